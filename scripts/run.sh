@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds vesk and runs it (the service, in the foreground).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=${VESK_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vesk
+exec "$build/vesk" "${@:-help}"

@@ -1,0 +1,161 @@
+// Loose JSON values whose objects keep the order of their keys, the exact
+// text of their numbers, and the JavaScript-style readers through which
+// handlers turn any value into a string, a number or a truth value.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk::jsx {
+
+class Object;
+class Value;
+
+// An object is shared by reference; its holder guards it.
+using ObjectPtr = std::shared_ptr<Object>;
+using List = std::vector<Value>;
+
+// A JSON number exactly as written in the input, not converted.
+struct Number {
+  std::string text;
+  bool operator==(const Number&) const = default;
+};
+
+class Value {
+ public:
+  enum class Kind {
+    kAbsent,  // null or a missing key
+    kBool,
+    kString,  // UTF-8 text
+    kNumber,  // number text from decoding
+    kList,
+    kObject,
+    kInt,    // 64-bit integer placed by code
+    kFloat,  // double placed by code
+  };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Number n) : v_(std::move(n)) {}
+  Value(List l) : v_(std::move(l)) {}
+  Value(ObjectPtr o);  // a null pointer is absent
+  Value(int i) : v_(static_cast<int64_t>(i)) {}
+  Value(long i) : v_(static_cast<int64_t>(i)) {}
+  Value(long long i) : v_(static_cast<int64_t>(i)) {}
+  Value(unsigned i) : v_(static_cast<int64_t>(i)) {}
+  Value(unsigned long i) : v_(static_cast<int64_t>(i)) {}
+  Value(unsigned long long i) : v_(static_cast<int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool IsAbsent() const { return kind() == Kind::kAbsent; }
+
+  // Typed views: null when the value is of another kind.
+  const bool* AsBool() const { return std::get_if<bool>(&v_); }
+  const std::string* AsString() const { return std::get_if<std::string>(&v_); }
+  const Number* AsNumber() const { return std::get_if<Number>(&v_); }
+  const List* AsList() const { return std::get_if<List>(&v_); }
+  List* AsList() { return std::get_if<List>(&v_); }
+  // The object, or null when the value is not an object.
+  Object* AsObject() const;
+  // The shared pointer to the object, or an empty one.
+  ObjectPtr ObjectRef() const;
+  const int64_t* AsInt() const { return std::get_if<int64_t>(&v_); }
+  const double* AsFloat() const { return std::get_if<double>(&v_); }
+
+  // Structural equality; objects compare by their keys in order and values.
+  bool operator==(const Value& other) const;
+
+ private:
+  std::variant<std::monostate, bool, std::string, Number, List, ObjectPtr, int64_t, double> v_;
+};
+
+// An order-keeping JSON object: every key once, in insertion order.
+class Object {
+ public:
+  Object() = default;
+  Object(const Object&) = default;
+  Object& operator=(const Object&) = default;
+  Object(Object&&) = default;
+  Object& operator=(Object&&) = default;
+
+  // A new key is appended; an existing key keeps its place and only its
+  // value changes.
+  void Set(std::string_view key, Value value);
+  // A missing key is a no-op; the order of the rest is unchanged.
+  void Delete(std::string_view key);
+  // The value, or absent when the key is missing.
+  const Value& Get(std::string_view key) const;
+  // A pointer to the stored value for changing it in place, or null.
+  Value* Find(std::string_view key);
+  bool Has(std::string_view key) const;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The keys in order.
+  std::vector<std::string> Keys() const;
+  // (key, value) pairs in order.
+  const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
+
+  // Compact JSON: keys in order, no spaces.
+  [[nodiscard]] Result<std::string> MarshalJSON() const;
+  // Replaces the contents with the decoded object; "不是 JSON 对象" when the
+  // input is valid JSON of another kind.
+  [[nodiscard]] Status UnmarshalJSON(std::string_view bytes);
+
+  // A deep copy (nested objects are copied too).
+  ObjectPtr Clone() const;
+
+ private:
+  size_t indexOf(std::string_view key) const;  // entries_.size() when missing
+  void reindex();
+
+  std::vector<std::pair<std::string, Value>> entries_;
+  // Key → position, built once an object grows past a few keys.
+  std::shared_ptr<std::vector<std::pair<std::string_view, uint32_t>>> index_;
+};
+
+// An empty object.
+ObjectPtr NewObject();
+// Builds an object from pairs in order: Obj({{"a", 1}, {"b", "x"}}).
+ObjectPtr Obj(std::initializer_list<std::pair<std::string_view, Value>> pairs);
+
+// Decoding and encoding.
+[[nodiscard]] Result<Value> Decode(std::string_view bytes);
+// Compact JSON without HTML escaping and without a final line feed.
+[[nodiscard]] Result<std::string> Marshal(const Value& v);
+// Two-space indentation, ending with one line feed.
+[[nodiscard]] Result<std::string> MarshalIndent(const Value& v);
+std::string Quote(std::string_view s);
+std::string QuoteInner(std::string_view s);
+
+// Loose readers: none of them fails.
+std::string Str(const Value& v);
+double Num(const Value& v);  // NaN when the value has no numeric reading
+bool Truthy(const Value& v);
+std::string NumberString(double x);
+bool IsNumber(const Value& v);
+bool IsInteger(const Value& v);
+double Round(double x);
+size_t Len(std::string_view s);  // UTF-16 units
+std::string_view Slice(std::string_view s, int64_t n);
+std::string_view Trim(std::string_view s);
+bool IsSpace(char32_t c);
+// The member of an object value, absent otherwise.
+const Value& Get(const Value& v, std::string_view key);
+// Applies `Get` key by key.
+const Value& Path(const Value& v, std::initializer_list<std::string_view> keys);
+
+}  // namespace vesk::jsx
