@@ -1,0 +1,46 @@
+// The system's rules for its own files: owner-only protection (files 0600,
+// folders 0700) and atomic replacement, so that a crash leaves either the
+// old or the new file and never a half-written one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vesk::config {
+
+// The store writer: writes `bytes` to a new owner-only temporary file in the
+// target's folder (".<name>.<random>"), flushes it to disk, renames it over
+// `path` and flushes the folder. On any failure the temporary file is removed
+// and the target is untouched.
+[[nodiscard]] Status WriteFile(const std::string& path, std::string_view bytes);
+
+// Moves `from` over `to`, replacing an existing target atomically.
+[[nodiscard]] Status AtomicRename(const std::string& from, const std::string& to);
+
+// Restricts an existing file to mode 0600 or a folder to mode 0700. A path
+// that cannot be examined returns that error and changes nothing.
+[[nodiscard]] Status ProtectPath(const std::string& path);
+
+// Creates `path` and its missing parents as owner-only folders (0700).
+// Existing folders keep their mode.
+[[nodiscard]] Status MakeDirs(const std::string& path);
+
+// Reads a whole file; a missing file fails with `Code::kNotFound`.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Keeps the current bytes of `path` beside it as `<path>.corrupt-<unix ms>`
+// (an owner-only copy) and returns that path; used before replacing a file
+// that could not be read or decoded. Logs one line.
+[[nodiscard]] Result<std::string> KeepAside(const std::string& path);
+
+// Sets the process umask to 077, so everything the service creates is
+// owner-only.
+void UseOwnerOnlyUmask();
+
+// Lexical cleaning of a POSIX path: repeated separators joined, "." and ".."
+// resolved, no trailing separator ("" gives ".").
+std::string CleanPath(std::string_view path);
+
+}  // namespace vesk::config
