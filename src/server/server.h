@@ -1,0 +1,97 @@
+// The one service object: it owns every store and manager, opens the four
+// entries (loopback HTTP, the TLS entry, the tunnel-fed TLS server and the
+// admin socket), routes their requests and stops them in order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace vesk::config {
+class Config;
+}
+
+namespace vesk::server {
+
+// The program's version text, sent as `X-Vesk-Version` on the loopback entry
+// and the admin socket (never on the TLS entry).
+inline constexpr std::string_view kVersion = "0.14.3";
+
+// Which entry a request came through; the numbers are part of the contract.
+enum class Entry { kLocal = 0, kRemote = 1, kAdmin = 2 };
+
+// Where `Run` listens. The defaults take the configuration; tests pass port 0
+// for a free port and read the bound one back through `Port`/`TLSPort`.
+struct ListenOptions {
+  int port = -1;          // -1: `Port` of the configuration
+  int tlsPort = -1;       // -1: `TLSPort` of the configuration
+  std::string tlsHost;    // empty: `TLSHost` of the configuration
+  bool adminSocket = true;  // false: run without the admin entry
+};
+
+class Server {
+ public:
+  // Builds every store and manager in the order the service needs them; opens
+  // no listener. Fails only on conflicting registrations (a duplicate route).
+  [[nodiscard]] static Result<std::unique_ptr<Server>> New(std::shared_ptr<config::Config> cfg,
+                                                           ListenOptions listen = {});
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Runs the stop operation when `Run` succeeded and nobody stopped yet.
+  ~Server();
+
+  // Opens the entries, starts the background loops and logs the start line.
+  // Returns the stop operation: it runs once, even when called concurrently;
+  // later calls wait for the first to finish and return. `detached` is true
+  // for the background daemon (no pairing guide is logged).
+  [[nodiscard]] Result<std::function<void()>> Run(bool detached);
+
+  // Blocks until POST /api/shutdown on the admin entry asked the service to
+  // stop (true) or `st` was stopped (false). The service keeps running: the
+  // caller then calls the stop operation.
+  bool WaitShutdown(std::stop_token st);
+  bool ShutdownRequested() const;
+  // Closes the shutdown signal; later calls do nothing.
+  void RequestShutdown();
+
+  // The bound ports after a successful `Run` (0 before).
+  int Port() const;
+  int TLSPort() const;
+
+  // Hands an already-connected stream socket to the tunnel-fed TLS server,
+  // which takes ownership of `fd` (closed on failure too).
+  [[nodiscard]] Status FeedTunnel(int fd);
+
+  // Everything else lives in `State` (server/state.h), shared by the
+  // handler files of this package.
+  struct State;
+  State& state() { return *s_; }
+
+ private:
+  explicit Server(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// One line to the service log (standard output) and the doctor's buffer; it
+// is the base `Log`, with the service's sink installed by `InstallLogSink`.
+using vesk::Log;
+using vesk::Logf;
+
+// Installs the service's sink: each line goes to the doctor's buffer and then
+// to standard output with a line end. Idempotent.
+void InstallLogSink();
+
+// Runs `fn`; an exception escaping it is logged as "<name>出错：<what>" and
+// ends only this task.
+void Safe(std::string_view name, const std::function<void()>& fn);
+
+}  // namespace vesk::server
