@@ -158,9 +158,12 @@ struct CallOptions {
 };
 
 // Sends one request on `conn` and reads one reply (Content-Length, chunked or
-// until close), all before `opt.deadline`. The connection is not reused:
-// the request carries "Connection: close".
-[[nodiscard]] Result<Response> RoundTrip(Conn& conn, const Request& req, const CallOptions& opt);
+// until close), all before `opt.deadline`. Takes the connection and closes it
+// afterwards: the request carries "Connection: close". Works on any connected
+// stream socket (the daemon also uses it on loopback TCP).
+// Errors: kTimeout; kUnavailable when the peer hangs up before replying;
+// kTooLarge for a body above `opt.maxBody`; kIO for broken replies.
+[[nodiscard]] Result<Response> RoundTrip(Conn conn, const Request& req, const CallOptions& opt);
 
 // Dial(home) + RoundTrip: the way every client reaches the service.
 [[nodiscard]] Result<Response> Call(std::string_view home, const Request& req,

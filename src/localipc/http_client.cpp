@@ -1,0 +1,107 @@
+// HTTP/1.1 over a connected stream socket. Beast stays in this one file.
+#include "localipc/localipc.h"
+
+#include <sys/socket.h>
+
+#include <optional>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace vesk::localipc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+bool isHangUp(const error_code& ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+         ec == asio::error::eof || ec == http::error::end_of_stream;
+}
+
+}  // namespace
+
+Result<Response> RoundTrip(Conn conn, const Request& req, const CallOptions& opt) {
+  try {
+    sockaddr_storage ss{};
+    socklen_t ssLen = sizeof ss;
+    if (::getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&ss), &ssLen) != 0) {
+      return Fail(Error::FromErrno("getsockname", errno));
+    }
+    asio::io_context ioc;
+    asio::generic::stream_protocol::socket sock(ioc);
+    error_code ec;
+    sock.assign(asio::generic::stream_protocol(ss.ss_family, SOCK_STREAM), conn.fd(), ec);
+    if (ec) return Fail(Code::kIO, "assign: " + ec.message());
+    (void)conn.ReleaseFd();  // the socket owns it now
+
+    http::request<http::string_body> out;
+    out.version(11);
+    out.method_string(req.method);
+    out.target(req.target);
+    for (const auto& h : req.headers) out.insert(h.name, h.value);
+    out.set(http::field::host, opt.host);
+    out.set(http::field::connection, "close");
+    out.body() = req.body;
+    out.prepare_payload();
+
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(opt.maxBody);
+
+    std::optional<error_code> writeResult;
+    std::optional<error_code> readResult;
+    std::size_t readBytes = 0;
+    http::async_write(sock, out, [&](error_code wec, std::size_t) {
+      writeResult = wec;
+      if (wec) return;
+      http::async_read(sock, buf, parser, [&](error_code rec, std::size_t n) {
+        readResult = rec;
+        readBytes = n;
+      });
+    });
+
+    const auto now = Clock::now();
+    if (opt.deadline > now) ioc.run_for(opt.deadline - now);
+    if (!readResult && !(writeResult && *writeResult)) {
+      // Out of time: cancel what is pending and let the handlers finish.
+      sock.close(ec);
+      ioc.restart();
+      ioc.run();
+      return Fail(Code::kTimeout, "本机服务在限定时间内没有回应");
+    }
+    if (writeResult && *writeResult) {
+      const error_code& w = *writeResult;
+      if (isHangUp(w)) return Fail(Code::kUnavailable, "本机服务没有回应就断开了");
+      return Fail(Code::kIO, "发送请求失败：" + w.message());
+    }
+    const error_code& r = *readResult;
+    if (r) {
+      if (r == http::error::body_limit) return Fail(Code::kTooLarge, "本机服务的回应太大");
+      if (isHangUp(r) && readBytes == 0 && !parser.got_some()) {
+        return Fail(Code::kUnavailable, "本机服务没有回应就断开了");
+      }
+      return Fail(Code::kIO, "读取本机服务的回应失败：" + r.message());
+    }
+
+    auto& msg = parser.get();
+    Response res;
+    res.status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) {
+      res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
+    res.body = std::move(msg.body());
+    return res;
+  } catch (const std::exception& e) {
+    return Fail(Code::kIO, std::string("本机服务的请求出错：") + e.what());
+  }
+}
+
+}  // namespace vesk::localipc
