@@ -121,10 +121,14 @@ class Object {
  private:
   size_t indexOf(std::string_view key) const;  // entries_.size() when missing
   void reindex();
+  void indexAdd(uint32_t pos);
 
   std::vector<std::pair<std::string, Value>> entries_;
-  // Key → position, built once an object grows past a few keys.
-  std::shared_ptr<std::vector<std::pair<std::string_view, uint32_t>>> index_;
+  // Open-addressing table of positions + 1 (0 is an empty slot), hashed by
+  // key; kept only once an object grows past a few keys, always in step with
+  // `entries_` so that readers never change it. Positions rather than views
+  // of the keys, so moving `entries_` or copying the object keeps it valid.
+  std::vector<uint32_t> index_;
 };
 
 // An empty object.

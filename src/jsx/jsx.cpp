@@ -1,0 +1,1159 @@
+#include "jsx/jsx.h"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <locale.h>
+#include <optional>
+
+namespace vesk::jsx {
+namespace {
+
+// Deeper documents are refused, so that no reader can be made to recurse
+// without bound (the encoder and the destructors recurse per level).
+constexpr size_t kMaxDepth = 10000;
+
+// Objects up to this size are searched linearly.
+constexpr size_t kIndexFrom = 8;
+
+const Value& absent() {
+  static const Value v;
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8, decoded the lenient way: an invalid byte is one U+FFFD of length 1.
+
+struct Rune {
+  char32_t c;
+  size_t size;
+  bool valid;
+};
+
+inline Rune decodeRune(const unsigned char* p, const unsigned char* end) {
+  unsigned char b0 = p[0];
+  if (b0 < 0x80) return {b0, 1, true};
+  const Rune bad{0xFFFD, 1, false};
+  size_t avail = static_cast<size_t>(end - p);
+  if (b0 < 0xC2) return bad;
+  if (b0 < 0xE0) {
+    if (avail < 2 || (p[1] & 0xC0) != 0x80) return bad;
+    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F)), 2, true};
+  }
+  if (b0 < 0xF0) {
+    if (avail < 2) return bad;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
+    if (p[1] < lo || p[1] > hi) return bad;
+    if (avail < 3 || (p[2] & 0xC0) != 0x80) return bad;
+    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3,
+            true};
+  }
+  if (b0 < 0xF5) {
+    if (avail < 2) return bad;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+    if (p[1] < lo || p[1] > hi) return bad;
+    if (avail < 3 || (p[2] & 0xC0) != 0x80) return bad;
+    if (avail < 4 || (p[3] & 0xC0) != 0x80) return bad;
+    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
+                                  ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
+            4, true};
+  }
+  return bad;
+}
+
+inline Rune decodeRune(std::string_view s, size_t i) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return decodeRune(p + i, p + s.size());
+}
+
+void appendRune(std::string& out, char32_t c) {
+  char buf[4];
+  size_t n;
+  if (c < 0x80) {
+    buf[0] = static_cast<char>(c);
+    n = 1;
+  } else if (c < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (c >> 6));
+    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 2;
+  } else if (c < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (c >> 12));
+    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (c >> 18));
+    buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The white space of the platform's general trimming (used by `Num`):
+// unlike the JavaScript set it has U+0085 and lacks U+FEFF.
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+template <class Pred>
+std::string_view trimBy(std::string_view s, Pred isSpace) {
+  size_t first = s.size(), last = 0;
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (!(r.valid && isSpace(r.c))) {
+      if (first == s.size()) first = i;
+      last = i + r.size;
+    }
+    i += r.size;
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, last - first);
+}
+
+// ---------------------------------------------------------------------------
+// Floating-point text.
+
+bool equalFold(std::string_view a, std::string_view lowerB) {
+  if (a.size() != lowerB.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerB[i]) return false;
+  }
+  return true;
+}
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+locale_t cLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+double strtodC(std::string_view s) {
+  std::string z(s);
+  return strtod_l(z.c_str(), nullptr, cLocale());
+}
+
+// The syntax of a floating-point literal: optional sign, then decimal digits
+// with optional fraction and exponent, or 0x with hexadecimal digits and a
+// mandatory p exponent, or Inf / Infinity / NaN in any case. Nothing on a
+// syntax error or when the value is beyond the float64 range; a value too
+// small for it reads as zero (or a subnormal), as it does in C.
+std::optional<double> parseFloat(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  std::string_view rest = s;
+  if (rest[0] == '+' || rest[0] == '-') {
+    neg = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (equalFold(rest, "inf") || equalFold(rest, "infinity")) return neg ? -inf : inf;
+  if (rest.size() == s.size() && equalFold(rest, "nan"))
+    return std::numeric_limits<double>::quiet_NaN();
+  if (rest.empty()) return std::nullopt;
+
+  if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+    size_t i = 2, digits = 0;
+    while (i < rest.size() && isHexDigit(rest[i])) ++i, ++digits;
+    if (i < rest.size() && rest[i] == '.') {
+      ++i;
+      while (i < rest.size() && isHexDigit(rest[i])) ++i, ++digits;
+    }
+    if (digits == 0 || i >= rest.size() || (rest[i] != 'p' && rest[i] != 'P')) return std::nullopt;
+    ++i;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < rest.size() && isDigit(rest[i])) ++i, ++expDigits;
+    if (expDigits == 0 || i != rest.size()) return std::nullopt;
+    double v = strtodC(rest);
+    if (std::isinf(v)) return std::nullopt;
+    return neg ? -v : v;
+  }
+
+  size_t i = 0, digits = 0;
+  while (i < rest.size() && isDigit(rest[i])) ++i, ++digits;
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    while (i < rest.size() && isDigit(rest[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+    ++i;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < rest.size() && isDigit(rest[i])) ++i, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+  }
+  if (i != rest.size()) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    v = strtodC(rest);  // tells an overflow from an underflow
+    if (std::isinf(v)) return std::nullopt;
+  } else if (ec != std::errc() || ptr != rest.data() + rest.size()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+// The float text of the encoder: shortest round trip, plain decimal within
+// [1e-6, 1e21), exponent form outside it.
+void appendFloatJSON(std::string& out, double x) {
+  char buf[64];
+  double a = std::fabs(x);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, x,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];  // e-07 → e-7
+    --n;
+  }
+  out.append(buf, n);
+}
+
+// A JSON number literal, as the encoder checks number text before writing it.
+bool isValidNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < s.size() && isDigit(s[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size() || !isDigit(s[i])) return false;
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !isDigit(s[i])) return false;
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  return i == s.size();
+}
+
+// ---------------------------------------------------------------------------
+// Escaping.
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that need a look in a string: controls, the quote, the backslash and
+// every non-ASCII byte (for UTF-8 checks).
+struct ByteClass {
+  bool special[256] = {};
+  constexpr ByteClass() {
+    for (int c = 0; c < 0x20; ++c) special[c] = true;
+    special[static_cast<unsigned char>('"')] = true;
+    special[static_cast<unsigned char>('\\')] = true;
+    for (int c = 0x80; c < 0x100; ++c) special[c] = true;
+  }
+};
+constexpr ByteClass kByteClass;
+
+// Eight bytes at a time: whether any is below 0x20, a quote, a backslash or
+// non-ASCII.
+inline bool wordNeedsLook(uint64_t v) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t high = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t x) { return (x - ones) & ~x & high; };
+  uint64_t lt20 = (v - ones * 0x20) & ~v;
+  return ((v | lt20 | hasZero(v ^ (ones * '"')) | hasZero(v ^ (ones * '\\'))) & high) != 0;
+}
+
+// Advances `p` past plain bytes (printable ASCII but the quote and backslash).
+inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (wordNeedsLook(v)) break;
+    p += 8;
+  }
+  while (p < end && !kByteClass.special[*p]) ++p;
+  return p;
+}
+
+enum class Mode {
+  kMarshal,  // \ufffd for invalid bytes, \u2028 and \u2029 escaped
+  kQuote,    // U+FFFD written as a character, U+2028 and U+2029 plain
+};
+
+void appendEscaped(std::string& out, std::string_view s, Mode mode) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    auto* run = p;
+    p = skipPlain(p, end);
+    // Valid UTF-8 other than U+2028/U+2029 in marshal mode joins the run.
+    while (p < end && *p >= 0x80) {
+      Rune r = decodeRune(p, end);
+      if (!r.valid || (mode == Mode::kMarshal && (r.c == 0x2028 || r.c == 0x2029))) break;
+      p += r.size;
+      p = skipPlain(p, end);
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c >= 0x80) {
+      Rune r = decodeRune(p, end);
+      if (!r.valid) {
+        if (mode == Mode::kMarshal) {
+          out.append("\\ufffd");
+        } else {
+          out.append(kReplacement);
+        }
+      } else {
+        out.append(r.c == 0x2028 ? "\\u2028" : "\\u2029");
+      }
+      p += r.size;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(buf, 6);
+      }
+    }
+    ++p;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encoder.
+
+class Encoder {
+ public:
+  Encoder(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+  bool value(const Value& v, int depth) {
+    switch (v.kind()) {
+      case Value::Kind::kAbsent: out_.append("null"); return true;
+      case Value::Kind::kBool: out_.append(*v.AsBool() ? "true" : "false"); return true;
+      case Value::Kind::kString:
+        out_.push_back('"');
+        appendEscaped(out_, *v.AsString(), Mode::kMarshal);
+        out_.push_back('"');
+        return true;
+      case Value::Kind::kNumber: {
+        const std::string& t = v.AsNumber()->text;
+        if (t.empty()) {
+          out_.push_back('0');
+          return true;
+        }
+        if (!isValidNumber(t)) return fail(fmt::format("json: invalid number literal \"{}\"", t));
+        out_.append(t);
+        return true;
+      }
+      case Value::Kind::kList: return list(*v.AsList(), depth);
+      case Value::Kind::kObject: return object(*v.AsObject(), depth);
+      case Value::Kind::kInt: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, *v.AsInt());
+        out_.append(buf, r.ptr);
+        return true;
+      }
+      case Value::Kind::kFloat: {
+        double d = *v.AsFloat();
+        if (std::isnan(d)) return fail("json: unsupported value: NaN");
+        if (std::isinf(d)) return fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+        appendFloatJSON(out_, d);
+        return true;
+      }
+    }
+    return fail("json: unsupported value");
+  }
+
+  bool object(const Object& o, int depth) {
+    if (o.empty()) {
+      out_.append("{}");
+      return true;
+    }
+    if (depth >= static_cast<int>(kMaxDepth)) return fail("json: value nested too deeply");
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [key, val] : o.entries()) {
+      if (!first) out_.push_back(',');
+      first = false;
+      newline(depth + 1);
+      out_.push_back('"');
+      appendEscaped(out_, key, Mode::kQuote);
+      out_.append(indent_ ? "\": " : "\":");
+      if (!value(val, depth + 1)) return false;
+    }
+    newline(depth);
+    out_.push_back('}');
+    return true;
+  }
+
+  bool list(const List& l, int depth) {
+    if (l.empty()) {
+      out_.append("[]");
+      return true;
+    }
+    if (depth >= static_cast<int>(kMaxDepth)) return fail("json: value nested too deeply");
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& v : l) {
+      if (!first) out_.push_back(',');
+      first = false;
+      newline(depth + 1);
+      if (!value(v, depth + 1)) return false;
+    }
+    newline(depth);
+    out_.push_back(']');
+    return true;
+  }
+
+  Error& error() { return error_; }
+
+ private:
+  void newline(int depth) {
+    if (!indent_) return;
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+  bool fail(std::string msg) {
+    error_ = Error(Code::kInvalid, std::move(msg));
+    return false;
+  }
+
+  std::string& out_;
+  bool indent_;
+  Error error_;
+};
+
+// ---------------------------------------------------------------------------
+// Decoder: one pass over the bytes with an explicit stack, building the
+// final containers directly.
+
+std::string quoteChar(unsigned char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '"': return "'\"'";
+    case '\\': return "'\\\\'";
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    default:
+      break;
+  }
+  if (c < 0x20 || c >= 0x7F) return fmt::format("'\\x{:02x}'", c);
+  return fmt::format("'{}'", static_cast<char>(c));
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view in)
+      : p_(reinterpret_cast<const unsigned char*>(in.data())), end_(p_ + in.size()) {}
+
+  Result<Value> run() {
+    Value result;
+    if (!parse(result)) return std::unexpected(std::move(error_));
+    skipWs();
+    if (p_ != end_) return Fail(Code::kInvalid, "JSON 后面还有别的内容");
+    return result;
+  }
+
+ private:
+  struct Frame {
+    ObjectPtr obj;  // set for an object, else a list
+    List list;
+    std::string key;  // the key whose value is being read
+  };
+
+  bool fail(std::string msg) {
+    error_ = Error(Code::kInvalid, std::move(msg));
+    return false;
+  }
+  bool eof() { return fail("unexpected end of JSON input"); }
+  bool badChar(std::string_view context) {
+    return fail(fmt::format("invalid character {} {}", quoteChar(*p_), context));
+  }
+
+  void skipWs() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // Reads `"key":` into the frame, `p_` on the quote.
+  bool readKey(Frame& f) {
+    if (p_ >= end_) return eof();
+    if (*p_ != '"') return badChar("looking for beginning of object key string");
+    f.key.clear();
+    if (!readString(f.key)) return false;
+    skipWs();
+    if (p_ >= end_) return eof();
+    if (*p_ != ':') return badChar("after object key");
+    ++p_;
+    return true;
+  }
+
+  bool parse(Value& result) {
+    std::vector<Frame> stack;
+    Value v;
+    for (;;) {
+      // Read one value into `v`, or open a container and loop.
+      skipWs();
+      if (p_ >= end_) return eof();
+      switch (*p_) {
+        case '{': {
+          if (stack.size() >= kMaxDepth) return fail("exceeded max depth");
+          ++p_;
+          skipWs();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            v = Value(NewObject());
+            break;
+          }
+          stack.emplace_back();
+          stack.back().obj = NewObject();
+          if (!readKey(stack.back())) return false;
+          continue;
+        }
+        case '[': {
+          if (stack.size() >= kMaxDepth) return fail("exceeded max depth");
+          ++p_;
+          skipWs();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            v = Value(List{});
+            break;
+          }
+          if (p_ < end_ && *p_ == '}') return badChar("looking for beginning of value");
+          stack.emplace_back();
+          continue;
+        }
+        case ']':
+        case '}':
+          return fail("JSON 格式不对");
+        case '"': {
+          std::string s;
+          if (!readString(s)) return false;
+          v = Value(std::move(s));
+          break;
+        }
+        case 't':
+          if (!literal("true")) return false;
+          v = Value(true);
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          v = Value(false);
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          v = Value();
+          break;
+        default:
+          if (*p_ == '-' || isDigit(static_cast<char>(*p_))) {
+            const unsigned char* start = p_;
+            if (!readNumber()) return false;
+            v = Value(Number{std::string(reinterpret_cast<const char*>(start),
+                                         static_cast<size_t>(p_ - start))});
+            break;
+          }
+          return badChar("looking for beginning of value");
+      }
+
+      // Hand `v` to its container; close containers as their ends come.
+      for (;;) {
+        if (stack.empty()) {
+          result = std::move(v);
+          return true;
+        }
+        Frame& f = stack.back();
+        skipWs();
+        if (f.obj) {
+          f.obj->Set(f.key, std::move(v));
+          if (p_ >= end_) return eof();
+          if (*p_ == ',') {
+            ++p_;
+            skipWs();
+            if (!readKey(f)) return false;
+            break;
+          }
+          if (*p_ != '}') return badChar("after object key:value pair");
+          ++p_;
+          v = Value(std::move(f.obj));
+        } else {
+          f.list.push_back(std::move(v));
+          if (p_ >= end_) return eof();
+          if (*p_ == ',') {
+            ++p_;
+            break;
+          }
+          if (*p_ != ']') return badChar("after array element");
+          ++p_;
+          v = Value(std::move(f.list));
+        }
+        stack.pop_back();
+      }
+    }
+  }
+
+  bool literal(std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i, ++p_) {
+      if (p_ >= end_) return eof();
+      if (*p_ != static_cast<unsigned char>(word[i])) {
+        return badChar(fmt::format("in literal {} (expecting '{}')", word, word[i]));
+      }
+    }
+    return true;
+  }
+
+  bool readNumber() {
+    if (*p_ == '-') {
+      ++p_;
+      if (p_ >= end_) return eof();
+      if (!isDigit(static_cast<char>(*p_))) return badChar("in numeric literal");
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && isDigit(static_cast<char>(*p_))) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ >= end_) return eof();
+      if (!isDigit(static_cast<char>(*p_))) return badChar("after decimal point in numeric literal");
+      while (p_ < end_ && isDigit(static_cast<char>(*p_))) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_) return eof();
+      if (!isDigit(static_cast<char>(*p_))) return badChar("in exponent of numeric literal");
+      while (p_ < end_ && isDigit(static_cast<char>(*p_))) ++p_;
+    }
+    return true;
+  }
+
+  int hex4(const unsigned char* q) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      unsigned char c = q[i];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // Reads a string literal, `p_` on the opening quote; appends its text to
+  // `out`. Invalid UTF-8 bytes and lone surrogates become U+FFFD.
+  bool readString(std::string& out) {
+    ++p_;
+    const unsigned char* run = p_;
+    for (;;) {
+      p_ = skipPlain(p_, end_);
+      if (p_ >= end_) return eof();
+      unsigned char c = *p_;
+      if (c == '"') {
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        Rune r = decodeRune(p_, end_);
+        if (r.valid) {
+          p_ += r.size;
+          continue;
+        }
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+        out.append(kReplacement);
+        ++p_;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) return badChar("in string literal");
+      // A backslash.
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      ++p_;
+      if (p_ >= end_) return eof();
+      switch (*p_) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          ++p_;
+          int u = readHex4();
+          if (u < 0) return false;
+          char32_t cp = static_cast<char32_t>(u);
+          if (cp >= 0xD800 && cp < 0xE000) {
+            // A high surrogate pairs with a following low one; anything
+            // else leaves a replacement and the next escape is read anew.
+            cp = 0xFFFD;
+            if (u < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              int lo = hex4(p_ + 2);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                     (static_cast<char32_t>(lo) - 0xDC00);
+                p_ += 6;
+              }
+            }
+          }
+          appendRune(out, cp);
+          run = p_;
+          continue;
+        }
+        default:
+          return badChar("in string escape code");
+      }
+      ++p_;
+      run = p_;
+    }
+  }
+
+  // Four hexadecimal digits at `p_`, advancing past them.
+  int readHex4() {
+    int v = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ >= end_) {
+        eof();
+        return -1;
+      }
+      unsigned char c = *p_;
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else {
+        badChar("in \\u hexadecimal character escape");
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  Error error_;
+};
+
+Value cloneValue(const Value& v) {
+  if (const Object* o = v.AsObject()) return Value(o->Clone());
+  if (const List* l = v.AsList()) {
+    List copy;
+    copy.reserve(l->size());
+    for (const Value& e : *l) copy.push_back(cloneValue(e));
+    return Value(std::move(copy));
+  }
+  return v;
+}
+
+void appendStr(std::string& out, const Value& v);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Value
+
+Value::Value(ObjectPtr o) {
+  if (o) v_ = std::move(o);
+}
+
+Object* Value::AsObject() const {
+  const ObjectPtr* p = std::get_if<ObjectPtr>(&v_);
+  return p ? p->get() : nullptr;
+}
+
+ObjectPtr Value::ObjectRef() const {
+  const ObjectPtr* p = std::get_if<ObjectPtr>(&v_);
+  return p ? *p : ObjectPtr();
+}
+
+bool Value::operator==(const Value& other) const {
+  if (v_.index() != other.v_.index()) return false;
+  if (const ObjectPtr* a = std::get_if<ObjectPtr>(&v_)) {
+    const Object* x = a->get();
+    const Object* y = std::get<ObjectPtr>(other.v_).get();
+    if (x == y) return true;
+    if (!x || !y || x->size() != y->size()) return false;
+    for (size_t i = 0; i < x->size(); ++i) {
+      const auto& ex = x->entries()[i];
+      const auto& ey = y->entries()[i];
+      if (ex.first != ey.first || !(ex.second == ey.second)) return false;
+    }
+    return true;
+  }
+  return v_ == other.v_;
+}
+
+// ---------------------------------------------------------------------------
+// Object
+
+size_t Object::indexOf(std::string_view key) const {
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return i;
+    }
+    return entries_.size();
+  }
+  size_t mask = index_.size() - 1;
+  for (size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
+    uint32_t pos = index_[slot];
+    if (pos == 0) return entries_.size();
+    if (entries_[pos - 1].first == key) return pos - 1;
+  }
+}
+
+void Object::indexAdd(uint32_t pos) {
+  size_t mask = index_.size() - 1;
+  size_t slot = std::hash<std::string_view>{}(entries_[pos].first) & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = pos + 1;
+}
+
+void Object::reindex() {
+  index_.clear();
+  if (entries_.size() <= kIndexFrom) {
+    index_.shrink_to_fit();
+    return;
+  }
+  size_t cap = 16;
+  while (cap < entries_.size() * 2) cap *= 2;
+  index_.assign(cap, 0);
+  for (size_t i = 0; i < entries_.size(); ++i) indexAdd(static_cast<uint32_t>(i));
+}
+
+void Object::Set(std::string_view key, Value value) {
+  size_t i = indexOf(key);
+  if (i < entries_.size()) {
+    entries_[i].second = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::string(key), std::move(value));
+  if (!index_.empty() && entries_.size() * 2 <= index_.size()) {
+    indexAdd(static_cast<uint32_t>(entries_.size() - 1));
+  } else if (entries_.size() > kIndexFrom) {
+    reindex();
+  }
+}
+
+void Object::Delete(std::string_view key) {
+  size_t i = indexOf(key);
+  if (i >= entries_.size()) return;
+  entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(i));
+  if (!index_.empty()) reindex();
+}
+
+const Value& Object::Get(std::string_view key) const {
+  size_t i = indexOf(key);
+  return i < entries_.size() ? entries_[i].second : absent();
+}
+
+Value* Object::Find(std::string_view key) {
+  size_t i = indexOf(key);
+  return i < entries_.size() ? &entries_[i].second : nullptr;
+}
+
+bool Object::Has(std::string_view key) const { return indexOf(key) < entries_.size(); }
+
+std::vector<std::string> Object::Keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(entries_.size());
+  for (const auto& e : entries_) keys.push_back(e.first);
+  return keys;
+}
+
+Result<std::string> Object::MarshalJSON() const {
+  std::string out;
+  Encoder enc(out, false);
+  if (!enc.object(*this, 0)) return std::unexpected(std::move(enc.error()));
+  return out;
+}
+
+Status Object::UnmarshalJSON(std::string_view bytes) {
+  Value v = TRY(Decode(bytes));
+  ObjectPtr o = v.ObjectRef();
+  if (!o) return Fail(Code::kInvalid, "不是 JSON 对象");
+  v = Value();
+  *this = std::move(*o);
+  return {};
+}
+
+ObjectPtr Object::Clone() const {
+  auto copy = std::make_shared<Object>();
+  copy->entries_.reserve(entries_.size());
+  for (const auto& [k, v] : entries_) copy->entries_.emplace_back(k, cloneValue(v));
+  copy->index_ = index_;
+  return copy;
+}
+
+ObjectPtr NewObject() { return std::make_shared<Object>(); }
+
+ObjectPtr Obj(std::initializer_list<std::pair<std::string_view, Value>> pairs) {
+  auto o = NewObject();
+  for (const auto& [k, v] : pairs) o->Set(k, v);
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding and encoding
+
+Result<Value> Decode(std::string_view bytes) { return Decoder(bytes).run(); }
+
+Result<std::string> Marshal(const Value& v) {
+  std::string out;
+  Encoder enc(out, false);
+  if (!enc.value(v, 0)) return std::unexpected(std::move(enc.error()));
+  return out;
+}
+
+Result<std::string> MarshalIndent(const Value& v) {
+  std::string out;
+  Encoder enc(out, true);
+  if (!enc.value(v, 0)) return std::unexpected(std::move(enc.error()));
+  out.push_back('\n');
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  appendEscaped(out, s, Mode::kQuote);
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteInner(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, Mode::kQuote);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Loose readers
+
+namespace {
+
+void appendStr(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kAbsent: return;
+    case Value::Kind::kBool: out.append(*v.AsBool() ? "true" : "false"); return;
+    case Value::Kind::kString: out.append(*v.AsString()); return;
+    case Value::Kind::kNumber: {
+      const std::string& t = v.AsNumber()->text;
+      auto d = parseFloat(t);
+      out.append(d ? NumberString(*d) : t);
+      return;
+    }
+    case Value::Kind::kList: {
+      bool first = true;
+      for (const Value& e : *v.AsList()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendStr(out, e);
+      }
+      return;
+    }
+    case Value::Kind::kObject: out.append("[object Object]"); return;
+    case Value::Kind::kInt: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, *v.AsInt());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Value::Kind::kFloat: out.append(NumberString(*v.AsFloat())); return;
+  }
+}
+
+}  // namespace
+
+std::string Str(const Value& v) {
+  if (const std::string* s = v.AsString()) return *s;
+  std::string out;
+  appendStr(out, v);
+  return out;
+}
+
+double Num(const Value& v) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  switch (v.kind()) {
+    case Value::Kind::kAbsent: return 0;
+    case Value::Kind::kBool: return *v.AsBool() ? 1 : 0;
+    case Value::Kind::kInt: return static_cast<double>(*v.AsInt());
+    case Value::Kind::kFloat: return *v.AsFloat();
+    case Value::Kind::kString: {
+      std::string_view s = trimBy(*v.AsString(), isUnicodeSpace);
+      if (s.empty()) return 0;
+      return parseFloat(s).value_or(nan);
+    }
+    case Value::Kind::kNumber: return parseFloat(v.AsNumber()->text).value_or(nan);
+    case Value::Kind::kList:
+    case Value::Kind::kObject:
+      return nan;
+  }
+  return nan;
+}
+
+bool Truthy(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kAbsent: return false;
+    case Value::Kind::kBool: return *v.AsBool();
+    case Value::Kind::kInt: return *v.AsInt() != 0;
+    case Value::Kind::kFloat: {
+      double d = *v.AsFloat();
+      return d != 0 && !std::isnan(d);
+    }
+    case Value::Kind::kString: return !v.AsString()->empty();
+    case Value::Kind::kNumber: {
+      auto d = parseFloat(v.AsNumber()->text);
+      return d && *d != 0 && !std::isnan(*d);
+    }
+    case Value::Kind::kList:
+    case Value::Kind::kObject:
+      return true;
+  }
+  return true;
+}
+
+std::string NumberString(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  if (x == std::trunc(x) && std::fabs(x) < 1e21) {
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)));
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, r.ptr, exp);
+  if (exp < -4 || exp >= 6) return std::string(buf, r.ptr);
+  r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+bool IsNumber(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+    case Value::Kind::kFloat:
+    case Value::Kind::kNumber:
+      return true;
+    case Value::Kind::kAbsent:
+    case Value::Kind::kBool:
+    case Value::Kind::kString:
+    case Value::Kind::kList:
+    case Value::Kind::kObject:
+      return false;
+  }
+  return false;
+}
+
+bool IsInteger(const Value& v) {
+  if (!IsNumber(v)) return false;
+  double d = Num(v);
+  return std::isfinite(d) && d == std::trunc(d);
+}
+
+double Round(double x) { return std::floor(x + 0.5); }
+
+size_t Len(std::string_view s) {
+  size_t n = 0;
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      ++n;
+      continue;
+    }
+    Rune r = decodeRune(p, end);
+    n += r.c > 0xFFFF ? 2 : 1;
+    p += r.size;
+  }
+  return n;
+}
+
+std::string_view Slice(std::string_view s, int64_t n) {
+  if (n <= 0) return {};
+  size_t units = 0, i = 0;
+  while (i < s.size()) {
+    Rune r = decodeRune(s, i);
+    size_t w = r.c > 0xFFFF ? 2 : 1;
+    if (units + w > static_cast<uint64_t>(n)) break;
+    units += w;
+    i += r.size;
+  }
+  return s.substr(0, i);
+}
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view Trim(std::string_view s) { return trimBy(s, IsSpace); }
+
+const Value& Get(const Value& v, std::string_view key) {
+  if (const Object* o = v.AsObject()) return o->Get(key);
+  return absent();
+}
+
+const Value& Path(const Value& v, std::initializer_list<std::string_view> keys) {
+  const Value* cur = &v;
+  for (std::string_view k : keys) {
+    cur = &Get(*cur, k);
+    if (cur->IsAbsent()) return absent();
+  }
+  return *cur;
+}
+
+}  // namespace vesk::jsx
