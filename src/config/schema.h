@@ -5,7 +5,7 @@
 //
 // A store's load follows one protocol:
 //   auto bytes = guard.ReadStore(path);          // "" when missing
-//   int v = InspectSchemaVersion(bytes);
+//   int64_t v = InspectSchemaVersion(bytes);
 //   if (<bytes decode in the store's shape>) {
 //     guard = NewSchemaGuard(bytes, kKnownKeys);
 //     // per list item: CaptureItemExtras(item, kItemKeys)
@@ -16,6 +16,7 @@
 // `guard.MarshalIndent` and `guard.WriteFile`.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -28,7 +29,7 @@
 namespace vesk::config {
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int64_t kSchemaVersion = 1;
 
 // The text of the refusal to overwrite a newer file.
 inline constexpr std::string_view kErrFutureSchemaText =
@@ -47,20 +48,20 @@ using KnownKeys = std::span<const std::string_view>;
 // The file's `schemaVersion`: a positive integer, or a whole number of at
 // least 1 that fits 64 bits (2.0, 1e1); 0 when absent, of another kind, or
 // when the bytes are not a JSON object.
-int InspectSchemaVersion(std::string_view bytes);
+int64_t InspectSchemaVersion(std::string_view bytes);
 
 class SchemaGuard {
  public:
   // The version read from the file (0 when absent), raised by `EnterReadOnly`.
-  int Version() const { return version_; }
+  int64_t Version() const { return version_; }
   // While set, nothing may be written to the file.
   bool ReadOnly() const { return readOnly_; }
   // Top-level members of the file that the record does not know.
   const RawMap& Extras() const { return extras_; }
 
-  void EnterReadOnly(int version);
+  void EnterReadOnly(int64_t version);
   // `Version` when it is 2 or more, else 1.
-  int EffectiveVersion() const;
+  int64_t EffectiveVersion() const;
 
   // None unless read-only; then "<file> 含高版本格式（schemaVersion=N > 1），
   // 为防止丢失新版配置已拒绝降级覆写：…" wrapping `ErrFutureSchema`
@@ -84,7 +85,7 @@ class SchemaGuard {
   // The load step after a failed decode: a file of version 2 or more makes
   // the guard read-only and logs "<file> 含高版本格式（schemaVersion=N > 1），
   // 已进入只读兼容保护，不覆写原文件"; an older one marks it damaged.
-  void DecodeFailed(std::string_view fileName, int version);
+  void DecodeFailed(std::string_view fileName, int64_t version);
 
   // Reads the store file: "" when it is missing; a file that exists but
   // cannot be read gives "" and marks the guard damaged.
@@ -97,7 +98,7 @@ class SchemaGuard {
  private:
   friend SchemaGuard NewSchemaGuard(std::string_view, KnownKeys);
 
-  int version_ = 0;
+  int64_t version_ = 0;
   bool readOnly_ = false;
   bool damaged_ = false;
   RawMap extras_;

@@ -1,0 +1,269 @@
+#include "config/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "base/log.h"
+#include "config/testing.h"
+
+namespace vesk::config {
+namespace {
+
+std::mutex faultMu;
+std::function<int(std::string_view)> faultHook;  // guarded by faultMu
+
+// The injected errno for `step`, or 0.
+int injected(std::string_view step) {
+  std::function<int(std::string_view)> hook;
+  {
+    std::lock_guard lock(faultMu);
+    hook = faultHook;
+  }
+  return hook ? hook(step) : 0;
+}
+
+Error sysError(std::string_view call, const std::string& path, int err) {
+  return Error::FromErrno(fmt::format("{} {}", call, path), err);
+}
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Status checkPath(const std::string& path) {
+  if (path.empty() || hasNul(path)) return Fail(Code::kInvalid, fmt::format("路径无效：{}", path));
+  return {};
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Closes the descriptor on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+uint64_t randomNumber() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen() % 10'000'000'000ULL;
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes the whole temporary file; the caller removes it on failure.
+Status fillTemp(int fd, const std::string& tmp, std::string_view bytes) {
+  if (int err = injected("write")) return Fail(sysError("write", tmp, err));
+  TRY(writeAll(fd, bytes, tmp));
+  // O_CREAT's mode passes through the umask; make the mode exact.
+  if (::fchmod(fd, 0600) != 0) return Fail(sysError("fchmod", tmp, errno));
+  int err = injected("fsync");
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err != 0) return Fail(sysError("fsync", tmp, err));
+  return {};
+}
+
+}  // namespace
+
+void SetFileFaultForTesting(std::function<int(std::string_view step)> fault) {
+  std::lock_guard lock(faultMu);
+  faultHook = std::move(fault);
+}
+
+Status WriteFile(const std::string& path, std::string_view bytes) {
+  TRY(checkPath(path));
+  const std::string dir = dirOf(path);
+  const std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + baseOf(path) + ".";
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = prefix + std::to_string(randomNumber());
+    int err = injected("open");
+    if (err == 0) {
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) err = errno;
+    }
+    if (fd < 0 && err != EEXIST) return Fail(sysError("open", tmp, err));
+  }
+  if (fd < 0) return Fail(sysError("open", tmp, EEXIST));
+
+  Fd file(fd);
+  auto failed = [&](Error e) -> Status {
+    if (file.get() >= 0) file.Close();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto st = fillTemp(file.get(), tmp, bytes); !st) return failed(st.error());
+  if (file.Close() != 0) return failed(sysError("close", tmp, errno));
+  if (int err = injected("rename")) return failed(sysError("rename", path, err));
+  if (auto st = AtomicRename(tmp, path); !st) return failed(st.error());
+
+  // The rename is durable only once the folder's entry is on disk.
+  int err = injected("fsyncdir");
+  if (err == 0) {
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() < 0) {
+      err = errno;
+    } else if (::fsync(d.get()) != 0 && errno != EINVAL) {
+      err = errno;  // EINVAL: the file system cannot sync folders
+    }
+  }
+  // The new file is in place and complete; only its durability is in doubt,
+  // so the write stands and the doubt is logged.
+  if (err != 0) Logf("{}", sysError("fsync", dir, err).message);
+  return {};
+}
+
+Status AtomicRename(const std::string& from, const std::string& to) {
+  TRY(checkPath(from));
+  TRY(checkPath(to));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(sysError("rename", to, errno));
+  return {};
+}
+
+Status ProtectPath(const std::string& path) {
+  TRY(checkPath(path));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(sysError("stat", path, errno));
+  mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if ((st.st_mode & 07777) == mode) return {};
+  if (::chmod(path.c_str(), mode) != 0) return Fail(sysError("chmod", path, errno));
+  return {};
+}
+
+Status MakeDirs(const std::string& path) {
+  TRY(checkPath(path));
+  // Create from the outermost missing folder inwards.
+  std::vector<std::string> missing;
+  std::string cur = path;
+  while (true) {
+    struct stat st;
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(sysError("mkdir", cur, ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return Fail(sysError("stat", cur, errno));
+    missing.push_back(cur);
+    std::string parent = dirOf(cur);
+    if (parent == cur || parent == "." || parent == "/") break;
+    cur = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return Fail(sysError("mkdir", *it, errno));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  TRY(checkPath(path));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(sysError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> KeepAside(const std::string& path) {
+  TRY(checkPath(path));
+  std::string aside = fmt::format("{}.corrupt-{}", path, nowMs());
+  // A hard link keeps the exact bytes even when we cannot read them.
+  if (::link(path.c_str(), aside.c_str()) != 0) {
+    int linkErr = errno;
+    if (linkErr == ENOENT) return Fail(sysError("link", path, linkErr));
+    auto bytes = ReadFile(path);
+    if (!bytes) return Fail(bytes.error());
+    if (auto st = WriteFile(aside, *bytes); !st) return Fail(st.error());
+  }
+  (void)ProtectPath(aside);
+  Logf("{} 无法读取或解析，原文件已另存为 {}", baseOf(path), aside);
+  return aside;
+}
+
+void UseOwnerOnlyUmask() { ::umask(077); }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path keeps leading ".."
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace vesk::config
