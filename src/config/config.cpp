@@ -82,7 +82,8 @@ int portOf(const jsx::Value& v, int fallback) {
 }  // namespace
 
 std::string UserHome() {
-  std::string_view home = trimSpace(env("HOME"));
+  const std::string raw = env("HOME");
+  std::string_view home = trimSpace(raw);
   if (!home.empty() && home.front() == '/') return CleanPath(home);
   std::string pw = passwdHome();
   if (!pw.empty()) return pw;
