@@ -263,6 +263,17 @@ TEST_F(ConfigTest, UpdateKeepsBrokenFileAsideBeforeReplacingIt) {
   EXPECT_EQ(Names(dataHome()).size(), 2u);
 }
 
+TEST_F(ConfigTest, UpdateRefusesWhenBrokenFileCannotBeKeptAside) {
+  // A folder in the file's place can be neither read nor copied aside.
+  std::filesystem::create_directories(configFile() + "/inner");
+  auto cfg = Load();
+  auto st = cfg->Update([](jsx::Object& doc) { doc.Set("statusLine", true); });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message, StartsWith("config.json 无法解析，且无法另存原文件，已拒绝覆写"));
+  EXPECT_TRUE(std::filesystem::is_directory(configFile() + "/inner"));
+  EXPECT_TRUE(cfg->Raw("statusLine").IsAbsent());
+}
+
 TEST_F(ConfigTest, FailedUpdateChangesNothing) {
   std::filesystem::create_directories(dataHome());
   const std::string before = R"({"port": 8100})";

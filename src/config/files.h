@@ -12,8 +12,10 @@ namespace vesk::config {
 
 // The store writer: writes `bytes` to a new owner-only temporary file in the
 // target's folder (".<name>.<random>"), flushes it to disk, renames it over
-// `path` and flushes the folder. On any failure the temporary file is removed
-// and the target is untouched.
+// `path` and flushes the folder (a failure of that last flush is logged, not
+// returned: the new file is already in place). On any other failure the
+// temporary file is removed and the target is untouched. A path holding a NUL
+// byte is refused.
 [[nodiscard]] Status WriteFile(const std::string& path, std::string_view bytes);
 
 // Moves `from` over `to`, replacing an existing target atomically.
