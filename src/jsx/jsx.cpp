@@ -13,9 +13,10 @@
 namespace vesk::jsx {
 namespace {
 
-// Deeper documents are refused, so that no reader can be made to recurse
-// without bound (the encoder and the destructors recurse per level).
-constexpr size_t kMaxDepth = 10000;
+// Deeper documents are refused: the encoder, equality, cloning and the
+// destructors recurse per level, and 1000 levels stay well inside a thread's
+// stack even in an unoptimised build (10000 would not).
+constexpr size_t kMaxDepth = 1000;
 
 // Objects up to this size are searched linearly.
 constexpr size_t kIndexFrom = 8;
@@ -220,20 +221,70 @@ std::optional<double> parseFloat(std::string_view s) {
   return neg ? -v : v;
 }
 
+// Appends the shortest digits that read back as `x` (finite), in exponent
+// form ("1.5e+06", as the C library writes it) or as plain decimal. The plain
+// form is built from the shortest digits padded with zeros: `to_chars` in
+// fixed form would print the exact binary value of large integers instead.
+void appendShortest(std::string& out, double x, bool exponentForm) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  if (exponentForm) {
+    out.append(buf, r.ptr);
+    return;
+  }
+  const char* p = buf;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(r.ptr - p)));
+  char digits[32];
+  size_t nd = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[nd++] = *q;
+  }
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, r.ptr, exp);
+  if (exp >= 0) {
+    size_t intDigits = static_cast<size_t>(exp) + 1;
+    if (nd <= intDigits) {
+      out.append(digits, nd);
+      out.append(intDigits - nd, '0');
+    } else {
+      out.append(digits, intDigits);
+      out.push_back('.');
+      out.append(digits + intDigits, nd - intDigits);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  }
+}
+
+// The decimal exponent of the shortest form of a finite nonzero `x`.
+int shortestExponent(double x) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)));
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, r.ptr, exp);
+  return exp;
+}
+
 // The float text of the encoder: shortest round trip, plain decimal within
 // [1e-6, 1e21), exponent form outside it.
 void appendFloatJSON(std::string& out, double x) {
-  char buf[64];
   double a = std::fabs(x);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, x,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];  // e-07 → e-7
-    --n;
+  size_t start = out.size();
+  appendShortest(out, x, exp);
+  size_t n = out.size() - start;
+  char* b = out.data() + start;
+  if (exp && n >= 4 && b[n - 4] == 'e' && b[n - 3] == '-' && b[n - 2] == '0') {
+    b[n - 2] = b[n - 1];  // e-07 → e-7
+    out.pop_back();
   }
-  out.append(buf, n);
 }
 
 // A JSON number literal, as the encoder checks number text before writing it.
@@ -536,7 +587,7 @@ class Decoder {
       if (p_ >= end_) return eof();
       switch (*p_) {
         case '{': {
-          if (stack.size() >= kMaxDepth) return fail("exceeded max depth");
+          if (stack.size() >= kMaxDepth) return fail("JSON nested too deeply (more than 1000 levels)");
           ++p_;
           skipWs();
           if (p_ < end_ && *p_ == '}') {
@@ -550,7 +601,7 @@ class Decoder {
           continue;
         }
         case '[': {
-          if (stack.size() >= kMaxDepth) return fail("exceeded max depth");
+          if (stack.size() >= kMaxDepth) return fail("JSON nested too deeply (more than 1000 levels)");
           ++p_;
           skipWs();
           if (p_ < end_ && *p_ == ']') {
@@ -1061,18 +1112,14 @@ bool Truthy(const Value& v) {
 std::string NumberString(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
-  char buf[64];
+  std::string out;
   if (x == std::trunc(x) && std::fabs(x) < 1e21) {
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    appendShortest(out, x, false);
+    return out;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)));
-  int exp = 0;
-  std::from_chars(e[1] == '+' ? e + 2 : e + 1, r.ptr, exp);
-  if (exp < -4 || exp >= 6) return std::string(buf, r.ptr);
-  r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  int exp = shortestExponent(x);
+  appendShortest(out, x, exp < -4 || exp >= 6);
+  return out;
 }
 
 bool IsNumber(const Value& v) {
