@@ -1,0 +1,416 @@
+#include "sessions/list.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "config/files.h"
+#include "jsx/jsx.h"
+#include "sessions/decode.h"
+
+namespace vesk::sessions {
+namespace {
+
+constexpr std::string_view kFileName = "sessions.json";
+
+constexpr std::string_view kEntryKeys[] = {
+    "title",  "workspace",       "parent",             "group",       "added",       "archived",
+    "with",   "agent",           "backend",            "skipPermissions", "requirePermissions",
+    "customTitle", "sourceTitle", "model",             "effort",      "fast",        "continuedFrom",
+};
+
+// Ids of the flat layout: "^[A-Za-z0-9][A-Za-z0-9_.:-]*$".
+bool isSessionID(std::string_view id) {
+  if (id.empty()) return false;
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(id.front())) return false;
+  for (char c : id.substr(1))
+    if (!alnum(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
+  return true;
+}
+
+// A compact JSON object written member by member, leaving out what the
+// record omits when empty.
+class ObjectWriter {
+ public:
+  ObjectWriter() { out_ = "{"; }
+
+  void Raw(std::string_view key, std::string_view raw) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += jsx::Quote(key);
+    out_ += ':';
+    out_ += raw;
+  }
+  void Str(std::string_view key, std::string_view v) { Raw(key, jsx::Quote(v)); }
+  void StrOmit(std::string_view key, std::string_view v) {
+    if (!v.empty()) Str(key, v);
+  }
+  void BoolOmit(std::string_view key, bool v) {
+    if (v) Raw(key, "true");
+  }
+  void IntOmit(std::string_view key, int64_t v) {
+    if (v != 0) Raw(key, std::to_string(v));
+  }
+  void Int(std::string_view key, int64_t v) { Raw(key, std::to_string(v)); }
+  [[nodiscard]] Status Double(std::string_view key, double v) {
+    auto text = jsx::Marshal(jsx::Value(v));
+    if (!text) return Fail(text.error());
+    Raw(key, *text);
+    return {};
+  }
+  void StringsOmit(std::string_view key, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    std::string raw = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) raw += ',';
+      raw += jsx::Quote(v[i]);
+    }
+    raw += ']';
+    Raw(key, raw);
+  }
+
+  std::string Finish() && {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+std::string encodeBrief(const HandoffBrief& b) {
+  ObjectWriter w;
+  w.Int("version", b.version);
+  w.StrOmit("goal", b.goal);
+  w.StringsOmit("decisions", b.decisions);
+  w.StringsOmit("touchedFiles", b.touchedFiles);
+  w.StrOmit("nextStep", b.nextStep);
+  w.IntOmit("recentTurnsCount", b.recentTurnsCount);
+  w.IntOmit("charCount", b.charCount);
+  return std::move(w).Finish();
+}
+
+std::string encodeContinuedFrom(const ContinuedFrom& c) {
+  ObjectWriter w;
+  w.Str("sessionId", c.sessionId);
+  w.IntOmit("hostSlot", c.hostSlot);
+  w.StrOmit("hostId", c.hostId);
+  w.StrOmit("hostName", c.hostName);
+  w.StrOmit("hostIcon", c.hostIcon);
+  w.StrOmit("agent", c.agent);
+  w.StrOmit("agentName", c.agentName);
+  w.StrOmit("model", c.model);
+  w.StrOmit("cwd", c.cwd);
+  w.StrOmit("switchedAt", c.switchedAt);
+  if (c.handoffBrief) w.Raw("handoffBrief", encodeBrief(*c.handoffBrief));
+  return std::move(w).Finish();
+}
+
+std::optional<HandoffBrief> decodeBrief(const jsx::Object& o) {
+  HandoffBrief b;
+  namespace d = decode;
+  if (!d::Int64(o.Get("version"), b.version) || !d::String(o.Get("goal"), b.goal) ||
+      !d::Strings(o.Get("decisions"), b.decisions) || !d::Strings(o.Get("touchedFiles"), b.touchedFiles) ||
+      !d::String(o.Get("nextStep"), b.nextStep) || !d::Int64(o.Get("recentTurnsCount"), b.recentTurnsCount) ||
+      !d::Int64(o.Get("charCount"), b.charCount))
+    return std::nullopt;
+  return b;
+}
+
+std::optional<ContinuedFrom> decodeContinuedFrom(const jsx::Object& o) {
+  ContinuedFrom c;
+  namespace d = decode;
+  if (!d::String(o.Get("sessionId"), c.sessionId) || !d::Int64(o.Get("hostSlot"), c.hostSlot) ||
+      !d::String(o.Get("hostId"), c.hostId) || !d::String(o.Get("hostName"), c.hostName) ||
+      !d::String(o.Get("hostIcon"), c.hostIcon) || !d::String(o.Get("agent"), c.agent) ||
+      !d::String(o.Get("agentName"), c.agentName) || !d::String(o.Get("model"), c.model) ||
+      !d::String(o.Get("cwd"), c.cwd) || !d::String(o.Get("switchedAt"), c.switchedAt))
+    return std::nullopt;
+  const jsx::Value& brief = o.Get("handoffBrief");
+  if (!brief.IsAbsent()) {
+    const jsx::Object* bo = brief.AsObject();
+    if (bo == nullptr) return std::nullopt;
+    auto b = decodeBrief(*bo);
+    if (!b) return std::nullopt;
+    c.handoffBrief = std::move(*b);
+  }
+  return c;
+}
+
+// At least one field that is not empty, false, zero or absent.
+bool isSessionEntry(const Entry& e) {
+  return !e.title.empty() || !e.workspace.empty() || !e.parent.empty() || !e.group.empty() || e.added != 0 ||
+         e.archived != 0 || !e.with.empty() || !e.agent.empty() || !e.backend.empty() || e.skipPermissions ||
+         e.requirePermissions || e.customTitle || !e.sourceTitle.empty() || !e.model.empty() ||
+         !e.effort.empty() || e.fast.has_value() || e.continuedFrom != nullptr;
+}
+
+// The encoded entry with its preserved unrecognised keys merged in; such an
+// entry is written with all its keys in ascending byte order.
+Result<std::string> encodeWithExtras(const Entry& e, const config::RawMap* extras) {
+  std::string text = TRY(encodeEntry(e));
+  if (extras == nullptr || extras->empty()) return text;
+  jsx::Object obj;
+  TRY(obj.UnmarshalJSON(text));
+  return config::MarshalItemWithExtras(obj, *extras);
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<Entry> decodeEntry(const jsx::Object& o) {
+  Entry e;
+  namespace d = decode;
+  if (!d::String(o.Get("title"), e.title) || !d::String(o.Get("workspace"), e.workspace) ||
+      !d::String(o.Get("parent"), e.parent) || !d::String(o.Get("group"), e.group) ||
+      !d::Double(o.Get("added"), e.added) || !d::Double(o.Get("archived"), e.archived) ||
+      !d::String(o.Get("with"), e.with) || !d::String(o.Get("agent"), e.agent) ||
+      !d::String(o.Get("backend"), e.backend) || !d::Bool(o.Get("skipPermissions"), e.skipPermissions) ||
+      !d::Bool(o.Get("requirePermissions"), e.requirePermissions) ||
+      !d::Bool(o.Get("customTitle"), e.customTitle) || !d::String(o.Get("sourceTitle"), e.sourceTitle) ||
+      !d::String(o.Get("model"), e.model) || !d::String(o.Get("effort"), e.effort) ||
+      !d::OptionalBool(o.Get("fast"), e.fast))
+    return std::nullopt;
+  const jsx::Value& cf = o.Get("continuedFrom");
+  if (!cf.IsAbsent()) {
+    const jsx::Object* co = cf.AsObject();
+    if (co == nullptr) return std::nullopt;
+    auto c = decodeContinuedFrom(*co);
+    if (!c) return std::nullopt;
+    e.continuedFrom = std::make_shared<const ContinuedFrom>(std::move(*c));
+  }
+  return e;
+}
+
+Result<std::string> encodeEntry(const Entry& e) {
+  ObjectWriter w;
+  w.Str("title", e.title);
+  w.Str("workspace", e.workspace);
+  w.StrOmit("parent", e.parent);
+  w.StrOmit("group", e.group);
+  TRY(w.Double("added", e.added));
+  if (e.archived != 0) TRY(w.Double("archived", e.archived));
+  w.StrOmit("with", e.with);
+  w.StrOmit("agent", e.agent);
+  w.StrOmit("backend", e.backend);
+  w.BoolOmit("skipPermissions", e.skipPermissions);
+  w.BoolOmit("requirePermissions", e.requirePermissions);
+  w.BoolOmit("customTitle", e.customTitle);
+  w.StrOmit("sourceTitle", e.sourceTitle);
+  w.StrOmit("model", e.model);
+  w.StrOmit("effort", e.effort);
+  if (e.fast.has_value()) w.Raw("fast", *e.fast ? "true" : "false");
+  if (e.continuedFrom != nullptr) w.Raw("continuedFrom", encodeContinuedFrom(*e.continuedFrom));
+  return std::move(w).Finish();
+}
+
+std::string File(std::string_view home) { return config::CleanPath(std::string(home) + "/" + std::string(kFileName)); }
+
+std::unique_ptr<List> New(std::string_view home) { return std::make_unique<List>(File(home)); }
+
+List::List(std::string file) : file_(std::move(file)) {}
+
+void List::loadLocked() {
+  if (loaded_) return;
+  loaded_ = true;
+  m_.clear();
+  entryExtras_.clear();
+  wrapped_ = false;
+
+  const std::string bytes = guard_.ReadStore(file_);
+  if (bytes.empty()) return;  // missing, or unreadable (then marked damaged)
+  const int64_t version = config::InspectSchemaVersion(bytes);
+
+  auto decoded = jsx::Decode(bytes);
+  const jsx::Object* doc = decoded ? decoded->AsObject() : nullptr;
+  if (doc == nullptr) {
+    // Never replaced silently: a newer format stays untouched, an older
+    // unreadable one is kept aside before the first write.
+    if (version >= 2) {
+      guard_.EnterReadOnly(version);
+    } else {
+      guard_.MarkDamaged();
+    }
+    return;
+  }
+
+  const jsx::Value& items = doc->Get("items");
+  if (const jsx::Object* io = items.AsObject()) {
+    wrapped_ = true;
+    guard_ = config::NewSchemaGuard(bytes, {"items"});
+    for (const auto& [id, v] : io->entries()) {
+      const jsx::Object* eo = v.AsObject();
+      if (eo == nullptr) continue;
+      auto e = decodeEntry(*eo);
+      if (!e) continue;
+      m_[id] = std::move(*e);
+      auto extras = config::CaptureItemExtras(*eo, kEntryKeys);
+      if (!extras.empty()) entryExtras_[id] = std::move(extras);
+    }
+    return;
+  }
+  if (!items.IsAbsent() && version >= 2) {
+    guard_.EnterReadOnly(version);
+    return;
+  }
+
+  // Flat layout: the members that are not sessions are kept verbatim.
+  jsx::Object kept;
+  for (const auto& [id, v] : doc->entries()) {
+    if (id == "schemaVersion") {
+      kept.Set(id, v);
+      continue;
+    }
+    const jsx::Object* eo = isSessionID(id) ? v.AsObject() : nullptr;
+    std::optional<Entry> e;
+    if (eo != nullptr) e = decodeEntry(*eo);
+    if (!e || !isSessionEntry(*e)) {
+      kept.Set(id, v);
+      continue;
+    }
+    m_[id] = std::move(*e);
+    auto extras = config::CaptureItemExtras(*eo, kEntryKeys);
+    if (!extras.empty()) entryExtras_[id] = std::move(extras);
+  }
+  auto keptText = kept.MarshalJSON();
+  if (keptText) {
+    guard_ = config::NewSchemaGuard(*keptText, std::initializer_list<std::string_view>{});
+  } else {
+    // Unreachable for decoded input; keep the file rather than lose members.
+    guard_.MarkDamaged();
+  }
+}
+
+Status List::saveLocked() {
+  TRY(guard_.CheckWritable(kFileName));
+  TRY(config::MakeDirs(dirOf(file_)));
+
+  config::RawMap encoded;
+  for (const auto& [id, e] : m_) {
+    if (id == "schemaVersion") continue;
+    auto ex = entryExtras_.find(id);
+    std::string text = TRY(encodeWithExtras(e, ex == entryExtras_.end() ? nullptr : &ex->second));
+    encoded.emplace_hint(encoded.end(), id, std::move(text));
+  }
+
+  jsx::Object record;
+  std::string bytes;
+  if (wrapped_ && guard_.Version() >= 2) {
+    std::string items = "{";
+    bool first = true;
+    for (const auto& [id, text] : encoded) {
+      if (!first) items += ',';
+      first = false;
+      items += jsx::Quote(id);
+      items += ':';
+      items += text;
+    }
+    items += '}';
+    bytes = TRY(guard_.MarshalIndent(record, kFileName, {config::RawMap{{"items", std::move(items)}}}));
+  } else {
+    bytes = TRY(guard_.MarshalIndent(record, kFileName, {std::move(encoded)}));
+  }
+  return guard_.WriteFile(file_, bytes);
+}
+
+std::optional<Entry> List::Get(std::string_view id) {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  auto it = m_.find(id);
+  if (it == m_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool List::Has(std::string_view id) {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  return m_.contains(id);
+}
+
+std::vector<Item> List::All() {
+  std::vector<Item> out;
+  {
+    std::lock_guard lock(mu_);
+    loadLocked();
+    out.reserve(m_.size());
+    for (const auto& [id, e] : m_) {
+      Item it;
+      static_cast<Entry&>(it) = e;
+      it.session = id;
+      out.push_back(std::move(it));
+    }
+  }
+  // The map is ordered by id already, so a stable sort by `added` leaves
+  // equal stamps in id order.
+  std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.added < b.added; });
+  return out;
+}
+
+Status List::SetModelPrefs(std::string_view id, std::string_view model, std::string_view effort,
+                           std::optional<bool> fast) {
+  if (id.empty()) return {};
+  const std::string m(jsx::Trim(model));
+  const std::string ef(jsx::Trim(effort));
+  std::lock_guard lock(mu_);
+  loadLocked();
+  auto it = m_.find(id);
+  if (it == m_.end()) return {};
+  Entry& e = it->second;
+  const std::string newModel = m.empty() ? e.model : m;
+  if (newModel == e.model && ef == e.effort && e.fast == fast) return {};
+  TRY(guard_.CheckWritable(kFileName));
+  e.model = newModel;
+  e.effort = ef;
+  e.fast = fast;
+  return saveLocked();
+}
+
+Status List::Update(const Callback& change) {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  TRY(guard_.CheckWritable(kFileName));
+  if (!change(m_)) return {};
+  for (auto it = entryExtras_.begin(); it != entryExtras_.end();) {
+    if (m_.contains(it->first)) {
+      ++it;
+    } else {
+      it = entryExtras_.erase(it);
+    }
+  }
+  return saveLocked();
+}
+
+std::vector<std::string> Kids(const Entries& m, std::string_view id) {
+  std::unordered_set<std::string> seen{std::string(id)};
+  std::deque<std::string> queue{std::string(id)};
+  std::vector<std::string> out;
+  // Children by parent, built once so the walk is linear in the map.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> children;
+  for (const auto& [kid, e] : m) children[e.parent].push_back(kid);
+  while (!queue.empty()) {
+    std::string cur = std::move(queue.front());
+    queue.pop_front();
+    auto it = children.find(cur);
+    if (it == children.end()) continue;
+    std::vector<std::string> found;
+    for (std::string_view kid : it->second)
+      if (seen.emplace(kid).second) found.emplace_back(kid);
+    std::sort(found.begin(), found.end());
+    for (auto& f : found) {
+      out.push_back(f);
+      queue.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk::sessions
