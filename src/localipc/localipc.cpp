@@ -212,8 +212,12 @@ Result<Listener> ListenEndpoint(const std::string& path) {
 Result<Listener> Listen(std::string_view home) {
   TRY(makeHome(std::string(home)));
   const std::string dir = SocketDir();
+  const std::string path = dir + "/" + SocketName(home);
+  sockaddr_un addr;
+  socklen_t addrLen = 0;
+  if (!fillAddr(path, addr, addrLen)) return Fail(Code::kTooLarge, kTooLong);
   TRY(ensureSocketDir(dir));
-  return ListenEndpoint(dir + "/" + SocketName(home));
+  return ListenEndpoint(path);
 }
 
 Status CheckPeer(int fd) {

@@ -1,0 +1,469 @@
+#include "localipc/localipc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vesk::localipc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr uid_t kNobody = 65534;
+
+// A private temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vesk-ipc-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// A bare listening socket at `path`, for the cases our Listener must not make.
+int rawListen(const std::string& path, int backlog) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
+TEST(SocketName, DigestOfTheCleanedPathKeepingCase) {
+  struct Case {
+    const char* home;
+    const char* name;
+  } cases[] = {
+      {"/home/ann/.local/share/vesk", "vesk-6d6bab6135142a75.sock"},
+      {"/home/ann/.local/share/vesk/", "vesk-6d6bab6135142a75.sock"},
+      {"/home//ann/./.local/share/x/../vesk", "vesk-6d6bab6135142a75.sock"},
+      {"/home/Ann/.local/share/vesk", "vesk-3812ddf5e86f5974.sock"},  // case is kept
+      {"", "vesk-cdb4ee2aea69cc6a.sock"},                               // cleans to "."
+      {"a/..", "vesk-cdb4ee2aea69cc6a.sock"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SocketName(c.home), c.name) << c.home;
+}
+
+TEST(SocketDir, RuntimeDirElseTmpPerUser) {
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::string keep = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
+  EXPECT_EQ(Endpoint("/h"), "/run/user/77/" + SocketName("/h"));
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);  // not absolute: ignored
+  EXPECT_EQ(SocketDir(), fmt::format("/tmp/vesk-{}", ::geteuid()));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(SocketDir(), fmt::format("/tmp/vesk-{}", ::geteuid()));
+  if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
+TEST(EnsurePrivateDir, CreatesOwnerOnlyFolderDespiteUmask) {
+  TempDir tmp;
+  const mode_t old = ::umask(0);
+  const std::string dir = tmp / "run";
+  ASSERT_TRUE(EnsurePrivateDir(dir));
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_TRUE(EnsurePrivateDir(dir));  // an existing good folder is fine
+}
+
+TEST(EnsurePrivateDir, RefusesUnsafeFolders) {
+  TempDir tmp;
+  const std::string open = tmp / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ::chmod(open.c_str(), 0755);
+  const std::string good = tmp / "good";
+  ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  const std::string link = tmp / "link";
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  const std::string file = tmp / "file";
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0700));
+  // Another user's folder: made ours-then-theirs as root, else one of root's.
+  std::string foreign = "/root";
+  if (::geteuid() == 0) {
+    foreign = tmp / "foreign";
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+  }
+  for (const auto& dir : {open, link, file, foreign}) {
+    auto st = EnsurePrivateDir(dir);
+    ASSERT_FALSE(st) << dir;
+    EXPECT_EQ(st.error().code, Code::kPermission) << dir;
+    EXPECT_THAT(st.error().message, HasSubstr("拒绝使用"));
+  }
+  EXPECT_EQ(modeOf(open), 0755u);  // refused, never repaired
+}
+
+class ListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    if (saved) savedXdg_ = saved;
+    ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
+    home_ = home_dir_.path() + "/data/home";
+  }
+  void TearDown() override {
+    if (savedXdg_) {
+      ::setenv("XDG_RUNTIME_DIR", savedXdg_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  TempDir run_;
+  TempDir home_dir_;
+  std::string home_;
+  std::optional<std::string> savedXdg_;
+};
+
+TEST_F(ListenTest, CreatesHomeAndOwnerOnlySocket) {
+  auto l = Listen(home_);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->path(), Endpoint(home_));
+  EXPECT_EQ(modeOf(home_), 0700u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(l->path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ProbeAdmin(home_));
+  l->Close();
+  EXPECT_FALSE(fs::exists(Endpoint(home_)));
+  EXPECT_FALSE(ProbeAdmin(home_));
+}
+
+TEST_F(ListenTest, SecondListenerRefusedUntilFirstCloses) {
+  auto first = Listen(home_);
+  ASSERT_TRUE(first);
+  // The trailing separator names the same home.
+  auto second = Listen(home_ + "/");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, Code::kExists);
+  EXPECT_EQ(second.error().message, "本机管理员通道已被占用");
+  EXPECT_TRUE(ProbeAdmin(home_));  // the refused attempt left the live socket alone
+
+  // A second process is refused the same way.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto l = Listen(home_);
+    ::_exit(!l && l.error().code == Code::kExists ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  first->Close();
+  auto third = Listen(home_);
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_TRUE(ProbeAdmin(home_));
+}
+
+TEST_F(ListenTest, StaleSocketFileIsReplaced) {
+  const std::string path = Endpoint(home_);
+  ::close(rawListen(path, 1));  // a dead service's leftover
+  ASSERT_TRUE(fs::exists(path));
+  auto d = Dial(home_, After(200ms));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(IsNotRunning(d.error())) << d.error().message;
+
+  auto l = Listen(home_);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_TRUE(ProbeAdmin(home_));
+}
+
+TEST_F(ListenTest, PathTooLongForASocketAddress) {
+  const std::string longDir = run_.path() + "/" + std::string(100, 'x');
+  ASSERT_EQ(::mkdir(longDir.c_str(), 0700), 0);
+  ::setenv("XDG_RUNTIME_DIR", longDir.c_str(), 1);
+  auto l = Listen(home_);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(IsPathTooLong(l.error()));
+  EXPECT_EQ(l.error().message, "数据目录的路径过长，本机管理员通道不可用");
+  auto d = Dial(home_, After(100ms));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(IsPathTooLong(d.error()));
+  EXPECT_FALSE(IsNotRunning(d.error()));
+}
+
+TEST_F(ListenTest, DialWithNothingListening) {
+  auto d = Dial(home_, After(500ms));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(IsNotRunning(d.error()));
+  EXPECT_FALSE(ProbeAdmin(home_));
+  EXPECT_FALSE(IsNotRunning(Error(Code::kTimeout, "x")));
+}
+
+TEST_F(ListenTest, DialWaitsWhileBusyUntilDeadline) {
+  const std::string path = run_ / "busy.sock";
+  int lfd = rawListen(path, 0);
+  // Fill the backlog without accepting.
+  std::vector<Conn> held;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    held.emplace_back(fd);
+  }
+  const auto start = Clock::now();
+  auto d = DialEndpoint(path, After(50ms));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().code, Code::kTimeout);
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_FALSE(IsNotRunning(d.error()));
+
+  // Once the server accepts, a waiting dial gets through.
+  std::thread acceptor([&] {
+    std::this_thread::sleep_for(30ms);
+    ::fcntl(lfd, F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 8; ++i) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) held.emplace_back(c);
+    }
+  });
+  auto ok = DialEndpoint(path, After(2s));
+  acceptor.join();
+  EXPECT_TRUE(ok) << ok.error().message;
+  ::close(lfd);
+}
+
+TEST_F(ListenTest, PeerCheckAcceptsOwnUserAndRefusesOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // A socket another user may reach, to show the check itself refuses them.
+  const std::string dir = run_ / "shared";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ::chmod(dir.c_str(), 0777);
+  ::chmod(run_.path().c_str(), 0755);
+  const std::string path = dir + "/s.sock";
+  auto l = ListenEndpoint(path);
+  ASSERT_TRUE(l);
+  ::chmod(path.c_str(), 0666);
+
+  {
+    auto c = DialEndpoint(path, After(1s));
+    ASSERT_TRUE(c);
+    int s = ::accept(l->fd(), nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(CheckPeer(s));
+    ::close(s);
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    char b;
+    if (rc == 0) (void)::read(fd, &b, 1);  // wait for the server to hang up
+    ::_exit(rc == 0 ? 0 : 1);
+  }
+  pollfd pfd{l->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  int s = ::accept(l->fd(), nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  auto st = CheckPeer(s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, Code::kPermission);
+  ::close(s);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ListenTest, DialRefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const std::string dir = run_ / "planted";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ::chmod(dir.c_str(), 0777);
+  ::chmod(run_.path().c_str(), 0755);
+  const std::string path = dir + "/s.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
+    auto l = ListenEndpoint(path);
+    char b = l ? 1 : 0;
+    (void)::write(ready[1], &b, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(b, 1);
+  auto c = DialEndpoint(path, After(1s));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().code, Code::kPermission);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// --- HTTP over the socket ---------------------------------------------------
+
+// Serves one connection with `reply` (raw bytes) after reading the request
+// head; records the head it read.
+class OneShotServer {
+ public:
+  OneShotServer(const std::string& home, std::string reply, bool hold = false)
+      : listener_(Listen(home).value()) {
+    thread_ = std::thread([this, reply = std::move(reply), hold] {
+      pollfd pfd{listener_.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) != 1) return;
+      int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      while (request_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request_.append(buf, n);
+      }
+      // Read the body too, if a length was sent.
+      auto pos = request_.find("Content-Length: ");
+      if (pos != std::string::npos) {
+        std::size_t len = std::stoul(request_.substr(pos + 16));
+        std::size_t have = request_.size() - (request_.find("\r\n\r\n") + 4);
+        while (have < len) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request_.append(buf, n);
+          have += n;
+        }
+      }
+      if (!reply.empty()) (void)::write(c, reply.data(), reply.size());
+      if (hold) {
+        (void)::read(c, buf, sizeof buf);  // until the client gives up
+      }
+      ::close(c);
+    });
+  }
+  ~OneShotServer() { Join(); }
+  const std::string& request() const { return request_; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Listener listener_;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST_F(ListenTest, CallSendsRequestAndReadsReplies) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nX-Vesk-Version: 0.7.1\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "hello"},
+      {"chunked",
+       "HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       202, "abcde"},
+      {"until close", "HTTP/1.1 500 Internal Server Error\r\n\r\n{\"error\":\"x\"}", 500,
+       "{\"error\":\"x\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request;
+    {
+      OneShotServer srv(home_, c.reply);
+      auto res = Call(home_,
+                      {.method = "POST", .target = "/api/hook",
+                       .headers = {{"Content-Type", "application/json"}}, .body = "{\"a\":1}"},
+                      {.deadline = After(2s)});
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->body, c.body);
+      if (c.status == 200) {
+        EXPECT_EQ(res->Get("x-vesk-version"), "0.7.1");
+      }
+      srv.Join();
+      request = srv.request();
+    }
+    EXPECT_THAT(request, HasSubstr("POST /api/hook HTTP/1.1\r\n"));
+    EXPECT_THAT(request, HasSubstr("Host: vesk\r\n"));
+    EXPECT_THAT(request, HasSubstr("Content-Type: application/json\r\n"));
+    EXPECT_THAT(request, HasSubstr("Content-Length: 7\r\n"));
+    EXPECT_THAT(request, HasSubstr("\r\n\r\n{\"a\":1}"));
+  }
+}
+
+TEST_F(ListenTest, CallFailures) {
+  {
+    SCOPED_TRACE("hang up without a reply: the service went away");
+    OneShotServer srv(home_, "");
+    auto res = Call(home_, {.method = "POST", .target = "/api/shutdown"}, {.deadline = After(2s)});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(IsNotRunning(res.error())) << res.error().message;
+  }
+  {
+    SCOPED_TRACE("no reply before the deadline");
+    OneShotServer srv(home_, "", /*hold=*/true);
+    const auto start = Clock::now();
+    auto res = Call(home_, {.target = "/api/sessions"}, {.deadline = After(100ms)});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, Code::kTimeout);
+    EXPECT_GE(Clock::now() - start, 100ms);
+  }
+  {
+    SCOPED_TRACE("body above the limit");
+    OneShotServer srv(home_, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+    auto res = Call(home_, {.target = "/big"}, {.deadline = After(2s), .maxBody = 10});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, Code::kTooLarge);
+  }
+  {
+    SCOPED_TRACE("garbage reply");
+    OneShotServer srv(home_, "NOT HTTP\r\n\r\n");
+    auto res = Call(home_, {.target = "/"}, {.deadline = After(2s)});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, Code::kIO);
+  }
+  auto res = Call(home_, {.target = "/"}, {.deadline = After(2s)});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(IsNotRunning(res.error()));
+}
+
+}  // namespace
+}  // namespace vesk::localipc
