@@ -1,0 +1,328 @@
+// Where Claude Code keeps a session's transcript and its sub-agents', and the
+// custom-title line that renames a session in Claude Code's own list.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "transcript/claude.h"
+#include "transcript/dialects.h"
+#include "transcript/scan.h"
+#include "transcript/text.h"
+#include "transcript/transcript.h"
+
+namespace vesk::transcript {
+namespace {
+
+std::mutex pathMu;
+std::map<std::string, std::string, std::less<>> pathCache;  // guarded by pathMu
+
+std::mutex startMu;
+std::map<std::string, double, std::less<>> startCache;  // guarded by startMu
+
+std::mutex titleMu;  // serialises custom-title appends of the process
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string userHome() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+bool validAgentID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string withoutJSONL(std::string_view path) {
+  constexpr std::string_view kExt = ".jsonl";
+  if (path.size() >= kExt.size() && path.substr(path.size() - kExt.size()) == kExt)
+    path.remove_suffix(kExt.size());
+  return std::string(path);
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Reads a small file whole; none when it cannot be read or passes `max`.
+std::optional<std::string> readSmall(const std::string& path, size_t max) {
+  Result<File> f = File::Open(path);
+  if (!f) return std::nullopt;
+  Result<File::Info> info = f->Stat();
+  if (!info || info->dir || info->size > static_cast<int64_t>(max)) return std::nullopt;
+  std::string buf(static_cast<size_t>(info->size), '\0');
+  Result<size_t> r = f->ReadAt(0, buf.data(), buf.size());
+  if (!r) return std::nullopt;
+  buf.resize(*r);
+  return buf;
+}
+
+// The time of the first line of a transcript, cached once known.
+double startOf(const File& f, const std::string& path) {
+  {
+    std::lock_guard lock(startMu);
+    if (auto it = startCache.find(path); it != startCache.end()) return it->second;
+  }
+  constexpr size_t kHead = 1 << 20;
+  std::string buf(kHead, '\0');
+  Result<size_t> r = f.ReadAt(0, buf.data(), buf.size());
+  if (!r) return 0;
+  std::string_view head(buf.data(), *r);
+  size_t nl = head.find('\n');
+  if (nl == std::string_view::npos) return 0;
+  double start = 0;
+  if (Result<jsx::Value> v = jsx::Decode(head.substr(0, nl)); v && v->AsObject())
+    start = parseTime(jsx::Get(*v, "timestamp"));
+  std::lock_guard lock(startMu);
+  startCache[path] = start;
+  return start;
+}
+
+}  // namespace
+
+std::string Root() {
+  if (const char* p = std::getenv("VESK_PROJECTS"); p && *p) return p;
+  if (const char* c = std::getenv("CLAUDE_CONFIG_DIR"); c && *c) return join(c, "projects");
+  return join(userHome(), ".claude/projects");
+}
+
+std::string EncodeDir(std::string_view workspace) {
+  std::string out;
+  out.reserve(workspace.size());
+  size_t i = 0;
+  while (i < workspace.size()) {
+    char c = workspace[i];
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t r = decodeRune(workspace, i, &len);
+    out += r >= 0x10000 ? "--" : "-";
+    i += len;
+  }
+  return out;
+}
+
+bool ValidSessionID(std::string_view id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  return validAgentID(id);
+}
+
+std::string Path(std::string_view sessionID, const std::vector<std::string>& workspaces) {
+  if (!ValidSessionID(sessionID)) return {};
+  const std::string id(sessionID);
+  {
+    std::string cached;
+    {
+      std::lock_guard lock(pathMu);
+      if (auto it = pathCache.find(id); it != pathCache.end()) cached = it->second;
+    }
+    if (!cached.empty() && exists(cached)) return cached;
+  }
+  const std::string root = Root();
+  const std::string file = id + ".jsonl";
+  std::string found;
+  for (const std::string& ws : workspaces) {
+    if (ws.empty()) continue;
+    std::string p = join(join(root, EncodeDir(ws)), file);
+    if (exists(p)) {
+      found = std::move(p);
+      break;
+    }
+  }
+  if (found.empty()) {
+    for (const std::string& entry : listDir(root)) {
+      std::string p = join(join(root, entry), file);
+      if (exists(p)) {
+        found = std::move(p);
+        break;
+      }
+    }
+  }
+  if (found.empty()) return {};
+  std::lock_guard lock(pathMu);
+  pathCache[id] = found;
+  return found;
+}
+
+void ForgetPath(std::string_view sessionID) {
+  if (sessionID.empty()) return;
+  std::lock_guard lock(pathMu);
+  if (auto it = pathCache.find(sessionID); it != pathCache.end()) pathCache.erase(it);
+}
+
+std::string AgentFile(Format format, const std::string& path, std::string_view agentID) {
+  if (path.empty() || !validAgentID(agentID)) return {};
+  switch (format.dialect()) {
+    case Dialect::kAgy:
+      return agyAgentFile(path, agentID);
+    case Dialect::kCodeBuddy:
+      return {};
+    case Dialect::kClaude:
+      return join(join(withoutJSONL(path), "subagents"), "agent-" + std::string(agentID) + ".jsonl");
+  }
+  return {};
+}
+
+std::vector<Agent> Agents(Format format, const std::string& path,
+                          const std::set<std::string>& running) {
+  if (path.empty()) return {};
+  auto byStart = [](const Agent& a, const Agent& b) { return a.Start < b.Start; };
+  switch (format.dialect()) {
+    case Dialect::kAgy: {
+      std::vector<Agent> agents = agyAgents(path);
+      std::stable_sort(agents.begin(), agents.end(), byStart);
+      return agents;
+    }
+    case Dialect::kCodeBuddy:
+      return {};
+    case Dialect::kClaude:
+      break;
+  }
+  constexpr std::string_view kPrefix = "agent-";
+  constexpr std::string_view kMeta = ".meta.json";
+  const std::string dir = join(withoutJSONL(path), "subagents");
+  std::vector<Agent> agents;
+  std::vector<bool> own;  // the meta file's own `finished` flag
+  for (const std::string& name : listDir(dir)) {
+    if (name.size() < kPrefix.size() + kMeta.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kMeta))
+      continue;
+    std::string id = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kMeta.size());
+    if (!validAgentID(id)) continue;
+    std::optional<std::string> body = readSmall(join(dir, name), 4 << 20);
+    if (!body) continue;
+    Result<jsx::Value> meta = jsx::Decode(*body);
+    if (!meta || !meta->AsObject()) continue;
+    Agent a;
+    a.ID = id;
+    bool finished = jsx::Truthy(jsx::Get(*meta, "finished"));
+    a.Finished = finished || !running.contains(id);
+    a.Description = jsx::Str(jsx::Get(*meta, "description"));
+    a.Tool = jsx::Str(jsx::Get(*meta, "toolUseId"));
+    a.Parent = jsx::Str(jsx::Get(*meta, "parentAgentId"));
+    agents.push_back(std::move(a));
+    own.push_back(finished);
+  }
+  // A running child keeps its parent running.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Agent& a : agents) {
+      if (a.Finished) continue;
+      for (size_t k = 0; k < agents.size(); ++k) {
+        if (agents[k].ID == a.Parent && agents[k].Finished && !own[k]) {
+          agents[k].Finished = false;
+          changed = true;
+        }
+      }
+    }
+  }
+  for (Agent& a : agents) {
+    const std::string file = join(dir, "agent-" + a.ID + ".jsonl");
+    Result<File> f = File::Open(file);
+    if (!f) continue;
+    Result<File::Info> info = f->Stat();
+    if (!info) continue;
+    a.At = static_cast<double>(info->mtimeNs / 1000000);
+    a.Start = startOf(*f, file);
+    if (!a.Finished) {
+      Doing d = doingOf(format, *f, file, info->size);
+      a.Doing = std::move(d.name);
+      a.Pending = std::move(d.pending);
+    }
+  }
+  std::stable_sort(agents.begin(), agents.end(), byStart);
+  return agents;
+}
+
+Status AppendCustomTitle(const std::string& path, std::string_view sessionID,
+                         std::string_view title) {
+  if (path.empty() || sessionID.empty() || title.empty()) return {};
+  Result<std::string> encoded = jsx::Marshal(jsx::Value(
+      jsx::Obj({{"type", "custom-title"}, {"customTitle", title}, {"sessionId", sessionID}})));
+  if (!encoded) return Fail(encoded.error());
+  std::string line = std::move(*encoded);
+  line.push_back('\n');
+
+  std::lock_guard lock(titleMu);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EISDIR) return Fail(Code::kInvalid, "目标路径是目录");
+    return std::unexpected(Error::FromErrno("open", errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(Error::FromErrno("fstat", err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(Code::kInvalid, "目标路径是目录");
+  }
+  if (st.st_size > 0) {
+    char last = 0;
+    ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::FromErrno("pread", err));
+    }
+    if (n == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
+  size_t done = 0;
+  int writeErr = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeErr = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  int closeErr = ::close(fd) != 0 ? errno : 0;
+  if (writeErr) return std::unexpected(Error::FromErrno("write", writeErr));
+  if (closeErr) return std::unexpected(Error::FromErrno("close", closeErr));
+  return {};
+}
+
+}  // namespace vesk::transcript

@@ -1,0 +1,158 @@
+// Forward reads from a known offset, backward pages, tails and the last row.
+#include <algorithm>
+
+#include "transcript/dialects.h"
+#include "transcript/scan.h"
+#include "transcript/transcript.h"
+
+namespace vesk::transcript {
+namespace {
+
+bool isTurnRow(const Item& it) { return it.Kind == "user" || it.Kind == "text"; }
+
+std::optional<Item> lastItem(Format format, const File& f, const std::string& path, int64_t size) {
+  const bool inAgent = isAgent(format, path);
+  const int64_t end = lastNewline(f, size);
+  int64_t start = end;
+  int64_t window = kProbeBlock;
+  while (start > 0 && end - start < kPageByteCap) {
+    int64_t from = alignedStart(f, start - window, start);
+    Range r = readRange(format, f, path, from, start, inAgent);
+    if (!r.items.empty()) return std::move(r.items.back());
+    if (from >= start) break;
+    start = from;
+    window *= 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+NewRows New(Format format, const std::string& path, int64_t from) {
+  NewRows out{.next = from};
+  Result<File> f = File::Open(path);
+  if (!f) return out;
+  Result<File::Info> info = f->Stat();
+  if (!info) return out;
+  if (info->size < from) return {.next = 0, .reset = true};
+  if (info->size == from) return out;
+  Range r = readRange(format, *f, path, from, info->size, isAgent(format, path));
+  if (format.dialect() == Dialect::kAgy) {
+    int last = agyLastStep(*f, path, from);
+    if (last > 0) {
+      for (const Item& it : r.items) {
+        if (it.step > 0 && it.step <= last) return {.next = 0, .reset = true};
+      }
+    }
+  }
+  out.items = CleanTurnErrorNotes(std::move(r.items));
+  out.next = r.next;
+  return out;
+}
+
+Page ReadPage(Format format, const std::string& path, int64_t before, int turns, int limit) {
+  Page page;
+  Result<File> f = File::Open(path);
+  if (!f) return page;
+  Result<File::Info> info = f->Stat();
+  if (!info || info->dir) return page;
+  const bool inAgent = isAgent(format, path);
+  const int64_t end = before < 0 ? lastNewline(*f, info->size) : std::min(before, info->size);
+
+  // Windows are read newest first and joined oldest first at the end.
+  std::vector<std::vector<Item>> windows;
+  int64_t start = end;
+  int turnCount = 0;
+  size_t rowCount = 0;
+  while (start > 0 && (turns <= 0 || turnCount < turns) &&
+         (limit <= 0 || (rowCount < static_cast<size_t>(limit) && end - start < kPageByteCap))) {
+    int64_t from = start <= kReadWindow ? 0 : alignedStart(*f, start - kReadWindow, start);
+    Range r = readRange(format, *f, path, from, start, inAgent);
+    turnCount += static_cast<int>(std::count_if(r.items.begin(), r.items.end(), isTurnRow));
+    rowCount += r.items.size();
+    windows.push_back(std::move(r.items));
+    if (from >= start) break;  // no progress: never spin
+    start = from;
+  }
+  std::vector<Item> rows;
+  rows.reserve(rowCount);
+  for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
+    for (Item& it : *w) rows.push_back(std::move(it));
+  }
+  windows.clear();
+
+  if (format.dialect() == Dialect::kAgy) rows = dropRewound(std::move(rows));
+  rows = CleanTurnErrorNotes(std::move(rows));
+
+  if (limit > 0 && rows.size() > static_cast<size_t>(limit)) {
+    size_t cutAt = rows.size() - static_cast<size_t>(limit);
+    while (cutAt > 0 && lineOf(rows[cutAt - 1]) == lineOf(rows[cutAt])) --cutAt;
+    if (cutAt > 0) {
+      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(cutAt));
+      start = lineOf(rows.front());
+    }
+  }
+  page.Items = std::move(rows);
+  page.Start = start;
+  page.End = end;
+  return page;
+}
+
+std::vector<Item> TailItems(Format format, const std::string& path, int64_t bytes) {
+  if (path.empty()) return {};
+  Result<File> f = File::Open(path);
+  if (!f) return {};
+  Result<File::Info> info = f->Stat();
+  if (!info || info->dir || info->size == 0) return {};
+  if (bytes <= 0) bytes = kTailDefault;
+  const int64_t from = std::max<int64_t>(info->size - bytes, 0);
+  std::string buf(static_cast<size_t>(info->size - from), '\0');
+  Result<size_t> r = f->ReadAt(from, buf.data(), buf.size());
+  if (!r) return {};
+  std::string_view data(buf.data(), *r);
+  size_t i = 0;
+  if (from > 0) {
+    size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) return {};
+    i = nl + 1;
+  }
+  const bool inAgent = isAgent(format, path);
+  std::vector<Item> rows;
+  while (i < data.size()) {
+    size_t nl = data.find('\n', i);
+    size_t stop = nl == std::string_view::npos ? data.size() : nl;
+    std::string_view piece = data.substr(i, stop - i);
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty()) {
+      for (Item& it : parseLine(format, piece, from + static_cast<int64_t>(i), inAgent, path))
+        rows.push_back(std::move(it));
+    }
+    if (nl == std::string_view::npos) break;
+    i = nl + 1;
+  }
+  if (format.dialect() == Dialect::kAgy) rows = dropRewound(std::move(rows));
+  return CleanTurnErrorNotes(std::move(rows));
+}
+
+std::string Stopped(Format format, const std::string& path) {
+  Result<File> f = File::Open(path);
+  if (!f) return {};
+  Result<File::Info> info = f->Stat();
+  if (!info || info->dir) return {};
+  std::optional<Item> last = lastItem(format, *f, path, info->size);
+  if (!last || last->Kind != "note" || !last->Error.value_or(false)) return {};
+  return last->Text.value_or("");
+}
+
+std::string LastError(Format format, const std::string& path) {
+  Result<File> f = File::Open(path);
+  if (!f) return {};
+  Result<File::Info> info = f->Stat();
+  if (!info || info->dir) return {};
+  std::optional<Item> last = lastItem(format, *f, path, info->size);
+  if (!last || !last->Error.value_or(false) || (last->Kind != "note" && last->Kind != "result"))
+    return {};
+  return last->Text.value_or("");
+}
+
+}  // namespace vesk::transcript
