@@ -201,8 +201,11 @@ void Store::loadLocked() {
       ok = rawItems != nullptr;
       for (size_t i = 0; ok && i < rawItems->size(); ++i) {
         auto g = decodeGroup((*rawItems)[i]);
-        if (!g) ok = false;
-        else items.push_back(std::move(*g));
+        if (g) {
+          items.push_back(std::move(*g));
+        } else {
+          ok = false;
+        }
       }
     }
   }
