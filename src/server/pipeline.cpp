@@ -1,0 +1,303 @@
+// The request pipeline: where a request comes from, the /h/<slot> prefix,
+// the body within its limit, the open endpoints, who is calling, and the
+// hand-over to `Dispatch`.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ranges>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "server/state.h"
+
+namespace vesk::server {
+namespace {
+
+constexpr size_t kDefaultLimit = 262'144;
+constexpr size_t kTextPasteLimit = 2'097'152;
+constexpr size_t kPicturePasteLimit = 31'457'280;
+constexpr size_t kTranscribeLimit = 8'388'608;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// "^/h/(\d{1,2})(/.*)$": the slot and the rest of the path.
+std::optional<std::pair<int, std::string_view>> SlotPrefix(std::string_view path) {
+  if (!path.starts_with("/h/")) return std::nullopt;
+  std::string_view rest = path.substr(3);
+  size_t digits = 0;
+  while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+  if (digits < 1 || digits > 2 || digits >= rest.size() || rest[digits] != '/') return std::nullopt;
+  return std::pair{std::atoi(std::string(rest.substr(0, digits)).c_str()), rest.substr(digits)};
+}
+
+bool IsUploadAction(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/sessions/";
+  if (!path.starts_with(kPrefix)) return false;
+  std::string_view rest = path.substr(kPrefix.size());
+  size_t slash = rest.find('/');
+  return slash != std::string_view::npos && slash > 0 && rest.substr(slash + 1) == "upload";
+}
+
+bool IsTextPaste(const Request& r) {
+  std::string type = r.Header("Content-Type");
+  std::string_view media = std::string_view(type).substr(0, type.find(';'));
+  media = jsx::Trim(media);
+  return EqualFold(media, "text/plain") || EqualFold(media, "application/json");
+}
+
+size_t LimitOf(const Request& r, std::string_view path) {
+  if (path == "/api/paste") return IsTextPaste(r) ? kTextPasteLimit : kPicturePasteLimit;
+  if (path == "/api/voice/transcribe") return kTranscribeLimit;
+  return kDefaultLimit;
+}
+
+std::string_view TooLargeText(const Request& r, std::string_view path) {
+  if (path == "/api/paste") return IsTextPaste(r) ? "文本不能超过 2 MB" : "图片不能超过 30 MB";
+  if (path == "/api/voice/transcribe") return "音频内容不能超过 8 MB";
+  return "内容过长";
+}
+
+bool RawBodyPath(std::string_view path) {
+  return path == "/api/paste" || path == "/api/voice/transcribe" || path == "/api/power/unlock" ||
+         path == "/api/power/helper/install" || path == "/api/power/helper/uninstall";
+}
+
+// The routing path: a /h/<slot> prefix removed for the purposes of limits.
+std::string_view RoutingPath(std::string_view path) {
+  if (auto slot = SlotPrefix(path)) return slot->second;
+  return path;
+}
+
+int MySlot(Server::State& s) { return s.group.mySlot ? s.group.mySlot() : 0; }
+
+}  // namespace
+
+bool LocalHost(std::string_view host, int port) {
+  std::string p = fmt::format(":{}", port);
+  return EqualFold(host, "127.0.0.1" + p) || EqualFold(host, "localhost" + p);
+}
+
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+      return std::nullopt;
+    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+std::string LoginCookieName(Server::State& s) {
+  return "vesk-" + (s.group.groupId ? s.group.groupId() : std::string());
+}
+
+BodyPlan PlanBody(const Request& r) {
+  std::string_view path = RoutingPath(r.path);
+  if (r.method == "POST" && IsUploadAction(path)) return {.read = false};
+  return {.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit};
+}
+
+bool VerifySigned(Server::State& s, ReqCtx& c) {
+  if (!c.dev) return true;
+  std::string sig;
+  if (c.ep == "/api/computer/input-ws" || c.ep == "/api/browser/input-ws") {
+    // Browsers cannot set headers on a WebSocket: the signature is in the query.
+    for (std::string_view part : std::views::split(std::string_view(c.x.r.rawQuery), '&') |
+                                     std::views::transform([](auto p) { return std::string_view(p.begin(), p.end()); })) {
+      if (part.starts_with("sign=")) {
+        std::string v(part.substr(5));
+        for (char& ch : v)
+          if (ch == '+') ch = ' ';
+        sig = Unescape(v).value_or("");
+        break;
+      }
+    }
+  } else {
+    sig = c.x.r.Header("X-Vesk-Sign");
+  }
+  std::optional<DeviceRefusal> refusal;
+  if (s.devices.verify) {
+    refusal = s.devices.verify(*c.dev, c.x.r.method, c.ep, sig, c.raw);
+  } else {
+    refusal = DeviceRefusal{.text = "设备签名无效"};  // no store to check against
+  }
+  if (!refusal) return true;
+  auto body = jsx::Obj({{"error", refusal->text}});
+  if (refusal->stale) body->Set("boot", s.devices.boot ? s.devices.boot() : std::string());
+  c.x.Send(403, body);
+  return false;
+}
+
+void Handle(Server::State& s, Request& r, Reply& x) {
+  const Entry entry = r.entry;
+  const bool remote = entry == Entry::kRemote;
+
+  // 1. The loopback entry answers only to its own names, which keeps out
+  //    pages that reach 127.0.0.1 through a rebinding DNS name.
+  if (entry == Entry::kLocal && !LocalHost(r.Header("Host"), s.port))
+    return x.Fail(403, "只接受 127.0.0.1 或 localhost 的访问");
+
+  // 2. The /h/<slot> prefix.
+  std::string path = r.path;
+  std::optional<int> forwardTo;
+  if (auto slot = SlotPrefix(r.path)) {
+    if (slot->first != MySlot(s)) {
+      if (remote) return x.Fail(404, "请直接连接目标电脑");
+      if (!(r.method == "GET" || r.method == "HEAD" || !BadOrigin(r)))
+        return x.Fail(403, "请求来源无效");
+      forwardTo = slot->first;
+    }
+    path = std::string(slot->second);
+  }
+
+  // 3. The host's own desktop app.
+  const bool hostApp = entry == Entry::kLocal && r.Header("X-Vesk-App") == "1";
+
+  // 4. Changing requests must come from our own pages.
+  if (r.method != "GET" && r.method != "HEAD" && BadOrigin(r)) return x.Fail(403, "请求来源无效");
+
+  // 5-6. The body.
+  const bool streamed = r.method == "POST" && IsUploadAction(path);
+  std::string raw;
+  jsx::ObjectPtr body = jsx::NewObject();
+  if (r.method == "POST" && !streamed) {
+    if (path == "/api/paste" && remote) return x.Fail(403, "只能在电脑上操作");
+    if (r.bodyTooLarge) return x.Fail(413, TooLargeText(r, path));
+    if (r.bodyError || !r.bodyRead) return x.Fail(400, "请求内容无法读取");
+    raw = std::move(r.body);
+    std::string_view text = RawBodyPath(path) ? std::string_view("{}") : std::string_view(raw);
+    if (jsx::Trim(text).empty()) text = "{}";
+    auto decoded = jsx::Decode(text);
+    if (!decoded) return x.Fail(400, "请求内容无法解析");
+    if (jsx::ObjectPtr obj = decoded->ObjectRef()) body = std::move(obj);
+  }
+
+  // 7. Endpoints that need no login.
+  if (!forwardTo) {
+    if (r.method == "POST" &&
+        (path == "/group/sync" || path == "/group/join" || path == "/pair" || path == "/auth/challenge" ||
+         path == "/auth/login"))
+      return NotBuilt(x);
+    if (r.method == "GET" && path == "/hosts") return NotBuilt(x);
+    if (r.method == "POST" && path == "/auth/logout") {
+      return x.Send(200, jsx::Obj({{"ok", true}}),
+                    Hdr({"Set-Cookie",
+                         LoginCookieName(s) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}));
+    }
+    // Claimed files answer here once the file service exists.
+  }
+
+  // 8. Who is calling.
+  ReqCtx c{.x = x};
+  c.entry = entry;
+  c.admin = entry == Entry::kAdmin;
+  c.relayed = remote;
+  c.hostApp = hostApp;
+  c.login = Cookie(r, LoginCookieName(s));
+  c.ep = path;
+  c.path = path;
+  c.raw = std::move(raw);
+  c.body = std::move(body);
+  if (!c.admin) {
+    std::string hostSign = remote ? r.Header("X-Vesk-Host-Sign") : std::string();
+    if (!hostSign.empty()) {
+      bool ok = !streamed && s.group.verifyHostRequest &&
+                s.group.verifyHostRequest(r.method, path, r.rawQuery, hostSign, c.raw);
+      if (!ok) return x.Fail(403, "主机签名无效");
+      c.peerHost = true;
+    } else if (s.devices.check && !c.login.empty()) {
+      c.dev = s.devices.check(c.login);
+      if (c.dev && hostApp && !c.dev->hostApp && s.devices.setHostApp) s.devices.setHostApp(*c.dev);
+    }
+  }
+
+  // 9. Authenticated callers go on.
+  if (c.admin || c.peerHost || c.dev) {
+    if (forwardTo) {
+      // Forwarding speaks for the caller to another host: only a caller whose
+      // own credentials check out may use it.
+      if (c.dev && !VerifySigned(s, c)) return;
+      return NotBuilt(x);  // forwarding comes with the host group
+    }
+    return Dispatch(s, c);
+  }
+
+  // 10. Everyone else gets the pages, or 401.
+  if (r.method == "GET" && !forwardTo && !path.starts_with("/api/") && !path.starts_with("/file/") &&
+      !path.starts_with("/local/")) {
+    std::string file = Unescape(path).value_or(path);
+    return ServeFile(s, x, file == "/" ? "index.html" : std::string_view(file));
+  }
+  x.Fail(401, "尚未配对");
+}
+
+void ServeFile(Server::State& s, Reply& x, std::string_view path) {
+  // Refuse, rather than clamp, any name that tries to leave the tree.
+  std::string name(path);
+  while (name.starts_with("/")) name.erase(0, 1);
+  bool bad = name.empty() || name.find('\0') != std::string::npos || name.find('\\') != std::string::npos;
+  for (std::string_view seg : std::views::split(std::string_view(name), '/') |
+                                  std::views::transform([](auto p) { return std::string_view(p.begin(), p.end()); })) {
+    if (seg == ".." || seg == "." || seg.empty()) bad = true;
+  }
+  if (bad || s.web.empty()) return x.Fail(404, "页面不存在");
+
+  // The file must resolve inside the folder (no symbolic link out of it).
+  char rootBuf[PATH_MAX], fileBuf[PATH_MAX];
+  if (!realpath(s.web.c_str(), rootBuf)) return x.Fail(404, "页面不存在");
+  std::string full = s.web + "/" + name;
+  if (!realpath(full.c_str(), fileBuf)) return x.Fail(404, "页面不存在");
+  std::string root(rootBuf), file(fileBuf);
+  if (!file.starts_with(root + "/")) return x.Fail(404, "页面不存在");
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return x.Fail(404, "页面不存在");
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in) return x.Fail(404, "页面不存在");
+  std::string bytes = ss.str();
+
+  std::string_view last = std::string_view(name).substr(name.rfind('/') + 1);
+  size_t dot = last.rfind('.');
+  std::string ext;
+  if (dot != std::string_view::npos)
+    for (char ch : last.substr(dot)) ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  static constexpr std::string_view kZip[] = {".html", ".js", ".css", ".svg", ".json", ".webmanifest"};
+  bool zippable = std::find(std::begin(kZip), std::end(kZip), ext) != std::end(kZip);
+
+  Headers h;
+  h.emplace_back("Cache-Control", name.size() > 6 && name.starts_with("vendor/")
+                                      ? "public, max-age=604800, immutable"
+                                      : "no-cache");
+  std::string etag = ComputeETag(bytes);
+  h.emplace_back("Etag", etag);
+  if (ext == ".html") h.emplace_back("X-Vesk-Version", std::string(kVersion));
+  if (zippable) h.emplace_back("Vary", "Accept-Encoding");
+  if (ETagMatches(x.r.HeaderValues("If-None-Match"), etag)) return x.NotModified(std::move(h));
+  std::string_view type = WebContentType(name);
+  h.emplace_back("Content-Type", type.empty() ? "application/octet-stream" : std::string(type));
+  if (zippable && WantsGzip(&x.r)) {
+    bytes = GzipBytes(bytes);
+    h.emplace_back("Content-Encoding", "gzip");
+  }
+  x.SendBytes(200, std::move(bytes), std::move(h));
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,104 @@
+// The request context every handler receives, and the two route tables:
+// API routes by method and path, and the actions under /api/sessions/<id>/.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "jsx/jsx.h"
+#include "server/http.h"
+#include "server/server.h"
+
+namespace vesk::server {
+
+// A paired device as the pipeline knows it.
+struct Device {
+  std::string id;
+  std::string publicKey;
+  bool hostApp = false;
+};
+
+// `reqCtx`: one per authenticated request.
+struct ReqCtx {
+  Reply& x;
+  Entry entry = Entry::kLocal;
+  bool admin = false;     // came through the admin socket
+  bool peerHost = false;  // carries a valid host signature (remote entry only)
+  bool relayed = false;   // came through the remote entry
+  bool hostApp = false;   // X-Vesk-App "1" on the loopback entry
+  std::string login;      // the login cookie's value
+  std::optional<Device> dev;
+  std::string ep;    // escaped path without a matching /h/<slot> prefix
+  std::string path;  // the routing path (equal to `ep`)
+  std::string sid;   // the unescaped session id of a session action
+  std::string raw;   // the body as read (POST only)
+  jsx::ObjectPtr body;  // the decoded body object (never null)
+
+  // `get` and `str`: a member of the body object, loosely read.
+  const jsx::Value& get(std::string_view key) const { return body->Get(key); }
+  std::string str(std::string_view key) const { return jsx::Str(get(key)); }
+};
+
+enum class Scope { kAny = 0, kLocal = 1, kAdmin = 2 };
+
+using Handler = std::function<void(Server::State&, ReqCtx&)>;
+
+struct ApiRoute {
+  std::string method;
+  std::string path;
+  Scope scope = Scope::kAny;
+  std::string denyMsg;
+  bool signedReq = false;
+  Handler handle;
+};
+
+struct SessionRoute {
+  std::string action;
+  std::string method;
+  Scope scope = Scope::kAny;
+  bool signedReq = false;
+  bool streamBody = false;
+  bool holdKey = false;
+  Handler handle;
+};
+
+// The indexed tables; written once at start, read-only afterwards.
+class Routes {
+ public:
+  // Fails with "重复登记接口路由：<method> <path>" or
+  // "重复登记会话动作路由：<action>" on a duplicate.
+  [[nodiscard]] static Result<Routes> Build(std::vector<ApiRoute> api,
+                                            std::vector<SessionRoute> actions);
+
+  const ApiRoute* ByKey(std::string_view method, std::string_view path) const;
+  std::vector<const ApiRoute*> ByPath(std::string_view path) const;
+  const SessionRoute* Action(std::string_view action) const;
+  size_t ApiCount() const { return api_.size(); }
+  size_t ActionCount() const { return actions_.size(); }
+
+  // Replaces the handler of a route (tests, and features that land later);
+  // false when there is no such route.
+  bool SetHandler(std::string_view method, std::string_view path, Handler h);
+  bool SetActionHandler(std::string_view action, Handler h);
+
+ private:
+  std::vector<ApiRoute> api_;
+  std::vector<SessionRoute> actions_;
+  std::map<std::string, size_t, std::less<>> byKey_;
+  std::map<std::string, size_t, std::less<>> byAction_;
+};
+
+// The core table and the routes of the feature files, in table order.
+std::vector<ApiRoute> ApiRoutes();
+std::vector<SessionRoute> SessionRoutes();
+
+// The answer of a handler whose subsystem is not built yet.
+void NotBuilt(Reply& x);
+inline constexpr std::string_view kNotBuilt = "该接口尚未实现";
+
+}  // namespace vesk::server

@@ -1,0 +1,351 @@
+// The service object: construction in the order the service needs its parts,
+// `Run` with its entries and background tasks, and the stop operation.
+#include "server/server.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+#include "config/files.h"
+#include "localipc/localipc.h"
+#include "server/net.h"
+#include "server/state.h"
+
+namespace vesk::server {
+namespace {
+
+// The doctor's buffer: the last lines the service logged.
+class DoctorRing {
+ public:
+  void Record(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (!lines_.empty() && lines_.back() == line) return;  // an immediate repeat
+    lines_.emplace_back(line);
+    if (lines_.size() > kSize) lines_.pop_front();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return {lines_.begin(), lines_.end()};
+  }
+
+ private:
+  static constexpr size_t kSize = 32;
+  std::mutex mu_;
+  std::deque<std::string> lines_;  // guarded by mu_
+};
+
+DoctorRing& Ring() {
+  static DoctorRing* ring = new DoctorRing();  // lives for the process
+  return *ring;
+}
+
+std::string OwnExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  char resolved[PATH_MAX];
+  if (realpath(buf, resolved)) return resolved;
+  return buf;
+}
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+void InstallLogSink() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SetLogSink([](std::string_view line) {
+      static std::mutex mu;
+      Ring().Record(line);
+      std::lock_guard lock(mu);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    });
+  });
+}
+
+std::vector<std::string> DoctorLogLines() { return Ring().Lines(); }
+
+void Safe(std::string_view name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Logf("{}出错：{}", name, e.what());
+  } catch (...) {
+    Logf("{}出错：{}", name, "未知错误");
+  }
+}
+
+// ---- restart signal, key locks ---------------------------------------------
+
+RestartSignal::Subscription RestartSignal::Subscribe(std::function<void()> onFire) {
+  std::lock_guard lock(mu_);
+  if (triggered_) return {.triggered = true, .done = [] {}};
+  ++subs_;
+  uint64_t id = nextId_++;
+  listeners_.emplace(id, std::move(onFire));
+  auto once = std::make_shared<std::once_flag>();
+  return {.triggered = false, .done = [this, id, once] {
+            std::call_once(*once, [&] {
+              std::lock_guard lock(mu_);
+              listeners_.erase(id);
+              if (subs_ > 0) --subs_;
+              if (triggered_ && subs_ == 0) allDone_.notify_all();
+            });
+          }};
+}
+
+void RestartSignal::Broadcast(std::chrono::milliseconds wait) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::function<void()>> fire;
+  int subs = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (triggered_) return;
+    triggered_ = true;
+    subs = subs_;
+    for (auto& [_, fn] : listeners_) fire.push_back(fn);
+  }
+  for (auto& fn : fire) fn();
+  if (subs == 0 || wait <= std::chrono::milliseconds(0)) return;
+  {
+    std::unique_lock lock(mu_);
+    allDone_.wait_for(lock, std::min(wait, std::chrono::milliseconds(60)), [&] { return subs_ == 0; });
+  }
+  auto left = wait - (std::chrono::steady_clock::now() - start);
+  if (left > std::chrono::nanoseconds(0)) std::this_thread::sleep_for(left);
+}
+
+bool RestartSignal::Triggered() const {
+  std::lock_guard lock(mu_);
+  return triggered_;
+}
+
+std::string RestartingSSE() {
+  return "event: host_restarting\ndata: {\"restarting\":true,\"graceMs\":25000}\n\n";
+}
+
+KeyLocks::Held KeyLocks::Hold(const std::string& sid) {
+  std::unique_lock lock(mu_);
+  Entry& e = entries_[sid];
+  ++e.waiters;
+  cv_.wait(lock, [&] { return !e.held; });
+  --e.waiters;
+  e.held = true;
+  return Held(this, sid);
+}
+
+void KeyLocks::Release(const std::string& sid) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(sid);
+    if (it == entries_.end()) return;
+    it->second.held = false;
+    if (it->second.waiters == 0) entries_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+// ---- construction -----------------------------------------------------------
+
+Server::Server(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg, ListenOptions listen) {
+  InstallLogSink();
+  auto s = std::make_unique<State>();
+  s->listen = std::move(listen);
+  s->cfg = std::move(cfg);
+  // The route tables are indexed before anything else; a duplicate is a
+  // programming error that stops start-up.
+  s->routes = TRY(Routes::Build(ApiRoutes(), SessionRoutes()));
+
+  // The parts of the service, in the order each needs the ones before it.
+  // A `Later` member is filled when its subsystem lands.
+  //  1. the file service                                   (files)
+  //  2. the stamp stores seen, reported, done, touched     (seen, ...)
+  //  3. the hook tracker, the event signal; the restart signal is ready
+  //  4. the disabled-agents store, reports, usage samples  (disabledAgents, ...)
+  //  5. session list, shell commands, error notes, order, session groups,
+  //     pending groups, wakers                             (list, ...)
+  //  6. the archive shelf, the preview cache, the session tree
+  //  7. providers: Claude Code, Antigravity, Codex, CodeBuddy (providers)
+  //  8. web files
+  if (const char* web = std::getenv("VESK_WEB"); web && *web) {
+    s->web = web;
+  } else {
+    s->webStatic = true;  // the built-in files are embedded with the web app
+  }
+  //  9. the program's own path
+  s->exe = OwnExecutable();
+  // 10. the host group                                     (group)
+  // 11. the relay HTTP clients                             (relay, relayLong)
+  // 12. the relay enroller and its administration state    (enroll, relayAdmin)
+  // 13. the profile store, traffic statistics              (profile)
+  // 14. the voice service                                  (voice)
+  // 15. the computer manager                               (computer)
+  // 16. the browser pool and its local CDP proxy           (browserPool, browser)
+  // 17. the paired-device store                            (devices)
+  // 18. the tunnel ingress: `FeedTunnel`                   (ingress)
+  // 19. group life, wiring and reconciling the group
+  // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)
+  // 21. clean-up tasks for pasted pictures and expired uploads
+  return std::unique_ptr<Server>(new Server(std::move(s)));
+}
+
+
+// ---- run and stop -----------------------------------------------------------
+
+namespace {
+
+void StopSequence(Server::State& s) {
+  auto step = [&](std::string_view name, const std::function<void()>& fn) {
+    fn();
+    std::lock_guard lock(s.stopMu);
+    s.stopSteps.emplace_back(name);
+  };
+  step("restart broadcast", [&] {
+    auto wait = s.restartBroadcastWait;
+    if (wait == std::chrono::milliseconds(0)) wait = std::chrono::milliseconds(150);
+    s.restarting.Broadcast(wait);
+  });
+  step("close servers", [&] {
+    if (s.net) s.net->CloseHTTP();
+  });
+  step("close admin", [&] {
+    if (s.net) {
+      s.net->CloseAdmin();
+      s.net->StopIO();
+    }
+  });
+  step("cancel tasks", [&] {
+    s.tasksStop.request_stop();
+    std::lock_guard lock(s.groupLifeMu);  // ends the group life once the group exists
+  });
+  step("close updater", [] {});        // the updater, when present; the archive shelf
+  step("wait tasks", [&] {
+    for (Task& t : s.tasks)
+      if (t.awaited && t.thread.joinable()) t.thread.join();
+  });
+  step("close group", [] {});          // the search index of this service; the host group
+  step("shutdown providers", [&] {
+    // Every provider's `Shutdown` under one shared 4-second deadline.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    (void)deadline;
+  });
+  step("shutdown managers", [] {});   // browser pool, browser, computer, power
+  s.running = false;
+}
+
+}  // namespace
+
+Result<std::function<void()>> Server::Run(bool detached) {
+  State& s = *s_;
+  if (s.running || s.net) return Fail(Code::kExists, "服务已在运行");
+  int port = s.listen.port >= 0 ? s.listen.port : s.cfg->Port();
+  int tlsPort = s.listen.tlsPort >= 0 ? s.listen.tlsPort : s.cfg->TLSPort();
+  std::string tlsHost = !s.listen.tlsHost.empty() ? s.listen.tlsHost : s.cfg->TLSHost();
+
+  State* sp = &s;
+  NetOptions opt;
+  opt.handle = [sp](Request& r, Reply& x) {
+    try {
+      Handle(*sp, r, x);
+    } catch (const std::exception& e) {
+      x.Fail(500, e.what());
+    } catch (...) {
+      x.Fail(500, "未知错误");
+    }
+  };
+  opt.planBody = [](const Request& r) { return PlanBody(r); };
+  opt.tlsName = [sp] { return sp->group.myName ? sp->group.myName() : std::string(); };
+  auto net = TRY(Net::New(std::move(opt)));
+
+  // 1-2. The loopback listener, then the TLS listener.
+  s.port = TRY(net->ListenLocal("127.0.0.1", port));
+  auto bound = net->ListenTLS(tlsHost, tlsPort);
+  if (!bound) return Fail(bound.error());  // `net` closes the loopback listener
+  s.tlsPort = *bound;
+  s.tlsAddr = JoinHostPort(tlsHost, s.tlsPort);
+
+  // 3. The data home, owner-only.
+  std::string home = config::Home();
+  if (auto made = config::MakeDirs(home); !made) Logf("准备数据目录失败：{}", made.error());
+  (void)config::ProtectPath(home);
+
+  // 5. The admin socket; the service runs on without it.
+  if (s.listen.adminSocket) {
+    auto admin = localipc::Listen(home);
+    if (!admin) {
+      if (localipc::IsPathTooLong(admin.error()))
+        Logf("数据目录的路径过长，本机命令行不可用：{}", localipc::Endpoint(home));
+      else
+        Logf("本机命令行的入口打不开：{}", admin.error());
+    } else {
+      auto owned = std::make_shared<localipc::Listener>(std::move(*admin));
+      if (auto served = net->ServeAdmin(owned->ReleaseFd()); !served) {
+        Logf("本机命令行的入口打不开：{}", served.error());
+      } else {
+        // The listener keeps the socket file and its lock until the service ends.
+        s.adminListener = owned;
+      }
+    }
+  }
+  net->Start();
+  s.net = std::move(net);
+  s.running = true;
+
+  // 6. Background tasks start here, in their order, as their subsystems land.
+
+  // 8. The start line.
+  Logf("Vesk 服务已启动，端口 {}，TLS 入口 {}", s.port, s.tlsAddr);
+  (void)detached;  // the pairing guide needs pairing codes (the host group)
+
+  return std::function<void()>([sp] { std::call_once(sp->stopOnce, [sp] { StopSequence(*sp); }); });
+}
+
+Server::~Server() {
+  // An owner that never called the stop operation still gets it, in order.
+  if (s_->running) std::call_once(s_->stopOnce, [this] { StopSequence(*s_); });
+  s_->net.reset();
+  s_->tasksStop.request_stop();
+  s_->tasks.clear();
+  if (s_->adminListener) s_->adminListener->Close();
+}
+
+bool Server::WaitShutdown(std::stop_token st) {
+  std::unique_lock lock(s_->shutdownMu);
+  return s_->shutdownCv.wait(lock, st, [&] { return s_->shutdownRequested; });
+}
+
+bool Server::ShutdownRequested() const {
+  std::lock_guard lock(s_->shutdownMu);
+  return s_->shutdownRequested;
+}
+
+void Server::RequestShutdown() {
+  std::lock_guard lock(s_->shutdownMu);
+  s_->shutdownRequested = true;
+  s_->shutdownCv.notify_all();
+}
+
+int Server::Port() const { return s_->port; }
+int Server::TLSPort() const { return s_->tlsPort; }
+
+Status Server::FeedTunnel(int fd) {
+  if (!s_->net || !s_->running) {
+    ::close(fd);
+    return Fail(Code::kUnavailable, "服务尚未运行");
+  }
+  return s_->net->FeedTunnel(fd);
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,210 @@
+// The service object's state, shared by the handler files of this package.
+// Members appear in the order `New` builds them; a member whose subsystem is
+// not built yet is a `Later` placeholder that its own work replaces.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "localipc/localipc.h"
+#include "server/http.h"
+#include "server/net.h"
+#include "server/routes.h"
+#include "server/server.h"
+
+namespace vesk::server {
+
+class Net;
+
+// Stands in for a store or manager of a subsystem that is not built yet.
+struct Later {};
+
+// A paired device's refusal of a request signature.
+struct DeviceRefusal {
+  std::string text;
+  bool stale = false;
+};
+
+// The paired-device store as the request pipeline uses it. Empty functions
+// mean "no device store": no login names a device.
+struct DeviceGate {
+  std::function<std::optional<Device>(std::string_view login)> check;
+  std::function<std::optional<DeviceRefusal>(const Device&, std::string_view method,
+                                             std::string_view ep, std::string_view sig,
+                                             std::string_view body)>
+      verify;
+  std::function<std::string()> boot;
+  std::function<void(const Device&)> setHostApp;
+  std::function<jsx::List()> list;
+};
+
+// The host group as the pipeline uses it; empty functions: no group.
+struct GroupGate {
+  std::function<std::string()> groupId;  // "" before joining
+  std::function<int()> mySlot;           // 0 when this host is not listed
+  std::function<std::string()> myName;   // relay host name, "" without relay
+  std::function<bool(std::string_view method, std::string_view path, std::string_view rawQuery,
+                     std::string_view sign, std::string_view body)>
+      verifyHostRequest;
+};
+
+// Fires once per process; every long-lived stream subscribes and ends when
+// it fires. `Broadcast` waits (up to `wait`) so that open streams can say
+// goodbye before the listeners close.
+class RestartSignal {
+ public:
+  struct Subscription {
+    bool triggered = false;        // a restart is already under way
+    std::function<void()> done;    // call when the stream ends (runs once)
+  };
+  // `onFire` runs on the broadcasting thread; not called when already triggered.
+  Subscription Subscribe(std::function<void()> onFire);
+  void Broadcast(std::chrono::milliseconds wait);
+  bool Triggered() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable allDone_;
+  bool triggered_ = false;                                  // guarded by mu_
+  int subs_ = 0;                                            // guarded by mu_
+  uint64_t nextId_ = 0;                                     // guarded by mu_
+  std::map<uint64_t, std::function<void()>> listeners_;     // guarded by mu_
+};
+
+// "event: host_restarting" with its data, as every stream writes it.
+std::string RestartingSSE();
+
+// Per-session locks for the actions that change a live agent. Not
+// re-entrant; several are taken in ascending byte order of the ids.
+class KeyLocks {
+ public:
+  class Held {
+   public:
+    Held(KeyLocks* owner, std::string sid) : owner_(owner), sid_(std::move(sid)) {}
+    Held(Held&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), sid_(std::move(o.sid_)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if (owner_) owner_->Release(sid_);
+    }
+
+   private:
+    KeyLocks* owner_;
+    std::string sid_;
+  };
+  Held Hold(const std::string& sid);
+
+ private:
+  void Release(const std::string& sid);
+  struct Entry {
+    bool held = false;
+    int waiters = 0;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> entries_;  // guarded by mu_
+};
+
+// A background task: a jthread that stops through its token.
+struct Task {
+  std::string name;
+  bool awaited = false;
+  std::jthread thread;
+};
+
+struct Server::State {
+  ListenOptions listen;
+
+  // group life
+  std::mutex groupLifeMu;
+  Later ingress;  // the tunnel ingress; connections come through `FeedTunnel`
+
+  // core
+  std::shared_ptr<config::Config> cfg;
+  GroupGate group;
+  DeviceGate devices;
+  Later files;
+  std::string web;         // the `VESK_WEB` folder, or "" for the built-in files
+  bool webStatic = false;  // true for the built-in files
+
+  // overview
+  Later cache, samples, previews;
+  Later seen, reported, reports, done, touched;
+  Later quiet, tree, born, shelving;
+
+  // sessions
+  Later list, shells, errNotes, order, groups, pendingGrp, opener;
+  KeyLocks keys;
+
+  // relay
+  Later relayAdmin, relay, relayLong, enroll;
+
+  // people
+  Later profile;
+
+  // process
+  std::string exe;
+  Later hooks, stream;
+
+  // providers, in registration order
+  std::vector<Later> providers;
+  Later disabledAgents;
+
+  // services
+  Later update, cliUpdate, present, browser, browserPool, computer, voice, power;
+
+  // stopping
+  RestartSignal restarting;
+  std::chrono::milliseconds restartBroadcastWait{0};  // 0: 150 ms
+  std::mutex shutdownMu;
+  std::condition_variable_any shutdownCv;
+  bool shutdownRequested = false;  // guarded by shutdownMu
+
+  // routing, built once before anything is served
+  Routes routes;
+
+  // running
+  std::unique_ptr<Net> net;
+  std::shared_ptr<localipc::Listener> adminListener;  // keeps the socket file and its lock
+  int port = 0;
+  int tlsPort = 0;
+  std::string tlsAddr;
+  std::vector<Task> tasks;
+  std::stop_source tasksStop;
+
+  // the stop operation: runs once; later callers wait for it
+  std::once_flag stopOnce;
+  std::atomic<bool> running = false;
+  std::mutex stopMu;
+  std::vector<std::string> stopSteps;  // guarded by stopMu; the steps run, in order
+};
+
+// The request pipeline (`handle`): from an entry's request to a reply.
+void Handle(Server::State& s, Request& req, Reply& reply);
+// How an entry reads the body of a request whose header it has read.
+BodyPlan PlanBody(const Request& req);
+// `verifySigned`: true when the request may go on; otherwise the 403 is written.
+bool VerifySigned(Server::State& s, ReqCtx& c);
+// Dispatch of an authenticated request (the route tables).
+void Dispatch(Server::State& s, ReqCtx& c);
+// The web-app file of `path` (already unescaped; "/" is "index.html").
+void ServeFile(Server::State& s, Reply& x, std::string_view path);
+// `localHost`: "127.0.0.1:<port>" or "localhost:<port>", any case.
+bool LocalHost(std::string_view host, int port);
+// Percent-decoding of a path; nullopt when an escape does not decode.
+std::optional<std::string> Unescape(std::string_view s);
+// The login cookie's name: "vesk-" and the group id.
+std::string LoginCookieName(Server::State& s);
+
+}  // namespace vesk::server
