@@ -1,0 +1,506 @@
+#include "osutil/procgroup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vesk::osutil {
+
+struct ProcGroup::State {
+  pid_t pid = 0;
+  std::function<void(const ExitStatus&)> onExit;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool reaped = false;  // guarded by mu
+  bool closed = false;  // guarded by mu
+  ExitStatus status;    // guarded by mu
+};
+
+namespace {
+
+// What the child reports through the error pipe when it cannot exec.
+enum Stage : int { kSetpgid, kSetsid, kPrctl, kChdir, kDup2, kExecve };
+constexpr const char* kStageNames[] = {"setpgid", "setsid", "prctl", "chdir", "dup2", "execve"};
+
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+// Everything the child needs, prepared before the fork: between fork and
+// exec only async-signal-safe calls are allowed (no allocation).
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: stay
+  int src[3] = {-1, -1, -1};  // descriptors to put on 0, 1, 2; -1 leaves it
+  int reportFd = -1;
+  bool newSession = false;
+  bool dieWithParent = false;
+  pid_t parentPid = 0;
+  int maxFd = 1024;
+};
+
+[[noreturn]] void childFail(const ChildPlan& p, int stage) {
+  ChildReport r{stage, errno};
+  ssize_t n;
+  do {
+    n = ::write(p.reportFd, &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+void closeFrom(int first, int last, int maxFd) {
+  if (first > last) return;
+  if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+  for (int fd = first; fd <= last && fd < maxFd; ++fd) ::close(fd);
+}
+
+// Runs in the child after fork.
+[[noreturn]] void childMain(const ChildPlan& p) {
+  // Handlers of the parent must not run here (a self-pipe write would reach
+  // the parent's loop); exec would reset them anyway. A service ignores
+  // SIGPIPE for its sockets; its children get the default back.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (p.newSession) {
+    if (::setsid() < 0) childFail(p, kSetsid);
+  } else if (::setpgid(0, 0) < 0) {
+    childFail(p, kSetpgid);
+  }
+  if (p.dieWithParent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) childFail(p, kPrctl);
+    // The parent may have died before the request took effect.
+    if (::getppid() != p.parentPid) ::_exit(127);
+  }
+  if (p.dir != nullptr && ::chdir(p.dir) < 0) childFail(p, kChdir);
+  for (int i = 0; i < 3; ++i) {
+    // Sources are all above 2 (the parent made sure), so no dup2 here
+    // overwrites a source that a later one still needs.
+    if (p.src[i] >= 0 && ::dup2(p.src[i], i) < 0) childFail(p, kDup2);
+  }
+  // Nothing beyond 0-2 reaches the program, even a descriptor that some
+  // library opened without O_CLOEXEC.
+  closeFrom(3, p.reportFd - 1, p.maxFd);
+  closeFrom(p.reportFd + 1, ~0U >> 1, p.maxFd);
+  ::execve(p.path, p.argv, p.envp);
+  childFail(p, kExecve);
+}
+
+// Forks and execs; the parent's signal mask blocks everything during the
+// fork so no handler runs in the child before it has reset them.
+pid_t forkExec(const ChildPlan& p) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) childMain(p);
+  int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return pid < 0 ? -err : pid;
+}
+
+// Children that must die with us are forked from this one thread, which lives
+// as long as the process: the kernel sends PR_SET_PDEATHSIG when the forking
+// thread ends, and request or loop threads come and go.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    // Never destroyed: the thread runs forever. A process forked without
+    // exec (a test helper) has no such thread and makes its own.
+    static std::mutex mu;
+    static Spawner* s = nullptr;
+    std::lock_guard lock(mu);
+    if (s == nullptr || s->pid_ != ::getpid()) s = new Spawner();
+    return *s;
+  }
+
+  pid_t Fork(const ChildPlan& plan) {
+    if (!running_) return forkExec(plan);
+    std::promise<pid_t> done;
+    std::future<pid_t> result = done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back({&plan, &done});
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  struct Job {
+    const ChildPlan* plan;
+    std::promise<pid_t>* done;
+  };
+
+  Spawner() {
+    try {
+      std::thread([this] { loop(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      running_ = false;  // fork on the caller's thread instead
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      job.done->set_value(forkExec(*job.plan));
+    }
+  }
+
+  bool running_ = false;
+  pid_t pid_ = ::getpid();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;  // guarded by mu_
+};
+
+// Moves a descriptor above 2 (close-on-exec) so the child's dup2 onto 0-2
+// cannot clobber it.
+Result<UniqueFd> above2(UniqueFd fd) {
+  if (fd.Get() > 2) return fd;
+  int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Fail(Error::FromErrno("fcntl", errno));
+  return UniqueFd(moved);
+}
+
+Result<UniqueFd> dupAbove2(int fd) {
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Fail(Error::FromErrno("fcntl", errno));
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return Fail(Error::FromErrno("pipe2", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+ExitStatus decode(int raw) {
+  if (WIFEXITED(raw)) return {.code = WEXITSTATUS(raw), .signal = 0};
+  if (WIFSIGNALED(raw)) return {.code = -1, .signal = WTERMSIG(raw)};
+  return {};
+}
+
+void watch(std::shared_ptr<ProcGroup::State> s) {
+  // Wait without reaping first: until the zombie is reaped under the lock,
+  // its pid (and group id) cannot be reused, so `Signal` never hits a
+  // stranger.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ExitStatus status;
+  {
+    std::lock_guard lock(s->mu);
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(s->pid, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == s->pid) status = decode(raw);
+    s->status = status;
+    s->reaped = true;
+  }
+  s->cv.notify_all();
+  if (s->onExit) s->onExit(status);
+}
+
+// Sends `sig` to the group, falling back to the child alone when the group is
+// gone or was closed. Holds the state lock so the watcher cannot reap the
+// child in between; kill(2) does not block.
+Status signalLocked(ProcGroup::State& s, int sig, bool group) {
+  if (group && ::kill(-s.pid, sig) == 0) return {};
+  int err = group ? errno : ESRCH;
+  if (!s.reaped) {
+    // The child may have left its group (a program that makes its own), or
+    // the group was closed.
+    if (::kill(s.pid, sig) == 0) return {};
+    err = errno;
+  }
+  if (err == ESRCH) return {};  // already ended
+  return Fail(Error::FromErrno("kill", err));
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 1);
+  for (auto& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ProcGroup::~ProcGroup() {
+  if (state_ && onDestroy_ == OnDestroy::kKillGroup) (void)Close();
+}
+
+int ProcGroup::Pid() const { return state_->pid; }
+
+UniqueFd ProcGroup::TakeStdin() { return std::move(stdin_); }
+UniqueFd ProcGroup::TakeStdout() { return std::move(stdout_); }
+UniqueFd ProcGroup::TakeStderr() { return std::move(stderr_); }
+
+Status ProcGroup::Signal(int sig) {
+  std::lock_guard lock(state_->mu);
+  return signalLocked(*state_, sig, !state_->closed);
+}
+
+Status ProcGroup::Kill() { return Signal(SIGKILL); }
+
+Status ProcGroup::Terminate(std::chrono::nanoseconds grace) {
+  if (grace > std::chrono::nanoseconds::zero()) (void)WaitFor(grace);
+  return Kill();
+}
+
+Status ProcGroup::Close() {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return {};
+  state_->closed = true;
+  return signalLocked(*state_, SIGKILL, true);
+}
+
+bool ProcGroup::Exited() const {
+  std::lock_guard lock(state_->mu);
+  return state_->reaped;
+}
+
+std::optional<ExitStatus> ProcGroup::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  // A steady deadline; wait_until also survives huge timeouts.
+  auto now = std::chrono::steady_clock::now();
+  auto limit = std::chrono::steady_clock::time_point::max() - now;
+  auto deadline = timeout >= limit ? std::chrono::steady_clock::time_point::max() : now + timeout;
+  if (!state_->cv.wait_until(lock, deadline, [&] { return state_->reaped; })) return std::nullopt;
+  return state_->status;
+}
+
+ExitStatus ProcGroup::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->reaped; });
+  return state_->status;
+}
+
+Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
+  if (cmd.program.empty()) return Fail(Code::kInvalid, "命令为空");
+
+  std::optional<std::string> pathVar = cmd.env ? GetEnv(*cmd.env, "PATH") : std::nullopt;
+  if (!cmd.env) {
+    if (const char* v = ::getenv("PATH")) pathVar = v;
+  }
+  std::string path = TRY(LookPath(cmd.program, pathVar.value_or("/usr/local/bin:/usr/bin:/bin")));
+
+  auto group = std::unique_ptr<ProcGroup>(new ProcGroup());
+  group->onDestroy_ = cmd.onDestroy;
+
+  // The child's ends; closed here once the child has its copies.
+  UniqueFd childEnds[3];
+  const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
+  const int given[3] = {cmd.inFd, cmd.outFd, cmd.errFd};
+  UniqueFd* parentEnds[3] = {&group->stdin_, &group->stdout_, &group->stderr_};
+  ChildPlan plan;
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case Stdio::kInherit:
+        break;
+      case Stdio::kNull: {
+        int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) return Fail(Error::FromErrno("open /dev/null", errno));
+        childEnds[i] = TRY(above2(UniqueFd(fd)));
+        break;
+      }
+      case Stdio::kPipe: {
+        Pipe p = TRY(makePipe());
+        if (i == 0) {
+          childEnds[i] = TRY(above2(std::move(p.read)));
+          *parentEnds[i] = std::move(p.write);
+        } else {
+          childEnds[i] = TRY(above2(std::move(p.write)));
+          *parentEnds[i] = std::move(p.read);
+        }
+        break;
+      }
+      case Stdio::kFd:
+        if (given[i] < 0) return Fail(Code::kInvalid, "子进程的标准流缺少文件描述符");
+        childEnds[i] = TRY(dupAbove2(given[i]));
+        break;
+    }
+    plan.src[i] = childEnds[i].Get();
+  }
+  Pipe report = TRY(makePipe());
+  report.read = TRY(above2(std::move(report.read)));
+  report.write = TRY(above2(std::move(report.write)));
+
+  std::vector<std::string> argvStrings;
+  argvStrings.reserve(cmd.args.size() + 1);
+  argvStrings.push_back(cmd.program);
+  for (auto& a : cmd.args) argvStrings.push_back(std::move(a));
+  std::vector<char*> argv = cStrings(argvStrings);
+  std::vector<char*> envp;
+  if (cmd.env) envp = cStrings(*cmd.env);
+
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = cmd.env ? envp.data() : environ;
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  plan.reportFd = report.write.Get();
+  plan.newSession = cmd.newSession;
+  plan.dieWithParent = cmd.dieWithParent;
+  plan.parentPid = ::getpid();
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    plan.maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+
+  pid_t pid = cmd.dieWithParent ? Spawner::Get().Fork(plan) : forkExec(plan);
+  if (pid < 0) return Fail(Error::FromErrno("fork", -pid));
+  report.write.Reset();
+  for (auto& fd : childEnds) fd.Reset();
+
+  // The report pipe closes on a successful exec; a report means it failed.
+  ChildReport r{};
+  ssize_t n;
+  do {
+    n = ::read(report.read.Get(), &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    std::string call = kStageNames[r.stage >= 0 && r.stage <= kExecve ? r.stage : kExecve];
+    if (r.stage == kChdir) call = fmt::format("chdir {}", cmd.dir);
+    if (r.stage == kExecve) call = fmt::format("execve {}", path);
+    return Fail(Error::FromErrno(call, r.err));
+  }
+
+  auto state = std::make_shared<ProcGroup::State>();
+  state->pid = pid;
+  state->onExit = std::move(cmd.onExit);
+  group->state_ = state;
+  try {
+    std::thread(watch, state).detach();
+  } catch (const std::system_error& e) {
+    // Without a watcher nobody would reap it: end it here.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    group->state_.reset();
+    return Fail(Code::kIO, fmt::format("无法启动进程监视线程：{}", e.what()));
+  }
+  return group;
+}
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) < 0) return errno == EPERM;
+  // kill(2) succeeds for a zombie; it has ended all the same.
+  std::string statPath = fmt::format("/proc/{}/stat", pid);
+  int fd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  // "pid (comm) S ...": the state follows the last ')' (comm may hold any byte).
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return true;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool IsTTY(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+
+Result<std::string> LookPath(std::string_view name, std::string_view pathList) {
+  if (name.empty()) return Fail(Code::kInvalid, "命令为空");
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  while (true) {
+    size_t colon = pathList.find(':');
+    std::string_view dir = pathList.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = fmt::format("{}/{}", dir, name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    pathList.remove_prefix(colon + 1);
+  }
+  return Fail(Code::kNotFound, fmt::format("找不到程序：{}", name));
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+void SetEnv(std::vector<std::string>& env, std::string_view key, std::string_view value) {
+  std::string entry = fmt::format("{}={}", key, value);
+  bool set = false;
+  for (auto it = env.begin(); it != env.end();) {
+    std::string_view e = *it;
+    if (e.size() > key.size() && e.starts_with(key) && e[key.size()] == '=') {
+      if (set) {
+        it = env.erase(it);  // a duplicate would shadow or be shadowed
+        continue;
+      }
+      *it = entry;
+      set = true;
+    }
+    ++it;
+  }
+  if (!set) env.push_back(std::move(entry));
+}
+
+std::optional<std::string> GetEnv(const std::vector<std::string>& env, std::string_view key) {
+  for (const auto& e : env) {
+    std::string_view v = e;
+    if (v.size() > key.size() && v.starts_with(key) && v[key.size()] == '=')
+      return std::string(v.substr(key.size() + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace vesk::osutil
