@@ -5,10 +5,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <locale.h>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vesk::jsx {
 namespace {
@@ -35,7 +40,7 @@ struct Rune {
   bool valid;
 };
 
-inline Rune decodeRune(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline Rune decodeRune(const unsigned char* p, const unsigned char* end) {
   unsigned char b0 = p[0];
   if (b0 < 0x80) return {b0, 1, true};
   const Rune bad{0xFFFD, 1, false};
@@ -73,31 +78,6 @@ inline Rune decodeRune(const unsigned char* p, const unsigned char* end) {
 inline Rune decodeRune(std::string_view s, size_t i) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   return decodeRune(p + i, p + s.size());
-}
-
-void appendRune(std::string& out, char32_t c) {
-  char buf[4];
-  size_t n;
-  if (c < 0x80) {
-    buf[0] = static_cast<char>(c);
-    n = 1;
-  } else if (c < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (c >> 6));
-    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 2;
-  } else if (c < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (c >> 12));
-    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (c >> 18));
-    buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -331,27 +311,42 @@ struct ByteClass {
 };
 constexpr ByteClass kByteClass;
 
-// Eight bytes at a time: whether any is below 0x20, a quote, a backslash or
-// non-ASCII.
-inline bool wordNeedsLook(uint64_t v) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t high = 0x8080808080808080ULL;
-  auto hasZero = [](uint64_t x) { return (x - ones) & ~x & high; };
-  uint64_t lt20 = (v - ones * 0x20) & ~v;
-  return ((v | lt20 | hasZero(v ^ (ones * '"')) | hasZero(v ^ (ones * '\\'))) & high) != 0;
-}
-
-// Advances `p` past plain bytes (printable ASCII but the quote and backslash).
+// Advances `p` past plain bytes (printable ASCII but the quote and
+// backslash), sixteen at a time where SSE2 is at hand.
 inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
-  while (end - p >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if (wordNeedsLook(v)) break;
-    p += 8;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // below 0x20
+    // The sign bits of `v` mark non-ASCII bytes.
+    int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(v);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
   }
+#endif
   while (p < end && !kByteClass.special[*p]) ++p;
   return p;
 }
+
+// The letter after the backslash for characters with a short escape.
+struct ShortEscape {
+  char of[128] = {};
+  constexpr ShortEscape() {
+    of[static_cast<unsigned char>('"')] = '"';
+    of[static_cast<unsigned char>('\\')] = '\\';
+    of[static_cast<unsigned char>('\b')] = 'b';
+    of[static_cast<unsigned char>('\f')] = 'f';
+    of[static_cast<unsigned char>('\n')] = 'n';
+    of[static_cast<unsigned char>('\r')] = 'r';
+    of[static_cast<unsigned char>('\t')] = 't';
+  }
+};
+constexpr ShortEscape kShortEscape;
 
 enum class Mode {
   kMarshal,  // \ufffd for invalid bytes, \u2028 and \u2029 escaped
@@ -388,18 +383,12 @@ void appendEscaped(std::string& out, std::string_view s, Mode mode) {
       p += r.size;
       continue;
     }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(buf, 6);
-      }
+    if (char e = kShortEscape.of[c]) {
+      char buf[2] = {'\\', e};
+      out.append(buf, 2);
+    } else {
+      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(buf, 6);
     }
     ++p;
   }
@@ -532,10 +521,116 @@ std::string quoteChar(unsigned char c) {
   return fmt::format("'{}'", static_cast<char>(c));
 }
 
+// A growable byte buffer without zero-filling, for unescaping strings.
+class Buffer {
+ public:
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  const char* data() const { return data_.get(); }
+  void release() {
+    data_.reset();
+    size_ = cap_ = 0;
+  }
+
+  void append(const void* p, size_t n) {
+    if (size_ + n > cap_) grow(n);
+    std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+  void put(char c) {
+    if (size_ + 1 > cap_) grow(1);
+    data_[size_++] = c;
+  }
+  void putRune(char32_t c) {
+    if (size_ + 4 > cap_) grow(4);
+    char* o = data_.get() + size_;
+    if (c < 0x80) {
+      o[0] = static_cast<char>(c);
+      size_ += 1;
+    } else if (c < 0x800) {
+      o[0] = static_cast<char>(0xC0 | (c >> 6));
+      o[1] = static_cast<char>(0x80 | (c & 0x3F));
+      size_ += 2;
+    } else if (c < 0x10000) {
+      o[0] = static_cast<char>(0xE0 | (c >> 12));
+      o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      o[2] = static_cast<char>(0x80 | (c & 0x3F));
+      size_ += 3;
+    } else {
+      o[0] = static_cast<char>(0xF0 | (c >> 18));
+      o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      o[3] = static_cast<char>(0x80 | (c & 0x3F));
+      size_ += 4;
+    }
+  }
+
+ private:
+  [[gnu::noinline]] void grow(size_t n) {
+    size_t cap = std::max({cap_ * 2, size_ + n, size_t{256}});
+    auto d = std::make_unique_for_overwrite<char[]>(cap);
+    if (size_) std::memcpy(d.get(), data_.get(), size_);
+    data_ = std::move(d);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// An open object or list while decoding.
+struct Frame {
+  ObjectPtr obj;  // set for an object, else a list
+  List list;
+  std::string key;  // the key whose value is being read
+};
+
+// What a thread keeps between decodes: JSON Lines readers decode many small
+// documents, and this spares each one its stack and unescaping buffer.
+struct Workspace {
+  std::vector<Frame> stack;
+  Buffer scratch;
+  bool busy = false;
+};
+
+// Hands out the thread's workspace, or a fresh one should a decode ever run
+// inside another on the same thread.
+class WorkspaceLease {
+ public:
+  WorkspaceLease() {
+    thread_local Workspace shared;
+    if (!shared.busy) {
+      ws_ = &shared;
+      shared.busy = true;
+    } else {
+      own_ = std::make_unique<Workspace>();
+      ws_ = own_.get();
+    }
+  }
+  ~WorkspaceLease() {
+    ws_->stack.clear();
+    // Keep a modest buffer, not the largest string ever seen.
+    if (ws_->scratch.capacity() > (1 << 20)) ws_->scratch.release();
+    ws_->busy = false;
+  }
+  WorkspaceLease(const WorkspaceLease&) = delete;
+  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+  Workspace& operator*() { return *ws_; }
+
+ private:
+  Workspace* ws_ = nullptr;
+  std::unique_ptr<Workspace> own_;
+};
+
 class Decoder {
  public:
-  explicit Decoder(std::string_view in)
-      : p_(reinterpret_cast<const unsigned char*>(in.data())), end_(p_ + in.size()) {}
+  Decoder(std::string_view in, Workspace& ws)
+      : p_(reinterpret_cast<const unsigned char*>(in.data())),
+        end_(p_ + in.size()),
+        stack_(ws.stack),
+        scratch_(ws.scratch) {}
 
   Result<Value> run() {
     Value result;
@@ -546,12 +641,6 @@ class Decoder {
   }
 
  private:
-  struct Frame {
-    ObjectPtr obj;  // set for an object, else a list
-    List list;
-    std::string key;  // the key whose value is being read
-  };
-
   bool fail(std::string msg) {
     error_ = Error(Code::kInvalid, std::move(msg));
     return false;
@@ -569,7 +658,6 @@ class Decoder {
   bool readKey(Frame& f) {
     if (p_ >= end_) return eof();
     if (*p_ != '"') return badChar("looking for beginning of object key string");
-    f.key.clear();
     if (!readString(f.key)) return false;
     skipWs();
     if (p_ >= end_) return eof();
@@ -579,7 +667,7 @@ class Decoder {
   }
 
   bool parse(Value& result) {
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = stack_;
     Value v;
     for (;;) {
       // Read one value into `v`, or open a container and loop.
@@ -718,31 +806,60 @@ class Decoder {
     return true;
   }
 
-  int hex4(const unsigned char* q) {
+  static int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hexadecimal digits at `q`, or -1 (bounds checked by the caller).
+  static int hex4(const unsigned char* q) {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      unsigned char c = q[i];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return -1;
+      int d = hexValue(q[i]);
+      if (d < 0) return -1;
       v = v * 16 + d;
     }
     return v;
   }
 
-  // Reads a string literal, `p_` on the opening quote; appends its text to
-  // `out`. Invalid UTF-8 bytes and lone surrogates become U+FFFD.
+  // Reads a string literal, `p_` on the opening quote, into `out`. Invalid
+  // UTF-8 bytes and lone surrogates become U+FFFD. A string without escapes
+  // is copied once; one with escapes is built in the scratch buffer, then
+  // copied at its exact size.
   bool readString(std::string& out) {
     ++p_;
-    const unsigned char* run = p_;
+    const unsigned char* start = p_;
     for (;;) {
       p_ = skipPlain(p_, end_);
       if (p_ >= end_) return eof();
       unsigned char c = *p_;
       if (c == '"') {
-        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+        out.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x80) break;
+      Rune r = decodeRune(p_, end_);
+      if (!r.valid) break;
+      p_ += r.size;
+    }
+    scratch_.clear();
+    if (!readEscaped(start)) return false;
+    out.assign(scratch_.data(), scratch_.size());
+    return true;
+  }
+
+  // The rest of a string literal into the scratch buffer; its plain part
+  // began at `run` and `p_` is on the first byte that needs more than copying.
+  bool readEscaped(const unsigned char* run) {
+    for (;;) {
+      p_ = skipPlain(p_, end_);
+      if (p_ >= end_) return eof();
+      unsigned char c = *p_;
+      if (c == '"') {
+        scratch_.append(run, static_cast<size_t>(p_ - run));
         ++p_;
         return true;
       }
@@ -752,26 +869,26 @@ class Decoder {
           p_ += r.size;
           continue;
         }
-        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
-        out.append(kReplacement);
+        scratch_.append(run, static_cast<size_t>(p_ - run));
+        scratch_.append(kReplacement.data(), kReplacement.size());
         ++p_;
         run = p_;
         continue;
       }
       if (c < 0x20) return badChar("in string literal");
       // A backslash.
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      scratch_.append(run, static_cast<size_t>(p_ - run));
       ++p_;
       if (p_ >= end_) return eof();
       switch (*p_) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': scratch_.put('"'); break;
+        case '\\': scratch_.put('\\'); break;
+        case '/': scratch_.put('/'); break;
+        case 'b': scratch_.put('\b'); break;
+        case 'f': scratch_.put('\f'); break;
+        case 'n': scratch_.put('\n'); break;
+        case 'r': scratch_.put('\r'); break;
+        case 't': scratch_.put('\t'); break;
         case 'u': {
           ++p_;
           int u = readHex4();
@@ -790,7 +907,7 @@ class Decoder {
               }
             }
           }
-          appendRune(out, cp);
+          scratch_.putRune(cp);
           run = p_;
           continue;
         }
@@ -810,12 +927,8 @@ class Decoder {
         eof();
         return -1;
       }
-      unsigned char c = *p_;
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else {
+      int d = hexValue(*p_);
+      if (d < 0) {
         badChar("in \\u hexadecimal character escape");
         return -1;
       }
@@ -826,6 +939,8 @@ class Decoder {
 
   const unsigned char* p_;
   const unsigned char* end_;
+  std::vector<Frame>& stack_;
+  Buffer& scratch_;
   Error error_;
 };
 
@@ -990,7 +1105,10 @@ ObjectPtr Obj(std::initializer_list<std::pair<std::string_view, Value>> pairs) {
 // ---------------------------------------------------------------------------
 // Decoding and encoding
 
-Result<Value> Decode(std::string_view bytes) { return Decoder(bytes).run(); }
+Result<Value> Decode(std::string_view bytes) {
+  WorkspaceLease ws;
+  return Decoder(bytes, *ws).run();
+}
 
 Result<std::string> Marshal(const Value& v) {
   std::string out;
