@@ -30,83 +30,73 @@ bool isSessionID(std::string_view id) {
   return true;
 }
 
-// A compact JSON object written member by member, leaving out what the
-// record omits when empty.
-class ObjectWriter {
- public:
-  ObjectWriter() { out_ = "{"; }
-
-  void Raw(std::string_view key, std::string_view raw) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += jsx::Quote(key);
-    out_ += ':';
-    out_ += raw;
-  }
-  void Str(std::string_view key, std::string_view v) { Raw(key, jsx::Quote(v)); }
-  void StrOmit(std::string_view key, std::string_view v) {
-    if (!v.empty()) Str(key, v);
-  }
-  void BoolOmit(std::string_view key, bool v) {
-    if (v) Raw(key, "true");
-  }
-  void IntOmit(std::string_view key, int64_t v) {
-    if (v != 0) Raw(key, std::to_string(v));
-  }
-  void Int(std::string_view key, int64_t v) { Raw(key, std::to_string(v)); }
-  [[nodiscard]] Status Double(std::string_view key, double v) {
-    auto text = jsx::Marshal(jsx::Value(v));
-    if (!text) return Fail(text.error());
-    Raw(key, *text);
-    return {};
-  }
-  void StringsOmit(std::string_view key, const std::vector<std::string>& v) {
-    if (v.empty()) return;
-    std::string raw = "[";
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) raw += ',';
-      raw += jsx::Quote(v[i]);
-    }
-    raw += ']';
-    Raw(key, raw);
-  }
-
-  std::string Finish() && {
-    out_ += '}';
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
-std::string encodeBrief(const HandoffBrief& b) {
-  ObjectWriter w;
-  w.Int("version", b.version);
-  w.StrOmit("goal", b.goal);
-  w.StringsOmit("decisions", b.decisions);
-  w.StringsOmit("touchedFiles", b.touchedFiles);
-  w.StrOmit("nextStep", b.nextStep);
-  w.IntOmit("recentTurnsCount", b.recentTurnsCount);
-  w.IntOmit("charCount", b.charCount);
-  return std::move(w).Finish();
+// Members that the record omits when empty are left out.
+void setString(jsx::Object& o, std::string_view key, const std::string& v) {
+  if (!v.empty()) o.Set(key, v);
+}
+void setTrue(jsx::Object& o, std::string_view key, bool v) {
+  if (v) o.Set(key, true);
+}
+void setInt(jsx::Object& o, std::string_view key, int64_t v) {
+  if (v != 0) o.Set(key, jsx::Value(static_cast<long long>(v)));
+}
+void setStrings(jsx::Object& o, std::string_view key, const std::vector<std::string>& v) {
+  if (v.empty()) return;
+  jsx::List l;
+  l.reserve(v.size());
+  for (const std::string& s : v) l.emplace_back(s);
+  o.Set(key, jsx::Value(std::move(l)));
 }
 
-std::string encodeContinuedFrom(const ContinuedFrom& c) {
-  ObjectWriter w;
-  w.Str("sessionId", c.sessionId);
-  w.IntOmit("hostSlot", c.hostSlot);
-  w.StrOmit("hostId", c.hostId);
-  w.StrOmit("hostName", c.hostName);
-  w.StrOmit("hostIcon", c.hostIcon);
-  w.StrOmit("agent", c.agent);
-  w.StrOmit("agentName", c.agentName);
-  w.StrOmit("model", c.model);
-  w.StrOmit("cwd", c.cwd);
-  w.StrOmit("switchedAt", c.switchedAt);
-  if (c.handoffBrief) w.Raw("handoffBrief", encodeBrief(*c.handoffBrief));
-  return std::move(w).Finish();
+jsx::ObjectPtr briefObject(const HandoffBrief& b) {
+  auto o = jsx::NewObject();
+  o->Set("version", jsx::Value(static_cast<long long>(b.version)));
+  setString(*o, "goal", b.goal);
+  setStrings(*o, "decisions", b.decisions);
+  setStrings(*o, "touchedFiles", b.touchedFiles);
+  setString(*o, "nextStep", b.nextStep);
+  setInt(*o, "recentTurnsCount", b.recentTurnsCount);
+  setInt(*o, "charCount", b.charCount);
+  return o;
+}
+
+jsx::ObjectPtr continuedFromObject(const ContinuedFrom& c) {
+  auto o = jsx::NewObject();
+  o->Set("sessionId", c.sessionId);
+  setInt(*o, "hostSlot", c.hostSlot);
+  setString(*o, "hostId", c.hostId);
+  setString(*o, "hostName", c.hostName);
+  setString(*o, "hostIcon", c.hostIcon);
+  setString(*o, "agent", c.agent);
+  setString(*o, "agentName", c.agentName);
+  setString(*o, "model", c.model);
+  setString(*o, "cwd", c.cwd);
+  setString(*o, "switchedAt", c.switchedAt);
+  if (c.handoffBrief) o->Set("handoffBrief", briefObject(*c.handoffBrief));
+  return o;
+}
+
+// The entry as a JSON object, members in field order.
+jsx::ObjectPtr entryObject(const Entry& e) {
+  auto o = jsx::NewObject();
+  o->Set("title", e.title);
+  o->Set("workspace", e.workspace);
+  setString(*o, "parent", e.parent);
+  setString(*o, "group", e.group);
+  o->Set("added", e.added);
+  if (e.archived != 0) o->Set("archived", e.archived);
+  setString(*o, "with", e.with);
+  setString(*o, "agent", e.agent);
+  setString(*o, "backend", e.backend);
+  setTrue(*o, "skipPermissions", e.skipPermissions);
+  setTrue(*o, "requirePermissions", e.requirePermissions);
+  setTrue(*o, "customTitle", e.customTitle);
+  setString(*o, "sourceTitle", e.sourceTitle);
+  setString(*o, "model", e.model);
+  setString(*o, "effort", e.effort);
+  if (e.fast.has_value()) o->Set("fast", *e.fast);
+  if (e.continuedFrom != nullptr) o->Set("continuedFrom", continuedFromObject(*e.continuedFrom));
+  return o;
 }
 
 std::optional<HandoffBrief> decodeBrief(const jsx::Object& o) {
@@ -148,14 +138,13 @@ bool isSessionEntry(const Entry& e) {
          !e.effort.empty() || e.fast.has_value() || e.continuedFrom != nullptr;
 }
 
-// The encoded entry with its preserved unrecognised keys merged in; such an
-// entry is written with all its keys in ascending byte order.
-Result<std::string> encodeWithExtras(const Entry& e, const config::RawMap* extras) {
-  std::string text = TRY(encodeEntry(e));
-  if (extras == nullptr || extras->empty()) return text;
-  jsx::Object obj;
-  TRY(obj.UnmarshalJSON(text));
-  return config::MarshalItemWithExtras(obj, *extras);
+// The entry with its preserved unrecognised keys merged in; such an entry is
+// written with all its keys in ascending byte order.
+Result<jsx::Value> entryValue(const Entry& e, const config::RawMap* extras) {
+  jsx::ObjectPtr obj = entryObject(e);
+  if (extras == nullptr || extras->empty()) return jsx::Value(std::move(obj));
+  std::string merged = TRY(config::MarshalItemWithExtras(*obj, *extras));
+  return jsx::Decode(merged);
 }
 
 std::string dirOf(const std::string& path) {
@@ -191,27 +180,7 @@ std::optional<Entry> decodeEntry(const jsx::Object& o) {
   return e;
 }
 
-Result<std::string> encodeEntry(const Entry& e) {
-  ObjectWriter w;
-  w.Str("title", e.title);
-  w.Str("workspace", e.workspace);
-  w.StrOmit("parent", e.parent);
-  w.StrOmit("group", e.group);
-  TRY(w.Double("added", e.added));
-  if (e.archived != 0) TRY(w.Double("archived", e.archived));
-  w.StrOmit("with", e.with);
-  w.StrOmit("agent", e.agent);
-  w.StrOmit("backend", e.backend);
-  w.BoolOmit("skipPermissions", e.skipPermissions);
-  w.BoolOmit("requirePermissions", e.requirePermissions);
-  w.BoolOmit("customTitle", e.customTitle);
-  w.StrOmit("sourceTitle", e.sourceTitle);
-  w.StrOmit("model", e.model);
-  w.StrOmit("effort", e.effort);
-  if (e.fast.has_value()) w.Raw("fast", *e.fast ? "true" : "false");
-  if (e.continuedFrom != nullptr) w.Raw("continuedFrom", encodeContinuedFrom(*e.continuedFrom));
-  return std::move(w).Finish();
-}
+Result<std::string> encodeEntry(const Entry& e) { return jsx::Marshal(jsx::Value(entryObject(e))); }
 
 std::string File(std::string_view home) { return config::CleanPath(std::string(home) + "/" + std::string(kFileName)); }
 
@@ -294,31 +263,19 @@ Status List::saveLocked() {
   TRY(guard_.CheckWritable(kFileName));
   TRY(config::MakeDirs(dirOf(file_)));
 
-  config::RawMap encoded;
+  // Entries go into the record as values, in id order; the guard adds the
+  // version and the kept members and sorts the top level.
+  const bool wrapped = wrapped_ && guard_.Version() >= 2;
+  jsx::ObjectPtr entries = jsx::NewObject();
   for (const auto& [id, e] : m_) {
     if (id == "schemaVersion") continue;
     auto ex = entryExtras_.find(id);
-    std::string text = TRY(encodeWithExtras(e, ex == entryExtras_.end() ? nullptr : &ex->second));
-    encoded.emplace_hint(encoded.end(), id, std::move(text));
+    entries->Set(id, TRY(entryValue(e, ex == entryExtras_.end() ? nullptr : &ex->second)));
   }
-
-  jsx::Object record;
-  std::string bytes;
-  if (wrapped_ && guard_.Version() >= 2) {
-    std::string items = "{";
-    bool first = true;
-    for (const auto& [id, text] : encoded) {
-      if (!first) items += ',';
-      first = false;
-      items += jsx::Quote(id);
-      items += ':';
-      items += text;
-    }
-    items += '}';
-    bytes = TRY(guard_.MarshalIndent(record, kFileName, {config::RawMap{{"items", std::move(items)}}}));
-  } else {
-    bytes = TRY(guard_.MarshalIndent(record, kFileName, {std::move(encoded)}));
-  }
+  jsx::Object wrapper;
+  if (wrapped) wrapper.Set("items", entries);
+  const jsx::Object& record = wrapped ? wrapper : *entries;
+  std::string bytes = TRY(guard_.MarshalIndent(record, kFileName));
   return guard_.WriteFile(file_, bytes);
 }
 
