@@ -3,7 +3,7 @@
 //   jsx_bench [megabytes=50] [file]
 //
 // Writes a JSON Lines file of the given size (to `file`, else a temporary
-// one), reads it back, decodes every line, encodes every decoded value
+// one), reads it back, decodes every line and encodes every decoded value
 // again, and prints the throughput of each step (best of three runs).
 #include <chrono>
 #include <cstdio>
@@ -179,40 +179,47 @@ int main(int argc, char** argv) {
     at = nl + 1;
   }
 
-  double bestDecode = 1e9, bestEncode = 1e9;
+  // Streaming, as transcript readers work: each line is decoded, encoded
+  // again and dropped. Then decoding with every value kept alive.
+  double bestDecode = 1e9, bestEncode = 1e9, bestKept = 1e9;
   size_t encodedBytes = 0;
   for (int run = 0; run < 3; ++run) {
-    std::vector<Value> values;
-    values.reserve(lines.size());
-    auto t0 = std::chrono::steady_clock::now();
+    double decodeTime = 0, encodeTime = 0;
+    encodedBytes = 0;
     for (auto l : lines) {
+      auto t0 = std::chrono::steady_clock::now();
       auto v = Decode(l);
+      auto t1 = std::chrono::steady_clock::now();
       if (!v) {
         fmt::print(stderr, "decode failed: {}\n", v.error().message);
         return 1;
       }
-      values.push_back(std::move(*v));
-    }
-    bestDecode = std::min(bestDecode, seconds(t0));
-
-    encodedBytes = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (const auto& v : values) {
-      auto text = Marshal(v);
+      auto text = Marshal(*v);
+      auto t2 = std::chrono::steady_clock::now();
       if (!text) {
         fmt::print(stderr, "encode failed: {}\n", text.error().message);
         return 1;
       }
       encodedBytes += text->size();
+      decodeTime += std::chrono::duration<double>(t1 - t0).count();
+      encodeTime += std::chrono::duration<double>(t2 - t1).count();
     }
-    bestEncode = std::min(bestEncode, seconds(t0));
+    bestDecode = std::min(bestDecode, decodeTime);
+    bestEncode = std::min(bestEncode, encodeTime);
+
+    std::vector<Value> values;
+    values.reserve(lines.size());
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto l : lines) values.push_back(*Decode(l));
+    bestKept = std::min(bestKept, seconds(t0));
   }
 
   double mb = static_cast<double>(data.size()) / (1 << 20);
+  double outMb = static_cast<double>(encodedBytes) / (1 << 20);
   fmt::print("{} lines, {:.1f} MB of JSON Lines\n", lines.size(), mb);
-  fmt::print("decode: {:.0f} MB/s ({:.3f} s)\n", mb / bestDecode, bestDecode);
-  fmt::print("encode: {:.0f} MB/s of output ({:.1f} MB, {:.3f} s)\n",
-             static_cast<double>(encodedBytes) / (1 << 20) / bestEncode,
-             static_cast<double>(encodedBytes) / (1 << 20), bestEncode);
+  fmt::print("decode, line by line:   {:4.0f} MB/s ({:.3f} s)\n", mb / bestDecode, bestDecode);
+  fmt::print("encode, line by line:   {:4.0f} MB/s of output ({:.1f} MB, {:.3f} s)\n",
+             outMb / bestEncode, outMb, bestEncode);
+  fmt::print("decode, all values kept: {:3.0f} MB/s ({:.3f} s)\n", mb / bestKept, bestKept);
   return 0;
 }

@@ -16,6 +16,11 @@
 #endif
 
 namespace vesk::jsx {
+
+struct ObjectAccess {
+  static void reserve(Object& o, size_t n) { o.entries_.reserve(n); }
+};
+
 namespace {
 
 // Deeper documents are refused: the encoder, equality, cloning and the
@@ -592,6 +597,9 @@ struct Frame {
 struct Workspace {
   std::vector<Frame> stack;
   Buffer scratch;
+  // The size of the last object closed at each depth: lines of one file
+  // share their shape, so it sizes the next object there in one allocation.
+  std::vector<uint32_t> sizeHints;
   bool busy = false;
 };
 
@@ -630,7 +638,8 @@ class Decoder {
       : p_(reinterpret_cast<const unsigned char*>(in.data())),
         end_(p_ + in.size()),
         stack_(ws.stack),
-        scratch_(ws.scratch) {}
+        scratch_(ws.scratch),
+        hints_(ws.sizeHints) {}
 
   Result<Value> run() {
     Value result;
@@ -683,8 +692,10 @@ class Decoder {
             v = Value(NewObject());
             break;
           }
+          size_t depth = stack.size();
           stack.emplace_back();
           stack.back().obj = NewObject();
+          if (depth < hints_.size()) ObjectAccess::reserve(*stack.back().obj, hints_[depth]);
           if (!readKey(stack.back())) return false;
           continue;
         }
@@ -752,6 +763,9 @@ class Decoder {
           }
           if (*p_ != '}') return badChar("after object key:value pair");
           ++p_;
+          size_t depth = stack.size() - 1;
+          if (depth >= hints_.size()) hints_.resize(depth + 1);
+          hints_[depth] = static_cast<uint32_t>(std::min<size_t>(f.obj->size(), 64));
           v = Value(std::move(f.obj));
         } else {
           f.list.push_back(std::move(v));
@@ -941,6 +955,7 @@ class Decoder {
   const unsigned char* end_;
   std::vector<Frame>& stack_;
   Buffer& scratch_;
+  std::vector<uint32_t>& hints_;
   Error error_;
 };
 

@@ -119,6 +119,8 @@ class Object {
   ObjectPtr Clone() const;
 
  private:
+  friend struct ObjectAccess;  // the decoder sizes `entries_` ahead
+
   size_t indexOf(std::string_view key) const;  // entries_.size() when missing
   void reindex();
   void indexAdd(uint32_t pos);
