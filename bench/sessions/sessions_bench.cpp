@@ -54,14 +54,16 @@ int main() {
     auto seed = New(home);
     auto st = seed->Update([](Entries& m) {
       for (int i = 0; i < kEntries; ++i) {
-        m[fmt::format("019a{:08x}-session-{}", i * 2654435761u, i)] =
-            Entry{.title = fmt::format("会话 {} 修复登录页面的样式问题", i),
-                  .workspace = fmt::format("/home/user/code/project-{}", i % 50),
-                  .parent = i % 7 == 0 ? "" : fmt::format("019a{:08x}-session-{}", (i - 1) * 2654435761u, i - 1),
-                  .added = 1.7e12 + i,
-                  .agent = i % 3 == 0 ? "codex" : "",
-                  .model = "opus",
-                  .effort = "high"};
+        m[fmt::format("019a{:08x}-session-{}", i * 2654435761u, i)] = Entry{
+            .title = fmt::format("会话 {} 修复登录页面的样式问题", i),
+            .workspace = fmt::format("/home/user/code/project-{}", i % 50),
+            .parent = i % 7 == 0
+                          ? ""
+                          : fmt::format("019a{:08x}-session-{}", (i - 1) * 2654435761u, i - 1),
+            .added = 1.7e12 + i,
+            .agent = i % 3 == 0 ? "codex" : "",
+            .model = "opus",
+            .effort = "high"};
       }
       return true;
     });
@@ -71,7 +73,11 @@ int main() {
     }
   }
   // A neighbour file that a save must leave alone.
-  { auto f = std::fopen((home + "/order.json").c_str(), "w"); std::fputs("{\"order\":[]}", f); std::fclose(f); }
+  {
+    auto f = std::fopen((home + "/order.json").c_str(), "w");
+    std::fputs("{\"order\":[]}", f);
+    std::fclose(f);
+  }
   const auto fileSize = fs::file_size(File(home));
 
   auto t0 = Clock::now();
@@ -99,7 +105,8 @@ int main() {
 
   bool onlyOneFile = before.size() == after.size();
   for (size_t i = 0; onlyOneFile && i < before.size(); ++i) {
-    if (before[i].name != after[i].name) onlyOneFile = false;
+    if (before[i].name != after[i].name)
+      onlyOneFile = false;
     else if (before[i].name != "sessions.json" &&
              (before[i].size != after[i].size || before[i].mtimeNs != after[i].mtimeNs))
       onlyOneFile = false;
@@ -107,7 +114,8 @@ int main() {
 
   std::printf("entries: %zu, file: %.1f KiB\n", loaded, static_cast<double>(fileSize) / 1024.0);
   std::printf("load (first operation): %.2f ms\n", loadMs);
-  std::printf("save (one change, whole file, fsync): %.2f ms per save over %d saves\n", totalMs / kSaves, kSaves);
+  std::printf("save (one change, whole file, fsync): %.2f ms per save over %d saves\n",
+              totalMs / kSaves, kSaves);
   std::printf("files rewritten besides sessions.json: %s\n", onlyOneFile ? "none" : "SOME (fault)");
 
   fs::remove_all(home);

@@ -22,8 +22,8 @@ constexpr size_t kBriefUnits = 48;
 bool validName(std::string_view n) {
   if (n.empty() || n.size() > kMaxNameLength) return false;
   for (char c : n) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == ':' || c == '.' || c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == ':' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -187,8 +187,8 @@ const std::vector<Command>& BuiltIn() {
          .hint = "切换模型",
          .arg = "模型名",
          .title = "模型",
-         .options = {model("fable", "Fable 5.2"), model("opus", "Opus 5.5"), model("sonnet", "Sonnet 5.5"),
-                     model("haiku", "Haiku 5.5")}},
+         .options = {model("fable", "Fable 5.2"), model("opus", "Opus 5.5"),
+                     model("sonnet", "Sonnet 5.5"), model("haiku", "Haiku 5.5")}},
         {.name = "effort",
          .hint = "调整推理强度",
          .arg = "强度",
@@ -236,7 +236,8 @@ FrontMatter ParseFrontMatter(std::string_view text) {
   std::vector<std::string_view> lines;
   for (size_t i = 0;;) {
     size_t nl = block.find('\n', i);
-    std::string_view line = block.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+    std::string_view line =
+        block.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
@@ -286,7 +287,8 @@ FrontMatter ReadFrontMatter(const std::string& path) {
 std::string Brief(std::string_view description) {
   std::string_view s = description;
   size_t cut = s.size();
-  for (std::string_view mark : {std::string_view("。"), std::string_view("；"), std::string_view("\n")}) {
+  for (std::string_view mark :
+       {std::string_view("。"), std::string_view("；"), std::string_view("\n")}) {
     size_t at = s.find(mark);
     if (at != std::string_view::npos) cut = std::min(cut, at);
   }
@@ -295,7 +297,8 @@ std::string Brief(std::string_view description) {
   return std::string(jsx::Slice(s, kBriefUnits - 1)) + "…";
 }
 
-std::vector<Command> WithModelNames(const std::vector<Command>& list, const std::vector<std::string>& names) {
+std::vector<Command> WithModelNames(const std::vector<Command>& list,
+                                    const std::vector<std::string>& names) {
   std::vector<Command> out = list;
   for (Command& c : out) {
     if (c.name != "model") continue;

@@ -60,7 +60,8 @@ std::vector<Command> For(std::string_view workspace);
 
 // A copy in which the options of "model" take their labels from the model
 // names recorded from status lines (oldest first).
-std::vector<Command> WithModelNames(const std::vector<Command>& list, const std::vector<std::string>& names);
+std::vector<Command> WithModelNames(const std::vector<Command>& list,
+                                    const std::vector<std::string>& names);
 
 // The cache behind `For`, with its clock and folders injectable for tests.
 // Thread-safe: the mutex is held only to look up and store an entry, never

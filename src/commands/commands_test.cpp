@@ -26,7 +26,7 @@ TEST(BriefTest, LengthBoundariesAndSentences) {
   const std::string a49(49, 'a');
   const std::string a60(60, 'a');
   // 23 CJK characters are 23 units; an emoji above U+FFFF counts two.
-  std::string emoji47 = std::string(46, 'b') + "😀";  // 48 units
+  std::string emoji47 = std::string(46, 'b') + "😀";      // 48 units
   std::string emojiCross = std::string(47, 'b') + "😀c";  // the emoji crosses 48
   const Case cases[] = {
       {a48, a48},
@@ -48,8 +48,10 @@ TEST(FrontMatterTest, Parsing) {
     std::map<std::string, std::string> want;
   };
   const Case cases[] = {
-      {"---\nname: deploy\ndescription: Ship it\n---\nbody", {{"name", "deploy"}, {"description", "Ship it"}}},
-      {"---\r\nname: 'quoted'\r\ndescription: \"double\"\r\n---\r\n", {{"name", "quoted"}, {"description", "double"}}},
+      {"---\nname: deploy\ndescription: Ship it\n---\nbody",
+       {{"name", "deploy"}, {"description", "Ship it"}}},
+      {"---\r\nname: 'quoted'\r\ndescription: \"double\"\r\n---\r\n",
+       {{"name", "quoted"}, {"description", "double"}}},
       {"---\ndescription: >\n  first line\n  second line\nname: x\n---\n",
        {{"description", "first line second line"}, {"name", "x"}}},
       {"---\ndescription: |-\n\tone\n   \nname: y\n---\n", {{"description", "one"}, {"name", "y"}}},
@@ -75,7 +77,8 @@ TEST(FrontMatterTest, OnlyTheFirst6000CodePointsCount) {
 }
 
 TEST(WithModelNamesTest, LatestMatchingNameWins) {
-  auto out = WithModelNames(BuiltIn(), {"Opus 4.1", "Opus 4.5 [1m]", "Sonnet 4 (preview)", "(only a note)"});
+  auto out = WithModelNames(BuiltIn(),
+                            {"Opus 4.1", "Opus 4.5 [1m]", "Sonnet 4 (preview)", "(only a note)"});
   ASSERT_EQ(out[0].name, "model");
   EXPECT_EQ(out[0].options[0].label, "Fable 5.2");  // no recorded name
   EXPECT_EQ(out[0].options[1].label, "Opus 4.5");
@@ -88,7 +91,9 @@ TEST(WithModelNamesTest, LatestMatchingNameWins) {
 TEST(MarshalCommandTest, OmitsEmptyMembers) {
   auto text = MarshalCommands({BuiltIn()[2], BuiltIn()[4]});
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"([{"name":"compact","hint":"压缩对话，释放上下文","run":true},{"name":"rename","hint":"修改会话名称","arg":"名称"}])");
+  EXPECT_EQ(
+      *text,
+      R"([{"name":"compact","hint":"压缩对话，释放上下文","run":true},{"name":"rename","hint":"修改会话名称","arg":"名称"}])");
 }
 
 class CatalogTest : public ::testing::Test {
@@ -118,7 +123,8 @@ class CatalogTest : public ::testing::Test {
 
 TEST_F(CatalogTest, BuiltInsThenWorkspaceThenUser) {
   Write(user_ + "/skills/review/SKILL.md", "no front matter here");
-  Write(user_ + "/skills/x/SKILL.md", "---\nname: deploy\ndescription: Deploy the app。More text\n---\n");
+  Write(user_ + "/skills/x/SKILL.md",
+        "---\nname: deploy\ndescription: Deploy the app。More text\n---\n");
   Write(user_ + "/commands/deploy.md", "---\ndescription: duplicate\n---\n");
   Write(user_ + "/commands/model.md", "---\ndescription: never replaces the built-in\n---\n");
   Write(user_ + "/commands/notes.txt", "ignored");
@@ -133,15 +139,15 @@ TEST_F(CatalogTest, BuiltInsThenWorkspaceThenUser) {
 
   Catalog cat = Make();
   auto list = cat.For(ws_);
-  EXPECT_EQ(namesOf(list), (std::vector<std::string>{"model", "effort", "compact", "clear", "rename", "review",
-                                                        "deploy"}));
+  EXPECT_EQ(namesOf(list), (std::vector<std::string>{"model", "effort", "compact", "clear",
+                                                     "rename", "review", "deploy"}));
   EXPECT_EQ(list[5].hint, "workspace review");  // the workspace's wins over the user's
   EXPECT_EQ(list[6].hint, "Deploy the app");
   EXPECT_EQ(list[0].hint, "切换模型");
 
   auto userOnly = cat.For("");
-  EXPECT_EQ(namesOf(userOnly), (std::vector<std::string>{"model", "effort", "compact", "clear", "rename",
-                                                          "review", "deploy"}));
+  EXPECT_EQ(namesOf(userOnly), (std::vector<std::string>{"model", "effort", "compact", "clear",
+                                                         "rename", "review", "deploy"}));
   EXPECT_EQ(userOnly[5].hint, "");  // the user's skill without front matter
 }
 

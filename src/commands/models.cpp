@@ -81,7 +81,9 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
 
 std::string titleWord(std::string_view w) {
   if (w.empty()) return {};
@@ -95,7 +97,8 @@ std::vector<std::string_view> split(std::string_view s, std::string_view seps, b
   size_t i = 0;
   while (true) {
     size_t j = s.find_first_of(seps, i);
-    std::string_view part = s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string_view part =
+        s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (!dropEmpty || !part.empty()) out.push_back(part);
     if (j == std::string_view::npos) break;
     i = j + 1;
@@ -140,7 +143,8 @@ std::string formatModelTokens(std::string_view s) {
     std::string_view p = parts[i];
     if (i + 1 < parts.size() && allDigits(parts[i + 1])) {
       const char c = static_cast<char>(lower(p.substr(0, 1))[0]);
-      const bool versionLike = p.size() >= 2 && (c == 'k' || c == 'r' || c == 't' || c == 'v') && allDigits(p.substr(1));
+      const bool versionLike =
+          p.size() >= 2 && (c == 'k' || c == 'r' || c == 't' || c == 'v') && allDigits(p.substr(1));
       if (allDigits(p) || versionLike) {
         out.push_back(upper(p) + "." + std::string(parts[i + 1]));
         ++i;
@@ -180,13 +184,16 @@ std::string providerOf(std::string_view id, std::string_view text) {
   const std::string l = lower(id);
   if (containsAny(l, {"gemini"}) || matches(text, p.gemini)) return "gemini";
   if (containsAny(l, {"claude"}) || matches(text, p.anthropic)) return "anthropic";
-  if (containsAny(l, {"openai", "gpt"}) || matches(l, p.openai) || matches(text, p.openai)) return "openai";
+  if (containsAny(l, {"openai", "gpt"}) || matches(l, p.openai) || matches(text, p.openai))
+    return "openai";
   if (containsAny(l, {"deepseek"}) || matches(text, p.deepseek)) return "deepseek";
-  if (containsAny(l, {"hunyuan", "tencent"}) || matches(l, p.tencent) || matches(text, p.tencent)) return "tencent";
+  if (containsAny(l, {"hunyuan", "tencent"}) || matches(l, p.tencent) || matches(text, p.tencent))
+    return "tencent";
   if (containsAny(l, {"minimax"}) || matches(text, p.minimax)) return "minimax";
   if (containsAny(l, {"zhipu"}) || matches(l, p.zhipu) || matches(text, p.zhipu)) return "zhipu";
   if (containsAny(l, {"moonshot", "kimi"}) || matches(text, p.moonshot)) return "moonshot";
-  if (containsAny(l, {"codebuddy"}) || matches(l, p.codebuddy) || matches(text, p.codebuddy)) return "codebuddy";
+  if (containsAny(l, {"codebuddy"}) || matches(l, p.codebuddy) || matches(text, p.codebuddy))
+    return "codebuddy";
   if (l == "auto" || (l.empty() && equalFold(jsx::Trim(text), "auto"))) return "auto";
   return {};
 }
@@ -223,7 +230,8 @@ std::string shortFromRawID(std::string_view provider, std::string_view text) {
     if (l.starts_with("codex-")) {
       std::vector<std::string> out;
       for (std::string_view part : split(s, "-", false))
-        out.push_back(!part.empty() && isLetter(part.front()) ? titleWord(part) : std::string(part));
+        out.push_back(!part.empty() && isLetter(part.front()) ? titleWord(part)
+                                                              : std::string(part));
       return join(out);
     }
     return {};
@@ -322,7 +330,8 @@ std::optional<ClaudeSettings> readClaudeSettings(const std::string& path) {
     return true;
   };
   ClaudeSettings s;
-  if (!str(o->Get("model"), s.model) || !str(o->Get("effortLevel"), s.effortLevel)) return std::nullopt;
+  if (!str(o->Get("model"), s.model) || !str(o->Get("effortLevel"), s.effortLevel))
+    return std::nullopt;
   const jsx::Value& ms = o->Get("modelSettings");
   if (!ms.IsAbsent()) {
     const jsx::Object* mo = ms.AsObject();
@@ -369,14 +378,15 @@ ModelName NormalizeModel(std::string_view rawID, std::string_view displayName) {
   if (!bare.empty()) text = std::move(bare);
 
   // A display name that looks like a raw id is treated as one.
-  if (!same && id.empty() && text.find(' ') == std::string::npos && text.find('-') != std::string::npos &&
-      text == lower(text))
+  if (!same && id.empty() && text.find(' ') == std::string::npos &&
+      text.find('-') != std::string::npos && text == lower(text))
     same = true;
 
   std::string provider = providerOf(id, text);
   if (same) {
     std::string shortLabel = shortFromRawID(provider, text);
-    if (!shortLabel.empty()) return {.provider = std::move(provider), .label = std::move(shortLabel)};
+    if (!shortLabel.empty())
+      return {.provider = std::move(provider), .label = std::move(shortLabel)};
   }
   std::string label = labelFor(provider, text);
   return {.provider = std::move(provider), .label = label.empty() ? text : std::move(label)};
@@ -389,7 +399,8 @@ Models Claude(const std::vector<std::string>& names) {
     if (c.name == "model") out.models = c.options;
     if (c.name == "effort") out.efforts = c.options;
   }
-  auto settings = readClaudeSettings((std::filesystem::path(ClaudeDir()) / "settings.json").string());
+  auto settings =
+      readClaudeSettings((std::filesystem::path(ClaudeDir()) / "settings.json").string());
   if (!settings) return out;
 
   const std::string m = lower(jsx::Trim(settings->model));

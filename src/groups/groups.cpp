@@ -94,7 +94,8 @@ std::optional<Group> decodeGroup(const jsx::Value& v) {
     if (pinned.AsBool() == nullptr) return std::nullopt;
     g.pinned = *pinned.AsBool();
   }
-  if (!readString(o->Get("name"), g.name) || !readStrings(o->Get("projects"), g.projects)) return std::nullopt;
+  if (!readString(o->Get("name"), g.name) || !readStrings(o->Get("projects"), g.projects))
+    return std::nullopt;
   return g;
 }
 
@@ -127,7 +128,9 @@ Error ErrNotFound() { return Error(Code::kNotFound, std::string(kNotFoundText));
 // A conflict like a duplicate name: the group endpoints answer both with 409.
 Error ErrLimit() { return Error(Code::kExists, std::string(kLimitText)); }
 bool IsErrExists(const Error& e) { return e.code == Code::kExists && e.message == kExistsText; }
-bool IsErrNotFound(const Error& e) { return e.code == Code::kNotFound && e.message == kNotFoundText; }
+bool IsErrNotFound(const Error& e) {
+  return e.code == Code::kNotFound && e.message == kNotFoundText;
+}
 bool IsErrLimit(const Error& e) { return e.code == Code::kExists && e.message == kLimitText; }
 
 CleanedName CleanName(std::string_view name) {
@@ -173,11 +176,16 @@ std::vector<Group> SanitizeItems(const std::vector<Group>& items) {
   return out;
 }
 
-std::string File(std::string_view home) { return config::CleanPath(std::string(home) + "/" + std::string(kFileName)); }
+std::string File(std::string_view home) {
+  return config::CleanPath(std::string(home) + "/" + std::string(kFileName));
+}
 
-std::unique_ptr<Store> New(std::string_view home, NowFn now) { return std::make_unique<Store>(File(home), std::move(now)); }
+std::unique_ptr<Store> New(std::string_view home, NowFn now) {
+  return std::make_unique<Store>(File(home), std::move(now));
+}
 
-Store::Store(std::string file, NowFn now) : file_(std::move(file)), now_(now ? std::move(now) : NowFn(systemNow)) {}
+Store::Store(std::string file, NowFn now)
+    : file_(std::move(file)), now_(now ? std::move(now) : NowFn(systemNow)) {}
 
 void Store::loadLocked() {
   if (loaded_) return;
@@ -193,7 +201,8 @@ void Store::loadLocked() {
   std::vector<Group> items;
   const jsx::List* rawItems = nullptr;
   bool ok = doc != nullptr && readInt(doc->Get("schemaVersion"), schema) &&
-            readInt(doc->Get("version"), fileVersion) && readStamp(doc->Get("updatedAt"), updatedAt);
+            readInt(doc->Get("version"), fileVersion) &&
+            readStamp(doc->Get("updatedAt"), updatedAt);
   if (ok) {
     const jsx::Value& iv = doc->Get("items");
     if (!iv.IsAbsent()) {
@@ -245,13 +254,15 @@ Status Store::saveLocked() {
   for (const Group& g : items_) {
     auto ex = itemExtras_.find(g.name);
     jsx::Object o = encodeGroup(g);
-    encoded.push_back(ex == itemExtras_.end() ? TRY(o.MarshalJSON()) : TRY(config::MarshalItemWithExtras(o, ex->second)));
+    encoded.push_back(ex == itemExtras_.end() ? TRY(o.MarshalJSON())
+                                              : TRY(config::MarshalItemWithExtras(o, ex->second)));
   }
   std::string itemsText = TRY(config::MarshalRawSlice(encoded));
   jsx::Object record;
   record.Set("version", 1);
   if (updated_ != 0) record.Set("updatedAt", jsx::Value(static_cast<long long>(updated_)));
-  std::string bytes = TRY(guard_.MarshalIndent(record, kFileName, {config::RawMap{{"items", std::move(itemsText)}}}));
+  std::string bytes = TRY(
+      guard_.MarshalIndent(record, kFileName, {config::RawMap{{"items", std::move(itemsText)}}}));
   return guard_.WriteFile(file_, bytes);
 }
 
@@ -264,7 +275,8 @@ int Store::findLocked(std::string_view name) const {
 }
 
 void Store::unbindProjectsLocked(size_t keep) {
-  std::unordered_set<std::string_view> taken(items_[keep].projects.begin(), items_[keep].projects.end());
+  std::unordered_set<std::string_view> taken(items_[keep].projects.begin(),
+                                             items_[keep].projects.end());
   for (size_t i = 0; i < items_.size(); ++i) {
     if (i == keep) continue;
     std::erase_if(items_[i].projects, [&](const std::string& p) { return taken.contains(p); });
@@ -294,8 +306,8 @@ std::string Store::MatchProject(std::string_view path) {
   return {};
 }
 
-Result<Store::AddResult> Store::Add(std::string_view name, bool pinned, const std::vector<std::string>& projects,
-                                    int index) {
+Result<Store::AddResult> Store::Add(std::string_view name, bool pinned,
+                                    const std::vector<std::string>& projects, int index) {
   CleanedName cn = CleanName(name);
   if (!cn.error.empty()) return Fail(nameError(cn.error));
   std::vector<std::string> clean = CleanProjects(projects);
@@ -365,7 +377,8 @@ Result<Store::RenameResult> Store::Rename(std::string_view oldName, std::string_
   TRY(guard_.CheckWritable(kFileName));
   const int at = findLocked(from.name);
   if (at < 0) return Fail(ErrNotFound());
-  if (from.name == to.name) return RenameResult{.oldName = from.name, .newName = to.name, .stamp = updated_};
+  if (from.name == to.name)
+    return RenameResult{.oldName = from.name, .newName = to.name, .stamp = updated_};
   if (findLocked(to.name) >= 0) return Fail(ErrExists());
   items_[static_cast<size_t>(at)].name = to.name;
   if (auto node = itemExtras_.extract(from.name)) {

@@ -91,8 +91,8 @@ class Store {
     int64_t stamp = 0;
   };
   // Inserts at `index`, or appends when it is negative or past the end.
-  [[nodiscard]] Result<AddResult> Add(std::string_view name, bool pinned, const std::vector<std::string>& projects,
-                                      int index);
+  [[nodiscard]] Result<AddResult> Add(std::string_view name, bool pinned,
+                                      const std::vector<std::string>& projects, int index);
 
   struct EnsureResult {
     bool created = false;
@@ -119,8 +119,9 @@ class Store {
     Group group;
     int64_t stamp = 0;
   };
-  [[nodiscard]] Result<UpdateResult> Update(std::string_view name, std::optional<bool> pinned,
-                                            const std::optional<std::vector<std::string>>& projects);
+  [[nodiscard]] Result<UpdateResult> Update(
+      std::string_view name, std::optional<bool> pinned,
+      const std::optional<std::vector<std::string>>& projects);
 
   [[nodiscard]] Result<GroupsSnapshot> Reorder(const std::vector<std::string>& names);
 
@@ -155,10 +156,10 @@ class Store {
   const std::string file_;
   const NowFn now_;
   std::mutex mu_;
-  bool loaded_ = false;        // guarded by mu_
-  std::vector<Group> items_;   // guarded by mu_
-  int64_t updated_ = 0;        // guarded by mu_
-  config::SchemaGuard guard_;  // guarded by mu_
+  bool loaded_ = false;                                            // guarded by mu_
+  std::vector<Group> items_;                                       // guarded by mu_
+  int64_t updated_ = 0;                                            // guarded by mu_
+  config::SchemaGuard guard_;                                      // guarded by mu_
   std::map<std::string, config::RawMap, std::less<>> itemExtras_;  // guarded by mu_
 };
 

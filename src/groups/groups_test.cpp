@@ -62,8 +62,8 @@ TEST(CleanProjectTest, RejectsRatherThanCuts) {
 
 TEST(SanitizeItemsTest, FirstGroupKeepsASharedPath) {
   auto out = SanitizeItems({{"A", false, {"/p", "/q"}},
-                            {" A ", true, {"/r"}},      // repeats a name
-                            {"", false, {"/s"}},        // invalid name
+                            {" A ", true, {"/r"}},  // repeats a name
+                            {"", false, {"/s"}},    // invalid name
                             {"B", true, {"/q", "/t"}}});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], (Group{"A", false, {"/p", "/q"}}));
@@ -119,7 +119,9 @@ TEST_F(StoreTest, FileBytes) {
   "version": 1
 })");
   ASSERT_TRUE(s->Delete("工作"));
-  EXPECT_EQ(Read(), "{\n  \"items\": [],\n  \"schemaVersion\": 1,\n  \"updatedAt\": 1001,\n  \"version\": 1\n}");
+  EXPECT_EQ(
+      Read(),
+      "{\n  \"items\": [],\n  \"schemaVersion\": 1,\n  \"updatedAt\": 1001,\n  \"version\": 1\n}");
 }
 
 TEST_F(StoreTest, UnknownMembersSurvive) {

@@ -36,7 +36,9 @@ std::string trimTrailingSlashes(std::string_view s) {
 
 bool isDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool hasDrivePrefix(std::string_view s) { return s.size() >= 2 && isDriveLetter(s[0]) && s[1] == ':'; }
+bool hasDrivePrefix(std::string_view s) {
+  return s.size() >= 2 && isDriveLetter(s[0]) && s[1] == ':';
+}
 
 // The lexical clean of a "/"-separated path: repeated separators collapse,
 // "." vanishes, ".." removes the element before it.
@@ -79,7 +81,8 @@ std::string resolveLinks(std::string_view path) {
   return real.string();
 }
 
-bool blocked(const CleanPath& p, const std::unordered_set<std::string>& set, std::string_view system) {
+bool blocked(const CleanPath& p, const std::unordered_set<std::string>& set,
+             std::string_view system) {
   return set.contains(compareWorkspaceKey(p.path, p.windows, system)) ||
          isGenericSystemRootDir(p.path, p.windows);
 }
@@ -133,10 +136,12 @@ std::string compareWorkspaceKey(std::string_view cleaned, bool windows, std::str
   return key;
 }
 
-std::unordered_set<std::string> buildBlockedWorkspaceSet(std::string_view home, std::string_view temp,
+std::unordered_set<std::string> buildBlockedWorkspaceSet(std::string_view home,
+                                                         std::string_view temp,
                                                          std::string_view system) {
   std::unordered_set<std::string> set;
-  const std::string_view fixed[] = {home, temp, "/tmp", "/private/tmp", "/var/tmp", "/private/var/tmp"};
+  const std::string_view fixed[] = {home,           temp,       "/tmp",
+                                    "/private/tmp", "/var/tmp", "/private/var/tmp"};
   for (std::string_view raw : fixed) {
     std::string_view p = jsx::Trim(raw);
     if (p.empty()) continue;
@@ -156,17 +161,16 @@ bool isGenericSystemRootDir(std::string_view cleaned, bool windows) {
     if (!hasDrivePrefix(p)) return false;
     std::string rest = asciiLower(std::string_view(p).substr(2));
     static constexpr std::string_view kWindows[] = {
-        "/tmp",         "/temp",          "/users",
-        "/windows",     "/windows/temp",  "/programdata",
-        "/program files", "/program files (x86)",
+        "/tmp",          "/temp",        "/users",         "/windows",
+        "/windows/temp", "/programdata", "/program files", "/program files (x86)",
     };
     for (std::string_view w : kWindows)
       if (rest == w) return true;
     return false;
   }
   static constexpr std::string_view kUnix[] = {
-      "/opt",    "/usr",   "/var",    "/bin",     "/etc",     "/home",         "/sbin",
-      "/Users",  "/System", "/Library", "/Volumes", "/private", "/Applications",
+      "/opt",   "/usr",    "/var",     "/bin",     "/etc",     "/home",         "/sbin",
+      "/Users", "/System", "/Library", "/Volumes", "/private", "/Applications",
   };
   for (std::string_view u : kUnix)
     if (p == u) return true;
@@ -175,7 +179,9 @@ bool isGenericSystemRootDir(std::string_view cleaned, bool windows) {
 
 std::string cleanDerivedGroupName(std::string_view name) {
   std::string s = std::string(jsx::Trim(StripControls(name, ControlMode::kBlankLineBreaks)));
-  auto rejected = [](std::string_view v) { return v.empty() || v == "." || v == ".." || v == kUngrouped; };
+  auto rejected = [](std::string_view v) {
+    return v.empty() || v == "." || v == ".." || v == kUngrouped;
+  };
   if (rejected(s)) return {};
   if (jsx::Len(s) > kMaxDerivedName) {
     s = std::string(jsx::Trim(jsx::Slice(s, kMaxDerivedName)));

@@ -27,7 +27,8 @@ struct CleanPath {
 CleanPath cleanAbsWorkspacePath(std::string_view path);
 
 std::string compareWorkspaceKey(std::string_view cleaned, bool windows, std::string_view system);
-std::unordered_set<std::string> buildBlockedWorkspaceSet(std::string_view home, std::string_view temp,
+std::unordered_set<std::string> buildBlockedWorkspaceSet(std::string_view home,
+                                                         std::string_view temp,
                                                          std::string_view system);
 bool isGenericSystemRootDir(std::string_view cleaned, bool windows);
 std::string cleanDerivedGroupName(std::string_view name);

@@ -18,28 +18,29 @@ TEST(ProjectGroupTest, WindowsHome) {
   const std::string home = "C:\\Users\\ann";
   const Case cases[] = {
       {"C:\\Users\\ann\\code\\site", "site"},
-      {"C:\\Users\\ann", ""},        // the home itself
-      {"c:/users/ANN/", ""},         // the home, in other letter cases
-      {"C:\\Users", ""},             // a generic folder
-      {"C:\\", ""},                  // a drive root
-      {"C:", ""},                    // no separator after the drive
-      {"c:/TEMP", ""},               // generic, any letter case
+      {"C:\\Users\\ann", ""},  // the home itself
+      {"c:/users/ANN/", ""},   // the home, in other letter cases
+      {"C:\\Users", ""},       // a generic folder
+      {"C:\\", ""},            // a drive root
+      {"C:", ""},              // no separator after the drive
+      {"c:/TEMP", ""},         // generic, any letter case
       {"D:\\Program Files (x86)", ""},
       {"D:\\Program Files\\tool", "tool"},
       {"~\\code\\demo", "demo"},
       {"~/code/demo/", "demo"},
       {"~", ""},
       {"~\\", ""},
-      {"\\\\nas\\share", ""},         // a share without a folder
+      {"\\\\nas\\share", ""},  // a share without a folder
       {"\\\\nas\\share\\proj", "proj"},
       {"//nas/share/a/../b", "b"},
       {"relative\\path", ""},
       {"   ", ""},
       {"C:\\work\\__ungrouped__", ""},
-      {"C:\\work\\..", ""},           // cleans to the drive root
+      {"C:\\work\\..", ""},  // cleans to the drive root
   };
   for (const auto& c : cases)
-    EXPECT_EQ(projectGroupFromWorkspaceFor(c.workspace, home, "C:\\Users\\ann\\AppData\\Local\\Temp", "windows"),
+    EXPECT_EQ(projectGroupFromWorkspaceFor(c.workspace, home,
+                                           "C:\\Users\\ann\\AppData\\Local\\Temp", "windows"),
               c.want)
         << c.workspace;
   // A home-relative workspace without a home gives nothing.
@@ -52,12 +53,22 @@ TEST(ProjectGroupTest, UnixFolders) {
     std::string want;
   };
   const Case cases[] = {
-      {"/home/bob/src/app", "app"}, {"/home/bob", ""},      {"/home", ""},       {"/usr", ""},
-      {"/usr/local", "local"},      {"/tmp", ""},           {"/var/tmp/", ""},   {"/", ""},
-      {"/Users", ""},               {"/users", "users"},    {"~/x", "x"},        {"/srv/a//b/./c", "c"},
+      {"/home/bob/src/app", "app"},
+      {"/home/bob", ""},
+      {"/home", ""},
+      {"/usr", ""},
+      {"/usr/local", "local"},
+      {"/tmp", ""},
+      {"/var/tmp/", ""},
+      {"/", ""},
+      {"/Users", ""},
+      {"/users", "users"},
+      {"~/x", "x"},
+      {"/srv/a//b/./c", "c"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(projectGroupFromWorkspaceFor(c.workspace, "/home/bob", "/tmp", "linux"), c.want) << c.workspace;
+    EXPECT_EQ(projectGroupFromWorkspaceFor(c.workspace, "/home/bob", "/tmp", "linux"), c.want)
+        << c.workspace;
 }
 
 TEST(ProjectGroupTest, LinkIntoTheTemporaryFolderGivesNone) {
@@ -68,8 +79,10 @@ TEST(ProjectGroupTest, LinkIntoTheTemporaryFolderGivesNone) {
   fs::create_directories(temp);
   fs::create_directories(work + "/real");
   fs::create_directory_symlink(temp, work + "/scratch");
-  EXPECT_EQ(projectGroupFromWorkspaceFor(work + "/scratch", "/nonexistent-home", temp, "linux"), "");
-  EXPECT_EQ(projectGroupFromWorkspaceFor(work + "/real", "/nonexistent-home", temp, "linux"), "real");
+  EXPECT_EQ(projectGroupFromWorkspaceFor(work + "/scratch", "/nonexistent-home", temp, "linux"),
+            "");
+  EXPECT_EQ(projectGroupFromWorkspaceFor(work + "/real", "/nonexistent-home", temp, "linux"),
+            "real");
   fs::remove_all(root);
 }
 
@@ -89,7 +102,9 @@ TEST(CleanDerivedGroupNameTest, Table) {
       {cjk31, cjk30},
       {"     ", ""},
       {"a\tb\nc", "a b c"},
-      {"a\x01" "b\x7f", "ab"},
+      {"a\x01"
+       "b\x7f",
+       "ab"},
       {"..", ""},
       {" __ungrouped__ ", ""},
       {emoji16, emoji15},  // a character that would cross 30 units is dropped whole

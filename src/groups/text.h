@@ -19,7 +19,8 @@ inline std::string StripControls(std::string_view s, ControlMode mode) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
-      if (mode == ControlMode::kBlankLineBreaks && (c == '\r' || c == '\n' || c == '\t')) out += ' ';
+      if (mode == ControlMode::kBlankLineBreaks && (c == '\r' || c == '\n' || c == '\t'))
+        out += ' ';
       continue;
     }
     out += ch;

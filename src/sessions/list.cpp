@@ -15,15 +15,31 @@ namespace {
 constexpr std::string_view kFileName = "sessions.json";
 
 constexpr std::string_view kEntryKeys[] = {
-    "title",  "workspace",       "parent",             "group",       "added",       "archived",
-    "with",   "agent",           "backend",            "skipPermissions", "requirePermissions",
-    "customTitle", "sourceTitle", "model",             "effort",      "fast",        "continuedFrom",
+    "title",
+    "workspace",
+    "parent",
+    "group",
+    "added",
+    "archived",
+    "with",
+    "agent",
+    "backend",
+    "skipPermissions",
+    "requirePermissions",
+    "customTitle",
+    "sourceTitle",
+    "model",
+    "effort",
+    "fast",
+    "continuedFrom",
 };
 
 // Ids of the flat layout: "^[A-Za-z0-9][A-Za-z0-9_.:-]*$".
 bool isSessionID(std::string_view id) {
   if (id.empty()) return false;
-  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
   if (!alnum(id.front())) return false;
   for (char c : id.substr(1))
     if (!alnum(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
@@ -103,8 +119,10 @@ std::optional<HandoffBrief> decodeBrief(const jsx::Object& o) {
   HandoffBrief b;
   namespace d = decode;
   if (!d::Int64(o.Get("version"), b.version) || !d::String(o.Get("goal"), b.goal) ||
-      !d::Strings(o.Get("decisions"), b.decisions) || !d::Strings(o.Get("touchedFiles"), b.touchedFiles) ||
-      !d::String(o.Get("nextStep"), b.nextStep) || !d::Int64(o.Get("recentTurnsCount"), b.recentTurnsCount) ||
+      !d::Strings(o.Get("decisions"), b.decisions) ||
+      !d::Strings(o.Get("touchedFiles"), b.touchedFiles) ||
+      !d::String(o.Get("nextStep"), b.nextStep) ||
+      !d::Int64(o.Get("recentTurnsCount"), b.recentTurnsCount) ||
       !d::Int64(o.Get("charCount"), b.charCount))
     return std::nullopt;
   return b;
@@ -132,10 +150,11 @@ std::optional<ContinuedFrom> decodeContinuedFrom(const jsx::Object& o) {
 
 // At least one field that is not empty, false, zero or absent.
 bool isSessionEntry(const Entry& e) {
-  return !e.title.empty() || !e.workspace.empty() || !e.parent.empty() || !e.group.empty() || e.added != 0 ||
-         e.archived != 0 || !e.with.empty() || !e.agent.empty() || !e.backend.empty() || e.skipPermissions ||
-         e.requirePermissions || e.customTitle || !e.sourceTitle.empty() || !e.model.empty() ||
-         !e.effort.empty() || e.fast.has_value() || e.continuedFrom != nullptr;
+  return !e.title.empty() || !e.workspace.empty() || !e.parent.empty() || !e.group.empty() ||
+         e.added != 0 || e.archived != 0 || !e.with.empty() || !e.agent.empty() ||
+         !e.backend.empty() || e.skipPermissions || e.requirePermissions || e.customTitle ||
+         !e.sourceTitle.empty() || !e.model.empty() || !e.effort.empty() || e.fast.has_value() ||
+         e.continuedFrom != nullptr;
 }
 
 // The entry with its preserved unrecognised keys merged in; such an entry is
@@ -163,11 +182,12 @@ std::optional<Entry> decodeEntry(const jsx::Object& o) {
       !d::String(o.Get("parent"), e.parent) || !d::String(o.Get("group"), e.group) ||
       !d::Double(o.Get("added"), e.added) || !d::Double(o.Get("archived"), e.archived) ||
       !d::String(o.Get("with"), e.with) || !d::String(o.Get("agent"), e.agent) ||
-      !d::String(o.Get("backend"), e.backend) || !d::Bool(o.Get("skipPermissions"), e.skipPermissions) ||
+      !d::String(o.Get("backend"), e.backend) ||
+      !d::Bool(o.Get("skipPermissions"), e.skipPermissions) ||
       !d::Bool(o.Get("requirePermissions"), e.requirePermissions) ||
-      !d::Bool(o.Get("customTitle"), e.customTitle) || !d::String(o.Get("sourceTitle"), e.sourceTitle) ||
-      !d::String(o.Get("model"), e.model) || !d::String(o.Get("effort"), e.effort) ||
-      !d::OptionalBool(o.Get("fast"), e.fast))
+      !d::Bool(o.Get("customTitle"), e.customTitle) ||
+      !d::String(o.Get("sourceTitle"), e.sourceTitle) || !d::String(o.Get("model"), e.model) ||
+      !d::String(o.Get("effort"), e.effort) || !d::OptionalBool(o.Get("fast"), e.fast))
     return std::nullopt;
   const jsx::Value& cf = o.Get("continuedFrom");
   if (!cf.IsAbsent()) {
@@ -182,7 +202,9 @@ std::optional<Entry> decodeEntry(const jsx::Object& o) {
 
 Result<std::string> encodeEntry(const Entry& e) { return jsx::Marshal(jsx::Value(entryObject(e))); }
 
-std::string File(std::string_view home) { return config::CleanPath(std::string(home) + "/" + std::string(kFileName)); }
+std::string File(std::string_view home) {
+  return config::CleanPath(std::string(home) + "/" + std::string(kFileName));
+}
 
 std::unique_ptr<List> New(std::string_view home) { return std::make_unique<List>(File(home)); }
 
@@ -308,7 +330,8 @@ std::vector<Item> List::All() {
   }
   // The map is ordered by id already, so a stable sort by `added` leaves
   // equal stamps in id order.
-  std::stable_sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.added < b.added; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Item& a, const Item& b) { return a.added < b.added; });
   return out;
 }
 

@@ -52,9 +52,9 @@ struct ContinuedFrom {
 struct Entry {
   std::string title;
   std::string workspace;
-  std::string parent;  // id of the session that started this one
-  std::string group;   // session group name; empty for none
-  double added = 0;    // Unix ms
+  std::string parent;   // id of the session that started this one
+  std::string group;    // session group name; empty for none
+  double added = 0;     // Unix ms
   double archived = 0;  // Unix ms; zero while active
   std::string with;     // archived together with this ancestor
   std::string agent;    // provider kind; empty means Claude Code
@@ -100,8 +100,8 @@ class List {
 
   // Records the model choices of a session; an unknown or empty id, or
   // values equal to the stored ones, succeed without writing.
-  [[nodiscard]] Status SetModelPrefs(std::string_view id, std::string_view model, std::string_view effort,
-                                     std::optional<bool> fast);
+  [[nodiscard]] Status SetModelPrefs(std::string_view id, std::string_view model,
+                                     std::string_view effort, std::optional<bool> fast);
 
   // Runs `change` on the live map under the lock; when it answers true the
   // list is saved and the save's result returned. `change` must not call
@@ -117,10 +117,10 @@ class List {
 
   const std::string file_;
   std::mutex mu_;
-  bool loaded_ = false;         // guarded by mu_
-  Entries m_;                   // guarded by mu_
-  config::SchemaGuard guard_;   // guarded by mu_
-  bool wrapped_ = false;        // guarded by mu_
+  bool loaded_ = false;                                             // guarded by mu_
+  Entries m_;                                                       // guarded by mu_
+  config::SchemaGuard guard_;                                       // guarded by mu_
+  bool wrapped_ = false;                                            // guarded by mu_
   std::map<std::string, config::RawMap, std::less<>> entryExtras_;  // guarded by mu_
 };
 

@@ -25,8 +25,17 @@ class ListTest : public ::testing::Test {
 TEST_F(ListTest, FileBytesAfterASave) {
   auto list = New(home_.path());
   ASSERT_TRUE(list->Update([](Entries& m) {
-    m["abc"] = Entry{.title = "标题 <b>&", .workspace = "/w", .added = 1700000000000, .model = "m", .fast = false};
-    m["Zed"] = Entry{.title = "", .workspace = "", .parent = "abc", .added = 1.5, .archived = 2, .customTitle = true};
+    m["abc"] = Entry{.title = "标题 <b>&",
+                     .workspace = "/w",
+                     .added = 1700000000000,
+                     .model = "m",
+                     .fast = false};
+    m["Zed"] = Entry{.title = "",
+                     .workspace = "",
+                     .parent = "abc",
+                     .added = 1.5,
+                     .archived = 2,
+                     .customTitle = true};
     return true;
   }));
   EXPECT_EQ(ReadAll(Path()), R"({
@@ -56,11 +65,24 @@ TEST_F(ListTest, EveryFieldRoundTrips) {
   cf->hostName = "书房";
   cf->agent = "codex";
   cf->switchedAt = "2026-01-02T03:04:05+08:00";
-  cf->handoffBrief = HandoffBrief{.version = 1, .goal = "g", .decisions = {"d1", "d2"}, .charCount = 9};
-  Entry e{.title = "t",     .workspace = "/w",        .parent = "p",        .group = "工作",
-          .added = 10,      .archived = 20,           .with = "p",          .agent = "codex",
-          .backend = "direct", .skipPermissions = true, .requirePermissions = true, .customTitle = true,
-          .sourceTitle = "old", .model = "gpt-5",     .effort = "high",     .fast = true,
+  cf->handoffBrief =
+      HandoffBrief{.version = 1, .goal = "g", .decisions = {"d1", "d2"}, .charCount = 9};
+  Entry e{.title = "t",
+          .workspace = "/w",
+          .parent = "p",
+          .group = "工作",
+          .added = 10,
+          .archived = 20,
+          .with = "p",
+          .agent = "codex",
+          .backend = "direct",
+          .skipPermissions = true,
+          .requirePermissions = true,
+          .customTitle = true,
+          .sourceTitle = "old",
+          .model = "gpt-5",
+          .effort = "high",
+          .fast = true,
           .continuedFrom = cf};
   ASSERT_TRUE(New(home_.path())->Update([&](Entries& m) {
     m["s1"] = e;
@@ -87,7 +109,8 @@ TEST_F(ListTest, UnknownMembersSurvive) {
   })");
   auto list = New(home_.path());
   EXPECT_TRUE(list->Has("keep"));
-  for (std::string id : {"has space", "emptyObj", "str", "typed"}) EXPECT_FALSE(list->Has(id)) << id;
+  for (std::string id : {"has space", "emptyObj", "str", "typed"})
+    EXPECT_FALSE(list->Has(id)) << id;
   ASSERT_TRUE(list->Update([](Entries& m) {
     m["new"] = Entry{.title = "n", .added = 6};
     return true;
@@ -157,7 +180,8 @@ TEST_F(ListTest, WrappedLayout) {
        R"({"schemaVersion":2,"note":"kept","items":{"a":{"title":"A","extra":1},"b":"dropped","c":{"title":5}}})",
        true},
       {"no version goes flat", R"({"note":"kept","items":{"a":{"title":"A","extra":1}}})", false},
-      {"version 1 goes flat", R"({"schemaVersion":1,"note":"kept","items":{"a":{"title":"A","extra":1}}})", false},
+      {"version 1 goes flat",
+       R"({"schemaVersion":1,"note":"kept","items":{"a":{"title":"A","extra":1}}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +260,8 @@ TEST_F(ListTest, UndecodableFileIsKeptAsideBeforeTheFirstWrite) {
     return true;
   }));
   size_t copies = 0;
-  for (const std::string& f : test::FilesIn(home_.path())) copies += f.starts_with("sessions.json.corrupt-");
+  for (const std::string& f : test::FilesIn(home_.path()))
+    copies += f.starts_with("sessions.json.corrupt-");
   EXPECT_EQ(copies, 1u);
 }
 

@@ -106,7 +106,8 @@ std::optional<int64_t> StampFromJSON(const jsx::Value& v) {
   }
   if (const auto* f = v.AsFloat()) {
     // Only whole values inside the int64 range convert exactly.
-    if (std::isfinite(*f) && std::trunc(*f) == *f && *f >= -0x1p63 && *f < 0x1p63) return static_cast<int64_t>(*f);
+    if (std::isfinite(*f) && std::trunc(*f) == *f && *f >= -0x1p63 && *f < 0x1p63)
+      return static_cast<int64_t>(*f);
     Logf("会话：时间戳 {} 无法表示，已拒绝", jsx::NumberString(*f));
     return std::nullopt;
   }
@@ -128,7 +129,8 @@ std::unique_ptr<Order> NewOrder(std::string_view home, NowFn now) {
   return std::make_unique<Order>(OrderFile(home), std::move(now));
 }
 
-Order::Order(std::string file, NowFn now) : file_(std::move(file)), now_(now ? std::move(now) : NowFn(NowMillis)) {}
+Order::Order(std::string file, NowFn now)
+    : file_(std::move(file)), now_(now ? std::move(now) : NowFn(NowMillis)) {}
 
 int64_t Order::nextTimestampLocked() const { return NextStamp(updated_, now_()); }
 int64_t Order::nextPinsTimestampLocked() const { return NextStamp(pinsUpdated_, now_()); }
@@ -147,7 +149,8 @@ void Order::loadLocked() {
       std::vector<std::string> order, pins;
       int64_t updated = 0, pinsUpdated = 0;
       const bool ok = decode::Int64(doc->Get("schemaVersion"), schema) &&
-                      decode::Strings(doc->Get("order"), order) && decode::Strings(doc->Get("pins"), pins) &&
+                      decode::Strings(doc->Get("order"), order) &&
+                      decode::Strings(doc->Get("pins"), pins) &&
                       readStamp(doc->Get("updated"), "updated", updated) &&
                       readStamp(doc->Get("pinsUpdated"), "pinsUpdated", pinsUpdated);
       if (ok) {
@@ -156,7 +159,8 @@ void Order::loadLocked() {
         updated_ = updated;
         pinsUpdated_ = pinsUpdated;
         // An object without any of our members still keeps what it holds.
-        guard_ = config::NewSchemaGuard(bytes, {"schemaVersion", "order", "updated", "pins", "pinsUpdated"});
+        guard_ = config::NewSchemaGuard(
+            bytes, {"schemaVersion", "order", "updated", "pins", "pinsUpdated"});
         return;
       }
     } else if (decoded->AsList() != nullptr) {
@@ -182,7 +186,8 @@ Status Order::saveLocked() {
   record.Set("order", stringList(ids_));
   if (updated_ != 0) record.Set("updated", jsx::Value(static_cast<long long>(updated_)));
   if (!pins_.empty()) record.Set("pins", stringList(pins_));
-  if (pinsUpdated_ != 0) record.Set("pinsUpdated", jsx::Value(static_cast<long long>(pinsUpdated_)));
+  if (pinsUpdated_ != 0)
+    record.Set("pinsUpdated", jsx::Value(static_cast<long long>(pinsUpdated_)));
   std::string bytes = TRY(guard_.MarshalIndent(record, kFileName));
   return guard_.WriteFile(file_, bytes);
 }
@@ -217,7 +222,8 @@ SetResult Order::Set(const std::vector<std::string>& ids) {
   std::vector<std::string> clean = sanitizeOrder(ids);
   std::lock_guard lock(mu_);
   loadLocked();
-  if (auto w = guard_.CheckWritable(kFileName); !w) return {.order = {}, .stamp = updated_, .status = w};
+  if (auto w = guard_.CheckWritable(kFileName); !w)
+    return {.order = {}, .stamp = updated_, .status = w};
   ids_ = std::move(clean);
   updated_ = nextTimestampLocked();
   Status st = saveLocked();
@@ -300,7 +306,8 @@ PinResult Order::SetPin(std::string_view raw, bool pinned) {
     return {.pins = pins_, .stamp = pinsUpdated_, .changed = false, .status = w};
   auto it = std::find(pins_.begin(), pins_.end(), id);
   const bool isPinned = it != pins_.end();
-  if (isPinned == pinned) return {.pins = pins_, .stamp = pinsUpdated_, .changed = false, .status = {}};
+  if (isPinned == pinned)
+    return {.pins = pins_, .stamp = pinsUpdated_, .changed = false, .status = {}};
   if (pinned) {
     pins_.insert(pins_.begin(), id);
     if (pins_.size() > kMaxOrderIDs) pins_.resize(kMaxOrderIDs);

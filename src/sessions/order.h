@@ -119,17 +119,18 @@ class Order {
   int64_t nextTimestampLocked() const;
   int64_t nextPinsTimestampLocked() const;
   [[nodiscard]] AdoptResult applyLocked(std::vector<std::string>& list, int64_t& listStamp,
-                                        const std::vector<std::string>& ids, int64_t stamp, bool force);
+                                        const std::vector<std::string>& ids, int64_t stamp,
+                                        bool force);
 
   const std::string file_;
   const NowFn now_;
   std::mutex mu_;
-  bool loaded_ = false;              // guarded by mu_
-  std::vector<std::string> ids_;     // guarded by mu_
-  int64_t updated_ = 0;              // guarded by mu_
-  std::vector<std::string> pins_;    // guarded by mu_
-  int64_t pinsUpdated_ = 0;          // guarded by mu_
-  config::SchemaGuard guard_;        // guarded by mu_
+  bool loaded_ = false;            // guarded by mu_
+  std::vector<std::string> ids_;   // guarded by mu_
+  int64_t updated_ = 0;            // guarded by mu_
+  std::vector<std::string> pins_;  // guarded by mu_
+  int64_t pinsUpdated_ = 0;        // guarded by mu_
+  config::SchemaGuard guard_;      // guarded by mu_
 };
 
 // A new order for `OrderFile(home)`.

@@ -82,8 +82,9 @@ class OrderTest : public ::testing::Test {
 TEST_F(OrderTest, FileBytes) {
   auto o = Open();
   ASSERT_TRUE(o->Set({"b", "a<&>"}).status);
-  EXPECT_EQ(ReadAll(Path()), "{\n  \"order\": [\n    \"b\",\n    \"a<&>\"\n  ],\n  \"schemaVersion\": 1,\n"
-                             "  \"updated\": 1000\n}");
+  EXPECT_EQ(ReadAll(Path()),
+            "{\n  \"order\": [\n    \"b\",\n    \"a<&>\"\n  ],\n  \"schemaVersion\": 1,\n"
+            "  \"updated\": 1000\n}");
   ASSERT_TRUE(o->SetPin("b", true).status);
   EXPECT_EQ(ReadAll(Path()), R"({
   "order": [
@@ -117,7 +118,8 @@ TEST_F(OrderTest, EmptyOrderIsAnEmptyArray) {
 }
 
 TEST_F(OrderTest, UnknownMembersSurviveAndVersionIsKept) {
-  WriteAll(Path(), R"({"schemaVersion":4,"order":["a"],"updated":7,"layout":{"cols":2},"aaa":null})");
+  WriteAll(Path(),
+           R"({"schemaVersion":4,"order":["a"],"updated":7,"layout":{"cols":2},"aaa":null})");
   auto o = Open();
   ASSERT_TRUE(o->Prepend("b"));
   EXPECT_EQ(ReadAll(Path()), R"({
@@ -239,8 +241,9 @@ TEST_F(OrderTest, SyncAndInherit) {
       } else {
         ASSERT_TRUE(o->Set({"l"}).status);
       }
-      AdoptResult r = c.inherit ? (pins ? o->InheritPins(c.ids, c.stamp) : o->Inherit(c.ids, c.stamp))
-                                : (pins ? o->ApplyPinsSync(c.ids, c.stamp) : o->ApplySync(c.ids, c.stamp));
+      AdoptResult r =
+          c.inherit ? (pins ? o->InheritPins(c.ids, c.stamp) : o->Inherit(c.ids, c.stamp))
+                    : (pins ? o->ApplyPinsSync(c.ids, c.stamp) : o->ApplySync(c.ids, c.stamp));
       EXPECT_TRUE(r.status);
       EXPECT_EQ(r.adopted, c.adopted);
       Stamped s = pins ? Open()->PinsSnapshot() : Open()->Snapshot();  // as saved
@@ -268,7 +271,8 @@ TEST_F(OrderTest, LegacyArrayLoadsAsTheOrder) {
   EXPECT_EQ(o->Get(), (Ids{"a", "b"}));
   ASSERT_TRUE(o->Prepend("c"));
   EXPECT_EQ(ReadAll(Path()),
-            "{\n  \"order\": [\n    \"c\",\n    \"a\",\n    \"b\"\n  ],\n  \"schemaVersion\": 1,\n  \"updated\": 1000\n}");
+            "{\n  \"order\": [\n    \"c\",\n    \"a\",\n    \"b\"\n  ],\n  \"schemaVersion\": 1,\n "
+            " \"updated\": 1000\n}");
 }
 
 TEST_F(OrderTest, NewerUndecodableFileIsReadOnly) {
@@ -288,7 +292,8 @@ TEST_F(OrderTest, NewerUndecodableFileIsReadOnly) {
 }
 
 TEST_F(OrderTest, UnrepresentableStampIsRefusedAndTheListsKept) {
-  WriteAll(Path(), R"({"order":["a"],"updated":99999999999999999999,"pins":["a"],"pinsUpdated":5})");
+  WriteAll(Path(),
+           R"({"order":["a"],"updated":99999999999999999999,"pins":["a"],"pinsUpdated":5})");
   auto o = Open();
   EXPECT_EQ(o->Snapshot().stamp, 0);
   EXPECT_EQ(o->Get(), (Ids{"a"}));

@@ -43,7 +43,8 @@ inline void WriteAll(const std::string& path, const std::string& text) {
 // Names of the files in a folder, sorted.
 inline std::vector<std::string> FilesIn(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
