@@ -1,6 +1,184 @@
+// The entry of `vesk`: the first word picks the service, control, desktop-shell
+// or release command handled here, or hands the line to the command-line
+// client. The dispatch's result is the exit status.
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
-int main() {
-  std::puts("vesk");
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "cmd/vesk/usage.h"
+#include "config/config.h"
+
+namespace vesk::entry {
+namespace {
+
+using Words = std::span<const std::string>;
+
+// What a word's handler gets: the words after it and the loaded `config.json`.
+struct Invocation {
+  Words rest;
+  std::shared_ptr<config::Config> cfg;
+};
+
+// The power helper's one answer on this platform.
+constexpr std::string_view kErrLidUnsupported = "当前系统不支持合盖保持运行和远程解锁";
+
+constexpr std::string_view kAppUsage =
+    "用法：vesk _app setup [--take-over] [--remote] | code | pair [screen|copy] | presence on|off | "
+    "update check|install --from <下载页>";
+
+// The client's words (handed to the client's `Run`).
+constexpr std::array<std::string_view, 26> kClientWords = {
+    "relay",   "relay-admin", "devices", "revoke",   "hosts", "join",    "sessions",  "models", "group",
+    "new",     "send",        "compact", "wait",     "view",  "open",    "rename",    "archive",
+    "unarchive", "update",    "browser", "computer", "voice", "doctor",  "_code",     "_pair",  "_presence",
+};
+
+// Ends a command: no error is 0; an error's text goes to standard output,
+// after the log lines it refers to, and the status is 1.
+int fail(const Status& st) {
+  if (st) return 0;
+  std::fflush(stderr);
+  fmt::print(stdout, "{}\n", st.error().message);
+  std::fflush(stdout);
+  return 1;
+}
+
+// The one answer of a word whose command is not in this build yet.
+int notBuilt(std::string_view word) {
+  fmt::print(stderr, "该命令尚未实现：{}\n", word);
+  return 1;
+}
+
+bool has(Words words, std::string_view w) { return std::ranges::find(words, w) != words.end(); }
+
+// The client's model hint after the usage text. Until the client is in, this
+// is its answer when no service replies.
+void printModelHelp(bool /*table*/) {
+  fmt::print(stdout, "启动 Vesk 服务后，运行 vesk models 查看已接入的 Agent、模型和推理强度。\n");
+}
+
+// --- words handled before config.json is read ---
+
+int hookWord(Words) { return notBuilt("hook"); }
+
+int statuslineWord(Words) { return notBuilt("statusline"); }
+
+int powerHelperWord(Words rest) {
+  // "--uid <n>" and "--socket <path>" come from the caller's launcher; there
+  // is nothing to connect to here, so their values are only skipped.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--uid" || rest[i] == "--socket") ++i;
+  }
+  return fail(Fail(Code::kUnsupported, std::string(kErrLidUnsupported)));
+}
+
+// --- service words ---
+
+int helpWord(const Invocation&) {
+  fmt::print(stdout, "{}\n", kUsage);
+  printModelHelp(false);
   return 0;
+}
+
+int logWord(const Invocation&) { return notBuilt("log"); }
+
+int stopWord(const Invocation&) { return notBuilt("stop"); }
+
+int serveWord(const Invocation&) { return notBuilt("serve"); }
+
+int startWord(const Invocation&) { return notBuilt("start"); }
+
+int statusWord(const Invocation&) { return notBuilt("status"); }
+
+int daemonWord(const Invocation&) { return notBuilt("_daemon"); }
+
+int installWord(const Invocation&) { return notBuilt("install"); }
+
+int releaseWord(const Invocation&) { return notBuilt("_release"); }
+
+int uninstallWord(const Invocation&) { return notBuilt("uninstall"); }
+
+int installSkillWord(const Invocation&) { return notBuilt("install-skill"); }
+
+// The desktop shell's process interface: "_app <subcommand> <options...>".
+int appWord(const Invocation& inv) {
+  if (inv.rest.empty()) {
+    fmt::print(stderr, "{}\n", kAppUsage);
+    return 1;
+  }
+  std::string_view sub = inv.rest.front();
+  Words options = inv.rest.subspan(1);
+  if (sub == "setup") {
+    [[maybe_unused]] bool takeOver = has(options, "--take-over");
+    [[maybe_unused]] bool remote = has(options, "--remote");
+    return notBuilt("_app setup");
+  }
+  if (sub == "code") return notBuilt("_app code");          // the client's "_code", no words
+  if (sub == "pair") return notBuilt("_app pair");          // the client's "_pair" with the options
+  if (sub == "presence") return notBuilt("_app presence");  // the client's "_presence" with the options
+  if (sub == "update") return notBuilt("_app update");
+  fmt::print(stderr, "{}\n", kAppUsage);
+  return 1;
+}
+
+struct ServiceWord {
+  std::string_view word;
+  int (*run)(const Invocation&);
+};
+
+constexpr ServiceWord kServiceWords[] = {
+    {"-h", helpWord},
+    {"help", helpWord},
+    {"--help", helpWord},
+    {"log", logWord},
+    {"_app", appWord},
+    {"stop", stopWord},
+    {"serve", serveWord},
+    {"start", startWord},
+    {"status", statusWord},
+    {"_daemon", daemonWord},
+    {"install", installWord},
+    {"_release", releaseWord},
+    {"uninstall", uninstallWord},
+    {"install-skill", installSkillWord},
+};
+
+int clientWord(std::string_view word, const Invocation&) { return notBuilt(word); }
+
+int run(std::vector<std::string> words) {
+  if (words.empty()) words.push_back("help");
+  const std::string& word = words.front();
+  Words rest = Words(words).subspan(1);
+
+  // Claude Code's commands and the power helper keep working whatever state
+  // config.json is in.
+  if (word == "hook") return hookWord(rest);
+  if (word == "statusline") return statuslineWord(rest);
+  if (word == "_power-helper") return powerHelperWord(rest);
+
+  Invocation inv{.rest = rest, .cfg = config::Load()};
+  for (const ServiceWord& w : kServiceWords) {
+    if (w.word == word) return w.run(inv);
+  }
+  if (std::ranges::find(kClientWords, word) != kClientWords.end()) return clientWord(word, inv);
+  fmt::print(stderr, "没有「{}」这个命令，运行 vesk 查看用法\n", word);
+  return 1;
+}
+
+}  // namespace
+}  // namespace vesk::entry
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = vesk::entry::run(std::move(words));
+  std::fflush(stdout);
+  return status;
 }

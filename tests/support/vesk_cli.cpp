@@ -1,0 +1,68 @@
+#include "support/vesk_cli.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "osutil/process.h"
+
+namespace vesk::e2e {
+
+const std::string& VeskBinary() {
+  static const std::string path = VESK_BINARY;
+  return path;
+}
+
+VeskCli::VeskCli() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vesk-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();  // no temporary folder: nothing can run
+  root_ = pattern;
+  home_ = root_ + "/home";
+  std::filesystem::create_directory(home_);
+  std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
+}
+
+VeskCli::~VeskCli() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+void VeskCli::SetEnv(std::string key, std::string value) {
+  for (auto& [k, v] : env_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  env_.emplace_back(std::move(key), std::move(value));
+}
+
+Result<CliResult> VeskCli::Run(const std::vector<std::string>& args, const CliRun& opts) const {
+  std::vector<std::string> env;
+  for (std::string& e : osutil::Environ()) {
+    if (!e.starts_with("VESK_")) env.push_back(std::move(e));  // the developer's own settings stay out
+  }
+  osutil::SetEnv(env, "VESK_HOME", home_);
+  osutil::SetEnv(env, "VESK_NO_BROWSER", "1");
+  for (const auto& [k, v] : env_) osutil::SetEnv(env, k, v);
+  for (const auto& [k, v] : opts.env) osutil::SetEnv(env, k, v);
+
+  osutil::Command cmd{
+      .program = VeskBinary(),
+      .args = args,
+      .dir = opts.dir.empty() ? root_ : opts.dir,
+      .env = std::move(env),
+  };
+  auto ran = osutil::Run(std::move(cmd), {.input = opts.input, .timeout = opts.timeout});
+  if (!ran) return Fail(ran.error().code, fmt::format("vesk {}: {}", fmt::join(args, " "), ran.error().message));
+  return CliResult{.out = std::move(ran->out),
+                   .err = std::move(ran->err),
+                   .code = ran->status.code,
+                   .signal = ran->status.signal};
+}
+
+}  // namespace vesk::e2e
