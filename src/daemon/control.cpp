@@ -1,0 +1,301 @@
+// The control commands and the helpers they share with other commands.
+#include "daemon/daemon.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "config/files.h"
+#include "daemon/internal.h"
+#include "localipc/localipc.h"
+
+extern char** environ;
+
+namespace vesk::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connects to 127.0.0.1:port before `deadline`.
+Result<localipc::Conn> dialLoopback(int port, localipc::Deadline deadline) {
+  localipc::Conn conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (conn.fd() < 0) return Fail(Error::FromErrno("socket", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(conn.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return conn;
+  if (errno != EINPROGRESS) return Fail(Error::FromErrno("connect", errno));
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - localipc::Clock::now());
+    if (left <= 0ms) return Fail(Code::kTimeout, "connect: 超时");
+    pollfd pfd{conn.fd(), POLLOUT, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return Fail(Error::FromErrno("poll", errno));
+    if (rc == 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return Fail(Error::FromErrno("connect", err));
+    return conn;
+  }
+}
+
+bool gone(const config::Config& cfg) { return !Alive().alive && !Running(cfg).up; }
+
+// Waits up to `rounds` × `pause` for the service to be gone.
+void waitGone(const config::Config& cfg, int rounds, std::chrono::milliseconds pause) {
+  for (int i = 0; i < rounds; ++i) {
+    if (gone(cfg)) return;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace
+
+std::string PidFile() { return config::Home() + "/server.pid"; }
+std::string LogFile() { return config::Home() + "/server.log"; }
+std::string TunnelLog() { return config::Home() + "/tunnel.log"; }
+
+std::string Exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return "vesk";
+  return p.string();
+}
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A zombie has ended; its state letter follows the command name's ')'.
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  return line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+bool RunsThisProgram(int pid) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return false;
+  return p.string() == Exe();
+}
+
+void EnsureData() {
+  const std::string home = config::Home();
+  (void)config::MakeDirs(home);
+  (void)config::ProtectPath(home);
+}
+
+Probe Answers(int port, std::string_view path, std::chrono::milliseconds timeout) {
+  const auto deadline = localipc::After(timeout);
+  auto conn = dialLoopback(port, deadline);
+  if (!conn) return {};
+  auto res = localipc::RoundTrip(std::move(*conn), {.method = "GET", .target = std::string(path)},
+                                 {.deadline = deadline,
+                                  .maxBody = 1 << 20,
+                                  .host = fmt::format("127.0.0.1:{}", port)});
+  if (!res) return {};
+  return {.up = res->status == 401, .version = res->Get("X-Vesk-Version")};
+}
+
+Probe Running(const config::Config& cfg) { return Answers(cfg.Port(), "/api/sessions", 3s); }
+
+PidState Alive() {
+  auto text = config::ReadFile(PidFile());
+  if (!text) return {};
+  std::string_view s = *text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  int pid = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+  if (ec != std::errc() || end != s.data() + s.size() || pid <= 0) return {};
+  return {.pid = pid, .alive = ProcessAlive(pid)};
+}
+
+bool WaitUp(const config::Config& cfg) {
+  const std::string home = config::Home();
+  for (int i = 1; i <= 50; ++i) {
+    if (Running(cfg).up && (localipc::ProbeAdmin(home) || i >= 41)) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+std::string Tail(const std::string& path, int n) {
+  auto text = config::ReadFile(path);
+  if (!text) return "";
+  std::string_view s = *text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  if (n <= 0) return "";
+  std::size_t start = s.size();
+  for (int lines = 0; start > 0; --start) {
+    if (s[start - 1] == '\n' && ++lines == n) break;
+  }
+  return std::string(s.substr(start));
+}
+
+Result<int> StartDetached(const std::string& program, const std::vector<std::string>& words,
+                          const std::vector<std::string>& extraEnv) {
+  const std::string logPath = LogFile();
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (logFd < 0) return Fail(Error::FromErrno("open " + logPath, errno));
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(program);
+  argvStore.insert(argvStore.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& w : argvStore) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  // The caller's environment, with `extraEnv` replacing same-named entries.
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    bool replaced = false;
+    for (const auto& x : extraEnv) {
+      auto eq = x.find('=');
+      if (entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) replaced = true;
+    }
+    if (!replaced) envStore.emplace_back(entry);
+  }
+  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, logFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, logFd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own: no controlling terminal, no signals from the
+  // shell's job control. Signal dispositions and mask start clean.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(logFd);
+  if (rc != 0) return Fail(Error::FromErrno("posix_spawn " + program, rc));
+  return pid;
+}
+
+Result<int> StartDetached(const std::string& program, const std::vector<std::string>& words) {
+  return StartDetached(program, words, {});
+}
+
+vesk::Status StartService(const config::Config&) {
+  std::vector<std::string> env;
+  // An isolated daemon outlives `vesk start` but not whatever ran it.
+  if (const char* h = std::getenv("VESK_HOME"); h != nullptr && *h != '\0') {
+    env.push_back(fmt::format("{}={}", kGuardParentEnv, ::getppid()));
+  }
+  int pid = TRY(StartDetached(Exe(), {"_daemon"}, env));
+  (void)config::WriteFile(PidFile(), fmt::format("{}\n", pid));
+  return {};
+}
+
+vesk::Status Start(const config::Config& cfg) {
+  if (Running(cfg).up) {
+    fmt::print("服务已在运行\n");
+    std::fflush(stdout);
+    return {};
+  }
+  EnsureData();
+  TRY(StartService(cfg));
+  if (!WaitUp(cfg)) {
+    fmt::print("{}\n", Tail(LogFile(), 20));
+    std::fflush(stdout);
+    return Fail(Code::kUnavailable, "启动失败，详见以上报错");
+  }
+  return {};
+}
+
+bool RequestAdminShutdown() {
+  auto res = localipc::Call(config::Home(), {.method = "POST", .target = "/api/shutdown"},
+                            {.deadline = localipc::After(2s)});
+  return res && res->status < 300;
+}
+
+bool StopService(const config::Config& cfg, const Neighbours& n) {
+  bool result = RequestAdminShutdown();
+  if (result) waitGone(cfg, 20, 150ms);
+  if (auto st = Alive(); st.alive && RunsThisProgram(st.pid)) {
+    // Ask first, then insist: a service that still answers signals gets to
+    // run its stop sequence.
+    if (::kill(st.pid, SIGTERM) == 0) {
+      for (int i = 0; i < 30 && ProcessAlive(st.pid); ++i) std::this_thread::sleep_for(100ms);
+      if (ProcessAlive(st.pid) && RunsThisProgram(st.pid)) ::kill(st.pid, SIGKILL);
+    }
+    result = true;
+  }
+  if (n.stopTunnels) n.stopTunnels();
+  if (result) waitGone(cfg, 50, 200ms);
+  ::unlink(PidFile().c_str());
+  return result;
+}
+
+void Status(const config::Config& cfg, const Neighbours& n) {
+  const char* h = std::getenv("VESK_HOME");
+  const bool isolated = h != nullptr && *h != '\0';
+  fmt::print("{}\n", Running(cfg).up ? "服务运行中" : "服务未运行");
+  if (isolated) {
+    fmt::print("开机自启：不涉及（设了 VESK_HOME，自启只管默认的数据目录）\n");
+  } else if (n.autostartInstalled && n.autostartInstalled()) {
+    fmt::print("开机自启：已安装\n");
+  } else {
+    fmt::print("开机自启：未安装（vesk install）\n");
+  }
+  if (!isolated) {
+    if (n.pluginInstalled && n.pluginInstalled()) {
+      fmt::print("插件 vesk-status：已安装（可在 Claude Code 的 /plugin 中停用）\n");
+    } else {
+      fmt::print("插件 vesk-status：未安装（vesk install），会话状态靠每秒读文件\n");
+    }
+  }
+  fmt::print("程序：{}\n", Exe());
+  std::fflush(stdout);
+}
+
+void Log() {
+  fmt::print("{}\n", Tail(LogFile(), 30));
+  struct stat st {};
+  if (::stat(TunnelLog().c_str(), &st) == 0) {
+    fmt::print("---- 远程服务\n{}\n", Tail(TunnelLog(), 10));
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace vesk::daemon

@@ -1,0 +1,294 @@
+#include "daemon/daemon.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "daemon/internal.h"
+
+namespace vesk::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A temporary data home and runtime folder for one test.
+class HomeTest : public ::testing::Test {
+ protected:
+  HomeTest() {
+    char tmpl[] = "/tmp/vesk-daemon-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    home_ = root_ + "/home";
+    fs::create_directories(home_);
+    fs::create_directories(root_ + "/run");
+    ::chmod((root_ + "/run").c_str(), 0700);
+    homeEnv_.emplace("VESK_HOME", home_);
+    runEnv_.emplace("XDG_RUNTIME_DIR", root_ + "/run");
+  }
+  ~HomeTest() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string root_, home_;
+  std::optional<ScopedEnv> homeEnv_, runEnv_;
+};
+
+TEST(TestTTL, ParsesSecondsWithThreeHourDefault) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::seconds want;
+  } cases[] = {
+      {std::nullopt, 3h}, {"", 3h}, {"0", 0s}, {"abc", 3h}, {"-5", 3h}, {"60", 60s}, {" 5", 3h},
+      {"7x", 3h},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("VESK_TEST_TTL", c.value);
+    EXPECT_EQ(TestTTL(), c.want) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(CompactDuration, GoStyle) {
+  EXPECT_EQ(CompactDuration(3h), "3h0m0s");
+  EXPECT_EQ(CompactDuration(60s), "1m0s");
+  EXPECT_EQ(CompactDuration(3661s), "1h1m1s");
+  EXPECT_EQ(CompactDuration(45s), "45s");
+  EXPECT_EQ(CompactDuration(0s), "0s");
+}
+
+TEST_F(HomeTest, TailKeepsTheLastLines) {
+  struct Case {
+    const char* content;
+    int n;
+    const char* want;
+  } cases[] = {
+      {"a\nb\nc\n\n\n", 2, "b\nc"},
+      {"a\nb\nc", 2, "b\nc"},
+      {"a\nb\n", 20, "a\nb"},
+      {"only", 1, "only"},
+      {"\n\n", 3, ""},
+      {"a\r\nb\r\n", 1, "b"},
+  };
+  const std::string path = home_ + "/log";
+  for (const auto& c : cases) {
+    writeFile(path, c.content);
+    EXPECT_EQ(Tail(path, c.n), c.want) << c.content;
+  }
+  EXPECT_EQ(Tail(home_ + "/missing", 5), "");
+}
+
+TEST_F(HomeTest, AliveReadsThePidFile) {
+  // A child that has exited and been reaped, and one left a zombie.
+  pid_t reaped = ::fork();
+  if (reaped == 0) ::_exit(0);
+  ::waitpid(reaped, nullptr, 0);
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT);
+
+  struct Case {
+    std::string content;
+    int pid;
+    bool alive;
+  } cases[] = {
+      {fmt::format("{}\n", ::getpid()), ::getpid(), true},
+      {fmt::format("  {}  \r\n", ::getpid()), ::getpid(), true},
+      {fmt::format("{}\n", reaped), reaped, false},
+      {fmt::format("{}\n", zombie), zombie, false},
+      {"123abc", 0, false},
+      {"0", 0, false},
+      {"-3", 0, false},
+      {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    writeFile(PidFile(), c.content);
+    auto st = Alive();
+    EXPECT_EQ(st.pid, c.pid) << c.content;
+    EXPECT_EQ(st.alive, c.alive) << c.content;
+  }
+  fs::remove(PidFile());
+  EXPECT_EQ(Alive().pid, 0);
+  ::waitpid(zombie, nullptr, 0);
+}
+
+TEST_F(HomeTest, StartDetachedAppendsOutputInANewSession) {
+  const std::string script =
+      "echo out; echo err >&2; echo sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$; "
+      "read line; echo read=$?";
+  for (int round = 0; round < 2; ++round) {
+    auto pid = StartDetached("/bin/sh", {"-c", script});
+    ASSERT_TRUE(pid) << pid.error().message;
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  }
+  const std::string log = readFile(LogFile());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8) << log;  // appended, not replaced
+  EXPECT_THAT(log, ::testing::HasSubstr("out\nerr\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("read=1"));  // stdin is /dev/null
+  // Session leader of its own session.
+  std::size_t at = log.find("sid=");
+  ASSERT_NE(at, std::string::npos);
+  int sid = std::stoi(log.substr(at + 4));
+  int pid = std::stoi(log.substr(log.find("pid=", at) + 4));
+  EXPECT_EQ(sid, pid);
+  struct stat st {};
+  ASSERT_EQ(::stat(LogFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto missing = StartDetached(root_ + "/no-such-program", {});
+  EXPECT_FALSE(missing);
+}
+
+TEST_F(HomeTest, RunsThisProgramComparesExecutables) {
+  EXPECT_TRUE(RunsThisProgram(::getpid()));
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100 && RunsThisProgram(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(RunsThisProgram(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(RunsThisProgram(child));
+}
+
+// Accepts one loopback connection and answers `reply`.
+class TcpOnce {
+ public:
+  explicit TcpOnce(std::string reply) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, n);
+      }
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~TcpOnce() {
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Answers, OnlyA401MeansARunningService) {
+  {
+    TcpOnce srv("HTTP/1.1 401 Unauthorized\r\nX-Vesk-Version: 0.9.0\r\nContent-Length: 0\r\n\r\n");
+    auto p = Answers(srv.port(), "/api/sessions", 2s);
+    EXPECT_TRUE(p.up);
+    EXPECT_EQ(p.version, "0.9.0");
+  }
+  {
+    TcpOnce srv("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]");
+    auto p = Answers(srv.port(), "/api/sessions", 2s);
+    EXPECT_FALSE(p.up);
+  }
+  {
+    TcpOnce srv("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+    auto p = Answers(srv.port(), "/api/sessions", 2s);
+    EXPECT_TRUE(p.up);
+    EXPECT_EQ(p.version, "");  // versions before the header
+  }
+  EXPECT_FALSE(Answers(unusedPort(), "/api/sessions", 1s).up);
+}
+
+TEST_F(HomeTest, StopLeavesAForeignProcessNamedByAStalePidFileAlone) {
+  writeFile(home_ + "/config.json", fmt::format("{{\"port\": {}}}\n", unusedPort()));
+  auto cfg = config::Load();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100 && RunsThisProgram(child); ++i) std::this_thread::sleep_for(10ms);
+  writeFile(PidFile(), fmt::format("{}\n", child));
+  EXPECT_FALSE(StopService(*cfg));
+  EXPECT_TRUE(ProcessAlive(child));  // not ours: never signalled
+  EXPECT_FALSE(fs::exists(PidFile()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace vesk::daemon

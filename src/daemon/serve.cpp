@@ -1,0 +1,358 @@
+// The service's main task (`serve` and `_daemon`) and the guard that keeps
+// an isolated test instance from outliving whoever started it.
+#include "daemon/daemon.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "config/files.h"
+#include "daemon/internal.h"
+#include "server/server.h"
+
+namespace vesk::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kParentGone[] = "启动它的进程已经退出，测试服务跟着停";
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+enum class Why { kRestart, kShutdown, kSignal, kGuard };
+
+struct Reason {
+  Why why = Why::kShutdown;
+  std::string text;  // the new program (restart) or the guard's message
+};
+
+// The first of several reasons to stop; later ones are dropped.
+class FirstReason {
+ public:
+  void Post(Reason r) {
+    {
+      std::lock_guard lock(mu_);
+      if (reason_) return;
+      reason_ = std::move(r);
+    }
+    cv_.notify_all();
+  }
+  Reason Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reason_.has_value(); });
+    return *reason_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Reason> reason_;  // guarded by mu_
+};
+
+// A pipe whose read end becomes readable once `Notify` was called: wakes the
+// poll loops below when the service stops for another reason.
+class WakePipe {
+ public:
+  WakePipe() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~WakePipe() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  int fd() const { return fds_[0]; }
+  void Notify() {
+    if (fds_[1] >= 0) (void)!::write(fds_[1], "x", 1);
+  }
+
+ private:
+  int fds_[2];
+};
+
+// SIGTERM and SIGINT arrive through a self-pipe: the handler only writes a
+// byte, and children start with default dispositions again.
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(gSignalPipe[1], &b, 1);
+}
+
+class SignalWatch {
+ public:
+  explicit SignalWatch(FirstReason& first) {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    thread_ = std::thread([this, &first] {
+      pollfd fds[2] = {{gSignalPipe[0], POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+      while (true) {
+        int rc = ::poll(fds, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || (fds[1].revents & POLLIN) != 0) return;
+        if ((fds[0].revents & POLLIN) != 0) {
+          first.Post({.why = Why::kSignal});
+          return;
+        }
+      }
+    });
+  }
+  ~SignalWatch() {
+    if (!thread_.joinable()) return;
+    wake_.Notify();
+    thread_.join();
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::close(std::exchange(gSignalPipe[0], -1));
+    ::close(std::exchange(gSignalPipe[1], -1));
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  struct sigaction oldTerm_ {}, oldInt_ {};
+  WakePipe wake_;
+  std::thread thread_;
+};
+
+struct GuardParent {
+  int pid = 0;
+  // Handed over by `vesk start` (the process that ran it), so our own parent
+  // id is expected to change and only that process's end counts.
+  bool handedOver = false;
+};
+
+// The process an isolated instance must not outlive. Read once and removed
+// from the environment, so the service's children do not inherit it.
+GuardParent guardParent() {
+  GuardParent g{.pid = static_cast<int>(::getppid())};
+  const std::string name(kGuardParentEnv);
+  if (const char* v = std::getenv(name.c_str()); v != nullptr && *v != '\0') {
+    std::string_view s = v;
+    int pid = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
+    if (ec == std::errc() && end == s.data() + s.size() && pid > 0) {
+      g = {.pid = pid, .handedOver = true};
+    }
+  }
+  ::unsetenv(name.c_str());
+  return g;
+}
+
+// Sends one message when the watched parent ends or the lifetime is used up.
+class Guard {
+ public:
+  Guard(GuardParent parent, std::chrono::seconds ttl, std::chrono::milliseconds tick,
+        FirstReason& first)
+      : thread_([this, parent, ttl, tick, &first] { run(parent, ttl, tick, first); }) {}
+  ~Guard() {
+    wake_.Notify();
+    thread_.join();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  void run(GuardParent parent, std::chrono::seconds ttl, std::chrono::milliseconds tick,
+           FirstReason& first) {
+    const auto start = std::chrono::steady_clock::now();
+    int pidfd = -1;
+    bool parentGone = false;
+    if (parent.pid >= 2) {
+      pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent.pid, 0));
+      if (pidfd < 0 && !ProcessAlive(parent.pid)) parentGone = true;
+    }
+    while (true) {
+      if (!parentGone && parent.pid > 1) {
+        parentGone = parent.handedOver ? !ProcessAlive(parent.pid)
+                                       : static_cast<int>(::getppid()) != parent.pid;
+      }
+      if (parentGone) {
+        first.Post({.why = Why::kGuard, .text = kParentGone});
+        break;
+      }
+      if (ttl > 0s && std::chrono::steady_clock::now() - start >= ttl) {
+        first.Post({.why = Why::kGuard,
+                    .text = fmt::format("测试服务跑满 {}，自动停", CompactDuration(ttl))});
+        break;
+      }
+      pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+      int rc = ::poll(fds, pidfd >= 0 ? 2 : 1, static_cast<int>(tick.count()));
+      if (rc < 0 && errno != EINTR) break;
+      if ((fds[0].revents & POLLIN) != 0) break;
+      if (pidfd >= 0 && (fds[1].revents & POLLIN) != 0) parentGone = true;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  WakePipe wake_;
+  std::thread thread_;  // last: starts after `wake_` exists
+};
+
+// Completion flag of a task that may be abandoned after a bounded wait.
+struct DoneFlag {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  void Set() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return done; });
+  }
+};
+
+}  // namespace
+
+std::chrono::seconds TestTTL() {
+  constexpr std::chrono::seconds kDefault = 3h;
+  const char* v = std::getenv("VESK_TEST_TTL");
+  if (v == nullptr || *v == '\0') return kDefault;
+  std::string_view s = v;
+  long long n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 0) return kDefault;
+  return std::chrono::seconds(n);
+}
+
+std::string CompactDuration(std::chrono::seconds d) {
+  const long long total = d.count();
+  const long long h = total / 3600, m = total % 3600 / 60, s = total % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::string> words,
+          const Neighbours& n) {
+  server::InstallLogSink();
+  config::UseOwnerOnlyUmask();
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool isolated = envSet("VESK_HOME");
+  const GuardParent parent = guardParent();
+
+  EnsureData();
+  if (n.migrate) n.migrate([](std::string_view line) { vesk::Log(line); });
+  cfg->Reload();
+  std::stop_source ctx;  // the side tasks run until the service has stopped
+
+  auto built = server::Server::New(cfg);
+  if (!built) {
+    vesk::Logf("服务启动失败：{}", built.error().message);
+    return 1;
+  }
+  std::unique_ptr<server::Server> srv = std::move(*built);
+  auto stop = srv->Run(mode == Mode::kDaemon || envSet("VESK_DAEMON"));
+  if (!stop) {
+    vesk::Logf("服务启动失败：{}", stop.error().message);
+    ctx.request_stop();
+    return 1;
+  }
+
+  std::vector<std::jthread> sideTasks;
+  if (mode == Mode::kDaemon && !isolated) {
+    if (n.anyAgentInstalled && n.syncSkills && n.anyAgentInstalled()) n.syncSkills();
+    if (n.dropOldHooks) {
+      auto dropped = n.dropOldHooks();
+      if (!dropped) {
+        vesk::Logf("没删掉 settings.json 里 Fernhop 的旧钩子：{}", dropped.error().message);
+      } else if (*dropped > 0) {
+        vesk::Logf("已从 settings.json 删掉 Fernhop 的旧钩子 {} 条，原文件存为 settings.json.before-vesk",
+                   *dropped);
+      }
+    }
+    if (n.statusLineKeeper) {
+      sideTasks.emplace_back([keeper = n.statusLineKeeper, cfg, tok = ctx.get_token()] {
+        server::Safe("状态栏维护", [&] { keeper(tok, cfg); });
+      });
+    }
+  }
+
+  // The tunnel runs only in the background daemon; its task may be left
+  // behind after a bounded wait, so it owns what it uses.
+  auto tunnelDone = std::make_shared<DoneFlag>();
+  if (mode == Mode::kDaemon && n.tunnel) {
+    const std::string path = TunnelLog();
+    int logFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logFd < 0) {
+      tunnelDone->Set();
+    } else {
+      std::thread([tunnel = n.tunnel, s = srv.get(), logFd, tok = ctx.get_token(), tunnelDone] {
+        server::Safe("远程隧道", [&] { tunnel(tok, *s, logFd); });
+        ::close(logFd);
+        tunnelDone->Set();
+      }).detach();
+    }
+  } else {
+    tunnelDone->Set();
+  }
+
+  FirstReason first;
+  Reason reason;
+  {
+    SignalWatch signals(first);
+    std::jthread shutdown([&](std::stop_token st) {
+      if (srv->WaitShutdown(st)) first.Post({.why = Why::kShutdown});
+    });
+    std::jthread restart;
+    if (n.waitRestart) {
+      restart = std::jthread([&](std::stop_token st) {
+        if (auto path = n.waitRestart(*srv, st)) first.Post({.why = Why::kRestart, .text = *path});
+      });
+    }
+    std::optional<Guard> guard;
+    if (isolated) guard.emplace(parent, TestTTL(), 3000ms, first);
+
+    reason = first.Wait();
+    if (reason.why == Why::kGuard) vesk::Log(reason.text);
+    // Leaving the scope stops and joins the watchers.
+  }
+
+  (*stop)();
+  ctx.request_stop();
+  sideTasks.clear();
+  if (!tunnelDone->WaitFor(3s)) {
+    // The tunnel task still holds the service; let the process end take both.
+    (void)srv.release();
+  }
+
+  if (reason.why == Why::kRestart && !reason.text.empty()) {
+    vesk::Logf("已更新，换成新程序：{}", reason.text);
+    std::vector<std::string> env;
+    if (isolated) env.push_back(fmt::format("{}={}", kGuardParentEnv, parent.pid));
+    if (auto pid = StartDetached(reason.text, words, env); !pid) {
+      vesk::Logf("换成新程序失败：{}", pid.error().message);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace vesk::daemon
