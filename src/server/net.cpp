@@ -529,9 +529,11 @@ struct Net::Impl {
       }
 
       Lowest(*s).expires_never();
-      Outcome out = co_await OnWorker(
-          [this, r = std::move(req), strand]() mutable { return RunHandler(r, strand); },
-          asio::use_awaitable);
+      // Named locals rather than temporaries inside `co_await`: g++ 12
+      // mishandles the lifetime of temporaries in coroutine expressions.
+      auto shared = std::make_shared<Request>(std::move(req));
+      std::move_only_function<Outcome()> job = [this, shared, strand] { return RunHandler(*shared, strand); };
+      Outcome out = co_await OnWorker(std::move(job), asio::use_awaitable);
 
       if (entry != Entry::kRemote &&
           std::none_of(out.headers.begin(), out.headers.end(),
