@@ -201,7 +201,13 @@ std::vector<Item> userBlocks(const jsx::List& blocks, bool withResults,
       if (const std::string* id = G(b, "tool_use_id").AsString()) r.Tool = *id;
       bool isError = jsx::Truthy(G(b, "is_error"));
       r.Error = isError;
-      r = cut(resultText(G(b, "content")), kOutputLimit, std::move(r));
+      const jsx::Value& content = G(b, "content");
+      // A plain text result is cut straight from the decoded line.
+      if (const std::string* plain = content.AsString()) {
+        r = cut(*plain, kOutputLimit, std::move(r));
+      } else {
+        r = cut(resultText(content), kOutputLimit, std::move(r));
+      }
       auto found = byBlock.find(static_cast<int>(k));
       if (found != byBlock.end()) {
         r.Images = static_cast<int>(found->second.size());

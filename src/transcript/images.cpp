@@ -140,6 +140,11 @@ std::pair<int, int> sizeOf(const Source& s) {
   const std::string* type = s.type.AsString();
   const std::string* data = s.data.AsString();
   if (!type || *type != "base64" || !data) return {0, 0};
+  // Most headers sit in the first bytes; decode the whole allowance only when
+  // the short prefix does not give a size (a JPEG with large metadata).
+  constexpr size_t kShort = 8192;
+  auto quick = decodeImageSize(decodeBase64Prefix(*data, kShort, kHeaderBytes));
+  if (quick.first > 0 || data->size() <= kShort) return quick;
   return decodeImageSize(decodeBase64Prefix(*data, kBase64Look, kHeaderBytes));
 }
 

@@ -1,5 +1,7 @@
 #include "transcript/text.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace vesk::transcript {
@@ -45,6 +47,16 @@ int64_t utf16Len(std::string_view s) {
   int64_t n = 0;
   size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        n += 8;
+        i += 8;
+        continue;
+      }
+    }
     // Plain ASCII runs dominate tool output; count them without decoding.
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++n;
@@ -64,6 +76,15 @@ std::string_view utf16Prefix(std::string_view s, int64_t units) {
   int64_t n = 0;
   size_t i = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && n + 8 <= units) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        n += 8;
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       if (n + 1 > units) break;
       ++n;
@@ -140,14 +161,20 @@ int daysIn(int y, int m) {
   return kDays[m - 1];
 }
 
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+struct B64Table {
+  int8_t v[256];
+  constexpr B64Table() : v() {
+    for (int k = 0; k < 256; ++k) v[k] = -1;
+    for (int k = 0; k < 26; ++k) v['A' + k] = static_cast<int8_t>(k);
+    for (int k = 0; k < 26; ++k) v['a' + k] = static_cast<int8_t>(26 + k);
+    for (int k = 0; k < 10; ++k) v['0' + k] = static_cast<int8_t>(52 + k);
+    v[static_cast<unsigned char>('+')] = 62;
+    v[static_cast<unsigned char>('/')] = 63;
+  }
+};
+constexpr B64Table kB64;
+
+inline int b64Value(char c) { return kB64.v[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
