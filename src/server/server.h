@@ -23,7 +23,7 @@ namespace vesk::server {
 
 // The program's version text, sent as `X-Vesk-Version` on the loopback entry
 // and the admin socket (never on the TLS entry).
-inline constexpr std::string_view kVersion = "0.14.3";
+inline constexpr std::string_view kVersion = VESK_VERSION;  // set by the build
 
 // Which entry a request came through; the numbers are part of the contract.
 enum class Entry { kLocal = 0, kRemote = 1, kAdmin = 2 };
