@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "osutil/process.h"
+#include "osutil/procgroup.h"
 #include "osutil/unique_fd.h"
-
-extern char** environ;
 
 namespace vesk::osutil {
 namespace {
@@ -31,76 +29,6 @@ std::string_view trimSpace(std::string_view s) {
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// A child in its own process group with pipes on its standard streams. Our
-// descriptors are close-on-exec and the child closes every other one, so it
-// holds no listener or store of ours.
-struct Child {
-  pid_t pid = -1;
-  UniqueFd in;   // write end of its stdin (when asked for)
-  UniqueFd out;  // read end of its stdout and stderr together
-};
-
-Result<Child> spawnChild(const std::vector<std::string>& argv, bool wantStdin) {
-  int inPipe[2] = {-1, -1};
-  int outPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe2", errno));
-  UniqueFd outR(outPipe[0]), outW(outPipe[1]);
-  UniqueFd inR, inW;
-  if (wantStdin) {
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe2", errno));
-    inR.Reset(inPipe[0]);
-    inW.Reset(inPipe[1]);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (wantStdin) posix_spawn_file_actions_adddup2(&fa, inR.Get(), 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.Get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, outW.Get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t deflt;
-  sigemptyset(&deflt);
-  sigaddset(&deflt, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &deflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Error::FromErrno(argv[0], rc));
-  Child c;
-  c.pid = pid;
-  c.in = std::move(inW);
-  c.out = std::move(outR);
-  return c;
-}
-
-// Waits for the child until the deadline, then kills its group and reaps it.
-// Gives the wait status.
-int reap(pid_t pid, Clock::time_point deadline) {
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 // Reads from `fd` until `stop` says enough, end of file or the deadline.
@@ -123,19 +51,9 @@ bool readUntil(int fd, std::string& buf, Clock::time_point deadline, Stop stop) 
   return true;
 }
 
-struct Ran {
-  int status = 0;
-  std::string output;
-};
-
-Result<Ran> runCapture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  Child c = TRY(spawnChild(argv, false));
-  auto deadline = Clock::now() + timeout;
-  Ran ran;
-  bool inTime = readUntil(c.out.Get(), ran.output, deadline, [](const std::string&) { return false; });
-  ran.status = reap(c.pid, inTime ? deadline : Clock::now());
-  if (!inTime) return Fail(Code::kTimeout, argv[0] + " 没有按时结束");
-  return ran;
+Result<RunOutput> runCapture(const std::string& program, std::vector<std::string> args,
+                             std::chrono::milliseconds timeout) {
+  return Run(Command{.program = program, .args = std::move(args)}, {.timeout = timeout});
 }
 
 std::string firstLine(std::string_view s) {
@@ -206,35 +124,43 @@ class InhibitDriver final : public PowerDriver {
   }
 
   Status hold() {
-    if (held_.pid > 0) return {};
-    auto child = spawnChild({options_.program, "--what=sleep", "--who=Vesk", "--why=智能体正在工作", "--mode=block",
-                             "/bin/sh", "-c", "echo held && exec cat"},
-                            true);
+    if (held_) return {};
+    auto child = StartProcGroup(Command{.program = options_.program,
+                                        .args = {"--what=sleep", "--who=Vesk", "--why=智能体正在工作", "--mode=block",
+                                                 "/bin/sh", "-c", "echo held && exec cat"},
+                                        .in = Stdio::kPipe,
+                                        .out = Stdio::kPipe,
+                                        .err = Stdio::kPipe});
     if (!child) return Fail(Code::kUnavailable, "拿不到系统的睡眠抑制锁：" + child.error().message);
-    std::string out;
+    UniqueFd in = (*child)->TakeStdin();
+    UniqueFd out = (*child)->TakeStdout();
+    UniqueFd err = (*child)->TakeStderr();
+    std::string said;
     auto deadline = Clock::now() + options_.startTimeout;
-    bool inTime = readUntil(child->out.Get(), out, deadline,
+    bool inTime = readUntil(out.Get(), said, deadline,
                             [](const std::string& b) { return b.find("held\n") != std::string::npos; });
-    if (out.find("held\n") != std::string::npos) {
+    if (said.find("held\n") != std::string::npos) {
       // The lock is held as long as the child's `cat` waits on our pipe; it
       // also ends on its own when this process dies and the pipe closes.
-      child->out.Reset();
       held_ = std::move(*child);
+      heldIn_ = std::move(in);
       return {};
     }
-    child->in.Reset();
-    reap(child->pid, inTime ? Clock::now() + std::chrono::seconds(1) : Clock::now());
+    in.Reset();
+    std::string why;
+    if (inTime) readUntil(err.Get(), why, Clock::now() + std::chrono::seconds(1), [](const std::string&) { return false; });
+    (void)(*child)->Terminate(inTime ? std::chrono::seconds(1) : std::chrono::seconds(0));
     if (!inTime) return Fail(Code::kTimeout, "拿不到系统的睡眠抑制锁：" + options_.program + " 没有及时应答");
-    std::string why = firstLine(out);
+    why = firstLine(why);
     if (why.empty()) why = options_.program + " 已退出";
     return Fail(Code::kUnavailable, "拿不到系统的睡眠抑制锁：" + why);
   }
 
   Status drop() {
-    if (held_.pid <= 0) return {};
-    held_.in.Reset();
-    reap(held_.pid, Clock::now() + std::chrono::seconds(2));
-    held_ = Child{};
+    if (!held_) return {};
+    heldIn_.Reset();
+    (void)held_->Terminate(std::chrono::seconds(2));
+    held_.reset();
     return {};
   }
 
@@ -243,7 +169,8 @@ class InhibitDriver final : public PowerDriver {
   std::mutex mu_;
   std::condition_variable cv_;
   Pending* pending_ = nullptr;  // guarded by mu_
-  Child held_;                  // owned by the driver thread
+  std::unique_ptr<ProcGroup> held_;  // owned by the driver thread
+  UniqueFd heldIn_;                  // its stdin; closing it ends the child
 };
 
 std::string sessionId() {
@@ -252,14 +179,14 @@ std::string sessionId() {
 }
 
 SessionHints readHints() {
-  auto ran = runCapture({"loginctl", "show-session", sessionId(), "-p", "IdleHint", "-p", "IdleSinceHintMonotonic",
-                         "-p", "LockedHint"},
+  auto ran = runCapture("loginctl",
+                        {"show-session", sessionId(), "-p", "IdleHint", "-p", "IdleSinceHintMonotonic", "-p", "LockedHint"},
                         std::chrono::seconds(2));
-  if (!ran || !WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) return {};
+  if (!ran || !ran->status.Success()) return {};
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-  return ParseSessionHints(ran->output, now);
+  return ParseSessionHints(ran->out, now);
 }
 
 }  // namespace
@@ -324,10 +251,10 @@ Status PowerGuard::Close() const {
 }
 
 Status SleepNow() {
-  auto ran = runCapture({"systemctl", "suspend"}, std::chrono::seconds(15));
+  auto ran = runCapture("systemctl", {"suspend"}, std::chrono::seconds(15));
   if (!ran) return Fail(ran.error().code, "触发系统睡眠失败：" + ran.error().message);
-  if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
-    std::string why = firstLine(ran->output);
+  if (!ran->status.Success()) {
+    std::string why = firstLine(ran->err + ran->out);
     if (why.empty()) why = "systemctl suspend 调用失败";
     return Fail(Code::kUnavailable, "触发系统睡眠失败：" + why);
   }

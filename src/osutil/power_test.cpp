@@ -170,7 +170,7 @@ TEST_F(InhibitTest, ReportsWhyNoInhibitorIsAvailable) {
   auto m = missing.Acquire();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().code, Code::kUnavailable);
-  EXPECT_NE(m.error().message.find("No such file or directory"), std::string::npos) << m.error().message;
+  EXPECT_TRUE(m.error().message.starts_with("拿不到系统的睡眠抑制锁：")) << m.error().message;
 }
 
 TEST_F(InhibitTest, TimesOutOnSilentInhibitor) {
