@@ -1,0 +1,84 @@
+#include "agent/provider.h"
+
+#include <cctype>
+
+namespace vesk::agent {
+
+bool SkipsPermissions(std::string_view text, bool alsoNo) {
+  std::string t(jsx::Trim(text));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "false" || t == "0") return false;
+  if (alsoNo && t == "no") return false;
+  return true;
+}
+
+jsx::ObjectPtr ToJSON(const Caps& c) {
+  auto o = jsx::Obj({{"fernhop", c.Fernhop},
+                     {"attach", c.Attach},
+                     {"queue", c.Queue},
+                     {"dialog", c.Dialog},
+                     {"repo", c.Repo},
+                     {"compact", c.Compact},
+                     {"shell", c.Shell},
+                     {"promptOnCreate", c.PromptOnCreate}});
+  if (c.Search) o->Set("search", true);
+  if (!c.OpenOnHost.empty()) o->Set("openOnHost", c.OpenOnHost);
+  if (!c.TrustNote.empty()) o->Set("trustNote", c.TrustNote);
+  if (c.DisabledAgent) o->Set("disabledAgent", true);
+  return o;
+}
+
+jsx::ObjectPtr ToJSON(const Info& i) {
+  auto o = jsx::Obj({{"kind", i.Kind}, {"name", i.Name}});
+  if (!i.Icon.empty()) o->Set("icon", i.Icon);
+  o->Set("canCreate", i.CanCreate);
+  if (!i.CantCreateWhy.empty()) o->Set("cantCreateWhy", i.CantCreateWhy);
+  if (!i.CreateNote.empty()) o->Set("createNote", i.CreateNote);
+  if (i.NeedsFirstPrompt) o->Set("needsFirstPrompt", true);
+  o->Set("caps", ToJSON(i.Caps));
+  return o;
+}
+
+jsx::ObjectPtr ToJSON(const QueueKeys& q) {
+  return jsx::Obj({{"takeBack", q.TakeBack}, {"sendNow", q.SendNow}});
+}
+
+jsx::ObjectPtr ToJSON(const Ask& a) {
+  auto o = jsx::NewObject();
+  if (a.Async) o->Set("async", true);
+  o->Set("tool", a.Tool);
+  if (!a.Command.empty()) o->Set("command", a.Command);
+  if (!a.Questions.IsAbsent()) o->Set("questions", a.Questions);
+  if (!a.ToolUseID.empty()) o->Set("toolUseId", a.ToolUseID);
+  if (!a.Agent.empty()) o->Set("agent", a.Agent);
+  o->Set("at", a.At);
+  return o;
+}
+
+jsx::ObjectPtr ToJSON(const Notice& n) {
+  auto o = jsx::Obj({{"id", n.ID}, {"scope", n.Scope}, {"level", n.Level}});
+  if (!n.Icon.empty()) o->Set("icon", n.Icon);
+  o->Set("text", n.Text);
+  if (n.Busy) o->Set("busy", true);
+  if (n.Act) o->Set("act", jsx::Obj({{"label", n.Act->Label}, {"api", n.Act->API}}));
+  return o;
+}
+
+jsx::ObjectPtr ToJSON(const LinkInfo& l) {
+  auto o = jsx::Obj({{"state", l.State}});
+  if (!l.Why.empty()) o->Set("why", l.Why);
+  o->Set("since", l.Since);
+  o->Set("long", l.Long);
+  return o;
+}
+
+jsx::ObjectPtr ToJSON(const TrustData& t) {
+  return jsx::Obj({{"pid", t.Pid},
+                   {"folder", t.Folder},
+                   {"workspace", t.Workspace},
+                   {"parent", t.Parent},
+                   {"agent", t.Agent},
+                   {"caps", ToJSON(t.Caps)}});
+}
+
+}  // namespace vesk::agent
