@@ -238,14 +238,15 @@ class DirectNetTest : public testing::Test {
     setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy_->port())).c_str(), 1);
     uint16_t dnsPort = dns1_->port();
     routes_ = std::make_shared<Routes>(RouteOptions{
-        .probe = [this] {
-          ++probes_;
+        // Background searches may outlive a test; they hold the clock, not the fixture.
+        .probe = [clock = clock_] {
+          ++clock->probes;
           return std::optional<Card>(loCard({"127.0.0.1", "127.0.0.2"}));
         },
         .lookup = [dnsPort](const Card& c, const std::string& h, const Context& ctx) {
           return LookupIPv4(c, h, ctx, {.port = dnsPort, .extraServers = std::vector<std::string>{}});
         },
-        .now = [this] { return base_ + offset_.load(); },
+        .now = [clock = clock_] { return clock->base + clock->offset.load(); },
     });
     transport_ = std::make_unique<Transport>(Transport::Options{.relayDomain = "svc.test", .routes = routes_});
   }
@@ -262,9 +263,12 @@ class DirectNetTest : public testing::Test {
   std::unique_ptr<FakeHTTP> origin_, dropper_, proxy_;
   std::unique_ptr<FakeDNS> dns1_, dns2_;
   uint16_t port_ = 0;
-  std::atomic<int> probes_{0};
-  Clock::time_point base_ = Clock::now();
-  std::atomic<Clock::duration> offset_{Clock::duration::zero()};
+  struct TestClock {
+    std::atomic<int> probes{0};
+    Clock::time_point base = Clock::now();
+    std::atomic<Clock::duration> offset{Clock::duration::zero()};
+  };
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::shared_ptr<Routes> routes_;
   std::unique_ptr<Transport> transport_;
 };
@@ -334,18 +338,18 @@ TEST_F(DirectNetTest, IsolatedInstanceNeverTakesTheCard) {
 
 TEST_F(DirectNetTest, CardIsSearchedAgainOnlyAfterALateDialFailure) {
   ASSERT_TRUE(post("refuse.svc.test", StringBody("a"), 1));
-  EXPECT_EQ(probes_, 1);
-  offset_ = Clock::duration(2s);
+  EXPECT_EQ(clock_->probes, 1);
+  clock_->offset = Clock::duration(2s);
   ASSERT_TRUE(post("refuse.svc.test", StringBody("b"), 1));  // a dial failure 2 s after the search
   routes_->Network({});
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(probes_, 1);
+  EXPECT_EQ(clock_->probes, 1);
 
-  offset_ = Clock::duration(10s);
+  clock_->offset = Clock::duration(10s);
   ASSERT_TRUE(post("refuse.svc.test", StringBody("c"), 1));  // 10 s after: the card is stale now
   routes_->Network({});
-  for (int i = 0; i < 200 && probes_ < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(probes_, 2);
+  for (int i = 0; i < 200 && clock_->probes < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clock_->probes, 2);
 }
 
 TEST_F(DirectNetTest, DialAndRouteThroughTheCard) {
