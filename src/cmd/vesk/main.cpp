@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "cmd/vesk/usage.h"
 #include "config/config.h"
+#include "daemon/daemon.h"
 
 namespace vesk::entry {
 namespace {
@@ -88,17 +89,41 @@ int helpWord(const Invocation&) {
   return 0;
 }
 
-int logWord(const Invocation&) { return notBuilt("log"); }
+int logWord(const Invocation&) {
+  daemon::Log();
+  return 0;
+}
 
-int stopWord(const Invocation&) { return notBuilt("stop"); }
+int stopWord(const Invocation& inv) {
+  fmt::print(stdout, "{}\n", daemon::StopService(*inv.cfg) ? "服务已停止" : "服务未运行");
+  return 0;
+}
 
-int serveWord(const Invocation&) { return notBuilt("serve"); }
+// The words this process was started with, for the new program after an update.
+std::vector<std::string> startWords(std::string_view word, Words rest) {
+  std::vector<std::string> words{std::string(word)};
+  words.insert(words.end(), rest.begin(), rest.end());
+  return words;
+}
 
-int startWord(const Invocation&) { return notBuilt("start"); }
+int serveWord(const Invocation& inv) {
+  return daemon::Serve(inv.cfg, daemon::Mode::kForeground, startWords("serve", inv.rest));
+}
 
-int statusWord(const Invocation&) { return notBuilt("status"); }
+int startWord(const Invocation& inv) {
+  if (Status st = daemon::Start(*inv.cfg); !st) return fail(st);
+  fmt::print(stdout, "添加手机或别的电脑：在主机的 Vesk 应用里点「添加设备」\n");
+  return 0;
+}
 
-int daemonWord(const Invocation&) { return notBuilt("_daemon"); }
+int statusWord(const Invocation& inv) {
+  daemon::Status(*inv.cfg);
+  return 0;
+}
+
+int daemonWord(const Invocation& inv) {
+  return daemon::Serve(inv.cfg, daemon::Mode::kDaemon, startWords("_daemon", inv.rest));
+}
 
 int installWord(const Invocation&) { return notBuilt("install"); }
 
