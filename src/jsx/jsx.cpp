@@ -539,6 +539,7 @@ class Buffer {
   }
 
   void append(const void* p, size_t n) {
+    if (n == 0) return;
     if (size_ + n > cap_) grow(n);
     std::memcpy(data_.get() + size_, p, n);
     size_ += n;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -587,6 +588,27 @@ TEST(Readers, TrimAndIsSpace) {
   EXPECT_FALSE(IsSpace(0x85));
   EXPECT_FALSE(IsSpace(0x200B));
   EXPECT_FALSE(IsSpace(0x1F));
+}
+
+// Each thread decodes with its own reusable workspace; a failed decode must
+// leave nothing behind for the next one.
+TEST(Decode, ThreadsDecodeIndependently) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      std::string doc = R"({"thread":)" + std::to_string(t) + R"(,"text":"line\n\"q\" )" +
+                        std::string(static_cast<size_t>(100 * t), 'x') + R"(","list":[{"a":1},{"b":[2]}]})";
+      auto expected = Marshal(*Decode(doc)).value();
+      for (int i = 0; i < 300; ++i) {
+        if (Decode(doc.substr(0, doc.size() / 2))) ++wrong[t];  // cut mid-way: must fail
+        auto v = Decode(doc);
+        if (!v || Marshal(*v).value_or("") != expected) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 // ---------------------------------------------------------------------------
