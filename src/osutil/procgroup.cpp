@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,32 +41,27 @@ namespace {
 enum Stage : int { kSetpgid, kSetsid, kPrctl, kChdir, kDup2, kExecve };
 constexpr const char* kStageNames[] = {"setpgid", "setsid", "prctl", "chdir", "dup2", "execve"};
 
-struct ChildReport {
-  int stage;
-  int err;
-};
-
-// Everything the child needs, prepared before the fork: between fork and
-// exec only async-signal-safe calls are allowed (no allocation).
+// Everything the child needs, prepared before the clone. The child shares
+// our memory until it execs (CLONE_VM | CLONE_VFORK, as posix_spawn does),
+// so it makes only plain system calls: no allocation, no locks.
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* dir = nullptr;  // null: stay
   int src[3] = {-1, -1, -1};  // descriptors to put on 0, 1, 2; -1 leaves it
-  int reportFd = -1;
+  // Written by the child when it cannot exec; read once we resume.
+  int failStage = -1;
+  int failErrno = 0;
   bool newSession = false;
   bool dieWithParent = false;
   pid_t parentPid = 0;
   int maxFd = 1024;
 };
 
-[[noreturn]] void childFail(const ChildPlan& p, int stage) {
-  ChildReport r{stage, errno};
-  ssize_t n;
-  do {
-    n = ::write(p.reportFd, &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
+[[noreturn]] void childFail(ChildPlan& p, int stage) {
+  p.failErrno = errno;
+  p.failStage = stage;
   ::_exit(127);
 }
 
@@ -74,8 +71,8 @@ void closeFrom(int first, int last, int maxFd) {
   for (int fd = first; fd <= last && fd < maxFd; ++fd) ::close(fd);
 }
 
-// Runs in the child after fork.
-[[noreturn]] void childMain(const ChildPlan& p) {
+// Runs in the child, on its own stack, until exec.
+[[noreturn]] void childMain(ChildPlan& p) {
   // Handlers of the parent must not run here (a self-pipe write would reach
   // the parent's loop); exec would reset them anyway. A service ignores
   // SIGPIPE for its sockets; its children get the default back.
@@ -110,22 +107,28 @@ void closeFrom(int first, int last, int maxFd) {
   }
   // Nothing beyond 0-2 reaches the program, even a descriptor that some
   // library opened without O_CLOEXEC.
-  closeFrom(3, p.reportFd - 1, p.maxFd);
-  closeFrom(p.reportFd + 1, ~0U >> 1, p.maxFd);
+  closeFrom(3, ~0U >> 1, p.maxFd);
   ::execve(p.path, p.argv, p.envp);
   childFail(p, kExecve);
 }
 
-// Forks and execs; the parent's signal mask blocks everything during the
-// fork so no handler runs in the child before it has reset them.
-pid_t forkExec(const ChildPlan& p) {
+int childEntry(void* arg) { childMain(*static_cast<ChildPlan*>(arg)); }
+
+// Starts the child and returns once it has exec'd or failed. Unlike fork,
+// the clone copies no page tables, so a large service starts children as
+// fast as a small one. Every signal is blocked across the clone so no
+// handler of ours runs in the child before it has reset them.
+pid_t forkExec(ChildPlan& p) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -errno;
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) childMain(p);
+  pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &p);
   int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
   return pid < 0 ? -err : pid;
 }
 
@@ -144,7 +147,7 @@ class Spawner {
     return *s;
   }
 
-  pid_t Fork(const ChildPlan& plan) {
+  pid_t Fork(ChildPlan& plan) {
     if (!running_) return forkExec(plan);
     std::promise<pid_t> done;
     std::future<pid_t> result = done.get_future();
@@ -158,7 +161,7 @@ class Spawner {
 
  private:
   struct Job {
-    const ChildPlan* plan;
+    ChildPlan* plan;
     std::promise<pid_t>* done;
   };
 
@@ -367,9 +370,6 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
     }
     plan.src[i] = childEnds[i].Get();
   }
-  Pipe report = TRY(makePipe());
-  report.read = TRY(above2(std::move(report.read)));
-  report.write = TRY(above2(std::move(report.write)));
 
   std::vector<std::string> argvStrings;
   argvStrings.reserve(cmd.args.size() + 1);
@@ -383,7 +383,6 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
   plan.argv = argv.data();
   plan.envp = cmd.env ? envp.data() : environ;
   plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
-  plan.reportFd = report.write.Get();
   plan.newSession = cmd.newSession;
   plan.dieWithParent = cmd.dieWithParent;
   plan.parentPid = ::getpid();
@@ -392,24 +391,17 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
     plan.maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
 
   pid_t pid = cmd.dieWithParent ? Spawner::Get().Fork(plan) : forkExec(plan);
-  if (pid < 0) return Fail(Error::FromErrno("fork", -pid));
-  report.write.Reset();
+  if (pid < 0) return Fail(Error::FromErrno("clone", -pid));
   for (auto& fd : childEnds) fd.Reset();
 
-  // The report pipe closes on a successful exec; a report means it failed.
-  ChildReport r{};
-  ssize_t n;
-  do {
-    n = ::read(report.read.Get(), &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  if (plan.failStage >= 0) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    std::string call = kStageNames[r.stage >= 0 && r.stage <= kExecve ? r.stage : kExecve];
-    if (r.stage == kChdir) call = fmt::format("chdir {}", cmd.dir);
-    if (r.stage == kExecve) call = fmt::format("execve {}", path);
-    return Fail(Error::FromErrno(call, r.err));
+    std::string call = kStageNames[plan.failStage <= kExecve ? plan.failStage : kExecve];
+    if (plan.failStage == kChdir) call = fmt::format("chdir {}", cmd.dir);
+    if (plan.failStage == kExecve) call = fmt::format("execve {}", path);
+    return Fail(Error::FromErrno(call, plan.failErrno));
   }
 
   auto state = std::make_shared<ProcGroup::State>();
