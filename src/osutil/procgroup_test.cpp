@@ -143,8 +143,7 @@ TEST(ProcGroupTest, ChildInheritsNoDescriptors) {
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_THAT(out->out, Not(HasSubstr(socketLink)));
   EXPECT_THAT(out->out, Not(HasSubstr("socket:")));
-  // Only the three standard streams (and the shell's own glob descriptor,
-  // if any) are open; each of them is one of the pipes.
+  // The listing did run: the output streams are the capture pipes.
   EXPECT_THAT(out->out, HasSubstr("1 pipe:"));
   EXPECT_THAT(out->out, HasSubstr("2 pipe:"));
 }
