@@ -1,0 +1,247 @@
+// The service process and its control commands, on the real binary in a
+// temporary data home.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/vesk_cli.h"
+
+namespace vesk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Alive and not a zombie (an orphan's zombie may linger where nobody reaps).
+bool processAlive(int pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// A data home whose service listens on free loopback ports, with its own
+// runtime folder for the admin socket.
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    port_ = freePort();
+    std::ofstream(cli_.Home() + "/config.json")
+        << fmt::format("{{\"port\": {}, \"tlsPort\": {}, \"tlsHost\": \"127.0.0.1\"}}\n", port_,
+                       freePort());
+    run_ = cli_.Root() + "/run";
+    fs::create_directories(run_);
+    ::chmod(run_.c_str(), 0700);
+    cli_.SetEnv("XDG_RUNTIME_DIR", run_);
+  }
+  ~ServiceTest() override {
+    // Never leave a service behind, whatever the test did.
+    (void)cli_.Run({"stop"});
+  }
+
+  CliResult run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s) {
+    auto r = cli_.Run(args, {.timeout = timeout});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : CliResult{};
+  }
+
+  int pidFromFile() {
+    std::string text = readFile(cli_.Home() + "/server.pid");
+    return text.empty() ? 0 : std::stoi(text);
+  }
+
+  // The environment of a run started outside the harness.
+  std::vector<std::string> env() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("VESK_") &&
+          !std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) {
+        env.emplace_back(*e);
+      }
+    }
+    env.push_back("VESK_HOME=" + cli_.Home());
+    env.push_back("XDG_RUNTIME_DIR=" + run_);
+    return env;
+  }
+
+  VeskCli cli_;
+  int port_ = 0;
+  std::string run_;
+};
+
+TEST_F(ServiceTest, StartStatusLogStop) {
+  auto started = run({"start"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  EXPECT_EQ(started.out, "添加手机或别的电脑：在主机的 Vesk 应用里点「添加设备」\n");
+  const int pid = pidFromFile();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(processAlive(pid));
+  struct stat st {};
+  ASSERT_EQ(::stat((cli_.Home() + "/server.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Running again finds the service and starts nothing.
+  auto again = run({"start"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_THAT(again.out, StartsWith("服务已在运行\n"));
+  EXPECT_EQ(pidFromFile(), pid);
+
+  auto status = run({"status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_THAT(status.out,
+              StartsWith("服务运行中\n开机自启：不涉及（设了 VESK_HOME，自启只管默认的数据目录）\n程序："));
+
+  auto log = run({"log"});
+  EXPECT_EQ(log.code, 0);
+  EXPECT_THAT(log.out, HasSubstr(fmt::format("Vesk 服务已启动，端口 {}", port_)));
+
+  auto stopped = run({"stop"});
+  EXPECT_EQ(stopped.code, 0);
+  EXPECT_EQ(stopped.out, "服务已停止\n");
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_FALSE(fs::exists(cli_.Home() + "/server.pid"));
+  EXPECT_THAT(run({"status"}).out, StartsWith("服务未运行\n"));
+}
+
+TEST_F(ServiceTest, StopWithNothingRunning) {
+  auto r = run({"stop"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "服务未运行\n");
+}
+
+TEST_F(ServiceTest, StopWithoutPidFileGoesThroughTheAdminSocket) {
+  ASSERT_EQ(run({"start"}).code, 0);
+  const int pid = pidFromFile();
+  fs::remove(cli_.Home() + "/server.pid");  // as for a service started at logon
+  auto r = run({"stop"});
+  EXPECT_EQ(r.out, "服务已停止\n");
+  EXPECT_TRUE(eventually([&] { return !processAlive(pid); }, 5s));
+}
+
+TEST_F(ServiceTest, SecondServeOnTheSameHomeIsRefused) {
+  ASSERT_EQ(run({"start"}).code, 0);
+  auto second = run({"serve"}, 15s);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_THAT(second.out, HasSubstr("服务启动失败："));
+  // The first service is untouched.
+  EXPECT_THAT(run({"status"}).out, StartsWith("服务运行中\n"));
+}
+
+TEST_F(ServiceTest, TestLifetimeEndsTheServiceByItself) {
+  cli_.SetEnv("VESK_TEST_TTL", "1");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run({"serve"}, 20s);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("测试服务跑满 1s，自动停\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// The parent's end ends an isolated service: one started directly (`serve`)
+// and one started through `vesk start` by a process that then exits.
+TEST_F(ServiceTest, ParentExitEndsAnIsolatedService) {
+  for (const char* word : {"serve", "start"}) {
+    SCOPED_TRACE(word);
+    const std::string out = cli_.Root() + "/" + word + ".out";
+    std::vector<std::string> envStore = env();
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string bin = VeskBinary();
+    int pids[2];
+    ASSERT_EQ(::pipe(pids), 0);
+
+    // The middle process starts vesk, reports its pid and exits.
+    pid_t middle = ::fork();
+    if (middle == 0) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        const char* argv[] = {bin.c_str(), word, nullptr};
+        ::execve(bin.c_str(), const_cast<char**>(argv), envp.data());
+        ::_exit(127);
+      }
+      if (std::string_view(word) == "start") {
+        ::waitpid(child, nullptr, 0);
+      } else {
+        // Stay until the service is up, so that it knows who its parent was.
+        for (int i = 0; i < 200; ++i) {
+          char buf[4096];
+          int fd = ::open(out.c_str(), O_RDONLY);
+          ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : 0;
+          if (fd >= 0) ::close(fd);
+          buf[n > 0 ? n : 0] = '\0';
+          if (std::strstr(buf, "Vesk 服务已启动") != nullptr) break;
+          ::usleep(50000);
+        }
+      }
+      (void)!::write(pids[1], &child, sizeof child);
+      ::_exit(0);
+    }
+    ::close(pids[1]);
+    pid_t child = 0;
+    ASSERT_EQ(::read(pids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(pids[0]);
+    ::waitpid(middle, nullptr, 0);
+
+    const std::string logPath =
+        std::string_view(word) == "serve" ? out : cli_.Home() + "/server.log";
+    int service = std::string_view(word) == "serve" ? child : pidFromFile();
+    ASSERT_GT(service, 0) << readFile(out);
+    EXPECT_TRUE(eventually([&] { return !processAlive(service); }, 10s)) << readFile(logPath);
+    EXPECT_THAT(readFile(logPath), HasSubstr("启动它的进程已经退出，测试服务跟着停"));
+    EXPECT_THAT(run({"status"}).out, StartsWith("服务未运行\n"));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::e2e
