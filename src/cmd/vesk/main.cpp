@@ -16,6 +16,7 @@
 #include "cmd/vesk/usage.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
+#include "update/release_cmd.h"
 
 namespace vesk::entry {
 namespace {
@@ -127,7 +128,9 @@ int daemonWord(const Invocation& inv) {
 
 int installWord(const Invocation&) { return notBuilt("install"); }
 
-int releaseWord(const Invocation&) { return notBuilt("_release"); }
+int releaseWord(const Invocation& inv) {
+  return update::ReleaseMain(std::vector<std::string>(inv.rest.begin(), inv.rest.end()));
+}
 
 int uninstallWord(const Invocation&) { return notBuilt("uninstall"); }
 
