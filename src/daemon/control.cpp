@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,8 +24,8 @@
 #include "config/files.h"
 #include "daemon/internal.h"
 #include "localipc/localipc.h"
-
-extern char** environ;
+#include "osutil/procgroup.h"
+#include "osutil/unique_fd.h"
 
 namespace vesk::daemon {
 namespace {
@@ -46,8 +43,8 @@ Result<localipc::Conn> dialLoopback(int port, localipc::Deadline deadline) {
   if (::connect(conn.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return conn;
   if (errno != EINPROGRESS) return Fail(Error::FromErrno("connect", errno));
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - localipc::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - localipc::Clock::now());
     if (left <= 0ms) return Fail(Code::kTimeout, "connect: 超时");
     pollfd pfd{conn.fd(), POLLOUT, 0};
     int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -85,18 +82,6 @@ std::string Exe() {
   return p.string();
 }
 
-bool ProcessAlive(int pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  // A zombie has ended; its state letter follows the command name's ')'.
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return true;
-  return line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
-
 bool RunsThisProgram(int pid) {
   std::error_code ec;
   auto p = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
@@ -114,10 +99,9 @@ Probe Answers(int port, std::string_view path, std::chrono::milliseconds timeout
   const auto deadline = localipc::After(timeout);
   auto conn = dialLoopback(port, deadline);
   if (!conn) return {};
-  auto res = localipc::RoundTrip(std::move(*conn), {.method = "GET", .target = std::string(path)},
-                                 {.deadline = deadline,
-                                  .maxBody = 1 << 20,
-                                  .host = fmt::format("127.0.0.1:{}", port)});
+  auto res = localipc::RoundTrip(
+      std::move(*conn), {.method = "GET", .target = std::string(path)},
+      {.deadline = deadline, .maxBody = 1 << 20, .host = fmt::format("127.0.0.1:{}", port)});
   if (!res) return {};
   return {.up = res->status == 401, .version = res->Get("X-Vesk-Version")};
 }
@@ -133,7 +117,7 @@ PidState Alive() {
   int pid = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
   if (ec != std::errc() || end != s.data() + s.size() || pid <= 0) return {};
-  return {.pid = pid, .alive = ProcessAlive(pid)};
+  return {.pid = pid, .alive = osutil::ProcessAlive(pid)};
 }
 
 bool WaitUp(const config::Config& cfg) {
@@ -161,55 +145,29 @@ std::string Tail(const std::string& path, int n) {
 Result<int> StartDetached(const std::string& program, const std::vector<std::string>& words,
                           const std::vector<std::string>& extraEnv) {
   const std::string logPath = LogFile();
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (logFd < 0) return Fail(Error::FromErrno("open " + logPath, errno));
+  osutil::UniqueFd logFd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!logFd) return Fail(Error::FromErrno("open " + logPath, errno));
 
-  std::vector<std::string> argvStore;
-  argvStore.push_back(program);
-  argvStore.insert(argvStore.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (auto& w : argvStore) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  // The caller's environment, with `extraEnv` replacing same-named entries.
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry = *e;
-    bool replaced = false;
-    for (const auto& x : extraEnv) {
-      auto eq = x.find('=');
-      if (entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) replaced = true;
-    }
-    if (!replaced) envStore.emplace_back(entry);
+  std::vector<std::string> env = osutil::Environ();
+  for (const auto& entry : extraEnv) {
+    const auto eq = entry.find('=');
+    osutil::SetEnv(env, entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
   }
-  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, logFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, logFd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: no controlling terminal, no signals from the
-  // shell's job control. Signal dispositions and mask start clean.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(logFd);
-  if (rc != 0) return Fail(Error::FromErrno("posix_spawn " + program, rc));
-  return pid;
+  // A session of its own: no controlling terminal and no job-control signals
+  // from the shell that ran `start`; it outlives this process.
+  auto child = TRY(osutil::StartProcGroup({
+      .program = program,
+      .args = words,
+      .env = std::move(env),
+      .in = osutil::Stdio::kNull,
+      .out = osutil::Stdio::kFd,
+      .err = osutil::Stdio::kFd,
+      .outFd = logFd.Get(),
+      .errFd = logFd.Get(),
+      .newSession = true,
+      .onDestroy = osutil::OnDestroy::kDetach,
+  }));
+  return child->Pid();
 }
 
 Result<int> StartDetached(const std::string& program, const std::vector<std::string>& words) {
@@ -256,8 +214,9 @@ bool StopService(const config::Config& cfg, const Neighbours& n) {
     // Ask first, then insist: a service that still answers signals gets to
     // run its stop sequence.
     if (::kill(st.pid, SIGTERM) == 0) {
-      for (int i = 0; i < 30 && ProcessAlive(st.pid); ++i) std::this_thread::sleep_for(100ms);
-      if (ProcessAlive(st.pid) && RunsThisProgram(st.pid)) ::kill(st.pid, SIGKILL);
+      for (int i = 0; i < 30 && osutil::ProcessAlive(st.pid); ++i)
+        std::this_thread::sleep_for(100ms);
+      if (osutil::ProcessAlive(st.pid) && RunsThisProgram(st.pid)) ::kill(st.pid, SIGKILL);
     }
     result = true;
   }

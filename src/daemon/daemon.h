@@ -97,8 +97,8 @@ bool RequestAdminShutdown();
                                         const std::vector<std::string>& words);
 
 struct Probe {
-  bool up = false;       // the service answered as a running service (401)
-  std::string version;   // its `X-Vesk-Version`, empty for old versions
+  bool up = false;      // the service answered as a running service (401)
+  std::string version;  // its `X-Vesk-Version`, empty for old versions
 };
 
 // GET /api/sessions on the configured loopback port, 3 s deadline.

@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "daemon/internal.h"
+#include "osutil/procgroup.h"
 
 namespace vesk::daemon {
 namespace {
@@ -86,8 +87,8 @@ TEST(TestTTL, ParsesSecondsWithThreeHourDefault) {
     std::optional<std::string> value;
     std::chrono::seconds want;
   } cases[] = {
-      {std::nullopt, 3h}, {"", 3h}, {"0", 0s}, {"abc", 3h}, {"-5", 3h}, {"60", 60s}, {" 5", 3h},
-      {"7x", 3h},
+      {std::nullopt, 3h}, {"", 3h},    {"0", 0s},  {"abc", 3h},
+      {"-5", 3h},         {"60", 60s}, {" 5", 3h}, {"7x", 3h},
   };
   for (const auto& c : cases) {
     ScopedEnv env("VESK_TEST_TTL", c.value);
@@ -109,12 +110,8 @@ TEST_F(HomeTest, TailKeepsTheLastLines) {
     int n;
     const char* want;
   } cases[] = {
-      {"a\nb\nc\n\n\n", 2, "b\nc"},
-      {"a\nb\nc", 2, "b\nc"},
-      {"a\nb\n", 20, "a\nb"},
-      {"only", 1, "only"},
-      {"\n\n", 3, ""},
-      {"a\r\nb\r\n", 1, "b"},
+      {"a\nb\nc\n\n\n", 2, "b\nc"}, {"a\nb\nc", 2, "b\nc"}, {"a\nb\n", 20, "a\nb"},
+      {"only", 1, "only"},          {"\n\n", 3, ""},        {"a\r\nb\r\n", 1, "b"},
   };
   const std::string path = home_ + "/log";
   for (const auto& c : cases) {
@@ -166,8 +163,11 @@ TEST_F(HomeTest, StartDetachedAppendsOutputInANewSession) {
   for (int round = 0; round < 2; ++round) {
     auto pid = StartDetached("/bin/sh", {"-c", script});
     ASSERT_TRUE(pid) << pid.error().message;
-    int status = 0;
-    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    // The child is reaped in the background; wait for its last line.
+    const std::string want = fmt::format("pid={}\nread=1\n", *pid);
+    for (int i = 0; i < 200 && readFile(LogFile()).find(want) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   const std::string log = readFile(LogFile());
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8) << log;  // appended, not replaced
@@ -284,7 +284,7 @@ TEST_F(HomeTest, StopLeavesAForeignProcessNamedByAStalePidFileAlone) {
   for (int i = 0; i < 100 && RunsThisProgram(child); ++i) std::this_thread::sleep_for(10ms);
   writeFile(PidFile(), fmt::format("{}\n", child));
   EXPECT_FALSE(StopService(*cfg));
-  EXPECT_TRUE(ProcessAlive(child));  // not ours: never signalled
+  EXPECT_TRUE(osutil::ProcessAlive(child));  // not ours: never signalled
   EXPECT_FALSE(fs::exists(PidFile()));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

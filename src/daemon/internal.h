@@ -8,8 +8,6 @@
 
 namespace vesk::daemon {
 
-// Whether a process with this id exists and has not ended (a zombie has).
-bool ProcessAlive(int pid);
 // Whether process `pid` runs this very program (its /proc exe link is ours).
 bool RunsThisProgram(int pid);
 // Creates the data home owner-only; failures are ignored.

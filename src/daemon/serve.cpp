@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "config/files.h"
 #include "daemon/internal.h"
+#include "osutil/procgroup.h"
 #include "server/server.h"
 
 namespace vesk::daemon {
@@ -132,7 +133,8 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
  private:
-  struct sigaction oldTerm_ {}, oldInt_ {};
+  struct sigaction oldTerm_ {
+  }, oldInt_{};
   WakePipe wake_;
   std::thread thread_;
 };
@@ -182,11 +184,11 @@ class Guard {
     bool parentGone = false;
     if (parent.pid >= 2) {
       pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent.pid, 0));
-      if (pidfd < 0 && !ProcessAlive(parent.pid)) parentGone = true;
+      if (pidfd < 0 && !osutil::ProcessAlive(parent.pid)) parentGone = true;
     }
     while (true) {
       if (!parentGone && parent.pid > 1) {
-        parentGone = parent.handedOver ? !ProcessAlive(parent.pid)
+        parentGone = parent.handedOver ? !osutil::ProcessAlive(parent.pid)
                                        : static_cast<int>(::getppid()) != parent.pid;
       }
       if (parentGone) {
@@ -284,8 +286,9 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
       if (!dropped) {
         vesk::Logf("没删掉 settings.json 里 Fernhop 的旧钩子：{}", dropped.error().message);
       } else if (*dropped > 0) {
-        vesk::Logf("已从 settings.json 删掉 Fernhop 的旧钩子 {} 条，原文件存为 settings.json.before-vesk",
-                   *dropped);
+        vesk::Logf(
+            "已从 settings.json 删掉 Fernhop 的旧钩子 {} 条，原文件存为 settings.json.before-vesk",
+            *dropped);
       }
     }
     if (n.statusLineKeeper) {

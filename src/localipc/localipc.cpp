@@ -140,9 +140,11 @@ Status EnsurePrivateDir(const std::string& dir) {
     }
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
-    return Fail(Code::kPermission,
-                fmt::format("本机管理员通道的目录 {} 不安全（须是当前用户自己的、权限 0700 的文件夹），拒绝使用",
-                            dir));
+    return Fail(
+        Code::kPermission,
+        fmt::format(
+            "本机管理员通道的目录 {} 不安全（须是当前用户自己的、权限 0700 的文件夹），拒绝使用",
+            dir));
   }
   return {};
 }
@@ -221,7 +223,7 @@ Result<Listener> Listen(std::string_view home) {
 }
 
 Status CheckPeer(int fd) {
-  ucred cred {};
+  ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return Fail(Error::FromErrno("getsockopt SO_PEERCRED", errno));
@@ -311,8 +313,7 @@ Result<Response> Call(std::string_view home, const Request& req, const CallOptio
   return RoundTrip(TRY(Dial(home, opt.deadline)), req, opt);
 }
 
-Result<Response> CallEndpoint(const std::string& path, const Request& req,
-                              const CallOptions& opt) {
+Result<Response> CallEndpoint(const std::string& path, const Request& req, const CallOptions& opt) {
   return RoundTrip(TRY(DialEndpoint(path, opt.deadline)), req, opt);
 }
 

@@ -137,7 +137,7 @@ struct Header {
 
 struct Request {
   std::string method = "GET";
-  std::string target = "/";  // path and query, e.g. "/api/hook"
+  std::string target = "/";     // path and query, e.g. "/api/hook"
   std::vector<Header> headers;  // Host, Content-Length and Connection are set by the client
   std::string body;
 };
@@ -152,9 +152,9 @@ struct Response {
 };
 
 struct CallOptions {
-  Deadline deadline;                       // the whole exchange: dial, write, read
-  std::size_t maxBody = 64u << 20;         // a larger reply body fails with kTooLarge
-  std::string host = "vesk";               // the Host header
+  Deadline deadline;                // the whole exchange: dial, write, read
+  std::size_t maxBody = 64u << 20;  // a larger reply body fails with kTooLarge
+  std::string host = "vesk";        // the Host header
 };
 
 // Sends one request on `conn` and reads one reply (Content-Length, chunked or

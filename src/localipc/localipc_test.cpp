@@ -71,7 +71,7 @@ TEST(SocketName, DigestOfTheCleanedPathKeepingCase) {
       {"/home/ann/.local/share/vesk/", "vesk-6d6bab6135142a75.sock"},
       {"/home//ann/./.local/share/x/../vesk", "vesk-6d6bab6135142a75.sock"},
       {"/home/Ann/.local/share/vesk", "vesk-3812ddf5e86f5974.sock"},  // case is kept
-      {"", "vesk-cdb4ee2aea69cc6a.sock"},                               // cleans to "."
+      {"", "vesk-cdb4ee2aea69cc6a.sock"},                             // cleans to "."
       {"a/..", "vesk-cdb4ee2aea69cc6a.sock"},
   };
   for (const auto& c : cases) EXPECT_EQ(SocketName(c.home), c.name) << c.home;
@@ -398,7 +398,8 @@ TEST_F(ListenTest, CallSendsRequestAndReadsReplies) {
       {"length", "HTTP/1.1 200 OK\r\nX-Vesk-Version: 0.7.1\r\nContent-Length: 5\r\n\r\nhello", 200,
        "hello"},
       {"chunked",
-       "HTTP/1.1 202 Accepted\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "HTTP/1.1 202 Accepted\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        202, "abcde"},
       {"until close", "HTTP/1.1 500 Internal Server Error\r\n\r\n{\"error\":\"x\"}", 500,
        "{\"error\":\"x\"}"},
@@ -409,8 +410,10 @@ TEST_F(ListenTest, CallSendsRequestAndReadsReplies) {
     {
       OneShotServer srv(home_, c.reply);
       auto res = Call(home_,
-                      {.method = "POST", .target = "/api/hook",
-                       .headers = {{"Content-Type", "application/json"}}, .body = "{\"a\":1}"},
+                      {.method = "POST",
+                       .target = "/api/hook",
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = "{\"a\":1}"},
                       {.deadline = After(2s)});
       ASSERT_TRUE(res) << res.error().message;
       EXPECT_EQ(res->status, c.status);
@@ -448,7 +451,8 @@ TEST_F(ListenTest, CallFailures) {
   }
   {
     SCOPED_TRACE("body above the limit");
-    OneShotServer srv(home_, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+    OneShotServer srv(home_,
+                      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
     auto res = Call(home_, {.target = "/big"}, {.deadline = After(2s), .maxBody = 10});
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, Code::kTooLarge);

@@ -72,9 +72,8 @@ class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
     port_ = freePort();
-    std::ofstream(cli_.Home() + "/config.json")
-        << fmt::format("{{\"port\": {}, \"tlsPort\": {}, \"tlsHost\": \"127.0.0.1\"}}\n", port_,
-                       freePort());
+    std::ofstream(cli_.Home() + "/config.json") << fmt::format(
+        "{{\"port\": {}, \"tlsPort\": {}, \"tlsHost\": \"127.0.0.1\"}}\n", port_, freePort());
     run_ = cli_.Root() + "/run";
     fs::create_directories(run_);
     ::chmod(run_.c_str(), 0700);
@@ -134,8 +133,9 @@ TEST_F(ServiceTest, StartStatusLogStop) {
 
   auto status = run({"status"});
   EXPECT_EQ(status.code, 0);
-  EXPECT_THAT(status.out,
-              StartsWith("服务运行中\n开机自启：不涉及（设了 VESK_HOME，自启只管默认的数据目录）\n程序："));
+  EXPECT_THAT(
+      status.out,
+      StartsWith("服务运行中\n开机自启：不涉及（设了 VESK_HOME，自启只管默认的数据目录）\n程序："));
 
   auto log = run({"log"});
   EXPECT_EQ(log.code, 0);
