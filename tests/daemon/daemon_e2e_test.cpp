@@ -149,6 +149,24 @@ TEST_F(ServiceTest, StartStatusLogStop) {
   EXPECT_THAT(run({"status"}).out, StartsWith("服务未运行\n"));
 }
 
+TEST_F(ServiceTest, StartThatFailsShowsTheLogAndTheError) {
+  // Someone else holds the port (bound, not answering), so the daemon cannot open its entry.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto r = run({"start"});
+  ::close(holder);
+  EXPECT_EQ(r.code, 1);
+  // The log lines come first, the error after them.
+  EXPECT_THAT(r.out, HasSubstr("服务启动失败："));
+  EXPECT_THAT(r.out, ::testing::EndsWith("\n启动失败，详见以上报错\n"));
+  EXPECT_LT(r.out.find("服务启动失败："), r.out.find("启动失败，详见以上报错"));
+}
+
 TEST_F(ServiceTest, StopWithNothingRunning) {
   auto r = run({"stop"});
   EXPECT_EQ(r.code, 0);
