@@ -11,7 +11,6 @@
 #include "config/files.h"
 #include "jsx/jsx.h"
 #include "talkindex/impl.h"
-#include "transcript/transcript.h"
 
 namespace vesk::talkindex {
 
@@ -140,7 +139,15 @@ class ProjectDirs final : public FileSource {
 
 }  // namespace
 
-bool validSid(std::string_view sid) { return transcript::ValidSessionID(sid); }
+bool validSid(std::string_view sid) {
+  if (sid.size() < 8 || sid.size() > 64) return false;
+  for (char c : sid) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 double nowSeconds() {
   using namespace std::chrono;
