@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "hooks/tracker.h"
 #include "server/state.h"
 
 namespace vesk::server {
@@ -29,6 +30,18 @@ void ShutdownAPI(Server::State& s, ReqCtx& c) {
   std::lock_guard lock(s.shutdownMu);
   s.shutdownRequested = true;
   s.shutdownCv.notify_all();
+}
+
+// POST /api/hook: a Claude Code session event from `vesk hook`. The overview
+// follows the change signal, so the poke is what refreshes it.
+void HookAPI(Server::State& s, ReqCtx& c) {
+  if (!c.admin) return c.x.Fail(403, kLocalOnly);
+  if (c.x.r.method != "POST") return c.x.Fail(405, "不支持的请求方法");
+  auto ev = hooks::FromJSON(c.raw);
+  if (!ev || !s.hooks->Record(std::chrono::system_clock::now(), *ev))
+    return c.x.Fail(400, "无法识别的事件");
+  s.hooks->Poke();
+  c.x.Send(200, jsx::Obj({{"ok", true}}));
 }
 
 // "^/api/check/([a-z0-9_-]+)$"
@@ -227,6 +240,7 @@ std::vector<ApiRoute> ApiRoutes() {
   for (ApiRoute& r : routes) {
     if (r.method == "GET" && r.path == "/api/devices") r.handle = DevicesAPI;
     else if (r.method == "POST" && r.path == "/api/shutdown") r.handle = ShutdownAPI;
+    else if (r.method == "POST" && r.path == "/api/hook") r.handle = HookAPI;
     else r.handle = [](Server::State&, ReqCtx& c) { NotBuilt(c.x); };
   }
   return routes;

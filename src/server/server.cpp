@@ -173,6 +173,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   //  1. the file service                                   (files)
   //  2. the stamp stores seen, reported, done, touched     (seen, ...)
   //  3. the hook tracker, the event signal; the restart signal is ready
+  s->hooks = std::make_unique<hooks::Tracker>();
   //  4. the disabled-agents store, reports, usage samples  (disabledAgents, ...)
   //  5. session list, shell commands, error notes, order, session groups,
   //     pending groups, wakers                             (list, ...)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "hooks/tracker.h"
 #include "localipc/localipc.h"
 #include "server/http.h"
 #include "server/net.h"
@@ -155,7 +156,8 @@ struct Server::State {
 
   // process
   std::string exe;
-  Later hooks, stream;
+  std::unique_ptr<hooks::Tracker> hooks;  // the hook tracker and change signal; never null
+  Later stream;
 
   // providers, in registration order
   std::vector<Later> providers;
