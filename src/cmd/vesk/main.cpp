@@ -16,6 +16,9 @@
 #include "cmd/vesk/usage.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
+#include "hooks/hook.h"
+#include "localipc/localipc.h"
+#include "statusline/statusline.h"
 #include "update/release_cmd.h"
 
 namespace vesk::entry {
@@ -69,9 +72,12 @@ void printModelHelp(bool /*table*/) {
 
 // --- words handled before config.json is read ---
 
-int hookWord(Words) { return notBuilt("hook"); }
+int hookWord(Words) {
+  hooks::Send(0, localipc::Endpoint(config::Home()));
+  return 0;
+}
 
-int statuslineWord(Words) { return notBuilt("statusline"); }
+int statuslineWord(Words rest) { return statusline::Main(rest); }
 
 int powerHelperWord(Words rest) {
   // "--uid <n>" and "--socket <path>" come from the caller's launcher; there
