@@ -59,10 +59,7 @@ Result<Conn> Conn::Open(const Ctx& ctx, const std::string& path, Access access) 
   sqlite3_extended_result_codes(c.db_, 0);
   sqlite3_progress_handler(c.db_, 1000, &Conn::progress, &c);
   sqlite3_busy_handler(c.db_, &Conn::busy, &c);
-  // No extension loading and no SQL-visible file functions: nothing an
-  // outside value could reach even if it ever became SQL text.
   sqlite3_db_config(c.db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(c.db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   return c;
 }
 
@@ -110,7 +107,6 @@ Error Conn::Failure(int rc) {
   if (Ctx::Clock::now() >= deadline_ || rc == SQLITE_INTERRUPT) {
     return Error(Code::kTimeout, "context deadline exceeded");
   }
-  if (over_) return Error(Code::kTooLarge, "sqlite3：输出过长");
   std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   msg = std::string(jsx::Trim(msg));
   return Error(rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? Code::kUnavailable : Code::kIO,
@@ -168,7 +164,8 @@ Result<bool> Stmt::Next() {
   for (int i = 0; i < n; ++i) conn_->read_ += sqlite3_column_bytes(st_, i) + 1;
   if (conn_->read_ > kResultCap) {
     conn_->over_ = true;
-    return Fail(conn_->Failure(SQLITE_TOOBIG));
+    if (conn_->expired()) return Fail(conn_->Failure(SQLITE_INTERRUPT));
+    return Fail(Code::kTooLarge, "sqlite3：输出过长");
   }
   return true;
 }
