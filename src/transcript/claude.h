@@ -60,6 +60,11 @@ std::pair<int, int> webpSize(std::string_view bytes);
 // The resolved path when `path` (absolute) lies strictly inside `dir`, both
 // resolved through symbolic links; none otherwise.
 std::optional<std::string> withinDir(const std::string& dir, const std::string& path);
+// The whole content of a regular file of at most `max` bytes (a final
+// symbolic link is not followed); none otherwise.
+std::optional<std::string> readImageFile(const std::string& path, int64_t max);
+// The largest image file served.
+inline constexpr int64_t kMaxImageFile = 64 << 20;
 // Whether the media type is one we serve.
 bool servedImageType(std::string_view type);
 

@@ -14,11 +14,52 @@
 
 #include "transcript/claude.h"
 #include "transcript/dialects.h"
+#include "transcript/fsutil.h"
 #include "transcript/scan.h"
 #include "transcript/text.h"
 #include "transcript/transcript.h"
 
 namespace vesk::transcript {
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> readSmall(const std::string& path, size_t max) {
+  Result<File> f = File::Open(path);
+  if (!f) return std::nullopt;
+  Result<File::Info> info = f->Stat();
+  if (!info || info->dir || info->size > static_cast<int64_t>(max)) return std::nullopt;
+  std::string buf(static_cast<size_t>(info->size), '\0');
+  Result<size_t> r = f->ReadAt(0, buf.data(), buf.size());
+  if (!r) return std::nullopt;
+  buf.resize(*r);
+  return buf;
+}
+
 namespace {
 
 std::mutex pathMu;
@@ -29,24 +70,11 @@ std::map<std::string, double, std::less<>> startCache;  // guarded by startMu
 
 std::mutex titleMu;  // serialises custom-title appends of the process
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string userHome() {
   const char* home = std::getenv("HOME");
   if (home && *home) return home;
   if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return {};
-}
-
-std::string join(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string out(a);
-  if (out.back() != '/') out.push_back('/');
-  out.append(b);
-  return out;
 }
 
 bool validAgentID(std::string_view id) {
@@ -64,33 +92,6 @@ std::string withoutJSONL(std::string_view path) {
   if (path.size() >= kExt.size() && path.substr(path.size() - kExt.size()) == kExt)
     path.remove_suffix(kExt.size());
   return std::string(path);
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (const struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Reads a small file whole; none when it cannot be read or passes `max`.
-std::optional<std::string> readSmall(const std::string& path, size_t max) {
-  Result<File> f = File::Open(path);
-  if (!f) return std::nullopt;
-  Result<File::Info> info = f->Stat();
-  if (!info || info->dir || info->size > static_cast<int64_t>(max)) return std::nullopt;
-  std::string buf(static_cast<size_t>(info->size), '\0');
-  Result<size_t> r = f->ReadAt(0, buf.data(), buf.size());
-  if (!r) return std::nullopt;
-  buf.resize(*r);
-  return buf;
 }
 
 // The time of the first line of a transcript, cached once known.

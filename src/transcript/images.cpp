@@ -182,6 +182,21 @@ std::pair<int, int> sizeOfFile(const std::string& path) {
   return decodeImageSize(head);
 }
 
+std::optional<std::string> readImageFile(const std::string& path, int64_t max) {
+  struct stat st;
+  int fd = openRegular(path, &st);
+  if (fd < 0) return std::nullopt;
+  if (st.st_size > max) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // One byte past the size tells a file that grew beyond the limit meanwhile.
+  std::string out = readPrefix(fd, static_cast<size_t>(st.st_size) + 1);
+  ::close(fd);
+  if (static_cast<int64_t>(out.size()) > max) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> withinDir(const std::string& dir, const std::string& path) {
   if (dir.empty() || path.empty() || path[0] != '/') return std::nullopt;
   char bufDir[PATH_MAX], bufPath[PATH_MAX];
