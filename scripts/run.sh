@@ -6,4 +6,5 @@ bash scripts/setup.sh
 build=${VESK_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vesk
-exec "$build/vesk" "${@:-help}"
+if [ "$#" -eq 0 ]; then set -- serve; fi
+exec "$build/vesk" "$@"
