@@ -207,9 +207,9 @@ std::string ProgramOf(std::string_view unitText) {
     if (end == std::string_view::npos) end = unitText.size();
     std::string line = trimSpace(unitText.substr(pos, end - pos));
     pos = end + 1;
-    constexpr std::string_view kKey = "ExecStart=";
-    if (!line.starts_with(kKey)) continue;
-    std::string prog = trimSpace(firstWord(std::string_view(line).substr(kKey.size())));
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || trimSpace(line.substr(0, eq)) != "ExecStart") continue;
+    std::string prog = trimSpace(firstWord(std::string_view(line).substr(eq + 1)));
     while (!prog.empty() && prog.front() == '"') prog.erase(0, 1);
     while (!prog.empty() && prog.back() == '"') prog.pop_back();
     return prog;
