@@ -60,6 +60,12 @@ Result<Conn> Conn::Open(const Ctx& ctx, const std::string& path, Access access) 
   sqlite3_progress_handler(c.db_, 1000, &Conn::progress, &c);
   sqlite3_busy_handler(c.db_, &Conn::busy, &c);
   sqlite3_db_config(c.db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (access == Access::kWrite) {
+    // In WAL mode NORMAL keeps the file consistent after a crash; only the
+    // last transactions can be lost, and the next pass writes them again.
+    sqlite3_exec(c.db_, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768;", nullptr, nullptr,
+                 nullptr);
+  }
   return c;
 }
 
