@@ -59,20 +59,26 @@ struct ChildPlan {
   int maxFd = 1024;
 };
 
-[[noreturn]] void childFail(ChildPlan& p, int stage) {
+// The child runs on a stack of its own inside our memory and never returns
+// from its frames. AddressSanitizer's stack bookkeeping would poison the
+// shadow we share for that stack and leave it poisoned for the next child
+// mapped at the same address, so the child's code is left uninstrumented.
+#define VESK_CHILD_CODE __attribute__((no_sanitize("address")))
+
+[[noreturn]] VESK_CHILD_CODE void childFail(ChildPlan& p, int stage) {
   p.failErrno = errno;
   p.failStage = stage;
   ::_exit(127);
 }
 
-void closeFrom(int first, int last, int maxFd) {
+VESK_CHILD_CODE void closeFrom(int first, int last, int maxFd) {
   if (first > last) return;
   if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
   for (int fd = first; fd <= last && fd < maxFd; ++fd) ::close(fd);
 }
 
 // Runs in the child, on its own stack, until exec.
-[[noreturn]] void childMain(ChildPlan& p) {
+[[noreturn]] VESK_CHILD_CODE void childMain(ChildPlan& p) {
   // Handlers of the parent must not run here (a self-pipe write would reach
   // the parent's loop); exec would reset them anyway. A service ignores
   // SIGPIPE for its sockets; its children get the default back.
@@ -112,7 +118,7 @@ void closeFrom(int first, int last, int maxFd) {
   childFail(p, kExecve);
 }
 
-int childEntry(void* arg) { childMain(*static_cast<ChildPlan*>(arg)); }
+VESK_CHILD_CODE int childEntry(void* arg) { childMain(*static_cast<ChildPlan*>(arg)); }
 
 // Starts the child and returns once it has exec'd or failed. Unlike fork,
 // the clone copies no page tables, so a large service starts children as
