@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/files.h"
 #include "osutil/fileutil.h"
+#include "transcript/usage.h"
 
 namespace vesk::usage {
 namespace {
@@ -392,7 +393,9 @@ Samples& Default() {
       std::lock_guard lock(lastUsageHook().mu);
       fn = lastUsageHook().fn;
     }
-    return fn ? fn(path) : TranscriptUsage{};
+    if (fn) return fn(path);
+    transcript::ContextUsage last = transcript::LastUsage(path);
+    return TranscriptUsage{.model = last.model, .known = last.ok, .tokens = last.tokens};
   });
   return s;
 }

@@ -128,8 +128,8 @@ class Samples {
   int64_t size_ = 0;                                         // guarded by mu_
 };
 
-// The process's samples of `File()`. The transcript reader is installed with
-// `SetLastUsage` by whoever wires the service.
+// The process's samples of `File()`, completed from Claude Code transcripts
+// by `transcript::LastUsage` unless `SetLastUsage` installed another reader.
 Samples& Default();
 void SetLastUsage(LastUsageFn fn);
 void Sample();

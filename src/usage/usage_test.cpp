@@ -264,6 +264,25 @@ TEST_F(UsageFileTest, ForCompletesFromTheTranscript) {
   EXPECT_FALSE(s.Of("plain")->Context.has_value());
 }
 
+// The process's samples read the data home and the real transcript reader.
+TEST_F(UsageFileTest, DefaultSamplesReadClaudeTranscripts) {
+  ::setenv("VESK_HOME", dir_.c_str(), 1);
+  ASSERT_TRUE(Record(R"({"session_id":"live-1","effort":{"level":"high"}})", system_clock::now()));
+  const std::string transcript = dir_ + "/t.jsonl";
+  std::ofstream(transcript) << R"({"type":"assistant","message":{"model":"claude-opus-4-1","usage":)"
+                            << R"({"input_tokens":100000,"cache_creation_input_tokens":0,"cache_read_input_tokens":50000}}})"
+                            << "\n";
+  Sample();
+  auto u = For("live-1", transcript);
+  ::unsetenv("VESK_HOME");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->Effort, "high");
+  EXPECT_FALSE(u->Model.empty());
+  ASSERT_TRUE(u->Context.has_value());
+  EXPECT_EQ(u->Context->Tokens, 150000);
+  EXPECT_EQ(u->Context->Used, 75);
+}
+
 TEST(FreshestTest, PicksEachWindow) {
   auto L = [](double used, double resets) { return Limit{.Used = used, .Resets = resets}; };
   auto C = [](std::optional<double> remaining, bool unlimited) {
