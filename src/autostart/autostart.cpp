@@ -13,6 +13,8 @@
 #include "config/config.h"
 #include "config/files.h"
 #include "daemon/daemon.h"
+#include "hooks/hook.h"
+#include "hooks/status.h"
 #include "osutil/process.h"
 
 namespace vesk::autostart {
@@ -105,6 +107,10 @@ Deps filled(const Deps& d) {
   }
   if (!out.waitUp) out.waitUp = [](const config::Config& cfg) { return daemon::WaitUp(cfg); };
   if (!out.exe) out.exe = [] { return daemon::Exe(); };
+  if (!out.removePlugin) out.removePlugin = [] { return hooks::Uninstall(hooks::PluginDir()); };
+  if (!out.restoreStatusLine) {
+    out.restoreStatusLine = [](config::Config& cfg) { hooks::UninstallStatusLine(cfg); };
+  }
   return out;
 }
 
@@ -269,17 +275,17 @@ Status Install(const config::Config& cfg, const Deps& deps) {
   return Fail(Code::kUnavailable, "启动失败，详见以上报错");
 }
 
-void Uninstall(const config::Config& cfg, const Deps& deps) {
+void Uninstall(config::Config& cfg, const Deps& deps) {
   const Deps d = filled(deps);
   d.stopService(cfg);
   UninstallAutoStart(d);
   fmt::print("已取消开机自启，服务已停止\n");
   if (!isolated()) {
-    if (d.removePlugin && d.removePlugin()) {
+    if (d.removePlugin()) {
       fmt::print("已卸载 Claude Code 插件 vesk-status，已开的会话重启后不再运行它\n");
     }
     std::fflush(stdout);
-    if (d.restoreStatusLine) d.restoreStatusLine(cfg);
+    d.restoreStatusLine(cfg);
   }
   std::fflush(stdout);
 }

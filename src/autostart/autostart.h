@@ -32,8 +32,7 @@ using Runner = std::function<Result<RunOutput>(const std::vector<std::string>& a
 Runner SystemctlRunner();
 
 // What `Install` and `Uninstall` do through other parts. Empty members get
-// the real behaviour (the `daemon` package and `SystemctlRunner`); the plugin
-// and status-line steps are skipped while empty.
+// the real behaviour (packages `daemon` and `hooks`, `SystemctlRunner`).
 struct Deps {
   Runner systemctl;
   std::function<bool(const config::Config&)> stopService;
@@ -42,7 +41,7 @@ struct Deps {
   // Removes Claude Code's status plugin when it is ours; true when it did.
   std::function<bool()> removePlugin;
   // Restores Claude Code's status line, printing what it did.
-  std::function<void(const config::Config&)> restoreStatusLine;
+  std::function<void(config::Config&)> restoreStatusLine;
 };
 
 // `$XDG_CONFIG_HOME/systemd/user` (an absolute value only), else
@@ -73,7 +72,7 @@ std::string ProgramOf(std::string_view unitText);
 [[nodiscard]] Status Install(const config::Config& cfg, const Deps& deps = {});
 // `uninstall`: stops the service, removes the unit, and (default home only)
 // the status plugin and the status-line wrapper. Prints what it did.
-void Uninstall(const config::Config& cfg, const Deps& deps = {});
+void Uninstall(config::Config& cfg, const Deps& deps = {});
 
 // Writes and enables the unit, then starts it. Returns the failure.
 [[nodiscard]] Status InstallAutoStart(const config::Config& cfg, const Deps& deps = {});

@@ -11,6 +11,8 @@
 
 #include "config/config.h"
 #include "config/test_util.h"
+#include "hooks/hook.h"
+#include "hooks/status.h"
 
 namespace vesk::autostart {
 namespace {
@@ -101,6 +103,9 @@ class InstallTest : public ::testing::Test {
       return up_;
     };
     deps_.exe = [] { return std::string("/opt/vesk/bin/vesk"); };
+    deps_.removePlugin = [] { return false; };
+    deps_.restoreStatusLine = [](config::Config&) {};
+    env_.Set("CLAUDE_CONFIG_DIR", (tmp_ / "claude").c_str());
   }
 
   std::string unitFile() const { return tmp_ / "config/systemd/user/vesk.service"; }
@@ -138,7 +143,7 @@ TEST_F(InstallTest, InstallThenUninstallWritesAndRemovesTheUnit) {
   events_.clear();
   bool pluginAsked = false, statusLineAsked = false;
   deps_.removePlugin = [&] { return pluginAsked = true; };
-  deps_.restoreStatusLine = [&](const config::Config&) { statusLineAsked = true; };
+  deps_.restoreStatusLine = [&](config::Config&) { statusLineAsked = true; };
   ::testing::internal::CaptureStdout();
   Uninstall(cfg_, deps_);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -151,6 +156,34 @@ TEST_F(InstallTest, InstallThenUninstallWritesAndRemovesTheUnit) {
   EXPECT_TRUE(statusLineAsked);
   EXPECT_FALSE(Installed());
   EXPECT_EQ(AutoStartProgram(), "");
+}
+
+TEST_F(InstallTest, UninstallRemovesTheStatusPluginAndTheStatusLine) {
+  const std::string exe = "/opt/vesk/bin/vesk";
+  ASSERT_TRUE(hooks::Install(hooks::PluginDir(), exe));
+  config::test::WriteAll(tmp_ / "claude/settings.json",
+                         R"({"statusLine":{"type":"command","command":"my-status"}})");
+  auto kind = hooks::SetStatusLine(exe, hooks::Add::kNo);
+  ASSERT_TRUE(kind) << kind.error().message;
+  ASSERT_EQ(*kind, "wrapped");
+
+  deps_.removePlugin = nullptr;  // the real steps
+  deps_.restoreStatusLine = nullptr;
+  ::testing::internal::CaptureStdout();
+  Uninstall(cfg_, deps_);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "已取消开机自启，服务已停止\n"
+            "已卸载 Claude Code 插件 vesk-status，已开的会话重启后不再运行它\n"
+            "Claude Code 的状态栏已还原\n");
+  EXPECT_FALSE(std::filesystem::exists(hooks::PluginDir()));
+  EXPECT_THAT(ReadAll(tmp_ / "claude/settings.json"), HasSubstr(R"("command": "my-status")"));
+
+  // A plugin folder the user made is left alone, and nothing is said of it.
+  std::filesystem::create_directories(hooks::PluginDir());
+  ::testing::internal::CaptureStdout();
+  Uninstall(cfg_, deps_);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "已取消开机自启，服务已停止\n");
+  EXPECT_TRUE(std::filesystem::exists(hooks::PluginDir()));
 }
 
 TEST_F(InstallTest, InstallTwiceReplacesTheUnit) {
