@@ -12,12 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "appcmd/appcmd.h"
+#include "autostart/autostart.h"
 #include "base/error.h"
 #include "cmd/vesk/usage.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "hooks/hook.h"
 #include "localipc/localipc.h"
+#include "skills/skills.h"
 #include "statusline/statusline.h"
 #include "update/release_cmd.h"
 
@@ -132,15 +135,18 @@ int daemonWord(const Invocation& inv) {
   return daemon::Serve(inv.cfg, daemon::Mode::kDaemon, startWords("_daemon", inv.rest));
 }
 
-int installWord(const Invocation&) { return notBuilt("install"); }
+int installWord(const Invocation& inv) { return fail(autostart::Install(*inv.cfg)); }
 
 int releaseWord(const Invocation& inv) {
   return update::ReleaseMain(std::vector<std::string>(inv.rest.begin(), inv.rest.end()));
 }
 
-int uninstallWord(const Invocation&) { return notBuilt("uninstall"); }
+int uninstallWord(const Invocation& inv) {
+  autostart::Uninstall(*inv.cfg);
+  return 0;
+}
 
-int installSkillWord(const Invocation&) { return notBuilt("install-skill"); }
+int installSkillWord(const Invocation&) { return fail(skills::InstallSkill(daemon::Exe())); }
 
 // The desktop shell's process interface: "_app <subcommand> <options...>".
 int appWord(const Invocation& inv) {
@@ -151,14 +157,12 @@ int appWord(const Invocation& inv) {
   std::string_view sub = inv.rest.front();
   Words options = inv.rest.subspan(1);
   if (sub == "setup") {
-    [[maybe_unused]] bool takeOver = has(options, "--take-over");
-    [[maybe_unused]] bool remote = has(options, "--remote");
-    return notBuilt("_app setup");
+    return appcmd::AppSetup(*inv.cfg, has(options, "--take-over"), has(options, "--remote"));
   }
   if (sub == "code") return notBuilt("_app code");          // the client's "_code", no words
   if (sub == "pair") return notBuilt("_app pair");          // the client's "_pair" with the options
   if (sub == "presence") return notBuilt("_app presence");  // the client's "_presence" with the options
-  if (sub == "update") return notBuilt("_app update");
+  if (sub == "update") return appcmd::AppUpdate(options);
   fmt::print(stderr, "{}\n", kAppUsage);
   return 1;
 }
