@@ -169,7 +169,7 @@ std::string cbExtractResultText(const jsx::Value& line) {
 }
 
 void setFirst(jsx::Object& out, std::string_view key, const jsx::Object& args,
-              std::initializer_list<std::string_view> keys) {
+              const std::vector<std::string_view>& keys) {
   for (std::string_view k : keys) {
     const jsx::Value& v = args.Get(k);
     if (!v.IsAbsent()) {
@@ -180,9 +180,9 @@ void setFirst(jsx::Object& out, std::string_view key, const jsx::Object& args,
 }
 
 struct ToolRow {
-  std::initializer_list<std::string_view> names;
+  std::vector<std::string_view> names;
   std::string_view shown;
-  std::initializer_list<std::pair<std::string_view, std::initializer_list<std::string_view>>> keys;
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> keys;
 };
 
 }  // namespace
