@@ -225,28 +225,43 @@ std::string ProgramOf(std::string_view unitText) {
 
 std::string AutoStartProgram() { return ProgramOf(QueryUnit()); }
 
-Status InstallAutoStart(const config::Config&, const Deps& deps) {
-  const Deps d = filled(deps);
-  // Ask the user's manager first, so that a machine without one is told so
-  // and is left without a stray unit file.
+// Whether the user's manager answers at all, asked before anything is
+// stopped or written so that a machine without one keeps its running service.
+static Status probeManager(const Deps& d) {
   if (auto probe = run(d, {"show", "--property=Version"}); !succeeded(probe)) {
     return Fail(Code::kUnavailable,
                 fmt::format("连不上用户级 systemd（systemctl --user），装不了开机自启：{}",
                             describe(probe)));
   }
+  return {};
+}
+
+Status InstallAutoStart(const config::Config&, const Deps& deps) {
+  const Deps d = filled(deps);
   std::string text = TRY(UnitText(d.exe(), daemon::LogFile(), absEnv("XDG_DATA_HOME")));
   TRY(makeDirs(UnitDir()));
   const std::string file = UnitFile();
   TRY(config::WriteFile(file, text));
   if (::chmod(file.c_str(), 0644) != 0) return Fail(Error::FromErrno("chmod " + file, errno));
 
-  for (std::vector<std::string> step : {std::vector<std::string>{"daemon-reload"},
-                                        {"enable", std::string(kUnitName)},
-                                        {"restart", std::string(kUnitName)}}) {
+  auto refused = [](const Result<RunOutput>& r) {
+    return Fail(Code::kUnavailable,
+                fmt::format("注册登录自启的 systemd 用户单元失败：{}", describe(r)));
+  };
+  for (std::vector<std::string> step :
+       {std::vector<std::string>{"daemon-reload"}, {"enable", std::string(kUnitName)}}) {
     if (auto r = run(d, step); !succeeded(r)) {
-      return Fail(Code::kUnavailable,
-                  fmt::format("注册登录自启的 systemd 用户单元失败：{}", describe(r)));
+      // Not registered after all: leave no unit that `status` would report.
+      ::unlink(file.c_str());
+      (void)run(d, {"daemon-reload"});
+      return refused(r);
     }
+  }
+  // Start it under the manager now, so that a crash is restarted from the
+  // first run on; the unit stays registered whatever this start does.
+  if (auto r = run(d, {"restart", std::string(kUnitName)}); !succeeded(r)) {
+    return Fail(Code::kUnavailable,
+                fmt::format("已注册登录自启，但 systemd 没能启动服务：{}", describe(r)));
   }
   return {};
 }
@@ -262,6 +277,7 @@ void UninstallAutoStart(const Deps& deps) {
 Status Install(const config::Config& cfg, const Deps& deps) {
   if (isolated()) return Fail(Code::kPermission, std::string(kErrIsolated));
   const Deps d = filled(deps);
+  TRY(probeManager(d));
   d.stopService(cfg);
   ensureData();
   TRY(InstallAutoStart(cfg, d));

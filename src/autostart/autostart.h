@@ -67,14 +67,16 @@ std::string AutoStartProgram();
 // The program named by a unit's `ExecStart=` line, or "".
 std::string ProgramOf(std::string_view unitText);
 
-// `install`: refuses an isolated home, stops any running service, writes and
-// enables the unit, starts it and waits until the service answers.
+// `install`: refuses an isolated home and a machine whose user manager does
+// not answer; then stops any running service, writes and enables the unit,
+// starts it and waits until the service answers.
 [[nodiscard]] Status Install(const config::Config& cfg, const Deps& deps = {});
 // `uninstall`: stops the service, removes the unit, and (default home only)
 // the status plugin and the status-line wrapper. Prints what it did.
 void Uninstall(config::Config& cfg, const Deps& deps = {});
 
-// Writes and enables the unit, then starts it. Returns the failure.
+// Writes and enables the unit, then starts it through the user manager.
+// A refused registration leaves no unit file behind.
 [[nodiscard]] Status InstallAutoStart(const config::Config& cfg, const Deps& deps = {});
 // Disables and removes the unit; nothing with `VESK_HOME` set. Outcomes of
 // `systemctl` are ignored.

@@ -217,6 +217,7 @@ TEST_F(InstallTest, WithoutUserSystemdSaysSoAndWritesNothing) {
     EXPECT_EQ(st.error().message,
               "连不上用户级 systemd（systemctl --user），装不了开机自启：" + c.reason);
     EXPECT_EQ(calls_.size(), 1u);
+    EXPECT_TRUE(events_.empty());  // the running service was left alone
     EXPECT_FALSE(std::filesystem::exists(unitFile()));
   }
 }
@@ -227,6 +228,16 @@ TEST_F(InstallTest, RefusedRegistrationIsReportedWithTheOutput) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "注册登录自启的 systemd 用户单元失败：Access denied");
   EXPECT_THAT(events_, ElementsAre("stop"));  // no wait for a daemon that was not started
+  EXPECT_FALSE(std::filesystem::exists(unitFile()));
+  EXPECT_FALSE(Installed());
+}
+
+TEST_F(InstallTest, FailedStartKeepsTheUnitRegistered) {
+  answers_.emplace("restart", RunOutput{.code = 1, .output = "Job failed.\n"});
+  auto st = Install(cfg_, deps_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "已注册登录自启，但 systemd 没能启动服务：Job failed.");
+  EXPECT_TRUE(Installed());
 }
 
 TEST_F(InstallTest, DaemonThatDoesNotComeUpPrintsTheLogTail) {
