@@ -225,11 +225,11 @@ bool IsVeskBin(std::string_view word) {
   return l == "vesk" || l == "vesk.exe";
 }
 
-std::optional<Unwrapped> UnwrapStatus(std::string_view command) {
+std::optional<Unwrapped> UnwrapStatus(std::string_view command, int maxDepth) {
   auto outer = parseOurStatus(command);
   if (!outer) return std::nullopt;
   Unwrapped u{.program = outer->program, .inner = outer->next, .depth = 1};
-  while (!u.inner.empty() && u.depth < kMaxWrapDepth) {
+  while (!u.inner.empty() && u.depth < maxDepth) {
     auto next = parseOurStatus(u.inner);
     if (!next) break;
     u.inner = std::move(next->next);

@@ -53,8 +53,10 @@ struct Unwrapped {
   std::string inner;    // the innermost command reached ("" for none)
   int depth = 0;
 };
-// Peels up to 64 wrappers; none when `command` is not a wrapper.
-std::optional<Unwrapped> UnwrapStatus(std::string_view command);
+// Peels up to `maxDepth` wrappers; none when `command` is not a wrapper.
+// Each level at least doubles the quoting, so piles deeper than a dozen are
+// megabytes long; the limit bounds the work on a hostile file.
+std::optional<Unwrapped> UnwrapStatus(std::string_view command, int maxDepth = kMaxWrapDepth);
 // Whether a command looks like a damaged or piled-up wrapper.
 bool LooksRecursiveStatusLine(std::string_view command);
 
