@@ -328,6 +328,9 @@ struct IsSsl<beast::ssl_stream<T>> : std::true_type {};
 
 struct Net::Impl {
   NetOptions opt;
+  // Before `ioc`: connection frames still suspended when the threads stop are
+  // destroyed with it, and each one then leaves its set.
+  ConnSet localConns, remoteConns, tunnelConns, adminConns;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
@@ -338,7 +341,6 @@ struct Net::Impl {
 
   std::optional<tcp::acceptor> local, remote;
   std::optional<unixp::acceptor> admin;
-  ConnSet localConns, remoteConns, tunnelConns, adminConns;
 
   std::mutex certMu;
   std::map<std::string, std::shared_ptr<CertKey>> certs;  // guarded by certMu

@@ -430,6 +430,36 @@ TEST_F(ServerTest, StopRunsOnceInOrderWhileStreamsSayGoodbye) {
   stop_();  // a later call does nothing
 }
 
+TEST_F(ServerTest, StopWithConnectionsStillOpen) {
+  // Connections the stop finds in every state: idle before a request, half
+  // way through a header, and waiting for a handler.
+  std::promise<void> entered;
+  std::atomic<bool> once = false;
+  srv_->state().routes.SetHandler("GET", "/api/sessions", [&](Server::State&, ReqCtx& c) {
+    if (!once.exchange(true)) entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.x.Send(200, jsx::Obj({{"ok", true}}));
+  });
+  Start();
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) fds.push_back(ConnectTcp(port_));
+  std::string half = "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  (void)!::write(fds[1], half.data(), half.size());
+  std::string busy = RequestText("GET", "/api/sessions", fmt::format("127.0.0.1:{}", port_), {LoginCookie()}, {});
+  (void)!::write(fds[2], busy.data(), busy.size());
+  entered.get_future().wait();
+  stop_();
+  srv_.reset();
+  for (int fd : fds) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the service closed the connection rather than leaving it to time out";
+    ::close(fd);
+  }
+}
+
 TEST_F(ServerTest, SessionLockSerialisesLiveActionsOnly) {
   std::atomic<int> inSend = 0, maxInSend = 0;
   std::promise<void> sendEntered;
