@@ -167,10 +167,9 @@ Result<bool> EditSettingsAt(const std::string& path, Create create, const EditFn
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::path(target).parent_path();
     if (!dir.empty()) {
+      // Claude Code's folder is an ordinary one (0755 under the umask).
       std::filesystem::create_directories(dir, ec);
       if (ec) return Fail(Code::kIO, fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-      // create_directories uses 0777 under the umask; Claude Code's folder is
-      // an ordinary one.
     }
   }
 
