@@ -19,6 +19,8 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "hooks/hook.h"
+#include "hooks/settings.h"
+#include "hooks/status.h"
 #include "localipc/localipc.h"
 #include "skills/skills.h"
 #include "statusline/statusline.h"
@@ -104,8 +106,23 @@ int logWord(const Invocation&) {
   return 0;
 }
 
+// The parts of other packages that the service process and `status` call.
+// The agent finders are not in this build, so the daemon's skills refresh
+// (which runs only when an agent is installed) stays off.
+daemon::Neighbours neighbours() {
+  return {
+      .dropOldHooks = hooks::DropOldHooks,
+      .statusLineKeeper =
+          [](std::stop_token st, std::shared_ptr<config::Config> cfg) {
+            hooks::KeepStatusLine(st, std::move(cfg), daemon::Exe());
+          },
+      .autostartInstalled = autostart::Installed,
+      .pluginInstalled = [] { return hooks::PluginState() != "missing"; },
+  };
+}
+
 int stopWord(const Invocation& inv) {
-  fmt::print(stdout, "{}\n", daemon::StopService(*inv.cfg) ? "服务已停止" : "服务未运行");
+  fmt::print(stdout, "{}\n", daemon::StopService(*inv.cfg, neighbours()) ? "服务已停止" : "服务未运行");
   return 0;
 }
 
@@ -117,7 +134,8 @@ std::vector<std::string> startWords(std::string_view word, Words rest) {
 }
 
 int serveWord(const Invocation& inv) {
-  return daemon::Serve(inv.cfg, daemon::Mode::kForeground, startWords("serve", inv.rest));
+  return daemon::Serve(inv.cfg, daemon::Mode::kForeground, startWords("serve", inv.rest),
+                       neighbours());
 }
 
 int startWord(const Invocation& inv) {
@@ -127,12 +145,13 @@ int startWord(const Invocation& inv) {
 }
 
 int statusWord(const Invocation& inv) {
-  daemon::Status(*inv.cfg);
+  daemon::Status(*inv.cfg, neighbours());
   return 0;
 }
 
 int daemonWord(const Invocation& inv) {
-  return daemon::Serve(inv.cfg, daemon::Mode::kDaemon, startWords("_daemon", inv.rest));
+  return daemon::Serve(inv.cfg, daemon::Mode::kDaemon, startWords("_daemon", inv.rest),
+                       neighbours());
 }
 
 int installWord(const Invocation& inv) { return fail(autostart::Install(*inv.cfg)); }
