@@ -354,7 +354,9 @@ TEST_F(AgyHome, SubagentsAndTheirStates) {
                    R"("content":"[Message] sender=)" + silent + R"( content=done\n</SYSTEM_MESSAGE>")"));
   agents = Agents("agy", parent);
   for (const Agent& a : agents) {
-    if (a.ID == silent) EXPECT_TRUE(a.Finished);
+    if (a.ID == silent) {
+      EXPECT_TRUE(a.Finished);
+    }
   }
 
   // Only a resolved subagent makes its transcript read as a subagent's.
