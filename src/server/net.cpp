@@ -180,36 +180,36 @@ std::string CanonicalServerName(std::string_view name) {
 
 // ---- long-lived replies ----------------------------------------------------
 
+// Handlers and the service's hubs may keep a stream after its connection
+// and even the whole service are gone, so everything it holds of the
+// io_context is let go at `End`, and nothing is posted there afterwards.
 class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl> {
  public:
-  StreamImpl(Strand strand, std::size_t limit) : strand_(strand), wake_(strand), limit_(limit) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
+  StreamImpl(Strand strand, std::size_t limit) : strand_(strand), limit_(limit) {
+    wake_.emplace(strand);
+    wake_->expires_at(asio::steady_timer::time_point::max());
   }
   bool Write(std::string bytes) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closing_ || ended_) return false;
-      if (queued_ + bytes.size() > limit_) {
-        // The client lags: drop it rather than grow memory.
-        closing_ = true;
-        queue_.clear();
-        queued_ = 0;
-        dropped_ = true;
-      } else {
-        queued_ += bytes.size();
-        queue_.push_back(std::move(bytes));
-      }
+    std::lock_guard lock(mu_);
+    if (closing_ || ended_) return false;
+    if (queued_ + bytes.size() > limit_) {
+      // The client lags: drop it rather than grow memory.
+      closing_ = true;
+      queue_.clear();
+      queued_ = 0;
+      dropped_ = true;
+    } else {
+      queued_ += bytes.size();
+      queue_.push_back(std::move(bytes));
     }
-    Poke();
+    PokeLocked();
     return !dropped_;
   }
   void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return;
-      closing_ = true;
-    }
-    Poke();
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+    PokeLocked();
   }
   bool Closed() const override {
     std::lock_guard lock(mu_);
@@ -239,16 +239,17 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
     std::lock_guard lock(mu_);
     return closing_ || !queue_.empty();
   }
-  asio::steady_timer& wake() { return wake_; }
+  asio::steady_timer& wake() { return *wake_; }  // before `End` only
   void ClientGone() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    Poke();
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    closing_ = true;
+    PokeLocked();
   }
+  // On the strand, or while the io_context tears down the connection.
   void End() {
     std::vector<std::function<void()>> fns;
+    std::optional<Strand> strand;
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
@@ -256,16 +257,23 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
       closing_ = true;
       queue_.clear();
       fns.swap(onClose_);
+      strand.swap(strand_);
     }
+    wake_.reset();
+    strand.reset();
     for (auto& fn : fns) fn();
   }
 
  private:
-  void Poke() {
-    asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+  // Under `mu_`, so that `End` cannot slip in between the check of `ended_`
+  // and the post.
+  void PokeLocked() {
+    asio::post(*strand_, [self = shared_from_this()] {
+      if (self->wake_) self->wake_->cancel();
+    });
   }
-  Strand strand_;
-  asio::steady_timer wake_;  // used on the strand only
+  std::optional<Strand> strand_;            // guarded by mu_; empty once ended
+  std::optional<asio::steady_timer> wake_;  // used on the strand only; empty once ended
   const std::size_t limit_;
   mutable std::mutex mu_;
   std::deque<std::string> queue_;  // guarded by mu_
@@ -278,12 +286,38 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
 
 // ---- one server (entry) ----------------------------------------------------
 
+// The connection's share of a long-lived reply. Dropping it ends the stream
+// however the connection goes, even when its frame is destroyed with the
+// io_context, so the close callbacks run and other holders stop writing.
+class StreamHold {
+ public:
+  StreamHold() = default;
+  explicit StreamHold(std::shared_ptr<StreamImpl> s) : s_(std::move(s)) {}
+  StreamHold(StreamHold&& o) noexcept : s_(std::move(o.s_)) {}
+  StreamHold& operator=(StreamHold&& o) noexcept {
+    if (this != &o) {
+      Release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~StreamHold() { Release(); }
+  const std::shared_ptr<StreamImpl>& get() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  void Release() {
+    if (auto s = std::move(s_)) s->End();
+  }
+  std::shared_ptr<StreamImpl> s_;
+};
+
 struct Outcome {
   int status = 0;
   Headers headers;
   std::string body;
   bool noLength = false;
-  std::shared_ptr<StreamImpl> stream;
+  StreamHold stream;
 };
 
 // Connections of one server, so that closing the server closes them too.
@@ -444,7 +478,7 @@ struct Net::Impl {
     o.headers = std::move(reply.headers);
     o.body = std::move(reply.body);
     o.noLength = reply.noLength;
-    o.stream = std::move(stream);
+    o.stream = StreamHold(std::move(stream));
     return o;
   }
 
@@ -571,7 +605,7 @@ struct Net::Impl {
   // until either side ends it. The body ends with the connection.
   template <class S>
   asio::awaitable<void> Pump(std::shared_ptr<S> s, Outcome out) {
-    auto stream = out.stream;
+    auto stream = out.stream.get();
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", out.status,
                                    std::string(http::obsolete_reason(static_cast<http::status>(out.status))));
     for (auto& [name, value] : out.headers) head += fmt::format("{}: {}\r\n", name, value);

@@ -460,6 +460,37 @@ TEST_F(ServerTest, StopWithConnectionsStillOpen) {
   }
 }
 
+TEST_F(ServerTest, StreamHeldPastTheServer) {
+  // A hub that keeps its stream (and never closes it) outlives the service:
+  // the stream still ends, tells its close callbacks, and refuses writes.
+  std::shared_ptr<Stream> kept;
+  std::promise<void> started;
+  srv_->state().routes.SetHandler("GET", "/api/events", [&](Server::State&, ReqCtx& c) {
+    auto stream = c.x.StartStream(200, Hdr({"Content-Type", "text/event-stream"}));
+    ASSERT_TRUE(stream);
+    stream->Write(": hello\n\n");
+    kept = stream;
+    started.set_value();
+  });
+  Start();
+  int fd = ConnectTcp(port_);
+  std::string req = RequestText("GET", "/api/events", fmt::format("127.0.0.1:{}", port_), {LoginCookie()}, {});
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  started.get_future().wait();
+  char first[256];
+  ASSERT_GT(::read(fd, first, sizeof first), 0);
+  std::atomic<int> closed = 0;
+  kept->OnClose([&] { ++closed; });
+  stop_();
+  srv_.reset();
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_TRUE(kept->Closed());
+  EXPECT_FALSE(kept->Write("late"));
+  kept->Close();
+  kept.reset();  // the last holder lets go after the io_context is gone
+  ::close(fd);
+}
+
 TEST_F(ServerTest, SessionLockSerialisesLiveActionsOnly) {
   std::atomic<int> inSend = 0, maxInSend = 0;
   std::promise<void> sendEntered;
