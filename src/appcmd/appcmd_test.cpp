@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/test_util.h"
 #include "jsx/jsx.h"
+#include "testkit/testkit.h"
 
 namespace vesk::appcmd {
 namespace {
 
 namespace fs = std::filesystem;
-using config::test::ScopedEnv;
-using config::test::TempDir;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 using ::testing::ElementsAre;
 
 struct Printed {
@@ -222,7 +222,7 @@ class SetupTest : public AppTest {
     d_.anyAgentInstalled = [] { return true; };
     d_.syncSkills = [this] { log_.push_back("syncSkills"); };
     fs::create_directories(tmp_ / "other/bin");
-    config::test::WriteAll(tmp_ / "other/bin/vesk", "");
+    testkit::WriteAll(tmp_ / "other/bin/vesk", "");
   }
 
   Printed setup(bool takeOver = false, bool remote = false) {
@@ -335,8 +335,8 @@ TEST_F(SetupTest, FailedRegistrationFallsBackToADirectStart) {
 TEST_F(SetupTest, ServiceThatDoesNotComeUpShowsTheLogTail) {
   comesUp_ = false;
   fs::create_directories(dataHome());
-  config::test::WriteAll(dataHome() + "/server.log",
-                         "0\n1\n2\n3\n4\n服务启动失败：listen tcp 127.0.0.1:7720: <占用>\n\n");
+  testkit::WriteAll(dataHome() + "/server.log",
+                    "0\n1\n2\n3\n4\n服务启动失败：listen tcp 127.0.0.1:7720: <占用>\n\n");
   registered_ = exe_;
   auto p = setup();
   EXPECT_EQ(p.code, 1);

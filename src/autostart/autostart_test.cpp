@@ -10,17 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/test_util.h"
 #include "hooks/hook.h"
 #include "hooks/status.h"
+#include "testkit/testkit.h"
 
 namespace vesk::autostart {
 namespace {
 
-using config::test::ModeOf;
-using config::test::ReadAll;
-using config::test::ScopedEnv;
-using config::test::TempDir;
+using testkit::ModeOf;
+using testkit::ReadAll;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -161,8 +161,8 @@ TEST_F(InstallTest, InstallThenUninstallWritesAndRemovesTheUnit) {
 TEST_F(InstallTest, UninstallRemovesTheStatusPluginAndTheStatusLine) {
   const std::string exe = "/opt/vesk/bin/vesk";
   ASSERT_TRUE(hooks::Install(hooks::PluginDir(), exe));
-  config::test::WriteAll(tmp_ / "claude/settings.json",
-                         R"({"statusLine":{"type":"command","command":"my-status"}})");
+  testkit::WriteAll(tmp_ / "claude/settings.json",
+                    R"({"statusLine":{"type":"command","command":"my-status"}})");
   auto kind = hooks::SetStatusLine(exe, hooks::Add::kNo);
   ASSERT_TRUE(kind) << kind.error().message;
   ASSERT_EQ(*kind, "wrapped");
@@ -243,7 +243,7 @@ TEST_F(InstallTest, FailedStartKeepsTheUnitRegistered) {
 TEST_F(InstallTest, DaemonThatDoesNotComeUpPrintsTheLogTail) {
   up_ = false;
   std::filesystem::create_directories(tmp_ / "data/vesk");
-  config::test::WriteAll(tmp_ / "data/vesk/server.log", "line one\n服务启动失败：端口被占用\n\n");
+  testkit::WriteAll(tmp_ / "data/vesk/server.log", "line one\n服务启动失败：端口被占用\n\n");
   ::testing::internal::CaptureStdout();
   auto st = Install(cfg_, deps_);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "line one\n服务启动失败：端口被占用\n");

@@ -7,20 +7,20 @@
 #include <gtest/gtest.h>
 
 #include "config/files.h"
-#include "config/test_util.h"
 #include "config/testing.h"
+#include "testkit/testkit.h"
 
 namespace vesk::config {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LogCapture;
-using test::ModeOf;
-using test::Names;
-using test::ReadAll;
-using test::ScopedEnv;
-using test::TempDir;
-using test::WriteAll;
+using testkit::LogCapture;
+using testkit::ModeOf;
+using testkit::Names;
+using testkit::ReadAll;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::WriteAll;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

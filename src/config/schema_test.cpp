@@ -6,17 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/test_util.h"
+#include "testkit/testkit.h"
 
 namespace vesk::config {
 namespace {
 
-using test::LogCapture;
-using test::ModeOf;
-using test::Names;
-using test::ReadAll;
-using test::TempDir;
-using test::WriteAll;
+using testkit::LogCapture;
+using testkit::ModeOf;
+using testkit::Names;
+using testkit::ReadAll;
+using testkit::TempDir;
+using testkit::WriteAll;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;

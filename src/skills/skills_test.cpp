@@ -10,18 +10,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/test_util.h"
+#include "testkit/testkit.h"
 
 namespace vesk::skills {
 namespace {
 
 namespace fs = std::filesystem;
-using config::test::ModeOf;
-using config::test::Names;
-using config::test::ReadAll;
-using config::test::ScopedEnv;
-using config::test::TempDir;
-using config::test::WriteAll;
+using testkit::ModeOf;
+using testkit::Names;
+using testkit::ReadAll;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::WriteAll;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -1,0 +1,78 @@
+#include "testkit/testkit.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace vesk::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TempDirTest, RemovesEvenFoldersTheTestLockedUp) {
+  std::string root;
+  {
+    TempDir tmp;
+    root = tmp.path();
+    const std::string file = tmp.Write("locked/deeper/f.txt", "x");
+    EXPECT_EQ(ReadAll(file), "x");
+    tmp.Append("locked/deeper/f.txt", "y");
+    EXPECT_EQ(ReadAll(tmp / "locked/deeper/f.txt"), "xy");
+    ASSERT_EQ(::chmod((tmp / "locked/deeper").c_str(), 0500), 0);
+    ASSERT_EQ(::chmod((tmp / "locked").c_str(), 0), 0);
+  }
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(TempDirTest, LeavesWhatALinkPointsTo) {
+  TempDir outside;
+  const std::string kept = outside.Write("kept/file", "data");
+  ASSERT_EQ(::chmod((outside / "kept").c_str(), 0500), 0);
+  {
+    TempDir tmp;
+    fs::create_directory_symlink(outside / "kept", tmp / "link");
+  }
+  EXPECT_EQ(ReadAll(kept), "data");
+  EXPECT_EQ(ModeOf(outside / "kept"), 0500u);
+}
+
+TEST(ScopedEnvTest, RestoresValuesAndAbsence) {
+  ::setenv("VESK_TESTKIT_SET", "before", 1);
+  ::unsetenv("VESK_TESTKIT_UNSET");
+  {
+    ScopedEnv env("VESK_TESTKIT_SET", "during");
+    env.Set("VESK_TESTKIT_UNSET", "new");
+    env.Set("VESK_TESTKIT_SET", nullptr);  // the first old value is the one restored
+    EXPECT_EQ(::getenv("VESK_TESTKIT_SET"), nullptr);
+    EXPECT_STREQ(::getenv("VESK_TESTKIT_UNSET"), "new");
+  }
+  EXPECT_STREQ(::getenv("VESK_TESTKIT_SET"), "before");
+  EXPECT_EQ(::getenv("VESK_TESTKIT_UNSET"), nullptr);
+  ::unsetenv("VESK_TESTKIT_SET");
+}
+
+TEST(FileHelpersTest, WriteMakesParentsAndNamesAreSorted) {
+  TempDir tmp;
+  WriteAll(tmp / "d/b", "1");
+  WriteAll(tmp / "d/a", "22");
+  WriteAll(tmp / "d/a", "3");  // replaced, not appended
+  EXPECT_EQ(Names(tmp / "d"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ReadAll(tmp / "d/a"), "3");
+  EXPECT_EQ(ReadAll(tmp / "missing"), "");
+  EXPECT_EQ(ModeOf(tmp / "missing"), 0u);
+}
+
+TEST(LogCaptureTest, CollectsWhileAlive) {
+  {
+    LogCapture logs;
+    Log("one line");
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("one line"), std::string::npos);
+  }
+  Log("after");  // the sink is gone: nothing may touch the dead capture
+}
+
+}  // namespace
+}  // namespace vesk::testkit
