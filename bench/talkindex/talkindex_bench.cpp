@@ -1,14 +1,29 @@
-// Indexes generated Claude Code transcripts (1 GB by default, or the size in
-// MB given as the first argument) in a temporary folder, then times searches.
-// Prints the full-index rate, the index size and Search latency percentiles.
+// Indexes generated Claude Code transcripts in a temporary folder, then
+// times searches. Prints the full-index rate, the index size and Search
+// latency percentiles per kind of term.
+//
+//   talkindex_bench [MB] [--text=words|real] [--dir=DIR]
+//
+// MB: transcript size (1024 by default). --text=words: the original corpus,
+// every line drawn from 25 words, so every term matches nearly every row;
+// --text=real (the default): Zipf-distributed English, identifiers, paths and
+// Chinese words, messages of varied length, sessions of varied size.
+// --dir keeps the corpus and the index in DIR; a later run with the same
+// size and text reuses both (delete the index folder to time a new build).
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +37,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// --- The original corpus ----------------------------------------------------
 
 const char* kWords[] = {"build", "error", "test", "deploy", "config", "server", "client", "index",
                         "search", "memory", "thread", "socket", "parser", "render", "update",
@@ -38,33 +55,185 @@ std::string sentence(std::mt19937& rng, int words) {
   return s;
 }
 
+// --- The realistic corpus ---------------------------------------------------
+
+void appendUtf8(std::string& s, char32_t c) {
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Words ranked by frequency, drawn with a Zipf law (s = 1.05).
+class Vocab {
+ public:
+  // The first `fixed` words keep their ranks; the others are shuffled.
+  Vocab(std::vector<std::string> words, size_t fixed, std::mt19937& rng) : words_(std::move(words)) {
+    std::shuffle(words_.begin() + std::min(words_.size(), fixed), words_.end(), rng);
+    cdf_.reserve(words_.size());
+    double sum = 0;
+    for (size_t r = 0; r < words_.size(); ++r) cdf_.push_back(sum += 1.0 / std::pow(r + 1.0, 1.05));
+    for (double& c : cdf_) c /= sum;
+  }
+  const std::string& Draw(std::mt19937& rng) const {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    size_t i = std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin();
+    return words_[std::min(i, words_.size() - 1)];
+  }
+  const std::string& At(size_t rank) const { return words_[std::min(rank, words_.size() - 1)]; }
+  size_t Size() const { return words_.size(); }
+  // The first word at or after `rank` whose length in characters is `len`.
+  std::string WithLength(size_t rank, size_t len) const {
+    for (size_t r = rank; r < words_.size(); ++r) {
+      if (chars(words_[r]) == len) return words_[r];
+    }
+    return words_.back();
+  }
+  static size_t chars(const std::string& w) {
+    return static_cast<size_t>(std::count_if(w.begin(), w.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<double> cdf_;
+};
+
+struct Corpus {
+  Vocab english, chinese;
+};
+
+Corpus makeCorpus(std::mt19937& rng) {
+  // The commonest words stay at the top; the rest are made of syllables.
+  std::vector<std::string> en = {
+      "the", "to", "and", "a", "of", "is", "in", "it", "this", "that", "for", "file", "error",
+      "function", "test", "we", "be", "with", "not", "on", "you", "can", "code", "should", "add",
+      "fix", "run", "use", "build", "return", "if", "now", "make", "change", "need", "value",
+      "check", "let", "me", "I", "do", "type", "line", "from", "update", "config", "when", "by"};
+  const char* syl[] = {"ka", "lo", "ri", "ten", "mar", "po", "sel", "ing", "tion", "er", "an",
+                       "str", "ex", "con", "de", "pre", "ul", "om", "ix", "ba", "vi", "nu",
+                       "qu", "ed", "ly", "ch", "sh", "th", "ag", "re", "un", "im"};
+  const size_t enFixed = en.size();
+  std::set<std::string> have(en.begin(), en.end());
+  while (en.size() < 20000) {
+    std::string w;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) w += syl[rng() % std::size(syl)];
+    if (rng() % 7 == 0) {  // identifiers and paths
+      std::string w2;
+      for (int i = 0; i < 2; ++i) w2 += syl[rng() % std::size(syl)];
+      w = rng() % 2 ? w + "_" + w2 : "src/" + w + "/" + w2 + ".cpp";
+    }
+    if (have.insert(w).second) en.push_back(std::move(w));
+  }
+  // Chinese words of 2 (mostly), 3 or 4 characters from 3000 characters.
+  std::vector<std::string> zh = {"修复", "问题", "测试", "部署", "文件", "配置", "错误", "代码",
+                                 "运行", "编译", "服务", "数据", "用户", "接口", "函数", "检查"};
+  const size_t zhFixed = zh.size();
+  std::set<std::string> haveZh(zh.begin(), zh.end());
+  while (zh.size() < 12000) {
+    const int n = std::array<int, 10>{2, 2, 2, 2, 2, 2, 3, 3, 4, 4}[rng() % 10];
+    std::string w;
+    for (int i = 0; i < n; ++i) appendUtf8(w, 0x4E00 + static_cast<char32_t>(rng() % 3000));
+    if (haveZh.insert(w).second) zh.push_back(std::move(w));
+  }
+  Corpus c{Vocab(std::move(en), enFixed, rng), Vocab(std::move(zh), zhFixed, rng)};
+  return c;
+}
+
+// A message of about `chars` characters: Chinese prose with English words in
+// it, or English prose, with now and then a number.
+std::string message(const Corpus& c, std::mt19937& rng, size_t chars) {
+  std::string s;
+  const bool zh = rng() % 2 == 0;
+  size_t n = 0;
+  while (n < chars) {
+    if (zh && rng() % 4 != 0) {
+      const std::string& w = c.chinese.Draw(rng);
+      s += w;
+      n += Vocab::chars(w);
+      if (rng() % 9 == 0) {
+        s += "，";
+        ++n;
+      }
+    } else {
+      if (!s.empty()) s += ' ';
+      const std::string& w = c.english.Draw(rng);
+      s += w;
+      if (rng() % 30 == 0) s += std::to_string(rng() % 10000);
+      if (!zh && rng() % 14 == 0) s += '.';
+      n += w.size() + 1;
+    }
+  }
+  return s;
+}
+
+size_t lognormal(std::mt19937& rng, double median, double sigma, size_t lo, size_t hi) {
+  std::lognormal_distribution<double> d(std::log(median), sigma);
+  return std::clamp(static_cast<size_t>(d(rng)), lo, hi);
+}
+
+std::string rfc3339(int64_t secs) {
+  std::time_t t = secs;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, secs * 7 % 1000);
+}
+
+// --- Writing sessions -------------------------------------------------------
+
 // One session: user asks, replies, and the tool calls and results that make
 // up most of a real transcript.
-void writeSession(const std::string& path, std::mt19937& rng, int64_t bytes, int64_t t0) {
+void writeSession(const std::string& path, std::mt19937& rng, const Corpus* real, int64_t bytes,
+                  int64_t t0) {
   std::ofstream out(path, std::ios::binary);
   int64_t written = 0, n = 0;
   const std::string filler(1500, 'x');
+  int64_t t = t0;
   while (written < bytes) {
-    const std::string ts = fmt::format("\"{}\"", t0 + n);
     std::string line;
-    switch (n % 5) {
-      case 0:
+    if (!real) {
+      switch (n % 5) {
+        case 0:
+          line = fmt::format(R"({{"type":"user","uuid":"u{}","timestamp":{},"message":{{"role":"user","content":{}}}}})",
+                             n, t0 + n, vesk::jsx::Quote(sentence(rng, 12)));
+          break;
+        case 1:
+          line = fmt::format(R"({{"type":"assistant","uuid":"a{}","timestamp":{},"message":{{"content":[{{"type":"tool_use","id":"t{}","name":"Bash","input":{{"command":"make"}}}}]}}}})",
+                             n, t0 + n, n);
+          break;
+        case 2:
+          line = fmt::format(R"({{"type":"user","uuid":"r{}","timestamp":{},"message":{{"content":[{{"type":"tool_result","tool_use_id":"t{}","content":"{}"}}]}}}})",
+                             n, t0 + n, n - 1, filler);
+          break;
+        default:
+          line = fmt::format(R"({{"type":"assistant","uuid":"a{}","timestamp":{},"message":{{"content":[{{"type":"text","text":{}}}]}}}})",
+                             n, t0 + n, vesk::jsx::Quote(sentence(rng, 40)));
+      }
+    } else {
+      t += 1 + static_cast<int64_t>(rng() % 90);
+      const std::string ts = vesk::jsx::Quote(rfc3339(t));
+      const unsigned pick = rng() % 20;
+      if (pick < 2) {
         line = fmt::format(R"({{"type":"user","uuid":"u{}","timestamp":{},"message":{{"role":"user","content":{}}}}})",
-                           n, t0 + n, vesk::jsx::Quote(sentence(rng, 12)));
-        break;
-      case 1:
-        line = fmt::format(R"({{"type":"assistant","uuid":"a{}","timestamp":{},"message":{{"content":[{{"type":"tool_use","id":"t{}","name":"Bash","input":{{"command":"make"}}}}]}}}})",
-                           n, t0 + n, n);
-        break;
-      case 2:
-        line = fmt::format(R"({{"type":"user","uuid":"r{}","timestamp":{},"message":{{"content":[{{"type":"tool_result","tool_use_id":"t{}","content":"{}"}}]}}}})",
-                           n, t0 + n, n - 1, filler);
-        break;
-      default:
+                           n, ts, vesk::jsx::Quote(message(*real, rng, lognormal(rng, 60, 1.0, 4, 3000))));
+      } else if (pick < 6) {
         line = fmt::format(R"({{"type":"assistant","uuid":"a{}","timestamp":{},"message":{{"content":[{{"type":"text","text":{}}}]}}}})",
-                           n, t0 + n, vesk::jsx::Quote(sentence(rng, 40)));
+                           n, ts, vesk::jsx::Quote(message(*real, rng, lognormal(rng, 250, 1.1, 10, 12000))));
+      } else if (pick < 13) {
+        line = fmt::format(R"({{"type":"assistant","uuid":"a{}","timestamp":{},"message":{{"content":[{{"type":"tool_use","id":"t{}","name":"Bash","input":{{"command":{}}}}}]}}}})",
+                           n, ts, n, vesk::jsx::Quote(message(*real, rng, 40)));
+      } else {
+        line = fmt::format(R"({{"type":"user","uuid":"r{}","timestamp":{},"message":{{"content":[{{"type":"tool_result","tool_use_id":"t{}","content":{}}}]}}}})",
+                           n, ts, n - 1, vesk::jsx::Quote(message(*real, rng, lognormal(rng, 1200, 1.2, 10, 60000))));
+      }
     }
-    (void)ts;
     line += '\n';
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     written += static_cast<int64_t>(line.size());
@@ -74,7 +243,8 @@ void writeSession(const std::string& path, std::mt19937& rng, int64_t bytes, int
 
 int64_t treeSize(const fs::path& p) {
   int64_t n = 0;
-  for (auto& e : fs::recursive_directory_iterator(p)) {
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(p, ec)) {
     if (e.is_regular_file()) n += static_cast<int64_t>(e.file_size());
   }
   return n;
@@ -85,56 +255,127 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+struct Probe {
+  std::string name;
+  std::vector<std::string> queries;
+};
+
+std::vector<Probe> realProbes(const Corpus& c) {
+  const Vocab& en = c.english;
+  const Vocab& zh = c.chinese;
+  return {
+      {"2-char", {zh.WithLength(3, 2), zh.WithLength(300, 2), zh.WithLength(6000, 2), "js", "ok",
+                  "zq"}},
+      {"3-char", {zh.WithLength(20, 3), zh.WithLength(2000, 3), en.WithLength(200, 3),
+                  en.WithLength(5000, 3), "the", "qzx"}},
+      {"8-char", {en.WithLength(100, 8), en.WithLength(3000, 8), en.WithLength(15000, 8),
+                  zh.WithLength(500, 2) + " " + zh.WithLength(1500, 3),
+                  en.WithLength(40, 5) + " " + zh.WithLength(40, 2), "notthere"}},
+      {"common", {en.At(0), en.At(12), zh.At(0) + zh.At(1), en.At(5) + " " + en.At(6)}},
+      {"absent", {"qqqqqq", "不存在的词", "xylophone", "zz zz"}},
+  };
+}
+
+std::vector<Probe> wordsProbes() {
+  return {
+      {"2-char", {"修复", "部署", "ab", "zq"}},
+      {"3-char", {"err", "sea", "测试用", "mem"}},
+      {"8-char", {"deploy12", "config99", "编译错误 修复", "socket 4"}},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t totalMB = argc > 1 ? std::atoll(argv[1]) : 1024;
-  std::string tmpl = (fs::temp_directory_path() / "vesk-index-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  int64_t totalMB = 1024;
+  bool real = true;
+  std::string keep;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--text=words") {
+      real = false;
+    } else if (a == "--text=real") {
+      real = true;
+    } else if (a.starts_with("--dir=")) {
+      keep = a.substr(6);
+    } else {
+      totalMB = std::atoll(a.c_str());
+    }
+  }
+  fs::path dir;
+  if (keep.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-index-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+  } else {
+    dir = fs::path(keep) / fmt::format("{}-{}", real ? "real" : "words", totalMB);
+  }
   const std::string root = (dir / "projects").string();
   std::mt19937 rng(7);
-  const int64_t perSession = 8 << 20;
-  const int sessions = static_cast<int>(std::max<int64_t>(1, (totalMB << 20) / perSession));
+  std::optional<Corpus> corpus;
+  if (real) corpus = makeCorpus(rng);
+
   std::vector<std::string> sids;
-  for (int i = 0; i < sessions; ++i) {
-    const std::string sid = fmt::format("sess{:06d}-bench", i);
-    fs::create_directories(fs::path(root) / fmt::format("proj{}", i % 16));
-    writeSession((fs::path(root) / fmt::format("proj{}", i % 16) / (sid + ".jsonl")).string(), rng,
-                 perSession, 1735787045 + i * 100000);
-    sids.push_back(sid);
+  if (!fs::exists(dir / "projects.done")) {
+    fs::remove_all(root);
+    int64_t left = totalMB << 20;
+    for (int i = 0; left > 0; ++i) {
+      const std::string sid = fmt::format("sess{:06d}-bench", i);
+      const int64_t size =
+          real ? static_cast<int64_t>(lognormal(rng, 1.5 * (1 << 20), 1.3, 20 << 10, 48 << 20))
+               : int64_t{8} << 20;
+      fs::create_directories(fs::path(root) / fmt::format("proj{}", i % 16));
+      writeSession((fs::path(root) / fmt::format("proj{}", i % 16) / (sid + ".jsonl")).string(), rng,
+                   real ? &*corpus : nullptr, std::min(size, left), 1735787045 + i * 100000);
+      left -= size;
+    }
+    std::ofstream(dir / "projects.done") << "ok\n";
   }
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() == ".jsonl") sids.push_back(e.path().stem().string());
+  }
+  std::sort(sids.begin(), sids.end());
   const int64_t input = treeSize(root);
+  fmt::print("transcripts ({} text): {} sessions, {:.1f} MB\n", real ? "real" : "words", sids.size(),
+             input / 1048576.0);
 
   const std::string db = (dir / "index" / "会话索引.sqlite").string();
+  const bool reuse = fs::exists(db);
   auto index = ti::Index::New(db, root, {ti::ProjectDirSource([&] { return root; }, "claude")}, {});
   const auto t0 = Clock::now();
   auto st = index->Full(vesk::agent::Ctx::Background());
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!st) fmt::print("full pass failed: {}\n", st.error().message);
-  const int64_t indexSize = treeSize(dir / "index");
-  fmt::print("transcripts: {} sessions, {:.1f} MB\n", sessions, input / 1048576.0);
-  fmt::print("full index: {:.2f} s, {:.1f} MB/s\n", secs, input / 1048576.0 / secs);
-  fmt::print("index size: {:.1f} MB\n", indexSize / 1048576.0);
+  if (reuse) {
+    fmt::print("index reused (pass over an unchanged corpus: {:.2f} s)\n", secs);
+  } else {
+    fmt::print("full index: {:.2f} s, {:.1f} MB/s\n", secs, input / 1048576.0 / secs);
+  }
+  fmt::print("index size: {:.1f} MB\n", treeSize(dir / "index") / 1048576.0);
 
-  struct Probe {
-    const char* name;
-    std::vector<std::string> queries;
-  } probes[] = {
-      {"2-char", {"修复", "部署", "ab", "zq"}},
-      {"3-char", {"err", "sea", "测试用", "mem"}},
-      {"8-char", {"deploy12", "config99", "编译错误 修复", "socket 4"}},
-  };
+  const std::vector<Probe> probes = real ? realProbes(*corpus) : wordsProbes();
   for (const Probe& p : probes) {
     std::vector<double> ms;
-    for (int i = 0; i < 40; ++i) {
+    size_t hits = 0;
+    for (int i = 0; i < 60; ++i) {
       const auto s = Clock::now();
       auto r = index->Search(vesk::agent::Ctx::Background(), p.queries[i % p.queries.size()], sids);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
       if (!r) fmt::print("search failed: {}\n", r.error().message);
+      if (r) hits += r->size();
     }
-    fmt::print("Search {}: p50 {:.1f} ms, p99 {:.1f} ms\n", p.name, pct(ms, 0.5), pct(ms, 0.99));
+    fmt::print("Search {:7}: p50 {:6.1f} ms, p99 {:6.1f} ms, {:.0f} sessions hit on average\n", p.name,
+               pct(ms, 0.5), pct(ms, 0.99), hits / 60.0);
+    if (std::getenv("VESK_BENCH_VERBOSE")) {
+      for (size_t q = 0; q < p.queries.size(); ++q) {
+        std::vector<double> one;
+        for (size_t i = q; i < ms.size(); i += p.queries.size()) one.push_back(ms[i]);
+        fmt::print("    {:>24}: max {:6.1f} ms\n", p.queries[q], *std::max_element(one.begin(), one.end()));
+      }
+    }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (keep.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   return 0;
 }

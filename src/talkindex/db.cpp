@@ -63,7 +63,7 @@ Result<Conn> Conn::Open(const Ctx& ctx, const std::string& path, Access access) 
   if (access == Access::kWrite) {
     // In WAL mode NORMAL keeps the file consistent after a crash; only the
     // last transactions can be lost, and the next pass writes them again.
-    sqlite3_exec(c.db_, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768;", nullptr, nullptr,
+    sqlite3_exec(c.db_, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768; PRAGMA temp_store=MEMORY;", nullptr, nullptr,
                  nullptr);
   }
   return c;
@@ -173,6 +173,13 @@ Result<bool> Stmt::Next() {
     if (conn_->expired()) return Fail(conn_->Failure(SQLITE_INTERRUPT));
     return Fail(Code::kTooLarge, "sqlite3：输出过长");
   }
+  return true;
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) return Fail(conn_->Failure(rc));
   return true;
 }
 

@@ -53,6 +53,9 @@ class Stmt {
   // Next row: true with a row, false at the end. Every row read counts its
   // values against the connection's result cap.
   [[nodiscard]] Result<bool> Next();
+  // Next row of a statement whose rows stay inside the package (ids and
+  // offsets a query works through): not counted against the result cap.
+  [[nodiscard]] Result<bool> Step();
   // Runs to the end, ignoring rows.
   [[nodiscard]] Status Run();
   // Clears bindings and rewinds for another run.

@@ -251,6 +251,9 @@ Result<bool> Index::Impl::open(const Ctx& ctx) {
     Stmt ins = TRY(c.Prepare("INSERT INTO meta(k, v) VALUES ('schema', '1'), ('root', ?);"));
     ins.Text(root);
     TRY(ins.Run());
+    // Terms wait in memory for up to 16 MB before they become a segment
+    // (1 MB by default): a large transcript makes fewer segments to merge.
+    TRY(c.Exec("INSERT INTO talk_fts(talk_fts, rank) VALUES('hashsize', 16777216);"));
   }
   TRY(c.Exec("COMMIT;"));
   Pairs pairs = TRY(readMeta(c));

@@ -1,6 +1,11 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "jsx/jsx.h"
 #include "talkindex/impl.h"
@@ -13,6 +18,7 @@ constexpr std::string_view kHitKinds = "('user','command','peer','wake','reply')
 constexpr std::string_view kTurnKinds = "('user','command','peer','wake')";
 constexpr size_t kMaxQuery = 200;
 constexpr int kFindLimit = 500;
+constexpr size_t kSearchLimit = 200;
 
 // Decodes one UTF-8 sequence at `i` (a bad byte counts as one character).
 char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
@@ -176,34 +182,201 @@ Result<Conn> Index::Impl::reader(const Ctx& ctx) {
   return Conn::Open(ctx, self->db_, Access::kRead);
 }
 
+namespace {
+
+// The hit row of one session: the greatest offset, and of rows with equal
+// offsets the lowest id (the row a scan in id order meets first).
+struct Best {
+  int64_t id = 0;
+  int64_t off = 0;
+  bool found = false;
+  void Keep(int64_t i, int64_t o) {
+    if (!found || o > off || (o == off && i < id)) *this = {i, o, true};
+  }
+};
+
+// The statements that walk one session from its latest rows back. Rows come
+// in windows that grow eightfold, so a common term stops after a few rows
+// and an absent one costs about one pass over the session.
+class Walker {
+ public:
+  [[nodiscard]] static Result<Walker> Open(Conn& c, const std::string& rowOk, bool fullText) {
+    // With full-text terms only the index (src, off, id) is read here; the
+    // text is looked at through the trigram table, a window at a time.
+    Stmt rows = TRY(c.Prepare(
+        fullText ? "SELECT id, off, 1 FROM talk WHERE src = ? ORDER BY off DESC, id DESC;"
+                 : "SELECT t.id, t.off, (" + rowOk + ") FROM talk t WHERE t.src = ? "
+                   "ORDER BY t.off DESC, t.id DESC;"));
+    std::optional<Stmt> fts, ok;
+    if (fullText) {
+      fts.emplace(TRY(c.Prepare(
+          "SELECT rowid FROM talk_fts WHERE talk_fts MATCH ? AND rowid BETWEEN ? AND ?;")));
+      ok.emplace(TRY(c.Prepare("SELECT 1 FROM talk t WHERE t.id = ? AND " + rowOk + ";")));
+    }
+    return Walker(std::move(rows), std::move(fts), std::move(ok));
+  }
+
+  // `phrase` is the MATCH text (full text only); `likes` the LIKE patterns.
+  // False when the session was left after `limit` rows (0: no limit)
+  // without a match.
+  [[nodiscard]] Result<bool> Walk(int64_t src, int64_t window, int64_t limit,
+                                  const std::string& phrase, const std::vector<std::string>& likes,
+                                  Best& best) {
+    rows_.Reset();
+    if (!fts_) {
+      for (const std::string& p : likes) rows_.Text(p);
+    }
+    rows_.Int(src);
+    struct R {
+      int64_t id, off;
+      bool hit;
+    };
+    std::vector<R> win;
+    std::optional<R> ahead;
+    bool end = false;
+    int64_t seen = 0;
+    for (int64_t w = std::max<int64_t>(window, 1); !end; w *= 8) {
+      if (limit > 0 && seen >= limit) return false;
+      win.clear();
+      if (ahead) win.push_back(*ahead);
+      ahead.reset();
+      while (static_cast<int64_t>(win.size()) < w) {
+        if (!TRY(rows_.Step())) {
+          end = true;
+          break;
+        }
+        win.push_back({rows_.ColInt(0), rows_.ColInt(1), rows_.ColInt(2) != 0});
+      }
+      // Rows of one offset stay in one window, so ties are settled in it.
+      while (!end) {
+        if (!TRY(rows_.Step())) {
+          end = true;
+          break;
+        }
+        R r{rows_.ColInt(0), rows_.ColInt(1), rows_.ColInt(2) != 0};
+        if (r.off != win.back().off) {
+          ahead = r;
+          break;
+        }
+        win.push_back(r);
+      }
+      if (win.empty()) return true;
+      seen += static_cast<int64_t>(win.size());
+      std::unordered_set<int64_t> matched;
+      if (fts_) {
+        int64_t lo = win[0].id, hi = win[0].id;
+        for (const R& r : win) lo = std::min(lo, r.id), hi = std::max(hi, r.id);
+        fts_->Reset();
+        fts_->Text(phrase).Int(lo).Int(hi);
+        while (TRY(fts_->Step())) matched.insert(fts_->ColInt(0));
+      }
+      std::optional<int64_t> at;
+      for (const R& r : win) {
+        if (at && r.off != *at) break;
+        if (!r.hit) continue;
+        if (fts_) {
+          if (!matched.contains(r.id)) continue;
+          ok_->Reset();
+          ok_->Int(r.id);
+          for (const std::string& p : likes) ok_->Text(p);
+          if (!TRY(ok_->Step())) continue;
+        }
+        at = r.off;
+        best.Keep(r.id, r.off);
+      }
+      if (at) return true;
+    }
+    return true;
+  }
+
+ private:
+  Walker(Stmt rows, std::optional<Stmt> fts, std::optional<Stmt> ok)
+      : rows_(std::move(rows)), fts_(std::move(fts)), ok_(std::move(ok)) {}
+  Stmt rows_;
+  std::optional<Stmt> fts_, ok_;
+};
+
+}  // namespace
+
+// The best row per session is found without grouping every matching row:
+// rare full-text terms join their few matches; common ones, and terms too
+// short for the trigram table, walk each session from its latest row back
+// and stop at the first match.
 Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
                                        const std::vector<std::string>& sids) {
   std::vector<std::string> terms = Terms(query);
   if (terms.empty() || sids.empty()) return std::vector<Hit>{};
   Clauses c = match(terms, true);
-  const std::string sql = fmt::format(
-      "SELECT s.sid, max(t.off) AS off, t.ts, t.kind, t.peer, t.agent, {} AS snip\n"
-      "FROM {} WHERE {} AND t.kind IN {} AND s.sid IN (SELECT value FROM json_each(?))\n"
-      "GROUP BY t.src ORDER BY t.ts DESC LIMIT 200;",
-      kSnip,
-      c.fullText ? "talk_fts JOIN talk t ON t.id = talk_fts.rowid JOIN src s ON s.id = t.src"
-                 : "talk t JOIN src s ON s.id = t.src",
-      joinAnd(c.sql), kHitKinds);
+  const std::string phrase = c.fullText ? c.params[0] : std::string();
+  const std::vector<std::string> likes(c.params.begin() + (c.fullText ? 1 : 0), c.params.end());
+  std::string rowOk = fmt::format("t.kind IN {}", kHitKinds);
+  for (size_t i = c.fullText ? 1 : 0; i < c.sql.size(); ++i) rowOk += " AND " + c.sql[i];
+
   Conn conn = TRY(impl_->reader(ctx));
-  Stmt st = TRY(conn.Prepare(sql));
-  st.Text(terms[0]);
-  for (const std::string& p : c.params) st.Text(p);
-  st.Text(jsonList(sids));
-  std::vector<Hit> out;
-  while (TRY(st.Next())) {
-    out.push_back(Hit{.Sid = st.ColText(0),
-                      .Off = st.ColInt(1),
-                      .TS = st.ColText(2),
-                      .Kind = st.ColText(3),
-                      .Peer = st.ColOptText(4),
-                      .Agent = st.ColOptText(5),
-                      .Snip = st.ColText(6)});
+  std::map<int64_t, std::string> srcs;  // the sessions asked for, by source id
+  {
+    Stmt st = TRY(conn.Prepare("SELECT id, sid FROM src WHERE sid IN (SELECT value FROM json_each(?));"));
+    st.Text(jsonList(sids));
+    while (TRY(st.Step())) srcs.emplace(st.ColInt(0), st.ColText(1));
   }
+  std::map<int64_t, Best> best;
+  bool walk = !c.fullText;
+  if (c.fullText) {
+    Stmt n = TRY(conn.Prepare(
+        "SELECT count(*) FROM (SELECT rowid FROM talk_fts WHERE talk_fts MATCH ? LIMIT ?);"));
+    n.Text(phrase).Int(impl_->tuning.searchRareCap + 1);
+    walk = TRY(n.Step()) && n.ColInt(0) > impl_->tuning.searchRareCap;
+    if (!walk) {
+      Stmt st = TRY(conn.Prepare(
+          "SELECT t.src, t.id, t.off FROM talk_fts JOIN talk t ON t.id = talk_fts.rowid "
+          "WHERE talk_fts MATCH ? AND " + rowOk + ";"));
+      st.Text(phrase);
+      for (const std::string& p : likes) st.Text(p);
+      while (TRY(st.Step())) {
+        if (srcs.contains(st.ColInt(0))) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
+      }
+    }
+  }
+  if (walk) {
+    // Without the trigram table a session is walked for its latest rows
+    // only; the sessions left are read in one pass in table order, which
+    // is cheaper than walking them to their start.
+    const int64_t window = impl_->tuning.searchWindow;
+    const int64_t limit = c.fullText ? 0 : window * 9;
+    Walker w = TRY(Walker::Open(conn, rowOk, c.fullText));
+    std::vector<std::string> left;
+    for (const auto& [src, sid] : srcs) {
+      Best b;
+      if (!TRY(w.Walk(src, window, limit, phrase, likes, b))) left.push_back(std::to_string(src));
+      if (b.found) best[src] = b;
+    }
+    if (!left.empty()) {
+      Stmt st = TRY(conn.Prepare("SELECT t.src, t.id, t.off FROM talk t WHERE " + rowOk +
+                                 " AND +t.src IN (SELECT value FROM json_each(?));"));
+      for (const std::string& p : likes) st.Text(p);
+      st.Text("[" + fmt::format("{}", fmt::join(left, ",")) + "]");
+      while (TRY(st.Step())) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
+    }
+  }
+
+  Stmt row = TRY(conn.Prepare(fmt::format(
+      "SELECT t.off, t.ts, t.kind, t.peer, t.agent, {} AS snip FROM talk t WHERE t.id = ?;", kSnip)));
+  std::vector<Hit> out;
+  for (const auto& [src, b] : best) {
+    if (!b.found) continue;
+    row.Reset();
+    row.Text(terms[0]).Int(b.id);
+    if (!TRY(row.Next())) continue;
+    out.push_back(Hit{.Sid = srcs[src],
+                      .Off = row.ColInt(0),
+                      .TS = row.ColText(1),
+                      .Kind = row.ColText(2),
+                      .Peer = row.ColOptText(3),
+                      .Agent = row.ColOptText(4),
+                      .Snip = row.ColText(5)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Hit& a, const Hit& b) { return a.TS > b.TS; });
+  if (out.size() > kSearchLimit) out.resize(kSearchLimit);
   return out;
 }
 

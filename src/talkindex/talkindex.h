@@ -163,6 +163,11 @@ struct Tuning {
   int64_t batchBytes = 64 << 20;
   int64_t batchText = 8 << 20;
   int64_t minBatchBytes = 256 << 10;
+  // `Search` with full-text terms joins every matching row when there are
+  // at most this many; above it the terms are common, and each session is
+  // searched from its latest rows back, `searchWindow` rows at first.
+  int64_t searchRareCap = 20000;
+  int64_t searchWindow = 32;
 };
 
 class Index {

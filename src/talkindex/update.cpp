@@ -15,9 +15,6 @@ namespace {
 constexpr std::string_view kItemsPrefix = "items://";
 constexpr std::string_view kSrcColumns =
     "SELECT sid, id, path, size, done, lines, head, rules, updated FROM src ";
-constexpr std::string_view kInsertRow =
-    "INSERT INTO talk(src, off, line, ts, kind, peer, agent, uuid, text) "
-    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?);";
 constexpr std::string_view kUpdateSrc =
     "UPDATE src SET path = ?, size = ?, done = ?, lines = ?, head = ?, rules = ?, updated = ?, "
     "writer = 'vesk' WHERE sid = ?;";
@@ -33,15 +30,43 @@ std::string jsonList(const std::vector<std::string>& xs) {
   return out;
 }
 
-Status insertRows(Stmt& ins, int64_t src, const std::vector<Row>& rows) {
-  for (const Row& r : rows) {
-    ins.Reset();
-    ins.Int(src).Int(r.Off).Int(r.Line).Text(r.TS).Text(r.Kind).TextOrNull(r.Peer)
-        .TextOrNull(r.Agent).Text(r.UUID).Text(r.Text);
-    TRY(ins.Run());
+// Rows reach `talk` through a temporary table and one INSERT ... SELECT per
+// source: every statement that writes the full-text table makes it flush
+// its pending terms into a new segment, so a statement per row would build
+// (and then merge) one segment per row.
+class Stager {
+ public:
+  [[nodiscard]] static Result<Stager> Open(Conn& c) {
+    TRY(c.Exec("CREATE TEMP TABLE IF NOT EXISTS stage(off INTEGER, line INTEGER, ts TEXT, "
+               "kind TEXT, peer TEXT, agent TEXT, uuid TEXT, text TEXT);"));
+    Stmt put = TRY(c.Prepare("INSERT INTO temp.stage VALUES(?, ?, ?, ?, ?, ?, ?, ?);"));
+    Stmt move = TRY(c.Prepare(
+        "INSERT INTO talk(src, off, line, ts, kind, peer, agent, uuid, text) "
+        "SELECT ?, off, line, ts, kind, peer, agent, uuid, text FROM temp.stage ORDER BY rowid;"));
+    Stmt clear = TRY(c.Prepare("DELETE FROM temp.stage;"));
+    return Stager(std::move(put), std::move(move), std::move(clear));
   }
-  return {};
-}
+
+  [[nodiscard]] Status Insert(int64_t src, const std::vector<Row>& rows) {
+    if (rows.empty()) return {};
+    for (const Row& r : rows) {
+      put_.Reset();
+      put_.Int(r.Off).Int(r.Line).Text(r.TS).Text(r.Kind).TextOrNull(r.Peer).TextOrNull(r.Agent)
+          .Text(r.UUID).Text(r.Text);
+      TRY(put_.Run());
+    }
+    move_.Reset();
+    move_.Int(src);
+    TRY(move_.Run());
+    clear_.Reset();
+    return clear_.Run();
+  }
+
+ private:
+  Stager(Stmt put, Stmt move, Stmt clear)
+      : put_(std::move(put)), move_(std::move(move)), clear_(std::move(clear)) {}
+  Stmt put_, move_, clear_;
+};
 
 Status deleteSources(Conn& c, const std::vector<SrcRecord>& gone) {
   if (gone.empty()) return {};
@@ -149,7 +174,7 @@ Result<Index::Impl::Applied> Index::Impl::applyLocked(const Ctx& ctx, const std:
     }
   }
   if (!jobs.empty()) {
-    Stmt ins = TRY(c.Prepare(kInsertRow));
+    Stager ins = TRY(Stager::Open(c));
     Stmt upd = TRY(c.Prepare(kUpdateSrc));
     for (size_t i = 0; i < jobs.size(); ++i) {
       const Job& j = jobs[i];
@@ -192,7 +217,7 @@ Result<Index::Impl::Applied> Index::Impl::applyLocked(const Ctx& ctx, const std:
         TRY(add.Run());
         id = c.LastInsertId();
       }
-      TRY(insertRows(ins, id, g.chunk.rows));
+      TRY(ins.Insert(id, g.chunk.rows));
       out.rows += static_cast<int64_t>(g.chunk.rows.size());
       // A batch that stopped early records only what it consumed, so the
       // next plan continues from there.
@@ -266,7 +291,7 @@ Status Index::Impl::syncItemsLocked(const Ctx& ctx, const std::vector<ItemSessio
         "VALUES(?, ?, 0, 0, 0, '', ?, ?, 'vesk');"));
     Stmt idOf = TRY(c.Prepare("SELECT id FROM src WHERE sid = ?;"));
     Stmt del = TRY(c.Prepare("DELETE FROM talk WHERE src = ?;"));
-    Stmt ins = TRY(c.Prepare(kInsertRow));
+    Stager ins = TRY(Stager::Open(c));
     Stmt upd = TRY(c.Prepare(kUpdateSrc));
     for (const Pending& p : pending) {
       touched.push_back(p.sid);
@@ -282,7 +307,7 @@ Status Index::Impl::syncItemsLocked(const Ctx& ctx, const std::vector<ItemSessio
       del.Reset();
       del.Int(id);
       TRY(del.Run());
-      TRY(insertRows(ins, id, p.rows));
+      TRY(ins.Insert(id, p.rows));
       const auto n = static_cast<int64_t>(p.rows.size());
       upd.Reset();
       upd.Text(p.path).Int(n).Int(p.items).Int(n).Text(p.head).Int(kRules).Real(stamp).Text(p.sid);
