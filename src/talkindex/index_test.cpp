@@ -559,3 +559,120 @@ TEST(ProjectDirs, ScanPicksLargestAndSkipsBadNames) {
 
 }  // namespace
 }  // namespace vesk::talkindex
+
+namespace vesk::talkindex {
+namespace {
+
+// `Search` stops early per session; this checks it against the one grouping
+// statement it replaced, on sessions whose rows make every path and tie
+// matter: offsets out of id order, equal offsets, kinds no query selects,
+// terms at the very end of a text, and more than 200 matching sessions.
+class SearchPlanTest : public IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    dir_.Write(file("p1", kSid), UserLine("seed", "u1"));
+    full();
+    const char* words[] = {"alpha", "beta", "gamma", "测试中文", "ab", "zeta"};
+    const char* kinds[] = {"user", "reply", "reply", "summary", "command", "recap", "peer"};
+    std::string sql = "BEGIN;";
+    for (int s = 0; s < 230; ++s) {
+      sql += fmt::format(
+          "INSERT INTO src(sid, path, size, done, lines, head, rules, updated, writer) "
+          "VALUES('plan{:04}-sess', 'items://plan{:04}-sess', 1, 1, 1, '', {}, 0, 'vesk');",
+          s, s, kRules);
+      const int rows = 1 + (s * 7) % 40;
+      std::string values;
+      for (int r = 0; r < rows; ++r) {
+        // Every fifth session has offsets against insertion order, every
+        // seventh equal offsets in pairs.
+        int64_t off = s % 5 == 0 ? (rows - r) * 10 : r * 10;
+        if (s % 7 == 0) off = r / 2 * 10;
+        std::string text = fmt::format("{} {} n{}", words[(s + r) % 4], words[(s * r) % 3], r);
+        if (r == rows - 1 && s % 3 == 0) text += " ab";  // only at the end
+        if ((s * 31 + r) % 97 == 0) text += " zeta";
+        values += fmt::format("{}({}, {}, '2025-01-01T00:{:02}:{:02}Z', '{}', {}, 'x{}', '{}')",
+                              r ? "," : "", off, r + 1, s % 60, (s * 13 + r) % 60,
+                              kinds[(s + r) % 7], r % 4 == 0 ? "'peer1'" : "NULL", r, text);
+      }
+      sql += fmt::format(
+          "INSERT INTO talk(src, off, line, ts, kind, peer, agent, uuid, text) SELECT (SELECT id "
+          "FROM src WHERE sid = 'plan{:04}-sess'), column1, column2, column3, column4, column5, "
+          "NULL, column6, column7 FROM (VALUES {});",
+          s, values);
+    }
+    sql += "COMMIT;";
+    exec(db(), sql);
+    for (int s = 0; s < 230; ++s) sids_.push_back(fmt::format("plan{:04}-sess", s));
+  }
+
+  // The replaced statement, with the same clauses.
+  std::vector<Hit> reference(const std::vector<std::string>& terms) {
+    std::string phrases, likes;
+    std::vector<std::string> params;
+    for (const std::string& t : terms) {
+      if (Vocab(t) >= 3) {
+        phrases += (phrases.empty() ? "\"" : " \"") + t + "\"";
+      } else {
+        likes += " AND t.text LIKE ? ESCAPE '\\'";
+        params.push_back("%" + t + "%");
+      }
+    }
+    std::string list = "(";
+    for (size_t i = 0; i < sids_.size(); ++i) list += (i ? ",'" : "'") + sids_[i] + "'";
+    list += ")";
+    const std::string sql = fmt::format(
+        "SELECT s.sid, max(t.off) AS off, t.ts, t.kind, t.peer, t.agent, "
+        "substr(t.text, max(1, instr(lower(t.text), lower(?)) - 40), 120) AS snip\n"
+        "FROM {} WHERE {}{} AND t.kind IN ('user','command','peer','wake','reply') AND s.sid IN {}\n"
+        "GROUP BY t.src ORDER BY t.ts DESC LIMIT 200;",
+        phrases.empty() ? "talk t JOIN src s ON s.id = t.src"
+                        : "talk_fts JOIN talk t ON t.id = talk_fts.rowid JOIN src s ON s.id = t.src",
+        phrases.empty() ? "1" : "talk_fts MATCH ?", likes, list);
+    auto c = Conn::Open(kBg, db(), Access::kRead);
+    EXPECT_TRUE(c);
+    auto st = c->Prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    st->Text(terms[0]);
+    if (!phrases.empty()) st->Text(phrases);
+    for (const std::string& p : params) st->Text(p);
+    std::vector<Hit> out;
+    while (*st->Next()) {
+      out.push_back(Hit{.Sid = st->ColText(0), .Off = st->ColInt(1), .TS = st->ColText(2),
+                        .Kind = st->ColText(3), .Peer = st->ColOptText(4),
+                        .Agent = st->ColOptText(5), .Snip = st->ColText(6)});
+    }
+    return out;
+  }
+  static size_t Vocab(const std::string& t) {
+    return static_cast<size_t>(std::count_if(t.begin(), t.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  }
+  static std::vector<Hit> bySid(std::vector<Hit> v) {
+    std::sort(v.begin(), v.end(), [](const Hit& a, const Hit& b) { return a.Sid < b.Sid; });
+    return v;
+  }
+
+  std::vector<std::string> sids_;
+};
+
+TEST_F(SearchPlanTest, SameHitsAsOneGroupingStatement) {
+  const std::vector<std::string> queries = {
+      "alpha", "ALPHA", "zeta", "gamma n3", "alpha ab", "ab", "b", "n1", "测试中", "测试", "zeta ab",
+      "absentword", "beta gamma", "n39", "a"};
+  // Default tuning joins rare terms' rows; a tiny one walks every session.
+  for (Tuning t : {Tuning{}, Tuning{.searchRareCap = 3, .searchWindow = 1},
+                   Tuning{.searchRareCap = 0, .searchWindow = 4}}) {
+    make(t);
+    for (const std::string& q : queries) {
+      auto got = index_->Search(kBg, q, sids_);
+      ASSERT_TRUE(got) << q << ": " << got.error().message;
+      const std::vector<Hit> want = reference(Terms(q));
+      EXPECT_EQ(got->size(), want.size()) << q;
+      for (size_t i = 1; i < got->size(); ++i) EXPECT_GE((*got)[i - 1].TS, (*got)[i].TS) << q;
+      if (want.size() < 200) EXPECT_EQ(bySid(*got), bySid(want)) << q << " cap " << t.searchRareCap;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::talkindex
