@@ -12,72 +12,34 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "osutil/procgroup.h"
+#include "support/e2e_util.h"
 #include "support/vesk_cli.h"
+#include "testkit/testkit.h"
 
 namespace vesk::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testkit::ReadAll;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Alive and not a zombie (an orphan's zombie may linger where nobody reaps).
-bool processAlive(int pid) {
-  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
-  std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // A data home whose service listens on free loopback ports, with its own
 // runtime folder for the admin socket.
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
-    port_ = freePort();
-    std::ofstream(cli_.Home() + "/config.json") << fmt::format(
-        "{{\"port\": {}, \"tlsPort\": {}, \"tlsHost\": \"127.0.0.1\"}}\n", port_, freePort());
-    run_ = cli_.Root() + "/run";
-    fs::create_directories(run_);
-    ::chmod(run_.c_str(), 0700);
-    cli_.SetEnv("XDG_RUNTIME_DIR", run_);
+    port_ = UseFreePorts(cli_.Home());
+    run_ = UseOwnRuntimeDir(cli_);
   }
   ~ServiceTest() override {
     // Never leave a service behind, whatever the test did.
@@ -91,7 +53,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   int pidFromFile() {
-    std::string text = readFile(cli_.Home() + "/server.pid");
+    std::string text = ReadAll(cli_.Home() + "/server.pid");
     return text.empty() ? 0 : std::stoi(text);
   }
 
@@ -120,7 +82,7 @@ TEST_F(ServiceTest, StartStatusLogStop) {
   EXPECT_EQ(started.out, "添加手机或别的电脑：在主机的 Vesk 应用里点「添加设备」\n");
   const int pid = pidFromFile();
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(processAlive(pid));
+  EXPECT_TRUE(osutil::ProcessAlive(pid));
   struct stat st {};
   ASSERT_EQ(::stat((cli_.Home() + "/server.pid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -144,7 +106,7 @@ TEST_F(ServiceTest, StartStatusLogStop) {
   auto stopped = run({"stop"});
   EXPECT_EQ(stopped.code, 0);
   EXPECT_EQ(stopped.out, "服务已停止\n");
-  EXPECT_FALSE(processAlive(pid));
+  EXPECT_FALSE(osutil::ProcessAlive(pid));
   EXPECT_FALSE(fs::exists(cli_.Home() + "/server.pid"));
   EXPECT_THAT(run({"status"}).out, StartsWith("服务未运行\n"));
 }
@@ -179,7 +141,7 @@ TEST_F(ServiceTest, StopWithoutPidFileGoesThroughTheAdminSocket) {
   fs::remove(cli_.Home() + "/server.pid");  // as for a service started at logon
   auto r = run({"stop"});
   EXPECT_EQ(r.out, "服务已停止\n");
-  EXPECT_TRUE(eventually([&] { return !processAlive(pid); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !osutil::ProcessAlive(pid); }, 5s));
 }
 
 TEST_F(ServiceTest, SecondServeOnTheSameHomeIsRefused) {
@@ -254,9 +216,9 @@ TEST_F(ServiceTest, ParentExitEndsAnIsolatedService) {
     const std::string logPath =
         std::string_view(word) == "serve" ? out : cli_.Home() + "/server.log";
     int service = std::string_view(word) == "serve" ? child : pidFromFile();
-    ASSERT_GT(service, 0) << readFile(out);
-    EXPECT_TRUE(eventually([&] { return !processAlive(service); }, 10s)) << readFile(logPath);
-    EXPECT_THAT(readFile(logPath), HasSubstr("启动它的进程已经退出，测试服务跟着停"));
+    ASSERT_GT(service, 0) << ReadAll(out);
+    EXPECT_TRUE(Eventually([&] { return !osutil::ProcessAlive(service); }, 10s)) << ReadAll(logPath);
+    EXPECT_THAT(ReadAll(logPath), HasSubstr("启动它的进程已经退出，测试服务跟着停"));
     EXPECT_THAT(run({"status"}).out, StartsWith("服务未运行\n"));
   }
 }

@@ -1,7 +1,5 @@
 // `vesk hook` and `vesk statusline` as Claude Code runs them: the real binary,
 // a temporary data home, and a listener on that home's admin socket.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "jsx/jsx.h"
 #include "localipc/localipc.h"
 #include "osutil/procgroup.h"
+#include "support/e2e_util.h"
 #include "support/vesk_cli.h"
 
 namespace vesk {
@@ -91,26 +90,9 @@ TEST(HookCommand, EndsWhileStandardInputStaysOpen) {
   EXPECT_EQ(::read(out.Get(), &c, 1), 0);  // printed nothing
 }
 
-// A free loopback port (closed again; the service binds it next).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(HookCommand, TheServiceAcceptsAndRefuses) {
   e2e::VeskCli cli;
-  const int port = freePort();
-  {
-    std::ofstream cfg(cli.Home() + "/config.json");
-    cfg << "{\"port\": " << port << ", \"tlsPort\": " << freePort() << ", \"tlsHost\": \"127.0.0.1\"}\n";
-  }
+  const int port = e2e::UseFreePorts(cli.Home());
   auto serve = osutil::StartProcGroup({
       .program = e2e::VeskBinary(),
       .args = {"serve"},

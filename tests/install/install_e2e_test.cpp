@@ -1,87 +1,36 @@
 // Auto-start, the desktop shell's commands and the skill, on the real binary.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "osutil/procgroup.h"
+#include "support/e2e_util.h"
 #include "support/vesk_cli.h"
+#include "testkit/testkit.h"
 
 namespace vesk::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testkit::ReadAll;
+using testkit::WriteAll;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool processAlive(int pid) {
-  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
-  std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-// Writes a config.json on free loopback ports into `home`; returns the port.
-int usePorts(const std::string& home) {
-  int port = freePort();
-  fs::create_directories(home);
-  writeFile(home + "/config.json",
-            fmt::format("{{\"port\": {}, \"tlsPort\": {}, \"tlsHost\": \"127.0.0.1\"}}\n", port,
-                        freePort()));
-  return port;
-}
 
 class AppTest : public ::testing::Test {
  protected:
   AppTest() {
-    run_ = cli_.Root() + "/run";
-    fs::create_directories(run_);
-    ::chmod(run_.c_str(), 0700);
-    cli_.SetEnv("XDG_RUNTIME_DIR", run_);
+    run_ = UseOwnRuntimeDir(cli_);
     cli_.SetEnv("HOME", cli_.Root() + "/home");
   }
   ~AppTest() override { (void)cli_.Run({"stop"}); }
@@ -112,12 +61,12 @@ TEST_F(AppTest, UpdateAnswersUsageAndTheMissingSource) {
 }
 
 TEST_F(AppTest, SetupStartsTheServiceAndAnswersThePage) {
-  const int port = usePorts(cli_.Home());
+  const int port = UseFreePorts(cli_.Home());
   const std::string answer = fmt::format("{{\"mode\":\"host\",\"url\":\"http://127.0.0.1:{}/\"}}\n", port);
   auto r = run({"_app", "setup"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, answer);
-  const std::string pid = readFile(cli_.Home() + "/server.pid");
+  const std::string pid = ReadAll(cli_.Home() + "/server.pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_THAT(run({"status"}).out, StartsWith("服务运行中\n"));
 
@@ -126,7 +75,7 @@ TEST_F(AppTest, SetupStartsTheServiceAndAnswersThePage) {
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(again.out, answer);
   EXPECT_EQ(again.err, "");
-  EXPECT_EQ(readFile(cli_.Home() + "/server.pid"), pid);
+  EXPECT_EQ(ReadAll(cli_.Home() + "/server.pid"), pid);
 
   // Remote mode stops it.
   auto remote = cli_.Run({"_app", "setup"}, {.env = {{"VESK_REMOTE_MODE", "1"}}});
@@ -150,7 +99,7 @@ TEST_F(AppTest, InstallSkillWritesEveryAgentsCopy) {
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, "已装好 skill「vesk」（Claude Code、Antigravity、Codex），新开的会话生效\n");
   for (const char* dir : {"/.claude/skills/vesk", "/.gemini/config/skills/vesk", "/.codex/skills/vesk"}) {
-    EXPECT_THAT(readFile(cli_.Root() + "/home" + dir + "/SKILL.md"), StartsWith("---\nname: vesk\n"))
+    EXPECT_THAT(ReadAll(cli_.Root() + "/home" + dir + "/SKILL.md"), StartsWith("---\nname: vesk\n"))
         << dir;
   }
   // A folder of the user's own stops only its own target.
@@ -168,28 +117,27 @@ class AutoStartTest : public ::testing::Test {
   AutoStartTest() {
     root_ = cli_.Root();
     home_ = root_ + "/data/vesk";
-    port_ = usePorts(home_);
+    port_ = UseFreePorts(home_);
     ::chmod(home_.c_str(), 0700);
-    fs::create_directories(root_ + "/run");
-    ::chmod((root_ + "/run").c_str(), 0700);
+    UseOwnRuntimeDir(cli_);
     fs::create_directories(root_ + "/bin");
     fs::create_directories(root_ + "/home");
-    writeFile(root_ + "/bin/systemctl",
-              "#!/bin/sh\n"
-              "echo \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
-              "[ \"$1\" = --user ] || exit 1\n"
-              "if [ \"$2\" = restart ]; then\n"
-              "  setsid \"$FAKE_VESK\" _daemon >> \"$XDG_DATA_HOME/vesk/server.log\" 2>&1 < /dev/null &\n"
-              "  pid=$!\n"
-              "  echo $pid > \"$FAKE_SYSTEMCTL_PID\"\n"
-              // The caller ends our group when we exit: wait until the
-              // daemon has a session of its own, as systemd's would.
-              "  i=0\n"
-              "  while [ $i -lt 250 ] && [ \"$(cut -d' ' -f6 /proc/$pid/stat 2>/dev/null)\" != $pid ]; do\n"
-              "    sleep 0.02; i=$((i+1))\n"
-              "  done\n"
-              "fi\n"
-              "exit 0\n");
+    WriteAll(root_ + "/bin/systemctl",
+             "#!/bin/sh\n"
+             "echo \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+             "[ \"$1\" = --user ] || exit 1\n"
+             "if [ \"$2\" = restart ]; then\n"
+             "  setsid \"$FAKE_VESK\" _daemon >> \"$XDG_DATA_HOME/vesk/server.log\" 2>&1 < /dev/null &\n"
+             "  pid=$!\n"
+             "  echo $pid > \"$FAKE_SYSTEMCTL_PID\"\n"
+             // The caller ends our group when we exit: wait until the
+             // daemon has a session of its own, as systemd's would.
+             "  i=0\n"
+             "  while [ $i -lt 250 ] && [ \"$(cut -d' ' -f6 /proc/$pid/stat 2>/dev/null)\" != $pid ]; do\n"
+             "    sleep 0.02; i=$((i+1))\n"
+             "  done\n"
+             "fi\n"
+             "exit 0\n");
     ::chmod((root_ + "/bin/systemctl").c_str(), 0755);
     const char* path = std::getenv("PATH");
     for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
@@ -197,7 +145,6 @@ class AutoStartTest : public ::testing::Test {
              {"HOME", root_ + "/home"},
              {"XDG_DATA_HOME", root_ + "/data"},
              {"XDG_CONFIG_HOME", root_ + "/config"},
-             {"XDG_RUNTIME_DIR", root_ + "/run"},
              {"PATH", root_ + "/bin:" + (path ? path : "/usr/bin:/bin")},
              {"FAKE_SYSTEMCTL_LOG", root_ + "/systemctl.log"},
              {"FAKE_SYSTEMCTL_PID", root_ + "/daemon.pid"},
@@ -209,11 +156,11 @@ class AutoStartTest : public ::testing::Test {
   ~AutoStartTest() override {
     (void)cli_.Run({"stop"});
     // This daemon has no isolated-instance guard: make sure it is gone.
-    if (int pid = daemonPid(); pid > 0 && processAlive(pid)) ::kill(pid, SIGKILL);
+    if (int pid = daemonPid(); pid > 0 && osutil::ProcessAlive(pid)) ::kill(pid, SIGKILL);
   }
 
   int daemonPid() {
-    std::string text = readFile(root_ + "/daemon.pid");
+    std::string text = ReadAll(root_ + "/daemon.pid");
     return text.empty() ? 0 : std::stoi(text);
   }
 
@@ -230,24 +177,24 @@ class AutoStartTest : public ::testing::Test {
 
 TEST_F(AutoStartTest, InstallThenUninstall) {
   auto installed = run({"install"});
-  ASSERT_EQ(installed.code, 0) << installed.out << installed.err << readFile(home_ + "/server.log");
+  ASSERT_EQ(installed.code, 0) << installed.out << installed.err << ReadAll(home_ + "/server.log");
   EXPECT_EQ(installed.out, "已装成开机自启：登录后自动启动，意外退出自动重启\n");
   const std::string unit = root_ + "/config/systemd/user/vesk.service";
-  EXPECT_THAT(readFile(unit), HasSubstr(fmt::format("ExecStart=\"{}\" _daemon\n", VeskBinary())));
-  EXPECT_EQ(readFile(root_ + "/systemctl.log"),
+  EXPECT_THAT(ReadAll(unit), HasSubstr(fmt::format("ExecStart=\"{}\" _daemon\n", VeskBinary())));
+  EXPECT_EQ(ReadAll(root_ + "/systemctl.log"),
             "--user show --property=Version\n--user daemon-reload\n--user enable vesk.service\n"
             "--user restart vesk.service\n");
   const int pid = daemonPid();
-  ASSERT_TRUE(processAlive(pid));
+  ASSERT_TRUE(osutil::ProcessAlive(pid));
   EXPECT_THAT(run({"status"}).out, StartsWith("服务运行中\n"));
 
   auto removed = run({"uninstall"});
   EXPECT_EQ(removed.code, 0);
   EXPECT_THAT(removed.out, StartsWith("已取消开机自启，服务已停止\n"));
   EXPECT_FALSE(fs::exists(unit));
-  EXPECT_THAT(readFile(root_ + "/systemctl.log"),
+  EXPECT_THAT(ReadAll(root_ + "/systemctl.log"),
               HasSubstr("--user disable --now vesk.service\n--user daemon-reload\n"));
-  EXPECT_TRUE(eventually([&] { return !processAlive(pid); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !osutil::ProcessAlive(pid); }, 5s));
 }
 
 TEST_F(AutoStartTest, WithoutUserSystemdInstallSaysSo) {

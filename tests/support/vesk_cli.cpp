@@ -1,9 +1,6 @@
 #include "support/vesk_cli.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,19 +14,12 @@ const std::string& VeskBinary() {
   return path;
 }
 
-VeskCli::VeskCli() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vesk-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();  // no temporary folder: nothing can run
-  root_ = pattern;
-  home_ = root_ + "/home";
+VeskCli::VeskCli() : home_(root_.Path("home")) {
   std::filesystem::create_directory(home_);
   std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
 }
 
-VeskCli::~VeskCli() {
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-}
+VeskCli::~VeskCli() = default;
 
 void VeskCli::SetEnv(std::string key, std::string value) {
   for (auto& [k, v] : env_) {
@@ -54,7 +44,7 @@ Result<CliResult> VeskCli::Run(const std::vector<std::string>& args, const CliRu
   osutil::Command cmd{
       .program = VeskBinary(),
       .args = args,
-      .dir = opts.dir.empty() ? root_ : opts.dir,
+      .dir = opts.dir.empty() ? root_.path() : opts.dir,
       .env = std::move(env),
   };
   auto ran = osutil::Run(std::move(cmd), {.input = opts.input, .timeout = opts.timeout});

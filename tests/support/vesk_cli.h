@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "testkit/testkit.h"
 
 namespace vesk::e2e {
 
@@ -47,7 +48,7 @@ class VeskCli {
   VeskCli(const VeskCli&) = delete;
   VeskCli& operator=(const VeskCli&) = delete;
 
-  const std::string& Root() const { return root_; }  // the temporary folder
+  const std::string& Root() const { return root_.path(); }  // the temporary folder
   const std::string& Home() const { return home_; }  // VESK_HOME, inside Root()
 
   // Adds or replaces a variable for every later run.
@@ -58,7 +59,8 @@ class VeskCli {
   [[nodiscard]] Result<CliResult> Run(const std::vector<std::string>& args, const CliRun& opts = {}) const;
 
  private:
-  std::string root_, home_;
+  testkit::TempDir root_;
+  std::string home_;
   std::vector<std::pair<std::string, std::string>> env_;
 };
 
