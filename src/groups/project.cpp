@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "groups/text.h"
 #include "jsx/jsx.h"
 
@@ -40,38 +40,6 @@ bool hasDrivePrefix(std::string_view s) {
   return s.size() >= 2 && isDriveLetter(s[0]) && s[1] == ':';
 }
 
-// The lexical clean of a "/"-separated path: repeated separators collapse,
-// "." vanishes, ".." removes the element before it.
-std::string cleanSlashPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 // The symbolic-link-resolved form of a path, or empty when it cannot be
 // resolved (it does not exist, a loop, no permission).
 std::string resolveLinks(std::string_view path) {
@@ -102,7 +70,7 @@ CleanPath cleanAbsWorkspacePath(std::string_view path) {
     std::string s = replaceAll(path, '\\', '/');
     size_t lead = s.find_first_not_of('/');
     std::string rest = lead == std::string::npos ? "" : s.substr(lead);
-    std::string cleaned = cleanSlashPath("/" + rest);
+    std::string cleaned = config::CleanPath("/" + rest);
     size_t elements = 0;
     for (size_t i = 0; i < cleaned.size(); ++i)
       if (cleaned[i] == '/' && i + 1 < cleaned.size()) ++elements;
@@ -115,14 +83,14 @@ CleanPath cleanAbsWorkspacePath(std::string_view path) {
   if (hasDrivePrefix(path)) {
     out.windows = true;
     if (path.size() < 3 || (path[2] != '/' && path[2] != '\\')) return out;
-    std::string rest = cleanSlashPath(replaceAll(path.substr(2), '\\', '/'));
+    std::string rest = config::CleanPath(replaceAll(path.substr(2), '\\', '/'));
     if (rest == "/" || rest == "." || rest == "..") return out;
     out.path = std::string(path.substr(0, 2)) + rest;
     out.usable = true;
     return out;
   }
   if (path.starts_with("/")) {
-    std::string cleaned = cleanSlashPath(path);
+    std::string cleaned = config::CleanPath(path);
     if (cleaned == "/" || cleaned == "." || cleaned == "..") return out;
     out.path = std::move(cleaned);
     out.usable = true;
