@@ -40,18 +40,6 @@ Status checkPath(const std::string& path) {
   return {};
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Closes the descriptor on scope exit unless released.
 class Fd {
  public:
@@ -117,8 +105,8 @@ void SetFileFaultForTesting(std::function<int(std::string_view step)> fault) {
 
 Status WriteFile(const std::string& path, std::string_view bytes) {
   TRY(checkPath(path));
-  const std::string dir = dirOf(path);
-  const std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + baseOf(path) + ".";
+  const std::string dir = DirOf(path);
+  const std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + std::string(BaseOf(path)) + ".";
 
   std::string tmp;
   int fd = -1;
@@ -190,7 +178,7 @@ Status MakeDirs(const std::string& path) {
     }
     if (errno != ENOENT) return Fail(sysError("stat", cur, errno));
     missing.push_back(cur);
-    std::string parent = dirOf(cur);
+    std::string parent = DirOf(cur);
     if (parent == cur || parent == "." || parent == "/") break;
     cur = parent;
   }
@@ -230,7 +218,7 @@ Result<std::string> KeepAside(const std::string& path) {
     if (auto st = WriteFile(aside, *bytes); !st) return Fail(st.error());
   }
   (void)ProtectPath(aside);
-  Logf("{} 无法读取或解析，原文件已另存为 {}", baseOf(path), aside);
+  Logf("{} 无法读取或解析，原文件已另存为 {}", BaseOf(path), aside);
   return aside;
 }
 
@@ -264,6 +252,18 @@ std::string CleanPath(std::string_view path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+std::string DirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string_view BaseOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace vesk::config

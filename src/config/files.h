@@ -45,4 +45,13 @@ void UseOwnerOnlyUmask();
 // resolved, no trailing separator ("" gives ".").
 std::string CleanPath(std::string_view path);
 
+// The folder part of a "/"-separated path as it stands (not cleaned): what
+// comes before the last separator, "/" when that is the first character, "."
+// when there is none ("a/b/" gives "a/b").
+std::string DirOf(std::string_view path);
+
+// What comes after the last separator, the whole path when there is none
+// ("" for a path that ends in one). A view into `path`.
+std::string_view BaseOf(std::string_view path);
+
 }  // namespace vesk::config

@@ -207,5 +207,26 @@ TEST(CleanPathTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
+// The atomic writer puts its temporary file in `DirOf(path)` under a name
+// built from `BaseOf(path)`, so neither may clean or resolve anything.
+TEST(PathPartsTest, Cases) {
+  struct Case {
+    std::string_view in, dir, base;
+  } cases[] = {
+      {"", ".", ""},
+      {"name", ".", "name"},
+      {"/", "/", ""},
+      {"/name", "/", "name"},
+      {"/a/b", "/a", "b"},
+      {"a/b/", "a/b", ""},
+      {"a//b", "a/", "b"},
+      {"../x", "..", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirOf(c.in), c.dir) << c.in;
+    EXPECT_EQ(BaseOf(c.in), c.base) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::config

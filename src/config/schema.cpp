@@ -73,11 +73,6 @@ RawMap extrasOf(const jsx::Object& obj, KnownKeys known, bool skipVersion) {
   return out;
 }
 
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Decodes a kept raw text back into a value for re-encoding.
 Result<jsx::Value> rawValue(std::string_view key, std::string_view text) {
   auto v = jsx::Decode(text);
@@ -162,7 +157,7 @@ std::string SchemaGuard::ReadStore(const std::string& path) {
 }
 
 Status SchemaGuard::WriteFile(const std::string& path, std::string_view bytes) {
-  const std::string name = baseOf(path);
+  const std::string name(BaseOf(path));
   TRY(CheckWritable(name));
   if (damaged_) {
     auto aside = KeepAside(path);

@@ -26,13 +26,6 @@ int64_t systemNow() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Typed decoding of the file's members: a member of the wrong kind fails
 // the record; null or a missing member leaves the zero value.
 bool readString(const jsx::Value& v, std::string& out) {
@@ -248,7 +241,7 @@ void Store::loadLocked() {
 
 Status Store::saveLocked() {
   TRY(guard_.CheckWritable(kFileName));
-  TRY(config::MakeDirs(dirOf(file_)));
+  TRY(config::MakeDirs(config::DirOf(file_)));
   std::vector<std::string> encoded;
   encoded.reserve(items_.size());
   for (const Group& g : items_) {

@@ -30,18 +30,6 @@ FileStamp stampOf(const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 Status writeAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -86,7 +74,8 @@ Result<std::pair<std::string, int>> createTemp(const std::string& dir, const std
 // Writes the text to a new temporary file beside `target`, flushed and with
 // `mode`; the temporary file's path.
 Result<std::string> writeTemp(const std::string& target, std::string_view text, unsigned mode) {
-  auto [tmp, fd] = TRY(createTemp(dirOf(target), baseOf(target), mode));
+  auto [tmp, fd] =
+      TRY(createTemp(config::DirOf(target), std::string(config::BaseOf(target)), mode));
   Status st = writeAllFd(fd, text);
   if (st && ::fsync(fd) != 0) st = Fail(Error::FromErrno("fsync", errno));
   if (st && ::fchmod(fd, mode & 07777) != 0) st = Fail(Error::FromErrno("fchmod", errno));

@@ -166,13 +166,6 @@ Result<jsx::Value> entryValue(const Entry& e, const config::RawMap* extras) {
   return jsx::Decode(merged);
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::optional<Entry> decodeEntry(const jsx::Object& o) {
@@ -283,7 +276,7 @@ void List::loadLocked() {
 
 Status List::saveLocked() {
   TRY(guard_.CheckWritable(kFileName));
-  TRY(config::MakeDirs(dirOf(file_)));
+  TRY(config::MakeDirs(config::DirOf(file_)));
 
   // Entries go into the record as values, in id order; the guard adds the
   // version and the kept members and sorts the top level.

@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::string_view kFileName = "order.json";
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Cleans each id; drops rejected ids and repeats; keeps the first 2000.
 std::vector<std::string> sanitizeOrder(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
@@ -181,7 +174,7 @@ void Order::loadLocked() {
 
 Status Order::saveLocked() {
   TRY(guard_.CheckWritable(kFileName));
-  TRY(config::MakeDirs(dirOf(file_)));
+  TRY(config::MakeDirs(config::DirOf(file_)));
   jsx::Object record;
   record.Set("order", stringList(ids_));
   if (updated_ != 0) record.Set("updated", jsx::Value(static_cast<long long>(updated_)));

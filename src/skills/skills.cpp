@@ -30,13 +30,6 @@ bool lexists(const std::string& path, struct stat* st = nullptr) {
   return ::lstat(path.c_str(), st ? st : &local) == 0;
 }
 
-std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Creates `dir` and its missing parents with mode 0755 (whatever the umask:
 // the agents read these folders as instructions, so others may read but
 // never write them).
@@ -47,7 +40,7 @@ Status makeDirs(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(Error::FromErrno("mkdir " + dir, ENOTDIR));
   }
-  if (std::string parent = parentOf(dir); parent != dir) TRY(makeDirs(parent));
+  if (std::string parent = config::DirOf(dir); parent != dir) TRY(makeDirs(parent));
   if (::mkdir(dir.c_str(), kDirMode) != 0) {
     if (errno == EEXIST) return {};
     return Fail(Error::FromErrno("mkdir " + dir, errno));
@@ -158,7 +151,7 @@ bool isExistingDir(const std::string& path) {
 
 // Replaces `target` with a link to `to`.
 Status linkInto(const std::string& target, const std::string& to) {
-  const std::string staged = parentOf(target) + "/.vesk-skill-tmp-" + randomPart();
+  const std::string staged = config::DirOf(target) + "/.vesk-skill-tmp-" + randomPart();
   if (::symlink(to.c_str(), staged.c_str()) != 0) {
     return Fail(Error::FromErrno("symlink " + staged, errno));
   }
@@ -202,13 +195,13 @@ std::vector<std::string> InstalledSkillAgentLabels(const std::string& home) {
 }
 
 std::string RepoSkillDir(const std::string& exe) {
-  std::string dir = config::CleanPath(parentOf(exe));
+  std::string dir = config::CleanPath(config::DirOf(exe));
   while (!dir.empty() && dir != "/" && dir != ".") {
     // `src/cmd/vesk/main.cpp` marks the root of this program's own sources.
     if (isFile(dir + "/skills/vesk/SKILL.md") && isFile(dir + "/src/cmd/vesk/main.cpp")) {
       return dir + "/skills/vesk";
     }
-    std::string up = parentOf(dir);
+    std::string up = config::DirOf(dir);
     if (up == dir) break;
     dir = up;
   }
@@ -216,8 +209,8 @@ std::string RepoSkillDir(const std::string& exe) {
 }
 
 Status WriteSkillFS(const std::string& target, const Tree& tree) {
-  TRY(makeDirs(parentOf(target)));
-  std::string tmpl = parentOf(target) + "/.vesk-skill-tmp-XXXXXX";
+  TRY(makeDirs(config::DirOf(target)));
+  std::string tmpl = config::DirOf(target) + "/.vesk-skill-tmp-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp " + tmpl, errno));
   const std::string staged = tmpl;
   auto fill = [&]() -> Status {
@@ -287,7 +280,7 @@ void SyncSkills(const std::string& home) {
 
 Status InstallSkillTo(const std::string& home, const std::string& target,
                       const std::string& repoSkill) {
-  (void)makeDirs(parentOf(target));
+  (void)makeDirs(config::DirOf(target));
   struct stat st {};
   if (lexists(target, &st) && !S_ISLNK(st.st_mode) && !hasMarker(target)) {
     return Fail(Code::kExists, fmt::format("{} 已存在且不是链接，请先挪走", shown(home, target)));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "transcript/claude.h"
 #include "transcript/dialects.h"
 #include "transcript/fsutil.h"
@@ -58,18 +59,6 @@ std::string cleanPath(std::string_view p) {
   std::string s = std::filesystem::path(std::string(p)).lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::string dirOf(std::string_view p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(p.substr(0, slash));
-}
-
-std::string_view baseOf(std::string_view p) {
-  size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
 std::string asciiLower(std::string_view s) {
@@ -194,15 +183,15 @@ std::string agyTranscriptPath(std::string_view id) {
 }
 
 bool agyIsTranscriptFile(std::string_view path) {
-  if (baseOf(path) != "transcript_full.jsonl") return false;
-  std::string logs = dirOf(path);
-  if (baseOf(logs) != "logs") return false;
-  return baseOf(dirOf(logs)) == ".system_generated";
+  if (config::BaseOf(path) != "transcript_full.jsonl") return false;
+  std::string logs = config::DirOf(path);
+  if (config::BaseOf(logs) != "logs") return false;
+  return config::BaseOf(config::DirOf(logs)) == ".system_generated";
 }
 
 std::string agyBrainDirOf(std::string_view path) {
   if (!agyIsTranscriptFile(path)) return {};
-  return dirOf(dirOf(dirOf(dirOf(path))));
+  return config::DirOf(config::DirOf(config::DirOf(config::DirOf(path))));
 }
 
 std::string agySiblingTranscriptPath(std::string_view path, std::string_view id) {
@@ -215,7 +204,7 @@ std::string agySiblingTranscriptPath(std::string_view path, std::string_view id)
 }
 
 std::string agySubagentsDir(std::string_view path) {
-  return join(dirOf(dirOf(path)), "subagents");
+  return join(config::DirOf(config::DirOf(path)), "subagents");
 }
 
 std::string LastStepKind(const std::string& path) {
@@ -577,12 +566,12 @@ std::vector<std::string> agyPicBrainRoots() {
   const std::string veskHome = envTrimmed("VESK_HOME");
   if (std::string agyHome = envTrimmed("VESK_AGY_HOME"); !agyHome.empty()) {
     const std::string h = cleanPath(agyHome);
-    if (baseOf(h) == "antigravity-cli") {
-      add(join(dirOf(h), "antigravity-vesk"));
+    if (config::BaseOf(h) == "antigravity-cli") {
+      add(join(config::DirOf(h), "antigravity-vesk"));
     } else if (!veskHome.empty()) {
       add(join(veskHome, "antigravity-vesk"));
     } else {
-      add(join(dirOf(h), std::string(baseOf(h)) + "-vesk"));
+      add(join(config::DirOf(h), std::string(config::BaseOf(h)) + "-vesk"));
     }
     add(h);
   } else {
@@ -596,7 +585,7 @@ std::vector<std::string> agyPicBrainRoots() {
 }
 
 std::string mapClonedAgyMediaURI(std::string_view convDir, std::string_view uri) {
-  std::string_view id = baseOf(convDir);
+  std::string_view id = config::BaseOf(convDir);
   if (!isAgyConversationID(id) || uri.empty()) return {};
   std::string loc = cleanPath(uri);
   std::replace(loc.begin(), loc.end(), '\\', '/');
@@ -634,7 +623,7 @@ Result<Image> agyImageAt(std::string_view path, std::string_view line, int n) {
   if (static_cast<size_t>(n) >= served.size()) return missing();
   const AgyMedia& m = *served[static_cast<size_t>(n)];
   // Bytes come only from this conversation's own folder.
-  const std::string convDir = dirOf(dirOf(dirOf(path)));
+  const std::string convDir = config::DirOf(config::DirOf(config::DirOf(path)));
   std::optional<std::string> file = withinDir(convDir, m.uri);
   if (!file) {
     std::string mapped = mapClonedAgyMediaURI(convDir, m.uri);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "transcript/dialects.h"
 #include "transcript/fsutil.h"
 #include "transcript/scan.h"
@@ -33,18 +34,6 @@ std::string lower(std::string_view s) {
 std::string text(const jsx::Value& v) {
   const std::string* s = v.AsString();
   return s ? *s : std::string();
-}
-
-std::string dirOf(std::string_view p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(p.substr(0, slash));
-}
-
-std::string_view baseOf(std::string_view p) {
-  size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
 // The first of `keys` whose text member is not blank, trimmed.
@@ -82,7 +71,7 @@ bool resultFailed(const jsx::Value& line) {
 std::string callID(const jsx::Value& line) { return firstText(line, {"call_id", "callId", "id"}); }
 
 std::string extType(std::string_view path) {
-  std::string_view base = baseOf(path);
+  std::string_view base = config::BaseOf(path);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
   const std::string ext = lower(base.substr(dot));
@@ -199,8 +188,8 @@ std::string codebuddyHomeDir() {
 
 std::string codebuddyBlobsDir(std::string_view path) {
   if (!path.empty()) {
-    const std::string projects = dirOf(dirOf(path));
-    if (baseOf(projects) == "projects") return join(dirOf(projects), "blobs");
+    const std::string projects = config::DirOf(config::DirOf(path));
+    if (config::BaseOf(projects) == "projects") return join(config::DirOf(projects), "blobs");
   }
   return join(codebuddyHomeDir(), "blobs");
 }

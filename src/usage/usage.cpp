@@ -100,13 +100,6 @@ std::optional<jsx::Object> readRecords(std::string_view bytes) {
   return obj;
 }
 
-std::string dirOf(const std::string& file) {
-  size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return file.substr(0, slash);
-}
-
 // The lock file, held locked for the life of the object.
 class HeldLock {
  public:
@@ -253,7 +246,7 @@ Status RecordIn(const std::string& file, std::string_view document, std::chrono:
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   rec->Set("at", nowMs);
 
-  const std::string dir = dirOf(file);
+  const std::string dir = config::DirOf(file);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return vesk::Fail(Error::FromErrno("stat", errno));
   if (!S_ISDIR(st.st_mode)) return vesk::Fail(Code::kNotFound, dir + " 不是文件夹");
