@@ -13,6 +13,7 @@
 
 #include "hooks/settings.h"
 #include "hooks/test_util.h"
+#include "testkit/testkit.h"
 #include "jsx/jsx.h"
 #include "localipc/localipc.h"
 
@@ -20,10 +21,10 @@ namespace vesk::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::Slurp;
-using testing::Spit;
-using testing::TempDir;
+using testkit::ReadAll;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::WriteAll;
 using ::testing::HasSubstr;
 
 std::string repeatChinese(int n) {
@@ -173,7 +174,7 @@ class PluginTest : public ::testing::Test {
     std::set<std::string> out;
     if (!fs::exists(root.path())) return out;
     for (const auto& e : fs::recursive_directory_iterator(root.path()))
-      out.insert(fs::relative(e.path(), root.path()).string() + (e.is_directory() ? "/" : ":" + Slurp(e.path())));
+      out.insert(fs::relative(e.path(), root.path()).string() + (e.is_directory() ? "/" : ":" + ReadAll(e.path())));
     return out;
   }
 };
@@ -187,13 +188,13 @@ TEST_F(PluginTest, FolderFollowsTheClaudeConfigFolder) {
 TEST_F(PluginTest, InstallWritesThePluginWithTheProgramPath) {
   const std::string exe = "/opt/it's here/vesk";
   ASSERT_TRUE(Install(PluginDir(), exe));
-  EXPECT_EQ(Slurp(PluginDir() + "/.vesk-plugin"), kMarkerText);
+  EXPECT_EQ(ReadAll(PluginDir() + "/.vesk-plugin"), kMarkerText);
   EXPECT_EQ(kMarkerText.size(), 72u);
-  auto manifest = jsx::Decode(Slurp(PluginDir() + "/.claude-plugin/plugin.json"));
+  auto manifest = jsx::Decode(ReadAll(PluginDir() + "/.claude-plugin/plugin.json"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(jsx::Str(jsx::Get(*manifest, "name")), "vesk-status");
 
-  auto hooks = jsx::Decode(Slurp(PluginDir() + "/hooks/hooks.json"));
+  auto hooks = jsx::Decode(ReadAll(PluginDir() + "/hooks/hooks.json"));
   ASSERT_TRUE(hooks);
   const jsx::Object* events = jsx::Get(*hooks, "hooks").AsObject();
   ASSERT_TRUE(events);
@@ -216,10 +217,10 @@ TEST_F(PluginTest, InstallWritesThePluginWithTheProgramPath) {
 
 TEST_F(PluginTest, InstallTwiceReplacesTheWholeFolder) {
   ASSERT_TRUE(Install(PluginDir(), "/old/vesk"));
-  Spit(PluginDir() + "/stale.txt", "left from the old version");
+  WriteAll(PluginDir() + "/stale.txt", "left from the old version");
   ASSERT_TRUE(Install(PluginDir(), "/new/vesk"));
   EXPECT_FALSE(fs::exists(PluginDir() + "/stale.txt"));
-  EXPECT_THAT(Slurp(PluginDir() + "/hooks/hooks.json"), HasSubstr("'/new/vesk' hook"));
+  EXPECT_THAT(ReadAll(PluginDir() + "/hooks/hooks.json"), HasSubstr("'/new/vesk' hook"));
   // Nothing of the staging is left beside the plugin.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root / "claude/skills")) names.push_back(e.path().filename());
@@ -227,9 +228,9 @@ TEST_F(PluginTest, InstallTwiceReplacesTheWholeFolder) {
 }
 
 TEST_F(PluginTest, ForeignFoldersAreNeverTouched) {
-  Spit(PluginDir() + "/mine.txt", "hand made");
+  WriteAll(PluginDir() + "/mine.txt", "hand made");
   // A folder that happens to carry the old staging name belongs to the user too.
-  Spit(PluginDir() + ".new/keep.txt", "also mine");
+  WriteAll(PluginDir() + ".new/keep.txt", "also mine");
   const auto before = tree();
   Status st = Install(PluginDir(), "/x/vesk");
   ASSERT_FALSE(st);
@@ -239,12 +240,12 @@ TEST_F(PluginTest, ForeignFoldersAreNeverTouched) {
 
   fs::remove_all(PluginDir());
   ASSERT_TRUE(Install(PluginDir(), "/x/vesk"));
-  EXPECT_EQ(Slurp(PluginDir() + ".new/keep.txt"), "also mine");
+  EXPECT_EQ(ReadAll(PluginDir() + ".new/keep.txt"), "also mine");
 }
 
 TEST_F(PluginTest, UninstallRestoresThePreviousState) {
-  Spit(root / "claude/skills/other/SKILL.md", "another skill");
-  Spit(root / "claude/settings.json", "{}\n");
+  WriteAll(root / "claude/skills/other/SKILL.md", "another skill");
+  WriteAll(root / "claude/settings.json", "{}\n");
   const auto before = tree();
   ASSERT_TRUE(Install(PluginDir(), "/x/vesk"));
   EXPECT_NE(tree(), before);
@@ -269,7 +270,7 @@ TEST_F(PluginTest, State) {
       {"not json", "ok"},
   };
   for (const auto& c : cases) {
-    Spit(SettingsFile(), c.settings);
+    WriteAll(SettingsFile(), c.settings);
     EXPECT_EQ(PluginState(), c.want) << c.settings;
   }
 }

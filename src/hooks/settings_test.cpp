@@ -11,16 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "hooks/hook.h"
-#include "hooks/test_util.h"
+#include "testkit/testkit.h"
 
 namespace vesk::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::Slurp;
-using testing::Spit;
-using testing::TempDir;
+using testkit::ReadAll;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::WriteAll;
 
 // Sets one member; the edit every test uses.
 EditFn setMember(std::string key, jsx::Value value) {
@@ -47,14 +47,14 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, KeepsOrderAndUnknownMembers) {
-  Spit(file, R"({"z":1,"model":"opus","a":{"deep":[1,2.50,{"k":null}]},"statusLine":{"type":"command"}})");
+  WriteAll(file, R"({"z":1,"model":"opus","a":{"deep":[1,2.50,{"k":null}]},"statusLine":{"type":"command"}})");
   auto written = EditSettings(Create::kNo, [](jsx::Object& doc) {
     doc.Find("statusLine")->AsObject()->Set("command", "x");
     doc.Set("new", true);
     return true;
   });
   ASSERT_TRUE(written && *written);
-  EXPECT_EQ(Slurp(file),
+  EXPECT_EQ(ReadAll(file),
             "{\n  \"z\": 1,\n  \"model\": \"opus\",\n  \"a\": {\n    \"deep\": [\n      1,\n      2.50,\n"
             "      {\n        \"k\": null\n      }\n    ]\n  },\n  \"statusLine\": {\n    \"type\": \"command\",\n"
             "    \"command\": \"x\"\n  },\n  \"new\": true\n}\n");
@@ -63,12 +63,12 @@ TEST_F(SettingsTest, KeepsOrderAndUnknownMembers) {
 
 TEST_F(SettingsTest, BackupIsWrittenOnceWithTheFirstBytes) {
   const std::string original = "{\"a\":1}";
-  Spit(file, original);
+  WriteAll(file, original);
   ::chmod(file.c_str(), 0640);
   ASSERT_TRUE(*EditSettings(Create::kNo, setMember("b", 2)));
-  EXPECT_EQ(Slurp(file + ".before-vesk"), original);
+  EXPECT_EQ(ReadAll(file + ".before-vesk"), original);
   ASSERT_TRUE(*EditSettings(Create::kNo, setMember("c", 3)));
-  EXPECT_EQ(Slurp(file + ".before-vesk"), original);
+  EXPECT_EQ(ReadAll(file + ".before-vesk"), original);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the file keeps its permission bits
@@ -77,39 +77,39 @@ TEST_F(SettingsTest, BackupIsWrittenOnceWithTheFirstBytes) {
 
   // A deleted backup is written again from the then current file.
   fs::remove(file + ".before-vesk");
-  const std::string current = Slurp(file);
+  const std::string current = ReadAll(file);
   ASSERT_TRUE(*EditSettings(Create::kNo, setMember("d", 4)));
-  EXPECT_EQ(Slurp(file + ".before-vesk"), current);
+  EXPECT_EQ(ReadAll(file + ".before-vesk"), current);
 }
 
 TEST_F(SettingsTest, NoChangeMeansNoWrite) {
-  Spit(file, "{\"a\":1}");
+  WriteAll(file, "{\"a\":1}");
   auto written = EditSettings(Create::kNo, [](jsx::Object&) { return false; });
   ASSERT_TRUE(written);
   EXPECT_FALSE(*written);
-  EXPECT_EQ(Slurp(file), "{\"a\":1}");
+  EXPECT_EQ(ReadAll(file), "{\"a\":1}");
   EXPECT_FALSE(fs::exists(file + ".before-vesk"));
 }
 
 TEST_F(SettingsTest, LinkedSettingsEditTheTarget) {
   const std::string real = root / "dotfiles/claude-settings.json";
-  Spit(real, "{\"a\":1}");
+  WriteAll(real, "{\"a\":1}");
   fs::create_directories(root / "claude");
   fs::create_symlink(real, file);
   ASSERT_TRUE(*EditSettings(Create::kNo, setMember("b", 2)));
   EXPECT_TRUE(fs::is_symlink(file));
-  EXPECT_EQ(Slurp(real), "{\n  \"a\": 1,\n  \"b\": 2\n}\n");
-  EXPECT_EQ(Slurp(file + ".before-vesk"), "{\"a\":1}");  // beside the link
+  EXPECT_EQ(ReadAll(real), "{\n  \"a\": 1,\n  \"b\": 2\n}\n");
+  EXPECT_EQ(ReadAll(file + ".before-vesk"), "{\"a\":1}");  // beside the link
   EXPECT_FALSE(fs::exists(real + ".before-vesk"));
 }
 
 TEST_F(SettingsTest, FilesThatAreNotObjectsAreLeftAlone) {
   for (std::string content : {"[1,2]", "{\"a\":", "", "null"}) {
-    Spit(file, content);
+    WriteAll(file, content);
     auto written = EditSettings(Create::kYes, setMember("b", 2));
     ASSERT_TRUE(written) << content;
     EXPECT_FALSE(*written) << content;
-    EXPECT_EQ(Slurp(file), content);
+    EXPECT_EQ(ReadAll(file), content);
   }
 }
 
@@ -121,7 +121,7 @@ TEST_F(SettingsTest, MissingFiles) {
 
   written = EditSettings(Create::kYes, setMember("b", 2));
   ASSERT_TRUE(written && *written);
-  EXPECT_EQ(Slurp(file), "{\n  \"b\": 2\n}\n");
+  EXPECT_EQ(ReadAll(file), "{\n  \"b\": 2\n}\n");
   EXPECT_FALSE(fs::exists(file + ".before-vesk"));  // nothing to keep
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -141,34 +141,34 @@ TEST_F(SettingsTest, BrokenLinkIsNeverReplaced) {
 TEST_F(SettingsTest, SizeLimit) {
   // {"p":"xxx..."} padded to the exact size.
   auto padded = [](size_t size) { return "{\"p\":\"" + std::string(size - 8, 'x') + "\"}"; };
-  Spit(file, padded(static_cast<size_t>(kSettingsMax) + 1));
+  WriteAll(file, padded(static_cast<size_t>(kSettingsMax) + 1));
   auto tooBig = EditSettings(Create::kNo, setMember("b", 2));
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().message,
             "settings.json 体积异常（16777217 字节，超过 16777216 字节安全上限），已跳过解析以防内存溢出");
 
-  Spit(file, padded(static_cast<size_t>(kSettingsMax)));
+  WriteAll(file, padded(static_cast<size_t>(kSettingsMax)));
   auto atLimit = EditSettings(Create::kNo, setMember("b", 2));
   ASSERT_TRUE(atLimit);
   EXPECT_TRUE(*atLimit);
 }
 
 TEST_F(SettingsTest, AChangeDuringTheEditWins) {
-  Spit(file, "{\"a\":1}");
+  WriteAll(file, "{\"a\":1}");
   // Another writer (Claude Code, the user's editor) saves the file while the
   // edit is being prepared.
   auto written = EditSettings(Create::kNo, [&](jsx::Object& doc) {
-    Spit(file, "{\"theirs\":true}");
+    WriteAll(file, "{\"theirs\":true}");
     doc.Set("ours", true);
     return true;
   });
   ASSERT_TRUE(written);
   EXPECT_FALSE(*written);
-  EXPECT_EQ(Slurp(file), "{\"theirs\":true}");
+  EXPECT_EQ(ReadAll(file), "{\"theirs\":true}");
   EXPECT_TRUE(leftovers(root / "claude").empty());
 
   // Same size, only the time moves.
-  Spit(file, "{\"a\":1}");
+  WriteAll(file, "{\"a\":1}");
   written = EditSettings(Create::kNo, [&](jsx::Object& doc) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
     ::utimensat(AT_FDCWD, file.c_str(), times, 0);
@@ -177,18 +177,18 @@ TEST_F(SettingsTest, AChangeDuringTheEditWins) {
   });
   ASSERT_TRUE(written);
   EXPECT_FALSE(*written);
-  EXPECT_EQ(Slurp(file), "{\"a\":1}");
+  EXPECT_EQ(ReadAll(file), "{\"a\":1}");
 
   // A file that appears while a new one is prepared is not overwritten.
   fs::remove(file);
   written = EditSettings(Create::kYes, [&](jsx::Object& doc) {
-    Spit(file, "{\"theirs\":true}");
+    WriteAll(file, "{\"theirs\":true}");
     doc.Set("ours", true);
     return true;
   });
   ASSERT_TRUE(written);
   EXPECT_FALSE(*written);
-  EXPECT_EQ(Slurp(file), "{\"theirs\":true}");
+  EXPECT_EQ(ReadAll(file), "{\"theirs\":true}");
   EXPECT_TRUE(leftovers(root / "claude").empty());
 }
 
@@ -196,7 +196,7 @@ TEST(KeepOnce, WritesOnlyANewFile) {
   TempDir dir;
   ASSERT_TRUE(KeepOnce(dir / "b", "first", 0600));
   ASSERT_TRUE(KeepOnce(dir / "b", "second", 0600));
-  EXPECT_EQ(Slurp(dir / "b"), "first");
+  EXPECT_EQ(ReadAll(dir / "b"), "first");
   EXPECT_FALSE(KeepOnce(dir / "missing/b", "x", 0600));
 }
 
@@ -264,18 +264,18 @@ class DropOldHooksTest : public SettingsTest {
 };
 
 TEST_F(DropOldHooksTest, OnlyOnceThePluginReplacesThem) {
-  Spit(file, old);
+  WriteAll(file, old);
   auto n = DropOldHooks();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);  // no plugin yet
-  EXPECT_EQ(Slurp(file), old);
+  EXPECT_EQ(ReadAll(file), old);
 
   ASSERT_TRUE(Install(PluginDir(), "/x/vesk"));
   n = DropOldHooks();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
-  EXPECT_EQ(compact(parse(Slurp(file))), R"({"hooks":{"Stop":[{"hooks":[{"command":"mine"}]}]}})");
-  EXPECT_EQ(Slurp(file + ".before-vesk"), old);
+  EXPECT_EQ(compact(parse(ReadAll(file))), R"({"hooks":{"Stop":[{"hooks":[{"command":"mine"}]}]}})");
+  EXPECT_EQ(ReadAll(file + ".before-vesk"), old);
 
   n = DropOldHooks();
   ASSERT_TRUE(n);
@@ -286,11 +286,11 @@ TEST_F(DropOldHooksTest, NotWhileThePluginIsSwitchedOff) {
   ASSERT_TRUE(Install(PluginDir(), "/x/vesk"));
   const std::string off =
       R"({"enabledPlugins":{"vesk-status@skills-dir":false},"hooks":{"Stop":[{"hooks":[{"command":"fernhop-hooks"}]}]}})";
-  Spit(file, off);
+  WriteAll(file, off);
   auto n = DropOldHooks();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
-  EXPECT_EQ(Slurp(file), off);
+  EXPECT_EQ(ReadAll(file), off);
   EXPECT_FALSE(fs::exists(file + ".before-vesk"));
 }
 

@@ -10,17 +10,17 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "hooks/settings.h"
-#include "hooks/test_util.h"
+#include "testkit/testkit.h"
 #include "jsx/jsx.h"
 
 namespace vesk::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::Slurp;
-using testing::Spit;
-using testing::TempDir;
+using testkit::ReadAll;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::WriteAll;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -97,15 +97,15 @@ class StatusLineTest : public ::testing::Test {
   void withCommand(const std::string& command) {
     auto doc = jsx::Obj({{"model", "opus"}, {"statusLine", jsx::Obj({{"type", "command"}, {"command", command}})},
                          {"theme", "dark"}});
-    Spit(file, *jsx::MarshalIndent(doc));
+    WriteAll(file, *jsx::MarshalIndent(doc));
   }
   std::string command() {
-    auto v = jsx::Decode(Slurp(file));
+    auto v = jsx::Decode(ReadAll(file));
     return v ? jsx::Str(jsx::Path(*v, {"statusLine", "command"})) : "";
   }
   std::vector<std::string> keys() {
     jsx::Object o;
-    EXPECT_TRUE(o.UnmarshalJSON(Slurp(file)));
+    EXPECT_TRUE(o.UnmarshalJSON(ReadAll(file)));
     return o.Keys();
   }
 };
@@ -163,11 +163,11 @@ TEST_F(StatusLineTest, Refusals) {
   };
   for (const auto& c : cases) {
     withCommand(c.command);
-    const std::string before = Slurp(file);
+    const std::string before = ReadAll(file);
     auto kind = SetStatusLine(exe, Add::kNo);
     ASSERT_FALSE(kind) << c.name;
     EXPECT_EQ(kind.error().message, c.error) << c.name;
-    EXPECT_EQ(Slurp(file), before) << c.name;
+    EXPECT_EQ(ReadAll(file), before) << c.name;
   }
   EXPECT_FALSE(fs::exists(file + ".before-vesk"));
 
@@ -210,23 +210,23 @@ TEST_F(StatusLineTest, WrapperOfExactlyTheLimitIsAccepted) {
 }
 
 TEST_F(StatusLineTest, AddingNeedsPermission) {
-  Spit(file, "{\"model\":\"opus\",\"statusLine\":null,\"z\":1}");
+  WriteAll(file, "{\"model\":\"opus\",\"statusLine\":null,\"z\":1}");
   auto kind = SetStatusLine(exe, Add::kNo);
   ASSERT_TRUE(kind);
   EXPECT_EQ(*kind, "");
-  EXPECT_EQ(Slurp(file), "{\"model\":\"opus\",\"statusLine\":null,\"z\":1}");
+  EXPECT_EQ(ReadAll(file), "{\"model\":\"opus\",\"statusLine\":null,\"z\":1}");
 
   EXPECT_EQ(*SetStatusLine(exe, Add::kYes), "added");
-  auto v = jsx::Decode(Slurp(file));
+  auto v = jsx::Decode(ReadAll(file));
   const jsx::Object* line = jsx::Get(*v, "statusLine").AsObject();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->Keys(), (std::vector<std::string>{"type", "command"}));
   EXPECT_EQ(command(), StatusCommand(exe, ""));
 
   // Nothing to wrap in a status line that is not a command.
-  Spit(file, R"({"statusLine":{"type":"command","command":"  "}})");
+  WriteAll(file, R"({"statusLine":{"type":"command","command":"  "}})");
   EXPECT_EQ(*SetStatusLine(exe, Add::kYes), "");
-  Spit(file, R"({"statusLine":"text"})");
+  WriteAll(file, R"({"statusLine":"text"})");
   EXPECT_EQ(*SetStatusLine(exe, Add::kYes), "");
 
   // A missing file is created only with permission.
@@ -257,7 +257,7 @@ TEST_F(StatusLineTest, Unwrapping) {
 
 TEST_F(StatusLineTest, StatusLineFileFollowsLinks) {
   EXPECT_EQ(StatusLineFile(), file);
-  Spit(root / "real.json", "{}");
+  WriteAll(root / "real.json", "{}");
   fs::create_directories(root / "claude");
   fs::create_symlink(root / "real.json", file);
   EXPECT_EQ(StatusLineFile(), fs::canonical(root / "real.json").string());

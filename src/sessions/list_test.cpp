@@ -7,19 +7,19 @@
 #include <thread>
 
 #include "config/schema.h"
-#include "sessions/test_util.h"
+#include "testkit/testkit.h"
 
 namespace vesk::sessions {
 namespace {
 
-using test::ReadAll;
-using test::WriteAll;
+using testkit::ReadAll;
+using testkit::WriteAll;
 
 class ListTest : public ::testing::Test {
  protected:
   std::string Path() const { return File(home_.path()); }
 
-  test::TempHome home_;
+  testkit::TempDir home_;
 };
 
 TEST_F(ListTest, FileBytesAfterASave) {
@@ -249,7 +249,7 @@ TEST_F(ListTest, UndecodableFileIsKeptAsideBeforeTheFirstWrite) {
     return true;
   }));
   std::vector<std::string> aside;
-  for (const std::string& f : test::FilesIn(home_.path()))
+  for (const std::string& f : testkit::Names(home_.path()))
     if (f.starts_with("sessions.json.corrupt-")) aside.push_back(f);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ReadAll(home_.path() + "/" + aside[0]), text);
@@ -260,7 +260,7 @@ TEST_F(ListTest, UndecodableFileIsKeptAsideBeforeTheFirstWrite) {
     return true;
   }));
   size_t copies = 0;
-  for (const std::string& f : test::FilesIn(home_.path()))
+  for (const std::string& f : testkit::Names(home_.path()))
     copies += f.starts_with("sessions.json.corrupt-");
   EXPECT_EQ(copies, 1u);
 }

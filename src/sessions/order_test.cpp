@@ -7,13 +7,13 @@
 
 #include "config/schema.h"
 #include "jsx/jsx.h"
-#include "sessions/test_util.h"
+#include "testkit/testkit.h"
 
 namespace vesk::sessions {
 namespace {
 
-using test::ReadAll;
-using test::WriteAll;
+using testkit::ReadAll;
+using testkit::WriteAll;
 using Ids = std::vector<std::string>;
 
 Ids numbered(int n, std::string_view prefix = "s") {
@@ -75,7 +75,7 @@ class OrderTest : public ::testing::Test {
   }
   std::string Path() const { return OrderFile(home_.path()); }
 
-  test::TempHome home_;
+  testkit::TempDir home_;
   int64_t now_ = 1000;
 };
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "testkit/testkit.h"
 #include "transcript/agy.h"
 #include "transcript/claude.h"
 #include "transcript/dialects.h"
@@ -18,7 +19,7 @@ namespace vesk::transcript {
 namespace {
 
 using testing::Q;
-using testing::TempDir;
+using testkit::TempDir;
 
 constexpr std::string_view kConv = "0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
 constexpr std::string_view kSub = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";

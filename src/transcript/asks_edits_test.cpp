@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
 #include "transcript/edits.h"
 #include "transcript/testutil.h"
 #include "transcript/transcript.h"
@@ -9,7 +10,7 @@
 namespace vesk::transcript {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 TEST(ScanAsksTest, IncrementalTruncatedAndPartial) {
   TempDir dir;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "testkit/testkit.h"
 #include "transcript/claude.h"
 #include "transcript/codebuddy.h"
 #include "transcript/dialects.h"
@@ -17,7 +18,7 @@ namespace vesk::transcript {
 namespace {
 
 using testing::Q;
-using testing::TempDir;
+using testkit::TempDir;
 
 std::string Json(const jsx::Value& v) { return jsx::Marshal(v).value_or("?"); }
 

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
 #include "transcript/testutil.h"
 #include "transcript/transcript.h"
 
 namespace vesk::transcript {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 // Points the projects root at a temporary folder for one test.
 class ProjectsRoot {

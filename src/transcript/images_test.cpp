@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
 #include "transcript/claude.h"
 #include "transcript/testutil.h"
 #include "transcript/transcript.h"
@@ -11,7 +12,7 @@
 namespace vesk::transcript {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 std::string riff(std::string_view chunk, std::string body) {
   std::string b = "RIFF";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
 #include "transcript/scan.h"
 #include "transcript/testutil.h"
 #include "transcript/transcript.h"
@@ -10,7 +11,7 @@
 namespace vesk::transcript {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 // A line of three rows (text, tool, tool).
 std::string threeRows() {

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
 #include "transcript/testutil.h"
 #include "transcript/transcript.h"
 
 namespace vesk::transcript {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 TEST(OriginTest, FindsTheBashCallThatCreatedTheSession) {
   TempDir dir;

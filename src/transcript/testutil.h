@@ -1,11 +1,8 @@
-// Shared helpers of the transcript tests: temporary folders and line builders.
+// Line builders shared by the transcript tests (temporary folders come from
+// testkit/testkit.h).
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,36 +11,6 @@
 #include "jsx/jsx.h"
 
 namespace vesk::transcript::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-transcript-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
-  std::string Write(std::string_view name, std::string_view content) const {
-    std::string p = Path(name);
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), content.size());
-    return p;
-  }
-  void Append(std::string_view name, std::string_view content) const {
-    std::ofstream(Path(name), std::ios::binary | std::ios::app).write(content.data(), content.size());
-  }
-
- private:
-  std::string path_;
-};
 
 inline std::string Q(std::string_view s) { return jsx::Quote(s); }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "testkit/testkit.h"
 #include "transcript/agy.h"
 #include "transcript/claude.h"
 #include "transcript/edits.h"
@@ -12,7 +13,7 @@ namespace vesk::transcript {
 namespace {
 
 using testing::Q;
-using testing::TempDir;
+using testkit::TempDir;
 
 std::string Usage(int in, int create, int read, std::string_view model = "m-1",
                   std::string_view extra = "") {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "testkit/testkit.h"
 #include "transcript/scan.h"
 #include "transcript/testutil.h"
 #include "transcript/waits.h"
@@ -13,7 +14,7 @@ namespace {
 
 using std::chrono::seconds;
 using testing::Q;
-using testing::TempDir;
+using testkit::TempDir;
 using SysClock = std::chrono::system_clock;
 
 // --- Claude Code ------------------------------------------------------------------------
