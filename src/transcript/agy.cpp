@@ -61,14 +61,6 @@ std::string cleanPath(std::string_view p) {
   return s;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Reads a member that must be a string when present.
 bool readText(const jsx::Value& obj, std::string_view key, std::string* out) {
   const jsx::Value& v = jsx::Get(obj, key);

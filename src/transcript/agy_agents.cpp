@@ -33,26 +33,10 @@ std::map<std::string, AgySubSnap, std::less<>> snapCache;  // guarded by snapMu
 std::shared_mutex agentFilesMu;
 std::set<std::string, std::less<>> agentFiles;  // guarded by agentFilesMu; only grows
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
-  const std::string l = lower(text);
-  for (std::string_view w : words) {
-    if (l.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool failed(const AgyStep& s) { return s.status == "ERROR" || s.status == "CANCELED"; }
 
 std::string action(const AgyCall& c) {
-  return lower(trimSpace(jsx::Str(agyArg(agyCallArg(c, "Action")))));
+  return asciiLower(trimSpace(jsx::Str(agyArg(agyCallArg(c, "Action")))));
 }
 
 bool isErrorType(std::string_view t) {

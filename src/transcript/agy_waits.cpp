@@ -31,14 +31,6 @@ bool isWaitTool(std::string_view name) {
   return std::find(std::begin(kWaitTools), std::end(kWaitTools), name) != std::end(kWaitTools);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
@@ -57,11 +49,11 @@ double msOf(SysClock::time_point t) {
 }  // namespace
 
 bool agyServerRestarted(std::string_view text) {
-  return contains(lower(text), "stopped due to server restart");
+  return contains(asciiLower(text), "stopped due to server restart");
 }
 
 bool agyStillRunningNotice(std::string_view text) {
-  const std::string l = lower(text);
+  const std::string l = asciiLower(text);
   return contains(l, "still running") && !contains(l, "exited") && !contains(l, "completed");
 }
 
@@ -180,8 +172,9 @@ std::vector<AgyTask> applyAgySystemMessage(std::vector<AgyTask> tasks, std::stri
                                            std::string_view content) {
   std::vector<AgyTask> kept;
   for (AgyTask& t : tasks) {
-    if (t.kind == AgyTaskKind::kTimer && !t.timerCond.empty() && lower(t.timerCond) != "never" &&
-        (lower(t.timerCond) == "any" || taskIDMatch(t.timerCond, sender)))
+    if (t.kind == AgyTaskKind::kTimer && !t.timerCond.empty() &&
+        asciiLower(t.timerCond) != "never" &&
+        (asciiLower(t.timerCond) == "any" || taskIDMatch(t.timerCond, sender)))
       continue;
     const bool fromTask = t.id.empty()
                               ? t.step >= 1 && taskIDMatch(fmt::format("task-{}", t.step), sender)
@@ -308,7 +301,7 @@ WaitState scanAgyWaits(const File& f, int64_t end, SysClock::time_point modTime)
           add({.kind = AgyTaskKind::kCron, .id = id});
         }
       } else if (c.name == "manage_task") {
-        const std::string action = lower(textArg(c, "Action"));
+        const std::string action = asciiLower(textArg(c, "Action"));
         std::string id = textArg(c, "TaskId");
         if (action == "kill") {
           if (res && agyKillRefused(*res)) continue;
@@ -351,7 +344,7 @@ WaitState scanAgyWaits(const File& f, int64_t end, SysClock::time_point modTime)
         }
       } else if (c.name == "manage_subagents") {
         if (res && agyKillRefused(*res)) continue;
-        const std::string action = lower(textArg(c, "Action"));
+        const std::string action = asciiLower(textArg(c, "Action"));
         if (action == "kill") {
           const jsx::Value ids = agyArg(agyCallArg(c, "ConversationIds"));
           if (const jsx::List* list = ids.AsList()) {

@@ -23,14 +23,6 @@ constexpr int kResultLimit = 2000;
 
 const jsx::Value& G(const jsx::Value& v, std::string_view key) { return jsx::Get(v, key); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string text(const jsx::Value& v) {
   const std::string* s = v.AsString();
   return s ? *s : std::string();
@@ -74,7 +66,7 @@ std::string extType(std::string_view path) {
   std::string_view base = config::BaseOf(path);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  const std::string ext = lower(base.substr(dot));
+  const std::string ext = asciiLower(base.substr(dot));
   if (ext == ".png") return "image/png";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".gif") return "image/gif";
@@ -90,7 +82,7 @@ std::vector<std::string_view> typeExts(std::string_view type) {
   return {};
 }
 
-std::string blockType(const jsx::Value& b) { return lower(trimSpace(text(G(b, "type")))); }
+std::string blockType(const jsx::Value& b) { return asciiLower(trimSpace(text(G(b, "type")))); }
 
 bool isTextBlock(std::string_view t) {
   return t == "text" || t == "input_text" || t == "output_text";
@@ -236,7 +228,7 @@ CbTool cbNormalizeTool(std::string_view name, const jsx::Object& args) {
   };
   const std::string_view trimmed = trimSpace(name);
   if (trimmed.empty()) return {{}, jsx::NewObject()};
-  const std::string key = lower(trimmed);
+  const std::string key = asciiLower(trimmed);
   for (const ToolRow& row : kTable) {
     for (std::string_view n : row.names) {
       if (n != key) continue;
@@ -309,13 +301,13 @@ Source cbBlockSource(const jsx::Value& block) {
 
 std::pair<std::string, std::string> cbResolveBlobPath(const std::string& blobs,
                                                       const jsx::Value& block) {
-  const std::string type = lower(firstText(block, {"mimeType", "media_type"}));
+  const std::string type = asciiLower(firstText(block, {"mimeType", "media_type"}));
   if (std::string p(trimSpace(text(G(block, "path")))); !p.empty()) {
     if (p[0] != '/') p = join(blobs, p);
     if (std::optional<std::string> real = withinDir(blobs, p))
       return {*real, type.empty() ? extType(p) : type};
   }
-  const std::string hash = lower(firstText(block, {"sha256", "hash", "blobId", "blob_ref"}));
+  const std::string hash = asciiLower(firstText(block, {"sha256", "hash", "blobId", "blob_ref"}));
   if (hash.size() <= 7 || hash.find_first_of("/\\.") != std::string::npos) return {};
   std::vector<std::string_view> exts = typeExts(type);
   for (std::string_view e : {".png", ".jpg", ".jpeg", ".webp", ".gif"}) {
@@ -346,7 +338,7 @@ std::vector<Item> codebuddyItems(std::string_view line, int64_t offset, std::str
     it.Error = true;
     rows.push_back(cut(t, kTextLimit, std::move(it)));
   } else if (type == "message") {
-    const std::string role = lower(trimSpace(text(own(v, "role"))));
+    const std::string role = asciiLower(trimSpace(text(own(v, "role"))));
     const jsx::Value& content = own(v, "content");
     if (role == "user") {
       CbMessage m = cbExtractMessage(content, path);

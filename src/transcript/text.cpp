@@ -187,6 +187,22 @@ bool isUnicodeSpace(char32_t c) {
 std::string_view trimJS(std::string_view s) { return trimWith(s, isJSSpace); }
 std::string_view trimSpace(std::string_view s) { return trimWith(s, isUnicodeSpace); }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
+  const std::string l = asciiLower(text);
+  for (std::string_view w : words) {
+    if (l.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
 double parseTimeText(std::string_view s) {
   int y, mo, d;
   if (s.size() < 10 || !digits(s, 0, 4, &y) || s[4] != '-' || !digits(s, 5, 2, &mo) ||

@@ -1,8 +1,10 @@
 // Text helpers shared by the transcript readers: UTF-16 lengths as a browser
-// counts them, the two white-space trims, times, display pruning and base64.
+// counts them, the two white-space trims, ASCII case folding, times, display
+// pruning and base64.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,11 @@ std::string_view trimJS(std::string_view s);
 // Trim with Unicode white space (U+0085 included, U+FEFF not).
 std::string_view trimSpace(std::string_view s);
 bool isUnicodeSpace(char32_t c);
+
+// ASCII letters in lower case, every other byte as it is.
+std::string asciiLower(std::string_view s);
+// Whether `text`, ASCII-lowered, holds any of `words` (given in lower case).
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words);
 
 // Unix milliseconds of an RFC 3339 time (fraction optional), the same
 // without a zone (UTC), or a bare date; 0 for anything else.

@@ -38,22 +38,6 @@ SysClock::time_point now() {
   return waitClock ? waitClock() : SysClock::now();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
-  const std::string l = lower(text);
-  for (std::string_view w : words) {
-    if (l.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
@@ -198,7 +182,7 @@ std::string extractClaudeCronID(const jsx::Value& toolUseResult, std::string_vie
     std::string group;
     if (!RE2::PartialMatch(in, re, &group)) continue;
     std::string id = trimTaskID(group);
-    if (id.empty() || kWords.contains(lower(id))) continue;
+    if (id.empty() || kWords.contains(asciiLower(id))) continue;
     return id;
   }
   return {};
