@@ -4,17 +4,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "osutil/fileutil.h"
+
 namespace vesk::osutil {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -116,7 +110,7 @@ bool validURL(std::string_view link) {
 Error ErrInvalidBrowserURL() { return Error(Code::kInvalid, std::string(kErrInvalidBrowserURL)); }
 
 Result<std::string> ValidateBrowserURL(std::string_view text) {
-  std::string_view link = trim(text);
+  std::string_view link = TrimSpace(text);
   if (link.empty() || !validURL(link)) return Fail(ErrInvalidBrowserURL());
   return std::string(link);
 }

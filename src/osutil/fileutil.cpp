@@ -17,12 +17,6 @@ bool isTrimSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isTrimSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isTrimSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Status setLock(int fd, short type) {
   // Open-file-description locks: owned by the open file, like a Windows
   // byte-range lock, and released when the last descriptor of it closes.
@@ -66,6 +60,12 @@ Result<std::string> RealPath(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && isTrimSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isTrimSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -114,14 +114,14 @@ void ScanBackLines(int fd, int64_t start, int64_t end,
     while (true) {
       size_t nl = all.rfind('\n', stop == 0 ? std::string_view::npos : stop - 1);
       if (stop == 0 || nl == std::string_view::npos) break;
-      std::string_view piece = trimSpace(all.substr(nl + 1, stop - nl - 1));
+      std::string_view piece = TrimSpace(all.substr(nl + 1, stop - nl - 1));
       if (!piece.empty() && line(piece)) return;
       stop = nl;
     }
     leftover.assign(all.substr(0, stop));
   }
   if (start == 0) {
-    std::string_view first = trimSpace(leftover);
+    std::string_view first = TrimSpace(leftover);
     if (!first.empty()) line(first);
   }
 }

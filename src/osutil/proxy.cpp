@@ -4,16 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "osutil/fileutil.h"
+
 namespace vesk::osutil {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -102,7 +96,7 @@ std::string urlForm(std::string_view text) {
     hasPort = !port.empty();
     if (host.find(':') != std::string_view::npos) return {};
   }
-  host = trimSpace(host);
+  host = TrimSpace(host);
   if (host.empty() || hasBadHostChar(host)) return {};
   if (!hasPort) return scheme + "://" + bracketed(host);
   if (!validProxyPort(port)) return {};
@@ -112,7 +106,7 @@ std::string urlForm(std::string_view text) {
 std::string envFirst(const char* lowerName, const char* upperName) {
   for (const char* name : {lowerName, upperName}) {
     const char* v = std::getenv(name);
-    if (v != nullptr && !trimSpace(v).empty()) return std::string(trimSpace(v));
+    if (v != nullptr && !TrimSpace(v).empty()) return std::string(TrimSpace(v));
   }
   return {};
 }
@@ -120,19 +114,19 @@ std::string envFirst(const char* lowerName, const char* upperName) {
 }  // namespace
 
 std::string NormalizeHTTPProxyURL(std::string_view text) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   if (text.empty()) return {};
   if (text.find("://") != std::string_view::npos) return urlForm(text);
   auto split = splitHostPort(text);
   if (!split) return {};
-  std::string_view host = trimSpace(split->first);
+  std::string_view host = TrimSpace(split->first);
   if (host.empty() || hasBadHostChar(host) || !validProxyPort(split->second)) return {};
   return "http://" + bracketed(host) + ":" + std::string(split->second);
 }
 
 SystemProxy ParseWinProxyServer(std::string_view text) {
   SystemProxy out;
-  text = trimSpace(text);
+  text = TrimSpace(text);
   if (text.empty()) return out;
   if (text.find_first_of("=;") == std::string_view::npos) {
     out.HTTP = NormalizeHTTPProxyURL(text);
@@ -141,7 +135,7 @@ SystemProxy ParseWinProxyServer(std::string_view text) {
   }
   while (!text.empty()) {
     size_t semi = text.find(';');
-    std::string_view part = trimSpace(text.substr(0, semi));
+    std::string_view part = TrimSpace(text.substr(0, semi));
     text = semi == std::string_view::npos ? std::string_view{} : text.substr(semi + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
@@ -151,7 +145,7 @@ SystemProxy ParseWinProxyServer(std::string_view text) {
       if (out.HTTPS.empty()) out.HTTPS = url;
       continue;
     }
-    std::string name = lower(trimSpace(part.substr(0, eq)));
+    std::string name = lower(TrimSpace(part.substr(0, eq)));
     std::string url = NormalizeHTTPProxyURL(part.substr(eq + 1));
     if (url.empty()) continue;
     if (name == "http") out.HTTP = std::move(url);

@@ -12,17 +12,11 @@
 #include <ctime>
 #include <vector>
 
+#include "osutil/fileutil.h"
 #include "osutil/unique_fd.h"
 
 namespace vesk::osutil {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Lexical clean of an absolute path: no empty or "." elements, no trailing
 // slash. ".." is kept as it stands (callers refuse or resolve it).
@@ -281,8 +275,8 @@ std::string QuotePath(std::string_view p) {
 }
 
 Result<std::string> SafePathWithinRoot(std::string_view rootIn, std::string_view targetIn) {
-  std::string_view root = trimSpace(rootIn);
-  std::string_view target = trimSpace(targetIn);
+  std::string_view root = TrimSpace(rootIn);
+  std::string_view target = TrimSpace(targetIn);
   if (root.empty() || target.empty()) return Fail(Code::kInvalid, "根目录或目标路径不能为空");
   if (target.front() != '/') return Fail(Code::kPermission, "拒绝非绝对路径：" + QuotePath(target));
   for (size_t i = 0; i <= target.size();) {
@@ -357,7 +351,7 @@ Result<std::string> MoveToDirUnique(std::string_view source, std::string_view fo
 }
 
 Status MoveToTrash(std::string_view pathIn) {
-  std::string_view trimmed = trimSpace(pathIn);
+  std::string_view trimmed = TrimSpace(pathIn);
   if (trimmed.empty()) return Fail(Code::kInvalid, "移入废纸篓的路径不能为空");
   std::string path = TRY(absolute(trimmed));
   struct stat st;
@@ -366,8 +360,8 @@ Status MoveToTrash(std::string_view pathIn) {
     return Fail(Error::FromErrno("lstat", errno));
   }
   const char* dir = std::getenv("VESK_TRASH_DIR");
-  if (dir != nullptr && !trimSpace(dir).empty()) {
-    TRY(MoveToDirUnique(path, trimSpace(dir)));
+  if (dir != nullptr && !TrimSpace(dir).empty()) {
+    TRY(MoveToDirUnique(path, TrimSpace(dir)));
     return {};
   }
   return moveToSystemTrash(path);

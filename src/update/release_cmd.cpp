@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "jsx/jsx.h"
+#include "osutil/fileutil.h"
 #include "osutil/process.h"
 #include "osutil/unique_fd.h"
 #include "update/release.h"
@@ -25,19 +26,14 @@
 namespace vesk::update {
 namespace {
 
+using osutil::TrimSpace;
+
 // The certificate the sibling app must be signed with, named in the refusal.
 constexpr std::string_view kFernhopCertName = "Fernhop Developer ID";
 
 const char* const kUsage =
     "用法：vesk _release keygen | sign [--target <目标>] --dmg|--file <安装包> --history "
     "<CHANGELOG.md|history.json> [--date 日期] | verify [--target <目标>] <版本文件> [安装包]";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string baseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -107,7 +103,7 @@ Result<PrivateKey> readKey(std::istream& in) {
   std::string line;
   std::getline(in, line);
   if (line.empty() && in.eof()) return Fail(Code::kInvalid, "从标准输入读不到发版私钥");
-  auto seed = DecodeBase64Std(trimSpace(line));
+  auto seed = DecodeBase64Std(TrimSpace(line));
   wipe(line);
   if (!seed || seed->size() != 32) {
     if (seed) wipe(*seed);
@@ -156,7 +152,7 @@ Result<std::vector<Note>> historyFor(const std::string& path, const std::string&
   if (!data) return Fail(Code::kInvalid, "读不了 " + path + "：" + data.error().message);
   auto notes = ParseHistory(*data, baseName(path), 10);
   if (!notes) return Fail(Code::kInvalid, "读不了 " + path + "：" + notes.error().message);
-  if (notes->empty() || (*notes)[0].Version != version || trimSpace((*notes)[0].Notes).empty())
+  if (notes->empty() || (*notes)[0].Version != version || TrimSpace((*notes)[0].Notes).empty())
     return Fail(Code::kInvalid, path + " 最上面一条要是这一版（" + version + "）的更新说明");
   return notes;
 }
@@ -286,7 +282,7 @@ struct Cleanup {
 
 Result<std::string> appIcon(const std::string& app, const ReleaseEnv& env) {
   auto name = TRY(runTool(env.plutil, {"-extract", "CFBundleIconFile", "raw", "-o", "-", app + "/Contents/Info.plist"}));
-  std::string icon(name.ok ? trimSpace(name.output) : std::string_view{});
+  std::string icon(name.ok ? TrimSpace(name.output) : std::string_view{});
   if (icon.empty()) return Fail(Code::kInvalid, "安装包里的应用没有图标（CFBundleIconFile）");
   if (baseName(icon).find('.') == std::string::npos) icon += ".icns";
   std::string dir = TRY(makeTemp("vesk-icon-"));
@@ -296,7 +292,7 @@ Result<std::string> appIcon(const std::string& app, const ReleaseEnv& env) {
   }};
   auto conv = TRY(runTool(env.sips, {"-s", "format", "png", "-Z", "64", app + "/Contents/Resources/" + icon, "--out",
                                      dir + "/icon.png"}));
-  if (!conv.ok) return Fail(Code::kInvalid, "应用图标转不成 PNG：" + std::string(trimSpace(conv.output)));
+  if (!conv.ok) return Fail(Code::kInvalid, "应用图标转不成 PNG：" + std::string(TrimSpace(conv.output)));
   auto png = readFile(dir + "/icon.png");
   if (!png) return Fail(Code::kInvalid, "应用图标转不成 PNG：" + png.error().message);
   std::string url = "data:image/png;base64," + Base64Std(*png);
@@ -343,7 +339,7 @@ Status signFernhop(const std::vector<std::string>& args, const ReleaseEnv& env) 
     ::rmdir(mount.c_str());
   }};
   auto at = TRY(runTool(env.hdiutil, {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount, dmg}));
-  if (!at.ok) return Fail(Code::kInvalid, "安装包打不开：" + std::string(trimSpace(at.output)));
+  if (!at.ok) return Fail(Code::kInvalid, "安装包打不开：" + std::string(TrimSpace(at.output)));
   attached = true;
 
   std::vector<std::string> apps;
@@ -360,7 +356,7 @@ Status signFernhop(const std::vector<std::string>& args, const ReleaseEnv& env) 
 
   auto ver = TRY(runTool(env.plutil,
                          {"-extract", "CFBundleShortVersionString", "raw", "-o", "-", app + "/Contents/Info.plist"}));
-  std::string appVersion(ver.ok ? trimSpace(ver.output) : std::string_view{});
+  std::string appVersion(ver.ok ? TrimSpace(ver.output) : std::string_view{});
   if (appVersion != version)
     return Fail(Code::kInvalid, "安装包里的版本是 " + appVersion + "，文件名写的是 " + version);
 
@@ -368,7 +364,7 @@ Status signFernhop(const std::vector<std::string>& args, const ReleaseEnv& env) 
   std::string requirement;
   std::istringstream lines(cs.output);
   for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("designated => ")) requirement = std::string(trimSpace(line.substr(14)));
+    if (line.starts_with("designated => ")) requirement = std::string(TrimSpace(line.substr(14)));
   if (!requirement.starts_with("identifier \"" + std::string(kFernhopBundleID) + "\"") ||
       requirement.find("certificate") == std::string::npos)
     return Fail(Code::kInvalid,
