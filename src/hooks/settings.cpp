@@ -14,6 +14,7 @@
 
 #include "config/files.h"
 #include "hooks/hook.h"
+#include "osutil/process.h"
 
 namespace vesk::hooks {
 namespace {
@@ -28,18 +29,6 @@ struct FileStamp {
 FileStamp stampOf(const struct stat& st) {
   return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
           static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
-Status writeAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // Reads at most `limit` bytes of an open file.
@@ -76,7 +65,7 @@ Result<std::pair<std::string, int>> createTemp(const std::string& dir, const std
 Result<std::string> writeTemp(const std::string& target, std::string_view text, unsigned mode) {
   auto [tmp, fd] =
       TRY(createTemp(config::DirOf(target), std::string(config::BaseOf(target)), mode));
-  Status st = writeAllFd(fd, text);
+  Status st = osutil::WriteAll(fd, text);
   if (st && ::fsync(fd) != 0) st = Fail(Error::FromErrno("fsync", errno));
   if (st && ::fchmod(fd, mode & 07777) != 0) st = Fail(Error::FromErrno("fchmod", errno));
   if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", errno));
@@ -184,7 +173,7 @@ Status KeepOnce(const std::string& path, std::string_view bytes, unsigned mode) 
     if (errno == EEXIST) return {};
     return Fail(Error::FromErrno("open", errno));
   }
-  Status st = writeAllFd(fd, bytes);
+  Status st = osutil::WriteAll(fd, bytes);
   if (st && ::fsync(fd) != 0) st = Fail(Error::FromErrno("fsync", errno));
   if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", errno));
   if (!st) ::unlink(path.c_str());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "osutil/fileutil.h"
+#include "osutil/process.h"
 #include "osutil/unique_fd.h"
 
 namespace vesk::osutil {
@@ -147,18 +148,6 @@ std::pair<std::string, std::string> splitExt(const std::string& name, bool isDir
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The freedesktop.org trash: the home trash when the file lives on its file
 // system, else "<top>/.Trash-<uid>" of the file's own file system.
 Status moveToSystemTrash(const std::string& path) {
@@ -212,7 +201,7 @@ Status moveToSystemTrash(const std::string& path) {
       return Fail(Error::FromErrno("open trashinfo", errno));
     }
     UniqueFd infoFile(fd);
-    Status wrote = writeAll(fd, info);
+    Status wrote = WriteAll(fd, info);
     infoFile.Reset();
     if (!wrote) {
       ::unlinkat(infoFd.Get(), infoName.c_str(), 0);
