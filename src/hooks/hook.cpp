@@ -75,17 +75,6 @@ std::string firstCodePoints(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-// POSIX shell quoting: single quotes, each inner one written as '\''.
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -123,7 +112,7 @@ Result<std::string> freshDir(const std::string& dir, std::string_view tag) {
 // Writes the plugin's files into the empty folder `stage`.
 Status fillStage(const std::string& stage, const std::string& exe) {
   const std::string placeholder = "__VESK__";
-  const std::string path = jsx::QuoteInner(shellQuote(exe));
+  const std::string path = jsx::QuoteInner(ShellQuote(exe));
   for (const auto& [rel, bytes] : PluginFiles()) {
     fs::path target = fs::path(stage) / std::string(rel);
     std::error_code ec;
@@ -303,6 +292,16 @@ bool Uninstall(const std::string& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   return !ec;
+}
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
 }
 
 }  // namespace vesk::hooks

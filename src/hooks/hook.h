@@ -55,4 +55,8 @@ std::string PluginState();
 // Removes `dir` when it carries the marker; true when it did.
 bool Uninstall(const std::string& dir);
 
+// POSIX shell quoting: single quotes, each inner one written as '\''. The
+// hook and status-line commands Claude Code runs through the shell use it.
+std::string ShellQuote(std::string_view s);
+
 }  // namespace vesk::hooks

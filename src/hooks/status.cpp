@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "hooks/hook.h"
 #include "hooks/settings.h"
 #include "jsx/jsx.h"
 
@@ -45,17 +46,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// POSIX shell quoting.
-std::string quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
   return out;
 }
 
@@ -152,8 +142,8 @@ bool setEdit(jsx::Object& settings, const std::string& exe, Add add, std::string
 }  // namespace
 
 std::string StatusCommand(std::string_view exe, std::string_view next) {
-  std::string out = quote(exe) + " statusline";
-  if (!next.empty()) out += " --then " + quote(next);
+  std::string out = ShellQuote(exe) + " statusline";
+  if (!next.empty()) out += " --then " + ShellQuote(next);
   return out;
 }
 
