@@ -669,7 +669,9 @@ TEST_F(SearchPlanTest, SameHitsAsOneGroupingStatement) {
       const std::vector<Hit> want = reference(Terms(q));
       EXPECT_EQ(got->size(), want.size()) << q;
       for (size_t i = 1; i < got->size(); ++i) EXPECT_GE((*got)[i - 1].TS, (*got)[i].TS) << q;
-      if (want.size() < 200) EXPECT_EQ(bySid(*got), bySid(want)) << q << " cap " << t.searchRareCap;
+      if (want.size() < 200) {
+        EXPECT_EQ(bySid(*got), bySid(want)) << q << " cap " << t.searchRareCap;
+      }
     }
   }
 }

@@ -92,7 +92,7 @@ TEST(HookCommand, EndsWhileStandardInputStaysOpen) {
 
 TEST(HookCommand, TheServiceAcceptsAndRefuses) {
   e2e::VeskCli cli;
-  const int port = e2e::UseFreePorts(cli.Home());
+  e2e::UseFreePorts(cli.Home());
   auto serve = osutil::StartProcGroup({
       .program = e2e::VeskBinary(),
       .args = {"serve"},
