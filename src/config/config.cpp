@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "config/files.h"
 
 namespace vesk::config {
@@ -19,13 +20,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -83,7 +77,7 @@ int portOf(const jsx::Value& v, int fallback) {
 
 std::string UserHome() {
   const std::string raw = env("HOME");
-  std::string_view home = trimSpace(raw);
+  std::string_view home = TrimSpace(raw);
   if (!home.empty() && home.front() == '/') return CleanPath(home);
   std::string pw = passwdHome();
   if (!pw.empty()) return pw;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/strings.h"
 #include "osutil/fileutil.h"
 
 namespace vesk::osutil {

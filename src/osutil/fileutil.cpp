@@ -8,14 +8,12 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/strings.h"
+
 namespace vesk::osutil {
 namespace {
 
 constexpr int64_t kBackChunk = 64 * 1024;
-
-bool isTrimSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 Status setLock(int fd, short type) {
   // Open-file-description locks: owned by the open file, like a Windows
@@ -60,12 +58,6 @@ Result<std::string> RealPath(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && isTrimSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isTrimSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {

@@ -36,10 +36,6 @@ uint32_t LinkCount(const std::string& path);
 // empty line.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
-// `s` without ASCII white space (space, \t, \n, \r, \v, \f) at either end;
-// other bytes, UTF-8 spaces among them, are kept.
-std::string_view TrimSpace(std::string_view s);
-
 // The last element of a path: trailing slashes removed; "/" for a path of
 // separators only, "." for an empty path.
 std::string PathBase(std::string_view path);

@@ -108,16 +108,6 @@ TEST(FileUtilText, SplitLinesAndPathBase) {
   for (const auto& c : bases) EXPECT_EQ(PathBase(c.path), c.want) << c.path;
 }
 
-TEST(FileUtilText, TrimSpaceIsAsciiOnly) {
-  struct TrimCase {
-    std::string text, want;
-  } trims[] = {
-      {"", ""}, {" \t\r\n\v\f", ""}, {"  a b \n", "a b"},
-      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // a no-break space is no ASCII space
-  };
-  for (const auto& c : trims) EXPECT_EQ(TrimSpace(c.text), c.want) << c.text;
-}
-
 TEST_F(FileUtil, LinkCountAndRealPath) {
   std::string path = write("one", "x");
   EXPECT_EQ(LinkCount(path), 1u);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/strings.h"
 #include "osutil/fileutil.h"
 
 namespace vesk::osutil {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/strings.h"
 #include "osutil/fileutil.h"
 #include "osutil/process.h"
 #include "osutil/unique_fd.h"

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "jsx/jsx.h"
 #include "osutil/fileutil.h"
 #include "osutil/process.h"
@@ -25,8 +26,6 @@
 
 namespace vesk::update {
 namespace {
-
-using osutil::TrimSpace;
 
 // The certificate the sibling app must be signed with, named in the refusal.
 constexpr std::string_view kFernhopCertName = "Fernhop Developer ID";

@@ -1,0 +1,22 @@
+// ASCII-only text helpers: case and white space of protocol words, keys and
+// command output, where a UTF-8 byte must never be touched.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Space, \t, \n, \r, \v or \f.
+constexpr bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// `s` with A-Z turned into a-z; every other byte is kept.
+std::string AsciiLower(std::string_view s);
+
+// `s` without ASCII white space at either end; other bytes, UTF-8 spaces
+// among them, are kept.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace vesk

@@ -1,0 +1,34 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk {
+namespace {
+
+TEST(Strings, AsciiLowerTouchesOnlyAsciiLetters) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {"HTTP/1.1 OK", "http/1.1 ok"},
+      {"@[`{", "@[`{"},  // the neighbours of A-Z stay
+      {"\xc3\x84Z", "\xc3\x84z"},  // Ä is UTF-8, not a letter to lower
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsciiLower(c.text), c.want) << c.text;
+}
+
+TEST(Strings, TrimSpaceIsAsciiOnly) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b \n", "a b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // a no-break space is no ASCII space
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace vesk
