@@ -11,16 +11,11 @@
 #include <filesystem>
 #include <map>
 
+#include "base/strings.h"
 #include "jsx/jsx.h"
 
 namespace vesk::agent {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Error refuse(std::string msg) { return Error(Code::kInvalid, std::move(msg)); }
 
@@ -77,7 +72,7 @@ bool isIP(const std::string& host) {
 }  // namespace
 
 Result<std::string> NormalizeLoginOpenMode(std::string_view mode) {
-  std::string m = lower(jsx::Trim(mode));
+  std::string m = AsciiLower(jsx::Trim(mode));
   if (m.empty() || m == "system") return std::string("system");
   if (m == "remote") return m;
   return vesk::Fail(Code::kInvalid, "不支持的登录打开方式");
@@ -131,7 +126,7 @@ std::vector<std::string> ApplySilentBrowserEnv(const std::vector<std::string>& e
   out.reserve(env.size() + 1);
   for (const auto& kv : env) {
     std::string_view name = std::string_view(kv).substr(0, kv.find('='));
-    if (!name.empty() && lower(name) == "browser") continue;
+    if (!name.empty() && AsciiLower(name) == "browser") continue;
     out.push_back(kv);
   }
   if (!script.empty()) out.push_back("BROWSER=" + std::string(script));
@@ -155,7 +150,7 @@ const std::vector<std::string>& LoginDomains(std::string_view kind) {
       {"codebuddy", {"codebuddy.ai", "codebuddy.cn", "tencent.com", "qq.com"}},
   };
   static const std::vector<std::string> none;
-  auto it = lists.find(lower(jsx::Trim(kind)));
+  auto it = lists.find(AsciiLower(jsx::Trim(kind)));
   return it == lists.end() ? none : it->second;
 }
 
@@ -171,7 +166,7 @@ Result<std::string> ValidateLoginURL(std::string_view kind, std::string_view lin
   const Error notHTTPS = refuse("出于安全限制，登录链接仅允许 https 地址");
   size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::unexpected(notHTTPS);
-  if (lower(trimmed.substr(0, colon)) != "https") return std::unexpected(notHTTPS);
+  if (AsciiLower(trimmed.substr(0, colon)) != "https") return std::unexpected(notHTTPS);
   if (!escapesValid(trimmed)) return std::unexpected(notHTTPS);
   std::string_view rest = trimmed.substr(colon + 1);
   std::string_view authority;
@@ -184,7 +179,7 @@ Result<std::string> ValidateLoginURL(std::string_view kind, std::string_view lin
   std::string host = hostOf(authority, &parsed);
   if (!parsed) return std::unexpected(notHTTPS);
 
-  host = lower(jsx::Trim(host));
+  host = AsciiLower(jsx::Trim(host));
   if (host.ends_with('.')) host.pop_back();
   if (host.empty() || host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) {
     return std::unexpected(refuse("登录链接不允许指向本机地址"));

@@ -1,12 +1,11 @@
 #include "agent/provider.h"
 
-#include <cctype>
+#include "base/strings.h"
 
 namespace vesk::agent {
 
 bool SkipsPermissions(std::string_view text, bool alsoNo) {
-  std::string t(jsx::Trim(text));
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = AsciiLower(jsx::Trim(text));
   if (t == "false" || t == "0") return false;
   if (alsoNo && t == "no") return false;
   return true;

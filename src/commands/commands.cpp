@@ -6,6 +6,7 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "base/strings.h"
 #include "config/config.h"
 #include "jsx/jsx.h"
 
@@ -27,13 +28,6 @@ bool validName(std::string_view n) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The entry names of a folder in ascending byte order; none when it cannot
@@ -304,7 +298,7 @@ std::vector<Command> WithModelNames(const std::vector<Command>& list,
     if (c.name != "model") continue;
     for (Option& o : c.options) {
       for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (!asciiLower(*it).starts_with(o.value)) continue;
+        if (!AsciiLower(*it).starts_with(o.value)) continue;
         std::string label = withoutNote(*it);
         if (!label.empty()) o.label = std::move(label);
         break;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "base/strings.h"
 #include "config/files.h"
 #include "jsx/jsx.h"
 
@@ -67,13 +68,6 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -82,12 +76,12 @@ std::string upper(std::string_view s) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
+  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
 std::string titleWord(std::string_view w) {
   if (w.empty()) return {};
-  std::string out = lower(w);
+  std::string out = AsciiLower(w);
   out[0] = upper(out.substr(0, 1))[0];
   return out;
 }
@@ -125,7 +119,7 @@ std::string formatGPTTokens(std::string_view s, bool titleAll) {
     if (allDigits(w) && i + 1 < words.size() && allDigits(words[i + 1])) {
       out.push_back(std::string(w) + "." + std::string(words[i + 1]));
       ++i;
-    } else if (isLetter(w.front()) && (titleAll || lower(w) == w)) {
+    } else if (isLetter(w.front()) && (titleAll || AsciiLower(w) == w)) {
       out.push_back(titleWord(w));
     } else {
       out.emplace_back(w);
@@ -142,7 +136,7 @@ std::string formatModelTokens(std::string_view s) {
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view p = parts[i];
     if (i + 1 < parts.size() && allDigits(parts[i + 1])) {
-      const char c = static_cast<char>(lower(p.substr(0, 1))[0]);
+      const char c = static_cast<char>(AsciiLower(p.substr(0, 1))[0]);
       const bool versionLike =
           p.size() >= 2 && (c == 'k' || c == 'r' || c == 't' || c == 'v') && allDigits(p.substr(1));
       if (allDigits(p) || versionLike) {
@@ -163,7 +157,7 @@ std::string formatModelTokens(std::string_view s) {
 }
 
 std::string formatHunyuanSuffix(std::string_view rest) {
-  const std::string l = lower(rest);
+  const std::string l = AsciiLower(rest);
   if (l == "t1") return "T1";
   if (l == "pro") return "Pro";
   if (l == "code") return "Code";
@@ -181,7 +175,7 @@ bool containsAny(std::string_view l, std::initializer_list<std::string_view> wor
 
 std::string providerOf(std::string_view id, std::string_view text) {
   const Patterns& p = re();
-  const std::string l = lower(id);
+  const std::string l = AsciiLower(id);
   if (containsAny(l, {"gemini"}) || matches(text, p.gemini)) return "gemini";
   if (containsAny(l, {"claude"}) || matches(text, p.anthropic)) return "anthropic";
   if (containsAny(l, {"openai", "gpt"}) || matches(l, p.openai) || matches(text, p.openai))
@@ -210,7 +204,7 @@ std::string shortFromRawID(std::string_view provider, std::string_view text) {
   std::string s = trimmed(removed(std::string(text), p.bracketTail));
   s = removed(std::move(s), p.effortSuffix);
   s = removed(std::move(s), p.dateSuffix);
-  const std::string l = lower(s);
+  const std::string l = AsciiLower(s);
 
   if (provider == "auto") return "Auto";
   if (provider == "zhipu") {
@@ -291,7 +285,7 @@ std::string labelFor(std::string_view provider, const std::string& text) {
   }
   if (provider == "tencent") {
     std::string s = trimmed(removed(text, p.tencentLabel));
-    if (lower(s).starts_with("hunyuan ")) return "混元 " + trimmed(std::string_view(s).substr(8));
+    if (AsciiLower(s).starts_with("hunyuan ")) return "混元 " + trimmed(std::string_view(s).substr(8));
     return s;
   }
   if (provider == "anthropic") return trimmed(removed(text, p.anthropicLabel));
@@ -301,7 +295,7 @@ std::string labelFor(std::string_view provider, const std::string& text) {
 // The label without a bracketed note, lower case, blanks and dots as "-".
 std::string claudeID(std::string_view label) {
   size_t cut = label.find_first_of("([");
-  std::string s = lower(jsx::Trim(cut == std::string_view::npos ? label : label.substr(0, cut)));
+  std::string s = AsciiLower(jsx::Trim(cut == std::string_view::npos ? label : label.substr(0, cut)));
   for (char& c : s)
     if (c == ' ' || c == '.') c = '-';
   return "claude-" + s;
@@ -379,7 +373,7 @@ ModelName NormalizeModel(std::string_view rawID, std::string_view displayName) {
 
   // A display name that looks like a raw id is treated as one.
   if (!same && id.empty() && text.find(' ') == std::string::npos &&
-      text.find('-') != std::string::npos && text == lower(text))
+      text.find('-') != std::string::npos && text == AsciiLower(text))
     same = true;
 
   std::string provider = providerOf(id, text);
@@ -403,7 +397,7 @@ Models Claude(const std::vector<std::string>& names) {
       readClaudeSettings((std::filesystem::path(ClaudeDir()) / "settings.json").string());
   if (!settings) return out;
 
-  const std::string m = lower(jsx::Trim(settings->model));
+  const std::string m = AsciiLower(jsx::Trim(settings->model));
   std::string effort = settings->effortLevel;
   if (!m.empty()) {
     for (const Option& o : out.models) {

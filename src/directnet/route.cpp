@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "directnet/directnet.h"
 #include "directnet/sockets.h"
 
@@ -137,9 +138,7 @@ Context Context::Within(std::chrono::milliseconds d) const {
 }
 
 bool IsVirtualAdapter(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = AsciiLower(text);
   for (std::string_view w : kVirtualWords)
     if (lower.find(w) != std::string::npos) return true;
   for (std::string_view p : kVirtualPrefixes)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "groups/text.h"
@@ -19,13 +20,6 @@ std::string replaceAll(std::string_view s, char from, char to) {
   std::string out(s);
   for (char& c : out)
     if (c == from) c = to;
-  return out;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -100,7 +94,7 @@ CleanPath cleanAbsWorkspacePath(std::string_view path) {
 
 std::string compareWorkspaceKey(std::string_view cleaned, bool windows, std::string_view system) {
   std::string key = trimTrailingSlashes(cleaned);
-  if (windows || system == "windows" || system == "darwin") key = asciiLower(key);
+  if (windows || system == "windows" || system == "darwin") key = AsciiLower(key);
   return key;
 }
 
@@ -127,7 +121,7 @@ bool isGenericSystemRootDir(std::string_view cleaned, bool windows) {
   std::string p = trimTrailingSlashes(cleaned);
   if (windows) {
     if (!hasDrivePrefix(p)) return false;
-    std::string rest = asciiLower(std::string_view(p).substr(2));
+    std::string rest = AsciiLower(std::string_view(p).substr(2));
     static constexpr std::string_view kWindows[] = {
         "/tmp",          "/temp",        "/users",         "/windows",
         "/windows/temp", "/programdata", "/program files", "/program files (x86)",

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "hooks/hook.h"
 #include "hooks/settings.h"
@@ -40,13 +41,6 @@ bool shellOperator(char c) {
 // After a drive-like word's backslash, these still take the escaped meaning.
 bool breaksDrivePath(char c) {
   return c == '\'' || c == '"' || c == ' ' || c == '\t' || shellOperator(c);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 struct Parsed {
@@ -211,7 +205,7 @@ bool IsVeskBin(std::string_view word) {
   size_t sep = word.find_last_of("/\\");
   std::string_view name = sep == std::string_view::npos ? word : word.substr(sep + 1);
   if (name.size() > 1 && asciiLetter(name[0]) && name[1] == ':') name.remove_prefix(2);
-  std::string l = lower(name);
+  std::string l = AsciiLower(name);
   return l == "vesk" || l == "vesk.exe";
 }
 
@@ -229,7 +223,7 @@ std::optional<Unwrapped> UnwrapStatus(std::string_view command, int maxDepth) {
 }
 
 bool LooksRecursiveStatusLine(std::string_view command) {
-  std::string l = lower(command);
+  std::string l = AsciiLower(command);
   if (l.find("statusline --then") != std::string::npos) return true;
   if (l.find("statusline\t--then") != std::string::npos) return true;
   return l.find("statusline") != std::string::npos && l.find("--then") != std::string::npos &&

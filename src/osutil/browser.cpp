@@ -88,8 +88,7 @@ bool validURL(std::string_view link) {
   }
   size_t colon = link.find(':');
   if (colon == std::string_view::npos || !isScheme(link.substr(0, colon))) return false;
-  std::string scheme(link.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = AsciiLower(link.substr(0, colon));
   if (scheme != "http" && scheme != "https") return false;
 
   std::string_view rest = link.substr(colon + 1);

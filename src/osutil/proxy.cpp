@@ -10,13 +10,6 @@
 namespace vesk::osutil {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Only plain digits: a sign or spaces would end up inside the URL.
 bool validProxyPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
@@ -72,7 +65,7 @@ std::string urlForm(std::string_view text) {
   size_t sep = text.find("://");
   std::string_view schemeText = text.substr(0, sep);
   if (!validScheme(schemeText)) return {};
-  std::string scheme = lower(schemeText);
+  std::string scheme = AsciiLower(schemeText);
   if (scheme != "http" && scheme != "https") return {};
   std::string_view rest = text.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -146,7 +139,7 @@ SystemProxy ParseWinProxyServer(std::string_view text) {
       if (out.HTTPS.empty()) out.HTTPS = url;
       continue;
     }
-    std::string name = lower(TrimSpace(part.substr(0, eq)));
+    std::string name = AsciiLower(TrimSpace(part.substr(0, eq)));
     std::string url = NormalizeHTTPProxyURL(part.substr(eq + 1));
     if (url.empty()) continue;
     if (name == "http") out.HTTP = std::move(url);

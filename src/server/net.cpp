@@ -27,6 +27,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/strings.h"
 #include "localipc/localipc.h"
 
 namespace vesk::server {
@@ -172,8 +173,7 @@ Result<std::shared_ptr<CertKey>> ParsePem(const CertPem& pem) {
 }
 
 std::string CanonicalServerName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = AsciiLower(name);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

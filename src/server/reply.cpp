@@ -1,5 +1,6 @@
 // Replies: one place that writes status, security headers, "no-store",
 // gzip for larger text bodies, and the ETag helpers of cacheable answers.
+#include "base/strings.h"
 #include "server/http.h"
 
 #include <openssl/evp.h>
@@ -28,12 +29,6 @@ std::string_view TrimBlank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -172,7 +167,7 @@ std::string_view WebContentType(std::string_view path) {
   };
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return {};
-  std::string ext = Lower(path.substr(dot));
+  std::string ext = AsciiLower(path.substr(dot));
   for (const auto& [e, t] : kTypes)
     if (e == ext) return t;
   return {};
@@ -281,7 +276,7 @@ bool BadOrigin(const Request& r) {
 }
 
 bool IsZippable(std::string_view contentType) {
-  std::string t = Lower(TrimBlank(contentType.substr(0, contentType.find(';'))));
+  std::string t = AsciiLower(TrimBlank(contentType.substr(0, contentType.find(';'))));
   if (t.empty() || t == "text/event-stream") return false;
   if (t.starts_with("text/")) return true;
   if (t == "image/svg+xml" || t == "application/xml" || t == "application/json" ||

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "transcript/claude.h"
@@ -581,8 +582,8 @@ std::string mapClonedAgyMediaURI(std::string_view convDir, std::string_view uri)
   if (!isAgyConversationID(id) || uri.empty()) return {};
   std::string loc = cleanPath(uri);
   std::replace(loc.begin(), loc.end(), '\\', '/');
-  const std::string needle = "/brain/" + asciiLower(id) + "/";
-  size_t at = asciiLower(loc).find(needle);
+  const std::string needle = "/brain/" + AsciiLower(id) + "/";
+  size_t at = AsciiLower(loc).find(needle);
   if (at == std::string::npos || at + needle.size() >= loc.size()) return {};
   return join(convDir, loc.substr(at + needle.size()));
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "transcript/agy.h"
 #include "transcript/dialects.h"
 #include "transcript/fsutil.h"
@@ -36,7 +37,7 @@ std::set<std::string, std::less<>> agentFiles;  // guarded by agentFilesMu; only
 bool failed(const AgyStep& s) { return s.status == "ERROR" || s.status == "CANCELED"; }
 
 std::string action(const AgyCall& c) {
-  return asciiLower(trimSpace(jsx::Str(agyArg(agyCallArg(c, "Action")))));
+  return AsciiLower(trimSpace(jsx::Str(agyArg(agyCallArg(c, "Action")))));
 }
 
 bool isErrorType(std::string_view t) {

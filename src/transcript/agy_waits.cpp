@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "transcript/agy.h"
 #include "transcript/scan.h"
 #include "transcript/text.h"
@@ -49,11 +50,11 @@ double msOf(SysClock::time_point t) {
 }  // namespace
 
 bool agyServerRestarted(std::string_view text) {
-  return contains(asciiLower(text), "stopped due to server restart");
+  return contains(AsciiLower(text), "stopped due to server restart");
 }
 
 bool agyStillRunningNotice(std::string_view text) {
-  const std::string l = asciiLower(text);
+  const std::string l = AsciiLower(text);
   return contains(l, "still running") && !contains(l, "exited") && !contains(l, "completed");
 }
 
@@ -173,8 +174,8 @@ std::vector<AgyTask> applyAgySystemMessage(std::vector<AgyTask> tasks, std::stri
   std::vector<AgyTask> kept;
   for (AgyTask& t : tasks) {
     if (t.kind == AgyTaskKind::kTimer && !t.timerCond.empty() &&
-        asciiLower(t.timerCond) != "never" &&
-        (asciiLower(t.timerCond) == "any" || taskIDMatch(t.timerCond, sender)))
+        AsciiLower(t.timerCond) != "never" &&
+        (AsciiLower(t.timerCond) == "any" || taskIDMatch(t.timerCond, sender)))
       continue;
     const bool fromTask = t.id.empty()
                               ? t.step >= 1 && taskIDMatch(fmt::format("task-{}", t.step), sender)
@@ -301,7 +302,7 @@ WaitState scanAgyWaits(const File& f, int64_t end, SysClock::time_point modTime)
           add({.kind = AgyTaskKind::kCron, .id = id});
         }
       } else if (c.name == "manage_task") {
-        const std::string action = asciiLower(textArg(c, "Action"));
+        const std::string action = AsciiLower(textArg(c, "Action"));
         std::string id = textArg(c, "TaskId");
         if (action == "kill") {
           if (res && agyKillRefused(*res)) continue;
@@ -344,7 +345,7 @@ WaitState scanAgyWaits(const File& f, int64_t end, SysClock::time_point modTime)
         }
       } else if (c.name == "manage_subagents") {
         if (res && agyKillRefused(*res)) continue;
-        const std::string action = asciiLower(textArg(c, "Action"));
+        const std::string action = AsciiLower(textArg(c, "Action"));
         if (action == "kill") {
           const jsx::Value ids = agyArg(agyCallArg(c, "ConversationIds"));
           if (const jsx::List* list = ids.AsList()) {

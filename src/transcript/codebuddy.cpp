@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "transcript/dialects.h"
@@ -66,7 +67,7 @@ std::string extType(std::string_view path) {
   std::string_view base = config::BaseOf(path);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  const std::string ext = asciiLower(base.substr(dot));
+  const std::string ext = AsciiLower(base.substr(dot));
   if (ext == ".png") return "image/png";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".gif") return "image/gif";
@@ -82,7 +83,7 @@ std::vector<std::string_view> typeExts(std::string_view type) {
   return {};
 }
 
-std::string blockType(const jsx::Value& b) { return asciiLower(trimSpace(text(G(b, "type")))); }
+std::string blockType(const jsx::Value& b) { return AsciiLower(trimSpace(text(G(b, "type")))); }
 
 bool isTextBlock(std::string_view t) {
   return t == "text" || t == "input_text" || t == "output_text";
@@ -228,7 +229,7 @@ CbTool cbNormalizeTool(std::string_view name, const jsx::Object& args) {
   };
   const std::string_view trimmed = trimSpace(name);
   if (trimmed.empty()) return {{}, jsx::NewObject()};
-  const std::string key = asciiLower(trimmed);
+  const std::string key = AsciiLower(trimmed);
   for (const ToolRow& row : kTable) {
     for (std::string_view n : row.names) {
       if (n != key) continue;
@@ -301,13 +302,13 @@ Source cbBlockSource(const jsx::Value& block) {
 
 std::pair<std::string, std::string> cbResolveBlobPath(const std::string& blobs,
                                                       const jsx::Value& block) {
-  const std::string type = asciiLower(firstText(block, {"mimeType", "media_type"}));
+  const std::string type = AsciiLower(firstText(block, {"mimeType", "media_type"}));
   if (std::string p(trimSpace(text(G(block, "path")))); !p.empty()) {
     if (p[0] != '/') p = join(blobs, p);
     if (std::optional<std::string> real = withinDir(blobs, p))
       return {*real, type.empty() ? extType(p) : type};
   }
-  const std::string hash = asciiLower(firstText(block, {"sha256", "hash", "blobId", "blob_ref"}));
+  const std::string hash = AsciiLower(firstText(block, {"sha256", "hash", "blobId", "blob_ref"}));
   if (hash.size() <= 7 || hash.find_first_of("/\\.") != std::string::npos) return {};
   std::vector<std::string_view> exts = typeExts(type);
   for (std::string_view e : {".png", ".jpg", ".jpeg", ".webp", ".gif"}) {
@@ -338,7 +339,7 @@ std::vector<Item> codebuddyItems(std::string_view line, int64_t offset, std::str
     it.Error = true;
     rows.push_back(cut(t, kTextLimit, std::move(it)));
   } else if (type == "message") {
-    const std::string role = asciiLower(trimSpace(text(own(v, "role"))));
+    const std::string role = AsciiLower(trimSpace(text(own(v, "role"))));
     const jsx::Value& content = own(v, "content");
     if (role == "user") {
       CbMessage m = cbExtractMessage(content, path);

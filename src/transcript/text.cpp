@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace vesk::transcript {
 
 char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
@@ -187,16 +189,8 @@ bool isUnicodeSpace(char32_t c) {
 std::string_view trimJS(std::string_view s) { return trimWith(s, isJSSpace); }
 std::string_view trimSpace(std::string_view s) { return trimWith(s, isUnicodeSpace); }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
-  const std::string l = asciiLower(text);
+  const std::string l = AsciiLower(text);
   for (std::string_view w : words) {
     if (l.find(w) != std::string::npos) return true;
   }

@@ -27,8 +27,6 @@ std::string_view trimJS(std::string_view s);
 std::string_view trimSpace(std::string_view s);
 bool isUnicodeSpace(char32_t c);
 
-// ASCII letters in lower case, every other byte as it is.
-std::string asciiLower(std::string_view s);
 // Whether `text`, ASCII-lowered, holds any of `words` (given in lower case).
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words);
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/strings.h"
 #include "transcript/claude.h"
 #include "transcript/scan.h"
 #include "transcript/text.h"
@@ -182,7 +183,7 @@ std::string extractClaudeCronID(const jsx::Value& toolUseResult, std::string_vie
     std::string group;
     if (!RE2::PartialMatch(in, re, &group)) continue;
     std::string id = trimTaskID(group);
-    if (id.empty() || kWords.contains(asciiLower(id))) continue;
+    if (id.empty() || kWords.contains(AsciiLower(id))) continue;
     return id;
   }
   return {};

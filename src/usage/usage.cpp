@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/strings.h"
 #include "commands/models.h"
 #include "config/config.h"
 #include "config/files.h"
@@ -157,14 +158,6 @@ bool fresher(const Limit& cand, const Limit& pick) {
     return cand.Unlimited && !pick.Unlimited;
   }
   return cand.Used > pick.Used;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 struct LastUsageHook {
@@ -426,8 +419,8 @@ std::optional<Limits> Freshest(const std::vector<std::optional<Limits>>& list) {
 }
 
 std::string AccountHash(std::string_view kind, std::string_view identity) {
-  const std::string k = asciiLower(jsx::Trim(kind));
-  const std::string id = asciiLower(jsx::Trim(identity));
+  const std::string k = AsciiLower(jsx::Trim(kind));
+  const std::string id = AsciiLower(jsx::Trim(identity));
   if (k.empty() || id.empty()) return {};
   std::string input = k;
   input.push_back('\0');
