@@ -1,5 +1,6 @@
 // The service's main task (`serve` and `_daemon`) and the guard that keeps
 // an isolated test instance from outliving whoever started it.
+#include "base/safe.h"
 #include "daemon/daemon.h"
 
 #include <errno.h>
@@ -293,7 +294,7 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
     }
     if (n.statusLineKeeper) {
       sideTasks.emplace_back([keeper = n.statusLineKeeper, cfg, tok = ctx.get_token()] {
-        server::Safe("状态栏维护", [&] { keeper(tok, cfg); });
+        Safe("状态栏维护", [&] { keeper(tok, cfg); });
       });
     }
   }
@@ -308,7 +309,7 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
       tunnelDone->Set();
     } else {
       std::thread([tunnel = n.tunnel, s = srv.get(), logFd, tok = ctx.get_token(), tunnelDone] {
-        server::Safe("远程隧道", [&] { tunnel(tok, *s, logFd); });
+        Safe("远程隧道", [&] { tunnel(tok, *s, logFd); });
         ::close(logFd);
         tunnelDone->Set();
       }).detach();

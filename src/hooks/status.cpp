@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/safe.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "hooks/hook.h"
@@ -275,16 +276,6 @@ std::optional<int64_t> mtimeOf(const std::string& path) {
 }
 
 // A step that throws is logged under its name; the keeper goes on.
-void guarded(std::string_view name, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    Logf("{}出错：{}", name, e.what());
-  } catch (...) {
-    Logf("{}出错：{}", name, "未知错误");
-  }
-}
-
 class Keeper {
  public:
   Keeper(config::Config& cfg, const std::string& exe, const SetFn& set)
@@ -349,7 +340,7 @@ void KeepStatusLine(std::stop_token st, std::shared_ptr<config::Config> cfg, con
 void KeepStatusLineWith(std::stop_token st, config::Config& cfg, std::chrono::nanoseconds interval,
                         const std::string& exe, const SetFn& set) {
   Keeper keeper(cfg, exe, set);
-  guarded("装状态栏", [&] { keeper.Start(); });
+  Safe("装状态栏", [&] { keeper.Start(); });
   std::mutex mu;
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now() + interval;
@@ -359,7 +350,7 @@ void KeepStatusLineWith(std::stop_token st, config::Config& cfg, std::chrono::na
       if (cv.wait_until(lock, st, next, [] { return false; }) || st.stop_requested()) return;
     }
     next += interval;
-    guarded("看状态栏", [&] { keeper.Tick(); });
+    Safe("看状态栏", [&] { keeper.Tick(); });
   }
 }
 

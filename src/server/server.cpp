@@ -75,16 +75,6 @@ void InstallLogSink() {
 
 std::vector<std::string> DoctorLogLines() { return Ring().Lines(); }
 
-void Safe(std::string_view name, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    Logf("{}出错：{}", name, e.what());
-  } catch (...) {
-    Logf("{}出错：{}", name, "未知错误");
-  }
-}
-
 // ---- restart signal, key locks ---------------------------------------------
 
 RestartSignal::Subscription RestartSignal::Subscribe(std::function<void()> onFire) {

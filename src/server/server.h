@@ -90,8 +90,4 @@ using vesk::Logf;
 // to standard output with a line end. Idempotent.
 void InstallLogSink();
 
-// Runs `fn`; an exception escaping it is logged as "<name>出错：<what>" and
-// ends only this task.
-void Safe(std::string_view name, const std::function<void()>& fn);
-
 }  // namespace vesk::server
