@@ -13,13 +13,14 @@
 #include "talkindex/impl.h"
 #include "talkindex/talkindex.h"
 #include "talkindex/testutil.h"
+#include "testkit/testkit.h"
 
 namespace vesk::talkindex {
 namespace {
 
 using testing::ReplyLine;
-using testing::TempDir;
 using testing::UserLine;
+using testkit::TempDir;
 using ::testing::ElementsAre;
 
 const Ctx kBg = Ctx::Background();

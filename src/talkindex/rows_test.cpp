@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "talkindex/testutil.h"
+#include "testkit/testkit.h"
 
 namespace vesk::talkindex {
 namespace {
 
 using testing::AgyLine;
 using testing::ReplyLine;
-using testing::TempDir;
 using testing::UserLine;
+using testkit::TempDir;
 
 TEST(Human, ClassifiesAndCleansUserTexts) {
   struct Case {
