@@ -50,13 +50,6 @@ Result<bool> decide(const Pairs& pairs, const std::string& root) {
   return stored == root;
 }
 
-std::string parentOf(const std::string& path) {
-  size_t at = path.find_last_of('/');
-  if (at == std::string::npos) return ".";
-  if (at == 0) return "/";
-  return path.substr(0, at);
-}
-
 std::vector<std::string> sortedNames(DIR* d) {
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
@@ -84,7 +77,7 @@ class ProjectDirs final : public FileSource {
   bool Owns(const std::string& path) const override {
     const std::string root = rootOf();
     if (root.empty()) return false;
-    return resolvePath(parentOf(parentOf(path))) == resolvePath(root);
+    return resolvePath(config::DirOf(config::DirOf(path))) == resolvePath(root);
   }
 
   ScanResult Scan(const Ctx&) override {
@@ -183,10 +176,9 @@ std::string resolvePath(std::string_view path) {
       for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = joinPath(out, *it);
       return out;
     }
-    std::string up = parentOf(cur);
+    std::string up = config::DirOf(cur);
     if (up == cur) return clean;
-    size_t at = cur.find_last_of('/');
-    tail.push_back(at == std::string::npos ? cur : cur.substr(at + 1));
+    tail.emplace_back(config::BaseOf(cur));
     cur = up;
   }
 }
@@ -230,7 +222,7 @@ Result<bool> Index::Impl::open(const Ctx& ctx) {
       if (auto pairs = readMeta(*c); pairs && !pairs->empty()) return decide(*pairs, root);
     }
   }
-  const std::string dir = parentOf(db);
+  const std::string dir = config::DirOf(db);
   TRY(config::MakeDirs(dir));
   (void)config::ProtectPath(dir);
   int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
