@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "daemon/internal.h"
 #include "osutil/procgroup.h"
+#include "testkit/testkit.h"
 
 namespace vesk::daemon {
 namespace {
@@ -240,18 +241,6 @@ class TcpOnce {
   std::thread thread_;
 };
 
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(Answers, OnlyA401MeansARunningService) {
   {
     TcpOnce srv("HTTP/1.1 401 Unauthorized\r\nX-Vesk-Version: 0.9.0\r\nContent-Length: 0\r\n\r\n");
@@ -270,11 +259,11 @@ TEST(Answers, OnlyA401MeansARunningService) {
     EXPECT_TRUE(p.up);
     EXPECT_EQ(p.version, "");  // versions before the header
   }
-  EXPECT_FALSE(Answers(unusedPort(), "/api/sessions", 1s).up);
+  EXPECT_FALSE(Answers(testkit::FreePort(), "/api/sessions", 1s).up);
 }
 
 TEST_F(HomeTest, StopLeavesAForeignProcessNamedByAStalePidFileAlone) {
-  writeFile(home_ + "/config.json", fmt::format("{{\"port\": {}}}\n", unusedPort()));
+  writeFile(home_ + "/config.json", fmt::format("{{\"port\": {}}}\n", testkit::FreePort()));
   auto cfg = config::Load();
   pid_t child = ::fork();
   if (child == 0) {

@@ -1,5 +1,5 @@
 // Helpers for the components' tests: temporary folders, scoped environment
-// variables, log capture and whole-file reads and writes. Header-only; link
+// variables, log capture, whole-file reads and writes and a free port. Header-only; link
 // `vesk_testkit`.
 //
 //   testkit::TempDir tmp;                    // removed with all it holds
@@ -7,7 +7,10 @@
 //   testkit::ScopedEnv env("HOME", tmp.path());
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +158,19 @@ inline unsigned ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// A free loopback TCP port (closed again; the code under test binds it next).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 // The names in a folder, sorted.

@@ -1,6 +1,9 @@
 #include "testkit/testkit.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -62,6 +65,18 @@ TEST(FileHelpersTest, WriteMakesParentsAndNamesAreSorted) {
   EXPECT_EQ(ReadAll(tmp / "d/a"), "3");
   EXPECT_EQ(ReadAll(tmp / "missing"), "");
   EXPECT_EQ(ModeOf(tmp / "missing"), 0u);
+}
+
+TEST(FreePortTest, GivesALoopbackPortOneCanBind) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
 }
 
 TEST(LogCaptureTest, CollectsWhileAlive) {

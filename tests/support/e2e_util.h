@@ -1,5 +1,5 @@
-// Helpers the end-to-end tests share beside `VeskCli`: free ports, a data
-// home whose service listens on them, a private runtime folder and a bounded
+// Helpers the end-to-end tests share beside `VeskCli`: a data home whose
+// service listens on free ports, a private runtime folder and a bounded
 // wait for a condition.
 #pragma once
 
@@ -10,9 +10,6 @@
 namespace vesk::e2e {
 
 class VeskCli;
-
-// A free loopback TCP port (closed again; the service binds it next).
-int FreePort();
 
 // Makes `home` and writes its config.json so the service listens on free
 // loopback ports (TLS on 127.0.0.1); returns the plain port.
