@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/civil.h"
+
 namespace vesk::talkindex {
 
 namespace {
@@ -112,15 +114,6 @@ std::optional<Row> humanRow(std::string_view text) {
 
 // --- Time ---------------------------------------------------------------
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 std::string formatUnix(int64_t secs) {
   int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
   int64_t rem = secs - days * 86400;
@@ -182,7 +175,7 @@ std::optional<int64_t> parseTime(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
 }
 
 std::string normalTime(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/civil.h"
 #include "base/strings.h"
 
 namespace vesk::transcript {
@@ -148,15 +149,6 @@ bool digits(std::string_view s, size_t at, size_t n, int* out) {
   return true;
 }
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 int daysIn(int y, int m) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
@@ -203,7 +195,7 @@ double parseTimeText(std::string_view s) {
       s[7] != '-' || !digits(s, 8, 2, &d))
     return 0;
   if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo)) return 0;
-  int64_t ms = daysFromCivil(y, mo, d) * 86400000;
+  int64_t ms = DaysFromCivil(y, mo, d) * 86400000;
   if (s.size() == 10) return static_cast<double>(ms);
   int h, mi, se;
   if (s[10] != 'T' || !digits(s, 11, 2, &h) || s.size() < 19 || s[13] != ':' ||
