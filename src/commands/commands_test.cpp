@@ -1,10 +1,11 @@
 #include "commands/commands.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "testkit/testkit.h"
 
 namespace vesk::commands {
 namespace {
@@ -99,14 +100,11 @@ TEST(MarshalCommandTest, OmitsEmptyMembers) {
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-commands-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     user_ = root_ + "/user";
     ws_ = root_ + "/ws";
     fs::create_directories(user_);
     fs::create_directories(ws_ + "/.claude");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -117,7 +115,8 @@ class CatalogTest : public ::testing::Test {
     return Catalog([this] { return now_; }, [this] { return user_; });
   }
 
-  std::string root_, user_, ws_;
+  testkit::TempDir tmp_;
+  std::string root_ = tmp_.path(), user_, ws_;
   std::chrono::steady_clock::time_point now_{};
 };
 

@@ -1,10 +1,11 @@
 #include "commands/models.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "testkit/testkit.h"
 
 namespace vesk::commands {
 namespace {
@@ -61,18 +62,11 @@ TEST(NormalizeModelTest, Table) {
 
 class ClaudeSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-models-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    ::setenv("VESK_CLAUDE", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("VESK_CLAUDE");
-    std::filesystem::remove_all(dir_);
-  }
   void WriteSettings(const std::string& text) { std::ofstream(dir_ + "/settings.json") << text; }
 
-  std::string dir_;
+  testkit::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  testkit::ScopedEnv claude_{"VESK_CLAUDE", dir_};
 };
 
 TEST_F(ClaudeSettingsTest, CurrentModelAndPerModelEffort) {

@@ -1,13 +1,13 @@
 #include "groups/groups.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "config/schema.h"
+#include "testkit/testkit.h"
 
 namespace vesk::groups {
 namespace {
@@ -75,12 +75,6 @@ TEST(SanitizeItemsTest, FirstGroupKeepsASharedPath) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-groups-XXXXXX").string();
-    home_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   std::unique_ptr<Store> Open() {
     return New(home_, [this] { return now_; });
   }
@@ -97,7 +91,8 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  std::string home_;
+  testkit::TempDir tmp_;
+  std::string home_ = tmp_.path();
   int64_t now_ = 1000;
 };
 

@@ -1,9 +1,10 @@
 #include "groups/project.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
+
+#include "testkit/testkit.h"
 
 namespace vesk::groups {
 namespace {
@@ -72,8 +73,8 @@ TEST(ProjectGroupTest, UnixFolders) {
 }
 
 TEST(ProjectGroupTest, LinkIntoTheTemporaryFolderGivesNone) {
-  std::string tmpl = (fs::temp_directory_path() / "vesk-project-XXXXXX").string();
-  const std::string root = ::mkdtemp(tmpl.data());
+  testkit::TempDir tmp;
+  const std::string root = tmp.path();
   const std::string temp = root + "/temp";
   const std::string work = root + "/work";
   fs::create_directories(temp);
@@ -83,7 +84,6 @@ TEST(ProjectGroupTest, LinkIntoTheTemporaryFolderGivesNone) {
             "");
   EXPECT_EQ(projectGroupFromWorkspaceFor(work + "/real", "/nonexistent-home", temp, "linux"),
             "real");
-  fs::remove_all(root);
 }
 
 TEST(CleanDerivedGroupNameTest, Table) {

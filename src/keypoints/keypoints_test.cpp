@@ -1,13 +1,12 @@
 #include "keypoints/keypoints.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
+
+#include "testkit/testkit.h"
 
 namespace vesk::keypoints {
 namespace {
@@ -72,12 +71,6 @@ TEST(FromItems, JoinsRowsOfOneLine) {
 
 class Outline : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-keypoints-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    path_ = dir_ + "/t.jsonl";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Write(const std::string& body, std::ios::openmode mode = std::ios::trunc) {
     std::ofstream(path_, std::ios::binary | mode) << body;
   }
@@ -90,7 +83,8 @@ class Outline : public ::testing::Test {
     for (const Point& p : ForFormat(path_, "claude")) out.push_back(p.label);
     return out;
   }
-  std::string dir_, path_;
+  testkit::TempDir tmp_;
+  std::string dir_ = tmp_.path(), path_ = dir_ + "/t.jsonl";
 };
 
 TEST_F(Outline, GrowsWithTheFileAndStartsOverWhenRewritten) {

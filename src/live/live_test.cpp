@@ -1,27 +1,22 @@
 #include "live/live.h"
 
 #include <cstdlib>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "config/files.h"
+#include "testkit/testkit.h"
 
 namespace vesk::live {
 namespace {
 
 class LiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-live-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void file(const std::string& name, std::string_view body) { ASSERT_TRUE(config::WriteFile(dir_ + "/" + name, body)); }
   std::vector<Session> sessions(const Table& t, std::string_view host = "") { return SessionsIn(dir_, t, host); }
 
-  std::string dir_;
+  testkit::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(LiveTest, ReadsSessionFiles) {

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
 
 namespace vesk::osutil {
 namespace {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 class FileUtil : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-fileutil-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
@@ -44,7 +38,8 @@ class FileUtil : public ::testing::Test {
     return got;
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FileUtil, LockIsHeldPerOpenFileNotPerProcess) {

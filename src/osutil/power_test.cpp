@@ -1,21 +1,19 @@
 #include "osutil/power.h"
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
+
 namespace vesk::osutil {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Calls {
   int acquire = 0;
@@ -106,13 +104,6 @@ TEST(PowerGuardTest, CloseReleasesAndRefusesLaterAcquires) {
 
 class InhibitTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-inhibit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string script(const std::string& name, const std::string& body) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -125,7 +116,8 @@ class InhibitTest : public testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir_;
+  testkit::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
+
 namespace vesk::osutil {
 namespace {
 
@@ -17,16 +19,8 @@ namespace fs = std::filesystem;
 
 class TrashTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-trash-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    unsetenv("VESK_TRASH_DIR");
-  }
-  void TearDown() override {
-    unsetenv("VESK_TRASH_DIR");
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { unsetenv("VESK_TRASH_DIR"); }
+  void TearDown() override { unsetenv("VESK_TRASH_DIR"); }
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
   void write(const std::string& rel, const std::string& text = "x") const {
     fs::create_directories(fs::path(path(rel)).parent_path());
@@ -38,7 +32,8 @@ class TrashTest : public testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir_;
+  testkit::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(TrashTest, FenceRefusesEscapes) {

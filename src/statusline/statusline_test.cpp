@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "osutil/procgroup.h"
+#include "testkit/testkit.h"
 
 namespace vesk::statusline {
 namespace {
@@ -124,9 +124,8 @@ TEST(StatusRun, LateInputCountsAsNone) {
 }
 
 TEST(StatusRun, SlowNextCommandIsKilledWithItsChildren) {
-  char tmpl[] = "/tmp/vesk-statusline-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const std::string pidFile = std::string(tmpl) + "/pid";
+  testkit::TempDir tmp;
+  const std::string pidFile = tmp.Path("pid");
   auto o = run({"--then", "sleep 30 & echo $! > " + pidFile + "; wait"}, kDoc);
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "shop · Opus\n");
@@ -139,20 +138,17 @@ TEST(StatusRun, SlowNextCommandIsKilledWithItsChildren) {
   for (int i = 0; i < 100 && osutil::ProcessAlive(pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(osutil::ProcessAlive(pid));
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(StatusRun, RecordsTheDocumentInTheDataHome) {
-  char tmpl[] = "/tmp/vesk-statusline-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  ::setenv("VESK_HOME", tmpl, 1);
+  testkit::TempDir tmp;
+  ::setenv("VESK_HOME", tmp.path().c_str(), 1);
   auto o = run({"--then", "echo shown"}, kDoc);
   ::unsetenv("VESK_HOME");
   EXPECT_EQ(o.out, "shown\n");
-  std::ifstream in(std::string(tmpl) + "/statusline.json");
+  std::ifstream in(tmp.Path("statusline.json"));
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_THAT(text, HasSubstr("\"s1\""));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

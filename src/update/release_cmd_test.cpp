@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "jsx/jsx.h"
+#include "testkit/testkit.h"
 #include "update/release.h"
 
 namespace vesk::update {
@@ -22,13 +23,9 @@ const std::string kSeed(32, '\x05');
 class ReleaseCmdTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-release-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     write("Vesk-1.4.0-win-amd64-setup.exe", "installer bytes");
     write("CHANGELOG.md", "# 更新记录\n\n## v1.4.0（2024-05-06）\n\n- 新的\n\n## 1.3.0\n- 旧的\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& text, bool exec = false) const {
@@ -59,7 +56,8 @@ class ReleaseCmdTest : public testing::Test {
     return {rc, out.str(), err.str()};
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   ReleaseEnv env_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "config/files.h"
 #include "osutil/fileutil.h"
+#include "testkit/testkit.h"
 
 namespace vesk::usage {
 namespace {
@@ -26,20 +27,13 @@ system_clock::time_point At(int64_t ms) { return system_clock::time_point(millis
 
 class UsageFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-usage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ + "/statusline.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string read() { return config::ReadFile(file_).value_or("<missing>"); }
   void write(std::string_view bytes) { ASSERT_TRUE(config::WriteFile(file_, bytes)); }
   Status record(std::string_view doc, int64_t ms) { return RecordIn(file_, doc, At(ms)); }
 
-  std::string dir_;
-  std::string file_;
+  testkit::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string file_ = dir_ + "/statusline.json";
 };
 
 TEST_F(UsageFileTest, RecordKeepsTheSelectedMembers) {
