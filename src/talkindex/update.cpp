@@ -94,6 +94,22 @@ std::vector<SrcRecord> reread(Conn& c, const std::vector<std::string>& sids) {
   return recs ? std::move(*recs) : std::vector<SrcRecord>{};
 }
 
+// Ends a write batch: drops the sources that went, commits, and brings the
+// known records of the touched sessions to what the database now holds.
+Status commitBatch(Conn& c, const std::vector<SrcRecord>& gone, const std::vector<std::string>& touched,
+                   std::map<std::string, SrcRecord>& known) {
+  TRY(deleteSources(c, gone));
+  TRY(c.Exec("COMMIT;"));
+  std::vector<SrcRecord> fresh = reread(c, touched);
+  for (const SrcRecord& g : gone) known.erase(g.Sid);
+  for (const std::string& s : touched) known.erase(s);
+  for (SrcRecord& r : fresh) {
+    std::string sid = r.Sid;
+    known[sid] = std::move(r);
+  }
+  return {};
+}
+
 Result<int64_t> maxStepIndex(const Ctx& ctx, const std::string& db, int64_t src) {
   Conn c = TRY(Conn::Open(ctx, db, Access::kRead));
   Stmt st = TRY(c.Prepare("SELECT uuid FROM talk WHERE src = ? AND uuid LIKE 'agy:%';"));
@@ -229,16 +245,7 @@ Result<Index::Impl::Applied> Index::Impl::applyLocked(const Ctx& ctx, const std:
       TRY(upd.Run());
     }
   }
-  TRY(deleteSources(c, gone));
-  TRY(c.Exec("COMMIT;"));
-
-  std::vector<SrcRecord> fresh = reread(c, touched);
-  for (const SrcRecord& g : gone) known.erase(g.Sid);
-  for (const std::string& s : touched) known.erase(s);
-  for (SrcRecord& r : fresh) {
-    std::string sid = r.Sid;
-    known[sid] = std::move(r);
-  }
+  TRY(commitBatch(c, gone, touched, known));
   return out;
 }
 
@@ -314,16 +321,7 @@ Status Index::Impl::syncItemsLocked(const Ctx& ctx, const std::vector<ItemSessio
       TRY(upd.Run());
     }
   }
-  TRY(deleteSources(c, gone));
-  TRY(c.Exec("COMMIT;"));
-  std::vector<SrcRecord> fresh = reread(c, touched);
-  for (const SrcRecord& g : gone) known.erase(g.Sid);
-  for (const std::string& s : touched) known.erase(s);
-  for (SrcRecord& r : fresh) {
-    std::string sid = r.Sid;
-    known[sid] = std::move(r);
-  }
-  return {};
+  return commitBatch(c, gone, touched, known);
 }
 
 Status Index::Impl::runJob(const Ctx& ctx, const Job& first, double now) {
