@@ -15,6 +15,10 @@ constexpr bool IsAsciiSpace(char c) {
 // `s` with A-Z turned into a-z; every other byte is kept.
 std::string AsciiLower(std::string_view s);
 
+// Whether `a` and `b` are equal once A-Z are lowered (header names, media
+// types, host names).
+bool AsciiEqualFold(std::string_view a, std::string_view b);
+
 // `s` without ASCII white space at either end; other bytes, UTF-8 spaces
 // among them, are kept.
 std::string_view TrimSpace(std::string_view s);

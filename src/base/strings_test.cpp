@@ -17,6 +17,20 @@ TEST(Strings, AsciiLowerTouchesOnlyAsciiLetters) {
   for (const auto& c : cases) EXPECT_EQ(AsciiLower(c.text), c.want) << c.text;
 }
 
+TEST(Strings, AsciiEqualFoldIgnoresOnlyAsciiCase) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"Content-Type", "content-typ", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are no letters
+      {"\xc3\x84", "\xc3\xa4", false},  // Ä and ä are not folded
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+}
+
 TEST(Strings, TrimSpaceIsAsciiOnly) {
   struct Case {
     std::string text, want;

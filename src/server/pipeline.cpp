@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "server/state.h"
 
 namespace vesk::server {
@@ -21,14 +22,6 @@ constexpr size_t kDefaultLimit = 262'144;
 constexpr size_t kTextPasteLimit = 2'097'152;
 constexpr size_t kPicturePasteLimit = 31'457'280;
 constexpr size_t kTranscribeLimit = 8'388'608;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // "^/h/(\d{1,2})(/.*)$": the slot and the rest of the path.
 std::optional<std::pair<int, std::string_view>> SlotPrefix(std::string_view path) {
@@ -52,7 +45,7 @@ bool IsTextPaste(const Request& r) {
   std::string type = r.Header("Content-Type");
   std::string_view media = std::string_view(type).substr(0, type.find(';'));
   media = jsx::Trim(media);
-  return EqualFold(media, "text/plain") || EqualFold(media, "application/json");
+  return AsciiEqualFold(media, "text/plain") || AsciiEqualFold(media, "application/json");
 }
 
 size_t LimitOf(const Request& r, std::string_view path) {
@@ -84,7 +77,7 @@ int MySlot(Server::State& s) { return s.group.mySlot ? s.group.mySlot() : 0; }
 
 bool LocalHost(std::string_view host, int port) {
   std::string p = fmt::format(":{}", port);
-  return EqualFold(host, "127.0.0.1" + p) || EqualFold(host, "localhost" + p);
+  return AsciiEqualFold(host, "127.0.0.1" + p) || AsciiEqualFold(host, "localhost" + p);
 }
 
 std::optional<std::string> Unescape(std::string_view s) {
@@ -277,8 +270,7 @@ void ServeFile(Server::State& s, Reply& x, std::string_view path) {
   std::string_view last = std::string_view(name).substr(name.rfind('/') + 1);
   size_t dot = last.rfind('.');
   std::string ext;
-  if (dot != std::string_view::npos)
-    for (char ch : last.substr(dot)) ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  if (dot != std::string_view::npos) ext = AsciiLower(last.substr(dot));
   static constexpr std::string_view kZip[] = {".html", ".js", ".css", ".svg", ".json", ".webmanifest"};
   bool zippable = std::find(std::begin(kZip), std::end(kZip), ext) != std::end(kZip);
 

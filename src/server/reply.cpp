@@ -15,16 +15,6 @@
 namespace vesk::server {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::string_view TrimBlank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -44,19 +34,19 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 
 void SetHeader(Headers& h, std::string_view name, std::string value) {
-  std::erase_if(h, [&](const auto& kv) { return EqualFold(kv.first, name); });
+  std::erase_if(h, [&](const auto& kv) { return AsciiEqualFold(kv.first, name); });
   h.emplace_back(CanonicalHeader(name), std::move(value));
 }
 
 const Headers* FindIn(const Headers& h, std::string_view name) {
   for (const auto& kv : h)
-    if (EqualFold(kv.first, name)) return &h;
+    if (AsciiEqualFold(kv.first, name)) return &h;
   return nullptr;
 }
 
 std::string FirstOf(const Headers& h, std::string_view name) {
   for (const auto& kv : h)
-    if (EqualFold(kv.first, name)) return kv.second;
+    if (AsciiEqualFold(kv.first, name)) return kv.second;
   return {};
 }
 
@@ -137,7 +127,7 @@ std::string Request::Header(std::string_view name) const { return FirstOf(header
 std::vector<std::string> Request::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& kv : headers)
-    if (EqualFold(kv.first, name)) out.push_back(kv.second);
+    if (AsciiEqualFold(kv.first, name)) out.push_back(kv.second);
   return out;
 }
 
@@ -188,7 +178,7 @@ void Reply::SendBytes(int st, std::string b, Headers h) {
   // The caller's headers replace ours under the same name (a caller's
   // Cache-Control replaces "no-store"); repeated caller names all stay.
   for (const auto& [name, _] : h)
-    std::erase_if(out, [&](const auto& kv) { return EqualFold(kv.first, name); });
+    std::erase_if(out, [&](const auto& kv) { return AsciiEqualFold(kv.first, name); });
   for (auto& kv : h) out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
   status = st;
   headers = std::move(out);
@@ -214,7 +204,7 @@ void Reply::Fail(int st, std::string_view message) {
 void Reply::NotModified(Headers h) {
   Headers out = SecurityHeaders();
   for (auto& kv : h) {
-    std::erase_if(out, [&](const auto& o) { return EqualFold(o.first, kv.first); });
+    std::erase_if(out, [&](const auto& o) { return AsciiEqualFold(o.first, kv.first); });
     out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
   }
   status = 304;
@@ -229,7 +219,7 @@ std::shared_ptr<Stream> Reply::StartStream(int st, Headers h) {
   Headers out = SecurityHeaders();
   out.emplace_back("Cache-Control", "no-store");
   for (auto& kv : h) {
-    std::erase_if(out, [&](const auto& o) { return EqualFold(o.first, kv.first); });
+    std::erase_if(out, [&](const auto& o) { return AsciiEqualFold(o.first, kv.first); });
     out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
   }
   status = st;
@@ -291,13 +281,13 @@ bool WantsGzip(const Request* r) {
     for (std::string_view entry : Split(line, ',')) {
       entry = TrimBlank(entry);
       std::vector<std::string_view> parts = Split(entry, ';');
-      if (!EqualFold(TrimBlank(parts[0]), "gzip")) continue;
+      if (!AsciiEqualFold(TrimBlank(parts[0]), "gzip")) continue;
       bool refused = false;
       for (size_t i = 1; i < parts.size(); ++i) {
         std::string_view p = TrimBlank(parts[i]);
         size_t eq = p.find('=');
         if (eq == std::string_view::npos) continue;
-        if (!EqualFold(TrimBlank(p.substr(0, eq)), "q")) continue;
+        if (!AsciiEqualFold(TrimBlank(p.substr(0, eq)), "q")) continue;
         std::string v(TrimBlank(p.substr(eq + 1)));
         char* end = nullptr;
         double q = std::strtod(v.c_str(), &end);
@@ -365,7 +355,7 @@ bool ETagMatches(const std::vector<std::string>& ifNoneMatch, std::string_view e
       auto got = NormalizeETag(part);
       if (!got) continue;
       if (*got == *want) return true;
-      if (got->size() > 5 && EqualFold(std::string_view(*got).substr(got->size() - 5), "-gzip") &&
+      if (got->size() > 5 && AsciiEqualFold(std::string_view(*got).substr(got->size() - 5), "-gzip") &&
           std::string_view(*got).substr(0, got->size() - 5) == *want)
         return true;
     }
