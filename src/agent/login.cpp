@@ -19,18 +19,6 @@ namespace {
 
 Error refuse(std::string msg) { return Error(Code::kInvalid, std::move(msg)); }
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Percent escapes must be complete, as a URL parser demands.
-bool escapesValid(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
 // The host part of an authority without its port; `ok` false when it does
 // not parse.
 std::string hostOf(std::string_view hostport, bool* ok) {
@@ -167,7 +155,7 @@ Result<std::string> ValidateLoginURL(std::string_view kind, std::string_view lin
   size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::unexpected(notHTTPS);
   if (AsciiLower(trimmed.substr(0, colon)) != "https") return std::unexpected(notHTTPS);
-  if (!escapesValid(trimmed)) return std::unexpected(notHTTPS);
+  if (!PercentEscapesComplete(trimmed)) return std::unexpected(notHTTPS);
   std::string_view rest = trimmed.substr(colon + 1);
   std::string_view authority;
   if (rest.starts_with("//")) {

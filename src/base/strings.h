@@ -19,6 +19,10 @@ std::string AsciiLower(std::string_view s);
 // types, host names).
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
+// Whether every '%' in `s` starts a complete two-hex-digit escape, as a URL
+// parser demands.
+bool PercentEscapesComplete(std::string_view s);
+
 // `s` without ASCII white space at either end; other bytes, UTF-8 spaces
 // among them, are kept.
 std::string_view TrimSpace(std::string_view s);

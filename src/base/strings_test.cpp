@@ -31,6 +31,17 @@ TEST(Strings, AsciiEqualFoldIgnoresOnlyAsciiCase) {
   for (const auto& c : cases) EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
 
+TEST(Strings, PercentEscapesComplete) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"", true},       {"a%20b", true}, {"%2f%2F", true}, {"%", false},
+      {"%2", false},    {"a%2", false},  {"%g0", false},   {"%%41", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEscapesComplete(c.text), c.want) << c.text;
+}
+
 TEST(Strings, TrimSpaceIsAsciiOnly) {
   struct Case {
     std::string text, want;

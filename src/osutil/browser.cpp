@@ -11,18 +11,6 @@ namespace vesk::osutil {
 
 namespace {
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Every '%' starts a two-digit escape.
-bool validEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
 bool validHostChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u >= 0x80 || std::isalnum(u)) return true;
@@ -42,7 +30,7 @@ std::optional<std::string_view> hostOf(std::string_view authority) {
   std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
   for (char c : hostPort)
     if (!validHostChar(c)) return std::nullopt;
-  if (!validEscapes(hostPort)) return std::nullopt;
+  if (!PercentEscapesComplete(hostPort)) return std::nullopt;
   std::string_view host;
   std::string_view port;
   if (hostPort.starts_with('[')) {
@@ -83,7 +71,7 @@ bool validURL(std::string_view link) {
   }
   size_t hash = link.find('#');
   if (hash != std::string_view::npos) {
-    if (!validEscapes(link.substr(hash + 1))) return false;
+    if (!PercentEscapesComplete(link.substr(hash + 1))) return false;
     link = link.substr(0, hash);
   }
   size_t colon = link.find(':');
@@ -100,7 +88,7 @@ bool validURL(std::string_view link) {
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.empty() || !validEscapes(path)) return false;
+  if (authority.empty() || !PercentEscapesComplete(path)) return false;
   std::optional<std::string_view> host = hostOf(authority);
   return host && !host->empty();
 }
