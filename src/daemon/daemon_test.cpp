@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -28,59 +27,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A temporary data home and runtime folder for one test.
 class HomeTest : public ::testing::Test {
  protected:
   HomeTest() {
-    char tmpl[] = "/tmp/vesk-daemon-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    home_ = root_ + "/home";
     fs::create_directories(home_);
     fs::create_directories(root_ + "/run");
     ::chmod((root_ + "/run").c_str(), 0700);
-    homeEnv_.emplace("VESK_HOME", home_);
-    runEnv_.emplace("XDG_RUNTIME_DIR", root_ + "/run");
-  }
-  ~HomeTest() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    env_.Set("VESK_HOME", home_.c_str());
+    env_.Set("XDG_RUNTIME_DIR", (root_ + "/run").c_str());
   }
 
-  std::string root_, home_;
-  std::optional<ScopedEnv> homeEnv_, runEnv_;
+  testkit::TempDir tmp_;
+  std::string root_ = tmp_.path(), home_ = root_ + "/home";
+  testkit::ScopedEnv env_;
 };
 
 TEST(TestTTL, ParsesSecondsWithThreeHourDefault) {
@@ -92,7 +52,8 @@ TEST(TestTTL, ParsesSecondsWithThreeHourDefault) {
       {"-5", 3h},         {"60", 60s}, {" 5", 3h}, {"7x", 3h},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("VESK_TEST_TTL", c.value);
+    testkit::ScopedEnv env;
+    env.Set("VESK_TEST_TTL", c.value ? c.value->c_str() : nullptr);
     EXPECT_EQ(TestTTL(), c.want) << c.value.value_or("<unset>");
   }
 }
@@ -116,7 +77,7 @@ TEST_F(HomeTest, TailKeepsTheLastLines) {
   };
   const std::string path = home_ + "/log";
   for (const auto& c : cases) {
-    writeFile(path, c.content);
+    testkit::WriteAll(path, c.content);
     EXPECT_EQ(Tail(path, c.n), c.want) << c.content;
   }
   EXPECT_EQ(Tail(home_ + "/missing", 5), "");
@@ -147,7 +108,7 @@ TEST_F(HomeTest, AliveReadsThePidFile) {
       {"", 0, false},
   };
   for (const auto& c : cases) {
-    writeFile(PidFile(), c.content);
+    testkit::WriteAll(PidFile(), c.content);
     auto st = Alive();
     EXPECT_EQ(st.pid, c.pid) << c.content;
     EXPECT_EQ(st.alive, c.alive) << c.content;
@@ -166,11 +127,11 @@ TEST_F(HomeTest, StartDetachedAppendsOutputInANewSession) {
     ASSERT_TRUE(pid) << pid.error().message;
     // The child is reaped in the background; wait for its last line.
     const std::string want = fmt::format("pid={}\nread=1\n", *pid);
-    for (int i = 0; i < 200 && readFile(LogFile()).find(want) == std::string::npos; ++i) {
+    for (int i = 0; i < 200 && testkit::ReadAll(LogFile()).find(want) == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  const std::string log = readFile(LogFile());
+  const std::string log = testkit::ReadAll(LogFile());
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8) << log;  // appended, not replaced
   EXPECT_THAT(log, ::testing::HasSubstr("out\nerr\n"));
   EXPECT_THAT(log, ::testing::HasSubstr("read=1"));  // stdin is /dev/null
@@ -263,7 +224,7 @@ TEST(Answers, OnlyA401MeansARunningService) {
 }
 
 TEST_F(HomeTest, StopLeavesAForeignProcessNamedByAStalePidFileAlone) {
-  writeFile(home_ + "/config.json", fmt::format("{{\"port\": {}}}\n", testkit::FreePort()));
+  testkit::WriteAll(home_ + "/config.json", fmt::format("{{\"port\": {}}}\n", testkit::FreePort()));
   auto cfg = config::Load();
   pid_t child = ::fork();
   if (child == 0) {
@@ -271,7 +232,7 @@ TEST_F(HomeTest, StopLeavesAForeignProcessNamedByAStalePidFileAlone) {
     ::_exit(127);
   }
   for (int i = 0; i < 100 && RunsThisProgram(child); ++i) std::this_thread::sleep_for(10ms);
-  writeFile(PidFile(), fmt::format("{}\n", child));
+  testkit::WriteAll(PidFile(), fmt::format("{}\n", child));
   EXPECT_FALSE(StopService(*cfg));
   EXPECT_TRUE(osutil::ProcessAlive(child));  // not ours: never signalled
   EXPECT_FALSE(fs::exists(PidFile()));
