@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "config/schema.h"
 #include "testkit/testkit.h"
@@ -78,12 +77,7 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> Open() {
     return New(home_, [this] { return now_; });
   }
-  std::string Read() {
-    std::ifstream f(File(home_), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string Read() { return testkit::ReadAll(File(home_)); }
   void Write(const std::string& text) { std::ofstream(File(home_), std::ios::binary) << text; }
   std::vector<std::string> Names(Store& s) {
     std::vector<std::string> out;

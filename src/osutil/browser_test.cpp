@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
 
 namespace vesk::osutil {
 namespace {
@@ -103,10 +104,7 @@ class OpenBrowserTest : public ::testing::Test {
   // The recorded arguments, once the fake has run (or empty after a while).
   std::string recorded() {
     for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(record_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testkit::ReadAll(record_.string());
   }
 
   fs::path dir_, record_;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,12 +109,7 @@ class InhibitTest : public testing::Test {
     ::chmod(p.c_str(), 0755);
     return p;
   }
-  std::string read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& name) { return testkit::ReadAll(dir_ + "/" + name); }
   testkit::TempDir tmp_;
   std::string dir_ = tmp_.path();
 };

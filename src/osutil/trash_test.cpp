@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -26,12 +25,7 @@ class TrashTest : public testing::Test {
     fs::create_directories(fs::path(path(rel)).parent_path());
     std::ofstream(path(rel)) << text;
   }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& p) { return testkit::ReadAll(p); }
   testkit::TempDir tmp_;
   std::string dir_ = tmp_.path();
 };

@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -146,8 +145,7 @@ TEST(StatusRun, RecordsTheDocumentInTheDataHome) {
   auto o = run({"--then", "echo shown"}, kDoc);
   ::unsetenv("VESK_HOME");
   EXPECT_EQ(o.out, "shown\n");
-  std::ifstream in(tmp.Path("statusline.json"));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = testkit::ReadAll(tmp.Path("statusline.json"));
   EXPECT_THAT(text, HasSubstr("\"s1\""));
 }
 

@@ -131,9 +131,7 @@ TEST(CustomTitle, AppendsOnItsOwnLine) {
   for (const Case& c : cases) {
     std::string p = dir.Write(fmt::format("t{}.jsonl", k++), c.before);
     ASSERT_TRUE(AppendCustomTitle(p, "sid-1", "a<b>&c")) << c.name;
-    std::ifstream in(p, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, c.after) << c.name;
+    EXPECT_EQ(testkit::ReadAll(p), c.after) << c.name;
   }
   EXPECT_TRUE(AppendCustomTitle(dir.Path("x.jsonl"), "", "t"));  // nothing to do
   Status missing = AppendCustomTitle(dir.Path("missing.jsonl"), "sid", "t");

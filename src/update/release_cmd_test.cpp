@@ -32,12 +32,7 @@ class ReleaseCmdTest : public testing::Test {
     std::ofstream(path(name)) << (exec ? "#!/bin/sh\n" : "") << text;
     if (exec) ::chmod(path(name).c_str(), 0755);
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& name) const { return testkit::ReadAll(path(name)); }
 
   struct Outcome {
     int rc;

@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 #include "osutil/procgroup.h"
 #include "support/e2e_util.h"
 #include "support/vesk_cli.h"
+#include "testkit/testkit.h"
 
 namespace vesk {
 namespace {
@@ -144,8 +143,7 @@ TEST(StatuslineCommand, SlowNextCommandGivesWayToTheOwnLine) {
   ASSERT_TRUE(r) << r.error().message;  // the deadline is below the sleep
   EXPECT_EQ(r->code, 0);
   EXPECT_EQ(r->out, "shop · Sonnet · 上下文 43% · 5 小时 12%\n");
-  std::ifstream in(cli.Home() + "/statusline.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = testkit::ReadAll(cli.Home() + "/statusline.json");
   auto recorded = jsx::Decode(text);
   ASSERT_TRUE(recorded) << text;
   EXPECT_THAT(text, HasSubstr("\"s-7\""));
