@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "osutil/process.h"
 #include "osutil/procgroup.h"
 #include "osutil/unique_fd.h"
@@ -23,13 +24,6 @@ namespace vesk::osutil {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Reads from `fd` until `stop` says enough, end of file or the deadline.
 // False on the deadline.
@@ -57,7 +51,7 @@ Result<RunOutput> runCapture(const std::string& program, std::vector<std::string
 }
 
 std::string firstLine(std::string_view s) {
-  s = trimSpace(s);
+  s = TrimSpace(s);
   return std::string(s.substr(0, s.find('\n')));
 }
 
@@ -267,7 +261,7 @@ SessionHints ParseSessionHints(std::string_view text, uint64_t nowMonotonicMicro
   SessionHints out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = trimSpace(text.substr(0, nl));
+    std::string_view line = TrimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;

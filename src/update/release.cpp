@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/strings.h"
 #include "jsx/jsx.h"
 
 #ifndef VESK_RELEASE_KEYS
@@ -24,13 +25,6 @@ constexpr std::string_view kFernhopHeader = R"({"alg":"EdDSA","typ":"vesk-fernho
 constexpr int64_t kMaxInstaller = 314572800;
 
 const char* const kBadSignature = "版本文件的签名无效";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -219,7 +213,7 @@ Result<Release> decodeRelease(std::string_view payload) {
 }
 
 std::string headerOf(std::string_view text) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   auto h = decode64(text.substr(0, text.find('.')), kURL, false);
   return h ? *h : std::string();
 }
@@ -229,7 +223,7 @@ std::string headerOf(std::string_view text) {
 Result<std::string> verifiedAny(std::string_view text, const std::vector<std::string>& allowed,
                                 const std::vector<std::string>& keys) {
   auto bad = [] { return Fail(Code::kPermission, kBadSignature); };
-  text = trimSpace(text);
+  text = TrimSpace(text);
   size_t d1 = text.find('.');
   if (d1 == std::string_view::npos) return bad();
   size_t d2 = text.find('.', d1 + 1);
@@ -503,8 +497,8 @@ Result<std::vector<Note>> ParseChangelog(std::string_view dataIn, int limit) {
   auto finish = [&] {
     if (!collecting) return;
     size_t b = 0, e = body.size();
-    while (b < e && trimSpace(body[b]).empty()) ++b;
-    while (e > b && trimSpace(body[e - 1]).empty()) --e;
+    while (b < e && TrimSpace(body[b]).empty()) ++b;
+    while (e > b && TrimSpace(body[e - 1]).empty()) --e;
     std::string notes;
     for (size_t k = b; k < e; ++k) {
       if (k > b) notes += '\n';
@@ -538,7 +532,7 @@ Result<std::vector<Note>> ParseChangelog(std::string_view dataIn, int limit) {
 }
 
 Result<std::vector<Note>> ParseHistory(std::string_view dataIn, std::string_view fileName, int limit) {
-  std::string_view data = trimSpace(dropBOM(dataIn));
+  std::string_view data = TrimSpace(dropBOM(dataIn));
   std::string ext;
   size_t dot = fileName.rfind('.');
   size_t slash = fileName.rfind('/');
@@ -558,7 +552,7 @@ std::vector<std::string> KeysFrom(std::string_view list) {
   std::vector<std::string> keys;
   while (true) {
     size_t comma = list.find(',');
-    std::string_view entry = trimSpace(list.substr(0, comma));
+    std::string_view entry = TrimSpace(list.substr(0, comma));
     if (auto k = DecodeBase64Std(entry); k && k->size() == 32) keys.push_back(std::move(*k));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -568,7 +562,7 @@ std::vector<std::string> KeysFrom(std::string_view list) {
 
 std::vector<std::string> Keys() {
   std::string_view configured = VESK_RELEASE_KEYS;
-  return KeysFrom(trimSpace(configured).empty() ? kBuiltInKeys : configured);
+  return KeysFrom(TrimSpace(configured).empty() ? kBuiltInKeys : configured);
 }
 
 }  // namespace vesk::update
