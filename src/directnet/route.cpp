@@ -438,10 +438,7 @@ void Routes::NoteDialFailure(const Card& card, const std::string& host, const st
 
 std::string Hostname(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return AsciiLower(host);
 }
 
 bool IsLocal(std::string_view hostIn) {

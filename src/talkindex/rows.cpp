@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/civil.h"
+#include "base/strings.h"
 
 namespace vesk::talkindex {
 
@@ -460,11 +461,7 @@ std::optional<Row> parseClaude(const jsx::Value& line) {
 std::optional<Row> parseCodeBuddy(const jsx::Value& line) {
   if (strOr(jsx::Get(line, "type")) != "message") return std::nullopt;
   const jsx::Value& msg = jsx::Get(line, "message");
-  auto lowerTrim = [](const jsx::Value& v) {
-    std::string s = trim(strOr(v));
-    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return s;
-  };
+  auto lowerTrim = [](const jsx::Value& v) { return AsciiLower(trim(strOr(v))); };
   std::string role = lowerTrim(jsx::Get(line, "role"));
   if (role.empty()) role = lowerTrim(jsx::Get(msg, "role"));
   const jsx::Value& own = jsx::Get(line, "content");

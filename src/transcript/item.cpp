@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "transcript/text.h"
 
 namespace vesk::transcript {
@@ -30,11 +31,7 @@ std::string_view Format::name() const {
 }
 
 Format FormatForAgent(std::string_view kind) {
-  std::string k(trimSpace(kind));
-  for (char& c : k) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return Format(k);
+  return Format(AsciiLower(trimSpace(kind)));
 }
 
 jsx::ObjectPtr ToJSON(const Pic& p) { return jsx::Obj({{"w", p.W}, {"h", p.H}, {"n", p.N}}); }

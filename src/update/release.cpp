@@ -537,7 +537,7 @@ Result<std::vector<Note>> ParseHistory(std::string_view dataIn, std::string_view
   size_t dot = fileName.rfind('.');
   size_t slash = fileName.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash))
-    for (char c : fileName.substr(dot)) ext += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    ext = AsciiLower(fileName.substr(dot));
   if (ext == ".json" || data.starts_with("[")) {
     jsx::Value v = TRY(jsx::Decode(data));
     if (v.AsList() == nullptr) return Fail(Code::kInvalid, "更新说明不是列表");
