@@ -167,6 +167,12 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   //  4. the disabled-agents store, reports, usage samples  (disabledAgents, ...)
   //  5. session list, shell commands, error notes, order, session groups,
   //     pending groups, wakers                             (list, ...)
+  {
+    const std::string home = config::Home();
+    s->list = sessions::New(home);
+    s->order = sessions::NewOrder(home);
+    s->groups = groups::New(home);
+  }
   //  6. the archive shelf, the preview cache, the session tree
   //  7. providers: Claude Code, Antigravity, Codex, CodeBuddy (providers)
   //  8. web files

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "groups/groups.h"
 #include "hooks/tracker.h"
 #include "localipc/localipc.h"
+#include "sessions/list.h"
+#include "sessions/order.h"
 #include "server/http.h"
 #include "server/net.h"
 #include "server/routes.h"
@@ -144,8 +147,11 @@ struct Server::State {
   Later seen, reported, reports, done, touched;
   Later quiet, tree, born, shelving;
 
-  // sessions
-  Later list, shells, errNotes, order, groups, pendingGrp, opener;
+  // sessions: the three stores are never null
+  std::unique_ptr<sessions::List> list;
+  std::unique_ptr<sessions::Order> order;
+  std::unique_ptr<groups::Store> groups;
+  Later shells, errNotes, pendingGrp, opener;
   KeyLocks keys;
 
   // relay
