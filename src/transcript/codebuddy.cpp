@@ -32,7 +32,8 @@ std::string text(const jsx::Value& v) {
 // The first of `keys` whose text member is not blank, trimmed.
 std::string firstText(const jsx::Value& v, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
-    std::string_view t = trimSpace(text(G(v, k)));
+    const std::string whole = text(G(v, k));
+    std::string_view t = trimSpace(whole);
     if (!t.empty()) return std::string(t);
   }
   return {};

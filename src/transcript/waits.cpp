@@ -161,7 +161,8 @@ std::string claudeCronInputID(const jsx::Value& input) {
   for (std::string_view k : {"id", "job_id", "jobId", "task_id", "taskId", "cron_id", "cronId"}) {
     const jsx::Value& v = jsx::Get(input, k);
     if (v.IsAbsent()) continue;
-    std::string_view t = trimSpace(jsx::Str(v));
+    const std::string whole = jsx::Str(v);
+    std::string_view t = trimSpace(whole);
     if (!t.empty()) return std::string(t);
   }
   return {};
