@@ -1,0 +1,13 @@
+// Test hooks of the executable search. Not for production code.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace vesk::clikit {
+
+// Replaces the clock of the `BinCache` answer's 10-second life; an empty
+// function restores the steady clock.
+void SetNowForTesting(std::function<std::chrono::steady_clock::time_point()> hook);
+
+}  // namespace vesk::clikit
