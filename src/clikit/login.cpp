@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/config.h"
 #include "config/files.h"
 #include "osutil/process.h"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr size_t kPieceSize = 4096;
 constexpr size_t kQueueDepth = 16;
 constexpr size_t kMaxPending = 65536;
-constexpr auto kQuiet = std::chrono::milliseconds(100);
 
 // The pieces the reader hands to the line thread; the reader waits while
 // `kQueueDepth` are queued.
@@ -99,7 +99,10 @@ std::shared_future<void> StartLoginReader(osutil::UniqueFd stream,
     queue->cv.notify_all();
   }).detach();
 
-  std::thread([queue, done, onLine = std::move(onLine)] {
+  // The quiet time is a user-visible delay, so a test home scales it.
+  const auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      config::Tick(std::chrono::milliseconds(100)));
+  std::thread([queue, done, quiet, onLine = std::move(onLine)] {
     std::string pending;
     bool timerOn = false;
     std::chrono::steady_clock::time_point timerAt{};
@@ -142,7 +145,7 @@ std::shared_future<void> StartLoginReader(osutil::UniqueFd stream,
         pending.erase(0, cut + 1);
       }
       timerOn = !pending.empty();
-      timerAt = std::chrono::steady_clock::now() + kQuiet;
+      timerAt = std::chrono::steady_clock::now() + quiet;
     }
     done->set_value();
   }).detach();

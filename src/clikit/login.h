@@ -23,8 +23,8 @@ std::vector<std::string> SplitFastTokens(std::string_view line);
 // Reads `stream` (typically one pipe carrying a login command's standard
 // output and error) on two background threads and calls `onLine` with each
 // non-empty line, in order, from one thread. A pending line without its line
-// end (a prompt, a login address) is delivered after 100 ms of silence and
-// when the stream ends. The returned future is ready once the stream has
+// end (a prompt, a login address) is delivered after 100 ms of silence
+// (scaled by `config::Tick`) and when the stream ends. The returned future is ready once the stream has
 // ended and every line has been delivered; the descriptor is closed then.
 // End the stream by ending its producer.
 std::shared_future<void> StartLoginReader(osutil::UniqueFd stream,

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "config/files.h"
 #include "osutil/process.h"
+#include "subenv/testing.h"
 
 namespace vesk::subenv {
 namespace {
@@ -180,19 +181,34 @@ std::string loginShell() {
   return "/bin/sh";
 }
 
+struct LoginState {
+  std::mutex mu;  // held while the shell runs, so concurrent first callers wait for it
+  bool loaded = false;                                   // guarded by mu
+  Env env;                                               // guarded by mu; never changed once loaded
+  std::chrono::milliseconds deadline = kLoginShellDeadline;  // guarded by mu
+};
+
+LoginState& loginState() {
+  static LoginState s;
+  return s;
+}
+
 // The login environment, read once; empty when the shell failed, in which
 // case one line says so and the service's own environment serves.
-const Env& loadLoginEnv() {
-  static const Env env = [] {
+Env loadLoginEnv() {
+  LoginState& s = loginState();
+  std::lock_guard lock(s.mu);
+  if (!s.loaded) {
     std::string shell = loginShell();
-    auto got = LoginShellEnv(shell, withoutSkipped(osutil::Environ()), kLoginShellDeadline);
-    if (!got) {
+    auto got = LoginShellEnv(shell, withoutSkipped(osutil::Environ()), s.deadline);
+    if (got) {
+      s.env = std::move(*got);
+    } else {
       Logf("环境：读取登录 shell（{}）的环境失败：{}，改用服务自身的环境", shell, got.error().message);
-      return Env{};
     }
-    return std::move(*got);
-  }();
-  return env;
+    s.loaded = true;
+  }
+  return s.env;
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -295,6 +311,14 @@ Shared& shared() {
 }
 
 }  // namespace
+
+void ResetLoginEnvForTesting(std::chrono::milliseconds deadline) {
+  LoginState& s = loginState();
+  std::lock_guard lock(s.mu);
+  s.loaded = false;
+  s.env.clear();
+  s.deadline = deadline;
+}
 
 bool SkipKey(std::string_view key) {
   std::string up(key);
