@@ -1,0 +1,617 @@
+#include "devices/devices.h"
+
+#include <cerrno>
+#include <cmath>
+
+#include <re2/re2.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/files.h"
+
+namespace vesk::devices {
+namespace {
+
+constexpr std::string_view kFile = "access.json";
+constexpr std::string_view kUnreadableText = "access.json 读不懂，已挪到 access.json.bad，远程设备要重新配对";
+const std::initializer_list<std::string_view> kTopKeys = {"groupId", "schemaVersion", "devices", "secret"};
+const std::initializer_list<std::string_view> kDeviceKeys = {"platform", "id",   "name",    "key",    "created",
+                                                             "seen",     "push", "via",     "hostApp"};
+
+std::string newSecret() { return B64(RandomBytes(32)); }
+
+std::string strMember(const jsx::Object& o, std::string_view key) {
+  const std::string* s = o.Get(key).AsString();
+  return s ? *s : std::string();
+}
+
+double numMember(const jsx::Object& o, std::string_view key) {
+  const jsx::Value& v = o.Get(key);
+  if (!jsx::IsNumber(v)) return 0;  // a member of another kind keeps its zero value
+  double d = jsx::Num(v);
+  return std::isfinite(d) ? d : 0;
+}
+
+// A stored `push` member in any of its older forms.
+std::optional<PushTarget> pushOf(const jsx::Value& v) {
+  if (const std::string* s = v.AsString()) {
+    if (s->empty()) return std::nullopt;
+    return PushTarget{.provider = "hms", .token = *s, .mode = "plain"};
+  }
+  const jsx::Object* o = v.AsObject();
+  if (!o) return std::nullopt;
+  PushTarget t{.provider = strMember(*o, "provider"),
+               .token = strMember(*o, "token"),
+               .mode = strMember(*o, "mode"),
+               .encKey = strMember(*o, "encKey"),
+               .env = strMember(*o, "env")};
+  if (t.token.empty()) return std::nullopt;
+  if (t.provider.empty()) t.provider = "hms";
+  if (t.mode.empty()) t.mode = t.provider == "hms" ? "plain" : "blind";
+  const bool* sandbox = o->Get("sandbox").AsBool();
+  if (t.env.empty() && sandbox && *sandbox) t.env = "sandbox";
+  return t;
+}
+
+Device deviceOf(const jsx::Object& o) {
+  const bool* hostApp = o.Get("hostApp").AsBool();
+  return Device{.platform = strMember(o, "platform"),
+                .id = strMember(o, "id"),
+                .name = strMember(o, "name"),
+                .key = JWKOf(o.Get("key")),
+                .created = numMember(o, "created"),
+                .seen = numMember(o, "seen"),
+                .push = pushOf(o.Get("push")),
+                .via = strMember(o, "via"),
+                .hostApp = hostApp && *hostApp};
+}
+
+jsx::ObjectPtr pushJSON(const PushTarget& t) {
+  auto o = jsx::Obj({{"provider", t.provider}, {"token", t.token}});
+  if (!t.mode.empty()) o->Set("mode", t.mode);
+  if (!t.encKey.empty()) o->Set("encKey", t.encKey);
+  if (!t.env.empty()) o->Set("env", t.env);
+  return o;
+}
+
+jsx::ObjectPtr deviceJSON(const Device& d) {
+  auto o = jsx::NewObject();
+  if (!d.platform.empty()) o->Set("platform", d.platform);
+  o->Set("id", d.id);
+  o->Set("name", d.name);
+  o->Set("key", ToJSON(d.key));
+  o->Set("created", d.created);
+  o->Set("seen", d.seen);
+  if (d.push) o->Set("push", pushJSON(*d.push));
+  if (!d.via.empty()) o->Set("via", d.via);
+  if (d.hostApp) o->Set("hostApp", true);
+  return o;
+}
+
+bool sameKey(const JWK& a, const JWK& b) { return a.x == b.x && a.y == b.y; }
+
+bool isDeviceId(std::string_view s) {
+  if (s.size() != 8) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The name cut to `n` code points (for the relay's list).
+std::string cutCodePoints(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t w = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += std::min(w, s.size() - i);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+// The X25519 public key in its canonical standard-base64 form.
+std::optional<std::string> decodeX25519PubKey(std::string_view text) {
+  text = TrimSpace(text);
+  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() != 44 || !text.ends_with("=") || text[42] == '=') return std::nullopt;
+  std::string url;
+  for (char c : text.substr(0, 43)) {
+    const char* p = std::char_traits<char>::find(kStd, 64, c);
+    if (!p) return std::nullopt;
+    url += c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  auto raw = UnB64(url);
+  if (!raw || raw->size() != 32) return std::nullopt;
+  bool zero = true;
+  for (char c : *raw) zero = zero && c == 0;
+  if (zero) return std::nullopt;
+  std::string out = B64(*raw);
+  for (char& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  return out + "=";
+}
+
+std::vector<std::string> splitDots(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    out.emplace_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t Now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+jsx::ObjectPtr ToJSON(const Summary& s) {
+  auto o = jsx::Obj({{"id", s.id}, {"name", s.name}, {"created", s.created}, {"seen", s.seen}});
+  if (!s.via.empty()) o->Set("via", s.via);
+  if (s.hostApp) o->Set("hostApp", true);
+  return o;
+}
+
+std::string CleanName(const jsx::Value& v, std::string_view fallback) {
+  std::string text = jsx::Str(v);
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x20) kept += c;
+  std::string out(jsx::Slice(jsx::Trim(kept), 40));
+  return out.empty() ? std::string(fallback) : out;
+}
+
+std::optional<PushTarget> NormalizePushTarget(std::string_view provider, std::string_view token,
+                                              std::string_view mode, std::string_view encKey,
+                                              std::string_view env) {
+  static const RE2 kApnsToken("^[0-9a-fA-F]{64}$");
+  static const RE2 kToken(R"(^[\w:.+/=-]{16,512}$)");
+  PushTarget t;
+  t.provider = AsciiLower(TrimSpace(provider));
+  if (t.provider.empty()) t.provider = "hms";
+  if (t.provider != "hms" && t.provider != "fcm" && t.provider != "apns" && t.provider != "relay")
+    return std::nullopt;
+  t.token = std::string(TrimSpace(token));
+  if (t.provider == "apns") {
+    if (!RE2::FullMatch(t.token, kApnsToken)) return std::nullopt;
+    t.token = AsciiLower(t.token);
+  } else if (!RE2::FullMatch(t.token, kToken)) {
+    return std::nullopt;
+  }
+  t.mode = AsciiLower(TrimSpace(mode));
+  if (t.mode.empty()) t.mode = t.provider == "hms" ? "plain" : "blind";
+  if (t.mode != "blind" && t.mode != "plain" && t.mode != "encrypted") return std::nullopt;
+  if (t.mode == "encrypted") {
+    auto key = decodeX25519PubKey(encKey);
+    if (!key) return std::nullopt;
+    t.encKey = *key;
+  }
+  if (t.provider == "apns") {
+    std::string e = AsciiLower(TrimSpace(env));
+    if (e.empty() || e == "prod" || e == "production") t.env = "prod";
+    else if (e == "dev" || e == "sandbox" || e == "development") t.env = "sandbox";
+    else return std::nullopt;
+  }
+  return t;
+}
+
+// ---- the change signal --------------------------------------------------------
+
+void Signal::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::Wait(std::stop_token st, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, st, limit, [&] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
+// ---- the file -------------------------------------------------------------------
+
+void Store::Save() {
+  auto logLine = [&](std::string_view line) {
+    if (log) log(line);
+  };
+  if (!unreadable.empty()) {
+    logLine(fmt::format("access.json 未能读取，本次运行不改写它：{}", unreadable));
+    return;
+  }
+  if (auto ok = guard.CheckWritable(kFile); !ok) {
+    logLine(ok.error().message);
+    return;
+  }
+  if (auto made = config::MakeDirs(home); !made) logLine(fmt::format("创建数据目录失败：{}", made.error()));
+  schemaVersion = std::max<int64_t>(guard.Version(), 1);
+  std::vector<std::string> items;
+  for (const Device& d : devices) {
+    static const config::RawMap kNone;
+    auto it = devExtras.find(d.id);
+    auto item = config::MarshalItemWithExtras(*deviceJSON(d), it == devExtras.end() ? kNone : it->second);
+    if (!item) {
+      logLine(fmt::format("保存设备列表失败：{}", item.error()));
+      return;
+    }
+    items.push_back(std::move(*item));
+  }
+  auto list = config::MarshalRawSlice(items);
+  if (!list) {
+    logLine(fmt::format("保存设备列表失败：{}", list.error()));
+    return;
+  }
+  auto record = jsx::NewObject();
+  if (!groupId.empty()) record->Set("groupId", groupId);
+  record->Set("secret", secret);
+  auto bytes = guard.MarshalIndent(*record, kFile, {config::RawMap{{"devices", *list}}});
+  if (!bytes) {
+    logLine(bytes.error().message);
+    return;
+  }
+  if (auto wrote = config::WriteFile(home + "/" + std::string(kFile), *bytes); !wrote)
+    logLine(fmt::format("保存设备列表失败：{}", wrote.error()));
+}
+
+Store OpenStore(const std::string& home, LogFn log) {
+  Store st;
+  st.home = home;
+  st.log = log ? std::move(log) : LogFn([](std::string_view) {});
+  const std::string path = home + "/" + std::string(kFile);
+  auto fresh = [&] {
+    st.secret = newSecret();
+    st.Save();
+  };
+
+  auto bytes = config::ReadFile(path);
+  if (!bytes) {
+    if (bytes.error().code == Code::kNotFound) {
+      fresh();
+      return st;
+    }
+    // EACCES, EIO, ...: what the file holds is unknown, so it must survive.
+    st.unreadable = bytes.error().message;
+    st.secret = newSecret();
+    st.log(fmt::format("access.json 读取失败，本次运行不改写它，已配对的设备暂时无法登录：{}", st.unreadable));
+    return st;
+  }
+
+  const int64_t version = config::InspectSchemaVersion(*bytes);
+  auto decoded = jsx::Decode(*bytes);
+  jsx::ObjectPtr obj = decoded ? decoded->ObjectRef() : nullptr;
+  std::string secret = obj ? strMember(*obj, "secret") : std::string();
+  if (obj && !secret.empty()) {
+    st.secret = std::move(secret);
+    st.groupId = strMember(*obj, "groupId");
+    st.guard = config::NewSchemaGuard(*bytes, kTopKeys);
+    st.schemaVersion = std::max<int64_t>(st.guard.Version(), 1);
+    if (const jsx::List* list = obj->Get("devices").AsList()) {
+      for (const jsx::Value& item : *list) {
+        const jsx::Object* o = item.AsObject();
+        if (!o) continue;  // null entries (and other kinds) are dropped
+        Device d = deviceOf(*o);
+        if (!d.id.empty()) {
+          auto extras = config::CaptureItemExtras(*o, kDeviceKeys);
+          if (!extras.empty()) st.devExtras[d.id] = std::move(extras);
+        }
+        st.devices.push_back(std::move(d));
+      }
+    }
+    return st;
+  }
+
+  if (version > 1) {
+    st.guard.EnterReadOnly(version);
+    st.schemaVersion = version;
+    st.secret = newSecret();
+    st.log(fmt::format("access.json 含高版本格式（schemaVersion={} > {}），已进入只读兼容保护，不覆写原文件", version,
+                       config::kSchemaVersion));
+    return st;
+  }
+  if (auto moved = config::AtomicRename(path, path + ".bad"); !moved) {
+    st.unreadable = moved.error().message;
+    st.secret = newSecret();
+    st.log(fmt::format("access.json 读不懂，也挪不开，本次运行不改写它：{}", st.unreadable));
+    return st;
+  }
+  st.log(kUnreadableText);
+  fresh();
+  return st;
+}
+
+// ---- the device list --------------------------------------------------------------
+
+Devices::Devices(Store store) : store_(std::move(store)), boot_(B64(RandomBytes(9))) {}
+
+std::unique_ptr<Devices> New(Store store) { return std::make_unique<Devices>(std::move(store)); }
+
+void Devices::SetNow(NowFn now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+Device* Devices::findLocked(std::string_view id) {
+  for (Device& d : store_.devices)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+std::string Devices::uniqueNameLocked(const std::string& base, const Device* except) {
+  auto taken = [&](const std::string& name) {
+    for (const Device& d : store_.devices)
+      if (&d != except && d.name == name) return true;
+    return false;
+  };
+  std::string name = base;
+  for (int n = 2; taken(name); ++n) name = fmt::format("{} {}", base, n);
+  return name;
+}
+
+std::vector<Summary> Devices::List() {
+  std::lock_guard lock(mu_);
+  std::vector<Summary> out;
+  for (const Device& d : store_.devices)
+    out.push_back({.id = d.id, .name = d.name, .created = d.created, .seen = d.seen, .via = d.via,
+                   .hostApp = d.hostApp});
+  return out;
+}
+
+std::optional<Device> Devices::Find(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (Device* d = findLocked(id)) return *d;
+  return std::nullopt;
+}
+
+Result<std::optional<Device>> Devices::AddWithPlatform(const jsx::Value& keyValue, const jsx::Value& nameValue,
+                                                       const jsx::Value& idValue, std::string_view platform) {
+  auto [key, valid] = CleanKey(keyValue);
+  if (!valid) return std::optional<Device>();
+  std::lock_guard lock(mu_);
+  for (Device& d : store_.devices) {
+    if (!sameKey(d.key, key)) continue;
+    if (d.platform.empty() && !platform.empty()) {
+      d.platform = std::string(platform);
+      changed();
+      store_.Save();
+    }
+    return std::optional<Device>(d);
+  }
+  std::string id;
+  if (!idValue.IsAbsent()) {
+    id = jsx::Str(idValue);
+    if (!isDeviceId(id) || findLocked(id)) return Fail(Code::kExists, std::string(kErrIdTaken));
+  } else {
+    do id = RandomHex(4);
+    while (findLocked(id));
+  }
+  const double now = static_cast<double>(nowLocked());
+  Device d{.platform = std::string(platform),
+           .id = id,
+           .name = uniqueNameLocked(CleanName(nameValue, "设备"), nullptr),
+           .key = key,
+           .created = now,
+           .seen = now};
+  store_.devices.push_back(d);
+  changed();
+  store_.Save();
+  return std::optional<Device>(std::move(d));
+}
+
+void Devices::SetVia(std::string_view id, std::string_view via) {
+  std::lock_guard lock(mu_);
+  Device* d = findLocked(id);
+  if (!d || !d->via.empty()) return;
+  d->via = std::string(via);
+  store_.Save();
+}
+
+std::pair<std::string, bool> Devices::Rename(std::string_view id, const jsx::Value& nameValue) {
+  std::lock_guard lock(mu_);
+  Device* d = findLocked(id);
+  if (!d) return {"", false};
+  std::string name = uniqueNameLocked(CleanName(nameValue, d->name), d);
+  if (name != d->name) {
+    d->name = name;
+    changed();
+    store_.Save();
+  }
+  return {d->name, true};
+}
+
+std::pair<Device, bool> Devices::RemoveWithInfo(std::string_view idOrName) {
+  std::lock_guard lock(mu_);
+  for (auto it = store_.devices.begin(); it != store_.devices.end(); ++it) {
+    if (it->id != idOrName && it->name != idOrName) continue;
+    Device removed = std::move(*it);
+    store_.devices.erase(it);
+    store_.devExtras.erase(removed.id);
+    store_.secret = newSecret();
+    changed();
+    store_.Save();
+    return {std::move(removed), true};
+  }
+  return {Device{}, false};
+}
+
+std::pair<std::string, bool> Devices::Remove(std::string_view idOrName) {
+  auto [d, ok] = RemoveWithInfo(idOrName);
+  return {d.name, ok};
+}
+
+bool Devices::SetPushTarget(std::string_view id, std::string_view provider, std::string_view token,
+                            std::string_view mode, std::string_view encKey, std::string_view env) {
+  auto t = NormalizePushTarget(provider, token, mode, encKey, env);
+  if (!t) return false;
+  std::lock_guard lock(mu_);
+  Device* dev = findLocked(id);
+  if (!dev) return false;
+  bool dirty = false;
+  for (Device& d : store_.devices) {
+    if (&d != dev && d.push && d.push->provider == t->provider && d.push->token == t->token) {
+      d.push.reset();  // a token belongs to the last device that registered it
+      dirty = true;
+    }
+  }
+  if (!dev->push || *dev->push != *t) {
+    dev->push = *t;
+    dirty = true;
+  }
+  if (dirty) store_.Save();
+  return true;
+}
+
+bool Devices::ClearPushToken(std::string_view provider, std::string_view token) {
+  std::string p = AsciiLower(TrimSpace(provider));
+  std::string tok(TrimSpace(token));
+  if (p == "apns") tok = AsciiLower(tok);
+  if (p.empty() || tok.empty()) return false;
+  std::lock_guard lock(mu_);
+  bool cleared = false;
+  for (Device& d : store_.devices) {
+    if (d.push && AsciiEqualFold(d.push->provider, p) && AsciiEqualFold(d.push->token, tok)) {
+      d.push.reset();
+      cleared = true;
+    }
+  }
+  if (cleared) store_.Save();
+  return cleared;
+}
+
+std::vector<PushTarget> Devices::PushTargetsExcept(std::string_view id) {
+  std::lock_guard lock(mu_);
+  std::vector<PushTarget> out;
+  for (const Device& d : store_.devices)
+    if (d.id != id && d.push && !d.push->token.empty()) out.push_back(*d.push);
+  return out;
+}
+
+std::optional<std::vector<RelayDevice>> Devices::RelayDevices(std::string_view groupId) {
+  std::lock_guard lock(mu_);
+  if (groupId != store_.groupId) return std::nullopt;
+  std::vector<RelayDevice> out;
+  for (const Device& d : store_.devices)
+    out.push_back({.deviceId = d.id, .name = cutCodePoints(d.name, 40), .platform = d.platform,
+                   .fingerprint = KeyPin(d.key)});
+  return out;
+}
+
+// ---- tokens, challenges and request signatures ---------------------------------------
+
+std::string Devices::macLocked(std::string_view payload) const {
+  auto key = UnB64Padded(store_.secret);
+  return B64(HmacSha256(key ? *key : std::string(), payload));
+}
+
+void Devices::sweepLocked(int64_t now) {
+  std::erase_if(used_, [&](const auto& e) { return e.second < now; });
+  std::erase_if(challenges_, [&](const auto& e) { return e.second < now; });
+}
+
+std::string Devices::Login(const Device& dev) {
+  std::lock_guard lock(mu_);
+  std::string payload = fmt::format("{}.{}", dev.id, nowLocked() + kTokenMs);
+  return payload + "." + macLocked(payload);
+}
+
+std::optional<Device> Devices::Check(std::string_view token) {
+  std::vector<std::string> parts = splitDots(token);
+  parts.resize(std::max<size_t>(parts.size(), 3));
+  const std::string& id = parts[0];
+  const std::string& expiry = parts[1];
+  const std::string& mac = parts[2];
+  if (id.empty() || mac.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (!ConstantTimeEqual(macLocked(id + "." + expiry), mac)) return std::nullopt;
+  const int64_t now = nowLocked();
+  double exp = jsx::Num(jsx::Value(expiry));
+  if (!std::isfinite(exp) || !(exp > static_cast<double>(now))) return std::nullopt;
+  Device* d = findLocked(id);
+  if (!d) return std::nullopt;
+  d->seen = static_cast<double>(now);
+  if (now - seenSaved_ > 60'000) {
+    seenSaved_ = now;
+    store_.Save();
+  }
+  return *d;
+}
+
+std::string Devices::Challenge() {
+  std::lock_guard lock(mu_);
+  const int64_t now = nowLocked();
+  sweepLocked(now);
+  if (challenges_.size() > kMaxChallenges) challenges_.clear();
+  std::string c = B64(RandomBytes(18));
+  challenges_[c] = now + kChallengeMs;
+  return c;
+}
+
+std::optional<Device> Devices::Answer(std::string_view id, std::string_view challenge, std::string_view sig) {
+  std::lock_guard lock(mu_);
+  Device* d = findLocked(id);
+  auto it = challenges_.find(std::string(challenge));
+  if (it == challenges_.end() || nowLocked() >= it->second) return std::nullopt;
+  challenges_.erase(it);  // spent, whatever the outcome
+  if (!d) return std::nullopt;
+  std::string text = fmt::format("login\n{}\n{}", id, challenge);
+  if (!Verify(d->key, text, sig)) return std::nullopt;
+  return *d;
+}
+
+std::optional<Refusal> Devices::parseHeader(std::string_view header, int64_t now, Header* out) const {
+  std::vector<std::string> parts = splitDots(header);
+  if (parts.size() < 3 || parts[0].empty() || parts[1].empty() || parts[2].empty())
+    return Refusal{.error = std::string(kErrNoSign)};
+  double t = jsx::Num(jsx::Value(parts[0]));
+  if (!std::isfinite(t) || std::fabs(static_cast<double>(now) - t) > static_cast<double>(kClockSkewMs))
+    return Refusal{.error = std::string(kErrClock)};
+  *out = {std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
+  return std::nullopt;
+}
+
+std::optional<Refusal> Devices::CheckRequestHeader(std::string_view header) {
+  int64_t now;
+  {
+    std::lock_guard lock(mu_);
+    now = nowLocked();
+  }
+  Header h;
+  if (auto r = parseHeader(header, now, &h)) return r;
+  std::lock_guard lock(mu_);
+  sweepLocked(now);
+  if (used_.contains(h.nonce)) return Refusal{.error = std::string(kErrReplay)};
+  return std::nullopt;
+}
+
+std::optional<Refusal> Devices::VerifyRequestDigest(const Device& dev, std::string_view method,
+                                                    std::string_view path, std::string_view header,
+                                                    std::string_view digestHex) {
+  int64_t now;
+  {
+    std::lock_guard lock(mu_);
+    now = nowLocked();
+  }
+  Header h;
+  if (auto r = parseHeader(header, now, &h)) return r;
+  std::lock_guard lock(mu_);
+  sweepLocked(now);
+  if (used_.contains(h.nonce)) return Refusal{.error = std::string(kErrReplay)};
+  std::string text = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, path, h.time, h.nonce, boot_, digestHex);
+  if (!Verify(dev.key, text, h.sig)) return Refusal{.error = std::string(kErrBadSign), .stale = true};
+  used_[h.nonce] = now + kNonceMs;
+  return std::nullopt;
+}
+
+std::optional<Refusal> Devices::VerifyRequest(const Device& dev, std::string_view method, std::string_view path,
+                                              std::string_view header, std::string_view body) {
+  return VerifyRequestDigest(dev, method, path, header, Sha256Hex(body));
+}
+
+}  // namespace vesk::devices

@@ -1,0 +1,226 @@
+// The paired devices of this host (`access.json` in the data home) and the
+// proofs they give: login tokens made with the store's secret, one-use login
+// challenges, and the signature every changing request carries.
+//
+// Readers get copies of the stored records; changes name a device by its id,
+// so nothing handed out can race with the store's own writes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "config/schema.h"
+#include "devices/keys.h"
+#include "jsx/jsx.h"
+
+namespace vesk::devices {
+
+using LogFn = std::function<void(std::string_view line)>;
+using NowFn = std::function<int64_t()>;
+
+// Unix milliseconds of the wall clock.
+int64_t Now();
+
+// How long a login token lasts, a challenge lives and a nonce is remembered,
+// and how far a device's clock may be from ours.
+inline constexpr int64_t kTokenMs = 86'400'000;
+inline constexpr int64_t kChallengeMs = 60'000;
+inline constexpr int64_t kNonceMs = 600'000;
+inline constexpr int64_t kClockSkewMs = 300'000;
+inline constexpr size_t kMaxChallenges = 2000;
+
+inline constexpr std::string_view kErrIdTaken = "设备编号已被占用";
+inline constexpr std::string_view kErrNoSign = "操作缺少签名";
+inline constexpr std::string_view kErrClock = "设备时间与电脑相差过大，请校准时间";
+inline constexpr std::string_view kErrReplay = "请求已处理过";
+inline constexpr std::string_view kErrBadSign = "签名无效";
+
+struct PushTarget {
+  std::string provider;  // "hms", "fcm", "apns" or "relay"
+  std::string token;
+  std::string mode;    // "plain", "blind", "encrypted" or ""
+  std::string encKey;  // with mode "encrypted": standard base64 X25519 key
+  std::string env;     // with "apns": "prod" or "sandbox"
+  bool operator==(const PushTarget&) const = default;
+};
+
+struct Device {
+  std::string platform;
+  std::string id;    // 8 lower-case hex digits
+  std::string name;  // unique in the store, at most 40 UTF-16 units
+  JWK key;
+  double created = 0;  // Unix ms
+  double seen = 0;     // Unix ms of the last accepted token
+  std::optional<PushTarget> push;
+  std::string via;
+  bool hostApp = false;
+};
+
+struct Summary {
+  std::string id;
+  std::string name;
+  double created = 0;
+  double seen = 0;
+  std::string via;
+  bool hostApp = false;
+};
+jsx::ObjectPtr ToJSON(const Summary& s);
+
+struct RelayDevice {
+  std::string deviceId;
+  std::string name;  // at most 40 code points
+  std::string platform;
+  std::string fingerprint;  // `KeyPin` of the key
+};
+
+// A refused request signature. `stale`: the signature itself did not verify,
+// so the caller sends the current `Boot` back.
+struct Refusal {
+  std::string error;
+  bool stale = false;
+};
+
+// The device name rules: control characters removed, JavaScript white space
+// trimmed, cut to 40 UTF-16 units; `fallback` when nothing is left.
+std::string CleanName(const jsx::Value& v, std::string_view fallback);
+
+// The push registration in its stored form; nullopt when it does not pass.
+std::optional<PushTarget> NormalizePushTarget(std::string_view provider, std::string_view token,
+                                              std::string_view mode, std::string_view encKey,
+                                              std::string_view env);
+
+// A wake-up with room for one pending notice.
+class Signal {
+ public:
+  void Notify();
+  // Takes a pending notice; false when the wait ended without one.
+  bool Wait(std::stop_token st, std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;  // guarded by mu_
+};
+
+// The file state of `access.json`. Built by `OpenStore`, owned by `Devices`.
+struct Store {
+  std::string home;
+  std::string groupId;
+  int64_t schemaVersion = 1;
+  std::vector<Device> devices;
+  std::string secret;  // base64url of 32 random bytes
+  config::SchemaGuard guard;
+  std::map<std::string, config::RawMap> devExtras;  // by device id
+  LogFn log;
+  // The file exists but could not be read: it is never replaced this run.
+  std::string unreadable;
+
+  // Writes `access.json` unless the guard or `unreadable` forbids it; every
+  // refusal and failure goes to the log.
+  void Save();
+};
+
+// Reads `access.json` in `home`. A missing file starts a fresh store, which
+// is written at once; a file that cannot be decoded moves to
+// `access.json.bad`; a file of a newer version that cannot be decoded, or one
+// that cannot be read at all, is left untouched and the store runs in memory.
+Store OpenStore(const std::string& home, LogFn log = nullptr);
+
+class Devices {
+ public:
+  explicit Devices(Store store);
+  Devices(const Devices&) = delete;
+  Devices& operator=(const Devices&) = delete;
+
+  // This run's id, sent to devices with every stale refusal.
+  const std::string& Boot() const { return boot_; }
+  // Fires on a new device, a platform filled in, a rename or a removal.
+  Signal& Changes() { return changes_; }
+  // Replaces the clock (tests).
+  void SetNow(NowFn now);
+
+  std::vector<Summary> List();
+  std::optional<Device> Find(std::string_view id);
+  // Pairs a key: a known key answers its stored device (and fills an empty
+  // platform); otherwise a new device under `id` (absent or null: a random
+  // one) and a unique cleaned `name`. An invalid key gives nullopt.
+  [[nodiscard]] Result<std::optional<Device>> AddWithPlatform(const jsx::Value& key, const jsx::Value& name,
+                                                              const jsx::Value& id, std::string_view platform);
+  [[nodiscard]] Result<std::optional<Device>> Add(const jsx::Value& key, const jsx::Value& name,
+                                                  const jsx::Value& id) {
+    return AddWithPlatform(key, name, id, "");
+  }
+  void SetVia(std::string_view id, std::string_view via);
+  // The (possibly unchanged) name, and whether the device exists.
+  std::pair<std::string, bool> Rename(std::string_view id, const jsx::Value& name);
+  // Removes the first device with this id or name and replaces the secret,
+  // which ends every device's login.
+  std::pair<Device, bool> RemoveWithInfo(std::string_view idOrName);
+  std::pair<std::string, bool> Remove(std::string_view idOrName);
+
+  bool SetPushTarget(std::string_view id, std::string_view provider, std::string_view token,
+                     std::string_view mode, std::string_view encKey, std::string_view env);
+  bool ClearPushToken(std::string_view provider, std::string_view token);
+  std::vector<PushTarget> PushTargetsExcept(std::string_view id);
+  std::vector<PushTarget> PushTargets() { return PushTargetsExcept(""); }
+  // The list for the relay service, only for the store's own group.
+  std::optional<std::vector<RelayDevice>> RelayDevices(std::string_view groupId);
+
+  // A login token for the device, valid 24 hours.
+  std::string Login(const Device& dev);
+  // The device a token names while it is valid; notes `seen`.
+  std::optional<Device> Check(std::string_view token);
+  // A new one-use challenge, valid 60 seconds.
+  std::string Challenge();
+  // The device whose key signed "login\n<id>\n<challenge>"; the challenge is
+  // spent whatever the outcome.
+  std::optional<Device> Answer(std::string_view id, std::string_view challenge, std::string_view sig);
+
+  // The `X-Vesk-Sign` checks: nullopt accepts.
+  std::optional<Refusal> VerifyRequest(const Device& dev, std::string_view method, std::string_view path,
+                                       std::string_view header, std::string_view body);
+  std::optional<Refusal> CheckRequestHeader(std::string_view header);
+  std::optional<Refusal> VerifyRequestDigest(const Device& dev, std::string_view method, std::string_view path,
+                                             std::string_view header, std::string_view digestHex);
+
+ private:
+  struct Header {
+    std::string time;
+    std::string nonce;
+    std::string sig;
+  };
+  int64_t nowLocked() const { return now_ ? now_() : Now(); }
+  Device* findLocked(std::string_view id);
+  std::string uniqueNameLocked(const std::string& base, const Device* except);
+  void changed() { changes_.Notify(); }
+  std::string macLocked(std::string_view payload) const;
+  void sweepLocked(int64_t now);
+  // The form and clock checks, which need no lock.
+  std::optional<Refusal> parseHeader(std::string_view header, int64_t now, Header* out) const;
+
+  Signal changes_;
+  std::mutex mu_;
+  Store store_;                               // guarded by mu_
+  std::string boot_;                          // set once
+  NowFn now_;                                 // set before use
+  std::map<std::string, int64_t> used_;       // nonce → expiry; guarded by mu_
+  std::map<std::string, int64_t> challenges_; // challenge → expiry; guarded by mu_
+  int64_t seenSaved_ = 0;                     // guarded by mu_
+};
+
+// `OpenStore` then the `Devices` object.
+std::unique_ptr<Devices> New(Store store);
+
+}  // namespace vesk::devices

@@ -1,0 +1,181 @@
+// This host's membership in a host group: its identity keys
+// (`host-key.json`) and the replicated group document (`group.json`) that
+// lists the member hosts. A host in no group is a group of one.
+//
+// Sub-records that belong to the group's later parts (revocations, gone
+// hosts, synced preferences, the vault, desktop-app entries) are kept as
+// the JSON they were read as and written back unchanged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "config/schema.h"
+#include "group/identity.h"
+#include "group/keys.h"
+#include "group/relay.h"
+#include "jsx/jsx.h"
+
+namespace vesk::group {
+
+using LogFn = std::function<void(std::string_view line)>;
+
+// The platform tags of this build.
+inline constexpr std::string_view kOS = "linux";
+#if defined(__aarch64__)
+inline constexpr std::string_view kArch = "arm64";
+#else
+inline constexpr std::string_view kArch = "amd64";
+#endif
+
+struct Host {
+  int64_t epoch = 0;
+  std::string id;  // 8 lower-case hex digits
+  int64_t slot = 0;
+  std::string name;
+  std::string os;
+  std::string arch;
+  JWK sign;
+  JWK box;
+  JWK tls;
+  std::string addr;  // relay address, 10 of a-z0-9
+  jsx::Value app;    // the desktop-app entry; absent when none
+  std::vector<std::string> direct;
+  double added = 0;  // Unix ms
+};
+
+struct Doc {
+  Identity identity;
+  jsx::Value revocations;  // absent when none
+  int64_t schemaVersion = 0;
+  int64_t v = 0;
+  std::string by;
+  std::string groupId;
+  int64_t epoch = 0;
+  std::vector<Host> hosts;
+  jsx::Value gone;
+  std::optional<Relay> relay;
+  jsx::Value profile, order, pins, groups, voiceHotwords, domains, secrets;
+};
+
+// The own entry as `Me` answers it.
+struct Me {
+  std::string id;
+  int64_t slot = 0;
+  std::string name;
+  std::string os;
+  std::string arch;
+};
+jsx::ObjectPtr ToJSON(const Me& m);
+
+// One host as `Hosts` answers it.
+struct Listed {
+  double added = 0;
+  std::string id;
+  int64_t slot = 0;
+  std::string name;
+  bool me = false;
+  std::string os;
+  std::string arch;
+};
+jsx::ObjectPtr ToJSON(const Listed& l);
+
+// Group id, relay configuration and identity read together.
+struct Binding {
+  std::string groupId;
+  std::optional<Relay> relay;
+  Identity identity;
+};
+
+// Name rules shared with device names; `fallback` for an empty result.
+std::string CleanName(const jsx::Value& v, std::string_view fallback);
+// "主机", "Mac", "Windows 电脑", "Linux 电脑", else "电脑".
+std::string DefaultHostName(std::string_view os);
+// A relay address: "^[a-z0-9]{10}$".
+bool Addr(std::string_view s);
+// 16 random lower-case hex digits.
+std::string NewGroupID();
+// The id of a document written before group ids: the same hosts give the
+// same id on every host (random for fewer than two hosts).
+std::string LegacyGroupID(const std::vector<Host>& hosts);
+
+class Group {
+ public:
+  // Loads or creates the identity and the document. Fails only when the
+  // identity cannot be trusted to persist: `host-key.json` exists but cannot
+  // be read, or a newly made identity cannot be written.
+  [[nodiscard]] static Result<std::unique_ptr<Group>> New(const std::string& home, std::string hostName,
+                                                          LogFn log = nullptr);
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // Ends the background lifetime; later commits still save.
+  void Close();
+
+  const std::string& ID() const { return id_; }
+  group::Me Me();
+  std::vector<Listed> Hosts();
+  std::optional<group::Relay> Relay();
+  group::Identity Identity();
+  group::Binding Binding();
+  // "<addr>.<domain>" of the first host in `slot` with an address; "".
+  std::string HostName(int64_t slot);
+  std::string MyName();
+  std::string GroupID();
+  // `group.json` is protected (newer version, or unreadable): nothing is saved.
+  bool ReadOnly();
+  // The pin of this host's TLS key.
+  std::string MyPin() const { return PinOf(tlsKey_); }
+  const EcKey& SignKey() const { return signKey_; }
+  const EcKey& BoxKey() const { return boxKey_; }
+  const EcKey& TLSKey() const { return tlsKey_; }
+
+  void SetRelay(const group::Relay& relay);
+  void SetBoundAddr(std::string_view groupId, std::string_view hostId, std::string_view addr);
+  void SetHostAddr(std::string_view hostId, std::string_view addr) { SetBoundAddr("", hostId, addr); }
+  void SetAddr(std::string_view addr);
+  // The stored name and whether the host is listed.
+  std::pair<std::string, bool> RenameHost(std::string_view hostId, const jsx::Value& name);
+  void SetOnChange(std::function<void()> fn);
+  // Replaces the clock of the group's time stamps (tests).
+  void SetNow(std::function<int64_t()> now);
+  // A copy of the document (tests and the group's later parts).
+  Doc Snapshot();
+
+ private:
+  Group() = default;
+  [[nodiscard]] Status loadKeys();
+  void loadDoc();
+  Host card(int64_t slot) const;  // caller holds mu_
+  const Host* meLocked() const;
+  [[nodiscard]] Status commitLocked();
+  [[nodiscard]] Status saveDocLocked();
+  void notifyChange();
+  int64_t nowMs();
+
+  std::mutex mu_;
+  std::string hostName_;  // set once
+  LogFn log_;             // set once
+  std::string id_;        // set once
+  EcKey signKey_, boxKey_, tlsKey_;  // set once
+  std::string file_, keys_;          // set once
+  Doc doc_;                                          // guarded by mu_
+  config::SchemaGuard docGuard_;                     // guarded by mu_
+  std::string docUnreadable_;                        // guarded by mu_; why group.json was not read
+  std::map<std::string, config::RawMap> hostExtras_; // guarded by mu_
+  config::SchemaGuard keysGuard_;                    // set once
+  std::function<void()> onChange_;                   // guarded by mu_
+  std::function<int64_t()> nowFn_;                   // guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
+};
+
+}  // namespace vesk::group
