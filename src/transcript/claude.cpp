@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -487,9 +488,11 @@ std::vector<Item> claudeValueItems(jsx::Value& line, int64_t offset, bool inAgen
     const std::string op = jsx::Str(G(line, "operation"));
     const std::string* content = G(line, "content").AsString();
     Item q;
-    if (op == "enqueue" && content) {
+    if (op == "enqueue") {
+      // Without content (a picture prompt) the row only marks the queue's
+      // order; `FoldClaudeRows` drops it.
       q.Kind = "queued";
-      q.Text = std::string(trimJS(unwrapPasted(*content)));
+      if (content) q.Text = std::string(trimJS(unwrapPasted(*content)));
     } else if (op == "dequeue") {
       q.Kind = "dequeued";
     } else if (op == "popAll" && content) {
@@ -563,6 +566,86 @@ std::vector<Item> claudeValueItems(jsx::Value& line, int64_t offset, bool inAgen
     if (out.AsNumber() || out.AsInt() || out.AsFloat()) rows[0].Out = jsx::Num(out);
   }
   return done(std::move(rows));
+}
+
+namespace {
+
+// An enqueue that never shows: a picture prompt (no content) or a task
+// notification, which shows as the wake note it becomes.
+bool silentEnqueue(const Item& it) {
+  return !it.Text || it.Text->starts_with("<task-notification>");
+}
+
+}  // namespace
+
+Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before) {
+  struct Pending {
+    std::optional<size_t> row;  // index in `rows`; none for a row of `before`
+    bool silent = false;
+    bool waited = false;  // another row came after it
+  };
+  std::deque<Pending> fifo;
+  std::vector<bool> drop(rows.size(), false);
+  // Output tokens stay on the first row of a message id: one message written
+  // as several lines (one per content block) repeats its usage on each.
+  std::map<std::string, std::optional<size_t>, std::less<>> firstOfMsg;
+  Folded out;
+  auto visit = [&](const Item& it, std::optional<size_t> idx) {
+    if (it.Kind == "queued") {
+      fifo.push_back({.row = idx, .silent = silentEnqueue(it)});
+      if (idx && fifo.back().silent) drop[*idx] = true;
+      return;
+    }
+    if (it.Kind == "dequeued") {
+      if (fifo.empty()) {
+        // Its enqueue lies before what was read.
+        if (idx) {
+          drop[*idx] = true;
+          out.orphan = true;
+        }
+        return;
+      }
+      const Pending p = fifo.front();
+      fifo.pop_front();
+      // A prompt that waited behind nothing was never really queued.
+      if (p.silent || !p.waited) {
+        if (idx) drop[*idx] = true;
+        if (p.row) drop[*p.row] = true;
+      }
+      return;
+    }
+    if (it.Kind == "unqueued") {
+      fifo.clear();
+      return;
+    }
+    for (Pending& p : fifo) p.waited = true;
+    if (!it.Msg.empty()) {
+      auto [at, fresh] = firstOfMsg.try_emplace(it.Msg, idx);
+      if (!fresh && idx) {
+        Item& later = rows[*idx];
+        if (at->second && later.Out) {
+          Item& first = rows[*at->second];
+          if (!first.Out || *first.Out < *later.Out) first.Out = later.Out;
+        }
+        later.Out.reset();
+      }
+    }
+  };
+  for (const Item& it : before) visit(it, std::nullopt);
+  for (size_t i = 0; i < rows.size(); ++i) visit(rows[i], i);
+  // The first enqueue still in line that nothing came after yet: whether it
+  // waits shows only with the next line.
+  for (const Pending& p : fifo) {
+    if (!p.silent && !p.waited && p.row) {
+      out.undecided = lineOf(rows[*p.row]);
+      break;
+    }
+  }
+  out.rows.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!drop[i]) out.rows.push_back(std::move(rows[i]));
+  }
+  return out;
 }
 
 std::vector<Item> claudeLineItems(std::string_view line, int64_t offset, bool inAgent) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,20 @@ namespace vesk::transcript {
 std::vector<Item> claudeLineItems(std::string_view line, int64_t offset, bool inAgent);
 // The same for a decoded line, which it consumes (tool inputs are pruned in place).
 std::vector<Item> claudeValueItems(jsx::Value& line, int64_t offset, bool inAgent);
+
+// Rows of consecutive lines with the queue and usage rules applied.
+// Claude Code writes an enqueue and a dequeue around every prompt: a
+// "queued" row stays (with its "dequeued" row) only when other rows came
+// between the two, that is when the prompt waited behind a running turn;
+// enqueues without content or of a task notification and dequeues without
+// their enqueue give no rows. A message id's output tokens stay on its first
+// row. `before` are the rows of the lines just before `rows`, for context.
+struct Folded {
+  std::vector<Item> rows;
+  bool orphan = false;                  // a dequeue had no enqueue in what was seen
+  std::optional<int64_t> undecided;     // line of the first enqueue nothing followed yet
+};
+Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before = {});
 
 // Zero or one row (without id or time) for a text typed on the user side.
 std::vector<Item> userText(std::string_view text);

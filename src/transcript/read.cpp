@@ -1,6 +1,7 @@
 // Forward reads from a known offset, backward pages, tails and the last row.
 #include <algorithm>
 
+#include "transcript/claude.h"
 #include "transcript/dialects.h"
 #include "transcript/scan.h"
 #include "transcript/transcript.h"
@@ -26,6 +27,22 @@ std::optional<Item> lastItem(Format format, const File& f, const std::string& pa
   return std::nullopt;
 }
 
+// Claude Code's queue and usage rules over the rows of the lines from `from`
+// on. A dequeue or a message that may have begun before `from` is judged with
+// the rows of the lines just before it.
+Folded foldClaude(const File& f, const std::string& path, int64_t from, std::vector<Item> rows,
+                  bool inAgent) {
+  const bool dequeue =
+      std::ranges::any_of(rows, [](const Item& it) { return it.Kind == "dequeued"; });
+  const bool message = !rows.empty() && !rows.front().Msg.empty();
+  if (from <= 0 || (!dequeue && !message)) return FoldClaudeRows(std::move(rows));
+  // A prompt may wait behind a long turn; a message's lines lie together.
+  const int64_t back = dequeue ? kReadWindow : kProbeBlock;
+  Range before = readRange(Format("claude"), f, path, alignedStart(f, from - back, from),
+                           from, inAgent);
+  return FoldClaudeRows(std::move(rows), before.items);
+}
+
 }  // namespace
 
 NewRows New(Format format, const std::string& path, int64_t from) {
@@ -45,8 +62,17 @@ NewRows New(Format format, const std::string& path, int64_t from) {
       }
     }
   }
-  out.items = CleanTurnErrorNotes(std::move(r.items));
   out.next = r.next;
+  if (format.dialect() == Dialect::kClaude) {
+    Folded folded = foldClaude(*f, path, from, std::move(r.items), isAgent(format, path));
+    if (folded.undecided) {
+      // Read again with the line after it, which tells whether it waited.
+      std::erase_if(folded.rows, [&](const Item& it) { return lineOf(it) >= *folded.undecided; });
+      out.next = *folded.undecided;
+    }
+    r.items = std::move(folded.rows);
+  }
+  out.items = CleanTurnErrorNotes(std::move(r.items));
   return out;
 }
 
@@ -82,6 +108,7 @@ Page ReadPage(Format format, const std::string& path, int64_t before, int turns,
   windows.clear();
 
   if (format.dialect() == Dialect::kAgy) rows = dropRewound(std::move(rows));
+  if (format.dialect() == Dialect::kClaude) rows = foldClaude(*f, path, start, std::move(rows), inAgent).rows;
   rows = CleanTurnErrorNotes(std::move(rows));
 
   if (limit > 0 && rows.size() > static_cast<size_t>(limit)) {
@@ -131,6 +158,7 @@ std::vector<Item> TailItems(Format format, const std::string& path, int64_t byte
     i = nl + 1;
   }
   if (format.dialect() == Dialect::kAgy) rows = dropRewound(std::move(rows));
+  if (format.dialect() == Dialect::kClaude) rows = FoldClaudeRows(std::move(rows)).rows;
   return CleanTurnErrorNotes(std::move(rows));
 }
 

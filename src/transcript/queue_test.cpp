@@ -1,0 +1,118 @@
+// Prompt queues and multi-line messages as Claude Code 2.1 writes them
+// (files captured from the real CLI, bookkeeping lines trimmed).
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
+#include "transcript/claude.h"
+#include "transcript/transcript.h"
+
+namespace vesk::transcript {
+namespace {
+
+std::string fixture(std::string_view name) {
+  return testkit::ReadAll(fmt::format("{}/{}", VESK_TRANSCRIPT_TESTDATA, name));
+}
+
+// "kind" or "kind:text" (the text's first 24 bytes) of each row, with the
+// output tokens when a row carries them.
+std::vector<std::string> shape(const std::vector<Item>& rows) {
+  std::vector<std::string> out;
+  for (const Item& it : rows) {
+    std::string s = it.Kind;
+    if (it.Wake) s += "(wake)";
+    if (it.Text && !it.Text->empty()) s += ":" + it.Text->substr(0, 24);
+    if (it.Out) s += fmt::format(" out={}", *it.Out);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The rows a client gets by following the file as it grows, line by line.
+std::vector<Item> followLineByLine(const testkit::TempDir& dir, const std::string& text) {
+  const std::string path = dir.Write("follow.jsonl", "");
+  std::vector<Item> rows;
+  int64_t next = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    dir.Append("follow.jsonl", text.substr(at, nl + 1 - at));
+    at = nl + 1;
+    NewRows r = New("claude", path, next);
+    EXPECT_FALSE(r.reset);
+    for (Item& it : r.items) rows.push_back(std::move(it));
+    next = r.next;
+  }
+  return rows;
+}
+
+TEST(ClaudeQueue, RealFilesShowOnlyPromptsThatWaited) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> want;
+  } cases[] = {
+      // A prompt sent while the first turn ran waits; the others do not. The
+      // picture prompt's enqueue has no content. One message of three lines
+      // (thinking, text, tool call) carries its output tokens once.
+      {"claude-2.1.358-queue.jsonl",
+       {"user:first SLOW", "queued:second while busy", "text:Slow answer finished. out=25",
+        "dequeued", "user:second while busy", "text:Reply to: second while b out=25",
+        "user:TOOL please", "text:I will run a command. out=25",
+        "tool", "result:hi", "text:All done. out=25", "user:what is in this picture",
+        "text:Reply to: [Image: source out=25"}},
+      // A picture prompt and a background task's notification both wait
+      // behind a slow turn: neither shows as queued, the notification shows
+      // as its wake note only.
+      {"claude-2.1.358-task-queue.jsonl",
+       {"user:BG go", "text:Starting it in the backg out=25", "tool", "result:Command running in backg",
+        "text:All done. out=25", "user:now SLOW", "text:Slow answer finished. out=25",
+        "user:what is in this picture", "text:Reply to: [Image: source out=25", "note(wake):Background command \"Back",
+        "text:Reply to: <system-remind out=25"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    testkit::TempDir dir;
+    const std::string text = fixture(c.file);
+    const std::string path = dir.Write("s.jsonl", text);
+    EXPECT_EQ(shape(ReadPage("claude", path, -1, 0, 0).Items), c.want);
+    EXPECT_EQ(shape(followLineByLine(dir, text)), c.want);
+  }
+}
+
+TEST(ClaudeQueue, FoldRules) {
+  auto row = [](const char* kind, std::optional<std::string> text = std::nullopt) {
+    Item it;
+    it.Kind = kind;
+    it.Text = std::move(text);
+    return it;
+  };
+  Item reply = row("text", "reply");
+  struct Case {
+    const char* name;
+    std::vector<Item> before, rows;
+    std::vector<std::string> want;
+    bool orphan;
+  } cases[] = {
+      {"waited behind the turn", {}, {row("queued", "b"), reply, row("dequeued")},
+       {"queued:b", "text:reply", "dequeued"}, false},
+      {"taken at once", {}, {row("queued", "b"), row("dequeued"), reply}, {"text:reply"}, false},
+      {"dequeue without its enqueue", {}, {row("dequeued"), reply}, {"text:reply"}, true},
+      {"enqueue seen before the rows", {row("queued", "b"), reply}, {row("dequeued")}, {"dequeued"}, false},
+      {"queue order: picture first", {},
+       {row("queued"), row("queued", "b"), reply, row("dequeued"), row("dequeued")},
+       {"queued:b", "text:reply", "dequeued"}, false},
+      {"task notification", {},
+       {row("queued", "<task-notification>x</task-notification>"), reply, row("dequeued")}, {"text:reply"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folded f = FoldClaudeRows(c.rows, c.before);
+    EXPECT_EQ(shape(f.rows), c.want);
+    EXPECT_EQ(f.orphan, c.orphan);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::transcript
