@@ -41,49 +41,14 @@ std::string envTrim(const char* name) {
   return v ? std::string(TrimSpace(v)) : std::string();
 }
 
-// A lexical clean with the system's separator: on Windows both slashes
-// separate and the result uses backslashes.
-std::string cleanFor(std::string_view path, std::string_view goos) {
-  if (!isWindows(goos)) return config::CleanPath(path);
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '/', '\\');
-  std::string prefix;
-  if (p.size() >= 2 && p[1] == ':') {
-    prefix = p.substr(0, 2);
-    p.erase(0, 2);
-  }
-  bool rooted = !p.empty() && p[0] == '\\';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('\\', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = prefix + (rooted ? "\\" : "");
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '\\';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+// Paths follow the host's rules whatever `goos` says: the system name picks
+// program names, tables and case folding, as the installer's option needs.
+std::string cleanFor(std::string_view path, std::string_view) { return config::CleanPath(path); }
 
 std::string joinFor(std::string_view goos, std::string_view base, std::initializer_list<std::string_view> parts) {
   std::string out(base);
-  char sep = isWindows(goos) ? '\\' : '/';
   for (auto part : parts) {
-    if (!out.empty() && out.back() != sep && out.back() != '/') out += sep;
+    if (!out.empty() && out.back() != '/') out += '/';
     out += part;
   }
   return cleanFor(out, goos);
