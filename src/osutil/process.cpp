@@ -44,14 +44,19 @@ void setNonBlocking(int fd) {
 
 }  // namespace
 
-Status WriteAll(int fd, std::string_view data) {
+Status WriteAll(int fd, std::string_view data) { return WriteAllUnless(fd, data, -1); }
+
+Status WriteAllUnless(int fd, std::string_view data, int wakeFd) {
   while (!data.empty()) {
     ssize_t n = writeNoSigpipe(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        struct pollfd p {fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
+        // poll skips a negative descriptor, so without `wakeFd` this waits
+        // for room alone.
+        struct pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        ::poll(p, 2, -1);
+        if (p[1].revents != 0) return Fail(Code::kCanceled, "write: canceled");
         continue;
       }
       return Fail(Error::FromErrno("write", errno));

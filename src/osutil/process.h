@@ -36,5 +36,9 @@ struct RunOutput {
 // Writes all of `data` to `fd` (blocking or not). A reader that went away
 // gives an EPIPE error, never a SIGPIPE that would end this process.
 [[nodiscard]] Status WriteAll(int fd, std::string_view data);
+// `WriteAll` on a non-blocking `fd` that gives up with `Code::kCanceled` once
+// `wakeFd` is readable, so that closing a stream can release a writer blocked
+// on a full pipe. Some of `data` may have been written then.
+[[nodiscard]] Status WriteAllUnless(int fd, std::string_view data, int wakeFd);
 
 }  // namespace vesk::osutil
