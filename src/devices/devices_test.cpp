@@ -1,0 +1,475 @@
+// The paired-device store: `access.json`, pairing, names, push targets, and
+// the login tokens, challenges and request signatures.
+#include "devices/devices.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
+
+namespace vesk::devices {
+
+bool operator==(const RelayDevice& a, const RelayDevice& b) {
+  return a.deviceId == b.deviceId && a.name == b.name && a.platform == b.platform && a.fingerprint == b.fingerprint;
+}
+
+namespace {
+
+using testkit::ReadAll;
+using ::testing::HasSubstr;
+
+struct Logged {
+  std::vector<std::string> lines;
+  LogFn fn() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
+  }
+};
+
+jsx::Value keyValue(const EcKey& k) { return jsx::Value(ToJSON(JWKFromKey(k))); }
+
+jsx::ObjectPtr readJSON(const std::string& path) {
+  auto v = jsx::Decode(ReadAll(path));
+  return v ? v->ObjectRef() : nullptr;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::string file() const { return tmp_ / "access.json"; }
+  std::unique_ptr<Devices> open() { return New(OpenStore(tmp_.path(), log_.fn())); }
+
+  testkit::TempDir tmp_;
+  Logged log_;
+};
+
+TEST_F(StoreTest, FreshStoreIsWrittenOwnerOnly) {
+  auto d = open();
+  auto obj = readJSON(file());
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->Keys(), (std::vector<std::string>{"devices", "schemaVersion", "secret"}));
+  EXPECT_EQ(jsx::Str(obj->Get("schemaVersion")), "1");
+  EXPECT_EQ(jsx::Str(obj->Get("secret")).size(), 43u);
+  EXPECT_EQ(testkit::ModeOf(file()), 0600u);
+  EXPECT_EQ(d->Boot().size(), 12u);
+  EXPECT_TRUE(d->List().empty());
+}
+
+TEST_F(StoreTest, UndecodableFileMovesAside) {
+  for (std::string_view bytes : {std::string_view(R"({"devices": [], "secr)"), std::string_view(R"({"devices": []})"),
+                                 std::string_view(R"({"schemaVersion": 1, "secret": ""})")}) {
+    tmp_.Write("access.json", bytes);
+    log_.lines.clear();
+    auto d = open();
+    EXPECT_EQ(ReadAll(file() + ".bad"), bytes);
+    EXPECT_THAT(log_.lines, ::testing::Contains("access.json 读不懂，已挪到 access.json.bad，远程设备要重新配对"));
+    auto obj = readJSON(file());
+    ASSERT_TRUE(obj) << bytes;
+    EXPECT_EQ(jsx::Str(obj->Get("secret")).size(), 43u);
+  }
+}
+
+TEST_F(StoreTest, NewerUndecodableFileStaysUntouched) {
+  const std::string bytes = R"({"schemaVersion": 2, "devices": 7})";
+  tmp_.Write("access.json", bytes);
+  auto d = open();
+  EXPECT_THAT(log_.lines, ::testing::Contains(
+                              "access.json 含高版本格式（schemaVersion=2 > 1），已进入只读兼容保护，不覆写原文件"));
+  auto dev = d->AddWithPlatform(keyValue(EcKey::Generate()), "phone", {}, "");
+  ASSERT_TRUE(dev && *dev);  // pairing works in memory
+  EXPECT_EQ(d->List().size(), 1u);
+  EXPECT_EQ(ReadAll(file()), bytes);
+  EXPECT_FALSE(std::filesystem::exists(file() + ".bad"));
+}
+
+// A file that exists but cannot be read is not a missing one: it keeps the
+// devices, so nothing may replace it.
+TEST_F(StoreTest, UnreadableFileIsNeverReplaced) {
+  const std::string bytes = R"({"schemaVersion": 1, "secret": "abc", "devices": []})";
+  tmp_.Write("access.json", bytes);
+  ::chmod(file().c_str(), 0);
+  if (::access(file().c_str(), R_OK) == 0) {
+    // Root reads through the mode bits: a folder in its place fails the read.
+    std::filesystem::remove(file());
+    std::filesystem::create_directory(file());
+  }
+  auto d = open();
+  EXPECT_THAT(log_.lines.front(), HasSubstr("access.json 读取失败，本次运行不改写它"));
+  ASSERT_TRUE(d->AddWithPlatform(keyValue(EcKey::Generate()), "phone", {}, "").has_value());
+  EXPECT_FALSE(std::filesystem::exists(file() + ".bad"));
+  if (std::filesystem::is_directory(file())) {
+    EXPECT_TRUE(std::filesystem::is_empty(file()));
+  } else {
+    ::chmod(file().c_str(), 0600);
+    EXPECT_EQ(ReadAll(file()), bytes);
+  }
+}
+
+TEST_F(StoreTest, UnknownMembersAndNewerVersionSurviveARewrite) {
+  EcKey k = EcKey::Generate();
+  JWK j = JWKFromKey(k);
+  tmp_.Write("access.json", fmt::format(R"({{"schemaVersion": 2, "zeta": [1], "secret": "{}", "devices": [
+      null,
+      {{"id": "0a0b0c0d", "name": "手机", "key": {{"kty":"EC","crv":"P-256","x":"{}","y":"{}"}},
+        "created": 1700000000000, "seen": 1700000000001, "color": "red"}},
+      {{"id": "11111111", "name": "旧", "key": {{}}, "created": "bad", "push": "tok123"}}]}})",
+                                        B64(RandomBytes(32)), j.x, j.y));
+  auto d = open();
+  ASSERT_EQ(d->List().size(), 2u);
+  EXPECT_EQ(d->List()[1].created, 0);  // a member of the wrong kind reads as zero
+  auto [name, found] = d->Rename("0a0b0c0d", "新手机");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(name, "新手机");
+  EXPECT_EQ(ReadAll(file()), fmt::format(R"({{
+  "devices": [
+    {{
+      "color": "red",
+      "created": 1700000000000,
+      "id": "0a0b0c0d",
+      "key": {{
+        "kty": "EC",
+        "crv": "P-256",
+        "x": "{}",
+        "y": "{}"
+      }},
+      "name": "新手机",
+      "seen": 1700000000001
+    }},
+    {{
+      "id": "11111111",
+      "name": "旧",
+      "key": {{
+        "kty": "",
+        "crv": "",
+        "x": "",
+        "y": ""
+      }},
+      "created": 0,
+      "seen": 0,
+      "push": {{
+        "provider": "hms",
+        "token": "tok123",
+        "mode": "plain"
+      }}
+    }}
+  ],
+  "schemaVersion": 2,
+  "secret": "{}",
+  "zeta": [
+    1
+  ]
+}})",
+                                         j.x, j.y, jsx::Str(readJSON(file())->Get("secret"))));
+}
+
+TEST_F(StoreTest, PushMembersInOlderForms) {
+  tmp_.Write("access.json", R"({"secret": "s", "devices": [
+    {"id": "00000001", "push": "plain-token"},
+    {"id": "00000002", "push": {"provider": "apns", "token": "t", "sandbox": true}},
+    {"id": "00000003", "push": {"provider": "fcm", "token": ""}},
+    {"id": "00000004", "push": null}]})");
+  auto d = open();
+  auto targets = d->PushTargets();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], (PushTarget{.provider = "hms", .token = "plain-token", .mode = "plain"}));
+  EXPECT_EQ(targets[1], (PushTarget{.provider = "apns", .token = "t", .mode = "blind", .env = "sandbox"}));
+  EXPECT_EQ(d->PushTargetsExcept("00000001").size(), 1u);
+}
+
+TEST_F(StoreTest, PairingDedupesByKeyAndCleansNames) {
+  auto d = open();
+  EcKey k1 = EcKey::Generate();
+  auto first = d->AddWithPlatform(keyValue(k1), "  my\tphone  ", {}, "");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->name, "myphone");
+  EXPECT_THAT((*first)->id, ::testing::MatchesRegex("[0-9a-f]{8}"));
+  EXPECT_TRUE(d->Changes().Wait({}, std::chrono::milliseconds(0)));
+
+  // The same key: the first entry, its name and id kept, the platform filled once.
+  auto again = d->AddWithPlatform(keyValue(k1), "other", "0000aaaa", "Android");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->id, (*first)->id);
+  EXPECT_EQ((*again)->name, "myphone");
+  EXPECT_EQ((*again)->platform, "Android");
+  EXPECT_EQ((*d->AddWithPlatform(keyValue(k1), "", {}, "iOS"))->platform, "Android");
+  EXPECT_EQ(d->List().size(), 1u);
+
+  struct Case {
+    jsx::Value name;
+    std::string want;
+  } names[] = {
+      {"", "设备"},
+      {"   ", "设备 2"},
+      {jsx::Value(), "设备 3"},
+      {"设备", "设备 4"},
+      {std::string(41, 'a'), std::string(40, 'a')},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 21; ++i) s += "😀";
+         return jsx::Value(s);
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 20; ++i) s += "😀";
+         return s;
+       }()},
+      {42, "42"},
+      {"\xe3\x80\x80全角\xe3\x80\x80", "全角"},
+  };
+  for (const Case& c : names) {
+    auto dev = d->AddWithPlatform(keyValue(EcKey::Generate()), c.name, {}, "");
+    ASSERT_TRUE(dev && *dev);
+    EXPECT_EQ((*dev)->name, c.want);
+  }
+}
+
+TEST_F(StoreTest, GivenDeviceIds) {
+  auto d = open();
+  ASSERT_TRUE(*d->AddWithPlatform(keyValue(EcKey::Generate()), "a", "0a0a0a0a", ""));
+  for (jsx::Value id : {jsx::Value("0a0a0a0a"), jsx::Value("0A0A0A0B"), jsx::Value("0a0a0a0"), jsx::Value(true)}) {
+    auto dev = d->AddWithPlatform(keyValue(EcKey::Generate()), "b", id, "");
+    ASSERT_FALSE(dev) << jsx::Str(id);
+    EXPECT_EQ(dev.error().message, "设备编号已被占用");
+  }
+  auto null = d->AddWithPlatform(keyValue(EcKey::Generate()), "c", jsx::Value(nullptr), "");
+  ASSERT_TRUE(null && *null);
+  EXPECT_NE((*null)->id, "0a0a0a0a");
+  // Any JSON value is read as text.
+  auto number = d->AddWithPlatform(keyValue(EcKey::Generate()), "e", 12345678, "");
+  ASSERT_TRUE(number && *number);
+  EXPECT_EQ((*number)->id, "12345678");
+  // An invalid key pairs nothing and is no error.
+  auto bad = d->AddWithPlatform(jsx::Value("nope"), "d", {}, "");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(*bad);
+}
+
+TEST_F(StoreTest, RenameRemoveAndRelayList) {
+  auto d = open();
+  auto a = **d->AddWithPlatform(keyValue(EcKey::Generate()), "甲", {}, "iOS");
+  auto b = **d->AddWithPlatform(keyValue(EcKey::Generate()), "乙", {}, "");
+  (void)d->Changes().Wait({}, std::chrono::milliseconds(0));
+  EXPECT_EQ(d->Rename(b.id, "甲"), (std::pair<std::string, bool>{"甲 2", true}));
+  EXPECT_EQ(d->Rename(b.id, "  "), (std::pair<std::string, bool>{"甲 2", true}));
+  EXPECT_EQ(d->Rename(a.id, "甲"), (std::pair<std::string, bool>{"甲", true}));
+  EXPECT_EQ(d->Rename("nope", "x"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_TRUE(d->Changes().Wait({}, std::chrono::milliseconds(0)));  // one rename fired
+  EXPECT_FALSE(d->Changes().Wait({}, std::chrono::milliseconds(0)));
+
+  EXPECT_EQ(d->RelayDevices(""),
+            (std::optional<std::vector<RelayDevice>>{{{a.id, "甲", "iOS", KeyPin(a.key)}, {b.id, "甲 2", "", KeyPin(b.key)}}}));
+  EXPECT_FALSE(d->RelayDevices("0123456789abcdef"));
+
+  auto [removed, ok] = d->RemoveWithInfo("甲");  // by name: the first one
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(removed.id, a.id);
+  EXPECT_EQ(d->Remove("nobody"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(d->List().size(), 1u);
+}
+
+TEST_F(StoreTest, PushTargets) {
+  auto d = open();
+  auto a = **d->AddWithPlatform(keyValue(EcKey::Generate()), "a", {}, "");
+  auto b = **d->AddWithPlatform(keyValue(EcKey::Generate()), "b", {}, "");
+  const std::string apns(64, 'A');
+  EXPECT_TRUE(d->SetPushTarget(a.id, " APNS ", apns, "", "", "development"));
+  EXPECT_EQ(d->PushTargets(),
+            (std::vector<PushTarget>{{.provider = "apns", .token = std::string(64, 'a'), .mode = "blind", .env = "sandbox"}}));
+  // The same token registered by another device moves to it.
+  EXPECT_TRUE(d->SetPushTarget(b.id, "apns", apns, "", "", ""));
+  ASSERT_EQ(d->PushTargets().size(), 1u);
+  EXPECT_EQ(d->PushTargetsExcept(b.id).size(), 0u);
+  EXPECT_EQ(d->PushTargets()[0].env, "prod");
+
+  struct Case {
+    std::string provider, token, mode, encKey, env;
+  } refused[] = {
+      {"gcm", "0123456789abcdef", "", "", ""},
+      {"hms", "short", "", "", ""},
+      {"apns", "xyz", "", "", ""},
+      {"apns", apns, "", "", "staging"},
+      {"fcm", "0123456789abcdef", "loud", "", ""},
+      {"fcm", "0123456789abcdef", "encrypted", "not-a-key", ""},
+      {"fcm", "0123456789abcdef", "encrypted", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", ""},
+  };
+  for (const Case& c : refused)
+    EXPECT_FALSE(d->SetPushTarget(a.id, c.provider, c.token, c.mode, c.encKey, c.env)) << c.provider << c.mode;
+  EXPECT_FALSE(d->SetPushTarget("nope", "fcm", "0123456789abcdef", "", "", ""));
+
+  const std::string enc = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+  EXPECT_TRUE(d->SetPushTarget(a.id, "fcm", "0123456789abcdef", "encrypted", "  " + enc, "prod"));
+  auto mine = d->PushTargetsExcept(b.id);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0], (PushTarget{.provider = "fcm", .token = "0123456789abcdef", .mode = "encrypted", .encKey = enc}));
+
+  EXPECT_TRUE(d->ClearPushToken("APNS", std::string(64, 'A')));
+  EXPECT_FALSE(d->ClearPushToken("apns", std::string(64, 'a')));
+  EXPECT_EQ(d->PushTargets().size(), 1u);
+}
+
+// ---- tokens and signatures ------------------------------------------------------------
+
+class TokenTest : public StoreTest {
+ protected:
+  TokenTest() {
+    d_ = open();
+    d_->SetNow([this] { return now_; });
+    dev_ = **d_->AddWithPlatform(keyValue(key_), "phone", {}, "");
+  }
+
+  std::string header(std::string_view method, std::string_view path, std::string_view body, int64_t t,
+                     std::string_view nonce, const std::string& boot) {
+    std::string text = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, path, t, nonce, boot, Sha256Hex(body));
+    return fmt::format("{}.{}.{}", t, nonce, B64(key_.Sign(text)));
+  }
+
+  int64_t now_ = 1'800'000'000'000;
+  EcKey key_ = EcKey::Generate();
+  std::unique_ptr<Devices> d_;
+  Device dev_;
+};
+
+TEST_F(TokenTest, TokenLifetime) {
+  std::string token = d_->Login(dev_);
+  EXPECT_THAT(token, ::testing::StartsWith(dev_.id + "." + std::to_string(now_ + kTokenMs) + "."));
+  EXPECT_TRUE(d_->Check(token));
+  EXPECT_TRUE(d_->Check(token + ".extra"));  // pieces after the third are ignored
+  now_ += kTokenMs - 1;
+  EXPECT_TRUE(d_->Check(token));
+  now_ += 1;  // exactly the expiry
+  EXPECT_FALSE(d_->Check(token));
+
+  now_ = 1'800'000'000'000;
+  std::string mac = token.substr(token.rfind('.') + 1);
+  std::string later = fmt::format("{}.{}.{}", dev_.id, now_ + 2 * kTokenMs, mac);
+  for (std::string_view bad : {std::string_view(later), std::string_view("x.y.z"), std::string_view(""),
+                               std::string_view(token).substr(0, token.size() - 1)})
+    EXPECT_FALSE(d_->Check(bad)) << bad;
+}
+
+TEST_F(TokenTest, SeenIsSavedAtMostOnceAMinute) {
+  std::string token = d_->Login(dev_);
+  auto seenOnDisk = [&] {
+    auto obj = readJSON(file());
+    return jsx::Num(jsx::Get((*obj->Get("devices").AsList())[0], "seen"));
+  };
+  now_ += 5000;
+  ASSERT_TRUE(d_->Check(token));
+  EXPECT_EQ(seenOnDisk(), static_cast<double>(now_));
+  const double saved = seenOnDisk();
+  now_ += 30'000;
+  ASSERT_TRUE(d_->Check(token));
+  EXPECT_EQ(d_->Find(dev_.id)->seen, static_cast<double>(now_));
+  EXPECT_EQ(seenOnDisk(), saved);
+  now_ += 31'000;
+  ASSERT_TRUE(d_->Check(token));
+  EXPECT_EQ(seenOnDisk(), static_cast<double>(now_));
+}
+
+TEST_F(TokenTest, RemovingAnyDeviceEndsEveryLogin) {
+  auto other = **d_->AddWithPlatform(keyValue(EcKey::Generate()), "other", {}, "");
+  std::string token = d_->Login(dev_);
+  ASSERT_TRUE(d_->Check(token));
+  ASSERT_TRUE(d_->Remove(other.id).second);
+  EXPECT_FALSE(d_->Check(token));
+  // A fresh sign-in with the key works again.
+  std::string c = d_->Challenge();
+  auto back = d_->Answer(dev_.id, c, B64(key_.Sign("login\n" + dev_.id + "\n" + c)));
+  ASSERT_TRUE(back);
+  std::string fresh = d_->Login(*back);
+  EXPECT_TRUE(d_->Check(fresh));
+  // The new token survives a restart of the service: it rests on the saved secret.
+  auto reopened = open();
+  reopened->SetNow([this] { return now_; });
+  EXPECT_TRUE(reopened->Check(fresh));
+}
+
+TEST_F(TokenTest, Challenges) {
+  auto answer = [&](const std::string& c) { return B64(key_.Sign("login\n" + dev_.id + "\n" + c)); };
+  std::string c = d_->Challenge();
+  EXPECT_EQ(c.size(), 24u);
+  // A wrong answer spends the challenge.
+  EXPECT_FALSE(d_->Answer(dev_.id, c, B64(EcKey::Generate().Sign("login\n" + dev_.id + "\n" + c))));
+  EXPECT_FALSE(d_->Answer(dev_.id, c, answer(c)));
+
+  std::string c2 = d_->Challenge();
+  EXPECT_FALSE(d_->Answer("ffffffff", c2, answer(c2)));  // an unknown device spends it too
+  EXPECT_FALSE(d_->Answer(dev_.id, c2, answer(c2)));
+
+  std::string c3 = d_->Challenge();
+  now_ += kChallengeMs;  // expired at its expiry
+  EXPECT_FALSE(d_->Answer(dev_.id, c3, answer(c3)));
+
+  std::string c4 = d_->Challenge();
+  now_ += kChallengeMs - 1;
+  EXPECT_TRUE(d_->Answer(dev_.id, c4, answer(c4)));
+}
+
+TEST_F(TokenTest, ChallengeMapIsCapped) {
+  std::string first = d_->Challenge();
+  for (size_t i = 0; i < kMaxChallenges; ++i) (void)d_->Challenge();  // 2,001 pending
+  std::string last = d_->Challenge();
+  auto answer = [&](const std::string& c) { return B64(key_.Sign("login\n" + dev_.id + "\n" + c)); };
+  EXPECT_FALSE(d_->Answer(dev_.id, first, answer(first)));
+  EXPECT_TRUE(d_->Answer(dev_.id, last, answer(last)));
+}
+
+TEST_F(TokenTest, RequestSignatures) {
+  const std::string boot = d_->Boot();
+  struct Case {
+    const char* name;
+    std::function<std::string()> header;
+    std::optional<std::string> refusal;
+    bool stale = false;
+  } cases[] = {
+      {"valid", [&] { return header("POST", "/api/x", "{}", now_, "n1", boot); }, std::nullopt},
+      {"300 s ahead", [&] { return header("POST", "/api/x", "{}", now_ + 300'000, "n2", boot); }, std::nullopt},
+      {"300 s behind", [&] { return header("POST", "/api/x", "{}", now_ - 300'000, "n3", boot); }, std::nullopt},
+      {"300.001 s behind", [&] { return header("POST", "/api/x", "{}", now_ - 300'001, "n4", boot); },
+       "设备时间与电脑相差过大，请校准时间"},
+      {"time not a number", [&] { return "abc.n5.sig"; }, "设备时间与电脑相差过大，请校准时间"},
+      {"nonce used", [&] { return header("POST", "/api/x", "{}", now_, "n1", boot); }, "请求已处理过"},
+      {"missing", [&] { return ""; }, "操作缺少签名"},
+      {"two pieces", [&] { return "1.2"; }, "操作缺少签名"},
+      {"empty nonce", [&] { return fmt::format("{}..sig", now_); }, "操作缺少签名"},
+      {"other body", [&] { return header("POST", "/api/x", "{} ", now_, "n6", boot); }, "签名无效", true},
+      {"other path", [&] { return header("POST", "/api/y", "{}", now_, "n7", boot); }, "签名无效", true},
+      {"other method", [&] { return header("PUT", "/api/x", "{}", now_, "n8", boot); }, "签名无效", true},
+      {"other boot", [&] { return header("POST", "/api/x", "{}", now_, "n9", "old-boot"); }, "签名无效", true},
+      // The failed nonce may be used again once the signature is right.
+      {"n6 corrected", [&] { return header("POST", "/api/x", "{}", now_, "n6", boot); }, std::nullopt},
+      {"extra pieces", [&] { return header("POST", "/api/x", "{}", now_, "n10", boot) + ".more"; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = d_->VerifyRequest(dev_, "POST", "/api/x", c.header(), "{}");
+    if (!c.refusal) {
+      EXPECT_FALSE(r) << c.name << ": " << r->error;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->error, *c.refusal) << c.name;
+    EXPECT_EQ(r->stale, c.stale) << c.name;
+  }
+  // The streamed upload's first half: form, clock and nonce only.
+  EXPECT_FALSE(d_->CheckRequestHeader(fmt::format("{}.fresh.sig", now_)));
+  EXPECT_EQ(d_->CheckRequestHeader(fmt::format("{}.n1.sig", now_))->error, "请求已处理过");
+  // A nonce is forgotten 600 s after it was accepted.
+  now_ += kNonceMs + 1;
+  EXPECT_FALSE(d_->VerifyRequest(dev_, "POST", "/api/x", header("POST", "/api/x", "{}", now_, "n1", boot), "{}"));
+}
+
+TEST_F(TokenTest, ABootOfAnotherRunIsStale) {
+  std::string h = header("POST", "/api/x", "", now_, "n", d_->Boot());
+  auto next = open();  // the service started again
+  next->SetNow([this] { return now_; });
+  ASSERT_NE(next->Boot(), d_->Boot());
+  auto r = next->VerifyRequest(dev_, "POST", "/api/x", h, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "签名无效");
+  EXPECT_TRUE(r->stale);
+}
+
+}  // namespace
+}  // namespace vesk::devices
