@@ -1,0 +1,80 @@
+// The records the client reads from the service's replies (group hosts and
+// session rows), the one-line form of a session row, and the matching of a
+// user's free-form session query against the rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "jsx/jsx.h"
+
+namespace vesk::cli {
+
+// One host of the user's host group.
+struct Host {
+  std::string ID;    // `id`
+  int64_t Slot = 0;  // `slot`, the number of "/h/<slot>" paths
+  std::string Name;  // `name`
+  bool Me = false;   // `me`: the host that answered
+
+  bool operator==(const Host&) const = default;
+};
+
+// One row of the service's session list or archive.
+struct Session {
+  std::string ID;  // `session`; empty when the reply has null
+  std::optional<int64_t> Pid;
+  std::string Title, Folder, Project, Group, Branch, Parent;
+  bool Hidden = false;
+  double At = 0;  // Unix milliseconds
+  bool Live = false;
+  std::string Status, WaitingFor, Dialog;
+  bool Compacting = false;
+  std::string Stopped;  // the error text the last turn ended on
+  std::string DirectParent;
+  double CompactedAt = 0;
+  std::string Agent;
+  std::optional<bool> Fernhop;      // `caps.fernhop`, when `caps` is there
+  std::optional<double> ContextUsed;  // `usage.context.used`, when present
+  // Filled by the client for rows of another host; never in JSON.
+  int64_t HostSlot = 0;
+  std::string HostName;
+};
+
+// `decode` of the records: a value of the wrong shape gives the zero record,
+// a member of the wrong type its field's zero value.
+Host DecodeHost(const jsx::Value& v);
+std::vector<Host> DecodeHosts(const jsx::Value& v);
+Session DecodeSession(const jsx::Value& v);
+std::vector<Session> DecodeSessions(const jsx::Value& v);
+
+// The colour switch of the context cell; off unless a listing turns it on.
+void SetRowColour(bool on);
+
+// The context cell: "上下文 %d%%" with the whole percent, or empty.
+std::string contextOf(const Session& s);
+// One line of a live-list row: short id, [host], state label (padded with
+// U+3000 to three), context, agent, folder, title, branch; empty cells left
+// out, the rest joined by two blanks.
+std::string row(const Session& s);
+// The agent's display name ("agy" is Antigravity, ...).
+std::string AgentName(std::string_view kind);
+
+// The rows a query names: an exact id alone; else, for an id-like query of 4
+// or more characters, the rows whose id begins with it (any case); else the
+// rows whose title contains it (any case).
+std::vector<Session> MatchSessions(const std::vector<Session>& rows, std::string_view query);
+// Exactly one row, or an error: empty query, not found (`IsNoSession`), or
+// several matches (unless exactly one of them is live).
+[[nodiscard]] Result<Session> Pick(const std::vector<Session>& rows, std::string_view query);
+
+// GET /api/sessions on this host: its `sessions`.
+[[nodiscard]] Result<std::vector<Session>> sessionsOf();
+// sessionsOf, then Pick.
+[[nodiscard]] Result<Session> pickSession(std::string_view query);
+
+}  // namespace vesk::cli

@@ -1,0 +1,97 @@
+// `Run`: the dispatch of the client words, and the desktop shell's three
+// internal words.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/cli.h"
+#include "cli/words.h"
+
+namespace vesk::cli {
+namespace {
+
+// The words of the next steps of the client answer that they are not in
+// this build yet.
+WordResult notBuilt(std::string_view word) {
+  return Fail(Code::kUnsupported, fmt::format("该命令尚未实现：{}", word));
+}
+
+WordResult sessionsCmd(Words args) {
+  if (!args.empty() && args[0] == "move") return moveSession(args.subspan(1));
+  return notBuilt("sessions");
+}
+
+WordResult codeCmd() {
+  jsx::ObjectPtr reply = TRY(must("/api/code", jsx::Value(jsx::Obj({{"kind", "local"}}))));
+  fmt::print("{}\n", jsx::Str(reply->Get("code")));
+  return 0;
+}
+
+// Compact JSON with sorted members and <, > and & escaped: the desktop shell
+// reads exactly one such line, whatever happened.
+std::string shellJSON(const jsx::Value& v) {
+  auto text = jsx::Marshal(Sorted(v));
+  if (!text) return R"({"error":"json"})";
+  std::string out;
+  out.reserve(text->size());
+  for (char c : *text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+WordResult pairCmd(Words args) {
+  const char* kind = !args.empty() && args[0] == "copy" ? "copy" : "screen";
+  auto reply = must("/api/code", jsx::Value(jsx::Obj({{"kind", kind}})));
+  jsx::Value out = reply ? jsx::Value(*reply) : jsx::Value(jsx::Obj({{"error", reply.error().message}}));
+  fmt::print("{}\n", shellJSON(out));
+  return 0;
+}
+
+WordResult presenceCmd(Words args) {
+  const bool front = !args.empty() && args[0] == "on";
+  TRY(must("/api/presence", jsx::Value(jsx::Obj({{"front", front}}))));
+  return 0;
+}
+
+WordResult run(std::string_view word, Words args) {
+  struct Entry {
+    std::string_view word;
+    WordResult (*fn)(Words);
+  };
+  static constexpr Entry kWords[] = {
+      {"relay", relayCmd},     {"devices", devicesCmd}, {"revoke", revokeCmd},     {"hosts", hostsCmd},
+      {"join", joinCmd},       {"sessions", sessionsCmd}, {"models", listModels},  {"group", groupCmd},
+      {"doctor", doctorCmd},   {"_pair", pairCmd},      {"_presence", presenceCmd},
+  };
+  for (const Entry& e : kWords) {
+    if (e.word == word) return e.fn(args);
+  }
+  if (word == "_code") return codeCmd();
+  static constexpr std::string_view kLater[] = {"relay-admin", "new",     "send",      "compact", "wait",
+                                                "view",        "open",    "rename",    "archive", "unarchive",
+                                                "update",      "browser", "computer",  "voice"};
+  for (std::string_view w : kLater) {
+    if (w == word) return notBuilt(word);
+  }
+  return Fail(Code::kInvalid, fmt::format("没有「{}」这个命令，运行 vesk 查看用法", word));
+}
+
+}  // namespace
+
+int Run(std::string_view word, std::span<const std::string> args) {
+  WordResult r = run(word, args);
+  std::fflush(stdout);
+  if (!r) {
+    fmt::print(stderr, "{}\n", r.error().message);
+    return 1;
+  }
+  return *r;
+}
+
+}  // namespace vesk::cli
