@@ -116,6 +116,8 @@ Error nameError(const std::string& text) { return Error(Code::kInvalid, text); }
 
 }  // namespace
 
+jsx::ObjectPtr ToJSON(const Group& g) { return std::make_shared<jsx::Object>(encodeGroup(g)); }
+
 Error ErrExists() { return Error(Code::kExists, std::string(kExistsText)); }
 Error ErrNotFound() { return Error(Code::kNotFound, std::string(kNotFoundText)); }
 // A conflict like a duplicate name: the group endpoints answer both with 409.

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "config/schema.h"
+#include "jsx/jsx.h"
 
 namespace vesk::groups {
 
@@ -32,6 +33,10 @@ struct Group {
 
   bool operator==(const Group&) const = default;
 };
+
+// The JSON form the store writes and the overview carries: `name`, then
+// `pinned` and `projects` when set.
+jsx::ObjectPtr ToJSON(const Group& g);
 
 // The store's refusals. Callers tell them apart with the `Is...` tests.
 Error ErrExists();    // "已存在同名分类"

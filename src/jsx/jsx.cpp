@@ -1150,6 +1150,12 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  appendEscaped(out, s, Mode::kMarshal);
+  out.push_back('"');
+}
+
 std::string QuoteInner(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -146,6 +146,9 @@ ObjectPtr Obj(std::initializer_list<std::pair<std::string_view, Value>> pairs);
 [[nodiscard]] Result<std::string> MarshalIndent(const Value& v);
 std::string Quote(std::string_view s);
 std::string QuoteInner(std::string_view s);
+// Appends `s` as a JSON string exactly as `Marshal` writes it (for writers
+// that build large documents without a value tree).
+void AppendQuoted(std::string& out, std::string_view s);
 
 // Loose readers: none of them fails.
 std::string Str(const Value& v);

@@ -380,7 +380,10 @@ void Dispatch(Server::State& s, ReqCtx& c) {
       if (action->signedReq && !action->streamBody && !VerifySigned(s, c)) return;
       c.sid = *sid;
       if (action->holdKey) {
-        KeyLocks::Held held = s.keys.Hold(c.sid);
+        // A session stuck in a long action answers 409 rather than holding
+        // this connection for ever.
+        auto held = s.keys.HoldUntil(c.sid, std::chrono::steady_clock::now() + KeyWait());
+        if (!held) return c.x.Fail(409, kSessionBusy);
         return action->handle(s, c);
       }
       return action->handle(s, c);

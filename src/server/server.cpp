@@ -11,6 +11,7 @@
 
 #include "config/files.h"
 #include "localipc/localipc.h"
+#include "server/host.h"
 #include "server/net.h"
 #include "server/state.h"
 
@@ -75,7 +76,7 @@ void InstallLogSink() {
 
 std::vector<std::string> DoctorLogLines() { return Ring().Lines(); }
 
-// ---- restart signal, key locks ---------------------------------------------
+// ---- restart signal ---------------------------------------------------------
 
 RestartSignal::Subscription RestartSignal::Subscribe(std::function<void()> onFire) {
   std::lock_guard lock(mu_);
@@ -124,27 +125,6 @@ std::string RestartingSSE() {
   return "event: host_restarting\ndata: {\"restarting\":true,\"graceMs\":25000}\n\n";
 }
 
-KeyLocks::Held KeyLocks::Hold(const std::string& sid) {
-  std::unique_lock lock(mu_);
-  Entry& e = entries_[sid];
-  ++e.waiters;
-  cv_.wait(lock, [&] { return !e.held; });
-  --e.waiters;
-  e.held = true;
-  return Held(this, sid);
-}
-
-void KeyLocks::Release(const std::string& sid) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(sid);
-    if (it == entries_.end()) return;
-    it->second.held = false;
-    if (it->second.waiters == 0) entries_.erase(it);
-  }
-  cv_.notify_all();
-}
-
 // ---- construction -----------------------------------------------------------
 
 Server::Server(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -157,11 +137,16 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // The route tables are indexed before anything else; a duplicate is a
   // programming error that stops start-up.
   s->routes = TRY(Routes::Build(ApiRoutes(), SessionRoutes()));
+  InstallOverviewRoutes(s->routes);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
   //  1. the file service                                   (files)
   //  2. the stamp stores seen, reported, done, touched     (seen, ...)
+  s->seen = NewStamps("seen.json");
+  s->reported = NewStamps("reported.json");
+  s->done = NewStamps("done.json");
+  s->touched = NewStamps("touched.json");
   //  3. the hook tracker, the event signal; the restart signal is ready
   s->hooks = std::make_unique<hooks::Tracker>();
   //  4. the disabled-agents store, reports, usage samples  (disabledAgents, ...)
@@ -174,6 +159,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
     s->groups = groups::New(home);
   }
   //  6. the archive shelf, the preview cache, the session tree
+  s->tree = std::make_unique<Tree>(s->list.get());
   //  7. providers: Claude Code, Antigravity, Codex, CodeBuddy (providers)
   //  8. web files
   if (const char* web = std::getenv("VESK_WEB"); web && *web) {
@@ -184,6 +170,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   //  9. the program's own path
   s->exe = OwnExecutable();
   // 10. the host group                                     (group)
+  s->hostForm = PlatformHostForm();
   // 11. the relay HTTP clients                             (relay, relayLong)
   // 12. the relay enroller and its administration state    (enroll, relayAdmin)
   // 13. the profile store, traffic statistics              (profile)
@@ -296,11 +283,15 @@ Result<std::function<void()>> Server::Run(bool detached) {
       }
     }
   }
+  PrepareOverview(s);
   net->Start();
   s.net = std::move(net);
   s.running = true;
 
   // 6. Background tasks start here, in their order, as their subsystems land.
+  s.tasks.push_back({.name = "overview", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       KeepOverview(*sp, st);
+                     }, s.tasksStop.get_token())});
 
   // 8. The start line.
   Logf("Vesk 服务已启动，端口 {}，TLS 入口 {}", s.port, s.tlsAddr);

@@ -23,9 +23,13 @@
 #include "sessions/list.h"
 #include "sessions/order.h"
 #include "server/http.h"
+#include "server/markers.h"
 #include "server/net.h"
+#include "server/overview.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "server/stamps.h"
+#include "server/tree.h"
 
 namespace vesk::server {
 
@@ -61,7 +65,30 @@ struct GroupGate {
   std::function<bool(std::string_view method, std::string_view path, std::string_view rawQuery,
                      std::string_view sign, std::string_view body)>
       verifyHostRequest;
+  std::function<jsx::ObjectPtr()> me;  // this host's card {id, slot, name, os, arch}
+  std::function<jsx::List()> hosts;    // the group's hosts; more than one: peers
+  std::function<void()> syncOrder;     // pushes the session order to the group
+  std::function<void()> syncPins;      // pushes the pins to the group
 };
+
+// The file service as the overview uses it; empty: every folder is allowed.
+struct FilesGate {
+  std::function<bool(std::string_view path)> eligible;
+};
+
+// The disabled-agents store; empty: no kind is disabled.
+struct DisabledAgentsGate {
+  std::function<std::vector<std::string>()> list;
+};
+
+// The categories chosen for sessions still being created; empty: none.
+struct PendingGroupsGate {
+  std::function<std::string(std::string_view session)> peek;
+};
+
+// Sets `reported` on child rows whose result the parent took in.
+using MarkReportedFn =
+    std::function<void(std::vector<Row>& rows, const std::map<std::string, live::Session>& live)>;
 
 // Fires once per process; every long-lived stream subscribes and ends when
 // it fires. `Broadcast` waits (up to `wait`) so that open streams can say
@@ -89,37 +116,6 @@ class RestartSignal {
 // "event: host_restarting" with its data, as every stream writes it.
 std::string RestartingSSE();
 
-// Per-session locks for the actions that change a live agent. Not
-// re-entrant; several are taken in ascending byte order of the ids.
-class KeyLocks {
- public:
-  class Held {
-   public:
-    Held(KeyLocks* owner, std::string sid) : owner_(owner), sid_(std::move(sid)) {}
-    Held(Held&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), sid_(std::move(o.sid_)) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-      if (owner_) owner_->Release(sid_);
-    }
-
-   private:
-    KeyLocks* owner_;
-    std::string sid_;
-  };
-  Held Hold(const std::string& sid);
-
- private:
-  void Release(const std::string& sid);
-  struct Entry {
-    bool held = false;
-    int waiters = 0;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
-};
-
 // A background task: a jthread that stops through its token.
 struct Task {
   std::string name;
@@ -138,21 +134,31 @@ struct Server::State {
   std::shared_ptr<config::Config> cfg;
   GroupGate group;
   DeviceGate devices;
-  Later files;
+  FilesGate files;
   std::string web;         // the `VESK_WEB` folder, or "" for the built-in files
   bool webStatic = false;  // true for the built-in files
 
   // overview
-  Later cache, samples, previews;
-  Later seen, reported, reports, done, touched;
-  Later quiet, tree, born, shelving;
+  OverviewCache cache;
+  Samples samples;
+  Later previews;
+  std::unique_ptr<Stamps> seen, reported;
+  Later reports;
+  std::unique_ptr<Stamps> done, touched;
+  MarkReportedFn markReported;  // the child-session reports; empty: none
+  QuietMarks quiet;
+  std::unique_ptr<Tree> tree;
+  Later born, shelving;
 
   // sessions: the three stores are never null
   std::unique_ptr<sessions::List> list;
   std::unique_ptr<sessions::Order> order;
   std::unique_ptr<groups::Store> groups;
-  Later shells, errNotes, pendingGrp, opener;
+  Later shells, errNotes;
+  PendingGroupsGate pendingGrp;
+  Wakers opener;
   KeyLocks keys;
+  Nudges nudge;
 
   // relay
   Later relayAdmin, relay, relayLong, enroll;
@@ -166,11 +172,15 @@ struct Server::State {
   Later stream;
 
   // providers, in registration order
-  std::vector<Later> providers;
-  Later disabledAgents;
+  std::vector<std::shared_ptr<agent::Provider>> providers;
+  std::map<std::string, agent::Provider*, std::less<>> providerByKind;
+  DisabledAgentsGate disabledAgents;
 
   // services
-  Later update, cliUpdate, present, browser, browserPool, computer, voice, power;
+  Later update, cliUpdate;
+  Presence present;
+  std::string hostForm;  // "tower" or "laptop", worked out once
+  Later browser, browserPool, computer, voice, power;
 
   // stopping
   RestartSignal restarting;
@@ -190,6 +200,9 @@ struct Server::State {
   std::string tlsAddr;
   std::vector<Task> tasks;
   std::stop_source tasksStop;
+  // Prompt checks in flight; declared late so they are joined first.
+  std::mutex checksMu;
+  std::vector<std::unique_ptr<PromptCheck>> checks;  // guarded by checksMu
 
   // the stop operation: runs once; later callers wait for it
   std::once_flag stopOnce;

@@ -168,6 +168,8 @@ Result<jsx::Value> entryValue(const Entry& e, const config::RawMap* extras) {
 
 }  // namespace
 
+jsx::ObjectPtr ToJSON(const ContinuedFrom& c) { return continuedFromObject(c); }
+
 std::optional<Entry> decodeEntry(const jsx::Object& o) {
   Entry e;
   namespace d = decode;

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "config/schema.h"
+#include "jsx/jsx.h"
 
 namespace vesk::sessions {
 
@@ -123,6 +124,9 @@ class List {
   bool wrapped_ = false;                                            // guarded by mu_
   std::map<std::string, config::RawMap, std::less<>> entryExtras_;  // guarded by mu_
 };
+
+// The stored JSON form of a hand-off origin (empty members left out).
+jsx::ObjectPtr ToJSON(const ContinuedFrom& c);
 
 // A new list for `File(home)`.
 std::unique_ptr<List> New(std::string_view home);

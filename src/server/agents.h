@@ -1,0 +1,41 @@
+// The registered providers as the overview and the session routes reach
+// them: registration, lookup by name or session, the disabled kinds and the
+// new-session agent list.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/provider.h"
+#include "base/error.h"
+#include "server/server.h"
+
+namespace vesk::server {
+
+// Appends `p` to the providers in registration order. Refuses a missing
+// provider or an empty kind ("提供方及其 Kind 不能为空") and a kind
+// registered before ("重复注册 Agent 提供方：" and the kind).
+[[nodiscard]] Status RegisterProvider(Server::State& s, std::shared_ptr<agent::Provider> p);
+
+// Trimmed and lower-cased; empty and the Claude Code aliases are "claude".
+std::string NormalizeAgentKind(std::string_view kind);
+// The provider of an agent name, or null.
+agent::Provider* ProviderNamed(Server::State& s, std::string_view name);
+// The provider named by the session's stored entry, else by its overview
+// row; null for an empty id or one that is neither.
+agent::Provider* ProviderOf(Server::State& s, std::string_view session);
+
+// The disabled agent kinds, sorted.
+std::vector<std::string> DisabledAgents(Server::State& s);
+bool IsAgentDisabled(Server::State& s, std::string_view kind);
+// "已停用 <display name>，可在设置中重新接入".
+std::string DisabledAgentMessage(agent::Provider& p);
+// The `Info` of every enabled provider with a kind, in registration order.
+std::vector<agent::Info> AgentsOf(Server::State& s, const agent::Ctx& ctx);
+
+// "^[0-9A-Za-z_-]{8,64}$", or an id a provider accepts.
+bool ValidSessionID(Server::State& s, std::string_view id);
+
+}  // namespace vesk::server

@@ -1,0 +1,92 @@
+// A running service in a temporary data home for the package's tests, with
+// fake providers registered before it starts and requests sent over its real
+// admin socket (the trusted entry) or its loopback port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "fake_provider.h"
+#include "jsx/jsx.h"
+#include "localipc/localipc.h"
+#include "server/agents.h"
+#include "server/server.h"
+#include "server/state.h"
+#include "testkit/testkit.h"
+
+namespace vesk::server::testing {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  jsx::Value json() const {
+    auto v = jsx::Decode(body);
+    return v ? *v : jsx::Value();
+  }
+  std::string error() const { return jsx::Str(jsx::Get(json(), "error")); }
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() : home_(tmp_.Path("home")), env_("VESK_HOME", home_) {}
+
+  void SetUp() override {
+    auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
+    ASSERT_TRUE(srv) << srv.error().message;
+    srv_ = std::move(*srv);
+  }
+  void TearDown() override {
+    if (stop_) stop_();
+    srv_.reset();
+  }
+
+  // Registers a fake provider of `kind` (before `Start`).
+  std::shared_ptr<fakes::FakeProvider> AddProvider(std::string kind, std::string name) {
+    auto p = std::make_shared<fakes::FakeProvider>(std::move(kind), std::move(name));
+    EXPECT_TRUE(RegisterProvider(state(), p));
+    return p;
+  }
+  void Start() {
+    auto stop = srv_->Run(true);
+    ASSERT_TRUE(stop) << stop.error().message;
+    stop_ = *stop;
+  }
+
+  // Lists a session in the session list.
+  void AddSession(const std::string& id, sessions::Entry e) {
+    ASSERT_TRUE(state().list->Update([&](sessions::Entries& m) {
+      m[id] = std::move(e);
+      return true;
+    }));
+  }
+
+  Answer Call(std::string_view method, std::string_view target, std::string_view body = {}) {
+    localipc::Request req{.method = std::string(method), .target = std::string(target), .body = std::string(body)};
+    auto res = localipc::Call(home_, req, {.deadline = localipc::After(std::chrono::seconds(10))});
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+  jsx::Value Overview() { return Call("GET", "/api/sessions").json(); }
+  // The row of `id` in the served overview (absent when none).
+  jsx::Value RowIn(const jsx::Value& ov, std::string_view id) {
+    if (const jsx::List* rows = jsx::Get(ov, "sessions").AsList())
+      for (const jsx::Value& r : *rows)
+        if (jsx::Str(jsx::Get(r, "session")) == id) return r;
+    return {};
+  }
+
+  Server::State& state() { return srv_->state(); }
+
+  testkit::TempDir tmp_;
+  std::string home_;
+  testkit::ScopedEnv env_;
+  std::unique_ptr<Server> srv_;
+  std::function<void()> stop_;
+};
+
+}  // namespace vesk::server::testing
