@@ -237,7 +237,13 @@ Status Group::loadKeys() {
       }
       return {};
     }
-    keysGuard_.DecodeFailed(kKeysFile, version);  // newer: read-only; older: kept aside when replaced
+    if (version > 1) {
+      keysGuard_.EnterReadOnly(version);
+      log_(fmt::format("host-key.json 含高版本格式（schemaVersion={} > {}），已进入只读兼容保护，不覆写原文件", version,
+                       config::kSchemaVersion));
+    } else {
+      keysGuard_.MarkDamaged();  // kept aside when the new identity replaces it
+    }
   }
 
   id_ = devices::RandomHex(4);
