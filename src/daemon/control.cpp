@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,6 +90,85 @@ bool RunsThisProgram(int pid) {
   auto p = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
   if (ec) return false;
   return p.string() == Exe();
+}
+
+std::optional<int> LockHolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto text = config::ReadFile("/proc/locks");
+  if (!text) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 4242 fd:01:123456 0 EOF"; waiters carry "->".
+  const std::string id =
+      fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string num, kind, advisory, mode, pid, where;
+    words >> num >> kind;
+    if (kind == "->") continue;
+    words >> advisory >> mode >> pid >> where;
+    if (kind != "FLOCK" || where != id) continue;
+    int n = 0;
+    auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), n);
+    if (ec == std::errc() && end == pid.data() + pid.size() && n > 0) return n;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The NUL-separated entries of /proc/<pid>/<what>.
+std::vector<std::string> procList(int pid, std::string_view what) {
+  std::vector<std::string> out;
+  auto text = config::ReadFile(fmt::format("/proc/{}/{}", pid, what));
+  if (!text) return out;
+  std::string_view s = *text;
+  while (!s.empty()) {
+    const auto nul = s.find('\0');
+    out.emplace_back(s.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    s.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+std::string ownEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// Whether `pid` was started as a service (`_daemon` or `serve`) with the
+// same variables that pick the data home as ours. Differently spelled
+// settings of one home count as another home: the safe side for a kill.
+bool startedForThisHome(int pid) {
+  const auto args = procList(pid, "cmdline");
+  if (args.size() < 2 || (args[1] != "_daemon" && args[1] != "serve")) return false;
+  const auto env = procList(pid, "environ");
+  for (const char* name : {"VESK_HOME", "XDG_DATA_HOME", "HOME"}) {
+    if (osutil::GetEnv(env, name).value_or("") != ownEnv(name)) return false;
+  }
+  const std::string home = ownEnv("VESK_HOME");
+  if (!home.empty() && home.front() != '/') {
+    // A relative home is read against each process's own folder.
+    std::error_code a, b;
+    if (std::filesystem::read_symlink(fmt::format("/proc/{}/cwd", pid), a) !=
+            std::filesystem::current_path(b) ||
+        a || b) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ServesThisHome(int pid) {
+  if (!RunsThisProgram(pid)) return false;
+  // The service of a home holds the lock beside its admin socket; whoever
+  // holds it is the one.
+  if (auto holder = LockHolder(localipc::Endpoint(config::Home()) + ".lock")) return *holder == pid;
+  // No admin socket (a home whose path is too long for one).
+  return startedForThisHome(pid);
 }
 
 void EnsureData() {
@@ -180,12 +262,25 @@ vesk::Status StartService(const config::Config&) {
   if (const char* h = std::getenv("VESK_HOME"); h != nullptr && *h != '\0') {
     env.push_back(fmt::format("{}={}", kGuardParentEnv, ::getppid()));
   }
-  int pid = TRY(StartDetached(Exe(), {"_daemon"}, env));
-  (void)config::WriteFile(PidFile(), fmt::format("{}\n", pid));
+  // The daemon writes `server.pid` itself once it holds the home, so a
+  // daemon that loses a race for the port or the home is never recorded.
+  (void)TRY(StartDetached(Exe(), {"_daemon"}, env));
+  return {};
+}
+
+vesk::Status CheckPorts(const config::Config& cfg) {
+  for (auto [key, port] : {std::pair{"port", cfg.Port()}, std::pair{"tlsPort", cfg.TLSPort()}}) {
+    if (port < 1 || port > 65535) {
+      return Fail(Code::kInvalid,
+                  fmt::format("config.json 里的 {} 是 {}，端口只能在 1 到 65535 之间", key, port));
+    }
+  }
   return {};
 }
 
 vesk::Status Start(const config::Config& cfg) {
+  // Checked before the probe, which would reach a wrapped port.
+  TRY(CheckPorts(cfg));
   if (Running(cfg).up) {
     fmt::print("服务已在运行\n");
     std::fflush(stdout);
@@ -198,6 +293,9 @@ vesk::Status Start(const config::Config& cfg) {
     std::fflush(stdout);
     return Fail(Code::kUnavailable, "启动失败，详见以上报错");
   }
+  // The daemon records itself just after its entries opened: wait for that
+  // too, so that `stop` right after `start` finds it.
+  for (int i = 0; i < 50 && !Alive().alive; ++i) std::this_thread::sleep_for(20ms);
   return {};
 }
 
@@ -210,13 +308,13 @@ bool RequestAdminShutdown() {
 bool StopService(const config::Config& cfg, const Neighbours& n) {
   bool result = RequestAdminShutdown();
   if (result) waitGone(cfg, 20, 150ms);
-  if (auto st = Alive(); st.alive && RunsThisProgram(st.pid)) {
+  if (auto st = Alive(); st.alive && ServesThisHome(st.pid)) {
     // Ask first, then insist: a service that still answers signals gets to
     // run its stop sequence.
     if (::kill(st.pid, SIGTERM) == 0) {
       for (int i = 0; i < 30 && osutil::ProcessAlive(st.pid); ++i)
         std::this_thread::sleep_for(100ms);
-      if (osutil::ProcessAlive(st.pid) && RunsThisProgram(st.pid)) ::kill(st.pid, SIGKILL);
+      if (osutil::ProcessAlive(st.pid) && ServesThisHome(st.pid)) ::kill(st.pid, SIGKILL);
     }
     result = true;
   }

@@ -68,8 +68,12 @@ struct Neighbours {
 int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::string> words,
           const Neighbours& n = {});
 
+// The configured ports must lie in 1–65535 (they would wrap to another port):
+// "config.json 里的 port 是 70000，端口只能在 1 到 65535 之间" (kInvalid).
+[[nodiscard]] vesk::Status CheckPorts(const config::Config& cfg);
+
 // `start`: starts the daemon unless the service answers, then waits until it
-// is up. On failure the end of `server.log` has been printed and the error is
+// is up and recorded in `server.pid`. On failure the end of `server.log` has been printed and the error is
 // "启动失败，详见以上报错".
 [[nodiscard]] vesk::Status Start(const config::Config& cfg);
 
@@ -86,8 +90,9 @@ bool StopService(const config::Config& cfg, const Neighbours& n = {});
 // below 300.
 bool RequestAdminShutdown();
 
-// Starts this program detached with the one word "_daemon" and writes
-// `server.pid`.
+// Starts this program detached with the one word "_daemon". The daemon
+// writes `server.pid` itself once its entries are open and it holds the
+// home, so the file never names a daemon that failed to start.
 [[nodiscard]] vesk::Status StartService(const config::Config& cfg);
 
 // Starts `program` with `words` in a session of its own, standard input from

@@ -264,6 +264,10 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
   EnsureData();
   if (n.migrate) n.migrate([](std::string_view line) { vesk::Log(line); });
   cfg->Reload();
+  if (auto ports = CheckPorts(*cfg); !ports) {
+    vesk::Logf("服务启动失败：{}", ports.error().message);
+    return 1;
+  }
   std::stop_source ctx;  // the side tasks run until the service has stopped
 
   auto built = server::Server::New(cfg);
@@ -278,6 +282,9 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
     ctx.request_stop();
     return 1;
   }
+  // Recorded only now: the entries are open and the home's lock is ours.
+  const int self = static_cast<int>(::getpid());
+  if (mode == Mode::kDaemon) (void)config::WriteFile(PidFile(), fmt::format("{}\n", self));
 
   std::vector<std::jthread> sideTasks;
   if (mode == Mode::kDaemon && !isolated) {
@@ -346,6 +353,9 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
     // The tunnel task still holds the service; let the process end take both.
     (void)srv.release();
   }
+
+  // A file that still names this process would name a dead one from now on.
+  if (Alive().pid == self) ::unlink(PidFile().c_str());
 
   if (reason.why == Why::kRestart && !reason.text.empty()) {
     vesk::Logf("已更新，换成新程序：{}", reason.text);

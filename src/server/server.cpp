@@ -265,9 +265,11 @@ Result<std::function<void()>> Server::Run(bool detached) {
   if (auto made = config::MakeDirs(home); !made) Logf("准备数据目录失败：{}", made.error());
   (void)config::ProtectPath(home);
 
-  // 5. The admin socket; the service runs on without it.
+  // 5. The admin socket; the service runs on without it, but never beside
+  // another service of the same home (both would write the same stores).
   if (s.listen.adminSocket) {
     auto admin = localipc::Listen(home);
+    if (!admin && admin.error().code == Code::kExists) return Fail(admin.error());
     if (!admin) {
       if (localipc::IsPathTooLong(admin.error()))
         Logf("数据目录的路径过长，本机命令行不可用：{}", localipc::Endpoint(home));

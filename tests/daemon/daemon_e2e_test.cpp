@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -151,6 +152,66 @@ TEST_F(ServiceTest, SecondServeOnTheSameHomeIsRefused) {
   EXPECT_THAT(second.out, HasSubstr("服务启动失败："));
   // The first service is untouched.
   EXPECT_THAT(run({"status"}).out, StartsWith("服务运行中\n"));
+}
+
+TEST_F(ServiceTest, SecondServiceOnAnotherPortIsRefused) {
+  ASSERT_EQ(run({"start"}).code, 0);
+  const int first = pidFromFile();
+  // After a port change the new entries are free, but the home is not.
+  UseFreePorts(cli_.Home());
+  auto second = run({"serve"}, 15s);
+  EXPECT_EQ(second.code, 1);
+  EXPECT_THAT(second.out, HasSubstr("服务启动失败：本机管理员通道已被占用"));
+  EXPECT_TRUE(osutil::ProcessAlive(first));
+  EXPECT_EQ(pidFromFile(), first);
+}
+
+// Two starts at once: whichever daemon wins the home is the one recorded.
+TEST_F(ServiceTest, ConcurrentStartsRecordTheServingDaemon) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CliResult a, b;
+    std::thread other([&] { a = run({"start"}); });
+    b = run({"start"});
+    other.join();
+    EXPECT_EQ(a.code, 0) << a.out;
+    EXPECT_EQ(b.code, 0) << b.out;
+    const int pid = pidFromFile();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(osutil::ProcessAlive(pid));
+    EXPECT_EQ(run({"stop"}).out, "服务已停止\n");
+    EXPECT_FALSE(osutil::ProcessAlive(pid));
+    EXPECT_THAT(run({"status"}).out, StartsWith("服务未运行\n"));
+  }
+}
+
+// `stop` of one home never signals the service of another, even when its
+// `server.pid` names that service.
+TEST_F(ServiceTest, StopOfAnotherHomeLeavesItsServiceAlone) {
+  ASSERT_EQ(run({"start"}).code, 0);
+  const int pid = pidFromFile();
+  VeskCli other;
+  UseFreePorts(other.Home());
+  other.SetEnv("XDG_RUNTIME_DIR", run_);
+  testkit::WriteAll(other.Home() + "/server.pid", fmt::format("{}\n", pid));
+  auto r = other.Run({"stop"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "服务未运行\n");
+  EXPECT_TRUE(osutil::ProcessAlive(pid));
+  EXPECT_THAT(run({"status"}).out, StartsWith("服务运行中\n"));
+}
+
+TEST_F(ServiceTest, PortOutsideTheRangeIsRefused) {
+  for (const char* bad : {R"({"port": 70000})", R"({"port": 65535})", R"({"tlsPort": 65536})"}) {
+    SCOPED_TRACE(bad);
+    testkit::WriteAll(cli_.Home() + "/config.json", bad);
+    auto start = run({"start"});
+    EXPECT_EQ(start.code, 1);
+    EXPECT_THAT(start.out, HasSubstr("端口只能在 1 到 65535 之间"));
+    auto serve = run({"serve"}, 15s);
+    EXPECT_EQ(serve.code, 1);
+    EXPECT_THAT(serve.out, HasSubstr("服务启动失败：config.json 里的"));
+  }
 }
 
 TEST_F(ServiceTest, TestLifetimeEndsTheServiceByItself) {
