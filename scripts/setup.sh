@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev
   libssl-dev libsqlite3-dev libre2-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev
+  python3 python3-cryptography
 )
 
 missing=()
