@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "autostart/autostart.h"
+#include "clikit/agents.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "daemon/daemon.h"
@@ -87,8 +88,8 @@ SetupDeps filled(const SetupDeps& d) {
   }
   if (!o.uninstallAutoStart) o.uninstallAutoStart = [] { autostart::UninstallAutoStart(); };
   if (!o.appOf) o.appOf = appOfInstalled;
-  if (!o.antigravityInstalled) o.antigravityInstalled = [] { return false; };
-  if (!o.anyAgentInstalled) o.anyAgentInstalled = [] { return false; };
+  if (!o.antigravityInstalled) o.antigravityInstalled = [] { return clikit::AgentInstalled("agy"); };
+  if (!o.anyAgentInstalled) o.anyAgentInstalled = clikit::AnyAgentInstalled;
   if (!o.syncSkills) o.syncSkills = [] { skills::SyncSkills(config::UserHome()); };
   return o;
 }

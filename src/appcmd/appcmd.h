@@ -34,8 +34,7 @@ std::string AnswerLine(const jsx::Object& answer);
 // --- _app setup ---------------------------------------------------------------
 
 // What `AppSetup` does through other parts. Empty members get the real
-// behaviour (packages `daemon`, `autostart`, `skills`); the agent probes
-// answer "not installed" while empty.
+// behaviour (packages `daemon`, `autostart`, `skills`, `clikit`).
 struct SetupDeps {
   std::function<bool(const config::Config&)> stopService;
   // Whether the service answers, and its version text.

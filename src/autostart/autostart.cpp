@@ -107,6 +107,9 @@ Deps filled(const Deps& d) {
   }
   if (!out.waitUp) out.waitUp = [](const config::Config& cfg) { return daemon::WaitUp(cfg); };
   if (!out.exe) out.exe = [] { return daemon::Exe(); };
+  if (!out.installPlugin) {
+    out.installPlugin = [](const std::string& exe) { return hooks::Install(hooks::PluginDir(), exe); };
+  }
   if (!out.removePlugin) out.removePlugin = [] { return hooks::Uninstall(hooks::PluginDir()); };
   if (!out.restoreStatusLine) {
     out.restoreStatusLine = [](config::Config& cfg) { hooks::UninstallStatusLine(cfg); };
@@ -283,6 +286,13 @@ Status Install(const config::Config& cfg, const Deps& deps) {
   TRY(InstallAutoStart(cfg, d));
   if (d.waitUp(cfg)) {
     fmt::print("已装成开机自启：登录后自动启动，意外退出自动重启\n");
+    // Claude Code's status plugin reports each session's state the moment
+    // it changes; `uninstall` takes it out again. Auto-start works without it.
+    if (Status plugin = d.installPlugin(d.exe()); plugin) {
+      fmt::print("已装 Claude Code 插件 vesk-status，新开的会话起运行它\n");
+    } else {
+      fmt::print("没装上 Claude Code 插件 vesk-status：{}\n", plugin.error().message);
+    }
     std::fflush(stdout);
     return {};
   }

@@ -38,6 +38,8 @@ struct Deps {
   std::function<bool(const config::Config&)> stopService;
   std::function<bool(const config::Config&)> waitUp;
   std::function<std::string()> exe;
+  // Puts Claude Code's status plugin in place for the program `exe`.
+  std::function<Status(const std::string& exe)> installPlugin;
   // Removes Claude Code's status plugin when it is ours; true when it did.
   std::function<bool()> removePlugin;
   // Restores Claude Code's status line, printing what it did.
@@ -69,7 +71,8 @@ std::string ProgramOf(std::string_view unitText);
 
 // `install`: refuses an isolated home and a machine whose user manager does
 // not answer; then stops any running service, writes and enables the unit,
-// starts it and waits until the service answers.
+// starts it and waits until the service answers; then installs Claude Code's
+// status plugin (a failure there is only printed).
 [[nodiscard]] Status Install(const config::Config& cfg, const Deps& deps = {});
 // `uninstall`: stops the service, removes the unit, and (default home only)
 // the status plugin and the status-line wrapper. Prints what it did.

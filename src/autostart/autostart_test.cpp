@@ -124,7 +124,8 @@ TEST_F(InstallTest, InstallThenUninstallWritesAndRemovesTheUnit) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(Install(cfg_, deps_));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "已装成开机自启：登录后自动启动，意外退出自动重启\n");
+            "已装成开机自启：登录后自动启动，意外退出自动重启\n"
+            "已装 Claude Code 插件 vesk-status，新开的会话起运行它\n");
   EXPECT_THAT(events_, ElementsAre("stop", "waitUp"));
   EXPECT_THAT(calls_, ElementsAre(Args{"show", "--property=Version"}, Args{"daemon-reload"},
                                   Args{"enable", "vesk.service"}, Args{"restart", "vesk.service"}));
@@ -184,6 +185,27 @@ TEST_F(InstallTest, UninstallRemovesTheStatusPluginAndTheStatusLine) {
   Uninstall(cfg_, deps_);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "已取消开机自启，服务已停止\n");
   EXPECT_TRUE(std::filesystem::exists(hooks::PluginDir()));
+}
+
+// `install` puts the status plugin in place with this program in its hook
+// commands; a plugin folder the user made stays untouched and auto-start is
+// installed all the same.
+TEST_F(InstallTest, InstallSetsUpTheStatusPlugin) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Install(cfg_, deps_));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(hooks::PluginState(), "ok");
+  EXPECT_THAT(ReadAll(hooks::PluginDir() + "/hooks/hooks.json"), HasSubstr("/opt/vesk/bin/vesk"));
+
+  std::filesystem::remove_all(hooks::PluginDir());
+  testkit::WriteAll(hooks::PluginDir() + "/mine.txt", "user's own");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Install(cfg_, deps_));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "已装成开机自启：登录后自动启动，意外退出自动重启\n"
+            "没装上 Claude Code 插件 vesk-status：" + hooks::PluginDir() + " 已存在且不是 vesk 装的，请先挪走\n");
+  EXPECT_EQ(ReadAll(hooks::PluginDir() + "/mine.txt"), "user's own");
+  EXPECT_TRUE(Installed());
 }
 
 TEST_F(InstallTest, InstallTwiceReplacesTheUnit) {
@@ -250,6 +272,7 @@ TEST_F(InstallTest, DaemonThatDoesNotComeUpPrintsTheLogTail) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "启动失败，详见以上报错");
   EXPECT_TRUE(std::filesystem::exists(unitFile()));  // stays registered
+  EXPECT_EQ(hooks::PluginState(), "missing");
 }
 
 TEST_F(InstallTest, IsolatedHomeNeverTouchesTheUnit) {

@@ -98,7 +98,9 @@ std::optional<std::string> Unescape(std::string_view s) {
 }
 
 std::string LoginCookieName(Server::State& s) {
-  return "vesk-" + (s.group.groupId ? s.group.groupId() : std::string());
+  // The host id, not the group id: hosts of one group reached through one
+  // origin (a forward under /h/<slot>/) each keep a login of their own.
+  return "vesk-" + (s.group.hostId ? s.group.hostId() : std::string());
 }
 
 BodyPlan PlanBody(const Request& r) {

@@ -219,7 +219,9 @@ void StopSequence(Server::State& s) {
     for (Task& t : s.tasks)
       if (t.awaited && t.thread.joinable()) t.thread.join();
   });
-  step("close group", [] {});          // the search index of this service; the host group
+  step("close group", [&] {  // the search index of this service; the host group
+    if (s.hostGroup) s.hostGroup->Close();
+  });
   step("shutdown providers", [&] {
     // Every provider's `Shutdown` under one shared 4-second deadline.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);

@@ -132,6 +132,8 @@ struct Server::State {
 
   // core
   std::shared_ptr<config::Config> cfg;
+  std::unique_ptr<vesk::group::Group> hostGroup;   // behind `group`, from step 10 on
+  std::unique_ptr<vesk::devices::Devices> paired;  // behind `devices`, from step 17 on
   GroupGate group;
   DeviceGate devices;
   FilesGate files;

@@ -15,6 +15,7 @@
 #include "appcmd/appcmd.h"
 #include "autostart/autostart.h"
 #include "base/error.h"
+#include "clikit/agents.h"
 #include "cmd/vesk/usage.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
@@ -107,10 +108,10 @@ int logWord(const Invocation&) {
 }
 
 // The parts of other packages that the service process and `status` call.
-// The agent finders are not in this build, so the daemon's skills refresh
-// (which runs only when an agent is installed) stays off.
 daemon::Neighbours neighbours() {
   return {
+      .anyAgentInstalled = clikit::AnyAgentInstalled,
+      .syncSkills = [] { skills::SyncSkills(config::UserHome()); },
       .dropOldHooks = hooks::DropOldHooks,
       .statusLineKeeper =
           [](std::stop_token st, std::shared_ptr<config::Config> cfg) {
