@@ -27,3 +27,30 @@ if ((${#missing[@]})); then
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The real agent programs the end-to-end tests drive, at the versions pinned in
+# tests/support/agents, installed outside the repository and reused between
+# runs: `npm ci` runs again only when the lockfile changed.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  echo "setup: installing nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+agents_src="$(cd "$(dirname "$0")/../tests/support/agents" && pwd)"
+agents_cache="${VESK_AGENT_CACHE:-$HOME/.cache/vesk/agents}"
+mkdir -p "$agents_cache"
+if ! cmp -s "$agents_src/package-lock.json" "$agents_cache/package-lock.json" ||
+   [ ! -d "$agents_cache/node_modules" ]; then
+  echo "setup: installing the test agents into $agents_cache"
+  cp "$agents_src/package.json" "$agents_src/package-lock.json" "$agents_cache/"
+  # The Claude Code package's own install step puts the native program in
+  # place of its launcher stub; allow it explicitly (npm 11 asks for that).
+  (cd "$agents_cache" && npm ci --no-audit --no-fund --loglevel=error --foreground-scripts >/dev/null)
+  if [ -f "$agents_cache/node_modules/@anthropic-ai/claude-code/install.cjs" ] &&
+     ! "$agents_cache/node_modules/.bin/claude" --version >/dev/null 2>&1; then
+    (cd "$agents_cache/node_modules/@anthropic-ai/claude-code" && node install.cjs >/dev/null)
+  fi
+fi

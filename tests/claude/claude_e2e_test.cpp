@@ -1,0 +1,222 @@
+// The Claude Code runtime against the real Claude Code program, which talks
+// to a loopback fake of the Messages API: a streamed reply reaches the live
+// stream and the transcript, permission prompts go to the user and back, an
+// interrupt ends the turn, and parallel tool calls each get their answer.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "claude/runtime.h"
+#include "support/agents.h"
+#include "support/fake_messages.h"
+#include "testkit/testkit.h"
+
+namespace vesk::claude {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeMessagesAPI;
+using testsupport::FakeReply;
+
+// Waits on the runtime's change signals until `ok` holds.
+class Changes {
+ public:
+  void Poke() {
+    {
+      std::lock_guard lk(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  bool Until(const std::function<bool()>& ok, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lk(mu_);
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!ok()) {
+      if (cv_.wait_until(lk, std::min(end, std::chrono::steady_clock::now() + 50ms)) == std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= end)
+        return ok();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+class ClaudeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = testsupport::AgentBin("claude");
+    ASSERT_FALSE(bin_.empty()) << "Claude Code is not installed in " << testsupport::AgentCache()
+                               << " (run scripts/setup.sh)";
+    api_ = FakeMessagesAPI::Start().value();
+    configDir_ = tmp_ / "claude";
+    work_ = tmp_ / "work";
+    std::filesystem::create_directories(configDir_);
+    std::filesystem::create_directories(work_);
+    env_.Set("VESK_CLAUDE_CMD", bin_.c_str());
+    env_.Set("CLAUDE_CONFIG_DIR", configDir_.c_str());
+    env_.Set("VESK_PROJECTS", (configDir_ + "/projects").c_str());
+    rt_ = std::make_unique<Runtime>();
+    rt_->SetLaunchEnv(testsupport::ClaudeCodeEnv(api_->BaseURL(), configDir_));
+    rt_->SetChangeHandler([this] { changes_.Poke(); });
+    rt_->SetStreamHandler([this] {
+      if (auto s = rt_->Stream(id_)) {
+        std::lock_guard lk(streamMu_);
+        streamed_.push_back(s->Text);
+      }
+      changes_.Poke();
+    });
+  }
+  void TearDown() override {
+    rt_.reset();
+    api_.reset();
+  }
+
+  CreateResult Create(std::string_view prompt, bool requirePerm) {
+    id_ = newUUID();
+    return rt_->Create(agent::Ctx::Background(), false, id_, work_, "", "", "", prompt, {}, requirePerm);
+  }
+  Snap Snapshot() { return rt_->Snapshot(id_).value_or(Snap{}); }
+  bool IdleAfterTurn(std::chrono::milliseconds timeout = 30s) {
+    return changes_.Until(
+        [&] {
+          auto s = rt_->Snapshot(id_);
+          return s && s->Status == "idle" && s->Ended;
+        },
+        timeout);
+  }
+  bool Waiting(int count = 1) {
+    return changes_.Until([&] {
+      auto s = rt_->Snapshot(id_);
+      return s && s->Status == "waiting" && s->PendingCount >= count;
+    });
+  }
+  std::string Transcript() {
+    std::string dir = configDir_ + "/projects";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.path().filename() == id_ + ".jsonl") return testkit::ReadAll(e.path().string());
+    }
+    return {};
+  }
+
+  testkit::TempDir tmp_;
+  testkit::ScopedEnv env_;
+  std::string bin_, configDir_, work_, id_;
+  std::unique_ptr<FakeMessagesAPI> api_;
+  std::unique_ptr<Runtime> rt_;
+  Changes changes_;
+  std::mutex streamMu_;
+  std::vector<std::string> streamed_;
+};
+
+TEST_F(ClaudeE2E, StreamedReplyReachesLiveStreamAndTranscript) {
+  api_->SetConversationTest([](const jsx::Value&) { return true; });
+  api_->Push(FakeReply{.blocks = {testsupport::Text("第一段。第二段。第三段。结束。")}, .chunks = 4, .gap = 60ms});
+  CreateResult r = Create("你好", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(IdleAfterTurn()) << Snapshot().Status;
+  EXPECT_EQ(rt_->LastTurnText(id_), "第一段。第二段。第三段。结束。");
+  {
+    std::lock_guard lk(streamMu_);
+    ASSERT_FALSE(streamed_.empty());
+    // The stream grew piece by piece before the turn ended.
+    EXPECT_LT(streamed_.front().size(), std::string("第一段。第二段。第三段。结束。").size());
+  }
+  EXPECT_NE(Transcript().find("第三段"), std::string::npos);
+  EXPECT_GT(Snapshot().PID, 0);
+}
+
+// A tool that needs permission waits for the user; allowing runs it,
+// denying refuses it, and either way the program gets its answer.
+TEST_F(ClaudeE2E, PermissionAllowRunsToolAndDenyRefusesIt) {
+  struct Case {
+    const char* key;
+    bool runs;
+  };
+  for (const Case& c : {Case{"enter", true}, Case{"esc", false}}) {
+    SCOPED_TRACE(c.key);
+    std::string out = work_ + "/out-" + c.key + ".txt";
+    std::string cmd = "echo vesk-ran > " + out;
+    api_->Push(FakeReply{.blocks = {testsupport::ToolUse("Bash", jsx::Marshal(jsx::Obj({{"command", cmd}})).value())}});
+    api_->Push(FakeReply{.blocks = {testsupport::Text("完成。")}});
+    size_t before = api_->Conversation().size();
+    CreateResult r = Create("运行命令", true);
+    ASSERT_FALSE(r.fail) << r.fail->Msg;
+    ASSERT_TRUE(Waiting()) << Snapshot().Status;
+    Snap s = Snapshot();
+    EXPECT_EQ(s.WaitingFor, "permission");
+    ASSERT_TRUE(s.Ask);
+    EXPECT_EQ(s.Ask->Tool, "Bash");
+    EXPECT_EQ(s.Ask->Command, cmd);
+    ASSERT_FALSE(rt_->Key(agent::Ctx::Background(), id_, c.key));
+    ASSERT_TRUE(IdleAfterTurn());
+    EXPECT_EQ(std::filesystem::exists(out), c.runs);
+    auto conv = api_->Conversation();
+    ASSERT_EQ(conv.size(), before + 2);
+    std::string results = testsupport::LastToolResults(conv.back().json);
+    if (c.runs) {
+      EXPECT_EQ(results.find("用户拒绝"), std::string::npos) << results;
+    } else {
+      EXPECT_NE(results.find("用户拒绝了本次操作"), std::string::npos) << results;
+    }
+    ASSERT_TRUE(rt_->Close(id_));
+  }
+}
+
+// Two tool calls of one reply that both need permission: each request is
+// kept, shown oldest first, and answered once.
+TEST_F(ClaudeE2E, ParallelToolCallsBothGetAnswers) {
+  std::string outside = tmp_ / "outside";
+  std::filesystem::create_directories(outside);
+  testkit::TempDir other;
+  std::string a = other.Write("a.txt", "alpha-content"), b = other.Write("b.txt", "beta-content");
+  api_->Push(FakeReply{.blocks = {testsupport::ToolUse("Read", jsx::Marshal(jsx::Obj({{"file_path", a}})).value()),
+                                  testsupport::ToolUse("Read", jsx::Marshal(jsx::Obj({{"file_path", b}})).value())}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("读完了。")}});
+  CreateResult r = Create("读两个文件", true);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  // The program asks for both before it runs either.
+  ASSERT_TRUE(Waiting(2)) << Snapshot().Status << " " << Snapshot().PendingCount;
+  std::vector<std::string> asked;
+  for (int answered = 0; answered < 2; ++answered) {
+    Snap s = Snapshot();
+    EXPECT_EQ(s.PendingCount, 2 - answered);
+    EXPECT_EQ(s.Status, "waiting");
+    ASSERT_TRUE(s.Ask);
+    asked.push_back(s.Ask->Command);
+    ASSERT_FALSE(rt_->Key(agent::Ctx::Background(), id_, "enter"));
+  }
+  ASSERT_TRUE(IdleAfterTurn());
+  EXPECT_EQ(asked, (std::vector<std::string>{a, b}));
+  std::string results = testsupport::LastToolResults(api_->Conversation().back().json);
+  EXPECT_NE(results.find("alpha-content"), std::string::npos) << results;
+  EXPECT_NE(results.find("beta-content"), std::string::npos) << results;
+}
+
+// An interrupt ends a running turn: the program stops it and reports the
+// end, and the session is idle again.
+TEST_F(ClaudeE2E, InterruptEndsTheTurn) {
+  api_->Push(FakeReply{.blocks = {testsupport::Text("一直在写，一直在写，一直在写。")}, .chunks = 6, .hold = true});
+  CreateResult r = Create("写长文", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(changes_.Until([&] {
+    auto s = rt_->Stream(id_);
+    return s && !s->Text.empty();
+  }));
+  EXPECT_EQ(Snapshot().Status, "busy");
+  ASSERT_FALSE(rt_->Key(agent::Ctx::Background(), id_, "esc"));
+  ASSERT_TRUE(IdleAfterTurn(10s)) << Snapshot().Status;
+  api_->Release();
+  EXPECT_FALSE(rt_->Stream(id_));
+}
+
+}  // namespace
+}  // namespace vesk::claude

@@ -1,0 +1,46 @@
+#include "support/agents.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace vesk::testsupport {
+
+std::string AgentCache() {
+  if (const char* v = std::getenv("VESK_AGENT_CACHE"); v && *v) return v;
+  return VESK_AGENT_CACHE_DEFAULT;
+}
+
+std::string AgentBin(std::string_view name) {
+  std::string p = AgentCache() + "/node_modules/.bin/" + std::string(name);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p.c_str(), X_OK) != 0) return {};
+  return p;
+}
+
+std::map<std::string, std::string> ClaudeCodeEnv(std::string_view baseURL, std::string_view configDir) {
+  std::map<std::string, std::string> env = {
+      {"ANTHROPIC_BASE_URL", std::string(baseURL)},
+      {"ANTHROPIC_API_KEY", "sk-ant-test-vesk-0000"},
+      {"CLAUDE_CONFIG_DIR", std::string(configDir)},
+      {"DISABLE_TELEMETRY", "1"},
+      {"DISABLE_ERROR_REPORTING", "1"},
+      {"DISABLE_AUTOUPDATER", "1"},
+      {"DISABLE_BUG_COMMAND", "1"},
+      {"DISABLE_COST_WARNINGS", "1"},
+      {"DISABLE_NON_ESSENTIAL_MODEL_CALLS", "1"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"CLAUDE_CODE_DISABLE_TERMINAL_TITLE", "1"},
+      {"CLAUDE_CODE_DISABLE_FEEDBACK_SURVEY", "1"},
+      {"CLAUDE_CODE_ENABLE_TELEMETRY", "0"},
+      {"CLAUDE_CODE_IDE_SKIP_AUTO_INSTALL", "1"},
+      {"BASH_DEFAULT_TIMEOUT_MS", "20000"},
+  };
+  // The program refuses to skip permission prompts as root unless it is told
+  // that it runs in a sandbox, which a CI container is.
+  if (::geteuid() == 0) env["IS_SANDBOX"] = "1";
+  return env;
+}
+
+}  // namespace vesk::testsupport
