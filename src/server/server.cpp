@@ -12,6 +12,7 @@
 #include "config/files.h"
 #include "localipc/localipc.h"
 #include "server/host.h"
+#include "server/group_gates.h"
 #include "server/net.h"
 #include "server/state.h"
 
@@ -170,6 +171,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   //  9. the program's own path
   s->exe = OwnExecutable();
   // 10. the host group                                     (group)
+  TRY(BuildGroup(*s));
   s->hostForm = PlatformHostForm();
   // 11. the relay HTTP clients                             (relay, relayLong)
   // 12. the relay enroller and its administration state    (enroll, relayAdmin)
@@ -178,6 +180,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 15. the computer manager                               (computer)
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
   // 17. the paired-device store                            (devices)
+  BuildDevices(*s);
   // 18. the tunnel ingress: `FeedTunnel`                   (ingress)
   // 19. group life, wiring and reconciling the group
   // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)

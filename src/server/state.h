@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "devices/devices.h"
+#include "group/group.h"
 #include "groups/groups.h"
 #include "hooks/tracker.h"
 #include "localipc/localipc.h"
@@ -59,6 +61,7 @@ struct DeviceGate {
 
 // The host group as the pipeline uses it; empty functions: no group.
 struct GroupGate {
+  std::function<std::string()> hostId;   // this host's id, which names the login cookie
   std::function<std::string()> groupId;  // "" before joining
   std::function<int()> mySlot;           // 0 when this host is not listed
   std::function<std::string()> myName;   // relay host name, "" without relay
