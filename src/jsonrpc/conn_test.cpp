@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "jsx/jsx.h"
+#include "jsonrpc/testing.h"
 #include "osutil/process.h"
 
 namespace vesk::jsonrpc {
@@ -25,54 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// The far end of a connection over two pipes: what the test writes, the
-// connection reads, and the other way round.
-struct Peer {
-  osutil::UniqueFd toConn;    // we write the peer's output here
-  osutil::UniqueFd fromConn;  // we read what the connection wrote
-  std::string pending;
+using testing::OpenPair;
+using testing::Pair;
 
-  void Send(std::string_view bytes) { ASSERT_TRUE(osutil::WriteAll(toConn.Get(), bytes)); }
-  void SendLine(std::string_view line) { Send(std::string(line) + "\n"); }
-
-  // The next line the connection wrote; "" after 5 s without one.
-  std::string Line() {
-    for (;;) {
-      if (size_t lf = pending.find('\n'); lf != std::string::npos) {
-        std::string line = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        return line;
-      }
-      struct pollfd p {fromConn.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return "";
-      char buf[65536];
-      ssize_t n = ::read(fromConn.Get(), buf, sizeof buf);
-      if (n <= 0) return "";
-      pending.append(buf, static_cast<size_t>(n));
-    }
-  }
-};
-
-std::pair<osutil::UniqueFd, osutil::UniqueFd> makePipe() {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  return {osutil::UniqueFd(fds[0]), osutil::UniqueFd(fds[1])};
-}
-
-struct Pair {
-  Peer peer;
-  std::unique_ptr<Conn> conn;
-};
-
-Pair open(Handlers handlers = {}, ConnOptions opts = {}) {
-  auto [connR, peerW] = makePipe();
-  auto [peerR, connW] = makePipe();
-  Pair p;
-  p.peer.toConn = std::move(peerW);
-  p.peer.fromConn = std::move(peerR);
-  p.conn = Conn::New(std::move(connR), std::move(connW), std::move(handlers), opts);
-  return p;
-}
+Pair open(Handlers handlers = {}, ConnOptions opts = {}) { return OpenPair(std::move(handlers), opts); }
 
 // Collects notifications as "method params".
 struct Recorder {

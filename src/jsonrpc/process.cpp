@@ -9,27 +9,13 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "clikit/stream.h"
 
 namespace vesk::jsonrpc {
 
-void RingBuffer::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (data.size() >= limit_) {
-    buf_.assign(data.substr(data.size() - limit_));
-    return;
-  }
-  if (buf_.size() + data.size() > limit_) buf_.erase(0, buf_.size() + data.size() - limit_);
-  buf_.append(data);
-}
-
-std::string RingBuffer::Bytes() const {
-  std::lock_guard lock(mu_);
-  return buf_;
-}
-
 struct Process::State {
   std::unique_ptr<osutil::ProcGroup> pg;
-  RingBuffer stderrTail{kStderrLimit};
+  clikit::TailBuffer stderrTail{kStderrLimit};
   Signal exited;
   Signal stderrDone;
   osutil::UniqueFd stderrWake;  // an eventfd that stops the stderr reader
@@ -136,6 +122,28 @@ Process::~Process() {
 int Process::PID() const { return state_->pg ? state_->pg->Pid() : 0; }
 
 std::string Process::Stderr() const { return std::string(TrimSpace(state_->stderrTail.Bytes())); }
+
+std::string Process::StderrForUser(size_t maxChars) const {
+  const std::string bytes = state_->stderrTail.Bytes();
+  std::string_view tail = TrimSpace(bytes);
+  std::string masked;
+  while (!tail.empty()) {
+    size_t lf = tail.find('\n');
+    masked += clikit::SanitizeLine(tail.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    masked += '\n';
+    tail.remove_prefix(lf + 1);
+  }
+  // Keep the last `maxChars` code points: the end says why the agent failed.
+  size_t count = 0, keepFrom = masked.size();
+  for (size_t i = masked.size(); i-- > 0;) {
+    if ((static_cast<unsigned char>(masked[i]) & 0xC0) == 0x80) continue;
+    if (count == maxChars) return "…" + masked.substr(keepFrom);
+    ++count;
+    keepFrom = i;
+  }
+  return masked;
+}
 
 Signal Process::Exited() const { return state_->exited; }
 

@@ -19,19 +19,8 @@ namespace vesk::jsonrpc {
 
 inline constexpr size_t kStderrLimit = 16384;
 inline constexpr std::chrono::seconds kDefaultGrace{3};
-
-// The tail of a stream: only the last `limit` bytes written are kept.
-class RingBuffer {
- public:
-  explicit RingBuffer(size_t limit) : limit_(limit) {}
-  void Write(std::string_view data);
-  std::string Bytes() const;
-
- private:
-  mutable std::mutex mu_;
-  std::string buf_;  // guarded by mu_
-  size_t limit_;
-};
+// How much of the standard-error tail a user or a log is shown.
+inline constexpr size_t kStderrShownChars = 2000;
 
 // Thread-safe. Destructor: a process not closed yet has its whole group
 // killed at once (no grace) and its threads waited for.
@@ -46,6 +35,9 @@ class Process {
   int PID() const;
   // The kept standard-error tail, trimmed.
   std::string Stderr() const;
+  // The tail as a user or a log may see it: credentials masked line by line
+  // and at most the last `maxChars` code points, "…" in front when cut.
+  std::string StderrForUser(size_t maxChars = kStderrShownChars) const;
   // Fires once the child has exited and its status is collected.
   Signal Exited() const;
   // How the child ended; none while it runs.

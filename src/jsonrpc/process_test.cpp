@@ -44,17 +44,6 @@ int readPid(const std::string& path) {
   return 0;
 }
 
-TEST(RingBufferTest, KeepsTheLastBytes) {
-  RingBuffer ring(8);
-  ring.Write("abc");
-  ring.Write("defgh");
-  EXPECT_EQ(ring.Bytes(), "abcdefgh");
-  ring.Write("ij");
-  EXPECT_EQ(ring.Bytes(), "cdefghij");
-  ring.Write("0123456789");
-  EXPECT_EQ(ring.Bytes(), "23456789");
-}
-
 TEST(ProcessTest, StartFailures) {
   auto empty = StartProcess({}, "", {}, {});
   ASSERT_FALSE(empty);
@@ -94,6 +83,16 @@ TEST(ProcessTest, KeepsTheLast16KiBOfStderrTrimmed) {
   std::string want(TrimSpace(all.substr(all.size() - kStderrLimit)));
   EXPECT_EQ(p->Stderr(), want);
   EXPECT_EQ(p->Stderr().size(), kStderrLimit - 4);  // the trailing "  \n\n" trimmed
+}
+
+TEST(ProcessTest, StderrShownToUsersIsMaskedAndCut) {
+  auto p = startSh("printf 'start\\nAPI_KEY=abc123 failed\\nAuthorization: Bearer tok.en\\n\xc3\xa9t\xc3\xa9 end\\n' >&2");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Exited().WaitFor(10s));
+  EXPECT_EQ(p->Stderr(), "start\nAPI_KEY=abc123 failed\nAuthorization: Bearer tok.en\n\xc3\xa9t\xc3\xa9 end");
+  EXPECT_EQ(p->StderrForUser(), "start\nAPI_KEY=*** failed\nAuthorization: Bearer ***\n\xc3\xa9t\xc3\xa9 end");
+  EXPECT_EQ(p->StderrForUser(7), "…\xc3\xa9t\xc3\xa9 end");
+  EXPECT_EQ(p->StderrForUser(6), "…t\xc3\xa9 end");
 }
 
 TEST(ProcessTest, CloseEndsAChildThatLeavesOnEndOfInputAtOnceWithItsChildren) {
