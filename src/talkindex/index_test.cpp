@@ -124,6 +124,21 @@ TEST_F(IndexTest, GrowPartialLineAndTruncate) {
   EXPECT_EQ(srcField("lines"), "1");
 }
 
+// A change larger than one batch is indexed whole by the one follow.
+TEST_F(IndexTest, FollowReadsOnPastOneBatch) {
+  dir_.Write(file("p1", kSid), UserLine("first", "u0"));
+  make({.batchBytes = 4096, .batchText = 1 << 20, .minBatchBytes = 1024});
+  full();
+  std::string more;
+  for (int i = 1; i <= 300; ++i) more += UserLine(fmt::format("row {}", i), fmt::format("u{}", i));
+  dir_.Append(file("p1", kSid), more);
+  const std::string path = dir_.Path(file("p1", kSid));
+  ASSERT_TRUE(index_->Follow(kBg, {{kSid, path}}));
+  EXPECT_EQ(texts(kSid).size(), 301u);
+  EXPECT_EQ(srcField("lines"), "301");
+  EXPECT_EQ(srcField("done"), std::to_string(std::filesystem::file_size(path)));
+}
+
 TEST_F(IndexTest, StoredUuidsAreNotInsertedTwice) {
   const std::string a = UserLine("one", "u1");
   dir_.Write(file("p1", kSid), a);
@@ -156,14 +171,18 @@ TEST_F(IndexTest, RulesVersionDecidesRebuilds) {
     int rules;
     double age;
     bool rebuilt;
-  } cases[] = {{2, 0, true}, {kRules + 1, 3600, false}, {kRules + 1, 2 * 86400, true}};
+  } cases[] = {// 2 is the version every writer of the index uses
+               {2, 0, false},
+               {1, 0, true},
+               {3, 3600, false},
+               {3, 2 * 86400, true}};
   for (const Case& c : cases) {
     exec(db(), fmt::format("DELETE FROM talk; UPDATE src SET rules = {}, updated = {};", c.rules,
                            nowSeconds() - c.age));
     make({});
     full();
     EXPECT_EQ(texts(kSid).size(), c.rebuilt ? 1u : 0u) << c.rules << " " << c.age;
-    EXPECT_EQ(srcField("rules"), std::to_string(c.rebuilt ? kRules : c.rules));
+    EXPECT_EQ(srcField("rules"), std::to_string(c.rebuilt ? 2 : c.rules));
   }
 }
 

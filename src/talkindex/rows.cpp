@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "base/civil.h"
 #include "base/strings.h"
 
 namespace vesk::talkindex {
@@ -132,59 +131,6 @@ std::string formatUnix(int64_t secs) {
                      rem / 60 % 60, rem % 60);
 }
 
-bool digits(std::string_view s, size_t at, size_t n, int* out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// RFC 3339 (a space for "T" and any number of fraction digits allowed),
-// as Unix seconds.
-std::optional<int64_t> parseTime(std::string_view s) {
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &mo) ||
-      s[7] != '-' || !digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, &h) || s[13] != ':' || !digits(s, 14, 2, &mi) || s[16] != ':' ||
-      !digits(s, 17, 2, &se)) {
-    return std::nullopt;
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == start) return std::nullopt;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!digits(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
-        !digits(s, i + 4, 2, &om)) {
-      return std::nullopt;
-    }
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
-}
-
-std::string normalTime(std::string_view text) {
-  std::string t = trim(text);
-  if (auto secs = parseTime(t)) return formatUnix(*secs);
-  return t;
-}
-
 // --- SHA-256 --------------------------------------------------------------
 
 class Sha256 {
@@ -234,7 +180,9 @@ std::string formatMillis(double ms) {
 }
 
 std::string formatTimestamp(const jsx::Value& v) {
-  if (const std::string* s = v.AsString()) return normalTime(*s);
+  // Texts stay as the transcript wrote them: another reader or writer of the
+  // same index compares and orders them as written.
+  if (const std::string* s = v.AsString()) return trim(*s);
   if (!jsx::IsNumber(v)) return {};
   const double x = jsx::Num(v);
   if (!(x > 0) || !std::isfinite(x)) return {};
@@ -491,7 +439,7 @@ std::optional<Row> parseAgy(const jsx::Value& line) {
     }
   }
   if (!r) return std::nullopt;
-  r->TS = normalTime(strOr(jsx::Get(line, "created_at")));
+  r->TS = strOr(jsx::Get(line, "created_at"));
   const jsx::Value& step = jsx::Get(line, "step_index");
   r->UUID = fmt::format("agy:{}", static_cast<int64_t>(jsx::Num(step)));
   return r;

@@ -77,16 +77,17 @@ TEST(ClaudeLines, RowsByLineShape) {
   }
 }
 
-TEST(Timestamps, OneNormalFormAcrossDialects) {
+// Numbers become UTC seconds; texts stay as the transcript wrote them, so
+// every writer of one index stores the same rows.
+TEST(Timestamps, TextsAsWrittenNumbersInUTC) {
   struct Case {
     std::string json;
     std::string want;
   } cases[] = {
       {"1735787045", "2025-01-02T03:04:05Z"},
       {"1735787045678", "2025-01-02T03:04:05Z"},
-      {"\"2025-01-02T03:04:05.678Z\"", "2025-01-02T03:04:05Z"},
-      {"\"2025-01-02T11:04:05.123456+08:00\"", "2025-01-02T03:04:05Z"},
-      {"\"2025-01-01T23:04:05-04:00\"", "2025-01-02T03:04:05Z"},
+      {"\"2025-01-02T03:04:05.678Z\"", "2025-01-02T03:04:05.678Z"},
+      {"\" 2025-01-02T11:04:05.123456+08:00\\n\"", "2025-01-02T11:04:05.123456+08:00"},
       {"\" not a time \"", "not a time"},
       {"0", ""},
       {"-5", ""},
@@ -102,10 +103,15 @@ TEST(Timestamps, OneNormalFormAcrossDialects) {
                       R"j({"type":"user","timestamp":0,"created_at":1735787045,"message":{"content":"hi"}})j");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->TS, "2025-01-02T03:04:05Z");
+  r = lineRowFor(Dialect::kClaude,
+                 R"j({"type":"user","timestamp":"2025-01-02T03:04:05.678Z","message":{"content":"hi"}})j");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->TS, "2025-01-02T03:04:05.678Z");
+  // Antigravity's own time text, exactly.
   auto agy = jsx::Decode(AgyLine(3, "USER_INPUT", "<USER_REQUEST>go</USER_REQUEST>", "2025-01-02T11:04:05+08:00"));
   auto a = parseAgy(*agy);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->TS, "2025-01-02T03:04:05Z");
+  EXPECT_EQ(a->TS, "2025-01-02T11:04:05+08:00");
   EXPECT_EQ(a->Text, "go");
 }
 

@@ -28,7 +28,7 @@ using agent::Ctx;
 
 // The version of the row rules; sources indexed under another one are read
 // again from the start.
-inline constexpr int kRules = 3;
+inline constexpr int kRules = 2;
 
 // The index file: `VESK_INDEX` when set; else none (empty) when one of
 // `VESK_PROJECTS`, `VESK_AGY_HOME`, `VESK_CODEBUDDY_HOME` is set; else

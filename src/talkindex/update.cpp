@@ -444,6 +444,12 @@ Status Index::Follow(const Ctx& ctx, const std::map<std::string, std::string>& c
   std::lock_guard lock(x.mu);
   if (!x.loaded || !x.readyLocked(ctx)) return {};
   const double now = nowSeconds();
+  struct Target {
+    std::string sid, path;
+    Dialect format;
+    int64_t size;
+  };
+  std::vector<Target> targets;
   std::vector<Job> jobs;
   std::vector<SrcRecord> moved;
   for (const auto& [sid, path] : changed) {
@@ -460,12 +466,26 @@ Status Index::Follow(const Ctx& ctx, const std::map<std::string, std::string>& c
       m.Path = path;
       moved.push_back(std::move(m));
     }
-    if (p.job) jobs.push_back(std::move(*p.job));
+    if (p.job) {
+      jobs.push_back(std::move(*p.job));
+      targets.push_back({sid, path, *format, st.st_size});
+    }
   }
   if (jobs.empty() && moved.empty()) return {};
-  // One batch per file: a long remainder is finished by the full passes.
-  TRY(x.applyLocked(ctx, jobs, moved, {},
-                    {.bytes = x.tuning.batchBytes, .text = x.tuning.batchText}));
+  const ChunkLimit limit{.bytes = x.tuning.batchBytes, .text = x.tuning.batchText};
+  auto applied = TRY(x.applyLocked(ctx, jobs, moved, {}, limit));
+  // A file that did not fit one batch is read on until it is indexed: the
+  // next full pass may be far away.
+  while (applied.more) {
+    if (ctx.Done()) return Fail(CtxError(ctx));
+    jobs.clear();
+    for (const Target& t : targets) {
+      Planned p = x.planLocked(t.sid, t.path, t.format, t.size, now);
+      if (p.job) jobs.push_back(std::move(*p.job));
+    }
+    if (jobs.empty()) break;
+    applied = TRY(x.applyLocked(ctx, jobs, {}, {}, limit));
+  }
   return {};
 }
 
