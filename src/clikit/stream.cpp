@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ namespace {
 constexpr size_t kChunk = 4096;
 constexpr size_t kMaxLine = 4096;
 constexpr int64_t kDefaultTail = 65536;
+constexpr auto kDrainGrace = std::chrono::seconds(2);
 
 const RE2& escapeRE() {
   static const RE2 re("\\x1b\\[[0-9;?]*[ -/]*[@-~]");
@@ -96,10 +98,21 @@ void LineSplitter::Finish() {
   line_.clear();
 }
 
-void StreamLines(int fd, TailBuffer* tail, const LineFunc& onLine) {
+namespace {
+
+// `StreamLines` that also ends once `abandon` is set (looked at between
+// reads), for a pipe that a process outside our group may hold open.
+void streamLinesUntil(int fd, TailBuffer* tail, const LineFunc& onLine, const std::atomic<bool>* abandon) {
   LineSplitter lines(onLine);
   char buf[kChunk];
   while (true) {
+    if (abandon != nullptr) {
+      if (abandon->load()) break;
+      struct pollfd p = {fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, 50);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -109,6 +122,10 @@ void StreamLines(int fd, TailBuffer* tail, const LineFunc& onLine) {
   }
   lines.Finish();
 }
+
+}  // namespace
+
+void StreamLines(int fd, TailBuffer* tail, const LineFunc& onLine) { streamLinesUntil(fd, tail, onLine, nullptr); }
 
 // ---- Running ----
 
@@ -143,7 +160,13 @@ StreamResult RunStreaming(std::stop_token stop, const std::vector<std::string>& 
   std::unique_ptr<osutil::ProcGroup> group = std::move(*started);
 
   TailBuffer tail(opts.MaxOutputBytes > 0 ? opts.MaxOutputBytes : kDefaultTail);
-  std::thread reader([fd = readEnd.Get(), &tail, &opts] { StreamLines(fd, &tail, opts.OnLine); });
+  std::atomic<bool> abandon = false;
+  std::promise<void> drained;
+  auto drainedNow = drained.get_future();
+  std::thread reader([fd = readEnd.Get(), &tail, &opts, &abandon, &drained] {
+    streamLinesUntil(fd, &tail, opts.OnLine, &abandon);
+    drained.set_value();
+  });
 
   std::atomic<bool> canceled = false;
   std::optional<Error> ended;
@@ -163,6 +186,9 @@ StreamResult RunStreaming(std::stop_token stop, const std::vector<std::string>& 
   // The program is gone; whatever it left running in its group would keep
   // the pipe open and the reader waiting.
   (void)group->Close();
+  // A process that left the group (setsid) may still hold the pipe: what it
+  // wrote so far is kept, and the run ends all the same.
+  if (drainedNow.wait_for(kDrainGrace) != std::future_status::ready) abandon = true;
   reader.join();
   result.Output = tail.Bytes();
 

@@ -254,6 +254,12 @@ TEST(RunStreamingTest, StopAndDeadlineEndTheGroup) {
   r = RunStreaming({}, {hang}, {"PATH=/usr/bin:/bin"}, {.Timeout = std::chrono::milliseconds(200)});
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Err.error().code, Code::kTimeout);
+
+  // A daemon that left the group keeps the pipe open: the run still ends.
+  std::string escaper = fakeNPM("setsid sh -c 'echo daemon; exec sleep 4' & sleep 0.2; echo done");
+  r = RunStreaming({}, {escaper}, {"PATH=/usr/bin:/bin"});
+  EXPECT_TRUE(r.Err);
+  EXPECT_THAT(r.Output, HasSubstr("done\n"));
 }
 
 }  // namespace
