@@ -84,6 +84,23 @@ TEST_F(AppTest, SetupStartsTheServiceAndAnswersThePage) {
   EXPECT_THAT(run({"status"}).out, StartsWith("服务未运行\n"));
 }
 
+// With --remote the shell stays a host only where Antigravity is installed.
+TEST_F(AppTest, SetupRemoteIsHostModeOnlyWithAntigravity) {
+  const int port = UseFreePorts(cli_.Home());
+  auto remote = run({"_app", "setup", "--remote"});
+  EXPECT_EQ(remote.code, 0);
+  EXPECT_EQ(remote.out, "{\"mode\":\"remote\"}\n");
+  EXPECT_FALSE(fs::exists(cli_.Home() + "/server.pid"));
+
+  const std::string agy = cli_.Root() + "/bin/agy";
+  WriteAll(agy, "#!/bin/sh\n");
+  ::chmod(agy.c_str(), 0755);
+  auto host = cli_.Run({"_app", "setup", "--remote"}, {.env = {{"VESK_AGY", agy}}});
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->code, 0) << host->err;
+  EXPECT_EQ(host->out, fmt::format("{{\"mode\":\"host\",\"url\":\"http://127.0.0.1:{}/\"}}\n", port));
+}
+
 TEST_F(AppTest, IsolatedHomeRefusesAutoStart) {
   auto install = run({"install"});
   EXPECT_EQ(install.code, 1);
@@ -149,6 +166,7 @@ class AutoStartTest : public ::testing::Test {
              {"FAKE_SYSTEMCTL_LOG", root_ + "/systemctl.log"},
              {"FAKE_SYSTEMCTL_PID", root_ + "/daemon.pid"},
              {"FAKE_VESK", VeskBinary()},
+             {"CLAUDE_CONFIG_DIR", root_ + "/claude"},
          }) {
       cli_.SetEnv(k, v);
     }
@@ -178,7 +196,11 @@ class AutoStartTest : public ::testing::Test {
 TEST_F(AutoStartTest, InstallThenUninstall) {
   auto installed = run({"install"});
   ASSERT_EQ(installed.code, 0) << installed.out << installed.err << ReadAll(home_ + "/server.log");
-  EXPECT_EQ(installed.out, "已装成开机自启：登录后自动启动，意外退出自动重启\n");
+  EXPECT_EQ(installed.out,
+            "已装成开机自启：登录后自动启动，意外退出自动重启\n"
+            "已装 Claude Code 插件 vesk-status，新开的会话起运行它\n");
+  const std::string plugin = root_ + "/claude/skills/vesk-status";
+  EXPECT_THAT(ReadAll(plugin + "/hooks/hooks.json"), HasSubstr(VeskBinary()));
   const std::string unit = root_ + "/config/systemd/user/vesk.service";
   EXPECT_THAT(ReadAll(unit), HasSubstr(fmt::format("ExecStart=\"{}\" _daemon\n", VeskBinary())));
   EXPECT_EQ(ReadAll(root_ + "/systemctl.log"),
@@ -190,8 +212,10 @@ TEST_F(AutoStartTest, InstallThenUninstall) {
 
   auto removed = run({"uninstall"});
   EXPECT_EQ(removed.code, 0);
-  EXPECT_THAT(removed.out, StartsWith("已取消开机自启，服务已停止\n"));
+  EXPECT_THAT(removed.out, StartsWith("已取消开机自启，服务已停止\n"
+                                      "已卸载 Claude Code 插件 vesk-status，已开的会话重启后不再运行它\n"));
   EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::exists(plugin));
   EXPECT_THAT(ReadAll(root_ + "/systemctl.log"),
               HasSubstr("--user disable --now vesk.service\n--user daemon-reload\n"));
   EXPECT_TRUE(Eventually([&] { return !osutil::ProcessAlive(pid); }, 5s));
