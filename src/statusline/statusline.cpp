@@ -20,8 +20,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kReadWait{1000};
-constexpr milliseconds kNextLimit{3000};
+// The whole run, input, next command and recording included: Claude Code
+// waits for the line while the user types.
+constexpr milliseconds kWholeRun{3000};
 constexpr milliseconds kReapWait{200};
+// Left at the end of the run for the kill, the reaping and the output.
+constexpr milliseconds kEndMargin{300};
 
 int leftMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -30,8 +34,8 @@ int leftMs(Clock::time_point deadline) {
 
 // Reads to the end of the input, at most `kMaxInput` bytes, giving up after
 // the wait; a late input counts as none.
-std::string readInput(int fd) {
-  const auto deadline = Clock::now() + kReadWait;
+std::string readInput(int fd, Clock::time_point end) {
+  const auto deadline = std::min(Clock::now() + kReadWait, end);
   std::string buf;
   char chunk[65536];
   while (buf.size() < kMaxInput) {
@@ -50,9 +54,10 @@ std::string readInput(int fd) {
   return buf;
 }
 
-// The next command's output when it exits 0 within the limit and prints
+// The next command's output when it exits 0 before `deadline` and prints
 // something other than blanks; none otherwise.
-std::optional<std::string> runNext(const std::string& command, const std::string& input, int errFd) {
+std::optional<std::string> runNext(const std::string& command, const std::string& input, int errFd,
+                                   Clock::time_point deadline) {
   osutil::Command cmd{
       .program = "/bin/sh",
       .args = {"-c", command},
@@ -64,7 +69,6 @@ std::optional<std::string> runNext(const std::string& command, const std::string
   auto started = osutil::StartProcGroup(std::move(cmd));
   if (!started) return std::nullopt;
   std::unique_ptr<osutil::ProcGroup> child = std::move(*started);
-  const auto deadline = Clock::now() + kNextLimit;
 
   // The input is fed from its own thread so a child that never reads cannot
   // hold up the limit; killing the group ends the write with EPIPE.
@@ -141,7 +145,8 @@ int Run(std::span<const std::string> args, int inFd, int outFd, int errFd) {
   std::string next;
   if (args.size() == 2 && args[0] == "--then") next = args[1];
 
-  const std::string input = readInput(inFd);
+  const auto end = Clock::now() + kWholeRun - kEndMargin;
+  const std::string input = readInput(inFd, end);
   jsx::Value doc;
   bool haveDoc = false;
   if (auto decoded = jsx::Decode(input); decoded && decoded->AsObject()) {
@@ -153,16 +158,17 @@ int Run(std::span<const std::string> args, int inFd, int outFd, int errFd) {
   // command's time; its failures are nobody's business here.
   std::jthread recorder;
   if (haveDoc) {
-    recorder = std::jthread([&input] {
+    recorder = std::jthread([&input, end] {
       try {
-        (void)usage::Record(input, std::chrono::system_clock::now());
+        // A held lock is waited for only until the run's end.
+        (void)usage::Record(input, std::chrono::system_clock::now(), end);
       } catch (...) {
       }
     });
   }
 
   std::optional<std::string> shown;
-  if (!next.empty()) shown = runNext(next, input, errFd);
+  if (!next.empty()) shown = runNext(next, input, errFd, end);
   if (shown) {
     (void)osutil::WriteAll(outFd, *shown);
   } else {

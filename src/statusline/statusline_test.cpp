@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "osutil/fileutil.h"
 #include "osutil/procgroup.h"
+#include "osutil/unique_fd.h"
 #include "testkit/testkit.h"
 
 namespace vesk::statusline {
@@ -53,15 +55,18 @@ struct Outcome {
   std::chrono::steady_clock::duration took{};
 };
 
-Outcome run(std::vector<std::string> args, const std::string& input, bool hold = false) {
+// With a `delay` the input is written that long after the run started.
+Outcome run(std::vector<std::string> args, const std::string& input, bool hold = false,
+            std::chrono::milliseconds delay = {}) {
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
-  std::jthread writer([&] {
+  std::jthread writer([&, delay] {
+    std::this_thread::sleep_for(delay);
     (void)!::write(in[1], input.data(), input.size());
     if (!hold) ::close(in[1]);
   });
-  writer.join();
+  if (delay == std::chrono::milliseconds{}) writer.join();
   auto reader = std::async(std::launch::async, [fd = out[0]] {
     std::string s;
     char buf[4096];
@@ -74,6 +79,7 @@ Outcome run(std::vector<std::string> args, const std::string& input, bool hold =
   Outcome o;
   o.code = Run(args, in[0], out[1], devnull);
   o.took = std::chrono::steady_clock::now() - start;
+  if (writer.joinable()) writer.join();
   ::close(out[1]);
   o.out = reader.get();
   ::close(out[0]);
@@ -137,6 +143,18 @@ TEST(StatusRun, SlowNextCommandIsKilledWithItsChildren) {
   for (int i = 0; i < 100 && osutil::ProcessAlive(pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(osutil::ProcessAlive(pid));
+}
+
+// Late input, a held usage lock and a slow next command together still end
+// the run within its 3 s.
+TEST(StatusRun, WholeRunStaysWithinItsTime) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv home("VESK_HOME", tmp.path());
+  osutil::UniqueFd held(::open(tmp.Path("statusline.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(osutil::LockFileNonBlock(held.Get()));
+  auto o = run({"--then", "sleep 10"}, kDoc, false, std::chrono::milliseconds(900));
+  EXPECT_EQ(o.out, "shop · Opus\n");
+  EXPECT_LT(o.took, std::chrono::milliseconds(3500));
 }
 
 TEST(StatusRun, RecordsTheDocumentInTheDataHome) {

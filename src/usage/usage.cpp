@@ -114,17 +114,16 @@ class HeldLock {
     }
   }
 
-  [[nodiscard]] Status Take(const std::string& path) {
+  [[nodiscard]] Status Take(const std::string& path, std::chrono::steady_clock::time_point deadline) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return vesk::Fail(Error::FromErrno("open", errno));
-    const auto start = std::chrono::steady_clock::now();
     for (;;) {
       auto st = osutil::LockFileNonBlock(fd_);
       if (st) {
         locked_ = true;
         return {};
       }
-      if (!osutil::IsFileLocked(st.error()) || std::chrono::steady_clock::now() - start >= kLockWait) {
+      if (!osutil::IsFileLocked(st.error()) || std::chrono::steady_clock::now() >= deadline) {
         return std::unexpected(st.error());
       }
       std::this_thread::sleep_for(kLockStep);
@@ -221,11 +220,13 @@ jsx::ObjectPtr ToJSON(const Usage& u) {
 
 std::string File() { return config::Home() + "/statusline.json"; }
 
-Status Record(std::string_view document, std::chrono::system_clock::time_point now) {
-  return RecordIn(File(), document, now);
+Status Record(std::string_view document, std::chrono::system_clock::time_point now,
+              std::optional<std::chrono::steady_clock::time_point> lockDeadline) {
+  return RecordIn(File(), document, now, lockDeadline);
 }
 
-Status RecordIn(const std::string& file, std::string_view document, std::chrono::system_clock::time_point now) {
+Status RecordIn(const std::string& file, std::string_view document, std::chrono::system_clock::time_point now,
+                std::optional<std::chrono::steady_clock::time_point> lockDeadline) {
   jsx::Object doc;
   TRY(doc.UnmarshalJSON(document));
   const std::string* session = doc.Get("session_id").AsString();
@@ -245,11 +246,18 @@ Status RecordIn(const std::string& file, std::string_view document, std::chrono:
   if (!S_ISDIR(st.st_mode)) return vesk::Fail(Code::kNotFound, dir + " 不是文件夹");
 
   HeldLock lock;
-  TRY(lock.Take(dir + "/statusline.lock"));
+  TRY(lock.Take(dir + "/statusline.lock",
+                lockDeadline.value_or(std::chrono::steady_clock::now() + kLockWait)));
 
   jsx::Object records;
-  if (auto bytes = config::ReadFile(file)) {
-    if (auto got = readRecords(*bytes)) records = std::move(*got);
+  auto bytes = config::ReadFile(file);
+  std::optional<jsx::Object> got;
+  if (bytes) got = readRecords(*bytes);
+  if (got) {
+    records = std::move(*got);
+  } else if (bytes || bytes.error().code != Code::kNotFound) {
+    // Never replace what cannot be read without keeping it.
+    TRY(config::KeepAside(file));
   }
   records.Set(*session, rec);
 
@@ -263,8 +271,8 @@ Status RecordIn(const std::string& file, std::string_view document, std::chrono:
     for (size_t i = 0; i < drop && i < byAt.size(); ++i) records.Delete(byAt[i].second);
   }
 
-  auto bytes = TRY(jsx::Marshal(sorted(jsx::Value(records.Clone()))));
-  TRY(config::WriteFile(file, bytes));
+  auto out = TRY(jsx::Marshal(sorted(jsx::Value(records.Clone()))));
+  TRY(config::WriteFile(file, out));
   return {};
 }
 

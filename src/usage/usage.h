@@ -78,11 +78,16 @@ jsx::ObjectPtr ToJSON(const Usage& u);
 std::string File();
 
 // Stores the selected members of one status-line document under its
-// session id in `File()`, serialised across processes by `statusline.lock`.
-[[nodiscard]] Status Record(std::string_view document, std::chrono::system_clock::time_point now);
+// session id in `File()`, serialised across processes by `statusline.lock`,
+// whose wait ends at `lockDeadline` (3 s from now by default). A file that
+// cannot be read or decoded is kept aside as `<name>.corrupt-<ms>` before
+// it is replaced; when that fails it is left alone and the error returned.
+[[nodiscard]] Status Record(std::string_view document, std::chrono::system_clock::time_point now,
+                            std::optional<std::chrono::steady_clock::time_point> lockDeadline = {});
 // The same for a given `statusline.json` path (its folder must exist).
 [[nodiscard]] Status RecordIn(const std::string& file, std::string_view document,
-                              std::chrono::system_clock::time_point now);
+                              std::chrono::system_clock::time_point now,
+                              std::optional<std::chrono::steady_clock::time_point> lockDeadline = {});
 
 // What the transcript says of the last assistant turn.
 struct TranscriptUsage {

@@ -15,6 +15,7 @@
 
 #include "config/files.h"
 #include "osutil/fileutil.h"
+#include "osutil/unique_fd.h"
 #include "testkit/testkit.h"
 
 namespace vesk::usage {
@@ -74,6 +75,35 @@ TEST_F(UsageFileTest, RecordRefusals) {
   // A missing data home is an error and creates nothing.
   EXPECT_FALSE(RecordIn(dir_ + "/gone/statusline.json", R"({"session_id":"s"})", At(1)).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/gone"));
+}
+
+// A file that cannot be decoded (or read) is kept aside before it is
+// replaced, never lost.
+TEST_F(UsageFileTest, UnreadableFileIsKeptAside) {
+  for (const char* bad : {"{\"s0\": broken", "[1,2]", "{\"s0\":5}"}) {
+    SCOPED_TRACE(bad);
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e.path());
+    write(bad);
+    ASSERT_TRUE(record(R"({"session_id":"s1"})", 9));
+    EXPECT_EQ(read(), R"({"s1":{"at":9}})");
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("statusline.json.corrupt-")) aside.push_back(testkit::ReadAll(e.path().string()));
+    }
+    EXPECT_EQ(aside, std::vector<std::string>{bad});
+  }
+}
+
+// The lock's wait ends at the caller's deadline.
+TEST_F(UsageFileTest, LockWaitEndsAtTheDeadline) {
+  osutil::UniqueFd held(::open((dir_ + "/statusline.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(osutil::LockFileNonBlock(held.Get()));
+  // Another open file description, as another process would have.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RecordIn(file_, R"({"session_id":"s"})", At(1), start + milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(read(), "<missing>");
 }
 
 TEST_F(UsageFileTest, ModelAsTextIsNotKept) {
