@@ -54,6 +54,14 @@ std::string joinFor(std::string_view goos, std::string_view base, std::initializ
   return cleanFor(out, goos);
 }
 
+using Parts = std::initializer_list<std::string_view>;
+
+// Appends `base` joined with each list of parts.
+void addUnder(std::vector<std::string>& dirs, std::string_view goos, std::string_view base,
+              std::initializer_list<Parts> each) {
+  for (Parts parts : each) dirs.push_back(joinFor(goos, base, parts));
+}
+
 std::string joinParts(std::string_view goos, std::string_view base, const std::vector<std::string>& parts) {
   std::string out(base);
   for (const auto& part : parts) out = joinFor(goos, out, {part});
@@ -135,18 +143,16 @@ std::vector<std::string> candidateDirs(std::string_view goos, const BinSpec& spe
     }
   } else {
     if (!home.empty()) {
-      for (auto parts : std::initializer_list<std::initializer_list<std::string_view>>{
-               {".npm-global", "bin"},
-               {".npm-packages", "bin"},
-               {".local", "share", "pnpm"},
-               {"Library", "pnpm"},
-               {".asdf", "shims"},
-               {".local", "share", "mise", "shims"},
-               {".nodenv", "shims"},
-               {".fnm", "aliases", "default", "bin"},
-               {"Library", "Application Support", "fnm", "aliases", "default", "bin"}}) {
-        dirs.push_back(joinFor(goos, home, parts));
-      }
+      addUnder(dirs, goos, home,
+               {{".npm-global", "bin"},
+                {".npm-packages", "bin"},
+                {".local", "share", "pnpm"},
+                {"Library", "pnpm"},
+                {".asdf", "shims"},
+                {".local", "share", "mise", "shims"},
+                {".nodenv", "shims"},
+                {".fnm", "aliases", "default", "bin"},
+                {"Library", "Application Support", "fnm", "aliases", "default", "bin"}});
     }
     dirs.push_back("/opt/homebrew/bin");
     dirs.push_back("/usr/local/bin");
@@ -351,15 +357,13 @@ std::vector<std::string> PlatformFallbackToolDirs(std::string_view goos) {
     return dirs;
   }
   if (!home.empty()) {
-    for (auto parts : std::initializer_list<std::initializer_list<std::string_view>>{
-             {".volta", "bin"},
-             {".asdf", "shims"},
-             {".local", "share", "mise", "shims"},
-             {".nodenv", "shims"},
-             {".fnm", "aliases", "default", "bin"},
-             {"Library", "Application Support", "fnm", "aliases", "default", "bin"}}) {
-      dirs.push_back(joinFor(goos, home, parts));
-    }
+    addUnder(dirs, goos, home,
+             {{".volta", "bin"},
+              {".asdf", "shims"},
+              {".local", "share", "mise", "shims"},
+              {".nodenv", "shims"},
+              {".fnm", "aliases", "default", "bin"},
+              {"Library", "Application Support", "fnm", "aliases", "default", "bin"}});
     for (auto& d : nvmNodeBinDirs(home, goos)) dirs.push_back(d);
   }
   for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) dirs.emplace_back(d);
