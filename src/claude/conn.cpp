@@ -22,6 +22,7 @@
 #include "claude/env.h"
 #include "config/config.h"
 #include "osutil/procgroup.h"
+#include "osutil/process.h"
 
 namespace vesk::claude {
 
@@ -399,18 +400,10 @@ void Conn::State::writerLoop() {
       out.pop_front();
       outBytes -= line.bytes.size();
     }
-    std::string_view rest = line.bytes;
-    std::string err;
-    while (!rest.empty()) {
-      ssize_t n = ::write(stdinFd.Get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = fmt::format("write: {}", ::strerror(errno));
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (err.empty()) continue;
+    // A program that went away fails the write (no SIGPIPE).
+    auto written = osutil::WriteAll(stdinFd.Get(), line.bytes);
+    if (written) continue;
+    std::string err = written.error().message;
     // A broken input fails this line and everything queued behind it.
     std::deque<outLine> dropped;
     {
@@ -521,9 +514,10 @@ Result<jsx::Value> Conn::Call(const agent::Ctx& ctxIn, std::string_view subtype,
   }
   req->Set("subtype", std::string(subtype));
   auto frame = jsx::Obj({{"type", "control_request"}, {"request_id", id}, {"request", req}});
+  // Forgets the call; false when its reply is already on the way.
   auto drop = [st = st_, id] {
     std::lock_guard lk(st->pendingMu);
-    st->pending.erase(id);
+    return st->pending.erase(id) > 0;
   };
   std::string line = TRY(jsx::Marshal(frame));
   line += '\n';
@@ -543,22 +537,20 @@ Result<jsx::Value> Conn::Call(const agent::Ctx& ctxIn, std::string_view subtype,
     slot->set_value(ctrlReply{.ok = false, .errMsg = err});
   };
   if (auto s = st_->enqueue(std::move(line), onFail); !s) {
-    drop();
-    return std::unexpected(s.error());
+    if (drop()) return std::unexpected(s.error());
   }
   for (;;) {
     auto step = std::min(ctx.deadline, agent::Ctx::Clock::now() + std::chrono::milliseconds(50));
     if (reply.wait_until(step) == std::future_status::ready) break;
-    if (ctx.stop.stop_requested()) {
-      drop();
-      return Fail(Code::kCanceled, "context canceled");
+    bool canceled = ctx.stop.stop_requested();
+    if (!canceled && agent::Ctx::Clock::now() < ctx.deadline) continue;
+    if (drop()) {
+      return canceled ? Fail(Code::kCanceled, "context canceled")
+                      : Fail(Code::kTimeout, "context deadline exceeded");
     }
-    if (agent::Ctx::Clock::now() >= ctx.deadline) {
-      drop();
-      // The reply may have landed between the wait and the drop.
-      if (reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-      return Fail(Code::kTimeout, "context deadline exceeded");
-    }
+    // Taken by the reader or the writer a moment ago: its value follows.
+    reply.wait();
+    break;
   }
   ctrlReply r = reply.get();
   if (r.ok) return std::move(r.payload);

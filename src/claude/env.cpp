@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -15,25 +14,18 @@
 #include "config/config.h"
 #include "config/files.h"
 #include "jsx/jsx.h"
-#include "osutil/procgroup.h"
+#include "clikit/find.h"
+#include "subenv/subenv.h"
 
 namespace vesk::claude {
 
 std::string findClaudeProgram() {
-  // Until the agent toolkit's finder is wired in: the user's own install
-  // folder, then PATH.
-  std::string local = config::UserHome() + "/.local/bin/claude";
-  if (::access(local.c_str(), X_OK) == 0) return local;
-  const char* path = std::getenv("PATH");
-  auto found = osutil::LookPath("claude", path ? path : "");
-  return found ? *found : std::string();
+  static clikit::BinCache cache;
+  return clikit::FindBin(&cache, {.Name = "claude"});
 }
 
 std::vector<std::string> buildProcessEnv(std::string_view sessionID, const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> env = osutil::Environ();
-  if (!sessionID.empty()) osutil::SetEnv(env, "VESK_SESSION_ID", sessionID);
-  for (const auto& [k, v] : extra) osutil::SetEnv(env, k, v);
-  return env;
+  return subenv::Build({.SessionID = std::string(sessionID), .ExtraEnv = extra});
 }
 
 namespace {

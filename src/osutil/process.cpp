@@ -27,7 +27,12 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
   ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
   ssize_t n = ::write(fd, data, size);
   int err = errno;
-  if (n < 0 && err == EPIPE && !wasPending) {
+  // A reader that goes away in the middle of a write raises SIGPIPE even
+  // though the write returns the bytes it got through: test the pending set,
+  // not the result.
+  sigset_t pendingAfter;
+  sigpending(&pendingAfter);
+  if (!wasPending && sigismember(&pendingAfter, SIGPIPE) == 1) {
     struct timespec zero {};
     while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
     }

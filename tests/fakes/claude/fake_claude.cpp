@@ -1,0 +1,171 @@
+// A scripted stand-in for the `claude` program, only for what the real one
+// cannot be made to do: crash in the middle of a turn, write malformed or huge
+// lines, never answer `initialize`. It speaks stream-json on standard input
+// and output like the real program.
+//
+// Environment:
+//   FAKE_CLAUDE_DUMP    file that receives the argument vector and the
+//                       environment (one "arg:" / "env:" line each) at start
+//   FAKE_CLAUDE_LOG     file that receives every line read from standard input
+//   FAKE_CLAUDE_SCRIPT  file of turns separated by lines "---"; the first turn
+//                       runs at start when the file begins with "@start",
+//                       each further turn when a user message arrives
+//   FAKE_CLAUDE_SILENT  "1": never answer a control request
+//   FAKE_CLAUDE_NOREAD  "1": never read standard input (a stuck program)
+//   FAKE_CLAUDE_STARTS  file that gets one line per start
+//
+// Script lines are written as they are, except:
+//   @sleep MS        pause
+//   @exit CODE       exit at once with that code
+//   @huge N          a valid JSON object line of exactly N bytes (newline excluded)
+//   @stderr TEXT     TEXT on standard error
+//   @wait ID         wait until a control_response for request ID arrives
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jsx/jsx.h"
+
+extern char** environ;
+
+namespace {
+
+using vesk::jsx::Value;
+
+std::mutex outMu;
+std::ofstream logFile;
+
+void emit(const std::string& line) {
+  std::lock_guard lk(outMu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::vector<std::string>> loadScript(bool& hasStart) {
+  std::vector<std::vector<std::string>> turns(1);
+  hasStart = false;
+  const char* path = std::getenv("FAKE_CLAUDE_SCRIPT");
+  if (!path) return {};
+  std::ifstream in(path);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (first && line == "@start") {
+      hasStart = true;
+      first = false;
+      continue;
+    }
+    first = false;
+    if (line == "---") {
+      turns.emplace_back();
+      continue;
+    }
+    turns.back().push_back(line);
+  }
+  return turns;
+}
+
+std::mutex respMu;
+std::set<std::string> responses;  // ids of control responses received
+
+void runTurn(const std::vector<std::string>& turn) {
+  for (const std::string& line : turn) {
+    if (line.starts_with("@sleep ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line.c_str() + 7)));
+    } else if (line.starts_with("@exit ")) {
+      std::fflush(stdout);
+      std::_Exit(std::atoi(line.c_str() + 6));
+    } else if (line.starts_with("@huge ")) {
+      size_t n = std::strtoull(line.c_str() + 6, nullptr, 10);
+      std::string head = R"({"type":"system","subtype":"huge","pad":")";
+      std::string tail = R"("})";
+      size_t pad = n > head.size() + tail.size() ? n - head.size() - tail.size() : 0;
+      emit(head + std::string(pad, 'x') + tail);
+    } else if (line.starts_with("@stderr ")) {
+      std::fprintf(stderr, "%s\n", line.c_str() + 8);
+      std::fflush(stderr);
+    } else if (line.starts_with("@wait ")) {
+      std::string id = line.substr(6);
+      for (;;) {
+        {
+          std::lock_guard lk(respMu);
+          if (responses.contains(id)) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      emit(line);
+    }
+  }
+}
+
+std::string answer(const std::string& requestID, const std::string& subtype) {
+  auto inner = vesk::jsx::NewObject();
+  if (subtype == "initialize") {
+    inner = vesk::jsx::Obj({{"commands", vesk::jsx::List{vesk::jsx::Obj({{"name", "compact"}, {"builtin", true}})}},
+                            {"models", vesk::jsx::List{vesk::jsx::Obj({{"value", "fake-model"}})}},
+                            {"pid", static_cast<long long>(::getpid())},
+                            {"claude_code_version", "0.0.0-fake"},
+                            {"current_permission_mode", "default"}});
+  } else if (subtype == "get_settings") {
+    inner = vesk::jsx::Obj({{"applied", vesk::jsx::Obj({{"model", "fake-model"}, {"effort", "low"}})}});
+  }
+  auto resp = vesk::jsx::Obj({{"subtype", "success"}, {"request_id", requestID}, {"response", inner}});
+  return vesk::jsx::Marshal(vesk::jsx::Obj({{"type", "control_response"}, {"response", resp}})).value_or("{}");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* dump = std::getenv("FAKE_CLAUDE_DUMP")) {
+    std::ofstream out(dump);
+    for (int i = 1; i < argc; ++i) out << "arg:" << argv[i] << "\n";
+    for (char** e = environ; *e; ++e) out << "env:" << *e << "\n";
+  }
+  if (const char* starts = std::getenv("FAKE_CLAUDE_STARTS")) std::ofstream(starts, std::ios::app) << ::getpid() << "\n";
+  if (const char* log = std::getenv("FAKE_CLAUDE_LOG")) logFile.open(log, std::ios::app);
+  const bool silent = std::getenv("FAKE_CLAUDE_SILENT") && std::string(std::getenv("FAKE_CLAUDE_SILENT")) == "1";
+  bool hasStart = false;
+  std::vector<std::vector<std::string>> turns = loadScript(hasStart);
+  size_t next = 0;
+  if (hasStart && next < turns.size()) {
+    std::vector<std::string> start = turns[next++];
+    std::thread([start] { runTurn(start); }).detach();
+  }
+
+  if (const char* noread = std::getenv("FAKE_CLAUDE_NOREAD"); noread && std::string(noread) == "1") {
+    for (;;) ::pause();
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (logFile.is_open()) {
+      logFile << line << "\n";
+      logFile.flush();
+    }
+    auto v = vesk::jsx::Decode(line);
+    if (!v) continue;
+    std::string type = vesk::jsx::Str(vesk::jsx::Get(*v, "type"));
+    if (type == "control_request") {
+      if (silent) continue;
+      emit(answer(vesk::jsx::Str(vesk::jsx::Get(*v, "request_id")),
+                  vesk::jsx::Str(vesk::jsx::Path(*v, {"request", "subtype"}))));
+    } else if (type == "control_response") {
+      std::lock_guard lk(respMu);
+      responses.insert(vesk::jsx::Str(vesk::jsx::Path(*v, {"response", "request_id"})));
+    } else if (type == "user" && next < turns.size()) {
+      std::vector<std::string> turn = turns[next++];
+      std::thread([turn] { runTurn(turn); }).detach();
+    }
+  }
+  return 0;
+}
