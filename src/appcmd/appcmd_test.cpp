@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "jsx/jsx.h"
 #include "testkit/testkit.h"
+#include "update/release.h"
 
 namespace vesk::appcmd {
 namespace {
@@ -30,6 +31,28 @@ Printed capture(F&& f) {
   ::testing::internal::CaptureStderr();
   int code = f();
   return {code, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+}
+
+// The target this build asks the updater for is one the release tool signs
+// and verifies, so a Linux build can check its own release files.
+TEST(ReleaseTarget, IsASignableTarget) {
+  const std::string target = ReleaseTarget();
+  EXPECT_THAT(target, ::testing::AnyOf("linux-amd64", "linux-arm64"));
+  auto key = update::PrivateKey::Generate();
+  ASSERT_TRUE(key);
+  update::Release r{.Version = "1.2.3",
+                    .Date = "2026-12-31",
+                    .File = "Vesk-1.2.3-" + target + ".tar.gz",
+                    .Size = 10,
+                    .SHA256 = std::string(64, 'a')};
+  auto [version, named] = update::ParseFileName(target, r.File);
+  EXPECT_TRUE(named);
+  EXPECT_EQ(version, "1.2.3");
+  auto text = update::SignFor(*key, target, r);
+  ASSERT_TRUE(text) << text.error().message;
+  auto back = update::ParseFor(*text, target, {*key->PublicKey()});
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Target, target);
 }
 
 TEST(AnswerLine, SortsKeysAndEscapesMarkup) {

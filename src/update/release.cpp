@@ -69,6 +69,8 @@ std::string_view fileSuffix(std::string_view platform) {
   if (platform == "windows-amd64") return "-win-amd64-setup.exe";
   if (platform == "windows-arm64") return "-win-arm64-setup.exe";
   if (platform == "android-arm64") return "-android-arm64.apk";
+  if (platform == "linux-amd64") return "-linux-amd64.tar.gz";
+  if (platform == "linux-arm64") return "-linux-arm64.tar.gz";
   return {};
 }
 

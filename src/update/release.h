@@ -1,5 +1,5 @@
 // Signed release files: the release record, its checks, the installer file
-// names of the five platforms, signing and verifying, and release notes.
+// names of the seven platforms, signing and verifying, and release notes.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,10 @@
 
 namespace vesk::update {
 
-// The five platforms, in the order messages list them.
-inline constexpr std::string_view kTargets[] = {"darwin-arm64", "darwin-amd64", "windows-amd64", "windows-arm64",
-                                                "android-arm64"};
+// The platforms, in the order messages list them. The Linux ones are what
+// this build itself runs on (`_app update` asks for them).
+inline constexpr std::string_view kTargets[] = {"darwin-arm64",  "darwin-amd64", "windows-amd64", "windows-arm64",
+                                                "android-arm64", "linux-amd64",  "linux-arm64"};
 
 // The sibling app's bundle identifier, which its code-signing requirement
 // must name.

@@ -113,7 +113,8 @@ TEST_F(ReleaseCmdTest, ReportsErrors) {
                "<CHANGELOG.md|history.json> [--date 日期] | verify [--target <目标>] <版本文件> [安装包]\n"},
       {{"publish"}, "", "没有「publish」这个子命令\n"},
       {{"sign", "--target", "linux"}, "",
-       "不支持的目标平台：linux（可选：darwin-arm64 / darwin-amd64 / windows-amd64 / windows-arm64 / android-arm64）\n"},
+       "不支持的目标平台：linux（可选：darwin-arm64 / darwin-amd64 / windows-amd64 / windows-arm64 / android-arm64 / "
+       "linux-amd64 / linux-arm64）\n"},
       {{"sign", "--target", "windows-amd64", "--dmg", path("Vesk-1.4.0.dmg"), "--history", path("CHANGELOG.md")}, "",
        signUsage},
       {{"sign", "--target", "windows-amd64", exe}, "", signUsage},

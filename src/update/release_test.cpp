@@ -119,7 +119,7 @@ TEST(ReleaseTest, RefusesForgedOrMalformedFiles) {
   auto none = ParseAny(Base64URL("{}") + ".e30.x", testKeys());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "版本文件的签名无效");
-  EXPECT_EQ(ParseFor(good, "linux-amd64", testKeys()).error().message, "不支持的目标平台：linux-amd64");
+  EXPECT_EQ(ParseFor(good, "linux-riscv64", testKeys()).error().message, "不支持的目标平台：linux-riscv64");
 }
 
 TEST(ReleaseTest, ChecksTheRecord) {
@@ -188,6 +188,9 @@ TEST(ReleaseTest, FileNames) {
       {"android-arm64", "Vesk-1.2.3-android-arm64.apk", "1.2.3"},
       {"android-arm64", "Vesk-1.2.34567-android-arm64.apk", nullptr},
       {"linux", "Vesk-1.2.3.dmg", nullptr},
+      {"linux-amd64", "Vesk-1.2.3-linux-amd64.tar.gz", "1.2.3"},
+      {"linux-arm64", "Vesk-1.2.3-linux-arm64.tar.gz", "1.2.3"},
+      {"linux-arm64", "Vesk-1.2.3-linux-amd64.tar.gz", nullptr},
   };
   for (const Case& c : cases) {
     auto [v, ok] = ParseFileName(c.target, c.name);
