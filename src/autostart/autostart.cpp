@@ -111,6 +111,9 @@ Deps filled(const Deps& d) {
     out.installPlugin = [](const std::string& exe) { return hooks::Install(hooks::PluginDir(), exe); };
   }
   if (!out.removePlugin) out.removePlugin = [] { return hooks::Uninstall(hooks::PluginDir()); };
+  if (!out.allowStatusLine) {
+    out.allowStatusLine = [] { return hooks::AllowStatusLine(*config::Load()); };
+  }
   if (!out.restoreStatusLine) {
     out.restoreStatusLine = [](config::Config& cfg) { hooks::UninstallStatusLine(cfg); };
   }
@@ -283,6 +286,10 @@ Status Install(const config::Config& cfg, const Deps& deps) {
   TRY(probeManager(d));
   d.stopService(cfg);
   ensureData();
+  // Before the daemon starts, so that its keeper adds the status line again.
+  if (Status allowed = d.allowStatusLine(); !allowed) {
+    fmt::print("状态栏没改成经过 vesk：{}\n", allowed.error().message);
+  }
   TRY(InstallAutoStart(cfg, d));
   if (d.waitUp(cfg)) {
     fmt::print("已装成开机自启：登录后自动启动，意外退出自动重启\n");

@@ -44,6 +44,8 @@ struct Deps {
   std::function<bool()> removePlugin;
   // Restores Claude Code's status line, printing what it did.
   std::function<void(config::Config&)> restoreStatusLine;
+  // Lets the daemon's keeper put the status line back after an uninstall.
+  std::function<Status()> allowStatusLine;
 };
 
 // `$XDG_CONFIG_HOME/systemd/user` (an absolute value only), else

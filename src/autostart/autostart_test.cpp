@@ -120,6 +120,19 @@ class InstallTest : public ::testing::Test {
   bool up_ = true;
 };
 
+// `uninstall` left the status line out; `install` lets the daemon's keeper
+// put it back (the marker goes before the daemon starts).
+TEST_F(InstallTest, InstallAllowsTheStatusLineAgain) {
+  std::filesystem::create_directories(tmp_ / "data/vesk");
+  testkit::WriteAll(tmp_ / "data/vesk/config.json", "{\"port\": 7720, \"statusLine\": false}\n");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(Install(cfg_, deps_));
+  (void)::testing::internal::GetCapturedStdout();
+  auto after = config::Load();
+  EXPECT_TRUE(after->Raw("statusLine").IsAbsent());
+  EXPECT_EQ(after->Port(), 7720);
+}
+
 TEST_F(InstallTest, InstallThenUninstallWritesAndRemovesTheUnit) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(Install(cfg_, deps_));

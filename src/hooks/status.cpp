@@ -290,13 +290,16 @@ class Keeper {
   void Start() {
     const jsx::Value marker = cfg_.Raw("statusLine");
     const bool* set = marker.AsBool();
+    // `vesk uninstall` took the wrapper out: it stays out until `vesk install`.
+    if (set && !*set) return;
     // The marker records that the wrapper was added once; after that the
     // keeper only keeps it in place, so a user who removes the status line
     // by hand is not given it back.
-    Apply(set && *set ? Add::kNo : Add::kYes);
+    Apply(set ? Add::kNo : Add::kYes);
   }
 
   void Tick() {
+    if (const bool* set = cfg_.Raw("statusLine").AsBool(); set && !*set) return;
     auto m = mtimeOf(StatusLineFile());
     if (m && *m != remembered_) Apply(Add::kNo);
   }
@@ -361,8 +364,17 @@ void UninstallStatusLine(config::Config& cfg) {
     return;
   }
   if (*changed) fmt::print("Claude Code 的状态栏已还原\n");
-  Status st = cfg.Update([](jsx::Object& doc) { doc.Delete("statusLine"); });
+  // false, not absent: a later start of the service must not add it again.
+  Status st = cfg.Update([](jsx::Object& doc) { doc.Set("statusLine", false); });
   if (!st) fmt::print("{}\n", st.error().message);
+}
+
+Status AllowStatusLine(config::Config& cfg) {
+  const bool* set = cfg.Raw("statusLine").AsBool();
+  if (!set || *set) return {};
+  return cfg.Update([](jsx::Object& doc) {
+    if (const bool* b = doc.Get("statusLine").AsBool(); b && !*b) doc.Delete("statusLine");
+  });
 }
 
 }  // namespace vesk::hooks

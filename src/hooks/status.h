@@ -69,12 +69,17 @@ using SetFn = std::function<Result<std::string>(const std::string& exe, Add add)
 void KeepStatusLine(std::stop_token st, std::shared_ptr<config::Config> cfg, const std::string& exe);
 // The keeper's testable form. At start it adds the wrapper once (and sets
 // `config.json`'s `statusLine` marker) when the marker is absent, and keeps
-// it in place otherwise; then, at every tick, it re-applies the wrapper when
-// the settings file's modification time changed.
+// it in place when it is true; then, at every tick, it re-applies the
+// wrapper when the settings file's modification time changed. A false
+// marker (after `vesk uninstall`) stops both.
 void KeepStatusLineWith(std::stop_token st, config::Config& cfg, std::chrono::nanoseconds interval,
                         const std::string& exe, const SetFn& set);
-// `vesk uninstall`: restores Claude Code's status line and removes the
-// marker, printing what it did.
+// `vesk uninstall`: restores Claude Code's status line and sets the marker
+// to false, printing what it did. With the marker false the keeper leaves
+// the status line alone, also after the service starts again.
 void UninstallStatusLine(config::Config& cfg);
+// `vesk install`: drops a false marker, so that the next start of the
+// keeper adds the wrapper again.
+[[nodiscard]] Status AllowStatusLine(config::Config& cfg);
 
 }  // namespace vesk::hooks

@@ -291,12 +291,13 @@ class KeeperTest : public StatusLineTest {
       return a;
     };
   }
-  // Runs the keeper until `until` holds (checked under `mu`) or 5 s pass.
-  void run(config::Config& cfg, const std::function<bool()>& until) {
+  // Runs the keeper until `until` holds (checked under `mu`) or `limit` passes.
+  void run(config::Config& cfg, const std::function<bool()>& until,
+           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::jthread keeper([&](std::stop_token st) {
       KeepStatusLineWith(st, cfg, std::chrono::milliseconds(5), exe, fake());
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(mu);
@@ -353,7 +354,9 @@ TEST_F(KeeperTest, ReappliesWhenTheFileChanges) {
   EXPECT_TRUE(cfg.Raw("statusLine").IsAbsent());
 }
 
-TEST_F(KeeperTest, UninstallRestoresAndDropsTheMarker) {
+// After `vesk uninstall` the keeper leaves the status line alone, at start
+// and when the settings change, until `vesk install` allows it again.
+TEST_F(KeeperTest, UninstallKeepsTheWrapperOutUntilInstall) {
   withCommand(StatusCommand(exe, "node s.js"));
   config::Config cfg;
   ASSERT_TRUE(cfg.Update([](jsx::Object& doc) { doc.Set("statusLine", true); }));
@@ -362,7 +365,25 @@ TEST_F(KeeperTest, UninstallRestoresAndDropsTheMarker) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Claude Code 的状态栏已还原\n");
   EXPECT_EQ(command(), "node s.js");
   cfg.Reload();
+  EXPECT_EQ(cfg.Raw("statusLine"), jsx::Value(false));
+
+  // The service starts again; the user edits the settings meanwhile.
+  std::thread editor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    withCommand("node other.js");
+  });
+  // Some sixty ticks, and a change of the file: nothing may happen.
+  run(cfg, [&] { return false; }, std::chrono::milliseconds(300));
+  editor.join();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(command(), "node other.js");
+
+  ASSERT_TRUE(AllowStatusLine(cfg));
+  cfg.Reload();
   EXPECT_TRUE(cfg.Raw("statusLine").IsAbsent());
+  run(cfg, [&] { return !calls.empty(); });
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], Add::kYes);
 }
 
 }  // namespace
