@@ -4,6 +4,7 @@
 //
 //   talkindex_bench [MB] [--text=words|real] [--dir=DIR]
 //
+// Every kind of term is timed over 400 distinct queries, each searched once.
 // MB: transcript size (1024 by default). --text=words: the original corpus,
 // every line drawn from 25 words, so every term matches nearly every row;
 // --text=real (the default): Zipf-distributed English, identifiers, paths and
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -257,30 +259,76 @@ double pct(std::vector<double> v, double p) {
 
 struct Probe {
   std::string name;
-  std::vector<std::string> queries;
+  std::vector<std::string> queries;  // distinct, each searched once
 };
 
-std::vector<Probe> realProbes(const Corpus& c) {
+// Distinct queries from `make` until `n` are found (or many tries failed).
+std::vector<std::string> distinct(size_t n, const std::function<std::string()>& make) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (size_t tries = 0; out.size() < n && tries < n * 50; ++tries) {
+    std::string q = make();
+    if (!q.empty() && seen.insert(q).second) out.push_back(std::move(q));
+  }
+  return out;
+}
+
+// Percentiles of a few fixed queries say little: every kind gets this many
+// different queries, at ranks spread over the whole vocabulary.
+constexpr size_t kQueriesPerKind = 400;
+
+std::vector<Probe> realProbes(const Corpus& c, std::mt19937& rng) {
   const Vocab& en = c.english;
   const Vocab& zh = c.chinese;
+  auto rank = [&](const Vocab& v) { return static_cast<size_t>(rng() % v.Size()); };
+  auto letters = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + rng() % 26);
+    return s;
+  };
   return {
-      {"2-char", {zh.WithLength(3, 2), zh.WithLength(300, 2), zh.WithLength(6000, 2), "js", "ok",
-                  "zq"}},
-      {"3-char", {zh.WithLength(20, 3), zh.WithLength(2000, 3), en.WithLength(200, 3),
-                  en.WithLength(5000, 3), "the", "qzx"}},
-      {"8-char", {en.WithLength(100, 8), en.WithLength(3000, 8), en.WithLength(15000, 8),
-                  zh.WithLength(500, 2) + " " + zh.WithLength(1500, 3),
-                  en.WithLength(40, 5) + " " + zh.WithLength(40, 2), "notthere"}},
-      {"common", {en.At(0), en.At(12), zh.At(0) + zh.At(1), en.At(5) + " " + en.At(6)}},
-      {"absent", {"qqqqqq", "不存在的词", "xylophone", "zz zz"}},
+      {"2-char", distinct(kQueriesPerKind,
+                          [&] { return rng() % 4 ? zh.WithLength(rank(zh), 2) : letters(2); })},
+      {"3-char", distinct(kQueriesPerKind,
+                          [&] { return rng() % 2 ? zh.WithLength(rank(zh), 3) : en.WithLength(rank(en), 3); })},
+      {"8-char", distinct(kQueriesPerKind,
+                          [&] {
+                            switch (rng() % 3) {
+                              case 0: return en.WithLength(rank(en), 8);
+                              case 1: return zh.WithLength(rank(zh), 2) + " " + zh.WithLength(rank(zh), 3);
+                              default: return en.WithLength(rank(en), 5) + " " + zh.WithLength(rank(zh), 2);
+                            }
+                          })},
+      {"common", distinct(kQueriesPerKind,
+                          [&] {
+                            const size_t r = rng() % 200;
+                            return rng() % 2 ? en.At(r) : en.At(r) + " " + en.At(rng() % 200);
+                          })},
+      {"absent", distinct(kQueriesPerKind, [&] { return "qx" + letters(4 + rng() % 4); })},
   };
 }
 
-std::vector<Probe> wordsProbes() {
+std::vector<Probe> wordsProbes(std::mt19937& rng) {
+  // Pieces of the 25 words (and numbers), so most queries match most rows.
+  auto piece = [&](size_t chars) {
+    const std::string w = kWords[rng() % std::size(kWords)];
+    const size_t n = std::count_if(w.begin(), w.end(), [](char ch) { return (ch & 0xC0) != 0x80; });
+    if (n < chars) return w + std::to_string(rng() % 1000);
+    // The byte offset of a character boundary.
+    size_t start = rng() % (n - chars + 1), at = 0, count = 0;
+    while (count < start) count += (w[++at] & 0xC0) != 0x80;
+    size_t end = at, taken = 0;
+    while (end < w.size() && taken < chars) {
+      ++end;
+      while (end < w.size() && (w[end] & 0xC0) == 0x80) ++end;
+      ++taken;
+    }
+    return w.substr(at, end - at);
+  };
   return {
-      {"2-char", {"修复", "部署", "ab", "zq"}},
-      {"3-char", {"err", "sea", "测试用", "mem"}},
-      {"8-char", {"deploy12", "config99", "编译错误 修复", "socket 4"}},
+      {"2-char", distinct(kQueriesPerKind, [&] { return piece(2); })},
+      {"3-char", distinct(kQueriesPerKind, [&] { return piece(3); })},
+      {"8-char", distinct(kQueriesPerKind, [&] { return piece(5) + std::to_string(rng() % 1000); })},
   };
 }
 
@@ -352,25 +400,30 @@ int main(int argc, char** argv) {
   }
   fmt::print("index size: {:.1f} MB\n", treeSize(dir / "index") / 1048576.0);
 
-  const std::vector<Probe> probes = real ? realProbes(*corpus) : wordsProbes();
+  std::mt19937 queryRng(11);
+  const std::vector<Probe> probes = real ? realProbes(*corpus, queryRng) : wordsProbes(queryRng);
   for (const Probe& p : probes) {
     std::vector<double> ms;
     size_t hits = 0;
-    for (int i = 0; i < 60; ++i) {
+    for (const std::string& q : p.queries) {
       const auto s = Clock::now();
-      auto r = index->Search(vesk::agent::Ctx::Background(), p.queries[i % p.queries.size()], sids);
+      auto r = index->Search(vesk::agent::Ctx::Background(), q, sids);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
       if (!r) fmt::print("search failed: {}\n", r.error().message);
       if (r) hits += r->size();
     }
-    fmt::print("Search {:7}: p50 {:6.1f} ms, p99 {:6.1f} ms, {:.0f} sessions hit on average\n", p.name,
-               pct(ms, 0.5), pct(ms, 0.99), hits / 60.0);
+    const double n = static_cast<double>(ms.size());
+    fmt::print("Search {:7}: {} distinct queries, p50 {:6.1f} ms, p99 {:6.1f} ms, max {:6.1f} ms, "
+               "{:.0f} sessions hit on average\n",
+               p.name, ms.size(), pct(ms, 0.5), pct(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
+               hits / n);
     if (std::getenv("VESK_BENCH_VERBOSE")) {
-      for (size_t q = 0; q < p.queries.size(); ++q) {
-        std::vector<double> one;
-        for (size_t i = q; i < ms.size(); i += p.queries.size()) one.push_back(ms[i]);
-        fmt::print("    {:>24}: max {:6.1f} ms\n", p.queries[q], *std::max_element(one.begin(), one.end()));
-      }
+      // The slowest queries of the kind.
+      std::vector<size_t> order(ms.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ms[a] > ms[b]; });
+      for (size_t i = 0; i < std::min<size_t>(5, order.size()); ++i)
+        fmt::print("    {:>24}: {:6.1f} ms\n", p.queries[order[i]], ms[order[i]]);
     }
   }
   if (keep.empty()) {
