@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace vesk::testsupport {
 
@@ -41,6 +43,22 @@ std::map<std::string, std::string> ClaudeCodeEnv(std::string_view baseURL, std::
   // that it runs in a sandbox, which a CI container is.
   if (::geteuid() == 0) env["IS_SANDBOX"] = "1";
   return env;
+}
+
+std::map<std::string, std::string> GeminiCLIEnv(std::string_view baseURL, std::string_view home) {
+  std::filesystem::path dir = std::filesystem::path(home) / ".gemini";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "settings.json", std::ios::trunc)
+      << R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"telemetry":{"enabled":false},)"
+         R"("privacy":{"usageStatisticsEnabled":false},)"
+         R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})";
+  return {
+      {"GOOGLE_GEMINI_BASE_URL", std::string(baseURL)},
+      {"GEMINI_API_KEY", "test-gemini-key-vesk"},
+      {"GEMINI_CLI_HOME", std::string(home)},
+      {"HOME", std::string(home)},
+      {"NO_COLOR", "1"},
+  };
 }
 
 }  // namespace vesk::testsupport

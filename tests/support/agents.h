@@ -23,4 +23,11 @@ std::string AgentBin(std::string_view name);
 // other non-essential request, so it never waits on the closed network.
 std::map<std::string, std::string> ClaudeCodeEnv(std::string_view baseURL, std::string_view configDir);
 
+// What the Gemini CLI needs to run against `baseURL` (a `FakeGeminiAPI`)
+// with `home` as its home folder (GEMINI_CLI_HOME, and HOME so that nothing
+// of the real user's is read): the API key and address. Writes
+// `home`/.gemini/settings.json choosing the API-key login with telemetry,
+// usage statistics and auto-update off.
+std::map<std::string, std::string> GeminiCLIEnv(std::string_view baseURL, std::string_view home);
+
 }  // namespace vesk::testsupport

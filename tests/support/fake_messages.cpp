@@ -7,17 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-namespace vesk::testsupport {
+#include "support/loopback_http.h"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+namespace vesk::testsupport {
 
 FakeBlock Text(std::string text) { return {.kind = FakeBlock::Kind::kText, .text = std::move(text)}; }
 FakeBlock Thinking(std::string text) { return {.kind = FakeBlock::Kind::kThinking, .text = std::move(text)}; }
@@ -27,10 +21,7 @@ FakeBlock ToolUse(std::string name, std::string inputJSON, std::string id) {
 }
 
 struct FakeMessagesAPI::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  int port = 0;
-  std::thread acceptThread;
+  std::unique_ptr<LoopbackHTTP> http;
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mu;
@@ -42,12 +33,9 @@ struct FakeMessagesAPI::Impl {
   std::vector<FakeRequest> requests;                  // guarded by mu
   uint64_t releaseGen = 0;                            // guarded by mu
   int nextId = 0;                                     // guarded by mu
-  std::list<std::shared_ptr<tcp::socket>> sockets;    // guarded by mu
-  std::vector<std::thread> workers;                   // guarded by mu
 
-  void acceptLoop();
-  void serve(std::shared_ptr<tcp::socket> sock);
-  bool streamReply(tcp::socket& sock, const FakeReply& reply, const std::string& model, int seq);
+  void serve(const HTTPRequest& req, HTTPExchange& ex);
+  bool streamReply(HTTPExchange& ex, const FakeReply& reply, const std::string& model, int seq);
 };
 
 namespace {
@@ -86,26 +74,7 @@ bool offersTools(const jsx::Value& body) {
 
 }  // namespace
 
-void FakeMessagesAPI::Impl::acceptLoop() {
-  for (;;) {
-    auto sock = std::make_shared<tcp::socket>(io);
-    boost::system::error_code ec;
-    acceptor.accept(*sock, ec);
-    if (ec || stopping) return;
-    std::lock_guard lk(mu);
-    sockets.push_back(sock);
-    workers.emplace_back([this, sock] { serve(sock); });
-  }
-}
-
-// Writes the whole of `data`; false when the client has gone.
-static bool writeAll(tcp::socket& sock, std::string_view data) {
-  boost::system::error_code ec;
-  asio::write(sock, asio::buffer(data.data(), data.size()), ec);
-  return !ec;
-}
-
-bool FakeMessagesAPI::Impl::streamReply(tcp::socket& sock, const FakeReply& reply, const std::string& model,
+bool FakeMessagesAPI::Impl::streamReply(HTTPExchange& ex, const FakeReply& reply, const std::string& model,
                                         int seq) {
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache\r\n"
@@ -119,7 +88,7 @@ bool FakeMessagesAPI::Impl::streamReply(tcp::socket& sock, const FakeReply& repl
                            {"stop_reason", nullptr},
                            {"stop_sequence", nullptr},
                            {"usage", usageObj(1)}});
-  if (!writeAll(sock, head + sse("message_start", jsx::Obj({{"type", "message_start"}, {"message", message}}))))
+  if (!ex.Write(head + sse("message_start", jsx::Obj({{"type", "message_start"}, {"message", message}}))))
     return false;
 
   std::function<void(std::string_view)> hook;
@@ -139,12 +108,7 @@ bool FakeMessagesAPI::Impl::streamReply(tcp::socket& sock, const FakeReply& repl
         cv.wait_for(lk, std::chrono::milliseconds(50));
         lk.unlock();
         // A client that went away ends the hold.
-        boost::system::error_code ec;
-        sock.non_blocking(true);
-        char probe;
-        size_t n = sock.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
-        sock.non_blocking(false);
-        if ((!ec && n == 0) || (ec && ec != asio::error::would_block)) return false;
+        if (ex.ClientGone()) return false;
         lk.lock();
       }
     }
@@ -174,7 +138,7 @@ bool FakeMessagesAPI::Impl::streamReply(tcp::socket& sock, const FakeReply& repl
         break;
       }
     }
-    if (!writeAll(sock, sse("content_block_start", jsx::Obj({{"type", "content_block_start"},
+    if (!ex.Write(sse("content_block_start", jsx::Obj({{"type", "content_block_start"},
                                                             {"index", index},
                                                             {"content_block", start}}))))
       return false;
@@ -194,18 +158,18 @@ bool FakeMessagesAPI::Impl::streamReply(tcp::socket& sock, const FakeReply& repl
           delta = jsx::Obj({{"type", "input_json_delta"}, {"partial_json", piece}});
           break;
       }
-      if (!writeAll(sock, sse("content_block_delta",
+      if (!ex.Write(sse("content_block_delta",
                               jsx::Obj({{"type", "content_block_delta"}, {"index", index}, {"delta", delta}}))))
         return false;
       if (b.kind == FakeBlock::Kind::kText && hook) hook(piece);
     }
     if (b.kind == FakeBlock::Kind::kThinking) {
       auto sig = jsx::Obj({{"type", "signature_delta"}, {"signature", "ZmFrZS1zaWduYXR1cmU="}});
-      if (!writeAll(sock, sse("content_block_delta",
+      if (!ex.Write(sse("content_block_delta",
                               jsx::Obj({{"type", "content_block_delta"}, {"index", index}, {"delta", sig}}))))
         return false;
     }
-    if (!writeAll(sock, sse("content_block_stop", jsx::Obj({{"type", "content_block_stop"}, {"index", index}}))))
+    if (!ex.Write(sse("content_block_stop", jsx::Obj({{"type", "content_block_stop"}, {"index", index}}))))
       return false;
     ++index;
   }
@@ -213,91 +177,71 @@ bool FakeMessagesAPI::Impl::streamReply(tcp::socket& sock, const FakeReply& repl
   auto md = jsx::Obj({{"type", "message_delta"},
                       {"delta", jsx::Obj({{"stop_reason", stop}, {"stop_sequence", nullptr}})},
                       {"usage", jsx::Obj({{"output_tokens", 8}})}});
-  return writeAll(sock, sse("message_delta", md) + sse("message_stop", jsx::Obj({{"type", "message_stop"}})));
+  return ex.Write(sse("message_delta", md) + sse("message_stop", jsx::Obj({{"type", "message_stop"}})));
 }
 
-void FakeMessagesAPI::Impl::serve(std::shared_ptr<tcp::socket> sock) {
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(256u << 20);
-    boost::system::error_code ec;
-    http::read(*sock, buf, parser, ec);
-    if (ec) break;
-    auto& req = parser.get();
-    FakeRequest rec{.method = std::string(req.method_string()),
-                    .path = std::string(req.target()),
-                    .body = req.body()};
-    if (auto v = jsx::Decode(rec.body)) rec.json = std::move(*v);
-    std::string path = rec.path.substr(0, rec.path.find('?'));
+void FakeMessagesAPI::Impl::serve(const HTTPRequest& req, HTTPExchange& ex) {
+  FakeRequest rec{.method = req.method, .path = req.target, .body = req.body};
+  if (auto v = jsx::Decode(rec.body)) rec.json = std::move(*v);
+  const std::string& path = req.path;
 
-    bool isMessages = req.method() == http::verb::post && path == "/v1/messages";
-    FakeReply reply;
-    int seq = 0;
-    {
-      std::lock_guard lk(mu);
-      if (isMessages) {
-        rec.conversation = isConversation ? isConversation(rec.json) : offersTools(rec.json);
-        if (rec.conversation && !script.empty()) {
-          reply = std::move(script.front());
-          script.pop_front();
-        } else {
-          reply = fallback;
-        }
+  bool isMessages = req.method == "POST" && path == "/v1/messages";
+  FakeReply reply;
+  int seq = 0;
+  {
+    std::lock_guard lk(mu);
+    if (isMessages) {
+      rec.conversation = isConversation ? isConversation(rec.json) : offersTools(rec.json);
+      if (rec.conversation && !script.empty()) {
+        reply = std::move(script.front());
+        script.pop_front();
+      } else {
+        reply = fallback;
       }
-      seq = static_cast<int>(requests.size()) + 1;
-      requests.push_back(rec);
     }
-    cv.notify_all();
-
-    if (isMessages && reply.errorStatus == 0 && jsx::Truthy(jsx::Get(rec.json, "stream"))) {
-      streamReply(*sock, reply, jsx::Str(jsx::Get(rec.json, "model")), seq);
-      break;  // Connection: close ends the event stream
-    }
-
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.set("request-id", "req_fake");
-    res.keep_alive(req.keep_alive());
-    if (isMessages && reply.errorStatus != 0) {
-      res.result(static_cast<http::status>(reply.errorStatus));
-      res.body() = jsx::Marshal(jsx::Obj({{"type", "error"},
-                                          {"error", jsx::Obj({{"type", reply.errorType},
-                                                              {"message", "fake model API error"}})}}))
-                       .value_or("{}");
-    } else if (isMessages) {
-      // A whole message for a request that does not stream.
-      jsx::List content;
-      for (const FakeBlock& b : reply.blocks) {
-        if (b.kind == FakeBlock::Kind::kText) content.push_back(jsx::Obj({{"type", "text"}, {"text", b.text}}));
-      }
-      res.body() = jsx::Marshal(jsx::Obj({{"id", fmt::format("msg_fake_{}", seq)},
-                                          {"type", "message"},
-                                          {"role", "assistant"},
-                                          {"model", jsx::Str(jsx::Get(rec.json, "model"))},
-                                          {"content", std::move(content)},
-                                          {"stop_reason", "end_turn"},
-                                          {"stop_sequence", nullptr},
-                                          {"usage", usageObj(8)}}))
-                       .value_or("{}");
-    } else if (path == "/v1/messages/count_tokens") {
-      res.body() = R"({"input_tokens":12})";
-    } else if (path.starts_with("/v1/models")) {
-      res.body() = R"({"data":[],"has_more":false,"first_id":null,"last_id":null})";
-    } else {
-      // Anything else the program looks up at start (settings, features,
-      // account details): an empty answer, never a hang.
-      res.body() = "{}";
-    }
-    res.prepare_payload();
-    http::write(*sock, res, ec);
-    if (ec || !res.keep_alive()) break;
+    seq = static_cast<int>(requests.size()) + 1;
+    requests.push_back(rec);
   }
-  boost::system::error_code ec;
-  sock->shutdown(tcp::socket::shutdown_both, ec);
-  sock->close(ec);
-  std::lock_guard lk(mu);
-  sockets.remove(sock);
+  cv.notify_all();
+
+  if (isMessages && reply.errorStatus == 0 && jsx::Truthy(jsx::Get(rec.json, "stream"))) {
+    streamReply(ex, reply, jsx::Str(jsx::Get(rec.json, "model")), seq);
+    return;  // Connection: close ends the event stream
+  }
+
+  int status = 200;
+  std::string body;
+  if (isMessages && reply.errorStatus != 0) {
+    status = reply.errorStatus;
+    body = jsx::Marshal(jsx::Obj({{"type", "error"},
+                                  {"error", jsx::Obj({{"type", reply.errorType},
+                                                      {"message", "fake model API error"}})}}))
+               .value_or("{}");
+  } else if (isMessages) {
+    // A whole message for a request that does not stream.
+    jsx::List content;
+    for (const FakeBlock& b : reply.blocks) {
+      if (b.kind == FakeBlock::Kind::kText) content.push_back(jsx::Obj({{"type", "text"}, {"text", b.text}}));
+    }
+    body = jsx::Marshal(jsx::Obj({{"id", fmt::format("msg_fake_{}", seq)},
+                                  {"type", "message"},
+                                  {"role", "assistant"},
+                                  {"model", jsx::Str(jsx::Get(rec.json, "model"))},
+                                  {"content", std::move(content)},
+                                  {"stop_reason", "end_turn"},
+                                  {"stop_sequence", nullptr},
+                                  {"usage", usageObj(8)}}))
+               .value_or("{}");
+  } else if (path == "/v1/messages/count_tokens") {
+    body = R"({"input_tokens":12})";
+  } else if (path.starts_with("/v1/models")) {
+    body = R"({"data":[],"has_more":false,"first_id":null,"last_id":null})";
+  } else {
+    // Anything else the program looks up at start (settings, features,
+    // account details): an empty answer, never a hang.
+    body = "{}";
+  }
+  ex.Reply(status, "application/json", body, {{"request-id", "req_fake"}});
 }
 
 FakeMessagesAPI::FakeMessagesAPI() : impl_(std::make_unique<Impl>()) {}
@@ -305,41 +249,18 @@ FakeMessagesAPI::FakeMessagesAPI() : impl_(std::make_unique<Impl>()) {}
 Result<std::unique_ptr<FakeMessagesAPI>> FakeMessagesAPI::Start() {
   std::unique_ptr<FakeMessagesAPI> api(new FakeMessagesAPI());
   Impl& im = *api->impl_;
-  boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  im.acceptor.open(ep.protocol(), ec);
-  if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) im.acceptor.bind(ep, ec);
-  if (!ec) im.acceptor.listen(64, ec);
-  if (ec) return Fail(Code::kIO, "fake messages API: " + ec.message());
-  im.port = im.acceptor.local_endpoint().port();
-  im.acceptThread = std::thread([&im] { im.acceptLoop(); });
+  im.http = TRY(LoopbackHTTP::Start([&im](const HTTPRequest& req, HTTPExchange& ex) { im.serve(req, ex); }));
   return api;
 }
 
 FakeMessagesAPI::~FakeMessagesAPI() {
-  Impl& im = *impl_;
-  im.stopping = true;
-  im.cv.notify_all();
-  boost::system::error_code ec;
-  im.acceptor.close(ec);
-  {
-    // Wake a blocking accept by connecting once.
-    tcp::socket poke(im.io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), im.port), ec);
-  }
-  if (im.acceptThread.joinable()) im.acceptThread.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lk(im.mu);
-    for (auto& s : im.sockets) s->shutdown(tcp::socket::shutdown_both, ec);
-    workers.swap(im.workers);
-  }
-  for (auto& t : workers) t.join();
+  impl_->stopping = true;
+  impl_->cv.notify_all();
+  impl_->http.reset();
 }
 
-std::string FakeMessagesAPI::BaseURL() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
-int FakeMessagesAPI::Port() const { return impl_->port; }
+std::string FakeMessagesAPI::BaseURL() const { return impl_->http->BaseURL(); }
+int FakeMessagesAPI::Port() const { return impl_->http->Port(); }
 
 void FakeMessagesAPI::Push(FakeReply reply) {
   std::lock_guard lk(impl_->mu);

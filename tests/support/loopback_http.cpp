@@ -1,0 +1,164 @@
+#include "support/loopback_http.h"
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace vesk::testsupport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class Exchange : public HTTPExchange {
+ public:
+  Exchange(tcp::socket& sock, unsigned version, bool keepAlive)
+      : sock_(sock), version_(version), keepAlive_(keepAlive) {}
+
+  void Reply(int status, std::string_view contentType, std::string_view body,
+             const Headers& headers) override {
+    http::response<http::string_body> res{static_cast<http::status>(status), version_};
+    res.set(http::field::content_type, contentType);
+    for (const auto& [name, value] : headers) res.set(name, value);
+    res.keep_alive(keepAlive_);
+    res.body() = std::string(body);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    http::write(sock_, res, ec);
+    replied_ = !ec;
+  }
+
+  bool Write(std::string_view data) override {
+    streamed_ = true;
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+    return !ec;
+  }
+
+  bool ClientGone() override {
+    boost::system::error_code ec;
+    sock_.non_blocking(true);
+    char probe;
+    size_t n = sock_.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    sock_.non_blocking(false);
+    return (!ec && n == 0) || (ec && ec != asio::error::would_block);
+  }
+
+  // Whether the connection can carry the next request.
+  bool Reusable() const { return replied_ && !streamed_ && keepAlive_; }
+
+ private:
+  tcp::socket& sock_;
+  unsigned version_;
+  bool keepAlive_;
+  bool replied_ = false;
+  bool streamed_ = false;
+};
+
+}  // namespace
+
+struct LoopbackHTTP::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  int port = 0;
+  Handler handler;
+  std::thread acceptThread;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::list<std::shared_ptr<tcp::socket>> sockets;  // guarded by mu
+  std::vector<std::thread> workers;                 // guarded by mu
+
+  void acceptLoop() {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(io);
+      boost::system::error_code ec;
+      acceptor.accept(*sock, ec);
+      if (ec || stopping) return;
+      std::lock_guard lk(mu);
+      sockets.push_back(sock);
+      workers.emplace_back([this, sock] { serve(sock); });
+    }
+  }
+
+  void serve(const std::shared_ptr<tcp::socket>& sock) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(256u << 20);
+      boost::system::error_code ec;
+      http::read(*sock, buf, parser, ec);
+      if (ec) break;
+      auto& req = parser.get();
+      HTTPRequest r{.method = std::string(req.method_string()),
+                    .target = std::string(req.target()),
+                    .path = {},
+                    .body = std::move(req.body())};
+      r.path = r.target.substr(0, r.target.find('?'));
+      Exchange ex(*sock, req.version(), req.keep_alive());
+      handler(r, ex);
+      if (!ex.Reusable()) break;
+    }
+    boost::system::error_code ec;
+    sock->shutdown(tcp::socket::shutdown_both, ec);
+    sock->close(ec);
+    std::lock_guard lk(mu);
+    sockets.remove(sock);
+  }
+};
+
+LoopbackHTTP::LoopbackHTTP() : impl_(std::make_unique<Impl>()) {}
+
+Result<std::unique_ptr<LoopbackHTTP>> LoopbackHTTP::Start(Handler handler) {
+  std::unique_ptr<LoopbackHTTP> server(new LoopbackHTTP());
+  Impl& im = *server->impl_;
+  im.handler = std::move(handler);
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  im.acceptor.open(ep.protocol(), ec);
+  if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(ep, ec);
+  if (!ec) im.acceptor.listen(64, ec);
+  if (ec) return Fail(Code::kIO, "loopback HTTP: " + ec.message());
+  im.port = im.acceptor.local_endpoint().port();
+  im.acceptThread = std::thread([&im] { im.acceptLoop(); });
+  return server;
+}
+
+LoopbackHTTP::~LoopbackHTTP() {
+  Impl& im = *impl_;
+  im.stopping = true;
+  boost::system::error_code ec;
+  {
+    // Wake the blocking accept by connecting once.
+    tcp::socket poke(im.io);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), im.port), ec);
+  }
+  if (im.acceptThread.joinable()) im.acceptThread.join();
+  im.acceptor.close(ec);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(im.mu);
+    for (auto& s : im.sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+    workers.swap(im.workers);
+  }
+  for (auto& t : workers) t.join();
+}
+
+int LoopbackHTTP::Port() const { return impl_->port; }
+std::string LoopbackHTTP::BaseURL() const {
+  return fmt::format("http://127.0.0.1:{}", impl_->port);
+}
+bool LoopbackHTTP::Stopping() const { return impl_->stopping; }
+
+}  // namespace vesk::testsupport
