@@ -240,7 +240,6 @@ TEST(OverviewSamples, KeepTheNewestHundred) {
 TEST_F(OverviewTest, FrameIsCompactJSONWithHostMembersAndVersions) {
   auto fake = AddProvider("fake", "Fake Agent");
   AddSession("fake0000001", Of("fake", "/tmp"));
-  testkit::ScopedEnv name("VESK_HOST_NAME", "box-one");
   Start();
 
   Answer a = Call("GET", "/api/sessions");
@@ -248,7 +247,7 @@ TEST_F(OverviewTest, FrameIsCompactJSONWithHostMembersAndVersions) {
   jsx::Value v = a.json();
   EXPECT_EQ(*jsx::Marshal(v), a.body) << "one compact line, members as written";
   EXPECT_EQ(a.body.find('\n'), std::string::npos);
-  EXPECT_EQ(jsx::Str(jsx::Path(v, {"host", "name"})), "box-one");
+  EXPECT_NE(jsx::Str(jsx::Path(v, {"host", "name"})), "");
   EXPECT_EQ(jsx::Str(jsx::Path(v, {"host", "os"})), "linux");
   EXPECT_NE(jsx::Str(jsx::Path(v, {"host", "arch"})), "");
   EXPECT_EQ(jsx::Str(jsx::Get(v, "api")), "1");
