@@ -199,7 +199,10 @@ class ServerTest : public ::testing::Test {
     srv_.reset();
     fs::remove_all(dir_);
   }
-  std::string LoginCookie() { return fmt::format("Cookie: a=1; vesk-={}", kToken); }
+  // The login cookie is named by this host's id.
+  std::string LoginCookie() {
+    return fmt::format("Cookie: a=1; vesk-{}={}", srv_->state().hostGroup->ID(), kToken);
+  }
 
   static inline int counter_ = 0;
   fs::path dir_;
