@@ -44,20 +44,6 @@ std::string chunk(jsx::List parts, bool last) {
   return "data: " + jsx::Marshal(o).value_or("{}") + "\r\n\r\n";
 }
 
-// Splits on UTF-8 boundaries into about `n` pieces.
-std::vector<std::string> split(const std::string& s, int n) {
-  if (n <= 1 || s.size() < 2) return {s};
-  std::vector<std::string> out;
-  size_t per = std::max<size_t>(1, s.size() / static_cast<size_t>(n));
-  for (size_t i = 0; i < s.size();) {
-    size_t j = std::min(s.size(), i + per);
-    while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-    out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 // The stream of one reply: text pieces first, each function call in a chunk
 // of its own, the last chunk with the finish reason and the usage.
 std::string stream(const GeminiReply& reply) {
@@ -68,7 +54,7 @@ std::string stream(const GeminiReply& reply) {
       chunks.push_back({jsx::Obj({{"functionCall", jsx::Obj({{"name", p.callName}, {"args", args}})}})});
       continue;
     }
-    for (std::string& piece : split(p.text, reply.chunks)) chunks.push_back({jsx::Obj({{"text", piece}})});
+    for (std::string& piece : SplitUTF8(p.text, reply.chunks)) chunks.push_back({jsx::Obj({{"text", piece}})});
   }
   if (chunks.empty()) chunks.push_back({jsx::Obj({{"text", ""}})});
   std::string out;

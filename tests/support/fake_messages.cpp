@@ -49,24 +49,6 @@ jsx::ObjectPtr usageObj(int out) {
                    {"output_tokens", out}});
 }
 
-std::vector<std::string> split(const std::string& s, int n) {
-  std::vector<std::string> out;
-  if (n <= 1 || s.size() < 2) {
-    out.push_back(s);
-    return out;
-  }
-  // Split on UTF-8 boundaries only.
-  size_t per = std::max<size_t>(1, s.size() / n);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = std::min(s.size(), i + per);
-    while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-    out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 bool offersTools(const jsx::Value& body) {
   const jsx::List* tools = jsx::Get(body, "tools").AsList();
   return tools && !tools->empty();
@@ -143,7 +125,7 @@ bool FakeMessagesAPI::Impl::streamReply(HTTPExchange& ex, const FakeReply& reply
                                                             {"content_block", start}}))))
       return false;
     std::vector<std::string> pieces =
-        split(b.kind == FakeBlock::Kind::kToolUse ? b.inputJSON : b.text, reply.chunks);
+        SplitUTF8(b.kind == FakeBlock::Kind::kToolUse ? b.inputJSON : b.text, reply.chunks);
     for (const std::string& piece : pieces) {
       if (!beforeDelta()) return false;
       jsx::ObjectPtr delta;

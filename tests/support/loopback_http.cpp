@@ -1,5 +1,6 @@
 #include "support/loopback_http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -153,6 +154,19 @@ LoopbackHTTP::~LoopbackHTTP() {
     workers.swap(im.workers);
   }
   for (auto& t : workers) t.join();
+}
+
+std::vector<std::string> SplitUTF8(const std::string& s, int n) {
+  if (n <= 1 || s.size() < 2) return {s};
+  std::vector<std::string> out;
+  size_t per = std::max<size_t>(1, s.size() / static_cast<size_t>(n));
+  for (size_t i = 0; i < s.size();) {
+    size_t j = std::min(s.size(), i + per);
+    while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+    out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 int LoopbackHTTP::Port() const { return impl_->port; }

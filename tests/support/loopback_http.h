@@ -67,4 +67,8 @@ class LoopbackHTTP {
   std::unique_ptr<Impl> impl_;
 };
 
+// `s` in about `n` pieces (at least one), cut between UTF-8 characters only:
+// the deltas of a streamed text.
+std::vector<std::string> SplitUTF8(const std::string& s, int n);
+
 }  // namespace vesk::testsupport
