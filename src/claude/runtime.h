@@ -107,7 +107,7 @@ struct CreateResult {
 };
 
 struct sessionProc;
-class RuntimeTestPeer;
+class RuntimeTestPeer;  // the tests' access to the frame handlers
 
 // Thread-safe. Lock order: `mu_` may be held while a process lock is taken,
 // never the reverse; `prefsMu_` is a leaf; callbacks run with no lock held.
