@@ -22,7 +22,7 @@ standard input and JSON out on standard output:
     device_client.py --key dev.json open        box                          -> {"plain"}
     device_client.py --key dev.json verify      {"jwk", "text", "sig"}        -> {"ok"}
     device_client.py --key dev.json request     {"base", "method", "path", "body"?, "cookie"?,
-                                                 "boot"?, "time"?, "nonce"?, "sign"?}
+                                                 "boot"?, "time"?, "nonce"?, "sign"?, "signedBody"?}
                                                 -> {"status", "body", "boot"}
 """
 
@@ -140,8 +140,10 @@ class Device:
         key = box_key(self.box, public_of(box["eph"]), unb64(box["salt"]))
         return AESGCM(key).decrypt(unb64(box["iv"]), unb64(box["ct"]) + unb64(box["tag"]), None)
 
-    def request(self, base, method, path, body=None, cookie=None, boot="", sign=True, t_ms=None, nonce=None):
-        """One HTTP request; changing ones are signed with `boot`. Answers
+    def request(self, base, method, path, body=None, cookie=None, boot="", sign=True, t_ms=None, nonce=None,
+                signed_body=None):
+        """One HTTP request; changing ones are signed with `boot` (over
+        `signed_body` in place of the body sent, to test refusals). Answers
         (status, headers, body bytes)."""
         url = urllib.parse.urlsplit(base)
         if body is None:
@@ -154,7 +156,8 @@ class Device:
         if cookie:
             headers["Cookie"] = f"{cookie[0]}={cookie[1]}"
         if sign and method not in ("GET", "HEAD"):
-            headers["X-Vesk-Sign"] = self.sign_header(method, path.split("?")[0], boot, raw, t_ms, nonce)
+            over = raw if signed_body is None else signed_body.encode()
+            headers["X-Vesk-Sign"] = self.sign_header(method, path.split("?")[0], boot, over, t_ms, nonce)
         if raw or method == "POST":
             headers["Content-Type"] = "application/json"
         conn = http.client.HTTPConnection(url.hostname, url.port, timeout=10)
@@ -191,7 +194,8 @@ def main(argv):
     elif op == "request":
         status, _, body = dev.request(arg["base"], arg["method"], arg["path"], arg.get("body"),
                                       tuple(arg["cookie"]) if arg.get("cookie") else None, arg.get("boot", ""),
-                                      arg.get("sign", True), arg.get("time"), arg.get("nonce"))
+                                      arg.get("sign", True), arg.get("time"), arg.get("nonce"),
+                                      arg.get("signedBody"))
         text = body.decode(errors="replace")
         try:
             parsed = json.loads(text)
