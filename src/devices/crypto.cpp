@@ -96,15 +96,22 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string RandomHex(size_t n) {
+namespace {
+
+std::string lowerHex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : RandomBytes(n)) {
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
     out += kHex[c >> 4];
     out += kHex[c & 15];
   }
   return out;
 }
+
+}  // namespace
+
+std::string RandomHex(size_t n) { return lowerHex(RandomBytes(n)); }
 
 std::string Sha256(std::string_view data) {
   std::string out(32, '\0');
@@ -115,15 +122,7 @@ std::string Sha256(std::string_view data) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : Sha256(data)) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string Sha256Hex(std::string_view data) { return lowerHex(Sha256(data)); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::string out(32, '\0');

@@ -333,10 +333,7 @@ Devices::Devices(Store store) : store_(std::move(store)), boot_(B64(RandomBytes(
 
 std::unique_ptr<Devices> New(Store store) { return std::make_unique<Devices>(std::move(store)); }
 
-void Devices::SetNow(NowFn now) {
-  std::lock_guard lock(mu_);
-  now_ = std::move(now);
-}
+void Devices::SetNow(NowFn now) { now_ = std::move(now); }
 
 Device* Devices::findLocked(std::string_view id) {
   for (Device& d : store_.devices)
@@ -392,7 +389,7 @@ Result<std::optional<Device>> Devices::AddWithPlatform(const jsx::Value& keyValu
     do id = RandomHex(4);
     while (findLocked(id));
   }
-  const double now = static_cast<double>(nowLocked());
+  const double now = static_cast<double>(nowMs());
   Device d{.platform = std::string(platform),
            .id = id,
            .name = uniqueNameLocked(CleanName(nameValue, "设备"), nullptr),
@@ -517,7 +514,7 @@ void Devices::sweepLocked(int64_t now) {
 
 std::string Devices::Login(const Device& dev) {
   std::lock_guard lock(mu_);
-  std::string payload = fmt::format("{}.{}", dev.id, nowLocked() + kTokenMs);
+  std::string payload = fmt::format("{}.{}", dev.id, nowMs() + kTokenMs);
   return payload + "." + macLocked(payload);
 }
 
@@ -530,7 +527,7 @@ std::optional<Device> Devices::Check(std::string_view token) {
   if (id.empty() || mac.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   if (!ConstantTimeEqual(macLocked(id + "." + expiry), mac)) return std::nullopt;
-  const int64_t now = nowLocked();
+  const int64_t now = nowMs();
   double exp = jsx::Num(jsx::Value(expiry));
   if (!std::isfinite(exp) || !(exp > static_cast<double>(now))) return std::nullopt;
   Device* d = findLocked(id);
@@ -545,7 +542,7 @@ std::optional<Device> Devices::Check(std::string_view token) {
 
 std::string Devices::Challenge() {
   std::lock_guard lock(mu_);
-  const int64_t now = nowLocked();
+  const int64_t now = nowMs();
   sweepLocked(now);
   if (challenges_.size() > kMaxChallenges) challenges_.clear();
   std::string c = B64(RandomBytes(18));
@@ -557,7 +554,7 @@ std::optional<Device> Devices::Answer(std::string_view id, std::string_view chal
   std::lock_guard lock(mu_);
   Device* d = findLocked(id);
   auto it = challenges_.find(std::string(challenge));
-  if (it == challenges_.end() || nowLocked() >= it->second) return std::nullopt;
+  if (it == challenges_.end() || nowMs() >= it->second) return std::nullopt;
   challenges_.erase(it);  // spent, whatever the outcome
   if (!d) return std::nullopt;
   std::string text = fmt::format("login\n{}\n{}", id, challenge);
@@ -576,33 +573,30 @@ std::optional<Refusal> Devices::parseHeader(std::string_view header, int64_t now
   return std::nullopt;
 }
 
-std::optional<Refusal> Devices::CheckRequestHeader(std::string_view header) {
-  int64_t now;
-  {
-    std::lock_guard lock(mu_);
-    now = nowLocked();
-  }
-  Header h;
-  if (auto r = parseHeader(header, now, &h)) return r;
-  std::lock_guard lock(mu_);
-  sweepLocked(now);
-  if (used_.contains(h.nonce)) return Refusal{.error = std::string(kErrReplay)};
+std::optional<Refusal> Devices::admit(std::string_view header, Header* h, int64_t* now,
+                                      std::unique_lock<std::mutex>& lock) {
+  *now = nowMs();
+  if (auto r = parseHeader(header, *now, h)) return r;
+  lock = std::unique_lock(mu_);
+  sweepLocked(*now);
+  if (used_.contains(h->nonce)) return Refusal{.error = std::string(kErrReplay)};
   return std::nullopt;
+}
+
+std::optional<Refusal> Devices::CheckRequestHeader(std::string_view header) {
+  Header h;
+  int64_t now = 0;
+  std::unique_lock<std::mutex> lock;
+  return admit(header, &h, &now, lock);
 }
 
 std::optional<Refusal> Devices::VerifyRequestDigest(const Device& dev, std::string_view method,
                                                     std::string_view path, std::string_view header,
                                                     std::string_view digestHex) {
-  int64_t now;
-  {
-    std::lock_guard lock(mu_);
-    now = nowLocked();
-  }
   Header h;
-  if (auto r = parseHeader(header, now, &h)) return r;
-  std::lock_guard lock(mu_);
-  sweepLocked(now);
-  if (used_.contains(h.nonce)) return Refusal{.error = std::string(kErrReplay)};
+  int64_t now = 0;
+  std::unique_lock<std::mutex> lock;
+  if (auto r = admit(header, &h, &now, lock)) return r;
   std::string text = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, path, h.time, h.nonce, boot_, digestHex);
   if (!Verify(dev.key, text, h.sig)) return Refusal{.error = std::string(kErrBadSign), .stale = true};
   used_[h.nonce] = now + kNonceMs;

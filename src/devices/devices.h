@@ -148,7 +148,7 @@ class Devices {
   const std::string& Boot() const { return boot_; }
   // Fires on a new device, a platform filled in, a rename or a removal.
   Signal& Changes() { return changes_; }
-  // Replaces the clock (tests).
+  // Replaces the clock (tests), before the store is shared.
   void SetNow(NowFn now);
 
   std::vector<Summary> List();
@@ -201,7 +201,7 @@ class Devices {
     std::string nonce;
     std::string sig;
   };
-  int64_t nowLocked() const { return now_ ? now_() : Now(); }
+  int64_t nowMs() const { return now_ ? now_() : Now(); }
   Device* findLocked(std::string_view id);
   std::string uniqueNameLocked(const std::string& base, const Device* except);
   void changed() { changes_.Notify(); }
@@ -209,12 +209,15 @@ class Devices {
   void sweepLocked(int64_t now);
   // The form and clock checks, which need no lock.
   std::optional<Refusal> parseHeader(std::string_view header, int64_t now, Header* out) const;
+  // The checks both signature steps share: form and clock, then, under
+  // `lock` (held on return once taken), a nonce not seen before.
+  std::optional<Refusal> admit(std::string_view header, Header* h, int64_t* now, std::unique_lock<std::mutex>& lock);
 
   Signal changes_;
   std::mutex mu_;
   Store store_;                               // guarded by mu_
   std::string boot_;                          // set once
-  NowFn now_;                                 // set before use
+  NowFn now_;                                 // set before the store is shared
   std::map<std::string, int64_t> used_;       // nonce → expiry; guarded by mu_
   std::map<std::string, int64_t> challenges_; // challenge → expiry; guarded by mu_
   int64_t seenSaved_ = 0;                     // guarded by mu_
