@@ -17,12 +17,14 @@
 
 #include "claude/env.h"
 #include "osutil/procgroup.h"
+#include "claude/testing.h"
 #include "testkit/testkit.h"
 
 namespace vesk::claude {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Eventually;
 using ::testing::HasSubstr;
 
 // A test folder with the fake program's files, and the environment that
@@ -45,14 +47,6 @@ class FakeClaude : public ::testing::Test {
     while (std::getline(in, line))
       if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
     return out;
-  }
-  static bool Eventually(const std::function<bool()>& ok, std::chrono::milliseconds t = 10s) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (!ok()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 
   testkit::TempDir tmp_;

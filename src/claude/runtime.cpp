@@ -344,6 +344,40 @@ agent::Outcome<Runtime::ProcPtr> Runtime::spawnAndInit(const agent::Ctx& ctx, st
   return p;
 }
 
+Runtime::FlightTicket Runtime::takeFlight(const std::string& id, bool liveIsDone) {
+  std::shared_ptr<Flight> flight;
+  {
+    std::lock_guard lk(mu_);
+    if (liveIsDone && procs_.contains(id)) return {};
+    auto [it, fresh] = flights_.try_emplace(id, nullptr);
+    if (fresh) {
+      it->second = std::make_shared<Flight>();
+      return {.lead = true};
+    }
+    flight = it->second;
+  }
+  std::unique_lock lk(flight->mu);
+  flight->cv.wait(lk, [&] { return flight->done; });
+  return {.result = flight->result};
+}
+
+agent::MaybeFail Runtime::landFlight(const std::string& id, agent::MaybeFail result) {
+  std::shared_ptr<Flight> flight;
+  {
+    std::lock_guard lk(mu_);
+    auto it = flights_.find(id);
+    flight = std::move(it->second);
+    flights_.erase(it);
+  }
+  {
+    std::lock_guard lk(flight->mu);
+    flight->done = true;
+    flight->result = result;
+  }
+  flight->cv.notify_all();
+  return result;
+}
+
 CreateResult Runtime::Create(const agent::Ctx& ctx, bool ephemeral, std::string_view idIn, std::string_view folder,
                              std::string_view title, std::string_view model, std::string_view effort,
                              std::string_view prompt, const std::vector<agent::Part>& parts, bool requirePerm) {
@@ -351,37 +385,9 @@ CreateResult Runtime::Create(const agent::Ctx& ctx, bool ephemeral, std::string_
   std::string id(TrimSpace(idIn));
   if (id.empty()) id = newUUID();
 
-  std::shared_ptr<Flight> flight;
-  {
-    std::lock_guard lk(mu_);
-    auto [it, fresh] = flights_.try_emplace(id, nullptr);
-    if (!fresh) {
-      flight = it->second;
-    } else {
-      it->second = std::make_shared<Flight>();
-    }
-  }
-  if (flight) {  // another start of this id runs: its process is the one
-    std::unique_lock lk(flight->mu);
-    flight->cv.wait(lk, [&] { return flight->done; });
-    return {id, flight->result};
-  }
-  auto land = [&](agent::MaybeFail f) {
-    std::shared_ptr<Flight> fl;
-    {
-      std::lock_guard lk(mu_);
-      auto it = flights_.find(id);
-      fl = it->second;
-      flights_.erase(it);
-    }
-    {
-      std::lock_guard lk(fl->mu);
-      fl->done = true;
-      fl->result = f;
-    }
-    fl->cv.notify_all();
-    return f;
-  };
+  FlightTicket ticket = takeFlight(id, false);
+  if (!ticket.lead) return {id, ticket.result};  // another start of this id made the process
+  auto land = [&](agent::MaybeFail f) { return landFlight(id, std::move(f)); };
 
   LaunchOptions o{.TextOnly = ephemeral,
                   .Cwd = std::string(folder),
@@ -423,38 +429,9 @@ agent::MaybeFail Runtime::resumeWithAuthInherit(const agent::Ctx& ctx, const cla
                                                 std::string_view model, std::string_view effort) {
   std::string id(TrimSpace(idIn));
   if (id.empty()) return agent::NewFail(400, "会话编号不能为空");
-  std::shared_ptr<Flight> flight;
-  {
-    std::lock_guard lk(mu_);
-    if (procs_.contains(id)) return std::nullopt;
-    auto [it, fresh] = flights_.try_emplace(id, nullptr);
-    if (!fresh) {
-      flight = it->second;
-    } else {
-      it->second = std::make_shared<Flight>();
-    }
-  }
-  if (flight) {
-    std::unique_lock lk(flight->mu);
-    flight->cv.wait(lk, [&] { return flight->done; });
-    return flight->result;
-  }
-  auto land = [&](agent::MaybeFail f) {
-    std::shared_ptr<Flight> fl;
-    {
-      std::lock_guard lk(mu_);
-      auto it = flights_.find(id);
-      fl = it->second;
-      flights_.erase(it);
-    }
-    {
-      std::lock_guard lk(fl->mu);
-      fl->done = true;
-      fl->result = f;
-    }
-    fl->cv.notify_all();
-    return f;
-  };
+  FlightTicket ticket = takeFlight(id, true);
+  if (!ticket.lead) return ticket.result;
+  auto land = [&](agent::MaybeFail f) { return landFlight(id, std::move(f)); };
 
   if (Bin().empty()) return land(agent::NewFail(409, "未找到 Claude Code，请先在电脑上安装"));
   std::string path(transcriptPath);

@@ -184,6 +184,14 @@ class Runtime {
 
   agent::Outcome<ProcPtr> spawnAndInit(const agent::Ctx& ctx, std::string_view id, std::string_view folder,
                                        bool requirePerm, const LaunchOptions& opts, std::string_view transcriptPath);
+  // Starts of one session id are single-flight: the first caller leads and
+  // lands its result; callers meanwhile wait and share it.
+  struct FlightTicket {
+    bool lead = false;
+    agent::MaybeFail result;
+  };
+  FlightTicket takeFlight(const std::string& id, bool liveIsDone);
+  agent::MaybeFail landFlight(const std::string& id, agent::MaybeFail result);
   void onProcExit(const ProcPtr& p, const std::string& exitErr);
   void publish(const ProcPtr& p);
   ProcPtr lookup(std::string_view id);

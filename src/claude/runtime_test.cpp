@@ -13,6 +13,7 @@
 #include "claude/proc.h"
 #include "osutil/procgroup.h"
 #include "sessions/list.h"
+#include "claude/testing.h"
 #include "testkit/testkit.h"
 
 namespace vesk::claude {
@@ -44,6 +45,7 @@ class RuntimeTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Eventually;
 using P = RuntimeTestPeer;
 using ::testing::HasSubstr;
 
@@ -80,14 +82,6 @@ class RuntimeTest : public ::testing::Test {
     rt_.SetLaunchEnv(std::move(env));
   }
   std::string Script(std::string_view text) { return tmp_.Write("script.txt", text); }
-  static bool Eventually(const std::function<bool()>& ok, std::chrono::milliseconds t = 10s) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (!ok()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
 
   testkit::TempDir tmp_;
   testkit::ScopedEnv env_;
