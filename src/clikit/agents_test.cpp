@@ -25,7 +25,10 @@ class AgentsTest : public ::testing::Test {
     // Each check starts with the finders' cached answers expired.
     SetNowForTesting([this] { return now_; });
   }
-  void TearDown() override { SetNowForTesting(nullptr); }
+  void TearDown() override {
+    WaitNPMProbesForTesting();
+    SetNowForTesting(nullptr);
+  }
   void expire() { now_ += std::chrono::seconds(11); }
 
   std::string exe(const std::string& rel) {
@@ -35,7 +38,9 @@ class AgentsTest : public ::testing::Test {
   }
   bool installed(std::string_view kind) {
     expire();
-    return AgentInstalled(kind);
+    bool found = AgentInstalled(kind);
+    WaitNPMProbesForTesting();
+    return found;
   }
 
   testkit::TempDir home_;
@@ -46,6 +51,7 @@ class AgentsTest : public ::testing::Test {
 TEST_F(AgentsTest, EachAgentIsLookedForInItsOwnPlaces) {
   for (auto kind : {"claude", "agy", "codex", "codebuddy", "other"}) EXPECT_FALSE(installed(kind)) << kind;
   EXPECT_FALSE(AnyAgentInstalled());
+  WaitNPMProbesForTesting();
 
   exe(".gemini/bin/agy");
   EXPECT_TRUE(installed("agy"));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -171,6 +172,29 @@ std::vector<std::string> candidateDirs(std::string_view goos, const BinSpec& spe
 
 void SetNowForTesting(std::function<Clock::time_point()> hook) { nowHook() = std::move(hook); }
 
+namespace {
+
+// The npm probes under way, so that a test can wait for them before it
+// changes the environment they read.
+struct Probes {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;  // guarded by mu
+};
+
+Probes& probes() {
+  static Probes p;
+  return p;
+}
+
+}  // namespace
+
+void WaitNPMProbesForTesting() {
+  Probes& p = probes();
+  std::unique_lock lock(p.mu);
+  p.cv.wait(lock, [&] { return p.running == 0; });
+}
+
 struct BinCache::State {
   std::mutex mu;
   // All guarded by mu.
@@ -219,14 +243,23 @@ std::string BinCache::NPMPrefixBinDirNonBlocking(std::string_view goos) {
     if (state_->npmPrefixRunning) return "";
     state_->npmPrefixRunning = true;
   }
+  {
+    std::lock_guard lock(probes().mu);
+    ++probes().running;
+  }
   std::thread([state = state_, os = std::string(goos)] {
     std::string npm = LookupTool("npm", os);
     std::string dir = npm.empty() ? "" : ProbeNPMPrefixBinDir(npm, os);
-    std::lock_guard lock(state->mu);
-    state->npmPrefixCached = true;
-    state->npmPrefixCacheDir = dir;
-    state->npmPrefixRunning = false;
-    state->haveCached = false;
+    {
+      std::lock_guard lock(state->mu);
+      state->npmPrefixCached = true;
+      state->npmPrefixCacheDir = dir;
+      state->npmPrefixRunning = false;
+      state->haveCached = false;
+    }
+    std::lock_guard lock(probes().mu);
+    --probes().running;
+    probes().cv.notify_all();
   }).detach();
   return "";
 }

@@ -36,7 +36,10 @@ class FindTest : public ::testing::Test {
     env_.Set("VESK_NO_LOGIN_ENV", "1");
     SetNowForTesting([this] { return now_; });
   }
-  void TearDown() override { SetNowForTesting(nullptr); }
+  void TearDown() override {
+    WaitNPMProbesForTesting();
+    SetNowForTesting(nullptr);
+  }
 
   // An executable (or, with `mode` 0644, a plain file) at `path`.
   std::string exe(const std::string& path, unsigned mode = 0755, std::string_view body = "#!/bin/sh\n") {

@@ -10,4 +10,8 @@ namespace vesk::clikit {
 // function restores the steady clock.
 void SetNowForTesting(std::function<std::chrono::steady_clock::time_point()> hook);
 
+// Waits until no background npm probe runs: they read the environment, which
+// a test must not change under them.
+void WaitNPMProbesForTesting();
+
 }  // namespace vesk::clikit
