@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -119,6 +120,24 @@ TEST(ProcessTest, CloseKillsTheGroupAfterTheGrace) {
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 3s);
   ASSERT_TRUE(p->ExitStatus());
+  EXPECT_EQ(p->ExitStatus()->signal, SIGKILL);
+}
+
+TEST(ProcessTest, CloseReleasesABlockedWriterAndWaitsTheDefaultGrace) {
+  // Holds its input open and never reads it, nor leaves on its end.
+  auto p = startSh("trap '' TERM; sleep 300");
+  ASSERT_TRUE(p);
+  const std::string big = "\"" + std::string(1 << 20, 'w') + "\"";
+  auto writer = std::async(std::launch::async, [&] { return p->conn().Notify("n", big); });
+  ASSERT_EQ(writer.wait_for(200ms), std::future_status::timeout);  // the pipe is full
+  auto start = Clock::now();
+  auto closing = std::async(std::launch::async, [&] { return p->Close(0ns); });
+  ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(writer.get());
+  ASSERT_TRUE(closing.get());
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 6s);
   EXPECT_EQ(p->ExitStatus()->signal, SIGKILL);
 }
 
