@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,9 +43,11 @@ long findKey(const Env& env, std::string_view key) {
   return -1;
 }
 
+// Whether some entry has `key` with a non-empty value.
 bool hasEnvKey(const Env& env, std::string_view key) {
-  long i = findKey(env, key);
-  return i >= 0 && env[static_cast<size_t>(i)].size() > key.size() + 1;
+  return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+    return e.size() > key.size() + 1 && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=';
+  });
 }
 
 std::vector<std::string> splitPathList(std::string_view value) {
