@@ -422,12 +422,15 @@ void Conn::Impl::dispatchLoop() {
   }
 }
 
-std::unique_ptr<Conn> Conn::New(osutil::UniqueFd r, osutil::UniqueFd w, Handlers handlers, ConnOptions opts) {
+Result<std::unique_ptr<Conn>> Conn::New(osutil::UniqueFd r, osutil::UniqueFd w, Handlers handlers,
+                                         ConnOptions opts) {
   auto impl = std::make_shared<Impl>();
+  // Without it neither `Close` nor a failure could wake the read thread.
+  impl->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wake) return Fail(Error::FromErrno("eventfd", errno));
   impl->handlers = std::move(handlers);
   if (opts.maxLineBytes <= 0) opts.maxLineBytes = kDefaultMaxLineBytes;
   impl->opts = opts;
-  impl->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   setNonBlocking(r.Get());
   setNonBlocking(w.Get());
   impl->r = std::move(r);

@@ -129,9 +129,10 @@ class LineReader {
 class Conn {
  public:
   // Takes both descriptors (the peer's output `r`, its input `w`) and starts
-  // the read and dispatch threads.
-  static std::unique_ptr<Conn> New(osutil::UniqueFd r, osutil::UniqueFd w, Handlers handlers,
-                                   ConnOptions opts = {});
+  // the read and dispatch threads. Fails only when the system is out of
+  // descriptors for the connection's wake-up.
+  [[nodiscard]] static Result<std::unique_ptr<Conn>> New(osutil::UniqueFd r, osutil::UniqueFd w,
+                                                         Handlers handlers, ConnOptions opts = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -373,8 +374,14 @@ TEST(ConnTest, CloseDoesNotWaitBehindABlockedWriter) {
   auto writer = std::async(std::launch::async, [&] {
     return p.conn->Notify("n", "\"" + big + "\"");
   });
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(writer.wait_for(0ms), std::future_status::timeout);  // blocked on the full pipe
+  // Blocked once the pipe holds all it can take.
+  int queued = 0;
+  for (int i = 0; i < 500 && queued < (64 << 10); ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::ioctl(p.peer.fromConn.Get(), FIONREAD, &queued), 0);
+  }
+  ASSERT_GE(queued, 64 << 10);
+  ASSERT_EQ(writer.wait_for(0ms), std::future_status::timeout);
   auto start = std::chrono::steady_clock::now();
   (void)p.conn->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);

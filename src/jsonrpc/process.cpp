@@ -98,7 +98,7 @@ Result<std::unique_ptr<Process>> StartProcessWithOptions(std::vector<std::string
 
   auto proc = std::unique_ptr<Process>(new Process());
   proc->state_ = state;
-  proc->conn_ = Conn::New(state->pg->TakeStdout(), state->pg->TakeStdin(), std::move(handlers), opts);
+  proc->conn_ = TRY(Conn::New(state->pg->TakeStdout(), state->pg->TakeStdin(), std::move(handlers), opts));
   state->stderrReader = std::thread([state, fd = state->pg->TakeStderr()]() mutable {
     state->readStderr(std::move(fd));
   });
@@ -112,7 +112,7 @@ Result<std::unique_ptr<Process>> StartProcess(std::vector<std::string> argv, std
 }
 
 Process::~Process() {
-  (void)conn_->Close();
+  if (conn_) (void)conn_->Close();  // none when the start failed half-way
   state_->reap();
   // The watcher uses the connection, so it ends before `conn_` goes.
   if (state_->watcher.joinable()) state_->watcher.join();

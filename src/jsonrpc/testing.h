@@ -56,7 +56,7 @@ inline Pair OpenPair(Handlers handlers = {}, ConnOptions opts = {}) {
   Pair p;
   p.peer.toConn.Reset(a[1]);
   p.peer.fromConn.Reset(b[0]);
-  p.conn = Conn::New(osutil::UniqueFd(a[0]), osutil::UniqueFd(b[1]), std::move(handlers), opts);
+  p.conn = Conn::New(osutil::UniqueFd(a[0]), osutil::UniqueFd(b[1]), std::move(handlers), opts).value();
   return p;
 }
 
