@@ -99,4 +99,10 @@ int EndLeftoverChildren(const std::string& file) {
   return ended;
 }
 
+void AdoptChildRecord(const std::string& dataHome) {
+  std::string file = dataHome + "/claude-children.json";
+  if (int n = EndLeftoverChildren(file); n > 0) Logf("Claude：已结束上次服务遗留的 {} 个 Claude Code 进程组", n);
+  RecordChildrenIn(file);
+}
+
 }  // namespace vesk::claude

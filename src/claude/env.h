@@ -27,5 +27,8 @@ void noteChildEnded(int pid);
 // that was recorded (same pid and start time), then empties the file.
 // Returns how many groups it ended.
 int EndLeftoverChildren(const std::string& file);
+// Once the service holds its data home: ends what a crashed service of the
+// home left (`claude-children.json`) and records its own children there.
+void AdoptChildRecord(const std::string& dataHome);
 
 }  // namespace vesk::claude

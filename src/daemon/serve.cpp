@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "claude/env.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "daemon/internal.h"
@@ -282,6 +283,9 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
     ctx.request_stop();
     return 1;
   }
+  // Only now, with the home's lock ours: the children a crashed service of
+  // this home left are its own, not another live service's.
+  claude::AdoptChildRecord(config::Home());
   // Recorded only now: the entries are open and the home's lock is ours.
   const int self = static_cast<int>(::getpid());
   if (mode == Mode::kDaemon) (void)config::WriteFile(PidFile(), fmt::format("{}\n", self));

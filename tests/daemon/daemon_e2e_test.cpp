@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "claude/env.h"
 #include "osutil/procgroup.h"
 #include "support/e2e_util.h"
 #include "support/vesk_cli.h"
@@ -110,6 +111,26 @@ TEST_F(ServiceTest, StartStatusLogStop) {
   EXPECT_FALSE(osutil::ProcessAlive(pid));
   EXPECT_FALSE(fs::exists(cli_.Home() + "/server.pid"));
   EXPECT_THAT(run({"status"}).out, StartsWith("服务未运行\n"));
+}
+
+// The agent children that a crashed service of this home left behind end
+// when the next service of the home starts; the record then lists only
+// children of the new service.
+TEST_F(ServiceTest, StartEndsChildrenACrashedServiceLeft) {
+  auto left = osutil::StartProcGroup({.program = "sleep", .args = {"300"}, .onDestroy = osutil::OnDestroy::kDetach});
+  ASSERT_TRUE(left) << left.error().message;
+  const int pid = (*left)->Pid();
+  std::string record = cli_.Home() + "/claude-children.json";
+  claude::RecordChildrenIn(record);
+  claude::noteChildStarted(pid);
+  claude::RecordChildrenIn("");
+  ASSERT_THAT(ReadAll(record), HasSubstr(fmt::format("\"pid\":{}", pid)));
+
+  auto started = run({"start"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  EXPECT_TRUE(Eventually([&] { return (*left)->Exited(); }, 10s));
+  EXPECT_EQ(ReadAll(record), R"({"children":[]})");
+  EXPECT_THAT(run({"log"}).out, HasSubstr("Claude：已结束上次服务遗留的 1 个 Claude Code 进程组"));
 }
 
 TEST_F(ServiceTest, StartThatFailsShowsTheLogAndTheError) {
