@@ -117,6 +117,72 @@ class CapsText {
   std::string text_;
 };
 
+// `usage::ToJSON` written straight into the frame: the usage is the
+// largest member of most rows, and a value tree per row costs more than
+// the rest of the row.
+void WriteLimit(Out& o, const usage::Limit& l) {
+  o.Open('{');
+  o.StrIf("label", l.Label);
+  o.Num("used", l.Used);
+  o.Num("resets", l.Resets);
+  o.StrIf("unit", l.Unit);
+  if (l.Remaining) o.Num("remaining", *l.Remaining);
+  if (l.Total) o.Num("total", *l.Total);
+  o.True("unlimited", l.Unlimited);
+  o.Close('}');
+}
+
+void WriteOptLimit(Out& o, std::string_view key, const std::optional<usage::Limit>& l) {
+  if (!l) return o.Null(key);
+  o.Key(key);
+  WriteLimit(o, *l);
+}
+
+void WriteUsage(Out& o, const usage::Usage& u) {
+  o.Open('{');
+  o.StrIf("provider", u.Provider);
+  o.Str("model", u.Model);
+  o.Str("effort", u.Effort);
+  o.True("fast", u.Fast);
+  if (u.Context) {
+    o.Key("context");
+    o.Open('{');
+    o.Num("used", u.Context->Used);
+    o.Num("size", u.Context->Size);
+    o.Num("tokens", u.Context->Tokens);
+    o.Close('}');
+  } else {
+    o.Null("context");
+  }
+  o.Num("cost", u.Cost);
+  if (u.Limits) {
+    o.Key("limits");
+    o.Open('{');
+    WriteOptLimit(o, "five", u.Limits->Five);
+    WriteOptLimit(o, "seven", u.Limits->Seven);
+    o.Close('}');
+  } else {
+    o.Null("limits");
+  }
+  if (u.Quota) {
+    o.Key("quota");
+    o.Open('{');
+    o.Str("provider", u.Quota->Provider);
+    o.Str("name", u.Quota->Name);
+    o.StrIf("plan", u.Quota->Plan);
+    o.StrIf("account", u.Quota->Account);
+    o.Key("limits");
+    o.Open('[');
+    for (const usage::Limit& l : u.Quota->Limits) {
+      o.Elem();
+      WriteLimit(o, l);
+    }
+    o.Close(']');
+    o.Close('}');
+  }
+  o.Close('}');
+}
+
 void WriteRow(Out& o, const Row& r, CapsText& caps) {
   o.Open('{');
   o.Str("key", r.key);
@@ -162,8 +228,12 @@ void WriteRow(Out& o, const Row& r, CapsText& caps) {
   }
   o.Bool("canOpen", r.canOpen);
   o.True("opening", r.opening);
-  if (r.usage) o.Value("usage", usage::ToJSON(*r.usage));
-  else o.Null("usage");
+  if (r.usage) {
+    o.Key("usage");
+    WriteUsage(o, *r.usage);
+  } else {
+    o.Null("usage");
+  }
   o.StrIf("agent", r.agent);
   o.Raw("caps", caps.Of(r.caps));
   if (r.continuedFrom) o.Value("continuedFrom", sessions::ToJSON(*r.continuedFrom));
@@ -260,6 +330,16 @@ jsx::ObjectPtr Me(Server::State& s) {
 }
 
 }  // namespace
+
+std::string marshalUsage(const usage::Usage& u) {
+  std::string s;
+  Out o(s);
+  o.Open('[');
+  o.Elem();
+  WriteUsage(o, u);
+  o.Close(']');
+  return s.substr(1, s.size() - 2);
+}
 
 std::string MarshalOverviewDoc(const Overview& ov) {
   std::string s;

@@ -25,8 +25,11 @@ constexpr size_t kMaxFolders = 20;
 struct ProviderBatch {
   agent::Provider* p = nullptr;
   bool disabled = false;
-  std::vector<agent::RowData> rows;
   size_t first = 0;
+  // Of an enabled provider: its quotas, and the quota of each of its rows
+  // that has usage, asked while its row data were at hand.
+  std::vector<usage::ProviderQuota> quotas;
+  std::vector<std::optional<usage::ProviderQuota>> rowQuota;
 };
 
 // The 5 h and 7 d windows of a quota as the row's usage shows them; none
@@ -88,43 +91,43 @@ bool Samples::WaitPing(std::stop_token st, std::chrono::steady_clock::time_point
 
 // ---- collection -----------------------------------------------------------------
 
-Row RowFromData(Server::State& s, const agent::RowData& d) {
+Row RowFromData(Server::State& s, agent::RowData d) {
   Row r;
-  r.key = d.Key;
+  r.key = std::move(d.Key);
   r.pid = d.Pid;
-  r.title = d.Title;
-  r.folder = d.Folder;
-  r.workspace = d.Workspace;
-  r.branch = d.Branch;
+  r.title = std::move(d.Title);
+  r.folder = std::move(d.Folder);
+  r.workspace = std::move(d.Workspace);
+  r.branch = std::move(d.Branch);
   r.hidden = d.Hidden;
   r.at = d.At;
   r.made = d.Made;
   r.live = d.Live;
-  r.status = d.Status;
-  r.waitingFor = d.WaitingFor;
-  r.ask = d.Ask;
+  r.status = std::move(d.Status);
+  r.waitingFor = std::move(d.WaitingFor);
+  r.ask = std::move(d.Ask);
   r.compacting = d.Compacting;
   r.ended = d.Ended;
-  r.stopped = d.Stopped;
+  r.stopped = std::move(d.Stopped);
   r.compacted = d.Compacted;
   r.compactedAt = d.CompactedAt;
-  r.dialog = d.Dialog;
-  r.agents = d.Agents;
+  r.dialog = std::move(d.Dialog);
+  r.agents = std::move(d.Agents);
   r.canType = d.CanType;
-  r.cantTypeWhy = d.CantTypeWhy;
+  r.cantTypeWhy = std::move(d.CantTypeWhy);
   r.queue = d.Queue;
   r.canOpen = d.CanOpen;
   r.opening = d.Opening;
-  r.usage = d.Usage;
-  r.agent = d.Agent;
-  r.caps = d.Caps;
-  r.plan = d.Plan;
+  r.usage = std::move(d.Usage);
+  r.agent = std::move(d.Agent);
+  r.caps = std::move(d.Caps);
+  r.plan = std::move(d.Plan);
   r.planned = d.Planned;
   r.stoppedSeq = d.StoppedSeq;
   if (!d.Session.empty()) {
-    r.session = d.Session;
     if (s.done && s.seen) r.unread = s.done->Get(d.Session) > s.seen->Get(d.Session);
     if (s.touched) r.touched = s.touched->Get(d.Session);
+    r.session = std::move(d.Session);
   }
   return r;
 }
@@ -138,6 +141,7 @@ Overview CollectOverview(Server::State& s, const agent::Ctx& ctx, std::vector<li
            ov.disabledAgents.end();
   };
 
+  uint64_t listed = s.list->Changes();
   std::vector<sessions::Item> all = s.list->All();
   ov.sessions.reserve(static_cast<size_t>(
       std::count_if(all.begin(), all.end(), [](const sessions::Item& it) { return it.archived == 0; })));
@@ -148,8 +152,14 @@ Overview CollectOverview(Server::State& s, const agent::Ctx& ctx, std::vector<li
     ProviderBatch b{.p = p, .disabled = disabled(p->Kind()), .first = ov.sessions.size()};
     std::string why = b.disabled ? DisabledAgentMessage(*p) : std::string();
     agent::Collected got = p->Collect(ctx, all);
-    for (const agent::RowData& d : got.rows) {
-      Row r = RowFromData(s, d);
+    if (!b.disabled) {
+      b.quotas = p->Quotas(ctx, got.rows);
+      b.rowQuota.reserve(got.rows.size());
+      for (const agent::RowData& d : got.rows)
+        b.rowQuota.push_back(d.Usage ? p->RowQuota(d, b.quotas) : std::nullopt);
+    }
+    for (agent::RowData& d : got.rows) {
+      Row r = RowFromData(s, std::move(d));
       if (b.disabled) {
         r.canType = false;
         r.cantTypeWhy = why;
@@ -171,11 +181,11 @@ Overview CollectOverview(Server::State& s, const agent::Ctx& ctx, std::vector<li
         lives.insert(lives.end(), more.begin(), more.end());
       }
     }
-    b.rows = std::move(got.rows);
     batches.push_back(std::move(b));
   }
 
-  all = s.list->All();
+  // The providers may have changed the list while they collected.
+  if (s.list->Changes() != listed) all = s.list->All();
   std::unordered_map<std::string_view, const live::Session*> liveByID;
   for (const live::Session& l : lives) liveByID.emplace(l.Session, &l);
 
@@ -275,17 +285,14 @@ Overview CollectOverview(Server::State& s, const agent::Ctx& ctx, std::vector<li
   }
   ov.agents = AgentsOf(s, ctx);
 
-  for (const ProviderBatch& b : batches) {
+  for (ProviderBatch& b : batches) {
     if (b.disabled) continue;
-    std::vector<usage::ProviderQuota> quotas = b.p->Quotas(ctx, b.rows);
-    ov.quotas.insert(ov.quotas.end(), quotas.begin(), quotas.end());
-    for (size_t i = 0; i < b.rows.size(); ++i) {
+    ov.quotas.insert(ov.quotas.end(), b.quotas.begin(), b.quotas.end());
+    for (size_t i = 0; i < b.rowQuota.size(); ++i) {
       Row& r = ov.sessions[b.first + i];
-      if (!r.usage) continue;
-      std::optional<usage::ProviderQuota> q = b.p->RowQuota(b.rows[i], quotas);
-      if (!q) continue;
-      r.usage->Quota = *q;
-      r.usage->Limits = LimitsOfQuota(*q);
+      if (!r.usage || !b.rowQuota[i]) continue;
+      r.usage->Limits = LimitsOfQuota(*b.rowQuota[i]);
+      r.usage->Quota = std::move(b.rowQuota[i]);
     }
   }
 

@@ -120,6 +120,9 @@ struct Overview {
 
 // The overview's members as compact JSON, in member order (one object).
 std::string MarshalOverviewDoc(const Overview& ov);
+// A row's usage as the frame writes it; equal to `jsx::Marshal` of
+// `usage::ToJSON` (exposed for the test that keeps them equal).
+std::string marshalUsage(const usage::Usage& u);
 
 // Optional provider operations of the overview, probed by type.
 class OverviewMetaProvider {
@@ -207,7 +210,7 @@ struct OverviewCache {
 
 // One collection; called only by `LoadOverview` (under the collect lock).
 Overview CollectOverview(Server::State& s, const agent::Ctx& ctx, std::vector<live::Session>* live);
-Row RowFromData(Server::State& s, const agent::RowData& d);
+Row RowFromData(Server::State& s, agent::RowData d);
 // `local`: any fresh data may be reused and nothing is probed; otherwise
 // only fresh full data.
 DataRef LoadOverview(Server::State& s, bool local);

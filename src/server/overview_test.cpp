@@ -221,6 +221,21 @@ TEST_F(OverviewTest, RowOfFindsListedRowsOnlyAndLiveOfNothing) {
   EXPECT_EQ(FileOf(state(), "fake0000001"), "") << "a provider with its own history has no file";
 }
 
+TEST(OverviewFrame, UsageIsWrittenAsItsOwnJSONForm) {
+  usage::Limit full{.Label = "credits", .Used = 1.5, .Resets = 9, .Unit = "credits", .Remaining = 2, .Total = 10,
+                    .Unlimited = true};
+  std::vector<usage::Usage> cases = {
+      {},
+      {.Provider = "anthropic", .Model = "m\"1", .Effort = "high", .Fast = true,
+       .Context = usage::Context{.Used = 40, .Size = 200000, .Tokens = 0.5}, .Cost = 1.25,
+       .Limits = usage::Limits{.Five = usage::Limit{.Used = 3, .Resets = 4}},
+       .Quota = usage::ProviderQuota{.Provider = "p", .Name = "n", .Plan = "pro", .Account = "a:1",
+                                     .Limits = {full, {.Label = "5h"}}}},
+      {.Model = "m", .Limits = usage::Limits{}, .Quota = usage::ProviderQuota{}},
+  };
+  for (const usage::Usage& u : cases) EXPECT_EQ(marshalUsage(u), *jsx::Marshal(usage::ToJSON(u)));
+}
+
 TEST(OverviewSamples, KeepTheNewestHundred) {
   Samples samples;
   for (int i = 0; i < 150; ++i) {

@@ -343,6 +343,7 @@ Status List::SetModelPrefs(std::string_view id, std::string_view model, std::str
   const std::string newModel = m.empty() ? e.model : m;
   if (newModel == e.model && ef == e.effort && e.fast == fast) return {};
   TRY(guard_.CheckWritable(kFileName));
+  ++changes_;
   e.model = newModel;
   e.effort = ef;
   e.fast = fast;
@@ -353,6 +354,7 @@ Status List::Update(const Callback& change) {
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  ++changes_;  // counted even when `change` answers false: it may still have changed
   if (!change(m_)) return {};
   for (auto it = entryExtras_.begin(); it != entryExtras_.end();) {
     if (m_.contains(it->first)) {
@@ -362,6 +364,11 @@ Status List::Update(const Callback& change) {
     }
   }
   return saveLocked();
+}
+
+uint64_t List::Changes() {
+  std::lock_guard lock(mu_);
+  return changes_;
 }
 
 std::vector<std::string> Kids(const Entries& m, std::string_view id) {

@@ -109,6 +109,9 @@ class List {
   // back into this list. Changes stay in memory even when it answers false
   // or the save fails. A read-only list refuses without calling `change`.
   [[nodiscard]] Status Update(const Callback& change);
+  // Counts the changes made so far (every `Update` and model choice), so a
+  // reader can tell whether a copy it took is still current.
+  uint64_t Changes();
 
   std::string file() const { return file_; }
 
@@ -123,6 +126,7 @@ class List {
   config::SchemaGuard guard_;                                       // guarded by mu_
   bool wrapped_ = false;                                            // guarded by mu_
   std::map<std::string, config::RawMap, std::less<>> entryExtras_;  // guarded by mu_
+  uint64_t changes_ = 0;                                            // guarded by mu_
 };
 
 // The stored JSON form of a hand-off origin (empty members left out).

@@ -1,0 +1,133 @@
+// Builds and encodes the overview of 1,000 and 10,000 sessions on a service
+// with a fake provider (usage on every row, stamps, a tree, 40 folders) and
+// prints the time per build, per encoding and the encoded size. Target: a
+// build and its encoding under 5 ms for 1,000 sessions, growing linearly.
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "fake_provider.h"
+#include "server/agents.h"
+#include "server/overview.h"
+#include "server/state.h"
+#include "sessions/order.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// This thread's processor time in ms: steadier than wall time on a busy
+// machine (the build and the encoding run on the calling thread).
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Figures {
+  double build = 0, encode = 0;        // wall ms
+  double buildCpu = 0, encodeCpu = 0;  // processor ms
+  size_t bytes = 0;
+};
+
+Figures run(int sessions, int rounds) {
+  std::string root = (fs::temp_directory_path() / fmt::format("vesk-overview-bench-{}-{}", ::getpid(), sessions)).string();
+  fs::remove_all(root);
+  fs::create_directories(root + "/home");
+  ::setenv("VESK_HOME", (root + "/home").c_str(), 1);
+  std::vector<std::string> folders;
+  for (int i = 0; i < 40; ++i) {
+    folders.push_back(fmt::format("{}/work/project-{}", root, i));
+    fs::create_directories(folders.back() + "/.git");
+  }
+
+  auto srv = vesk::server::Server::New(std::make_shared<vesk::config::Config>(), {.port = 0, .tlsPort = 0});
+  if (!srv) {
+    std::fprintf(stderr, "%s\n", srv.error().message.c_str());
+    std::exit(1);
+  }
+  auto& s = (*srv)->state();
+  auto fake = std::make_shared<vesk::fakes::FakeProvider>("fake", "Fake Agent");
+  (void)vesk::server::RegisterProvider(s, fake);
+  fake->SetQuotas({vesk::usage::ProviderQuota{
+      .Provider = "fake", .Name = "Fake", .Limits = {{.Label = "5h", .Used = 20}, {.Label = "7d", .Used = 50}}}});
+
+  const double now = static_cast<double>(vesk::sessions::NowMillis());
+  std::vector<std::string> pins;
+  (void)s.list->Update([&](vesk::sessions::Entries& m) {
+    for (int i = 0; i < sessions; ++i) {
+      std::string id = fmt::format("sess{:08d}", i);
+      vesk::sessions::Entry e;
+      e.title = fmt::format("会话 {} 的标题：修复列表排序", i);
+      e.workspace = folders[static_cast<size_t>(i) % folders.size()];
+      e.agent = "fake";
+      e.added = now - i * 60000.0;
+      if (i % 10 == 9) e.parent = fmt::format("sess{:08d}", i - 1);
+      m[id] = std::move(e);
+      if (i % 50 == 0) pins.push_back(id);
+    }
+    return true;
+  });
+  for (int i = 0; i < sessions; ++i) {
+    std::string id = fmt::format("sess{:08d}", i);
+    fake->SetRowUsage(id, vesk::usage::Usage{.Provider = "anthropic", .Model = "claude-sonnet", .Effort = "high",
+                                             .Context = vesk::usage::Context{.Used = 40, .Size = 200000, .Tokens = 80000},
+                                             .Cost = 1.25});
+    if (i % 3 == 0) fake->SetLive(id, true);
+  }
+  for (const auto& id : pins) (void)s.order->SetPin(id, true);
+
+  std::vector<double> builds, encodes, buildsCpu, encodesCpu;
+  size_t bytes = 0;
+  for (int r = 0; r < rounds + 1; ++r) {
+    fake->ClearCalls();  // the fake records every call it gets
+    vesk::server::Invalidate(s);
+    auto t0 = Clock::now();
+    double c0 = cpuMs();
+    vesk::server::DataRef d = vesk::server::LoadOverview(s, false);
+    double b = msSince(t0), bc = cpuMs() - c0;
+    auto t1 = Clock::now();
+    double c1 = cpuMs();
+    std::string raw = vesk::server::MarshalOverview(s, *d->ov);
+    double e = msSince(t1), ec = cpuMs() - c1;
+    bytes = raw.size();
+    if (r == 0) continue;  // the first round reads the files
+    builds.push_back(b);
+    encodes.push_back(e);
+    buildsCpu.push_back(bc);
+    encodesCpu.push_back(ec);
+  }
+  srv->reset();
+  fs::remove_all(root);
+  return {median(builds), median(encodes), median(buildsCpu), median(encodesCpu), bytes};
+}
+
+}  // namespace
+
+int main() {
+  std::printf("medians; wall ms (processor ms of the calling thread)\n");
+  std::printf("%-9s %18s %18s %18s %14s\n", "sessions", "build", "encode", "total", "encoded bytes");
+  for (int n : {1000, 10000}) {
+    Figures f = run(n, n >= 10000 ? 10 : 30);
+    std::printf("%-9d %8.2f (%7.2f) %8.2f (%7.2f) %8.2f (%7.2f) %14zu\n", n, f.build, f.buildCpu, f.encode,
+                f.encodeCpu, f.build + f.encode, f.buildCpu + f.encodeCpu, f.bytes);
+  }
+  return 0;
+}
