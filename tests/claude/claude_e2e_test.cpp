@@ -218,5 +218,33 @@ TEST_F(ClaudeE2E, InterruptEndsTheTurn) {
   EXPECT_FALSE(rt_->Stream(id_));
 }
 
+// A closed session comes back from its transcript: the resumed process
+// carries the earlier exchange into the next request, and the entries it
+// replays are known, not new.
+TEST_F(ClaudeE2E, ClosedSessionResumesWithItsHistory) {
+  api_->Push(FakeReply{.blocks = {testsupport::Text("第一次回复。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("第二次回复。")}});
+  CreateResult r = Create("第一句", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(IdleAfterTurn());
+  ASSERT_TRUE(rt_->Close(id_));
+  EXPECT_FALSE(rt_->Has(id_));
+
+  ASSERT_FALSE(rt_->resumeWithAuthInherit(agent::Ctx::Background(), nullptr, false, id_, work_, false, "", "", ""));
+  ASSERT_TRUE(rt_->Has(id_));
+  EXPECT_FALSE(rt_->Snapshot(id_)->Ended);
+  SendResult s = rt_->sendInternal(agent::Ctx::Background(), id_, false, "第二句", {}, {});
+  ASSERT_FALSE(s.fail) << s.fail->Msg;
+  EXPECT_FALSE(s.queued);
+  ASSERT_TRUE(IdleAfterTurn());
+  EXPECT_EQ(rt_->LastTurnText(id_), "第二次回复。");
+  auto conv = api_->Conversation();
+  ASSERT_EQ(conv.size(), 2u);
+  std::string history = conv.back().body;
+  EXPECT_NE(history.find("第一句"), std::string::npos);
+  EXPECT_NE(history.find("第一次回复"), std::string::npos);
+  EXPECT_NE(history.find("第二句"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vesk::claude
