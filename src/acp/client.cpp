@@ -17,7 +17,8 @@ bool IsAuthRequired(const CallError& err) { return err.rpc && err.rpc->code == -
 Result<std::unique_ptr<Client>> Client::Start(std::vector<std::string> argv, std::string dir,
                                               std::vector<std::string> env, Handlers handlers) {
   auto client = std::unique_ptr<Client>(new Client());
-  client->proc_ = TRY(jsonrpc::StartProcess(std::move(argv), std::move(dir), std::move(env), std::move(handlers)));
+  client->proc_ = TRY(
+      jsonrpc::StartProcess(std::move(argv), std::move(dir), std::move(env), std::move(handlers)));
   client->conn_ = &client->proc_->conn();
   return client;
 }
@@ -38,8 +39,9 @@ Status Client::Close(std::chrono::nanoseconds grace) {
 
 CallResult<InitializeResult> Client::Initialize(const agent::Ctx& ctx, std::string_view clientName,
                                                 std::string_view clientVersion, bool elicitation) {
-  InitializeParams params{.clientInfo = {.name = std::string(clientName), .version = std::string(clientVersion)},
-                          .elicitationForm = elicitation};
+  InitializeParams params{
+      .clientInfo = {.name = std::string(clientName), .version = std::string(clientVersion)},
+      .elicitationForm = elicitation};
   InitializeResult out;
   TRY(conn_->Call(ctx, "initialize", Encode(params), into(out)));
   return out;
@@ -48,29 +50,38 @@ CallResult<InitializeResult> Client::Initialize(const agent::Ctx& ctx, std::stri
 CallResult<SessionStateResult> Client::NewSession(const agent::Ctx& ctx, std::string_view cwd,
                                                   jsx::ObjectPtr meta) {
   SessionStateResult out;
-  TRY(conn_->Call(ctx, "session/new", Encode(NewSessionParams{.meta = std::move(meta), .cwd = std::string(cwd)}),
+  TRY(conn_->Call(ctx, "session/new",
+                  Encode(NewSessionParams{.meta = std::move(meta), .cwd = std::string(cwd)}),
                   into(out)));
   return out;
 }
 
-CallResult<SessionStateResult> Client::ResumeSession(const agent::Ctx& ctx, std::string_view sessionId,
+CallResult<SessionStateResult> Client::ResumeSession(const agent::Ctx& ctx,
+                                                     std::string_view sessionId,
                                                      std::string_view cwd) {
   SessionStateResult out;
-  TRY(conn_->Call(ctx, "session/resume",
-                  Encode(SessionRefParams{.sessionId = std::string(sessionId), .cwd = std::string(cwd)}), into(out)));
+  TRY(conn_->Call(
+      ctx, "session/resume",
+      Encode(SessionRefParams{.sessionId = std::string(sessionId), .cwd = std::string(cwd)}),
+      into(out)));
   return out;
 }
 
-CallResult<SessionStateResult> Client::LoadSession(const agent::Ctx& ctx, std::string_view sessionId,
+CallResult<SessionStateResult> Client::LoadSession(const agent::Ctx& ctx,
+                                                   std::string_view sessionId,
                                                    std::string_view cwd) {
   SessionStateResult out;
-  TRY(conn_->Call(ctx, "session/load",
-                  Encode(SessionRefParams{.sessionId = std::string(sessionId), .cwd = std::string(cwd)}), into(out)));
+  TRY(conn_->Call(
+      ctx, "session/load",
+      Encode(SessionRefParams{.sessionId = std::string(sessionId), .cwd = std::string(cwd)}),
+      into(out)));
   return out;
 }
 
-CallResult<std::vector<ConfigOption>> Client::SetConfigOption(const agent::Ctx& ctx, std::string_view sessionId,
-                                                              std::string_view configId, std::string_view value) {
+CallResult<std::vector<ConfigOption>> Client::SetConfigOption(const agent::Ctx& ctx,
+                                                              std::string_view sessionId,
+                                                              std::string_view configId,
+                                                              std::string_view value) {
   SetConfigOptionResult out;
   TRY(conn_->Call(ctx, "session/set_config_option",
                   Encode(SetConfigOptionParams{.sessionId = std::string(sessionId),
@@ -82,10 +93,12 @@ CallResult<std::vector<ConfigOption>> Client::SetConfigOption(const agent::Ctx& 
   return std::move(out.configOptions);
 }
 
-CallStatus Client::SetModel(const agent::Ctx& ctx, std::string_view sessionId, std::string_view modelId) {
-  TRY(conn_->Call(ctx, "session/set_model",
-                  Encode(SetModelParams{.sessionId = std::string(sessionId), .modelId = std::string(modelId)}),
-                  nullptr));
+CallStatus Client::SetModel(const agent::Ctx& ctx, std::string_view sessionId,
+                            std::string_view modelId) {
+  TRY(conn_->Call(
+      ctx, "session/set_model",
+      Encode(SetModelParams{.sessionId = std::string(sessionId), .modelId = std::string(modelId)}),
+      nullptr));
   conn_->FlushNotifications(ctx);
   return {};
 }
@@ -93,33 +106,38 @@ CallStatus Client::SetModel(const agent::Ctx& ctx, std::string_view sessionId, s
 CallResult<PromptWait> Client::StartPrompt(const agent::Ctx& ctx, std::string_view sessionId,
                                            std::vector<ContentBlock> prompt) {
   auto out = std::make_shared<PromptResult>();
-  jsonrpc::CallWait wait =
-      TRY(conn_->StartCall(ctx, "session/prompt",
-                           Encode(PromptParams{.sessionId = std::string(sessionId), .prompt = std::move(prompt)}),
-                           [out](std::string_view raw) { return Decode(raw, *out); }));
+  jsonrpc::CallWait wait = TRY(conn_->StartCall(
+      ctx, "session/prompt",
+      Encode(PromptParams{.sessionId = std::string(sessionId), .prompt = std::move(prompt)}),
+      [out](std::string_view raw) { return Decode(raw, *out); }));
   return PromptWait([wait = std::move(wait), out]() -> CallResult<PromptResult> {
     TRY(wait());
     return std::move(*out);
   });
 }
 
-Status Client::Cancel(std::string_view sessionId) { return conn_->Notify("session/cancel", EncodeSessionID(sessionId)); }
+Status Client::Cancel(std::string_view sessionId) {
+  return conn_->Notify("session/cancel", EncodeSessionID(sessionId));
+}
 
 CallStatus Client::CloseSession(const agent::Ctx& ctx, std::string_view sessionId) {
   return conn_->Call(ctx, "session/close", EncodeSessionID(sessionId), nullptr);
 }
 
 Status Client::ReplyPermission(std::string_view requestId, std::string_view optionId) {
-  return conn_->Respond(requestId, Encode(PermissionOutcome{.outcome = "selected", .optionId = std::string(optionId)}));
+  return conn_->Respond(requestId, Encode(PermissionOutcome{.outcome = "selected",
+                                                            .optionId = std::string(optionId)}));
 }
 
 Status Client::CancelPermission(std::string_view requestId) {
-  return conn_->Respond(requestId, Encode(PermissionOutcome{.outcome = "cancelled", .optionId = {}}));
+  return conn_->Respond(requestId,
+                        Encode(PermissionOutcome{.outcome = "cancelled", .optionId = {}}));
 }
 
-Status Client::ReplyElicitation(std::string_view requestId, std::string_view action, jsx::ObjectPtr content) {
-  return conn_->Respond(requestId,
-                        Encode(ElicitationResponse{.action = std::string(action), .content = std::move(content)}));
+Status Client::ReplyElicitation(std::string_view requestId, std::string_view action,
+                                jsx::ObjectPtr content) {
+  return conn_->Respond(requestId, Encode(ElicitationResponse{.action = std::string(action),
+                                                              .content = std::move(content)}));
 }
 
 }  // namespace vesk::acp

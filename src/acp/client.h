@@ -39,8 +39,10 @@ class Client {
  public:
   // Starts the agent (see `jsonrpc::StartProcess`) with the default
   // connection options; `handlers` receive its notifications and requests.
-  [[nodiscard]] static Result<std::unique_ptr<Client>> Start(std::vector<std::string> argv, std::string dir,
-                                                             std::vector<std::string> env, Handlers handlers);
+  [[nodiscard]] static Result<std::unique_ptr<Client>> Start(std::vector<std::string> argv,
+                                                             std::string dir,
+                                                             std::vector<std::string> env,
+                                                             Handlers handlers);
   // A client over a connection of the caller's, with no process.
   static std::unique_ptr<Client> Over(std::unique_ptr<jsonrpc::Conn> conn);
 
@@ -57,14 +59,19 @@ class Client {
   // when there is no process.
   Status Close(std::chrono::nanoseconds grace);
 
-  [[nodiscard]] CallResult<InitializeResult> Initialize(const agent::Ctx& ctx, std::string_view clientName,
-                                                        std::string_view clientVersion, bool elicitation);
+  [[nodiscard]] CallResult<InitializeResult> Initialize(const agent::Ctx& ctx,
+                                                        std::string_view clientName,
+                                                        std::string_view clientVersion,
+                                                        bool elicitation);
   // `meta` may be null: no `_meta` is sent then.
-  [[nodiscard]] CallResult<SessionStateResult> NewSession(const agent::Ctx& ctx, std::string_view cwd,
+  [[nodiscard]] CallResult<SessionStateResult> NewSession(const agent::Ctx& ctx,
+                                                          std::string_view cwd,
                                                           jsx::ObjectPtr meta);
-  [[nodiscard]] CallResult<SessionStateResult> ResumeSession(const agent::Ctx& ctx, std::string_view sessionId,
+  [[nodiscard]] CallResult<SessionStateResult> ResumeSession(const agent::Ctx& ctx,
+                                                             std::string_view sessionId,
                                                              std::string_view cwd);
-  [[nodiscard]] CallResult<SessionStateResult> LoadSession(const agent::Ctx& ctx, std::string_view sessionId,
+  [[nodiscard]] CallResult<SessionStateResult> LoadSession(const agent::Ctx& ctx,
+                                                           std::string_view sessionId,
                                                            std::string_view cwd);
   // Returns once the agent's updates sent before its reply have been
   // handled (or the context or the connection ended).
@@ -72,9 +79,11 @@ class Client {
                                                                       std::string_view sessionId,
                                                                       std::string_view configId,
                                                                       std::string_view value);
-  [[nodiscard]] CallStatus SetModel(const agent::Ctx& ctx, std::string_view sessionId, std::string_view modelId);
+  [[nodiscard]] CallStatus SetModel(const agent::Ctx& ctx, std::string_view sessionId,
+                                    std::string_view modelId);
   // Sends the prompt and returns at once; the wait yields the turn's result.
-  [[nodiscard]] CallResult<PromptWait> StartPrompt(const agent::Ctx& ctx, std::string_view sessionId,
+  [[nodiscard]] CallResult<PromptWait> StartPrompt(const agent::Ctx& ctx,
+                                                   std::string_view sessionId,
                                                    std::vector<ContentBlock> prompt);
   [[nodiscard]] Status Cancel(std::string_view sessionId);
   [[nodiscard]] CallStatus CloseSession(const agent::Ctx& ctx, std::string_view sessionId);

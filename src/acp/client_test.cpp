@@ -30,42 +30,54 @@ Loopback open(Handlers handlers = {}) {
 
 TEST(ClientTest, HandshakeAndSessionCalls) {
   Loopback lb = open();
-  auto init = std::async(std::launch::async,
-                         [&] { return lb.client->Initialize({}, "vesk", "0.14.3", /*elicitation=*/true); });
-  EXPECT_EQ(lb.peer.Line(),
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
-            R"("clientInfo":{"name":"vesk","version":"0.14.3"},"clientCapabilities":{"elicitation":{"form":{}}}}})");
-  lb.peer.SendLine(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentInfo":{"name":"a"},)"
-                   R"("agentCapabilities":{"loadSession":true}}})");
+  auto init = std::async(std::launch::async, [&] {
+    return lb.client->Initialize({}, "vesk", "0.14.3", /*elicitation=*/true);
+  });
+  EXPECT_EQ(
+      lb.peer.Line(),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
+      R"("clientInfo":{"name":"vesk","version":"0.14.3"},"clientCapabilities":{"elicitation":{"form":{}}}}})");
+  lb.peer.SendLine(
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentInfo":{"name":"a"},)"
+      R"("agentCapabilities":{"loadSession":true}}})");
   auto got = init.get();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->agentCapabilities.loadSession);
 
-  auto created = std::async(std::launch::async, [&] { return lb.client->NewSession({}, "/w", nullptr); });
-  EXPECT_EQ(lb.peer.Line(), R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})");
+  auto created =
+      std::async(std::launch::async, [&] { return lb.client->NewSession({}, "/w", nullptr); });
+  EXPECT_EQ(
+      lb.peer.Line(),
+      R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})");
   lb.peer.SendLine(R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1"}})");
   ASSERT_TRUE(created.get());
 
-  auto loaded = std::async(std::launch::async, [&] { return lb.client->LoadSession({}, "s1", "/w"); });
-  EXPECT_EQ(lb.peer.Line(),
-            R"({"jsonrpc":"2.0","id":3,"method":"session/load","params":{"sessionId":"s1","cwd":"/w","mcpServers":[]}})");
+  auto loaded =
+      std::async(std::launch::async, [&] { return lb.client->LoadSession({}, "s1", "/w"); });
+  EXPECT_EQ(
+      lb.peer.Line(),
+      R"({"jsonrpc":"2.0","id":3,"method":"session/load","params":{"sessionId":"s1","cwd":"/w","mcpServers":[]}})");
   lb.peer.SendLine(R"({"id":3,"result":null})");
   auto l = loaded.get();
   ASSERT_TRUE(l);
   EXPECT_EQ(l->sessionId, "");
 
-  auto resumed = std::async(std::launch::async, [&] { return lb.client->ResumeSession({}, "s1", "/w"); });
-  EXPECT_EQ(lb.peer.Line(),
-            R"({"jsonrpc":"2.0","id":4,"method":"session/resume","params":{"sessionId":"s1","cwd":"/w","mcpServers":[]}})");
+  auto resumed =
+      std::async(std::launch::async, [&] { return lb.client->ResumeSession({}, "s1", "/w"); });
+  EXPECT_EQ(
+      lb.peer.Line(),
+      R"({"jsonrpc":"2.0","id":4,"method":"session/resume","params":{"sessionId":"s1","cwd":"/w","mcpServers":[]}})");
   lb.peer.SendLine(R"({"id":4,"result":{"sessionId":5}})");
   auto r = resumed.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "jsonrpc decode session/resume result: json: cannot unmarshal number into SessionStateResult.sessionId of "
+            "jsonrpc decode session/resume result: json: cannot unmarshal number into "
+            "SessionStateResult.sessionId of "
             "type string");
 
   auto closed = std::async(std::launch::async, [&] { return lb.client->CloseSession({}, "s1"); });
-  EXPECT_EQ(lb.peer.Line(), R"({"jsonrpc":"2.0","id":5,"method":"session/close","params":{"sessionId":"s1"}})");
+  EXPECT_EQ(lb.peer.Line(),
+            R"({"jsonrpc":"2.0","id":5,"method":"session/close","params":{"sessionId":"s1"}})");
   lb.peer.SendLine(R"({"id":5,"error":{"code":-32601,"message":"Method not found"}})");
   auto c = closed.get();
   ASSERT_FALSE(c);
@@ -74,7 +86,8 @@ TEST(ClientTest, HandshakeAndSessionCalls) {
   EXPECT_FALSE(IsAuthRequired(c.error()));
 
   ASSERT_TRUE(lb.client->Cancel("s1"));
-  EXPECT_EQ(lb.peer.Line(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})");
+  EXPECT_EQ(lb.peer.Line(),
+            R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})");
 }
 
 TEST(ClientTest, SettersReturnAfterTheUpdatesBeforeTheirReply) {
@@ -84,18 +97,25 @@ TEST(ClientTest, SettersReturnAfterTheUpdatesBeforeTheirReply) {
     applied++;
   }});
   auto model = std::async(std::launch::async, [&] { return lb.client->SetModel({}, "s", "pro"); });
-  EXPECT_EQ(lb.peer.Line(), R"({"jsonrpc":"2.0","id":1,"method":"session/set_model","params":{"sessionId":"s","modelId":"pro"}})");
-  lb.peer.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"current_model_update","currentModelId":"pro"}}})"
-               "\n{\"id\":1,\"result\":{}}\n");
+  EXPECT_EQ(
+      lb.peer.Line(),
+      R"({"jsonrpc":"2.0","id":1,"method":"session/set_model","params":{"sessionId":"s","modelId":"pro"}})");
+  lb.peer.Send(
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"current_model_update","currentModelId":"pro"}}})"
+      "\n{\"id\":1,\"result\":{}}\n");
   ASSERT_TRUE(model.get());
   EXPECT_EQ(applied.load(), 1);
 
-  auto option = std::async(std::launch::async, [&] { return lb.client->SetConfigOption({}, "s", "mode", "plan"); });
-  EXPECT_EQ(lb.peer.Line(),
-            R"({"jsonrpc":"2.0","id":2,"method":"session/set_config_option","params":{"sessionId":"s","configId":"mode","value":"plan"}})");
-  lb.peer.Send("{\"method\":\"session/update\",\"params\":{}}\n{\"method\":\"session/update\",\"params\":{}}\n"
-               R"({"id":2,"result":{"configOptions":[{"id":"mode","currentValue":"plan"}]}})"
-               "\n");
+  auto option = std::async(std::launch::async,
+                           [&] { return lb.client->SetConfigOption({}, "s", "mode", "plan"); });
+  EXPECT_EQ(
+      lb.peer.Line(),
+      R"({"jsonrpc":"2.0","id":2,"method":"session/set_config_option","params":{"sessionId":"s","configId":"mode","value":"plan"}})");
+  lb.peer.Send(
+      "{\"method\":\"session/update\",\"params\":{}}\n{\"method\":\"session/"
+      "update\",\"params\":{}}\n"
+      R"({"id":2,"result":{"configOptions":[{"id":"mode","currentValue":"plan"}]}})"
+      "\n");
   auto opts = option.get();
   ASSERT_TRUE(opts);
   ASSERT_EQ(opts->size(), 1u);
@@ -107,9 +127,11 @@ TEST(ClientTest, PromptTurnsEndWithTheirResultOrTheLoginError) {
   Loopback lb = open();
   auto wait = lb.client->StartPrompt({}, "s", {{.type = "text", .text = "hi"}});
   ASSERT_TRUE(wait);
-  EXPECT_EQ(lb.peer.Line(),
-            R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"s","prompt":[{"type":"text","text":"hi"}]}})");
-  lb.peer.SendLine(R"({"id":1,"result":{"stopReason":"end_turn","usage":{"inputTokens":5,"totalTokens":7}}})");
+  EXPECT_EQ(
+      lb.peer.Line(),
+      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"s","prompt":[{"type":"text","text":"hi"}]}})");
+  lb.peer.SendLine(
+      R"({"id":1,"result":{"stopReason":"end_turn","usage":{"inputTokens":5,"totalTokens":7}}})");
   auto result = (*wait)();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stopReason, "end_turn");
@@ -138,13 +160,18 @@ TEST(ClientTest, PromptTurnsEndWithTheirResultOrTheLoginError) {
 TEST(ClientTest, AnswersToTheAgentsRequests) {
   Loopback lb = open();
   ASSERT_TRUE(lb.client->ReplyPermission("0", "proceed_once"));
-  EXPECT_EQ(lb.peer.Line(), R"({"jsonrpc":"2.0","id":0,"result":{"outcome":{"outcome":"selected","optionId":"proceed_once"}}})");
+  EXPECT_EQ(
+      lb.peer.Line(),
+      R"({"jsonrpc":"2.0","id":0,"result":{"outcome":{"outcome":"selected","optionId":"proceed_once"}}})");
   ASSERT_TRUE(lb.client->ReplyPermission(R"("p")", ""));
-  EXPECT_EQ(lb.peer.Line(), R"({"jsonrpc":"2.0","id":"p","result":{"outcome":{"outcome":"selected"}}})");
+  EXPECT_EQ(lb.peer.Line(),
+            R"({"jsonrpc":"2.0","id":"p","result":{"outcome":{"outcome":"selected"}}})");
   ASSERT_TRUE(lb.client->CancelPermission("1"));
-  EXPECT_EQ(lb.peer.Line(), R"({"jsonrpc":"2.0","id":1,"result":{"outcome":{"outcome":"cancelled"}}})");
+  EXPECT_EQ(lb.peer.Line(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"outcome":{"outcome":"cancelled"}}})");
   ASSERT_TRUE(lb.client->ReplyElicitation("2", "accept", jsx::Obj({{"color", "r"}})));
-  EXPECT_EQ(lb.peer.Line(), R"({"jsonrpc":"2.0","id":2,"result":{"action":"accept","content":{"color":"r"}}})");
+  EXPECT_EQ(lb.peer.Line(),
+            R"({"jsonrpc":"2.0","id":2,"result":{"action":"accept","content":{"color":"r"}}})");
   ASSERT_TRUE(lb.client->ReplyElicitation("3", "decline", nullptr));
   EXPECT_EQ(lb.peer.Line(), R"({"jsonrpc":"2.0","id":3,"result":{"action":"decline"}})");
 }

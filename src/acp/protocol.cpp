@@ -30,20 +30,28 @@ jsx::ObjectPtr contentObject(const ContentBlock& b) {
 
 std::string_view kindName(RawKind k) {
   switch (k) {
-    case RawKind::kAbsent: return "nothing";
-    case RawKind::kNull: return "null";
-    case RawKind::kBool: return "bool";
-    case RawKind::kNumber: return "number";
-    case RawKind::kString: return "string";
-    case RawKind::kList: return "array";
-    case RawKind::kObject: return "object";
+    case RawKind::kAbsent:
+      return "nothing";
+    case RawKind::kNull:
+      return "null";
+    case RawKind::kBool:
+      return "bool";
+    case RawKind::kNumber:
+      return "number";
+    case RawKind::kString:
+      return "string";
+    case RawKind::kList:
+      return "array";
+    case RawKind::kObject:
+      return "object";
   }
   return "value";
 }
 
-std::unexpected<Error> typeErr(std::string_view raw, std::string_view field, std::string_view want) {
-  return Fail(Code::kInvalid,
-              fmt::format("json: cannot unmarshal {} into {} of type {}", kindName(KindOf(raw)), field, want));
+std::unexpected<Error> typeErr(std::string_view raw, std::string_view field,
+                               std::string_view want) {
+  return Fail(Code::kInvalid, fmt::format("json: cannot unmarshal {} into {} of type {}",
+                                          kindName(KindOf(raw)), field, want));
 }
 
 // Calls `fn(key, value)` for each member of an object that is not null. A
@@ -103,7 +111,8 @@ Status list(std::string_view raw, std::vector<T>& out, std::string_view field, E
 }
 
 Status texts(std::string_view raw, std::vector<std::string>& out, std::string_view field) {
-  return list(raw, out, field, [&](std::string_view r, std::string& v) { return text(r, v, field); });
+  return list(raw, out, field,
+              [&](std::string_view r, std::string& v) { return text(r, v, field); });
 }
 
 Status decodeAgentInfo(std::string_view raw, AgentInfo& out) {
@@ -115,20 +124,23 @@ Status decodeAgentInfo(std::string_view raw, AgentInfo& out) {
 }
 
 Status decodeCaps(std::string_view raw, AgentCapabilities& out) {
-  return eachMember(raw, "agentCapabilities", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "_meta") keepRaw(v, out.meta);
-    if (k == "loadSession") return truth(v, out.loadSession, "agentCapabilities.loadSession");
-    if (k == "promptCapabilities") {
-      PromptCapabilities& p = out.promptCapabilities;
-      return eachMember(v, "promptCapabilities", [&](const std::string& pk, std::string_view pv) -> Status {
-        if (pk == "image") return truth(pv, p.image, "promptCapabilities.image");
-        if (pk == "audio") return truth(pv, p.audio, "promptCapabilities.audio");
-        if (pk == "embeddedContext") return truth(pv, p.embeddedContext, "promptCapabilities.embeddedContext");
+  return eachMember(
+      raw, "agentCapabilities", [&](const std::string& k, std::string_view v) -> Status {
+        if (k == "_meta") keepRaw(v, out.meta);
+        if (k == "loadSession") return truth(v, out.loadSession, "agentCapabilities.loadSession");
+        if (k == "promptCapabilities") {
+          PromptCapabilities& p = out.promptCapabilities;
+          return eachMember(
+              v, "promptCapabilities", [&](const std::string& pk, std::string_view pv) -> Status {
+                if (pk == "image") return truth(pv, p.image, "promptCapabilities.image");
+                if (pk == "audio") return truth(pv, p.audio, "promptCapabilities.audio");
+                if (pk == "embeddedContext")
+                  return truth(pv, p.embeddedContext, "promptCapabilities.embeddedContext");
+                return {};
+              });
+        }
         return {};
       });
-    }
-    return {};
-  });
 }
 
 Status decodeModelOption(std::string_view raw, ModelOption& out) {
@@ -143,7 +155,8 @@ Status decodeModelOption(std::string_view raw, ModelOption& out) {
 
 Status decodeModels(std::string_view raw, ModelsInfo& out) {
   return eachMember(raw, "models", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "availableModels") return list(v, out.availableModels, "models.availableModels", decodeModelOption);
+    if (k == "availableModels")
+      return list(v, out.availableModels, "models.availableModels", decodeModelOption);
     if (k == "currentModelId") return text(v, out.currentModelId, "models.currentModelId");
     return {};
   });
@@ -160,14 +173,16 @@ Status decodeModeOption(std::string_view raw, ModeOption& out) {
 
 Status decodeModes(std::string_view raw, ModesInfo& out) {
   return eachMember(raw, "modes", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "availableModes") return list(v, out.availableModes, "modes.availableModes", decodeModeOption);
+    if (k == "availableModes")
+      return list(v, out.availableModes, "modes.availableModes", decodeModeOption);
     if (k == "currentModeId") return text(v, out.currentModeId, "modes.currentModeId");
     return {};
   });
 }
 
 Status decodeConfigOptions(std::string_view raw, std::vector<ConfigOption>& out) {
-  return list(raw, out, "configOptions", [](std::string_view r, ConfigOption& o) { return Decode(r, o); });
+  return list(raw, out, "configOptions",
+              [](std::string_view r, ConfigOption& o) { return Decode(r, o); });
 }
 
 Status decodeUsage(std::string_view raw, PromptUsage& out) {
@@ -182,19 +197,22 @@ Status decodeUsage(std::string_view raw, PromptUsage& out) {
 }
 
 Status decodeCommand(std::string_view raw, AvailableCommand& out) {
-  return eachMember(raw, "AvailableCommand", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "name") return text(v, out.name, "AvailableCommand.name");
-    if (k == "description") return text(v, out.description, "AvailableCommand.description");
-    return {};
-  });
+  return eachMember(raw, "AvailableCommand",
+                    [&](const std::string& k, std::string_view v) -> Status {
+                      if (k == "name") return text(v, out.name, "AvailableCommand.name");
+                      if (k == "description")
+                        return text(v, out.description, "AvailableCommand.description");
+                      return {};
+                    });
 }
 
 Status decodeChoice(std::string_view raw, ElicitationChoice& out) {
-  return eachMember(raw, "ElicitationChoice", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "const") return text(v, out.constValue, "ElicitationChoice.const");
-    if (k == "title") return text(v, out.title, "ElicitationChoice.title");
-    return {};
-  });
+  return eachMember(raw, "ElicitationChoice",
+                    [&](const std::string& k, std::string_view v) -> Status {
+                      if (k == "const") return text(v, out.constValue, "ElicitationChoice.const");
+                      if (k == "title") return text(v, out.title, "ElicitationChoice.title");
+                      return {};
+                    });
 }
 
 Status decodeItems(std::string_view raw, ElicitationItems& out) {
@@ -207,41 +225,49 @@ Status decodeItems(std::string_view raw, ElicitationItems& out) {
 }
 
 Status decodeProperty(std::string_view raw, ElicitationProperty& out) {
-  return eachMember(raw, "ElicitationProperty", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "type") return text(v, out.type, "ElicitationProperty.type");
-    if (k == "title") return text(v, out.title, "ElicitationProperty.title");
-    if (k == "description") return text(v, out.description, "ElicitationProperty.description");
-    if (k == "oneOf") return list(v, out.oneOf, "ElicitationProperty.oneOf", decodeChoice);
-    if (k == "anyOf") return list(v, out.anyOf, "ElicitationProperty.anyOf", decodeChoice);
-    if (k == "enum") return texts(v, out.enumValues, "ElicitationProperty.enum");
-    if (k == "items") return decodeItems(v, out.items.emplace());
-    return {};
-  });
+  return eachMember(raw, "ElicitationProperty",
+                    [&](const std::string& k, std::string_view v) -> Status {
+                      if (k == "type") return text(v, out.type, "ElicitationProperty.type");
+                      if (k == "title") return text(v, out.title, "ElicitationProperty.title");
+                      if (k == "description")
+                        return text(v, out.description, "ElicitationProperty.description");
+                      if (k == "oneOf")
+                        return list(v, out.oneOf, "ElicitationProperty.oneOf", decodeChoice);
+                      if (k == "anyOf")
+                        return list(v, out.anyOf, "ElicitationProperty.anyOf", decodeChoice);
+                      if (k == "enum") return texts(v, out.enumValues, "ElicitationProperty.enum");
+                      if (k == "items") return decodeItems(v, out.items.emplace());
+                      return {};
+                    });
 }
 
 Status decodeSchema(std::string_view raw, ElicitationSchema& out) {
-  return eachMember(raw, "requestedSchema", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "type") return text(v, out.type, "requestedSchema.type");
-    if (k == "required") return texts(v, out.required, "requestedSchema.required");
-    if (k == "properties") {
-      std::vector<std::pair<std::string, ElicitationProperty>> props;
-      TRY(eachMember(v, "requestedSchema.properties", [&](const std::string& name, std::string_view pv) -> Status {
-        ElicitationProperty p;
-        TRY(decodeProperty(pv, p));
-        // A repeated name: the last one counts, in the first one's place.
-        for (auto& [n, old] : props) {
-          if (n == name) {
-            old = std::move(p);
-            return {};
-          }
-        }
-        props.emplace_back(name, std::move(p));
-        return {};
-      }));
-      out.properties = std::move(props);
-    }
-    return {};
-  });
+  return eachMember(raw, "requestedSchema",
+                    [&](const std::string& k, std::string_view v) -> Status {
+                      if (k == "type") return text(v, out.type, "requestedSchema.type");
+                      if (k == "required")
+                        return texts(v, out.required, "requestedSchema.required");
+                      if (k == "properties") {
+                        std::vector<std::pair<std::string, ElicitationProperty>> props;
+                        TRY(eachMember(v, "requestedSchema.properties",
+                                       [&](const std::string& name, std::string_view pv) -> Status {
+                                         ElicitationProperty p;
+                                         TRY(decodeProperty(pv, p));
+                                         // A repeated name: the last one counts, in the first one's
+                                         // place.
+                                         for (auto& [n, old] : props) {
+                                           if (n == name) {
+                                             old = std::move(p);
+                                             return {};
+                                           }
+                                         }
+                                         props.emplace_back(name, std::move(p));
+                                         return {};
+                                       }));
+                        out.properties = std::move(props);
+                      }
+                      return {};
+                    });
 }
 
 Status requireObject(std::string_view raw, std::string_view what) {
@@ -258,9 +284,10 @@ std::string Encode(const ContentBlock& b) { return marshal(contentObject(b)); }
 std::string Encode(const InitializeParams& p) {
   auto caps = jsx::NewObject();
   if (p.elicitationForm) caps->Set("elicitation", jsx::Obj({{"form", jsx::NewObject()}}));
-  return marshal(jsx::Obj({{"protocolVersion", kProtocolVersion},
-                           {"clientInfo", jsx::Obj({{"name", p.clientInfo.name}, {"version", p.clientInfo.version}})},
-                           {"clientCapabilities", caps}}));
+  return marshal(jsx::Obj(
+      {{"protocolVersion", kProtocolVersion},
+       {"clientInfo", jsx::Obj({{"name", p.clientInfo.name}, {"version", p.clientInfo.version}})},
+       {"clientCapabilities", caps}}));
 }
 
 std::string Encode(const NewSessionParams& p) {
@@ -272,11 +299,13 @@ std::string Encode(const NewSessionParams& p) {
 }
 
 std::string Encode(const SessionRefParams& p) {
-  return marshal(jsx::Obj({{"sessionId", p.sessionId}, {"cwd", p.cwd}, {"mcpServers", jsx::List{}}}));
+  return marshal(
+      jsx::Obj({{"sessionId", p.sessionId}, {"cwd", p.cwd}, {"mcpServers", jsx::List{}}}));
 }
 
 std::string Encode(const SetConfigOptionParams& p) {
-  return marshal(jsx::Obj({{"sessionId", p.sessionId}, {"configId", p.configId}, {"value", p.value}}));
+  return marshal(
+      jsx::Obj({{"sessionId", p.sessionId}, {"configId", p.configId}, {"value", p.value}}));
 }
 
 std::string Encode(const SetModelParams& p) {
@@ -302,20 +331,25 @@ std::string Encode(const ElicitationResponse& r) {
   return marshal(o);
 }
 
-std::string EncodeSessionID(std::string_view sessionId) { return marshal(jsx::Obj({{"sessionId", sessionId}})); }
+std::string EncodeSessionID(std::string_view sessionId) {
+  return marshal(jsx::Obj({{"sessionId", sessionId}}));
+}
 
 // ---- Tolerant readers ----
 
 std::string FlexibleString(std::string_view raw) {
   raw = TrimJSON(raw);
   switch (KindOf(raw)) {
-    case RawKind::kString: return jsonrpc::Unquote(raw).value_or("");
+    case RawKind::kString:
+      return jsonrpc::Unquote(raw).value_or("");
     case RawKind::kBool:
-    case RawKind::kNumber: return std::string(raw);
+    case RawKind::kNumber:
+      return std::string(raw);
     case RawKind::kAbsent:
     case RawKind::kNull:
     case RawKind::kList:
-    case RawKind::kObject: return "";
+    case RawKind::kObject:
+      return "";
   }
   return "";
 }
@@ -337,12 +371,14 @@ std::string ExtractRawErrorText(std::string_view raw) {
   raw = TrimJSON(raw);
   if (IsNullish(raw) || raw == "\"\"") return "";
   switch (KindOf(raw)) {
-    case RawKind::kString: return std::string(jsx::Trim(jsonrpc::Unquote(raw).value_or("")));
+    case RawKind::kString:
+      return std::string(jsx::Trim(jsonrpc::Unquote(raw).value_or("")));
     case RawKind::kObject: {
       auto members = jsonrpc::ObjectMembers(raw);
       if (!members) return std::string(raw);
       if (members->empty()) return "";
-      for (std::string_view key : {"code", "reason", "status", "quotaResetTimeStamp", "quotaResetDelay"}) {
+      for (std::string_view key :
+           {"code", "reason", "status", "quotaResetTimeStamp", "quotaResetDelay"}) {
         if (jsonrpc::Member(*members, key)) return std::string(raw);
       }
       for (std::string_view key : {"message", "error", "detail"}) {
@@ -353,7 +389,8 @@ std::string ExtractRawErrorText(std::string_view raw) {
       }
       return std::string(raw);
     }
-    default: return std::string(raw);
+    default:
+      return std::string(raw);
   }
 }
 
@@ -396,29 +433,34 @@ Status Decode(std::string_view raw, ContentBlock& out) {
 }
 
 Status Decode(std::string_view raw, InitializeResult& out) {
-  return eachMember(raw, "InitializeResult", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "protocolVersion") return integer(v, out.protocolVersion, "InitializeResult.protocolVersion");
-    if (k == "agentInfo") return decodeAgentInfo(v, out.agentInfo);
-    if (k == "agentCapabilities") return decodeCaps(v, out.agentCapabilities);
-    return {};
-  });
+  return eachMember(raw, "InitializeResult",
+                    [&](const std::string& k, std::string_view v) -> Status {
+                      if (k == "protocolVersion")
+                        return integer(v, out.protocolVersion, "InitializeResult.protocolVersion");
+                      if (k == "agentInfo") return decodeAgentInfo(v, out.agentInfo);
+                      if (k == "agentCapabilities") return decodeCaps(v, out.agentCapabilities);
+                      return {};
+                    });
 }
 
 Status Decode(std::string_view raw, SessionStateResult& out) {
-  return eachMember(raw, "SessionStateResult", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "sessionId") return text(v, out.sessionId, "SessionStateResult.sessionId");
-    if (k == "models") return decodeModels(v, out.models.emplace());
-    if (k == "modes") return decodeModes(v, out.modes.emplace());
-    if (k == "configOptions") return decodeConfigOptions(v, out.configOptions);
-    return {};
-  });
+  return eachMember(raw, "SessionStateResult",
+                    [&](const std::string& k, std::string_view v) -> Status {
+                      if (k == "sessionId")
+                        return text(v, out.sessionId, "SessionStateResult.sessionId");
+                      if (k == "models") return decodeModels(v, out.models.emplace());
+                      if (k == "modes") return decodeModes(v, out.modes.emplace());
+                      if (k == "configOptions") return decodeConfigOptions(v, out.configOptions);
+                      return {};
+                    });
 }
 
 Status Decode(std::string_view raw, SetConfigOptionResult& out) {
-  return eachMember(raw, "SetConfigOptionResult", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "configOptions") return decodeConfigOptions(v, out.configOptions);
-    return {};
-  });
+  return eachMember(raw, "SetConfigOptionResult",
+                    [&](const std::string& k, std::string_view v) -> Status {
+                      if (k == "configOptions") return decodeConfigOptions(v, out.configOptions);
+                      return {};
+                    });
 }
 
 Status Decode(std::string_view raw, PromptResult& out) {
@@ -433,13 +475,14 @@ Status Decode(std::string_view raw, PromptResult& out) {
 
 Status Decode(std::string_view raw, ConfigOptionChoice& out) {
   TRY(requireObject(raw, "ConfigOptionChoice"));
-  return eachMember(raw, "ConfigOptionChoice", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "value") out.value = FlexibleString(v);
-    if (k == "name") out.name = FlexibleString(v);
-    if (k == "description") out.description = FlexibleString(v);
-    if (k == "_meta") keepRaw(v, out.meta);
-    return {};
-  });
+  return eachMember(raw, "ConfigOptionChoice",
+                    [&](const std::string& k, std::string_view v) -> Status {
+                      if (k == "value") out.value = FlexibleString(v);
+                      if (k == "name") out.name = FlexibleString(v);
+                      if (k == "description") out.description = FlexibleString(v);
+                      if (k == "_meta") keepRaw(v, out.meta);
+                      return {};
+                    });
 }
 
 Status Decode(std::string_view raw, ConfigOption& out) {
@@ -462,77 +505,103 @@ Status Decode(std::string_view raw, ConfigOption& out) {
 }
 
 Status Decode(std::string_view raw, SessionUpdate& out) {
+  using Field = std::string SessionUpdate::*;
+  static constexpr std::pair<std::string_view, Field> kTexts[] = {
+      {"sessionUpdate", &SessionUpdate::sessionUpdate},
+      {"currentModeId", &SessionUpdate::currentModeId},
+      {"currentModelId", &SessionUpdate::currentModelId},
+      {"title", &SessionUpdate::title},
+      {"toolCallId", &SessionUpdate::toolCallId},
+      {"status", &SessionUpdate::status},
+      {"kind", &SessionUpdate::kind},
+      {"text", &SessionUpdate::text},
+      {"message", &SessionUpdate::message},
+  };
+  static constexpr std::pair<std::string_view, Field> kRaws[] = {
+      {"rawInput", &SessionUpdate::rawInput},
+      {"rawOutput", &SessionUpdate::rawOutput},
+      {"content", &SessionUpdate::content},
+      {"error", &SessionUpdate::error},
+  };
   TRY(requireObject(raw, "SessionUpdate"));
   return eachMember(raw, "SessionUpdate", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "sessionUpdate") out.sessionUpdate = FlexibleString(v);
-    else if (k == "availableCommands") {
-      if (!list(v, out.availableCommands, "availableCommands", decodeCommand)) out.availableCommands.clear();
-    } else if (k == "configOptions") {
-      if (!decodeConfigOptions(v, out.configOptions)) out.configOptions.clear();
-    } else if (k == "currentModeId") out.currentModeId = FlexibleString(v);
-    else if (k == "currentModelId") out.currentModelId = FlexibleString(v);
-    else if (k == "used") out.used = FlexibleInt(v);
-    else if (k == "size") out.size = FlexibleInt(v);
-    else if (k == "title") out.title = FlexibleString(v);
-    else if (k == "toolCallId") out.toolCallId = FlexibleString(v);
-    else if (k == "status") out.status = FlexibleString(v);
-    else if (k == "kind") out.kind = FlexibleString(v);
-    else if (k == "rawInput") keepRaw(v, out.rawInput);
-    else if (k == "rawOutput") keepRaw(v, out.rawOutput);
-    else if (k == "content") keepRaw(v, out.content);
-    else if (k == "text") out.text = FlexibleString(v);
-    else if (k == "error") keepRaw(v, out.error);
-    else if (k == "message") out.message = FlexibleString(v);
+    for (const auto& [key, field] : kTexts) {
+      if (k == key) out.*field = FlexibleString(v);
+    }
+    for (const auto& [key, field] : kRaws) {
+      if (k == key) keepRaw(v, out.*field);
+    }
+    if (k == "used") out.used = FlexibleInt(v);
+    if (k == "size") out.size = FlexibleInt(v);
+    // A list of an unknown shape is left empty; the rest of the update stands.
+    if (k == "availableCommands" &&
+        !list(v, out.availableCommands, "availableCommands", decodeCommand)) {
+      out.availableCommands.clear();
+    }
+    if (k == "configOptions" && !decodeConfigOptions(v, out.configOptions))
+      out.configOptions.clear();
     return {};
   });
 }
 
 Status Decode(std::string_view raw, SessionUpdateParams& out) {
-  return eachMember(raw, "SessionUpdateParams", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "sessionId") return text(v, out.sessionId, "SessionUpdateParams.sessionId");
-    if (k == "update") return Decode(v, out.update);
-    return {};
-  });
+  return eachMember(raw, "SessionUpdateParams",
+                    [&](const std::string& k, std::string_view v) -> Status {
+                      if (k == "sessionId")
+                        return text(v, out.sessionId, "SessionUpdateParams.sessionId");
+                      if (k == "update") return Decode(v, out.update);
+                      return {};
+                    });
 }
 
 Status Decode(std::string_view raw, PermissionRequestParams& out) {
-  return eachMember(raw, "PermissionRequestParams", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "sessionId") return text(v, out.sessionId, "PermissionRequestParams.sessionId");
-    if (k == "toolCall") {
-      PermissionToolCall& t = out.toolCall;
-      return eachMember(v, "toolCall", [&](const std::string& tk, std::string_view tv) -> Status {
-        if (tk == "toolCallId") return text(tv, t.toolCallId, "toolCall.toolCallId");
-        if (tk == "title") return text(tv, t.title, "toolCall.title");
-        if (tk == "kind") return text(tv, t.kind, "toolCall.kind");
-        if (tk == "status") return text(tv, t.status, "toolCall.status");
-        if (tk == "rawInput") keepRaw(tv, t.rawInput);
+  return eachMember(
+      raw, "PermissionRequestParams", [&](const std::string& k, std::string_view v) -> Status {
+        if (k == "sessionId") return text(v, out.sessionId, "PermissionRequestParams.sessionId");
+        if (k == "toolCall") {
+          PermissionToolCall& t = out.toolCall;
+          return eachMember(v, "toolCall",
+                            [&](const std::string& tk, std::string_view tv) -> Status {
+                              if (tk == "toolCallId")
+                                return text(tv, t.toolCallId, "toolCall.toolCallId");
+                              if (tk == "title") return text(tv, t.title, "toolCall.title");
+                              if (tk == "kind") return text(tv, t.kind, "toolCall.kind");
+                              if (tk == "status") return text(tv, t.status, "toolCall.status");
+                              if (tk == "rawInput") keepRaw(tv, t.rawInput);
+                              return {};
+                            });
+        }
+        if (k == "options") {
+          return list(v, out.options, "PermissionRequestParams.options",
+                      [](std::string_view r, PermissionOption& o) -> Status {
+                        return eachMember(
+                            r, "PermissionOption",
+                            [&](const std::string& ok, std::string_view ov) -> Status {
+                              if (ok == "optionId")
+                                return text(ov, o.optionId, "PermissionOption.optionId");
+                              if (ok == "name") return text(ov, o.name, "PermissionOption.name");
+                              if (ok == "kind") return text(ov, o.kind, "PermissionOption.kind");
+                              return {};
+                            });
+                      });
+        }
         return {};
       });
-    }
-    if (k == "options") {
-      return list(v, out.options, "PermissionRequestParams.options",
-                  [](std::string_view r, PermissionOption& o) -> Status {
-                    return eachMember(r, "PermissionOption", [&](const std::string& ok, std::string_view ov) -> Status {
-                      if (ok == "optionId") return text(ov, o.optionId, "PermissionOption.optionId");
-                      if (ok == "name") return text(ov, o.name, "PermissionOption.name");
-                      if (ok == "kind") return text(ov, o.kind, "PermissionOption.kind");
-                      return {};
-                    });
-                  });
-    }
-    return {};
-  });
 }
 
 Status Decode(std::string_view raw, ElicitationRequestParams& out) {
-  return eachMember(raw, "ElicitationRequestParams", [&](const std::string& k, std::string_view v) -> Status {
-    if (k == "sessionId") return text(v, out.sessionId, "ElicitationRequestParams.sessionId");
-    if (k == "toolCallId") return text(v, out.toolCallId, "ElicitationRequestParams.toolCallId");
-    if (k == "mode") return text(v, out.mode, "ElicitationRequestParams.mode");
-    if (k == "message") return text(v, out.message, "ElicitationRequestParams.message");
-    if (k == "requestedSchema") return decodeSchema(v, out.requestedSchema);
-    return {};
-  });
+  return eachMember(raw, "ElicitationRequestParams",
+                    [&](const std::string& k, std::string_view v) -> Status {
+                      if (k == "sessionId")
+                        return text(v, out.sessionId, "ElicitationRequestParams.sessionId");
+                      if (k == "toolCallId")
+                        return text(v, out.toolCallId, "ElicitationRequestParams.toolCallId");
+                      if (k == "mode") return text(v, out.mode, "ElicitationRequestParams.mode");
+                      if (k == "message")
+                        return text(v, out.message, "ElicitationRequestParams.message");
+                      if (k == "requestedSchema") return decodeSchema(v, out.requestedSchema);
+                      return {};
+                    });
 }
 
 }  // namespace vesk::acp

@@ -151,7 +151,8 @@ struct SetConfigOptionResult {
 };
 
 struct PromptUsage {
-  int64_t inputTokens = 0, outputTokens = 0, cachedReadTokens = 0, thoughtTokens = 0, totalTokens = 0;
+  int64_t inputTokens = 0, outputTokens = 0, cachedReadTokens = 0, thoughtTokens = 0,
+          totalTokens = 0;
 };
 
 struct PromptResult {

@@ -18,28 +18,37 @@ TEST(ProtocolTest, WrittenRecordsKeepTheirKeyOrderAndOmissions) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"initialize with elicitation", Encode(InitializeParams{.clientInfo = {"vesk", "1.2"}, .elicitationForm = true}),
+      {"initialize with elicitation",
+       Encode(InitializeParams{.clientInfo = {"vesk", "1.2"}, .elicitationForm = true}),
        R"({"protocolVersion":1,"clientInfo":{"name":"vesk","version":"1.2"},"clientCapabilities":{"elicitation":{"form":{}}}})"},
-      {"initialize without", Encode(InitializeParams{.clientInfo = {"vesk", ""}, .elicitationForm = false}),
+      {"initialize without",
+       Encode(InitializeParams{.clientInfo = {"vesk", ""}, .elicitationForm = false}),
        R"({"protocolVersion":1,"clientInfo":{"name":"vesk","version":""},"clientCapabilities":{}})"},
-      {"new session", Encode(NewSessionParams{.meta = nullptr, .cwd = "/w"}), R"({"cwd":"/w","mcpServers":[]})"},
+      {"new session", Encode(NewSessionParams{.meta = nullptr, .cwd = "/w"}),
+       R"({"cwd":"/w","mcpServers":[]})"},
       {"new session, empty meta", Encode(NewSessionParams{.meta = jsx::NewObject(), .cwd = "/w"}),
        R"({"cwd":"/w","mcpServers":[]})"},
       {"new session with meta", Encode(NewSessionParams{.meta = meta, .cwd = "/w"}),
        R"({"_meta":{"agent":{"x":1}},"cwd":"/w","mcpServers":[]})"},
       {"resume and load", Encode(SessionRefParams{.sessionId = "s1", .cwd = "/w"}),
        R"({"sessionId":"s1","cwd":"/w","mcpServers":[]})"},
-      {"set config", Encode(SetConfigOptionParams{.sessionId = "s", .configId = "mode", .value = ""}),
+      {"set config",
+       Encode(SetConfigOptionParams{.sessionId = "s", .configId = "mode", .value = ""}),
        R"({"sessionId":"s","configId":"mode","value":""})"},
-      {"set model", Encode(SetModelParams{.sessionId = "s", .modelId = "m"}), R"({"sessionId":"s","modelId":"m"})"},
-      {"prompt", Encode(PromptParams{.sessionId = "s", .prompt = {{.type = "text", .text = "hi <b>"},
-                                                                  {.type = "image", .data = "AAE=", .mimeType = "image/png"}}}),
+      {"set model", Encode(SetModelParams{.sessionId = "s", .modelId = "m"}),
+       R"({"sessionId":"s","modelId":"m"})"},
+      {"prompt",
+       Encode(PromptParams{.sessionId = "s",
+                           .prompt = {{.type = "text", .text = "hi <b>"},
+                                      {.type = "image", .data = "AAE=", .mimeType = "image/png"}}}),
        R"({"sessionId":"s","prompt":[{"type":"text","text":"hi <b>"},{"type":"image","data":"AAE=","mimeType":"image/png"}]})"},
-      {"empty prompt", Encode(PromptParams{.sessionId = "s", .prompt = {}}), R"({"sessionId":"s","prompt":[]})"},
+      {"empty prompt", Encode(PromptParams{.sessionId = "s", .prompt = {}}),
+       R"({"sessionId":"s","prompt":[]})"},
       {"cancel and close", EncodeSessionID("s"), R"({"sessionId":"s"})"},
       {"permission selected", Encode(PermissionOutcome{.outcome = "selected", .optionId = "allow"}),
        R"({"outcome":{"outcome":"selected","optionId":"allow"}})"},
-      {"permission with no option", Encode(PermissionOutcome{.outcome = "selected", .optionId = ""}),
+      {"permission with no option",
+       Encode(PermissionOutcome{.outcome = "selected", .optionId = ""}),
        R"({"outcome":{"outcome":"selected"}})"},
       {"permission cancelled", Encode(PermissionOutcome{.outcome = "cancelled", .optionId = ""}),
        R"({"outcome":{"outcome":"cancelled"}})"},
@@ -47,7 +56,8 @@ TEST(ProtocolTest, WrittenRecordsKeepTheirKeyOrderAndOmissions) {
        R"({"action":"accept","content":{"choice":"b"}})"},
       {"elicitation declined", Encode(ElicitationResponse{.action = "decline", .content = nullptr}),
        R"({"action":"decline"})"},
-      {"elicitation cancelled, empty content", Encode(ElicitationResponse{.action = "cancel", .content = jsx::NewObject()}),
+      {"elicitation cancelled, empty content",
+       Encode(ElicitationResponse{.action = "cancel", .content = jsx::NewObject()}),
        R"({"action":"cancel"})"},
   };
   for (const Case& tc : cases) EXPECT_EQ(tc.got, tc.want) << tc.name;
@@ -60,10 +70,11 @@ TEST(ProtocolTest, FlexibleReaders) {
     int64_t number;
   };
   std::vector<Case> cases = {
-      {R"("hi")", "hi", 0},     {"2", "2", 2},           {"1.50", "1.50", 2},   {"1e3", "1e3", 1000},
-      {"12.5", "12.5", 13},     {"-2.5", "-2.5", -3},    {"true", "true", 0},   {"false", "false", 0},
-      {"null", "", 0},          {"", "", 0},             {"{}", "", 0},         {"[1]", "", 0},
-      {R"("12")", "12", 0},     {" 7 ", "7", 7},         {"1e400", "1e400", INT64_MAX},
+      {R"("hi")", "hi", 0}, {"2", "2", 2},         {"1.50", "1.50", 2},
+      {"1e3", "1e3", 1000}, {"12.5", "12.5", 13},  {"-2.5", "-2.5", -3},
+      {"true", "true", 0},  {"false", "false", 0}, {"null", "", 0},
+      {"", "", 0},          {"{}", "", 0},         {"[1]", "", 0},
+      {R"("12")", "12", 0}, {" 7 ", "7", 7},       {"1e400", "1e400", INT64_MAX},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(FlexibleString(tc.raw), tc.text) << tc.raw;
@@ -74,7 +85,8 @@ TEST(ProtocolTest, FlexibleReaders) {
 TEST(ProtocolTest, ConfigOptionsDecodeTolerantly) {
   ConfigOption o;
   ASSERT_TRUE(Decode(R"({"id":"effort","name":"推理","type":"select","currentValue":2,
-      "options":[{"value":1,"name":"low","_meta":{"x":true}},{"value":"2","description":false,"_meta":null}]})", o));
+      "options":[{"value":1,"name":"low","_meta":{"x":true}},{"value":"2","description":false,"_meta":null}]})",
+                     o));
   EXPECT_EQ(o.id, "effort");
   EXPECT_EQ(o.name, "推理");
   EXPECT_EQ(o.currentValue, "2");
@@ -104,8 +116,10 @@ TEST(ProtocolTest, ConfigOptionsDecodeTolerantly) {
 
 TEST(ProtocolTest, SessionUpdatesDecodeTolerantly) {
   SessionUpdateParams p;
-  ASSERT_TRUE(Decode(R"({"sessionId":"s1","update":{"sessionUpdate":"usage_update","used":12.5,"size":"9",
-      "availableCommands":{"bad":1},"configOptions":[{"id":"x"}],"title":3,"rawInput":{"a": [1]},"unknown":1}})", p));
+  ASSERT_TRUE(
+      Decode(R"({"sessionId":"s1","update":{"sessionUpdate":"usage_update","used":12.5,"size":"9",
+      "availableCommands":{"bad":1},"configOptions":[{"id":"x"}],"title":3,"rawInput":{"a": [1]},"unknown":1}})",
+             p));
   EXPECT_EQ(p.sessionId, "s1");
   const SessionUpdate& u = p.update;
   EXPECT_EQ(u.sessionUpdate, "usage_update");
@@ -134,7 +148,8 @@ TEST(ProtocolTest, ChunkAndErrorTextsOfUpdates) {
       {R"({"text":"fallback"})", "fallback", "fallback"},
       {R"({"content":{"type":"image","data":"AA=="}})", "", ""},
       {R"({"content":{"text":5},"text":"x"})", "x", "x"},
-      {R"({"content":{"type":"text","text":"chunk"},"message":" msg ","error":{"message":" bad "}})", "chunk", "bad"},
+      {R"({"content":{"type":"text","text":"chunk"},"message":" msg ","error":{"message":" bad "}})",
+       "chunk", "bad"},
       {R"({"message":" msg ","text":"t"})", "t", "msg"},
       {R"({"error":{"code":429,"message":"busy"}})", "", R"({"code":429,"message":"busy"})"},
   };
@@ -180,7 +195,8 @@ TEST(ProtocolTest, PromptResultErrorText) {
       {R"({"stopReason":"end_turn","message":"done"})", ""},
       {R"({"stopReason":"max_turn_requests","message":" no "})", "no"},
       {R"({"stopReason":"cancelled"})", ""},
-      {R"({"stopReason":"end_turn","error":{"code":429,"message":"busy"}})", R"({"code":429,"message":"busy"})"},
+      {R"({"stopReason":"end_turn","error":{"code":429,"message":"busy"}})",
+       R"({"code":429,"message":"busy"})"},
       {R"({"error":{"message":"  bad  "}})", "bad"},
       {R"({})", ""},
   };
@@ -201,8 +217,10 @@ TEST(ProtocolTest, StrictRecordsFailOnAWrongType) {
       {R"({"protocolVersion":1,"agentInfo":{"name":"gemini-cli","version":"0.72.0"},
           "agentCapabilities":{"loadSession":true,"promptCapabilities":{"image":true},"_meta":{"k":[1]}},"extra":{}})",
        true, ""},
-      {R"({"protocolVersion":"1"})", false, "json: cannot unmarshal string into InitializeResult.protocolVersion of type int"},
-      {R"({"protocolVersion":1.5})", false, "json: cannot unmarshal number into InitializeResult.protocolVersion of type int"},
+      {R"({"protocolVersion":"1"})", false,
+       "json: cannot unmarshal string into InitializeResult.protocolVersion of type int"},
+      {R"({"protocolVersion":1.5})", false,
+       "json: cannot unmarshal number into InitializeResult.protocolVersion of type int"},
       {R"({"agentCapabilities":{"loadSession":"yes"}})", false,
        "json: cannot unmarshal string into agentCapabilities.loadSession of type bool"},
       {R"({"agentInfo":null,"protocolVersion":null})", true, ""},
@@ -227,9 +245,11 @@ TEST(ProtocolTest, StrictRecordsFailOnAWrongType) {
 
 TEST(ProtocolTest, SessionStateAndRequestsFromTheAgent) {
   SessionStateResult s;
-  ASSERT_TRUE(Decode(R"({"sessionId":"abc","modes":{"availableModes":[{"id":"default","name":"Default"}],
+  ASSERT_TRUE(
+      Decode(R"({"sessionId":"abc","modes":{"availableModes":[{"id":"default","name":"Default"}],
       "currentModeId":"default"},"models":{"availableModels":[{"modelId":"auto","name":"Auto","_meta":{"a":1}}],
-      "currentModelId":"auto"}})", s));
+      "currentModelId":"auto"}})",
+             s));
   EXPECT_EQ(s.sessionId, "abc");
   ASSERT_TRUE(s.modes && s.models);
   EXPECT_EQ(s.modes->availableModes[0].name, "Default");
@@ -240,24 +260,29 @@ TEST(ProtocolTest, SessionStateAndRequestsFromTheAgent) {
   EXPECT_FALSE(empty.modes);
 
   PermissionRequestParams p;
-  ASSERT_TRUE(Decode(R"({"sessionId":"s","options":[{"optionId":"proceed_once","name":"Allow","kind":"allow_once"}],
+  ASSERT_TRUE(Decode(
+      R"({"sessionId":"s","options":[{"optionId":"proceed_once","name":"Allow","kind":"allow_once"}],
       "toolCall":{"toolCallId":"t1","status":"pending","title":"Writing","kind":"edit","rawInput":{"file_path":"a"},
-      "content":[{"type":"diff"}]}})", p));
+      "content":[{"type":"diff"}]}})",
+      p));
   EXPECT_EQ(p.toolCall.toolCallId, "t1");
   EXPECT_EQ(p.toolCall.rawInput, R"({"file_path":"a"})");
   ASSERT_EQ(p.options.size(), 1u);
   EXPECT_EQ(p.options[0].kind, "allow_once");
 
   ElicitationRequestParams e;
-  ASSERT_TRUE(Decode(R"({"sessionId":"s","mode":"form","message":"pick","requestedSchema":{"type":"object",
+  ASSERT_TRUE(
+      Decode(R"({"sessionId":"s","mode":"form","message":"pick","requestedSchema":{"type":"object",
       "properties":{"color":{"type":"string","oneOf":[{"const":"r","title":"Red"}]},
                     "tags":{"type":"array","items":{"anyOf":[{"const":"a","title":"A"}],"enum":["a"]}}},
-      "required":["color"]}})", e));
+      "required":["color"]}})",
+             e));
   ASSERT_EQ(e.requestedSchema.properties.size(), 2u);
   EXPECT_EQ(e.requestedSchema.properties[0].first, "color");
   EXPECT_EQ(e.requestedSchema.properties[0].second.oneOf[0].title, "Red");
   ASSERT_TRUE(e.requestedSchema.properties[1].second.items);
-  EXPECT_EQ(e.requestedSchema.properties[1].second.items->enumValues, std::vector<std::string>{"a"});
+  EXPECT_EQ(e.requestedSchema.properties[1].second.items->enumValues,
+            std::vector<std::string>{"a"});
   EXPECT_EQ(e.requestedSchema.required, std::vector<std::string>{"color"});
   ElicitationRequestParams bad;
   EXPECT_FALSE(Decode(R"({"requestedSchema":{"required":"color"}})", bad));

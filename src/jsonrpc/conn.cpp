@@ -28,7 +28,8 @@ namespace vesk::jsonrpc {
 
 std::string RPCError::Text() const {
   std::string_view d = TrimJSON(data);
-  if (!d.empty() && d != "null" && d != "{}" && d != "\"\"" && message.find(d) == std::string::npos) {
+  if (!d.empty() && d != "null" && d != "{}" && d != "\"\"" &&
+      message.find(d) == std::string::npos) {
     return fmt::format("jsonrpc error {}: {} ({})", code, message, d);
   }
   return fmt::format("jsonrpc error {}: {}", code, message);
@@ -97,7 +98,8 @@ const Error& LineReader::ErrEOF() {
 LineReader::Line LineReader::ReadLineLimited(int64_t max) {
   const size_t limit = max <= 0 ? 0 : static_cast<size_t>(max);
   auto tooLong = [&] {
-    return Line{.text = {}, .err = Error(Code::kTooLarge, fmt::format("jsonrpc frame exceeds {} bytes", max))};
+    return Line{.text = {},
+                .err = Error(Code::kTooLarge, fmt::format("jsonrpc frame exceeds {} bytes", max))};
   };
   std::string line;
   for (;;) {
@@ -107,7 +109,8 @@ LineReader::Line LineReader::ReadLineLimited(int64_t max) {
     if (line.size() + take > limit) return tooLong();
     line.append(avail.substr(0, take));
     start_ += take;
-    if (lf != std::string_view::npos) return Line{.text = std::string(TrimSpace(line)), .err = std::nullopt};
+    if (lf != std::string_view::npos)
+      return Line{.text = std::string(TrimSpace(line)), .err = std::nullopt};
 
     // Refill the buffer.
     start_ = end_ = 0;
@@ -118,7 +121,8 @@ LineReader::Line LineReader::ReadLineLimited(int64_t max) {
         return Line{.text = std::string(TrimSpace(line)), .err = Error::FromErrno("poll", errno)};
       }
       if (p[1].revents != 0) {
-        return Line{.text = std::string(TrimSpace(line)), .err = Error(Code::kIO, "read: file already closed")};
+        return Line{.text = std::string(TrimSpace(line)),
+                    .err = Error(Code::kIO, "read: file already closed")};
       }
       ssize_t n = ::read(fd_, buf_.data(), buf_.size());
       if (n > 0) {
@@ -264,9 +268,9 @@ struct Conn::Impl {
 
   std::mutex nqMu;
   std::condition_variable nqCond;
-  std::deque<QueueItem> nq;             // guarded by nqMu
-  bool nqDone = false;                  // guarded by nqMu
-  std::vector<Signal> flushWaiters;     // guarded by nqMu; fired at the end
+  std::deque<QueueItem> nq;          // guarded by nqMu
+  bool nqDone = false;               // guarded by nqMu
+  std::vector<Signal> flushWaiters;  // guarded by nqMu; fired at the end
 
   std::thread readThread, dispatchThread;
 
@@ -279,8 +283,8 @@ struct Conn::Impl {
   void enqueue(QueueItem item);
   void startRequest(RawJSON id, std::string method, RawJSON params);
   Status respondError(std::string_view id, int64_t code, std::string_view message) {
-    return writeLine(fmt::format(R"({}"id":{},"error":{{"code":{},"message":{}}}}})", head(), id, code,
-                                 jsx::Quote(message)));
+    return writeLine(fmt::format(R"({}"id":{},"error":{{"code":{},"message":{}}}}})", head(), id,
+                                 code, jsx::Quote(message)));
   }
 };
 
@@ -423,7 +427,7 @@ void Conn::Impl::dispatchLoop() {
 }
 
 Result<std::unique_ptr<Conn>> Conn::New(osutil::UniqueFd r, osutil::UniqueFd w, Handlers handlers,
-                                         ConnOptions opts) {
+                                        ConnOptions opts) {
   auto impl = std::make_shared<Impl>();
   // Without it neither `Close` nor a failure could wake the read thread.
   impl->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -494,15 +498,16 @@ CallResult<CallWait> Conn::StartCall(const agent::Ctx& ctx, std::string_view met
     if (reply->error) return std::unexpected(CallError(std::move(*reply->error)));
     if (result && !IsNullish(reply->result)) {
       if (Status st = result(TrimJSON(reply->result)); !st) {
-        return Fail(Code::kInvalid, fmt::format("jsonrpc decode {} result: {}", method, st.error().message));
+        return Fail(Code::kInvalid,
+                    fmt::format("jsonrpc decode {} result: {}", method, st.error().message));
       }
     }
     return {};
   });
 }
 
-CallStatus Conn::Call(const agent::Ctx& ctx, std::string_view method, std::optional<std::string_view> params,
-                      ResultDecoder result) {
+CallStatus Conn::Call(const agent::Ctx& ctx, std::string_view method,
+                      std::optional<std::string_view> params, ResultDecoder result) {
   CallWait wait = TRY(StartCall(ctx, method, params, std::move(result)));
   return wait();
 }
@@ -516,7 +521,8 @@ Status Conn::Notify(std::string_view method, std::optional<std::string_view> par
 }
 
 Status Conn::Respond(std::string_view id, std::optional<std::string_view> result) {
-  std::string_view value = result && !TrimJSON(*result).empty() ? *result : std::string_view("null");
+  std::string_view value =
+      result && !TrimJSON(*result).empty() ? *result : std::string_view("null");
   return impl_->writeLine(fmt::format(R"({}"id":{},"result":{}}})", impl_->head(), id, value));
 }
 

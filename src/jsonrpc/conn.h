@@ -140,8 +140,8 @@ class Conn {
   // Sends a request and returns at once with its wait operation. `params`
   // is raw JSON, none for no params; `result` decodes a non-null result.
   [[nodiscard]] CallResult<CallWait> StartCall(const agent::Ctx& ctx, std::string_view method,
-                                              std::optional<std::string_view> params,
-                                              ResultDecoder result);
+                                               std::optional<std::string_view> params,
+                                               ResultDecoder result);
   [[nodiscard]] CallStatus Call(const agent::Ctx& ctx, std::string_view method,
                                 std::optional<std::string_view> params, ResultDecoder result);
   [[nodiscard]] Status Notify(std::string_view method, std::optional<std::string_view> params);

@@ -17,8 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "jsx/jsx.h"
 #include "jsonrpc/testing.h"
+#include "jsx/jsx.h"
 #include "osutil/process.h"
 
 namespace vesk::jsonrpc {
@@ -30,7 +30,9 @@ using ::testing::ElementsAre;
 using testing::OpenPair;
 using testing::Pair;
 
-Pair open(Handlers handlers = {}, ConnOptions opts = {}) { return OpenPair(std::move(handlers), opts); }
+Pair open(Handlers handlers = {}, ConnOptions opts = {}) {
+  return OpenPair(std::move(handlers), opts);
+}
 
 // Collects notifications as "method params".
 struct Recorder {
@@ -64,19 +66,24 @@ TEST(ConnTest, WritesTheFourShapesWithIdsFromOne) {
       {"first request, with params", false,
        [](Conn& c) { (void)c.StartCall({}, "session/new", R"({"cwd":"/w"})", nullptr); },
        R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w"}})"},
-      {"request without params", false, [](Conn& c) { (void)c.StartCall({}, "ping", std::nullopt, nullptr); },
+      {"request without params", false,
+       [](Conn& c) { (void)c.StartCall({}, "ping", std::nullopt, nullptr); },
        R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
-      {"no jsonrpc member", true, [](Conn& c) { (void)c.StartCall({}, "ping", std::nullopt, nullptr); },
+      {"no jsonrpc member", true,
+       [](Conn& c) { (void)c.StartCall({}, "ping", std::nullopt, nullptr); },
        R"({"id":1,"method":"ping"})"},
-      {"notification", false, [](Conn& c) { ASSERT_TRUE(c.Notify("session/cancel", R"({"sessionId":"s"})")); },
+      {"notification", false,
+       [](Conn& c) { ASSERT_TRUE(c.Notify("session/cancel", R"({"sessionId":"s"})")); },
        R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})"},
-      {"notification without params", true, [](Conn& c) { ASSERT_TRUE(c.Notify("x", std::nullopt)); },
-       R"({"method":"x"})"},
-      {"result echoes the raw id", false, [](Conn& c) { ASSERT_TRUE(c.Respond(R"("ab\u0063")", R"({"ok":1})")); },
+      {"notification without params", true,
+       [](Conn& c) { ASSERT_TRUE(c.Notify("x", std::nullopt)); }, R"({"method":"x"})"},
+      {"result echoes the raw id", false,
+       [](Conn& c) { ASSERT_TRUE(c.Respond(R"("ab\u0063")", R"({"ok":1})")); },
        R"({"jsonrpc":"2.0","id":"ab\u0063","result":{"ok":1}})"},
       {"absent result is null", false, [](Conn& c) { ASSERT_TRUE(c.Respond("0", std::nullopt)); },
        R"({"jsonrpc":"2.0","id":0,"result":null})"},
-      {"error response", false, [](Conn& c) { ASSERT_TRUE(c.RespondError("5", -32601, "no \"such\"")); },
+      {"error response", false,
+       [](Conn& c) { ASSERT_TRUE(c.RespondError("5", -32601, "no \"such\"")); },
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"no \"such\""}})"},
   };
   for (const Case& tc : cases) {
@@ -105,16 +112,19 @@ TEST(ConnTest, RepliesEndCalls) {
       {"number id", R"({"jsonrpc":"2.0","id":1,"result":{"a":[1, 2]}})", "", {}, R"({"a":[1, 2]})"},
       {"string id holding the number", R"({"id":"1","result":true})", "", {}, "true"},
       {"id with white space", R"({"id": 1 ,"result":"x"})", "", {}, R"("x")"},
-      {"error wins over result", R"({"id":1,"result":{},"error":{"code":-32000,"message":"login"}})",
+      {"error wins over result",
+       R"({"id":1,"result":{},"error":{"code":-32000,"message":"login"}})",
        "jsonrpc error -32000: login", -32000, "untouched"},
       {"error with data", R"({"id":1,"error":{"code":5,"message":"bad","data":{"why":"x"}}})",
        R"(jsonrpc error 5: bad ({"why":"x"}))", 5, "untouched"},
-      {"data already in the message", R"({"id":1,"error":{"code":5,"message":"bad: oops","data":"oops"}})",
+      {"data already in the message",
+       R"({"id":1,"error":{"code":5,"message":"bad: oops","data":"oops"}})",
        R"(jsonrpc error 5: bad: oops ("oops"))", 5, "untouched"},
-      {"data within the message", R"({"id":1,"error":{"code":5,"message":"bad {\"why\":1}","data":{"why":1}}})",
+      {"data within the message",
+       R"({"id":1,"error":{"code":5,"message":"bad {\"why\":1}","data":{"why":1}}})",
        R"(jsonrpc error 5: bad {"why":1})", 5, "untouched"},
-      {"empty data", R"({"id":1,"error":{"code":5,"message":"bad","data":{}}})", "jsonrpc error 5: bad", 5,
-       "untouched"},
+      {"empty data", R"({"id":1,"error":{"code":5,"message":"bad","data":{}}})",
+       "jsonrpc error 5: bad", 5, "untouched"},
       {"null result", R"({"id":1,"result":null})", "", {}, "untouched"},
       {"no result", R"({"id":1})", "", {}, "untouched"},
   };
@@ -140,8 +150,9 @@ TEST(ConnTest, RepliesEndCalls) {
 
 TEST(ConnTest, ResultThatDoesNotDecodeNamesTheMethod) {
   Pair p = open();
-  auto wait = p.conn->StartCall({}, "session/new", std::nullopt,
-                                [](std::string_view) -> Status { return Fail(Code::kInvalid, "want an object"); });
+  auto wait = p.conn->StartCall({}, "session/new", std::nullopt, [](std::string_view) -> Status {
+    return Fail(Code::kInvalid, "want an object");
+  });
   ASSERT_TRUE(wait);
   p.peer.SendLine(R"({"id":1,"result":[1]})");
   CallStatus st = (*wait)();
@@ -161,9 +172,9 @@ TEST(ConnTest, SkipsWhatIsNotAMessageAndKeepsReading) {
       "\n"
       "   \n"
       "[{\"id\":1,\"result\":\"batch\"}]\n"
-      "{\"id\":1,\"result\":\n"        // not valid JSON
-      "{\"id\":99,\"result\":1}\n"      // nobody asked
-      "{\"id\":1,\"method\":7}\n"       // method of the wrong type
+      "{\"id\":1,\"result\":\n"     // not valid JSON
+      "{\"id\":99,\"result\":1}\n"  // nobody asked
+      "{\"id\":1,\"method\":7}\n"   // method of the wrong type
       "{\"id\":null,\"method\":\"n\",\"params\":[1]}\r\n"
       "{}\n"
       "{\"id\":1,\"result\":\"ok\"}\r\n");
@@ -196,7 +207,8 @@ TEST(ConnTest, FrameLimitCountsTheLineFeed) {
   };
   {
     Recorder rec;
-    Pair p = open({.onNotify = [&](std::string m, RawJSON) { rec.Add(m); }}, {.maxLineBytes = kMax});
+    Pair p =
+        open({.onNotify = [&](std::string m, RawJSON) { rec.Add(m); }}, {.maxLineBytes = kMax});
     p.peer.Send(frame(kMax));
     p.peer.SendLine(R"({"method":"after"})");
     std::string seen;
@@ -275,7 +287,7 @@ TEST(ConnTest, RequestsRunOnTheirOwnThreadsOrInOrderWhenSerialized) {
                        [&](std::string m, RawJSON) {
                          if (serialize) {
                            released.wait_for(200ms);
-                        } else {
+                         } else {
                            released.wait();
                          }
                          rec.Add(m);
@@ -286,7 +298,9 @@ TEST(ConnTest, RequestsRunOnTheirOwnThreadsOrInOrderWhenSerialized) {
                          requested.set_value(id);
                        }},
                   {.serializeRequests = serialize});
-    p.peer.Send("{\"method\":\"A\"}\n{\"id\":\"q1\",\"method\":\"session/request_permission\",\"params\":{}}\n");
+    p.peer.Send(
+        "{\"method\":\"A\"}\n{\"id\":\"q1\",\"method\":\"session/"
+        "request_permission\",\"params\":{}}\n");
     std::string id = requested.get_future().get();
     if (!serialize) release.set_value();
     EXPECT_EQ(id, R"("q1")");
@@ -297,14 +311,16 @@ TEST(ConnTest, RequestsRunOnTheirOwnThreadsOrInOrderWhenSerialized) {
       EXPECT_EQ(rec.Seen().front(), "request session/request_permission {}");
     }
     ASSERT_TRUE(p.conn->Respond(id, R"({"outcome":{"outcome":"cancelled"}})"));
-    EXPECT_EQ(p.peer.Line(), R"({"jsonrpc":"2.0","id":"q1","result":{"outcome":{"outcome":"cancelled"}}})");
+    EXPECT_EQ(p.peer.Line(),
+              R"({"jsonrpc":"2.0","id":"q1","result":{"outcome":{"outcome":"cancelled"}}})");
   }
 }
 
 TEST(ConnTest, RequestWithoutHandlerIsRefused) {
   Pair p = open();
   p.peer.SendLine(R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create","params":{}})");
-  EXPECT_EQ(p.peer.Line(), R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"method not handled"}})");
+  EXPECT_EQ(p.peer.Line(),
+            R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"method not handled"}})");
 }
 
 TEST(ConnTest, ClosingEndsEveryWaitingCall) {
@@ -371,9 +387,8 @@ TEST(ConnTest, ContextEndForgetsTheCall) {
 TEST(ConnTest, CloseDoesNotWaitBehindABlockedWriter) {
   Pair p = open();  // the peer never reads
   std::string big(4 << 20, 'z');
-  auto writer = std::async(std::launch::async, [&] {
-    return p.conn->Notify("n", "\"" + big + "\"");
-  });
+  auto writer =
+      std::async(std::launch::async, [&] { return p.conn->Notify("n", "\"" + big + "\""); });
   // Blocked once the pipe holds all it can take.
   int queued = 0;
   for (int i = 0; i < 500 && queued < (64 << 10); ++i) {
@@ -393,7 +408,8 @@ TEST(ConnTest, CloseDoesNotWaitBehindABlockedWriter) {
   std::string all;
   char buf[65536];
   ssize_t n;
-  while ((n = ::read(p.peer.fromConn.Get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(p.peer.fromConn.Get(), buf, sizeof buf)) > 0)
+    all.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(n, 0);
   EXPECT_LT(all.size(), big.size());
 }
@@ -404,7 +420,8 @@ TEST(ConnTest, ConcurrentCallersGetDistinctIdsAndWholeLines) {
   std::vector<std::thread> callers;
   for (int t = 0; t < kCallers; ++t) {
     callers.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) (void)p.conn->StartCall({}, "m", R"({"pad":")" + std::string(5000, 'p') + "\"}", nullptr);
+      for (int i = 0; i < kEach; ++i)
+        (void)p.conn->StartCall({}, "m", R"({"pad":")" + std::string(5000, 'p') + "\"}", nullptr);
     });
   }
   std::set<int64_t> ids;

@@ -77,9 +77,10 @@ struct Process::State {
   }
 };
 
-Result<std::unique_ptr<Process>> StartProcessWithOptions(std::vector<std::string> argv, std::string dir,
-                                                         std::vector<std::string> env, Handlers handlers,
-                                                         ConnOptions opts) {
+Result<std::unique_ptr<Process>> StartProcessWithOptions(std::vector<std::string> argv,
+                                                         std::string dir,
+                                                         std::vector<std::string> env,
+                                                         Handlers handlers, ConnOptions opts) {
   if (argv.empty()) return Fail(Code::kInvalid, "empty command");
   osutil::Command cmd;
   cmd.program = argv[0];
@@ -98,17 +99,18 @@ Result<std::unique_ptr<Process>> StartProcessWithOptions(std::vector<std::string
 
   auto proc = std::unique_ptr<Process>(new Process());
   proc->state_ = state;
-  proc->conn_ = TRY(Conn::New(state->pg->TakeStdout(), state->pg->TakeStdin(), std::move(handlers), opts));
-  state->stderrReader = std::thread([state, fd = state->pg->TakeStderr()]() mutable {
-    state->readStderr(std::move(fd));
-  });
+  proc->conn_ =
+      TRY(Conn::New(state->pg->TakeStdout(), state->pg->TakeStdin(), std::move(handlers), opts));
+  state->stderrReader = std::thread(
+      [state, fd = state->pg->TakeStderr()]() mutable { state->readStderr(std::move(fd)); });
   state->watcher = std::thread([state, conn = proc->conn_.get()] { state->watch(conn); });
   return proc;
 }
 
 Result<std::unique_ptr<Process>> StartProcess(std::vector<std::string> argv, std::string dir,
                                               std::vector<std::string> env, Handlers handlers) {
-  return StartProcessWithOptions(std::move(argv), std::move(dir), std::move(env), std::move(handlers), {});
+  return StartProcessWithOptions(std::move(argv), std::move(dir), std::move(env),
+                                 std::move(handlers), {});
 }
 
 Process::~Process() {

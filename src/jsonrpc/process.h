@@ -54,7 +54,8 @@ class Process {
   friend Result<std::unique_ptr<Process>> StartProcessWithOptions(std::vector<std::string> argv,
                                                                   std::string dir,
                                                                   std::vector<std::string> env,
-                                                                  Handlers handlers, ConnOptions opts);
+                                                                  Handlers handlers,
+                                                                  ConnOptions opts);
   Process() = default;
 
   std::shared_ptr<State> state_;
@@ -65,11 +66,12 @@ class Process {
 // arguments in `dir` (empty: ours). A non-empty `env` is the child's whole
 // environment; empty inherits ours. Fails with "empty command", or with the
 // error of starting the program; nothing is left running then.
-[[nodiscard]] Result<std::unique_ptr<Process>> StartProcessWithOptions(std::vector<std::string> argv,
-                                                                       std::string dir,
-                                                                       std::vector<std::string> env,
-                                                                       Handlers handlers, ConnOptions opts);
-[[nodiscard]] Result<std::unique_ptr<Process>> StartProcess(std::vector<std::string> argv, std::string dir,
-                                                            std::vector<std::string> env, Handlers handlers);
+[[nodiscard]] Result<std::unique_ptr<Process>> StartProcessWithOptions(
+    std::vector<std::string> argv, std::string dir, std::vector<std::string> env, Handlers handlers,
+    ConnOptions opts);
+[[nodiscard]] Result<std::unique_ptr<Process>> StartProcess(std::vector<std::string> argv,
+                                                            std::string dir,
+                                                            std::vector<std::string> env,
+                                                            Handlers handlers);
 
 }  // namespace vesk::jsonrpc

@@ -68,14 +68,16 @@ TEST(ProcessTest, SpeaksOverTheChildsPipesInItsFolderAndEnvironment) {
     return {};
   });
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(result, R"({"dir":")" + std::filesystem::canonical(tmp.path()).string() + R"(","v":"one","home":""})");
+  EXPECT_EQ(result, R"({"dir":")" + std::filesystem::canonical(tmp.path()).string() +
+                        R"(","v":"one","home":""})");
   EXPECT_GT((*p)->PID(), 0);
   EXPECT_TRUE((*p)->Close(0ns));
 }
 
 TEST(ProcessTest, KeepsTheLast16KiBOfStderrTrimmed) {
-  auto p = startSh("i=0; while [ $i -lt 400 ]; do printf '%049d\\n' $i; i=$((i+1)); done >&2; "
-                   "printf 'tail  \\n\\n' >&2");
+  auto p = startSh(
+      "i=0; while [ $i -lt 400 ]; do printf '%049d\\n' $i; i=$((i+1)); done >&2; "
+      "printf 'tail  \\n\\n' >&2");
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Exited().WaitFor(10s));
   std::string all;
@@ -87,11 +89,15 @@ TEST(ProcessTest, KeepsTheLast16KiBOfStderrTrimmed) {
 }
 
 TEST(ProcessTest, StderrShownToUsersIsMaskedAndCut) {
-  auto p = startSh("printf 'start\\nAPI_KEY=abc123 failed\\nAuthorization: Bearer tok.en\\n\xc3\xa9t\xc3\xa9 end\\n' >&2");
+  auto p = startSh(
+      "printf 'start\\nAPI_KEY=abc123 failed\\nAuthorization: Bearer tok.en\\n\xc3\xa9t\xc3\xa9 "
+      "end\\n' >&2");
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Exited().WaitFor(10s));
-  EXPECT_EQ(p->Stderr(), "start\nAPI_KEY=abc123 failed\nAuthorization: Bearer tok.en\n\xc3\xa9t\xc3\xa9 end");
-  EXPECT_EQ(p->StderrForUser(), "start\nAPI_KEY=*** failed\nAuthorization: Bearer ***\n\xc3\xa9t\xc3\xa9 end");
+  EXPECT_EQ(p->Stderr(),
+            "start\nAPI_KEY=abc123 failed\nAuthorization: Bearer tok.en\n\xc3\xa9t\xc3\xa9 end");
+  EXPECT_EQ(p->StderrForUser(),
+            "start\nAPI_KEY=*** failed\nAuthorization: Bearer ***\n\xc3\xa9t\xc3\xa9 end");
   EXPECT_EQ(p->StderrForUser(7), "…\xc3\xa9t\xc3\xa9 end");
   EXPECT_EQ(p->StderrForUser(6), "…t\xc3\xa9 end");
 }
@@ -144,7 +150,8 @@ TEST(ProcessTest, CloseReleasesABlockedWriterAndWaitsTheDefaultGrace) {
 TEST(ProcessTest, ChildThatExitsEndsTheConnectionAndItsGroupWithoutClose) {
   testkit::TempDir tmp;
   // The grandchild keeps the output pipe open; killing the group ends it.
-  auto p = startSh("sleep 300 & echo $! > " + tmp.Path("grandchild") + "; read line; echo bye >&2; exit 3");
+  auto p = startSh("sleep 300 & echo $! > " + tmp.Path("grandchild") +
+                   "; read line; echo bye >&2; exit 3");
   ASSERT_TRUE(p);
   int grandchild = readPid(tmp.Path("grandchild"));
   ASSERT_GT(grandchild, 0);

@@ -12,7 +12,9 @@ constexpr size_t kBad = std::string_view::npos;
 
 constexpr bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 size_t skipWS(std::string_view s, size_t i) {
   while (i < s.size() && isWS(s[i])) ++i;
@@ -30,7 +32,14 @@ size_t scanString(std::string_view s, size_t i) {
     if (c != '\\') continue;
     if (++i >= s.size()) return kBad;
     switch (s[i]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u':
         if (i + 4 >= s.size()) return kBad;
@@ -208,12 +217,19 @@ RawKind KindOf(std::string_view raw) {
   raw = TrimJSON(raw);
   if (raw.empty()) return RawKind::kAbsent;
   switch (raw[0]) {
-    case 'n': return RawKind::kNull;
-    case 't': case 'f': return RawKind::kBool;
-    case '"': return RawKind::kString;
-    case '[': return RawKind::kList;
-    case '{': return RawKind::kObject;
-    default: return RawKind::kNumber;
+    case 'n':
+      return RawKind::kNull;
+    case 't':
+    case 'f':
+      return RawKind::kBool;
+    case '"':
+      return RawKind::kString;
+    case '[':
+      return RawKind::kList;
+    case '{':
+      return RawKind::kObject;
+    default:
+      return RawKind::kNumber;
   }
 }
 
@@ -244,7 +260,8 @@ Result<std::vector<RawMember>> ObjectMembers(std::string_view text) {
   return out;
 }
 
-std::optional<std::string_view> Member(const std::vector<RawMember>& members, std::string_view key) {
+std::optional<std::string_view> Member(const std::vector<RawMember>& members,
+                                       std::string_view key) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->key == key) return it->value;
   }

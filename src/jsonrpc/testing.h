@@ -35,7 +35,9 @@ struct Peer {
         pending.erase(0, lf + 1);
         return line;
       }
-      struct pollfd p {fromConn.Get(), POLLIN, 0};
+      struct pollfd p {
+        fromConn.Get(), POLLIN, 0
+      };
       if (::poll(&p, 1, 5000) <= 0) return "";
       char buf[65536];
       ssize_t n = ::read(fromConn.Get(), buf, sizeof buf);
@@ -56,7 +58,8 @@ inline Pair OpenPair(Handlers handlers = {}, ConnOptions opts = {}) {
   Pair p;
   p.peer.toConn.Reset(a[1]);
   p.peer.fromConn.Reset(b[0]);
-  p.conn = Conn::New(osutil::UniqueFd(a[0]), osutil::UniqueFd(b[1]), std::move(handlers), opts).value();
+  p.conn =
+      Conn::New(osutil::UniqueFd(a[0]), osutil::UniqueFd(b[1]), std::move(handlers), opts).value();
   return p;
 }
 

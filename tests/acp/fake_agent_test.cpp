@@ -22,7 +22,8 @@ struct Agent {
 };
 
 // Starts the fake agent in `mode` and opens a session on it.
-std::unique_ptr<Agent> start(const std::string& mode, std::vector<std::pair<std::string, std::string>> vars = {}) {
+std::unique_ptr<Agent> start(const std::string& mode,
+                             std::vector<std::pair<std::string, std::string>> vars = {}) {
   auto a = std::make_unique<Agent>();
   std::vector<std::string> env = osutil::Environ();
   osutil::SetEnv(env, "FAKE_ACP_MODE", mode);
@@ -41,7 +42,8 @@ std::unique_ptr<Agent> start(const std::string& mode, std::vector<std::pair<std:
 }
 
 CallResult<PromptResult> prompt(Agent& a, const std::string& text) {
-  auto wait = a.client->StartPrompt(agent::Ctx{}.WithTimeout(20s), a.sessionId, {{.type = "text", .text = text}});
+  auto wait = a.client->StartPrompt(agent::Ctx{}.WithTimeout(20s), a.sessionId,
+                                    {{.type = "text", .text = text}});
   if (!wait) return std::unexpected(wait.error());
   auto r = (*wait)();
   a.client->Conn().FlushNotifications(agent::Ctx{}.WithTimeout(5s));
@@ -116,7 +118,8 @@ TEST(FakeAgentTest, PermissionRequestsAreAnswered) {
     SCOPED_TRACE(allow ? "allowed" : "cancelled");
     auto a = start("permission");
     ASSERT_TRUE(a);
-    auto wait = a->client->StartPrompt(agent::Ctx{}.WithTimeout(20s), a->sessionId, {{.type = "text", .text = "x"}});
+    auto wait = a->client->StartPrompt(agent::Ctx{}.WithTimeout(20s), a->sessionId,
+                                       {{.type = "text", .text = "x"}});
     ASSERT_TRUE(wait);
     ASSERT_TRUE(a->rec.WaitRequests(1, 10s));
     AgentRequest req = a->rec.Requests()[0];
@@ -139,7 +142,8 @@ TEST(FakeAgentTest, PermissionRequestsAreAnswered) {
 TEST(FakeAgentTest, ARequestSentAgainUnderItsIdIsDeliveredAgain) {
   auto a = start("replaced");
   ASSERT_TRUE(a);
-  auto wait = a->client->StartPrompt(agent::Ctx{}.WithTimeout(20s), a->sessionId, {{.type = "text", .text = "x"}});
+  auto wait = a->client->StartPrompt(agent::Ctx{}.WithTimeout(20s), a->sessionId,
+                                     {{.type = "text", .text = "x"}});
   ASSERT_TRUE(wait);
   ASSERT_TRUE(a->rec.WaitRequests(2, 10s));
   auto reqs = a->rec.Requests();

@@ -17,9 +17,9 @@ namespace vesk::acp::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testsupport::GeminiCall;
 using testsupport::GeminiText;
-using ::testing::HasSubstr;
 
 // The CLI starts in a few seconds; a turn against the fake takes less.
 agent::Ctx within(std::chrono::seconds s = 60s) { return agent::Ctx{}.WithTimeout(s); }
@@ -45,7 +45,8 @@ class GeminiTest : public ::testing::Test {
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     if (!c) return nullptr;
     auto init = (*c)->Initialize(within(), "vesk", "test", true);
-    EXPECT_TRUE(init) << (init ? "" : init.error().message() + "\n" + (*c)->Process()->StderrForUser());
+    EXPECT_TRUE(init) << (init ? ""
+                               : init.error().message() + "\n" + (*c)->Process()->StderrForUser());
     if (!init) return nullptr;
     EXPECT_EQ(init->protocolVersion, 1);
     EXPECT_EQ(init->agentInfo.name, "gemini-cli");
@@ -62,7 +63,8 @@ class GeminiTest : public ::testing::Test {
 TEST_F(GeminiTest, TurnsPermissionsAndLoadingInASecondProcess) {
   const std::string file = tmp_.Path("work") + "/out.txt";
   api_->Push({.parts = {GeminiText("Hello world, from the fake.")}, .chunks = 3});
-  api_->Push({.parts = {GeminiCall("write_file", R"({"file_path":")" + file + R"(","content":"hi\n"})")}});
+  api_->Push(
+      {.parts = {GeminiCall("write_file", R"({"file_path":")" + file + R"(","content":"hi\n"})")}});
   api_->Push({.parts = {GeminiText("Wrote the file.")}});
 
   std::string sessionId;
@@ -90,7 +92,8 @@ TEST_F(GeminiTest, TurnsPermissionsAndLoadingInASecondProcess) {
 
     // A tool call that asks first and runs after the answer.
     rec.Clear();
-    auto toolTurn = client->StartPrompt(within(), sessionId, {{.type = "text", .text = "write the file"}});
+    auto toolTurn =
+        client->StartPrompt(within(), sessionId, {{.type = "text", .text = "write the file"}});
     ASSERT_TRUE(toolTurn);
     ASSERT_TRUE(rec.WaitRequests(1, 60s)) << client->Process()->StderrForUser();
     AgentRequest req = rec.Requests()[0];
@@ -113,7 +116,8 @@ TEST_F(GeminiTest, TurnsPermissionsAndLoadingInASecondProcess) {
     EXPECT_EQ(testkit::ReadAll(file), "hi\n");
     bool completed = false;
     for (const auto& u : rec.Updates()) {
-      if (u.update.sessionUpdate == "tool_call_update" && u.update.toolCallId == perm.toolCall.toolCallId) {
+      if (u.update.sessionUpdate == "tool_call_update" &&
+          u.update.toolCallId == perm.toolCall.toolCallId) {
         completed = completed || u.update.status == "completed";
       }
     }

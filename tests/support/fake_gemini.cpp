@@ -9,7 +9,9 @@
 
 namespace vesk::testsupport {
 
-GeminiPart GeminiText(std::string text) { return {.text = std::move(text), .callName = {}, .argsJSON = {}}; }
+GeminiPart GeminiText(std::string text) {
+  return {.text = std::move(text), .callName = {}, .argsJSON = {}};
+}
 GeminiPart GeminiCall(std::string name, std::string argsJSON) {
   return {.text = {}, .callName = std::move(name), .argsJSON = std::move(argsJSON)};
 }
@@ -18,9 +20,9 @@ struct FakeGeminiAPI::Impl {
   std::unique_ptr<LoopbackHTTP> http;
 
   mutable std::mutex mu;
-  std::deque<GeminiReply> script;                             // guarded by mu
-  GeminiReply fallback{.parts = {GeminiText("好的。")}};     // guarded by mu
-  std::vector<GeminiRequest> requests;                        // guarded by mu
+  std::deque<GeminiReply> script;                         // guarded by mu
+  GeminiReply fallback{.parts = {GeminiText("好的。")}};  // guarded by mu
+  std::vector<GeminiRequest> requests;                    // guarded by mu
 
   void serve(const HTTPRequest& req, HTTPExchange& ex);
 };
@@ -32,7 +34,8 @@ jsx::ObjectPtr usage() {
 }
 
 jsx::ObjectPtr candidate(jsx::List parts, bool last) {
-  auto c = jsx::Obj({{"content", jsx::Obj({{"role", "model"}, {"parts", std::move(parts)}})}, {"index", 0}});
+  auto c = jsx::Obj(
+      {{"content", jsx::Obj({{"role", "model"}, {"parts", std::move(parts)}})}, {"index", 0}});
   if (last) c->Set("finishReason", "STOP");
   return c;
 }
@@ -51,14 +54,17 @@ std::string stream(const GeminiReply& reply) {
   for (const GeminiPart& p : reply.parts) {
     if (!p.callName.empty()) {
       jsx::Value args = jsx::Decode(p.argsJSON).value_or(jsx::Value(jsx::NewObject()));
-      chunks.push_back({jsx::Obj({{"functionCall", jsx::Obj({{"name", p.callName}, {"args", args}})}})});
+      chunks.push_back(
+          {jsx::Obj({{"functionCall", jsx::Obj({{"name", p.callName}, {"args", args}})}})});
       continue;
     }
-    for (std::string& piece : SplitUTF8(p.text, reply.chunks)) chunks.push_back({jsx::Obj({{"text", piece}})});
+    for (std::string& piece : SplitUTF8(p.text, reply.chunks))
+      chunks.push_back({jsx::Obj({{"text", piece}})});
   }
   if (chunks.empty()) chunks.push_back({jsx::Obj({{"text", ""}})});
   std::string out;
-  for (size_t i = 0; i < chunks.size(); ++i) out += chunk(std::move(chunks[i]), i + 1 == chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i)
+    out += chunk(std::move(chunks[i]), i + 1 == chunks.size());
   return out;
 }
 
@@ -71,9 +77,10 @@ std::string sideAnswer() {
                           {"reasoning", "A simple request."},
                           {"model_choice", "flash"},
                           {"next_speaker", "user"}});
-  auto body = jsx::Obj({{"candidates", jsx::List{candidate({jsx::Obj({{"text", jsx::Marshal(answer).value_or("{}")}})},
-                                                           true)}},
-                        {"usageMetadata", usage()}});
+  auto body = jsx::Obj(
+      {{"candidates",
+        jsx::List{candidate({jsx::Obj({{"text", jsx::Marshal(answer).value_or("{}")}})}, true)}},
+       {"usageMetadata", usage()}});
   return jsx::Marshal(body).value_or("{}");
 }
 
@@ -99,7 +106,7 @@ void FakeGeminiAPI::Impl::serve(const HTTPRequest& req, HTTPExchange& ex) {
   }
 
   if (rec.streamed && reply.errorStatus != 0) {
-    std::string status = reply.errorStatus == 429  ? "RESOURCE_EXHAUSTED"
+    std::string status = reply.errorStatus == 429   ? "RESOURCE_EXHAUSTED"
                          : reply.errorStatus >= 500 ? "INTERNAL"
                                                     : "INVALID_ARGUMENT";
     auto err = jsx::Obj({{"error", jsx::Obj({{"code", reply.errorStatus},
@@ -107,9 +114,10 @@ void FakeGeminiAPI::Impl::serve(const HTTPRequest& req, HTTPExchange& ex) {
                                              {"status", status}})}});
     ex.Reply(reply.errorStatus, "application/json", jsx::Marshal(err).value_or("{}"));
   } else if (rec.streamed) {
-    ex.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-             "Connection: close\r\n\r\n" +
-             stream(reply));
+    ex.Write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "Connection: close\r\n\r\n" +
+        stream(reply));
   } else if (post && req.path.ends_with(":generateContent")) {
     ex.Reply(200, "application/json", sideAnswer());
   } else if (post && req.path.ends_with(":countTokens")) {
@@ -125,7 +133,8 @@ FakeGeminiAPI::FakeGeminiAPI() : impl_(std::make_unique<Impl>()) {}
 Result<std::unique_ptr<FakeGeminiAPI>> FakeGeminiAPI::Start() {
   std::unique_ptr<FakeGeminiAPI> api(new FakeGeminiAPI());
   Impl& im = *api->impl_;
-  im.http = TRY(LoopbackHTTP::Start([&im](const HTTPRequest& req, HTTPExchange& ex) { im.serve(req, ex); }));
+  im.http = TRY(
+      LoopbackHTTP::Start([&im](const HTTPRequest& req, HTTPExchange& ex) { im.serve(req, ex); }));
   return api;
 }
 

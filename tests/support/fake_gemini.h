@@ -45,7 +45,7 @@ struct GeminiReply {
 struct GeminiRequest {
   std::string path;  // with the query
   std::string body;
-  jsx::Value json;    // absent when the body is not JSON
+  jsx::Value json;  // absent when the body is not JSON
   bool streamed = false;
 };
 

@@ -55,7 +55,8 @@ std::string awaitAnswer(const std::string& id) {
   std::exit(0);
 }
 
-std::string permissionRequest(const std::string& id, const std::string& sessionId, const std::string& option) {
+std::string permissionRequest(const std::string& id, const std::string& sessionId,
+                              const std::string& option) {
   return fmt::format(
       R"({{"jsonrpc":"2.0","id":{},"method":"session/request_permission","params":{{"sessionId":{},)"
       R"("toolCall":{{"toolCallId":"t1","title":"Run ls","kind":"execute","status":"pending"}},)"
@@ -114,17 +115,22 @@ int main() {
     const Value& params = vesk::jsx::Get(*v, "params");
     const std::string sessionId = vesk::jsx::Str(vesk::jsx::Get(params, "sessionId"));
     if (method == "initialize") {
-      reply(id, R"({"protocolVersion":1,"agentInfo":{"name":"fake-acp","version":"1"},"agentCapabilities":{"loadSession":true}})");
+      reply(
+          id,
+          R"({"protocolVersion":1,"agentInfo":{"name":"fake-acp","version":"1"},"agentCapabilities":{"loadSession":true}})");
     } else if (method == "session/new") {
-      reply(id, R"({"sessionId":"fake-1","modes":{"availableModes":[{"id":"default","name":"Default"}],"currentModeId":"default"}})");
+      reply(
+          id,
+          R"({"sessionId":"fake-1","modes":{"availableModes":[{"id":"default","name":"Default"}],"currentModeId":"default"}})");
     } else if (method == "session/load") {
       update(sessionId, "replayed");
       reply(id, "null");
     } else if (method == "session/prompt") {
       prompt(mode, id, sessionId);
     } else {
-      send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"Method not found: {}"}}}})", id,
-                       vesk::jsx::QuoteInner(method)));
+      send(fmt::format(
+          R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"Method not found: {}"}}}})",
+          id, vesk::jsx::QuoteInner(method)));
     }
   }
   return 0;
