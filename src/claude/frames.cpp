@@ -1,6 +1,7 @@
 // What one Claude Code process writes becomes its session's live state here:
 // the frames in arrival order (dispatcher thread) and the control requests
 // the process sends (a thread each).
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -146,6 +147,23 @@ void Runtime::handleFrame(const ProcPtr& p, const rawFrame& f) {
     }
   } else if (f.type == "rate_limit_event") {
     handleRateLimit(f);
+  } else if (f.type == "control_cancel_request") {
+    // The program gave up waiting for one of its requests (its turn was
+    // cut short): the user must not be asked any longer.
+    bool changed = false;
+    {
+      std::lock_guard lk(p->mu);
+      auto it = std::find_if(p->pending.begin(), p->pending.end(),
+                             [&](const PendingRequest& r) { return r.RequestID == f.request_id; });
+      if (it != p->pending.end()) {
+        p->pending.erase(it);
+        if (p->pending.empty() && p->status == "waiting") p->status = "busy";
+        p->showPendingLocked();
+        p->changed = std::chrono::system_clock::now();
+        changed = true;
+      }
+    }
+    if (changed) notify();
   }
 }
 

@@ -405,6 +405,21 @@ TEST_F(RuntimeTest, PendingRequestsAreShownInOrderAndAnsweredOnce) {
   EXPECT_EQ(jsx::Str(jsx::Path(w[1], {"response", "response", "updatedInput", "answers", "Q"})), "B");
 }
 
+TEST_F(RuntimeTest, CancelledRequestIsNoLongerAsked) {
+  auto p = Idle();
+  P::Request(rt_, p, "r-1", R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"a"}})");
+  P::Request(rt_, p, "r-2", R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"b"}})");
+  P::Frame(rt_, p, R"({"type":"control_cancel_request","request_id":"r-1"})");
+  Snap s = rt_.Snapshot("s-1").value();
+  EXPECT_EQ(s.PendingCount, 1);
+  EXPECT_EQ(s.Ask->Command, "b");
+  P::Frame(rt_, p, R"({"type":"control_cancel_request","request_id":"r-2"})");
+  s = rt_.Snapshot("s-1").value();
+  EXPECT_EQ(s.Status, "busy");
+  EXPECT_EQ(s.WaitingFor, "");
+  EXPECT_FALSE(s.Ask);
+}
+
 TEST_F(RuntimeTest, OtherControlRequests) {
   auto p = Idle();
   P::Request(rt_, p, "r-1", R"({"subtype":"request_user_dialog"})");

@@ -62,6 +62,7 @@ class ClaudeE2E : public ::testing::Test {
     std::filesystem::create_directories(configDir_);
     std::filesystem::create_directories(work_);
     env_.Set("VESK_CLAUDE_CMD", bin_.c_str());
+    env_.Set("VESK_NO_LOGIN_ENV", "1");  // the children start from this environment, not a login shell's
     env_.Set("CLAUDE_CONFIG_DIR", configDir_.c_str());
     env_.Set("VESK_PROJECTS", (configDir_ + "/projects").c_str());
     rt_ = std::make_unique<Runtime>();
