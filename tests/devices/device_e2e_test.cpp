@@ -1,6 +1,8 @@
 // A paired device against the real service: the login cookie named by the
 // host id, and the signature every changing request carries, checked by the
 // request pipeline of the running `vesk`.
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +117,39 @@ TEST_F(DeviceServiceTest, LoginCookieAndSignedRequests) {
     auto r = post(c.extra);
     EXPECT_EQ(status(r), 403) << c.name;
     EXPECT_EQ(error(r), c.want) << c.name;
+  }
+}
+
+// A store file that exists but cannot be read is never replaced: the service
+// refuses to start over the host's identity and runs on without the others.
+TEST_F(DeviceServiceTest, UnreadableStoresAreLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(run({"start"}));
+  ASSERT_NO_FATAL_FAILURE(run({"stop"}));
+  struct Case {
+    const char* file;
+    bool starts;
+  } cases[] = {{"host-key.json", false}, {"group.json", true}, {"access.json", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = cli_.Home() + "/" + c.file;
+    const std::string bytes = testkit::ReadAll(path);
+    // Root reads through the mode bits: a folder in the file's place fails the read.
+    std::filesystem::rename(path, path + ".saved");
+    std::filesystem::create_directory(path);
+    // `serve` ends at once when the service cannot be built.
+    auto r = cli_.Run({c.starts ? "start" : "serve"}, {.timeout = 30s});
+    ASSERT_TRUE(r) << r.error().message;
+    if (c.starts) {
+      EXPECT_EQ(r->code, 0) << r->out << r->err;
+      ASSERT_NO_FATAL_FAILURE(run({"stop"}));
+    } else {
+      EXPECT_EQ(r->code, 1);
+      EXPECT_THAT(r->out + r->err, ::testing::HasSubstr("host-key.json 读取失败，为保护本机身份已停止启动"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(path));
+    std::filesystem::remove(path);
+    std::filesystem::rename(path + ".saved", path);
+    EXPECT_EQ(testkit::ReadAll(path), bytes);
   }
 }
 
