@@ -20,6 +20,21 @@ namespace vesk::server {
 // Header name/value pairs in order; a name may repeat.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Where a request's handler runs: inline on the connection's I/O thread when
+// it never blocks (memory only, a few microseconds), else on the bounded
+// worker pool (provider calls, process starts, file and store I/O, body
+// streams).
+enum class Runs { kWorker = 0, kInline = 1 };
+
+// The body of a streamed upload, read by its handler, which runs on a worker.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `n` bytes of the body into `out`; 0 once the body has ended.
+  // Fails when the client goes away, sends a malformed body or is too slow.
+  [[nodiscard]] virtual Result<size_t> Read(char* out, size_t n) = 0;
+};
+
 // Canonical header form ("content-type" → "Content-Type").
 std::string CanonicalHeader(std::string_view name);
 // `hdr`: names and values in turns; a last name without a value is ignored.
@@ -37,6 +52,9 @@ struct Request {
   bool bodyTooLarge = false;  // more than the path's limit was sent
   bool bodyError = false;     // the body could not be read
   bool tunneled = false;      // arrived through the reverse tunnel
+  // Streamed uploads with a body: where their handler reads it. Valid only
+  // while the handler runs.
+  std::shared_ptr<BodyReader> bodyReader;
 
   // The first value of `name` (any case), or "".
   std::string Header(std::string_view name) const;

@@ -14,8 +14,13 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
 
 #include <atomic>
 #include <condition_variable>
@@ -353,6 +358,112 @@ class ConnSet {
   bool closed_ = false;                                          // guarded by mu_
 };
 
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr auto kLinger = std::chrono::seconds(5);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The plain answer to a request head the parser refused, as Go's server
+// words it; empty when the client went away or was too slow (no answer).
+std::string_view ParseRefusal(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return "431 Request Header Fields Too Large";
+  static const http::error kBad[] = {
+      http::error::bad_line_ending, http::error::bad_method,         http::error::bad_target,
+      http::error::bad_version,     http::error::bad_field,          http::error::bad_value,
+      http::error::bad_content_length, http::error::bad_transfer_encoding, http::error::bad_obs_fold,
+      http::error::multiple_content_length, http::error::buffer_overflow,
+  };
+  for (http::error e : kBad)
+    if (ec == e) return "400 Bad Request";
+  return {};
+}
+
+// The body of a streamed upload, read on the connection's strand for a
+// handler that waits on a worker. The stream, buffer and parser belong to
+// the connection's frame, which waits for the handler: `Detach` runs when
+// the handler returns, and later reads fail.
+template <class S>
+class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_this<BodyReaderImpl<S>> {
+ public:
+  BodyReaderImpl(const NetOptions& opt, const std::atomic<bool>& ioStopped, S& s, beast::flat_buffer& buf,
+                 http::request_parser<http::buffer_body>& parser, Strand strand, bool expectContinue)
+      : opt_(opt), ioStopped_(ioStopped), s_(s), buf_(buf), parser_(parser), strand_(strand),
+        expectContinue_(expectContinue) {}
+
+  Result<size_t> Read(char* out, size_t n) override {
+    {
+      std::lock_guard lock(mu_);
+      if (detached_) return Fail(Code::kInvalid, "请求内容已经读完");
+      if (failed_) return Fail(Code::kIO, "请求内容无法读取");
+    }
+    if (n == 0) return size_t{0};
+    auto done = std::make_shared<std::promise<Result<size_t>>>();
+    auto got = done->get_future();
+    asio::co_spawn(strand_, Step(this->shared_from_this(), out, n, done), asio::detached);
+    // The frame of `Step` owns the promise: a frame dropped with the
+    // io_context breaks it rather than leaving this thread waiting.
+    while (got.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (ioStopped_) return Fail(Code::kUnavailable, "服务正在停止");
+    }
+    Result<size_t> r = Fail(Code::kIO, "请求内容无法读取");
+    try {
+      r = got.get();
+    } catch (const std::future_error&) {
+    }
+    if (!r) {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+    }
+    return r;
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    detached_ = true;
+  }
+  bool Failed() {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  static asio::awaitable<void> Step(std::shared_ptr<BodyReaderImpl> self, char* out, size_t n,
+                                    std::shared_ptr<std::promise<Result<size_t>>> done) {
+    done->set_value(co_await self->ReadSome(out, n));
+  }
+  asio::awaitable<Result<size_t>> ReadSome(char* out, size_t n) {
+    auto& lowest = beast::get_lowest_layer(s_);
+    if (expectContinue_) {
+      expectContinue_ = false;
+      lowest.expires_after(opt_.writeTimeout);
+      auto [wec, wn] = co_await asio::async_write(s_, asio::buffer(kContinue), kNoThrow);
+      if (wec) co_return Fail(Code::kIO, "请求内容无法读取");
+    }
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = n;
+      lowest.expires_after(opt_.bodyTimeout);
+      auto [ec, used] = co_await http::async_read_some(s_, buf_, parser_, kNoThrow);
+      lowest.expires_never();
+      size_t got = n - parser_.get().body().size;
+      if (ec && ec != http::error::need_buffer) co_return Fail(Code::kIO, "请求内容无法读取");
+      if (got > 0) co_return got;
+    }
+    co_return size_t{0};
+  }
+
+  const NetOptions& opt_;
+  const std::atomic<bool>& ioStopped_;
+  S& s_;                                             // used on `strand_` only
+  beast::flat_buffer& buf_;                          // used on `strand_` only
+  http::request_parser<http::buffer_body>& parser_;  // used on `strand_` only
+  Strand strand_;
+  bool expectContinue_;  // used on `strand_` only
+  std::mutex mu_;
+  bool detached_ = false;  // guarded by mu_
+  bool failed_ = false;    // guarded by mu_
+};
+
 template <class T>
 struct IsSsl : std::false_type {};
 template <class T>
@@ -365,13 +476,21 @@ struct Net::Impl {
   // Before `ioc`: connection frames still suspended when the threads stop are
   // destroyed with it, and each one then leaves its set.
   ConnSet localConns, remoteConns, tunnelConns, adminConns;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // `ioc` runs the accept loops and the service's own calls on one thread;
+  // connections are spread over `conns`, one context per thread, so that a
+  // request is read, handled and answered on one thread without locks or
+  // wake-ups between threads.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> conns;
+  std::atomic<size_t> nextConn = 0;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   WorkerPool workers;
   ssl::context tls{ssl::context::tls_server};
   std::atomic<uint64_t> nextId = 1;
   std::atomic<bool> ioStopped = false;
+  std::atomic<bool> acceptPaused = false;  // logged until an accept succeeds
+  int fdBudget = INT_MAX;                  // set by `Start`
 
   std::optional<tcp::acceptor> local, remote;
   std::optional<unixp::acceptor> admin;
@@ -379,7 +498,30 @@ struct Net::Impl {
   std::mutex certMu;
   std::map<std::string, std::shared_ptr<CertKey>> certs;  // guarded by certMu
 
-  explicit Impl(NetOptions o) : opt(std::move(o)), workers(opt.workers) {}
+  explicit Impl(NetOptions o) : opt(std::move(o)), workers(opt.workers) {
+    for (int n = 0; n < std::max(1, opt.ioThreads); ++n) conns.push_back(std::make_unique<asio::io_context>(1));
+    // Each context makes its reactor (three descriptors) when first used;
+    // make it now, while descriptors are surely free, not at a first
+    // accept that may come when they are out.
+    for (auto& c : conns) {
+      tcp::socket tcpSock(*c);
+      unixp::socket unixSock(*c);
+      asio::steady_timer timer(*c);
+    }
+  }
+
+  // Runs a context until it is stopped; a throw from a handler is logged
+  // and the loop goes on.
+  static void RunContext(asio::io_context& c) {
+    for (;;) {
+      try {
+        c.run();
+        return;
+      } catch (const std::exception& e) {
+        Logf("网络线程出错：{}", e.what());
+      }
+    }
+  }
 
   Status SetupTLS() {
     SSL_CTX* ctx = tls.native_handle();
@@ -504,20 +646,36 @@ struct Net::Impl {
     }
 
     beast::flat_buffer buf;
-    for (;;) {
-      // Wait for the next request up to the idle time, then give its header
-      // the header deadline.
-      if (buf.size() == 0) {
+    bool unread = false;  // bytes of the client may still be on the wire
+    bool orderly = true;  // the last write went through
+    for (bool first = true;; first = false) {
+      // A kept-alive connection may wait up to the idle time for its next
+      // request; every request head, the first one included, then has the
+      // header deadline.
+      if (!first && buf.size() == 0) {
         Lowest(*s).expires_after(idle);
         auto [ec, n] = co_await s->async_read_some(buf.prepare(4096), kNoThrow);
         if (ec) co_return;
         buf.commit(n);
       }
       http::request_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
+      parser.header_limit(kHeaderLimit);
+      // The pipeline's per-path limits are the only body limits.
+      parser.body_limit(boost::none);
       Lowest(*s).expires_after(opt.headerTimeout);
       auto [hec, hn] = co_await http::async_read_header(*s, buf, parser, kNoThrow);
-      if (hec) co_return;
+      if (hec) {
+        std::string_view refusal = ParseRefusal(hec);
+        if (refusal.empty()) co_return;  // gone, or too slow
+        std::string text = fmt::format(
+            "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", refusal,
+            refusal);
+        Lowest(*s).expires_after(opt.writeTimeout);
+        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(text), kNoThrow);
+        orderly = !wec;
+        unread = true;
+        break;
+      }
 
       Request req;
       req.entry = entry;
@@ -530,18 +688,27 @@ struct Net::Impl {
       if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
       for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       bool keepAlive = parser.keep_alive();
-      bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+      const bool head = h.method() == http::verb::head;
+      const bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+      const bool expectContinue = beast::iequals(h[http::field::expect], "100-continue");
 
       BodyPlan plan = opt.planBody(req);
+      std::optional<http::request_parser<http::buffer_body>> streamed;
+      std::shared_ptr<BodyReaderImpl<S>> reader;
       if (!plan.read) {
-        if (hasBody) keepAlive = false;  // the body stays unread on the wire
+        if (hasBody) {
+          streamed.emplace(std::move(parser));
+          reader = std::make_shared<BodyReaderImpl<S>>(opt, ioStopped, *s, buf, *streamed, strand, expectContinue);
+          req.bodyReader = reader;
+          plan.runs = Runs::kWorker;  // the handler waits for the client
+        }
       } else if (hasBody) {
         if (parser.content_length() && *parser.content_length() > plan.limit) {
           req.bodyTooLarge = true;
           keepAlive = false;
+          unread = true;
         } else {
-          if (beast::iequals(h[http::field::expect], "100-continue")) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (expectContinue) {
             Lowest(*s).expires_after(opt.writeTimeout);
             auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(kContinue), kNoThrow);
             if (wec) co_return;
@@ -552,9 +719,11 @@ struct Net::Impl {
           if (bec == http::error::body_limit) {
             req.bodyTooLarge = true;
             keepAlive = false;
+            unread = true;
           } else if (bec) {
             req.bodyError = true;
             keepAlive = false;
+            unread = true;
           } else {
             req.body = std::move(parser.get().body());
             req.bodyRead = true;
@@ -565,11 +734,23 @@ struct Net::Impl {
       }
 
       Lowest(*s).expires_never();
-      // Named locals rather than temporaries inside `co_await`: g++ 12
-      // mishandles the lifetime of temporaries in coroutine expressions.
-      auto shared = std::make_shared<Request>(std::move(req));
-      std::move_only_function<Outcome()> job = [this, shared, strand] { return RunHandler(*shared, strand); };
-      Outcome out = co_await OnWorker(std::move(job), asio::use_awaitable);
+      Outcome out;
+      if (plan.runs == Runs::kInline) {
+        out = RunHandler(req, strand);
+      } else {
+        // Named locals rather than temporaries inside `co_await`: g++ 12
+        // mishandles the lifetime of temporaries in coroutine expressions.
+        auto shared = std::make_shared<Request>(std::move(req));
+        std::move_only_function<Outcome()> job = [this, shared, strand] { return RunHandler(*shared, strand); };
+        out = co_await OnWorker(std::move(job), asio::use_awaitable);
+      }
+      if (reader) {
+        reader->Detach();
+        if (reader->Failed() || !streamed->is_done()) {
+          keepAlive = false;
+          unread = !reader->Failed();
+        }
+      }
 
       if (entry != Entry::kRemote &&
           std::none_of(out.headers.begin(), out.headers.end(),
@@ -588,16 +769,43 @@ struct Net::Impl {
       if (!out.noLength) res.content_length(res.body().size());
       res.keep_alive(keepAlive);
       Lowest(*s).expires_after(opt.writeTimeout);
-      auto [wec, wn] = co_await http::async_write(*s, res, kNoThrow);
-      if (wec || !keepAlive) break;
+      boost::system::error_code wec;
+      if (head) {
+        // The length a GET would have, and no body.
+        http::response_serializer<http::string_body> sr(res);
+        std::tie(wec, std::ignore) = co_await http::async_write_header(*s, sr, kNoThrow);
+      } else {
+        std::tie(wec, std::ignore) = co_await http::async_write(*s, res, kNoThrow);
+      }
+      if (wec) {
+        orderly = false;
+        break;
+      }
+      if (!keepAlive) break;
     }
-    // An orderly end lets the client read the whole reply.
+    if (!orderly) co_return;
+    // An orderly end lets the client read the whole reply: what it still
+    // sends is read and dropped for a while, since closing a socket with
+    // unread input resets the connection and can discard the reply.
     if constexpr (IsSsl<S>::value) {
+      if (unread) co_await Drain(*s);
       Lowest(*s).expires_after(std::chrono::seconds(2));
       co_await s->async_shutdown(kNoThrow);
     } else {
       boost::system::error_code ec;
       Lowest(*s).socket().shutdown(asio::socket_base::shutdown_send, ec);
+      if (unread) co_await Drain(*s);
+    }
+  }
+
+  // Reads and drops input until the client closes or the linger time ends.
+  template <class S>
+  asio::awaitable<void> Drain(S& s) {
+    Lowest(s).expires_after(kLinger);
+    std::array<char, 16384> sink;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kNoThrow);
+      if (ec) break;
     }
   }
 
@@ -656,6 +864,13 @@ struct Net::Impl {
   // Registers the connection and starts its coroutine on its strand.
   template <class S>
   void Launch(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet& set) {
+    // Past the descriptor budget only the admin socket is served, so that
+    // a flood elsewhere never takes the command line's way in.
+    if (entry != Entry::kAdmin && Lowest(*s).socket().native_handle() >= fdBudget) {
+      boost::system::error_code ec;
+      Lowest(*s).socket().close(ec);
+      return;
+    }
     uint64_t id = nextId++;
     std::weak_ptr<S> weak = s;
     auto strand = Lowest(*s).get_executor();
@@ -667,7 +882,7 @@ struct Net::Impl {
           Lowest(*s).socket().close(ec);
         }
       });
-    }, opt.maxConnsPerEntry);
+    }, entry == Entry::kAdmin ? opt.maxAdminConns : opt.maxConnsPerEntry);
     if (!added) {
       boost::system::error_code ec;
       Lowest(*s).socket().close(ec);
@@ -676,14 +891,33 @@ struct Net::Impl {
     asio::co_spawn(strand, Serve(std::move(s), entry, tunneled, &set, id), asio::detached);
   }
 
+  // A strand on the next connection context, round robin.
+  Strand ConnStrand() { return asio::make_strand(*conns[nextConn++ % conns.size()]); }
+
+  // Out of descriptors (or kernel memory) the pending connection stays in
+  // the backlog and accept fails again at once: wait a little instead of
+  // spinning, and say so once until an accept succeeds again.
+  asio::awaitable<void> AcceptFailed(const boost::system::error_code& ec) {
+    const int e = ec.value();
+    if (ec.category() != boost::system::system_category() ||
+        (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM))
+      co_return;  // e.g. a connection reset before it was accepted
+    if (!acceptPaused.exchange(true)) Logf("连接数已达系统上限（{}），暂停接受新连接", ec.message());
+    asio::steady_timer pause(ioc);
+    pause.expires_after(kAcceptPause);
+    co_await pause.async_wait(kNoThrow);
+  }
+
   asio::awaitable<void> AcceptTcp(tcp::acceptor& acc, bool secure, ConnSet& set) {
     for (;;) {
-      auto strand = asio::make_strand(ioc);
+      auto strand = ConnStrand();
       auto [ec, sock] = co_await acc.async_accept(strand, kNoThrow);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
-        continue;  // e.g. too many open files: keep accepting
+        co_await AcceptFailed(ec);
+        continue;
       }
+      acceptPaused = false;
       sock.set_option(tcp::no_delay(true), ec);
       if (secure) {
         auto s = std::make_shared<beast::ssl_stream<TcpStream>>(TcpStream(std::move(sock)), tls);
@@ -696,12 +930,14 @@ struct Net::Impl {
 
   asio::awaitable<void> AcceptAdmin() {
     for (;;) {
-      auto strand = asio::make_strand(ioc);
+      auto strand = ConnStrand();
       auto [ec, sock] = co_await admin->async_accept(strand, kNoThrow);
       if (ec) {
         if (ec == asio::error::operation_aborted || !admin->is_open()) co_return;
+        co_await AcceptFailed(ec);
         continue;
       }
+      acceptPaused = false;
       if (!localipc::CheckPeer(sock.native_handle())) {
         sock.close(ec);  // another user's process
         continue;
@@ -754,6 +990,18 @@ struct Net::Impl {
   }
 };
 
+Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail(Error::FromErrno("getrlimit", errno));
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) != 0) return Fail(Error::FromErrno("setrlimit", errno));
+    lim = want;
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
+
 Net::Net(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Net::~Net() {
@@ -791,11 +1039,17 @@ Status Net::ServeAdmin(int listenFd) {
 
 void Net::Start() {
   auto& i = *impl_;
-  i.work.emplace(i.ioc.get_executor());
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    auto limit = static_cast<std::size_t>(std::min<rlim_t>(lim.rlim_cur, INT_MAX));
+    i.fdBudget = static_cast<int>(limit - std::min(i.opt.reserveFds, limit / 2));
+  }
+  i.work.push_back(asio::make_work_guard(i.ioc));
+  for (auto& c : i.conns) i.work.push_back(asio::make_work_guard(*c));
   if (i.local) asio::co_spawn(i.ioc, i.AcceptTcp(*i.local, false, i.localConns), asio::detached);
   if (i.remote) asio::co_spawn(i.ioc, i.AcceptTcp(*i.remote, true, i.remoteConns), asio::detached);
   if (i.admin) asio::co_spawn(i.ioc, i.AcceptAdmin(), asio::detached);
-  for (int n = 0; n < std::max(1, i.opt.ioThreads); ++n) i.ioThreads.emplace_back([&i] { i.ioc.run(); });
+  i.ioThreads.emplace_back([&i] { Impl::RunContext(i.ioc); });
+  for (auto& c : i.conns) i.ioThreads.emplace_back([c = c.get()] { Impl::RunContext(*c); });
 }
 
 Status Net::FeedTunnel(int fd) {
@@ -805,7 +1059,7 @@ Status Net::FeedTunnel(int fd) {
     return Fail(Code::kUnavailable, "服务正在停止");
   }
   boost::system::error_code ec;
-  auto strand = asio::make_strand(i.ioc);
+  auto strand = i.ConnStrand();
   asio::basic_stream_socket<unixp, Strand> sock(strand);
   sock.assign(unixp(), fd, ec);
   if (ec) {
@@ -841,8 +1095,9 @@ void Net::CloseAdmin() {
 void Net::StopIO() {
   auto& i = *impl_;
   if (i.ioStopped.exchange(true)) return;
-  i.work.reset();
+  i.work.clear();
   i.ioc.stop();
+  for (auto& c : i.conns) c->stop();
   for (auto& t : i.ioThreads) t.join();
   i.ioThreads.clear();
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +21,12 @@ namespace vesk::server {
 struct BodyPlan {
   bool read = true;        // false: leave it on the wire (streamed uploads)
   std::size_t limit = 0;   // more than this many bytes sets `bodyTooLarge`
+  Runs runs = Runs::kWorker;  // a streamed body always runs on a worker
 };
+
+// Raises the soft limit of open descriptors to the hard limit; returns the
+// limit now in force.
+[[nodiscard]] Result<uint64_t> RaiseOpenFileLimit();
 
 struct CertPem {
   std::string cert;  // PEM chain, leaf first
@@ -28,7 +34,7 @@ struct CertPem {
 };
 
 struct NetOptions {
-  // Runs on a worker for every request; fills the reply.
+  // Runs for every request, where its plan says; fills the reply.
   std::function<void(Request&, Reply&)> handle;
   // Runs on an I/O thread once the header is read; must not block.
   std::function<BodyPlan(const Request&)> planBody;
@@ -41,7 +47,16 @@ struct NetOptions {
   int ioThreads = 4;
   int workers = 32;
   std::size_t maxConnsPerEntry = 4096;
-  std::chrono::seconds headerTimeout{30};
+  // The admin socket's own budget, so that the command line reaches its
+  // service whatever the other entries hold.
+  std::size_t maxAdminConns = 256;
+  // Descriptors kept free for the admin socket, stores and child processes:
+  // a connection of another entry whose descriptor would eat into them is
+  // closed at once. At most half of the descriptor limit.
+  std::size_t reserveFds = 512;
+  // From the accept (or the end of the previous reply's idle wait) to the
+  // complete request head; the TLS handshake has the same bound.
+  std::chrono::seconds headerTimeout{10};
   std::chrono::seconds bodyTimeout{120};
   std::chrono::seconds writeTimeout{60};
   std::chrono::seconds localIdle{60};

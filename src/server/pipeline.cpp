@@ -33,13 +33,19 @@ std::optional<std::pair<int, std::string_view>> SlotPrefix(std::string_view path
   return std::pair{std::atoi(std::string(rest.substr(0, digits)).c_str()), rest.substr(digits)};
 }
 
-bool IsUploadAction(std::string_view path) {
+// The action of "^/api/sessions/([^/]+)/([^/]+)$".
+std::optional<std::string_view> SessionActionOf(std::string_view path) {
   constexpr std::string_view kPrefix = "/api/sessions/";
-  if (!path.starts_with(kPrefix)) return false;
+  if (!path.starts_with(kPrefix)) return std::nullopt;
   std::string_view rest = path.substr(kPrefix.size());
   size_t slash = rest.find('/');
-  return slash != std::string_view::npos && slash > 0 && rest.substr(slash + 1) == "upload";
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string_view action = rest.substr(slash + 1);
+  if (action.empty() || action.find('/') != std::string_view::npos) return std::nullopt;
+  return action;
 }
+
+bool IsUploadAction(std::string_view path) { return SessionActionOf(path) == "upload"; }
 
 bool IsTextPaste(const Request& r) {
   std::string type = r.Header("Content-Type");
@@ -65,13 +71,20 @@ bool RawBodyPath(std::string_view path) {
          path == "/api/power/helper/install" || path == "/api/power/helper/uninstall";
 }
 
-// The routing path: a /h/<slot> prefix removed for the purposes of limits.
-std::string_view RoutingPath(std::string_view path) {
-  if (auto slot = SlotPrefix(path)) return slot->second;
-  return path;
-}
-
 int MySlot(Server::State& s) { return s.group.mySlot ? s.group.mySlot() : 0; }
+
+// Where the handler of a request runs, from the route tables; the refusals
+// that `Dispatch` answers by itself are cheap and run inline. Open
+// endpoints, agent checks and web files may block.
+Runs RunsOf(Server::State& s, std::string_view method, std::string_view path) {
+  if (const ApiRoute* route = s.routes.ByKey(method, path)) return route->runs;
+  if (!s.routes.ByPath(path).empty()) return Runs::kInline;  // 403, 404 or 405
+  if (auto action = SessionActionOf(path)) {
+    if (const SessionRoute* route = s.routes.Action(*action)) return route->runs;
+  }
+  if (path.starts_with("/api/") && !path.starts_with("/api/check/")) return Runs::kInline;  // 404
+  return Runs::kWorker;
+}
 
 }  // namespace
 
@@ -103,10 +116,14 @@ std::string LoginCookieName(Server::State& s) {
   return "vesk-" + (s.group.hostId ? s.group.hostId() : std::string());
 }
 
-BodyPlan PlanBody(const Request& r) {
-  std::string_view path = RoutingPath(r.path);
-  if (r.method == "POST" && IsUploadAction(path)) return {.read = false};
-  return {.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit};
+BodyPlan PlanBody(Server::State& s, const Request& r) {
+  std::string_view path = r.path;
+  Runs runs = Runs::kWorker;
+  auto slot = SlotPrefix(r.path);
+  if (slot) path = slot->second;
+  if (!slot || slot->first == MySlot(s)) runs = RunsOf(s, r.method, path);  // else forwarded
+  if (r.method == "POST" && IsUploadAction(path)) return {.read = false, .runs = Runs::kWorker};
+  return {.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit, .runs = runs};
 }
 
 bool VerifySigned(Server::State& s, ReqCtx& c) {

@@ -93,14 +93,17 @@ std::string DenyText(const std::vector<const ApiRoute*>& routes) {
 
 void NotBuilt(Reply& x) { x.Fail(501, kNotBuilt); }
 
+// Handlers run on the worker pool unless their row says `Runs::kInline`:
+// only those that answer from memory (the overview frame, the stream
+// starts, the hook table) may run on the I/O threads.
 std::vector<ApiRoute> ApiRoutes() {
   std::vector<ApiRoute> routes = {
-      {"POST", "/api/hook", Scope::kAdmin, "", false, {}},  // hookEvent
+      {"POST", "/api/hook", Scope::kAdmin, "", false, {}, Runs::kInline},  // hookEvent
       {"GET", "/api/relay", Scope::kAdmin, "", false, {}},  // relayAPI
       {"POST", "/api/relay", Scope::kAdmin, "", false, {}},  // relayAPI
       {"POST", "/api/code", Scope::kAdmin, "", false, {}},  // codeAPI
-      {"GET", "/api/devices", Scope::kAdmin, "只能在电脑上操作", false, {}},  // the feature's own handler
-      {"POST", "/api/shutdown", Scope::kAdmin, "只能在电脑上操作", false, {}},  // the feature's own handler
+      {"GET", "/api/devices", Scope::kAdmin, "只能在电脑上操作", false, {}, Runs::kInline},  // the feature's own handler
+      {"POST", "/api/shutdown", Scope::kAdmin, "只能在电脑上操作", false, {}, Runs::kInline},  // the feature's own handler
       {"GET", "/api/browser/cdp", Scope::kAdmin, "只能在电脑上操作", false, {}},  // browserCDPAdminAPI
       {"POST", "/local/browser/open", Scope::kAdmin, "只能在电脑上操作", false, {}},  // localBrowserOpenAPI
       {"POST", "/local/browser/act", Scope::kAdmin, "只能在电脑上操作", false, {}},  // localBrowserActAPI
@@ -117,7 +120,7 @@ std::vector<ApiRoute> ApiRoutes() {
       {"GET", "/api/group", Scope::kAny, "", false, {}},  // groupSummaryResponse
       {"GET", "/api/check", Scope::kAny, "", false, {}},  // checkInfoForRequest
       {"GET", "/api/search", Scope::kAny, "", false, {}},  // searchAPI
-      {"GET", "/api/sessions", Scope::kAny, "", false, {}},  // overviewFrame
+      {"GET", "/api/sessions", Scope::kAny, "", false, {}, Runs::kInline},  // overviewFrame
       {"GET", "/api/groups", Scope::kAny, "", false, {}},  // groupsListAPI
       {"GET", "/api/sessions/discover", Scope::kAny, "", false, {}},  // discoverSessionsAPI
       {"GET", "/api/update", Scope::kAny, "", false, {}},  // updateInfo
@@ -129,14 +132,14 @@ std::vector<ApiRoute> ApiRoutes() {
       {"GET", "/api/profile", Scope::kAny, "", false, {}},  // profileGetAPI
       {"GET", "/api/avatar/list", Scope::kAny, "", false, {}},  // avatarListAPI
       {"GET", "/api/avatar/image", Scope::kAny, "", false, {}},  // avatarImageAPI
-      {"GET", "/api/events", Scope::kAny, "", false, {}},  // events
+      {"GET", "/api/events", Scope::kAny, "", false, {}, Runs::kInline},  // events
       {"GET", "/api/browser/status", Scope::kAny, "", false, {}},  // browserStatusAPI
       {"GET", "/api/browser/stream", Scope::kAny, "", false, {}},  // browserVideoStreamWithCtx
       {"GET", "/api/voice/config", Scope::kAny, "", false, {}},  // voiceConfigGetAPI
       {"GET", "/api/voice/stream", Scope::kAny, "", false, {}},  // voiceStreamAPI
       {"GET", "/api/voice/stream/sse", Scope::kAny, "", false, {}},  // voiceStreamSSEAPI
       {"GET", "/api/power", Scope::kAny, "", false, {}},  // powerGetAPI
-      {"POST", "/api/presence", Scope::kLocal, "", false, {}},  // setPresence
+      {"POST", "/api/presence", Scope::kLocal, "", false, {}, Runs::kInline},  // setPresence
       {"POST", "/api/check/plugin", Scope::kLocal, "", true, {}},  // pluginPost
       {"POST", "/api/paste", Scope::kLocal, "", true, {}},  // paste
       {"POST", "/api/relay/enroll", Scope::kLocal, "", true, {}},  // enrollAPI
@@ -255,7 +258,7 @@ std::vector<SessionRoute> SessionRoutes() {
       {"dialog", "GET", Scope::kAny, false, false, false, {}},  // dialogSessionAPI
       {"commands", "GET", Scope::kAny, false, false, false, {}},  // commandsAPI
       {"alert", "GET", Scope::kAny, false, false, false, {}},  // alertAPI
-      {"events", "GET", Scope::kAny, false, false, false, {}},  // events
+      {"events", "GET", Scope::kAny, false, false, false, {}, Runs::kInline},  // events
       {"outline", "GET", Scope::kAny, false, false, false, {}},  // searchAPI
       {"find", "GET", Scope::kAny, false, false, false, {}},  // searchAPI
       {"seen", "POST", Scope::kAny, false, false, false, {}},  // ok
@@ -294,6 +297,7 @@ Result<Routes> Routes::Build(std::vector<ApiRoute> api, std::vector<SessionRoute
     std::string key = Key(t.api_[i].method, t.api_[i].path);
     if (!t.byKey_.emplace(key, i).second) return Fail(Code::kExists, "重复登记接口路由：" + key);
   }
+  for (const ApiRoute& r : t.api_) t.byPath_[r.path].push_back(&r);
   for (size_t i = 0; i < t.actions_.size(); ++i) {
     if (!t.byAction_.emplace(t.actions_[i].action, i).second)
       return Fail(Code::kExists, "重复登记会话动作路由：" + t.actions_[i].action);
@@ -306,11 +310,10 @@ const ApiRoute* Routes::ByKey(std::string_view method, std::string_view path) co
   return it == byKey_.end() ? nullptr : &api_[it->second];
 }
 
-std::vector<const ApiRoute*> Routes::ByPath(std::string_view path) const {
-  std::vector<const ApiRoute*> out;
-  for (const ApiRoute& r : api_)
-    if (r.path == path) out.push_back(&r);
-  return out;
+const std::vector<const ApiRoute*>& Routes::ByPath(std::string_view path) const {
+  static const std::vector<const ApiRoute*> kNone;
+  auto it = byPath_.find(path);
+  return it == byPath_.end() ? kNone : it->second;
 }
 
 const SessionRoute* Routes::Action(std::string_view action) const {
@@ -338,7 +341,7 @@ void Dispatch(Server::State& s, ReqCtx& c) {
   const bool remote = c.entry == Entry::kRemote;
 
   // Scope of the path as a whole.
-  std::vector<const ApiRoute*> ofPath = s.routes.ByPath(c.path);
+  const std::vector<const ApiRoute*>& ofPath = s.routes.ByPath(c.path);
   if (!ofPath.empty()) {
     if (AllScope(ofPath, Scope::kAdmin)) {
       if (!c.admin) return c.x.Fail(403, DenyText(ofPath));
@@ -369,14 +372,15 @@ void Dispatch(Server::State& s, ReqCtx& c) {
   // A session action.
   if (auto m = SessionAction(c.ep)) {
     if (const SessionRoute* action = s.routes.Action(m->second)) {
-      auto sid = Unescape(m->first);
-      if (!sid || !ValidSessionID(*sid)) return c.x.Fail(404, "会话不存在");
       if (action->scope == Scope::kLocal && remote) return c.x.Fail(403, kLocalOnly);
       if (action->scope == Scope::kAdmin && !c.admin) return c.x.Fail(403, kLocalOnly);
       if (method != action->method) {
         if (method == "POST") return c.x.Fail(404, "接口不存在");
         return c.x.Fail(405, "不支持的请求方法");
       }
+      // Only a known action called the right way reports an unusable id.
+      auto sid = Unescape(m->first);
+      if (!sid || !ValidSessionID(*sid)) return c.x.Fail(404, "会话不存在");
       if (action->signedReq && !action->streamBody && !VerifySigned(s, c)) return;
       c.sid = *sid;
       if (action->holdKey) {

@@ -55,6 +55,7 @@ struct ApiRoute {
   std::string denyMsg;
   bool signedReq = false;
   Handler handle;
+  Runs runs = Runs::kWorker;  // `kInline` only for handlers that never block
 };
 
 struct SessionRoute {
@@ -65,18 +66,27 @@ struct SessionRoute {
   bool streamBody = false;
   bool holdKey = false;
   Handler handle;
+  Runs runs = Runs::kWorker;  // `kInline` only for handlers that never block
 };
 
 // The indexed tables; written once at start, read-only afterwards.
 class Routes {
  public:
+  Routes() = default;
+  // Moves only: the path index points into the table.
+  Routes(const Routes&) = delete;
+  Routes& operator=(const Routes&) = delete;
+  Routes(Routes&&) = default;
+  Routes& operator=(Routes&&) = default;
+
   // Fails with "重复登记接口路由：<method> <path>" or
   // "重复登记会话动作路由：<action>" on a duplicate.
   [[nodiscard]] static Result<Routes> Build(std::vector<ApiRoute> api,
                                             std::vector<SessionRoute> actions);
 
   const ApiRoute* ByKey(std::string_view method, std::string_view path) const;
-  std::vector<const ApiRoute*> ByPath(std::string_view path) const;
+  // The routes of `path` in table order; empty when none.
+  const std::vector<const ApiRoute*>& ByPath(std::string_view path) const;
   const SessionRoute* Action(std::string_view action) const;
   size_t ApiCount() const { return api_.size(); }
   size_t ActionCount() const { return actions_.size(); }
@@ -91,6 +101,7 @@ class Routes {
   std::vector<SessionRoute> actions_;
   std::map<std::string, size_t, std::less<>> byKey_;
   std::map<std::string, size_t, std::less<>> byAction_;
+  std::map<std::string, std::vector<const ApiRoute*>, std::less<>> byPath_;
 };
 
 // The core table and the routes of the feature files, in table order.

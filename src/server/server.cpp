@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <deque>
 
+#include "base/safe.h"
 #include "config/files.h"
 #include "localipc/localipc.h"
 #include "server/host.h"
 #include "server/group_gates.h"
 #include "server/net.h"
 #include "server/state.h"
+#include "usage/usage.h"
 
 namespace vesk::server {
 namespace {
@@ -52,6 +54,18 @@ std::string OwnExecutable() {
   char resolved[PATH_MAX];
   if (realpath(buf, resolved)) return resolved;
   return buf;
+}
+
+// "读用量": the status-line usage file into the usage samples, once a
+// second; one failed sample leaves the next one running.
+void SampleUsage(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!st.stop_requested()) {
+    Safe("读用量", [] { usage::Sample(); });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, st, config::Tick(std::chrono::seconds(1)), [] { return false; });
+  }
 }
 
 std::string JoinHostPort(const std::string& host, int port) {
@@ -243,6 +257,9 @@ Result<std::function<void()>> Server::Run(bool detached) {
   int tlsPort = s.listen.tlsPort >= 0 ? s.listen.tlsPort : s.cfg->TLSPort();
   std::string tlsHost = !s.listen.tlsHost.empty() ? s.listen.tlsHost : s.cfg->TLSHost();
 
+  // Every connection and store takes a descriptor: use all the system grants.
+  if (auto raised = RaiseOpenFileLimit(); !raised) Logf("无法提高文件描述符上限：{}", raised.error());
+
   State* sp = &s;
   NetOptions opt;
   opt.handle = [sp](Request& r, Reply& x) {
@@ -254,7 +271,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
       x.Fail(500, "未知错误");
     }
   };
-  opt.planBody = [](const Request& r) { return PlanBody(r); };
+  opt.planBody = [sp](const Request& r) { return PlanBody(*sp, r); };
   opt.tlsName = [sp] { return sp->group.myName ? sp->group.myName() : std::string(); };
   auto net = TRY(Net::New(std::move(opt)));
 
@@ -296,6 +313,8 @@ Result<std::function<void()>> Server::Run(bool detached) {
   s.running = true;
 
   // 6. Background tasks start here, in their order, as their subsystems land.
+  s.tasks.push_back({.name = "读用量", .awaited = true,
+                     .thread = std::jthread([](std::stop_token st) { SampleUsage(st); }, s.tasksStop.get_token())});
   s.tasks.push_back({.name = "overview", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        KeepOverview(*sp, st);
                      }, s.tasksStop.get_token())});

@@ -219,7 +219,7 @@ struct Server::State {
 // The request pipeline (`handle`): from an entry's request to a reply.
 void Handle(Server::State& s, Request& req, Reply& reply);
 // How an entry reads the body of a request whose header it has read.
-BodyPlan PlanBody(const Request& req);
+BodyPlan PlanBody(Server::State& s, const Request& req);
 // `verifySigned`: true when the request may go on; otherwise the 403 is written.
 bool VerifySigned(Server::State& s, ReqCtx& c);
 // Dispatch of an authenticated request (the route tables).
