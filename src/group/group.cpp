@@ -423,10 +423,7 @@ void Group::notifyChange() {
   if (fn) fn();
 }
 
-int64_t Group::nowMs() {
-  std::lock_guard lock(mu_);
-  return nowFn_ ? nowFn_() : wallMs();
-}
+int64_t Group::nowMs() const { return nowFn_ ? nowFn_() : wallMs(); }
 
 void Group::Close() {
   std::lock_guard lock(mu_);
@@ -552,9 +549,6 @@ void Group::SetOnChange(std::function<void()> fn) {
   onChange_ = std::move(fn);
 }
 
-void Group::SetNow(std::function<int64_t()> now) {
-  std::lock_guard lock(mu_);
-  nowFn_ = std::move(now);
-}
+void Group::SetNow(std::function<int64_t()> now) { nowFn_ = std::move(now); }
 
 }  // namespace vesk::group

@@ -146,7 +146,8 @@ class Group {
   // The stored name and whether the host is listed.
   std::pair<std::string, bool> RenameHost(std::string_view hostId, const jsx::Value& name);
   void SetOnChange(std::function<void()> fn);
-  // Replaces the clock of the group's time stamps (tests).
+  // Replaces the clock of the group's time stamps (tests), before the group
+  // is shared; read without a lock, so that stamps can be taken under `mu_`.
   void SetNow(std::function<int64_t()> now);
   // A copy of the document (tests and the group's later parts).
   Doc Snapshot();
@@ -160,7 +161,7 @@ class Group {
   [[nodiscard]] Status commitLocked();
   [[nodiscard]] Status saveDocLocked();
   void notifyChange();
-  int64_t nowMs();
+  int64_t nowMs() const;
 
   std::mutex mu_;
   std::string hostName_;  // set once
@@ -174,7 +175,7 @@ class Group {
   std::map<std::string, config::RawMap> hostExtras_; // guarded by mu_
   config::SchemaGuard keysGuard_;                    // set once
   std::function<void()> onChange_;                   // guarded by mu_
-  std::function<int64_t()> nowFn_;                   // guarded by mu_
+  std::function<int64_t()> nowFn_;                   // set before the group is shared
   bool closed_ = false;                              // guarded by mu_
 };
 
