@@ -337,6 +337,7 @@ WordResult doctorCmd(Words args) {
 }
 
 int Hook() {
+  QuietCrypto();
   hooks::Send(STDIN_FILENO, localipc::Endpoint(config::Home()));
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "autostart/autostart.h"
 #include "base/error.h"
 #include "clikit/agents.h"
+#include "cli/cli.h"
 #include "cmd/vesk/usage.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
@@ -62,26 +63,11 @@ int fail(const Status& st) {
   return 1;
 }
 
-// The one answer of a word whose command is not in this build yet.
-int notBuilt(std::string_view word) {
-  fmt::print(stderr, "该命令尚未实现：{}\n", word);
-  return 1;
-}
-
 bool has(Words words, std::string_view w) { return std::ranges::find(words, w) != words.end(); }
-
-// The client's model hint after the usage text. Until the client is in, this
-// is its answer when no service replies.
-void printModelHelp(bool /*table*/) {
-  fmt::print(stdout, "启动 Vesk 服务后，运行 vesk models 查看已接入的 Agent、模型和推理强度。\n");
-}
 
 // --- words handled before config.json is read ---
 
-int hookWord(Words) {
-  hooks::Send(0, localipc::Endpoint(config::Home()));
-  return 0;
-}
+int hookWord(Words) { return cli::Hook(); }
 
 int statuslineWord(Words rest) { return statusline::Main(rest); }
 
@@ -98,7 +84,7 @@ int powerHelperWord(Words rest) {
 
 int helpWord(const Invocation&) {
   fmt::print(stdout, "{}\n", kUsage);
-  printModelHelp(false);
+  cli::PrintModelHelp(false);
   return 0;
 }
 
@@ -147,6 +133,8 @@ int startWord(const Invocation& inv) {
 
 int statusWord(const Invocation& inv) {
   daemon::Status(*inv.cfg, neighbours());
+  // The relay lines come from the service, so only when it answers.
+  if (daemon::Running(*inv.cfg).up) cli::RelayStatus();
   return 0;
 }
 
@@ -179,9 +167,9 @@ int appWord(const Invocation& inv) {
   if (sub == "setup") {
     return appcmd::AppSetup(*inv.cfg, has(options, "--take-over"), has(options, "--remote"));
   }
-  if (sub == "code") return notBuilt("_app code");          // the client's "_code", no words
-  if (sub == "pair") return notBuilt("_app pair");          // the client's "_pair" with the options
-  if (sub == "presence") return notBuilt("_app presence");  // the client's "_presence" with the options
+  if (sub == "code") return cli::Run("_code", {});
+  if (sub == "pair") return cli::Run("_pair", options);
+  if (sub == "presence") return cli::Run("_presence", options);
   if (sub == "update") return appcmd::AppUpdate(options);
   fmt::print(stderr, "{}\n", kAppUsage);
   return 1;
@@ -209,7 +197,7 @@ constexpr ServiceWord kServiceWords[] = {
     {"install-skill", installSkillWord},
 };
 
-int clientWord(std::string_view word, const Invocation&) { return notBuilt(word); }
+int clientWord(std::string_view word, const Invocation& inv) { return cli::Run(word, inv.rest); }
 
 int run(std::vector<std::string> words) {
   if (words.empty()) words.push_back("help");

@@ -1,0 +1,108 @@
+// Agents call `vesk` inside their own turns, so each client word must cost
+// a few milliseconds. This runs 1,000 sequential calls of the real binary
+// against a real service in a temporary home and prints the median and
+// tail per call, beside the cost of a word that never asks the service and
+// of the request alone inside one process.
+//
+//   cli_bench [calls]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/client.h"
+#include "localipc/localipc.h"
+#include "testkit/testkit.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the program with `words`, output to /dev/null; the exit status.
+int spawnQuiet(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  std::string program = VESK_BINARY;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = words;
+  for (std::string& w : copy) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Stats {
+  double median, p90, p99, mean;
+};
+
+Stats measure(int n, const std::function<bool()>& once) {
+  std::vector<double> ms;
+  ms.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (!once()) {
+      fmt::print(stderr, "call {} failed\n", i);
+      std::exit(1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  double sum = 0;
+  for (double v : ms) sum += v;
+  std::ranges::sort(ms);
+  auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
+  return {at(0.5), at(0.9), at(0.99), sum / ms.size()};
+}
+
+void report(std::string_view what, const Stats& s) {
+  fmt::print("{:<44} median {:6.3f} ms  p90 {:6.3f} ms  p99 {:6.3f} ms  mean {:6.3f} ms\n", what, s.median, s.p90,
+             s.p99, s.mean);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+  vesk::testkit::TempDir root;
+  const std::string home = root / "home";
+  const std::string run = root / "run";
+  vesk::testkit::WriteAll(home + "/config.json",
+                          fmt::format("{{\"port\": {}, \"tlsPort\": {}, \"tlsHost\": \"127.0.0.1\"}}\n",
+                                      vesk::testkit::FreePort(), vesk::testkit::FreePort()));
+  std::filesystem::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  ::setenv("VESK_HOME", home.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ::setenv("VESK_NO_BROWSER", "1", 1);
+
+  if (spawnQuiet({"start"}) != 0) {
+    fmt::print(stderr, "the service did not start\n");
+    return 1;
+  }
+  fmt::print("{} sequential calls each, service in {}\n", calls, home);
+  report("vesk devices (asks the service)", measure(calls, [] { return spawnQuiet({"devices"}) == 0; }));
+  report("vesk group (usage, no request)", measure(calls, [] { return spawnQuiet({"group"}) == 0; }));
+  report("must(/api/devices) inside one process", measure(calls, [] { return vesk::cli::must("/api/devices").has_value(); }));
+  spawnQuiet({"stop"});
+  return 0;
+}
