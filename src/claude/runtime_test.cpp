@@ -31,6 +31,11 @@ class RuntimeTestPeer {
     rt.procs_[id] = p;
     return p;
   }
+  static std::shared_ptr<sessionProc> Get(Runtime& rt, const std::string& id) {
+    std::lock_guard lk(rt.mu_);
+    auto it = rt.procs_.find(id);
+    return it == rt.procs_.end() ? nullptr : it->second;
+  }
   static void Frame(Runtime& rt, const std::shared_ptr<sessionProc>& p, std::string_view line) {
     rawFrame f;
     ASSERT_TRUE(decodeFrame(line, f)) << line;
@@ -515,6 +520,37 @@ TEST_F(RuntimeTest, OldProcessExitingKeepsItsSuccessor) {
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(rt_.Has("s-r"));
   EXPECT_EQ(rt_.Snapshot("s-r")->PID, second);
+}
+
+TEST_F(RuntimeTest, ResumeFallsBackWhenTheSavedModelNoLongerStarts) {
+  UseFake({{"FAKE_CLAUDE_REFUSE", "gone-model"}});
+  std::vector<std::string> logged;
+  rt_.SetLogger([&](const std::string& line) { logged.push_back(line); });
+  rt_.RecordModelPrefs("s-m", "gone-model", "max");
+  // The transcript's entries are known at once, so a replay is not news.
+  std::string transcript = tmp_.Write("t.jsonl", R"({"type":"user","uuid":"u-old-1"}
+{"type":"assistant","uuid":"u-old-2"}
+{"type":"summary"}
+)");
+  ASSERT_FALSE(rt_.resumeWithAuthInherit(agent::Ctx::Background(), nullptr, false, "s-m", tmp_.path(), false,
+                                         transcript, "", ""));
+  Snap s = rt_.Snapshot("s-m").value();
+  EXPECT_EQ(s.Model, "fake-model");
+  EXPECT_EQ(s.Effort, "low");
+  EXPECT_EQ(logged, std::vector<std::string>{"Claude 会话 s-m 恢复目标模型/强度失败，已降级为当前可用配置"});
+  EXPECT_EQ(rt_.SavedModelPrefs("s-m")->model, "fake-model");
+  {
+    auto p = P::Get(rt_, "s-m");
+    std::lock_guard lk(p->mu);
+    EXPECT_EQ(p->emittedOrder, (std::deque<std::string>{"u-old-1", "u-old-2"}));
+  }
+  auto w = Written();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(jsx::Str(jsx::Path(w[0], {"request", "subtype"})), "initialize");
+  // Resumed twice would be a second process: the session is live already.
+  ASSERT_FALSE(rt_.resumeWithAuthInherit(agent::Ctx::Background(), nullptr, false, "s-m", tmp_.path(), false, "",
+                                         "", ""));
+  EXPECT_EQ(rt_.Snapshot("s-m")->PID, s.PID);
 }
 
 TEST_F(RuntimeTest, ShutdownClosesEverything) {

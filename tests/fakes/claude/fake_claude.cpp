@@ -13,6 +13,8 @@
 //   FAKE_CLAUDE_SILENT  "1": never answer a control request
 //   FAKE_CLAUDE_NOREAD  "1": never read standard input (a stuck program)
 //   FAKE_CLAUDE_STARTS  file that gets one line per start
+//   FAKE_CLAUDE_REFUSE  an argument that makes it fail at once (a model that
+//                       no longer exists)
 //
 // Script lines are written as they are, except:
 //   @sleep MS        pause
@@ -131,6 +133,14 @@ int main(int argc, char** argv) {
     std::ofstream out(dump);
     for (int i = 1; i < argc; ++i) out << "arg:" << argv[i] << "\n";
     for (char** e = environ; *e; ++e) out << "env:" << *e << "\n";
+  }
+  if (const char* refuse = std::getenv("FAKE_CLAUDE_REFUSE")) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::string(argv[i]) == refuse) {
+        std::fprintf(stderr, "There's an issue with the selected model (%s).\n", refuse);
+        return 1;
+      }
+    }
   }
   if (const char* starts = std::getenv("FAKE_CLAUDE_STARTS")) std::ofstream(starts, std::ios::app) << ::getpid() << "\n";
   if (const char* log = std::getenv("FAKE_CLAUDE_LOG")) logFile.open(log, std::ios::app);
