@@ -22,8 +22,10 @@ inline constexpr std::chrono::seconds kDefaultGrace{3};
 // How much of the standard-error tail a user or a log is shown.
 inline constexpr size_t kStderrShownChars = 2000;
 
-// Thread-safe. Destructor: a process not closed yet has its whole group
-// killed at once (no grace) and its threads waited for.
+// Thread-safe. The child also dies with the service (parent-death signal),
+// as agents must not outlive the one driving them. Destructor: a process not
+// closed yet has its whole group killed at once (no grace) and its threads
+// waited for.
 class Process {
  public:
   ~Process();
