@@ -113,9 +113,9 @@ std::vector<std::string> tailUUIDs(const std::string& path) {
 
 // Ends a process that is no longer wanted: nothing new starts on it and its
 // stream is dropped. The caller has taken it out of `procs_` (or leaves that
-// to the exit callback). The throttle is destroyed outside the session lock:
-// its destructor waits for a running notification, which takes the runtime
-// lock.
+// to the exit callback). The throttle is closed here and destroyed on a
+// thread of its own: its destructor joins its timer thread, and this may be
+// that very thread (a stream handler that closes the session).
 void markClosing(sessionProc& p) {
   std::unique_ptr<agent::StreamThrottle> throttle;
   {
@@ -124,7 +124,9 @@ void markClosing(sessionProc& p) {
     p.clearStreamLocked();
     throttle = std::move(p.streamThrottle);
   }
-  throttle.reset();
+  if (!throttle) return;
+  throttle->Close();
+  std::thread([t = std::move(throttle)]() mutable { t.reset(); }).detach();
 }
 
 void closeNow(sessionProc& p) {

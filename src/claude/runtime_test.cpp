@@ -372,6 +372,18 @@ TEST_F(RuntimeTest, StreamNotificationsAreThrottled) {
   EXPECT_GE(at - t0, 30ms);
 }
 
+TEST_F(RuntimeTest, StreamHandlerMayCloseTheSession) {
+  std::promise<void> closed;
+  rt_.SetStreamHandler([&] {
+    EXPECT_TRUE(rt_.Close("s-1"));
+    closed.set_value();
+  });
+  auto p = Idle();
+  P::Frame(rt_, p, delta("text_delta", "text", "x"));
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(rt_.Has("s-1"));
+}
+
 // --- Permission requests -------------------------------------------------------------------
 
 TEST_F(RuntimeTest, PendingRequestsAreShownInOrderAndAnsweredOnce) {
