@@ -201,7 +201,8 @@ Result<Target> PickCrossHost(const std::vector<HostSessions>& others, std::strin
                             Join(lines, "\n")));
   }
   if (!unreachable.empty()) {
-    return Fail(Code::kNotFound,
+    // Not `errNoSession`: the session may well be on a host that did not answer.
+    return Fail(Code::kUnavailable,
                 fmt::format("没有找到会话「{}」（主机「{}」离线，未能查询）", query, Join(unreachable, "、")));
   }
   return Fail(Code::kNotFound, fmt::format("{}「{}」", errNoSession().message, query));

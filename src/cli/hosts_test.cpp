@@ -169,6 +169,7 @@ TEST(Hosts, CrossPick) {
   auto offline = PickCrossHost({hs(b, {}), down, HostSessions{.Host = c, .Err = Error(Code::kUnknown, "x")}}, "q");
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().message, "没有找到会话「q」（主机「D、C」离线，未能查询）");
+  EXPECT_FALSE(IsNoSession(offline.error()));
 
   auto none = PickCrossHost({hs(b, {})}, "q");
   ASSERT_FALSE(none);

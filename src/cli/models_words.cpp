@@ -209,6 +209,7 @@ WordResult listModels(Words args) {
 }
 
 void PrintModelHelp(bool detailed) {
+  QuietCrypto();
   auto rows = modelsOfHost(Host{.Me = true}, kHintWait);
   if (!rows) {
     fmt::print("{}\n", kStartHint);
