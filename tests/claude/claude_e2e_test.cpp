@@ -102,7 +102,8 @@ class ClaudeE2E : public ::testing::Test {
   }
   std::string Transcript() {
     std::string dir = configDir_ + "/projects";
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
       if (e.path().filename() == id_ + ".jsonl") return testkit::ReadAll(e.path().string());
     }
     return {};
@@ -245,6 +246,23 @@ TEST_F(ClaudeE2E, ClosedSessionResumesWithItsHistory) {
   EXPECT_NE(history.find("第一句"), std::string::npos);
   EXPECT_NE(history.find("第一次回复"), std::string::npos);
   EXPECT_NE(history.find("第二句"), std::string::npos);
+}
+
+// The fast-model backend's sessions: text only, not stored. The program
+// accepts the empty tool and settings lists and offers the model no tools.
+TEST_F(ClaudeE2E, TextOnlyEphemeralSession) {
+  api_->SetConversationTest([](const jsx::Value&) { return true; });
+  api_->Push(FakeReply{.blocks = {testsupport::Text("纯文本回答。")}});
+  id_ = newUUID();
+  CreateResult r = rt_->Create(agent::Ctx::Background(), true, id_, work_, "", "", "", "问", {}, false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(IdleAfterTurn());
+  EXPECT_EQ(rt_->LastTurnText(id_), "纯文本回答。");
+  auto conv = api_->Conversation();
+  ASSERT_EQ(conv.size(), 1u);
+  const jsx::List* tools = jsx::Get(conv[0].json, "tools").AsList();
+  EXPECT_TRUE(!tools || tools->empty());
+  EXPECT_EQ(Transcript(), "");
 }
 
 }  // namespace
