@@ -203,6 +203,27 @@ TEST_F(ClaudeE2E, ParallelToolCallsBothGetAnswers) {
   EXPECT_NE(results.find("beta-content"), std::string::npos) << results;
 }
 
+// The question tool waits for the user's choice, and the program gets the
+// chosen label back as the tool's answer.
+TEST_F(ClaudeE2E, QuestionAnswerReachesTheProgram) {
+  std::string input = R"({"questions":[{"question":"用哪种颜色？","header":"颜色","multiSelect":false,)"
+                      R"("options":[{"label":"红色","description":"暖色"},{"label":"蓝色","description":"冷色"}]}]})";
+  api_->Push(FakeReply{.blocks = {testsupport::ToolUse("AskUserQuestion", input)}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("好的，用蓝色。")}});
+  CreateResult r = Create("帮我选颜色", true);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(Waiting()) << Snapshot().Status;
+  Snap s = Snapshot();
+  EXPECT_EQ(s.WaitingFor, "question");
+  ASSERT_TRUE(s.Ask);
+  EXPECT_EQ(s.Ask->Tool, "AskUserQuestion");
+  EXPECT_EQ(rt_->Key(agent::Ctx::Background(), id_, "enter")->Msg, "请直接选择或输入答案后再提交");
+  ASSERT_FALSE(rt_->Answer(id_, s.Ask->ToolUseID, jsx::Decode(R"([{"pick":1}])").value()));
+  ASSERT_TRUE(IdleAfterTurn());
+  std::string results = testsupport::LastToolResults(api_->Conversation().back().json);
+  EXPECT_NE(results.find("蓝色"), std::string::npos) << results;
+}
+
 // An interrupt ends a running turn: the program stops it and reports the
 // end, and the session is idle again.
 TEST_F(ClaudeE2E, InterruptEndsTheTurn) {
