@@ -46,11 +46,25 @@ bool isFile(const std::string& p) {
 
 std::string exitText(const osutil::ExitStatus& s) {
   if (s.signal != 0) {
-    std::string name = ::strsignal(s.signal) ? ::strsignal(s.signal) : fmt::format("{}", s.signal);
+    const char* d = ::sigdescr_np(s.signal);  // thread-safe, unlike strsignal
+    std::string name = d ? d : fmt::format("{}", s.signal);
     return "signal: " + AsciiLower(name);
   }
   if (s.code != 0) return fmt::format("exit status {}", s.code);
   return {};
+}
+
+// The entries added to `o.Env` before the environment builder: the
+// configuration folder and the resume switches, each only where `o.Env`
+// has no value of its own.
+std::map<std::string, std::string> launchEnv(const LaunchOptions& o) {
+  std::map<std::string, std::string> env = o.Env;
+  if (std::string dir = envTrim("VESK_CLAUDE_CONFIG"); !dir.empty()) env.try_emplace("CLAUDE_CONFIG_DIR", dir);
+  if (o.Resume) {
+    env.try_emplace("CLAUDE_CODE_RESUME_REASON", "user_resume");
+    env.try_emplace("MCP_CONNECTION_NONBLOCKING", "0");
+  }
+  return env;
 }
 
 }  // namespace
@@ -136,15 +150,6 @@ std::vector<std::string> BuildArgv(const LaunchOptions& o) {
   return a;
 }
 
-std::map<std::string, std::string> launchEnv(const LaunchOptions& o) {
-  std::map<std::string, std::string> env = o.Env;
-  if (std::string dir = envTrim("VESK_CLAUDE_CONFIG"); !dir.empty()) env.try_emplace("CLAUDE_CONFIG_DIR", dir);
-  if (o.Resume) {
-    env.try_emplace("CLAUDE_CODE_RESUME_REASON", "user_resume");
-    env.try_emplace("MCP_CONNECTION_NONBLOCKING", "0");
-  }
-  return env;
-}
 
 // --- Reading lines -------------------------------------------------------------
 

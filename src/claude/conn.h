@@ -72,9 +72,6 @@ std::string ResolveMode(std::string_view setting);
 std::string newUUID();
 // The arguments after the program path.
 std::vector<std::string> BuildArgv(const LaunchOptions& o);
-// The entries `StartConn` adds to `o.Env` before the environment builder:
-// the configuration folder and the resume switches.
-std::map<std::string, std::string> launchEnv(const LaunchOptions& o);
 
 // Reads lines from a descriptor through a 64 KiB buffer.
 class LineReader {
