@@ -299,7 +299,8 @@ class Keeper {
   }
 
   void Tick() {
-    if (const bool* set = cfg_.Raw("statusLine").AsBool(); set && !*set) return;
+    const jsx::Value marker = cfg_.Raw("statusLine");
+    if (const bool* set = marker.AsBool(); set && !*set) return;
     auto m = mtimeOf(StatusLineFile());
     if (m && *m != remembered_) Apply(Add::kNo);
   }
@@ -370,7 +371,8 @@ void UninstallStatusLine(config::Config& cfg) {
 }
 
 Status AllowStatusLine(config::Config& cfg) {
-  const bool* set = cfg.Raw("statusLine").AsBool();
+  const jsx::Value marker = cfg.Raw("statusLine");
+  const bool* set = marker.AsBool();
   if (!set || *set) return {};
   return cfg.Update([](jsx::Object& doc) {
     if (const bool* b = doc.Get("statusLine").AsBool(); b && !*b) doc.Delete("statusLine");
