@@ -481,6 +481,24 @@ TEST_F(RuntimeTest, CreatePublishesAndReadsInitialize) {
   EXPECT_FALSE(rt_.Has(r.id));
 }
 
+TEST_F(RuntimeTest, CreateRemembersTheChosenModelAndSendsTheFirstPrompt) {
+  UseFake({});
+  CreateResult r = rt_.Create(agent::Ctx::Background(), false, "s-p", tmp_.path(), "", "opus", "", "你好", {}, false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  auto prefs = rt_.SavedModelPrefs("s-p");
+  ASSERT_TRUE(prefs);
+  EXPECT_EQ(prefs->model, "opus");
+  EXPECT_EQ(prefs->effort, "low");  // what the process reports
+  Snap s = rt_.Snapshot("s-p").value();
+  EXPECT_EQ(s.Status, "busy");
+  ASSERT_TRUE(Eventually([&] { return Written().size() >= 4; }));
+  jsx::Value user = Written()[3];
+  EXPECT_EQ(jsx::Str(jsx::Get(user, "type")), "user");
+  EXPECT_THAT(jsx::Str(jsx::Get(user, "uuid")), ::testing::MatchesRegex("[0-9a-f-]{36}"));
+  EXPECT_EQ(jsx::Marshal(jsx::Path(user, {"message"})).value(),
+            R"({"role":"user","content":[{"type":"text","text":"你好"}]})");
+}
+
 TEST_F(RuntimeTest, ChildThatNeverAnswersInitialize) {
   UseFake({{"FAKE_CLAUDE_SILENT", "1"}, {"FAKE_CLAUDE_SCRIPT", Script("@start\n@stderr 凭据无效")}});
   auto ctx = agent::Ctx::Background().WithTimeout(400ms);
