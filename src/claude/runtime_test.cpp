@@ -316,13 +316,19 @@ TEST_F(RuntimeTest, StreamTextThinkingAndTool) {
   EXPECT_EQ(s->Thought, "想");
   EXPECT_GT(s->ThoughtAt, 0);
   EXPECT_GE(s->ThoughtMs, 25);
-  EXPECT_LT(s->ThoughtMs, 55);  // measured once, to the first text
+  // Measured once, up to the first text: more text later does not grow it.
+  const int64_t thought = s->ThoughtMs;
+  std::this_thread::sleep_for(20ms);
+  P::Frame(rt_, p, delta("text_delta", "text", ""));
+  P::Frame(rt_, p, delta("thinking_delta", "thinking", "再想"));
+  EXPECT_EQ(rt_.Stream("s-1")->ThoughtMs, thought);
   P::Frame(rt_, p, start("tool_use", "Bash"));
   P::Frame(rt_, p, start("tool_use", ""));
   P::Frame(rt_, p, R"({"type":"stream_event","parent_tool_use_id":"sub","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"子"}}})");
   s = rt_.Stream("s-1");
   EXPECT_EQ(s->Tool, "Bash");
   EXPECT_EQ(s->Text, "你好");
+  EXPECT_EQ(s->Thought, "想再想");
   EXPECT_EQ(rt_.LastTurnText("s-1"), "你好");
 
   // A permission request clears the stream, and a waiting session shows none.
