@@ -102,11 +102,11 @@ std::optional<usage::Limits> limitsFromRaw(const jsx::Value& v) {
 
 // --- Frames -------------------------------------------------------------------------
 
+// After a change that may have made the session fully idle: tells the owner.
+// This is also the point where a process with a stale login is to be closed.
 void Runtime::settle(const ProcPtr& p) {
-  // The stale-login close at the idle point belongs to the login-change
-  // handling; it needs nothing from here but the change signal.
-  notify();
   (void)p;
+  notify();
 }
 
 void Runtime::handleFrame(const ProcPtr& p, const rawFrame& f) {
