@@ -1,0 +1,208 @@
+// The request pipeline through the real service: the per-path body limits
+// over a real socket, the order of the session-action refusals, and what
+// `Run` sets up (the descriptor limit, the usage sampling).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config/config.h"
+#include "localipc/localipc.h"
+#include "server/server.h"
+#include "server/state.h"
+#include "testkit/testkit.h"
+#include "usage/usage.h"
+
+namespace vesk::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;
+  std::string error;
+};
+
+Answer ParseAnswer(const std::string& raw) {
+  Answer a;
+  size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return a;
+  a.status = std::atoi(raw.c_str() + 9);
+  if (auto v = jsx::Decode(raw.substr(end + 4))) a.error = jsx::Str(jsx::Get(*v, "error"));
+  return a;
+}
+
+// One POST on a fresh connection; the body goes out while the answer is
+// read, as a client that does not wait for the server would send it.
+Answer Post(int port, std::string_view path, std::string_view type, const std::string& body, bool chunked) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: {}\r\nConnection: close\r\n",
+                                 path, port, type);
+  head += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                  : fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  std::jthread writer([&] {
+    auto send = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    };
+    if (!send(head)) return;
+    if (!chunked) {
+      send(body);
+      return;
+    }
+    constexpr size_t kChunk = 1 << 20;
+    for (size_t at = 0; at < body.size(); at += kChunk) {
+      size_t n = std::min(kChunk, body.size() - at);
+      if (!send(fmt::format("{:x}\r\n", n)) || !send(std::string_view(body).substr(at, n)) || !send("\r\n"))
+        return;
+    }
+    send("0\r\n\r\n");
+  });
+  std::string raw;
+  char buf[16384];
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 20'000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  ::close(fd);
+  return ParseAnswer(raw);
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
+    ASSERT_TRUE(srv) << srv.error().message;
+    srv_ = std::move(*srv);
+  }
+  void Start() {
+    auto stop = srv_->Run(true);
+    ASSERT_TRUE(stop) << stop.error().message;
+    stop_ = *stop;
+  }
+  void TearDown() override {
+    if (stop_) stop_();
+    srv_.reset();
+  }
+  Answer Admin(std::string_view method, std::string_view target) {
+    localipc::Request req{.method = std::string(method), .target = std::string(target)};
+    auto res = localipc::Call(home_.path(), req, {.deadline = localipc::After(10s)});
+    if (!res) return {};
+    return ParseAnswer(fmt::format("HTTP/1.1 {} X\r\n\r\n{}", res->status, res->body));
+  }
+
+  testkit::TempDir home_;
+  testkit::ScopedEnv env_{"VESK_HOME", home_.path()};
+  std::unique_ptr<Server> srv_;
+  std::function<void()> stop_;
+};
+
+// Every limit holds to the byte, with a length and chunked alike, and past
+// it the client reads the path's own 413 (nothing in between cuts the
+// connection first). A body within the limit goes on to the login check.
+TEST_F(PipelineTest, BodyLimitsToTheByte) {
+  Start();
+  struct Case {
+    std::string path, type;
+    size_t limit;
+    std::string tooLarge;
+  };
+  const Case cases[] = {
+      {"/api/sessions", "application/json", 262'144, "内容过长"},
+      {"/api/paste", "text/plain; charset=utf-8", 2'097'152, "文本不能超过 2 MB"},
+      {"/api/paste", "image/png", 31'457'280, "图片不能超过 30 MB"},
+      {"/api/voice/transcribe", "audio/webm", 8'388'608, "音频内容不能超过 8 MB"},
+  };
+  for (const Case& c : cases) {
+    for (size_t size : {c.limit, c.limit + 1}) {
+      // JSON for the decoding paths; any bytes for the raw ones.
+      std::string body = "{\"a\":\"" + std::string(size - 8, 'x') + "\"}";
+      for (bool chunked : {false, true}) {
+        std::string name = fmt::format("{} {} {} bytes{}", c.path, c.type, size, chunked ? " chunked" : "");
+        Answer a = Post(srv_->Port(), c.path, c.type, body, chunked);
+        if (size == c.limit) {
+          EXPECT_EQ(a.status, 401) << name << ": " << a.error;
+          EXPECT_EQ(a.error, "尚未配对") << name;
+        } else {
+          EXPECT_EQ(a.status, 413) << name << ": " << a.error;
+          EXPECT_EQ(a.error, c.tooLarge) << name;
+        }
+      }
+    }
+  }
+}
+
+// The action and its method are matched first: only a known action called
+// the right way says the session does not exist.
+TEST_F(PipelineTest, SessionIdIsCheckedAfterActionAndMethod) {
+  Start();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/sessions/x/items", 405, "不支持的请求方法"},
+      {"POST", "/api/sessions/x/items", 404, "接口不存在"},
+      {"GET", "/api/sessions/x/send", 405, "不支持的请求方法"},
+      {"GET", "/api/sessions/x/nope", 404, "接口不存在"},
+      {"GET", "/api/sessions/ab%zzcdefgh/items", 404, "会话不存在"},
+      {"GET", "/api/sessions/x/items", 404, "会话不存在"},
+      {"POST", "/api/sessions/x/send", 404, "会话不存在"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Admin(c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.error, c.error) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(PipelineTest, RunRaisesTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 512) GTEST_SKIP() << "hard descriptor limit too low to lower";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+}
+
+// "读用量" reads the status-line file into the usage samples on its own.
+TEST_F(PipelineTest, UsageIsSampledWhileRunning) {
+  Start();
+  const std::string sid = "3f9a7c1e-sample-test";
+  ASSERT_TRUE(usage::Record(fmt::format(R"({{"session_id":"{}","model":{{"id":"claude-opus-4","display_name":"Opus"}}}})", sid),
+                            std::chrono::system_clock::now()));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!usage::Of(sid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(usage::Of(sid)) << "the status-line file was never sampled";
+}
+
+}  // namespace
+}  // namespace vesk::server
