@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,22 +58,32 @@ struct Stats {
   double median, p90, p99, mean;
 };
 
-Stats measure(int n, const std::function<bool()>& once) {
+// `once` runs one call and returns its wall time in milliseconds, or a
+// negative number when it failed.
+Stats measure(int n, const std::function<double()>& once) {
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    if (!once()) {
+    double t = once();
+    if (t < 0) {
       fmt::print(stderr, "call {} failed\n", i);
       std::exit(1);
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ms.push_back(t);
   }
   double sum = 0;
   for (double v : ms) sum += v;
   std::ranges::sort(ms);
   auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
   return {at(0.5), at(0.9), at(0.99), sum / ms.size()};
+}
+
+// The wall time of `fn` in milliseconds, negated when it failed.
+double timed(const std::function<bool()>& fn) {
+  auto t0 = Clock::now();
+  bool ok = fn();
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return ok ? ms : -1;
 }
 
 void report(std::string_view what, const Stats& s) {
@@ -100,9 +112,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print("{} sequential calls each, service in {}\n", calls, home);
-  report("vesk devices (asks the service)", measure(calls, [] { return spawnQuiet({"devices"}) == 0; }));
-  report("vesk group (usage, no request)", measure(calls, [] { return spawnQuiet({"group"}) == 0; }));
-  report("must(/api/devices) inside one process", measure(calls, [] { return vesk::cli::must("/api/devices").has_value(); }));
+  report("vesk devices (asks the service)",
+         measure(calls, [] { return timed([] { return spawnQuiet({"devices"}) == 0; }); }));
+  report("vesk group (usage, no request)",
+         measure(calls, [] { return timed([] { return spawnQuiet({"group"}) == 0; }); }));
+  auto request = [] { return vesk::cli::must("/api/devices").has_value(); };
+  report("must(/api/devices) inside one process", measure(calls, [&] { return timed(request); }));
+  // The same request after the pause that a process start leaves between
+  // calls: what waking an idle service costs on this machine.
+  report("must(/api/devices) after a 4 ms pause", measure(calls, [&] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(4));
+           return timed(request);
+         }));
   spawnQuiet({"stop"});
   return 0;
 }

@@ -12,7 +12,11 @@
 #include <cstring>
 #include <thread>
 
-#include <openssl/evp.h>
+// The plain SHA-256 functions (deprecated in OpenSSL 3 in favour of EVP)
+// run without loading the library's providers, which would otherwise be most
+// of the start-up cost of `vesk hook` and every client word.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace vesk::localipc {
 namespace {
@@ -105,9 +109,11 @@ Status ensureSocketDir(const std::string& dir) {
 
 std::string SocketName(std::string_view home) {
   const std::string clean = cleanPath(home);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(clean.data(), clean.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, clean.data(), clean.size());
+  SHA256_Final(digest, &ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name = "vesk-";
   for (int i = 0; i < 8; ++i) {
