@@ -1,6 +1,5 @@
 #include "cli/client.h"
 
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -35,13 +34,6 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
 }
 
 }  // namespace
-
-void QuietCrypto() {
-  // The client hashes only the home's path (the socket's name); reading the
-  // system's OpenSSL configuration for that would be most of the library's
-  // start-up in every call, and agents call `vesk` inside their turns.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-}
 
 Deadline NoDeadline() { return localipc::After(std::chrono::hours(24 * 365 * 10)); }
 

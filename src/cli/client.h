@@ -24,10 +24,6 @@ namespace vesk::cli {
 
 using Words = std::span<const std::string>;
 
-// Keeps OpenSSL from reading the system configuration in this process. For
-// client processes only (they never speak TLS); call before any hashing.
-void QuietCrypto();
-
 // A request context: the moment the caller stops waiting.
 using Deadline = localipc::Deadline;
 // The context of `must`: one that never ends in practice (ten years), still

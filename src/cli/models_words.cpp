@@ -209,7 +209,6 @@ WordResult listModels(Words args) {
 }
 
 void PrintModelHelp(bool detailed) {
-  QuietCrypto();
   auto rows = modelsOfHost(Host{.Me = true}, kHintWait);
   if (!rows) {
     fmt::print("{}\n", kStartHint);
@@ -338,7 +337,6 @@ WordResult doctorCmd(Words args) {
 }
 
 int Hook() {
-  QuietCrypto();
   hooks::Send(STDIN_FILENO, localipc::Endpoint(config::Home()));
   return 0;
 }

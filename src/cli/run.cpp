@@ -85,7 +85,6 @@ WordResult run(std::string_view word, Words args) {
 }  // namespace
 
 int Run(std::string_view word, std::span<const std::string> args) {
-  QuietCrypto();
   WordResult r = run(word, args);
   std::fflush(stdout);
   if (!r) {
