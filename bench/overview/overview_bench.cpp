@@ -41,9 +41,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 struct Figures {
-  double build = 0, encode = 0;        // wall ms
-  double buildCpu = 0, encodeCpu = 0;  // processor ms
+  double build = 0, encode = 0;        // median wall ms
+  double buildCpu = 0, encodeCpu = 0;  // median processor ms
+  double best = 0;                     // the fastest build and encoding, wall ms
   size_t bytes = 0;
 };
 
@@ -94,7 +97,7 @@ Figures run(int sessions, int rounds) {
   }
   for (const auto& id : pins) (void)s.order->SetPin(id, true);
 
-  std::vector<double> builds, encodes, buildsCpu, encodesCpu;
+  std::vector<double> builds, encodes, buildsCpu, encodesCpu, totals;
   size_t bytes = 0;
   for (int r = 0; r < rounds + 1; ++r) {
     fake->ClearCalls();  // the fake records every call it gets
@@ -113,21 +116,25 @@ Figures run(int sessions, int rounds) {
     encodes.push_back(e);
     buildsCpu.push_back(bc);
     encodesCpu.push_back(ec);
+    totals.push_back(b + e);
   }
   srv->reset();
   fs::remove_all(root);
-  return {median(builds), median(encodes), median(buildsCpu), median(encodesCpu), bytes};
+  return {median(builds), median(encodes), median(buildsCpu), median(encodesCpu), least(totals), bytes};
 }
 
 }  // namespace
 
-int main() {
-  std::printf("medians; wall ms (processor ms of the calling thread)\n");
-  std::printf("%-9s %18s %18s %18s %14s\n", "sessions", "build", "encode", "total", "encoded bytes");
-  for (int n : {1000, 10000}) {
-    Figures f = run(n, n >= 10000 ? 10 : 30);
-    std::printf("%-9d %8.2f (%7.2f) %8.2f (%7.2f) %8.2f (%7.2f) %14zu\n", n, f.build, f.buildCpu, f.encode,
-                f.encodeCpu, f.build + f.encode, f.buildCpu + f.encodeCpu, f.bytes);
+// `overview_bench [sessions rounds]` runs one size only (for profiling).
+int main(int argc, char** argv) {
+  std::vector<std::pair<int, int>> sizes = {{1000, 30}, {10000, 10}};
+  if (argc == 3) sizes = {{std::atoi(argv[1]), std::atoi(argv[2])}};
+  std::printf("medians; wall ms (processor ms of the calling thread); best: the fastest round\n");
+  std::printf("%-9s %18s %18s %18s %8s %14s\n", "sessions", "build", "encode", "total", "best", "encoded bytes");
+  for (auto [n, rounds] : sizes) {
+    Figures f = run(n, rounds);
+    std::printf("%-9d %8.2f (%7.2f) %8.2f (%7.2f) %8.2f (%7.2f) %8.2f %14zu\n", n, f.build, f.buildCpu, f.encode,
+                f.encodeCpu, f.build + f.encode, f.buildCpu + f.encodeCpu, f.best, f.bytes);
   }
   return 0;
 }

@@ -1,6 +1,10 @@
 // The overview frame: the overview's JSON followed by the host-level members,
 // encoded once per change and shared by every reader.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "groups/groups.h"
 #include "jsx/jsx.h"
@@ -36,10 +40,23 @@ class Out {
     first_.back() = false;
   }
   void Key(std::string_view k) {
-    Elem();
-    s_.push_back('"');
-    s_.append(k);
-    s_.append("\":");
+    char buf[64];
+    size_t n = 0;
+    if (!first_.back()) buf[n++] = ',';
+    first_.back() = false;
+    if (k.size() + 4 > sizeof buf) {
+      s_.append(buf, n);
+      s_.push_back('"');
+      s_.append(k);
+      s_.append("\":");
+      return;
+    }
+    buf[n++] = '"';
+    std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    s_.append(buf, n);
   }
   void Str(std::string_view k, std::string_view v) {
     Key(k);
@@ -57,13 +74,21 @@ class Out {
   }
   void Num(std::string_view k, double v) {
     Key(k);
+    // Whole numbers (times in ms, counts) are most of the frame's numbers:
+    // their digits are written in place; `NumberString` spells the rest.
+    if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0 && !(v == 0 && std::signbit(v))) {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+      s_.append(buf, end);
+      return;
+    }
     s_.append(jsx::NumberString(v));
   }
   void Int(std::string_view k, int64_t v) {
     Key(k);
     char buf[24];
-    int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-    s_.append(buf, static_cast<size_t>(n));
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    s_.append(buf, end);
   }
   void Null(std::string_view k) {
     Key(k);
@@ -343,7 +368,7 @@ std::string marshalUsage(const usage::Usage& u) {
 
 std::string MarshalOverviewDoc(const Overview& ov) {
   std::string s;
-  s.reserve(512 + ov.sessions.size() * 700);
+  s.reserve(512 + ov.sessions.size() * 1024);
   Out o(s);
   o.Open('{');
   WriteOverview(o, ov);
@@ -353,7 +378,11 @@ std::string MarshalOverviewDoc(const Overview& ov) {
 
 std::string MarshalOverview(Server::State& s, const Overview& ov) {
   std::string text;
-  text.reserve(2048 + ov.sessions.size() * 700);
+  // Room for the whole frame at once: growing a megabyte-sized string
+  // copies it each time.
+  size_t hint = 4096 + ov.sessions.size() * 1024;
+  if (FrameRef last = s.cache.json.load()) hint = std::max(hint, last->raw->size() + 4096);
+  text.reserve(hint);
   Out o(text);
   o.Open('{');
   WriteOverview(o, ov);

@@ -36,6 +36,92 @@ const jsx::List& ListOf(const jsx::Value& v, std::string_view key) {
 
 class OverviewTest : public ServiceTest {};
 
+// A fake provider that also fills document members and names recent
+// folders, as the Claude Code and Antigravity adapters do.
+class MetaProvider final : public agent::Provider, public OverviewMetaProvider {
+ public:
+  MetaProvider(std::string kind, std::vector<std::string> recent)
+      : fake_(std::make_shared<fakes::FakeProvider>(kind, kind)), recent_(std::move(recent)) {}
+  int filled = 0;
+
+  void FillOverviewMeta(Overview& ov, const std::vector<agent::RowSnapshot>& rows) override {
+    ++filled;
+    ov.agy = true;
+    if (!ov.limits) ov.limits = usage::Limits{.Five = usage::Limit{.Used = double(rows.size())}};
+  }
+  std::vector<std::string> RecentFolders() override { return recent_; }
+
+  using Ctx = agent::Ctx;
+  agent::MaybeFail Answer(const Ctx& c, std::string_view s, std::string_view t, const jsx::Value& a) override {
+    return fake_->Answer(c, s, t, a);
+  }
+  std::vector<std::string> BusyTitles(const TitleOf& t) override { return fake_->BusyTitles(t); }
+  agent::MaybeFail CanArchive(const sessions::Item& i) override { return fake_->CanArchive(i); }
+  bool CanSleep(const sessions::Item& i, const agent::RowData& r) override { return fake_->CanSleep(i, r); }
+  agent::Caps CapsFor(std::string_view s) override { return fake_->CapsFor(s); }
+  Status Close(const Ctx& c, const sessions::Item& i) override { return fake_->Close(c, i); }
+  agent::Collected Collect(const Ctx& c, const std::vector<sessions::Item>& all) override {
+    return fake_->Collect(c, all);
+  }
+  std::vector<commands::Command> Commands(const Ctx& c, std::string_view s, std::string_view d) override {
+    return fake_->Commands(c, s, d);
+  }
+  agent::Outcome<agent::CreateRes> Create(const Ctx& c, const agent::CreateReq& r) override {
+    return fake_->Create(c, r);
+  }
+  bool HasLive(std::string_view s) override { return fake_->HasLive(s); }
+  agent::Info Info(const Ctx& c) override { return fake_->Info(c); }
+  agent::MaybeFail Key(const Ctx& c, std::string_view s, std::string_view k) override { return fake_->Key(c, s, k); }
+  std::string Kind() override { return fake_->Kind(); }
+  std::optional<commands::Models> Models(const Ctx& c) override { return fake_->Models(c); }
+  std::vector<agent::Notice> Notices(const std::vector<agent::RowSnapshot>& r) override { return fake_->Notices(r); }
+  void OnArchive(const Ctx& c, const sessions::Item& i) override { fake_->OnArchive(c, i); }
+  agent::MaybeFail OnUnarchive(const Ctx& c, const sessions::Item& i) override { return fake_->OnUnarchive(c, i); }
+  agent::MaybeFail Open(const Ctx& c, const sessions::Item& i, bool f) override { return fake_->Open(c, i, f); }
+  std::vector<usage::ProviderQuota> Quotas(const Ctx& c, const std::vector<agent::RowData>& r) override {
+    return fake_->Quotas(c, r);
+  }
+  std::optional<usage::ProviderQuota> RowQuota(const agent::RowData& r,
+                                               const std::vector<usage::ProviderQuota>& q) override {
+    return fake_->RowQuota(r, q);
+  }
+  agent::Outcome<agent::SendRes> Send(const Ctx& c, std::string_view s, const agent::SendMsg& m) override {
+    return fake_->Send(c, s, m);
+  }
+  void Shutdown(const Ctx& c) override { fake_->Shutdown(c); }
+  std::vector<agent::Gone> StepLost(const std::vector<agent::RowSnapshot>& r) override { return fake_->StepLost(r); }
+  Status SyncTitle(std::string_view s, std::string_view w, std::string_view t) override {
+    return fake_->SyncTitle(s, w, t);
+  }
+  agent::Outcome<agent::TrustAnswer> Trust(const Ctx& c, int64_t p, bool t) override { return fake_->Trust(c, p, t); }
+  bool ValidID(std::string_view id) override { return fake_->ValidID(id); }
+  void Warmup(bool h) override { fake_->Warmup(h); }
+
+ private:
+  std::shared_ptr<fakes::FakeProvider> fake_;
+  std::vector<std::string> recent_;
+};
+
+TEST_F(OverviewTest, ProvidersFillDocumentMembersAndTheirRecentFoldersComeFirst) {
+  std::string recent = tmp_.Path("recent"), work = tmp_.Path("work"), off = tmp_.Path("off");
+  for (const auto& d : {recent, work, off}) std::filesystem::create_directories(d);
+  auto meta = std::make_shared<MetaProvider>("meta", std::vector<std::string>{recent, work, "rel", recent});
+  auto disabled = std::make_shared<MetaProvider>("gone", std::vector<std::string>{off});
+  ASSERT_TRUE(RegisterProvider(state(), meta));
+  ASSERT_TRUE(RegisterProvider(state(), disabled));
+  state().disabledAgents.list = [] { return std::vector<std::string>{"gone"}; };
+  AddSession("meta0000001", Of("meta", work));
+  Start();
+  jsx::Value ov = Overview();
+  std::vector<std::string> paths;
+  for (const jsx::Value& f : ListOf(ov, "folders")) paths.push_back(jsx::Str(jsx::Get(f, "path")));
+  EXPECT_EQ(paths, (std::vector<std::string>{recent, work})) << "the disabled provider's folders are left out";
+  EXPECT_EQ(jsx::Get(ov, "agy"), jsx::Value(true));
+  EXPECT_EQ(jsx::Str(jsx::Path(ov, {"limits", "five", "used"})), "1");
+  EXPECT_GT(meta->filled, 0);
+  EXPECT_EQ(disabled->filled, 0);
+}
+
 TEST_F(OverviewTest, DisabledAgentRowsAreMaskedAndItsExtrasDropped) {
   auto fake = AddProvider("fake", "Fake Agent");
   auto other = AddProvider("other", "Other Agent");

@@ -280,6 +280,7 @@ agent::Collected FakeProvider::Collect(const agent::Ctx& ctx, const std::vector<
   (void)enter("Collect", "", "", &ctx);
   std::lock_guard lock(mu_);
   agent::Collected out;
+  out.rows.reserve(all.size());
   for (const auto& item : all) {
     if (item.agent != kind_ || item.archived != 0) continue;
     agent::RowData row;
