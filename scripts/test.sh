@@ -1,9 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test twice: in
+# the normal build, then in a second build folder made with AddressSanitizer
+# and UndefinedBehaviorSanitizer, so that memory faults and undefined
+# behaviour fail the run. Arguments go to both ctest runs.
+#   VESK_BUILD_DIR       the normal build folder (build)
+#   VESK_ASAN_BUILD_DIR  the sanitizer build folder (build-asan)
+#   VESK_NO_ASAN=1       skips the sanitizer build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+jobs=$(nproc)
 build=${VESK_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+
+[ "${VESK_NO_ASAN:-}" = 1 ] && exit 0
+
+asan=${VESK_ASAN_BUILD_DIR:-build-asan}
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$asan" -j "$jobs"
+
+# Processes the tests start (the detached service among them) inherit these
+# options; their reports go to files, since a service's standard error is
+# nobody's terminal. Any report fails the run.
+logs="$(cd "$asan" && pwd)/sanitizer-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+status=0
+ctest --test-dir "$asan" --output-on-failure -j "$jobs" "$@" || status=$?
+if compgen -G "$logs/*" >/dev/null; then
+  echo "sanitizer reports:"
+  for f in "$logs"/*; do
+    echo "==== $f"
+    cat "$f"
+  done
+  status=1
+fi
+exit "$status"
