@@ -243,6 +243,20 @@ class DisconnectableProvider {
   virtual void Disconnect(const Ctx& ctx) = 0;
 };
 
+// The label of the dialog option chosen last, "" when none.
+class LastChosenLabelProvider {
+ public:
+  virtual ~LastChosenLabelProvider() = default;
+  virtual std::string LastChosenLabel(std::string_view session) = 0;
+};
+
+// Drops the cached model list, so the next listing asks the program again.
+class ModelCacheInvalidator {
+ public:
+  virtual ~ModelCacheInvalidator() = default;
+  virtual void InvalidateModels() = 0;
+};
+
 class DisplayNameProvider {
  public:
   virtual ~DisplayNameProvider() = default;

@@ -26,8 +26,14 @@ std::string NormalizeAgentKind(std::string_view kind) {
   return k;
 }
 
+bool IsClaudeAgent(std::string_view name) {
+  std::string_view n = TrimSpace(name);
+  return n.empty() || AsciiLower(n) == "claude";
+}
+
 agent::Provider* ProviderNamed(Server::State& s, std::string_view name) {
-  auto it = s.providerByKind.find(NormalizeAgentKind(name));
+  std::string kind = IsClaudeAgent(name) ? std::string("claude") : AsciiLower(TrimSpace(name));
+  auto it = s.providerByKind.find(kind);
   return it == s.providerByKind.end() ? nullptr : it->second;
 }
 
@@ -38,6 +44,22 @@ agent::Provider* ProviderOf(Server::State& s, std::string_view session) {
   return nullptr;
 }
 
+agent::Provider* ProviderForAction(Server::State& s, std::string_view session) {
+  if (agent::Provider* p = ProviderOf(s, session)) return p;
+  if (!session.empty() && s.list->Has(session)) return nullptr;
+  return ProviderNamed(s, "");
+}
+
+agent::LiveStreamProvider* LiveStreamOf(Server::State& s, std::string_view session) {
+  agent::Provider* p = ProviderOf(s, session);
+  return p ? agent::As<agent::LiveStreamProvider>(p) : nullptr;
+}
+
+void SendFail(Reply& x, const agent::Fail& f) {
+  agent::ErrorReply r = agent::ReplyOf(f);
+  x.Send(r.status, jsx::Value(r.body));
+}
+
 std::vector<std::string> DisabledAgents(Server::State& s) {
   if (!s.disabledAgents.list) return {};
   std::vector<std::string> kinds = s.disabledAgents.list();
@@ -45,18 +67,33 @@ std::vector<std::string> DisabledAgents(Server::State& s) {
   return kinds;
 }
 
+std::string DisabledKindOf(Server::State& s, std::string_view kind) {
+  std::string k(TrimSpace(kind));
+  if (!k.empty()) return k;
+  agent::Provider* claude = ProviderNamed(s, "");
+  return claude ? claude->Kind() : std::string();
+}
+
 bool IsAgentDisabled(Server::State& s, std::string_view kind) {
-  if (kind.empty() || !s.disabledAgents.list) return false;
+  if (!s.disabledAgents.list) return false;
+  std::string k = DisabledKindOf(s, kind);
+  if (k.empty()) return false;
   std::vector<std::string> kinds = s.disabledAgents.list();
-  std::string k = NormalizeAgentKind(kind);
   return std::find(kinds.begin(), kinds.end(), k) != kinds.end();
 }
 
-std::string DisabledAgentMessage(agent::Provider& p) {
+std::string ProviderDisplayName(agent::Provider* p) {
+  if (!p) return {};
   if (auto* d = agent::As<agent::DisplayNameProvider>(p)) {
-    std::string name = d->DisplayName();
-    if (!name.empty()) return "已停用 " + name + "，可在设置中重新接入";
+    std::string name(TrimSpace(d->DisplayName()));
+    if (!name.empty()) return name;
   }
+  return p->Kind();
+}
+
+std::string DisabledAgentMessage(agent::Provider& p) {
+  std::string name = ProviderDisplayName(&p);
+  if (!name.empty()) return "已停用 " + name + "，可在设置中重新接入";
   return "已停用该 Agent，可在设置中重新接入";
 }
 

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/caps.h"
 #include "agent/provider.h"
 #include "base/error.h"
+#include "server/http.h"
 #include "server/server.h"
 
 namespace vesk::server {
@@ -21,15 +23,31 @@ namespace vesk::server {
 
 // Trimmed and lower-cased; empty and the Claude Code aliases are "claude".
 std::string NormalizeAgentKind(std::string_view kind);
-// The provider of an agent name, or null.
+// The name, trimmed, is empty or "claude" in any letter case.
+bool IsClaudeAgent(std::string_view name);
+// The provider of an agent name, or null: the Claude Code names give the
+// "claude" provider, others are trimmed and lower-cased and looked up as is.
 agent::Provider* ProviderNamed(Server::State& s, std::string_view name);
 // The provider named by the session's stored entry, else by its overview
 // row; null for an empty id or one that is neither.
 agent::Provider* ProviderOf(Server::State& s, std::string_view session);
+// `ProviderOf`; a session nobody knows yet goes to Claude Code, one listed
+// for an unregistered agent to nobody.
+agent::Provider* ProviderForAction(Server::State& s, std::string_view session);
+// The live-stream operations of the session's provider, or null.
+agent::LiveStreamProvider* LiveStreamOf(Server::State& s, std::string_view session);
+
+// Writes a provider failure as the reply (its code, 500 for 0).
+void SendFail(Reply& x, const agent::Fail& f);
 
 // The disabled agent kinds, sorted.
 std::vector<std::string> DisabledAgents(Server::State& s);
+// The kind as the disabled-agents store keeps it: trimmed; empty is the
+// Claude Code provider's kind ("" when none is registered).
+std::string DisabledKindOf(Server::State& s, std::string_view kind);
 bool IsAgentDisabled(Server::State& s, std::string_view kind);
+// The provider's display name when it has a non-blank one, else its kind.
+std::string ProviderDisplayName(agent::Provider* p);
 // "已停用 <display name>，可在设置中重新接入".
 std::string DisabledAgentMessage(agent::Provider& p);
 // The `Info` of every enabled provider with a kind, in registration order.

@@ -15,6 +15,7 @@
 #include "server/host.h"
 #include "server/group_gates.h"
 #include "server/net.h"
+#include "server/sessions_api.h"
 #include "server/state.h"
 #include "usage/usage.h"
 
@@ -153,6 +154,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // programming error that stops start-up.
   s->routes = TRY(Routes::Build(ApiRoutes(), SessionRoutes()));
   InstallOverviewRoutes(s->routes);
+  InstallSessionRoutes(s->routes);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
@@ -165,6 +167,16 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   //  3. the hook tracker, the event signal; the restart signal is ready
   s->hooks = std::make_unique<hooks::Tracker>();
   //  4. the disabled-agents store, reports, usage samples  (disabledAgents, ...)
+  {
+    s->disabledStore = std::make_unique<DisabledAgentsStore>(config::Home());
+    DisabledAgentsStore* d = s->disabledStore.get();
+    s->disabledAgents.list = [d] { return d->List(); };
+    s->reports = std::make_unique<Reports>();
+    State* sp = s.get();
+    s->markReported = [sp](std::vector<Row>& rows, const std::map<std::string, live::Session>& live) {
+      MarkReported(*sp, rows, live);
+    };
+  }
   //  5. session list, shell commands, error notes, order, session groups,
   //     pending groups, wakers                             (list, ...)
   {
@@ -172,6 +184,11 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
     s->list = sessions::New(home);
     s->order = sessions::NewOrder(home);
     s->groups = groups::New(home);
+    s->shells = std::make_unique<ShellStore>(home + "/shell");
+    s->pending = std::make_unique<PendingGroups>();
+    PendingGroups* pg = s->pending.get();
+    s->pendingGrp.peek = [pg](std::string_view id) { return pg->Peek(id); };
+    s->deferred = std::make_unique<DeferredHandoffStore>();
   }
   //  6. the archive shelf, the preview cache, the session tree
   s->tree = std::make_unique<Tree>(s->list.get());

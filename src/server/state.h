@@ -24,12 +24,17 @@
 #include "localipc/localipc.h"
 #include "sessions/list.h"
 #include "sessions/order.h"
+#include "server/disabled_agents.h"
+#include "server/groups_api.h"
+#include "server/handoff_context.h"
 #include "server/http.h"
 #include "server/markers.h"
 #include "server/net.h"
 #include "server/overview.h"
+#include "server/reports.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "server/shell_cmd.h"
 #include "server/stamps.h"
 #include "server/tree.h"
 
@@ -72,6 +77,7 @@ struct GroupGate {
   std::function<jsx::List()> hosts;    // the group's hosts; more than one: peers
   std::function<void()> syncOrder;     // pushes the session order to the group
   std::function<void()> syncPins;      // pushes the pins to the group
+  std::function<void()> syncGroups;    // pushes the category list to the group
 };
 
 // The file service as the overview uses it; empty: every folder is allowed.
@@ -148,7 +154,7 @@ struct Server::State {
   Samples samples;
   Later previews;
   std::unique_ptr<Stamps> seen, reported;
-  Later reports;
+  std::unique_ptr<Reports> reports;
   std::unique_ptr<Stamps> done, touched;
   MarkReportedFn markReported;  // the child-session reports; empty: none
   QuietMarks quiet;
@@ -159,8 +165,12 @@ struct Server::State {
   std::unique_ptr<sessions::List> list;
   std::unique_ptr<sessions::Order> order;
   std::unique_ptr<groups::Store> groups;
-  Later shells, errNotes;
+  std::unique_ptr<ShellStore> shells;  // composer shell commands; never null
+  std::chrono::milliseconds shellTimeout{0};  // 0: 30 s
+  Later errNotes;
+  std::unique_ptr<PendingGroups> pending;  // behind `pendingGrp`; never null
   PendingGroupsGate pendingGrp;
+  std::unique_ptr<DeferredHandoffStore> deferred;  // hand-off blocks for a first send; never null
   Wakers opener;
   KeyLocks keys;
   Nudges nudge;
@@ -179,6 +189,7 @@ struct Server::State {
   // providers, in registration order
   std::vector<std::shared_ptr<agent::Provider>> providers;
   std::map<std::string, agent::Provider*, std::less<>> providerByKind;
+  std::unique_ptr<DisabledAgentsStore> disabledStore;  // behind `disabledAgents`
   DisabledAgentsGate disabledAgents;
 
   // services
