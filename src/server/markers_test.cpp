@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 #include <thread>
 
 #include "server/host.h"
+#include "server/overview.h"
+#include "transcript/transcript.h"
 #include "server/testing.h"
 
 namespace vesk::server {
@@ -126,6 +129,48 @@ TEST_F(MarkersServiceTest, PresenceRouteAndPromptCheck) {
   // user's at once.
   Prompted(state(), "fake0000001", std::chrono::system_clock::now());
   ASSERT_TRUE(testing::Eventually([&] { return state().touched->Get("fake0000001") > 0; }));
+}
+
+// A Claude Code session without a provider: the check reads its transcript.
+TEST_F(MarkersServiceTest, PromptCheckAsksTheTranscriptWhoSpoke) {
+  testkit::ScopedEnv env("VESK_PROJECTS", tmp_.Path("projects"));
+  env.Set("VESK_TEST_TICK", "100");  // the 3 s deadline becomes 300 ms
+  const std::string work = tmp_.Path("work");
+  AddSession("claude00001", sessions::Entry{.workspace = work, .added = 1});
+  const std::string file = tmp_.Path("projects/" + transcript::EncodeDir(work) + "/claude00001.jsonl");
+  auto line = [](std::string_view text, std::chrono::system_clock::time_point at) {
+    std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char ts[32];
+    std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"role":"user","content":{}}}}})", ts,
+                       jsx::Quote(text)) +
+           "\n";
+  };
+  Start();
+  ASSERT_EQ(FileOf(state(), "claude00001"), "") << "no transcript yet";
+  struct Case {
+    std::string name, text;
+    std::chrono::seconds age;
+    bool touch;
+  };
+  std::vector<Case> cases = {
+      {"a wake-up records nothing", "<task-notification><summary>s</summary></task-notification>",
+       std::chrono::seconds(0), false},
+      {"the user's prompt is a touch", "do it", std::chrono::seconds(0), true},
+      {"nothing new by the deadline counts as the user's", "old", std::chrono::seconds(60), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state().touched->Remove({"claude00001"});
+    const auto now = std::chrono::system_clock::now();
+    tmp_.Write(file.substr(tmp_.path().size() + 1), line(c.text, now - c.age));
+    transcript::ForgetPath("claude00001");
+    Prompted(state(), "claude00001", now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(state().touched->Get("claude00001") > 0, c.touch);
+  }
 }
 
 TEST(HostFacts, FormFactorAndSiteDomain) {
