@@ -185,6 +185,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
     s->order = sessions::NewOrder(home);
     s->groups = groups::New(home);
     s->shells = std::make_unique<ShellStore>(home + "/shell");
+    s->errNotes = std::make_unique<ErrorNoteStore>();
     s->pending = std::make_unique<PendingGroups>();
     PendingGroups* pg = s->pending.get();
     s->pendingGrp.peek = [pg](std::string_view id) { return pg->Peek(id); };

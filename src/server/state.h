@@ -25,6 +25,7 @@
 #include "sessions/list.h"
 #include "sessions/order.h"
 #include "server/disabled_agents.h"
+#include "server/error_notes.h"
 #include "server/groups_api.h"
 #include "server/handoff_context.h"
 #include "server/http.h"
@@ -167,7 +168,7 @@ struct Server::State {
   std::unique_ptr<groups::Store> groups;
   std::unique_ptr<ShellStore> shells;  // composer shell commands; never null
   std::chrono::milliseconds shellTimeout{0};  // 0: 30 s
-  Later errNotes;
+  std::unique_ptr<ErrorNoteStore> errNotes;  // runtime error notes; never null
   std::unique_ptr<PendingGroups> pending;  // behind `pendingGrp`; never null
   PendingGroupsGate pendingGrp;
   std::unique_ptr<DeferredHandoffStore> deferred;  // hand-off blocks for a first send; never null
