@@ -148,6 +148,10 @@ TEST_F(SessionsAPITest, SendRefusesBadMessagesBeforeTheProvider) {
        "附件的路径无效"},
       {"unregistered agent", Listed("sess00000002", "gone"), Body({{"text", "hi"}}), 404, "会话不存在"},
       {"bad id", "a%2Fb", Body({{"text", "hi"}}), 404, "会话不存在"},
+      {"parts not a list", id, Body({{"parts", "x.png"}}), 400, "消息不能为空"},
+      {"part not an object", id, Body({{"text", "x"}, {"parts", jsx::Value(jsx::List{"x.png"})}}), 400,
+       "附件的路径无效"},
+      {"huge body", id, Body({{"text", std::string(300'000, 'a')}}), 413, "内容过长"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +266,25 @@ TEST_F(SessionsAPITest, SendUnarchivesFirst) {
   ASSERT_EQ(Send("arch00000001", Body({{"text", "hi"}})).status, 200);
   EXPECT_EQ(state().list->Get("arch00000001")->archived, 0);
   EXPECT_EQ(claude_->Count("OnUnarchive"), 1u);
+}
+
+TEST_F(SessionsAPITest, SendRecordsChildReports) {
+  const std::string parent = Listed("parent000001");
+  AddSession("child0000001", {.title = "检查", .workspace = work_, .parent = parent});
+  AddSession("child0000002", {.title = "修复", .workspace = work_, .parent = parent});
+  AddSession("child0000003", {.title = "修复", .workspace = work_, .parent = parent});
+  AddSession("stranger0001", {.workspace = work_});
+
+  ASSERT_EQ(Send(parent, Body({{"text", "做完了"}, {"from", "stranger0001"}})).status, 200);
+  ASSERT_EQ(Send(parent, Body({{"text", "[来自 修复]\n好了"}})).status, 200);  // two children answer to it
+  EXPECT_EQ(state().reported->Get("stranger0001"), 0);
+  EXPECT_EQ(state().reported->Get("child0000002") + state().reported->Get("child0000003"), 0);
+
+  ASSERT_EQ(Send(parent, Body({{"text", "[来自 检查]\n通过"}})).status, 200);
+  EXPECT_GT(state().reported->Get("child0000001"), 0);
+  ASSERT_EQ(Send(parent, Body({{"text", "结果"}, {"from", "child0000002"}})).status, 200);
+  EXPECT_GT(state().reported->Get("child0000002"), 0);
+  EXPECT_GE(state().seen->Get("child0000002"), state().reported->Get("child0000002"));
 }
 
 // ---- the other actions --------------------------------------------------------
