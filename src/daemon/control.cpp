@@ -62,12 +62,17 @@ Result<localipc::Conn> dialLoopback(int port, localipc::Deadline deadline) {
   }
 }
 
-bool gone(const config::Config& cfg) { return !Alive().alive && !Running(cfg).up; }
+// `known` is the service process found before stopping (0 for none): the
+// service deletes `server.pid` itself just before it ends, so the file alone
+// does not say that the process is gone.
+bool gone(const config::Config& cfg, int known) {
+  return (known <= 0 || !osutil::ProcessAlive(known)) && !Alive().alive && !Running(cfg).up;
+}
 
 // Waits up to `rounds` × `pause` for the service to be gone.
-void waitGone(const config::Config& cfg, int rounds, std::chrono::milliseconds pause) {
+void waitGone(const config::Config& cfg, int known, int rounds, std::chrono::milliseconds pause) {
   for (int i = 0; i < rounds; ++i) {
-    if (gone(cfg)) return;
+    if (gone(cfg, known)) return;
     std::this_thread::sleep_for(pause);
   }
 }
@@ -306,8 +311,10 @@ bool RequestAdminShutdown() {
 }
 
 bool StopService(const config::Config& cfg, const Neighbours& n) {
+  const PidState before = Alive();
+  const int known = before.alive && ServesThisHome(before.pid) ? before.pid : 0;
   bool result = RequestAdminShutdown();
-  if (result) waitGone(cfg, 20, 150ms);
+  if (result) waitGone(cfg, known, 20, 150ms);
   if (auto st = Alive(); st.alive && ServesThisHome(st.pid)) {
     // Ask first, then insist: a service that still answers signals gets to
     // run its stop sequence.
@@ -319,7 +326,7 @@ bool StopService(const config::Config& cfg, const Neighbours& n) {
     result = true;
   }
   if (n.stopTunnels) n.stopTunnels();
-  if (result) waitGone(cfg, 50, 200ms);
+  if (result) waitGone(cfg, known, 50, 200ms);
   ::unlink(PidFile().c_str());
   return result;
 }
