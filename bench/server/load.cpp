@@ -26,6 +26,7 @@
 #include "osutil/process.h"
 #include "server/server.h"
 #include "server/state.h"
+#include "testkit/testkit.h"
 
 using namespace vesk;
 
@@ -40,25 +41,17 @@ struct Conn {
 };
 
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = testkit::ConnectLoopback(port);
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
 // Each thread keeps its share of the connections busy until `total`
 // requests were started in all.
-int Client(int port, int clients, int total, int threadCount) {
+int Client(int port, const char* cookie, int clients, int total, int threadCount) {
   std::string req = fmt::format(
-      "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: vesk-=load-token\r\n\r\n", port);
+      "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}=load-token\r\n\r\n", port, cookie);
   std::atomic<int> next = 0, ok = 0, errors = 0;
   auto t0 = std::chrono::steady_clock::now();
   {
@@ -135,8 +128,8 @@ int Client(int port, int clients, int total, int threadCount) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "client") == 0 && argc == 6)
-    return Client(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (argc > 1 && std::strcmp(argv[1], "client") == 0 && argc == 7)
+    return Client(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
   int clients = argc > 1 ? std::atoi(argv[1]) : 200;
   int total = argc > 2 ? std::atoi(argv[2]) : 400000;
   int clientThreads = argc > 3 ? std::atoi(argv[3]) : 4;
@@ -162,7 +155,7 @@ int main(int argc, char** argv) {
   if (!stop) return fmt::print(stderr, "{}\n", stop.error().message), 1;
 
   osutil::Command cmd{.program = "/proc/self/exe",
-                      .args = {"client", std::to_string((*srv)->Port()), std::to_string(clients),
+                      .args = {"client", std::to_string((*srv)->Port()), server::LoginCookieName(s), std::to_string(clients),
                                std::to_string(total), std::to_string(clientThreads)}};
   auto ran = osutil::Run(std::move(cmd));
   (*stop)();

@@ -1,9 +1,7 @@
 // The request pipeline through the real service: the per-path body limits
 // over a real socket, the order of the session-action refusals, and what
 // `Run` sets up (the descriptor limit, the usage sampling).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,15 +39,8 @@ Answer ParseAnswer(const std::string& raw) {
 // One POST on a fresh connection; the body goes out while the answer is
 // read, as a client that does not wait for the server would send it.
 Answer Post(int port, std::string_view path, std::string_view type, const std::string& body, bool chunked) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
+  int fd = testkit::ConnectLoopback(port);
+  if (fd < 0) return {};
   std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: {}\r\nConnection: close\r\n",
                                  path, port, type);
   head += chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")

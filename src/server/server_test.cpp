@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "localipc/localipc.h"
 #include "server/state.h"
+#include "testkit/testkit.h"
 
 namespace vesk::server {
 namespace {
@@ -73,15 +74,8 @@ std::string RequestText(std::string_view method, std::string_view target, std::s
 }
 
 int ConnectTcp(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testkit::ConnectLoopback(port);
+  if (fd < 0) return -1;
   timeval tv{.tv_sec = 10, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;

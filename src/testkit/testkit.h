@@ -173,6 +173,21 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// A stream socket connected to `port` on 127.0.0.1; -1 when that fails.
+inline int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The names in a folder, sorted.
 inline std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
