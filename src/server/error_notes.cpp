@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "alerts/errortext.h"
+#include "server/thread_records.h"
 
 namespace vesk::server {
 namespace {
@@ -131,44 +132,21 @@ std::vector<RuntimeErrorNote> ErrorNoteStore::List(std::string_view session) {
 }
 
 std::pair<std::vector<transcript::Item>, int64_t> ErrorNoteStore::After(std::string_view session, int64_t cursor) {
-  std::vector<transcript::Item> out;
-  int64_t top = cursor;
-  for (const RuntimeErrorNote& n : List(session)) {
-    if (n.Seq > cursor) out.push_back(n.ToItem());
-    top = std::max(top, n.Seq);
-  }
-  return {std::move(out), top};
+  return ItemsAfter(List(session), cursor);
 }
 
 std::pair<std::vector<transcript::Item>, int64_t> ErrorNoteStore::AfterAnchor(std::string_view session,
                                                                                int64_t anchor) {
-  std::vector<transcript::Item> out;
-  int64_t top = 0;
-  for (const RuntimeErrorNote& n : List(session)) {
-    if (anchor <= 0 || n.Anchor >= anchor) out.push_back(n.ToItem());
-    top = std::max(top, n.Seq);
-  }
-  return {std::move(out), top};
+  return ItemsFromAnchor(List(session), anchor);
 }
 
 transcript::Page ErrorNoteStore::MergePage(std::string_view session, transcript::Page page, int64_t before) {
   const bool latest = before < 0;
   std::vector<RuntimeErrorNote> notes = List(session);
-  if (notes.empty()) return page;
-  if (page.Items.empty()) {
-    if (!latest) return page;
-    for (const RuntimeErrorNote& n : notes) page.Items.push_back(n.ToItem());
-    page.Missing = false;
-    return page;
-  }
+  if (notes.empty() || FillEmptyPage(page, notes, latest)) return page;
   const bool byOffset = std::any_of(page.Items.begin(), page.Items.end(),
                                     [](const transcript::Item& it) { return ItemByteOffset(it).has_value(); });
-  double minT = 0, maxT = 0;
-  for (const transcript::Item& it : page.Items) {
-    if (it.Time <= 0) continue;
-    minT = minT == 0 ? it.Time : std::min(minT, it.Time);
-    maxT = std::max(maxT, it.Time);
-  }
+  const auto [minT, maxT] = TimeSpan(page.Items);
   std::vector<RuntimeErrorNote> kept;
   for (const RuntimeErrorNote& n : notes) {
     bool drop;

@@ -28,6 +28,7 @@ struct RuntimeErrorNote {
   double At = 0;  // Unix ms
   // "%d.err%d", kind "note", error set.
   transcript::Item ToItem() const;
+  std::vector<transcript::Item> Items() const { return {ToItem()}; }
 };
 
 class ErrorNoteStore {

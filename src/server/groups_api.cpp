@@ -65,6 +65,14 @@ bool FileWithKids(sessions::Entries& m, std::string_view id, const std::string& 
 
 void Poke(Server::State& s) { s.hooks->Poke(); }
 
+// The reply of a route that added or changed one category.
+void SendGroupReply(Server::State& s, ReqCtx& c, const groups::Group& g, int64_t stamp) {
+  c.x.Send(200, jsx::Obj({{"ok", true},
+                          {"group", groups::ToJSON(g)},
+                          {"groups", GroupsJSON(s.groups->Snapshot().items)},
+                          {"groupsAt", stamp}}));
+}
+
 }  // namespace
 
 // ---- pending categories -----------------------------------------------------
@@ -210,10 +218,7 @@ void GroupsAddAPI(Server::State& s, ReqCtx& c) {
     });
   }
   AfterGroupsChange(s);
-  c.x.Send(200, jsx::Obj({{"ok", true},
-                          {"group", groups::ToJSON(added->group)},
-                          {"groups", GroupsJSON(s.groups->Snapshot().items)},
-                          {"groupsAt", added->stamp}}));
+  SendGroupReply(s, c, added->group, added->stamp);
 }
 
 void GroupsRenameAPI(Server::State& s, ReqCtx& c) {
@@ -255,10 +260,7 @@ void GroupsUpdateAPI(Server::State& s, ReqCtx& c) {
     return c.x.Fail(groups::IsErrNotFound(e) ? 404 : 400, e.message);
   }
   AfterGroupsChange(s);
-  c.x.Send(200, jsx::Obj({{"ok", true},
-                          {"group", groups::ToJSON(updated->group)},
-                          {"groups", GroupsJSON(s.groups->Snapshot().items)},
-                          {"groupsAt", updated->stamp}}));
+  SendGroupReply(s, c, updated->group, updated->stamp);
 }
 
 void GroupsReorderAPI(Server::State& s, ReqCtx& c) {

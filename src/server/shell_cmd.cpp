@@ -27,6 +27,7 @@
 #include "server/order_api.h"
 #include "server/routes.h"
 #include "server/state.h"
+#include "server/thread_records.h"
 #include "server/tree.h"
 #include "subenv/subenv.h"
 
@@ -226,45 +227,19 @@ std::vector<ShellRecord> ShellStore::List(std::string_view session) {
 }
 
 std::pair<std::vector<transcript::Item>, int64_t> ShellStore::After(std::string_view session, int64_t cursor) {
-  std::vector<transcript::Item> out;
-  int64_t top = cursor;
-  for (const ShellRecord& r : List(session)) {
-    if (r.Seq > cursor)
-      for (transcript::Item& it : r.Items()) out.push_back(std::move(it));
-    top = std::max(top, r.Seq);
-  }
-  return {std::move(out), top};
+  return ItemsAfter(List(session), cursor);
 }
 
 std::pair<std::vector<transcript::Item>, int64_t> ShellStore::AfterAnchor(std::string_view session,
                                                                            int64_t anchor) {
-  std::vector<transcript::Item> out;
-  int64_t top = 0;
-  for (const ShellRecord& r : List(session)) {
-    if (anchor <= 0 || r.Anchor >= anchor)
-      for (transcript::Item& it : r.Items()) out.push_back(std::move(it));
-    top = std::max(top, r.Seq);
-  }
-  return {std::move(out), top};
+  return ItemsFromAnchor(List(session), anchor);
 }
 
 transcript::Page ShellStore::MergePage(std::string_view session, transcript::Page page, int64_t before) {
   const bool latest = before < 0;
   std::vector<ShellRecord> records = List(session);
-  if (records.empty()) return page;
-  if (page.Items.empty()) {
-    if (!latest) return page;
-    for (const ShellRecord& r : records)
-      for (transcript::Item& it : r.Items()) page.Items.push_back(std::move(it));
-    page.Missing = false;
-    return page;
-  }
-  double minT = 0, maxT = 0;
-  for (const transcript::Item& it : page.Items) {
-    if (it.Time <= 0) continue;
-    minT = minT == 0 ? it.Time : std::min(minT, it.Time);
-    maxT = std::max(maxT, it.Time);
-  }
+  if (records.empty() || FillEmptyPage(page, records, latest)) return page;
+  const auto [minT, maxT] = TimeSpan(page.Items);
   std::vector<const ShellRecord*> kept;
   for (const ShellRecord& r : records) {
     if (page.Start > 0 && minT > 0 && minT > r.At) continue;
