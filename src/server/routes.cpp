@@ -32,18 +32,6 @@ void ShutdownAPI(Server::State& s, ReqCtx& c) {
   s.shutdownCv.notify_all();
 }
 
-// POST /api/hook: a Claude Code session event from `vesk hook`. The overview
-// follows the change signal, so the poke is what refreshes it.
-void HookAPI(Server::State& s, ReqCtx& c) {
-  if (!c.admin) return c.x.Fail(403, kLocalOnly);
-  if (c.x.r.method != "POST") return c.x.Fail(405, "不支持的请求方法");
-  auto ev = hooks::FromJSON(c.raw);
-  if (!ev || !s.hooks->Record(std::chrono::system_clock::now(), *ev))
-    return c.x.Fail(400, "无法识别的事件");
-  s.hooks->Poke();
-  c.x.Send(200, jsx::Obj({{"ok", true}}));
-}
-
 // "^/api/check/([a-z0-9_-]+)$"
 std::optional<std::string_view> AgentCheck(std::string_view ep) {
   constexpr std::string_view kPrefix = "/api/check/";
@@ -98,7 +86,7 @@ void NotBuilt(Reply& x) { x.Fail(501, kNotBuilt); }
 // starts, the hook table) may run on the I/O threads.
 std::vector<ApiRoute> ApiRoutes() {
   std::vector<ApiRoute> routes = {
-      {"POST", "/api/hook", Scope::kAdmin, "", false, {}, Runs::kInline},  // hookEvent
+      {"POST", "/api/hook", Scope::kAdmin, "", false, {}},  // hookEvent: publishes the overview
       {"GET", "/api/relay", Scope::kAdmin, "", false, {}},  // relayAPI
       {"POST", "/api/relay", Scope::kAdmin, "", false, {}},  // relayAPI
       {"POST", "/api/code", Scope::kAdmin, "", false, {}},  // codeAPI
@@ -243,7 +231,6 @@ std::vector<ApiRoute> ApiRoutes() {
   for (ApiRoute& r : routes) {
     if (r.method == "GET" && r.path == "/api/devices") r.handle = DevicesAPI;
     else if (r.method == "POST" && r.path == "/api/shutdown") r.handle = ShutdownAPI;
-    else if (r.method == "POST" && r.path == "/api/hook") r.handle = HookAPI;
     else r.handle = [](Server::State&, ReqCtx& c) { NotBuilt(c.x); };
   }
   return routes;
