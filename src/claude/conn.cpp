@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "claude/env.h"
+#include "clikit/agents.h"
 #include "config/config.h"
 #include "osutil/procgroup.h"
 #include "osutil/process.h"
@@ -37,11 +38,6 @@ constexpr const char* kClosedText = "Claude Code 协议连接已关闭";
 std::string envTrim(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(TrimSpace(v)) : std::string();
-}
-
-bool isFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::string exitText(const osutil::ExitStatus& s) {
@@ -69,13 +65,7 @@ std::map<std::string, std::string> launchEnv(const LaunchOptions& o) {
 
 }  // namespace
 
-std::string Bin() {
-  for (const char* name : {"VESK_CLAUDE_CMD", "VESK_CLAUDE_BIN"}) {
-    std::string v = envTrim(name);
-    if (!v.empty()) return isFile(v) ? v : std::string();
-  }
-  return findClaudeProgram();
-}
+std::string Bin() { return clikit::ClaudeProgram(); }
 
 std::string ConfigDir() {
   for (const char* name : {"VESK_CLAUDE_CONFIG", "VESK_CLAUDE"}) {

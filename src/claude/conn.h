@@ -58,8 +58,8 @@ inline constexpr size_t kEventQueueCap = 256;
 inline constexpr size_t kWriteQueueCap = 64u << 20;
 
 // The program: `VESK_CLAUDE_CMD`, then `VESK_CLAUDE_BIN` (the first set one
-// decides alone and must name a file), else the agent toolkit's search.
-// Empty when not found.
+// decides alone and must name a file), else, outside an isolated data home,
+// the agent toolkit's search (clikit::ClaudeProgram). Empty when not found.
 std::string Bin();
 // `VESK_CLAUDE_CONFIG`, else `VESK_CLAUDE`, else ~/.claude.
 std::string ConfigDir();

@@ -14,15 +14,9 @@
 #include "config/config.h"
 #include "config/files.h"
 #include "jsx/jsx.h"
-#include "clikit/find.h"
 #include "subenv/subenv.h"
 
 namespace vesk::claude {
-
-std::string findClaudeProgram() {
-  static clikit::BinCache cache;
-  return clikit::FindBin(&cache, {.Name = "claude"});
-}
 
 std::vector<std::string> buildProcessEnv(std::string_view sessionID, const std::map<std::string, std::string>& extra) {
   return subenv::Build({.SessionID = std::string(sessionID), .ExtraEnv = extra});

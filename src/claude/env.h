@@ -10,10 +10,6 @@
 
 namespace vesk::claude {
 
-// The agent toolkit's search for the `claude` program (its standard
-// candidates, then PATH); empty when not found.
-std::string findClaudeProgram();
-
 // The child's whole environment: the agent environment for `sessionID` with
 // `extra` applied last.
 std::vector<std::string> buildProcessEnv(std::string_view sessionID, const std::map<std::string, std::string>& extra);

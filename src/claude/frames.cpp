@@ -105,8 +105,13 @@ std::optional<usage::Limits> limitsFromRaw(const jsx::Value& v) {
 // After a change that may have made the session fully idle: tells the owner.
 // This is also the point where a process with a stale login is to be closed.
 void Runtime::settle(const ProcPtr& p) {
-  (void)p;
   notify();
+  bool stale;
+  {
+    std::lock_guard lk(p->mu);
+    stale = p->staleAuth && !p->authRetrying;
+  }
+  if (stale) closeStaleProcAsync(p);
 }
 
 void Runtime::handleFrame(const ProcPtr& p, const rawFrame& f) {
@@ -287,7 +292,8 @@ bool Runtime::handleResult(const ProcPtr& p, const rawFrame& f) {
   const jsx::Value& d = f.doc;
   bool isErr = f.is_error;
   std::string result = str(d, "result");
-  bool dispatch = false;
+  bool dispatch = false, staleAuth = false, closeStale = false;
+  std::optional<claudeAuthPrompt> retry;
   {
     std::lock_guard lk(p->mu);
     p->clearStreamLocked();
@@ -314,12 +320,35 @@ bool Runtime::handleResult(const ProcPtr& p, const rawFrame& f) {
     p->status = "idle";
     p->ended = true;
     p->changed = std::chrono::system_clock::now();
-    bool interrupted = p->interrupted;
     p->interrupted = false;
-    dispatch = !interrupted && !p->closing && p->queue.Len() > 0 && !isErr;
+    // An interrupt ends the running turn, not the queue: what waits behind
+    // it goes next, in order.
+    dispatch = !p->closing && p->queue.Len() > 0 && !isErr;
+    if (!dispatch && isErr && p->fullyIdleLocked() && !p->authRetried && !p->authRetrying && p->lastPrompt) {
+      std::string text(TrimSpace(result));
+      if (text.empty()) {
+        if (const jsx::List* errs = jsx::Get(d, "errors").AsList()) {
+          for (const jsx::Value& e : *errs) {
+            if (!text.empty()) text += "; ";
+            text += jsx::Str(e);
+          }
+        }
+      }
+      if (isAuthOrQuotaError(text) || (text.empty() && isAuthOrQuotaError(p->stopped))) {
+        p->authRetrying = true;
+        retry = *p->lastPrompt;
+      }
+    }
+    staleAuth = p->staleAuth;
+    closeStale = !retry && staleAuth && p->fullyIdleLocked() && !p->authRetrying;
   }
   notify();
   if (dispatch) dispatchNext(p);
+  if (retry) {
+    spawnTask([this, p, r = *retry, staleAuth] { tryAutoRebindAndRetry(p, r, staleAuth); });
+  } else if (closeStale) {
+    closeStaleProcAsync(p);
+  }
   return dispatch;
 }
 

@@ -70,7 +70,13 @@ struct sessionProc {
   std::deque<std::string> emittedOrder;
   std::set<std::string, std::less<>> emittedUUIDs;
   agent::MemoryQueue queue;
-  std::map<std::string, agent::QueuedMsg> asyncSent;
+  // Messages written into the running turn, by queue id, with the uuid they
+  // went out with; emptied by every result frame.
+  struct asyncRecord {
+    std::string uuid;
+    agent::QueuedMsg item;
+  };
+  std::map<std::string, asyncRecord, std::less<>> asyncSent;
 
   // The live stream of the running turn.
   std::string streamText;
@@ -94,5 +100,9 @@ struct sessionProc {
 };
 
 inline constexpr size_t kMaxUUIDs = 4096;
+
+// The "commands" and "models" members of an initialize answer.
+std::vector<RawCommand> decodeCommands(const jsx::Value& v);
+std::vector<RawModel> decodeModels(const jsx::Value& v);
 
 }  // namespace vesk::claude

@@ -44,6 +44,8 @@ bool boolOf(const jsx::Value& v, std::string_view k) {
   return b && *b;
 }
 
+}  // namespace
+
 std::vector<RawCommand> decodeCommands(const jsx::Value& v) {
   std::vector<RawCommand> out;
   if (const jsx::List* l = v.AsList()) {
@@ -74,6 +76,8 @@ std::vector<RawModel> decodeModels(const jsx::Value& v) {
   }
   return out;
 }
+
+namespace {
 
 // The entry uuids of a transcript's last 2 MiB, in file order.
 std::vector<std::string> tailUUIDs(const std::string& path) {
@@ -181,10 +185,30 @@ std::string cleanClaudeModelPref(std::string_view model) {
 
 // --- Runtime ---------------------------------------------------------------------
 
-Runtime::Runtime() : gate_(std::make_shared<Gate>()) {}
+Runtime::Runtime() : gate_(std::make_shared<Gate>()) { initLogin(); }
+
+void Runtime::spawnTask(std::function<void()> fn) {
+  {
+    std::lock_guard lk(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(tasksMu_);
+    --tasks_;
+    tasksCv_.notify_all();
+  }).detach();
+}
 
 Runtime::~Runtime() {
+  cancelUsageProbe();
+  cancelActiveClaudeLogin();
   Shutdown(agent::Ctx::Background().WithTimeout(std::chrono::seconds(4)));
+  {
+    // Background tasks (refreshes, retries, stale closes) hold `this`.
+    std::unique_lock lk(tasksMu_);
+    tasksCv_.wait(lk, [&] { return tasks_ == 0; });
+  }
   // From here on no callback of a process reaches this object.
   std::unique_lock lk(gate_->mu);
   gate_->alive = false;
@@ -297,6 +321,9 @@ agent::Outcome<Runtime::ProcPtr> Runtime::spawnAndInit(const agent::Ctx& ctx, st
     if (!gate->alive) return;
     if (auto sp = weak.lock()) onProcExit(sp, err);
   };
+  // The login the process starts with, to notice a change later.
+  p->authDiskFP = DiskAuthFingerprint();
+  p->authIdentityFP = cachedAuthIdentity();
   auto conn = StartConn(onEvent, onRequest, onExit, opts);
   if (!conn) return agent::Unexpected(agent::NewFail(500, "启动 Claude Code 失败：" + conn.error().message));
   p->conn = *conn;
@@ -703,27 +730,17 @@ void Runtime::RecordModelPrefs(std::string_view id, std::string_view modelIn, st
   if (list) (void)list->SetModelPrefs(id, model, effort, std::nullopt);
 }
 
-std::vector<RawModel> Runtime::Models() {
+std::vector<RawModel> Runtime::ReportedModels() {
   std::lock_guard lk(mu_);
   return models_;
 }
-std::vector<RawCommand> Runtime::Commands() {
+std::vector<RawCommand> Runtime::ReportedCommands() {
   std::lock_guard lk(mu_);
   return commands_;
 }
 std::optional<usage::Limits> Runtime::Quota() {
   std::lock_guard lk(mu_);
   return quota_;
-}
-
-void Runtime::mergeQuota(const usage::Limits& l) {
-  std::lock_guard lk(mu_);
-  if (!quota_) {
-    quota_ = l;
-    return;
-  }
-  auto merged = usage::Freshest({quota_, l});
-  if (merged) quota_ = merged;
 }
 
 std::optional<usage::Usage> Snap::Usage(const std::string& transcriptPath,

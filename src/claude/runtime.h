@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,8 @@
 #include "agent/provider.h"
 #include "agent/queue.h"
 #include "claude/conn.h"
+#include "commands/commands.h"
+#include "commands/models.h"
 #include "jsx/jsx.h"
 #include "usage/usage.h"
 
@@ -157,9 +160,69 @@ class Runtime {
   void RecordModelPrefs(std::string_view id, std::string_view model, std::string_view effort);
 
   // What every live process reported last.
-  std::vector<RawModel> Models();
-  std::vector<RawCommand> Commands();
+  std::vector<RawModel> ReportedModels();
+  std::vector<RawCommand> ReportedCommands();
   std::optional<usage::Limits> Quota();
+
+  // --- Models, commands and quota ---
+  // The model picker: the reported models, else the built-in choices.
+  commands::Models Models();
+  // The slash-command menu of a session run in `folder`.
+  std::vector<commands::Command> Commands(std::string_view id, std::string_view folder);
+  // The current 5-hour and 7-day windows; none when nothing is known.
+  std::optional<usage::Limits> Limits();
+  // Empty, or the one "anthropic" quota.
+  std::vector<usage::ProviderQuota> Quotas();
+  // The account key of the current login; empty until a status is cached.
+  std::string QuotaAccount();
+  // Starts the short-lived process that reads models, commands and limits.
+  void RefreshUsageAndModelsNow();
+  void cancelUsageProbe();
+  void ResetModelsAndQuota();
+  void mergeQuota(const usage::Limits& l);
+
+  // --- Login status (cached) ---
+  struct AuthState {
+    bool installed = false;
+    bool loggedIn = false;
+    std::string method;
+  };
+  AuthState AuthStatus(const agent::Ctx& ctx);
+  AuthState CachedAuthStatus();
+  AuthState PassiveAuthStatus();
+  void TriggerAuthRefresh();
+  void InvalidateAuthCache();
+  void invalidateAuthStatusOnly();
+  std::string cachedAuthIdentity();
+  void Warmup(bool unused);
+
+  // --- Logging in ---
+  // `mode` "system" or "remote"; `done` is told once when the login ends.
+  agent::MaybeFail StartLoginWithOptions(std::string_view mode, std::function<void(bool ok)> done);
+  std::string ActiveLoginURL();
+  bool isClaudeLoginRunning();
+  void clearClaudeActiveLoginURL();
+  void cancelActiveClaudeLogin();
+  // Replaces the opener of the system browser (tests).
+  void SetBrowserOpener(std::function<bool(const std::string& url)> fn);
+
+  // --- Login changes ---
+  struct Recycled {
+    int closed = 0;
+    int stale = 0;
+  };
+  Recycled RecycleAfterAuthChange();
+  Recycled RecycleIfAuthChanged();
+  struct AuthChange {
+    bool changed = false;
+    bool loggedIn = false;
+  };
+  AuthChange detectAuthChangeFresh(const std::string& diskFP, const std::string& identity);
+
+  // --- The message queue ---
+  agent::QueueState QueueState(std::string_view id);
+  agent::Outcome<agent::QueuedMsg> Unqueue(std::string_view id, std::string_view queueID, std::string_view text);
+  agent::MaybeFail SendNow(std::string_view id, std::string_view queueID, std::string_view text);
 
   // --- The live stream of a running turn ---
   std::optional<agent::StreamSnap> Stream(std::string_view id);
@@ -175,6 +238,10 @@ class Runtime {
   agent::MaybeFail Key(const agent::Ctx& ctx, std::string_view id, std::string_view key);
   // Answers the oldest pending question (or the one with `toolUseID`).
   agent::MaybeFail Answer(std::string_view id, std::string_view toolUseID, const jsx::Value& answers);
+  agent::MaybeFail SetModel(const agent::Ctx& ctx, std::string_view id, std::string_view model);
+  agent::MaybeFail SetEffort(const agent::Ctx& ctx, std::string_view id, std::string_view effort);
+  bool modelIsFixedEffort(const std::vector<std::string>& names);
+  agent::MaybeFail Rename(const agent::Ctx& ctx, std::string_view id, std::string_view title);
 
   struct Gate;
 
@@ -212,13 +279,29 @@ class Runtime {
   void notifyStream();
 
   // Sending.
-  agent::MaybeFail writeUserMessage(const ProcPtr& p, const std::string& uuid, std::string_view text,
-                                    const std::vector<agent::Part>& parts, std::string_view priority);
+  agent::MaybeFail writeBlocks(const ProcPtr& p, const std::string& uuid, jsx::List blocks,
+                               std::string_view priority);
   void dispatchNext(const ProcPtr& p);
+  agent::MaybeFail sendNowLocked(const ProcPtr& p, std::unique_lock<std::mutex>& lk, std::string_view queueID,
+                                 jsx::List blocks, const agent::QueuedMsg& item);
+  // Handled, and the failure of the command.
+  std::pair<bool, agent::MaybeFail> tryControlSlash(const agent::Ctx& ctx, std::string_view id,
+                                                    std::string_view trimmed);
+  // Login changes.
+  Recycled recycleMatching(const std::function<bool(sessionProc&)>& test);
+  void closeStaleProcAsync(const ProcPtr& p);
+  bool closeProcIfSame(std::string_view id, const ProcPtr& p);
+  void tryAutoRebindAndRetry(const ProcPtr& p, claudeAuthPrompt prompt, bool staleAuth);
+  void refreshAuthAsync();
+  void storeAuthLocked(const struct AuthProbe& r, bool& changed, bool& becameLoggedIn);
+  void runUsageProbe(agent::Ctx ctx, std::shared_ptr<std::stop_source> cancel, uint64_t gen);
+  // Starts a detached task counted by the runtime, so that destruction
+  // waits for it.
+  void spawnTask(std::function<void()> fn);
+  void initLogin();
   agent::MaybeFail answerPending(const ProcPtr& p, const std::string& requestID, const jsx::ObjectPtr& reply,
                                  std::string_view failPrefix);
 
-  void mergeQuota(const usage::Limits& l);
   void notify();
   void log(const std::string& line);
 
@@ -240,7 +323,91 @@ class Runtime {
   std::mutex prefsMu_;
   std::map<std::string, claudeModelPrefs, std::less<>> savedPrefs_;  // guarded by prefsMu_
   std::function<sessions::List*()> listFn_;                           // guarded by prefsMu_
+
+  // Usage probe (guarded by mu_).
+  uint64_t usageProbeGen_ = 0;
+  bool usageProbeRunning_ = false;
+  std::shared_ptr<std::stop_source> usageProbeCancel_;
+
+  // Login status cache.
+  std::mutex authMu_;
+  std::chrono::steady_clock::time_point authAt_{};  // guarded by authMu_; zero: none
+  std::string authBin_;                              // guarded by authMu_
+  bool authInst_ = false, authLogged_ = false;       // guarded by authMu_
+  std::string authMethod_, authIdentity_, authAccountFP_;  // guarded by authMu_
+  bool authRefreshing_ = false;                      // guarded by authMu_
+  uint64_t authRefreshGen_ = 0;                      // guarded by authMu_
+  bool authWantReval_ = false;                       // guarded by authMu_
+  uint64_t authGen_ = 0;                             // guarded by authMu_
+
+  struct LoginState;
+  std::shared_ptr<LoginState> login_;
+
+  // Detached tasks still running.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;  // guarded by tasksMu_
 };
+
+// --- Login identity and fingerprints ---------------------------------------------
+
+// "disk:" + 16 hex of the API key variable and the credentials files; empty
+// when neither exists.
+std::string DiskAuthFingerprint();
+struct AuthProbe {
+  bool ran = false;
+  bool loggedIn = false;
+  std::string method, identity, quotaAccount;
+};
+// Runs `claude auth status --json` (6 s unless `ctx` ends sooner).
+AuthProbe probeAuthDetail(const agent::Ctx& ctx);
+std::string hashClaudeAuthIdentity(bool loggedIn, std::string_view method, std::string_view email,
+                                   std::string_view accountUUID, std::string_view orgID, std::string_view sub);
+std::string quotaAccountFingerprint(bool loggedIn, std::string_view method, std::string_view email,
+                                    std::string_view accountUUID, std::string_view orgID, std::string_view sub);
+// The environment of the login commands.
+std::vector<std::string> claudeAuthEnv();
+// `claude auth logout`.
+agent::MaybeFail Logout(const agent::Ctx& ctx, Runtime* rt);
+bool isAuthOrQuotaError(std::string_view text);
+// Signed in: 60 s; not signed in while a login runs: 0; else 20 s.
+std::chrono::milliseconds authStatusTTL(bool loggedIn, bool loginRunning);
+
+// --- Second writers of a session ---------------------------------------------------
+
+struct tailEntry {
+  std::string type, uuid;
+  bool isSidechain = false, isMeta = false, isQueuedCommand = false;
+  std::string content;  // the message's raw content JSON
+};
+std::vector<tailEntry> readTailEntries(const std::string& path, int64_t bytes);
+// A live Claude Code process outside this runtime that has the session open.
+std::optional<int> FindExternalOwner(std::string_view id, const std::set<int>& own);
+bool HasExternalDrift(const std::string& path, const std::set<std::string, std::less<>>& known);
+std::string SafeResumeAnchor(const std::string& path);
+// Whether `pid` is a live Claude Code process (the program, or node running it).
+bool isClaudeProcess(int pid);
+
+// --- Login links ------------------------------------------------------------------
+
+std::string stripClaudeANSI(std::string_view text);
+struct LoginLink {
+  std::string url;
+  bool exact = false;
+};
+std::optional<LoginLink> extractClaudeLoginURL(std::string_view text);
+
+// --- Outgoing messages --------------------------------------------------------------
+
+agent::MaybeFail validateParts(const std::vector<agent::Part>& parts);
+agent::Outcome<jsx::List> buildContentBlocks(std::string_view text, const std::vector<agent::Part>& parts);
+agent::Outcome<jsx::Value> encodeImageBlock(const std::string& path);
+
+// --- Session files ------------------------------------------------------------------
+
+// Moves the session's transcript and sub-agent folder of every project folder
+// to the trash; true when something was moved.
+Result<bool> DeleteDirectSessionFiles(std::string_view id, std::string_view folder);
 
 // Cost in US dollars to the nearest cent, halves upwards, computed on the
 // decimal text of the value (0.145 gives 0.15, not 0.14).

@@ -266,15 +266,15 @@ TEST_F(RuntimeTest, ResultSendsTheNextQueuedMessage) {
   Snap s = rt_.Snapshot("s-1").value();
   EXPECT_EQ(s.Status, "busy");
   EXPECT_EQ(s.QueueCount, 1);
-  // An interrupted turn leaves the queue for the next send.
+  // An interrupt ends the turn, not the queue: the next message still goes.
   {
     std::lock_guard lk(p->mu);
     p->interrupted = true;
   }
   P::Frame(rt_, p, R"({"type":"result","result":"ok"})");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Written().size(), 1u);
-  EXPECT_EQ(rt_.Snapshot("s-1")->QueueCount, 1);
+  ASSERT_TRUE(Eventually([&] { return Written().size() == 2; }));
+  EXPECT_EQ(jsx::Str(jsx::Get(jsx::Path(Written()[1], {"message", "content"}).AsList()->at(0), "text")), "第二条");
+  EXPECT_EQ(rt_.Snapshot("s-1")->QueueCount, 0);
 }
 
 TEST_F(RuntimeTest, RateLimitFramesMergeIntoTheQuota) {
@@ -477,7 +477,7 @@ TEST_F(RuntimeTest, CreatePublishesAndReadsInitialize) {
   EXPECT_EQ(s.Effort, "low");
   EXPECT_GT(s.PID, 0);
   EXPECT_EQ(rt_.ownPIDs(), std::set<int>{s.PID});
-  EXPECT_EQ(rt_.Models().size(), 1u);
+  EXPECT_EQ(rt_.ReportedModels().size(), 1u);
   EXPECT_TRUE(rt_.CanSleep(r.id));
   auto w = Written();
   ASSERT_GE(w.size(), 4u);

@@ -32,12 +32,18 @@ bool exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-bool claudeInstalled() {
-  if (auto v = firstSet({"VESK_CLAUDE_CMD", "VESK_CLAUDE_BIN"})) return existsNotDir(*v);
-  if (config::Isolated()) return false;
+}  // namespace
+
+std::string ClaudeProgram() {
+  if (auto v = firstSet({"VESK_CLAUDE_CMD", "VESK_CLAUDE_BIN"})) return existsNotDir(*v) ? *v : std::string();
+  if (config::Isolated()) return {};
   static BinCache cache;
-  return !FindBin(&cache, {.Name = "claude"}).empty();
+  return FindBin(&cache, {.Name = "claude"});
 }
+
+namespace {
+
+bool claudeInstalled() { return !ClaudeProgram().empty(); }
 
 bool agyInstalled() {
   if (const char* v = std::getenv("VESK_AGY"); v != nullptr && !TrimSpace(v).empty()) {

@@ -3,6 +3,7 @@
 // looked for as its provider looks for it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vesk::clikit {
@@ -19,6 +20,10 @@ namespace vesk::clikit {
 // In an isolated data home Claude Code and Antigravity count only through
 // their override variables.
 bool AgentInstalled(std::string_view kind);
+
+// The Claude Code program as every part of the system finds it (the rule
+// for "claude" above); empty when there is none.
+std::string ClaudeProgram();
 
 // Whether any of the four is installed.
 bool AnyAgentInstalled();

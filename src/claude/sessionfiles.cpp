@@ -1,0 +1,192 @@
+// Claude Code's own files of a session: moving them to the trash when the
+// session is deleted, fenced inside the projects folder, and finding the
+// sessions stored there for import.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "claude/provider.h"
+#include "claude/runtime.h"
+#include "osutil/trash.h"
+#include "osutil/unique_fd.h"
+#include "transcript/text.h"
+#include "transcript/transcript.h"
+
+namespace vesk::claude {
+
+namespace fs = std::filesystem;
+
+Result<bool> DeleteDirectSessionFiles(std::string_view idIn, std::string_view folder) {
+  std::string id(TrimSpace(idIn));
+  if (!agent::ValidSessionID(id)) return Fail(Code::kInvalid, "无效的会话编号：" + osutil::QuotePath(id));
+  std::string root = transcript::Root();
+  if (root.empty()) return false;
+  std::error_code ec;
+  fs::path real = fs::canonical(root, ec);
+  if (ec == std::errc::no_such_file_or_directory) return false;
+  if (ec) return Fail(Code::kIO, "无法解析项目文件夹：" + ec.message());
+  real = fs::absolute(real, ec);
+  if (ec) return Fail(Code::kIO, "无法解析项目文件夹：" + ec.message());
+  const std::string rootPath = real.string();
+
+  std::vector<std::string> candidates;
+  auto add = [&](const std::string& p) {
+    if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
+  };
+  if (!TrimSpace(folder).empty()) add(rootPath + "/" + transcript::EncodeDir(TrimSpace(folder)));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(real, ec)) {
+    std::string n = e.path().filename().string();
+    if (!n.starts_with(".")) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) add(rootPath + "/" + n);
+
+  bool removed = false;
+  for (const std::string& dir : candidates) {
+    // Only real folders: a link inside the projects folder is never followed.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    for (const std::string& name : {id, id + ".jsonl"}) {
+      auto safe = osutil::SafePathWithinRoot(rootPath, dir + "/" + name);
+      if (!safe) {
+        if (safe.error().code == Code::kNotFound) continue;
+        return std::unexpected(safe.error());
+      }
+      fs::path p(*safe);
+      if (p.filename().string() != name || p.parent_path().parent_path().string() != rootPath)
+        return Fail(Code::kPermission, "路径深度或文件名校验未通过：" + osutil::QuotePath(*safe));
+      TRY(osutil::MoveToTrash(*safe));
+      removed = true;
+    }
+  }
+  transcript::ForgetPath(id);
+  return removed;
+}
+
+namespace {
+
+constexpr size_t kHead = 32 * 1024;
+constexpr size_t kTail = 32 * 1024;
+
+std::string readAt(int fd, off_t at, size_t n) {
+  std::string buf(n, '\0');
+  ssize_t got = ::pread(fd, buf.data(), n, at);
+  buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return buf;
+}
+
+std::string str(const jsx::Value& v, std::string_view k) {
+  const std::string* s = jsx::Get(v, k).AsString();
+  return s ? *s : std::string();
+}
+
+// The first text a user typed in a message content.
+std::string userText(const jsx::Value& content) {
+  if (const std::string* s = content.AsString()) return *s;
+  if (const jsx::List* l = content.AsList()) {
+    for (const jsx::Value& b : *l)
+      if (str(b, "type") == "text") return str(b, "text");
+  }
+  return {};
+}
+
+bool wanted(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
+
+// Title, folder and whether the file is a conversation, from its first and
+// last lines only: a transcript is never read whole here.
+struct Found {
+  std::string title, custom, workspace;
+  bool conversation = false;
+};
+
+void scanLines(std::string_view text, bool skipFirst, bool dropLast, Found& f, bool head) {
+  size_t pos = 0;
+  if (skipFirst) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return;
+    pos = nl + 1;
+  }
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos && dropLast) break;
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    line = TrimSpace(line);
+    if (line.empty() || line.front() != '{') continue;
+    // Cheap tests before decoding: most lines are neither.
+    bool custom = wanted(line, "\"custom-title\"");
+    bool user = head && f.title.empty() && wanted(line, "\"user\"");
+    bool cwd = head && f.workspace.empty() && wanted(line, "\"cwd\"");
+    if (!custom && !user && !cwd) continue;
+    auto v = jsx::Decode(line);
+    if (!v) continue;
+    std::string type = str(*v, "type");
+    if (custom && type == "custom-title") {
+      f.custom = str(*v, "customTitle");
+      continue;
+    }
+    if (f.workspace.empty()) f.workspace = str(*v, "cwd");
+    if (type == "user" || type == "assistant") f.conversation = true;
+    if (type == "user" && f.title.empty()) {
+      const bool* meta = jsx::Get(*v, "isMeta").AsBool();
+      if (meta && *meta) continue;
+      std::string t(TrimSpace(userText(jsx::Get(jsx::Get(*v, "message"), "content"))));
+      if (t.empty() || t.starts_with("<")) continue;
+      t = t.substr(0, t.find('\n'));
+      if (transcript::utf16Len(t) > 30) t = std::string(transcript::utf16Prefix(t, 30)) + "…";
+      f.title = t;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<agent::DiscoveredSession> DiscoverIn(const std::string& rootIn) {
+  std::string root = rootIn.empty() ? transcript::Root() : rootIn;
+  std::vector<agent::DiscoveredSession> out;
+  std::error_code ec;
+  for (const auto& proj : fs::directory_iterator(root, ec)) {
+    if (!proj.is_directory(ec) || proj.is_symlink(ec) || proj.path().filename().string().starts_with(".")) continue;
+    std::error_code ec2;
+    for (const auto& e : fs::directory_iterator(proj.path(), ec2)) {
+      const fs::path& p = e.path();
+      if (p.extension() != ".jsonl") continue;
+      std::string id = p.stem().string();
+      if (!agent::ValidSessionID(id)) continue;
+      osutil::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd) continue;
+      struct stat st {};
+      if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+      Found f;
+      size_t size = static_cast<size_t>(st.st_size);
+      std::string head = readAt(fd.Get(), 0, std::min(size, kHead));
+      scanLines(head, false, size > kHead, f, true);
+      if (size > kHead) {
+        size_t from = size > kTail ? size - kTail : 0;
+        std::string tail = readAt(fd.Get(), static_cast<off_t>(from), size - from);
+        scanLines(tail, from > 0, false, f, false);
+      }
+      if (!f.conversation) continue;
+      agent::DiscoveredSession d;
+      d.Session = id;
+      d.Agent = "claude";
+      d.Workspace = f.workspace;
+      d.Title = !f.custom.empty() ? f.custom : !f.title.empty() ? f.title : fs::path(f.workspace).filename().string();
+      d.UpdatedAt = static_cast<double>(st.st_mtim.tv_sec) * 1000 + static_cast<double>(st.st_mtim.tv_nsec / 1000000);
+      out.push_back(std::move(d));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.UpdatedAt != b.UpdatedAt ? a.UpdatedAt > b.UpdatedAt : a.Session < b.Session;
+  });
+  return out;
+}
+
+Result<std::vector<agent::DiscoveredSession>> Provider::Discover(const agent::Ctx&) { return DiscoverIn({}); }
+
+}  // namespace vesk::claude

@@ -1,0 +1,95 @@
+#include "files/files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/config.h"
+
+namespace vesk::files {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Whether `path` is `dir` or lies below it (both normal absolute paths).
+bool within(const std::string& path, const std::string& dir) {
+  if (dir.empty()) return false;
+  if (path == dir) return true;
+  std::string d = dir.back() == '/' ? dir : dir + "/";
+  return startsWith(path, d);
+}
+
+size_t depth(const std::string& path) {
+  size_t n = 0;
+  for (const auto& part : std::filesystem::path(path)) {
+    std::string s = part.string();
+    if (!s.empty() && s != "/") ++n;
+  }
+  return n;
+}
+
+// Folders below the home that hold secrets or an agent's own data.
+constexpr std::string_view kPrivate[] = {
+    "Library", ".ssh", ".gnupg", ".aws", ".kube", ".docker", ".password-store", ".local/share/keyrings",
+    ".config/gcloud", ".config/gh", ".claude", ".codex", ".gemini", ".codebuddy", ".antigravity",
+    ".local/share/vesk", ".local/share/Trash", ".cache",
+};
+// System folders that never host a session.
+constexpr std::string_view kSystem[] = {"/etc", "/proc", "/sys", "/dev", "/boot", "/run", "/var/run"};
+
+}  // namespace
+
+std::string DetectImageMIME(std::string_view b, std::string_view name) {
+  if (startsWith(b, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (startsWith(b, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (startsWith(b, "GIF87a") || startsWith(b, "GIF89a")) return "image/gif";
+  if (b.size() >= 14 && startsWith(b, "RIFF") && b.substr(8, 6) == "WEBPVP") return "image/webp";
+  std::string base(name.substr(name.find_last_of('/') == std::string_view::npos ? 0 : name.find_last_of('/') + 1));
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = lower(std::string_view(base).substr(dot));
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".webp") return "image/webp";
+  return {};
+}
+
+bool eligible(std::string_view folder, const std::vector<std::string>& roots) {
+  if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string_view::npos) return false;
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(std::filesystem::path(folder), ec);
+  if (ec) return false;
+  std::string path = real.string();
+  for (std::string_view sys : kSystem)
+    if (within(path, std::string(sys))) return false;
+  if (depth(path) < 3) return false;
+
+  std::string home = config::UserHome();
+  std::string realHome;
+  if (!home.empty()) {
+    auto h = std::filesystem::canonical(home, ec);
+    realHome = ec ? home : h.string();
+  }
+  if (!realHome.empty()) {
+    if (path == realHome) return false;
+    for (std::string_view p : kPrivate)
+      if (within(path, realHome + "/" + std::string(p))) return false;
+    if (within(path, realHome)) return true;
+  }
+  for (const std::string& r : roots) {
+    auto rr = std::filesystem::canonical(r, ec);
+    if (!ec && within(path, rr.string())) return true;
+  }
+  return false;
+}
+
+}  // namespace vesk::files
