@@ -46,6 +46,8 @@ struct NetOptions {
   std::function<Result<CertPem>(const std::string& name)> hostCert;
   int ioThreads = 4;
   int workers = 32;
+  // Past it a new connection takes the place of the oldest one that has not
+  // sent a complete request head yet (or is refused when there is none).
   std::size_t maxConnsPerEntry = 4096;
   // The admin socket's own budget, so that the command line reaches its
   // service whatever the other entries hold.

@@ -246,6 +246,36 @@ TEST_F(NetTest, MalformedHeadsAreAnsweredBeforeClosing) {
   }
 }
 
+// At the cap, idle connections make room for a client that asks; one that
+// is in use keeps its place.
+TEST_F(NetTest, AFullEntryMakesRoomByClosingTheOldestIdleConnection) {
+  Start({.maxConnsPerEntry = 8});
+  int active = Keep(Connect(port_));
+  Reader activeReplies(active);
+  Send(active, Get(port_));
+  ASSERT_TRUE(activeReplies.Reply().starts_with("HTTP/1.1 200"));
+  std::vector<int> idle;
+  for (int i = 0; i < 7; ++i) {
+    idle.push_back(Keep(Connect(port_)));
+    std::this_thread::sleep_for(20ms);  // accepted in this order
+  }
+  for (int i = 0; i < 2; ++i) {
+    int asking = Keep(Connect(port_));
+    Send(asking, Get(port_));
+    Reader replies(asking);
+    EXPECT_TRUE(replies.Reply().starts_with("HTTP/1.1 200")) << "a full entry locked out client " << i;
+  }
+  bool closed = false;
+  for (int i = 0; i < 2; ++i) {
+    ReadUntilClosed(idle[i], 2000ms, &closed);
+    EXPECT_TRUE(closed) << "idle connection " << i << " is not the one closed";
+  }
+  ReadUntilClosed(idle[2], 100ms, &closed);
+  EXPECT_FALSE(closed) << "more idle connections were closed than needed";
+  Send(active, Get(port_));
+  EXPECT_TRUE(activeReplies.Reply().starts_with("HTTP/1.1 200")) << "the connection in use lost its place";
+}
+
 // Out of descriptors, a pending connection makes every accept fail at once:
 // the loop pauses (and says so once) instead of spinning, and serves the
 // connection once descriptors are free again.
