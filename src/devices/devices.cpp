@@ -410,6 +410,25 @@ void Devices::SetVia(std::string_view id, std::string_view via) {
   store_.Save();
 }
 
+void Devices::SetHostApp(std::string_view id) {
+  std::lock_guard lock(mu_);
+  Device* d = findLocked(id);
+  if (!d || d->hostApp) return;
+  d->hostApp = true;
+  store_.Save();
+}
+
+std::optional<Device> Devices::OwnHostApp() {
+  std::lock_guard lock(mu_);
+  const Device* best = nullptr;
+  for (const Device& d : store_.devices) {
+    if (!d.hostApp || d.via == kViaGroup) continue;
+    if (!best || d.seen > best->seen) best = &d;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
 std::pair<std::string, bool> Devices::Rename(std::string_view id, const jsx::Value& nameValue) {
   std::lock_guard lock(mu_);
   Device* d = findLocked(id);

@@ -42,6 +42,8 @@ inline constexpr int64_t kClockSkewMs = 300'000;
 inline constexpr size_t kMaxChallenges = 2000;
 
 inline constexpr std::string_view kErrIdTaken = "设备编号已被占用";
+// The `via` of a desktop app mirrored from another host of the group.
+inline constexpr std::string_view kViaGroup = "主机组";
 inline constexpr std::string_view kErrNoSign = "操作缺少签名";
 inline constexpr std::string_view kErrClock = "设备时间与电脑相差过大，请校准时间";
 inline constexpr std::string_view kErrReplay = "请求已处理过";
@@ -163,6 +165,11 @@ class Devices {
     return AddWithPlatform(key, name, id, "");
   }
   void SetVia(std::string_view id, std::string_view via);
+  // Marks the device as a desktop app (never cleared); no change notice.
+  void SetHostApp(std::string_view id);
+  // The own desktop app seen last (marked, not mirrored from another host
+  // of the group); the first in store order on equal `seen`.
+  std::optional<Device> OwnHostApp();
   // The (possibly unchanged) name, and whether the device exists.
   std::pair<std::string, bool> Rename(std::string_view id, const jsx::Value& name);
   // Removes the first device with this id or name and replaces the secret,

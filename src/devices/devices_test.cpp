@@ -473,3 +473,36 @@ TEST_F(TokenTest, ABootOfAnotherRunIsStale) {
 
 }  // namespace
 }  // namespace vesk::devices
+
+namespace vesk::devices {
+namespace {
+
+TEST_F(TokenTest, OwnDesktopAppIsTheOneSeenLast) {
+  EXPECT_FALSE(d_->OwnHostApp());
+  auto add = [&](std::string_view name) {
+    now_ += 1000;
+    return (**d_->Add(keyValue(EcKey::Generate()), jsx::Value(std::string(name)), {})).id;
+  };
+  const std::string a = add("a"), b = add("b"), granted = add("granted");
+  d_->SetVia(granted, kViaGroup);
+  for (const std::string& id : {a, b, granted}) d_->SetHostApp(id);
+  ASSERT_TRUE(d_->Find(a)->hostApp);
+  const bool* saved = readJSON(file())->Get("devices").AsList()->at(1).AsObject()->Get("hostApp").AsBool();
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved);
+  // b was added last and so seen last; a granted app is never the own one.
+  EXPECT_EQ(d_->OwnHostApp()->id, b);
+  now_ += 1000;
+  ASSERT_TRUE(d_->Check(d_->Login(*d_->Find(a))));
+  EXPECT_EQ(d_->OwnHostApp()->id, a);
+  // On equal `seen` the one stored first.
+  ASSERT_TRUE(d_->Check(d_->Login(*d_->Find(b))));
+  ASSERT_TRUE(d_->Check(d_->Login(*d_->Find(a))));
+  EXPECT_EQ(d_->OwnHostApp()->id, a);
+  d_->Remove(a);
+  d_->Remove(b);
+  EXPECT_FALSE(d_->OwnHostApp());
+}
+
+}  // namespace
+}  // namespace vesk::devices

@@ -544,6 +544,44 @@ std::pair<std::string, bool> Group::RenameHost(std::string_view hostId, const js
   return {stored, true};
 }
 
+jsx::ObjectPtr ToJSON(const HostApp& a) {
+  return jsx::Obj({{"id", a.id}, {"name", a.name}, {"key", devices::ToJSON(a.key)}});
+}
+
+std::optional<HostApp> HostAppOf(const jsx::Value& v) {
+  const jsx::Object* o = v.AsObject();
+  if (!o) return std::nullopt;
+  std::string id = jsx::Str(o->Get("id"));
+  auto [key, valid] = devices::CleanKey(o->Get("key"));
+  if (id.empty() || !valid) return std::nullopt;
+  return HostApp{.id = std::move(id), .name = jsx::Str(o->Get("name")), .key = std::move(key)};
+}
+
+void Group::SetHostApp(const std::optional<HostApp>& app) {
+  std::optional<HostApp> want;
+  if (app && !app->id.empty() && devices::PublicKey(app->key)) want = app;
+  {
+    std::lock_guard lock(mu_);
+    if (docGuard_.ReadOnly() || !docUnreadable_.empty()) return;
+    auto it = std::find_if(doc_.hosts.begin(), doc_.hosts.end(), [&](const Host& h) { return h.id == id_; });
+    if (it == doc_.hosts.end()) return;
+    if (HostAppOf(it->app) == want) return;
+    it->app = want ? jsx::Value(ToJSON(*want)) : jsx::Value();
+    (void)commitLocked();  // a failed save stays in memory; the next commit writes it
+  }
+  notifyChange();
+}
+
+std::vector<HostApp> Group::PeerHostApps() {
+  std::lock_guard lock(mu_);
+  std::vector<HostApp> out;
+  for (const Host& h : doc_.hosts) {
+    if (h.id == id_) continue;
+    if (auto app = HostAppOf(h.app)) out.push_back(std::move(*app));
+  }
+  return out;
+}
+
 void Group::SetOnChange(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   onChange_ = std::move(fn);

@@ -67,6 +67,20 @@ struct Doc {
   jsx::Value profile, order, pins, groups, voiceHotwords, domains, secrets;
 };
 
+// A host's desktop app as its entry publishes it: a paired device of that
+// host, which every other host of the group adds to its own devices.
+struct HostApp {
+  std::string id;
+  std::string name;
+  JWK key;
+  bool operator==(const HostApp&) const = default;
+};
+// {id, name, key}, all three always written.
+jsx::ObjectPtr ToJSON(const HostApp& a);
+// The entry of a JSON value when it counts: an object with a non-empty `id`
+// and a valid P-256 `key`; the name as given.
+std::optional<HostApp> HostAppOf(const jsx::Value& v);
+
 // The own entry as `Me` answers it.
 struct Me {
   std::string id;
@@ -145,6 +159,11 @@ class Group {
   void SetAddr(std::string_view addr);
   // The stored name and whether the host is listed.
   std::pair<std::string, bool> RenameHost(std::string_view hostId, const jsx::Value& name);
+  // Publishes this host's desktop app in its own entry (none clears it);
+  // commits and notifies only when the entry changed.
+  void SetHostApp(const std::optional<HostApp>& app);
+  // The valid desktop-app entries of the other hosts, in document order.
+  std::vector<HostApp> PeerHostApps();
   void SetOnChange(std::function<void()> fn);
   // Replaces the clock of the group's time stamps (tests), before the group
   // is shared; read without a lock, so that stamps can be taken under `mu_`.

@@ -343,3 +343,66 @@ TEST_F(GroupTest, DamagedKeyFiles) {
 
 }  // namespace
 }  // namespace vesk::group
+
+namespace vesk::group {
+namespace {
+
+TEST_F(GroupTest, DesktopAppEntries) {
+  auto g = open();
+  int changes = 0;
+  g->SetOnChange([&] { ++changes; });
+  auto own = [&] { return HostAppOf(g->Snapshot().hosts.at(0).app); };
+  const HostApp app{.id = "ab12cd34", .name = "桌面", .key = Pub(EcKey::Generate())};
+
+  struct Step {
+    const char* name;
+    std::optional<HostApp> set;
+    bool commits;
+  } steps[] = {
+      {"a new entry", app, true},
+      {"the same entry", app, false},
+      {"a new name", HostApp{app.id, "窗口", app.key}, true},
+      {"an entry without id counts as none", HostApp{"", "x", app.key}, true},
+      {"none again", std::nullopt, false},
+      {"a key off the curve counts as none", HostApp{"ab12cd34", "x", JWK{"EC", "P-256", app.key.x, app.key.x}}, false},
+  };
+  for (const Step& s : steps) {
+    const int64_t v = g->Snapshot().v;
+    const int before = changes;
+    g->SetHostApp(s.set);
+    EXPECT_EQ(g->Snapshot().v, v + (s.commits ? 1 : 0)) << s.name;
+    EXPECT_EQ(changes, before + (s.commits ? 1 : 0)) << s.name;
+    const bool valid = s.set && !s.set->id.empty() && devices::PublicKey(s.set->key);
+    EXPECT_EQ(own(), valid ? s.set : std::nullopt) << s.name;
+  }
+  g->SetHostApp(app);
+  auto saved = readJSON(docFile());
+  const jsx::Object* entry = saved->Get("hosts").AsList()->at(0).AsObject()->Get("app").AsObject();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(jsx::Str(entry->Get("id")), "ab12cd34");
+  EXPECT_EQ(jsx::Str(jsx::Get(entry->Get("key"), "crv")), "P-256");
+
+  // Only the other hosts' valid entries are the peers'.
+  EXPECT_TRUE(g->PeerHostApps().empty());
+  g.reset();
+  const HostApp peer{.id = "0badf00d", .name = "另一台", .key = Pub(EcKey::Generate())};
+  editDoc([&](jsx::Object& doc) {
+    jsx::List hosts = *doc.Get("hosts").AsList();
+    jsx::ObjectPtr second = hosts.at(0).AsObject()->Clone();
+    second->Set("id", "11111111");
+    second->Set("slot", 2);
+    second->Set("app", ToJSON(peer));
+    jsx::ObjectPtr third = second->Clone();
+    third->Set("id", "22222222");
+    third->Set("slot", 3);
+    third->Set("app", jsx::Obj({{"id", ""}, {"name", "x"}, {"key", devices::ToJSON(peer.key)}}));
+    hosts.emplace_back(second);
+    hosts.emplace_back(third);
+    doc.Set("hosts", std::move(hosts));
+  });
+  g = open();
+  EXPECT_EQ(g->PeerHostApps(), std::vector<HostApp>{peer});
+}
+
+}  // namespace
+}  // namespace vesk::group
