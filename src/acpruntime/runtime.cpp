@@ -507,8 +507,10 @@ void Runtime::promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks, st
       }
       if (current) err = mapAuthErr(*err);
     }
+    // Replies overtake the notifications sent before them: the turn's last
+    // chunks must land in this turn, not in the next one.
+    s->client_->Conn().FlushNotifications(agent::Ctx{}.WithTimeout(5s));
     if (hooks_.HasTurnReplyAfter && !err && reply && reply->stopReason == "end_turn") {
-      s->client_->Conn().FlushNotifications(agent::Ctx{}.WithTimeout(5s));
       std::string warn;
       int64_t base = 0;
       {

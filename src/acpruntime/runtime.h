@@ -182,7 +182,7 @@ class Session {
   // The agent connection (for hooks that set models or options).
   acp::Client& Client() { return *client_; }
 
-  Session(std::string cwd, bool skipPerm) : cwd_(std::move(cwd)), skipPerm_(skipPerm) {}
+  Session(std::string cwd, bool skipPerm) : cwd_(std::move(cwd)), skipPerm_(skipPerm) { lastPromptSent.Fire(); }
   ~Session();
 
  private:

@@ -265,8 +265,15 @@ PendingPerm ParsePermission(std::string_view rpcID, const acp::PermissionRequest
       if (out.DenyID.empty()) out.DenyID = o.optionId;
     }
   }
-  if (out.AllowID.empty() && !p.options.empty()) out.AllowID = p.options[0].optionId;
-  if (out.DenyID.empty() && p.options.size() >= 2) out.DenyID = p.options[1].optionId;
+  // The fallbacks never take an option of the other side: "esc" must not
+  // allow, nor "enter" reject.
+  auto kindOf = [&](size_t i) { return AsciiLower(jsx::Trim(p.options[i].kind)); };
+  if (out.AllowID.empty() && !p.options.empty() && !kindOf(0).starts_with("reject")) {
+    out.AllowID = p.options[0].optionId;
+  }
+  if (out.DenyID.empty() && p.options.size() >= 2 && !kindOf(1).starts_with("allow")) {
+    out.DenyID = p.options[1].optionId;
+  }
   std::tie(out.Tool, out.Command) = normalizePermissionTool(p.toolCall);
   out.ToolCallID = p.toolCall.toolCallId;
   out.RPCID = rpcID;
