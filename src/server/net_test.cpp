@@ -307,8 +307,10 @@ TEST_F(NetTest, AcceptPausesWhenDescriptorsRunOut) {
   EXPECT_TRUE(replies.Reply().starts_with("HTTP/1.1 200"));
   int paused = 0;
   for (const std::string& line : logs.lines()) paused += line.find("暂停接受新连接") != std::string::npos;
+  // Once per shortage: each freed descriptor above may end one. A line per
+  // retry would be ten or more.
   EXPECT_GE(paused, 1) << "the pause is not logged";
-  EXPECT_LE(paused, 3) << "the pause is logged at every retry";
+  EXPECT_LE(paused, 6) << "the pause is logged at every retry";
   ::close(pending);
   for (int fd : clients) ::close(fd);
 }
