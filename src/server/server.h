@@ -35,6 +35,7 @@ struct ListenOptions {
   int tlsPort = -1;       // -1: `TLSPort` of the configuration
   std::string tlsHost;    // empty: `TLSHost` of the configuration
   bool adminSocket = true;  // false: run without the admin entry
+  bool builtinProviders = true;  // false: register no provider (tests add their own)
 };
 
 class Server {

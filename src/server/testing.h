@@ -50,7 +50,7 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() : home_(tmp_.Path("home")), env_("VESK_HOME", home_) {}
 
   void SetUp() override {
-    auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
+    auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1", .builtinProviders = false});
     ASSERT_TRUE(srv) << srv.error().message;
     srv_ = std::move(*srv);
   }
