@@ -112,7 +112,7 @@ bool containsWord(std::string_view low, std::string_view phrase) {
 const RE2& statusNumber() {
   static const RE2 re(
       R"((?:\b(?:http(?:/[0-9.]+)?|status(?:code)?|status_code|code|error|response|returned|got)\b[\s:=#"'(\[]{0,3}(?:401|429)\b))"
-      R"(|(?:\b(?:401|429)\b[\s:\-)]{0,3}(?:unauthorized|too many requests|rate|quota|unauthenticated|resource))");
+      R"(|(?:\b(?:401|429)\b[\s:\-)]{0,3}(?:unauthorized|too many requests|rate|quota|unauthenticated|resource)))");
   return re;
 }
 
