@@ -232,9 +232,8 @@ std::string lastElement(std::string_view path) {
 
 std::pair<std::string, bool> InitialTitle(std::string_view name, std::string_view prompt, std::string_view folder) {
   if (std::string_view n = jsx::Trim(name); !n.empty()) return {std::string(n), true};
-  std::string_view p = jsx::Trim(prompt);
-  if (!p.empty()) {
-    std::string_view line = jsx::Trim(p.substr(0, p.find('\n')));
+  if (!prompt.empty()) {
+    std::string_view line = jsx::Trim(prompt.substr(0, prompt.find('\n')));
     std::string t(line);
     if (jsx::Len(line) > 30) t = cutUnits(line, 30) + "…";
     if (!t.empty()) return {t, false};
