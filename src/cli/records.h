@@ -72,9 +72,36 @@ std::vector<Session> MatchSessions(const std::vector<Session>& rows, std::string
 // several matches (unless exactly one of them is live).
 [[nodiscard]] Result<Session> Pick(const std::vector<Session>& rows, std::string_view query);
 
+// The row as `sessions --json` prints it: the reply's keys only, never the
+// host the client marked it with.
+jsx::Value SessionJSON(const Session& s);
+
+// One line of an archived row: short id, [host], local date, folder, title.
+std::string archivedRow(const Session& s);
+
+// The rows reordered into families: each top-level row followed by its
+// children; a parent id that names no listed row (same host) is cleared.
+std::vector<Session> Nest(std::vector<Session> rows);
+
+// One transcript item as the client reads it.
+struct Item {
+  std::string Kind, Text;
+  bool Error = false;
+};
+std::vector<Item> DecodeItems(const jsx::Value& v);
+
+// The user-facing error text a transcript ended on (a final error note), or
+// empty.
+std::string Stopped(const std::vector<Item>& items);
+// The text items after the last user message, trimmed, joined by a blank line.
+std::string LastReply(const std::vector<Item>& items);
+
 // GET /api/sessions on this host: its `sessions`.
 [[nodiscard]] Result<std::vector<Session>> sessionsOf();
 // sessionsOf, then Pick.
 [[nodiscard]] Result<Session> pickSession(std::string_view query);
+// GET /api/archive: its `archived`; pickArchived is Pick over them.
+[[nodiscard]] Result<std::vector<Session>> archivedOf();
+[[nodiscard]] Result<Session> pickArchived(std::string_view query);
 
 }  // namespace vesk::cli

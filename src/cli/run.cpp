@@ -8,33 +8,11 @@
 #include "cli/words.h"
 
 namespace vesk::cli {
-namespace {
 
-// The words of the next steps of the client answer that they are not in
-// this build yet.
-WordResult notBuilt(std::string_view word) {
-  return Fail(Code::kUnsupported, fmt::format("该命令尚未实现：{}", word));
-}
-
-WordResult sessionsCmd(Words args) {
-  if (!args.empty() && args[0] == "move") return moveSession(args.subspan(1));
-  return notBuilt("sessions");
-}
-
-WordResult codeCmd() {
-  jsx::ObjectPtr reply = TRY(must("/api/code", jsx::Value(jsx::Obj({{"kind", "local"}}))));
-  fmt::print("{}\n", jsx::Str(reply->Get("code")));
-  return 0;
-}
-
-// Compact JSON with sorted members and <, > and & escaped: the desktop shell
-// reads exactly one such line, whatever happened.
-std::string shellJSON(const jsx::Value& v) {
-  auto text = jsx::Marshal(Sorted(v));
-  if (!text) return R"({"error":"json"})";
+std::string EscapeHTML(std::string_view json) {
   std::string out;
-  out.reserve(text->size());
-  for (char c : *text) {
+  out.reserve(json.size());
+  for (char c : json) {
     switch (c) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
@@ -45,11 +23,32 @@ std::string shellJSON(const jsx::Value& v) {
   return out;
 }
 
+std::string CompactJSON(const jsx::Value& v) {
+  auto text = jsx::Marshal(Sorted(v));
+  if (!text) return R"({"error":"json"})";
+  return EscapeHTML(*text);
+}
+
+namespace {
+
+// The words of the next steps of the client answer that they are not in
+// this build yet.
+WordResult notBuilt(std::string_view word) {
+  return Fail(Code::kUnsupported, fmt::format("该命令尚未实现：{}", word));
+}
+
+WordResult codeCmd() {
+  jsx::ObjectPtr reply = TRY(must("/api/code", jsx::Value(jsx::Obj({{"kind", "local"}}))));
+  fmt::print("{}\n", jsx::Str(reply->Get("code")));
+  return 0;
+}
+
 WordResult pairCmd(Words args) {
   const char* kind = !args.empty() && args[0] == "copy" ? "copy" : "screen";
   auto reply = must("/api/code", jsx::Value(jsx::Obj({{"kind", kind}})));
   jsx::Value out = reply ? jsx::Value(*reply) : jsx::Value(jsx::Obj({{"error", reply.error().message}}));
-  fmt::print("{}\n", shellJSON(out));
+  // The desktop shell reads exactly one such line, whatever happened.
+  fmt::print("{}\n", CompactJSON(out));
   return 0;
 }
 
@@ -66,16 +65,18 @@ WordResult run(std::string_view word, Words args) {
   };
   static constexpr Entry kWords[] = {
       {"relay", relayCmd},     {"devices", devicesCmd}, {"revoke", revokeCmd},     {"hosts", hostsCmd},
-      {"join", joinCmd},       {"sessions", sessionsCmd}, {"models", listModels},  {"group", groupCmd},
+      {"join", joinCmd},       {"sessions", listSessions}, {"models", listModels}, {"group", groupCmd},
       {"doctor", doctorCmd},   {"_pair", pairCmd},      {"_presence", presenceCmd},
+      {"new", newSession},     {"send", sendSession},   {"compact", compactSession}, {"wait", waitSession},
+      {"view", viewSession},   {"archive", archiveSession}, {"unarchive", unarchiveSession},
+      {"open", openSession},   {"rename", renameSession}, {"update", updateCmd},  {"voice", voiceCmd},
+      {"relay-admin", relayAdminCmd},
   };
   for (const Entry& e : kWords) {
     if (e.word == word) return e.fn(args);
   }
   if (word == "_code") return codeCmd();
-  static constexpr std::string_view kLater[] = {"relay-admin", "new",     "send",      "compact", "wait",
-                                                "view",        "open",    "rename",    "archive", "unarchive",
-                                                "update",      "browser", "computer",  "voice"};
+  static constexpr std::string_view kLater[] = {"browser", "computer"};
   for (std::string_view w : kLater) {
     if (w == word) return notBuilt(word);
   }

@@ -31,6 +31,26 @@ std::string SessionPath(std::string_view id, std::string_view action);
 std::string EscapeSegment(std::string_view s);
 
 WordResult listModels(Words args);
+
+WordResult listSessions(Words args);
+WordResult newSession(Words args);
+WordResult sendSession(Words args);
+WordResult compactSession(Words args);
+WordResult waitSession(Words args);
+WordResult viewSession(Words args);
+WordResult archiveSession(Words args);
+WordResult unarchiveSession(Words args);
+WordResult openSession(Words args);
+WordResult renameSession(Words args);
+WordResult updateCmd(Words args);
+WordResult voiceCmd(Words args);
+WordResult relayAdminCmd(Words args);
+
+// Compact JSON with the members of every object sorted and <, > and &
+// written as Unicode escapes (what scripts and the desktop shell read).
+std::string CompactJSON(const jsx::Value& v);
+// <, > and & of JSON text written as Unicode escapes.
+std::string EscapeHTML(std::string_view json);
 WordResult moveSession(Words args);
 WordResult doctorCmd(Words args);
 

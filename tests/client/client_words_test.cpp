@@ -356,9 +356,6 @@ TEST_F(ClientWords, SessionsMove) {
       {{"sessions", "move", "aaaa", "bbbb", "--top"}, "", usage, 1},
       {{"sessions", "move", "--top"}, "", usage, 1},
       {{"sessions", "move"}, "", usage, 1},
-      // The rest of `sessions` is the next step of the client.
-      {{"sessions", "--json"}, "", "该命令尚未实现：sessions\n", 1},
-      {{"new", "/w"}, "", "该命令尚未实现：new\n", 1},
   });
   EXPECT_EQ(bodies("/api/sessions/dddd4444-0000/move"), Strs{R"({"parent":""})"});
   EXPECT_EQ(bodies("/api/sessions/aaaa1111-0000/move"),

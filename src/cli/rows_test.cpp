@@ -1,0 +1,195 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/records.h"
+#include "cli/sessions.h"
+#include "testkit/testkit.h"
+
+namespace vesk::cli {
+namespace {
+
+using Strs = std::vector<std::string>;
+
+Session row(std::string id, std::string parent = "", int64_t slot = 0) {
+  return {.ID = std::move(id), .Parent = std::move(parent), .HostSlot = slot};
+}
+
+Strs ids(const std::vector<Session>& rows) {
+  Strs out;
+  for (const Session& s : rows) out.push_back(s.ID + (s.Parent.empty() ? "" : "<" + s.Parent));
+  return out;
+}
+
+TEST(Nest, FamiliesKeepFirstAppearanceAndDropDanglingParents) {
+  // c is b's child listed before b; d's parent is missing; e is a grandchild
+  // (child of c); f on another host names a parent that lives on host 0 only.
+  std::vector<Session> rows = {row("c", "b"), row("a"), row("e", "c"), row("b"), row("d", "gone"),
+                               row("f", "a", 2)};
+  EXPECT_EQ(ids(Nest(rows)), (Strs{"b", "c<b", "a", "e<c", "d", "f"}));
+}
+
+TEST(ArchivedRow, DateInLocalTime) {
+  testkit::ScopedEnv tz("TZ", "Asia/Shanghai");
+  tzset();
+  Session s{.ID = "0123456789", .Folder = "/w", .At = 1767196800000.0 - 1000};  // 2025-12-31T15:59:59Z
+  s.Title = "写文档";
+  EXPECT_EQ(archivedRow(s), "01234567  2025-12-31  /w  写文档");  // 23:59:59 in UTC+8
+  s.At = 1767196800000.0 - 1000 + 3600 * 1000 * 9;
+  s.HostName = "书房";
+  s.Folder.clear();
+  EXPECT_EQ(archivedRow(s), "01234567  [书房]  2026-01-01  写文档");
+}
+
+TEST(EndOfConversation, StoppedAndLastReply) {
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::string reply, stopped;
+  };
+  const Case cases[] = {
+      {"no user item joins every text", {{"text", " a "}, {"tool", "x"}, {"text", "b"}}, "a\n\nb", ""},
+      {"only after the last user, queued or peer item",
+       {{"text", "old"}, {"user", "q"}, {"text", "mid"}, {"peer", "p"}, {"text", " new\n"}}, "new", ""},
+      {"blank texts keep their place", {{"queued", "q"}, {"text", "a"}, {"text", "  "}, {"text", "b"}},
+       "a\n\n\n\nb", ""},
+      {"nothing after the user", {{"text", "a"}, {"user", "q"}}, "", ""},
+      {"final error note", {{"user", "q"}, {"text", "half"}, {"note", "  boom  ", true}}, "half", "boom"},
+      {"an error note that is not last", {{"note", "boom", true}, {"text", "ok"}}, "ok", ""},
+      {"a note without the error flag", {{"text", "ok"}, {"note", "fyi"}}, "ok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LastReply(c.items), c.reply);
+    EXPECT_EQ(Stopped(c.items), c.stopped);
+  }
+}
+
+TEST(Decode, ItemsAndRowsAreLenient) {
+  auto v = jsx::Decode(R"([{"kind":"text","text":"hi","error":"yes"},{"kind":5,"text":"x"},7])");
+  ASSERT_TRUE(v);
+  std::vector<Item> items = DecodeItems(*v);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].Text, "hi");
+  EXPECT_FALSE(items[0].Error);
+  EXPECT_EQ(items[1].Kind, "");
+  EXPECT_EQ(items[1].Text, "x");
+  EXPECT_TRUE(DecodeItems(jsx::Value()).empty());
+}
+
+TEST(SessionJSON, ReplyKeysOnly) {
+  Session s{.ID = "abc", .Pid = 12, .Title = "t", .Group = "g", .At = 5, .Live = true, .Status = "idle"};
+  s.ContextUsed = 70.5;
+  s.Fernhop = true;
+  s.HostSlot = 3;
+  s.HostName = "书房";
+  auto text = jsx::Marshal(SessionJSON(s));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"session":"abc","pid":12,"title":"t","folder":"","group":"g","branch":"","parent":"","hidden":false,)"
+            R"("at":5,"live":true,"status":"idle","waitingFor":"","dialog":"","compacting":false,"stopped":"",)"
+            R"("compactedAt":0,"agent":"","caps":{"fernhop":true},"usage":{"context":{"used":70.5}}})");
+  EXPECT_EQ(text->find("host"), std::string::npos);
+}
+
+TEST(GroupRows, UrgencyThenNewestThenFamilies) {
+  auto mk = [](std::string id, bool live, std::string status, double at, std::string group = "",
+               std::string parent = "") {
+    Session s{.ID = std::move(id), .Group = std::move(group), .Parent = std::move(parent), .At = at, .Live = live};
+    s.Status = std::move(status);
+    return s;
+  };
+  Session stopped = mk("stopped", true, "idle", 1);
+  stopped.Stopped = "boom";
+  std::vector<Session> rows = {mk("closed", false, "", 99, "工作"), mk("idle", true, "idle", 50, "工作"),
+                               mk("busy", true, "busy", 90, "生活"), mk("wait", true, "waiting", 2, "野组"),
+                               stopped, mk("kid", true, "waiting", 3, "生活", "idle")};
+  std::vector<ListedRow> got = GroupRows(rows, {"工作", "生活"});
+  Strs order, groups;
+  for (const ListedRow& r : got) {
+    order.push_back(r.row.ID);
+    groups.push_back(r.group);
+  }
+  // The waiting child sorts first, so its family (keyed by the parent) takes
+  // that place, with the parent on top.
+  EXPECT_EQ(order, (Strs{"idle", "kid", "wait", "stopped", "busy", "closed"}));
+  // A family takes its top row's group; an unknown name files under none.
+  EXPECT_EQ(groups, (Strs{"工作", "工作", "", "", "生活", "工作"}));
+  // With no groups known, any name counts.
+  EXPECT_EQ(GroupRows({mk("x", true, "idle", 1, "野组")}, {}).front().group, "野组");
+}
+
+TEST(CompactNote, Topic) {
+  EXPECT_EQ(compactNote("  \n "), "");
+  EXPECT_EQ(compactNote("..。"), "");
+  EXPECT_EQ(compactNote("  修复\t登录  问题。。.."),
+            "接下来要做：修复 登录 问题。只保留和它有关的背景、定下的决定、没做完的事，别的一两句带过");
+  std::string longTopic(400, 'x');
+  EXPECT_EQ(compactNote(longTopic), "接下来要做：" + std::string(300, 'x') +
+                                        "。只保留和它有关的背景、定下的决定、没做完的事，别的一两句带过");
+}
+
+TEST(Caller, FirstValidVariableInOrder) {
+  testkit::ScopedEnv env;
+  for (const char* v : {"VESK_SESSION_ID", "CLAUDE_CODE_SESSION_ID", "ANTIGRAVITY_CONVERSATION_ID",
+                        "CODEX_THREAD_ID", "CODEBUDDY_SESSION_ID"}) {
+    env.Set(v, nullptr);
+  }
+  EXPECT_EQ(caller(), "");
+  env.Set("CODEBUDDY_SESSION_ID", "buddy-123");
+  env.Set("VESK_SESSION_ID", "abc");  // too short: skipped
+  env.Set("CLAUDE_CODE_SESSION_ID", " claude-1234");  // not trimmed, so not valid
+  EXPECT_EQ(caller(), "buddy-123");
+  env.Set("CODEX_THREAD_ID", "codex_thread-1");
+  EXPECT_EQ(caller(), "codex_thread-1");
+  env.Set("VESK_SESSION_ID", std::string(64, 'a').c_str());
+  EXPECT_EQ(caller(), std::string(64, 'a'));
+  env.Set("VESK_SESSION_ID", std::string(65, 'a').c_str());
+  EXPECT_EQ(caller(), "codex_thread-1");
+}
+
+TEST(CheckChoices, AgentModelAndEffort) {
+  commands::Option opus{.value = "opus", .efforts = {"low", "high"}};
+  commands::Option haiku{.value = "haiku", .fixed = true};
+  commands::Option sonnet{.value = "sonnet", .efforts = {"high", "max"}};
+  const std::vector<agentModels> list = {
+      {.Kind = "claude", .CanCreate = true, .Models = {opus, haiku, sonnet}},
+      {.Kind = "codex", .CanCreate = true, .Models = {{.value = "gpt", .efforts = {"low"}}}},
+      {.Kind = "agy", .CanCreate = false},
+  };
+  struct Case {
+    Options opts;
+    bool listed;
+    std::string want;  // "" accepted
+  };
+  const Case cases[] = {
+      {{}, true, "要写 --model，可选 opus、haiku、sonnet"},
+      {{{"model", "opus"}}, true, "要写 --effort，可选 low、high"},
+      {{{"model", "opus"}, {"effort", "max"}}, true, "--effort 的值「max」不可用，可选 low、high"},
+      {{{"model", "opus"}, {"effort", "high"}}, true, ""},
+      {{{"model", "haiku"}}, true, ""},
+      {{{"model", "haiku"}, {"effort", "low"}}, true, "--model haiku 的推理强度固定，无需 --effort"},
+      {{{"model", "nope"}}, true, "--model 的值「nope」不可用，可选 opus、haiku、sonnet"},
+      {{{"model", ""}, {"effort", "x"}}, true, "要写 --model，可选 opus、haiku、sonnet"},
+      {{{"agent", "gemini"}}, true, "--agent 的值「gemini」不可用，可选 claude、codex"},
+      {{{"agent", ""}}, true, "要写 --agent，可选 claude、codex"},
+      {{{"agent", "codex"}}, true, ""},
+      {{{"agent", "codex"}, {"effort", "max"}}, true, "--effort 的值「max」不可用，可选 low"},
+      {{{"agent", "codex"}, {"effort", ""}}, true, "要写 --effort，可选 low"},
+      // Without the list: what is given passes, what Claude Code needs is still asked.
+      {{{"model", "anything"}}, false, "要写 --effort。请运行 vesk models 查看接入状态"},
+      {{{"model", "anything"}, {"effort", "any"}}, false, ""},
+      {{{"agent", "whatever"}}, false, ""},
+      {{{"agent", ""}}, false, "要写 --agent。请运行 vesk models 查看接入状态"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.opts));
+    Status st = CheckChoices(c.opts, c.listed ? std::optional(list) : std::nullopt);
+    EXPECT_EQ(st ? "" : st.error().message, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::cli
