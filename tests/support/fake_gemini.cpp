@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -105,6 +106,7 @@ void FakeGeminiAPI::Impl::serve(const HTTPRequest& req, HTTPExchange& ex) {
     requests.push_back(rec);
   }
 
+  if (rec.streamed && reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   if (rec.streamed && reply.errorStatus != 0) {
     std::string status = reply.errorStatus == 429   ? "RESOURCE_EXHAUSTED"
                          : reply.errorStatus >= 500 ? "INTERNAL"

@@ -40,6 +40,8 @@ struct GeminiReply {
   int chunks = 1;
   // An error status in place of a reply, with a Google API error body.
   int errorStatus = 0;
+  // How long the reply waits before it is sent (a model that thinks).
+  std::chrono::milliseconds delay{0};
 };
 
 struct GeminiRequest {
