@@ -14,6 +14,7 @@
 #include "localipc/localipc.h"
 #include "server/server.h"
 #include "server/state.h"
+#include "server/testing.h"
 #include "testkit/testkit.h"
 #include "usage/usage.h"
 
@@ -193,6 +194,28 @@ TEST_F(PipelineTest, UsageIsSampledWhileRunning) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!usage::Of(sid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(usage::Of(sid)) << "the status-line file was never sampled";
+}
+
+// "预热提供方模型与额度": each enabled provider warms up once after start,
+// told whether it has an active session (an agent-less one is Claude Code's).
+class WarmupTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(WarmupTest, EnabledProvidersWarmOnceAfterStart) {
+  tmp_.Write("home/disabled-agents.json", R"(["agy"])");
+  ServiceTest::SetUp();
+  auto claude = AddProvider("claude", "Claude Code");
+  auto codex = AddProvider("codex", "Codex");
+  auto agy = AddProvider("agy", "Antigravity");
+  AddSession("aaaaaaaa-active", {});
+  AddSession("bbbbbbbb-archived", {.archived = 1, .agent = "codex"});
+  Start();
+  ASSERT_TRUE(testing::Eventually([&] { return claude->Count("Warmup") == 1 && codex->Count("Warmup") == 1; }));
+  EXPECT_EQ(claude->CallsOf("Warmup")[0].arg, "sessions");
+  EXPECT_EQ(codex->CallsOf("Warmup")[0].arg, "") << "an archived session counts as none";
+  EXPECT_EQ(agy->Count("Warmup"), 0u) << "a disabled kind warms up";
 }
 
 }  // namespace

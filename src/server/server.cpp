@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 
 #include "base/safe.h"
 #include "config/files.h"
@@ -16,6 +17,7 @@
 #include "server/group_gates.h"
 #include "server/net.h"
 #include "server/sessions_api.h"
+#include "server/agents.h"
 #include "server/state.h"
 #include "usage/usage.h"
 
@@ -67,6 +69,26 @@ void SampleUsage(std::stop_token st) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, st, config::Tick(std::chrono::seconds(1)), [] { return false; });
   }
+}
+
+// "预热提供方模型与额度": once after start, every provider whose kind is not
+// disabled prepares its models and quotas, told whether an active session
+// of its kind exists (no kind is Claude Code's). The stop operation does
+// not wait for it; the service object's end does.
+void WarmProviders(Server::State& s) {
+  std::vector<std::string> disabled = DisabledAgents(s);
+  std::set<std::string, std::less<>> active;
+  for (const sessions::Item& item : s.list->All())
+    if (item.archived <= 0) active.insert(item.agent.empty() ? std::string("claude") : item.agent);
+  std::vector<std::pair<std::shared_ptr<agent::Provider>, bool>> warm;
+  for (const auto& p : s.providers) {
+    std::string kind = p->Kind();
+    if (std::find(disabled.begin(), disabled.end(), kind) == disabled.end()) warm.emplace_back(p, active.contains(kind));
+  }
+  s.tasks.push_back({.name = "预热提供方模型与额度", .awaited = false, .thread = std::jthread([warm = std::move(warm)] {
+                       for (const auto& [p, hasSessions] : warm)
+                         Safe("预热提供方模型与额度", [&] { p->Warmup(hasSessions); });
+                     })});
 }
 
 std::string JoinHostPort(const std::string& host, int port) {
@@ -336,6 +358,8 @@ Result<std::function<void()>> Server::Run(bool detached) {
   s.tasks.push_back({.name = "overview", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        KeepOverview(*sp, st);
                      }, s.tasksStop.get_token())});
+
+  WarmProviders(s);
 
   // 8. The start line.
   Logf("Vesk 服务已启动，端口 {}，TLS 入口 {}", s.port, s.tlsAddr);

@@ -461,7 +461,8 @@ TEST_F(DisabledFileTest, NewerFileKeepsItsVersionAndUnknownMembers) {
             "{\n  \"disabled\": [\n    \"agy\",\n    \"codex\"\n  ],\n  \"extra\": 1,\n  \"schemaVersion\": 3\n}\n");
   EXPECT_EQ(codex_->Count("Disconnect"), 1u);
   ASSERT_EQ(Toggle("codex", true).status, 200);
-  EXPECT_TRUE(testing::Eventually([&] { return codex_->Count("Warmup") == 1; }));
+  // Once after start (codex was enabled then) and once more on re-enabling.
+  EXPECT_TRUE(testing::Eventually([&] { return codex_->Count("Warmup") == 2; }));
 }
 
 TEST_F(DisabledFileTest, BareArrayIsReadAndRewrittenAsAnObject) {
