@@ -70,6 +70,13 @@ class Stream {
   virtual ~Stream() = default;
   // Queues bytes; false once the stream is closed or the client lags.
   virtual bool Write(std::string bytes) = 0;
+  // Queues shared bytes without copying them (one encoded frame for every
+  // stream), as one write; the holders must not change them.
+  virtual bool WriteChunks(std::vector<std::shared_ptr<const std::string>> chunks) {
+    std::string all;
+    for (const auto& c : chunks) all += *c;
+    return Write(std::move(all));
+  }
   // Ends the stream after the queued bytes are written.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;

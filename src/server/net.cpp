@@ -196,17 +196,22 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
     wake_->expires_at(asio::steady_timer::time_point::max());
   }
   bool Write(std::string bytes) override {
+    return WriteChunks({std::make_shared<const std::string>(std::move(bytes))});
+  }
+  bool WriteChunks(std::vector<std::shared_ptr<const std::string>> chunks) override {
+    std::size_t n = 0;
+    for (const auto& c : chunks) n += c->size();
     std::lock_guard lock(mu_);
     if (closing_ || ended_) return false;
-    if (queued_ + bytes.size() > limit_) {
+    if (queued_ + n > limit_) {
       // The client lags: drop it rather than grow memory.
       closing_ = true;
       queue_.clear();
       queued_ = 0;
       dropped_ = true;
     } else {
-      queued_ += bytes.size();
-      queue_.push_back(std::move(bytes));
+      queued_ += n;
+      for (auto& c : chunks) queue_.push_back(std::move(c));
     }
     PokeLocked();
     return !dropped_;
@@ -233,9 +238,9 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   }
 
   // Called on the strand.
-  std::deque<std::string> TakeQueued(bool& closing) {
+  std::deque<std::shared_ptr<const std::string>> TakeQueued(bool& closing) {
     std::lock_guard lock(mu_);
-    std::deque<std::string> out;
+    std::deque<std::shared_ptr<const std::string>> out;
     out.swap(queue_);
     queued_ = 0;
     closing = closing_;
@@ -282,7 +287,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   std::optional<asio::steady_timer> wake_;  // used on the strand only; empty once ended
   const std::size_t limit_;
   mutable std::mutex mu_;
-  std::deque<std::string> queue_;  // guarded by mu_
+  std::deque<std::shared_ptr<const std::string>> queue_;  // guarded by mu_
   std::size_t queued_ = 0;         // guarded by mu_
   bool closing_ = false;           // guarded by mu_
   bool ended_ = false;             // guarded by mu_
@@ -868,14 +873,15 @@ struct Net::Impl {
       bool closing = false;
       auto chunks = stream->TakeQueued(closing);
       bool failed = false;
-      for (auto& c : chunks) {
+      if (!chunks.empty()) {
+        // Everything queued goes out in one gathered write.
+        std::vector<asio::const_buffer> bufs;
+        bufs.reserve(chunks.size());
+        for (auto& c : chunks) bufs.emplace_back(c->data(), c->size());
         Lowest(*s).expires_after(opt.writeTimeout);
-        auto [ec, n] = co_await asio::async_write(*s, asio::buffer(c), kNoThrow);
+        auto [ec, n] = co_await asio::async_write(*s, bufs, kNoThrow);
         Lowest(*s).expires_never();
-        if (ec) {
-          failed = true;
-          break;
-        }
+        failed = static_cast<bool>(ec);
       }
       if (failed || (closing && !stream->HasWork()) || (closing && chunks.empty())) break;
       if (stream->HasWork()) continue;
