@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "config/config.h"
-#include "localipc/localipc.h"
 #include "server/server.h"
 #include "server/state.h"
 #include "server/testing.h"
@@ -23,23 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status = 0;
-  std::string error;
-};
-
-Answer ParseAnswer(const std::string& raw) {
-  Answer a;
+// The status and body of a raw reply.
+testing::Answer ParseAnswer(const std::string& raw) {
   size_t end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return a;
-  a.status = std::atoi(raw.c_str() + 9);
-  if (auto v = jsx::Decode(raw.substr(end + 4))) a.error = jsx::Str(jsx::Get(*v, "error"));
-  return a;
+  if (raw.size() < 12 || end == std::string::npos) return {};
+  return {std::atoi(raw.c_str() + 9), raw.substr(end + 4)};
 }
 
 // One POST on a fresh connection; the body goes out while the answer is
 // read, as a client that does not wait for the server would send it.
-Answer Post(int port, std::string_view path, std::string_view type, const std::string& body, bool chunked) {
+testing::Answer Post(int port, std::string_view path, std::string_view type, const std::string& body, bool chunked) {
   int fd = testkit::ConnectLoopback(port);
   if (fd < 0) return {};
   std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: {}\r\nConnection: close\r\n",
@@ -82,34 +74,7 @@ Answer Post(int port, std::string_view path, std::string_view type, const std::s
   return ParseAnswer(raw);
 }
 
-class PipelineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-    ASSERT_TRUE(srv) << srv.error().message;
-    srv_ = std::move(*srv);
-  }
-  void Start() {
-    auto stop = srv_->Run(true);
-    ASSERT_TRUE(stop) << stop.error().message;
-    stop_ = *stop;
-  }
-  void TearDown() override {
-    if (stop_) stop_();
-    srv_.reset();
-  }
-  Answer Admin(std::string_view method, std::string_view target) {
-    localipc::Request req{.method = std::string(method), .target = std::string(target)};
-    auto res = localipc::Call(home_.path(), req, {.deadline = localipc::After(10s)});
-    if (!res) return {};
-    return ParseAnswer(fmt::format("HTTP/1.1 {} X\r\n\r\n{}", res->status, res->body));
-  }
-
-  testkit::TempDir home_;
-  testkit::ScopedEnv env_{"VESK_HOME", home_.path()};
-  std::unique_ptr<Server> srv_;
-  std::function<void()> stop_;
-};
+class PipelineTest : public testing::ServiceTest {};
 
 // Every limit holds to the byte, with a length and chunked alike, and past
 // it the client reads the path's own 413 (nothing in between cuts the
@@ -133,13 +98,13 @@ TEST_F(PipelineTest, BodyLimitsToTheByte) {
       std::string body = "{\"a\":\"" + std::string(size - 8, 'x') + "\"}";
       for (bool chunked : {false, true}) {
         std::string name = fmt::format("{} {} {} bytes{}", c.path, c.type, size, chunked ? " chunked" : "");
-        Answer a = Post(srv_->Port(), c.path, c.type, body, chunked);
+        testing::Answer a = Post(srv_->Port(), c.path, c.type, body, chunked);
         if (size == c.limit) {
-          EXPECT_EQ(a.status, 401) << name << ": " << a.error;
-          EXPECT_EQ(a.error, "尚未配对") << name;
+          EXPECT_EQ(a.status, 401) << name << ": " << a.body;
+          EXPECT_EQ(a.error(), "尚未配对") << name;
         } else {
-          EXPECT_EQ(a.status, 413) << name << ": " << a.error;
-          EXPECT_EQ(a.error, c.tooLarge) << name;
+          EXPECT_EQ(a.status, 413) << name << ": " << a.body;
+          EXPECT_EQ(a.error(), c.tooLarge) << name;
         }
       }
     }
@@ -165,9 +130,9 @@ TEST_F(PipelineTest, SessionIdIsCheckedAfterActionAndMethod) {
       {"POST", "/api/sessions/x/send", 404, "会话不存在"},
   };
   for (const Case& c : cases) {
-    Answer a = Admin(c.method, c.target);
+    testing::Answer a = Call(c.method, c.target);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(a.error, c.error) << c.method << " " << c.target;
+    EXPECT_EQ(a.error(), c.error) << c.method << " " << c.target;
   }
 }
 
@@ -198,7 +163,7 @@ TEST_F(PipelineTest, UsageIsSampledWhileRunning) {
 
 // "预热提供方模型与额度": each enabled provider warms up once after start,
 // told whether it has an active session (an agent-less one is Claude Code's).
-class WarmupTest : public testing::ServiceTest {
+class WarmupTest : public PipelineTest {
  protected:
   void SetUp() override {}
 };
