@@ -450,7 +450,8 @@ WordResult newSession(Words args) {
 
   Answer a = TRY(askContext(NoDeadline(), path, jsx::Value(body)));
   std::string id;
-  if (a.status == 409 && BoolField(jsx::Value(a.reply), "trust")) {
+  // `trust` carries the process id of the agent that waits for the answer.
+  if (a.status == 409 && jsx::Truthy(a.reply->Get("trust"))) {
     fmt::print(stderr, "{}，正在等待……\n", StrField(jsx::Value(a.reply), "error"));
     std::fflush(stderr);
     id = TRY(trusted(path, IntField(jsx::Value(a.reply), "trust")));
