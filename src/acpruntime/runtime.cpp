@@ -26,6 +26,7 @@ Runtime::Runtime(Hooks hooks) : hooks_(std::move(hooks)) {
 }
 
 Runtime::~Runtime() {
+  stopping_ = true;
   Shutdown(agent::Ctx::Background());
   std::unique_lock lock(tasksMu_);
   tasksCv_.wait(lock, [&] { return tasks_ == 0; });
@@ -207,6 +208,10 @@ std::pair<std::string, std::optional<RuntimeError>> Runtime::createCore(const st
     if (e.empty() && curModel == model) e = effort;
     RecordModelPrefs(id, m, e);
   }
+  if (stopping_) {
+    (void)s->client_->Close(1s);
+    return {"", RuntimeError::Plain("runtime stopped")};
+  }
   {
     std::lock_guard lock(mu_);
     procs_[id] = s;
@@ -252,8 +257,8 @@ RtStatus Runtime::resumeCore(const std::string& id, const std::string& cwd, bool
   const bool absent = r->sessionId.empty() && !r->models && !r->modes && r->configOptions.empty();
   if (hooks_.ApplySessionState) hooks_.ApplySessionState(*s, absent ? nullptr : &*r);
   if (saved) restoreConfigOnResume(*s, saved->Model, saved->Effort);
-  bool raced = false;
-  {
+  bool raced = stopping_;
+  if (!raced) {
     std::lock_guard lock(mu_);
     if (procs_.contains(id)) {
       raced = true;

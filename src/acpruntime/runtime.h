@@ -5,6 +5,7 @@
 // runtime itself knows no agent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -474,6 +475,7 @@ class Runtime {
   bool maintRunning_ = false;                                      // guarded by authMu_
   bool maintPending_ = false;                                      // guarded by authMu_
 
+  std::atomic<bool> stopping_{false};  // the destructor runs: no new sessions
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;  // guarded by tasksMu_

@@ -409,13 +409,13 @@ TEST_F(RuntimeTest, EscWithoutARejectOptionCancelsTheRequest) {
 TEST_F(RuntimeTest, ARequestThatANewerOneReplacesIsCancelled) {
   std::string id = NewSession();
   ASSERT_TRUE(Send(id, "perm2"));
-  ASSERT_TRUE(Eventually([&] {
-    Snap s = SnapOf(id);
-    return s.Perm && s.Perm->ToolCallID == "p2";
-  }));
+  // The agent's requests are taken on threads of their own, so either may
+  // come last: that one stays, the other is answered "cancelled".
+  ASSERT_TRUE(Eventually([&] { return SnapOf(id).Perm && Count(R"(answer {"outcome":{"outcome":"cancelled"}})") == 1; }));
+  const std::string kept = SnapOf(id).Perm->ToolCallID;
   ASSERT_TRUE(rt->Key(id, "enter"));
   ASSERT_TRUE(WaitIdle(id));
-  EXPECT_EQ(rt->LastTurnText(id), "chose cancelled yes2 ");
+  EXPECT_EQ(rt->LastTurnText(id), kept == "p2" ? "chose cancelled yes2 " : "chose yes1 cancelled ");
 }
 
 TEST_F(RuntimeTest, QuestionsAreAnsweredCheckedOrCancelled) {
@@ -449,8 +449,15 @@ TEST_F(RuntimeTest, QuestionsAreAnsweredCheckedOrCancelled) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().msg, "这道题已经回答过或已取消");
   EXPECT_EQ(rt->LastTurnText(id), "answer cancel null");
-  // The earlier answers reached the agent in order.
   EXPECT_FALSE(SnapOf(id).Interrupted);
+  // The answers reached the agent in the order given.
+  std::vector<std::string> answered;
+  for (const auto& l : AgentLog()) {
+    if (l.starts_with("answer ")) answered.push_back(l);
+  }
+  EXPECT_THAT(answered, ElementsAre(R"(answer {"action":"accept","content":{"q1":"blue"}})",
+                                    R"(answer {"action":"accept","content":{"q1_other":"green"}})",
+                                    R"(answer {"action":"cancel"})"));
 }
 
 TEST_F(RuntimeTest, EscOnABusyTurnCancelsAfterThePromptWasWritten) {
@@ -555,6 +562,32 @@ TEST_F(RuntimeTest, UpdatesFillUsageCommandsModelAndTitle) {
   }));
   std::lock_guard lock(mu);
   EXPECT_THAT(titles, ElementsAre(std::pair<std::string, std::string>{id, "Fix the bug"}));
+}
+
+TEST_F(RuntimeTest, ASettledTurnIsIdleWhileItsPromptStaysOpen) {
+  std::string id = NewSession();
+  ASSERT_TRUE(Send(id, "say:working;sleep:700;say:late;sleep:300"));
+  ASSERT_TRUE(Eventually([&] { return rt->LastTurnText(id) == "working"; }));
+  SessionPtr s = rt->Get(id);
+  Session::BgIdle b = s->BgIdleEligible();
+  ASSERT_TRUE(b.eligible);
+  EXPECT_EQ(b.id, id);
+  // A newer update than the one seen keeps a busy turn busy, and so does
+  // another generation.
+  rt->SettleBgIdle(s, b.gen, b.lastUpdate - 1s, 1h, 0);
+  EXPECT_EQ(SnapOf(id).Status, "busy");
+  rt->SettleBgIdle(s, b.gen + 1, b.lastUpdate, 0s, 0);
+  EXPECT_EQ(SnapOf(id).Status, "busy");
+  rt->SettleBgIdle(s, b.gen, b.lastUpdate, 0s, 0);
+  EXPECT_EQ(SnapOf(id).Status, "idle");
+  EXPECT_TRUE(SnapOf(id).Ended);
+  EXPECT_FALSE(s->BgIdleEligible().eligible);
+
+  // The agent's late output turns it busy again; its reply ends the turn.
+  ASSERT_TRUE(Eventually([&] { return SnapOf(id).Status == "busy"; }));
+  ASSERT_TRUE(WaitIdle(id));
+  EXPECT_EQ(rt->LastTurnText(id), "late");
+  EXPECT_FALSE(SnapOf(id).Interrupted);
 }
 
 // ---- The held-back warning ----

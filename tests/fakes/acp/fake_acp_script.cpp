@@ -16,7 +16,7 @@
 //   err:C:M      ends the turn with JSON-RPC error C and message M
 // A prompt with an image says "image <mime> <bytes of base64>" first.
 // `FAKE_ACP_LOG` names a file that gets one line per message received
-// ("<pid> <method> <first text>"). `FAKE_ACP_RESUME_MS` delays resumes;
+// ("<pid> <method> <first text>", "<pid> answer <result>" for answers). `FAKE_ACP_RESUME_MS` delays resumes;
 // `FAKE_ACP_NO_RESUME=1` answers `session/resume` with -32601.
 #include <unistd.h>
 
@@ -227,6 +227,7 @@ int main() {
     const Value& params = vesk::jsx::Get(*v, "params");
     const std::string sid = vesk::jsx::Str(vesk::jsx::Get(params, "sessionId"));
     if (method.empty()) {
+      logLine("answer " + marshal(vesk::jsx::Get(*v, "result")));
       std::lock_guard lock(mu);
       answers[marshal(idValue)] = *v;
       cv.notify_all();
@@ -271,5 +272,7 @@ int main() {
                        vesk::jsx::QuoteInner(method)));
     }
   }
-  return 0;
+  // Turns still waiting must not hold up the exit.
+  std::cout.flush();
+  std::_Exit(0);
 }
