@@ -557,7 +557,10 @@ bool isClaudeProcess(int pid) {
     i = z + 1;
   }
   auto base = [](const std::string& a) { return a.substr(a.find_last_of('/') == std::string::npos ? 0 : a.find_last_of('/') + 1); };
-  if (base(args[0]) == "claude") return true;
+  auto named = [&](const std::string& a) { return base(a) == "claude" || base(a) == "claude.exe"; };
+  if (named(args[0])) return true;
+  std::error_code ec;
+  if (named(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string())) return true;
   // node (or bun) running Claude Code's script.
   std::string b0 = base(args[0]);
   if (b0 == "node" || b0 == "nodejs" || b0 == "bun") {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -64,6 +65,8 @@ class ClaudeE2E : public ::testing::Test {
     env_.Set("VESK_CLAUDE_CMD", bin_.c_str());
     env_.Set("VESK_NO_LOGIN_ENV", "1");  // the children start from this environment, not a login shell's
     env_.Set("CLAUDE_CONFIG_DIR", configDir_.c_str());
+    env_.Set("VESK_CLAUDE_CONFIG", configDir_.c_str());
+    env_.Set("ANTHROPIC_API_KEY", nullptr);  // the service's own login is the credentials file
     env_.Set("VESK_PROJECTS", (configDir_ + "/projects").c_str());
     rt_ = std::make_unique<Runtime>();
     rt_->SetLaunchEnv(testsupport::ClaudeCodeEnv(api_->BaseURL(), configDir_));
@@ -284,6 +287,182 @@ TEST_F(ClaudeE2E, TextOnlyEphemeralSession) {
   const jsx::List* tools = jsx::Get(conv[0].json, "tools").AsList();
   EXPECT_TRUE(!tools || tools->empty());
   EXPECT_EQ(Transcript(), "");
+}
+
+// --- Sending, the queue and login changes -----------------------------------------------
+
+// The text of the last user message of a conversation request.
+std::string LastUserText(const jsx::Value& body) {
+  std::string out;
+  if (const jsx::List* msgs = jsx::Get(body, "messages").AsList()) {
+    for (const jsx::Value& m : *msgs) {
+      if (jsx::Str(jsx::Get(m, "role")) != "user") continue;
+      out.clear();
+      if (const std::string* t = jsx::Get(m, "content").AsString()) {
+        out = *t;
+      } else if (const jsx::List* blocks = jsx::Get(m, "content").AsList()) {
+        for (const jsx::Value& b : *blocks)
+          if (jsx::Str(jsx::Get(b, "type")) == "text") out += jsx::Str(jsx::Get(b, "text"));
+      }
+    }
+  }
+  return out;
+}
+
+// Two messages sent during a turn wait in the queue and go out one per turn
+// end, oldest first.
+TEST_F(ClaudeE2E, MessagesQueuedDuringATurnAreSentInOrder) {
+  api_->SetDefault(FakeReply{.blocks = {testsupport::Text("好。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("第一轮正在写。第一轮写完。")}, .chunks = 2, .hold = true});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("收到第二条。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("收到第三条。")}});
+  CreateResult r = Create("第一条", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(changes_.Until([&] {  // the held reply has begun
+    auto st = rt_->Stream(id_);
+    return st && !st->Text.empty();
+  }));
+  SendResult a = rt_->sendInternal(agent::Ctx::Background(), id_, false, "第二条", {}, {});
+  SendResult b = rt_->sendInternal(agent::Ctx::Background(), id_, false, "第三条", {}, {});
+  ASSERT_FALSE(a.fail || b.fail);
+  EXPECT_TRUE(a.queued && b.queued);
+  EXPECT_EQ(rt_->QueueState(id_).Queued.size(), 2u);
+  api_->Release();
+  ASSERT_TRUE(changes_.Until([&] {
+    auto s = rt_->Snapshot(id_);
+    return s && s->Status == "idle" && s->QueueCount == 0 && api_->Conversation().size() >= 3;
+  })) << Snapshot().Status << " queued " << Snapshot().QueueCount << " requests " << api_->Conversation().size()
+      << " stopped " << Snapshot().Stopped;
+  ASSERT_TRUE(IdleAfterTurn());
+  std::vector<std::string> asked;
+  for (const auto& req : api_->Conversation()) asked.push_back(LastUserText(req.json));
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_NE(asked[1].find("第二条"), std::string::npos) << asked[1];
+  EXPECT_NE(asked[2].find("第三条"), std::string::npos) << asked[2];
+  EXPECT_EQ(asked[1].find("第三条"), std::string::npos);
+  EXPECT_EQ(rt_->QueueState(id_).Dispatched.size(), 2u);
+}
+
+// A queued message can be taken back; another is sent at once into the
+// running turn and can no longer be taken back once the turn is over.
+TEST_F(ClaudeE2E, SendNowAndTakeBack) {
+  api_->SetDefault(FakeReply{.blocks = {testsupport::Text("好。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("慢慢写。写完了。")}, .chunks = 2, .hold = true});
+  CreateResult r = Create("开始", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(changes_.Until([&] {  // the held reply has begun
+    auto st = rt_->Stream(id_);
+    return st && !st->Text.empty();
+  }));
+  SendResult a = rt_->sendInternal(agent::Ctx::Background(), id_, false, "算了不要这条", {}, {});
+  SendResult b = rt_->sendInternal(agent::Ctx::Background(), id_, false, "顺便看看测试", {}, {});
+  ASSERT_TRUE(a.queued && b.queued);
+  auto back = rt_->Unqueue(id_, a.queueID, "");
+  ASSERT_TRUE(back) << back.error().Msg;
+  EXPECT_EQ(back->Text, "算了不要这条");
+  ASSERT_FALSE(rt_->SendNow(id_, b.queueID, "顺便看看测试"));
+  EXPECT_TRUE(rt_->QueueState(id_).Queued.empty());
+  EXPECT_FALSE(rt_->SendNow(id_, b.queueID, ""));  // sent already: no second send
+  api_->Release();
+  ASSERT_TRUE(changes_.Until([&] {
+    for (const auto& req : api_->Conversation())
+      if (req.body.find("顺便看看测试") != std::string::npos) return Snapshot().Status == "idle";
+    return false;
+  })) << "the injected message never reached the model";
+  auto late = rt_->Unqueue(id_, b.queueID, "");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Msg, "已读到，无法撤回");
+  for (const auto& req : api_->Conversation()) EXPECT_EQ(req.body.find("算了不要这条"), std::string::npos);
+}
+
+// "/model <name>" is carried out through the control channel, even on a
+// busy session, and is never sent to the model as text.
+TEST_F(ClaudeE2E, SlashModelGoesThroughTheControlChannel) {
+  api_->SetDefault(FakeReply{.blocks = {testsupport::Text("好。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("第一轮。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("第二轮。")}});
+  CreateResult r = Create("你好", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(IdleAfterTurn());
+  const std::string model = "claude-haiku-4-5-20251001";
+  SendResult s = rt_->sendInternal(agent::Ctx::Background(), id_, false, "/model " + model, {}, {});
+  ASSERT_FALSE(s.fail) << s.fail->Msg;
+  EXPECT_FALSE(s.queued);
+  EXPECT_EQ(Snapshot().Model, model);
+  EXPECT_EQ(rt_->SavedModelPrefs(id_).value_or(claudeModelPrefs{}).model, model);
+  size_t before = api_->Conversation().size();
+  SendResult t = rt_->sendInternal(agent::Ctx::Background(), id_, false, "再说一句", {}, {});
+  ASSERT_FALSE(t.fail) << t.fail->Msg;
+  ASSERT_TRUE(api_->WaitConversation(before + 1, 30s));
+  ASSERT_TRUE(IdleAfterTurn());
+  auto conv = api_->Conversation();
+  EXPECT_EQ(jsx::Str(jsx::Get(conv[before].json, "model")), model);
+  for (const auto& req : conv) EXPECT_EQ(LastUserText(req.json).find("/model " + model), std::string::npos);
+}
+
+// A send to an idle session whose credentials changed since its process
+// started closes the process, resumes the session and then writes.
+TEST_F(ClaudeE2E, ChangedCredentialsRecycleTheProcessBeforeTheSend) {
+  api_->Push(FakeReply{.blocks = {testsupport::Text("旧进程回复。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("新进程回复。")}});
+  CreateResult r = Create("第一句", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(IdleAfterTurn());
+  int oldPID = Snapshot().PID;
+  std::ofstream(configDir_ + "/.credentials.json") << R"({"account":"another"})";
+  SendResult s = rt_->sendInternal(agent::Ctx::Background(), id_, false, "第二句", {}, {});
+  ASSERT_FALSE(s.fail) << s.fail->Msg;
+  ASSERT_TRUE(IdleAfterTurn());
+  EXPECT_NE(Snapshot().PID, oldPID);
+  EXPECT_EQ(rt_->LastTurnText(id_), "新进程回复。");
+  auto conv = api_->Conversation();
+  ASSERT_EQ(conv.size(), 2u);
+  EXPECT_NE(conv[1].body.find("第一句"), std::string::npos);  // the resumed process kept the history
+}
+
+// A turn that fails with an authentication error while the login changed
+// is sent once more on a new process; when that fails too, nothing more.
+TEST_F(ClaudeE2E, AuthErrorAfterALoginChangeRetriesOnce) {
+  api_->Push(FakeReply{.blocks = {testsupport::Text("第一轮好。")}});
+  api_->Push(FakeReply{.gap = 1500ms, .errorStatus = 401, .errorType = "authentication_error"});
+  auto env = testsupport::ClaudeCodeEnv(api_->BaseURL(), configDir_);
+  env["CLAUDE_CODE_MAX_RETRIES"] = "0";  // the program's own retries would hide the error for minutes
+  rt_->SetLaunchEnv(env);
+  api_->SetDefault(FakeReply{.errorStatus = 401, .errorType = "authentication_error"});
+  std::mutex logMu;
+  std::vector<std::string> logs;
+  rt_->SetLogger([&](const std::string& l) {
+    std::lock_guard lk(logMu);
+    logs.push_back(l);
+  });
+  auto logText = [&] {
+    std::lock_guard lk(logMu);
+    std::string out;
+    for (const auto& l : logs) out += l + "\n";
+    return out;
+  };
+  CreateResult r = Create("第一句", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(IdleAfterTurn());
+  int oldPID = Snapshot().PID;
+  SendResult s = rt_->sendInternal(agent::Ctx::Background(), id_, false, "第二句", {}, {});
+  ASSERT_FALSE(s.fail) << s.fail->Msg;
+  ASSERT_TRUE(api_->WaitConversation(2, 30s));
+  // The login changes while the failing request is under way.
+  std::ofstream(configDir_ + "/.credentials.json") << R"({"account":"another"})";
+  ASSERT_TRUE(changes_.Until([&] {
+    auto snap = rt_->Snapshot(id_);
+    return snap && snap->PID != oldPID && snap->Status == "idle" && snap->Ended;
+  }, 20s)) << "no retry on a new process: " << Snapshot().Status << " " << Snapshot().Stopped << " requests " << api_->Requests().size() << " conv " << api_->Conversation().size() << "\n" << logText();
+  size_t after = api_->Conversation().size();
+  EXPECT_GE(after, 3u);
+  int retryPID = Snapshot().PID;
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Snapshot().PID, retryPID);  // no second rebuild
+  EXPECT_EQ(api_->Conversation().size(), after);
+  bool resent = false;
+  for (size_t i = 2; i < after; ++i) resent |= LastUserText(api_->Conversation()[i].json).find("第二句") != std::string::npos;
+  EXPECT_TRUE(resent);
 }
 
 }  // namespace

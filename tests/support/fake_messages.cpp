@@ -194,6 +194,7 @@ void FakeMessagesAPI::Impl::serve(const HTTPRequest& req, HTTPExchange& ex) {
   int status = 200;
   std::string body;
   if (isMessages && reply.errorStatus != 0) {
+    if (reply.gap.count() > 0) std::this_thread::sleep_for(reply.gap);  // an error that takes its time
     status = reply.errorStatus;
     body = jsx::Marshal(jsx::Obj({{"type", "error"},
                                   {"error", jsx::Obj({{"type", reply.errorType},

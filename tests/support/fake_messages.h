@@ -44,7 +44,7 @@ struct FakeReply {
   std::vector<FakeBlock> blocks;
   // Each text is sent in this many deltas (at least one).
   int chunks = 1;
-  // Pause before every delta.
+  // Pause before every delta (and before an error status).
   std::chrono::milliseconds gap{0};
   // Stream the first delta, then wait until `Release` (or the client goes
   // away) before the rest: a turn that stays running for an interrupt.
