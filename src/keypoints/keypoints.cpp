@@ -20,6 +20,8 @@ namespace {
 using transcript::Ask;
 using transcript::decodeRune;
 using transcript::isUnicodeSpace;
+using transcript::runes;
+using transcript::utf8;
 using transcript::trimSpace;
 
 constexpr size_t kCacheMax = 256;
@@ -37,38 +39,6 @@ struct FileState {
 std::mutex cacheMu;
 // guarded by cacheMu; held across scans, so calls for different files queue
 std::map<std::pair<std::string, transcript::Dialect>, FileState> cache;
-
-std::u32string runes(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    out.push_back(decodeRune(s, i, &len));
-    i += len;
-  }
-  return out;
-}
-
-std::string utf8(std::u32string_view r) {
-  std::string out;
-  for (char32_t c : r) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }

@@ -14,6 +14,9 @@ namespace vesk::transcript {
 
 // Decodes one UTF-8 character at `s[i]`; an invalid byte is U+FFFD of length 1.
 char32_t decodeRune(std::string_view s, size_t i, size_t* len);
+// The characters of UTF-8 text (invalid bytes as U+FFFD), and back.
+std::u32string runes(std::string_view s);
+std::string utf8(std::u32string_view r);
 
 // Length in UTF-16 code units (a character above U+FFFF counts 2, an invalid
 // byte 1).
