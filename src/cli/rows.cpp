@@ -10,6 +10,7 @@
 
 #include "alerts/errortext.h"
 #include "cli/client.h"
+#include "cli/hosts.h"
 #include "cli/records.h"
 
 namespace vesk::cli {
@@ -113,10 +114,7 @@ std::string LastReply(const std::vector<Item>& items) {
   return Join(texts, "\n\n");
 }
 
-Result<std::vector<Session>> archivedOf() {
-  jsx::ObjectPtr reply = TRY(must("/api/archive"));
-  return DecodeSessions(reply->Get("archived"));
-}
+Result<std::vector<Session>> archivedOf() { return archivedOfHost(Host{.Me = true}); }
 
 Result<Session> pickArchived(std::string_view query) {
   std::vector<Session> rows = TRY(archivedOf());

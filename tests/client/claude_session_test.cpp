@@ -34,12 +34,9 @@ class ClaudeSession : public ::testing::Test {
     std::filesystem::create_directories(config);
     std::filesystem::create_directories(work_);
     std::filesystem::create_directories(cli_.Root() + "/user");
-    for (const auto& [k, v] : testsupport::ClaudeCodeEnv(api_->BaseURL(), config)) cli_.SetEnv(k, v);
+    for (const auto& [k, v] : testsupport::ClaudeServiceEnv(api_->BaseURL(), config, bin)) cli_.SetEnv(k, v);
+    // New sessions must lie below the user's home.
     cli_.SetEnv("HOME", cli_.Root() + "/user");
-    cli_.SetEnv("VESK_CLAUDE_CMD", bin);
-    cli_.SetEnv("VESK_NO_LOGIN_ENV", "1");
-    cli_.SetEnv("VESK_CLAUDE_CONFIG", config);
-    cli_.SetEnv("VESK_PROJECTS", config + "/projects");
     e2e::UseFreePorts(cli_.Home());
     e2e::UseOwnRuntimeDir(cli_);
     auto start = cli_.Run({"start"});

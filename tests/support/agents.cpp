@@ -45,6 +45,16 @@ std::map<std::string, std::string> ClaudeCodeEnv(std::string_view baseURL, std::
   return env;
 }
 
+std::map<std::string, std::string> ClaudeServiceEnv(std::string_view baseURL, std::string_view configDir,
+                                                    std::string_view bin) {
+  std::map<std::string, std::string> env = ClaudeCodeEnv(baseURL, configDir);
+  env["VESK_CLAUDE_CMD"] = std::string(bin);
+  env["VESK_NO_LOGIN_ENV"] = "1";
+  env["VESK_CLAUDE_CONFIG"] = std::string(configDir);
+  env["VESK_PROJECTS"] = std::string(configDir) + "/projects";
+  return env;
+}
+
 std::map<std::string, std::string> GeminiCLIEnv(std::string_view baseURL, std::string_view home) {
   std::filesystem::path dir = std::filesystem::path(home) / ".gemini";
   std::filesystem::create_directories(dir);

@@ -23,6 +23,13 @@ std::string AgentBin(std::string_view name);
 // other non-essential request, so it never waits on the closed network.
 std::map<std::string, std::string> ClaudeCodeEnv(std::string_view baseURL, std::string_view configDir);
 
+// The same for a service that starts `bin` itself: its environment then also
+// names the program, keeps the children on this environment (no login
+// shell's), and points the service's own Claude Code configuration and
+// transcript folder into `configDir`.
+std::map<std::string, std::string> ClaudeServiceEnv(std::string_view baseURL, std::string_view configDir,
+                                                    std::string_view bin);
+
 // What the Gemini CLI needs to run against `baseURL` (a `FakeGeminiAPI`)
 // with `home` as its home folder (GEMINI_CLI_HOME, and HOME so that nothing
 // of the real user's is read): the API key and address. Writes
