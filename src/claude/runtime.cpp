@@ -662,6 +662,7 @@ Status Runtime::Close(std::string_view id) {
 }
 
 void Runtime::Shutdown(const agent::Ctx& ctx) {
+  cancelUsageProbe();
   std::map<std::string, ProcPtr, std::less<>> all;
   {
     std::lock_guard lk(mu_);
