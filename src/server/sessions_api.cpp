@@ -135,7 +135,7 @@ void CreateSessionAPI(Server::State& s, ReqCtx& c) {
 
 // ---- messages -----------------------------------------------------------------
 
-BuiltMessage SendParts(const jsx::Value& rawParts, std::string_view text) {
+BuiltMessage BuildMessage(const jsx::Value& rawParts, std::string_view text) {
   BuiltMessage m{.text = std::string(text)};
   size_t total = Runes(text);
   if (const jsx::List* list = rawParts.AsList()) {
@@ -184,7 +184,7 @@ void SendSessionAPI(Server::State& s, ReqCtx& c) {
   if (!p) return;
   if (c.entry == Entry::kRemote)
     if (std::string why = RemotePartsRefusal(s, c.sid, c.get("parts")); !why.empty()) return c.x.Fail(403, why);
-  BuiltMessage built = SendParts(c.get("parts"), c.str("text"));
+  BuiltMessage built = BuildMessage(c.get("parts"), c.str("text"));
   if (!built.refusal.empty()) return c.x.Fail(400, built.refusal);
   if (auto f = UnarchiveForUse(s, *p, c.sid)) return SendFail(c.x, *f);
 
