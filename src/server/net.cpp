@@ -510,9 +510,10 @@ struct Net::Impl {
   // `ioc` runs the accept loops and the service's own calls on one thread;
   // connections are spread over `conns`, one context per thread, so that a
   // request is read, handled and answered on one thread without locks or
-  // wake-ups between threads.
-  asio::io_context ioc{1};
+  // wake-ups between threads. `conns` before `ioc`: an accept still pending
+  // when `ioc` is destroyed holds a socket bound to one of them.
   std::vector<std::unique_ptr<asio::io_context>> conns;
+  asio::io_context ioc{1};
   std::atomic<size_t> nextConn = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
