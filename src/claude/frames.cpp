@@ -24,6 +24,19 @@ std::string str(const jsx::Value& v, std::string_view k) {
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
+// The error of a failed turn: its result text, else its error list.
+std::string resultErrorText(const jsx::Value& d, std::string_view result) {
+  std::string text(TrimSpace(result));
+  if (!text.empty()) return text;
+  if (const jsx::List* errs = jsx::Get(d, "errors").AsList()) {
+    for (const jsx::Value& e : *errs) {
+      if (!text.empty()) text += "; ";
+      text += jsx::Str(e);
+    }
+  }
+  return text;
+}
+
 std::optional<int> intOf(const jsx::Value& v) {
   if (!jsx::IsNumber(v)) return std::nullopt;
   return static_cast<int>(jsx::Num(v));
@@ -305,18 +318,8 @@ bool Runtime::handleResult(const ProcPtr& p, const rawFrame& f) {
     p->asyncSent.clear();
     const jsx::Value& cost = jsx::Get(d, "total_cost_usd");
     if (jsx::IsNumber(cost) && jsx::Num(cost) > 0) p->costUSD = roundCents(jsx::Num(cost));
-    if (isErr) {
-      std::string text(TrimSpace(result));
-      if (text.empty()) {
-        if (const jsx::List* errs = jsx::Get(d, "errors").AsList()) {
-          for (const jsx::Value& e : *errs) {
-            if (!text.empty()) text += "; ";
-            text += jsx::Str(e);
-          }
-        }
-      }
-      if (!text.empty() && p->stopped.empty()) p->stopped = alerts::ErrorText(text);
-    }
+    const std::string errText = isErr ? resultErrorText(d, result) : std::string();
+    if (!errText.empty() && p->stopped.empty()) p->stopped = alerts::ErrorText(errText);
     p->status = "idle";
     p->ended = true;
     p->changed = std::chrono::system_clock::now();
@@ -325,16 +328,7 @@ bool Runtime::handleResult(const ProcPtr& p, const rawFrame& f) {
     // it goes next, in order.
     dispatch = !p->closing && p->queue.Len() > 0 && !isErr;
     if (!dispatch && isErr && p->fullyIdleLocked() && !p->authRetried && !p->authRetrying && p->lastPrompt) {
-      std::string text(TrimSpace(result));
-      if (text.empty()) {
-        if (const jsx::List* errs = jsx::Get(d, "errors").AsList()) {
-          for (const jsx::Value& e : *errs) {
-            if (!text.empty()) text += "; ";
-            text += jsx::Str(e);
-          }
-        }
-      }
-      if (isAuthOrQuotaError(text) || (text.empty() && isAuthOrQuotaError(p->stopped))) {
+      if (isAuthOrQuotaError(errText) || (errText.empty() && isAuthOrQuotaError(p->stopped))) {
         p->authRetrying = true;
         retry = *p->lastPrompt;
       }

@@ -80,15 +80,20 @@ std::optional<usage::Limits> Runtime::Limits() {
   return quota_;
 }
 
-std::vector<usage::ProviderQuota> Runtime::Quotas() {
-  auto l = Limits();
-  if (!l) return {};
+std::optional<usage::ProviderQuota> anthropicQuota(const std::optional<usage::Limits>& l) {
+  if (!l) return std::nullopt;
   usage::ProviderQuota q{.Provider = "anthropic", .Name = "Claude"};
   if (l->Five) q.Limits.push_back({.Label = "5h", .Used = l->Five->Used, .Resets = l->Five->Resets});
   if (l->Seven) q.Limits.push_back({.Label = "7d", .Used = l->Seven->Used, .Resets = l->Seven->Resets});
-  if (q.Limits.empty()) return {};
-  q.Account = QuotaAccount();
-  return {q};
+  if (q.Limits.empty()) return std::nullopt;
+  return q;
+}
+
+std::vector<usage::ProviderQuota> Runtime::Quotas() {
+  auto q = anthropicQuota(Limits());
+  if (!q) return {};
+  q->Account = QuotaAccount();
+  return {*q};
 }
 
 void Runtime::mergeQuota(const usage::Limits& l) {

@@ -434,12 +434,8 @@ std::optional<usage::ProviderQuota> Provider::RowQuota(const agent::RowData& row
   if (!row.Usage) return std::nullopt;
   for (const usage::ProviderQuota& q : quotas)
     if (q.Provider == "anthropic") return q;
-  const auto& l = row.Usage->Limits;
-  if (!l || (!l->Five && !l->Seven)) return std::nullopt;
-  usage::ProviderQuota q{.Provider = "anthropic", .Name = "Claude"};
-  if (l->Five) q.Limits.push_back({.Label = "5h", .Used = l->Five->Used, .Resets = l->Five->Resets});
-  if (l->Seven) q.Limits.push_back({.Label = "7d", .Used = l->Seven->Used, .Resets = l->Seven->Resets});
-  q.Account = rt_->QuotaAccount();
+  auto q = anthropicQuota(row.Usage->Limits);
+  if (q) q->Account = rt_->QuotaAccount();
   return q;
 }
 

@@ -418,6 +418,9 @@ std::optional<usage::Limit> toUsageLimit(std::optional<double> utilization, cons
 double parseResetMs(const jsx::Value& v);
 // The `rate_limits` member of a usage answer.
 std::optional<usage::Limits> limitsFromRaw(const jsx::Value& v);
+// The "anthropic" quota of the 5-hour and 7-day windows (no account); none
+// when neither window is known.
+std::optional<usage::ProviderQuota> anthropicQuota(const std::optional<usage::Limits>& l);
 // Trimmed; "default" (any case) and "<synthetic>" become empty.
 std::string cleanClaudeModelPref(std::string_view model);
 
