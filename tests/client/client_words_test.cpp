@@ -452,7 +452,6 @@ TEST(ClientRealService, Answers) {
            {{"hosts"}, "", notBuilt, 1},
            {{"relay"}, "", notBuilt, 1},
            {{"doctor"}, "", notBuilt, 1},
-           {{"models"}, "", notBuilt, 1},
            {{"group", "list"}, "暂无分类\n", "", 0},
            {{"group", "list", "--json"}, "[]\n", "", 0},
            {{"sessions", "move", "nobody", "--top"}, "", "没有找到会话「nobody」\n", 1},
