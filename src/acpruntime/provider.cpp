@@ -98,14 +98,7 @@ agent::Outcome<agent::SendRes> ProviderBase::Send(const agent::Ctx&, std::string
 std::vector<agent::Gone> ProviderBase::StepLost(const std::vector<agent::RowSnapshot>& rows) {
   std::vector<alerts::State> states;
   for (const agent::RowSnapshot& r : rows) {
-    if (r.Agent != spec_.Kind) continue;
-    states.push_back({.Session = r.Session,
-                      .Title = r.Title,
-                      .Status = r.Status,
-                      .Live = r.Live,
-                      .Ended = r.Ended,
-                      .Compacted = r.Compacted,
-                      .Reported = r.Reported});
+    if (r.Agent == spec_.Kind) states.push_back(alerts::StateOf(r));
   }
   return lost_.Step(true, states);
 }

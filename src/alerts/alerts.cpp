@@ -131,6 +131,16 @@ std::vector<Alert> Watcher::Step(const std::vector<State>& states, Clock::time_p
   return out;
 }
 
+State StateOf(const agent::RowSnapshot& r) {
+  return {.Session = r.Session,
+          .Title = r.Title,
+          .Status = r.Status,
+          .Live = r.Live,
+          .Ended = r.Ended,
+          .Compacted = r.Compacted,
+          .Reported = r.Reported};
+}
+
 std::vector<agent::Gone> Lost::Step(bool running, const std::vector<State>& states) {
   std::map<std::string, std::string> working;
   std::set<std::string> live;

@@ -57,6 +57,9 @@ class Watcher {
   std::map<std::string, Clock::time_point, std::less<>> due_;
 };
 
+// The state of an overview row as the watchers read it.
+State StateOf(const agent::RowSnapshot& r);
+
 // One per provider, used from its `StepLost` only (no lock).
 class Lost {
  public:

@@ -154,6 +154,24 @@ TEST_F(RuntimeTest, AfterABadTurnThePlainSendDispatchesTheQueueHeadFirst) {
   EXPECT_EQ(SnapOf(id).QueueCount, 0);
 }
 
+TEST_F(RuntimeTest, ANowMessageTheAgentHoldsBackGoesFirstInTheQueue) {
+  std::string id = NewSession();
+  ASSERT_TRUE(Send(id, "hang"));
+  ASSERT_TRUE(WaitStatus(id, "busy"));
+  const std::string held = "err:-32603:still waiting for a permission";
+  auto r = Send(id, held, /*now=*/true);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_TRUE(r->Queued);
+  auto q = rt->QueueState(id);
+  ASSERT_EQ(q.Queued.size(), 1u);
+  EXPECT_EQ(q.Queued[0].ID, r->ID);
+  EXPECT_EQ(q.Queued[0].Text, held);
+  EXPECT_EQ(SnapOf(id).Stopped, "");  // not the turn's error
+  ASSERT_TRUE(rt->Key(id, "esc"));
+  ASSERT_TRUE(WaitIdle(id));
+  EXPECT_EQ(SnapOf(id).QueueCount, 1);  // a cancelled turn starts nothing
+}
+
 // ---- The queue decision ----
 
 enum class State { kIdle, kBusy, kWaiting, kBusyWithQueue };
