@@ -137,7 +137,7 @@ void Runtime::runUsageProbe(agent::Ctx ctx, std::shared_ptr<std::stop_source> ca
   if (conn) {
     std::shared_ptr<Conn> c = *conn;
     // Closes the process as soon as the probe's time is up.
-    std::stop_callback watch(ctx.stop, [c] { std::thread([c] { c->Close(); }).detach(); });
+    std::stop_callback watch(ctx.stop, [this, c] { spawnTask([c] { c->Close(); }); });
     if (auto init = c->Call(ctx.WithTimeout(std::chrono::seconds(6)), "initialize")) {
       models = decodeModels(jsx::Get(*init, "models"));
       cmds = decodeCommands(jsx::Get(*init, "commands"));

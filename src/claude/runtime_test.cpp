@@ -717,5 +717,20 @@ TEST_F(RuntimeTest, LoginChangeMarksBusyProcessesAndClosesIdleOnes) {
   ASSERT_TRUE(Eventually([&] { return !rt_.Has("s-2"); }));
 }
 
+TEST_F(RuntimeTest, UsageProbeReadsModelsAndAResetVoidsIt) {
+  UseFake({{"FAKE_CLAUDE_SILENT", "1"}});  // never answers: the probe hangs until cancelled
+  rt_.RefreshUsageAndModelsNow();
+  std::this_thread::sleep_for(100ms);
+  rt_.ResetModelsAndQuota();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(rt_.ReportedModels().empty());
+
+  UseFake({});
+  rt_.RefreshUsageAndModelsNow();
+  ASSERT_TRUE(Eventually([&] { return rt_.ReportedModels().size() == 1; }));
+  EXPECT_EQ(rt_.ReportedModels()[0].value, "fake-model");
+  EXPECT_EQ(rt_.ReportedCommands().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vesk::claude
