@@ -12,6 +12,7 @@
 #include "server/markers.h"
 #include "server/order_api.h"
 #include "server/overview.h"
+#include "server/parts.h"
 #include "server/reports.h"
 #include "server/routes.h"
 #include "server/shell_cmd.h"
@@ -21,19 +22,6 @@ namespace vesk::server {
 namespace {
 
 constexpr std::string_view kNoSession = "会话不存在";
-constexpr size_t kMaxParts = 200;
-constexpr size_t kMaxText = 50'000;
-
-double NowMs() {
-  using namespace std::chrono;
-  return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-size_t Runes(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 // The head every live-turn action shares: the provider, and the refusal of
 // a disabled kind. Null when the reply is already written.
@@ -135,35 +123,6 @@ void CreateSessionAPI(Server::State& s, ReqCtx& c) {
 
 // ---- messages -----------------------------------------------------------------
 
-BuiltMessage BuildMessage(const jsx::Value& rawParts, std::string_view text) {
-  BuiltMessage m{.text = std::string(text)};
-  size_t total = Runes(text);
-  if (const jsx::List* list = rawParts.AsList()) {
-    if (list->size() > kMaxParts) return {.refusal = "附件过多"};
-    for (const jsx::Value& v : *list) {
-      if (!v.AsObject()) return {.refusal = "附件的路径无效"};
-      agent::Part part;
-      if (const std::string* t = jsx::Get(v, "text").AsString()) part.Text = *t;
-      std::string path = jsx::Str(jsx::Get(v, "image"));
-      if (path.empty()) path = jsx::Str(jsx::Get(v, "file"));
-      path = std::string(jsx::Trim(path));
-      if (!path.empty()) {
-        if (path.front() != '/' || path.find('\0') != std::string::npos) return {.refusal = "附件的路径无效"};
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec))
-          return {.refusal = "附件不存在：" + std::filesystem::path(path).filename().string()};
-        part.Image = path;
-      }
-      total += Runes(part.Text);
-      if (part.Text.empty() && part.Image.empty()) continue;
-      m.parts.push_back(std::move(part));
-    }
-  }
-  if (total > kMaxText) return {.refusal = "内容过长"};
-  if (jsx::Trim(m.text).empty() && m.parts.empty()) return {.refusal = "消息不能为空"};
-  return m;
-}
-
 agent::MaybeFail UnarchiveForUse(Server::State& s, agent::Provider& p, std::string_view session) {
   std::optional<sessions::Entry> e = s.list->Get(session);
   if (!e || e->archived <= 0) return std::nullopt;
@@ -184,7 +143,7 @@ void SendSessionAPI(Server::State& s, ReqCtx& c) {
   if (!p) return;
   if (c.entry == Entry::kRemote)
     if (std::string why = RemotePartsRefusal(s, c.sid, c.get("parts")); !why.empty()) return c.x.Fail(403, why);
-  BuiltMessage built = BuildMessage(c.get("parts"), c.str("text"));
+  BuiltMessage built = SendParts(c.get("parts"), c.str("text"));
   if (!built.refusal.empty()) return c.x.Fail(400, built.refusal);
   if (auto f = UnarchiveForUse(s, *p, c.sid)) return SendFail(c.x, *f);
 

@@ -29,7 +29,7 @@ struct BuiltMessage {
   std::vector<agent::Part> parts;
   std::string refusal;  // non-empty: the 400 text
 };
-BuiltMessage BuildMessage(const jsx::Value& rawParts, std::string_view text);
+// Built by `SendParts` (server/parts.h).
 
 // Restores an archived session before it is used again; none on success.
 agent::MaybeFail UnarchiveForUse(Server::State& s, agent::Provider& p, std::string_view session);
