@@ -61,6 +61,9 @@ class OverviewEncoder {
   Out Encode(std::string_view frame);
   // A parsed frame computed elsewhere (a shared cache) may be handed in.
   Out Encode(std::string_view frame, std::shared_ptr<const ParsedOverview> parsed);
+  // Takes `parsed` as the client's frame without computing a patch (another
+  // stream at the same base computed it already).
+  void Rebase(std::shared_ptr<const ParsedOverview> parsed) { base_ = std::move(parsed); }
 
  private:
   bool patches_;

@@ -8,44 +8,10 @@
 
 #include "jsx/jsx.h"
 #include "server/overview.h"
+#include "server/sse_testing.h"
 
 namespace vesk::server {
 namespace {
-
-// Applies a patch the way a client does: drop `unset`, take `set`, drop
-// `remove`, replace upserted rows in place, append the others, then order.
-jsx::ObjectPtr Apply(const jsx::Value& base, const jsx::Value& patch) {
-  jsx::ObjectPtr out = base.AsObject()->Clone();
-  if (const jsx::List* unset = jsx::Get(patch, "unset").AsList())
-    for (const jsx::Value& k : *unset) out->Delete(jsx::Str(k));
-  if (const jsx::Object* set = jsx::Get(patch, "set").AsObject())
-    for (const auto& [k, v] : set->entries()) out->Set(k, v);
-  jsx::List rows;
-  if (const jsx::List* l = out->Get("sessions").AsList()) rows = *l;
-  auto idOf = [](const jsx::Value& r) {
-    std::string s = jsx::Str(jsx::Get(r, "session"));
-    return s.empty() ? jsx::Str(jsx::Get(r, "key")) : s;
-  };
-  if (const jsx::List* rm = jsx::Get(patch, "remove").AsList())
-    for (const jsx::Value& id : *rm)
-      std::erase_if(rows, [&](const jsx::Value& r) { return idOf(r) == jsx::Str(id); });
-  if (const jsx::List* up = jsx::Get(patch, "upsert").AsList()) {
-    for (const jsx::Value& row : *up) {
-      auto it = std::find_if(rows.begin(), rows.end(), [&](const jsx::Value& r) { return idOf(r) == idOf(row); });
-      if (it != rows.end()) *it = row;
-      else rows.push_back(row);
-    }
-  }
-  if (const jsx::List* order = jsx::Get(patch, "order").AsList()) {
-    jsx::List sorted;
-    for (const jsx::Value& id : *order)
-      for (const jsx::Value& r : rows)
-        if (idOf(r) == jsx::Str(id)) sorted.push_back(r);
-    rows = std::move(sorted);
-  }
-  out->Set("sessions", std::move(rows));
-  return out;
-}
 
 // Members compared by name (a patch carries no member order), rows in order.
 void ExpectSameFrame(const jsx::Object& got, const jsx::Value& want, const std::string& where) {
@@ -124,7 +90,7 @@ TEST(OverviewPatch, AppliedToTheLastFrameGivesTheNext) {
       if (step == 0) EXPECT_FALSE(out.patch) << "the first event is the whole frame";
       if (out.patch) {
         ++patches;
-        jsx::ObjectPtr applied = Apply(*jsx::Decode(last), *jsx::Decode(out.data));
+        jsx::ObjectPtr applied = testing::ApplyOverviewPatch(*jsx::Decode(last), *jsx::Decode(out.data));
         ExpectSameFrame(*applied, *jsx::Decode(frame), "run " + std::to_string(run) + " step " + std::to_string(step));
         EXPECT_LT(out.data.size() * 100, frame.size() * 65);
       }
