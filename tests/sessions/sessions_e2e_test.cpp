@@ -51,13 +51,9 @@ class SessionsE2E : public ::testing::Test {
     work_ = tmp_.Path("user/code/work");  // sessions start only inside the home
     const std::string config = tmp_.Path("claude");
     for (const std::string& d : {home_, work_, config, tmp_.Path("user")}) std::filesystem::create_directories(d);
-    std::map<std::string, std::string> env = testsupport::ClaudeCodeEnv(api_->BaseURL(), config);
+    std::map<std::string, std::string> env = testsupport::ClaudeServiceEnv(api_->BaseURL(), config, bin);
     env["VESK_HOME"] = home_;
     env["HOME"] = tmp_.Path("user");
-    env["VESK_CLAUDE_CMD"] = bin;
-    env["VESK_NO_LOGIN_ENV"] = "1";
-    env["VESK_CLAUDE_CONFIG"] = config;
-    env["VESK_PROJECTS"] = config + "/projects";
     for (const auto& [k, v] : env) env_.emplace_back(std::make_unique<testkit::ScopedEnv>(k, v));
 
     auto srv = server::Server::New(std::make_shared<config::Config>(),
