@@ -149,9 +149,16 @@ TEST(FakeAgentTest, ARequestSentAgainUnderItsIdIsDeliveredAgain) {
   auto reqs = a->rec.Requests();
   EXPECT_EQ(reqs[0].id, "7");
   EXPECT_EQ(reqs[1].id, "7");
+  // Each request is handed over on a thread of its own: either may be
+  // recorded first.
   PermissionRequestParams second;
-  ASSERT_TRUE(Decode(reqs[1].params, second));
-  ASSERT_TRUE(a->client->ReplyPermission(reqs[1].id, second.options[0].optionId));
+  for (const AgentRequest& req : reqs) {
+    PermissionRequestParams p;
+    ASSERT_TRUE(Decode(req.params, p));
+    if (p.options[0].optionId == "second") second = p;
+  }
+  ASSERT_FALSE(second.options.empty());
+  ASSERT_TRUE(a->client->ReplyPermission("7", second.options[0].optionId));
   auto r = (*wait)();
   ASSERT_TRUE(r) << r.error().message();
   a->client->Conn().FlushNotifications(agent::Ctx{}.WithTimeout(5s));

@@ -608,6 +608,39 @@ TEST_F(RuntimeTest, ASettledTurnIsIdleWhileItsPromptStaysOpen) {
   EXPECT_FALSE(SnapOf(id).Interrupted);
 }
 
+TEST_F(RuntimeTest, ACompactionTurnResetsTheUsageItStartedWith) {
+  std::string id = NewSession();
+  ASSERT_TRUE(Send(id, "usage:5000:100000"));
+  ASSERT_TRUE(WaitIdle(id));
+  ASSERT_EQ(SnapOf(id).UsedTokens, 5000);
+  ASSERT_TRUE(Send(id, "/compact ;sleep:300"));
+  ASSERT_TRUE(Eventually([&] { return SnapOf(id).Compaction.Compacting; }));
+  ASSERT_TRUE(WaitIdle(id));
+  Snap s = SnapOf(id);
+  EXPECT_FALSE(s.Compaction.Compacting);
+  EXPECT_TRUE(s.Compaction.Compacted);
+  EXPECT_GT(s.Compaction.CompactedAt, 0);
+  EXPECT_EQ(s.UsedTokens, 0);
+  EXPECT_EQ(s.ContextSize, 0);  // nothing known until the next usage figure
+  ASSERT_TRUE(Send(id, "usage:1200:100000"));
+  ASSERT_TRUE(WaitIdle(id));
+  EXPECT_FALSE(SnapOf(id).Compaction.Compacted);
+  EXPECT_EQ(SnapOf(id).UsedTokens, 1200);
+  EXPECT_EQ(SnapOf(id).ContextSize, 100000);
+}
+
+TEST_F(RuntimeTest, TheStreamIsClearedOnlyByTextThatCoversIt) {
+  std::string id = NewSession();
+  ASSERT_TRUE(Send(id, "say:abc;sleep:400"));
+  ASSERT_TRUE(Eventually([&] { return rt->Stream(id).has_value(); }));
+  rt->ClearFlushedStream(id, "ab", false);
+  EXPECT_TRUE(rt->Stream(id));
+  rt->ClearFlushedStream(id, " abcd ", false);
+  EXPECT_FALSE(rt->Stream(id));
+  EXPECT_EQ(rt->LastTurnText(id), "");  // the transcript has it now
+  ASSERT_TRUE(WaitIdle(id));
+}
+
 // ---- The held-back warning ----
 
 TEST_F(RuntimeTest, AWarningThatOpensATurnEndsItUnlessTheTranscriptHasAReply) {
