@@ -12,6 +12,7 @@
 
 #include "acpruntime/runtime.h"
 #include "base/strings.h"
+#include "files/files.h"
 
 namespace vesk::acpruntime {
 
@@ -46,22 +47,6 @@ std::string base64(std::string_view bytes) {
 
 }  // namespace
 
-// The image type from the file's signature, else from its name's extension.
-std::string detectImageMIME(std::string_view bytes, std::string_view path) {
-  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
-  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
-  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
-  const std::string name = AsciiLower(lastElement(std::string(path)));
-  size_t dot = name.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  if (ext == ".gif") return "image/gif";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".png") return "image/png";
-  if (ext == ".webp") return "image/webp";
-  return "";
-}
-
 RtStatus ValidateParts(const std::vector<agent::Part>& parts) {
   if (parts.empty()) return {};
   bool content = false;
@@ -94,7 +79,7 @@ RtResult<std::vector<acp::ContentBlock>> BuildContentBlocks(const std::string& t
       return std::unexpected(RuntimeError::Fail(500, "读取图片失败：" + std::string(std::strerror(errno))));
     }
     const std::string bytes = buf.str();
-    std::string mime = detectImageMIME(bytes, p.Image);
+    std::string mime = files::DetectImageMIME(bytes, p.Image);
     if (mime.empty()) mime = "image/png";
     out.push_back({.type = "image", .data = base64(bytes), .mimeType = mime});
   }

@@ -11,6 +11,7 @@
 #include "acpruntime/internal.h"
 #include "alerts/errortext.h"
 #include "commands/models.h"
+#include "files/files.h"
 
 namespace vesk::acpruntime {
 
@@ -240,25 +241,6 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool eligibleFolder(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-  int depth = 0;
-  for (const auto& part : p.relative_path()) {
-    if (!part.empty()) ++depth;
-  }
-  if (depth < 3) return false;
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    const std::filesystem::path h = std::filesystem::path(home).lexically_normal();
-    if (p == h) return false;
-    const std::string lib = (h / "Library").string();
-    const std::string s = p.string();
-    if (s == lib || s.starts_with(lib + "/")) return false;
-  }
-  return true;
-}
-
 agent::Outcome<CreateArgs> ProviderBase::ValidateCreate(const agent::CreateReq& req) {
   CreateArgs a;
   a.Workspace = jsx::Trim(req.Workspace);
@@ -269,7 +251,7 @@ agent::Outcome<CreateArgs> ProviderBase::ValidateCreate(const agent::CreateReq& 
   a.Parent = jsx::Trim(req.Parent);
   auto refuse = [](std::string msg) { return agent::Unexpected(agent::NewFail(400, std::move(msg))); };
   if (jsx::Len(a.Workspace) > 1024 || !IsDir(a.Workspace)) return refuse("文件夹不存在");
-  if (!eligibleFolder(a.Workspace)) return refuse("不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话");
+  if (!files::eligible(a.Workspace)) return refuse("不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话");
   if (!a.Parent.empty()) {
     const bool ok = host_ ? host_->ValidSessionID(a.Parent) : (spec_.ValidID && spec_.ValidID(a.Parent));
     if (!ok) return refuse("父会话编号格式不正确");

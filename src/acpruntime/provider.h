@@ -119,8 +119,5 @@ void ApplyLiveFields(agent::RowData& row, int pid, std::string_view status, int 
                      std::string_view stopped, const std::optional<agent::Ask>& ask, std::string_view waitingFor,
                      const Compaction& compaction, std::chrono::system_clock::time_point changed,
                      const std::optional<usage::Usage>& usage, bool keepLater);
-// Whether a folder may hold sessions: absolute, at least three levels deep,
-// not the home folder or ~/Library.
-bool eligibleFolder(const std::string& path);
 
 }  // namespace vesk::acpruntime

@@ -34,6 +34,7 @@ TEST(InitialTitleTest, NameThenFirstLineThenFolder) {
 
 TEST(ValidateCreateTest, RefusesBadRequestsInOrder) {
   testkit::TempDir tmp;
+  testkit::ScopedEnv home("HOME", tmp.Path(""));
   const std::string deep = tmp.Path("a/b/c");
   std::filesystem::create_directories(deep);
   std::filesystem::create_symlink(deep, tmp.Path("link"));
@@ -47,6 +48,7 @@ TEST(ValidateCreateTest, RefusesBadRequestsInOrder) {
   } cases[] = {
       {{.Workspace = tmp.Path("none")}, "文件夹不存在"},
       {{.Workspace = "/"}, "不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话"},
+      {{.Workspace = tmp.Path("")}, "不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话"},
       {{.Workspace = deep, .Parent = "short"}, "父会话编号格式不正确"},
       {{.Workspace = deep, .Prompt = std::string(50001, 'x')}, "首条消息不能超过 5 万字"},
       {{.Workspace = deep, .Name = std::string(61, 'n')}, "会话名或模型名不正确"},
