@@ -8,7 +8,8 @@ namespace vesk::acpruntime {
 
 inline double nowMs() {
   using namespace std::chrono;
-  return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  return static_cast<double>(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 inline int64_t unixMs(std::chrono::system_clock::time_point t) {

@@ -8,11 +8,12 @@ namespace vesk::acpruntime {
 
 using namespace std::chrono_literals;
 
-void Runtime::SettleBgIdle(const SessionPtr& s, uint64_t gen, std::chrono::steady_clock::time_point seen,
+void Runtime::SettleBgIdle(const SessionPtr& s, uint64_t gen,
+                           std::chrono::steady_clock::time_point seen,
                            std::chrono::steady_clock::duration quiet, int64_t baseOffset) {
   auto eligible = [&] {
-    return !s->closing && s->inFlight > 0 && s->status == "busy" && !s->bgWaiting && !s->requestOpenLocked() &&
-           s->turnGen == gen;
+    return !s->closing && s->inFlight > 0 && s->status == "busy" && !s->bgWaiting &&
+           !s->requestOpenLocked() && s->turnGen == gen;
   };
   std::unique_lock lock(s->mu);
   if (!eligible()) return;
@@ -54,7 +55,8 @@ void Runtime::SettleBgIdle(const SessionPtr& s, uint64_t gen, std::chrono::stead
     s->setStoppedLocked(text);
     s->changed = std::chrono::system_clock::now();
     lock.unlock();
-    Logf("{} 会话 {} 终步兜底出队构建消息失败（{}）：{}", hooks_.Name, sid, next.ID, blocks.error().msg);
+    Logf("{} 会话 {} 终步兜底出队构建消息失败（{}）：{}", hooks_.Name, sid, next.ID,
+         blocks.error().msg);
     Notify();
     return;
   }
@@ -65,7 +67,8 @@ void Runtime::SettleBgIdle(const SessionPtr& s, uint64_t gen, std::chrono::stead
 }
 
 RtStatus Runtime::Key(std::string_view id, std::string_view key) {
-  if (key != "enter" && key != "esc") return std::unexpected(RuntimeError::Fail(400, "不支持的按键"));
+  if (key != "enter" && key != "esc")
+    return std::unexpected(RuntimeError::Fail(400, "不支持的按键"));
   SessionPtr s = Get(id);
   if (!s) return std::unexpected(RuntimeError::Fail(409, "会话未打开"));
   std::unique_lock lock(s->mu);
@@ -114,7 +117,8 @@ RtStatus Runtime::Key(std::string_view id, std::string_view key) {
   lock.unlock();
   // The cancel must not overtake the prompt it cancels.
   (void)sent.WaitFor(2s);
-  if (Status st = s->client_->Cancel(sid); !st) return std::unexpected(RuntimeError::Plain(st.error().message));
+  if (Status st = s->client_->Cancel(sid); !st)
+    return std::unexpected(RuntimeError::Plain(st.error().message));
   return {};
 }
 
@@ -179,7 +183,8 @@ int Runtime::closeAll(const agent::Ctx& ctx) {
   std::vector<std::thread> closers;
   for (const SessionPtr& s : all) {
     closers.emplace_back([this, s, ctx] {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline - agent::Ctx::Clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline -
+                                                                        agent::Ctx::Clock::now());
       closeSession(s, std::clamp(left, 0ms, 1500ms));
       (void)s->client_->Close(1500ms);
     });

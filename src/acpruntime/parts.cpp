@@ -31,7 +31,8 @@ RtResult<int64_t> checkImage(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(RuntimeError::Fail(400, "图片不存在：" + lastElement(path)));
   }
-  if (st.st_size > kMaxImageBytes) return std::unexpected(RuntimeError::Fail(413, "图片不能超过 30 MB"));
+  if (st.st_size > kMaxImageBytes)
+    return std::unexpected(RuntimeError::Fail(413, "图片不能超过 30 MB"));
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -40,7 +41,8 @@ bool blank(std::string_view text) { return jsx::Trim(text).empty(); }
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
 }
@@ -76,7 +78,8 @@ RtResult<std::vector<acp::ContentBlock>> BuildContentBlocks(const std::string& t
     std::stringstream buf;
     if (in) buf << in.rdbuf();
     if (!in || in.bad()) {
-      return std::unexpected(RuntimeError::Fail(500, "读取图片失败：" + std::string(std::strerror(errno))));
+      return std::unexpected(
+          RuntimeError::Fail(500, "读取图片失败：" + std::string(std::strerror(errno))));
     }
     const std::string bytes = buf.str();
     std::string mime = files::DetectImageMIME(bytes, p.Image);
@@ -94,7 +97,8 @@ agent::QueueState Runtime::QueueState(std::string_view id) {
   return {s->queue.items, s->queue.dispatched};
 }
 
-RtResult<agent::QueuedMsg> Runtime::Unqueue(std::string_view id, std::string_view msgID, std::string_view text) {
+RtResult<agent::QueuedMsg> Runtime::Unqueue(std::string_view id, std::string_view msgID,
+                                            std::string_view text) {
   SessionPtr s = Get(id);
   if (!s) return std::unexpected(RuntimeError::Fail(409, "会话未打开"));
   std::pair<agent::QueuedMsg, bool> removed;
@@ -139,7 +143,8 @@ RtStatus Runtime::SendNow(std::string_view id, std::string_view msgID, std::stri
     launchPromptLocked(s, lock, std::move(*blocks), std::move(msg), base, nullptr);
     return {};
   }
-  if (s->queue.WasDispatched(copy.ID) || (!msgID.empty() && s->queue.WasDispatched(msgID))) return {};
+  if (s->queue.WasDispatched(copy.ID) || (!msgID.empty() && s->queue.WasDispatched(msgID)))
+    return {};
   return std::unexpected(RuntimeError::Fail(409, "已读到"));
 }
 

@@ -71,7 +71,8 @@ Status ProviderBase::Close(const agent::Ctx&, const sessions::Item& item) {
   return {};
 }
 
-agent::MaybeFail ProviderBase::Key(const agent::Ctx&, std::string_view session, std::string_view key) {
+agent::MaybeFail ProviderBase::Key(const agent::Ctx&, std::string_view session,
+                                   std::string_view key) {
   if (auto f = noRow(session)) return f;
   if (auto st = rt_->Key(session, key); !st) return mapErr(st.error());
   return std::nullopt;
@@ -93,7 +94,8 @@ agent::Outcome<agent::SendRes> ProviderBase::Send(const agent::Ctx&, std::string
   }
   auto r = rt_->Send(std::string(session), msg);
   if (!r) return agent::Unexpected(mapErr(r.error()));
-  return agent::SendRes{.Text = msg.Text, .Queued = r->Queued, .HasQueued = true, .ID = r->Queued ? r->ID : ""};
+  return agent::SendRes{
+      .Text = msg.Text, .Queued = r->Queued, .HasQueued = true, .ID = r->Queued ? r->ID : ""};
 }
 
 std::vector<agent::Gone> ProviderBase::StepLost(const std::vector<agent::RowSnapshot>& rows) {
@@ -114,10 +116,12 @@ agent::QueueState ProviderBase::QueueState(std::string_view session) {
 }
 
 agent::Outcome<agent::UnqueueRes> ProviderBase::Requeue(const agent::Ctx&, std::string_view session,
-                                                        std::string_view id, std::string_view text, bool now) {
+                                                        std::string_view id, std::string_view text,
+                                                        bool now) {
   if (auto f = noRow(session)) return agent::Unexpected(*f);
   if (now) {
-    if (auto st = rt_->SendNow(session, id, text); !st) return agent::Unexpected(mapErr(st.error()));
+    if (auto st = rt_->SendNow(session, id, text); !st)
+      return agent::Unexpected(mapErr(st.error()));
     return agent::UnqueueRes{};
   }
   auto r = rt_->Unqueue(session, id, text);
@@ -170,7 +174,8 @@ agent::MaybeFail ProviderBase::Wake(std::string_view session) {
   return out;
 }
 
-std::pair<bool, std::string> ProviderBase::AutoTitle(std::string_view session, std::string_view title) {
+std::pair<bool, std::string> ProviderBase::AutoTitle(std::string_view session,
+                                                     std::string_view title) {
   sessions::List* list = host_ ? host_->List() : nullptr;
   if (session.empty() || title.empty() || !list) return {false, ""};
   bool changed = false;
@@ -224,7 +229,8 @@ std::string lastElement(std::string_view path) {
 
 }  // namespace
 
-std::pair<std::string, bool> InitialTitle(std::string_view name, std::string_view prompt, std::string_view folder) {
+std::pair<std::string, bool> InitialTitle(std::string_view name, std::string_view prompt,
+                                          std::string_view folder) {
   if (std::string_view n = jsx::Trim(name); !n.empty()) return {std::string(n), true};
   if (!prompt.empty()) {
     std::string_view line = jsx::Trim(prompt.substr(0, prompt.find('\n')));
@@ -249,15 +255,20 @@ agent::Outcome<CreateArgs> ProviderBase::ValidateCreate(const agent::CreateReq& 
   a.Model = jsx::Trim(req.Model);
   a.Effort = jsx::Trim(req.Effort);
   a.Parent = jsx::Trim(req.Parent);
-  auto refuse = [](std::string msg) { return agent::Unexpected(agent::NewFail(400, std::move(msg))); };
+  auto refuse = [](std::string msg) {
+    return agent::Unexpected(agent::NewFail(400, std::move(msg)));
+  };
   if (jsx::Len(a.Workspace) > 1024 || !IsDir(a.Workspace)) return refuse("文件夹不存在");
-  if (!files::eligible(a.Workspace)) return refuse("不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话");
+  if (!files::eligible(a.Workspace))
+    return refuse("不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话");
   if (!a.Parent.empty()) {
-    const bool ok = host_ ? host_->ValidSessionID(a.Parent) : (spec_.ValidID && spec_.ValidID(a.Parent));
+    const bool ok =
+        host_ ? host_->ValidSessionID(a.Parent) : (spec_.ValidID && spec_.ValidID(a.Parent));
     if (!ok) return refuse("父会话编号格式不正确");
   }
   if (jsx::Len(a.Prompt) > 50000) return refuse("首条消息不能超过 5 万字");
-  if (jsx::Len(a.Name) > 60 || controlChar(a.Name) || jsx::Len(a.Model) > 100 || controlChar(a.Model)) {
+  if (jsx::Len(a.Name) > 60 || controlChar(a.Name) || jsx::Len(a.Model) > 100 ||
+      controlChar(a.Model)) {
     return refuse("会话名或模型名不正确");
   }
   std::error_code ec;
@@ -267,13 +278,16 @@ agent::Outcome<CreateArgs> ProviderBase::ValidateCreate(const agent::CreateReq& 
   return a;
 }
 
-std::optional<usage::Usage> BuildUsage(std::string_view modelID, std::string_view raw, std::string_view effort,
-                                       int64_t used, int64_t size, const NormalizeFn& normalize) {
+std::optional<usage::Usage> BuildUsage(std::string_view modelID, std::string_view raw,
+                                       std::string_view effort, int64_t used, int64_t size,
+                                       const NormalizeFn& normalize) {
   if (modelID.empty() && raw.empty() && size == 0) return std::nullopt;
-  commands::ModelName n = normalize ? normalize(modelID, raw) : commands::NormalizeModel(modelID, raw);
+  commands::ModelName n =
+      normalize ? normalize(modelID, raw) : commands::NormalizeModel(modelID, raw);
   usage::Usage u{.Provider = n.provider, .Model = n.label, .Effort = std::string(effort)};
   if (size > 0) {
-    double pct = used > 0 ? std::round(static_cast<double>(used) * 100.0 / static_cast<double>(size)) : 0;
+    double pct =
+        used > 0 ? std::round(static_cast<double>(used) * 100.0 / static_cast<double>(size)) : 0;
     u.Context = usage::Context{.Used = std::clamp(pct, 0.0, 100.0),
                                .Size = static_cast<double>(size),
                                .Tokens = static_cast<double>(used)};
@@ -281,8 +295,9 @@ std::optional<usage::Usage> BuildUsage(std::string_view modelID, std::string_vie
   return u;
 }
 
-std::vector<commands::Command> MergeAvailableCommands(const std::vector<commands::Command>& builtin,
-                                                      const std::vector<acp::AvailableCommand>& advertised) {
+std::vector<commands::Command> MergeAvailableCommands(
+    const std::vector<commands::Command>& builtin,
+    const std::vector<acp::AvailableCommand>& advertised) {
   std::vector<commands::Command> out = builtin;
   std::set<std::string> names;
   for (const auto& c : builtin) names.insert(c.name);
@@ -304,8 +319,9 @@ std::vector<commands::Command> MergeAvailableCommands(const std::vector<commands
 }
 
 void ApplyLiveFields(agent::RowData& row, int pid, std::string_view status, int queued, bool ended,
-                     std::string_view stopped, const std::optional<agent::Ask>& ask, std::string_view waitingFor,
-                     const Compaction& compaction, std::chrono::system_clock::time_point changed,
+                     std::string_view stopped, const std::optional<agent::Ask>& ask,
+                     std::string_view waitingFor, const Compaction& compaction,
+                     std::chrono::system_clock::time_point changed,
                      const std::optional<usage::Usage>& usage, bool keepLater) {
   if (changed != std::chrono::system_clock::time_point{}) {
     const double at = static_cast<double>(unixMs(changed));

@@ -75,16 +75,19 @@ class ProviderBase {
   std::string Kind() const { return spec_.Kind; }
   std::vector<agent::Notice> Notices(const std::vector<agent::RowSnapshot>&) { return {}; }
   agent::MaybeFail Open(const agent::Ctx& ctx, const sessions::Item& item, bool front);
-  agent::Outcome<agent::SendRes> Send(const agent::Ctx& ctx, std::string_view session, const agent::SendMsg& msg);
+  agent::Outcome<agent::SendRes> Send(const agent::Ctx& ctx, std::string_view session,
+                                      const agent::SendMsg& msg);
   std::vector<agent::Gone> StepLost(const std::vector<agent::RowSnapshot>& rows);
-  agent::Outcome<agent::TrustAnswer> Trust(const agent::Ctx&, int64_t, bool) { return agent::TrustAnswer{}; }
+  agent::Outcome<agent::TrustAnswer> Trust(const agent::Ctx&, int64_t, bool) {
+    return agent::TrustAnswer{};
+  }
   bool ValidID(std::string_view id) { return spec_.ValidID && spec_.ValidID(id); }
 
   std::string DisplayName() const { return spec_.DisplayName; }
   void ClearFlushedStream(std::string_view session, std::string_view text, bool force);
   agent::QueueState QueueState(std::string_view session);
-  agent::Outcome<agent::UnqueueRes> Requeue(const agent::Ctx& ctx, std::string_view session, std::string_view id,
-                                            std::string_view text, bool now);
+  agent::Outcome<agent::UnqueueRes> Requeue(const agent::Ctx& ctx, std::string_view session,
+                                            std::string_view id, std::string_view text, bool now);
   std::optional<agent::StreamSnap> StreamSnap(std::string_view session);
 
   void NotifyChange();
@@ -108,16 +111,20 @@ class ProviderBase {
 
 // The first title: the name, else the first line of the prompt (30 UTF-16
 // units and "…" at most), else the folder's last element.
-std::pair<std::string, bool> InitialTitle(std::string_view name, std::string_view prompt, std::string_view folder);
+std::pair<std::string, bool> InitialTitle(std::string_view name, std::string_view prompt,
+                                          std::string_view folder);
 bool IsDir(const std::string& path);
 using NormalizeFn = std::function<commands::ModelName(std::string_view id, std::string_view raw)>;
-std::optional<usage::Usage> BuildUsage(std::string_view modelID, std::string_view raw, std::string_view effort,
-                                       int64_t used, int64_t size, const NormalizeFn& normalize);
-std::vector<commands::Command> MergeAvailableCommands(const std::vector<commands::Command>& builtin,
-                                                      const std::vector<acp::AvailableCommand>& advertised);
+std::optional<usage::Usage> BuildUsage(std::string_view modelID, std::string_view raw,
+                                       std::string_view effort, int64_t used, int64_t size,
+                                       const NormalizeFn& normalize);
+std::vector<commands::Command> MergeAvailableCommands(
+    const std::vector<commands::Command>& builtin,
+    const std::vector<acp::AvailableCommand>& advertised);
 void ApplyLiveFields(agent::RowData& row, int pid, std::string_view status, int queued, bool ended,
-                     std::string_view stopped, const std::optional<agent::Ask>& ask, std::string_view waitingFor,
-                     const Compaction& compaction, std::chrono::system_clock::time_point changed,
+                     std::string_view stopped, const std::optional<agent::Ask>& ask,
+                     std::string_view waitingFor, const Compaction& compaction,
+                     std::chrono::system_clock::time_point changed,
                      const std::optional<usage::Usage>& usage, bool keepLater);
 
 }  // namespace vesk::acpruntime

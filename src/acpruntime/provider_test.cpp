@@ -28,7 +28,8 @@ TEST(InitialTitleTest, NameThenFirstLineThenFolder) {
       {"", "", "proj", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(InitialTitle(c.name, c.prompt, "/w/a/proj"), (std::pair{c.title, c.custom})) << c.prompt;
+    EXPECT_EQ(InitialTitle(c.name, c.prompt, "/w/a/proj"), (std::pair{c.title, c.custom}))
+        << c.prompt;
   }
 }
 
@@ -38,8 +39,9 @@ TEST(ValidateCreateTest, RefusesBadRequestsInOrder) {
   const std::string deep = tmp.Path("a/b/c");
   std::filesystem::create_directories(deep);
   std::filesystem::create_symlink(deep, tmp.Path("link"));
-  ProviderBase base(ProviderSpec{.Kind = "fake", .ValidID = [](std::string_view id) { return id.size() >= 8; }},
-                    nullptr, nullptr);
+  ProviderBase base(
+      ProviderSpec{.Kind = "fake", .ValidID = [](std::string_view id) { return id.size() >= 8; }},
+      nullptr, nullptr);
   std::string astral60;
   for (int i = 0; i < 30; ++i) astral60 += "😀";
   struct Case {
@@ -48,14 +50,16 @@ TEST(ValidateCreateTest, RefusesBadRequestsInOrder) {
   } cases[] = {
       {{.Workspace = tmp.Path("none")}, "文件夹不存在"},
       {{.Workspace = "/"}, "不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话"},
-      {{.Workspace = tmp.Path("")}, "不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话"},
+      {{.Workspace = tmp.Path("")},
+       "不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话"},
       {{.Workspace = deep, .Parent = "short"}, "父会话编号格式不正确"},
       {{.Workspace = deep, .Prompt = std::string(50001, 'x')}, "首条消息不能超过 5 万字"},
       {{.Workspace = deep, .Name = std::string(61, 'n')}, "会话名或模型名不正确"},
       {{.Workspace = deep, .Name = "a\tb"}, "会话名或模型名不正确"},
       {{.Workspace = deep, .Model = std::string(101, 'm')}, "会话名或模型名不正确"},
       {{.Workspace = deep, .Name = astral60}, ""},
-      {{.Workspace = " " + tmp.Path("link") + " ", .Parent = "parent-123", .Prompt = " hello "}, ""},
+      {{.Workspace = " " + tmp.Path("link") + " ", .Parent = "parent-123", .Prompt = " hello "},
+       ""},
   };
   for (const Case& c : cases) {
     auto r = base.ValidateCreate(c.req);
@@ -78,7 +82,8 @@ TEST(ValidateCreateTest, RefusesBadRequestsInOrder) {
 
 TEST(MergeAvailableCommandsTest, AdvertisedCommandsJoinTheBuiltInOnesOnce) {
   std::vector<commands::Command> builtin = {{.name = "model", .hint = "换模型"}};
-  auto merged = MergeAvailableCommands(builtin, {{"/init", "Init"}, {"init", "Again"}, {" ", "x"}, {"compact", "c"}});
+  auto merged = MergeAvailableCommands(
+      builtin, {{"/init", "Init"}, {"init", "Again"}, {" ", "x"}, {"compact", "c"}});
   std::vector<std::string> names;
   for (const auto& c : merged) names.push_back(c.name);
   EXPECT_THAT(names, ::testing::ElementsAre("model", "init", "compact"));
@@ -96,7 +101,9 @@ TEST(BuildUsageTest, ContextPercentIsRoundedAndClamped) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->Context);
   EXPECT_EQ(plain->Effort, "high");
-  auto norm = [](std::string_view id, std::string_view) { return commands::ModelName{"Prov", "Label " + std::string(id)}; };
+  auto norm = [](std::string_view id, std::string_view) {
+    return commands::ModelName{"Prov", "Label " + std::string(id)};
+  };
   struct Case {
     int64_t used, size;
     double pct;
@@ -125,8 +132,9 @@ TEST(ApplyLiveFieldsTest, QueueKeysFollowTheStatus) {
   for (const Case& c : cases) {
     agent::RowData row;
     row.At = 5000;
-    ApplyLiveFields(row, 42, c.status, c.queued, true, "err", std::nullopt, "", Compaction{.Compacted = true},
-                    std::chrono::system_clock::time_point(std::chrono::milliseconds(4000)), std::nullopt, true);
+    ApplyLiveFields(
+        row, 42, c.status, c.queued, true, "err", std::nullopt, "", Compaction{.Compacted = true},
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(4000)), std::nullopt, true);
     EXPECT_EQ(row.Queue, c.keys) << c.status;
     EXPECT_EQ(row.Status, c.status.empty() ? "idle" : c.status);
     EXPECT_EQ(row.At, 5000);  // not moved back with keep-later

@@ -118,7 +118,8 @@ const RE2& statusNumber() {
 
 }  // namespace
 
-std::string HashAuthInputs(const std::vector<std::string>& vars, const std::vector<std::string>& paths) {
+std::string HashAuthInputs(const std::vector<std::string>& vars,
+                           const std::vector<std::string>& paths) {
   Hasher h;
   bool any = false;
   for (const std::string& name : vars) {
@@ -166,34 +167,60 @@ bool IsAuthOrQuotaError(std::string_view text) {
   std::string_view t = jsx::Trim(text);
   if (t.empty()) return false;
   const std::string low = AsciiLower(t);
-  static constexpr std::string_view kWords[] = {
-      "resource_exhausted", "quota_exhausted", "quota_exceeded", "exhausted your capacity", "quota exceeded",
-      "quota exhausted", "usage limit reached", "unauthenticated", "permission_denied", "too many requests",
-      "rate limit", "rate_limit", "authentication required", "not logged in", "unauthorized", "invalid_grant",
-      "invalid credentials", "-32000", "code\":429", "code\": 429", "code 429", "status 429", "error: 429",
-      "code\":401", "code\": 401", "code 401", "status 401", "error: 401"};
+  static constexpr std::string_view kWords[] = {"resource_exhausted",
+                                                "quota_exhausted",
+                                                "quota_exceeded",
+                                                "exhausted your capacity",
+                                                "quota exceeded",
+                                                "quota exhausted",
+                                                "usage limit reached",
+                                                "unauthenticated",
+                                                "permission_denied",
+                                                "too many requests",
+                                                "rate limit",
+                                                "rate_limit",
+                                                "authentication required",
+                                                "not logged in",
+                                                "unauthorized",
+                                                "invalid_grant",
+                                                "invalid credentials",
+                                                "-32000",
+                                                "code\":429",
+                                                "code\": 429",
+                                                "code 429",
+                                                "status 429",
+                                                "error: 429",
+                                                "code\":401",
+                                                "code\": 401",
+                                                "code 401",
+                                                "status 401",
+                                                "error: 401"};
   for (std::string_view w : kWords) {
     if (containsWord(low, w)) return true;
   }
   if (RE2::PartialMatch(low, statusNumber())) return true;
-  static constexpr std::string_view kTexts[] = {"已达额度上限", "额度已用尽",   "请求过于频繁",    "已达速率上限",
-                                                "登录已失效",   "尚未登录",     "未登录",          "已用完 5 小时额度",
-                                                "已用完 7 天额度"};
-  return std::ranges::any_of(kTexts, [&](std::string_view w) { return low.find(w) != std::string::npos; });
+  static constexpr std::string_view kTexts[] = {
+      "已达额度上限", "额度已用尽", "请求过于频繁",      "已达速率上限",   "登录已失效",
+      "尚未登录",     "未登录",     "已用完 5 小时额度", "已用完 7 天额度"};
+  return std::ranges::any_of(kTexts,
+                             [&](std::string_view w) { return low.find(w) != std::string::npos; });
 }
 
 bool Runtime::isAuthOrQuotaErr(const std::string& text) const {
-  if (hooks_.AuthRebind && hooks_.AuthRebind->IsAuthOrQuotaError) return hooks_.AuthRebind->IsAuthOrQuotaError(text);
+  if (hooks_.AuthRebind && hooks_.AuthRebind->IsAuthOrQuotaError)
+    return hooks_.AuthRebind->IsAuthOrQuotaError(text);
   return IsAuthOrQuotaError(text);
 }
 
 std::pair<std::string, std::string> Runtime::fingerprints() {
   const AuthRebindHooks* h = hooks_.AuthRebind.get();
   if (!h) return {};
-  return {h->DiskFingerprint ? h->DiskFingerprint() : "", h->IdentityFingerprint ? h->IdentityFingerprint() : ""};
+  return {h->DiskFingerprint ? h->DiskFingerprint() : "",
+          h->IdentityFingerprint ? h->IdentityFingerprint() : ""};
 }
 
-std::pair<bool, bool> Runtime::detectFreshAuthChange(const std::string& oldDisk, const std::string& oldID) {
+std::pair<bool, bool> Runtime::detectFreshAuthChange(const std::string& oldDisk,
+                                                     const std::string& oldID) {
   const AuthRebindHooks* h = hooks_.AuthRebind.get();
   if (!h) return {false, true};
   if (h->DetectFreshChange) return h->DetectFreshChange(oldDisk, oldID);
@@ -215,7 +242,8 @@ void Runtime::onSessionReadyAuth(const SessionPtr& s) {
   auto& rec = authMeta_[id];
   if (rec && rec->proc == s) return;
   auto fps = fingerprints();
-  rec = std::make_shared<trackedAuth>(trackedAuth{.proc = s, .cwd = s->Cwd(), .diskFP = fps.first, .identityFP = fps.second});
+  rec = std::make_shared<trackedAuth>(
+      trackedAuth{.proc = s, .cwd = s->Cwd(), .diskFP = fps.first, .identityFP = fps.second});
 }
 
 void Runtime::deleteAuthMeta(const std::string& id) {
@@ -240,8 +268,8 @@ RtStatus Runtime::resumeWithInherit(const std::string& id, const std::string& cw
   TRY(resumeCore(id, cwd, skipPerm));
   SessionPtr s = Get(id);
   if (!s || !hooks_.AuthRebind) return {};
-  auto rec = std::make_shared<trackedAuth>(
-      trackedAuth{.proc = s, .cwd = cwd, .skipPerm = skipPerm, .diskFP = fps.first, .identityFP = fps.second});
+  auto rec = std::make_shared<trackedAuth>(trackedAuth{
+      .proc = s, .cwd = cwd, .skipPerm = skipPerm, .diskFP = fps.first, .identityFP = fps.second});
   if (inherit) {
     rec->promptSeq = inherit->promptSeq;
     rec->lastPrompt = inherit->lastPrompt;
@@ -253,8 +281,8 @@ RtStatus Runtime::resumeWithInherit(const std::string& id, const std::string& cw
 }
 
 std::pair<std::string, std::optional<RuntimeError>> Runtime::createWithAuthRebind(
-    const std::string& cwd, const std::string& model, const std::string& effort, const std::string& text,
-    const std::vector<agent::Part>& parts, bool skipPerm) {
+    const std::string& cwd, const std::string& model, const std::string& effort,
+    const std::string& text, const std::vector<agent::Part>& parts, bool skipPerm) {
   auto fps = fingerprints();
   auto result = createCore(cwd, model, effort, text, parts, skipPerm);
   if (result.first.empty()) return result;
@@ -312,7 +340,8 @@ RtStatus Runtime::rebindBeforeSendIfStale(const std::string& id) {
   return resumeWithInherit(id, cwd, skip, nullptr);
 }
 
-RtResult<SendResult> Runtime::sendWithAuthRebind(const std::string& id, bool skip, const agent::SendMsg& msg) {
+RtResult<SendResult> Runtime::sendWithAuthRebind(const std::string& id, bool skip,
+                                                 const agent::SendMsg& msg) {
   if (!skip) {
     waitRebindIfInFlight(id);
     TRY(rebindBeforeSendIfStale(id));
@@ -363,7 +392,8 @@ std::pair<bool, std::optional<RuntimeError>> Runtime::trySyncRebind(const std::s
   {
     std::lock_guard lock(authMu_);
     auto it = authMeta_.find(id);
-    if (it == authMeta_.end() || it->second->proc != s || it->second->retried || it->second->retrying) {
+    if (it == authMeta_.end() || it->second->proc != s || it->second->retried ||
+        it->second->retrying) {
       return {false, std::nullopt};
     }
     rec = it->second;
@@ -442,7 +472,8 @@ std::pair<int, int> Runtime::RecycleAfterAuthChange() {
 
 std::pair<int, int> Runtime::RecycleIfAuthChanged() {
   auto fps = fingerprints();
-  return recycleMatching([&](const trackedAuth& r) { return r.staleAuth || authFingerprintChanged(r, fps); });
+  return recycleMatching(
+      [&](const trackedAuth& r) { return r.staleAuth || authFingerprintChanged(r, fps); });
 }
 
 void Runtime::ScheduleAuthMaintenance() {
@@ -489,7 +520,8 @@ void Runtime::maintainAuthOnce() {
       }
       const Snap snap = cur->snapshot();
       if (snap.Status == "idle" && snap.QueueCount == 0 && rec.lastPrompt && !rec.retried &&
-          isAuthOrQuotaErr(snap.Stopped) && (snap.Stopped != rec.handledStopErr || snap.Changed != rec.handledStopAt)) {
+          isAuthOrQuotaErr(snap.Stopped) &&
+          (snap.Stopped != rec.handledStopErr || snap.Changed != rec.handledStopAt)) {
         rec.retrying = true;
         rec.rebindDone = jsonrpc::Signal();
         rec.handledStopErr = snap.Stopped;
@@ -511,7 +543,8 @@ void Runtime::maintainAuthOnce() {
     }
   }
   for (const auto& [sid, proc] : stales) {
-    if (closeProcIfSame(sid, proc, true)) Logf("{} 会话 {} 当前轮次已结束，自动回收旧登录态常驻进程", hooks_.Name, sid);
+    if (closeProcIfSame(sid, proc, true))
+      Logf("{} 会话 {} 当前轮次已结束，自动回收旧登录态常驻进程", hooks_.Name, sid);
   }
   for (retryTask& t : retries) {
     go([this, t = std::move(t)] { executeAuthAutoRetry(t); });
@@ -536,7 +569,7 @@ void Runtime::executeAuthAutoRetry(const retryTask& task) {
     std::lock_guard lock(authMu_);
     auto it = authMeta_.find(task.sid);
     const bool proceed = it != authMeta_.end() && it->second->proc == task.proc &&
-                    it->second->promptSeq == task.prompt.seq && (changed || task.wasStale);
+                         it->second->promptSeq == task.prompt.seq && (changed || task.wasStale);
     if (!proceed) {
       if (it != authMeta_.end() && it->second->proc == task.proc) {
         it->second->retrying = false;
@@ -553,7 +586,8 @@ void Runtime::executeAuthAutoRetry(const retryTask& task) {
     if (hooks_.OnChange) hooks_.OnChange();
     return finish();
   }
-  Logf("{} 会话 {} 收到鉴权/额度错误且检测到登录态变更，自动重建进程并重试 1 次", hooks_.Name, task.sid);
+  Logf("{} 会话 {} 收到鉴权/额度错误且检测到登录态变更，自动重建进程并重试 1 次", hooks_.Name,
+       task.sid);
   if (!closeProcIfSame(task.sid, task.proc, true)) return finish();
   if (h.OnInvalidateAuth) h.OnInvalidateAuth();
   trackedAuth inherit{.promptSeq = task.prompt.seq, .lastPrompt = task.prompt, .retried = true};
@@ -567,16 +601,18 @@ void Runtime::executeAuthAutoRetry(const retryTask& task) {
     // their effects, so the user decides.
     if (SessionPtr s = Get(task.sid)) {
       std::lock_guard lock(s->mu);
-      s->setStoppedLocked("登录状态已更新；上一轮已调用过工具，为避免重复执行未自动重试，请确认后重新发送");
+      s->setStoppedLocked(
+          "登录状态已更新；上一轮已调用过工具，为避免重复执行未自动重试，请确认后重新发送");
       s->changed = std::chrono::system_clock::now();
     }
     Logf("{} 会话 {} 上一轮已调用工具，换号后不自动重发", hooks_.Name, task.sid);
     if (hooks_.OnChange) hooks_.OnChange();
     return finish();
   }
-  auto sent = sendWithAuthRebind(task.sid, true,
-                                 agent::SendMsg{.Text = task.prompt.text, .Parts = task.prompt.parts,
-                                                .Force = task.prompt.force});
+  auto sent = sendWithAuthRebind(
+      task.sid, true,
+      agent::SendMsg{
+          .Text = task.prompt.text, .Parts = task.prompt.parts, .Force = task.prompt.force});
   if (!sent) {
     Logf("{} 会话 {} 换号自动重试发送失败：{}", hooks_.Name, task.sid, sent.error().msg);
     if (hooks_.OnChange) hooks_.OnChange();

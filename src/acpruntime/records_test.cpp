@@ -63,7 +63,8 @@ TEST(ParsePermissionTest, ToolAndCommandComeFromTheRawInputTitleOrKind) {
       {"[1]", "Run", "SHELL", "Bash", "Run"},
   };
   for (const Case& c : cases) {
-    auto [tool, command] = normalizePermissionTool({.title = c.title, .kind = c.kind, .rawInput = c.raw});
+    auto [tool, command] =
+        normalizePermissionTool({.title = c.title, .kind = c.kind, .rawInput = c.raw});
     EXPECT_EQ(tool, c.tool) << c.raw << " " << c.kind;
     EXPECT_EQ(command, c.command) << c.raw << " " << c.kind;
   }
@@ -71,8 +72,8 @@ TEST(ParsePermissionTest, ToolAndCommandComeFromTheRawInputTitleOrKind) {
 
 acp::ElicitationRequestParams formOf(std::string_view schemaJSON, std::string mode = "form") {
   acp::ElicitationRequestParams p;
-  std::string raw = R"({"sessionId":"s","mode":")" + mode + R"(","message":"Question?","requestedSchema":)" +
-                    std::string(schemaJSON) + "}";
+  std::string raw = R"({"sessionId":"s","mode":")" + mode +
+                    R"(","message":"Question?","requestedSchema":)" + std::string(schemaJSON) + "}";
   EXPECT_TRUE(acp::Decode(raw, p)) << raw;
   return p;
 }
@@ -85,10 +86,13 @@ std::vector<std::string> questionProps(const PendingElicit& e) {
 
 TEST(ParseElicitationTest, NumberedQuestionsComeInOrderAndOthersByName) {
   auto numbered = ParseElicitation(
-      "1", formOf(R"({"properties":{"q2":{"enum":["a"]},"q10":{"enum":["b"]},"q1":{"enum":["c"]},"note":{"enum":["d"]}}})"));
+      "1",
+      formOf(
+          R"({"properties":{"q2":{"enum":["a"]},"q10":{"enum":["b"]},"q1":{"enum":["c"]},"note":{"enum":["d"]}}})"));
   ASSERT_TRUE(numbered);
   EXPECT_THAT(questionProps(*numbered), ElementsAre("q1", "q2", "q10"));
-  auto named = ParseElicitation("1", formOf(R"({"properties":{"b":{"enum":["x"]},"a":{"enum":["y"]}}})"));
+  auto named =
+      ParseElicitation("1", formOf(R"({"properties":{"b":{"enum":["x"]},"a":{"enum":["y"]}}})"));
   ASSERT_TRUE(named);
   EXPECT_THAT(questionProps(*named), ElementsAre("a", "b"));
   EXPECT_EQ(named->Questions[0].Question, "Question?");
@@ -123,7 +127,8 @@ TEST(ParseElicitationTest, AnswersBecomeTheFormsContent) {
   struct Case {
     std::string answers, content, msg;
   } cases[] = {
-      {R"([{"pick":1},{"picks":[2,0,2]},{"pick":0}])", R"({"q1":"blue","q2":["c","a"],"q3":"yes"})", ""},
+      {R"([{"pick":1},{"picks":[2,0,2]},{"pick":0}])", R"({"q1":"blue","q2":["c","a"],"q3":"yes"})",
+       ""},
       {R"([{"text":"green"},{"picks":[1],"text":"d"},{"text":"maybe"}])",
        R"({"q1_other":"green","q2_other":"d","q2":["b"],"q3":"maybe"})", ""},
       {R"([{"pick":0}])", "", "每道题都要回答"},
@@ -229,7 +234,9 @@ TEST(PartsTest, ValidationAndContentBlocks) {
   EXPECT_EQ((*plain)[0].type, "text");
   EXPECT_EQ((*plain)[0].text, "");
 
-  auto blocks = BuildContentBlocks("ignored", P{{.Text = "  "}, {.Image = png}, {.Text = "look "}, {.Image = odd}, {.Image = gif}});
+  auto blocks = BuildContentBlocks(
+      "ignored",
+      P{{.Text = "  "}, {.Image = png}, {.Text = "look "}, {.Image = odd}, {.Image = gif}});
   ASSERT_TRUE(blocks);
   ASSERT_EQ(blocks->size(), 4u);
   EXPECT_EQ((*blocks)[0].mimeType, "image/png");  // the content decides before the name

@@ -107,7 +107,8 @@ std::vector<std::string> Runtime::ActiveBusy() {
 // ---- Starting processes ----
 
 RtResult<std::pair<SessionPtr, acp::InitializeResult>> Runtime::spawn(const std::string& id,
-                                                                     const std::string& cwd, bool skipPerm) {
+                                                                      const std::string& cwd,
+                                                                      bool skipPerm) {
   Result<std::vector<std::string>> argv = std::vector<std::string>{};
   if (hooks_.CommandSpecForSession) {
     argv = hooks_.CommandSpecForSession(id, skipPerm);
@@ -159,29 +160,24 @@ void Runtime::registerSession(const SessionPtr& s) {
   if (hooks_.OnSessionReady) hooks_.OnSessionReady(s);
 }
 
-std::pair<std::string, std::optional<RuntimeError>> Runtime::Create(const std::string& cwd,
-                                                                    const std::string& model,
-                                                                    const std::string& effort,
-                                                                    const std::string& text,
-                                                                    const std::vector<agent::Part>& parts,
-                                                                    bool skipPerm) {
+std::pair<std::string, std::optional<RuntimeError>> Runtime::Create(
+    const std::string& cwd, const std::string& model, const std::string& effort,
+    const std::string& text, const std::vector<agent::Part>& parts, bool skipPerm) {
   if (hooks_.AuthRebind) return createWithAuthRebind(cwd, model, effort, text, parts, skipPerm);
   return createCore(cwd, model, effort, text, parts, skipPerm);
 }
 
-std::pair<std::string, std::optional<RuntimeError>> Runtime::createCore(const std::string& cwd,
-                                                                        const std::string& model,
-                                                                        const std::string& effort,
-                                                                        const std::string& text,
-                                                                        const std::vector<agent::Part>& parts,
-                                                                        bool skipPerm) {
+std::pair<std::string, std::optional<RuntimeError>> Runtime::createCore(
+    const std::string& cwd, const std::string& model, const std::string& effort,
+    const std::string& text, const std::vector<agent::Part>& parts, bool skipPerm) {
   if (hooks_.BeforeCreate) {
     if (auto st = hooks_.BeforeCreate(cwd); !st) return {"", st.error()};
   }
   auto spawned = spawn("", cwd, skipPerm);
   if (!spawned) return {"", spawned.error()};
   auto& [s, init] = *spawned;
-  jsx::ObjectPtr meta = hooks_.NewSessionMeta ? hooks_.NewSessionMeta(init.agentCapabilities) : nullptr;
+  jsx::ObjectPtr meta =
+      hooks_.NewSessionMeta ? hooks_.NewSessionMeta(init.agentCapabilities) : nullptr;
   auto r = s->client_->NewSession(agent::Ctx{}.WithTimeout(30s), cwd, meta);
   if (!r || r->sessionId.empty()) {
     (void)s->client_->Close(1s);
@@ -289,7 +285,8 @@ RtResult<SendResult> Runtime::Send(const std::string& id, const agent::SendMsg& 
 RtResult<SendResult> Runtime::sendCore(const std::string& id, const agent::SendMsg& msg) {
   SessionPtr s = Get(id);
   if (!s) {
-    if (hooks_.SendNotOpenError) return std::unexpected(RuntimeError::Plain(*hooks_.SendNotOpenError));
+    if (hooks_.SendNotOpenError)
+      return std::unexpected(RuntimeError::Plain(*hooks_.SendNotOpenError));
     return std::unexpected(RuntimeError::Fail(409, "会话未打开"));
   }
   return sendToProc(s, msg);
@@ -326,7 +323,8 @@ std::string afterPrefix(std::string_view text, std::string_view prefix) {
 }
 
 // Appends a new message; its id.
-std::string enqueue(agent::MemoryQueue& q, const std::string& text, const std::vector<agent::Part>& parts) {
+std::string enqueue(agent::MemoryQueue& q, const std::string& text,
+                    const std::vector<agent::Part>& parts) {
   agent::QueuedMsg m = q.newItem(text, parts);
   q.items.push_back(m);
   return m.ID;
@@ -427,8 +425,9 @@ void Runtime::dispatchHead(const SessionPtr& s) {
 }
 
 void Runtime::launchPromptLocked(const SessionPtr& s, std::unique_lock<std::mutex>& lock,
-                                 std::vector<acp::ContentBlock> blocks, std::optional<agent::QueuedMsg> msg,
-                                 int64_t baseOffset, ResultQueue results) {
+                                 std::vector<acp::ContentBlock> blocks,
+                                 std::optional<agent::QueuedMsg> msg, int64_t baseOffset,
+                                 ResultQueue results) {
   const auto now = std::chrono::system_clock::now();
   if (s->inFlight == 0 || s->bgWaiting) {
     s->staleBeforeGen = s->turnGen;
@@ -455,7 +454,8 @@ void Runtime::launchPromptLocked(const SessionPtr& s, std::unique_lock<std::mute
   lock.unlock();
   if (hooks_.OnPromptLaunched) hooks_.OnPromptLaunched(s);
   Notify();
-  go([this, s, blocks = std::move(blocks), msg = std::move(msg), gen, prev, mine, results]() mutable {
+  go([this, s, blocks = std::move(blocks), msg = std::move(msg), gen, prev, mine,
+      results]() mutable {
     promptTask(s, std::move(blocks), std::move(msg), gen, prev, mine, results);
   });
 }
@@ -468,13 +468,15 @@ bool containsLower(std::string_view text, std::string_view needle) {
 
 bool isWaitingPromptErr(const RuntimeError& err) {
   if (err.rpc && err.rpc->code == -32603 && containsLower(err.rpc->message, "waiting")) return true;
-  return containsLower(err.msg, "waiting for a permission") || containsLower(err.msg, "question answer");
+  return containsLower(err.msg, "waiting for a permission") ||
+         containsLower(err.msg, "question answer");
 }
 
 }  // namespace
 
-void Runtime::promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks, std::optional<agent::QueuedMsg> msg,
-                         uint64_t gen, jsonrpc::Signal prev, jsonrpc::Signal mine, ResultQueue results) {
+void Runtime::promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks,
+                         std::optional<agent::QueuedMsg> msg, uint64_t gen, jsonrpc::Signal prev,
+                         jsonrpc::Signal mine, ResultQueue results) {
   struct CloseResults {
     ResultQueue& r;
     ~CloseResults() {
@@ -559,11 +561,13 @@ void Runtime::promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks, st
         std::string qid;
         if (hasQID) {
           qid = msg->ID;
-          const bool queued = std::ranges::any_of(s->queue.items, [&](const auto& m) { return m.ID == qid; });
+          const bool queued =
+              std::ranges::any_of(s->queue.items, [&](const auto& m) { return m.ID == qid; });
           if (!queued) s->queue.items.insert(s->queue.items.begin(), *msg);
           s->queue.UnmarkDispatched(qid);
         } else {
-          agent::QueuedMsg m = s->queue.newItem(msg ? msg->Text : "", msg ? msg->Parts : std::vector<agent::Part>{});
+          agent::QueuedMsg m =
+              s->queue.newItem(msg ? msg->Text : "", msg ? msg->Parts : std::vector<agent::Part>{});
           qid = m.ID;
           s->queue.items.insert(s->queue.items.begin(), std::move(m));
         }
@@ -604,7 +608,8 @@ void Runtime::promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks, st
         }
         if (s->stopped.empty()) s->setStoppedLocked(text);
         s->changed = now;
-        Logf("{} 会话 {} 轮次异常结束（stopReason={}）：{}", hooks_.Name, sid, jsx::Quote(reason), text);
+        Logf("{} 会话 {} 轮次异常结束（stopReason={}）：{}", hooks_.Name, sid, jsx::Quote(reason),
+             text);
       } else if (!reason.empty() && reason != "end_turn") {
         s->turnInterrupted = true;
       }
@@ -668,7 +673,8 @@ void Runtime::promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks, st
           s->ended = true;
         }
         lock.unlock();
-        Logf("{} 会话 {} 自动出队构建消息失败（{}）：{}", hooks_.Name, sid, next.ID, nextBlocks.error().msg);
+        Logf("{} 会话 {} 自动出队构建消息失败（{}）：{}", hooks_.Name, sid, next.ID,
+             nextBlocks.error().msg);
         if (!closing) Notify();
         return;
       }
@@ -703,7 +709,8 @@ void Runtime::promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks, st
     if (!wasIdle || !text.empty()) s->changed = now;
     if (text != s->stopped) s->setStoppedLocked(text);
     const bool closing = s->closing;
-    const bool complete = gen == s->turnGen && !err && s->turnErr.empty() && isEndTurn(reply ? &*reply : nullptr);
+    const bool complete =
+        gen == s->turnGen && !err && s->turnErr.empty() && isEndTurn(reply ? &*reply : nullptr);
     lock.unlock();
     if (!closing) {
       Notify();
@@ -830,7 +837,8 @@ int64_t Runtime::beforePromptLaunch(const std::string& id) {
   return hooks_.BeforePromptLaunch ? hooks_.BeforePromptLaunch(id) : 0;
 }
 
-void Runtime::cacheSavedPrefs(const std::string& id, std::string_view model, std::string_view effort) {
+void Runtime::cacheSavedPrefs(const std::string& id, std::string_view model,
+                              std::string_view effort) {
   const std::string_view m = jsx::Trim(model), e = jsx::Trim(effort);
   if (id.empty() || (m.empty() && e.empty())) return;
   std::lock_guard lock(prefsMu_);
@@ -839,7 +847,8 @@ void Runtime::cacheSavedPrefs(const std::string& id, std::string_view model, std
   p.Effort = e;
 }
 
-void Runtime::RecordModelPrefs(const std::string& id, std::string_view model, std::string_view effort) {
+void Runtime::RecordModelPrefs(const std::string& id, std::string_view model,
+                               std::string_view effort) {
   const std::string m(jsx::Trim(model)), e(jsx::Trim(effort));
   cacheSavedPrefs(id, m, e);
   if (sessions::List* list = sessionList()) {
@@ -858,7 +867,8 @@ std::optional<ModelPrefs> Runtime::SavedModelPrefs(const std::string& id) {
   }
   std::lock_guard lock(prefsMu_);
   auto it = savedPrefs_.find(id);
-  if (it != savedPrefs_.end() && (!it->second.Model.empty() || !it->second.Effort.empty())) return it->second;
+  if (it != savedPrefs_.end() && (!it->second.Model.empty() || !it->second.Effort.empty()))
+    return it->second;
   return std::nullopt;
 }
 
@@ -877,7 +887,8 @@ void Runtime::restoreConfigOnResume(Session& s, std::string_view model, std::str
   }
   auto [curModel, raw, curEffort, size] = s.ModelState();
   if (curModel.empty() && curEffort.empty()) return;
-  const bool missed = (!m.empty() && !AsciiEqualFold(curModel, m)) || (!e.empty() && !AsciiEqualFold(curEffort, e));
+  const bool missed =
+      (!m.empty() && !AsciiEqualFold(curModel, m)) || (!e.empty() && !AsciiEqualFold(curEffort, e));
   if (missed) {
     RecordModelPrefs(s.ID(), curModel, curEffort);
   } else {
@@ -885,20 +896,21 @@ void Runtime::restoreConfigOnResume(Session& s, std::string_view model, std::str
   }
 }
 
-void Runtime::defaultRestoreConfig(Session& s, const std::string& model, const std::string& effort) {
+void Runtime::defaultRestoreConfig(Session& s, const std::string& model,
+                                   const std::string& effort) {
   if (!hooks_.ApplyConfigSwitch) return;
   auto [curModel, raw, curEffort, size] = s.ModelState();
   if (!model.empty() && !AsciiEqualFold(model, curModel)) {
     if (auto st = hooks_.ApplyConfigSwitch(s, model, ""); !st) {
-      Logf("{} 会话 {} 恢复目标模型 {} 失败，降级保留可用模型 {}：{}", hooks_.Name, s.ID(), jsx::Quote(model),
-           jsx::Quote(curModel), st.error().msg);
+      Logf("{} 会话 {} 恢复目标模型 {} 失败，降级保留可用模型 {}：{}", hooks_.Name, s.ID(),
+           jsx::Quote(model), jsx::Quote(curModel), st.error().msg);
       return;
     }
   }
   if (!effort.empty() && !AsciiEqualFold(effort, curEffort)) {
     if (auto st = hooks_.ApplyConfigSwitch(s, "", effort); !st) {
-      Logf("{} 会话 {} 恢复推理强度 {} 失败，降级保留当前设置 {}：{}", hooks_.Name, s.ID(), jsx::Quote(effort),
-           jsx::Quote(curEffort), st.error().msg);
+      Logf("{} 会话 {} 恢复推理强度 {} 失败，降级保留当前设置 {}：{}", hooks_.Name, s.ID(),
+           jsx::Quote(effort), jsx::Quote(curEffort), st.error().msg);
     }
   }
 }

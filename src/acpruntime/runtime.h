@@ -47,7 +47,9 @@ struct RuntimeError {
 
   bool IsFail() const { return code > 0; }
   agent::Fail AsFail() const { return agent::NewFail(code, msg); }
-  static RuntimeError Fail(int code, std::string msg) { return {.msg = std::move(msg), .code = code}; }
+  static RuntimeError Fail(int code, std::string msg) {
+    return {.msg = std::move(msg), .code = code};
+  }
   static RuntimeError Plain(std::string msg) { return {.msg = std::move(msg)}; }
   static RuntimeError From(const jsonrpc::CallError& e);
 };
@@ -183,7 +185,9 @@ class Session {
   // The agent connection (for hooks that set models or options).
   acp::Client& Client() { return *client_; }
 
-  Session(std::string cwd, bool skipPerm) : cwd_(std::move(cwd)), skipPerm_(skipPerm) { lastPromptSent.Fire(); }
+  Session(std::string cwd, bool skipPerm) : cwd_(std::move(cwd)), skipPerm_(skipPerm) {
+    lastPromptSent.Fire();
+  }
   ~Session();
 
  private:
@@ -250,15 +254,17 @@ using SessionPtr = std::shared_ptr<Session>;
 
 // Everything that differs between agents. A hook left empty is skipped.
 struct Hooks {
-  std::string Name;  // "ACP" when empty
+  std::string Name;            // "ACP" when empty
   acp::ClientInfo ClientInfo;  // name "vesk" when empty
   std::function<Result<std::vector<std::string>>(bool skipPerm)> CommandSpec;
-  std::function<Result<std::vector<std::string>>(const std::string& id, bool skipPerm)> CommandSpecForSession;
+  std::function<Result<std::vector<std::string>>(const std::string& id, bool skipPerm)>
+      CommandSpecForSession;
   std::function<std::vector<std::string>(const std::string& exe, const std::string& id)> BuildEnv;
   // Returned in place of a JSON-RPC -32000 error.
   std::optional<std::string> AuthError;
   // (keepLogin, mapped error or none).
-  std::function<std::pair<bool, std::optional<RuntimeError>>(const RuntimeError&)> ClassifyAuthError;
+  std::function<std::pair<bool, std::optional<RuntimeError>>(const RuntimeError&)>
+      ClassifyAuthError;
   std::function<void(bool ok)> OnAuthResult;
   std::function<RtStatus(const std::string& cwd)> BeforeCreate;
   std::function<jsx::ObjectPtr(const acp::AgentCapabilities&)> NewSessionMeta;
@@ -267,8 +273,10 @@ struct Hooks {
   // The result is null on a resume whose reply had none.
   std::function<void(Session&, const acp::SessionStateResult*)> ApplySessionState;
   std::function<void(Session&, const std::vector<acp::ConfigOption>&)> ApplyConfigOptions;
-  std::function<RtStatus(Session&, const std::string& model, const std::string& effort)> ApplyInitialConfig;
-  std::function<RtStatus(Session&, const std::string& model, const std::string& effort)> ApplyConfigSwitch;
+  std::function<RtStatus(Session&, const std::string& model, const std::string& effort)>
+      ApplyInitialConfig;
+  std::function<RtStatus(Session&, const std::string& model, const std::string& effort)>
+      ApplyConfigSwitch;
   std::function<void(Session&, const std::string& model, const std::string& effort)> RestoreConfig;
   std::function<int64_t(const std::string& id)> BeforePromptLaunch;
   std::function<bool(const std::string& id, int64_t offset)> HasTurnReplyAfter;
@@ -298,8 +306,11 @@ struct AuthRebindHooks {
 // Fingerprint of login material: the values of environment variables and
 // the files' names, sizes, times and (up to 256 KiB) contents; empty when
 // there is nothing.
-std::string HashAuthInputs(const std::vector<std::string>& vars, const std::vector<std::string>& paths);
-inline std::string HashAuthFiles(const std::vector<std::string>& paths) { return HashAuthInputs({}, paths); }
+std::string HashAuthInputs(const std::vector<std::string>& vars,
+                           const std::vector<std::string>& paths);
+inline std::string HashAuthFiles(const std::vector<std::string>& paths) {
+  return HashAuthInputs({}, paths);
+}
 // Whether an error text says the login is gone or a quota is used up.
 bool IsAuthOrQuotaError(std::string_view text);
 // Whether the error is a missing method (-32601, or says so).
@@ -314,7 +325,8 @@ inline constexpr int64_t kMaxImageBytes = 31457280;
 // Parsing of the agent's requests (exposed for tests).
 PendingPerm ParsePermission(std::string_view rpcID, const acp::PermissionRequestParams& p);
 std::pair<std::string, std::string> normalizePermissionTool(const acp::PermissionToolCall& call);
-std::optional<PendingElicit> ParseElicitation(std::string_view rpcID, const acp::ElicitationRequestParams& p);
+std::optional<PendingElicit> ParseElicitation(std::string_view rpcID,
+                                              const acp::ElicitationRequestParams& p);
 
 struct trackedAuth;
 
@@ -354,9 +366,9 @@ class Runtime {
 
   // A new session; with a first message the id comes with the error of
   // sending it (the session stays live).
-  std::pair<std::string, std::optional<RuntimeError>> Create(const std::string& cwd, const std::string& model,
-                                                             const std::string& effort, const std::string& text,
-                                                             const std::vector<agent::Part>& parts, bool skipPerm);
+  std::pair<std::string, std::optional<RuntimeError>> Create(
+      const std::string& cwd, const std::string& model, const std::string& effort,
+      const std::string& text, const std::vector<agent::Part>& parts, bool skipPerm);
   // Reopens a stored session (with login tracking when the hooks have it).
   RtStatus Resume(const std::string& id, const std::string& cwd, bool skipPerm);
   RtResult<SendResult> Send(const std::string& id, const agent::SendMsg& msg);
@@ -365,7 +377,8 @@ class Runtime {
   std::optional<ModelPrefs> SavedModelPrefs(const std::string& id);
 
   agent::QueueState QueueState(std::string_view id);
-  RtResult<agent::QueuedMsg> Unqueue(std::string_view id, std::string_view msgID, std::string_view text);
+  RtResult<agent::QueuedMsg> Unqueue(std::string_view id, std::string_view msgID,
+                                     std::string_view text);
   RtStatus SendNow(std::string_view id, std::string_view msgID, std::string_view text);
 
   void SettleBgIdle(const SessionPtr& s, uint64_t gen, std::chrono::steady_clock::time_point seen,
@@ -391,24 +404,26 @@ class Runtime {
   // Runs `fn` on a task of its own that the destructor waits for.
   void go(std::function<void()> fn);
 
-  RtResult<std::pair<SessionPtr, acp::InitializeResult>> spawn(const std::string& id, const std::string& cwd,
+  RtResult<std::pair<SessionPtr, acp::InitializeResult>> spawn(const std::string& id,
+                                                               const std::string& cwd,
                                                                bool skipPerm);
-  std::pair<std::string, std::optional<RuntimeError>> createCore(const std::string& cwd, const std::string& model,
-                                                                 const std::string& effort, const std::string& text,
-                                                                 const std::vector<agent::Part>& parts,
-                                                                 bool skipPerm);
+  std::pair<std::string, std::optional<RuntimeError>> createCore(
+      const std::string& cwd, const std::string& model, const std::string& effort,
+      const std::string& text, const std::vector<agent::Part>& parts, bool skipPerm);
   RtStatus resumeCore(const std::string& id, const std::string& cwd, bool skipPerm);
   RtResult<SendResult> sendCore(const std::string& id, const agent::SendMsg& msg);
   RtResult<SendResult> sendToProc(const SessionPtr& s, const agent::SendMsg& msg);
   using ResultQueue = std::shared_ptr<struct resultSlot>;
   // Entered with `lock` (of s->mu) held; releases it.
   void launchPromptLocked(const SessionPtr& s, std::unique_lock<std::mutex>& lock,
-                          std::vector<acp::ContentBlock> blocks, std::optional<agent::QueuedMsg> msg,
-                          int64_t baseOffset, ResultQueue results);
+                          std::vector<acp::ContentBlock> blocks,
+                          std::optional<agent::QueuedMsg> msg, int64_t baseOffset,
+                          ResultQueue results);
   // Sends the queue's head to a session whose turn ended with a queue.
   void dispatchHead(const SessionPtr& s);
-  void promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks, std::optional<agent::QueuedMsg> msg,
-                  uint64_t gen, jsonrpc::Signal prev, jsonrpc::Signal mine, ResultQueue results);
+  void promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks,
+                  std::optional<agent::QueuedMsg> msg, uint64_t gen, jsonrpc::Signal prev,
+                  jsonrpc::Signal mine, ResultQueue results);
   void watchExit(SessionPtr s);
   void detachExited(const SessionPtr& s);
   void registerSession(const SessionPtr& s);
@@ -439,9 +454,10 @@ class Runtime {
   // Login tracking (rebind.cpp).
   std::pair<std::string, std::string> fingerprints();
   std::pair<std::string, std::optional<RuntimeError>> createWithAuthRebind(
-      const std::string& cwd, const std::string& model, const std::string& effort, const std::string& text,
-      const std::vector<agent::Part>& parts, bool skipPerm);
-  RtResult<SendResult> sendWithAuthRebind(const std::string& id, bool skip, const agent::SendMsg& msg);
+      const std::string& cwd, const std::string& model, const std::string& effort,
+      const std::string& text, const std::vector<agent::Part>& parts, bool skipPerm);
+  RtResult<SendResult> sendWithAuthRebind(const std::string& id, bool skip,
+                                          const agent::SendMsg& msg);
   RtStatus resumeWithInherit(const std::string& id, const std::string& cwd, bool skipPerm,
                              const trackedAuth* inherit);
   void onSessionReadyAuth(const SessionPtr& s);
@@ -472,8 +488,8 @@ class Runtime {
 
   std::mutex authMu_;
   std::map<std::string, std::shared_ptr<trackedAuth>> authMeta_;  // guarded by authMu_
-  bool maintRunning_ = false;                                      // guarded by authMu_
-  bool maintPending_ = false;                                      // guarded by authMu_
+  bool maintRunning_ = false;                                     // guarded by authMu_
+  bool maintPending_ = false;                                     // guarded by authMu_
 
   std::atomic<bool> stopping_{false};  // the destructor runs: no new sessions
   std::mutex tasksMu_;

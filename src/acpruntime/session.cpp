@@ -49,7 +49,8 @@ std::vector<acp::ConfigOption> Session::ConfigOptions() const {
 
 void Session::UpdateConfigState(const std::function<void(ConfigState&)>& fn) {
   std::lock_guard lock(mu);
-  ConfigState c{configOptions, availModels, modelConfigID, effortConfigID, modelID, modelRaw, effort, contextSize};
+  ConfigState c{configOptions, availModels, modelConfigID, effortConfigID,
+                modelID,       modelRaw,    effort,        contextSize};
   fn(c);
   configOptions = std::move(c.ConfigOptions);
   availModels = std::move(c.AvailModels);
@@ -191,7 +192,8 @@ void Runtime::notifyStream() {
 
 void Runtime::scheduleStreamLocked(Session& s) {
   if (s.closing) return;
-  if (!s.streamThrottle) s.streamThrottle = agent::NewStreamThrottle(agent::kStreamWindow, [this] { notifyStream(); });
+  if (!s.streamThrottle)
+    s.streamThrottle = agent::NewStreamThrottle(agent::kStreamWindow, [this] { notifyStream(); });
   s.streamThrottle->Mark();
 }
 
@@ -204,7 +206,8 @@ std::optional<agent::StreamSnap> Runtime::Stream(std::string_view id) {
   snap.Text = s->streamText;
   snap.Thought = s->streamThought;
   snap.Tool = s->streamTool;
-  if (s->thoughtStart != std::chrono::system_clock::time_point{}) snap.ThoughtAt = unixMs(s->thoughtStart);
+  if (s->thoughtStart != std::chrono::system_clock::time_point{})
+    snap.ThoughtAt = unixMs(s->thoughtStart);
   if (s->thoughtDur.count() > 0) snap.ThoughtMs = s->thoughtDur.count();
   if (snap.Empty()) return std::nullopt;
   return snap;

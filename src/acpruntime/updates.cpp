@@ -16,11 +16,14 @@ namespace {
 
 constexpr std::string_view kWarningSign = "\u26a0 ";
 
-bool startsWithWarning(std::string_view chunk) { return jsx::Trim(chunk).starts_with(kWarningSign); }
+bool startsWithWarning(std::string_view chunk) {
+  return jsx::Trim(chunk).starts_with(kWarningSign);
+}
 
 }  // namespace
 
-void Runtime::handleNotify(const SessionPtr& s, const std::string& method, const std::string& params) {
+void Runtime::handleNotify(const SessionPtr& s, const std::string& method,
+                           const std::string& params) {
   if (method != "session/update") return;
   acp::SessionUpdateParams p;
   if (!acp::Decode(params, p)) return;
@@ -70,8 +73,10 @@ void Runtime::handleNotify(const SessionPtr& s, const std::string& method, const
     const std::string text = u.ChunkText();
     if (!text.empty()) {
       resumeBg();
-      if (s->thoughtStart != std::chrono::system_clock::time_point{} && s->thoughtDur.count() == 0) {
-        s->thoughtDur = std::chrono::duration_cast<std::chrono::milliseconds>(now - s->thoughtStart);
+      if (s->thoughtStart != std::chrono::system_clock::time_point{} &&
+          s->thoughtDur.count() == 0) {
+        s->thoughtDur =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - s->thoughtStart);
         if (s->thoughtDur.count() == 0) s->thoughtDur = std::chrono::milliseconds(1);
       }
       s->streamTool.clear();
@@ -136,7 +141,8 @@ void Runtime::handleNotify(const SessionPtr& s, const std::string& method, const
   } else if (kind == "available_commands_update") {
     s->availCmds = u.availableCommands;
     notify = true;
-  } else if (kind == "error" || kind == "turn_error" || kind == "model_error" || kind == "session_error") {
+  } else if (kind == "error" || kind == "turn_error" || kind == "model_error" ||
+             kind == "session_error") {
     reportError(u.ErrorText(), true);
   } else if (AsciiEqualFold(u.status, "error")) {
     reportError(u.ErrorText(), false);
@@ -209,7 +215,8 @@ void Runtime::takePending(const SessionPtr& s, std::shared_ptr<const PendingPerm
   // The request it replaces would wait for ever: it is cancelled (unless the
   // agent reused its id, where an answer would reach the new one).
   if (oldPerm && oldPerm->RPCID != newID) (void)s->client_->CancelPermission(oldPerm->RPCID);
-  if (oldElicit && oldElicit->RPCID != newID) (void)s->client_->ReplyElicitation(oldElicit->RPCID, "cancel", nullptr);
+  if (oldElicit && oldElicit->RPCID != newID)
+    (void)s->client_->ReplyElicitation(oldElicit->RPCID, "cancel", nullptr);
   Notify();
 }
 
@@ -235,8 +242,10 @@ std::pair<std::string, std::string> normalizePermissionTool(const acp::Permissio
     if (auto v = jsx::Decode(call.rawInput); v && v->AsObject()) input = *v;
   }
   const std::string kind = AsciiLower(call.kind);
-  if (std::string cmd = firstStr(input, {"CommandLine", "command", "cmd"}); !cmd.empty()) return {"Bash", cmd};
-  if (std::string path = firstStr(input, {"TargetFile", "Path", "AbsolutePath", "file_path", "path"});
+  if (std::string cmd = firstStr(input, {"CommandLine", "command", "cmd"}); !cmd.empty())
+    return {"Bash", cmd};
+  if (std::string path =
+          firstStr(input, {"TargetFile", "Path", "AbsolutePath", "file_path", "path"});
       !path.empty()) {
     return {kind == "edit" ? "Edit" : kind == "read" ? "Read" : "Write", path};
   }
@@ -332,7 +341,8 @@ jsx::Value questionsValue(const std::vector<QuizQuestion>& qs) {
 
 }  // namespace
 
-std::optional<PendingElicit> ParseElicitation(std::string_view rpcID, const acp::ElicitationRequestParams& p) {
+std::optional<PendingElicit> ParseElicitation(std::string_view rpcID,
+                                              const acp::ElicitationRequestParams& p) {
   if (!p.mode.empty() && p.mode != "form") return std::nullopt;
   const auto& props = p.requestedSchema.properties;
   auto hasProp = [&](const std::string& name) {
@@ -366,7 +376,9 @@ std::optional<PendingElicit> ParseElicitation(std::string_view rpcID, const acp:
     std::vector<acp::ElicitationChoice> choices = choicesOf(*e.prop);
     if (choices.empty()) continue;
     QuizQuestion q;
-    q.Question = !e.prop->title.empty() ? e.prop->title : !e.prop->description.empty() ? e.prop->description : p.message;
+    q.Question = !e.prop->title.empty()         ? e.prop->title
+                 : !e.prop->description.empty() ? e.prop->description
+                                                : p.message;
     q.MultiSelect = e.prop->type == "array";
     elicitField f{.Prop = e.key, .MultiSelect = q.MultiSelect};
     for (const auto& c : choices) {
@@ -393,7 +405,8 @@ agent::Ask PendingElicit::Ask() const {
   return a;
 }
 
-std::pair<jsx::ObjectPtr, std::string> PendingElicit::BuildContent(const jsx::Value& answers) const {
+std::pair<jsx::ObjectPtr, std::string> PendingElicit::BuildContent(
+    const jsx::Value& answers) const {
   std::vector<agent::QuestionSpec> specs;
   for (const elicitField& f : fields) {
     specs.push_back({.OptionCount = static_cast<int>(f.ChoiceConsts.size()),

@@ -5,10 +5,10 @@
 
 #include "acpruntime/runtime.h"
 #include "osutil/procgroup.h"
-#include "testkit/testkit.h"
-#include "wait.h"
 #include "support/agents.h"
 #include "support/fake_gemini.h"
+#include "testkit/testkit.h"
+#include "wait.h"
 
 namespace vesk::acpruntime::testing {
 namespace {
@@ -33,7 +33,9 @@ class GeminiRuntimeTest : public ::testing::Test {
     Hooks h;
     h.Name = "Gemini";
     h.ClientInfo = {"vesk", "test"};
-    h.CommandSpec = [this](bool) -> Result<std::vector<std::string>> { return std::vector<std::string>{bin_, "--acp"}; };
+    h.CommandSpec = [this](bool) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{bin_, "--acp"};
+    };
     h.BuildEnv = [this](const std::string&, const std::string&) { return env_; };
     rt_ = std::make_unique<Runtime>(std::move(h));
     rt_->SetStreamHandler([this] { ++streamed_; });
@@ -43,10 +45,12 @@ class GeminiRuntimeTest : public ::testing::Test {
   Snap snapOf(const std::string& id) { return rt_->Snapshot(id).value_or(Snap{}); }
   // The CLI starts in a few seconds; a turn against the fake takes less.
   bool idle(const std::string& id, std::chrono::milliseconds limit = 60s) {
-    return Eventually([&] {
-      Snap s = snapOf(id);
-      return s.Status == "idle" && s.Ended && s.QueueCount == 0;
-    }, limit);
+    return Eventually(
+        [&] {
+          Snap s = snapOf(id);
+          return s.Status == "idle" && s.Ended && s.QueueCount == 0;
+        },
+        limit);
   }
   std::string create(const std::string& prompt) {
     auto [id, err] = rt_->Create(work(), "", "", prompt, {}, false);
@@ -80,7 +84,8 @@ TEST_F(GeminiRuntimeTest, ACreatedSessionStreamsItsReplyIntoTheLiveStream) {
 
 TEST_F(GeminiRuntimeTest, APermissionWaitsInTheSessionAndItsAnswerRunsTheToolThenTheQueueGoesOut) {
   const std::string file = work() + "/out.txt";
-  api_->Push({.parts = {GeminiCall("write_file", R"({"file_path":")" + file + R"(","content":"hi\n"})")}});
+  api_->Push(
+      {.parts = {GeminiCall("write_file", R"({"file_path":")" + file + R"(","content":"hi\n"})")}});
   api_->Push({.parts = {GeminiText("Wrote the file.")}});
   api_->Push({.parts = {GeminiText("Second answer.")}});
   const std::string id = create("write the file");

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "acpruntime/runtime.h"
-#include "wait.h"
 #include "osutil/procgroup.h"
 #include "testkit/testkit.h"
+#include "wait.h"
 
 namespace vesk::acpruntime::testing {
 
@@ -36,7 +36,9 @@ class Harness {
     Hooks h;
     h.Name = "Fake";
     h.ClientInfo = {"vesk", "test"};
-    h.CommandSpec = [](bool) -> Result<std::vector<std::string>> { return std::vector<std::string>{FAKE_ACP_SCRIPT}; };
+    h.CommandSpec = [](bool) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{FAKE_ACP_SCRIPT};
+    };
     h.BuildEnv = [this](const std::string&, const std::string&) {
       std::vector<std::string> e = osutil::Environ();
       osutil::SetEnv(e, "FAKE_ACP_LOG", LogPath());
@@ -64,7 +66,8 @@ class Harness {
     return id;
   }
 
-  RtResult<SendResult> Send(const std::string& id, const std::string& text, bool now = false, bool force = false) {
+  RtResult<SendResult> Send(const std::string& id, const std::string& text, bool now = false,
+                            bool force = false) {
     return rt->Send(id, agent::SendMsg{.Text = text, .Now = now, .Force = force});
   }
 

@@ -146,7 +146,8 @@ TEST_F(ProviderBaseTest, ArchiveIsRefusedWhileTheSessionWorksAndQueuedMessagesMo
   ASSERT_TRUE(WaitStatus(id, "busy"));
   EXPECT_EQ(agent::ErrorOf(base_->CanArchive(ItemOf(id))), "会话进行中，请等待回复完成后再归档");
   EXPECT_THAT(base_->BusyTitles([](std::string_view) { return ""; }), ::testing::ElementsAre(id));
-  EXPECT_THAT(base_->BusyTitles([](std::string_view) { return "Named"; }), ::testing::ElementsAre("Named"));
+  EXPECT_THAT(base_->BusyTitles([](std::string_view) { return "Named"; }),
+              ::testing::ElementsAre("Named"));
   EXPECT_TRUE(base_->Close(agent::Ctx{}, ItemOf(id)));
   EXPECT_FALSE(base_->HasLive(id));
   EXPECT_FALSE(base_->CanArchive(ItemOf(id)));
@@ -170,7 +171,8 @@ TEST_F(ProviderBaseTest, AgentTitlesKeepTheUsersOwn) {
 
 TEST_F(ProviderBaseTest, StepLostReportsABusySessionWhoseProcessWentOnce) {
   auto row = [](std::string id, bool live, std::string status) {
-    return agent::RowSnapshot{.Session = id, .Title = "", .Agent = "fake", .Live = live, .Status = status};
+    return agent::RowSnapshot{
+        .Session = id, .Title = "", .Agent = "fake", .Live = live, .Status = status};
   };
   EXPECT_TRUE(base_->StepLost({row("sessionaaa1", true, "busy")}).empty());
   auto gone = base_->StepLost({row("sessionaaa1", false, "idle")});

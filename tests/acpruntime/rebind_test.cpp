@@ -20,7 +20,9 @@ class RebindTest : public ::testing::Test, public Harness {
     h.AuthRebind = auth;
     Start(h);
   }
-  void ChangeLogin(const std::string& account) { testkit::WriteAll(login_, R"({"account":")" + account + "\"}"); }
+  void ChangeLogin(const std::string& account) {
+    testkit::WriteAll(login_, R"({"account":")" + account + "\"}");
+  }
 
   std::string login_;
   std::atomic<int> invalidated_{0};
@@ -39,7 +41,8 @@ TEST_F(RebindTest, ARecycleClosesTheIdleSessionAtOnceAndTheBusyOneAfterItsTurn) 
 
   ASSERT_TRUE(rt->Key(busy, "esc"));
   ASSERT_TRUE(Eventually([&] { return !rt->Has(busy); }));
-  EXPECT_TRUE(Eventually([&] { return Logged("Fake 会话 " + busy + " 当前轮次已结束，自动回收旧登录态常驻进程"); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Logged("Fake 会话 " + busy + " 当前轮次已结束，自动回收旧登录态常驻进程"); }));
 }
 
 TEST_F(RebindTest, OnlyChangedLoginsAreRecycledAndASendAfterAChangeRunsOnANewProcess) {
@@ -80,17 +83,22 @@ TEST_F(RebindTest, ATurnFailedForTheOldLoginIsRetriedOnceAndNeverWhenToolsRan) {
       ASSERT_TRUE(Eventually([&] { return Count(sent) == 2; }));
       // The retried prompt fails again with another change: no third try.
       ChangeLogin("n2");
-      ASSERT_TRUE(Eventually([&] { return SnapOf(id).Status == "idle" && SnapOf(id).PID != oldPid; }));
+      ASSERT_TRUE(
+          Eventually([&] { return SnapOf(id).Status == "idle" && SnapOf(id).PID != oldPid; }));
       std::this_thread::sleep_for(700ms);
       EXPECT_EQ(Count(sent), 2);
       EXPECT_EQ(SnapOf(id).Stopped, "jsonrpc error -32000: unauthorized");
-      EXPECT_TRUE(Logged("Fake 会话 " + id + " 收到鉴权/额度错误且检测到登录态变更，自动重建进程并重试 1 次"));
+      EXPECT_TRUE(Logged("Fake 会话 " + id +
+                         " 收到鉴权/额度错误且检测到登录态变更，自动重建进程并重试 1 次"));
     } else {
       ASSERT_TRUE(Eventually([&] { return rt->Has(id) && SnapOf(id).PID != oldPid; }));
-      ASSERT_TRUE(Eventually([&] { return !SnapOf(id).Stopped.empty() && SnapOf(id).Stopped.find("工具") != std::string::npos; }));
+      ASSERT_TRUE(Eventually([&] {
+        return !SnapOf(id).Stopped.empty() && SnapOf(id).Stopped.find("工具") != std::string::npos;
+      }));
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(Count(sent), 1);
-      EXPECT_EQ(SnapOf(id).Stopped, "登录状态已更新；上一轮已调用过工具，为避免重复执行未自动重试，请确认后重新发送");
+      EXPECT_EQ(SnapOf(id).Stopped,
+                "登录状态已更新；上一轮已调用过工具，为避免重复执行未自动重试，请确认后重新发送");
     }
   }
 }

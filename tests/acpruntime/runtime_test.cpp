@@ -126,7 +126,9 @@ TEST_F(RuntimeTest, OnlyACleanTurnStartsTheNextQueuedMessage) {
       ASSERT_TRUE(Eventually([&] { return Count("session/prompt say:queued " + script) == 1; }));
     }
     ASSERT_TRUE(WaitIdle(id));
-    ASSERT_TRUE(Eventually([&] { return SnapOf(id).Status == "idle" && SnapOf(id).QueueCount == (dispatched ? 0 : 1); }));
+    ASSERT_TRUE(Eventually([&] {
+      return SnapOf(id).Status == "idle" && SnapOf(id).QueueCount == (dispatched ? 0 : 1);
+    }));
     EXPECT_EQ(Count("session/prompt say:queued " + script), dispatched ? 1 : 0);
     EXPECT_EQ(rt->LastTurnText(id), dispatched ? "queued " + script : "chose yes");
   }
@@ -244,19 +246,20 @@ TEST_P(QueueDecisionTest, ASendIsLaunchedQueuedOrRefusedByTheSessionsState) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, QueueDecisionTest,
-                         ::testing::Values(QueueCase{State::kIdle, false, false, Want::kLaunched},
-                                           QueueCase{State::kIdle, true, false, Want::kLaunched},
-                                           QueueCase{State::kBusy, false, false, Want::kLaunched},
-                                           QueueCase{State::kBusy, true, false, Want::kLaunched},
-                                           QueueCase{State::kBusy, false, true, Want::kLaunched},
-                                           QueueCase{State::kWaiting, false, false, Want::kQueued},
-                                           QueueCase{State::kWaiting, true, false, Want::kQueued},
-                                           QueueCase{State::kWaiting, false, true, Want::kRefused},
-                                           QueueCase{State::kBusyWithQueue, false, false, Want::kQueued},
-                                           QueueCase{State::kBusyWithQueue, true, false, Want::kLaunched},
-                                           QueueCase{State::kBusyWithQueue, false, true, Want::kLaunched}),
-                         PrintCase);
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueueDecisionTest,
+    ::testing::Values(QueueCase{State::kIdle, false, false, Want::kLaunched},
+                      QueueCase{State::kIdle, true, false, Want::kLaunched},
+                      QueueCase{State::kBusy, false, false, Want::kLaunched},
+                      QueueCase{State::kBusy, true, false, Want::kLaunched},
+                      QueueCase{State::kBusy, false, true, Want::kLaunched},
+                      QueueCase{State::kWaiting, false, false, Want::kQueued},
+                      QueueCase{State::kWaiting, true, false, Want::kQueued},
+                      QueueCase{State::kWaiting, false, true, Want::kRefused},
+                      QueueCase{State::kBusyWithQueue, false, false, Want::kQueued},
+                      QueueCase{State::kBusyWithQueue, true, false, Want::kLaunched},
+                      QueueCase{State::kBusyWithQueue, false, true, Want::kLaunched}),
+    PrintCase);
 
 // ---- Sessions and processes ----
 
@@ -429,7 +432,9 @@ TEST_F(RuntimeTest, ARequestThatANewerOneReplacesIsCancelled) {
   ASSERT_TRUE(Send(id, "perm2"));
   // The agent's requests are taken on threads of their own, so either may
   // come last: that one stays, the other is answered "cancelled".
-  ASSERT_TRUE(Eventually([&] { return SnapOf(id).Perm && Count(R"(answer {"outcome":{"outcome":"cancelled"}})") == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    return SnapOf(id).Perm && Count(R"(answer {"outcome":{"outcome":"cancelled"}})") == 1;
+  }));
   const std::string kept = SnapOf(id).Perm->ToolCallID;
   ASSERT_TRUE(rt->Key(id, "enter"));
   ASSERT_TRUE(WaitIdle(id));
@@ -521,7 +526,8 @@ TEST_F(RuntimeTest, SendNowRacingTheTurnEndDrainSendsTheMessageOnce) {
     EXPECT_TRUE(now) << now.error().msg;
     ASSERT_TRUE(Eventually([&] { return Count("session/prompt " + text) >= 1; }));
     ASSERT_TRUE(WaitIdle(id));
-    ASSERT_TRUE(Eventually([&] { return SnapOf(id).Status == "idle" && SnapOf(id).QueueCount == 0; }));
+    ASSERT_TRUE(
+        Eventually([&] { return SnapOf(id).Status == "idle" && SnapOf(id).QueueCount == 0; }));
     EXPECT_EQ(Count("session/prompt " + text), 1);
     // Once sent it can no longer be taken back.
     auto back = rt->Unqueue(id, q->ID, "");
@@ -558,11 +564,12 @@ TEST_F(RuntimeTest, UpdatesFillUsageCommandsModelAndTitle) {
   };
   Start(h);
   std::string id = NewSession();
-  ASSERT_TRUE(Send(id,
-                   "usage:5000:200000;usage:0:0;title:  Fix the bug  ;"
-                   R"(update:{"sessionUpdate":"current_model_update","currentModelId":"m2"};)"
-                   R"(update:{"sessionUpdate":"available_commands_update","availableCommands":[{"name":"init","description":"Init"}]};)"
-                   R"(update:{"sessionUpdate":"plan","status":"ERROR","message":"plan failed"})"));
+  ASSERT_TRUE(Send(
+      id,
+      "usage:5000:200000;usage:0:0;title:  Fix the bug  ;"
+      R"(update:{"sessionUpdate":"current_model_update","currentModelId":"m2"};)"
+      R"(update:{"sessionUpdate":"available_commands_update","availableCommands":[{"name":"init","description":"Init"}]};)"
+      R"(update:{"sessionUpdate":"plan","status":"ERROR","message":"plan failed"})"));
   ASSERT_TRUE(WaitIdle(id));
   Snap s = SnapOf(id);
   EXPECT_EQ(s.UsedTokens, 5000);
@@ -653,7 +660,8 @@ TEST_F(RuntimeTest, AWarningThatOpensATurnEndsItUnlessTheTranscriptHasAReply) {
   ASSERT_TRUE(WaitIdle(id));
   EXPECT_EQ(SnapOf(id).Stopped, "Quota nearly used");
   EXPECT_TRUE(SnapOf(id).Interrupted);
-  EXPECT_TRUE(Eventually([&] { return Logged("Fake 会话 " + id + " 轮次执行报错（未落盘）：Quota nearly used"); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Logged("Fake 会话 " + id + " 轮次执行报错（未落盘）：Quota nearly used"); }));
 
   replied = true;
   ASSERT_TRUE(Send(id, "warn:Quota nearly used"));
@@ -677,7 +685,8 @@ TEST_F(RuntimeTest, ModelAndEffortCommandsGoToTheConfigHook) {
   std::mutex mu;
   std::vector<std::string> switched;
   Hooks h = Base();
-  h.ApplyConfigSwitch = [&](Session& s, const std::string& model, const std::string& effort) -> RtStatus {
+  h.ApplyConfigSwitch = [&](Session& s, const std::string& model,
+                            const std::string& effort) -> RtStatus {
     std::lock_guard lock(mu);
     switched.push_back(model + "|" + effort);
     if (!model.empty()) s.SetModel(model, model);

@@ -16,8 +16,8 @@
 //   err:C:M      ends the turn with JSON-RPC error C and message M
 // A prompt with an image says "image <mime> <bytes of base64>" first.
 // `FAKE_ACP_LOG` names a file that gets one line per message received
-// ("<pid> <method> <first text>", "<pid> answer <result>" for answers). `FAKE_ACP_RESUME_MS` delays resumes;
-// `FAKE_ACP_NO_RESUME=1` answers `session/resume` with -32601.
+// ("<pid> <method> <first text>", "<pid> answer <result>" for answers). `FAKE_ACP_RESUME_MS` delays
+// resumes; `FAKE_ACP_NO_RESUME=1` answers `session/resume` with -32601.
 #include <unistd.h>
 
 #include <chrono>
@@ -67,8 +67,9 @@ void reply(const std::string& id, const std::string& result) {
 }
 
 void update(const std::string& sid, const std::string& updateJSON) {
-  send(fmt::format(R"({{"jsonrpc":"2.0","method":"session/update","params":{{"sessionId":{},"update":{}}}}})",
-                   vesk::jsx::Quote(sid), updateJSON));
+  send(fmt::format(
+      R"({{"jsonrpc":"2.0","method":"session/update","params":{{"sessionId":{},"update":{}}}}})",
+      vesk::jsx::Quote(sid), updateJSON));
 }
 
 void chunk(const std::string& sid, const std::string& kind, const std::string& text) {
@@ -127,10 +128,17 @@ void runTurn(std::string id, std::string sid, Value params) {
     } else if (verb == "think") {
       chunk(sid, "agent_thought_chunk", arg);
     } else if (verb == "tool") {
-      update(sid, fmt::format(R"({{"sessionUpdate":"tool_call","toolCallId":"t{}","title":{},"kind":"execute"}})",
-                              ++toolN, vesk::jsx::Quote(arg)));
+      update(
+          sid,
+          fmt::format(
+              R"({{"sessionUpdate":"tool_call","toolCallId":"t{}","title":{},"kind":"execute"}})",
+              ++toolN, vesk::jsx::Quote(arg)));
     } else if (verb == "done") {
-      update(sid, fmt::format(R"({{"sessionUpdate":"tool_call_update","toolCallId":"t{}","status":"completed"}})", toolN));
+      update(
+          sid,
+          fmt::format(
+              R"({{"sessionUpdate":"tool_call_update","toolCallId":"t{}","status":"completed"}})",
+              toolN));
     } else if (verb == "perm") {
       std::string options = R"([{"optionId":"yes","name":"Allow","kind":"allow_once"})";
       if (arg == "noreject") {
@@ -138,10 +146,12 @@ void runTurn(std::string id, std::string sid, Value params) {
       } else {
         options += R"(,{"optionId":"no","name":"Reject","kind":"reject_once"}])";
       }
-      Value a = ask("session/request_permission",
-                    fmt::format(R"({{"sessionId":{},"toolCall":{{"toolCallId":"p1","title":"Run ls","kind":"execute",)"
-                                R"("rawInput":{{"command":"ls -la"}}}},"options":{}}})",
-                                vesk::jsx::Quote(sid), options));
+      Value a = ask(
+          "session/request_permission",
+          fmt::format(
+              R"({{"sessionId":{},"toolCall":{{"toolCallId":"p1","title":"Run ls","kind":"execute",)"
+              R"("rawInput":{{"command":"ls -la"}}}},"options":{}}})",
+              vesk::jsx::Quote(sid), options));
       const Value& outcome = vesk::jsx::Path(a, {"result", "outcome"});
       std::string chosen = vesk::jsx::Str(vesk::jsx::Get(outcome, "outcome")) == "selected"
                                ? vesk::jsx::Str(vesk::jsx::Get(outcome, "optionId"))
@@ -155,11 +165,12 @@ void runTurn(std::string id, std::string sid, Value params) {
         ids[i] = fmt::format("\"req-{}\"", ++nextRequest);
       }
       for (int i = 0; i < 2; ++i) {
-        send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"session/request_permission","params":{{"sessionId":{},)"
-                         R"("toolCall":{{"toolCallId":"p{}","title":"Step {}","kind":"execute"}},)"
-                         R"("options":[{{"optionId":"yes{}","name":"Allow","kind":"allow_once"}},)"
-                         R"({{"optionId":"no{}","name":"Reject","kind":"reject_once"}}]}}}})",
-                         ids[i], vesk::jsx::Quote(sid), i + 1, i + 1, i + 1, i + 1));
+        send(fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"method":"session/request_permission","params":{{"sessionId":{},)"
+            R"("toolCall":{{"toolCallId":"p{}","title":"Step {}","kind":"execute"}},)"
+            R"("options":[{{"optionId":"yes{}","name":"Allow","kind":"allow_once"}},)"
+            R"({{"optionId":"no{}","name":"Reject","kind":"reject_once"}}]}}}})",
+            ids[i], vesk::jsx::Quote(sid), i + 1, i + 1, i + 1, i + 1));
       }
       std::string said;
       for (const std::string& rid : ids) {
@@ -176,14 +187,17 @@ void runTurn(std::string id, std::string sid, Value params) {
       }
       chunk(sid, "agent_message_chunk", "chose " + said);
     } else if (verb == "elicit") {
-      Value a = ask("elicitation/create",
-                    fmt::format(R"({{"sessionId":{},"mode":"form","message":"Pick one","requestedSchema":{{"type":"object",)"
-                                R"("properties":{{"q1":{{"type":"string","title":"Colour?","enum":["red","blue"]}},)"
-                                R"("q1_other":{{"type":"string"}}}}}}}})",
-                                vesk::jsx::Quote(sid)));
+      Value a = ask(
+          "elicitation/create",
+          fmt::format(
+              R"({{"sessionId":{},"mode":"form","message":"Pick one","requestedSchema":{{"type":"object",)"
+              R"("properties":{{"q1":{{"type":"string","title":"Colour?","enum":["red","blue"]}},)"
+              R"("q1_other":{{"type":"string"}}}}}}}})",
+              vesk::jsx::Quote(sid)));
       const Value& res = vesk::jsx::Get(a, "result");
       chunk(sid, "agent_message_chunk",
-            "answer " + vesk::jsx::Str(vesk::jsx::Get(res, "action")) + " " + marshal(vesk::jsx::Get(res, "content")));
+            "answer " + vesk::jsx::Str(vesk::jsx::Get(res, "action")) + " " +
+                marshal(vesk::jsx::Get(res, "content")));
     } else if (verb == "hang") {
       std::unique_lock lock(mu);
       cv.wait_for(lock, std::chrono::seconds(30), [&] { return cancelled.contains(sid); });
@@ -195,7 +209,8 @@ void runTurn(std::string id, std::string sid, Value params) {
       std::cerr << "fake agent: leaving mid-turn" << std::endl;
       std::_Exit(std::atoi(arg.c_str()));
     } else if (verb == "title") {
-      update(sid, fmt::format(R"({{"sessionUpdate":"session_info_update","title":{}}})", vesk::jsx::Quote(arg)));
+      update(sid, fmt::format(R"({{"sessionUpdate":"session_info_update","title":{}}})",
+                              vesk::jsx::Quote(arg)));
     } else if (verb == "usage") {
       auto f = split(arg, ':');
       update(sid, fmt::format(R"({{"sessionUpdate":"usage_update","used":{},"size":{}}})", f[0],
@@ -206,7 +221,8 @@ void runTurn(std::string id, std::string sid, Value params) {
       stop = arg;
     } else if (verb == "err") {
       const size_t c = arg.find(':');
-      send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":{}}}}})", id, arg.substr(0, c),
+      send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":{}}}}})", id,
+                       arg.substr(0, c),
                        vesk::jsx::Quote(c == std::string::npos ? "" : arg.substr(c + 1))));
       return;
     }
@@ -234,7 +250,8 @@ int main() {
       continue;
     }
     std::string first;
-    if (const vesk::jsx::List* blocks = vesk::jsx::Get(params, "prompt").AsList(); blocks && !blocks->empty()) {
+    if (const vesk::jsx::List* blocks = vesk::jsx::Get(params, "prompt").AsList();
+        blocks && !blocks->empty()) {
       first = vesk::jsx::Str(vesk::jsx::Get((*blocks)[0], "text"));
     }
     logLine(method + (first.empty() ? "" : " " + first));
@@ -248,15 +265,21 @@ int main() {
     }
     const std::string id = marshal(idValue);
     if (method == "initialize") {
-      reply(id,
-            R"({"protocolVersion":1,"agentInfo":{"name":"fake-script","version":"1"},"agentCapabilities":{"loadSession":true}})");
+      reply(
+          id,
+          R"({"protocolVersion":1,"agentInfo":{"name":"fake-script","version":"1"},"agentCapabilities":{"loadSession":true}})");
     } else if (method == "session/new") {
-      reply(id, fmt::format(R"({{"sessionId":"fake{}n{}","models":{{"availableModels":[{{"modelId":"m1","name":"M1"}}],"currentModelId":"m1"}}}})",
-                            getpid(), ++sessions));
+      reply(
+          id,
+          fmt::format(
+              R"({{"sessionId":"fake{}n{}","models":{{"availableModels":[{{"modelId":"m1","name":"M1"}}],"currentModelId":"m1"}}}})",
+              getpid(), ++sessions));
     } else if (method == "session/resume" || method == "session/load") {
       const char* noResume = std::getenv("FAKE_ACP_NO_RESUME");
       if (method == "session/resume" && noResume && std::string(noResume) == "1") {
-        send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"Method not found"}}}})", id));
+        send(fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"Method not found"}}}})",
+            id));
         continue;
       }
       if (const char* ms = std::getenv("FAKE_ACP_RESUME_MS")) {
@@ -268,8 +291,9 @@ int main() {
     } else if (method == "session/close") {
       reply(id, "null");
     } else {
-      send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"Method not found: {}"}}}})", id,
-                       vesk::jsx::QuoteInner(method)));
+      send(fmt::format(
+          R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"Method not found: {}"}}}})",
+          id, vesk::jsx::QuoteInner(method)));
     }
   }
   // Turns still waiting must not hold up the exit.
