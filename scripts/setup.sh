@@ -10,6 +10,7 @@ packages=(
   libssl-dev libsqlite3-dev libre2-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev
   python3 python3-cryptography
+  chromium fonts-wqy-microhei
 )
 
 missing=()
@@ -53,4 +54,16 @@ if ! cmp -s "$agents_src/package-lock.json" "$agents_cache/package-lock.json" ||
      ! "$agents_cache/node_modules/.bin/claude" --version >/dev/null 2>&1; then
     (cd "$agents_cache/node_modules/@anthropic-ai/claude-code" && node install.cjs >/dev/null)
   fi
+fi
+
+# The browser tests' driver (tests/web), the same way: playwright-core drives
+# the chromium installed above and never downloads a browser of its own.
+web_tests_src="$(cd "$(dirname "$0")/../tests/web" && pwd)"
+web_tests_cache="${VESK_WEB_TEST_CACHE:-$HOME/.cache/vesk/web-tests}"
+mkdir -p "$web_tests_cache"
+if ! cmp -s "$web_tests_src/package-lock.json" "$web_tests_cache/package-lock.json" ||
+   [ ! -d "$web_tests_cache/node_modules" ]; then
+  echo "setup: installing the browser test driver into $web_tests_cache"
+  cp "$web_tests_src/package.json" "$web_tests_src/package-lock.json" "$web_tests_cache/"
+  (cd "$web_tests_cache" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -1,0 +1,124 @@
+// The page inside a stand-in of the Windows desktop shell: the act table,
+// silent pairing of the host's own application and the remote-only mode.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { DESKTOP, launchBrowser, startService } from './service.mjs';
+
+const stub = path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js');
+let svc;
+let browser;
+before(async () => {
+  svc = await startService();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+// A page in the shell; `native` answers each asked act with [ok, value].
+async function shellPage(mode, native) {
+  const ctx = await browser.newContext({ viewport: DESKTOP });
+  const page = await ctx.newPage();
+  await page.exposeFunction('__nativeAct', (msg) => native(msg));
+  await page.addInitScript((m) => { window.__stubMode = m; }, mode);
+  await page.addInitScript({ path: stub });
+  return { ctx, page };
+}
+
+test('the host application pairs silently with a code of its service and says so', async () => {
+  const pairs = [];
+  const { ctx, page } = await shellPage('normal', async (msg) => {
+    if (msg.act === 'pairCode') return [true, await svc.code()];
+    return [true, null];
+  });
+  page.on('request', (r) => { if (r.url().endsWith('/pair')) pairs.push(r.headers()['x-vesk-app']); });
+  await page.goto(`${svc.base}/pair.html`);
+  await page.waitForURL(`${svc.base}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.booted);
+  assert.deepEqual(pairs, ['1']);
+  const acts = await page.evaluate(() => window.__posted.map((m) => m.act));
+  assert.ok(acts.includes('setTheme'), 'the theme choice reached the shell');
+  const caps = await page.evaluate(async () => {
+    const s = await import('/shell.js');
+    return [s.canPair(), s.canAutoPair(), s.isHostApp(), s.isWindowsShell(), s.canPickFiles(), s.canNotify(),
+      s.nativePickerLabel(), document.documentElement.classList.contains('win'), !!document.getElementById('winControls')];
+  });
+  assert.deepEqual(caps, [true, true, true, true, true, false, '资源管理器', true, true]);
+  await ctx.close();
+});
+
+test('acts and their answers through __veskReply', async () => {
+  const { ctx, page } = await shellPage('normal', async (msg) => {
+    switch (msg.act) {
+      case 'pickFiles': return [true, JSON.stringify([{ path: 'C:\\a.txt', name: 'a.txt', dir: false }])];
+      case 'pickFolder': return [true, msg.dir ? `${msg.dir}\\sub` : null];
+      case 'openWindow': return msg.url.startsWith('/') ? [true, { opened: false, reason: 'limit' }] : [false, '无效的窗口地址'];
+      case 'readAttachFile': return [true, { data: '', size: msg.length, eof: true }];
+      case 'copyPairInfo': return [false, ''];
+      default: return [true, null];
+    }
+  });
+  await page.goto(`${svc.base}/pair.html`);
+  await page.waitForSelector('#pair.ready');
+  const out = await page.evaluate(async () => {
+    const s = await import('/shell.js');
+    const r = {};
+    r.files = await s.callShellPickFiles();
+    r.folder = await s.callShellPickFolder('D:\\work');
+    r.cancelled = await s.callShellPickFolder('');
+    r.window = await s.callShellOpenWindow('/?popout=1');
+    r.badWindow = await s.callShellOpenWindow('https://elsewhere.example/').catch((e) => e.message);
+    r.chunk = await s.callShellReadAttachFile('C:\\a.txt', 'x', 4194304, 10);
+    r.emptyRefusal = await s.callShellCopyPairInfo().catch((e) => e.message);
+    r.zoom = s.callShellZoom('sideways');
+    s.callShellSyncPopoutSessions(['a', '', 7]);
+    window.__veskReply(999, true, 'stray');
+    return r;
+  });
+  assert.deepEqual(out.files, [{ path: 'C:\\a.txt', name: 'a.txt', dir: false }]);
+  assert.equal(out.folder, 'D:\\work\\sub');
+  assert.equal(out.cancelled, null);
+  assert.deepEqual(out.window, { opened: false, reason: 'limit' });
+  assert.equal(out.badWindow, '无效的窗口地址');
+  assert.deepEqual(out.chunk, { data: '', size: 4194304, eof: true });
+  assert.equal(out.emptyRefusal, '操作失败');
+  assert.equal(out.zoom, false);
+  const posted = await page.evaluate(() => window.__posted);
+  const read = posted.find((m) => m.act === 'readAttachFile');
+  assert.deepEqual([read.offset, read.length, read.maxBytes], [0, 4194304, 10], 'numbers, 0 when not numeric');
+  assert.deepEqual(posted.find((m) => m.act === 'setPopoutSessions').sids, ['a', '7']);
+  await ctx.close();
+});
+
+test('a failed silent pairing leaves the form with the reason', async () => {
+  const { ctx, page } = await shellPage('normal', async (msg) => (msg.act === 'pairCode' ? [true, 'not-a-code'] : [true, null]));
+  await page.goto(`${svc.base}/pair.html`);
+  await page.waitForSelector('#pair.ready');
+  assert.match(await page.textContent('#error'), /^配对码/, 'the service\'s refusal is shown');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'code');
+  await ctx.close();
+});
+
+test('remote-only mode has no pairing or file members and refuses other acts', async () => {
+  const { ctx, page } = await shellPage('remote', async (msg) => (msg.act === 'openWindow' ? [true, { opened: true }] : [true, null]));
+  await page.goto(`${svc.base}/pair.html`);
+  await page.waitForSelector('#pair.ready');
+  const out = await page.evaluate(async () => {
+    const s = await import('/shell.js');
+    return {
+      caps: [s.canPair(), s.canAutoPair(), s.canPickFiles(), s.canReadAttachFile(), s.canOpenWindow(), s.isAutoPair()],
+      remote: window.veskShell.remoteMode,
+      opened: await s.callShellOpenWindow('/?popout=1'),
+      error: document.getElementById('error').textContent,
+    };
+  });
+  assert.deepEqual(out.caps, [false, false, false, false, true, false]);
+  assert.equal(out.remote, true);
+  assert.deepEqual(out.opened, { opened: true });
+  assert.equal(out.error, '', 'no silent pairing was tried');
+  await ctx.close();
+});

@@ -1,0 +1,205 @@
+// The page against the real service in chromium: landing on the pairing
+// page, pairing with a code of the command line, signed requests checked by
+// the service, demo mode, the theme and the serving headers.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, test } from 'node:test';
+import zlib from 'node:zlib';
+
+import { DESKTOP, launchBrowser, snap, startService } from './service.mjs';
+
+let svc;
+let browser;
+before(async () => {
+  svc = await startService();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+// A raw GET (node's fetch would decompress and hide the encoding).
+function get(path, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(`${svc.base}${path}`, { headers }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+async function newPage(opts = {}) {
+  const ctx = await browser.newContext({ viewport: DESKTOP, ...opts });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error' && !/status of (4\d\d|501)/.test(m.text())) errors.push(m.text()); });
+  return { ctx, page, errors };
+}
+
+describe('serving', () => {
+  test('types, tags and cache rules', async () => {
+    const cases = [
+      ['/', 'text/html; charset=utf-8', 'no-cache'],
+      ['/app.js', 'text/javascript; charset=utf-8', 'no-cache'],
+      ['/css/tokens.css', 'text/css; charset=utf-8', 'no-cache'],
+      ['/logo.svg', 'image/svg+xml', 'no-cache'],
+      ['/logo.png', 'image/png', 'no-cache'],
+      ['/demo-data.json', 'application/json', 'no-cache'],
+      ['/types.d.ts', 'application/octet-stream', 'no-cache'],
+      ['/vendor/marked.min.js', 'text/javascript; charset=utf-8', 'public, max-age=604800, immutable'],
+      ['/vendor/README.md', 'application/octet-stream', 'public, max-age=604800, immutable'],
+    ];
+    for (const [path, type, cache] of cases) {
+      const r = await get(path);
+      assert.equal(r.status, 200, path);
+      assert.equal(r.headers['content-type'], type, path);
+      assert.equal(r.headers['cache-control'], cache, path);
+      assert.match(r.headers.etag, /^"[0-9a-f]{16}"$/, path);
+    }
+    const page = await get('/');
+    assert.ok(page.headers['x-vesk-version'], 'pages carry the version');
+    assert.match(page.headers['content-security-policy'], /default-src 'self'/);
+  });
+
+  test('gzip of any size, never of pictures; the same tag revalidates', async () => {
+    const svg = await get('/logo.svg', { 'Accept-Encoding': 'gzip' });
+    assert.equal(svg.headers['content-encoding'], 'gzip');
+    assert.match(zlib.gunzipSync(svg.body).toString(), /^<svg/);
+    const png = await get('/logo.png', { 'Accept-Encoding': 'gzip' });
+    assert.equal(png.headers['content-encoding'], undefined);
+    const plain = await get('/app.js', { 'Accept-Encoding': 'gzip;q=0' });
+    assert.equal(plain.headers['content-encoding'], undefined);
+    const zipped = await get('/app.js', { 'Accept-Encoding': 'GZIP' });
+    assert.equal(zipped.headers.etag, plain.headers.etag, 'one tag for both forms');
+    assert.deepEqual(zlib.gunzipSync(zipped.body), plain.body);
+    for (const match of [plain.headers.etag, `W/${plain.headers.etag}`, `"nope", ${plain.headers.etag}`]) {
+      const again = await get('/app.js', { 'If-None-Match': match });
+      assert.equal(again.status, 304, match);
+      assert.equal(again.body.length, 0);
+    }
+  });
+
+  test('folders and names outside the tree are not pages', async () => {
+    for (const path of ['/css/', '/vendor', '/blank', '/nope.html', '/..%2F..%2Fetc%2Fpasswd', '/package.json', '/tools/vendor.mjs']) {
+      const r = await get(path);
+      assert.equal(r.status, 404, path);
+      assert.equal(JSON.parse(r.body).error, '页面不存在', path);
+    }
+    const climbed = await get('/css/../../index.html');
+    assert.equal(climbed.status, 200, 'dot-dot steps stop at the root');
+  });
+});
+
+describe('the page', () => {
+  test('without a key it lands on the pairing page; a code of the command line pairs it', async () => {
+    const { ctx, page, errors } = await newPage();
+    const logout = page.waitForRequest((r) => r.url().endsWith('/auth/logout') && r.method() === 'POST');
+    await page.goto(`${svc.base}/`);
+    await logout;
+    await page.waitForURL(/\/pair\.html$/);
+    await page.waitForSelector('#pair.ready');
+    assert.equal(await page.title(), '配对 — Vesk');
+    await snap(page, 'pair');
+
+    await page.click('button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await page.textContent('#error'), '请输入配对码');
+    await page.fill('#code', 'AAAA-BBBB-wrong');
+    await page.click('button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('error').textContent === '配对码错误');
+
+    await page.fill('#code', `  ${await svc.code()}  `);
+    await page.click('button[type=submit]');
+    await page.waitForURL(`${svc.base}/`);
+    await page.waitForFunction(() => document.documentElement.dataset.booted);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.booted), '1');
+    const cookies = await ctx.cookies();
+    assert.ok(cookies.some((c) => c.name.startsWith('vesk-') && c.httpOnly), 'the login cookie is set');
+    await snap(page, 'boot');
+
+    // Back on the pairing page with a key: straight to the application.
+    await page.goto(`${svc.base}/pair.html`);
+    await page.waitForURL(`${svc.base}/`);
+
+    // The page's own signing against the service's check.
+    const verdicts = await page.evaluate(async () => {
+      const { device } = await import('/env.js');
+      const keys = await import('/keys.js');
+      const { api } = await import('/net.js');
+      const out = {};
+      try {
+        out.signed = await api('/api/sessions/order', { order: [] });
+      } catch (e) {
+        out.signed = { status: e.status, error: e.message };
+      }
+      const hosts = await import('/hosts.js');
+      const boot = hosts.get().boot;
+      const sent = JSON.stringify({ order: [] });
+      const sign = await keys.signRequest(device, 'POST', '/api/sessions/order', sent, boot);
+      const changed = sent.replace('[]', '[ ]');
+      const r = await fetch('/api/sessions/order', {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Vesk-Sign': sign }, body: changed,
+      });
+      out.changed = { status: r.status, body: await r.json() };
+      const r2 = await fetch('/api/sessions/order', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: sent });
+      out.unsigned = { status: r2.status, body: await r2.json() };
+      return out;
+    });
+    assert.equal(verdicts.signed.ok, true, JSON.stringify(verdicts.signed));
+    assert.equal(verdicts.changed.status, 403);
+    assert.equal(verdicts.changed.body.error, '签名无效');
+    assert.equal(verdicts.unsigned.status, 403);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('demo mode runs with no service and keeps nothing', async () => {
+    const { ctx, page, errors } = await newPage();
+    await page.goto(`${svc.base}/?demo`);
+    await page.waitForSelector('.demo-bar');
+    await page.waitForFunction(() => document.querySelectorAll('#list .row-title').length > 0);
+    assert.equal(await page.textContent('.demo-bar b'), '演示预览');
+    assert.equal(await page.getAttribute('html', 'data-demo'), '1');
+    const sent = await page.evaluate(async () => {
+      const { api } = await import('/net.js');
+      localStorage.setItem('vesk.demo-left', 'x');
+      try { await api('/api/sessions/demo-001/send', { text: 'hi' }); return 'sent'; } catch (e) { return e.message; }
+    });
+    assert.equal(sent, '演示中，配对电脑后可用');
+    await snap(page, 'demo');
+    await page.click('.demo-bar .demo-go');
+    await page.waitForURL(/\/pair\.html$/);
+    assert.equal(await page.evaluate(() => localStorage.getItem('vesk.demo-left')), null, 'the demo stored nothing');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('theme: the stored choice, else the system, live', async () => {
+    const { ctx, page } = await newPage({ colorScheme: 'light' });
+    await page.goto(`${svc.base}/pair.html`);
+    const theme = () => page.evaluate(() => [document.documentElement.dataset.theme,
+      document.querySelector('meta[name=theme-color]').content, veskTheme.get()]);
+    assert.deepEqual(await theme(), ['light', '#fcfcfc', 'system']);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark', null, { timeout: 3000 });
+    assert.deepEqual(await theme(), ['dark', '#222226', 'system']);
+    const fired = await page.evaluate(() => new Promise((resolve) => {
+      addEventListener('vesktheme', (e) => resolve(e.detail.dark), { once: true });
+      veskTheme.set('light');
+    }));
+    assert.equal(fired, false);
+    assert.deepEqual(await theme(), ['light', '#fcfcfc', 'light']);
+    await page.reload();
+    assert.deepEqual(await theme(), ['light', '#fcfcfc', 'light'], 'the choice is kept per device');
+    await page.evaluate(() => veskTheme.set('bogus'));
+    assert.deepEqual(await theme(), ['dark', '#222226', 'system']);
+    await page.evaluate(() => veskTheme.set('dark'));
+    await snap(page, 'pair-dark');
+    await ctx.close();
+  });
+});

@@ -1,0 +1,103 @@
+// The real `vesk serve` in a temporary home for the browser tests, and the
+// system's chromium driven by playwright-core (installed by scripts/setup.sh
+// outside the repository).
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+export const binary = process.env.VESK_BINARY;
+export const shots = process.env.VESK_SHOTS || path.join(os.tmpdir(), 'vesk-web-shots');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+export async function startService({ web } = {}) {
+  if (!binary) throw new Error('VESK_BINARY names the vesk program under test');
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-web-'));
+  const home = path.join(root, 'home');
+  const runtime = path.join(root, 'run');
+  fs.mkdirSync(home, { mode: 0o700 });
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const port = await freePort();
+  fs.writeFileSync(path.join(home, 'config.json'),
+    JSON.stringify({ port, tlsPort: await freePort(), tlsHost: '127.0.0.1' }));
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('VESK_')));
+  Object.assign(env, { VESK_HOME: home, XDG_RUNTIME_DIR: runtime, VESK_NO_BROWSER: '1', VESK_TEST_TTL: '300' });
+  if (web) env.VESK_WEB = web;
+  const child = spawn(binary, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const base = `http://127.0.0.1:${port}`;
+  const until = Date.now() + 15000;
+  for (;;) {
+    try {
+      const r = await fetch(`${base}/pair.html`);
+      if (r.status === 200) break;
+    } catch { /* not listening yet */ }
+    if (child.exitCode !== null || Date.now() > until) throw new Error(`vesk serve did not come up:\n${log}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    base, home, env,
+    log: () => log,
+    // A one-time pairing code minted by the command line.
+    async code() {
+      const { stdout } = await run(binary, ['_code'], { env });
+      return stdout.trim();
+    },
+    async stop() {
+      await run(binary, ['stop'], { env }).catch(() => {});
+      if (child.exitCode === null) {
+        await new Promise((resolve) => {
+          const t = setTimeout(() => { child.kill('SIGKILL'); resolve(); }, 5000);
+          child.once('exit', () => { clearTimeout(t); resolve(); });
+        });
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const cache = process.env.VESK_WEB_TEST_MODULES || path.join(os.homedir(), '.cache/vesk/web-tests/node_modules');
+  let pw;
+  try {
+    pw = createRequire(path.join(cache, 'x.js'))('playwright-core');
+  } catch {
+    throw new Error(`playwright-core is not installed in ${cache}: run scripts/setup.sh`);
+  }
+  const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
+    '--disable-gpu'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return pw.chromium.launch({ executablePath: process.env.VESK_CHROMIUM || '/usr/bin/chromium', headless: true, args });
+}
+
+export const DESKTOP = { width: 1280, height: 800 };
+export const PHONE = { width: 390, height: 844 };
+
+// Saves the page at both sizes into the shots folder.
+export async function snap(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  const size = page.viewportSize();
+  for (const [label, vp] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+    await page.setViewportSize(vp);
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: path.join(shots, `${name}-${label}.png`) });
+  }
+  await page.setViewportSize(size);
+}

@@ -1,0 +1,23 @@
+// Entry module of the application page.
+import { DEMO, setDevice } from './env.js';
+import * as keys from './keys.js';
+
+async function boot() {
+  if (DEMO) {
+    const demo = await import('./demo.js');
+    await demo.install();
+    setDevice({});
+  } else {
+    const rec = await keys.load();
+    if (!rec) {
+      // Clear the serving host's login cookie too: a new key pairs afresh.
+      try { await fetch('/auth/logout', { method: 'POST', credentials: 'same-origin' }); } catch { /* ignored */ }
+      location.replace('/pair.html');
+      return;
+    }
+    setDevice(rec);
+  }
+  await import('./main.js');
+}
+
+boot();

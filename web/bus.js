@@ -1,0 +1,41 @@
+// The page's event bus and its named capabilities. Lower modules reach higher
+// ones only through `call`, so a capability nobody provides answers nothing.
+const handlers = new Map();
+const caps = new Map();
+
+export function on(event, fn) {
+  let set = handlers.get(event);
+  if (!set) handlers.set(event, (set = new Set()));
+  set.add(fn);
+  return () => off(event, fn);
+}
+
+export function off(event, fn) {
+  handlers.get(event)?.delete(fn);
+}
+
+// Calls every handler once, in the order added, even when one removes itself.
+export function emit(event, detail) {
+  const set = handlers.get(event);
+  if (!set) return;
+  for (const fn of [...set]) fn(detail);
+}
+
+// A later registration replaces an earlier one; the remover leaves a newer
+// registration in place.
+export function provide(name, fn) {
+  caps.set(name, fn);
+  return () => { if (caps.get(name) === fn) caps.delete(name); };
+}
+
+export function provideAll(map) {
+  const undo = Object.entries(map).map(([name, fn]) => provide(name, fn));
+  return () => undo.forEach((u) => u());
+}
+
+export function call(name, ...args) {
+  const fn = caps.get(name);
+  return fn ? fn(...args) : undefined;
+}
+
+export function has(name) { return caps.has(name); }

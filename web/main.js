@@ -1,0 +1,123 @@
+// Wires the page's modules in their fixed order and installs the page-wide
+// handlers. Feature modules that are not part of this tree yet are reached
+// through bus capabilities, so their absence leaves only their regions empty.
+import { call, emit, on, provide } from './bus.js';
+import { DEMO } from './env.js';
+import * as hosts from './hosts.js';
+import { icon, veskLogo } from './icons.js';
+import { api, leave } from './net.js';
+import { registerShellBackHandler, registerShellTipHandler } from './shell.js';
+import { getActivePaneState, registerPane, newPaneState, state } from './state.js';
+import { $, h, initUi, load, morph, narrow, setMenu, skel, tip, useIcons, ago, why, toast } from './ui.js';
+
+useIcons(icon);
+initUi();
+registerShellTipHandler((text) => tip(text));
+registerPane(newPaneState('main'));
+
+// Fixed controls.
+const put = (id, name) => { const el = $(id); if (el) el.prepend(icon(name)); };
+put('settingsBtn', 'settings');
+put('settingsBack', 'left');
+put('settingsClose', 'cross');
+put('menu', 'menu');
+put('newSession', 'messageSquarePlus');
+put('send', 'send');
+put('stop', 'stop');
+put('clip', 'clip');
+put('slash', 'slash');
+put('voice', 'mic');
+put('files', 'folder');
+put('browserBtn', 'globe');
+put('computerBtn', 'monitor');
+put('splitBtn', 'split2');
+$('sideMark')?.replaceChildren(veskLogo(22));
+
+$('menu')?.addEventListener('click', () => {
+  if (narrow.matches) setMenu(!$('app').classList.contains('menu'));
+  else $('app').classList.toggle('side-shut');
+});
+$('scrim')?.addEventListener('click', () => setMenu(false));
+$('settingsBtn')?.addEventListener('click', () => { const s = $('settings'); if (s) s.hidden = false; emit('render:settings'); });
+$('settingsClose')?.addEventListener('click', () => { const s = $('settings'); if (s) s.hidden = true; });
+$('search')?.addEventListener('input', (e) => { state.query = e.target.value; emit('render:side'); });
+$('newSession')?.addEventListener('click', () => call('create.enterNew'));
+
+// Until the side bar module takes over: cached rows, else skeleton rows.
+function fallbackSide() {
+  if (call('side.firstSession') !== undefined) return;
+  const list = $('list');
+  if (!list) return;
+  const rows = state.overview?.sessions;
+  if (!rows) {
+    morph(list, Array.from({ length: 6 }, (_, i) =>
+      skel(h('div', { class: 'row skel-row', dataset: { i: String(i) } }, h('span', { class: 'skel-line' })))));
+    return;
+  }
+  const q = state.query.trim().toLowerCase();
+  morph(list, rows.filter((r) => !q || String(r.title).toLowerCase().includes(q)).map((r) =>
+    h('div', { class: 'row', dataset: { key: r.key, status: r.status || 'idle' } },
+      h('span', { class: `dot ${r.status || 'idle'}` }),
+      h('span', { class: 'row-title' }, r.title || '会话'),
+      h('span', { class: 'row-at' }, r.at ? ago(r.at) : ''))));
+}
+on('render:side', fallbackSide);
+function fallbackThread() {
+  const t = $('thread');
+  if (!t || t.childElementCount) return;
+  morph(t, Array.from({ length: 3 }, () => skel(h('div', { class: 'turn skel-turn' },
+    h('span', { class: 'skel-line' }), h('span', { class: 'skel-line short' })))));
+}
+
+// Every 60 s while visible: relative times move on.
+setInterval(() => {
+  if (document.visibilityState !== 'visible') return;
+  emit('render:side');
+  emit('render:header');
+}, 60000);
+
+// Escape and the shell's back gesture: the first matching action only.
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || e.defaultPrevented) return;
+  const s = $('settings');
+  if (s && !s.hidden) { s.hidden = true; e.preventDefault(); return; }
+  if ($('app')?.classList.contains('menu')) { setMenu(false); e.preventDefault(); }
+});
+registerShellBackHandler(() => {
+  const s = $('settings');
+  if (s && !s.hidden) { s.hidden = true; return true; }
+  if (narrow.matches && !$('app').classList.contains('menu')) { setMenu(true); return true; }
+  return false;
+});
+narrow.addEventListener?.('change', () => setMenu(false, { instant: true }));
+
+// Seed from the cached overview, then ask the serving host.
+const cached = load('vesk.hostCache', null);
+if (cached?.overview && !DEMO) state.overview = cached.overview;
+fallbackSide();
+fallbackThread();
+getActivePaneState();
+
+async function start() {
+  try {
+    const me = await fetch('/hosts', { credentials: 'same-origin' }).then((r) => (r.ok ? r.json() : null)).catch(() => null);
+    if (me?.me) hosts.setRootSlot(Number(me.me));
+    const ov = await api('/api/sessions');
+    const host = hosts.get();
+    host.up = true;
+    host.overview = ov;
+    if (ov.boot) host.boot = String(ov.boot);
+    state.raw = ov;
+    state.overview = ov;
+    emit('host:overview', { host, was: false });
+    emit('render:side');
+    if (call('live.connect') === undefined) document.documentElement.dataset.booted = '1';
+  } catch (e) {
+    toast('无法读取会话列表', why(e));
+    document.documentElement.dataset.booted = 'error';
+  }
+}
+// A device no host accepts any more pairs again.
+on('host:denied', () => { if (hosts.all().every((h) => h.denied)) leave(); });
+provide('hosts.applyOverview', (ov) => { state.overview = ov; emit('render:side'); });
+start();

@@ -1,0 +1,318 @@
+// The only module that touches a native shell's bridge object `veskShell`.
+// A capability exists exactly when the member is a function; in a plain
+// browser there is no bridge and every capability answers "not available".
+export const currentShell = () => (typeof window !== 'undefined' && window.veskShell) || null;
+const fn = (name) => typeof currentShell()?.[name] === 'function';
+const invoke = (name, ...args) => currentShell()[name](...args);
+
+export const shellKind = () => String(currentShell()?.kind ?? '').trim().toLowerCase();
+export const shellVersion = () => String(currentShell()?.version ?? '');
+export const shellDeviceName = () => String(currentShell()?.deviceName ?? '');
+export const isAutoPair = () => currentShell()?.autoPair === true;
+export const isMacShell = () => shellKind() === 'mac';
+export const isWindowsShell = () => ['windows', 'win'].includes(shellKind());
+export const isIosShell = () => shellKind() === 'ios';
+export const isHarmonyShell = () => shellKind() === 'harmony';
+export const isAndroidShell = () => shellKind() === 'android';
+export const isMobileShell = () => isIosShell() || isHarmonyShell() || isAndroidShell();
+export const isDesktopShell = () => ['mac', 'windows', 'win', 'linux', 'desktop'].includes(shellKind());
+
+export const canPickFiles = () => fn('pickFiles');
+export const canReadAttachFile = () => fn('readAttachFile');
+export const canAttachPicture = () => fn('attachPicture');
+export const canClipboardFiles = () => fn('clipboardFiles');
+export const canNotify = () => fn('notify');
+export const canPushToken = () => fn('pushToken');
+export const canRemoteMode = () => fn('remoteMode');
+export const canPickFolder = () => fn('pickFolder');
+export const canPreview = () => fn('previewFile') || fn('preview');
+export const canSaveFile = () => fn('saveFile');
+export const canShareFile = () => fn('shareFile');
+export const canCopyText = () => fn('copyText');
+export const canZoomControl = () => fn('setZoomable');
+export const canSetZoom = () => fn('setZoom');
+export const canOpenWindow = () => fn('openWindow');
+export const canFocusPopout = () => fn('focusPopout');
+export const canSyncPopoutSessions = () => fn('setPopoutSessions');
+export const canOpenNetDiag = () => fn('openNetDiag');
+export const canNetDiagReport = () => fn('netDiagReport');
+export const canPairInfo = () => fn('pairInfo');
+export const canTakePairInfo = () => fn('takePairInfo');
+export const canScan = () => fn('scan');
+export const canPasteInfo = () => fn('pasteInfo');
+export const canSetTheme = () => fn('setTheme');
+export const canNativeVoice = () => fn('startVoice') && fn('stopVoice');
+export const canBiometricUnlock = () =>
+  fn('biometricStatus') && fn('biometricSave') && fn('biometricUnlock') && fn('biometricClear');
+
+// Roles of the page.
+export const canPair = () => fn('pairCode');
+export const canAutoPair = () => isAutoPair() && canPair();
+export const isHostApp = () => canPair() && !isMobileShell();
+export const canOpenLocal = isHostApp;
+export const isLocalHost = (host) => isHostApp() && !!host?.up;
+export const hasFernhopHere = (host) => isLocalHost(host) && !!host?.overview?.fernhopUpdate;
+
+export const nativePickerLabel = () => (isMacShell() ? '访达' : isWindowsShell() ? '资源管理器' : '系统选择窗口');
+export const revealFolderTitle = () =>
+  (isMacShell() ? '在访达中打开' : isWindowsShell() ? '在资源管理器中打开' : '在文件管理器中打开');
+
+const needs = (name) => {
+  if (!fn(name)) throw new Error('当前环境不支持此操作');
+};
+const caller = (name) => (...args) => { needs(name); return invoke(name, ...args); };
+export const callShellPickFiles = caller('pickFiles');
+export const callShellReadAttachFile = caller('readAttachFile');
+export const callShellAttachPicture = caller('attachPicture');
+export const callShellClipboardFiles = caller('clipboardFiles');
+export const callShellNotify = caller('notify');
+export const callShellPushToken = caller('pushToken');
+export const callShellRemoteMode = caller('remoteMode');
+export const callShellPickFolder = caller('pickFolder');
+export const callShellPreview = (...args) => (fn('previewFile') ? invoke('previewFile', ...args) : caller('preview')(...args));
+export const callShellSaveFile = caller('saveFile');
+export const callShellShareFile = caller('shareFile');
+export const callShellCopyText = caller('copyText');
+export function callShellZoom(action) {
+  if (!['in', 'out', 'reset'].includes(action) || !fn('setZoom')) return false;
+  invoke('setZoom', action);
+  return true;
+}
+export const callShellOpenWindow = caller('openWindow');
+export const callShellFocusPopout = caller('focusPopout');
+export const callShellSyncPopoutSessions = (ids) =>
+  caller('setPopoutSessions')((Array.isArray(ids) ? ids : []).map(String).filter(Boolean));
+export const callShellOpenNetDiag = caller('openNetDiag');
+export const callShellNetDiagReport = caller('netDiagReport');
+export const callShellPairCode = caller('pairCode');
+export const callShellPairInfo = caller('pairInfo');
+export const callShellCopyPairInfo = caller('copyPairInfo');
+export const callShellTakePairInfo = caller('takePairInfo');
+export const callShellPairAction = (kind) => caller(kind === 'scan' ? 'scan' : 'pasteInfo')();
+export const callShellStartVoice = caller('startVoice');
+export const callShellStopVoice = async () => { if (fn('stopVoice')) return invoke('stopVoice'); };
+const parsed = (v) => { if (typeof v !== 'string') return v; try { return JSON.parse(v); } catch { return v; } };
+export async function callShellBiometricStatus(hostId) {
+  if (!fn('biometricStatus')) return { available: false };
+  return parsed(await invoke('biometricStatus', hostId));
+}
+const NO_BIO = '当前设备不支持生物识别快捷解锁';
+export async function callShellBiometricSave(opts) {
+  if (!fn('biometricSave')) throw new Error(NO_BIO);
+  return parsed(await invoke('biometricSave', opts));
+}
+export async function callShellBiometricUnlock(opts) {
+  if (!fn('biometricUnlock')) throw new Error(NO_BIO);
+  return parsed(await invoke('biometricUnlock', opts));
+}
+export async function callShellBiometricClear(hostId) {
+  if (!fn('biometricClear')) return { ok: false };
+  return parsed(await invoke('biometricClear', hostId));
+}
+export function notifyShellPairFailed(reason) {
+  try { if (fn('pairFailed')) invoke('pairFailed', String(reason)); } catch { /* the shell's screen is optional */ }
+}
+export function setShellZoomable(on) { if (fn('setZoomable')) invoke('setZoomable', on === true); }
+export function shellSetStatusBarLight(light) {
+  try { if (fn('setStatusBarStyle')) invoke('setStatusBarStyle', light ? 'light' : 'auto'); } catch { /* optional */ }
+}
+export function shellHaptic(strong = false) {
+  try {
+    if (fn('haptic')) return invoke('haptic', strong);
+    const wk = window.webkit?.messageHandlers?.veskHaptic;
+    if (wk) return wk.postMessage({ strong });
+    if (typeof window.Android?.haptic === 'function') return window.Android.haptic(strong);
+    navigator.vibrate?.(strong ? 24 : 12);
+  } catch { /* no vibration here */ }
+}
+
+// --- network state -----------------------------------------------------------
+let shellOffline = false;
+let requestOffline = false;
+let lastOnline = null;
+const netListeners = new Set();
+export function isClientOnline() {
+  if (shellOffline || currentShell()?.networkOnline === false) return false;
+  if (typeof navigator !== 'undefined' && navigator.onLine === false) return false;
+  return !requestOffline;
+}
+function netChanged(force = false) {
+  const now = isClientOnline();
+  if (!force && now === lastOnline) return;
+  lastOnline = now;
+  for (const l of [...netListeners]) { try { l(now); } catch { /* isolated */ } }
+}
+export function markClientOffline(off = true) {
+  requestOffline = !!off;
+  netChanged();
+}
+export function onClientNetworkChange(l) { netListeners.add(l); return () => netListeners.delete(l); }
+if (typeof window !== 'undefined' && window.addEventListener) {
+  lastOnline = isClientOnline();
+  window.addEventListener('vesknetwork', (e) => {
+    shellOffline = e.detail?.online === false;
+    if (e.detail?.online) { requestOffline = false; netChanged(true); } else netChanged();
+  });
+  window.addEventListener('online', () => { requestOffline = false; netChanged(true); });
+  window.addEventListener('offline', () => netChanged());
+}
+
+// --- page callbacks --------------------------------------------------------
+const setGlobal = (name, f) => { window[name] = f; };
+export function registerShellDragHandlers({ drag, drop }) {
+  setGlobal('__veskDrag', drag);
+  setGlobal('__veskDrop', drop);
+}
+export const registerShellFrontHandler = (f) => setGlobal('__veskFront', f);
+export const registerShellUpdateHandler = (f) => setGlobal('__veskUpdate', f);
+export const registerShellPopoutSessionsHandler = (f) => setGlobal('__veskPopoutSessions', f);
+export function registerShellShareHandler(f) { setGlobal('__veskReceiveShare', f); setGlobal('__veskIncomingShare', f); }
+export function registerShellVoiceHandlers({ chunk, error }) {
+  setGlobal('__veskVoiceChunk', chunk);
+  setGlobal('__veskVoiceError', error);
+}
+export const registerShellPreviewFailedHandler = (f) => setGlobal('veskPreviewFailed', f);
+export function registerShellBackHandler(back) {
+  setGlobal('veskBack', () => !!back());
+  setGlobal('veskEdgeBack', () => new Promise((resolve) => {
+    setTimeout(() => {
+      if (Date.now() - (window.veskEdgeAt || 0) <= 1000) resolve(true);
+      else resolve(!!back());
+    }, 120);
+  }));
+}
+export function markShellEdgeHandled() { window.veskEdgeAt = Date.now(); }
+let tipHandler = null;
+let zoomHandler = null;
+export const registerShellTipHandler = (f) => { tipHandler = f; };
+export const registerShellZoomHandler = (f) => { zoomHandler = f; };
+export async function takeIncomingShare() {
+  try { return fn('takeIncomingShare') ? parsed(await invoke('takeIncomingShare')) : null; } catch { return null; }
+}
+export async function clearIncomingShare(id) {
+  try { if (fn('clearIncomingShare')) await invoke('clearIncomingShare', id); } catch { /* ignored */ }
+}
+export function readShellConfig(name, fallback) {
+  const v = typeof window !== 'undefined' ? window[name] : undefined;
+  return v === undefined ? fallback : v;
+}
+
+// --- menu actions ----------------------------------------------------------
+const byId = (id) => document.getElementById(id);
+const clickShown = (id) => {
+  const el = byId(id);
+  if (!el || el.hidden || !el.offsetParent) return false;
+  el.click();
+  return true;
+};
+const closeSettings = () => { const s = byId('settings'); if (s && !s.hidden) byId('settingsClose')?.click(); };
+const modKey = (key) => {
+  const mac = /Mac/.test(navigator.platform || '');
+  document.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, metaKey: mac, ctrlKey: !mac }));
+  return true;
+};
+export function dispatchShellMenuAction(action, payload) {
+  switch (action) {
+    case 'zoom': {
+      const pct = Number(payload?.percent ?? payload);
+      if (!Number.isFinite(pct) || pct <= 0) return false;
+      if (zoomHandler) zoomHandler(pct); else tipHandler?.(`缩放 ${Math.round(pct)}%`);
+      return true;
+    }
+    case 'openSettings': {
+      const s = byId('settings');
+      if (s && !s.hidden) return true;
+      return clickShown('settingsBtn');
+    }
+    case 'newSession': closeSettings(); return clickShown('newSession');
+    case 'searchSessions': {
+      closeSettings();
+      const app = byId('app');
+      if (app?.classList.contains('side-shut')) app.classList.remove('side-shut');
+      if (matchMedia('(max-width: 767px)').matches) app?.classList.add('menu');
+      const s = byId('search');
+      if (!s) return false;
+      s.focus();
+      s.select();
+      return true;
+    }
+    case 'toggleFilesPane': closeSettings(); return clickShown('files');
+    case 'toggleBrowser': closeSettings(); return clickShown('browserBtn');
+    case 'findInSession': return modKey('f');
+    case 'toggleSidebar': return clickShown('menu');
+    case 'toggleSplit': return modKey('\\');
+    default: return false;
+  }
+}
+if (typeof window !== 'undefined' && !window.__veskMenuAction) window.__veskMenuAction = dispatchShellMenuAction;
+
+// --- the Windows window frame ----------------------------------------------
+export const WIN_DRAG_SKIP = 'a, button, input, textarea, select, label, summary, [role="button"], [contenteditable=""], [contenteditable="true"], [data-no-drag]';
+const winAct = (member, act) => () => {
+  if (fn(member)) return invoke(member);
+  window.chrome?.webview?.postMessage?.({ act });
+};
+export const winDrag = winAct('winDrag', 'winDrag');
+export const winDblClick = winAct('winDblClick', 'winDblClick');
+export const winMinimize = winAct('winMinimize', 'winMinimize');
+export const winToggleMaximize = winAct('winToggleMaximize', 'winToggleMaximize');
+export const winClose = winAct('winClose', 'winClose');
+export function shouldTriggerWinDrag(e) {
+  if (e.button !== 0 || !(e.target instanceof Element)) return false;
+  if (!e.target.closest('[data-app-drag]')) return false;
+  return !e.target.closest(WIN_DRAG_SKIP);
+}
+let chromeMounted = false;
+export function mountWindowsChrome() {
+  if (chromeMounted || !isWindowsShell()) return;
+  chromeMounted = true;
+  document.addEventListener('pointerdown', (e) => {
+    if (!shouldTriggerWinDrag(e)) return;
+    if (e.detail === 2) winDblClick(); else winDrag();
+  });
+  const btn = (cls, label, act) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = `win-btn ${cls}`;
+    b.setAttribute('aria-label', label);
+    b.addEventListener('click', act);
+    return b;
+  };
+  const box = document.createElement('div');
+  box.id = 'winControls';
+  box.setAttribute('role', 'group');
+  box.setAttribute('aria-label', '窗口控制');
+  box.dataset.noDrag = '';
+  const max = btn('win-max-btn', '最大化', winToggleMaximize);
+  box.append(btn('win-min', '最小化', winMinimize), max, btn('win-close', '关闭', winClose));
+  document.body.append(box);
+  window.__veskWinMax = (maxed) => {
+    document.documentElement.classList.toggle('win-max', !!maxed);
+    max.setAttribute('aria-label', maxed ? '还原' : '最大化');
+  };
+}
+
+// --- offline diagnosis -----------------------------------------------------
+export function createRapidTapTrigger(onTrigger, { taps = 5, windowMs = 3000, now = () => Date.now() } = {}) {
+  let times = [];
+  return () => {
+    const t = now();
+    if (times.length && t < times[times.length - 1]) times = [];
+    times = times.filter((x) => t - x <= windowMs);
+    times.push(t);
+    if (times.length >= taps) {
+      times = [];
+      onTrigger();
+      return true;
+    }
+    return false;
+  };
+}
+const diagTap = createRapidTapTrigger(() => { if (canOpenNetDiag()) callShellOpenNetDiag(); });
+export const tapOfflineRetryForNetDiag = () => diagTap();
+export function wireOfflineDiagTap(button) {
+  // Taps on a disabled ("connecting") button still count.
+  button.parentElement?.addEventListener('pointerup', (e) => {
+    if (e.target === button || button.contains(e.target)) diagTap();
+  }, true);
+}
