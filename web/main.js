@@ -6,6 +6,7 @@ import { DEMO } from './env.js';
 import * as hosts from './hosts.js';
 import { icon, veskLogo } from './icons.js';
 import { api, leave } from './net.js';
+import { announce, registerPush } from './notify.js';
 import { registerShellBackHandler, registerShellTipHandler } from './shell.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './state.js';
 import { $, h, initUi, load, morph, narrow, setMenu, skel, tip, useIcons, ago, why, toast } from './ui.js';
@@ -108,9 +109,8 @@ async function start() {
     host.overview = ov;
     if (ov.boot) host.boot = String(ov.boot);
     state.raw = ov;
-    state.overview = ov;
+    call('hosts.applyOverview', ov);
     emit('host:overview', { host, was: false });
-    emit('render:side');
     if (call('live.connect') === undefined) document.documentElement.dataset.booted = '1';
   } catch (e) {
     toast('无法读取会话列表', why(e));
@@ -119,5 +119,11 @@ async function start() {
 }
 // A device no host accepts any more pairs again.
 on('host:denied', () => { if (hosts.all().every((h) => h.denied)) leave(); });
-provide('hosts.applyOverview', (ov) => { state.overview = ov; emit('render:side'); });
+provide('hosts.applyOverview', (ov) => {
+  const before = state.overview;
+  state.overview = ov;
+  if (call('live.isLeader') !== false) announce(before, ov);
+  emit('render:side');
+});
+registerPush();
 start();
