@@ -40,13 +40,17 @@ if ! command -v npm >/dev/null 2>&1; then
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
+# npm_cache_stale SRC CACHE: true, with SRC's package files copied into
+# CACHE, when CACHE does not hold an install of SRC's lockfile yet.
+npm_cache_stale() {
+  mkdir -p "$2"
+  if cmp -s "$1/package-lock.json" "$2/package-lock.json" && [ -d "$2/node_modules" ]; then return 1; fi
+  cp "$1/package.json" "$1/package-lock.json" "$2/"
+}
 agents_src="$(cd "$(dirname "$0")/../tests/support/agents" && pwd)"
 agents_cache="${VESK_AGENT_CACHE:-$HOME/.cache/vesk/agents}"
-mkdir -p "$agents_cache"
-if ! cmp -s "$agents_src/package-lock.json" "$agents_cache/package-lock.json" ||
-   [ ! -d "$agents_cache/node_modules" ]; then
+if npm_cache_stale "$agents_src" "$agents_cache"; then
   echo "setup: installing the test agents into $agents_cache"
-  cp "$agents_src/package.json" "$agents_src/package-lock.json" "$agents_cache/"
   # The Claude Code package's own install step puts the native program in
   # place of its launcher stub; allow it explicitly (npm 11 asks for that).
   (cd "$agents_cache" && npm ci --no-audit --no-fund --loglevel=error --foreground-scripts >/dev/null)
@@ -60,10 +64,7 @@ fi
 # the chromium installed above and never downloads a browser of its own.
 web_tests_src="$(cd "$(dirname "$0")/../tests/web" && pwd)"
 web_tests_cache="${VESK_WEB_TEST_CACHE:-$HOME/.cache/vesk/web-tests}"
-mkdir -p "$web_tests_cache"
-if ! cmp -s "$web_tests_src/package-lock.json" "$web_tests_cache/package-lock.json" ||
-   [ ! -d "$web_tests_cache/node_modules" ]; then
+if npm_cache_stale "$web_tests_src" "$web_tests_cache"; then
   echo "setup: installing the browser test driver into $web_tests_cache"
-  cp "$web_tests_src/package.json" "$web_tests_src/package-lock.json" "$web_tests_cache/"
   (cd "$web_tests_cache" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi

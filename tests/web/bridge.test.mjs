@@ -2,26 +2,17 @@
 // silent pairing of the host's own application and the remote-only mode.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { DESKTOP, launchBrowser, startService } from './service.mjs';
+import { DESKTOP, useServiceAndBrowser } from './service.mjs';
 
 const stub = path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js');
-let svc;
-let browser;
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const env = useServiceAndBrowser();
 
 // A page in the shell; `native` answers each asked act with [ok, value].
 async function shellPage(mode, native) {
-  const ctx = await browser.newContext({ viewport: DESKTOP });
+  const ctx = await env.browser.newContext({ viewport: DESKTOP });
   const page = await ctx.newPage();
   await page.exposeFunction('__nativeAct', (msg) => native(msg));
   await page.addInitScript((m) => { window.__stubMode = m; }, mode);
@@ -32,12 +23,12 @@ async function shellPage(mode, native) {
 test('the host application pairs silently with a code of its service and says so', async () => {
   const pairs = [];
   const { ctx, page } = await shellPage('normal', async (msg) => {
-    if (msg.act === 'pairCode') return [true, await svc.code()];
+    if (msg.act === 'pairCode') return [true, await env.svc.code()];
     return [true, null];
   });
   page.on('request', (r) => { if (r.url().endsWith('/pair')) pairs.push(r.headers()['x-vesk-app']); });
-  await page.goto(`${svc.base}/pair.html`);
-  await page.waitForURL(`${svc.base}/`);
+  await page.goto(`${env.svc.base}/pair.html`);
+  await page.waitForURL(`${env.svc.base}/`);
   await page.waitForFunction(() => document.documentElement.dataset.booted);
   assert.deepEqual(pairs, ['1']);
   const acts = await page.evaluate(() => window.__posted.map((m) => m.act));
@@ -62,7 +53,7 @@ test('acts and their answers through __veskReply', async () => {
       default: return [true, null];
     }
   });
-  await page.goto(`${svc.base}/pair.html`);
+  await page.goto(`${env.svc.base}/pair.html`);
   await page.waitForSelector('#pair.ready');
   const out = await page.evaluate(async () => {
     const s = await import('/shell.js');
@@ -96,7 +87,7 @@ test('acts and their answers through __veskReply', async () => {
 
 test('a failed silent pairing leaves the form with the reason', async () => {
   const { ctx, page } = await shellPage('normal', async (msg) => (msg.act === 'pairCode' ? [true, 'not-a-code'] : [true, null]));
-  await page.goto(`${svc.base}/pair.html`);
+  await page.goto(`${env.svc.base}/pair.html`);
   await page.waitForSelector('#pair.ready');
   assert.match(await page.textContent('#error'), /^配对码/, 'the service\'s refusal is shown');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'code');
@@ -105,7 +96,7 @@ test('a failed silent pairing leaves the form with the reason', async () => {
 
 test('remote-only mode has no pairing or file members and refuses other acts', async () => {
   const { ctx, page } = await shellPage('remote', async (msg) => (msg.act === 'openWindow' ? [true, { opened: true }] : [true, null]));
-  await page.goto(`${svc.base}/pair.html`);
+  await page.goto(`${env.svc.base}/pair.html`);
   await page.waitForSelector('#pair.ready');
   const out = await page.evaluate(async () => {
     const s = await import('/shell.js');

@@ -3,26 +3,17 @@
 // the service, demo mode, the theme and the serving headers.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import zlib from 'node:zlib';
 
-import { DESKTOP, launchBrowser, snap, startService } from './service.mjs';
+import { DESKTOP, snap, useServiceAndBrowser } from './service.mjs';
 
-let svc;
-let browser;
-before(async () => {
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const env = useServiceAndBrowser();
 
 // A raw GET (node's fetch would decompress and hide the encoding).
 function get(path, headers = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request(`${svc.base}${path}`, { headers }, (res) => {
+    const req = http.request(`${env.svc.base}${path}`, { headers }, (res) => {
       const parts = [];
       res.on('data', (d) => parts.push(d));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
@@ -33,7 +24,7 @@ function get(path, headers = {}) {
 }
 
 async function newPage(opts = {}) {
-  const ctx = await browser.newContext({ viewport: DESKTOP, ...opts });
+  const ctx = await env.browser.newContext({ viewport: DESKTOP, ...opts });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -99,7 +90,7 @@ describe('the page', () => {
   test('without a key it lands on the pairing page; a code of the command line pairs it', async () => {
     const { ctx, page, errors } = await newPage();
     const logout = page.waitForRequest((r) => r.url().endsWith('/auth/logout') && r.method() === 'POST');
-    await page.goto(`${svc.base}/`);
+    await page.goto(`${env.svc.base}/`);
     await logout;
     await page.waitForURL(/\/pair\.html$/);
     await page.waitForSelector('#pair.ready');
@@ -113,9 +104,9 @@ describe('the page', () => {
     await page.click('button[type=submit]');
     await page.waitForFunction(() => document.getElementById('error').textContent === '配对码错误');
 
-    await page.fill('#code', `  ${await svc.code()}  `);
+    await page.fill('#code', `  ${await env.svc.code()}  `);
     await page.click('button[type=submit]');
-    await page.waitForURL(`${svc.base}/`);
+    await page.waitForURL(`${env.svc.base}/`);
     await page.waitForFunction(() => document.documentElement.dataset.booted);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.booted), '1');
     const cookies = await ctx.cookies();
@@ -123,8 +114,8 @@ describe('the page', () => {
     await snap(page, 'boot');
 
     // Back on the pairing page with a key: straight to the application.
-    await page.goto(`${svc.base}/pair.html`);
-    await page.waitForURL(`${svc.base}/`);
+    await page.goto(`${env.svc.base}/pair.html`);
+    await page.waitForURL(`${env.svc.base}/`);
 
     // The page's own signing against the service's check.
     const verdicts = await page.evaluate(async () => {
@@ -160,7 +151,7 @@ describe('the page', () => {
 
   test('demo mode runs with no service and keeps nothing', async () => {
     const { ctx, page, errors } = await newPage();
-    await page.goto(`${svc.base}/?demo`);
+    await page.goto(`${env.svc.base}/?demo`);
     await page.waitForSelector('.demo-bar');
     await page.waitForFunction(() => document.querySelectorAll('#list .row-title').length > 0);
     assert.equal(await page.textContent('.demo-bar b'), '演示预览');
@@ -181,7 +172,7 @@ describe('the page', () => {
 
   test('theme: the stored choice, else the system, live', async () => {
     const { ctx, page } = await newPage({ colorScheme: 'light' });
-    await page.goto(`${svc.base}/pair.html`);
+    await page.goto(`${env.svc.base}/pair.html`);
     const theme = () => page.evaluate(() => [document.documentElement.dataset.theme,
       document.querySelector('meta[name=theme-color]').content, veskTheme.get()]);
     assert.deepEqual(await theme(), ['light', '#fcfcfc', 'system']);

@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { promisify } from 'node:util';
 
 const run = promisify(execFile);
@@ -100,4 +101,19 @@ export async function snap(page, name) {
     await page.screenshot({ path: path.join(shots, `${name}-${label}.png`) });
   }
   await page.setViewportSize(size);
+}
+
+// One service and one browser for the tests of a file: `env.svc` and
+// `env.browser` once the file's tests run.
+export function useServiceAndBrowser() {
+  const env = { svc: null, browser: null };
+  before(async () => {
+    env.svc = await startService();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.svc?.stop();
+  });
+  return env;
 }
