@@ -24,6 +24,7 @@ case "$1 $2" in
 "auth status") cat "$FAKE_AUTH" 2>/dev/null ;;
 "auth login") echo "Browser didn't open? Use the url below to sign in:"
               printf '\033[4mhttps://claude.ai/oauth/authorize?code=true&redirect_uri=https%%3A%%2F%%2Fconsole.anthropic.com\033[0m\n'
+              [ -n "$BROWSER" ] && "$BROWSER" "https://claude.ai/oauth/authorize?redirect_uri=x&state=remote"
               sleep 30 ;;
 "auth logout") echo "could not reach the keychain"; exit 1 ;;
 esac
@@ -34,6 +35,7 @@ class ProviderTest : public ::testing::Test {
   void SetUp() override {
     env_.Set("VESK_NO_LOGIN_ENV", "1");
     env_.Set("ANTHROPIC_API_KEY", nullptr);
+    env_.Set("BROWSER", nullptr);
     env_.Set("HOME", (tmp_ / "home").c_str());
     env_.Set("VESK_CLAUDE_CONFIG", (tmp_ / "config").c_str());
     env_.Set("VESK_PROJECTS", (tmp_ / "projects").c_str());
@@ -131,6 +133,18 @@ TEST_F(ProviderTest, LoginLinkIsCaughtAndOfferedOnTheCard) {
   P().Rt().cancelActiveClaudeLogin();
   EXPECT_FALSE(P().Rt().isClaudeLoginRunning());
   EXPECT_EQ(P().Rt().ActiveLoginURL(), "");
+}
+
+// In remote mode the program's browser is a stand-in that prints the link;
+// that exact link replaces the plain one the output showed first.
+TEST_F(ProviderTest, RemoteLoginCatchesTheLinkWithoutABrowser) {
+  LoggedIn(false);
+  ASSERT_FALSE(P().Rt().StartLoginWithOptions("Remote", nullptr));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return P().Rt().ActiveLoginURL() == "https://claude.ai/oauth/authorize?redirect_uri=x&state=remote"; }))
+      << P().Rt().ActiveLoginURL();
+  EXPECT_EQ(P().Rt().StartLoginWithOptions("phone", nullptr)->Msg, "不支持的登录打开方式");
+  P().Rt().cancelActiveClaudeLogin();
 }
 
 TEST_F(ProviderTest, LogoutFailureCarriesTheProgramsWords) {

@@ -465,5 +465,30 @@ TEST_F(ClaudeE2E, AuthErrorAfterALoginChangeRetriesOnce) {
   EXPECT_TRUE(resent);
 }
 
+// A picture part reaches the model as an image block of its detected type.
+TEST_F(ClaudeE2E, PicturePartReachesTheModel) {
+  api_->Push(FakeReply{.blocks = {testsupport::Text("看到了。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("是一张图。")}});
+  CreateResult r = Create("先聊两句", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(IdleAfterTurn());
+  // A 1x1 PNG under a name without an extension: the signature decides.
+  static const unsigned char kPNG[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+      0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  std::string pic = tmp_ / "shot";
+  std::ofstream(pic, std::ios::binary).write(reinterpret_cast<const char*>(kPNG), sizeof(kPNG));
+  SendResult s = rt_->sendInternal(agent::Ctx::Background(), id_, false, "",
+                                   {{.Text = "这是什么？"}, {.Image = pic}}, {});
+  ASSERT_FALSE(s.fail) << s.fail->Msg;
+  ASSERT_TRUE(IdleAfterTurn());
+  EXPECT_EQ(rt_->LastTurnText(id_), "是一张图。");
+  const std::string body = api_->Conversation().back().body;
+  EXPECT_NE(body.find(R"("media_type":"image/png")"), std::string::npos);
+  EXPECT_NE(body.find("这是什么？"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vesk::claude
