@@ -170,6 +170,38 @@ describe('the page', () => {
     await ctx.close();
   });
 
+  test('page helpers in a real document: redraws keep typing, handlers move over, highlights', async () => {
+    const { ctx, page } = await newPage();
+    await page.goto(`${env.svc.base}/pair.html`);
+    await page.evaluate(async () => {
+      const { h, morph } = await import('/ui.js');
+      const box = h('div', { id: 'box' });
+      document.body.append(box);
+      window.__draw = (label, fn) => morph(box, [h('input', { class: 'in', value: 'server' }),
+        h('button', { class: 'go', type: 'button', onclick: fn }, label)]);
+      window.__hits = [];
+      window.__draw('一', () => window.__hits.push(1));
+    });
+    await page.click('#box .in');
+    await page.keyboard.type('我在打字');
+    await page.keyboard.press('ArrowLeft');
+    const kept = await page.evaluate(() => {
+      const before = document.querySelector('#box .in');
+      window.__draw('二', () => window.__hits.push(2));
+      const after = document.querySelector('#box .in');
+      document.querySelector('#box .go').click();
+      return [before === after, after.value, after.selectionStart, document.activeElement === after,
+        document.querySelector('#box .go').textContent, window.__hits];
+    });
+    assert.deepEqual(kept, [true, 'server我在打字', 9, true, '二', [2]]);
+    const marks = await page.evaluate(async () => {
+      const { highlightWords } = await import('/ui.js');
+      return highlightWords('Vesk runs vesk', ['VESK', 'k r']).map((n) => (typeof n === 'string' ? n : `[${n.textContent}]`));
+    });
+    assert.deepEqual(marks, ['[Vesk]', '[ r]', 'uns ', '[vesk]']);
+    await ctx.close();
+  });
+
   test('theme: the stored choice, else the system, live', async () => {
     const { ctx, page } = await newPage({ colorScheme: 'light' });
     await page.goto(`${env.svc.base}/pair.html`);
