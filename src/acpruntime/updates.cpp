@@ -166,6 +166,12 @@ void Runtime::handleNotify(const SessionPtr& s, const std::string& method,
 void Runtime::handleRequest(const SessionPtr& s, const std::string& rid, const std::string& method,
                             const std::string& params) {
   acp::Client& c = *s->client_;
+  // Requests run on threads of their own and could overtake the updates the
+  // agent sent before them: those are applied first, so that their text
+  // belongs to the segment the request ends.
+  if (method == "elicitation/create" || method == "session/request_permission") {
+    c.Conn().FlushNotifications(agent::Ctx{}.WithTimeout(std::chrono::seconds(5)));
+  }
   if (method == "elicitation/create") {
     acp::ElicitationRequestParams p;
     if (!acp::Decode(params, p)) {

@@ -464,8 +464,12 @@ TEST_F(RuntimeTest, QuestionsAreAnsweredCheckedOrCancelled) {
 
   ASSERT_TRUE(rt->Answer(id, jsx::Value(jsx::List{jsx::Value(jsx::Obj({{"pick", 1}}))})));
   ASSERT_TRUE(Eventually([&] { return SnapOf(id).Status == "waiting" && SnapOf(id).Elicit; }));
+  // What the agent said before its next question belongs to the segment
+  // that question ended.
+  EXPECT_EQ(rt->LastTurnText(id), R"(answer accept {"q1":"blue"})");
   ASSERT_TRUE(rt->Answer(id, jsx::Value(jsx::List{jsx::Value(jsx::Obj({{"text", "green"}}))})));
   ASSERT_TRUE(Eventually([&] { return SnapOf(id).Status == "waiting" && SnapOf(id).Elicit; }));
+  EXPECT_EQ(rt->LastTurnText(id), R"(answer accept {"q1_other":"green"})");
   ASSERT_TRUE(rt->Key(id, "esc"));
   ASSERT_TRUE(WaitIdle(id));
   auto again = rt->Answer(id, jsx::Value(jsx::List{jsx::Value(jsx::Obj({{"pick", 0}}))}));
