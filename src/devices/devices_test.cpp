@@ -487,7 +487,8 @@ TEST_F(TokenTest, OwnDesktopAppIsTheOneSeenLast) {
   d_->SetVia(granted, kViaGroup);
   for (const std::string& id : {a, b, granted}) d_->SetHostApp(id);
   ASSERT_TRUE(d_->Find(a)->hostApp);
-  const bool* saved = readJSON(file())->Get("devices").AsList()->at(1).AsObject()->Get("hostApp").AsBool();
+  jsx::ObjectPtr stored = readJSON(file());
+  const bool* saved = stored->Get("devices").AsList()->at(1).AsObject()->Get("hostApp").AsBool();
   ASSERT_TRUE(saved);
   EXPECT_TRUE(*saved);
   // b was added last and so seen last; a granted app is never the own one.

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "server/host.h"
+#include "server/pairing_api.h"
 
 namespace vesk::server {
 namespace {
@@ -43,6 +44,8 @@ void wireDevices(Server::State& s) {
     return DeviceRefusal{.text = refusal->error, .stale = refusal->stale};
   };
   s.devices.boot = [d] { return d->Boot(); };
+  Server::State* sp = &s;
+  s.devices.setHostApp = [sp](const Device& dev) { MarkHostApp(*sp, dev.id); };
   s.devices.list = [d] {
     jsx::List out;
     for (const devices::Summary& sum : d->List()) out.emplace_back(devices::ToJSON(sum));
@@ -61,6 +64,14 @@ Status BuildGroup(Server::State& s) {
 void BuildDevices(Server::State& s) {
   s.paired = devices::New(devices::OpenStore(config::Home(), [](std::string_view line) { Log(line); }));
   wireDevices(s);
+  // The desktop-app entries follow the group from here on; a group that
+  // cannot be written is left as it was read.
+  Server::State* sp = &s;
+  s.hostGroup->SetOnChange([sp] { ReconcileGroupHostApps(*sp); });
+  if (!s.hostGroup->ReadOnly()) {
+    SyncOwnHostApp(s);
+    ReconcileGroupHostApps(s);
+  }
 }
 
 }  // namespace vesk::server

@@ -12,7 +12,8 @@ namespace vesk::server {
 // Step 10 of the construction: the host group of the data home. Fails when
 // this host's identity cannot be read or kept (`group::Group::New`).
 [[nodiscard]] Status BuildGroup(Server::State& s);
-// Step 17: the paired-device store, then both gates.
+// Step 17: the paired-device store, then both gates; from here on the
+// desktop-app entries follow the group document.
 void BuildDevices(Server::State& s);
 
 }  // namespace vesk::server

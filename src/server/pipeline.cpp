@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "server/pairing_api.h"
 #include "server/state.h"
 
 namespace vesk::server {
@@ -203,16 +204,9 @@ void Handle(Server::State& s, Request& r, Reply& x) {
 
   // 7. Endpoints that need no login.
   if (!forwardTo) {
-    if (r.method == "POST" &&
-        (path == "/group/sync" || path == "/group/join" || path == "/pair" || path == "/auth/challenge" ||
-         path == "/auth/login"))
-      return NotBuilt(x);
+    if (r.method == "POST" && (path == "/group/sync" || path == "/group/join")) return NotBuilt(x);
     if (r.method == "GET" && path == "/hosts") return NotBuilt(x);
-    if (r.method == "POST" && path == "/auth/logout") {
-      return x.Send(200, jsx::Obj({{"ok", true}}),
-                    Hdr({"Set-Cookie",
-                         LoginCookieName(s) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}));
-    }
+    if (r.method == "POST" && HandleOpenDevice(s, x, path, *body, hostApp)) return;
     // Claimed files answer here once the file service exists.
   }
 

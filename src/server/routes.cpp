@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "hooks/tracker.h"
+#include "server/pairing_api.h"
 #include "server/state.h"
 
 namespace vesk::server {
@@ -231,6 +232,7 @@ std::vector<ApiRoute> ApiRoutes() {
   for (ApiRoute& r : routes) {
     if (r.method == "GET" && r.path == "/api/devices") r.handle = DevicesAPI;
     else if (r.method == "POST" && r.path == "/api/shutdown") r.handle = ShutdownAPI;
+    else if (Handler h = PairingHandler(r.method, r.path)) r.handle = std::move(h);
     else r.handle = [](Server::State&, ReqCtx& c) { NotBuilt(c.x); };
   }
   return routes;

@@ -16,6 +16,7 @@
 #include "server/host.h"
 #include "server/group_gates.h"
 #include "server/net.h"
+#include "server/pairing_api.h"
 #include "server/sessions_api.h"
 #include "server/agents.h"
 #include "server/state.h"
@@ -363,7 +364,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
 
   // 8. The start line.
   Logf("Vesk 服务已启动，端口 {}，TLS 入口 {}", s.port, s.tlsAddr);
-  (void)detached;  // the pairing guide needs pairing codes (the host group)
+  if (!detached) Log(Guide(s.port, NewCode(s, kCodeLocal).code));
 
   return std::function<void()>([sp] { std::call_once(sp->stopOnce, [sp] { StopSequence(*sp); }); });
 }

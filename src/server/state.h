@@ -32,6 +32,7 @@
 #include "server/markers.h"
 #include "server/net.h"
 #include "server/overview.h"
+#include "server/pairing.h"
 #include "server/reports.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -147,6 +148,7 @@ struct Server::State {
   GroupGate group;
   DeviceGate devices;
   FilesGate files;
+  Pairing pairing;  // the pending pairing codes and the push service of announcements
   std::string web;         // the `VESK_WEB` folder, or "" for the built-in files
   bool webStatic = false;  // true for the built-in files
 

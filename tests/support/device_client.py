@@ -22,8 +22,12 @@ standard input and JSON out on standard output:
     device_client.py --key dev.json open        box                          -> {"plain"}
     device_client.py --key dev.json verify      {"jwk", "text", "sig"}        -> {"ok"}
     device_client.py --key dev.json request     {"base", "method", "path", "body"?, "cookie"?,
-                                                 "boot"?, "time"?, "nonce"?, "sign"?, "signedBody"?}
-                                                -> {"status", "body", "boot"}
+                                                 "boot"?, "time"?, "nonce"?, "sign"?, "signedBody"?,
+                                                 "sni"?, "headers"?}
+                                                -> {"status", "body", "boot", "setCookie"}
+
+A "https://" base speaks TLS with the server name `sni` (the host's relay
+name), without checking the certificate.
 """
 
 import base64
@@ -32,6 +36,8 @@ import http.client
 import json
 import os
 import secrets
+import socket
+import ssl
 import sys
 import time
 import urllib.parse
@@ -141,7 +147,7 @@ class Device:
         return AESGCM(key).decrypt(unb64(box["iv"]), unb64(box["ct"]) + unb64(box["tag"]), None)
 
     def request(self, base, method, path, body=None, cookie=None, boot="", sign=True, t_ms=None, nonce=None,
-                signed_body=None):
+                signed_body=None, sni=None, extra=None):
         """One HTTP request; changing ones are signed with `boot` (over
         `signed_body` in place of the body sent, to test refusals). Answers
         (status, headers, body bytes)."""
@@ -152,7 +158,8 @@ class Device:
             raw = body.encode() if isinstance(body, str) else body
         else:
             raw = compact(body)
-        headers = {"Host": url.netloc}
+        headers = {"Host": sni or url.netloc}
+        headers.update(extra or {})
         if cookie:
             headers["Cookie"] = f"{cookie[0]}={cookie[1]}"
         if sign and method not in ("GET", "HEAD"):
@@ -161,10 +168,16 @@ class Device:
         if raw or method == "POST":
             headers["Content-Type"] = "application/json"
         conn = http.client.HTTPConnection(url.hostname, url.port, timeout=10)
+        if url.scheme == "https":
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            conn.sock = ctx.wrap_socket(socket.create_connection((url.hostname, url.port), timeout=10),
+                                        server_hostname=sni)
         try:
             conn.request(method, path, body=raw, headers=headers)
             resp = conn.getresponse()
-            return resp.status, dict(resp.getheaders()), resp.read()
+            return resp.status, resp.headers, resp.read()
         finally:
             conn.close()
 
@@ -192,17 +205,19 @@ def main(argv):
     elif op == "verify":
         out = {"ok": verify_with(arg["jwk"], arg["text"].encode(), arg["sig"])}
     elif op == "request":
-        status, _, body = dev.request(arg["base"], arg["method"], arg["path"], arg.get("body"),
-                                      tuple(arg["cookie"]) if arg.get("cookie") else None, arg.get("boot", ""),
-                                      arg.get("sign", True), arg.get("time"), arg.get("nonce"),
-                                      arg.get("signedBody"))
+        status, headers, body = dev.request(arg["base"], arg["method"], arg["path"], arg.get("body"),
+                                            tuple(arg["cookie"]) if arg.get("cookie") else None,
+                                            arg.get("boot", ""), arg.get("sign", True), arg.get("time"),
+                                            arg.get("nonce"), arg.get("signedBody"), arg.get("sni"),
+                                            arg.get("headers"))
         text = body.decode(errors="replace")
         try:
             parsed = json.loads(text)
         except ValueError:
             parsed = None
         out = {"status": status, "body": text,
-               "boot": parsed.get("boot", "") if isinstance(parsed, dict) else ""}
+               "boot": parsed.get("boot", "") if isinstance(parsed, dict) else "",
+               "setCookie": headers.get("Set-Cookie", "")}
     else:
         sys.stderr.write(f"unknown operation {op}\n")
         return 2
