@@ -344,6 +344,26 @@ TEST_F(RuntimeTest, CreateWithAFirstMessageSendsItAndCloseSendsCancelBeforeClose
   EXPECT_EQ(AgentLog().size(), log.size());
 }
 
+TEST_F(RuntimeTest, DisconnectAndShutdownCloseEverySessionAndLeaveTheRuntimeUsable) {
+  const std::string busy = NewSession();
+  const std::string idle = NewSession();
+  ASSERT_TRUE(Send(busy, "hang"));
+  ASSERT_TRUE(WaitStatus(busy, "busy"));
+  const int pids[] = {SnapOf(busy).PID, SnapOf(idle).PID};
+  const int before = changes.load();
+  rt->Disconnect(agent::Ctx{}.WithTimeout(4s));
+  EXPECT_TRUE(rt->Sessions().empty());
+  EXPECT_GT(changes.load(), before);
+  for (int pid : pids) EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << pid;
+  EXPECT_TRUE(rt->AvailableCommands("any").empty());
+
+  const std::string again = NewSession();
+  ASSERT_TRUE(Send(again, "say:still here"));
+  ASSERT_TRUE(WaitIdle(again));
+  rt->Shutdown(agent::Ctx{}.WithTimeout(4s));
+  EXPECT_FALSE(rt->Has(again));
+}
+
 TEST_F(RuntimeTest, MissingCommandAndEmptyMessagesAreRefused) {
   Hooks none;
   Runtime bare(none);
