@@ -24,9 +24,11 @@ std::vector<std::string> buildProcessEnv(std::string_view sessionID, const std::
 
 namespace {
 
-std::mutex recMu;
-std::string recFile;               // guarded by recMu
-std::map<int, uint64_t> recorded;  // guarded by recMu: pid -> start time
+// Never destroyed: a child's waiter thread may note its end while the
+// service process already runs its exit handlers.
+std::mutex& recMu = *new std::mutex;
+std::string& recFile = *new std::string;                          // guarded by recMu
+std::map<int, uint64_t>& recorded = *new std::map<int, uint64_t>;  // guarded by recMu: pid -> start time
 
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks
 // since boot; 0 when the process is gone.

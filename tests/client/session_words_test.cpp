@@ -78,19 +78,29 @@ class SessionWords : public ::testing::Test {
   // Runs the binary with its standard streams on a terminal: what it wrote
   // there (line ends as the terminal gives them) and the exit code.
   std::pair<std::string, int> onTerminal(const Strs& args) {
-    const std::string run = cli_.Root() + "/run";
+    // Everything the child needs is built before the fork: it only execs.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      if (!kv.starts_with("VESK_") && !kv.starts_with("XDG_RUNTIME_DIR=") && !kv.starts_with("TZ=")) {
+        env.emplace_back(kv);
+      }
+    }
+    env.push_back("VESK_HOME=" + cli_.Home());
+    env.push_back("XDG_RUNTIME_DIR=" + cli_.Root() + "/run");
+    env.push_back("TZ=UTC");
+    std::vector<char*> envp, argv{const_cast<char*>(e2e::VeskBinary().c_str())};
+    for (std::string& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      ::setenv("VESK_HOME", cli_.Home().c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-      ::setenv("TZ", "UTC", 1);
-      std::vector<char*> argv{const_cast<char*>(e2e::VeskBinary().c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    if (pid < 0) return {"forkpty failed", -1};
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
