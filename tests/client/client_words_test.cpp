@@ -455,7 +455,8 @@ TEST(ClientRealService, Answers) {
            {{"group", "list"}, "暂无分类\n", "", 0},
            {{"group", "list", "--json"}, "[]\n", "", 0},
            {{"sessions", "move", "nobody", "--top"}, "", "没有找到会话「nobody」\n", 1},
-           {{"_pair", "copy"}, "{\"error\":\"该接口尚未实现\"}\n", "", 0},
+           // A pairing string needs the relay host name this fresh home lacks.
+           {{"_pair", "copy"}, "{\"error\":\"远程服务未开通：请使用邀请码开通或加入已有主机组\"}\n", "", 0},
            {{"hook"}, "", "", 0},
        }) {
     expectRun(cli, c);
