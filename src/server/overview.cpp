@@ -132,6 +132,26 @@ Row RowFromData(Server::State& s, agent::RowData d) {
   return r;
 }
 
+std::vector<agent::RowSnapshot> SnapshotsOf(const std::vector<Row>& rows) {
+  std::vector<agent::RowSnapshot> snaps;
+  snaps.reserve(rows.size());
+  for (const Row& r : rows) {
+    snaps.push_back({.Session = r.id(),
+                     .Title = r.title,
+                     .Agent = r.agent,
+                     .Workspace = r.workspace,
+                     .Live = r.live,
+                     .Status = r.status,
+                     .Stopped = r.stopped,
+                     .Ended = r.ended,
+                     .Compacted = r.compacted,
+                     .Reported = r.reported,
+                     .At = r.at,
+                     .Fernhop = r.caps.Fernhop});
+  }
+  return snaps;
+}
+
 Overview CollectOverview(Server::State& s, const agent::Ctx& ctx, std::vector<live::Session>* liveOut) {
   Overview ov;
   std::vector<live::Session> lives;
@@ -258,22 +278,7 @@ Overview CollectOverview(Server::State& s, const agent::Ctx& ctx, std::vector<li
     ov.folders.push_back({p, std::string(config::BaseOf(p)), projectOf(p)});
   }
 
-  std::vector<agent::RowSnapshot> snaps;
-  snaps.reserve(ov.sessions.size());
-  for (const Row& r : ov.sessions) {
-    snaps.push_back({.Session = r.id(),
-                     .Title = r.title,
-                     .Agent = r.agent,
-                     .Workspace = r.workspace,
-                     .Live = r.live,
-                     .Status = r.status,
-                     .Stopped = r.stopped,
-                     .Ended = r.ended,
-                     .Compacted = r.compacted,
-                     .Reported = r.reported,
-                     .At = r.at,
-                     .Fernhop = r.caps.Fernhop});
-  }
+  std::vector<agent::RowSnapshot> snaps = SnapshotsOf(ov.sessions);
   for (const ProviderBatch& b : batches) {
     if (b.disabled) continue;
     if (auto* meta = dynamic_cast<OverviewMetaProvider*>(b.p)) meta->FillOverviewMeta(ov, snaps);
@@ -416,14 +421,6 @@ std::string FileOf(Server::State& s, std::string_view session) {
   if (auto row = RowOf(s, session); row && !row->workspace.empty()) folders.push_back(row->workspace);
   if (auto e = s.list->Get(session); e && !e->workspace.empty()) folders.push_back(e->workspace);
   return transcript::Path(session, folders);
-}
-
-void KeepOverview(Server::State& s, std::stop_token st) {
-  while (!st.stop_requested()) {
-    DataRef d = LoadOverview(s, false);
-    EncodeOverview(s, d, false);
-    s.samples.WaitPing(st, d->until);
-  }
 }
 
 }  // namespace vesk::server

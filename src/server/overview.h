@@ -211,6 +211,9 @@ struct OverviewCache {
 // One collection; called only by `LoadOverview` (under the collect lock).
 Overview CollectOverview(Server::State& s, const agent::Ctx& ctx, std::vector<live::Session>* live);
 Row RowFromData(Server::State& s, agent::RowData d);
+// The compact view of every row that providers' notices and lost-session
+// checks take.
+std::vector<agent::RowSnapshot> SnapshotsOf(const std::vector<Row>& rows);
 // `local`: any fresh data may be reused and nothing is probed; otherwise
 // only fresh full data.
 DataRef LoadOverview(Server::State& s, bool local);
@@ -236,11 +239,6 @@ FrameRef EncodeOverview(Server::State& s, const DataRef& d, bool forced);
 FrameRef OverviewFrame(Server::State& s);
 // The frame's bytes: the overview's members, then the host-level ones.
 std::string MarshalOverview(Server::State& s, const Overview& ov);
-
-// Keeps the frame current while the service runs: a full read and an
-// encoding per pass, then a sleep until the data go stale or `Invalidate`
-// pings. Ends with `st`.
-void KeepOverview(Server::State& s, std::stop_token st);
 
 // GET /api/sessions.
 void OverviewFrameAPI(Server::State& s, struct ReqCtx& c);

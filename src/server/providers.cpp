@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "claude/provider.h"
 #include "server/agents.h"
+#include "server/events.h"
 #include "server/state.h"
 #include "server/tree.h"
 
@@ -13,8 +14,8 @@ std::shared_ptr<agent::Provider> NewClaudeProvider(Server::State& s) {
   claude::Host host{
       .List = [sp] { return sp->list.get(); },
       .OnState = [sp] { sp->hooks->Poke(); },
-      // The live-text signal of the event streams, once it is wired here.
-      .OnStream = [sp] { sp->hooks->Poke(); },
+      // Live text wakes the session streams only.
+      .OnStream = [sp] { PokeStream(*sp); },
       .OnTouched = [sp](const std::string& id) {
         if (sp->touched) sp->touched->Set(id);
       },

@@ -13,6 +13,8 @@
 #include "base/safe.h"
 #include "config/files.h"
 #include "localipc/localipc.h"
+#include "server/events.h"
+#include "server/history.h"
 #include "server/host.h"
 #include "server/group_gates.h"
 #include "server/net.h"
@@ -20,6 +22,7 @@
 #include "server/sessions_api.h"
 #include "server/agents.h"
 #include "server/state.h"
+#include "server/watch.h"
 #include "usage/usage.h"
 
 namespace vesk::server {
@@ -178,6 +181,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   s->routes = TRY(Routes::Build(ApiRoutes(), SessionRoutes()));
   InstallOverviewRoutes(s->routes);
   InstallSessionRoutes(s->routes);
+  InstallReadRoutes(s->routes);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
@@ -189,6 +193,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   s->touched = NewStamps("touched.json");
   //  3. the hook tracker, the event signal; the restart signal is ready
   s->hooks = std::make_unique<hooks::Tracker>();
+  s->stream = std::make_unique<hooks::Tracker>();
+  s->events = NewEventHub(*s);
   //  4. the disabled-agents store, reports, usage samples  (disabledAgents, ...)
   {
     s->disabledStore = std::make_unique<DisabledAgentsStore>(config::Home());
@@ -270,6 +276,7 @@ void StopSequence(Server::State& s) {
   });
   step("cancel tasks", [&] {
     s.tasksStop.request_stop();
+    StopEvents(s);
     std::lock_guard lock(s.groupLifeMu);  // ends the group life once the group exists
   });
   step("close updater", [] {});        // the updater, when present; the archive shelf
@@ -349,6 +356,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
     }
   }
   PrepareOverview(s);
+  StartEvents(s);
   net->Start();
   s.net = std::move(net);
   s.running = true;
@@ -356,8 +364,10 @@ Result<std::function<void()>> Server::Run(bool detached) {
   // 6. Background tasks start here, in their order, as their subsystems land.
   s.tasks.push_back({.name = "读用量", .awaited = true,
                      .thread = std::jthread([](std::stop_token st) { SampleUsage(st); }, s.tasksStop.get_token())});
-  s.tasks.push_back({.name = "overview", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
-                       KeepOverview(*sp, st);
+  // The watch loop keeps the frame current and raises the alerts; it runs
+  // each pass under its own guard.
+  s.tasks.push_back({.name = "看会话状态", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       WatchLoop(*sp, st);
                      }, s.tasksStop.get_token())});
 
   WarmProviders(s);

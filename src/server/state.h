@@ -43,6 +43,7 @@
 namespace vesk::server {
 
 class Net;
+class EventHub;
 
 // Stands in for a store or manager of a subsystem that is not built yet.
 struct Later {};
@@ -187,7 +188,8 @@ struct Server::State {
   // process
   std::string exe;
   std::unique_ptr<hooks::Tracker> hooks;  // the hook tracker and change signal; never null
-  Later stream;
+  std::unique_ptr<hooks::Tracker> stream;  // the event signal: live text changed; never null
+  std::shared_ptr<EventHub> events;       // runs the event streams; never null
 
   // providers, in registration order
   std::vector<std::shared_ptr<agent::Provider>> providers;
