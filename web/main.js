@@ -7,13 +7,12 @@ import * as hosts from './hosts.js';
 import { icon, veskLogo } from './icons.js';
 import { api, leave } from './net.js';
 import { announce, registerPush } from './notify.js';
-import { registerShellBackHandler, registerShellTipHandler } from './shell.js';
+import { registerShellBackHandler } from './shell.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './state.js';
-import { $, h, initUi, load, morph, narrow, setMenu, skel, tip, useIcons, ago, why, toast } from './ui.js';
+import { $, h, initUi, load, morph, narrow, setMenu, skel, useIcons, ago, why, toast, wireSearchClear } from './ui.js';
 
 useIcons(icon);
 initUi();
-registerShellTipHandler((text) => tip(text));
 registerPane(newPaneState('main'));
 
 // Fixed controls.
@@ -42,6 +41,10 @@ $('scrim')?.addEventListener('click', () => setMenu(false));
 $('settingsBtn')?.addEventListener('click', () => { const s = $('settings'); if (s) s.hidden = false; emit('render:settings'); });
 $('settingsClose')?.addEventListener('click', () => { const s = $('settings'); if (s) s.hidden = true; });
 $('search')?.addEventListener('input', (e) => { state.query = e.target.value; emit('render:side'); });
+if ($('search') && $('searchClear')) {
+  $('searchClear').append(icon('cross'));
+  wireSearchClear($('search'), $('searchClear'));
+}
 $('newSession')?.addEventListener('click', () => call('create.enterNew'));
 
 // Until the side bar module takes over: cached rows, else skeleton rows.

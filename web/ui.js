@@ -1,6 +1,8 @@
 // Page helpers every view builds with: elements, reconciling redraws,
 // storage that never throws, notices, error texts, times and empty states.
-import { canCopyText, callShellCopyText, currentShell, isMacShell, isWindowsShell, mountWindowsChrome } from './shell.js';
+import {
+  canCopyText, callShellCopyText, currentShell, isMacShell, isWindowsShell, mountWindowsChrome, registerShellTipHandler,
+} from './shell.js';
 
 export const $ = (id) => document.getElementById(id);
 
@@ -299,6 +301,85 @@ export function play(el, frames, ms = FAST) {
 }
 export const popIn = (el) => play(el, [{ opacity: 0, transform: 'scale(.96)' }, { opacity: 1, transform: 'none' }]);
 export const popOut = (el) => play(el, [{ opacity: 1 }, { opacity: 0, transform: 'scale(.96)' }]);
+export const floatOut = (el) => play(el, [{ opacity: 1 }, { opacity: 0, transform: 'translateY(8px)' }]);
+// The element is gone at once; a stripped copy plays the exit in its place.
+export function exit(el, frames = [{ opacity: 1 }, { opacity: 0 }], ms = FAST) {
+  if (still.matches || !el.isConnected || !el.animate) { el.hidden = true; return null; }
+  const ghost = el.cloneNode(true);
+  ghost.removeAttribute('id');
+  ghost.querySelectorAll('[id]').forEach((n) => n.removeAttribute('id'));
+  ghost.inert = true;
+  el.after(ghost);
+  el.hidden = true;
+  const a = ghost.animate(frames, { duration: ms, easing: EASE });
+  a.onfinish = a.oncancel = () => ghost.remove();
+  return a;
+}
+// Animates the size change `change` makes to `el`.
+export function smooth(el, change, ms = SLOW) {
+  const from = el.getBoundingClientRect();
+  change();
+  if (still.matches || !el.animate) return null;
+  const to = el.getBoundingClientRect();
+  if (from.height === to.height && from.width === to.width) return null;
+  return el.animate([{ height: `${from.height}px`, width: `${from.width}px` }, { height: `${to.height}px`, width: `${to.width}px` }],
+    { duration: ms, easing: EASE });
+}
+export const shrink = (el, ms = SLOW) => play(el, [{ height: `${el.offsetHeight}px`, opacity: 1 }, { height: '0px', opacity: 0 }], ms);
+
+// Search clear buttons: hidden while the input is empty; the keyboard of a
+// phone neither flickers nor pops up, because focus stays only when the input
+// had it at the press.
+export function wireSearchClear(input, button, onClear) {
+  const sync = () => { button.hidden = !input.value; };
+  let hadFocus = false;
+  button.addEventListener('pointerdown', () => { hadFocus = document.activeElement === input; });
+  button.addEventListener('click', () => {
+    input.value = '';
+    if (onClear) onClear(); else input.dispatchEvent(new Event('input', { bubbles: true }));
+    sync();
+    if (hadFocus) input.focus(); else input.blur();
+  });
+  input.addEventListener('input', sync);
+  sync();
+  return sync;
+}
+export function makeSearchClear(input, onClear) {
+  const b = h('button', { class: 'search-clear', type: 'button', 'aria-label': '清除' });
+  b.append(iconOf('cross') || '');
+  input.after(b);
+  wireSearchClear(input, b, onClear);
+  return b;
+}
+
+// Where the engine cannot trim text boxes, measure how far the glyphs sit off
+// the box centre and lift them by that much (per pixel of font size).
+function calibrateTextLift() {
+  if (typeof CSS !== 'undefined' && CSS.supports?.('text-box-trim', 'trim-both')) return;
+  const probe = h('div', { class: 'lift-probe', 'aria-hidden': 'true' });
+  document.body.append(probe);
+  let cap = 0;
+  let x = 0;
+  const sizes = [12, 13, 14];
+  for (const size of sizes) {
+    const line = h('span', null, 'H中');
+    Object.assign(line.style, { display: 'inline-block', height: '14px', lineHeight: '14px', fontSize: `${size}px`,
+      position: 'absolute', visibility: 'hidden', whiteSpace: 'nowrap' });
+    const base = h('span', null);
+    Object.assign(base.style, { display: 'inline-block', width: '0', height: '0', verticalAlign: 'baseline' });
+    line.append(base);
+    probe.append(line);
+    const box = line.getBoundingClientRect();
+    const baseline = base.getBoundingClientRect().top;
+    const centre = box.top + box.height / 2;
+    cap += (centre - (baseline - 0.37 * size)) / size;
+    x += (centre - (baseline - 0.25 * size)) / size;
+  }
+  probe.remove();
+  const clamp = (v) => Math.max(-0.15, Math.min(0.15, v / sizes.length)).toFixed(3);
+  document.documentElement.style.setProperty('--text-lift', clamp(cap));
+  document.documentElement.style.setProperty('--text-lift-x', clamp(x));
+}
 
 // --- search highlighting ---------------------------------------------------
 export function highlightWords(text, words) {
@@ -409,6 +490,10 @@ export function initUi() {
   }
   addEventListener('compositionend', () => { compositionEnd = performance.now(); keyUpSince = false; }, true);
   addEventListener('keyup', (e) => { if (!e.isComposing) keyUpSince = true; }, true);
+  calibrateTextLift();
+  document.fonts?.ready?.then(calibrateTextLift);
+  addEventListener('resize', () => { clearTimeout(calibrateTextLift.t); calibrateTextLift.t = setTimeout(calibrateTextLift, 200); });
+  registerShellTipHandler(tip);
   for (const kind of ART) {
     fetch(`/blank/${kind}.svg`).then((r) => (r.ok ? r.text() : null)).then((s) => s && artText.set(kind, s)).catch(() => {});
   }

@@ -162,6 +162,16 @@ describe('the page', () => {
       try { await api('/api/sessions/demo-001/send', { text: 'hi' }); return 'sent'; } catch (e) { return e.message; }
     });
     assert.equal(sent, '演示中，配对电脑后可用');
+    const rows = () => page.locator('#list .row-title').count();
+    const all = await rows();
+    assert.equal(await page.isHidden('#searchClear'), true, 'no clear button on an empty search');
+    await page.fill('#search', '周报');
+    assert.equal(await rows(), 1);
+    await page.click('#searchClear');
+    assert.equal(await page.inputValue('#search'), '');
+    assert.equal(await rows(), all);
+    assert.equal(await page.isHidden('#searchClear'), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'search', 'the focus stays where it was');
     await snap(page, 'demo');
     await page.click('.demo-bar .demo-go');
     await page.waitForURL(/\/pair\.html$/);
