@@ -104,20 +104,19 @@ std::string AgentName(std::string_view kind) {
   return std::string(kind);
 }
 
+std::string JoinCells(std::initializer_list<std::string> cells) {
+  std::vector<std::string> kept;
+  for (const std::string& c : cells) {
+    if (!c.empty()) kept.push_back(c);
+  }
+  return Join(kept, "  ");
+}
+
+std::string hostCell(const Session& s) { return s.HostName.empty() ? "" : "[" + s.HostName + "]"; }
+
 std::string row(const Session& s) {
-  std::vector<std::string> cells;
-  auto add = [&](std::string c) {
-    if (!c.empty()) cells.push_back(std::move(c));
-  };
-  add(std::string(FirstRunes(s.ID, 8)));
-  if (!s.HostName.empty()) add("[" + s.HostName + "]");
-  add(stateLabel(s));
-  add(contextOf(s));
-  add(AgentName(s.Agent));
-  add(s.Folder);
-  add(s.Title);
-  add(s.Branch);
-  return Join(cells, "  ");
+  return JoinCells({std::string(FirstRunes(s.ID, 8)), hostCell(s), stateLabel(s), contextOf(s), AgentName(s.Agent),
+                    s.Folder, s.Title, s.Branch});
 }
 
 std::vector<Session> MatchSessions(const std::vector<Session>& rows, std::string_view query) {

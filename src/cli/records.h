@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ std::string contextOf(const Session& s);
 // U+3000 to three), context, agent, folder, title, branch; empty cells left
 // out, the rest joined by two blanks.
 std::string row(const Session& s);
+// The non-empty cells joined by two blanks; the host cell is "[name]" for a
+// row of another host, else empty.
+std::string JoinCells(std::initializer_list<std::string> cells);
+std::string hostCell(const Session& s);
 // The agent's display name ("agy" is Antigravity, ...).
 std::string AgentName(std::string_view kind);
 

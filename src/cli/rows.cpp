@@ -44,19 +44,11 @@ jsx::Value SessionJSON(const Session& s) {
 }
 
 std::string archivedRow(const Session& s) {
-  std::vector<std::string> cells;
-  auto add = [&](std::string c) {
-    if (!c.empty()) cells.push_back(std::move(c));
-  };
-  add(std::string(FirstRunes(s.ID, 8)));
-  if (!s.HostName.empty()) add("[" + s.HostName + "]");
   const std::time_t t = static_cast<std::time_t>(s.At / 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
-  add(fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
-  add(s.Folder);
-  add(s.Title);
-  return Join(cells, "  ");
+  return JoinCells({std::string(FirstRunes(s.ID, 8)), hostCell(s),
+                    fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday), s.Folder, s.Title});
 }
 
 std::vector<Session> Nest(std::vector<Session> rows) {
