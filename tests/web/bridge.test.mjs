@@ -113,3 +113,24 @@ test('remote-only mode has no pairing or file members and refuses other acts', a
   assert.equal(out.error, '', 'no silent pairing was tried');
   await ctx.close();
 });
+
+test('a phone shell hands over pairing entries: a failed one is skipped, the next pairs', async () => {
+  const code = await env.svc.code();
+  const ctx = await env.browser.newContext({ viewport: DESKTOP });
+  const page = await ctx.newPage();
+  await page.addInitScript((good) => {
+    window.__failed = [];
+    window.veskShell = Object.freeze({
+      kind: 'ios', deviceName: '测试手机',
+      takePairInfo: async () => [{ text: 'not-a-code', via: '' }, { text: good, via: '' }],
+      pairFailed: (why) => window.__failed.push(why),
+    });
+  }, code);
+  await page.goto(`${env.svc.base}/pair.html`);
+  await page.waitForURL(`${env.svc.base}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+  const stored = await page.evaluate(async () => (await import('/keys.js')).load().then((r) => r.id));
+  assert.ok(stored);
+  assert.match(await env.svc.cli(['devices']), new RegExp(stored), 'the device id is the one the host gave');
+  await ctx.close();
+});

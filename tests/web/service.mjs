@@ -61,6 +61,11 @@ export async function startService({ web } = {}) {
       const { stdout } = await run(binary, ['_code'], { env });
       return stdout.trim();
     },
+    // Standard output of a command-line word against this service.
+    async cli(args) {
+      const { stdout } = await run(binary, args, { env });
+      return stdout;
+    },
     async stop() {
       await run(binary, ['stop'], { env }).catch(() => {});
       if (child.exitCode === null) {
