@@ -21,6 +21,7 @@
 #include "server/pairing_api.h"
 #include "server/sessions_api.h"
 #include "server/agents.h"
+#include "server/providers.h"
 #include "server/state.h"
 #include "server/watch.h"
 #include "usage/usage.h"
@@ -223,6 +224,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   //  6. the archive shelf, the preview cache, the session tree
   s->tree = std::make_unique<Tree>(s->list.get());
   //  7. providers: Claude Code, Antigravity, Codex, CodeBuddy (providers)
+  if (s->listen.builtinProviders) TRY(RegisterProvider(*s, NewClaudeProvider(*s)));
   //  8. web files
   if (const char* web = std::getenv("VESK_WEB"); web && *web) {
     s->web = web;
