@@ -116,6 +116,10 @@ describe('the page', () => {
     // Back on the pairing page with a key: straight to the application.
     await page.goto(`${env.svc.base}/pair.html`);
     await page.waitForURL(`${env.svc.base}/`);
+    // The key record is read before the page boots; sign only after that.
+    await page.waitForFunction(() => document.documentElement.dataset.booted);
+    // The device record is read back from storage during boot; sign only after it.
+    await page.waitForFunction(() => document.documentElement.dataset.booted);
 
     // The page's own signing against the service's check.
     const verdicts = await page.evaluate(async () => {
