@@ -3,24 +3,180 @@
 // longer accept this device. The full host list and its live streams build on
 // this.
 import { emit, provideAll } from './bus.js';
+import { load, storeJSON } from './ui.js';
 
 const entries = new Map();
 let root = 1;
+let seq = 0;
+
+const savedRestart = (slot) => {
+  try {
+    const until = Number(sessionStorage.getItem(`vesk.restarting.${slot}`)) || 0;
+    if (until && until <= Date.now()) sessionStorage.removeItem(`vesk.restarting.${slot}`);
+    return until > Date.now() ? until : 0;
+  } catch { return 0; }
+};
 
 export function entry(slot) {
   let e = entries.get(slot);
-  if (!e) entries.set(slot, (e = { slot, boot: '', up: false, denied: false, overview: null }));
+  if (!e) {
+    entries.set(slot, (e = { slot, id: '', name: '主机', os: '', added: 0, orderSeq: seq++, boot: '', up: false,
+      denied: false, overview: null, seen: 0, stream: null, wait: 1000, restartingUntil: savedRestart(slot) }));
+  }
   return e;
 }
 export const get = (slot) => entry(slot ?? root);
 export const rootSlot = () => root;
 export function setRootSlot(slot) { if (Number.isInteger(slot) && slot > 0) root = slot; }
+function quiet(e) {
+  e.stream?.close();
+  e.stream = null;
+  e.probe?.abort?.();
+  e.probe = null;
+  for (const t of ['retry', 'offTimer', 'recoverTimer']) { clearTimeout(e[t]); e[t] = 0; }
+  clearHostRestarting(e);
+}
 export function deny(slot) {
   const e = entry(slot);
   if (e.denied) return;
-  e.denied = true;
+  quiet(e);
+  Object.assign(e, { denied: true, up: false, overview: null });
   emit('host:denied', { slot });
 }
 export const all = () => [...entries.values()];
 
+export const hostList = () => orderHosts(all());
+export const authed = () => hostList().filter((e) => !e.denied);
+export const hostName = (slot) => entries.get(slot)?.name || '主机';
+
+// The group's host list (from "/hosts" or an overview): entries of slots that
+// left are dropped, an entry whose host changed under its slot is rebuilt.
+// Answers whether the slots or their hosts changed.
+export function syncHosts(list) {
+  if (!Array.isArray(list) || !list.length) return false;
+  const key = () => [...entries.values()].map((e) => `${e.slot}:${e.id}`).sort().join();
+  const before = key();
+  const listed = new Map(list.filter((h) => Number(h?.slot) > 0).map((h) => [Number(h.slot), h]));
+  for (const e of [...entries.values()]) {
+    const h = listed.get(e.slot);
+    if (!h || (h.id && e.id && h.id !== e.id)) {
+      quiet(e);
+      e.dropped = true;
+      entries.delete(e.slot);
+      emit('host:dropped', { slot: e.slot });
+    }
+  }
+  const cache = load('vesk.hostCache', null)?.hosts || {};
+  for (const [slot, h] of listed) {
+    const fresh = !entries.has(slot);
+    const e = entry(slot);
+    if (fresh) {
+      const c = cache[slot];
+      if (c && (!h.id || c.id === h.id)) Object.assign(e, { id: c.id || '', name: c.name || '主机', os: c.os || '', added: c.added || 0 });
+    }
+    if (h.id) e.id = String(h.id);
+    if (h.name) e.name = String(h.name);
+    if (h.os) e.os = String(h.os);
+    if (Number(h.added) > 0) e.added = Number(h.added);
+  }
+  return key() !== before;
+}
+
+export const mergedOverview = () => mergeOverviews(all(), root);
+
+// Restart protection: never shortened, kept across a reload of the tab.
+export function markHostRestarting(e, ms) {
+  const until = Date.now() + ms;
+  if (until <= (e.restartingUntil || 0)) return;
+  e.restartingUntil = until;
+  try { sessionStorage.setItem(`vesk.restarting.${e.slot}`, String(until)); } catch { /* private mode */ }
+}
+export function clearHostRestarting(e) {
+  e.restartingUntil = 0;
+  try { sessionStorage.removeItem(`vesk.restarting.${e.slot}`); } catch { /* private mode */ }
+}
+export const isHostRestarting = (e) => (e?.restartingUntil || 0) > Date.now();
+
+// The device's copy, written 3 s after the last change.
+let saveTimer = 0;
+export function saveCache() {
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(() => {
+    const out = {};
+    for (const e of entries.values())
+      if (e.overview && !e.denied) out[e.slot] = { id: e.id, name: e.name, os: e.os, added: e.added, seen: e.seen, raw: e.overview };
+    storeJSON('vesk.hostCache', { overview: mergedOverview(), hosts: out });
+  }, 3000);
+}
+
 provideAll({ 'hosts.get': get, 'hosts.rootSlot': rootSlot, 'hosts.deny': deny });
+
+// ---- ordering and merging (pure: the live connection feeds them entries) ----
+
+const rank = (e) => (e.denied ? 1 : e.up ? 0 : 2);
+
+// Up and accepting hosts first, then refused ones, then offline ones; within
+// a rank by the time they joined, then by when this page learned of them.
+export function orderHosts(list) {
+  return [...list].sort((a, b) => {
+    if (rank(a) !== rank(b)) return rank(a) - rank(b);
+    if (a.added > 0 && b.added > 0 && a.added !== b.added) return a.added - b.added;
+    if ((a.orderSeq ?? 0) !== (b.orderSeq ?? 0)) return (a.orderSeq ?? 0) - (b.orderSeq ?? 0);
+    return a.slot - b.slot;
+  });
+}
+
+// Newest stamp first; on a tie the root host first, then by slot.
+const byStamp = (parts, key, root) => [...parts].sort((a, b) =>
+  (b.ov[key] || 0) - (a.ov[key] || 0) || (b.slot === root) - (a.slot === root) || a.slot - b.slot);
+
+// The one overview the side bar shows, from every accepting host with an
+// overview (`list`: entries with `slot`, `denied`, `up`, `overview`).
+export function mergeOverviews(list, root) {
+  const parts = list.filter((e) => !e.denied && e.overview)
+    .map((e) => ({ slot: e.slot, ov: e.overview }))
+    .sort((a, b) => (b.slot === root) - (a.slot === root) || a.slot - b.slot);
+  const out = { replaced: {}, order: [], orderAt: 0, groups: [], groupsAt: 0, sessions: [] };
+  for (const p of parts)
+    for (const [from, to] of Object.entries(p.ov.replaced || {})) out.replaced[from] = { id: to, host: p.slot };
+
+  const seen = new Set();
+  for (const p of byStamp(parts, 'orderAt', root)) {
+    for (const id of p.ov.order || []) if (!seen.has(id)) { seen.add(id); out.order.push(id); }
+    out.orderAt = Math.max(out.orderAt, p.ov.orderAt || 0);
+  }
+
+  const groupSorted = byStamp(parts, 'groupsAt', root);
+  const newest = groupSorted.length ? groupSorted[0].ov.groupsAt || 0 : 0;
+  const byName = new Map();
+  for (const p of groupSorted) {
+    for (const g of p.ov.groups || []) {
+      if (!g?.name) continue;
+      let m = byName.get(g.name);
+      if (!m) {
+        m = { ...g, projects: [...(g.projects || [])] };
+        byName.set(g.name, m);
+        out.groups.push(m);
+        continue;
+      }
+      for (const pr of g.projects || []) if (!m.projects.includes(pr)) m.projects.push(pr);
+      if ((p.ov.groupsAt || 0) === newest && g.pinned !== undefined) m.pinned = g.pinned;
+    }
+  }
+  for (const m of out.groups) if (!m.projects.length) delete m.projects;
+  out.groupsAt = newest;
+
+  for (const p of parts) for (const r of p.ov.sessions || []) out.sessions.push({ ...r, host: p.slot });
+  // Orphans become top-level rows only once no up host can still bring their parent.
+  const complete = list.every((e) => e.denied || !e.up || e.overview);
+  if (complete) {
+    const ids = new Set(out.sessions.map((r) => r.session || r.key));
+    for (const r of out.sessions) {
+      if (r.parent && !ids.has(r.parent)) {
+        delete r.parent;
+        if (r.caps && typeof r.caps === 'object') r.caps = { ...r.caps, canPin: true };
+      }
+    }
+  }
+  return out;
+}

@@ -4,6 +4,7 @@
 import { call, emit, on, provide } from './bus.js';
 import { DEMO } from './env.js';
 import * as hosts from './hosts.js';
+import './live_conn.js';
 import { icon, veskLogo } from './icons.js';
 import { api, leave } from './net.js';
 import { announce, registerPush } from './notify.js';
@@ -106,14 +107,17 @@ async function start() {
   try {
     const me = await fetch('/hosts', { credentials: 'same-origin' }).then((r) => (r.ok ? r.json() : null)).catch(() => null);
     if (me?.me) hosts.setRootSlot(Number(me.me));
+    hosts.syncHosts(me?.hosts);
     const ov = await api('/api/sessions');
     const host = hosts.get();
-    host.up = true;
-    host.overview = ov;
-    if (ov.boot) host.boot = String(ov.boot);
-    state.raw = ov;
-    call('hosts.applyOverview', ov);
-    emit('host:overview', { host, was: false });
+    if (call('live.onHost', host, ov) === undefined) {
+      host.up = true;
+      host.overview = ov;
+      if (ov.boot) host.boot = String(ov.boot);
+      state.raw = ov;
+      call('hosts.applyOverview', ov);
+      emit('host:overview', { host, was: false });
+    }
     if (call('live.connect') === undefined) document.documentElement.dataset.booted = '1';
   } catch (e) {
     toast('无法读取会话列表', why(e));

@@ -39,20 +39,33 @@ export async function startService({ web } = {}) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('VESK_')));
   Object.assign(env, { VESK_HOME: home, XDG_RUNTIME_DIR: runtime, VESK_NO_BROWSER: '1', VESK_TEST_TTL: '300' });
   if (web) env.VESK_WEB = web;
-  const child = spawn(binary, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let log = '';
-  child.stdout.on('data', (d) => { log += d; });
-  child.stderr.on('data', (d) => { log += d; });
   const base = `http://127.0.0.1:${port}`;
-  const until = Date.now() + 15000;
-  for (;;) {
-    try {
-      const r = await fetch(`${base}/pair.html`);
-      if (r.status === 200) break;
-    } catch { /* not listening yet */ }
-    if (child.exitCode !== null || Date.now() > until) throw new Error(`vesk serve did not come up:\n${log}`);
-    await new Promise((r) => setTimeout(r, 100));
+  let child;
+  let log = '';
+  async function launch() {
+    child = spawn(binary, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (d) => { log += d; });
+    child.stderr.on('data', (d) => { log += d; });
+    const until = Date.now() + 15000;
+    for (;;) {
+      try {
+        const r = await fetch(`${base}/pair.html`);
+        if (r.status === 200) break;
+      } catch { /* not listening yet */ }
+      if (child.exitCode !== null || Date.now() > until) throw new Error(`vesk serve did not come up:\n${log}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
   }
+  async function halt() {
+    await run(binary, ['stop'], { env }).catch(() => {});
+    if (child.exitCode === null) {
+      await new Promise((resolve) => {
+        const t = setTimeout(() => { child.kill('SIGKILL'); resolve(); }, 5000);
+        child.once('exit', () => { clearTimeout(t); resolve(); });
+      });
+    }
+  }
+  await launch();
   return {
     base, home, env,
     log: () => log,
@@ -66,14 +79,14 @@ export async function startService({ web } = {}) {
       const { stdout } = await run(binary, args, { env });
       return stdout;
     },
+    // The same service stopped and started again on its home and port.
+    async restart({ downMs = 0 } = {}) {
+      await halt();
+      if (downMs) await new Promise((r) => setTimeout(r, downMs));
+      await launch();
+    },
     async stop() {
-      await run(binary, ['stop'], { env }).catch(() => {});
-      if (child.exitCode === null) {
-        await new Promise((resolve) => {
-          const t = setTimeout(() => { child.kill('SIGKILL'); resolve(); }, 5000);
-          child.once('exit', () => { clearTimeout(t); resolve(); });
-        });
-      }
+      await halt();
       fs.rmSync(root, { recursive: true, force: true });
     },
   };

@@ -1,0 +1,63 @@
+// The page's live connection against the real service: changes reach the
+// list through the host's event stream, and a service that stops and comes
+// back heals the page with a current list.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { DESKTOP, snap, useServiceAndBrowser } from './service.mjs';
+
+const env = useServiceAndBrowser();
+
+async function pairedPage() {
+  const ctx = await env.browser.newContext({ viewport: DESKTOP });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${env.svc.base}/pair.html`);
+  await page.waitForSelector('#pair.ready');
+  await page.fill('#code', await env.svc.code());
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${env.svc.base}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+  return { ctx, page, errors };
+}
+
+const groupsOnPage = (page) => page.evaluate(async () =>
+  ((await import('/state.js')).state.overview?.groups || []).map((g) => g.name));
+
+const waitGroup = (page, name, timeout) => page.waitForFunction(async (n) =>
+  ((await import('/state.js')).state.overview?.groups || []).some((g) => g.name === n), name, { timeout });
+
+describe('live connection', () => {
+  test('a change made elsewhere reaches the list as a patch of the stream', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    await env.svc.cli(['group', 'add', '实时分类']);
+    await waitGroup(page, '实时分类', 5000);
+    await env.svc.cli(['group', 'rm', '实时分类']);
+    await page.waitForFunction(async () =>
+      !((await import('/state.js')).state.overview?.groups || []).some((g) => g.name === '实时分类'), null, { timeout: 5000 });
+    // The page followed patches on one stream, not fresh fetches of the list.
+    const fetched = await page.evaluate(() => performance.getEntriesByType('resource')
+      .filter((r) => /\/api\/sessions$/.test(new URL(r.name).pathname)).length);
+    assert.equal(fetched, 1, 'only the boot fetched the whole overview');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a stopped service shows the restart state and heals with a current list once back', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const restarting = page.waitForFunction(() => document.documentElement.dataset.live === 'restarting',
+      null, { timeout: 10000 });
+    await env.svc.restart({ downMs: 1500 });
+    await env.svc.cli(['group', 'add', '重启后']);
+    const back = Date.now();
+    await restarting;
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open', null, { timeout: 5000 });
+    await waitGroup(page, '重启后', 5000);
+    assert.ok(Date.now() - back < 2000, `healed ${Date.now() - back} ms after the service was back`);
+    assert.ok((await groupsOnPage(page)).includes('重启后'));
+    await snap(page, 'live-healed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

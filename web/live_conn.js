@@ -1,0 +1,205 @@
+// One event stream per host: full overviews and patches kept current against
+// the stream's own base, a broken stream reconnected with back-off and its
+// host declared offline only after a grace, so a short drop never blanks the
+// list. A new stream always starts without a base: until its first full
+// overview arrives, a patch is answered with a whole fetch, never applied to
+// a list of an earlier stream.
+import { call, emit, provideAll } from './bus.js';
+import * as hosts from './hosts.js';
+import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay } from './live_delta.js';
+import { api, renew } from './net.js';
+import { state } from './state.js';
+
+export const INITIAL_RETRY_MS = 1000;
+export const RESTART_GRACE_MS = 35000;
+export const PROBE_TIMEOUT = 8000;
+export const OFFLINE_AFTER_MS = 6000;
+
+const restarting = (e) => e.restartingUntil > Date.now();
+const clear = (e, key) => { if (e[key]) { clearTimeout(e[key]); e[key] = 0; } };
+
+function mark() {
+  const list = hosts.authed();
+  const open = list.some((e) => e.stream?.readyState === 1);
+  document.documentElement.dataset.live = open ? 'open' : list.some((e) => restarting(e)) ? 'restarting' : 'down';
+}
+
+// A host's overview arrived (from its stream, a probe or a fallback fetch).
+export function onHost(e, ov) {
+  const was = e.up;
+  const rebooted = !!(e.boot && ov.boot && String(ov.boot) !== e.boot);
+  const hadRestarting = restarting(e);
+  e.overview = ov;
+  e.seen = Date.now();
+  if (ov.boot) e.boot = String(ov.boot);
+  e.up = true;
+  if (rebooted || !hadRestarting) hosts.clearHostRestarting(e);
+  if (e.slot === hosts.rootSlot()) state.raw = ov;
+  if (Array.isArray(ov.hosts) && hosts.syncHosts(ov.hosts)) connect(false);
+  hosts.saveCache();
+  call('hosts.applyOverview', hosts.mergedOverview());
+  emit('host:overview', { host: e, was, hadRestarting, rebooted });
+  if (!was || rebooted) emit('host:connected', { host: e });
+  mark();
+}
+
+// The whole overview once (one fetch at a time per host) when a patch did not fit.
+async function fallback(e, es) {
+  if (e.patchFallback) return;
+  e.patchFallback = true;
+  try {
+    const ov = await api('/api/sessions', undefined, e.slot);
+    if (e.stream !== es) return;
+    e.base = ov;
+    onHost(e, ov);
+  } catch { /* the stream's next overview or the reconnection heals it */ } finally {
+    e.patchFallback = false;
+  }
+}
+
+function offlineLater(e) {
+  clear(e, 'offTimer');
+  const wait = Math.max(OFFLINE_AFTER_MS, (e.restartingUntil || 0) - Date.now());
+  e.offTimer = setTimeout(() => {
+    e.offTimer = 0;
+    if (e.stream?.readyState === 1) return;
+    if (restarting(e)) { offlineLater(e); return; }
+    if (!e.up) return;
+    e.up = false;
+    emit('host:offline', { host: e });
+    call('hosts.applyOverview', hosts.mergedOverview());
+    mark();
+  }, wait);
+}
+
+function broken(e) {
+  e.stream?.close();
+  e.stream = null;
+  e.base = null;
+  offlineLater(e);
+  mark();
+  reconnect(e, false);
+}
+
+const parse = (m) => { try { return JSON.parse(m.data); } catch { return null; } };
+
+export function connectHost(e, fresh = false) {
+  if (!e || e.denied || e.dropped) return;
+  if (!fresh && e.stream && e.stream.readyState !== 2) return;
+  clear(e, 'retry');
+  e.stream?.close();
+  const es = new EventSource(`/h/${e.slot}/api/events?proto=2`);
+  e.stream = es;
+  e.streamAt = Date.now();
+  e.base = null;
+  const mine = (fn) => (m) => { if (e.stream === es) fn(m); };
+  es.onopen = mine(() => {
+    e.wait = INITIAL_RETRY_MS;
+    clear(e, 'offTimer');
+    mark();
+  });
+  es.addEventListener('overview', mine((m) => {
+    const ov = parse(m);
+    if (!ov) return;
+    e.base = ov;
+    onHost(e, ov);
+  }));
+  es.addEventListener('overview_patch', mine((m) => {
+    const next = e.base && applyOverviewPatch(e.base, parse(m));
+    if (!next) { fallback(e, es); return; }
+    e.base = next;
+    onHost(e, next);
+  }));
+  for (const name of ['items', 'queue', 'stream'])
+    es.addEventListener(name, mine((m) => { const d = parse(m); if (d) emit(`live:${name}`, { host: e, ...d }); }));
+  es.addEventListener('stream_delta', mine((m) => {
+    const d = parse(m);
+    if (!d) return;
+    const prev = state.streams?.[d.session] ?? null;
+    emit('live:stream', { host: e, session: d.session, streaming: applyStreamDelta(prev, d) });
+  }));
+  es.addEventListener('reset', mine((m) => emit('live:reset', { host: e, ...(parse(m) || {}) })));
+  es.addEventListener('gone', mine(async () => {
+    es.close();
+    e.stream = null;
+    if (await renew(e.slot).catch(() => false)) connectHost(e, true);
+    else broken(e);
+  }));
+  es.addEventListener('host_restarting', mine((m) => {
+    const d = parse(m) || {};
+    hosts.markHostRestarting(e, Number(d.graceMs) > 0 ? Number(d.graceMs) : RESTART_GRACE_MS);
+    emit('host:restarting', { host: e });
+    broken(e);
+  }));
+  // The browser's own retry would skip the back-off and the offline grace.
+  es.onerror = mine(() => broken(e));
+}
+
+// Probing the host's overview tells a host that is back from one still gone.
+async function probe(e) {
+  if (e.probe) return;
+  const ctl = new AbortController();
+  e.probe = ctl;
+  e.probeAt = Date.now();
+  const timer = setTimeout(() => ctl.abort(), PROBE_TIMEOUT);
+  try {
+    const ov = await api('/api/sessions', undefined, e.slot, true, ctl.signal);
+    if (e.probe !== ctl) return;
+    clear(e, 'offTimer');
+    onHost(e, ov);
+    if (!e.stream || e.stream.readyState === 2) connectHost(e, true);
+  } catch {
+    if (e.probe !== ctl) return;
+    emit('render:badge');
+    if (e.up) offlineLater(e);
+    e.probe = null;
+    if (!e.retry && (!e.stream || e.stream.readyState === 2)) reconnect(e, false);
+    return;
+  } finally {
+    clearTimeout(timer);
+  }
+  e.probe = null;
+}
+
+export const needsReconnect = (e) => !e.denied &&
+  (!e.up || !e.stream || e.stream.readyState === 2 || (e.stream.readyState === 0 && Date.now() - e.streamAt > 2000));
+
+export function reconnect(e, immediate) {
+  if (!e || e.denied) return;
+  if (immediate) {
+    clear(e, 'retry');
+    e.probe?.abort();
+    e.probe = null;
+    if (e.stream && (e.stream.readyState !== 1 || !e.up)) { e.stream.close(); e.stream = null; }
+    probe(e);
+    return;
+  }
+  if (e.probe || e.retry) return;
+  const delay = reconnectDelay(e.wait || INITIAL_RETRY_MS);
+  e.wait = nextWait(e.wait, restarting(e));
+  e.retry = setTimeout(() => { e.retry = 0; probe(e); }, delay);
+}
+
+export function connect(fresh = false) {
+  for (const e of hosts.authed()) connectHost(e, fresh);
+  document.documentElement.dataset.booted = '1';
+  mark();
+  return true;
+}
+
+// Back online or visible again: every host that needs it at once.
+function heal() {
+  for (const e of hosts.authed()) if (needsReconnect(e)) { e.wait = INITIAL_RETRY_MS; reconnect(e, true); }
+}
+if (typeof window !== 'undefined') {
+  window.addEventListener('online', () => setTimeout(heal, reconnectDelay(INITIAL_RETRY_MS)));
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') heal(); });
+}
+
+provideAll({
+  'live.connect': connect,
+  'live.connectHost': connectHost,
+  'live.reconnect': reconnect,
+  'live.isLeader': () => true,
+  'live.onHost': (e, ov) => { onHost(e, ov); return true; },
+});
