@@ -116,8 +116,6 @@ describe('the page', () => {
     // Back on the pairing page with a key: straight to the application.
     await page.goto(`${env.svc.base}/pair.html`);
     await page.waitForURL(`${env.svc.base}/`);
-    // The key record is read before the page boots; sign only after that.
-    await page.waitForFunction(() => document.documentElement.dataset.booted);
     // The device record is read back from storage during boot; sign only after it.
     await page.waitForFunction(() => document.documentElement.dataset.booted);
 
