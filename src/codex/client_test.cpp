@@ -1,0 +1,313 @@
+#include "codex/client.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "jsonrpc/testing.h"
+#include "testkit/testkit.h"
+
+namespace vesk::codex {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFake =
+    (fs::path(__FILE__).parent_path() / "testdata" / "fake_codex.py").string();
+const std::string kAsk = std::string(kAskFeatureOverride);
+
+// A home with the scripted Codex as the program and its argv log.
+struct FakeCodex {
+  testkit::TempDir tmp;
+  std::string bin = (fs::path(tmp.path()) / "codex").string();
+  std::string log = (fs::path(tmp.path()) / "argv.log").string();
+  testkit::ScopedEnv env;
+  // The child's environment is built once per service, so the fake's
+  // settings travel as extra variables.
+  std::map<std::string, std::string> extra;
+
+  explicit FakeCodex(const std::string& mode) {
+    fs::copy_file(kFake, bin);
+    fs::permissions(bin, fs::perms::owner_all);
+    env.Set("VESK_CODEX_BIN", bin.c_str());
+    env.Set("VESK_CODEX_ARGS", nullptr);
+    extra = {{"BROWSER_USE_ACCESS_PIPE_PATH", ""},
+             {"CODEX_HOME", tmp.path()},
+             {"FAKE_CODEX_LOG", log},
+             {"FAKE_CODEX_MODE", mode}};
+    ResetBinCache();
+  }
+  CommandPlan Plan() const { return ResolveCommandPlan(extra).value(); }
+  // The argument lists of the runs so far, each as one line of words.
+  std::vector<std::string> Runs() const {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      auto v = jsx::Decode(line).value();
+      std::string words;
+      for (const auto& w : *v.AsList()) words += (words.empty() ? "" : " ") + jsx::Str(w);
+      out.push_back(words);
+    }
+    return out;
+  }
+  CResult<std::unique_ptr<Client>> Start() {
+    return Client::Start(agent::Ctx::Background().WithTimeout(std::chrono::seconds(10)), "", extra,
+                         nullptr, nullptr);
+  }
+};
+
+bool HasAsk(const std::string& run) { return run.find(kAsk) != std::string::npos; }
+bool HasTools(const std::string& run) { return run.find("plugins.") != std::string::npos; }
+
+TEST(CommandPlan, DefaultsAskFlagAndToolOverrides) {
+  FakeCodex fake("ok");
+  {
+    std::ofstream(fs::path(fake.tmp.path()) / "config.toml")
+        << "[model]\n  [mcp_servers.node_repl]  # local\n";
+  }
+  auto plan = fake.Plan();
+  ASSERT_TRUE(plan.askFlagAdded);
+  std::vector<std::string> want = {
+      fake.bin, "app-server", "--stdio", "-c", "thread_unload_delay_secs=0", "-c", kAsk};
+  ASSERT_GE(plan.argv.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(plan.argv.begin(), plan.argv.begin() + want.size()), want);
+  EXPECT_EQ(plan.argv.back(), "mcp_servers.node_repl.enabled=false");
+  EXPECT_EQ(plan.argv.size(), want.size() + 12);
+  EXPECT_EQ(plan.baseArgv.size(), 5u);
+  EXPECT_EQ(plan.withoutAskArgv.size(), plan.argv.size() - 2);
+}
+
+TEST(CommandPlan, Variations) {
+  struct Case {
+    const char* name;
+    const char* args;    // VESK_CODEX_ARGS or null
+    const char* pipe;    // BROWSER_USE_ACCESS_PIPE_PATH or null
+    const char* config;  // config.toml or null
+    bool ask, tools, nodeRepl;
+  } cases[] = {
+      {"pipe set: no overrides", nullptr, "/tmp/p", "[mcp_servers.node_repl]\n", true, false,
+       false},
+      {"args mention the flag", "app-server -c features.default_mode_request_user_input=false",
+       nullptr, nullptr, false, true, false},
+      {"header with text behind", nullptr, nullptr, "[mcp_servers.node_repl] x = 1\n", true, true,
+       false},
+      {"no node_repl", nullptr, nullptr, "[mcp_servers.other]\n", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCodex fake("ok");
+    fake.env.Set("VESK_CODEX_ARGS", c.args);
+    if (c.pipe) fake.extra["BROWSER_USE_ACCESS_PIPE_PATH"] = c.pipe;
+    if (c.config) std::ofstream(fs::path(fake.tmp.path()) / "config.toml") << c.config;
+    auto plan = fake.Plan();
+    std::string words;
+    for (const auto& w : plan.argv) words += w + " ";
+    EXPECT_EQ(plan.askFlagAdded, c.ask);
+    EXPECT_EQ(HasAsk(words), c.ask);
+    EXPECT_EQ(HasTools(words), c.tools);
+    EXPECT_EQ(words.find("node_repl") != std::string::npos, c.nodeRepl);
+  }
+}
+
+TEST(CommandPlan, MissingProgramIs503) {
+  testkit::ScopedEnv env("VESK_CODEX_BIN", "/nonexistent/codex");
+  ResetBinCache();
+  auto plan = ResolveCommandPlan({});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(ErrorStatus(plan.error()),
+            std::make_pair(503, std::string("这台电脑上没有安装 Codex CLI")));
+}
+
+// The command line of each attempt for the failure classes, and what the
+// next start of the same program begins with.
+TEST(StartClient, ReductionsAndMemory) {
+  struct Case {
+    const char* mode;
+    bool ok;
+    std::vector<std::pair<bool, bool>> attempts;  // (ask flag, tool overrides) per run
+    std::pair<bool, bool> next;                   // the first run of the next start
+  } cases[] = {
+      {"ok", true, {{true, true}}, {true, true}},
+      {"reject-ask", true, {{true, true}, {false, true}}, {false, true}},
+      {"drop", true, {{true, true}, {false, false}}, {false, false}},
+      {"reject-config", true, {{true, true}, {false, false}}, {false, false}},
+      {"reject-ask-then-config",
+       true,
+       {{true, true}, {false, true}, {false, false}},
+       {false, false}},
+      {"slow-fail", false, {{true, true}}, {true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FakeCodex fake(c.mode);
+    auto client = fake.Start();
+    ASSERT_EQ(bool(client), c.ok) << (client ? "" : client.error().message());
+    auto runs = fake.Runs();
+    ASSERT_EQ(runs.size(), c.attempts.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(HasAsk(runs[i]), c.attempts[i].first) << runs[i];
+      EXPECT_EQ(HasTools(runs[i]), c.attempts[i].second) << runs[i];
+    }
+    if (client) {
+      EXPECT_EQ((*client)->UserAgent(), "fake/1.0");
+      EXPECT_EQ((*client)->CodexHome(), "/tmp/fake-home");
+      EXPECT_GT((*client)->PID(), 0);
+      ASSERT_TRUE((*client)->Close(std::chrono::seconds(1)));
+      auto again = fake.Start();
+      ASSERT_TRUE(again);
+      auto runs2 = fake.Runs();
+      EXPECT_EQ(HasAsk(runs2[runs.size()]), c.next.first);
+      EXPECT_EQ(HasTools(runs2[runs.size()]), c.next.second);
+      (void)(*again)->Close(std::chrono::seconds(1));
+    } else {
+      EXPECT_NE(client.error().message().find("Codex 启动连接失败："), std::string::npos);
+    }
+  }
+}
+
+TEST(StartClient, SlowAndQuickFailuresAndAlreadyInitialized) {
+  auto closed = jsonrpc::CallError(jsonrpc::ErrConnClosed());
+  struct Case {
+    const char* name;
+    InitFailure f;
+    bool ask;
+    Fallback want;
+  } cases[] = {
+      {"quick drop",
+       {.handshakeErr = closed, .elapsed = std::chrono::milliseconds(100)},
+       true,
+       Fallback::kBaseOnly},
+      {"slow drop",
+       {.handshakeErr = closed, .elapsed = std::chrono::seconds(2)},
+       true,
+       Fallback::kNone},
+      {"timeout",
+       {.handshakeErr = jsonrpc::CallError(Error(Code::kTimeout, "deadline")),
+        .elapsed = std::chrono::milliseconds(100)},
+       true,
+       Fallback::kNone},
+      {"flag named without the flag",
+       {.handshakeErr = closed,
+        .stderrTail = "default_mode_request_user_input",
+        .elapsed = std::chrono::seconds(2)},
+       false,
+       Fallback::kNone},
+      {"unknown option",
+       {.handshakeErr = closed,
+        .stderrTail = "Unknown Option -c",
+        .elapsed = std::chrono::seconds(2)},
+       true,
+       Fallback::kBaseOnly},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseFallback(c.f, c.ask), c.want) << c.name;
+
+  FakeCodex fake("already");
+  auto client = fake.Start();
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ((*client)->UserAgent(), "");
+  (void)(*client)->Close(std::chrono::seconds(1));
+}
+
+TEST(StartClient, WarningAfterStartDropsTheFlagNextTime) {
+  FakeCodex fake("ok");
+  auto first = fake.Start().value();
+  (void)first->Close(std::chrono::seconds(1));
+  fake.extra["FAKE_CODEX_MODE"] = "warn-ask";
+  auto warned = fake.Start().value();
+  (void)warned->Close(std::chrono::seconds(1));
+  auto next = fake.Start().value();
+  (void)next->Close(std::chrono::seconds(1));
+  auto runs = fake.Runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_TRUE(HasAsk(runs[1]));
+  EXPECT_FALSE(HasAsk(runs[2]));
+  EXPECT_TRUE(HasTools(runs[2]));
+}
+
+TEST(ThreadResume, RetriesAndErrors) {
+  struct Case {
+    const char* mode;
+    bool ok;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"ok", true, 200, ""},
+      {"archived", true, 200, ""},
+      {"always-archived", false, 409, "该会话已归档，请先恢复"},
+      {"writer", false, 409, "该会话正在其他终端或窗口中打开，请关闭后重试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FakeCodex fake("ok");
+    fake.extra["FAKE_CODEX_RESUME"] = c.mode;
+    auto client = fake.Start().value();
+    ThreadResumeParams p{
+        .threadId = "t-1",
+        .cwd = "/w",
+        .serviceTier = NullableString{},
+        .excludeTurns = true,
+        .config = jsx::Obj({{"shell_environment_policy",
+                             jsx::Obj({{"set", jsx::Obj({{"VESK_SESSION_ID", "t-1"}})}})}})};
+    ThreadResumeResult out;
+    auto st = client->ThreadResume(agent::Ctx::Background(), p, out);
+    EXPECT_EQ(bool(st), c.ok);
+    if (st) {
+      EXPECT_EQ(out.ThreadID(), "t-1");
+      EXPECT_EQ(out.model, "gpt-fake");
+    } else {
+      EXPECT_EQ(ErrorStatus(st.error()), std::make_pair(c.status, c.msg));
+    }
+    (void)client->Close(std::chrono::seconds(1));
+  }
+}
+
+TEST(Records, ResumeParamsAndAnswers) {
+  ThreadResumeParams p{.threadId = "t", .serviceTier = NullableString{}};
+  EXPECT_EQ(Encode(p), R"({"threadId":"t","serviceTier":null})");
+  p.serviceTier = NullableString{"fast", true};
+  p.excludeTurns = true;
+  EXPECT_EQ(Encode(p), R"({"threadId":"t","serviceTier":"fast","excludeTurns":true})");
+  p.serviceTier.reset();
+  p.config = jsx::NewObject();
+  EXPECT_EQ(Encode(p), R"({"threadId":"t","excludeTurns":true})");
+
+  auto pair = jsonrpc::testing::OpenPair();
+  auto& peer = pair.peer;
+  auto client = Client::Over(std::move(pair.conn));
+  ASSERT_TRUE(client->RespondUserInput("7", {{"q1", {"a"}}, {"q2", {}}}));
+  EXPECT_EQ(
+      peer.Line(),
+      R"({"jsonrpc":"2.0","id":7,"result":{"answers":{"q1":{"answers":["a"]},"q2":{"answers":[]}}}})");
+  ASSERT_TRUE(client->RespondPermissions("8", {}, "turn"));
+  EXPECT_EQ(peer.Line(), R"({"jsonrpc":"2.0","id":8,"result":{"permissions":{},"scope":"turn"}})");
+  ASSERT_TRUE(client->RespondElicitation("9", "decline"));
+  EXPECT_EQ(peer.Line(), R"({"jsonrpc":"2.0","id":9,"result":{"action":"decline"}})");
+}
+
+TEST(ErrorStatus, Table) {
+  struct Case {
+    ClientError err;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {agent::NewFail(0, "boom"), 500, "boom"},
+      {Error(Code::kTimeout, "context deadline exceeded"), 504, "Codex 响应超时，请稍后重试"},
+      {Error(Code::kCanceled, "context canceled"), 409, "操作已取消"},
+      {jsonrpc::ErrConnClosed(), 503, "Codex 服务连接已断开，请重试"},
+      {Error("401 Unauthorized"), 401, "Codex 未登录或登录已失效，请在电脑端 Vesk 中重新登录"},
+      {Error("You've hit your usage limit. Try again at 3:05 PM."), 429,
+       "已达 Codex 额度上限，预计 3:05 PM 后重置"},
+      {Error("status 429"), 429, "已达 Codex 额度上限，请稍后再试"},
+      {Error("no rollout found for thread id x"), 404, "未找到该 Codex 会话记录"},
+      {Error("invalid params: cwd"), 400, "参数不正确：invalid params: cwd"},
+      {Error("bash: foo: command not found"), 502, "Codex 执行失败：bash: foo: command not found"},
+      {Error("exit code 14290"), 502, "Codex 执行失败：exit code 14290"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ErrorStatus(c.err), std::make_pair(c.status, c.msg)) << c.err.message();
+  EXPECT_EQ(ErrorStatus(std::optional<ClientError>()), std::make_pair(200, std::string()));
+}
+
+}  // namespace
+}  // namespace vesk::codex

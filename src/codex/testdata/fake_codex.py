@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+# A scripted stand-in for `codex app-server`: the failures the real program
+# cannot be made to show on demand (rejected flags, early drops, busy threads).
+import json, os, sys, time
+
+argv = sys.argv[1:]
+log = os.environ.get("FAKE_CODEX_LOG")
+if log:
+    with open(log, "a") as f:
+        f.write(json.dumps(argv) + "\n")
+mode = os.environ.get("FAKE_CODEX_MODE", "ok")
+joined = " ".join(argv)
+has_ask = "features.default_mode_request_user_input=true" in argv
+has_tools = "plugins." in joined
+
+if mode == "reject-ask" and has_ask:
+    sys.stderr.write("Error: unknown feature `default_mode_request_user_input`\n")
+    sys.exit(2)
+if mode == "reject-ask-then-config" and has_ask:
+    sys.stderr.write("Error: unknown feature `default_mode_request_user_input`\n")
+    sys.exit(2)
+if mode == "reject-ask-then-config" and has_tools:
+    sys.stderr.write("error: unknown config key `plugins`\n")
+    sys.exit(2)
+if mode == "drop" and has_tools:
+    sys.exit(1)
+if mode == "reject-config" and (has_ask or has_tools):
+    sys.stderr.write("error: unknown config key\n")
+    sys.exit(2)
+if mode == "slow-fail":
+    time.sleep(1.7)
+    sys.exit(3)
+if mode == "warn-ask":
+    sys.stderr.write("warning: ignored unknown feature default_mode_request_user_input\n")
+    sys.stderr.flush()
+
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+resume_mode = os.environ.get("FAKE_CODEX_RESUME", "ok")
+resumes = 0
+unarchived = False
+for line in sys.stdin:
+    line = line.strip()
+    if not line:
+        continue
+    msg = json.loads(line)
+    method, mid = msg.get("method"), msg.get("id")
+    if mid is None:
+        continue
+    if method == "initialize":
+        if mode == "already":
+            send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32600, "message": "Already Initialized"}})
+        else:
+            send({"jsonrpc": "2.0", "id": mid, "result": {"userAgent": "fake/1.0", "codexHome": "/tmp/fake-home"}})
+    elif method == "thread/resume":
+        resumes += 1
+        tid = msg["params"]["threadId"]
+        err = None
+        if resume_mode == "archived" and not unarchived:
+            err = f"thread {tid} is archived"
+        elif resume_mode == "always-archived":
+            err = f"thread {tid} is archived"
+        elif resume_mode == "writer":
+            err = f"thread {tid} already has an active writer"
+        if err:
+            send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32603, "message": err}})
+        else:
+            send({"jsonrpc": "2.0", "id": mid, "result": {
+                "thread": {"id": tid, "turns": []}, "model": "gpt-fake", "cwd": "/w",
+                "echo": msg["params"], "resumes": resumes}})
+    elif method == "thread/unarchive":
+        unarchived = True
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "method not found"}})
