@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <re2/re2.h>
@@ -12,6 +13,7 @@
 #include "alerts/errortext.h"
 #include "base/strings.h"
 #include "clikit/find.h"
+#include "osutil/process.h"
 #include "osutil/procgroup.h"
 
 #ifndef VESK_VERSION
@@ -31,6 +33,14 @@ constexpr auto kQuickDrop = std::chrono::milliseconds(1500);
 clikit::BinCache& binCache() {
   static auto* cache = new clikit::BinCache();
   return *cache;
+}
+
+// In an isolated data home only an explicit program or a Codex home of its
+// own lets the search run.
+std::string findCodex() {
+  return clikit::FindBin(&binCache(), {.Name = "codex",
+                                       .EnvOverride = "VESK_CODEX_BIN",
+                                       .IsolationAllowEnvs = {"VESK_CODEX_BIN", "CODEX_HOME"}});
 }
 
 struct FallbackCache {
@@ -151,10 +161,7 @@ std::vector<std::string> DesktopToolOverrides(const std::vector<std::string>& en
 }
 
 CResult<CommandPlan> ResolveCommandPlan(const std::map<std::string, std::string>& extraEnv) {
-  std::string program =
-      clikit::FindBin(&binCache(), {.Name = "codex",
-                                    .EnvOverride = "VESK_CODEX_BIN",
-                                    .IsolationAllowEnvs = {"VESK_CODEX_BIN", "CODEX_HOME"}});
+  std::string program = findCodex();
   if (program.empty()) return std::unexpected(agent::NewFail(503, "这台电脑上没有安装 Codex CLI"));
   CommandPlan plan;
   plan.baseArgv = clikit::CommandSpecFromEnv(
@@ -474,6 +481,179 @@ Status Client::RespondElicitation(std::string_view id, std::string_view action,
   o.Set("action", std::string(action));
   if (!content.IsAbsent()) o.Set("content", content);
   return conn_->Respond(id, o.MarshalJSON().value_or("{}"));
+}
+
+// ---- models, skills, account ----------------------------------------------
+
+namespace {
+
+std::vector<std::string> strings(const jsx::Value& v) {
+  std::vector<std::string> out;
+  if (const auto* l = v.AsList())
+    for (const auto& e : *l)
+      if (const auto* s = e.AsString()) out.push_back(*s);
+  return out;
+}
+
+ModelInfo modelOf(const jsx::Value& v) {
+  ModelInfo m;
+  m.id = jsx::Str(jsx::Get(v, "id"));
+  m.model = jsx::Str(jsx::Get(v, "model"));
+  m.displayName = jsx::Str(jsx::Get(v, "displayName"));
+  m.description = jsx::Str(jsx::Get(v, "description"));
+  m.isDefault = jsx::Truthy(jsx::Get(v, "isDefault"));
+  m.hidden = jsx::Truthy(jsx::Get(v, "hidden"));
+  m.defaultReasoningEffort = jsx::Str(jsx::Get(v, "defaultReasoningEffort"));
+  if (const auto* l = jsx::Get(v, "supportedReasoningEfforts").AsList())
+    for (const auto& e : *l)
+      m.supportedReasoningEfforts.emplace_back(jsx::Str(jsx::Get(e, "reasoningEffort")),
+                                               jsx::Str(jsx::Get(e, "description")));
+  m.inputModalities = strings(jsx::Get(v, "inputModalities"));
+  if (const auto* l = jsx::Get(v, "serviceTiers").AsList())
+    for (const auto& e : *l) m.serviceTiers.push_back(jsx::Str(jsx::Get(e, "id")));
+  m.additionalSpeedTiers = strings(jsx::Get(v, "additionalSpeedTiers"));
+  m.defaultServiceTier = jsx::Str(jsx::Get(v, "defaultServiceTier"));
+  return m;
+}
+
+// A decoder that hands the parsed result to `fn`.
+jsonrpc::ResultDecoder parsed(std::function<void(const jsx::Value&)> fn) {
+  return [fn = std::move(fn)](std::string_view raw) -> Status {
+    fn(TRY(jsx::Decode(raw)));
+    return {};
+  };
+}
+
+std::string marshal(const jsx::Object& o) { return o.MarshalJSON().value_or("{}"); }
+
+}  // namespace
+
+bool IsFastServiceTier(std::string_view tier) { return AsciiLower(jsx::Trim(tier)) == "fast"; }
+
+bool ModelInfo::SupportsFast() const {
+  for (const auto& t : serviceTiers)
+    if (IsFastServiceTier(t)) return true;
+  for (const auto& t : additionalSpeedTiers)
+    if (IsFastServiceTier(t)) return true;
+  return IsFastServiceTier(defaultServiceTier);
+}
+
+jsonrpc::CallResult<std::vector<ModelInfo>> Client::ModelList(const agent::Ctx& ctx,
+                                                              bool includeHidden) {
+  std::vector<ModelInfo> all;
+  std::set<std::string> seen;
+  std::string cursor;
+  for (int page = 0; page < 20; ++page) {
+    jsx::Object p;
+    p.Set("includeHidden", includeHidden);
+    p.Set("limit", 100);
+    if (page > 0) p.Set("cursor", cursor);
+    std::string next;
+    TRY(conn_->Call(ctx, "model/list", marshal(p), parsed([&](const jsx::Value& v) {
+                      if (const auto* l = jsx::Get(v, "data").AsList())
+                        for (const auto& e : *l) all.push_back(modelOf(e));
+                      next = std::string(jsx::Trim(jsx::Str(jsx::Get(v, "nextCursor"))));
+                    })));
+    if (next.empty() || !seen.insert(next).second) break;
+    cursor = next;
+  }
+  return all;
+}
+
+jsonrpc::CallResult<jsx::Value> Client::SkillsList(const agent::Ctx& ctx, std::string_view cwd) {
+  jsx::Object p;
+  if (!cwd.empty()) p.Set("cwds", jsx::List{jsx::Value(std::string(cwd))});
+  jsx::Value data;
+  TRY(conn_->Call(ctx, "skills/list", marshal(p),
+                  parsed([&](const jsx::Value& v) { data = jsx::Get(v, "data"); })));
+  return data;
+}
+
+jsonrpc::CallResult<AccountReadResult> Client::AccountRead(const agent::Ctx& ctx,
+                                                           bool refreshToken) {
+  jsx::Object p;
+  p.Set("refreshToken", refreshToken);
+  AccountReadResult out;
+  TRY(conn_->Call(ctx, "account/read", marshal(p), parsed([&](const jsx::Value& v) {
+                    const auto& a = jsx::Get(v, "account");
+                    if (a.AsObject())
+                      out.account =
+                          AccountInfo{jsx::Str(jsx::Get(a, "type")), jsx::Str(jsx::Get(a, "email")),
+                                      jsx::Str(jsx::Get(a, "planType"))};
+                    out.requiresOpenaiAuth = jsx::Truthy(jsx::Get(v, "requiresOpenaiAuth"));
+                  })));
+  return out;
+}
+
+jsonrpc::CallResult<LoginStartResult> Client::AccountLoginStart(const agent::Ctx& ctx,
+                                                                std::string_view type) {
+  jsx::Object p;
+  p.Set("type", type.empty() ? std::string("chatgpt") : std::string(type));
+  LoginStartResult out;
+  TRY(conn_->Call(ctx, "account/login/start", marshal(p), parsed([&](const jsx::Value& v) {
+                    out.type = jsx::Str(jsx::Get(v, "type"));
+                    out.loginId = jsx::Str(jsx::Get(v, "loginId"));
+                    out.authUrl = jsx::Str(jsx::Get(v, "authUrl"));
+                    out.verificationUrl = jsx::Str(jsx::Get(v, "verificationUrl"));
+                    out.userCode = jsx::Str(jsx::Get(v, "userCode"));
+                  })));
+  return out;
+}
+
+Status DecodeUserInput(std::string_view raw, UserInput& out) {
+  std::string_view t = jsx::Trim(raw);
+  if (t.empty() || t == "null") return {};
+  if (t.front() == '"') {
+    auto v = TRY(jsx::Decode(t));
+    out = UserInput{.type = "text", .text = jsx::Str(v)};
+    return {};
+  }
+  auto v = jsx::Decode(t);
+  if (!v || !v->AsObject()) return {};
+  auto s = [&](std::string_view k) { return jsx::Str(jsx::Get(*v, k)); };
+  out = UserInput{s("type"),     s("text"), s("url"),  s("fileId"),
+                  s("imageRef"), s("path"), s("name"), s("detail")};
+  return {};
+}
+
+std::string TargetMovePath(const jsx::Value& kind) {
+  std::string a(jsx::Trim(jsx::Str(jsx::Get(kind, "move_path"))));
+  if (!a.empty()) return a;
+  return std::string(jsx::Trim(jsx::Str(jsx::Get(kind, "movePath"))));
+}
+
+std::optional<std::vector<std::string>> DecodeStringList(std::string_view raw) {
+  if (jsx::Trim(raw).empty()) return std::nullopt;
+  auto v = jsx::Decode(raw);
+  if (!v) return std::nullopt;
+  if (const auto* l = v->AsList()) {
+    std::vector<std::string> out;
+    for (const auto& e : *l) {
+      const auto* s = e.AsString();
+      if (!s) return std::nullopt;
+      out.push_back(*s);
+    }
+    return out;
+  }
+  if (const auto* s = v->AsString(); s && !s->empty()) return std::vector<std::string>{*s};
+  return std::nullopt;
+}
+
+std::pair<bool, bool> LoginStatusCLI(const agent::Ctx& ctx) {
+  std::string program = findCodex();
+  if (program.empty()) return {false, false};
+  auto left = std::chrono::milliseconds(5000);
+  if (ctx.deadline != agent::Ctx::Clock::time_point::max())
+    left = std::max(
+        std::chrono::milliseconds(1),
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline - Clock::now()));
+  osutil::Command cmd{.program = program,
+                      .args = {"login", "status"},
+                      .env = clikit::BuildSubprocessEnv(program, "")};
+  auto run = osutil::Run(std::move(cmd), {.timeout = left});
+  // A run stopped at the deadline says nothing about the login.
+  if (!run) return {false, false};
+  return {run->status.Success(), true};
 }
 
 // ---- errors ---------------------------------------------------------------

@@ -131,6 +131,49 @@ struct ThreadResumeResult {
   std::string ThreadID() const;
 };
 
+struct ModelInfo {
+  std::string id, model, displayName, description;
+  bool isDefault = false, hidden = false;
+  std::string defaultReasoningEffort;
+  std::vector<std::pair<std::string, std::string>>
+      supportedReasoningEfforts;  // effort, description
+  std::vector<std::string> inputModalities;
+  std::vector<std::string> serviceTiers;  // their ids
+  std::vector<std::string> additionalSpeedTiers;
+  std::string defaultServiceTier;
+
+  bool SupportsFast() const;
+};
+bool IsFastServiceTier(std::string_view tier);
+
+struct AccountInfo {
+  std::string type, email, planType;
+};
+struct AccountReadResult {
+  std::optional<AccountInfo> account;
+  bool requiresOpenaiAuth = false;
+};
+struct LoginStartResult {
+  std::string type, loginId, authUrl, verificationUrl, userCode;
+};
+
+// One part of a user message.
+struct UserInput {
+  std::string type, text, url, fileId, imageRef, path, name, detail;
+};
+// Lenient: blank or null input leaves `out` as it is, a bare string becomes a
+// text part, an object that does not decode leaves `out` as it is; only a
+// malformed string is an error.
+Status DecodeUserInput(std::string_view raw, UserInput& out);
+// The target of a move in a file change's kind ("move_path" or "movePath").
+std::string TargetMovePath(const jsx::Value& kind);
+// A list of texts, or a single text as a list of one; none otherwise.
+std::optional<std::vector<std::string>> DecodeStringList(std::string_view raw);
+
+// Whether the installed Codex is logged in: (logged in, known). Runs
+// `codex login status`; a program that cannot be run is undetermined.
+std::pair<bool, bool> LoginStatusCLI(const agent::Ctx& ctx);
+
 class Client {
  public:
   using NotifyFn = std::function<void(std::string method, jsonrpc::RawJSON params)>;
@@ -166,6 +209,14 @@ class Client {
   // another writer.
   CStatus ThreadResume(const agent::Ctx& ctx, const ThreadResumeParams& params,
                        ThreadResumeResult& out);
+  // Every page of "model/list" (at most 20 of 100), stopping at a repeated cursor.
+  jsonrpc::CallResult<std::vector<ModelInfo>> ModelList(const agent::Ctx& ctx, bool includeHidden);
+  // The `data` list of "skills/list" for one folder (every folder when empty).
+  jsonrpc::CallResult<jsx::Value> SkillsList(const agent::Ctx& ctx, std::string_view cwd);
+  jsonrpc::CallResult<AccountReadResult> AccountRead(const agent::Ctx& ctx, bool refreshToken);
+  // `type` "chatgpt" when empty.
+  jsonrpc::CallResult<LoginStartResult> AccountLoginStart(const agent::Ctx& ctx,
+                                                          std::string_view type);
   jsonrpc::CallStatus TurnInterrupt(const agent::Ctx& ctx, std::string_view threadID,
                                     std::string_view turnID);
 

@@ -311,3 +311,58 @@ TEST(ErrorStatus, Table) {
 
 }  // namespace
 }  // namespace vesk::codex
+
+namespace vesk::codex {
+namespace {
+
+TEST(Client, ModelListStopsAtARepeatedCursorAndLoginStatus) {
+  FakeCodex fake("ok");
+  auto client = fake.Start().value();
+  auto models = client->ModelList(agent::Ctx::Background(), true);
+  ASSERT_TRUE(models) << models.error().message();
+  ASSERT_EQ(models->size(), 3u);
+  EXPECT_EQ((*models)[2].id, "m-c2");
+  EXPECT_FALSE((*models)[0].SupportsFast());
+  EXPECT_TRUE((*models)[2].SupportsFast());
+  (void)client->Close(std::chrono::seconds(1));
+
+  EXPECT_EQ(LoginStatusCLI(agent::Ctx::Background()), std::make_pair(false, true));
+  std::ofstream(fs::path(fake.tmp.path()) / "logged_in").close();
+  EXPECT_EQ(LoginStatusCLI(agent::Ctx::Background()), std::make_pair(true, true));
+  testkit::ScopedEnv none("VESK_CODEX_BIN", "off");
+  ResetBinCache();
+  EXPECT_EQ(LoginStatusCLI(agent::Ctx::Background()), std::make_pair(false, false));
+}
+
+TEST(Records, LenientForms) {
+  UserInput in{.type = "image", .url = "u"};
+  struct Case {
+    const char* raw;
+    bool ok;
+    std::string type, text;
+  } cases[] = {
+      {"", true, "image", ""},
+      {" null ", true, "image", ""},
+      {R"("hello")", true, "text", "hello"},
+      {R"({"type":"text","text":"x"})", true, "text", "x"},
+      {R"([1,2])", true, "image", ""},
+      {R"("broken)", false, "image", ""},
+  };
+  for (const auto& c : cases) {
+    UserInput v = in;
+    EXPECT_EQ(bool(DecodeUserInput(c.raw, v)), c.ok) << c.raw;
+    EXPECT_EQ(v.type, c.type) << c.raw;
+    EXPECT_EQ(v.text, c.text) << c.raw;
+  }
+  using L = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(DecodeStringList(R"(["a","b"])"), L({"a", "b"}));
+  EXPECT_EQ(DecodeStringList(R"("a")"), L({"a"}));
+  EXPECT_EQ(DecodeStringList(R"("")"), L());
+  EXPECT_EQ(DecodeStringList("7"), L());
+  EXPECT_EQ(DecodeStringList(""), L());
+  EXPECT_EQ(TargetMovePath(jsx::Decode(R"({"type":"update","movePath":" b "})").value()), "b");
+  EXPECT_EQ(TargetMovePath(jsx::Decode(R"({"move_path":"a","movePath":"b"})").value()), "a");
+}
+
+}  // namespace
+}  // namespace vesk::codex

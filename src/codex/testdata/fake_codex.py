@@ -8,6 +8,8 @@ log = os.environ.get("FAKE_CODEX_LOG")
 if log:
     with open(log, "a") as f:
         f.write(json.dumps(argv) + "\n")
+if argv[:2] == ["login", "status"]:
+    sys.exit(0 if os.path.exists(os.path.join(os.path.dirname(sys.argv[0]), "logged_in")) else 1)
 mode = os.environ.get("FAKE_CODEX_MODE", "ok")
 joined = " ".join(argv)
 has_ask = "features.default_mode_request_user_input=true" in argv
@@ -70,6 +72,13 @@ for line in sys.stdin:
             send({"jsonrpc": "2.0", "id": mid, "result": {
                 "thread": {"id": tid, "turns": []}, "model": "gpt-fake", "cwd": "/w",
                 "echo": msg["params"], "resumes": resumes}})
+    elif method == "model/list":
+        # Three pages, the third pointing back at the second.
+        cursor = msg["params"].get("cursor", "")
+        nxt = {"": "c1", "c1": "c2", "c2": "c1"}[cursor]
+        send({"jsonrpc": "2.0", "id": mid, "result": {
+            "data": [{"id": "m-" + (cursor or "0"), "serviceTiers": [{"id": " Fast "}] if cursor == "c2" else []}],
+            "nextCursor": nxt}})
     elif method == "thread/unarchive":
         unarchived = True
         send({"jsonrpc": "2.0", "id": mid, "result": {}})
