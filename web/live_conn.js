@@ -6,6 +6,7 @@
 // a list of an earlier stream.
 import { call, emit, provideAll } from './bus.js';
 import * as hosts from './hosts.js';
+import { createLiveBus } from './live_bus.js';
 import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay } from './live_delta.js';
 import { api, renew } from './net.js';
 import { state } from './state.js';
@@ -19,13 +20,14 @@ const restarting = (e) => e.restartingUntil > Date.now();
 const clear = (e, key) => { if (e[key]) { clearTimeout(e[key]); e[key] = 0; } };
 
 function mark() {
+  if (!leading()) { document.documentElement.dataset.live = 'follower'; return; }
   const list = hosts.authed();
   const open = list.some((e) => e.stream?.readyState === 1);
   document.documentElement.dataset.live = open ? 'open' : list.some((e) => restarting(e)) ? 'restarting' : 'down';
 }
 
 // A host's overview arrived (from its stream, a probe or a fallback fetch).
-export function onHost(e, ov) {
+export function onHost(e, ov, fromBus = false) {
   const was = e.up;
   const rebooted = !!(e.boot && ov.boot && String(ov.boot) !== e.boot);
   const hadRestarting = restarting(e);
@@ -40,6 +42,8 @@ export function onHost(e, ov) {
   call('hosts.applyOverview', hosts.mergedOverview());
   emit('host:overview', { host: e, was, hadRestarting, rebooted });
   if (!was || rebooted) emit('host:connected', { host: e });
+  if (!fromBus) bus?.publishHost({ kind: 'overview', slot: e.slot, id: e.id, name: e.name, seen: e.seen, boot: e.boot,
+    restartingUntil: e.restartingUntil, raw: ov });
   mark();
 }
 
@@ -67,6 +71,7 @@ function offlineLater(e) {
     if (!e.up) return;
     e.up = false;
     emit('host:offline', { host: e });
+    bus?.publishHost({ kind: 'down', slot: e.slot, restartingUntil: e.restartingUntil });
     call('hosts.applyOverview', hosts.mergedOverview());
     mark();
   }, wait);
@@ -84,7 +89,7 @@ function broken(e) {
 const parse = (m) => { try { return JSON.parse(m.data); } catch { return null; } };
 
 export function connectHost(e, fresh = false) {
-  if (!e || e.denied || e.dropped) return;
+  if (!e || e.denied || e.dropped || !leading()) return;
   if (!fresh && e.stream && e.stream.readyState !== 2) return;
   clear(e, 'retry');
   e.stream?.close();
@@ -129,6 +134,7 @@ export function connectHost(e, fresh = false) {
     const d = parse(m) || {};
     hosts.markHostRestarting(e, Number(d.graceMs) > 0 ? Number(d.graceMs) : RESTART_GRACE_MS);
     emit('host:restarting', { host: e });
+    bus?.publishHost({ kind: 'restarting', slot: e.slot, restartingUntil: e.restartingUntil, graceMs: d.graceMs, explicit: true });
     broken(e);
   }));
   // The browser's own retry would skip the back-off and the offline grace.
@@ -165,7 +171,7 @@ export const needsReconnect = (e) => !e.denied &&
   (!e.up || !e.stream || e.stream.readyState === 2 || (e.stream.readyState === 0 && Date.now() - e.streamAt > 2000));
 
 export function reconnect(e, immediate) {
-  if (!e || e.denied) return;
+  if (!e || e.denied || !leading()) return;
   if (immediate) {
     clear(e, 'retry');
     e.probe?.abort();
@@ -180,18 +186,89 @@ export function reconnect(e, immediate) {
   e.retry = setTimeout(() => { e.retry = 0; probe(e); }, delay);
 }
 
+let booted = false;
 export function connect(fresh = false) {
+  booted = true;
   for (const e of hosts.authed()) connectHost(e, fresh);
   document.documentElement.dataset.booted = '1';
+  if (leading()) bus?.publishSnapshot();
   mark();
   return true;
 }
+
+// ---- several windows: only the leader holds the streams ----
+
+let bus = null;
+const leading = () => !bus || bus.isLeader();
+
+const snapshot = () => (booted ? {
+  booted, rootSlot: hosts.rootSlot(),
+  hosts: hosts.all().map((e) => ({ slot: e.slot, id: e.id, name: e.name, os: e.os, added: e.added, orderSeq: e.orderSeq,
+    denied: e.denied, up: e.up, seen: e.seen, boot: e.boot, restartingUntil: e.restartingUntil, raw: e.overview })),
+} : null);
+
+function applySnapshot(s) {
+  if (!s || !Array.isArray(s.hosts)) return;
+  if (s.rootSlot) hosts.setRootSlot(s.rootSlot);
+  hosts.syncHosts(s.hosts);
+  for (const h of s.hosts) {
+    const e = hosts.entry(h.slot);
+    if (h.denied) { hosts.deny(h.slot); continue; }
+    Object.assign(e, { up: !!h.up, seen: h.seen || 0, boot: h.boot || e.boot, restartingUntil: h.restartingUntil || 0,
+      overview: h.raw || e.overview });
+  }
+  call('hosts.applyOverview', hosts.mergedOverview());
+  mark();
+}
+
+function applyHostEvent(p) {
+  if (!p || !(p.slot > 0)) return;
+  const e = hosts.entry(p.slot);
+  if (p.kind === 'overview' && p.raw) onHost(e, p.raw, true);
+  else if (p.kind === 'deny') hosts.deny(p.slot);
+  else if (p.kind === 'down') {
+    e.up = false;
+    e.restartingUntil = p.restartingUntil || 0;
+    emit('host:offline', { host: e });
+    call('hosts.applyOverview', hosts.mergedOverview());
+  } else if (p.kind === 'restarting') {
+    e.restartingUntil = Math.max(e.restartingUntil || 0, p.restartingUntil || 0);
+    emit('host:restarting', { host: e, explicit: !!p.explicit });
+  }
+  mark();
+}
+
+function roleChanged(role) {
+  document.documentElement.dataset.role = role;
+  if (role === 'leader') {
+    if (!booted) return;
+    for (const e of hosts.authed()) {
+      if (needsReconnect(e) || hosts.isHostRestarting(e)) reconnect(e, true);
+      else connectHost(e, false);
+    }
+    bus.publishSnapshot();
+  } else {
+    for (const e of hosts.all()) {
+      e.stream?.close();
+      e.stream = null;
+      clearTimeout(e.retry);
+      e.retry = 0;
+    }
+  }
+}
+
 
 // Back online or visible again: every host that needs it at once.
 function heal() {
   for (const e of hosts.authed()) if (needsReconnect(e)) { e.wait = INITIAL_RETRY_MS; reconnect(e, true); }
 }
 if (typeof window !== 'undefined') {
+  bus = createLiveBus({ isPrimary: () => true, getSnapshot: snapshot, onSnapshot: applySnapshot,
+    onHostEvent: applyHostEvent, onRetryRequest: heal, onRoleChange: roleChanged });
+  bus.start();
+  document.documentElement.dataset.role = bus.getRole();
+  window.addEventListener('pagehide', () => bus.stop());
+  window.addEventListener('pageshow', (ev) => { if (ev.persisted) bus.start(); });
   window.addEventListener('online', () => setTimeout(heal, reconnectDelay(INITIAL_RETRY_MS)));
   document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') heal(); });
 }
@@ -200,6 +277,6 @@ provideAll({
   'live.connect': connect,
   'live.connectHost': connectHost,
   'live.reconnect': reconnect,
-  'live.isLeader': () => true,
+  'live.isLeader': () => leading(),
   'live.onHost': (e, ov) => { onHost(e, ov); return true; },
 });

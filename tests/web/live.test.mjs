@@ -60,4 +60,27 @@ describe('live connection', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('two tabs elect one leader, which alone holds the stream; closing it hands the lead over', async () => {
+    const { ctx, page: first, errors } = await pairedPage();
+    const second = await ctx.newPage();
+    second.on('pageerror', (e) => errors.push(String(e)));
+    const streams = [];
+    second.on('request', (r) => { if (r.url().includes('/api/events')) streams.push(r.url()); });
+    await second.goto(`${env.svc.base}/`);
+    await second.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    await second.waitForFunction(() => document.documentElement.dataset.role === 'follower');
+    assert.equal(await first.evaluate(() => document.documentElement.dataset.role), 'leader');
+
+    await env.svc.cli(['group', 'add', '两个窗口']);
+    await waitGroup(second, '两个窗口', 5000);
+    assert.deepEqual(streams, [], 'the follower heard the change from the leader, not from a stream of its own');
+
+    await first.close();
+    await second.waitForFunction(() => document.documentElement.dataset.role === 'leader', null, { timeout: 2000 });
+    await second.waitForFunction(() => document.documentElement.dataset.live === 'open', null, { timeout: 5000 });
+    assert.equal(streams.length, 1);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
