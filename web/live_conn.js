@@ -9,6 +9,7 @@ import * as hosts from './hosts.js';
 import { createLiveBus } from './live_bus.js';
 import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay } from './live_delta.js';
 import { api, renew } from './net.js';
+import { notifyHostRestarting, wireRestartToast } from './restart_toast.js';
 import { state } from './state.js';
 
 export const INITIAL_RETRY_MS = 1000;
@@ -132,8 +133,7 @@ export function connectHost(e, fresh = false) {
   }));
   es.addEventListener('host_restarting', mine((m) => {
     const d = parse(m) || {};
-    hosts.markHostRestarting(e, Number(d.graceMs) > 0 ? Number(d.graceMs) : RESTART_GRACE_MS);
-    emit('host:restarting', { host: e });
+    notifyHostRestarting(e.slot, { grace: d.graceMs });
     bus?.publishHost({ kind: 'restarting', slot: e.slot, restartingUntil: e.restartingUntil, graceMs: d.graceMs, explicit: true });
     broken(e);
   }));
@@ -232,8 +232,8 @@ function applyHostEvent(p) {
     emit('host:offline', { host: e });
     call('hosts.applyOverview', hosts.mergedOverview());
   } else if (p.kind === 'restarting') {
-    e.restartingUntil = Math.max(e.restartingUntil || 0, p.restartingUntil || 0);
-    emit('host:restarting', { host: e, explicit: !!p.explicit });
+    if (p.explicit) notifyHostRestarting(e.slot, { grace: p.graceMs });
+    else e.restartingUntil = Math.max(e.restartingUntil || 0, p.restartingUntil || 0);
   }
   mark();
 }
@@ -263,6 +263,7 @@ function heal() {
   for (const e of hosts.authed()) if (needsReconnect(e)) { e.wait = INITIAL_RETRY_MS; reconnect(e, true); }
 }
 if (typeof window !== 'undefined') {
+  wireRestartToast();
   bus = createLiveBus({ isPrimary: () => true, getSnapshot: snapshot, onSnapshot: applySnapshot,
     onHostEvent: applyHostEvent, onRetryRequest: heal, onRoleChange: roleChanged });
   bus.start();

@@ -48,7 +48,12 @@ describe('live connection', () => {
     const { ctx, page, errors } = await pairedPage();
     const restarting = page.waitForFunction(() => document.documentElement.dataset.live === 'restarting',
       null, { timeout: 10000 });
+    const notice = page.waitForFunction(() => {
+      const t = document.getElementById('toast');
+      return t?.classList.contains('show') && t.textContent.includes('正在重启…');
+    }, null, { timeout: 10000 });
     await env.svc.restart({ downMs: 1500 });
+    await notice;
     await env.svc.cli(['group', 'add', '重启后']);
     const back = Date.now();
     await restarting;
@@ -56,6 +61,7 @@ describe('live connection', () => {
     await waitGroup(page, '重启后', 5000);
     assert.ok(Date.now() - back < 2000, `healed ${Date.now() - back} ms after the service was back`);
     assert.ok((await groupsOnPage(page)).includes('重启后'));
+    await page.waitForFunction(() => document.getElementById('toast')?.textContent.includes('已重新连接'));
     await snap(page, 'live-healed');
     assert.deepEqual(errors, []);
     await ctx.close();

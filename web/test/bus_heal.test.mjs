@@ -4,6 +4,7 @@ import test from 'node:test';
 
 import { compareLiveRank, createLiveBus } from '../live_bus.js';
 import { compareSemver, parseSemver } from '../page_heal.js';
+import { parseRestartGraceMs, parseTrustHostSlot } from '../restart_toast.js';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const channel = (name) => () => new BroadcastChannel(name);
@@ -81,4 +82,12 @@ test('versions: numbers, pre-releases segment by segment, build metadata ignored
     assert.equal(compareSemver(b, a), -want || 0, `${b} vs ${a}`);
   }
   assert.deepEqual(parseSemver('v2.0.1-beta.3+x'), { major: 2, minor: 0, patch: 1, pre: ['beta', '3'] });
+});
+
+test('restart grace: clamped to 1..60 s, 25 s when missing or not positive', () => {
+  for (const [data, want] of [[{ graceMs: 120000 }, 60000], [{ graceMs: 10 }, 1000], [{ graceMs: 25000 }, 25000],
+    [{}, 25000], [null, 25000], [{ graceMs: -5 }, 25000], [{ graceMs: 'x' }, 25000], [{ graceMs: '5000' }, 5000]])
+    assert.equal(parseRestartGraceMs(data), want, JSON.stringify(data));
+  assert.equal(parseTrustHostSlot('trust-12-345'), 12);
+  assert.equal(parseTrustHostSlot('s1'), 0);
 });
