@@ -180,3 +180,26 @@ export function mergeOverviews(list, root) {
   }
   return out;
 }
+
+// ---- texts and icons of hosts ----
+
+const FORM_ICONS = { laptop: 'laptop', mini: 'macmini', tower: 'pc-case', server: 'server', monitor: 'monitor' };
+export const hostIcon = (target) => FORM_ICONS[target?.overview?.form || target?.form] || 'monitor';
+export function deviceIcon(name) {
+  const n = String(name || '').toLowerCase();
+  if (/pad|平板/.test(n)) return 'tablet';
+  if (/phone|手机|pura|mate|nova|android|harmony/.test(n)) return 'smartphone';
+  return 'monitor';
+}
+
+// The status line of a host (`ago` formats the time it was last seen).
+export function hostLine(e, { online = true, ago = String, now = Date.now() } = {}) {
+  if (e.denied) return '未授权';
+  if (!online && !e.up) return '无网络连接';
+  if ((e.restartingUntil || 0) > now) return '正在重启更新…';
+  const ov = e.overview;
+  if (e.up && ov && Number(ov.api ?? 1) < 1) return ov.version ? `需要更新 ${ov.version}` : '需要更新';
+  if (!e.up) return e.seen ? `已离线，${ago(e.seen)}在线` : '已离线';
+  const live = (ov?.sessions || []).filter((r) => r.live).length;
+  return live ? `在线，${live} 个会话开着` : '在线';
+}

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay, streamChanged } from '../live_delta.js';
-import { mergeOverviews, orderHosts } from '../hosts.js';
+import { deviceIcon, hostIcon, hostLine, mergeOverviews, orderHosts } from '../hosts.js';
 
 // The service's patch between two frames, in its wire form: changed members
 // in `set`, missing ones in `unset`, new and changed rows in `upsert`, gone
@@ -158,4 +158,25 @@ test('merged overview: order by the newer host, groups united, replaced with the
   // While an up host has no overview yet, a parent may still arrive from it.
   const waiting = mergeOverviews([...hosts, { slot: 4, up: true, overview: null }], 1);
   assert.equal(waiting.sessions.find((r) => r.session === 'a2').parent, 'gone');
+});
+
+test('host texts and icons', () => {
+  const now = 10000;
+  const ago = (t) => `${(now - t) / 1000} 秒前`;
+  for (const [e, online, want] of [
+    [{ denied: true, up: true }, true, '未授权'],
+    [{ up: false }, false, '无网络连接'],
+    [{ up: false, restartingUntil: now + 1 }, true, '正在重启更新…'],
+    [{ up: true, overview: { api: 0, version: '0.9.1' } }, true, '需要更新 0.9.1'],
+    [{ up: true, overview: { api: 0 } }, true, '需要更新'],
+    [{ up: false, seen: 4000 }, true, '已离线，6 秒前在线'],
+    [{ up: false }, true, '已离线'],
+    [{ up: true, overview: { api: 1, sessions: [{ live: true }, { live: false }, { live: true }] } }, true, '在线，2 个会话开着'],
+    [{ up: true, overview: { api: 1, sessions: [] } }, true, '在线'],
+  ]) assert.equal(hostLine(e, { online, ago, now }), want, JSON.stringify(e));
+  assert.deepEqual(['laptop', 'mini', 'tower', 'server', 'monitor', 'toaster', undefined].map((form) => hostIcon({ form })),
+    ['laptop', 'macmini', 'pc-case', 'server', 'monitor', 'monitor', 'monitor']);
+  assert.equal(hostIcon({ form: 'laptop', overview: { form: 'server' } }), 'server');
+  assert.deepEqual(['iPad', '我的平板', 'Pixel Phone', 'HUAWEI Mate 60', '手机', 'Harmony', 'Office PC'].map(deviceIcon),
+    ['tablet', 'tablet', 'smartphone', 'smartphone', 'smartphone', 'smartphone', 'monitor']);
 });
