@@ -223,6 +223,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   }
   //  6. the archive shelf, the preview cache, the session tree
   s->tree = std::make_unique<Tree>(s->list.get());
+  s->shelf = std::make_unique<ArchiveShelf>([st = s.get()](const std::string& root) { Shelve(*st, root); });
   //  7. providers: Claude Code, Antigravity, Codex, CodeBuddy (providers)
   if (s->listen.builtinProviders) TRY(RegisterProvider(*s, NewClaudeProvider(*s)));
   //  8. web files
@@ -281,7 +282,7 @@ void StopSequence(Server::State& s) {
     StopEvents(s);
     std::lock_guard lock(s.groupLifeMu);  // ends the group life once the group exists
   });
-  step("close updater", [] {});        // the updater, when present; the archive shelf
+  step("close updater", [&] { s.shelf->StopAll(); });  // the updater, when present; the archive shelf
   step("wait tasks", [&] {
     for (Task& t : s.tasks)
       if (t.awaited && t.thread.joinable()) t.thread.join();

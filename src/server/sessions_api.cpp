@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "hooks/tracker.h"
 #include "server/agents.h"
+#include "server/archive.h"
+#include "server/delete.h"
 #include "server/disabled_agents.h"
 #include "server/groups_api.h"
 #include "server/handoff_context.h"
@@ -123,18 +125,10 @@ void CreateSessionAPI(Server::State& s, ReqCtx& c) {
 
 // ---- messages -----------------------------------------------------------------
 
-agent::MaybeFail UnarchiveForUse(Server::State& s, agent::Provider& p, std::string_view session) {
+agent::MaybeFail UnarchiveForUse(Server::State& s, agent::Provider&, std::string_view session) {
   std::optional<sessions::Entry> e = s.list->Get(session);
   if (!e || e->archived <= 0) return std::nullopt;
-  if (auto f = p.OnUnarchive(agent::Ctx::Background(), ItemOf(session, *e))) return f;
-  auto saved = s.list->Update([&](sessions::Entries& m) {
-    auto it = m.find(session);
-    if (it == m.end() || it->second.archived <= 0) return false;
-    it->second.archived = 0;
-    it->second.with.clear();
-    return true;
-  });
-  if (!saved) return agent::NewFail(500, saved.error().message);
+  if (auto n = UnarchiveSession(s, agent::Ctx::Background(), session); !n) return n.error();
   return std::nullopt;
 }
 
@@ -353,6 +347,7 @@ void InstallSessionRoutes(Routes& r) {
       {"POST", "/api/groups/update", GroupsUpdateAPI},
       {"POST", "/api/groups/reorder", GroupsReorderAPI},
       {"POST", "/api/groups/delete", GroupsDeleteAPI},
+      {"GET", "/api/archive", ArchivedListAPI},
   };
   for (const Api& a : api) r.SetHandler(a.method, a.path, a.h);
   const std::pair<std::string_view, Handler> actions[] = {
@@ -366,6 +361,9 @@ void InstallSessionRoutes(Routes& r) {
       {"sendnow", [](Server::State& s, ReqCtx& c) { RequeueSessionAPI(s, c, true); }},
       {"model", ModelSessionAPI},
       {"group", SessionGroupAPI},
+      {"archive", ArchiveSessionAPI},
+      {"unarchive", UnarchiveSessionAPI},
+      {"delete", DeleteSessionAPI},
   };
   for (const auto& [name, h] : actions) r.SetActionHandler(name, h);
 }

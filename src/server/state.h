@@ -24,6 +24,7 @@
 #include "localipc/localipc.h"
 #include "sessions/list.h"
 #include "sessions/order.h"
+#include "server/archive.h"
 #include "server/disabled_agents.h"
 #include "server/error_notes.h"
 #include "server/groups_api.h"
@@ -163,7 +164,7 @@ struct Server::State {
   MarkReportedFn markReported;  // the child-session reports; empty: none
   QuietMarks quiet;
   std::unique_ptr<Tree> tree;
-  Later born, shelving;
+  Later born;  // the archive shelf (`shelf`) is declared last
 
   // sessions: the three stores are never null
   std::unique_ptr<sessions::List> list;
@@ -224,6 +225,9 @@ struct Server::State {
   // Prompt checks in flight; declared late so they are joined first.
   std::mutex checksMu;
   std::vector<std::unique_ptr<PromptCheck>> checks;  // guarded by checksMu
+  // Delayed closes after an archive; declared late so its worker ends
+  // before the stores it uses. Never null.
+  std::unique_ptr<ArchiveShelf> shelf;
 
   // the stop operation: runs once; later callers wait for it
   std::once_flag stopOnce;
