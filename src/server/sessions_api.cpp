@@ -8,6 +8,7 @@
 #include "server/agents.h"
 #include "server/archive.h"
 #include "server/delete.h"
+#include "server/rename.h"
 #include "server/disabled_agents.h"
 #include "server/groups_api.h"
 #include "server/handoff_context.h"
@@ -364,6 +365,7 @@ void InstallSessionRoutes(Routes& r) {
       {"archive", ArchiveSessionAPI},
       {"unarchive", UnarchiveSessionAPI},
       {"delete", DeleteSessionAPI},
+      {"rename", RenameSessionAPI},
   };
   for (const auto& [name, h] : actions) r.SetActionHandler(name, h);
 }
