@@ -8,6 +8,7 @@
 #include "server/agents.h"
 #include "server/archive.h"
 #include "server/delete.h"
+#include "server/move.h"
 #include "server/rename.h"
 #include "server/disabled_agents.h"
 #include "server/groups_api.h"
@@ -366,6 +367,7 @@ void InstallSessionRoutes(Routes& r) {
       {"unarchive", UnarchiveSessionAPI},
       {"delete", DeleteSessionAPI},
       {"rename", RenameSessionAPI},
+      {"move", MoveSessionAPI},
   };
   for (const auto& [name, h] : actions) r.SetActionHandler(name, h);
 }
