@@ -32,10 +32,7 @@ class GeminiTest : public ::testing::Test {
     auto api = testsupport::FakeGeminiAPI::Start();
     ASSERT_TRUE(api) << api.error().message;
     api_ = std::move(*api);
-    env_ = osutil::Environ();
-    for (const auto& [k, v] : testsupport::GeminiCLIEnv(api_->BaseURL(), tmp_.Path("home"))) {
-      osutil::SetEnv(env_, k, v);
-    }
+    env_ = testsupport::GeminiChildEnv(api_->BaseURL(), tmp_.Path("home"));
     std::filesystem::create_directories(tmp_.Path("work"));
   }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "osutil/procgroup.h"
+
 namespace vesk::testsupport {
 
 std::string AgentCache() {
@@ -69,6 +71,12 @@ std::map<std::string, std::string> GeminiCLIEnv(std::string_view baseURL, std::s
       {"HOME", std::string(home)},
       {"NO_COLOR", "1"},
   };
+}
+
+std::vector<std::string> GeminiChildEnv(std::string_view baseURL, std::string_view home) {
+  std::vector<std::string> env = osutil::Environ();
+  for (const auto& [k, v] : GeminiCLIEnv(baseURL, home)) osutil::SetEnv(env, k, v);
+  return env;
 }
 
 }  // namespace vesk::testsupport

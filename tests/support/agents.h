@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::testsupport {
 
@@ -36,5 +37,9 @@ std::map<std::string, std::string> ClaudeServiceEnv(std::string_view baseURL, st
 // `home`/.gemini/settings.json choosing the API-key login with telemetry,
 // usage statistics and auto-update off.
 std::map<std::string, std::string> GeminiCLIEnv(std::string_view baseURL, std::string_view home);
+
+// This process's environment with `GeminiCLIEnv` applied: what a child
+// Gemini CLI is started with.
+std::vector<std::string> GeminiChildEnv(std::string_view baseURL, std::string_view home);
 
 }  // namespace vesk::testsupport
