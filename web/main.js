@@ -9,6 +9,10 @@ import { icon, veskLogo } from './icons.js';
 import { api, leave } from './net.js';
 import { announce, registerPush } from './notify.js';
 import { registerShellBackHandler } from './shell.js';
+import { ensureMainPane } from './pane_dom.js';
+import { wireSide } from './side.js';
+import { wireSplit } from './split.js';
+import { wireKids } from './kids.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './state.js';
 import { $, h, initUi, load, morph, narrow, setMenu, skel, useIcons, ago, why, toast, wireSearchClear } from './ui.js';
 
@@ -33,6 +37,8 @@ put('browserBtn', 'globe');
 put('computerBtn', 'monitor');
 put('splitBtn', 'split2');
 $('sideMark')?.replaceChildren(veskLogo(22));
+ensureMainPane();
+wireSide();
 
 $('menu')?.addEventListener('click', () => {
   if (narrow.matches) setMenu(!$('app').classList.contains('menu'));
@@ -133,4 +139,6 @@ provide('hosts.applyOverview', (ov) => {
   emit('render:side');
 });
 registerPush();
+wireKids();
+wireSplit();
 start();

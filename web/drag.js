@@ -1,0 +1,159 @@
+// Dragging side-bar rows: before or after another row to reorder, onto a group
+// header to file it, onto the middle of a row to nest it there or (for an
+// ungrouped row) to make a new group of both.
+import { call, emit } from './bus.js';
+import { PINNED_GROUP, UNGROUPED, expandGroup, mergeIntoNewGroup, sessionGroupOf, setSessionGroup } from './groups.js';
+import { clampPinSlot, reorderIds } from './order.js';
+import { moveSession } from './rowops.js';
+import { state } from './state.js';
+import { h } from './ui.js';
+
+let ctx = null;
+let cur = null;
+let kept = null;
+let swallowUntil = 0;
+
+export const busy = () => !!cur?.live;
+export const keptId = () => cur?.row?.session || kept;
+export const unkeep = () => { kept = null; };
+export const swallowClick = () => Date.now() < swallowUntil;
+
+export function setup(c) {
+  ctx = c;
+  c.list.addEventListener('pointerdown', down);
+}
+
+function down(e) {
+  if (e.button !== 0 || e.pointerType === 'touch') return;
+  const el = e.target.closest('.row');
+  if (!el || el.dataset.archived || e.target.closest('button, input')) return;
+  const row = ctx.rowOf(el);
+  if (!row?.session) return;
+  cur = { el, row, x: e.clientX, y: e.clientY, live: false, target: null, zone: null, ghost: null, openTimer: 0, hoverGroup: null };
+  addEventListener('pointermove', move);
+  addEventListener('pointerup', up, { once: true });
+  addEventListener('keydown', key);
+}
+
+function clear() {
+  ctx.list.querySelectorAll('.drop-before, .drop-after, .drop-nest, .drop-merge, .drop-into').forEach((n) =>
+    n.classList.remove('drop-before', 'drop-after', 'drop-nest', 'drop-merge', 'drop-into'));
+}
+
+function end() {
+  removeEventListener('pointermove', move);
+  removeEventListener('keydown', key);
+  if (cur) {
+    clearTimeout(cur.openTimer);
+    cur.ghost?.remove();
+    cur.el.classList.remove('dragging');
+  }
+  clear();
+  document.documentElement.classList.remove('row-dragging');
+  const was = cur;
+  cur = null;
+  if (was?.live) emit('render:side');
+}
+
+function key(e) {
+  if (e.key === 'Escape' && cur) { e.preventDefault(); end(); }
+}
+
+function zoneFor(target, y, grouped) {
+  const r = target.getBoundingClientRect();
+  const f = (y - r.top) / Math.max(1, r.height);
+  if (grouped) return f < 0.32 ? 'before' : f < 0.68 ? 'nest' : 'after';
+  return f < 0.26 ? 'before' : f < 0.62 ? 'merge' : f < 0.8 ? 'nest' : 'after';
+}
+
+function move(e) {
+  if (!cur) return;
+  if (!cur.live) {
+    if (Math.hypot(e.clientX - cur.x, e.clientY - cur.y) < 4) return;
+    cur.live = true;
+    cur.el.classList.add('dragging');
+    document.documentElement.classList.add('row-dragging');
+    cur.ghost = document.body.appendChild(h('div', { class: 'drag-ghost' }, cur.row.title || '未命名会话'));
+  }
+  cur.ghost.style.transform = `translate(${e.clientX + 12}px, ${e.clientY - 36}px)`;
+  clear();
+  cur.target = null;
+  cur.zone = null;
+  const under = document.elementFromPoint(e.clientX, e.clientY);
+  const head = under?.closest?.('.sec-head[data-sec], .group-empty');
+  if (head && ctx.list.contains(head)) {
+    const key = head.dataset.sec || head.dataset.group;
+    if (key === PINNED_GROUP) return;
+    head.classList.add('drop-into');
+    cur.target = head;
+    cur.zone = 'into';
+    if (head.classList.contains('closed') && cur.hoverGroup !== key) {
+      clearTimeout(cur.openTimer);
+      cur.hoverGroup = key;
+      cur.openTimer = setTimeout(() => { expandGroup(key); cur && (cur.live = false, ctx.render(), cur.live = true); }, 600);
+    }
+    return;
+  }
+  cur.hoverGroup = null;
+  const el = under?.closest?.('.session-row');
+  if (!el || el === cur.el || !ctx.list.contains(el)) return;
+  const b = ctx.rowOf(el);
+  if (!b) return;
+  const grouped = !!sessionGroupOf(b) || b.pinned;
+  let zone = zoneFor(el, e.clientY, grouped);
+  if (cur.row.parent && zone !== 'nest') zone = zone === 'merge' ? 'nest' : zone;
+  if ((zone === 'nest') && b.host !== cur.row.host) zone = 'after';
+  if (zone === 'merge' && (cur.row.parent || cur.row.pinned)) zone = 'nest';
+  cur.target = el;
+  cur.zone = zone;
+  el.classList.add(`drop-${zone}`);
+}
+
+// The top-level ids as shown, and the new order with `id` at `slot`.
+function orderWith(id, slot) {
+  const fams = ctx.families().filter((f) => f.top.session && !f.top.parent);
+  const ids = fams.map((f) => f.top.session);
+  const flags = fams.filter((f) => f.top.session !== id).map((f) => !!f.top.pinned);
+  const moving = state.overview?.sessions?.find((r) => r.session === id);
+  const from = ids.indexOf(id);
+  let at = slot;
+  // Pinned rows stay above unpinned ones (slots counted without the moved row).
+  const plain = from >= 0 && at > from ? at - 1 : at;
+  const clamped = clampPinSlot(flags, !!moving?.pinned, plain);
+  at = from >= 0 && clamped >= from ? clamped + 1 : clamped;
+  return reorderIds(ids, state.overview?.order || [], id, at);
+}
+
+async function up() {
+  if (!cur) return;
+  const { live, target, zone, row } = cur;
+  if (!live) { end(); return; }
+  swallowUntil = Date.now() + 450;
+  const b = target?.dataset.sid ? ctx.rowOf(target) : null;
+  const groupKey = zone === 'into' ? (target.dataset.sec || target.dataset.group) : null;
+  kept = row.session;
+  end();
+  if (!zone) return;
+  if (zone === 'into') {
+    const name = groupKey === UNGROUPED ? '' : groupKey;
+    if ((sessionGroupOf(row) || '') !== name) await setSessionGroup(row, name);
+    return;
+  }
+  if (!b) return;
+  const ids = ctx.families().map((f) => f.top.session);
+  if (zone === 'nest') { await moveSession(row, b.session); return; }
+  if (zone === 'merge') {
+    const order = orderWith(row.session, ids.indexOf(b.session) + 1);
+    await mergeIntoNewGroup(b, row, order);
+    return;
+  }
+  const slot = ids.indexOf(b.session) + (zone === 'after' ? 1 : 0);
+  const order = orderWith(row.session, slot);
+  const bGroup = sessionGroupOf(b) || '';
+  if (row.parent) {
+    await moveSession(row, '', { group: bGroup || undefined, order: order || undefined });
+    return;
+  }
+  if (!b.pinned && (sessionGroupOf(row) || '') !== bGroup) await setSessionGroup(row, bGroup, { silent: true });
+  if (order) await call('side.saveOrder', order);
+}

@@ -1,0 +1,560 @@
+// The side bar: every session of every host as one list in the user's order,
+// pinned ones on top, the user's groups as folding sections, sub-sessions
+// under their parents, untouched ones folded under "更早", and the archived
+// sessions on request. The list is redrawn by key: a row whose content did
+// not change is left alone, so a live patch touches one row.
+import { call, emit, on, provideAll } from './bus.js';
+import { archiveState, archivedItems, loadArchive, maybeRefreshArchive, openArchivedSession, restoreArchivedSession } from './archive.js';
+import * as drag from './drag.js';
+import {
+  PINNED_GROUP, UNGROUPED, definedGroups, isGroupClosed, openGroupMenu, sessionGroupOf, startInlineGroupRename,
+  toggleGroupClosed, groupRenaming,
+} from './groups.js';
+import * as hosts from './hosts.js';
+import { icon } from './icons.js';
+import { api } from './net.js';
+import { kidLevel, orderKids, partitionGroups, showKids, touchOf } from './order.js';
+import { openPopMenu } from './pop.js';
+import { archiving, deleting, openArchivedMenu, openRename, openRowMenu, renaming, togglePin } from './rowops.js';
+import { groupAggPill, kidRow, sessionRow } from './side_row.js';
+import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
+import { state } from './state.js';
+import { $, blank, h, load, morph, narrow, setMenu, storeGet, storeJSON, storeSet, syncListeners, toast, why } from './ui.js';
+
+// ---- stored view state ------------------------------------------------------
+const kidsOpen = new Set(load('vesk.kidsOpen', []));
+const earlierOpen = new Set();
+let scope = 'active';
+let lastFamilies = [];
+let pending = false;
+let movedAt = 0;
+
+export const sideScope = () => scope;
+export function setSideScope(s) {
+  scope = s === 'archived' ? 'archived' : 'active';
+  if (scope === 'archived') loadArchive();
+  syncFilterButton();
+  renderSide(true);
+}
+
+// ---- families -----------------------------------------------------------------
+function families(list) {
+  const tops = [];
+  const byId = new Map();
+  for (const r of list) {
+    if (r.hidden) continue;
+    if (r.parent && list.some((p) => p.session === r.parent && p.host === r.host && !p.hidden)) continue;
+    const f = { top: r, kids: [], trusts: [] };
+    tops.push(f);
+    if (r.session) byId.set(`${r.host}:${r.session}`, f);
+  }
+  for (const r of list) {
+    if (!r.parent || r.hidden) continue;
+    const f = byId.get(`${r.host}:${r.parent}`);
+    if (f && f.top !== r) f.kids.push(r);
+  }
+  for (const t of state.overview?.trust || []) {
+    const f = t.parent ? byId.get(`${t.host}:${t.parent}`) : null;
+    if (f) f.trusts.push(t);
+  }
+  return tops;
+}
+
+export const kidsOf = (id) => (lastFamilies.find((f) => f.top.session === id)?.kids || []);
+
+// ---- items of the flat list ----------------------------------------------------
+// Each item: { key, sig, build }. `sig` covers everything the node shows.
+const item = (key, sig, build) => ({ key, sig: JSON.stringify(sig), build });
+
+function rowSig(r, extra) {
+  return [r.title, r.live, r.status, r.waitingFor, r.unread, r.pinned, r.stopped, r.compacting, r.opening, r.summary,
+    r.ask?.tool, r.dialog?.title, extra];
+}
+
+function rowItems(f, ctx) {
+  const r = f.top;
+  const current = state.current;
+  const badge = (id) => call('split.badgeFor', id) || null;
+  const out = [];
+  const o = { current: !!r.session && r.session === current, inSplit: !!badge(r.session) && r.session !== current,
+    badge: badge(r.session), query: ctx.query, kids: f.kids, trusts: f.trusts.length, actions: !r.parent,
+    leaving: archiving.has(r.session) || deleting.has(r.session), hostBadge: ctx.hostBadges && !r.pinned ? hosts.hostName(r.host) : '' };
+  out.push(item(`row:${r.host}:${r.key}`, rowSig(r, [o.current, o.inSplit, o.badge?.label, o.query, o.leaving, o.hostBadge,
+    f.kids.filter((k) => kidLevel(k) === 3).length, o.trusts]), () => sessionRow(r, o)));
+  if (!f.kids.length) return out;
+  const ordered = orderKids(f.kids);
+  const keep = new Set([current, drag.keptId()].filter(Boolean));
+  const open = kidsOpen.has(r.session);
+  const shown = showKids(ordered, open, ctx.query, keep);
+  for (const k of shown.shown) {
+    const ko = { current: k.session === current, badge: badge(k.session), query: ctx.query,
+      leaving: archiving.has(k.session) || deleting.has(k.session) };
+    out.push(item(`kid:${k.host}:${k.key}`, rowSig(k, [ko.current, ko.badge?.label, ko.query, ko.leaving]), () => kidRow(k, ko)));
+  }
+  if (shown.line) {
+    out.push(item(`more:${r.host}:${r.key}`, [shown.line], () => h('button', { class: 'kids-more', type: 'button',
+      dataset: { top: r.session, host: String(r.host) } }, shown.line, shown.hidden ? icon('chevronDown') : null)));
+  }
+  return out;
+}
+
+function sectionHead(key, { name, count, closed, agg, group, kind }) {
+  return item(`sec:${key}`, [name, count, closed, agg?.textContent || '', kind], () =>
+    h('div', { class: `sec-head ${kind}${closed ? ' closed' : ''}`, tabindex: '0', role: 'button',
+      'aria-expanded': closed ? 'false' : 'true', dataset: { sec: key, group: group || '' } },
+    h('span', { class: 'sec-lead' }, kind === 'group' ? '#' : kind === 'pinned' ? icon('pin') : ''),
+    h('span', { class: 'sec-name' }, name),
+    h('span', { class: 'sec-count' }, String(count)),
+    closed ? agg : null,
+    kind === 'group' ? h('button', { class: 'sec-more', type: 'button', title: '分类操作', dataset: { act: 'group-menu' } }, '⋯') : null,
+    h('span', { class: 'sec-fold' }, icon(closed ? 'chevronRight' : 'chevronDown'))));
+}
+
+function earlierFold(key, earlier, ctx, out) {
+  if (!earlier.length) return;
+  const open = earlierOpen.has(key);
+  if (open) for (const f of earlier) out.push(...rowItems(f, ctx));
+  const label = open ? '收起' : `更早 ${earlier.length} 个`;
+  out.push(item(`early:${key}`, [label], () => h('button', { class: 'earlier-fold', type: 'button', dataset: { fold: key } }, label)));
+}
+
+function activeItems(fams, ctx) {
+  const out = [];
+  const order = state.overview?.order || [];
+  const waiting = fams.reduce((n, f) => n + [f.top, ...f.kids].filter((r) => kidLevel(r) === 3).length + f.trusts.length, 0);
+  if (waiting) out.push(item('banner', [waiting], () => h('button', { class: 'side-banner', type: 'button', dataset: { act: 'first-waiting' } }, `${waiting} 个待确认`)));
+  for (const t of state.overview?.trust || []) {
+    if (t.parent) continue;
+    const key = `trust-${t.host}-${t.pid}`;
+    out.push(item(`trust:${key}`, [t.folder], () => h('div', { class: 'row trust-row', tabindex: '0', role: 'button', dataset: { trust: key } },
+      h('div', { class: 'row-line' }, h('span', { class: 'row-title' }, t.folder || t.workspace || '文件夹'),
+        h('span', { class: 'pill waiting' }, h('span', { class: 'pill-dot' }), h('span', { class: 'pill-text' }, '待确认'))))));
+  }
+  const { active, earlier } = partitionGroups(fams, order);
+  ctx.shown = [...active, ...earlier];
+  const pinned = active.filter((f) => f.top.pinned);
+  const rest = active.filter((f) => !f.top.pinned);
+  const groups = definedGroups();
+  if (pinned.length) {
+    const closed = isGroupClosed(PINNED_GROUP);
+    out.push(sectionHead(PINNED_GROUP, { name: '置顶', count: pinned.length, closed, agg: closed ? groupAggPill(pinned) : null, kind: 'pinned' }));
+    if (!closed) for (const f of pinned) out.push(...rowItems(f, ctx));
+  }
+  if (!groups.length) {
+    for (const f of rest) out.push(...rowItems(f, ctx));
+    earlierFold(UNGROUPED, earlier, ctx, out);
+  } else {
+    const all = [...rest, ...earlier];
+    for (const g of groups) {
+      const members = all.filter((f) => sessionGroupOf(f.top) === g.name);
+      const closed = isGroupClosed(g.name);
+      out.push(sectionHead(g.name, { name: g.name, count: members.length, closed, agg: closed ? groupAggPill(members) : null, group: g.name, kind: 'group' }));
+      if (closed) continue;
+      for (const f of members) out.push(...rowItems(f, ctx));
+      if (!members.length) out.push(item(`empty:${g.name}`, [], () => h('div', { class: 'group-empty', dataset: { group: g.name } }, '暂无会话')));
+    }
+    const loose = rest.filter((f) => !sessionGroupOf(f.top));
+    const looseEarlier = earlier.filter((f) => !sessionGroupOf(f.top));
+    const closed = isGroupClosed(UNGROUPED);
+    out.push(sectionHead(UNGROUPED, { name: '未分类', count: loose.length + looseEarlier.length, closed,
+      agg: closed ? groupAggPill([...loose, ...looseEarlier]) : null, kind: 'ungrouped' }));
+    if (!closed) {
+      for (const f of loose) out.push(...rowItems(f, ctx));
+      earlierFold(UNGROUPED, looseEarlier, ctx, out);
+    }
+  }
+  if (!fams.length) out.push(item('blank', ['empty'], () => blank('empty', '暂无会话', '新建会话后会列在这里', { small: true })));
+  return out;
+}
+
+function searchItems(fams, ctx) {
+  const words = ctx.query.split(/\s+/).filter(Boolean);
+  const hay = (r, parent) => [r.title, r.folder, r.workspace, sessionGroupOf(parent || r)].filter(Boolean).join(' ').toLowerCase();
+  const hits = [];
+  for (const f of fams) {
+    for (const r of [f.top, ...f.kids]) {
+      const text = hay(r, r === f.top ? null : f.top);
+      if (words.every((w) => text.includes(w))) hits.push(r);
+    }
+  }
+  const inTitle = (r) => words.every((w) => String(r.title || '').toLowerCase().includes(w));
+  hits.sort((a, b) => (inTitle(b) - inTitle(a)) || touchOf(b) - touchOf(a));
+  ctx.shown = hits.map((r) => ({ top: r, kids: [], trusts: [] }));
+  const out = [item('sec:search', [], () => h('div', { class: 'sec-head plain' }, h('span', { class: 'sec-name' }, '会话')))];
+  for (const r of hits) out.push(...rowItems({ top: r, kids: [], trusts: [] }, ctx));
+  if (!hits.length) out.push(item('blank', ['search'], () => blank('search', '没有匹配的会话', '', { small: true })));
+  return out;
+}
+
+function archivedItemsView(ctx) {
+  const { loading, error, loaded } = archiveState();
+  const list = archivedItems().filter((x) => !ctx.query || String(x.title || '').toLowerCase().includes(ctx.query));
+  const out = [item('arch-bar', [archivedItems().length], () => h('div', { class: 'arch-bar' },
+    h('span', null, `已归档（${archivedItems().length}）`),
+    h('button', { class: 'arch-back', type: 'button', dataset: { act: 'back-active' } }, '返回活跃')))];
+  if (loading && !loaded) {
+    for (let i = 0; i < 4; i++) out.push(item(`askel:${i}`, [], () => h('div', { class: 'row skel-row' }, h('span', { class: 'skel-line' }))));
+    return out;
+  }
+  if (error && !list.length) { out.push(item('blank', ['err', error], () => blank('error', '无法加载已归档', error, { small: true }))); return out; }
+  if (!list.length) {
+    out.push(item('blank', ['none', ctx.query], () => blank('empty', ctx.query ? '没有匹配的已归档会话' : '暂无已归档的会话', '', { small: true })));
+    return out;
+  }
+  const tops = list.filter((x) => !x.parent || !list.some((p) => p.session === x.parent && p.host === x.host));
+  for (const x of tops) {
+    const kids = list.filter((k) => k.parent === x.session && k.host === x.host);
+    out.push(item(`arch:${x.host}:${x.session}`, [x.title, x.restoring, kids.length, state.current === x.session], () =>
+      h('div', { class: `row arch-row${state.current === x.session ? ' current' : ''}`, tabindex: '0', role: 'button',
+        dataset: { sid: x.session, host: String(x.host), archived: '1' } },
+      h('div', { class: 'row-line' },
+        h('span', { class: 'row-title' }, x.title || '未命名会话'),
+        x.parent ? h('span', { class: 'arch-parent', title: x.parentTitle || '' }, '原主会话') : null,
+        kids.length ? h('span', { class: 'arch-kids' }, `${kids.length} 个子会话`) : null,
+        h('button', { class: 'arch-restore', type: 'button', dataset: { act: 'restore' }, disabled: !!x.restoring }, x.restoring ? '正在恢复' : '恢复会话'),
+        h('button', { class: 'arch-more', type: 'button', title: '更多', dataset: { act: 'archived-menu' } }, '⋯')))));
+  }
+  return out;
+}
+
+// ---- reconciling ------------------------------------------------------------------
+export function morphSide(list, items) {
+  const old = new Map();
+  for (const c of list.children) if (c.dataset.k) old.set(c.dataset.k, c);
+  const keep = new Set();
+  items.forEach((it, i) => {
+    let node = old.get(it.key);
+    if (node && node.dataset.sig !== it.sig) {
+      const fresh = it.build();
+      if (node.nodeName === fresh.nodeName && node.className.split(' ')[0] === fresh.className.split(' ')[0]) {
+        for (const a of [...node.attributes]) if (!fresh.hasAttribute(a.name) && a.name !== 'data-k') node.removeAttribute(a.name);
+        for (const a of [...fresh.attributes]) if (node.getAttribute(a.name) !== a.value) node.setAttribute(a.name, a.value);
+        syncListeners(node, fresh);
+        morph(node, [...fresh.childNodes]);
+      } else {
+        node.replaceWith(fresh);
+        node = fresh;
+      }
+      node.dataset.sig = it.sig;
+    } else if (!node) {
+      node = it.build();
+      node.dataset.k = it.key;
+      node.dataset.sig = it.sig;
+    }
+    node.dataset.k = it.key;
+    keep.add(node);
+    const at = list.children[i];
+    if (at !== node) list.insertBefore(node, at || null);
+  });
+  for (const c of [...list.children]) if (!keep.has(c)) c.remove();
+}
+
+// Rows slide from where they were when the change follows the user's move.
+function flip(list, before) {
+  if (!before) return;
+  for (const el of list.children) {
+    const was = before.get(el.dataset.k);
+    if (was == null) continue;
+    const dy = was - el.offsetTop;
+    if (dy && el.animate) el.animate([{ transform: `translateY(${dy}px)` }, { transform: 'none' }], { duration: 220, easing: 'cubic-bezier(0.2, 0, 0, 1)' });
+  }
+}
+
+// ---- layout -------------------------------------------------------------------------
+const deferred = () => !!(renaming() || groupRenaming() || drag.busy());
+
+export function renderSide(force = false) {
+  const list = $('list');
+  if (!list) return;
+  if ($('app')?.classList.contains('side-shut') && !narrow.matches && !force) { pending = true; return; }
+  if (deferred()) { pending = true; return; }
+  pending = false;
+  const ov = state.overview;
+  if (!ov) return;
+  const rows = (ov.sessions || []).filter(matchesSideFilter);
+  const fams = families(rows);
+  lastFamilies = fams;
+  const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1, shown: [] };
+  const items = scope === 'archived' ? archivedItemsView(ctx) : ctx.query ? searchItems(fams, ctx) : activeItems(fams, ctx);
+  shownFamilies = ctx.shown;
+  const animate = Date.now() - movedAt < 1500;
+  const before = animate ? new Map([...list.children].map((el) => [el.dataset.k, el.offsetTop])) : null;
+  const top = list.scrollTop;
+  morphSide(list, items);
+  list.scrollTop = top;
+  flip(list, before);
+  renderFoot();
+  list.dataset.rendered = String((Number(list.dataset.rendered) || 0) + 1);
+}
+let shownFamilies = [];
+
+function renderFoot() {
+  const foot = $('foot');
+  if (!foot) return;
+  const many = hosts.authed().length > 1;
+  const lines = [];
+  for (const e of onlineHosts()) {
+    for (const n of e.overview?.notices || []) {
+      if (n?.scope !== 'global') continue;
+      lines.push(h('div', { class: `foot-note${n.level === 'error' ? ' alert' : ''}`, role: n.level === 'error' ? 'alert' : null },
+        many ? `${e.name}：${n.text || ''}` : n.text || ''));
+    }
+  }
+  morph(foot, lines);
+}
+
+// ---- filters --------------------------------------------------------------------------
+const hostFilter = () => { const v = load('vesk.hostFilter', null); return Number.isInteger(v) ? v : null; };
+const agentFilter = () => storeGet('vesk.agentFilter') || '';
+export const sessionAgentOf = (r) => r.agent || (hosts.get(r.host)?.overview?.agents || []).find((a) => !((hosts.get(r.host)?.overview?.disabledAgents || []).includes(a.kind)))?.kind || '';
+export function matchesSideFilter(r) {
+  const hf = hostFilter();
+  if (hf != null && hosts.authed().length > 1 && r.host !== hf) return false;
+  const af = agentFilter();
+  if (af && sessionAgentOf(r) !== af) return false;
+  return true;
+}
+export function syncFilterButton() {
+  const b = $('sideFilterBtn');
+  if (!b) return;
+  const parts = [];
+  if (scope === 'archived') parts.push('已归档');
+  const hf = hostFilter();
+  if (hf != null && hosts.authed().length > 1) parts.push(hosts.hostName(hf));
+  if (agentFilter()) parts.push(agentFilter());
+  b.classList.toggle('active', parts.length > 0);
+  b.setAttribute('aria-label', parts.length ? `筛选会话（${parts.join('、')}）` : '筛选会话');
+  b.title = b.getAttribute('aria-label');
+}
+function openFilterMenu() {
+  const many = hosts.authed();
+  const items = [];
+  if (many.length > 1) {
+    items.push({ label: '全部主机', check: hostFilter() == null, run: () => { storeJSON('vesk.hostFilter', null); syncFilterButton(); renderSide(); } });
+    for (const e of many) items.push({ label: e.name, check: hostFilter() === e.slot, run: () => { storeJSON('vesk.hostFilter', e.slot); syncFilterButton(); renderSide(); } });
+    items.push('sep');
+  }
+  items.push({ label: scope === 'archived' ? '已归档（点击返回活跃）' : '查看已归档会话', act: 'archived',
+    check: scope === 'archived', run: () => setSideScope(scope === 'archived' ? 'active' : 'archived') });
+  items.push('sep', { label: '导入历史会话', act: 'import', run: () => import('./import.js').then((m) => m.openImportPage()).catch((e) => toast('无法导入历史会话', why(e))) });
+  openPopMenu({ id: 'side-filter', anchor: $('searchBox') || $('sideFilterBtn'), label: '筛选会话', items });
+}
+
+// ---- order ------------------------------------------------------------------------------
+export function applyLocalOrder(ids, at) {
+  const when = at || stamp(state.overview?.orderAt);
+  movedAt = Date.now();
+  return editHosts((ov) => ({ ...ov, order: [...ids], orderAt: when }));
+}
+
+export async function saveOrder(ids) {
+  const undo = applyLocalOrder(ids);
+  const [main, ...others] = onlineHosts();
+  if (!main) { undo(); toast('无法调整顺序', '电脑未连接'); return false; }
+  try {
+    const res = await api('/api/sessions/order', { order: ids }, main.slot);
+    await Promise.all(others.map((e) => api('/api/sessions/order', { order: ids }, e.slot).catch(() => {})));
+    if (Array.isArray(res?.order) && res.order.join() !== ids.join()) applyLocalOrder(res.order, res.orderAt);
+    return true;
+  } catch (e) {
+    undo();
+    toast('无法调整顺序', why(e));
+    return false;
+  }
+}
+
+// ---- first, last and reveal ------------------------------------------------------------
+export function firstSession() {
+  const f = shownFamilies.find((x) => x.top.session && x.top.canOpen !== false);
+  return f?.top.session ?? null;
+}
+export function lastSession() {
+  const id = load('vesk.last', null);
+  const r = id && rowById(id);
+  return r && matchesSideFilter(r) ? id : null;
+}
+export function ensureSessionVisible(id) {
+  const r = rowById(id);
+  if (!r) return;
+  const top = r.parent ? rowById(r.parent, r.host) || r : r;
+  if (r.parent && !kidsOpen.has(top.session)) syncKidsOpenForSession(id);
+  if (top.pinned && isGroupClosed(PINNED_GROUP)) toggleGroupClosed(PINNED_GROUP, false);
+  const g = sessionGroupOf(top);
+  if (!top.pinned && g && isGroupClosed(g)) toggleGroupClosed(g, false);
+  if (!top.pinned && !g && definedGroups().length && isGroupClosed(UNGROUPED)) toggleGroupClosed(UNGROUPED, false);
+  const f = lastFamilies.find((x) => x.top === top);
+  if (f?.earlier) earlierOpen.add(UNGROUPED);
+  renderSide();
+}
+export function syncKidsOpenForSession(id) {
+  const r = rowById(id);
+  if (!r?.parent) return;
+  // Opening a session of another family closes the others.
+  kidsOpen.clear();
+  kidsOpen.add(r.parent);
+  storeJSON('vesk.kidsOpen', [...kidsOpen]);
+}
+
+// ---- collapse and width -------------------------------------------------------------------
+export function toggleSide(shut = !$('app')?.classList.contains('side-shut'), persist = true) {
+  const app = $('app');
+  if (!app) return;
+  app.classList.toggle('side-shut', shut);
+  if (persist && !call('split.isPopout')) storeSet('vesk.sideShut', shut ? '1' : '0');
+  call('split.onManualSideToggle', shut);
+  if (!shut && pending) renderSide(true);
+}
+export const collapseSideIfShortLandscape = () => {};
+
+function wireGrip() {
+  const grip = $('sideGrip');
+  const side = $('side');
+  if (!grip || !side) return;
+  const w = Number(storeGet('vesk.sideWidth'));
+  if (w >= 200 && w <= 520) document.documentElement.style.setProperty('--side-w', `${w}px`);
+  grip.addEventListener('pointerdown', (e) => {
+    e.preventDefault();
+    grip.setPointerCapture?.(e.pointerId);
+    const move = (ev) => document.documentElement.style.setProperty('--side-w', `${Math.max(200, Math.min(520, ev.clientX))}px`);
+    const up = () => {
+      grip.removeEventListener('pointermove', move);
+      storeSet('vesk.sideWidth', String(Math.round(side.getBoundingClientRect().width)));
+    };
+    grip.addEventListener('pointermove', move);
+    grip.addEventListener('pointerup', up, { once: true });
+  });
+  grip.addEventListener('dblclick', () => { document.documentElement.style.removeProperty('--side-w'); storeSet('vesk.sideWidth', ''); });
+}
+
+// ---- events ---------------------------------------------------------------------------------
+const rowOfEl = (el) => {
+  const sid = el.dataset.sid;
+  const host = Number(el.dataset.host);
+  return sid ? (state.overview?.sessions || []).find((r) => r.session === sid && (!host || r.host === host)) || null : null;
+};
+const archOfEl = (el) => archivedItems().find((x) => x.session === el.dataset.sid && String(x.host) === el.dataset.host) || null;
+
+function openRow(el, e) {
+  if (el.dataset.archived) {
+    const x = archOfEl(el);
+    if (x) openArchivedSession(x, !!(e.metaKey || e.altKey || e.ctrlKey));
+    return;
+  }
+  if (el.dataset.trust) { call('thread.go', el.dataset.trust); return; }
+  const sid = el.dataset.sid;
+  if (!sid) return;
+  if (e.metaKey || e.altKey || e.ctrlKey) call('split.openOther', sid);
+  else call('split.openFocus', sid);
+  if (narrow.matches) setMenu(false);
+}
+
+function onClick(e) {
+  if (drag.swallowClick()) { e.preventDefault(); return; }
+  const t = e.target;
+  const act = t.closest('[data-act]')?.dataset.act;
+  const row = t.closest('.row');
+  if (act === 'back-active') { setSideScope('active'); return; }
+  if (act === 'first-waiting') {
+    const r = (state.overview?.sessions || []).find((x) => kidLevel(x) === 3);
+    if (r) call('split.openFocus', r.session);
+    return;
+  }
+  if (row && act === 'pin') { e.stopPropagation(); const r = rowOfEl(row); if (r) togglePin(r); return; }
+  if (row && act === 'kid') { e.stopPropagation(); const r = rowOfEl(row); if (r) call('create.openNewSubsession', r); return; }
+  if (row && act === 'restore') { const x = archOfEl(row); if (x) restoreArchivedSession(x, true); return; }
+  if (row && act === 'archived-menu') { const x = archOfEl(row); const b = t.getBoundingClientRect(); if (x) openArchivedMenu(x, { x: b.left, y: b.bottom }); return; }
+  const head = t.closest('.sec-head');
+  if (head?.dataset.sec) {
+    if (act === 'group-menu') { const b = t.getBoundingClientRect(); openGroupMenu(head.dataset.group, { x: b.left, y: b.bottom }); return; }
+    toggleGroupClosed(head.dataset.sec);
+    return;
+  }
+  const more = t.closest('.kids-more');
+  if (more) {
+    const id = more.dataset.top;
+    if (kidsOpen.has(id)) kidsOpen.delete(id); else kidsOpen.add(id);
+    storeJSON('vesk.kidsOpen', [...kidsOpen]);
+    renderSide();
+    return;
+  }
+  const fold = t.closest('.earlier-fold');
+  if (fold) {
+    const k = fold.dataset.fold;
+    if (earlierOpen.has(k)) earlierOpen.delete(k); else earlierOpen.add(k);
+    renderSide();
+    return;
+  }
+  if (row) openRow(row, e);
+}
+
+function onContext(e) {
+  const row = e.target.closest('.row');
+  const head = e.target.closest('.sec-head.group');
+  if (!row && !head) return;
+  e.preventDefault();
+  if (head) { openGroupMenu(head.dataset.group, { x: e.clientX, y: e.clientY }); return; }
+  if (row.dataset.archived) { const x = archOfEl(row); if (x) openArchivedMenu(x, { x: e.clientX, y: e.clientY }); return; }
+  const r = rowOfEl(row);
+  if (r) openRowMenu(r, { x: e.clientX, y: e.clientY });
+}
+
+function onDouble(e) {
+  if (narrow.matches) return;
+  const head = e.target.closest('.sec-head.group');
+  if (head) { startInlineGroupRename(head.dataset.group); return; }
+  const row = e.target.closest('.row');
+  if (!row || row.dataset.archived) return;
+  const r = rowOfEl(row);
+  if (r) openRename(r);
+}
+
+function onKey(e) {
+  if (e.target.tagName === 'INPUT') return;
+  if (e.key !== 'Enter' && e.key !== ' ') return;
+  const row = e.target.closest('.row, .sec-head');
+  if (!row || e.target !== row) return;
+  e.preventDefault();
+  row.click();
+}
+
+export function wireSide() {
+  const list = $('list');
+  if (!list) return;
+  list.addEventListener('click', onClick);
+  list.addEventListener('contextmenu', onContext);
+  list.addEventListener('dblclick', onDouble);
+  list.addEventListener('keydown', onKey);
+  drag.setup({ list, rowOf: rowOfEl, families: () => shownFamilies, render: () => renderSide() });
+  $('sideFilterBtn')?.addEventListener('click', (e) => { e.stopPropagation(); openFilterMenu(); });
+  if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('listFilter'));
+  wireGrip();
+  if (storeGet('vesk.sideShut') === '1' && !narrow.matches && !call('split.isPopout')) $('app')?.classList.add('side-shut');
+  document.addEventListener('keydown', (e) => {
+    if ((e.metaKey || e.ctrlKey) && !e.altKey && e.key.toLowerCase() === 'b' && !narrow.matches && !call('split.isPopout')) {
+      e.preventDefault();
+      toggleSide();
+    }
+  });
+  on('render:side', () => renderSide());
+  on('host:overview', () => { if (scope === 'archived') maybeRefreshArchive(); emit('split:overview'); });
+  syncFilterButton();
+  renderSide();
+}
+
+provideAll({
+  'side.render': renderSide,
+  'side.move': (ms = 1500) => { movedAt = Date.now() - 1500 + ms; },
+  'side.toggle': toggleSide,
+  'side.applyLocalOrder': applyLocalOrder,
+  'side.saveOrder': saveOrder,
+  'side.kidsOf': kidsOf,
+  'side.ensureSessionVisible': ensureSessionVisible,
+  'side.syncKidsOpen': syncKidsOpenForSession,
+  'side.firstSession': firstSession,
+  'side.revealSession': ensureSessionVisible,
+  'side.flush': () => { if (pending) renderSide(); },
+  'sideFilter.getAgentFilter': agentFilter,
+  'sideFilter.sessionAgentOf': sessionAgentOf,
+  'sideFilter.setSideScope': setSideScope,
+  'sideFilter.scope': sideScope,
+});

@@ -1,0 +1,92 @@
+// The split layout as data: what fits, how presets change and where sessions go.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import * as L from '../split_layout.js';
+
+const lay = (preset, slots, focus = 0) => ({ ...L.createDefaultLayout(), preset, slots: [...slots, null, null, null, null].slice(0, 4), focus });
+
+test('split: fit and degrade', () => {
+  assert.equal(L.canSplit(800, 600) && L.presetFits('2', 800, 600), false);
+  assert.ok(L.presetFits('2', 801, 600));
+  assert.equal(L.computeEffectivePreset('4', 900, 500), '2');
+  assert.equal(L.computeEffectivePreset('4', 900, 641), '4');
+  assert.equal(L.computeEffectivePreset('3', 700, 700), '2v');
+  assert.equal(L.computeEffectivePreset('2', 700, 500), '1');
+  for (const [raw, want] of [['2h', '2'], ['1+2', '3'], ['2x2', '4'], ['9', '1'], [undefined, '1'], ['2v', '2v']])
+    assert.equal(L.normalizePreset(raw), want);
+});
+
+test('split: stored layouts are cleaned', () => {
+  const l = L.normalizePersistedLayout({ preset: '2x2', slots: ['a', 5, '', 'd', 'e'], focus: 7, colRatio: 0.95, rowRatio: 'x' });
+  assert.deepEqual(l.slots, ['a', null, null, 'd']);
+  assert.equal(l.preset, '4');
+  assert.equal(l.focus, 0);
+  assert.equal(l.colRatio, 0.8);
+  assert.equal(l.rowRatio, 0.5);
+  assert.deepEqual(L.normalizePersistedLayout('junk'), L.createDefaultLayout());
+});
+
+test('split: ratios clamp to what keeps every pane usable', () => {
+  assert.equal(L.clampRatio(0.1), 0.25);
+  assert.equal(L.clampRatio(0.9, 700), 0.5);
+  assert.equal(L.clampRatio(0.1, 1000), 0.4);
+  assert.equal(L.clampRatio(0.95, 4000), 0.8);
+});
+
+test('split: opening sessions', () => {
+  // From a single pane into another pane: current left, new right and focused.
+  let r = L.openSessionInLayout(lay('1', ['a']), 'b', 'other');
+  assert.deepEqual([r.layout.preset, r.layout.slots.slice(0, 2), r.layout.focus], ['2', ['a', 'b'], 1]);
+  // The current session itself: the right slot stays empty.
+  r = L.openSessionInLayout(lay('1', ['a']), 'a', 'other');
+  assert.deepEqual(r.layout.slots.slice(0, 2), ['a', null]);
+  // A visible session gets focus with a tip naming its slot.
+  r = L.openSessionInLayout(lay('2', ['a', 'b'], 1), 'a', 'focus');
+  assert.equal(r.layout.focus, 0);
+  assert.equal(r.tip, '已切换到「左栏」栏');
+  // Otherwise it replaces the focused slot.
+  r = L.openSessionInLayout(lay('2', ['a', 'b'], 1), 'c', 'focus');
+  assert.deepEqual(r.layout.slots.slice(0, 2), ['a', 'c']);
+  // In a full split "other" fills an empty slot, else the next one after focus.
+  assert.deepEqual(L.openSessionInLayout(lay('3', ['a', null, 'c']), 'x', 'other').layout.slots.slice(0, 3), ['a', 'x', 'c']);
+  assert.deepEqual(L.openSessionInLayout(lay('3', ['a', 'b', 'c'], 2), 'x', 'other').layout.slots.slice(0, 3), ['x', 'b', 'c']);
+});
+
+test('split: changing presets', () => {
+  // 4 -> 2 with focus in slot 3: that session moves into slot 1, the rest empties.
+  const l = L.applyPreset(lay('4', ['a', 'b', 'c', 'd'], 3), '2');
+  assert.deepEqual(l.slots, ['a', 'd', null, null]);
+  assert.equal(l.focus, 1);
+  // More slots: visible ones stay, new ones stay empty, focus on the first new one.
+  const m = L.applyPreset(lay('2', ['a', 'a']), '4');
+  assert.deepEqual(m.slots, ['a', null, null, null]);
+  assert.equal(m.focus, 2);
+  const c = L.closeSlotInLayout(lay('3', ['a', 'b', 'c'], 1), 1);
+  assert.deepEqual([c.preset, c.slots.slice(0, 2)], ['2', ['a', 'c']]);
+});
+
+test('split: directed opening and its refusals', () => {
+  let r = L.openSessionInDirection(lay('1', ['a']), 'b', 'left', 1200, 800);
+  assert.deepEqual([r.layout.preset, r.layout.slots.slice(0, 2), r.layout.focus], ['2', ['b', 'a'], 0]);
+  r = L.openSessionInDirection(lay('1', ['a']), 'b', 'bottom', 1200, 800);
+  assert.deepEqual([r.layout.preset, r.layout.slots.slice(0, 2)], ['2v', ['a', 'b']]);
+  assert.equal(L.openSessionInDirection(lay('1', ['a']), 'b', 'top', 1200, 600).refused, '窗口太矮，无法上下分屏');
+  assert.equal(L.openSessionInDirection(lay('1', ['a']), 'b', 'right', 700, 900).refused, '窗口太窄，无法左右分屏');
+  r = L.openSessionInDirection(lay('2', ['a', 'b']), 'c', 'right', 1200, 800);
+  assert.deepEqual([r.layout.preset, r.layout.slots.slice(0, 3)], ['3', ['a', 'b', 'c']]);
+  assert.equal(L.openSessionInDirection(lay('4', ['a', 'b', 'c', 'd']), 'e', 'left', 2000, 2000).refused, '最多同时分屏 4 个会话');
+});
+
+test('split: a window that shows fewer panes packs the hidden sessions after the visible ones', () => {
+  const v = L.resolveVisibleView(lay('4', ['a', 'b', 'c', 'd'], 2), 900, 500);
+  assert.equal(v.preset, '2');
+  assert.deepEqual(v.slots, ['c', 'a']);
+  assert.deepEqual(v.hidden, ['b', 'd']);
+  const p = L.pruneMissingFromLayout(lay('2', ['a', 'gone'], 1), (id) => id !== 'gone');
+  assert.ok(p.changed);
+  assert.deepEqual([p.layout.slots[1], p.layout.focus], [null, 0]);
+  assert.equal(L.adjacentSlotInDirection(lay('4', []), 0, 'right'), 1);
+  assert.equal(L.adjacentSlotInDirection(lay('4', []), 0, 'down'), 2);
+  assert.equal(L.adjacentSlotInDirection(lay('4', []), 0, 'left'), -1);
+});
