@@ -26,7 +26,7 @@ function freePort() {
   });
 }
 
-export async function startService({ web } = {}) {
+export async function startService({ web, env: extra } = {}) {
   if (!binary) throw new Error('VESK_BINARY names the vesk program under test');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-web-'));
   const home = path.join(root, 'home');
@@ -39,6 +39,7 @@ export async function startService({ web } = {}) {
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('VESK_')));
   Object.assign(env, { VESK_HOME: home, XDG_RUNTIME_DIR: runtime, VESK_NO_BROWSER: '1', VESK_TEST_TTL: '300' });
   if (web) env.VESK_WEB = web;
+  if (extra) Object.assign(env, extra);
   const base = `http://127.0.0.1:${port}`;
   let child;
   let log = '';
@@ -119,6 +120,22 @@ export async function snap(page, name) {
     await page.screenshot({ path: path.join(shots, `${name}-${label}.png`) });
   }
   await page.setViewportSize(size);
+}
+
+// A page of `svc` in a new browser context, paired with a fresh code and
+// connected to the live stream. `errors` collects the page's uncaught errors.
+export async function pairedPage(browser, svc, { viewport = DESKTOP } = {}) {
+  const ctx = await browser.newContext({ viewport });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${svc.base}/pair.html`);
+  await page.waitForSelector('#pair.ready');
+  await page.fill('#code', await svc.code());
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${svc.base}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+  return { ctx, page, errors };
 }
 
 // One service and one browser for the tests of a file: `env.svc` and
