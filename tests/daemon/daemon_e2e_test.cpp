@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -255,6 +256,7 @@ TEST_F(ServiceTest, ParentExitEndsAnIsolatedService) {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string bin = VeskBinary();
+    const std::string pidPath = cli_.Home() + "/server.pid";
     int pids[2];
     ASSERT_EQ(::pipe(pids), 0);
 
@@ -274,6 +276,13 @@ TEST_F(ServiceTest, ParentExitEndsAnIsolatedService) {
       }
       if (std::string_view(word) == "start") {
         ::waitpid(child, nullptr, 0);
+        // The service's pid, read before this process exits: once it has,
+        // the service stops and its pid file goes.
+        char buf[32] = {};
+        int fd = ::open(pidPath.c_str(), O_RDONLY);
+        ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : 0;
+        if (fd >= 0) ::close(fd);
+        child = n > 0 ? static_cast<pid_t>(std::atoi(buf)) : 0;
       } else {
         // Stay until the service is up, so that it knows who its parent was.
         for (int i = 0; i < 200; ++i) {
@@ -297,7 +306,7 @@ TEST_F(ServiceTest, ParentExitEndsAnIsolatedService) {
 
     const std::string logPath =
         std::string_view(word) == "serve" ? out : cli_.Home() + "/server.log";
-    int service = std::string_view(word) == "serve" ? child : pidFromFile();
+    const int service = child;
     ASSERT_GT(service, 0) << ReadAll(out);
     EXPECT_TRUE(Eventually([&] { return !osutil::ProcessAlive(service); }, 10s)) << ReadAll(logPath);
     EXPECT_THAT(ReadAll(logPath), HasSubstr("启动它的进程已经退出，测试服务跟着停"));

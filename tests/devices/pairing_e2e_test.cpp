@@ -27,8 +27,9 @@ class PairingE2ETest : public ::testing::Test {
   PairingE2ETest() : phone_(cli_.Root() + "/phone.json"), laptop_(cli_.Root() + "/laptop.json") {
     port_ = UseFreePorts(cli_.Home());
     UseOwnRuntimeDir(cli_);
-    // A minute of code lifetime is three seconds here.
-    cli_.SetEnv("VESK_TEST_TICK", "50");
+    // A minute of code lifetime is nine seconds here: enough for a pairing
+    // on a loaded machine, short enough to wait for an expiry.
+    cli_.SetEnv("VESK_TEST_TICK", "150");
   }
   ~PairingE2ETest() override { (void)cli_.Run({"stop"}); }
 
@@ -169,9 +170,9 @@ TEST_F(PairingE2ETest, MintPairSignInRenameAndRemove) {
   EXPECT_THAT(out->out, HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(out->out, HasSubstr(cookieName_ + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0\r\n"));
 
-  // Code lifetimes: a minute is three seconds here.
+  // Code lifetimes: a minute is nine seconds here.
   std::string late = run({"_code"}).out;
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(9500ms);
   DeviceClient tablet(cli_.Root() + "/tablet.json");
   auto expired = pair(tablet, false, std::string(jsx::Trim(late)), "平板");
   EXPECT_EQ(status(expired), 410);
