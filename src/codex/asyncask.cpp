@@ -1,0 +1,297 @@
+// Questions a turn posts without waiting, the user's answers to them and
+// the small part of the send path those answers take.
+#include <fmt/format.h>
+
+#include "agent/answers.h"
+#include "codex/runtime.h"
+
+namespace vesk::codex {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isBlank(std::string_view s) { return jsx::Trim(s).empty(); }
+
+agent::Fail stale() { return agent::NewFail(409, "该问题已过期或正在处理"); }
+
+jsx::Value userInputs(std::string_view text) {
+  return jsx::List{jsx::Obj({{"type", "text"}, {"text", std::string(text)}, {"text_elements", jsx::List{}}})};
+}
+
+int64_t unixMs() { return static_cast<int64_t>(NowMs()); }
+
+// "turn/start" of one message; the turn's id.
+CResult<std::string> startTurn(Client& client, const agent::Ctx& ctx, const std::string& threadID,
+                               std::string_view text, const std::string& model,
+                               const std::string& effort, int64_t seq) {
+  auto p = jsx::Obj({{"threadId", threadID},
+                     {"input", userInputs(text)},
+                     {"clientUserMessageId", fmt::format("vesk-{}-{}", unixMs(), seq)}});
+  if (!model.empty()) p->Set("model", model);
+  if (!effort.empty()) p->Set("effort", effort);
+  std::string turnID;
+  auto st = client.conn().Call(ctx, "turn/start", jsx::Marshal(p).value_or("{}"),
+                               [&](std::string_view raw) -> Status {
+                                 auto v = TRY(jsx::Decode(raw));
+                                 turnID = jsx::Str(jsx::Path(v, {"turn", "id"}));
+                                 return {};
+                               });
+  if (!st) return std::unexpected(ClientError(st.error()));
+  // What the app-server reported before its reply (a turn that already
+  // ended, say) is applied before the caller looks at the thread.
+  client.conn().FlushNotifications(ctx);
+  return turnID;
+}
+
+}  // namespace
+
+bool sessionState::addAsyncAsk(double at, const ItemNotification& n) {
+  if (n.turnId.empty() || n.turnId != activeTurnID || n.item.ID.empty() || !stopped.empty())
+    return false;
+  const std::string key = "async:" + n.turnId + ":" + n.item.ID;
+  for (const auto& a : asyncAsks)
+    if (a->ask.ToolUseID == key) return false;
+  auto v = jsx::Decode(n.item.Questions);
+  if (!v || !v->AsList() || v->AsList()->empty()) return false;
+  std::vector<QuizQuestion> qs;
+  for (const auto& q : *v->AsList()) {
+    const auto* title = jsx::Get(q, "title").AsString();
+    if (!title || isBlank(*title)) return false;
+    QuizQuestion qq{.Question = *title};
+    const jsx::Value& opts = jsx::Get(q, "options");
+    if (!opts.IsAbsent() && !opts.AsList()) return false;
+    if (const auto* l = opts.AsList())
+      for (const auto& o : *l) {
+        const auto* s = o.AsString();
+        if (!s || isBlank(*s)) return false;
+        qq.Options.push_back({*s, ""});
+      }
+    qs.push_back(std::move(qq));
+  }
+  auto a = std::make_shared<asyncAsk>();
+  a->turnID = n.turnId;
+  a->questions = std::move(qs);
+  a->ask = agent::Ask{.Async = true,
+                      .Tool = "AskUserQuestion",
+                      .Questions = QuestionsJSON(a->questions),
+                      .ToolUseID = key,
+                      .At = at};
+  asyncAsks.push_back(std::move(a));
+  touchLocked();
+  return true;
+}
+
+std::expected<std::string, agent::Fail> asyncAsk::answerText(const jsx::Value& answers) const {
+  std::vector<agent::QuestionSpec> specs;
+  for (const auto& q : questions)
+    specs.push_back({.OptionCount = std::max<int>(1, int(q.Options.size()))});
+  agent::Validated v = agent::ValidateAnswerSpecs(specs, answers);
+  if (!v.msg.empty()) return std::unexpected(agent::NewFail(400, v.msg));
+  const jsx::List* raw = answers.AsList();
+  std::string text;
+  for (size_t i = 0; i < questions.size() && i < v.items.size(); ++i) {
+    const int n = int(i) + 1;
+    const agent::AnswerItem& a = v.items[i];
+    const jsx::Object* obj = raw && i < raw->size() ? (*raw)[i].AsObject() : nullptr;
+    auto invalid = [n] { return std::unexpected(agent::NewFail(400, fmt::format("第 {} 题的回答无效", n))); };
+    if (obj && obj->Has("picks")) return invalid();
+    std::string line;
+    if (a.HasT) {
+      if (obj && obj->Has("pick")) return invalid();
+      line = a.Text;
+    } else {
+      if (questions[i].Options.empty() || a.Pick < 0 || a.Pick >= int(questions[i].Options.size()))
+        return invalid();
+      line = std::string(jsx::Trim(questions[i].Options[a.Pick].Label));
+    }
+    // A leading "/" would otherwise read as a slash command.
+    if (questions.size() >= 2 || line.starts_with("/")) line = fmt::format("{}. {}", n, line);
+    if (i) text += "\n";
+    text += line;
+  }
+  return text;
+}
+
+CStatus Runtime::Answer(const agent::Ctx& ctx, std::string_view threadID,
+                        std::string_view toolUseID, const jsx::Value& answers) {
+  auto st = sessionOf(threadID);
+  auto client = currentClient();
+  if (!st || !client) return std::unexpected(agent::NewFail(409, "会话未打开"));
+  std::shared_ptr<const PendingAsk> ask;
+  {
+    std::lock_guard lk(st->mu);
+    ask = st->pendingAsk;
+  }
+  if (!ask || (toolUseID.starts_with("async:") && toolUseID != ask->ItemID))
+    return answerAsync(ctx, st, toolUseID, answers);
+  if (!toolUseID.empty() && toolUseID != ask->ItemID)
+    return std::unexpected(agent::NewFail(409, "该问题已过期"));
+  // Answers to the app-server's own questions are sent by the reply of the
+  // approvals and questions handling; here the question is taken away.
+  {
+    std::lock_guard lk(st->mu);
+    if (st->pendingAsk != ask) return std::unexpected(agent::NewFail(409, "该问题已过期"));
+    st->pendingAsk.reset();
+    st->status = "busy";
+    st->waitingFor.clear();
+    st->touchLocked();
+  }
+  notifyChange();
+  return {};
+}
+
+CStatus Runtime::answerAsync(const agent::Ctx& ctx, const std::shared_ptr<sessionState>& st,
+                             std::string_view toolUseID, const jsx::Value& answers) {
+  std::shared_ptr<asyncAsk> cur;
+  bool busy = false;
+  {
+    std::lock_guard lk(st->mu);
+    for (auto& a : st->asyncAsks)
+      if (!a->done) {
+        cur = a;
+        break;
+      }
+    const bool idle = st->status.empty() || st->status == "idle";
+    if (!cur || cur->ask.ToolUseID != toolUseID || cur->sending || st->pendingPerm ||
+        st->pendingAsk || st->compacting ||
+        !((idle && st->queue.Len() == 0) ||
+          (st->status == "busy" && st->activeTurnID == cur->turnID)))
+      return std::unexpected(stale());
+    if (const auto* l = answers.AsList(); l && l->empty()) {
+      cur->done = true;
+      st->touchLocked();
+    } else {
+      cur->sending = true;
+      busy = st->status == "busy";
+    }
+  }
+  if (cur->done) {
+    notifyChange();
+    return {};
+  }
+  CStatus result;
+  auto text = cur->answerText(answers);
+  if (!text) {
+    result = std::unexpected(ClientError(text.error()));
+  } else if (busy) {
+    result = steerTurn(ctx, st, cur->turnID, *text, {});
+  } else {
+    auto sent = sendInternal(ctx, st->id, *text, false, false, {}, cur.get());
+    if (!sent) result = std::unexpected(sent.error());
+  }
+  {
+    std::lock_guard lk(st->mu);
+    cur->sending = false;
+    if (result && st->currentAsyncAsk() == cur.get()) {
+      cur->done = true;
+      st->touchLocked();
+    }
+  }
+  if (result) notifyChange();
+  return result;
+}
+
+CStatus Runtime::steerTurn(const agent::Ctx& ctx, const std::shared_ptr<sessionState>& st,
+                           std::string_view expectedTurnID, std::string_view text,
+                           const std::vector<agent::Part>&) {
+  auto client = currentClient();
+  if (!client) return std::unexpected(agent::NewFail(503, "Codex 服务连接已断开，请重试"));
+  int64_t seq = 0;
+  {
+    std::lock_guard lk(st->mu);
+    seq = ++st->msgSeq;
+  }
+  auto p = jsx::Obj({{"threadId", st->id},
+                     {"expectedTurnId", std::string(expectedTurnID)},
+                     {"input", userInputs(text)},
+                     {"clientUserMessageId", fmt::format("vesk-steer-{}-{}", unixMs(), seq)}});
+  auto res = client->conn().Call(ctx, "turn/steer", jsx::Marshal(p).value_or("{}"), nullptr);
+  if (!res) return std::unexpected(ClientError(res.error()));
+  return {};
+}
+
+std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
+    const agent::Ctx& ctx, std::string_view threadID, std::string_view text, bool force,
+    bool noRebind, const std::vector<agent::Part>& parts, asyncAsk* ask) {
+  (void)noRebind;
+  auto st = sessionOf(threadID);
+  auto client = currentClient();
+  if (!st || !client) return std::unexpected(agent::NewFail(409, "会话未打开"));
+  std::string model, effort;
+  int64_t seq = 0;
+  {
+    std::lock_guard lk(st->mu);
+    const bool idle = st->status.empty() || st->status == "idle";
+    const bool free = idle && !st->compacting && !st->pendingPerm && !st->pendingAsk &&
+                      st->queue.Len() == 0;
+    if (ask && (!free || st->currentAsyncAsk() != ask))
+      return std::unexpected(agent::NewFail(409, "该问题已过期"));
+    if (!free && !force) {
+      agent::QueuedMsg m = st->queue.newItem(text, parts);
+      st->queue.items.push_back(m);
+      st->touchLocked();
+      return sendResult{true, m.ID};
+    }
+    if (!ask) st->asyncAsks.clear();
+    st->status = "busy";
+    st->stopped.clear();
+    st->ended = false;
+    seq = ++st->msgSeq;
+    model = st->model;
+    effort = st->effort;
+    st->touchLocked();
+  }
+  notifyChange();
+  auto turn = startTurn(*client, ctx, st->id, text, model, effort, seq);
+  {
+    std::lock_guard lk(st->mu);
+    if (!turn) {
+      if (!st->pendingPerm && !st->pendingAsk && st->status != "waiting") st->status = "idle";
+    } else if (st->activeTurnID.empty() && st->status == "busy") {
+      st->activeTurnID = *turn;
+    }
+    st->touchLocked();
+  }
+  if (!turn) {
+    notifyChange();
+    return std::unexpected(turn.error());
+  }
+  return sendResult{false, fmt::format("vesk-{}", seq)};
+}
+
+void Runtime::dispatchQueued(const std::shared_ptr<sessionState>& st, const agent::QueuedMsg& msg) {
+  agent::Ctx ctx = agent::Ctx::Background().WithTimeout(30s);
+  std::string model, effort;
+  int64_t seq = 0;
+  {
+    std::lock_guard lk(st->mu);
+    ++st->promptSeq;
+    st->lastPrompt = codexAuthPrompt{st->promptSeq, msg.Text, msg.Parts, false};
+    st->authRetried = false;
+    seq = ++st->msgSeq;
+    model = st->model;
+    effort = st->effort;
+  }
+  auto client = currentClient();
+  CResult<std::string> turn =
+      client ? startTurn(*client, ctx, st->id, msg.Text, model, effort, seq)
+             : CResult<std::string>(std::unexpected(ClientError(jsonrpc::ErrConnClosed())));
+  {
+    std::lock_guard lk(st->mu);
+    if (turn) {
+      if (st->activeTurnID.empty() && st->status == "busy") st->activeTurnID = *turn;
+      return;
+    }
+    st->queue.UnmarkDispatched(msg.ID);
+    bool queued = false;
+    for (const auto& m : st->queue.items) queued = queued || (!msg.ID.empty() && m.ID == msg.ID);
+    if (!queued) st->queue.items.insert(st->queue.items.begin(), msg);
+    if (!st->pendingPerm && !st->pendingAsk && st->status != "waiting") st->status = "idle";
+    st->stopped = ErrorStatus(turn.error()).second;
+    st->touchLocked();
+  }
+  notifyChange();
+}
+
+}  // namespace vesk::codex

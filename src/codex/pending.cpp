@@ -1,0 +1,213 @@
+#include "codex/pending.h"
+
+#include <chrono>
+
+namespace vesk::codex {
+
+namespace {
+
+double nowMs() {
+  using namespace std::chrono;
+  return double(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::string str(const jsx::Value& v, std::string_view key) {
+  const auto* s = jsx::Get(v, key).AsString();
+  return s ? *s : std::string();
+}
+std::string trimmed(const jsx::Value& v, std::string_view key) {
+  return std::string(jsx::Trim(str(v, key)));
+}
+std::string firstOf(std::initializer_list<std::string> texts) {
+  for (const auto& t : texts)
+    if (!t.empty()) return t;
+  return "";
+}
+
+constexpr std::string_view kOtherLabel = "其他（请输入）";
+
+}  // namespace
+
+jsx::Value QuestionsJSON(const std::vector<QuizQuestion>& qs) {
+  jsx::List list;
+  for (const QuizQuestion& q : qs) {
+    auto o = jsx::NewObject();
+    o->Set("question", q.Question);
+    if (!q.Header.empty()) o->Set("header", q.Header);
+    if (q.MultiSelect) o->Set("multiSelect", true);
+    jsx::List opts;
+    for (const QuizOption& op : q.Options) {
+      auto oo = jsx::Obj({{"label", op.Label}});
+      if (!op.Description.empty()) oo->Set("description", op.Description);
+      opts.emplace_back(oo);
+    }
+    o->Set("options", std::move(opts));
+    list.emplace_back(o);
+  }
+  return list;
+}
+
+std::shared_ptr<const PendingPerm> ParseApprovalRequest(std::string_view method,
+                                                        std::string_view id,
+                                                        std::string_view params) {
+  auto v = jsx::Decode(params);
+  if (!v || !v->AsObject()) return nullptr;
+  auto p = std::make_shared<PendingPerm>();
+  p->RPCID = std::string(id);
+  p->Method = std::string(method);
+  p->At = nowMs();
+  const std::string threadId = trimmed(*v, "threadId");
+  if (method == "item/commandExecution/requestApproval") {
+    p->ThreadID = threadId;
+    p->TurnID = str(*v, "turnId");
+    p->ItemID = str(*v, "itemId");
+    p->Tool = "Bash";
+    p->Command = firstOf({trimmed(*v, "command"), trimmed(*v, "reason")});
+  } else if (method == "item/fileChange/requestApproval") {
+    p->ThreadID = threadId;
+    p->TurnID = str(*v, "turnId");
+    p->ItemID = str(*v, "itemId");
+    p->Tool = "Edit";
+    p->Command = firstOf({trimmed(*v, "reason"), trimmed(*v, "grantRoot"), "修改文件"});
+  } else if (method == "item/permissions/requestApproval") {
+    p->ThreadID = threadId;
+    p->TurnID = str(*v, "turnId");
+    p->ItemID = str(*v, "itemId");
+    p->Tool = "Permissions";
+    p->Command = firstOf({trimmed(*v, "reason"), trimmed(*v, "cwd"), "申请额外系统或网络权限"});
+    if (auto members = jsonrpc::ObjectMembers(params))
+      if (auto perms = jsonrpc::Member(*members, "permissions")) p->Permissions = std::string(*perms);
+  } else if (method == "execCommandApproval" || method == "applyPatchApproval") {
+    p->ThreadID = firstOf({threadId, trimmed(*v, "conversationId")});
+    p->ItemID = str(*v, "callId");
+    if (method == "execCommandApproval") {
+      std::string words;
+      for (const auto& w : StringsOf(jsx::Get(*v, "command"))) words += (words.empty() ? "" : " ") + w;
+      p->Tool = "Bash";
+      p->Command = firstOf({words, trimmed(*v, "reason")});
+    } else {
+      p->Tool = "Edit";
+      p->Command = firstOf({trimmed(*v, "reason"), trimmed(*v, "grantRoot"), "应用文件补丁"});
+    }
+  } else {
+    return nullptr;
+  }
+  if (p->ThreadID.empty()) return nullptr;
+  return p;
+}
+
+std::shared_ptr<const PendingAsk> ParseUserInputRequest(std::string_view id,
+                                                        std::string_view params) {
+  auto v = jsx::Decode(params);
+  if (!v || !v->AsObject()) return nullptr;
+  const auto* qs = jsx::Get(*v, "questions").AsList();
+  std::string threadId = str(*v, "threadId");
+  if (threadId.empty() || !qs || qs->empty()) return nullptr;
+  auto a = std::make_shared<PendingAsk>();
+  a->RPCID = std::string(id);
+  a->Method = std::string(kUserInputMethod);
+  a->ThreadID = threadId;
+  a->TurnID = str(*v, "turnId");
+  a->ItemID = str(*v, "itemId");
+  a->At = nowMs();
+  int n = 0;
+  for (const auto& q : *qs) {
+    ++n;
+    askField f;
+    f.ID = str(q, "id");
+    if (f.ID.empty()) f.ID = "q" + std::to_string(n);
+    QuizQuestion qq;
+    qq.Question = firstOf({trimmed(q, "question"), trimmed(q, "header"), "请回答"});
+    qq.Header = trimmed(q, "header");
+    qq.MultiSelect = jsx::Truthy(jsx::Get(q, "multiSelect"));
+    f.MultiSelect = qq.MultiSelect;
+    if (const auto* opts = jsx::Get(q, "options").AsList())
+      for (const auto& o : *opts) {
+        std::string label = trimmed(o, "label");
+        if (label.empty()) continue;
+        qq.Options.push_back({label, trimmed(o, "description")});
+        f.OptionVals.push_back(label);
+      }
+    if (qq.Options.empty()) {
+      qq.Options.push_back({std::string(kOtherLabel), ""});
+      f.OptionVals = {""};
+      f.FreeText = true;
+    }
+    f.AllowOther = jsx::Truthy(jsx::Get(q, "isOther")) || f.FreeText;
+    a->Questions.push_back(std::move(qq));
+    a->fields.push_back(std::move(f));
+  }
+  a->QuestionsJSON = QuestionsJSON(a->Questions);
+  return a;
+}
+
+std::shared_ptr<const PendingAsk> ParseElicitationRequest(std::string_view id,
+                                                          std::string_view params) {
+  auto v = jsx::Decode(params);
+  if (!v || !v->AsObject()) return nullptr;
+  std::string threadId = str(*v, "threadId"), mode = str(*v, "mode");
+  const jsx::Object* props = jsx::Path(*v, {"requestedSchema", "properties"}).AsObject();
+  if (threadId.empty() || (!mode.empty() && mode != "form") || !props || props->empty())
+    return nullptr;
+  auto a = std::make_shared<PendingAsk>();
+  a->RPCID = std::string(id);
+  a->Method = std::string(kElicitationMethod);
+  a->ThreadID = threadId;
+  a->TurnID = str(*v, "turnId");
+  a->ItemID = str(*v, "id");
+  if (a->ItemID.empty()) a->ItemID = "elicit-" + a->TurnID;
+  a->At = nowMs();
+  std::vector<std::string> names = props->Keys();
+  std::sort(names.begin(), names.end());
+  const std::string message = trimmed(*v, "message");
+  for (const auto& name : names) {
+    const jsx::Value& prop = props->Get(name);
+    askField f{.ID = name, .AllowOther = true};
+    f.MultiSelect = str(prop, "type") == "array";
+    const jsx::Value& items = jsx::Get(prop, "items");
+    std::vector<std::string> values = StringsOf(
+        f.MultiSelect && !items.IsAbsent() ? jsx::Get(items, "enum") : jsx::Get(prop, "enum"));
+    QuizQuestion q{.Question = firstOf({trimmed(prop, "title"), message, name}),
+                   .Header = name,
+                   .MultiSelect = f.MultiSelect};
+    for (const auto& val : values) q.Options.push_back({val, ""});
+    f.OptionVals = values;
+    if (values.empty()) {
+      q.Options.push_back({std::string(kOtherLabel), ""});
+      f.OptionVals = {""};
+      f.FreeText = true;
+    }
+    a->Questions.push_back(std::move(q));
+    a->fields.push_back(std::move(f));
+  }
+  a->QuestionsJSON = QuestionsJSON(a->Questions);
+  return a;
+}
+
+Status ReplyApproval(Client* client, const PendingPerm* perm, bool accept) {
+  if (!client || !perm) return {};
+  const std::string& m = perm->Method;
+  if (m == "item/permissions/requestApproval") {
+    jsx::Value granted = jsx::NewObject();
+    if (accept)
+      if (auto v = jsx::Decode(perm->Permissions); v && !v->IsAbsent()) granted = *v;
+    return client->RespondPermissions(perm->RPCID, granted, "turn");
+  }
+  const char* decision = nullptr;
+  if (m == "execCommandApproval" || m == "applyPatchApproval")
+    decision = accept ? "approved" : "denied";
+  else
+    decision = accept ? "accept" : "decline";
+  return client->conn().Respond(
+      perm->RPCID, jsx::Marshal(jsx::Obj({{"decision", decision}})).value_or("{}"));
+}
+
+Status RejectAsk(Client* client, const PendingAsk* ask) {
+  if (!client || !ask) return {};
+  if (ask->Method == kElicitationMethod) return client->RespondElicitation(ask->RPCID, "decline");
+  std::vector<std::pair<std::string, std::vector<std::string>>> empty;
+  for (const auto& f : ask->fields) empty.emplace_back(f.ID, std::vector<std::string>{});
+  return client->RespondUserInput(ask->RPCID, empty);
+}
+
+}  // namespace vesk::codex

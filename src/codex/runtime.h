@@ -1,0 +1,317 @@
+// The Codex runtime: every live Codex thread of the service on the one
+// shared app-server, with the per-thread state the app-server's
+// notifications and requests drive (status, the running turn, the live
+// stream, pending approvals and questions, the message queue, compaction and
+// context use), the thread histories, and the account, model and
+// rate-limit caches.
+//
+// Locks: `mu` (the runtime's) before a thread's `mu`, a thread's before its
+// stream's; `metaMu` is taken alone; no lock is held while the app-server is
+// called or a hook runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/ctx.h"
+#include "agent/fail.h"
+#include "agent/provider.h"
+#include "agent/queue.h"
+#include "codex/client.h"
+#include "codex/history.h"
+#include "codex/pending.h"
+#include "codex/protocol.h"
+#include "codex/stream.h"
+#include "usage/usage.h"
+
+namespace vesk::sessions {
+class List;
+}
+namespace vesk::files {
+class Files;
+}
+
+namespace vesk::codex {
+
+// ---- notification records -------------------------------------------------
+
+struct ItemNotification {
+  std::string threadId, turnId;
+  ThreadItem item;
+  int64_t startedAtMs = 0, completedAtMs = 0;
+};
+
+struct RateLimitWindow {
+  double usedPercent = 0;
+  int64_t windowDurationMins = 0;
+  int64_t resetsAt = 0;
+};
+struct RateLimitSnapshot {
+  std::string limitId, limitName, planType;
+  std::optional<RateLimitWindow> primary, secondary;
+};
+std::optional<RateLimitSnapshot> DecodeRateLimits(const jsx::Value& v);
+
+// ---- per-thread state -----------------------------------------------------
+
+// One question set a turn posted without waiting for the answer.
+struct asyncAsk {
+  std::string turnID;
+  agent::Ask ask;
+  std::vector<QuizQuestion> questions;
+  bool sending = false;
+  bool done = false;
+
+  // The user's answers as the text of one user message.
+  [[nodiscard]] std::expected<std::string, agent::Fail> answerText(const jsx::Value& answers) const;
+};
+
+// The last prompt, kept for one automatic retry after a login change.
+struct codexAuthPrompt {
+  uint64_t seq = 0;
+  std::string text;
+  std::vector<agent::Part> parts;
+  bool force = false;
+};
+
+struct sessionPrefs {
+  std::string model, effort;
+  bool fast = false;
+  bool fastSet = false;
+};
+
+// A copy of one live thread.
+struct Snap {
+  std::string ID, Cwd;
+  int PID = 0;
+  std::string Status, WaitingFor;
+  std::optional<agent::Ask> Ask;
+  bool Ended = false;
+  std::string Stopped;
+  bool Compacting = false, Compacted = false;
+  double CompactedAt = 0;
+  int QueueCount = 0;
+  std::chrono::system_clock::time_point Changed;
+  std::string Model, Effort;
+  bool Fast = false, SkipPermissions = false;
+  std::optional<usage::Context> Context;
+};
+
+// One live thread. Every field but `id` and `stream` is guarded by `mu`.
+struct sessionState {
+  mutable std::mutex mu;
+  std::string id;
+  std::string cwd;
+  std::string model, effort;
+  bool fast = false, fastTouched = false;
+  bool skipPermissions = false;
+  std::string status = "idle";  // "idle", "busy" or "waiting"
+  std::string activeTurnID;
+  bool interruptPending = false;
+  std::string waitingFor;
+  std::string stopped;
+  bool ended = false;
+  bool compacting = false, manualCompact = false;
+  std::optional<usage::Context> preCompactUsage;
+  std::string compactedTurn;
+  bool compacted = false;
+  double compactedAt = 0;
+  std::chrono::system_clock::time_point changed;
+  std::optional<usage::Context> context;
+  uint64_t contextGen = 0;  // raised on every new context record
+  uint64_t preCompactGen = 0;
+  agent::MemoryQueue queue;
+  std::shared_ptr<streamState> stream;
+  std::string lastTurnText;
+  std::shared_ptr<const PendingPerm> pendingPerm;
+  std::shared_ptr<const PendingAsk> pendingAsk;
+  std::vector<std::shared_ptr<asyncAsk>> asyncAsks;
+  int64_t msgSeq = 0;
+  bool staleAuth = false;
+  uint64_t promptSeq = 0;
+  std::optional<codexAuthPrompt> lastPrompt;
+  bool authRetried = false, authRetrying = false;
+
+  // Under `mu`.
+  Snap snapshotLocked(int pid) const;
+  Snap snapshot(int pid) const;
+  void touchLocked();
+  void beginCompactLocked(bool manual);
+  void finishCompact(std::string_view turnID, double at);
+  // The first question set not done, or null. Caller holds `mu`.
+  asyncAsk* currentAsyncAsk();
+  // Caller holds `mu`.
+  bool addAsyncAsk(double at, const ItemNotification& n);
+};
+
+// ---- the runtime ----------------------------------------------------------
+
+class Runtime {
+ public:
+  using ChangeFn = std::function<void()>;
+  using TitleFn = std::function<void(std::string threadID, std::string title)>;
+  using LogFn = std::function<void(std::string line)>;
+  using ListFn = std::function<sessions::List*()>;
+  using WorkspaceFn = std::function<std::string(std::string threadID)>;
+
+  // `textOnlyHome` empty: the provider's runtime.
+  explicit Runtime(std::string textOnlyHome = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  void SetChangeHandler(ChangeFn fn);
+  void SetTitleHandler(TitleFn fn);
+  void SetStreamHandler(ChangeFn fn);
+  void SetLogger(LogFn fn);
+  void SetFileGate(files::Files* gate, WorkspaceFn workspaceOf);
+  void SetSessionListFunc(ListFn fn);
+  sessions::List* sessionList() const;
+
+  // The app-server client every thread uses; the previous one is detached.
+  void AttachClient(std::shared_ptr<Client> client);
+  std::shared_ptr<Client> currentClient() const;
+  // The handlers a client is started with.
+  Client::NotifyFn NotifyHandler();
+  Client::RequestFn RequestHandler();
+
+  // Registers a fresh live thread (status "idle"), or returns the one that
+  // is live already.
+  std::shared_ptr<sessionState> openSession(std::string_view id, std::string_view cwd);
+
+  std::shared_ptr<sessionState> sessionOf(std::string_view id) const;
+  std::shared_ptr<threadHistory> historyFor(std::string_view id);
+  bool Has(std::string_view id) const;
+  std::pair<Snap, bool> Snapshot(std::string_view id) const;
+  std::map<std::string, Snap> Snapshots() const;
+  std::vector<std::string> ActiveBusy() const;
+
+  struct effective {
+    sessionPrefs prefs;
+    bool found = false;
+  };
+  effective effectivePrefs(std::string_view id) const;
+  void persistPrefs(std::string_view id, std::string_view model, std::string_view effort, bool fast,
+                    bool fastExplicit);
+  std::string resolveWorkspace(std::string_view id, std::string_view given) const;
+
+  void notifyChange();
+  void notifyStream();
+  void log(std::string line);
+
+  // The app-server's messages (Part of the client's handlers).
+  void handleNotification(const std::string& method, std::string_view params);
+  void handleRequest(const std::string& id, const std::string& method, std::string_view params);
+
+  // Answers the question whose tool-use id is given (an asynchronous one
+  // when it begins with "async:" or nothing else is pending).
+  [[nodiscard]] CStatus Answer(const agent::Ctx& ctx, std::string_view threadID,
+                               std::string_view toolUseID, const jsx::Value& answers);
+  [[nodiscard]] CStatus answerAsync(const agent::Ctx& ctx, const std::shared_ptr<sessionState>& st,
+                                    std::string_view toolUseID, const jsx::Value& answers);
+  // "turn/steer" into the running turn `expectedTurnID`.
+  [[nodiscard]] CStatus steerTurn(const agent::Ctx& ctx, const std::shared_ptr<sessionState>& st,
+                                  std::string_view expectedTurnID, std::string_view text,
+                                  const std::vector<agent::Part>& parts);
+  struct sendResult {
+    bool queued = false;
+    std::string id;
+  };
+  // The send path as far as the answer to an asynchronous question needs it:
+  // a new turn on an idle thread with nothing pending.
+  [[nodiscard]] std::expected<sendResult, ClientError> sendInternal(
+      const agent::Ctx& ctx, std::string_view threadID, std::string_view text, bool force,
+      bool noRebind, const std::vector<agent::Part>& parts, asyncAsk* ask);
+  // Starts the taken message's turn after a finished one (a task of its own).
+  void dispatchQueued(const std::shared_ptr<sessionState>& st, const agent::QueuedMsg& msg);
+
+  // Whether the fast tier is known for the model from the cached list.
+  std::pair<bool, bool> cachedModelSupportsFast(std::string_view model) const;
+  void mergeRateLimits(const std::optional<RateLimitSnapshot>& snap);
+  std::optional<RateLimitSnapshot> RateLimits() const;
+  void SetModels(std::vector<ModelInfo> models);
+
+  // Login-change follow-ups of a finished turn and a finished login.
+  static bool isAuthOrQuotaError(std::string_view text);
+  void tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st, const codexAuthPrompt& p,
+                             bool stale, const std::string& diskFP);
+  void onSessionTurnIdle(const std::shared_ptr<sessionState>& st);
+  void clearMetaCaches(bool keepAccountUnknown);
+  void RecycleAfterAuthChange();
+  void RefreshAfterLoginAsync();
+
+  bool textOnly() const { return !textOnlyHome_.empty(); }
+  std::pair<bool, std::string> LoginState() const;
+
+ private:
+  void handleTurnStarted(std::string_view params);
+  void handleTurnCompleted(std::string_view params);
+  void handleError(std::string_view params);
+  void handleItemStarted(std::string_view params);
+  void handleItemCompleted(std::string_view params);
+  void handleDelta(const std::string& method, std::string_view params);
+  void handleTokenUsage(std::string_view params);
+  void handleModelRerouted(std::string_view params);
+  void handleLoginCompleted(std::string_view params);
+  std::shared_ptr<streamState> newStream();
+  // Runs `fn` on a task of its own that the destructor waits for.
+  void go(std::function<void()> fn);
+
+  const std::string textOnlyHome_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::shared_ptr<Client> client_;
+  uint64_t clientGen_ = 0;
+  std::string clientAuthDiskFP_;
+  bool clientStaleAuth_ = false;
+  bool closed_ = false;
+  std::chrono::nanoseconds idleStopGrace_ = std::chrono::seconds(60);
+  std::map<std::string, std::shared_ptr<sessionState>, std::less<>> sessions_;
+  std::map<std::string, std::shared_ptr<threadHistory>, std::less<>> histories_;
+  std::map<std::string, sessionPrefs, std::less<>> savedPrefs_;
+  std::map<std::string, usage::Usage, std::less<>> savedUsage_;
+  ChangeFn onChange_, onStream_;
+  TitleFn onTitle_;
+  LogFn logFn_;
+  files::Files* fileGate_ = nullptr;
+  WorkspaceFn workspaceOf_;
+  ListFn listFn_;
+
+  mutable std::shared_mutex metaMu_;
+  // Guarded by metaMu_.
+  std::vector<ModelInfo> models_;
+  std::chrono::system_clock::time_point modelsAt_;
+  std::optional<RateLimitSnapshot> rateLimits_;
+  std::chrono::system_clock::time_point rateLimitsAt_, rateLimitsFailAt_;
+  bool accountKnown_ = false;
+  uint64_t accountGen_ = 0;
+  bool loginInFlight_ = false;
+  std::string loginURL_, loginErr_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasksRunning_ = 0;          // guarded by tasksMu_
+  std::list<std::thread> tasks_;  // guarded by tasksMu_
+  std::vector<std::thread::id> finished_;  // guarded by tasksMu_
+};
+
+// Now in Unix milliseconds.
+double NowMs();
+
+// The live stream's line while a tool item runs; empty for no line.
+std::string toolProgressSummary(const ThreadItem& item);
+
+}  // namespace vesk::codex

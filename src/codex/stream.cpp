@@ -1,0 +1,231 @@
+#include "codex/stream.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "jsx/jsx.h"
+
+namespace vesk::codex {
+
+namespace {
+constexpr std::string_view kDefaultText = "_default_text";
+constexpr std::string_view kDefaultThought = "_default_thought";
+
+std::string slotID(std::string_view itemID, std::string_view fallback) {
+  std::string_view t = jsx::Trim(itemID);
+  return std::string(t.empty() ? fallback : t);
+}
+int64_t ms(streamState::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+bool isCommentaryPhase(std::string_view phase) {
+  return AsciiLower(jsx::Trim(phase)) == "commentary";
+}
+
+streamState::streamState(std::function<void()> fire, agent::Timers* timers)
+    : throttle_(std::make_unique<agent::StreamThrottle>(agent::kStreamWindow, std::move(fire),
+                                                        timers)) {}
+
+void streamState::clearLocked() {
+  texts_.clear();
+  thoughts_.clear();
+  tool_.clear();
+  toolItem_.clear();
+  finalText_ = false;
+}
+
+void streamState::StartTurn() {
+  std::lock_guard lk(mu_);
+  clearLocked();
+  throttle_->Cancel();
+}
+void streamState::Reset() { StartTurn(); }
+
+streamState::textSlot& streamState::textLocked(std::string_view itemID) {
+  std::string id = slotID(itemID, kDefaultText);
+  for (auto& s : texts_)
+    if (s.id == id) return s;
+  texts_.push_back({id, "", ""});
+  return texts_.back();
+}
+
+streamState::thoughtSlot& streamState::thoughtLocked(std::string_view itemID) {
+  std::string id = slotID(itemID, kDefaultThought);
+  for (auto& s : thoughts_)
+    if (s.id == id) return s;
+  thoughts_.push_back({.id = id});
+  return thoughts_.back();
+}
+
+void streamState::closeThoughtsLocked(Clock::time_point at) {
+  for (auto& t : thoughts_)
+    if (t.end == Clock::time_point{}) t.end = at;
+}
+
+void streamState::StartText(std::string_view itemID, std::string_view phase) {
+  std::lock_guard lk(mu_);
+  closeThoughtsLocked(Clock::now());
+  auto& s = textLocked(itemID);
+  if (!jsx::Trim(phase).empty()) s.phase = std::string(jsx::Trim(phase));
+}
+
+void streamState::StartThought(std::string_view itemID, Clock::time_point start) {
+  std::lock_guard lk(mu_);
+  auto& t = thoughtLocked(itemID);
+  t.start = start == Clock::time_point{} ? Clock::now() : start;
+  t.end = {};
+}
+
+void streamState::AppendText(std::string_view itemID, std::string_view delta,
+                             std::string_view phase) {
+  if (delta.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    closeThoughtsLocked(Clock::now());
+    auto& s = textLocked(itemID);
+    if (!jsx::Trim(phase).empty()) s.phase = std::string(jsx::Trim(phase));
+    s.text += delta;
+  }
+  throttle_->Mark();
+}
+
+void streamState::AppendThoughtRaw(std::string_view itemID, std::string_view delta) {
+  if (delta.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    auto& t = thoughtLocked(itemID);
+    if (t.start == Clock::time_point{}) t.start = Clock::now();
+    t.raw += delta;
+  }
+  throttle_->Mark();
+}
+
+void streamState::AppendThoughtSummary(std::string_view itemID, int summaryIndex,
+                                       std::string_view delta) {
+  if (delta.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    auto& t = thoughtLocked(itemID);
+    if (t.start == Clock::time_point{}) t.start = Clock::now();
+    size_t i = static_cast<size_t>(std::max(summaryIndex, 0));
+    if (t.summary.size() <= i) t.summary.resize(i + 1);
+    t.summary[i] += delta;
+  }
+  throttle_->Mark();
+}
+
+void streamState::AddThoughtSummaryPart(std::string_view itemID, int summaryIndex) {
+  std::lock_guard lk(mu_);
+  auto& t = thoughtLocked(itemID);
+  size_t i = static_cast<size_t>(std::max(summaryIndex, 0));
+  if (t.summary.size() <= i) t.summary.resize(i + 1);
+}
+
+void streamState::SetTool(std::string_view itemID, std::string_view label) {
+  {
+    std::lock_guard lk(mu_);
+    closeThoughtsLocked(Clock::now());
+    tool_ = std::string(jsx::Trim(label));
+    toolItem_ = std::string(itemID);
+  }
+  throttle_->Mark();
+}
+
+bool streamState::CompleteItem(std::string_view itemID) {
+  bool dropped = false, empty = false;
+  {
+    std::lock_guard lk(mu_);
+    std::string_view id = jsx::Trim(itemID);
+    auto drop = [&](auto& slots, std::string_view fallback) {
+      auto match = [&](const auto& s) {
+        if (id.empty()) return s.id == fallback;
+        return s.id == id || (slots.size() == 1 && s.id == fallback);
+      };
+      auto it = std::remove_if(slots.begin(), slots.end(), match);
+      if (it != slots.end()) dropped = true;
+      slots.erase(it, slots.end());
+    };
+    drop(texts_, kDefaultText);
+    drop(thoughts_, kDefaultThought);
+    if (!tool_.empty() && (toolItem_.empty() || toolItem_ == id)) {
+      tool_.clear();
+      toolItem_.clear();
+      dropped = true;
+    }
+    empty = texts_.empty() && thoughts_.empty() && tool_.empty();
+  }
+  if (empty)
+    throttle_->Cancel();
+  else
+    throttle_->Mark();
+  return dropped;
+}
+
+int64_t streamState::ThoughtDurationMs(std::string_view itemID, double completedAtMs) const {
+  std::lock_guard lk(mu_);
+  std::string id = slotID(itemID, kDefaultThought);
+  for (const auto& t : thoughts_) {
+    if (t.id != id) continue;
+    if (t.start == Clock::time_point{}) return 0;
+    return std::max<int64_t>(0, static_cast<int64_t>(completedAtMs) - ms(t.start));
+  }
+  return 0;
+}
+
+void streamState::MarkFinalText() {
+  std::lock_guard lk(mu_);
+  finalText_ = true;
+}
+bool streamState::HasFinalText() const {
+  std::lock_guard lk(mu_);
+  return finalText_;
+}
+
+std::optional<agent::StreamSnap> streamState::Snapshot() const {
+  std::lock_guard lk(mu_);
+  agent::StreamSnap s;
+  for (auto it = texts_.rbegin(); it != texts_.rend(); ++it)
+    if (!it->text.empty()) {
+      s.Text = it->text;
+      s.TextCommentary = isCommentaryPhase(it->phase);
+      break;
+    }
+  Clock::time_point earliest{}, latest{};
+  bool open = false;
+  for (const auto& t : thoughts_) {
+    std::string body;
+    for (const auto& part : t.summary) {
+      if (part.empty()) continue;
+      if (!body.empty()) body += "\n\n";
+      body += part;
+    }
+    if (body.empty()) body = t.raw;
+    if (body.empty()) continue;
+    if (!s.Thought.empty()) s.Thought += "\n\n";
+    s.Thought += body;
+    if (t.start != Clock::time_point{} && (earliest == Clock::time_point{} || t.start < earliest))
+      earliest = t.start;
+    if (t.end == Clock::time_point{}) open = true;
+    if (t.end > latest) latest = t.end;
+  }
+  s.Tool = tool_;
+  if (s.Empty()) return std::nullopt;
+  if (earliest != Clock::time_point{}) {
+    s.ThoughtAt = ms(earliest);
+    s.ThoughtMs = std::max<int64_t>(0, ms(open ? Clock::now() : latest) - ms(earliest));
+  }
+  return s;
+}
+
+void streamState::Close() {
+  {
+    std::lock_guard lk(mu_);
+    clearLocked();
+    closed_ = true;
+  }
+  throttle_->Close();
+}
+
+}  // namespace vesk::codex
