@@ -356,6 +356,7 @@ static Attempt startAndInitialize(
   if (!ctx.Done()) a.failure.exitedEarly = raw->Exited().WaitFor(std::chrono::milliseconds(80));
   (void)raw->Close(std::chrono::seconds(1));
   a.failure.stderrTail = raw->Stderr();
+  a.failure.stderrShown = raw->StderrForUser();
   return a;
 }
 
@@ -387,7 +388,7 @@ CResult<std::unique_ptr<Client>> Client::Start(const agent::Ctx& ctx, std::strin
     return std::unexpected(Error(a.failure.startErr->code, startError(*a.failure.startErr)));
   auto handshakeFail = [](const InitFailure& f) {
     return std::unexpected(ClientError(
-        Error(f.handshakeErr->err.code, formatHandshakeError(*f.handshakeErr, f.stderrTail))));
+        Error(f.handshakeErr->err.code, formatHandshakeError(*f.handshakeErr, f.stderrShown))));
   };
   if (plan.argv.size() <= plan.baseArgv.size() || ctx.Done()) return handshakeFail(a.failure);
   Fallback r = ChooseFallback(a.failure, plan.askFlagAdded);

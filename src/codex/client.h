@@ -96,6 +96,7 @@ struct InitFailure {
   std::optional<Error> startErr;
   std::optional<jsonrpc::CallError> handshakeErr;
   std::string stderrTail;
+  std::string stderrShown;  // the tail a user may see: masked and capped
   std::chrono::nanoseconds elapsed{};
   bool exitedEarly = false;
 };

@@ -209,6 +209,19 @@ TEST(StartClient, SlowAndQuickFailuresAndAlreadyInitialized) {
   (void)(*client)->Close(std::chrono::seconds(1));
 }
 
+// Codex's standard error reaches the user only masked and cut.
+TEST(StartClient, HandshakeErrorsMaskAndCapTheStandardError) {
+  FakeCodex fake("leak");
+  auto client = fake.Start();
+  ASSERT_FALSE(client);
+  const std::string& msg = client.error().message();
+  EXPECT_NE(msg.find("Codex 启动连接失败："), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("sk-proj-abcdef1234567890"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("tok.en.value"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("***"), std::string::npos) << msg;
+  EXPECT_LT(msg.size(), 2600u);
+}
+
 TEST(StartClient, WarningAfterStartDropsTheFlagNextTime) {
   FakeCodex fake("ok");
   auto first = fake.Start().value();

@@ -1,18 +1,23 @@
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "codex/client.h"
+#include "codex/runtime.h"
 #include "support/agents.h"
+#include "support/fake_responses.h"
 #include "testkit/testkit.h"
 
 namespace vesk::codex {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 agent::Ctx within(std::chrono::seconds s = 60s) { return agent::Ctx{}.WithTimeout(s); }
 
@@ -25,36 +30,30 @@ class CodexCLITest : public ::testing::Test {
     env_.Set("VESK_CODEX_ARGS", nullptr);
     ResetBinCache();
     home_ = tmp_.path() + "/codex-home";
-    std::filesystem::create_directories(home_);
-    // A provider of our own on a port nothing listens on, and no plugin
-    // lookups at start.
-    std::ofstream(home_ + "/config.toml") << "model = \"gpt-fake\"\n"
-                                             "model_provider = \"fake\"\n"
-                                             "[model_providers.fake]\n"
-                                             "name = \"fake\"\n"
-                                             "base_url = \"http://127.0.0.1:9/v1\"\n"
-                                             "wire_api = \"responses\"\n"
-                                             "env_key = \"VESK_FAKE_CODEX_KEY\"\n"
-                                             "[features]\n"
-                                             "plugins = false\n";
+    work_ = tmp_.path() + "/work";
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+    api_ = testsupport::FakeResponsesAPI::Start().value();
+    ASSERT_TRUE(testsupport::WriteCodexConfig(home_, api_->BaseURL()));
   }
 
-  CResult<std::unique_ptr<Client>> Start() {
-    return Client::Start(within(), home_, {{"CODEX_HOME", home_}, {"VESK_FAKE_CODEX_KEY", "x"}},
-                         nullptr, nullptr);
+  CResult<std::unique_ptr<Client>> Start(Client::NotifyFn onNotify = nullptr,
+                                         Client::RequestFn onRequest = nullptr) {
+    return Client::Start(within(), home_, testsupport::CodexEnv(home_), std::move(onNotify),
+                         std::move(onRequest));
   }
 
   testkit::TempDir tmp_;
   testkit::ScopedEnv env_;
-  std::string bin_, home_;
+  std::string bin_, home_, work_;
+  std::unique_ptr<testsupport::FakeResponsesAPI> api_;
 };
 
 TEST_F(CodexCLITest, HandshakeModelsAndAMissingThread) {
   auto client = Start();
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_NE((*client)->UserAgent().find("vesk"), std::string::npos) << (*client)->UserAgent();
-  EXPECT_EQ(std::filesystem::weakly_canonical((*client)->CodexHome()),
-            std::filesystem::weakly_canonical(home_));
+  EXPECT_EQ(fs::weakly_canonical((*client)->CodexHome()), fs::weakly_canonical(home_));
   EXPECT_GT((*client)->PID(), 0);
 
   auto models = (*client)->ModelList(within(), true);
@@ -69,6 +68,141 @@ TEST_F(CodexCLITest, HandshakeModelsAndAMissingThread) {
 
   ASSERT_TRUE((*client)->Close(2s));
   EXPECT_TRUE((*client)->Done().WaitFor(5s));
+}
+
+// Waits for the runtime's change signal until `pred` holds.
+struct Changes {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void Poke() {
+    std::lock_guard lk(mu);
+    ++n;
+    cv.notify_all();
+  }
+  template <class P>
+  bool WaitFor(P pred, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] {
+      lk.unlock();
+      bool ok = pred();
+      lk.lock();
+      return ok;
+    });
+  }
+};
+
+// One thread's turn through the runtime: the reply streamed as deltas, a
+// command that waits for approval and runs once approved; then a second
+// app-server resumes the thread with its turns.
+TEST_F(CodexCLITest, TurnWithDeltasApprovalAndResumeInASecondProcess) {
+  const std::string reply = "命令已运行，文件已建好。";
+  api_->Push({.items = {testsupport::ResponsesCall(
+                  "exec_command", R"({"cmd":"touch made-by-codex && echo hi-from-codex"})")}});
+  api_->Push({.items = {testsupport::ResponsesText(reply)}, .chunks = 4});
+
+  Runtime rt;
+  Changes changes;
+  rt.SetChangeHandler([&] { changes.Poke(); });
+  std::mutex deltasMu;
+  std::vector<std::string> deltas;
+  auto notify = [&, inner = rt.NotifyHandler()](std::string method, jsonrpc::RawJSON params) {
+    if (method == "item/agentMessage/delta") {
+      std::lock_guard lk(deltasMu);
+      deltas.push_back(jsx::Str(jsx::Get(jsx::Decode(params).value(), "delta")));
+    }
+    inner(std::move(method), std::move(params));
+  };
+  auto started = Start(notify, rt.RequestHandler());
+  ASSERT_TRUE(started) << started.error().message();
+  std::shared_ptr<Client> client = std::move(*started);
+  rt.AttachClient(client);
+
+  std::string threadID;
+  auto call = client->conn().Call(
+      within(), "thread/start",
+      jsx::Marshal(jsx::Obj({{"cwd", work_}, {"approvalPolicy", "untrusted"}, {"sandbox", "workspace-write"}}))
+          .value(),
+      [&](std::string_view raw) -> Status {
+        threadID = jsx::Str(jsx::Path(TRY(jsx::Decode(raw)), {"thread", "id"}));
+        return {};
+      });
+  ASSERT_TRUE(call) << call.error().message();
+  ASSERT_FALSE(threadID.empty());
+  auto st = rt.openSession(threadID, work_);
+
+  auto sent = rt.sendInternal(within(), threadID, "建一个文件", false, false, {}, nullptr);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_FALSE(sent->queued);
+
+  auto snap = [&] { return rt.Snapshot(threadID).first; };
+  ASSERT_TRUE(changes.WaitFor([&] { return snap().Status == "waiting"; })) << snap().Status;
+  auto ask = snap().Ask;
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->Tool, "Bash");
+  EXPECT_NE(ask->Command.find("touch made-by-codex"), std::string::npos) << ask->Command;
+  EXPECT_EQ(snap().WaitingFor, "Bash");
+  EXPECT_FALSE(fs::exists(work_ + "/made-by-codex"));
+
+  std::shared_ptr<const PendingPerm> perm;
+  {
+    std::lock_guard lk(st->mu);
+    perm = std::move(st->pendingPerm);
+    st->status = "busy";
+    st->waitingFor.clear();
+  }
+  ASSERT_TRUE(ReplyApproval(client.get(), perm.get(), true));
+
+  ASSERT_TRUE(changes.WaitFor([&] { return snap().Status == "idle" && snap().Ended; }))
+      << snap().Status << " " << snap().Stopped;
+  EXPECT_EQ(snap().Stopped, "");
+  EXPECT_TRUE(fs::exists(work_ + "/made-by-codex"));
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->lastTurnText, reply);
+    EXPECT_TRUE(st->context.has_value());
+  }
+  {
+    std::lock_guard lk(deltasMu);
+    EXPECT_GE(deltas.size(), 2u);
+    std::string joined;
+    for (const auto& d : deltas) joined += d;
+    EXPECT_EQ(joined, reply);
+  }
+  auto conversation = api_->Conversation();
+  ASSERT_GE(conversation.size(), 2u);
+  EXPECT_NE(testsupport::FunctionCallOutputs(conversation[1].json).find("hi-from-codex"),
+            std::string::npos);
+  bool sawCommand = false;
+  for (const auto& e : rt.historyFor(threadID)->Entries())
+    if (e.item.Type == "commandExecution") {
+      sawCommand = true;
+      EXPECT_EQ(e.item.Status, "completed");
+      EXPECT_EQ(e.item.ExitCode, 0);
+    }
+  EXPECT_TRUE(sawCommand);
+  ASSERT_TRUE(client->Close(2s));
+
+  // A second app-server reads the thread back from its rollout.
+  auto second = Start();
+  ASSERT_TRUE(second) << second.error().message();
+  ThreadResumeResult out;
+  auto resumed = (*second)->ThreadResume(within(), {.threadId = threadID, .cwd = work_}, out);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(out.ThreadID(), threadID);
+  const jsx::List* turns = jsx::Get(out.thread, "turns").AsList();
+  ASSERT_TRUE(turns);
+  ASSERT_EQ(turns->size(), 1u);
+  auto turn = DecodeTurn(jsx::Marshal((*turns)[0]).value()).value();
+  EXPECT_EQ(turn.status, "completed");
+  std::string user, agent;
+  for (const auto& item : turn.items) {
+    if (item.Type == "userMessage" && !item.Content.empty()) user = item.Content[0].text;
+    if (item.Type == "agentMessage") agent = item.Text;
+  }
+  EXPECT_EQ(user, "建一个文件");
+  EXPECT_EQ(agent, reply);
+  ASSERT_TRUE((*second)->Close(2s));
 }
 
 }  // namespace

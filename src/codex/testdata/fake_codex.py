@@ -29,6 +29,9 @@ if mode == "drop" and has_tools:
 if mode == "reject-config" and (has_ask or has_tools):
     sys.stderr.write("error: unknown config key\n")
     sys.exit(2)
+if mode == "leak":
+    sys.stderr.write("x" * 3000 + "\nerror: OPENAI_API_KEY=sk-proj-abcdef1234567890 Authorization: Bearer tok.en.value\n")
+    sys.exit(1)
 if mode == "slow-fail":
     time.sleep(1.7)
     sys.exit(3)
