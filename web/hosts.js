@@ -3,6 +3,7 @@
 // longer accept this device. The full host list and its live streams build on
 // this.
 import { emit, provideAll } from './bus.js';
+import { quotasFrom } from './providers.js';
 import { load, storeJSON } from './ui.js';
 
 const entries = new Map();
@@ -203,3 +204,9 @@ export function hostLine(e, { online = true, ago = String, now = Date.now() } = 
   const live = (ov?.sessions || []).filter((r) => r.live).length;
   return live ? `在线，${live} 个会话开着` : '在线';
 }
+
+// ---- usage figures ----
+
+// Every accepting host with quota figures.
+export const hostQuotaEntries = () => authed().map((e) => ({ slot: e.slot, name: e.name, up: e.up, seen: e.seen, quotas: quotasFrom(e.overview) }))
+  .filter((x) => x.quotas.length);

@@ -4,7 +4,12 @@
 import { call, emit, on, provide } from './bus.js';
 import { DEMO } from './env.js';
 import * as hosts from './hosts.js';
+import { wireContextMenu } from './context_menu.js';
+import { setup as setupEdge } from './edge.js';
 import './live_conn.js';
+import { menuBus, wireMenuBus } from './menu_bus.js';
+import { closeQuota, closeSheet, wireSheet } from './sheet.js';
+import { wireZoomPill } from './zoom_pill.js';
 import { icon, veskLogo } from './icons.js';
 import { api, leave } from './net.js';
 import { announce, registerPush } from './notify.js';
@@ -18,7 +23,14 @@ import { $, h, initUi, load, morph, narrow, setMenu, skel, useIcons, ago, why, t
 
 useIcons(icon);
 initUi();
+wireZoomPill();
+wireMenuBus();
 registerPane(newPaneState('main'));
+
+wireSheet();
+wireContextMenu();
+setupEdge({ app: $('app'), side: $('side'), phone: narrow, setMenu: (open) => setMenu(open),
+  card: () => $('splitStage'), blocked: () => !!$('sheet') && !$('sheet').hidden });
 
 // Fixed controls.
 const put = (id, name) => { const el = $(id); if (el) el.prepend(icon(name)); };
@@ -90,11 +102,13 @@ setInterval(() => {
 // Escape and the shell's back gesture: the first matching action only.
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape' || e.defaultPrevented) return;
+  if (closeQuota() || closeSheet()) { e.preventDefault(); return; }
   const s = $('settings');
   if (s && !s.hidden) { s.hidden = true; e.preventDefault(); return; }
   if ($('app')?.classList.contains('menu')) { setMenu(false); e.preventDefault(); }
 });
 registerShellBackHandler(() => {
+  if (menuBus.closeAll('back') || closeSheet()) return true;
   const s = $('settings');
   if (s && !s.hidden) { s.hidden = true; return true; }
   if (narrow.matches && !$('app').classList.contains('menu')) { setMenu(true); return true; }
