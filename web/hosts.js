@@ -2,9 +2,11 @@
 // the host that served the page, each host's boot id, and the hosts that no
 // longer accept this device. The full host list and its live streams build on
 // this.
-import { emit, provideAll } from './bus.js';
-import { quotasFrom } from './providers.js';
-import { load, storeJSON } from './ui.js';
+import { call, emit, provideAll } from './bus.js';
+import { quotasFrom, shouldPreferLimit } from './providers.js';
+import { getActivePaneState, isCreating, isNew, shelf, state } from './state.js';
+import { isClientOnline, tapOfflineRetryForNetDiag } from './shell.js';
+import { blank, load, storeJSON } from './ui.js';
 
 const entries = new Map();
 let root = 1;
@@ -28,6 +30,10 @@ export function entry(slot) {
 }
 export const get = (slot) => entry(slot ?? root);
 export const rootSlot = () => root;
+// The host whose copy of the page runs (0: the copy packaged with a shell).
+let page = null;
+export const pageSlot = () => page ?? root;
+export function setPageSlot(slot) { page = Number.isInteger(slot) && slot >= 0 ? slot : null; }
 export function setRootSlot(slot) { if (Number.isInteger(slot) && slot > 0) root = slot; }
 function quiet(e) {
   e.stream?.close();
@@ -110,7 +116,7 @@ export function saveCache() {
   }, 3000);
 }
 
-provideAll({ 'hosts.get': get, 'hosts.rootSlot': rootSlot, 'hosts.deny': deny });
+provideAll({ 'hosts.get': get, 'hosts.rootSlot': rootSlot, 'hosts.deny': deny, 'hosts.renderBadge': () => renderBadge() });
 
 // ---- ordering and merging (pure: the live connection feeds them entries) ----
 
@@ -210,3 +216,170 @@ export function hostLine(e, { online = true, ago = String, now = Date.now() } = 
 // Every accepting host with quota figures.
 export const hostQuotaEntries = () => authed().map((e) => ({ slot: e.slot, name: e.name, up: e.up, seen: e.seen, quotas: quotasFrom(e.overview) }))
   .filter((x) => x.quotas.length);
+
+// Sections of the usage figures: buckets of one provider and account, grouped
+// by the set of hosts they came from.
+export function mergedHostQuotas(list = hostQuotaEntries(), now = Date.now()) {
+  const buckets = [];
+  for (const e of list) {
+    for (const g of e.quotas) {
+      let b = g.account ? buckets.find((x) => x.provider === g.provider && x.account === g.account) : null;
+      if (!b) buckets.push((b = { provider: g.provider, name: g.name, plan: g.plan, account: g.account, hosts: [], limits: {}, from: {} }));
+      if (!b.hosts.includes(e.slot)) b.hosts.push(e.slot);
+      for (const l of g.limits) {
+        if (!l?.label) continue;
+        if (shouldPreferLimit(l, b.limits[l.label], { nextHost: e, heldHost: b.from[l.label], now })) {
+          b.limits[l.label] = l;
+          b.from[l.label] = e;
+        }
+      }
+    }
+  }
+  const names = new Map(list.map((e) => [e.slot, e.name || '主机']));
+  const sections = new Map();
+  for (const b of buckets) {
+    delete b.from;
+    const key = [...b.hosts].sort((x, y) => x - y).join(',');
+    if (!sections.has(key)) sections.set(key, { hosts: [...b.hosts].sort((x, y) => x - y), buckets: [] });
+    sections.get(key).buckets.push(b);
+  }
+  const all = list.length;
+  const out = [...sections.values()].map((s) => ({ ...s, title: s.hosts.map((x) => names.get(x)).join('、') }));
+  out.sort((a, b) => (b.hosts.length === all) - (a.hosts.length === all));
+  if (out.length === 1 && all > 1 && out[0].hosts.length === all) out[0].title = '订阅';
+  return out;
+}
+
+const focusedRow = () => {
+  const id = getActivePaneState()?.current;
+  return id ? row(id) : null;
+};
+const focusedHostRaw = () => entries.get(focusedRow()?.host)?.overview || entries.get(mainSlot())?.overview || null;
+export const limitsOf = () => focusedHostRaw()?.limits || null;
+export const quotasOf = () => quotasFrom(focusedHostRaw());
+export const isAgentDisabledOn = (raw, kind) => (raw?.disabledAgents || []).includes(kind);
+export const agentsOn = (raw) => (raw?.agents || []).filter((a) => !isAgentDisabledOn(raw, a.kind));
+
+// ---- where sessions live ----
+
+export const mainSlot = () => {
+  const r = entries.get(root);
+  if (r && !r.denied) return root;
+  return authed()[0]?.slot ?? root;
+};
+export const isUp = (slot) => !!entries.get(slot)?.up;
+export const allDown = () => authed().every((e) => !e.up);
+export const anyUp = () => {
+  const m = mainSlot();
+  if (isUp(m)) return m;
+  return authed().find((e) => e.up)?.slot ?? m;
+};
+export const many = () => authed().length > 1;
+export const hostRawOf = (slot) => entries.get(slot)?.overview || null;
+
+// Sessions created a moment ago, before their host's overview lists them.
+export const hostHint = new Map();
+
+export function row(id) {
+  if (!id) return null;
+  const r = (state.overview?.sessions || []).find((x) => x.session === id || x.key === id);
+  return r || shelf.get(id) || null;
+}
+export const directParentId = (r) => r?.directParent || r?.parent || '';
+export const directParentOf = (id) => row(directParentId(row(id)));
+
+export function at(id) {
+  if (isNew(id)) return call('create.newHost') ?? mainSlot();
+  if (isCreating(id)) return call('create.creatingHost') ?? mainSlot();
+  return row(id)?.host ?? hostHint.get(id) ?? mainSlot();
+}
+
+// ---- sessions read a moment ago ----
+
+export const RECENT_READ_MS = 5000;
+const recentRead = new Map(); // id -> until
+
+function readRows(ov, id) {
+  if (!ov?.sessions?.some((r) => (r.session === id || r.key === id) && r.unread)) return ov;
+  return { ...ov, sessions: ov.sessions.map((r) => ((r.session === id || r.key === id) && r.unread ? { ...r, unread: false } : r)) };
+}
+
+// Marks a session read everywhere the page keeps a copy, and keeps it read
+// for a few seconds against overviews that were built before the mark.
+export function markSessionReadInStore(id, now = Date.now()) {
+  if (!id) return;
+  for (const e of entries.values()) if (e.overview) e.overview = readRows(e.overview, id);
+  if (state.overview) state.overview = readRows(state.overview, id);
+  if (state.raw) state.raw = readRows(state.raw, id);
+  recentRead.set(id, now + RECENT_READ_MS);
+}
+export const clearRecentRead = (id) => recentRead.delete(id);
+
+// An arriving overview with the recent marks applied (a new object when changed).
+export function suppressRecentReadInOverview(ov, now = Date.now()) {
+  if (!ov?.sessions || !recentRead.size) return ov;
+  let out = ov;
+  for (const [id, until] of [...recentRead]) {
+    const r = ov.sessions.find((x) => x.session === id || x.key === id);
+    if (until <= now || !r || !r.unread || (r.live && r.status === 'busy')) { recentRead.delete(id); continue; }
+    out = readRows(out, id);
+  }
+  return out;
+}
+
+// ---- badge and empty states ----
+
+// The settings button: offline, needing attention, open, and its title.
+export function badgeState({ online = true, settingsOpen = false, newer = false, sibling = false, now = Date.now() } = {}) {
+  const list = authed();
+  const off = list.length > 0 && !online;
+  const tooOld = list.some((e) => e.up && Number(e.overview?.api ?? 1) < 1);
+  const restartingNames = list.filter((e) => (e.restartingUntil || 0) > now).map((e) => e.name || '主机');
+  let title = '设置';
+  if (off) title = '无网络连接';
+  else if (restartingNames.length) title = `${restartingNames.join('、')}正在重启更新…`;
+  else if (!list.length && anyRestartingSaved()) title = '正在重启更新…';
+  else if (newer) title = '有新版本';
+  return { off, attn: !off && (newer || sibling || tooOld), on: settingsOpen, title };
+}
+
+export function anyRestartingSaved(now = Date.now()) {
+  try {
+    for (let i = 0; i < sessionStorage.length; i++) {
+      const k = sessionStorage.key(i);
+      if (k?.startsWith('vesk.restarting.') && Number(sessionStorage.getItem(k)) > now) return true;
+    }
+  } catch { /* storage refused */ }
+  return false;
+}
+export const anyHostRestarting = () => authed().some(isHostRestarting);
+
+export function renderBadge() {
+  const btn = typeof document !== 'undefined' ? document.getElementById('settingsBtn') : null;
+  if (!btn) return;
+  const settings = document.getElementById('settings');
+  const b = badgeState({
+    online: isClientOnline(), settingsOpen: !!settings && !settings.hidden,
+    newer: !!call('settings.outdated'), sibling: !!call('check.mpOffer'),
+  });
+  btn.classList.toggle('off', b.off);
+  btn.classList.toggle('attn', b.attn);
+  btn.classList.toggle('on', b.on);
+  btn.title = b.title;
+  btn.setAttribute('aria-label', b.title);
+  const dot = btn.querySelector('.badge-dot');
+  if (dot) dot.hidden = !(b.off || b.attn);
+}
+
+// The state a pane shows when its host cannot be reached.
+export function unreachable({ online = isClientOnline(), onRetry } = {}) {
+  const act = (cut) => ({ label: '重试', run: (e) => onRetry?.(e?.currentTarget), cut });
+  let el;
+  if (!online) el = blank('offline', '无网络连接', '联网后自动恢复', { action: act('net') });
+  else if (anyHostRestarting()) el = blank('host', '正在重启更新…', '更新完成后将自动恢复连接');
+  else el = blank('host', '电脑已离线', '连接中断，请检查网络后重试', { action: act('offline') });
+  el.dataset.cut = !online ? 'net' : anyHostRestarting() ? 'restarting' : 'offline';
+  el.querySelector('button')?.addEventListener('click', () => tapOfflineRetryForNetDiag());
+  return el;
+}
+export const offlineNote = () => blank('offline', '无网络连接', '', { small: true });

@@ -10,7 +10,8 @@ import { createLiveBus } from './live_bus.js';
 import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay } from './live_delta.js';
 import { api, renew } from './net.js';
 import { notifyHostRestarting, wireRestartToast } from './restart_toast.js';
-import { state } from './state.js';
+import { getActivePaneState, isCreating, isNew, isTrust, panes } from './state.js';
+import { toast } from './ui.js';
 
 export const INITIAL_RETRY_MS = 1000;
 export const RESTART_GRACE_MS = 35000;
@@ -27,22 +28,51 @@ function mark() {
   document.documentElement.dataset.live = open ? 'open' : list.some((e) => restarting(e)) ? 'restarting' : 'down';
 }
 
-// A host's overview arrived (from its stream, a probe or a fallback fetch).
-export function onHost(e, ov, fromBus = false) {
+const WORKING = new Set(['working', 'downloading', 'installing', 'restarting']);
+export const isUpdateWorkingPhase = (phase) => WORKING.has(phase);
+export const MIN_API = 1;
+
+// Once per host and page load: a host too old for this page says so.
+function tellTooOld(e, ov) {
+  if (e.oldTold || Number(ov.api ?? MIN_API) >= MIN_API) return;
+  e.oldTold = true;
+  const name = e.name && e.name !== '主机' ? e.name : '';
+  toast(name ? `「${name}」需要更新` : '电脑上的 Vesk 需要更新', '该电脑上的 Vesk 版本较旧，部分功能暂不可用，请前往该电脑更新至最新版');
+}
+
+// Takes a host's overview into its entry; answers what changed. The boot
+// fills entries this way before anything is drawn.
+export function absorb(e, ov0, fromBus = false) {
   const was = e.up;
-  const rebooted = !!(e.boot && ov.boot && String(ov.boot) !== e.boot);
-  const hadRestarting = restarting(e);
+  const oldBoot = e.boot;
+  const oldVersion = e.overview?.version;
+  const oldForm = e.overview?.form;
+  const hadRestarting = restarting(e) || e.overview?.update?.phase === 'restarting';
+  const ov = hosts.suppressRecentReadInOverview(ov0);
   e.overview = ov;
   e.seen = Date.now();
   if (ov.boot) e.boot = String(ov.boot);
   e.up = true;
-  if (rebooted || !hadRestarting) hosts.clearHostRestarting(e);
-  if (e.slot === hosts.rootSlot()) state.raw = ov;
-  if (Array.isArray(ov.hosts) && hosts.syncHosts(ov.hosts)) connect(false);
+  const rebooted = !!(oldBoot && ov.boot && String(ov.boot) !== oldBoot) || !!(oldVersion && ov.version && oldVersion !== ov.version);
+  if (isUpdateWorkingPhase(ov.update?.phase)) hosts.markHostRestarting(e, RESTART_GRACE_MS);
+  else if (rebooted || (!was && !oldBoot) || !hadRestarting) hosts.clearHostRestarting(e);
+  if (!fromBus) tellTooOld(e, ov);
+  const listed = Array.isArray(ov.hosts) ? ov.hosts : ov.host ? [ov.host] : null;
+  const changed = listed ? hosts.syncHosts(listed) : false;
+  return { was, rebooted, hadRestarting, oldForm, changed };
+}
+
+// A host's overview arrived (from its stream, a probe or a fallback fetch).
+export function onHost(e, ov0, fromBus = false) {
+  const { was, rebooted, hadRestarting, oldForm, changed } = absorb(e, ov0, fromBus);
+  const ov = e.overview;
+  if (changed && booted) connect(false);
   hosts.saveCache();
-  call('hosts.applyOverview', hosts.mergedOverview());
+  call('live.applyOverview', hosts.mergedOverview());
   emit('host:overview', { host: e, was, hadRestarting, rebooted });
-  if (!was || rebooted) emit('host:connected', { host: e });
+  if (!was || rebooted || hadRestarting !== restarting(e)) { hosts.renderBadge(); call('sheet.render'); }
+  if (!was || rebooted) emit('host:connected', { host: e, slot: e.slot });
+  else if (oldForm !== ov.form) emit('render:hosts');
   if (!fromBus) bus?.publishHost({ kind: 'overview', slot: e.slot, id: e.id, name: e.name, seen: e.seen, boot: e.boot,
     restartingUntil: e.restartingUntil, raw: ov });
   mark();
@@ -71,9 +101,9 @@ function offlineLater(e) {
     if (restarting(e)) { offlineLater(e); return; }
     if (!e.up) return;
     e.up = false;
-    emit('host:offline', { host: e });
+    emit('host:offline', { host: e, slot: e.slot });
     bus?.publishHost({ kind: 'down', slot: e.slot, restartingUntil: e.restartingUntil });
-    call('hosts.applyOverview', hosts.mergedOverview());
+    call('live.applyOverview', hosts.mergedOverview());
     mark();
   }, wait);
 }
@@ -82,6 +112,15 @@ function broken(e) {
   e.stream?.close();
   e.stream = null;
   e.base = null;
+  if (!leading()) {
+    // A follower's own stream follows a session; the leader watches the host.
+    if (e.up && !e.retry) {
+      const delay = reconnectDelay(e.wait || INITIAL_RETRY_MS);
+      e.wait = nextWait(e.wait, restarting(e));
+      e.retry = setTimeout(() => { e.retry = 0; connectHost(e, true); }, delay);
+    }
+    return;
+  }
   offlineLater(e);
   mark();
   reconnect(e, false);
@@ -89,13 +128,44 @@ function broken(e) {
 
 const parse = (m) => { try { return JSON.parse(m.data); } catch { return null; } };
 
+// A pane that can ride on its host's stream: it shows a loaded session of
+// that host, not a page of its own or a stretch the user jumped to.
+export function followable(p, slot) {
+  const id = p?.current;
+  if (!id || isNew(id) || isCreating(id) || isTrust(id) || p.agent || p.jumped) return false;
+  return hosts.at(id) === slot;
+}
+export const isPaneInView = (p) => !p?.el || (p.el.isConnected && !p.el.hidden);
+
+// The focused pane when it shows a session of this host, else the first visible pane that does.
+export function watchedPane(e) {
+  const f = getActivePaneState();
+  if (followable(f, e.slot)) return f;
+  for (const p of panes.values()) if (p !== f && isPaneInView(p) && followable(p, e.slot)) return p;
+  return null;
+}
+
+export function streamUrl(slot, session, after) {
+  if (!session) return `/h/${slot}/api/events?proto=2`;
+  const q = new URLSearchParams({ after: String(after || 0), proto: '2' });
+  return `/h/${slot}/api/sessions/${encodeURIComponent(session)}/events?${q}`;
+}
+
 export function connectHost(e, fresh = false) {
-  if (!e || e.denied || e.dropped || !leading()) return;
-  if (!fresh && e.stream && e.stream.readyState !== 2) return;
+  if (!e || e.denied || e.dropped) return;
+  const pane = watchedPane(e);
+  const watching = pane?.current || '';
+  // A follower holds only the streams of sessions its own panes show.
+  if (!leading() && !watching) {
+    if (e.stream) { e.stream.close(); e.stream = null; }
+    return;
+  }
+  if (!fresh && e.stream && e.stream.readyState !== 2 && (e.watching || '') === watching) return;
   clear(e, 'retry');
   e.stream?.close();
-  const es = new EventSource(`/h/${e.slot}/api/events?proto=2`);
+  const es = new EventSource(streamUrl(e.slot, watching, pane?.end));
   e.stream = es;
+  e.watching = watching;
   e.streamAt = Date.now();
   e.base = null;
   const mine = (fn) => (m) => { if (e.stream === es) fn(m); };
@@ -108,23 +178,15 @@ export function connectHost(e, fresh = false) {
     const ov = parse(m);
     if (!ov) return;
     e.base = ov;
-    onHost(e, ov);
+    if (leading()) onHost(e, ov);
   }));
   es.addEventListener('overview_patch', mine((m) => {
     const next = e.base && applyOverviewPatch(e.base, parse(m));
     if (!next) { fallback(e, es); return; }
     e.base = next;
-    onHost(e, next);
+    if (leading()) onHost(e, next);
   }));
-  for (const name of ['items', 'queue', 'stream'])
-    es.addEventListener(name, mine((m) => { const d = parse(m); if (d) emit(`live:${name}`, { host: e, ...d }); }));
-  es.addEventListener('stream_delta', mine((m) => {
-    const d = parse(m);
-    if (!d) return;
-    const prev = state.streams?.[d.session] ?? null;
-    emit('live:stream', { host: e, session: d.session, streaming: applyStreamDelta(prev, d) });
-  }));
-  es.addEventListener('reset', mine((m) => emit('live:reset', { host: e, ...(parse(m) || {}) })));
+  wireSessionEvents(es, e, mine);
   es.addEventListener('gone', mine(async () => {
     es.close();
     e.stream = null;
@@ -139,6 +201,31 @@ export function connectHost(e, fresh = false) {
   }));
   // The browser's own retry would skip the back-off and the offline grace.
   es.onerror = mine(() => broken(e));
+}
+
+// The last live fragment per session, which deltas extend.
+const fragments = new Map();
+export const fragmentOf = (session) => fragments.get(session) ?? null;
+
+// The events that carry one session's items, queue and live reply; shared by
+// host streams and the secondary panes' own streams.
+export function wireSessionEvents(es, e, mine) {
+  for (const name of ['items', 'queue'])
+    es.addEventListener(name, mine((m) => { const d = parse(m); if (d) emit(`live:${name}`, { host: e, ...d }); }));
+  es.addEventListener('stream', mine((m) => {
+    const d = parse(m);
+    if (!d) return;
+    if (d.streaming) fragments.set(d.session, d.streaming); else fragments.delete(d.session);
+    emit('live:stream', { host: e, ...d });
+  }));
+  es.addEventListener('stream_delta', mine((m) => {
+    const d = parse(m);
+    if (!d?.session) return;
+    const next = applyStreamDelta(fragments.get(d.session) ?? null, d);
+    if (next) fragments.set(d.session, next); else fragments.delete(d.session);
+    emit('live:stream', { host: e, session: d.session, streaming: next });
+  }));
+  es.addEventListener('reset', mine((m) => emit('live:reset', { host: e, ...(parse(m) || {}) })));
 }
 
 // Probing the host's overview tells a host that is back from one still gone.
@@ -187,6 +274,7 @@ export function reconnect(e, immediate) {
 }
 
 let booted = false;
+export const isBooted = () => booted;
 export function connect(fresh = false) {
   booted = true;
   for (const e of hosts.authed()) connectHost(e, fresh);
@@ -217,7 +305,7 @@ function applySnapshot(s) {
     Object.assign(e, { up: !!h.up, seen: h.seen || 0, boot: h.boot || e.boot, restartingUntil: h.restartingUntil || 0,
       overview: h.raw || e.overview });
   }
-  call('hosts.applyOverview', hosts.mergedOverview());
+  call('live.applyOverview', hosts.mergedOverview());
   mark();
 }
 
@@ -229,8 +317,8 @@ function applyHostEvent(p) {
   else if (p.kind === 'down') {
     e.up = false;
     e.restartingUntil = p.restartingUntil || 0;
-    emit('host:offline', { host: e });
-    call('hosts.applyOverview', hosts.mergedOverview());
+    emit('host:offline', { host: e, slot: e.slot });
+    call('live.applyOverview', hosts.mergedOverview());
   } else if (p.kind === 'restarting') {
     if (p.explicit) notifyHostRestarting(e.slot, { grace: p.graceMs });
     else e.restartingUntil = Math.max(e.restartingUntil || 0, p.restartingUntil || 0);
@@ -249,6 +337,7 @@ function roleChanged(role) {
     bus.publishSnapshot();
   } else {
     for (const e of hosts.all()) {
+      if (e.watching && e.stream) continue;
       e.stream?.close();
       e.stream = null;
       clearTimeout(e.retry);
@@ -273,6 +362,10 @@ if (typeof window !== 'undefined') {
   window.addEventListener('online', () => setTimeout(heal, reconnectDelay(INITIAL_RETRY_MS)));
   document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') heal(); });
 }
+
+export const waitInitialSync = (ms) => (bus && !leading() ? bus.waitInitialSync(ms) : Promise.resolve(null));
+export const isLiveLeader = () => leading();
+export const requestRetry = () => bus?.requestRetry();
 
 provideAll({
   'live.connect': connect,

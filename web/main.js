@@ -1,25 +1,26 @@
 // Wires the page's modules in their fixed order and installs the page-wide
 // handlers. Feature modules that are not part of this tree yet are reached
 // through bus capabilities, so their absence leaves only their regions empty.
-import { call, emit, on, provide } from './bus.js';
+import { call, emit, on } from './bus.js';
 import { DEMO } from './env.js';
 import * as hosts from './hosts.js';
 import { wireContextMenu } from './context_menu.js';
 import { setup as setupEdge } from './edge.js';
-import './live_conn.js';
+import { seedFromCache, start, wireLive } from './live.js';
+import { wirePageHeal } from './page_heal.js';
 import { menuBus, wireMenuBus } from './menu_bus.js';
 import { closeQuota, closeSheet, wireSheet } from './sheet.js';
 import { wireZoomPill } from './zoom_pill.js';
 import { icon, veskLogo } from './icons.js';
-import { api, leave } from './net.js';
-import { announce, registerPush } from './notify.js';
+import { leave } from './net.js';
+import { registerPush } from './notify.js';
 import { registerShellBackHandler } from './shell.js';
 import { ensureMainPane } from './pane_dom.js';
 import { wireSide } from './side.js';
 import { wireSplit } from './split.js';
 import { wireKids } from './kids.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './state.js';
-import { $, h, initUi, load, morph, narrow, setMenu, skel, useIcons, ago, why, toast, wireSearchClear } from './ui.js';
+import { $, h, initUi, morph, narrow, setMenu, skel, useIcons, ago, wireSearchClear } from './ui.js';
 
 useIcons(icon);
 initUi();
@@ -116,43 +117,17 @@ registerShellBackHandler(() => {
 });
 narrow.addEventListener?.('change', () => setMenu(false, { instant: true }));
 
-// Seed from the cached overview, then ask the serving host.
-const cached = load('vesk.hostCache', null);
-if (cached?.overview && !DEMO) state.overview = cached.overview;
+// Seed from the cached overviews, then ask the hosts.
+if (!DEMO) seedFromCache();
 fallbackSide();
 fallbackThread();
 getActivePaneState();
 
-async function start() {
-  try {
-    const me = await fetch('/hosts', { credentials: 'same-origin' }).then((r) => (r.ok ? r.json() : null)).catch(() => null);
-    if (me?.me) hosts.setRootSlot(Number(me.me));
-    hosts.syncHosts(me?.hosts);
-    const ov = await api('/api/sessions');
-    const host = hosts.get();
-    if (call('live.onHost', host, ov) === undefined) {
-      host.up = true;
-      host.overview = ov;
-      if (ov.boot) host.boot = String(ov.boot);
-      state.raw = ov;
-      call('hosts.applyOverview', ov);
-      emit('host:overview', { host, was: false });
-    }
-    if (call('live.connect') === undefined) document.documentElement.dataset.booted = '1';
-  } catch (e) {
-    toast('无法读取会话列表', why(e));
-    document.documentElement.dataset.booted = 'error';
-  }
-}
 // A device no host accepts any more pairs again.
 on('host:denied', () => { if (hosts.all().every((h) => h.denied)) leave(); });
-provide('hosts.applyOverview', (ov) => {
-  const before = state.overview;
-  state.overview = ov;
-  if (call('live.isLeader') !== false) announce(before, ov);
-  emit('render:side');
-});
 registerPush();
 wireKids();
 wireSplit();
+wirePageHeal();
+wireLive();
 start();

@@ -99,6 +99,23 @@ TEST_F(PairingTest, CookiesPerEntry) {
   EXPECT_EQ(devs[0].via, "本机");
 }
 
+// The page reads the group's slots before it has signed in: the numbers
+// answer on either entry, nothing that names the hosts does.
+TEST_F(PairingTest, HostSlotsAnswerWithoutALogin) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS entry" : "loopback");
+    Wire w = SendWire(Port(tls), tls, "GET", "/hosts", {}, "");
+    ASSERT_EQ(w.status, 200) << w.body;
+    const int64_t me = state().hostGroup->Me().slot;
+    EXPECT_GT(me, 0);
+    EXPECT_EQ(jsx::Num(jsx::Get(w.json(), "me")), me);
+    EXPECT_EQ(Json(jsx::Get(w.json(), "hosts")), fmt::format(R"([{{"slot":{}}}])", me));
+    const std::string name = state().hostGroup->Me().name;
+    if (!name.empty()) EXPECT_EQ(w.body.find(name), std::string::npos);
+  }
+}
+
 TEST_F(PairingTest, PairRefusals) {
   ASSERT_NO_FATAL_FAILURE(Start());
   TestDevice phone, tablet;

@@ -74,6 +74,21 @@ bool RawBodyPath(std::string_view path) {
 
 int MySlot(Server::State& s) { return s.group.mySlot ? s.group.mySlot() : 0; }
 
+// The group's slots for a page that may not have signed in yet: numbers
+// only, since names and ids come with the signed-in overview.
+void SendHosts(Server::State& s, Reply& x) {
+  const int me = MySlot(s);
+  jsx::List hosts;
+  if (s.group.hosts) {
+    for (const jsx::Value& h : s.group.hosts()) {
+      const int64_t* slot = jsx::Get(h, "slot").AsInt();
+      if (slot && *slot > 0) hosts.emplace_back(jsx::Obj({{"slot", *slot}}));
+    }
+  }
+  if (hosts.empty() && me > 0) hosts.emplace_back(jsx::Obj({{"slot", me}}));
+  x.Send(200, jsx::Obj({{"me", me}, {"hosts", std::move(hosts)}}), Hdr({"Cache-Control", "no-store"}));
+}
+
 // Where the handler of a request runs, from the route tables; the refusals
 // that `Dispatch` answers by itself are cheap and run inline. Open
 // endpoints, agent checks and web files may block.
@@ -205,7 +220,7 @@ void Handle(Server::State& s, Request& r, Reply& x) {
   // 7. Endpoints that need no login.
   if (!forwardTo) {
     if (r.method == "POST" && (path == "/group/sync" || path == "/group/join")) return NotBuilt(x);
-    if (r.method == "GET" && path == "/hosts") return NotBuilt(x);
+    if (r.method == "GET" && path == "/hosts") return SendHosts(s, x);
     if (r.method == "POST" && HandleOpenDevice(s, x, path, *body, hostApp)) return;
     // Claimed files answer here once the file service exists.
   }

@@ -1,0 +1,287 @@
+// The page's boot against its hosts and the merged overview applied to the
+// views: short idle gaps held as busy, panes following a session that was
+// replaced, the focused session kept read, secondary panes re-planned.
+import { call, emit, on, provideAll } from './bus.js';
+import * as hosts from './hosts.js';
+import * as conn from './live_conn.js';
+import { reconnectDelay } from './live_delta.js';
+import { syncPaneStreams, wirePaneStreams } from './live_panes.js';
+import { api, leave } from './net.js';
+import { announce } from './notify.js';
+import { isClientOnline, markClientOffline } from './shell.js';
+import { drafts, getActivePaneState, isCreating, isNew, isTrust, panes, state } from './state.js';
+import { $, blank, load, storeGet, storeSet, why } from './ui.js';
+
+export const BOOT_HOSTS_TIMEOUT = 8000;
+export const BOOT_OVERVIEW_TIMEOUT = 4000;
+export const STATUS_GRACE_MS = 2000;
+export const MAX_REPLACED_HOPS = 10;
+
+const popout = () => new URLSearchParams(location.search).has('popout');
+const idOf = (r) => r?.session || r?.key || '';
+
+// ---- status grace: a turn's short idle gaps keep showing busy ----
+
+const holds = new Map(); // session id -> until
+let holdTimer = 0;
+
+// Rows with the grace applied; `prev` is what the page showed before.
+export function holdBusy(rows, prev, now = Date.now(), held = holds) {
+  const before = new Map((prev || []).map((r) => [idOf(r), r]));
+  return rows.map((r0) => {
+    const r = { ...r0 };
+    const id = idOf(r);
+    const old = before.get(id);
+    if (r.ended || r.compacting || r.compacted || r.status !== 'idle' || !r.live) { held.delete(id); return r; }
+    if (!held.has(id) && old?.status === 'busy' && old.live) held.set(id, now + STATUS_GRACE_MS);
+    const until = held.get(id);
+    if (until > now) r.status = 'busy';
+    else held.delete(id);
+    return r;
+  });
+}
+
+// ---- replaced sessions ----
+
+// The present row that took over `id`: through `replaced` (at most ten
+// hops, never revisiting, hosts matching), else a live row of the same host
+// and process under another id.
+export function findReplacement(ov, id, { host, pid } = {}) {
+  const present = new Map((ov?.sessions || []).map((r) => [idOf(r), r]));
+  const seen = new Set([id]);
+  let cur = id;
+  for (let hop = 0; hop < MAX_REPLACED_HOPS; hop++) {
+    const ent = ov?.replaced?.[cur];
+    if (!ent) break;
+    const next = typeof ent === 'string' ? ent : ent.id || ent.to;
+    const at = typeof ent === 'object' ? ent.host : undefined;
+    if (!next || seen.has(next)) break;
+    if (at != null && host != null && at !== host) break;
+    seen.add(next);
+    const r = present.get(next);
+    if (r && (host == null || r.host == null || r.host === host)) return r;
+    cur = next;
+  }
+  if (pid) {
+    const r = (ov?.sessions || []).find((x) => x.live && x.pid === pid && x.host === host && idOf(x) !== id);
+    if (r) return r;
+  }
+  return null;
+}
+
+const followsRows = (p) => p.current && !isNew(p.current) && !isTrust(p.current) && !isCreating(p.current) && !p.agent;
+
+function followReplacements(ov) {
+  const byId = new Map((ov.sessions || []).map((r) => [idOf(r), r]));
+  let moved = 0;
+  for (const p of panes.values()) {
+    if (!followsRows(p) || (p.el && !p.el.isConnected)) continue;
+    const r = byId.get(p.current);
+    if (r) { p.known = { pid: r.pid, host: r.host, live: r.live }; continue; }
+    if (!p.known) continue;
+    const next = findReplacement(ov, p.current, p.known);
+    if (!next) continue;
+    const old = p.current;
+    const to = idOf(next);
+    p.waiting = (p.waiting || []).filter((m) => !/^\/(clear|resume)\b/.test(String(m?.text ?? m ?? '').trim()));
+    holds.delete(old);
+    const text = drafts.get(old);
+    if (text && !drafts.get(to)) { drafts.set(to, text); drafts.set(old, ''); }
+    p.known = { pid: next.pid, host: next.host, live: next.live };
+    call('split.replacePaneSession', p, old, to);
+    if (p === getActivePaneState() && !popout()) {
+      storeSet('vesk.last', to);
+      if (location.hash.slice(1) !== to) history.replaceState(null, '', `#${to}`);
+    }
+    if (call('thread.openSession', to, null, p) === undefined) p.current = to;
+    moved++;
+  }
+  return moved;
+}
+
+// ---- applying the merged overview ----
+
+export function applyOverview(merged) {
+  if (!merged) return;
+  clearTimeout(holdTimer);
+  state.raw = merged;
+  const prev = state.overview;
+  const sessions = holdBusy(merged.sessions || [], prev?.sessions);
+  const next = { ...merged, sessions };
+  if (conn.isLiveLeader()) announce(prev, next);
+  state.overview = next;
+  if (holds.size) holdTimer = setTimeout(() => applyOverview(state.raw), STATUS_GRACE_MS + 100);
+  if (popout() && new URLSearchParams(location.search).get('popout') !== 'split') {
+    emit('host:overview', {});
+    emit('split:overview');
+    return;
+  }
+  followReplacements(next);
+  const focused = getActivePaneState()?.current;
+  if (focused && !document.hidden && sessions.some((r) => idOf(r) === focused && r.unread)) {
+    hosts.markSessionReadInStore(focused);
+    call('thread.markSeenNow', focused);
+  }
+  emit('render:side');
+  emit('render:header');
+  emit('render:dock');
+  emit('split:overview');
+  syncPaneStreams(false);
+  call('sheet.renderQuota');
+  call('side.renderQuota');
+  hosts.renderBadge();
+}
+
+// ---- boot ----
+
+let running = null;
+let downWait = 1000;
+let downTimer = 0;
+
+export function start() {
+  if (!running) running = boot().finally(() => { running = null; });
+  return running;
+}
+
+async function timed(ms, fn) {
+  const ctl = new AbortController();
+  const t = setTimeout(() => ctl.abort(), ms);
+  try { return await fn(ctl.signal); } finally { clearTimeout(t); }
+}
+
+class Down extends Error {}
+
+// Cached overviews show at once, before any host answered.
+export function seedFromCache() {
+  const cache = load('vesk.hostCache', null);
+  if (!cache?.hosts) return false;
+  for (const [slot, c] of Object.entries(cache.hosts)) {
+    const e = hosts.entry(Number(slot));
+    Object.assign(e, { id: c.id || e.id, name: c.name || e.name, os: c.os || e.os, added: c.added || e.added, seen: c.seen || 0 });
+    if (c.raw && !e.overview) e.overview = c.raw;
+  }
+  const merged = hosts.mergedOverview();
+  state.raw = merged;
+  state.overview = merged;
+  emit('render:side');
+  return true;
+}
+
+async function boot() {
+  clearTimeout(downTimer);
+  try {
+    if (!conn.isLiveLeader()) {
+      const snap = await conn.waitInitialSync(200);
+      if (snap?.hosts?.some((x) => x.up && !x.denied)) { finish(true); return; }
+    }
+    const res = await timed(BOOT_HOSTS_TIMEOUT, (signal) => fetch('/hosts', { credentials: 'same-origin', signal })).catch(() => null);
+    if (res) markClientOffline(res.headers.get('X-Vesk-Offline') === '1');
+    const list = res?.ok ? await res.json().catch(() => null) : null;
+    if (!list || !(Number(list.me) > 0)) throw new Down();
+    hosts.setRootSlot(Number(list.me));
+    const ps = res.headers.get('X-Vesk-Page-Slot');
+    hosts.setPageSlot(ps !== null && /^\d+$/.test(ps) ? Number(ps) : Number(list.me));
+    hosts.syncHosts(Array.isArray(list.hosts) && list.hosts.length ? list.hosts : [{ slot: Number(list.me) }]);
+    await Promise.all(hosts.authed().map(async (e) => {
+      try {
+        const ov = await timed(BOOT_OVERVIEW_TIMEOUT, (signal) => api('/api/sessions', undefined, e.slot, true, signal));
+        if (!e.denied) conn.absorb(e, ov);
+      } catch { /* shown from the cache, reconnected by the streams */ }
+    }));
+    if (!hosts.authed().length) { leave(); return; }
+    if (hosts.allDown()) throw new Down();
+    finish(false);
+  } catch (err) {
+    if (err instanceof Down) { showDown(); return; }
+    showError(err);
+  }
+}
+
+function finish(adopted) {
+  downWait = 1000;
+  hosts.saveCache();
+  applyOverview(hosts.mergedOverview());
+  conn.connect(false);
+  document.documentElement.dataset.booted = '1';
+  emit('live:booted');
+  if (popout() && new URLSearchParams(location.search).get('popout') !== 'split') return;
+  hosts.renderBadge();
+  if (!adopted) call('onboard.maybeCheck');
+  openFirst();
+}
+
+// The address, else the side bar's memory, else "vesk.last", else the first row.
+function openFirst() {
+  const ov = state.overview;
+  const present = (id) => (ov?.sessions || []).some((r) => idOf(r) === id);
+  const follow = (id) => (id && !present(id) ? idOf(findReplacement(ov, id)) || '' : id);
+  const named = decodeURIComponent(location.hash.slice(1)).split('/')[0];
+  let id = named && (present(named) ? named : follow(named));
+  if (!id) id = call('side.lastSession') || follow(storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
+  if (id && location.hash.slice(1).split('/')[0] !== id) history.replaceState(null, '', `#${id}`);
+  if (id) call('thread.openSession', id, null, getActivePaneState());
+  call('split.onBootReady');
+}
+
+function cut(el) {
+  const t = $('thread');
+  if (!t) return;
+  const old = t.querySelector(':scope > .blank');
+  if (old && old.dataset.cut === el.dataset.cut) return;
+  t.replaceChildren(el);
+}
+
+function showDown() {
+  document.documentElement.dataset.booted = 'down';
+  cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
+  const base = hosts.anyHostRestarting() && isClientOnline() ? 1000 : downWait;
+  downTimer = setTimeout(start, reconnectDelay(base));
+  downWait = Math.min(downWait * 2, 30000);
+}
+
+function showError(err) {
+  document.documentElement.dataset.booted = 'error';
+  const el = blank('error', '无法连接', why(err), { action: { label: '重试', run: () => location.reload() } });
+  el.dataset.cut = 'error';
+  cut(el);
+}
+
+// ---- retry button ----
+
+export async function retry(button) {
+  const since = Date.now();
+  if (button) { button.textContent = '连接中…'; button.disabled = true; }
+  const settle = () => new Promise((r) => { setTimeout(r, Math.max(0, 500 - (Date.now() - since))); });
+  const work = (async () => {
+    if (!conn.isBooted()) { await start(); return; }
+    if (!conn.isLiveLeader()) { conn.requestRetry(); for (const e of hosts.authed()) conn.connectHost(e, true); return; }
+    for (const e of hosts.authed()) if (!e.up || e.stream?.readyState !== 1) conn.reconnect(e, true);
+  })();
+  await Promise.race([work.catch(() => {}), new Promise((r) => { setTimeout(r, 9000); })]);
+  await settle();
+  if (button?.isConnected) { button.textContent = '重试'; button.disabled = false; }
+}
+
+let wired = false;
+export function wireLive() {
+  if (wired) return;
+  wired = true;
+  wirePaneStreams();
+  on('host:offline', () => {
+    if (hosts.allDown() || !isClientOnline()) cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
+    hosts.renderBadge();
+  });
+  on('host:connected', () => {
+    const t = $('thread');
+    const p = getActivePaneState();
+    if (!t?.querySelector(':scope > .blank[data-cut]')) return;
+    if (!p?.current || call('thread.openSession', p.current, null, p) === undefined) t.replaceChildren();
+  });
+  addEventListener('online', () => { if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
+}
+
+provideAll({
+  'live.applyOverview': applyOverview,
+  'live.retry': retry,
+  'live.start': start,
+});
