@@ -10,7 +10,7 @@ import { api, leave } from './net.js';
 import { announce } from './notify.js';
 import { isClientOnline, markClientOffline } from './shell.js';
 import { drafts, getActivePaneState, isCreating, isNew, isTrust, panes, state } from './state.js';
-import { $, blank, load, storeGet, storeSet, why } from './ui.js';
+import { $, blank, load, storeGet, storeJSON, why } from './ui.js';
 
 export const BOOT_HOSTS_TIMEOUT = 8000;
 export const BOOT_OVERVIEW_TIMEOUT = 4000;
@@ -88,9 +88,9 @@ function followReplacements(ov) {
     const text = drafts.get(old);
     if (text && !drafts.get(to)) { drafts.set(to, text); drafts.set(old, ''); }
     p.known = { pid: next.pid, host: next.host, live: next.live };
-    call('split.replacePaneSession', p, old, to);
+    call('split.replacePaneSession', p, to);
     if (p === getActivePaneState() && !popout()) {
-      storeSet('vesk.last', to);
+      storeJSON('vesk.last', to);
       if (location.hash.slice(1) !== to) history.replaceState(null, '', `#${to}`);
     }
     if (call('thread.openSession', to, null, p) === undefined) p.current = to;
@@ -120,7 +120,7 @@ export function applyOverview(merged) {
   const focused = getActivePaneState()?.current;
   if (focused && !document.hidden && sessions.some((r) => idOf(r) === focused && r.unread)) {
     hosts.markSessionReadInStore(focused);
-    call('thread.markSeenNow', focused);
+    call('thread.markSeenNow', getActivePaneState());
   }
   emit('render:side');
   emit('render:header');
@@ -217,7 +217,7 @@ function openFirst() {
   const follow = (id) => (id && !present(id) ? idOf(findReplacement(ov, id)) || '' : id);
   const named = decodeURIComponent(location.hash.slice(1)).split('/')[0];
   let id = named && (present(named) ? named : follow(named));
-  if (!id) id = call('side.lastSession') || follow(storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
+  if (!id) id = follow(load('vesk.last', null) || storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
   if (id && location.hash.slice(1).split('/')[0] !== id) history.replaceState(null, '', `#${id}`);
   if (id) call('thread.openSession', id, null, getActivePaneState());
   call('split.onBootReady');

@@ -112,7 +112,9 @@ TEST_F(PairingTest, HostSlotsAnswerWithoutALogin) {
     EXPECT_EQ(jsx::Num(jsx::Get(w.json(), "me")), me);
     EXPECT_EQ(Json(jsx::Get(w.json(), "hosts")), fmt::format(R"([{{"slot":{}}}])", me));
     const std::string name = state().hostGroup->Me().name;
-    if (!name.empty()) EXPECT_EQ(w.body.find(name), std::string::npos);
+    if (!name.empty()) {
+      EXPECT_EQ(w.body.find(name), std::string::npos);
+    }
   }
 }
 

@@ -1,0 +1,146 @@
+// Menus, sheets, the context menu and the usage pop-over in the page served
+// by the real service.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { DESKTOP, PHONE, snap, useServiceAndBrowser } from './service.mjs';
+
+const env = useServiceAndBrowser();
+
+async function pairedPage(viewport = DESKTOP) {
+  const ctx = await env.browser.newContext({ viewport });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${env.svc.base}/pair.html`);
+  await page.waitForSelector('#pair.ready');
+  await page.fill('#code', await env.svc.code());
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${env.svc.base}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+  return { ctx, page, errors };
+}
+
+const menuLabels = (page) => page.$$eval('.pop-menu .pop-label', (l) => l.map((x) => x.textContent));
+
+describe('menus and sheets', () => {
+  test('a registered sheet opens with its title, keeps typed text over a refresh, closes on Escape and the backdrop', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    await page.evaluate(async () => {
+      const { h } = await import('/ui.js');
+      const sheet = await import('/sheet.js');
+      sheet.registerSheet('rename', { body: () => h('input', { id: 'renameField', value: '' }) });
+    });
+    assert.equal(await page.evaluate(async () => (await import('/bus.js')).call('sheet.open', 'rename')), true);
+    await page.waitForSelector('#sheet:not([hidden]) #sheetCard .sheet-title');
+    assert.equal(await page.textContent('.sheet-title'), '重命名会话');
+    assert.equal(await page.getAttribute('.sheet-close', 'aria-label'), '关闭');
+    await page.fill('#renameField', '新标题');
+    await page.evaluate(async () => (await import('/bus.js')).call('sheet.render'));
+    assert.equal(await page.inputValue('#renameField'), '新标题', 'a redraw keeps what was typed');
+    assert.equal(await page.evaluate(async () => (await import('/bus.js')).call('sheet.kind')), 'rename');
+    await snap(page, 'sheet-rename');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#sheet', { state: 'hidden' });
+    assert.equal(await page.evaluate(async () => (await import('/bus.js')).call('sheet.kind')), null);
+    await page.evaluate(async () => (await import('/bus.js')).call('sheet.open', 'rename'));
+    await page.mouse.click(5, 5);
+    await page.waitForSelector('#sheet', { state: 'hidden' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('one menu at a time; arrows move, Escape closes and gives the focus back', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    await page.evaluate(async () => {
+      const { openPopMenu } = await import('/menu_bus.js');
+      window.picked = [];
+      const items = (tag) => ['一', '二', '三'].map((label) => ({ label: tag + label, run: () => window.picked.push(tag + label) }));
+      document.getElementById('newSession').focus();
+      openPopMenu('first', items('甲'), { x: 100, y: 100 });
+      openPopMenu('second', items('乙'), { anchor: document.getElementById('newSession') });
+    });
+    assert.deepEqual(await menuLabels(page), ['乙一', '乙二', '乙三'], 'the first menu closed');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '乙一', 'wraps around');
+    await page.keyboard.press('End');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await page.evaluate(() => window.picked), ['乙三']);
+    assert.equal(await page.$('.pop-menu'), null);
+    await page.evaluate(async () => {
+      const { openPopMenu } = await import('/menu_bus.js');
+      document.getElementById('newSession').focus();
+      openPopMenu('third', [{ label: '丙' }], { anchor: document.getElementById('newSession') });
+    });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('.pop-menu'), null);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'newSession');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('right click: no menu on plain buttons, the browser menu in inputs, page menus in conversation content', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const prevented = (sel) => page.$eval(sel, (el) => {
+      const ev = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 200, clientY: 200 });
+      el.dispatchEvent(ev);
+      return ev.defaultPrevented;
+    });
+    assert.equal(await prevented('#newSession'), true);
+    assert.equal(await page.$('.pop-menu'), null, 'blocked: no menu at all');
+    assert.equal(await prevented('#search'), false, 'editable fields keep the browser menu');
+    await page.evaluate(() => {
+      const t = document.getElementById('thread');
+      t.innerHTML = '<div class="msg"><p id="say">一段回复 <a id="lnk" href="https://example.com/x">链接</a></p><pre id="code">let a = 1;</pre></div>';
+    });
+    await page.click('#lnk', { button: 'right' });
+    assert.deepEqual(await menuLabels(page), ['浏览器打开', '复制链接']);
+    assert.equal(await page.getAttribute('.pop-menu', 'aria-label'), '上下文操作');
+    await page.keyboard.press('Escape');
+    await page.click('#code', { button: 'right' });
+    assert.deepEqual(await menuLabels(page), ['复制整段代码']);
+    await page.keyboard.press('Escape');
+    await page.click('#files', { button: 'right' });
+    assert.deepEqual(await menuLabels(page), ['在新窗口打开']);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the usage pop-over shows each provider once with its mark, and the phone gets the sheet', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const seed = () => page.evaluate(async () => {
+      const hosts = await import('/hosts.js');
+      const e = hosts.get();
+      const soon = Date.now() + 95 * 60000;
+      e.overview = { ...e.overview, quotas: [
+        { provider: 'claude', name: 'Claude', plan: 'max', account: 'a1', limits: [{ label: '5h', used: 42, resets: soon }, { label: '7d', used: 85, resets: soon + 86400000 }] },
+        { provider: 'codex', name: 'OpenAI', limits: [{ label: '5h', used: 3, resets: soon }] },
+        { provider: 'workbuddy', plan: 'free', limits: [{ label: 'credits', unit: 'credits', remaining: 1958.4 }] },
+      ] };
+      const q = document.getElementById('quota');
+      q.hidden = false;
+      if (!q.textContent) q.textContent = '用量';
+    });
+    await seed();
+    await page.click('#quota');
+    await page.waitForSelector('#quotaPop:not([hidden]) .quota-table');
+    const rows = await page.$$eval('#quotaPop .quota-row .quota-name', (l) => l.map((x) => x.textContent));
+    assert.deepEqual(rows, ['Claude', 'Codex', 'WorkBuddy']);
+    assert.deepEqual(await page.$$eval('#quotaPop .quota-block:first-child thead th', (l) => l.map((x) => x.textContent)), ['', '5 小时用量', '周用量']);
+    assert.ok(await page.$('#quotaPop .quota-gauge.high'), '85% is marked high');
+    assert.ok(await page.$('#quotaPop .provider-icon[data-provider="anthropic"]'));
+    assert.match(await page.textContent('#quotaPop .quota-credits'), /1,958 积分/);
+    await snap(page, 'quota-pop');
+    await page.mouse.click(900, 300);
+    await page.waitForSelector('#quotaPop', { state: 'hidden' });
+    await page.setViewportSize(PHONE);
+    await page.evaluate(async () => (await import('/sheet.js')).openQuota());
+    await page.waitForSelector('#sheet:not([hidden]) .quota-table');
+    assert.equal(await page.textContent('.sheet-title'), '用量');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
