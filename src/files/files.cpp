@@ -92,4 +92,31 @@ bool eligible(std::string_view folder, const std::vector<std::string>& roots) {
   return false;
 }
 
+bool DirBlocked(std::string_view pathIn) {
+  std::string path(pathIn);
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return true;
+  std::error_code ec;
+  std::vector<std::string> forms = {std::filesystem::path(path).lexically_normal().string()};
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  if (!ec) forms.push_back(real.string());
+  std::string home = config::UserHome();
+  std::string realHome;
+  if (!home.empty()) {
+    auto h = std::filesystem::canonical(home, ec);
+    realHome = ec ? home : h.string();
+  }
+  std::string data = config::Home();
+  for (const std::string& f : forms) {
+    for (std::string_view sys : kSystem)
+      if (within(f, std::string(sys))) return true;
+    if (!data.empty() && within(f, data)) return true;
+    for (const std::string& h : {home, realHome}) {
+      if (h.empty()) continue;
+      for (std::string_view p : kPrivate)
+        if (within(f, h + "/" + std::string(p))) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace vesk::files

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vesk::files {
@@ -19,5 +20,34 @@ std::string DetectImageMIME(std::string_view bytes, std::string_view name);
 // neither a system folder nor a private folder of the user or an agent
 // (~/Library, ~/.ssh, ~/.claude, ...).
 bool eligible(std::string_view folder, const std::vector<std::string>& roots = {});
+
+// Whether the folder picker must not show or enter `path`: a system folder,
+// a private folder of the user or an agent, or the service's data home
+// (the path and its real path are both tested).
+bool DirBlocked(std::string_view path);
+
+struct DirEntry {
+  std::string name;
+  std::string path;
+};
+
+// One step of the folder picker.
+struct DirList {
+  std::string path;    // the listed folder's real path
+  std::string home;    // the user's home, real path
+  std::string parent;  // "" at the root
+  bool eligible = false;
+  std::vector<DirEntry> dirs;   // sorted, at most 500
+  std::vector<DirEntry> roots;  // the quick roots: "~" and the usual work folders
+  bool truncated = false;
+};
+
+struct DirFail {
+  int status = 0;
+  std::string error;
+};
+
+// The visible sub-folders of `path` ("", "~" and "~/..." start at the home).
+std::variant<DirList, DirFail> ListDirs(std::string_view path);
 
 }  // namespace vesk::files

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "hooks/tracker.h"
+#include "server/onboard.h"
 #include "server/pairing_api.h"
 #include "server/state.h"
 
@@ -355,7 +356,7 @@ void Dispatch(Server::State& s, ReqCtx& c) {
   if (auto agent = AgentCheck(c.ep)) {
     if (method != "POST") return c.x.Fail(405, "不支持的请求方法");
     if (!VerifySigned(s, c)) return;
-    return NotBuilt(c.x);
+    return CheckProviderActionAPI(s, c, *agent);
   }
 
   // A session action.

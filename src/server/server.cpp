@@ -22,6 +22,7 @@
 #include "server/sessions_api.h"
 #include "server/agents.h"
 #include "server/providers.h"
+#include "server/sleep.h"
 #include "server/state.h"
 #include "server/watch.h"
 #include "usage/usage.h"
@@ -373,6 +374,20 @@ Result<std::function<void()>> Server::Run(bool detached) {
                        WatchLoop(*sp, st);
                      }, s.tasksStop.get_token())});
 
+  // Idle sleep: one pass a minute; a process goes on the second quiet pass.
+  s.tasks.push_back({.name = "空闲休眠", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       std::mutex mu;
+                       std::condition_variable_any cv;
+                       while (!st.stop_requested()) {
+                         {
+                           std::unique_lock lock(mu);
+                           if (cv.wait_for(lock, st, config::Tick(std::chrono::minutes(1)), [] { return false; }) ||
+                               st.stop_requested())
+                             break;
+                         }
+                         Safe("空闲休眠", [sp] { SleepPass(*sp); });
+                       }
+                     }, s.tasksStop.get_token())});
   WarmProviders(s);
 
   // 8. The start line.

@@ -231,7 +231,7 @@ TEST_F(ServerTest, RefusalsOverRealSockets) {
       {"session id escaping its folder", "GET", "/api/sessions/..%2F..%2Fetc/items", {cookie}, "", 404, "会话不存在"},
       {"session id that does not decode", "GET", "/api/sessions/ab%zzcdefgh/items", {cookie}, "", 404, "会话不存在"},
       {"unsigned change", "POST", "/api/sessions", {cookie}, "{}", 403, "签名无效"},
-      {"not built yet", "POST", "/api/sessions/import", {cookie, "X-Vesk-Sign: ok"}, "{}", 501, "该接口尚未实现"},
+      {"not built yet", "POST", "/api/remote/usage", {cookie, "X-Vesk-Sign: ok"}, "{}", 501, "该接口尚未实现"},
       {"forwarding needs the host group", "GET", "/h/5/api/sessions", {cookie, "X-Vesk-Sign: ok"}, "", 501, "该接口尚未实现"},
       {"unsigned forwarding", "GET", "/h/5/api/sessions", {cookie}, "", 403, "签名无效"},
       {"body not json", "POST", "/api/sessions", {cookie}, "{nope", 400, "请求内容无法解析"},
@@ -256,7 +256,7 @@ TEST_F(ServerTest, RefusalsOverRealSockets) {
   // A body of exactly the limit passes the pipeline.
   std::string exact = "{\"a\":\"" + std::string(262'144 - 8, 'x') + "\"}";
   ASSERT_EQ(exact.size(), 262'144u);
-  EXPECT_EQ(Http(port_, "POST", "/api/sessions/import", {cookie, "X-Vesk-Sign: ok"}, exact).status, 501);
+  EXPECT_EQ(Http(port_, "POST", "/api/remote/usage", {cookie, "X-Vesk-Sign: ok"}, exact).status, 501);
 
   // The admin socket is trusted, but the tables still decide.
   EXPECT_EQ(Admin("GET", "/api/shutdown").status, 405);

@@ -8,6 +8,9 @@
 #include "server/agents.h"
 #include "server/archive.h"
 #include "server/delete.h"
+#include "server/dirs.h"
+#include "server/discover.h"
+#include "server/onboard.h"
 #include "server/move.h"
 #include "server/rename.h"
 #include "server/disabled_agents.h"
@@ -350,6 +353,10 @@ void InstallSessionRoutes(Routes& r) {
       {"POST", "/api/groups/reorder", GroupsReorderAPI},
       {"POST", "/api/groups/delete", GroupsDeleteAPI},
       {"GET", "/api/archive", ArchivedListAPI},
+      {"GET", "/api/sessions/discover", DiscoverSessionsAPI},
+      {"POST", "/api/sessions/import", ImportSessionsAPI},
+      {"POST", "/api/trust", TrustAPI},
+      {"GET", "/api/dirs", DirsAPI},
   };
   for (const Api& a : api) r.SetHandler(a.method, a.path, a.h);
   const std::pair<std::string_view, Handler> actions[] = {

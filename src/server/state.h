@@ -38,6 +38,7 @@
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/shell_cmd.h"
+#include "server/sleep.h"
 #include "server/stamps.h"
 #include "server/tree.h"
 
@@ -197,6 +198,7 @@ struct Server::State {
   std::map<std::string, agent::Provider*, std::less<>> providerByKind;
   std::unique_ptr<DisabledAgentsStore> disabledStore;  // behind `disabledAgents`
   DisabledAgentsGate disabledAgents;
+  Sleeper sleeper;  // idle sleep's marks and skip times
 
   // services
   Later update, cliUpdate;

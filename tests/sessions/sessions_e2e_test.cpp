@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "localipc/localipc.h"
+#include "osutil/process.h"
+#include "claude/provider.h"
 #include "server/server.h"
+#include "server/sleep.h"
 #include "server/state.h"
 #include "support/agents.h"
 #include "support/fake_messages.h"
@@ -33,6 +38,16 @@ struct Answer {
 
 std::string Body(std::initializer_list<std::pair<std::string_view, jsx::Value>> members) {
   return jsx::Marshal(jsx::Value(jsx::Obj(members))).value_or("{}");
+}
+
+// Asks `pred` every 20 ms until it holds or `limit` has passed.
+bool Until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // What the program sent in one request (the whole body: the messages so far).
@@ -86,6 +101,13 @@ class SessionsE2E : public ::testing::Test {
     return id;
   }
 
+  // The text of every item the session's history holds, in order.
+  std::string History(const std::string& id) {
+    Answer a = Call("GET", "/api/sessions/" + id + "/items");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body;
+  }
+
   testkit::TempDir tmp_;
   std::string home_, work_;
   std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
@@ -131,6 +153,121 @@ TEST_F(SessionsE2E, TheHandOffBlockRidesOnTheFirstRealMessage) {
   EXPECT_EQ(jsx::Str(jsx::Get(sent.json(), "text")), "继续");
   ASSERT_TRUE(api_->WaitConversation(2, std::chrono::seconds(60)));
   EXPECT_THAT(Said(api_->Conversation().at(1)), HasSubstr("前情：修复登录"));
+}
+
+TEST_F(SessionsE2E, ArchivedSessionComesBackAndTakesANewTurn) {
+  const std::string id = Create();
+  ASSERT_FALSE(id.empty());
+  Answer archived = Call("POST", "/api/sessions/" + id + "/archive", "{}");
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  EXPECT_GT(srv_->state().list->Get(id)->archived, 0);
+  Answer restored = Call("POST", "/api/sessions/" + id + "/unarchive", "{}");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(srv_->state().list->Get(id)->archived, 0);
+
+  api_->Push({.blocks = {Text("我回来了。")}});
+  Answer sent = Call("POST", "/api/sessions/" + id + "/send", Body({{"text", "归档后的第二句"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  ASSERT_TRUE(api_->WaitConversation(2, std::chrono::seconds(60)));
+  const std::string second = Said(api_->Conversation().at(1));
+  EXPECT_THAT(second, HasSubstr("第一句")) << "the conversation goes on where it was";
+  EXPECT_THAT(second, HasSubstr("归档后的第二句"));
+  EXPECT_TRUE(Until([&] { return History(id).find("我回来了。") != std::string::npos; },
+                                  std::chrono::seconds(30)));
+}
+
+TEST_F(SessionsE2E, ASessionStartedOutsideTheServiceIsImportedAndGoesOn) {
+  // Claude Code run by hand in another folder, as a user would before
+  // this service existed.
+  const std::string legacy = tmp_.Path("user/code/legacy");
+  std::filesystem::create_directories(legacy);
+  api_->Push({.blocks = {Text("旧的回答。")}});
+  auto ran = osutil::Run({.program = testsupport::AgentBin("claude"),
+                          .args = {"-p", "旧的问题", "--output-format", "json"},
+                          .dir = legacy},
+                         {.timeout = std::chrono::seconds(90)});
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_EQ(ran->status.code, 0) << ran->out << ran->err;
+  const std::string id = jsx::Str(jsx::Get(jsx::Decode(ran->out).value_or(jsx::Value()), "session_id"));
+  ASSERT_FALSE(id.empty()) << ran->out;
+  ASSERT_EQ(api_->Conversation().size(), 1u);
+
+  Answer found = Call("GET", "/api/sessions/discover?agent=claude");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_THAT(found.body, HasSubstr(id));
+  EXPECT_THAT(found.body, HasSubstr(legacy));
+
+  // A bad pick among good ones stops the whole request before any write.
+  Answer refused = Call("POST", "/api/sessions/import",
+                        Body({{"sessions", jsx::List{jsx::Obj({{"session", id}}),
+                                                     jsx::Obj({{"session", "00000000-0000-4000-8000-000000000000"}})}}}));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(jsx::Str(jsx::Get(refused.json(), "error")), "所选会话不在本机可导入历史清单中");
+  EXPECT_FALSE(srv_->state().list->Has(id));
+
+  Answer imported = Call("POST", "/api/sessions/import", Body({{"agent", "claude"}, {"session", id}}));
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_THAT(imported.body, HasSubstr(id));
+  ASSERT_TRUE(srv_->state().list->Has(id));
+  EXPECT_EQ(srv_->state().list->Get(id)->workspace, legacy);
+
+  Answer opened = Call("POST", "/api/sessions/" + id + "/open", "{}");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string before = History(id);
+  EXPECT_THAT(before, HasSubstr("旧的问题"));
+  EXPECT_THAT(before, HasSubstr("旧的回答。"));
+
+  api_->Push({.blocks = {Text("接着聊。")}});
+  Answer sent = Call("POST", "/api/sessions/" + id + "/send", Body({{"text", "导入后的新问题"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  ASSERT_TRUE(api_->WaitConversation(2, std::chrono::seconds(60)));
+  const std::string next = Said(api_->Conversation().at(1));
+  EXPECT_THAT(next, HasSubstr("旧的问题")) << "the agent resumed the imported conversation";
+  EXPECT_THAT(next, HasSubstr("导入后的新问题"));
+  EXPECT_TRUE(Until([&] { return History(id).find("接着聊。") != std::string::npos; },
+                                  std::chrono::seconds(30)));
+}
+
+TEST_F(SessionsE2E, AnIdleProcessIsClosedOnTheSecondQuietPass) {
+  testkit::ScopedEnv after("VESK_SLEEP_AFTER", "1");
+  const std::string id = Create();
+  ASSERT_FALSE(id.empty());
+  server::Server::State& s = srv_->state();
+  auto* claude = dynamic_cast<claude::Provider*>(s.providers.front().get());
+  auto* sleeper = dynamic_cast<server::SleepProvider*>(s.providers.front().get());
+  ASSERT_TRUE(claude && sleeper);
+  ASSERT_TRUE(Until([&] { return claude->Rt().Has(id); }, std::chrono::seconds(30)));
+
+  // Wait until the session has been idle past the threshold.
+  auto picked = [&] {
+    server::Invalidate(s);
+    server::DataRef d = server::LoadOverview(s, false);
+    return !sleeper->PickDrowsy(*d->ov, {}, {}).empty();
+  };
+  ASSERT_TRUE(Until(picked, std::chrono::seconds(30)));
+  {
+    server::DataRef d = server::LoadOverview(s, false);
+    EXPECT_TRUE(sleeper->PickDrowsy(*d->ov, {}, {id}).empty()) << "the parent of a busy session stays";
+    EXPECT_TRUE(sleeper->PickDrowsy(*d->ov, {id}, {}).empty()) << "a failed close waits for its hour";
+  }
+  server::SleepPass(s);
+  EXPECT_TRUE(claude->Rt().Has(id)) << "one quiet pass is not enough";
+  {
+    // An action on the session holds its lock: the pass leaves it alone.
+    auto held = s.keys.Hold(id);
+    server::SleepPass(s);
+    EXPECT_TRUE(claude->Rt().Has(id));
+  }
+  server::SleepPass(s);
+  EXPECT_FALSE(claude->Rt().Has(id));
+  EXPECT_TRUE(s.list->Has(id)) << "the session itself stays";
+
+  // It comes back when used.
+  api_->Push({.blocks = {Text("醒了。")}});
+  Answer sent = Call("POST", "/api/sessions/" + id + "/send", Body({{"text", "醒醒"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  ASSERT_TRUE(api_->WaitConversation(2, std::chrono::seconds(60)));
+  EXPECT_THAT(Said(api_->Conversation().at(1)), HasSubstr("第一句"));
 }
 
 }  // namespace
