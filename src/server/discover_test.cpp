@@ -166,7 +166,7 @@ TEST_F(DiscoverTest, ImportWritesEntriesFromTheFoundRecords) {
 
 TEST_F(DiscoverTest, CategoriesComeAlongUnlessTurnedOff) {
   const std::string demo = code_ + "/demo", tools = code_ + "/tools";
-  ASSERT_TRUE(state().groups->Add("工具箱", false, {tools}, -1));
+  ASSERT_TRUE(state().groups->Add("工具箱", false, {"tools"}, -1));  // projects are folder names
   claude_->SetDiscovered({
       Found("aaaaaaaa-1", demo, 10, "", "新分类"),
       Found("aaaaaaaa-2", demo, 20, "", "新分类"),
@@ -191,7 +191,7 @@ TEST_F(DiscoverTest, CategoriesComeAlongUnlessTurnedOff) {
   for (const groups::Group& g : state().groups->Snapshot().items) {
     names.push_back(g.name);
     if (g.name == "新分类") {
-      EXPECT_THAT(g.projects, ElementsAre(demo));
+      EXPECT_THAT(g.projects, ElementsAre("demo"));
     }
   }
   EXPECT_THAT(names, ElementsAre("工具箱", "新分类"));

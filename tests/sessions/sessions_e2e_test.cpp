@@ -108,6 +108,15 @@ class SessionsE2E : public ::testing::Test {
     return a.body;
   }
 
+  // The session's row says its turn is over.
+  bool Idle(const std::string& id) {
+    jsx::Value ov = Call("GET", "/api/sessions").json();
+    if (const jsx::List* rows = jsx::Get(ov, "sessions").AsList())
+      for (const jsx::Value& r : *rows)
+        if (jsx::Str(jsx::Get(r, "session")) == id) return jsx::Str(jsx::Get(r, "status")) == "idle";
+    return false;
+  }
+
   testkit::TempDir tmp_;
   std::string home_, work_;
   std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
@@ -158,6 +167,8 @@ TEST_F(SessionsE2E, TheHandOffBlockRidesOnTheFirstRealMessage) {
 TEST_F(SessionsE2E, ArchivedSessionComesBackAndTakesANewTurn) {
   const std::string id = Create();
   ASSERT_FALSE(id.empty());
+  // A running turn refuses the archive: wait for the reply to be done.
+  ASSERT_TRUE(Until([&] { return Idle(id); }, std::chrono::seconds(60)));
   Answer archived = Call("POST", "/api/sessions/" + id + "/archive", "{}");
   ASSERT_EQ(archived.status, 200) << archived.body;
   EXPECT_GT(srv_->state().list->Get(id)->archived, 0);
