@@ -6,7 +6,7 @@ import { call, emit, provideAll } from './bus.js';
 import { quotasFrom, shouldPreferLimit } from './providers.js';
 import { getActivePaneState, isCreating, isNew, shelf, state } from './state.js';
 import { isClientOnline, tapOfflineRetryForNetDiag } from './shell.js';
-import { blank, load, storeJSON } from './ui.js';
+import { blank, load, storeJSON, storeRemove } from './ui.js';
 
 const entries = new Map();
 let root = 1;
@@ -43,9 +43,16 @@ function quiet(e) {
   for (const t of ['retry', 'offTimer', 'recoverTimer']) { clearTimeout(e[t]); e[t] = 0; }
   clearHostRestarting(e);
 }
+// The side bar shows only this host's sessions; null for all.
+export const hostFilter = () => { const v = load('vesk.hostFilter', null); return Number.isInteger(v) && v > 0 ? v : null; };
+export function setHostFilter(slot) {
+  if (Number.isInteger(slot) && slot > 0) storeJSON('vesk.hostFilter', slot); else storeRemove('vesk.hostFilter');
+}
+
 export function deny(slot) {
   const e = entry(slot);
   if (e.denied) return;
+  if (hostFilter() === slot) setHostFilter(null);
   quiet(e);
   Object.assign(e, { denied: true, up: false, overview: null });
   emit('host:denied', { slot });
@@ -86,6 +93,8 @@ export function syncHosts(list) {
     if (h.os) e.os = String(h.os);
     if (Number(h.added) > 0) e.added = Number(h.added);
   }
+  const f = hostFilter();
+  if (f !== null && !entries.has(f)) setHostFilter(null);
   return key() !== before;
 }
 

@@ -5,7 +5,7 @@ import { call, emit, on, provideAll } from './bus.js';
 import * as hosts from './hosts.js';
 import * as conn from './live_conn.js';
 import { reconnectDelay } from './live_delta.js';
-import { syncPaneStreams, wirePaneStreams } from './live_panes.js';
+import { closePaneStream, syncPaneStreams, wirePaneStreams } from './live_panes.js';
 import { api, leave } from './net.js';
 import { announce } from './notify.js';
 import { isClientOnline, markClientOffline } from './shell.js';
@@ -75,7 +75,7 @@ function followReplacements(ov) {
   const byId = new Map((ov.sessions || []).map((r) => [idOf(r), r]));
   let moved = 0;
   for (const p of panes.values()) {
-    if (!followsRows(p) || (p.el && !p.el.isConnected)) continue;
+    if (!followsRows(p) || !conn.isPaneInView(p)) continue;
     const r = byId.get(p.current);
     if (r) { p.known = { pid: r.pid, host: r.host, live: r.live }; continue; }
     if (!p.known) continue;
@@ -278,6 +278,19 @@ export function wireLive() {
     if (!p?.current || call('thread.openSession', p.current, null, p) === undefined) t.replaceChildren();
   });
   addEventListener('online', () => { if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
+  // The pane views load the built icon set, so they stay out of this
+  // module's static imports (its rules are tested under node).
+  import('./pane_dom.js').then(({ onActivePaneChanged, onPaneDisposed }) => {
+    // Another pane took focus: its session rides on its host's stream now.
+    onActivePaneChanged(() => {
+      if (!conn.isBooted()) return;
+      conn.connect(false);
+      syncPaneStreams(true);
+      const p = getActivePaneState();
+      if (p?.current && hosts.row(p.current)?.unread) hosts.markSessionReadInStore(p.current);
+    });
+    onPaneDisposed((pane) => closePaneStream({ paneId: pane.id }));
+  });
 }
 
 provideAll({

@@ -132,10 +132,14 @@ const parse = (m) => { try { return JSON.parse(m.data); } catch { return null; }
 // that host, not a page of its own or a stretch the user jumped to.
 export function followable(p, slot) {
   const id = p?.current;
-  if (!id || isNew(id) || isCreating(id) || isTrust(id) || p.agent || p.jumped) return false;
+  if (!id || isNew(id) || isCreating(id) || isTrust(id) || p.agent || p.apart) return false;
   return hosts.at(id) === slot;
 }
-export const isPaneInView = (p) => !p?.el || (p.el.isConnected && !p.el.hidden);
+export function isPaneInView(p) {
+  if (typeof document === 'undefined' || !p?.paneId) return true;
+  const el = document.querySelector(`[data-pane="${CSS.escape(p.paneId)}"]`);
+  return !el || !el.hidden;
+}
 
 // The focused pane when it shows a session of this host, else the first visible pane that does.
 export function watchedPane(e) {
@@ -351,16 +355,49 @@ function roleChanged(role) {
 function heal() {
   for (const e of hosts.authed()) if (needsReconnect(e)) { e.wait = INITIAL_RETRY_MS; reconnect(e, true); }
 }
+
+// Visible again after a while (or with messages waiting): hosts that need it
+// reconnect at once, the others get a fresh stream.
+let hiddenAt = 0;
+let lastWake = 0;
+function wake() {
+  const now = Date.now();
+  const away = hiddenAt && now - hiddenAt >= 2000;
+  hiddenAt = 0;
+  if (!booted) { call('live.start'); return; }
+  const waiting = [...panes.values()].some((p) => p.waiting?.length);
+  if ((!away && !waiting) || now - lastWake < 1000) { heal(); return; }
+  lastWake = now;
+  for (const e of hosts.authed()) {
+    if (needsReconnect(e) || hosts.isHostRestarting(e)) {
+      if (now - (e.probeAt || 0) >= 1000) { e.wait = INITIAL_RETRY_MS; reconnect(e, true); }
+    } else connectHost(e, true);
+  }
+  const f = getActivePaneState();
+  if (f?.current && hosts.row(f.current)?.unread) hosts.markSessionReadInStore(f.current);
+}
+
 if (typeof window !== 'undefined') {
   wireRestartToast();
-  bus = createLiveBus({ isPrimary: () => true, getSnapshot: snapshot, onSnapshot: applySnapshot,
-    onHostEvent: applyHostEvent, onRetryRequest: heal, onRoleChange: roleChanged });
+  bus = createLiveBus({ isPrimary: () => !new URLSearchParams(location.search).has('popout'), getSnapshot: snapshot,
+    onSnapshot: applySnapshot, onHostEvent: applyHostEvent, onRetryRequest: heal, onRoleChange: roleChanged });
   bus.start();
   document.documentElement.dataset.role = bus.getRole();
   window.addEventListener('pagehide', () => bus.stop());
-  window.addEventListener('pageshow', (ev) => { if (ev.persisted) bus.start(); });
-  window.addEventListener('online', () => setTimeout(heal, reconnectDelay(INITIAL_RETRY_MS)));
-  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') heal(); });
+  window.addEventListener('pageshow', (ev) => { if (ev.persisted) { bus.start(); wake(); } });
+  window.addEventListener('online', () => {
+    bus.checkHealth();
+    hosts.renderBadge();
+    setTimeout(() => { if (booted) heal(); else call('live.start'); }, reconnectDelay(INITIAL_RETRY_MS));
+  });
+  window.addEventListener('focus', wake);
+  window.addEventListener('offline', () => {
+    for (const e of hosts.authed()) if (e.stream) broken(e);
+    hosts.renderBadge();
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') wake(); else hiddenAt = Date.now();
+  });
 }
 
 export const waitInitialSync = (ms) => (bus && !leading() ? bus.waitInitialSync(ms) : Promise.resolve(null));
