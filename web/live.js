@@ -219,7 +219,8 @@ function openFirst() {
   let id = named && (present(named) ? named : follow(named));
   if (!id) id = follow(load('vesk.last', null) || storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
   if (id && location.hash.slice(1).split('/')[0] !== id) history.replaceState(null, '', `#${id}`);
-  if (id) call('thread.openSession', id, null, getActivePaneState());
+  // The empty page replaces a lost-connection state when nothing opens.
+  if (call('thread.openSession', id || null, null, getActivePaneState()) === undefined) uncut();
   call('split.onBootReady');
 }
 
@@ -230,6 +231,8 @@ function cut(el) {
   if (old && old.dataset.cut === el.dataset.cut) return;
   t.replaceChildren(el);
 }
+
+function uncut() { $('thread')?.querySelector(':scope > .blank[data-cut]')?.remove(); }
 
 function showDown() {
   document.documentElement.dataset.booted = 'down';
@@ -275,7 +278,7 @@ export function wireLive() {
     const t = $('thread');
     const p = getActivePaneState();
     if (!t?.querySelector(':scope > .blank[data-cut]')) return;
-    if (!p?.current || call('thread.openSession', p.current, null, p) === undefined) t.replaceChildren();
+    if (call('thread.openSession', p?.current || null, null, p) === undefined) uncut();
   });
   addEventListener('online', () => { if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
   // The pane views load the built icon set, so they stay out of this

@@ -67,6 +67,25 @@ describe('live connection', () => {
     await ctx.close();
   });
 
+  test('a page whose host does not answer shows the cached list and the offline state, then boots once it answers', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    await env.svc.cli(['group', 'add', '缓存里']);
+    await waitGroup(page, '缓存里', 5000);
+    // The device's copy is written a few seconds after the last change.
+    await page.waitForFunction(() => (localStorage.getItem('vesk.hostCache') || '').includes('缓存里'), null, { timeout: 8000 });
+    await page.route('**/hosts', (r) => r.abort());
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.booted === 'down', null, { timeout: 10000 });
+    assert.ok((await groupsOnPage(page)).includes('缓存里'), 'the cached list shows while the host is away');
+    await page.waitForFunction(() => document.querySelector('#thread .blank')?.textContent.includes('电脑已离线'));
+    await snap(page, 'live-cached-offline');
+    await page.unroute('**/hosts');
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open', null, { timeout: 10000 });
+    assert.equal(await page.$('#thread .blank[data-cut]'), null, 'the offline state left');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('two tabs elect one leader, which alone holds the stream; closing it hands the lead over', async () => {
     const { ctx, page: first, errors } = await pairedPage();
     const second = await ctx.newPage();
