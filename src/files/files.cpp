@@ -45,6 +45,29 @@ constexpr std::string_view kPrivate[] = {
 // System folders that never host a session.
 constexpr std::string_view kSystem[] = {"/etc", "/proc", "/sys", "/dev", "/boot", "/run", "/var/run"};
 
+// File names that hold secrets wherever they lie (compared in lower case).
+constexpr std::string_view kSecretNames[] = {
+    ".env",        ".netrc",      ".npmrc",           ".pypirc",        ".pgpass",         ".git-credentials",
+    "id_rsa",      "id_dsa",      "id_ecdsa",         "id_ed25519",     "credentials",     "credentials.json",
+    "host-key.json", "access.json", "tunnel-key",     "push-key.pem",   "authorized_keys", "known_hosts",
+};
+constexpr std::string_view kSecretPrefixes[] = {".env.", "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"};
+constexpr std::string_view kSecretSuffixes[] = {".pem", ".key", ".p12", ".pfx", ".keystore", ".jks"};
+
+bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+
+bool secretName(std::string_view base) {
+  const std::string b = lower(base);
+  for (std::string_view n : kSecretNames)
+    if (b == n) return true;
+  for (std::string_view p : kSecretPrefixes)
+    if (startsWith(b, p)) return true;
+  for (std::string_view x : kSecretSuffixes)
+    if (endsWith(b, x)) return true;
+  return false;
+}
+
+
 }  // namespace
 
 std::string DetectImageMIME(std::string_view b, std::string_view name) {
@@ -117,6 +140,16 @@ bool DirBlocked(std::string_view pathIn) {
     }
   }
   return false;
+}
+
+bool Sealed(std::string_view raw) {
+  if (DirBlocked(raw)) return true;  // also every relative or empty path
+  // A secret's name counts as written and where a link leads.
+  std::error_code ec;
+  std::filesystem::path path(raw);
+  if (secretName(path.lexically_normal().filename().string())) return true;
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  return !ec && secretName(real.filename().string());
 }
 
 }  // namespace vesk::files

@@ -50,4 +50,10 @@ struct DirFail {
 // The visible sub-folders of `path` ("", "~" and "~/..." start at the home).
 std::variant<DirList, DirFail> ListDirs(std::string_view path);
 
+// Whether the text of `path` must never be shown: secrets by name
+// (environment files, private keys, credential files), anything inside a
+// private folder of the user or an agent, the data home or a system folder,
+// and links that lead there. A relative path cannot be placed and is sealed.
+bool Sealed(std::string_view path);
+
 }  // namespace vesk::files

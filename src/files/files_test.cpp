@@ -52,5 +52,38 @@ TEST(Eligible, HomeDepthPrivateAndRoots) {
   EXPECT_TRUE(eligible(tmp / "granted/proj", {tmp / "granted"}));
 }
 
+TEST(Sealed, SecretsPrivatePlacesAndLinks) {
+  testkit::TempDir tmp;
+  std::string home = tmp / "home/user";
+  std::filesystem::create_directories(home + "/code/app/src");
+  std::filesystem::create_directories(home + "/.ssh");
+  std::filesystem::create_directories(tmp / "data");
+  tmp.Write("home/user/.ssh/id_ed25519", "key");
+  std::filesystem::create_symlink(home + "/.ssh/id_ed25519", home + "/code/app/notes.txt");
+  std::filesystem::create_symlink(home + "/.ssh", home + "/code/app/keys");
+  testkit::ScopedEnv env("HOME", home);
+  testkit::ScopedEnv data("VESK_HOME", tmp / "data");
+  struct Case {
+    std::string path;
+    bool sealed;
+  } cases[] = {
+      {home + "/code/app/src/main.cpp", false},
+      {home + "/code/app/src/new-file.txt", false},  // not written yet
+      {home + "/code/app/.env", true},
+      {home + "/code/app/.env.local", true},
+      {home + "/code/app/server.PEM", true},
+      {home + "/code/app/id_rsa.pub", true},
+      {home + "/.ssh/config", true},
+      {home + "/code/app/../../.ssh/config", true},
+      {home + "/code/app/notes.txt", true},      // a link to a key
+      {home + "/code/app/keys/other", true},     // inside a linked private folder
+      {tmp / "data/sessions.json", true},
+      {"/etc/hosts", true},
+      {"code/app/main.cpp", true},  // relative: cannot be placed
+      {"", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sealed(c.path), c.sealed) << c.path;
+}
+
 }  // namespace
 }  // namespace vesk::files

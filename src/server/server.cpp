@@ -13,6 +13,7 @@
 #include "base/safe.h"
 #include "config/files.h"
 #include "localipc/localipc.h"
+#include "server/doctor.h"
 #include "server/events.h"
 #include "server/history.h"
 #include "server/host.h"
@@ -29,31 +30,6 @@
 
 namespace vesk::server {
 namespace {
-
-// The doctor's buffer: the last lines the service logged.
-class DoctorRing {
- public:
-  void Record(std::string_view line) {
-    std::lock_guard lock(mu_);
-    if (!lines_.empty() && lines_.back() == line) return;  // an immediate repeat
-    lines_.emplace_back(line);
-    if (lines_.size() > kSize) lines_.pop_front();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return {lines_.begin(), lines_.end()};
-  }
-
- private:
-  static constexpr size_t kSize = 32;
-  std::mutex mu_;
-  std::deque<std::string> lines_;  // guarded by mu_
-};
-
-DoctorRing& Ring() {
-  static DoctorRing* ring = new DoctorRing();  // lives for the process
-  return *ring;
-}
 
 std::string OwnExecutable() {
   char buf[PATH_MAX];
@@ -109,7 +85,7 @@ void InstallLogSink() {
   std::call_once(once, [] {
     SetLogSink([](std::string_view line) {
       static std::mutex mu;
-      Ring().Record(line);
+      RecordDoctorLog(line);
       std::lock_guard lock(mu);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
@@ -117,8 +93,6 @@ void InstallLogSink() {
     });
   });
 }
-
-std::vector<std::string> DoctorLogLines() { return Ring().Lines(); }
 
 // ---- restart signal ---------------------------------------------------------
 
@@ -184,6 +158,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallOverviewRoutes(s->routes);
   InstallSessionRoutes(s->routes);
   InstallReadRoutes(s->routes);
+  InstallReportRoutes(s->routes);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.

@@ -142,6 +142,8 @@ std::string EncodeDir(std::string_view workspace) {
   return out;
 }
 
+bool ValidAgentID(std::string_view id) { return validAgentID(id); }
+
 bool ValidSessionID(std::string_view id) {
   if (id.size() < 8 || id.size() > 64) return false;
   return validAgentID(id);

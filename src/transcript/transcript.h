@@ -50,6 +50,8 @@ std::string Root();
 std::string EncodeDir(std::string_view workspace);
 // Whether a session id matches ^[0-9A-Za-z_-]{8,64}$.
 bool ValidSessionID(std::string_view id);
+// Whether a sub-agent id matches ^[0-9A-Za-z_-]{1,64}$.
+bool ValidAgentID(std::string_view id);
 // The transcript of a session, or empty.
 std::string Path(std::string_view sessionID, const std::vector<std::string>& workspaces);
 void ForgetPath(std::string_view sessionID);
