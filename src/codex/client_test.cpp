@@ -51,9 +51,8 @@ struct FakeCodex {
     }
     return out;
   }
-  CResult<std::unique_ptr<Client>> Start() {
-    return Client::Start(agent::Ctx::Background().WithTimeout(std::chrono::seconds(10)), "", extra,
-                         nullptr, nullptr);
+  CResult<std::unique_ptr<Client>> Start(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return Client::Start(agent::Ctx::Background().WithTimeout(limit), "", extra, nullptr, nullptr);
   }
 };
 
@@ -220,6 +219,28 @@ TEST(StartClient, HandshakeErrorsMaskAndCapTheStandardError) {
   EXPECT_EQ(msg.find("tok.en.value"), std::string::npos) << msg;
   EXPECT_NE(msg.find("***"), std::string::npos) << msg;
   EXPECT_LT(msg.size(), 2600u);
+}
+
+// A Codex that never answers the handshake, and one that dies after it.
+TEST(StartClient, HangAndCrash) {
+  FakeCodex hang("hang");
+  auto client = hang.Start(std::chrono::milliseconds(800));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(ErrorStatus(client.error()).first, 504) << client.error().message();
+  ASSERT_EQ(hang.Runs().size(), 1u) << "a deadline is no reason for a shorter command line";
+  hang.extra["FAKE_CODEX_MODE"] = "ok";
+  auto next = hang.Start().value();
+  EXPECT_TRUE(HasAsk(hang.Runs().back()));
+  (void)next->Close(std::chrono::seconds(1));
+
+  FakeCodex crash("crash");
+  auto c = crash.Start().value();
+  auto models = c->ModelList(agent::Ctx::Background().WithTimeout(std::chrono::seconds(10)), false);
+  ASSERT_FALSE(models);
+  EXPECT_EQ(ErrorStatus(ClientError(models.error())),
+            std::make_pair(503, std::string("Codex 服务连接已断开，请重试")));
+  EXPECT_TRUE(c->Done().WaitFor(std::chrono::seconds(5)));
+  (void)c->Close(std::chrono::seconds(1));
 }
 
 TEST(StartClient, WarningAfterStartDropsTheFlagNextTime) {

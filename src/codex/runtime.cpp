@@ -92,7 +92,9 @@ Runtime::~Runtime() {
     closed_ = true;
     client = std::move(client_);
   }
-  // Tasks wait on the app-server with deadlines; they end by then.
+  // Calls of our tasks still waiting on the app-server end with its
+  // connection.
+  if (client) (void)client->conn().Close();
   std::list<std::thread> tasks;
   {
     std::unique_lock lk(tasksMu_);

@@ -54,6 +54,10 @@ for line in sys.stdin:
     method, mid = msg.get("method"), msg.get("id")
     if mid is None:
         continue
+    if mode == "hang":
+        continue
+    if mode == "crash" and method != "initialize":
+        sys.exit(9)
     if method == "initialize":
         if mode == "already":
             send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32600, "message": "Already Initialized"}})
