@@ -6,9 +6,9 @@ import * as hosts from './hosts.js';
 import * as conn from './live_conn.js';
 import { reconnectDelay } from './live_delta.js';
 import { closePaneStream, syncPaneStreams, wirePaneStreams } from './live_panes.js';
-import { api, leave } from './net.js';
-import { announce } from './notify.js';
-import { isClientOnline, markClientOffline } from './shell.js';
+import { api, autoPairRoot, autoPairedSince, leave } from './net.js';
+import { announce, registerPush } from './notify.js';
+import { canAutoPair, isClientOnline, markClientOffline } from './shell.js';
 import { drafts, getActivePaneState, isCreating, isNew, isTrust, panes, state } from './state.js';
 import { $, blank, load, storeGet, storeJSON, why } from './ui.js';
 
@@ -168,6 +168,7 @@ export function seedFromCache() {
 }
 
 async function boot() {
+  const bootAt = Date.now();
   clearTimeout(downTimer);
   try {
     if (!conn.isLiveLeader()) {
@@ -188,6 +189,11 @@ async function boot() {
         if (!e.denied) conn.absorb(e, ov);
       } catch { /* shown from the cache, reconnected by the streams */ }
     }));
+    const root = hosts.get(hosts.rootSlot());
+    if (!root.up && canAutoPair()) {
+      if (root.denied) await recoverRootHost();
+      else if (autoPairedSince(bootAt)) await fetchInto(root).catch(() => {});
+    }
     if (!hosts.authed().length) { leave(); return; }
     if (hosts.allDown()) throw new Down();
     finish(false);
@@ -249,6 +255,36 @@ function showError(err) {
   cut(el);
 }
 
+// ---- a root host that refused this device, paired again silently ----
+
+async function fetchInto(e) {
+  const ov = await api('/api/sessions', undefined, e.slot, false);
+  if (conn.isBooted()) conn.onHost(e, ov); else conn.absorb(e, ov);
+}
+
+let recovering = null;
+export function recoverRootHost() {
+  if (!canAutoPair() || !(hosts.rootSlot() > 0)) return Promise.resolve(false);
+  if (!recovering) {
+    recovering = (async () => {
+      if (!(await autoPairRoot())) return false;
+      const e = hosts.get(hosts.rootSlot());
+      e.denied = false;
+      try { await fetchInto(e); } catch { return false; }
+      if (conn.isBooted()) {
+        conn.connectHost(e, true);
+        syncPaneStreams(true);
+        registerPush();
+        if (!$('settings')?.hidden) call('devices.loadGroup');
+        emit('render:side');
+        emit('render:header');
+      }
+      return true;
+    })().finally(() => { recovering = null; });
+  }
+  return recovering;
+}
+
 // ---- retry button ----
 
 export async function retry(button) {
@@ -274,6 +310,7 @@ export function wireLive() {
     if (hosts.allDown() || !isClientOnline()) cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
     hosts.renderBadge();
   });
+  on('host:denied', ({ slot }) => { if (slot === hosts.rootSlot() && conn.isBooted() && hosts.authed().length) recoverRootHost(); });
   on('host:connected', () => {
     const t = $('thread');
     const p = getActivePaneState();
@@ -299,5 +336,6 @@ export function wireLive() {
 provideAll({
   'live.applyOverview': applyOverview,
   'live.retry': retry,
+  'live.recoverRootHost': recoverRootHost,
   'live.start': start,
 });
