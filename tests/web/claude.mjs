@@ -11,6 +11,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
+
+import { launchBrowser, startService } from './service.mjs';
 
 export const fakeMessagesBinary = process.env.VESK_FAKE_MESSAGES;
 
@@ -79,4 +82,22 @@ export async function startFakeMessages() {
       fs.rmSync(root, { recursive: true, force: true });
     },
   };
+}
+
+// The loopback API, a service running the program against it and a browser
+// for the tests of a file: `env.api` is null when the program is missing.
+export function useClaudeServiceAndBrowser() {
+  const env = { api: null, svc: null, browser: null };
+  before(async () => {
+    env.api = await startFakeMessages();
+    if (!env.api) return;
+    env.svc = await startService({ env: env.api.env });
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.svc?.stop();
+    await env.api?.stop();
+  });
+  return env;
 }

@@ -2,28 +2,15 @@
 // drive it: a session made and answered through the command line shows up in
 // a paired page's list with its title.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startFakeMessages } from './claude.mjs';
-import { launchBrowser, pairedPage, startService } from './service.mjs';
+import { useClaudeServiceAndBrowser } from './claude.mjs';
+import { pairedPage } from './service.mjs';
 
-let api;
-let svc;
-let browser;
-
-before(async () => {
-  api = await startFakeMessages();
-  if (!api) return;
-  svc = await startService({ env: api.env });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-  await api?.stop();
-});
+const env = useClaudeServiceAndBrowser();
 
 test('a session answered by the real program appears in the page', async (t) => {
+  const { api, svc, browser } = env;
   if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
   await api.setDefault({ blocks: [{ text: '标题' }] });
   await api.push({ blocks: [{ text: '你好，我在。' }], chunks: 3 });

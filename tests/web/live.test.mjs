@@ -4,23 +4,11 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { DESKTOP, snap, useServiceAndBrowser } from './service.mjs';
+import { pairedPage, snap, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
-async function pairedPage() {
-  const ctx = await env.browser.newContext({ viewport: DESKTOP });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${env.svc.base}/pair.html`);
-  await page.waitForSelector('#pair.ready');
-  await page.fill('#code', await env.svc.code());
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${env.svc.base}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
-  return { ctx, page, errors };
-}
+const paired = (viewport) => pairedPage(env.browser, env.svc, { viewport });
 
 const groupsOnPage = (page) => page.evaluate(async () =>
   ((await import('/state.js')).state.overview?.groups || []).map((g) => g.name));
@@ -30,7 +18,7 @@ const waitGroup = (page, name, timeout) => page.waitForFunction(async (n) =>
 
 describe('live connection', () => {
   test('a change made elsewhere reaches the list as a patch of the stream', async () => {
-    const { ctx, page, errors } = await pairedPage();
+    const { ctx, page, errors } = await paired();
     await env.svc.cli(['group', 'add', '实时分类']);
     await waitGroup(page, '实时分类', 5000);
     await env.svc.cli(['group', 'rm', '实时分类']);
@@ -45,7 +33,7 @@ describe('live connection', () => {
   });
 
   test('a stopped service shows the restart state and heals with a current list once back', async () => {
-    const { ctx, page, errors } = await pairedPage();
+    const { ctx, page, errors } = await paired();
     const restarting = page.waitForFunction(() => document.documentElement.dataset.live === 'restarting',
       null, { timeout: 10000 });
     const notice = page.waitForFunction(() => {
@@ -68,7 +56,7 @@ describe('live connection', () => {
   });
 
   test('a page whose host does not answer shows the cached list and the offline state, then boots once it answers', async () => {
-    const { ctx, page, errors } = await pairedPage();
+    const { ctx, page, errors } = await paired();
     await env.svc.cli(['group', 'add', '缓存里']);
     await waitGroup(page, '缓存里', 5000);
     // The device's copy is written a few seconds after the last change.
@@ -87,7 +75,7 @@ describe('live connection', () => {
   });
 
   test('two tabs elect one leader, which alone holds the stream; closing it hands the lead over', async () => {
-    const { ctx, page: first, errors } = await pairedPage();
+    const { ctx, page: first, errors } = await paired();
     const second = await ctx.newPage();
     second.on('pageerror', (e) => errors.push(String(e)));
     const streams = [];

@@ -2,26 +2,12 @@
 // list and turns busy and idle again through the host's stream, without the
 // page fetching the whole list again.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startFakeMessages } from './claude.mjs';
-import { launchBrowser, pairedPage, snap, startService } from './service.mjs';
+import { useClaudeServiceAndBrowser } from './claude.mjs';
+import { pairedPage, snap } from './service.mjs';
 
-let api;
-let svc;
-let browser;
-
-before(async () => {
-  api = await startFakeMessages();
-  if (!api) return;
-  svc = await startService({ env: api.env });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-  await api?.stop();
-});
+const env = useClaudeServiceAndBrowser();
 
 const waitRow = (page, id, want, timeout = 20000) => page.waitForFunction(async ([sid, w]) => {
   const r = ((await import('/state.js')).state.overview?.sessions || []).find((x) => x.session === sid);
@@ -29,6 +15,7 @@ const waitRow = (page, id, want, timeout = 20000) => page.waitForFunction(async 
 }, [id, want], { timeout });
 
 test('a session made, working and done elsewhere updates the open page live', async (t) => {
+  const { api, svc, browser } = env;
   if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
   const { ctx, page, errors } = await pairedPage(browser, svc);
   await api.setDefault({ blocks: [{ text: '标题' }] });

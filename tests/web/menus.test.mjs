@@ -3,29 +3,17 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { DESKTOP, PHONE, snap, useServiceAndBrowser } from './service.mjs';
+import { PHONE, pairedPage, snap, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
-async function pairedPage(viewport = DESKTOP) {
-  const ctx = await env.browser.newContext({ viewport });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${env.svc.base}/pair.html`);
-  await page.waitForSelector('#pair.ready');
-  await page.fill('#code', await env.svc.code());
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${env.svc.base}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
-  return { ctx, page, errors };
-}
+const paired = (viewport) => pairedPage(env.browser, env.svc, { viewport });
 
 const menuLabels = (page) => page.$$eval('.pop-menu .pop-label', (l) => l.map((x) => x.textContent));
 
 describe('menus and sheets', () => {
   test('a registered sheet opens with its title, keeps typed text over a refresh, closes on Escape and the backdrop', async () => {
-    const { ctx, page, errors } = await pairedPage();
+    const { ctx, page, errors } = await paired();
     await page.evaluate(async () => {
       const { h } = await import('/ui.js');
       const sheet = await import('/sheet.js');
@@ -51,7 +39,7 @@ describe('menus and sheets', () => {
   });
 
   test('one menu at a time; arrows move, Escape closes and gives the focus back', async () => {
-    const { ctx, page, errors } = await pairedPage();
+    const { ctx, page, errors } = await paired();
     await page.evaluate(async () => {
       const { openPopMenu } = await import('/menu_bus.js');
       window.picked = [];
@@ -82,7 +70,7 @@ describe('menus and sheets', () => {
   });
 
   test('right click: no menu on plain buttons, the browser menu in inputs, page menus in conversation content', async () => {
-    const { ctx, page, errors } = await pairedPage();
+    const { ctx, page, errors } = await paired();
     const prevented = (sel) => page.$eval(sel, (el) => {
       const ev = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 200, clientY: 200 });
       el.dispatchEvent(ev);
@@ -110,7 +98,7 @@ describe('menus and sheets', () => {
   });
 
   test('the usage pop-over shows each provider once with its mark, and the phone gets the sheet', async () => {
-    const { ctx, page, errors } = await pairedPage();
+    const { ctx, page, errors } = await paired();
     const seed = () => page.evaluate(async () => {
       const hosts = await import('/hosts.js');
       const e = hosts.get();
