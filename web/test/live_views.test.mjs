@@ -172,3 +172,35 @@ test('page refresh guard: once per target, a minute apart, an offer when the gua
   ({ ctl, log } = run({ demo: () => true }));
   assert.equal(ctl.check(), 'skip');
 });
+
+test('host list: a host that left is dropped with its stream, a new id under a slot is rebuilt', async () => {
+  const { on } = await import('../bus.js');
+  const store = memoryStorage();
+  globalThis.localStorage = store;
+  try {
+    const dropped = [];
+    const off = on('host:dropped', ({ slot }) => dropped.push(slot));
+    assert.equal(hosts.syncHosts([]), false, 'an empty list changes nothing');
+    hosts.syncHosts([{ slot: 1, id: 'h1', name: '书房' }, { slot: 2, id: 'h2', name: '客厅' }, { slot: 3, id: 'h3' }]);
+    let closed = 0;
+    const two = hosts.entry(2);
+    two.stream = { close: () => { closed++; } };
+    const three = hosts.entry(3);
+    hosts.setHostFilter(2);
+    assert.equal(hosts.hostFilter(), 2);
+    assert.equal(hosts.syncHosts([{ slot: 1, id: 'h1' }, { slot: 3, id: 'h3-new', name: '新机' }]), true);
+    assert.deepEqual(dropped, [2, 3]);
+    assert.equal(closed, 1, 'its stream closed');
+    assert.equal(hosts.hostFilter(), null, 'a filter on a host that left is cleared');
+    assert.ok(!hosts.all().some((e) => e.slot === 2));
+    const rebuilt = hosts.entry(3);
+    assert.notEqual(rebuilt, three);
+    assert.equal(rebuilt.id, 'h3-new');
+    assert.equal(rebuilt.name, '新机');
+    assert.equal(hosts.entry(1).name, '书房', 'a listed host keeps what it knew');
+    assert.equal(hosts.syncHosts([{ slot: 1, id: 'h1' }, { slot: 3, id: 'h3-new' }]), false);
+    off();
+  } finally {
+    delete globalThis.localStorage;
+  }
+});
