@@ -5,7 +5,7 @@
 import { call, emit, provideAll } from './bus.js';
 import { quotasFrom, shouldPreferLimit } from './providers.js';
 import { getActivePaneState, isCreating, isNew, shelf, state } from './state.js';
-import { isClientOnline, tapOfflineRetryForNetDiag } from './shell.js';
+import { canOpenLocal, isClientOnline, tapOfflineRetryForNetDiag } from './shell.js';
 import { blank, load, storeJSON, storeRemove } from './ui.js';
 
 const entries = new Map();
@@ -285,6 +285,9 @@ export const anyUp = () => {
 };
 export const many = () => authed().length > 1;
 export const hostRawOf = (slot) => entries.get(slot)?.overview || null;
+// Files open with the computer's own applications only in its own desktop
+// application, and only for its own sessions.
+export const opensHere = (slot) => canOpenLocal() && slot === pageSlot();
 
 // Sessions created a moment ago, before their host's overview lists them.
 export const hostHint = new Map();

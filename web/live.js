@@ -238,6 +238,11 @@ function cut(el) {
   t.replaceChildren(el);
 }
 
+// A shown unreachable state is swapped for the one that fits now.
+export function redrawCut() {
+  if ($('thread')?.querySelector(':scope > .blank[data-cut]:not([data-cut="error"])')) cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
+}
+
 function uncut() { $('thread')?.querySelector(':scope > .blank[data-cut]')?.remove(); }
 
 function showDown() {
@@ -317,7 +322,8 @@ export function wireLive() {
     if (!t?.querySelector(':scope > .blank[data-cut]')) return;
     if (call('thread.openSession', p?.current || null, null, p) === undefined) uncut();
   });
-  addEventListener('online', () => { if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
+  addEventListener('online', () => { redrawCut(); if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
+  addEventListener('offline', redrawCut);
   // The pane views load the built icon set, so they stay out of this
   // module's static imports (its rules are tested under node).
   import('./pane_dom.js').then(({ onActivePaneChanged, onPaneDisposed }) => {
