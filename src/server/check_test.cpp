@@ -4,37 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <filesystem>
-#include <mutex>
 
 #include "hooks/hook.h"
 #include "server/testing.h"
 
 namespace vesk::server {
 namespace {
-
-// Holds every probe that enters it until released; it ignores the probe's
-// context, as a wedged agent program would.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 class CheckTest : public testing::ServiceTest {
  protected:
@@ -66,7 +43,8 @@ class CheckTest : public testing::ServiceTest {
 
   testkit::ScopedEnv claudeDir_;
   std::shared_ptr<fakes::FakeProvider> claude_, other_;
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  // Holds the probes of a wedged agent program, which ignore their context.
+  std::shared_ptr<testkit::Gate> gate_ = std::make_shared<testkit::Gate>();
 };
 
 TEST_F(CheckTest, HungProbeDoesNotHoldUpTheOtherCards) {
@@ -123,6 +101,37 @@ TEST_F(CheckTest, ForceOnlyForOneOrTrueAndTheNamedAgent) {
     EXPECT_EQ(claude_->Count("ForceRefreshAuth"), c.claude);
     EXPECT_EQ(other_->Count("ForceRefreshAuth"), c.other);
   }
+}
+
+// A provider with a report member of its own, as Antigravity has.
+class LegacyFake : public fakes::FakeProvider, public CheckLegacyProvider {
+ public:
+  LegacyFake() : FakeProvider("agy", "Antigravity") {}
+  std::string CheckLegacyKey() override { return "agy"; }
+  jsx::Value CheckLegacyValue(const agent::Ctx&) override {
+    ++values;
+    return jsx::Obj({{"installed", true}, {"loggedIn", false}});
+  }
+  std::atomic<int> values = 0;
+};
+
+TEST_F(CheckTest, ProviderMemberOfItsOwn) {
+  auto agy = std::make_shared<LegacyFake>();
+  ASSERT_TRUE(RegisterProvider(state(), agy));
+  Start();
+  jsx::Value r = Check();
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"agy", "cards", "plugin", "voice", "voiceConfigured"}));
+  EXPECT_EQ(Text(jsx::Get(r, "agy")), R"({"installed":true,"loggedIn":false})");
+  EXPECT_EQ(jsx::Str(jsx::Get(Card(r, 2), "kind")), "agy");
+
+  // Disabled: the member is the card's extra object, and no probe runs.
+  ASSERT_TRUE(state().disabledStore->SetDisabled("agy", true));
+  agy->ClearCalls();
+  r = Check();
+  EXPECT_EQ(Text(jsx::Get(r, "agy")), Text(jsx::Get(Card(r, 2), "extra")));
+  EXPECT_TRUE(jsx::Truthy(jsx::Path(r, {"agy", "disabled"})));
+  EXPECT_EQ(agy->values, 1);
+  EXPECT_EQ(agy->Count("CheckCard"), 0u);
 }
 
 class PluginTest : public CheckTest {

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "group/group.h"
 #include "server/check.h"
 #include "server/testing.h"
@@ -135,25 +132,17 @@ class DoctorReportTest : public testing::ServiceTest {
  protected:
   DoctorReportTest() : user_("HOME", tmp_.Path("user")) {}
   void TearDown() override {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
+    gate_->Open();
     ServiceTest::TearDown();
     ResetDoctorRing();
   }
+  // The provider's probe hangs, ignoring its context.
   void Hang(fakes::FakeProvider& p) {
-    p.OnCall("CheckCard", [this](const fakes::Call&) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return open_; });
-    });
+    p.OnCall("CheckCard", [gate = gate_](const fakes::Call&) { gate->Wait(); });
   }
 
   testkit::ScopedEnv user_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  std::shared_ptr<testkit::Gate> gate_ = std::make_shared<testkit::Gate>();
 };
 
 TEST_F(DoctorReportTest, AgentsHostsAndSanitisedErrors) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -195,5 +196,27 @@ inline std::vector<std::string> Names(const std::string& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// Holds whoever waits on it until `Open`; shared through a `shared_ptr` by
+// callbacks that may outlive the test that made it (a probe left hanging).
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+};
 
 }  // namespace vesk::testkit

@@ -45,7 +45,7 @@ struct FakeSession {
   jsx::Value dialog;
 };
 
-class FakeProvider final : public agent::Provider,
+class FakeProvider : public agent::Provider,
                            public agent::HistoryProvider,
                            public agent::LiveStreamProvider,
                            public agent::DialogProvider,
