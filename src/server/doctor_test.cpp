@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "group/group.h"
 #include "server/check.h"
 #include "server/testing.h"
@@ -206,6 +208,64 @@ TEST_F(DoctorReportTest, NothingToReport) {
   EXPECT_EQ(text("agents"), "[]") << "always a list";
   EXPECT_EQ(text("recentErrors"), "[]") << "no ring entry and no server.log";
   EXPECT_EQ(text("summary"), R"({"agentsReady":0,"agentsTotal":0,"hostsReachable":1,"hostsTotal":1,"recentErrors":0})");
+}
+
+// A group of three: this host, a peer with a relay address and one without.
+class DoctorGroupTest : public DoctorReportTest {
+ protected:
+  void SetUp() override {
+    {
+      auto g = group::Group::New(home_, "本机");
+      ASSERT_TRUE(g) << g.error().message;
+      (*g)->SetAddr("aaaaa11111");
+      (*g)->SetRelay({.tenant = "alice", .number = 1, .domain = "relay.example.com",
+                      .tunnel = {.host = "ssh.example.com", .port = 22, .user = "u", .hostKey = "ssh-ed25519 AAAA"}});
+      (*g)->Close();
+    }
+    const std::string file = home_ + "/group.json";
+    auto doc = jsx::Decode(testkit::ReadAll(file));
+    ASSERT_TRUE(doc && doc->AsObject());
+    jsx::List* hosts = doc->AsObject()->Find("hosts")->AsList();
+    ASSERT_TRUE(hosts && hosts->size() == 1);
+    for (auto [id, slot, addr, name] : {std::tuple{"0000beef", 2, "bbbbb22222", "书房 token abcdefghij"},
+                                        std::tuple{"0000cafe", 3, "", "笔记本"}}) {
+      auto other = (*hosts)[0].AsObject()->Clone();
+      other->Set("id", id);
+      other->Set("slot", slot);
+      other->Set("name", name);
+      other->Set("os", "darwin");
+      other->Set("addr", addr);
+      hosts->push_back(jsx::Value(other));
+    }
+    testkit::WriteAll(file, jsx::Marshal(*doc).value());
+    DoctorReportTest::SetUp();
+  }
+};
+
+TEST_F(DoctorGroupTest, HostsByHowTheyAreReached) {
+  Start();
+  for (bool up : {false, true}) {
+    SCOPED_TRACE(up);
+    std::vector<int64_t> asked;
+    jsx::ObjectPtr r = BuildDoctorReport(state(), agent::Ctx::Background(),
+                                         {.reachable = [&](Server::State&, int64_t slot) {
+                                           asked.push_back(slot);
+                                           return up;
+                                         }});
+    auto text = [&](std::string_view key) { return jsx::Marshal(r->Get(key)).value_or("?"); };
+    EXPECT_EQ(asked, (std::vector<int64_t>{1})) << "the relay is tried at this host's own address";
+    EXPECT_EQ(text("relay"), std::string(R"({"configured":true,"domain":"relay.example.com","reachable":)") +
+                                 (up ? "true" : "false") + R"(,"state":")" + (up ? "已连通" : "未连通") + R"("})");
+    const std::string os = std::string(group::kOS), arch = std::string(group::kArch);
+    EXPECT_EQ(text("hosts"),
+              R"([{"slot":1,"name":"本机","self":true,"os":")" + os + R"(","arch":")" + arch +
+                  R"(","transport":"local","reachable":true},)"
+                  R"({"slot":2,"name":"书房 token [REDACTED]","os":"darwin","arch":")" + arch +
+                  R"(","transport":"relay","reachable":)" + (up ? "true" : "false") + "},"
+                  R"({"slot":3,"name":"笔记本","os":"darwin","arch":")" + arch +
+                  R"(","transport":"offline","reachable":false}])");
+    EXPECT_EQ(jsx::Num(jsx::Path(jsx::Value(r), {"summary", "hostsReachable"})), up ? 2 : 1);
+  }
 }
 
 }  // namespace
