@@ -333,7 +333,7 @@ function applyHostEvent(p) {
 function roleChanged(role) {
   document.documentElement.dataset.role = role;
   if (role === 'leader') {
-    if (!booted) return;
+    if (!booted) { call('live.start'); return; }
     for (const e of hosts.authed()) {
       if (needsReconnect(e) || hosts.isHostRestarting(e)) reconnect(e, true);
       else connectHost(e, false);
