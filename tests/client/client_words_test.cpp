@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "jsx/jsx.h"
 #include "support/e2e_util.h"
 #include "support/fake_service.h"
 #include "support/vesk_cli.h"
@@ -451,7 +452,6 @@ TEST(ClientRealService, Answers) {
            {{"devices"}, "还没有配对的设备\n", "", 0},
            {{"hosts"}, "", notBuilt, 1},
            {{"relay"}, "", notBuilt, 1},
-           {{"doctor"}, "", notBuilt, 1},
            {{"group", "list"}, "暂无分类\n", "", 0},
            {{"group", "list", "--json"}, "[]\n", "", 0},
            {{"sessions", "move", "nobody", "--top"}, "", "没有找到会话「nobody」\n", 1},
@@ -461,6 +461,23 @@ TEST(ClientRealService, Answers) {
        }) {
     expectRun(cli, c);
   }
+  // The doctor report of this host: the real platform, every registered
+  // agent, and no path of the data home left in it.
+  auto doctor = cli.Run({"doctor", "--json"});
+  ASSERT_TRUE(doctor);
+  EXPECT_EQ(doctor->code, 0) << doctor->err;
+  auto report = jsx::Decode(doctor->out);
+  ASSERT_TRUE(report) << doctor->out;
+  EXPECT_EQ(jsx::Str(jsx::Get(*report, "os")), "linux");
+  EXPECT_FALSE(jsx::Str(jsx::Get(*report, "arch")).empty());
+  const jsx::List* agents = jsx::Get(*report, "agents").AsList();
+  ASSERT_TRUE(agents && !agents->empty()) << doctor->out;
+  EXPECT_EQ(jsx::Str(jsx::Get(agents->front(), "kind")), "claude");
+  EXPECT_EQ(doctor->out.find(cli.Home()), std::string::npos) << doctor->out;
+  auto text = cli.Run({"doctor"});
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->out.starts_with("Vesk 自诊断（已脱敏）\n版本：")) << text->out;
+
   auto status = cli.Run({"status"});
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
