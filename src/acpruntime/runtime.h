@@ -21,6 +21,7 @@
 
 #include "acp/client.h"
 #include "acp/protocol.h"
+#include "agent/answers.h"
 #include "agent/caps.h"
 #include "agent/ctx.h"
 #include "agent/fail.h"
@@ -80,16 +81,8 @@ struct PendingPerm {
   agent::Ask Ask() const;
 };
 
-struct QuizOption {
-  std::string Label;
-  std::string Description;
-};
-struct QuizQuestion {
-  std::string Question;
-  std::string Header;
-  bool MultiSelect = false;
-  std::vector<QuizOption> Options;
-};
+using QuizOption = agent::QuizOption;
+using QuizQuestion = agent::QuizQuestion;
 struct elicitField {
   std::string Prop;
   std::string OtherProp;

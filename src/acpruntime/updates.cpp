@@ -325,26 +325,6 @@ std::vector<acp::ElicitationChoice> choicesOf(const acp::ElicitationProperty& pr
   return fromEnum(prop.enumValues);
 }
 
-jsx::Value questionsValue(const std::vector<QuizQuestion>& qs) {
-  jsx::List list;
-  for (const QuizQuestion& q : qs) {
-    auto o = jsx::NewObject();
-    o->Set("question", q.Question);
-    if (!q.Header.empty()) o->Set("header", q.Header);
-    if (q.MultiSelect) o->Set("multiSelect", true);
-    jsx::List opts;
-    for (const QuizOption& op : q.Options) {
-      auto oo = jsx::NewObject();
-      oo->Set("label", op.Label);
-      if (!op.Description.empty()) oo->Set("description", op.Description);
-      opts.emplace_back(oo);
-    }
-    o->Set("options", std::move(opts));
-    list.emplace_back(o);
-  }
-  return list;
-}
-
 }  // namespace
 
 std::optional<PendingElicit> ParseElicitation(std::string_view rpcID,
@@ -396,7 +376,7 @@ std::optional<PendingElicit> ParseElicitation(std::string_view rpcID,
     out.fields.push_back(std::move(f));
   }
   if (out.Questions.empty()) return std::nullopt;
-  auto json = jsx::Marshal(questionsValue(out.Questions));
+  auto json = jsx::Marshal(agent::QuestionsJSON(out.Questions));
   if (!json) return std::nullopt;
   out.QuestionsJSON = std::move(*json);
   out.ToolCallID = p.toolCallId;

@@ -104,4 +104,23 @@ Validated ValidateAnswerSpecs(const std::vector<QuestionSpec>& specs, const jsx:
   return out;
 }
 
+jsx::Value QuestionsJSON(const std::vector<QuizQuestion>& qs) {
+  jsx::List list;
+  for (const QuizQuestion& q : qs) {
+    auto o = jsx::NewObject();
+    o->Set("question", q.Question);
+    if (!q.Header.empty()) o->Set("header", q.Header);
+    if (q.MultiSelect) o->Set("multiSelect", true);
+    jsx::List opts;
+    for (const QuizOption& op : q.Options) {
+      auto oo = jsx::Obj({{"label", op.Label}});
+      if (!op.Description.empty()) oo->Set("description", op.Description);
+      opts.emplace_back(oo);
+    }
+    o->Set("options", std::move(opts));
+    list.emplace_back(o);
+  }
+  return list;
+}
+
 }  // namespace vesk::agent

@@ -38,6 +38,22 @@ struct Validated {
 Validated ValidateAnswers(const jsx::Value& questions, const jsx::Value& answers);
 Validated ValidateAnswerSpecs(const std::vector<QuestionSpec>& specs, const jsx::Value& answers);
 
+// A multiple-choice question as the web app shows it.
+struct QuizOption {
+  std::string Label;
+  std::string Description;
+};
+struct QuizQuestion {
+  std::string Question;
+  std::string Header;
+  bool MultiSelect = false;
+  std::vector<QuizOption> Options;
+};
+// The questions as the web app reads them: "question", "header" when not
+// empty, "multiSelect" when set, "options" with "label" and a "description"
+// when not empty.
+jsx::Value QuestionsJSON(const std::vector<QuizQuestion>& qs);
+
 // Line feeds become spaces, control characters other than tab and carriage
 // return are removed, white space is trimmed at both ends.
 std::string sanitizeAnswerText(std::string_view text);

@@ -28,25 +28,6 @@ constexpr std::string_view kOtherLabel = "其他（请输入）";
 
 }  // namespace
 
-jsx::Value QuestionsJSON(const std::vector<QuizQuestion>& qs) {
-  jsx::List list;
-  for (const QuizQuestion& q : qs) {
-    auto o = jsx::NewObject();
-    o->Set("question", q.Question);
-    if (!q.Header.empty()) o->Set("header", q.Header);
-    if (q.MultiSelect) o->Set("multiSelect", true);
-    jsx::List opts;
-    for (const QuizOption& op : q.Options) {
-      auto oo = jsx::Obj({{"label", op.Label}});
-      if (!op.Description.empty()) oo->Set("description", op.Description);
-      opts.emplace_back(oo);
-    }
-    o->Set("options", std::move(opts));
-    list.emplace_back(o);
-  }
-  return list;
-}
-
 std::shared_ptr<const PendingPerm> ParseApprovalRequest(std::string_view method,
                                                         std::string_view id,
                                                         std::string_view params) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/answers.h"
 #include "base/error.h"
 #include "codex/client.h"
 #include "codex/protocol.h"
@@ -27,16 +28,9 @@ struct PendingPerm {
   double At = 0;  // Unix ms
 };
 
-struct QuizOption {
-  std::string Label, Description;
-};
-struct QuizQuestion {
-  std::string Question, Header;
-  bool MultiSelect = false;
-  std::vector<QuizOption> Options;
-};
-// The questions as the web app reads them.
-jsx::Value QuestionsJSON(const std::vector<QuizQuestion>& qs);
+using agent::QuestionsJSON;
+using agent::QuizOption;
+using agent::QuizQuestion;
 
 // How one answer is sent back.
 struct askField {
