@@ -127,15 +127,17 @@ CStatus Runtime::Answer(const agent::Ctx& ctx, std::string_view threadID,
     return answerAsync(ctx, st, toolUseID, answers);
   if (!toolUseID.empty() && toolUseID != ask->ItemID)
     return std::unexpected(agent::NewFail(409, "该问题已过期"));
-  // Answers to the app-server's own questions are sent by the reply of the
-  // approvals and questions handling; here the question is taken away.
+  if (std::string msg = ReplyAsk(client.get(), ask.get(), answers); !msg.empty())
+    return std::unexpected(agent::NewFail(400, msg));
   {
+    // A newer question that arrived meanwhile stays open.
     std::lock_guard lk(st->mu);
-    if (st->pendingAsk != ask) return std::unexpected(agent::NewFail(409, "该问题已过期"));
-    st->pendingAsk.reset();
-    st->status = "busy";
-    st->waitingFor.clear();
-    st->touchLocked();
+    if (st->pendingAsk == ask) {
+      st->pendingAsk.reset();
+      st->status = "busy";
+      st->waitingFor.clear();
+      st->touchLocked();
+    }
   }
   notifyChange();
   return {};

@@ -1,6 +1,9 @@
 #include "codex/pending.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include <fmt/format.h>
 
 namespace vesk::codex {
 
@@ -181,6 +184,61 @@ Status ReplyApproval(Client* client, const PendingPerm* perm, bool accept) {
     decision = accept ? "accept" : "decline";
   return client->conn().Respond(
       perm->RPCID, jsx::Marshal(jsx::Obj({{"decision", decision}})).value_or("{}"));
+}
+
+std::string ReplyAsk(Client* client, const PendingAsk* ask, const jsx::Value& answers) {
+  if (!client || !ask) return "";
+  std::vector<agent::QuestionSpec> specs;
+  for (const auto& f : ask->fields)
+    specs.push_back({int(f.OptionVals.size()), f.MultiSelect, f.AllowOther});
+  agent::Validated v = agent::ValidateAnswerSpecs(specs, answers);
+  if (!v.msg.empty()) return v.msg;
+  auto picked = [](const askField& f, const agent::AnswerItem& a) {
+    std::vector<std::string> out;
+    for (int p : a.Picks)
+      if (p >= 0 && p < int(f.OptionVals.size()) && !f.OptionVals[p].empty())
+        out.push_back(f.OptionVals[p]);
+    if (a.HasT) out.push_back(a.Text);
+    return out;
+  };
+  auto inRange = [](const askField& f, const agent::AnswerItem& a) {
+    return a.HasP && a.Pick >= 0 && a.Pick < int(f.OptionVals.size());
+  };
+  if (ask->Method == kElicitationMethod) {
+    auto content = jsx::NewObject();
+    for (size_t i = 0; i < ask->fields.size() && i < v.items.size(); ++i) {
+      const askField& f = ask->fields[i];
+      const agent::AnswerItem& a = v.items[i];
+      if (f.MultiSelect) {
+        jsx::List l;
+        for (auto& s : picked(f, a)) l.emplace_back(s);
+        content->Set(f.ID, std::move(l));
+      } else if (a.HasT) {
+        content->Set(f.ID, a.Text);
+      } else if (inRange(f, a)) {
+        content->Set(f.ID, f.OptionVals[a.Pick]);
+      }
+    }
+    auto st = client->RespondElicitation(ask->RPCID, "accept", content);
+    return st ? "" : "回写表单回答失败：" + st.error().message;
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (size_t i = 0; i < ask->fields.size() && i < v.items.size(); ++i) {
+    const askField& f = ask->fields[i];
+    const agent::AnswerItem& a = v.items[i];
+    std::vector<std::string> list;
+    if (f.MultiSelect) {
+      list = picked(f, a);
+    } else if (a.HasT) {
+      list = {a.Text};
+    } else if (inRange(f, a)) {
+      if (f.FreeText) return fmt::format("第 {} 题请输入文字回答", i + 1);
+      list = {f.OptionVals[a.Pick]};
+    }
+    out.emplace_back(f.ID, std::move(list));
+  }
+  auto st = client->RespondUserInput(ask->RPCID, out);
+  return st ? "" : "回写问题回答失败：" + st.error().message;
 }
 
 Status RejectAsk(Client* client, const PendingAsk* ask) {

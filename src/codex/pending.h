@@ -64,6 +64,9 @@ std::shared_ptr<const PendingAsk> ParseUserInputRequest(std::string_view id,
 std::shared_ptr<const PendingAsk> ParseElicitationRequest(std::string_view id,
                                                           std::string_view params);
 
+// Checks the answers and sends them; the user's message on a refusal or a
+// failed send (nothing is sent then), empty on success.
+std::string ReplyAsk(Client* client, const PendingAsk* ask, const jsx::Value& answers);
 // Both do nothing without a client or a record.
 [[nodiscard]] Status ReplyApproval(Client* client, const PendingPerm* perm, bool accept);
 [[nodiscard]] Status RejectAsk(Client* client, const PendingAsk* ask);

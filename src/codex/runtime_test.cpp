@@ -393,6 +393,43 @@ TEST(AsyncAsks, Delivery) {
   EXPECT_FALSE(f.rt.Snapshot(kThread).first.Ask);
 }
 
+// The app-server's own questions answered through the runtime.
+TEST(Requests, AnswersToQuestionsAndForms) {
+  auto ctx = agent::Ctx::Background().WithTimeout(std::chrono::seconds(5));
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* params;
+    const char* answers;
+    std::string reply;  // empty: nothing sent
+    std::pair<int, std::string> status;
+  } cases[] = {
+      {"picked and typed answers", "item/tool/requestUserInput",
+       R"({"threadId":"$T","itemId":"u","questions":[{"id":"a","question":"?","options":[{"label":"x"},{"label":"y"}]},{"question":"!"}]})",
+       R"([{"pick":1},{"text":"自由"}])",
+       R"({"jsonrpc":"2.0","id":1,"result":{"answers":{"a":{"answers":["y"]},"q2":{"answers":["自由"]}}}})",
+       {200, ""}},
+      {"the placeholder of a free-text question", "item/tool/requestUserInput",
+       R"({"threadId":"$T","itemId":"u","questions":[{"question":"?"}]})", R"([{"pick":0}])", "",
+       {400, "第 1 题请输入文字回答"}},
+      {"a form with a list and a text field", "mcpServer/elicitation/request",
+       R"({"threadId":"$T","turnId":"t","requestedSchema":{"properties":{"b":{"type":"string"},"a":{"type":"array","items":{"enum":["x","y"]}}}}})",
+       R"([{"picks":[0,1],"text":"z"},{"pick":0}])",
+       R"({"jsonrpc":"2.0","id":1,"result":{"action":"accept","content":{"a":["x","y","z"],"b":""}}})",
+       {200, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.request("1", c.method, c.params);
+    std::string item = f.rt.Snapshot(kThread).first.Ask->ToolUseID;
+    auto st = f.rt.Answer(ctx, kThread, item, answers(c.answers));
+    EXPECT_EQ(st ? std::make_pair(200, std::string()) : ErrorStatus(st.error()), c.status);
+    if (!c.reply.empty()) EXPECT_EQ(f.pair.peer.Line(), c.reply);
+    EXPECT_EQ(f.rt.Snapshot(kThread).first.Status, c.reply.empty() ? "waiting" : "busy");
+  }
+}
+
 TEST(Snapshots, AskOrderAndDefaults) {
   Fixture f;
   EXPECT_FALSE(f.rt.Snapshot("nope").second);
