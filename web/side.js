@@ -222,7 +222,9 @@ export function morphSide(list, items) {
   const old = new Map();
   for (const c of list.children) if (c.dataset.k) old.set(c.dataset.k, c);
   const keep = new Set();
-  items.forEach((it, i) => {
+  // A cursor, not list.children[i]: the live collection is slow to index while it changes.
+  let cursor = list.firstElementChild;
+  items.forEach((it) => {
     let node = old.get(it.key);
     if (node && node.dataset.sig !== it.sig) {
       const fresh = it.build();
@@ -243,8 +245,8 @@ export function morphSide(list, items) {
     }
     node.dataset.k = it.key;
     keep.add(node);
-    const at = list.children[i];
-    if (at !== node) list.insertBefore(node, at || null);
+    if (node === cursor) cursor = cursor.nextElementSibling;
+    else list.insertBefore(node, cursor);
   });
   for (const c of [...list.children]) if (!keep.has(c)) c.remove();
 }
@@ -279,9 +281,7 @@ export function renderSide(force = false) {
   shownFamilies = ctx.shown;
   const animate = Date.now() - movedAt < 1500;
   const before = animate ? new Map([...list.children].map((el) => [el.dataset.k, el.offsetTop])) : null;
-  const top = list.scrollTop;
   morphSide(list, items);
-  list.scrollTop = top;
   flip(list, before);
   renderFoot();
   list.dataset.rendered = String((Number(list.dataset.rendered) || 0) + 1);

@@ -4,6 +4,13 @@ import { icon } from './icons.js';
 import { kidLevel, stoppedOn } from './order.js';
 import { h, highlightText } from './ui.js';
 
+// Rows draw the same few icons many times: one drawing each, cloned.
+const drawn = new Map();
+const glyph = (name) => {
+  if (!drawn.has(name)) drawn.set(name, icon(name));
+  return drawn.get(name).cloneNode(true);
+};
+
 const PILLS = { 4: ['stopped', '已中断'], 3: ['waiting', '待确认'], 2: ['busy', '进行中'], 1: ['done', '已完成'] };
 
 // Level 2 (busy) and opening rows show moving bars, finished ones still dots.
@@ -72,8 +79,8 @@ export function sessionRow(r, o = {}) {
       paneBadge(o.badge),
       statusPill(level === 1 && o.current ? 0 : level, r.opening),
       o.actions ? h('span', { class: 'row-acts' },
-        h('button', { class: 'row-act pin', type: 'button', title: r.pinned ? '取消置顶' : '置顶', dataset: { act: 'pin' } }, icon('pin')),
-        h('button', { class: 'row-act kid', type: 'button', title: '新建子会话', dataset: { act: 'kid' } }, icon('plus'))) : null),
+        h('button', { class: 'row-act pin', type: 'button', title: r.pinned ? '取消置顶' : '置顶', dataset: { act: 'pin' } }, glyph('pin')),
+        h('button', { class: 'row-act kid', type: 'button', title: '新建子会话', dataset: { act: 'kid' } }, glyph('plus'))) : null),
     note ? h('div', { class: 'row-note' }, note) : null);
 }
 

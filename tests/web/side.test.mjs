@@ -1,0 +1,220 @@
+// The side bar and the panes against the real service, with sessions of the
+// real Claude Code program talking to a loopback fake of the Messages API:
+// live states, the row menu's operations as the service stores them,
+// dragging, groups, importing an existing Claude Code conversation and the
+// split layout at desktop and phone sizes.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeMessages } from './claude.mjs';
+import { DESKTOP, PHONE, launchBrowser, pairPage, snap, startService } from './service.mjs';
+
+let fake;
+let svc;
+let browser;
+const ids = {};
+
+// A conversation that Claude Code left on disk before Vesk knew it.
+const FOREIGN = '0f6b1c2e-3d4a-4b5c-8d9e-112233445566';
+function writeForeignTranscript(projects, cwd) {
+  const dir = path.join(projects, cwd.replace(/[^A-Za-z0-9]/g, '-'));
+  fs.mkdirSync(dir, { recursive: true });
+  const at = new Date(Date.now() - 3600e3).toISOString();
+  const lines = [
+    { type: 'user', cwd, sessionId: FOREIGN, uuid: 'u1', timestamp: at, message: { role: 'user', content: '旧的对话：整理依赖' } },
+    { type: 'assistant', cwd, sessionId: FOREIGN, uuid: 'a1', parentUuid: 'u1', timestamp: at,
+      message: { role: 'assistant', model: 'claude-sonnet-4-5', content: [{ type: 'text', text: '好的，已整理。' }] } },
+  ];
+  fs.writeFileSync(path.join(dir, `${FOREIGN}.jsonl`), `${lines.map((l) => JSON.stringify(l)).join('\n')}\n`);
+}
+
+before(async () => {
+  fake = await startFakeMessages();
+  fake.setDefault({ text: '好的。' });
+  svc = await startService({ env: fake.env });
+  browser = await launchBrowser();
+  for (const name of ['甲会话', '乙会话', '丙会话']) {
+    const dir = path.join(fake.env.HOME, 'code', name);
+    fs.mkdirSync(dir, { recursive: true });
+    ids[name] = (await svc.cli(['new', dir, '--title', name])).trim();
+  }
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+  await fake?.stop();
+});
+
+// The service's own records, read through the page's signed client.
+const served = (page, route = '/api/sessions') => page.evaluate(async (p) => (await import('/net.js')).api(p), route);
+const rowOn = async (page, id) => (await served(page)).sessions.find((r) => r.session === id);
+const rowEl = (page, title) => page.locator('#list .session-row', { has: page.locator('.row-title', { hasText: title }) });
+const titles = (page) => page.$$eval('#list .session-row .row-title', (els) => els.map((e) => e.textContent));
+
+async function menu(page, title, ...labels) {
+  await rowEl(page, title).click({ button: 'right' });
+  for (const l of labels) await page.locator('.pop-menu .pop-item', { hasText: l }).last().click();
+}
+async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function opened(viewport = DESKTOP) {
+  const { ctx, page, errors } = await pairPage(browser, svc, viewport);
+  await page.waitForSelector('#list .session-row');
+  return { ctx, page, errors };
+}
+
+describe('side bar', () => {
+  test('lists the sessions with their live states and opens one into the pane', async () => {
+    const { ctx, page, errors } = await opened();
+    assert.deepEqual((await titles(page)).sort(), ['丙会话', '乙会话', '甲会话']);
+    fake.push({ text: '慢慢回答', hold: true });
+    await svc.cli(['send', ids['甲会话'], '你好']);
+    await rowEl(page, '甲会话').locator('.pill.busy').waitFor();
+    await snap(page, 'side-busy');
+    fake.release();
+    await rowEl(page, '甲会话').locator('.pill.busy').waitFor({ state: 'detached' });
+    await rowEl(page, '乙会话').click();
+    await until(async () => (await page.evaluate(async () => (await import('/state.js')).state.current)) === ids['乙会话'], 'the pane to show the session');
+    assert.ok(await rowEl(page, '乙会话').evaluate((el) => el.classList.contains('current')));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('pin, rename, archive with undo, restore from the archived view and delete, each stored by the service', async () => {
+    const { ctx, page, errors } = await opened();
+    const b = ids['乙会话'];
+    await menu(page, '乙会话', '置顶');
+    await until(async () => (await rowOn(page, b))?.pinned === true, 'the pin');
+    await page.locator('#list .sec-head.pinned').waitFor();
+
+    await rowEl(page, '乙会话').dblclick();
+    await page.locator('#list .row-rename').fill('改过的名字\n第二行');
+    await page.keyboard.press('Enter');
+    await until(async () => (await rowOn(page, b))?.title === '改过的名字 第二行', 'the rename');
+
+    await menu(page, '改过的名字', '归档');
+    await until(async () => !(await rowOn(page, b)) && (await served(page, '/api/archive')).archived.some((x) => x.session === b), 'the archive');
+    await page.locator('#toast .toast-act', { hasText: '撤销' }).click();
+    await until(async () => !!(await rowOn(page, b)), 'the undo');
+    await rowEl(page, '改过的名字').waitFor();
+
+    await menu(page, '改过的名字', '归档');
+    await until(async () => !(await rowOn(page, b)), 'the second archive');
+    await page.locator('#sideFilterBtn').click();
+    await page.locator('.pop-menu .pop-item', { hasText: '查看已归档会话' }).click();
+    const arch = page.locator('#list .arch-row', { hasText: '改过的名字' });
+    await arch.waitFor();
+    await snap(page, 'side-archived');
+    await arch.locator('.arch-restore').click();
+    await until(async () => !!(await rowOn(page, b)), 'the restore');
+    await page.locator('#list .arch-bar').waitFor({ state: 'detached' });
+
+    const c = ids['丙会话'];
+    await menu(page, '丙会话', '删除');
+    await page.locator('#sheetCard [data-act="ok"]').click();
+    await until(async () => !(await rowOn(page, c)), 'the delete');
+    assert.ok(!(await served(page, '/api/archive')).archived.some((x) => x.session === c));
+    await rowEl(page, '丙会话').waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('dragging a row reorders the list and the order survives a reload', async () => {
+    const { ctx, page, errors } = await opened();
+    // Unpin so both rows share one section.
+    if ((await rowOn(page, ids['乙会话'])).pinned) await menu(page, '改过的名字', '取消置顶');
+    await until(async () => !(await rowOn(page, ids['乙会话'])).pinned, 'the unpin');
+    const before = await titles(page);
+    const [first, second] = before;
+    const from = await rowEl(page, second).boundingBox();
+    const to = await rowEl(page, first).boundingBox();
+    await page.mouse.move(from.x + 40, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 40, from.y + from.height / 2 - 10, { steps: 4 });
+    await page.mouse.move(to.x + 40, to.y + 3, { steps: 8 });
+    await page.mouse.up();
+    const want = [second, first];
+    await until(async () => (await titles(page)).slice(0, 2).join() === want.join(), 'the new order on the page');
+    const idOf = (t) => Object.entries(ids).find(([k]) => k === t)?.[1] ?? ids['乙会话'];
+    await until(async () => {
+      const order = (await served(page)).order || [];
+      return order.indexOf(idOf(second)) >= 0 && order.indexOf(idOf(second)) < order.indexOf(idOf(first));
+    }, 'the order stored by the service');
+    await page.reload();
+    await page.waitForSelector('#list .session-row');
+    assert.deepEqual((await titles(page)).slice(0, 2), want);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('groups hold their sessions and fold, and the fold stays on the device', async () => {
+    const { ctx, page, errors } = await opened();
+    await svc.cli(['group', 'add', '前端']);
+    await page.locator('#list .sec-head.group', { hasText: '前端' }).waitFor();
+    await menu(page, '甲会话', '移到分类', '# 前端');
+    await until(async () => (await rowOn(page, ids['甲会话']))?.group === '前端', 'the group of the session');
+    const head = page.locator('#list .sec-head.group', { hasText: '前端' });
+    await head.locator('.sec-count', { hasText: '1' }).waitFor();
+    await head.click();
+    await rowEl(page, '甲会话').waitFor({ state: 'detached' });
+    await snap(page, 'side-groups');
+    await page.reload();
+    await page.locator('#list .sec-head.group.closed', { hasText: '前端' }).waitFor();
+    assert.equal(await rowEl(page, '甲会话').count(), 0);
+    await page.locator('#list .sec-head.group', { hasText: '前端' }).click();
+    await rowEl(page, '甲会话').waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('importing an existing Claude Code conversation puts it in the list', async () => {
+    writeForeignTranscript(fake.env.VESK_PROJECTS || path.join(fake.env.CLAUDE_CONFIG_DIR || path.join(fake.env.HOME, '.claude'), 'projects'),
+      path.join(fake.env.HOME, 'code', '旧项目'));
+    const { ctx, page, errors } = await opened();
+    await page.locator('#sideFilterBtn').click();
+    await page.locator('.pop-menu .pop-item', { hasText: '导入历史会话' }).click();
+    const entry = page.locator('#sheetCard .imp-row', { hasText: '旧的对话：整理依赖' });
+    await entry.waitFor();
+    await entry.click();
+    await snap(page, 'import-dialog');
+    await page.locator('#sheetCard [data-act="import"]', { hasText: '导入 1 个会话' }).click();
+    await rowEl(page, '旧的对话：整理依赖').waitFor();
+    await until(async () => !!(await rowOn(page, FOREIGN)), 'the imported session in the service');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('panes', () => {
+  test('a split layout at desktop size and a single pane at phone size', async () => {
+    const { ctx, page, errors } = await opened();
+    const [a, b] = await titles(page);
+    await rowEl(page, a).click();
+    await rowEl(page, b).click({ modifiers: ['Alt'] });
+    const visible = () => page.$$eval('.split-panes > .session-pane', (els) => els.filter((e) => !e.hidden && e.offsetWidth > 0).length);
+    await until(async () => (await visible()) === 2, 'two panes');
+    assert.equal(await page.locator('#list .session-row .pane-badge').count(), 2);
+    const right = page.locator('.split-panes > .session-pane[data-slot="1"]');
+    assert.equal(await right.getAttribute('data-active-pane'), '1', 'the new pane has focus');
+    await snap(page, 'split');
+    await page.setViewportSize(PHONE);
+    await until(async () => (await visible()) === 1, 'one pane on a phone');
+    // The stored layout still has two panes: widening restores them.
+    await page.setViewportSize(DESKTOP);
+    await until(async () => (await visible()) === 2, 'two panes again');
+    // Closing the other pane returns to one.
+    await page.locator('.split-panes > .session-pane[data-slot="0"] [data-ref="mainClosePaneBtn"]').click();
+    await until(async () => (await visible()) === 1, 'a closed pane');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
