@@ -56,7 +56,7 @@ function end() {
 }
 
 function key(e) {
-  if (e.key === 'Escape' && cur) { e.preventDefault(); end(); }
+  if (e.key === 'Escape' && cur) { e.preventDefault(); call('split.dragClear'); end(); }
 }
 
 function zoneFor(target, y, grouped) {
@@ -79,6 +79,15 @@ function move(e) {
   clear();
   cur.target = null;
   cur.zone = null;
+  // Out over the conversation area: the split layout's drop zones.
+  if (!cur.row.parent && !ctx.list.closest('.side')?.contains(document.elementFromPoint(e.clientX, e.clientY))) {
+    const over = call('split.dragMove', e.clientX, e.clientY, cur.row.session, cur.row.title);
+    cur.ghost.hidden = !!over;
+    cur.zone = over ? 'split' : null;
+    return;
+  }
+  call('split.dragClear');
+  cur.ghost.hidden = false;
   const under = document.elementFromPoint(e.clientX, e.clientY);
   const head = under?.closest?.('.sec-head[data-sec], .group-empty');
   if (head && ctx.list.contains(head)) {
@@ -133,6 +142,8 @@ async function up() {
   const groupKey = zone === 'into' ? (target.dataset.sec || target.dataset.group) : null;
   kept = row.session;
   end();
+  if (zone === 'split') { call('split.dragDrop'); return; }
+  call('split.dragClear');
   if (!zone) return;
   if (zone === 'into') {
     const name = groupKey === UNGROUPED ? '' : groupKey;

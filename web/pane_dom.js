@@ -37,7 +37,7 @@ export function ensureMainPane() {
     if (el && el !== root) el.dataset.ref = refName(id);
   }
   const close = root.querySelector('#mainClosePaneBtn');
-  if (close && !close.firstChild) close.append(icon('x'));
+  if (close && !close.firstChild) close.append(icon('cross'));
   template = root.cloneNode(true);
   for (const el of [template, ...template.querySelectorAll('[id]')]) el.removeAttribute('id');
   template.querySelector('[data-ref="thread"]')?.replaceChildren();

@@ -41,9 +41,10 @@ export function setSideScope(s) {
 function families(list) {
   const tops = [];
   const byId = new Map();
+  const present = new Set(list.filter((p) => !p.hidden && p.session).map((p) => `${p.host}:${p.session}`));
   for (const r of list) {
     if (r.hidden) continue;
-    if (r.parent && list.some((p) => p.session === r.parent && p.host === r.host && !p.hidden)) continue;
+    if (r.parent && present.has(`${r.host}:${r.parent}`)) continue;
     const f = { top: r, kids: [], trusts: [] };
     tops.push(f);
     if (r.session) byId.set(`${r.host}:${r.session}`, f);
@@ -273,7 +274,8 @@ export function renderSide(force = false) {
   pending = false;
   const ov = state.overview;
   if (!ov) return;
-  const rows = (ov.sessions || []).filter(matchesSideFilter);
+  const f = filterNow();
+  const rows = (ov.sessions || []).filter((r) => matchesSideFilter(r, f));
   const fams = families(rows);
   lastFamilies = fams;
   const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1, shown: [] };
@@ -307,11 +309,10 @@ function renderFoot() {
 const hostFilter = () => { const v = load('vesk.hostFilter', null); return Number.isInteger(v) ? v : null; };
 const agentFilter = () => storeGet('vesk.agentFilter') || '';
 export const sessionAgentOf = (r) => r.agent || (hosts.get(r.host)?.overview?.agents || []).find((a) => !((hosts.get(r.host)?.overview?.disabledAgents || []).includes(a.kind)))?.kind || '';
-export function matchesSideFilter(r) {
-  const hf = hostFilter();
-  if (hf != null && hosts.authed().length > 1 && r.host !== hf) return false;
-  const af = agentFilter();
-  if (af && sessionAgentOf(r) !== af) return false;
+const filterNow = () => ({ host: hosts.authed().length > 1 ? hostFilter() : null, agent: agentFilter() });
+export function matchesSideFilter(r, f = filterNow()) {
+  if (f.host != null && r.host !== f.host) return false;
+  if (f.agent && sessionAgentOf(r) !== f.agent) return false;
   return true;
 }
 export function syncFilterButton() {

@@ -242,6 +242,82 @@ export function openSplitMenu(anchor) {
 export const closeSplitMenu = () => { if (popMenuOpen('split')) closePopMenu(); };
 export const splitMenuOpen = () => popMenuOpen('split');
 
+// ---- dropping a dragged row onto the conversation area --------------------------
+
+let drop = null;
+
+// The zone under the pointer for a dragged session, or null.
+export function computeSplitDropZone(x, y, id) {
+  if (!stage) return null;
+  const box = stage.getBoundingClientRect();
+  if (x < box.left || x > box.right || y < box.top || y > box.bottom) return null;
+  const { w, h: ht } = stageSize();
+  if (view.slots.length === 1) {
+    const rows = L.presetFits('2v', w, ht);
+    const cols = L.presetFits('2', w, ht);
+    const fy = (y - box.top) / box.height;
+    const fx = (x - box.left) / box.width;
+    if (rows && fy < 0.22) return { kind: 'dir', dir: 'top', label: '松手在上方分屏', rect: { x: 0, y: 0, w: 1, h: 0.5 } };
+    if (rows && fy > 0.78) return { kind: 'dir', dir: 'bottom', label: '松手在下方分屏', rect: { x: 0, y: 0.5, w: 1, h: 0.5 } };
+    if (cols) return fx < 0.5 ? { kind: 'dir', dir: 'left', label: '松手在左侧分屏', rect: { x: 0, y: 0, w: 0.5, h: 1 } }
+      : { kind: 'dir', dir: 'right', label: '松手在右侧分屏', rect: { x: 0.5, y: 0, w: 0.5, h: 1 } };
+    if (rows) return fy < 0.5 ? { kind: 'dir', dir: 'top', label: '松手在上方分屏', rect: { x: 0, y: 0, w: 1, h: 0.5 } }
+      : { kind: 'dir', dir: 'bottom', label: '松手在下方分屏', rect: { x: 0, y: 0.5, w: 1, h: 0.5 } };
+    return null;
+  }
+  const rects = L.slotRects(layout, view.preset);
+  const fx = (x - box.left) / box.width;
+  const fy = (y - box.top) / box.height;
+  const slot = rects.findIndex((r) => fx >= r.x && fx <= r.x + r.w && fy >= r.y && fy <= r.y + r.h);
+  if (slot < 0) return null;
+  const cur = view.slots[slot];
+  if (cur === id) return null;
+  const at = view.slots.indexOf(id);
+  const rect = rects[slot];
+  if (!cur) return { kind: 'fill', slot, label: '松手填入此分栏', rect };
+  if (at >= 0) return { kind: 'swap', slot, from: at, label: '松手互换分栏位置', rect };
+  return { kind: 'replace', slot, label: '松手替换此分栏', rect };
+}
+
+function applySplitDrop(z, id) {
+  if (!z) return;
+  if (z.kind === 'dir') {
+    const cur = view.slots[0];
+    const first = z.dir === 'left' || z.dir === 'top';
+    const next = L.applyPreset({ ...layout, preset: '1' }, z.dir === 'top' || z.dir === 'bottom' ? '2v' : '2');
+    next.slots = first ? [id, cur === id ? null : cur, null, null] : [cur === id ? id : cur, cur === id ? null : id, null, null];
+    next.focus = cur === id ? 0 : first ? 0 : 1;
+    commit(next);
+  } else if (z.kind === 'swap') {
+    const next = { ...layout, slots: [...layout.slots] };
+    [next.slots[z.slot], next.slots[z.from]] = [next.slots[z.from], next.slots[z.slot]];
+    next.focus = z.slot;
+    commit(next);
+  } else commit(L.fillSlotInLayout(layout, z.slot, id));
+}
+
+function dragMove(x, y, id, title) {
+  const z = computeSplitDropZone(x, y, id);
+  if (!z) { dragClear(); return false; }
+  if (!drop) drop = { card: h('div', { class: 'split-drop' }) };
+  drop.zone = z;
+  drop.id = id;
+  const c = drop.card;
+  if (!c.isConnected) stage.append(c);
+  Object.assign(c.style, { left: `calc(${z.rect.x * 100}% + 8px)`, top: `calc(${z.rect.y * 100}% + 8px)`,
+    width: `calc(${z.rect.w * 100}% - 16px)`, height: `calc(${z.rect.h * 100}% - 16px)` });
+  c.replaceChildren(h('b', null, z.label), h('span', null, `「${title || '未命名会话'}」`), h('small', null, '按 Esc 取消'));
+  return true;
+}
+function dragClear() { drop?.card.remove(); drop = null; }
+function dragDrop() {
+  const d = drop;
+  dragClear();
+  if (!d) return false;
+  applySplitDrop(d.zone, d.id);
+  return true;
+}
+
 // ---- wiring -----------------------------------------------------------------
 
 function wirePane(p) {
@@ -334,4 +410,7 @@ provideAll({
   },
   'split.onSessionsDeleted': () => onOverviewUpdated(),
   'split.onBootReady': () => syncLayout(),
+  'split.dragMove': dragMove,
+  'split.dragDrop': dragDrop,
+  'split.dragClear': dragClear,
 });

@@ -32,15 +32,15 @@ function writeForeignTranscript(projects, cwd) {
 
 before(async () => {
   fake = await startFakeMessages();
-  fake.setDefault({ text: '好的。' });
+  if (!fake) return;
+  await fake.setDefault({ blocks: [{ text: '好的。' }] });
   svc = await startService({ env: fake.env });
   browser = await launchBrowser();
-  for (const name of ['甲会话', '乙会话', '丙会话']) {
-    const dir = path.join(fake.env.HOME, 'code', name);
-    fs.mkdirSync(dir, { recursive: true });
-    ids[name] = (await svc.cli(['new', dir, '--title', name])).trim();
-  }
+  for (const [name, dir] of [['甲会话', 'alpha'], ['乙会话', 'beta'], ['丙会话', 'gamma']])
+    ids[name] = (await svc.cli(['new', fake.workFolder(dir), '--title', name])).trim();
 });
+// Without the runner or the installed Claude Code program the tests skip.
+const t = (name, fn) => test(name, async (ctx) => { if (!fake) { ctx.skip('Claude Code or vesk_fake_messages is missing'); return; } await fn(); });
 after(async () => {
   await browser?.close();
   await svc?.stop();
@@ -73,14 +73,14 @@ async function opened(viewport = DESKTOP) {
 }
 
 describe('side bar', () => {
-  test('lists the sessions with their live states and opens one into the pane', async () => {
+  t('lists the sessions with their live states and opens one into the pane', async () => {
     const { ctx, page, errors } = await opened();
     assert.deepEqual((await titles(page)).sort(), ['丙会话', '乙会话', '甲会话']);
-    fake.push({ text: '慢慢回答', hold: true });
+    await fake.push({ blocks: [{ text: '慢慢回答' }], hold: true });
     await svc.cli(['send', ids['甲会话'], '你好']);
     await rowEl(page, '甲会话').locator('.pill.busy').waitFor();
     await snap(page, 'side-busy');
-    fake.release();
+    await fake.release();
     await rowEl(page, '甲会话').locator('.pill.busy').waitFor({ state: 'detached' });
     await rowEl(page, '乙会话').click();
     await until(async () => (await page.evaluate(async () => (await import('/state.js')).state.current)) === ids['乙会话'], 'the pane to show the session');
@@ -89,7 +89,7 @@ describe('side bar', () => {
     await ctx.close();
   });
 
-  test('pin, rename, archive with undo, restore from the archived view and delete, each stored by the service', async () => {
+  t('pin, rename, archive with undo, restore from the archived view and delete, each stored by the service', async () => {
     const { ctx, page, errors } = await opened();
     const b = ids['乙会话'];
     await menu(page, '乙会话', '置顶');
@@ -128,7 +128,7 @@ describe('side bar', () => {
     await ctx.close();
   });
 
-  test('dragging a row reorders the list and the order survives a reload', async () => {
+  t('dragging a row reorders the list and the order survives a reload', async () => {
     const { ctx, page, errors } = await opened();
     // Unpin so both rows share one section.
     if ((await rowOn(page, ids['乙会话'])).pinned) await menu(page, '改过的名字', '取消置顶');
@@ -156,7 +156,7 @@ describe('side bar', () => {
     await ctx.close();
   });
 
-  test('groups hold their sessions and fold, and the fold stays on the device', async () => {
+  t('groups hold their sessions and fold, and the fold stays on the device', async () => {
     const { ctx, page, errors } = await opened();
     await svc.cli(['group', 'add', '前端']);
     await page.locator('#list .sec-head.group', { hasText: '前端' }).waitFor();
@@ -176,9 +176,8 @@ describe('side bar', () => {
     await ctx.close();
   });
 
-  test('importing an existing Claude Code conversation puts it in the list', async () => {
-    writeForeignTranscript(fake.env.VESK_PROJECTS || path.join(fake.env.CLAUDE_CONFIG_DIR || path.join(fake.env.HOME, '.claude'), 'projects'),
-      path.join(fake.env.HOME, 'code', '旧项目'));
+  t('importing an existing Claude Code conversation puts it in the list', async () => {
+    writeForeignTranscript(fake.env.VESK_PROJECTS || path.join(fake.configDir, 'projects'), fake.workFolder('old'));
     const { ctx, page, errors } = await opened();
     await page.locator('#sideFilterBtn').click();
     await page.locator('.pop-menu .pop-item', { hasText: '导入历史会话' }).click();
@@ -195,7 +194,7 @@ describe('side bar', () => {
 });
 
 describe('panes', () => {
-  test('a split layout at desktop size and a single pane at phone size', async () => {
+  t('a split layout at desktop size and a single pane at phone size', async () => {
     const { ctx, page, errors } = await opened();
     const [a, b] = await titles(page);
     await rowEl(page, a).click();
