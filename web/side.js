@@ -220,43 +220,50 @@ function archivedItemsView(ctx) {
 
 // ---- reconciling ------------------------------------------------------------------
 export function morphSide(list, items) {
+  // Keys and signatures live on the nodes as plain properties: reading the
+  // dataset of a thousand rows on every patch costs more than the patch.
   const old = new Map();
-  for (const c of list.children) if (c.dataset.k) old.set(c.dataset.k, c);
+  for (let c = list.firstElementChild; c; c = c.nextElementSibling) if (c.sideKey) old.set(c.sideKey, c);
   const keep = new Set();
   // A cursor, not list.children[i]: the live collection is slow to index while it changes.
   let cursor = list.firstElementChild;
-  items.forEach((it) => {
+  for (const it of items) {
     let node = old.get(it.key);
-    if (node && node.dataset.sig !== it.sig) {
+    if (node && node.sideSig !== it.sig) {
       const fresh = it.build();
       if (node.nodeName === fresh.nodeName && node.className.split(' ')[0] === fresh.className.split(' ')[0]) {
-        for (const a of [...node.attributes]) if (!fresh.hasAttribute(a.name) && a.name !== 'data-k') node.removeAttribute(a.name);
+        for (const a of [...node.attributes]) if (!fresh.hasAttribute(a.name)) node.removeAttribute(a.name);
         for (const a of [...fresh.attributes]) if (node.getAttribute(a.name) !== a.value) node.setAttribute(a.name, a.value);
         syncListeners(node, fresh);
         morph(node, [...fresh.childNodes]);
       } else {
+        fresh.sideKey = it.key;
         node.replaceWith(fresh);
+        if (cursor === node) cursor = fresh;
         node = fresh;
       }
-      node.dataset.sig = it.sig;
+      node.sideSig = it.sig;
     } else if (!node) {
       node = it.build();
-      node.dataset.k = it.key;
-      node.dataset.sig = it.sig;
+      node.sideKey = it.key;
+      node.sideSig = it.sig;
     }
-    node.dataset.k = it.key;
     keep.add(node);
     if (node === cursor) cursor = cursor.nextElementSibling;
     else list.insertBefore(node, cursor);
-  });
-  for (const c of [...list.children]) if (!keep.has(c)) c.remove();
+  }
+  for (let c = list.firstElementChild; c;) {
+    const n = c.nextElementSibling;
+    if (!keep.has(c)) c.remove();
+    c = n;
+  }
 }
 
 // Rows slide from where they were when the change follows the user's move.
 function flip(list, before) {
   if (!before) return;
   for (const el of list.children) {
-    const was = before.get(el.dataset.k);
+    const was = before.get(el.sideKey);
     if (was == null) continue;
     const dy = was - el.offsetTop;
     if (dy && el.animate) el.animate([{ transform: `translateY(${dy}px)` }, { transform: 'none' }], { duration: 220, easing: 'cubic-bezier(0.2, 0, 0, 1)' });
@@ -282,7 +289,7 @@ export function renderSide(force = false) {
   const items = scope === 'archived' ? archivedItemsView(ctx) : ctx.query ? searchItems(fams, ctx) : activeItems(fams, ctx);
   shownFamilies = ctx.shown;
   const animate = Date.now() - movedAt < 1500;
-  const before = animate ? new Map([...list.children].map((el) => [el.dataset.k, el.offsetTop])) : null;
+  const before = animate ? new Map([...list.children].map((el) => [el.sideKey, el.offsetTop])) : null;
   morphSide(list, items);
   flip(list, before);
   renderFoot();
