@@ -84,7 +84,7 @@ export function renderKids(pane) {
   if (g.until.size) g.timer = setTimeout(() => renderKids(pane), Math.max(50, Math.min(...g.until.values()) - Date.now()));
   const nodes = [];
   if (back) nodes.push(h('button', { class: 'kid-pill back', type: 'button', onclick: () => call('thread.backToParent', back.session, pane) },
-    icon('cornerUpLeft'), h('span', null, back.title || '主会话')));
+    icon('parent'), h('span', null, back.title || '主会话')));
   for (const it of items) {
     nodes.push(h('button', { class: `kid-pill ${it.kind}${it.level === 3 ? ' waiting' : it.level === 4 ? ' stopped' : ''}`, type: 'button',
       dataset: { id: String(it.id), kind: it.kind },

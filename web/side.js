@@ -94,7 +94,7 @@ function rowItems(f, ctx) {
   }
   if (shown.line) {
     out.push(item(`more:${r.host}:${r.key}`, [shown.line], () => h('button', { class: 'kids-more', type: 'button',
-      dataset: { top: r.session, host: String(r.host) } }, shown.line, shown.hidden ? icon('chevronDown') : null)));
+      dataset: { top: r.session, host: String(r.host) } }, shown.line, shown.hidden ? icon('down') : null)));
   }
   return out;
 }
@@ -108,7 +108,7 @@ function sectionHead(key, { name, count, closed, agg, group, kind }) {
     h('span', { class: 'sec-count' }, String(count)),
     closed ? agg : null,
     kind === 'group' ? h('button', { class: 'sec-more', type: 'button', title: '分类操作', dataset: { act: 'group-menu' } }, '⋯') : null,
-    h('span', { class: 'sec-fold' }, icon(closed ? 'chevronRight' : 'chevronDown'))));
+    h('span', { class: 'sec-fold' }, icon(closed ? 'chevron' : 'down'))));
 }
 
 function earlierFold(key, earlier, ctx, out) {
@@ -534,7 +534,7 @@ export function wireSide() {
   list.addEventListener('keydown', onKey);
   drag.setup({ list, rowOf: rowOfEl, families: () => shownFamilies, render: () => renderSide() });
   $('sideFilterBtn')?.addEventListener('click', (e) => { e.stopPropagation(); openFilterMenu(); });
-  if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('listFilter'));
+  if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('slidersHorizontal'));
   wireGrip();
   if (storeGet('vesk.sideShut') === '1' && !narrow.matches && !call('split.isPopout')) $('app')?.classList.add('side-shut');
   document.addEventListener('keydown', (e) => {

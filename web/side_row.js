@@ -63,7 +63,7 @@ export function paneBadge(badge) {
 export const agentName = (kind) => ({ claude: 'Claude Code', codex: 'Codex', agy: 'Antigravity', gemini: 'Gemini', codebuddy: 'WorkBuddy' }[kind] || kind || '');
 export const agentLabel = agentName;
 export const brand = (agent) => icon(call('providers.iconName', agent) || 'bot');
-export const kidIcon = (kind, level) => icon(level >= 2 ? 'loader' : kind === 'agent' ? 'bot' : 'cornerDownRight');
+export const kidIcon = (kind, level) => icon(level >= 2 ? 'clock' : kind === 'agent' ? 'bot' : 'sub');
 
 // A top-level row. `o`: { current, inSplit, words, hostBadge, pinAction, kids }.
 export function sessionRow(r, o = {}) {

@@ -152,19 +152,3 @@ export function useServiceAndBrowser() {
   });
   return env;
 }
-
-// A new browser context paired with the service through a code of the
-// command line, on the page once its live connection is open.
-export async function pairPage(browser, svc, viewport = DESKTOP) {
-  const ctx = await browser.newContext({ viewport });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${svc.base}/pair.html`);
-  await page.waitForSelector('#pair.ready');
-  await page.fill('#code', await svc.code());
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${svc.base}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
-  return { ctx, page, errors };
-}
