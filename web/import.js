@@ -5,20 +5,10 @@ import { call, provideAll } from './bus.js';
 import * as hosts from './hosts.js';
 import { api } from './net.js';
 import { openCard } from './pop.js';
+import { AGENTS, entryTitle, groupEntries, hasAnyGroup, matches, projectOf, sourceLabel } from './import_list.js';
 import { $, ago, blank, h, morph, tip, toast, why } from './ui.js';
 
-export const AGENTS = {
-  agy: { name: 'Antigravity', short: 'Antigravity' },
-  codex: { name: 'OpenAI Codex', short: 'Codex' },
-  codebuddy: { name: 'WorkBuddy', short: 'WorkBuddy' },
-  claude: { name: 'Claude Code', short: 'Claude' },
-};
-const SOURCES = { desktop: '桌面端', t3: 'T3 Code' };
-export const canDiscoverAgent = (kind) => kind in AGENTS;
-const lastName = (p) => String(p || '').replace(/[\\/]+$/, '').split(/[\\/]/).pop() || '';
-export const projectOf = (e) => lastName(e.workspace) || '其他';
-export const entryTitle = (e) => e.title || lastName(e.workspace) || String(e.session || '').slice(0, 8);
-const sourceLabel = (k) => SOURCES[k] || k || '';
+export { canDiscoverAgent } from './import_list.js';
 
 export async function fetchDiscoverable(kind, slot = hosts.rootSlot()) {
   const q = kind ? `?agent=${encodeURIComponent(kind)}` : '';
@@ -38,26 +28,6 @@ export async function submitImport(items, slot = hosts.rootSlot(), importGroups 
     } catch { /* the stream brings them */ }
   }
   return { imported, skipped: Array.isArray(res?.skipped) ? res.skipped.length : Number(res?.skipped) || 0 };
-}
-
-export const hasAnyGroup = (list) => list.some((e) => e.group && e.group !== projectOf(e));
-
-const matches = (e, q) => !q || [e.title, projectOf(e), e.group, e.workspace, e.source, sourceLabel(e.source),
-  AGENTS[e.agent]?.name, AGENTS[e.agent]?.short].filter(Boolean).some((t) => String(t).toLowerCase().includes(q));
-
-// Entries grouped by project, groups by their newest entry, pinned first inside.
-export function groupEntries(list) {
-  const by = new Map();
-  for (const e of list) {
-    const p = projectOf(e);
-    if (!by.has(p)) by.set(p, []);
-    by.get(p).push(e);
-  }
-  const groups = [...by.entries()].map(([name, items]) => ({
-    name, items: items.sort((a, b) => (!!b.pinned - !!a.pinned) || (b.updatedAt || 0) - (a.updatedAt || 0)),
-    newest: Math.max(...items.map((e) => e.updatedAt || 0)),
-  }));
-  return groups.sort((a, b) => b.newest - a.newest);
 }
 
 const keyOf = (e) => `${e.agent}:${e.session}`;

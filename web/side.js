@@ -544,7 +544,7 @@ export function wireSide() {
     }
   });
   on('render:side', () => renderSide());
-  on('host:overview', () => { if (scope === 'archived') maybeRefreshArchive(); emit('split:overview'); });
+  on('host:overview', () => { if (scope === 'archived') maybeRefreshArchive(); });
   syncFilterButton();
   renderSide();
 }

@@ -6,7 +6,7 @@ import * as hosts from './hosts.js';
 import { state } from './state.js';
 
 function remerge() {
-  call('hosts.applyOverview', hosts.mergedOverview());
+  call('live.applyOverview', hosts.mergedOverview());
 }
 
 // `fn(overview, slot)` answers the host's new overview (or the same object).

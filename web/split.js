@@ -35,8 +35,9 @@ const rowOf = (id) => (state.overview?.sessions || []).find((r) => r.session ===
 
 // Shows `id` in `pane` through the thread views; a bare title until they exist.
 function showIn(pane, id) {
-  if (pane.state.current === id && pane.shown === id) return;
+  if (pane.shown === id && (!id || pane.state.current === id)) return;
   pane.shown = id;
+  if (id && pane.state.current === id) return;
   if (!id) {
     pane.emptySlot = true;
     if (call('thread.openEmptySlot', pane) !== undefined) return;
@@ -210,6 +211,8 @@ export function badgeForSession(id) {
   return i < 0 ? null : { label: L.slotLabels(view.preset)[i], position: L.slotPositionNames(view.preset)[i], slot: i };
 }
 export const visibleSessions = () => view.slots.filter(Boolean);
+// A pane instance or its state.
+const slotOf = (pane) => slotPanes.findIndex((x) => x === pane || x.state === pane);
 
 // The focused pane may have been changed by a click inside it.
 function syncFocusFromPane() {
@@ -401,15 +404,21 @@ provideAll({
   'split.focusSlot': focusSlot,
   'split.effectivePreset': () => view.preset,
   'split.visibleSlots': () => [...view.slots],
-  'split.replacePaneSession': (pane, id) => { const i = slotPanes.indexOf(pane); if (i >= 0) commit(L.fillSlotInLayout(layout, i, id)); },
+  'split.replacePaneSession': (pane, id) => { const i = slotOf(pane); if (i >= 0) { slotPanes[i].shown = id; commit(L.fillSlotInLayout(layout, i, id)); } },
   'split.replaceSlotSession': (i, id) => commit(L.fillSlotInLayout(layout, i, id)),
   'split.focusSessionIfVisible': (id) => { const i = view.slots.indexOf(id); if (i < 0) return false; focusSlot(i); return true; },
   'split.onMainSession': (id, pane = getActivePane()) => {
-    const i = slotPanes.indexOf(pane);
-    if (i >= 0 && layout.slots[i] !== id) { layout.slots[i] = id; pane.shown = id; persist(); emit('render:side'); }
+    const i = slotOf(pane);
+    if (i >= 0 && layout.slots[i] !== id) { layout.slots[i] = id; slotPanes[i].shown = id; persist(); emit('render:side'); }
   },
   'split.onSessionsDeleted': () => onOverviewUpdated(),
-  'split.onBootReady': () => syncLayout(),
+  // What the boot opened (the address, the last session) is the focused slot's session.
+  'split.onBootReady': () => {
+    const p = getActivePane();
+    const i = slotPanes.indexOf(p);
+    if (i >= 0 && p.state.current && p.state.current !== layout.slots[i]) { layout.slots[i] = p.state.current; p.shown = p.state.current; persist(); }
+    syncLayout();
+  },
   'split.dragMove': dragMove,
   'split.dragDrop': dragDrop,
   'split.dragClear': dragClear,
