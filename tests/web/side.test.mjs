@@ -36,8 +36,9 @@ before(async () => {
   await fake.setDefault({ blocks: [{ text: '好的。' }] });
   svc = await startService({ env: fake.env });
   browser = await launchBrowser();
-  for (const [name, dir] of [['甲会话', 'alpha'], ['乙会话', 'beta'], ['丙会话', 'gamma']])
+  await Promise.all([['甲会话', 'alpha'], ['乙会话', 'beta'], ['丙会话', 'gamma']].map(async ([name, dir]) => {
     ids[name] = (await svc.cli(['new', fake.workFolder(dir), '--model', 'sonnet', '--effort', 'high', '--title', name])).trim();
+  }));
 });
 // Without the runner or the installed Claude Code program the tests skip.
 const t = (name, fn) => test(name, async (ctx) => { if (!fake) { ctx.skip('Claude Code or vesk_fake_messages is missing'); return; } await fn(); });
@@ -191,7 +192,7 @@ describe('side bar', () => {
     await entry.click();
     await snap(page, 'import-dialog');
     await page.locator('#sheetCard [data-act="import"]', { hasText: '导入 1 个会话' }).click();
-    await rowEl(page, '旧的对话：整理依赖').waitFor();
+    await rowEl(page, FOREIGN).waitFor();
     await until(async () => !!(await rowOn(page, FOREIGN)), 'the imported session in the service');
     assert.deepEqual(errors, []);
     await ctx.close();
