@@ -6,10 +6,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { startFakeMessages } from './claude.mjs';
-import { DESKTOP, PHONE, launchBrowser, pairedPage, snap, startService } from './service.mjs';
+import { useClaudeServiceAndBrowser } from './claude.mjs';
+import { DESKTOP, PHONE, pairedPage, snap } from './service.mjs';
 
 let fake;
 let svc;
@@ -30,12 +30,11 @@ function writeForeignTranscript(projects, cwd) {
   fs.writeFileSync(path.join(dir, `${FOREIGN}.jsonl`), `${lines.map((l) => JSON.stringify(l)).join('\n')}\n`);
 }
 
+const env = useClaudeServiceAndBrowser();
 before(async () => {
-  fake = await startFakeMessages();
+  ({ api: fake, svc, browser } = env);
   if (!fake) return;
   await fake.setDefault({ blocks: [{ text: '好的。' }] });
-  svc = await startService({ env: fake.env });
-  browser = await launchBrowser();
   await Promise.all([['甲会话', 'alpha'], ['乙会话', 'beta'], ['丙会话', 'gamma']].map(async ([name, dir]) => {
     ids[name] = (await svc.cli(['new', fake.workFolder(dir), '--model', 'sonnet', '--effort', 'high', '--title', name])).trim();
   }));
