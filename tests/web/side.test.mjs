@@ -31,21 +31,8 @@ function writeForeignTranscript(projects, cwd) {
 }
 
 const env = useClaudeServiceAndBrowser();
-before(async () => {
-  ({ api: fake, svc, browser } = env);
-  if (!fake) return;
-  await fake.setDefault({ blocks: [{ text: '好的。' }] });
-  await Promise.all([['甲会话', 'alpha'], ['乙会话', 'beta'], ['丙会话', 'gamma']].map(async ([name, dir]) => {
-    ids[name] = (await svc.cli(['new', fake.workFolder(dir), '--model', 'sonnet', '--effort', 'high', '--title', name])).trim();
-  }));
-});
 // Without the runner or the installed Claude Code program the tests skip.
 const t = (name, fn) => test(name, async (ctx) => { if (!fake) { ctx.skip('Claude Code or vesk_fake_messages is missing'); return; } await fn(); });
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-  await fake?.stop();
-});
 
 // The service's own records, read through the page's signed client.
 const served = (page, route = '/api/sessions') => page.evaluate(async (p) => (await import('/net.js')).api(p), route);
@@ -73,152 +60,164 @@ async function opened(viewport = DESKTOP) {
   return { ctx, page, errors };
 }
 
-describe('side bar', () => {
-  t('lists the sessions with their live states and opens one into the pane', async () => {
-    const { ctx, page, errors } = await opened();
-    assert.deepEqual((await shownIds(page)).sort(), Object.values(ids).sort());
-    await fake.push({ blocks: [{ text: '慢慢回答' }], hold: true });
-    await svc.cli(['send', ids['甲会话'], '你好']);
-    await rowEl(page, '甲会话').locator('.pill.busy').waitFor();
-    await snap(page, 'side-busy');
-    await fake.release();
-    await rowEl(page, '甲会话').locator('.pill.busy').waitFor({ state: 'detached' });
-    await rowEl(page, '乙会话').click();
-    await until(async () => (await page.evaluate(async () => (await import('/state.js')).state.current)) === ids['乙会话'], 'the pane to show the session');
-    assert.ok(await rowEl(page, '乙会话').evaluate((el) => el.classList.contains('current')));
-    assert.deepEqual(errors, []);
-    await ctx.close();
+// The sessions are made once the shared setup (a root hook) is done.
+describe('the side bar and the panes', () => {
+  before(async () => {
+    ({ api: fake, svc, browser } = env);
+    if (!fake) return;
+    await fake.setDefault({ blocks: [{ text: '好的。' }] });
+    await Promise.all([['甲会话', 'alpha'], ['乙会话', 'beta'], ['丙会话', 'gamma']].map(async ([name, dir]) => {
+      ids[name] = (await svc.cli(['new', fake.workFolder(dir), '--model', 'sonnet', '--effort', 'high', '--title', name])).trim();
+    }));
   });
 
-  t('pin, rename, archive with undo, restore from the archived view and delete, each stored by the service', async () => {
-    const { ctx, page, errors } = await opened();
-    const b = ids['乙会话'];
-    await menu(page, '乙会话', '置顶');
-    await until(async () => (await rowOn(page, b))?.pinned === true, 'the pin');
-    await page.locator('#list .sec-head.pinned').waitFor();
+  describe('side bar', () => {
+    t('lists the sessions with their live states and opens one into the pane', async () => {
+      const { ctx, page, errors } = await opened();
+      assert.deepEqual((await shownIds(page)).sort(), Object.values(ids).sort());
+      await fake.push({ blocks: [{ text: '慢慢回答' }], hold: true });
+      await svc.cli(['send', ids['甲会话'], '你好']);
+      await rowEl(page, '甲会话').locator('.pill.busy').waitFor();
+      await snap(page, 'side-busy');
+      await fake.release();
+      await rowEl(page, '甲会话').locator('.pill.busy').waitFor({ state: 'detached' });
+      await rowEl(page, '乙会话').click();
+      await until(async () => (await page.evaluate(async () => (await import('/state.js')).state.current)) === ids['乙会话'], 'the pane to show the session');
+      assert.ok(await rowEl(page, '乙会话').evaluate((el) => el.classList.contains('current')));
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
 
-    await rowEl(page, '乙会话').dblclick();
-    await page.locator('#list .row-rename').fill('改过的名字\n第二行');
-    await page.keyboard.press('Enter');
-    await until(async () => (await rowOn(page, b))?.title === '改过的名字 第二行', 'the rename');
+    t('pin, rename, archive with undo, restore from the archived view and delete, each stored by the service', async () => {
+      const { ctx, page, errors } = await opened();
+      const b = ids['乙会话'];
+      await menu(page, '乙会话', '置顶');
+      await until(async () => (await rowOn(page, b))?.pinned === true, 'the pin');
+      await page.locator('#list .sec-head.pinned').waitFor();
 
-    await menu(page, '乙会话', '归档');
-    await until(async () => !(await rowOn(page, b)) && (await served(page, '/api/archive')).archived.some((x) => x.session === b), 'the archive');
-    await page.locator('#toast .toast-act', { hasText: '撤销' }).click();
-    await until(async () => !!(await rowOn(page, b)), 'the undo');
-    await rowEl(page, '乙会话').waitFor();
+      await rowEl(page, '乙会话').dblclick();
+      await page.locator('#list .row-rename').fill('改过的名字\n第二行');
+      await page.keyboard.press('Enter');
+      await until(async () => (await rowOn(page, b))?.title === '改过的名字 第二行', 'the rename');
 
-    await menu(page, '乙会话', '归档');
-    await until(async () => !(await rowOn(page, b)), 'the second archive');
-    await page.locator('#sideFilterBtn').click();
-    await page.locator('.pop-menu .pop-item', { hasText: '查看已归档会话' }).click();
-    const arch = page.locator(`#list .arch-row[data-sid="${b}"]`);
-    await arch.waitFor();
-    await snap(page, 'side-archived');
-    await arch.locator('.arch-restore').click();
-    await until(async () => !!(await rowOn(page, b)), 'the restore');
-    await page.locator('#list .arch-bar').waitFor({ state: 'detached' });
+      await menu(page, '乙会话', '归档');
+      await until(async () => !(await rowOn(page, b)) && (await served(page, '/api/archive')).archived.some((x) => x.session === b), 'the archive');
+      await page.locator('#toast .toast-act', { hasText: '撤销' }).click();
+      await until(async () => !!(await rowOn(page, b)), 'the undo');
+      await rowEl(page, '乙会话').waitFor();
 
-    const c = ids['丙会话'];
-    await menu(page, '丙会话', '删除');
-    await page.locator('#sheetCard [data-act="ok"]').click();
-    await until(async () => !(await rowOn(page, c)), 'the delete');
-    assert.ok(!(await served(page, '/api/archive')).archived.some((x) => x.session === c));
-    await rowEl(page, '丙会话').waitFor({ state: 'detached' });
-    assert.deepEqual(errors, []);
-    await ctx.close();
+      await menu(page, '乙会话', '归档');
+      await until(async () => !(await rowOn(page, b)), 'the second archive');
+      await page.locator('#sideFilterBtn').click();
+      await page.locator('.pop-menu .pop-item', { hasText: '查看已归档会话' }).click();
+      const arch = page.locator(`#list .arch-row[data-sid="${b}"]`);
+      await arch.waitFor();
+      await snap(page, 'side-archived');
+      await arch.locator('.arch-restore').click();
+      await until(async () => !!(await rowOn(page, b)), 'the restore');
+      await page.locator('#list .arch-bar').waitFor({ state: 'detached' });
+
+      const c = ids['丙会话'];
+      await menu(page, '丙会话', '删除');
+      await page.locator('#sheetCard [data-act="ok"]').click();
+      await until(async () => !(await rowOn(page, c)), 'the delete');
+      assert.ok(!(await served(page, '/api/archive')).archived.some((x) => x.session === c));
+      await rowEl(page, '丙会话').waitFor({ state: 'detached' });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
+    t('dragging a row reorders the list and the order survives a reload', async () => {
+      const { ctx, page, errors } = await opened();
+      // Unpin so both rows share one section.
+      if ((await rowOn(page, ids['乙会话'])).pinned) await menu(page, '乙会话', '取消置顶');
+      await until(async () => !(await rowOn(page, ids['乙会话'])).pinned, 'the unpin');
+      await page.locator('#list .sec-head.pinned').waitFor({ state: 'detached' });
+      const [first, second] = await shownIds(page);
+      const from = await rowEl(page, second).boundingBox();
+      const to = await rowEl(page, first).boundingBox();
+      await page.mouse.move(from.x + 40, from.y + from.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(from.x + 40, from.y + from.height / 2 - 10, { steps: 4 });
+      await page.mouse.move(to.x + 40, to.y + 3, { steps: 8 });
+      await page.mouse.up();
+      const want = [second, first];
+      await until(async () => (await shownIds(page)).slice(0, 2).join() === want.join(), 'the new order on the page');
+      await until(async () => {
+        const order = (await served(page)).order || [];
+        return order.indexOf(second) >= 0 && order.indexOf(second) < order.indexOf(first);
+      }, 'the order stored by the service');
+      await page.reload();
+      await page.waitForSelector('#list .session-row');
+      assert.deepEqual((await shownIds(page)).slice(0, 2), want);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
+    t('groups hold their sessions and fold, and the fold stays on the device', async () => {
+      const { ctx, page, errors } = await opened();
+      await svc.cli(['group', 'add', '前端']);
+      await page.locator('#list .sec-head.group', { hasText: '前端' }).waitFor();
+      await menu(page, '甲会话', '移到分类', '# 前端');
+      await until(async () => (await rowOn(page, ids['甲会话']))?.group === '前端', 'the group of the session');
+      const head = page.locator('#list .sec-head.group', { hasText: '前端' });
+      await head.locator('.sec-count', { hasText: '1' }).waitFor();
+      await head.locator('.sec-name').click();
+      await rowEl(page, '甲会话').waitFor({ state: 'detached' });
+      await snap(page, 'side-groups');
+      await page.reload();
+      await page.locator('#list .sec-head.group.closed', { hasText: '前端' }).waitFor();
+      assert.equal(await rowEl(page, '甲会话').count(), 0);
+      await page.locator('#list .sec-head.group .sec-name', { hasText: '前端' }).click();
+      await rowEl(page, '甲会话').waitFor();
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
+    t('importing an existing Claude Code conversation puts it in the list', async () => {
+      const probe = await fetch(`${svc.base}/h/1/api/sessions/discover`).catch(() => null);
+      if (probe?.status === 404 && !(await probe.json().catch(() => null))?.error) {
+        console.log('# the service has no discover route yet');
+        return;
+      }
+      writeForeignTranscript(fake.env.VESK_PROJECTS || path.join(fake.configDir, 'projects'), fake.workFolder('old'));
+      const { ctx, page, errors } = await opened();
+      await page.locator('#sideFilterBtn').click();
+      await page.locator('.pop-menu .pop-item', { hasText: '导入历史会话' }).click();
+      const entry = page.locator('#sheetCard .imp-row', { hasText: '旧的对话：整理依赖' });
+      await entry.waitFor();
+      await entry.click();
+      await snap(page, 'import-dialog');
+      await page.locator('#sheetCard [data-act="import"]', { hasText: '导入 1 个会话' }).click();
+      await rowEl(page, FOREIGN).waitFor();
+      await until(async () => !!(await rowOn(page, FOREIGN)), 'the imported session in the service');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
   });
 
-  t('dragging a row reorders the list and the order survives a reload', async () => {
-    const { ctx, page, errors } = await opened();
-    // Unpin so both rows share one section.
-    if ((await rowOn(page, ids['乙会话'])).pinned) await menu(page, '乙会话', '取消置顶');
-    await until(async () => !(await rowOn(page, ids['乙会话'])).pinned, 'the unpin');
-    await page.locator('#list .sec-head.pinned').waitFor({ state: 'detached' });
-    const [first, second] = await shownIds(page);
-    const from = await rowEl(page, second).boundingBox();
-    const to = await rowEl(page, first).boundingBox();
-    await page.mouse.move(from.x + 40, from.y + from.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(from.x + 40, from.y + from.height / 2 - 10, { steps: 4 });
-    await page.mouse.move(to.x + 40, to.y + 3, { steps: 8 });
-    await page.mouse.up();
-    const want = [second, first];
-    await until(async () => (await shownIds(page)).slice(0, 2).join() === want.join(), 'the new order on the page');
-    await until(async () => {
-      const order = (await served(page)).order || [];
-      return order.indexOf(second) >= 0 && order.indexOf(second) < order.indexOf(first);
-    }, 'the order stored by the service');
-    await page.reload();
-    await page.waitForSelector('#list .session-row');
-    assert.deepEqual((await shownIds(page)).slice(0, 2), want);
-    assert.deepEqual(errors, []);
-    await ctx.close();
-  });
-
-  t('groups hold their sessions and fold, and the fold stays on the device', async () => {
-    const { ctx, page, errors } = await opened();
-    await svc.cli(['group', 'add', '前端']);
-    await page.locator('#list .sec-head.group', { hasText: '前端' }).waitFor();
-    await menu(page, '甲会话', '移到分类', '# 前端');
-    await until(async () => (await rowOn(page, ids['甲会话']))?.group === '前端', 'the group of the session');
-    const head = page.locator('#list .sec-head.group', { hasText: '前端' });
-    await head.locator('.sec-count', { hasText: '1' }).waitFor();
-    await head.locator('.sec-name').click();
-    await rowEl(page, '甲会话').waitFor({ state: 'detached' });
-    await snap(page, 'side-groups');
-    await page.reload();
-    await page.locator('#list .sec-head.group.closed', { hasText: '前端' }).waitFor();
-    assert.equal(await rowEl(page, '甲会话').count(), 0);
-    await page.locator('#list .sec-head.group .sec-name', { hasText: '前端' }).click();
-    await rowEl(page, '甲会话').waitFor();
-    assert.deepEqual(errors, []);
-    await ctx.close();
-  });
-
-  t('importing an existing Claude Code conversation puts it in the list', async () => {
-    const probe = await fetch(`${svc.base}/h/1/api/sessions/discover`).catch(() => null);
-    if (probe?.status === 404 && !(await probe.json().catch(() => null))?.error) {
-      console.log('# the service has no discover route yet');
-      return;
-    }
-    writeForeignTranscript(fake.env.VESK_PROJECTS || path.join(fake.configDir, 'projects'), fake.workFolder('old'));
-    const { ctx, page, errors } = await opened();
-    await page.locator('#sideFilterBtn').click();
-    await page.locator('.pop-menu .pop-item', { hasText: '导入历史会话' }).click();
-    const entry = page.locator('#sheetCard .imp-row', { hasText: '旧的对话：整理依赖' });
-    await entry.waitFor();
-    await entry.click();
-    await snap(page, 'import-dialog');
-    await page.locator('#sheetCard [data-act="import"]', { hasText: '导入 1 个会话' }).click();
-    await rowEl(page, FOREIGN).waitFor();
-    await until(async () => !!(await rowOn(page, FOREIGN)), 'the imported session in the service');
-    assert.deepEqual(errors, []);
-    await ctx.close();
-  });
-});
-
-describe('panes', () => {
-  t('a split layout at desktop size and a single pane at phone size', async () => {
-    const { ctx, page, errors } = await opened();
-    const [a, b] = await shownIds(page);
-    await rowEl(page, a).click();
-    await rowEl(page, b).click({ modifiers: ['Alt'] });
-    const visible = () => page.$$eval('.split-panes > .session-pane', (els) => els.filter((e) => !e.hidden && e.offsetWidth > 0).length);
-    await until(async () => (await visible()) === 2, 'two panes');
-    assert.equal(await page.locator('#list .session-row .pane-badge').count(), 2);
-    const right = page.locator('.split-panes > .session-pane[data-slot="1"]');
-    assert.equal(await right.getAttribute('data-active-pane'), '1', 'the new pane has focus');
-    await snap(page, 'split');
-    await page.setViewportSize(PHONE);
-    await until(async () => (await visible()) === 1, 'one pane on a phone');
-    // The stored layout still has two panes: widening restores them.
-    await page.setViewportSize(DESKTOP);
-    await until(async () => (await visible()) === 2, 'two panes again');
-    // Closing the other pane returns to one.
-    await page.locator('.split-panes > .session-pane[data-slot="0"] [data-ref="mainClosePaneBtn"]').click();
-    await until(async () => (await visible()) === 1, 'a closed pane');
-    assert.deepEqual(errors, []);
-    await ctx.close();
+  describe('panes', () => {
+    t('a split layout at desktop size and a single pane at phone size', async () => {
+      const { ctx, page, errors } = await opened();
+      const [a, b] = await shownIds(page);
+      await rowEl(page, a).click();
+      await rowEl(page, b).click({ modifiers: ['Alt'] });
+      const visible = () => page.$$eval('.split-panes > .session-pane', (els) => els.filter((e) => !e.hidden && e.offsetWidth > 0).length);
+      await until(async () => (await visible()) === 2, 'two panes');
+      assert.equal(await page.locator('#list .session-row .pane-badge').count(), 2);
+      const right = page.locator('.split-panes > .session-pane[data-slot="1"]');
+      assert.equal(await right.getAttribute('data-active-pane'), '1', 'the new pane has focus');
+      await snap(page, 'split');
+      await page.setViewportSize(PHONE);
+      await until(async () => (await visible()) === 1, 'one pane on a phone');
+      // The stored layout still has two panes: widening restores them.
+      await page.setViewportSize(DESKTOP);
+      await until(async () => (await visible()) === 2, 'two panes again');
+      // Closing the other pane returns to one.
+      await page.locator('.split-panes > .session-pane[data-slot="0"] [data-ref="mainClosePaneBtn"]').click();
+      await until(async () => (await visible()) === 1, 'a closed pane');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
   });
 });
