@@ -13,8 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFake =
-    (fs::path(__FILE__).parent_path() / "testdata" / "fake_codex.py").string();
+const std::string kFake = VESK_FAKE_CODEX;
 const std::string kAsk = std::string(kAskFeatureOverride);
 
 // A home with the scripted Codex as the program and its argv log.

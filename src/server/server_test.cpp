@@ -12,7 +12,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -452,7 +454,9 @@ TEST_F(ServerTest, StopWithConnectionsStillOpen) {
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) {
     }
-    EXPECT_EQ(n, 0) << "the service closed the connection rather than leaving it to time out";
+    // A close that finds request bytes not read yet goes out as a reset.
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
+        << "the service closed the connection rather than leaving it to time out: " << std::strerror(errno);
     ::close(fd);
   }
 }
