@@ -42,6 +42,10 @@ void markDisabled(agent::CheckCard& c) {
 
 }  // namespace
 
+std::chrono::milliseconds ProbeDeadline() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(config::Tick(kProbeDeadline));
+}
+
 jsx::ObjectPtr VoiceSummary(Server::State&) {
   return jsx::Obj({{"signedStream", false},
                    {"configured", false},
@@ -86,7 +90,7 @@ jsx::ObjectPtr CheckInfo(Server::State& s) {
     }
     rows.push_back(std::move(r));
   }
-  std::vector<std::optional<Found>> found = RunProbes(std::move(probes), kProbeDeadline);
+  std::vector<std::optional<Found>> found = RunProbes(std::move(probes), ProbeDeadline());
 
   jsx::List cards;
   for (Row& r : rows) {

@@ -35,6 +35,8 @@ class CheckLegacyProvider {
 
 // How long one provider's probe may take.
 inline constexpr std::chrono::seconds kProbeDeadline{4};
+// `kProbeDeadline`, scaled down in a test home (`config::Tick`).
+std::chrono::milliseconds ProbeDeadline();
 // The status of a card whose probe did not answer in time.
 inline constexpr std::string_view kProbeTimedOut = "检查超时";
 

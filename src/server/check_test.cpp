@@ -15,7 +15,7 @@ namespace {
 
 class CheckTest : public testing::ServiceTest {
  protected:
-  CheckTest() : claudeDir_("CLAUDE_CONFIG_DIR", tmp_.Path("claude")) {}
+  CheckTest() : claudeDir_("CLAUDE_CONFIG_DIR", tmp_.Path("claude")), tick_("VESK_TEST_TICK", "250") {}
   void SetUp() override {
     ServiceTest::SetUp();
     claude_ = AddProvider("claude", "Claude Code");
@@ -42,6 +42,7 @@ class CheckTest : public testing::ServiceTest {
   static std::string Text(const jsx::Value& v) { return jsx::Marshal(v).value_or("?"); }
 
   testkit::ScopedEnv claudeDir_;
+  testkit::ScopedEnv tick_;  // probes get 1 s
   std::shared_ptr<fakes::FakeProvider> claude_, other_;
   // Holds the probes of a wedged agent program, which ignore their context.
   std::shared_ptr<testkit::Gate> gate_ = std::make_shared<testkit::Gate>();
@@ -52,7 +53,7 @@ TEST_F(CheckTest, HungProbeDoesNotHoldUpTheOtherCards) {
   other_->OnCall("CheckCard", [gate](const fakes::Call&) { gate->Wait(); });
   Start();
   // The admin call gives up after 10 s: a report that waited for the hung
-  // probe would fail here.
+  // probe would fail here, whatever the deadline.
   jsx::Value r = Check();
   EXPECT_EQ(Keys(r), (std::vector<std::string>{"cards", "plugin", "voice", "voiceConfigured"}));
   EXPECT_EQ(jsx::Str(jsx::Get(Card(r, 0), "kind")), "claude");

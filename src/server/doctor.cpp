@@ -315,7 +315,7 @@ jsx::ObjectPtr BuildDoctorReport(Server::State& s, const agent::Ctx& ctx, const 
     }
     agents.push_back(std::move(a));
   }
-  std::vector<std::optional<agent::CheckCard>> cards = RunProbes(std::move(probes), kProbeDeadline);
+  std::vector<std::optional<agent::CheckCard>> cards = RunProbes(std::move(probes), ProbeDeadline());
   for (Agent& a : agents) {
     if (!a.probe) continue;
     const std::optional<agent::CheckCard>& c = cards[*a.probe];

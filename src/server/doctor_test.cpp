@@ -132,7 +132,7 @@ TEST(DoctorLogFileTest, TailOfServerLog) {
 
 class DoctorReportTest : public testing::ServiceTest {
  protected:
-  DoctorReportTest() : user_("HOME", tmp_.Path("user")) {}
+  DoctorReportTest() : user_("HOME", tmp_.Path("user")), tick_("VESK_TEST_TICK", "250") {}
   void TearDown() override {
     gate_->Open();
     ServiceTest::TearDown();
@@ -144,6 +144,7 @@ class DoctorReportTest : public testing::ServiceTest {
   }
 
   testkit::ScopedEnv user_;
+  testkit::ScopedEnv tick_;  // probes get 1 s
   std::shared_ptr<testkit::Gate> gate_ = std::make_shared<testkit::Gate>();
 };
 
