@@ -14,9 +14,21 @@ export const PINNED_GROUP = '__pinned__';
 const CLOSED = 'vesk.groupsClosed';
 
 export const cleanName = (s) => String(s ?? '').replace(/[\r\n\t]+/g, ' ').replace(/[\u0000-\u001f\u007f]/g, '').trim();
-export const definedGroups = () => (state.overview?.groups || []).filter((g) => g?.name);
+// Kept per group list: the side bar asks for every row.
+let seenGroups = null;
+let seenDefined = [];
+let seenNames = new Set();
+export function definedGroups() {
+  const list = state.overview?.groups || [];
+  if (list !== seenGroups) {
+    seenGroups = list;
+    seenDefined = list.filter((g) => g?.name);
+    seenNames = new Set(seenDefined.map((g) => g.name));
+  }
+  return seenDefined;
+}
 export const sortedGroups = definedGroups;
-const defined = (name) => definedGroups().some((g) => g.name === name);
+const defined = (name) => { definedGroups(); return seenNames.has(name); };
 
 // A session's group is its row's group while that group exists.
 export function sessionGroupOf(r) {

@@ -114,9 +114,16 @@ function poll() {
   }
 }
 
+// One redraw per turn of the event loop, however many events asked.
+let queued = false;
+function renderAll() {
+  if (queued) return;
+  queued = true;
+  queueMicrotask(() => { queued = false; for (const p of allPanes()) renderKids(p); });
+}
+
 export function wireKids() {
-  on('host:overview', () => { for (const p of allPanes()) renderKids(p); });
-  for (const ev of ['render:dock', 'render:header']) on(ev, () => { for (const p of allPanes()) renderKids(p); });
+  for (const ev of ['host:overview', 'render:dock', 'render:header']) on(ev, renderAll);
   onPaneDisposed((p) => clearTimeout(graceOf(p).timer));
   setInterval(poll, 2000);
 }

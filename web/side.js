@@ -74,8 +74,8 @@ function rowSig(r, extra) {
 
 function rowItems(f, ctx) {
   const r = f.top;
-  const current = state.current;
-  const badge = (id) => call('split.badgeFor', id) || null;
+  const current = ctx.current;
+  const badge = (id) => (ctx.split ? call('split.badgeFor', id) || null : null);
   const out = [];
   const o = { current: !!r.session && r.session === current, inSplit: !!badge(r.session) && r.session !== current,
     badge: badge(r.session), query: ctx.query, kids: f.kids, trusts: f.trusts.length, actions: !r.parent,
@@ -84,7 +84,7 @@ function rowItems(f, ctx) {
     f.kids.filter((k) => kidLevel(k) === 3).length, o.trusts]), () => sessionRow(r, o)));
   if (!f.kids.length) return out;
   const ordered = orderKids(f.kids);
-  const keep = new Set([current, drag.keptId()].filter(Boolean));
+  const keep = ctx.keep;
   const open = kidsOpen.has(r.session);
   const shown = showKids(ordered, open, ctx.query, keep);
   for (const k of shown.shown) {
@@ -219,17 +219,21 @@ function archivedItemsView(ctx) {
 }
 
 // ---- reconciling ------------------------------------------------------------------
+// Per list: key -> { node, sig, gen }, so a patch reads no node of the
+// thousand rows it leaves alone.
+const drawn = new WeakMap();
+let morphGen = 0;
 export function morphSide(list, items) {
-  // Keys and signatures live on the nodes as plain properties: reading the
-  // dataset of a thousand rows on every patch costs more than the patch.
-  const old = new Map();
-  for (let c = list.firstElementChild; c; c = c.nextElementSibling) if (c.sideKey) old.set(c.sideKey, c);
-  const keep = new Set();
+  let known = drawn.get(list);
+  if (!known) drawn.set(list, (known = new Map()));
+  const gen = ++morphGen;
   // A cursor, not list.children[i]: the live collection is slow to index while it changes.
   let cursor = list.firstElementChild;
   for (const it of items) {
-    let node = old.get(it.key);
-    if (node && node.sideSig !== it.sig) {
+    let e = known.get(it.key);
+    if (e && !e.node.isConnected) { known.delete(it.key); e = null; }
+    if (e && e.sig !== it.sig) {
+      const node = e.node;
       const fresh = it.build();
       if (node.nodeName === fresh.nodeName && node.className.split(' ')[0] === fresh.className.split(' ')[0]) {
         for (const a of [...node.attributes]) if (!fresh.hasAttribute(a.name)) node.removeAttribute(a.name);
@@ -240,23 +244,22 @@ export function morphSide(list, items) {
         fresh.sideKey = it.key;
         node.replaceWith(fresh);
         if (cursor === node) cursor = fresh;
-        node = fresh;
+        e.node = fresh;
       }
-      node.sideSig = it.sig;
-    } else if (!node) {
-      node = it.build();
-      node.sideKey = it.key;
-      node.sideSig = it.sig;
+      e.sig = it.sig;
+    } else if (!e) {
+      e = { node: it.build(), sig: it.sig, gen };
+      e.node.sideKey = it.key;
+      known.set(it.key, e);
     }
-    keep.add(node);
+    e.gen = gen;
+    const node = e.node;
     if (node === cursor) cursor = cursor.nextElementSibling;
     else list.insertBefore(node, cursor);
   }
-  for (let c = list.firstElementChild; c;) {
-    const n = c.nextElementSibling;
-    if (!keep.has(c)) c.remove();
-    c = n;
-  }
+  // Anything else in the list (a placeholder of the boot) goes too.
+  while (cursor) { const n = cursor.nextElementSibling; if (!cursor.sideKey) cursor.remove(); cursor = n; }
+  for (const [k, e] of known) if (e.gen !== gen) { e.node.remove(); known.delete(k); }
 }
 
 // Rows slide from where they were when the change follows the user's move.
@@ -285,7 +288,9 @@ export function renderSide(force = false) {
   const rows = (ov.sessions || []).filter((r) => matchesSideFilter(r, f));
   const fams = families(rows);
   lastFamilies = fams;
-  const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1, shown: [] };
+  const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1, shown: [],
+    current: state.current, split: !!call('split.isActive') };
+  ctx.keep = new Set([ctx.current, drag.keptId()].filter(Boolean));
   const items = scope === 'archived' ? archivedItemsView(ctx) : ctx.query ? searchItems(fams, ctx) : activeItems(fams, ctx);
   shownFamilies = ctx.shown;
   const animate = Date.now() - movedAt < 1500;

@@ -383,9 +383,7 @@ export function wireSplit() {
 export function onOverviewUpdated() {
   const rows = state.overview?.sessions;
   if (!rows) return;
-  const ids = new Set(rows.flatMap((r) => [r.session, r.key]).filter(Boolean));
-  const archived = new Set((state.overview?.archivedIds || []));
-  const r = L.pruneMissingFromLayout(layout, (id) => ids.has(id) || archived.has(id) || isNew(id) || isCreating(id)
+  const r = L.pruneMissingFromLayout(layout, (id) => isNew(id) || isCreating(id) || rows.some((x) => x.session === id || x.key === id)
     || allPanes().some((p) => p.state.current === id && p.readOnly));
   if (r.changed) commit(r.layout);
 }

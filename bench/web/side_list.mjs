@@ -1,7 +1,9 @@
 // Side bar with 1,000 sessions, by hand (not in CI):
 //   VESK_BINARY=build/vesk node bench/web/side_list.mjs
-// Times the first render of the list and the redraw after one live patch
-// (one row turns busy), each including the layout the browser does for it.
+// Times the first render of the list and one live patch through the whole
+// live path (one row turns busy: merge, every listener, the side bar), each
+// including the layout the browser does for it, and the side bar's own share
+// of a patch.
 import { launchBrowser, startService, DESKTOP } from '../../tests/web/service.mjs';
 
 const N = Number(process.env.ROWS || 1000);
@@ -13,6 +15,7 @@ const browser = await launchBrowser();
 try {
   const first = [];
   const patch = [];
+  const side = [];
   for (let run = 0; run < RUNS; run++) {
     const page = await browser.newPage({ viewport: DESKTOP });
     await page.goto(`${svc.base}/?demo`);
@@ -40,19 +43,26 @@ try {
       call('live.onHost', host, next);
       void list.offsetHeight;
       const t3 = performance.now();
+      // The side bar's own share of a patch: one row changed, redrawn and laid out.
+      const { state } = await import('/state.js');
+      const ov2 = state.overview;
+      state.overview = { ...ov2, sessions: ov2.sessions.map((r) => (r.session === 's77' ? { ...r, title: `${r.title}！` } : r)) };
       const t4 = performance.now();
       call('side.render');
+      void list.offsetHeight;
       const t5 = performance.now();
-      return { first: t1 - t0, patch: t3 - t2, rows: list.querySelectorAll('.row').length, again: t5 - t4 };
+      return { first: t1 - t0, patch: t3 - t2, rows: list.querySelectorAll('.row').length, side: t5 - t4 };
     }, N);
     first.push(t.first);
     patch.push(t.patch);
+    side.push(t.side);
     if (run === 0) console.log(`${t.rows} rows drawn of ${N} sessions`);
     if (process.env.DETAIL) console.log(t);
     await page.close();
   }
   console.log(`first render: median ${median(first).toFixed(1)} ms (runs ${first.map((x) => x.toFixed(0)).join(', ')})`);
   console.log(`one live patch: median ${median(patch).toFixed(1)} ms (runs ${patch.map((x) => x.toFixed(1)).join(', ')})`);
+  console.log(`  of which the side bar's redraw: median ${median(side).toFixed(1)} ms (runs ${side.map((x) => x.toFixed(1)).join(', ')})`);
 } finally {
   await browser.close();
   await svc.stop();
