@@ -34,7 +34,7 @@ export function setSideScope(s) {
   scope = s === 'archived' ? 'archived' : 'active';
   if (scope === 'archived') loadArchive();
   syncFilterButton();
-  renderSide(true);
+  renderSide();
 }
 
 // ---- families -----------------------------------------------------------------
@@ -276,10 +276,9 @@ function flip(list, before) {
 // ---- layout -------------------------------------------------------------------------
 const deferred = () => !!(renaming() || groupRenaming() || drag.busy());
 
-export function renderSide(force = false) {
+export function renderSide() {
   const list = $('list');
   if (!list) return;
-  if ($('app')?.classList.contains('side-shut') && !narrow.matches && !force) { pending = true; return; }
   if (deferred()) { pending = true; return; }
   pending = false;
   const ov = state.overview;
@@ -415,7 +414,7 @@ export function toggleSide(shut = !$('app')?.classList.contains('side-shut'), pe
   app.classList.toggle('side-shut', shut);
   if (persist && !call('split.isPopout')) storeSet('vesk.sideShut', shut ? '1' : '0');
   call('split.onManualSideToggle', shut);
-  if (!shut && pending) renderSide(true);
+  if (!shut && pending) renderSide();
 }
 export const collapseSideIfShortLandscape = () => {};
 
