@@ -24,6 +24,7 @@
 #include "server/routes.h"
 #include "server/shell_cmd.h"
 #include "server/state.h"
+#include "server/upload.h"
 
 namespace vesk::server {
 namespace {
@@ -70,6 +71,7 @@ std::string RemotePartsRefusal(Server::State& s, std::string_view session, const
     if (root.empty() || path.front() != '/') return "附件路径无效";
     std::filesystem::path real = std::filesystem::canonical(path, ec);
     if (ec || !std::filesystem::is_regular_file(real, ec)) return "附件路径无效";
+    if (IsOwnUpload(session, real)) continue;
     auto rel = real.lexically_relative(root);
     if (rel.empty() || rel.native().starts_with("..")) return "附件路径无效";
   }
@@ -369,6 +371,7 @@ void InstallSessionRoutes(Routes& r) {
       {"unqueue", [](Server::State& s, ReqCtx& c) { RequeueSessionAPI(s, c, false); }},
       {"sendnow", [](Server::State& s, ReqCtx& c) { RequeueSessionAPI(s, c, true); }},
       {"model", ModelSessionAPI},
+      {"upload", UploadSessionAPI},
       {"group", SessionGroupAPI},
       {"archive", ArchiveSessionAPI},
       {"unarchive", UnarchiveSessionAPI},

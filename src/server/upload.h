@@ -1,0 +1,49 @@
+// The session action "upload": one file of a multipart body stored in the
+// session's upload folder of the data home, answered with its host path.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/server.h"
+
+namespace vesk::server {
+
+struct ReqCtx;
+
+// The size limits the page and the service share (web/limits.json), in MiB
+// as the table writes them.
+struct UploadLimits {
+  int localMiB = 50;   // from this machine
+  int remoteMiB = 25;  // through the remote entry
+  int slackKiB = 64;   // multipart framing on top of the file
+};
+// The table of the built-in web tree; the defaults above where it is unreadable.
+const UploadLimits& SharedUploadLimits();
+UploadLimits ParseUploadLimits(std::string_view json);
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name, filename, type;
+  std::string_view data;
+};
+// The boundary of a Content-Type header value, or empty.
+std::string MultipartBoundary(std::string_view contentType);
+// The parts of `body`; nullopt when the framing is broken.
+std::optional<std::vector<FormPart>> ParseMultipart(std::string_view body, std::string_view boundary);
+
+// A stored file's name: control characters, path separators and reserved
+// characters replaced, at most 120 bytes, never empty or dots only.
+std::string CleanUploadName(std::string_view name);
+
+// Whether `real` (a resolved path) is a file directly inside the upload
+// folder of `session`.
+bool IsOwnUpload(std::string_view session, const std::filesystem::path& real);
+
+void UploadSessionAPI(Server::State& s, ReqCtx& c);
+
+}  // namespace vesk::server

@@ -1,0 +1,145 @@
+// The upload action on a running service over its admin socket: the stored
+// file and its reply, the shared limits, refusals; and the multipart reader.
+#include "server/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/testing.h"
+
+namespace vesk::server {
+namespace {
+
+using testing::Answer;
+namespace fs = std::filesystem;
+
+std::string Form(std::string_view boundary, std::string_view filename, std::string_view data, std::string_view mime = "",
+                 std::string_view original = "1") {
+  std::string b = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+                              "Content-Type: application/octet-stream\r\n\r\n",
+                              boundary, filename);
+  b.append(data);
+  b += "\r\n";
+  if (!mime.empty()) b += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"mime\"\r\n\r\n{}\r\n", boundary, mime);
+  b += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"original\"\r\n\r\n{}\r\n--{}--\r\n", boundary, original, boundary);
+  return b;
+}
+
+TEST(MultipartTest, PartsNamesAndBrokenFraming) {
+  const std::string body = Form("----VeskUpload0011", "a \"b\".png", std::string("\x89PNG\r\n--x\0y", 11), "image/png", "0");
+  auto parts = ParseMultipart(body, MultipartBoundary("multipart/form-data; boundary=----VeskUpload0011"));
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ((*parts)[0].name, "file");
+  EXPECT_EQ((*parts)[0].data, std::string_view("\x89PNG\r\n--x\0y", 11)) << "CRLF and dashes inside the data stay";
+  EXPECT_EQ((*parts)[1].data, "image/png");
+  EXPECT_EQ((*parts)[2].data, "0");
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=\"q-1\"; charset=x"), "q-1");
+  EXPECT_EQ(MultipartBoundary("text/plain"), "");
+  for (std::string_view broken : {"", "--b\r\nno end of headers", "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nno end",
+                                  "--bX"}) {
+    EXPECT_FALSE(ParseMultipart(broken, "b")) << broken;
+  }
+}
+
+TEST(MultipartTest, CleanNames) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"shot.png", "shot.png"},           {"../../etc/passwd", ".._.._etc_passwd"},
+      {"a\r\nb.txt", "a__b.txt"},         {"...", "file"},
+      {"  x  ", "x"},                     {std::string(200, 'z'), std::string(120, 'z')},
+      {"C:\\tmp\\x?.txt", "C__tmp_x_.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanUploadName(c.in), c.want) << c.in;
+  // A cut never splits a character.
+  std::string han;
+  for (int i = 0; i < 50; ++i) han += "图";
+  EXPECT_EQ(CleanUploadName(han).size(), 117u);
+}
+
+TEST(UploadLimitsTest, TheSharedTableInMiB) {
+  const UploadLimits& l = SharedUploadLimits();
+  EXPECT_EQ(l.localMiB, 50);
+  EXPECT_EQ(l.remoteMiB, 25);
+  EXPECT_EQ(l.slackKiB, 64);
+  UploadLimits odd = ParseUploadLimits(R"({"uploadLocalMiB": 0, "uploadRemoteMiB": "9", "uploadSlackKiB": 8})");
+  EXPECT_EQ(odd.localMiB, 50) << "out of range: the default";
+  EXPECT_EQ(odd.remoteMiB, 25) << "not a number: the default";
+  EXPECT_EQ(odd.slackKiB, 8);
+}
+
+class UploadAPITest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    p_ = AddProvider("claude", "Claude Code");
+    p_->SetCaps(agent::Caps{.Attach = true});
+    Start();
+    AddSession(kSid, {.workspace = tmp_.Path("work")});
+  }
+  Answer Upload(std::string_view sid, const std::string& body, std::string boundary = "bnd") {
+    localipc::Request req{.method = "POST", .target = fmt::format("/api/sessions/{}/upload", sid), .body = body};
+    req.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
+    auto res = localipc::Call(home_, req, {.deadline = localipc::After(std::chrono::seconds(10))});
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+  static constexpr std::string_view kSid = "sess-upload-1";
+  std::shared_ptr<fakes::FakeProvider> p_;
+};
+
+TEST_F(UploadAPITest, StoresTheFileOwnerOnlyAndAnswersItsPath) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  Answer a = Upload(kSid, Form("bnd", "my shot.png", png, "image/png", "0"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  jsx::Value v = a.json();
+  const std::string path = jsx::Str(jsx::Get(v, "path"));
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(home_) / "uploads" / kSid);
+  EXPECT_TRUE(fs::path(path).filename().string().ends_with("-my shot.png"));
+  EXPECT_EQ(jsx::Str(jsx::Get(v, "name")), "my shot.png");
+  EXPECT_EQ(jsx::Str(jsx::Get(v, "mime")), "image/png");
+  EXPECT_EQ(jsx::Get(v, "isImage").AsBool().value_or(false), true);
+  EXPECT_EQ(jsx::Get(v, "original").AsBool().value_or(true), false);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(IsOwnUpload(kSid, fs::canonical(path)));
+  EXPECT_FALSE(IsOwnUpload("sess-other-2", fs::canonical(path)));
+
+  Answer same = Upload(kSid, Form("bnd", "my shot.png", "text"));
+  ASSERT_EQ(same.status, 200);
+  EXPECT_NE(jsx::Str(jsx::Get(same.json(), "path")), path) << "a second file of that name never replaces the first";
+  EXPECT_EQ(jsx::Get(same.json(), "isImage").AsBool().value_or(true), false);
+}
+
+TEST_F(UploadAPITest, Refusals) {
+  const std::string big(50u * 1024 * 1024 + 1, 'x');
+  struct Case {
+    std::string name, sid, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"unknown session", "sess-none-99", Form("bnd", "a.txt", "a"), 404, "会话不存在"},
+      {"empty file", std::string(kSid), Form("bnd", "a.txt", ""), 400, "不能发送空文件"},
+      {"no file part", std::string(kSid), "--bnd\r\nContent-Disposition: form-data; name=\"mime\"\r\n\r\nx\r\n--bnd--\r\n", 400,
+       "上传内容无效，请重试"},
+      {"broken body", std::string(kSid), "garbage", 400, "上传内容无效，请重试"},
+      {"over the local limit", std::string(kSid), Form("bnd", "big.bin", big), 413, "文件超过 50 MB，无法上传"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Upload(c.sid, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.error(), c.error);
+  }
+  p_->SetCaps(agent::Caps{});
+  Answer a = Upload(kSid, Form("bnd", "a.txt", "a"));
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.error(), "当前会话不支持发送附件");
+}
+
+}  // namespace
+}  // namespace vesk::server

@@ -1,0 +1,103 @@
+// Pure rules of the model picker: matching a reported model to an option,
+// effort levels and their labels, default efforts and the tabs' entries.
+export const EFFORT_CONFIG = [
+  { value: 'low', label: 'Low' }, { value: 'medium', label: 'Medium' }, { value: 'high', label: 'High' },
+  { value: 'xhigh', label: 'XHigh' }, { value: 'max', label: 'Max' }, { value: 'ultra', label: 'Ultra' },
+  { value: 'persistent', label: 'Persistent' },
+];
+const ORDER = EFFORT_CONFIG.map((e) => e.value);
+export const effortLabel = (v) => EFFORT_CONFIG.find((e) => e.value === v)?.label || (v ? v[0].toUpperCase() + v.slice(1) : '');
+
+// The visual level 0..6 of an effort among `list`.
+export function effortVisualOf(v, list) {
+  if (!v) return 1;
+  const own = ORDER.indexOf(v);
+  if (own >= 0) return own;
+  if (!list?.length) return 2;
+  if (list.length === 1) return 2;
+  const i = list.indexOf(v);
+  if (i < 0) return 2;
+  if (i === list.length - 1 && list.some((x) => ORDER.indexOf(x) >= 4)) return 6;
+  return Math.round((i / (list.length - 1)) * 6);
+}
+
+const norm = (s) => String(s || '').toLowerCase().replace(/[\s_-]+/g, ' ').trim()
+  .replace(/^openai /, '').replace(/^gpt /, '').replace(/\b5 1\b/, '5.1');
+const EFFORT_OR_SIZE = new RegExp(`^[[(]\\s*(${ORDER.join('|')}|\\d+(\\.\\d+)?[km])\\b`, 'i');
+
+// 0 no match, 1 a safe prefix, 2 equal when normalised, 3 equal.
+export function modelMatchScore(reported, option, reportedProvider = '') {
+  const r = String(reported || '').trim();
+  if (!r || !option) return 0;
+  const op = String(option.provider || '').toLowerCase();
+  if (reportedProvider && op && reportedProvider.toLowerCase() !== op) return 0;
+  const texts = [option.value, option.label].filter(Boolean).map(String);
+  if (texts.some((t) => t.toLowerCase() === r.toLowerCase())) return 3;
+  if (texts.some((t) => norm(t) === norm(r))) return 2;
+  for (const t of texts) {
+    const [short, long] = t.length <= r.length ? [t, r] : [r, t];
+    if (!long.toLowerCase().startsWith(short.toLowerCase()) || short.length === long.length) continue;
+    const rest = long.slice(short.length);
+    if (EFFORT_OR_SIZE.test(rest.trim()) && /^\s*[[(]/.test(rest)) return 1;
+    if (/^[A-Za-z]+$/.test(short) && /^ \d+(\.\d+)*$/.test(rest)) return 1;
+  }
+  return 0;
+}
+
+export function matchModelOption(reported, options, provider = '') {
+  let best = null;
+  let score = 0;
+  for (const o of options || []) {
+    const s = modelMatchScore(reported, o, provider);
+    const len = String(o.label || o.value).length;
+    if (s > score || (s && s === score && len > String(best.label || best.value).length)) { best = o; score = s; }
+  }
+  return best;
+}
+
+export function filterModelEfforts(model, efforts) {
+  if (model?.fixed) return [];
+  const all = (efforts || []).map((e) => (typeof e === 'string' ? { value: e, label: effortLabel(e) } : e));
+  return model?.efforts?.length ? all.filter((e) => model.efforts.includes(e.value)) : all;
+}
+
+// The remembered effort when offered, else medium, else the nearest to it.
+export function pickDefaultEffort(model, efforts, remembered) {
+  const list = filterModelEfforts(model, efforts).map((e) => e.value);
+  if (!list.length) return '';
+  if (remembered && list.includes(remembered)) return remembered;
+  if (list.includes('medium')) return 'medium';
+  const m = ORDER.indexOf('medium');
+  return [...list].sort((a, b) => Math.abs((ORDER.indexOf(a) + 10) % 17 - m) - Math.abs((ORDER.indexOf(b) + 10) % 17 - m))[0];
+}
+
+// A tab's entries: several visible "Orchestrator (…)" models fold into one
+// "编排器" entry, hidden ones into a last "更多模型".
+export function menuEntries(models) {
+  const visible = (models || []).filter((m) => !m.hidden);
+  const orch = visible.filter((m) => /^Orchestrator \(.+\)$/.test(m.label || ''));
+  const out = [];
+  let folded = false;
+  for (const m of visible) {
+    if (orch.length > 1 && orch.includes(m)) {
+      if (!folded) {
+        out.push({ group: '编排器', items: orch.map((o) => ({ ...o, sub: /\((.+)\)$/.exec(o.label)[1] })) });
+        folded = true;
+      }
+    } else out.push({ option: m });
+  }
+  const hidden = (models || []).filter((m) => m.hidden);
+  if (hidden.length) out.push({ group: '更多模型', items: hidden });
+  return out;
+}
+
+// The effort kept when it fits the model, else the highest offered below it.
+export function fitEffort(model, groupEfforts, want) {
+  if (model?.fixed) return '';
+  const offered = (model?.efforts?.length ? model.efforts : (groupEfforts || []).map((e) => e.value ?? e)).filter(Boolean);
+  if (!offered.length) return '';
+  if (want && offered.includes(want)) return want;
+  const w = ORDER.indexOf(want);
+  const below = offered.filter((e) => ORDER.indexOf(e) >= 0 && ORDER.indexOf(e) <= w).sort((a, b) => ORDER.indexOf(b) - ORDER.indexOf(a));
+  return below[0] || offered[0];
+}
