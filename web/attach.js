@@ -273,7 +273,7 @@ export function onPaste(e, pane) {
 
 // Drag and drop onto a pane.
 export function wireAttach(pane) {
-  const root = pane?.refs?.root || $('main');
+  const root = paneEl(pane, 'main');
   const card = paneEl(pane, 'dropCard');
   if (!root || !card) return;
   let depth = 0;

@@ -382,7 +382,7 @@ export async function sendText(pane) {
   const usesFiles = built.attached.length > 0;
   const text = usesFiles ? built.text : raw.trim();
   if (!text && !usesFiles) return false;
-  if (new RegExp(INTERNAL_TOKEN_RE.source).test(usesFiles ? raw.replace(new RegExp(INTERNAL_TOKEN_RE.source, 'g'), (t) => (built.attached.includes(t) ? '' : t)) : raw)) {
+  if ((raw.match(INTERNAL_TOKEN_RE) || []).some((t) => !built.attached.includes(t))) {
     tip('附件已失效，请删除后重新添加', 'alert');
     return false;
   }
@@ -509,4 +509,6 @@ provideAll({
 queue.restorePendingFromStorage();
 on('live:queue', (d) => { if (d?.session) queue.syncServerQueue(d.session, d.queued || [], d.dispatched || []); });
 on('live:items', (d) => { if (d?.session) queue.confirmByItems(d.session, d.items); });
+// A pane that now shows another session gets that session's draft.
+on('render:header', () => { for (const p of panes.values()) loadDraft(p); });
 

@@ -9,6 +9,7 @@ import * as hosts from './hosts.js';
 import { api, sessionApi } from './net.js';
 import { fitEffort } from './model_controls.js';
 import { formatGreeting, pickGreeting } from './new_greeting.js';
+import { getPaneInstance } from './pane_dom.js';
 import { paneEl } from './pane_el.js';
 import { buildFolderPicker } from './picker.js';
 import { INTERNAL_TOKEN_RE, partsOf, plainOf } from './refs.js';
@@ -126,6 +127,7 @@ export function enterNew(pane = getActivePaneState()) {
   const p = pane;
   if (p.current && !isNew(p.current)) call('composer.saveDraft', p);
   p.current = NEW_ID;
+  call('split.onMainSession', NEW_ID, getPaneInstance(p.paneId) || undefined);
   p.greeting = pickGreeting();
   p.loaded = false;
   if (p.paneId === 'main' && location.hash !== '#new') history.replaceState(null, '', '#new');
@@ -244,6 +246,7 @@ export function renderCreating(pane) {
 
 function showSession(pane, sid) {
   pane.current = sid;
+  call('split.onMainSession', sid, getPaneInstance(pane.paneId) || undefined);
   paneEl(pane, 'thread')?.classList.remove('new-canvas');
   paneEl(pane, 'main')?.classList.remove('is-new');
   if (pane.paneId === 'main') history.replaceState(null, '', `#${encodeURIComponent(sid)}`);
@@ -435,6 +438,16 @@ async function answerTrust(pane, t, yes) {
 
 // ---- wiring ----------------------------------------------------------------------------------
 
+// A pane the split layout put on the new page without drawing it.
+on('render:header', () => {
+  for (const p of panes.values()) {
+    if (isNew(p.current) && !paneEl(p, 'thread')?.querySelector('.new-greet, .new-card')) renderNew(p);
+    else if (!isNew(p.current) && !isCreating(p.current) && !isTrust(p.current)) {
+      paneEl(p, 'thread')?.classList.remove('new-canvas');
+      paneEl(p, 'main')?.classList.remove('is-new');
+    }
+  }
+});
 on('host:overview', () => {
   for (const p of panes.values()) if (isNew(p.current) || isTrust(p.current)) { renderNew(p); if (isNew(p.current)) ensureNewModels(newHost(p)); }
 });

@@ -330,7 +330,7 @@ export function syncSend(pane) { call('composer.syncSend', pane); }
 export function syncDockHeight(pane) {
   const p = pane || getActivePaneState();
   const dock = paneEl(p, 'dock');
-  const root = p.refs?.root || paneEl(p, 'main');
+  const root = paneEl(p, 'main');
   if (!dock || !root) return false;
   const v = dock.hidden || (isNew(p.current) || !p.current) ? '0px' : `${dock.offsetHeight}px`;
   if (root.style.getPropertyValue('--dock-h') === v) return false;

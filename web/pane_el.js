@@ -1,20 +1,16 @@
-// A named part of a session pane: the pane's collected `data-ref` parts when
-// the split layout made it, else the first pane's element of that id.
+// A named part of a session pane (its `data-ref` parts), for the pane's state.
 import { $ } from './ui.js';
+import { getPaneInstance, paneFromElement } from './pane_dom.js';
 import { getActivePaneState, panes } from './state.js';
 
 export function paneEl(pane, name) {
   const p = pane || getActivePaneState();
-  return p.refs?.[name] || (p.paneId === 'main' ? $(name) : null);
+  const inst = getPaneInstance(p.paneId);
+  if (inst) return inst.refs[name === 'main' ? 'root' : name] || null;
+  return p.paneId === 'main' ? $(name) : null;
 }
 
-// The pane whose DOM holds `node`.
-export function paneOf(node) {
-  for (const p of panes.values()) {
-    const root = p.refs?.root || (p.paneId === 'main' ? $('main') : null);
-    if (root && root.contains(node)) return p;
-  }
-  return getActivePaneState();
-}
+// The pane state whose DOM holds `node`.
+export const paneOf = (node) => paneFromElement(node)?.state || getActivePaneState();
 
 export const panesShowing = (sid) => [...panes.values()].filter((p) => p.current === sid);

@@ -42,7 +42,7 @@ async function readPage(sid) {
     const fresh = (r.items || []).filter((it) => !pg.ids.has(it.id));
     pg.items = r.items || [];
     pg.ids = new Set(pg.items.map((it) => it.id));
-    if (pg.primed) queue.confirmByItems(sid, fresh);
+    queue.confirmByItems(sid, pg.primed ? fresh : pg.items);
     pg.primed = true;
     if (Array.isArray(r.queued) || Array.isArray(r.dispatched)) queue.syncServerQueue(sid, r.queued || [], r.dispatched || []);
     for (const p of panes.values()) if (p.current === sid) { p.loaded = true; p.end = r.end ?? p.end; render(p); }
@@ -74,6 +74,7 @@ function follow() {
   }
 }
 on('host:overview', follow);
+on('render:header', follow);
 on('pane:session', ({ pane }) => { seen.delete(pane.current); follow(); });
 on('pending:changed', ({ pane }) => render(pane));
 on('render:dock', () => { for (const p of panes.values()) render(p); });

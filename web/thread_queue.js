@@ -83,6 +83,9 @@ const itemPics = (it) => it.pics?.length ?? (typeof it.images === 'number' ? it.
 // Whether transcript item `it` (a user item at offset `it.offset`) is `m`.
 export function matchesWaiting(m, it) {
   if (m.from !== undefined && it.offset !== undefined && it.offset < m.from) return false;
+  // Items without offsets: one written well before the send is not it.
+  const t = typeof it.time === 'number' ? it.time : Date.parse(it.time || '');
+  if (it.offset === undefined && Number.isFinite(t) && m.at && t < m.at - 60000) return false;
   const want = plain(m.text, m.pics).slice(0, 200);
   const got = plain(it.text, m.pics);
   const n = picCountOf(m);

@@ -24,7 +24,11 @@ UploadLimits ParseUploadLimits(std::string_view json) {
   auto v = jsx::Decode(json);
   if (!v) return out;
   auto num = [&](std::string_view key, int& into) {
-    double n = jsx::Num(v->Get(key));
+    // Numbers only: the table is written by hand.
+    const jsx::Value& x = jsx::Get(*v, key);
+    using K = jsx::Value::Kind;
+    if (x.kind() != K::kInt && x.kind() != K::kFloat && x.kind() != K::kNumber) return;
+    double n = jsx::Num(x);
     if (std::isfinite(n) && n >= 1 && n <= 4096) into = static_cast<int>(n);
   };
   num("uploadLocalMiB", out.localMiB);

@@ -55,9 +55,9 @@ TEST(MultipartTest, CleanNames) {
   };
   for (const auto& c : cases) EXPECT_EQ(CleanUploadName(c.in), c.want) << c.in;
   // A cut never splits a character.
-  std::string han;
+  std::string han = "a";
   for (int i = 0; i < 50; ++i) han += "图";
-  EXPECT_EQ(CleanUploadName(han).size(), 117u);
+  EXPECT_EQ(CleanUploadName(han), han.substr(0, 118));
 }
 
 TEST(UploadLimitsTest, TheSharedTableInMiB) {
@@ -65,7 +65,7 @@ TEST(UploadLimitsTest, TheSharedTableInMiB) {
   EXPECT_EQ(l.localMiB, 50);
   EXPECT_EQ(l.remoteMiB, 25);
   EXPECT_EQ(l.slackKiB, 64);
-  UploadLimits odd = ParseUploadLimits(R"({"uploadLocalMiB": 0, "uploadRemoteMiB": "9", "uploadSlackKiB": 8})");
+  UploadLimits odd = ParseUploadLimits(R"({"uploadLocalMiB": 0, "uploadRemoteMiB": true, "uploadSlackKiB": 8})");
   EXPECT_EQ(odd.localMiB, 50) << "out of range: the default";
   EXPECT_EQ(odd.remoteMiB, 25) << "not a number: the default";
   EXPECT_EQ(odd.slackKiB, 8);
@@ -78,7 +78,7 @@ class UploadAPITest : public testing::ServiceTest {
     p_ = AddProvider("claude", "Claude Code");
     p_->SetCaps(agent::Caps{.Attach = true});
     Start();
-    AddSession(kSid, {.workspace = tmp_.Path("work")});
+    AddSession(std::string(kSid), {.workspace = tmp_.Path("work")});
   }
   Answer Upload(std::string_view sid, const std::string& body, std::string boundary = "bnd") {
     localipc::Request req{.method = "POST", .target = fmt::format("/api/sessions/{}/upload", sid), .body = body};
@@ -101,18 +101,21 @@ TEST_F(UploadAPITest, StoresTheFileOwnerOnlyAndAnswersItsPath) {
   EXPECT_TRUE(fs::path(path).filename().string().ends_with("-my shot.png"));
   EXPECT_EQ(jsx::Str(jsx::Get(v, "name")), "my shot.png");
   EXPECT_EQ(jsx::Str(jsx::Get(v, "mime")), "image/png");
-  EXPECT_EQ(jsx::Get(v, "isImage").AsBool().value_or(false), true);
-  EXPECT_EQ(jsx::Get(v, "original").AsBool().value_or(true), false);
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(v, "isImage")));
+  EXPECT_FALSE(jsx::Truthy(jsx::Get(v, "original")));
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(IsOwnUpload(kSid, fs::canonical(path)));
   EXPECT_FALSE(IsOwnUpload("sess-other-2", fs::canonical(path)));
 
-  Answer same = Upload(kSid, Form("bnd", "my shot.png", "text"));
+  Answer same = Upload(kSid, Form("bnd", "my shot.png", png));
   ASSERT_EQ(same.status, 200);
   EXPECT_NE(jsx::Str(jsx::Get(same.json(), "path")), path) << "a second file of that name never replaces the first";
-  EXPECT_EQ(jsx::Get(same.json(), "isImage").AsBool().value_or(true), false);
+  Answer text = Upload(kSid, Form("bnd", "notes.txt", "plain words", "text/plain"));
+  ASSERT_EQ(text.status, 200);
+  EXPECT_FALSE(jsx::Truthy(jsx::Get(text.json(), "isImage")));
+  EXPECT_EQ(jsx::Str(jsx::Get(text.json(), "mime")), "text/plain");
 }
 
 TEST_F(UploadAPITest, Refusals) {

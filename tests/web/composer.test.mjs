@@ -1,0 +1,167 @@
+// A user driving the real Claude Code program from the page, against the
+// loopback Messages API: a new session in a folder, a reply, a permission
+// answered from the dock, a message queued during a turn, a picture, a model
+// switch, an interrupt, and a draft with its attachment kept over a reload.
+// Each step is also read back from the service (session list, transcript).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeMessages } from './claude.mjs';
+import { launchBrowser, pairedPage, snap, startService } from './service.mjs';
+
+// A 2×2 PNG.
+const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000002000000020802000000fdd49a730000001649444154789c63f8cf'
+  + 'c0f09f81e1ff7f0606000031fc05fb7e1a2c1e0000000049454e44ae426082', 'hex');
+
+let api, svc, browser, page, errors, folder, sid;
+
+before(async () => {
+  api = await startFakeMessages();
+  if (!api) return;
+  await api.setDefault({ blocks: [{ text: '好的。' }] });
+  svc = await startService({ env: api.env });
+  browser = await launchBrowser();
+  folder = api.workFolder('composer');
+  ({ page, errors } = await pairedPage(browser, svc));
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+  await api?.stop();
+});
+
+// The service's own view: its session list and a session's transcript.
+const overview = () => page.evaluate(() => fetch('/h/1/api/sessions').then((r) => r.json()));
+const rowOf = async (id) => (await overview()).sessions.find((r) => r.session === id);
+const items = (id) => page.evaluate((s) => fetch(`/h/1/api/sessions/${encodeURIComponent(s)}/items`).then((r) => r.json()), id);
+const userTexts = async (id) => (await items(id)).items.filter((i) => i.kind === 'user').map((i) => i.text || '');
+async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+const idle = (id) => until(async () => (await rowOf(id))?.status === 'idle', `${id} idle`);
+async function type(text) {
+  await page.fill('#input', text);
+  await page.press('#input', 'Enter');
+}
+
+describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {
+  test('a new session in a chosen folder takes the first message and shows the reply', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.waitForSelector('.greeting');
+    // The folder comes from the page's picker: browsing to it by path.
+    await page.click('.ctx-btn.folder');
+    await page.click('.picker-row.other');
+    await page.click('.picker-type');
+    await page.fill('.picker-path input', folder);
+    await page.press('.picker-path input', 'Enter');
+    await page.waitForSelector('.picker-choose:not([disabled])');
+    await page.click('.picker-choose');
+    assert.equal(await page.textContent('.ctx-btn.folder'), path.basename(folder));
+    await api.push({ blocks: [{ text: '你好，我是第一条回复。' }] });
+    await type('第一条消息');
+    await page.waitForFunction(() => /^#[^c]/.test(location.hash) && location.hash !== '#new');
+    sid = decodeURIComponent(await page.evaluate(() => location.hash.slice(1)));
+    await page.waitForSelector('text=你好，我是第一条回复。');
+    const row = await rowOf(sid);
+    assert.equal(row.workspace, fs.realpathSync(folder));
+    await until(async () => (await userTexts(sid)).includes('第一条消息'), 'the first message in the transcript');
+    await idle(sid);
+    await snap(page, 'composer-first-reply');
+  });
+
+  test('a tool call waits in the dock; allowing it runs the command once', async (t) => {
+    if (!sid) return t.skip('no session');
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: 'echo dock-allowed', description: 'print' } }] });
+    await api.push({ blocks: [{ text: '命令已运行。' }] });
+    await type('运行一个命令');
+    await page.waitForSelector('.ask-card.confirm');
+    assert.match(await page.textContent('.ask-card .ask-what'), /echo dock-allowed/);
+    assert.equal((await rowOf(sid)).waitingFor, 'permission');
+    await snap(page, 'composer-permission');
+    await page.click('.ask-allow');
+    await page.waitForSelector('.ask-card', { state: 'detached' });
+    await page.waitForSelector('text=命令已运行。');
+    const sent = (await api.requests()).flatMap((r) => r.toolResults || []);
+    assert.ok(sent.some((x) => /dock-allowed/.test(JSON.stringify(x))), 'the command ran and its output went back');
+    await idle(sid);
+  });
+
+  test('a message typed during a turn is queued, then sent after it', async (t) => {
+    if (!sid) return t.skip('no session');
+    await api.push({ blocks: [{ text: '很长的回复' }], hold: true });
+    await api.push({ blocks: [{ text: '第二条的回复' }] });
+    await type('先说这个');
+    await page.waitForSelector('#stop:not([hidden])');
+    await type('再说这个');
+    await page.waitForSelector('.bubble.queued');
+    await snap(page, 'composer-queued');
+    assert.equal((await rowOf(sid)).status, 'busy');
+    await api.release();
+    await page.waitForSelector('text=第二条的回复');
+    await page.waitForSelector('.bubble.pending', { state: 'detached' });
+    await until(async () => (await userTexts(sid)).some((x) => x.includes('再说这个')), 'the queued message in the transcript');
+    await idle(sid);
+  });
+
+  test('a picture goes up with the message', async (t) => {
+    if (!sid) return t.skip('no session');
+    await page.click('#clip');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);
+    await chooser.setFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG });
+    await page.waitForSelector('.in-pic.pic.done img');
+    const stored = fs.readdirSync(path.join(svc.home, 'uploads', sid));
+    assert.equal(stored.length, 1);
+    assert.match(stored[0], /-dot\.png$/);
+    await page.type('#input', '看看这张图');
+    await page.press('#input', 'Enter');
+    await until(async () => (await items(sid)).items.some((i) => i.kind === 'user' && (i.images || i.pics?.length)),
+      'a user item with the picture');
+    const last = (await api.requests()).at(-1);
+    assert.match(JSON.stringify(last.body.messages.at(-1)), /"type":"image"/, 'the agent got the picture');
+    await idle(sid);
+  });
+
+  test('the model menu switches the live session', async (t) => {
+    if (!sid) return t.skip('no session');
+    await page.click('#model');
+    await page.waitForSelector('.model-row[data-value="haiku"]');
+    await page.click('.model-row[data-value="haiku"]');
+    await until(async () => /haiku/i.test((await rowOf(sid)).usage?.model || ''), 'the service reporting haiku');
+    await page.waitForFunction(() => /haiku/i.test(document.querySelector('#model .model-name')?.textContent || ''));
+  });
+
+  test('stop ends a running turn', async (t) => {
+    if (!sid) return t.skip('no session');
+    await api.push({ blocks: [{ text: '说个不停' }], hold: true });
+    await type('一直说');
+    await page.waitForSelector('#stop:not([hidden])');
+    await page.click('#stop');
+    await idle(sid);
+    await page.waitForSelector('#stop', { state: 'hidden' });
+    await api.release();
+  });
+
+  test('a draft and its uploaded picture survive a reload', async (t) => {
+    if (!sid) return t.skip('no session');
+    await page.fill('#input', '还没写完 ');
+    await page.click('#clip');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);
+    await chooser.setFiles({ name: 'keep.png', mimeType: 'image/png', buffer: PNG });
+    await page.waitForSelector('.in-pic.pic.done');
+    const before = await page.inputValue('#input');
+    await page.waitForFunction(([s, v]) => JSON.parse(localStorage.getItem('vesk.drafts') || '{}')[s] === v, [sid, before]);
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await page.waitForFunction((v) => document.querySelector('#input')?.value === v, before);
+    await page.waitForSelector('.in-pic.pic.done img');
+    assert.deepEqual(errors, []);
+  });
+});
