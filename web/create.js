@@ -470,7 +470,7 @@ provideAll({
   'create.newCanAttach': newCanAttach,
   'create.closeNewPopovers': closeNewPopovers,
   'create.ensureNewModels': ensureNewModels,
-  'create.newModelGroups': newModelGroups,
+  'create.newModelGroups': (p) => newModelGroups(typeof p === 'number' ? p : newHost(p || getActivePaneState())),
   'create.newPick': newPick,
   'create.newReadyState': newReadyState,
   'create.setNewFast': setNewFast,

@@ -11,11 +11,17 @@ import { wirePageHeal } from './page_heal.js';
 import { menuBus, wireMenuBus } from './menu_bus.js';
 import { closeQuota, closeSheet, wireSheet } from './sheet.js';
 import { wireZoomPill } from './zoom_pill.js';
+import './attach.js';
+import './model.js';
+import { wireComposer } from './composer.js';
+import './create.js';
+import './dock.js';
+import './pending_view.js';
 import { icon, veskLogo } from './icons.js';
 import { leave } from './net.js';
 import { registerPush } from './notify.js';
 import { registerShellBackHandler } from './shell.js';
-import { ensureMainPane } from './pane_dom.js';
+import { ensureMainPane, onPaneCreated } from './pane_dom.js';
 import { wireSide } from './side.js';
 import { wireSplit } from './split.js';
 import { wireKids } from './kids.js';
@@ -51,6 +57,8 @@ put('computerBtn', 'monitor');
 put('splitBtn', 'split2');
 $('sideMark')?.replaceChildren(veskLogo(22));
 ensureMainPane();
+wireComposer(getActivePaneState());
+onPaneCreated((pane) => wireComposer(pane.state));
 wireSide();
 
 $('menu')?.addEventListener('click', () => {
@@ -128,6 +136,26 @@ on('host:denied', () => { if (hosts.all().every((h) => h.denied)) leave(); });
 registerPush();
 wireKids();
 wireSplit();
+// The fragment names what the focused pane shows: "#new" the new-session
+// page, a trust key its card, else a session; nothing shown: the new page.
+function openFromHash() {
+  const id = decodeURIComponent(location.hash.slice(1));
+  const pane = getActivePaneState();
+  if (id === 'new') { if (pane.current !== 'new') call('create.enterNew', pane); return; }
+  if (/^trust-\d+-\d+$/.test(id)) { if (pane.current !== id) call('create.openTrust', id, pane); return; }
+  if (id && !id.startsWith('creating:')) {
+    if (pane.current !== id) {
+      if (call('split.openFocus', id) === undefined) pane.current = id;
+      emit('pane:session', { pane, session: id });
+      emit('render:header');
+      emit('render:dock');
+    }
+    return;
+  }
+  if (!pane.current) call('create.enterNew', pane);
+}
+addEventListener('hashchange', openFromHash);
+openFromHash();
 wirePageHeal();
 wireLive();
 start();

@@ -5,15 +5,15 @@
 // Each step is also read back from the service (session list, transcript).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeMessages } from './claude.mjs';
 import { launchBrowser, pairedPage, snap, startService } from './service.mjs';
 
-// A 2×2 PNG.
-const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000002000000020802000000fdd49a730000001649444154789c63f8cf'
-  + 'c0f09f81e1ff7f0606000031fc05fb7e1a2c1e0000000049454e44ae426082', 'hex');
+// A 1×1 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
 
 let api, svc, browser, page, errors, folder, sid;
 
@@ -47,6 +47,21 @@ async function until(fn, what, ms = 20000) {
   }
 }
 const idle = (id) => until(async () => (await rowOf(id))?.status === 'idle', `${id} idle`);
+// A request over the service's admin socket, as the command line makes them.
+function admin(method, target, body) {
+  const dir = svc.env.XDG_RUNTIME_DIR;
+  const sock = fs.readdirSync(dir).find((f) => /^vesk-.*\.sock$/.test(f));
+  return new Promise((resolve, reject) => {
+    const req = http.request({ socketPath: path.join(dir, sock), method, path: target,
+      headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text || 'null') }));
+    });
+    req.on('error', reject);
+    req.end(body ? JSON.stringify(body) : undefined);
+  });
+}
 async function type(text) {
   await page.fill('#input', text);
   await page.press('#input', 'Enter');
@@ -55,15 +70,12 @@ async function type(text) {
 describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {
   test('a new session in a chosen folder takes the first message and shows the reply', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
+    // An earlier session in the folder makes it a recent one of the picker.
+    await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '早先的会话']);
     await page.waitForSelector('.greeting');
-    // The folder comes from the page's picker: browsing to it by path.
     await page.click('.ctx-btn.folder');
-    await page.click('.picker-row.other');
-    await page.click('.picker-type');
-    await page.fill('.picker-path input', folder);
-    await page.press('.picker-path input', 'Enter');
-    await page.waitForSelector('.picker-choose:not([disabled])');
-    await page.click('.picker-choose');
+    await page.fill('.picker-search', 'compo');
+    await page.click(`.picker-row[data-path="${fs.realpathSync(folder)}"]`);
     assert.equal(await page.textContent('.ctx-btn.folder'), path.basename(folder));
     await api.push({ blocks: [{ text: '你好，我是第一条回复。' }] });
     await type('第一条消息');
@@ -79,35 +91,50 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
 
   test('a tool call waits in the dock; allowing it runs the command once', async (t) => {
     if (!sid) return t.skip('no session');
-    await api.push({ blocks: [{ tool: 'Bash', input: { command: 'echo dock-allowed', description: 'print' } }] });
+    // Sessions made from the page skip permission prompts; one made with
+    // prompts (as an agent's own `vesk new` may) asks before each tool.
+    const made = await admin('POST', '/api/sessions', { workspace: folder, agent: 'claude', skipPermissions: 'false', name: '要确认的会话' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const asking = made.json.session;
+    await page.evaluate((id) => { location.hash = `#${id}`; }, asking);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, asking);
+    const out = path.join(folder, 'allowed.txt');
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: `echo dock-allowed > ${out}`, description: 'write' } }] });
     await api.push({ blocks: [{ text: '命令已运行。' }] });
     await type('运行一个命令');
     await page.waitForSelector('.ask-card.confirm');
-    assert.match(await page.textContent('.ask-card .ask-what'), /echo dock-allowed/);
-    assert.equal((await rowOf(sid)).waitingFor, 'permission');
+    assert.match(await page.textContent('.ask-card .ask-what'), /echo dock-allowed >/);
+    assert.equal(fs.existsSync(out), false, 'nothing runs before the answer');
+    assert.equal((await rowOf(asking)).waitingFor, 'permission');
+    assert.equal((await rowOf(asking)).ask.tool, 'Bash');
     await snap(page, 'composer-permission');
     await page.click('.ask-allow');
-    await page.waitForSelector('.ask-card', { state: 'detached' });
+    await page.waitForSelector('.ask-card', { state: 'hidden' });
     await page.waitForSelector('text=命令已运行。');
-    const sent = (await api.requests()).flatMap((r) => r.toolResults || []);
-    assert.ok(sent.some((x) => /dock-allowed/.test(JSON.stringify(x))), 'the command ran and its output went back');
-    await idle(sid);
+    assert.equal(fs.readFileSync(out, 'utf8').trim(), 'dock-allowed', 'the command ran once allowed');
+    await idle(asking);
+    await page.evaluate((id) => { location.hash = `#${id}`; }, sid);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, sid);
   });
 
   test('a message typed during a turn is queued, then sent after it', async (t) => {
     if (!sid) return t.skip('no session');
-    await api.push({ blocks: [{ text: '很长的回复' }], hold: true });
+    // The turn runs a command that waits for a file the test makes.
+    const go = path.join(folder, 'go-1');
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: `while [ ! -e ${go} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    await api.push({ blocks: [{ text: '第一条的回复' }] });
     await api.push({ blocks: [{ text: '第二条的回复' }] });
     await type('先说这个');
     await page.waitForSelector('#stop:not([hidden])');
     await type('再说这个');
     await page.waitForSelector('.bubble.queued');
+    assert.deepEqual((await items(sid)).queued?.map((q) => q.text), ['再说这个'], 'the service holds it in its queue');
     await snap(page, 'composer-queued');
-    assert.equal((await rowOf(sid)).status, 'busy');
-    await api.release();
+    fs.writeFileSync(go, '');
     await page.waitForSelector('text=第二条的回复');
     await page.waitForSelector('.bubble.pending', { state: 'detached' });
-    await until(async () => (await userTexts(sid)).some((x) => x.includes('再说这个')), 'the queued message in the transcript');
+    const said = await userTexts(sid);
+    assert.ok(said.indexOf('再说这个') > said.indexOf('先说这个'), 'sent after the first turn');
     await idle(sid);
   });
 
@@ -140,13 +167,15 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
 
   test('stop ends a running turn', async (t) => {
     if (!sid) return t.skip('no session');
-    await api.push({ blocks: [{ text: '说个不停' }], hold: true });
-    await type('一直说');
+    const never = path.join(folder, 'never');
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: `while [ ! -e ${never} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    await type('一直等');
     await page.waitForSelector('#stop:not([hidden])');
+    assert.equal((await rowOf(sid)).status, 'busy');
     await page.click('#stop');
     await idle(sid);
     await page.waitForSelector('#stop', { state: 'hidden' });
-    await api.release();
+    fs.writeFileSync(never, '');
   });
 
   test('a draft and its uploaded picture survive a reload', async (t) => {
