@@ -1,6 +1,6 @@
 // Pending message bubbles, and, while no thread view is loaded, a plain
 // reading of the conversation's latest page so the pane is never blank.
-import { call, on } from './bus.js';
+import { call, has, on } from './bus.js';
 import { api, sessionApi } from './net.js';
 import { paneEl } from './pane_el.js';
 import { isCreating, isNew, isTrust, panes, state } from './state.js';
@@ -8,7 +8,7 @@ import * as queue from './thread_queue.js';
 import { clock, h, morph } from './ui.js';
 
 const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) || null;
-const hasThread = () => call('thread.isLoaded') === true;
+const hasThread = () => has('thread.openSession');
 
 // One pending message as a bubble with its state and actions.
 export function bubble(pane, sid, m) {
