@@ -24,9 +24,7 @@ agent::DiscoveredSession Found(std::string id, std::string workspace, double upd
           .Group = std::move(group), .UpdatedAt = updatedAt};
 }
 
-std::string Body(std::initializer_list<std::pair<std::string_view, jsx::Value>> members) {
-  return jsx::Marshal(jsx::Value(jsx::Obj(members))).value_or("{}");
-}
+using testing::Body;
 jsx::Value Pick(std::string session, std::string agentKind = {}) {
   return jsx::Obj({{"session", std::move(session)}, {"agent", std::move(agentKind)}});
 }

@@ -23,9 +23,7 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string Body(std::initializer_list<std::pair<std::string_view, jsx::Value>> members) {
-  return jsx::Marshal(jsx::Value(jsx::Obj(members))).value_or("{}");
-}
+using testing::Body;
 
 class SessionsAPITest : public testing::ServiceTest {
  protected:

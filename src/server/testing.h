@@ -45,6 +45,11 @@ inline bool Eventually(const std::function<bool()>& pred,
   return true;
 }
 
+// A request body of the given members.
+inline std::string Body(std::initializer_list<std::pair<std::string_view, jsx::Value>> members) {
+  return jsx::Marshal(jsx::Value(jsx::Obj(members))).value_or("{}");
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() : home_(tmp_.Path("home")), env_("VESK_HOME", home_) {}

@@ -108,6 +108,18 @@ class SessionsE2E : public ::testing::Test {
     return a.body;
   }
 
+  // Sends `text` as the session's next message, which the fake answers with
+  // `reply`; the program's request for it once the reply is in the history.
+  std::string Turn(const std::string& id, const std::string& text, const std::string& reply) {
+    const size_t n = api_->Conversation().size() + 1;
+    api_->Push({.blocks = {Text(reply)}});
+    Answer sent = Call("POST", "/api/sessions/" + id + "/send", Body({{"text", text}}));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    if (sent.status != 200 || !api_->WaitConversation(n, std::chrono::seconds(60))) return {};
+    EXPECT_TRUE(Until([&] { return History(id).find(reply) != std::string::npos; }, std::chrono::seconds(30)));
+    return Said(api_->Conversation().at(n - 1));
+  }
+
   // The session's row says its turn is over.
   bool Idle(const std::string& id) {
     jsx::Value ov = Call("GET", "/api/sessions").json();
@@ -176,15 +188,9 @@ TEST_F(SessionsE2E, ArchivedSessionComesBackAndTakesANewTurn) {
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(srv_->state().list->Get(id)->archived, 0);
 
-  api_->Push({.blocks = {Text("我回来了。")}});
-  Answer sent = Call("POST", "/api/sessions/" + id + "/send", Body({{"text", "归档后的第二句"}}));
-  ASSERT_EQ(sent.status, 200) << sent.body;
-  ASSERT_TRUE(api_->WaitConversation(2, std::chrono::seconds(60)));
-  const std::string second = Said(api_->Conversation().at(1));
+  const std::string second = Turn(id, "归档后的第二句", "我回来了。");
   EXPECT_THAT(second, HasSubstr("第一句")) << "the conversation goes on where it was";
   EXPECT_THAT(second, HasSubstr("归档后的第二句"));
-  EXPECT_TRUE(Until([&] { return History(id).find("我回来了。") != std::string::npos; },
-                                  std::chrono::seconds(30)));
 }
 
 TEST_F(SessionsE2E, ASessionStartedOutsideTheServiceIsImportedAndGoesOn) {
@@ -228,15 +234,9 @@ TEST_F(SessionsE2E, ASessionStartedOutsideTheServiceIsImportedAndGoesOn) {
   EXPECT_THAT(before, HasSubstr("旧的问题"));
   EXPECT_THAT(before, HasSubstr("旧的回答。"));
 
-  api_->Push({.blocks = {Text("接着聊。")}});
-  Answer sent = Call("POST", "/api/sessions/" + id + "/send", Body({{"text", "导入后的新问题"}}));
-  ASSERT_EQ(sent.status, 200) << sent.body;
-  ASSERT_TRUE(api_->WaitConversation(2, std::chrono::seconds(60)));
-  const std::string next = Said(api_->Conversation().at(1));
+  const std::string next = Turn(id, "导入后的新问题", "接着聊。");
   EXPECT_THAT(next, HasSubstr("旧的问题")) << "the agent resumed the imported conversation";
   EXPECT_THAT(next, HasSubstr("导入后的新问题"));
-  EXPECT_TRUE(Until([&] { return History(id).find("接着聊。") != std::string::npos; },
-                                  std::chrono::seconds(30)));
 }
 
 TEST_F(SessionsE2E, AnIdleProcessIsClosedOnTheSecondQuietPass) {
@@ -274,11 +274,7 @@ TEST_F(SessionsE2E, AnIdleProcessIsClosedOnTheSecondQuietPass) {
   EXPECT_TRUE(s.list->Has(id)) << "the session itself stays";
 
   // It comes back when used.
-  api_->Push({.blocks = {Text("醒了。")}});
-  Answer sent = Call("POST", "/api/sessions/" + id + "/send", Body({{"text", "醒醒"}}));
-  ASSERT_EQ(sent.status, 200) << sent.body;
-  ASSERT_TRUE(api_->WaitConversation(2, std::chrono::seconds(60)));
-  EXPECT_THAT(Said(api_->Conversation().at(1)), HasSubstr("第一句"));
+  EXPECT_THAT(Turn(id, "醒醒", "醒了。"), HasSubstr("第一句"));
 }
 
 }  // namespace
