@@ -6,6 +6,7 @@
 #include "claude/provider.h"
 #include "server/agents.h"
 #include "server/events.h"
+#include "server/order_api.h"
 #include "server/sleep.h"
 #include "server/state.h"
 #include "server/tree.h"
@@ -15,9 +16,15 @@ namespace {
 
 // The Claude Code provider plus the service's choice of idle processes to
 // close. Everything else is the provider's own.
-class DirectClaudeProvider final : public claude::Provider, public SleepProvider {
+class DirectClaudeProvider final : public claude::Provider, public SleepProvider, public OverviewMetaProvider {
  public:
   DirectClaudeProvider(claude::Host host, Server::State* s) : claude::Provider(std::move(host)), s_(s) {}
+
+  void FillOverviewMeta(Overview& ov, const std::vector<agent::RowSnapshot>&) override {
+    if (ov.limits) return;
+    if (auto l = Rt().Limits()) ov.limits = std::move(*l);
+  }
+  std::vector<std::string> RecentFolders() override { return {}; }
 
   std::vector<Drowsy> PickDrowsy(const Overview& ov, const IdSet& skip, const IdSet& busyParents) override {
     std::vector<Drowsy> out;
@@ -88,7 +95,32 @@ class DirectClaudeProvider final : public claude::Provider, public SleepProvider
   Server::State* const s_;
 };
 
+class ProviderHost final : public acpruntime::Host {
+ public:
+  explicit ProviderHost(Server::State* s) : s_(s) {}
+  std::string BranchOf(std::string_view folder) override { return server::BranchOf(folder); }
+  std::function<void()> HoldSession(std::string_view id) override {
+    auto held = std::make_shared<std::optional<KeyLocks::Held>>(s_->keys.Hold(std::string(id)));
+    return [held] { held->reset(); };
+  }
+  void Invalidate() override { server::Invalidate(*s_); }
+  bool IsOpening(std::string_view id) override { return s_->opener.Busy(id); }
+  sessions::List* List() override { return s_->list.get(); }
+  void Log(const std::string& line) override { server::Log(line); }
+  void MarkOpening(std::string_view id, int delta) override { s_->opener.Mark(id, delta); }
+  void MarkTouched(std::string_view id) override { RecordTouch(*s_, id); }
+  void Poke() override { s_->hooks->Poke(); }
+  void PokeStream() override { server::PokeStream(*s_); }
+  bool RowExists(std::string_view id) override { return RowOf(*s_, id).has_value(); }
+  bool ValidSessionID(std::string_view id) override { return server::ValidSessionID(*s_, id); }
+
+ private:
+  Server::State* const s_;
+};
+
 }  // namespace
+
+std::unique_ptr<acpruntime::Host> NewProviderHost(Server::State& s) { return std::make_unique<ProviderHost>(&s); }
 
 std::shared_ptr<agent::Provider> NewClaudeProvider(Server::State& s) {
   Server::State* sp = &s;

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "acpruntime/provider.h"
 #include "agent/provider.h"
 #include "server/server.h"
 
@@ -10,6 +11,13 @@ namespace vesk::server {
 
 // The Claude Code provider, wired to the service's session list, change
 // signals, opening counters and log.
+// It also picks and closes idle processes for idle sleep and puts the
+// runtime's rate limits into the overview.
 std::shared_ptr<agent::Provider> NewClaudeProvider(Server::State& s);
+
+// The service as the providers built on the shared agent runtime see it:
+// the session list, the change signals, opening counters, per-session
+// locks and the log. Holds only `s`.
+std::unique_ptr<acpruntime::Host> NewProviderHost(Server::State& s);
 
 }  // namespace vesk::server

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "claude/provider.h"
 #include "config/config.h"
 #include "server/agents.h"
@@ -31,6 +34,33 @@ TEST(BuiltinProviders, ClaudeCodeIsRegisteredFirst) {
   auto r = p->Send(agent::Ctx::Background(), "sess-0002", {.Text = "hi"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Msg, "会话不存在");
+}
+
+TEST(ProviderHost, ReachesTheServicesOwnState) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("VESK_HOME", tmp / "home");
+  auto srv = Server::New(std::make_shared<config::Config>(),
+                         {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1", .builtinProviders = false});
+  ASSERT_TRUE(srv) << srv.error().message;
+  Server::State& s = (*srv)->state();
+  std::unique_ptr<acpruntime::Host> host = NewProviderHost(s);
+  EXPECT_EQ(host->List(), s.list.get());
+
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void()> release = host->HoldSession("sess-0001");
+  EXPECT_FALSE(s.keys.HoldUntil("sess-0001", now())) << "the session's lock is held";
+  release();
+  EXPECT_TRUE(s.keys.HoldUntil("sess-0001", now()));
+
+  host->MarkOpening("sess-0002", 1);
+  EXPECT_TRUE(host->IsOpening("sess-0002"));
+  host->MarkOpening("sess-0002", -1);
+  EXPECT_FALSE(host->IsOpening("sess-0002"));
+
+  host->MarkTouched("sess-0003");
+  EXPECT_GT(s.touched->Get("sess-0003"), 0);
+  EXPECT_TRUE(host->ValidSessionID("sess-0003"));
+  EXPECT_FALSE(host->ValidSessionID("../etc"));
 }
 
 }  // namespace
