@@ -44,6 +44,10 @@ int64_t SizeOf(const std::string& path) {
 }
 
 void SleepPass(Server::State& s) {
+  std::vector<SleepProvider*> sleepers;
+  for (const auto& p : s.providers)
+    if (auto* sp = dynamic_cast<SleepProvider*>(p.get())) sleepers.push_back(sp);
+  if (sleepers.empty()) return;  // no overview build for nothing
   DataRef d = LoadOverview(s, false);
   if (!d || !d->ov) return;
   const Overview& ov = *d->ov;
@@ -69,11 +73,10 @@ void SleepPass(Server::State& s) {
   }
 
   std::vector<Drowsy> picked;
-  for (const auto& p : s.providers)
-    if (auto* sp = dynamic_cast<SleepProvider*>(p.get())) {
-      std::vector<Drowsy> got = sp->PickDrowsy(ov, skip, busyParents);
-      picked.insert(picked.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
-    }
+  for (SleepProvider* sp : sleepers) {
+    std::vector<Drowsy> got = sp->PickDrowsy(ov, skip, busyParents);
+    picked.insert(picked.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  }
 
   // A candidate is closed only when the previous pass saw it with the same
   // record-file size: one quiet pass is not enough.
