@@ -90,8 +90,12 @@ Runtime::~Runtime() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    idleQuit_ = true;
+    idleCv_.notify_all();
+    if (startCancel_) startCancel_->request_stop();
     client = std::move(client_);
   }
+  if (idleThread_.joinable()) idleThread_.join();
   // Calls of our tasks still waiting on the app-server end with its
   // connection.
   if (client) (void)client->conn().Close();
@@ -171,6 +175,7 @@ sessions::List* Runtime::sessionList() const {
 void Runtime::AttachClient(std::shared_ptr<Client> client) {
   std::lock_guard lk(mu_);
   if (client_ != client) ++clientGen_;
+  idleAt_.reset();
   client_ = std::move(client);
 }
 

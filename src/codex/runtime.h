@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -187,6 +188,20 @@ class Runtime {
   Client::NotifyFn NotifyHandler();
   Client::RequestFn RequestHandler();
 
+  // The shared app-server, started on first need: one start in flight
+  // however many callers wait for it; 503 once the runtime is shut down or
+  // when the start was detached while the caller waited.
+  [[nodiscard]] CResult<std::shared_ptr<Client>> ensureClient(const agent::Ctx& ctx);
+  // Stops the app-server (unsubscribing every live thread); a later
+  // `ensureClient` starts a new one.
+  void Disconnect(const agent::Ctx& ctx);
+  // Stops it for good.
+  void Shutdown(const agent::Ctx& ctx);
+  // How long the app-server stays up with no live thread (<= 0: 60 s).
+  void SetIdleStopGrace(std::chrono::nanoseconds grace);
+  // Variables set last in the app-server's environment.
+  void SetStartEnv(std::map<std::string, std::string> env);
+
   // Registers a fresh live thread (status "idle"), or returns the one that
   // is live already.
   std::shared_ptr<sessionState> openSession(std::string_view id, std::string_view cwd);
@@ -266,6 +281,12 @@ class Runtime {
   void handleModelRerouted(std::string_view params);
   void handleLoginCompleted(std::string_view params);
   std::shared_ptr<streamState> newStream();
+  // Caller holds mu_; the caller closes the returned client after unlocking.
+  std::shared_ptr<Client> detachClientLocked();
+  void watchClientExit(const std::shared_ptr<Client>& client);
+  // Caller holds mu_.
+  void scheduleIdleStopLocked();
+  void idleLoop();
   // Runs `fn` on a task of its own that the destructor waits for.
   void go(std::function<void()> fn);
 
@@ -279,6 +300,14 @@ class Runtime {
   bool clientStaleAuth_ = false;
   bool closed_ = false;
   std::chrono::nanoseconds idleStopGrace_ = std::chrono::seconds(60);
+  std::shared_ptr<std::stop_source> startCancel_;  // set while a start is in flight
+  std::optional<jsonrpc::Signal> startWait_;
+  std::map<std::string, std::string> startEnv_;
+  // The armed idle stop, run by idleThread_.
+  std::optional<std::chrono::steady_clock::time_point> idleAt_;
+  bool idleQuit_ = false;
+  std::condition_variable idleCv_;
+  std::thread idleThread_;
   std::map<std::string, std::shared_ptr<sessionState>, std::less<>> sessions_;
   std::map<std::string, std::shared_ptr<threadHistory>, std::less<>> histories_;
   std::map<std::string, sessionPrefs, std::less<>> savedPrefs_;

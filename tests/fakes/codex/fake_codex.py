@@ -35,6 +35,9 @@ if mode == "leak":
 if mode == "slow-fail":
     time.sleep(1.7)
     sys.exit(3)
+if mode == "noisy":
+    sys.stderr.write("w" * 9990 + " tail-end\n")
+    sys.stderr.flush()
 if mode == "warn-ask":
     sys.stderr.write("warning: ignored unknown feature default_mode_request_user_input\n")
     sys.stderr.flush()
@@ -52,6 +55,10 @@ for line in sys.stdin:
         continue
     msg = json.loads(line)
     method, mid = msg.get("method"), msg.get("id")
+    calls = os.environ.get("FAKE_CODEX_CALLS")
+    if calls and method:
+        with open(calls, "a") as f:
+            f.write(json.dumps({"method": method, "params": msg.get("params")}) + "\n")
     if mid is None:
         continue
     if mode == "hang":

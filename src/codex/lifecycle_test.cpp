@@ -1,0 +1,216 @@
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "codex/runtime.h"
+#include "codex/testing.h"
+
+namespace vesk::codex {
+namespace {
+
+using scripted::FakeCodex;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A runtime on the scripted app-server, with its log lines and changes.
+struct LiveRuntime {
+  FakeCodex fake;
+  std::string calls = (fs::path(fake.tmp.path()) / "calls.log").string();
+  Runtime rt;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> logs;
+  int changes = 0;
+
+  explicit LiveRuntime(const std::string& mode = "ok") : fake(mode) {
+    fake.extra["FAKE_CODEX_CALLS"] = calls;
+    rt.SetStartEnv(fake.extra);
+    rt.SetLogger([this](std::string line) {
+      std::lock_guard lk(mu);
+      logs.push_back(std::move(line));
+      cv.notify_all();
+    });
+    rt.SetChangeHandler([this] {
+      std::lock_guard lk(mu);
+      ++changes;
+      cv.notify_all();
+    });
+  }
+  std::shared_ptr<Client> client() { return rt.ensureClient(agent::Ctx::Background()).value(); }
+  // Until the exit watch logged and announced its change.
+  bool waitExitReported() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return !logs.empty() && changes > 0; });
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    std::ifstream in(calls);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(jsx::Str(jsx::Get(jsx::Decode(line).value(), "method")));
+    return out;
+  }
+};
+
+std::string failText(const CResult<std::shared_ptr<Client>>& r) {
+  return r ? "" : ErrorStatus(r.error()).second;
+}
+
+TEST(SharedAppServer, ConcurrentCallersShareOneStart) {
+  LiveRuntime live;
+  constexpr int kCallers = 10;
+  std::vector<CResult<std::shared_ptr<Client>>> got(kCallers, std::unexpected(ClientError(Error(Code::kUnknown, ""))));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] { got[i] = live.rt.ensureClient(agent::Ctx::Background()); });
+  }
+  ASSERT_TRUE(got[0].has_value()) << got[0].error().message();
+  for (const auto& r : got) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->get(), got[0]->get());
+  }
+  EXPECT_EQ(live.fake.Runs().size(), 1u);
+  auto methods = live.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "initialize"), 1);
+}
+
+TEST(SharedAppServer, FailedStartIsEachCallersOwn) {
+  LiveRuntime live;
+  fs::remove(live.fake.bin);
+  live.fake.env.Set("VESK_CODEX_BIN", (fs::path(live.fake.tmp.path()) / "missing").c_str());
+  ResetBinCache();
+  std::vector<std::string> texts(4);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 4; ++i)
+      callers.emplace_back([&, i] { texts[i] = failText(live.rt.ensureClient(agent::Ctx::Background())); });
+  }
+  for (const auto& t : texts) EXPECT_EQ(t, "这台电脑上没有安装 Codex CLI");
+  // Nothing is left in flight: the program appearing is enough for the next call.
+  fs::copy_file(scripted::kFake, live.fake.bin);
+  fs::permissions(live.fake.bin, fs::perms::owner_all);
+  live.fake.env.Set("VESK_CODEX_BIN", live.fake.bin.c_str());
+  ResetBinCache();
+  EXPECT_TRUE(live.rt.ensureClient(agent::Ctx::Background()).has_value());
+}
+
+TEST(SharedAppServer, KilledProcessStopsItsThreadsAndLogsOnce) {
+  LiveRuntime live("noisy");
+  auto c = live.client();
+  auto a = live.rt.openSession("thread-a", "/w");
+  auto b = live.rt.openSession("thread-b", "/w");
+  {
+    std::lock_guard lk(a->mu);
+    a->status = "waiting";
+    a->activeTurnID = "turn-1";
+    a->waitingFor = "approval";
+    a->pendingPerm = std::make_shared<PendingPerm>(PendingPerm{.Tool = "Bash", .Command = "ls"});
+    a->queue.items.push_back(a->queue.newItem("later", {}));
+  }
+  const int pid = c->PID();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(live.waitExitReported());
+
+  EXPECT_FALSE(live.rt.Has("thread-a"));
+  EXPECT_FALSE(live.rt.Has("thread-b"));
+  for (const auto& st : {a, b}) {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->status, "idle");
+    EXPECT_EQ(st->stopped, "Codex 进程已退出");
+    EXPECT_TRUE(st->activeTurnID.empty());
+    EXPECT_TRUE(st->waitingFor.empty());
+    EXPECT_FALSE(st->pendingPerm);
+  }
+  EXPECT_EQ(a->queue.Len(), 1u);  // the queue outlives the process
+  {
+    std::lock_guard lk(live.mu);
+    ASSERT_EQ(live.logs.size(), 1u);
+    const std::string& line = live.logs[0];
+    EXPECT_NE(line.find("Codex 共享进程异常断开（进程号 " + std::to_string(pid) + "，影响 2 个会话）"),
+              std::string::npos)
+        << line;
+    // The summary is the tail's last 512 characters, quoted.
+    const std::string want = "\"" + std::string(512 - 9, 'w') + " tail-end\"";
+    EXPECT_TRUE(line.ends_with("标准错误摘要 " + want)) << line;
+  }
+  // The next caller starts a new process.
+  auto next = live.client();
+  EXPECT_NE(next.get(), c.get());
+  EXPECT_NE(next->PID(), pid);
+  EXPECT_EQ(live.fake.Runs().size(), 2u);
+}
+
+TEST(SharedAppServer, IdleStopClosesSilently) {
+  LiveRuntime live;
+  live.rt.SetIdleStopGrace(50ms);
+  auto st = live.rt.openSession("thread-a", "/w");
+  auto c = live.client();  // a live thread keeps it up: no stop armed
+  live.rt.Disconnect(agent::Ctx::Background());
+  EXPECT_FALSE(live.rt.Has("thread-a"));
+  EXPECT_TRUE(c->Done().WaitFor(20s));
+  auto methods = live.methods();
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "thread/unsubscribe"), methods.end());
+
+  // With no live thread the new process is stopped after the grace.
+  auto idle = live.client();
+  EXPECT_NE(idle.get(), c.get());
+  EXPECT_TRUE(idle->Done().WaitFor(20s));
+  EXPECT_EQ(live.rt.currentClient(), nullptr);
+  std::lock_guard lk(live.mu);
+  EXPECT_TRUE(live.logs.empty());
+  EXPECT_EQ(st->stopped, "");
+}
+
+TEST(SharedAppServer, ShutdownRefusesLaterStarts) {
+  LiveRuntime live;
+  auto c = live.client();
+  live.rt.Shutdown(agent::Ctx::Background());
+  EXPECT_TRUE(c->Done().WaitFor(20s));
+  EXPECT_EQ(failText(live.rt.ensureClient(agent::Ctx::Background())), "Codex 运行时已关闭");
+  EXPECT_EQ(live.fake.Runs().size(), 1u);
+}
+
+TEST(SharedAppServer, DisconnectDuringStartFailsEveryWaiter) {
+  LiveRuntime live("hang");
+  std::vector<std::string> texts(3);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 3; ++i)
+      callers.emplace_back([&, i] { texts[i] = failText(live.rt.ensureClient(agent::Ctx::Background())); });
+    // Wait until the hanging start is under way.
+    for (int i = 0; i < 2000 && live.fake.Runs().empty(); ++i) std::this_thread::sleep_for(5ms);
+    live.rt.Disconnect(agent::Ctx::Background());
+  }
+  int detached = 0;
+  for (const auto& t : texts) {
+    EXPECT_FALSE(t.empty());
+    detached += t == "Codex 连接已取消";
+  }
+  EXPECT_GE(detached, 2) << texts[0];  // the starter may see the start's own failure
+  EXPECT_EQ(live.rt.currentClient(), nullptr);
+}
+
+TEST(SharedAppServer, CallerContextEndsWhileWaiting) {
+  LiveRuntime live("hang");
+  std::stop_source stop;
+  agent::Ctx ctx{.stop = stop.get_token()};
+  std::string text;
+  std::jthread caller([&] {
+    auto r = live.rt.ensureClient(ctx);
+    text = r ? "" : r.error().message();
+  });
+  for (int i = 0; i < 2000 && live.fake.Runs().empty(); ++i) std::this_thread::sleep_for(5ms);
+  stop.request_stop();
+  caller.join();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(live.rt.currentClient(), nullptr);
+}
+
+}  // namespace
+}  // namespace vesk::codex
