@@ -47,6 +47,17 @@ struct LiveRuntime {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 20s, [&] { return !logs.empty() && changes > 0; });
   }
+  // The params of every call of `method`, as we would write them.
+  std::vector<std::string> paramsOf(std::string_view method) const {
+    std::vector<std::string> out;
+    std::ifstream in(calls);
+    for (std::string line; std::getline(in, line);) {
+      auto v = jsx::Decode(line).value();
+      if (jsx::Str(jsx::Get(v, "method")) == method)
+        out.push_back(jsx::Marshal(jsx::Get(v, "params")).value());
+    }
+    return out;
+  }
   std::vector<std::string> methods() const {
     std::vector<std::string> out;
     std::ifstream in(calls);
@@ -210,6 +221,95 @@ TEST(SharedAppServer, CallerContextEndsWhileWaiting) {
   caller.join();
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(live.rt.currentClient(), nullptr);
+}
+
+TEST(Threads, StartRequestShapes) {
+  struct Case {
+    const char* name;
+    bool textOnly, skip, fast;
+    std::string want;
+  } cases[] = {
+      {"asks before acting", false, false, false,
+       R"({"cwd":"/w","model":"m1","sandbox":"workspace-write","approvalPolicy":"on-request","threadSource":"user"})"},
+      {"skips permissions, fast", false, true, true,
+       R"({"cwd":"/w","model":"m1","serviceTier":"fast","sandbox":"danger-full-access","approvalPolicy":"never","threadSource":"user"})"},
+      {"text-only whatever the flag", true, true, false,
+       R"({"environments":[],"cwd":"/w","model":"m1","sandbox":"read-only","approvalPolicy":"never","ephemeral":true,"threadSource":"user"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRuntime live;
+    std::unique_ptr<Runtime> textOnly;
+    Runtime* rt = &live.rt;
+    if (c.textOnly) {
+      textOnly = NewTextOnlyRuntime(live.fake.tmp.path(), nullptr).value();
+      textOnly->SetStartEnv(live.fake.extra);
+      rt = textOnly.get();
+    }
+    auto made = rt->Create(agent::Ctx::Background(), "/w", "m1", "", "  ", {}, c.skip, c.fast);
+    ASSERT_FALSE(made.err) << made.err->message();
+    EXPECT_EQ(made.id, "thr-1");
+    EXPECT_EQ(live.paramsOf("thread/start"), std::vector<std::string>{c.want});
+    // Blank text starts the thread and sends nothing.
+    EXPECT_TRUE(live.paramsOf("turn/start").empty());
+    auto [snap, ok] = rt->Snapshot("thr-1");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(snap.Model, "m1");
+    EXPECT_EQ(snap.Effort, "medium");  // read back
+    EXPECT_EQ(snap.Fast, c.fast);
+  }
+}
+
+TEST(Threads, TextOnlyHomeConfigAndLogin) {
+  testkit::TempDir user, home;
+  testkit::ScopedEnv env;
+  env.Set("CODEX_HOME", user.path().c_str());
+  { std::ofstream(fs::path(user.path()) / "auth.json") << R"({"token":"t"})"; }
+  ASSERT_TRUE(NewTextOnlyRuntime(home.path(), nullptr).has_value());
+  std::ifstream in(fs::path(home.path()) / "config.toml", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes,
+            "web_search = \"disabled\"\n[features]\nshell_tool = false\nunified_exec = false\n"
+            "apps = false\nplugins = false\nmulti_agent = false\n");
+  EXPECT_EQ(bytes.size(), 124u);
+  EXPECT_EQ(fs::status(fs::path(home.path()) / "config.toml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream login(fs::path(home.path()) / "auth.json");
+  std::string copied((std::istreambuf_iterator<char>(login)), {});
+  EXPECT_EQ(copied, R"({"token":"t"})");
+}
+
+TEST(Threads, ResumeOnceThenCloseArmsIdleStop) {
+  LiveRuntime live;
+  live.fake.extra["FAKE_CODEX_RESUME"] = "slow";
+  live.rt.SetStartEnv(live.fake.extra);
+  std::vector<CStatus> got(2);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 2; ++i)
+      callers.emplace_back([&, i] {
+        got[i] = live.rt.Resume(agent::Ctx::Background(), "thr-9", "/w", "", "", false);
+      });
+  }
+  for (const auto& r : got) ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto resumes = live.paramsOf("thread/resume");
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(resumes[0],
+            R"({"threadId":"thr-9","cwd":"/w","sandbox":"workspace-write","approvalPolicy":"on-request",)"
+            R"("excludeTurns":true,"config":{"shell_environment_policy":{"set":{"VESK_SESSION_ID":"thr-9"}}}})");
+  auto [snap, ok] = live.rt.Snapshot("thr-9");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(snap.Model, "gpt-fake");
+  // Live already: nothing is sent.
+  ASSERT_TRUE(live.rt.Resume(agent::Ctx::Background(), "thr-9", "/w", "", "", false));
+  EXPECT_EQ(live.paramsOf("thread/resume").size(), 1u);
+
+  auto c = live.rt.currentClient();
+  live.rt.SetIdleStopGrace(50ms);
+  live.rt.Close("thr-9");
+  EXPECT_FALSE(live.rt.Has("thr-9"));
+  EXPECT_EQ(live.paramsOf("thread/unsubscribe"), std::vector<std::string>{R"({"threadId":"thr-9"})"});
+  EXPECT_TRUE(c->Done().WaitFor(20s));  // the idle stop followed
 }
 
 }  // namespace

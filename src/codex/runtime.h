@@ -202,6 +202,23 @@ class Runtime {
   // Variables set last in the app-server's environment.
   void SetStartEnv(std::map<std::string, std::string> env);
 
+  // Threads onto and off the shared app-server.
+  struct createResult {
+    std::string id;  // set whenever the app-server made the thread
+    std::optional<ClientError> err;
+  };
+  [[nodiscard]] createResult Create(const agent::Ctx& ctx, std::string_view cwd,
+                                    std::string_view model, std::string_view effort,
+                                    std::string_view text, const std::vector<agent::Part>& parts,
+                                    bool skipPermissions, bool fast);
+  [[nodiscard]] CStatus Resume(const agent::Ctx& ctx, std::string_view threadID,
+                               std::string_view cwd, std::string_view model,
+                               std::string_view effort, bool skipPermissions);
+  void Close(std::string_view threadID);
+  [[nodiscard]] CStatus Unarchive(const agent::Ctx& ctx, std::string_view threadID);
+  [[nodiscard]] CStatus SyncTitle(const agent::Ctx& ctx, std::string_view threadID,
+                                  std::string_view title);
+
   // Registers a fresh live thread (status "idle"), or returns the one that
   // is live already.
   std::shared_ptr<sessionState> openSession(std::string_view id, std::string_view cwd);
@@ -302,6 +319,8 @@ class Runtime {
   std::chrono::nanoseconds idleStopGrace_ = std::chrono::seconds(60);
   std::shared_ptr<std::stop_source> startCancel_;  // set while a start is in flight
   std::optional<jsonrpc::Signal> startWait_;
+  // Resumes under way, by thread: a second caller waits for the first.
+  std::map<std::string, jsonrpc::Signal, std::less<>> resuming_;
   std::map<std::string, std::string> startEnv_;
   // The armed idle stop, run by idleThread_.
   std::optional<std::chrono::steady_clock::time_point> idleAt_;
@@ -336,6 +355,15 @@ class Runtime {
   std::list<std::thread> tasks_;  // guarded by tasksMu_
   std::vector<std::thread::id> finished_;  // guarded by tasksMu_
 };
+
+// A runtime of its own Codex home `home` (the login copied in, a config that
+// turns tools off) for text-only threads.
+[[nodiscard]] std::expected<std::unique_ptr<Runtime>, Error> NewTextOnlyRuntime(
+    const std::string& home, Runtime::ChangeFn onChange);
+// The bytes of a text-only home's config.toml.
+extern const std::string_view kTextOnlyConfig;
+// The user's Codex home: CODEX_HOME, else ~/.codex.
+std::string codexHomeDir();
 
 // Now in Unix milliseconds.
 double NowMs();

@@ -80,6 +80,8 @@ for line in sys.stdin:
             err = f"thread {tid} is archived"
         elif resume_mode == "writer":
             err = f"thread {tid} already has an active writer"
+        elif resume_mode == "slow":
+            time.sleep(0.3)
         if err:
             send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32603, "message": err}})
         else:
@@ -93,6 +95,14 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": mid, "result": {
             "data": [{"id": "m-" + (cursor or "0"), "serviceTiers": [{"id": " Fast "}] if cursor == "c2" else []}],
             "nextCursor": nxt}})
+    elif method == "thread/start":
+        starts = globals().get("starts", 0) + 1
+        globals()["starts"] = starts
+        send({"jsonrpc": "2.0", "id": mid, "result": {
+            "thread": {"id": f"thr-{starts}", "serviceTier": os.environ.get("FAKE_CODEX_TIER")},
+            "model": "gpt-fake", "reasoningEffort": "medium"}})
+    elif method in ("thread/unsubscribe", "thread/name/set"):
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
     elif method == "thread/unarchive":
         unarchived = True
         send({"jsonrpc": "2.0", "id": mid, "result": {}})
