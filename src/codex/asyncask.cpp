@@ -220,29 +220,62 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
   auto st = sessionOf(threadID);
   auto client = currentClient();
   if (!st || !client) return std::unexpected(agent::NewFail(409, "会话未打开"));
+  if (parts.empty() && isBlank(text)) return std::unexpected(agent::NewFail(400, "消息不能为空"));
   std::string model, effort;
   int64_t seq = 0;
-  {
-    std::lock_guard lk(st->mu);
-    const bool idle = st->status.empty() || st->status == "idle";
-    const bool free = idle && !st->compacting && !st->pendingPerm && !st->pendingAsk &&
-                      st->queue.Len() == 0;
-    if (ask && (!free || st->currentAsyncAsk() != ask))
-      return std::unexpected(agent::NewFail(409, "该问题已过期"));
-    if (!free && !force) {
-      agent::QueuedMsg m = st->queue.newItem(text, parts);
-      st->queue.items.push_back(m);
-      st->touchLocked();
-      return sendResult{true, m.ID};
+  bool steerTried = false;
+  for (;;) {
+    std::string steerInto;
+    std::optional<std::string> queuedID;
+    {
+      std::lock_guard lk(st->mu);
+      const bool idle = st->status.empty() || st->status == "idle";
+      const bool free = idle && !st->compacting && !st->pendingPerm && !st->pendingAsk &&
+                        st->queue.Len() == 0;
+      if (ask && (!free || st->currentAsyncAsk() != ask))
+        return std::unexpected(agent::NewFail(409, "该问题已过期"));
+      const bool working = st->status == "busy" || st->status == "waiting" || st->compacting;
+      if (working) {
+        const bool steer = force && !steerTried && st->status == "busy" &&
+                           !st->activeTurnID.empty() && !st->compacting && !st->pendingPerm &&
+                           !st->pendingAsk;
+        if (steer) {
+          steerInto = st->activeTurnID;
+        } else {
+          agent::QueuedMsg m = st->queue.newItem(text, parts);
+          if (steerTried) {
+            st->queue.items.insert(st->queue.items.begin(), m);
+          } else {
+            st->queue.items.push_back(m);
+          }
+          st->touchLocked();
+          queuedID = m.ID;
+        }
+      } else {
+        if (!ask) st->asyncAsks.clear();
+        st->status = "busy";
+        st->compacted = false;
+        st->activeTurnID.clear();
+        st->interruptPending = false;
+        st->waitingFor.clear();
+        st->stopped.clear();
+        st->ended = false;
+        seq = ++st->msgSeq;
+        model = st->model;
+        effort = st->effort;
+        st->touchLocked();
+        break;
+      }
     }
-    if (!ask) st->asyncAsks.clear();
-    st->status = "busy";
-    st->stopped.clear();
-    st->ended = false;
-    seq = ++st->msgSeq;
-    model = st->model;
-    effort = st->effort;
-    st->touchLocked();
+    if (queuedID) {
+      notifyChange();
+      return sendResult{true, *queuedID};
+    }
+    // Into the running turn; when that fails (the turn may just have
+    // ended), the message goes first in the queue, or out as the next turn
+    // when the thread is idle by now.
+    if (steerTurn(ctx, st, steerInto, text, parts)) return sendResult{false, ""};
+    steerTried = true;
   }
   notifyChange();
   auto turn = startTurn(*client, ctx, st->id, text, model, effort, seq);
@@ -250,6 +283,9 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
     std::lock_guard lk(st->mu);
     if (!turn) {
       if (!st->pendingPerm && !st->pendingAsk && st->status != "waiting") st->status = "idle";
+      st->activeTurnID.clear();
+      st->interruptPending = false;
+      st->stopped = ErrorStatus(turn.error()).second;
     } else if (st->activeTurnID.empty() && st->status == "busy") {
       st->activeTurnID = *turn;
     }

@@ -447,5 +447,60 @@ TEST(Snapshots, AskOrderAndDefaults) {
   EXPECT_EQ(f.rt.ActiveBusy(), std::vector<std::string>{kThread});
 }
 
+// A message sent now while a turn runs is steered into it; when the steer
+// fails, it waits first in the queue, or starts the next turn when the
+// turn ended meanwhile.
+TEST(Send, FailedSteerQueuesOrStartsTheNextTurn) {
+  for (bool endedMeanwhile : {false, true}) {
+    SCOPED_TRACE(endedMeanwhile ? "turn ended" : "turn still running");
+    Fixture f;
+    f.note("turn/started", R"({"threadId":"$T","turn":{"id":"a"}})");
+    f.locked([](sessionState& s) {
+      s.queue.items.push_back(agent::QueuedMsg{.ID = "q-old", .Text = "older"});
+      return 0;
+    });
+    auto ctx = agent::Ctx::Background().WithTimeout(std::chrono::seconds(10));
+    auto sent = std::async(std::launch::async,
+                           [&] { return f.rt.sendInternal(ctx, kThread, "now", true, false, {}, nullptr); });
+    auto call = jsx::Decode(f.pair.peer.Line()).value();
+    ASSERT_EQ(jsx::Str(jsx::Get(call, "method")), "turn/steer");
+    EXPECT_EQ(jsx::Str(jsx::Path(call, {"params", "expectedTurnId"})), "a");
+    if (endedMeanwhile) {
+      f.locked([](sessionState& s) {
+        s.queue.items.clear();
+        return 0;
+      });
+      f.note("turn/completed", R"({"threadId":"$T","turn":{"id":"a","status":"completed"}})");
+    }
+    f.pair.peer.SendLine(R"({"jsonrpc":"2.0","id":)" + jsx::Marshal(jsx::Get(call, "id")).value() +
+                         R"(,"error":{"code":-32600,"message":"no active turn to steer"}})");
+    if (!endedMeanwhile) {
+      auto r = sent.get();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->queued);
+      f.locked([](sessionState& s) {
+        EXPECT_EQ(s.queue.Len(), 2u);
+        EXPECT_EQ(s.queue.items.front().Text, "now");
+        return 0;
+      });
+      continue;
+    }
+    auto start = jsx::Decode(f.pair.peer.Line()).value();
+    ASSERT_EQ(jsx::Str(jsx::Get(start, "method")), "turn/start");
+    EXPECT_EQ(jsx::Str(jsx::Path(start, {"params", "input"}).AsList()->at(0).AsObject()->Get("text")),
+              "now");
+    f.pair.peer.SendLine(R"({"jsonrpc":"2.0","id":)" + jsx::Marshal(jsx::Get(start, "id")).value() +
+                         R"(,"result":{"turn":{"id":"b"}}})");
+    auto r = sent.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->queued);
+    f.locked([](sessionState& s) {
+      EXPECT_EQ(s.queue.Len(), 0u);
+      EXPECT_EQ(s.activeTurnID, "b");
+      return 0;
+    });
+  }
+}
+
 }  // namespace
 }  // namespace vesk::codex
