@@ -119,21 +119,30 @@ function headerFor(p, i) {
 
 // ---- dividers ---------------------------------------------------------------
 
+// Kept across redraws: a drag redraws the layout on every move, and the
+// dragged divider holds the pointer capture.
 function dividers() {
-  stage.querySelectorAll('.split-div').forEach((d) => d.remove());
   const p = view.preset;
-  const make = (axis, key, title, style) => {
-    const d = h('div', { class: `split-div ${axis}`, title, dataset: { key } });
-    Object.assign(d.style, style);
-    d.addEventListener('pointerdown', (e) => dragDivider(e, d, axis, key));
-    d.addEventListener('dblclick', () => { layout[key] = 0.5; persist(); syncLayout(); tip('已恢复默认分栏比例'); });
-    stage.append(d);
-  };
+  const want = new Map();
   const c = layout.colRatio;
   const r = layout.rowRatio;
-  if (['2', '3', '4'].includes(p)) make('col', 'colRatio', '拖动调整左右分栏宽度，双击恢复均分', { left: `calc(${c * 100}% - 3px)`, top: 0, bottom: 0 });
-  if (['2v', '4'].includes(p)) make('row', 'rowRatio', '拖动调整上下分栏高度，双击恢复均分', { top: `calc(${r * 100}% - 3px)`, left: 0, right: 0 });
-  if (p === '3') make('row', 'rightRowRatio', '拖动调整右侧上下分栏高度，双击恢复均分', { top: `calc(${layout.rightRowRatio * 100}% - 3px)`, left: `${c * 100}%`, right: 0 });
+  if (['2', '3', '4'].includes(p)) want.set('colRatio', ['col', '拖动调整左右分栏宽度，双击恢复均分', { left: `calc(${c * 100}% - 3px)`, top: 0, bottom: 0, right: '' }]);
+  if (['2v', '4'].includes(p)) want.set('rowRatio', ['row', '拖动调整上下分栏高度，双击恢复均分', { top: `calc(${r * 100}% - 3px)`, left: 0, right: 0, bottom: '' }]);
+  if (p === '3') want.set('rightRowRatio', ['row', '拖动调整右侧上下分栏高度，双击恢复均分', { top: `calc(${layout.rightRowRatio * 100}% - 3px)`, left: `${c * 100}%`, right: 0, bottom: '' }]);
+  const have = new Map();
+  for (const d of stage.querySelectorAll(':scope > .split-div')) {
+    if (want.has(d.dataset.key) && !have.has(d.dataset.key)) have.set(d.dataset.key, d); else d.remove();
+  }
+  for (const [key, [axis, title, style]] of want) {
+    let d = have.get(key);
+    if (!d) {
+      d = h('div', { class: `split-div ${axis}`, title, dataset: { key } });
+      d.addEventListener('pointerdown', (e) => dragDivider(e, d, axis, key));
+      d.addEventListener('dblclick', () => { layout[key] = 0.5; persist(); syncLayout(); tip('已恢复默认分栏比例'); });
+      stage.append(d);
+    }
+    Object.assign(d.style, style);
+  }
 }
 
 function dragDivider(e, d, axis, key) {

@@ -1,0 +1,143 @@
+// The split panes' dividers and keyboard, and the sub-session bar, in the
+// real page served by `vesk serve`.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { DESKTOP, pairedPage, snap, useServiceAndBrowser } from './service.mjs';
+
+const env = useServiceAndBrowser();
+
+const call = (page, name, ...args) => page.evaluate(async ([n, a]) => (await import('/bus.js')).call(n, ...a), [name, args]);
+const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('vesk.split') || 'null'));
+const focused = (page) => page.$eval('.split-panes > .session-pane[data-active-pane="1"]', (e) => Number(e.dataset.slot));
+const shown = (page) => page.$$eval('.split-panes > .session-pane', (els) => els.filter((e) => !e.hidden && e.offsetWidth > 0).length);
+async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+describe('split panes', () => {
+  test('a divider drags the column ratio, keeps it after a reload and a double click evens it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
+    await page.evaluate(async () => (await import('/split.js')).setSplitPreset('2'));
+    const div = page.locator('#splitPanes .split-div.col');
+    await div.waitFor();
+    const stage = await page.locator('#splitPanes').boundingBox();
+    const d = await div.boundingBox();
+    await page.mouse.move(d.x + d.width / 2, d.y + 100);
+    await page.mouse.down();
+    // Far past the edge: the ratio stops where the narrower pane keeps its minimum width.
+    await page.mouse.move(stage.x + 20, d.y + 100, { steps: 6 });
+    await page.locator('#splitPanes .split-ratio').waitFor();
+    await page.mouse.up();
+    const lo = Math.max(0.2, 400 / stage.width);
+    await until(async () => Math.abs((await stored(page))?.colRatio - lo) < 0.01, `the clamped ratio stored ${lo} ${JSON.stringify(await stored(page))}`);
+    const left = await page.locator('.split-panes > .session-pane[data-slot="0"]').boundingBox();
+    assert.ok(Math.abs(left.width - stage.width * lo) < 12, `left pane ${left.width} of ${stage.width}`);
+    assert.equal(await page.locator('#splitPanes .split-ratio').count(), 0);
+
+    await page.reload();
+    await page.locator('#splitPanes .split-div.col').waitFor();
+    assert.ok(Math.abs((await stored(page)).colRatio - lo) < 0.01);
+    await page.locator('#splitPanes .split-div.col').dblclick();
+    await until(async () => (await stored(page))?.colRatio === 0.5, 'the even ratio');
+    const after = await page.locator('.split-panes > .session-pane[data-slot="0"]').boundingBox();
+    assert.ok(Math.abs(after.width - stage.width / 2) < 12);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the keyboard toggles the split and moves the focus between panes', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
+    // The boot puts the pane's first view into the layout; keys before that would race it.
+    await until(async () => !!(await stored(page))?.slots?.[0], 'the boot view in the layout');
+    await page.evaluate(async () => (await import('/split.js')).setSplitPreset('1'));
+    await until(async () => (await shown(page)) === 1, 'one pane');
+    await page.keyboard.press('Control+Backslash');
+    await until(async () => (await shown(page)) === 2, 'two panes after Ctrl-\\');
+    assert.equal((await stored(page)).preset, '2');
+    await page.locator('body').press('Alt+2');
+    await until(async () => (await focused(page)) === 1, 'the second pane focused by Alt-2');
+    await page.keyboard.press('Control+Alt+ArrowLeft');
+    await until(async () => (await focused(page)) === 0, 'the left pane focused by Ctrl-Alt-Left');
+    // Nothing lies further left, and there is no third pane: the focus stays.
+    await page.keyboard.press('Control+Alt+ArrowLeft');
+    await page.keyboard.press('Alt+3');
+    assert.equal(await focused(page), 0);
+
+    // Four panes: the arrows walk the grid.
+    await page.evaluate(async () => (await import('/split.js')).setSplitPreset('4'));
+    await until(async () => (await shown(page)) === 4, 'four panes');
+    await page.locator('#splitPanes .split-div.row').waitFor();
+    await page.keyboard.press('Control+Alt+ArrowDown');
+    await until(async () => (await focused(page)) === 2, 'the pane below');
+    await page.keyboard.press('Control+Alt+ArrowRight');
+    await until(async () => (await focused(page)) === 3, 'the pane below right');
+    await snap(page, 'split-four');
+    await page.keyboard.press('Control+Backslash');
+    await until(async () => (await shown(page)) === 1, `back to one pane ${JSON.stringify(await stored(page))} ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 200))}`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('sub-session bar', () => {
+  test('shows working sub-sessions first, keeps a finished one for the grace time, and the way back', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
+    const out = await page.evaluate(async () => {
+      const K = await import('/kids.js');
+      const row = (session, extra) => ({ session, host: 'local', title: session, ...extra });
+      const rows = [
+        row('top'),
+        row('k-busy', { parent: 'top', live: true, status: 'busy', made: 1 }),
+        row('k-wait', { parent: 'top', live: true, status: 'waiting', made: 2 }),
+        row('k-stop', { parent: 'top', live: true, status: 'idle', stopped: true, made: 3 }),
+        row('k-idle', { parent: 'top', live: true, status: 'idle', made: 4 }),
+        row('k-other-host', { parent: 'top', host: 'far', live: true, status: 'busy' }),
+        row('k-of-other', { parent: 'else', live: true, status: 'busy' }),
+      ];
+      const pane = { state: { current: 'top' } };
+      const ids = (r) => r.items.map((i) => i.id);
+      const res = {};
+      res.first = K.barItems(pane, rows, 1000);
+      // The busy one finishes: still shown until the grace time has passed.
+      rows[1] = { ...rows[1], status: 'idle' };
+      res.grace = ids(K.barItems(pane, rows, 2000));
+      res.graceEnd = ids(K.barItems(pane, rows, 2000 + K.GRACE_MS - 1));
+      res.gone = ids(K.barItems(pane, rows, 2000 + K.GRACE_MS));
+      // Inside a sub-session: its siblings and the way back to the top session.
+      const inKid = { state: { current: 'k-wait' } };
+      const r = K.barItems(inKid, rows, 9000);
+      res.inKid = { ids: ids(r), back: r.back?.session };
+      // Drawn into a bar: the tags and the back pill.
+      const { state } = await import('/state.js');
+      const was = state.overview;
+      state.overview = { ...was, sessions: rows };
+      const draw = (current) => {
+        const bar = document.createElement('div');
+        K.renderKids({ state: { current }, refs: { kids: bar } });
+        return [...bar.children].map((b) => `${b.className}|${b.textContent}`);
+      };
+      K.setAgents('top', [{ id: 'ag1', running: true, description: '检查依赖' }, { id: 'ag2', running: false }]);
+      res.drawn = draw('top');
+      res.drawnInKid = draw('k-stop');
+      K.setAgents('top', []);
+      state.overview = was;
+      return res;
+    });
+    assert.deepEqual(out.first.items.map((i) => [i.id, i.level]), [['k-wait', 3], ['k-stop', 4], ['k-busy', 2]]);
+    assert.equal(out.first.back, null);
+    assert.deepEqual(out.grace, ['k-wait', 'k-stop', 'k-busy']);
+    assert.deepEqual(out.graceEnd, ['k-wait', 'k-stop', 'k-busy']);
+    assert.deepEqual(out.gone, ['k-wait', 'k-stop']);
+    assert.deepEqual(out.inKid, { ids: ['k-stop'], back: 'top' });
+    assert.deepEqual(out.drawn, ['kid-pill session waiting|k-wait待确认', 'kid-pill session stopped|k-stop已中断', 'kid-pill agent|检查依赖']);
+    assert.deepEqual(out.drawnInKid, ['kid-pill back|top', 'kid-pill session waiting|k-wait待确认', 'kid-pill agent|检查依赖']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
