@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -203,6 +205,56 @@ TEST_F(CodexCLITest, TurnWithDeltasApprovalAndResumeInASecondProcess) {
   EXPECT_EQ(user, "建一个文件");
   EXPECT_EQ(agent, reply);
   ASSERT_TRUE((*second)->Close(2s));
+}
+
+// The runtime's own app-server: a thread created with its first message,
+// the reply streamed; the process killed under it; the thread resumed on a
+// new process and answering again.
+TEST_F(CodexCLITest, CreateSendAndResumeAfterTheAppServerDied) {
+  api_->Push({.items = {testsupport::ResponsesText("第一次回答。")}, .chunks = 3});
+  api_->Push({.items = {testsupport::ResponsesText("第二次回答。")}, .chunks = 3});
+  Runtime rt;
+  Changes changes;
+  rt.SetChangeHandler([&] { changes.Poke(); });
+  rt.SetStartEnv(testsupport::CodexEnv(home_));
+
+  auto made = rt.Create(within(), work_, "", "", "你好", {}, false, false);
+  ASSERT_FALSE(made.err) << made.err->message();
+  const std::string id = made.id;
+  auto st = rt.sessionOf(id);
+  ASSERT_TRUE(st);
+  auto idleAndDone = [&] {
+    std::lock_guard lk(st->mu);
+    return st->status == "idle" && st->ended && !st->lastTurnText.empty();
+  };
+  ASSERT_TRUE(changes.WaitFor(idleAndDone));
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->lastTurnText, "第一次回答。");
+  }
+
+  auto first = rt.currentClient();
+  ASSERT_TRUE(first);
+  const int pid = first->PID();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(changes.WaitFor([&] { return !rt.Has(id); }));
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->stopped, "Codex 进程已退出");
+  }
+
+  auto resumed = rt.Resume(within(), id, work_, "", "", false);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  auto again = rt.sessionOf(id);
+  ASSERT_TRUE(again);
+  EXPECT_NE(rt.currentClient()->PID(), pid);
+  auto sent = rt.sendInternal(within(), id, "再说一次", false, false, {}, nullptr);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(changes.WaitFor([&] {
+    std::lock_guard lk(again->mu);
+    return again->status == "idle" && again->lastTurnText == "第二次回答。";
+  }));
+  rt.Shutdown(within());
 }
 
 }  // namespace
