@@ -119,6 +119,41 @@ function earlierFold(key, earlier, ctx, out) {
   out.push(item(`early:${key}`, [label], () => h('button', { class: 'earlier-fold', type: 'button', dataset: { fold: key } }, label)));
 }
 
+// The pinned section, the groups and "未分类" of one list; `pre` keys the folds of a partition.
+function groupSections(active, earlier, pre, out, ctx) {
+  const pinned = active.filter((f) => f.top.pinned);
+  const rest = active.filter((f) => !f.top.pinned);
+  const groups = definedGroups();
+  if (pinned.length) {
+    const closed = isGroupClosed(pre + PINNED_GROUP);
+    out.push(sectionHead(pre + PINNED_GROUP, { name: '置顶', count: pinned.length, closed, agg: closed ? groupAggPill(pinned) : null, kind: 'pinned' }));
+    if (!closed) for (const f of pinned) out.push(...rowItems(f, ctx));
+  }
+  if (!groups.length) {
+    for (const f of rest) out.push(...rowItems(f, ctx));
+    earlierFold(pre + UNGROUPED, earlier, ctx, out);
+  } else {
+    const all = [...rest, ...earlier];
+    for (const g of groups) {
+      const members = all.filter((f) => sessionGroupOf(f.top) === g.name);
+      const closed = isGroupClosed(pre + g.name);
+      out.push(sectionHead(pre + g.name, { name: g.name, count: members.length, closed, agg: closed ? groupAggPill(members) : null, group: g.name, kind: 'group' }));
+      if (closed) continue;
+      for (const f of members) out.push(...rowItems(f, ctx));
+      if (!members.length) out.push(item(`empty:${pre}${g.name}`, [], () => h('div', { class: 'group-empty', dataset: { group: g.name } }, '暂无会话')));
+    }
+    const loose = rest.filter((f) => !sessionGroupOf(f.top));
+    const looseEarlier = earlier.filter((f) => !sessionGroupOf(f.top));
+    const closed = isGroupClosed(pre + UNGROUPED);
+    out.push(sectionHead(pre + UNGROUPED, { name: '未分类', count: loose.length + looseEarlier.length, closed,
+      agg: closed ? groupAggPill([...loose, ...looseEarlier]) : null, kind: 'ungrouped' }));
+    if (!closed) {
+      for (const f of loose) out.push(...rowItems(f, ctx));
+      earlierFold(pre + UNGROUPED, looseEarlier, ctx, out);
+    }
+  }
+}
+
 function activeItems(fams, ctx) {
   const out = [];
   const order = state.overview?.order || [];
@@ -133,35 +168,24 @@ function activeItems(fams, ctx) {
   }
   const { active, earlier } = partitionGroups(fams, order);
   ctx.shown = [...active, ...earlier];
-  const pinned = active.filter((f) => f.top.pinned);
-  const rest = active.filter((f) => !f.top.pinned);
-  const groups = definedGroups();
-  if (pinned.length) {
-    const closed = isGroupClosed(PINNED_GROUP);
-    out.push(sectionHead(PINNED_GROUP, { name: '置顶', count: pinned.length, closed, agg: closed ? groupAggPill(pinned) : null, kind: 'pinned' }));
-    if (!closed) for (const f of pinned) out.push(...rowItems(f, ctx));
-  }
-  if (!groups.length) {
-    for (const f of rest) out.push(...rowItems(f, ctx));
-    earlierFold(UNGROUPED, earlier, ctx, out);
-  } else {
-    const all = [...rest, ...earlier];
-    for (const g of groups) {
-      const members = all.filter((f) => sessionGroupOf(f.top) === g.name);
-      const closed = isGroupClosed(g.name);
-      out.push(sectionHead(g.name, { name: g.name, count: members.length, closed, agg: closed ? groupAggPill(members) : null, group: g.name, kind: 'group' }));
-      if (closed) continue;
-      for (const f of members) out.push(...rowItems(f, ctx));
-      if (!members.length) out.push(item(`empty:${g.name}`, [], () => h('div', { class: 'group-empty', dataset: { group: g.name } }, '暂无会话')));
-    }
-    const loose = rest.filter((f) => !sessionGroupOf(f.top));
-    const looseEarlier = earlier.filter((f) => !sessionGroupOf(f.top));
-    const closed = isGroupClosed(UNGROUPED);
-    out.push(sectionHead(UNGROUPED, { name: '未分类', count: loose.length + looseEarlier.length, closed,
-      agg: closed ? groupAggPill([...loose, ...looseEarlier]) : null, kind: 'ungrouped' }));
-    if (!closed) {
-      for (const f of loose) out.push(...rowItems(f, ctx));
-      earlierFold(UNGROUPED, looseEarlier, ctx, out);
+  const part = partitionNow();
+  if (!part) groupSections(active, earlier, '', out, ctx);
+  else {
+    // One section per host or agent, each with its own pinned, groups and folds.
+    const keyOf = (f) => (part === 'host' ? String(f.top.host) : sessionAgentOf(f.top) || '');
+    const keys = part === 'host' ? hosts.authed().map((e) => String(e.slot)) : knownAgents();
+    for (const f of ctx.shown) if (!keys.includes(keyOf(f))) keys.push(keyOf(f));
+    ctx.shown = [];
+    for (const k of keys) {
+      const act = active.filter((f) => keyOf(f) === k);
+      const ear = earlier.filter((f) => keyOf(f) === k);
+      if (!act.length && !ear.length) continue;
+      ctx.shown.push(...act, ...ear);
+      const pk = `part:${part}:${k}`;
+      const closed = isGroupClosed(pk);
+      const name = part === 'host' ? hosts.hostName(Number(k)) : k || 'Agent';
+      out.push(sectionHead(pk, { name, count: act.length + ear.length, closed, agg: closed ? groupAggPill([...act, ...ear]) : null, kind: 'part' }));
+      if (!closed) groupSections(act, ear, `${pk}::`, out, ctx);
     }
   }
   if (!fams.length) out.push(item('blank', ['empty'], () => blank('empty', '暂无会话', '新建会话后会列在这里', { small: true })));
@@ -287,7 +311,7 @@ export function renderSide() {
   const rows = (ov.sessions || []).filter((r) => matchesSideFilter(r, f));
   const fams = families(rows);
   lastFamilies = fams;
-  const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1, shown: [],
+  const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1 && partitionNow() !== 'host', shown: [],
     current: state.current, split: !!call('split.isActive') };
   ctx.keep = new Set([ctx.current, drag.keptId()].filter(Boolean));
   const items = scope === 'archived' ? archivedItemsView(ctx) : ctx.query ? searchItems(fams, ctx) : activeItems(fams, ctx);
@@ -321,6 +345,36 @@ const hostFilter = () => { const v = load('vesk.hostFilter', null); return Numbe
 const agentFilter = () => storeGet('vesk.agentFilter') || '';
 export const sessionAgentOf = (r) => r.agent || (hosts.get(r.host)?.overview?.agents || []).find((a) => !((hosts.get(r.host)?.overview?.disabledAgents || []).includes(a.kind)))?.kind || '';
 const filterNow = () => ({ host: hosts.authed().length > 1 ? hostFilter() : null, agent: agentFilter() });
+// Agents of the hosts, of the rows and of the archived rows, in that order.
+export function knownAgents() {
+  const seen = new Set();
+  for (const e of hosts.authed()) for (const a of e.overview?.agents || []) if (a?.kind) seen.add(a.kind);
+  for (const r of [...(state.overview?.sessions || []), ...archivedItems()]) { const a = sessionAgentOf(r); if (a) seen.add(a); }
+  return [...seen];
+}
+const partitionPref = () => storeGet('vesk.sidePartition') || '';
+// The stored partition holds only while there are two hosts or two agents to part.
+export function partitionNow() {
+  const p = partitionPref();
+  if (p === 'host') return hosts.authed().length > 1 ? 'host' : '';
+  if (p === 'agent') return knownAgents().length > 1 ? 'agent' : '';
+  return '';
+}
+function setFilter(kind, value) {
+  // A filter of one kind ends the partition by that kind, and the other way round.
+  if (kind === 'host') storeJSON('vesk.hostFilter', value);
+  else if (value) storeSet('vesk.agentFilter', value); else storeSet('vesk.agentFilter', '');
+  if (value != null && value !== '' && partitionPref() === kind) storeSet('vesk.sidePartition', '');
+  syncFilterButton();
+  renderSide();
+}
+function setPartition(kind) {
+  if (kind) storeSet('vesk.sidePartition', kind); else storeSet('vesk.sidePartition', '');
+  if (kind === 'host') storeJSON('vesk.hostFilter', null);
+  if (kind === 'agent') storeSet('vesk.agentFilter', '');
+  syncFilterButton();
+  renderSide();
+}
 export function matchesSideFilter(r, f = filterNow()) {
   if (f.host != null && r.host !== f.host) return false;
   if (f.agent && sessionAgentOf(r) !== f.agent) return false;
@@ -334,6 +388,8 @@ export function syncFilterButton() {
   const hf = hostFilter();
   if (hf != null && hosts.authed().length > 1) parts.push(hosts.hostName(hf));
   if (agentFilter()) parts.push(agentFilter());
+  const part = partitionNow();
+  if (part) parts.push(part === 'host' ? '按主机分区' : '按 Agent 分区');
   b.classList.toggle('active', parts.length > 0);
   b.setAttribute('aria-label', parts.length ? `筛选会话（${parts.join('、')}）` : '筛选会话');
   b.title = b.getAttribute('aria-label');
@@ -342,8 +398,18 @@ function openFilterMenu() {
   const many = hosts.authed();
   const items = [];
   if (many.length > 1) {
-    items.push({ label: '全部主机', check: hostFilter() == null, run: () => { storeJSON('vesk.hostFilter', null); syncFilterButton(); renderSide(); } });
-    for (const e of many) items.push({ label: e.name, check: hostFilter() === e.slot, run: () => { storeJSON('vesk.hostFilter', e.slot); syncFilterButton(); renderSide(); } });
+    items.push({ label: '全部主机', check: hostFilter() == null, run: () => setFilter('host', null) });
+    for (const e of many) items.push({ label: e.name, check: hostFilter() === e.slot, run: () => setFilter('host', e.slot) });
+    const on = partitionNow() === 'host';
+    items.push({ label: on ? '取消按主机分区' : '按主机分区', act: 'part-host', run: () => setPartition(on ? '' : 'host') });
+    items.push('sep');
+  }
+  const agents = knownAgents();
+  if (agents.length > 1) {
+    items.push({ label: '全部 Agent', check: !agentFilter(), run: () => setFilter('agent', '') });
+    for (const a of agents) items.push({ label: a, check: agentFilter() === a, run: () => setFilter('agent', a) });
+    const on = partitionNow() === 'agent';
+    items.push({ label: on ? '取消按 Agent 分区' : '按 Agent 分区', act: 'part-agent', run: () => setPartition(on ? '' : 'agent') });
     items.push('sep');
   }
   items.push({ label: scope === 'archived' ? '已归档（点击返回活跃）' : '查看已归档会话', act: 'archived',

@@ -194,6 +194,39 @@ describe('the side bar and the panes', () => {
       assert.deepEqual(errors, []);
       await ctx.close();
     });
+
+    t('partitioning by agent puts the rows under one folding section per agent', async () => {
+      const { ctx, page, errors } = await opened();
+      const agents = await page.evaluate(async () => (await import('/side.js')).knownAgents());
+      const rows = await shownIds(page);
+      await page.locator('#sideFilterBtn').click();
+      const toggle = page.locator('.pop-menu .pop-item', { hasText: '按 Agent 分区' });
+      if (agents.length < 2) {
+        // One agent: nothing to part, and the menu does not offer it.
+        assert.equal(await toggle.count(), 0);
+        await page.keyboard.press('Escape');
+        await page.evaluate(() => { localStorage.setItem('vesk.sidePartition', 'agent'); });
+        await page.reload();
+        await page.waitForSelector('#list .session-row');
+        assert.equal(await page.locator('#list .sec-head.part').count(), 0);
+      } else {
+        await toggle.click();
+        const mine = (await served(page)).sessions[0].agent || agents[0];
+        const head = page.locator(`#list .sec-head.part[data-sec="part:agent:${mine}"]`);
+        await head.waitFor();
+        assert.match(await page.locator('#sideFilterBtn').getAttribute('aria-label'), /按 Agent 分区/);
+        assert.deepEqual((await shownIds(page)).sort(), rows.sort());
+        await head.click();
+        await until(async () => (await shownIds(page)).length === 0, 'the folded partition');
+        await head.click();
+        await until(async () => (await shownIds(page)).length === rows.length, 'the unfolded partition');
+        await page.locator('#sideFilterBtn').click();
+        await page.locator('.pop-menu .pop-item', { hasText: '取消按 Agent 分区' }).click();
+        await head.waitFor({ state: 'detached' });
+      }
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
   });
 
   describe('panes', () => {
