@@ -9,7 +9,7 @@ import {
 import { DEMO } from './env.js';
 import { api, sessionApi } from './net.js';
 import { paneEl, panesShowing } from './pane_el.js';
-import { INTERNAL_TOKEN_RE, partsOf } from './refs.js';
+import { INTERNAL_TOKEN_RE, clampTokenSelection, deleteTokenRange, partsOf, tokenSpans } from './refs.js';
 import { clearPressed, drafts, getActivePaneState, isCreating, isNew, panes, setPressed, state } from './state.js';
 import * as queue from './thread_queue.js';
 import { composing, h, highlightText, morph, tip, toast, touch, why } from './ui.js';
@@ -459,7 +459,30 @@ export function wireComposer(pane) {
         return;
       }
     }
-    if (e.key === 'Enter' && !e.shiftKey && !touch.matches) { e.preventDefault(); sendText(p); }
+    if (e.key === 'Enter' && !e.shiftKey && !touch.matches) { e.preventDefault(); sendText(p); return; }
+    // A token is one character for Backspace, Delete and the arrows.
+    const at = input.selectionStart;
+    if (at !== input.selectionEnd || e.altKey || e.metaKey || e.ctrlKey) return;
+    const map = attached(keyOf(p));
+    if (e.key === 'Backspace' || e.key === 'Delete') {
+      const r = deleteTokenRange(input.value, map, at, e.key === 'Backspace');
+      if (!r) return;
+      e.preventDefault();
+      input.setRangeText('', r[0], r[1], 'end');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    } else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
+      const span = tokenSpans(input.value, map).find(([a, b]) => (e.key === 'ArrowLeft' ? b === at : a === at));
+      if (!span || e.shiftKey) return;
+      e.preventDefault();
+      const to = e.key === 'ArrowLeft' ? span[0] : span[1];
+      input.setSelectionRange(to, to);
+    }
+  });
+  // Clicks never leave the caret inside a token.
+  input.addEventListener('click', () => {
+    if (input.selectionStart !== input.selectionEnd) return;
+    const to = clampTokenSelection(input.value, attached(keyOf(p)), input.selectionStart);
+    if (to !== input.selectionStart) input.setSelectionRange(to, to);
   });
   input.addEventListener('paste', (e) => onPaste(e, p));
   paneEl(p, 'stop')?.addEventListener('click', () => press('esc', '无法停止回复', 'stop', p));

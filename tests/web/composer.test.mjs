@@ -191,6 +191,13 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
     await page.waitForFunction((v) => document.querySelector('#input')?.value === v, before);
     await page.waitForSelector('.in-pic.pic.done img');
+    // Backspace takes the whole token, and its attachment with it.
+    await page.focus('#input');
+    await page.keyboard.press('End');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Backspace');
+    assert.equal(await page.inputValue('#input'), '还没写完 ');
+    await page.waitForSelector('.in-pic', { state: 'detached' });
     assert.deepEqual(errors, []);
   });
 });
