@@ -25,6 +25,7 @@ import { ensureMainPane, onPaneCreated } from './pane_dom.js';
 import { wireSide } from './side.js';
 import { wireSplit } from './split.js';
 import { wireKids } from './kids.js';
+import { wireSideTip } from './side_tip.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './state.js';
 import { $, h, initUi, morph, narrow, setMenu, skel, useIcons, ago, wireSearchClear } from './ui.js';
 
@@ -60,6 +61,7 @@ ensureMainPane();
 wireComposer(getActivePaneState());
 onPaneCreated((pane) => wireComposer(pane.state));
 wireSide();
+wireSideTip();
 
 $('menu')?.addEventListener('click', () => {
   if (narrow.matches) setMenu(!$('app').classList.contains('menu'));

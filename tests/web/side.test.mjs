@@ -227,6 +227,28 @@ describe('the side bar and the panes', () => {
       assert.deepEqual(errors, []);
       await ctx.close();
     });
+
+    t('resting on a row shows its card with the full title, the folder and the agent', async () => {
+      const { ctx, page, errors } = await opened();
+      const [id] = await shownIds(page);
+      const r = await rowOn(page, id);
+      const box = await rowEl(page, id).boundingBox();
+      await page.mouse.move(box.x + 30, box.y + box.height / 2);
+      const tip = page.locator('.side-tip');
+      await tip.waitFor();
+      assert.equal(await tip.locator('.tip-title').textContent(), r.title);
+      assert.equal(await tip.locator('.tip-place').textContent(), r.folder.split('/').pop());
+      assert.ok((await tip.locator('.tip-agent').textContent()).length > 0);
+      const tb = await tip.boundingBox();
+      assert.ok(tb.x >= box.x + box.width, 'the card sits beside the row');
+      // Leaving the list or pressing a row takes the card away.
+      await page.mouse.move(box.x + 30, box.y + box.height / 2 + 1);
+      await page.mouse.down();
+      await tip.waitFor({ state: 'detached' });
+      await page.mouse.up();
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
   });
 
   describe('panes', () => {
