@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "jsx/jsx.h"
 #include "talkindex/talkindex.h"
@@ -252,6 +253,24 @@ int64_t treeSize(const fs::path& p) {
   return n;
 }
 
+// The pages of the table of rows' last characters and its indexes.
+int64_t tailBytes(const std::string& db) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return 0;
+  }
+  int64_t n = 0;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, "SELECT sum(pgsize) FROM dbstat WHERE name LIKE 'talk_tail%';", -1, &st,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return n;
+}
+
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
@@ -398,24 +417,33 @@ int main(int argc, char** argv) {
   } else {
     fmt::print("full index: {:.2f} s, {:.1f} MB/s\n", secs, input / 1048576.0 / secs);
   }
-  fmt::print("index size: {:.1f} MB\n", treeSize(dir / "index") / 1048576.0);
+  fmt::print("index size: {:.1f} MB, of which the rows' last characters {:.1f} MB\n",
+             treeSize(dir / "index") / 1048576.0, tailBytes(db) / 1048576.0);
 
   std::mt19937 queryRng(11);
   const std::vector<Probe> probes = real ? realProbes(*corpus, queryRng) : wordsProbes(queryRng);
+  // Terms shorter than a trigram are timed both ways: through the trigram
+  // table and the rows' last characters, and as the LIKE scans they were.
+  auto likeScans = ti::Index::New(db, root, {ti::ProjectDirSource([&] { return root; }, "claude")}, {},
+                                  ti::Tuning{.shortTerms = false});
+  std::vector<std::pair<std::string, ti::Index*>> plans = {{"", index.get()}};
+  if (!std::getenv("VESK_BENCH_NO_LIKE")) plans.push_back({" (LIKE)", likeScans.get()});
+  for (const auto& [plan, idx] : plans)
   for (const Probe& p : probes) {
+    if (!plan.empty() && p.name != "2-char") continue;
     std::vector<double> ms;
     size_t hits = 0;
     for (const std::string& q : p.queries) {
       const auto s = Clock::now();
-      auto r = index->Search(vesk::agent::Ctx::Background(), q, sids);
+      auto r = idx->Search(vesk::agent::Ctx::Background(), q, sids);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
       if (!r) fmt::print("search failed: {}\n", r.error().message);
       if (r) hits += r->size();
     }
     const double n = static_cast<double>(ms.size());
-    fmt::print("Search {:7}: {} distinct queries, p50 {:6.1f} ms, p99 {:6.1f} ms, max {:6.1f} ms, "
+    fmt::print("Search {:7}{}: {} distinct queries, p50 {:6.1f} ms, p99 {:6.1f} ms, max {:6.1f} ms, "
                "{:.0f} sessions hit on average\n",
-               p.name, ms.size(), pct(ms, 0.5), pct(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
+               p.name, plan, ms.size(), pct(ms, 0.5), pct(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
                hits / n);
     if (std::getenv("VESK_BENCH_VERBOSE")) {
       // The slowest queries of the kind.

@@ -140,6 +140,14 @@ struct ImageBytes {
   std::string mime;
 };
 
+// A provider whose transcripts lie one file per session in project folders
+// under one root, which the conversation index scans.
+class ProjectDirIndexProvider {
+ public:
+  virtual ~ProjectDirIndexProvider() = default;
+  virtual std::string RecordProjectsRoot() = 0;
+};
+
 // A session's conversation history; without it the service reads the
 // transcript file itself.
 class HistoryProvider {

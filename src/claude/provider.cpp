@@ -106,6 +106,8 @@ sessions::List* Provider::list() { return host_.List ? host_.List() : nullptr; }
 
 bool Provider::ValidID(std::string_view id) { return agent::ValidSessionID(id); }
 
+std::string Provider::RecordProjectsRoot() { return transcript::Root(); }
+
 std::string Provider::RecordFile(std::string_view id) {
   if (!ValidID(id)) return {};
   std::vector<std::string> hints;

@@ -50,7 +50,8 @@ class Provider : public agent::Provider,
                  public agent::DisconnectableProvider,
                  public agent::DisplayNameProvider,
                  public agent::SessionDeleter,
-                 public agent::DiscoverProvider {
+                 public agent::DiscoverProvider,
+                 public agent::ProjectDirIndexProvider {
  public:
   explicit Provider(Host host);
   ~Provider() override;
@@ -61,6 +62,8 @@ class Provider : public agent::Provider,
   static std::string InstallCmd();
   // The transcript of a session, or empty.
   std::string RecordFile(std::string_view id);
+  // agent::ProjectDirIndexProvider: the projects folder.
+  std::string RecordProjectsRoot() override;
 
   // agent::Provider
   agent::MaybeFail Answer(const agent::Ctx& ctx, std::string_view session, std::string_view tool,

@@ -290,9 +290,6 @@ void UnarchiveSessionAPI(Server::State& s, ReqCtx& c) {
 
 // ---- the archived list --------------------------------------------------------
 
-namespace {
-
-// Display data of an archived session.
 void ArchivedMeta(Server::State& s, const sessions::Item& it, jsx::Object& out) {
   agent::Provider* p = ProviderNamed(s, it.agent);
   std::string kind = !it.agent.empty() ? it.agent : p ? p->Kind() : "";
@@ -318,8 +315,6 @@ void ArchivedMeta(Server::State& s, const sessions::Item& it, jsx::Object& out) 
     out.Set("usage", usage);
   }
 }
-
-}  // namespace
 
 jsx::List ArchivedList(Server::State& s) {
   std::vector<sessions::Item> all = s.list->All();

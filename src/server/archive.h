@@ -76,6 +76,9 @@ std::expected<int, agent::Fail> UnarchiveSession(Server::State& s, const agent::
 // The delayed close of what the archive of `root` shelved.
 void Shelve(Server::State& s, const std::string& root);
 jsx::List ArchivedList(Server::State& s);
+// Display data of an archived session: `agent`, `caps`, `canOpen`,
+// `canType`, `cantTypeWhy` and `usage`, as far as known.
+void ArchivedMeta(Server::State& s, const sessions::Item& it, jsx::Object& out);
 
 void ArchiveSessionAPI(Server::State& s, ReqCtx& c);
 void UnarchiveSessionAPI(Server::State& s, ReqCtx& c);

@@ -14,6 +14,7 @@
 #include "server/overview.h"
 #include "server/stamps.h"
 #include "server/routes.h"
+#include "server/profile.h"
 #include "server/state.h"
 
 namespace vesk::server {
@@ -402,6 +403,7 @@ std::string MarshalOverview(Server::State& s, const Overview& ov) {
   std::string relayName = s.group.myName ? s.group.myName() : std::string();
   o.Bool("relay", !relayName.empty());
   o.StrIf("relayAddress", relayName);
+  if (s.profile) o.Value("profile", ToJSON(s.profile->Profile()));
   o.Close('}');
   return text;
 }

@@ -3,6 +3,7 @@
 // seam through which long-lived streams leave the worker pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "jsx/jsx.h"
 #include "server/server.h"
 
@@ -84,6 +86,27 @@ class Stream {
   virtual void OnClose(std::function<void()> fn) = 0;
 };
 
+// An accepted WebSocket, driven by its handler on a worker: one message is
+// read or written at a time.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  struct Message {
+    std::string data;
+    bool text = false;
+  };
+  // The next message; fails once the peer or `Close` ended the connection,
+  // or a message passed the read limit.
+  [[nodiscard]] virtual Result<Message> Read() = 0;
+  // One text message, given up (and the connection with it) when it is not
+  // written within `deadline`.
+  [[nodiscard]] virtual Status Write(std::string_view text, std::chrono::milliseconds deadline) = 0;
+  // Ends the connection at once, without a closing handshake; a waiting
+  // `Read` fails. Any thread may call it.
+  virtual void Close() = 0;
+};
+using WebSocketRun = std::function<void(std::shared_ptr<WebSocket>)>;
+
 // What a handler answers. The entry writes it after the handler returns.
 class Reply {
  public:
@@ -106,6 +129,11 @@ class Reply {
   // Null when the entry cannot stream (the reply was already written).
   std::shared_ptr<Stream> StartStream(int status, Headers h);
 
+  // Has the entry accept the request's WebSocket upgrade (a refused one is
+  // answered by the WebSocket layer) and then run `run` on a worker with
+  // it; messages longer than `readLimit` end the connection.
+  void AcceptWebSocket(std::size_t readLimit, WebSocketRun run);
+
   bool Written() const { return written_; }
 
   // Filled by the calls above; read by the entry.
@@ -116,6 +144,8 @@ class Reply {
   // Set by `StartStream`; the entry completes it with its connection.
   std::function<std::shared_ptr<Stream>(int, const Headers&)> streamStarter;
   std::shared_ptr<Stream> stream;
+  WebSocketRun webSocket;  // set by `AcceptWebSocket`
+  std::size_t webSocketLimit = 0;
 
  private:
   bool written_ = false;

@@ -11,6 +11,7 @@
 #include "config/files.h"
 #include "server/agents.h"
 #include "server/markers.h"
+#include "server/preview.h"
 #include "server/routes.h"
 #include "server/stamps.h"
 #include "server/state.h"
@@ -241,6 +242,15 @@ Overview CollectOverview(Server::State& s, const agent::Ctx& ctx, std::vector<li
     } else if (r.parent.empty() && s.groups) {
       r.group = s.groups->MatchProject(r.project);
     }
+  }
+
+  if (s.previews) {
+    std::set<std::string, std::less<>> ids;
+    for (Row& r : ov.sessions) {
+      r.summary = s.previews->Get(r);
+      if (!r.id().empty()) ids.insert(r.id());
+    }
+    s.previews->Prune(ids);
   }
 
   if (s.markReported) {

@@ -214,6 +214,14 @@ void Reply::NotModified(Headers h) {
   written_ = true;
 }
 
+void Reply::AcceptWebSocket(std::size_t readLimit, WebSocketRun run) {
+  if (written_) return;
+  written_ = true;
+  status = 101;
+  webSocket = std::move(run);
+  webSocketLimit = readLimit;
+}
+
 std::shared_ptr<Stream> Reply::StartStream(int st, Headers h) {
   if (written_ || !streamStarter) return nullptr;
   Headers out = SecurityHeaders();

@@ -24,6 +24,10 @@
 #include "server/agents.h"
 #include "server/providers.h"
 #include "server/sleep.h"
+#include "server/input.h"
+#include "server/preview.h"
+#include "server/profile.h"
+#include "server/search.h"
 #include "server/state.h"
 #include "server/watch.h"
 #include "usage/usage.h"
@@ -159,6 +163,9 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallSessionRoutes(s->routes);
   InstallReadRoutes(s->routes);
   InstallReportRoutes(s->routes);
+  InstallSearchRoutes(s->routes);
+  InstallInputRoutes(s->routes);
+  InstallProfileRoutes(s->routes);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
@@ -172,6 +179,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   s->hooks = std::make_unique<hooks::Tracker>();
   s->stream = std::make_unique<hooks::Tracker>();
   s->events = NewEventHub(*s);
+  s->talk = std::make_shared<TalkSearch>();
+  s->input = std::make_shared<InputTargets>();
   //  4. the disabled-agents store, reports, usage samples  (disabledAgents, ...)
   {
     s->disabledStore = std::make_unique<DisabledAgentsStore>(config::Home());
@@ -196,8 +205,10 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
     PendingGroups* pg = s->pending.get();
     s->pendingGrp.peek = [pg](std::string_view id) { return pg->Peek(id); };
     s->deferred = std::make_unique<DeferredHandoffStore>();
+    s->profile = std::make_shared<ProfileStore>(home);
   }
   //  6. the archive shelf, the preview cache, the session tree
+  s->previews = std::make_shared<PreviewCache>(s.get());
   s->tree = std::make_unique<Tree>(s->list.get());
   s->shelf = std::make_unique<ArchiveShelf>([st = s.get()](const std::string& root) { Shelve(*st, root); });
   //  7. providers: Claude Code, Antigravity, Codex, CodeBuddy (providers)
@@ -255,6 +266,7 @@ void StopSequence(Server::State& s) {
   });
   step("cancel tasks", [&] {
     s.tasksStop.request_stop();
+    s.previews->Stop();
     StopEvents(s);
     std::lock_guard lock(s.groupLifeMu);  // ends the group life once the group exists
   });
@@ -264,6 +276,10 @@ void StopSequence(Server::State& s) {
       if (t.awaited && t.thread.joinable()) t.thread.join();
   });
   step("close group", [&] {  // the search index of this service; the host group
+    {
+      std::lock_guard lock(s.talk->mu);
+      s.talk->index.reset();
+    }
     if (s.hostGroup) s.hostGroup->Close();
   });
   step("shutdown providers", [&] {
@@ -363,6 +379,9 @@ Result<std::function<void()>> Server::Run(bool detached) {
                          Safe("空闲休眠", [sp] { SleepPass(*sp); });
                        }
                      }, s.tasksStop.get_token())});
+  s.tasks.push_back({.name = "会话索引", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       Safe("会话索引", [&] { FollowTalk(*sp, st); });
+                     }, s.tasksStop.get_token())});
   WarmProviders(s);
 
   // 8. The start line.
@@ -375,6 +394,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
 Server::~Server() {
   // An owner that never called the stop operation still gets it, in order.
   if (s_->running) std::call_once(s_->stopOnce, [this] { StopSequence(*s_); });
+  s_->previews->Stop();  // its task reads stores declared after it
   s_->net.reset();
   s_->tasksStop.request_stop();
   s_->tasks.clear();

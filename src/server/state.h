@@ -46,6 +46,10 @@ namespace vesk::server {
 
 class Net;
 class EventHub;
+struct TalkSearch;
+struct InputTargets;
+class ProfileStore;
+class PreviewCache;
 
 // Stands in for a store or manager of a subsystem that is not built yet.
 struct Later {};
@@ -158,7 +162,7 @@ struct Server::State {
   // overview
   OverviewCache cache;
   Samples samples;
-  Later previews;
+  std::shared_ptr<PreviewCache> previews;  // the last-message lines; never null
   std::unique_ptr<Stamps> seen, reported;
   std::unique_ptr<Reports> reports;
   std::unique_ptr<Stamps> done, touched;
@@ -185,13 +189,14 @@ struct Server::State {
   Later relayAdmin, relay, relayLong, enroll;
 
   // people
-  Later profile;
+  std::shared_ptr<ProfileStore> profile;  // never null
 
   // process
   std::string exe;
   std::unique_ptr<hooks::Tracker> hooks;  // the hook tracker and change signal; never null
   std::unique_ptr<hooks::Tracker> stream;  // the event signal: live text changed; never null
   std::shared_ptr<EventHub> events;       // runs the event streams; never null
+  std::shared_ptr<TalkSearch> talk;       // the conversation index and its upkeep; never null
 
   // providers, in registration order
   std::vector<std::shared_ptr<agent::Provider>> providers;
@@ -205,6 +210,7 @@ struct Server::State {
   Presence present;
   std::string hostForm;  // "tower" or "laptop", worked out once
   Later browser, browserPool, computer, voice, power;
+  std::shared_ptr<InputTargets> input;  // the remote input targets; never null, each may be missing
 
   // stopping
   RestartSignal restarting;

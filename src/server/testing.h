@@ -52,7 +52,8 @@ inline std::string Body(std::initializer_list<std::pair<std::string_view, jsx::V
 
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() : home_(tmp_.Path("home")), env_("VESK_HOME", home_) {}
+  // The conversation index lives outside the data home: keep the user's own.
+  ServiceTest() : home_(tmp_.Path("home")), env_("VESK_HOME", home_) { env_.Set("VESK_INDEX", tmp_.Path("index/talk.sqlite").c_str()); }
 
   void SetUp() override {
     auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1", .builtinProviders = false});

@@ -31,6 +31,39 @@ constexpr std::string_view kSchema[] = {
     "rowid, text) VALUES('delete', old.id, old.text); END;",
 };
 
+// The last two characters of every row, for terms shorter than a trigram:
+// the trigram table holds every place such a term starts except the last
+// two. Files made before it get it filled once, by their owner.
+constexpr std::string_view kTails[] = {
+    "CREATE TABLE IF NOT EXISTS talk_tail(id INTEGER PRIMARY KEY, a TEXT COLLATE NOCASE, b TEXT "
+    "COLLATE NOCASE);",
+    "CREATE INDEX IF NOT EXISTS talk_tail_ab ON talk_tail(a, b);",
+    "CREATE INDEX IF NOT EXISTS talk_tail_b ON talk_tail(b);",
+    "CREATE TRIGGER IF NOT EXISTS talk_ti AFTER INSERT ON talk BEGIN INSERT INTO talk_tail(id, a, b) "
+    "VALUES (new.id, substr(new.text, -2, 1), substr(new.text, -1, 1)); END;",
+    "CREATE TRIGGER IF NOT EXISTS talk_td AFTER DELETE ON talk BEGIN DELETE FROM talk_tail WHERE id "
+    "= old.id; END;",
+};
+
+Result<bool> hasTails(Conn& c) {
+  Stmt has = TRY(c.Prepare("SELECT count(*) FROM sqlite_master WHERE name = 'talk_tail';"));
+  return TRY(has.Next()) && has.ColInt(0) > 0;
+}
+
+// Inside a write transaction.
+Status addTailsLocked(Conn& c) {
+  if (TRY(hasTails(c))) return {};
+  for (std::string_view s : kTails) TRY(c.Exec(s));
+  return c.Exec("INSERT INTO talk_tail(id, a, b) SELECT id, substr(text, -2, 1), substr(text, -1, 1) "
+                "FROM talk;");
+}
+
+Status addTails(Conn& c) {
+  TRY(c.Exec("BEGIN IMMEDIATE;"));
+  TRY(addTailsLocked(c));
+  return c.Exec("COMMIT;");
+}
+
 constexpr std::string_view kMetaQuery = "SELECT k, v FROM meta WHERE k IN ('schema', 'root');";
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -218,8 +251,21 @@ Result<bool> Index::Impl::open(const Ctx& ctx) {
   if (db.empty()) return Fail(ErrUnavailable());
   struct stat st;
   if (::stat(db.c_str(), &st) == 0 && st.st_size > 0) {
+    std::optional<Result<bool>> owned;
+    bool tails = true;
     if (auto c = Conn::Open(ctx, db, Access::kRead)) {
-      if (auto pairs = readMeta(*c); pairs && !pairs->empty()) return decide(*pairs, root);
+      if (auto pairs = readMeta(*c); pairs && !pairs->empty()) {
+        owned = decide(*pairs, root);
+        auto has = hasTails(*c);
+        tails = has && *has;
+      }
+    }
+    if (owned) {
+      if (*owned && **owned && !tails) {
+        Conn w = TRY(Conn::Open(ctx, db, Access::kWrite));
+        TRY(addTails(w));
+      }
+      return *owned;
     }
   }
   const std::string dir = config::DirOf(db);
@@ -239,6 +285,7 @@ Result<bool> Index::Impl::open(const Ctx& ctx) {
     if (TRY(q.Next())) fresh = q.ColInt(0) != 0;
   }
   for (std::string_view s : kSchema) TRY(c.Exec(s));
+  TRY(addTailsLocked(c));
   if (fresh) {
     Stmt ins = TRY(c.Prepare("INSERT INTO meta(k, v) VALUES ('schema', '1'), ('root', ?);"));
     ins.Text(root);

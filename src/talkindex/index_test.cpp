@@ -345,9 +345,18 @@ TEST_F(IndexTest, ItemSessionsSyncAndPrune) {
   src->next = {.sessions = {}, .complete = false};
   full();
   EXPECT_EQ(texts(kSid).size(), 1u);
+  // A session told unchanged keeps its rows through a complete scan, and
+  // an unknown one told unchanged is not made up.
+  src->next = {.sessions = {{.Sid = kSid, .Unchanged = true}, {.Sid = kSid2, .Unchanged = true}},
+               .complete = true};
+  full();
+  EXPECT_THAT(texts(kSid), ElementsAre("item question"));
+  EXPECT_EQ(srcField("sid", kSid2), "<none>");
+  EXPECT_EQ(index_->Indexed(kBg, {kSid, kSid2, "not-a-session-id"}), std::set<std::string>{kSid});
   src->next = {.sessions = {}, .complete = true};
   full();
   EXPECT_EQ(srcField("sid"), "<none>");
+  EXPECT_TRUE(index_->Indexed(kBg, {kSid}).empty());
 }
 
 TEST_F(IndexTest, RemoveValidIdsOnce) {
@@ -396,6 +405,38 @@ TEST_F(IndexTest, SearchTermsOfEveryLength) {
   ASSERT_EQ(latest->size(), 1u);
   EXPECT_EQ((*latest)[0].Snip, "100x doneXok");
   EXPECT_EQ((*latest)[0].TS, "2025-01-01T00:00:02Z");
+}
+
+TEST_F(IndexTest, ShortTermsAtTheEndOfRowsAndOlderFiles) {
+  dir_.Write(file("p1", kSid), UserLine("ends in zq", "u1", "2025-01-01T00:00:00Z") +
+                                   ReplyLine("q", "u2", "2025-01-01T00:00:01Z") +
+                                   ReplyLine("中文", "u3", "2025-01-01T00:00:02Z"));
+  dir_.Write(file("p1", kSid2), UserLine("ZQ in the middle", "v1", "2025-03-01T00:00:00Z"));
+  full();
+  auto sessionsOf = [&](std::string_view q) {
+    auto hits = index_->Search(kBg, q, {kSid, kSid2});
+    EXPECT_TRUE(hits) << q;
+    std::vector<std::string> out;
+    if (hits)
+      for (const Hit& h : *hits) out.push_back(h.Sid + ":" + h.Snip);
+    return out;
+  };
+  auto check = [&] {
+    EXPECT_THAT(sessionsOf("zq"), ElementsAre(std::string(kSid2) + ":ZQ in the middle", std::string(kSid) + ":ends in zq"));
+    EXPECT_THAT(sessionsOf("q"), ElementsAre(std::string(kSid2) + ":ZQ in the middle", std::string(kSid) + ":q"));
+    EXPECT_THAT(sessionsOf("文"), ElementsAre(std::string(kSid) + ":中文"));
+    EXPECT_THAT(sessionsOf("qz"), ElementsAre());
+  };
+  check();
+  // A file written before the tails existed gets them from its owner.
+  exec(db(), "DROP TRIGGER talk_ti; DROP TRIGGER talk_td; DROP TABLE talk_tail;");
+  make({});
+  full();
+  EXPECT_EQ(column(db(), "SELECT count(*) FROM talk_tail;")[0], "4");
+  check();
+  // Rows removed take their tails along.
+  ASSERT_TRUE(index_->Remove(kBg, {kSid}));
+  EXPECT_EQ(column(db(), "SELECT count(*) FROM talk_tail;")[0], "1");
 }
 
 TEST_F(IndexTest, HostileSearchTextIsPlainText) {

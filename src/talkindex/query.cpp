@@ -296,6 +296,85 @@ class Walker {
   std::optional<Stmt> fts_, ok_;
 };
 
+// Whether LIKE and the trigram table fold `t` alike: ASCII (both fold its
+// letters), and scripts without case.
+bool foldsAlike(std::string_view t) {
+  for (size_t i = 0, len = 0; i < t.size(); i += len) {
+    const char32_t c = decodeAt(t, i, &len);
+    if (c < 0x80) continue;
+    if (c == 0xFFFD) return false;
+    const bool caseless = (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
+                          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x1F000 && c <= 0x1FAFF);
+    if (!caseless) return false;
+  }
+  return true;
+}
+
+std::string asciiLower(std::string_view t) {
+  std::string out(t);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// Rows that may hold a term shorter than a trigram (every row that does,
+// and some that differ in case beyond ASCII): the rows with a trigram that
+// starts with it, and the rows that end in it. None when there are more
+// than `cap`: the term is common, and walking the sessions finds it sooner.
+Result<std::optional<std::unordered_set<int64_t>>> shortRows(Conn& c, const std::string& term,
+                                                             int64_t cap) {
+  std::vector<std::string> chars;
+  for (size_t i = 0, len = 0; i < term.size(); i += len) {
+    decodeAt(term, i, &len);
+    chars.push_back(term.substr(i, len));
+  }
+  std::unordered_set<int64_t> ids;
+  const int64_t budget = 4 * cap + 1;
+  Stmt starts = TRY(c.Prepare("SELECT doc FROM temp.talk_vi WHERE term >= ? AND term < ? LIMIT ?;"));
+  const std::string low = asciiLower(term);
+  starts.Text(low).Text(low + "\xF4\x8F\xBF\xBF").Int(budget);
+  int64_t n = 0;
+  while (TRY(starts.Step())) {
+    ++n;
+    ids.insert(starts.ColInt(0));
+    if (static_cast<int64_t>(ids.size()) > cap) return std::nullopt;
+  }
+  if (n >= budget) return std::nullopt;
+  Stmt ends = TRY(c.Prepare(chars.size() == 2
+                                ? "SELECT id FROM talk_tail WHERE a = ? AND b = ? LIMIT ?;"
+                                : "SELECT id FROM talk_tail WHERE b = ?1 UNION SELECT id FROM "
+                                  "talk_tail WHERE a = ?1 LIMIT ?2;"));
+  for (const std::string& ch : chars) ends.Text(ch);
+  ends.Int(cap + 1);
+  while (TRY(ends.Step())) {
+    ids.insert(ends.ColInt(0));
+    if (static_cast<int64_t>(ids.size()) > cap) return std::nullopt;
+  }
+  return ids;
+}
+
+// For queries whose terms are all shorter than a trigram: the rows of the
+// rarest term, or none when every term is common or the file has no tails.
+Result<std::optional<std::unordered_set<int64_t>>> shortCandidates(Conn& c,
+                                                                   const std::vector<std::string>& terms,
+                                                                   int64_t cap) {
+  for (const std::string& t : terms)
+    if (!foldsAlike(t)) return std::nullopt;
+  {
+    Stmt has = TRY(c.Prepare("SELECT count(*) FROM sqlite_master WHERE name = 'talk_tail';"));
+    if (!TRY(has.Step()) || has.ColInt(0) == 0) return std::nullopt;
+  }
+  TRY(c.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.talk_vi USING fts5vocab(main, talk_fts, instance);"));
+  std::optional<std::unordered_set<int64_t>> best;
+  for (const std::string& t : terms) {
+    auto rows = TRY(shortRows(c, t, cap));
+    if (!rows) continue;
+    if (rows->empty()) return rows;
+    if (!best || rows->size() < best->size()) best = std::move(rows);
+  }
+  return best;
+}
+
 }  // namespace
 
 // The best row per session is found without grouping every matching row:
@@ -321,6 +400,26 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
   }
   std::map<int64_t, Best> best;
   bool walk = !c.fullText;
+  if (!c.fullText && impl_->tuning.shortTerms) {
+    // Short terms: the few rows that may hold the rarest one, checked.
+    auto rows = TRY(shortCandidates(conn, terms, impl_->tuning.searchRareCap));
+    if (rows) {
+      walk = false;
+      std::string list = "[";
+      for (int64_t id : *rows) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(id);
+      }
+      list += ']';
+      Stmt st = TRY(conn.Prepare("SELECT t.src, t.id, t.off FROM talk t WHERE t.id IN (SELECT value FROM "
+                                 "json_each(?)) AND " + rowOk + ";"));
+      st.Text(list);
+      for (const std::string& p : likes) st.Text(p);
+      while (TRY(st.Step())) {
+        if (srcs.contains(st.ColInt(0))) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
+      }
+    }
+  }
   if (c.fullText) {
     Stmt n = TRY(conn.Prepare(
         "SELECT count(*) FROM (SELECT rowid FROM talk_fts WHERE talk_fts MATCH ? LIMIT ?);"));
@@ -457,6 +556,19 @@ bool Index::Has(const Ctx& ctx, std::string_view sid) {
   st->Text(sid);
   auto row = st->Next();
   return row && *row && st->ColInt(0) > 0;
+}
+
+std::set<std::string> Index::Indexed(const Ctx& ctx, const std::vector<std::string>& sids) {
+  std::set<std::string> out;
+  if (sids.empty()) return out;
+  auto conn = impl_->reader(ctx);
+  if (!conn) return out;
+  auto st = conn->Prepare(
+      "SELECT sid FROM src WHERE done > 0 AND sid IN (SELECT value FROM json_each(?));");
+  if (!st) return out;
+  st->Text(jsonList(sids));
+  for (auto row = st->Next(); row && *row; row = st->Next()) out.insert(st->ColText(0));
+  return out;
 }
 
 std::string Index::LatestText(const Ctx& ctx, std::string_view sid) {

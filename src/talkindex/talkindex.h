@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ class FileSource {
 struct ItemSession {
   std::string Sid;
   std::vector<transcript::Item> Items;
+  // The caller knows the history has not changed since it was indexed: the
+  // session is kept as it is (and not pruned) without its items.
+  bool Unchanged = false;
 };
 
 struct ItemScan {
@@ -168,6 +172,9 @@ struct Tuning {
   // searched from its latest rows back, `searchWindow` rows at first.
   int64_t searchRareCap = 20000;
   int64_t searchWindow = 32;
+  // Terms shorter than a trigram look for their rows through the trigram
+  // table and the rows' last characters; off, they are LIKE scans.
+  bool shortTerms = true;
 };
 
 class Index {
@@ -199,6 +206,8 @@ class Index {
                                         std::string_view query);
   [[nodiscard]] Result<std::vector<struct Turn>> Outline(const Ctx& ctx, std::string_view sid);
   bool Has(const Ctx& ctx, std::string_view sid);
+  // Which of `sids` `Has` would answer true for, in one query.
+  std::set<std::string> Indexed(const Ctx& ctx, const std::vector<std::string>& sids);
   std::string LatestText(const Ctx& ctx, std::string_view sid);
 
   struct Impl;

@@ -262,6 +262,11 @@ Status Index::Impl::syncItemsLocked(const Ctx& ctx, const std::vector<ItemSessio
   std::vector<Pending> pending;
   for (const ItemSession& s : sessions) {
     if (!validSid(s.Sid) || !seen.insert(s.Sid).second) continue;
+    if (s.Unchanged) {
+      // Not known: nothing to keep, and nothing to write without items.
+      if (!known.contains(s.Sid)) seen.erase(s.Sid);
+      continue;
+    }
     std::vector<Row> rows = RowsFromItems(s.Items);
     if (rows.empty()) continue;
     Pending p{.sid = s.Sid,

@@ -17,6 +17,8 @@ const std::string& VeskBinary() {
 VeskCli::VeskCli() : home_(root_.Path("home")) {
   std::filesystem::create_directory(home_);
   std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
+  // The conversation index lives outside the data home: keep the user's own.
+  SetEnv("VESK_INDEX", root_.Path("index/talk.sqlite"));
 }
 
 VeskCli::~VeskCli() = default;

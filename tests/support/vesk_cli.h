@@ -40,7 +40,8 @@ struct CliRun {
 // A temporary folder holding the data home (`VESK_HOME`, created empty) and
 // room for fake user files; removed with everything in it on destruction.
 // Runs get this process's environment without any VESK_* variable, plus
-// `VESK_HOME`, `VESK_NO_BROWSER=1` and what `SetEnv` and `CliRun::env` add.
+// `VESK_HOME`, `VESK_NO_BROWSER=1`, `VESK_INDEX` in the temporary folder and
+// what `SetEnv` and `CliRun::env` add.
 class VeskCli {
  public:
   VeskCli();
