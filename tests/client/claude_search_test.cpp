@@ -2,6 +2,7 @@
 // test home, the service's background upkeep indexes it, and the search
 // endpoints find a word of a turn, jump to its item and list the turns.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,17 @@
 #include "support/e2e_util.h"
 #include "support/fake_messages.h"
 #include "support/vesk_cli.h"
+#include "testkit/testkit.h"
 
 namespace vesk {
 namespace {
 
 using testsupport::FakeMessagesAPI;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 using testsupport::FakeReply;
 
 class ClaudeSearch : public ::testing::Test {
@@ -39,7 +46,8 @@ class ClaudeSearch : public ::testing::Test {
     // A moved projects folder turns the index off unless it is named.
     cli_.SetEnv("VESK_INDEX", cli_.Root() + "/index/talk.sqlite");
     e2e::UseFreePorts(cli_.Home());
-    e2e::UseOwnRuntimeDir(cli_);
+    // The admin socket lies in the runtime folder: this process asks it too.
+    runtime_.Set("XDG_RUNTIME_DIR", e2e::UseOwnRuntimeDir(cli_).c_str());
     auto start = cli_.Run({"start"});
     ASSERT_TRUE(start) << start.error().message;
     ASSERT_EQ(start->code, 0) << start->out << start->err;
@@ -69,6 +77,7 @@ class ClaudeSearch : public ::testing::Test {
   }
 
   e2e::VeskCli cli_;
+  testkit::ScopedEnv runtime_;
   std::unique_ptr<FakeMessagesAPI> api_;
   std::string work_;
 };
@@ -77,7 +86,7 @@ TEST_F(ClaudeSearch, WordOfATurnIsFoundInItsSessionAndOutlined) {
   api_->SetDefault(FakeReply{.blocks = {testsupport::Text("标题")}});
   api_->Push(FakeReply{.blocks = {testsupport::Text("先看看目录。")}});
   api_->Push(FakeReply{.blocks = {testsupport::Text("配置里的 quokkaport 已经改好了。")}});
-  auto created = run({"new", work_, "--title", "搜索"});
+  auto created = run({"new", work_, "--model", "sonnet", "--effort", "high", "--title", "搜索"});
   ASSERT_EQ(created.code, 0) << created.err;
   const std::string id(jsx::Trim(created.out));
   for (const char* said : {"列出目录", "把端口改成 quokkaport"}) {
@@ -90,10 +99,11 @@ TEST_F(ClaudeSearch, WordOfATurnIsFoundInItsSessionAndOutlined) {
   // The follower picks the transcript up; nothing else indexes it.
   jsx::Value hit;
   ASSERT_TRUE(e2e::Eventually([&] {
-    for (const jsx::Value& h : list(get("/api/search?q=quokkaport"), "hits"))
+    const jsx::Value found = get("/api/search?q=quokkaport");
+    for (const jsx::Value& h : list(found, "hits"))
       if (jsx::Str(jsx::Get(h, "session")) == id && jsx::Str(jsx::Get(h, "kind")) == "reply") hit = h;
     return !hit.IsAbsent();
-  }, std::chrono::seconds(20)));
+  }, std::chrono::seconds(20))) << ReadAll(cli_.Home() + "/server.log");
   EXPECT_THAT(jsx::Str(jsx::Get(hit, "snip")), testing::HasSubstr("quokkaport"));
 
   // `find` names the item; the window around it holds that item.
