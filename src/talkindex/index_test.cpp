@@ -719,10 +719,12 @@ class SearchPlanTest : public IndexTest {
 TEST_F(SearchPlanTest, SameHitsAsOneGroupingStatement) {
   const std::vector<std::string> queries = {
       "alpha", "ALPHA", "zeta", "gamma n3", "alpha ab", "ab", "b", "n1", "测试中", "测试", "zeta ab",
-      "absentword", "beta gamma", "n39", "a"};
+      "absentword", "beta gamma", "n39", "a", "gamma ab", "ALPHA aB n1"};
   // Default tuning joins rare terms' rows; a tiny one walks every session.
+  // A cap of 100 makes the long terms common and "ab" rare: its rows lead.
   for (Tuning t : {Tuning{}, Tuning{.searchRareCap = 3, .searchWindow = 1},
-                   Tuning{.searchRareCap = 0, .searchWindow = 4}}) {
+                   Tuning{.searchRareCap = 0, .searchWindow = 4}, Tuning{.searchRareCap = 100},
+                   Tuning{.shortTerms = false}}) {
     make(t);
     for (const std::string& q : queries) {
       auto got = index_->Search(kBg, q, sids_);

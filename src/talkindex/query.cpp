@@ -400,26 +400,38 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
   }
   std::map<int64_t, Best> best;
   bool walk = !c.fullText;
-  if (!c.fullText && impl_->tuning.shortTerms) {
-    // Short terms: the few rows that may hold the rarest one, checked.
-    auto rows = TRY(shortCandidates(conn, terms, impl_->tuning.searchRareCap));
-    if (rows) {
-      walk = false;
-      std::string list = "[";
-      for (int64_t id : *rows) {
-        if (list.size() > 1) list += ',';
-        list += std::to_string(id);
-      }
-      list += ']';
-      Stmt st = TRY(conn.Prepare("SELECT t.src, t.id, t.off FROM talk t WHERE t.id IN (SELECT value FROM "
-                                 "json_each(?)) AND " + rowOk + ";"));
-      st.Text(list);
-      for (const std::string& p : likes) st.Text(p);
-      while (TRY(st.Step())) {
-        if (srcs.contains(st.ColInt(0))) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
-      }
+  // The few rows that may hold the rarest short term, checked with every
+  // term as a LIKE pattern; false when no short term is rare.
+  auto byShortTerms = [&]() -> Result<bool> {
+    if (!impl_->tuning.shortTerms) return false;
+    std::vector<std::string> shorts;
+    for (const std::string& t : terms) {
+      // LIKE stands in for the trigram table only where both fold alike.
+      if (!foldsAlike(t)) return false;
+      if (codePoints(t) < 3) shorts.push_back(t);
     }
-  }
+    if (shorts.empty()) return false;
+    auto rows = TRY(shortCandidates(conn, shorts, impl_->tuning.searchRareCap));
+    if (!rows) return false;
+    Clauses all = match(terms, false);
+    std::string check = fmt::format("t.kind IN {}", kHitKinds);
+    for (const std::string& clause : all.sql) check += " AND " + clause;
+    std::string list = "[";
+    for (int64_t id : *rows) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(id);
+    }
+    list += ']';
+    Stmt st = TRY(conn.Prepare("SELECT t.src, t.id, t.off FROM talk t WHERE t.id IN (SELECT value FROM "
+                               "json_each(?)) AND " + check + ";"));
+    st.Text(list);
+    for (const std::string& p : all.params) st.Text(p);
+    while (TRY(st.Step())) {
+      if (srcs.contains(st.ColInt(0))) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
+    }
+    return true;
+  };
+  if (!c.fullText && TRY(byShortTerms())) walk = false;
   if (c.fullText) {
     Stmt n = TRY(conn.Prepare(
         "SELECT count(*) FROM (SELECT rowid FROM talk_fts WHERE talk_fts MATCH ? LIMIT ?);"));
@@ -434,6 +446,9 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
       while (TRY(st.Step())) {
         if (srcs.contains(st.ColInt(0))) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
       }
+    } else if (TRY(byShortTerms())) {
+      // A common long term beside a rare short one.
+      walk = false;
     }
   }
   if (walk) {
