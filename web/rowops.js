@@ -7,7 +7,7 @@ import { addGroup, definedGroups, nextDefaultGroupName, sessionGroupOf, setSessi
 import { api, sessionApi } from './net.js';
 import { confirmCard, openPopMenu } from './pop.js';
 import { dropRows, editRows, hostOfRow, rows, stamp } from './side_local.js';
-import { $, notice, tip, toast, why } from './ui.js';
+import { $, h, notice, tip, toast, why } from './ui.js';
 
 export const archiving = new Set();
 export const deleting = new Set();
@@ -245,6 +245,87 @@ export function openArchivedMenu(entry, at) {
   openPopMenu({ id: 'archived', x: at.x, y: at.y, label: '已归档会话', items: archivedRowActions(entry) });
 }
 
+
+// ---- swipe (phones) ---------------------------------------------------------------
+// A row dragged left by a finger slides over pin, more and archive buttons.
+export const SWIPE_W = 192;
+export let swipe = null; // { id, el, dx, open, pressed }
+let swipedAt = 0;
+export const swipeSwallow = () => Date.now() - swipedAt < 600;
+
+function swipeActs(r) {
+  const block = archiveBlock(r);
+  const run = (fn) => (e) => { e.stopPropagation(); closeSwipe(); fn(); };
+  return h('div', { class: 'swipe-acts' },
+    h('button', { class: 'swipe-act pin', type: 'button', onclick: run(() => togglePin(r)) }, r.pinned ? '取消置顶' : '置顶'),
+    h('button', { class: 'swipe-act more', type: 'button', onclick: (e) => { const b = e.currentTarget.getBoundingClientRect(); run(() => openRowMenu(r, { x: b.left, y: b.bottom }))(e); } }, '更多'),
+    h('button', { class: `swipe-act archive${block ? ' blocked' : ''}`, type: 'button', title: block || '归档',
+      onclick: (e) => { e.stopPropagation(); if (block) { tip(block); return; } closeSwipe(); archiveSession(r); } }, '归档'));
+}
+
+function place(el, dx, animate) {
+  el.classList.toggle('swipe-anim', !!animate);
+  el.style.transform = dx ? `translateX(${dx}px)` : '';
+}
+
+export function closeSwipe() {
+  if (!swipe) return;
+  const { el } = swipe;
+  swipe = null;
+  place(el, 0, true);
+  el.classList.remove('swiped');
+  el.querySelector(':scope > .swipe-acts')?.remove();
+  emit('render:side');
+}
+
+export function showSwipe(el, r, dx = -SWIPE_W, pressed = false) {
+  if (swipe && swipe.el !== el) closeSwipe();
+  if (!el.querySelector(':scope > .swipe-acts')) el.append(swipeActs(r));
+  el.classList.add('swiped');
+  swipe = { id: r.session, el, dx, open: !pressed && dx <= -SWIPE_W, pressed };
+  place(el, dx, !pressed);
+}
+
+// `rowOf(el)` finds the row record of a list element; sub-session rows swipe too.
+export function wireSwipe(list, rowOf) {
+  let start = null;
+  list.addEventListener('pointerdown', (e) => {
+    if (e.pointerType !== 'touch') return;
+    const el = e.target.closest('.session-row, .kid-row');
+    if (swipe && swipe.el !== el) closeSwipe();
+    if (!el || e.target.closest('.swipe-acts')) return;
+    start = { el, x: e.clientX, y: e.clientY, base: swipe?.el === el ? swipe.dx : 0, id: e.pointerId, moving: false };
+  });
+  list.addEventListener('pointermove', (e) => {
+    if (!start || e.pointerId !== start.id) return;
+    const dx = e.clientX - start.x;
+    const dy = e.clientY - start.y;
+    if (!start.moving) {
+      if (Math.abs(dy) > 8 && Math.abs(dy) > Math.abs(dx)) { start = null; return; } // a scroll
+      if (Math.abs(dx) < 8) return;
+      start.moving = true;
+      start.el.setPointerCapture?.(e.pointerId);
+    }
+    const r = rowOf(start.el);
+    if (!r) return;
+    let to = Math.min(0, start.base + dx);
+    // Beyond the buttons the pull gets harder.
+    if (to < -SWIPE_W) to = -SWIPE_W - (-SWIPE_W - to) / 3;
+    showSwipe(start.el, r, to, true);
+  });
+  const end = (e) => {
+    if (!start || e.pointerId !== start.id) return;
+    const s = start;
+    start = null;
+    if (!s.moving || !swipe || swipe.el !== s.el) return;
+    swipedAt = Date.now();
+    const r = rowOf(s.el);
+    if (r && swipe.dx < -SWIPE_W / 3) showSwipe(s.el, r); else closeSwipe();
+  };
+  list.addEventListener('pointerup', end);
+  list.addEventListener('pointercancel', end);
+  document.addEventListener('pointerdown', (e) => { if (swipe && !list.contains(e.target)) closeSwipe(); }, true);
+}
 
 provideAll({
   'rowops.confirmDelete': confirmDelete,

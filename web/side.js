@@ -15,7 +15,7 @@ import { icon } from './icons.js';
 import { api } from './net.js';
 import { kidLevel, orderKids, partitionGroups, showKids, touchOf } from './order.js';
 import { openPopMenu } from './pop.js';
-import { archiving, deleting, openArchivedMenu, openRename, openRowMenu, renaming, togglePin } from './rowops.js';
+import { archiving, closeSwipe, deleting, openArchivedMenu, openRename, openRowMenu, renaming, swipe, swipeSwallow, togglePin, wireSwipe } from './rowops.js';
 import { groupAggPill, kidRow, sessionRow } from './side_row.js';
 import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
 import { state } from './state.js';
@@ -298,7 +298,7 @@ function flip(list, before) {
 }
 
 // ---- layout -------------------------------------------------------------------------
-const deferred = () => !!(renaming() || groupRenaming() || drag.busy());
+const deferred = () => !!(renaming() || groupRenaming() || drag.busy() || swipe);
 
 export function renderSide() {
   const list = $('list');
@@ -527,7 +527,8 @@ function openRow(el, e) {
 }
 
 function onClick(e) {
-  if (drag.swallowClick()) { e.preventDefault(); return; }
+  if (drag.swallowClick() || swipeSwallow()) { e.preventDefault(); return; }
+  if (swipe && !e.target.closest('.swipe-acts')) { e.preventDefault(); closeSwipe(); return; }
   const t = e.target;
   const act = t.closest('[data-act]')?.dataset.act;
   const row = t.closest('.row');
@@ -599,6 +600,7 @@ export function wireSide() {
   const list = $('list');
   if (!list) return;
   list.addEventListener('click', onClick);
+  wireSwipe(list, (el) => rowById(el.dataset.sid));
   list.addEventListener('contextmenu', onContext);
   list.addEventListener('dblclick', onDouble);
   list.addEventListener('keydown', onKey);

@@ -124,8 +124,8 @@ export async function snap(page, name) {
 
 // A page of `svc` in a new browser context, paired with a fresh code and
 // connected to the live stream. `errors` collects the page's uncaught errors.
-export async function pairedPage(browser, svc, { viewport = DESKTOP } = {}) {
-  const ctx = await browser.newContext({ viewport });
+export async function pairedPage(browser, svc, { viewport = DESKTOP, ...options } = {}) {
+  const ctx = await browser.newContext({ viewport, ...options });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { before, describe, test } from 'node:test';
 
 import { useClaudeServiceAndBrowser } from './claude.mjs';
-import { DESKTOP, PHONE, pairedPage, snap } from './service.mjs';
+import { DESKTOP, PHONE, pairedPage, shots, snap } from './service.mjs';
 
 let fake;
 let svc;
@@ -246,6 +246,40 @@ describe('the side bar and the panes', () => {
       await page.mouse.down();
       await tip.waitFor({ state: 'detached' });
       await page.mouse.up();
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
+    t('on a phone a row swiped left shows pin, more and archive, and pin works from there', async () => {
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+      await page.waitForSelector('#list .session-row');
+      const [id] = await shownIds(page);
+      const was = !!(await rowOn(page, id)).pinned;
+      const cdp = await ctx.newCDPSession(page);
+      const swipeLeft = async (box, by) => {
+        const y = box.y + box.height / 2;
+        const x = box.x + box.width - 20;
+        await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+        for (let i = 1; i <= 6; i++) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: x - (by * i) / 6, y }] });
+        await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      };
+      const row = rowEl(page, id);
+      // The list is a drawer on a phone.
+      if ((await row.boundingBox()).x < 0) await page.locator('#menu:visible').first().tap();
+      await until(async () => (await row.boundingBox()).x >= 0, 'the open drawer');
+      // A short pull springs back.
+      await swipeLeft(await row.boundingBox(), 30);
+      await until(async () => !(await row.evaluate((e) => e.classList.contains('swiped'))), 'the row to spring back');
+      await swipeLeft(await row.boundingBox(), 150);
+      const acts = row.locator('.swipe-acts');
+      await acts.waitFor();
+      assert.deepEqual(await acts.locator('.swipe-act').allTextContents(), [was ? '取消置顶' : '置顶', '更多', '归档']);
+      // At the phone size only: a resize would close the drawer.
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, 'side-swipe-phone.png') });
+      await acts.locator('.swipe-act.pin').dispatchEvent('click');
+      await until(async () => !!(await rowOn(page, id)).pinned !== was, 'the pin stored');
+      await acts.waitFor({ state: 'detached' });
       assert.deepEqual(errors, []);
       await ctx.close();
     });
