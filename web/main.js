@@ -17,6 +17,7 @@ import { wireComposer } from './composer.js';
 import './create.js';
 import './dock.js';
 import './pending_view.js';
+import { wireThread } from './thread.js';
 import { icon, veskLogo } from './icons.js';
 import { leave } from './net.js';
 import { registerPush } from './notify.js';
@@ -34,6 +35,7 @@ initUi();
 wireZoomPill();
 wireMenuBus();
 registerPane(newPaneState('main'));
+wireThread();
 
 wireSheet();
 wireContextMenu();

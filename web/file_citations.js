@@ -1,0 +1,90 @@
+// Local file links in replies and the file-citation directives one agent
+// writes: both become inline code of the path, which the renderer turns into
+// a file pill.
+import { filePath } from './file_refs.js';
+
+const APP_ROUTE = /^\/(api|h|local|auth|p|box)(\/|$)/;
+const ROOTS = /^\/(Users|home|tmp|var|private|opt|Applications|Library|Volumes|mnt|root|etc)\//;
+const DOMAIN = /^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*\.(com|net|org|io|cn|dev|app|co|ai|me)$/i;
+
+// The local path a link target names, or ''.
+export function fileLinkPath(href) {
+  let t = String(href ?? '').trim();
+  if (!t || t.startsWith('#') || t.startsWith('//')) return '';
+  if (/^file:/i.test(t)) t = t.replace(/^file:(\/\/[^/]*)?/i, '');
+  else if (/^[A-Za-z][A-Za-z0-9+.-]*:/.test(t) && !/^[A-Za-z]:[\\/]/.test(t)) return '';
+  t = t.replace(/[?#].*$/, '');
+  try { t = decodeURIComponent(t); } catch { return ''; }
+  const drive = /^[A-Za-z]:[\\/]/.test(t);
+  if (t.startsWith('/')) {
+    if (APP_ROUTE.test(t) || !ROOTS.test(t)) return '';
+  } else if (!drive && !/^~[\\/]/.test(t)) {
+    if (t.startsWith('\\') || t.startsWith('~')) return '';
+    const first = t.split(/[\\/]/)[0];
+    if (first !== '.' && first !== '..' && DOMAIN.test(first)) return '';
+  }
+  t = t.replace(/:\d+(:\d+)?(-\d+(:\d+)?)?$/, '');
+  return filePath(t);
+}
+
+// Segments of Markdown: fenced code, inline code and prose, in order.
+export function scanMarkdownSegments(text) {
+  const s = String(text ?? '');
+  const out = [];
+  const re = /(^|\n)(`{3,}|~{3,})[^\n]*(?:\n[\s\S]*?(?:\n\2[`~]*[ \t]*(?=\n|$)|$)|$)|`+[^`]*?`+/g;
+  let at = 0;
+  for (const m of s.matchAll(re)) {
+    const start = m.index + (m[1] ? m[1].length : 0);
+    if (start > at) out.push({ kind: 'prose', start: at, end: start });
+    out.push({ kind: m[0].trimStart().match(/^(`{3,}|~{3,})/) && m[2] ? 'fence' : 'code', start, end: m.index + m[0].length });
+    at = m.index + m[0].length;
+  }
+  if (at < s.length) out.push({ kind: 'prose', start: at, end: s.length });
+  return out;
+}
+
+const CITE = /(?<!:):{1,3}codex-file-citation(\[[^\]\n]*\])?\{([^}\n]*)\}/g;
+
+function attrs(body) {
+  const out = {};
+  for (const m of body.matchAll(/([A-Za-z_][\w-]*)\s*=\s*("(?:\\.|[^"])*"|'(?:\\.|[^'])*'|[^\s}]+)/g)) {
+    let v = m[2];
+    if (/^["']/.test(v)) v = v.slice(1, -1).replace(/\\(.)/g, '$1');
+    out[m[1].toLowerCase()] = v;
+  }
+  return out;
+}
+
+const KEY = 'codex-file-citation';
+function hideOpenTail(part) {
+  const m = /(?<!:):{1,3}([a-z-]*)(\[[^\]\n]*\]?)?(\{[^}\n]*)?$/.exec(part);
+  if (!m) return part;
+  const word = m[1];
+  const open = word === KEY || (word.length >= 6 && KEY.startsWith(word) && !m[3]);
+  return open ? part.slice(0, m.index) : part;
+}
+
+// Directives naming a local file become inline code; an unclosed directive at
+// the very end (a reply still being written) is hidden.
+export function rewriteCodexCitations(text) {
+  const s = String(text ?? '');
+  if (!s.includes('codex-file-citation')) return s;
+  let out = '';
+  for (const seg of scanMarkdownSegments(s)) {
+    let part = s.slice(seg.start, seg.end);
+    if (seg.kind === 'prose') {
+      part = part.replace(CITE, (all, _label, body, off) => {
+        const p = filePath(attrs(body).path || '');
+        if (!p) return all;
+        const before = part.slice(0, off);
+        const longest = Math.max(0, ...[...before.matchAll(/`+/g)].map((m) => m[0].length));
+        const fence = '`'.repeat(longest + 1);
+        const pad = p.startsWith('`') || p.endsWith('`') ? ' ' : '';
+        return `${fence}${pad}${p}${pad}${fence}`;
+      });
+      if (seg.end === s.length) part = hideOpenTail(part);
+    }
+    out += part;
+  }
+  return out;
+}

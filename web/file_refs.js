@@ -1,0 +1,173 @@
+// What counts as a file in message text: paths in the user's words and in
+// inline code, picture names, pill icon kinds and short names.
+
+export const FILE_EXT = new Set(('md markdown txt htm html png jpg jpeg gif webp svg json json5 yml yaml toml css js mjs cjs ts tsx ' +
+  'jsx py sh zsh ets log csv xml plist conf sql go rs swift java kt c h cpp pdf doc docx xls xlsx ppt pptx mp3 m4a aac wav ' +
+  'ogg mp4 mkv').split(' '));
+
+const extOf = (name) => {
+  const base = String(name).replace(/[/\\]+$/, '').split(/[/\\]/).pop() || '';
+  const m = /\.([A-Za-z0-9]+)$/.exec(base.replace(/^\.+/, ''));
+  return m ? m[1].toLowerCase() : '';
+};
+
+export const isPicture = (name) => /\.(png|jpe?g|gif|webp)$/i.test(String(name || ''));
+export const baseName = (p) => String(p || '').replace(/[/\\]+$/, '').split(/[/\\]/).pop() || String(p || '');
+
+// The path an inline code text names, or '' when it is not one.
+export function filePath(text) {
+  let t = String(text ?? '').trim().replace(/:\d+(:\d+)?$/, '');
+  if (t.length < 3 || t.length > 299) return '';
+  if (!/[/\\]/.test(t)) return '';
+  if (!FILE_EXT.has(extOf(t))) return '';
+  if (/[\r\n<>|*?"'`$;&=：，。；！？、]/.test(t) || t.includes('://')) return '';
+  if (/ --?\w/.test(t)) return '';
+  const windows = /^[A-Za-z]:[\\/]/.test(t);
+  if (!windows && t.includes('/') && t.includes('\\n')) return '';
+  return t;
+}
+
+const CODE_EXT = new Set('js mjs cjs ts tsx jsx go py swift css htm html json json5 yml yaml toml sh zsh rs java kt c h cpp ets sql xml plist'.split(' '));
+const DOC_EXT = new Set('pdf doc docx md markdown txt pages rtf ppt pptx key'.split(' '));
+const SHEET_EXT = new Set('xls xlsx csv tsv numbers'.split(' '));
+const IMAGE_EXT = new Set('png jpg jpeg gif webp svg heic bmp tif tiff'.split(' '));
+
+export function kindOf(name, folder = false) {
+  const ext = extOf(name);
+  if (folder || !ext) return 'folder';
+  if (IMAGE_EXT.has(ext)) return 'image';
+  if (SHEET_EXT.has(ext)) return 'sheet';
+  if (CODE_EXT.has(ext)) return 'code';
+  if (DOC_EXT.has(ext)) return 'doc';
+  return 'blank';
+}
+
+// A long name cut in the middle, keeping a short extension.
+export function midCut(name, max = 20) {
+  const s = String(name ?? '');
+  if ([...s].length <= max) return s;
+  const m = /\.[^.]{1,8}$/.exec(s);
+  let ext = m ? m[0] : '';
+  let head = [...s.slice(0, s.length - ext.length)].slice(0, Math.max(4, max - ext.length - 1)).join('');
+  if (/\.+$/.test(head)) { head = head.replace(/\.+$/, ''); ext = ext.slice(1); }
+  return `${head}…${ext}`;
+}
+
+// Texts compared without picture marks and white space.
+export const plainText = (text) => String(text ?? '').replace(/\[Image #\d+\]/g, '').replace(/\s+/g, '');
+
+// Maps "[Image #N]" marks to picture numbers 1..count: directly when every
+// mark is in range, else by rank. Returns [{start, end, n}] (n 0 = stays text).
+export function splitPics(text, count) {
+  const marks = [...String(text ?? '').matchAll(/\[Image #(\d+)\]/g)].map((m) => ({ start: m.index, end: m.index + m[0].length, num: Number(m[1]) }));
+  if (!marks.length) return [];
+  const direct = marks.every((m) => m.num >= 1 && m.num <= count);
+  if (direct) return marks.map((m) => ({ start: m.start, end: m.end, n: m.num }));
+  const ranked = [...new Set(marks.map((m) => m.num))].sort((a, b) => a - b);
+  return marks.map((m) => {
+    const k = ranked.indexOf(m.num) + 1;
+    return { start: m.start, end: m.end, n: k <= count ? k : 0 };
+  });
+}
+
+const ROUTE = /^\/(api|local|auth|h|p|box)(\/|$)/;
+const METHOD_BEFORE = /\b(GET|POST|PUT|PATCH|DELETE|HEAD|OPTIONS)\s$/;
+const DOMAIN = /\.(com|net|org|io|cn|dev|app|co|ai|me)$/i;
+const FULLWIDTH = '，。、：；！？）」』】》〉（「『【《〈';
+const TRAIL = /[.,;:!?)\]}'"，。、：；！？）」』】》]+$/;
+
+function hit(text, start, raw, folder = false) {
+  const path = raw.replace(/\\(.)/g, '$1');
+  return { start, end: start + raw.length, path, name: baseName(path), dir: folder || /[/\\]$/.test(path) };
+}
+
+function refusedRoute(text, start, path) {
+  if (/[<>{}]/.test(path)) return true;
+  if (METHOD_BEFORE.test(text.slice(Math.max(0, start - 16), start))) return true;
+  return ROUTE.test(path) && !FILE_EXT.has(extOf(path));
+}
+
+// Paths in free text: quoted and bare absolute paths, Windows paths and
+// relative paths with a known extension. Never inside fenced code, nor inside
+// inline code that holds white space.
+export function findPaths(text) {
+  const s = String(text ?? '');
+  if (s.startsWith('!')) return [];
+  const blocked = [];
+  for (const m of s.matchAll(/(^|\n)(`{3,}|~{3,})[^\n]*\n[\s\S]*?(\n\2[^\n]*|$)/g)) blocked.push([m.index, m.index + m[0].length]);
+  for (const m of s.matchAll(/`([^`\n]+)`/g)) if (/\s/.test(m[1])) blocked.push([m.index, m.index + m[0].length]);
+  const inBlock = (i) => blocked.some(([a, b]) => i >= a && i < b);
+  const out = [];
+  const taken = (a, b) => out.some((o) => a < o.end && b > o.start);
+  const add = (o) => { if (!inBlock(o.start) && !taken(o.start, o.end)) out.push(o); };
+
+  // (a) quoted absolute paths
+  for (const m of s.matchAll(/(["'])((?:~|[A-Za-z]:)?[/\\][^"'\n]+?)\1/g)) {
+    const p = m[2];
+    const segs = p.split(/[/\\]/).filter(Boolean);
+    if (segs.length < 2 && !/^(~|[A-Za-z]:)/.test(p)) continue;
+    if (refusedRoute(s, m.index, p)) continue;
+    add({ ...hit(s, m.index + 1, p), path: p });
+  }
+  // (b)/(c) absolute POSIX paths
+  const posix = /(~\/|\/)(?:\\.|[^\s\\，。、：；！？）」』】》（「『【《])+/g;
+  for (const m of s.matchAll(posix)) {
+    const i = m.index;
+    const before = i > 0 ? s[i - 1] : '';
+    const okBefore = !before || /[\s(\[{"'`，。、：；]/.test(before);
+    const han = /[\u3400-\u9fff]/.test(before);
+    let raw = m[0].replace(TRAIL, '');
+    if (!okBefore) {
+      if (!han) continue;
+      if (!/^(~\/|\/(Users|Applications|Library|Volumes|System|private|home|tmp|var|opt)\/)/.test(raw)) continue;
+    }
+    if (/^\/\//.test(raw)) continue;
+    const word = s.slice(0, i).split(/\s/).pop();
+    if (/:\/\/|[/\\]/.test(word)) continue;
+    const segs = raw.split('/').filter(Boolean);
+    if (!raw.startsWith('~') && segs.length < 2) continue;
+    if (refusedRoute(s, i, raw)) continue;
+    // A last segment without extension may carry on over single spaces.
+    if (!extOf(raw) && !raw.endsWith('/')) {
+      const rest = s.slice(i + raw.length);
+      const ext = /^((?: [A-Z0-9][^\s/]{0,23}){1,2}(?:\/(?:\\.|[^\s\\，。、：；！？])+))/.exec(rest);
+      if (ext) {
+        const cand = (raw + ext[1]).replace(TRAIL, '');
+        if (FILE_EXT.has(extOf(cand)) || cand.endsWith('/')) raw = cand;
+      } else if (/^ [^\s]+\.[A-Za-z0-9]+/.test(rest)) continue;
+    }
+    add(hit(s, i, raw));
+  }
+  // (d) Windows paths
+  for (const m of s.matchAll(/[A-Za-z]:[\\/][^\s"'<>|*?，。、：；！？]+/g)) {
+    const prev = m.index > 0 ? s[m.index - 1] : '';
+    if (prev && /[A-Za-z0-9]/.test(prev)) continue;
+    add(hit(s, m.index, m[0].replace(TRAIL, '')));
+  }
+  // (e) relative paths with a known extension
+  for (const m of s.matchAll(/(?:\.{1,2}\/)?[A-Za-z0-9_@.+-][A-Za-z0-9_@.+-]*(?:\/[A-Za-z0-9_@.+-]+)+/g)) {
+    const prev = m.index > 0 ? s[m.index - 1] : '';
+    if (prev && /[A-Za-z0-9_/\\~:.-]/.test(prev)) continue;
+    const raw = m[0].replace(/[.]+$/, '');
+    if (!FILE_EXT.has(extOf(raw))) continue;
+    const first = raw.split('/')[0];
+    if (DOMAIN.test(first)) continue;
+    add(hit(s, m.index, raw));
+  }
+  return out.sort((a, b) => a.start - b.start);
+}
+
+// A path as written into shell text.
+export function escapePath(path, folder = false, platform = '') {
+  const p = String(path ?? '');
+  const win = platform === 'windows' || /^[A-Za-z]:/.test(p) || (p.includes('\\') && !p.includes('/'));
+  if (win) {
+    if (/[\s&|<>^()%!;"]/.test(p)) {
+      const body = p.replace(/\\+$/, '').replace(/"/g, '\\"');
+      return `"${body}${folder && p.includes('/') ? '/' : ''}"`;
+    }
+    return folder && !/[\\/]$/.test(p) ? p + (p.includes('/') ? '/' : '\\') : p;
+  }
+  const esc = p.replace(/[ \t"'\\()&;|<>*?$`!#[\]{}~]/g, '\\$&');
+  return folder && !esc.endsWith('/') ? esc + '/' : esc;
+}

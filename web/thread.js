@@ -1,0 +1,951 @@
+// The middle of every session pane: one session's conversation as a column
+// of turns, loaded page by page from the session's host, kept current from
+// the host's event stream, with the reply being written typed in at the end.
+// Every function takes the pane it works on (default: the focused one).
+import { call, emit, on, provideAll } from './bus.js';
+import * as hosts from './hosts.js';
+import { icon } from './icons.js';
+import { api, sessionApi } from './net.js';
+import { markdown, morphReply } from './said.js';
+import { getActivePaneState, getPane, isCreating, isNew, isTrust, panes, state } from './state.js';
+import { createStickController, setActiveStick } from './stick.js';
+import { toolLabel, wireSteps } from './steps.js';
+import {
+  clearThreadCache, dropHost, getThreadCache, hasThreadCache, paneSnapshot, restorePersisted, setThreadCache,
+  snapshotSig, touchThreadCache,
+} from './thread_cache.js';
+import {
+  advanceStreamCursor, createStreamScheduler, matchesStreamed, normStream, recordText, safeCodePointEnd, sameStream,
+  splitMarkdownBlocks,
+} from './thread_stream.js';
+import {
+  extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, outTokens as partsTokens, shortCount,
+  skelTurns, streamProgressSig, thoughtLabel, turnNode, withTurnCtx,
+} from './turn.js';
+import { $, ago, blank, h, load, morph, span, still, storeJSON, storeSet, why } from './ui.js';
+
+const X = new WeakMap();
+function ext(p) {
+  let x = X.get(p);
+  if (!x) {
+    X.set(p, (x = {
+      job: 0, turns: new Map(), stick: null, dirty: false, offlineCached: false, continuedFrom: null, trail: [],
+      restoreTo: null, revealing: null, fromParent: null, earlier: null, earlierFailed: false, skelTimer: 0,
+      // live typing
+      text: '', textShown: 0, textCarry: 0, thought: '', thoughtShown: 0, thoughtCarry: 0, history: [],
+      box: null, blocks: [], workSig: '', errSig: '', thoughtStart: 0, thoughtMs: 0, seenAt: new Map(),
+    }));
+  }
+  return x;
+}
+const paneOf = (p) => p || getActivePaneState();
+
+// --- the pane's elements ---------------------------------------------------------
+
+function section(p) {
+  return p.paneId === 'main' ? $('main') : document.querySelector(`.session-pane[data-pane="${CSS.escape(p.paneId)}"]`);
+}
+function dom(p) {
+  const sec = section(p);
+  if (!sec) return null;
+  return { sec, scroll: sec.querySelector('.scroll'), thread: sec.querySelector('.thread'), toEnd: sec.querySelector('.to-end'), dock: sec.querySelector('.dock') };
+}
+
+function stickOf(p) {
+  const x = ext(p);
+  const d = dom(p);
+  if (!d?.scroll) return null;
+  if (x.stick && x.stickScroll === d.scroll) return x.stick;
+  x.stick?.destroy();
+  x.stickScroll = d.scroll;
+  x.stick = createStickController({ scroller: d.scroll, watch: [d.thread, d.dock].filter(Boolean), getPaneState: () => p,
+    root: d.sec, changed: () => syncToEnd(p) });
+  d.scroll.addEventListener('scroll', () => { if (d.scroll.scrollTop <= d.scroll.clientHeight) nearTop(p); syncToEnd(p); }, { passive: true });
+  return x.stick;
+}
+
+// --- rows and hosts -----------------------------------------------------------------
+
+export const rowOf = (sid) => (sid ? (state.overview?.sessions || []).find((r) => r.session === sid || r.key === sid) || null : null);
+const slotOf = (p) => Number(rowOf(p.current)?.host) || ext(p).slot || hosts.rootSlot();
+const online = () => (typeof navigator === 'undefined' ? true : navigator.onLine !== false);
+const hostUp = (slot) => !!hosts.get(slot)?.up;
+const booted = () => document.documentElement.dataset.booted === '1';
+const busy = (row) => !!row?.live && row.status === 'busy';
+
+// --- state -------------------------------------------------------------------------
+
+export function resetThread(p = getActivePaneState()) {
+  const x = ext(p);
+  Object.assign(p, { items: [], ids: new Set(), results: new Map(), shown: new Set(), start: 0, end: 0, missing: false,
+    loaded: false, loading: false, error: null, animate: false, streaming: null, below: false, apart: false,
+    openSteps: new Set(), openFolds: new Set(), openWork: new Set(), waiting: call('pending.of', p.current) || [] });
+  x.turns.clear();
+  x.earlier = null;
+  x.earlierFailed = false;
+  x.continuedFrom = null;
+  x.offlineCached = false;
+  x.text = x.thought = '';
+  x.textShown = x.thoughtShown = x.textCarry = x.thoughtCarry = 0;
+  x.blocks = [];
+  x.box = null;
+  x.workSig = '';
+  x.errSig = '';
+  clearTimeout(x.skelTimer);
+  scheduler.cancelPane(p);
+}
+
+const offsetOf = (id) => Number(String(id).split('.')[0]) || 0;
+
+// Takes a page or a live batch into the pane; answers whether anything changed.
+function takeFor(p, items, where = 'end') {
+  const fresh = [];
+  let changed = false;
+  for (const it of items || []) {
+    if (!it || it.id == null) continue;
+    const id = String(it.id);
+    if (p.ids.has(id)) continue;
+    p.ids.add(id);
+    if (it.kind === 'result') {
+      p.results.set(it.tool, it);
+      changed = true;
+      if (!it.error) call('pending.answered', p, it);
+      continue;
+    }
+    if (it.kind === 'queued' || it.kind === 'unqueued' || it.kind === 'dequeued') {
+      call(`pending.${it.kind}`, p, it);
+      changed = true;
+      continue;
+    }
+    if (where === 'end' && isErrorNoteItem(it) && !/\.err\d+$/.test(id)) {
+      const t = String(it.text || '');
+      for (let i = p.items.length - 1; i >= 0; i--) {
+        const o = p.items[i];
+        if (o.kind === 'user' || o.kind === 'peer' || (o.kind === 'note' && o.wake)) break;
+        if (o.kind === 'note' && /\.err\d+$/.test(String(o.id)) && String(o.text || '') === t) p.items.splice(i, 1);
+      }
+    }
+    if (it.kind === 'note' && p === getActivePaneState()) call('model.onNote', it);
+    if (it.kind === 'user') call('pending.delivered', p, it);
+    fresh.push(it);
+  }
+  if (fresh.length) {
+    changed = true;
+    if (where === 'start') p.items.unshift(...fresh); else p.items.push(...fresh);
+    call('pending.reconcile', p);
+  }
+  return changed;
+}
+
+function applyPage(p, page, { main = true } = {}) {
+  const x = ext(p);
+  p.start = Number(page.start) || 0;
+  p.end = Number(page.end) || 0;
+  p.missing = !!page.missing;
+  takeFor(p, page.items, 'end');
+  if (main) {
+    call('pending.syncServer', p, page.queued || [], page.dispatched || []);
+    setStreaming(page.streaming || null, { snap: true, render: false }, p);
+    x.continuedFrom = page.continuedFrom || null;
+    call('handoff.init', p, x.continuedFrom);
+  }
+  p.loaded = true;
+  p.loading = false;
+  p.error = null;
+}
+
+// --- opening -----------------------------------------------------------------------
+
+function preserve(p) {
+  const x = ext(p);
+  if (!p.current || p.agent || !p.loaded || p.loading || p.apart || p.error) return;
+  const slot = slotOf(p);
+  if (!x.dirty && hasThreadCache(slot, p.current)) { touchThreadCache(slot, p.current); return; }
+  setThreadCache(slot, p.current, paneSnapshot(p));
+  x.dirty = false;
+}
+
+function show(p, nodes) {
+  const d = dom(p);
+  if (d?.thread) morph(d.thread, nodes);
+  syncToEnd(p);
+}
+
+function unreachable(p, slot) {
+  const e = hosts.get(slot);
+  const seen = e?.seen ? '。最近在线：' + ago(e.seen) : '';
+  if (!online()) return blank('offline', '无网络连接', '连接中断，请检查网络后重试');
+  return blank('host', `${hosts.hostName(slot)} 已离线`, '连接中断，请检查网络后重试' + seen,
+    { action: { label: '重试', run: () => call('live.retry') } });
+}
+
+export async function openSession(sid, agentId = null, p = getActivePaneState()) {
+  const x = ext(p);
+  if (p.current && p.loaded && !p.agent && !p.error) preserve(p);
+  if (!isNew(sid)) call('create.leaveNew', p);
+  p.current = sid || null;
+  p.agent = agentId || null;
+  resetThread(p);
+  p.pinned = true;
+  const job = ++x.job;
+  const active = p === getActivePaneState();
+  if (active) {
+    if (sid && !isNew(sid) && !isCreating(sid) && !isTrust(sid) && !call('split.isPopout')) storeSet('vesk.last', sid);
+    call('split.onMainSession', sid);
+    call('composer.onOpen', sid, p);
+    call('find.reset', p);
+  }
+  if (isNew(sid)) { call('create.showNew', p); call('live.connect', false); return; }
+  if (isCreating(sid)) {
+    if (call('create.showCreating', sid, p) === undefined) { history.replaceState(null, '', '#new'); call('create.showNew', p); }
+    return;
+  }
+  if (isTrust(sid)) { call('create.showTrust', sid, p); return; }
+  if (!sid) {
+    show(p, hosts.authed().length && hosts.authed().every((e) => !e.up) && booted() ? [unreachable(p, hosts.rootSlot())]
+      : [blank('chat', '请选择会话', '在左侧目录中选择')]);
+    return;
+  }
+  const slot = slotOf(p);
+  x.slot = slot;
+  stickOf(p)?.pin();
+  const cached = !agentId ? getThreadCache(slot, sid) : null;
+  if (!online() || !booted() || !hostUp(slot)) {
+    if (cached) {
+      applyPage(p, cached.snap);
+      x.offlineCached = true;
+      renderThread(p);
+      land(p);
+      return;
+    }
+    show(p, !booted() && online() ? [skelTurns()] : [unreachable(p, slot)]);
+    return;
+  }
+  if (cached) {
+    applyPage(p, cached.snap);
+    x.sig = cached.sig;
+    renderThread(p);
+    land(p);
+    revalidate(p, job);
+    connectLive(p);
+    return;
+  }
+  call('side.loadAgents', sid);
+  call('composer.loadCommands', sid);
+  p.loading = true;
+  x.skelTimer = setTimeout(() => { if (x.job === job && p.loading) show(p, [skelTurns()]); }, 120);
+  let page;
+  const path = agentId ? `${sessionApi(sid, 'agent')}?id=${encodeURIComponent(agentId)}` : sessionApi(sid, 'items');
+  try {
+    page = await api(path, undefined, slot).catch(async (e) => {
+      if (!(e?.status >= 400 && e.status < 600) && online()) {
+        await new Promise((r) => setTimeout(r, 400));
+        if (x.job !== job) throw e;
+        return api(path, undefined, slot);
+      }
+      throw e;
+    });
+  } catch (e) {
+    if (x.job !== job) return;
+    clearTimeout(x.skelTimer);
+    p.loading = false;
+    p.error = why(e);
+    show(p, [blank('error', agentId ? '无法加载过程' : '无法加载对话', p.error, { action: { label: '重试', run: () => openSession(sid, agentId, p) } })]);
+    return;
+  }
+  if (x.job !== job || p.current !== sid || p.agent !== (agentId || null)) return;
+  clearTimeout(x.skelTimer);
+  if (!agentId) { setThreadCache(slot, sid, page); x.sig = snapshotSig(page); }
+  applyPage(p, page, { main: !agentId });
+  renderThread(p);
+  land(p);
+  markSeen({}, p);
+  nearTop(p);
+  connectLive(p);
+  call('find.onLoaded', p);
+}
+
+// Stale-while-revalidate after a cached start.
+async function revalidate(p, job) {
+  const x = ext(p);
+  const sid = p.current;
+  let page;
+  try { page = await api(sessionApi(sid, 'items'), undefined, slotOf(p)); } catch { return; }
+  if (x.job !== job || p.current !== sid) return;
+  if (x.dirty && page.end < p.end) return;
+  setThreadCache(slotOf(p), sid, page);
+  const sig = snapshotSig(page);
+  if (sig === x.sig) return;
+  x.sig = sig;
+  if (p.apart) return;
+  const merge = !page.missing && !p.missing && page.end >= p.end &&
+    ((p.start < page.start && page.start <= p.end) || (p.start === page.start && p.items.length));
+  keepEnd(() => {
+    if (!merge) {
+      p.items = []; p.ids = new Set(); p.results = new Map(); p.shown = new Set();
+      ext(p).turns.clear();
+    }
+    const grew = page.end > p.end;
+    applyPage(p, { ...page, start: merge ? Math.min(p.start, page.start) : page.start });
+    if (grew) { p.below = !stickOf(p)?.isPinned(); connectLive(p); }
+    renderThread(p);
+  }, p);
+}
+
+function land(p) {
+  const x = ext(p);
+  if (x.restoreTo) { restore(p); return; }
+  toEnd(p);
+}
+
+async function restore(p) {
+  const x = ext(p);
+  const r = x.restoreTo;
+  x.restoreTo = null;
+  if (!r || r.hash !== hashOf(p)) { toEnd(p); return; }
+  while (r.spot && !findTurn(p, r.spot.key) && p.start > Math.max(0, r.start) && await loadEarlier(p));
+  const el = r.spot && findTurn(p, r.spot.key);
+  const d = dom(p);
+  if (!el || !d) { toEnd(p); return; }
+  stickOf(p)?.unpin();
+  d.scroll.scrollTop += el.getBoundingClientRect().top - d.scroll.getBoundingClientRect().top - r.spot.offset;
+  stickOf(p)?.own();
+}
+
+const findTurn = (p, key) => dom(p)?.thread.querySelector(`.turn[data-key="${CSS.escape(String(key))}"]`);
+
+// --- the live stream of the session ---------------------------------------------------
+
+function connectLive(p) {
+  if (p.agent) return;
+  const e = hosts.get(slotOf(p));
+  if (!e || e.watching === p.current) return;
+  call('live.connectHost', e, true);
+}
+
+// The session a host's stream follows: the focused pane's, else the first
+// visible pane that shows one of this host.
+function watched(slot) {
+  const list = [getActivePaneState(), ...panes.values()];
+  for (const p of list) {
+    if (!p.current || p.agent || p.apart || !p.loaded || isNew(p.current) || isCreating(p.current) || isTrust(p.current)) continue;
+    if (slotOf(p) === slot) return { id: p.current, end: p.end };
+  }
+  return null;
+}
+
+const panesShowing = (slot, sid) => [...panes.values()].filter((p) => p.current === sid && !p.agent && !p.apart && p.loaded && slotOf(p) === slot);
+
+// New items from the stream or a catch-up.
+export function addItems(items, p = getActivePaneState()) {
+  const x = ext(p);
+  for (const it of items || []) if (it.kind === 'text' && wasStreamedText(it.text, p)) p.shown.add(String(it.id));
+  const last = [...(items || [])].reverse().find((it) => it.kind === 'text');
+  if (last && p.streaming?.text && related(p.streaming.text, last.text)) clearStream(p);
+  p.animate = true;
+  if (!takeFor(p, items, 'end')) return;
+  const newest = p.items[p.items.length - 1];
+  x.errSig = newest && isErrorNoteItem(newest) ? streamProgressSig(p.streaming) : '';
+  x.dirty = true;
+  call('find.onItems', p);
+  keepEnd(() => { renderThread(p); call('dock.renderDock', p); call('files.onItems', p); }, p);
+  markSeen({}, p);
+  if (!stickOf(p)?.isPinned()) { p.below = true; syncToEnd(p); }
+}
+
+function related(a, b) {
+  const s = String(a || '');
+  const t = String(b || '');
+  if (s === t) return true;
+  const n = Math.min(8, s.length, t.length);
+  return Math.min(s.length, t.length) >= n && (s.startsWith(t) || t.startsWith(s));
+}
+
+// --- rendering ------------------------------------------------------------------------
+
+function turnCtx(p) {
+  const row = p.agent ? null : rowOf(p.current);
+  return { pane: p, row, results: p.results, openSteps: p.openSteps, openFolds: p.openFolds, openWork: p.openWork, shown: p.shown,
+    animate: p.animate, streaming: p.agent ? null : p.streaming, session: p.current, slot: slotOf(p), agentView: !!p.agent,
+    agentRun: p.agent ? { running: !!rowOf(p.current)?.agents?.find?.((a) => a.id === p.agent)?.running } : null, agents: null };
+}
+
+function turnSign(t, last, c, p) {
+  const lastPart = t.parts[t.parts.length - 1];
+  const withRes = t.parts.filter((q) => q.kind === 'tool' && p.results.has(q.tool)).length;
+  let live = '';
+  if (last) {
+    if (c.agentRun) live = c.agentRun.running ? 'busy' : '';
+    else live = (c.row?.status || '') + (c.row?.live ? ':live' : '') + (c.streaming?.text && !c.streaming.textCommentary ? ':final' : hasStreamingProgress(c.streaming) ? ':stream' : '');
+  }
+  const opens = [...p.openFolds, ...p.openWork].filter((k) => k === t.key || k.startsWith(t.key + ':')).sort().join(',');
+  const steps = t.parts.filter((q) => p.openSteps.has(String(q.tool || q.id)) || p.openSteps.has(`${q.id}:thought`) || p.openSteps.has(`${q.tool}:reads`))
+    .map((q) => q.id).join(',');
+  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? ''].join('\u001e');
+}
+
+// Rebuilds what changed; unchanged turns keep their elements.
+export function renderThread(p = getActivePaneState()) {
+  const d = dom(p);
+  if (!p.loaded || !d?.thread) return;
+  const x = ext(p);
+  const c = turnCtx(p);
+  const nodes = [];
+  const turns = withTurnCtx(c, () => groupTurns(p.items, p.results));
+  const pending = call('pending.nodes', p) || [];
+  if (p.missing && !turns.length && !pending.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
+  if (p.start > 0) {
+    nodes.push(x.earlierFailed
+      ? h('div', { class: 'earlier failed' }, '无法加载更早的消息', h('button', { type: 'button', onclick: () => { x.earlierFailed = false; loadEarlier(p); } }, '重试'))
+      : h('div', { class: 'earlier' }, skelTurns()));
+  }
+  if (p.start === 0) nodes.push(...(call('handoff.nodes', p) || []));
+  const keep = new Map();
+  turns.forEach((t, i) => {
+    const last = i === turns.length - 1;
+    const sign = turnSign(t, last, c, p);
+    let el = x.turns.get(t.key);
+    if (!el || el.sign !== sign) {
+      el = { sign, el: withTurnCtx(c, () => turnNode(t, last)) };
+    }
+    keep.set(t.key, el);
+    nodes.push(el.el);
+  });
+  x.turns = keep;
+  for (const it of p.items) p.shown.add(String(it.id));
+  nodes.push(...pending);
+  const row = c.row;
+  if (!p.agent && busy(row)) {
+    const box = streamNode(p);
+    if (box) nodes.push(box);
+    if (!box || !x.box?.querySelector('.stream-think') || row.compacting) nodes.push(workingLine(p, row, turns));
+  } else if (!p.agent && p.streaming) clearStream(p, false);
+  // Reconcile in place: never recreate unchanged nodes.
+  const box = d.thread;
+  const want = new Set(nodes);
+  for (const n of [...box.children]) if (!want.has(n)) n.remove();
+  nodes.forEach((n, i) => { if (box.children[i] !== n) box.insertBefore(n, box.children[i] || null); });
+  p.animate = false;
+  syncToEnd(p);
+  if (p === getActivePaneState()) { call('changes.refresh', p); call('find.onRendered', p); }
+}
+
+function workingLine(p, row, turns) {
+  const pressed = call('state.isPressed', 'stop', null, p.current);
+  const compacting = row?.compacting;
+  const lastTurn = turns[turns.length - 1];
+  const from = lastTurn?.user?.time || lastTurn?.parts[0]?.time || 0;
+  const tokens = lastTurn ? partsTokens(lastTurn.parts) : 0;
+  const label = pressed ? '正在停止' : compacting ? '压缩中' : '进行中';
+  const el = h('div', { class: 'working', dataset: { from: String(from) } }, h('span', { class: 'pulse' }), h('span', { class: 'working-label' }, label),
+    from ? h('span', { class: 'working-time' }, span(Math.max(0, Date.now() - from))) : null,
+    tokens ? h('span', { class: 'working-tokens' }, `${shortCount(tokens)} token`) : null);
+  return el;
+}
+
+// --- the live reply --------------------------------------------------------------------
+
+const THOUGHT_OPEN = 'vesk.thoughtOpen';
+const thoughtOpen = () => load(THOUGHT_OPEN, 0) === 1 || load(THOUGHT_OPEN, '0') === '1';
+
+function clearStream(p, rerender = false) {
+  const x = ext(p);
+  if (x.text) x.history = recordText(x.history, x.text);
+  p.streaming = null;
+  x.text = x.thought = '';
+  x.textShown = x.thoughtShown = x.textCarry = x.thoughtCarry = 0;
+  x.box = null;
+  x.blocks = [];
+  x.workSig = '';
+  scheduler.cancelPane(p);
+  if (rerender) renderThread(p);
+}
+
+export function setStreaming(snapshot, { snap = false, render = true } = {}, p = getActivePaneState()) {
+  const x = ext(p);
+  const next = normStream(snapshot);
+  if (sameStream(next, p.streaming)) return;
+  x.dirty = true;
+  if (x.text && next && !next.text.startsWith(x.text)) x.history = recordText(x.history, x.text);
+  if (!next) { clearStream(p, render && p.loaded); return; }
+  const instant = snap || still.matches || document.visibilityState === 'hidden';
+  const hadThink = !!p.streaming?.thought;
+  const wasWork = p.streaming && !p.streaming.text;
+  p.streaming = next;
+  if (!next.text.startsWith(x.text)) x.textShown = Math.min(x.textShown, commonPrefix(x.text, next.text));
+  x.text = next.text;
+  if (instant) x.textShown = x.text.length;
+  else if (!x.textShown) x.textShown = x.text.length - x.text.trimStart().length;
+  if (!next.thought.startsWith(x.thought)) x.thoughtShown = Math.min(x.thoughtShown, commonPrefix(x.thought, next.thought));
+  x.thought = next.thought;
+  if (instant || !thoughtOpen() || next.text || next.tool) x.thoughtShown = x.thought.length;
+  if (x.textShown) x.history = recordText(x.history, x.text.slice(0, x.textShown));
+  // Thinking clock.
+  if (next.thought && !x.thoughtStart) x.thoughtStart = next.thoughtAt > 0 ? next.thoughtAt : Date.now();
+  if (next.thoughtAt > 0) x.thoughtStart = next.thoughtAt;
+  x.thoughtMs = !next.tool && !next.text ? 0 : next.thoughtMs > 0 ? next.thoughtMs : x.thoughtStart ? Date.now() - x.thoughtStart : 0;
+  if (x.errSig && streamProgressSig(next) !== x.errSig) { x.errSig = ''; }
+  if (!p.loaded || !render) return;
+  const shape = (!!next.thought) !== hadThink || (!!wasWork) !== !next.text;
+  if (instant || shape || !x.box) { keepEnd(() => renderThread(p), p); return; }
+  writeBox(p);
+  scheduler.schedulePane(p);
+  afterWrite([p]);
+}
+
+const commonPrefix = (a, b) => { let i = 0; while (i < a.length && i < b.length && a.charCodeAt(i) === b.charCodeAt(i)) i++; return i; };
+
+export function wasStreamedText(text, p = getActivePaneState()) {
+  const x = ext(p);
+  return matchesStreamed(x.history, x.textShown ? x.text : '', text);
+}
+
+// What the stream box shows, dropping what the transcript already has.
+function liveParts(p) {
+  const s = p.streaming;
+  if (!s) return null;
+  const x = ext(p);
+  if (x.errSig && streamProgressSig(s) === x.errSig) return null;
+  let text = s.text;
+  let thought = s.thought;
+  let tool = s.tool;
+  const lastText = [...p.items].reverse().find((it) => it.kind === 'text' && String(it.text || '').trim());
+  const lastUser = p.items.findLastIndex((it) => it.kind === 'user');
+  const inTurn = lastText && p.items.indexOf(lastText) > lastUser;
+  if (inTurn && !!lastText.commentary === !!s.textCommentary && String(lastText.text).startsWith(text) && !call('pending.idleWaiting', p)) { text = ''; thought = ''; }
+  const openTool = p.items.slice(lastUser + 1).some((it) => it.kind === 'tool' && !p.results.has(it.tool));
+  if (openTool) tool = '';
+  if (!text && !thought && !tool) return null;
+  return { text, thought, tool, commentary: s.textCommentary };
+}
+
+function streamNode(p) {
+  const x = ext(p);
+  const parts = liveParts(p);
+  if (!parts) { x.box = null; return null; }
+  if (!x.box) {
+    x.box = h('div', { class: 'stream-box' }, h('div', { class: 'stream-work' }), h('div', { class: 'reply stream-reply' }));
+    x.blocks = [];
+    x.workSig = '';
+  }
+  writeBox(p, parts);
+  if (x.textShown < x.text.length || (thoughtOpen() && x.thoughtShown < x.thought.length)) scheduler.schedulePane(p);
+  return x.box;
+}
+
+function writeBox(p, parts = liveParts(p)) {
+  const x = ext(p);
+  if (!x.box) return;
+  if (!parts) { x.box.hidden = true; return; }
+  x.box.hidden = false;
+  x.box.classList.toggle('in-work', !parts.text);
+  const [work, reply] = x.box.children;
+  // The work part: thinking and the running tool.
+  const thinking = !!parts.thought && !parts.text && !parts.tool;
+  const open = thoughtOpen();
+  const durKey = thinking ? 'live' : x.thoughtMs >= 500 ? Math.floor(x.thoughtMs / 1000) : 0;
+  const shownThought = parts.thought ? x.thought.slice(0, safeCodePointEnd(x.thought, x.thoughtShown)) : '';
+  const heading = extractThoughtHeading(shownThought);
+  const sig = [open, thinking, durKey, heading, !!parts.thought, open ? shownThought : '', parts.tool].join('\u0000');
+  if (sig !== x.workSig) {
+    x.workSig = sig;
+    const kids = [];
+    if (parts.thought) {
+      const label = thoughtLabel(thinking, x.thoughtStart, thinking ? Date.now() - (x.thoughtStart || Date.now()) : x.thoughtMs, heading);
+      kids.push(h('div', { class: `stream-think${open ? ' open' : ''}` },
+        h('button', { class: 'think-head', type: 'button', onclick: () => { storeJSON(THOUGHT_OPEN, open ? 0 : 1); for (const q of panes.values()) { ext(q).workSig = ''; renderThread(q); } } },
+          thinking ? h('span', { class: 'pulse' }) : icon('info'), h('span', { class: 'think-label', dataset: { start: String(x.thoughtStart || 0) } }, label), icon(open ? 'down' : 'chevron')),
+        open ? h('div', { class: 'think-body' }, shownThought) : null));
+    }
+    if (parts.tool) kids.push(h('div', { class: 'step running stream-tool' }, h('div', { class: 'step-head' }, h('span', { class: 'pulse' }), h('span', { class: 'step-what' }, toolLabel(parts.tool)))));
+    morph(work, kids);
+  }
+  // The reply part: typed text as Markdown blocks.
+  const shown = parts.text ? x.text.slice(0, x.textShown) : '';
+  renderStreamReplyFor(p, reply, shown);
+  if (parts.commentary && parts.tool) x.box.prepend(reply); else x.box.append(reply);
+}
+
+export function renderStreamReplyFor(p, reply, text) {
+  const x = ext(p);
+  const blocks = splitMarkdownBlocks(text);
+  const sid = p.current;
+  let i = 0;
+  while (i < blocks.length && i < x.blocks.length && x.blocks[i].src === blocks[i] && x.blocks[i].sid === sid) i++;
+  for (let j = i; j < blocks.length; j++) {
+    const el = markdown(blocks[j], true, sid, { slot: slotOf(p) });
+    const old = x.blocks[j];
+    if (old && old.el.isConnected) { morphReply(old.el, el); x.blocks[j] = { src: blocks[j], sid, el: old.el }; }
+    else {
+      if (!still.matches) el.classList.add('fresh');
+      reply.append(el);
+      x.blocks[j] = { src: blocks[j], sid, el };
+    }
+  }
+  for (const b of x.blocks.splice(blocks.length)) b.el.remove();
+  // Children not in the list (a re-created box) are dropped.
+  for (const c of [...reply.children]) if (!x.blocks.some((b) => b.el === c)) c.remove();
+}
+
+function afterWrite(list) {
+  for (const p of list) {
+    const st = ext(p).stick;
+    const d = dom(p);
+    if (!st || !d || !st.canBatchStick()) continue;
+    st.applyBatchBottom(d.scroll.scrollHeight, d.scroll.clientHeight);
+  }
+  for (const p of list) syncToEnd(p);
+}
+
+const scheduler = createStreamScheduler({
+  still: () => still.matches,
+  hidden: () => document.visibilityState === 'hidden',
+  alive: (p) => panes.get(p.paneId) === p && p.loaded && !p.agent && busy(rowOf(p.current)) && !!p.streaming,
+  snap: (p) => { const x = ext(p); x.textShown = x.text.length; x.thoughtShown = x.thought.length; },
+  advance: (p, dt) => {
+    const x = ext(p);
+    let moved = false;
+    if (x.textShown < x.text.length) {
+      const r = advanceStreamCursor(x.text, x.textShown, x.textCarry, dt, true);
+      moved = r.shown !== x.textShown;
+      x.textShown = r.shown;
+      x.textCarry = r.carry;
+    }
+    if (thoughtOpen() && x.thoughtShown < x.thought.length) {
+      const r = advanceStreamCursor(x.thought, x.thoughtShown, x.thoughtCarry, dt, false);
+      moved ||= r.shown !== x.thoughtShown;
+      x.thoughtShown = r.shown;
+      x.thoughtCarry = r.carry;
+    }
+    if (moved) x.history = recordText(x.history, x.text.slice(0, x.textShown));
+    return moved;
+  },
+  remaining: (p) => { const x = ext(p); return x.textShown < x.text.length || (thoughtOpen() && x.thoughtShown < x.thought.length); },
+  write: (p) => writeBox(p),
+  afterWrite,
+});
+if (typeof document !== 'undefined') {
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState !== 'hidden') return;
+    for (const p of scheduler.listActive()) { const x = ext(p); x.textShown = x.text.length; x.thoughtShown = x.thought.length; writeBox(p); }
+  });
+}
+
+// --- scrolling ----------------------------------------------------------------------
+
+// Runs a change keeping the bottom (pinned) or the first visible turn in place.
+export function keepEnd(change, p = getActivePaneState()) {
+  const d = dom(p);
+  const st = stickOf(p);
+  if (!d || !st || st.isPinned()) {
+    const room = d ? d.scroll.scrollHeight : 0;
+    change();
+    if (d && d.scroll.scrollHeight !== room) st?.stickNow();
+    return;
+  }
+  const top = d.scroll.getBoundingClientRect().top;
+  const turn = [...d.thread.children].find((c) => c.getBoundingClientRect().bottom > top);
+  const key = turn?.dataset?.key;
+  const before = turn ? turn.getBoundingClientRect().top : 0;
+  change();
+  const after = key ? findTurn(p, key) : turn?.isConnected ? turn : null;
+  if (!after) return;
+  const diff = after.getBoundingClientRect().top - before;
+  if (Math.abs(diff) >= 1) { d.scroll.scrollTop += diff; st.own(); }
+}
+
+export function toEnd(p = getActivePaneState()) {
+  const d = dom(p);
+  const st = stickOf(p);
+  st?.pin();
+  p.below = false;
+  if (d) d.scroll.scrollTop = d.scroll.scrollHeight;
+  st?.own();
+  syncToEnd(p);
+}
+
+const toEndTimers = new WeakMap();
+export function syncToEnd(p = getActivePaneState()) {
+  const d = dom(p);
+  const btn = d?.toEnd;
+  if (!btn) return;
+  const pinned = ext(p).stick ? ext(p).stick.isPinned() : true;
+  const row = rowOf(p.current);
+  const want = !!p.loaded && (!pinned || p.apart);
+  clearTimeout(toEndTimers.get(btn));
+  if (!want) { btn.hidden = true; return; }
+  const waiting = row?.status === 'waiting';
+  const label = waiting ? '有待确认' : p.below ? '有新内容' : '回到最新';
+  btn.className = `to-end${waiting ? ' alert' : ''}`;
+  if (btn.dataset.label !== label) { btn.replaceChildren(icon('down'), h('span', null, label)); btn.dataset.label = label; }
+  if (!btn.onclick) btn.onclick = () => { const q = [...panes.values()].find((x) => dom(x)?.toEnd === btn) || p; if (q.apart) call('find.backToTail', q); toEnd(q); };
+  if (btn.hidden) toEndTimers.set(btn, setTimeout(() => { btn.hidden = false; }, 150));
+}
+
+// --- older pages ----------------------------------------------------------------------
+
+export function loadEarlier(p = getActivePaneState()) {
+  const x = ext(p);
+  if (x.earlier) return x.earlier;
+  if (!(p.start > 0) || !p.loaded) return Promise.resolve(false);
+  const sid = p.current;
+  const agent = p.agent;
+  const job = x.job;
+  const path = agent ? `${sessionApi(sid, 'agent')}?id=${encodeURIComponent(agent)}&before=${p.start}` : `${sessionApi(sid, 'items')}?before=${p.start}`;
+  x.earlier = (async () => {
+    let page;
+    try { page = await api(path, undefined, slotOf(p)); } catch {
+      if (x.job === job) { x.earlierFailed = true; renderThread(p); }
+      return false;
+    } finally { if (x.job === job) x.earlier = null; }
+    if (x.job !== job || p.current !== sid) return false;
+    const d = dom(p);
+    const h0 = d ? d.scroll.scrollHeight : 0;
+    const t0 = d ? d.scroll.scrollTop : 0;
+    p.animate = false;
+    takeFor(p, page.items, 'start');
+    p.start = Math.min(p.start, Number(page.start) || 0);
+    renderThread(p);
+    if (d) {
+      d.scroll.scrollTop = t0 + (d.scroll.scrollHeight - h0);
+      ext(p).stick?.own();
+    }
+    x.dirty = true;
+    return true;
+  })();
+  return x.earlier;
+}
+
+// Older pages while the view is within a screen of the top.
+export async function nearTop(p = getActivePaneState()) {
+  const x = ext(p);
+  if (x.filling) return;
+  x.filling = true;
+  try {
+    for (let i = 0; i < 50; i++) {
+      const d = dom(p);
+      if (!d || !p.loaded || x.earlierFailed) return;
+      if (d.scroll.scrollTop > d.scroll.clientHeight) return;
+      if (!(p.start > 0)) { call('handoff.loadOlder', p); return; }
+      if (!await loadEarlier(p)) return;
+    }
+  } finally { x.filling = false; }
+}
+
+// --- read marks --------------------------------------------------------------------------
+
+export function markSeen({ render = true } = {}, p = getActivePaneState()) {
+  if (p !== getActivePaneState() || p.agent) return;
+  const row = rowOf(p.current);
+  if (!row || !online() || !hostUp(slotOf(p))) return;
+  if (!row.unread || document.visibilityState !== 'visible') return;
+  const x = ext(p);
+  const last = x.seenAt.get(p.current);
+  const now = Date.now();
+  row.unread = false;
+  if (render) emit('render:side');
+  if (last && last.at === row.at && now - last.t < 3000) return;
+  x.seenAt.set(p.current, { at: row.at, t: now });
+  const sid = p.current;
+  const slot = slotOf(p);
+  api(sessionApi(sid, 'seen'), {}, slot).catch(() => new Promise((r) => setTimeout(r, 500)).then(() => api(sessionApi(sid, 'seen'), {}, slot)))
+    .catch(() => { const r2 = rowOf(sid); if (r2) r2.unread = true; });
+}
+
+// --- addresses and navigation ------------------------------------------------------------
+
+export const hashOf = (p) => (p.current ? `#${p.current}${p.agent ? '/' + p.agent : ''}` : '#');
+export function parseHash(hash = location.hash) {
+  const s = decodeURIComponent(String(hash || '').replace(/^#/, ''));
+  if (!s) return { sid: null, agent: null };
+  const [sid, agent] = s.split('/');
+  return { sid: sid || null, agent: agent || null };
+}
+
+export function go(hash, p = getActivePaneState()) {
+  const h2 = String(hash).startsWith('#') ? hash : `#${hash}`;
+  if (p === getActivePaneState()) {
+    if (location.hash === h2) { const { sid, agent } = parseHash(h2); openSession(sid, agent, p); } else location.hash = h2;
+  } else {
+    const { sid, agent } = parseHash(h2);
+    openSession(sid, agent, p);
+  }
+}
+export const here = (p = getActivePaneState()) => hashOf(p);
+
+function spot(p) {
+  const d = dom(p);
+  if (!d || ext(p).stick?.isPinned()) return null;
+  const top = d.scroll.getBoundingClientRect().top;
+  const t = [...d.thread.querySelectorAll('.turn')].find((c) => c.getBoundingClientRect().bottom > top);
+  return t ? { key: t.dataset.key, offset: t.getBoundingClientRect().top - top } : null;
+}
+
+export function openKid(child, p = getActivePaneState()) {
+  const x = ext(p);
+  const row = rowOf(child);
+  if (row && (row.parent === p.current || row.directParent === p.current)) {
+    x.trail.push({ hash: hashOf(p), start: p.start, spot: spot(p) });
+    x.fromParent = p.current;
+  }
+  if (call('split.isActive') && call('split.openOther', child) !== undefined) return;
+  go(`#${child}`, p);
+}
+
+export function openAgent(agentId, p = getActivePaneState()) {
+  const x = ext(p);
+  x.trail.push({ hash: hashOf(p), start: p.start, spot: spot(p) });
+  go(`#${p.current}/${agentId}`, p);
+}
+
+export function backToParent(parent, p = getActivePaneState()) {
+  const x = ext(p);
+  if (call('split.focusSessionIfVisible', parent)) return;
+  const t = x.trail[x.trail.length - 1];
+  if (t && t.hash === `#${parent}`) { x.trail.pop(); x.restoreTo = t; } else x.revealing = { hash: `#${parent}`, child: p.current };
+  go(`#${parent}`, p);
+}
+
+export function sessionNamed(title, sid) {
+  const rows = (state.overview?.sessions || []).filter((r) => r.title === title);
+  const me = rowOf(sid);
+  return rows.find((r) => r.parent === sid || r.directParent === sid) || rows.find((r) => me && r.host === me.host) || rows[0] || null;
+}
+
+// The newest tool still waiting for its result in the current turn.
+export function pendingTool(p = getActivePaneState()) {
+  for (let i = p.items.length - 1; i >= 0; i--) {
+    const it = p.items[i];
+    if (it.kind === 'user') break;
+    if (it.kind === 'tool' && !p.results.has(it.tool) && it.name !== 'Agent' && it.name !== 'Task') return it;
+  }
+  const row = rowOf(p.current);
+  const ask = row?.ask;
+  if (ask && !(ask.tool && p.results.has(ask.tool))) {
+    return { name: ask.name || ask.tool_name, tool: ask.toolUseId || ask.tool || `ask-${Math.round(ask.at || 0)}`, input: { command: ask.input?.command, questions: ask.input?.questions } };
+  }
+  return null;
+}
+
+export function disposePane(p) {
+  const x = ext(p);
+  scheduler.cancelPane(p);
+  clearTimeout(x.skelTimer);
+  x.stick?.destroy();
+  x.stick = null;
+  x.turns.clear();
+  x.job++;
+}
+
+// --- the one-second ticker -----------------------------------------------------------------
+
+function tick() {
+  if (document.visibilityState !== 'visible') return;
+  for (const p of panes.values()) {
+    const d = dom(p);
+    if (!d) continue;
+    for (const el of d.thread.querySelectorAll('.working')) {
+      const from = Number(el.dataset.from);
+      const t = el.querySelector('.working-time');
+      if (from && t) t.textContent = span(Math.max(0, Date.now() - from));
+    }
+    const x = ext(p);
+    if (x.box && p.streaming?.thought && !p.streaming.text && !p.streaming.tool) { x.workSig = ''; writeBox(p); }
+  }
+}
+
+// --- wiring -------------------------------------------------------------------------------
+
+let wired = false;
+export function wireThread() {
+  if (wired) return;
+  wired = true;
+  wireSteps();
+  restorePersisted();
+  setInterval(tick, 1000);
+  addEventListener('hashchange', () => {
+    const { sid, agent } = parseHash();
+    const p = getActivePaneState();
+    if (p.current === sid && p.agent === agent && p.loaded) return;
+    openSession(sid, agent, p);
+  });
+  let first = true;
+  on('host:overview', (d) => {
+    const p = getActivePaneState();
+    if (first && d?.host) {
+      first = false;
+      const { sid, agent } = parseHash();
+      const want = sid || (rowOf(load('vesk.last', null)) ? load('vesk.last', null) : null);
+      if (want && !p.current) { openSession(want, agent, p); return; }
+    }
+    for (const q of panes.values()) {
+      if (!q.current || !q.loaded) continue;
+      if (!busy(rowOf(q.current)) && q.streaming) clearStream(q);
+      keepEnd(() => renderThread(q), q);
+    }
+  });
+  on('live:items', ({ host, session, items, end }) => {
+    for (const p of panesShowing(host.slot, session)) {
+      if (Number(end) > p.end) p.end = Number(end);
+      addItems(items, p);
+    }
+  });
+  on('live:stream', ({ host, session, streaming }) => {
+    for (const p of panesShowing(host.slot, session)) setStreaming(streaming, {}, p);
+  });
+  on('live:queue', ({ host, session, queued, dispatched }) => {
+    for (const p of panesShowing(host.slot, session)) call('pending.syncServer', p, queued || [], dispatched || []);
+  });
+  on('live:reset', ({ host }) => {
+    const w = watched(host.slot);
+    if (!w) return;
+    for (const p of panesShowing(host.slot, w.id)) openSession(w.id, null, p);
+  });
+  const dropSlot = (d) => dropHost(d?.slot ?? d?.host?.slot);
+  on('host:dropped', dropSlot);
+  on('host:denied', dropSlot);
+  on('host:overview', (d) => { if (d?.rebooted) dropSlot(d); });
+  on('device:leave', clearThreadCache);
+  on('host:cache-cleared', clearThreadCache);
+}
+
+const pane = (id) => (id ? getPane(id) || getActivePaneState() : getActivePaneState());
+
+provideAll({
+  'thread.go': (hash, id) => go(hash, pane(id)),
+  'thread.here': (id) => here(pane(id)),
+  'thread.clearTrail': (id) => { ext(pane(id)).trail = []; },
+  'thread.fromParent': (id) => ext(pane(id)).fromParent,
+  'thread.setFromParent': (v, id) => { ext(pane(id)).fromParent = v; },
+  'thread.setRevealing': (v, id) => { ext(pane(id)).revealing = v; },
+  'thread.keepEnd': (fn, p) => keepEnd(fn, p || getActivePaneState()),
+  'thread.openSession': (sid, agent, p) => openSession(sid, agent, p || getActivePaneState()),
+  'thread.openEmptySlot': (p) => openSession(null, null, p || getActivePaneState()),
+  'thread.renderEmptySlot': (p) => show(p || getActivePaneState(), [blank('chat', '请选择会话', '在左侧目录中选择')]),
+  'thread.openAgent': (id, p) => openAgent(id, p || getActivePaneState()),
+  'thread.openKid': (id, p) => openKid(id, p || getActivePaneState()),
+  'thread.backToParent': (id, p) => backToParent(id, p || getActivePaneState()),
+  'thread.addItems': (items, p) => addItems(items, p || getActivePaneState()),
+  'thread.markSeenNow': (p) => markSeen({}, p || getActivePaneState()),
+  'thread.render': (p) => { const q = p || getActivePaneState(); keepEnd(() => renderThread(q), q); },
+  'thread.syncFade': () => {},
+  'thread.toEnd': (p) => toEnd(p || getActivePaneState()),
+  'thread.pendingTool': (p) => pendingTool(p || getActivePaneState()),
+  'thread.outTokens': (parts) => partsTokens(parts),
+  'thread.sessionNamed': sessionNamed,
+  'thread.wasStreamedText': (text, p) => wasStreamedText(text, p || getActivePaneState()),
+  'thread.restoreConnectedHost': (slot) => {
+    for (const p of panes.values()) if (p.current && slotOf(p) === slot) { if (p.loaded) revalidate(p, ext(p).job); else openSession(p.current, p.agent, p); }
+  },
+  'thread.refreshOfflinePane': (p) => { const q = p || getActivePaneState(); if (ext(q).offlineCached) openSession(q.current, q.agent, q); },
+  'thread.preserveVisibleCaches': () => { for (const p of panes.values()) preserve(p); },
+  'thread.redrawCutPanes': () => { for (const p of panes.values()) if (p.loaded) renderThread(p); },
+  'thread.rowOf': rowOf,
+  'thread.watched': watched,
+  'thread.streamOf': (slot, sid) => panesShowing(slot, sid)[0]?.streaming ?? null,
+  'thread.dispose': disposePane,
+  'thread.stick': (p) => stickOf(p || getActivePaneState()),
+});
+
+// The focused pane's stick controller serves the module-level functions.
+export function focusPane(p = getActivePaneState()) { setActiveStick(stickOf(p)); }
