@@ -876,7 +876,8 @@ export function wireThread() {
       first = false;
       const { sid, agent } = parseHash();
       const want = sid || (rowOf(load('vesk.last', null)) ? load('vesk.last', null) : null);
-      if (want && !p.current) { openSession(want, agent, p); return; }
+      // The boot marks the page booted right after its first overview.
+      if (want && !p.current) { setTimeout(() => { if (!p.current) openSession(want, agent, p); }, 0); return; }
     }
     for (const q of panes.values()) {
       if (!q.current || !q.loaded) continue;

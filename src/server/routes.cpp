@@ -2,6 +2,7 @@
 // the per-session lock for actions that change a live agent, and the
 // fallbacks to agent checks, claimed files and the web app.
 #include "server/routes.h"
+#include "server/tickets.h"
 
 #include <algorithm>
 #include <cctype>
@@ -387,7 +388,7 @@ void Dispatch(Server::State& s, ReqCtx& c) {
   // Fallbacks.
   if (method != "GET" && method != "POST") return c.x.Fail(405, "不支持的请求方法");
   if (method == "GET" && c.path.size() > 5 && c.path.starts_with("/file/")) {
-    return NotBuilt(c.x);  // claimed files come with the file service
+    return ServeTicket(s, c);
   }
   if (method == "GET" && !c.path.starts_with("/api/")) {
     std::string file = Unescape(c.path).value_or(c.path);

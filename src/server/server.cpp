@@ -29,6 +29,7 @@
 #include "server/profile.h"
 #include "server/search.h"
 #include "server/state.h"
+#include "server/tickets.h"
 #include "server/watch.h"
 #include "usage/usage.h"
 
@@ -166,6 +167,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallSearchRoutes(s->routes);
   InstallInputRoutes(s->routes);
   InstallProfileRoutes(s->routes);
+  InstallTicketRoutes(s->routes);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.

@@ -34,6 +34,7 @@
 #include "server/net.h"
 #include "server/overview.h"
 #include "server/pairing.h"
+#include "server/tickets.h"
 #include "server/reports.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -178,6 +179,7 @@ struct Server::State {
   std::unique_ptr<ShellStore> shells;  // composer shell commands; never null
   std::chrono::milliseconds shellTimeout{0};  // 0: 30 s
   std::unique_ptr<ErrorNoteStore> errNotes;  // runtime error notes; never null
+  std::unique_ptr<FileTickets> tickets = std::make_unique<FileTickets>();  // never null
   std::unique_ptr<PendingGroups> pending;  // behind `pendingGrp`; never null
   PendingGroupsGate pendingGrp;
   std::unique_ptr<DeferredHandoffStore> deferred;  // hand-off blocks for a first send; never null

@@ -1,0 +1,55 @@
+// One-use file tickets: a random name standing for some bytes for five
+// minutes, fetched as /file/<ticket>; and the session action that issues
+// one for a picture of a transcript.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/server.h"
+
+namespace vesk::server {
+
+class Routes;
+struct ReqCtx;
+
+struct Ticketed {
+  std::string bytes;
+  std::string mime;
+  std::string name;
+};
+
+class FileTickets {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes kLife{5};
+
+  explicit FileTickets(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
+  // A new random ticket for `file`.
+  std::string Issue(Ticketed file);
+  // The file of a ticket that is known and not expired.
+  std::shared_ptr<const Ticketed> Get(std::string_view ticket);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Ticketed> file;
+    Clock::time_point until;
+  };
+  void Sweep(Clock::time_point now);
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> byName_;
+};
+
+// GET /file/<ticket>[/<name>]: the bytes of a live ticket.
+void ServeTicket(Server::State& s, ReqCtx& c);
+// The `image` session action: {item, n} -> {ticket, size, mime}.
+void InstallTicketRoutes(Routes& r);
+
+}  // namespace vesk::server

@@ -1,0 +1,193 @@
+// The thread view with the real Claude Code program against the loopback
+// fake of the Messages API: a reply types in while it is written and ends as
+// the finished turn, tool calls show as steps with their results, a long
+// thread pages backwards keeping what the reader looks at, and Markdown,
+// highlighted code and transcript pictures render.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeMessages } from './claude.mjs';
+import { DESKTOP, launchBrowser, snap, startService } from './service.mjs';
+
+let fake;
+let svc;
+let browser;
+let work;
+
+before(async () => {
+  fake = await startFakeMessages();
+  svc = await startService({ env: fake.env });
+  browser = await launchBrowser();
+  work = path.join(fake.env.HOME, 'code', 'thread-app');
+  fs.mkdirSync(work, { recursive: true });
+  fake.setDefault({ blocks: [{ text: '标题' }] });
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+  await fake?.stop();
+});
+
+async function pairedPage(hash = '') {
+  const ctx = await browser.newContext({ viewport: DESKTOP });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${svc.base}/pair.html`);
+  await page.waitForSelector('#pair.ready');
+  await page.fill('#code', await svc.code());
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${svc.base}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+  if (hash) await page.evaluate((h) => { location.hash = h; }, hash);
+  return { ctx, page, errors };
+}
+
+async function newSession(title) {
+  const out = await svc.cli(['new', work, '--title', title]);
+  return out.trim();
+}
+
+const idle = (id) => svc.cli(['wait', id, '--timeout', '60']);
+
+// The transcript file Claude Code writes for a session.
+function transcriptOf(id) {
+  const stack = [fake.env.CLAUDE_CONFIG_DIR || fake.env.VESK_CLAUDE_CONFIG || fake.env.HOME];
+  while (stack.length) {
+    const dir = stack.pop();
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) stack.push(p);
+      else if (e.name === `${id}.jsonl`) return p;
+    }
+  }
+  throw new Error(`no transcript for ${id}`);
+}
+
+const stamp = (i) => new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString();
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAGElEQVR4nGP8z8DAwMDAxMDAwMDAwAAADjMBBf7RxLYAAAAASUVORK5CYII=';
+
+// Older turns written before what the real session wrote, the first user
+// message with a picture.
+function prependTurns(id, n) {
+  const file = transcriptOf(id);
+  const lines = [];
+  for (let i = 0; i < n; i++) {
+    const content = i === 0 ? [{ type: 'text', text: '第 0 个问题，附图' }, { type: 'image', source: { type: 'base64', media_type: 'image/png', data: PNG } }]
+      : `第 ${i} 个问题`;
+    lines.push(JSON.stringify({ type: 'user', sessionId: id, timestamp: stamp(2 * i), message: { role: 'user', content } }));
+    lines.push(JSON.stringify({ type: 'assistant', sessionId: id, timestamp: stamp(2 * i + 1),
+      message: { id: `msg_old_${i}`, role: 'assistant', content: [{ type: 'text', text: `第 ${i} 个回答。\n\n${'这是一段较长的文字，用来撑开页面。'.repeat(6)}` }] } }));
+  }
+  fs.writeFileSync(file, lines.join('\n') + '\n' + fs.readFileSync(file, 'utf8'));
+}
+
+const threadText = (page) => page.evaluate(() => document.getElementById('thread').innerText);
+
+describe('thread', () => {
+  test('a reply types in as it is written and ends as the finished turn', async () => {
+    const id = await newSession('流式回复');
+    const { ctx, page, errors } = await pairedPage(`#${id}`);
+    await page.waitForSelector('#thread .blank, #thread .turn');
+    const first = '第一句话已经写出来了。';
+    const rest = '第二句接着写完，整段回复到此结束。';
+    fake.push({ blocks: [{ text: first + rest }], chunks: 2, hold: true });
+    await svc.cli(['send', id, '请回复一段话']);
+    await page.waitForFunction((t) => document.querySelector('#thread .stream-box .stream-reply')?.textContent.includes(t), first, { timeout: 30000 });
+    const typing = await page.evaluate(() => ({
+      box: document.querySelector('#thread .stream-box').textContent,
+      working: !!document.querySelector('#thread .working'),
+      bubble: document.querySelector('#thread .said .bubble')?.textContent,
+    }));
+    assert.ok(!typing.box.includes(rest), 'the held part is not shown yet');
+    assert.ok(typing.working, 'the working line shows while the turn runs');
+    assert.equal(typing.bubble, '请回复一段话');
+    await snap(page, 'thread-streaming');
+    fake.release();
+    await idle(id);
+    await page.waitForFunction((t) => !document.querySelector('#thread .stream-box') &&
+      document.querySelector('#thread .turn:last-child .answer .reply')?.textContent.includes(t), rest, { timeout: 20000 });
+    const done = await page.evaluate(() => ({
+      replies: document.querySelectorAll('#thread .turn:last-child .reply').length,
+      meta: !!document.querySelector('#thread .turn:last-child .meta'),
+      working: !!document.querySelector('#thread .working'),
+      faded: document.querySelector('#thread .turn:last-child .answer .reply').classList.contains('fresh'),
+    }));
+    assert.equal(done.replies, 1, 'the stored reply replaced the typed one');
+    assert.ok(done.meta);
+    assert.ok(!done.working);
+    assert.ok(!done.faded, 'a reply already typed does not fade in again');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('tool calls show as steps with their results', async () => {
+    fs.writeFileSync(path.join(work, 'notes.md'), '# 笔记\n第一行内容\n');
+    const id = await newSession('工具步骤');
+    fake.push({ blocks: [{ text: '先看看文件。' }, { tool: 'Read', input: { file_path: path.join(work, 'notes.md') } }] });
+    fake.push({ blocks: [{ text: '读完了：文件里有 **笔记**。' }] });
+    await svc.cli(['send', id, '读一下 notes.md']);
+    await idle(id);
+    const { ctx, page, errors } = await pairedPage(`#${id}`);
+    await page.waitForSelector('#thread .turn .fold');
+    const fold = await page.textContent('#thread .turn .fold');
+    assert.match(fold, /读取 1 个文件/);
+    await page.click('#thread .turn .fold');
+    await page.waitForSelector('#thread .step[data-tool="Read"]');
+    await page.click('#thread .step[data-tool="Read"] .step-head');
+    await page.waitForSelector('#thread .step[data-tool="Read"] .step-out');
+    const out = await page.textContent('#thread .step[data-tool="Read"] .step-out');
+    assert.match(out, /第一行内容/);
+    assert.match(await page.textContent('#thread .turn .answer .reply'), /读完了/);
+    await snap(page, 'thread-steps');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a long thread pages backwards at the top and keeps the reading spot; Markdown, code and pictures render', async () => {
+    const id = await newSession('长对话');
+    fake.push({ blocks: [{ text: '## 小结\n\n- 一项\n- 二项\n\n| 列 | 值 |\n|---|---|\n| a | 1 |\n\n```python\ndef f(x):\n    return x + 1\n```\n\n见 `src/app.py`。' }] });
+    await svc.cli(['send', id, '最后一个问题']);
+    await idle(id);
+    prependTurns(id, 260);
+    const { ctx, page, errors } = await pairedPage(`#${id}`);
+    await page.waitForFunction(() => document.querySelector('#thread pre code.hljs'), null, { timeout: 20000 });
+    const md = await page.evaluate(() => ({
+      h2: document.querySelector('#thread .reply h2')?.textContent,
+      table: !!document.querySelector('#thread .table-wrap table'),
+      lang: document.querySelector('#thread .code-lang')?.textContent,
+      spans: document.querySelectorAll('#thread pre code.hljs span').length,
+      pill: document.querySelector('#thread .reply .ref')?.dataset.path,
+    }));
+    assert.deepEqual({ ...md, spans: md.spans > 0 }, { h2: '小结', table: true, lang: 'python', spans: true, pill: 'src/app.py' });
+    await snap(page, 'thread-markdown');
+    const before = await page.evaluate(() => document.querySelectorAll('#thread .turn').length);
+    // Scroll to the top: older pages come in above and the turn in view stays put.
+    const spot = await page.evaluate(async () => {
+      const sc = document.getElementById('scroll');
+      sc.dispatchEvent(new WheelEvent('wheel'));
+      sc.scrollTop = 0;
+      await new Promise((r) => setTimeout(r, 50));
+      const t = [...document.querySelectorAll('#thread .turn')].find((el) => el.getBoundingClientRect().bottom > sc.getBoundingClientRect().top);
+      return { key: t.dataset.key, top: t.getBoundingClientRect().top };
+    });
+    await page.waitForFunction((n) => document.querySelectorAll('#thread .turn').length > n, before, { timeout: 20000 });
+    const kept = await page.evaluate((key) => document.querySelector(`#thread .turn[data-key="${key}"]`).getBoundingClientRect().top, spot.key);
+    assert.ok(Math.abs(kept - spot.top) < 2, `the turn in view moved from ${spot.top} to ${kept}`);
+    // Keep going up until the first turn with its picture.
+    await page.waitForFunction(async () => {
+      const sc = document.getElementById('scroll');
+      sc.scrollTop = 0;
+      sc.dispatchEvent(new Event('scroll'));
+      return (await import('/state.js')).state.start === 0 && document.querySelector('#thread .said .pic-card');
+    }, null, { timeout: 30000, polling: 300 });
+    await page.waitForFunction(() => document.querySelector('#thread .said .pic-card img'), null, { timeout: 15000 });
+    await page.evaluate(() => document.querySelector('#thread .said .pic-card').scrollIntoView({ block: 'center' }));
+    await snap(page, 'thread-picture');
+    assert.match(await threadText(page), /第 0 个问题，附图/);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

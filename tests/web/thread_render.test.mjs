@@ -1,0 +1,93 @@
+// Message content in the real page: hostile Markdown and HTML never run,
+// code is highlighted by its named language, file paths become pills, and
+// tool results, file names and notes reach the page only as text.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { DESKTOP, snap, useServiceAndBrowser } from './service.mjs';
+
+const env = useServiceAndBrowser();
+
+async function pairedPage() {
+  const ctx = await env.browser.newContext({ viewport: DESKTOP });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+  await page.goto(`${env.svc.base}/pair.html`);
+  await page.waitForSelector('#pair.ready');
+  await page.fill('#code', await env.svc.code());
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${env.svc.base}/`);
+  await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+  return { ctx, page, errors, dialogs };
+}
+
+const HOSTILE = [
+  '# 标题',
+  '<script>window.__pwned = "script"</script>',
+  '<img src=x onerror="window.__pwned = \'img\'">',
+  '<svg><script>window.__pwned = "svg"</script><circle onload="window.__pwned = \'svgload\'"/></svg>',
+  '[点我](javascript:window.__pwned="link") and [ok](https://example.com/a)',
+  '<a href="javascript:window.__pwned=1">raw link</a>',
+  '<iframe src="javascript:parent.__pwned=1"></iframe><style>body{display:none}</style>',
+  '<details open ontoggle="window.__pwned=\'toggle\'">x</details>',
+  '![外图](https://example.com/track.png) ![本地](/home/u/pic.png)',
+  '',
+  '```js\nconst a = "<img src=x onerror=alert(1)>";\n```',
+  '',
+  '看看 `web/net.js` 和 `rm -rf /`。',
+].join('\n');
+
+describe('message content', () => {
+  test('hostile Markdown and HTML in replies, results, names and notes never run', async () => {
+    const { ctx, page, errors, dialogs } = await pairedPage();
+    const found = await page.evaluate(async (md) => {
+      const said = await import('/said.js');
+      const turn = await import('/turn.js');
+      const box = document.getElementById('thread');
+      box.replaceChildren();
+      box.append(said.markdown(md, true, 's1'));
+      const evil = '<img src=x onerror="window.__pwned=\'result\'">';
+      const items = [
+        { id: '1.0', kind: 'user', text: `看 ${evil} /tmp/<img src=x onerror=alert(1)>.png`, time: Date.now() },
+        { id: '2.0', kind: 'tool', tool: 't1', name: 'Bash', input: { command: evil, description: evil }, time: Date.now() },
+        { id: '2.5', kind: 'tool', tool: 't2', name: `mcp__x__${evil}`, input: { q: evil }, time: Date.now() },
+        { id: '3.0', kind: 'note', text: `API Error: ${evil}`, error: true, time: Date.now() },
+        { id: '4.0', kind: 'text', text: `done ${evil}`, time: Date.now() },
+      ];
+      const results = new Map([['t1', { id: '2.1', kind: 'result', tool: 't1', text: evil, error: true }]]);
+      const ctx = { results, openSteps: new Set(['t1', 't2']), openFolds: new Set(['1.0']), openWork: new Set(), session: 's1', slot: 1, shown: new Set() };
+      turn.withTurnCtx(ctx, () => { for (const t of turn.groupTurns(items, results)) box.append(turn.turnNode(t, false)); });
+      await new Promise((r) => setTimeout(r, 300));
+      const all = [...box.querySelectorAll('*')];
+      return {
+        pwned: window.__pwned ?? null,
+        handlers: all.filter((el) => [...el.attributes].some((a) => /^on/i.test(a.name))).map((el) => el.outerHTML.slice(0, 80)),
+        badHref: all.filter((el) => /^\s*javascript:/i.test(el.getAttribute('href') || '')).length,
+        banned: all.filter((el) => /^(script|iframe|style|img|svg|details)$/i.test(el.tagName) && !el.closest('.icon,.pic-card')).map((el) => el.tagName),
+        outside: [...box.querySelectorAll('a[href]')].map((a) => [a.getAttribute('href'), a.target, a.rel]),
+        pills: [...box.querySelectorAll('.reply .ref')].map((r) => r.dataset.path),
+        hl: box.querySelectorAll('pre code.hljs span').length,
+        lang: box.querySelector('.code-lang')?.textContent,
+        alt: box.querySelector('.reply').textContent.includes('外图'),
+        resultText: box.querySelector('.step.failed .step-out')?.textContent || '',
+      };
+    }, HOSTILE);
+    assert.equal(found.pwned, null);
+    assert.deepEqual(found.handlers, []);
+    assert.equal(found.badHref, 0);
+    assert.deepEqual(found.banned, []);
+    assert.deepEqual(found.outside, [['https://example.com/a', '_blank', 'noopener noreferrer']]);
+    assert.deepEqual(found.pills, ['/home/u/pic.png', 'web/net.js']);
+    assert.ok(found.hl > 0, 'the js block is highlighted');
+    assert.equal(found.lang, 'js');
+    assert.ok(found.alt, 'an outside picture shows its alternative text only');
+    assert.ok(found.resultText.includes('<img src=x'), 'a result shows as text');
+    await snap(page, 'thread-hostile');
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
