@@ -2,6 +2,7 @@
 // full-size file: fetching them through file tickets, learning which variant
 // arrived, and the full-size button's texts and zoom rules.
 import { api, renew } from './net.js';
+import { blobToDataUrl } from './ui.js';
 
 export const FETCH_TIMEOUT = 15000;
 export const AUTO_ZOOM = 1.25;
@@ -85,13 +86,6 @@ export function computeSeamlessSwapTransform({ scale, x, y, oldWidth, oldHeight,
   const place = (view, size, n) => (size <= view ? (view - size) / 2 : Math.min(0, Math.max(view - size, view / 2 - n * size)));
   return { scale: s, x: place(viewW, newWidth * s, nx), y: place(viewH, newHeight * s, ny) };
 }
-
-const blobToDataUrl = (blob) => new Promise((resolve, reject) => {
-  const r = new FileReader();
-  r.onload = () => resolve(String(r.result));
-  r.onerror = () => reject(new Error('无法读取图片'));
-  r.readAsDataURL(blob);
-});
 
 const transient = (e) => e?.name === 'TimeoutError' || !(e?.status >= 400 && e?.status < 500) || e.status === 408 || e.status === 429;
 

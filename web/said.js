@@ -147,10 +147,11 @@ export function retryTransientPicsOnOnline() {
 }
 if (typeof window !== 'undefined') retryTransientPicsOnOnline();
 
-function picCard({ get, name, ar = 0, inline = false, gallery, index }) {
-  const card = h('div', { class: `pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片' });
+function picCard({ get, name, path = '', ar = 0, inline = false, gallery, index }) {
+  const card = h('div', { class: `pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
   card.style.aspectRatio = String(ar > 0 ? ar : 4 / 3);
   card.dataset.state = 'wait';
+  if (inline) card.dataset.inline = '1';
   if (name) card.append(h('div', { class: 'pic-canvas' }), h('div', { class: 'pic-cap' }, icon('image'), h('span', null, name)));
   let tries = 0;
   card.load = () => schedulePicLoad(async () => {
@@ -174,7 +175,7 @@ function picCard({ get, name, ar = 0, inline = false, gallery, index }) {
       }
       waitingCards.delete(card);
       card.dataset.state = 'failed';
-      if (name && !inline) card.querySelector('.pic-cap span')?.replaceChildren(`${name} 无法加载`);
+      if (name && card.dataset.inline !== '1') card.querySelector('.pic-cap span')?.replaceChildren(`${name} 无法加载`);
       else {
         const box = card.parentElement;
         card.remove();
@@ -256,7 +257,7 @@ export function markdown(text, withPics = true, session = '', { slot = 1 } = {})
       if (!refs.length) continue;
       const cards = [...new Set(refs.map((r) => r.dataset.path))].map((p) => {
         const i = gallery.findIndex((g) => g.path === p);
-        return picCard({ get: () => filePic(session, p, { slot }), name: baseName(p), gallery, index: i });
+        return picCard({ get: () => filePic(session, p, { slot }), name: baseName(p), path: p, gallery, index: i });
       });
       const onlyPics = [...b.childNodes].every((n) => (n.nodeType === 3 ? !/[^\s.,;:!?，。、；：！？]/.test(n.data)
         : n.nodeName === 'BR' || (n.classList?.contains('ref') && isPicture(n.dataset.path))));
@@ -270,7 +271,7 @@ export function markdown(text, withPics = true, session = '', { slot = 1 } = {})
           tail.remove();
           tail = prev;
         }
-        for (const c of cards) if (b.querySelector(`.ref[data-path="${CSS.escape(c.title)}"]`)) c.dataset.inline = '1';
+        for (const c of cards) if (b.querySelector(`.ref[data-path="${CSS.escape(c.dataset.key)}"]`)) c.dataset.inline = '1';
         if (['LI', 'TD', 'TH'].includes(b.tagName)) b.append(box); else b.after(box);
       }
     }
@@ -287,9 +288,8 @@ export function markdown(text, withPics = true, session = '', { slot = 1 } = {})
 
 // Updates a reply in place, keeping picture cards that already loaded.
 export function morphReply(old, next) {
-  const keep = new Map([...old.querySelectorAll('.pic-card')].map((c) => [c.title, c]));
   morph(old, [...next.childNodes], {
-    reuse: (o, n) => o.classList?.contains('pic-card') && n.classList?.contains('pic-card') && keep.get(n.title) === o,
+    reuse: (o, n) => o.classList?.contains('pic-card') && n.classList?.contains('pic-card') && o.dataset.key === n.dataset.key,
   });
   return old;
 }

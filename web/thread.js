@@ -7,7 +7,7 @@ import * as hosts from './hosts.js';
 import { icon } from './icons.js';
 import { api, sessionApi } from './net.js';
 import { markdown, morphReply } from './said.js';
-import { getActivePaneState, getPane, isCreating, isNew, isTrust, panes, state } from './state.js';
+import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, panes, state } from './state.js';
 import { createStickController, setActiveStick } from './stick.js';
 import { toolLabel, wireSteps } from './steps.js';
 import {
@@ -431,7 +431,7 @@ export function renderThread(p = getActivePaneState()) {
 }
 
 function workingLine(p, row, turns) {
-  const pressed = call('state.isPressed', 'stop', null, p.current);
+  const pressed = isPressed('stop', null, p.current);
   const compacting = row?.compacting;
   const lastTurn = turns[turns.length - 1];
   const from = lastTurn?.user?.time || lastTurn?.parts[0]?.time || 0;
