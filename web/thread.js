@@ -22,7 +22,7 @@ import {
   extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, outTokens as partsTokens, shortCount,
   skelTurns, streamProgressSig, thoughtLabel, turnNode, withTurnCtx,
 } from './turn.js';
-import { $, ago, blank, h, load, morph, span, still, storeJSON, storeSet, why } from './ui.js';
+import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from './ui.js';
 
 const X = new WeakMap();
 function ext(p) {
@@ -43,12 +43,13 @@ const paneOf = (p) => p || getActivePaneState();
 // --- the pane's elements ---------------------------------------------------------
 
 function section(p) {
-  return p.paneId === 'main' ? $('main') : document.querySelector(`.session-pane[data-pane="${CSS.escape(p.paneId)}"]`);
+  return document.querySelector(`.session-pane[data-pane="${CSS.escape(p.paneId)}"]`) || (p.paneId === 'main' ? $('main') : null);
 }
 function dom(p) {
   const sec = section(p);
   if (!sec) return null;
-  return { sec, scroll: sec.querySelector('.scroll'), thread: sec.querySelector('.thread'), toEnd: sec.querySelector('.to-end'), dock: sec.querySelector('.dock') };
+  const part = (ref, cls) => sec.querySelector(`[data-ref="${ref}"]`) || sec.querySelector(cls);
+  return { sec, scroll: part('scroll', '.scroll'), thread: part('thread', '.thread'), toEnd: part('toEnd', '.to-end'), dock: part('dock', '.dock') };
 }
 
 function stickOf(p) {
@@ -89,6 +90,8 @@ export function resetThread(p = getActivePaneState()) {
   x.textShown = x.thoughtShown = x.textCarry = x.thoughtCarry = 0;
   x.blocks = [];
   x.box = null;
+  x.raw = null;
+  x.wasBusy = false;
   x.workSig = '';
   x.errSig = '';
   clearTimeout(x.skelTimer);
@@ -190,7 +193,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   const job = ++x.job;
   const active = p === getActivePaneState();
   if (active) {
-    if (sid && !isNew(sid) && !isCreating(sid) && !isTrust(sid) && !call('split.isPopout')) storeSet('vesk.last', sid);
+    if (sid && !isNew(sid) && !isCreating(sid) && !isTrust(sid) && !call('split.isPopout')) storeJSON('vesk.last', sid);
     call('split.onMainSession', sid);
     call('composer.onOpen', sid, p);
     call('find.reset', p);
@@ -419,7 +422,7 @@ export function renderThread(p = getActivePaneState()) {
     const box = streamNode(p);
     if (box) nodes.push(box);
     if (!box || !x.box?.querySelector('.stream-think') || row.compacting) nodes.push(workingLine(p, row, turns));
-  } else if (!p.agent && p.streaming) clearStream(p, false);
+  }
   // Reconcile in place: never recreate unchanged nodes.
   const box = d.thread;
   const want = new Set(nodes);
@@ -464,6 +467,7 @@ function clearStream(p, rerender = false) {
 export function setStreaming(snapshot, { snap = false, render = true } = {}, p = getActivePaneState()) {
   const x = ext(p);
   const next = normStream(snapshot);
+  x.raw = next; // what the host's deltas build on, whatever the pane shows
   if (sameStream(next, p.streaming)) return;
   x.dirty = true;
   if (x.text && next && !next.text.startsWith(x.text)) x.history = recordText(x.history, x.text);
@@ -867,6 +871,8 @@ export function wireThread() {
     const { sid, agent } = parseHash();
     const p = getActivePaneState();
     if (p.current === sid && p.agent === agent && p.loaded) return;
+    // The split layout keeps its slots; it opens the session in the focused one.
+    if (!agent && sid && call('split.openFocus', sid) !== undefined && p.current === sid) return;
     openSession(sid, agent, p);
   });
   let first = true;
@@ -880,8 +886,17 @@ export function wireThread() {
       if (want && !p.current) { setTimeout(() => { if (!p.current) openSession(want, agent, p); }, 0); return; }
     }
     for (const q of panes.values()) {
+      // Panes opened before the boot finished load now.
+      if (q.current && !q.loaded && !q.loading && !q.error && !isNew(q.current) && !isCreating(q.current) && !isTrust(q.current)) {
+        setTimeout(() => { if (!q.loaded && !q.loading && booted() && hostUp(slotOf(q))) openSession(q.current, q.agent, q); }, 0);
+        continue;
+      }
       if (!q.current || !q.loaded) continue;
-      if (!busy(rowOf(q.current)) && q.streaming) clearStream(q);
+      // A turn that ended takes its stream along; a stream that came before
+      // the busy status stays.
+      const b = busy(rowOf(q.current));
+      if (ext(q).wasBusy && !b && q.streaming) clearStream(q);
+      ext(q).wasBusy = b;
       keepEnd(() => renderThread(q), q);
     }
   });
@@ -911,6 +926,8 @@ export function wireThread() {
 }
 
 const pane = (id) => (id ? getPane(id) || getActivePaneState() : getActivePaneState());
+// Callers hand either a pane's state or the pane itself ({id, root, refs, state}).
+const P = (p) => (p?.state && p.refs ? p.state : p) || getActivePaneState();
 
 provideAll({
   'thread.go': (hash, id) => go(hash, pane(id)),
@@ -919,33 +936,33 @@ provideAll({
   'thread.fromParent': (id) => ext(pane(id)).fromParent,
   'thread.setFromParent': (v, id) => { ext(pane(id)).fromParent = v; },
   'thread.setRevealing': (v, id) => { ext(pane(id)).revealing = v; },
-  'thread.keepEnd': (fn, p) => keepEnd(fn, p || getActivePaneState()),
-  'thread.openSession': (sid, agent, p) => openSession(sid, agent, p || getActivePaneState()),
-  'thread.openEmptySlot': (p) => openSession(null, null, p || getActivePaneState()),
-  'thread.renderEmptySlot': (p) => show(p || getActivePaneState(), [blank('chat', '请选择会话', '在左侧目录中选择')]),
-  'thread.openAgent': (id, p) => openAgent(id, p || getActivePaneState()),
-  'thread.openKid': (id, p) => openKid(id, p || getActivePaneState()),
-  'thread.backToParent': (id, p) => backToParent(id, p || getActivePaneState()),
-  'thread.addItems': (items, p) => addItems(items, p || getActivePaneState()),
-  'thread.markSeenNow': (p) => markSeen({}, p || getActivePaneState()),
-  'thread.render': (p) => { const q = p || getActivePaneState(); keepEnd(() => renderThread(q), q); },
+  'thread.keepEnd': (fn, p) => keepEnd(fn, P(p)),
+  'thread.openSession': (sid, agent, p) => openSession(sid, agent, P(p)),
+  'thread.openEmptySlot': (p) => openSession(null, null, P(p)),
+  'thread.renderEmptySlot': (p) => show(P(p), [blank('chat', '请选择会话', '在左侧目录中选择')]),
+  'thread.openAgent': (id, p) => openAgent(id, P(p)),
+  'thread.openKid': (id, p) => openKid(id, P(p)),
+  'thread.backToParent': (id, p) => backToParent(id, P(p)),
+  'thread.addItems': (items, p) => addItems(items, P(p)),
+  'thread.markSeenNow': (p) => markSeen({}, P(p)),
+  'thread.render': (p) => { const q = P(p); keepEnd(() => renderThread(q), q); },
   'thread.syncFade': () => {},
-  'thread.toEnd': (p) => toEnd(p || getActivePaneState()),
-  'thread.pendingTool': (p) => pendingTool(p || getActivePaneState()),
+  'thread.toEnd': (p) => toEnd(P(p)),
+  'thread.pendingTool': (p) => pendingTool(P(p)),
   'thread.outTokens': (parts) => partsTokens(parts),
   'thread.sessionNamed': sessionNamed,
-  'thread.wasStreamedText': (text, p) => wasStreamedText(text, p || getActivePaneState()),
+  'thread.wasStreamedText': (text, p) => wasStreamedText(text, P(p)),
   'thread.restoreConnectedHost': (slot) => {
     for (const p of panes.values()) if (p.current && slotOf(p) === slot) { if (p.loaded) revalidate(p, ext(p).job); else openSession(p.current, p.agent, p); }
   },
-  'thread.refreshOfflinePane': (p) => { const q = p || getActivePaneState(); if (ext(q).offlineCached) openSession(q.current, q.agent, q); },
+  'thread.refreshOfflinePane': (p) => { const q = P(p); if (ext(q).offlineCached) openSession(q.current, q.agent, q); },
   'thread.preserveVisibleCaches': () => { for (const p of panes.values()) preserve(p); },
   'thread.redrawCutPanes': () => { for (const p of panes.values()) if (p.loaded) renderThread(p); },
   'thread.rowOf': rowOf,
   'thread.watched': watched,
-  'thread.streamOf': (slot, sid) => panesShowing(slot, sid)[0]?.streaming ?? null,
-  'thread.dispose': disposePane,
-  'thread.stick': (p) => stickOf(p || getActivePaneState()),
+  'thread.streamOf': (slot, sid) => { const q = panesShowing(slot, sid)[0]; return q ? ext(q).raw ?? null : null; },
+  'thread.dispose': (p) => disposePane(P(p)),
+  'thread.stick': (p) => stickOf(P(p)),
 });
 
 // The focused pane's stick controller serves the module-level functions.

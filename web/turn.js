@@ -585,3 +585,7 @@ export function skelTurns() {
 export const foldedText = (text) => String(text ?? '').split('\n').find((l) => l.trim()) || '';
 
 provide('turn.foldedText', foldedText);
+provide('turn.turns', (pane) => {
+  const p = pane?.state && pane.refs ? pane.state : pane;
+  return p ? withTurnCtx({ ...C(), results: p.results }, () => groupTurns(p.items || [], p.results || new Map())) : [];
+});
