@@ -34,11 +34,9 @@ const HOSTILE = [
   '<iframe src="javascript:parent.__pwned=1"></iframe><style>body{display:none}</style>',
   '<details open ontoggle="window.__pwned=\'toggle\'">x</details>',
   '![外图](https://example.com/track.png) ![本地](/home/u/pic.png)',
-  '',
   '```js\nconst a = "<img src=x onerror=alert(1)>";\n```',
-  '',
   '看看 `web/net.js` 和 `rm -rf /`。',
-].join('\n');
+].join('\n\n');
 
 describe('message content', () => {
   test('hostile Markdown and HTML in replies, results, names and notes never run', async () => {
@@ -69,6 +67,7 @@ describe('message content', () => {
         banned: all.filter((el) => /^(script|iframe|style|img|svg|details)$/i.test(el.tagName) && !el.closest('.icon,.pic-card')).map((el) => el.tagName),
         outside: [...box.querySelectorAll('a[href]')].map((a) => [a.getAttribute('href'), a.target, a.rel]),
         pills: [...box.querySelectorAll('.reply .ref')].map((r) => r.dataset.path),
+        card: box.querySelector('.reply .pic-card')?.dataset.key,
         hl: box.querySelectorAll('pre code.hljs span').length,
         lang: box.querySelector('.code-lang')?.textContent,
         alt: box.querySelector('.reply').textContent.includes('外图'),
@@ -80,7 +79,8 @@ describe('message content', () => {
     assert.equal(found.badHref, 0);
     assert.deepEqual(found.banned, []);
     assert.deepEqual(found.outside, [['https://example.com/a', '_blank', 'noopener noreferrer']]);
-    assert.deepEqual(found.pills, ['/home/u/pic.png', 'web/net.js']);
+    assert.deepEqual(found.pills, ['web/net.js']);
+    assert.equal(found.card, '/home/u/pic.png', 'a local picture becomes a card, never an outside load');
     assert.ok(found.hl > 0, 'the js block is highlighted');
     assert.equal(found.lang, 'js');
     assert.ok(found.alt, 'an outside picture shows its alternative text only');
