@@ -49,11 +49,12 @@ FakeReply ReplyOf(const jsx::Value& r) {
       }
     }
   }
-  if (const int64_t* n = o->Get("chunks").AsInt()) reply.chunks = static_cast<int>(*n);
-  if (const int64_t* n = o->Get("gap").AsInt()) reply.gap = std::chrono::milliseconds(*n);
+  // Decoded numbers keep their text: read them as numbers, not as integers.
+  if (double n = jsx::Num(o->Get("chunks")); n >= 1) reply.chunks = static_cast<int>(n);
+  if (double n = jsx::Num(o->Get("gap")); n > 0) reply.gap = std::chrono::milliseconds(static_cast<int64_t>(n));
   if (const bool* b = o->Get("hold").AsBool()) reply.hold = *b;
   if (o->Has("stopReason")) reply.stopReason = jsx::Str(o->Get("stopReason"));
-  if (const int64_t* n = o->Get("errorStatus").AsInt()) reply.errorStatus = static_cast<int>(*n);
+  if (double n = jsx::Num(o->Get("errorStatus")); n > 0) reply.errorStatus = static_cast<int>(n);
   if (o->Has("errorType")) reply.errorType = jsx::Str(o->Get("errorType"));
   return reply;
 }
@@ -105,10 +106,10 @@ int main(int argc, char** argv) {
     } else if (op == "requests") {
       out->Set("requests", RequestsOf(jsx::Truthy(o->Get("conversation")) ? api.Conversation() : api.Requests()));
     } else if (op == "wait") {
-      const int64_t* n = o->Get("n").AsInt();
-      const int64_t* ms = o->Get("ms").AsInt();
-      out->Set("ok", api.WaitConversation(n ? static_cast<size_t>(*n) : 1,
-                                          std::chrono::milliseconds(ms ? *ms : 10000)));
+      const double n = jsx::Num(o->Get("n"));
+      const double ms = jsx::Num(o->Get("ms"));
+      out->Set("ok", api.WaitConversation(n >= 1 ? static_cast<size_t>(n) : 1,
+                                          std::chrono::milliseconds(ms > 0 ? static_cast<int64_t>(ms) : 10000)));
     } else if (op == "left") {
       out->Set("left", api.ScriptLeft());
     } else {

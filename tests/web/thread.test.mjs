@@ -9,52 +9,39 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeMessages } from './claude.mjs';
-import { DESKTOP, launchBrowser, snap, startService } from './service.mjs';
+import { launchBrowser, pairedPage, snap, startService } from './service.mjs';
 
-let fake;
+let api;
 let svc;
 let browser;
 let work;
 
 before(async () => {
-  fake = await startFakeMessages();
-  svc = await startService({ env: fake.env });
+  api = await startFakeMessages();
+  if (!api) return;
+  svc = await startService({ env: api.env });
   browser = await launchBrowser();
-  work = path.join(fake.env.HOME, 'code', 'thread-app');
-  fs.mkdirSync(work, { recursive: true });
-  fake.setDefault({ blocks: [{ text: '标题' }] });
+  work = api.workFolder('thread');
+  await api.setDefault({ blocks: [{ text: '标题' }] });
 });
 after(async () => {
   await browser?.close();
   await svc?.stop();
-  await fake?.stop();
+  await api?.stop();
 });
 
-async function pairedPage(hash = '') {
-  const ctx = await browser.newContext({ viewport: DESKTOP });
-  const page = await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${svc.base}/pair.html`);
-  await page.waitForSelector('#pair.ready');
-  await page.fill('#code', await svc.code());
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${svc.base}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
-  if (hash) await page.evaluate((h) => { location.hash = h; }, hash);
-  return { ctx, page, errors };
+async function open(id) {
+  const got = await pairedPage(browser, svc);
+  await got.page.evaluate((h) => { location.hash = h; }, `#${id}`);
+  return got;
 }
 
-async function newSession(title) {
-  const out = await svc.cli(['new', work, '--title', title]);
-  return out.trim();
-}
-
+const newSession = async (title, prompt) => (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', title, prompt])).trim();
 const idle = (id) => svc.cli(['wait', id, '--timeout', '60']);
 
 // The transcript file Claude Code writes for a session.
 function transcriptOf(id) {
-  const stack = [fake.env.CLAUDE_CONFIG_DIR || fake.env.VESK_CLAUDE_CONFIG || fake.env.HOME];
+  const stack = [api.configDir];
   while (stack.length) {
     const dir = stack.pop();
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -87,50 +74,57 @@ function prependTurns(id, n) {
 const threadText = (page) => page.evaluate(() => document.getElementById('thread').innerText);
 
 describe('thread', () => {
-  test('a reply types in as it is written and ends as the finished turn', async () => {
-    const id = await newSession('流式回复');
-    const { ctx, page, errors } = await pairedPage(`#${id}`);
-    await page.waitForSelector('#thread .blank, #thread .turn');
-    const first = '第一句话已经写出来了。';
-    const rest = '第二句接着写完，整段回复到此结束。';
-    fake.push({ blocks: [{ text: first + rest }], chunks: 2, hold: true });
+  test('a reply types in as it is written and ends as the finished turn', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ text: '在。' }] });
+    const id = await newSession('流式回复', '在吗');
+    await idle(id);
+    const { ctx, page, errors } = await open(id);
+    await page.waitForFunction(() => document.querySelector('#thread .turn .answer .reply')?.textContent.includes('在。'));
+    // Every text the typed block shows, as it changes.
+    await page.evaluate(() => {
+      window.__typed = [];
+      new MutationObserver(() => {
+        const box = document.querySelector('#thread .stream-box .stream-reply');
+        const t = box?.textContent || '';
+        if (t && window.__typed[window.__typed.length - 1] !== t) window.__typed.push(t);
+        if (document.querySelector('#thread .working')) window.__working = true;
+      }).observe(document.getElementById('thread'), { subtree: true, childList: true, characterData: true });
+    });
+    const full = '第一句话已经写出来了。第二句接着写完，整段回复到此结束。';
+    await api.push({ blocks: [{ text: full }], chunks: 8, gap: 400 });
     await svc.cli(['send', id, '请回复一段话']);
-    await page.waitForFunction((t) => document.querySelector('#thread .stream-box .stream-reply')?.textContent.includes(t), first, { timeout: 30000 });
-    const typing = await page.evaluate(() => ({
-      box: document.querySelector('#thread .stream-box').textContent,
-      working: !!document.querySelector('#thread .working'),
-      bubble: document.querySelector('#thread .said .bubble')?.textContent,
-    }));
-    assert.ok(!typing.box.includes(rest), 'the held part is not shown yet');
-    assert.ok(typing.working, 'the working line shows while the turn runs');
-    assert.equal(typing.bubble, '请回复一段话');
+    await page.waitForFunction(() => (window.__typed || []).length > 0, null, { timeout: 30000 });
     await snap(page, 'thread-streaming');
-    fake.release();
     await idle(id);
     await page.waitForFunction((t) => !document.querySelector('#thread .stream-box') &&
-      document.querySelector('#thread .turn:last-child .answer .reply')?.textContent.includes(t), rest, { timeout: 20000 });
+      document.querySelector('#thread .turn:last-child .answer .reply')?.textContent.includes(t), full, { timeout: 20000 });
+    const seen = await page.evaluate(() => ({ typed: window.__typed, working: !!window.__working }));
+    assert.ok(seen.typed.some((t) => t.length < full.length && full.startsWith(t)), `typed in parts: ${JSON.stringify(seen.typed)}`);
+    assert.ok(seen.typed.every((t) => full.startsWith(t)), 'every typed state is a beginning of the reply');
+    assert.ok(seen.working, 'the working line showed while the turn ran');
     const done = await page.evaluate(() => ({
+      turns: document.querySelectorAll('#thread .turn').length,
       replies: document.querySelectorAll('#thread .turn:last-child .reply').length,
+      bubble: document.querySelector('#thread .turn:last-child .said .bubble')?.textContent,
       meta: !!document.querySelector('#thread .turn:last-child .meta'),
       working: !!document.querySelector('#thread .working'),
       faded: document.querySelector('#thread .turn:last-child .answer .reply').classList.contains('fresh'),
     }));
-    assert.equal(done.replies, 1, 'the stored reply replaced the typed one');
-    assert.ok(done.meta);
-    assert.ok(!done.working);
-    assert.ok(!done.faded, 'a reply already typed does not fade in again');
+    assert.deepEqual(done, { turns: 2, replies: 1, bubble: '请回复一段话', meta: true, working: false, faded: false });
+    await snap(page, 'thread-finished');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
 
-  test('tool calls show as steps with their results', async () => {
+  test('tool calls show as steps with their results', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     fs.writeFileSync(path.join(work, 'notes.md'), '# 笔记\n第一行内容\n');
-    const id = await newSession('工具步骤');
-    fake.push({ blocks: [{ text: '先看看文件。' }, { tool: 'Read', input: { file_path: path.join(work, 'notes.md') } }] });
-    fake.push({ blocks: [{ text: '读完了：文件里有 **笔记**。' }] });
-    await svc.cli(['send', id, '读一下 notes.md']);
+    await api.push({ blocks: [{ text: '先看看文件。' }, { tool: 'Read', input: { file_path: path.join(work, 'notes.md') } }] });
+    await api.push({ blocks: [{ text: '读完了：文件里有 **笔记**。' }] });
+    const id = await newSession('工具步骤', '读一下 notes.md');
     await idle(id);
-    const { ctx, page, errors } = await pairedPage(`#${id}`);
+    const { ctx, page, errors } = await open(id);
     await page.waitForSelector('#thread .turn .fold');
     const fold = await page.textContent('#thread .turn .fold');
     assert.match(fold, /读取 1 个文件/);
@@ -146,13 +140,13 @@ describe('thread', () => {
     await ctx.close();
   });
 
-  test('a long thread pages backwards at the top and keeps the reading spot; Markdown, code and pictures render', async () => {
-    const id = await newSession('长对话');
-    fake.push({ blocks: [{ text: '## 小结\n\n- 一项\n- 二项\n\n| 列 | 值 |\n|---|---|\n| a | 1 |\n\n```python\ndef f(x):\n    return x + 1\n```\n\n见 `src/app.py`。' }] });
-    await svc.cli(['send', id, '最后一个问题']);
+  test('a long thread pages backwards at the top and keeps the reading spot; Markdown, code and pictures render', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ text: '## 小结\n\n- 一项\n- 二项\n\n| 列 | 值 |\n|---|---|\n| a | 1 |\n\n```python\ndef f(x):\n    return x + 1\n```\n\n见 `src/app.py`。' }] });
+    const id = await newSession('长对话', '最后一个问题');
     await idle(id);
     prependTurns(id, 260);
-    const { ctx, page, errors } = await pairedPage(`#${id}`);
+    const { ctx, page, errors } = await open(id);
     await page.waitForFunction(() => document.querySelector('#thread pre code.hljs'), null, { timeout: 20000 });
     const md = await page.evaluate(() => ({
       h2: document.querySelector('#thread .reply h2')?.textContent,
