@@ -168,9 +168,12 @@ export function createStickController({ scroller, watch = [], toEnd = null, chan
   }
 
   const onScroll = () => {
-    if (Math.abs(scroller.clientWidth - lastWidth) > 0.5) { syncWidthRelayout(); return; }
-    if (mode && now() < lockUntil && !sliding()) { reapply(); return; }
     const top = scroller.scrollTop;
+    if (Math.abs(scroller.clientWidth - lastWidth) > 0.5) {
+      // A width seen late while the reader moved elsewhere: nothing to keep.
+      if (top !== lastTop && !mode && !pinned) { lastWidth = scroller.clientWidth; reading = null; } else { syncWidthRelayout(); return; }
+    }
+    if (mode && now() < lockUntil && !sliding()) { reapply(); return; }
     if (top === lastTop) return;
     lastTop = top;
     pane().scrollTop = top;

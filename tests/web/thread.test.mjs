@@ -86,7 +86,7 @@ describe('thread', () => {
       window.__typed = [];
       new MutationObserver(() => {
         const box = document.querySelector('#thread .stream-box .stream-reply');
-        const t = box?.textContent || '';
+        const t = (box?.textContent || '').trim();
         if (t && window.__typed[window.__typed.length - 1] !== t) window.__typed.push(t);
         if (document.querySelector('#thread .working')) window.__working = true;
       }).observe(document.getElementById('thread'), { subtree: true, childList: true, characterData: true });
@@ -157,18 +157,18 @@ describe('thread', () => {
     }));
     assert.deepEqual({ ...md, spans: md.spans > 0 }, { h2: '小结', table: true, lang: 'python', spans: true, pill: 'src/app.py' });
     await snap(page, 'thread-markdown');
-    const before = await page.evaluate(() => document.querySelectorAll('#thread .turn').length);
+    const before = await page.evaluate(() => document.querySelectorAll('#thread > .turn').length);
     // Scroll to the top: older pages come in above and the turn in view stays put.
     const spot = await page.evaluate(async () => {
       const sc = document.getElementById('scroll');
       sc.dispatchEvent(new WheelEvent('wheel'));
       sc.scrollTop = 0;
       await new Promise((r) => setTimeout(r, 50));
-      const t = [...document.querySelectorAll('#thread .turn')].find((el) => el.getBoundingClientRect().bottom > sc.getBoundingClientRect().top);
+      const t = [...document.querySelectorAll('#thread > .turn')].find((el) => el.getBoundingClientRect().bottom > sc.getBoundingClientRect().top);
       return { key: t.dataset.key, top: t.getBoundingClientRect().top };
     });
-    await page.waitForFunction((n) => document.querySelectorAll('#thread .turn').length > n, before, { timeout: 20000 });
-    const kept = await page.evaluate((key) => document.querySelector(`#thread .turn[data-key="${key}"]`).getBoundingClientRect().top, spot.key);
+    await page.waitForFunction((n) => document.querySelectorAll('#thread > .turn').length > n, before, { timeout: 20000 });
+    const kept = await page.evaluate((key) => document.querySelector(`#thread > .turn[data-key="${key}"]`).getBoundingClientRect().top, spot.key);
     assert.ok(Math.abs(kept - spot.top) < 2, `the turn in view moved from ${spot.top} to ${kept}`);
     // Keep going up until the first turn with its picture.
     await page.waitForFunction(async () => {
@@ -177,8 +177,9 @@ describe('thread', () => {
       sc.dispatchEvent(new Event('scroll'));
       return (await import('/state.js')).state.start === 0 && document.querySelector('#thread .said .pic-card');
     }, null, { timeout: 30000, polling: 300 });
+    // Pictures load once they come near the view.
+    await page.evaluate(() => document.querySelector('#thread .said').scrollIntoView({ block: 'center' }));
     await page.waitForFunction(() => document.querySelector('#thread .said .pic-card img'), null, { timeout: 15000 });
-    await page.evaluate(() => document.querySelector('#thread .said .pic-card').scrollIntoView({ block: 'center' }));
     await snap(page, 'thread-picture');
     assert.match(await threadText(page), /第 0 个问题，附图/);
     assert.deepEqual(errors, []);
