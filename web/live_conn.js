@@ -132,7 +132,8 @@ const parse = (m) => { try { return JSON.parse(m.data); } catch { return null; }
 // that host, not a page of its own or a stretch the user jumped to.
 export function followable(p, slot) {
   const id = p?.current;
-  if (!id || isNew(id) || isCreating(id) || isTrust(id) || p.agent || p.apart) return false;
+  // Not before the pane's first read: a stream from offset 0 would replay the whole transcript.
+  if (!id || isNew(id) || isCreating(id) || isTrust(id) || p.agent || p.apart || !p.loaded) return false;
   return hosts.at(id) === slot;
 }
 export function isPaneInView(p) {

@@ -11,7 +11,7 @@ import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, pan
 import { createStickController, setActiveStick } from './stick.js';
 import { toolLabel, wireSteps } from './steps.js';
 import {
-  clearThreadCache, dropHost, getThreadCache, hasThreadCache, paneSnapshot, restorePersisted, setThreadCache,
+  clearThreadCache, dropHost, dropThreadCache, getThreadCache, hasThreadCache, paneSnapshot, restorePersisted, setThreadCache,
   snapshotSig, touchThreadCache,
 } from './thread_cache.js';
 import {
@@ -90,7 +90,6 @@ export function resetThread(p = getActivePaneState()) {
   x.textShown = x.thoughtShown = x.textCarry = x.thoughtCarry = 0;
   x.blocks = [];
   x.box = null;
-  x.raw = null;
   x.wasBusy = false;
   x.workSig = '';
   x.errSig = '';
@@ -326,17 +325,6 @@ function connectLive(p) {
   call('live.connectHost', e, true);
 }
 
-// The session a host's stream follows: the focused pane's, else the first
-// visible pane that shows one of this host.
-function watched(slot) {
-  const list = [getActivePaneState(), ...panes.values()];
-  for (const p of list) {
-    if (!p.current || p.agent || p.apart || !p.loaded || isNew(p.current) || isCreating(p.current) || isTrust(p.current)) continue;
-    if (slotOf(p) === slot) return { id: p.current, end: p.end };
-  }
-  return null;
-}
-
 const panesShowing = (slot, sid) => [...panes.values()].filter((p) => p.current === sid && !p.agent && !p.apart && p.loaded && slotOf(p) === slot);
 
 // New items from the stream or a catch-up.
@@ -467,7 +455,6 @@ function clearStream(p, rerender = false) {
 export function setStreaming(snapshot, { snap = false, render = true } = {}, p = getActivePaneState()) {
   const x = ext(p);
   const next = normStream(snapshot);
-  x.raw = next; // what the host's deltas build on, whatever the pane shows
   if (sameStream(next, p.streaming)) return;
   x.dirty = true;
   if (x.text && next && !next.text.startsWith(x.text)) x.history = recordText(x.history, x.text);
@@ -875,16 +862,7 @@ export function wireThread() {
     if (!agent && sid && call('split.openFocus', sid) !== undefined && p.current === sid) return;
     openSession(sid, agent, p);
   });
-  let first = true;
-  on('host:overview', (d) => {
-    const p = getActivePaneState();
-    if (first && d?.host) {
-      first = false;
-      const { sid, agent } = parseHash();
-      const want = sid || (rowOf(load('vesk.last', null)) ? load('vesk.last', null) : null);
-      // The boot marks the page booted right after its first overview.
-      if (want && !p.current) { setTimeout(() => { if (!p.current) openSession(want, agent, p); }, 0); return; }
-    }
+  on('host:overview', () => {
     for (const q of panes.values()) {
       // Panes opened before the boot finished load now.
       if (q.current && !q.loaded && !q.loading && !q.error && !isNew(q.current) && !isCreating(q.current) && !isTrust(q.current)) {
@@ -900,22 +878,22 @@ export function wireThread() {
       keepEnd(() => renderThread(q), q);
     }
   });
-  on('live:items', ({ host, session, items, end }) => {
-    for (const p of panesShowing(host.slot, session)) {
+  // A pane's own stream or poll names its pane; a host's stream serves every pane of the session.
+  const targets = (d) => (d.pane ? [d.pane].filter((p) => p.current === d.session && p.loaded) : panesShowing(d.host.slot, d.session));
+  on('live:items', (d) => {
+    const { items, end } = d;
+    for (const p of targets(d)) {
       if (Number(end) > p.end) p.end = Number(end);
       addItems(items, p);
     }
   });
-  on('live:stream', ({ host, session, streaming }) => {
-    for (const p of panesShowing(host.slot, session)) setStreaming(streaming, {}, p);
-  });
-  on('live:queue', ({ host, session, queued, dispatched }) => {
-    for (const p of panesShowing(host.slot, session)) call('pending.syncServer', p, queued || [], dispatched || []);
-  });
-  on('live:reset', ({ host }) => {
-    const w = watched(host.slot);
-    if (!w) return;
-    for (const p of panesShowing(host.slot, w.id)) openSession(w.id, null, p);
+  on('live:stream', (d) => { for (const p of targets(d)) setStreaming(d.streaming, {}, p); });
+  on('live:queue', (d) => { for (const p of targets(d)) call('pending.syncServer', p, d.queued || [], d.dispatched || []); });
+  // The transcript was replaced: the panes that show it read it afresh.
+  on('live:reset', (d) => {
+    const sid = d.session || d.host?.watching;
+    if (!sid) return;
+    for (const p of d.pane ? [d.pane] : panesShowing(d.host.slot, sid)) { dropThreadCache(slotOf(p), sid); openSession(sid, null, p); }
   });
   const dropSlot = (d) => dropHost(d?.slot ?? d?.host?.slot);
   on('host:dropped', dropSlot);
@@ -959,8 +937,6 @@ provideAll({
   'thread.preserveVisibleCaches': () => { for (const p of panes.values()) preserve(p); },
   'thread.redrawCutPanes': () => { for (const p of panes.values()) if (p.loaded) renderThread(p); },
   'thread.rowOf': rowOf,
-  'thread.watched': watched,
-  'thread.streamOf': (slot, sid) => { const q = panesShowing(slot, sid)[0]; return q ? ext(q).raw ?? null : null; },
   'thread.dispose': (p) => disposePane(P(p)),
   'thread.stick': (p) => stickOf(P(p)),
 });
