@@ -55,7 +55,7 @@ export function createStickController({ scroller, watch = [], toEnd = null, chan
     const r = el.getBoundingClientRect();
     const turn = el.closest('.turn');
     const blocks = turn ? [...turn.querySelectorAll(READING)] : [];
-    const a = { kind, el, offset: r.top - top, height: r.height, turnKey: turn?.dataset.key || '', path: el.dataset?.path || '',
+    const a = { kind, el, top: scroller.scrollTop, offset: r.top - top, height: r.height, turnKey: turn?.dataset.key || '', path: el.dataset?.path || '',
       index: blocks.indexOf(el), tag: el.tagName, proportional: false, ratio: 0, at: now(), wasPinned: pinned, used: false };
     if (kind === 'reading' && r.height >= TALL && r.top < top - 16) { a.proportional = true; a.ratio = (top + PROBE - r.top) / r.height; }
     return a;
@@ -96,6 +96,7 @@ export function createStickController({ scroller, watch = [], toEnd = null, chan
     const want = a.proportional && Math.abs(r.height - a.height) > 2 ? PROBE - a.ratio * r.height : a.offset;
     const diff = (r.top - top) - want;
     if (Math.abs(diff) >= 0.5) { scroller.scrollTop += diff; lastTop = scroller.scrollTop; }
+    a.top = scroller.scrollTop;
     if (a.kind === 'interaction') setPinned(a.wasPinned && roomBelow(scroller) < NEAR_BOTTOM);
   }
 
@@ -130,7 +131,11 @@ export function createStickController({ scroller, watch = [], toEnd = null, chan
         interaction.used = true;
         mode = { kind: 'anchor', anchor: interaction };
       } else if (pinned) mode = { kind: 'bottom' };
-      else if (reading || captureReading()) mode = { kind: 'anchor', anchor: reading };
+      else {
+        // An anchor from before the reader last moved keeps nothing.
+        if (reading && Math.abs(reading.top - scroller.scrollTop) > 1) reading = null;
+        if (reading || captureReading()) mode = { kind: 'anchor', anchor: reading };
+      }
     }
     lastWidth = w;
     handAt = 0;

@@ -178,8 +178,11 @@ describe('thread', () => {
       return (await import('/state.js')).state.start === 0 && document.querySelector('#thread .said .pic-card');
     }, null, { timeout: 30000, polling: 300 });
     // Pictures load once they come near the view.
-    await page.evaluate(() => document.querySelector('#thread .said').scrollIntoView({ block: 'center' }));
-    await page.waitForFunction(() => document.querySelector('#thread .said .pic-card img'), null, { timeout: 15000 });
+    await page.waitForFunction(() => {
+      const card = document.querySelector('#thread .said .pic-card');
+      if (card.getBoundingClientRect().bottom < 0) card.scrollIntoView({ block: 'center' });
+      return card.querySelector('img');
+    }, null, { timeout: 15000, polling: 500 });
     await snap(page, 'thread-picture');
     assert.match(await threadText(page), /第 0 个问题，附图/);
     assert.deepEqual(errors, []);
