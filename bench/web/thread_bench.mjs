@@ -2,12 +2,14 @@
 // about 100 MB opens in the real page, then pages back page by page.
 // Prints the time to the last page and the tab's memory after each page.
 //
-//   VESK_BINARY=build/vesk node bench/web/thread_bench.mjs [megabytes] [pages]
+//   VESK_BINARY=build/vesk VESK_FAKE_MESSAGES=build/tests/support/vesk_fake_messages \
+//     node bench/web/thread_bench.mjs [megabytes] [pages]
+// VESK_BENCH_WEB names a web folder to serve in place of the built-in one.
 import fs from 'node:fs';
 import path from 'node:path';
 
 import { startFakeMessages } from '../../tests/web/claude.mjs';
-import { DESKTOP, launchBrowser, startService } from '../../tests/web/service.mjs';
+import { launchBrowser, pairedPage, startService } from '../../tests/web/service.mjs';
 
 const MB = Number(process.argv[2] || 100);
 const PAGES = Number(process.argv[3] || 20);
@@ -56,37 +58,47 @@ function grow(file, id, bytes) {
 }
 
 const fake = await startFakeMessages();
-const svc = await startService({ env: fake.env });
+const svc = await startService({ env: fake.env, web: process.env.VESK_BENCH_WEB || undefined });
 const browser = await launchBrowser();
 try {
-  const work = path.join(fake.env.HOME, 'code', 'bench-app');
-  fs.mkdirSync(work, { recursive: true });
-  fake.setDefault({ blocks: [{ text: '标题' }] });
-  fake.push({ blocks: [{ text: '最后的回答。' }] });
-  const id = (await svc.cli(['new', work, '--title', '大记录'])).trim();
-  await svc.cli(['send', id, '最后的问题']);
+  const work = fake.workFolder('bench');
+  await fake.setDefault({ blocks: [{ text: '标题' }] });
+  await fake.push({ blocks: [{ text: '最后的回答。' }] });
+  const id = (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', '大记录', '最后的问题'])).trim();
   await svc.cli(['wait', id, '--timeout', '60']);
-  const file = transcriptOf(fake.env.CLAUDE_CONFIG_DIR || fake.env.HOME, id);
+  const file = transcriptOf(fake.configDir, id);
   const grown = grow(file, id, MB * 1024 * 1024);
   console.log(`transcript: ${(grown.size / 1048576).toFixed(1)} MB, ${grown.turns} synthetic turns`);
 
-  const ctx = await browser.newContext({ viewport: DESKTOP });
-  const page = await ctx.newPage();
-  await page.goto(`${svc.base}/pair.html`);
-  await page.waitForSelector('#pair.ready');
-  await page.fill('#code', await svc.code());
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${svc.base}/`);
-  await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+  const { ctx, page } = await pairedPage(browser, svc);
   const cdp = await ctx.newCDPSession(page);
   await cdp.send('Performance.enable');
+  // The tab's own memory: the largest renderer process (the page's).
+  const bcdp = await browser.newBrowserCDPSession();
+  const rss = async () => {
+    const { processInfo } = await bcdp.send('SystemInfo.getProcessInfo');
+    // Proportional sizes, so that memory shared with the other processes counts once.
+    let kb = 0;
+    for (const p of processInfo.filter((x) => x.type === 'renderer')) {
+      let text = '';
+      try { text = fs.readFileSync(`/proc/${p.id}/smaps_rollup`, 'utf8'); } catch { continue; }
+      const m = /^Pss:\s+(\d+)/m.exec(text);
+      if (m) kb = Math.max(kb, Number(m[1]));
+    }
+    return kb / 1024;
+  };
   const memory = async () => {
     await cdp.send('HeapProfiler.collectGarbage');
     const { metrics } = await cdp.send('Performance.getMetrics');
     const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
-    return { heap: m.JSHeapUsedSize / 1048576, total: m.JSHeapTotalSize / 1048576, nodes: m.Nodes };
+    return { heap: m.JSHeapUsedSize / 1048576, total: m.JSHeapTotalSize / 1048576, nodes: m.Nodes, rss: await rss() };
   };
+  // A cold open: the pane leaves the session (the boot may have opened it) and the cache is dropped.
   const opened = await page.evaluate(async (sid) => {
+    const bus = await import('/bus.js');
+    location.hash = '#';
+    await new Promise((r) => setTimeout(r, 300));
+    bus.emit('host:cache-cleared');
     const t0 = performance.now();
     location.hash = `#${sid}`;
     const { state } = await import('/state.js');
@@ -95,7 +107,7 @@ try {
     return performance.now() - t0;
   }, id);
   let m = await memory();
-  console.log(`opened to the last page in ${opened.toFixed(0)} ms; JS heap ${m.heap.toFixed(1)} MB (total ${m.total.toFixed(1)}), ${m.nodes} nodes`);
+  console.log(`opened to the last page in ${opened.toFixed(0)} ms; renderer ${m.rss.toFixed(0)} MB, JS heap ${m.heap.toFixed(1)} MB, ${m.nodes} nodes`);
   for (let i = 1; i <= PAGES; i++) {
     const took = await page.evaluate(async () => {
       const { state } = await import('/state.js');
@@ -108,7 +120,7 @@ try {
       return performance.now() - t0;
     });
     m = await memory();
-    console.log(`page ${i}: ${took.toFixed(0)} ms; JS heap ${m.heap.toFixed(1)} MB (total ${m.total.toFixed(1)}), ${m.nodes} nodes`);
+    console.log(`page ${i}: ${took.toFixed(0)} ms; renderer ${m.rss.toFixed(0)} MB, JS heap ${m.heap.toFixed(1)} MB, ${m.nodes} nodes`);
   }
   await ctx.close();
 } finally {
