@@ -6,10 +6,12 @@ import { call, emit, on, provideAll } from './bus.js';
 import * as hosts from './hosts.js';
 import { icon } from './icons.js';
 import { api, sessionApi } from './net.js';
+import { bubble } from './pending_view.js';
 import { markdown, morphReply } from './said.js';
 import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, panes, state } from './state.js';
 import { createStickController, setActiveStick } from './stick.js';
 import { toolLabel, wireSteps } from './steps.js';
+import * as queue from './thread_queue.js';
 import {
   clearThreadCache, dropHost, dropThreadCache, getThreadCache, hasThreadCache, paneSnapshot, restorePersisted, setThreadCache,
   snapshotSig, touchThreadCache,
@@ -80,7 +82,7 @@ export function resetThread(p = getActivePaneState()) {
   const x = ext(p);
   Object.assign(p, { items: [], ids: new Set(), results: new Map(), shown: new Set(), start: 0, end: 0, missing: false,
     loaded: false, loading: false, error: null, animate: false, streaming: null, below: false, apart: false,
-    openSteps: new Set(), openFolds: new Set(), openWork: new Set(), waiting: call('pending.of', p.current) || [] });
+    openSteps: new Set(), openFolds: new Set(), openWork: new Set(), waiting: queue.waitingListFor(p.current) });
   x.turns.clear();
   x.earlier = null;
   x.earlierFailed = false;
@@ -134,7 +136,6 @@ function takeFor(p, items, where = 'end') {
   if (fresh.length) {
     changed = true;
     if (where === 'start') p.items.unshift(...fresh); else p.items.push(...fresh);
-    call('pending.reconcile', p);
   }
   return changed;
 }
@@ -146,7 +147,7 @@ function applyPage(p, page, { main = true } = {}) {
   p.missing = !!page.missing;
   takeFor(p, page.items, 'end');
   if (main) {
-    call('pending.syncServer', p, page.queued || [], page.dispatched || []);
+    queue.syncServerQueue(p.current, page.queued || [], page.dispatched || []);
     setStreaming(page.streaming || null, { snap: true, render: false }, p);
     x.continuedFrom = page.continuedFrom || null;
     call('handoff.init', p, x.continuedFrom);
@@ -154,6 +155,7 @@ function applyPage(p, page, { main = true } = {}) {
   p.loaded = true;
   p.loading = false;
   p.error = null;
+  if (main) queue.confirmByItems(p.current, page.items || []);
 }
 
 // --- opening -----------------------------------------------------------------------
@@ -335,6 +337,7 @@ export function addItems(items, p = getActivePaneState()) {
   if (last && p.streaming?.text && related(p.streaming.text, last.text)) clearStream(p);
   p.animate = true;
   if (!takeFor(p, items, 'end')) return;
+  queue.confirmByItems(p.current, items);
   const newest = p.items[p.items.length - 1];
   x.errSig = newest && isErrorNoteItem(newest) ? streamProgressSig(p.streaming) : '';
   x.dirty = true;
@@ -383,7 +386,7 @@ export function renderThread(p = getActivePaneState()) {
   const c = turnCtx(p);
   const nodes = [];
   const turns = withTurnCtx(c, () => groupTurns(p.items, p.results));
-  const pending = call('pending.nodes', p) || [];
+  const pending = p.agent ? [] : queue.waitingListFor(p.current).map((m) => bubble(p, p.current, m));
   if (p.missing && !turns.length && !pending.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
   if (p.start > 0) {
     nodes.push(x.earlierFailed
@@ -888,7 +891,7 @@ export function wireThread() {
     }
   });
   on('live:stream', (d) => { for (const p of targets(d)) setStreaming(d.streaming, {}, p); });
-  on('live:queue', (d) => { for (const p of targets(d)) call('pending.syncServer', p, d.queued || [], d.dispatched || []); });
+  on('live:queue', (d) => { if (targets(d).length) queue.syncServerQueue(d.session, d.queued || [], d.dispatched || []); });
   // The transcript was replaced: the panes that show it read it afresh.
   on('live:reset', (d) => {
     const sid = d.session || d.host?.watching;
