@@ -171,6 +171,7 @@ function preserve(p) {
 
 function show(p, nodes) {
   const d = dom(p);
+  d?.thread?.classList.remove('new-canvas');
   if (d?.thread) morph(d.thread, nodes);
   syncToEnd(p);
 }
@@ -186,7 +187,6 @@ function unreachable(p, slot) {
 export async function openSession(sid, agentId = null, p = getActivePaneState()) {
   const x = ext(p);
   if (p.current && p.loaded && !p.agent && !p.error) preserve(p);
-  if (!isNew(sid)) call('create.leaveNew', p);
   p.current = sid || null;
   p.agent = agentId || null;
   resetThread(p);
@@ -199,12 +199,13 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     call('composer.onOpen', sid, p);
     call('find.reset', p);
   }
-  if (isNew(sid)) { call('create.showNew', p); call('live.connect', false); return; }
+  if (isNew(sid)) { call('create.enterNew', p); call('live.connect', false); return; }
   if (isCreating(sid)) {
-    if (call('create.showCreating', sid, p) === undefined) { history.replaceState(null, '', '#new'); call('create.showNew', p); }
+    if (call('create.creating', sid)) call('create.renderCreating', p);
+    else { history.replaceState(null, '', '#new'); call('create.enterNew', p); }
     return;
   }
-  if (isTrust(sid)) { call('create.showTrust', sid, p); return; }
+  if (isTrust(sid)) { call('create.openTrust', sid, p); return; }
   if (!sid) {
     show(p, hosts.authed().length && hosts.authed().every((e) => !e.up) && booted() ? [unreachable(p, hosts.rootSlot())]
       : [blank('chat', '请选择会话', '在左侧目录中选择')]);
@@ -384,6 +385,7 @@ export function renderThread(p = getActivePaneState()) {
   if (!p.loaded || !d?.thread) return;
   const x = ext(p);
   const c = turnCtx(p);
+  d.thread.classList.remove('new-canvas');
   const nodes = [];
   const turns = withTurnCtx(c, () => groupTurns(p.items, p.results));
   const pending = p.agent ? [] : queue.waitingListFor(p.current).map((m) => bubble(p, p.current, m));
