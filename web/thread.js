@@ -2,7 +2,7 @@
 // of turns, loaded page by page from the session's host, kept current from
 // the host's event stream, with the reply being written typed in at the end.
 // Every function takes the pane it works on (default: the focused one).
-import { call, emit, on, provideAll } from './bus.js';
+import { call, emit, has, on, provideAll } from './bus.js';
 import * as hosts from './hosts.js';
 import { icon } from './icons.js';
 import { api, sessionApi } from './net.js';
@@ -207,6 +207,8 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   }
   if (isTrust(sid)) { call('create.openTrust', sid, p); return; }
   if (!sid) {
+    // With nothing to choose from, the pane starts a new session instead.
+    if (booted() && !(state.overview?.sessions || []).length && has('create.enterNew')) { call('create.enterNew', p); return; }
     show(p, hosts.authed().length && hosts.authed().every((e) => !e.up) && booted() ? [unreachable(p, hosts.rootSlot())]
       : [blank('chat', '请选择会话', '在左侧目录中选择')]);
     return;
@@ -920,7 +922,8 @@ provideAll({
   'thread.setFromParent': (v, id) => { ext(pane(id)).fromParent = v; },
   'thread.setRevealing': (v, id) => { ext(pane(id)).revealing = v; },
   'thread.keepEnd': (fn, p) => keepEnd(fn, P(p)),
-  'thread.openSession': (sid, agent, p) => openSession(sid, agent, P(p)),
+  // Also called as (session, pane).
+  'thread.openSession': (sid, agent, p) => (agent && typeof agent === 'object' ? openSession(sid, null, P(agent)) : openSession(sid, agent, P(p))),
   'thread.openEmptySlot': (p) => openSession(null, null, P(p)),
   'thread.renderEmptySlot': (p) => show(P(p), [blank('chat', '请选择会话', '在左侧目录中选择')]),
   'thread.openAgent': (id, p) => openAgent(id, P(p)),

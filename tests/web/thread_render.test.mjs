@@ -44,8 +44,10 @@ describe('message content', () => {
     const found = await page.evaluate(async (md) => {
       const said = await import('/said.js');
       const turn = await import('/turn.js');
-      const box = document.getElementById('thread');
-      box.replaceChildren();
+      // A column of its own: the pane's thread shows the new-session page meanwhile.
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
       box.append(said.markdown(md, true, 's1'));
       const evil = '<img src=x onerror="window.__pwned=\'result\'">';
       const items = [
