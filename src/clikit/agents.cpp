@@ -43,42 +43,41 @@ std::string ClaudeProgram() {
 
 namespace {
 
-bool claudeInstalled() { return !ClaudeProgram().empty(); }
-
-bool agyInstalled() {
+std::string agyProgram() {
   if (const char* v = std::getenv("VESK_AGY"); v != nullptr && !TrimSpace(v).empty()) {
-    return exists(std::string(TrimSpace(v)));
+    std::string p(TrimSpace(v));
+    return exists(p) ? p : std::string();
   }
-  if (config::Isolated()) return false;
+  if (config::Isolated()) return {};
   static BinCache cache;
-  return !FindBin(&cache, {.Name = "agy", .ExtraHomeDirs = {{".gemini", "bin"}}}).empty();
+  return FindBin(&cache, {.Name = "agy", .ExtraHomeDirs = {{".gemini", "bin"}}});
 }
 
-bool codexInstalled() {
+std::string codexProgram() {
   static BinCache cache;
-  return !FindBin(&cache, {.Name = "codex", .EnvOverride = "VESK_CODEX_BIN", .IsolationAllowEnvs = {"CODEX_HOME"}})
-              .empty();
+  return FindBin(&cache, {.Name = "codex", .EnvOverride = "VESK_CODEX_BIN", .IsolationAllowEnvs = {"CODEX_HOME"}});
 }
 
-bool codebuddyInstalled() {
+std::string codebuddyProgram() {
   static BinCache cache;
-  return !FindBin(&cache, {.Name = "codebuddy",
-                           .EnvOverride = "VESK_CODEBUDDY_BIN",
-                           .IsolationAllowEnvs = {"VESK_CODEBUDDY_HOME", "CODEBUDDY_HOME"},
-                           .ExtraHomeDirs = {{".codebuddy", "bin"}},
-                           .IncludeWinRegistryDirs = true})
-              .empty();
+  return FindBin(&cache, {.Name = "codebuddy",
+                          .EnvOverride = "VESK_CODEBUDDY_BIN",
+                          .IsolationAllowEnvs = {"VESK_CODEBUDDY_HOME", "CODEBUDDY_HOME"},
+                          .ExtraHomeDirs = {{".codebuddy", "bin"}},
+                          .IncludeWinRegistryDirs = true});
 }
 
 }  // namespace
 
-bool AgentInstalled(std::string_view kind) {
-  if (kind == "claude") return claudeInstalled();
-  if (kind == "agy") return agyInstalled();
-  if (kind == "codex") return codexInstalled();
-  if (kind == "codebuddy") return codebuddyInstalled();
-  return false;
+std::string AgentProgram(std::string_view kind) {
+  if (kind == "claude") return ClaudeProgram();
+  if (kind == "agy") return agyProgram();
+  if (kind == "codex") return codexProgram();
+  if (kind == "codebuddy") return codebuddyProgram();
+  return {};
 }
+
+bool AgentInstalled(std::string_view kind) { return !AgentProgram(kind).empty(); }
 
 bool AnyAgentInstalled() {
   for (std::string_view kind : {"claude", "agy", "codex", "codebuddy"}) {

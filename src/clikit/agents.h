@@ -21,6 +21,9 @@ namespace vesk::clikit {
 // their override variables.
 bool AgentInstalled(std::string_view kind);
 
+// The program of `kind` under the rules above; empty when there is none.
+std::string AgentProgram(std::string_view kind);
+
 // The Claude Code program as every part of the system finds it (the rule
 // for "claude" above); empty when there is none.
 std::string ClaudeProgram();

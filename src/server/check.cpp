@@ -1,3 +1,4 @@
+#include "server/cli_upgrade.h"
 #include "server/check.h"
 
 #include <sys/stat.h>
@@ -91,6 +92,7 @@ jsx::ObjectPtr CheckInfo(Server::State& s) {
     rows.push_back(std::move(r));
   }
   std::vector<std::optional<Found>> found = RunProbes(std::move(probes), ProbeDeadline());
+  const std::optional<cliupdate::InfoMap> updates = CLIUpdatesSnapshot(s);
 
   jsx::List cards;
   for (Row& r : rows) {
@@ -107,6 +109,8 @@ jsx::ObjectPtr CheckInfo(Server::State& s) {
       }
       if (f && f->legacy) legacyValue = f->legacy;
     }
+    if (r.card && updates)
+      if (auto it = updates->find(r.card->Kind); it != updates->end()) r.card->CLI = it->second.ToJSON();
     if (r.card) cards.emplace_back(agent::ToJSON(*r.card));
     if (!r.legacy) continue;
     const std::string key = r.legacy->CheckLegacyKey();
@@ -119,6 +123,7 @@ jsx::ObjectPtr CheckInfo(Server::State& s) {
   out["cards"] = std::move(cards);
   if (std::vector<std::string> off = DisabledAgents(s); !off.empty())
     out["disabledAgents"] = jsx::List(off.begin(), off.end());
+  if (updates) out["cliUpdates"] = cliupdate::InfoMapJSON(*updates);
   out["voiceConfigured"] = false;
   out["voice"] = VoiceSummary(s);
 

@@ -139,6 +139,7 @@ void ToggleAgentAPI(Server::State& s, ReqCtx& c) {
     for (const auto& q : s.providers)
       if (q.get() == p) keep = q;
     std::thread([keep] { Safe("重新接入预热", [&] { keep->Warmup(false); }); }).detach();
+    if (s.cliUpdate) s.cliUpdate->RefreshAsync();
   } else if (auto* d = agent::As<agent::DisconnectableProvider>(p)) {
     d->Disconnect(agent::Ctx::Background().WithTimeout(std::chrono::seconds(4)));
   }

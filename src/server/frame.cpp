@@ -8,6 +8,7 @@
 
 #include "groups/groups.h"
 #include "jsx/jsx.h"
+#include "server/cli_upgrade.h"
 #include "server/host.h"
 #include "server/markers.h"
 #include "server/order_api.h"
@@ -404,6 +405,7 @@ std::string MarshalOverview(Server::State& s, const Overview& ov) {
   o.Bool("relay", !relayName.empty());
   o.StrIf("relayAddress", relayName);
   if (s.profile) o.Value("profile", ToJSON(s.profile->Profile()));
+  if (auto updates = CLIUpdatesSnapshot(s)) o.Value("cliUpdates", cliupdate::InfoMapJSON(*updates));
   o.Close('}');
   return text;
 }

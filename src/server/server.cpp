@@ -13,6 +13,7 @@
 #include "base/safe.h"
 #include "config/files.h"
 #include "localipc/localipc.h"
+#include "server/cli_upgrade.h"
 #include "server/doctor.h"
 #include "server/events.h"
 #include "server/history.h"
@@ -168,6 +169,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallInputRoutes(s->routes);
   InstallProfileRoutes(s->routes);
   InstallTicketRoutes(s->routes);
+  InstallCLIUpgradeRoutes(s->routes);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
@@ -237,6 +239,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 18. the tunnel ingress: `FeedTunnel`                   (ingress)
   // 19. group life, wiring and reconciling the group
   // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)
+  NewCLIUpdater(*s);
   // 21. clean-up tasks for pasted pictures and expired uploads
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
@@ -384,6 +387,10 @@ Result<std::function<void()>> Server::Run(bool detached) {
   s.tasks.push_back({.name = "会话索引", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("会话索引", [&] { FollowTalk(*sp, st); });
                      }, s.tasksStop.get_token())});
+  if (s.cliUpdate)
+    s.tasks.push_back({.name = "检查 CLI 版本", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                         Safe("检查 CLI 版本", [&] { sp->cliUpdate->Watch(st); });
+                       }, s.tasksStop.get_token())});
   WarmProviders(s);
 
   // 8. The start line.
@@ -394,6 +401,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
 }
 
 Server::~Server() {
+  CloseCLIUpdater(*s_);
   // An owner that never called the stop operation still gets it, in order.
   if (s_->running) std::call_once(s_->stopOnce, [this] { StopSequence(*s_); });
   s_->previews->Stop();  // its task reads stores declared after it

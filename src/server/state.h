@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cliupdate/cliupdate.h"
 #include "config/config.h"
 #include "devices/devices.h"
 #include "group/group.h"
@@ -208,7 +209,9 @@ struct Server::State {
   Sleeper sleeper;  // idle sleep's marks and skip times
 
   // services
-  Later update, cliUpdate;
+  Later update;
+  std::unique_ptr<cliupdate::Manager> cliUpdate;  // the agents' program updates; null before `New`
+  std::shared_ptr<struct CLIGate> cliGate;        // lets the manager's own threads reach this state
   Presence present;
   std::string hostForm;  // "tower" or "laptop", worked out once
   Later browser, browserPool, computer, voice, power;

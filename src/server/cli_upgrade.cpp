@@ -1,0 +1,144 @@
+#include "server/cli_upgrade.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/provider.h"
+#include "base/safe.h"
+#include "base/strings.h"
+#include "clikit/agents.h"
+#include "server/agents.h"
+#include "server/overview.h"
+#include "server/routes.h"
+#include "server/state.h"
+
+namespace vesk::server {
+namespace {
+
+void pokeOverview(Server::State& s) {
+  Invalidate(s);
+  s.hooks->Poke();
+}
+
+void onCLIUpgradeDone(Server::State& s, const Status& err, const cliupdate::Info& info) {
+  if (err) {
+    if (agent::Provider* p = ProviderNamed(s, info.Agent)) {
+      if (auto* m = agent::As<agent::ModelCacheInvalidator>(p)) m->InvalidateModels();
+      std::shared_ptr<agent::Provider> keep;
+      for (const auto& q : s.providers)
+        if (q.get() == p) keep = q;
+      if (keep)
+        std::thread([keep] {
+          Safe("预热升级后模型列表", [&] { (void)keep->Models(agent::Ctx::Background().WithTimeout(std::chrono::seconds(8))); });
+        }).detach();
+    }
+  }
+  pokeOverview(s);
+}
+
+}  // namespace
+
+std::string CLIBinFor(std::string_view agent) {
+  if (agent == "agy" || agent == "codex" || agent == "codebuddy" || agent == "claude")
+    return clikit::AgentProgram(agent);
+  return {};
+}
+
+void NewCLIUpdater(Server::State& s) {
+  s.cliGate = std::make_shared<CLIGate>();
+  s.cliGate->s = &s;
+  std::shared_ptr<CLIGate> gate = s.cliGate;
+  // The retry on the mirror registry is the user's choice (`npmMirrorFallback`).
+  jsx::Value mirror = s.cfg ? s.cfg->Raw("npmMirrorFallback") : jsx::Value();
+  const bool mirrorOn = mirror.AsBool() && *mirror.AsBool();
+  s.cliUpdate = std::make_unique<cliupdate::Manager>(cliupdate::Options{
+      .FindBin = [gate](std::string_view agent) {
+        {
+          std::shared_lock lock(gate->mu);
+          if (!gate->s || IsAgentDisabled(*gate->s, agent)) return std::string();
+        }
+        return CLIBinFor(agent);
+      },
+      .OnChange = [gate] {
+        std::shared_lock lock(gate->mu);
+        if (gate->s) pokeOverview(*gate->s);
+      },
+      .Log = [](std::string_view line) { Log(line); },
+      .MirrorFallback = mirrorOn,
+  });
+}
+
+void CloseCLIUpdater(Server::State& s) {
+  if (!s.cliGate) return;
+  std::unique_lock lock(s.cliGate->mu);
+  s.cliGate->s = nullptr;
+}
+
+std::optional<cliupdate::InfoMap> CLIUpdatesSnapshot(Server::State& s) {
+  if (!s.cliUpdate) return std::nullopt;
+  cliupdate::InfoMap m = s.cliUpdate->Snapshot();
+  std::erase_if(m, [&](const auto& kv) { return IsAgentDisabled(s, kv.first); });
+  if (m.empty()) return std::nullopt;
+  return m;
+}
+
+std::vector<std::string> BusySessionsForAgent(Server::State& s, std::string_view agentName) {
+  std::vector<std::string> names;
+  auto add = [&](std::string_view n) {
+    std::string t(TrimSpace(n));
+    if (!t.empty() && std::find(names.begin(), names.end(), t) == names.end()) names.push_back(std::move(t));
+  };
+  auto sameAgent = [&](std::string_view a) { return (a.empty() ? std::string_view("claude") : a) == agentName; };
+  DataRef d = LoadOverview(s, false);
+  for (int i = 0; i < 3 && d && d->local; ++i) d = LoadOverview(s, false);
+  if (d && d->ov) {
+    for (const Row& r : d->ov->sessions) {
+      if (!sameAgent(r.agent) || !r.live) continue;
+      if (r.status != "busy" && r.status != "waiting" && !r.compacting) continue;
+      add(!TrimSpace(r.title).empty() ? r.title : r.session && !r.session->empty() ? *r.session : r.folder);
+    }
+    for (const TrustRow& t : d->ov->trust)
+      if (sameAgent(t.agent)) add(t.folder.empty() ? "新会话" : t.folder);
+  }
+  if (agent::Provider* p = ProviderNamed(s, agentName)) {
+    for (const std::string& n : p->BusyTitles([&s](std::string_view id) -> std::string {
+           if (auto e = s.list->Get(id); e && !e->title.empty()) return e->title;
+           return std::string(id);
+         }))
+      add(n);
+  }
+  return names;
+}
+
+void CLIUpgradeAPI(Server::State& s, ReqCtx& c) {
+  std::string agentName(TrimSpace(c.str("agent")));
+  if (!cliupdate::ValidAgent(agentName)) return c.x.Fail(400, cliupdate::kErrUnsupportedAgent);
+  if (IsAgentDisabled(s, agentName)) {
+    agent::Provider* p = ProviderNamed(s, agentName);
+    return c.x.Fail(409, p ? DisabledAgentMessage(*p) : "已停用该 Agent，可在设置中重新接入");
+  }
+  if (!s.cliUpdate) return c.x.Fail(503, "CLI 升级服务不可用");
+  const std::string display = cliupdate::DisplayName(agentName);
+  if (auto busy = BusySessionsForAgent(s, agentName); !busy.empty()) {
+    jsx::List list(busy.begin(), busy.end());
+    return c.x.Send(409, jsx::Obj({{"error", fmt::format("当前有 {} 个 {} 会话正在运行，请等空闲后再升级", busy.size(), display)},
+                                   {"busySessions", std::move(list)}}));
+  }
+  auto [info, err] = s.cliUpdate->StartUpgrade(agentName, [gate = s.cliGate](const Status& e, const cliupdate::Info& i) {
+    std::shared_lock lock(gate->mu);
+    if (gate->s) onCLIUpgradeDone(*gate->s, e, i);
+  });
+  if (err) return c.x.Send(202, jsx::Obj({{"ok", true}, {"info", info.ToJSON()}}));
+  const std::string& msg = err.error().message;
+  if (msg == cliupdate::kErrUnsupportedAgent) return c.x.Fail(400, msg);
+  if (msg == cliupdate::kErrUpgrading)
+    return c.x.Send(409, jsx::Obj({{"error", display + " " + std::string(cliupdate::kErrUpgrading)}, {"info", info.ToJSON()}}));
+  if (msg == cliupdate::kErrNotInstalled) return c.x.Fail(409, "这台电脑上未安装 " + display + " CLI");
+  if (msg == cliupdate::kErrManualOnly) return c.x.Send(409, jsx::Obj({{"error", msg}, {"info", info.ToJSON()}}));
+  c.x.Fail(500, msg);
+}
+
+void InstallCLIUpgradeRoutes(Routes& r) { r.SetHandler("POST", "/api/cli/upgrade", CLIUpgradeAPI); }
+
+}  // namespace vesk::server

@@ -1,0 +1,40 @@
+// The agents' program updates in the service: the update manager built with
+// the service's own program search, its state for the overview and the check
+// report, and POST /api/cli/upgrade.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cliupdate/cliupdate.h"
+#include "server/server.h"
+
+namespace vesk::server {
+
+struct ReqCtx;
+class Routes;
+
+// The manager's background runs reach the service only through this gate,
+// which the service closes before it goes away.
+struct CLIGate {
+  std::shared_mutex mu;
+  Server::State* s = nullptr;  // guarded by mu; null once closed
+};
+
+// Builds `s.cliUpdate` (disabled agents are neither probed nor upgraded).
+void NewCLIUpdater(Server::State& s);
+// Cuts the manager's callbacks off from the service.
+void CloseCLIUpdater(Server::State& s);
+// The program of `agent` as the service finds it; empty when none.
+std::string CLIBinFor(std::string_view agent);
+// The update state without disabled agents; none when nothing is left.
+std::optional<cliupdate::InfoMap> CLIUpdatesSnapshot(Server::State& s);
+// Names of the agent's sessions an upgrade would disturb, each once.
+std::vector<std::string> BusySessionsForAgent(Server::State& s, std::string_view agent);
+void CLIUpgradeAPI(Server::State& s, ReqCtx& c);
+void InstallCLIUpgradeRoutes(Routes& r);
+
+}  // namespace vesk::server
