@@ -225,8 +225,10 @@ function openFirst() {
   let id = named && (present(named) ? named : follow(named));
   if (!id) id = follow(load('vesk.last', null) || storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
   if (id && location.hash.slice(1).split('/')[0] !== id) history.replaceState(null, '', `#${id}`);
-  // The empty page replaces a lost-connection state when nothing opens.
-  if (call('thread.openSession', id || null, null, getActivePaneState()) === undefined) uncut();
+  // The lost-connection state goes whatever opens: a session, or the
+  // new-session page, which need not draw into the thread.
+  uncut();
+  call('thread.openSession', id || null, null, getActivePaneState());
   call('split.onBootReady');
 }
 
@@ -320,7 +322,8 @@ export function wireLive() {
     const t = $('thread');
     const p = getActivePaneState();
     if (!t?.querySelector(':scope > .blank[data-cut]')) return;
-    if (call('thread.openSession', p?.current || null, null, p) === undefined) uncut();
+    uncut();
+    call('thread.openSession', p?.current || null, null, p);
   });
   addEventListener('online', () => { redrawCut(); if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
   addEventListener('offline', redrawCut);

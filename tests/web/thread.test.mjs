@@ -179,7 +179,9 @@ describe('thread', () => {
     }, null, { timeout: 30000, polling: 300 });
     // Pictures load once they come near the view.
     await page.waitForFunction(() => {
+      // A redraw of the first turn may swap the card for a moment.
       const card = document.querySelector('#thread .said .pic-card');
+      if (!card) return false;
       if (card.getBoundingClientRect().bottom < 0) card.scrollIntoView({ block: 'center' });
       return card.querySelector('img');
     }, null, { timeout: 15000, polling: 500 });
