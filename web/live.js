@@ -225,10 +225,8 @@ function openFirst() {
   let id = named && (present(named) ? named : follow(named));
   if (!id) id = follow(load('vesk.last', null) || storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
   if (id && location.hash.slice(1).split('/')[0] !== id) history.replaceState(null, '', `#${id}`);
-  // The lost-connection state goes whatever opens: a session, or the
-  // new-session page, which need not draw into the thread.
-  uncut();
-  call('thread.openSession', id || null, null, getActivePaneState());
+  // The empty page replaces a lost-connection state when nothing opens.
+  if (call('thread.openSession', id || null, null, getActivePaneState()) === undefined) uncut();
   call('split.onBootReady');
 }
 
@@ -322,8 +320,7 @@ export function wireLive() {
     const t = $('thread');
     const p = getActivePaneState();
     if (!t?.querySelector(':scope > .blank[data-cut]')) return;
-    uncut();
-    call('thread.openSession', p?.current || null, null, p);
+    if (call('thread.openSession', p?.current || null, null, p) === undefined) uncut();
   });
   addEventListener('online', () => { redrawCut(); if (!conn.isBooted()) setTimeout(start, reconnectDelay(1000)); });
   addEventListener('offline', redrawCut);
