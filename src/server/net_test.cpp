@@ -4,6 +4,7 @@
 #include "server/net.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -282,20 +283,17 @@ TEST_F(NetTest, AFullEntryMakesRoomByClosingTheOldestIdleConnection) {
 TEST_F(NetTest, AcceptPausesWhenDescriptorsRunOut) {
   testkit::LogCapture logs;
   Start({});
-  std::vector<int> clients;
+  std::vector<int> fillers;
   int pending = -1;
   {
     ScopedFileLimit limit(static_cast<rlim_t>(LowestFreeFd() + 40));
-    for (int fd; (fd = Connect(port_)) >= 0;) clients.push_back(fd);
-    ASSERT_GT(clients.size(), 4u);
-    // A descriptor back for one more client only: the service has none left
-    // to accept it with (a service that takes the freed one first leaves
-    // one of its own waiting; try again).
-    for (int tries = 0; pending < 0 && tries < 4; ++tries) {
-      ::close(clients.back());
-      clients.pop_back();
-      pending = Connect(port_);
-    }
+    // Plain files take every descriptor but one, which the client takes:
+    // the service is left none to accept with, whatever its timing.
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_GT(fillers.size(), 4u);
+    ::close(fillers.back());
+    fillers.pop_back();
+    pending = Connect(port_);
     ASSERT_GE(pending, 0);
     double cpu = CpuSeconds();
     std::this_thread::sleep_for(1000ms);
@@ -307,12 +305,9 @@ TEST_F(NetTest, AcceptPausesWhenDescriptorsRunOut) {
   EXPECT_TRUE(replies.Reply().starts_with("HTTP/1.1 200"));
   int paused = 0;
   for (const std::string& line : logs.lines()) paused += line.find("暂停接受新连接") != std::string::npos;
-  // Once per shortage: each freed descriptor above may end one. A line per
-  // retry would be ten or more.
-  EXPECT_GE(paused, 1) << "the pause is not logged";
-  EXPECT_LE(paused, 6) << "the pause is logged at every retry";
+  EXPECT_EQ(paused, 1) << "the pause is logged not once but at every retry";
   ::close(pending);
-  for (int fd : clients) ::close(fd);
+  for (int fd : fillers) ::close(fd);
 }
 
 // A flood of loopback connections stops short of the descriptors kept for

@@ -559,5 +559,30 @@ TEST(ReplyHelpers, HeaderReaders) {
   EXPECT_FALSE(LocalHost("127.0.0.1", 7720));
 }
 
+// A stream that ends while the restart notice is being delivered to it must
+// not be called after it is gone: `done` waits for the call in flight, and a
+// listener that ends itself from inside the call does not wait on itself.
+TEST(RestartSignalTest, DoneWaitsForTheCallInFlight) {
+  RestartSignal signal;
+  std::atomic<int> state = 0;  // 1 while the first listener runs, 2 after
+  std::latch inside(1);
+  auto first = signal.Subscribe([&] {
+    state = 1;
+    inside.count_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    state = 2;
+  });
+  RestartSignal::Subscription second;
+  second = signal.Subscribe([&] { second.done(); });
+  std::thread ender([&] {
+    inside.wait();
+    first.done();
+    EXPECT_EQ(state.load(), 2) << "done returned while its listener was still running";
+  });
+  signal.Broadcast(std::chrono::milliseconds(0));
+  ender.join();
+  EXPECT_TRUE(signal.Triggered());
+}
+
 }  // namespace
 }  // namespace vesk::server

@@ -119,7 +119,9 @@ class RestartSignal {
     bool triggered = false;        // a restart is already under way
     std::function<void()> done;    // call when the stream ends (runs once)
   };
-  // `onFire` runs on the broadcasting thread; not called when already triggered.
+  // `onFire` runs on the broadcasting thread; not called when already
+  // triggered. Once `done` returns, `onFire` neither runs nor is running, so
+  // it may hold on to what dies with the subscriber.
   Subscription Subscribe(std::function<void()> onFire);
   void Broadcast(std::chrono::milliseconds wait);
   bool Triggered() const;
@@ -127,9 +129,12 @@ class RestartSignal {
  private:
   mutable std::mutex mu_;
   std::condition_variable allDone_;
+  std::condition_variable called_;
   bool triggered_ = false;                                  // guarded by mu_
+  uint64_t calling_ = 0;                                    // guarded by mu_; the listener running now
+  std::thread::id caller_;                                  // guarded by mu_; the thread running it
   int subs_ = 0;                                            // guarded by mu_
-  uint64_t nextId_ = 0;                                     // guarded by mu_
+  uint64_t nextId_ = 1;                                     // guarded by mu_
   std::map<uint64_t, std::function<void()>> listeners_;     // guarded by mu_
 };
 
