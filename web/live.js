@@ -205,8 +205,10 @@ async function boot() {
 
 function finish(adopted) {
   downWait = 1000;
+  clearTimeout(downTimer);
   hosts.saveCache();
   applyOverview(hosts.mergedOverview());
+  conn.markBooted();
   conn.connect(false);
   document.documentElement.dataset.booted = '1';
   emit('live:booted');
@@ -246,6 +248,8 @@ export function redrawCut() {
 function uncut() { $('thread')?.querySelector(':scope > .blank[data-cut]')?.remove(); }
 
 function showDown() {
+  // Once booted, a lost host is the streams' business (their own states).
+  if (conn.isBooted()) return;
   document.documentElement.dataset.booted = 'down';
   cut(hosts.unreachable({ onRetry: (b) => retry(b) }));
   const base = hosts.anyHostRestarting() && isClientOnline() ? 1000 : downWait;

@@ -280,8 +280,12 @@ export function reconnect(e, immediate) {
 
 let booted = false;
 export const isBooted = () => booted;
+// Only the boot marks the page booted: a view asking for streams before
+// that (the new-session page opened from the address) must neither open
+// them nor make the boot's own retries look finished.
+export function markBooted() { booted = true; }
 export function connect(fresh = false) {
-  booted = true;
+  if (!booted) return false;
   for (const e of hosts.authed()) connectHost(e, fresh);
   document.documentElement.dataset.booted = '1';
   if (leading()) bus?.publishSnapshot();

@@ -55,10 +55,9 @@ describe('live connection', () => {
     await ctx.close();
   });
 
-  // Known fault: since the thread view opens the pane itself, the offline
-  // card stays after the host answers again; kept as a to-do until fixed.
-  test('a page whose host does not answer shows the cached list and the offline state, then boots once it answers',
-    { todo: 'the offline card stays once the host is back' }, async () => {
+  // The new-session page the address names asks for streams before the boot:
+  // they must wait for it, or the boot's retry redraws the card later.
+  test('a page whose host does not answer shows the cached list and the offline state, then boots once it answers', async () => {
     const { ctx, page, errors } = await paired();
     await env.svc.cli(['group', 'add', '缓存里']);
     await waitGroup(page, '缓存里', 5000);
@@ -70,9 +69,13 @@ describe('live connection', () => {
     assert.ok((await groupsOnPage(page)).includes('缓存里'), 'the cached list shows while the host is away');
     await page.waitForFunction(() => document.querySelector('#thread .blank')?.textContent.includes('电脑已离线'));
     await snap(page, 'live-cached-offline');
+    assert.notEqual(await page.evaluate(() => document.documentElement.dataset.live), 'open', 'no stream before the boot');
     await page.unroute('**/hosts');
-    await page.waitForFunction(() => document.documentElement.dataset.live === 'open', null, { timeout: 10000 });
+    // The boot's own retry (its back-off may have grown to several seconds).
+    await page.waitForFunction(() => document.documentElement.dataset.booted === '1', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open', null, { timeout: 5000 });
     assert.equal(await page.$('#thread .blank[data-cut]'), null, 'the offline state left');
+    await page.waitForSelector('#thread .new-greet');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

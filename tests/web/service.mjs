@@ -26,7 +26,9 @@ function freePort() {
   });
 }
 
-export async function startService({ web, env: extra } = {}) {
+// VESK_TEST_WEB names a staged web folder to serve instead of the built-in
+// tree, so that page changes can be tried without rebuilding the program.
+export async function startService({ web = process.env.VESK_TEST_WEB, env: extra } = {}) {
   if (!binary) throw new Error('VESK_BINARY names the vesk program under test');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-web-'));
   const home = path.join(root, 'home');
