@@ -11,16 +11,12 @@
 
 #include "jsx/jsx.h"
 #include "localipc/localipc.h"
-#include "support/agents.h"
-#include "support/e2e_util.h"
-#include "support/fake_messages.h"
-#include "support/vesk_cli.h"
+#include "support/claude_cli.h"
 #include "testkit/testkit.h"
 
 namespace vesk {
 namespace {
 
-using testsupport::FakeMessagesAPI;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,38 +24,13 @@ std::string ReadAll(const std::string& path) {
 }
 using testsupport::FakeReply;
 
-class ClaudeSearch : public ::testing::Test {
+class ClaudeSearch : public testsupport::ClaudeCliTest {
  protected:
-  void SetUp() override {
-    const std::string bin = testsupport::AgentBin("claude");
-    ASSERT_FALSE(bin.empty()) << "Claude Code is not installed in " << testsupport::AgentCache()
-                              << " (run scripts/setup.sh)";
-    auto api = FakeMessagesAPI::Start();
-    ASSERT_TRUE(api) << api.error().message;
-    api_ = std::move(*api);
-    const std::string config = cli_.Root() + "/claude";
-    work_ = cli_.Root() + "/user/code/demo/app";
-    std::filesystem::create_directories(config);
-    std::filesystem::create_directories(work_);
-    for (const auto& [k, v] : testsupport::ClaudeServiceEnv(api_->BaseURL(), config, bin)) cli_.SetEnv(k, v);
-    cli_.SetEnv("HOME", cli_.Root() + "/user");
+  void BeforeStart() override {
     // A moved projects folder turns the index off unless it is named.
     cli_.SetEnv("VESK_INDEX", cli_.Root() + "/index/talk.sqlite");
-    e2e::UseFreePorts(cli_.Home());
     // The admin socket lies in the runtime folder: this process asks it too.
-    runtime_.Set("XDG_RUNTIME_DIR", e2e::UseOwnRuntimeDir(cli_).c_str());
-    auto start = cli_.Run({"start"});
-    ASSERT_TRUE(start) << start.error().message;
-    ASSERT_EQ(start->code, 0) << start->out << start->err;
-  }
-  void TearDown() override {
-    if (auto stop = cli_.Run({"stop"}); !stop || stop->code != 0) ADD_FAILURE() << "vesk stop failed";
-  }
-
-  e2e::CliResult run(const std::vector<std::string>& args) {
-    auto r = cli_.Run(args, {.timeout = std::chrono::seconds(90)});
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : e2e::CliResult{};
+    runtime_.Set("XDG_RUNTIME_DIR", runtimeDir_.c_str());
   }
   jsx::Value get(const std::string& target) {
     localipc::Request req{.method = "GET", .target = target};
@@ -76,10 +47,7 @@ class ClaudeSearch : public ::testing::Test {
     return l ? *l : kNone;
   }
 
-  e2e::VeskCli cli_;
   testkit::ScopedEnv runtime_;
-  std::unique_ptr<FakeMessagesAPI> api_;
-  std::string work_;
 };
 
 TEST_F(ClaudeSearch, WordOfATurnIsFoundInItsSessionAndOutlined) {

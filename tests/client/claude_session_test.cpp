@@ -8,55 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/agents.h"
-#include "support/e2e_util.h"
-#include "support/fake_messages.h"
-#include "support/vesk_cli.h"
+#include "support/claude_cli.h"
 #include "jsx/jsx.h"
 
 namespace vesk {
 namespace {
 
-using testsupport::FakeMessagesAPI;
 using testsupport::FakeReply;
 
-class ClaudeSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string bin = testsupport::AgentBin("claude");
-    ASSERT_FALSE(bin.empty()) << "Claude Code is not installed in " << testsupport::AgentCache()
-                              << " (run scripts/setup.sh)";
-    auto api = FakeMessagesAPI::Start();
-    ASSERT_TRUE(api) << api.error().message;
-    api_ = std::move(*api);
-    const std::string config = cli_.Root() + "/claude";
-    work_ = cli_.Root() + "/user/code/demo/app";
-    std::filesystem::create_directories(config);
-    std::filesystem::create_directories(work_);
-    std::filesystem::create_directories(cli_.Root() + "/user");
-    for (const auto& [k, v] : testsupport::ClaudeServiceEnv(api_->BaseURL(), config, bin)) cli_.SetEnv(k, v);
-    // New sessions must lie below the user's home.
-    cli_.SetEnv("HOME", cli_.Root() + "/user");
-    e2e::UseFreePorts(cli_.Home());
-    e2e::UseOwnRuntimeDir(cli_);
-    auto start = cli_.Run({"start"});
-    ASSERT_TRUE(start) << start.error().message;
-    ASSERT_EQ(start->code, 0) << start->out << start->err;
-  }
-  void TearDown() override {
-    if (auto stop = cli_.Run({"stop"}); !stop || stop->code != 0) ADD_FAILURE() << "vesk stop failed";
-  }
-
-  e2e::CliResult run(const std::vector<std::string>& args) {
-    auto r = cli_.Run(args, {.timeout = std::chrono::seconds(90)});
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : e2e::CliResult{};
-  }
-
-  e2e::VeskCli cli_;
-  std::unique_ptr<FakeMessagesAPI> api_;
-  std::string work_;
-};
+using ClaudeSession = testsupport::ClaudeCliTest;
 
 TEST_F(ClaudeSession, NewSendWaitView) {
   api_->SetDefault(FakeReply{.blocks = {testsupport::Text("标题")}});

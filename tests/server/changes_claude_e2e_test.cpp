@@ -5,54 +5,18 @@
 
 #include <filesystem>
 
-#include "claude/provider.h"
-#include "server/providers.h"
-#include "server/testing.h"
-#include "support/agents.h"
-#include "support/fake_messages.h"
+#include "claude_service.h"
 
 namespace vesk::server {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
-using testsupport::FakeMessagesAPI;
 using testsupport::FakeReply;
 
-class ClaudeChangesE2E : public testing::ServiceTest {
+class ClaudeChangesE2E : public testing::ClaudeServiceTest {
  protected:
-  void SetUp() override {
-    bin_ = testsupport::AgentBin("claude");
-    ASSERT_FALSE(bin_.empty()) << "Claude Code is not installed in " << testsupport::AgentCache()
-                               << " (run scripts/setup.sh)";
-    api_ = FakeMessagesAPI::Start().value();
-    config_ = tmp_.Path("claude");
-    work_ = tmp_.Path("projects/demo/work");
-    std::filesystem::create_directories(config_);
-    std::filesystem::create_directories(work_);
-    for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-             {"HOME", tmp_.path()},  // sessions may only use folders under the home
-             {"VESK_CLAUDE_CMD", bin_},
-             {"VESK_NO_LOGIN_ENV", "1"},
-             {"CLAUDE_CONFIG_DIR", config_},
-             {"VESK_PROJECTS", config_ + "/projects"}})
-      env_.emplace_back(std::make_unique<testkit::ScopedEnv>(k, v));
-    ServiceTest::SetUp();
-    ASSERT_TRUE(RegisterProvider(state(), NewClaudeProvider(state())));
-    auto* claude = dynamic_cast<claude::Provider*>(state().providerByKind.at("claude"));
-    ASSERT_TRUE(claude);
-    claude->Rt().SetLaunchEnv(testsupport::ClaudeCodeEnv(api_->BaseURL(), config_));
-  }
-  void TearDown() override {
-    ServiceTest::TearDown();
-    api_.reset();
-  }
-
   static std::string Args(const jsx::ObjectPtr& o) { return jsx::Marshal(jsx::Value(o)).value(); }
-
-  std::string bin_, config_, work_;
-  std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
-  std::unique_ptr<FakeMessagesAPI> api_;
 };
 
 TEST_F(ClaudeChangesE2E, WriteThenEditShowsAsOneComposedHunk) {
