@@ -133,6 +133,24 @@ export async function renameGroup(from, raw) {
   return true;
 }
 
+// Pinned mark or bound folders; a folder bound here leaves every other group.
+export async function updateGroup(name, changes) {
+  const [main] = onlineHosts();
+  if (!main) { toast('无法更新分类', '电脑未连接'); return false; }
+  const moved = new Set(changes.projects || []);
+  const next = definedGroups().map((g) => (g.name === name ? { ...g, ...changes }
+    : changes.projects && (g.projects || []).some((p) => moved.has(p)) ? { ...g, projects: g.projects.filter((p) => !moved.has(p)) } : g));
+  const undo = setGroups(next, stamp(state.overview?.groupsAt));
+  try {
+    takeAnswer(await api('/api/groups/update', { name, ...changes }, main.slot));
+    return true;
+  } catch (e) {
+    undo();
+    toast('无法更新分类', tooOld(e, main.slot));
+    return false;
+  }
+}
+
 export async function reorderGroups(names) {
   const all = definedGroups();
   const seen = new Set();
@@ -253,13 +271,8 @@ export function openGroupMenu(name, at) {
   openPopMenu({ id: 'group', x: at.x, y: at.y, label: '分类操作', items: [
     { label: '新建会话', act: 'new', run: () => call('create.openNewInGroup', name) },
     { label: '重命名', act: 'rename', run: () => startInlineGroupRename(name) },
-    { label: '排序管理', act: 'manage', sub: (() => {
-      const names = definedGroups().map((x) => x.name);
-      const i = names.indexOf(name);
-      const swap = (j) => { [names[i], names[j]] = [names[j], names[i]]; reorderGroups(names); };
-      return [{ label: '上移', act: 'up', disabled: i <= 0, run: () => swap(i - 1) },
-        { label: '下移', act: 'down', disabled: i >= names.length - 1, run: () => swap(i + 1) }];
-    })() },
+    { label: '绑定文件夹', act: 'projects', hint: `${(g.projects || []).length} 个`, run: () => call('groups.openProjects', name) },
+    { label: '排序管理', act: 'manage', run: () => call('groups.openManage') },
     'sep',
     { label: '删除分类', act: 'delete', danger: true, run: () => deleteGroup(name) },
   ] });

@@ -27,7 +27,7 @@ export function crumbsOf(path, home) {
 }
 
 // A picker element; `folders` the recent ones; `onPick(path)`.
-export function buildFolderPicker({ slot, folders = [], current = '', onPick, onClose }) {
+export function buildFolderPicker({ slot, folders = [], current = '', onPick, onClose, start = 'recent' }) {
   const st = { mode: 'recent', q: '', dir: null, loading: false, error: '', seq: 0, typing: false };
   const box = h('div', { class: 'folder-picker' });
   const go = async (path) => {
@@ -78,7 +78,7 @@ export function buildFolderPicker({ slot, folders = [], current = '', onPick, on
         h('button', { class: 'picker-choose primary', type: 'button', disabled: !d?.eligible || st.loading, onclick: () => onPick(d.path) }, '选择此文件夹')),
     ]);
   }
-  draw();
+  if (start === 'browse') go(current); else draw();
   box.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.stopPropagation(); onClose?.(); } });
   return box;
 }

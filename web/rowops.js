@@ -3,7 +3,7 @@
 // archive (with undo) and delete. Every change shows at once and is put back
 // when the service refuses it.
 import { call, emit, provideAll } from './bus.js';
-import { addGroup, definedGroups, nextDefaultGroupName, sessionGroupOf, setSessionGroup } from './groups.js';
+import { definedGroups, sessionGroupOf, setSessionGroup } from './groups.js';
 import { api, sessionApi } from './net.js';
 import { confirmCard, openPopMenu } from './pop.js';
 import { dropRows, editRows, hostOfRow, rows, stamp } from './side_local.js';
@@ -224,7 +224,7 @@ export function rowActions(r) {
     { label: '移到分类', act: 'group', sub: [
       ...groups.map((g) => ({ label: `# ${g.name}`, check: g.name === current, run: () => g.name !== current && setSessionGroup(r, g.name) })),
       current ? { label: '移出分类', act: 'ungroup', run: () => setSessionGroup(r, '') } : null,
-      { label: '新建分类', act: 'new-group', run: () => addGroup(nextDefaultGroupName(), { slot: hostOfRow(r), session: r }) },
+      { label: '新建分类', act: 'new-group', run: () => call('groups.openNew', { slot: hostOfRow(r), session: r }) },
     ].filter(Boolean) },
     { label: '成为子会话', act: 'nest', disabled: !parents.length, sub: parents.slice(0, 20).map((p) => ({ label: p.title || '未命名会话', run: () => moveSession(r, p.session) })) },
     'sep',

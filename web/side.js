@@ -6,6 +6,7 @@
 import { call, emit, on, provideAll } from './bus.js';
 import { archiveState, archivedItems, loadArchive, maybeRefreshArchive, openArchivedSession, restoreArchivedSession } from './archive.js';
 import * as drag from './drag.js';
+import './group_sheets.js';
 import {
   PINNED_GROUP, UNGROUPED, definedGroups, isGroupClosed, openGroupMenu, sessionGroupOf, startInlineGroupRename,
   toggleGroupClosed, groupRenaming,

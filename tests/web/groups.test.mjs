@@ -1,0 +1,128 @@
+// The group sheets in the real page against `vesk serve`: binding folders
+// (picked on the host or typed), a folder moving between groups, a new group
+// named after its folder, and the order/delete list; every change checked in
+// the service's own group list.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser, pairedPage, snap, startService } from './service.mjs';
+
+// The service's home holds the folders it lets the page pick.
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-groups-'));
+const env = { svc: null, browser: null };
+before(async () => {
+  env.svc = await startService({ env: { HOME: home } });
+  env.browser = await launchBrowser();
+});
+after(async () => {
+  await env.browser?.close();
+  await env.svc?.stop();
+  fs.rmSync(home, { recursive: true, force: true });
+});
+
+const groups = async () => JSON.parse(await env.svc.cli(['group', 'list', '--json']));
+const projectsOf = async (name) => (await groups()).groups?.find?.((g) => g.name === name)?.projects
+  ?? (await groups()).find?.((g) => g.name === name)?.projects;
+const names = async () => { const g = await groups(); return (g.groups || g).map((x) => x.name); };
+async function until(fn, what, ms = 8000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+const sheet = (page) => page.locator('#sheetCard');
+// The "⋯" of a group header shows while the pointer rests on it.
+const moreOf = async (page, name) => {
+  const head = page.locator('#list .sec-head.group', { hasText: name });
+  await head.hover();
+  await head.locator('.sec-more').click();
+};
+const headMenu = async (page, name, entry) => {
+  await moreOf(page, name);
+  await page.locator('.pop-menu .pop-item', { hasText: entry }).click();
+};
+
+describe('group sheets', () => {
+  test('folders bind to a group, picked on the host or typed, and a folder bound elsewhere moves', async () => {
+    const folder = path.join(home, 'code', '网页项目');
+    fs.mkdirSync(folder, { recursive: true });
+    await env.svc.cli(['group', 'add', '前端']);
+    await env.svc.cli(['group', 'add', '后端']);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    page.setDefaultTimeout(8000);
+    await page.locator('#list .sec-head.group', { hasText: '前端' }).waitFor();
+
+    await headMenu(page, '前端', '绑定文件夹');
+    await sheet(page).getByText('所选文件夹下的新会话将自动归入「前端」').waitFor();
+    // Picked on the host through its folder browser; the sheet comes back with it selected.
+    await sheet(page).locator('[data-act="other-folder"]').click();
+    await sheet(page).locator('.picker-type').click();
+    await sheet(page).locator('.picker-path input').fill(folder);
+    await sheet(page).locator('.picker-path button[type=submit]').click();
+    await sheet(page).locator('.picker-choose:not([disabled])').click();
+    await sheet(page).locator('.gs-folder.on[data-folder="网页项目"]').waitFor();
+    await sheet(page).locator('input[placeholder="手动输入文件夹名"]').fill(' 手写\t项目 ');
+    await sheet(page).locator('[data-act="save"]').click();
+    await until(async () => JSON.stringify((await projectsOf('前端')) || []) === JSON.stringify(['网页项目', '手写 项目']),
+      'the bound folders stored');
+    await page.locator('#sheet').waitFor({ state: 'hidden' });
+
+    // Another group takes one of them: the first loses it in the same change.
+    await headMenu(page, '后端', '绑定文件夹');
+    const row = sheet(page).locator('.gs-folder[data-folder="网页项目"]');
+    assert.equal(await row.getAttribute('title'), '已绑「前端」');
+    await row.click();
+    assert.equal(await row.getAttribute('title'), '将改绑自「前端」');
+    await snap(page, 'group-projects');
+    await sheet(page).locator('[data-act="save"]').click();
+    await until(async () => JSON.stringify(await projectsOf('后端')) === JSON.stringify(['网页项目'])
+      && JSON.stringify(await projectsOf('前端')) === JSON.stringify(['手写 项目']), 'the folder moved');
+    // The menu counts the bound folders.
+    await moreOf(page, '前端');
+    assert.equal(await page.locator('.pop-menu .pop-item[data-act="projects"] .pop-hint').textContent(), '1 个');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the manage sheet moves and deletes groups, and a new group takes its folder\'s name', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    page.setDefaultTimeout(8000);
+    const start = await names();
+    assert.ok(start.length >= 2, `groups of the first test: ${start}`);
+    await page.locator('#list .sec-head.group', { hasText: start[0] }).waitFor();
+    await headMenu(page, start[0], '排序管理');
+    const rows = sheet(page).locator('.gs-manage-row');
+    await rows.first().waitFor();
+    assert.equal(await rows.first().locator('[data-act="up"]').isDisabled(), true);
+    assert.equal(await rows.last().locator('[data-act="down"]').isDisabled(), true);
+    await rows.first().locator('[data-act="down"]').click();
+    await until(async () => (await names())[0] === start[1], 'the order stored');
+    assert.deepEqual(await rows.locator('.gs-name').allTextContents(), [start[1], start[0], ...start.slice(2)]);
+
+    // A new group from the sheet, named after the folder picked without typing.
+    await sheet(page).locator('[data-act="new"]').click();
+    await sheet(page).locator('.gs-folder[data-folder="手写 项目"]').click();
+    assert.equal(await sheet(page).locator('.gs-input').inputValue(), '手写 项目');
+    await sheet(page).locator('[data-act="create"]').click();
+    await until(async () => JSON.stringify(await projectsOf('手写 项目')) === JSON.stringify(['手写 项目']), 'the new group');
+    await until(async () => JSON.stringify((await projectsOf(start[0])) || []) === '[]', 'the folder left its old group');
+    // Back in the manage list, every group deleted leaves its empty state.
+    await rows.first().waitFor();
+    for (let n = await rows.count(); n > 0; n--) {
+      await rows.first().locator('[data-act="delete"]').click();
+      await until(async () => (await rows.count()) === n - 1, `${n - 1} groups left`);
+    }
+    await sheet(page).getByText('新建分类后可在这里调整顺序').waitFor();
+    assert.deepEqual(await names(), []);
+    await sheet(page).locator('[data-act="done"]').click();
+    await page.locator('#sheet').waitFor({ state: 'hidden' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
