@@ -122,6 +122,8 @@ void RememberFallback(const BinFeatureKey& key, Fallback f) {
   c.entries[key] = f;
 }
 
+std::string FindCodexBin() { return findCodex(); }
+
 void ResetBinCache() {
   binCache().Reset();
   auto& c = fallbacks();

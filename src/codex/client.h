@@ -80,6 +80,8 @@ Fallback LookupFallback(const BinFeatureKey& key);
 void RememberFallback(const BinFeatureKey& key, Fallback f);
 // Forgets the program lookup and every remembered reduction.
 void ResetBinCache();
+// The `codex` program the app-server is started from; empty when none is found.
+std::string FindCodexBin();
 
 // The "-c" overrides that keep the bundled desktop tools (and a configured
 // node_repl server) out of the shared app-server, given its environment.

@@ -333,7 +333,7 @@ void Runtime::handleItemCompleted(std::string_view params) {
   ThreadItem& item = n->item;
   if (st && item.Type == "reasoning" && !item.DurationMs)
     if (int64_t d = st->stream->ThoughtDurationMs(item.ID, at); d > 0) item.DurationMs = d;
-  bool history = historyFor(n->threadId)->ingestThreadItemWithSizes(n->turnId, nullptr, at, item);
+  bool history = ingestThreadItem(n->threadId, n->turnId, at, item);
   bool stream = false;
   if (st) {
     stream = st->stream->CompleteItem(item.ID);

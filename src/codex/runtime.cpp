@@ -215,13 +215,6 @@ std::shared_ptr<sessionState> Runtime::sessionOf(std::string_view id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<threadHistory> Runtime::historyFor(std::string_view id) {
-  std::lock_guard lk(mu_);
-  auto& h = histories_[std::string(id)];
-  if (!h) h = std::make_shared<threadHistory>();
-  return h;
-}
-
 bool Runtime::Has(std::string_view id) const { return sessionOf(id) != nullptr; }
 
 std::pair<Snap, bool> Runtime::Snapshot(std::string_view id) const {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/caps.h"
 #include "agent/ctx.h"
 #include "agent/fail.h"
 #include "agent/provider.h"
@@ -284,6 +285,43 @@ class Runtime {
   void RecycleAfterAuthChange();
   void RefreshAfterLoginAsync();
 
+  // Thread histories: rows from the app-server's stored thread on first
+  // need; histories of threads that are not live are dropped, least
+  // recently used first, once they hold more than the byte budget.
+  [[nodiscard]] CResult<std::shared_ptr<threadHistory>> ensureHistoryLoaded(
+      const agent::Ctx& ctx, std::string_view threadID);
+  bool ingestThreadItem(std::string_view threadID, std::string_view turnID, double time,
+                        const ThreadItem& item);
+  imageSizes probeLocalImageSizes(std::string_view threadID, std::string_view folder,
+                                  const std::vector<const ThreadItem*>& items);
+  void SetHistoryBudget(size_t bytes);
+  void dropHistory(std::string_view threadID);
+  transcript::Page ReadPage(const agent::Ctx& ctx, std::string_view threadID, int64_t before,
+                            int limit);
+  agent::Follow ReadNew(const agent::Ctx& ctx, std::string_view threadID, int64_t after);
+  std::vector<transcript::Item> RecentItems(const agent::Ctx& ctx, std::string_view threadID,
+                                            int n);
+  std::vector<transcript::Item> CachedTailItems(std::string_view threadID, int n) const;
+  std::string MentionBytes(const agent::Ctx& ctx, std::string_view threadID);
+  [[nodiscard]] Result<agent::RecordImageSource> ProbeImage(const agent::Ctx& ctx,
+                                                            std::string_view threadID,
+                                                            std::string_view rowID, int n);
+  [[nodiscard]] Result<agent::ImageBytes> ReadImage(const agent::Ctx& ctx,
+                                                    std::string_view threadID,
+                                                    std::string_view rowID, int n);
+  [[nodiscard]] Result<std::vector<transcript::Edit>> TurnEdits(const agent::Ctx& ctx,
+                                                                std::string_view threadID,
+                                                                std::string_view agentID,
+                                                                int64_t from, int64_t to);
+  std::vector<transcript::Agent> Subagents(const agent::Ctx& ctx, std::string_view threadID);
+  [[nodiscard]] Result<agent::HistoryProvider::SubPage> SubagentPage(const agent::Ctx& ctx,
+                                                                     std::string_view threadID,
+                                                                     std::string_view agentID,
+                                                                     int64_t before,
+                                                                     int64_t after);
+  agent::ItemRef Origin(const agent::Ctx& ctx, std::string_view threadID,
+                        std::string_view sessionID);
+
   bool textOnly() const { return !textOnlyHome_.empty(); }
   std::pair<bool, std::string> LoginState() const;
 
@@ -329,6 +367,8 @@ class Runtime {
   std::thread idleThread_;
   std::map<std::string, std::shared_ptr<sessionState>, std::less<>> sessions_;
   std::map<std::string, std::shared_ptr<threadHistory>, std::less<>> histories_;
+  size_t historyBudget_ = size_t(64) << 20;
+  uint64_t historyTick_ = 0;
   std::map<std::string, sessionPrefs, std::less<>> savedPrefs_;
   std::map<std::string, usage::Usage, std::less<>> savedUsage_;
   ChangeFn onChange_, onStream_;

@@ -188,9 +188,11 @@ TEST(Notifications, HistoryTitlesAndDurations) {
   f.note("turn/plan/updated",
          R"({"threadId":"$T","turnId":"a","plan":[{"step":"s1","status":"pending"}]})");
   auto rows = f.rt.historyFor(kThread)->Entries();
-  ASSERT_EQ(rows.size(), 2u);
+  // The reasoning row, then one plan pair for the repeated plan.
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].item.DurationMs, 1234);
-  EXPECT_EQ(rows[1].key.substr(0, 10), "plan-call:");
+  EXPECT_EQ(rows[1].item.Name, "TodoWrite");
+  EXPECT_EQ(rows[2].item.Kind, "result");
   EXPECT_EQ(f.rt.historyFor("other")->Len(), 1u);
 
   f.note("thread/name/updated", R"({"threadId":"$T","threadName":"  "})");

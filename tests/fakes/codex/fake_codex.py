@@ -103,6 +103,26 @@ for line in sys.stdin:
             "model": "gpt-fake", "reasoningEffort": "medium"}})
     elif method in ("thread/unsubscribe", "thread/name/set"):
         send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method in ("thread/read", "thread/turns/list", "thread/items/list", "thread/images/read"):
+        # Stored threads come from a fixture: {threadId: {"thread", "turns", "items", "images"}}.
+        stored = {}
+        if os.environ.get("FAKE_CODEX_THREADS"):
+            with open(os.environ["FAKE_CODEX_THREADS"]) as f:
+                stored = json.load(f)
+        params = msg.get("params") or {}
+        rec = stored.get(params.get("threadId"))
+        if rec is None:
+            send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32603, "message": "thread not found"}})
+        elif method == "thread/read":
+            send({"jsonrpc": "2.0", "id": mid, "result": {"thread": rec["thread"]}})
+        elif method == "thread/turns/list":
+            send({"jsonrpc": "2.0", "id": mid, "result": {"data": rec.get("turns", [])}})
+        elif method == "thread/items/list":
+            send({"jsonrpc": "2.0", "id": mid, "result": {
+                "data": rec.get("items", {}).get(params.get("turnId"), [])}})
+        else:
+            data = rec.get("images", {}).get(params.get("imageRef") or params.get("fileId"))
+            send({"jsonrpc": "2.0", "id": mid, "result": {"images": [{"data": data}] if data else []}})
     elif method == "thread/unarchive":
         unarchived = True
         send({"jsonrpc": "2.0", "id": mid, "result": {}})
