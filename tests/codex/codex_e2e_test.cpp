@@ -175,13 +175,17 @@ TEST_F(CodexCLITest, TurnWithDeltasApprovalAndResumeInASecondProcess) {
   ASSERT_GE(conversation.size(), 2u);
   EXPECT_NE(testsupport::FunctionCallOutputs(conversation[1].json).find("hi-from-codex"),
             std::string::npos);
+  // The command shows as a call row and a result row that is no error.
   bool sawCommand = false;
-  for (const auto& e : rt.historyFor(threadID)->Entries())
-    if (e.item.Type == "commandExecution") {
+  std::string callTool;
+  for (const auto& e : rt.historyFor(threadID)->Entries()) {
+    if (e.item.Kind == "tool" && !jsx::Str(jsx::Get(e.item.Input, "command")).empty())
+      callTool = e.item.Tool;
+    if (e.item.Kind == "result" && !callTool.empty() && e.item.Tool == callTool) {
       sawCommand = true;
-      EXPECT_EQ(e.item.Status, "completed");
-      EXPECT_EQ(e.item.ExitCode, 0);
+      EXPECT_EQ(e.item.Error, false);
     }
+  }
   EXPECT_TRUE(sawCommand);
   ASSERT_TRUE(client->Close(2s));
 
