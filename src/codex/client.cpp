@@ -122,8 +122,6 @@ void RememberFallback(const BinFeatureKey& key, Fallback f) {
   c.entries[key] = f;
 }
 
-std::string FindCodexBin() { return findCodex(); }
-
 void ResetBinCache() {
   binCache().Reset();
   auto& c = fallbacks();
@@ -161,6 +159,8 @@ std::vector<std::string> DesktopToolOverrides(const std::vector<std::string>& en
   }
   return out;
 }
+
+bool CodexInstalled() { return !findCodex().empty(); }
 
 CResult<CommandPlan> ResolveCommandPlan(const std::map<std::string, std::string>& extraEnv) {
   std::string program = findCodex();
@@ -641,6 +641,8 @@ std::optional<std::vector<std::string>> DecodeStringList(std::string_view raw) {
   if (const auto* s = v->AsString(); s && !s->empty()) return std::vector<std::string>{*s};
   return std::nullopt;
 }
+
+std::string CodexProgram() { return findCodex(); }
 
 std::pair<bool, bool> LoginStatusCLI(const agent::Ctx& ctx) {
   std::string program = findCodex();

@@ -80,8 +80,8 @@ Fallback LookupFallback(const BinFeatureKey& key);
 void RememberFallback(const BinFeatureKey& key, Fallback f);
 // Forgets the program lookup and every remembered reduction.
 void ResetBinCache();
-// The `codex` program the app-server is started from; empty when none is found.
-std::string FindCodexBin();
+// Whether a `codex` program is found (the lookup is cached for 10 s).
+bool CodexInstalled();
 
 // The "-c" overrides that keep the bundled desktop tools (and a configured
 // node_repl server) out of the shared app-server, given its environment.
@@ -176,6 +176,8 @@ std::optional<std::vector<std::string>> DecodeStringList(std::string_view raw);
 // Whether the installed Codex is logged in: (logged in, known). Runs
 // `codex login status`; a program that cannot be run is undetermined.
 std::pair<bool, bool> LoginStatusCLI(const agent::Ctx& ctx);
+// The `codex` program found; empty when none.
+std::string CodexProgram();
 
 class Client {
  public:

@@ -95,7 +95,7 @@ CResult<std::shared_ptr<threadHistory>> Runtime::ensureHistoryLoaded(const agent
     if (h->loaded) return h;
     rows = h->entries.size();
   }
-  if (FindCodexBin().empty()) {
+  if (!CodexInstalled()) {
     if (rows == 0) return std::unexpected(ClientError(Error(Code::kUnavailable, "未安装 Codex CLI")));
     return h;
   }

@@ -437,7 +437,7 @@ void Runtime::handleLoginCompleted(std::string_view params) {
   auto v = paramsOf(params);
   if (!v) return;
   if (jsx::Truthy(jsx::Get(*v, "success"))) {
-    clearMetaCaches(true);
+    clearMetaCaches(false);
     go([this] {
       RecycleAfterAuthChange();
       RefreshAfterLoginAsync();

@@ -340,20 +340,6 @@ void Runtime::SetModels(std::vector<ModelInfo> models) {
   modelsAt_ = std::chrono::system_clock::now();
 }
 
-void Runtime::mergeRateLimits(const std::optional<RateLimitSnapshot>& snap) {
-  if (!snap) return;
-  std::unique_lock lk(metaMu_);
-  if (!rateLimits_) {
-    rateLimits_ = snap;
-  } else {
-    if (snap->primary) rateLimits_->primary = snap->primary;
-    if (snap->secondary) rateLimits_->secondary = snap->secondary;
-    if (!snap->planType.empty()) rateLimits_->planType = snap->planType;
-  }
-  rateLimitsAt_ = std::chrono::system_clock::now();
-  rateLimitsFailAt_ = {};
-}
-
 std::optional<RateLimitSnapshot> Runtime::RateLimits() const {
   std::shared_lock lk(metaMu_);
   return rateLimits_;
@@ -386,20 +372,6 @@ void Runtime::tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st,
 
 void Runtime::onSessionTurnIdle(const std::shared_ptr<sessionState>&) {}
 
-void Runtime::clearMetaCaches(bool keepAccountUnknown) {
-  std::unique_lock lk(metaMu_);
-  models_.clear();
-  modelsAt_ = {};
-  rateLimits_.reset();
-  rateLimitsAt_ = {};
-  ++accountGen_;
-  accountKnown_ = !keepAccountUnknown && accountKnown_;
-  loginInFlight_ = false;
-  loginURL_.clear();
-  loginErr_.clear();
-}
-
 void Runtime::RecycleAfterAuthChange() {}
-void Runtime::RefreshAfterLoginAsync() {}
 
 }  // namespace vesk::codex

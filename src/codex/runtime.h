@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/caps.h"
 #include "agent/ctx.h"
 #include "agent/fail.h"
 #include "agent/provider.h"
+#include "agent/caps.h"
 #include "agent/queue.h"
 #include "codex/client.h"
 #include "codex/history.h"
@@ -281,7 +281,7 @@ class Runtime {
   void tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st, const codexAuthPrompt& p,
                              bool stale, const std::string& diskFP);
   void onSessionTurnIdle(const std::shared_ptr<sessionState>& st);
-  void clearMetaCaches(bool keepAccountUnknown);
+  void clearMetaCaches(bool loggedOut);
   void RecycleAfterAuthChange();
   void RefreshAfterLoginAsync();
 
@@ -322,6 +322,26 @@ class Runtime {
   agent::ItemRef Origin(const agent::Ctx& ctx, std::string_view threadID,
                         std::string_view sessionID);
 
+  // The account: checks of the login (cached 60 s logged in, 20 s logged
+  // out), one background re-check at a time, login and logout.
+  bool LoggedIn(const agent::Ctx& ctx);
+  bool RefreshAccount(const agent::Ctx& ctx);
+  // Never waits; a stale answer starts a re-check in the background.
+  bool CachedLoggedIn();
+  // From the cache or the login files, without running anything.
+  bool PassiveLoggedIn() const;
+  void TriggerAccountRefresh();
+  std::string ActiveLoginURL() const;
+  [[nodiscard]] CResult<std::string> StartLoginWithMode(const agent::Ctx& ctx, std::string_view mode);
+  [[nodiscard]] CStatus Logout(const agent::Ctx& ctx);
+
+  // The account's rate limits as quota rows (none for API keys or while
+  // logged out); `Quotas` may start a read in the background.
+  std::vector<usage::ProviderQuota> Quotas(const agent::Ctx& ctx);
+  std::vector<usage::ProviderQuota> CachedQuotas(const agent::Ctx& ctx);
+  void RefreshRateLimitsNow();
+  bool NeedsRateLimitsRefresh() const;
+
   bool textOnly() const { return !textOnlyHome_.empty(); }
   std::pair<bool, std::string> LoginState() const;
 
@@ -335,6 +355,23 @@ class Runtime {
   void handleTokenUsage(std::string_view params);
   void handleModelRerouted(std::string_view params);
   void handleLoginCompleted(std::string_view params);
+  enum class probeState { unknown, in, out };
+  struct accountProbe {
+    probeState state = probeState::unknown;
+    std::optional<AccountInfo> account;
+  };
+  accountProbe probeAccount(bool active);
+  bool applyAccountProbe(uint64_t gen, const accountProbe& p);
+  void refreshAccountAsync(uint64_t gen);
+  static std::chrono::system_clock::duration accountCacheTTL(bool loggedIn);
+  // Caller holds metaMu_.
+  bool freshAccountLocked(bool loginMatters) const;
+  bool isClosed() const;
+  // No app-server and no live thread.
+  bool codexIdle() const;
+  void refreshRateLimitsAsync(uint64_t gen);
+  // Caller holds metaMu_ for writing.
+  void mergeRateLimitsLocked(const RateLimitSnapshot& snap);
   std::shared_ptr<streamState> newStream();
   // Caller holds mu_; the caller closes the returned client after unlocking.
   std::shared_ptr<Client> detachClientLocked();
@@ -384,8 +421,16 @@ class Runtime {
   std::chrono::system_clock::time_point modelsAt_;
   std::optional<RateLimitSnapshot> rateLimits_;
   std::chrono::system_clock::time_point rateLimitsAt_, rateLimitsFailAt_;
+  std::optional<AccountInfo> account_;
+  std::chrono::system_clock::time_point accountAt_;
   bool accountKnown_ = false;
   uint64_t accountGen_ = 0;
+  bool accountRefreshing_ = false, accountWantReval_ = false;
+  uint64_t accountRefreshGen_ = 0;
+  std::string rateLimitsFailFP_;
+  std::chrono::system_clock::time_point rateLimitsCheckedAt_;
+  bool rateLimitsRefreshing_ = false, rateLimitsRefreshNow_ = false;
+  uint64_t rateLimitsRunGen_ = 0, rateLimitsGen_ = 0;
   bool loginInFlight_ = false;
   std::string loginURL_, loginErr_;
 
@@ -407,6 +452,10 @@ std::string codexHomeDir();
 
 // Now in Unix milliseconds.
 double NowMs();
+
+// "disk:" and 16 hex digits over the API key and auth.json; empty when
+// neither is there.
+std::string DiskAuthFingerprint();
 
 // The live stream's line while a tool item runs; empty for no line.
 std::string toolProgressSummary(const ThreadItem& item);

@@ -10,6 +10,22 @@ if log:
         f.write(json.dumps(argv) + "\n")
 if argv[:2] == ["login", "status"]:
     sys.exit(0 if os.path.exists(os.path.join(os.path.dirname(sys.argv[0]), "logged_in")) else 1)
+if argv[:1] == ["logout"]:
+    # The program runs with the agents' environment, so the script's setting is a file beside it.
+    how_file = os.path.join(os.path.dirname(sys.argv[0]), "logout_mode")
+    how = open(how_file).read().strip() if os.path.exists(how_file) else "ok"
+    if how == "leak":
+        print("error: could not remove OPENAI_API_KEY=sk-proj-abcdef1234567890 from the keyring")
+        sys.exit(1)
+    if how == "long":
+        print("x" * 300)
+        sys.exit(1)
+    if how == "silent":
+        sys.exit(1)
+    marker = os.path.join(os.path.dirname(sys.argv[0]), "logged_in")
+    if os.path.exists(marker):
+        os.remove(marker)
+    sys.exit(0)
 mode = os.environ.get("FAKE_CODEX_MODE", "ok")
 joined = " ".join(argv)
 has_ask = "features.default_mode_request_user_input=true" in argv
@@ -123,6 +139,18 @@ for line in sys.stdin:
         else:
             data = rec.get("images", {}).get(params.get("imageRef") or params.get("fileId"))
             send({"jsonrpc": "2.0", "id": mid, "result": {"images": [{"data": data}] if data else []}})
+    elif method == "account/read":
+        send({"jsonrpc": "2.0", "id": mid, "result": {
+            "account": json.loads(os.environ.get("FAKE_CODEX_ACCOUNT", "null")), "requiresOpenaiAuth": True}})
+    elif method == "account/login/start":
+        send({"jsonrpc": "2.0", "id": mid, "result": {
+            "type": "chatgpt", "loginId": "l1", "authUrl": os.environ.get("FAKE_CODEX_LOGIN_URL", "")}})
+    elif method == "account/rateLimits/read":
+        limits = os.environ.get("FAKE_CODEX_RATELIMITS")
+        if limits:
+            send({"jsonrpc": "2.0", "id": mid, "result": json.loads(limits)})
+        else:
+            send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32603, "message": "rate limits unavailable"}})
     elif method == "thread/unarchive":
         unarchived = True
         send({"jsonrpc": "2.0", "id": mid, "result": {}})
