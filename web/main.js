@@ -27,6 +27,7 @@ import { wireSide } from './side.js';
 import { wireSplit } from './split.js';
 import { wireKids } from './kids.js';
 import { wireSideTip } from './side_tip.js';
+import { wireAgentUi } from './agent_ui.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './state.js';
 import { $, h, initUi, morph, narrow, setMenu, skel, useIcons, ago, wireSearchClear } from './ui.js';
 
@@ -64,6 +65,7 @@ wireComposer(getActivePaneState());
 onPaneCreated((pane) => wireComposer(pane.state));
 wireSide();
 wireSideTip();
+wireAgentUi();
 
 $('menu')?.addEventListener('click', () => {
   if (narrow.matches) setMenu(!$('app').classList.contains('menu'));

@@ -53,21 +53,61 @@ std::string agyProgram() {
   return FindBin(&cache, {.Name = "agy", .ExtraHomeDirs = {{".gemini", "bin"}}});
 }
 
-std::string codexProgram() {
-  static BinCache cache;
-  return FindBin(&cache, {.Name = "codex", .EnvOverride = "VESK_CODEX_BIN", .IsolationAllowEnvs = {"CODEX_HOME"}});
+BinSpec codexSpec() {
+  return {.Name = "codex", .EnvOverride = "VESK_CODEX_BIN", .IsolationAllowEnvs = {"CODEX_HOME"}};
 }
 
-std::string codebuddyProgram() {
-  static BinCache cache;
-  return FindBin(&cache, {.Name = "codebuddy",
-                          .EnvOverride = "VESK_CODEBUDDY_BIN",
-                          .IsolationAllowEnvs = {"VESK_CODEBUDDY_HOME", "CODEBUDDY_HOME"},
-                          .ExtraHomeDirs = {{".codebuddy", "bin"}},
-                          .IncludeWinRegistryDirs = true});
+BinSpec codebuddySpec() {
+  return {.Name = "codebuddy",
+          .EnvOverride = "VESK_CODEBUDDY_BIN",
+          .IsolationAllowEnvs = {"VESK_CODEBUDDY_HOME", "CODEBUDDY_HOME"},
+          .ExtraHomeDirs = {{".codebuddy", "bin"}},
+          .IncludeWinRegistryDirs = true};
 }
+
+BinCache& codexCache() {
+  static BinCache cache;
+  return cache;
+}
+
+BinCache& codebuddyCache() {
+  static BinCache cache;
+  return cache;
+}
+
+std::string codexProgram() { return FindBin(&codexCache(), codexSpec()); }
+std::string codebuddyProgram() { return FindBin(&codebuddyCache(), codebuddySpec()); }
 
 }  // namespace
+
+std::optional<InstallSpec> AgentInstallSpec(std::string_view kind) {
+  if (kind == "codex")
+    return InstallSpec{.DisplayName = "Codex CLI",
+                       .BinName = "codex",
+                       .NPMPackage = "@openai/codex",
+                       .BrewCask = "codex",
+                       .NoManagerError = "未检测到 npm，请先安装 Node.js（https://nodejs.org）后再点重试，或手动安装 Codex CLI",
+                       .Spec = codexSpec(),
+                       .Cache = &codexCache()};
+  if (kind == "codebuddy")
+    return InstallSpec{.DisplayName = "WorkBuddy CLI",
+                       .BinName = "codebuddy",
+                       .NPMPackage = "@tencent-ai/codebuddy-code",
+                       .ScriptURL = std::string(kCodeBuddyInstallScript),
+                       .ScriptHost = "www.codebuddy.ai",
+                       .ScriptExtraBinDirs = [](const std::string& home) -> std::vector<std::string> {
+                         return {home + "/.codebuddy/bin", home + "/.local/bin"};
+                       },
+                       .NoManagerError = "未检测到 npm，请先安装 Node.js（nodejs.org）后再点重试，或手动安装 WorkBuddy CLI",
+                       .Spec = codebuddySpec(),
+                       .Cache = &codebuddyCache()};
+  return std::nullopt;
+}
+
+void ResetAgentProgram(std::string_view kind) {
+  if (kind == "codex") codexCache().Reset();
+  if (kind == "codebuddy") codebuddyCache().Reset();
+}
 
 std::string AgentProgram(std::string_view kind) {
   if (kind == "claude") return ClaudeProgram();

@@ -3,8 +3,11 @@
 // looked for as its provider looks for it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "clikit/installer.h"
 
 namespace vesk::clikit {
 
@@ -27,6 +30,16 @@ std::string AgentProgram(std::string_view kind);
 // The Claude Code program as every part of the system finds it (the rule
 // for "claude" above); empty when there is none.
 std::string ClaudeProgram();
+
+// What the installer of a kind that installs its own program ("codex",
+// "codebuddy") installs; it shares the program search and its cache with
+// `AgentProgram`. None for the other kinds.
+std::optional<InstallSpec> AgentInstallSpec(std::string_view kind);
+// The vendor's install script of CodeBuddy (not used on Windows).
+inline constexpr std::string_view kCodeBuddyInstallScript = "https://www.codebuddy.ai/cli/install.sh";
+// Forgets the cached program path of `kind`, so a program installed or
+// removed meanwhile is seen at once.
+void ResetAgentProgram(std::string_view kind);
 
 // Whether any of the four is installed.
 bool AnyAgentInstalled();

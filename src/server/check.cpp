@@ -1,3 +1,4 @@
+#include "server/agent_install.h"
 #include "server/cli_upgrade.h"
 #include "server/check.h"
 
@@ -119,6 +120,14 @@ jsx::ObjectPtr CheckInfo(Server::State& s) {
     } else {
       out[key] = legacyValue ? *legacyValue : jsx::Value(jsx::Obj({{"status", std::string(kProbeTimedOut)}}));
     }
+  }
+  for (std::string_view kind : {"codex", "codebuddy"}) {
+    if (s.providerByKind.contains(kind)) continue;
+    std::optional<agent::CheckCard> card = InstallOnlyCard(s, kind);
+    if (!card) continue;
+    if (updates)
+      if (auto it = updates->find(card->Kind); it != updates->end()) card->CLI = it->second.ToJSON();
+    cards.emplace_back(agent::ToJSON(*card));
   }
   out["cards"] = std::move(cards);
   if (std::vector<std::string> off = DisabledAgents(s); !off.empty())

@@ -1,5 +1,7 @@
 #include "server/cli_upgrade.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -71,8 +73,12 @@ void NewCLIUpdater(Server::State& s) {
 
 void CloseCLIUpdater(Server::State& s) {
   if (!s.cliGate) return;
-  std::unique_lock lock(s.cliGate->mu);
-  s.cliGate->s = nullptr;
+  {
+    std::unique_lock lock(s.cliGate->mu);
+    s.cliGate->s = nullptr;
+  }
+  std::unique_lock lock(s.cliGate->runMu);
+  s.cliGate->runCv.wait(lock, [&] { return s.cliGate->running == 0; });
 }
 
 std::optional<cliupdate::InfoMap> CLIUpdatesSnapshot(Server::State& s) {
@@ -139,6 +145,65 @@ void CLIUpgradeAPI(Server::State& s, ReqCtx& c) {
   c.x.Fail(500, msg);
 }
 
-void InstallCLIUpgradeRoutes(Routes& r) { r.SetHandler("POST", "/api/cli/upgrade", CLIUpgradeAPI); }
+void UpdateCheckAPI(Server::State& s, ReqCtx& c) {
+  // The forced refresh may outlive the request: it writes into this box,
+  // whether or not anyone still reads it.
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<cliupdate::InfoMap> fresh;
+  };
+  std::shared_ptr<Box> box;
+  if (s.cliUpdate) {
+    box = std::make_shared<Box>();
+    std::shared_ptr<CLIGate> gate = s.cliGate;
+    {
+      std::lock_guard lock(gate->runMu);
+      ++gate->running;
+    }
+    cliupdate::Manager* manager = s.cliUpdate.get();
+    std::thread([gate, box, manager] {
+      std::optional<cliupdate::InfoMap> got;
+      Safe("刷新 CLI 版本", [&] {
+        clikit::RunContext ctx{.Deadline = std::chrono::steady_clock::now() + kCLIRefreshLimit};
+        cliupdate::InfoMap m = manager->RefreshWithOptions(ctx, true);
+        std::shared_lock lock(gate->mu);
+        if (!gate->s) return;
+        std::erase_if(m, [&](const auto& kv) { return IsAgentDisabled(*gate->s, kv.first); });
+        if (!m.empty()) got = std::move(m);
+      });
+      {
+        std::lock_guard lock(box->mu);
+        box->fresh = std::move(got);
+        box->done = true;
+        box->cv.notify_all();
+      }
+      std::lock_guard lock(gate->runMu);
+      --gate->running;
+      gate->runCv.notify_all();
+    }).detach();
+  }
+  // No release source is set up on this host: the state is the running
+  // version with nothing newer.
+  auto out = jsx::Obj({{"state", jsx::Obj({{"version", std::string(kVersion)}})}});
+  if (box) {
+    std::optional<cliupdate::InfoMap> updates;
+    bool done = false;
+    {
+      std::unique_lock lock(box->mu);
+      done = box->cv.wait_for(lock, kCLIRefreshWait, [&] { return box->done; });
+      if (done) updates = box->fresh;
+    }
+    if (!done) updates = CLIUpdatesSnapshot(s);
+    if (updates && !updates->empty()) out->Set("cliUpdates", cliupdate::InfoMapJSON(*updates));
+  }
+  c.x.Send(200, out);
+}
+
+void InstallCLIUpgradeRoutes(Routes& r) {
+  r.SetHandler("POST", "/api/cli/upgrade", CLIUpgradeAPI);
+  r.SetHandler("POST", "/api/update/check", UpdateCheckAPI);
+}
 
 }  // namespace vesk::server

@@ -3,6 +3,9 @@
 // report, and POST /api/cli/upgrade.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -22,6 +25,11 @@ class Routes;
 struct CLIGate {
   std::shared_mutex mu;
   Server::State* s = nullptr;  // guarded by mu; null once closed
+  // Runs of the manager started outside it (the update check's refresh);
+  // closing waits for them, so the manager outlives every one.
+  std::mutex runMu;
+  std::condition_variable runCv;
+  int running = 0;  // guarded by runMu
 };
 
 // Builds `s.cliUpdate` (disabled agents are neither probed nor upgraded).
@@ -35,6 +43,12 @@ std::optional<cliupdate::InfoMap> CLIUpdatesSnapshot(Server::State& s);
 // Names of the agent's sessions an upgrade would disturb, each once.
 std::vector<std::string> BusySessionsForAgent(Server::State& s, std::string_view agent);
 void CLIUpgradeAPI(Server::State& s, ReqCtx& c);
+// POST /api/update/check: the check also refreshes the agents' program
+// versions (forced, `kCLIRefreshLimit`) and answers them when that takes
+// no longer than `kCLIRefreshWait`, else the last known ones.
+inline constexpr std::chrono::seconds kCLIRefreshLimit{5};
+inline constexpr std::chrono::seconds kCLIRefreshWait{2};
+void UpdateCheckAPI(Server::State& s, ReqCtx& c);
 void InstallCLIUpgradeRoutes(Routes& r);
 
 }  // namespace vesk::server

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "agent/login.h"
+#include "server/agent_install.h"
 #include "server/agents.h"
 #include "server/groups_api.h"
 #include "server/overview.h"
@@ -17,6 +18,21 @@ namespace {
 std::string NonBlank(const jsx::Value& v) {
   const std::string* s = v.AsString();
   return s ? std::string(jsx::Trim(*s)) : std::string();
+}
+
+}  // namespace
+
+namespace {
+
+// A kind that can install its program before its provider is here.
+void installOnlyAction(Server::State& s, ReqCtx& c, std::string_view kind) {
+  const std::string action(jsx::Trim(c.str("action")));
+  if (c.entry == Entry::kRemote)
+    if (std::string why = RemoteCheckRefusal(action, jsx::Trim(c.str("openMode"))); !why.empty())
+      return c.x.Fail(403, why);
+  auto card = InstallOnlyAction(s, kind, action);
+  if (!card) return SendFail(c.x, card.error());
+  c.x.Send(200, jsx::Obj({{"ok", true}, {"card", agent::ToJSON(*card)}}));
 }
 
 }  // namespace
@@ -68,6 +84,7 @@ void TrustAPI(Server::State& s, ReqCtx& c) {
 
 void CheckProviderActionAPI(Server::State& s, ReqCtx& c, std::string_view agentName) {
   agent::Provider* p = ProviderNamed(s, agentName);
+  if (!p && InstallerFor(s, agentName)) return installOnlyAction(s, c, agentName);
   if (!p) return c.x.Fail(400, "不支持的 Agent");
   auto* check = agent::As<agent::CheckProvider>(p);
   if (!check) return c.x.Fail(400, "该 Agent 不支持接入操作");

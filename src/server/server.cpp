@@ -13,6 +13,7 @@
 #include "base/safe.h"
 #include "config/files.h"
 #include "localipc/localipc.h"
+#include "server/agent_install.h"
 #include "server/cli_upgrade.h"
 #include "server/doctor.h"
 #include "server/events.h"
@@ -260,6 +261,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 19. group life, wiring and reconciling the group
   // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)
   NewCLIUpdater(*s);
+  NewAgentInstallers(*s);
   // 21. clean-up tasks for pasted pictures and expired uploads
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "clikit/installer.h"
 #include "cliupdate/cliupdate.h"
 #include "config/config.h"
 #include "devices/devices.h"
@@ -217,6 +218,9 @@ struct Server::State {
   Later update;
   std::unique_ptr<cliupdate::Manager> cliUpdate;  // the agents' program updates; null before `New`
   std::shared_ptr<struct CLIGate> cliGate;        // lets the manager's own threads reach this state
+  // The installers of the agents that install their own program, by kind;
+  // the kind's provider and the check report share one.
+  std::map<std::string, std::shared_ptr<clikit::Installer>, std::less<>> installers;
   Presence present;
   std::string hostForm;  // "tower" or "laptop", worked out once
   Later browser, browserPool, computer, voice, power;
