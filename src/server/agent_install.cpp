@@ -47,8 +47,7 @@ void onInstalled(Server::State& s, std::string_view kind) {
 
 void NewAgentInstallers(Server::State& s) {
   std::shared_ptr<CLIGate> gate = s.cliGate;
-  jsx::Value mirror = s.cfg ? s.cfg->Raw("npmMirrorFallback") : jsx::Value();
-  const bool mirrorOn = mirror.AsBool() && *mirror.AsBool();
+  const bool mirrorOn = MirrorFallbackOn(s);
   for (const CardText& t : kCards) {
     std::optional<clikit::InstallSpec> spec = clikit::AgentInstallSpec(t.kind);
     if (!spec) continue;

@@ -47,13 +47,16 @@ std::string CLIBinFor(std::string_view agent) {
   return {};
 }
 
+bool MirrorFallbackOn(Server::State& s) {
+  jsx::Value mirror = s.cfg ? s.cfg->Raw("npmMirrorFallback") : jsx::Value();
+  return mirror.AsBool() && *mirror.AsBool();
+}
+
 void NewCLIUpdater(Server::State& s) {
   s.cliGate = std::make_shared<CLIGate>();
   s.cliGate->s = &s;
   std::shared_ptr<CLIGate> gate = s.cliGate;
-  // The retry on the mirror registry is the user's choice (`npmMirrorFallback`).
-  jsx::Value mirror = s.cfg ? s.cfg->Raw("npmMirrorFallback") : jsx::Value();
-  const bool mirrorOn = mirror.AsBool() && *mirror.AsBool();
+  const bool mirrorOn = MirrorFallbackOn(s);
   s.cliUpdate = std::make_unique<cliupdate::Manager>(cliupdate::Options{
       .FindBin = [gate](std::string_view agent) {
         {

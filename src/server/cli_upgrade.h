@@ -32,6 +32,9 @@ struct CLIGate {
   int running = 0;  // guarded by runMu
 };
 
+// Whether a failed npm run may be retried once on the mirror registry
+// (`npmMirrorFallback` in config.json).
+bool MirrorFallbackOn(Server::State& s);
 // Builds `s.cliUpdate` (disabled agents are neither probed nor upgraded).
 void NewCLIUpdater(Server::State& s);
 // Cuts the manager's callbacks off from the service.
