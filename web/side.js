@@ -104,7 +104,7 @@ function sectionHead(key, { name, count, closed, agg, group, kind }) {
   return item(`sec:${key}`, [name, count, closed, agg?.textContent || '', kind], () =>
     h('div', { class: `sec-head ${kind}${closed ? ' closed' : ''}`, tabindex: '0', role: 'button',
       'aria-expanded': closed ? 'false' : 'true', dataset: { sec: key, group: group || '' } },
-    h('span', { class: 'sec-lead' }, kind === 'group' ? '#' : kind === 'pinned' ? icon('pin') : ''),
+    h('span', { class: 'sec-lead' }, kind === 'group' || kind === 'arch-group' ? '#' : kind === 'pinned' ? icon('pin') : ''),
     h('span', { class: 'sec-name' }, name),
     h('span', { class: 'sec-count' }, String(count)),
     closed ? agg : null,
@@ -212,11 +212,68 @@ function searchItems(fams, ctx) {
   return out;
 }
 
+// Archived sub-sessions per family: how many are shown (none while folded).
+const ARCH_FIRST = 20;
+const ARCH_STEP = 30;
+const archKidsShown = new Map();
+
+function archRow(x, ctx, { kids = 0, kid = false } = {}) {
+  const cur = state.current === x.session;
+  const fold = archKidsShown.get(`${x.host}:${x.session}`) > 0;
+  return item(`arch:${x.host}:${x.session}`, [x.title, x.restoring, kids, fold, cur, kid], () =>
+    h('div', { class: `row arch-row${kid ? ' arch-kid' : ''}${cur ? ' current' : ''}`, tabindex: '0', role: 'button',
+      dataset: { sid: x.session, host: String(x.host), archived: '1' } },
+    h('div', { class: 'row-line' },
+      h('span', { class: 'row-title' }, x.title || '未命名会话'),
+      x.parent && !kid ? h('span', { class: 'arch-parent', title: x.parentTitle || '' }, '原主会话') : null,
+      kids ? h('button', { class: 'arch-kids', type: 'button', dataset: { act: 'arch-kids' }, 'aria-expanded': String(fold) }, `${kids} 个子会话`) : null,
+      h('button', { class: 'arch-restore', type: 'button', dataset: { act: 'restore' }, disabled: !!x.restoring }, x.restoring ? '正在恢复' : '恢复会话'),
+      h('button', { class: 'arch-more', type: 'button', title: '更多', dataset: { act: 'archived-menu' } }, '⋯'))));
+}
+
+// A family's rows: the top (or the active parent standing in for it) and its shown sub-sessions.
+function archFamily(f, ctx, out) {
+  const key = `${f.host}:${f.session}`;
+  if (f.live) {
+    out.push(item(`arch-live:${key}`, [f.live.title, f.kids.length, archKidsShown.get(key) > 0], () =>
+      h('div', { class: 'row arch-row arch-virtual', dataset: { live: f.session, host: String(f.host) } },
+        h('div', { class: 'row-line' },
+          h('span', { class: 'row-title' }, f.live.title || '未命名会话'),
+          h('span', { class: 'arch-parent' }, '主会话仍活跃'),
+          h('button', { class: 'arch-kids', type: 'button', dataset: { act: 'arch-kids' } }, `${f.kids.length} 个已归档子会话`),
+          h('button', { class: 'arch-go', type: 'button', title: '前往活跃主会话', dataset: { act: 'live-parent' } }, '前往')))));
+  } else out.push(archRow(f.top, ctx, { kids: f.kids.length }));
+  const n = Math.min(archKidsShown.get(key) || 0, f.kids.length);
+  for (const k of f.kids.slice(0, n)) out.push(archRow(k, ctx, { kid: true }));
+  if (n && n < f.kids.length) {
+    const rest = f.kids.length - n;
+    out.push(item(`arch-more:${key}`, [rest], () => h('button', { class: 'kids-more arch-page', type: 'button',
+      dataset: { act: 'arch-page', fam: key } }, `展开更多（剩余 ${rest} 个）`)));
+  }
+}
+
+// Groups and "未分类" of one archived list (read-only headers), `pre` keys a partition's folds.
+function archSections(fams, pre, ctx, out) {
+  const groups = definedGroups();
+  if (!groups.length) { for (const f of fams) archFamily(f, ctx, out); return; }
+  const groupOf = (f) => (f.live ? sessionGroupOf(f.live) : f.top.group && groups.some((g) => g.name === f.top.group) ? f.top.group : null);
+  const parts = [...groups.map((g) => [g.name, g.name, fams.filter((f) => groupOf(f) === g.name), 'arch-group']),
+    [UNGROUPED, '未分类', fams.filter((f) => !groupOf(f)), 'ungrouped']];
+  for (const [k, name, members, kind] of parts) {
+    if (!members.length) continue;
+    const closed = isGroupClosed(pre + k);
+    out.push(sectionHead(pre + k, { name, count: members.length, closed, kind }));
+    if (!closed) for (const f of members) archFamily(f, ctx, out);
+  }
+}
+
 function archivedItemsView(ctx) {
   const { loading, error, loaded } = archiveState();
-  const list = archivedItems().filter((x) => !ctx.query || String(x.title || '').toLowerCase().includes(ctx.query));
-  const out = [item('arch-bar', [archivedItems().length], () => h('div', { class: 'arch-bar' },
-    h('span', null, `已归档（${archivedItems().length}）`),
+  const all = archivedItems();
+  const filter = filterNow();
+  const list = all.filter((x) => matchesSideFilter(x, filter) && (!ctx.query || String(x.title || '').toLowerCase().includes(ctx.query)));
+  const out = [item('arch-bar', [all.length], () => h('div', { class: 'arch-bar' },
+    h('span', null, `已归档（${all.length}）`),
     h('button', { class: 'arch-back', type: 'button', dataset: { act: 'back-active' } }, '返回活跃')))];
   if (loading && !loaded) {
     for (let i = 0; i < 4; i++) out.push(item(`askel:${i}`, [], () => h('div', { class: 'row skel-row' }, h('span', { class: 'skel-line' }))));
@@ -224,21 +281,38 @@ function archivedItemsView(ctx) {
   }
   if (error && !list.length) { out.push(item('blank', ['err', error], () => blank('error', '无法加载已归档', error, { small: true }))); return out; }
   if (!list.length) {
-    out.push(item('blank', ['none', ctx.query], () => blank('empty', ctx.query ? '没有匹配的已归档会话' : '暂无已归档的会话', '', { small: true })));
+    const text = ctx.query ? '没有匹配的已归档会话' : all.length ? '当前筛选下无已归档会话' : '暂无已归档的会话';
+    out.push(item('blank', ['none', text], () => blank('empty', text, '', { small: true })));
     return out;
   }
-  const tops = list.filter((x) => !x.parent || !list.some((p) => p.session === x.parent && p.host === x.host));
-  for (const x of tops) {
-    const kids = list.filter((k) => k.parent === x.session && k.host === x.host);
-    out.push(item(`arch:${x.host}:${x.session}`, [x.title, x.restoring, kids.length, state.current === x.session], () =>
-      h('div', { class: `row arch-row${state.current === x.session ? ' current' : ''}`, tabindex: '0', role: 'button',
-        dataset: { sid: x.session, host: String(x.host), archived: '1' } },
-      h('div', { class: 'row-line' },
-        h('span', { class: 'row-title' }, x.title || '未命名会话'),
-        x.parent ? h('span', { class: 'arch-parent', title: x.parentTitle || '' }, '原主会话') : null,
-        kids.length ? h('span', { class: 'arch-kids' }, `${kids.length} 个子会话`) : null,
-        h('button', { class: 'arch-restore', type: 'button', dataset: { act: 'restore' }, disabled: !!x.restoring }, x.restoring ? '正在恢复' : '恢复会话'),
-        h('button', { class: 'arch-more', type: 'button', title: '更多', dataset: { act: 'archived-menu' } }, '⋯')))));
+  // Families: archived parents with their archived sub-sessions; sub-sessions
+  // of a parent still in the list gather under a stand-in of that parent.
+  const byKey = new Map(list.map((x) => [`${x.host}:${x.session}`, x]));
+  const fams = [];
+  const famOf = new Map();
+  const fam = (host, session, top, live) => {
+    const k = `${host}:${session}`;
+    let f = famOf.get(k);
+    if (!f) { f = { host, session, top, live, kids: [] }; famOf.set(k, f); fams.push(f); }
+    return f;
+  };
+  for (const x of list) {
+    const pk = x.parent ? `${x.host}:${x.parent}` : '';
+    if (pk && byKey.has(pk)) fam(x.host, x.parent, byKey.get(pk), null).kids.push(x);
+    else if (x.parent && rowById(x.parent, x.host)) fam(x.host, x.parent, null, rowById(x.parent, x.host)).kids.push(x);
+    else fam(x.host, x.session, x, null);
+  }
+  const part = partitionNow();
+  if (!part) { archSections(fams, 'arch:', ctx, out); return out; }
+  const keyOf = (f) => (part === 'host' ? String(f.host) : sessionAgentOf(f.live || f.top) || '');
+  const keys = [];
+  for (const f of fams) if (!keys.includes(keyOf(f))) keys.push(keyOf(f));
+  for (const k of keys) {
+    const members = fams.filter((f) => keyOf(f) === k);
+    const pk = `arch:part:${part}:${k}`;
+    const closed = isGroupClosed(pk);
+    out.push(sectionHead(pk, { name: part === 'host' ? hosts.hostName(Number(k)) : k || 'Agent', count: members.length, closed, kind: 'part' }));
+    if (!closed) archSections(members, `${pk}::`, ctx, out);
   }
   return out;
 }
@@ -457,12 +531,21 @@ export function ensureSessionVisible(id) {
   if (!r) return;
   const top = r.parent ? rowById(r.parent, r.host) || r : r;
   if (r.parent && !kidsOpen.has(top.session)) syncKidsOpenForSession(id);
-  if (top.pinned && isGroupClosed(PINNED_GROUP)) toggleGroupClosed(PINNED_GROUP, false);
+  const open = (key) => { if (isGroupClosed(key)) toggleGroupClosed(key, false); };
+  // Inside a partition every fold is keyed under the partition's own key.
+  const part = partitionNow();
+  let pre = '';
+  if (part) {
+    const pk = `part:${part}:${part === 'host' ? String(top.host) : sessionAgentOf(top) || ''}`;
+    open(pk);
+    pre = `${pk}::`;
+  }
   const g = sessionGroupOf(top);
-  if (!top.pinned && g && isGroupClosed(g)) toggleGroupClosed(g, false);
-  if (!top.pinned && !g && definedGroups().length && isGroupClosed(UNGROUPED)) toggleGroupClosed(UNGROUPED, false);
+  if (top.pinned) open(pre + PINNED_GROUP);
+  else if (g) open(pre + g);
+  else if (definedGroups().length) open(pre + UNGROUPED);
   const f = lastFamilies.find((x) => x.top === top);
-  if (f?.earlier) earlierOpen.add(UNGROUPED);
+  if (!top.pinned && !g && f?.earlier) earlierOpen.add(pre + UNGROUPED);
   renderSide();
 }
 export function syncKidsOpenForSession(id) {
@@ -541,6 +624,16 @@ function onClick(e) {
   }
   if (row && act === 'pin') { e.stopPropagation(); const r = rowOfEl(row); if (r) togglePin(r); return; }
   if (row && act === 'kid') { e.stopPropagation(); const r = rowOfEl(row); if (r) call('create.openNewSubsession', r); return; }
+  if (act === 'arch-kids' || act === 'arch-page') {
+    const el = t.closest('[data-act]');
+    const k = act === 'arch-page' ? el.dataset.fam : `${(row?.dataset.host) || ''}:${row?.dataset.sid || row?.dataset.live || ''}`;
+    const n = archKidsShown.get(k) || 0;
+    if (act === 'arch-page') archKidsShown.set(k, n + ARCH_STEP);
+    else if (n) archKidsShown.delete(k); else archKidsShown.set(k, ARCH_FIRST);
+    renderSide();
+    return;
+  }
+  if (row && act === 'live-parent') { setSideScope('active'); call('split.openFocus', row.dataset.live); return; }
   if (row && act === 'restore') { const x = archOfEl(row); if (x) restoreArchivedSession(x, true); return; }
   if (row && act === 'archived-menu') { const x = archOfEl(row); const b = t.getBoundingClientRect(); if (x) openArchivedMenu(x, { x: b.left, y: b.bottom }); return; }
   const head = t.closest('.sec-head');

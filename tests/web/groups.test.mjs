@@ -1,7 +1,8 @@
 // The group sheets in the real page against `vesk serve`: binding folders
 // (picked on the host or typed), a folder moving between groups, a new group
 // named after its folder, and the order/delete list; every change checked in
-// the service's own group list.
+// the service's own group list. Also the archived view's groups and the
+// paging of a family's many archived sub-sessions.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -122,6 +123,36 @@ describe('group sheets', () => {
     assert.deepEqual(await names(), []);
     await sheet(page).locator('[data-act="done"]').click();
     await page.locator('#sheet').waitFor({ state: 'hidden' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the archived view keeps the groups and pages a family\'s sub-sessions', async () => {
+    await env.svc.cli(['group', 'add', '归档分类']);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    page.setDefaultTimeout(8000);
+    // 25 archived sub-sessions under one archived parent take real sessions
+    // the page cannot make here, so the host's answer is given.
+    const at = Date.now();
+    const archived = [{ session: 'p1', title: '父会话', group: '归档分类', at },
+      ...Array.from({ length: 25 }, (_, i) => ({ session: `k${i}`, title: `子会话 ${i}`, parent: 'p1', at: at - i - 1 })),
+      { session: 'loose', title: '散会话', at: at - 100 }];
+    await page.route('**/api/archive', (r) => r.fulfill({ json: { archived } }));
+    await page.evaluate(async () => (await import('/bus.js')).call('sideFilter.setSideScope', 'archived'));
+    await page.locator('#list .arch-bar', { hasText: '已归档（27）' }).waitFor();
+    assert.deepEqual(await page.locator('#list .sec-head .sec-name').allTextContents(), ['归档分类', '未分类']);
+    const fam = page.locator('#list .arch-row[data-sid="p1"]');
+    assert.equal(await page.locator('#list .arch-kid').count(), 0, 'sub-sessions start folded');
+    await fam.locator('[data-act="arch-kids"]', { hasText: '25 个子会话' }).click();
+    await page.locator('#list .arch-kid').nth(19).waitFor();
+    assert.equal(await page.locator('#list .arch-kid').count(), 20);
+    await page.locator('#list .arch-page', { hasText: '展开更多（剩余 5 个）' }).click();
+    await page.locator('#list .arch-kid').nth(24).waitFor();
+    assert.equal(await page.locator('#list .arch-page').count(), 0);
+    await page.locator('#list .sec-head', { hasText: '归档分类' }).click();
+    await page.locator('#list .arch-row[data-sid="p1"]').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#list .arch-row[data-sid="loose"]').count(), 1);
+    await snap(page, 'side-archived-groups');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
