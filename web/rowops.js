@@ -324,6 +324,9 @@ export function wireSwipe(list, rowOf) {
   };
   list.addEventListener('pointerup', end);
   list.addEventListener('pointercancel', end);
+  // The browser must not take a row's sideways pull as a scroll of its own:
+  // its fling would swallow the next tap (on the revealed buttons).
+  list.addEventListener('touchmove', (e) => { if (start?.moving && e.cancelable) e.preventDefault(); }, { passive: false });
   document.addEventListener('pointerdown', (e) => { if (swipe && !list.contains(e.target)) closeSwipe(); }, true);
 }
 

@@ -112,13 +112,15 @@ export async function launchBrowser() {
 export const DESKTOP = { width: 1280, height: 800 };
 export const PHONE = { width: 390, height: 844 };
 
-// Saves the page at both sizes into the shots folder.
-export async function snap(page, name) {
+// Saves the page at both sizes into the shots folder; `phone(page)` sets the
+// phone view up first (the side bar is a closed drawer there).
+export async function snap(page, name, { phone } = {}) {
   fs.mkdirSync(shots, { recursive: true });
   const size = page.viewportSize();
   for (const [label, vp] of [['desktop', DESKTOP], ['phone', PHONE]]) {
     await page.setViewportSize(vp);
     await page.waitForTimeout(250);
+    if (label === 'phone' && phone) { await phone(page); await page.waitForTimeout(250); }
     await page.screenshot({ path: path.join(shots, `${name}-${label}.png`) });
   }
   await page.setViewportSize(size);

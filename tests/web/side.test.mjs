@@ -164,7 +164,7 @@ describe('the side bar and the panes', () => {
       await head.locator('.sec-count', { hasText: '1' }).waitFor();
       await head.locator('.sec-name').click();
       await rowEl(page, '甲会话').waitFor({ state: 'detached' });
-      await snap(page, 'side-groups');
+      await snap(page, 'side-groups', { phone: (p) => p.evaluate(async () => (await import('/ui.js')).setMenu(true)) });
       await page.reload();
       await page.locator('#list .sec-head.group.closed', { hasText: '前端' }).waitFor();
       assert.equal(await rowEl(page, '甲会话').count(), 0);
@@ -277,7 +277,8 @@ describe('the side bar and the panes', () => {
       // At the phone size only: a resize would close the drawer.
       fs.mkdirSync(shots, { recursive: true });
       await page.screenshot({ path: path.join(shots, 'side-swipe-phone.png') });
-      await acts.locator('.swipe-act.pin').dispatchEvent('click');
+      // A real tap right after the swipe reaches the button.
+      await acts.locator('.swipe-act.pin').tap();
       await until(async () => !!(await rowOn(page, id)).pinned !== was, 'the pin stored');
       await acts.waitFor({ state: 'detached' });
       assert.deepEqual(errors, []);
