@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,97 @@ std::string firstOf(std::initializer_list<std::string> texts) {
 }
 
 constexpr std::string_view kOtherLabel = "其他（请输入）";
+
+bool onlyKeys(const jsx::Object& o, std::initializer_list<std::string_view> keys) {
+  for (const auto& k : o.Keys())
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) return false;
+  return true;
+}
+bool nullish(const jsx::Value& v) { return v.IsAbsent(); }
+
+// One path of a file-system entry as the user reads it; none for a shape
+// we do not know.
+std::optional<std::string> entryPath(const jsx::Value& p) {
+  const jsx::Object* o = p.AsObject();
+  if (!o) return std::nullopt;
+  const std::string type = str(p, "type");
+  if (type == "path" && onlyKeys(*o, {"type", "path"}) && jsx::Get(p, "path").AsString())
+    return str(p, "path");
+  if (type == "glob_pattern" && onlyKeys(*o, {"type", "pattern"}) && jsx::Get(p, "pattern").AsString())
+    return str(p, "pattern");
+  if (type == "special" && onlyKeys(*o, {"type", "value"})) {
+    const jsx::Value& v = jsx::Get(p, "value");
+    const jsx::Object* vo = v.AsObject();
+    if (!vo || !onlyKeys(*vo, {"kind", "subpath"}) || !jsx::Get(v, "kind").AsString()) return std::nullopt;
+    std::string out = str(v, "kind");
+    if (const auto* sub = jsx::Get(v, "subpath").AsString(); sub && !sub->empty()) out += ":" + *sub;
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The lines that tell the user what a permission request grants; none when
+// the set holds anything we cannot show (it is then never granted).
+std::optional<std::string> describePermissions(const jsx::Value& perms) {
+  const jsx::Object* o = perms.AsObject();
+  if (!o || !onlyKeys(*o, {"fileSystem", "network"})) return std::nullopt;
+  std::vector<std::string> lines;
+  const jsx::Value& net = jsx::Get(perms, "network");
+  if (!nullish(net)) {
+    const jsx::Object* no = net.AsObject();
+    if (!no || !onlyKeys(*no, {"enabled"})) return std::nullopt;
+    const jsx::Value& en = jsx::Get(net, "enabled");
+    if (!nullish(en) && !en.AsBool()) return std::nullopt;
+    if (en.AsBool() && *en.AsBool()) lines.push_back("网络访问");
+  }
+  const jsx::Value& fsv = jsx::Get(perms, "fileSystem");
+  if (!nullish(fsv)) {
+    const jsx::Object* fo = fsv.AsObject();
+    if (!fo || !onlyKeys(*fo, {"entries", "globScanMaxDepth", "read", "write"})) return std::nullopt;
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
+        {"read", {}}, {"write", {}}, {"deny", {}}};
+    auto add = [&](const std::string& access, std::string path) {
+      for (auto& [a, paths] : groups)
+        if (a == access) {
+          paths.push_back(std::move(path));
+          return true;
+        }
+      return false;
+    };
+    for (const char* key : {"read", "write"}) {
+      const jsx::Value& l = jsx::Get(fsv, key);
+      if (nullish(l)) continue;
+      if (!l.AsList()) return std::nullopt;
+      for (const auto& p : *l.AsList()) {
+        if (!p.AsString()) return std::nullopt;
+        add(key, *p.AsString());
+      }
+    }
+    const jsx::Value& entries = jsx::Get(fsv, "entries");
+    if (!nullish(entries)) {
+      if (!entries.AsList()) return std::nullopt;
+      for (const auto& e : *entries.AsList()) {
+        const jsx::Object* eo = e.AsObject();
+        if (!eo || !onlyKeys(*eo, {"access", "path"})) return std::nullopt;
+        auto path = entryPath(jsx::Get(e, "path"));
+        if (!path || !add(str(e, "access"), *path)) return std::nullopt;
+      }
+    }
+    const jsx::Value& depth = jsx::Get(fsv, "globScanMaxDepth");
+    if (!nullish(depth) && !jsx::IsInteger(depth)) return std::nullopt;
+    const std::map<std::string, std::string> words = {
+        {"read", "读取"}, {"write", "写入"}, {"deny", "禁止访问"}};
+    for (const auto& [access, paths] : groups) {
+      if (paths.empty()) continue;
+      std::string line = words.at(access) + "：";
+      for (size_t i = 0; i < paths.size(); ++i) line += (i ? "、" : "") + paths[i];
+      lines.push_back(std::move(line));
+    }
+  }
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
 
 }  // namespace
 
@@ -61,6 +154,10 @@ std::shared_ptr<const PendingPerm> ParseApprovalRequest(std::string_view method,
     p->Command = firstOf({trimmed(*v, "reason"), trimmed(*v, "cwd"), "申请额外系统或网络权限"});
     if (auto members = jsonrpc::ObjectMembers(params))
       if (auto perms = jsonrpc::Member(*members, "permissions")) p->Permissions = std::string(*perms);
+    // The user sees what is asked for; a set we cannot show is never granted.
+    auto shown = describePermissions(jsx::Get(*v, "permissions"));
+    p->KnownPermissions = shown.has_value();
+    if (shown && !shown->empty()) p->Command += "\n" + *shown;
   } else if (method == "execCommandApproval" || method == "applyPatchApproval") {
     p->ThreadID = firstOf({threadId, trimmed(*v, "conversationId")});
     p->ItemID = str(*v, "callId");
@@ -173,7 +270,7 @@ Status ReplyApproval(Client* client, const PendingPerm* perm, bool accept) {
   const std::string& m = perm->Method;
   if (m == "item/permissions/requestApproval") {
     jsx::Value granted = jsx::NewObject();
-    if (accept)
+    if (accept && perm->KnownPermissions)
       if (auto v = jsx::Decode(perm->Permissions); v && !v->IsAbsent()) granted = *v;
     return client->RespondPermissions(perm->RPCID, granted, "turn");
   }

@@ -25,6 +25,8 @@ struct PendingPerm {
   std::string Tool;     // "Bash", "Edit" or "Permissions"
   std::string Command;  // what the user is shown
   jsonrpc::RawJSON Permissions;
+  // The permission set has a shape we can show; only such a set is granted.
+  bool KnownPermissions = false;
   double At = 0;  // Unix ms
 };
 

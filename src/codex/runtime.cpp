@@ -70,6 +70,15 @@ Snap sessionState::snapshotLocked(int pid) const {
   return s;
 }
 
+std::optional<usage::Usage> Snap::Usage() const {
+  if (Model.empty() && Effort.empty() && !Fast && !Context) return std::nullopt;
+  usage::Usage u{.Effort = Effort, .Fast = Fast, .Context = Context};
+  auto name = commands::NormalizeModel(Model, Model);
+  u.Provider = name.provider.empty() ? "openai" : name.provider;
+  u.Model = name.label;
+  return u;
+}
+
 Snap sessionState::snapshot(int pid) const {
   std::lock_guard lk(mu);
   return snapshotLocked(pid);
@@ -325,15 +334,6 @@ void Runtime::log(std::string line) {
   if (fn) fn(std::move(line));
 }
 
-std::pair<bool, bool> Runtime::cachedModelSupportsFast(std::string_view model) const {
-  std::string want = AsciiLower(jsx::Trim(model));
-  if (want.empty()) return {false, false};
-  std::shared_lock lk(metaMu_);
-  for (const auto& m : models_)
-    if (AsciiLower(m.id) == want || AsciiLower(m.model) == want) return {true, m.SupportsFast()};
-  return {false, false};
-}
-
 void Runtime::SetModels(std::vector<ModelInfo> models) {
   std::unique_lock lk(metaMu_);
   models_ = std::move(models);
@@ -371,6 +371,21 @@ void Runtime::tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st,
 }
 
 void Runtime::onSessionTurnIdle(const std::shared_ptr<sessionState>&) {}
+
+// Until the login-change handling is in, credentials count as unchanged.
+CStatus Runtime::rebindBeforeSendIfStale(const agent::Ctx&, std::string_view) { return {}; }
+std::pair<bool, bool> Runtime::detectAuthChangeFresh(const std::string&) { return {false, true}; }
+
+bool Runtime::canRebuildClientSafelyLocked(std::string_view threadID) const {
+  for (const auto& [id, st] : sessions_) {
+    if (id == threadID) continue;
+    std::lock_guard lk(st->mu);
+    if (!(st->status.empty() || st->status == "idle") || st->compacting || st->pendingPerm ||
+        st->pendingAsk || st->queue.Len() > 0)
+      return false;
+  }
+  return true;
+}
 
 void Runtime::RecycleAfterAuthChange() {}
 

@@ -36,6 +36,8 @@
 #include "codex/pending.h"
 #include "codex/protocol.h"
 #include "codex/stream.h"
+#include "commands/commands.h"
+#include "commands/models.h"
 #include "usage/usage.h"
 
 namespace vesk::sessions {
@@ -109,6 +111,9 @@ struct Snap {
   std::string Model, Effort;
   bool Fast = false, SkipPermissions = false;
   std::optional<usage::Context> Context;
+
+  // None when nothing is known of the model, effort, tier or context.
+  std::optional<usage::Usage> Usage() const;
 };
 
 // One live thread. Every field but `id` and `stream` is guarded by `mu`.
@@ -254,6 +259,9 @@ class Runtime {
                                std::string_view toolUseID, const jsx::Value& answers);
   [[nodiscard]] CStatus answerAsync(const agent::Ctx& ctx, const std::shared_ptr<sessionState>& st,
                                     std::string_view toolUseID, const jsx::Value& answers);
+  // "turn/start" of a message on the thread (its settings, sandbox and tier).
+  [[nodiscard]] CStatus startTurn(const agent::Ctx& ctx, const std::shared_ptr<sessionState>& st,
+                                  std::string_view text, const std::vector<agent::Part>& parts);
   // "turn/steer" into the running turn `expectedTurnID`.
   [[nodiscard]] CStatus steerTurn(const agent::Ctx& ctx, const std::shared_ptr<sessionState>& st,
                                   std::string_view expectedTurnID, std::string_view text,
@@ -262,13 +270,62 @@ class Runtime {
     bool queued = false;
     std::string id;
   };
-  // The send path as far as the answer to an asynchronous question needs it:
-  // a new turn on an idle thread with nothing pending.
+  // A message to a live thread: a new turn when idle; steered into the
+  // running turn when `force` and possible, else queued; a slash command is
+  // handled here. `retried`: the automatic resend after a login change.
   [[nodiscard]] std::expected<sendResult, ClientError> sendInternal(
       const agent::Ctx& ctx, std::string_view threadID, std::string_view text, bool force,
-      bool noRebind, const std::vector<agent::Part>& parts, asyncAsk* ask);
+      bool retried, const std::vector<agent::Part>& parts, asyncAsk* ask);
   // Starts the taken message's turn after a finished one (a task of its own).
   void dispatchQueued(const std::shared_ptr<sessionState>& st, const agent::QueuedMsg& msg);
+  // The queue as the web app lists it; empty for a thread that is not live.
+  agent::QueueState QueueState(std::string_view threadID) const;
+  // Takes a queued message back (by id, else by its text).
+  [[nodiscard]] CResult<agent::QueuedMsg> Unqueue(std::string_view threadID, std::string_view msgID,
+                                                  std::string_view text);
+  // Sends a queued message at once: into the running turn, or as a new one.
+  [[nodiscard]] CStatus SendNow(const agent::Ctx& ctx, std::string_view threadID,
+                                std::string_view msgID, std::string_view text);
+  // The streamed text of the running turn, else the last turn's final text.
+  std::string LastTurnText(std::string_view threadID) const;
+  void ClearLastTurnText(std::string_view threadID);
+
+  // "/model", "/effort" and "/compact"; none when the text is no such command.
+  std::optional<CStatus> handleSlashCommand(const agent::Ctx& ctx,
+                                            const std::shared_ptr<sessionState>& st,
+                                            std::string_view text);
+  // "enter"/"esc" answer an approval, "esc" rejects a question; "esc",
+  // "ctrl-c" and "interrupt" interrupt the running turn.
+  [[nodiscard]] CStatus Key(const agent::Ctx& ctx, std::string_view threadID, std::string_view key);
+  std::optional<agent::StreamSnap> Stream(std::string_view threadID) const;
+  void ClearFlushedStream(std::string_view threadID, std::string_view text, bool dropTool);
+
+  // Model, effort and fast tier of a thread, live or not.
+  [[nodiscard]] std::expected<agent::ModelConfigRes, agent::Fail> SetModelConfig(
+      const agent::Ctx& ctx, std::string_view threadID, const agent::ModelConfigReq& req);
+  // The model and effort choices; false only when Codex is not installed.
+  bool Models(const agent::Ctx& ctx, commands::Models& out);
+  // The model list, fetched when the cache is empty or 10 minutes old.
+  std::vector<ModelInfo> cachedModels(const agent::Ctx& ctx);
+  static std::optional<ModelInfo> matchModelInfo(const std::vector<ModelInfo>& list,
+                                                 std::string_view name);
+  // (known, offers the fast tier); may fetch the list.
+  std::pair<bool, bool> modelSupportsFast(const agent::Ctx& ctx, std::string_view model);
+  std::vector<std::string> knownEfforts() const;
+  bool validEffort(const agent::Ctx& ctx, std::string_view level);
+  static std::vector<std::string> orderEfforts(const std::vector<std::string>& levels);
+  // Drops the model list; with no live thread the app-server is stopped too
+  // (the next one may be an upgraded program).
+  void InvalidateModels();
+
+  // The composer's commands: `base`, "compact", then the folder's skills.
+  std::vector<commands::Command> SkillsCommands(const agent::Ctx& ctx, std::string_view cwd,
+                                                const std::vector<commands::Command>& base);
+
+  // What is remembered of a thread that is not live.
+  std::optional<usage::Usage> DormantUsage(std::string_view threadID) const;
+  std::optional<usage::Usage> applySavedPrefsToDormant(std::string_view threadID,
+                                                       std::optional<usage::Usage> u) const;
 
   // Whether the fast tier is known for the model from the cached list.
   std::pair<bool, bool> cachedModelSupportsFast(std::string_view model) const;
@@ -278,6 +335,13 @@ class Runtime {
 
   // Login-change follow-ups of a finished turn and a finished login.
   static bool isAuthOrQuotaError(std::string_view text);
+  // Before a send: a thread or client on stale credentials is rebuilt when
+  // that is safe.
+  [[nodiscard]] CStatus rebindBeforeSendIfStale(const agent::Ctx& ctx, std::string_view threadID);
+  // (changed, logged in) against the fingerprint the client started with.
+  std::pair<bool, bool> detectAuthChangeFresh(const std::string& clientFP);
+  // Caller holds mu_: every other live thread is idle with nothing pending.
+  bool canRebuildClientSafelyLocked(std::string_view threadID) const;
   void tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st, const codexAuthPrompt& p,
                              bool stale, const std::string& diskFP);
   void onSessionTurnIdle(const std::shared_ptr<sessionState>& st);
@@ -456,6 +520,20 @@ double NowMs();
 // "disk:" and 16 hex digits over the API key and auth.json; empty when
 // neither is there.
 std::string DiskAuthFingerprint();
+
+// The app-server's input records of a message: its text, or its parts with
+// readable pictures as data URLs; 400 "消息不能为空" when nothing is left.
+[[nodiscard]] CResult<std::vector<UserInput>> buildUserInputs(std::string_view text,
+                                                              const std::vector<agent::Part>& parts);
+jsx::Value EncodeUserInputs(const std::vector<UserInput>& inputs);
+
+// The usage a thread's newest rollout file records; none without one.
+std::optional<usage::Usage> UsageFromRollout(std::string_view threadID);
+// The thread id in a rollout file's name; empty when none.
+std::string rolloutSessionID(std::string_view fileName);
+// Rollout usage first; the saved one fills its gaps.
+std::optional<usage::Usage> mergeDormantUsage(const std::optional<usage::Usage>& rollout,
+                                              const std::optional<usage::Usage>& saved);
 
 // The live stream's line while a tool item runs; empty for no line.
 std::string toolProgressSummary(const ThreadItem& item);

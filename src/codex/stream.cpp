@@ -163,6 +163,39 @@ bool streamState::CompleteItem(std::string_view itemID) {
   return dropped;
 }
 
+void streamState::ClearFlushed(std::string_view flushed, bool dropTool) {
+  bool dropped = false, empty = false;
+  {
+    std::lock_guard lk(mu_);
+    std::string_view f = jsx::Trim(flushed);
+    if (!f.empty()) {
+      auto it = std::remove_if(texts_.begin(), texts_.end(), [&](const textSlot& s) {
+        std::string_view t = jsx::Trim(s.text);
+        if (t.empty()) return false;
+        return t == f || (s.id == kDefaultText && (f.starts_with(t) || f.ends_with(t)));
+      });
+      dropped = it != texts_.end();
+      texts_.erase(it, texts_.end());
+    }
+    if (dropTool && !tool_.empty() && toolItem_.empty()) {
+      tool_.clear();
+      dropped = true;
+    }
+    empty = tool_.empty() && std::all_of(texts_.begin(), texts_.end(),
+                                         [](const textSlot& s) { return s.text.empty(); }) &&
+            std::all_of(thoughts_.begin(), thoughts_.end(),
+                        [](const thoughtSlot& t) {
+                          return t.raw.empty() && std::all_of(t.summary.begin(), t.summary.end(),
+                                                              [](const std::string& p) { return p.empty(); });
+                        });
+  }
+  if (empty) {
+    throttle_->Cancel();
+  } else if (dropped) {
+    throttle_->Mark();
+  }
+}
+
 int64_t streamState::ThoughtDurationMs(std::string_view itemID, double completedAtMs) const {
   std::lock_guard lk(mu_);
   std::string id = slotID(itemID, kDefaultThought);

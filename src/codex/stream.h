@@ -42,6 +42,9 @@ class streamState {
   void SetTool(std::string_view itemID, std::string_view label);
   // Drops what the item streamed; true when anything left.
   bool CompleteItem(std::string_view itemID);
+  // Drops text the transcript now shows (and, with `dropTool`, a tool line
+  // without an item).
+  void ClearFlushed(std::string_view flushed, bool dropTool);
   int64_t ThoughtDurationMs(std::string_view itemID, double completedAtMs) const;
   void MarkFinalText();
   bool HasFinalText() const;

@@ -15,6 +15,7 @@
 #include "clikit/find.h"
 #include "clikit/login.h"
 #include "codex/runtime.h"
+#include "config/config.h"
 
 namespace vesk::codex {
 
@@ -51,8 +52,11 @@ const std::string_view kTextOnlyConfig =
     "multi_agent = false\n";
 
 std::string codexHomeDir() {
-  if (const char* h = std::getenv("CODEX_HOME"); h && *TrimSpace(h).data())
+  if (const char* h = std::getenv("CODEX_HOME"); h && !TrimSpace(h).empty())
     return std::string(TrimSpace(h));
+  // A test home or a program of its own has no claim on the user's Codex home.
+  const char* bin = std::getenv("VESK_CODEX_BIN");
+  if (config::Isolated() || (bin && *bin)) return "";
   return (std::filesystem::path(clikit::UserHome()) / ".codex").string();
 }
 
@@ -276,6 +280,10 @@ void Runtime::Close(std::string_view threadID) {
     scheduleIdleStopLocked();
   }
   if (!st) return;
+  if (auto u = st->snapshot(0).Usage()) {
+    std::lock_guard lk(mu_);
+    savedUsage_[st->id] = std::move(*u);
+  }
   if (st->stream) st->stream->Close();
   if (client) {
     auto p = jsx::Obj({{"threadId", std::string(threadID)}});
