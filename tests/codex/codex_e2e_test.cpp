@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -94,83 +95,50 @@ struct Changes {
   }
 };
 
-// One thread's turn through the runtime: the reply streamed as deltas, a
-// command that waits for approval and runs once approved; then a second
-// app-server resumes the thread with its turns.
-TEST_F(CodexCLITest, TurnWithDeltasApprovalAndResumeInASecondProcess) {
+// One thread's turn on the runtime's own app-server: a command that asks to
+// leave the sandbox waits for approval, runs once "enter" approves it, and
+// the reply streams; then a second app-server reads the thread back.
+TEST_F(CodexCLITest, ApprovedCommandStreamedReplyAndResumeInASecondProcess) {
   const std::string reply = "命令已运行，文件已建好。";
   api_->Push({.items = {testsupport::ResponsesCall(
-                  "exec_command", R"({"cmd":"touch made-by-codex && echo hi-from-codex"})")}});
+                  "exec_command",
+                  R"({"cmd":"touch made-by-codex && echo hi-from-codex","sandbox_permissions":"require_escalated","justification":"建文件"})")}});
   api_->Push({.items = {testsupport::ResponsesText(reply)}, .chunks = 4});
 
   Runtime rt;
   Changes changes;
   rt.SetChangeHandler([&] { changes.Poke(); });
-  std::mutex deltasMu;
-  std::vector<std::string> deltas;
-  auto notify = [&, inner = rt.NotifyHandler()](std::string method, jsonrpc::RawJSON params) {
-    if (method == "item/agentMessage/delta") {
-      std::lock_guard lk(deltasMu);
-      deltas.push_back(jsx::Str(jsx::Get(jsx::Decode(params).value(), "delta")));
-    }
-    inner(std::move(method), std::move(params));
-  };
-  auto started = Start(notify, rt.RequestHandler());
-  ASSERT_TRUE(started) << started.error().message();
-  std::shared_ptr<Client> client = std::move(*started);
-  rt.AttachClient(client);
+  std::atomic<int> streamed{0};
+  rt.SetStreamHandler([&] { ++streamed; });
+  rt.SetStartEnv(testsupport::CodexEnv(home_));
 
-  std::string threadID;
-  auto call = client->conn().Call(
-      within(), "thread/start",
-      jsx::Marshal(jsx::Obj({{"cwd", work_}, {"approvalPolicy", "untrusted"}, {"sandbox", "workspace-write"}}))
-          .value(),
-      [&](std::string_view raw) -> Status {
-        threadID = jsx::Str(jsx::Path(TRY(jsx::Decode(raw)), {"thread", "id"}));
-        return {};
-      });
-  ASSERT_TRUE(call) << call.error().message();
-  ASSERT_FALSE(threadID.empty());
-  auto st = rt.openSession(threadID, work_);
-
-  auto sent = rt.sendInternal(within(), threadID, "建一个文件", false, false, {}, nullptr);
-  ASSERT_TRUE(sent) << sent.error().message();
-  EXPECT_FALSE(sent->queued);
+  auto made = rt.Create(within(), work_, "", "", "建一个文件", {}, false, false);
+  ASSERT_FALSE(made.err) << made.err->message();
+  const std::string threadID = made.id;
+  auto st = rt.sessionOf(threadID);
+  ASSERT_TRUE(st);
 
   auto snap = [&] { return rt.Snapshot(threadID).first; };
-  ASSERT_TRUE(changes.WaitFor([&] { return snap().Status == "waiting"; })) << snap().Status;
+  ASSERT_TRUE(changes.WaitFor([&] { return snap().Status == "waiting"; }))
+      << snap().Status << " " << snap().Stopped << "\n"
+      << jsx::Marshal(jsx::Get(api_->Conversation().at(0).json, "tools")).value_or("");
   auto ask = snap().Ask;
   ASSERT_TRUE(ask);
   EXPECT_EQ(ask->Tool, "Bash");
   EXPECT_NE(ask->Command.find("touch made-by-codex"), std::string::npos) << ask->Command;
   EXPECT_EQ(snap().WaitingFor, "Bash");
   EXPECT_FALSE(fs::exists(work_ + "/made-by-codex"));
-
-  std::shared_ptr<const PendingPerm> perm;
-  {
-    std::lock_guard lk(st->mu);
-    perm = std::move(st->pendingPerm);
-    st->status = "busy";
-    st->waitingFor.clear();
-  }
-  ASSERT_TRUE(ReplyApproval(client.get(), perm.get(), true));
+  // Only an open approval answers to "enter".
+  ASSERT_TRUE(rt.Key(within(), threadID, "enter"));
+  EXPECT_EQ(ErrorStatus(rt.Key(within(), threadID, "enter").error()).second, "当前没有等待处理的确认项");
 
   ASSERT_TRUE(changes.WaitFor([&] { return snap().Status == "idle" && snap().Ended; }))
       << snap().Status << " " << snap().Stopped;
   EXPECT_EQ(snap().Stopped, "");
   EXPECT_TRUE(fs::exists(work_ + "/made-by-codex"));
-  {
-    std::lock_guard lk(st->mu);
-    EXPECT_EQ(st->lastTurnText, reply);
-    EXPECT_TRUE(st->context.has_value());
-  }
-  {
-    std::lock_guard lk(deltasMu);
-    EXPECT_GE(deltas.size(), 2u);
-    std::string joined;
-    for (const auto& d : deltas) joined += d;
-    EXPECT_EQ(joined, reply);
-  }
+  EXPECT_EQ(rt.LastTurnText(threadID), reply);
+  EXPECT_TRUE(snap().Context.has_value());
+  EXPECT_GT(streamed.load(), 0);
   auto conversation = api_->Conversation();
   ASSERT_GE(conversation.size(), 2u);
   EXPECT_NE(testsupport::FunctionCallOutputs(conversation[1].json).find("hi-from-codex"),
@@ -187,7 +155,7 @@ TEST_F(CodexCLITest, TurnWithDeltasApprovalAndResumeInASecondProcess) {
     }
   }
   EXPECT_TRUE(sawCommand);
-  ASSERT_TRUE(client->Close(2s));
+  rt.Shutdown(within());
 
   // A second app-server reads the thread back from its rollout.
   auto second = Start();
@@ -209,6 +177,92 @@ TEST_F(CodexCLITest, TurnWithDeltasApprovalAndResumeInASecondProcess) {
   EXPECT_EQ(user, "建一个文件");
   EXPECT_EQ(agent, reply);
   ASSERT_TRUE((*second)->Close(2s));
+}
+
+// The texts of the user's input items of a model request, joined by "|".
+std::string userTexts(const jsx::Value& body) {
+  std::string out;
+  const jsx::List* input = jsx::Get(body, "input").AsList();
+  if (!input) return out;
+  for (const auto& item : *input) {
+    if (jsx::Str(jsx::Get(item, "role")) != "user") continue;
+    if (const jsx::List* content = jsx::Get(item, "content").AsList())
+      for (const auto& c : *content) out += jsx::Str(jsx::Get(c, "text")) + "|";
+  }
+  return out;
+}
+
+// While a turn runs: a message is queued and goes out after the turn, a
+// message sent now is steered into it; "/model" switches the next turn's
+// model; "esc" interrupts a running turn.
+TEST_F(CodexCLITest, QueueSteerModelSwitchAndInterrupt) {
+  api_->Push({.items = {testsupport::ResponsesText("第一段回答。")}, .chunks = 3, .hold = true});
+  Runtime rt;
+  Changes changes;
+  rt.SetChangeHandler([&] { changes.Poke(); });
+  rt.SetStartEnv(testsupport::CodexEnv(home_));
+
+  auto made = rt.Create(within(), work_, "", "", "开始", {}, false, false);
+  ASSERT_FALSE(made.err) << made.err->message();
+  const std::string id = made.id;
+  auto st = rt.sessionOf(id);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(api_->WaitHeld());
+  ASSERT_TRUE(changes.WaitFor([&] {
+    std::lock_guard lk(st->mu);
+    return !st->activeTurnID.empty();
+  }));
+
+  auto queued = rt.sendInternal(within(), id, "排队的消息", false, false, {}, nullptr);
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_TRUE(queued->queued);
+  EXPECT_TRUE(queued->id.starts_with("q-")) << queued->id;
+  ASSERT_EQ(rt.QueueState(id).Queued.size(), 1u);
+  auto steered = rt.sendInternal(within(), id, "插进来的话", true, false, {}, nullptr);
+  ASSERT_TRUE(steered) << steered.error().message();
+  EXPECT_FALSE(steered->queued);
+  api_->Release();
+
+  auto idleAndDrained = [&] {
+    auto s = rt.Snapshot(id).first;
+    return s.Status == "idle" && s.QueueCount == 0 && api_->Conversation().size() >= 3;
+  };
+  ASSERT_TRUE(changes.WaitFor(idleAndDrained)) << rt.Snapshot(id).first.Status;
+  auto conversation = api_->Conversation();
+  // The steer joins the running turn before the queued message's own turn.
+  size_t steerAt = 0, queuedAt = 0;
+  for (size_t i = 0; i < conversation.size(); ++i) {
+    std::string texts = userTexts(conversation[i].json);
+    if (!steerAt && texts.find("插进来的话") != std::string::npos) steerAt = i;
+    if (!queuedAt && texts.find("排队的消息") != std::string::npos) queuedAt = i;
+  }
+  EXPECT_EQ(steerAt, 1u);
+  EXPECT_GT(queuedAt, steerAt);
+  EXPECT_TRUE(rt.QueueState(id).Dispatched.size() == 1u);
+
+  // "/model" changes the thread, not the conversation.
+  const size_t before = api_->Conversation().size();
+  auto switched = rt.sendInternal(within(), id, "/MODEL gpt-fake-2", false, false, {}, nullptr);
+  ASSERT_TRUE(switched) << switched.error().message();
+  EXPECT_EQ(rt.Snapshot(id).first.Model, "gpt-fake-2");
+  EXPECT_EQ(api_->Conversation().size(), before);
+  api_->Push({.items = {testsupport::ResponsesText("很长的回答")}, .chunks = 2, .hold = true});
+  ASSERT_TRUE(rt.sendInternal(within(), id, "用新模型", false, false, {}, nullptr));
+  ASSERT_TRUE(api_->WaitHeld());
+  EXPECT_EQ(jsx::Str(jsx::Get(api_->Conversation().back().json, "model")), "gpt-fake-2");
+
+  ASSERT_TRUE(changes.WaitFor([&] {
+    std::lock_guard lk(st->mu);
+    return !st->activeTurnID.empty();
+  }));
+  ASSERT_TRUE(rt.Key(within(), id, "esc"));
+  ASSERT_TRUE(changes.WaitFor([&] {
+    auto s = rt.Snapshot(id).first;
+    return s.Status == "idle" && s.Ended;
+  })) << rt.Snapshot(id).first.Status;
+  EXPECT_EQ(rt.Snapshot(id).first.Stopped, "");
+  api_->Release();
+  rt.Shutdown(within());
 }
 
 // The runtime's own app-server: a thread created with its first message,

@@ -1,5 +1,6 @@
 #include "support/fake_responses.h"
 
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -25,6 +26,9 @@ struct FakeResponsesAPI::Impl {
   ResponsesReply fallback{.items = {ResponsesText("好的。")}};  // guarded by mu
   std::vector<ResponsesRequest> requests;                      // guarded by mu
   int served = 0;                                              // guarded by mu
+  int holding = 0;                                             // guarded by mu
+  uint64_t releases = 0;                                       // guarded by mu
+  std::condition_variable cv;
 
   void serve(const HTTPRequest& req, HTTPExchange& ex);
 };
@@ -135,10 +139,35 @@ void FakeResponsesAPI::Impl::serve(const HTTPRequest& req, HTTPExchange& ex) {
     ex.Reply(reply.errorStatus, "application/json", jsx::Marshal(err).value_or("{}"));
     return;
   }
-  ex.Write(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-      "Connection: close\r\n\r\n" +
-      stream(reply, n));
+  std::string body = stream(reply, n);
+  std::string rest;
+  if (reply.hold) {
+    // Cut after the first text delta (or the first event).
+    size_t at = body.find("event: response.output_text.delta");
+    if (at == std::string::npos) at = 0;
+    size_t end = body.find("\n\n", at);
+    end = end == std::string::npos ? body.size() : end + 2;
+    rest = body.substr(end);
+    body.resize(end);
+  }
+  if (!ex.Write(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+          "Connection: close\r\n\r\n" +
+          body) ||
+      !reply.hold)
+    return;
+  {
+    std::unique_lock lk(mu);
+    const uint64_t gen = releases;
+    ++holding;
+    cv.notify_all();
+    // Polled so a client that leaves (an interrupted turn) ends the wait.
+    while (releases == gen && !ex.ClientGone() && !http->Stopping())
+      cv.wait_for(lk, std::chrono::milliseconds(50));
+    --holding;
+    if (releases == gen) return;
+  }
+  ex.Write(rest);
 }
 
 FakeResponsesAPI::FakeResponsesAPI() : impl_(std::make_unique<Impl>()) {}
@@ -163,6 +192,17 @@ void FakeResponsesAPI::Push(ResponsesReply reply) {
 void FakeResponsesAPI::SetDefault(ResponsesReply reply) {
   std::lock_guard lk(impl_->mu);
   impl_->fallback = std::move(reply);
+}
+
+bool FakeResponsesAPI::WaitHeld(std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->holding > 0; });
+}
+
+void FakeResponsesAPI::Release() {
+  std::lock_guard lk(impl_->mu);
+  ++impl_->releases;
+  impl_->cv.notify_all();
 }
 
 std::vector<ResponsesRequest> FakeResponsesAPI::Requests() const {

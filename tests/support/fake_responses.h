@@ -43,6 +43,9 @@ struct ResponsesReply {
   // An error status in place of a reply, with an OpenAI error body.
   int errorStatus = 0;
   std::string errorMessage = "fake Responses API error";
+  // Streams the first delta, then waits for `Release` (or the client
+  // leaving) before the rest: a turn that stays running.
+  bool hold = false;
 };
 
 struct ResponsesRequest {
@@ -65,6 +68,11 @@ class FakeResponsesAPI {
 
   void Push(ResponsesReply reply);
   void SetDefault(ResponsesReply reply);
+
+  // Until a held reply is waiting; false after `limit`.
+  bool WaitHeld(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Lets every held reply finish.
+  void Release();
 
   std::vector<ResponsesRequest> Requests() const;
   // The streamed model requests only.
