@@ -462,7 +462,10 @@ void Runtime::handleRequest(const std::string& id, const std::string& method,
     auto perm = ParseApprovalRequest(method, id, params);
     if (!perm) return unsupported();
     auto st = sessionOf(perm->ThreadID);
-    if (!st) {
+    // A permission set we cannot show the user is refused, never granted.
+    const bool unknownSet = perm->Method == "item/permissions/requestApproval" && !perm->KnownPermissions;
+    if (!st || unknownSet) {
+      if (st) log("Codex：拒绝了无法识别的权限申请（会话 " + perm->ThreadID + "）");
       (void)ReplyApproval(client.get(), perm.get(), false);
       return;
     }

@@ -6,43 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "jsonrpc/testing.h"
+#include "codex/testing.h"
 
 namespace vesk::codex {
 namespace {
 
-constexpr const char* kThread = "thread-1";
-
-// A runtime whose client is a bare connection with the test at its far end,
-// and one live thread.
-struct Fixture {
-  jsonrpc::testing::Pair pair = jsonrpc::testing::OpenPair();
-  Runtime rt;
-  std::atomic<int> changes{0};
-  std::vector<std::pair<std::string, std::string>> titles;
-  std::shared_ptr<sessionState> st;
-
-  explicit Fixture(bool live = true) {
-    rt.SetChangeHandler([this] { ++changes; });
-    rt.SetTitleHandler([this](std::string id, std::string t) { titles.emplace_back(id, t); });
-    rt.AttachClient(std::shared_ptr<Client>(Client::Over(std::move(pair.conn))));
-    if (live) st = rt.openSession(kThread, "/w");
-  }
-  // `params` with "$T" standing for the thread id.
-  void note(const std::string& method, std::string params) {
-    for (size_t at; (at = params.find("$T")) != std::string::npos;) params.replace(at, 2, kThread);
-    rt.handleNotification(method, params);
-  }
-  void request(const std::string& id, const std::string& method, std::string params) {
-    for (size_t at; (at = params.find("$T")) != std::string::npos;) params.replace(at, 2, kThread);
-    rt.handleRequest(id, method, params);
-  }
-  template <class F>
-  auto locked(F f) {
-    std::lock_guard lk(st->mu);
-    return f(*st);
-  }
-};
+using scripted::Fixture;
+using scripted::kThread;
 
 using Step = std::pair<std::string, std::string>;
 
