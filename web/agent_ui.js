@@ -3,8 +3,9 @@
 // live progress (a 1 s ticker while an install works and the settings are
 // open), and the upgrade of an agent's program with its result tip.
 import { call, on } from './bus.js';
-import { authed, entry, get as hostOf, hostName, rootSlot } from './hosts.js';
+import { authed, get as hostOf, hostName, rootSlot } from './hosts.js';
 import { api } from './net.js';
+import { isClientOnline } from './shell.js';
 import { $, h, morph, tip, toast, why, writeClipboard } from './ui.js';
 import { SELF_INSTALL, installOf, installStep, installingSlots, isInstallWorking, upgradeFinished, versionLine } from './agent_install.js';
 
@@ -123,7 +124,7 @@ export async function upgradeCLI(slot, kind, name = nameOf(kind)) {
   if (upgradePending.has(k)) return;
   const e = hostOf(slot);
   if (!e?.up) {
-    toast(`无法更新 ${name}`, navigator.onLine === false ? '无网络连接，请联网后重试' : '电脑已离线，请确认电脑在线后重试');
+    toast(`无法更新 ${name}`, isClientOnline() ? '电脑已离线，请确认电脑在线后重试' : '无网络连接，请联网后重试');
     return;
   }
   const before = cliInfoOf(slot, kind);
@@ -250,5 +251,4 @@ export function wireAgentUi() {
   });
   // Closing the settings stops the ticker at its next beat.
   $('settingsClose')?.addEventListener('click', () => syncInstallTicker());
-  entry(rootSlot());
 }
