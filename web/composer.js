@@ -295,8 +295,10 @@ export function watchLost(sid, m) {
   if (m.watching) return;
   m.watching = true;
   const after = globalThis.__veskLostAfter ?? 30000;
-  const check = () => {
+  const check = async () => {
     if (!queue.waitingListFor(sid).includes(m) || m.lost || m.queued || m.dropped || m.retrying) { m.watching = false; return; }
+    // The transcript may hold it already: the stream can miss a line.
+    if (m.sent && (await call('thread.syncPendingFromServer', sid, m))?.delivered) { m.watching = false; return; }
     const row = rowOf(sid);
     if (row?.live && row.status === 'busy' && !row.caps?.fernhop) { setTimeout(check, Math.min(after, 10000)); return; }
     m.watching = false;

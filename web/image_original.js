@@ -123,6 +123,10 @@ export async function fetchImageWithMeta(url, { slot, signal, timeoutMs = FETCH_
   }
 }
 
+// A ticket for a file the conversation names: {kind, path, name, mtime, size, mime, ticket}.
+export const fileTicket = (slot, session, path) =>
+  api(`/api/sessions/${encodeURIComponent(session)}/file`, { path }, slot);
+
 // A ticket for a transcript picture.
 export const pictureTicket = (slot, session, item, n) =>
   api(`/api/sessions/${encodeURIComponent(session)}/image`, { item, n }, slot);

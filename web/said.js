@@ -3,7 +3,7 @@
 // cards, and the user's own words as a bubble.
 import { call, provide } from './bus.js';
 import { icon } from './icons.js';
-import { fetchImageWithMeta, pictureTicket } from './image_original.js';
+import { fetchImageWithMeta, fileTicket, pictureTicket } from './image_original.js';
 import { fileLinkPath, rewriteCodexCitations } from './file_citations.js';
 import { baseName, filePath, findPaths, isPicture, kindOf, splitPics } from './file_refs.js';
 import { block } from './steps.js';
@@ -100,18 +100,26 @@ export function recordPic(session, item, n, { thumb = true, slot = 1 } = {}) {
   return p;
 }
 
-// A picture file of the session's folder.
+// A picture file the conversation names. Files that cannot be shown are
+// remembered for 15 s so that a redraw does not ask again.
+const refused = new Map();
 export function filePic(session, path, { thumb = true, slot = 1 } = {}) {
   const key = `${session}\u0000file\u0000${path}\u0000${thumb ? 'thumb' : 'full'}`;
   const hit = pics.get(key);
   if (hit) return hit;
-  const p = call('said.fileTicket', slot, session, path) ?? Promise.reject(Object.assign(new Error('无法加载图片'), { status: 404 }));
+  const no = `${session}\u0000${slot}\u0000${path}`;
+  const gone = refused.get(no);
+  if (gone && Date.now() - gone.at < 15000) return Promise.reject(gone.error);
+  const p = fileTicket(slot, session, path);
   const q = p.then((f) => {
     if (f.kind && f.kind !== 'image') throw Object.assign(new Error('不是图片'), { status: 415 });
     return fetchImageWithMeta(fileUrl(slot, f.ticket, (thumb ? 'thumb=1' : '') + (f.mtime ? `${thumb ? '&' : ''}v=${f.mtime}` : '')), { slot });
   });
   remember(pics, key, q);
-  q.catch(() => { if (pics.get(key) === q) pics.delete(key); });
+  q.catch((e) => {
+    if (pics.get(key) === q) pics.delete(key);
+    if ([403, 404, 415].includes(e?.status)) remember(refused, no, { at: Date.now(), error: e });
+  });
   return q;
 }
 
@@ -141,6 +149,10 @@ function watch(card) {
     for (const e of entries) if (e.isIntersecting) { observer.unobserve(e.target); e.target.load?.(); }
   }, { rootMargin: '300px' });
   observer.observe(card);
+}
+// Cards of a subtree leaving the page: nothing keeps them alive.
+export function releasePics(root) {
+  for (const card of root.querySelectorAll?.('.pic-card') || []) { observer?.unobserve(card); waitingCards.delete(card); }
 }
 export function retryTransientPicsOnOnline() {
   addEventListener('online', () => { for (const c of [...waitingCards]) c.load?.(); });

@@ -7,7 +7,7 @@ import * as hosts from './hosts.js';
 import { icon } from './icons.js';
 import { api, sessionApi } from './net.js';
 import { bubble } from './pending_view.js';
-import { markdown, morphReply } from './said.js';
+import { markdown, morphReply, releasePics } from './said.js';
 import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, panes, state } from './state.js';
 import { createStickController, setActiveStick } from './stick.js';
 import { toolLabel, wireSteps } from './steps.js';
@@ -84,6 +84,7 @@ export function resetThread(p = getActivePaneState()) {
     loaded: false, loading: false, error: null, animate: false, streaming: null, below: false, apart: false,
     openSteps: new Set(), openFolds: new Set(), openWork: new Set(), waiting: queue.waitingListFor(p.current) });
   x.turns.clear();
+  x.shelf?.disconnect();
   x.earlier = null;
   x.earlierFailed = false;
   x.continuedFrom = null;
@@ -358,6 +359,50 @@ function related(a, b) {
   return Math.min(s.length, t.length) >= n && (s.startsWith(t) || t.startsWith(s));
 }
 
+// Asks the service whether a pending message reached the transcript: reads
+// what came after the shown end (at most five pages, five seconds) into
+// every pane of the session. {asked: false} when no pane shows its tail.
+export async function syncPendingFromServer(sid, m, p) {
+  const q = [p, ...panes.values()].find((x) => x && x.current === sid && !x.agent && !x.apart && x.loaded);
+  if (!q) return { delivered: false, asked: false };
+  const gone = () => !queue.waitingListFor(sid).includes(m) || !!m.queued;
+  queue.confirmByItems(sid, q.items);
+  if (gone()) return { delivered: true, asked: true };
+  const slot = slotOf(q);
+  const end0 = q.end;
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), 5000);
+  const into = (items, end) => {
+    for (const x of panesShowing(slot, sid)) {
+      if (Number(end) > x.end) x.end = Number(end);
+      addItems(items, x);
+    }
+  };
+  try {
+    let cursor = q.end;
+    for (let i = 0; i < 5 && !gone(); i++) {
+      const page = await api(`${sessionApi(sid, 'items')}?after=${cursor}`, undefined, slot, true, ctl.signal);
+      if (q.current !== sid) break;
+      if (page.missing) {
+        // The window moved away (a rewritten transcript): take the latest page once.
+        const last = await api(sessionApi(sid, 'items'), undefined, slot, true, ctl.signal);
+        if (q.current === sid && (!q.items.length || Number(last.start) <= q.end)) {
+          into(last.items, last.end);
+          queue.syncServerQueue(sid, last.queued || [], last.dispatched || []);
+        }
+        break;
+      }
+      into(page.items, page.end);
+      const next = Number(page.end) || 0;
+      if (page.tail || next <= cursor) break;
+      cursor = next;
+    }
+  } catch { /* unconfirmed: the message stays until it counts as lost */ } finally { clearTimeout(timer); }
+  queue.confirmByItems(sid, q.items);
+  if (q.end > end0) connectLive(q);
+  return { delivered: gone(), asked: true };
+}
+
 // --- rendering ------------------------------------------------------------------------
 
 function turnCtx(p) {
@@ -399,12 +444,16 @@ export function renderThread(p = getActivePaneState()) {
   }
   if (p.start === 0) nodes.push(...(call('handoff.nodes', p) || []));
   const keep = new Map();
+  const rebuilt = [];
   turns.forEach((t, i) => {
     const last = i === turns.length - 1;
     const sign = turnSign(t, last, c, p);
     let el = x.turns.get(t.key);
-    if (!el || el.sign !== sign) {
+    // A shelved turn stays a placeholder until it comes near the view.
+    if (!el || (el.shelved ? el.wake : el.sign !== sign)) {
+      const scrolls = el ? (el.shelved ? el.scrolls : innerScrolls(el.el)) : null;
       el = { sign, el: withTurnCtx(c, () => turnNode(t, last)) };
+      if (scrolls?.length) rebuilt.push([el.el, scrolls]);
     }
     keep.set(t.key, el);
     nodes.push(el.el);
@@ -421,11 +470,94 @@ export function renderThread(p = getActivePaneState()) {
   // Reconcile in place: never recreate unchanged nodes.
   const box = d.thread;
   const want = new Set(nodes);
-  for (const n of [...box.children]) if (!want.has(n)) n.remove();
+  const shelf = shelfOf(p);
+  for (const n of [...box.children]) if (!want.has(n)) { shelf?.unobserve(n); releasePics(n); n.remove(); }
   nodes.forEach((n, i) => { if (box.children[i] !== n) box.insertBefore(n, box.children[i] || null); });
+  for (const e of keep.values()) shelf?.observe(e.el);
+  for (const [el, scrolls] of rebuilt) restoreScrolls(el, scrolls);
   p.animate = false;
   syncToEnd(p);
   if (p === getActivePaneState()) { call('changes.refresh', p); call('find.onRendered', p); }
+}
+
+// --- keeping the thread small ---------------------------------------------------------
+
+// Turns more than three screens away give up their elements for a
+// placeholder of the same height and are built again when they come back,
+// so that paging far back does not grow the page without end.
+const SHELF_MARGIN = '300% 0px';
+
+function shelfOf(p) {
+  const x = ext(p);
+  const d = dom(p);
+  if (!d?.scroll || typeof IntersectionObserver !== 'function') return null;
+  if (x.shelf && x.shelfRoot === d.scroll) return x.shelf;
+  x.shelf?.disconnect();
+  x.shelfRoot = d.scroll;
+  x.shelf = new IntersectionObserver((entries) => onShelf(p, entries), { root: d.scroll, rootMargin: SHELF_MARGIN });
+  return x.shelf;
+}
+
+function onShelf(p, entries) {
+  const x = ext(p);
+  // A hidden pane measures nothing.
+  if (!x.shelfRoot?.clientHeight) return;
+  const away = [];
+  let wake = false;
+  for (const e of entries) {
+    const el = e.target;
+    const entry = el.isConnected ? x.turns.get(el.dataset.key) : null;
+    if (!entry || entry.el !== el) { x.shelf?.unobserve(el); continue; }
+    if (e.isIntersecting) { if (entry.shelved) { entry.wake = true; wake = true; } } else if (!entry.shelved) away.push(entry);
+  }
+  if (!away.length && !wake) return;
+  keepEnd(() => {
+    for (const entry of away) shelve(p, entry);
+    if (wake) renderThread(p);
+  }, p);
+}
+
+function shelve(p, entry) {
+  const x = ext(p);
+  const el = entry.el;
+  const key = el.dataset.key;
+  // What the reader is working in stays.
+  if (el.contains(document.activeElement) || (getSelection?.()?.rangeCount && el.contains(getSelection().getRangeAt(0).commonAncestorContainer))) return;
+  const height = el.getBoundingClientRect().height;
+  if (!(height >= 1)) return;
+  const ph = h('section', { class: 'turn shelved', dataset: { key } });
+  ph.style.height = `${height}px`;
+  const scrolls = innerScrolls(el);
+  x.shelf?.unobserve(el);
+  releasePics(el);
+  el.replaceWith(ph);
+  x.turns.set(key, { sign: entry.sign, el: ph, shelved: true, scrolls });
+  x.shelf?.observe(ph);
+}
+
+// Inner scroll boxes of a turn (code, tables, diffs, outputs), named by the
+// step that holds them, their class and their place among equals.
+function scrollKeys(root) {
+  const seen = new Map();
+  const out = [];
+  for (const el of root.querySelectorAll('pre, code, table, div')) {
+    const k = `${el.closest('[data-tool]')?.dataset.tool || ''}\u0000${el.className}`;
+    const n = seen.get(k) || 0;
+    seen.set(k, n + 1);
+    out.push([`${k}\u0000${n}`, el]);
+  }
+  return out;
+}
+function innerScrolls(root) {
+  if (!root?.querySelectorAll) return [];
+  return scrollKeys(root).filter(([, el]) => el.scrollTop || el.scrollLeft).map(([k, el]) => [k, el.scrollTop, el.scrollLeft]);
+}
+function restoreScrolls(root, scrolls) {
+  const want = new Map(scrolls.map(([k, top, left]) => [k, [top, left]]));
+  for (const [k, el] of scrollKeys(root)) {
+    const v = want.get(k);
+    if (v) { el.scrollTop = v[0]; el.scrollLeft = v[1]; }
+  }
 }
 
 function workingLine(p, row, turns) {
@@ -831,6 +963,8 @@ export function disposePane(p) {
   clearTimeout(x.skelTimer);
   x.stick?.destroy();
   x.stick = null;
+  x.shelf?.disconnect();
+  x.shelf = null;
   x.turns.clear();
   x.job++;
 }
@@ -935,6 +1069,10 @@ provideAll({
   'thread.syncFade': () => {},
   'thread.toEnd': (p) => toEnd(P(p)),
   'thread.pendingTool': (p) => pendingTool(P(p)),
+  'thread.carryPending': (sid, entry) => queue.carryPending(sid, entry),
+  'thread.savePending': () => queue.savePending(),
+  'thread.isCommand': (text) => queue.isCommand(text),
+  'thread.syncPendingFromServer': (sid, m, p) => syncPendingFromServer(sid, m, p ? P(p) : null),
   'thread.outTokens': (parts) => partsTokens(parts),
   'thread.sessionNamed': sessionNamed,
   'thread.wasStreamedText': (text, p) => wasStreamedText(text, P(p)),

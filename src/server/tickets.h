@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/files.h"
 #include "server/server.h"
 
 namespace vesk::server {
@@ -23,6 +24,12 @@ struct Ticketed {
   std::string bytes;
   std::string mime;
   std::string name;
+  // A file on disk, read when fetched (then `bytes` stays empty): it must
+  // still pass the checks for the session and be the same file.
+  std::optional<files::Located> file;
+  int64_t limit = 0;
+  std::string workspace;
+  std::string session;
 };
 
 class FileTickets {
@@ -49,7 +56,8 @@ class FileTickets {
 
 // GET /file/<ticket>[/<name>]: the bytes of a live ticket.
 void ServeTicket(Server::State& s, ReqCtx& c);
-// The `image` session action: {item, n} -> {ticket, size, mime}.
+// The session actions `image` ({item, n} -> {ticket, size, mime}) and
+// `file` ({path} -> the opened file with its ticket).
 void InstallTicketRoutes(Routes& r);
 
 }  // namespace vesk::server
