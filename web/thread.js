@@ -536,12 +536,13 @@ function shelve(p, entry) {
 }
 
 // Inner scroll boxes of a turn (code, tables, diffs, outputs), named by the
-// step that holds them, their class and their place among equals.
+// step that holds them, their tag and first class (others come and go, such
+// as the scrolling mark) and their place among equals.
 function scrollKeys(root) {
   const seen = new Map();
   const out = [];
   for (const el of root.querySelectorAll('pre, code, table, div')) {
-    const k = `${el.closest('[data-tool]')?.dataset.tool || ''}\u0000${el.className}`;
+    const k = `${el.closest('[data-tool]')?.dataset.tool || ''}\u0000${el.tagName}.${el.classList[0] || ''}`;
     const n = seen.get(k) || 0;
     seen.set(k, n + 1);
     out.push([`${k}\u0000${n}`, el]);

@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startFakeMessages } from './claude.mjs';
 import { launchBrowser, pairedPage, snap, startService } from './service.mjs';
+import { prependTurns as prepend } from './transcripts.mjs';
 
 let api;
 let svc;
@@ -38,38 +39,6 @@ async function open(id) {
 
 const newSession = async (title, prompt) => (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', title, prompt])).trim();
 const idle = (id) => svc.cli(['wait', id, '--timeout', '60']);
-
-// The transcript file Claude Code writes for a session.
-function transcriptOf(id) {
-  const stack = [api.configDir];
-  while (stack.length) {
-    const dir = stack.pop();
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = path.join(dir, e.name);
-      if (e.isDirectory()) stack.push(p);
-      else if (e.name === `${id}.jsonl`) return p;
-    }
-  }
-  throw new Error(`no transcript for ${id}`);
-}
-
-const stamp = (i) => new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString();
-const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAGElEQVR4nGP8z8DAwMDAxMDAwMDAwAAADjMBBf7RxLYAAAAASUVORK5CYII=';
-
-// Older turns written before what the real session wrote, the first user
-// message with a picture.
-function prependTurns(id, n) {
-  const file = transcriptOf(id);
-  const lines = [];
-  for (let i = 0; i < n; i++) {
-    const content = i === 0 ? [{ type: 'text', text: '第 0 个问题，附图' }, { type: 'image', source: { type: 'base64', media_type: 'image/png', data: PNG } }]
-      : `第 ${i} 个问题`;
-    lines.push(JSON.stringify({ type: 'user', sessionId: id, timestamp: stamp(2 * i), message: { role: 'user', content } }));
-    lines.push(JSON.stringify({ type: 'assistant', sessionId: id, timestamp: stamp(2 * i + 1),
-      message: { id: `msg_old_${i}`, role: 'assistant', content: [{ type: 'text', text: `第 ${i} 个回答。\n\n${'这是一段较长的文字，用来撑开页面。'.repeat(6)}` }] } }));
-  }
-  fs.writeFileSync(file, lines.join('\n') + '\n' + fs.readFileSync(file, 'utf8'));
-}
 
 const threadText = (page) => page.evaluate(() => document.getElementById('thread').innerText);
 
@@ -145,7 +114,7 @@ describe('thread', () => {
     await api.push({ blocks: [{ text: '## 小结\n\n- 一项\n- 二项\n\n| 列 | 值 |\n|---|---|\n| a | 1 |\n\n```python\ndef f(x):\n    return x + 1\n```\n\n见 `src/app.py`。' }] });
     const id = await newSession('长对话', '最后一个问题');
     await idle(id);
-    prependTurns(id, 260);
+    prepend(api, id, 260);
     const { ctx, page, errors } = await open(id);
     await page.waitForFunction(() => document.querySelector('#thread pre code.hljs'), null, { timeout: 20000 });
     const md = await page.evaluate(() => ({
