@@ -22,7 +22,7 @@ import {
 } from './thread_stream.js';
 import {
   extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, outTokens as partsTokens, shortCount,
-  skelTurns, streamProgressSig, thoughtLabel, turnNode, withTurnCtx,
+  skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from './ui.js';
 
@@ -89,6 +89,9 @@ export function resetThread(p = getActivePaneState()) {
   x.earlierFailed = false;
   x.continuedFrom = null;
   x.offlineCached = false;
+  x.agents = {};
+  x.agentsSig = '';
+  clearTimeout(x.agentsTimer);
   x.text = x.thought = '';
   x.textShown = x.thoughtShown = x.textCarry = x.thoughtCarry = 0;
   x.blocks = [];
@@ -234,6 +237,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     x.sig = cached.sig;
     renderThread(p);
     land(p);
+    loadAgents(p);
     revalidate(p, job);
     connectLive(p);
     return;
@@ -267,6 +271,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   applyPage(p, page, { main: !agentId });
   renderThread(p);
   land(p);
+  if (!agentId) loadAgents(p);
   markSeen({}, p);
   nearTop(p);
   connectLive(p);
@@ -304,6 +309,52 @@ function land(p) {
   const x = ext(p);
   if (x.restoreTo) { restore(p); return; }
   toEnd(p);
+  if (x.revealing) reveal(p);
+}
+
+// Back from a child session: the step of this session that started it is
+// found (older pages loaded as needed), unfolded, centred and flashed.
+async function reveal(p) {
+  const x = ext(p);
+  const r = x.revealing;
+  x.revealing = null;
+  if (!r || r.hash !== hashOf(p) || !r.child) return;
+  const sid = p.current;
+  const job = x.job;
+  let o;
+  try { o = await api(`${sessionApi(sid, 'origin')}?child=${encodeURIComponent(r.child)}`, undefined, slotOf(p)); } catch { return; }
+  const tool = o?.tool;
+  const has = () => p.items.some((it) => it.kind === 'tool' && it.tool === tool);
+  while (tool && x.job === job && !has() && p.start > 0 && await loadEarlier(p));
+  if (!tool || x.job !== job || !has()) return;
+  const d = dom(p);
+  const turns = withTurnCtx(turnCtx(p), () => groupTurns(p.items, p.results));
+  const turn = turns.find((t) => t.parts.some((it) => it.kind === 'tool' && it.tool === tool));
+  if (!d || !turn) return;
+  const find = () => d.thread.querySelector(`.turn[data-key="${CSS.escape(turn.key)}"] .step[data-key="${CSS.escape(tool)}"]`);
+  const wake = () => { const e = x.turns.get(turn.key); if (e?.shelved) e.wake = true; renderThread(p); };
+  wake();
+  // Open the turn's folds one at a time until the step shows, with all its steps.
+  const folds = () => [...(findTurn(p, turn.key)?.querySelectorAll('.work[data-key]') || [])].map((w) => w.dataset.key);
+  for (const key of folds()) {
+    if (find()) break;
+    if (p.openFolds.has(key)) continue;
+    p.openFolds.add(key);
+    p.openWork.add(key);
+    wake();
+    if (!find()) { p.openFolds.delete(key); p.openWork.delete(key); }
+  }
+  if (!find()) { p.openWork.add(turn.key); wake(); }
+  const el = find();
+  if (!el) { renderThread(p); return; }
+  stickOf(p)?.unpin();
+  const box = d.scroll.getBoundingClientRect();
+  const at = el.getBoundingClientRect();
+  d.scroll.scrollTop += at.top - box.top - (box.height - at.height) / 2;
+  stickOf(p)?.own();
+  syncToEnd(p);
+  el.classList.add('flash');
+  setTimeout(() => el.classList.remove('flash'), 1600);
 }
 
 async function restore(p) {
@@ -345,6 +396,7 @@ export function addItems(items, p = getActivePaneState()) {
   const newest = p.items[p.items.length - 1];
   x.errSig = newest && isErrorNoteItem(newest) ? streamProgressSig(p.streaming) : '';
   x.dirty = true;
+  if ((items || []).some((it) => (it.kind === 'tool' && (it.name === 'Agent' || it.name === 'Task')) || (it.kind === 'result' && x.agents[it.tool]) || it.agent)) soonAgents(p);
   call('find.onItems', p);
   keepEnd(() => { renderThread(p); call('dock.renderDock', p); call('files.onItems', p); }, p);
   markSeen({}, p);
@@ -405,11 +457,39 @@ export async function syncPendingFromServer(sid, m, p) {
 
 // --- rendering ------------------------------------------------------------------------
 
+// The session's sub-agents by the tool call that started each.
+async function loadAgents(p) {
+  const x = ext(p);
+  const sid = p.current;
+  const job = x.job;
+  if (!sid || p.agent) return;
+  let r;
+  try { r = await api(sessionApi(sid, 'agents'), undefined, slotOf(p)); } catch { return; }
+  if (x.job !== job || p.current !== sid || p.agent) return;
+  const row = rowOf(sid);
+  const byTool = {};
+  for (const a of r?.agents || []) {
+    if (!a?.tool) continue;
+    byTool[a.tool] = { id: a.id, description: a.description || '', finished: !!a.finished, start: Number(a.start) || 0,
+      end: Number(a.at) || 0, doing: a.doing || '', running: !a.finished && !!row?.live };
+  }
+  const sig = JSON.stringify(byTool);
+  if (sig === x.agentsSig) return;
+  x.agentsSig = sig;
+  x.agents = byTool;
+  if (p.loaded) keepEnd(() => renderThread(p), p);
+}
+function soonAgents(p, ms = 500) {
+  const x = ext(p);
+  clearTimeout(x.agentsTimer);
+  x.agentsTimer = setTimeout(() => loadAgents(p), ms);
+}
+
 function turnCtx(p) {
   const row = p.agent ? null : rowOf(p.current);
   return { pane: p, row, results: p.results, openSteps: p.openSteps, openFolds: p.openFolds, openWork: p.openWork, shown: p.shown,
     animate: p.animate, streaming: p.agent ? null : p.streaming, session: p.current, slot: slotOf(p), agentView: !!p.agent,
-    agentRun: p.agent ? { running: !!rowOf(p.current)?.agents?.find?.((a) => a.id === p.agent)?.running } : null, agents: null };
+    agentRun: p.agent ? { running: !!rowOf(p.current)?.agents?.find?.((a) => a.id === p.agent)?.running } : null, agents: ext(p).agents || {} };
 }
 
 function turnSign(t, last, c, p) {
@@ -423,7 +503,12 @@ function turnSign(t, last, c, p) {
   const opens = [...p.openFolds, ...p.openWork].filter((k) => k === t.key || k.startsWith(t.key + ':')).sort().join(',');
   const steps = t.parts.filter((q) => p.openSteps.has(String(q.tool || q.id)) || p.openSteps.has(`${q.id}:thought`) || p.openSteps.has(`${q.tool}:reads`))
     .map((q) => q.id).join(',');
-  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? ''].join('\u001e');
+  // What the turn draws from outside its items: its sub-agents' state.
+  const agents = t.parts.filter((q) => q.kind === 'tool' && (q.name === 'Agent' || q.name === 'Task') && c.agents[q.tool]).map((q) => {
+    const a = c.agents[q.tool];
+    return [a.id, a.description, a.finished, a.start, a.end, a.doing, a.running].join('\u0000');
+  }).join('\u001f');
+  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents].join('\u001e');
 }
 
 // Rebuilds what changed; unchanged turns keep their elements.
@@ -542,7 +627,7 @@ function scrollKeys(root) {
   const seen = new Map();
   const out = [];
   for (const el of root.querySelectorAll('pre, code, table, div')) {
-    const k = `${el.closest('[data-tool]')?.dataset.tool || ''}\u0000${el.tagName}.${el.classList[0] || ''}`;
+    const k = `${el.closest('.step')?.dataset.key || ''}\u0000${el.tagName}.${el.classList[0] || ''}`;
     const n = seen.get(k) || 0;
     seen.set(k, n + 1);
     out.push([`${k}\u0000${n}`, el]);
@@ -983,6 +1068,9 @@ function tick() {
       if (from && t) t.textContent = span(Math.max(0, Date.now() - from));
     }
     const x = ext(p);
+    tickAgents(d.thread, x.agents);
+    // Running sub-agents change what they do: look again now and then.
+    if (!p.agent && Object.values(x.agents || {}).some((a) => a.running) && (x.agentsTick = (x.agentsTick || 0) + 1) % 5 === 0) loadAgents(p);
     if (x.box && p.streaming?.thought && !p.streaming.text && !p.streaming.tool) { x.workSig = ''; writeBox(p); }
   }
 }

@@ -6,7 +6,7 @@ import { icon } from './icons.js';
 import { baseName } from './file_refs.js';
 import { markdown, pill, resultPics, saidBubble } from './said.js';
 import {
-  CHANGE_TOOLS, EDITS, PAUSE_TOOLS, TOOL_ICONS, childOf, editStat, fileOf, stepBody, toolWhat,
+  CHANGE_TOOLS, EDITS, PAUSE_TOOLS, TOOL_ICONS, TOOL_NAMES, childOf, editStat, fileOf, stepBody, toolWhat,
 } from './steps.js';
 import { copyButton, dayTime, h, skel, skelPad, span } from './ui.js';
 
@@ -352,6 +352,26 @@ function toggle(set, key) {
   call('thread.render', C().pane);
 }
 
+// The status line under a sub-agent's step.
+export function agentLine(a, now = Date.now()) {
+  if (a.failed) return '出错';
+  if (a.running) {
+    const doing = a.doing ? ' ' + (TOOL_NAMES[a.doing] || a.doing) : '';
+    return `进行中 ${span(Math.max(0, now - (a.start || now)))}${doing}`;
+  }
+  return a.end > a.start ? `已完成 ${span(a.end - a.start)}` : '已完成';
+}
+
+// Once a second: the running sub-agents' lines of a pane's thread.
+export function tickAgents(root, agents, now = Date.now()) {
+  for (const el of root?.querySelectorAll?.('.step-sub[data-agent-tool]') || []) {
+    const a = agents?.[el.dataset.agentTool];
+    if (!a?.running || el.closest('.step')?.classList.contains('failed')) continue;
+    const text = agentLine(a, now);
+    if (el.textContent !== text) el.textContent = text;
+  }
+}
+
 export function stepNode(it) {
   const c = C();
   const res = resultOf(it);
@@ -379,10 +399,10 @@ export function stepNode(it) {
   const row = kid && call('thread.rowOf', kid);
   if (row) parts.push(h('button', { class: 'step-kid', type: 'button', onclick: (e) => { e.stopPropagation(); call('thread.openKid', kid); } }, `打开子会话「${row.title || '会话'}」`));
   if ((it.name === 'Agent' || it.name === 'Task') && c.agents?.[it.tool]) {
-    const a = c.agents[it.tool];
-    const line = a.failed ? '出错' : a.running ? `进行中 ${span(Date.now() - (a.start || Date.now()))}` : a.end > a.start ? `已完成 ${span(a.end - a.start)}` : '已完成';
+    const a = { ...c.agents[it.tool], failed: !!res?.error };
     return h('div', { class: cls, dataset: { tool: it.name, key } },
-      h('div', { class: 'step-head', onclick: () => call('thread.openAgent', a.id) }, parts, icon('chevron')), h('div', { class: 'step-sub' }, line));
+      h('div', { class: 'step-head', onclick: () => call('thread.openAgent', a.id) }, parts, icon('chevron')),
+      h('div', { class: 'step-sub', dataset: { agentTool: it.tool } }, agentLine(a)));
   }
   parts.push(h('span', { class: 'step-chev' }, icon(open ? 'down' : 'chevron')));
   return h('div', { class: cls, dataset: { tool: it.name, key } },
