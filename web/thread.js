@@ -523,9 +523,14 @@ export function renderThread(p = getActivePaneState()) {
   const pending = p.agent ? [] : queue.waitingListFor(p.current).map((m) => bubble(p, p.current, m));
   if (p.missing && !turns.length && !pending.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
   if (p.start > 0) {
-    nodes.push(x.earlierFailed
-      ? h('div', { class: 'earlier failed' }, '无法加载更早的消息', h('button', { type: 'button', onclick: () => { x.earlierFailed = false; loadEarlier(p); } }, '重试'))
-      : h('div', { class: 'earlier' }, skelTurns()));
+    // One node across redraws, so that a view anchored on it stays put.
+    if (!x.earlierNode || x.earlierNode.failed !== x.earlierFailed) {
+      x.earlierNode = x.earlierFailed
+        ? h('div', { class: 'earlier failed' }, '无法加载更早的消息', h('button', { type: 'button', onclick: () => { x.earlierFailed = false; loadEarlier(p); } }, '重试'))
+        : h('div', { class: 'earlier' }, skelTurns());
+      x.earlierNode.failed = x.earlierFailed;
+    }
+    nodes.push(x.earlierNode);
   }
   if (p.start === 0) nodes.push(...(call('handoff.nodes', p) || []));
   const keep = new Map();
@@ -860,7 +865,9 @@ export function keepEnd(change, p = getActivePaneState()) {
     return;
   }
   const top = d.scroll.getBoundingClientRect().top;
-  const turn = [...d.thread.children].find((c) => c.getBoundingClientRect().bottom > top);
+  const kids = [...d.thread.children];
+  const below = (c) => c.getBoundingClientRect().bottom > top;
+  const turn = kids.find((c) => c.dataset?.key && below(c)) || kids.find(below);
   const key = turn?.dataset?.key;
   const before = turn ? turn.getBoundingClientRect().top : 0;
   change();

@@ -150,7 +150,8 @@ describe('thread', () => {
     await page.waitForFunction(() => {
       // A redraw of the first turn may swap the card for a moment.
       const card = document.querySelector('#thread .said .pic-card');
-      if (!card) return false;
+      // Far from the view the first turn keeps only its place.
+      if (!card) { document.getElementById('scroll').scrollTop = 0; return false; }
       if (card.getBoundingClientRect().bottom < 0) card.scrollIntoView({ block: 'center' });
       return card.querySelector('img');
     }, null, { timeout: 15000, polling: 500 });

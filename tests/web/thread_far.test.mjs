@@ -65,8 +65,9 @@ describe('thread far from its end', () => {
       sc.dispatchEvent(new Event('scroll'));
       return document.querySelector(`#thread > .turn.shelved[data-key="${k}"]`) && (await import('/state.js')).state.items.length > 500;
     }, key, { timeout: 30000, polling: 300 });
-    const counts = await page.evaluate(() => ({ all: document.querySelectorAll('#thread > .turn').length, shelved: document.querySelectorAll('#thread > .turn.shelved').length }));
-    assert.ok(counts.shelved > counts.all / 2, `only ${counts.shelved} of ${counts.all} turns were released`);
+    // Most of what was read keeps only its place.
+    await page.waitForFunction(() => document.querySelectorAll('#thread > .turn.shelved').length > document.querySelectorAll('#thread > .turn').length / 2,
+      null, { timeout: 10000 });
 
     // A jump into the released middle: the turn at the top edge stays put while its neighbours are rebuilt.
     const spot = await page.evaluate(() => {
