@@ -2,7 +2,7 @@
 // full-size file: fetching them through file tickets, learning which variant
 // arrived, and the full-size button's texts and zoom rules.
 import { api, renew } from './net.js';
-import { blobToDataUrl } from './ui.js';
+import { blobToDataUrl, h, tip } from './ui.js';
 
 export const FETCH_TIMEOUT = 15000;
 export const AUTO_ZOOM = 1.25;
@@ -130,3 +130,186 @@ export const fileTicket = (slot, session, path) =>
 // A ticket for a transcript picture.
 export const pictureTicket = (slot, session, item, n) =>
   api(`/api/sessions/${encodeURIComponent(session)}/image`, { item, n }, slot);
+
+// --- the full-size control of the picture viewer ----------------------------------
+
+export const ORIGINAL_CACHE = 60;
+const originals = new Map();  // key → data address of the full-size picture
+const keep = (key, src) => {
+  originals.delete(key);
+  originals.set(key, src);
+  while (originals.size > ORIGINAL_CACHE) originals.delete(originals.keys().next().value);
+};
+
+// What names one full-size picture: an explicit key, else the file's place
+// and version, else its address without the variant queries.
+export function originalKey(entry) {
+  if (!entry) return '';
+  if (entry.key) return String(entry.key);
+  if (entry.path && entry.session) return [entry.session, entry.slot ?? '', entry.path, entry.mtime ?? ''].join('\u0000');
+  const src = stripImagePreviewQuery(entry.sourceUrl || entry.src || '');
+  return !src || /^(data|blob):/.test(src) ? '' : src;
+}
+
+// Files that changed on disk lose their full-size copies.
+export function invalidateOriginalCache(paths) {
+  const gone = new Set([].concat(paths || []).map(String));
+  for (const k of [...originals.keys()]) if (k.split('\u0000').some((part) => gone.has(part))) originals.delete(k);
+}
+
+export async function preloadAndDecodeImage(src) {
+  const img = new Image();
+  img.src = src;
+  await img.decode();
+  return img;
+}
+
+export function buildPlaceholderOriginalEntry(entry, ph = {}, { local = false } = {}) {
+  const out = { ...entry };
+  for (const k of ['path', 'ticket', 'mime', 'slot']) if (ph[k] != null && ph[k] !== '') out[k] = ph[k];
+  if (ph.size > 0) out.originalSize = ph.size;
+  if (local) out.imageVariant = 'original';
+  else if (out.getOriginal || out.ticket || out.path) out.imageVariant = 'thumb';
+  return out;
+}
+
+// The full-size picture of a viewer entry as a data address.
+export async function resolveViewerOriginalSrc(entry, { signal, sourceSlot, ensureFreshTicket, fileUrl } = {}) {
+  if (entry?.getOriginal) {
+    const r = await entry.getOriginal({ signal });
+    return typeof r === 'string' ? r : r?.src;
+  }
+  if (ensureFreshTicket && fileUrl) {
+    const get = async (force) => (await fetchImageWithMeta(fileUrl(await ensureFreshTicket(entry, force)), { slot: sourceSlot, signal })).src;
+    try { return await get(false); } catch (e) {
+      if (signal?.aborted) throw e;
+      return get(true);
+    }
+  }
+  const src = stripImagePreviewQuery(entry?.sourceUrl || entry?.src || '');
+  if (!src) throw new Error('原图地址不可用');
+  if (/^(data|blob):/.test(src)) return src;
+  return (await fetchImageWithMeta(src, { slot: sourceSlot, signal })).src;
+}
+
+const FADE_AFTER = 1500;
+const FADE_MS = 260;
+
+// The viewer's "查看原图" button: shows while a smaller variant is on screen,
+// loads the full-size picture on a click or when the reader zooms in, and
+// swaps it in keeping the same picture point under the viewport centre.
+export function createViewerOriginalController(img, {
+  getEntry, getSeq, isAlive, getTransform, fitScaleFor, applyTransform, onOriginalStart, onOriginalReady, loadOriginalSrc,
+  button, notify = tip, decode = preloadAndDecodeImage,
+} = {}) {
+  let state = 'full';
+  let entry = null;
+  let seq = 0;
+  let size = 0;
+  let ctl = null;
+  let fade = 0;
+  const btn = button || h('button', { class: 'original-btn', type: 'button' });
+  btn.onclick = (e) => { e?.stopPropagation?.(); loadOriginal(); };
+  const paint = () => {
+    btn.hidden = state === 'full';
+    btn.disabled = state === 'loading';
+    btn.dataset.state = state;
+    btn.textContent = originalButtonLabel(state, size);
+  };
+  const set = (s) => { state = s; if (s !== 'done') delete btn.dataset.fading; paint(); };
+  const current = (mine) => mine === seq && (!getSeq || getSeq() === mine) && (!isAlive || isAlive());
+
+  function syncForCurrent(next, shown = '', s = seq + 1) {
+    ctl?.abort();
+    ctl = null;
+    clearTimeout(fade);
+    entry = next || getEntry?.() || null;
+    seq = s;
+    size = Number(entry?.originalSize) || 0;
+    const key = originalKey(entry);
+    const hit = key && originals.get(key);
+    if (hit) {
+      if (img && img.src !== hit) img.src = hit;
+      set('full');
+      return { cached: true };
+    }
+    const variant = entry?.imageVariant || entry?.variant || '';
+    set(resolveImageOriginalState(variant, size, shown || entry?.src || '').isPreview ? 'preview' : 'full');
+    if (variant || !hasPreviewQuery(shown) || !isTicketUrl(shown)) return {};
+    // Unknown variant of a preview address: the display fetch tells.
+    const mine = s;
+    return {
+      fetchDisplay: async (opts = {}) => {
+        const r = await fetchImageWithMeta(shown, { ...opts, knownOriginalSize: size });
+        if (mine !== seq) return r;
+        size = r.originalSize || size;
+        const st = resolveImageOriginalState(r.variant, size, shown);
+        if (st.isOriginal && key) keep(key, r.src);
+        set(st.isOriginal ? 'full' : 'preview');
+        return r;
+      },
+    };
+  }
+
+  async function loadOriginal({ auto = false } = {}) {
+    if (!entry || !(state === 'preview' || (!auto && state === 'error'))) return false;
+    const mine = seq;
+    const e = entry;
+    const c = (ctl = new AbortController());
+    set('loading');
+    onOriginalStart?.(e);
+    try {
+      const src = loadOriginalSrc ? await loadOriginalSrc(e, { signal: c.signal }) : await resolveViewerOriginalSrc(e, { signal: c.signal, sourceSlot: e.slot });
+      if (!src) throw new Error('原图地址不可用');
+      let pic;
+      try { pic = await decode(src); } catch { throw new Error('原图解码失败'); }
+      if (c.signal.aborted || !current(mine)) return false;
+      const key = originalKey(e);
+      if (key) keep(key, src);
+      swap(src, pic);
+      set('done');
+      onOriginalReady?.(e, src);
+      fade = setTimeout(() => {
+        btn.dataset.fading = '1';
+        fade = setTimeout(() => { if (state === 'done') set('full'); }, FADE_MS);
+      }, auto ? 0 : FADE_AFTER);
+      return true;
+    } catch {
+      if (c.signal.aborted || !current(mine)) return false;
+      set('error');
+      notify('原图加载失败，请重试', 'alert');
+      return false;
+    } finally {
+      if (ctl === c) ctl = null;
+    }
+  }
+
+  function swap(src, pic) {
+    const t = getTransform?.();
+    const oldWidth = img?.naturalWidth || t?.width || 0;
+    const oldHeight = img?.naturalHeight || t?.height || 0;
+    if (img) img.src = src;
+    const newWidth = pic?.naturalWidth || 0;
+    const newHeight = pic?.naturalHeight || 0;
+    if (!t || !applyTransform || !oldWidth || !newWidth) return;
+    const fitScale = fitScaleFor ? fitScaleFor(newWidth, newHeight) : t.fitScale;
+    applyTransform(computeSeamlessSwapTransform({ scale: t.scale, x: t.x, y: t.y, oldWidth, oldHeight, newWidth, newHeight,
+      viewW: t.viewW, viewH: t.viewH, fitScale }));
+  }
+
+  function onZoomChange(scale, fitScale) {
+    if (state === 'preview' && shouldAutoLoadOriginal(scale, fitScale)) loadOriginal({ auto: true });
+  }
+
+  function dispose() {
+    ctl?.abort();
+    ctl = null;
+    clearTimeout(fade);
+    entry = null;
+    seq++;
+    btn.remove?.();
+  }
+
+  paint();
+  return { btn, syncForCurrent, loadOriginal, onZoomChange, dispose, getState: () => state };
+}

@@ -187,3 +187,59 @@ test('pictures: variants from headers or size, display addresses and button text
   assert.equal(swap.scale, 1);
   assert.equal(swap.x, -100);
 });
+
+test('pictures: the full-size control loads on a click or a zoom, swaps in place and remembers the picture', async () => {
+  const button = { dataset: {}, hidden: false, disabled: false, textContent: '' };
+  const picture = { src: '/h/1/file/t1?preview=1', naturalWidth: 400, naturalHeight: 300 };
+  const tips = [];
+  const transforms = [];
+  const loads = [];
+  let fail = false;
+  const ctl = img.createViewerOriginalController(picture, {
+    button,
+    notify: (t) => tips.push(t),
+    decode: async (src) => ({ naturalWidth: 800, naturalHeight: 600, src }),
+    loadOriginalSrc: async (e) => { loads.push(e.key); if (fail) throw new Error('x'); return `data:image/png;base64,${e.key}`; },
+    getTransform: () => ({ scale: 2, x: -100, y: -100, viewW: 600, viewH: 400, fitScale: 0.5 }),
+    fitScaleFor: () => 0.25,
+    applyTransform: (t) => transforms.push(t),
+  });
+  // A preview with a known size offers the full picture.
+  ctl.syncForCurrent({ key: 'a', imageVariant: 'preview', originalSize: 2048 }, picture.src, 1);
+  assert.equal(ctl.getState(), 'preview');
+  assert.deepEqual([button.hidden, button.textContent], [false, '查看原图 2 KB']);
+  // Zooming less than the rule wants does nothing; past 100 % it loads by itself.
+  ctl.onZoomChange(0.55, 0.5);
+  assert.equal(loads.length, 0);
+  ctl.onZoomChange(1.2, 0.5);
+  assert.equal(ctl.getState(), 'loading');
+  assert.equal(button.textContent, '加载原图中…');
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(ctl.getState(), 'done');
+  assert.equal(picture.src, 'data:image/png;base64,a');
+  assert.deepEqual(transforms, [{ scale: 1, x: -100, y: -100 }]);
+  // Shown again, the remembered picture needs no button.
+  assert.deepEqual(ctl.syncForCurrent({ key: 'a', imageVariant: 'preview' }, '/h/1/file/t2?preview=1', 2), { cached: true });
+  assert.equal(button.hidden, true);
+  // A failure says so and may be retried by a click.
+  fail = true;
+  ctl.syncForCurrent({ key: 'b', imageVariant: 'thumb' }, '/h/1/file/t3?thumb=1', 3);
+  assert.equal(await ctl.loadOriginal(), false);
+  assert.deepEqual([ctl.getState(), tips], ['error', ['原图加载失败，请重试']]);
+  fail = false;
+  assert.equal(await ctl.loadOriginal(), true);
+  // A load overtaken by the next picture is dropped.
+  const slow = img.createViewerOriginalController({ src: '' }, { button: { dataset: {} }, decode: async () => ({}), loadOriginalSrc: () => new Promise((r) => setTimeout(() => r('data:x'), 5)) });
+  slow.syncForCurrent({ key: 'c', imageVariant: 'preview' }, '', 1);
+  const late = slow.loadOriginal();
+  slow.syncForCurrent({ key: 'd', imageVariant: 'original' }, '', 2);
+  assert.equal(await late, false);
+  assert.equal(slow.getState(), 'full');
+  // A full-size picture shows no button; locally served pictures are full-size.
+  const local = img.buildPlaceholderOriginalEntry({ src: 'x' }, { path: '/p/a.png', size: 10 }, { local: true });
+  assert.deepEqual([local.imageVariant, local.originalSize], ['original', 10]);
+  assert.equal(img.buildPlaceholderOriginalEntry({}, { ticket: 't' }).imageVariant, 'thumb');
+  img.invalidateOriginalCache(['a']);
+  assert.deepEqual(ctl.syncForCurrent({ key: 'a', imageVariant: 'preview' }, '', 5), {});
+  ctl.dispose();
+});
