@@ -243,3 +243,16 @@ test('pictures: the full-size control loads on a click or a zoom, swaps in place
   assert.deepEqual(ctl.syncForCurrent({ key: 'a', imageVariant: 'preview' }, '', 5), {});
   ctl.dispose();
 });
+
+test('sub-agent lines: failed, running with what it does, finished with its time', () => {
+  const now = 100000;
+  const cases = [
+    [{ failed: true, running: true }, '出错'],
+    [{ running: true, start: now - 65000, doing: 'Read' }, '进行中 1 分 05 秒 读取文件'],
+    [{ running: true, start: now - 3000, doing: 'mcp__x__y' }, '进行中 3 秒 mcp__x__y'],
+    [{ running: true, start: now - 3000 }, '进行中 3 秒'],
+    [{ start: 1000, end: 6000 }, '已完成 5 秒'],
+    [{ start: 6000, end: 1000 }, '已完成'],
+  ];
+  for (const [a, want] of cases) assert.equal(turn.agentLine(a, now), want, JSON.stringify(a));
+});
