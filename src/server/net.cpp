@@ -2,14 +2,13 @@
 // connections as coroutines on their own strands, TLS with a certificate per
 // server name, long-lived replies, and the worker pool for handlers.
 #include "server/net.h"
+#include "server/net_ws.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -41,16 +40,7 @@
 namespace vesk::server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using unixp = asio::local::stream_protocol;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using TcpStream = beast::basic_stream<tcp, Strand>;
-using UnixStream = beast::basic_stream<unixp, Strand>;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using namespace netstreams;
 
 // Handlers run here so that a slow one never blocks an I/O thread. The
 // queue cannot grow past the number of connections: each connection has at
@@ -333,90 +323,6 @@ struct Outcome {
   StreamHold stream;
   WebSocketRun webSocket;
   std::size_t webSocketLimit = 0;
-};
-
-// A WebSocket over a connection's stream. Its operations run on the
-// connection's strand; the handler waits for them on its worker. The
-// connection's frame waits for the handler, so the stream outlives it.
-template <class S>
-class WebSocketImpl final : public WebSocket, public std::enable_shared_from_this<WebSocketImpl<S>> {
- public:
-  WebSocketImpl(std::shared_ptr<S> s, std::size_t limit, const std::atomic<bool>& ioStopped)
-      : s_(std::move(s)), ws_(*s_), ioStopped_(ioStopped) {
-    ws_.read_message_max(limit);
-    ws_.set_option(beast::websocket::stream_base::timeout{
-        .handshake_timeout = std::chrono::seconds(10),
-        .idle_timeout = beast::websocket::stream_base::none(),
-        .keep_alive_pings = false});
-  }
-
-  beast::websocket::stream<S&>& ws() { return ws_; }
-
-  Result<Message> Read() override {
-    auto done = std::make_shared<std::promise<Result<Message>>>();
-    auto got = done->get_future();
-    asio::post(strand(), [self = this->shared_from_this(), done] {
-      if (self->closed_) return done->set_value(Fail(Code::kUnavailable, "连接已关闭"));
-      beast::get_lowest_layer(*self->s_).expires_never();
-      self->ws_.async_read(self->buf_, [self, done](const boost::system::error_code& ec, std::size_t) {
-        if (ec) return done->set_value(Fail(Code::kUnavailable, ec.message()));
-        Message m{.data = beast::buffers_to_string(self->buf_.data()), .text = self->ws_.got_text()};
-        self->buf_.consume(self->buf_.size());
-        done->set_value(std::move(m));
-      });
-    });
-    return Wait(std::move(got));
-  }
-
-  Status Write(std::string_view text, std::chrono::milliseconds deadline) override {
-    auto done = std::make_shared<std::promise<Status>>();
-    auto got = done->get_future();
-    asio::post(strand(), [self = this->shared_from_this(), done, text = std::string(text), deadline]() mutable {
-      if (self->closed_) return done->set_value(Fail(Code::kUnavailable, "连接已关闭"));
-      auto owned = std::make_shared<std::string>(std::move(text));
-      self->ws_.text(true);
-      beast::get_lowest_layer(*self->s_).expires_after(deadline);
-      self->ws_.async_write(asio::buffer(*owned), [self, done, owned](const boost::system::error_code& ec, std::size_t) {
-        beast::get_lowest_layer(*self->s_).expires_never();
-        if (ec) {
-          self->Shut();
-          return done->set_value(Fail(Code::kUnavailable, ec.message()));
-        }
-        done->set_value(Status{});
-      });
-    });
-    return Wait(std::move(got));
-  }
-
-  void Close() override {
-    asio::post(strand(), [self = this->shared_from_this()] { self->Shut(); });
-  }
-
- private:
-  auto strand() { return beast::get_lowest_layer(*s_).get_executor(); }
-
-  // On the strand.
-  void Shut() {
-    closed_ = true;
-    boost::system::error_code ec;
-    beast::get_lowest_layer(*s_).socket().shutdown(asio::socket_base::shutdown_both, ec);
-    beast::get_lowest_layer(*s_).socket().close(ec);
-  }
-
-  // Waits for the strand's answer; once the I/O threads stopped none comes.
-  template <class T>
-  T Wait(std::future<T> got) {
-    while (got.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (ioStopped_) return Fail(Code::kUnavailable, "连接已关闭");
-    }
-    return got.get();
-  }
-
-  std::shared_ptr<S> s_;
-  beast::websocket::stream<S&> ws_;
-  beast::flat_buffer buf_;
-  bool closed_ = false;  // on the strand
-  const std::atomic<bool>& ioStopped_;
 };
 
 // Connections of one server, so that closing the server closes them too.
@@ -929,10 +835,9 @@ struct Net::Impl {
   // the connection ends with the handler.
   template <class S>
   asio::awaitable<void> Upgrade(std::shared_ptr<S> s, const http::request<http::string_body>& head, Outcome out) {
-    auto ws = std::make_shared<WebSocketImpl<S>>(s, out.webSocketLimit, ioStopped);
+    std::shared_ptr<StreamWebSocket> ws = NewWebSocket(s, out.webSocketLimit, ioStopped);
     Lowest(*s).expires_never();
-    auto [aec] = co_await ws->ws().async_accept(head, kNoThrow);
-    if (aec) co_return;  // refused: the WebSocket layer has answered
+    if (co_await ws->Accept(head)) co_return;  // refused: the WebSocket layer has answered
     std::move_only_function<Outcome()> job = [ws, run = std::move(out.webSocket)] {
       run(ws);
       ws->Close();
