@@ -288,11 +288,21 @@ export function computeSplitDropZone(x, y, id) {
   const rect = rects[slot];
   if (!cur) return { kind: 'fill', slot, label: '松手填入此分栏', rect };
   if (at >= 0) return { kind: 'swap', slot, from: at, label: '松手互换分栏位置', rect };
-  return { kind: 'replace', slot, label: '松手替换此分栏', rect };
+  // The outer 30% of the pane's sides add a pane (or say why they cannot).
+  const side = view.preset === L.normalizePreset(layout.preset) ? L.edgeOf(rect, fx, fy, w, ht) : null;
+  const edge = side ? L.edgeDropZone(view.preset, slot, side, w, ht) : null;
+  if (edge?.kind === 'grow') {
+    const next = L.growLayoutForDrop(layout, edge.to, edge.cell, id);
+    return { ...edge, slot, layout: next, rect: L.slotRects(next, edge.to)[next.focus] };
+  }
+  if (edge) return { ...edge, slot, rect };
+  const more = view.preset !== '4' && L.presetFits(view.preset === '3' ? '4' : '3', w, ht);
+  return { kind: 'replace', slot, label: '松手替换此分栏', hint: more ? '拖至边缘可新增分栏，按 Esc 取消' : '按 Esc 取消', rect };
 }
 
 function applySplitDrop(z, id) {
-  if (!z) return;
+  if (!z || z.kind === 'limit') return;
+  if (z.kind === 'grow') { commit(z.layout); return; }
   if (z.kind === 'dir') {
     const cur = view.slots[0];
     const first = z.dir === 'left' || z.dir === 'top';
@@ -318,7 +328,8 @@ function dragMove(x, y, id, title) {
   if (!c.isConnected) stage.append(c);
   Object.assign(c.style, { left: `calc(${z.rect.x * 100}% + 8px)`, top: `calc(${z.rect.y * 100}% + 8px)`,
     width: `calc(${z.rect.w * 100}% - 16px)`, height: `calc(${z.rect.h * 100}% - 16px)` });
-  c.replaceChildren(h('b', null, z.label), h('span', null, `「${title || '未命名会话'}」`), h('small', null, '按 Esc 取消'));
+  c.replaceChildren(h('b', null, z.label), h('span', null, `「${title || '未命名会话'}」`), h('small', null, z.hint || '按 Esc 取消'));
+  c.classList.toggle('limit', z.kind === 'limit');
   return true;
 }
 function dragClear() { drop?.card.remove(); drop = null; }

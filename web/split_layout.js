@@ -269,3 +269,57 @@ export function adjacentSlotInDirection(layout, from, dir, preset = layout.prese
 }
 
 export const resolveSplitStorage = (popout) => (popout ? { area: 'session', key: 'vesk.split.popout' } : { area: 'local', key: 'vesk.split' });
+
+// ---- a dragged session held at an edge of a pane: one more pane ----
+
+// The new session's cell when an edge of `slot` grows "2"/"2v" to "3" or "3" to "4".
+const GROW_CELL = {
+  2: [{ left: 'left', top: 'left', right: 'tr', bottom: 'br' }, { top: 'tr', left: 'tr', right: 'br', bottom: 'br' }],
+  '2v': [{ left: 'left', top: 'tr', right: 'tr', bottom: 'tr' }, { left: 'left', top: 'tr', right: 'br', bottom: 'br' }],
+  3: [{ top: 'tl', left: 'tl', right: 'bl', bottom: 'bl' }, { left: 'tl', bottom: 'br', top: 'tr', right: 'tr' },
+    { left: 'bl', top: 'br', right: 'br', bottom: 'br' }],
+};
+const GROW_LABEL = {
+  left: '松手拆分为左 1 右 2（左栏）', tr: '松手拆分为左 1 右 2（右上）', br: '松手拆分为左 1 右 2（右下）',
+};
+const GROW4_LABEL = { tl: '（左上）', tr: '（右上）', bl: '（左下）', br: '（右下）' };
+export const GROW_HINT = '拖至中间替换当前分栏，按 Esc 取消';
+
+// What an edge of a pane offers: {kind: 'grow', to, cell, label} or {kind: 'limit', label, hint}.
+export function edgeDropZone(preset, slot, side, w = Infinity, h = Infinity) {
+  const p = normalizePreset(preset);
+  if (p === '4') return { kind: 'limit', label: '最多同时分屏 4 个会话', hint: '拖至分栏中间可直接替换' };
+  const to = p === '3' ? '4' : '3';
+  const cell = GROW_CELL[p]?.[slot]?.[side];
+  if (!cell) return null;
+  if (!presetFits(to, w, h)) return { kind: 'limit', label: '当前窗口高度或宽度不足以新增分栏', hint: '拉大窗口后可继续分屏，拖至中间可替换' };
+  const label = to === '3' ? GROW_LABEL[cell] : `松手拆分为 2×2 四分屏${GROW4_LABEL[cell]}`;
+  return { kind: 'grow', to, cell, label, hint: GROW_HINT };
+}
+
+// The layout after dropping `id` into the new cell.
+export function growLayoutForDrop(layout, to, cell, id) {
+  const [a, b, c] = visibleSlots(layout).map((s) => (s === id ? null : s));
+  const from = normalizePreset(layout.preset);
+  const next = { ...copy(layout), preset: to };
+  if (to === '3') {
+    next.slots = cell === 'left' ? [id, a, b, null] : cell === 'tr' ? [a, id, b, null] : [a, b, id, null];
+    next.rightRowRatio = 0.5;
+    if (from === '2v') next.colRatio = 0.5;
+  } else {
+    // From "3": a = left, b = top right, c = bottom right.
+    next.slots = { tl: [id, b, a, c], tr: [b, id, a, c], bl: [a, b, id, c], br: [a, b, c, id] }[cell];
+    next.rowRatio = 0.5;
+  }
+  next.focus = next.slots.indexOf(id);
+  return next;
+}
+
+// The side of `rect` (fractions) whose outer 30% holds the point, nearest in pixels; null in the middle.
+export function edgeOf(rect, fx, fy, w = 1, h = 1) {
+  const d = { left: (fx - rect.x) * w, right: (rect.x + rect.w - fx) * w, top: (fy - rect.y) * h, bottom: (rect.y + rect.h - fy) * h };
+  const lim = { left: rect.w * w * 0.3, right: rect.w * w * 0.3, top: rect.h * h * 0.3, bottom: rect.h * h * 0.3 };
+  let best = null;
+  for (const s of ['left', 'right', 'top', 'bottom']) if (d[s] < lim[s] && (!best || d[s] < d[best])) best = s;
+  return best;
+}

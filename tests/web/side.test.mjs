@@ -309,5 +309,29 @@ describe('the side bar and the panes', () => {
       assert.deepEqual(errors, []);
       await ctx.close();
     });
+
+    t('a row dragged to the edge of a pane grows two panes to three', async () => {
+      ids['丁会话'] = (await svc.cli(['new', fake.workFolder('delta'), '--model', 'sonnet', '--effort', 'high', '--title', '丁会话'])).trim();
+      const { ctx, page, errors } = await opened();
+      await rowEl(page, '丁会话').waitFor();
+      const [a, b] = (await shownIds(page)).filter((id) => id !== ids['丁会话']);
+      await rowEl(page, a).click();
+      await rowEl(page, b).click({ modifiers: ['Alt'] });
+      const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('vesk.split') || 'null'));
+      await until(async () => (await stored())?.preset === '2', 'two panes');
+      const stage = await page.locator('#splitPanes').boundingBox();
+      const from = await rowEl(page, '丁会话').boundingBox();
+      await page.mouse.move(from.x + 40, from.y + from.height / 2);
+      await page.mouse.down();
+      // Near the right edge of the left pane: a new top-right cell.
+      await page.mouse.move(stage.x + stage.width * 0.47, stage.y + stage.height / 2, { steps: 8 });
+      await page.locator('.split-drop', { hasText: '松手拆分为左 1 右 2（右上）' }).waitFor();
+      await page.mouse.up();
+      await until(async () => (await stored())?.preset === '3', 'three panes');
+      assert.deepEqual((await stored()).slots.slice(0, 3), [a, ids['丁会话'], b]);
+      assert.equal(await page.locator('.split-drop').count(), 0);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
   });
 });

@@ -90,3 +90,42 @@ test('split: a window that shows fewer panes packs the hidden sessions after the
   assert.equal(L.adjacentSlotInDirection(lay('4', []), 0, 'down'), 2);
   assert.equal(L.adjacentSlotInDirection(lay('4', []), 0, 'left'), -1);
 });
+
+test('split: an edge of a pane grows the layout by one pane, or says why not', () => {
+  const big = [2000, 1400];
+  // [preset, slot, side, cell or limit label]
+  const cases = [
+    ['2', 0, 'left', 'left'], ['2', 0, 'top', 'left'], ['2', 0, 'right', 'tr'], ['2', 0, 'bottom', 'br'],
+    ['2', 1, 'top', 'tr'], ['2', 1, 'left', 'tr'], ['2', 1, 'right', 'br'], ['2', 1, 'bottom', 'br'],
+    ['2v', 0, 'left', 'left'], ['2v', 1, 'left', 'left'], ['2v', 1, 'bottom', 'br'], ['2v', 1, 'right', 'br'],
+    ['2v', 0, 'bottom', 'tr'], ['2v', 1, 'top', 'tr'],
+    ['3', 0, 'top', 'tl'], ['3', 0, 'left', 'tl'], ['3', 0, 'right', 'bl'], ['3', 1, 'left', 'tl'], ['3', 1, 'bottom', 'br'],
+    ['3', 1, 'right', 'tr'], ['3', 2, 'left', 'bl'], ['3', 2, 'top', 'br'],
+  ];
+  for (const [p, slot, side, cell] of cases) assert.equal(L.edgeDropZone(p, slot, side, ...big)?.cell, cell, `${p} ${slot} ${side}`);
+  assert.equal(L.edgeDropZone('2', 0, 'right', ...big).label, '松手拆分为左 1 右 2（右上）');
+  assert.equal(L.edgeDropZone('3', 2, 'right', ...big).label, '松手拆分为 2×2 四分屏（右下）');
+  assert.deepEqual(L.edgeDropZone('4', 0, 'left', ...big), { kind: 'limit', label: '最多同时分屏 4 个会话', hint: '拖至分栏中间可直接替换' });
+  // Two columns fit, but not a third pane's rows.
+  assert.equal(L.edgeDropZone('2', 0, 'right', 1000, 500).label, '当前窗口高度或宽度不足以新增分栏');
+});
+
+test('split: a drop into a new cell places the sessions and resets the ratios it splits', () => {
+  const two = { ...lay('2', ['a', 'b']), colRatio: 0.3, rightRowRatio: 0.7 };
+  for (const [cell, want] of [['left', ['n', 'a', 'b']], ['tr', ['a', 'n', 'b']], ['br', ['a', 'b', 'n']]]) {
+    const next = L.growLayoutForDrop(two, '3', cell, 'n');
+    assert.deepEqual([next.preset, next.slots.slice(0, 3), next.focus, next.rightRowRatio, next.colRatio],
+      ['3', want, want.indexOf('n'), 0.5, 0.3], cell);
+  }
+  assert.equal(L.growLayoutForDrop({ ...lay('2v', ['a', 'b']), colRatio: 0.3 }, '3', 'left', 'n').colRatio, 0.5);
+  const three = { ...lay('3', ['L', 'TR', 'BR']), rowRatio: 0.3 };
+  for (const [cell, want] of [['tl', ['n', 'TR', 'L', 'BR']], ['tr', ['TR', 'n', 'L', 'BR']], ['bl', ['L', 'TR', 'n', 'BR']], ['br', ['L', 'TR', 'BR', 'n']]]) {
+    const next = L.growLayoutForDrop(three, '4', cell, 'n');
+    assert.deepEqual([next.preset, next.slots, next.rowRatio], ['4', want, 0.5], cell);
+  }
+  // A dragged session already on screen leaves its old slot.
+  assert.deepEqual(L.growLayoutForDrop(lay('3', ['L', 'TR', 'BR']), '4', 'br', 'TR').slots, ['L', null, 'BR', 'TR']);
+  assert.equal(L.edgeOf({ x: 0, y: 0, w: 0.5, h: 1 }, 0.25, 0.5), null);
+  assert.equal(L.edgeOf({ x: 0, y: 0, w: 0.5, h: 1 }, 0.02, 0.1, 1000, 800), 'left');
+  assert.equal(L.edgeOf({ x: 0, y: 0, w: 0.5, h: 1 }, 0.1, 0.02, 1000, 800), 'top');
+});
