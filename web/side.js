@@ -7,6 +7,7 @@ import { call, emit, on, provideAll } from './bus.js';
 import { archiveState, archivedItems, loadArchive, maybeRefreshArchive, openArchivedSession, restoreArchivedSession } from './archive.js';
 import * as drag from './drag.js';
 import './group_sheets.js';
+import { renderSideQuota } from './side_quota.js';
 import {
   PINNED_GROUP, UNGROUPED, definedGroups, isGroupClosed, openGroupMenu, sessionGroupOf, startInlineGroupRename,
   toggleGroupClosed, groupRenaming,
@@ -710,6 +711,8 @@ export function wireSide() {
     }
   });
   on('render:side', () => renderSide());
+  // The focused pane changed or its session did: the capsule follows it.
+  on('render:header', () => renderSideQuota());
   on('host:overview', () => { if (scope === 'archived') maybeRefreshArchive(); });
   syncFilterButton();
   renderSide();

@@ -8,6 +8,7 @@ import {
 } from './pane_dom.js';
 import { closePopMenu, openPopMenu, popMenuOpen } from './pop.js';
 import * as L from './split_layout.js';
+import { openSessionInNewWindow as openPopout, wirePopoutRegistry } from './split_popout.js';
 import { isCreating, isNew, state } from './state.js';
 import { $, h, load, storeJSON, storeSet, tip } from './ui.js';
 
@@ -231,13 +232,8 @@ function syncFocusFromPane() {
   slotPanes.forEach((p, k) => { if (p.state.current && p.state.current !== layout.slots[k] && k < view.slots.length && !view.hidden.length) layout.slots[k] = p.state.current; });
 }
 
-export function openSessionInNewWindow(id) {
-  const url = `${location.pathname}?popout=1&popid=p_${Date.now().toString(36)}_${Math.random().toString(36).slice(2, 8)}#${encodeURIComponent(id)}`;
-  const w = Math.min(1180, screen.availWidth || 1180);
-  const ht = Math.min(760, screen.availHeight || 760);
-  const win = window.open(url, '_blank', `popup,width=${w},height=${ht},left=${Math.max(0, ((screen.availWidth || w) - w) / 2)},top=${Math.max(0, ((screen.availHeight || ht) - ht) / 2)}`);
-  if (!win) tip('弹窗被拦截，请允许后重试');
-}
+// A session in a window of its own (the registry counts them against the limit).
+export const openSessionInNewWindow = (id) => openPopout(id);
 
 export function openSplitMenu(anchor) {
   const { w, h: ht } = stageSize();
@@ -377,6 +373,7 @@ function keys(e) {
 }
 
 export function wireSplit() {
+  wirePopoutRegistry();
   const main = ensureMainPane();
   stage = $('splitPanes') || main?.root.parentElement;
   if (!stage) return;

@@ -4,7 +4,7 @@
 // live path (one row turns busy: merge, every listener, the side bar), each
 // including the layout the browser does for it, and the side bar's own share
 // of a patch.
-import { launchBrowser, startService, DESKTOP } from '../../tests/web/service.mjs';
+import { launchBrowser, pairedPage, startService } from '../../tests/web/service.mjs';
 
 const N = Number(process.env.ROWS || 1000);
 const RUNS = Number(process.env.RUNS || 7);
@@ -17,9 +17,9 @@ try {
   const patch = [];
   const side = [];
   for (let run = 0; run < RUNS; run++) {
-    const page = await browser.newPage({ viewport: DESKTOP });
-    await page.goto(`${svc.base}/?demo`);
-    await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    // A paired page of the real service: the rows go in as its host's overview
+    // (the demo page keeps its own packaged list).
+    const { ctx, page } = await pairedPage(browser, svc);
     const t = await page.evaluate(async (n) => {
       const hosts = await import('/hosts.js');
       const { call } = await import('/bus.js');
@@ -58,7 +58,7 @@ try {
     side.push(t.side);
     if (run === 0) console.log(`${t.rows} rows drawn of ${N} sessions`);
     if (process.env.DETAIL) console.log(t);
-    await page.close();
+    await ctx.close();
   }
   console.log(`first render: median ${median(first).toFixed(1)} ms (runs ${first.map((x) => x.toFixed(0)).join(', ')})`);
   console.log(`one live patch: median ${median(patch).toFixed(1)} ms (runs ${patch.map((x) => x.toFixed(1)).join(', ')})`);

@@ -108,11 +108,13 @@ describe('menus and sheets', () => {
         { provider: 'codex', name: 'OpenAI', limits: [{ label: '5h', used: 3, resets: soon }] },
         { provider: 'workbuddy', plan: 'free', limits: [{ label: 'credits', unit: 'credits', remaining: 1958.4 }] },
       ] };
-      const q = document.getElementById('quota');
-      q.hidden = false;
-      if (!q.textContent) q.textContent = '用量';
+      (await import('/bus.js')).call('side.renderQuota');
     });
     await seed();
+    // The capsule shows the focused context's quota: here the main host's first.
+    assert.equal(await page.locator('#quota .sq-ring').count(), 2);
+    assert.deepEqual(await page.locator('#quota .sq-text').allTextContents(), ['85%']);
+    assert.equal(await page.locator('#quota .sq-item.high').count(), 1);
     await page.click('#quota');
     await page.waitForSelector('#quotaPop:not([hidden]) .quota-table');
     const rows = await page.$$eval('#quotaPop .quota-row .quota-name', (l) => l.map((x) => x.textContent));

@@ -21,6 +21,25 @@ async function until(fn, what, ms = 10000) {
 }
 
 describe('split panes', () => {
+  test('a pop-out window counts once, by the id it announces, and leaves the count when closed', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
+    const count = () => page.evaluate(async () => (await import('/split_popout.js')).activePopouts());
+    assert.equal(await count(), 0);
+    const [pop] = await Promise.all([ctx.waitForEvent('page'), call(page, 'split.openWindow', 'some-session')]);
+    await pop.waitForURL(/popout=1/);
+    const url = new URL(pop.url());
+    assert.equal(url.searchParams.get('popout'), '1');
+    assert.match(url.searchParams.get('popid'), /^p_[0-9a-z]+_[0-9a-z]{6}$/);
+    assert.equal(decodeURIComponent(url.hash.slice(1)), 'some-session');
+    await pop.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    // Its hello names the id the opener counted already.
+    assert.equal(await count(), 1);
+    await pop.close();
+    await until(async () => (await count()) === 0, 'the closed pop-out forgotten');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a divider drags the column ratio, keeps it after a reload and a double click evens it', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
     await page.evaluate(async () => (await import('/split.js')).setSplitPreset('2'));

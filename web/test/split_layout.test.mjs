@@ -129,3 +129,18 @@ test('split: a drop into a new cell places the sessions and resets the ratios it
   assert.equal(L.edgeOf({ x: 0, y: 0, w: 0.5, h: 1 }, 0.02, 0.1, 1000, 800), 'left');
   assert.equal(L.edgeOf({ x: 0, y: 0, w: 0.5, h: 1 }, 0.1, 0.02, 1000, 800), 'top');
 });
+
+test('pop-outs: the count forgets silent windows, the size is remembered within bounds', async () => {
+  const { countActivePopouts, popoutFeatures, newPopoutId } = await import('../split_popout.js');
+  const now = 1_000_000;
+  const seen = new Map([['p_a', now - 1000], ['p_b', now - 44_999], ['p_c', now - 45_000]]);
+  assert.equal(countActivePopouts(seen, now), 2);
+  assert.equal(countActivePopouts(seen, now, 'p_self'), 3);
+  assert.equal(countActivePopouts(seen, now, 'p_a'), 2, 'its own id once');
+  const avail = { w: 1920, h: 1080 };
+  assert.deepEqual(popoutFeatures(null, avail), { w: 1180, h: 760, left: 370, top: 160 });
+  assert.deepEqual(popoutFeatures({ w: 900, h: 600 }, avail), { w: 900, h: 600, left: 510, top: 240 });
+  assert.deepEqual(popoutFeatures({ w: 300, h: 600 }, avail), { w: 1180, h: 760, left: 370, top: 160 }, 'too small is ignored');
+  assert.deepEqual(popoutFeatures(null, { w: 1000, h: 700 }), { w: 1000, h: 700, left: 0, top: 0 });
+  assert.match(newPopoutId(now), /^p_[0-9a-z]+_[0-9a-z]{6}$/);
+});
