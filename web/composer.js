@@ -376,8 +376,10 @@ export async function sendText(pane) {
   const sid = keyOf(p);
   if (isNew(sid)) return call('create.sendNew', p);
   if (isCreating(sid)) return false;
+  if (call('handoff.sending')) return false;
   if (hasUploading(sid)) { tip('正在上传附件，请稍候', 'upload'); return false; }
   if (hasFailedUpload(sid)) { tip('有附件上传失败，请重试或删除', 'alert'); return false; }
+  if (call('handoff.ready', sid)) return call('handoff.send', p);
   const raw = input.value;
   const map = attached(sid);
   const built = partsOf(raw, map);

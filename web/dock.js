@@ -133,7 +133,7 @@ export function renderDock(pane) {
   else if (row.live && !row.canType) reason = '当前会话暂不支持远程输入，仅可查看';
   input.disabled = !!reason || !!p.agent;
   paneEl(p, 'composer').classList.toggle('inert', !!p.agent);
-  setHint(reason, action);
+  setHint(reason || call('handoff.hint', sid) || '', action);
 
   show('clip', !!row.caps?.attach && !p.agent);
   show('stop', row.canType && row.status === 'busy' && !isPressed('stop', null, sid));

@@ -18,6 +18,8 @@ import './create.js';
 import './dock.js';
 import './pending_view.js';
 import { wireThread } from './thread.js';
+import { wireHandoff } from './handoff.js';
+import { wireHandoffTimeline } from './handoff_timeline.js';
 import { icon, veskLogo } from './icons.js';
 import { leave } from './net.js';
 import { registerPush } from './notify.js';
@@ -37,6 +39,8 @@ wireZoomPill();
 wireMenuBus();
 registerPane(newPaneState('main'));
 wireThread();
+wireHandoff();
+wireHandoffTimeline();
 
 wireSheet();
 wireContextMenu();

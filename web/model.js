@@ -177,6 +177,7 @@ export function renderModelMenu() {
       const list = cur ? filterModelEfforts(cur, efforts) : efforts;
       body.push(effortBar(list, u.effort, (v) => pickInSession(pane, null, v)));
     }
+    body.push(...(call('handoff.menuRows', pane) || []));
   }
   morph(open.el, body);
 }

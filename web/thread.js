@@ -107,6 +107,7 @@ const offsetOf = (id) => Number(String(id).split('.')[0]) || 0;
 
 // Takes a page or a live batch into the pane; answers whether anything changed.
 function takeFor(p, items, where = 'end') {
+  items = call('handoff.strip', items) || items;
   const fresh = [];
   let changed = false;
   for (const it of items || []) {

@@ -31,6 +31,7 @@
 #include "server/profile.h"
 #include "server/search.h"
 #include "server/state.h"
+#include "server/handoff.h"
 #include "server/tickets.h"
 #include "server/watch.h"
 #include "usage/usage.h"
@@ -191,6 +192,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallProfileRoutes(s->routes);
   InstallTicketRoutes(s->routes);
   InstallCLIUpgradeRoutes(s->routes);
+  InstallHandoffRoutes(s->routes);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.

@@ -90,6 +90,15 @@ struct GroupGate {
   std::function<void()> syncOrder;     // pushes the session order to the group
   std::function<void()> syncPins;      // pushes the pins to the group
   std::function<void()> syncGroups;    // pushes the category list to the group
+  // A host-signed POST to the host of `slot` within `limit`: (status, body),
+  // or an error (`Code::kTimeout` for a time-out). Empty: no host requests.
+  struct PeerReply {
+    int status = 0;
+    std::string body;
+  };
+  std::function<Result<PeerReply>(int64_t slot, std::string_view path, std::string_view body,
+                                  std::chrono::milliseconds limit)>
+      request;
 };
 
 // The file service as the overview uses it; empty: every folder is allowed.

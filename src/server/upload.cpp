@@ -163,6 +163,25 @@ bool IsOwnUpload(std::string_view session, const fs::path& real) {
   return !ec && real.parent_path() == dir;
 }
 
+std::optional<std::pair<fs::path, int>> OpenUploadFile(std::string_view session, std::string_view name) {
+  if (!UploadSessionID(session)) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::path(config::Home()) / "uploads";
+  const fs::path dir = root / std::string(session);
+  for (const fs::path& d : {root, dir}) {
+    if (fs::is_symlink(d, ec)) return std::nullopt;
+    fs::create_directory(d, ec);
+    if (!fs::is_directory(d, ec)) return std::nullopt;
+    fs::permissions(d, fs::perms::owner_all, ec);
+  }
+  for (int i = 0; i < 16; ++i) {
+    fs::path path = dir / (RandomHex(4) + "-" + std::string(name));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::pair{path, fd};
+  }
+  return std::nullopt;
+}
+
 void UploadSessionAPI(Server::State& s, ReqCtx& c) {
   const UploadLimits& lim = SharedUploadLimits();
   const int mib = c.entry == Entry::kRemote ? lim.remoteMiB : lim.localMiB;
@@ -209,21 +228,9 @@ void UploadSessionAPI(Server::State& s, ReqCtx& c) {
 
   const std::string name = CleanUploadName(file->filename.empty() ? "file" : file->filename);
   std::error_code ec;
-  const fs::path root = fs::path(config::Home()) / "uploads";
-  const fs::path dir = root / c.sid;
-  for (const fs::path& d : {root, dir}) {
-    if (fs::is_symlink(d, ec)) return c.x.Fail(500, "无法保存文件，请重试");
-    fs::create_directory(d, ec);
-    if (!fs::is_directory(d, ec)) return c.x.Fail(500, "无法保存文件，请重试");
-    fs::permissions(d, fs::perms::owner_all, ec);
-  }
-  fs::path path;
-  int fd = -1;
-  for (int i = 0; i < 16 && fd < 0; ++i) {
-    path = dir / (RandomHex(4) + "-" + name);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  }
-  if (fd < 0) return c.x.Fail(500, "无法保存文件，请重试");
+  auto opened = OpenUploadFile(c.sid, name);
+  if (!opened) return c.x.Fail(500, "无法保存文件，请重试");
+  auto [path, fd] = *opened;
   bool ok = true;
   for (size_t off = 0; ok && off < file->data.size();) {
     ssize_t w = ::write(fd, file->data.data() + off, file->data.size() - off);

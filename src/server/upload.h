@@ -44,6 +44,10 @@ std::string CleanUploadName(std::string_view name);
 // folder of `session`.
 bool IsOwnUpload(std::string_view session, const std::filesystem::path& real);
 
+// A new file "<random>-<name>" in the session's upload folder, opened for
+// writing: (path, descriptor).
+std::optional<std::pair<std::filesystem::path, int>> OpenUploadFile(std::string_view session, std::string_view name);
+
 void UploadSessionAPI(Server::State& s, ReqCtx& c);
 
 }  // namespace vesk::server
