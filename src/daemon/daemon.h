@@ -59,6 +59,8 @@ struct Neighbours {
   // Claude Code status plugin is (default home only).
   std::function<bool()> autostartInstalled;
   std::function<bool()> pluginInstalled;
+  // Test programs only: adds to the service before its entries open.
+  std::function<void(server::Server&)> beforeRun;
 };
 
 // The main task of the service. `words` are the words this process was

@@ -277,6 +277,7 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
     return 1;
   }
   std::unique_ptr<server::Server> srv = std::move(*built);
+  if (n.beforeRun) n.beforeRun(*srv);
   auto stop = srv->Run(mode == Mode::kDaemon || envSet("VESK_DAEMON"));
   if (!stop) {
     vesk::Logf("服务启动失败：{}", stop.error().message);

@@ -28,7 +28,8 @@ function freePort() {
 
 // VESK_TEST_WEB names a staged web folder to serve instead of the built-in
 // tree, so that page changes can be tried without rebuilding the program.
-export async function startService({ web = process.env.VESK_TEST_WEB, env: extra } = {}) {
+// `program` runs in place of `vesk serve` (a test build of the service).
+export async function startService({ web = process.env.VESK_TEST_WEB, env: extra, program } = {}) {
   if (!binary) throw new Error('VESK_BINARY names the vesk program under test');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-web-'));
   const home = path.join(root, 'home');
@@ -46,7 +47,7 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
   let child;
   let log = '';
   async function launch() {
-    child = spawn(binary, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawn(program || binary, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.on('data', (d) => { log += d; });
     child.stderr.on('data', (d) => { log += d; });
     const until = Date.now() + 15000;
