@@ -3,6 +3,7 @@
 // there. The switch happens only when the user sends the next message.
 import { call, emit, on, provideAll } from './bus.js';
 import { attached } from './attach.js';
+import * as hosts from './hosts.js';
 import { api } from './net.js';
 import { paneEl } from './pane_el.js';
 import { partsOf } from './refs.js';
@@ -16,9 +17,11 @@ const SWITCH_TIMEOUT = 55000;
 
 // ---- names ------------------------------------------------------------------------------
 
+const hostOverviews = () => [state.overview, ...hosts.all().map((e) => e.overview)];
+
 export const normAgentKind = (k) => String(k || '').trim().toLowerCase() || 'claude';
 
-export function agentDisplayLabel(kind, overviews = [state.overview]) {
+export function agentDisplayLabel(kind, overviews = hostOverviews()) {
   const k = normAgentKind(kind);
   for (const ov of overviews) {
     const a = (ov?.agents || []).find((x) => normAgentKind(x.kind) === k);
@@ -174,8 +177,8 @@ export function handoffMenuRows(pane) {
   const row = rowOf(sid);
   if (!row) return [];
   const st = stages.get(sid);
-  const agents = (state.overview?.agents || []).filter((a) => a.canCreate !== false
-    && normAgentKind(a.kind) !== normAgentKind(row.agent) && !(state.overview?.disabledAgents || []).includes(a.kind));
+  const raw = hosts.get(hostOf(row))?.overview || state.overview;
+  const agents = hosts.agentsOn(raw).filter((a) => a.canCreate !== false && normAgentKind(a.kind) !== normAgentKind(row.agent));
   if (!agents.length) return [];
   return [h('div', { class: 'model-tab' }, '切换 Agent'), ...agents.map((a) => h('button', {
     class: `model-row handoff-row${st?.targetAgent === a.kind ? ' on' : ''}`, type: 'button', dataset: { agent: a.kind },

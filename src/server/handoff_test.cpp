@@ -224,10 +224,13 @@ TEST_F(HandoffTest, SwitchRefusals) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.error(), c.error);
   }
-  claude_->SetStatus(id, "waiting");
-  EXPECT_EQ(Post("/api/handoff/switch", Body({{"session", id}, {"targetAgent", "codex"}})).error(),
+  AddSession("asking-0001", {.workspace = work_, .agent = "codex"});
+  codex_->SetLive("asking-0001", true);
+  codex_->SetStatus("asking-0001", "waiting");
+  Invalidate(state());
+  EXPECT_EQ(Post("/api/handoff/switch", Body({{"session", "asking-0001"}, {"targetAgent", "claude"}})).error(),
             "当前有待确认事项，请先处理后再切换");
-  EXPECT_EQ(codex_->Count("Create"), 0u);
+  EXPECT_EQ(codex_->Count("Create") + claude_->Count("Create"), 0u);
   EXPECT_EQ(state().list->Get(id)->archived, 0);
 }
 

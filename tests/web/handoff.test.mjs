@@ -59,7 +59,8 @@ describe('hand-off between agents', { skip: !program && 'no test service with th
   test('the fake agent hands its conversation and picture to Claude Code', async (t) => {
     if (!api) return t.skip('Claude Code is not installed (run scripts/setup.sh)');
     const folder = api.workFolder('relay');
-    const made = await admin('POST', '/api/sessions', { agent: 'fake', workspace: folder, name: '接力起点', prompt: '先做登录' });
+    // Accept files the session in the list, which the fake agent's rows come from.
+    const made = await admin('POST', '/api/handoff/accept', { agent: 'fake', workspace: folder, title: '接力起点' });
     assert.equal(made.status, 200, JSON.stringify(made.json));
     const origin = made.json.session;
 
