@@ -20,6 +20,8 @@ import './pending_view.js';
 import { wireThread } from './thread.js';
 import { wireHandoff } from './handoff.js';
 import { wireHandoffTimeline } from './handoff_timeline.js';
+import { setup as setupSeek } from './seek.js';
+import './changes.js';
 import { icon, veskLogo } from './icons.js';
 import { leave } from './net.js';
 import { registerPush } from './notify.js';
@@ -167,5 +169,6 @@ function openFromHash() {
 addEventListener('hashchange', openFromHash);
 openFromHash();
 wirePageHeal();
+setupSeek();
 wireLive();
 start();

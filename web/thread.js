@@ -553,7 +553,7 @@ export function renderThread(p = getActivePaneState()) {
   for (const it of p.items) p.shown.add(String(it.id));
   nodes.push(...pending);
   const row = c.row;
-  if (!p.agent && busy(row)) {
+  if (!p.agent && !p.apart && busy(row)) {
     const box = streamNode(p);
     if (box) nodes.push(box);
     if (!box || !x.box?.querySelector('.stream-think') || row.compacting) nodes.push(workingLine(p, row, turns));
@@ -938,6 +938,29 @@ export function loadEarlier(p = getActivePaneState()) {
     return true;
   })();
   return x.earlier;
+}
+
+// A stretch of the transcript away from its end (a find hit far back): the
+// pane holds only it, apart from the live end, until a later part reaches
+// the end. `replace` starts a new stretch; else the part is appended.
+export function takeWindow(p, page, replace = true) {
+  const x = ext(p);
+  if (replace) {
+    x.job++;
+    Object.assign(p, { items: [], ids: new Set(), results: new Map(), shown: new Set(), missing: !!page.missing });
+    x.turns.clear();
+    x.earlier = null;
+    x.earlierFailed = false;
+    p.start = Number(page.start) || 0;
+  }
+  takeFor(p, page.items, 'end');
+  p.end = Math.max(replace ? 0 : p.end, Number(page.end) || 0);
+  p.apart = !page.tail;
+  p.loaded = true;
+  p.loading = false;
+  p.animate = false;
+  renderThread(p);
+  if (!p.apart) connectLive(p);
 }
 
 // Older pages while the view is within a screen of the top.
