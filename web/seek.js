@@ -230,9 +230,12 @@ function makeFinder(pane) {
     offer, keys);
   Object.assign(f, { bar, input, counter, offer, keys, scopeMine, scopeAll });
   input.addEventListener('input', () => queue(f));
+  // Escape closes from anywhere in the bar (its buttons too).
+  bar.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !e.isComposing) { e.preventDefault(); e.stopPropagation(); closeFinder(f, false); }
+  });
   input.addEventListener('keydown', (e) => {
     if (e.isComposing) return;
-    if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); closeFinder(f, false); return; }
     if (!input.value.trim() && (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'Enter')) {
       e.preventDefault();
       if (e.key === 'Enter') { if (f.points[f.pick]) goPoint(f, f.points[f.pick]); } else movePick(f, e.key === 'ArrowUp' ? -1 : 1);
@@ -263,7 +266,7 @@ function makeFinder(pane) {
       label: (pt) => { const n = noteOf(pt); return [n.tag, n.text].filter(Boolean).join(' '); },
       time: (ms) => dayTime(ms),
       marks: () => marksOf(f),
-      byHand: () => call('thread.stick', pane.state)?.unpin?.(),
+      byHand: () => { const st = call('thread.stick', pane.state); st?.unpin?.(); st?.own?.(); },
     });
   }
   syncButton(f);
@@ -272,7 +275,7 @@ function makeFinder(pane) {
 
 function syncButton(f) {
   const p = f.pane.state;
-  f.btn.hidden = f.pane.emptySlot || special(p.current) || !!p.agent;
+  f.btn.hidden = special(p.current) || !!p.agent;
 }
 
 function setScope(f, scope) {
@@ -284,7 +287,7 @@ function setScope(f, scope) {
 
 function openFinder(f, q, { scope = 'mine' } = {}) {
   const p = f.pane.state;
-  if (f.pane.emptySlot || special(p.current) || p.agent) return false;
+  if (special(p.current) || p.agent) return false;
   if (f.open && q === undefined) {
     f.input.focus();
     f.input.select();
@@ -390,7 +393,7 @@ function draw(f) {
   f.offer.hidden = !offerAll;
   if (offerAll) {
     f.offer.replaceChildren('我的消息无结果，',
-      h('button', { type: 'button', class: 'seek-all', onclick: () => setScope(f, 'all') },
+      h('button', { type: 'button', class: 'seek-all', onclick: () => { setScope(f, 'all'); f.input.focus(); } },
         `查看全部（${f.total}${f.more ? '+' : ''}）`));
   }
 }
@@ -529,7 +532,7 @@ export function setup() {
       if (!p.agent && !special(p.current)) outlines.loadOutline(p.current, slotOf(p));
       if (f.open) recount(f, false);
     },
-    rendered: (p) => { const f = finderOfState(p); if (!f) return; if (f.open) { if (f.query) recount(f, false); else drawOutline(f); } f.rail?.sync(); },
+    rendered: (p) => { const f = finderOfState(p); if (!f) return; syncButton(f); if (f.open) { if (f.query) recount(f, false); else drawOutline(f); } f.rail?.sync(); },
     items: (p) => { if (!p.apart && !p.agent) outlines.growOutline(p.current, p.items.slice(-20), slotOf(p)); },
     backToTail: (p) => { const f = finderOfState(p); if (f) f.nav++; },
     isOpen: () => !!active()?.open,

@@ -194,7 +194,8 @@ export function outlinePoints(outline, items = []) {
     byOff.set(off, { ...k, off, start: Number(k.start ?? k.off) || 0, at: msOf(k.ts) });
   }
   const peer = (off, start, at, got) => {
-    if (got && !byOff.has(off)) byOff.set(off, { kind: 'peer', peer: got.name, label: got.label, off, start, at });
+    // A message from another session reads better as such than as a request.
+    if (got && (!byOff.has(off) || byOff.get(off).kind === 'ask')) byOff.set(off, { kind: 'peer', peer: got.name, label: got.label, off, start, at });
   };
   for (const t of outline?.turns || []) {
     if (t.kind === 'summary') continue;

@@ -68,3 +68,36 @@ test('seek: outline tags, peer points and picture words', () => {
   assert.deepEqual(noteOf({ kind: 'ask', label: '需求：加一个按钮' }), { tag: '', text: '加一个按钮' });
   assert.equal(noteOf({ peer: '构建机', label: 'x' }).tag, '来自 构建机');
 });
+
+test('seek: outline points, the reading point and growing turns', async () => {
+  const { createOutlineStore, growTurns, outlinePoints, pointAt } = await import('../seek_outline.js');
+  const outline = {
+    keys: [{ kind: 'ask', off: 10, start: 10, ts: '2026-01-01T00:00:00Z', label: '第一问' },
+      { kind: 'ask', off: 50, start: 50, label: '[来自 「甲」] 完成：好了' }],
+    turns: [{ turn: 2, off: 50, kind: 'user', said: '[来自 「甲」] 完成：好了' }, { turn: 3, off: 90, kind: 'summary', said: 'x' }],
+  };
+  const items = [{ id: '70.0', kind: 'peer', from: '乙', text: '进展：一半', time: 5 }, { id: '80.0', kind: 'user', text: '普通' }];
+  const pts = outlinePoints(outline, items);
+  assert.deepEqual(pts.map((p) => [p.off, p.kind, p.label]), [[10, 'ask', '第一问'], [50, 'peer', '完成：好了'], [70, 'peer', '进展：一半']]);
+  assert.equal(pts[0].at, Date.parse('2026-01-01T00:00:00Z'));
+  assert.deepEqual([pointAt(pts, 5), pointAt(pts, 50), pointAt(pts, 99)], [-1, 1, 2]);
+  const grown = growTurns([{ turn: 1, off: 10, kind: 'user' }], [{ id: '20.0', kind: 'user', text: 'q', time: 1 },
+    { id: '21.0', kind: 'text', text: '答' }, { id: '10.0', kind: 'user', text: 'again' }]);
+  assert.deepEqual(grown.map((t) => [t.turn, t.off, t.reply ?? '']), [[1, 10, ''], [2, 20, '答']]);
+
+  // The store reads a session once, drops summaries and re-reads key points after new items.
+  const asked = [];
+  let fire = null;
+  const store = createOutlineStore({
+    get: async (path) => { asked.push(path); return path.endsWith('only=keys') ? { keys: [{ off: 1 }] } : outline; },
+    path: (sid, action) => `/s/${sid}/${action}`, later: (fn) => { fire = fn; return 1; }, cancel: () => {},
+  });
+  await Promise.all([store.loadOutline('a'), store.loadOutline('a')]);
+  assert.deepEqual(asked, ['/s/a/outline']);
+  assert.deepEqual(store.getOutline('a').turns.map((t) => t.turn), [2]);
+  store.growOutline('a', [{ id: '95.0', kind: 'user', text: 'new' }]);
+  assert.deepEqual(store.getOutline('a').turns.map((t) => t.off), [50, 95]);
+  await fire();
+  assert.deepEqual(asked, ['/s/a/outline', '/s/a/outline?only=keys']);
+  assert.deepEqual(store.getOutline('a').keys, [{ off: 1 }]);
+});

@@ -1,0 +1,262 @@
+// The finder, the outline and the turn changes with the real Claude Code
+// program against the loopback Messages API: a word is found across the
+// thread through the service's index and walked, a hit far back loads its
+// stretch and scrolling down joins the live end again, the outline lists a
+// message from another session and jumps to it, and a turn that wrote and
+// edited files shows them as a new file and a diff.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeMessages } from './claude.mjs';
+import { PHONE, launchBrowser, pairedPage, snap, startService } from './service.mjs';
+
+let api;
+let svc;
+let browser;
+let work;
+
+before(async () => {
+  api = await startFakeMessages();
+  if (!api) return;
+  // The service keeps its conversation index in the test's home.
+  svc = await startService({ env: { ...api.env, VESK_INDEX: path.join(api.home, 'index.sqlite') } });
+  browser = await launchBrowser();
+  work = api.workFolder('seek');
+  await api.setDefault({ blocks: [{ text: '标题' }] });
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+  await api?.stop();
+});
+
+const newSession = async (title, prompt, extra = []) =>
+  (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', title, ...extra, prompt])).trim();
+const idle = (id) => svc.cli(['wait', id, '--timeout', '60']);
+
+async function open(id, viewport) {
+  const got = await pairedPage(browser, svc, viewport ? { viewport } : {});
+  await got.page.evaluate((h) => { location.hash = h; }, `#${id}`);
+  await got.page.waitForFunction(() => document.querySelector('#thread .turn .answer .reply'), null, { timeout: 20000 });
+  return got;
+}
+
+function transcriptOf(id) {
+  const stack = [api.configDir];
+  while (stack.length) {
+    const dir = stack.pop();
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) stack.push(p);
+      else if (e.name === `${id}.jsonl`) return p;
+    }
+  }
+  throw new Error(`no transcript for ${id}`);
+}
+
+const stamp = (i) => new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString();
+
+// Older turns before what the real session wrote: a rare word in the first,
+// a message from another session in the second, long replies so that the
+// first lies far before the thread's first page.
+function prependTurns(id, n) {
+  const said = (i) => (i === 0 ? '最早提到 hollyhock 的问题' : i === 1 ? '[来自 「甲会话」] 完成：接口写好了\n细节见下' : `第 ${i} 个问题`);
+  const lines = [];
+  for (let i = 0; i < n; i++) {
+    lines.push(JSON.stringify({ type: 'user', sessionId: id, timestamp: stamp(2 * i), message: { role: 'user', content: said(i) } }));
+    lines.push(JSON.stringify({ type: 'assistant', sessionId: id, timestamp: stamp(2 * i + 1),
+      message: { id: `msg_old_${i}`, role: 'assistant', content: [{ type: 'text', text: `第 ${i} 个回答。\n\n${'用来撑开记录的一段文字。'.repeat(200)}` }] } }));
+  }
+  const file = transcriptOf(id);
+  fs.writeFileSync(file, lines.join('\n') + '\n' + fs.readFileSync(file, 'utf8'));
+}
+
+// Waits until the service's index answers `q` in session `id` with n matches.
+async function indexed(page, id, q, n) {
+  const count = () => page.evaluate(async ([sid, query]) => {
+    const { api: call, sessionApi } = await import('/net.js');
+    const got = await call(`${sessionApi(sid, 'find')}?q=${encodeURIComponent(query)}`);
+    return (got.hits || []).reduce((a, h) => a + (h.n || 1), 0);
+  }, [id, q]);
+  for (const until = Date.now() + 30000; ;) {
+    const got = await count();
+    if (got >= n) return;
+    if (Date.now() > until) throw new Error(`the index holds ${got} matches of ${q}`);
+    await page.waitForTimeout(300);
+  }
+}
+
+const finder = (page) => page.evaluate(() => ({
+  count: document.querySelector('#main .seek-count')?.textContent || '',
+  offer: document.querySelector('#main .seek-offer:not([hidden])')?.textContent || '',
+}));
+const apart = (page) => page.evaluate(async () => (await import('/state.js')).getPane('main').apart);
+// The text of the current highlight ("seek-now").
+const current = (page) => page.evaluate(() => {
+  const now = CSS.highlights.get('seek-now');
+  const [r] = now ? [...now] : [];
+  if (!r) return null;
+  const box = r.getBoundingClientRect();
+  const view = document.getElementById('scroll').getBoundingClientRect();
+  return { text: r.toString(), inView: box.top >= view.top && box.bottom <= view.bottom,
+    turn: r.startContainer.parentElement.closest('.turn')?.dataset.key };
+});
+const search = (page, q) => page.fill('#main .seek-input', q);
+
+describe('finder', () => {
+  let id;
+  test('a word said across the thread is found, walked and highlighted; scope and misses', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ text: '好的，marigold 已记住。' }] });
+    id = await newSession('查找', '请记住 marigold 这个词');
+    await idle(id);
+    await api.push({ blocks: [{ text: '第二次：marigold，另有 zinnia。' }] });
+    await svc.cli(['send', id, '再说一次 Marigold']);
+    await idle(id);
+    const { ctx, page, errors } = await open(id);
+    await indexed(page, id, 'marigold', 4);
+    await page.keyboard.press('Control+f');
+    await page.waitForSelector('#main .seek-bar:not([hidden]) .seek-input:focus');
+    await search(page, 'marigold');
+    // Scope "仅我" (the default) walks only the user's own messages.
+    await page.waitForFunction(() => /^\d\/2$/.test(document.querySelector('#main .seek-count').textContent));
+    const first = await current(page);
+    assert.match(first.text, /^marigold$/i);
+    await page.keyboard.press('Enter');
+    const second = await current(page);
+    assert.notEqual(second.turn, first.turn, 'the next match is in the other turn');
+    await page.keyboard.press('Shift+Enter');
+    assert.equal((await current(page)).turn, first.turn, 'back to the first');
+    await page.click('#main .seek-scope:has-text("全部")');
+    await page.waitForFunction(() => /\/4$/.test(document.querySelector('#main .seek-count').textContent));
+    await snap(page, 'seek-found');
+    // A word only the replies hold: nothing of mine, an offer of all.
+    await page.click('#main .seek-scope:has-text("仅我")');
+    await search(page, 'zinnia');
+    await page.waitForFunction(() => document.querySelector('#main .seek-offer:not([hidden])'));
+    assert.deepEqual(await finder(page), { count: '0/0', offer: '我的消息无结果，查看全部（1）' });
+    await page.click('#main .seek-all');
+    await page.waitForFunction(() => document.querySelector('#main .seek-count').textContent === '1/1');
+    assert.equal((await current(page)).text, 'zinnia');
+    // Escape closes and clears the highlights.
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isHidden('#main .seek-bar'), true);
+    assert.equal(await page.evaluate(() => CSS.highlights.get('seek-now')?.size ?? 0), 0);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a hit far back loads its stretch, scrolling down joins the end; the outline jumps', async (t) => {
+    if (!id) { t.skip('no session'); return; }
+    prependTurns(id, 400);
+    const { ctx, page, errors } = await open(id);
+    await indexed(page, id, 'hollyhock', 1);
+    assert.equal(await page.evaluate(() => document.getElementById('thread').textContent.includes('hollyhock')), false,
+      'the first page does not hold the old turn');
+    await page.click('#main .seek-btn');
+    await search(page, 'hollyhock');
+    await page.waitForFunction(() => document.querySelector('#main .seek-count').textContent === '1/1');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => CSS.highlights.get('seek-now')?.size === 1, null, { timeout: 10000 });
+    const hit = await current(page);
+    assert.equal(hit.text, 'hollyhock');
+    assert.ok(hit.inView, 'the match is scrolled into view');
+    assert.equal(await apart(page), true, 'a stretch apart from the end is shown');
+    await snap(page, 'seek-window');
+    // Scrolling to the bottom reads the later parts until the end joins.
+    for (let i = 0; i < 20 && await apart(page); i++) {
+      await page.evaluate(() => { const s = document.getElementById('scroll'); s.scrollTop = s.scrollHeight; });
+      await page.waitForTimeout(300);
+    }
+    await page.waitForFunction(() => document.getElementById('thread').textContent.includes('第二次：marigold'), null, { timeout: 10000 });
+    // The outline: an empty query lists the message from the other session.
+    await page.fill('#main .seek-input', '');
+    await page.waitForSelector('#main .seek-keys:not([hidden]) .seek-key');
+    const rows = await page.$$eval('#main .seek-key', (els) => els.map((e) => e.textContent));
+    assert.ok(rows.some((r) => r.startsWith('来自 甲会话完成：接口写好了')), JSON.stringify(rows));
+    await snap(page, 'seek-outline');
+    await page.click('#main .seek-key:has-text("甲会话")');
+    await page.waitForFunction(() => {
+      const s = document.getElementById('scroll');
+      const b = [...document.querySelectorAll('#thread .said .bubble')].find((e) => e.textContent.includes('接口写好了'));
+      if (!b) return false;
+      const r = b.getBoundingClientRect();
+      const v = s.getBoundingClientRect();
+      return r.top >= v.top && r.top < v.bottom;
+    }, null, { timeout: 10000 });
+    assert.equal(await page.isHidden('#main .seek-bar'), true, 'choosing a point closes the finder');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('on a phone the rail shows while scrolling and names the point being read', async (t) => {
+    if (!id) { t.skip('no session'); return; }
+    const { ctx, page, errors } = await open(id, PHONE);
+    const top = () => page.evaluate(() => document.getElementById('scroll').scrollTop);
+    await page.evaluate(() => { const s = document.getElementById('scroll'); s.scrollTop = s.scrollHeight / 2; });
+    await page.waitForSelector('#main .rail-handle:not([hidden])');
+    const before = await top();
+    const box = await page.locator('#main .rail-handle').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - 120, { steps: 4 });
+    await page.waitForSelector('#main .rail-bubble:not([hidden])');
+    const moved = await top();
+    assert.match(await page.textContent('#main .rail-bubble .rail-meta'), /^第 \d+ 个要点，共 \d+ 个/);
+    await snap(page, 'seek-rail');
+    await page.mouse.up();
+    assert.ok(moved < before - 500, `dragging the handle up scrolls up (${before} → ${moved})`);
+    await page.waitForSelector('#main .rail-handle.faded', { timeout: 5000 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('turn changes', () => {
+  test('a turn that wrote a file twice and edited another shows a new file whole and a diff', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const folder = api.workFolder('changes');
+    const made = path.join(folder, 'made.py');
+    const old = path.join(folder, 'old.md');
+    fs.writeFileSync(old, '# 标题\n\n第一行\n第二行\n第三行\n');
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: made, content: 'def f():\n    return 1\n' } }] });
+    await api.push({ blocks: [{ tool: 'Read', input: { file_path: old } }] });
+    await api.push({ blocks: [{ tool: 'Edit', input: { file_path: old, old_string: '第二行', new_string: '改过的第二行' } }] });
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: made, content: 'def f():\n    """说明\n    两行"""\n    return 2\n' } }] });
+    await api.push({ blocks: [{ text: '都改好了。' }] });
+    const sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '改文件', '--skip-permissions',
+      '建一个文件，再改一个'])).trim();
+    await idle(sid);
+    assert.match(fs.readFileSync(old, 'utf8'), /改过的第二行/, 'the edit ran');
+    const { ctx, page, errors } = await open(sid);
+    await page.waitForSelector('#thread .changes-btn');
+    assert.match(await page.textContent('#thread .changes-btn'), /查看本轮修改 2 个文件/);
+    await page.click('#thread .changes-btn');
+    await page.waitForSelector('#sheet:not([hidden]) .changes .ch-rows');
+    const view = await page.evaluate(() => ({
+      files: [...document.querySelectorAll('.ch-file')].map((e) => [e.querySelector('.ch-name').textContent, e.querySelector('.ch-tag')?.textContent || '']),
+      head: document.querySelector('.ch-head .ch-tag')?.textContent,
+      whole: !!document.querySelector('.ch-rows.whole'),
+      lines: [...document.querySelectorAll('.ch-rows .dr')].map((r) => r.querySelector('.dc')?.textContent),
+      coloured: !!document.querySelector('.ch-rows .dc .hljs-keyword'),
+      viewing: !!document.querySelector('#thread .changes-btn.viewing'),
+    }));
+    assert.deepEqual(view.files, [['made.py', '新建'], ['old.md', '']]);
+    assert.equal(view.head, '新建');
+    assert.ok(view.whole, 'the new file shows whole');
+    assert.deepEqual(view.lines, ['def f():', '    """说明', '    两行"""', '    return 2']);
+    assert.ok(view.coloured, 'python is highlighted');
+    assert.ok(view.viewing, 'the turn is marked as viewed');
+    await page.click('.ch-file[data-path$="old.md"]');
+    await page.waitForSelector('.ch-one[data-path$="old.md"] .ch-rows .del');
+    const diff = await page.$$eval('.ch-one .ch-rows .dr', (rows) => rows.map((r) => [r.className.replace('dr ', ''), r.querySelector('.dm')?.textContent, r.querySelector('.dc')?.textContent]));
+    assert.deepEqual(diff.filter((r) => r[0] !== 'ctx'), [['del', '−', '第二行'], ['add', '+', '改过的第二行']]);
+    await snap(page, 'changes-sheet');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#sheet', { state: 'hidden' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
