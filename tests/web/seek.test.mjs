@@ -170,7 +170,13 @@ describe('finder', () => {
       await page.evaluate(() => { const s = document.getElementById('scroll'); s.scrollTop = s.scrollHeight; });
       await page.waitForTimeout(300);
     }
-    await page.waitForFunction(() => document.getElementById('thread').textContent.includes('第二次：marigold'), null, { timeout: 10000 });
+    assert.equal(await apart(page), false, 'the stretch joined the end');
+    // Far turns give their elements up; the bottom ones come back in view.
+    await page.waitForFunction(() => {
+      const s = document.getElementById('scroll');
+      s.scrollTop = s.scrollHeight;
+      return document.getElementById('thread').textContent.includes('第二次：marigold');
+    }, null, { timeout: 10000, polling: 200 });
     // The outline: an empty query lists the message from the other session.
     await page.fill('#main .seek-input', '');
     await page.waitForSelector('#main .seek-keys:not([hidden]) .seek-key');
