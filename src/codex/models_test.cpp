@@ -283,6 +283,21 @@ TEST(Rollouts, CacheFollowsTheFileAndEdgeFiles) {
   EXPECT_FALSE(UsageFromRollout(id));
 }
 
+// A thread resumed without a stored tier choice keeps the tier it last ran on.
+TEST(Rollouts, ResumeTakesTheFastTierFromTheRollout) {
+  RolloutHome home;
+  const std::string id = "resume-fast-1";
+  home.write(id, {turnContext(R"("model":"gpt-5","service_tier":"fast")")});
+  Fixture f(false);
+  auto fut = std::async(std::launch::async,
+                        [&] { return f.rt.Resume(ctx10(), id, "/w", "", "", false); });
+  auto call = f.call();
+  EXPECT_EQ(jsx::Str(jsx::Path(call, {"params", "serviceTier"})), "fast");
+  f.answer(call, R"({"thread":{"id":"resume-fast-1"},"model":"gpt-5"})");
+  ASSERT_TRUE(fut.get());
+  EXPECT_TRUE(f.rt.Snapshot(id).first.Fast);
+}
+
 TEST(Rollouts, MergeAndPreferences) {
   usage::Usage rollout{.Provider = "openai", .Model = "", .Effort = "", .Fast = true};
   usage::Usage saved{.Provider = "openai", .Model = "A", .Effort = "low", .Fast = false,

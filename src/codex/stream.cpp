@@ -198,13 +198,19 @@ void streamState::ClearFlushed(std::string_view flushed, bool dropTool) {
 
 int64_t streamState::ThoughtDurationMs(std::string_view itemID, double completedAtMs) const {
   std::lock_guard lk(mu_);
-  std::string id = slotID(itemID, kDefaultThought);
-  for (const auto& t : thoughts_) {
-    if (t.id != id) continue;
-    if (t.start == Clock::time_point{}) return 0;
-    return std::max<int64_t>(0, static_cast<int64_t>(completedAtMs) - ms(t.start));
-  }
-  return 0;
+  const std::string id = slotID(itemID, kDefaultThought);
+  const thoughtSlot* slot = nullptr;
+  for (const auto& t : thoughts_)
+    if (t.id == id) slot = &t;
+  // Reasoning streamed without an item id is the item that completes.
+  if (!slot && id != kDefaultThought && thoughts_.size() == 1 && thoughts_[0].id == kDefaultThought)
+    slot = &thoughts_[0];
+  if (!slot || slot->start == Clock::time_point{}) return 0;
+  Clock::time_point end = slot->end;
+  if (end == Clock::time_point{} && completedAtMs > 0)
+    end = Clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(completedAtMs)));
+  if (end == Clock::time_point{} || end < slot->start) end = Clock::now();
+  return std::max<int64_t>(0, ms(end) - ms(slot->start));
 }
 
 void streamState::MarkFinalText() {

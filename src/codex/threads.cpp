@@ -210,6 +210,9 @@ CStatus Runtime::Resume(const agent::Ctx& ctx, std::string_view threadID, std::s
       fast = stored.prefs.fast;
     }
   }
+  // Without an explicit choice, a thread that last ran fast stays fast.
+  if (!explicitFast)
+    if (auto u = UsageFromRollout(threadID); u && u->Fast) explicitFast = fast = true;
   bool supported = true;
   if (fast) {
     auto [known, sup] = cachedModelSupportsFast(wantModel);
