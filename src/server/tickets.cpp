@@ -33,13 +33,15 @@ std::string FileTickets::Issue(Ticketed file) {
   return name;
 }
 
-std::shared_ptr<const Ticketed> FileTickets::Get(std::string_view ticket) {
+std::shared_ptr<const Ticketed> FileTickets::Get(std::string_view ticket, std::string_view owner) {
   const auto now = now_();
   std::lock_guard lock(mu_);
   Sweep(now);
   auto it = byName_.find(ticket);
-  return it == byName_.end() ? nullptr : it->second.file;
+  return it == byName_.end() || it->second.file->owner != owner ? nullptr : it->second.file;
 }
+
+std::string TicketOwner(const ReqCtx& c) { return c.dev ? c.dev->id : "admin"; }
 
 void FileTickets::Sweep(Clock::time_point now) {
   std::erase_if(byName_, [now](const auto& kv) { return kv.second.until <= now; });
@@ -59,7 +61,7 @@ void ImageAPI(Server::State& s, ReqCtx& c) {
   if (!img) return c.x.Fail(404, img.error().message);
   std::string mime = img->mime.empty() ? files::DetectImageMIME(img->bytes, "") : img->mime;
   const size_t size = img->bytes.size();
-  std::string ticket = s.tickets->Issue({.bytes = std::move(img->bytes), .mime = mime, .name = ""});
+  std::string ticket = s.tickets->Issue({.bytes = std::move(img->bytes), .mime = mime, .name = "", .owner = TicketOwner(c)});
   c.x.Send(200, jsx::Obj({{"ticket", ticket}, {"size", static_cast<int64_t>(size)}, {"mime", mime}}));
 }
 
@@ -124,7 +126,7 @@ void FileAPI(Server::State& s, ReqCtx& c) {
   if (!f.environment) {
     const std::string mime = f.mime;
     o->Set("ticket", s.tickets->Issue({.mime = mime, .name = f.name, .file = std::move(f), .limit = limit,
-                                       .workspace = workspace, .session = c.sid}));
+                                       .workspace = workspace, .session = c.sid, .owner = TicketOwner(c)}));
     o->Set("mime", mime);
   } else {
     o->Set("mime", "text/plain");
@@ -149,7 +151,7 @@ std::optional<std::string> ReadTicketFile(const Ticketed& t) {
 void ServeTicket(Server::State& s, ReqCtx& c) {
   std::string_view rest = std::string_view(c.path).substr(6);
   std::string_view ticket = rest.substr(0, rest.find('/'));
-  auto file = ticket.empty() ? nullptr : s.tickets->Get(ticket);
+  auto file = ticket.empty() ? nullptr : s.tickets->Get(ticket, TicketOwner(c));
   if (!file) return c.x.Fail(404, kGone);
   std::optional<std::string> fromDisk;
   if (file->file) {

@@ -30,6 +30,8 @@ struct Ticketed {
   int64_t limit = 0;
   std::string workspace;
   std::string session;
+  // Who asked for it ("admin" or a paired device's id); only they fetch it.
+  std::string owner;
 };
 
 class FileTickets {
@@ -40,8 +42,8 @@ class FileTickets {
   explicit FileTickets(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
   // A new random ticket for `file`.
   std::string Issue(Ticketed file);
-  // The file of a ticket that is known and not expired.
-  std::shared_ptr<const Ticketed> Get(std::string_view ticket);
+  // The file of a ticket that is known, not expired and issued to `owner`.
+  std::shared_ptr<const Ticketed> Get(std::string_view ticket, std::string_view owner);
 
  private:
   struct Entry {
@@ -54,6 +56,8 @@ class FileTickets {
   std::map<std::string, Entry, std::less<>> byName_;
 };
 
+// Who a request speaks for, as tickets record it.
+std::string TicketOwner(const ReqCtx& c);
 // GET /file/<ticket>[/<name>]: the bytes of a live ticket.
 void ServeTicket(Server::State& s, ReqCtx& c);
 // The session actions `image` ({item, n} -> {ticket, size, mime}) and

@@ -153,6 +153,15 @@ describe('thread far from its end', () => {
       shots: { status: 400, error: '这不是一个文件' },
       '': { status: 400, error: '没有指定文件' },
     });
+    // A ticket serves only the device it was issued to.
+    const ticket = await page.evaluate(async (sid) => {
+      const { api: call, sessionApi } = await import('/net.js');
+      return (await call(sessionApi(sid, 'file'), { path: 'shots/shot.png' })).ticket;
+    }, id);
+    const other = await pairedPage(browser, svc);
+    const status = (p) => p.evaluate(async (t) => (await fetch(`/h/1/file/${t}`)).status, ticket);
+    assert.deepEqual([await status(page), await status(other.page)], [200, 404]);
+    await other.ctx.close();
     assert.deepEqual(errors, []);
     await ctx.close();
   });
