@@ -602,7 +602,11 @@ function onShelf(p, entries) {
     if (e.isIntersecting) { if (entry.shelved) { entry.wake = true; wake = true; } } else if (!entry.shelved) away.push(entry);
   }
   if (!away.length && !wake) return;
-  keepEnd(() => {
+  // Only a view that is really at the end follows it; otherwise (also while
+  // a hand scroll has not been seen yet) the turn at the top edge stays.
+  const sc = dom(p)?.scroll;
+  const atEnd = !!sc && sc.scrollHeight - sc.scrollTop - sc.clientHeight < 2;
+  (atEnd ? keepEnd : keepSpot)(() => {
     for (const entry of away) shelve(p, entry);
     if (wake) renderThread(p);
   }, p);
@@ -865,6 +869,14 @@ export function keepEnd(change, p = getActivePaneState()) {
     if (d && d.scroll.scrollHeight !== room) st?.stickNow();
     return;
   }
+  keepSpot(change, p);
+}
+
+// Runs a change keeping the first visible turn where it is.
+function keepSpot(change, p) {
+  const d = dom(p);
+  const st = stickOf(p);
+  if (!d || !st) { change(); return; }
   const top = d.scroll.getBoundingClientRect().top;
   const kids = [...d.thread.children];
   const below = (c) => c.getBoundingClientRect().bottom > top;
