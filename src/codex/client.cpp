@@ -30,18 +30,9 @@ constexpr size_t kFallbackCacheMax = 64;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kQuickDrop = std::chrono::milliseconds(1500);
 
-clikit::BinCache& binCache() {
-  static auto* cache = new clikit::BinCache();
-  return *cache;
-}
+clikit::BinCache& binCache() { return CodexBinCache(); }
 
-// In an isolated data home only an explicit program or a Codex home of its
-// own lets the search run.
-std::string findCodex() {
-  return clikit::FindBin(&binCache(), {.Name = "codex",
-                                       .EnvOverride = "VESK_CODEX_BIN",
-                                       .IsolationAllowEnvs = {"VESK_CODEX_BIN", "CODEX_HOME"}});
-}
+std::string findCodex() { return clikit::FindBin(&binCache(), CodexBinSpec()); }
 
 struct FallbackCache {
   std::shared_mutex mu;
@@ -643,6 +634,19 @@ std::optional<std::vector<std::string>> DecodeStringList(std::string_view raw) {
 }
 
 std::string CodexProgram() { return findCodex(); }
+
+// In an isolated data home only an explicit program or a Codex home of its
+// own lets the search run.
+const clikit::BinSpec& CodexBinSpec() {
+  static const clikit::BinSpec spec{.Name = "codex",
+                                    .EnvOverride = "VESK_CODEX_BIN",
+                                    .IsolationAllowEnvs = {"VESK_CODEX_BIN", "CODEX_HOME"}};
+  return spec;
+}
+clikit::BinCache& CodexBinCache() {
+  static auto* cache = new clikit::BinCache();
+  return *cache;
+}
 
 std::pair<bool, bool> LoginStatusCLI(const agent::Ctx& ctx) {
   std::string program = findCodex();

@@ -21,6 +21,7 @@
 #include "agent/ctx.h"
 #include "agent/fail.h"
 #include "base/error.h"
+#include "clikit/find.h"
 #include "jsonrpc/conn.h"
 #include "jsonrpc/process.h"
 #include "jsx/jsx.h"
@@ -178,6 +179,9 @@ std::optional<std::vector<std::string>> DecodeStringList(std::string_view raw);
 std::pair<bool, bool> LoginStatusCLI(const agent::Ctx& ctx);
 // The `codex` program found; empty when none.
 std::string CodexProgram();
+// The one lookup of the `codex` program and its cache, shared with the installer.
+const clikit::BinSpec& CodexBinSpec();
+clikit::BinCache& CodexBinCache();
 
 class Client {
  public:

@@ -104,6 +104,8 @@ CResult<std::shared_ptr<Client>> Runtime::ensureClient(const agent::Ctx& ctx) {
       // The start ends with the caller's context or a detach.
       std::stop_callback follow(ctx.stop, [cancel] { cancel->request_stop(); });
       agent::Ctx startCtx{.stop = cancel->get_token(), .deadline = ctx.deadline};
+      // The login this app-server will run with, to see it change later.
+      const std::string authFP = DiskAuthFingerprint();
       auto started = Client::Start(startCtx, textOnlyHome_, std::move(env), NotifyHandler(),
                                    RequestHandler());
 
@@ -116,7 +118,7 @@ CResult<std::shared_ptr<Client>> Runtime::ensureClient(const agent::Ctx& ctx) {
         std::shared_ptr<Client> c(std::move(*started));
         if (!closed_ && clientGen_ == gen && !ctx.Done()) {
           client_ = c;
-          clientAuthDiskFP_.clear();
+          clientAuthDiskFP_ = authFP;
           clientStaleAuth_ = false;
           go([this, c] { watchClientExit(c); });
           if (sessions_.empty()) scheduleIdleStopLocked();

@@ -406,6 +406,12 @@ class Runtime {
   void RefreshRateLimitsNow();
   bool NeedsRateLimitsRefresh() const;
 
+  // Unarchived threads of the app-server that can be imported, with the
+  // desktop app's groups and pins.
+  [[nodiscard]] CResult<std::vector<agent::DiscoveredSession>> Discover(const agent::Ctx& ctx);
+  // Fetches the model list in the background (answer unused).
+  void WarmModels(std::chrono::nanoseconds limit);
+
   bool textOnly() const { return !textOnlyHome_.empty(); }
   std::pair<bool, std::string> LoginState() const;
 
