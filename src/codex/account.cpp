@@ -359,6 +359,16 @@ void Runtime::RefreshAfterLoginAsync() {
   }
   TriggerAccountRefresh();
   RefreshRateLimitsNow();
+  WarmModels(std::chrono::seconds(8));
+}
+
+void Runtime::WarmModels(std::chrono::nanoseconds limit) {
+  go([this, limit] {
+    commands::Models out;
+    (void)Models(agent::Ctx::Background().WithTimeout(
+                     std::chrono::duration_cast<agent::Ctx::Clock::duration>(limit)),
+                 out);
+  });
 }
 
 // ---- rate limits ----------------------------------------------------------------

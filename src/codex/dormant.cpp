@@ -213,6 +213,15 @@ std::optional<usage::Usage> prefsOnly(const sessionPrefs& p) {
 
 }  // namespace
 
+void forgetRolloutCache(std::string_view threadID) {
+  auto& rs = rollouts();
+  std::lock_guard lk(rs.mu);
+  auto it = rs.paths.find(std::string(threadID));
+  if (it == rs.paths.end()) return;
+  rs.usage.erase(it->second);
+  rs.paths.erase(it);
+}
+
 std::string rolloutSessionID(std::string_view name) {
   if (name.ends_with(".jsonl")) name.remove_suffix(6);
   if (name.size() > 36 && name[name.size() - 37] == '-' && isSessionID(name.substr(name.size() - 36)))

@@ -350,43 +350,4 @@ std::pair<bool, std::string> Runtime::LoginState() const {
   return {loginInFlight_, loginErr_};
 }
 
-// ---- login follow-ups ------------------------------------------------------
-
-bool Runtime::isAuthOrQuotaError(std::string_view text) {
-  int status = CodexErrorStatus(text, "").first;
-  return status == 401 || status == 429;
-}
-
-// The rebind itself (a fresh app-server under the new login, then the
-// prompt again) belongs to the login-change handling; until it runs, the
-// retry is spent so that it is never attempted twice.
-void Runtime::tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st,
-                                    const codexAuthPrompt&, bool, const std::string&) {
-  {
-    std::lock_guard lk(st->mu);
-    st->authRetrying = false;
-    st->authRetried = true;
-  }
-  notifyChange();
-}
-
-void Runtime::onSessionTurnIdle(const std::shared_ptr<sessionState>&) {}
-
-// Until the login-change handling is in, credentials count as unchanged.
-CStatus Runtime::rebindBeforeSendIfStale(const agent::Ctx&, std::string_view) { return {}; }
-std::pair<bool, bool> Runtime::detectAuthChangeFresh(const std::string&) { return {false, true}; }
-
-bool Runtime::canRebuildClientSafelyLocked(std::string_view threadID) const {
-  for (const auto& [id, st] : sessions_) {
-    if (id == threadID) continue;
-    std::lock_guard lk(st->mu);
-    if (!(st->status.empty() || st->status == "idle") || st->compacting || st->pendingPerm ||
-        st->pendingAsk || st->queue.Len() > 0)
-      return false;
-  }
-  return true;
-}
-
-void Runtime::RecycleAfterAuthChange() {}
-
 }  // namespace vesk::codex

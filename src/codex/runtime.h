@@ -346,7 +346,11 @@ class Runtime {
                              bool stale, const std::string& diskFP);
   void onSessionTurnIdle(const std::shared_ptr<sessionState>& st);
   void clearMetaCaches(bool loggedOut);
-  void RecycleAfterAuthChange();
+  // Drops every settled thread's live state (and the app-server when none
+  // is left); busy threads and the client are marked stale. (dropped, marked)
+  std::pair<int, int> RecycleAfterAuthChange();
+  // The same when the app-server's login is stale or changed on disk.
+  std::pair<int, int> RecycleIfAuthChanged();
   void RefreshAfterLoginAsync();
 
   // Thread histories: rows from the app-server's stored thread on first
@@ -440,6 +444,14 @@ class Runtime {
   // No app-server and no live thread.
   bool codexIdle() const;
   void refreshRateLimitsAsync(uint64_t gen);
+  struct droppedThread {
+    std::string id;
+    std::shared_ptr<streamState> stream;
+  };
+  // Caller holds mu_.
+  void dropThreadLocked(const std::string& id, std::vector<droppedThread>& out);
+  void finishRecycle(const std::vector<droppedThread>& dropped, const std::shared_ptr<Client>& kept,
+                     const std::shared_ptr<Client>& detached);
   // Caller holds metaMu_ for writing.
   void mergeRateLimitsLocked(const RateLimitSnapshot& snap);
   std::shared_ptr<streamState> newStream();
@@ -537,6 +549,8 @@ jsx::Value EncodeUserInputs(const std::vector<UserInput>& inputs);
 std::optional<usage::Usage> UsageFromRollout(std::string_view threadID);
 // The thread id in a rollout file's name; empty when none.
 std::string rolloutSessionID(std::string_view fileName);
+// Forgets the thread's rollout path and its cached usage.
+void forgetRolloutCache(std::string_view threadID);
 // Rollout usage first; the saved one fills its gaps.
 std::optional<usage::Usage> mergeDormantUsage(const std::optional<usage::Usage>& rollout,
                                               const std::optional<usage::Usage>& saved);

@@ -14,6 +14,8 @@ namespace vesk::server {
 // It also picks and closes idle processes for idle sleep and puts the
 // runtime's rate limits into the overview.
 std::shared_ptr<agent::Provider> NewClaudeProvider(Server::State& s);
+// The Codex provider: every Codex thread on one shared app-server.
+std::shared_ptr<agent::Provider> NewCodexProvider(Server::State& s);
 
 // The service as the providers built on the shared agent runtime see it:
 // the session list, the change signals, opening counters, per-session
