@@ -195,5 +195,48 @@ TEST(CodexAccount, QuotaRowsFromTheAppServer) {
   EXPECT_EQ(rows[0].Limits[1].Used, 9);
 }
 
+TEST(CodexLoginChange, BusyThreadsKeepTheOldAppServerUntilTheirTurnEnds) {
+  Account a;
+  std::vector<std::string> logs;
+  a.rt.SetLogger([&](std::string line) {
+    std::lock_guard lk(a.mu);
+    logs.push_back(std::move(line));
+    a.cv.notify_all();
+  });
+  auto ctx = agent::Ctx::Background();
+  auto first = a.rt.ensureClient(ctx).value();
+  auto idle = a.rt.openSession("thread-idle-1", "/w");
+  auto busy = a.rt.openSession("thread-busy-1", "/w");
+  {
+    std::lock_guard lk(busy->mu);
+    busy->status = "busy";
+  }
+  EXPECT_EQ(a.rt.RecycleAfterAuthChange(), (std::pair{1, 1}));
+  EXPECT_FALSE(a.rt.Has("thread-idle-1"));
+  EXPECT_TRUE(a.rt.Has("thread-busy-1"));
+  EXPECT_EQ(a.rt.currentClient(), first);  // kept for the busy thread
+  {
+    std::lock_guard lk(busy->mu);
+    EXPECT_TRUE(busy->staleAuth);
+    busy->status = "idle";
+  }
+  a.rt.onSessionTurnIdle(busy);
+  {
+    std::unique_lock lk(a.mu);
+    ASSERT_TRUE(a.cv.wait_for(lk, 20s, [&] { return !logs.empty(); }));
+    EXPECT_EQ(logs.back(), "Codex 全部进行中会话已结束，自动回收旧登录态共享进程");
+  }
+  EXPECT_FALSE(a.rt.Has("thread-busy-1"));
+  EXPECT_EQ(a.rt.currentClient(), nullptr);
+  EXPECT_EQ(a.rt.RecycleIfAuthChanged(), (std::pair{0, 0}));  // no app-server, nothing to do
+}
+
+TEST(CodexLoginChange, LoginAndQuotaPhrases) {
+  for (const char* yes : {"Unauthorized", "status 429 from server", "{\"code\": 401}", "已达额度上限", "x 401 y"})
+    EXPECT_TRUE(Runtime::isAuthOrQuotaError(yes)) << yes;
+  for (const char* no : {"", "  ", "file not found", "port 14290", "4012 items"})
+    EXPECT_FALSE(Runtime::isAuthOrQuotaError(no)) << no;
+}
+
 }  // namespace
 }  // namespace vesk::codex

@@ -115,7 +115,7 @@ for line in sys.stdin:
         starts = globals().get("starts", 0) + 1
         globals()["starts"] = starts
         send({"jsonrpc": "2.0", "id": mid, "result": {
-            "thread": {"id": f"thr-{starts}", "serviceTier": os.environ.get("FAKE_CODEX_TIER")},
+            "thread": {"id": os.environ.get("FAKE_CODEX_THREAD_PREFIX", "thr-") + str(starts), "serviceTier": os.environ.get("FAKE_CODEX_TIER")},
             "model": "gpt-fake", "reasoningEffort": "medium"}})
     elif method in ("thread/unsubscribe", "thread/name/set"):
         send({"jsonrpc": "2.0", "id": mid, "result": {}})
