@@ -4,6 +4,7 @@
 
 #include "agent/provider.h"
 #include "clikit/agents.h"
+#include "codex/provider.h"
 #include "server/agents.h"
 #include "server/cli_upgrade.h"
 #include "server/overview.h"
@@ -67,6 +68,13 @@ void NewAgentInstallers(Server::State& s) {
          .Log = [](std::string_view line) { Log(line); },
          .MirrorFallback = mirrorOn});
   }
+  // The Codex provider runs its own installer; its end refreshes the versions the same way.
+  if (auto* p = dynamic_cast<codex::Provider*>(ProviderNamed(s, "codex")))
+    p->SetOnInstalled([gate] {
+      if (!gate) return;
+      std::shared_lock lock(gate->mu);
+      if (gate->s && gate->s->cliUpdate) gate->s->cliUpdate->RefreshAsync();
+    });
 }
 
 std::shared_ptr<clikit::Installer> InstallerFor(Server::State& s, std::string_view kind) {
