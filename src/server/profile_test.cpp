@@ -174,7 +174,10 @@ TEST_F(ProfileRoutes, GetPostListAndImage) {
   EXPECT_EQ(jsx::Get(posted.json(), "ok"), jsx::Value(true));
   auto got = Call("GET", "/api/profile").json();
   EXPECT_EQ(jsx::Str(jsx::Get(got, "name")), "路人");
-  EXPECT_EQ(jsx::Str(jsx::Get(jsx::Get(Overview(), "profile"), "avatar")), "builtin:panda");
+  // The overview follows once the watch loop has rebuilt it.
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return jsx::Str(jsx::Get(jsx::Get(Overview(), "profile"), "avatar")) == "builtin:panda"; },
+      std::chrono::seconds(5)));
   auto list = Call("GET", "/api/avatar/list?count=3&exclude=builtin:fox,%20,builtin:duck").json();
   EXPECT_EQ(jsx::Get(list, "items").AsList()->size(), 3u);
   EXPECT_EQ(jsx::Str(jsx::Get(list, "current")), "builtin:panda");
