@@ -5,7 +5,8 @@ import { call, emit } from './bus.js';
 import { isClientOnline } from './shell.js';
 import { getActivePaneState, isCreating, isNew, panes, state } from './state.js';
 import { paneEl, paneOf } from './pane_el.js';
-import { INTERNAL_TOKEN_RE, isPicture, stripOrphanTokens, tokenFor } from './refs.js';
+import { icon } from './icons.js';
+import { INTERNAL_TOKEN_RE, isPicture, splitTokens, stripOrphanTokens, tokenFor, tokenLabel } from './refs.js';
 import {
   MAX_ATTACH_COUNT, MAX_LOCAL_BYTES, MAX_REMOTE_BYTES, isImageFile, makeThumb, registerLocalPreview, releaseLocalPreview,
   tooLargeText, uploadSessionFile,
@@ -139,6 +140,12 @@ export async function startTokenUpload(sid, token, { limit } = {}) {
     tasks.get(sid)?.delete(token);
     saveAttached(sid);
     redrawSession(sid);
+    if (!att.thumb && r.thumb) hostThumb(task.slot, r.thumb).then((url) => {
+      if (!url || attached(sid)[token] !== att) return;
+      att.thumb = url;
+      saveAttached(sid);
+      redrawSession(sid);
+    });
     return r;
   } catch (e) {
     if (task.ctl !== ctl) return null;
@@ -148,6 +155,18 @@ export async function startTokenUpload(sid, token, { limit } = {}) {
     redrawSession(sid);
     throw e;
   }
+}
+
+// The host's thumbnail of an upload the page could not draw itself (a
+// data: address, or a ticket link of that host) as a data address.
+export async function hostThumb(slot, thumb) {
+  if (thumb.startsWith('data:')) return thumb;
+  const url = thumb.startsWith('/') && !thumb.startsWith('/h/') ? `/h/${slot}${thumb}` : thumb;
+  try {
+    const r = await fetch(url);
+    // The host may answer the whole picture: shrink it like a local one.
+    return r.ok ? await makeThumb(await r.blob()) : '';
+  } catch { return ''; }
 }
 
 export function retryUpload(sid, token) { return startTokenUpload(sid, token).catch(() => null); }
@@ -180,17 +199,50 @@ export async function uploadStaged(fromSid, toSid, tokens) {
   return to;
 }
 
-// Tokens whose text left the input lose their upload and their entry.
+// Tokens deleted from the input, newest last, so that an undo bringing
+// their text back also brings back the attachment (and its upload).
+const DELETED_MAX = 30;
+const deleted = new Map();   // session → [{token, att, task}]
+function remember(sid, token, att, task) {
+  let list = deleted.get(sid);
+  if (!list) deleted.set(sid, (list = []));
+  const i = list.findIndex((d) => d.token === token);
+  if (i >= 0) list.splice(i, 1);
+  list.push({ token, att, task: task && task.file ? { ...task, ctl: null } : null });
+  while (list.length > DELETED_MAX) {
+    const old = list.shift();
+    if (old.att.previewId) releaseLocalPreview(old.att.previewId);
+  }
+}
+export const deletedTokensOf = (sid) => (deleted.get(sid) || []).map((d) => d.token);
+
+// Tokens whose text left the input lose their upload and their entry (kept
+// in the deleted buffer); tokens whose text came back return from it.
 export function pruneAttached(sid, text) {
   const m = attached(sid);
   const present = new Set(String(text || '').match(INTERNAL_TOKEN_RE) || []);
   let changed = false;
   for (const t of Object.keys(m)) {
     if (present.has(t)) continue;
-    cancelUpload(sid, t);
-    if (m[t].previewId) releaseLocalPreview(m[t].previewId);
+    const task = tasks.get(sid)?.get(t);
+    task?.ctl?.abort();
+    tasks.get(sid)?.delete(t);
+    remember(sid, t, m[t], task);
     delete m[t];
     changed = true;
+  }
+  const list = deleted.get(sid) || [];
+  for (const t of present) {
+    if (m[t]) continue;
+    const i = list.findIndex((d) => d.token === t);
+    if (i < 0) continue;
+    const [{ att, task }] = list.splice(i, 1);
+    m[t] = att;
+    changed = true;
+    if (att.path || !task) continue;
+    const staged = isNew(sid) || isCreating(sid);
+    taskMap(sid).set(t, { ...task, state: staged ? 'staged' : 'uploading', pct: 0, error: '' });
+    if (!staged) startTokenUpload(sid, t).catch(() => null);
   }
   if (changed) saveAttached(sid);
   return changed;
@@ -217,7 +269,8 @@ export function renderMarks(pane) {
   if (!box || !input) return;
   const sid = keyOf(p);
   const m = attached(sid);
-  const shown = (input.value.match(INTERNAL_TOKEN_RE) || []).filter((t) => m[t]);
+  // Pictures only: files and folders show as pills in the text.
+  const shown = (input.value.match(INTERNAL_TOKEN_RE) || []).filter((t) => m[t] && isPicture(m[t]));
   box.hidden = !shown.length;
   morph(box, shown.map((t) => {
     const a = m[t];
@@ -229,10 +282,69 @@ export function renderMarks(pane) {
       st === 'error' ? h('button', { class: 'in-pic-retry', type: 'button', title: '上传未完成，点击重试', onclick: () => retryUpload(sid, t) }, '重试') : null,
       h('button', { class: 'in-pic-del', type: 'button', 'aria-label': st === 'uploading' ? '取消上传' : '删除',
         onclick: () => {
-          input.value = input.value.replace(t, '').replace(/ {2,}/g, ' ');
-          input.dispatchEvent(new Event('input', { bubbles: true }));
+          const at = input.value.indexOf(t);
+          if (at >= 0) deleteRange(input, at, at + t.length + (input.value[at + t.length] === ' ' ? 1 : 0));
         } }, '×'));
   }));
+  renderOverlay(p);
+}
+
+// Deletes [a, b) of the input as the browser's own edit, so that its undo
+// brings the text (and through the deleted buffer the attachment) back.
+export function deleteRange(input, a, b) {
+  input.focus();
+  input.setSelectionRange(a, b);
+  let done = false;
+  try { done = document.execCommand('delete'); } catch { done = false; }
+  if (!done) {
+    input.setRangeText('', a, b, 'end');
+    input.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'deleteContent' }));
+  }
+}
+
+// The overlay repeats the input's text with every token drawn as a pill
+// (and a leading "!" marked in terminal mode); the input's own text turns
+// transparent under it while it shows, the caret stays the input's.
+function renderOverlay(p) {
+  const view = paneEl(p, 'inputView');
+  const input = paneEl(p, 'input');
+  if (!view || !input) return;
+  let over = view.querySelector('.input-marks');
+  if (!over) {
+    over = h('div', { class: 'input-marks', 'aria-hidden': 'true' });
+    view.append(over);
+    input.addEventListener('scroll', () => { over.scrollTop = input.scrollTop; });
+  }
+  const sid = keyOf(p);
+  const m = attached(sid);
+  const text = input.value;
+  const shell = paneEl(p, 'composer')?.classList.contains('shell') && text.startsWith('!');
+  const segs = splitTokens(shell ? text.slice(1) : text, m);
+  const marked = shell || segs.some((x) => x.token);
+  view.classList.toggle('marked', marked);
+  over.hidden = !marked;
+  if (!marked) { over.replaceChildren(); return; }
+  const kids = shell ? [h('span', { class: 'bang' }, '!')] : [];
+  for (const seg of segs) {
+    if (!seg.token) { kids.push(document.createTextNode(seg.text)); continue; }
+    const t = seg.token;
+    const task = tasks.get(sid)?.get(t);
+    const st = task?.state || 'done';
+    const open = t.slice(0, t.length - tokenLabel(t).length - 1);
+    kids.push(h('span', { class: `tok ${isPicture(seg.att) ? 'pic' : 'file'} ${st}`, dataset: { token: t },
+      onclick: st === 'error' ? () => retryUpload(sid, t) : null, title: st === 'error' ? '上传未完成，点击重试' : null },
+    h('span', { class: 'tok-edge' }, open, h('span', { class: 'tok-icon' },
+      st === 'uploading' ? `${task.pct || 0}%` : icon(seg.att.dir ? 'folder' : isPicture(seg.att) ? 'image' : 'file'))),
+    h('span', { class: 'tok-label' }, tokenLabel(t)),
+    h('span', { class: 'tok-edge' }, ']'),
+    st === 'uploading' ? h('button', { class: 'tok-cancel', type: 'button', 'aria-label': '取消上传',
+      onclick: () => { const at = input.value.indexOf(t); if (at >= 0) deleteRange(input, at, at + t.length); } }, '×') : null,
+    st === 'error' ? h('span', { class: 'tok-retry' }, '重传') : null));
+  }
+  // A final line break needs a character after it to take its height.
+  if (text.endsWith('\n')) kids.push(document.createTextNode(' '));
+  over.replaceChildren(...kids);
+  over.scrollTop = input.scrollTop;
 }
 
 // The "+" button: a small menu of pickers.

@@ -3,13 +3,13 @@
 // single keys to the agent, and the queue actions of pending messages.
 import { call, emit, on, provideAll } from './bus.js';
 import {
-  attached, attachMenuOpen, consumeSentTokens, hasFailedUpload, hasUploading, keyOf, onPaste, pruneAttached, renderMarks,
+  attached, attachMenuOpen, consumeSentTokens, deleteRange, hasFailedUpload, hasUploading, keyOf, onPaste, pruneAttached, renderMarks,
   restoreAttachedSnapshot, sanitizeDraftText, toggleAttachMenu, wireAttach,
 } from './attach.js';
 import { DEMO } from './env.js';
 import { api, sessionApi } from './net.js';
 import { paneEl, panesShowing } from './pane_el.js';
-import { INTERNAL_TOKEN_RE, clampTokenSelection, deleteTokenRange, partsOf, tokenSpans } from './refs.js';
+import { INTERNAL_TOKEN_RE, clampTokenSelection, deleteTokenRange, moveAcrossToken, partsOf, widenToTokens } from './refs.js';
 import { clearPressed, drafts, getActivePaneState, isCreating, isNew, panes, setPressed, state } from './state.js';
 import * as queue from './thread_queue.js';
 import { composing, h, highlightText, morph, tip, toast, touch, why } from './ui.js';
@@ -465,22 +465,53 @@ export function wireComposer(pane) {
     }
     if (e.key === 'Enter' && !e.shiftKey && !touch.matches) { e.preventDefault(); sendText(p); return; }
     // A token is one character for Backspace, Delete and the arrows.
-    const at = input.selectionStart;
-    if (at !== input.selectionEnd || e.altKey || e.metaKey || e.ctrlKey) return;
+    if (e.altKey || e.metaKey || e.ctrlKey) return;
     const map = attached(keyOf(p));
+    const at = input.selectionStart;
+    const end = input.selectionEnd;
     if (e.key === 'Backspace' || e.key === 'Delete') {
-      const r = deleteTokenRange(input.value, map, at, e.key === 'Backspace');
-      if (!r) return;
+      const r = at === end ? deleteTokenRange(input.value, map, at, e.key === 'Backspace') : widenToTokens(input.value, map, at, end);
+      if (!r || (r[0] === at && r[1] === end && at !== end)) return;
       e.preventDefault();
-      input.setRangeText('', r[0], r[1], 'end');
-      input.dispatchEvent(new Event('input', { bubbles: true }));
+      deleteRange(input, r[0], r[1]);
     } else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
-      const span = tokenSpans(input.value, map).find(([a, b]) => (e.key === 'ArrowLeft' ? b === at : a === at));
-      if (!span || e.shiftKey) return;
+      const dir = e.key === 'ArrowLeft' ? -1 : 1;
+      if (!e.shiftKey) {
+        if (at !== end) return;
+        const to = moveAcrossToken(input.value, map, at, dir);
+        if (to == null) return;
+        e.preventDefault();
+        input.setSelectionRange(to, to);
+        return;
+      }
+      // Extending: the moving end jumps the whole token.
+      const back = input.selectionDirection === 'backward';
+      const focus = back ? at : end;
+      const anchor = back ? end : at;
+      const to = moveAcrossToken(input.value, map, focus, dir);
+      if (to == null) return;
       e.preventDefault();
-      const to = e.key === 'ArrowLeft' ? span[0] : span[1];
-      input.setSelectionRange(to, to);
+      input.setSelectionRange(Math.min(anchor, to), Math.max(anchor, to), to < anchor ? 'backward' : 'forward');
     }
+  });
+  // Typing over a selection that cuts into a token replaces the whole token.
+  input.addEventListener('beforeinput', (e) => {
+    if (!/^insert/.test(e.inputType)) return;
+    const a = input.selectionStart;
+    const b = input.selectionEnd;
+    const [x, y] = widenToTokens(input.value, attached(keyOf(p)), a, b);
+    if (x === a && y === b) return;
+    input.setSelectionRange(x, y);
+    if (e.inputType === 'insertText' && e.data != null) {
+      e.preventDefault();
+      document.execCommand('insertText', false, e.data);
+    }
+  });
+  // Selections made by pointer or keyboard never end inside a token.
+  document.addEventListener('selectionchange', () => {
+    if (document.activeElement !== input || input.selectionStart !== input.selectionEnd) return;
+    const to = clampTokenSelection(input.value, attached(keyOf(p)), input.selectionStart);
+    if (to !== input.selectionStart) input.setSelectionRange(to, to);
   });
   // Clicks never leave the caret inside a token.
   input.addEventListener('click', () => {

@@ -11,7 +11,9 @@ import { fitEffort } from './model_controls.js';
 import { formatGreeting, pickGreeting } from './new_greeting.js';
 import { getPaneInstance } from './pane_dom.js';
 import { paneEl } from './pane_el.js';
+import { addGroup, nextDefaultGroupName } from './groups.js';
 import { buildFolderPicker } from './picker.js';
+import { closeSheet, openSheet, registerSheet, renderSheet } from './sheet.js';
 import { INTERNAL_TOKEN_RE, partsOf, plainOf } from './refs.js';
 import {
   creatingSessionRows, getCreating, hasCreating, listCreating, registerCreating, removeCreating, seedCreatedSession,
@@ -33,13 +35,48 @@ const base = (p) => String(p || '').replace(/[\\/]+$/, '').split(/[\\/]/).pop() 
 export function newHost(pane = getActivePaneState()) {
   const up = (slot) => { const e = slot != null && hosts.get(slot); return e && e.up !== false && !e.denied ? slot : null; };
   const c = choiceOf(pane);
-  return up(c.host) ?? up(prefs().host) ?? hosts.authed().find((e) => e.up !== false)?.slot ?? hosts.rootSlot();
+  return up(c.parent?.host) ?? up(c.seedHost) ?? up(c.host) ?? up(prefs().host) ?? hosts.authed().find((e) => e.up !== false)?.slot ?? hosts.rootSlot();
 }
 const overviewOf = (slot) => hosts.get(slot)?.overview || (slot === hosts.rootSlot() ? state.raw : null) || null;
 export function newFolder(pane = getActivePaneState()) {
   const slot = newHost(pane);
-  return choiceOf(pane).folders[slot] || prefs().folders?.[slot] || overviewOf(slot)?.folders?.[0]?.path || '';
+  const c = choiceOf(pane);
+  if (c.parent?.workspace && c.parent.host === slot) return c.parent.workspace;
+  return c.folders[slot] || prefs().folders?.[slot] || overviewOf(slot)?.folders?.[0]?.path || '';
 }
+
+// The group the new session goes into: none for a child session; a group
+// chosen by hand while it exists; else the group holding the folder's project.
+const groupsNow = () => (state.overview?.groups || []).filter((g) => g?.name);
+export function newGroup(pane = getActivePaneState()) {
+  const c = choiceOf(pane);
+  if (c.parent) return null;
+  if (c.groupManual) return c.group && groupsNow().some((g) => g.name === c.group) ? c.group : null;
+  const folder = newFolder(pane);
+  if (!folder) return null;
+  const project = overviewOf(newHost(pane))?.folders?.find((f) => f.path === folder)?.project || base(folder);
+  return groupsNow().find((g) => (g.projects || []).includes(project))?.name || null;
+}
+export function clearNewGroup(pane = getActivePaneState()) {
+  Object.assign(choiceOf(pane), { group: null, groupManual: false });
+  renderNewCtx(pane);
+}
+export function clearNewParent(pane = getActivePaneState()) {
+  choiceOf(pane).parent = null;
+  call('composer.resetCommands', pane);
+  renderNewCtx(pane);
+}
+
+// Entries into the canvas with one-shot seeds: a group, a host, a parent.
+function enterSeeded(seed, pane = getActivePaneState()) {
+  const c = choiceOf(pane);
+  Object.assign(c, { parent: null, seedHost: null }, seed);
+  enterNew(pane);
+}
+export const openNewInGroup = (name, slot) => enterSeeded({ group: name, groupManual: true, seedHost: slot ?? null });
+export const openNewOnHost = (slot) => enterSeeded({ seedHost: slot });
+export const openNewSubsession = (r) => r && enterSeeded({
+  parent: { id: r.session, title: r.title || '', host: r.host ?? hosts.rootSlot(), workspace: r.workspace || r.folder || '' } });
 
 const models = new Map();  // slot → {agents, at, busy}
 export async function ensureNewModels(slot = newHost(), force = false) {
@@ -171,6 +208,28 @@ export function closeNewPopovers(pane) {
   return any;
 }
 
+// A choice opens as a pop-up above the composer, or on phones as a sheet.
+let sheetPane = null;
+const sheetBodies = new Map();  // sheet kind → body builder
+function openChoice(pane, kind, body) {
+  closeNewPopovers(pane);
+  if (narrow.matches) {
+    sheetPane = pane;
+    sheetBodies.set(kind, body);
+    registerSheet(kind, { body: () => sheetBodies.get(kind)?.(), cardClass: 'new-sheet', onClose: () => { if (sheetPane === pane) sheetPane = null; } });
+    openSheet(kind);
+    return null;
+  }
+  const pop = h('div', { class: 'new-pop', dataset: { kind } }, body());
+  paneEl(pane, 'composer')?.append(pop);
+  pops.set(pane.paneId, pop);
+  return pop;
+}
+function closeChoice(pane) {
+  closeNewPopovers(pane);
+  if (sheetPane === pane) { sheetPane = null; closeSheet(); }
+}
+
 function openFolderPicker(pane) {
   closeNewPopovers(pane);
   const slot = newHost(pane);
@@ -178,34 +237,65 @@ function openFolderPicker(pane) {
     slot, folders: overviewOf(slot)?.folders || [], current: newFolder(pane),
     onPick: (path) => {
       choiceOf(pane).folders[slot] = path;
-      savePrefs((p) => { p.folders = { ...(p.folders || {}), [slot]: path }; });
+      if (!choiceOf(pane).parent) savePrefs((p) => { p.folders = { ...(p.folders || {}), [slot]: path }; });
       call('composer.resetCommands', pane);
-      closeNewPopovers(pane);
+      closeChoice(pane);
       renderNewCtx(pane);
-      paneEl(pane, 'input')?.focus();
+      if (!narrow.matches) paneEl(pane, 'input')?.focus();
     },
-    onClose: () => closeNewPopovers(pane),
+    onClose: () => closeChoice(pane),
   });
-  const pop = h('div', { class: `new-pop${narrow.matches ? ' sheet-like' : ''}`, dataset: { kind: 'new-folder' } }, picker);
-  paneEl(pane, 'composer')?.append(pop);
-  pops.set(pane.paneId, pop);
-  pop.querySelector('input')?.focus();
+  const pop = openChoice(pane, 'new-folder', () => picker);
+  pop?.querySelector('input')?.focus();
 }
 
 function openHostMenu(pane) {
-  closeNewPopovers(pane);
-  const pop = h('div', { class: 'new-pop', dataset: { kind: 'new-host' } }, hosts.authed().map((e) => h('button', {
-    class: `picker-row${e.slot === newHost(pane) ? ' on' : ''}`, type: 'button', disabled: e.up === false,
+  openChoice(pane, 'new-host', () => hosts.authed().map((e) => h('button', {
+    class: `picker-row${e.slot === newHost(pane) ? ' on' : ''}`, type: 'button', disabled: e.up === false, dataset: { slot: e.slot },
     onclick: () => {
-      choiceOf(pane).host = e.slot;
+      Object.assign(choiceOf(pane), { host: e.slot, seedHost: null });
       savePrefs((p) => { p.host = e.slot; });
       call('composer.resetCommands', pane);
-      closeNewPopovers(pane);
+      closeChoice(pane);
       ensureNewModels(e.slot);
       refreshNewViews();
     } }, e.slot === hosts.rootSlot() ? '本机' : e.name)));
-  paneEl(pane, 'composer')?.append(pop);
-  pops.set(pane.paneId, pop);
+}
+
+function openGroupMenu(pane) {
+  const st = { naming: false };
+  const pick = (name) => {
+    Object.assign(choiceOf(pane), { group: name, groupManual: true });
+    closeChoice(pane);
+    renderNewCtx(pane);
+  };
+  const create = async (raw) => {
+    const name = await addGroup(raw, { slot: newHost(pane) });
+    if (!name) return;
+    const here = isNew(pane.current);
+    if (here) pick(name); else closeChoice(pane);
+    tip(here ? `已新建并选中「${name}」` : `已新建分类「${name}」`, 'check');
+  };
+  const body = () => {
+    const cur = newGroup(pane);
+    return h('div', { class: 'group-choice' },
+      h('button', { class: `picker-row${cur ? '' : ' on'}`, type: 'button', dataset: { group: '' }, onclick: () => pick(null) }, '未分类'),
+      groupsNow().map((g) => h('button', { class: `picker-row${g.name === cur ? ' on' : ''}`, type: 'button', dataset: { group: g.name },
+        onclick: () => pick(g.name) }, g.name)),
+      st.naming
+        ? h('form', { class: 'group-new', onsubmit: (e) => { e.preventDefault(); create(e.target.elements.name.value); } },
+          h('input', { name: 'name', type: 'text', maxLength: 30, placeholder: '分类名称', value: nextDefaultGroupName() }),
+          h('button', { type: 'submit', class: 'primary' }, '新建'))
+        : h('button', { class: 'picker-row other', type: 'button', dataset: { group: '+' },
+          onclick: () => { st.naming = true; redraw(); } }, '新建分类'));
+  };
+  const pop = openChoice(pane, 'new-group', body);
+  const redraw = () => {
+    if (pop) morph(pop, [body()]); else renderSheet();
+    const f = (pop || document).querySelector('.group-new input');
+    f?.focus();
+    f?.select();
+  };
 }
 
 export function renderNewCtx(pane = getActivePaneState()) {
@@ -219,11 +309,20 @@ export function renderNewCtx(pane = getActivePaneState()) {
   const folder = newFolder(pane);
   const many = hosts.authed().length > 1;
   const mine = slot === hosts.rootSlot();
+  const parent = choiceOf(pane).parent;
+  const group = newGroup(pane);
+  const toggle = (kind, open) => () => (pops.get(pane.paneId)?.dataset.kind === kind ? closeNewPopovers(pane) : open(pane));
   morph(box, [
     many ? h('button', { class: 'ctx-btn host', type: 'button', title: mine ? `主机：本机${e?.name ? `（${e.name}）` : ''}` : `主机：${e?.name || ''}`,
-      onclick: () => openHostMenu(pane) }, mine ? '本机' : e?.name || '') : null,
+      onclick: toggle('new-host', openHostMenu) }, mine ? '本机' : e?.name || '') : null,
     h('button', { class: 'ctx-btn folder', type: 'button', disabled: e?.up === false, title: folder || '',
-      onclick: () => (pops.has(pane.paneId) ? closeNewPopovers(pane) : openFolderPicker(pane)) }, folder ? base(folder) : '选择文件夹'),
+      onclick: toggle('new-folder', openFolderPicker) }, folder ? base(folder) : '选择文件夹'),
+    parent
+      ? h('span', { class: 'ctx-btn parent', title: `子会话：${parent.title || '会话'}` },
+        h('span', { class: 'ctx-parent-name' }, `子会话 · ${parent.title || '会话'}`),
+        h('button', { class: 'ctx-clear', type: 'button', 'aria-label': '不作为子会话', onclick: () => clearNewParent(pane) }, '×'))
+      : h('button', { class: `ctx-btn group${group ? ' on' : ''}`, type: 'button', title: '分类',
+        onclick: toggle('new-group', openGroupMenu) }, group || '未分类'),
   ]);
 }
 
@@ -273,9 +372,10 @@ export async function sendNew(pane = getActivePaneState()) {
   const pick = newPick(p);
   if (!pick) { toast('无法新建会话', '正在读取可用的 Agent，请稍后重试'); ensureNewModels(slot, true); return false; }
   if (!pick.group.canCreate) { toast('无法新建会话', pick.group.cantCreateWhy || '当前不可新建会话'); return false; }
+  const child = !!p.newChoice?.parent;
   savePrefs((x) => {
     x.host = slot;
-    x.folders = { ...(x.folders || {}), [slot]: folder };
+    if (!child) x.folders = { ...(x.folders || {}), [slot]: folder };
     x.picks = { ...(x.picks || {}), [slot]: { agent: pick.agent, model: pick.model, effort: pick.effort, fast: pick.fast } };
   });
   const staged = stagedUploadsOf(NEW_ID).filter((t) => used.includes(t.token));
@@ -283,7 +383,8 @@ export async function sendNew(pane = getActivePaneState()) {
   const withPrompt = !!pick.group.caps?.promptOnCreate && !staged.length && !pics;
   const body = { workspace: folder, agent: pick.agent };
   if (p.newChoice?.parent) body.parent = p.newChoice.parent.id;
-  if (p.newChoice?.group) body.group = p.newChoice.group;
+  const group = newGroup(p);
+  if (group) body.group = group;
   if (pick.model !== pick.group.model) body.model = pick.model;
   if (pick.effort && pick.effort !== pick.group.effort) body.effort = pick.effort;
   if (pick.fast) body.fast = true;
@@ -327,6 +428,8 @@ export async function sendNew(pane = getActivePaneState()) {
     return false;
   }
   const sid = r.session;
+  // The seeds were for this one session.
+  Object.assign(choiceOf(p), { parent: null, seedHost: null, group: null, groupManual: false });
   seedCreatedSession(state.overview, c, sid);
   seedCreatedSession(overviewOf(slot), c, sid);
   removeCreating(c.id);
@@ -478,6 +581,12 @@ provideAll({
   'create.newCommandsTarget': newCommandsTarget,
   'create.newUsage': newUsage,
   'create.sendNew': sendNew,
+  'create.newGroup': newGroup,
+  'create.openNewInGroup': openNewInGroup,
+  'create.openNewOnHost': openNewOnHost,
+  'create.openNewSubsession': openNewSubsession,
+  'create.clearNewParent': clearNewParent,
+  'create.clearNewGroup': clearNewGroup,
   'create.handoffNewSession': handoffNewSession,
   'create.pendingTrustOf': pendingTrustOf,
   'create.takePendingTrust': takePendingTrust,

@@ -30,6 +30,7 @@ import { ensureMainPane, onPaneCreated } from './pane_dom.js';
 import { wireSide } from './side.js';
 import { wireSplit } from './split.js';
 import { wireKids } from './kids.js';
+import { wireShare } from './share.js';
 import { wireSideTip } from './side_tip.js';
 import { wireAgentUi } from './agent_ui.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './state.js';
@@ -148,6 +149,7 @@ on('host:denied', () => { if (hosts.all().every((h) => h.denied)) leave(); });
 registerPush();
 wireKids();
 wireSplit();
+wireShare();
 // The fragment names what the focused pane shows: "#new" the new-session
 // page, a trust key its card, else a session; nothing shown: the new page.
 function openFromHash() {

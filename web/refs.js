@@ -113,3 +113,28 @@ export function deleteTokenRange(text, map, pos, back) {
   for (const [a, b] of tokenSpans(text, map)) if (back ? pos === b : pos === a) return [a, b];
   return null;
 }
+
+// Where a one-step caret move from `pos` lands when it crosses a token
+// (`dir` < 0 left, > 0 right); null when no token is next to it.
+export function moveAcrossToken(text, map, pos, dir) {
+  for (const [a, b] of tokenSpans(text, map)) {
+    if (dir < 0 && pos === b) return a;
+    if (dir > 0 && pos === a) return b;
+  }
+  return null;
+}
+
+// A selection [a, b) grown over every token it cuts into, so that typing or
+// deleting over it never leaves half a token behind.
+export function widenToTokens(text, map, a, b) {
+  if (a === b) return [a, b];
+  for (const [s, e] of tokenSpans(text, map)) if (s < b && e > a) { a = Math.min(a, s); b = Math.max(b, e); }
+  return [a, b];
+}
+
+// Indices (in order of appearance) of the tokens a selection [a, b) covers.
+export function selectedTokenIndices(text, map, a, b) {
+  const out = [];
+  tokenSpans(text, map).forEach(([s, e], i) => { if (s < b && e > a) out.push(i); });
+  return out;
+}

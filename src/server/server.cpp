@@ -33,6 +33,7 @@
 #include "server/state.h"
 #include "server/handoff.h"
 #include "server/tickets.h"
+#include "server/upload.h"
 #include "server/watch.h"
 #include "usage/usage.h"
 
@@ -416,6 +417,21 @@ Result<std::function<void()>> Server::Run(bool detached) {
     s.tasks.push_back({.name = "检查 CLI 版本", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                          Safe("检查 CLI 版本", [&] { sp->cliUpdate->Watch(st); });
                        }, s.tasksStop.get_token())});
+  // Stored uploads past their keep period go once at start, then hourly.
+  s.tasks.push_back({.name = "定时清理过期上传文件", .awaited = true, .thread = std::jthread([](std::stop_token st) {
+                       Safe("清理过期上传文件", [] { CleanExpiredUploads(); });
+                       std::mutex mu;
+                       std::condition_variable_any cv;
+                       while (!st.stop_requested()) {
+                         {
+                           std::unique_lock lock(mu);
+                           if (cv.wait_for(lock, st, config::Tick(std::chrono::hours(1)), [] { return false; }) ||
+                               st.stop_requested())
+                             break;
+                         }
+                         Safe("定时清理过期上传文件", [] { CleanExpiredUploads(); });
+                       }
+                     }, s.tasksStop.get_token())});
   WarmProviders(s);
 
   // 8. The start line.

@@ -1,11 +1,16 @@
 #include "server/upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fmt/format.h>
+#include <mutex>
 #include <vector>
 
 #include "config/config.h"
@@ -14,6 +19,7 @@
 #include "server/agents.h"
 #include "server/routes.h"
 #include "server/state.h"
+#include "server/tickets.h"
 #include "server/web.h"
 
 namespace vesk::server {
@@ -29,11 +35,14 @@ UploadLimits ParseUploadLimits(std::string_view json) {
     using K = jsx::Value::Kind;
     if (x.kind() != K::kInt && x.kind() != K::kFloat && x.kind() != K::kNumber) return;
     double n = jsx::Num(x);
-    if (std::isfinite(n) && n >= 1 && n <= 4096) into = static_cast<int>(n);
+    if (std::isfinite(n) && n >= 1 && n <= 65536) into = static_cast<int>(n);
   };
   num("uploadLocalMiB", out.localMiB);
   num("uploadRemoteMiB", out.remoteMiB);
   num("uploadSlackKiB", out.slackKiB);
+  num("uploadSessionMiB", out.sessionMiB);
+  num("uploadHostMiB", out.hostMiB);
+  num("uploadFreeMiB", out.freeMiB);
   return out;
 }
 
@@ -182,6 +191,94 @@ std::optional<std::pair<fs::path, int>> OpenUploadFile(std::string_view session,
   return std::nullopt;
 }
 
+std::chrono::seconds UploadKeep() {
+  constexpr std::chrono::seconds kWeek{7 * 24 * 3600};
+  const char* env = std::getenv("VESK_UPLOAD_KEEP");
+  std::string_view v = env ? jsx::Trim(env) : std::string_view();
+  // Twelve digits at most: longer periods would overflow the time arithmetic.
+  if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string_view::npos) return kWeek;
+  long long n = std::stoll(std::string(v));
+  return n > 0 ? std::chrono::seconds(n) : kWeek;
+}
+
+namespace {
+
+bool Lstat(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path().filename().string());
+  return out;
+}
+
+// Commits and sweeps never overlap: the caps hold against parallel uploads.
+std::mutex gUploadMu;
+time_t gLastClean = 0;
+
+void CleanExpiredUploadsLocked(time_t now) {
+  gLastClean = now;
+  const std::string home = config::Home();
+  if (home.empty()) return;
+  const fs::path root = fs::path(home) / "uploads";
+  struct stat st {};
+  if (!Lstat(root, st) || !S_ISDIR(st.st_mode)) return;
+  const time_t keepCut = now - static_cast<time_t>(UploadKeep().count());
+  const time_t tmpCut = now - 3600;
+  // Regular files directly in `dir` modified before `cut`; whether any entry is left.
+  auto sweepDir = [](const fs::path& dir, time_t cut) {
+    bool left = false;
+    for (const std::string& name : Names(dir)) {
+      struct stat f {};
+      std::error_code ec;
+      if (Lstat(dir / name, f) && S_ISREG(f.st_mode) && f.st_mtime < cut && fs::remove(dir / name, ec)) continue;
+      left = true;
+    }
+    return left;
+  };
+  for (const std::string& name : Names(root)) {
+    struct stat e {};
+    const fs::path p = root / name;
+    if (!Lstat(p, e) || S_ISLNK(e.st_mode)) continue;
+    std::error_code ec;
+    if (name == ".tmp") {
+      if (S_ISDIR(e.st_mode)) sweepDir(p, tmpCut);
+    } else if (S_ISREG(e.st_mode)) {
+      if (e.st_mtime < keepCut) fs::remove(p, ec);
+    } else if (S_ISDIR(e.st_mode)) {
+      if (::access(p.c_str(), R_OK | X_OK) != 0) continue;  // cannot be listed: left alone
+      if (!sweepDir(p, keepCut)) fs::remove(p, ec);
+    }
+  }
+}
+
+}  // namespace
+
+UploadUsage ScanUploadUsage(const fs::path& root, std::string_view session) {
+  UploadUsage u;
+  for (const std::string& name : Names(root)) {
+    if (name == ".tmp") continue;
+    struct stat e {};
+    const fs::path p = root / name;
+    if (!Lstat(p, e) || S_ISLNK(e.st_mode)) continue;
+    if (S_ISREG(e.st_mode)) u.host += static_cast<uint64_t>(e.st_size);
+    if (!S_ISDIR(e.st_mode)) continue;
+    const bool own = IEquals(name, session);
+    for (const std::string& f : Names(p)) {
+      struct stat fe {};
+      if (!Lstat(p / f, fe) || !S_ISREG(fe.st_mode)) continue;
+      u.host += static_cast<uint64_t>(fe.st_size);
+      if (own) u.session += static_cast<uint64_t>(fe.st_size);
+    }
+  }
+  return u;
+}
+
+void CleanExpiredUploads() {
+  std::lock_guard lock(gUploadMu);
+  CleanExpiredUploadsLocked(::time(nullptr));
+}
+
 void UploadSessionAPI(Server::State& s, ReqCtx& c) {
   const UploadLimits& lim = SharedUploadLimits();
   const int mib = c.entry == Entry::kRemote ? lim.remoteMiB : lim.localMiB;
@@ -191,7 +288,7 @@ void UploadSessionAPI(Server::State& s, ReqCtx& c) {
 
   agent::Provider* p = ProviderOf(s, c.sid);
   if (!p) return c.x.Fail(404, "会话不存在");
-  if (!p->CapsFor(c.sid).Attach || !UploadSessionID(c.sid)) return c.x.Fail(409, "当前会话不支持发送附件");
+  if (!p->CapsFor(c.sid).Attach || !UploadSessionID(c.sid)) return c.x.Fail(403, "当前会话不支持发送附件");
 
   // The body, bounded, then the signature over all of it.
   std::string body;
@@ -227,7 +324,37 @@ void UploadSessionAPI(Server::State& s, ReqCtx& c) {
   if (file->data.size() > fileLimit) return c.x.Fail(413, tooLarge);
 
   const std::string name = CleanUploadName(file->filename.empty() ? "file" : file->filename);
+  const uint64_t size = file->data.size();
+  std::lock_guard lock(gUploadMu);
+  const time_t now = ::time(nullptr);
+  const fs::path root = fs::path(config::Home()) / "uploads";
+  const fs::path dir = root / c.sid;
+  // A sweep first when the last one is five minutes old, or when the caps
+  // would refuse the file (expired files may make room).
+  bool swept = false;
+  if (now - gLastClean >= 300) {
+    CleanExpiredUploadsLocked(now);
+    swept = true;
+  }
+  UploadUsage used = ScanUploadUsage(root, c.sid);
+  const uint64_t sessionCap = static_cast<uint64_t>(lim.sessionMiB) << 20;
+  const uint64_t hostCap = static_cast<uint64_t>(lim.hostMiB) << 20;
+  if (!swept && (size + used.session > sessionCap || size + used.host > hostCap)) {
+    CleanExpiredUploadsLocked(now);
+    used = ScanUploadUsage(root, c.sid);
+  }
+  if (size + used.session > sessionCap) return c.x.Fail(507, "当前会话上传空间已达上限，请清理后重试");
+  if (size + used.host > hostCap) return c.x.Fail(507, "主机上传空间不足，请清理后重试");
   std::error_code ec;
+  for (const fs::path& d : {root, dir}) {
+    if (fs::is_symlink(d, ec)) return c.x.Fail(403, "上传目录状态异常");
+    fs::create_directory(d, ec);
+    if (!fs::is_directory(d, ec)) return c.x.Fail(500, "无法创建上传目录");
+    fs::permissions(d, fs::perms::owner_all, ec);
+  }
+  // A failed free-space query does not block.
+  if (fs::space_info sp = fs::space(dir, ec); !ec && sp.available < (static_cast<uint64_t>(lim.freeMiB) << 20))
+    return c.x.Fail(507, "主机上传空间不足，请清理后重试");
   auto opened = OpenUploadFile(c.sid, name);
   if (!opened) return c.x.Fail(500, "无法保存文件，请重试");
   auto [path, fd] = *opened;
@@ -245,16 +372,28 @@ void UploadSessionAPI(Server::State& s, ReqCtx& c) {
   }
   std::string head(file->data.substr(0, 512));
   std::string picture = files::DetectImageMIME(head, name);
+  // The signature decides whether it is a picture, not the name.
+  const bool isImage = !picture.empty() && files::DetectImageMIME(head, "") == picture;
   if (mime.empty()) mime = file->type;
-  if (!picture.empty()) mime = picture;
-  if (mime.empty()) mime = "application/octet-stream";
-  c.x.Send(200, jsx::Obj({{"path", path.string()},
-                          {"name", name},
-                          {"size", static_cast<double>(file->data.size())},
-                          {"mime", mime},
-                          {"isImage", !picture.empty()},
-                          {"kind", picture.empty() ? "file" : "image"},
-                          {"original", original != "0"}}));
+  if (isImage) mime = picture;
+  if (mime.empty() || (!isImage && mime.starts_with("image/"))) mime = "application/octet-stream";
+  const std::string kind = isImage ? "image" : head.find('\0') == std::string::npos ? "text" : "other";
+  const int64_t expires = (static_cast<int64_t>(now) + UploadKeep().count()) * 1000;
+  jsx::ObjectPtr out = jsx::Obj({{"path", path.string()},
+                                 {"name", name},
+                                 {"size", static_cast<int64_t>(size)},
+                                 {"mime", mime},
+                                 {"isImage", isImage},
+                                 {"kind", kind},
+                                 {"expiresAt", expires}});
+  if (original == "0" || original == "1") out->Set("original", original);
+  if (isImage) {
+    // The page shows a picture it could not draw itself through this link.
+    std::string ticket = s.tickets->Issue({.bytes = std::string(file->data), .mime = mime, .name = name});
+    out->Set("ticket", ticket);
+    out->Set("thumb", "/file/" + ticket + "?thumb=1");
+  }
+  c.x.Send(200, out);
 }
 
 }  // namespace vesk::server

@@ -102,7 +102,18 @@ TEST_F(UploadAPITest, StoresTheFileOwnerOnlyAndAnswersItsPath) {
   EXPECT_EQ(jsx::Str(jsx::Get(v, "name")), "my shot.png");
   EXPECT_EQ(jsx::Str(jsx::Get(v, "mime")), "image/png");
   EXPECT_TRUE(jsx::Truthy(jsx::Get(v, "isImage")));
-  EXPECT_FALSE(jsx::Truthy(jsx::Get(v, "original")));
+  EXPECT_EQ(jsx::Str(jsx::Get(v, "original")), "0");
+  EXPECT_EQ(jsx::Str(jsx::Get(v, "kind")), "image");
+  EXPECT_GT(jsx::Num(jsx::Get(v, "expiresAt")), 0);
+  // A picture comes with a ticket and a thumbnail link served under it.
+  const std::string ticket = jsx::Str(jsx::Get(v, "ticket"));
+  ASSERT_FALSE(ticket.empty());
+  EXPECT_EQ(jsx::Str(jsx::Get(v, "thumb")), "/file/" + ticket + "?thumb=1");
+  auto thumb = localipc::Call(home_, {.method = "GET", .target = "/file/" + ticket + "?thumb=1"},
+                              {.deadline = localipc::After(std::chrono::seconds(10))});
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->status, 200);
+  EXPECT_EQ(thumb->body, png);
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -116,6 +127,75 @@ TEST_F(UploadAPITest, StoresTheFileOwnerOnlyAndAnswersItsPath) {
   ASSERT_EQ(text.status, 200);
   EXPECT_FALSE(jsx::Truthy(jsx::Get(text.json(), "isImage")));
   EXPECT_EQ(jsx::Str(jsx::Get(text.json(), "mime")), "text/plain");
+  EXPECT_EQ(jsx::Str(jsx::Get(text.json(), "kind")), "text");
+  EXPECT_TRUE(jsx::Get(text.json(), "ticket").IsAbsent()) << "tickets only for pictures";
+  // A name that claims a picture does not make one.
+  Answer fake = Upload(kSid, Form("bnd", "fake.png", "not a picture", "image/png"));
+  ASSERT_EQ(fake.status, 200);
+  EXPECT_FALSE(jsx::Truthy(jsx::Get(fake.json(), "isImage")));
+  EXPECT_NE(jsx::Str(jsx::Get(fake.json(), "mime")), "image/png");
+}
+
+// A file of `size` bytes that takes no room on disk, modified `age` ago.
+void Sparse(const fs::path& p, uint64_t size, std::chrono::seconds age = {}) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p).close();
+  fs::resize_file(p, size);
+  fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+TEST_F(UploadAPITest, CapsOfTheSessionAndTheHost) {
+  constexpr uint64_t MiB = 1 << 20;
+  const fs::path root = fs::path(home_) / "uploads";
+  const std::string file(MiB, 'x');
+  // 199.5 MiB of this session's own: one more MiB is over the 200 MiB cap.
+  Sparse(root / kSid / "00000000-held.bin", 199 * MiB + MiB / 2);
+  Answer full = Upload(kSid, Form("bnd", "one.bin", file));
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.error(), "当前会话上传空间已达上限，请清理后重试");
+  // When the held file is past the keep period, the sweep the upload runs makes room.
+  fs::last_write_time(root / kSid / "00000000-held.bin", fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  EXPECT_EQ(Upload(kSid, Form("bnd", "one.bin", file)).status, 200);
+  EXPECT_FALSE(fs::exists(root / kSid / "00000000-held.bin"));
+  // Everything in the folder counts for the host, other sessions' files too.
+  Sparse(root / "sess-other-2" / "00000000-big.bin", 1024 * MiB);
+  Answer host = Upload(kSid, Form("bnd", "two.bin", file));
+  EXPECT_EQ(host.status, 507);
+  EXPECT_EQ(host.error(), "主机上传空间不足，请清理后重试");
+  UploadUsage u = ScanUploadUsage(root, kSid);
+  EXPECT_EQ(u.session, MiB);
+  EXPECT_EQ(u.host, 1025 * MiB);
+}
+
+TEST_F(UploadAPITest, TheSweepKeepsWhatIsYoungAndEmptiesOldFolders) {
+  const fs::path root = fs::path(home_) / "uploads";
+  using std::chrono::hours;
+  Sparse(root / "sess-old-1" / "00000000-a.txt", 10, hours(24 * 8));
+  Sparse(root / "sess-new-1" / "00000000-b.txt", 10, hours(24 * 6));
+  Sparse(root / "sess-new-1" / "00000000-c.txt", 10, hours(24 * 9));
+  Sparse(root / "loose.txt", 10, hours(24 * 8));
+  Sparse(root / ".tmp" / "0123456789abcdef.part", 10, hours(2));
+  Sparse(root / ".tmp" / "fedcba9876543210.part", 10, std::chrono::minutes(10));
+  CleanExpiredUploads();
+  EXPECT_FALSE(fs::exists(root / "sess-old-1")) << "a folder left empty goes";
+  EXPECT_TRUE(fs::exists(root / "sess-new-1" / "00000000-b.txt"));
+  EXPECT_FALSE(fs::exists(root / "sess-new-1" / "00000000-c.txt"));
+  EXPECT_FALSE(fs::exists(root / "loose.txt"));
+  EXPECT_FALSE(fs::exists(root / ".tmp" / "0123456789abcdef.part"));
+  EXPECT_TRUE(fs::exists(root / ".tmp" / "fedcba9876543210.part"));
+  // A shorter keep period from the environment; words and zero keep the week.
+  struct {
+    const char* value;
+    long long want;
+  } keeps[] = {{"3600", 3600}, {" 60 ", 60}, {"0", 604800}, {"-5", 604800}, {"hour", 604800}, {"", 604800}};
+  for (const auto& k : keeps) {
+    ::setenv("VESK_UPLOAD_KEEP", k.value, 1);
+    EXPECT_EQ(UploadKeep().count(), k.want) << k.value;
+  }
+  ::setenv("VESK_UPLOAD_KEEP", "3600", 1);
+  CleanExpiredUploads();
+  ::unsetenv("VESK_UPLOAD_KEEP");
+  EXPECT_FALSE(fs::exists(root / "sess-new-1")) << "six days is past an hour";
 }
 
 TEST_F(UploadAPITest, Refusals) {
@@ -140,7 +220,7 @@ TEST_F(UploadAPITest, Refusals) {
   }
   p_->SetCaps(agent::Caps{});
   Answer a = Upload(kSid, Form("bnd", "a.txt", "a"));
-  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.error(), "当前会话不支持发送附件");
 }
 

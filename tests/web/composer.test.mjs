@@ -198,6 +198,25 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.keyboard.press('Backspace');
     assert.equal(await page.inputValue('#input'), '还没写完 ');
     await page.waitForSelector('.in-pic', { state: 'detached' });
+    // The browser's undo brings the token back with its uploaded picture.
+    await page.keyboard.press('Control+z');
+    await page.waitForFunction(() => /图片 1/.test(document.querySelector('#input').value));
+    await page.waitForSelector('.in-pic.pic.done img');
+    await page.waitForSelector('.input-marks .tok.pic.done');
+    // A file shows as a pill in the text only; it is sent as a file part.
+    await page.click('#clip');
+    const [files] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="file"]')]);
+    await files.setFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('要点\n') });
+    await page.waitForSelector('.input-marks .tok.file.done');
+    assert.equal(await page.locator('.in-pic.file').count(), 0, 'files are not in the picture strip');
+    await snap(page, 'composer-tokens');
+    // Typing over a selection that cuts into the pill replaces the whole pill.
+    const v = await page.inputValue('#input');
+    const at = v.indexOf('notes.txt');
+    await page.evaluate((a) => document.querySelector('#input').setSelectionRange(a, a + 3), at);
+    await page.keyboard.type('x');
+    assert.doesNotMatch(await page.inputValue('#input'), /notes/);
+    await page.waitForSelector('.input-marks .tok.file', { state: 'detached' });
     assert.deepEqual(errors, []);
   });
 });

@@ -61,6 +61,25 @@ test('refs: the caret leaves tokens and Backspace takes a whole one', () => {
   assert.equal(refs.deleteTokenRange(text, map, 2, true), null);
 });
 
+test('refs: arrows jump a whole token and selections that cut one grow over it', () => {
+  const t = `[${G}图片 1]`;
+  const u = `[${G}a.txt]`;
+  const text = `ab ${t} ${u}`; // t spans [3, 3+L), u starts after one space
+  const L = t.length;
+  const uAt = 3 + L + 1;
+  const map = { [t]: { path: '/p.png' }, [u]: { path: '/a.txt' } };
+  for (const [pos, dir, want] of [[3 + L, -1, 3], [3, 1, 3 + L], [2, 1, null], [uAt, -1, null], [uAt, 1, uAt + u.length]])
+    assert.equal(refs.moveAcrossToken(text, map, pos, dir), want, `move ${pos} ${dir}`);
+  for (const [a, b, want] of [
+    [1, 5, [1, 3 + L]],                 // from plain text into t
+    [5, uAt + 2, [3, uAt + u.length]],  // across both, cutting each
+    [0, 2, [0, 2]],                     // plain text only
+    [5, 5, [5, 5]],                     // a caret is left to the caret rules
+  ]) assert.deepEqual(refs.widenToTokens(text, map, a, b), want, `widen ${a}-${b}`);
+  assert.deepEqual(refs.selectedTokenIndices(text, map, 4, uAt + 1), [0, 1]);
+  assert.deepEqual(refs.selectedTokenIndices(text, {}, 0, text.length), [], 'unknown tokens are text');
+});
+
 test('pending: user items confirm the message they carry, pictures counted', () => {
   const cases = [
     [{ text: 'hello there' }, { kind: 'user', text: 'hello there' }, true],
