@@ -75,6 +75,11 @@ function insertAtCaret(input, text) {
   const b = input.selectionEnd ?? a;
   const before = input.value.slice(0, a);
   const pad = before && !/\s$/.test(before) ? ' ' : '';
+  // The editor's own insert, so that undo takes the tokens out again.
+  input.setSelectionRange(a, b);
+  let done = false;
+  try { done = document.execCommand('insertText', false, `${pad}${text} `); } catch { done = false; }
+  if (done) return;
   input.setRangeText(`${pad}${text} `, a, b, 'end');
   input.dispatchEvent(new Event('input', { bubbles: true }));
 }

@@ -283,9 +283,11 @@ function openGroupMenu(pane) {
       groupsNow().map((g) => h('button', { class: `picker-row${g.name === cur ? ' on' : ''}`, type: 'button', dataset: { group: g.name },
         onclick: () => pick(g.name) }, g.name)),
       st.naming
-        ? h('form', { class: 'group-new', onsubmit: (e) => { e.preventDefault(); create(e.target.elements.name.value); } },
-          h('input', { name: 'name', type: 'text', maxLength: 30, placeholder: '分类名称', value: nextDefaultGroupName() }),
-          h('button', { type: 'submit', class: 'primary' }, '新建'))
+        // No form: the pop-up lies inside the composer's own form.
+        ? h('div', { class: 'group-new' },
+          h('input', { name: 'name', type: 'text', maxLength: 30, placeholder: '分类名称', value: nextDefaultGroupName(),
+            onkeydown: (e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); create(e.target.value); } } }),
+          h('button', { type: 'button', class: 'primary', onclick: (e) => create(e.target.previousElementSibling.value) }, '新建'))
         : h('button', { class: 'picker-row other', type: 'button', dataset: { group: '+' },
           onclick: () => { st.naming = true; redraw(); } }, '新建分类'));
   };
@@ -430,6 +432,7 @@ export async function sendNew(pane = getActivePaneState()) {
   const sid = r.session;
   // The seeds were for this one session.
   Object.assign(choiceOf(p), { parent: null, seedHost: null, group: null, groupManual: false });
+  if (isNew(p.current)) renderNewCtx(p);
   seedCreatedSession(state.overview, c, sid);
   seedCreatedSession(overviewOf(slot), c, sid);
   removeCreating(c.id);

@@ -85,10 +85,14 @@ export function onShareSheetClose() {
 // The item as a file to upload.
 async function fileOf(it, signal) {
   if (it.file instanceof Blob) return it.file instanceof File ? it.file : new File([it.file], it.name, { type: it.mime || it.file.type });
+  const b64 = (t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0));
   let blob = null;
-  if (it.bytes) blob = new Blob([typeof it.bytes === 'string' ? Uint8Array.from(atob(it.bytes), (c) => c.charCodeAt(0)) : new Uint8Array(it.bytes)], { type: it.mime || '' });
-  else if (it.dataUrl || it.fetchUrl) {
-    const r = await fetch(it.dataUrl || it.fetchUrl, { signal });
+  // Data addresses are decoded here: the page's content policy lets fetch reach only its hosts.
+  const data = /^data:([^;,]*)((?:;[^,]*)*),(.*)$/s.exec(it.dataUrl || '');
+  if (it.bytes) blob = new Blob([typeof it.bytes === 'string' ? b64(it.bytes) : new Uint8Array(it.bytes)], { type: it.mime || '' });
+  else if (data) blob = new Blob([/;base64/i.test(data[2]) ? b64(data[3]) : new TextEncoder().encode(decodeURIComponent(data[3]))], { type: data[1] || it.mime || '' });
+  else if (it.fetchUrl) {
+    const r = await fetch(it.fetchUrl, { signal });
     if (!r.ok) throw new Error('无法读取分享的文件');
     blob = await r.blob();
   }

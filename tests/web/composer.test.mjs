@@ -203,6 +203,7 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.waitForFunction(() => /图片 1/.test(document.querySelector('#input').value));
     await page.waitForSelector('.in-pic.pic.done img');
     await page.waitForSelector('.input-marks .tok.pic.done');
+    await page.keyboard.press('End');
     // A file shows as a pill in the text only; it is sent as a file part.
     await page.click('#clip');
     const [files] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="file"]')]);

@@ -1,0 +1,218 @@
+// The new-session canvas beyond its first message: choosing (and making) a
+// group, starting a child session from its parent, the choices and the model
+// picker as phone sheets, and content shared into a session or a new one.
+// Each outcome is read back from the service.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeMessages } from './claude.mjs';
+import { PHONE, launchBrowser, pairedPage, shots, snap, startService } from './service.mjs';
+
+// A 1×1 PNG.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+
+let api, svc, browser, page, errors, folder, parent;
+
+before(async () => {
+  api = await startFakeMessages();
+  if (!api) return;
+  await api.setDefault({ blocks: [{ text: '收到。' }] });
+  svc = await startService({ env: api.env });
+  browser = await launchBrowser();
+  folder = fs.realpathSync(api.workFolder('create'));
+  parent = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '父会话'])).trim();
+  ({ page, errors } = await pairedPage(browser, svc));
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+  await api?.stop();
+});
+
+const sessions = async (p = page) => (await p.evaluate(() => fetch('/h/1/api/sessions').then((r) => r.json()))).sessions;
+const items = (id, p = page) => p.evaluate((s) => fetch(`/h/1/api/sessions/${encodeURIComponent(s)}/items`).then((r) => r.json()), id);
+async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+// The session the page made: once the pane shows it, and its turn is over.
+async function newRow(before, p = page) {
+  const id = await until(async () => {
+    const h = decodeURIComponent(await p.evaluate(() => location.hash.slice(1)));
+    return h && h !== 'new' && !h.startsWith('creating:') && !before.includes(h) && h;
+  }, 'the pane on the new session');
+  return until(async () => (await sessions(p)).find((r) => r.session === id && r.status === 'idle'), `${id} idle`, 30000);
+}
+const cap = (p, name, ...args) => p.evaluate(([n, a]) => import('/bus.js').then((b) => b.call(n, ...a)), [name, args]);
+async function toCanvas(p = page) {
+  await p.evaluate(() => { location.hash = '#new'; });
+  await p.waitForSelector('.greeting');
+}
+
+describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {
+  test('a group made from the chooser is picked and the session goes into it', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await toCanvas();
+    await page.waitForFunction((f) => document.querySelector('.ctx-btn.folder')?.title === f, folder);
+    assert.equal(await page.textContent('.ctx-btn.group'), '未分类');
+    await page.click('.ctx-btn.group');
+    await page.click('.new-pop .picker-row[data-group="+"]');
+    await page.fill('.group-new input', '试验分类');
+    await page.press('.group-new input', 'Enter');
+    await page.waitForSelector('text=已新建并选中「试验分类」');
+    await page.waitForFunction(() => document.querySelector('.ctx-btn.group')?.textContent === '试验分类');
+    const had = (await sessions()).map((r) => r.session);
+    await page.fill('#input', '放进分类的会话');
+    await page.press('#input', 'Enter');
+    const row = await newRow(had);
+    assert.equal(row.group, '试验分类');
+    assert.equal(row.workspace, folder);
+    // Back on the canvas the one-shot choice is gone; the folder's group is not bound.
+    await toCanvas();
+    assert.equal(await page.textContent('.ctx-btn.group'), '未分类');
+  });
+
+  test('a child session starts from its parent and the chip can be cleared', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const p = (await sessions()).find((r) => r.session === parent);
+    assert.ok(p, 'the parent session is listed');
+    await cap(page, 'create.openNewSubsession', p);
+    await page.waitForSelector('.ctx-btn.parent');
+    assert.match(await page.textContent('.ctx-btn.parent'), /父会话/);
+    assert.equal(await page.locator('.ctx-btn.group').count(), 0, 'no group for a child session');
+    await page.click('.ctx-clear');
+    await page.waitForSelector('.ctx-btn.group');
+    await cap(page, 'create.openNewSubsession', p);
+    await page.waitForSelector('.ctx-btn.parent');
+    const had = (await sessions()).map((r) => r.session);
+    await page.fill('#input', '子会话的第一句');
+    await page.press('#input', 'Enter');
+    const row = await newRow(had);
+    assert.equal(row.parent, parent);
+    assert.equal(row.workspace, folder);
+  });
+
+  test('the model picker has a tab per agent, and one that cannot start explains why', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await toCanvas();
+    // A second agent on this host that is not signed in.
+    await page.evaluate(async () => {
+      const [b, c] = await Promise.all([import('/bus.js'), import('/create.js')]);
+      const other = { kind: 'codex', name: 'Codex', canCreate: false, cantCreateWhy: '尚未登录，登录后即可使用', caps: {},
+        models: [{ value: 'gpt-5', label: 'GPT-5' }], efforts: [], model: 'gpt-5', effort: '' };
+      b.provide('create.newModelGroups', (p) => {
+        const real = c.newModelGroups(typeof p === 'number' ? p : c.newHost(p));
+        return real && [...real, other];
+      });
+    });
+    try {
+      await page.click('#model');
+      await page.waitForSelector('.model-menu .model-tab-btn[data-kind="codex"]');
+      assert.equal(await page.getAttribute('.model-tab-btn.on', 'data-kind'), 'claude', 'the tab of the current pick comes first');
+      await page.keyboard.press('ArrowRight');
+      await page.waitForSelector('.model-tab-btn.on[data-kind="codex"]');
+      assert.match(await page.textContent('.model-bar'), /尚未登录，登录后即可使用.*去登录/);
+      await page.click('.model-row[data-value="gpt-5"]', { force: true });  // it only looks disabled
+      await page.waitForSelector('text=请先点击上方「去登录」完成登录');
+      assert.equal((await cap(page, 'create.newPick')).agent, 'claude', 'the pick stays');
+      await page.keyboard.press('ArrowLeft');
+      await page.waitForSelector('.model-tab-btn.on[data-kind="claude"]');
+      await page.click('.model-row[data-value="haiku"]');
+      assert.equal((await cap(page, 'create.newPick')).model, 'haiku');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.model-menu', { state: 'detached' });
+    } finally {
+      await page.evaluate(async () => {
+        const b = await import('/bus.js');
+        const c = await import('/create.js');
+        b.provide('create.newModelGroups', (p) => c.newModelGroups(typeof p === 'number' ? p : c.newHost(p)));
+      });
+    }
+  });
+
+  test('on a phone the choices and the model picker open as sheets', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const phone = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    try {
+      await toCanvas(phone.page);
+      const sheet = async (kind) => {
+        await phone.page.waitForSelector(`#sheet:not([hidden]) .sheet-card[data-kind="${kind}"]`);
+        // Screenshots after the sheet's entry animation.
+        await phone.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      };
+      await phone.page.click('.ctx-btn.folder');
+      await sheet('new-folder');
+      await phone.page.waitForSelector(`.sheet-card .picker-row[data-path="${folder}"]`);
+      fs.mkdirSync(shots, { recursive: true });
+      await phone.page.screenshot({ path: path.join(shots, 'create-folder-sheet-phone.png') });
+      await phone.page.click(`.sheet-card .picker-row[data-path="${folder}"]`);
+      await phone.page.waitForSelector('#sheet', { state: 'hidden' });
+      await phone.page.click('.ctx-btn.group');
+      await sheet('new-group');
+      await phone.page.screenshot({ path: path.join(shots, 'create-group-sheet-phone.png') });
+      await phone.page.click('.sheet-card .picker-row[data-group=""]');
+      await phone.page.waitForSelector('#sheet', { state: 'hidden' });
+      await phone.page.click('#model');
+      await sheet('model');
+      await phone.page.waitForSelector('.model-sheet .model-row');
+      await phone.page.screenshot({ path: path.join(shots, 'create-model-sheet-phone.png') });
+      await phone.page.click('.sheet-close');
+      // The composer of a session at phone size, with a pill in its text.
+      await phone.page.evaluate((id) => { location.hash = `#${id}`; }, parent);
+      await phone.page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, parent);
+      await phone.page.click('#model');
+      await sheet('model');
+      await phone.page.waitForSelector('.model-sheet .model-row.on');
+      await phone.page.screenshot({ path: path.join(shots, 'composer-model-sheet-phone.png') });
+      await phone.page.click('.sheet-close');
+      await phone.page.screenshot({ path: path.join(shots, 'composer-phone.png') });
+      assert.deepEqual(phone.errors, []);
+    } finally {
+      await phone.page.context().close();
+    }
+  });
+
+  test('shared content goes to a chosen session, or into a new one', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.evaluate((id) => { location.hash = `#${id}`; }, parent);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, parent);
+    const many = Array.from({ length: 11 }, (_, i) => ({ name: `p${i}.png`, mime: 'image/png', kind: 'image', dataUrl: `data:image/png;base64,${PNG}` }));
+    await page.evaluate((items) => window.__veskReceiveShare({ shareId: 's-1', items, text: '看看这些' }), many);
+    await page.waitForSelector('text=单次最多发送 10 个附件');
+    await page.waitForSelector('.share-sheet');
+    assert.equal(await page.locator('.share-item').count(), 10);
+    // A second share replaces the first while the sheet is open.
+    await page.evaluate((png) => window.__veskReceiveShare({ shareId: 's-2', text: '一段文字',
+      items: [{ mime: 'image/png', kind: 'image', dataUrl: `data:image/png;base64,${png}` }], url: 'https://example.com/a' }), PNG);
+    await page.waitForSelector('text=已更新为新的分享内容');
+    assert.equal(await page.locator('.share-item').count(), 1);
+    assert.equal(await page.textContent('.share-row.on .share-row-title'), '父会话', 'the session shown is the default target');
+    await snap(page, 'share-sheet');
+    await page.fill('.share-note', '附言在前');
+    await page.click('.share-send');
+    await page.waitForSelector('text=已发送至「父会话」');
+    const said = await until(async () => (await items(parent)).items.find((i) => i.kind === 'user' && /附言在前/.test(i.text || '')),
+      'the shared message in the transcript');
+    assert.match(said.text, /一段文字\nhttps:\/\/example\.com\/a/);
+    assert.ok(said.images || said.pics?.length, 'the picture went with it');
+    assert.equal(fs.readdirSync(path.join(svc.home, 'uploads', parent)).filter((f) => /图片 1\.(jpg|png)$/.test(f)).length, 1,
+      'stored under its default name');
+    // Text only, into a new session in the remembered folder.
+    const had = (await sessions()).map((r) => r.session);
+    await page.evaluate(() => window.__veskReceiveShare({ shareId: 's-3', text: '新会话里的分享' }));
+    await page.click('.share-new-pick');
+    await page.selectOption('.share-folder', folder);
+    await page.click('.share-send');
+    const row = await newRow(had);
+    assert.equal(row.workspace, folder);
+    await until(async () => (await items(row.session)).items.some((i) => i.kind === 'user' && i.text === '新会话里的分享'), 'the text in the new session');
+    assert.deepEqual(errors, []);
+  });
+});
