@@ -11,7 +11,6 @@ import { fitEffort } from './model_controls.js';
 import { formatGreeting, pickGreeting } from './new_greeting.js';
 import { getPaneInstance } from './pane_dom.js';
 import { paneEl } from './pane_el.js';
-import { addGroup, nextDefaultGroupName } from './groups.js';
 import { buildFolderPicker } from './picker.js';
 import { closeSheet, openSheet, registerSheet, renderSheet } from './sheet.js';
 import { INTERNAL_TOKEN_RE, partsOf, plainOf } from './refs.js';
@@ -262,7 +261,9 @@ function openHostMenu(pane) {
     } }, e.slot === hosts.rootSlot() ? '本机' : e.name)));
 }
 
-function openGroupMenu(pane) {
+async function openGroupMenu(pane) {
+  // Loaded when first needed: the groups module belongs to the side bar.
+  const { addGroup, nextDefaultGroupName } = await import('./groups.js');
   const st = { naming: false };
   const pick = (name) => {
     Object.assign(choiceOf(pane), { group: name, groupManual: true });
