@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -290,6 +291,47 @@ TEST(ManagerTest, UpgradeRunsNPMAndReprobes) {
   EXPECT_FALSE(end.HasUpdate);
   EXPECT_EQ(end.Latest, "");
   EXPECT_EQ(end.LastError, "");
+}
+
+// A refresh that read the old version before an upgrade ended must not put
+// it back over the upgrade's record (the page would offer the update again).
+TEST(ManagerTest, ARefreshOlderThanTheUpgradeKeepsItsResult) {
+  testkit::ScopedEnv env("VESK_NO_LOGIN_ENV", "1");
+  Agents ag;
+  ag.npm = exe(ag.dir, "tools/npm", "echo 0.41.0 > " + ag.dir.Path("codex.version") + "\necho 'added 1 package'");
+  auto o = ag.opts();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool probing = false, release = false;
+  o.FetchLatest = [&](const clikit::RunContext&, std::string_view a) -> Result<std::string> {
+    if (a == "codex") {
+      std::unique_lock lock(mu);
+      probing = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return std::string("0.41.0");
+  };
+  Manager m(o);
+  std::thread stale([&] { m.Refresh({}); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return probing; });  // it has read 0.40.0
+  }
+  Done done;
+  ASSERT_TRUE(m.StartUpgrade("codex", done.fn()).second);
+  auto [runErr, end] = done.Wait();
+  ASSERT_TRUE(runErr);
+  EXPECT_EQ(end.Installed, "0.41.0");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stale.join();
+  Info now = m.Snapshot().at("codex");
+  EXPECT_EQ(now.Installed, "0.41.0");
+  EXPECT_FALSE(now.HasUpdate);
 }
 
 TEST(ManagerTest, UpgradeFailureAndRefusals) {

@@ -162,6 +162,9 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   InfoMap states;                                   // guarded by mu
   std::chrono::system_clock::time_point lastSync;  // guarded by mu
   bool refreshing = false, hasLoaded = false;       // guarded by mu
+  // Bumped when an upgrade starts or ends: a refresh that probed before
+  // then must not put the old version back over the upgrade's record.
+  std::map<std::string, uint64_t, std::less<>> upgradeSeq;  // guarded by mu
 
   std::chrono::system_clock::time_point now() const {
     return opts.Now ? opts.Now() : std::chrono::system_clock::now();
@@ -243,6 +246,11 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   }
 
   InfoMap doRefresh(const RunContext& ctx, bool force) {
+    std::map<std::string, uint64_t, std::less<>> seqAtStart;
+    {
+      std::lock_guard lock(mu);
+      seqAtStart = upgradeSeq;
+    }
     std::vector<std::future<ProbeRes>> tasks;
     for (auto a : kAgents) {
       auto self = shared_from_this();
@@ -256,6 +264,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     {
       std::lock_guard lock(mu);
       for (const auto& r : results) {
+        if (upgradeSeq[r.agent] != seqAtStart[r.agent]) continue;  // an upgrade moved on meanwhile
         Info old = states.contains(r.agent) ? states[r.agent] : Info{};
         Info n{.Agent = r.agent, .Upgrading = old.Upgrading,
                .LastError = force && !old.Upgrading ? std::string() : old.LastError, .CheckedAt = checked};
@@ -318,6 +327,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     {
       std::lock_guard lock(mu);
       Info& s = states[agent];
+      ++upgradeSeq[agent];
       s.Agent = agent;
       s.Upgrading = false;
       s.CheckedAt = unixMs(now());
@@ -433,6 +443,7 @@ std::pair<Info, Status> Manager::StartUpgrade(std::string_view agent, DoneFunc d
     if (!plan.CanUpgrade || plan.Argv.empty()) return {s, Fail(Code::kUnsupported, std::string(kErrManualOnly))};
     s.Upgrading = true;
     s.LastError.clear();
+    ++impl_->upgradeSeq[a];
     info = s;
   }
   impl_->notify();

@@ -389,7 +389,8 @@ void UploadSessionAPI(Server::State& s, ReqCtx& c) {
   if (original == "0" || original == "1") out->Set("original", original);
   if (isImage) {
     // The page shows a picture it could not draw itself through this link.
-    std::string ticket = s.tickets->Issue({.bytes = std::string(file->data), .mime = mime, .name = name});
+    std::string ticket =
+        s.tickets->Issue({.bytes = std::string(file->data), .mime = mime, .name = name, .owner = TicketOwner(c)});
     out->Set("ticket", ticket);
     out->Set("thumb", "/file/" + ticket + "?thumb=1");
   }
