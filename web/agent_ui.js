@@ -136,7 +136,9 @@ export async function upgradeCLI(slot, kind, name = nameOf(kind)) {
   redrawAgents();
   try {
     const r = await api('/api/cli/upgrade', { agent: kind }, slot);
-    if (r?.info) patchRecord(slot, kind, r.info);
+    // The reply holds the record of the upgrade's start: an overview that
+    // already told its end is newer.
+    if (r?.info && lastUpgrade.get(k)?.upgrading !== false) patchRecord(slot, kind, r.info);
   } catch (err) {
     patchRecord(slot, kind, err?.data?.info || { ...(before || { agent: kind }), upgrading: false });
     lastUpgrade.delete(k);

@@ -155,8 +155,9 @@ describe('thread', () => {
       if (card.getBoundingClientRect().bottom < 0) card.scrollIntoView({ block: 'center' });
       return card.querySelector('img');
     }, null, { timeout: 15000, polling: 500 });
-    await snap(page, 'thread-picture');
+    // Read before the screenshot: its phone size lays the thread out again.
     assert.match(await threadText(page), /第 0 个问题，附图/);
+    await snap(page, 'thread-picture');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
