@@ -83,7 +83,8 @@ class UploadAPITest : public testing::ServiceTest {
   Answer Upload(std::string_view sid, const std::string& body, std::string boundary = "bnd") {
     localipc::Request req{.method = "POST", .target = fmt::format("/api/sessions/{}/upload", sid), .body = body};
     req.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
-    auto res = localipc::Call(home_, req, {.deadline = localipc::After(std::chrono::seconds(10))});
+    // A 50 MB body takes its time under the sanitizers.
+    auto res = localipc::Call(home_, req, {.deadline = localipc::After(std::chrono::seconds(60))});
     if (!res) return {};
     return {res->status, res->body};
   }
