@@ -84,20 +84,29 @@ export async function startFakeMessages() {
   };
 }
 
-// The loopback API, a service running the program against it and a browser
-// for the tests of a file: `env.api` is null when the program is missing.
+// The loopback API, a service running the program against it (`env`, or
+// `env(api)`, added to its environment; `options` for the service) and a
+// browser: all null when the program is missing.
+export async function startClaudeStack({ env = {}, ...options } = {}) {
+  const api = await startFakeMessages();
+  if (!api) return { api: null, svc: null, browser: null };
+  const extra = typeof env === 'function' ? env(api) : env;
+  const svc = await startService({ ...options, env: { ...api.env, ...extra } });
+  const browser = await launchBrowser();
+  return { api, svc, browser };
+}
+
+export async function stopClaudeStack({ api, svc, browser } = {}) {
+  await browser?.close();
+  await svc?.stop();
+  await api?.stop();
+}
+
+// The same for the tests of a file: `env.api` is null when the program is
+// missing.
 export function useClaudeServiceAndBrowser() {
   const env = { api: null, svc: null, browser: null };
-  before(async () => {
-    env.api = await startFakeMessages();
-    if (!env.api) return;
-    env.svc = await startService({ env: env.api.env });
-    env.browser = await launchBrowser();
-  });
-  after(async () => {
-    await env.browser?.close();
-    await env.svc?.stop();
-    await env.api?.stop();
-  });
+  before(async () => { Object.assign(env, await startClaudeStack()); });
+  after(() => stopClaudeStack(env));
   return env;
 }

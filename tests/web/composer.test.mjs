@@ -9,8 +9,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startFakeMessages } from './claude.mjs';
-import { launchBrowser, pairedPage, snap, startService } from './service.mjs';
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { pairedPage, snap } from './service.mjs';
 
 // A 1×1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
@@ -18,19 +18,13 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR
 let api, svc, browser, page, errors, folder, sid;
 
 before(async () => {
-  api = await startFakeMessages();
+  ({ api, svc, browser } = await startClaudeStack());
   if (!api) return;
   await api.setDefault({ blocks: [{ text: '好的。' }] });
-  svc = await startService({ env: api.env });
-  browser = await launchBrowser();
   folder = api.workFolder('composer');
   ({ page, errors } = await pairedPage(browser, svc));
 });
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-  await api?.stop();
-});
+after(() => stopClaudeStack({ api, svc, browser }));
 
 // The service's own view: its session list and a session's transcript.
 const overview = () => page.evaluate(() => fetch('/h/1/api/sessions').then((r) => r.json()));

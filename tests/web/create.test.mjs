@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startFakeMessages } from './claude.mjs';
-import { PHONE, launchBrowser, pairedPage, shots, snap, startService } from './service.mjs';
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { PHONE, pairedPage, shots, snap } from './service.mjs';
 
 // A 1×1 PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
@@ -16,20 +16,14 @@ const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAY
 let api, svc, browser, page, errors, folder, parent;
 
 before(async () => {
-  api = await startFakeMessages();
+  ({ api, svc, browser } = await startClaudeStack());
   if (!api) return;
   await api.setDefault({ blocks: [{ text: '收到。' }] });
-  svc = await startService({ env: api.env });
-  browser = await launchBrowser();
   folder = fs.realpathSync(api.workFolder('create'));
   parent = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '父会话'])).trim();
   ({ page, errors } = await pairedPage(browser, svc));
 });
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-  await api?.stop();
-});
+after(() => stopClaudeStack({ api, svc, browser }));
 
 const sessions = async (p = page) => (await p.evaluate(() => fetch('/h/1/api/sessions').then((r) => r.json()))).sessions;
 const items = (id, p = page) => p.evaluate((s) => fetch(`/h/1/api/sessions/${encodeURIComponent(s)}/items`).then((r) => r.json()), id);

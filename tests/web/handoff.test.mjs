@@ -9,8 +9,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startFakeMessages } from './claude.mjs';
-import { launchBrowser, pairedPage, snap, startService } from './service.mjs';
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { pairedPage, snap } from './service.mjs';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
 const program = process.env.VESK_FAKE_AGENT_SERVE;
@@ -19,17 +19,11 @@ let api, svc, browser;
 
 before(async () => {
   if (!program) return;
-  api = await startFakeMessages();
+  ({ api, svc, browser } = await startClaudeStack({ program }));
   if (!api) return;
   await api.setDefault({ blocks: [{ text: '好的。' }] });
-  svc = await startService({ env: api.env, program });
-  browser = await launchBrowser();
 });
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-  await api?.stop();
-});
+after(() => stopClaudeStack({ api, svc, browser }));
 
 function admin(method, target, body) {
   const dir = svc.env.XDG_RUNTIME_DIR;

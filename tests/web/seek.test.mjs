@@ -9,8 +9,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startFakeMessages } from './claude.mjs';
-import { PHONE, launchBrowser, pairedPage, snap, startService } from './service.mjs';
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { PHONE, pairedPage, snap } from './service.mjs';
 
 let api;
 let svc;
@@ -18,19 +18,13 @@ let browser;
 let work;
 
 before(async () => {
-  api = await startFakeMessages();
-  if (!api) return;
   // The service keeps its conversation index in the test's home.
-  svc = await startService({ env: { ...api.env, VESK_INDEX: path.join(api.home, 'index.sqlite') } });
-  browser = await launchBrowser();
+  ({ api, svc, browser } = await startClaudeStack({ env: (a) => ({ VESK_INDEX: path.join(a.home, 'index.sqlite') }) }));
+  if (!api) return;
   work = api.workFolder('seek');
   await api.setDefault({ blocks: [{ text: '标题' }] });
 });
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-  await api?.stop();
-});
+after(() => stopClaudeStack({ api, svc, browser }));
 
 const newSession = async (title, prompt, extra = []) =>
   (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', title, ...extra, prompt])).trim();

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startFakeMessages } from './claude.mjs';
-import { launchBrowser, pairedPage, snap, startService } from './service.mjs';
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { pairedPage, snap } from './service.mjs';
 import { prependTurns as prepend } from './transcripts.mjs';
 
 let api;
@@ -18,18 +18,12 @@ let browser;
 let work;
 
 before(async () => {
-  api = await startFakeMessages();
+  ({ api, svc, browser } = await startClaudeStack());
   if (!api) return;
-  svc = await startService({ env: api.env });
-  browser = await launchBrowser();
   work = api.workFolder('thread');
   await api.setDefault({ blocks: [{ text: '标题' }] });
 });
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-  await api?.stop();
-});
+after(() => stopClaudeStack({ api, svc, browser }));
 
 async function open(id) {
   const got = await pairedPage(browser, svc);
