@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { pairedPage, snap } from './service.mjs';
+import { newCanvasReady, pairedPage, snap } from './service.mjs';
 
 // A 1×1 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
@@ -66,7 +66,7 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     if (!api) return t.skip('Claude Code is not installed');
     // An earlier session in the folder makes it a recent one of the picker.
     await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '早先的会话']);
-    await page.waitForSelector('.greeting');
+    await newCanvasReady(page);
     await page.click('.ctx-btn.folder');
     await page.fill('.picker-search', 'compo');
     await page.click(`.picker-row[data-path="${fs.realpathSync(folder)}"]`);

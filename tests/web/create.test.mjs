@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, pairedPage, shots, snap } from './service.mjs';
+import { PHONE, newCanvasReady, pairedPage, shots, snap } from './service.mjs';
 
 // A 1×1 PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
@@ -47,7 +47,7 @@ async function newRow(before, p = page) {
 const cap = (p, name, ...args) => p.evaluate(([n, a]) => import('/bus.js').then((b) => b.call(n, ...a)), [name, args]);
 async function toCanvas(p = page) {
   await p.evaluate(() => { location.hash = '#new'; });
-  await p.waitForSelector('.greeting');
+  await newCanvasReady(p);
 }
 
 describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {

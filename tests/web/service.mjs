@@ -143,6 +143,16 @@ export async function pairedPage(browser, svc, { viewport = DESKTOP, ...options 
   return { ctx, page, errors };
 }
 
+// The new-session canvas once its agents' models have loaded: sending
+// before that only shows a "try again" toast, as it would to a user.
+export async function newCanvasReady(page) {
+  await page.waitForSelector('.greeting');
+  await page.waitForFunction(() => {
+    const m = document.querySelector('#model .model-name');
+    return m && m.textContent !== '模型';
+  }, undefined, { timeout: 30000 });
+}
+
 // One service and one browser for the tests of a file: `env.svc` and
 // `env.browser` once the file's tests run.
 export function useServiceAndBrowser() {
