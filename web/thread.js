@@ -160,7 +160,7 @@ function applyPage(p, page, { main = true } = {}) {
   p.loaded = true;
   p.loading = false;
   p.error = null;
-  if (main) queue.confirmByItems(p.current, page.items || []);
+  if (main) queue.confirmByItems(p.current, call('handoff.strip', page.items || []) || page.items || []);
 }
 
 // --- opening -----------------------------------------------------------------------
@@ -388,6 +388,8 @@ const panesShowing = (slot, sid) => [...panes.values()].filter((p) => p.current 
 // New items from the stream or a catch-up.
 export function addItems(items, p = getActivePaneState()) {
   const x = ext(p);
+  // Pending messages are matched against what the thread shows.
+  items = call('handoff.strip', items) || items;
   for (const it of items || []) if (it.kind === 'text' && wasStreamedText(it.text, p)) p.shown.add(String(it.id));
   const last = [...(items || [])].reverse().find((it) => it.kind === 'text');
   if (last && p.streaming?.text && related(p.streaming.text, last.text)) clearStream(p);

@@ -24,16 +24,31 @@ std::string str(const jsx::Value& v, std::string_view k) {
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
+// Entries of a result's error list that the program writes about itself
+// ("[ede_diagnostic] result_type=user ..."): they name no fault of the
+// user's and read as noise.
+bool isDiagnostic(std::string_view e) { return TrimSpace(e).starts_with("[ede_diagnostic]"); }
+
 // The error of a failed turn: its result text, else its error list.
 std::string resultErrorText(const jsx::Value& d, std::string_view result) {
   std::string text(TrimSpace(result));
   if (!text.empty()) return text;
+  bool diagnosed = false;
   if (const jsx::List* errs = jsx::Get(d, "errors").AsList()) {
     for (const jsx::Value& e : *errs) {
+      std::string one = jsx::Str(e);
+      if (isDiagnostic(one)) {
+        diagnosed = true;
+        continue;
+      }
+      if (blank(one)) continue;
       if (!text.empty()) text += "; ";
-      text += jsx::Str(e);
+      text += one;
     }
   }
+  // A turn that broke off with nothing but the program's diagnostics
+  // still ended in failure.
+  if (text.empty() && diagnosed) text = "回复中断，内容可能不完整";
   return text;
 }
 
@@ -318,7 +333,10 @@ bool Runtime::handleResult(const ProcPtr& p, const rawFrame& f) {
     p->asyncSent.clear();
     const jsx::Value& cost = jsx::Get(d, "total_cost_usd");
     if (jsx::IsNumber(cost) && jsx::Num(cost) > 0) p->costUSD = roundCents(jsx::Num(cost));
-    const std::string errText = isErr ? resultErrorText(d, result) : std::string();
+    // A turn the user stopped ends as an error result that only reports
+    // the stop; the transcript's own note says it was interrupted.
+    const bool interrupted = p->interrupted;
+    const std::string errText = isErr && !interrupted ? resultErrorText(d, result) : std::string();
     if (!errText.empty() && p->stopped.empty()) p->stopped = alerts::ErrorText(errText);
     p->status = "idle";
     p->ended = true;
@@ -327,7 +345,8 @@ bool Runtime::handleResult(const ProcPtr& p, const rawFrame& f) {
     // An interrupt ends the running turn, not the queue: what waits behind
     // it goes next, in order.
     dispatch = !p->closing && p->queue.Len() > 0 && !isErr;
-    if (!dispatch && isErr && p->fullyIdleLocked() && !p->authRetried && !p->authRetrying && p->lastPrompt) {
+    if (!dispatch && isErr && !interrupted && p->fullyIdleLocked() && !p->authRetried && !p->authRetrying &&
+        p->lastPrompt) {
       if (isAuthOrQuotaError(errText) || (errText.empty() && isAuthOrQuotaError(p->stopped))) {
         p->authRetrying = true;
         retry = *p->lastPrompt;

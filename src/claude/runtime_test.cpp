@@ -237,7 +237,6 @@ TEST_F(RuntimeTest, AssistantAndResultFrames) {
   {
     std::lock_guard lk(p->mu);
     p->status = "busy";
-    p->interrupted = true;
   }
   P::Frame(rt_, p, R"({"type":"result","is_error":true,"result":"","errors":["第一","第二"],"total_cost_usd":0.125})");
   s = rt_.Snapshot("s-1").value();
@@ -245,12 +244,53 @@ TEST_F(RuntimeTest, AssistantAndResultFrames) {
   EXPECT_TRUE(s.Ended);
   EXPECT_EQ(s.Stopped, "第一; 第二");
   EXPECT_DOUBLE_EQ(s.CostUSD, 0.13);
-  {
-    std::lock_guard lk(p->mu);
-    EXPECT_FALSE(p->interrupted);
-  }
   P::Frame(rt_, p, R"({"type":"result","result":"最终答案"})");
   EXPECT_EQ(rt_.LastTurnText("s-1"), "最终答案");
+}
+
+// What a failed turn leaves as the session's error: the user's own stop is
+// no error, and the program's diagnostics about itself are never shown.
+TEST_F(RuntimeTest, ErrorOfAnEndedTurn) {
+  const std::string diag = R"("[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=tool_use")";
+  struct Case {
+    const char* name;
+    bool interrupted;
+    std::string before;  // the error an earlier frame of the turn set
+    std::string result;
+    std::string stopped;
+  } cases[] = {
+      {"stop pressed", true, "", R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":[)" + diag + "]}", ""},
+      {"stop pressed, other errors", true, "", R"({"type":"result","is_error":true,"errors":["boom"]})", ""},
+      {"stop after an API error", true, "连接中断，回复可能不完整",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":[)" + diag + "]}",
+       "连接中断，回复可能不完整"},
+      // Stopping must not resend the prompt, whatever error came before.
+      {"stop after a login error", true, "未登录，请在电脑上运行 /login",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":[)" + diag + "]}",
+       "未登录，请在电脑上运行 /login"},
+      {"diagnostic beside a real error", false, "", R"({"type":"result","is_error":true,"errors":[)" + diag + R"(,"boom"]})", "boom"},
+      {"only diagnostics", false, "", R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":[)" + diag + "]}",
+       "回复中断，内容可能不完整"},
+      {"result text first", false, "", R"({"type":"result","is_error":true,"result":" 出错了 ","errors":[)" + diag + "]}", "出错了"},
+  };
+  auto p = Idle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(p->mu);
+      p->status = "busy";
+      p->interrupted = c.interrupted;
+      p->stopped = c.before;
+      p->lastPrompt = claudeAuthPrompt{};
+    }
+    P::Frame(rt_, p, c.result);
+    Snap s = rt_.Snapshot("s-1").value();
+    EXPECT_EQ(s.Status, "idle");
+    EXPECT_EQ(s.Stopped, c.stopped);
+    std::lock_guard lk(p->mu);
+    EXPECT_FALSE(p->interrupted);
+    EXPECT_FALSE(p->authRetrying);
+  }
 }
 
 TEST_F(RuntimeTest, ResultSendsTheNextQueuedMessage) {

@@ -10,10 +10,10 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { gradientPng } from './pictures.mjs';
 import { newCanvasReady, pairedPage, snap } from './service.mjs';
 
-// A 1×1 PNG.
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
+const PNG = gradientPng(48, 32);
 
 let api, svc, browser, page, errors, folder, sid;
 
@@ -147,6 +147,13 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
       'a user item with the picture');
     const last = (await api.requests()).at(-1);
     assert.match(JSON.stringify(last.body.messages.at(-1)), /"type":"image"/, 'the agent got the picture');
+    // The stored message shows the picture itself, at its own size, in the
+    // same bubble as the words.
+    const said = page.locator('#thread .said', { hasText: '看看这张图' });
+    await said.locator('.pic-card[data-state="done"] img').waitFor();
+    assert.deepEqual(await said.locator('.pic-card img').evaluate((img) => [img.naturalWidth, img.naturalHeight]), [48, 32]);
+    assert.equal(await page.locator('#thread .bubble.pending').count(), 0);
+    await snap(page, 'composer-picture');
     await idle(sid);
   });
 
@@ -169,6 +176,13 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.click('#stop');
     await idle(sid);
     await page.waitForSelector('#stop', { state: 'hidden' });
+    // Stopping is no error: the turn ends on the transcript's own note, and
+    // neither the thread nor the side bar shows the program's diagnostics.
+    await page.waitForSelector('#thread .turn:last-child .note:not(.error) >> text=已中断');
+    assert.equal((await rowOf(sid)).stopped ?? '', '');
+    assert.equal(await page.locator('#thread .note.error').count(), 0);
+    assert.doesNotMatch(await page.textContent(`#list [data-sid="${sid}"]`), /ede_diagnostic|已中断/);
+    await snap(page, 'composer-stopped');
     fs.writeFileSync(never, '');
   });
 

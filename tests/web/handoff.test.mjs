@@ -10,9 +10,10 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { gradientPng } from './pictures.mjs';
 import { pairedPage, snap } from './service.mjs';
 
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
+const PNG = gradientPng(48, 32);
 const program = process.env.VESK_FAKE_AGENT_SERVE;
 
 let api, svc, browser;
@@ -92,6 +93,14 @@ describe('hand-off between agents', { skip: !program && 'no test service with th
     assert.match(await page.textContent('.handoff-sep'), /已切换至 Claude Code/);
     await page.waitForSelector('text=看看这张图');
     assert.ok(!(await page.textContent('#thread')).includes('以下为前序会话背景摘要'));
+    // One message, one bubble: the words with their picture, and no pending
+    // copy left behind once the transcript has it.
+    const said = page.locator('#thread .said');
+    await page.waitForSelector('#thread .bubble.pending', { state: 'detached' });
+    assert.equal(await said.count(), 1);
+    assert.match(await said.textContent(), /看看这张图/);
+    await said.locator('.pic-card[data-state="done"] img').waitFor();
+    assert.equal(await said.locator('.pic-card img').evaluate((img) => img.naturalWidth), 48);
     await snap(page, 'handoff-continued');
     assert.deepEqual(errors, []);
     await ctx.close();

@@ -23,6 +23,10 @@ test('the context block never shows; an emptied message goes with an old acknowl
     { name: 'real work kept', items: [user('1', BLOCK), text('2', '已接手，请继续'), { id: '3', kind: 'tool', name: 'Bash' }], ids: ['2', '3'] },
     { name: 'long reply kept', items: [user('1', BLOCK), text('2', `已接手，请继续${'x'.repeat(60)}`)], ids: ['2'] },
     { name: 'picture kept', items: [user('1', BLOCK, { images: 1 })], ids: ['1'], first: '' },
+    // The block went in front of a picture: the words of that line join it.
+    { name: 'one line, one message', items: [user('9.0', BLOCK, { images: 1, pics: [{ w: 4, h: 3 }] }), user('9.1', '看看这张图'), user('9.2', '还有这个'), text('10.0', '好')],
+      ids: ['9.0', '10.0'], first: '看看这张图\n\n还有这个' },
+    { name: 'next message stays apart', items: [user('9.0', BLOCK, { images: 1 }), user('11.0', '下一条')], ids: ['9.0', '11.0'], first: '' },
   ];
   for (const c of cases) {
     const out = ho.stripHandoffItems(c.items);
