@@ -14,11 +14,21 @@ export function off(event, fn) {
   handlers.get(event)?.delete(fn);
 }
 
+// A handler or capability that throws is reported the way an uncaught error
+// is (the window's error event and the console), so one broken module
+// neither stops the others nor breaks its caller.
+function report(e) {
+  if (typeof globalThis.reportError === 'function') globalThis.reportError(e);
+  else console.error(e);
+}
+
 // Calls every handler once, in the order added, even when one removes itself.
 export function emit(event, detail) {
   const set = handlers.get(event);
   if (!set) return;
-  for (const fn of [...set]) fn(detail);
+  for (const fn of [...set]) {
+    try { fn(detail); } catch (e) { report(e); }
+  }
 }
 
 // A later registration replaces an earlier one; the remover leaves a newer
@@ -33,9 +43,11 @@ export function provideAll(map) {
   return () => undo.forEach((u) => u());
 }
 
+// A capability that throws answers nothing, as a missing one does.
 export function call(name, ...args) {
   const fn = caps.get(name);
-  return fn ? fn(...args) : undefined;
+  if (!fn) return undefined;
+  try { return fn(...args); } catch (e) { report(e); return undefined; }
 }
 
 export function has(name) { return caps.has(name); }

@@ -26,6 +26,22 @@ test('bus: a later capability replaces an earlier one, whose remover then leaves
   assert.equal(bus.call('t.nobody', 1, 2), undefined);
 });
 
+test('bus: a throwing handler or capability is reported and stops nothing', (t) => {
+  const reported = [];
+  const was = globalThis.reportError;
+  globalThis.reportError = (e) => reported.push(e.message);
+  t.after(() => { globalThis.reportError = was; });
+  const seen = [];
+  bus.on('t.boom', (d) => seen.push(`a${d}`));
+  bus.on('t.boom', () => { throw new Error('handler'); });
+  bus.on('t.boom', (d) => seen.push(`c${d}`));
+  bus.emit('t.boom', 1);
+  assert.deepEqual(seen, ['a1', 'c1'], 'the handlers after the broken one still run');
+  bus.provide('t.broken', () => { throw new Error('capability'); });
+  assert.equal(bus.call('t.broken'), undefined, 'a broken capability answers nothing');
+  assert.deepEqual(reported, ['handler', 'capability']);
+});
+
 test('state: panes keep one, focus moves to the first left', () => {
   st.registerPane(st.newPaneState('main'));
   assert.equal(st.removePane('main'), false, 'the only pane stays');
