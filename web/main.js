@@ -81,7 +81,7 @@ $('menu')?.addEventListener('click', () => {
 $('scrim')?.addEventListener('click', () => setMenu(false));
 $('settingsBtn')?.addEventListener('click', () => { const s = $('settings'); if (s) s.hidden = false; emit('render:settings'); });
 $('settingsClose')?.addEventListener('click', () => { const s = $('settings'); if (s) s.hidden = true; });
-$('search')?.addEventListener('input', (e) => { state.query = e.target.value; emit('render:side'); });
+$('search')?.addEventListener('input', (e) => { state.query = e.target.value; call('find.sideQuery', e.target.value); emit('render:side'); });
 if ($('search') && $('searchClear')) {
   $('searchClear').append(icon('cross'));
   wireSearchClear($('search'), $('searchClear'));

@@ -3,14 +3,17 @@
 // host has none), highlights the matches in place and walks them, loading the
 // part of a long transcript a match lies in. With an empty query the bar
 // shows the session's outline; on phones a rail at the right edge scrolls.
-import { call, provideAll } from './bus.js';
+import { call, emit, provideAll } from './bus.js';
+import { archivedItems } from './archive.js';
 import * as hosts from './hosts.js';
 import { icon } from './icons.js';
 import { api, sessionApi } from './net.js';
 import { allPanes, getActivePane, getPaneInstance, onActivePaneChanged, onPaneCreated, onPaneDisposed } from './pane_dom.js';
-import { isCreating, isNew, isTrust } from './state.js';
+import { isCreating, isNew, isTrust, shelf, state } from './state.js';
+import { createSideSearch } from './side_search.js';
+import { onlineHosts } from './side_local.js';
 import { loadEarlier, openSession, rowOf, takeWindow } from './thread.js';
-import { dayTime, h, narrow, still, toast, why } from './ui.js';
+import { dayTime, h, narrow, setMenu, still, toast, why } from './ui.js';
 import {
   attachPaneRail, counterText, createOutlineStore, entriesOf, noteOf, offOf, outlinePoints, pointAt, sameEntry, startIndex,
   terms,
@@ -285,7 +288,7 @@ function setScope(f, scope) {
   recount(f, false);
 }
 
-function openFinder(f, q, { scope = 'mine' } = {}) {
+function openFinder(f, q, { scope = 'mine', focus = true } = {}) {
   const p = f.pane.state;
   if (special(p.current) || p.agent) return false;
   if (f.open && q === undefined) {
@@ -299,8 +302,10 @@ function openFinder(f, q, { scope = 'mine' } = {}) {
   f.scopeMine.classList.toggle('on', scope === 'mine');
   f.scopeAll.classList.toggle('on', scope === 'all');
   if (q !== undefined) f.input.value = q;
-  f.input.focus();
-  f.input.select();
+  if (focus) {
+    f.input.focus();
+    f.input.select();
+  }
   if (f.input.value.trim()) search(f); else { draw(f); drawOutline(f); }
   return true;
 }
@@ -372,6 +377,14 @@ function recount(f, fresh) {
   f.entries = res.entries;
   f.total = res.total;
   let i = fresh ? -1 : sameEntry(f.entries, was);
+  const target = fresh ? f.target : null;
+  f.target = null;
+  if (target != null && f.entries.length) {
+    // Landing on a side-bar hit: its match, else the first after it.
+    i = f.entries.findIndex((e) => e.off === target);
+    if (i < 0) i = f.entries.findIndex((e) => e.off > target);
+    if (i < 0) i = f.entries.length - 1;
+  }
   if (i < 0) {
     const [first, last] = visibleStarts(f.pane);
     i = startIndex(f.entries, first, last, (e) => e.start);
@@ -380,6 +393,7 @@ function recount(f, fresh) {
   draw(f);
   if (!paint() && fresh) f.entries[i]?.range?.block.el.animate?.([{ opacity: 0.4 }, { opacity: 1 }], 300);
   f.rail?.sync();
+  if (target != null && i >= 0) show(f);
 }
 
 function draw(f) {
@@ -497,6 +511,46 @@ function marksOf(f) {
   return [...seen.values()];
 }
 
+// --- landing on a side-bar hit -------------------------------------------------------
+
+// The hit the focused pane is about to show: once that session's thread is
+// in, the hit's stretch is brought in and the finder opens on the query there.
+let landing = null;
+
+function tryLand(f) {
+  const l = landing;
+  const p = f.pane.state;
+  if (!l || p.current !== l.session || !p.loaded || p.agent || f.pane !== getActivePane()) return;
+  landing = null;
+  const seq = ++f.nav;
+  (async () => {
+    const how = await bring(f, l.off, l.off, seq);
+    if (!how || seq !== f.nav || p.current !== l.session) return;
+    f.target = l.off;
+    // On phones the keyboard stays down: the reader came to read.
+    openFinder(f, l.q, { scope: l.scope, focus: !narrow.matches });
+  })();
+}
+
+function openHit(sid, other) {
+  call(other ? 'split.openOther' : 'split.openFocus', sid);
+  if (narrow.matches) setMenu(false);
+  // Already shown and loaded: nothing reloads, so land now.
+  const f = finders.get(getActivePane()?.id);
+  if (f) tryLand(f);
+}
+
+const sideSearch = createSideSearch({
+  hosts: () => onlineHosts().map((e) => e.slot),
+  get: (path, slot, signal) => get(path, slot, signal),
+  render: () => emit('render:side'),
+  rowOf: (sid, slot) => (state.overview?.sessions || []).find((r) => r.session === sid && r.host === slot) || null,
+  archived: () => archivedItems(),
+  hostName: (slot) => (hosts.many() ? hosts.hostName(slot) : ''),
+  keep: (row) => shelf.set(row.session, row),
+  open: openHit,
+}, (l) => { landing = l; });
+
 // --- wiring ------------------------------------------------------------------------
 
 function attach(pane) {
@@ -524,20 +578,40 @@ export function setup() {
   });
   const active = () => finders.get(getActivePane()?.id);
   const facade = {
-    switched: (p) => { const f = finderOfState(p); if (!f) return; closeFinder(f, true); f.rail?.reset(); syncButton(f); },
+    switched: (p) => {
+      const f = finderOfState(p);
+      if (!f) return;
+      if (landing && landing.session !== p.current && f.pane === getActivePane()) landing = null;
+      closeFinder(f, true);
+      f.rail?.reset();
+      syncButton(f);
+    },
     loaded: (p) => {
       const f = finderOfState(p);
       if (!f) return;
       syncButton(f);
       if (!p.agent && !special(p.current)) outlines.loadOutline(p.current, slotOf(p));
       if (f.open) recount(f, false);
+      tryLand(f);
     },
-    rendered: (p) => { const f = finderOfState(p); if (!f) return; syncButton(f); if (f.open) { if (f.query) recount(f, false); else drawOutline(f); } f.rail?.sync(); },
+    rendered: (p) => {
+      const f = finderOfState(p);
+      if (!f) return;
+      syncButton(f);
+      if (f.open) { if (f.query) recount(f, false); else drawOutline(f); }
+      f.rail?.sync();
+      tryLand(f);
+    },
     items: (p) => { if (!p.apart && !p.agent) outlines.growOutline(p.current, p.items.slice(-20), slotOf(p)); },
     backToTail: (p) => { const f = finderOfState(p); if (f) f.nav++; },
     isOpen: () => !!active()?.open,
     open: (q, opts) => { const f = active(); return f ? openFinder(f, q, opts) : false; },
     close: (back) => { const f = active(); return f ? closeFinder(f, !back) : false; },
+    sideQuery: sideSearch.query,
+    sideNodes: sideSearch.nodes,
+    sideArchivedNodes: sideSearch.archivedNodes,
+    findArchivedHit: sideSearch.findArchivedHit,
+    firstHit: sideSearch.firstHit,
   };
   provideAll({
     'find.reset': facade.switched,
@@ -549,6 +623,12 @@ export function setup() {
     'find.isOpen': facade.isOpen,
     'find.open': facade.open,
     'find.close': facade.close,
+    'find.sideQuery': facade.sideQuery,
+    'find.sideNodes': facade.sideNodes,
+    'find.sideArchivedNodes': facade.sideArchivedNodes,
+    'find.sidePending': sideSearch.pending,
+    'find.findArchivedHit': facade.findArchivedHit,
+    'find.firstHit': facade.firstHit,
   });
   return facade;
 }

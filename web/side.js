@@ -16,9 +16,9 @@ import * as hosts from './hosts.js';
 import { icon } from './icons.js';
 import { api } from './net.js';
 import { kidLevel, orderKids, partitionGroups, showKids, touchOf } from './order.js';
-import { openPopMenu } from './pop.js';
+import { closeSideFilter, openSideFilterMenu, orderedAgents, orderedHosts, sideFilterOpen } from './side_filter.js';
 import { archiving, closeSwipe, deleting, openArchivedMenu, openRename, openRowMenu, renaming, swipe, swipeSwallow, togglePin, wireSwipe } from './rowops.js';
-import { groupAggPill, kidRow, sessionRow } from './side_row.js';
+import { agentName, groupAggPill, kidRow, sessionRow } from './side_row.js';
 import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
 import { state } from './state.js';
 import { $, blank, h, load, morph, narrow, setMenu, storeGet, storeJSON, storeSet, syncListeners, toast, why } from './ui.js';
@@ -175,7 +175,7 @@ function activeItems(fams, ctx) {
   else {
     // One section per host or agent, each with its own pinned, groups and folds.
     const keyOf = (f) => (part === 'host' ? String(f.top.host) : sessionAgentOf(f.top) || '');
-    const keys = part === 'host' ? hosts.authed().map((e) => String(e.slot)) : knownAgents();
+    const keys = part === 'host' ? orderedHosts(hosts.authed()).map((e) => String(e.slot)) : orderedAgents(knownAgents());
     for (const f of ctx.shown) if (!keys.includes(keyOf(f))) keys.push(keyOf(f));
     ctx.shown = [];
     for (const k of keys) {
@@ -209,7 +209,11 @@ function searchItems(fams, ctx) {
   ctx.shown = hits.map((r) => ({ top: r, kids: [], trusts: [] }));
   const out = [item('sec:search', [], () => h('div', { class: 'sec-head plain' }, h('span', { class: 'sec-name' }, '会话')))];
   for (const r of hits) out.push(...rowItems({ top: r, kids: [], trusts: [] }, ctx));
-  if (!hits.length) out.push(item('blank', ['search'], () => blank('search', '没有匹配的会话', '', { small: true })));
+  // Hits in conversation contents and archived sessions, from the finder's search.
+  const more = [...(call('find.sideNodes', ctx.current) || []), ...(call('find.sideArchivedNodes', ctx.current) || [])];
+  if (!hits.length && more.length) out.pop();
+  out.push(...more);
+  if (!hits.length && !more.length && !call('find.sidePending')) out.push(item('blank', ['search'], () => blank('search', '没有匹配的会话', '', { small: true })));
   return out;
 }
 
@@ -308,6 +312,9 @@ function archivedItemsView(ctx) {
   const keyOf = (f) => (part === 'host' ? String(f.host) : sessionAgentOf(f.live || f.top) || '');
   const keys = [];
   for (const f of fams) if (!keys.includes(keyOf(f))) keys.push(keyOf(f));
+  // The sections in the user's chip order.
+  const want = part === 'host' ? orderedHosts(hosts.authed()).map((e) => String(e.slot)) : orderedAgents(knownAgents());
+  keys.sort((a, b) => (want.indexOf(a) + 1 || Infinity) - (want.indexOf(b) + 1 || Infinity));
   for (const k of keys) {
     const members = fams.filter((f) => keyOf(f) === k);
     const pk = `arch:part:${part}:${k}`;
@@ -471,27 +478,14 @@ export function syncFilterButton() {
   b.title = b.getAttribute('aria-label');
 }
 function openFilterMenu() {
-  const many = hosts.authed();
-  const items = [];
-  if (many.length > 1) {
-    items.push({ label: '全部主机', check: hostFilter() == null, run: () => setFilter('host', null) });
-    for (const e of many) items.push({ label: e.name, check: hostFilter() === e.slot, run: () => setFilter('host', e.slot) });
-    const on = partitionNow() === 'host';
-    items.push({ label: on ? '取消按主机分区' : '按主机分区', act: 'part-host', run: () => setPartition(on ? '' : 'host') });
-    items.push('sep');
-  }
-  const agents = knownAgents();
-  if (agents.length > 1) {
-    items.push({ label: '全部 Agent', check: !agentFilter(), run: () => setFilter('agent', '') });
-    for (const a of agents) items.push({ label: a, check: agentFilter() === a, run: () => setFilter('agent', a) });
-    const on = partitionNow() === 'agent';
-    items.push({ label: on ? '取消按 Agent 分区' : '按 Agent 分区', act: 'part-agent', run: () => setPartition(on ? '' : 'agent') });
-    items.push('sep');
-  }
-  items.push({ label: scope === 'archived' ? '已归档（点击返回活跃）' : '查看已归档会话', act: 'archived',
-    check: scope === 'archived', run: () => setSideScope(scope === 'archived' ? 'active' : 'archived') });
-  items.push('sep', { label: '导入历史会话', act: 'import', run: () => import('./import.js').then((m) => m.openImportPage()).catch((e) => toast('无法导入历史会话', why(e))) });
-  openPopMenu({ id: 'side-filter', anchor: $('searchBox') || $('sideFilterBtn'), label: '筛选会话', items });
+  if (sideFilterOpen()) { closeSideFilter(); return; }
+  openSideFilterMenu({
+    hosts: hosts.authed(), hostFilter: hostFilter(), agents: knownAgents(), agentFilter: agentFilter(), agentName,
+    partition: partitionNow(), archived: scope === 'archived', anchor: $('searchBox') || $('sideFilterBtn'), button: $('sideFilterBtn'),
+    pick: setFilter, part: setPartition, reordered: () => renderSide(),
+    toggleArchived: () => setSideScope(scope === 'archived' ? 'active' : 'archived'),
+    importPage: () => import('./import.js').then((m) => m.openImportPage()).catch((e) => toast('无法导入历史会话', why(e))),
+  });
 }
 
 // ---- order ------------------------------------------------------------------------------

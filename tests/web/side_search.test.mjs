@@ -1,0 +1,180 @@
+// The side bar's search in conversation contents and the filter menu's chip
+// order, with the real Claude Code program against the loopback Messages
+// API: a word only a reply holds shows its session with the matching line,
+// a click opens the thread at that turn with the word highlighted, the
+// user's own words are marked as theirs, title hits (listed and archived)
+// jump, and chips dragged or moved by keyboard keep their order.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { PHONE, pairedPage, shots, snap } from './service.mjs';
+import { prependTurns } from './transcripts.mjs';
+
+let api;
+let svc;
+let browser;
+const ids = {};
+
+before(async () => {
+  // The service keeps its conversation index in the test's home.
+  ({ api, svc, browser } = await startClaudeStack({ env: (a) => ({ VESK_INDEX: path.join(a.home, 'index.sqlite') }) }));
+  if (!api) return;
+  await api.setDefault({ blocks: [{ text: '好的。' }] });
+  const work = api.workFolder('search');
+  const make = async (name, title, prompt) => {
+    ids[name] = (await svc.cli(['new', work, '--model', 'sonnet', '--effort', 'high', '--title', title, prompt])).trim();
+    await svc.cli(['wait', ids[name], '--timeout', '60']);
+  };
+  await make('garden', '花园笔记', '请记住 marigold 这个词');
+  // Older turns in front, one of whose replies alone says the word.
+  prependTurns(api, ids.garden, 40, { answer: (i) => (i === 2 ? '第 2 个回答：院子里那株 snapdragon 开花了。' : undefined) });
+  await make('listed', 'cornflower 笔记', '你好');
+  await make('old', 'cornflower 旧稿', '你好');
+  await svc.cli(['archive', ids.old]);
+});
+after(() => stopClaudeStack({ api, svc, browser }));
+
+const t = (name, fn) => test(name, async (ctx) => { if (!api) { ctx.skip('Claude Code or vesk_fake_messages is missing'); return; } await fn(); });
+
+// Until the service's index answers `q` with a hit in session `sid`.
+async function indexed(page, q, sid) {
+  await page.waitForFunction(async ([query, id]) => {
+    const { api: call } = await import('/net.js');
+    const got = await call(`/api/search?q=${encodeURIComponent(query)}`);
+    return (got.hits || []).some((x) => x.session === id);
+  }, [q, sid], { timeout: 30000, polling: 300 });
+}
+
+const current = (page) => page.evaluate(async () => (await import('/state.js')).state.current);
+const hitRow = (page, title) => page.locator('#list .hit-row', { hasText: title });
+
+// The current find highlight is `word`, inside the scroller's view.
+const landed = (page, word) => page.waitForFunction((w) => {
+  const [r] = [...(CSS.highlights.get('seek-now') || [])];
+  if (!r || r.toString().toLowerCase() !== w) return false;
+  const box = r.getBoundingClientRect();
+  const view = document.querySelector('#main #scroll, #scroll').getBoundingClientRect();
+  return box.top >= view.top && box.bottom <= view.bottom;
+}, word, { timeout: 20000 });
+const highlightedTurn = (page) => page.evaluate(() => {
+  const [r] = [...CSS.highlights.get('seek-now')];
+  return r.startContainer.parentElement.closest('.turn')?.textContent || '';
+});
+
+describe('content search in the side bar', () => {
+  t('a word only a reply holds shows its session with the line; a click opens that turn highlighted', async () => {
+    const { ctx, page, errors } = await pairedPage(browser, svc);
+    await page.waitForSelector('#list .session-row');
+    await indexed(page, 'snapdragon', ids.garden);
+    await page.fill('#search', 'snapdragon');
+    const hit = hitRow(page, '花园笔记');
+    await hit.waitFor();
+    // A reply: no lead; the snippet starts at the clause before the word, which is highlighted; no title row matches.
+    assert.equal(await hit.locator('.hit-lead').count(), 0);
+    assert.equal(await hit.locator('.hit-snip').textContent(), '院子里那株 snapdragon 开花了。');
+    assert.equal(await hit.locator('.hit-snip .search-hl').textContent(), 'snapdragon');
+    assert.equal(await page.locator('#list .session-row').count(), 0);
+    await snap(page, 'side-search', { phone: (p) => p.click('#menu') });
+    await hit.click();
+    await landed(page, 'snapdragon');
+    assert.equal(await current(page), ids.garden);
+    assert.match(await highlightedTurn(page), /第 2 个回答/);
+    assert.equal(await page.inputValue('#main .seek-input'), 'snapdragon');
+    await snap(page, 'side-search-landed');
+
+    // The user's own words: marked as theirs.
+    await page.fill('#search', 'marigold');
+    await hitRow(page, '花园笔记').locator('.hit-lead', { hasText: '我：' }).waitFor();
+    assert.equal(await page.locator('#list .hit-row').count(), 1);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('title hits jump: a listed session by its title, an archived one by the service\'s title match', async () => {
+    const { ctx, page, errors } = await pairedPage(browser, svc);
+    await page.waitForSelector('#list .session-row');
+    await page.fill('#search', 'cornflower');
+    const arch = hitRow(page, 'cornflower 旧稿');
+    await arch.waitFor();
+    assert.equal(await arch.locator('.hit-tag').textContent(), '已归档');
+    assert.equal(await arch.locator('.hit-snip').count(), 0);
+    await arch.click();
+    await page.waitForFunction(async (id) => (await import('/state.js')).state.current === id, ids.old);
+    await page.locator(`#list .session-row[data-sid="${ids.listed}"]`).click();
+    await page.waitForFunction(async (id) => (await import('/state.js')).state.current === id, ids.listed);
+    // A finder opened by a content hit does not open for a plain jump.
+    assert.equal(await page.isHidden('#main .seek-bar'), true);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('on a phone a hit closes the drawer and lands', async () => {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE });
+    await page.click('#menu');
+    await page.waitForFunction(() => document.getElementById('app').classList.contains('menu'));
+    await page.fill('#search', 'snapdragon');
+    await hitRow(page, '花园笔记').click();
+    await landed(page, 'snapdragon');
+    assert.equal(await page.evaluate(() => document.getElementById('app').classList.contains('menu')), false);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('the filter menu', () => {
+  t('agent chips reorder by dragging and by Alt with the arrows, stored at once', async () => {
+    const { ctx, page, errors } = await pairedPage(browser, svc);
+    await page.waitForSelector('#list .session-row');
+    await page.click('#sideFilterBtn');
+    await page.waitForSelector('#sideFilterMenu');
+    const chips = () => page.$$eval('#sideFilterMenu .filter-chips[data-kind="agent"] .filter-chip.movable', (els) => els.map((e) => e.dataset.key));
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('vesk.sideAgentOrder') || 'null'));
+    const before = await chips();
+    if (before.length < 2) {
+      // One agent: nothing to filter or order by.
+      assert.equal(await page.locator('#sideFilterMenu .filter-chips').count(), 0);
+      await ctx.close();
+      return;
+    }
+    const last = before.at(-1);
+    const from = await page.locator(`#sideFilterMenu .filter-chip[data-key="${last}"]`).boundingBox();
+    const to = await page.locator(`#sideFilterMenu .filter-chip[data-key="${before[0]}"]`).boundingBox();
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    // Under the slop nothing starts; past it the drop mark follows the pointer.
+    await page.mouse.move(from.x + from.width / 2 - 3, from.y + from.height / 2);
+    assert.equal(await page.locator('#sideFilterMenu .filter-chip.dragging').count(), 0);
+    await page.mouse.move(to.x + 2, to.y + to.height / 2, { steps: 5 });
+    await page.locator(`#sideFilterMenu .filter-chip.drop-before[data-key="${before[0]}"]`).waitFor();
+    await page.mouse.up();
+    const moved = [last, ...before.slice(0, -1)];
+    assert.deepEqual(await chips(), moved);
+    assert.deepEqual(await stored(), moved);
+    // The drop did not pick a filter: the menu stays open.
+    assert.equal(await page.isVisible('#sideFilterMenu'), true);
+    // The moved chip keeps the focus; Alt with the arrows moves it back one.
+    await page.locator(`#sideFilterMenu .filter-chip[data-key="${last}"]`).focus();
+    await page.keyboard.press('Alt+ArrowRight');
+    const back = [before[0], last, ...before.slice(1, -1)];
+    assert.deepEqual(await chips(), back);
+    assert.deepEqual(await stored(), back);
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), last);
+    await page.keyboard.press('Alt+ArrowLeft');
+    assert.deepEqual(await stored(), moved);
+    // The order is the menu's next time too.
+    await page.keyboard.press('Escape');
+    await page.reload();
+    await page.waitForSelector('#list .session-row');
+    await page.click('#sideFilterBtn');
+    await page.waitForSelector('#sideFilterMenu');
+    assert.deepEqual(await chips(), moved);
+    // A resize closes menus: this one is shot at the desktop size only.
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'side-filter-chips-desktop.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
