@@ -87,14 +87,14 @@ export function openSideFilterMenu(o) {
       const on = o.partition === 'host';
       parts.push(h('div', { class: 'filter-title' }, '主机'), chips('host'),
         h('button', { type: 'button', class: 'pop-item', role: 'menuitem', dataset: { act: 'part-host' }, onclick: done(() => o.part(on ? '' : 'host')) },
-          h('span', { class: 'pop-label' }, on ? '取消按主机分区' : '按主机分区')),
+          h('span', { class: 'pop-check' }), h('span', { class: 'pop-label' }, on ? '取消按主机分区' : '按主机分区')),
         h('div', { class: 'pop-sep', role: 'separator' }));
     }
     if (o.agents.length > 1) {
       const on = o.partition === 'agent';
       parts.push(h('div', { class: 'filter-title' }, 'Agent'), chips('agent'),
         h('button', { type: 'button', class: 'pop-item', role: 'menuitem', dataset: { act: 'part-agent' }, onclick: done(() => o.part(on ? '' : 'agent')) },
-          h('span', { class: 'pop-label' }, on ? '取消按 Agent 分区' : '按 Agent 分区')),
+          h('span', { class: 'pop-check' }), h('span', { class: 'pop-label' }, on ? '取消按 Agent 分区' : '按 Agent 分区')),
         h('div', { class: 'pop-sep', role: 'separator' }));
     }
     parts.push(

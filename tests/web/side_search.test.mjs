@@ -20,7 +20,9 @@ const ids = {};
 
 before(async () => {
   // The service keeps its conversation index in the test's home.
-  ({ api, svc, browser } = await startClaudeStack({ env: (a) => ({ VESK_INDEX: path.join(a.home, 'index.sqlite') }) }));
+  // The test build of the service adds a fake agent, so there are two agents' chips.
+  ({ api, svc, browser } = await startClaudeStack({ program: process.env.VESK_FAKE_AGENT_SERVE,
+    env: (a) => ({ VESK_INDEX: path.join(a.home, 'index.sqlite') }) }));
   if (!api) return;
   await api.setDefault({ blocks: [{ text: '好的。' }] });
   const work = api.workFolder('search');
@@ -133,12 +135,13 @@ describe('the filter menu', () => {
     const chips = () => page.$$eval('#sideFilterMenu .filter-chips[data-kind="agent"] .filter-chip.movable', (els) => els.map((e) => e.dataset.key));
     const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('vesk.sideAgentOrder') || 'null'));
     const before = await chips();
-    if (before.length < 2) {
+    if (!process.env.VESK_FAKE_AGENT_SERVE) {
       // One agent: nothing to filter or order by.
       assert.equal(await page.locator('#sideFilterMenu .filter-chips').count(), 0);
       await ctx.close();
       return;
     }
+    assert.ok(before.length >= 2, `agents: ${before}`);
     const last = before.at(-1);
     const from = await page.locator(`#sideFilterMenu .filter-chip[data-key="${last}"]`).boundingBox();
     const to = await page.locator(`#sideFilterMenu .filter-chip[data-key="${before[0]}"]`).boundingBox();
