@@ -323,3 +323,35 @@ export function edgeOf(rect, fx, fy, w = 1, h = 1) {
   for (const s of ['left', 'right', 'top', 'bottom']) if (d[s] < lim[s] && (!best || d[s] < d[best])) best = s;
   return best;
 }
+
+// ---- a file, browser or computer pane beside a split ----
+
+export const MIN_AUX = 320;
+export const AUX_W = 448;
+export const SIDE_W = 296;
+
+// Where an open side pane goes next to the split. Answers {mode, width,
+// autoShut, side, paneWidth}: mode 'none' leaves the pane to its own rules
+// (one pane, or nothing open), 'dock' puts it beside the panes `width` px
+// wide, 'drawer' floats it over the right edge. `sideShut`: the user
+// collapsed the side bar. `autoShut` asks for the side bar to collapse for it; `paneWidth` is the width left to the panes, which
+// the column ratio is measured over.
+export function computeAuxCoexist({ preset, windowWidth, auxOpen, auxWidth = AUX_W, sideWidth = SIDE_W, sideShut = false, ownerSlot = 0 }) {
+  const p = normalizePreset(preset);
+  const side0 = sideShut ? 0 : sideWidth;
+  const none = { mode: 'none', width: 0, autoShut: false, side: 'right', paneWidth: Math.max(0, windowWidth - side0) };
+  if (p === '1' || !auxOpen) return none;
+  if (p === '3' || p === '4') return { ...none, mode: 'drawer' };
+  // Every column keeps its 400 px: two of them in "2", one in "2v".
+  const cols = presetMeta(p).cols;
+  const need = cols * MIN_W + (cols - 1) * DIVIDER;
+  const side = p === '2' && ownerSlot === 0 ? 'left' : 'right';
+  const dock = (sideLeft, autoShut) => {
+    const width = Math.min(auxWidth, windowWidth - sideLeft - need);
+    return { mode: 'dock', width, autoShut, side, paneWidth: windowWidth - sideLeft - width };
+  };
+  if (windowWidth - side0 - auxWidth >= need) return dock(side0, false);
+  // Without the side bar (collapsed for it unless the user already did).
+  if (windowWidth - need >= MIN_AUX) return dock(0, !sideShut);
+  return { ...none, mode: 'drawer' };
+}

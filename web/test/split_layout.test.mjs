@@ -144,3 +144,37 @@ test('pop-outs: the count forgets silent windows, the size is remembered within 
   assert.deepEqual(popoutFeatures(null, { w: 1000, h: 700 }), { w: 1000, h: 700, left: 0, top: 0 });
   assert.match(newPopoutId(now), /^p_[0-9a-z]+_[0-9a-z]{6}$/);
 });
+
+test('split: a side pane beside the panes docks, takes the side bar\'s room, or floats', () => {
+  const cases = [
+    // [preset, window, side bar ('open' | 'shut'), extra options, mode, width, autoShut]
+    ['1', 1600, 'open', {}, 'none', 0, false],
+    ['2', 1600, 'open', { auxOpen: false }, 'none', 0, false],
+    ['2', 1600, 'open', {}, 'dock', 448, false],
+    ['2', 1545, 'open', {}, 'dock', 448, false],
+    ['2', 1544, 'open', {}, 'dock', 448, true],
+    ['2', 1300, 'open', {}, 'dock', 448, true],
+    ['2', 1300, 'shut', {}, 'dock', 448, false],
+    ['2', 1150, 'open', {}, 'dock', 349, true],
+    ['2', 1150, 'shut', {}, 'dock', 349, false],
+    ['2', 1121, 'open', {}, 'dock', 320, true],
+    ['2', 1120, 'open', {}, 'drawer', 0, false],
+    ['2', 1400, 'open', { auxWidth: 700 }, 'dock', 599, true],
+    ['2v', 1200, 'open', {}, 'dock', 448, false],
+    ['2v', 1000, 'open', {}, 'dock', 448, true],
+    ['2v', 700, 'open', {}, 'drawer', 0, false],
+    ['3', 2400, 'open', {}, 'drawer', 0, false],
+    ['4', 2400, 'shut', {}, 'drawer', 0, false],
+  ];
+  for (const [preset, windowWidth, bar, extra, mode, width, autoShut] of cases) {
+    const r = L.computeAuxCoexist({ preset, windowWidth, auxOpen: true, sideShut: bar === 'shut', ...extra });
+    const what = `${preset} at ${windowWidth} px, side bar ${bar} ${JSON.stringify(extra)}`;
+    assert.deepEqual([r.mode, r.width, r.autoShut], [mode, width, autoShut], what);
+    // The panes get what the side bar and a docked pane leave.
+    const bar0 = bar === 'shut' || r.autoShut ? 0 : L.SIDE_W;
+    assert.equal(r.paneWidth, windowWidth - bar0 - r.width, what);
+  }
+  // In "2" the pane sits beside the session that owns it.
+  const at = (preset, ownerSlot) => L.computeAuxCoexist({ preset, windowWidth: 1600, auxOpen: true, ownerSlot }).side;
+  assert.deepEqual([at('2', 0), at('2', 1), at('2v', 0), at('2v', 1)], ['left', 'right', 'right', 'right']);
+});
