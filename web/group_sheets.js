@@ -1,13 +1,15 @@
 // The group sheets: a new group with bound folders, binding folders to a
-// group, and the order/delete list. Folder names are what new sessions are
-// matched by, so a folder is bound to one group at most.
-import { provideAll } from './bus.js';
+// group, the order/delete list, and on phones renaming a group and filing a
+// session. Folder names are what new sessions are matched by, so a folder is
+// bound to one group at most.
+import { on, provideAll } from './bus.js';
 import * as hosts from './hosts.js';
 import { isClientOnline } from './shell.js';
 import { buildFolderPicker } from './picker.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from './sheet.js';
-import { addGroup, cleanName, definedGroups, deleteGroup, reorderGroups, updateGroup } from './groups.js';
-import { onlineHosts, rows } from './side_local.js';
+import { addGroup, cleanName, definedGroups, deleteGroup, renameGroup, reorderGroups, sessionGroupOf, setSessionGroup, updateGroup } from './groups.js';
+import { openMenuSheet } from './pop.js';
+import { hostOfRow, onlineHosts, rows } from './side_local.js';
 import { getActivePaneState } from './state.js';
 import { h, toast } from './ui.js';
 
@@ -187,7 +189,61 @@ export function openGroupManageSheet() {
   openSheet('group-manage');
 }
 
+// "重命名分类" on phones.
+export function openGroupRenameSheet(name) {
+  const st = { value: name, busy: false };
+  const save = async () => {
+    const to = cleanName(st.value);
+    if (st.busy || !to) return;
+    if (to === name) { closeSheet(); return; }
+    st.busy = true;
+    renderSheet();
+    const good = await renameGroup(name, to);
+    st.busy = false;
+    if (good && sheetKind() === 'group-rename') closeSheet(); else renderSheet();
+  };
+  registerSheet('group-rename', {
+    body() {
+      // While saving the group already carries its new name.
+      if (!st.busy && !definedGroups().some((g) => g.name === name)) return h('p', { class: 'sheet-text sheet-gone' }, '分类已不存在');
+      return h('form', { class: 'gs-form', onsubmit: (e) => { e.preventDefault(); save(); } },
+        h('label', { class: 'sheet-field' }, h('span', null, '分类名称'),
+          h('input', { class: 'gs-input', type: 'text', maxLength: 30, value: st.value, oninput: (e) => { st.value = e.target.value; renderSheet(); } })),
+        buttons(cancel(), h('button', { class: 'sheet-btn primary', type: 'submit', dataset: { act: 'save' }, disabled: st.busy || !cleanName(st.value) },
+          st.busy ? '正在保存' : '保存')));
+    },
+  });
+  openSheet('group-rename');
+  const f = document.querySelector('#sheetCard .gs-input');
+  f?.focus();
+  f?.select();
+}
+
+// "移到分类" of one session on phones: its row is looked up on every redraw.
+export function openGroupPickSheet(r) {
+  const id = r.session;
+  const slot = hostOfRow(r);
+  openMenuSheet('group-pick', {
+    items() {
+      const row = rows().find((x) => x.session === id && hostOfRow(x) === slot);
+      if (!row) return '会话已不在目录里';
+      const current = sessionGroupOf(row);
+      const groups = definedGroups().map((g) => ({ label: `# ${g.name}`, act: 'pick', check: g.name === current,
+        run: g.name === current ? null : () => setSessionGroup(row, g.name) }));
+      return [...groups, groups.length ? 'sep' : null,
+        current ? { label: '移出分类', act: 'ungroup', run: () => setSessionGroup(row, '') } : null,
+        { label: '新建分类', act: 'new-group', run: () => openGroupNewSheet({ slot, session: row }) }];
+    },
+  });
+}
+
+// A sheet about a group or a session shows when its subject goes away.
+const LIVE_KINDS = new Set(['group-menu', 'group-pick', 'group-rename', 'group-projects']);
+on('render:side', () => { if (LIVE_KINDS.has(sheetKind())) renderSheet(); });
+
 provideAll({
+  'groups.openRename': (name) => openGroupRenameSheet(name),
+  'groups.openPick': (r) => openGroupPickSheet(r),
   'groups.openNew': (opts) => openGroupNewSheet(opts),
   'groups.openProjects': (name) => openGroupProjectsSheet(name),
   'groups.openManage': () => openGroupManageSheet(),

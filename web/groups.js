@@ -4,10 +4,10 @@
 import { call, emit } from './bus.js';
 import * as hosts from './hosts.js';
 import { api, sessionApi } from './net.js';
-import { openPopMenu } from './pop.js';
+import { openMenuSheet, openPopMenu } from './pop.js';
 import { editHosts, editRows, hostOfRow, onlineHosts, rows, stamp } from './side_local.js';
 import { state } from './state.js';
-import { $, load, notice, storeJSON, tip, toast, why } from './ui.js';
+import { $, load, narrow, notice, storeJSON, tip, toast, why } from './ui.js';
 
 export const UNGROUPED = '__ungrouped__';
 export const PINNED_GROUP = '__pinned__';
@@ -265,15 +265,27 @@ export function startInlineGroupRename(name) {
   input.select();
 }
 
-export function openGroupMenu(name, at) {
+// The group menu's entries, or null once the group is gone.
+export function groupMenuItems(name) {
   const g = definedGroups().find((x) => x.name === name);
-  if (!g) return;
-  openPopMenu({ id: 'group', x: at.x, y: at.y, label: '分类操作', items: [
+  if (!g) return null;
+  return [
     { label: '新建会话', act: 'new', run: () => call('create.openNewInGroup', name) },
-    { label: '重命名', act: 'rename', run: () => startInlineGroupRename(name) },
+    // No inline field on phones: the keyboard would cover the list.
+    { label: '重命名', act: 'rename', run: () => (narrow.matches ? call('groups.openRename', name) : startInlineGroupRename(name)) },
     { label: '绑定文件夹', act: 'projects', hint: `${(g.projects || []).length} 个`, run: () => call('groups.openProjects', name) },
     { label: '排序管理', act: 'manage', run: () => call('groups.openManage') },
     'sep',
     { label: '删除分类', act: 'delete', danger: true, run: () => deleteGroup(name) },
-  ] });
+  ];
+}
+
+// A pop-up menu at a point; on phones the same entries in a sheet.
+export function openGroupMenu(name, at) {
+  if (!defined(name)) return;
+  if (narrow.matches) {
+    openMenuSheet('group-menu', { title: name, items: () => groupMenuItems(name) || '分类已不存在' });
+    return;
+  }
+  openPopMenu({ id: 'group', x: at.x, y: at.y, label: '分类操作', items: groupMenuItems(name) });
 }

@@ -58,6 +58,31 @@ export function openPopMenu({ id = 'pop', items, x, y, anchor, label = '' }) {
   return el;
 }
 
+// The entries of a menu as a bottom sheet (phones). `items()` is asked on
+// every redraw and answers a text instead when its subject went away.
+export function openMenuSheet(kind, { title, items }) {
+  const entry = (it) => (it === 'sep' ? h('div', { class: 'pop-sep', role: 'separator' })
+    : h('button', { class: `sheet-item${it.danger ? ' danger' : ''}${it.check ? ' on' : ''}`, type: 'button', role: 'menuitem',
+      disabled: !!it.disabled, title: it.title || null, dataset: { act: it.act || '' },
+      onclick: () => {
+        if (it.disabled) return;
+        // Closed first: an entry may open the next sheet.
+        if (sheetKind() === kind) closeSheet();
+        it.run?.();
+      } },
+    h('span', { class: 'pop-check' }, it.check ? '✓' : ''), h('span', { class: 'pop-label' }, it.label),
+    it.hint ? h('span', { class: 'pop-hint' }, it.hint) : null));
+  registerSheet(kind, {
+    title,
+    body() {
+      const list = items();
+      if (typeof list === 'string') return h('p', { class: 'sheet-text sheet-gone' }, list);
+      return h('div', { class: 'sheet-menu', role: 'menu' }, list.filter(Boolean).map(entry));
+    },
+  });
+  openSheet(kind);
+}
+
 // A card in the page's sheet layer, drawn once by `render(close)`.
 export function openCard(kind, title, render, onClose) {
   const close = () => { if (sheetKind() === kind) closeSheet(); };

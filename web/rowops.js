@@ -5,9 +5,10 @@
 import { call, emit, provideAll } from './bus.js';
 import { definedGroups, sessionGroupOf, setSessionGroup } from './groups.js';
 import { api, sessionApi } from './net.js';
-import { confirmCard, openPopMenu } from './pop.js';
+import { openArchivedSession } from './archive.js';
+import { confirmCard, openMenuSheet, openPopMenu } from './pop.js';
 import { dropRows, editRows, hostOfRow, rows, stamp } from './side_local.js';
-import { $, h, notice, tip, toast, why } from './ui.js';
+import { $, h, narrow, notice, setMenu, tip, toast, why } from './ui.js';
 
 export const archiving = new Set();
 export const deleting = new Set();
@@ -221,7 +222,8 @@ export function rowActions(r) {
     { label: '重命名', act: 'rename', disabled: !canRename(r), run: () => openRename(r) },
     { label: '新建子会话', act: 'kid', run: () => call('create.openNewSubsession', r) },
     'sep',
-    { label: '移到分类', act: 'group', sub: [
+    // A sub-menu would leave a phone's screen: the phone picks in a sheet.
+    narrow.matches ? { label: '移到分类', act: 'group', run: () => call('groups.openPick', r) } : { label: '移到分类', act: 'group', sub: [
       ...groups.map((g) => ({ label: `# ${g.name}`, check: g.name === current, run: () => g.name !== current && setSessionGroup(r, g.name) })),
       current ? { label: '移出分类', act: 'ungroup', run: () => setSessionGroup(r, '') } : null,
       { label: '新建分类', act: 'new-group', run: () => call('groups.openNew', { slot: hostOfRow(r), session: r }) },
@@ -241,7 +243,15 @@ export function archivedRowActions(entry) {
 export function openRowMenu(r, at) {
   openPopMenu({ id: 'row', x: at.x, y: at.y, label: '会话操作', items: rowActions(r) });
 }
+// On phones a sheet: view, restore or delete.
 export function openArchivedMenu(entry, at) {
+  if (narrow.matches) {
+    openMenuSheet('archived-menu', { items: () => [
+      { label: '查看对话', act: 'view', run: () => { setMenu(false); openArchivedSession(entry); } },
+      { label: '恢复', act: 'restore', run: () => call('archive.restore', entry, true) },
+      { label: '删除', act: 'delete', danger: true, run: () => confirmDelete(entry, { archived: true }) }] });
+    return;
+  }
   openPopMenu({ id: 'archived', x: at.x, y: at.y, label: '已归档会话', items: archivedRowActions(entry) });
 }
 

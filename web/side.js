@@ -15,6 +15,7 @@ import {
 import * as hosts from './hosts.js';
 import { icon } from './icons.js';
 import { api } from './net.js';
+import { wireLongPress } from './long_press.js';
 import { kidLevel, orderKids, partitionGroups, showKids, touchOf } from './order.js';
 import { closeSideFilter, openSideFilterMenu, orderedAgents, orderedHosts, sideFilterOpen } from './side_filter.js';
 import { archiving, closeSwipe, deleting, openArchivedMenu, openRename, openRowMenu, renaming, swipe, swipeSwallow, togglePin, wireSwipe } from './rowops.js';
@@ -693,6 +694,12 @@ export function wireSide() {
   list.addEventListener('contextmenu', onContext);
   list.addEventListener('dblclick', onDouble);
   list.addEventListener('keydown', onKey);
+  // Phones: a held finger opens a group's or an archived row's menu sheet.
+  wireLongPress(list, '.sec-head.group, .arch-row[data-archived]', (el) => {
+    if (el.dataset.group) { navigator.vibrate?.(10); openGroupMenu(el.dataset.group); return; }
+    const x = archOfEl(el);
+    if (x) openArchivedMenu(x);
+  });
   drag.setup({ list, rowOf: rowOfEl, families: () => shownFamilies, render: () => renderSide() });
   $('sideFilterBtn')?.addEventListener('click', (e) => { e.stopPropagation(); openFilterMenu(); });
   if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('slidersHorizontal'));
