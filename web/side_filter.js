@@ -83,20 +83,16 @@ export function openSideFilterMenu(o) {
 
   function draw(focusKey) {
     const parts = [];
-    if (o.hosts.length > 1) {
-      const on = o.partition === 'host';
-      parts.push(h('div', { class: 'filter-title' }, '主机'), chips('host'),
-        h('button', { type: 'button', class: 'pop-item', role: 'menuitem', dataset: { act: 'part-host' }, onclick: done(() => o.part(on ? '' : 'host')) },
-          h('span', { class: 'pop-check' }), h('span', { class: 'pop-label' }, on ? '取消按主机分区' : '按主机分区')),
+    // A section of chips with its partition toggle, when there are two to tell apart.
+    const section = (kind, title, word) => {
+      const on = o.partition === kind;
+      parts.push(h('div', { class: 'filter-title' }, title), chips(kind),
+        h('button', { type: 'button', class: 'pop-item', role: 'menuitem', dataset: { act: `part-${kind}` }, onclick: done(() => o.part(on ? '' : kind)) },
+          h('span', { class: 'pop-check' }), h('span', { class: 'pop-label' }, `${on ? '取消' : ''}按${word}分区`)),
         h('div', { class: 'pop-sep', role: 'separator' }));
-    }
-    if (o.agents.length > 1) {
-      const on = o.partition === 'agent';
-      parts.push(h('div', { class: 'filter-title' }, 'Agent'), chips('agent'),
-        h('button', { type: 'button', class: 'pop-item', role: 'menuitem', dataset: { act: 'part-agent' }, onclick: done(() => o.part(on ? '' : 'agent')) },
-          h('span', { class: 'pop-check' }), h('span', { class: 'pop-label' }, on ? '取消按 Agent 分区' : '按 Agent 分区')),
-        h('div', { class: 'pop-sep', role: 'separator' }));
-    }
+    };
+    if (o.hosts.length > 1) section('host', '主机', '主机');
+    if (o.agents.length > 1) section('agent', 'Agent', ' Agent ');
     parts.push(
       h('button', { type: 'button', class: `pop-item${o.archived ? ' on' : ''}`, role: 'menuitem', dataset: { act: 'archived' }, onclick: done(o.toggleArchived) },
         h('span', { class: 'pop-check' }, o.archived ? '✓' : ''), h('span', { class: 'pop-label' }, o.archived ? '已归档（点击返回活跃）' : '查看已归档会话')),

@@ -180,4 +180,30 @@ describe('the filter menu', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  t('on a touch screen a chip moves once held still', async () => {
+    if (!process.env.VESK_FAKE_AGENT_SERVE) return;
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.tap('#menu');
+    await page.waitForFunction(() => document.getElementById('app').classList.contains('menu'));
+    await page.tap('#sideFilterBtn');
+    const chip = (k) => page.locator(`#sideFilterMenu .filter-chip[data-key="${k}"]`);
+    await page.waitForSelector('#sideFilterMenu .filter-chip.movable');
+    const keys = await page.$$eval('#sideFilterMenu .filter-chips[data-kind="agent"] .filter-chip.movable', (els) => els.map((e) => e.dataset.key));
+    const from = await chip(keys.at(-1)).boundingBox();
+    const to = await chip(keys[0]).boundingBox();
+    const cdp = await ctx.newCDPSession(page);
+    const touch = (type, x, y) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y }] });
+    await touch('touchStart', from.x + from.width / 2, from.y + from.height / 2);
+    await chip(keys.at(-1)).and(page.locator('.dragging')).waitFor();
+    await touch('touchMove', to.x + 2, to.y + to.height / 2);
+    await touch('touchEnd');
+    const moved = [keys.at(-1), ...keys.slice(0, -1)];
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('vesk.sideAgentOrder'))), moved);
+    // The lifted finger picked no filter.
+    assert.equal(await page.evaluate(() => localStorage.getItem('vesk.agentFilter') || ''), '');
+    await page.screenshot({ path: path.join(shots, 'side-filter-chips-phone.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
