@@ -237,8 +237,9 @@ export function openGroupPickSheet(r) {
   });
 }
 
-// A sheet about a group or a session shows when its subject goes away.
-const LIVE_KINDS = new Set(['group-menu', 'group-pick', 'group-rename', 'group-projects']);
+// A sheet about a group or a session shows when its subject goes away. (Not
+// the folder sheets: a redraw would move their folder browser and its focus.)
+const LIVE_KINDS = new Set(['group-menu', 'group-pick', 'group-rename']);
 on('render:side', () => { if (LIVE_KINDS.has(sheetKind())) renderSheet(); });
 
 provideAll({

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { before, describe, test } from 'node:test';
 
 import { useClaudeServiceAndBrowser } from './claude.mjs';
-import { PHONE, pairedPage, shots } from './service.mjs';
+import { PHONE, pairedPage, shots, until } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
 let page;
@@ -23,14 +23,6 @@ const t = (name, fn) => test(name, async (ctx) => { if (!env.api) { ctx.skip('Cl
 const served = (route) => page.evaluate(async (p) => (await import('/net.js')).api(p), route);
 const groupNames = async () => ((await served('/api/groups')).groups || []).map((g) => g.name);
 const groupOf = async (id) => (await served('/api/sessions')).sessions.find((r) => r.session === id)?.group || '';
-async function until(fn, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await fn()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 const sheet = () => page.locator('#sheetCard');
 const head = (name) => page.locator('#list .sec-head.group', { hasText: name });
 const row = (id) => page.locator(`#list .session-row[data-sid="${id}"]`);

@@ -143,6 +143,18 @@ export async function pairedPage(browser, svc, { viewport = DESKTOP, ...options 
   return { ctx, page, errors };
 }
 
+// Polls `fn` until it answers something true (a state read from the service
+// or the page), failing with `what` after `ms`.
+export async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 // The new-session canvas once its agents' models have loaded: sending
 // before that only shows a "try again" toast, as it would to a user.
 export async function newCanvasReady(page) {
