@@ -3,6 +3,7 @@
 import { call, has, on } from './bus.js';
 import { api, sessionApi } from './net.js';
 import { paneEl } from './pane_el.js';
+import { saidText } from './said.js';
 import { isCreating, isNew, isTrust, panes, state } from './state.js';
 import * as queue from './thread_queue.js';
 import { clock, h, morph } from './ui.js';
@@ -24,8 +25,8 @@ export function bubble(pane, sid, m) {
         acts.sendNow && !shell ? h('button', { class: 'bubble-act send-now', type: 'button', onclick: () => call('composer.sendNow', sid, m) }, '立即发送') : null]
       : [m.sent ? h('span', { class: 'bubble-time' }, clock(m.at)) : null];
   return h('div', { class: `bubble user pending${m.sent ? ' sent' : ''}${m.queued ? ' queued' : ''}${m.lost ? ' lost' : ''}`, dataset: { qid: m.qid || '' } },
-    (m.pics || []).length ? h('div', { class: 'bubble-pics' }, m.pics.map((p) => (p.thumb ? h('img', { src: p.thumb, alt: '' }) : null))) : null,
-    h('div', { class: 'bubble-text' }, m.text),
+    // Laid out as the stored message will be, so confirming it moves nothing.
+    h('div', { class: 'bubble-text' }, saidText(m.text, { local: m.pics || [], session: sid, slot: rowOf(sid)?.host || 1 })),
     h('div', { class: 'bubble-meta' }, meta));
 }
 

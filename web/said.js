@@ -322,14 +322,48 @@ function withPaths(text) {
   return out.filter((x) => x !== '');
 }
 
-// A message the user (or another session) wrote.
-export function saidBubble(text, opts = {}) {
-  const t = String(text ?? '');
-  const { id = '', session = '', slot = 1, time = 0, label = '', from = '', agent = '' } = opts;
+// The pictures of a message: the transcript's, or, for a message not yet
+// stored, the local records {thumb, path} of its attachments.
+function messagePics(opts) {
+  const { id = '', session = '', slot = 1 } = opts;
+  if (Array.isArray(opts.local)) {
+    const local = opts.local;
+    const gallery = local.map((p, i) => ({ key: `${session}:local:${p?.path || i}`, session, slot, path: p?.path || '', src: p?.thumb || '' }));
+    // A record without a thumbnail has nothing to show: its card goes.
+    const get = async (i) => {
+      if (!gallery[i].src) throw Object.assign(new Error('无法读取图片'), { status: 404 });
+      return { src: gallery[i].src };
+    };
+    return { gallery, card: (i) => picCard({ get: () => get(i), gallery, index: i }) };
+  }
   const picCount = Number(opts.images) || (opts.pics?.length ?? 0);
   const gallery = Array.from({ length: picCount }, (_, i) => ({ key: `${session}:${id}:${i}`, session, slot,
     ar: opts.pics?.[i]?.w && opts.pics[i].h ? opts.pics[i].w / opts.pics[i].h : 0, get: () => recordPic(session, id, i, { thumb: false, slot }) }));
-  const card = (i) => picCard({ get: () => recordPic(session, id, i, { slot }), ar: gallery[i].ar, gallery, index: i });
+  return { gallery, card: (i) => picCard({ get: () => recordPic(session, id, i, { slot }), ar: gallery[i].ar, gallery, index: i }) };
+}
+
+// A message the user (or another session) wrote.
+export function saidBubble(text, opts = {}) {
+  const t = String(text ?? '');
+  const { id = '', time = 0, label = '', from = '', agent = '' } = opts;
+  const body = saidText(t, opts);
+  let above = null;
+  if (opts.parentTitle) above = h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.backToParent', opts.parent) }, `来自「${opts.parentTitle}」`);
+  else if (agent) above = h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.openAgent', agent) }, opts.agentName ? `来自「${opts.agentName}」` : '来自子代理');
+  else if (label === '由定时任务发送') above = h('div', { class: 'said-from' }, icon('clock'), label);
+  else if (label) above = h('div', { class: 'said-from' }, label);
+  else if (from) above = opts.fromSession ? h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.go', opts.fromSession) }, `来自「${from}」`) : h('div', { class: 'said-from' }, `来自「${from}」`);
+  const foot = h('div', { class: 'said-foot' }, time ? h('span', { class: 'said-time' }, dayTime(time)) : null, opts.noCopy ? null : copyButton(t));
+  return h('div', { class: 'said', dataset: { id } }, above, h('div', { class: 'bubble' }, body), foot);
+}
+
+// The words and pictures of a message: picture marks placed as the message
+// has them, paths as pills.
+export function saidText(text, opts = {}) {
+  const t = String(text ?? '');
+  const { id = '', label = '', from = '', agent = '' } = opts;
+  const { gallery, card } = messagePics(opts);
+  const picCount = gallery.length;
   let body;
   const shell = !from && !agent && !label && !opts.parent && t.startsWith('!');
   const long = label === '由定时任务发送' ? t.length > 80 || t.split('\n').length > 2 : t.length > 900 || t.split('\n').length > 16;
@@ -368,14 +402,7 @@ export function saidBubble(text, opts = {}) {
     body = h('div', { class: 'said-text' }, nodes, picsNode(rest));
     glue(body);
   }
-  let above = null;
-  if (opts.parentTitle) above = h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.backToParent', opts.parent) }, `来自「${opts.parentTitle}」`);
-  else if (agent) above = h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.openAgent', agent) }, opts.agentName ? `来自「${opts.agentName}」` : '来自子代理');
-  else if (label === '由定时任务发送') above = h('div', { class: 'said-from' }, icon('clock'), label);
-  else if (label) above = h('div', { class: 'said-from' }, label);
-  else if (from) above = opts.fromSession ? h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.go', opts.fromSession) }, `来自「${from}」`) : h('div', { class: 'said-from' }, `来自「${from}」`);
-  const foot = h('div', { class: 'said-foot' }, time ? h('span', { class: 'said-time' }, dayTime(time)) : null, opts.noCopy ? null : copyButton(t));
-  return h('div', { class: 'said', dataset: { id } }, above, h('div', { class: 'bubble' }, body), foot);
+  return body;
 }
 
 // Thumbnails of a tool result's pictures, as a pill that opens the gallery.

@@ -134,6 +134,12 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
 
   test('a picture goes up with the message', async (t) => {
     if (!sid) return t.skip('no session');
+    // Sent during a running turn, the message waits in the queue.
+    const go = path.join(folder, 'go-pic');
+    await api.push({ blocks: [{ tool: 'Bash', input: { command: `while [ ! -e ${go} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    await api.push({ blocks: [{ text: '等到了' }] });
+    await type('先等一下');
+    await page.waitForSelector('#stop:not([hidden])');
     await page.click('#clip');
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);
     await chooser.setFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG });
@@ -143,10 +149,19 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     assert.match(stored[0], /-dot\.png$/);
     await page.type('#input', '看看这张图');
     await page.press('#input', 'Enter');
+    // Its bubble lays the words and the picture out as the stored message
+    // will, never the raw picture mark.
+    const waiting = page.locator('#thread .bubble.pending.queued');
+    await waiting.locator('.pic-card[data-state="done"] img').waitFor();
+    assert.match(await waiting.textContent(), /看看这张图/);
+    assert.doesNotMatch(await waiting.textContent(), /Image #/);
+    assert.ok(await waiting.locator('.pic-card img').evaluate((img) => img.naturalWidth > 1));
+    await snap(page, 'composer-picture-queued');
+    fs.writeFileSync(go, '');
     await until(async () => (await items(sid)).items.some((i) => i.kind === 'user' && (i.images || i.pics?.length)),
       'a user item with the picture');
-    const last = (await api.requests()).at(-1);
-    assert.match(JSON.stringify(last.body.messages.at(-1)), /"type":"image"/, 'the agent got the picture');
+    await until(async () => /"type":"image"/.test(JSON.stringify((await api.requests()).at(-1)?.body.messages.at(-1))),
+      'the agent getting the picture');
     // The stored message shows the picture itself, at its own size, in the
     // same bubble as the words.
     const said = page.locator('#thread .said', { hasText: '看看这张图' });
