@@ -341,8 +341,10 @@ export function syncRest(pane) { syncDockHeight(pane); }
 
 const all = () => [...panes.values()];
 on('render:header', () => all().forEach(renderHeader));
-on('render:dock', () => all().forEach((p) => { renderDock(p); renderHeader(p); }));
-on('host:overview', () => emit('render:dock'));
+// A host's overview that the merged redraw already drew is not drawn twice.
+let dockedFor = null;
+on('render:dock', () => { dockedFor = state.overview; all().forEach((p) => { renderDock(p); renderHeader(p); }); });
+on('host:overview', () => { if (dockedFor !== state.overview) emit('render:dock'); });
 provideAll({
   'dock.renderHeader': renderHeader,
   'dock.renderDock': renderDock,

@@ -182,19 +182,31 @@ export function mergeOverviews(list, root) {
   for (const m of out.groups) if (!m.projects.length) delete m.projects;
   out.groupsAt = newest;
 
-  for (const p of parts) for (const r of p.ov.sessions || []) out.sessions.push({ ...r, host: p.slot });
   // Orphans become top-level rows only once no up host can still bring their parent.
   const complete = list.every((e) => e.denied || !e.up || e.overview);
-  if (complete) {
-    const ids = new Set(out.sessions.map((r) => r.session || r.key));
-    for (const r of out.sessions) {
-      if (r.parent && !ids.has(r.parent)) {
-        delete r.parent;
-        if (r.caps && typeof r.caps === 'object') r.caps = { ...r.caps, canPin: true };
-      }
-    }
-  }
+  let ids = null;
+  const orphan = (r) => {
+    if (!complete || !r.parent) return false;
+    if (!ids) { ids = new Set(); for (const p of parts) for (const x of p.ov.sessions || []) ids.add(x.session || x.key); }
+    return !ids.has(r.parent);
+  };
+  for (const p of parts) for (const r of p.ov.sessions || []) out.sessions.push(mergedRow(r, p.slot, orphan(r)));
   return out;
+}
+
+// The merged copy of a host's row, kept per row object: a row a patch left
+// alone stays the same object, so the views redraw only the rows it brought.
+const mergedRows = new WeakMap();
+function mergedRow(r, slot, orphan) {
+  let c = mergedRows.get(r);
+  if (!c || c.slot !== slot) mergedRows.set(r, (c = { slot, row: null, orphan: null }));
+  if (!orphan) return c.row || (c.row = { ...r, host: slot });
+  if (!c.orphan) {
+    c.orphan = { ...r, host: slot };
+    delete c.orphan.parent;
+    if (r.caps && typeof r.caps === 'object') c.orphan.caps = { ...r.caps, canPin: true };
+  }
+  return c.orphan;
 }
 
 // ---- texts and icons of hosts ----

@@ -24,20 +24,32 @@ const idOf = (r) => r?.session || r?.key || '';
 
 const holds = new Map(); // session id -> until
 let holdTimer = 0;
+// The shown copy of each merged row, kept while it shows the same status, so
+// that a row a patch left alone stays the same object for the views.
+const shownRows = new WeakMap();
+const shownCopy = (r0, status) => {
+  let r = shownRows.get(r0);
+  if (!r || r.status !== status) {
+    r = { ...r0 };
+    if (status !== r0.status) r.status = status;
+    shownRows.set(r0, r);
+  }
+  return r;
+};
 
 // Rows with the grace applied; `prev` is what the page showed before.
 export function holdBusy(rows, prev, now = Date.now(), held = holds) {
-  const before = new Map((prev || []).map((r) => [idOf(r), r]));
+  let before = null;
   return rows.map((r0) => {
-    const r = { ...r0 };
-    const id = idOf(r);
-    const old = before.get(id);
-    if (r.ended || r.compacting || r.compacted || r.status !== 'idle' || !r.live) { held.delete(id); return r; }
-    if (!held.has(id) && old?.status === 'busy' && old.live) held.set(id, now + STATUS_GRACE_MS);
+    const id = idOf(r0);
+    if (r0.ended || r0.compacting || r0.compacted || r0.status !== 'idle' || !r0.live) { held.delete(id); return shownCopy(r0, r0.status); }
+    // Only the rows that showed busy can be held.
+    if (!before) { before = new Set(); for (const r of prev || []) if (r.live && r.status === 'busy') before.add(idOf(r)); }
+    if (!held.has(id) && before.has(id)) held.set(id, now + STATUS_GRACE_MS);
     const until = held.get(id);
-    if (until > now) r.status = 'busy';
-    else held.delete(id);
-    return r;
+    if (until > now) return shownCopy(r0, 'busy');
+    held.delete(id);
+    return shownCopy(r0, r0.status);
   });
 }
 

@@ -73,7 +73,7 @@ export function onHost(e, ov0, fromBus = false) {
   if (!was || rebooted || hadRestarting !== restarting(e)) { hosts.renderBadge(); call('sheet.render'); }
   if (!was || rebooted) emit('host:connected', { host: e, slot: e.slot });
   else if (oldForm !== ov.form) emit('render:hosts');
-  if (!fromBus) bus?.publishHost({ kind: 'overview', slot: e.slot, id: e.id, name: e.name, seen: e.seen, boot: e.boot,
+  if (!fromBus) publishOverview({ kind: 'overview', slot: e.slot, id: e.id, name: e.name, seen: e.seen, boot: e.boot,
     restartingUntil: e.restartingUntil, raw: ov });
   mark();
 }
@@ -102,7 +102,7 @@ function offlineLater(e) {
     if (!e.up) return;
     e.up = false;
     emit('host:offline', { host: e, slot: e.slot });
-    bus?.publishHost({ kind: 'down', slot: e.slot, restartingUntil: e.restartingUntil });
+    publish({ kind: 'down', slot: e.slot, restartingUntil: e.restartingUntil });
     call('live.applyOverview', hosts.mergedOverview());
     mark();
   }, wait);
@@ -201,7 +201,7 @@ export function connectHost(e, fresh = false) {
   es.addEventListener('host_restarting', mine((m) => {
     const d = parse(m) || {};
     notifyHostRestarting(e.slot, { grace: d.graceMs });
-    bus?.publishHost({ kind: 'restarting', slot: e.slot, restartingUntil: e.restartingUntil, graceMs: d.graceMs, explicit: true });
+    publish({ kind: 'restarting', slot: e.slot, restartingUntil: e.restartingUntil, graceMs: d.graceMs, explicit: true });
     broken(e);
   }));
   // The browser's own retry would skip the back-off and the offline grace.
@@ -297,6 +297,28 @@ export function connect(fresh = false) {
 
 let bus = null;
 const leading = () => !bus || bus.isLeader();
+
+// While this window shows, other windows get a host's overview once it is
+// idle (the newest per host): cloning a thousand rows for them must not hold
+// up this window's redraw of a patch. Any other host message sends them
+// first, so the order holds; a hidden window has no redraw to wait for.
+const outbox = new Map();
+let outboxDue = false;
+function flushOutbox() {
+  outboxDue = false;
+  const due = [...outbox.values()];
+  outbox.clear();
+  for (const p of due) bus?.publishHost(p);
+}
+function publishOverview(payload) {
+  outbox.set(payload.slot, payload);
+  if (document.hidden || typeof requestIdleCallback !== 'function') { flushOutbox(); return; }
+  if (!outboxDue) { outboxDue = true; requestIdleCallback(flushOutbox, { timeout: 50 }); }
+}
+function publish(payload) {
+  flushOutbox();
+  bus?.publishHost(payload);
+}
 
 const snapshot = () => (booted ? {
   booted, rootSlot: hosts.rootSlot(),

@@ -19,10 +19,11 @@ import { wireLongPress } from './long_press.js';
 import { kidLevel, orderKids, partitionGroups, showKids, touchOf } from './order.js';
 import { closeSideFilter, openSideFilterMenu, orderedAgents, orderedHosts, sideFilterOpen } from './side_filter.js';
 import { archiving, closeSwipe, deleting, openArchivedMenu, openRename, openRowMenu, renaming, swipe, swipeSwallow, togglePin, wireSwipe } from './rowops.js';
+import { morphSide } from './side_morph.js';
 import { agentName, groupAggPill, kidRow, sessionRow } from './side_row.js';
 import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
 import { state } from './state.js';
-import { $, blank, h, load, morph, narrow, setMenu, storeGet, storeJSON, storeSet, syncListeners, toast, why } from './ui.js';
+import { $, blank, h, load, morph, narrow, setMenu, storeGet, storeJSON, storeSet, toast, why } from './ui.js';
 
 // ---- stored view state ------------------------------------------------------
 const kidsOpen = new Set(load('vesk.kidsOpen', []));
@@ -41,24 +42,27 @@ export function setSideScope(s) {
 }
 
 // ---- families -----------------------------------------------------------------
+// Keyed per host, then by session id: no key string is built per row.
+const byHost = (m, host) => { let x = m.get(host); if (!x) m.set(host, (x = new Map())); return x; };
 function families(list) {
   const tops = [];
+  const present = new Map();
+  for (const r of list) if (!r.hidden && r.session) byHost(present, r.host).set(r.session, true);
   const byId = new Map();
-  const present = new Set(list.filter((p) => !p.hidden && p.session).map((p) => `${p.host}:${p.session}`));
   for (const r of list) {
     if (r.hidden) continue;
-    if (r.parent && present.has(`${r.host}:${r.parent}`)) continue;
+    if (r.parent && present.get(r.host)?.has(r.parent)) continue;
     const f = { top: r, kids: [], trusts: [] };
     tops.push(f);
-    if (r.session) byId.set(`${r.host}:${r.session}`, f);
+    if (r.session) byHost(byId, r.host).set(r.session, f);
   }
   for (const r of list) {
     if (!r.parent || r.hidden) continue;
-    const f = byId.get(`${r.host}:${r.parent}`);
+    const f = byId.get(r.host)?.get(r.parent);
     if (f && f.top !== r) f.kids.push(r);
   }
   for (const t of state.overview?.trust || []) {
-    const f = t.parent ? byId.get(`${t.host}:${t.parent}`) : null;
+    const f = t.parent ? byId.get(t.host)?.get(t.parent) : null;
     if (f) f.trusts.push(t);
   }
   return tops;
@@ -68,11 +72,13 @@ export const kidsOf = (id) => (lastFamilies.find((f) => f.top.session === id)?.k
 
 // ---- items of the flat list ----------------------------------------------------
 // Each item: { key, sig, build }. `sig` covers everything the node shows.
-const item = (key, sig, build) => ({ key, sig: JSON.stringify(sig), build });
+// Rows pass their signature as a joined string: a redraw signs every row.
+const item = (key, sig, build) => ({ key, sig: typeof sig === 'string' ? sig : JSON.stringify(sig), build });
 
+const stoppedSig = (v) => (v && typeof v === 'object' ? JSON.stringify(v) : v);
 function rowSig(r, extra) {
-  return [r.title, r.live, r.status, r.waitingFor, r.unread, r.pinned, r.stopped, r.compacting, r.opening, r.summary,
-    r.ask?.tool, r.dialog?.title, extra];
+  return `${r.title}\u0001${r.live}\u0001${r.status}\u0001${r.waitingFor}\u0001${r.unread}\u0001${r.pinned}\u0001${stoppedSig(r.stopped)}\u0001${
+    r.compacting}\u0001${r.opening}\u0001${r.summary}\u0001${r.ask?.tool}\u0001${r.ask?.title}\u0001${r.ask?.kind}\u0001${r.dialog?.title}\u0001${r.parent}\u0001${extra.join('\u0001')}`;
 }
 
 function rowItems(f, ctx) {
@@ -102,6 +108,27 @@ function rowItems(f, ctx) {
   return out;
 }
 
+// A family's items are kept while its rows stay the very same objects (an
+// unchanged row keeps its identity from one overview to the next) and the
+// inputs every row shares stay the same: a patch signs only the rows it brought.
+const famItems = new WeakMap(); // top row -> { gen, kids, trusts, items }
+let sharedKey = '';
+let sharedGen = 0;
+function sharedInputs(ctx) {
+  const key = [ctx.current, ctx.query, ctx.hostBadges && hosts.authed().map((e) => e.name).join(),
+    ctx.split && `${call('split.effectivePreset')}:${call('split.visibleSlots')?.join()}`, [...ctx.keep].join(),
+    [...archiving].join(), [...deleting].join(), [...kidsOpen].join()].join('\u0001');
+  if (key !== sharedKey) { sharedKey = key; sharedGen++; }
+}
+function familyItems(f, ctx) {
+  const c = famItems.get(f.top);
+  if (c && c.gen === sharedGen && c.trusts === f.trusts.length && c.kids.length === f.kids.length
+    && c.kids.every((k, i) => k === f.kids[i])) return c.items;
+  const items = rowItems(f, ctx);
+  famItems.set(f.top, { gen: sharedGen, kids: f.kids, trusts: f.trusts.length, items });
+  return items;
+}
+
 function sectionHead(key, { name, count, closed, agg, group, kind }) {
   return item(`sec:${key}`, [name, count, closed, agg?.textContent || '', kind], () =>
     h('div', { class: `sec-head ${kind}${closed ? ' closed' : ''}`, tabindex: '0', role: 'button',
@@ -117,7 +144,7 @@ function sectionHead(key, { name, count, closed, agg, group, kind }) {
 function earlierFold(key, earlier, ctx, out) {
   if (!earlier.length) return;
   const open = earlierOpen.has(key);
-  if (open) for (const f of earlier) out.push(...rowItems(f, ctx));
+  if (open) for (const f of earlier) out.push(...familyItems(f, ctx));
   const label = open ? '收起' : `更早 ${earlier.length} 个`;
   out.push(item(`early:${key}`, [label], () => h('button', { class: 'earlier-fold', type: 'button', dataset: { fold: key } }, label)));
 }
@@ -130,28 +157,32 @@ function groupSections(active, earlier, pre, out, ctx) {
   if (pinned.length) {
     const closed = isGroupClosed(pre + PINNED_GROUP);
     out.push(sectionHead(pre + PINNED_GROUP, { name: '置顶', count: pinned.length, closed, agg: closed ? groupAggPill(pinned) : null, kind: 'pinned' }));
-    if (!closed) for (const f of pinned) out.push(...rowItems(f, ctx));
+    if (!closed) for (const f of pinned) out.push(...familyItems(f, ctx));
   }
   if (!groups.length) {
-    for (const f of rest) out.push(...rowItems(f, ctx));
+    for (const f of rest) out.push(...familyItems(f, ctx));
     earlierFold(pre + UNGROUPED, earlier, ctx, out);
   } else {
-    const all = [...rest, ...earlier];
+    // One pass files every family under its group.
+    const byGroup = new Map(groups.map((g) => [g.name, []]));
+    const loose = [];
+    const looseEarlier = [];
+    for (const [fams, none] of [[rest, loose], [earlier, looseEarlier]]) {
+      for (const f of fams) { const g = sessionGroupOf(f.top); if (g) byGroup.get(g).push(f); else none.push(f); }
+    }
     for (const g of groups) {
-      const members = all.filter((f) => sessionGroupOf(f.top) === g.name);
+      const members = byGroup.get(g.name);
       const closed = isGroupClosed(pre + g.name);
       out.push(sectionHead(pre + g.name, { name: g.name, count: members.length, closed, agg: closed ? groupAggPill(members) : null, group: g.name, kind: 'group' }));
       if (closed) continue;
-      for (const f of members) out.push(...rowItems(f, ctx));
+      for (const f of members) out.push(...familyItems(f, ctx));
       if (!members.length) out.push(item(`empty:${pre}${g.name}`, [], () => h('div', { class: 'group-empty', dataset: { group: g.name } }, '暂无会话')));
     }
-    const loose = rest.filter((f) => !sessionGroupOf(f.top));
-    const looseEarlier = earlier.filter((f) => !sessionGroupOf(f.top));
     const closed = isGroupClosed(pre + UNGROUPED);
     out.push(sectionHead(pre + UNGROUPED, { name: '未分类', count: loose.length + looseEarlier.length, closed,
       agg: closed ? groupAggPill([...loose, ...looseEarlier]) : null, kind: 'ungrouped' }));
     if (!closed) {
-      for (const f of loose) out.push(...rowItems(f, ctx));
+      for (const f of loose) out.push(...familyItems(f, ctx));
       earlierFold(pre + UNGROUPED, looseEarlier, ctx, out);
     }
   }
@@ -160,7 +191,11 @@ function groupSections(active, earlier, pre, out, ctx) {
 function activeItems(fams, ctx) {
   const out = [];
   const order = state.overview?.order || [];
-  const waiting = fams.reduce((n, f) => n + [f.top, ...f.kids].filter((r) => kidLevel(r) === 3).length + f.trusts.length, 0);
+  let waiting = 0;
+  for (const f of fams) {
+    waiting += f.trusts.length + (kidLevel(f.top) === 3);
+    for (const k of f.kids) waiting += kidLevel(k) === 3;
+  }
   if (waiting) out.push(item('banner', [waiting], () => h('button', { class: 'side-banner', type: 'button', dataset: { act: 'first-waiting' } }, `${waiting} 个待确认`)));
   for (const t of state.overview?.trust || []) {
     if (t.parent) continue;
@@ -209,7 +244,7 @@ function searchItems(fams, ctx) {
   hits.sort((a, b) => (inTitle(b) - inTitle(a)) || touchOf(b) - touchOf(a));
   ctx.shown = hits.map((r) => ({ top: r, kids: [], trusts: [] }));
   const out = [item('sec:search', [], () => h('div', { class: 'sec-head plain' }, h('span', { class: 'sec-name' }, '会话')))];
-  for (const r of hits) out.push(...rowItems({ top: r, kids: [], trusts: [] }, ctx));
+  for (const r of hits) out.push(...familyItems({ top: r, kids: [], trusts: [] }, ctx));
   // Hits in conversation contents and archived sessions, from the finder's search.
   const more = [...(call('find.sideNodes', ctx.current) || []), ...(call('find.sideArchivedNodes', ctx.current) || [])];
   if (!hits.length && more.length) out.pop();
@@ -326,50 +361,6 @@ function archivedItemsView(ctx) {
   return out;
 }
 
-// ---- reconciling ------------------------------------------------------------------
-// Per list: key -> { node, sig, gen }, so a patch reads no node of the
-// thousand rows it leaves alone.
-const drawn = new WeakMap();
-let morphGen = 0;
-export function morphSide(list, items) {
-  let known = drawn.get(list);
-  if (!known) drawn.set(list, (known = new Map()));
-  const gen = ++morphGen;
-  // A cursor, not list.children[i]: the live collection is slow to index while it changes.
-  let cursor = list.firstElementChild;
-  for (const it of items) {
-    let e = known.get(it.key);
-    if (e && !e.node.isConnected) { known.delete(it.key); e = null; }
-    if (e && e.sig !== it.sig) {
-      const node = e.node;
-      const fresh = it.build();
-      if (node.nodeName === fresh.nodeName && node.className.split(' ')[0] === fresh.className.split(' ')[0]) {
-        for (const a of [...node.attributes]) if (!fresh.hasAttribute(a.name)) node.removeAttribute(a.name);
-        for (const a of [...fresh.attributes]) if (node.getAttribute(a.name) !== a.value) node.setAttribute(a.name, a.value);
-        syncListeners(node, fresh);
-        morph(node, [...fresh.childNodes]);
-      } else {
-        fresh.sideKey = it.key;
-        node.replaceWith(fresh);
-        if (cursor === node) cursor = fresh;
-        e.node = fresh;
-      }
-      e.sig = it.sig;
-    } else if (!e) {
-      e = { node: it.build(), sig: it.sig, gen };
-      e.node.sideKey = it.key;
-      known.set(it.key, e);
-    }
-    e.gen = gen;
-    const node = e.node;
-    if (node === cursor) cursor = cursor.nextElementSibling;
-    else list.insertBefore(node, cursor);
-  }
-  // Anything else in the list (a placeholder of the boot) goes too.
-  while (cursor) { const n = cursor.nextElementSibling; if (!cursor.sideKey) cursor.remove(); cursor = n; }
-  for (const [k, e] of known) if (e.gen !== gen) { e.node.remove(); known.delete(k); }
-}
-
 // Rows slide from where they were when the change follows the user's move.
 function flip(list, before) {
   if (!before) return;
@@ -398,6 +389,7 @@ export function renderSide() {
   const ctx = { query: String(state.query || '').trim().toLowerCase(), hostBadges: hosts.authed().length > 1 && partitionNow() !== 'host', shown: [],
     current: state.current, split: !!call('split.isActive') };
   ctx.keep = new Set([ctx.current, drag.keptId()].filter(Boolean));
+  sharedInputs(ctx);
   const items = scope === 'archived' ? archivedItemsView(ctx) : ctx.query ? searchItems(fams, ctx) : activeItems(fams, ctx);
   shownFamilies = ctx.shown;
   const animate = Date.now() - movedAt < 1500;

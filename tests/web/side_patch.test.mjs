@@ -1,0 +1,155 @@
+// The side bar under live patches, in the real page served by `vesk serve`:
+// the keyed reconciler against the real DOM, and overview patches that must
+// leave every other row's node alone while the list still ends up exactly as
+// a redraw from nothing would draw it.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { pairedPage, useServiceAndBrowser } from './service.mjs';
+
+const env = useServiceAndBrowser();
+
+describe('side bar under live patches', () => {
+  test('the reconciler draws every order it is given and keeps the nodes of rows that stay', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    const failures = await page.evaluate(async () => {
+      const { morphSide } = await import('/side_morph.js');
+      const list = document.createElement('div');
+      document.body.append(list);
+      const build = (key, sig) => () => { const d = document.createElement('div'); d.className = 'row'; d.textContent = `${key}=${sig}`; return d; };
+      // Items of one redraw: "a" or "a*" (the star changes its content).
+      const itemsOf = (keys) => keys.map((k) => { const key = k.replace('*', ''); const sig = k.endsWith('*') ? 'new' : 'old'; return { key, sig, build: build(key, sig) }; });
+      const shown = () => [...list.children].map((n) => n.textContent).join(' ');
+      const want = (keys) => itemsOf(keys).map((it) => `${it.key}=${it.sig}`).join(' ');
+      const cases = [
+        ['same', 'a b c d', 'a b c d'],
+        ['one changed', 'a b c d', 'a b* c d'],
+        ['insert first', 'a b c', 'x a b c'],
+        ['insert in the middle', 'a b c', 'a x b c'],
+        ['insert last', 'a b c', 'a b c x'],
+        ['remove first', 'a b c d', 'b c d'],
+        ['remove in the middle', 'a b c d', 'a c d'],
+        ['remove last', 'a b c d', 'a b c'],
+        ['move one up', 'a b c d e', 'a d b c e'],
+        ['move one down', 'a b c d e', 'a c d b e'],
+        ['move first to last', 'a b c d', 'b c d a'],
+        ['swap neighbours', 'a b c d', 'a c b d'],
+        ['reverse', 'a b c d e', 'e d c b a'],
+        ['move a block', 'a b c d e f', 'd e f a b c'],
+        ['replace one', 'a b c d', 'a x c d'],
+        ['remove and insert elsewhere', 'a b c d', 'x a c d y'],
+        ['everything new', 'a b c', 'x y z'],
+        ['empty to full', '', 'a b c'],
+        ['full to empty', 'a b c', ''],
+        ['moved and changed', 'a b c d', 'd* a b c'],
+      ];
+      // Seeded shuffles with rows coming and going, each from the one before.
+      let seed = 7;
+      const rnd = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+      let keys = Array.from({ length: 30 }, (_, i) => `r${i}`);
+      let fresh = 30;
+      for (let round = 0; round < 40; round++) {
+        const before = keys.join(' ');
+        const next = keys.filter(() => rnd(10) > 0);
+        for (let k = rnd(3); k > 0; k--) next.splice(rnd(next.length + 1), 0, `r${fresh++}`);
+        for (let k = rnd(4); k > 0 && next.length > 1; k--) { const [m] = next.splice(rnd(next.length), 1); next.splice(rnd(next.length + 1), 0, m); }
+        cases.push([`shuffle ${round}`, before, next.join(' ')]);
+        keys = next;
+      }
+      const out = [];
+      for (const [name, a, b] of cases) {
+        const from = a ? a.split(' ') : [];
+        const to = b ? b.split(' ') : [];
+        list.replaceChildren();
+        morphSide(list, itemsOf(from));
+        const nodes = new Map([...list.children].map((n) => [n.textContent.split('=')[0], n]));
+        morphSide(list, itemsOf(to));
+        if (shown() !== want(to)) out.push(`${name}: drew "${shown()}", wanted "${want(to)}"`);
+        for (const n of list.children) {
+          const key = n.textContent.split('=')[0];
+          if (nodes.has(key) && nodes.get(key) !== n) out.push(`${name}: the node of ${key} was made anew`);
+        }
+        // A list changed behind its back is still brought to the order.
+        if (list.firstElementChild) list.firstElementChild.remove();
+        morphSide(list, itemsOf(from));
+        if (shown() !== want(from)) out.push(`${name} (list changed outside): drew "${shown()}", wanted "${want(from)}"`);
+      }
+      list.remove();
+      return out;
+    });
+    assert.deepEqual(failures, []);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a patch touches only its row, and the list is what a redraw from nothing draws', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    const steps = await page.evaluate(async () => {
+      const hosts = await import('/hosts.js');
+      const { call } = await import('/bus.js');
+      const { applyOverviewPatch } = await import('/live_delta.js');
+      const now = Date.now();
+      const groups = [{ name: '前端' }, { name: '后端' }];
+      const sessions = Array.from({ length: 300 }, (_, i) => ({
+        key: `s${i}`, session: `s${i}`, title: `会话 ${i}`, folder: `/home/u/p${i % 9}`,
+        touched: now - i * 600000, made: now - i * 600000, at: now - i * 600000, live: i % 5 === 0,
+        status: i % 5 === 0 ? 'idle' : '', pinned: i < 3, group: i % 3 === 2 ? '' : groups[i % 2].name,
+        parent: i % 10 === 9 ? `s${i - 1}` : '', unread: i % 13 === 0,
+      }));
+      const host = hosts.get();
+      let base = { sessions, order: sessions.filter((_, i) => i % 4 === 0).map((r) => r.session), orderAt: now, groups, groupsAt: now };
+      call('live.onHost', host, base);
+      const list = document.getElementById('list');
+      const rowOf = (node) => node.closest('#list > *');
+      const row = (id) => base.sessions.find((r) => r.session === id);
+      const patches = [
+        ['a row turns busy', { upsert: [{ ...row('s20'), status: 'busy' }] }],
+        ['a folded sub-session turns busy and shows', { upsert: [{ ...row('s49'), live: true, status: 'busy' }] }],
+        ['a row asks for confirmation', { upsert: [{ ...row('s30'), status: 'waiting', waitingFor: 'permission' }] }],
+        ['a row is renamed', { upsert: [{ ...row('s8'), title: '新的标题' }] }],
+        ['a session is deleted', { remove: ['s12'] }],
+        ['a new session comes in', { upsert: [{ key: 'n1', session: 'n1', title: '新会话', live: true, status: 'busy', touched: now + 1000, at: now + 1000 }] }],
+        ['the saved order changes', { set: { order: ['s40', 's16', 's4', 's0'], orderAt: now + 2000 } }],
+        ['a row is pinned', { upsert: [{ ...row('s44'), pinned: true }] }],
+        ['the confirmation is answered', { upsert: [{ ...row('s30'), status: 'busy', waitingFor: '' }] }],
+      ];
+      const out = [];
+      for (const [name, patch] of patches) {
+        const before = new Map([...list.children].map((n) => [n.sideKey, n]));
+        const mo = new MutationObserver(() => {});
+        mo.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
+        base = applyOverviewPatch(base, patch);
+        call('live.onHost', host, base);
+        const touched = new Set();
+        for (const m of mo.takeRecords()) {
+          if (m.target === list) for (const n of [...m.addedNodes, ...m.removedNodes]) touched.add(n.sideKey);
+          else touched.add(rowOf(m.target.nodeType === 1 ? m.target : m.target.parentElement)?.sideKey);
+        }
+        mo.disconnect();
+        const kept = [...list.children].filter((n) => before.get(n.sideKey) === n).length;
+        const drawn = [...list.children].map((n) => n.outerHTML);
+        // The same overview drawn into an emptied list from copies of its
+        // rows, so that nothing kept for the rows' objects can help.
+        const { state } = await import('/state.js');
+        state.overview = structuredClone(state.overview);
+        list.replaceChildren();
+        call('side.render');
+        const scratch = [...list.children].map((n) => n.outerHTML);
+        out.push({ name, touched: [...touched].filter(Boolean).sort(), same: drawn.join('\n') === scratch.join('\n'),
+          rows: drawn.length, kept });
+      }
+      return out;
+    });
+    const touched = Object.fromEntries(steps.map((s) => [s.name, s.touched]));
+    for (const s of steps) {
+      assert.ok(s.same, `${s.name}: the patched list differs from a redraw from nothing`);
+      assert.ok(s.kept >= s.rows - 4, `${s.name}: only ${s.kept} of ${s.rows} row nodes kept`);
+    }
+    assert.deepEqual(touched['a row turns busy'], ['row:1:s20']);
+    assert.deepEqual(touched['a folded sub-session turns busy and shows'], ['kid:1:s49', 'more:1:s48']);
+    assert.deepEqual(touched['a row is renamed'], ['row:1:s8']);
+    assert.deepEqual(touched['a session is deleted'], ['row:1:s12', 'sec:前端']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
