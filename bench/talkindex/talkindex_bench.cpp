@@ -2,7 +2,7 @@
 // times searches. Prints the full-index rate, the index size and Search
 // latency percentiles per kind of term.
 //
-//   talkindex_bench [MB] [--text=words|real] [--dir=DIR]
+//   talkindex_bench [MB] [--text=words|real] [--dir=DIR] [--query=Q ...]
 //
 // Every kind of term is timed over 400 distinct queries, each searched once.
 // MB: transcript size (1024 by default). --text=words: the original corpus,
@@ -11,6 +11,8 @@
 // Chinese words, messages of varied length, sessions of varied size.
 // --dir keeps the corpus and the index in DIR; a later run with the same
 // size and text reuses both (delete the index folder to time a new build).
+// --query=Q (repeatable) times only the given queries, each 20 times (for
+// profiling one slow query).
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,9 +359,12 @@ int main(int argc, char** argv) {
   int64_t totalMB = 1024;
   bool real = true;
   std::string keep;
+  std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--text=words") {
+    if (a.starts_with("--query=")) {
+      only.push_back(a.substr(8));
+    } else if (a == "--text=words") {
       real = false;
     } else if (a == "--text=real") {
       real = true;
@@ -421,7 +426,11 @@ int main(int argc, char** argv) {
              treeSize(dir / "index") / 1048576.0, tailBytes(db) / 1048576.0);
 
   std::mt19937 queryRng(11);
-  const std::vector<Probe> probes = real ? realProbes(*corpus, queryRng) : wordsProbes(queryRng);
+  std::vector<Probe> probes = real ? realProbes(*corpus, queryRng) : wordsProbes(queryRng);
+  if (!only.empty()) {
+    probes.clear();
+    for (const std::string& q : only) probes.push_back({q, std::vector<std::string>(20, q)});
+  }
   // Terms shorter than a trigram are timed both ways: through the trigram
   // table and the rows' last characters, and as the LIKE scans they were.
   auto likeScans = ti::Index::New(db, root, {ti::ProjectDirSource([&] { return root; }, "claude")}, {},

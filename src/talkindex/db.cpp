@@ -1,6 +1,7 @@
 #include "talkindex/db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
@@ -45,7 +46,67 @@ Error CtxError(const Ctx& ctx) {
   return Error(Code::kTimeout, "context deadline exceeded");
 }
 
+// --- Readers --------------------------------------------------------------
+
+Readers::~Readers() {
+  for (const Idle& i : idle_) sqlite3_close_v2(i.db);
+}
+
+sqlite3* Readers::Take() {
+  struct stat st;
+  const bool there = ::stat(path_.c_str(), &st) == 0;
+  std::vector<sqlite3*> stale;
+  sqlite3* out = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    while (!idle_.empty() && !out) {
+      Idle i = idle_.back();
+      idle_.pop_back();
+      if (there && i.dev == st.st_dev && i.ino == st.st_ino) out = i.db;
+      else stale.push_back(i.db);
+    }
+  }
+  for (sqlite3* db : stale) sqlite3_close_v2(db);
+  return out;
+}
+
+void Readers::Give(sqlite3* db) {
+  struct stat st;
+  // Only a connection at rest is kept: no running statement (the full-text
+  // table keeps statements of its own), no transaction.
+  bool keep = sqlite3_get_autocommit(db) && ::stat(path_.c_str(), &st) == 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); keep && s; s = sqlite3_next_stmt(db, s))
+    keep = !sqlite3_stmt_busy(s);
+  if (keep) {
+    std::lock_guard lock(mu_);
+    keep = idle_.size() < kKeep;
+    if (keep) idle_.push_back({db, st.st_dev, st.st_ino});
+  }
+  if (!keep) sqlite3_close_v2(db);
+}
+
 // --- Conn -----------------------------------------------------------------
+
+void Conn::watch() {
+  sqlite3_progress_handler(db_, 1000, &Conn::progress, this);
+  sqlite3_busy_handler(db_, &Conn::busy, this);
+}
+
+Result<Conn> Conn::Read(const Ctx& ctx, std::shared_ptr<Readers> pool) {
+  if (ctx.Done()) return Fail(CtxError(ctx));
+  if (sqlite3* db = pool->Take()) {
+    Conn c;
+    c.caller_ = ctx;
+    c.deadline_ = std::min(ctx.deadline, Ctx::Clock::now() + kOpDeadline);
+    c.db_ = db;
+    c.pool_ = std::move(pool);
+    c.watch();
+    return c;
+  }
+  Conn c = TRY(Open(ctx, pool->path_, Access::kRead));
+  c.pool_ = std::move(pool);
+  return c;
+}
 
 Result<Conn> Conn::Open(const Ctx& ctx, const std::string& path, Access access) {
   if (ctx.Done()) return Fail(CtxError(ctx));
@@ -57,9 +118,13 @@ Result<Conn> Conn::Open(const Ctx& ctx, const std::string& path, Access access) 
   int rc = sqlite3_open_v2(path.c_str(), &c.db_, flags, nullptr);
   if (rc != SQLITE_OK) return Fail(c.Failure(rc));
   sqlite3_extended_result_codes(c.db_, 0);
-  sqlite3_progress_handler(c.db_, 1000, &Conn::progress, &c);
-  sqlite3_busy_handler(c.db_, &Conn::busy, &c);
+  c.watch();
   sqlite3_db_config(c.db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (access == Access::kRead) {
+    // A query reads scattered pages of a large file: mapped, they cost no
+    // system call and no copy (kept open by `Readers`, the mapping too).
+    sqlite3_exec(c.db_, "PRAGMA mmap_size=4294967296;", nullptr, nullptr, nullptr);
+  }
   if (access == Access::kWrite) {
     // In WAL mode NORMAL keeps the file consistent after a crash; only the
     // last transactions can be lost, and the next pass writes them again.
@@ -71,16 +136,14 @@ Result<Conn> Conn::Open(const Ctx& ctx, const std::string& path, Access access) 
 
 Conn::Conn(Conn&& o) noexcept
     : db_(o.db_),
+      pool_(std::move(o.pool_)),
       caller_(o.caller_),
       deadline_(o.deadline_),
       busySince_(o.busySince_),
       read_(o.read_),
       over_(o.over_) {
   o.db_ = nullptr;
-  if (db_) {
-    sqlite3_progress_handler(db_, 1000, &Conn::progress, this);
-    sqlite3_busy_handler(db_, &Conn::busy, this);
-  }
+  if (db_) watch();
 }
 
 Conn::~Conn() {
@@ -89,6 +152,13 @@ Conn::~Conn() {
     // A failed step left the transaction open: nothing of it is kept.
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+  if (pool_) {
+    // The handlers point at this object.
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    pool_->Give(db_);
+    return;
   }
   sqlite3_close_v2(db_);
 }

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "agent/ctx.h"
 #include "base/error.h"
@@ -33,6 +37,34 @@ Error CtxError(const Ctx& ctx);
 enum class Access { kRead, kWrite };
 
 class Conn;
+
+// Read-only connections kept open between queries of one file, so that a
+// query starts with the pages and the file mapping the last one left. A
+// connection of a file that was since replaced is closed, not reused.
+class Readers {
+ public:
+  explicit Readers(std::string path) : path_(std::move(path)) {}
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+  ~Readers();
+
+ private:
+  friend class Conn;
+  struct Idle {
+    sqlite3* db;
+    dev_t dev;
+    ino_t ino;
+  };
+  static constexpr size_t kKeep = 4;
+  // An idle connection of the file as it is now, or null.
+  sqlite3* Take();
+  // Keeps `db` when it has nothing open and there is room; else closes it.
+  void Give(sqlite3* db);
+
+  const std::string path_;
+  std::mutex mu_;
+  std::vector<Idle> idle_;  // guarded by mu_
+};
 
 // A prepared statement of one connection. Binding is positional, 1-based,
 // in the order of the statement's "?" marks.
@@ -79,6 +111,9 @@ class Conn {
   // Opens an existing file (a writer may create the database inside an
   // existing empty file). The deadline starts now.
   [[nodiscard]] static Result<Conn> Open(const Ctx& ctx, const std::string& path, Access access);
+  // A read-only connection of `pool`'s file, taken from it when one is idle;
+  // it goes back there when this object ends.
+  [[nodiscard]] static Result<Conn> Read(const Ctx& ctx, std::shared_ptr<Readers> pool);
 
   Conn(Conn&& o) noexcept;
   Conn& operator=(Conn&&) = delete;
@@ -101,7 +136,10 @@ class Conn {
   static int busy(void* self, int count);
   bool expired() const;
 
+  void watch();
+
   sqlite3* db_ = nullptr;
+  std::shared_ptr<Readers> pool_;
   Ctx caller_;
   Ctx::Clock::time_point deadline_{};
   Ctx::Clock::time_point busySince_{};

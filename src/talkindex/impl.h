@@ -37,6 +37,7 @@ struct Index::Impl {
   std::vector<std::shared_ptr<FileSource>> sources;
   std::vector<std::shared_ptr<ItemSource>> itemSources;
   Tuning tuning;
+  std::shared_ptr<Readers> readers;  // the queries' connections
 
   std::mutex mu;  // guards everything below and serialises writes
   std::map<std::string, SrcRecord> known;

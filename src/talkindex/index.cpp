@@ -241,6 +241,7 @@ std::unique_ptr<Index> Index::New(std::string db, std::string root,
   x->impl_->sources = std::move(sources);
   x->impl_->itemSources = std::move(itemSources);
   x->impl_->tuning = tuning;
+  x->impl_->readers = std::make_shared<Readers>(x->db_);
   return x;
 }
 

@@ -554,6 +554,41 @@ TEST(Driver, ResultCapDeadlineAndErrors) {
   EXPECT_EQ(res2.error().code, Code::kTimeout);
 }
 
+// Queries' connections outlive the query: each must answer to the caller
+// that took it, and none may read a file that has been replaced.
+TEST(Driver, ReadersAreReusedAndLetGoOfReplacedFiles) {
+  TempDir dir;
+  const std::string db = dir.Path("x.sqlite");
+  auto fill = [&](std::string_view v) {
+    dir.Write("x.sqlite", "");
+    exec(db, fmt::format("PRAGMA journal_mode=WAL; CREATE TABLE t(v TEXT); INSERT INTO t VALUES('{}');", v));
+  };
+  fill("old");
+  auto pool = std::make_shared<Readers>(db);
+  auto value = [&](const Ctx& ctx, std::string_view sql) -> Result<std::string> {
+    Conn c = TRY(Conn::Read(ctx, pool));
+    Stmt st = TRY(c.Prepare(sql));
+    if (!TRY(st.Next())) return std::string();
+    return st.ColText(0);
+  };
+  ASSERT_EQ(value(kBg, "SELECT v FROM t;").value_or("?"), "old");
+  // The connection back in the pool is stopped by its next caller.
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  auto looped = value({.stop = stop.get_token()},
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n;");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().code, Code::kCanceled);
+  ASSERT_EQ(value(kBg, "SELECT v FROM t;").value_or("?"), "old");
+
+  for (const char* f : {"x.sqlite", "x.sqlite-wal", "x.sqlite-shm"}) std::filesystem::remove(dir.Path(f));
+  fill("new");
+  EXPECT_EQ(value(kBg, "SELECT v FROM t;").value_or("?"), "new");
+}
+
 TEST(PathTest, EnvironmentRules) {
   struct Case {
     std::map<std::string, std::string> env;

@@ -179,7 +179,7 @@ Result<Conn> Index::Impl::reader(const Ctx& ctx) {
     }
     if (!self->usable_) return Fail(ErrUnavailable());
   }
-  return Conn::Open(ctx, self->db_, Access::kRead);
+  return Conn::Read(ctx, readers);
 }
 
 namespace {
@@ -399,11 +399,11 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
     while (TRY(st.Step())) srcs.emplace(st.ColInt(0), st.ColText(1));
   }
   std::map<int64_t, Best> best;
-  bool walk = !c.fullText;
-  // The few rows that may hold the rarest short term, checked with every
-  // term as a LIKE pattern; false when no short term is rare.
-  auto byShortTerms = [&]() -> Result<bool> {
-    if (!impl_->tuning.shortTerms) return false;
+  // The few rows that may hold the rarest short term (fewer than `cap`),
+  // checked with every term as a LIKE pattern; false when no short term is
+  // that rare.
+  auto byShortTerms = [&](int64_t cap) -> Result<bool> {
+    if (!impl_->tuning.shortTerms || cap <= 0) return false;
     std::vector<std::string> shorts;
     for (const std::string& t : terms) {
       // LIKE stands in for the trigram table only where both fold alike.
@@ -411,7 +411,7 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
       if (codePoints(t) < 3) shorts.push_back(t);
     }
     if (shorts.empty()) return false;
-    auto rows = TRY(shortCandidates(conn, shorts, impl_->tuning.searchRareCap));
+    auto rows = TRY(shortCandidates(conn, shorts, cap));
     if (!rows) return false;
     Clauses all = match(terms, false);
     std::string check = fmt::format("t.kind IN {}", kHitKinds);
@@ -431,25 +431,33 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
     }
     return true;
   };
-  if (!c.fullText && TRY(byShortTerms())) walk = false;
+  const int64_t rareCap = impl_->tuning.searchRareCap;
+  // The rows the trigram table matches, counted up to just past the cap.
+  int64_t matches = 0;
   if (c.fullText) {
     Stmt n = TRY(conn.Prepare(
         "SELECT count(*) FROM (SELECT rowid FROM talk_fts WHERE talk_fts MATCH ? LIMIT ?);"));
-    n.Text(phrase).Int(impl_->tuning.searchRareCap + 1);
-    walk = TRY(n.Step()) && n.ColInt(0) > impl_->tuning.searchRareCap;
-    if (!walk) {
-      Stmt st = TRY(conn.Prepare(
-          "SELECT t.src, t.id, t.off FROM talk_fts JOIN talk t ON t.id = talk_fts.rowid "
-          "WHERE talk_fts MATCH ? AND " + rowOk + ";"));
-      st.Text(phrase);
-      for (const std::string& p : likes) st.Text(p);
-      while (TRY(st.Step())) {
-        if (srcs.contains(st.ColInt(0))) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
-      }
-    } else if (TRY(byShortTerms())) {
-      // A common long term beside a rare short one.
-      walk = false;
+    n.Text(phrase).Int(rareCap + 1);
+    matches = TRY(n.Step()) ? n.ColInt(0) : 0;
+  }
+  // The rarest side leads: a short term only when it is rarer than the
+  // long ones together.
+  bool walk = false;
+  if (c.fullText && matches == 0) {
+    // No row holds the long terms.
+  } else if (TRY(byShortTerms(c.fullText ? std::min(rareCap, matches - 1) : rareCap))) {
+    // The short term's rows were checked.
+  } else if (c.fullText && matches <= rareCap) {
+    Stmt st = TRY(conn.Prepare(
+        "SELECT t.src, t.id, t.off FROM talk_fts JOIN talk t ON t.id = talk_fts.rowid "
+        "WHERE talk_fts MATCH ? AND " + rowOk + ";"));
+    st.Text(phrase);
+    for (const std::string& p : likes) st.Text(p);
+    while (TRY(st.Step())) {
+      if (srcs.contains(st.ColInt(0))) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
     }
+  } else {
+    walk = true;
   }
   if (walk) {
     // Without the trigram table a session is walked for its latest rows
@@ -460,6 +468,9 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
     Walker w = TRY(Walker::Open(conn, rowOk, c.fullText));
     std::vector<std::string> left;
     for (const auto& [src, sid] : srcs) {
+      // A statement stops within a few thousand steps of a cancellation,
+      // but a walk is many short statements.
+      if (ctx.Done()) return Fail(CtxError(ctx));
       Best b;
       if (!TRY(w.Walk(src, window, limit, phrase, likes, b))) left.push_back(std::to_string(src));
       if (b.found) best[src] = b;
