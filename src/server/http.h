@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,11 @@ struct Request {
   // Streamed uploads with a body: where their handler reads it. Valid only
   // while the handler runs.
   std::shared_ptr<BodyReader> bodyReader;
+  // Stops once the client has gone (closed or reset its connection) while
+  // the handler runs on a worker; a handler that sees it may give up, and
+  // no reply is written. Never stops for inline handlers, streamed uploads
+  // or requests whose body was left unread.
+  std::stop_token gone;
 
   // The first value of `name` (any case), or "".
   std::string Header(std::string_view name) const;

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -489,6 +490,24 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
   bool failed_ = false;    // guarded by mu_
 };
 
+// Tells, while a handler runs on a worker, that its client has gone: the
+// socket reports the peer's hang-up or an error. It only sets the request's
+// stop state, which the handler holds on its own, so nothing reaches back
+// into the connection. Used on the connection's strand only.
+struct GoneWatch {
+  explicit GoneWatch(const Strand& strand) : retry(strand) {}
+  std::stop_source gone;
+  asio::steady_timer retry;
+  bool over = false;  // the handler has returned
+};
+
+// The peer's end is closed or broken; input alone (a pipelined request, a
+// TLS record before the close) does not count.
+bool PeerHungUp(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
 template <class T>
 struct IsSsl : std::false_type {};
 template <class T>
@@ -770,8 +789,24 @@ struct Net::Impl {
         // Named locals rather than temporaries inside `co_await`: g++ 12
         // mishandles the lifetime of temporaries in coroutine expressions.
         auto shared = std::make_shared<Request>(std::move(req));
+        // With unread input on the wire (a streamed or refused body) the
+        // socket stays readable and a hang-up cannot be told apart.
+        std::shared_ptr<GoneWatch> watch;
+        if (!reader && !unread) {
+          watch = std::make_shared<GoneWatch>(strand);
+          shared->gone = watch->gone.get_token();
+          asio::co_spawn(strand, WatchGone(s, watch), asio::detached);
+        }
         std::move_only_function<Outcome()> job = [this, shared, strand] { return RunHandler(*shared, strand); };
         out = co_await OnWorker(std::move(job), asio::use_awaitable);
+        if (watch) {
+          watch->over = true;
+          boost::system::error_code ec;
+          Lowest(*s).socket().cancel(ec);
+          watch->retry.cancel();
+          // Nobody is left to read a reply.
+          if (watch->gone.stop_requested()) co_return;
+        }
       }
       if (reader) {
         reader->Detach();
@@ -828,6 +863,26 @@ struct Net::Impl {
       boost::system::error_code ec;
       Lowest(*s).socket().shutdown(asio::socket_base::shutdown_send, ec);
       if (unread) co_await Drain(*s);
+    }
+  }
+
+  // Waits for the socket to turn readable while the handler runs; the
+  // connection's own reads start only after `over` is set and the wait is
+  // cancelled.
+  template <class S>
+  asio::awaitable<void> WatchGone(std::shared_ptr<S> s, std::shared_ptr<GoneWatch> w) {
+    auto& sock = Lowest(*s).socket();
+    while (!w->over) {
+      auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (w->over) co_return;
+      if (ec || PeerHungUp(sock.native_handle())) {
+        w->gone.request_stop();
+        co_return;
+      }
+      // Input without a hang-up keeps the socket readable: look again a
+      // little later instead of spinning.
+      w->retry.expires_after(std::chrono::milliseconds(50));
+      (void)co_await w->retry.async_wait(kNoThrow);
     }
   }
 

@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "config/config.h"
@@ -389,6 +392,79 @@ TEST_F(NetTest, StreamedBodiesAreReadByTheirHandler) {
     EXPECT_TRUE(replies.Reply().ends_with("\r\n\r\nok")) << "the connection was not kept";
   }
   EXPECT_EQ(seen.load(), kSize);
+}
+
+// What handlers on workers saw of their clients, for the test to wait on.
+struct Board {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int started = 0;
+  bool release = false;
+  std::vector<std::string> ended;  // path and whether the client had left
+
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, pred);
+  }
+  void Note(const std::function<void()>& fn) {
+    {
+      std::lock_guard lock(mu);
+      fn();
+    }
+    cv.notify_all();
+  }
+};
+
+TEST_F(NetTest, HandlersLearnThatTheirClientLeft) {
+  auto board = std::make_shared<Board>();
+  NetOptions opt;
+  opt.planBody = [](const Request&) { return BodyPlan{.limit = 1 << 10}; };
+  opt.handle = [board](Request& r, Reply& x) {
+    if (r.path != "/") {
+      board->Note([&] { ++board->started; });
+      {
+        // Until the client leaves, or the test lets it go on (or gives up).
+        std::unique_lock lock(board->mu);
+        board->cv.wait_for(lock, r.gone, 20s, [&] { return board->release; });
+      }
+      board->Note([&] { board->ended.push_back(r.path + (r.gone.stop_requested() ? " gone" : " stayed")); });
+    }
+    x.SendBytes(200, "ok", {});
+  };
+  Start(std::move(opt));
+
+  struct Case {
+    std::string path;
+    bool reset;  // an abortive close instead of an orderly one
+  };
+  for (const Case& c : {Case{"/closed", false}, Case{"/reset", true}}) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    const int before = board->started;
+    Send(fd, Get(port_, c.path));
+    ASSERT_TRUE(board->WaitFor([&] { return board->started > before; })) << c.path;
+    if (c.reset) {
+      linger l{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+    EXPECT_TRUE(board->WaitFor([&] {
+      return std::find(board->ended.begin(), board->ended.end(), c.path + " gone") != board->ended.end();
+    })) << c.path;
+  }
+
+  // A client that sends its next request early has not left: both are
+  // answered, the held one once it is let go.
+  int fd = Keep(Connect(port_));
+  Send(fd, Get(port_, "/held") + Get(port_));
+  ASSERT_TRUE(board->WaitFor([&] { return board->started == 3; }));
+  board->Note([&] { board->release = true; });
+  Reader replies(fd);
+  EXPECT_TRUE(replies.Reply().ends_with("\r\n\r\nok"));
+  EXPECT_TRUE(replies.Reply().ends_with("\r\n\r\nok"));
+  std::lock_guard lock(board->mu);
+  EXPECT_EQ(board->ended, (std::vector<std::string>{"/closed gone", "/reset gone", "/held stayed"}));
 }
 
 }  // namespace

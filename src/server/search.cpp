@@ -305,8 +305,23 @@ void FollowTalk(Server::State& s, std::stop_token st) {
 
 // ---- endpoints ----------------------------------------------------------------
 
+namespace {
+
+// The request's own context: it ends when the client goes away (the page
+// drops the previous query on every keystroke), so the work stops.
+agent::Ctx RequestCtx(const ReqCtx& c) { return agent::Ctx{.stop = c.x.r.gone}; }
+
+// A request whose client left gets no reply; true when that is the case.
+bool Abandoned(Server::State& s, const agent::Ctx& ctx) {
+  if (!ctx.stop.stop_requested()) return false;
+  ++Talk(s).abandoned;
+  return true;
+}
+
+}  // namespace
+
 void SearchAPI(Server::State& s, ReqCtx& c) {
-  const agent::Ctx ctx = agent::Ctx::Background();
+  const agent::Ctx ctx = RequestCtx(c);
   auto idx = TalkIndex(s);
   const std::string q = QueryParam(c.x.r, "q").value_or("");
   Searchable all = SearchableSessions(s);
@@ -323,7 +338,9 @@ void SearchAPI(Server::State& s, ReqCtx& c) {
       else Forget(s, got);
     }
   }
+  if (Abandoned(s, ctx)) return;
   auto hits = idx->Search(ctx, q, all.ids);
+  if (!hits && Abandoned(s, ctx)) return;
   if (!hits) return c.x.Send(200, jsx::Obj({{"unavailable", true}}));
   jsx::List out;
   std::set<std::string> withContent;
@@ -370,11 +387,12 @@ void SearchAPI(Server::State& s, ReqCtx& c) {
 }
 
 void FindAPI(Server::State& s, ReqCtx& c) {
-  const agent::Ctx ctx = agent::Ctx::Background();
+  const agent::Ctx ctx = RequestCtx(c);
   if (!transcript::ValidSessionID(c.sid)) return c.x.Fail(404, kNoSession);
   auto idx = TalkIndex(s);
   SyncRPCSessionForSearch(s, ctx, c.sid);
   auto found = idx->Find(ctx, c.sid, QueryParam(c.x.r, "q").value_or(""));
+  if (!found && Abandoned(s, ctx)) return;
   if (!found) return c.x.Send(200, jsx::Obj({{"unavailable", true}}));
   jsx::List hits;
   for (talkindex::Hit& h : found->hits) {
@@ -399,13 +417,14 @@ std::vector<keypoints::Point> OutlineKeys(Server::State& s, const agent::Ctx& ct
 }  // namespace
 
 void OutlineAPI(Server::State& s, ReqCtx& c) {
-  const agent::Ctx ctx = agent::Ctx::Background();
+  const agent::Ctx ctx = RequestCtx(c);
   if (!transcript::ValidSessionID(c.sid)) return c.x.Fail(404, kNoSession);
   jsx::List keys = keypoints::ToJSON(OutlineKeys(s, ctx, c.sid));
   if (QueryParam(c.x.r, "only").value_or("") == "keys") return c.x.Send(200, jsx::Obj({{"keys", std::move(keys)}}));
   auto idx = TalkIndex(s);
   SyncRPCSessionForSearch(s, ctx, c.sid);
   auto turns = idx->Outline(ctx, c.sid);
+  if (!turns && Abandoned(s, ctx)) return;
   if (!turns) return c.x.Send(200, jsx::Obj({{"unavailable", true}, {"keys", std::move(keys)}}));
   jsx::List list;
   for (talkindex::Turn& t : *turns) {

@@ -4,6 +4,7 @@
 // `find`, `outline` and windowed `items`).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ struct TalkSearch {
   // indexed: an unchanged end needs no full read.
   std::mutex endsMu;
   std::map<std::string, int64_t, std::less<>> ends;  // guarded by endsMu
+  // Searches, finds and outlines given up because their client left.
+  std::atomic<int64_t> abandoned{0};
 };
 
 // The service's index, made on first use.

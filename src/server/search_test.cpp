@@ -7,11 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "server/pairing_testing.h"
+#include "server/state.h"
 #include "server/testing.h"
 
 namespace vesk::server {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Eventually;
 
 transcript::Item Said(int i, std::string kind, std::string text) {
@@ -196,6 +202,111 @@ TEST_F(SearchTest, WindowsOfAHistory) {
   EXPECT_EQ(jsx::Get(page, "items").AsList()->size(), 10u);
   auto none = Call("GET", "/api/sessions/nobody000001/items?after=0").json();
   EXPECT_EQ(jsx::Get(none, "missing"), jsx::Value(true));
+}
+
+// A request left waiting on a fresh connection of the loopback port or of
+// the TLS entry; `Leave` goes away without reading the reply.
+class Pending {
+ public:
+  Pending(int port, bool tls, const std::string& request) : fd_(testkit::ConnectLoopback(port)) {
+    if (fd_ < 0) return;
+    if (!tls) {
+      (void)!::write(fd_, request.data(), request.size());
+      return;
+    }
+    static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, std::string(testing::kRelayName).c_str());
+    if (SSL_connect(ssl_) == 1) SSL_write(ssl_, request.data(), static_cast<int>(request.size()));
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() { Leave(); }
+  void Leave() {
+    if (ssl_) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+class SearchClientTest : public testing::PairingService {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PairingService::SetUp());
+    fake_ = AddProvider("fake", "Fake Agent");
+  }
+  void Archived(const std::string& id) {
+    AddSession(id, {.title = "旧会话", .workspace = "/work/demo/app", .added = 1700000000000,
+                    .archived = 1700000100000, .agent = "fake"});
+    fake_->SetHistory(id, {Said(0, "user", "needle in " + id)});
+  }
+  std::shared_ptr<fakes::FakeProvider> fake_;
+};
+
+// The page drops its previous query on every keystroke: a search whose
+// client has gone stops reading histories and answers nobody.
+TEST_F(SearchClientTest, ASearchStopsWhenItsClientLeaves) {
+  Archived("seed00000001");
+  Start();
+  auto idx = TalkIndex(state());
+  ASSERT_TRUE(Eventually([&] { return idx->Has(agent::Ctx::Background(), "seed00000001"); }, 20s));
+  // Added after the first full pass: the search reads these histories itself,
+  // and each read waits until the request's context ends.
+  for (int i = 0; i < 10; ++i) Archived(fmt::format("late{:08}", i));
+  struct Reads {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto reads = std::make_shared<Reads>();
+  fake_->OnCall("ReadPage", [reads](const fakes::Call& call) {
+    if (!call.session.starts_with("late")) return;
+    {
+      std::lock_guard lock(reads->mu);
+      ++reads->n;
+    }
+    reads->cv.notify_all();
+  });
+  // Long enough for the client to leave during the first read; short enough
+  // that a search that reads on anyway still ends.
+  fake_->DelayOn("ReadPage", 5s);
+  const std::string token = Pair(testing::TestDevice(), "手机");
+
+  for (bool tls : {false, true}) {
+    {
+      std::lock_guard lock(reads->mu);
+      reads->n = 0;
+    }
+    const int64_t before = state().talk->abandoned;
+    Pending p(Port(tls), tls,
+              fmt::format("GET /api/search?q=needle HTTP/1.1\r\nHost: {}\r\n{}\r\n\r\n",
+                          tls ? std::string(testing::kRelayName) : fmt::format("127.0.0.1:{}", Port(false)),
+                          CookieHeader(token)));
+    {
+      std::unique_lock lock(reads->mu);
+      ASSERT_TRUE(reads->cv.wait_for(lock, 20s, [&] { return reads->n > 0; })) << "tls " << tls;
+    }
+    p.Leave();
+    EXPECT_TRUE(Eventually([&] { return state().talk->abandoned == before + 1; }, 20s)) << "tls " << tls;
+    std::lock_guard lock(reads->mu);
+    EXPECT_EQ(reads->n, 1) << "tls " << tls << ": the search read on for a client that left";
+  }
+
+  // A client that stays is answered with every history.
+  fake_->DelayOn("ReadPage", 0ms);
+  testing::Wire w = testing::SendWire(Port(false), false, "GET", "/api/search?q=needle", {CookieHeader(token)});
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(jsx::Get(w.json(), "hits").AsList()->size(), 11u);
+  EXPECT_EQ(state().talk->abandoned, 2);
 }
 
 TEST(Snippets, CutInUtf16Units) {
