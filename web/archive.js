@@ -4,6 +4,7 @@ import { call, emit, provideAll } from './bus.js';
 import * as hosts from './hosts.js';
 import { api, sessionApi } from './net.js';
 import { onlineHosts } from './side_local.js';
+import { shelf } from './state.js';
 import { tip, toast, why } from './ui.js';
 
 let items = [];
@@ -66,6 +67,8 @@ export async function restoreArchivedSession(entry, open = true) {
 }
 
 export function openArchivedSession(entry, other = false) {
+  // On the shelf, the pane finds its host and the layout keeps it.
+  shelf.set(entry.session, { ...entry, key: entry.session, archived: true });
   call(other ? 'split.openOther' : 'split.openFocus', entry.session);
 }
 

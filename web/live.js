@@ -89,8 +89,9 @@ function followReplacements(ov) {
   for (const p of panes.values()) {
     if (!followsRows(p) || !conn.isPaneInView(p)) continue;
     const r = byId.get(p.current);
-    if (r) { p.known = { pid: r.pid, host: r.host, live: r.live }; continue; }
-    if (!p.known) continue;
+    if (r) { p.known = { id: p.current, pid: r.pid, host: r.host, live: r.live }; continue; }
+    // What was known of another session (before the pane switched to an archived one) says nothing of this one.
+    if (!p.known || p.known.id !== p.current) continue;
     const next = findReplacement(ov, p.current, p.known);
     if (!next) continue;
     const old = p.current;
@@ -99,7 +100,7 @@ function followReplacements(ov) {
     holds.delete(old);
     const text = drafts.get(old);
     if (text && !drafts.get(to)) { drafts.set(to, text); drafts.set(old, ''); }
-    p.known = { pid: next.pid, host: next.host, live: next.live };
+    p.known = { id: to, pid: next.pid, host: next.host, live: next.live };
     call('split.replacePaneSession', p, to);
     if (p === getActivePaneState() && !popout()) {
       storeJSON('vesk.last', to);

@@ -41,6 +41,13 @@ export function cutSnippet(snip, words, budget = LEAD) {
   return `…${text.slice(from)}`;
 }
 
+// A hit of an earlier query that the words still find: in its line, or in
+// the title and folder of a title hit.
+export function stillMatches(hit, words) {
+  const hay = lower(hit.kind === 'title' ? `${hit.title || ''}\n${hit.folder || ''}` : hit.snip);
+  return words.every((w) => hay.includes(lower(w)));
+}
+
 const timeOf = (v) => (typeof v === 'number' ? v : Date.parse(v || '') || 0);
 const byTime = (a, b) => timeOf(b.hit.ts ?? b.hit.at) - timeOf(a.hit.ts ?? a.hit.at);
 
@@ -139,7 +146,7 @@ export function createSideSearch(app, setLanding) {
       }
       if (mine !== run) return;
       if (got?.building > 0) building = true;
-      answers.set(slot, { hits: Array.isArray(got?.hits) ? got.hits : [], building: got?.building > 0 });
+      answers.set(slot, { q, hits: Array.isArray(got?.hits) ? got.hits : [], building: got?.building > 0 });
       app.render();
     }));
     if (mine !== run) return;
@@ -166,9 +173,13 @@ export function createSideSearch(app, setLanding) {
   }
 
   const words = () => terms(query);
-  // Merged afresh each time: titles and rows follow the overview.
-  const results = () => mergeHits([...answers].map(([slot, a]) => ({ slot, hits: a.hits })),
-    { rowOf: app.rowOf, archived: app.archived?.() || [], words: words() });
+  // Merged afresh each time: titles and rows follow the overview. Answers
+  // to an earlier query show only hits that still match what is typed.
+  const results = () => {
+    const w = words();
+    const list = [...answers].map(([slot, a]) => ({ slot, hits: a.q === query ? a.hits : a.hits.filter((x) => stillMatches(x, w)) }));
+    return mergeHits(list, { rowOf: app.rowOf, archived: app.archived?.() || [], words: w });
+  };
 
   function open(e, ev) {
     const other = !!(ev?.metaKey || ev?.altKey || ev?.ctrlKey);

@@ -9,7 +9,7 @@ import {
 import { closePopMenu, openPopMenu, popMenuOpen } from './pop.js';
 import * as L from './split_layout.js';
 import { openSessionInNewWindow as openPopout, wirePopoutRegistry } from './split_popout.js';
-import { isCreating, isNew, state } from './state.js';
+import { isCreating, isNew, shelf, state } from './state.js';
 import { $, h, load, storeJSON, storeSet, tip } from './ui.js';
 
 const POPOUT = (() => { try { return new URLSearchParams(location.search).get('popout') === '1'; } catch { return false; } })();
@@ -400,7 +400,8 @@ export function wireSplit() {
 export function onOverviewUpdated() {
   const rows = state.overview?.sessions;
   if (!rows) return;
-  const r = L.pruneMissingFromLayout(layout, (id) => isNew(id) || isCreating(id) || rows.some((x) => x.session === id || x.key === id)
+  // Archived sessions opened read-only (the shelf) are in no host's list but stay.
+  const r = L.pruneMissingFromLayout(layout, (id) => isNew(id) || isCreating(id) || shelf.has(id) || rows.some((x) => x.session === id || x.key === id)
     || allPanes().some((p) => p.state.current === id && p.readOnly));
   if (r.changed) commit(r.layout);
 }

@@ -34,8 +34,7 @@ before(async () => {
   // Older turns in front, one of whose replies alone says the word.
   prependTurns(api, ids.garden, 40, { answer: (i) => (i === 2 ? '第 2 个回答：院子里那株 snapdragon 开花了。' : undefined) });
   await make('listed', 'cornflower 笔记', '你好');
-  await make('old', 'cornflower 旧稿', '你好');
-  await svc.cli(['archive', ids.old]);
+  await make('old', 'cornflower 旧稿', '请把 periwinkle 记下来');
 });
 after(() => stopClaudeStack({ api, svc, browser }));
 
@@ -95,14 +94,26 @@ describe('content search in the side bar', () => {
     await ctx.close();
   });
 
-  t('title hits jump: a listed session by its title, an archived one by the service\'s title match', async () => {
+  t('archived hits: by content they land, by title they jump; a listed title hit jumps', async () => {
     const { ctx, page, errors } = await pairedPage(browser, svc);
     await page.waitForSelector('#list .session-row');
+    // Archived once the index holds it.
+    await indexed(page, 'periwinkle', ids.old);
+    await svc.cli(['archive', ids.old]);
+    await page.locator(`#list .session-row[data-sid="${ids.old}"]`).waitFor({ state: 'detached' });
+    await page.fill('#search', 'periwinkle');
+    const byContent = hitRow(page, 'cornflower 旧稿');
+    await byContent.locator('.hit-lead', { hasText: '我：' }).waitFor();
+    assert.equal(await byContent.locator('.hit-tag').textContent(), '已归档');
+    await byContent.click();
+    await landed(page, 'periwinkle');
+    assert.equal(await current(page), ids.old);
+
     await page.fill('#search', 'cornflower');
-    const arch = hitRow(page, 'cornflower 旧稿');
+    // The service's title hit: no line of the conversation.
+    const arch = page.locator('#list .hit-row.arch-hit:not(:has(.hit-snip))', { hasText: 'cornflower 旧稿' });
     await arch.waitFor();
     assert.equal(await arch.locator('.hit-tag').textContent(), '已归档');
-    assert.equal(await arch.locator('.hit-snip').count(), 0);
     await arch.click();
     await page.waitForFunction(async (id) => (await import('/state.js')).state.current === id, ids.old);
     await page.locator(`#list .session-row[data-sid="${ids.listed}"]`).click();

@@ -99,7 +99,7 @@ function harness({ slots = [1, 2] } = {}) {
   return { s, calls, timers, tick, flush, landed, opened, renders: () => renders };
 }
 
-test('side search: asks every up host 200 ms after the last keystroke, from two characters, earlier queries aborted', async () => {
+test('side search: asks every up host 200 ms after the last keystroke, from two characters, earlier queries aborted and their hits kept only where they match', async () => {
   const x = harness();
   x.s.query('m');
   assert.equal(x.timers.length, 0, 'one character asks nobody');
@@ -125,6 +125,11 @@ test('side search: asks every up host 200 ms after the last keystroke, from two 
   // The same text again changes nothing; back under two characters clears.
   x.s.query('marigold ');
   assert.equal(x.calls.length, 4);
+  // While the next query is asked, earlier hits show only where they still match.
+  x.s.query('marigold zinnia');
+  assert.deepEqual(x.s.nodes(), []);
+  x.s.query('marigol');
+  assert.deepEqual(x.s.nodes().map((n) => n.key), ['sec:hit', 'hit:1:s1']);
   x.s.query('m');
   assert.deepEqual(x.s.nodes(), []);
 });
