@@ -304,6 +304,7 @@ const leading = () => !bus || bus.isLeader();
 // first, so the order holds; a hidden window has no redraw to wait for.
 const outbox = new Map();
 let outboxDue = false;
+let flushOnHide = false;
 function flushOutbox() {
   outboxDue = false;
   const due = [...outbox.values()];
@@ -313,7 +314,11 @@ function flushOutbox() {
 function publishOverview(payload) {
   outbox.set(payload.slot, payload);
   if (document.hidden || typeof requestIdleCallback !== 'function') { flushOutbox(); return; }
-  if (!outboxDue) { outboxDue = true; requestIdleCallback(flushOutbox, { timeout: 50 }); }
+  if (outboxDue) return;
+  outboxDue = true;
+  requestIdleCallback(flushOutbox, { timeout: 50 });
+  // A window that hides may not get its idle time soon.
+  if (!flushOnHide) { flushOnHide = true; document.addEventListener('visibilitychange', () => { if (document.hidden) flushOutbox(); }); }
 }
 function publish(payload) {
   flushOutbox();

@@ -29,33 +29,37 @@ function redraw(e, it) {
 }
 
 // Against the items of the last redraw, in plain arrays: an item that is the
-// very object drawn last time at the same place costs no node access; only
-// rows that changed, came, went or moved are touched. False when the list
-// does not hold what the last redraw left (the walk over the nodes decides).
-function fromLast(list, items, known, gen) {
+// very object drawn last time at the same place costs a comparison, no node
+// access; only rows that changed, came, went or moved are touched. False when
+// the list does not hold what the last redraw left: the walk over the nodes
+// then decides.
+function fromLast(list, items, known) {
   const last = lastItems.get(list);
   if (!last || list.childElementCount !== last.length) return false;
-  const wanted = new Set();
-  for (const it of items) wanted.add(it.key);
-  let prev = null;
+  let wanted = null;
+  const isWanted = (key) => {
+    if (!wanted) { wanted = new Set(); for (const it of items) wanted.add(it.key); }
+    return wanted.has(key);
+  };
+  const drop = (key) => { known.get(key)?.node.remove(); known.delete(key); };
+  const placed = new Set(); // keys put in place out of the last order
   let j = 0;
   for (let i = 0; i < items.length; i++) {
     const it = items[i];
-    // Rows the last redraw drew here that are gone, or were placed further up.
+    // The row the last redraw drew here, past the ones that went or were placed further up.
+    let here = null;
     while (j < last.length) {
-      const e = known.get(last[j].key);
-      if (!e || e.gen === gen) { j++; continue; }
-      if (wanted.has(last[j].key)) break;
-      e.node.remove();
-      known.delete(last[j].key);
+      const lk = last[j].key;
+      if (placed.size && placed.has(lk)) { j++; continue; }
+      if (last[j] === it || lk === it.key || isWanted(lk)) { here = last[j]; break; }
+      drop(lk);
       j++;
     }
-    const here = j < last.length ? last[j] : null;
+    if (here === it) { j++; continue; }
     if (here && here.key === it.key) {
       const e = known.get(it.key);
-      if (it !== here && e.sig !== it.sig) redraw(e, it);
-      e.gen = gen;
-      prev = e.node;
+      if (!e) return false;
+      if (e.sig !== it.sig) redraw(e, it);
       j++;
       continue;
     }
@@ -63,28 +67,26 @@ function fromLast(list, items, known, gen) {
     if (here && last[j + 1]?.key === it.key) { j++; i--; continue; }
     let e = known.get(it.key);
     if (!e) {
-      e = { node: it.build(), sig: it.sig, gen };
+      e = { node: it.build(), sig: it.sig, gen: 0 };
       e.node.sideKey = it.key;
       known.set(it.key, e);
     } else if (e.sig !== it.sig) redraw(e, it);
-    e.gen = gen;
+    const prev = i ? known.get(items[i - 1].key)?.node : null;
+    if (i && !prev) return false;
     list.insertBefore(e.node, prev ? prev.nextElementSibling : list.firstElementChild);
-    prev = e.node;
+    placed.add(it.key);
   }
-  for (; j < last.length; j++) {
-    const e = known.get(last[j].key);
-    if (e && e.gen !== gen) { e.node.remove(); known.delete(last[j].key); }
-  }
+  for (; j < last.length; j++) if (!placed.has(last[j].key)) drop(last[j].key);
   return true;
 }
 
 export function morphSide(list, items) {
   let known = drawn.get(list);
   if (!known) drawn.set(list, (known = new Map()));
-  const gen = ++morphGen;
-  const fast = fromLast(list, items, known, gen);
+  const fast = fromLast(list, items, known);
   lastItems.set(list, items);
   if (fast) return;
+  const gen = ++morphGen;
   const wanted = new Set();
   for (const it of items) wanted.add(it.key);
   // A node this redraw drops goes at once: left in place, it would hold the
