@@ -79,7 +79,8 @@ export function localize(text, agent = 'claude', row = null) {
   const err = (code) => `${svc} 服务出错（${code}），请稍后重试`;
   let m;
   if (/^Compacted/.test(t)) return '已压缩上下文';
-  if ((m = /^Set model to `?([^`\s(]+(?:\s[^`\s(]+)*?)`?(?:\s+and saved.*|\s+\(.*\))?$/.exec(t))) return `已切换模型为 ${m[1]}`;
+  // Claude Code names the model in backquotes, its full id in brackets inside them.
+  if ((m = /^Set model to (?:`([^`]+)`|([^`\s(]+(?:\s[^`\s(]+)*?))(?:\s+and saved.*|\s+\(.*\))?$/.exec(t))) return `已切换模型为 ${m[1] ?? m[2]}`;
   if ((m = /^Kept model as `?([^`]+?)`?$/.exec(t))) return `模型未切换，仍为 ${m[1]}`;
   if ((m = /^Set effort level to (\S+)/.exec(t))) return `推理强度已设为 ${m[1]}`;
   if ((m = /^Session renamed to:\s*(.+)$/.exec(t))) return `会话已重命名为「${m[1]}」`;

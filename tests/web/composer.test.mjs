@@ -194,6 +194,9 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     // Stopping is no error: the turn ends on the transcript's own note, and
     // neither the thread nor the side bar shows the program's diagnostics.
     await page.waitForSelector('#thread .turn:last-child .note:not(.error) >> text=已中断');
+    // The program writes its notice of the model switch with the next
+    // message; it reads in the page's words.
+    await page.waitForSelector('#thread .note >> text=/^已切换模型为 haiku/');
     assert.equal((await rowOf(sid)).stopped ?? '', '');
     assert.equal(await page.locator('#thread .note.error').count(), 0);
     assert.doesNotMatch(await page.textContent(`#list [data-sid="${sid}"]`), /ede_diagnostic|已中断/);

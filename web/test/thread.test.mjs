@@ -67,6 +67,8 @@ test('notices: agent English becomes Chinese, with the agent service named', () 
     ['API Error: 529 overloaded', 'codex', 'Codex 服务繁忙，请稍后重试'],
     ['API Error: 503 upstream', 'claude', 'Claude 服务出错（503），请稍后重试'],
     ['Set model to `opus` and saved', 'claude', '已切换模型为 opus'],
+    ['Set model to `haiku (claude-haiku-5-5)`', 'claude', '已切换模型为 haiku (claude-haiku-5-5)'],
+    ['Set model to sonnet (claude-sonnet-5-6)', 'claude', '已切换模型为 sonnet'],
     ['Session renamed to: 新名字', 'claude', '会话已重命名为「新名字」'],
     ['cancelled.', 'claude', '已取消'],
     ['Prompt is too long', 'claude', '会话超出上下文长度，请运行 /compact 压缩'],
