@@ -39,7 +39,7 @@ const outlines = createOutlineStore({
   path: sessionApi,
   later: (fn, ms) => setTimeout(fn, ms),
   cancel: (t) => clearTimeout(t),
-  changed: (sid) => { for (const f of finders.values()) if (f.pane.state.current === sid) drawOutline(f); },
+  changed: (sid) => { for (const f of finders.values()) if (f.pane.state.current === sid) { drawOutline(f); f.rail?.sync(); } },
 });
 
 // --- the rendered thread ------------------------------------------------------------

@@ -347,7 +347,8 @@ export function attachPaneRail(ctx) {
   handle.addEventListener('pointercancel', end);
   ctx.scroller.addEventListener('scroll', onScroll, { passive: true });
   return {
-    sync: () => { syncMarks(); if (!ctx.active()) { handle.hidden = true; bubble.hidden = true; } },
+    // The outline may arrive while the handle is held: name the point then.
+    sync: () => { syncMarks(); if (!ctx.active()) { handle.hidden = true; bubble.hidden = true; } else if (drag) tell(); },
     reset: () => { clearTimeout(fade); drag = null; handle.hidden = true; bubble.hidden = true; marks.hidden = true; },
     dispose: () => { clearTimeout(fade); ctx.scroller.removeEventListener('scroll', onScroll); handle.remove(); bubble.remove(); marks.remove(); },
   };
