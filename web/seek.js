@@ -546,6 +546,12 @@ const sideSearch = createSideSearch({
   render: () => emit('render:side'),
   rowOf: (sid, slot) => (state.overview?.sessions || []).find((r) => r.session === sid && r.host === slot) || null,
   archived: () => archivedItems(),
+  // The side bar's host and agent filters hold for hits too.
+  shows: (r) => {
+    const host = hosts.many() ? hosts.hostFilter() : null;
+    const agent = call('sideFilter.getAgentFilter');
+    return (host == null || r.host === host) && (!agent || call('sideFilter.sessionAgentOf', r) === agent);
+  },
   hostName: (slot) => (hosts.many() ? hosts.hostName(slot) : ''),
   keep: (row) => shelf.set(row.session, row),
   open: openHit,

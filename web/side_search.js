@@ -56,8 +56,9 @@ const byTime = (a, b) => timeOf(b.hit.ts ?? b.hit.at) - timeOf(a.hit.ts ?? a.hit
 // first, then title hits, both newest first). `answers`: [{slot, hits}] in
 // host order; `rowOf(session, slot)` the list's row; `archived` the locally
 // loaded archive ({session, host, title, folder, at}), whose title matches
-// join the archived hits.
-export function mergeHits(answers, { rowOf = () => null, archived = [], words = [] } = {}) {
+// join the archived hits; `shows(row)` is the side bar's host and agent
+// filter (an archived hit is asked as {host, agent}).
+export function mergeHits(answers, { rowOf = () => null, archived = [], words = [], shows = () => true } = {}) {
   const seen = new Set();
   const content = [];
   const shelf = [];
@@ -71,6 +72,7 @@ export function mergeHits(answers, { rowOf = () => null, archived = [], words = 
       // A session neither listed nor archived cannot be opened.
       if (!row && !hit.archived && !local) continue;
       seen.add(key);
+      if (!shows(row || { host: slot, agent: hit.provider || local?.agent || '' })) continue;
       const title = row?.title || hit.title || local?.title || '';
       (row ? content : shelf).push({ key, slot, session: hit.session, hit, row, local, title, archived: !row });
     }
@@ -81,7 +83,7 @@ export function mergeHits(answers, { rowOf = () => null, archived = [], words = 
       const key = `${x.host}:${x.session}`;
       if (seen.has(key) || rowOf(x.session, x.host)) continue;
       const hay = lower(`${x.title || ''}\n${x.folder || String(x.workspace || '').split('/').pop()}`);
-      if (!want.every((w) => hay.includes(w))) continue;
+      if (!want.every((w) => hay.includes(w)) || !shows({ host: x.host, agent: x.agent || '' })) continue;
       seen.add(key);
       shelf.push({ key, slot: x.host, session: x.session, hit: { session: x.session, kind: 'title', off: 0, snip: '', at: x.at },
         row: null, local: x, title: x.title || '', archived: true });
@@ -103,7 +105,7 @@ export function shelfRow(e) {
     cantTypeWhy: hit.cantTypeWhy ?? x.cantTypeWhy, usage: hit.usage ?? x.usage };
 }
 
-// app: { hosts() → up slots, get(path, slot, signal), render(), rowOf(session, slot),
+// app: { hosts() → up slots, get(path, slot, signal), render(), rowOf(session, slot), shows(row),
 //   archived() → the loaded archive, hostName(slot) when several hosts show,
 //   keep(row) (an archived row to open read-only), open(session, other) };
 // setLanding({session, slot, off, q, scope}) before a content hit opens.
@@ -178,7 +180,7 @@ export function createSideSearch(app, setLanding) {
   const results = () => {
     const w = words();
     const list = [...answers].map(([slot, a]) => ({ slot, hits: a.q === query ? a.hits : a.hits.filter((x) => stillMatches(x, w)) }));
-    return mergeHits(list, { rowOf: app.rowOf, archived: app.archived?.() || [], words: w });
+    return mergeHits(list, { rowOf: app.rowOf, archived: app.archived?.() || [], words: w, shows: app.shows });
   };
 
   function open(e, ev) {

@@ -68,6 +68,10 @@ test('side search: hits merge by host and session, archived ones apart, the arch
   // An archived hit opens read-only as a row of its host with the hit's members.
   const row = shelfRow({ ...got.archived[0], hit: { ...got.archived[0].hit, provider: 'claude', canType: false } });
   assert.deepEqual([row.session, row.host, row.title, row.agent, row.archived, row.canType], ['arc', 1, '归档', 'claude', true, false]);
+  // The side bar's filters hold: here only host 2's sessions and archived claude ones.
+  const shows = (r) => r.host === 2 || r.agent === 'claude';
+  const only = mergeHits(answers, { rowOf, archived: [...archived, { session: 'c2', host: 1, title: 'marigold', agent: 'claude' }], words: ['marigold'], shows });
+  assert.deepEqual([...only.content, ...only.archived].map((e) => e.key), ['2:a', '1:c2']);
   // Without words the archive adds nothing.
   assert.equal(mergeHits([], { rowOf, archived, words: [] }).archived.length, 0);
 });
