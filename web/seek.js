@@ -535,9 +535,11 @@ function tryLand(f) {
 function openHit(sid, other) {
   call(other ? 'split.openOther' : 'split.openFocus', sid);
   if (narrow.matches) setMenu(false);
-  // Already shown and loaded: nothing reloads, so land now.
+  // Already shown and loaded: nothing reloads, so land now. Not opened
+  // (no room for another pane): nothing is left to land later.
   const f = finders.get(getActivePane()?.id);
-  if (f) tryLand(f);
+  if (f?.pane.state.current !== sid) landing = null;
+  else tryLand(f);
 }
 
 const sideSearch = createSideSearch({
