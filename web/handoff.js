@@ -63,8 +63,6 @@ export function stripHandoffContextText(text) {
 const isAck = (it) => it && ((it.kind === 'text' && String(it.text || '').length <= 48 && /已接手.*请继续/.test(it.text || ''))
   || it.kind === 'thinking');
 
-const lineOf = (it) => String(it?.id ?? '').split('.')[0];
-
 // User items lose the block; an item left empty goes, with an old version's
 // short acknowledgement right after it.
 export function stripHandoffItems(items) {
@@ -73,20 +71,8 @@ export function stripHandoffItems(items) {
   for (let i = 0; i < items.length; i++) {
     const it = items[i];
     if (it?.kind !== 'user' || !String(it.text || '').includes(OPEN)) { out.push(it); continue; }
-    let text = stripHandoffContextText(it.text);
-    const pics = it.images > 0 || it.pics?.length || it.files?.length;
-    if (!text && pics) {
-      // A block sent in front of a picture is a text of its own, so the
-      // transcript line writes the pictures on the block's item and the
-      // user's words on the next ones: they are one message.
-      const words = [];
-      while (items[i + 1]?.kind === 'user' && lineOf(items[i + 1]) && lineOf(items[i + 1]) === lineOf(it)) {
-        const t = String(items[++i].text || '').trim();
-        if (t) words.push(t);
-      }
-      text = words.join('\n\n');
-    }
-    if (text || pics) { out.push({ ...it, text }); continue; }
+    const text = stripHandoffContextText(it.text);
+    if (text || it.images > 0 || it.pics?.length || it.files?.length) { out.push({ ...it, text }); continue; }
     let j = i + 1;
     while (j < items.length && items[j]?.kind !== 'user') j++;
     const turn = items.slice(i + 1, j);

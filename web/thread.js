@@ -21,7 +21,7 @@ import {
   splitMarkdownBlocks,
 } from './thread_stream.js';
 import {
-  extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, outTokens as partsTokens, shortCount,
+  extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, shortCount,
   skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from './ui.js';
@@ -105,9 +105,16 @@ export function resetThread(p = getActivePaneState()) {
 
 const offsetOf = (id) => Number(String(id).split('.')[0]) || 0;
 
+// Items as the thread shows them (and pending messages are matched against):
+// one message per transcript line, no hand-off context.
+function intake(items) {
+  const joined = joinLineWords(items || []);
+  return call('handoff.strip', joined) || joined;
+}
+
 // Takes a page or a live batch into the pane; answers whether anything changed.
 function takeFor(p, items, where = 'end') {
-  items = call('handoff.strip', items) || items;
+  items = intake(items);
   const fresh = [];
   let changed = false;
   for (const it of items || []) {
@@ -115,6 +122,7 @@ function takeFor(p, items, where = 'end') {
     const id = String(it.id);
     if (p.ids.has(id)) continue;
     p.ids.add(id);
+    for (const j of it.joined || []) p.ids.add(j);
     if (it.kind === 'result') {
       p.results.set(it.tool, it);
       changed = true;
@@ -160,7 +168,7 @@ function applyPage(p, page, { main = true } = {}) {
   p.loaded = true;
   p.loading = false;
   p.error = null;
-  if (main) queue.confirmByItems(p.current, call('handoff.strip', page.items || []) || page.items || []);
+  if (main) queue.confirmByItems(p.current, intake(page.items));
 }
 
 // --- opening -----------------------------------------------------------------------
@@ -388,8 +396,7 @@ const panesShowing = (slot, sid) => [...panes.values()].filter((p) => p.current 
 // New items from the stream or a catch-up.
 export function addItems(items, p = getActivePaneState()) {
   const x = ext(p);
-  // Pending messages are matched against what the thread shows.
-  items = call('handoff.strip', items) || items;
+  items = intake(items);
   for (const it of items || []) if (it.kind === 'text' && wasStreamedText(it.text, p)) p.shown.add(String(it.id));
   const last = [...(items || [])].reverse().find((it) => it.kind === 'text');
   if (last && p.streaming?.text && related(p.streaming.text, last.text)) clearStream(p);

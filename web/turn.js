@@ -13,6 +13,31 @@ import { copyButton, dayTime, h, skel, skelPad, span } from './ui.js';
 // --- item roles ------------------------------------------------------------------
 
 export const isErrorNoteItem = (it) => it?.kind === 'note' && !it.idle && !it.wake && !!it.error && !/\.sh\d+$/.test(String(it.id));
+const lineOf = (it) => String(it?.id ?? '').split('.')[0];
+
+// A message whose words stand around a picture (text, picture, text) is
+// written as several user rows of one transcript line, the line's pictures
+// on the first. They are one message: the first row takes the others'
+// words (their ids in `joined`), so it shows as one bubble and matches the
+// message that was sent.
+export function joinLineWords(items) {
+  if (!Array.isArray(items)) return items;
+  let out = null;
+  for (let i = 0; i < items.length; i++) {
+    const it = items[i];
+    const last = out ? out[out.length - 1] : items[i - 1];
+    if (it?.kind === 'user' && last?.kind === 'user' && lineOf(it) && lineOf(it) === lineOf(last)) {
+      out ||= items.slice(0, i);
+      const a = String(last.text || '').trim();
+      const b = String(it.text || '').trim();
+      out[out.length - 1] = { ...last, text: a && b ? `${a}\n\n${b}` : a || b, joined: [...(last.joined || []), String(it.id)] };
+      continue;
+    }
+    out?.push(it);
+  }
+  return out || items;
+}
+
 const isBoundary = (it) => ['user', 'peer', 'divider', 'queued', 'dequeued'].includes(it.kind) || (it.kind === 'note' && it.wake);
 const isProgress = (it) => it.kind === 'tool' || it.kind === 'result' || (it.kind === 'text' && (String(it.text || '').trim() || it.images > 0)) ||
   (it.kind === 'thinking' && String(it.text || '').trim());

@@ -140,6 +140,8 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await api.push({ blocks: [{ text: '等到了' }] });
     await type('先等一下');
     await page.waitForSelector('#stop:not([hidden])');
+    // Words on both sides of the picture.
+    await page.fill('#input', '先看这个 ');
     await page.click('#clip');
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);
     await chooser.setFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG });
@@ -147,7 +149,9 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     const stored = fs.readdirSync(path.join(svc.home, 'uploads', sid));
     assert.equal(stored.length, 1);
     assert.match(stored[0], /-dot\.png$/);
-    await page.type('#input', '看看这张图');
+    await page.focus('#input');
+    await page.keyboard.press('End');
+    await page.keyboard.type(' 看看这张图');
     await page.press('#input', 'Enter');
     // Its bubble lays the words and the picture out as the stored message
     // will, never the raw picture mark.
@@ -163,9 +167,11 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await until(async () => /"type":"image"/.test(JSON.stringify((await api.requests()).at(-1)?.body.messages.at(-1))),
       'the agent getting the picture');
     // The stored message shows the picture itself, at its own size, in the
-    // same bubble as the words.
+    // same bubble as all its words.
     const said = page.locator('#thread .said', { hasText: '看看这张图' });
     await said.locator('.pic-card[data-state="done"] img').waitFor();
+    assert.equal(await said.count(), 1);
+    assert.match(await said.textContent(), /先看这个[\s\S]*看看这张图/);
     assert.deepEqual(await said.locator('.pic-card img').evaluate((img) => [img.naturalWidth, img.naturalHeight]), [48, 32]);
     assert.equal(await page.locator('#thread .bubble.pending').count(), 0);
     await snap(page, 'composer-picture');

@@ -5,6 +5,7 @@ import test from 'node:test';
 import './vendor_stub.mjs';
 
 const ho = await import('../handoff.js');
+const { joinLineWords } = await import('../turn.js');
 
 const BLOCK = '<vesk-handoff-context>\n以下为前序会话背景摘要：\n</vesk-handoff-context>';
 const user = (id, text, extra = {}) => ({ id, kind: 'user', text, ...extra });
@@ -29,7 +30,8 @@ test('the context block never shows; an emptied message goes with an old acknowl
     { name: 'next message stays apart', items: [user('9.0', BLOCK, { images: 1 }), user('11.0', '下一条')], ids: ['9.0', '11.0'], first: '' },
   ];
   for (const c of cases) {
-    const out = ho.stripHandoffItems(c.items);
+    // As the thread takes them: one message per transcript line, then the block.
+    const out = ho.stripHandoffItems(joinLineWords(c.items));
     assert.deepEqual(out.map((i) => i.id), c.ids, c.name);
     if (c.first !== undefined) assert.equal(out[0].text, c.first, c.name);
   }

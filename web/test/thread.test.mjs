@@ -20,6 +20,24 @@ const text = (id, t, extra = {}) => ({ id, kind: 'text', text: t, time: 4000, ..
 const errNote = (id, t) => ({ id, kind: 'note', text: t, error: true, time: 5000 });
 const results = (...rs) => new Map(rs.map((r) => [r.tool, r]));
 
+test('user rows of one transcript line are one message', () => {
+  const u = (id, text, extra = {}) => ({ id, kind: 'user', text, ...extra });
+  const cases = [
+    { name: 'words around a picture', items: [u('5.0', '先看', { images: 1 }), u('5.1', '再说'), { id: '6.0', kind: 'text', text: '好' }],
+      want: [['5.0', '先看\n\n再说', ['5.1']], ['6.0', '好']] },
+    { name: 'picture first', items: [u('5.0', '', { images: 1 }), u('5.1', '看看')], want: [['5.0', '看看', ['5.1']]] },
+    { name: 'lines apart', items: [u('5.0', 'a'), u('7.0', 'b')], want: [['5.0', 'a'], ['7.0', 'b']] },
+    { name: 'a result between', items: [u('5.0', 'a'), { id: '5.1', kind: 'result', text: 'r' }, u('5.2', 'b')],
+      want: [['5.0', 'a'], ['5.1', 'r'], ['5.2', 'b']] },
+  ];
+  for (const c of cases) {
+    const got = turn.joinLineWords(c.items).map((it) => [it.id, it.text, ...(it.joined ? [it.joined] : [])]);
+    assert.deepEqual(got, c.want, c.name);
+  }
+  const plain = [u('1.0', 'x')];
+  assert.equal(turn.joinLineWords(plain), plain, 'nothing to join: the same list');
+});
+
 test('turns: an answered question opens its own turn; errors followed by work vanish, a final one stays once', () => {
   const ask = tool('2.0', 'AskUserQuestion', { questions: [{ question: '用哪种?', header: '方案' }] });
   const ans = result('3.0', 't2.0', '', { answers: [{ header: '方案', question: '用哪种?', answer: 'A' }] });
