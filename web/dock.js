@@ -50,10 +50,13 @@ export function renderHeader(pane) {
       line = [[manyHosts() ? hosts.hostName(row?.host) : null, row?.folder].filter(Boolean).join(' / '), row?.branch].filter(Boolean).join(' · ');
     }
   }
-  title.textContent = t;
-  sub.textContent = line;
-  if (p === getActivePaneState() && !new URLSearchParams(location.search).has('popout'))
-    document.title = sid ? `${t} — Vesk` : 'Vesk';
+  // Every overview redraws the header: unchanged texts are left as they are.
+  if (title.textContent !== t) title.textContent = t;
+  if (sub.textContent !== String(line)) sub.textContent = line;
+  if (p === getActivePaneState() && !new URLSearchParams(location.search).has('popout')) {
+    const doc = sid ? `${t} — Vesk` : 'Vesk';
+    if (document.title !== doc) document.title = doc;
+  }
 }
 
 // ---- dock -------------------------------------------------------------------------
