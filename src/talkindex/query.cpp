@@ -432,14 +432,19 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
     return true;
   };
   const int64_t rareCap = impl_->tuning.searchRareCap;
-  // The rows the trigram table matches, counted up to just past the cap.
+  // The rows the trigram table matches, up to just past the cap: when
+  // they are few, these are the rows to check, read once.
+  std::string matched = "[";
   int64_t matches = 0;
   if (c.fullText) {
-    Stmt n = TRY(conn.Prepare(
-        "SELECT count(*) FROM (SELECT rowid FROM talk_fts WHERE talk_fts MATCH ? LIMIT ?);"));
+    Stmt n = TRY(conn.Prepare("SELECT rowid FROM talk_fts WHERE talk_fts MATCH ? LIMIT ?;"));
     n.Text(phrase).Int(rareCap + 1);
-    matches = TRY(n.Step()) ? n.ColInt(0) : 0;
+    while (TRY(n.Step())) {
+      if (matches++) matched += ',';
+      matched += std::to_string(n.ColInt(0));
+    }
   }
+  matched += ']';
   // The rarest side leads: a short term only when it is rarer than the
   // long ones together.
   bool walk = false;
@@ -448,10 +453,9 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
   } else if (TRY(byShortTerms(c.fullText ? std::min(rareCap, matches - 1) : rareCap))) {
     // The short term's rows were checked.
   } else if (c.fullText && matches <= rareCap) {
-    Stmt st = TRY(conn.Prepare(
-        "SELECT t.src, t.id, t.off FROM talk_fts JOIN talk t ON t.id = talk_fts.rowid "
-        "WHERE talk_fts MATCH ? AND " + rowOk + ";"));
-    st.Text(phrase);
+    Stmt st = TRY(conn.Prepare("SELECT t.src, t.id, t.off FROM talk t WHERE t.id IN (SELECT value FROM "
+                               "json_each(?)) AND " + rowOk + ";"));
+    st.Text(matched);
     for (const std::string& p : likes) st.Text(p);
     while (TRY(st.Step())) {
       if (srcs.contains(st.ColInt(0))) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
