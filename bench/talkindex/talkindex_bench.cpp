@@ -12,7 +12,7 @@
 // --dir keeps the corpus and the index in DIR; a later run with the same
 // size and text reuses both (delete the index folder to time a new build).
 // --query=Q (repeatable) times only the given queries, each 20 times (for
-// profiling one slow query).
+// profiling one slow query); --cap=N sets the rare-term cap.
 #include <unistd.h>
 
 #include <algorithm>
@@ -360,10 +360,13 @@ int main(int argc, char** argv) {
   bool real = true;
   std::string keep;
   std::vector<std::string> only;
+  ti::Tuning tuning;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--query=")) {
       only.push_back(a.substr(8));
+    } else if (a.starts_with("--cap=")) {
+      tuning.searchRareCap = std::atoll(a.c_str() + 6);
     } else if (a == "--text=words") {
       real = false;
     } else if (a == "--text=real") {
@@ -412,7 +415,7 @@ int main(int argc, char** argv) {
 
   const std::string db = (dir / "index" / "会话索引.sqlite").string();
   const bool reuse = fs::exists(db);
-  auto index = ti::Index::New(db, root, {ti::ProjectDirSource([&] { return root; }, "claude")}, {});
+  auto index = ti::Index::New(db, root, {ti::ProjectDirSource([&] { return root; }, "claude")}, {}, tuning);
   const auto t0 = Clock::now();
   auto st = index->Full(vesk::agent::Ctx::Background());
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -414,7 +414,7 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
     auto rows = TRY(shortCandidates(conn, shorts, cap));
     if (!rows) return false;
     Clauses all = match(terms, false);
-    std::string check = fmt::format("t.kind IN {}", kHitKinds);
+    std::string check;
     for (const std::string& clause : all.sql) check += " AND " + clause;
     std::string list = "[";
     for (int64_t id : *rows) {
@@ -422,12 +422,36 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
       list += std::to_string(id);
     }
     list += ']';
-    Stmt st = TRY(conn.Prepare("SELECT t.src, t.id, t.off FROM talk t WHERE t.id IN (SELECT value FROM "
-                               "json_each(?)) AND " + check + ";"));
-    st.Text(list);
-    for (const std::string& p : all.params) st.Text(p);
-    while (TRY(st.Step())) {
-      if (srcs.contains(st.ColInt(0))) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
+    // Where the candidates are, from the index alone; the texts are then
+    // read from each session's latest candidate back, up to its first
+    // match, so a common term costs about one text per session.
+    struct Cand {
+      int64_t off, id;
+    };
+    std::map<int64_t, std::vector<Cand>> bySrc;
+    {
+      Stmt st = TRY(conn.Prepare(fmt::format(
+          "SELECT t.src, t.id, t.off FROM talk t WHERE t.id IN (SELECT value FROM json_each(?)) AND t.kind IN {};",
+          kHitKinds)));
+      st.Text(list);
+      while (TRY(st.Step())) {
+        if (srcs.contains(st.ColInt(0))) bySrc[st.ColInt(0)].push_back({st.ColInt(2), st.ColInt(1)});
+      }
+    }
+    Stmt ok = TRY(conn.Prepare("SELECT 1 FROM talk t WHERE t.id = ?" + check + ";"));
+    for (auto& [src, cands] : bySrc) {
+      if (ctx.Done()) return Fail(CtxError(ctx));
+      // The order of `Best`: greatest offset first, then lowest id.
+      std::sort(cands.begin(), cands.end(),
+                [](const Cand& a, const Cand& b) { return a.off != b.off ? a.off > b.off : a.id < b.id; });
+      for (const Cand& cand : cands) {
+        ok.Reset();
+        ok.Int(cand.id);
+        for (const std::string& p : all.params) ok.Text(p);
+        if (!TRY(ok.Step())) continue;
+        best[src].Keep(cand.id, cand.off);
+        break;
+      }
     }
     return true;
   };
