@@ -28,6 +28,7 @@ import { registerPush } from './notify.js';
 import { registerShellBackHandler } from './shell.js';
 import { ensureMainPane, onPaneCreated } from './pane_dom.js';
 import { wireSide } from './side.js';
+import { wireRowSheets } from './row_sheets.js';
 import { wireSplit } from './split.js';
 import { wireKids } from './kids.js';
 import { wireShare } from './share.js';
@@ -71,6 +72,7 @@ ensureMainPane();
 wireComposer(getActivePaneState());
 onPaneCreated((pane) => wireComposer(pane.state));
 wireSide();
+wireRowSheets();
 wireSideTip();
 wireAgentUi();
 

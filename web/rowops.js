@@ -15,7 +15,7 @@ export const deleting = new Set();
 let renamingId = null;
 export const renaming = () => renamingId;
 
-const kidsOf = (r) => rows().filter((k) => k.parent && k.parent === r.session && k.host === r.host);
+export const kidsOf = (r) => rows().filter((k) => k.parent && k.parent === r.session && k.host === r.host);
 const titleOf = (r) => r.title || '未命名会话';
 export const isListed = (r) => !!r?.session && !String(r.key || '').startsWith('live:');
 const leaving = (r) => archiving.has(r.session) || deleting.has(r.session);
@@ -178,7 +178,9 @@ export async function confirmDelete(r, { archived = false } = {}) {
 // ---- moving under another session -------------------------------------------
 export async function moveSession(r, parent, { group, order } = {}) {
   const slot = hostOfRow(r);
-  const undo = editRows(slot, [r.session], (x) => ({ ...x, parent: parent || '', pinned: parent ? false : x.pinned, group: group ?? x.group }));
+  // Under a parent, the row's own sub-sessions follow it (one level only).
+  const ids = parent ? [r.session, ...kidsOf(r).map((k) => k.session)] : [r.session];
+  const undo = editRows(slot, ids, (x) => ({ ...x, parent: parent || '', pinned: parent ? false : x.pinned, group: group ?? x.group }));
   try {
     await api(sessionApi(r.session, 'move'), { parent: parent || '', ...(group != null ? { group } : {}) }, slot);
     if (order) await call('side.saveOrder', order);
@@ -189,7 +191,8 @@ export async function moveSession(r, parent, { group, order } = {}) {
     return false;
   }
 }
-const parentsFor = (r) => rows().filter((x) => !x.parent && x.session && x.session !== r.session && x.host === r.host && isListed(x));
+// Top-level sessions of the same host the row may hang under.
+export const parentsFor = (r, list = rows()) => list.filter((x) => !x.parent && x.session && x.session !== r.session && x.host === r.host && isListed(x));
 
 // ---- menus ----------------------------------------------------------------------
 function openGroupItems(r) {
@@ -204,13 +207,15 @@ function openGroupItems(r) {
 }
 
 export function rowActions(r) {
+  // Phones rename and pick a parent in sheets.
+  const rename = () => (narrow.matches ? call('rowops.openRenameSheet', r) : openRename(r));
   const groups = definedGroups();
   const current = sessionGroupOf(r);
   const block = archiveBlock(r);
   if (r.parent) {
     return [...openGroupItems(r), 'sep',
-      { label: '重命名', act: 'rename', disabled: !canRename(r), run: () => openRename(r) },
-      { label: '移到', act: 'move', sub: [{ label: '顶层', hint: '不挂在别的会话下面', act: 'top', run: () => moveSession(r, '') },
+      { label: '重命名', act: 'rename', disabled: !canRename(r), run: rename },
+      narrow.matches ? { label: '移到', act: 'move', run: () => call('rowops.openMove', r) } : { label: '移到', act: 'move', sub: [{ label: '顶层', hint: '不挂在别的会话下面', act: 'top', run: () => moveSession(r, '') },
         ...parentsFor(r).filter((p) => p.session !== r.parent).slice(0, 20).map((p) => ({ label: p.title || '未命名会话', run: () => moveSession(r, p.session) }))] },
       'sep',
       { label: '归档', act: 'archive', disabled: !!block, title: block || null, run: () => archiveSession(r) },
@@ -219,7 +224,7 @@ export function rowActions(r) {
   const parents = parentsFor(r);
   return [...openGroupItems(r), 'sep',
     { label: r.pinned ? '取消置顶' : '置顶', act: 'pin', run: () => togglePin(r) },
-    { label: '重命名', act: 'rename', disabled: !canRename(r), run: () => openRename(r) },
+    { label: '重命名', act: 'rename', disabled: !canRename(r), run: rename },
     { label: '新建子会话', act: 'kid', run: () => call('create.openNewSubsession', r) },
     'sep',
     // A sub-menu would leave a phone's screen: the phone picks in a sheet.
@@ -228,7 +233,7 @@ export function rowActions(r) {
       current ? { label: '移出分类', act: 'ungroup', run: () => setSessionGroup(r, '') } : null,
       { label: '新建分类', act: 'new-group', run: () => call('groups.openNew', { slot: hostOfRow(r), session: r }) },
     ].filter(Boolean) },
-    { label: '成为子会话', act: 'nest', disabled: !parents.length, sub: parents.slice(0, 20).map((p) => ({ label: p.title || '未命名会话', run: () => moveSession(r, p.session) })) },
+    { label: '成为子会话', act: 'nest', disabled: !parents.length, ...narrow.matches ? { run: () => call('rowops.openMove', r) } : { sub: parents.slice(0, 20).map((p) => ({ label: p.title || '未命名会话', run: () => moveSession(r, p.session) })) } },
     'sep',
     { label: '归档', act: 'archive', disabled: !!block, title: block || null, run: () => archiveSession(r) },
     { label: '删除', act: 'delete', danger: true, run: () => confirmDelete(r) }];
@@ -240,7 +245,16 @@ export function archivedRowActions(entry) {
     { label: '删除', act: 'delete', danger: true, run: () => confirmDelete(entry, { archived: true }) }];
 }
 
+// On phones a sheet titled with the session, looked up on every redraw.
 export function openRowMenu(r, at) {
+  if (narrow.matches) {
+    const slot = hostOfRow(r);
+    openMenuSheet('row-menu', { title: titleOf(r), items: () => {
+      const x = rows().find((y) => y.session === r.session && hostOfRow(y) === slot);
+      return x ? rowActions(x) : '会话已不在目录里';
+    } });
+    return;
+  }
   openPopMenu({ id: 'row', x: at.x, y: at.y, label: '会话操作', items: rowActions(r) });
 }
 // On phones a sheet: view, restore or delete.

@@ -102,7 +102,7 @@ describe('group sheets on a phone', () => {
     const id = ids['甲会话'];
     const pick = async () => {
       await row(id).click({ button: 'right' });
-      await page.locator('.pop-menu .pop-item[data-act="group"]').tap();
+      await sheet().locator('.sheet-item[data-act="group"]').tap();
       await sheet().locator('.sheet-title', { hasText: '移到分类' }).waitFor();
     };
     await pick();
@@ -130,7 +130,7 @@ describe('group sheets on a phone', () => {
   t('a sheet whose session or group went away says so', async () => {
     const id = ids['乙会话'];
     await row(id).click({ button: 'right' });
-    await page.locator('.pop-menu .pop-item[data-act="group"]').tap();
+    await sheet().locator('.sheet-item[data-act="group"]').tap();
     await sheet().locator('.sheet-item').first().waitFor();
     await env.svc.cli(['archive', id]);
     await sheet().getByText('会话已不在目录里').waitFor();

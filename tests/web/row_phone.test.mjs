@@ -1,0 +1,167 @@
+// A session row's sheets on a phone against the real service, with sessions of
+// the real Claude Code program on the loopback Messages API: the swipe's
+// "更多" opens the row's sheet, hanging a session under another one and back
+// to the top is stored, renaming from the pane's title and from the sheet is
+// stored cleaned, deleting through the sheet removes the session, and a sheet
+// whose sessions went away says so.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { before, describe, test } from 'node:test';
+
+import { useClaudeServiceAndBrowser } from './claude.mjs';
+import { PHONE, pairedPage, shots, until } from './service.mjs';
+
+const env = useClaudeServiceAndBrowser();
+let page;
+let errors;
+let cdp;
+const ids = {};
+const t = (name, fn) => test(name, async (ctx) => { if (!env.api) { ctx.skip('Claude Code or vesk_fake_messages is missing'); return; } await fn(); });
+
+// The service's own records, read through the page's signed client.
+const stored = async (id) => (await page.evaluate(async () => (await import('/net.js')).api('/api/sessions'))).sessions.find((r) => r.session === id);
+const sheet = () => page.locator('#sheetCard');
+const titled = (text) => sheet().locator('.sheet-title', { hasText: text });
+const labels = () => sheet().locator('.sheet-item .pop-label').allTextContents();
+const row = (id) => page.locator(`#list .row[data-sid="${id}"]`);
+async function shot(name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+// The list is a drawer on a phone.
+async function drawer() {
+  const list = page.locator('#list');
+  if ((await list.boundingBox())?.x >= 0) return;
+  await page.locator('#menu:visible').first().tap();
+  await until(async () => (await list.boundingBox()).x >= 0, 'the open drawer');
+}
+// A real finger pulls the row left; its "更多" opens the row's sheet.
+async function more(id, title) {
+  // A closing sheet still covers the list until it has faded out.
+  await page.locator('#sheet').waitFor({ state: 'hidden' });
+  await drawer();
+  const b = await row(id).boundingBox();
+  const y = b.y + b.height / 2;
+  const x = b.x + b.width - 20;
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+  for (let i = 1; i <= 6; i++) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: x - (150 * i) / 6, y }] });
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await row(id).locator('.swipe-act.more').tap();
+  await titled(title).waitFor();
+}
+
+describe('session row sheets on a phone', () => {
+  before(async () => {
+    if (!env.api) return;
+    const { api, svc, browser } = env;
+    await api.setDefault({ blocks: [{ text: '好的。' }] });
+    for (const [name, dir] of [['甲会话', 'alpha'], ['乙会话', 'beta'], ['丙会话', 'gamma']]) {
+      ids[name] = (await svc.cli(['new', api.workFolder(dir), '--model', 'sonnet', '--effort', 'high', '--title', name])).trim();
+    }
+    ({ page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true }));
+    cdp = await page.context().newCDPSession(page);
+    await page.waitForSelector('#list .session-row');
+  });
+
+  t('"更多" opens the row sheet; "成为子会话" hangs the session under another and "顶层" takes it back', async () => {
+    const [a, b] = [ids['甲会话'], ids['乙会话']];
+    await more(a, '甲会话');
+    assert.deepEqual(await labels(), ['在新窗口打开', '置顶', '重命名', '新建子会话', '移到分类', '成为子会话', '归档', '删除']);
+    await shot('row-menu-sheet-phone');
+    await sheet().locator('.sheet-item[data-act="nest"]').tap();
+    await titled('移到').waitFor();
+    await sheet().getByText('把「甲会话」挂到哪个会话下面').waitFor();
+    // A top-level session: no way to the top, and few candidates need no search.
+    assert.deepEqual((await labels()).sort(), ['丙会话', '乙会话']);
+    assert.equal(await sheet().locator('.move-search').count(), 0);
+    assert.equal(await sheet().locator(`.move-item[data-sid="${b}"] .move-meta`).textContent(), 'beta');
+    await shot('move-sheet-phone');
+    await sheet().locator(`.move-item[data-sid="${b}"]`).tap();
+    await until(async () => (await stored(a))?.parent === b, 'the session under 乙会话');
+    await page.locator('#sheet').waitFor({ state: 'hidden' });
+
+    // The sub-session's own sheet: its parent is checked, and "顶层" comes first.
+    await drawer();
+    // The open session's row shows; others may sit behind "其余 … 个子会话".
+    const kid = page.locator(`#list .kid-row[data-sid="${a}"]`);
+    const fold = page.locator(`#list .kids-more[data-top="${b}"]`);
+    await kid.or(fold).first().waitFor();
+    if (!(await kid.count())) await fold.tap();
+    await kid.waitFor();
+    await more(a, '甲会话');
+    assert.deepEqual(await labels(), ['在新窗口打开', '重命名', '移到', '归档', '删除']);
+    await sheet().locator('.sheet-item[data-act="move"]').tap();
+    await titled('移到').waitFor();
+    const [first, ...rest] = await labels();
+    assert.equal(first, '顶层');
+    assert.deepEqual(rest.sort(), ['丙会话', '乙会话']);
+    assert.equal(await sheet().locator('.sheet-item[data-act="top"] .move-meta').textContent(), '不挂在别的会话下面');
+    assert.equal(await sheet().locator('.sheet-item.on .pop-label').textContent(), '乙会话');
+    // The parent shows how many sub-sessions it holds.
+    assert.equal(await sheet().locator(`.move-item[data-sid="${b}"] .move-meta`).textContent(), 'beta · 1 个子会话');
+    await sheet().locator('.sheet-item[data-act="top"]').tap();
+    await until(async () => (await stored(a))?.parent === '', 'the session back at the top');
+    await row(a).and(page.locator('.session-row')).waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  t('a tap on the pane\'s title and the sheet\'s "重命名" rename the session, stored cleaned', async () => {
+    const id = ids['丙会话'];
+    await drawer();
+    await row(id).tap();
+    const title = page.locator('.session-pane:visible .bar-title .title');
+    await title.filter({ hasText: '丙会话' }).waitFor();
+    await title.tap();
+    await titled('重命名会话').waitFor();
+    const field = sheet().locator('input.gs-input');
+    assert.equal(await field.inputValue(), '丙会话');
+    assert.equal(await field.getAttribute('placeholder'), '输入会话名称');
+    assert.equal(await sheet().locator('.sheet-field > span').textContent(), '会话名称');
+    // Blank or only control characters: nothing to save.
+    await field.fill(' \t ');
+    assert.equal(await sheet().locator('[data-act="save"]').isDisabled(), true);
+    await field.fill('丙\t改名');
+    await shot('rename-sheet-phone');
+    await sheet().locator('[data-act="save"]').tap();
+    await page.locator('#sheet').waitFor({ state: 'hidden' });
+    await until(async () => (await stored(id))?.title === '丙 改名', 'the new title stored');
+    await title.filter({ hasText: '丙 改名' }).waitFor();
+
+    // From the row's sheet: a long title is cut to 60 characters.
+    await more(id, '丙 改名');
+    await sheet().locator('.sheet-item[data-act="rename"]').tap();
+    await titled('重命名会话').waitFor();
+    const long = '长'.repeat(70);
+    await field.fill(long);
+    await sheet().locator('[data-act="save"]').tap();
+    await until(async () => (await stored(id))?.title === long.slice(0, 60), 'the title cut to 60 characters');
+    assert.deepEqual(errors, []);
+  });
+
+  t('deleting through the sheet removes the session; a sheet whose sessions went away says so', async () => {
+    const [a, b, c] = [ids['甲会话'], ids['乙会话'], ids['丙会话']];
+    await more(b, '乙会话');
+    await sheet().locator('.sheet-item[data-act="delete"]').tap();
+    await titled('删除会话').waitFor();
+    await sheet().getByText('确定从 Vesk 中彻底删除会话「乙会话」吗？').waitFor();
+    await sheet().getByText('本机对话记录将移入系统废纸篓，不影响项目代码，可在废纸篓中找回。').waitFor();
+    await shot('delete-session-sheet-phone');
+    await sheet().locator('[data-act="ok"]').tap();
+    await until(async () => !(await stored(b)), 'the session deleted');
+    await row(b).waitFor({ state: 'detached' });
+
+    // 丙's only candidate goes, then 丙 itself.
+    await more(c, '长');
+    await sheet().locator('.sheet-item[data-act="nest"]').tap();
+    await sheet().locator(`.move-item[data-sid="${a}"]`).waitFor();
+    await env.svc.cli(['archive', a]);
+    await sheet().getByText('没有可以挂到的会话').waitFor();
+    await env.svc.cli(['archive', c]);
+    await sheet().getByText('会话已不在目录里').waitFor();
+    await sheet().locator('.sheet-close').tap();
+    await page.locator('#sheet').waitFor({ state: 'hidden' });
+    assert.deepEqual(errors, []);
+  });
+});
