@@ -20,7 +20,8 @@ const ids = {};
 const t = (name, fn) => test(name, async (ctx) => { if (!env.api) { ctx.skip('Claude Code or vesk_fake_messages is missing'); return; } await fn(); });
 
 // The service's own records, read through the page's signed client.
-const stored = async (id) => (await page.evaluate(async () => (await import('/net.js')).api('/api/sessions'))).sessions.find((r) => r.session === id);
+const listed = async () => (await page.evaluate(async () => (await import('/net.js')).api('/api/sessions'))).sessions;
+const stored = async (id) => (await listed()).find((r) => r.session === id);
 const sheet = () => page.locator('#sheetCard');
 const titled = (text) => sheet().locator('.sheet-title', { hasText: text });
 const labels = () => sheet().locator('.sheet-item .pop-label').allTextContents();
@@ -162,6 +163,35 @@ describe('session row sheets on a phone', () => {
     await sheet().getByText('会话已不在目录里').waitFor();
     await sheet().locator('.sheet-close').tap();
     await page.locator('#sheet').waitFor({ state: 'hidden' });
+    assert.deepEqual(errors, []);
+  });
+
+  t('more than 8 candidates get a search over their titles and folders', async () => {
+    const { api, svc } = env;
+    // Side by side: each start waits on its own agent process.
+    const made = (await Promise.all([...Array(10).keys()].map((i) =>
+      svc.cli(['new', api.workFolder(`proj${i}`), '--model', 'sonnet', '--effort', 'high', '--title', `候选${i}`])))).map((x) => x.trim());
+    const [subject] = made;
+    await row(subject).waitFor();
+    await more(subject, '候选0');
+    await sheet().locator('.sheet-item[data-act="nest"]').tap();
+    const search = sheet().locator('input.move-search');
+    assert.equal(await search.getAttribute('placeholder'), '搜索会话名或文件夹');
+    // Every other top-level session (the ones of earlier cases too, when they run).
+    const tops = (await listed()).filter((r) => !r.parent && r.session !== subject).length;
+    assert.ok(tops >= 9);
+    assert.equal(await sheet().locator('.move-item').count(), tops);
+    // By folder, by title, and nothing.
+    for (const [q, want] of [['proj7', ['候选7']], ['候选 3', ['候选3']], ['没有这个', []]]) {
+      await search.fill(q);
+      await until(async () => (await labels()).join() === want.join(), `the hits of ${q}`);
+    }
+    await sheet().getByText('没有匹配的会话').waitFor();
+    await search.fill('PROJ5');
+    await until(async () => (await labels()).join() === '候选5', 'a hit in any case');
+    await shot('move-search-sheet-phone');
+    await sheet().locator('.move-item').tap();
+    await until(async () => (await stored(subject))?.parent === made[5], 'the session under the hit');
     assert.deepEqual(errors, []);
   });
 });
