@@ -422,9 +422,21 @@ Result<std::vector<Hit>> Index::Search(const Ctx& ctx, std::string_view query,
       list += std::to_string(id);
     }
     list += ']';
-    // Where the candidates are, from the index alone; the texts are then
-    // read from each session's latest candidate back, up to its first
-    // match, so a common term costs about one text per session.
+    if (terms.size() > 1) {
+      // Other terms turn most candidates away: one pass checks them all.
+      Stmt st = TRY(conn.Prepare(fmt::format(
+          "SELECT t.src, t.id, t.off FROM talk t WHERE t.id IN (SELECT value FROM json_each(?)) AND t.kind IN {}{};",
+          kHitKinds, check)));
+      st.Text(list);
+      for (const std::string& p : all.params) st.Text(p);
+      while (TRY(st.Step())) {
+        if (srcs.contains(st.ColInt(0))) best[st.ColInt(0)].Keep(st.ColInt(1), st.ColInt(2));
+      }
+      return true;
+    }
+    // A lone term matches nearly every candidate: they are placed from the
+    // index alone, and texts are read from each session's latest candidate
+    // back to its first match, about one text per session.
     struct Cand {
       int64_t off, id;
     };
