@@ -8,7 +8,7 @@ import { isClientOnline } from './shell.js';
 import { buildFolderPicker } from './picker.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from './sheet.js';
 import { addGroup, cleanName, definedGroups, deleteGroup, renameGroup, reorderGroups, sessionGroupOf, setSessionGroup, updateGroup } from './groups.js';
-import { openMenuSheet } from './pop.js';
+import { openMenuSheet, openNameSheet } from './pop.js';
 import { hostOfRow, onlineHosts, rows } from './side_local.js';
 import { getActivePaneState } from './state.js';
 import { h, toast } from './ui.js';
@@ -191,32 +191,8 @@ export function openGroupManageSheet() {
 
 // "重命名分类" on phones.
 export function openGroupRenameSheet(name) {
-  const st = { value: name, busy: false };
-  const save = async () => {
-    const to = cleanName(st.value);
-    if (st.busy || !to) return;
-    if (to === name) { closeSheet(); return; }
-    st.busy = true;
-    renderSheet();
-    const good = await renameGroup(name, to);
-    st.busy = false;
-    if (good && sheetKind() === 'group-rename') closeSheet(); else renderSheet();
-  };
-  registerSheet('group-rename', {
-    body() {
-      // While saving the group already carries its new name.
-      if (!st.busy && !definedGroups().some((g) => g.name === name)) return h('p', { class: 'sheet-text sheet-gone' }, '分类已不存在');
-      return h('form', { class: 'gs-form', onsubmit: (e) => { e.preventDefault(); save(); } },
-        h('label', { class: 'sheet-field' }, h('span', null, '分类名称'),
-          h('input', { class: 'gs-input', type: 'text', maxLength: 30, value: st.value, oninput: (e) => { st.value = e.target.value; renderSheet(); } })),
-        buttons(cancel(), h('button', { class: 'sheet-btn primary', type: 'submit', dataset: { act: 'save' }, disabled: st.busy || !cleanName(st.value) },
-          st.busy ? '正在保存' : '保存')));
-    },
-  });
-  openSheet('group-rename');
-  const f = document.querySelector('#sheetCard .gs-input');
-  f?.focus();
-  f?.select();
+  openNameSheet('group-rename', { label: '分类名称', value: name, max: 30, clean: cleanName, current: () => name,
+    present: () => definedGroups().some((g) => g.name === name), gone: '分类已不存在', save: (to) => renameGroup(name, to) });
 }
 
 // "移到分类" of one session on phones: its row is looked up on every redraw.

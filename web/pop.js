@@ -2,7 +2,7 @@
 // page) and a confirmation card in the page's sheet layer, for the side bar's
 // and the split layout's menus.
 import { menuBus } from './menu_bus.js';
-import { closeSheet, openSheet, registerSheet, sheetKind } from './sheet.js';
+import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from './sheet.js';
 import { h } from './ui.js';
 
 export const closePopMenu = (id) => menuBus.close(id, 'close');
@@ -112,4 +112,40 @@ export function confirmCard({ kind, title, text, note, ok, busy, danger = false,
           h('button', { class: 'sheet-btn', type: 'button', dataset: { act: 'cancel' }, onclick: close }, '取消'), btn)];
     }, () => finish(false));
   });
+}
+
+// A sheet with one name field, "取消" and "保存"/"正在保存". `clean` tidies the
+// typed text: an empty result cannot be saved, an unchanged one (`current()`)
+// just closes. Without its subject (`present()`) the sheet says `gone`;
+// `save(name)` answers whether the name was stored.
+export function openNameSheet(kind, { label, value, max, placeholder = null, clean, current, present, gone, save }) {
+  const st = { value, busy: false };
+  const submit = async () => {
+    const to = clean(st.value);
+    if (st.busy || !to || !present()) return;
+    if (to === current()) { closeSheet(); return; }
+    st.busy = true;
+    renderSheet();
+    const good = await save(to);
+    st.busy = false;
+    if (good && sheetKind() === kind) closeSheet(); else renderSheet();
+  };
+  registerSheet(kind, {
+    body() {
+      // While saving, the subject may already carry its new name.
+      if (!st.busy && !present()) return h('p', { class: 'sheet-text sheet-gone' }, gone);
+      return h('form', { class: 'gs-form', onsubmit: (e) => { e.preventDefault(); submit(); } },
+        h('label', { class: 'sheet-field' }, h('span', null, label),
+          h('input', { class: 'gs-input', type: 'text', maxLength: max, placeholder, value: st.value,
+            oninput: (e) => { st.value = e.target.value; renderSheet(); } })),
+        h('div', { class: 'sheet-buttons' },
+          h('button', { class: 'sheet-btn', type: 'button', dataset: { act: 'cancel' }, onclick: () => closeSheet() }, '取消'),
+          h('button', { class: 'sheet-btn primary', type: 'submit', dataset: { act: 'save' }, disabled: st.busy || !clean(st.value) },
+            st.busy ? '正在保存' : '保存')));
+    },
+  });
+  openSheet(kind);
+  const f = document.querySelector('#sheetCard .gs-input');
+  f?.focus();
+  f?.select();
 }

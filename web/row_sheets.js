@@ -6,6 +6,7 @@ import { on, provideAll } from './bus.js';
 import { folderName } from './group_sheets.js';
 import { paneFromElement } from './pane_dom.js';
 import { canRename, cleanTitle, kidsOf, moveSession, parentsFor, saveTitle } from './rowops.js';
+import { openNameSheet } from './pop.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from './sheet.js';
 import { hostOfRow, rowById, rows } from './side_local.js';
 import { h, narrow } from './ui.js';
@@ -70,36 +71,8 @@ export function openRenameSheet(r0) {
   if (!canRename(r0)) return;
   const id = r0.session;
   const slot = hostOfRow(r0);
-  const st = { value: r0.title || '', busy: false };
-  const save = async () => {
-    const r = find(id, slot);
-    const to = cleanTitle(st.value);
-    if (st.busy || !r || !to) return;
-    if (to === r.title) { closeSheet(); return; }
-    st.busy = true;
-    renderSheet();
-    const good = await saveTitle(r, to);
-    st.busy = false;
-    if (good && sheetKind() === 'rename') closeSheet(); else renderSheet();
-  };
-  registerSheet('rename', {
-    body() {
-      // While saving the row already carries its new title; it is the same row.
-      if (!find(id, slot)) return gone();
-      return h('form', { class: 'gs-form', onsubmit: (e) => { e.preventDefault(); save(); } },
-        h('label', { class: 'sheet-field' }, h('span', null, '会话名称'),
-          h('input', { class: 'gs-input', type: 'text', maxLength: 60, placeholder: '输入会话名称', value: st.value,
-            oninput: (e) => { st.value = e.target.value; renderSheet(); } })),
-        h('div', { class: 'sheet-buttons' },
-          h('button', { class: 'sheet-btn', type: 'button', dataset: { act: 'cancel' }, onclick: () => closeSheet() }, '取消'),
-          h('button', { class: 'sheet-btn primary', type: 'submit', dataset: { act: 'save' }, disabled: st.busy || !cleanTitle(st.value) },
-            st.busy ? '正在保存' : '保存')));
-    },
-  });
-  openSheet('rename');
-  const f = document.querySelector('#sheetCard .gs-input');
-  f?.focus();
-  f?.select();
+  openNameSheet('rename', { label: '会话名称', value: r0.title || '', max: 60, placeholder: '输入会话名称', clean: cleanTitle,
+    current: () => find(id, slot)?.title, present: () => !!find(id, slot), gone: GONE, save: (to) => saveTitle(find(id, slot), to) });
 }
 
 // On phones a tap on a pane's title renames its session.

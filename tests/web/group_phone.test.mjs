@@ -5,12 +5,10 @@
 // group went away says so, and an archived row held down offers view,
 // restore and delete.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { before, describe, test } from 'node:test';
 
 import { useClaudeServiceAndBrowser } from './claude.mjs';
-import { PHONE, pairedPage, shots, until } from './service.mjs';
+import { PHONE, openDrawer, pairedPage, stillShot, until } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
 let page;
@@ -26,12 +24,7 @@ const groupOf = async (id) => (await served('/api/sessions')).sessions.find((r) 
 const sheet = () => page.locator('#sheetCard');
 const head = (name) => page.locator('#list .sec-head.group', { hasText: name });
 const row = (id) => page.locator(`#list .session-row[data-sid="${id}"]`);
-// Saved once the sheet has finished sliding in.
-async function shot(name) {
-  fs.mkdirSync(shots, { recursive: true });
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-  await page.screenshot({ path: path.join(shots, `${name}.png`) });
-}
+const shot = (name) => stillShot(page, name);
 
 const closed = async () => { await sheet().locator('.sheet-close').tap(); await page.locator('#sheet').waitFor({ state: 'hidden' }); };
 // A finger held on the element until `shown` is on screen, then lifted.
@@ -42,13 +35,7 @@ async function hold(target, shown) {
   await shown.waitFor();
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
 }
-// The list is a drawer on a phone.
-async function drawer() {
-  const list = page.locator('#list');
-  if ((await list.boundingBox())?.x >= 0) return;
-  await page.locator('#menu:visible').first().tap();
-  await until(async () => (await list.boundingBox()).x >= 0, 'the open drawer');
-}
+const drawer = () => openDrawer(page);
 
 describe('group sheets on a phone', () => {
   before(async () => {

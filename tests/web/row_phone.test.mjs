@@ -5,12 +5,10 @@
 // stored cleaned, deleting through the sheet removes the session, and a sheet
 // whose sessions went away says so.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { before, describe, test } from 'node:test';
 
 import { useClaudeServiceAndBrowser } from './claude.mjs';
-import { PHONE, pairedPage, shots, until } from './service.mjs';
+import { PHONE, openDrawer, pairedPage, stillShot, until } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
 let page;
@@ -26,18 +24,8 @@ const sheet = () => page.locator('#sheetCard');
 const titled = (text) => sheet().locator('.sheet-title', { hasText: text });
 const labels = () => sheet().locator('.sheet-item .pop-label').allTextContents();
 const row = (id) => page.locator(`#list .row[data-sid="${id}"]`);
-async function shot(name) {
-  fs.mkdirSync(shots, { recursive: true });
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-  await page.screenshot({ path: path.join(shots, `${name}.png`) });
-}
-// The list is a drawer on a phone.
-async function drawer() {
-  const list = page.locator('#list');
-  if ((await list.boundingBox())?.x >= 0) return;
-  await page.locator('#menu:visible').first().tap();
-  await until(async () => (await list.boundingBox()).x >= 0, 'the open drawer');
-}
+const shot = (name) => stillShot(page, name);
+const drawer = () => openDrawer(page);
 // A real finger pulls the row left; its "更多" opens the row's sheet.
 async function more(id, title) {
   // A closing sheet still covers the list until it has faded out.

@@ -155,6 +155,21 @@ export async function until(fn, what, ms = 10000) {
   }
 }
 
+// A phone's side bar is a drawer: opened by the menu button unless it shows.
+export async function openDrawer(page) {
+  const list = page.locator('#list');
+  if ((await list.boundingBox())?.x >= 0) return;
+  await page.locator('#menu:visible').first().tap();
+  await until(async () => (await list.boundingBox()).x >= 0, 'the open drawer');
+}
+
+// A screenshot into the shots folder once no animation runs (a sheet slid in).
+export async function stillShot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
 // The new-session canvas once its agents' models have loaded: sending
 // before that only shows a "try again" toast, as it would to a user.
 export async function newCanvasReady(page) {
