@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { newCanvasReady, pairedPage, snap } from './service.mjs';
+import { newCanvasReady, pairedPage, snap, until } from './service.mjs';
 
 const PNG = gradientPng(48, 32);
 
@@ -31,15 +31,6 @@ const overview = () => page.evaluate(() => fetch('/h/1/api/sessions').then((r) =
 const rowOf = async (id) => (await overview()).sessions.find((r) => r.session === id);
 const items = (id) => page.evaluate((s) => fetch(`/h/1/api/sessions/${encodeURIComponent(s)}/items`).then((r) => r.json()), id);
 const userTexts = async (id) => (await items(id)).items.filter((i) => i.kind === 'user').map((i) => i.text || '');
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 const idle = (id) => until(async () => (await rowOf(id))?.status === 'idle', `${id} idle`);
 // A request over the service's admin socket, as the command line makes them.
 function admin(method, target, body) {

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, newCanvasReady, pairedPage, shots, snap } from './service.mjs';
+import { PHONE, newCanvasReady, pairedPage, shots, snap, until } from './service.mjs';
 
 // A 1×1 PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
@@ -27,15 +27,6 @@ after(() => stopClaudeStack({ api, svc, browser }));
 
 const sessions = async (p = page) => (await p.evaluate(() => fetch('/h/1/api/sessions').then((r) => r.json()))).sessions;
 const items = (id, p = page) => p.evaluate((s) => fetch(`/h/1/api/sessions/${encodeURIComponent(s)}/items`).then((r) => r.json()), id);
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 // The session the page made: once the pane shows it, and its turn is over.
 async function newRow(before, p = page) {
   const id = await until(async () => {

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { pairedPage, snap } from './service.mjs';
+import { pairedPage, snap, until } from './service.mjs';
 
 const PNG = gradientPng(48, 32);
 const program = process.env.VESK_FAKE_AGENT_SERVE;
@@ -39,15 +39,6 @@ function admin(method, target, body) {
     req.on('error', reject);
     req.end(body ? JSON.stringify(body) : undefined);
   });
-}
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 describe('hand-off between agents', { skip: !program && 'no test service with the fake agent' }, () => {

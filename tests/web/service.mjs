@@ -145,7 +145,7 @@ export async function pairedPage(browser, svc, { viewport = DESKTOP, ...options 
 
 // Polls `fn` until it answers something true (a state read from the service
 // or the page), failing with `what` after `ms`.
-export async function until(fn, what, ms = 10000) {
+export async function until(fn, what, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
