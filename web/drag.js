@@ -1,10 +1,12 @@
 // Dragging side-bar rows: before or after another row to reorder, onto a group
 // header to file it, onto the middle of a row to nest it there or (for an
-// ungrouped row) to make a new group of both.
+// ungrouped row) to make a new group of both. A mouse drags after a few
+// pixels; a finger first holds the row still, so that a moving finger still
+// scrolls the list or swipes the row.
 import { call, emit } from './bus.js';
 import { PINNED_GROUP, UNGROUPED, expandGroup, mergeIntoNewGroup, sessionGroupOf, setSessionGroup } from './groups.js';
 import { clampPinSlot, reorderIds } from './order.js';
-import { moveSession } from './rowops.js';
+import { cancelSwipePress, moveSession, openRowMenu } from './rowops.js';
 import { state } from './state.js';
 import { h } from './ui.js';
 
@@ -12,6 +14,12 @@ let ctx = null;
 let cur = null;
 let kept = null;
 let swallowUntil = 0;
+
+const MOUSE_SLOP = 4;
+const HOLD_MS = 500;
+const HOLD_SLOP = 8;
+const EDGE = 40;
+const LIFT = 36;
 
 export const busy = () => !!cur?.live;
 export const keptId = () => cur?.row?.session || kept;
@@ -21,18 +29,40 @@ export const swallowClick = () => Date.now() < swallowUntil;
 export function setup(c) {
   ctx = c;
   c.list.addEventListener('pointerdown', down);
+  // A lifted finger owns the press: no page scroll, no browser menu.
+  c.list.addEventListener('touchmove', (e) => { if (cur?.touch && cur.live && e.cancelable) e.preventDefault(); }, { passive: false });
+  document.addEventListener('contextmenu', (e) => {
+    if (cur?.touch) { e.preventDefault(); e.stopImmediatePropagation(); }
+  }, true);
 }
 
 function down(e) {
-  if (e.button !== 0 || e.pointerType === 'touch') return;
+  const touch = e.pointerType === 'touch';
+  if (e.button !== 0 || cur || (touch && !e.isPrimary)) return;
   const el = e.target.closest('.row');
   if (!el || el.dataset.archived || e.target.closest('button, input')) return;
   const row = ctx.rowOf(el);
   if (!row?.session) return;
-  cur = { el, row, x: e.clientX, y: e.clientY, live: false, target: null, zone: null, ghost: null, openTimer: 0, hoverGroup: null };
+  cur = { el, row, id: e.pointerId, touch, x: e.clientX, y: e.clientY, at: { x: e.clientX, y: e.clientY }, live: false, moved: false, target: null, zone: null, ghost: null, openTimer: 0, holdTimer: 0, scrollFrame: 0, hoverGroup: null };
+  if (touch) cur.holdTimer = setTimeout(() => { if (cur && !cur.live) { cancelSwipePress(); lift(); place(); } }, HOLD_MS);
   addEventListener('pointermove', move);
-  addEventListener('pointerup', up, { once: true });
+  addEventListener('pointerup', up);
+  addEventListener('pointercancel', cancel);
   addEventListener('keydown', key);
+}
+
+function lift() {
+  cur.live = true;
+  cur.el.classList.add('dragging');
+  document.documentElement.classList.add('row-dragging');
+  cur.ghost = document.body.appendChild(h('div', { class: 'drag-ghost' }, cur.row.title || '未命名会话'));
+}
+
+// The browser took the press over (a scroll began) or lost it.
+function cancel(e) {
+  if (!cur || e.pointerId !== cur.id) return;
+  if (cur.live) call('split.dragClear');
+  end();
 }
 
 function clear() {
@@ -42,9 +72,13 @@ function clear() {
 
 function end() {
   removeEventListener('pointermove', move);
+  removeEventListener('pointerup', up);
+  removeEventListener('pointercancel', cancel);
   removeEventListener('keydown', key);
   if (cur) {
     clearTimeout(cur.openTimer);
+    clearTimeout(cur.holdTimer);
+    cancelAnimationFrame(cur.scrollFrame);
     cur.ghost?.remove();
     cur.el.classList.remove('dragging');
   }
@@ -67,15 +101,43 @@ function zoneFor(target, y, grouped) {
 }
 
 function move(e) {
-  if (!cur) return;
+  if (!cur || e.pointerId !== cur.id) return;
+  const far = Math.hypot(e.clientX - cur.x, e.clientY - cur.y);
   if (!cur.live) {
-    if (Math.hypot(e.clientX - cur.x, e.clientY - cur.y) < 4) return;
-    cur.live = true;
-    cur.el.classList.add('dragging');
-    document.documentElement.classList.add('row-dragging');
-    cur.ghost = document.body.appendChild(h('div', { class: 'drag-ghost' }, cur.row.title || '未命名会话'));
+    if (cur.touch) {
+      // Moving before the hold is up: a scroll or a swipe, not a drag.
+      if (far > HOLD_SLOP) end();
+      return;
+    }
+    if (far < MOUSE_SLOP) return;
+    lift();
   }
-  cur.ghost.style.transform = `translate(${e.clientX + 12}px, ${e.clientY - 36}px)`;
+  if (far > HOLD_SLOP) cur.moved = true;
+  cur.at = { x: e.clientX, y: e.clientY };
+  place();
+  autoScroll();
+}
+
+// Near the list's top or bottom edge the list scrolls while the pointer waits.
+function autoScroll() {
+  cancelAnimationFrame(cur.scrollFrame);
+  const list = ctx.list;
+  const r = list.getBoundingClientRect();
+  const { x, y } = cur.at;
+  if (x < r.left || x > r.right) return;
+  const step = y < r.top + EDGE ? -(r.top + EDGE - y) : y > r.bottom - EDGE ? y - (r.bottom - EDGE) : 0;
+  if (!step) return;
+  const was = list.scrollTop;
+  list.scrollTop += Math.max(-EDGE, Math.min(EDGE, step)) / 4;
+  if (list.scrollTop === was) return;
+  place();
+  cur.scrollFrame = requestAnimationFrame(() => cur && autoScroll());
+}
+
+// The ghost at the pointer and the drop zone under it.
+function place() {
+  const e = { clientX: cur.at.x, clientY: cur.at.y };
+  cur.ghost.style.transform = `translate(${e.clientX + 12}px, ${e.clientY - LIFT}px)`;
   clear();
   cur.target = null;
   cur.zone = null;
@@ -133,11 +195,14 @@ function orderWith(id, slot) {
   return reorderIds(ids, state.overview?.order || [], id, at);
 }
 
-async function up() {
-  if (!cur) return;
-  const { live, target, zone, row } = cur;
+async function up(e) {
+  if (!cur || e.pointerId !== cur.id) return;
+  const { live, target, zone, row, touch, moved, at } = cur;
   if (!live) { end(); return; }
   swallowUntil = Date.now() + 450;
+  // A finger lifted the row and let go in place: the row's sheet, as a held
+  // row gave before it could be dragged.
+  if (touch && !moved) { end(); openRowMenu(row, { x: at.x, y: at.y }); return; }
   const b = target?.dataset.sid ? ctx.rowOf(target) : null;
   const groupKey = zone === 'into' ? (target.dataset.sec || target.dataset.group) : null;
   kept = row.session;

@@ -311,8 +311,13 @@ export function showSwipe(el, r, dx = -SWIPE_W, pressed = false) {
 }
 
 // `rowOf(el)` finds the row record of a list element; sub-session rows swipe too.
+// A row lifted for dragging is no longer a swipe.
+let stopPress = () => {};
+export const cancelSwipePress = () => stopPress();
+
 export function wireSwipe(list, rowOf) {
   let start = null;
+  stopPress = () => { start = null; };
   list.addEventListener('pointerdown', (e) => {
     if (e.pointerType !== 'touch') return;
     const el = e.target.closest('.session-row, .kid-row');

@@ -2,8 +2,9 @@
 // the real Claude Code program on the loopback Messages API: the swipe's
 // "更多" opens the row's sheet, hanging a session under another one and back
 // to the top is stored, renaming from the pane's title and from the sheet is
-// stored cleaned, deleting through the sheet removes the session, and a sheet
-// whose sessions went away says so.
+// stored cleaned, deleting through the sheet removes the session, a sheet
+// whose sessions went away says so, and a row held still drags while a moving
+// finger scrolls.
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
@@ -25,6 +26,8 @@ const titled = (text) => sheet().locator('.sheet-title', { hasText: text });
 const labels = () => sheet().locator('.sheet-item .pop-label').allTextContents();
 const row = (id) => page.locator(`#list .row[data-sid="${id}"]`);
 const shot = (name) => stillShot(page, name);
+const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+const shownIds = () => page.$$eval('#list .session-row', (els) => els.map((e) => e.dataset.sid));
 const drawer = () => openDrawer(page);
 // A real finger pulls the row left; its "更多" opens the row's sheet.
 async function more(id, title) {
@@ -180,6 +183,71 @@ describe('session row sheets on a phone', () => {
     await shot('move-search-sheet-phone');
     await sheet().locator('.move-item').tap();
     await until(async () => (await stored(subject))?.parent === made[5], 'the session under the hit');
+    assert.deepEqual(errors, []);
+  });
+
+  t('a row held still lifts and drags below another; the order is stored and kept after a reload', async () => {
+    const { api, svc } = env;
+    const made = (await Promise.all(['拖动甲', '拖动乙'].map((name) =>
+      svc.cli(['new', api.workFolder('drag'), '--model', 'sonnet', '--effort', 'high', '--title', name])))).map((x) => x.trim());
+    await drawer();
+    await row(made[1]).waitFor();
+    // The newest on top; both ungrouped and unpinned.
+    const [first, second] = (await shownIds()).filter((id) => made.includes(id));
+    const from = await row(first).boundingBox();
+    const x = from.x + from.width / 2;
+    const y = from.y + from.height / 2;
+    await touch('touchStart', [{ x, y }]);
+    const ghost = page.locator('.drag-ghost');
+    await ghost.waitFor();
+    assert.equal(await row(first).evaluate((e) => e.classList.contains('dragging')), true);
+    // Into the bottom part of the other row: after it.
+    const to = await row(second).boundingBox();
+    const end = to.y + to.height * 0.9;
+    for (let i = 1; i <= 8; i++) await touch('touchMove', [{ x, y: y + ((end - y) * i) / 8 }]);
+    await row(second).and(page.locator('.drop-after')).waitFor();
+    // The card floats above the finger.
+    const card = await ghost.boundingBox();
+    assert.ok(card.y + card.height <= end, 'the card above the finger');
+    await shot('row-drag-phone');
+    await touch('touchEnd', []);
+    await ghost.waitFor({ state: 'detached' });
+    const after = (ids) => ids.indexOf(first) > ids.indexOf(second) && ids.indexOf(second) >= 0;
+    await until(async () => after(await shownIds()), 'the new order on the page');
+    await until(async () => after((await page.evaluate(async () => (await import('/net.js')).api('/api/sessions'))).order || []), 'the order stored by the service');
+    // The press was a drag: no row sheet, no open swipe.
+    assert.equal(await page.locator('#sheet').isVisible(), false);
+    assert.equal(await page.locator('#list .swipe-acts:visible').count(), 0);
+    await page.reload();
+    await page.waitForSelector('#list .session-row');
+    assert.ok(after(await shownIds()), 'the order kept after a reload');
+    assert.deepEqual(errors, []);
+  });
+
+  t('a finger moving up at once scrolls the list and lifts nothing', async () => {
+    const { api, svc } = env;
+    await drawer();
+    const list = page.locator('#list');
+    const scrollable = () => list.evaluate((e) => e.scrollHeight - e.clientHeight);
+    // A short phone, and enough rows for its list to scroll (earlier cases
+    // may have made them).
+    await page.setViewportSize({ width: PHONE.width, height: 560 });
+    for (let n = 0; (await scrollable()) < 200 && n < 24; n += 8) {
+      const made = await Promise.all([...Array(8).keys()].map((i) =>
+        svc.cli(['new', api.workFolder(`scroll${n + i}`), '--model', 'sonnet', '--effort', 'high', '--title', `滚动${n + i}`])));
+      await row(made.at(-1).trim()).waitFor();
+    }
+    await list.evaluate((e) => { e.scrollTop = 0; });
+    const b = await list.boundingBox();
+    const x = b.x + b.width / 2;
+    const y = b.y + b.height - 60;
+    await touch('touchStart', [{ x, y }]);
+    for (let i = 1; i <= 10; i++) await touch('touchMove', [{ x, y: y - 30 * i }]);
+    await touch('touchEnd', []);
+    await until(async () => (await list.evaluate((e) => e.scrollTop)) > 0, 'the list scrolled');
+    assert.equal(await page.locator('.drag-ghost').count(), 0);
+    assert.equal(await page.locator('#list .dragging').count(), 0);
+    await page.setViewportSize(PHONE);
     assert.deepEqual(errors, []);
   });
 });
