@@ -31,6 +31,15 @@ export function setup(c) {
   c.list.addEventListener('pointerdown', down);
   // A lifted finger owns the press: no page scroll, no browser menu.
   c.list.addEventListener('touchmove', (e) => { if (cur?.touch && cur.live && e.cancelable) e.preventDefault(); }, { passive: false });
+  // The release's click may land on what the drop opened (a sheet's backdrop).
+  document.addEventListener('click', (e) => {
+    if (!swallowClick()) return;
+    swallowUntil = 0;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }, true);
+  // A moved finger gets no click: the next press is a tap of its own.
+  document.addEventListener('pointerdown', () => { if (!cur) swallowUntil = 0; }, true);
   document.addEventListener('contextmenu', (e) => {
     if (cur?.touch) { e.preventDefault(); e.stopImmediatePropagation(); }
   }, true);

@@ -186,7 +186,7 @@ describe('session row sheets on a phone', () => {
     assert.deepEqual(errors, []);
   });
 
-  t('a row held still lifts and drags below another; the order is stored and kept after a reload', async () => {
+  t('a row held still lifts: let go in place it opens the row sheet, dragged below another it reorders, stored and kept after a reload', async () => {
     const { api, svc } = env;
     const made = (await Promise.all(['拖动甲', '拖动乙'].map((name) =>
       svc.cli(['new', api.workFolder('drag'), '--model', 'sonnet', '--effort', 'high', '--title', name])))).map((x) => x.trim());
@@ -197,8 +197,18 @@ describe('session row sheets on a phone', () => {
     const from = await row(first).boundingBox();
     const x = from.x + from.width / 2;
     const y = from.y + from.height / 2;
-    await touch('touchStart', [{ x, y }]);
     const ghost = page.locator('.drag-ghost');
+    // Lifted and let go in place: the row's sheet, and the order stays.
+    await touch('touchStart', [{ x, y }]);
+    await ghost.waitFor();
+    await touch('touchEnd', []);
+    await titled('拖动').waitFor();
+    await sheet().locator('.sheet-close').tap();
+    await page.locator('#sheet').waitFor({ state: 'hidden' });
+    assert.deepEqual((await shownIds()).filter((id) => made.includes(id)), [first, second]);
+    await drawer();
+
+    await touch('touchStart', [{ x, y }]);
     await ghost.waitFor();
     assert.equal(await row(first).evaluate((e) => e.classList.contains('dragging')), true);
     // Into the bottom part of the other row: after it.
