@@ -234,7 +234,7 @@ describe('session row sheets on a phone', () => {
     assert.deepEqual(errors, []);
   });
 
-  t('a finger moving up at once scrolls the list and lifts nothing', async () => {
+  t('a finger moving up at once scrolls the list and lifts nothing; a lifted row scrolls it near the edge', async () => {
     const { api, svc } = env;
     await drawer();
     const list = page.locator('#list');
@@ -257,6 +257,25 @@ describe('session row sheets on a phone', () => {
     await until(async () => (await list.evaluate((e) => e.scrollTop)) > 0, 'the list scrolled');
     assert.equal(await page.locator('.drag-ghost').count(), 0);
     assert.equal(await page.locator('#list .dragging').count(), 0);
+
+    // A lifted row held near the list's bottom edge scrolls it; let go over
+    // the search field it drops nowhere.
+    // A touch during the fling would belong to the fling.
+    const still = () => list.evaluate((e) => new Promise((r) => { const was = e.scrollTop; requestAnimationFrame(() => requestAnimationFrame(() => r(e.scrollTop === was))); }));
+    await until(still, 'the fling over');
+    await list.evaluate((e) => { e.scrollTop = 0; });
+    const order = await shownIds();
+    const top = await page.locator('#list .session-row').first().boundingBox();
+    const at = { x: top.x + top.width / 2, y: top.y + top.height / 2 };
+    await touch('touchStart', [at]);
+    await page.locator('.drag-ghost').waitFor();
+    for (let i = 1; i <= 6; i++) await touch('touchMove', [{ x: at.x, y: at.y + ((b.y + b.height - 10 - at.y) * i) / 6 }]);
+    await until(async () => (await list.evaluate((e) => e.scrollTop)) > 0, 'the list scrolled by the drag');
+    const search = await page.locator('.side input').first().boundingBox();
+    await touch('touchMove', [{ x: at.x, y: search.y + search.height / 2 }]);
+    await touch('touchEnd', []);
+    await page.locator('.drag-ghost').waitFor({ state: 'detached' });
+    assert.deepEqual(await shownIds(), order);
     await page.setViewportSize(PHONE);
     assert.deepEqual(errors, []);
   });
