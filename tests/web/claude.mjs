@@ -91,9 +91,16 @@ export async function startClaudeStack({ env = {}, ...options } = {}) {
   const api = await startFakeMessages();
   if (!api) return { api: null, svc: null, browser: null };
   const extra = typeof env === 'function' ? env(api) : env;
-  const svc = await startService({ ...options, env: { ...api.env, ...extra } });
-  const browser = await launchBrowser();
-  return { api, svc, browser };
+  let svc = null;
+  try {
+    svc = await startService({ ...options, env: { ...api.env, ...extra } });
+    return { api, svc, browser: await launchBrowser() };
+  } catch (e) {
+    // What did start must not keep the test process alive.
+    await svc?.stop();
+    await api.stop();
+    throw e;
+  }
 }
 
 export async function stopClaudeStack({ api, svc, browser } = {}) {

@@ -36,14 +36,18 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
   const runtime = path.join(root, 'run');
   fs.mkdirSync(home, { mode: 0o700 });
   fs.mkdirSync(runtime, { mode: 0o700 });
-  const port = await freePort();
-  fs.writeFileSync(path.join(home, 'config.json'),
-    JSON.stringify({ port, tlsPort: await freePort(), tlsHost: '127.0.0.1' }));
+  let port;
+  async function pickPorts() {
+    port = await freePort();
+    fs.writeFileSync(path.join(home, 'config.json'),
+      JSON.stringify({ port, tlsPort: await freePort(), tlsHost: '127.0.0.1' }));
+  }
+  await pickPorts();
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('VESK_')));
   Object.assign(env, { VESK_HOME: home, XDG_RUNTIME_DIR: runtime, VESK_NO_BROWSER: '1', VESK_TEST_TTL: '300' });
   if (web) env.VESK_WEB = web;
   if (extra) Object.assign(env, extra);
-  const base = `http://127.0.0.1:${port}`;
+  let base = `http://127.0.0.1:${port}`;
   let child;
   let log = '';
   async function launch() {
@@ -56,7 +60,10 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
         const r = await fetch(`${base}/pair.html`);
         if (r.status === 200) break;
       } catch { /* not listening yet */ }
-      if (child.exitCode !== null || Date.now() > until) throw new Error(`vesk serve did not come up:\n${log}`);
+      if (child.exitCode !== null || Date.now() > until) {
+        if (child.exitCode === null) child.kill('SIGKILL');
+        throw new Error(`vesk serve did not come up:\n${log}`);
+      }
       await new Promise((r) => setTimeout(r, 100));
     }
   }
@@ -69,9 +76,24 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
       });
     }
   }
-  await launch();
+  // A free port can be taken by a test running beside this one before the
+  // service binds it: then take other ports.
+  for (let tries = 1; ; tries++) {
+    try {
+      await launch();
+      break;
+    } catch (e) {
+      if (tries >= 4 || !/Address already in use/.test(log)) {
+        fs.rmSync(root, { recursive: true, force: true });
+        throw e;
+      }
+      log = '';
+      await pickPorts();
+      base = `http://127.0.0.1:${port}`;
+    }
+  }
   return {
-    base, home, env,
+    get base() { return base; }, home, env,
     log: () => log,
     // A one-time pairing code minted by the command line.
     async code() {
