@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { PHONE, pairedPage, snap, useServiceAndBrowser } from './service.mjs';
+import { PHONE, pairedPage, snap, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -110,9 +110,9 @@ describe('menus and sheets', () => {
       ] };
       (await import('/bus.js')).call('side.renderQuota');
     });
-    await seed();
     // The capsule shows the focused context's quota: here the main host's first.
-    assert.equal(await page.locator('#quota .sq-ring').count(), 2);
+    // The live stream may still bring the service's own overview over the seed.
+    await until(async () => { await seed(); return (await page.locator('#quota .sq-ring').count()) === 2; }, 'the seeded quotas');
     assert.deepEqual(await page.locator('#quota .sq-text').allTextContents(), ['85%']);
     assert.equal(await page.locator('#quota .sq-item.high').count(), 1);
     await page.click('#quota');
