@@ -64,7 +64,9 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     assert.equal(await page.textContent('.ctx-btn.folder'), path.basename(folder));
     await api.push({ blocks: [{ text: '你好，我是第一条回复。' }] });
     await type('第一条消息');
-    await page.waitForFunction(() => /^#[^c]/.test(location.hash) && location.hash !== '#new');
+    // The pane is on the made session once its address is neither the canvas nor the creation in flight
+    // (a session id may itself start with a "c").
+    await page.waitForFunction(() => location.hash.length > 1 && location.hash !== '#new' && !decodeURIComponent(location.hash).startsWith('#creating:'));
     sid = decodeURIComponent(await page.evaluate(() => location.hash.slice(1)));
     await page.waitForSelector('text=你好，我是第一条回复。');
     const row = await rowOf(sid);
