@@ -61,6 +61,8 @@ TEST_F(RebindTest, OnlyChangedLoginsAreRecycledAndASendAfterAChangeRunsOnANewPro
   EXPECT_TRUE(Logged("检测到 Fake 登录态变更，静默重建会话 " + id + " 进程以应用最新凭证"));
   EXPECT_EQ(Count("session/resume"), 1);
 
+  // The turn's text lands before its end: an unfinished turn would be kept for later.
+  ASSERT_TRUE(WaitIdle(id));
   ChangeLogin("c");
   EXPECT_EQ(rt->RecycleIfAuthChanged(), (std::pair{1, 0}));
   EXPECT_FALSE(rt->Has(id));
