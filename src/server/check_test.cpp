@@ -142,7 +142,9 @@ class PluginTest : public CheckTest {
   void FakeClaude(const std::string& script) {
     const std::string path = tmp_.Write("bin/claude", "#!/bin/sh\necho \"$@\" > " + tmp_.Path("args") + "\n" + script);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    cmd_.Set("VESK_CLAUDE_CMD", path.c_str());
+    // Set once, before the service starts: changing the environment while its
+    // threads read it is a data race in the C library.
+    if (const char* now = std::getenv("VESK_CLAUDE_CMD"); !now || path != now) cmd_.Set("VESK_CLAUDE_CMD", path.c_str());
   }
   testing::Answer Post(std::string_view action) {
     return Call("POST", "/api/check/plugin", Text(jsx::Value(jsx::Obj({{"action", action}}))));
@@ -151,6 +153,7 @@ class PluginTest : public CheckTest {
 };
 
 TEST_F(PluginTest, SwitchReadsTheLastLineOfThePluginCommand) {
+  FakeClaude("true\n");
   Start();
   struct Case {
     std::string action, script;
