@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/testing.h"
 #include "transcript/transcript.h"
 
@@ -95,11 +97,15 @@ TEST_F(ReadTest, ItemsPageQueueAndStream) {
   EXPECT_EQ(jsx::Str(jsx::Get(jsx::Get(newest, "queued").AsList()->at(0), "text")), "排队的");
   EXPECT_EQ(jsx::Str(jsx::Path(newest, {"streaming", "text"})), "正在写");
   for (std::string before : {"0", "abc"}) {
+    const size_t had = fake_->CallsOf("ReadPage").size();
     jsx::Value older = Call("GET", "/api/sessions/" + sid_ + "/items?before=" + before).json();
     EXPECT_TRUE(jsx::Get(older, "queued").IsAbsent()) << "an older page never shows the queue: " << before;
     EXPECT_TRUE(jsx::Get(older, "streaming").IsAbsent()) << before;
+    // The service's own readers (the search follower) may read the newest page meanwhile.
+    auto calls = fake_->CallsOf("ReadPage");
+    EXPECT_TRUE(std::any_of(calls.begin() + had, calls.end(), [](const auto& c) { return c.arg == "0"; }))
+        << "a before that is no number is 0: " << before;
   }
-  ASSERT_EQ(fake_->CallsOf("ReadPage").back().arg, "0") << "a before that is no number is 0";
 }
 
 TEST_F(ReadTest, ItemsOfAnUnknownSessionReadNoFile) {
