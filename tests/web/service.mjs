@@ -50,6 +50,14 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
   let base = `http://127.0.0.1:${port}`;
   let child;
   let log = '';
+  const adminUp = () => {
+    const sock = fs.readdirSync(runtime).find((f) => /^vesk-.*\.sock$/.test(f));
+    if (!sock) return false;
+    return new Promise((resolve) => {
+      const c = net.connect(path.join(runtime, sock), () => { c.end(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+  };
   async function launch() {
     child = spawn(program || binary, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.on('data', (d) => { log += d; });
@@ -58,7 +66,8 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
     for (;;) {
       try {
         const r = await fetch(`${base}/pair.html`);
-        if (r.status === 200) break;
+        // The command line's admin socket may come up just after the page.
+        if (r.status === 200 && await adminUp()) break;
       } catch { /* not listening yet */ }
       if (child.exitCode !== null || Date.now() > until) {
         if (child.exitCode === null) child.kill('SIGKILL');
