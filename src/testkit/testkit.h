@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,17 +162,52 @@ inline unsigned ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The first port of the kernel's ephemeral range (what a bind to port 0 or an
+// outgoing connection is given).
+inline int EphemeralLow() {
+  int lo = 32768, hi = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768;
+    std::fclose(f);
+  }
+  return lo;
+}
+
 // A free loopback TCP port (closed again; the code under test binds it next).
+// It is picked at random below the ephemeral range: a port from that range
+// can be handed to another test's connection or listener before the code
+// under test binds it ("address already in use").
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  auto tryBind = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int got = -1;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      got = ntohs(addr.sin_port);
+    ::close(fd);
+    return got;
+  };
+  constexpr int kLow = 10000;
+  const int high = EphemeralLow();
+  if (high > kLow + 1000) {
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    static std::mutex mu;
+    for (int i = 0; i < 100; ++i) {
+      int port;
+      {
+        std::lock_guard lock(mu);
+        port = kLow + static_cast<int>(pick() % static_cast<unsigned>(high - kLow));
+      }
+      if (tryBind(port) == port) return port;
+    }
+  }
+  return tryBind(0);
 }
 
 // A stream socket connected to `port` on 127.0.0.1; -1 when that fails.

@@ -70,6 +70,8 @@ TEST(FileHelpersTest, WriteMakesParentsAndNamesAreSorted) {
 TEST(FreePortTest, GivesALoopbackPortOneCanBind) {
   const int port = FreePort();
   ASSERT_GT(port, 0);
+  // Outside what the kernel hands to other tests' sockets meanwhile.
+  EXPECT_LT(port, EphemeralLow());
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -15,15 +15,29 @@ const run = promisify(execFile);
 export const binary = process.env.VESK_BINARY;
 export const shots = process.env.VESK_SHOTS || path.join(os.tmpdir(), 'vesk-web-shots');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+function listenOn(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once('error', () => resolve(0));
+    s.listen(port, '127.0.0.1', () => {
+      const got = s.address().port;
+      s.close(() => resolve(got));
     });
-    s.on('error', reject);
   });
+}
+
+// A free port picked below the kernel's ephemeral range, which other tests'
+// connections and listeners are handed meanwhile.
+async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch {}
+  for (let i = 0; i < 100 && low > 11000; i++) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000));
+    if (await listenOn(port) === port) return port;
+  }
+  return listenOn(0);
 }
 
 // VESK_TEST_WEB names a staged web folder to serve instead of the built-in
