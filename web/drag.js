@@ -4,6 +4,7 @@
 // pixels; a finger first holds the row still, so that a moving finger still
 // scrolls the list or swipes the row.
 import { call, emit } from './bus.js';
+import { clickGuard } from './click_guard.js';
 import { PINNED_GROUP, UNGROUPED, expandGroup, mergeIntoNewGroup, sessionGroupOf, setSessionGroup } from './groups.js';
 import { clampPinSlot, reorderIds } from './order.js';
 import { cancelSwipePress, moveSession, openRowMenu } from './rowops.js';
@@ -13,7 +14,7 @@ import { h } from './ui.js';
 let ctx = null;
 let cur = null;
 let kept = null;
-let swallowUntil = 0;
+let guard = null;
 
 const MOUSE_SLOP = 4;
 const HOLD_MS = 500;
@@ -24,25 +25,16 @@ const LIFT = 36;
 export const busy = () => !!cur?.live;
 export const keptId = () => cur?.row?.session || kept;
 export const unkeep = () => { kept = null; };
-export const swallowClick = () => Date.now() < swallowUntil;
+export const swallowClick = () => !!guard?.swallowing();
 
 export function setup(c) {
   ctx = c;
   c.list.addEventListener('pointerdown', down);
   // A lifted finger owns the press: no page scroll, no browser menu.
   c.list.addEventListener('touchmove', (e) => { if (cur?.touch && cur.live && e.cancelable) e.preventDefault(); }, { passive: false });
-  // The release's click may land on what the drop opened (a sheet's backdrop).
-  document.addEventListener('click', (e) => {
-    if (!swallowClick()) return;
-    swallowUntil = 0;
-    e.preventDefault();
-    e.stopImmediatePropagation();
-  }, true);
-  // A moved finger gets no click: the next press is a tap of its own.
-  document.addEventListener('pointerdown', () => { if (!cur) swallowUntil = 0; }, true);
-  document.addEventListener('contextmenu', (e) => {
-    if (cur?.touch) { e.preventDefault(); e.stopImmediatePropagation(); }
-  }, true);
+  // The release's click may land on what the drop opened (a sheet's backdrop);
+  // a moved finger gets no click, and a lifted one no browser menu.
+  guard = clickGuard({ pressing: () => !!cur, menu: () => !!cur?.touch });
 }
 
 function down(e) {
@@ -208,7 +200,7 @@ async function up(e) {
   if (!cur || e.pointerId !== cur.id) return;
   const { live, target, zone, row, touch, moved, at } = cur;
   if (!live) { end(); return; }
-  swallowUntil = Date.now() + 450;
+  guard.swallow(450);
   // A finger lifted the row and let go in place: the row's sheet, as a held
   // row gave before it could be dragged.
   if (touch && !moved) { end(); openRowMenu(row, { x: at.x, y: at.y }); return; }

@@ -9,7 +9,7 @@ import { buildFolderPicker } from './picker.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from './sheet.js';
 import { addGroup, cleanName, definedGroups, deleteGroup, renameGroup, reorderGroups, sessionGroupOf, setSessionGroup, updateGroup } from './groups.js';
 import { openMenuSheet, openNameSheet } from './pop.js';
-import { hostOfRow, onlineHosts, rows } from './side_local.js';
+import { hostOfRow, onlineHosts, rowOn, rows } from './side_local.js';
 import { getActivePaneState } from './state.js';
 import { h, toast } from './ui.js';
 
@@ -201,7 +201,7 @@ export function openGroupPickSheet(r) {
   const slot = hostOfRow(r);
   openMenuSheet('group-pick', {
     items() {
-      const row = rows().find((x) => x.session === id && hostOfRow(x) === slot);
+      const row = rowOn(id, slot);
       if (!row) return '会话已不在目录里';
       const current = sessionGroupOf(row);
       const groups = definedGroups().map((g) => ({ label: `# ${g.name}`, act: 'pick', check: g.name === current,

@@ -2,6 +2,7 @@
 // open a menu this way. The click that follows the release (it may land on
 // the sheet that just opened) and the browser's own long-press menu are
 // swallowed.
+import { clickGuard } from './click_guard.js';
 import { narrow } from './ui.js';
 
 export const HOLD_MS = 420;
@@ -9,29 +10,16 @@ export const HOLD_SLOP = 8;
 const SWALLOW_MS = 600;
 
 let hold = null; // { id, x, y, timer, fired }
-let swallowUntil = 0;
-export const holdSwallowing = () => Date.now() < swallowUntil;
+let guard = null;
+export const holdSwallowing = () => !!guard?.swallowing();
 
 function cancel() {
   if (hold) clearTimeout(hold.timer);
   hold = null;
 }
 
-let wiredDoc = false;
 function wireDocument() {
-  if (wiredDoc) return;
-  wiredDoc = true;
-  document.addEventListener('click', (e) => {
-    if (!holdSwallowing()) return;
-    swallowUntil = 0;
-    e.preventDefault();
-    e.stopImmediatePropagation();
-  }, true);
-  // A new press is the user's next tap, never the held one's click.
-  document.addEventListener('pointerdown', () => { if (!hold) swallowUntil = 0; }, true);
-  document.addEventListener('contextmenu', (e) => {
-    if (hold || holdSwallowing()) { e.preventDefault(); e.stopImmediatePropagation(); }
-  }, true);
+  guard ??= clickGuard({ pressing: () => !!hold, menu: (swallowing) => !!hold || swallowing });
 }
 
 // `fire(el)` runs once a touch (or pen) on an element of `selector` inside
@@ -46,7 +34,7 @@ export function wireLongPress(root, selector, fire) {
     const h = { id: e.pointerId, x: e.clientX, y: e.clientY, fired: false };
     h.timer = setTimeout(() => {
       h.fired = true;
-      swallowUntil = Date.now() + SWALLOW_MS;
+      guard.swallow(SWALLOW_MS);
       fire(el);
     }, HOLD_MS);
     hold = h;
@@ -57,7 +45,7 @@ export function wireLongPress(root, selector, fire) {
   const end = (e) => {
     if (!hold || e.pointerId !== hold.id) return;
     // The click of this release comes after it.
-    if (hold.fired) swallowUntil = Date.now() + SWALLOW_MS;
+    if (hold.fired) guard.swallow(SWALLOW_MS);
     cancel();
   };
   // On the document: the finger may be released over the sheet.

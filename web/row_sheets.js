@@ -8,14 +8,13 @@ import { paneFromElement } from './pane_dom.js';
 import { canRename, cleanTitle, kidsOf, moveSession, parentsFor, saveTitle } from './rowops.js';
 import { openNameSheet } from './pop.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from './sheet.js';
-import { hostOfRow, rowById, rows } from './side_local.js';
+import { hostOfRow, rowById, rowOn } from './side_local.js';
 import { h, narrow } from './ui.js';
 
 const SEARCH_FROM = 9; // candidates before the list gets a search field
 const GONE = '会话已不在目录里';
 const titleOf = (r) => r.title || '未命名会话';
 const folderOf = (r) => r.project || folderName(r.folder);
-const find = (id, slot) => rows().find((x) => x.session === id && hostOfRow(x) === slot) || null;
 const gone = () => h('p', { class: 'sheet-text sheet-gone' }, GONE);
 
 // Candidates whose title or folder holds every word of `q`.
@@ -45,7 +44,7 @@ export function openMoveSheet(r0) {
   };
   registerSheet('move', {
     body() {
-      const r = find(id, slot);
+      const r = rowOn(id, slot);
       if (!r) return gone();
       const cands = parentsFor(r);
       const shown = matchParents(cands, st.q);
@@ -72,7 +71,7 @@ export function openRenameSheet(r0) {
   const id = r0.session;
   const slot = hostOfRow(r0);
   openNameSheet('rename', { label: '会话名称', value: r0.title || '', max: 60, placeholder: '输入会话名称', clean: cleanTitle,
-    current: () => find(id, slot)?.title, present: () => !!find(id, slot), gone: GONE, save: (to) => saveTitle(find(id, slot), to) });
+    current: () => rowOn(id, slot)?.title, present: () => !!rowOn(id, slot), gone: GONE, save: (to) => saveTitle(rowOn(id, slot), to) });
 }
 
 // On phones a tap on a pane's title renames its session.

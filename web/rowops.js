@@ -7,7 +7,7 @@ import { definedGroups, sessionGroupOf, setSessionGroup } from './groups.js';
 import { api, sessionApi } from './net.js';
 import { openArchivedSession } from './archive.js';
 import { confirmCard, openMenuSheet, openPopMenu } from './pop.js';
-import { dropRows, editRows, hostOfRow, rows, stamp } from './side_local.js';
+import { dropRows, editRows, hostOfRow, rowOn, rows, stamp } from './side_local.js';
 import { $, h, narrow, notice, setMenu, tip, toast, why } from './ui.js';
 
 export const archiving = new Set();
@@ -250,7 +250,7 @@ export function openRowMenu(r, at) {
   if (narrow.matches) {
     const slot = hostOfRow(r);
     openMenuSheet('row-menu', { title: titleOf(r), items: () => {
-      const x = rows().find((y) => y.session === r.session && hostOfRow(y) === slot);
+      const x = rowOn(r.session, slot);
       return x ? rowActions(x) : '会话已不在目录里';
     } });
     return;

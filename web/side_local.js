@@ -48,6 +48,8 @@ export function dropRows(slot, ids) {
 export const rows = () => state.overview?.sessions || [];
 export const rowById = (id, slot) => rows().find((r) => (r.session === id || r.key === id) && (slot == null || r.host === slot)) || null;
 export const hostOfRow = (r) => r?.host ?? hosts.rootSlot();
+// The listed row of session `id` on host `slot` (a row without a host is the root's).
+export const rowOn = (id, slot) => rows().find((r) => r.session === id && hostOfRow(r) === slot) || null;
 
 // The main host first, then every other up host that accepts this device.
 export function onlineHosts() {

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { after, before } from 'node:test';
+import { after, before, test } from 'node:test';
 
 import { launchBrowser, startService } from './service.mjs';
 
@@ -111,6 +111,12 @@ export async function stopClaudeStack({ api, svc, browser } = {}) {
 
 // The same for the tests of a file: `env.api` is null when the program is
 // missing.
+// `test`, skipped when `ready()` is false (no Claude Code or fake Messages API here).
+export const claudeTest = (ready) => (name, fn) => test(name, async (ctx) => {
+  if (!ready()) { ctx.skip('Claude Code or vesk_fake_messages is missing'); return; }
+  await fn();
+});
+
 export function useClaudeServiceAndBrowser() {
   const env = { api: null, svc: null, browser: null };
   before(async () => { Object.assign(env, await startClaudeStack()); });

@@ -5,9 +5,9 @@
 // group went away says so, and an archived row held down offers view,
 // restore and delete.
 import assert from 'node:assert/strict';
-import { before, describe, test } from 'node:test';
+import { before, describe } from 'node:test';
 
-import { useClaudeServiceAndBrowser } from './claude.mjs';
+import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
 import { PHONE, openDrawer, pairedPage, stillShot, until } from './service.mjs';
 
 const env = useClaudeServiceAndBrowser();
@@ -15,7 +15,7 @@ let page;
 let errors;
 let cdp;
 const ids = {};
-const t = (name, fn) => test(name, async (ctx) => { if (!env.api) { ctx.skip('Claude Code or vesk_fake_messages is missing'); return; } await fn(); });
+const t = claudeTest(() => env.api);
 
 // The service's own records, read through the page's signed client.
 const served = (route) => page.evaluate(async (p) => (await import('/net.js')).api(p), route);

@@ -6,9 +6,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { before, describe, test } from 'node:test';
+import { before, describe } from 'node:test';
 
-import { useClaudeServiceAndBrowser } from './claude.mjs';
+import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
 import { DESKTOP, PHONE, pairedPage, shots, snap } from './service.mjs';
 
 let fake;
@@ -32,7 +32,7 @@ function writeForeignTranscript(projects, cwd) {
 
 const env = useClaudeServiceAndBrowser();
 // Without the runner or the installed Claude Code program the tests skip.
-const t = (name, fn) => test(name, async (ctx) => { if (!fake) { ctx.skip('Claude Code or vesk_fake_messages is missing'); return; } await fn(); });
+const t = claudeTest(() => fake);
 
 // The service's own records, read through the page's signed client.
 const served = (page, route = '/api/sessions') => page.evaluate(async (p) => (await import('/net.js')).api(p), route);

@@ -7,9 +7,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 
-import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { claudeTest, startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { PHONE, pairedPage, shots, snap } from './service.mjs';
 import { prependTurns } from './transcripts.mjs';
 
@@ -38,7 +38,7 @@ before(async () => {
 });
 after(() => stopClaudeStack({ api, svc, browser }));
 
-const t = (name, fn) => test(name, async (ctx) => { if (!api) { ctx.skip('Claude Code or vesk_fake_messages is missing'); return; } await fn(); });
+const t = claudeTest(() => api);
 
 // Until the service's index answers `q` with a hit in session `sid`.
 async function indexed(page, q, sid) {
