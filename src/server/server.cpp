@@ -13,28 +13,29 @@
 #include "base/safe.h"
 #include "config/files.h"
 #include "localipc/localipc.h"
-#include "server/agent_install.h"
-#include "server/cli_upgrade.h"
-#include "server/doctor.h"
-#include "server/events.h"
-#include "server/history.h"
-#include "server/host.h"
-#include "server/group_gates.h"
-#include "server/net.h"
-#include "server/pairing_api.h"
-#include "server/sessions_api.h"
-#include "server/agents.h"
-#include "server/providers.h"
-#include "server/sleep.h"
-#include "server/input.h"
-#include "server/preview.h"
-#include "server/profile.h"
-#include "server/search.h"
+#include "server/agents/agent_install.h"
+#include "server/agents/cli_upgrade.h"
+#include "server/agents/doctor.h"
+#include "server/agents/onboard.h"
+#include "server/state/events.h"
+#include "server/state/history.h"
+#include "server/core/host.h"
+#include "server/group/group_gates.h"
+#include "server/core/net.h"
+#include "server/group/pairing_api.h"
+#include "server/sessions/sessions_api.h"
+#include "server/state/registry.h"
+#include "server/agents/builtin.h"
+#include "server/agents/sleep.h"
+#include "server/input/input.h"
+#include "server/search/preview.h"
+#include "server/state/profile.h"
+#include "server/search/search.h"
 #include "server/state.h"
-#include "server/handoff.h"
-#include "server/tickets.h"
-#include "server/upload.h"
-#include "server/watch.h"
+#include "server/sessions/handoff.h"
+#include "server/files/tickets.h"
+#include "server/files/upload.h"
+#include "server/state/watch.h"
 #include "usage/usage.h"
 
 namespace vesk::server {
@@ -103,75 +104,6 @@ void InstallLogSink() {
   });
 }
 
-// ---- restart signal ---------------------------------------------------------
-
-RestartSignal::Subscription RestartSignal::Subscribe(std::function<void()> onFire) {
-  std::lock_guard lock(mu_);
-  if (triggered_) return {.triggered = true, .done = [] {}};
-  ++subs_;
-  uint64_t id = nextId_++;
-  listeners_.emplace(id, std::move(onFire));
-  auto once = std::make_shared<std::once_flag>();
-  return {.triggered = false, .done = [this, id, once] {
-            std::call_once(*once, [&] {
-              std::unique_lock lock(mu_);
-              listeners_.erase(id);
-              // A broadcast calling this listener on another thread finishes
-              // first: the subscriber may be gone once `done` returns.
-              if (caller_ != std::this_thread::get_id()) called_.wait(lock, [&] { return calling_ != id; });
-              if (subs_ > 0) --subs_;
-              if (triggered_ && subs_ == 0) allDone_.notify_all();
-            });
-          }};
-}
-
-void RestartSignal::Broadcast(std::chrono::milliseconds wait) {
-  auto start = std::chrono::steady_clock::now();
-  std::vector<uint64_t> fire;
-  int subs = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (triggered_) return;
-    triggered_ = true;
-    subs = subs_;
-    for (auto& [id, _] : listeners_) fire.push_back(id);
-  }
-  for (uint64_t id : fire) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(mu_);
-      auto it = listeners_.find(id);
-      if (it == listeners_.end()) continue;  // ended meanwhile
-      fn = it->second;
-      calling_ = id;
-      caller_ = std::this_thread::get_id();
-    }
-    fn();
-    {
-      std::lock_guard lock(mu_);
-      calling_ = 0;
-      caller_ = {};
-    }
-    called_.notify_all();
-  }
-  if (subs == 0 || wait <= std::chrono::milliseconds(0)) return;
-  {
-    std::unique_lock lock(mu_);
-    allDone_.wait_for(lock, std::min(wait, std::chrono::milliseconds(60)), [&] { return subs_ == 0; });
-  }
-  auto left = wait - (std::chrono::steady_clock::now() - start);
-  if (left > std::chrono::nanoseconds(0)) std::this_thread::sleep_for(left);
-}
-
-bool RestartSignal::Triggered() const {
-  std::lock_guard lock(mu_);
-  return triggered_;
-}
-
-std::string RestartingSSE() {
-  return "event: host_restarting\ndata: {\"restarting\":true,\"graceMs\":25000}\n\n";
-}
-
 // ---- construction -----------------------------------------------------------
 
 Server::Server(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -194,6 +126,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallTicketRoutes(s->routes);
   InstallCLIUpgradeRoutes(s->routes);
   InstallHandoffRoutes(s->routes);
+  InstallAgentRoutes(s->routes);
+  InstallPairing(*s);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
@@ -265,6 +199,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 19. group life, wiring and reconciling the group
   // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)
   NewCLIUpdater(*s);
+  s->cliUpdates = [sp = s.get()] { return CLIUpdatesSnapshot(*sp); };
   NewAgentInstallers(*s);
   // 21. clean-up tasks for pasted pictures and expired uploads
   return std::unique_ptr<Server>(new Server(std::move(s)));

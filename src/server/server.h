@@ -13,30 +13,13 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "base/log.h"
+#include "server/core/core.h"
 
 namespace vesk::config {
 class Config;
 }
 
 namespace vesk::server {
-
-// The program's version text, sent as `X-Vesk-Version` on the loopback entry
-// and the admin socket (never on the TLS entry).
-inline constexpr std::string_view kVersion = VESK_VERSION;  // set by the build
-
-// Which entry a request came through; the numbers are part of the contract.
-enum class Entry { kLocal = 0, kRemote = 1, kAdmin = 2 };
-
-// Where `Run` listens. The defaults take the configuration; tests pass port 0
-// for a free port and read the bound one back through `Port`/`TLSPort`.
-struct ListenOptions {
-  int port = -1;          // -1: `Port` of the configuration
-  int tlsPort = -1;       // -1: `TLSPort` of the configuration
-  std::string tlsHost;    // empty: `TLSHost` of the configuration
-  bool adminSocket = true;  // false: run without the admin entry
-  bool builtinProviders = true;  // false: register no provider (tests add their own)
-};
 
 class Server {
  public:
@@ -72,8 +55,8 @@ class Server {
   // which takes ownership of `fd` (closed on failure too).
   [[nodiscard]] Status FeedTunnel(int fd);
 
-  // Everything else lives in `State` (server/state.h), shared by the
-  // handler files of this package.
+  // Everything else lives in `State` (server/state.h): one part per area
+  // of the service, each in its area's folder.
   struct State;
   State& state() { return *s_; }
 
@@ -81,11 +64,6 @@ class Server {
   explicit Server(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
-
-// One line to the service log (standard output) and the doctor's buffer; it
-// is the base `Log`, with the service's sink installed by `InstallLogSink`.
-using vesk::Log;
-using vesk::Logf;
 
 // Installs the service's sink: each line goes to the doctor's buffer and then
 // to standard output with a line end. Idempotent.

@@ -17,7 +17,7 @@
 #include "fake_provider.h"
 #include "jsx/jsx.h"
 #include "localipc/localipc.h"
-#include "server/agents.h"
+#include "server/state/registry.h"
 #include "server/server.h"
 #include "server/state.h"
 #include "testkit/testkit.h"

@@ -1,0 +1,67 @@
+#include "server/agents/builtin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "claude/provider.h"
+#include "config/config.h"
+#include "server/state/registry.h"
+#include "server/state.h"
+#include "testkit/testkit.h"
+
+namespace vesk::server {
+namespace {
+
+TEST(BuiltinProviders, ClaudeCodeIsRegisteredFirst) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("VESK_HOME", tmp / "home");
+  env.Set("VESK_CLAUDE_CMD", (tmp / "no-claude").c_str());
+  auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
+  ASSERT_TRUE(srv) << srv.error().message;
+  Server::State& s = (*srv)->state();
+  ASSERT_FALSE(s.providers.empty());
+  EXPECT_EQ(s.providers.front()->Kind(), "claude");
+  EXPECT_EQ(ProviderNamed(s, ""), s.providers.front().get());
+  auto* p = dynamic_cast<claude::Provider*>(s.providers.front().get());
+  ASSERT_NE(p, nullptr);
+  // Its session list is the service's own.
+  ASSERT_TRUE(s.list->Update([](sessions::Entries& m) {
+    m["sess-0001"] = sessions::Entry{.title = "t", .workspace = "/w"};
+    return true;
+  }));
+  auto r = p->Send(agent::Ctx::Background(), "sess-0002", {.Text = "hi"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Msg, "会话不存在");
+}
+
+TEST(ProviderHost, ReachesTheServicesOwnState) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("VESK_HOME", tmp / "home");
+  auto srv = Server::New(std::make_shared<config::Config>(),
+                         {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1", .builtinProviders = false});
+  ASSERT_TRUE(srv) << srv.error().message;
+  Server::State& s = (*srv)->state();
+  std::unique_ptr<acpruntime::Host> host = NewProviderHost(s);
+  EXPECT_EQ(host->List(), s.list.get());
+
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void()> release = host->HoldSession("sess-0001");
+  EXPECT_FALSE(s.keys.HoldUntil("sess-0001", now())) << "the session's lock is held";
+  release();
+  EXPECT_TRUE(s.keys.HoldUntil("sess-0001", now()));
+
+  host->MarkOpening("sess-0002", 1);
+  EXPECT_TRUE(host->IsOpening("sess-0002"));
+  host->MarkOpening("sess-0002", -1);
+  EXPECT_FALSE(host->IsOpening("sess-0002"));
+
+  host->MarkTouched("sess-0003");
+  EXPECT_GT(s.touched->Get("sess-0003"), 0);
+  EXPECT_TRUE(host->ValidSessionID("sess-0003"));
+  EXPECT_FALSE(host->ValidSessionID("../etc"));
+}
+
+}  // namespace
+}  // namespace vesk::server

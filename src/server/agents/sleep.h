@@ -1,0 +1,61 @@
+// Idle sleep: the agent process of a session that has been idle for long is
+// closed; the session stays listed and its process starts again when used.
+// Providers that can tell which of their processes may go offer
+// `SleepProvider`; one pass asks them, waits for a second pass to agree on
+// an unchanged record file, and then lets the provider close the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/provider.h"
+#include "server/state/overview.h"
+#include "server/core/core.h"
+
+namespace vesk::server {
+
+using IdSet = std::set<std::string, std::less<>>;
+
+// One candidate of a pass.
+struct Drowsy {
+  std::string id;
+  std::string title;  // for the log
+  std::string file;   // the session's record file
+  std::chrono::milliseconds idle{0};
+  bool tab = false;
+  std::string agent;  // the kind whose provider closes it
+};
+
+class SleepProvider {
+ public:
+  virtual ~SleepProvider() = default;
+  virtual std::vector<Drowsy> PickDrowsy(const Overview& ov, const IdSet& skip, const IdSet& busyParents) = 0;
+  virtual void Doze(const Drowsy& d) = 0;
+};
+
+// The pass's bookkeeping: the record-file size each candidate had at the
+// previous pass, and the sessions not tried again before a time.
+struct Sleeper {
+  std::mutex mu;
+  std::map<std::string, int64_t, std::less<>> marks;                       // guarded by mu
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>> skip;  // guarded by mu
+  void Forget(std::string_view id);
+};
+
+// One hour; `VESK_SLEEP_AFTER` (seconds) in an isolated data home.
+std::chrono::milliseconds SleepAfter();
+// The latest of the row's time, the touched and seen stamps and the last
+// nudge of the session, in Unix ms.
+double IdleSince(AgentsPart& s, std::string_view id, double rowAt);
+
+// One pass over every provider that offers `SleepProvider`.
+void SleepPass(AgentsPart& s);
+
+}  // namespace vesk::server

@@ -1,0 +1,179 @@
+// The service's own view of one HTTP exchange, free of the network library:
+// the request as read by an entry, the reply a handler fills in, and the
+// seam through which long-lived streams leave the worker pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "jsx/jsx.h"
+#include "server/core/core.h"
+
+namespace vesk::server {
+
+// Header name/value pairs in order; a name may repeat.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Where a request's handler runs: inline on the connection's I/O thread when
+// it never blocks (memory only, a few microseconds), else on the bounded
+// worker pool (provider calls, process starts, file and store I/O, body
+// streams).
+enum class Runs { kWorker = 0, kInline = 1 };
+
+// The body of a streamed upload, read by its handler, which runs on a worker.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `n` bytes of the body into `out`; 0 once the body has ended.
+  // Fails when the client goes away, sends a malformed body or is too slow.
+  [[nodiscard]] virtual Result<size_t> Read(char* out, size_t n) = 0;
+};
+
+// Canonical header form ("content-type" → "Content-Type").
+std::string CanonicalHeader(std::string_view name);
+// `hdr`: names and values in turns; a last name without a value is ignored.
+Headers Hdr(std::initializer_list<std::string_view> pairs);
+
+struct Request {
+  Entry entry = Entry::kLocal;
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // as sent: escaped path, "?" and the raw query
+  std::string path;      // the escaped path (never decoded)
+  std::string rawQuery;  // after "?", without it
+  Headers headers;
+  std::string body;      // what the entry read (see the flags)
+  bool bodyRead = false;      // false for streamed uploads: the body is still on the wire
+  bool bodyTooLarge = false;  // more than the path's limit was sent
+  bool bodyError = false;     // the body could not be read
+  bool tunneled = false;      // arrived through the reverse tunnel
+  // Streamed uploads with a body: where their handler reads it. Valid only
+  // while the handler runs.
+  std::shared_ptr<BodyReader> bodyReader;
+  // Stops once the client has gone (closed or reset its connection) while
+  // the handler runs on a worker; a handler that sees it may give up, and
+  // no reply is written. Never stops for inline handlers, streamed uploads
+  // or requests whose body was left unread.
+  std::stop_token gone;
+
+  // The first value of `name` (any case), or "".
+  std::string Header(std::string_view name) const;
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// A long-lived reply (event stream, media) that needs no worker: the handler
+// starts it and returns; any thread may then write to it. Writes are queued
+// per connection with a bound; a client that falls behind is dropped.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Queues bytes; false once the stream is closed or the client lags.
+  virtual bool Write(std::string bytes) = 0;
+  // Queues shared bytes without copying them (one encoded frame for every
+  // stream), as one write; the holders must not change them.
+  virtual bool WriteChunks(std::vector<std::shared_ptr<const std::string>> chunks) {
+    std::string all;
+    for (const auto& c : chunks) all += *c;
+    return Write(std::move(all));
+  }
+  // Ends the stream after the queued bytes are written.
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+  // Runs once when the stream ends, for whatever reason (possibly at once).
+  virtual void OnClose(std::function<void()> fn) = 0;
+};
+
+// An accepted WebSocket, driven by its handler on a worker: one message is
+// read or written at a time.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  struct Message {
+    std::string data;
+    bool text = false;
+  };
+  // The next message; fails once the peer or `Close` ended the connection,
+  // or a message passed the read limit.
+  [[nodiscard]] virtual Result<Message> Read() = 0;
+  // One text message, given up (and the connection with it) when it is not
+  // written within `deadline`.
+  [[nodiscard]] virtual Status Write(std::string_view text, std::chrono::milliseconds deadline) = 0;
+  // Ends the connection at once, without a closing handshake; a waiting
+  // `Read` fails. Any thread may call it.
+  virtual void Close() = 0;
+};
+using WebSocketRun = std::function<void(std::shared_ptr<WebSocket>)>;
+
+// What a handler answers. The entry writes it after the handler returns.
+class Reply {
+ public:
+  explicit Reply(const Request& r) : r(r) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  const Request& r;
+
+  // `send` with a JSON value (Content-Type "application/json; charset=utf-8").
+  void Send(int status, const jsx::Value& v, Headers h = {});
+  // `send` with bytes; the Content-Type comes from `h` (none when absent).
+  void SendBytes(int status, std::string body, Headers h = {});
+  // An object whose `error` member is `message`.
+  void Fail(int status, std::string_view message);
+  // 304 with the security headers and `h`, no body, no length.
+  void NotModified(Headers h);
+  // Takes the connection for a long-lived reply with the security headers,
+  // "no-store" and `h`; the body has no length and ends when the stream does.
+  // Null when the entry cannot stream (the reply was already written).
+  std::shared_ptr<Stream> StartStream(int status, Headers h);
+
+  // Has the entry accept the request's WebSocket upgrade (a refused one is
+  // answered by the WebSocket layer) and then run `run` on a worker with
+  // it; messages longer than `readLimit` end the connection.
+  void AcceptWebSocket(std::size_t readLimit, WebSocketRun run);
+
+  bool Written() const { return written_; }
+
+  // Filled by the calls above; read by the entry.
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool noLength = false;  // 304: no Content-Length
+  // Set by `StartStream`; the entry completes it with its connection.
+  std::function<std::shared_ptr<Stream>(int, const Headers&)> streamStarter;
+  std::shared_ptr<Stream> stream;
+  WebSocketRun webSocket;  // set by `AcceptWebSocket`
+  std::size_t webSocketLimit = 0;
+
+ private:
+  bool written_ = false;
+};
+
+// --- request header helpers -------------------------------------------------
+
+// `cookie`: the value of the first cookie named exactly `name`, or "".
+std::string Cookie(const Request& r, std::string_view name);
+// `badOrigin`: an Origin whose host (with port) is not the request's Host.
+bool BadOrigin(const Request& r);
+bool IsZippable(std::string_view contentType);
+bool WantsGzip(const Request* r);
+std::string GzipBytes(std::string_view body);
+// A strong ETag: the first 8 bytes of SHA-256 in hex, quoted.
+std::string ComputeETag(std::string_view body);
+std::optional<std::string> NormalizeETag(std::string_view tag);
+bool ETagMatches(const std::vector<std::string>& ifNoneMatch, std::string_view etag);
+
+// The fixed headers of every reply.
+const Headers& SecurityHeaders();
+// Content-Type of a web file by extension, "" when unknown.
+std::string_view WebContentType(std::string_view path);
+
+}  // namespace vesk::server

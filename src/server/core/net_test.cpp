@@ -1,0 +1,471 @@
+// The network layer under hostile local clients, over real sockets: slow
+// and idle connections, running out of descriptors, floods that must leave
+// the admin socket reachable, and streamed bodies read by their handler.
+#include "server/core/net.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "config/config.h"
+#include "localipc/localipc.h"
+#include "testkit/testkit.h"
+
+namespace vesk::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Connect(int port) { return testkit::ConnectLoopback(port); }
+
+void Send(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// What arrives until the peer closes, or until `wait` passes in silence.
+// `closed` tells which of the two happened.
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds wait, bool* closed = nullptr) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+      if (closed) *closed = false;
+      return out;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads replies off one connection, keeping what belongs to the next one.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // The next header block through its blank line; "" when none came.
+  std::string Head(std::chrono::milliseconds wait = 5000ms) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill(wait)) return {};
+    return Take(end + 4);
+  }
+  // A whole reply: its head and Content-Length bytes of body.
+  std::string Reply(std::chrono::milliseconds wait = 5000ms) {
+    std::string head = Head(wait);
+    size_t cl = head.find("Content-Length: ");
+    size_t need = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+    while (buf_.size() < need)
+      if (!Fill(wait)) break;
+    return head + Take(std::min(need, buf_.size()));
+  }
+  const std::string& rest() const { return buf_; }
+
+ private:
+  bool Fill(std::chrono::milliseconds wait) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char chunk[16384];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  std::string Take(size_t n) {
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::string Get(int port, std::string_view path = "/") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, port);
+}
+
+// The lowest free descriptor number: about how many are open.
+int LowestFreeFd() {
+  int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+// Sets the soft descriptor limit for the test's life.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lim = saved_;
+    lim.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedFileLimit(const ScopedFileLimit&) = delete;
+  ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+class NetTest : public ::testing::Test {
+ protected:
+  // A small answer for every request; `handle` replaces it.
+  void Start(NetOptions opt) {
+    if (!opt.handle) {
+      opt.handle = [](Request& r, Reply& x) {
+        x.SendBytes(200, r.method == "HEAD" ? std::string("head") : std::string("ok"),
+                    Hdr({"Content-Type", "text/plain"}));
+      };
+    }
+    if (!opt.planBody) opt.planBody = [](const Request&) { return BodyPlan{.limit = 1 << 20, .runs = Runs::kInline}; };
+    auto net = Net::New(std::move(opt));
+    ASSERT_TRUE(net) << net.error().message;
+    net_ = std::move(*net);
+    auto port = net_->ListenLocal("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().message;
+    port_ = *port;
+    if (admin_) {
+      auto listener = localipc::Listen(home_.path());
+      ASSERT_TRUE(listener) << listener.error().message;
+      listener_ = std::make_unique<localipc::Listener>(std::move(*listener));
+      ASSERT_TRUE(net_->ServeAdmin(listener_->ReleaseFd()));
+    }
+    net_->Start();
+  }
+  void TearDown() override {
+    for (int fd : open_) ::close(fd);
+    net_.reset();
+  }
+  int Keep(int fd) {
+    if (fd >= 0) open_.push_back(fd);
+    return fd;
+  }
+  Result<localipc::Response> AdminCall() {
+    localipc::Request req{.method = "GET", .target = "/api/devices"};
+    return localipc::Call(home_.path(), req, {.deadline = localipc::After(5s)});
+  }
+
+  testkit::TempDir home_;
+  bool admin_ = false;
+  std::unique_ptr<localipc::Listener> listener_;
+  std::unique_ptr<Net> net_;
+  int port_ = 0;
+  std::vector<int> open_;
+};
+
+TEST_F(NetTest, ConnectionsWithoutACompleteHeadAreClosed) {
+  Start({.headerTimeout = 1s, .localIdle = 60s});
+  int idle = Keep(Connect(port_));
+  int slow = Keep(Connect(port_));
+  Send(slow, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // never finished
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(idle, 5000ms, &closed), "");
+  EXPECT_TRUE(closed) << "a connection that never sent a request stays open";
+  closed = false;
+  ReadUntilClosed(slow, 5000ms, &closed);
+  EXPECT_TRUE(closed) << "a head that never ends keeps its connection";
+
+  // Between requests a kept-alive connection has the idle time, not the
+  // header deadline.
+  int kept = Keep(Connect(port_));
+  Reader replies(kept);
+  Send(kept, Get(port_));
+  EXPECT_TRUE(replies.Reply().starts_with("HTTP/1.1 200"));
+  std::this_thread::sleep_for(1500ms);
+  Send(kept, Get(port_));
+  EXPECT_TRUE(replies.Reply().starts_with("HTTP/1.1 200"));
+}
+
+TEST_F(NetTest, HeadAnswersHeadersOnly) {
+  Start({});
+  int fd = Keep(Connect(port_));
+  // Pipelined: the GET's reply must follow the HEAD's header at once.
+  Send(fd, fmt::format("HEAD / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n{}", port_, Get(port_)));
+  Reader replies(fd);
+  std::string head = replies.Head();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Content-Length: 4\r\n"), std::string::npos) << "the length a GET would have: " << head;
+  std::string next = replies.Reply();
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 200")) << "the HEAD reply carried a body: " << next;
+  EXPECT_TRUE(next.ends_with("\r\n\r\nok")) << next;
+}
+
+TEST_F(NetTest, MalformedHeadsAreAnsweredBeforeClosing) {
+  Start({});
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
+  struct Case {
+    std::string name, request, status;
+  };
+  const Case cases[] = {
+      {"request line too long", "GET /" + std::string(70'000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       "431 Request Header Fields Too Large"},
+      {"header too long", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70'000, 'b') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"bad Content-Length", "POST / HTTP/1.1\r\n" + host + "Content-Length: 12abc\r\n\r\n", "400 Bad Request"},
+      {"two Content-Lengths", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "400 Bad Request"},
+      {"Content-Length and Transfer-Encoding",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"Transfer-Encoding and Content-Length",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"not HTTP", "HELLO THERE\r\n\r\n", "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    std::jthread writer([&] { Send(fd, c.request); });
+    bool closed = false;
+    std::string got = ReadUntilClosed(fd, 5000ms, &closed);
+    writer.join();
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << got.substr(0, 80);
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+}
+
+// At the cap, idle connections make room for a client that asks; one that
+// is in use keeps its place.
+TEST_F(NetTest, AFullEntryMakesRoomByClosingTheOldestIdleConnection) {
+  Start({.maxConnsPerEntry = 8});
+  int active = Keep(Connect(port_));
+  Reader activeReplies(active);
+  Send(active, Get(port_));
+  ASSERT_TRUE(activeReplies.Reply().starts_with("HTTP/1.1 200"));
+  std::vector<int> idle;
+  for (int i = 0; i < 7; ++i) {
+    idle.push_back(Keep(Connect(port_)));
+    std::this_thread::sleep_for(20ms);  // accepted in this order
+  }
+  for (int i = 0; i < 2; ++i) {
+    int asking = Keep(Connect(port_));
+    Send(asking, Get(port_));
+    Reader replies(asking);
+    EXPECT_TRUE(replies.Reply().starts_with("HTTP/1.1 200")) << "a full entry locked out client " << i;
+  }
+  bool closed = false;
+  for (int i = 0; i < 2; ++i) {
+    ReadUntilClosed(idle[i], 2000ms, &closed);
+    EXPECT_TRUE(closed) << "idle connection " << i << " is not the one closed";
+  }
+  ReadUntilClosed(idle[2], 100ms, &closed);
+  EXPECT_FALSE(closed) << "more idle connections were closed than needed";
+  Send(active, Get(port_));
+  EXPECT_TRUE(activeReplies.Reply().starts_with("HTTP/1.1 200")) << "the connection in use lost its place";
+}
+
+// Out of descriptors, a pending connection makes every accept fail at once:
+// the loop pauses (and says so once) instead of spinning, and serves the
+// connection once descriptors are free again.
+TEST_F(NetTest, AcceptPausesWhenDescriptorsRunOut) {
+  testkit::LogCapture logs;
+  Start({});
+  std::vector<int> fillers;
+  int pending = -1;
+  {
+    ScopedFileLimit limit(static_cast<rlim_t>(LowestFreeFd() + 40));
+    // Plain files take every descriptor but one, which the client takes:
+    // the service is left none to accept with, whatever its timing.
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_GT(fillers.size(), 4u);
+    ::close(fillers.back());
+    fillers.pop_back();
+    pending = Connect(port_);
+    ASSERT_GE(pending, 0);
+    double cpu = CpuSeconds();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LT(CpuSeconds() - cpu, 0.5) << "the accept loop spins while descriptors are out";
+    Send(pending, Get(port_));
+  }
+  // The limit is back: the waiting client gets its answer.
+  Reader replies(pending);
+  EXPECT_TRUE(replies.Reply().starts_with("HTTP/1.1 200"));
+  int paused = 0;
+  for (const std::string& line : logs.lines()) paused += line.find("暂停接受新连接") != std::string::npos;
+  EXPECT_EQ(paused, 1) << "the pause is logged not once but at every retry";
+  ::close(pending);
+  for (int fd : fillers) ::close(fd);
+}
+
+// A flood of loopback connections stops short of the descriptors kept for
+// the admin socket, so the command line still reaches its service.
+TEST_F(NetTest, FloodLeavesTheAdminSocketReachable) {
+  testkit::ScopedEnv home("VESK_HOME", home_.path());
+  admin_ = true;
+  const int base = LowestFreeFd();
+  ScopedFileLimit limit(static_cast<rlim_t>(base + 300));
+  Start({.reserveFds = 200});
+  int refused = 0;
+  for (int i = 0; i < 160; ++i) {
+    int fd = Keep(Connect(port_));
+    ASSERT_GE(fd, 0) << "the client ran out of descriptors after " << i;
+  }
+  for (int fd : open_) {
+    bool closed = false;
+    ReadUntilClosed(fd, 20ms, &closed);
+    refused += closed;
+  }
+  EXPECT_GT(refused, 0) << "every flooding connection was kept";
+  auto res = AdminCall();
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+}
+
+// A streamed upload is read by its handler, past every buffered limit, with
+// Content-Length or chunked; the connection then serves the next request.
+TEST_F(NetTest, StreamedBodiesAreReadByTheirHandler) {
+  std::atomic<size_t> seen = 0;
+  NetOptions opt;
+  opt.planBody = [](const Request& r) {
+    return r.path == "/upload" ? BodyPlan{.read = false} : BodyPlan{.limit = 16, .runs = Runs::kInline};
+  };
+  opt.handle = [&](Request& r, Reply& x) {
+    if (r.path != "/upload") return x.SendBytes(200, "ok", {});
+    if (!r.bodyReader) return x.SendBytes(200, "0", {});
+    size_t total = 0, sum = 0;
+    std::vector<char> buf(100'000);
+    for (;;) {
+      auto n = r.bodyReader->Read(buf.data(), buf.size());
+      if (!n) return x.SendBytes(400, n.error().message, {});
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
+      total += *n;
+    }
+    seen = total;
+    x.SendBytes(200, fmt::format("{} {}", total, sum), {});
+  };
+  Start(std::move(opt));
+  constexpr size_t kSize = 5 << 20;  // past the network library's own 1 MiB
+  std::string body(kSize, '\0');
+  size_t sum = 0;
+  for (size_t i = 0; i < kSize; ++i) sum += static_cast<unsigned char>(body[i] = static_cast<char>(i * 7));
+  const std::string want = fmt::format("{} {}", kSize, sum);
+  for (bool chunked : {false, true}) {
+    int fd = Keep(Connect(port_));
+    std::string head = fmt::format("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port_);
+    std::string wire;
+    if (chunked) {
+      wire = head + "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < kSize; at += 70'001) {
+        size_t n = std::min<size_t>(70'001, kSize - at);
+        wire += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+      }
+      wire += "0\r\n\r\n";
+    } else {
+      wire = head + fmt::format("Content-Length: {}\r\nExpect: 100-continue\r\n\r\n", kSize) + body;
+    }
+    std::jthread writer([&] { Send(fd, wire + Get(port_, "/after")); });
+    Reader replies(fd);
+    std::string got = replies.Reply(10'000ms);
+    if (!chunked) {
+      EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+      got = replies.Reply(10'000ms);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << chunked << ": " << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + want)) << chunked << ": " << got.substr(0, 200);
+    EXPECT_TRUE(replies.Reply().ends_with("\r\n\r\nok")) << "the connection was not kept";
+  }
+  EXPECT_EQ(seen.load(), kSize);
+}
+
+// What handlers on workers saw of their clients, for the test to wait on.
+struct Board {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int started = 0;
+  bool release = false;
+  std::vector<std::string> ended;  // path and whether the client had left
+
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, pred);
+  }
+  void Note(const std::function<void()>& fn) {
+    {
+      std::lock_guard lock(mu);
+      fn();
+    }
+    cv.notify_all();
+  }
+};
+
+TEST_F(NetTest, HandlersLearnThatTheirClientLeft) {
+  auto board = std::make_shared<Board>();
+  NetOptions opt;
+  opt.planBody = [](const Request&) { return BodyPlan{.limit = 1 << 10}; };
+  opt.handle = [board](Request& r, Reply& x) {
+    if (r.path != "/") {
+      board->Note([&] { ++board->started; });
+      {
+        // Until the client leaves, or the test lets it go on (or gives up).
+        std::unique_lock lock(board->mu);
+        board->cv.wait_for(lock, r.gone, 20s, [&] { return board->release; });
+      }
+      board->Note([&] { board->ended.push_back(r.path + (r.gone.stop_requested() ? " gone" : " stayed")); });
+    }
+    x.SendBytes(200, "ok", {});
+  };
+  Start(std::move(opt));
+
+  struct Case {
+    std::string path;
+    bool reset;  // an abortive close instead of an orderly one
+  };
+  for (const Case& c : {Case{"/closed", false}, Case{"/reset", true}}) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    const int before = board->started;
+    Send(fd, Get(port_, c.path));
+    ASSERT_TRUE(board->WaitFor([&] { return board->started > before; })) << c.path;
+    if (c.reset) {
+      linger l{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+    EXPECT_TRUE(board->WaitFor([&] {
+      return std::find(board->ended.begin(), board->ended.end(), c.path + " gone") != board->ended.end();
+    })) << c.path;
+  }
+
+  // A client that sends its next request early has not left: both are
+  // answered, the held one once it is let go.
+  int fd = Keep(Connect(port_));
+  Send(fd, Get(port_, "/held") + Get(port_));
+  ASSERT_TRUE(board->WaitFor([&] { return board->started == 3; }));
+  board->Note([&] { board->release = true; });
+  Reader replies(fd);
+  EXPECT_TRUE(replies.Reply().ends_with("\r\n\r\nok"));
+  EXPECT_TRUE(replies.Reply().ends_with("\r\n\r\nok"));
+  std::lock_guard lock(board->mu);
+  EXPECT_EQ(board->ended, (std::vector<std::string>{"/closed gone", "/reset gone", "/held stayed"}));
+}
+
+}  // namespace
+}  // namespace vesk::server

@@ -1,0 +1,212 @@
+// The core's part of the service object's state: the configuration, the
+// entries' tables and gates, the change signals every area raises, and the
+// stop signals. The other areas' parts build on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "devices/devices.h"
+#include "group/group.h"
+#include "hooks/tracker.h"
+#include "server/core/core.h"
+#include "server/core/http.h"
+#include "server/core/keylocks.h"
+#include "server/core/pipeline.h"
+#include "server/core/routes.h"
+
+namespace vesk::server {
+
+// Stands in for a store or manager of a subsystem that is not built yet.
+struct Later {};
+
+// A paired device's refusal of a request signature.
+struct DeviceRefusal {
+  std::string text;
+  bool stale = false;
+};
+
+// The paired-device store as the request pipeline uses it. Empty functions
+// mean "no device store": no login names a device.
+struct DeviceGate {
+  std::function<std::optional<Device>(std::string_view login)> check;
+  std::function<std::optional<DeviceRefusal>(const Device&, std::string_view method,
+                                             std::string_view ep, std::string_view sig,
+                                             std::string_view body)>
+      verify;
+  std::function<std::string()> boot;
+  std::function<void(const Device&)> setHostApp;
+  std::function<jsx::List()> list;
+};
+
+// The host group as the pipeline uses it; empty functions: no group.
+struct GroupGate {
+  std::function<std::string()> hostId;   // this host's id, which names the login cookie
+  std::function<std::string()> groupId;  // "" before joining
+  std::function<int()> mySlot;           // 0 when this host is not listed
+  std::function<std::string()> myName;   // relay host name, "" without relay
+  std::function<bool(std::string_view method, std::string_view path, std::string_view rawQuery,
+                     std::string_view sign, std::string_view body)>
+      verifyHostRequest;
+  std::function<jsx::ObjectPtr()> me;  // this host's card {id, slot, name, os, arch}
+  std::function<jsx::List()> hosts;    // the group's hosts; more than one: peers
+  std::function<void()> syncOrder;     // pushes the session order to the group
+  std::function<void()> syncPins;      // pushes the pins to the group
+  std::function<void()> syncGroups;    // pushes the category list to the group
+  // A host-signed POST to the host of `slot` within `limit`: (status, body),
+  // or an error (`Code::kTimeout` for a time-out). Empty: no host requests.
+  struct PeerReply {
+    int status = 0;
+    std::string body;
+  };
+  std::function<Result<PeerReply>(int64_t slot, std::string_view path, std::string_view body,
+                                  std::chrono::milliseconds limit)>
+      request;
+};
+
+// The file service as the overview uses it; empty: every folder is allowed.
+struct FilesGate {
+  std::function<bool(std::string_view path)> eligible;
+};
+
+// The disabled-agents store; empty: no kind is disabled.
+struct DisabledAgentsGate {
+  std::function<std::vector<std::string>()> list;
+};
+
+// The categories chosen for sessions still being created; empty: none.
+struct PendingGroupsGate {
+  std::function<std::string(std::string_view session)> peek;
+};
+
+// One push message to the user's devices.
+struct PushMessage {
+  std::string title;
+  std::string body;
+  std::string session;  // "" for none
+  std::string host;     // the sending host's display name
+};
+
+// The push service: the senders of each provider that this build has.
+class Push {
+ public:
+  virtual ~Push() = default;
+  // At least one sender is enabled.
+  virtual bool IsEnabled() const = 0;
+  // One message to the targets, grouped by provider; true when any sender
+  // reported success.
+  virtual bool SendTargets(const std::vector<devices::PushTarget>& targets, const PushMessage& msg) = 0;
+};
+
+// Answers the open endpoints of pairing and signing in (/pair, /auth/...)
+// before any login is checked; false: not such an endpoint.
+using OpenDeviceFn =
+    std::function<bool(CorePart& s, Reply& x, std::string_view path, const jsx::Object& body, bool hostApp)>;
+
+// Fires once per process; every long-lived stream subscribes and ends when
+// it fires. `Broadcast` waits (up to `wait`) so that open streams can say
+// goodbye before the listeners close.
+class RestartSignal {
+ public:
+  struct Subscription {
+    bool triggered = false;        // a restart is already under way
+    std::function<void()> done;    // call when the stream ends (runs once)
+  };
+  // `onFire` runs on the broadcasting thread; not called when already
+  // triggered. Once `done` returns, `onFire` neither runs nor is running, so
+  // it may hold on to what dies with the subscriber.
+  Subscription Subscribe(std::function<void()> onFire);
+  void Broadcast(std::chrono::milliseconds wait);
+  bool Triggered() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable allDone_;
+  std::condition_variable called_;
+  bool triggered_ = false;                                  // guarded by mu_
+  uint64_t calling_ = 0;                                    // guarded by mu_; the listener running now
+  std::thread::id caller_;                                  // guarded by mu_; the thread running it
+  int subs_ = 0;                                            // guarded by mu_
+  uint64_t nextId_ = 1;                                     // guarded by mu_
+  std::map<uint64_t, std::function<void()>> listeners_;     // guarded by mu_
+};
+
+// "event: host_restarting" with its data, as every stream writes it.
+std::string RestartingSSE();
+
+// A background task: a jthread that stops through its token.
+struct Task {
+  std::string name;
+  bool awaited = false;
+  std::jthread thread;
+};
+
+struct CorePart {
+  CorePart() = default;
+  CorePart(const CorePart&) = delete;
+  CorePart& operator=(const CorePart&) = delete;
+  virtual ~CorePart();
+
+  ListenOptions listen;
+
+  // group life
+  std::mutex groupLifeMu;
+  Later ingress;  // the tunnel ingress; connections come through `FeedTunnel`
+
+  std::shared_ptr<config::Config> cfg;
+  std::unique_ptr<vesk::group::Group> hostGroup;   // behind `group`, from step 10 on
+  std::unique_ptr<vesk::devices::Devices> paired;  // behind `devices`, from step 17 on
+  GroupGate group;
+  DeviceGate devices;
+  FilesGate files;
+  OpenDeviceFn openDevice;  // empty: no open endpoints
+  // Builds the push service for one announcement; empty, or a null result:
+  // no sender is enabled.
+  std::function<std::shared_ptr<Push>()> newPush;
+  std::string web;         // the `VESK_WEB` folder, or "" for the built-in files
+  bool webStatic = false;  // true for the built-in files
+  std::string exe;
+  std::string hostForm;  // "tower" or "laptop", worked out once
+
+  // The gates of the later areas' stores.
+  DisabledAgentsGate disabledAgents;
+  PendingGroupsGate pendingGrp;
+
+  // The change signals.
+  std::unique_ptr<hooks::Tracker> hooks;   // the hook tracker and change signal; never null
+  std::unique_ptr<hooks::Tracker> stream;  // the event signal: live text changed; never null
+  KeyLocks keys;
+
+  // Subsystems not built yet.
+  Later relayAdmin, relay, relayLong, enroll, update, browser, browserPool, computer, voice, power;
+
+  // stopping
+  RestartSignal restarting;
+  std::chrono::milliseconds restartBroadcastWait{0};  // 0: 150 ms
+  std::mutex shutdownMu;
+  std::condition_variable_any shutdownCv;
+  bool shutdownRequested = false;  // guarded by shutdownMu
+  std::stop_source tasksStop;      // stops every background task
+
+  // routing, built once before anything is served
+  Routes routes;
+
+  // The bound entries, once running.
+  int port = 0;
+  int tlsPort = 0;
+  std::string tlsAddr;
+};
+
+}  // namespace vesk::server

@@ -1,0 +1,272 @@
+// The request pipeline: where a request comes from, the /h/<slot> prefix,
+// the body within its limit, the open endpoints, who is calling, and the
+// hand-over to `Dispatch`.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ranges>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "server/core/part.h"
+#include "server/core/pipeline.h"
+
+namespace vesk::server {
+namespace {
+
+constexpr size_t kDefaultLimit = 262'144;
+constexpr size_t kTextPasteLimit = 2'097'152;
+constexpr size_t kPicturePasteLimit = 31'457'280;
+constexpr size_t kTranscribeLimit = 8'388'608;
+
+// "^/h/(\d{1,2})(/.*)$": the slot and the rest of the path.
+std::optional<std::pair<int, std::string_view>> SlotPrefix(std::string_view path) {
+  if (!path.starts_with("/h/")) return std::nullopt;
+  std::string_view rest = path.substr(3);
+  size_t digits = 0;
+  while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+  if (digits < 1 || digits > 2 || digits >= rest.size() || rest[digits] != '/') return std::nullopt;
+  return std::pair{std::atoi(std::string(rest.substr(0, digits)).c_str()), rest.substr(digits)};
+}
+
+// The action of "^/api/sessions/([^/]+)/([^/]+)$".
+std::optional<std::string_view> SessionActionOf(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/sessions/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = path.substr(kPrefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string_view action = rest.substr(slash + 1);
+  if (action.empty() || action.find('/') != std::string_view::npos) return std::nullopt;
+  return action;
+}
+
+bool IsUploadAction(std::string_view path) { return SessionActionOf(path) == "upload"; }
+
+bool IsTextPaste(const Request& r) {
+  std::string type = r.Header("Content-Type");
+  std::string_view media = std::string_view(type).substr(0, type.find(';'));
+  media = jsx::Trim(media);
+  return AsciiEqualFold(media, "text/plain") || AsciiEqualFold(media, "application/json");
+}
+
+size_t LimitOf(const Request& r, std::string_view path) {
+  if (path == "/api/paste") return IsTextPaste(r) ? kTextPasteLimit : kPicturePasteLimit;
+  if (path == "/api/voice/transcribe") return kTranscribeLimit;
+  return kDefaultLimit;
+}
+
+std::string_view TooLargeText(const Request& r, std::string_view path) {
+  if (path == "/api/paste") return IsTextPaste(r) ? "文本不能超过 2 MB" : "图片不能超过 30 MB";
+  if (path == "/api/voice/transcribe") return "音频内容不能超过 8 MB";
+  return "内容过长";
+}
+
+bool RawBodyPath(std::string_view path) {
+  return path == "/api/paste" || path == "/api/voice/transcribe" || path == "/api/power/unlock" ||
+         path == "/api/power/helper/install" || path == "/api/power/helper/uninstall";
+}
+
+int MySlot(CorePart& s) { return s.group.mySlot ? s.group.mySlot() : 0; }
+
+// The group's slots for a page that may not have signed in yet: numbers
+// only, since names and ids come with the signed-in overview.
+void SendHosts(CorePart& s, Reply& x) {
+  const int me = MySlot(s);
+  jsx::List hosts;
+  if (s.group.hosts) {
+    for (const jsx::Value& h : s.group.hosts()) {
+      const int64_t* slot = jsx::Get(h, "slot").AsInt();
+      if (slot && *slot > 0) hosts.emplace_back(jsx::Obj({{"slot", *slot}}));
+    }
+  }
+  if (hosts.empty() && me > 0) hosts.emplace_back(jsx::Obj({{"slot", me}}));
+  x.Send(200, jsx::Obj({{"me", me}, {"hosts", std::move(hosts)}}), Hdr({"Cache-Control", "no-store"}));
+}
+
+// Where the handler of a request runs, from the route tables; the refusals
+// that `Dispatch` answers by itself are cheap and run inline. Open
+// endpoints, agent checks and web files may block.
+Runs RunsOf(CorePart& s, std::string_view method, std::string_view path) {
+  if (const ApiRoute* route = s.routes.ByKey(method, path)) return route->runs;
+  if (!s.routes.ByPath(path).empty()) return Runs::kInline;  // 403, 404 or 405
+  if (auto action = SessionActionOf(path)) {
+    if (const SessionRoute* route = s.routes.Action(*action)) return route->runs;
+  }
+  if (path.starts_with("/api/") && !path.starts_with("/api/check/")) return Runs::kInline;  // 404
+  return Runs::kWorker;
+}
+
+}  // namespace
+
+bool LocalHost(std::string_view host, int port) {
+  std::string p = fmt::format(":{}", port);
+  return AsciiEqualFold(host, "127.0.0.1" + p) || AsciiEqualFold(host, "localhost" + p);
+}
+
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+      return std::nullopt;
+    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+std::string LoginCookieName(CorePart& s) {
+  // The host id, not the group id: hosts of one group reached through one
+  // origin (a forward under /h/<slot>/) each keep a login of their own.
+  return "vesk-" + (s.group.hostId ? s.group.hostId() : std::string());
+}
+
+BodyPlan PlanBody(CorePart& s, const Request& r) {
+  std::string_view path = r.path;
+  Runs runs = Runs::kWorker;
+  auto slot = SlotPrefix(r.path);
+  if (slot) path = slot->second;
+  if (!slot || slot->first == MySlot(s)) runs = RunsOf(s, r.method, path);  // else forwarded
+  if (r.method == "POST" && IsUploadAction(path)) return {.read = false, .runs = Runs::kWorker};
+  return {.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit, .runs = runs};
+}
+
+bool VerifySigned(CorePart& s, ReqCtx& c) {
+  if (!c.dev) return true;
+  std::string sig;
+  if (c.ep == "/api/computer/input-ws" || c.ep == "/api/browser/input-ws") {
+    // Browsers cannot set headers on a WebSocket: the signature is in the query.
+    for (std::string_view part : std::views::split(std::string_view(c.x.r.rawQuery), '&') |
+                                     std::views::transform([](auto p) { return std::string_view(p.begin(), p.end()); })) {
+      if (part.starts_with("sign=")) {
+        std::string v(part.substr(5));
+        for (char& ch : v)
+          if (ch == '+') ch = ' ';
+        sig = Unescape(v).value_or("");
+        break;
+      }
+    }
+  } else {
+    sig = c.x.r.Header("X-Vesk-Sign");
+  }
+  std::optional<DeviceRefusal> refusal;
+  if (s.devices.verify) {
+    refusal = s.devices.verify(*c.dev, c.x.r.method, c.ep, sig, c.raw);
+  } else {
+    refusal = DeviceRefusal{.text = "设备签名无效"};  // no store to check against
+  }
+  if (!refusal) return true;
+  auto body = jsx::Obj({{"error", refusal->text}});
+  if (refusal->stale) body->Set("boot", s.devices.boot ? s.devices.boot() : std::string());
+  c.x.Send(403, body);
+  return false;
+}
+
+void Handle(CorePart& s, Request& r, Reply& x) {
+  const Entry entry = r.entry;
+  const bool remote = entry == Entry::kRemote;
+
+  // 1. The loopback entry answers only to its own names, which keeps out
+  //    pages that reach 127.0.0.1 through a rebinding DNS name.
+  if (entry == Entry::kLocal && !LocalHost(r.Header("Host"), s.port))
+    return x.Fail(403, "只接受 127.0.0.1 或 localhost 的访问");
+
+  // 2. The /h/<slot> prefix.
+  std::string path = r.path;
+  std::optional<int> forwardTo;
+  if (auto slot = SlotPrefix(r.path)) {
+    if (slot->first != MySlot(s)) {
+      if (remote) return x.Fail(404, "请直接连接目标电脑");
+      if (!(r.method == "GET" || r.method == "HEAD" || !BadOrigin(r)))
+        return x.Fail(403, "请求来源无效");
+      forwardTo = slot->first;
+    }
+    path = std::string(slot->second);
+  }
+
+  // 3. The host's own desktop app.
+  const bool hostApp = entry == Entry::kLocal && r.Header("X-Vesk-App") == "1";
+
+  // 4. Changing requests must come from our own pages.
+  if (r.method != "GET" && r.method != "HEAD" && BadOrigin(r)) return x.Fail(403, "请求来源无效");
+
+  // 5-6. The body.
+  const bool streamed = r.method == "POST" && IsUploadAction(path);
+  std::string raw;
+  jsx::ObjectPtr body = jsx::NewObject();
+  if (r.method == "POST" && !streamed) {
+    if (path == "/api/paste" && remote) return x.Fail(403, "只能在电脑上操作");
+    if (r.bodyTooLarge) return x.Fail(413, TooLargeText(r, path));
+    if (r.bodyError || !r.bodyRead) return x.Fail(400, "请求内容无法读取");
+    raw = std::move(r.body);
+    std::string_view text = RawBodyPath(path) ? std::string_view("{}") : std::string_view(raw);
+    if (jsx::Trim(text).empty()) text = "{}";
+    auto decoded = jsx::Decode(text);
+    if (!decoded) return x.Fail(400, "请求内容无法解析");
+    if (jsx::ObjectPtr obj = decoded->ObjectRef()) body = std::move(obj);
+  }
+
+  // 7. Endpoints that need no login.
+  if (!forwardTo) {
+    if (r.method == "POST" && (path == "/group/sync" || path == "/group/join")) return NotBuilt(x);
+    if (r.method == "GET" && path == "/hosts") return SendHosts(s, x);
+    if (r.method == "POST" && s.openDevice && s.openDevice(s, x, path, *body, hostApp)) return;
+    // Claimed files answer here once the file service exists.
+  }
+
+  // 8. Who is calling.
+  ReqCtx c{.x = x};
+  c.entry = entry;
+  c.admin = entry == Entry::kAdmin;
+  c.relayed = remote;
+  c.hostApp = hostApp;
+  c.login = Cookie(r, LoginCookieName(s));
+  c.ep = path;
+  c.path = path;
+  c.raw = std::move(raw);
+  c.body = std::move(body);
+  if (!c.admin) {
+    std::string hostSign = remote ? r.Header("X-Vesk-Host-Sign") : std::string();
+    if (!hostSign.empty()) {
+      bool ok = !streamed && s.group.verifyHostRequest &&
+                s.group.verifyHostRequest(r.method, path, r.rawQuery, hostSign, c.raw);
+      if (!ok) return x.Fail(403, "主机签名无效");
+      c.peerHost = true;
+    } else if (s.devices.check && !c.login.empty()) {
+      c.dev = s.devices.check(c.login);
+      if (c.dev && hostApp && !c.dev->hostApp && s.devices.setHostApp) s.devices.setHostApp(*c.dev);
+    }
+  }
+
+  // 9. Authenticated callers go on.
+  if (c.admin || c.peerHost || c.dev) {
+    if (forwardTo) {
+      // Forwarding speaks for the caller to another host: only a caller whose
+      // own credentials check out may use it.
+      if (c.dev && !VerifySigned(s, c)) return;
+      return NotBuilt(x);  // forwarding comes with the host group
+    }
+    return Dispatch(s, c);
+  }
+
+  // 10. Everyone else gets the pages, or 401.
+  if (r.method == "GET" && !forwardTo && !path.starts_with("/api/") && !path.starts_with("/file/") &&
+      !path.starts_with("/local/")) {
+    std::string file = Unescape(path).value_or(path);
+    return ServeFile(s, x, file == "/" ? "index.html" : std::string_view(file));
+  }
+  x.Fail(401, "尚未配对");
+}
+
+}  // namespace vesk::server

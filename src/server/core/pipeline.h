@@ -1,0 +1,33 @@
+// The request pipeline: from an entry's request to a reply, and the helpers
+// that the entries and the fallbacks of dispatch share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/core/core.h"
+#include "server/core/http.h"
+#include "server/core/net.h"
+#include "server/core/routes.h"
+
+namespace vesk::server {
+
+// The request pipeline (`handle`): from an entry's request to a reply.
+void Handle(CorePart& s, Request& req, Reply& reply);
+// How an entry reads the body of a request whose header it has read.
+BodyPlan PlanBody(CorePart& s, const Request& req);
+// `verifySigned`: true when the request may go on; otherwise the 403 is written.
+bool VerifySigned(CorePart& s, ReqCtx& c);
+// Dispatch of an authenticated request (the route tables).
+void Dispatch(CorePart& s, ReqCtx& c);
+// The web-app file of `path` (already unescaped; "/" is "index.html").
+void ServeFile(CorePart& s, Reply& x, std::string_view path);
+// `localHost`: "127.0.0.1:<port>" or "localhost:<port>", any case.
+bool LocalHost(std::string_view host, int port);
+// Percent-decoding of a path; nullopt when an escape does not decode.
+std::optional<std::string> Unescape(std::string_view s);
+// The login cookie's name: "vesk-" and the group id.
+std::string LoginCookieName(CorePart& s);
+
+}  // namespace vesk::server

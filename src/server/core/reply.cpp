@@ -1,0 +1,374 @@
+// Replies: one place that writes status, security headers, "no-store",
+// gzip for larger text bodies, and the ETag helpers of cacheable answers.
+#include "base/strings.h"
+#include "server/core/http.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+namespace vesk::server {
+namespace {
+
+std::string_view TrimBlank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+void SetHeader(Headers& h, std::string_view name, std::string value) {
+  std::erase_if(h, [&](const auto& kv) { return AsciiEqualFold(kv.first, name); });
+  h.emplace_back(CanonicalHeader(name), std::move(value));
+}
+
+const Headers* FindIn(const Headers& h, std::string_view name) {
+  for (const auto& kv : h)
+    if (AsciiEqualFold(kv.first, name)) return &h;
+  return nullptr;
+}
+
+std::string FirstOf(const Headers& h, std::string_view name) {
+  for (const auto& kv : h)
+    if (AsciiEqualFold(kv.first, name)) return kv.second;
+  return {};
+}
+
+// Deflate states at the default level, reused across replies so a busy
+// endpoint does not allocate a compressor per answer.
+class GzipPool {
+ public:
+  ~GzipPool() {
+    for (z_stream* z : free_) {
+      deflateEnd(z);
+      delete z;
+    }
+  }
+  z_stream* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        z_stream* z = free_.back();
+        free_.pop_back();
+        deflateReset(z);
+        return z;
+      }
+    }
+    auto* z = new z_stream{};
+    // 15 + 16: a gzip wrapper rather than zlib's.
+    if (deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete z;
+      return nullptr;
+    }
+    return z;
+  }
+  void Give(z_stream* z) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < 32) {
+      free_.push_back(z);
+      return;
+    }
+    deflateEnd(z);
+    delete z;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<z_stream*> free_;  // guarded by mu_
+};
+
+GzipPool& Pool() {
+  static GzipPool* pool = new GzipPool();  // lives for the process
+  return *pool;
+}
+
+}  // namespace
+
+std::string CanonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Headers Hdr(std::initializer_list<std::string_view> pairs) {
+  Headers h;
+  auto it = pairs.begin();
+  while (it != pairs.end()) {
+    std::string_view name = *it++;
+    if (it == pairs.end()) break;  // a name without a value
+    h.emplace_back(CanonicalHeader(name), std::string(*it++));
+  }
+  return h;
+}
+
+std::string Request::Header(std::string_view name) const { return FirstOf(headers, name); }
+
+std::vector<std::string> Request::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& kv : headers)
+    if (AsciiEqualFold(kv.first, name)) out.push_back(kv.second);
+  return out;
+}
+
+bool Request::HasHeader(std::string_view name) const { return FindIn(headers, name) != nullptr; }
+
+const Headers& SecurityHeaders() {
+  static const Headers* h = new Headers{
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+       "frame-ancestors 'none'"},
+  };
+  return *h;
+}
+
+std::string_view WebContentType(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".json", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+  };
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return {};
+  std::string ext = AsciiLower(path.substr(dot));
+  for (const auto& [e, t] : kTypes)
+    if (e == ext) return t;
+  return {};
+}
+
+void Reply::SendBytes(int st, std::string b, Headers h) {
+  std::string contentType = FirstOf(h, "Content-Type");
+  Headers out = SecurityHeaders();
+  out.emplace_back("Cache-Control", "no-store");
+  if (!contentType.empty()) out.emplace_back("Content-Type", contentType);
+  if (!FindIn(h, "Content-Encoding") && b.size() >= 512 && IsZippable(contentType)) {
+    out.emplace_back("Vary", "Accept-Encoding");
+    if (WantsGzip(&r)) {
+      b = GzipBytes(b);
+      out.emplace_back("Content-Encoding", "gzip");
+    }
+  }
+  // The caller's headers replace ours under the same name (a caller's
+  // Cache-Control replaces "no-store"); repeated caller names all stay.
+  for (const auto& [name, _] : h)
+    std::erase_if(out, [&](const auto& kv) { return AsciiEqualFold(kv.first, name); });
+  for (auto& kv : h) out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
+  status = st;
+  headers = std::move(out);
+  body = std::move(b);
+  noLength = false;
+  written_ = true;
+}
+
+void Reply::Send(int st, const jsx::Value& v, Headers h) {
+  auto text = jsx::Marshal(v);
+  if (!text) {
+    st = 500;
+    text = std::string(R"({"error":"回复内容无法编码"})");
+  }
+  SetHeader(h, "Content-Type", "application/json; charset=utf-8");
+  SendBytes(st, std::move(*text), std::move(h));
+}
+
+void Reply::Fail(int st, std::string_view message) {
+  Send(st, jsx::Obj({{"error", std::string(message)}}));
+}
+
+void Reply::NotModified(Headers h) {
+  Headers out = SecurityHeaders();
+  for (auto& kv : h) {
+    std::erase_if(out, [&](const auto& o) { return AsciiEqualFold(o.first, kv.first); });
+    out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
+  }
+  status = 304;
+  headers = std::move(out);
+  body.clear();
+  noLength = true;
+  written_ = true;
+}
+
+void Reply::AcceptWebSocket(std::size_t readLimit, WebSocketRun run) {
+  if (written_) return;
+  written_ = true;
+  status = 101;
+  webSocket = std::move(run);
+  webSocketLimit = readLimit;
+}
+
+std::shared_ptr<Stream> Reply::StartStream(int st, Headers h) {
+  if (written_ || !streamStarter) return nullptr;
+  Headers out = SecurityHeaders();
+  out.emplace_back("Cache-Control", "no-store");
+  for (auto& kv : h) {
+    std::erase_if(out, [&](const auto& o) { return AsciiEqualFold(o.first, kv.first); });
+    out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
+  }
+  status = st;
+  headers = out;
+  written_ = true;
+  stream = streamStarter(st, headers);
+  return stream;
+}
+
+std::string Cookie(const Request& r, std::string_view name) {
+  for (const std::string& line : r.HeaderValues("Cookie")) {
+    for (std::string_view part : Split(line, ';')) {
+      part = TrimBlank(part);
+      size_t eq = part.find('=');
+      std::string_view n = eq == std::string_view::npos ? part : part.substr(0, eq);
+      if (n != name) continue;
+      return eq == std::string_view::npos ? std::string() : std::string(part.substr(eq + 1));
+    }
+  }
+  return {};
+}
+
+bool BadOrigin(const Request& r) {
+  std::string origin = r.Header("Origin");
+  if (origin.empty()) return false;
+  for (unsigned char c : origin)
+    if (c < 0x20 || c == 0x7f) return true;  // does not parse as a URL
+  std::string_view rest = origin;
+  std::string_view host;
+  size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) {
+    for (size_t i = 0; i < scheme; ++i) {
+      unsigned char c = static_cast<unsigned char>(rest[i]);
+      if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.') || (i == 0 && !std::isalpha(c)))
+        return true;
+    }
+    rest.remove_prefix(scheme + 3);
+    size_t end = rest.find_first_of("/?#");
+    host = rest.substr(0, end);
+    size_t at = host.rfind('@');
+    if (at != std::string_view::npos) host.remove_prefix(at + 1);
+  }
+  return host != r.Header("Host");
+}
+
+bool IsZippable(std::string_view contentType) {
+  std::string t = AsciiLower(TrimBlank(contentType.substr(0, contentType.find(';'))));
+  if (t.empty() || t == "text/event-stream") return false;
+  if (t.starts_with("text/")) return true;
+  if (t == "image/svg+xml" || t == "application/xml" || t == "application/json" ||
+      t == "application/javascript" || t == "application/x-javascript")
+    return true;
+  return t.ends_with("+json") || t.ends_with("+xml");
+}
+
+bool WantsGzip(const Request* r) {
+  if (!r) return false;
+  for (const std::string& line : r->HeaderValues("Accept-Encoding")) {
+    for (std::string_view entry : Split(line, ',')) {
+      entry = TrimBlank(entry);
+      std::vector<std::string_view> parts = Split(entry, ';');
+      if (!AsciiEqualFold(TrimBlank(parts[0]), "gzip")) continue;
+      bool refused = false;
+      for (size_t i = 1; i < parts.size(); ++i) {
+        std::string_view p = TrimBlank(parts[i]);
+        size_t eq = p.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (!AsciiEqualFold(TrimBlank(p.substr(0, eq)), "q")) continue;
+        std::string v(TrimBlank(p.substr(eq + 1)));
+        char* end = nullptr;
+        double q = std::strtod(v.c_str(), &end);
+        if (!v.empty() && end == v.c_str() + v.size() && std::isfinite(q) && q <= 0) refused = true;
+      }
+      if (!refused) return true;
+    }
+  }
+  return false;
+}
+
+std::string GzipBytes(std::string_view body) {
+  z_stream* z = Pool().Take();
+  if (!z) return std::string(body);
+  std::string out;
+  out.resize(deflateBound(z, body.size()) + 32);
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z->avail_in = static_cast<uInt>(body.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(z, Z_FINISH);
+  size_t n = out.size() - z->avail_out;
+  Pool().Give(z);
+  if (rc != Z_STREAM_END) return std::string(body);
+  out.resize(n);
+  return out;
+}
+
+std::string ComputeETag(std::string_view body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(body.data(), body.size(), digest, &n, EVP_sha256(), nullptr);
+  return fmt::format("\"{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}\"", digest[0], digest[1],
+                     digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
+}
+
+std::optional<std::string> NormalizeETag(std::string_view tag) {
+  tag = TrimBlank(tag);
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
+    return std::string(tag.substr(1, tag.size() - 2));
+  return std::nullopt;
+}
+
+bool ETagMatches(const std::vector<std::string>& ifNoneMatch, std::string_view etag) {
+  auto want = NormalizeETag(etag);
+  if (!want || want->empty()) return false;
+  for (const std::string& value : ifNoneMatch) {
+    // Split at commas outside double quotes.
+    std::vector<std::string_view> parts;
+    bool quoted = false;
+    size_t start = 0;
+    for (size_t i = 0; i <= value.size(); ++i) {
+      if (i == value.size() || (value[i] == ',' && !quoted)) {
+        parts.push_back(std::string_view(value).substr(start, i - start));
+        start = i + 1;
+      } else if (value[i] == '"') {
+        quoted = !quoted;
+      }
+    }
+    for (std::string_view part : parts) {
+      part = TrimBlank(part);
+      if (part.empty()) continue;
+      if (part == "*") return true;
+      auto got = NormalizeETag(part);
+      if (!got) continue;
+      if (*got == *want) return true;
+      if (got->size() > 5 && AsciiEqualFold(std::string_view(*got).substr(got->size() - 5), "-gzip") &&
+          std::string_view(*got).substr(0, got->size() - 5) == *want)
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vesk::server

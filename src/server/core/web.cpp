@@ -1,0 +1,158 @@
+// The web app's files: the tree built into the program, or the VESK_WEB
+// folder while developing the page. Built-in files never change while the
+// process runs, so their tags and gzip copies are computed once per path; a
+// VESK_WEB folder is read, hashed and compressed on every request so that an
+// edited file shows at once.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "server/core/part.h"
+#include "server/core/pipeline.h"
+#include "server/core/web.h"
+
+namespace vesk::server {
+
+namespace {
+
+// The built-in tree by path.
+const std::unordered_map<std::string_view, std::string_view>& Embedded() {
+  static const auto* files = [] {
+    auto* m = new std::unordered_map<std::string_view, std::string_view>();
+    for (const auto& [path, bytes] : WebFiles()) m->emplace(path, bytes);
+    return m;
+  }();
+  return *files;
+}
+
+// Tags and gzip copies of built-in files. One map for both: a tag lives under
+// "\0etag:" + path, which no path can spell.
+struct WebCache {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::string> m;
+};
+WebCache& Cache() {
+  static auto* c = new WebCache();
+  return *c;
+}
+
+template <typename Make>
+std::string Cached(const std::string& key, Make make) {
+  WebCache& c = Cache();
+  {
+    std::shared_lock lock(c.mu);
+    if (auto it = c.m.find(key); it != c.m.end()) return it->second;
+  }
+  // Computed outside the lock: two first requests may both compute it, with
+  // equal results.
+  std::string v = make();
+  std::unique_lock lock(c.mu);
+  c.m.insert_or_assign(key, v);
+  return v;
+}
+
+// A regular file of the folder `root`, after resolving links: nothing a link
+// points to outside the folder is read.
+std::optional<std::string> ReadUnder(const std::string& root, const std::string& name) {
+  char rootBuf[PATH_MAX], fileBuf[PATH_MAX];
+  if (!realpath(root.c_str(), rootBuf)) return std::nullopt;
+  std::string full = root + "/" + name;
+  if (!realpath(full.c_str(), fileBuf)) return std::nullopt;
+  std::string realRoot(rootBuf), file(fileBuf);
+  if (!realRoot.ends_with('/')) realRoot += '/';
+  if (!file.starts_with(realRoot)) return std::nullopt;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in) return std::nullopt;
+  return ss.str();
+}
+
+}  // namespace
+
+std::string CleanWebPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::string EtagWebFile(const CorePart& s, const std::string& name, std::string_view bytes) {
+  if (!s.webStatic) return ComputeETag(bytes);
+  return Cached(std::string("\0etag:", 6) + name, [&] { return ComputeETag(bytes); });
+}
+
+std::string GzipWebFile(const CorePart& s, const std::string& name, std::string_view bytes) {
+  if (!s.webStatic) return GzipBytes(bytes);
+  return Cached(name, [&] { return GzipBytes(bytes); });
+}
+
+void ServeFile(CorePart& s, Reply& x, std::string_view path) {
+  std::string name = CleanWebPath(path);
+  // A NUL can name no file; a backslash could mean a separator to a reader.
+  if (name.empty() || name.find('\0') != std::string::npos || name.find('\\') != std::string::npos)
+    return x.Fail(404, "页面不存在");
+  std::string own;
+  std::string_view bytes;
+  if (s.webStatic) {
+    auto it = Embedded().find(name);
+    if (it == Embedded().end()) return x.Fail(404, "页面不存在");
+    bytes = it->second;
+  } else {
+    auto read = s.web.empty() ? std::nullopt : ReadUnder(s.web, name);
+    if (!read) return x.Fail(404, "页面不存在");
+    own = std::move(*read);
+    bytes = own;
+  }
+
+  std::string_view last = std::string_view(name).substr(name.rfind('/') + 1);
+  size_t dot = last.rfind('.');
+  std::string ext;
+  if (dot != std::string_view::npos) ext = AsciiLower(last.substr(dot));
+  static constexpr std::string_view kZip[] = {".html", ".js", ".css", ".svg", ".json", ".webmanifest"};
+  bool zippable = std::find(std::begin(kZip), std::end(kZip), ext) != std::end(kZip);
+
+  Headers h;
+  h.emplace_back("Cache-Control", name.size() > 6 && name.starts_with("vendor/")
+                                      ? "public, max-age=604800, immutable"
+                                      : "no-cache");
+  std::string etag = EtagWebFile(s, name, bytes);
+  h.emplace_back("Etag", etag);
+  if (ext == ".html" && !kVersion.empty()) h.emplace_back("X-Vesk-Version", std::string(kVersion));
+  if (zippable) h.emplace_back("Vary", "Accept-Encoding");
+  if (ETagMatches(x.r.HeaderValues("If-None-Match"), etag)) return x.NotModified(std::move(h));
+  std::string_view type = WebContentType(name);
+  h.emplace_back("Content-Type", type.empty() ? "application/octet-stream" : std::string(type));
+  if (zippable && WantsGzip(&x.r)) {
+    h.emplace_back("Content-Encoding", "gzip");
+    return x.SendBytes(200, GzipWebFile(s, name, bytes), std::move(h));
+  }
+  x.SendBytes(200, std::string(bytes), std::move(h));
+}
+
+}  // namespace vesk::server

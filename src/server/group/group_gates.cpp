@@ -1,0 +1,77 @@
+#include "server/group/group_gates.h"
+
+#include "base/log.h"
+#include "config/config.h"
+#include "server/core/host.h"
+#include "server/group/pairing_api.h"
+
+namespace vesk::server {
+namespace {
+
+Device pipelineDevice(const devices::Device& d) {
+  return {.id = d.id, .publicKey = devices::KeyPin(d.key), .hostApp = d.hostApp};
+}
+
+void wireGroup(GroupPart& s) {
+  group::Group* g = s.hostGroup.get();
+  s.group.hostId = [g] { return g->ID(); };
+  s.group.groupId = [g] { return g->GroupID(); };
+  s.group.mySlot = [g] { return static_cast<int>(g->Me().slot); };
+  s.group.myName = [g] { return g->MyName(); };
+  s.group.me = [g] { return group::ToJSON(g->Me()); };
+  s.group.hosts = [g] {
+    jsx::List out;
+    for (const group::Listed& h : g->Hosts()) out.emplace_back(group::ToJSON(h));
+    return out;
+  };
+}
+
+void wireDevices(GroupPart& s) {
+  devices::Devices* d = s.paired.get();
+  s.devices.check = [d](std::string_view login) -> std::optional<Device> {
+    auto dev = d->Check(login);
+    if (!dev) return std::nullopt;
+    return pipelineDevice(*dev);
+  };
+  s.devices.verify = [d](const Device& dev, std::string_view method, std::string_view ep, std::string_view sig,
+                         std::string_view body) -> std::optional<DeviceRefusal> {
+    // The stored key, not one the request could name: a device removed since
+    // its login was checked has no key left to sign with.
+    auto stored = d->Find(dev.id);
+    if (!stored) return DeviceRefusal{.text = std::string(devices::kErrBadSign), .stale = true};
+    auto refusal = d->VerifyRequest(*stored, method, ep, sig, body);
+    if (!refusal) return std::nullopt;
+    return DeviceRefusal{.text = refusal->error, .stale = refusal->stale};
+  };
+  s.devices.boot = [d] { return d->Boot(); };
+  GroupPart* sp = &s;
+  s.devices.setHostApp = [sp](const Device& dev) { MarkHostApp(*sp, dev.id); };
+  s.devices.list = [d] {
+    jsx::List out;
+    for (const devices::Summary& sum : d->List()) out.emplace_back(devices::ToJSON(sum));
+    return out;
+  };
+}
+
+}  // namespace
+
+Status BuildGroup(GroupPart& s) {
+  s.hostGroup = TRY(group::Group::New(config::Home(), ComputerName(), [](std::string_view line) { Log(line); }));
+  wireGroup(s);
+  return {};
+}
+
+void BuildDevices(GroupPart& s) {
+  s.paired = devices::New(devices::OpenStore(config::Home(), [](std::string_view line) { Log(line); }));
+  wireDevices(s);
+  // The desktop-app entries follow the group from here on; a group that
+  // cannot be written is left as it was read.
+  GroupPart* sp = &s;
+  s.hostGroup->SetOnChange([sp] { ReconcileGroupHostApps(*sp); });
+  if (!s.hostGroup->ReadOnly()) {
+    SyncOwnHostApp(s);
+    ReconcileGroupHostApps(s);
+  }
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,13 @@
+// The group area's part of the service object: pairing devices.
+#pragma once
+
+#include "server/group/pairing.h"
+#include "server/state/part.h"
+
+namespace vesk::server {
+
+struct GroupPart : virtual StatePart {
+  Pairing pairing;  // the pending pairing codes
+};
+
+}  // namespace vesk::server

@@ -1,0 +1,277 @@
+// Remote input channels and the stream-input check.
+#include "server/input/input.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <thread>
+
+#include "server/state/events.h"
+#include "server/input/part.h"
+
+namespace vesk::server {
+namespace {
+
+constexpr std::string_view kRefused = "无权发起远程输入";
+constexpr std::string_view kDevicesOnly = "仅限已配对设备";
+constexpr std::string_view kStreamGone = "画面订阅已失效";
+constexpr std::string_view kStopped = "画面已停止";
+constexpr std::size_t kMaxMessage = 16384;
+constexpr auto kWriteDeadline = std::chrono::seconds(2);
+constexpr auto kRecheck = std::chrono::milliseconds(500);
+constexpr auto kBatchDeadline = std::chrono::seconds(5);
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::optional<uint64_t> Unsigned(const jsx::Value& v) {
+  if (v.IsAbsent()) return 0;
+  if (const int64_t* i = v.AsInt()) return *i < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(*i));
+  if (const jsx::Number* n = v.AsNumber()) {
+    const std::string& t = n->text;
+    uint64_t out = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (ec == std::errc() && end == t.data() + t.size()) return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Text(const jsx::Value& v) {
+  if (v.IsAbsent()) return std::string();
+  if (const std::string* s = v.AsString()) return *s;
+  return std::nullopt;
+}
+
+}  // namespace
+
+InputClaim InputSlots::Begin(std::string_view owner, std::string_view stream, uint64_t seq) {
+  std::shared_ptr<std::mutex> lock;
+  {
+    std::lock_guard g(mu_);
+    auto& l = locks_[std::string(stream)];
+    if (!l) l = std::make_shared<std::mutex>();
+    lock = l;
+  }
+  // Held until released: batches of one stream never interleave.
+  lock->lock();
+  InputClaim claim;
+  {
+    std::lock_guard g(mu_);
+    uint64_t& last = last_[{std::string(owner), std::string(stream)}];
+    claim.last = last;
+    if (seq > last) last = seq;
+  }
+  auto once = std::make_shared<std::once_flag>();
+  claim.release = [lock, once] { std::call_once(*once, [&] { lock->unlock(); }); };
+  return claim;
+}
+
+std::optional<InputBatch> DecodeInputBatch(std::string_view data) {
+  auto v = jsx::Decode(data);
+  if (!v) return std::nullopt;
+  jsx::Object* o = v->AsObject();
+  if (!o) return std::nullopt;
+  InputBatch b;
+  auto profile = Text(o->Get("profile"));
+  auto stream = Text(o->Get("inputStream"));
+  auto target = Text(o->Get("inputTarget"));
+  auto seq = Unsigned(o->Get("inputSeq"));
+  if (!profile || !stream || !target || !seq) return std::nullopt;
+  b.profile = std::move(*profile);
+  b.inputStream = std::move(*stream);
+  b.inputTarget = std::move(*target);
+  b.inputSeq = *seq;
+  const jsx::Value& prev = o->Get("previousMove");
+  if (!prev.IsAbsent()) {
+    if (!prev.AsBool()) return std::nullopt;
+    b.previousMove = *prev.AsBool();
+  }
+  const jsx::Value& events = o->Get("events");
+  if (!events.IsAbsent()) {
+    if (!events.AsList()) return std::nullopt;
+    b.events = *events.AsList();
+  }
+  return b;
+}
+
+bool InputOriginAllowed(const Request& r) {
+  std::vector<std::string> origins = r.HeaderValues("Origin");
+  if (origins.size() != 1) return false;
+  const bool tls = r.entry == Entry::kRemote;
+  return IEquals(origins[0], std::string(tls ? "https://" : "http://") + r.Header("Host"));
+}
+
+bool RemoteScreenLocked(InputPart& s) {
+  if (s.input->computer) return s.input->computer->ScreenLocked();
+  return s.input->browserScreenLocked && s.input->browserScreenLocked();
+}
+
+bool RemoteAuthorized(InputPart& s, const InputCaller& c) {
+  if (!c.dev || c.admin || c.peerHost || RemoteScreenLocked(s)) return false;
+  if (!s.devices.check) return false;
+  std::optional<Device> now = s.devices.check(c.login);
+  return now && now->id == c.dev->id && now->publicKey == c.dev->publicKey;
+}
+
+Status DispatchInput(const agent::Ctx& ctx, InputPart& s, const InputCaller& c, StreamInputSource& source,
+                     const InputBatch& b, const std::function<Status(const jsx::List&)>& send) {
+  if (!c.dev || c.admin || c.peerHost) return Fail(Code::kPermission, std::string(kDevicesOnly));
+  if (b.inputStream.empty() && b.inputSeq == 0) {
+    if (ctx.Done() || !RemoteAuthorized(s, c)) return Fail(Code::kUnavailable, std::string(kStopped));
+    return send(b.events);
+  }
+  InputClaim claim = source.BeginStreamInput("dev:" + c.dev->id, b.inputStream, b.inputTarget, b.inputSeq);
+  if (!claim.release) return Fail(Code::kNotFound, std::string(kStreamGone));
+  if (ctx.Done() || !RemoteAuthorized(s, c)) {
+    claim.release();
+    return Fail(Code::kUnavailable, std::string(kStopped));
+  }
+  if (b.inputSeq <= claim.last) {
+    // Seen already: a viewer that reconnected and sent it again.
+    claim.release();
+    return {};
+  }
+  Status out;
+  if (b.previousMove && b.inputSeq == claim.last + 1 && b.events.size() > 1) {
+    // The batch before carried that move and arrived.
+    out = send(jsx::List(b.events.begin() + 1, b.events.end()));
+  } else {
+    out = send(b.events);
+  }
+  claim.release();
+  return out;
+}
+
+std::optional<std::string> FastInput(const agent::Ctx& ctx, InputPart& s, const InputCaller& c, bool isBrowser,
+                                     std::string_view data) {
+  // The deadline, not the connection, bounds a batch: a closing channel
+  // never cuts one in the middle.
+  agent::Ctx work = agent::Ctx::Background().WithTimeout(kBatchDeadline);
+  (void)ctx;
+  auto ack = jsx::NewObject();
+  if (isBrowser) {
+    auto b = DecodeInputBatch(data);
+    if (!b || b->inputStream.empty() || b->inputSeq == 0 || b->inputTarget.empty()) return std::nullopt;
+    ack->Set("inputSeq", static_cast<int64_t>(b->inputSeq));
+    auto manager = s.input->browser ? s.input->browser(b->profile)
+                                    : Result<std::shared_ptr<BrowserInput>>(Fail(Code::kUnavailable, "浏览器未连接"));
+    if (!manager || !*manager) {
+      ack->Set("error", manager ? std::string("浏览器未连接") : manager.error().message);
+    } else {
+      std::optional<bool> editable;
+      Status st = DispatchInput(work, s, c, **manager, *b, [&](const jsx::List& events) -> Status {
+        auto got = (*manager)->SendInputToTarget(work, b->inputTarget, events);
+        if (!got) return Fail(got.error());
+        editable = *got;
+        return {};
+      });
+      if (!st) ack->Set("error", st.error().message);
+      else if (editable) ack->Set("editable", *editable);
+    }
+  } else {
+    std::shared_ptr<ComputerInput> computer = s.input->computer;
+    if (!computer) return std::nullopt;
+    auto b = DecodeInputBatch(data);
+    if (!b || b->inputStream.empty() || b->inputSeq == 0) return std::nullopt;
+    ack->Set("inputSeq", static_cast<int64_t>(b->inputSeq));
+    Status st = DispatchInput(work, s, c, *computer, *b, [&](const jsx::List& events) {
+      return computer->SendRemoteInput(work, b->inputTarget, events);
+    });
+    if (!st) {
+      ack->Set("error", st.error().message);
+    } else if (std::string shape = computer->CursorShape(); !shape.empty()) {
+      ack->Set("cursorShape", shape);
+    }
+  }
+  auto text = jsx::Marshal(ack);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+namespace {
+
+// The life of one channel: it ends when the service stops or restarts, or
+// when control is withdrawn (checked every 500 ms); the connection is then
+// closed at once.
+class Lifetime {
+ public:
+  Lifetime(InputPart& s, InputCaller caller, std::shared_ptr<WebSocket> ws)
+      : s_(s), caller_(std::move(caller)), ws_(std::move(ws)) {
+    sub_ = s_.restarting.Subscribe([this] { End(); });
+    if (sub_.triggered) End();
+    watch_ = std::jthread([this](std::stop_token st) {
+      std::unique_lock lock(mu_);
+      while (!ended_) {
+        cv_.wait_for(lock, st, kRecheck, [&] { return ended_; });
+        if (ended_ || st.stop_requested()) break;
+        lock.unlock();
+        const bool ok = !s_.tasksStop.stop_requested() && RemoteAuthorized(s_, caller_);
+        lock.lock();
+        if (!ok) {
+          lock.unlock();
+          End();
+          lock.lock();
+        }
+      }
+    });
+  }
+  ~Lifetime() {
+    End();
+    watch_ = {};
+    if (sub_.done) sub_.done();
+  }
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    cv_.notify_all();
+    ws_->Close();
+  }
+  bool Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  InputPart& s_;
+  InputCaller caller_;
+  std::shared_ptr<WebSocket> ws_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool ended_ = false;  // guarded by mu_
+  RestartSignal::Subscription sub_;
+  std::jthread watch_;
+};
+
+}  // namespace
+
+void InputWS(InputPart& s, ReqCtx& c) {
+  const bool isBrowser = c.path == "/api/browser/input-ws";
+  InputCaller caller = InputCaller::Of(c);
+  if ((!isBrowser && !s.input->computer) || !InputOriginAllowed(c.x.r) || !RemoteAuthorized(s, caller))
+    return c.x.Fail(403, kRefused);
+  InputPart* sp = &s;
+  c.x.AcceptWebSocket(kMaxMessage, [sp, caller, isBrowser](std::shared_ptr<WebSocket> ws) {
+    Lifetime life(*sp, caller, ws);
+    const agent::Ctx ctx = agent::Ctx::Background();
+    for (;;) {
+      auto msg = ws->Read();
+      if (!msg || !msg->text || life.Ended() || !RemoteAuthorized(*sp, caller)) break;
+      auto reply = FastInput(ctx, *sp, caller, isBrowser, msg->data);
+      if (!reply || life.Ended() || !RemoteAuthorized(*sp, caller)) break;
+      if (!ws->Write(*reply, kWriteDeadline)) break;
+    }
+  });
+}
+
+void InstallInputRoutes(Routes& r) {
+  r.SetHandler("GET", "/api/computer/input-ws", InputWS);
+  r.SetHandler("GET", "/api/browser/input-ws", InputWS);
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,127 @@
+// Remote input: a paired device that watches the managed browser's window or
+// the computer's screen sends its touches, clicks and keys back as batches,
+// over a WebSocket per viewer (or another road that calls `FastInput`). Every
+// batch passes one check: a paired device, an unlocked host, the viewer's
+// input slot of the stream it watches, and batches already seen dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/ctx.h"
+#include "base/error.h"
+#include "jsx/jsx.h"
+#include "server/core/routes.h"
+#include "server/core/core.h"
+
+namespace vesk::server {
+
+// The viewer's claim on a stream's input slot: the last sequence accepted
+// before this one, and the release (empty: the stream subscription is gone,
+// or the target is not the one being watched).
+struct InputClaim {
+  uint64_t last = 0;
+  std::function<void()> release;
+};
+
+// What the browser and computer managers offer the input check.
+class StreamInputSource {
+ public:
+  virtual ~StreamInputSource() = default;
+  // Claims the viewer's input slot of `stream` and records `seq` as seen;
+  // the slot stays held (other batches of the stream wait) until release.
+  virtual InputClaim BeginStreamInput(std::string_view owner, std::string_view stream, std::string_view target,
+                                      uint64_t seq) = 0;
+};
+
+// The managed browser (one per profile) as the input channel uses it.
+class BrowserInput : public StreamInputSource {
+ public:
+  // Sends the events to the tab; the editable state of its focused element
+  // when known.
+  [[nodiscard]] virtual Result<std::optional<bool>> SendInputToTarget(const agent::Ctx& ctx, std::string_view target,
+                                                                      const jsx::List& events) = 0;
+};
+
+// The computer as the input channel uses it.
+class ComputerInput : public StreamInputSource {
+ public:
+  [[nodiscard]] virtual Status SendRemoteInput(const agent::Ctx& ctx, std::string_view display,
+                                               const jsx::List& events) = 0;
+  virtual std::string CursorShape() = 0;
+  // The cached lock state of the host screen.
+  virtual bool ScreenLocked() = 0;
+};
+
+// The input targets of the service; each may be missing.
+struct InputTargets {
+  // The browser manager of a profile ("" the default), or why there is none.
+  std::function<Result<std::shared_ptr<BrowserInput>>(std::string_view profile)> browser;
+  std::shared_ptr<ComputerInput> computer;
+  // The browser summary's screen-lock flag, used without a computer.
+  std::function<bool()> browserScreenLocked;
+};
+
+// Input slots per stream, for sources to build `BeginStreamInput` on: the
+// last sequence per owner and stream, and one lock per stream held from the
+// claim to the release.
+class InputSlots {
+ public:
+  InputClaim Begin(std::string_view owner, std::string_view stream, uint64_t seq);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;  // by stream
+  std::map<std::pair<std::string, std::string>, uint64_t> last_;          // guarded by mu_
+};
+
+// One batch, browser or computer.
+struct InputBatch {
+  std::string profile;
+  jsx::List events;
+  std::string inputStream;
+  uint64_t inputSeq = 0;
+  bool previousMove = false;
+  std::string inputTarget;
+};
+// Nothing when `data` is not a batch object.
+std::optional<InputBatch> DecodeInputBatch(std::string_view data);
+
+// Who sends the input, kept beyond the request that opened the channel.
+struct InputCaller {
+  std::optional<Device> dev;
+  bool admin = false;
+  bool peerHost = false;
+  std::string login;
+  static InputCaller Of(const ReqCtx& c) {
+    return {.dev = c.dev, .admin = c.admin, .peerHost = c.peerHost, .login = c.login};
+  }
+};
+
+// Exactly one `Origin`, equal (any case) to the request's own origin.
+bool InputOriginAllowed(const Request& r);
+bool RemoteScreenLocked(InputPart& s);
+// A paired device (checked again against the store: same id, same key) on
+// an unlocked host.
+bool RemoteAuthorized(InputPart& s, const InputCaller& c);
+
+// The one check every batch passes; `send` carries out the events.
+Status DispatchInput(const agent::Ctx& ctx, InputPart& s, const InputCaller& c, StreamInputSource& source,
+                     const InputBatch& b, const std::function<Status(const jsx::List&)>& send);
+// One message of an input channel: the acknowledgement, or nothing for a
+// batch that must end the channel.
+std::optional<std::string> FastInput(const agent::Ctx& ctx, InputPart& s, const InputCaller& c, bool isBrowser,
+                                     std::string_view data);
+
+// GET /api/browser/input-ws and /api/computer/input-ws.
+void InputWS(InputPart& s, ReqCtx& c);
+void InstallInputRoutes(Routes& r);
+
+}  // namespace vesk::server

@@ -1,0 +1,260 @@
+// Remote input channels of a running service, driven by a loopback
+// WebSocket client as a paired phone would, against a fake browser whose
+// input slots are the real ones.
+#include "server/input/input.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/state.h"
+#include "server/testing.h"
+
+namespace vesk::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using testing::Eventually;
+
+class FakeBrowser final : public BrowserInput {
+ public:
+  InputClaim BeginStreamInput(std::string_view owner, std::string_view stream, std::string_view target,
+                              uint64_t seq) override {
+    if (stream != "video-1" || target != "tab-1") return {};
+    return slots_.Begin(owner, stream, seq);
+  }
+  Result<std::optional<bool>> SendInputToTarget(const agent::Ctx&, std::string_view, const jsx::List& events) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(events);
+    return std::optional<bool>(true);
+  }
+  // The "n" member of every event sent, batch by batch.
+  std::vector<std::vector<int64_t>> Sent() {
+    std::lock_guard lock(mu_);
+    std::vector<std::vector<int64_t>> out;
+    for (const jsx::List& b : sent_) {
+      out.emplace_back();
+      for (const jsx::Value& e : b) out.back().push_back(static_cast<int64_t>(jsx::Num(jsx::Get(e, "n"))));
+    }
+    return out;
+  }
+
+ private:
+  InputSlots slots_;
+  std::mutex mu_;
+  std::vector<jsx::List> sent_;
+};
+
+// A viewer's channel: the handshake's status, then one batch at a time.
+class Viewer {
+ public:
+  struct Opts {
+    std::string target = "/api/browser/input-ws?sign=good";
+    std::vector<std::string> origins;  // empty: the page's own
+    std::string cookie;
+  };
+  Viewer(int port, Opts o) {
+    tcp::socket& sock = ws_.next_layer();
+    boost::system::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (ec) return;
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    if (o.origins.empty()) o.origins.push_back("http://" + host);
+    ws_.set_option(websocket::stream_base::decorator([o](websocket::request_type& req) {
+      for (const std::string& origin : o.origins) req.insert(beast::http::field::origin, origin);
+      if (!o.cookie.empty()) req.set(beast::http::field::cookie, o.cookie);
+    }));
+    websocket::response_type res;
+    ws_.handshake(res, host, o.target, ec);
+    status_ = res.result_int();
+    open_ = !ec;
+  }
+  int status() const { return status_; }
+  bool open() const { return open_; }
+  // The answer to one message, or nothing when the channel ended instead.
+  std::optional<jsx::Value> Ask(const std::string& text) {
+    boost::system::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+    if (ec) return std::nullopt;
+    beast::flat_buffer buf;
+    ws_.read(buf, ec);
+    if (ec) return std::nullopt;
+    auto v = jsx::Decode(beast::buffers_to_string(buf.data()));
+    return v ? std::optional<jsx::Value>(*v) : std::nullopt;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  int status_ = 0;
+  bool open_ = false;
+};
+
+std::string Batch(uint64_t seq, std::vector<int> events, bool previousMove = false, std::string target = "tab-1",
+                  std::string stream = "video-1") {
+  jsx::List list;
+  for (int n : events) list.push_back(jsx::Obj({{"type", "move"}, {"n", n}}));
+  auto o = jsx::Obj({{"events", std::move(list)}, {"inputStream", stream}, {"inputSeq", static_cast<int64_t>(seq)},
+                     {"previousMove", previousMove}});
+  if (!target.empty()) o->Set("inputTarget", target);
+  return jsx::Marshal(o).value_or("");
+}
+
+class InputTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    state().devices.check = [this](std::string_view login) -> std::optional<Device> {
+      std::lock_guard lock(mu_);
+      if (auto it = logins_.find(std::string(login)); it != logins_.end()) return it->second;
+      return std::nullopt;
+    };
+    state().devices.verify = [](const Device&, std::string_view, std::string_view, std::string_view sig,
+                                std::string_view) -> std::optional<DeviceRefusal> {
+      if (sig == "good") return std::nullopt;
+      return DeviceRefusal{.text = "设备签名无效"};
+    };
+    state().input->browser = [this](std::string_view) -> Result<std::shared_ptr<BrowserInput>> { return browser_; };
+    state().input->browserScreenLocked = [this] { return locked_.load(); };
+    Start();
+  }
+  void Pair(const std::string& login, Device d) {
+    std::lock_guard lock(mu_);
+    logins_[login] = std::move(d);
+  }
+  std::unique_ptr<Viewer> Open(Viewer::Opts o = {}) {
+    if (o.cookie.empty()) o.cookie = LoginCookieName(state()) + "=tok";
+    return std::make_unique<Viewer>(srv_->Port(), std::move(o));
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Device> logins_{{"tok", Device{.id = "phone001", .publicKey = "k1"}}};
+  std::shared_ptr<FakeBrowser> browser_ = std::make_shared<FakeBrowser>();
+  std::atomic<bool> locked_{false};
+};
+
+TEST_F(InputTest, RefusedBeforeTheUpgrade) {
+  const std::string port = std::to_string(srv_->Port());
+  struct Case {
+    std::string name;
+    Viewer::Opts opts;
+    int status;
+  } cases[] = {
+      {"another origin", {.origins = {"http://evil.example"}}, 403},
+      {"the TLS form of the origin", {.origins = {"https://127.0.0.1:" + port}}, 403},
+      {"two origins", {.origins = {"http://127.0.0.1:" + port, "http://127.0.0.1:" + port}}, 403},
+      {"no origin at all", {.origins = {""}}, 403},
+      {"an unpaired caller", {.cookie = LoginCookieName(state()) + "=stranger"}, 401},
+      {"a bad signature", {.target = "/api/browser/input-ws?sign=bad"}, 403},
+      {"the computer without a computer", {.target = "/api/computer/input-ws?sign=good"}, 403},
+  };
+  for (Case& c : cases) {
+    auto v = Open(c.opts);
+    EXPECT_FALSE(v->open()) << c.name;
+    EXPECT_EQ(v->status(), c.status) << c.name;
+  }
+  // The admin socket is never a remote controller.
+  auto admin = Call("GET", "/api/browser/input-ws");
+  EXPECT_EQ(admin.status, 403);
+  EXPECT_EQ(admin.error(), "无权发起远程输入");
+  locked_ = true;
+  EXPECT_EQ(Open()->status(), 403) << "a locked host screen";
+  locked_ = false;
+  EXPECT_TRUE(Open()->open());
+}
+
+TEST_F(InputTest, SequencesRepeatsAndTheFirstMove) {
+  auto v = Open();
+  ASSERT_TRUE(v->open()) << v->status();
+  auto ack = v->Ask(Batch(7, {1, 2, 3}));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(jsx::Num(jsx::Get(*ack, "inputSeq")), 7);
+  EXPECT_EQ(jsx::Get(*ack, "editable"), jsx::Value(true));
+  // The same batch again (a reconnect resending it): answered, not acted on.
+  ack = v->Ask(Batch(7, {1, 2, 3}));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(jsx::Num(jsx::Get(*ack, "inputSeq")), 7);
+  EXPECT_TRUE(jsx::Get(*ack, "error").IsAbsent());
+  EXPECT_TRUE(jsx::Get(*ack, "editable").IsAbsent());
+  // Right after 7 the repeated move is dropped; after a lost batch it is not.
+  ASSERT_TRUE(v->Ask(Batch(8, {4, 5, 6}, true)));
+  ASSERT_TRUE(v->Ask(Batch(10, {7, 8, 9}, true)));
+  ASSERT_TRUE(v->Ask(Batch(11, {10}, true)));  // one event stays
+  EXPECT_EQ(browser_->Sent(), (std::vector<std::vector<int64_t>>{{1, 2, 3}, {5, 6}, {7, 8, 9}, {10}}));
+
+  // A refused batch is answered and the channel stays.
+  ack = v->Ask(Batch(12, {11}, false, "tab-1", "video-2"));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(jsx::Str(jsx::Get(*ack, "error")), "画面订阅已失效");
+  ack = v->Ask(Batch(12, {12}));
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(jsx::Get(*ack, "error").IsAbsent());
+
+  // A second viewer of the same device shares the stream's sequence.
+  auto other = Open();
+  ASSERT_TRUE(other->open());
+  ASSERT_TRUE(other->Ask(Batch(12, {13})));
+  EXPECT_EQ(browser_->Sent().size(), 5u);
+}
+
+TEST_F(InputTest, BadBatchesAndWithdrawnControlEndTheChannel) {
+  struct Case {
+    std::string name, message;
+  } cases[] = {
+      {"no target", Batch(1, {1}, false, "")},
+      {"no sequence", Batch(0, {1})},
+      {"not a batch", "[1,2]"},
+      {"a sequence that is not a number", R"({"inputStream":"video-1","inputSeq":"3","inputTarget":"tab-1"})"},
+      {"too long", Batch(1, std::vector<int>(3000, 1))},
+  };
+  for (const Case& c : cases) {
+    auto v = Open();
+    ASSERT_TRUE(v->open()) << c.name;
+    EXPECT_FALSE(v->Ask(c.message)) << c.name;
+  }
+  EXPECT_TRUE(browser_->Sent().empty());
+
+  // A device re-keyed after the channel opened loses control.
+  auto v = Open();
+  ASSERT_TRUE(v->open());
+  ASSERT_TRUE(v->Ask(Batch(1, {1})));
+  Pair("tok", Device{.id = "phone001", .publicKey = "k2"});
+  EXPECT_FALSE(v->Ask(Batch(2, {2})));
+  EXPECT_EQ(browser_->Sent().size(), 1u);
+
+  // Locking the screen ends an open channel.
+  Pair("tok", Device{.id = "phone001", .publicKey = "k2"});
+  auto w = Open();
+  ASSERT_TRUE(w->open());
+  ASSERT_TRUE(w->Ask(Batch(3, {3})));
+  locked_ = true;
+  EXPECT_FALSE(w->Ask(Batch(4, {4})));
+}
+
+TEST_F(InputTest, OnlyPairedDevicesDispatch) {
+  const std::string batch = Batch(1, {1});
+  auto asAdmin = FastInput(agent::Ctx::Background(), state(), InputCaller{.admin = true}, true, batch);
+  ASSERT_TRUE(asAdmin);
+  EXPECT_EQ(jsx::Str(jsx::Get(*jsx::Decode(*asAdmin), "error")), "仅限已配对设备");
+  auto asPeer = FastInput(agent::Ctx::Background(), state(),
+                          InputCaller{.dev = Device{.id = "phone001", .publicKey = "k1"}, .peerHost = true}, true,
+                          batch);
+  ASSERT_TRUE(asPeer);
+  EXPECT_EQ(jsx::Str(jsx::Get(*jsx::Decode(*asPeer), "error")), "仅限已配对设备");
+  // Without a computer the computer road has no answer at all.
+  EXPECT_FALSE(FastInput(agent::Ctx::Background(), state(), InputCaller{}, false, batch));
+  EXPECT_TRUE(browser_->Sent().empty());
+}
+
+}  // namespace
+}  // namespace vesk::server
