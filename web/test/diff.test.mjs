@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 import './vendor_stub.mjs';
 
-const { hlLines, isWhole, langNamed, langOf, rowsOf } = await import('../diff.js');
+const { hlLines, isWhole, langNamed, langOf, rowsOf } = await import('../thread/diff.js');
 
 test('diff: languages come from the name or the fence, never guessed', () => {
   const table = [

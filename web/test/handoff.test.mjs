@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 import './vendor_stub.mjs';
 
-const ho = await import('../handoff.js');
-const { joinLineWords } = await import('../turn.js');
+const ho = await import('../composer/handoff.js');
+const { joinLineWords } = await import('../thread/turn.js');
 
 const BLOCK = '<vesk-handoff-context>\n以下为前序会话背景摘要：\n</vesk-handoff-context>';
 const user = (id, text, extra = {}) => ({ id, kind: 'user', text, ...extra });

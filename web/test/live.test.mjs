@@ -2,8 +2,8 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay, streamChanged } from '../live_delta.js';
-import { deviceIcon, hostIcon, hostLine, mergeOverviews, orderHosts } from '../hosts.js';
+import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay, streamChanged } from '../live/live_delta.js';
+import { deviceIcon, hostIcon, hostLine, mergeOverviews, orderHosts } from '../hosts/hosts.js';
 
 // The service's patch between two frames, in its wire form: changed members
 // in `set`, missing ones in `unset`, new and changed rows in `upsert`, gone

@@ -4,11 +4,11 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import * as hosts from '../hosts.js';
-import { findReplacement, holdBusy } from '../live.js';
-import { planPaneStreams } from '../live_panes.js';
-import { canAutoHeal, createPageHealController, evaluatePageHeal, readHealGuard, recordHealAttempt } from '../page_heal.js';
-import { state } from '../state.js';
+import * as hosts from '../hosts/hosts.js';
+import { findReplacement, holdBusy } from '../live/live.js';
+import { planPaneStreams } from '../live/live_panes.js';
+import { canAutoHeal, createPageHealController, evaluatePageHeal, readHealGuard, recordHealAttempt } from '../live/page_heal.js';
+import { state } from '../core/state.js';
 
 function memoryStorage({ failWrites = false } = {}) {
   const m = new Map();
@@ -174,7 +174,7 @@ test('page refresh guard: once per target, a minute apart, an offer when the gua
 });
 
 test('host list: a host that left is dropped with its stream, a new id under a slot is rebuilt', async () => {
-  const { on } = await import('../bus.js');
+  const { on } = await import('../core/bus.js');
   const store = memoryStorage();
   globalThis.localStorage = store;
   try {
