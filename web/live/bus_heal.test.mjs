@@ -2,9 +2,9 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { compareLiveRank, createLiveBus } from '../live/live_bus.js';
-import { compareSemver, parseSemver } from '../live/page_heal.js';
-import { parseRestartGraceMs, parseTrustHostSlot } from '../live/restart_toast.js';
+import { compareLiveRank, createLiveBus } from './live_bus.js';
+import { compareSemver, parseSemver } from './page_heal.js';
+import { parseRestartGraceMs, parseTrustHostSlot } from './restart_toast.js';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const channel = (name) => () => new BroadcastChannel(name);

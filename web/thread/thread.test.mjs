@@ -3,15 +3,15 @@
 // cache and picture variants.
 import assert from 'node:assert/strict';
 import test from 'node:test';
-import './vendor_stub.mjs';
+import '../testing/vendor_stub.mjs';
 
-const turn = await import('../thread/turn.js');
-const steps = await import('../thread/steps.js');
-const stream = await import('../thread/thread_stream.js');
-const refs = await import('../thread/file_refs.js');
-const cites = await import('../thread/file_citations.js');
-const cache = await import('../thread/thread_cache.js');
-const img = await import('../thread/image_original.js');
+const turn = await import('./turn.js');
+const steps = await import('./steps.js');
+const stream = await import('./thread_stream.js');
+const refs = await import('./file_refs.js');
+const cites = await import('./file_citations.js');
+const cache = await import('./thread_cache.js');
+const img = await import('./image_original.js');
 
 const user = (id, text, extra = {}) => ({ id, kind: 'user', text, time: 1000, ...extra });
 const tool = (id, name, input, extra = {}) => ({ id, kind: 'tool', tool: `t${id}`, name, input, time: 2000, ...extra });

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import * as L from '../panes/split_layout.js';
+import * as L from './split_layout.js';
 
 const lay = (preset, slots, focus = 0) => ({ ...L.createDefaultLayout(), preset, slots: [...slots, null, null, null, null].slice(0, 4), focus });
 
@@ -131,7 +131,7 @@ test('split: a drop into a new cell places the sessions and resets the ratios it
 });
 
 test('pop-outs: the count forgets silent windows, the size is remembered within bounds', async () => {
-  const { countActivePopouts, popoutFeatures, newPopoutId } = await import('../panes/split_popout.js');
+  const { countActivePopouts, popoutFeatures, newPopoutId } = await import('./split_popout.js');
   const now = 1_000_000;
   const seen = new Map([['p_a', now - 1000], ['p_b', now - 44_999], ['p_c', now - 45_000]]);
   assert.equal(countActivePopouts(seen, now), 2);

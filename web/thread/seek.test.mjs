@@ -4,7 +4,7 @@ import test from 'node:test';
 
 import {
   counterText, entriesOf, findRanges, noteOf, offOf, peerPointOf, picWords, sameEntry, shortPeer, startIndex, terms,
-} from '../thread/seek_outline.js';
+} from './seek_outline.js';
 
 test('seek: a block matches only with every term; ASCII letters fold, others do not', () => {
   assert.deepEqual(findRanges('Deploy the deploy script', terms(' deploy  SCRIPT ')), [[0, 6], [11, 17], [18, 24]]);
@@ -70,7 +70,7 @@ test('seek: outline tags, peer points and picture words', () => {
 });
 
 test('seek: outline points, the reading point and growing turns', async () => {
-  const { createOutlineStore, growTurns, outlinePoints, pointAt } = await import('../thread/seek_outline.js');
+  const { createOutlineStore, growTurns, outlinePoints, pointAt } = await import('./seek_outline.js');
   const outline = {
     keys: [{ kind: 'ask', off: 10, start: 10, ts: '2026-01-01T00:00:00Z', label: '第一问' },
       { kind: 'ask', off: 50, start: 50, label: '[来自 「甲」] 完成：好了' }],

@@ -2,12 +2,12 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import * as bus from '../core/bus.js';
-import * as st from '../core/state.js';
+import * as bus from './bus.js';
+import * as st from './state.js';
 import { ago, span, why } from '../ui/ui.js';
-import { deviceName } from '../core/keys.js';
+import { deviceName } from './keys.js';
 import { demoAnswer, shiftTimes } from '../demo.js';
-import { callShellZoom, createRapidTapTrigger, dispatchShellMenuAction, canPickFiles, canPair, isClientOnline } from '../core/shell.js';
+import { callShellZoom, createRapidTapTrigger, dispatchShellMenuAction, canPickFiles, canPair, isClientOnline } from './shell.js';
 
 test('bus: every handler runs once even when one removes itself', () => {
   const seen = [];

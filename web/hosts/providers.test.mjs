@@ -5,7 +5,7 @@ import test from 'node:test';
 import {
   buildQuotaBlocks, compactLeft, creditsTitle, formatCredits, formatCreditsNumber, inferModelProvider, isMonthlyLabel,
   normalizeAgent, normalizeProvider, providerName, quotasFrom, resetTitleZh, sessionQuota, shortLeft, shouldPreferLimit,
-} from '../hosts/providers.js';
+} from './providers.js';
 
 test('provider and agent names', () => {
   assert.equal(normalizeProvider('  KIMI '), 'moonshot');

@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import * as hosts from '../hosts/hosts.js';
-import { findReplacement, holdBusy } from '../live/live.js';
-import { planPaneStreams } from '../live/live_panes.js';
-import { canAutoHeal, createPageHealController, evaluatePageHeal, readHealGuard, recordHealAttempt } from '../live/page_heal.js';
+import { findReplacement, holdBusy } from './live.js';
+import { planPaneStreams } from './live_panes.js';
+import { canAutoHeal, createPageHealController, evaluatePageHeal, readHealGuard, recordHealAttempt } from './page_heal.js';
 import { state } from '../core/state.js';
 
 function memoryStorage({ failWrites = false } = {}) {

@@ -6,10 +6,10 @@ import path from 'node:path';
 import test from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { setDevice } from '../core/env.js';
+import { setDevice } from './env.js';
 import * as hosts from '../hosts/hosts.js';
-import * as keys from '../core/keys.js';
-import { api, isSignedPath, isSignedGet } from '../core/net.js';
+import * as keys from './keys.js';
+import { api, isSignedPath, isSignedGet } from './net.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const deviceClient = path.join(here, '../../tests/support/device_client.py');

@@ -2,9 +2,9 @@
 // show, separator texts and the routing of a staged switch.
 import assert from 'node:assert/strict';
 import test from 'node:test';
-import './vendor_stub.mjs';
+import '../testing/vendor_stub.mjs';
 
-const ho = await import('../composer/handoff.js');
+const ho = await import('./handoff.js');
 const { joinLineWords } = await import('../thread/turn.js');
 
 const BLOCK = '<vesk-handoff-context>\n以下为前序会话背景摘要：\n</vesk-handoff-context>';

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { createSideSearch, cutSnippet, hitLead, mergeHits, shelfRow } from '../side/side_search.js';
+import { createSideSearch, cutSnippet, hitLead, mergeHits, shelfRow } from './side_search.js';
 
 test('side search: a snippet starts at a clause boundary near its first match, else behind "…"', () => {
   const cases = [

@@ -2,9 +2,9 @@
 // into lines, whole new files, hunks with their gaps and per-edit notes.
 import assert from 'node:assert/strict';
 import test from 'node:test';
-import './vendor_stub.mjs';
+import '../testing/vendor_stub.mjs';
 
-const { hlLines, isWhole, langNamed, langOf, rowsOf } = await import('../thread/diff.js');
+const { hlLines, isWhole, langNamed, langOf, rowsOf } = await import('./diff.js');
 
 test('diff: languages come from the name or the fence, never guessed', () => {
   const table = [

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import * as o from '../side/order.js';
+import * as o from './order.js';
 
 const NOW = 1_800_000_000_000;
 const H = 3600 * 1000;

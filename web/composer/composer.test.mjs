@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import * as refs from '../composer/refs.js';
-import * as q from '../composer/thread_queue.js';
-import * as mc from '../composer/model_controls.js';
+import * as refs from './refs.js';
+import * as q from './thread_queue.js';
+import * as mc from './model_controls.js';
 import * as greet from '../create/new_greeting.js';
 const { fitEffort } = mc;
 

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay, streamChanged } from '../live/live_delta.js';
+import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay, streamChanged } from './live_delta.js';
 import { deviceIcon, hostIcon, hostLine, mergeOverviews, orderHosts } from '../hosts/hosts.js';
 
 // The service's patch between two frames, in its wire form: changed members

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { entryTitle, groupEntries, hasAnyGroup, projectOf } from '../side/import_list.js';
+import { entryTitle, groupEntries, hasAnyGroup, projectOf } from './import_list.js';
 
 test('import: grouping, titles and categories', () => {
   const list = [

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { applyCustomOrder, hostKey, moveOrderItem, orderedAgents, orderedHosts, resolveFlowDropSlot } from '../side/side_filter.js';
+import { applyCustomOrder, hostKey, moveOrderItem, orderedAgents, orderedHosts, resolveFlowDropSlot } from './side_filter.js';
 
 test('filter chips: the stored order first, the rest after in their default order', () => {
   const hosts = [

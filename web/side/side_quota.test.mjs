@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { left, quotaLine } from '../side/side_quota.js';
+import { left, quotaLine } from './side_quota.js';
 
 test('capsule: a limit reads as ring, marks, percentage from 80% and the time left', () => {
   const now = Date.UTC(2026, 0, 1);

@@ -2,8 +2,8 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { handleMenuKeydown, menuBus, moveIndex, placeMenu } from '../sheets/menu_bus.js';
-import { buildContextMenuItems } from '../sheets/context_menu.js';
+import { handleMenuKeydown, menuBus, moveIndex, placeMenu } from './menu_bus.js';
+import { buildContextMenuItems } from './context_menu.js';
 import { decideAxis, flingVelocity, swipeDecision } from '../panes/edge.js';
 
 const key = (k) => ({ key: k, prevented: false, preventDefault() { this.prevented = true; }, stopPropagation() {} });

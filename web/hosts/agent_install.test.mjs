@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { elapsedText, installStep, installingSlots, upgradeFinished, versionLine } from '../hosts/agent_install.js';
+import { elapsedText, installStep, installingSlots, upgradeFinished, versionLine } from './agent_install.js';
 
 test('elapsed time of an install', () => {
   const cases = [[0, ''], [999, ''], [1000, '1s'], [59999, '59s'], [60000, '1m'], [61000, '1m 1s'], [600000, '10m'], [-5, '']];

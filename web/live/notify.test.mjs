@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { changes, normalizePushPayload } from '../live/notify.js';
+import { changes, normalizePushPayload } from './notify.js';
 
 const row = (session, status, more = {}) => ({ session, host: 1, title: `会话${session}`, live: true, status, ...more });
 
