@@ -1,7 +1,7 @@
 # vesk_web_tree(<out folder>)
 #
 # Stages the served web tree at configure time: every file of web/ except its
-# npm files, tools and tests (the unit tests sit beside their modules as
+# npm files, tools, notes and tests (the unit tests sit beside their modules as
 # *.test.mjs, their shared support in web/testing/), plus the libraries of
 # web/package.json copied into vendor/ by web/tools/vendor.mjs.
 # The libraries are installed with `npm ci` into VESK_WEB_LIBS (outside the
@@ -15,7 +15,7 @@ function(vesk_web_tree out)
   set(keep "")
   foreach(rel IN LISTS abs)
     if(rel MATCHES "^(node_modules|tools|testing)/" OR rel MATCHES "^package(-lock)?\\.json$" OR rel MATCHES "^vendor/"
-       OR rel MATCHES "\\.test\\.mjs$")
+       OR rel MATCHES "\\.test\\.mjs$" OR rel STREQUAL "README.md")
       continue()
     endif()
     list(APPEND keep ${rel})

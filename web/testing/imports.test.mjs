@@ -16,7 +16,7 @@ const vendorTool = fs.readFileSync(path.join(web, 'tools/vendor.mjs'), 'utf8');
 const built = (name) => name.startsWith('vendor/') && !name.slice(7).includes('/') && vendorTool.includes(`'${name.slice(7)}'`);
 // Names the build leaves out of the served tree (cmake/web.cmake).
 const unserved = (name) => /^(node_modules|tools|testing)\//.test(name) || name.endsWith('.test.mjs') ||
-  /^package(-lock)?\.json$/.test(name);
+  /^package(-lock)?\.json$/.test(name) || name === 'README.md';
 const served = (name) => built(name) || (!unserved(name) && fs.statSync(path.join(web, name), { throwIfNoEntry: false })?.isFile());
 
 function walk(dir, out = []) {
