@@ -1,8 +1,9 @@
 # vesk_web_tree(<out folder>)
 #
 # Stages the served web tree at configure time: every file of web/ except its
-# npm files and tools (tests live in web/test/ and are not served), plus the
-# libraries of web/package.json copied into vendor/ by web/tools/vendor.mjs.
+# npm files, tools, notes and tests (the unit tests sit beside their modules as
+# *.test.mjs, their shared support in web/testing/), plus the libraries of
+# web/package.json copied into vendor/ by web/tools/vendor.mjs.
 # The libraries are installed with `npm ci` into VESK_WEB_LIBS (outside the
 # repository, again only when the lockfile changed). Editing a web file
 # re-runs the configure step, which copies only what differs.
@@ -13,7 +14,8 @@ function(vesk_web_tree out)
   file(GLOB_RECURSE abs LIST_DIRECTORIES false RELATIVE ${src} CONFIGURE_DEPENDS ${src}/*)
   set(keep "")
   foreach(rel IN LISTS abs)
-    if(rel MATCHES "^(node_modules|tools|test)/" OR rel MATCHES "^package(-lock)?\\.json$" OR rel MATCHES "^vendor/")
+    if(rel MATCHES "^(node_modules|tools|testing)/" OR rel MATCHES "^package(-lock)?\\.json$" OR rel MATCHES "^vendor/"
+       OR rel MATCHES "\\.test\\.mjs$" OR rel STREQUAL "README.md")
       continue()
     endif()
     list(APPEND keep ${rel})

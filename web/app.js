@@ -1,6 +1,6 @@
 // Entry module of the application page.
-import { DEMO, setDevice } from './env.js';
-import * as keys from './keys.js';
+import { DEMO, setDevice } from './core/env.js';
+import * as keys from './core/keys.js';
 
 async function boot() {
   if (DEMO) {

@@ -1,11 +1,11 @@
 // The pairing page: this device makes its own key pair and registers the
 // public key with a host by a one-time code (or a whole pairing string).
-import * as keys from './keys.js';
+import * as keys from './core/keys.js';
 import {
   canAutoPair, canTakePairInfo, callShellPairCode, callShellTakePairInfo, isAutoPair,
   notifyShellPairFailed, shellDeviceName,
-} from './shell.js';
-import { icon, veskLogo } from './icons.js';
+} from './core/shell.js';
+import { icon, veskLogo } from './ui/icons.js';
 
 const NET = '无法连接电脑上的服务';
 const form = document.getElementById('pair');

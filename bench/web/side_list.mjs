@@ -29,8 +29,8 @@ try {
     // (the demo page keeps its own packaged list).
     const { ctx, page } = await pairedPage(browser, svc);
     const t = await page.evaluate(async ({ n, patches }) => {
-      const hosts = await import('/hosts.js');
-      const { call } = await import('/bus.js');
+      const hosts = await import('/hosts/hosts.js');
+      const { call } = await import('/core/bus.js');
       const now = Date.now();
       const groups = [{ name: '前端' }, { name: '后端' }, { name: '文档' }];
       const sessions = Array.from({ length: n }, (_, i) => ({
@@ -53,7 +53,7 @@ try {
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
       await frame();
       await frame();
-      const { applyOverviewPatch } = await import('/live_delta.js');
+      const { applyOverviewPatch } = await import('/live/live_delta.js');
       const patch = [];
       let base = ov;
       for (let k = 0; k < patches; k++) {
@@ -66,7 +66,7 @@ try {
         patch.push(performance.now() - t2);
       }
       // The side bar's own share of a patch: one row changed, redrawn and laid out.
-      const { state } = await import('/state.js');
+      const { state } = await import('/core/state.js');
       const ov2 = state.overview;
       state.overview = { ...ov2, sessions: ov2.sessions.map((r) => (r.session === 's77' ? { ...r, title: `${r.title}！` } : r)) };
       const t4 = performance.now();

@@ -95,13 +95,13 @@ try {
   };
   // A cold open: the pane leaves the session (the boot may have opened it) and the cache is dropped.
   const opened = await page.evaluate(async (sid) => {
-    const bus = await import('/bus.js');
+    const bus = await import('/core/bus.js');
     location.hash = '#';
     await new Promise((r) => setTimeout(r, 300));
     bus.emit('host:cache-cleared');
     const t0 = performance.now();
     location.hash = `#${sid}`;
-    const { state } = await import('/state.js');
+    const { state } = await import('/core/state.js');
     while (!(state.loaded && state.current === sid && document.querySelector('#thread .turn'))) await new Promise((r) => requestAnimationFrame(r));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return performance.now() - t0;
@@ -110,7 +110,7 @@ try {
   console.log(`opened to the last page in ${opened.toFixed(0)} ms; renderer ${m.rss.toFixed(0)} MB, JS heap ${m.heap.toFixed(1)} MB, ${m.nodes} nodes`);
   for (let i = 1; i <= PAGES; i++) {
     const took = await page.evaluate(async () => {
-      const { state } = await import('/state.js');
+      const { state } = await import('/core/state.js');
       const start = state.start;
       const sc = document.getElementById('scroll');
       const t0 = performance.now();

@@ -98,8 +98,8 @@ describe('agent install and upgrade', () => {
   test('a refused upgrade rolls the mark back and says why', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     const said = await page.evaluate(async () => {
-      const ui = await import('/agent_ui.js');
-      const hosts = await import('/hosts.js');
+      const ui = await import('/hosts/agent_ui.js');
+      const hosts = await import('/hosts/hosts.js');
       const slot = hosts.rootSlot();
       await ui.upgradeCLI(slot, 'codebuddy', 'WorkBuddy');
       return { toast: document.getElementById('toast')?.textContent || '', info: ui.cliInfoOf(slot, 'codebuddy') };

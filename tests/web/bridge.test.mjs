@@ -34,7 +34,7 @@ test('the host application pairs silently with a code of its service and says so
   const acts = await page.evaluate(() => window.__posted.map((m) => m.act));
   assert.ok(acts.includes('setTheme'), 'the theme choice reached the shell');
   const caps = await page.evaluate(async () => {
-    const s = await import('/shell.js');
+    const s = await import('/core/shell.js');
     return [s.canPair(), s.canAutoPair(), s.isHostApp(), s.isWindowsShell(), s.canPickFiles(), s.canNotify(),
       s.nativePickerLabel(), document.documentElement.classList.contains('win'), !!document.getElementById('winControls')];
   });
@@ -56,7 +56,7 @@ test('acts and their answers through __veskReply', async () => {
   await page.goto(`${env.svc.base}/pair.html`);
   await page.waitForSelector('#pair.ready');
   const out = await page.evaluate(async () => {
-    const s = await import('/shell.js');
+    const s = await import('/core/shell.js');
     const r = {};
     r.files = await s.callShellPickFiles();
     r.folder = await s.callShellPickFolder('D:\\work');
@@ -99,7 +99,7 @@ test('remote-only mode has no pairing or file members and refuses other acts', a
   await page.goto(`${env.svc.base}/pair.html`);
   await page.waitForSelector('#pair.ready');
   const out = await page.evaluate(async () => {
-    const s = await import('/shell.js');
+    const s = await import('/core/shell.js');
     return {
       caps: [s.canPair(), s.canAutoPair(), s.canPickFiles(), s.canReadAttachFile(), s.canOpenWindow(), s.isAutoPair()],
       remote: window.veskShell.remoteMode,
@@ -129,7 +129,7 @@ test('a phone shell hands over pairing entries: a failed one is skipped, the nex
   await page.goto(`${env.svc.base}/pair.html`);
   await page.waitForURL(`${env.svc.base}/`);
   await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
-  const stored = await page.evaluate(async () => (await import('/keys.js')).load().then((r) => r.id));
+  const stored = await page.evaluate(async () => (await import('/core/keys.js')).load().then((r) => r.id));
   assert.ok(stored);
   assert.match(await env.svc.cli(['devices']), new RegExp(stored), 'the device id is the one the host gave');
   await ctx.close();

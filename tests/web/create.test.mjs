@@ -35,7 +35,7 @@ async function newRow(before, p = page) {
   }, 'the pane on the new session');
   return until(async () => (await sessions(p)).find((r) => r.session === id && r.status === 'idle'), `${id} idle`, 30000);
 }
-const cap = (p, name, ...args) => p.evaluate(([n, a]) => import('/bus.js').then((b) => b.call(n, ...a)), [name, args]);
+const cap = (p, name, ...args) => p.evaluate(([n, a]) => import('/core/bus.js').then((b) => b.call(n, ...a)), [name, args]);
 async function toCanvas(p = page) {
   await p.evaluate(() => { location.hash = '#new'; });
   await newCanvasReady(p);
@@ -89,7 +89,7 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     await toCanvas();
     // A second agent on this host that is not signed in.
     await page.evaluate(async () => {
-      const [b, c] = await Promise.all([import('/bus.js'), import('/create.js')]);
+      const [b, c] = await Promise.all([import('/core/bus.js'), import('/create/create.js')]);
       const other = { kind: 'codex', name: 'Codex', canCreate: false, cantCreateWhy: '尚未登录，登录后即可使用', caps: {},
         models: [{ value: 'gpt-5', label: 'GPT-5' }], efforts: [], model: 'gpt-5', effort: '' };
       b.provide('create.newModelGroups', (p) => {
@@ -115,8 +115,8 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
       await page.waitForSelector('.model-menu', { state: 'detached' });
     } finally {
       await page.evaluate(async () => {
-        const b = await import('/bus.js');
-        const c = await import('/create.js');
+        const b = await import('/core/bus.js');
+        const c = await import('/create/create.js');
         b.provide('create.newModelGroups', (p) => c.newModelGroups(typeof p === 'number' ? p : c.newHost(p)));
       });
     }

@@ -18,7 +18,7 @@ const ids = {};
 const t = claudeTest(() => env.api);
 
 // The service's own records, read through the page's signed client.
-const served = (route) => page.evaluate(async (p) => (await import('/net.js')).api(p), route);
+const served = (route) => page.evaluate(async (p) => (await import('/core/net.js')).api(p), route);
 const groupNames = async () => ((await served('/api/groups')).groups || []).map((g) => g.name);
 const groupOf = async (id) => (await served('/api/sessions')).sessions.find((r) => r.session === id)?.group || '';
 const sheet = () => page.locator('#sheetCard');
@@ -131,7 +131,7 @@ describe('group sheets on a phone', () => {
 
   t('an archived row held down offers view, restore and delete, and restore is stored', async () => {
     const id = ids['乙会话'];
-    await page.evaluate(async () => (await import('/bus.js')).call('sideFilter.setSideScope', 'archived'));
+    await page.evaluate(async () => (await import('/core/bus.js')).call('sideFilter.setSideScope', 'archived'));
     const arch = page.locator(`#list .arch-row[data-sid="${id}"]`);
     await arch.waitFor();
     await hold(arch, sheet().locator('.sheet-title', { hasText: '已归档会话' }));

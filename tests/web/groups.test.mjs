@@ -138,7 +138,7 @@ describe('group sheets', () => {
       ...Array.from({ length: 25 }, (_, i) => ({ session: `k${i}`, title: `子会话 ${i}`, parent: 'p1', at: at - i - 1 })),
       { session: 'loose', title: '散会话', at: at - 100 }];
     await page.route('**/api/archive', (r) => r.fulfill({ json: { archived } }));
-    await page.evaluate(async () => (await import('/bus.js')).call('sideFilter.setSideScope', 'archived'));
+    await page.evaluate(async () => (await import('/core/bus.js')).call('sideFilter.setSideScope', 'archived'));
     await page.locator('#list .arch-bar', { hasText: '已归档（27）' }).waitFor();
     assert.deepEqual(await page.locator('#list .sec-head .sec-name').allTextContents(), ['归档分类', '未分类']);
     const fam = page.locator('#list .arch-row[data-sid="p1"]');

@@ -11,10 +11,10 @@ const env = useServiceAndBrowser();
 const paired = (viewport) => pairedPage(env.browser, env.svc, { viewport });
 
 const groupsOnPage = (page) => page.evaluate(async () =>
-  ((await import('/state.js')).state.overview?.groups || []).map((g) => g.name));
+  ((await import('/core/state.js')).state.overview?.groups || []).map((g) => g.name));
 
 const waitGroup = (page, name, timeout) => page.waitForFunction(async (n) =>
-  ((await import('/state.js')).state.overview?.groups || []).some((g) => g.name === n), name, { timeout });
+  ((await import('/core/state.js')).state.overview?.groups || []).some((g) => g.name === n), name, { timeout });
 
 describe('live connection', () => {
   test('a change made elsewhere reaches the list as a patch of the stream', async () => {
@@ -23,7 +23,7 @@ describe('live connection', () => {
     await waitGroup(page, '实时分类', 5000);
     await env.svc.cli(['group', 'rm', '实时分类']);
     await page.waitForFunction(async () =>
-      !((await import('/state.js')).state.overview?.groups || []).some((g) => g.name === '实时分类'), null, { timeout: 5000 });
+      !((await import('/core/state.js')).state.overview?.groups || []).some((g) => g.name === '实时分类'), null, { timeout: 5000 });
     // The page followed patches on one stream, not fresh fetches of the list.
     const fetched = await page.evaluate(() => performance.getEntriesByType('resource')
       .filter((r) => /\/api\/sessions$/.test(new URL(r.name).pathname)).length);

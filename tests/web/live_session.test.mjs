@@ -10,7 +10,7 @@ import { pairedPage, snap } from './service.mjs';
 const env = useClaudeServiceAndBrowser();
 
 const waitRow = (page, id, want, timeout = 20000) => page.waitForFunction(async ([sid, w]) => {
-  const r = ((await import('/state.js')).state.overview?.sessions || []).find((x) => x.session === sid);
+  const r = ((await import('/core/state.js')).state.overview?.sessions || []).find((x) => x.session === sid);
   return !!r && Object.entries(w).every(([k, v]) => r[k] === v);
 }, [id, want], { timeout });
 

@@ -15,23 +15,23 @@ describe('menus and sheets', () => {
   test('a registered sheet opens with its title, keeps typed text over a refresh, closes on Escape and the backdrop', async () => {
     const { ctx, page, errors } = await paired();
     await page.evaluate(async () => {
-      const { h } = await import('/ui.js');
-      const sheet = await import('/sheet.js');
+      const { h } = await import('/ui/ui.js');
+      const sheet = await import('/sheets/sheet.js');
       sheet.registerSheet('rename', { body: () => h('input', { id: 'renameField', value: '' }) });
     });
-    assert.equal(await page.evaluate(async () => (await import('/bus.js')).call('sheet.open', 'rename')), true);
+    assert.equal(await page.evaluate(async () => (await import('/core/bus.js')).call('sheet.open', 'rename')), true);
     await page.waitForSelector('#sheet:not([hidden]) #sheetCard .sheet-title');
     assert.equal(await page.textContent('.sheet-title'), '重命名会话');
     assert.equal(await page.getAttribute('.sheet-close', 'aria-label'), '关闭');
     await page.fill('#renameField', '新标题');
-    await page.evaluate(async () => (await import('/bus.js')).call('sheet.render'));
+    await page.evaluate(async () => (await import('/core/bus.js')).call('sheet.render'));
     assert.equal(await page.inputValue('#renameField'), '新标题', 'a redraw keeps what was typed');
-    assert.equal(await page.evaluate(async () => (await import('/bus.js')).call('sheet.kind')), 'rename');
+    assert.equal(await page.evaluate(async () => (await import('/core/bus.js')).call('sheet.kind')), 'rename');
     await snap(page, 'sheet-rename');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#sheet', { state: 'hidden' });
-    assert.equal(await page.evaluate(async () => (await import('/bus.js')).call('sheet.kind')), null);
-    await page.evaluate(async () => (await import('/bus.js')).call('sheet.open', 'rename'));
+    assert.equal(await page.evaluate(async () => (await import('/core/bus.js')).call('sheet.kind')), null);
+    await page.evaluate(async () => (await import('/core/bus.js')).call('sheet.open', 'rename'));
     await page.mouse.click(5, 5);
     await page.waitForSelector('#sheet', { state: 'hidden' });
     assert.deepEqual(errors, []);
@@ -41,7 +41,7 @@ describe('menus and sheets', () => {
   test('one menu at a time; arrows move, Escape closes and gives the focus back', async () => {
     const { ctx, page, errors } = await paired();
     await page.evaluate(async () => {
-      const { openPopMenu } = await import('/menu_bus.js');
+      const { openPopMenu } = await import('/sheets/menu_bus.js');
       window.picked = [];
       const items = (tag) => ['一', '二', '三'].map((label) => ({ label: tag + label, run: () => window.picked.push(tag + label) }));
       document.getElementById('newSession').focus();
@@ -58,7 +58,7 @@ describe('menus and sheets', () => {
     assert.deepEqual(await page.evaluate(() => window.picked), ['乙三']);
     assert.equal(await page.$('.pop-menu'), null);
     await page.evaluate(async () => {
-      const { openPopMenu } = await import('/menu_bus.js');
+      const { openPopMenu } = await import('/sheets/menu_bus.js');
       document.getElementById('newSession').focus();
       openPopMenu('third', [{ label: '丙' }], { anchor: document.getElementById('newSession') });
     });
@@ -100,7 +100,7 @@ describe('menus and sheets', () => {
   test('the usage pop-over shows each provider once with its mark, and the phone gets the sheet', async () => {
     const { ctx, page, errors } = await paired();
     const seed = () => page.evaluate(async () => {
-      const hosts = await import('/hosts.js');
+      const hosts = await import('/hosts/hosts.js');
       const e = hosts.get();
       const soon = Date.now() + 95 * 60000;
       e.overview = { ...e.overview, quotas: [
@@ -108,7 +108,7 @@ describe('menus and sheets', () => {
         { provider: 'codex', name: 'OpenAI', limits: [{ label: '5h', used: 3, resets: soon }] },
         { provider: 'workbuddy', plan: 'free', limits: [{ label: 'credits', unit: 'credits', remaining: 1958.4 }] },
       ] };
-      (await import('/bus.js')).call('side.renderQuota');
+      (await import('/core/bus.js')).call('side.renderQuota');
     });
     // The capsule shows the focused context's quota: here the main host's first.
     // The live stream may still bring the service's own overview over the seed.
@@ -127,7 +127,7 @@ describe('menus and sheets', () => {
     await page.mouse.click(900, 300);
     await page.waitForSelector('#quotaPop', { state: 'hidden' });
     await page.setViewportSize(PHONE);
-    await page.evaluate(async () => (await import('/sheet.js')).openQuota());
+    await page.evaluate(async () => (await import('/sheets/sheet.js')).openQuota());
     await page.waitForSelector('#sheet:not([hidden]) .quota-table');
     assert.equal(await page.textContent('.sheet-title'), '用量');
     assert.deepEqual(errors, []);

@@ -121,16 +121,16 @@ describe('the page', () => {
 
     // The page's own signing against the service's check.
     const verdicts = await page.evaluate(async () => {
-      const { device } = await import('/env.js');
-      const keys = await import('/keys.js');
-      const { api } = await import('/net.js');
+      const { device } = await import('/core/env.js');
+      const keys = await import('/core/keys.js');
+      const { api } = await import('/core/net.js');
       const out = {};
       try {
         out.signed = await api('/api/sessions/order', { order: [] });
       } catch (e) {
         out.signed = { status: e.status, error: e.message };
       }
-      const hosts = await import('/hosts.js');
+      const hosts = await import('/hosts/hosts.js');
       const boot = hosts.get().boot;
       const sent = JSON.stringify({ order: [] });
       const sign = await keys.signRequest(device, 'POST', '/api/sessions/order', sent, boot);
@@ -159,7 +159,7 @@ describe('the page', () => {
     assert.equal(await page.textContent('.demo-bar b'), '演示预览');
     assert.equal(await page.getAttribute('html', 'data-demo'), '1');
     const sent = await page.evaluate(async () => {
-      const { api } = await import('/net.js');
+      const { api } = await import('/core/net.js');
       localStorage.setItem('vesk.demo-left', 'x');
       try { await api('/api/sessions/demo-001/send', { text: 'hi' }); return 'sent'; } catch (e) { return e.message; }
     });
@@ -186,7 +186,7 @@ describe('the page', () => {
     const { ctx, page } = await newPage();
     await page.goto(`${env.svc.base}/pair.html`);
     await page.evaluate(async () => {
-      const { h, morph } = await import('/ui.js');
+      const { h, morph } = await import('/ui/ui.js');
       const box = h('div', { id: 'box' });
       document.body.append(box);
       window.__draw = (label, fn) => morph(box, [h('input', { class: 'in', value: 'server' }),
@@ -207,7 +207,7 @@ describe('the page', () => {
     });
     assert.deepEqual(kept, [true, 'server我在打字', 9, true, '二', [2]]);
     const marks = await page.evaluate(async () => {
-      const { highlightWords } = await import('/ui.js');
+      const { highlightWords } = await import('/ui/ui.js');
       return highlightWords('Vesk runs vesk', ['VESK', 'k r']).map((n) => (typeof n === 'string' ? n : `[${n.textContent}]`));
     });
     assert.deepEqual(marks, ['[Vesk]', '[ r]', 'uns ', '[vesk]']);

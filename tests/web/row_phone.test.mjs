@@ -19,7 +19,7 @@ const ids = {};
 const t = claudeTest(() => env.api);
 
 // The service's own records, read through the page's signed client.
-const listed = async () => (await page.evaluate(async () => (await import('/net.js')).api('/api/sessions'))).sessions;
+const listed = async () => (await page.evaluate(async () => (await import('/core/net.js')).api('/api/sessions'))).sessions;
 const stored = async (id) => (await listed()).find((r) => r.session === id);
 const sheet = () => page.locator('#sheetCard');
 const titled = (text) => sheet().locator('.sheet-title', { hasText: text });
@@ -224,7 +224,7 @@ describe('session row sheets on a phone', () => {
     await ghost.waitFor({ state: 'detached' });
     const after = (ids) => ids.indexOf(first) > ids.indexOf(second) && ids.indexOf(second) >= 0;
     await until(async () => after(await shownIds()), 'the new order on the page');
-    await until(async () => after((await page.evaluate(async () => (await import('/net.js')).api('/api/sessions'))).order || []), 'the order stored by the service');
+    await until(async () => after((await page.evaluate(async () => (await import('/core/net.js')).api('/api/sessions'))).order || []), 'the order stored by the service');
     // The press was a drag: no row sheet, no open swipe.
     assert.equal(await page.locator('#sheet').isVisible(), false);
     assert.equal(await page.locator('#list .swipe-acts:visible').count(), 0);

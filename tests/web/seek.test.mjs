@@ -70,7 +70,7 @@ function prependTurns(id, n) {
 // Waits until the service's index answers `q` in session `id` with n matches.
 async function indexed(page, id, q, n) {
   const count = () => page.evaluate(async ([sid, query]) => {
-    const { api: call, sessionApi } = await import('/net.js');
+    const { api: call, sessionApi } = await import('/core/net.js');
     const got = await call(`${sessionApi(sid, 'find')}?q=${encodeURIComponent(query)}`);
     return (got.hits || []).reduce((a, h) => a + (h.n || 1), 0);
   }, [id, q]);
@@ -86,7 +86,7 @@ const finder = (page) => page.evaluate(() => ({
   count: document.querySelector('#main .seek-count')?.textContent || '',
   offer: document.querySelector('#main .seek-offer:not([hidden])')?.textContent || '',
 }));
-const apart = (page) => page.evaluate(async () => (await import('/state.js')).getPane('main').apart);
+const apart = (page) => page.evaluate(async () => (await import('/core/state.js')).getPane('main').apart);
 // The text of the current highlight ("seek-now").
 const current = (page) => page.evaluate(() => {
   const now = CSS.highlights.get('seek-now');

@@ -35,7 +35,7 @@ const env = useClaudeServiceAndBrowser();
 const t = claudeTest(() => fake);
 
 // The service's own records, read through the page's signed client.
-const served = (page, route = '/api/sessions') => page.evaluate(async (p) => (await import('/net.js')).api(p), route);
+const served = (page, route = '/api/sessions') => page.evaluate(async (p) => (await import('/core/net.js')).api(p), route);
 const rowOn = async (page, id) => (await served(page)).sessions.find((r) => r.session === id);
 // Rows by session id: a title may still change once the agent names the session.
 const rowEl = (page, name) => page.locator(`#list .session-row[data-sid="${ids[name] || name}"]`);
@@ -82,7 +82,7 @@ describe('the side bar and the panes', () => {
       await fake.release();
       await rowEl(page, '甲会话').locator('.pill.busy').waitFor({ state: 'detached' });
       await rowEl(page, '乙会话').click();
-      await until(async () => (await page.evaluate(async () => (await import('/state.js')).state.current)) === ids['乙会话'], 'the pane to show the session');
+      await until(async () => (await page.evaluate(async () => (await import('/core/state.js')).state.current)) === ids['乙会话'], 'the pane to show the session');
       assert.ok(await rowEl(page, '乙会话').evaluate((el) => el.classList.contains('current')));
       assert.deepEqual(errors, []);
       await ctx.close();
@@ -164,7 +164,7 @@ describe('the side bar and the panes', () => {
       await head.locator('.sec-count', { hasText: '1' }).waitFor();
       await head.locator('.sec-name').click();
       await rowEl(page, '甲会话').waitFor({ state: 'detached' });
-      await snap(page, 'side-groups', { phone: (p) => p.evaluate(async () => (await import('/ui.js')).setMenu(true)) });
+      await snap(page, 'side-groups', { phone: (p) => p.evaluate(async () => (await import('/ui/ui.js')).setMenu(true)) });
       await page.reload();
       await page.locator('#list .sec-head.group.closed', { hasText: '前端' }).waitFor();
       assert.equal(await rowEl(page, '甲会话').count(), 0);
@@ -197,7 +197,7 @@ describe('the side bar and the panes', () => {
 
     t('partitioning by agent puts the rows under one folding section per agent', async () => {
       const { ctx, page, errors } = await opened();
-      const agents = await page.evaluate(async () => (await import('/side.js')).knownAgents());
+      const agents = await page.evaluate(async () => (await import('/side/side.js')).knownAgents());
       const rows = await shownIds(page);
       await page.locator('#sideFilterBtn').click();
       const toggle = page.locator('.pop-menu .pop-item', { hasText: '按 Agent 分区' });

@@ -13,7 +13,7 @@ describe('side bar under live patches', () => {
   test('the reconciler draws every order it is given and keeps the nodes of rows that stay', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     const failures = await page.evaluate(async () => {
-      const { morphSide } = await import('/side_morph.js');
+      const { morphSide } = await import('/side/side_morph.js');
       const list = document.createElement('div');
       document.body.append(list);
       const build = (key, sig) => () => { const d = document.createElement('div'); d.className = 'row'; d.textContent = `${key}=${sig}`; return d; };
@@ -85,9 +85,9 @@ describe('side bar under live patches', () => {
   test('a patch touches only its row, and the list is what a redraw from nothing draws', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     const steps = await page.evaluate(async () => {
-      const hosts = await import('/hosts.js');
-      const { call } = await import('/bus.js');
-      const { applyOverviewPatch } = await import('/live_delta.js');
+      const hosts = await import('/hosts/hosts.js');
+      const { call } = await import('/core/bus.js');
+      const { applyOverviewPatch } = await import('/live/live_delta.js');
       const now = Date.now();
       const groups = [{ name: '前端' }, { name: '后端' }];
       const sessions = Array.from({ length: 300 }, (_, i) => ({
@@ -130,7 +130,7 @@ describe('side bar under live patches', () => {
         const drawn = [...list.children].map((n) => n.outerHTML);
         // The same overview drawn into an emptied list from copies of its
         // rows, so that nothing kept for the rows' objects can help.
-        const { state } = await import('/state.js');
+        const { state } = await import('/core/state.js');
         state.overview = structuredClone(state.overview);
         list.replaceChildren();
         call('side.render');

@@ -43,13 +43,13 @@ const t = claudeTest(() => api);
 // Until the service's index answers `q` with a hit in session `sid`.
 async function indexed(page, q, sid) {
   await page.waitForFunction(async ([query, id]) => {
-    const { api: call } = await import('/net.js');
+    const { api: call } = await import('/core/net.js');
     const got = await call(`/api/search?q=${encodeURIComponent(query)}`);
     return (got.hits || []).some((x) => x.session === id);
   }, [q, sid], { timeout: 30000, polling: 300 });
 }
 
-const current = (page) => page.evaluate(async () => (await import('/state.js')).state.current);
+const current = (page) => page.evaluate(async () => (await import('/core/state.js')).state.current);
 const hitRow = (page, title) => page.locator('#list .hit-row', { hasText: title });
 
 // The current find highlight is `word`, inside the scroller's view.
@@ -115,9 +115,9 @@ describe('content search in the side bar', () => {
     await arch.waitFor();
     assert.equal(await arch.locator('.hit-tag').textContent(), '已归档');
     await arch.click();
-    await page.waitForFunction(async (id) => (await import('/state.js')).state.current === id, ids.old);
+    await page.waitForFunction(async (id) => (await import('/core/state.js')).state.current === id, ids.old);
     await page.locator(`#list .session-row[data-sid="${ids.listed}"]`).click();
-    await page.waitForFunction(async (id) => (await import('/state.js')).state.current === id, ids.listed);
+    await page.waitForFunction(async (id) => (await import('/core/state.js')).state.current === id, ids.listed);
     // A finder opened by a content hit does not open for a plain jump.
     assert.equal(await page.isHidden('#main .seek-bar'), true);
     assert.deepEqual(errors, []);

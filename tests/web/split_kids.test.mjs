@@ -7,7 +7,7 @@ import { DESKTOP, pairedPage, snap, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
-const call = (page, name, ...args) => page.evaluate(async ([n, a]) => (await import('/bus.js')).call(n, ...a), [name, args]);
+const call = (page, name, ...args) => page.evaluate(async ([n, a]) => (await import('/core/bus.js')).call(n, ...a), [name, args]);
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('vesk.split') || 'null'));
 const focused = (page) => page.$eval('.split-panes > .session-pane[data-active-pane="1"]', (e) => Number(e.dataset.slot));
 const shown = (page) => page.$$eval('.split-panes > .session-pane', (els) => els.filter((e) => !e.hidden && e.offsetWidth > 0).length);
@@ -23,7 +23,7 @@ async function until(fn, what, ms = 10000) {
 describe('split panes', () => {
   test('a pop-out window counts once, by the id it announces, and leaves the count when closed', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
-    const count = () => page.evaluate(async () => (await import('/split_popout.js')).activePopouts());
+    const count = () => page.evaluate(async () => (await import('/panes/split_popout.js')).activePopouts());
     assert.equal(await count(), 0);
     const [pop] = await Promise.all([ctx.waitForEvent('page'), call(page, 'split.openWindow', 'some-session')]);
     await pop.waitForURL(/popout=1/);
@@ -42,7 +42,7 @@ describe('split panes', () => {
 
   test('a divider drags the column ratio, keeps it after a reload and a double click evens it', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
-    await page.evaluate(async () => (await import('/split.js')).setSplitPreset('2'));
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2'));
     const div = page.locator('#splitPanes .split-div.col');
     await div.waitFor();
     const stage = await page.locator('#splitPanes').boundingBox();
@@ -74,7 +74,7 @@ describe('split panes', () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
     // The boot puts the pane's first view into the layout; keys before that would race it.
     await until(async () => !!(await stored(page))?.slots?.[0], 'the boot view in the layout');
-    await page.evaluate(async () => (await import('/split.js')).setSplitPreset('1'));
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
     await until(async () => (await shown(page)) === 1, 'one pane');
     await page.keyboard.press('Control+Backslash');
     await until(async () => (await shown(page)) === 2, 'two panes after Ctrl-\\');
@@ -89,7 +89,7 @@ describe('split panes', () => {
     assert.equal(await focused(page), 0);
 
     // Four panes: the arrows walk the grid.
-    await page.evaluate(async () => (await import('/split.js')).setSplitPreset('4'));
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('4'));
     await until(async () => (await shown(page)) === 4, 'four panes');
     await page.locator('#splitPanes .split-div.row').waitFor();
     await page.keyboard.press('Control+Alt+ArrowDown');
@@ -97,7 +97,7 @@ describe('split panes', () => {
     await page.keyboard.press('Control+Alt+ArrowRight');
     await until(async () => (await focused(page)) === 3, 'the pane below right');
     await snap(page, 'split-four');
-    await page.evaluate(async () => (await import('/split.js')).setSplitPreset('1'));
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
     await until(async () => (await shown(page)) === 1, 'back to one pane');
     assert.deepEqual(errors, []);
     await ctx.close();
@@ -108,7 +108,7 @@ describe('sub-session bar', () => {
   test('shows working sub-sessions first, keeps a finished one for the grace time, and the way back', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
     const out = await page.evaluate(async () => {
-      const K = await import('/kids.js');
+      const K = await import('/panes/kids.js');
       const row = (session, extra) => ({ session, host: 'local', title: session, ...extra });
       const rows = [
         row('top'),
@@ -133,7 +133,7 @@ describe('sub-session bar', () => {
       const r = K.barItems(inKid, rows, 9000);
       res.inKid = { ids: ids(r), back: r.back?.session };
       // Drawn into a bar: the tags and the back pill.
-      const { state } = await import('/state.js');
+      const { state } = await import('/core/state.js');
       const was = state.overview;
       state.overview = { ...was, sessions: rows };
       const draw = (current) => {

@@ -138,7 +138,7 @@ describe('thread', () => {
       const sc = document.getElementById('scroll');
       sc.scrollTop = 0;
       sc.dispatchEvent(new Event('scroll'));
-      return (await import('/state.js')).state.start === 0 && document.querySelector('#thread .said .pic-card');
+      return (await import('/core/state.js')).state.start === 0 && document.querySelector('#thread .said .pic-card');
     }, null, { timeout: 30000, polling: 300 });
     // Pictures load once they come near the view.
     await page.waitForFunction(() => {

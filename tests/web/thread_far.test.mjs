@@ -57,7 +57,7 @@ describe('thread far from its end', () => {
       sc.dispatchEvent(new WheelEvent('wheel'));
       sc.scrollTop = 0;
       sc.dispatchEvent(new Event('scroll'));
-      return document.querySelector(`#thread > .turn.shelved[data-key="${k}"]`) && (await import('/state.js')).state.items.length > 500;
+      return document.querySelector(`#thread > .turn.shelved[data-key="${k}"]`) && (await import('/core/state.js')).state.items.length > 500;
     }, key, { timeout: 30000, polling: 300 });
     // Most of what was read keeps only its place.
     await page.waitForFunction(() => document.querySelectorAll('#thread > .turn.shelved').length > document.querySelectorAll('#thread > .turn').length / 2,
@@ -123,7 +123,7 @@ describe('thread far from its end', () => {
     ]);
     await snap(page, 'thread-file-picture');
     const asks = await page.evaluate(async (sid) => {
-      const { api: call, sessionApi } = await import('/net.js');
+      const { api: call, sessionApi } = await import('/core/net.js');
       const out = {};
       for (const p of ['shots/shot.png', '../../../.ssh/peek.png', '~/.ssh/peek.png', 'shots/../../../../.ssh/peek.png', 'shots/missing.png', 'shots', '']) {
         try {
@@ -149,7 +149,7 @@ describe('thread far from its end', () => {
     });
     // A ticket serves only the device it was issued to.
     const ticket = await page.evaluate(async (sid) => {
-      const { api: call, sessionApi } = await import('/net.js');
+      const { api: call, sessionApi } = await import('/core/net.js');
       return (await call(sessionApi(sid, 'file'), { path: 'shots/shot.png' })).ticket;
     }, id);
     const other = await pairedPage(browser, svc);

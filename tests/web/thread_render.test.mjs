@@ -42,8 +42,8 @@ describe('message content', () => {
   test('hostile Markdown and HTML in replies, results, names and notes never run', async () => {
     const { ctx, page, errors, dialogs } = await pairedPage();
     const found = await page.evaluate(async (md) => {
-      const said = await import('/said.js');
-      const turn = await import('/turn.js');
+      const said = await import('/thread/said.js');
+      const turn = await import('/thread/turn.js');
       // A column of its own: the pane's thread shows the new-session page meanwhile.
       const box = document.createElement('div');
       box.className = 'thread';

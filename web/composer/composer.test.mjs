@@ -1,0 +1,162 @@
+// The composer's pure parts: attachment tokens and message parts, pending
+// messages against transcript items and the service's queue, the model
+// picker's matching rules and the new-session greeting.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import * as refs from './refs.js';
+import * as q from './thread_queue.js';
+import * as mc from './model_controls.js';
+import * as greet from '../create/new_greeting.js';
+const { fitEffort } = mc;
+
+const G = '\u2007\u2007\u2007';
+
+test('refs: pictures take the smallest free number, files their name, a path keeps its token', () => {
+  const map = {};
+  const a = refs.tokenFor({ path: '/u/a.png', name: 'a.png' }, map);
+  map[a] = { path: '/u/a.png', name: 'a.png' };
+  const b = refs.tokenFor({ path: '/u/b.jpg', name: 'b.jpg' }, map);
+  map[b] = { path: '/u/b.jpg', name: 'b.jpg' };
+  assert.equal(a, `[${G}图片 1]`);
+  assert.equal(b, `[${G}图片 2]`);
+  assert.equal(refs.tokenFor({ path: '/u/a.png', name: 'a.png' }, map), a, 'same path, same token');
+  delete map[a];
+  assert.equal(refs.tokenFor({ path: '/u/c.png', name: 'c.png' }, map), `[${G}图片 1]`, 'a freed number is reused');
+  const r = refs.tokenFor({ path: '/u/readme.md', name: 'read[me].md' }, map);
+  map[r] = { path: '/u/readme.md', name: 'read[me].md' };
+  assert.equal(r, `[${G}read me .md]`);
+  assert.equal(refs.tokenFor({ path: '/v/readme.md', name: 'read[me].md' }, map), `[${G}read me .md 2]`);
+  assert.equal(refs.tokenFor({ path: '/u/src', name: 'src', dir: true }, map), `[${G}src/]`);
+  assert.equal(refs.hasInternalToken('[ab]'), false, 'a typed bracket is no token');
+  assert.equal(refs.hasInternalToken(`[\u2007\u2007图片 1]`), true, 'two figure spaces of older drafts count');
+});
+
+test('refs: parts of a draft cut at resolved tokens; the bubble text names pictures and paths', () => {
+  const pic = `[${G}图片 1]`;
+  const doc = `[${G}notes.txt]`;
+  const wait = `[${G}图片 2]`;
+  const map = {
+    [pic]: { path: '/h/up/x-shot.png', name: 'shot.png', isImage: true, thumb: 'data:t' },
+    [doc]: { path: '/h/my notes.txt', name: 'notes.txt' },
+    [wait]: { path: '', name: 'late.png', isImage: true },
+  };
+  const got = refs.partsOf(`  look ${pic} and ${doc} ${wait} `, map);
+  assert.deepEqual(got.parts, [{ text: 'look ' }, { image: '/h/up/x-shot.png' }, { text: ' and ' }, { file: '/h/my notes.txt' },
+    { text: ` ${wait}` }]);
+  assert.equal(got.text, `look [Image #1] and "/h/my notes.txt" ${wait}`);
+  assert.deepEqual(got.attached, [pic, doc]);
+  assert.equal(got.pics.length, 1);
+  assert.deepEqual(refs.partsOf(pic, map).parts, [{ image: '/h/up/x-shot.png' }], 'a lone picture has no empty text parts');
+  assert.equal(refs.stripOrphanTokens(`a ${wait} b ${pic}`, (t) => !!map[t].path), `a b ${pic}`);
+});
+
+test('refs: the caret leaves tokens and Backspace takes a whole one', () => {
+  const t = `[${G}图片 1]`;
+  const text = `ab ${t} cd`;
+  const map = { [t]: { path: '/p.png' } };
+  assert.equal(refs.clampTokenSelection(text, map, 5), 3);
+  assert.equal(refs.clampTokenSelection(text, map, 3 + t.length - 1), 3 + t.length);
+  assert.deepEqual(refs.deleteTokenRange(text, map, 3 + t.length, true), [3, 3 + t.length]);
+  assert.equal(refs.deleteTokenRange(text, map, 2, true), null);
+});
+
+test('refs: arrows jump a whole token and selections that cut one grow over it', () => {
+  const t = `[${G}图片 1]`;
+  const u = `[${G}a.txt]`;
+  const text = `ab ${t} ${u}`; // t spans [3, 3+L), u starts after one space
+  const L = t.length;
+  const uAt = 3 + L + 1;
+  const map = { [t]: { path: '/p.png' }, [u]: { path: '/a.txt' } };
+  for (const [pos, dir, want] of [[3 + L, -1, 3], [3, 1, 3 + L], [2, 1, null], [uAt, -1, null], [uAt, 1, uAt + u.length]])
+    assert.equal(refs.moveAcrossToken(text, map, pos, dir), want, `move ${pos} ${dir}`);
+  for (const [a, b, want] of [
+    [1, 5, [1, 3 + L]],                 // from plain text into t
+    [5, uAt + 2, [3, uAt + u.length]],  // across both, cutting each
+    [0, 2, [0, 2]],                     // plain text only
+    [5, 5, [5, 5]],                     // a caret is left to the caret rules
+  ]) assert.deepEqual(refs.widenToTokens(text, map, a, b), want, `widen ${a}-${b}`);
+  assert.deepEqual(refs.selectedTokenIndices(text, map, 4, uAt + 1), [0, 1]);
+  assert.deepEqual(refs.selectedTokenIndices(text, {}, 0, text.length), [], 'unknown tokens are text');
+});
+
+test('pending: user items confirm the message they carry, pictures counted', () => {
+  const cases = [
+    [{ text: 'hello there' }, { kind: 'user', text: 'hello there' }, true],
+    [{ text: 'hello there' }, { kind: 'user', text: 'hello' }, false],
+    [{ text: '', pics: [{ path: '/a.png' }, { path: '/b.png' }] }, { kind: 'user', text: '', images: 2 }, true],
+    [{ text: '', pics: [{ path: '/a.png' }, { path: '/b.png' }] }, { kind: 'user', text: '', images: 1 }, false],
+    [{ text: 'see [Image #1]', pics: [{ path: '/u/a.png' }] }, { kind: 'user', text: 'see /u/a.png', images: 1 }, true],
+    [{ text: '!  ls', from: 10 }, { kind: 'user', text: '! ls', offset: 12 }, true],
+    [{ text: 'late', from: 10 }, { kind: 'user', text: 'late', offset: 4 }, false],
+  ];
+  for (const [m, it, want] of cases) assert.equal(q.matchesWaiting({ pics: [], ...m }, it), want, JSON.stringify([m, it]));
+  assert.equal(q.isCommand('/model opus'), true);
+  assert.equal(q.isCommand('/usr/bin is a path'), false);
+});
+
+test('pending: the server queue adopts, dispatches and drops messages', () => {
+  const sid = 's-queue-1';
+  const typed = q.push(sid, { text: 'second one', sent: true });
+  q.syncServerQueue(sid, [{ id: 'q1', text: 'second one', at: 5 }], []);
+  assert.equal(typed.qid, 'q1', 'a message typed here is adopted by its text');
+  assert.equal(typed.queued, true);
+  q.syncServerQueue(sid, [{ id: 'q1', text: 'second one' }, { id: 'q2', text: 'from elsewhere', at: 7 }], []);
+  assert.equal(q.waitingListFor(sid).length, 2, 'an entry of another window is added');
+  q.syncServerQueue(sid, [{ id: 'q2', text: 'from elsewhere' }], ['q1']);
+  assert.equal(typed.queued, false, 'dispatched: in line with the turns');
+  assert.equal(typed.idle, true);
+  assert.equal(typed.qid, '');
+  q.syncServerQueue(sid, [], []);
+  assert.deepEqual(q.waitingListFor(sid).map((m) => m.text), ['second one'], 'gone from the queue: removed');
+  assert.equal(q.confirmByItems(sid, [{ kind: 'user', text: 'second one' }]), true);
+  assert.equal(q.waitingListFor(sid).length, 0);
+});
+
+test('model: reported names match options by equality, normal form or a safe prefix', () => {
+  const opus = { value: 'opus', label: 'Opus 5.5', provider: 'anthropic' };
+  const cases = [
+    ['opus', opus, 3], ['OPUS 5.5', opus, 3], ['opus_5.5', opus, 2], ['Opus 5.5 [1m]', opus, 1], ['Opus 5.5 (high)', opus, 1],
+    ['Opus 5.5 turbo edition', opus, 0], ['gpt-5-1', { value: '5.1', label: 'GPT 5.1' }, 2], ['Opus 6', { value: 'Opus', label: 'x' }, 1],
+  ];
+  for (const [name, o, want] of cases) assert.equal(mc.modelMatchScore(name, o), want, name);
+  assert.equal(mc.modelMatchScore('opus', opus, 'openai'), 0, 'another maker never matches');
+  const list = [{ value: 'sonnet', label: 'Sonnet' }, { value: 'sonnet-1m', label: 'Sonnet [1m]' }];
+  assert.equal(mc.matchModelOption('Sonnet [1m]', list).value, 'sonnet-1m');
+});
+
+test('model: efforts, defaults and folded entries', () => {
+  assert.equal(mc.effortLabel('xhigh'), 'XHigh');
+  assert.equal(mc.effortLabel('turbo'), 'Turbo');
+  const efforts = ['low', 'medium', 'high'].map((v) => ({ value: v }));
+  assert.equal(mc.pickDefaultEffort({ value: 'a' }, efforts, 'high'), 'high');
+  assert.equal(mc.pickDefaultEffort({ value: 'a' }, efforts, 'ultra'), 'medium');
+  assert.equal(mc.pickDefaultEffort({ value: 'a', efforts: ['high', 'max'] }, efforts.concat({ value: 'max' }), ''), 'high');
+  assert.equal(mc.pickDefaultEffort({ value: 'a', fixed: true }, efforts, 'high'), '');
+  assert.equal(fitEffort({ efforts: ['low', 'medium'] }, [], 'high'), 'medium', 'the highest offered below the wish');
+  const entries = mc.menuEntries([{ value: 'o1', label: 'Orchestrator (fast)' }, { value: 'o2', label: 'Orchestrator (deep)' },
+    { value: 'm', label: 'M' }, { value: 'h', label: 'H', hidden: true }]);
+  assert.equal(entries[0].group, '编排器');
+  assert.deepEqual(entries[0].items.map((i) => i.sub), ['fast', 'deep']);
+  assert.equal(entries[1].option.value, 'm');
+  assert.equal(entries[2].group, '更多模型');
+});
+
+test('greeting: times of day, weekends, festivals and the user name', () => {
+  const at = (s) => new Date(s);
+  assert.equal(greet.timeGreeting(at('2026-03-04T04:59')), '夜深了');
+  assert.equal(greet.timeGreeting(at('2026-03-04T11:29')), '早上好');
+  assert.equal(greet.timeGreeting(at('2026-03-04T13:29')), '中午好');
+  assert.equal(greet.timeGreeting(at('2026-03-04T17:59')), '下午好');
+  assert.equal(greet.timeGreeting(at('2026-03-04T18:00')), '晚上好');
+  assert.ok(greet.greetingPool(at('2026-03-07T10:00')).includes('周末愉快'));
+  assert.ok(!greet.greetingPool(at('2026-03-04T10:00')).includes('周末愉快'));
+  assert.ok(greet.festivalsOf(at('2026-01-01T10:00')).includes('元旦快乐'));
+  assert.ok(greet.festivalsOf(at('2026-02-17T10:00')).includes('春节快乐'), 'lunar new year 2026');
+  assert.ok(greet.festivalsOf(at('2026-02-16T10:00')).includes('除夕快乐'));
+  const first = greet.pickGreeting(at('2026-03-04T10:00'), () => 0);
+  assert.notEqual(greet.pickGreeting(at('2026-03-04T10:00'), () => 0), first, 'never twice in a row');
+  assert.equal(greet.formatGreeting('有什么新想法？', '小林'), '小林，有什么新想法？');
+  assert.equal(greet.formatGreeting('早上好', '小林'), '早上好，小林');
+  assert.equal(greet.formatGreeting('早上好', '未命名'), '早上好');
+});

@@ -1,0 +1,362 @@
+// The model button and its menu: the session's model, effort and fast mode.
+// Picking switches a live session with its own slash commands; the display
+// changes at once and is confirmed or rolled back by what the session then
+// reports. On the new-session canvas the pick sets what the session starts with.
+import { call, emit, has, on, provideAll } from '../core/bus.js';
+import { effortLabel, filterModelEfforts, matchModelOption, menuEntries, modelMatchScore, pickDefaultEffort } from './model_controls.js';
+import * as hosts from '../hosts/hosts.js';
+import { api, sessionApi } from '../core/net.js';
+import { paneEl } from '../panes/pane_el.js';
+import { getActivePaneState, isNew, state } from '../core/state.js';
+import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
+import { h, load, morph, narrow, storeJSON, tip, toast } from '../ui/ui.js';
+
+const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) || null;
+const switching = new Map();  // session → {model, effort, fast}
+const remembered = () => load('vesk.modelEffort', {}) || {};
+
+export const modelBadge = (u) => u?.label || String(u?.model || '').replace(/^claude-/, '');
+export function shownUsage(row) {
+  const u = row?.usage;
+  const s = switching.get(row?.session);
+  if (!s) return u;
+  const out = { ...(u || {}) };
+  if (s.model && !s.model.done) Object.assign(out, { model: s.model.label || s.model.value, label: s.model.label });
+  if (s.effort && !s.effort.done) out.effort = s.effort.value;
+  if (s.fast && !s.fast.done) out.fast = s.fast.value;
+  return out;
+}
+
+function options(pane) {
+  const list = call('composer.commands', pane) || [];
+  return { models: list.find((c) => c.name === 'model')?.options || [], efforts: list.find((c) => c.name === 'effort')?.options || [] };
+}
+
+function rollback(sid, what, reason) {
+  const s = switching.get(sid);
+  if (!s) return;
+  delete s[what];
+  if (!s.model && !s.effort && !s.fast) switching.delete(sid);
+  if (reason) toast(`无法切换${{ model: '模型', effort: '推理强度', fast: '快速模式' }[what]}`, reason);
+  emit('render:dock');
+  emit('render:side');
+}
+
+export async function pickInSession(pane, model, effort) {
+  const sid = pane.current;
+  const row = rowOf(sid);
+  if (!row) return;
+  const u = row.usage || {};
+  const cur = matchModelOption(u.model, options(pane).models);
+  const sameModel = !model || cur?.value === model.value;
+  const sameEffort = !effort || effort === u.effort;
+  if (model?.value && effort) storeJSON('vesk.modelEffort', { ...remembered(), [model.value]: effort });
+  if (sameModel && sameEffort) { closeModelMenu(pane); return; }
+  const s = switching.get(sid) || {};
+  const end = pane.end;
+  if (!sameModel) s.model = { value: model.value, label: model.label, provider: model.provider, fixed: !!model.fixed, before: u.model, from: end, at: Date.now() };
+  if (!sameEffort && !model?.fixed) s.effort = { value: effort, before: u.effort, from: end, at: Date.now() };
+  else delete s.effort;
+  switching.set(sid, s);
+  closeModelMenu(pane);
+  emit('render:dock');
+  emit('render:side');
+  if (s.model && !s.model.done) {
+    const ok = await call('composer.say', `/model ${model.value}`, () => { rollback(sid, 'model'); rollback(sid, 'effort'); }, { silent: true }, pane);
+    if (ok === false) return;
+    if (s.effort) await new Promise((r) => setTimeout(r, 200));
+  }
+  if (s.effort && switching.get(sid) === s) {
+    s.effort.at = Date.now();
+    await call('composer.say', `/effort ${s.effort.value}`, () => rollback(sid, 'effort'), { silent: true }, pane);
+  }
+}
+
+// Every second: a switch settles when the row reports it, else rolls back
+// after 30 s of an idle session that never did.
+export function checkSwitching(now = Date.now()) {
+  for (const [sid, s] of [...switching]) {
+    const row = rowOf(sid);
+    const u = row?.usage || {};
+    const busy = row?.status === 'busy' || row?.opening;
+    for (const what of ['model', 'effort']) {
+      const x = s[what];
+      if (!x || (what === 'effort' && s.model)) continue;
+      const hit = what === 'model' ? modelMatchScore(u.model, { value: x.value, label: x.label }) > 0 : u.effort === x.value;
+      if (hit || (x.done && u[what] !== x.before)) { delete s[what]; emit('render:dock'); continue; }
+      if (busy) { x.at = now; continue; }
+      if (now - x.at > 30000) rollback(sid, what, '会话未响应，已恢复原来的显示');
+    }
+    if (s.fast && (u.fast === s.fast.value || now - s.fast.at > 15000)) delete s.fast;
+    if (!s.model && !s.effort && !s.fast) switching.delete(sid);
+  }
+}
+setInterval(checkSwitching, 1000);
+
+// Notes of the transcript confirm or refuse a pending switch.
+export function heard(sid, note) {
+  const s = switching.get(sid);
+  const text = String(note?.text || '');
+  if (!s || !text) return;
+  for (const what of ['model', 'effort']) {
+    const x = s[what];
+    if (!x || x.done || (note.offset !== undefined && x.from !== undefined && note.offset < x.from)) continue;
+    if (text.startsWith(what === 'model' ? 'Set model to ' : 'Set effort level to ')) x.done = true;
+    else if (new RegExp(what, 'i').test(text)) rollback(sid, what, call('turn.localNote', note) || text);
+  }
+}
+
+export async function toggleFastMode(pane) {
+  const sid = pane.current;
+  if (isNew(sid)) { const p = call('create.newPick', pane); if (p) call('create.setNewFast', !p.fast, pane); return; }
+  const row = rowOf(sid);
+  if (!row) return;
+  const s = switching.get(sid) || {};
+  if (s.fast?.busy) return;
+  const want = !shownUsage(row)?.fast;
+  s.fast = { value: want, before: !!row.usage?.fast, at: Date.now(), busy: true };
+  switching.set(sid, s);
+  emit('render:dock');
+  try {
+    const r = await api(sessionApi(sid, 'model'), { fast: want }, row.host);
+    s.fast.value = r.fast ?? want;
+    s.fast.busy = false;
+    s.fast.done = true;
+  } catch (e) {
+    rollback(sid, 'fast', e?.message || '');
+  }
+}
+
+// ---- the menu -----------------------------------------------------------------------
+
+// A floating menu above the composer on wide screens, the sheet "model" on
+// phones; one tab per agent kind, and in a session a host switcher when
+// the group has several hosts.
+let open = null;  // {pane, el (null in the sheet), tab, slot}
+export const modelMenuOpen = () => !!open;
+export function closeModelMenu() {
+  if (!open) return false;
+  const was = open;
+  open = null;
+  was.el?.remove();
+  if (!was.el && sheetKind() === 'model') closeSheet();
+  return true;
+}
+
+function row(o, on, onclick, disabled, why) {
+  return h('button', { class: `model-row${on ? ' on' : ''}${disabled ? ' off' : ''}`, type: 'button', 'aria-disabled': disabled ? 'true' : null,
+    title: disabled ? why : null, dataset: { value: o.value }, onclick },
+  h('span', { class: 'model-row-name' }, o.sub || o.label || o.value), o.cost ? h('small', null, o.cost) : null);
+}
+
+const agentName = (slot, kind) => call('create.newModelGroups', slot)?.find((g) => g.kind === kind)?.name
+  || hosts.get(slot)?.overview?.agents?.find((a) => a.kind === kind)?.name || kind;
+
+// The tabs for the open menu: {kind, name, own, canCreate, cantCreateWhy, models, efforts, loading, error}.
+function menuTabs(pane, slot) {
+  if (isNew(pane.current)) {
+    const groups = call('create.newModelGroups', pane);
+    return { tabs: (groups || []).map((g) => ({ ...g, own: false })), loading: !groups };
+  }
+  const r = rowOf(pane.current);
+  const kind = r?.agent || 'claude';
+  const tabs = [];
+  const groups = call('create.newModelGroups', slot);
+  if (slot === r?.host) {
+    const { models, efforts } = options(pane);
+    tabs.push({ kind, name: agentName(slot, kind), own: true, canCreate: true, models, efforts,
+      loading: !call('composer.commands', pane) && !call('composer.commandsErr', pane), error: call('composer.commandsErr', pane) });
+  }
+  for (const g of groups || []) if (!(slot === r?.host && g.kind === kind)) tabs.push({ ...g, own: false });
+  return { tabs, loading: !groups && !tabs.length };
+}
+
+// The first tab: the one holding the current model, else the last provider picked from, else the first.
+function firstTab(pane, tabs) {
+  const cur = isNew(pane.current) ? call('create.newPick', pane)?.agent : tabs.find((t) => t.own)?.kind;
+  const last = load('vesk.lastModelProvider', '');
+  return (tabs.find((t) => t.kind === cur) || tabs.find((t) => t.kind === last) || tabs[0])?.kind || null;
+}
+
+// Why a tab's agent cannot be used, with its settings action.
+function tabBar(t, slot) {
+  const why = t.cantCreateWhy || '当前暂不可用';
+  const act = /登录/.test(why) ? '去登录' : /停用/.test(why) ? '去开启' : '去设置';
+  return h('div', { class: 'model-bar', dataset: { kind: t.kind } }, h('span', null, why),
+    h('button', { class: 'model-bar-act', type: 'button', onclick: () => { closeModelMenu(); call('settings.open', 'agent', t.kind, slot); } }, act));
+}
+function pulseBar(t) {
+  const bar = document.querySelector(`.model-bar[data-kind="${CSS.escape(t.kind)}"]`);
+  bar?.animate?.([{ transform: 'translateX(0)' }, { transform: 'translateX(-4px)' }, { transform: 'translateX(4px)' }, { transform: 'none' }], 220);
+  const why = t.cantCreateWhy || '';
+  tip(/登录/.test(why) ? '请先点击上方「去登录」完成登录' : /停用/.test(why) ? '请先点击上方「去开启」启用该 Agent' : '请先点击上方「去设置」完成设置', 'alert');
+}
+
+function menuBody() {
+  const pane = open.pane;
+  const body = [];
+  const onNew = isNew(pane.current);
+  const r = onNew ? null : rowOf(pane.current);
+  const slot = onNew ? call('create.newHost', pane) : open.slot ?? r?.host;
+  const many = hosts.authed().length > 1;
+  if (!onNew && many) {
+    body.push(h('div', { class: 'model-hosts', role: 'group', 'aria-label': '选择电脑' }, h('span', { class: 'model-hosts-label' }, '选择电脑'),
+      hosts.authed().map((e) => h('button', {
+        class: `model-host${e.slot === slot ? ' on' : ''}`, type: 'button', disabled: e.up === false, dataset: { slot: e.slot },
+        onclick: () => pickHost(pane, e.slot) }, e.slot === hosts.rootSlot() ? '本机' : e.name))));
+  }
+  const { tabs, loading } = menuTabs(pane, slot);
+  if (!open.tab || !tabs.some((t) => t.kind === open.tab)) open.tab = firstTab(pane, tabs);
+  if (tabs.length > 1) {
+    body.push(h('div', { class: 'model-tabs', role: 'tablist' }, tabs.map((t) => h('button', {
+      class: `model-tab-btn${t.kind === open.tab ? ' on' : ''}`, type: 'button', role: 'tab', 'aria-selected': String(t.kind === open.tab),
+      dataset: { kind: t.kind }, onclick: () => { open.tab = t.kind; renderModelMenu(); } }, t.name))));
+  }
+  const t = tabs.find((x) => x.kind === open.tab);
+  if (loading || t?.loading) body.push(h('div', { class: 'model-note' }, '正在加载'));
+  if (!t) {
+    if (!loading) body.push(h('div', { class: 'model-note' }, onNew ? '暂无可选模型' : slot === r?.host ? '暂无可切换模型' : '该电脑暂无可用模型'));
+    return body;
+  }
+  if (!t.canCreate) body.push(tabBar(t, slot));
+  if (t.own) {
+    const u = shownUsage(r) || {};
+    const cur = matchModelOption(u.model, t.models);
+    if (t.error && !t.models.length) body.push(h('div', { class: 'model-note' }, t.error, h('button', { type: 'button', onclick: () => call('composer.loadCommands', true, undefined, pane) }, '重试')));
+    else if (!t.loading && !t.models.length) body.push(h('div', { class: 'model-note' }, '暂无可切换模型'));
+    for (const e of menuEntries(t.models)) {
+      if (e.group) body.push(h('div', { class: 'model-fold' }, e.group));
+      for (const o of e.items || [e.option])
+        body.push(row(o, cur?.value === o.value, () => { remember(t.kind); pickInSession(pane, o, pickDefaultEffort(o, t.efforts, remembered()[o.value] || u.effort)); }));
+    }
+    if (cur || t.efforts.length) body.push(effortBar(cur ? filterModelEfforts(cur, t.efforts) : t.efforts, u.effort, (v) => pickInSession(pane, null, v)));
+    // The other agents of this host, staged for a hand-off by that module.
+    body.push(...(call('handoff.menuRows', pane) || []));
+    return body;
+  }
+  const pick = onNew ? call('create.newPick', pane) : null;
+  // Another agent or host continues the conversation elsewhere: that is a hand-off.
+  const stage = !onNew && has('handoff.stage');
+  for (const e of menuEntries(t.models)) {
+    if (e.group) body.push(h('div', { class: 'model-fold' }, e.group));
+    for (const o of e.items || [e.option]) {
+      const off = !t.canCreate || (!onNew && !stage);
+      const why = !t.canCreate ? t.cantCreateWhy || (onNew ? '当前不可新建会话' : '当前不可切换至该 Agent') : '当前不可切换至该 Agent';
+      body.push(row(o, onNew && pick?.agent === t.kind && pick.model === o.value, () => {
+        if (!t.canCreate) return pulseBar(t);
+        if (off) return tip(why, 'alert');
+        remember(t.kind);
+        const effort = pickDefaultEffort(o, t.efforts, remembered()[o.value] || pick?.effort);
+        if (onNew) {
+          call('create.setNewPick', { agent: t.kind, model: o.value, effort, fast: pick?.fast }, pane);
+          renderModelMenu();
+        } else {
+          closeModelMenu();
+          call('handoff.stage', pane.current, { slot, agent: t.kind, model: o.value, effort, fast: !!(o.fast && shownUsage(r)?.fast) });
+        }
+      }, off, why));
+    }
+  }
+  if (!t.models.length && !t.loading) body.push(h('div', { class: 'model-note' }, onNew ? '暂无可选模型' : '该电脑暂无可用模型'));
+  const m = onNew && pick?.agent === t.kind ? t.models.find((x) => x.value === pick.model) : null;
+  if (m) body.push(effortBar(filterModelEfforts(m, t.efforts), pick.effort, (v) => { call('create.setNewPick', { ...pick, effort: v }, pane); renderModelMenu(); }));
+  return body;
+}
+const remember = (kind) => storeJSON('vesk.lastModelProvider', kind);
+
+// The host switcher: the session's own host shows its tabs; another host
+// goes to the hand-off flow when the page has it, else only shows its models.
+function pickHost(pane, slot) {
+  const r = rowOf(pane.current);
+  if (slot !== r?.host && has('handoff.pickSessionHost')) {
+    closeModelMenu();
+    call('handoff.pickSessionHost', pane.current, slot, pane);
+    return;
+  }
+  open.slot = slot;
+  open.tab = null;
+  call('create.ensureNewModels', slot);
+  renderModelMenu();
+}
+
+export function renderModelMenu() {
+  if (!open) return;
+  if (open.el) morph(open.el, menuBody());
+  else if (sheetKind() === 'model') renderSheet();
+}
+
+function effortBar(list, value, onPick) {
+  if (!list.length) return h('div', { class: 'effort-none' }, '当前模型不支持调整推理强度');
+  return h('div', { class: 'effort-bar', role: 'group', 'aria-label': '推理强度' }, list.map((e) => h('button', {
+    class: `effort-step${e.value === value ? ' on' : ''}`, type: 'button', dataset: { value: e.value }, onclick: () => onPick(e.value),
+  }, effortLabel(e.value))));
+}
+
+// Next or previous tab (ArrowLeft / ArrowRight, a swipe on phones).
+function stepTab(dir) {
+  if (!open) return false;
+  const tabs = [...document.querySelectorAll('.model-tabs .model-tab-btn')].map((b) => b.dataset.kind);
+  if (tabs.length < 2) return false;
+  const i = Math.max(0, tabs.indexOf(open.tab));
+  open.tab = tabs[(i + dir + tabs.length) % tabs.length];
+  renderModelMenu();
+  return true;
+}
+
+export function openModelMenu(focusEffort, pane = getActivePaneState()) {
+  closeModelMenu();
+  const btn = paneEl(pane, 'model');
+  const composer = paneEl(pane, 'composer');
+  if (!btn || !composer) return;
+  const onNew = isNew(pane.current);
+  open = { pane, el: null, focusEffort, tab: null, slot: onNew ? null : rowOf(pane.current)?.host };
+  if (onNew) call('create.ensureNewModels');
+  else {
+    call('composer.loadCommands', false, undefined, pane);
+    call('create.ensureNewModels', open.slot);
+  }
+  if (narrow.matches) {
+    registerSheet('model', { body: () => (open ? h('div', { class: 'model-sheet', ontouchstart: swipeStart, ontouchend: swipeEnd }, menuBody()) : null),
+      full: true, cardClass: 'model-sheet-card', onClose: () => { open = null; } });
+    openSheet('model');
+    return;
+  }
+  open.el = h('div', { class: 'model-menu', role: 'menu' });
+  composer.append(open.el);
+  renderModelMenu();
+}
+let swipeX = null;
+function swipeStart(e) { swipeX = e.touches?.[0]?.clientX ?? null; }
+function swipeEnd(e) {
+  const x = e.changedTouches?.[0]?.clientX;
+  if (swipeX == null || x == null) return;
+  const dx = x - swipeX;
+  swipeX = null;
+  if (Math.abs(dx) > 60) stepTab(dx < 0 ? 1 : -1);
+}
+export function toggleModelMenu(pane) { if (open?.pane === pane) closeModelMenu(); else openModelMenu(false, pane); }
+
+document.addEventListener('pointerdown', (e) => {
+  if (open?.el && !open.el.contains(e.target) && !paneEl(open.pane, 'model')?.contains(e.target)) closeModelMenu();
+});
+document.addEventListener('keydown', (e) => {
+  if (!open || e.defaultPrevented) return;
+  if (e.key === 'Escape' && closeModelMenu()) { e.preventDefault(); return; }
+  if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && !document.activeElement?.closest?.('.effort-bar')
+    && !/^(INPUT|TEXTAREA)$/.test(document.activeElement?.tagName || '') && stepTab(e.key === 'ArrowLeft' ? -1 : 1)) e.preventDefault();
+});
+on('render:dock', renderModelMenu);
+on('handoff:models', renderModelMenu);
+
+
+provideAll({
+  'model.open': (focusEffort, pane) => openModelMenu(focusEffort, pane || getActivePaneState()),
+  'model.toggle': (pane) => toggleModelMenu(pane || getActivePaneState()),
+  'model.close': closeModelMenu,
+  'model.refresh': renderModelMenu,
+  'model.shownUsage': shownUsage,
+  'model.badge': modelBadge,
+  'model.effortLabel': effortLabel,
+  'model.heard': heard,
+  'model.toggleFast': toggleFastMode,
+});

@@ -1,0 +1,149 @@
+// Pending messages: what this page sent that the transcript has not shown
+// yet. One list per session shared by every pane, kept across reloads,
+// confirmed by the items that arrive, and reconciled with the service's
+// queue of messages typed during a turn.
+import { call, emit } from '../core/bus.js';
+import { panes } from '../core/state.js';
+import { load, storeJSON } from '../ui/ui.js';
+
+const STORE = 'vesk.pending';
+const RESTORE_MS = 6 * 3600 * 1000;
+export const pending = new Map();  // session → [message]
+
+export const waitingListFor = (sid) => pending.get(sid) || [];
+const listOf = (sid) => { let l = pending.get(sid); if (!l) pending.set(sid, (l = [])); return l; };
+const shownEnd = (sid) => {
+  for (const p of panes.values()) if (p.current === sid && p.loaded) return p.end;
+  return undefined;
+};
+
+// A slash command: "/" + letter + letters, digits, _ : . - then blank or end.
+export const isCommand = (text) => /^\/[A-Za-z][\w:.-]*(\s|$)/.test(String(text || '').trim());
+
+export function push(sid, msg) {
+  const m = { text: '', at: Date.now(), from: shownEnd(sid), idle: false, parts: null, pics: [], sent: false, ...msg };
+  listOf(sid).push(m);
+  return m;
+}
+
+export function remove(sid, m) {
+  const l = pending.get(sid);
+  if (!l) return false;
+  const i = l.indexOf(m);
+  if (i < 0) return false;
+  l.splice(i, 1);
+  if (!l.length) pending.delete(sid);
+  return true;
+}
+
+// Another module hands a message over (a session just created).
+export function carryPending(sid, entry) {
+  const m = push(sid, entry);
+  savePending();
+  redraw(sid);
+  return m;
+}
+
+export function savePending() {
+  const out = {};
+  for (const [sid, l] of pending) {
+    const keep = l.filter((m) => m.sent && m.from !== undefined && !m.dropped).map((m) => ({
+      text: m.text, from: m.from, at: m.at, idle: !!m.idle, queued: !!m.queued, lost: !!m.lost,
+      parts: m.parts || null, pics: (m.pics || []).map((p) => ({ thumb: p.thumb || '', path: p.path || '' })),
+      qid: m.qid || '', serverQueue: !!m.serverQueue,
+    }));
+    if (keep.length) out[sid] = keep;
+  }
+  storeJSON(STORE, out);
+}
+
+export function restorePendingFromStorage(now = Date.now()) {
+  const all = load(STORE, {});
+  for (const [sid, l] of Object.entries(all || {})) {
+    if (!Array.isArray(l)) continue;
+    for (const m of l) if (m && now - (m.at || 0) < RESTORE_MS) listOf(sid).push({ ...m, sent: true, restored: true });
+  }
+}
+
+// Texts compared without picture placeholders, tokens, paths and blanks.
+export function plain(text, pics = []) {
+  let s = String(text || '').trim().replace(/^!\s+/, '! ');
+  s = s.replace(/\[Image #\d+\]/g, '').replace(/\[\u2007+图片 \d+\]/g, '');
+  for (const p of pics) {
+    if (!p?.path) continue;
+    for (const v of [p.path, p.path.replace(/\\/g, '/'), `"${p.path}"`, `'${p.path}'`]) s = s.split(v).join('');
+  }
+  return s.replace(/\s+/g, '');
+}
+const picCountOf = (m) => Math.max(m.pics?.length || 0, (m.parts || []).filter((p) => p.image).length,
+  (String(m.text || '').match(/\[Image #\d+\]/g) || []).length);
+const itemPics = (it) => it.pics?.length ?? (typeof it.images === 'number' ? it.images : it.images?.length)
+  ?? (String(it.text || '').match(/\[Image #\d+\]/g) || []).length;
+
+// Whether transcript item `it` (a user item at offset `it.offset`) is `m`.
+export function matchesWaiting(m, it) {
+  if (m.from !== undefined && it.offset !== undefined && it.offset < m.from) return false;
+  // Items without offsets: one written well before the send is not it.
+  const t = typeof it.time === 'number' ? it.time : Date.parse(it.time || '');
+  if (it.offset === undefined && Number.isFinite(t) && m.at && t < m.at - 60000) return false;
+  const want = plain(m.text, m.pics).slice(0, 200);
+  const got = plain(it.text, m.pics);
+  const n = picCountOf(m);
+  if (!want) return !got && n === itemPics(it);
+  if (n > 0) return itemPics(it) === n && got.includes(want);
+  return got.startsWith(want);
+}
+
+// A batch of transcript items arrived for `sid`: drop what they confirm.
+export function confirmByItems(sid, items) {
+  const l = pending.get(sid);
+  if (!l?.length || !items?.length) return false;
+  let changed = false;
+  const users = items.filter((it) => it.kind === 'user' || it.role === 'user' || it.type === 'user');
+  for (const it of users) {
+    const m = l.find((x) => !x.queued && matchesWaiting(x, it)) || l.find((x) => matchesWaiting(x, it));
+    if (m) { remove(sid, m); changed = true; }
+  }
+  if (changed) { savePending(); redraw(sid); }
+  return changed;
+}
+
+// The service's queue: {queued: [{id, text, at}], dispatched: [id]}.
+export function syncServerQueue(sid, queued = [], dispatched = []) {
+  let changed = false;
+  const l = listOf(sid);
+  const byId = new Map(queued.map((q) => [q.id, q]));
+  const taken = new Set(dispatched);
+  for (const m of [...l]) {
+    if (!m.qid) continue;
+    if (byId.has(m.qid)) {
+      if (!m.queued || !m.sent || m.lost) { Object.assign(m, { queued: true, sent: true, lost: false }); changed = true; }
+      byId.delete(m.qid);
+    } else if (taken.has(m.qid)) {
+      const end = shownEnd(sid);
+      Object.assign(m, { queued: false, idle: true, sent: true, lost: false, qid: '' });
+      if (end !== undefined) m.from = m.from === undefined ? end : Math.min(m.from, end);
+      changed = true;
+    } else {
+      remove(sid, m);
+      changed = true;
+    }
+  }
+  for (const q of byId.values()) {
+    const want = plain(q.text);
+    const m = l.find((x) => !x.qid && (want ? plain(x.text) === want : x.text === q.text));
+    if (m) Object.assign(m, { qid: q.id, queued: true, sent: true, serverQueue: true });
+    else l.push({ text: q.text, at: q.at || Date.now(), from: shownEnd(sid), idle: false, sent: true, queued: true, qid: q.id, serverQueue: true, pics: [] });
+    changed = true;
+  }
+  if (!l.length) pending.delete(sid);
+  if (changed) { savePending(); redraw(sid); }
+  return changed;
+}
+
+export function redraw(sid) {
+  for (const p of panes.values()) if (p.current === sid) {
+    if (call('thread.render', p) === undefined) emit('pending:changed', { session: sid, pane: p });
+  }
+  emit('render:dock');
+}

@@ -1,0 +1,156 @@
+// Notifications through a native shell: system notifications while the app
+// is in front, push registration for when it is not.
+import { emit, on } from '../core/bus.js';
+import * as hosts from '../hosts/hosts.js';
+import { api, sessionApi } from '../core/net.js';
+import { callShellNotify, callShellPushToken, canNotify, canPushToken } from '../core/shell.js';
+import { panes } from '../core/state.js';
+
+const rowsOf = (ov) => (Array.isArray(ov?.sessions) ? ov.sessions : []);
+const topLevel = (r) => !r.parent;
+const active = (r) => r.live && (r.status === 'busy' || r.status === 'waiting');
+const nameOf = (r) => r.title || '会话';
+const byId = (ov) => new Map(rowsOf(ov).map((r) => [r.session, r]));
+
+// Whether the user is looking at the session right now.
+function watching(id) {
+  if (typeof document === 'undefined' || document.visibilityState !== 'visible') return false;
+  if (typeof document.hasFocus === 'function' && !document.hasFocus()) return false;
+  return [...panes.values()].some((p) => p.current === id);
+}
+
+// The notifications one overview change asks for, without side effects:
+// [{kind, session, host, title, body}] where kind is "done", "waiting",
+// "interrupted" or "notice" (title and body given), and `later` lists the
+// waiting sessions whose terminal dialog is not described yet.
+export function changes(before, after, { looking = () => false } = {}) {
+  const out = [];
+  const later = [];
+  const was = byId(before);
+  const now = byId(after);
+  const replaced = after?.replaced || {};
+  // Interrupted work, grouped when the sibling product itself stopped.
+  const sibStopped = before?.fernhop?.running && !after?.fernhop?.running;
+  const lost = [];
+  for (const r of rowsOf(before).filter((x) => topLevel(x) && active(x))) {
+    const n = now.get(r.session);
+    if ((n && n.live) || replaced[r.session]) continue;
+    lost.push(r);
+  }
+  const sib = sibStopped ? lost.filter((r) => r.caps?.fernhop) : [];
+  if (sib.length) {
+    out.push({ kind: 'notice', title: 'Fernhop 已退出', host: sib[0].host,
+      body: `${sib.length} 个进行中的会话被中断：${sib.map((r) => `「${nameOf(r)}」`).join('、')}` });
+  }
+  for (const r of lost) {
+    if (sib.includes(r)) continue;
+    out.push({ kind: 'interrupted', session: r.session, host: r.host, title: nameOf(r), body: '会话在进行中被中断' });
+  }
+  // The sibling product's line down for long while one of its sessions is open.
+  const longNow = after?.link?.long;
+  if (longNow && !before?.link?.long && rowsOf(after).some((r) => r.caps?.fernhop && r.live)) {
+    const reason = after.link.reason ? `${after.link.reason}，可在 Vesk 中重新连接` : '可在 Vesk 中重新连接';
+    out.push({ kind: 'notice', title: 'Fernhop 线路已断开', body: reason });
+  }
+  for (const r of rowsOf(after).filter(topLevel)) {
+    const o = was.get(r.session);
+    if (!o || looking(r.session)) continue;
+    if (o.status === 'busy' && r.status === 'idle' && !r.compacting && !o.compacting && !r.reported) {
+      out.push({ kind: 'done', session: r.session, host: r.host, title: nameOf(r) });
+    } else if (o.status !== 'waiting' && r.status === 'waiting') {
+      if (r.dialog && r.dialog.terminal && !r.dialog.kind) later.push(r);
+      else out.push({ kind: 'waiting', session: r.session, host: r.host, title: nameOf(r) });
+    }
+  }
+  return { out, later };
+}
+
+async function send(n) {
+  let title = n.title;
+  let body = n.body;
+  if (n.kind === 'done' || n.kind === 'waiting') {
+    body = n.kind === 'done' ? '回复完成' : '待确认';
+    try {
+      const r = await api(`${sessionApi(n.session, 'alert')}?kind=${n.kind}`, undefined, n.host);
+      if (r?.title) title = r.title;
+      if (r?.body) body = r.body;
+    } catch { /* the fallback texts */ }
+  }
+  try { await callShellNotify(title, body, n.session || ''); } catch { /* the shell may refuse */ }
+}
+
+let pushed = false;
+let latest = null;
+
+// Called by the leading window with the previous and the new merged overview.
+export function announce(before, after) {
+  latest = after;
+  if (!canNotify()) return;
+  if (pushed && typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
+  const { out, later } = changes(before, after, { looking: watching });
+  out.forEach(send);
+  for (const r of later) {
+    let tries = 0;
+    const t = setInterval(() => {
+      tries += 1;
+      const cur = byId(latest).get(r.session);
+      if (!cur || cur.status !== 'waiting') return clearInterval(t);
+      if (cur.dialog?.kind || tries >= 8) {
+        clearInterval(t);
+        send({ kind: 'waiting', session: r.session, host: r.host, title: nameOf(cur) });
+      }
+    }, 1000);
+  }
+}
+
+// The shell's push token in the one form the service keeps.
+export function normalizePushPayload(raw) {
+  if (!raw) return null;
+  if (typeof raw === 'string') return raw.trim() ? { token: raw.trim() } : null;
+  if (typeof raw !== 'object' || !raw.token) return null;
+  const p = { token: String(raw.token) };
+  for (const k of ['provider', 'mode', 'encKey']) if (raw[k]) p[k] = String(raw[k]);
+  if (raw.env) p.env = String(raw.env);
+  else if (typeof raw.sandbox === 'boolean') p.env = raw.sandbox ? 'sandbox' : 'production';
+  return p;
+}
+
+let payload = null;
+let digest = '';
+const registered = new Set();
+
+export async function pushTo(slot) {
+  if (!payload || registered.has(`${digest}|${slot}`)) return false;
+  try {
+    await api('/api/push', payload, slot);
+    registered.add(`${digest}|${slot}`);
+    pushed = true;
+    return true;
+  } catch {
+    return false;  // retried at the next chance
+  }
+}
+
+export async function registerPush() {
+  if (!canPushToken()) return false;
+  for (let i = 0; i < 30; i++) {
+    let raw = null;
+    try { raw = await callShellPushToken(); } catch { raw = null; }
+    const p = normalizePushPayload(raw);
+    if (p) {
+      const d = JSON.stringify(p);
+      if (d !== digest) { payload = p; digest = d; }
+      await Promise.all(hosts.all().filter((h) => h.up).map((h) => pushTo(h.slot)));
+      return true;
+    }
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  return false;
+}
+
+export const everRunning = () => !!latest?.fernhop?.running;
+
+on('host:connected', ({ slot } = {}) => { if (slot) pushTo(slot); });
+if (typeof window !== 'undefined' && window.addEventListener) {
+  window.addEventListener('vesk:push-token', () => { registerPush().then(() => emit('render:settings')); });
+}

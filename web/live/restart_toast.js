@@ -1,0 +1,92 @@
+// A host's announced restart as a quiet held notice for the host the user is
+// looking at, and "reconnected" once it is back. Hosts out of view restart
+// silently; their status line still says so.
+import { emit, on } from '../core/bus.js';
+import * as hosts from '../hosts/hosts.js';
+import { getActivePaneState, isCreating, isNew, isTrust, state } from '../core/state.js';
+import { clearHeldTip, currentHeldTipTag, holdTip, tip } from '../ui/ui.js';
+
+export const DEFAULT_GRACE_MS = 25000;
+
+// The announced grace clamped to 1..60 s; 25 s when missing or not positive.
+export function parseRestartGraceMs(data) {
+  const g = Number(data?.graceMs);
+  if (!Number.isFinite(g) || g <= 0) return DEFAULT_GRACE_MS;
+  return Math.min(60000, Math.max(1000, Math.round(g)));
+}
+
+// "trust-<slot>-<pid>" names its host.
+export const parseTrustHostSlot = (key) => (isTrust(key) ? Number(key.split('-')[1]) : 0);
+
+export function resolveFocusedHostSlot() {
+  const id = getActivePaneState()?.current;
+  if (!id || isNew(id) || isCreating(id)) return hosts.rootSlot();
+  if (isTrust(id)) return parseTrustHostSlot(id);
+  const row = (state.overview?.sessions || []).find((r) => r.session === id || r.key === id);
+  return row?.host || hosts.rootSlot();
+}
+export const isViewingHostSlot = (slot) => resolveFocusedHostSlot() === slot;
+
+const tracked = new Map(); // slot -> {boot, until, timer}
+const tag = (slot) => `host-restart:${slot}`;
+const label = (e) => (e?.name && e.name !== '主机' ? e.name : '电脑');
+
+export function notifyHostRestarting(slot, { grace } = {}) {
+  const e = hosts.all().find((x) => x.slot === slot);
+  if (!e || e.denied) return;
+  const ms = parseRestartGraceMs({ graceMs: grace });
+  hosts.markHostRestarting(e, ms);
+  const until = e.restartingUntil;
+  let t = tracked.get(slot);
+  if (!t) tracked.set(slot, (t = { boot: e.boot, until, timer: 0 }));
+  t.until = Math.max(t.until, until);
+  clearTimeout(t.timer);
+  t.timer = setTimeout(() => {
+    tracked.delete(slot);
+    hosts.clearHostRestarting(e);
+    if (e.stream?.readyState !== 1) e.up = false;
+    clearHeldTip(tag(slot));
+    emit('host:restart-expired', { slot });
+    emit('render:hosts');
+  }, Math.max(0, t.until - Date.now()));
+  emit('host:restarting', { slot, graceMs: ms, until: t.until });
+  if (isViewingHostSlot(slot)) holdTip(`${label(e)} 正在重启…`, 'refresh', { maxMs: Math.max(1000, t.until - Date.now()), tag: tag(slot) });
+}
+
+function back(e, rebooted) {
+  const shown = currentHeldTipTag() === tag(e.slot);
+  if (isViewingHostSlot(e.slot) || shown) tip(`${label(e)} 已重新连接`, 'check');
+  emit('host:reconnected', { slot: e.slot, rebooted });
+}
+
+function untrack(slot) {
+  const t = tracked.get(slot);
+  if (t) clearTimeout(t.timer);
+  tracked.delete(slot);
+  clearHeldTip(tag(slot));
+}
+
+export function handleHostOverviewForRestartToast({ host: e, was, hadRestarting, rebooted }) {
+  if (!e) return;
+  if (e.overview?.update?.phase === 'restarting') { notifyHostRestarting(e.slot, { grace: DEFAULT_GRACE_MS }); return; }
+  const t = tracked.get(e.slot);
+  if (t) {
+    if (rebooted || !was || !t.boot || t.boot !== e.boot) {
+      untrack(e.slot);
+      hosts.clearHostRestarting(e);
+      back(e, rebooted);
+    }
+  } else if (hadRestarting && (rebooted || !was)) {
+    hosts.clearHostRestarting(e);
+    back(e, rebooted);
+  }
+}
+
+let wired = false;
+export function wireRestartToast() {
+  if (wired) return;
+  wired = true;
+  on('host:overview', handleHostOverviewForRestartToast);
+  on('host:denied', ({ slot }) => { untrack(slot); const e = hosts.all().find((x) => x.slot === slot); if (e) hosts.clearHostRestarting(e); });
+  on('host:dropped', ({ slot }) => untrack(slot));
+}

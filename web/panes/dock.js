@@ -1,0 +1,357 @@
+// The header and the dock of every session pane: titles, whether the user can
+// type and why not, and the card that answers a waiting agent (a plain
+// confirmation, a dialog read from the agent's screen, or its questions).
+import { call, emit, on, provideAll } from '../core/bus.js';
+import { DEMO } from '../core/env.js';
+import * as hosts from '../hosts/hosts.js';
+import { api, sessionApi } from '../core/net.js';
+import { paneEl } from './pane_el.js';
+import { isClientOnline } from '../core/shell.js';
+import {
+  CONTEXT_FULL, CONTEXT_WARN, clearPressed, getActivePaneState, isCreating, isNew, isPressed, isTrust, panes, setPressed, state,
+} from '../core/state.js';
+import { h, morph, tip, toast, why } from '../ui/ui.js';
+
+const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) || null;
+const manyHosts = () => hosts.authed().length > 1;
+const hostUp = (slot) => { const e = hosts.get(slot); return !!e && e.up !== false; };
+const isHarmless = (e) => e?.status === 409 || (DEMO && e?.status === 400);
+
+const WAIT_REASON = {
+  'sandbox request': '命令需要访问网络', 'dialog open': '有对话框待处理', 'input needed': '需要输入', 'goal proposal': '目标待确认',
+};
+export const waitReason = (row) => WAIT_REASON[row?.waitingFor] || '会话在等待确认';
+
+// ---- header -------------------------------------------------------------------
+
+export function renderHeader(pane) {
+  const p = pane || getActivePaneState();
+  const title = paneEl(p, 'title');
+  const sub = paneEl(p, 'subtitle');
+  if (!title || !sub) return;
+  const sid = p.current;
+  let t = '新会话';
+  let line = [];
+  if (sid && isCreating(sid)) {
+    const c = call('create.creating', sid);
+    t = c?.title || '新会话';
+    line = [manyHosts() ? hosts.hostName(c?.slot) : null, c?.folder].filter(Boolean).join(' / ');
+  } else if (sid && isTrust(sid)) {
+    const tr = call('create.trustOf', sid);
+    t = tr?.folder || '新会话';
+    line = `${manyHosts() ? `${hosts.hostName(tr?.host)} ` : ''}新会话 待确认`;
+  } else if (sid && !isNew(sid)) {
+    const row = rowOf(sid);
+    if (p.agent) {
+      t = p.agent.description || '子代理';
+      line = `子代理 来自「${row?.title || ''}」`;
+    } else {
+      t = row?.title || '会话';
+      line = [[manyHosts() ? hosts.hostName(row?.host) : null, row?.folder].filter(Boolean).join(' / '), row?.branch].filter(Boolean).join(' · ');
+    }
+  }
+  // Every overview redraws the header: unchanged texts are left as they are.
+  if (title.textContent !== t) title.textContent = t;
+  if (sub.textContent !== String(line)) sub.textContent = line;
+  if (p === getActivePaneState() && !new URLSearchParams(location.search).has('popout')) {
+    const doc = sid ? `${t} — Vesk` : 'Vesk';
+    if (document.title !== doc) document.title = doc;
+  }
+}
+
+// ---- dock -------------------------------------------------------------------------
+
+const cards = new Map();  // paneId → {dlg, quiz}
+const cardOf = (p) => { let c = cards.get(p.paneId); if (!c) cards.set(p.paneId, (c = { dlg: null, quiz: null })); return c; };
+const answered = new Set();  // question tool ids answered from this page
+
+// The tool the agent waits on: the thread's view of it, else the row's ask.
+function pendingTool(p, row) {
+  const t = call('thread.pendingTool', p);
+  if (t !== undefined) return t;
+  const a = row?.ask;
+  return a?.tool ? { id: a.toolUseId || '', name: a.tool, input: a.command ? { command: a.command } : {}, questions: a.questions, async: !!a.async } : null;
+}
+const validQuestions = (qs, async) => Array.isArray(qs) && qs.length > 0 &&
+  qs.every((q) => q && typeof q.question === 'string' && Array.isArray(q.options) && (async || (q.options.length >= 1 && q.options.length <= 8)));
+
+export function renderDock(pane) {
+  const p = pane || getActivePaneState();
+  const dock = paneEl(p, 'dock');
+  const input = paneEl(p, 'input');
+  if (!dock || !input) return;
+  const sid = p.current;
+  const hint = paneEl(p, 'hint');
+  const ask = paneEl(p, 'ask');
+  const online = isClientOnline();
+  const setHint = (text, action) => {
+    if (!hint) return;
+    hint.hidden = !text;
+    morph(hint, text ? [h('span', { class: 'hint-text' }, text), action || null] : []);
+  };
+  const show = (id, on) => { const el = paneEl(p, id); if (el) el.hidden = !on; };
+
+  if (!sid || isNew(sid) || isCreating(sid)) {
+    dock.hidden = !online || (hosts.authed().length > 0 && hosts.authed().every((e) => e.up === false));
+    const ready = isNew(sid) || !sid ? call('create.newReadyState', p) : null;
+    input.disabled = isCreating(sid) || (ready ? !!ready.disabled : false);
+    setHint(ready?.reason || '');
+    if (ask) ask.hidden = true;
+    show('stop', false);
+    show('clip', true);
+    call('create.renderNewCtx', p);
+    renderModelButton(p, null);
+    syncSend(p);
+    return;
+  }
+  if (isTrust(sid)) { dock.hidden = true; return; }
+  const row = rowOf(sid);
+  const up = row && hostUp(row.host);
+  if (!online || (row && !up)) {
+    const e = row ? hosts.get(row.host) : null;
+    if (p.loaded) {
+      dock.hidden = false;
+      const restarting = e && hosts.isHostRestarting(e);
+      const name = manyHosts() && e ? `「${e.name}」` : '';
+      const text = !online ? '无网络连接' : restarting ? (name ? `${name}正在重启…` : '电脑正在重启…') : (name ? `${name}已离线` : '电脑已离线');
+      paneEl(p, 'composer').hidden = true;
+      if (ask) ask.hidden = true;
+      setHint(text, restarting ? null : h('button', { class: 'hint-act', type: 'button', onclick: () => call('live.reconnect', e, true) }, '重试'));
+    } else dock.hidden = true;
+    return;
+  }
+  paneEl(p, 'composer').hidden = false;
+  if (!row) { dock.hidden = true; return; }
+  dock.hidden = false;
+  call('kids.render', p);
+
+  let reason = '';
+  let action = null;
+  if (p.agent) reason = '';
+  else if (row.cantTypeWhy) reason = row.cantTypeWhy;
+  else if (row.caps?.disabledAgent) {
+    reason = '已停用该 Agent，可在设置中重新接入';
+    action = h('button', { class: 'hint-act', type: 'button', onclick: () => call('settings.open', 'agent', row.agent) }, '打开设置');
+  } else if (!row.live && !row.canOpen) reason = '会话未打开，仅可查看';
+  else if (row.live && !row.canType) reason = '当前会话暂不支持远程输入，仅可查看';
+  input.disabled = !!reason || !!p.agent;
+  paneEl(p, 'composer').classList.toggle('inert', !!p.agent);
+  setHint(reason || call('handoff.hint', sid) || '', action);
+
+  show('clip', !!row.caps?.attach && !p.agent);
+  show('stop', row.canType && row.status === 'busy' && !isPressed('stop', null, sid));
+  renderModelButton(p, row);
+  renderCard(p, row);
+  syncSend(p);
+}
+
+function renderModelButton(p, row) {
+  const btn = paneEl(p, 'model');
+  if (!btn) return;
+  const u = row ? (call('model.shownUsage', row) || row.usage) : call('create.newUsage', p);
+  if (!u?.model) { btn.hidden = !row ? false : true; if (!row) morph(btn, [h('span', { class: 'model-name' }, '模型')]); return; }
+  btn.hidden = false;
+  const pct = u.context?.size ? Math.round((u.context.used / u.context.size) * 100) : null;
+  morph(btn, [
+    h('span', { class: 'model-name' }, call('model.badge', u) || u.model),
+    u.effort ? h('span', { class: 'model-effort' }, call('model.effortLabel', u.effort) || u.effort) : null,
+    pct != null ? h('span', { class: `model-ctx${pct >= CONTEXT_FULL ? ' full' : pct >= CONTEXT_WARN ? ' high' : ''}` }, `${pct}%`) : null,
+  ]);
+  btn.disabled = paneEl(p, 'input')?.disabled && !!row;
+}
+
+// ---- cards --------------------------------------------------------------------------
+
+function renderCard(p, row) {
+  const ask = paneEl(p, 'ask');
+  if (!ask) return;
+  const c = cardOf(p);
+  const sid = row.session;
+  const tool = pendingTool(p, row);
+  const waiting = row.canType && row.status === 'waiting';
+  const asyncQ = row.ask?.tool === 'AskUserQuestion' && row.ask.async && row.ask.toolUseId && row.status !== 'waiting';
+  if (!waiting && !asyncQ) {
+    c.dlg = null;
+    c.quiz = null;
+    ask.hidden = true;
+    morph(ask, []);
+    return;
+  }
+  if (isPressed('ask', tool?.id ?? null, sid)) { ask.hidden = true; return; }
+  ask.hidden = false;
+  if (tool?.name === 'AskUserQuestion' && validQuestions(tool.questions ?? tool.input?.questions, tool.async || asyncQ) && !answered.has(tool.id)) {
+    return renderQuiz(p, row, tool, !!(tool.async || asyncQ));
+  }
+  c.quiz = null;
+  if (!tool && row.caps?.dialog) {
+    const key = `${sid}:${row.at}`;
+    if (c.dlg?.key !== key) {
+      c.dlg = { key, session: sid, view: null, reading: true, chosen: null, sent: false };
+      const dlg = c.dlg;
+      api(sessionApi(sid, 'dialog'), undefined, row.host).then((v) => { dlg.view = v; }).catch(() => { dlg.view = null; })
+        .finally(() => { dlg.reading = false; if (cardOf(p).dlg === dlg) renderDock(p); });
+    }
+    if (c.dlg.view?.dialog) return renderDialog(p, row, c.dlg);
+  }
+  renderConfirm(p, row, tool, c.dlg);
+}
+
+function pressAsk(p, sid, tool, key, failText) {
+  const entry = setPressed({ what: 'ask', tool: tool?.id ?? null, session: sid });
+  setTimeout(() => { if (clearPressed(sid, entry)) renderDock(p); }, 6000);
+  renderDock(p);
+  api(sessionApi(sid, 'key'), { key }, rowOf(sid)?.host).catch((e) => {
+    clearPressed(sid, entry);
+    renderDock(p);
+    if (isHarmless(e) && !/Fernhop/i.test(why(e))) tip(why(e), 'alert'); else toast(failText, why(e));
+  });
+}
+
+function renderConfirm(p, row, tool, dlg) {
+  const ask = paneEl(p, 'ask');
+  const sid = row.session;
+  const name = tool?.name || '';
+  const plan = name === 'ExitPlanMode';
+  const question = name === 'AskUserQuestion';
+  const what = name === 'Bash' ? tool?.input?.command : (tool?.input?.description || tool?.input?.file_path || tool?.input?.url || '');
+  let note = '';
+  if (question) note = '此项需在电脑上操作';
+  else if (plan) note = '批准即选择电脑上的第一项';
+  else if (!tool) note = dlg?.reading ? '正在读取电脑上的选项…' : row.dialog ? '选项请在电脑上查看，回车即选择电脑上当前选中的一项'
+    : '未读到要确认的内容，可在电脑上查看。当前会话可能会自动拒绝，倒计时在电脑上看';
+  const sub = tool?.agent || row.ask?.agent;
+  morph(ask, [h('div', { class: 'ask-card confirm', dataset: { tool: name } },
+    h('div', { class: 'ask-label' }, sub ? `待确认：子代理「${sub}」` : '待确认'),
+    h('div', { class: 'ask-title' }, name || row.dialog || waitReason(row)),
+    what ? h('pre', { class: 'ask-what' }, String(what)) : null,
+    note ? h('div', { class: 'ask-note' }, note) : null,
+    h('div', { class: 'ask-acts' },
+      question ? null : h('button', { class: 'ask-allow primary', type: 'button', onclick: () => pressAsk(p, sid, tool, 'enter', '无法确认') },
+        plan ? '批准' : tool ? '允许本次' : '确认（回车）'),
+      h('button', { class: 'ask-deny', type: 'button', onclick: () => pressAsk(p, sid, tool, 'esc', '无法取消') },
+        plan ? '继续规划' : tool ? '拒绝' : '取消（Esc）')))]);
+}
+
+function renderDialog(p, row, dlg) {
+  const ask = paneEl(p, 'ask');
+  const sid = row.session;
+  const d = dlg.view.dialog;
+  const choose = async (o) => {
+    dlg.chosen = o.n;
+    renderDialog(p, row, dlg);
+    try {
+      await api(sessionApi(sid, 'choose'), { n: o.n, sign: dlg.view.sign }, row.host);
+      dlg.sent = true;
+    } catch (e) {
+      dlg.chosen = null;
+      if (isHarmless(e)) tip(why(e), 'alert'); else toast('无法提交回答', why(e));
+    }
+    renderDialog(p, row, dlg);
+  };
+  morph(ask, [h('div', { class: 'ask-card dialog' },
+    h('div', { class: 'ask-label' }, '待确认'),
+    h('div', { class: 'ask-title' }, d.title || row.dialog || '会话在等待确认'),
+    d.detail ? h('div', { class: 'ask-what' }, d.detail) : null,
+    dlg.sent ? h('div', { class: 'ask-note' }, '已选择，请在电脑上查看')
+      : d.options?.length ? h('div', { class: 'ask-options' }, d.options.map((o) => h('button', {
+        class: `ask-option${dlg.chosen === o.n ? ' chosen' : ''}`, type: 'button', disabled: dlg.chosen != null && dlg.chosen !== o.n,
+        onclick: () => choose(o) }, h('span', { class: 'ask-n' }, String(o.n)), h('span', null, o.label), o.desc ? h('small', null, o.desc) : null)))
+        : h('div', { class: 'ask-note' }, '此对话框需在电脑上调整选项，或直接取消关闭'),
+    h('div', { class: 'ask-acts' }, h('button', { class: 'ask-deny', type: 'button', onclick: () => pressAsk(p, sid, null, 'esc', '无法取消') }, '取消（Esc）')))]);
+}
+
+function renderQuiz(p, row, tool, async) {
+  const ask = paneEl(p, 'ask');
+  const c = cardOf(p);
+  const sid = row.session;
+  const qs = tool.questions ?? tool.input?.questions;
+  if (!c.quiz || c.quiz.session !== sid || c.quiz.tool !== tool.id || c.quiz.host !== row.host)
+    c.quiz = { session: sid, host: row.host, async, tool: tool.id, i: 0, answers: [], picks: new Set(), free: false, chosen: null, text: '', sending: false };
+  const z = c.quiz;
+  const q = qs[z.i];
+  if (!q) return;
+  const last = z.i === qs.length - 1;
+  const submit = async () => {
+    z.sending = true;
+    renderQuiz(p, row, tool, async);
+    try {
+      await api(sessionApi(sid, 'answer'), { tool: tool.id, answers: z.answers }, row.host);
+      if (!async) {
+        answered.add(tool.id);
+        const entry = setPressed({ what: 'ask', tool: tool.id, session: sid });
+        setTimeout(() => { if (clearPressed(sid, entry)) renderDock(p); }, 6000);
+      }
+      c.quiz = null;
+      renderDock(p);
+    } catch (e) {
+      z.sending = false;
+      z.answers = z.answers.slice(0, z.i);
+      if (isHarmless(e)) tip(why(e), 'alert'); else toast('无法提交回答', why(e));
+      renderQuiz(p, row, tool, async);
+    }
+  };
+  const answer = (a) => {
+    z.answers[z.i] = a;
+    if (last) return submit();
+    Object.assign(z, { i: z.i + 1, picks: new Set(), free: false, chosen: null, text: '' });
+    renderQuiz(p, row, tool, async);
+  };
+  const dismiss = () => {
+    if (async) { z.answers = []; submit(); } else pressAsk(p, sid, tool, 'esc', '无法取消');
+  };
+  const opts = q.options || [];
+  const withPreview = opts.some((o) => o.preview);
+  const field = z.free || !opts.length ? h('div', { class: 'quiz-free' },
+    h('input', { class: 'quiz-text', type: 'text', placeholder: '输入回答', value: z.text,
+      oninput: (e) => { z.text = e.target.value; },
+      onkeydown: (e) => { if (e.key === 'Enter' && z.text.trim()) { e.preventDefault(); answer({ text: z.text.trim() }); } } }),
+    h('button', { class: 'quiz-go', type: 'button', onclick: () => { if (z.text.trim()) answer({ text: z.text.trim() }); } }, last ? '提交' : '下一题')) : null;
+  morph(ask, [h('div', { class: 'ask-card quiz' },
+    h('div', { class: 'quiz-head' }, h('span', { class: 'ask-label' }, q.header || '提问'),
+      qs.length > 1 ? h('span', { class: 'quiz-n' }, `${z.i + 1}/${qs.length}`) : null,
+      h('button', { class: 'quiz-close', type: 'button', onclick: dismiss }, '不回答')),
+    h('div', { class: 'ask-title' }, q.question),
+    h('div', { class: 'ask-options' }, opts.map((o, k) => h('button', {
+      class: `ask-option${(q.multiSelect ? z.picks.has(k) : z.chosen === k) ? ' chosen' : ''}`, type: 'button', disabled: z.sending,
+      onclick: () => {
+        if (q.multiSelect) { if (z.picks.has(k)) z.picks.delete(k); else z.picks.add(k); renderQuiz(p, row, tool, async); return; }
+        z.chosen = k;
+        renderQuiz(p, row, tool, async);
+        if (!withPreview) setTimeout(() => { if (c.quiz === z && z.chosen === k) answer({ pick: k }); }, 200);
+      } }, h('span', { class: 'ask-n' }, String(k + 1)), h('span', null, o.label), o.description ? h('small', null, o.description) : null)),
+    opts.length ? h('button', { class: 'ask-option other', type: 'button', onclick: () => { z.free = true; renderQuiz(p, row, tool, async); } },
+      h('span', { class: 'ask-n' }, String(opts.length + 1)), h('span', null, '其他')) : null),
+    withPreview && z.chosen != null ? h('pre', { class: 'quiz-preview' }, opts[z.chosen].preview || '此项没有预览') : null,
+    field,
+    q.multiSelect || (withPreview && z.chosen != null) ? h('button', { class: 'quiz-go primary', type: 'button', disabled: z.sending,
+      onclick: () => answer(q.multiSelect ? { picks: [...z.picks].sort((a, b) => a - b) } : { pick: z.chosen }) }, last ? '提交' : '下一题') : null)]);
+}
+
+// ---- sizes and the send button --------------------------------------------------------
+
+export function syncSend(pane) { call('composer.syncSend', pane); }
+export function syncDockHeight(pane) {
+  const p = pane || getActivePaneState();
+  const dock = paneEl(p, 'dock');
+  const root = paneEl(p, 'main');
+  if (!dock || !root) return false;
+  const v = dock.hidden || (isNew(p.current) || !p.current) ? '0px' : `${dock.offsetHeight}px`;
+  if (root.style.getPropertyValue('--dock-h') === v) return false;
+  root.style.setProperty('--dock-h', v);
+  return true;
+}
+export function syncRest(pane) { syncDockHeight(pane); }
+
+const all = () => [...panes.values()];
+on('render:header', () => all().forEach(renderHeader));
+// A host's overview that the merged redraw already drew is not drawn twice.
+let dockedFor = null;
+on('render:dock', () => { dockedFor = state.overview; all().forEach((p) => { renderDock(p); renderHeader(p); }); });
+on('host:overview', () => { if (dockedFor !== state.overview) emit('render:dock'); });
+provideAll({
+  'dock.renderHeader': renderHeader,
+  'dock.renderDock': renderDock,
+  'dock.syncHeight': syncDockHeight,
+  'dock.syncRest': syncRest,
+  'dock.syncSend': syncSend,
+});

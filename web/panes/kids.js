@@ -1,0 +1,131 @@
+// The sub-session bar above each pane's composer: sub-sessions of the shown
+// session that are busy, waiting or stopped, its running sub-agents, and the
+// way back when the pane is inside a sub-session.
+import { call, on, provideAll } from '../core/bus.js';
+import { icon } from '../ui/icons.js';
+import { api, sessionApi } from '../core/net.js';
+import { kidLevel, orderPills } from '../side/order.js';
+import { allPanes, onPaneDisposed } from './pane_dom.js';
+import { isCreating, isNew, isTrust, state } from '../core/state.js';
+import { h, morph } from '../ui/ui.js';
+
+export const GRACE_MS = 4000;
+const agents = new Map();
+
+export const agentsOfSession = (id) => agents.get(id)?.list || [];
+export function setAgents(id, list) {
+  const e = agents.get(id) || { list: [], sig: '', loading: false, again: false };
+  e.list = Array.isArray(list) ? list : [];
+  e.sig = JSON.stringify(e.list.map((a) => [a.id, a.running]));
+  agents.set(id, e);
+}
+
+// One load at a time per session; a request during a load runs after it.
+export async function loadAgents(id, slot) {
+  const e = agents.get(id) || { list: [], sig: '', loading: false, again: false };
+  agents.set(id, e);
+  if (e.loading) { e.again = true; return; }
+  e.loading = true;
+  try {
+    const res = await api(sessionApi(id, 'agents'), undefined, slot);
+    const before = e.sig;
+    setAgents(id, res?.agents || []);
+    if (agents.get(id).sig !== before) for (const p of allPanes()) if (p.state.current === id) renderKids(p);
+  } catch { /* the next poll tries again */ } finally {
+    e.loading = false;
+    if (e.again) { e.again = false; loadAgents(id, slot); }
+  }
+}
+
+const rowsOf = () => state.overview?.sessions || [];
+const rowOf = (id) => rowsOf().find((r) => r.session === id) || null;
+
+// A finished sub-session stays shown as busy for GRACE_MS.
+function graceOf(pane) {
+  if (!pane.kidsGrace) pane.kidsGrace = { owner: null, active: new Set(), until: new Map(), timer: 0 };
+  return pane.kidsGrace;
+}
+export function clearPaneKidGrace(pane, id) {
+  const g = graceOf(pane);
+  if (id) { g.active.delete(id); g.until.delete(id); } else { g.active.clear(); g.until.clear(); }
+}
+
+export function barItems(pane, rows = rowsOf(), now = Date.now()) {
+  const id = pane.state.current;
+  const me = rows.find((r) => r.session === id);
+  if (!me) return { items: [], back: null };
+  const top = me.parent ? rows.find((r) => r.session === me.parent && r.host === me.host) : null;
+  const owner = top ? top.session : me.session;
+  const g = graceOf(pane);
+  if (g.owner !== owner) { clearPaneKidGrace(pane); g.owner = owner; }
+  const items = [];
+  for (const k of rows.filter((r) => r.parent === owner && r.host === me.host && r.session !== id)) {
+    const level = kidLevel(k);
+    if (level >= 2) { g.active.add(k.session); g.until.delete(k.session); } else if (g.active.has(k.session)) {
+      if (!g.until.has(k.session)) g.until.set(k.session, now + GRACE_MS);
+      if (g.until.get(k.session) <= now) { g.active.delete(k.session); g.until.delete(k.session); continue; }
+    } else continue;
+    items.push({ kind: 'session', id: k.session, title: k.title || '子会话', level: level >= 2 ? level : 2, made: k.made || 0 });
+  }
+  for (const a of agentsOfSession(owner)) {
+    if (!a.running || a.parent) continue;
+    items.push({ kind: 'agent', id: a.id, title: a.description || '子代理', level: 2, made: a.start || 0 });
+  }
+  items.sort((a, b) => (a.kind === b.kind ? String(a.id).localeCompare(String(b.id)) : a.kind === 'session' ? -1 : 1));
+  return { items: orderPills(items), back: top && top.session !== id ? top : pane.state.agent ? me : null };
+}
+
+export function renderKids(pane) {
+  const bar = pane.refs?.kids;
+  if (!bar) return;
+  const { items, back } = barItems(pane);
+  const g = graceOf(pane);
+  clearTimeout(g.timer);
+  if (g.until.size) g.timer = setTimeout(() => renderKids(pane), Math.max(50, Math.min(...g.until.values()) - Date.now()));
+  const nodes = [];
+  if (back) nodes.push(h('button', { class: 'kid-pill back', type: 'button', onclick: () => call('thread.backToParent', back.session, pane) },
+    icon('parent'), h('span', null, back.title || '主会话')));
+  for (const it of items) {
+    nodes.push(h('button', { class: `kid-pill ${it.kind}${it.level === 3 ? ' waiting' : it.level === 4 ? ' stopped' : ''}`, type: 'button',
+      dataset: { id: String(it.id), kind: it.kind },
+      onclick: () => {
+        if (it.kind === 'agent') call('thread.openAgent', it.id, pane);
+        else if (call('split.isActive')) call('split.openOther', it.id);
+        else call('thread.openKid', it.id, pane) ?? call('split.openFocus', it.id);
+      } },
+    h('span', { class: 'kid-title' }, it.title), it.level === 3 ? h('span', { class: 'kid-tag' }, '待确认') : it.level === 4 ? h('span', { class: 'kid-tag' }, '已中断') : h('span', { class: 'bars' }, h('i'), h('i'), h('i'))));
+  }
+  bar.hidden = !nodes.length;
+  morph(bar, nodes);
+}
+
+// Every 2 s while visible: reload the sub-agents of sessions that work.
+function poll() {
+  if (document.visibilityState !== 'visible') return;
+  const seen = new Set();
+  for (const p of allPanes()) {
+    const id = p.state.current;
+    if (!id || isNew(id) || isCreating(id) || isTrust(id) || seen.has(id)) continue;
+    seen.add(id);
+    const r = rowOf(id);
+    if (!r) continue;
+    const owner = r.parent || id;
+    if (p.state.agent || (r.live && r.status && r.status !== 'idle') || agentsOfSession(owner).some((a) => a.running)) loadAgents(owner, r.host);
+  }
+}
+
+// One redraw per turn of the event loop, however many events asked.
+let queued = false;
+function renderAll() {
+  if (queued) return;
+  queued = true;
+  queueMicrotask(() => { queued = false; for (const p of allPanes()) renderKids(p); });
+}
+
+export function wireKids() {
+  for (const ev of ['host:overview', 'render:dock', 'render:header']) on(ev, renderAll);
+  onPaneDisposed((p) => clearTimeout(graceOf(p).timer));
+  setInterval(poll, 2000);
+}
+
+provideAll({ 'kids.render': renderKids, 'kids.load': loadAgents });

@@ -1,0 +1,291 @@
+// The user's session groups ("分类"): shared by every host of the group,
+// folded per device, and every change shown at once and put back when the
+// service refuses it.
+import { call, emit } from '../core/bus.js';
+import * as hosts from '../hosts/hosts.js';
+import { api, sessionApi } from '../core/net.js';
+import { openMenuSheet, openPopMenu } from '../sheets/pop.js';
+import { editHosts, editRows, hostOfRow, onlineHosts, rows, stamp } from './side_local.js';
+import { state } from '../core/state.js';
+import { $, load, narrow, notice, storeJSON, tip, toast, why } from '../ui/ui.js';
+
+export const UNGROUPED = '__ungrouped__';
+export const PINNED_GROUP = '__pinned__';
+const CLOSED = 'vesk.groupsClosed';
+
+export const cleanName = (s) => String(s ?? '').replace(/[\r\n\t]+/g, ' ').replace(/[\u0000-\u001f\u007f]/g, '').trim();
+// Kept per group list: the side bar asks for every row.
+let seenGroups = null;
+let seenDefined = [];
+let seenNames = new Set();
+export function definedGroups() {
+  const list = state.overview?.groups || [];
+  if (list !== seenGroups) {
+    seenGroups = list;
+    seenDefined = list.filter((g) => g?.name);
+    seenNames = new Set(seenDefined.map((g) => g.name));
+  }
+  return seenDefined;
+}
+export const sortedGroups = definedGroups;
+const defined = (name) => { definedGroups(); return seenNames.has(name); };
+
+// A session's group is its row's group while that group exists.
+export function sessionGroupOf(r) {
+  let row = r;
+  if (row?.parent) row = rows().find((x) => x.session === row.parent && x.host === row.host) || row;
+  return row?.group && defined(row.group) ? row.group : null;
+}
+
+export function nextDefaultGroupName() {
+  if (!defined('新分类')) return '新分类';
+  for (let i = 2; ; i++) if (!defined(`新分类 ${i}`)) return `新分类 ${i}`;
+}
+
+// ---- folding ----------------------------------------------------------------
+export const scopedGroupKey = (part, name) => (part ? `${part}::${name}` : name);
+const closedSet = () => new Set(load(CLOSED, []));
+export const isGroupClosed = (key) => closedSet().has(key);
+export function toggleGroupClosed(key, closed = !isGroupClosed(key)) {
+  const s = closedSet();
+  if (closed) s.add(key); else s.delete(key);
+  storeJSON(CLOSED, [...s]);
+  emit('render:side');
+  return closed;
+}
+export const expandGroup = (key) => { if (isGroupClosed(key)) toggleGroupClosed(key, false); };
+function renameClosed(from, to) {
+  const s = closedSet();
+  const next = [...s].map((k) => (k === from ? to : k.endsWith(`::${from}`) ? k.slice(0, -from.length) + to : k));
+  storeJSON(CLOSED, next);
+}
+
+// ---- writes -------------------------------------------------------------------
+
+const tooOld = (e, slot) => (e?.status === 404 && !e?.data?.error ? `「${hosts.hostName(slot)}」上的 Vesk 版本较旧，请更新至最新版` : why(e));
+
+function setGroups(list, at) {
+  return editHosts((ov) => ({ ...ov, groups: list.map((g) => ({ ...g })), groupsAt: at }));
+}
+function takeAnswer(res) {
+  if (Array.isArray(res?.groups)) setGroups(res.groups, res.groupsAt || stamp(state.overview?.groupsAt));
+}
+
+// Files one session (and its sub-sessions) into a group; '' takes it out.
+export async function setSessionGroup(r, name, { silent = false } = {}) {
+  const slot = hostOfRow(r);
+  const ids = [r.session, ...rows().filter((k) => k.parent === r.session && k.host === r.host).map((k) => k.session)];
+  const undoGroups = name && !defined(name)
+    ? setGroups([...definedGroups(), { name, pinned: false }], stamp(state.overview?.groupsAt)) : () => {};
+  const undoRows = editRows(slot, ids, (x) => ({ ...x, group: name || '' }));
+  try {
+    takeAnswer(await api(sessionApi(r.session, 'group'), { group: name || '' }, slot));
+    if (!silent) tip(name ? `已移入「${name}」` : '已移出分类');
+    return true;
+  } catch (e) {
+    undoRows();
+    undoGroups();
+    toast('无法设置分类', tooOld(e, slot));
+    return false;
+  }
+}
+
+export async function addGroup(raw, { slot = null, session = null, projects = [] } = {}) {
+  const name = cleanName(raw).slice(0, 30);
+  if (!name) { toast('无法新建分类', '分类名称不能为空'); return null; }
+  if (defined(name)) { toast('无法新建分类', '已存在同名分类'); return null; }
+  const host = (slot != null && hosts.authed().find((e) => e.slot === slot && e.up)) || onlineHosts()[0];
+  if (!host) { toast('无法新建分类', '电脑未连接'); return null; }
+  try {
+    const res = await api('/api/groups', { name, pinned: false, projects }, host.slot);
+    if (Array.isArray(res?.groups)) takeAnswer(res);
+    else setGroups([...definedGroups(), { name, pinned: false, projects }], stamp(state.overview?.groupsAt));
+    if (session) await setSessionGroup(session, name, { silent: true });
+    return name;
+  } catch (e) {
+    toast('无法新建分类', tooOld(e, host.slot));
+    return null;
+  }
+}
+
+export async function renameGroup(from, raw) {
+  const to = cleanName(raw).slice(0, 30);
+  if (!to || to === from) return false;
+  if (defined(to)) { toast('无法重命名分类', '已存在同名分类'); return false; }
+  const [main, ...others] = onlineHosts();
+  if (!main) { toast('无法重命名分类', '电脑未连接'); return false; }
+  const undoGroups = setGroups(definedGroups().map((g) => (g.name === from ? { ...g, name: to } : g)), stamp(state.overview?.groupsAt));
+  const undoRows = editHosts((ov) => ({ ...ov, sessions: (ov.sessions || []).map((r) => (r.group === from ? { ...r, group: to } : r)) }));
+  renameClosed(from, to);
+  call('archive.onGroupRenamed', from, to);
+  try {
+    takeAnswer(await api('/api/groups/rename', { from, to }, main.slot));
+  } catch (e) {
+    undoRows();
+    undoGroups();
+    renameClosed(to, from);
+    call('archive.onGroupRenamed', to, from);
+    toast('无法重命名分类', tooOld(e, main.slot));
+    return false;
+  }
+  await Promise.all(others.map((e) => api('/api/groups/rename', { from, to }, e.slot).catch(() => {})));
+  if (hosts.authed().some((e) => !e.up)) notice('info', '已更新在线电脑', null);
+  return true;
+}
+
+// Pinned mark or bound folders; a folder bound here leaves every other group.
+export async function updateGroup(name, changes) {
+  const [main] = onlineHosts();
+  if (!main) { toast('无法更新分类', '电脑未连接'); return false; }
+  const moved = new Set(changes.projects || []);
+  const next = definedGroups().map((g) => (g.name === name ? { ...g, ...changes }
+    : changes.projects && (g.projects || []).some((p) => moved.has(p)) ? { ...g, projects: g.projects.filter((p) => !moved.has(p)) } : g));
+  const undo = setGroups(next, stamp(state.overview?.groupsAt));
+  try {
+    takeAnswer(await api('/api/groups/update', { name, ...changes }, main.slot));
+    return true;
+  } catch (e) {
+    undo();
+    toast('无法更新分类', tooOld(e, main.slot));
+    return false;
+  }
+}
+
+export async function reorderGroups(names) {
+  const all = definedGroups();
+  const seen = new Set();
+  const next = [];
+  for (const n of names) { const g = all.find((x) => x.name === n); if (g && !seen.has(n)) { seen.add(n); next.push(g); } }
+  for (const g of all) if (!seen.has(g.name)) next.push(g);
+  const [main] = onlineHosts();
+  if (!main) return false;
+  const undo = setGroups(next, stamp(state.overview?.groupsAt));
+  try {
+    takeAnswer(await api('/api/groups/reorder', { names: next.map((g) => g.name) }, main.slot));
+    return true;
+  } catch (e) {
+    undo();
+    toast('无法调整分类顺序', tooOld(e, main.slot));
+    return false;
+  }
+}
+
+export async function deleteGroup(name) {
+  const list = onlineHosts();
+  const members = rows().filter((r) => r.group === name && !r.parent);
+  const answers = [];
+  for (const [i, e] of list.entries()) {
+    try {
+      answers.push([e, await api('/api/groups/delete', { name }, e.slot)]);
+    } catch (err) {
+      if (i === 0 && err?.status !== 404) { toast('无法删除分类', tooOld(err, e.slot)); return false; }
+    }
+  }
+  if (!answers.length) { toast('无法删除分类', '分类不存在'); return false; }
+  const first = answers[0][1];
+  if (Array.isArray(first?.groups)) takeAnswer(first);
+  else setGroups(definedGroups().filter((g) => g.name !== name), stamp(state.overview?.groupsAt));
+  editHosts((ov) => ({ ...ov, sessions: (ov.sessions || []).map((r) => (r.group === name ? { ...r, group: '' } : r)) }));
+  storeJSON(CLOSED, [...closedSet()].filter((k) => k !== name && !k.endsWith(`::${name}`)));
+  call('archive.onGroupDeleted', name);
+  const n = members.length;
+  notice('trash', n ? `已删除分类「${name}」，${n} 个会话已移至未分类` : `已删除分类「${name}」`, {
+    label: '撤销',
+    run: async () => {
+      try {
+        for (const [e, res] of answers) {
+          const sessions = members.filter((r) => r.host === e.slot).map((r) => r.session);
+          takeAnswer(await api('/api/groups', { name, pinned: !!res?.group?.pinned, projects: res?.group?.projects || [],
+            index: res?.index, sessions }, e.slot));
+        }
+        editHosts((ov, slot) => ({ ...ov, sessions: (ov.sessions || []).map((r) =>
+          (members.some((m) => m.session === r.session && m.host === slot) ? { ...r, group: name } : r)) }));
+      } catch (err) {
+        toast('无法撤销删除', why(err));
+      }
+    },
+  }, 5000);
+  return true;
+}
+
+// Merging: a row dropped on the middle of an ungrouped row makes a group of both.
+export async function mergeIntoNewGroup(target, dragged, order) {
+  const name = nextDefaultGroupName();
+  const [main] = onlineHosts();
+  if (!main) { toast('无法新建分类', '电脑未连接'); return null; }
+  const undoGroups = setGroups([...definedGroups(), { name, pinned: false }], stamp(state.overview?.groupsAt));
+  const undoRows = [target, dragged].map((r) => editRows(hostOfRow(r), [r.session], (x) => ({ ...x, group: name })));
+  if (order) call('side.applyLocalOrder', order);
+  try {
+    const here = [target, dragged].filter((r) => hostOfRow(r) === main.slot).map((r) => r.session);
+    takeAnswer(await api('/api/groups', { name, pinned: false, projects: [], sessions: here }, main.slot));
+    for (const r of [target, dragged]) if (hostOfRow(r) !== main.slot) await api(sessionApi(r.session, 'group'), { group: name }, hostOfRow(r));
+    if (order) await call('side.saveOrder', order);
+    startInlineGroupRename(name);
+    return name;
+  } catch (e) {
+    undoRows.forEach((u) => u());
+    undoGroups();
+    toast('无法新建分类', tooOld(e, main.slot));
+    return null;
+  }
+}
+
+// ---- header interactions ----------------------------------------------------
+
+let renamingGroup = null;
+export const groupRenaming = () => renamingGroup;
+
+export function startInlineGroupRename(name) {
+  if (name === UNGROUPED || name === PINNED_GROUP) return;
+  const head = [...($('list')?.querySelectorAll('.sec-head[data-group]') || [])].find((el) => el.dataset.group === name);
+  const label = head?.querySelector('.sec-name');
+  if (!label) return;
+  renamingGroup = name;
+  const input = document.createElement('input');
+  Object.assign(input, { className: 'sec-rename', value: name, maxLength: 30 });
+  input.setAttribute('aria-label', '重命名分类');
+  let done = false;
+  const end = (save) => {
+    if (done) return;
+    done = true;
+    renamingGroup = null;
+    const v = input.value;
+    input.replaceWith(label);
+    if (save) renameGroup(name, v);
+    emit('render:side');
+  };
+  for (const t of ['pointerdown', 'click', 'dblclick']) input.addEventListener(t, (e) => e.stopPropagation());
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); end(true); } else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); end(false); }
+  });
+  input.addEventListener('blur', () => end(true));
+  label.replaceWith(input);
+  input.focus();
+  input.select();
+}
+
+// The group menu's entries, or null once the group is gone.
+export function groupMenuItems(name) {
+  const g = definedGroups().find((x) => x.name === name);
+  if (!g) return null;
+  return [
+    { label: '新建会话', act: 'new', run: () => call('create.openNewInGroup', name) },
+    // No inline field on phones: the keyboard would cover the list.
+    { label: '重命名', act: 'rename', run: () => (narrow.matches ? call('groups.openRename', name) : startInlineGroupRename(name)) },
+    { label: '绑定文件夹', act: 'projects', hint: `${(g.projects || []).length} 个`, run: () => call('groups.openProjects', name) },
+    { label: '排序管理', act: 'manage', run: () => call('groups.openManage') },
+    'sep',
+    { label: '删除分类', act: 'delete', danger: true, run: () => deleteGroup(name) },
+  ];
+}
+
+// A pop-up menu at a point; on phones the same entries in a sheet.
+export function openGroupMenu(name, at) {
+  if (!defined(name)) return;
+  if (narrow.matches) {
+    openMenuSheet('group-menu', { title: name, items: () => groupMenuItems(name) || '分类已不存在' });
+    return;
+  }
+  openPopMenu({ id: 'group', x: at.x, y: at.y, label: '分类操作', items: groupMenuItems(name) });
+}

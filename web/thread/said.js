@@ -1,0 +1,416 @@
+// Message bodies: an agent's reply as Markdown through a private marked
+// instance and DOMPurify, file paths as pills, pictures as lazily loaded
+// cards, and the user's own words as a bubble.
+import { call, provide } from '../core/bus.js';
+import { icon } from '../ui/icons.js';
+import { fetchImageWithMeta, fileTicket, pictureTicket } from './image_original.js';
+import { fileLinkPath, rewriteCodexCitations } from './file_citations.js';
+import { baseName, filePath, findPaths, isPicture, kindOf, splitPics } from './file_refs.js';
+import { block } from './steps.js';
+import { copyButton, dayTime, h, morph } from '../ui/ui.js';
+
+export const FORBID_TAGS = ['style', 'form', 'input', 'button', 'textarea', 'select', 'iframe', 'video', 'audio', 'svg',
+  'math', 'link', 'meta', 'img', 'picture', 'source'];
+export const FORBID_ATTR = ['style', 'class', 'id', 'name'];
+
+const esc = (s) => String(s ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+let htmlHook = esc;
+provide('said.setHtmlHook', (fn) => { htmlHook = fn; });
+
+// One DOMPurify instance of our own: hooks never leak into other users.
+let purifier = null;
+function purify() {
+  if (purifier) return purifier;
+  const D = globalThis.DOMPurify;
+  if (!D) return null;
+  purifier = typeof D === 'function' && typeof window !== 'undefined' ? D(window) : D;
+  purifier.addHook('afterSanitizeAttributes', (node) => {
+    if (node.tagName === 'A') {
+      node.setAttribute('target', '_blank');
+      node.setAttribute('rel', 'noopener noreferrer');
+    }
+  });
+  return purifier;
+}
+
+// Anything that must reach the page as markup goes through here; without
+// the library nothing but text gets in.
+export function clean(html) {
+  const p = purify();
+  if (!p) {
+    const t = document.createElement('template');
+    t.content.append(document.createTextNode(String(html)));
+    return t.content;
+  }
+  return p.sanitize(String(html), { FORBID_TAGS, FORBID_ATTR, RETURN_DOM_FRAGMENT: true });
+}
+
+let md = null;
+function parser() {
+  if (md) return md;
+  const M = globalThis.marked;
+  if (!M?.Marked) return null;
+  md = new M.Marked({ gfm: true, breaks: false });
+  md.use({
+    renderer: {
+      html({ text }) { return htmlHook(text); },
+      code({ text, lang }) {
+        const l = String(lang || '').trim().split(/\s+/)[0] || '';
+        return `<pre><code data-lang="${esc(l)}">${esc(text)}</code></pre>\n`;
+      },
+      link({ href, title, tokens }) {
+        const p = fileLinkPath(href);
+        if (p) return `<code>${esc(p)}</code>`;
+        const inner = this.parser.parseInline(tokens);
+        return `<a href="${esc(href)}"${title ? ` title="${esc(title)}"` : ''}>${inner}</a>`;
+      },
+      image({ href, text }) {
+        const p = fileLinkPath(href);
+        return p ? `<code>${esc(p)}</code>` : esc(text);
+      },
+    },
+  });
+  return md;
+}
+
+// --- pictures ----------------------------------------------------------------
+
+const LIMIT = 120;
+const pics = new Map();
+const remember = (map, key, v) => {
+  map.delete(key);
+  map.set(key, v);
+  while (map.size > LIMIT) map.delete(map.keys().next().value);
+};
+
+const fileUrl = (slot, ticket, q) => `/h/${slot}/file/${encodeURIComponent(ticket)}${q ? '?' + q : ''}`;
+const isLocal = () => ['127.0.0.1', 'localhost', '::1', '[::1]'].includes(location.hostname);
+
+// A transcript picture as a data address: one flight per variant.
+export function recordPic(session, item, n, { thumb = true, slot = 1 } = {}) {
+  const variant = thumb ? 'thumb' : isLocal() ? 'full' : 'preview';
+  const key = `${session}\u0000${item}\u0000${n}\u0000${variant}`;
+  const hit = pics.get(key);
+  if (hit) return hit;
+  const p = pictureTicket(slot, session, item, n).then((t) =>
+    fetchImageWithMeta(fileUrl(slot, t.ticket, thumb ? 'thumb=1' : variant === 'preview' ? 'preview=1' : ''),
+      { slot, knownOriginalSize: t.size }).then((r) => ({ ...r, ticket: t.ticket, slot, ticketAt: Date.now(), imageVariant: r.variant || variant })));
+  remember(pics, key, p);
+  p.catch(() => { if (pics.get(key) === p) pics.delete(key); });
+  return p;
+}
+
+// A picture file the conversation names. Files that cannot be shown are
+// remembered for 15 s so that a redraw does not ask again.
+const refused = new Map();
+export function filePic(session, path, { thumb = true, slot = 1 } = {}) {
+  const key = `${session}\u0000file\u0000${path}\u0000${thumb ? 'thumb' : 'full'}`;
+  const hit = pics.get(key);
+  if (hit) return hit;
+  const no = `${session}\u0000${slot}\u0000${path}`;
+  const gone = refused.get(no);
+  if (gone && Date.now() - gone.at < 15000) return Promise.reject(gone.error);
+  const p = fileTicket(slot, session, path);
+  const q = p.then((f) => {
+    if (f.kind && f.kind !== 'image') throw Object.assign(new Error('不是图片'), { status: 415 });
+    return fetchImageWithMeta(fileUrl(slot, f.ticket, (thumb ? 'thumb=1' : '') + (f.mtime ? `${thumb ? '&' : ''}v=${f.mtime}` : '')), { slot });
+  });
+  remember(pics, key, q);
+  q.catch((e) => {
+    if (pics.get(key) === q) pics.delete(key);
+    if ([403, 404, 415].includes(e?.status)) remember(refused, no, { at: Date.now(), error: e });
+  });
+  return q;
+}
+
+// At most four loads at a time across the page, nearest first come first.
+const queue = [];
+let running = 0;
+export function schedulePicLoad(job, stale = () => false) {
+  queue.push({ job, stale });
+  pump();
+}
+function pump() {
+  while (running < 4 && queue.length) {
+    const { job, stale } = queue.shift();
+    if (stale()) continue;
+    running++;
+    Promise.resolve().then(job).catch(() => {}).finally(() => { running--; pump(); });
+  }
+}
+
+const RETRY = [1500, 3500, 7500];
+const permanent = (e) => [403, 404, 415].includes(e?.status);
+const waitingCards = new Set();
+let observer = null;
+function watch(card) {
+  if (typeof IntersectionObserver !== 'function') { card.load?.(); return; }
+  observer ||= new IntersectionObserver((entries) => {
+    for (const e of entries) if (e.isIntersecting) { observer.unobserve(e.target); e.target.load?.(); }
+  }, { rootMargin: '300px' });
+  observer.observe(card);
+}
+// Cards of a subtree leaving the page: nothing keeps them alive.
+export function releasePics(root) {
+  for (const card of root.querySelectorAll?.('.pic-card') || []) { observer?.unobserve(card); waitingCards.delete(card); }
+}
+export function retryTransientPicsOnOnline() {
+  addEventListener('online', () => { for (const c of [...waitingCards]) c.load?.(); });
+}
+if (typeof window !== 'undefined') retryTransientPicsOnOnline();
+
+function picCard({ get, name, path = '', ar = 0, inline = false, gallery, index }) {
+  const card = h('div', { class: `pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
+  card.style.aspectRatio = String(ar > 0 ? ar : 4 / 3);
+  card.dataset.state = 'wait';
+  if (inline) card.dataset.inline = '1';
+  if (name) card.append(h('div', { class: 'pic-canvas' }), h('div', { class: 'pic-cap' }, icon('image'), h('span', null, name)));
+  let tries = 0;
+  card.load = () => schedulePicLoad(async () => {
+    card.dataset.state = 'loading';
+    try {
+      const r = await get();
+      const img = document.createElement('img');
+      img.alt = name || '';
+      img.decoding = 'async';
+      img.src = r.src;
+      img.onload = () => { if (img.naturalWidth && img.naturalHeight && !ar) card.style.aspectRatio = String(img.naturalWidth / img.naturalHeight); };
+      (card.querySelector('.pic-canvas') || card).prepend(img);
+      card.dataset.state = 'done';
+      waitingCards.delete(card);
+    } catch (e) {
+      if (!permanent(e) && tries < RETRY.length) {
+        card.dataset.state = 'wait';
+        waitingCards.add(card);
+        setTimeout(() => card.isConnected && card.load(), RETRY[tries++]);
+        return;
+      }
+      waitingCards.delete(card);
+      card.dataset.state = 'failed';
+      if (name && card.dataset.inline !== '1') card.querySelector('.pic-cap span')?.replaceChildren(`${name} 无法加载`);
+      else {
+        const box = card.parentElement;
+        card.remove();
+        if (box && box.classList.contains('pics') && !box.children.length) box.remove();
+      }
+    }
+  }, () => !card.isConnected);
+  card.addEventListener('click', (e) => { e.stopPropagation(); call('files.openGallery', gallery, index, { side: e.altKey }); });
+  card.addEventListener('dblclick', (e) => { e.stopPropagation(); call('files.openGallery', gallery, index, { full: true }); });
+  queueMicrotask(() => watch(card));
+  return card;
+}
+
+export function picsNode(cards) {
+  if (!cards.length) return null;
+  return h('div', { class: cards.length > 1 ? 'pics grid' : 'pics one' }, cards);
+}
+
+// --- pills ---------------------------------------------------------------------
+
+export function refIcon(name, folder = false) {
+  const kind = kindOf(name, folder);
+  const el = icon({ folder: 'folder', image: 'image', sheet: 'sheet', code: 'code', doc: 'file', blank: 'file' }[kind] || 'file');
+  if (el) el.classList.add('ref-ico', `ref-${kind}`);
+  return el;
+}
+
+export function pill(path, folder = false) {
+  const name = baseName(path) + (folder ? '/' : '');
+  return h('button', { class: 'ref', type: 'button', title: path, dataset: { path, dir: folder ? '1' : '' } }, refIcon(path, folder), h('span', { class: 'ref-name' }, name));
+}
+
+const CLOSERS = '。，、；：！？）」』”’,.;:!?)';
+// Closing punctuation right after a pill stays on its line.
+function glue(root) {
+  for (const p of root.querySelectorAll('.ref')) {
+    const next = p.nextSibling;
+    if (next?.nodeType === 3 && next.data && CLOSERS.includes(next.data[0])) {
+      let n = 0;
+      while (n < next.data.length && CLOSERS.includes(next.data[n])) n++;
+      const wrap = h('span', { class: 'ref-glue' });
+      p.replaceWith(wrap);
+      wrap.append(p, next.data.slice(0, n));
+      next.data = next.data.slice(n);
+    }
+  }
+}
+
+// --- replies -----------------------------------------------------------------
+
+const BLOCKS = 'p,li,blockquote,td,th,h1,h2,h3,h4,h5,h6';
+
+function codeBar(pre) {
+  const code = pre.querySelector('code');
+  const lang = code?.dataset.lang || '';
+  const text = (code?.textContent || '').replace(/\n$/, '');
+  const hl = block(text, lang);
+  return h('div', { class: 'code-block' }, h('div', { class: 'code-bar' }, h('span', { class: 'code-lang' }, lang), copyButton(text)), hl);
+}
+
+// A reply as page content; `session` and `slot` allow its pictures to load.
+export function markdown(text, withPics = true, session = '', { slot = 1 } = {}) {
+  const el = h('div', { class: 'reply' });
+  const m = parser();
+  const src = rewriteCodexCitations(String(text ?? ''));
+  el.append(m ? clean(m.parse(src)) : document.createTextNode(src));
+  const gallery = [];
+  for (const code of [...el.querySelectorAll('code')]) {
+    if (code.closest('pre')) continue;
+    const p = filePath(code.textContent);
+    if (!p) continue;
+    const pl = pill(p);
+    code.replaceWith(pl);
+    if (withPics && session && isPicture(p) && !gallery.some((g) => g.path === p)) gallery.push({ key: `${session}:${p}`, path: p, name: baseName(p), session, slot, file: true, get: () => filePic(session, p, { thumb: false, slot }) });
+  }
+  if (gallery.length) {
+    for (const b of [...el.querySelectorAll(BLOCKS)]) {
+      const refs = [...b.querySelectorAll('.ref')].filter((r) => isPicture(r.dataset.path));
+      if (!refs.length) continue;
+      const cards = [...new Set(refs.map((r) => r.dataset.path))].map((p) => {
+        const i = gallery.findIndex((g) => g.path === p);
+        return picCard({ get: () => filePic(session, p, { slot }), name: baseName(p), path: p, gallery, index: i });
+      });
+      const onlyPics = [...b.childNodes].every((n) => (n.nodeType === 3 ? !/[^\s.,;:!?，。、；：！？]/.test(n.data)
+        : n.nodeName === 'BR' || (n.classList?.contains('ref') && isPicture(n.dataset.path))));
+      const box = picsNode(cards);
+      if (onlyPics) {
+        if (b.tagName === 'LI') b.replaceChildren(box); else b.replaceWith(box);
+      } else {
+        let tail = b.lastChild;
+        while (tail && ((tail.nodeType === 3 && !tail.data.trim()) || tail.nodeName === 'BR' || (tail.classList?.contains('ref') && isPicture(tail.dataset.path)))) {
+          const prev = tail.previousSibling;
+          tail.remove();
+          tail = prev;
+        }
+        for (const c of cards) if (b.querySelector(`.ref[data-path="${CSS.escape(c.dataset.key)}"]`)) c.dataset.inline = '1';
+        if (['LI', 'TD', 'TH'].includes(b.tagName)) b.append(box); else b.after(box);
+      }
+    }
+  }
+  glue(el);
+  for (const t of [...el.querySelectorAll('table')]) {
+    const w = h('div', { class: 'table-wrap' });
+    t.replaceWith(w);
+    w.append(t);
+  }
+  for (const pre of [...el.querySelectorAll('pre')]) if (!pre.closest('.code-block')) pre.replaceWith(codeBar(pre));
+  return el;
+}
+
+// Updates a reply in place, keeping picture cards that already loaded.
+export function morphReply(old, next) {
+  morph(old, [...next.childNodes], {
+    reuse: (o, n) => o.classList?.contains('pic-card') && n.classList?.contains('pic-card') && o.dataset.key === n.dataset.key,
+  });
+  return old;
+}
+
+// --- the user's words ------------------------------------------------------------
+
+export const unfolded = new Set();
+
+function withPaths(text) {
+  const out = [];
+  let at = 0;
+  for (const p of findPaths(text)) {
+    if (p.start < at) continue;
+    out.push(text.slice(at, p.start), pill(p.path, p.dir));
+    at = p.end;
+  }
+  out.push(text.slice(at));
+  return out.filter((x) => x !== '');
+}
+
+// The pictures of a message: the transcript's, or, for a message not yet
+// stored, the local records {thumb, path} of its attachments.
+function messagePics(opts) {
+  const { id = '', session = '', slot = 1 } = opts;
+  if (Array.isArray(opts.local)) {
+    const local = opts.local;
+    const gallery = local.map((p, i) => ({ key: `${session}:local:${p?.path || i}`, session, slot, path: p?.path || '', src: p?.thumb || '' }));
+    // A record without a thumbnail has nothing to show: its card goes.
+    const get = async (i) => {
+      if (!gallery[i].src) throw Object.assign(new Error('无法读取图片'), { status: 404 });
+      return { src: gallery[i].src };
+    };
+    return { gallery, card: (i) => picCard({ get: () => get(i), gallery, index: i }) };
+  }
+  const picCount = Number(opts.images) || (opts.pics?.length ?? 0);
+  const gallery = Array.from({ length: picCount }, (_, i) => ({ key: `${session}:${id}:${i}`, session, slot,
+    ar: opts.pics?.[i]?.w && opts.pics[i].h ? opts.pics[i].w / opts.pics[i].h : 0, get: () => recordPic(session, id, i, { thumb: false, slot }) }));
+  return { gallery, card: (i) => picCard({ get: () => recordPic(session, id, i, { slot }), ar: gallery[i].ar, gallery, index: i }) };
+}
+
+// A message the user (or another session) wrote.
+export function saidBubble(text, opts = {}) {
+  const t = String(text ?? '');
+  const { id = '', time = 0, label = '', from = '', agent = '' } = opts;
+  const body = saidText(t, opts);
+  let above = null;
+  if (opts.parentTitle) above = h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.backToParent', opts.parent) }, `来自「${opts.parentTitle}」`);
+  else if (agent) above = h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.openAgent', agent) }, opts.agentName ? `来自「${opts.agentName}」` : '来自子代理');
+  else if (label === '由定时任务发送') above = h('div', { class: 'said-from' }, icon('clock'), label);
+  else if (label) above = h('div', { class: 'said-from' }, label);
+  else if (from) above = opts.fromSession ? h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.go', opts.fromSession) }, `来自「${from}」`) : h('div', { class: 'said-from' }, `来自「${from}」`);
+  const foot = h('div', { class: 'said-foot' }, time ? h('span', { class: 'said-time' }, dayTime(time)) : null, opts.noCopy ? null : copyButton(t));
+  return h('div', { class: 'said', dataset: { id } }, above, h('div', { class: 'bubble' }, body), foot);
+}
+
+// The words and pictures of a message: picture marks placed as the message
+// has them, paths as pills.
+export function saidText(text, opts = {}) {
+  const t = String(text ?? '');
+  const { id = '', label = '', from = '', agent = '' } = opts;
+  const { gallery, card } = messagePics(opts);
+  const picCount = gallery.length;
+  let body;
+  const shell = !from && !agent && !label && !opts.parent && t.startsWith('!');
+  const long = label === '由定时任务发送' ? t.length > 80 || t.split('\n').length > 2 : t.length > 900 || t.split('\n').length > 16;
+  if (shell) body = h('div', { class: 'said-text shell' }, t);
+  else if (long && id && !unfolded.has(id)) {
+    body = h('button', { class: 'said-fold', type: 'button', onclick: () => { unfolded.add(id); call('thread.render'); } },
+      icon('file'), h('span', null, t.split('\n').find((l) => l.trim()) || ''), icon('down'));
+  } else {
+    const used = new Set();
+    const paras = t.split(/\n{2,}/);
+    const nodes = [];
+    let offset = 0;
+    for (const para of paras) {
+      const marks = picCount ? splitPics(para, picCount).filter((m) => m.n > 0) : [];
+      const only = marks.length && !para.replace(/\[Image #\d+\]/g, '').trim();
+      if (only) {
+        nodes.push(picsNode(marks.map((m) => { used.add(m.n - 1); return card(m.n - 1); })));
+      } else {
+        const parts = [];
+        let at = 0;
+        const below = [];
+        for (const m of marks) {
+          parts.push(...withPaths(para.slice(at, m.start)));
+          const k = m.n - 1;
+          used.add(k);
+          below.push(card(k));
+          parts.push(h('button', { class: 'ref pic-ref', type: 'button', title: '查看大图', onclick: (e) => { e.stopPropagation(); call('files.openGallery', gallery, k, {}); } }, icon('image'), `图片 ${m.n}`));
+          at = m.end;
+        }
+        parts.push(...withPaths(para.slice(at)));
+        nodes.push(h('p', null, parts), picsNode(below));
+      }
+      offset += para.length + 2;
+    }
+    const rest = gallery.map((_, i) => i).filter((i) => !used.has(i)).map(card);
+    body = h('div', { class: 'said-text' }, nodes, picsNode(rest));
+    glue(body);
+  }
+  return body;
+}
+
+// Thumbnails of a tool result's pictures, as a pill that opens the gallery.
+export function resultPics(session, item, slot = 1) {
+  const n = Number(item?.images) || item?.pics?.length || 0;
+  if (!n) return null;
+  const gallery = Array.from({ length: n }, (_, i) => ({ key: `${session}:${item.id}:${i}`, session, slot, get: () => recordPic(session, item.id, i, { thumb: false, slot }) }));
+  return h('button', { class: 'ref pic-ref', type: 'button', title: '查看图片',
+    onclick: (e) => { e.stopPropagation(); call('files.openGallery', gallery, 0, {}); },
+    ondblclick: (e) => { e.stopPropagation(); call('files.openGallery', gallery, 0, { full: true }); } }, icon('image'), n > 1 ? `图片 ${n}` : '图片');
+}

@@ -1,0 +1,221 @@
+// One line per tool call, and what an expanded step shows: the command, the
+// diff of an edit, the input, and the result.
+import { call } from '../core/bus.js';
+import { baseName } from './file_refs.js';
+import { h } from '../ui/ui.js';
+
+export const TOOL_NAMES = {
+  Bash: '执行命令', Read: '读取文件', Write: '写入文件', Edit: '修改文件', MultiEdit: '修改文件', NotebookEdit: '修改文件',
+  Grep: '搜索内容', Glob: '查找文件', Agent: '子代理', Task: '子代理', WebSearch: '搜索网页', WebFetch: '读取网页',
+  Skill: '使用技能', TodoWrite: '更新清单', AskUserQuestion: '提问', ExitPlanMode: '提交计划', SendMessage: '发送消息',
+  ListAgents: '列出会话', ToolSearch: '加载工具', Monitor: '等待任务', TaskStop: '停止任务',
+};
+export const TOOL_ICONS = {
+  Bash: 'terminal', Read: 'eye', Write: 'edit', Edit: 'edit', MultiEdit: 'edit', NotebookEdit: 'edit', Grep: 'search',
+  Glob: 'search', Agent: 'bot', Task: 'bot', WebSearch: 'globe', WebFetch: 'globe', Skill: 'tool', TodoWrite: 'list',
+  AskUserQuestion: 'ask', ExitPlanMode: 'list', SendMessage: 'bot', ListAgents: 'list', ToolSearch: 'tool',
+  Monitor: 'terminal', TaskStop: 'stop',
+};
+export const EDITS = new Set(['Write', 'Edit', 'MultiEdit', 'NotebookEdit']);
+export const CHANGE_TOOLS = new Set(['Write', 'Edit', 'MultiEdit']);
+export const PAUSE_TOOLS = new Set(['AskUserQuestion', 'ExitPlanMode']);
+
+export const fileOf = (input) => String(input?.file_path || input?.notebook_path || '');
+const firstLine = (s) => String(s ?? '').split('\n').find((l) => l.trim())?.trim() || '';
+
+const SHELL_WRAP = /^(?:\/usr\/bin\/env\s+)?(?:\/[\w/]*\/)?(?:sh|bash|zsh|dash|ksh|fish)\s+(?:-\w*c)\s+(['"])([\s\S]*)\1\s*$/;
+
+// The one-line text of a shell command.
+export function tidyShellSummary(cmd) {
+  let s = String(cmd ?? '').trim();
+  const w = SHELL_WRAP.exec(s);
+  if (w) {
+    const q = w[1];
+    const inner = q === "'" ? w[2].replace(/'\\''/g, "'") : w[2].replace(/\\(["\\$`])/g, '$1');
+    const stray = q === "'" ? /'/.test(w[2].replace(/'\\''/g, '')) : /(^|[^\\])"/.test(w[2]);
+    if (!stray) s = inner;
+  }
+  // Here-document bodies up to their closing word.
+  s = s.replace(/<<-?\s*(['"]?)(\w+)\1[^\n]*\n[\s\S]*?\n\s*\2\s*(?=\n|$)/g, (m) => m.split('\n')[0]);
+  s = s.split('\n').filter((l) => l.trim() && !/^\s*#/.test(l)).join('\n');
+  for (let i = 0; i < 16; i++) {
+    const next = s.replace(/^\s*(?:cd|pushd)\s+(?:"[^"]*"|'[^']*'|\S+)\s*(?:&&|;|\n)\s*/, '')
+      .replace(/^\s*(?:[A-Za-z_]\w*=(?:"[^"]*"|'[^']*'|\S*)\s+)+(?=\S)/, '');
+    if (next === s || !next.trim()) break;
+    s = next;
+  }
+  return firstLine(s);
+}
+
+function firstString(input) {
+  for (const v of Object.values(input || {})) if (typeof v === 'string' && v.trim()) return firstLine(v);
+  return '';
+}
+
+export function toolLabel(name) {
+  const n = String(name || '');
+  if (TOOL_NAMES[n]) return TOOL_NAMES[n];
+  if (n.startsWith('mcp__')) return n.slice(5).split('__').filter(Boolean).join('：');
+  return n || '工具';
+}
+
+// What a step does, in one line.
+export function toolWhat(item) {
+  const i = item?.input || {};
+  switch (item?.name) {
+    case 'Bash': return i.description || tidyShellSummary(i.raw_command || i.command);
+    case 'Read': return '读取 ' + baseName(fileOf(i));
+    case 'Write': return '写入 ' + baseName(fileOf(i));
+    case 'Edit': case 'MultiEdit': case 'NotebookEdit': return '修改 ' + baseName(fileOf(i));
+    case 'Grep': return '搜索 ' + (i.pattern || '');
+    case 'Glob': return '查找 ' + (i.pattern || '');
+    case 'Agent': case 'Task': return '子代理：' + (i.description || '');
+    case 'WebSearch': return '搜索网页：' + (i.query || '');
+    case 'WebFetch': return '读取网页 ' + (i.url || '');
+    case 'Skill': return '技能 ' + (i.skill || '');
+    case 'TodoWrite': return '更新清单';
+    case 'AskUserQuestion': return '提问：' + (i.questions?.[0]?.question || '');
+    case 'ExitPlanMode': return '提交计划';
+    case 'SendMessage': return '发消息给「' + (i.to || '') + '」';
+    case 'ListAgents': return '列出会话';
+    case 'ToolSearch': return '加载工具';
+    case 'Monitor': return '等待后台任务';
+    case 'TaskStop': return '停止后台任务';
+    default: {
+      const rest = firstString(i);
+      return toolLabel(item?.name) + (rest ? ' ' + rest : '');
+    }
+  }
+}
+
+// Line diff by longest common subsequence; past 250,000 cells all old lines
+// go out and all new ones come in.
+export const DIFF_CELLS = 250000;
+export function lineDiff(oldText, newText) {
+  const a = oldText ? String(oldText).split('\n') : [];
+  const b = newText ? String(newText).split('\n') : [];
+  if (a.length * b.length > DIFF_CELLS) return [...a.map((t) => ({ op: '-', t })), ...b.map((t) => ({ op: '+', t }))];
+  const n = a.length;
+  const m = b.length;
+  const w = m + 1;
+  const L = new Uint32Array((n + 1) * w);
+  for (let i = n - 1; i >= 0; i--)
+    for (let j = m - 1; j >= 0; j--)
+      L[i * w + j] = a[i] === b[j] ? L[(i + 1) * w + j + 1] + 1 : Math.max(L[(i + 1) * w + j], L[i * w + j + 1]);
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a[i] === b[j]) { out.push({ op: ' ', t: a[i] }); i++; j++; }
+    else if (j < m && (i >= n || L[i * w + j + 1] >= L[(i + 1) * w + j])) { out.push({ op: '+', t: b[j] }); j++; }
+    else { out.push({ op: '-', t: a[i] }); i++; }
+  }
+  return out;
+}
+
+const DIFF_HEAD = /^(diff --git|index |--- |\+\+\+ |new file |deleted file |similarity index |rename )/;
+export function parseUnifiedDiff(text) {
+  const out = [];
+  for (const line of String(text ?? '').split('\n')) {
+    if (DIFF_HEAD.test(line) || line.startsWith('@@') || line.startsWith('\\')) continue;
+    const op = line[0] === '+' || line[0] === '-' ? line[0] : ' ';
+    out.push({ op, t: op === ' ' && line[0] === ' ' ? line.slice(1) : op === ' ' ? line : line.slice(1) });
+  }
+  return out;
+}
+
+function editsOf(item) {
+  const i = item.input || {};
+  if (item.name === 'MultiEdit') return (i.edits || []).map((e) => lineDiff(e.old_string, e.new_string));
+  if (item.name === 'Write') return [typeof i.content === 'string' ? i.content.split('\n').map((t) => ({ op: '+', t })) : parseUnifiedDiff(i.diff)];
+  if (typeof i.old_string === 'string' || typeof i.new_string === 'string') return [lineDiff(i.old_string, i.new_string)];
+  if (typeof i.diff === 'string') return [parseUnifiedDiff(i.diff)];
+  return [];
+}
+
+const statMemo = new WeakMap();
+// Lines added and removed by an edit, computed once per item.
+export function editStat(item) {
+  if (!item || typeof item !== 'object') return { added: 0, removed: 0 };
+  if (statMemo.has(item)) return statMemo.get(item);
+  const i = item.input || {};
+  let r;
+  if (Number.isFinite(i.additions) || Number.isFinite(i.deletions)) r = { added: i.additions || 0, removed: i.deletions || 0 };
+  else {
+    r = { added: 0, removed: 0 };
+    for (const d of editsOf(item)) for (const l of d) { if (l.op === '+') r.added++; else if (l.op === '-') r.removed++; }
+  }
+  statMemo.set(item, r);
+  return r;
+}
+
+const diffNode = (lines) => h('div', { class: 'diff' },
+  lines.map((l) => h('div', { class: `dl ${l.op === '+' ? 'add' : l.op === '-' ? 'del' : 'ctx'}` }, h('span', { class: 'dm' }, l.op), l.t)));
+
+// A code block highlighted by its named language (never guessed).
+export const HL_MAX_LINES = 5000;
+export const HL_MAX_CHARS = 200000;
+export function block(text, lang = '') {
+  const code = h('code', { class: lang ? `language-${lang}` : '' }, String(text ?? ''));
+  const t = String(text ?? '');
+  const hljs = globalThis.hljs;
+  if (lang && hljs?.getLanguage?.(lang) && t.length <= HL_MAX_CHARS && t.split('\n').length <= HL_MAX_LINES) {
+    try {
+      const out = hljs.highlight(t, { language: lang, ignoreIllegals: true }).value;
+      code.innerHTML = globalThis.DOMPurify ? globalThis.DOMPurify.sanitize(out) : code.textContent;
+      code.classList.add('hljs');
+    } catch { /* plain text stays */ }
+  }
+  return h('pre', { class: 'code' }, code);
+}
+
+function pathLabel(i) {
+  const p = fileOf(i);
+  return h('div', { class: 'step-label' }, i.old_path && i.old_path !== p ? `${i.old_path} → ${p}` : p);
+}
+
+// The open body of a step: its input and, with a result, the output.
+export function stepBody(item, result) {
+  const i = item.input || {};
+  const parts = [];
+  switch (item.name) {
+    case 'Bash': parts.push(block(i.raw_command || i.command || '', 'bash')); break;
+    case 'Edit': case 'MultiEdit': case 'Write': case 'NotebookEdit':
+      parts.push(pathLabel(i), ...editsOf(item).map(diffNode)); break;
+    case 'AskUserQuestion':
+      for (const q of i.questions || []) {
+        parts.push(h('div', { class: 'step-q' }, q.question || ''),
+          h('ol', { class: 'step-opts' }, (q.options || []).map((o, n) => h('li', null, `${n + 1}. ${o.label ?? o}`))));
+      }
+      break;
+    default: parts.push(block(JSON.stringify(i, null, 2), 'json'));
+  }
+  if (result) {
+    const text = String(result.text || '');
+    parts.push(h('div', { class: 'step-label' }, result.error ? '错误' : '输出'),
+      h('pre', { class: `step-out${result.error ? ' error' : ''}` },
+        (text || '（无输出）') + (result.cut > 0 ? `\n…（已截断，余 ${result.cut} 字）` : '')));
+  }
+  return h('div', { class: 'step-body' }, parts);
+}
+
+// Raw HTML inside Markdown shows as text; only a run of <br> breaks lines.
+export function safeMarkdownHtml(html) {
+  const s = String(html ?? '');
+  const br = /^\s*(<br\s*\/?>\s*)+$/i.exec(s);
+  if (br) return '<br>'.repeat((s.match(/<br/gi) || []).length);
+  return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+// Session ids a `vesk new` step's result names.
+export const SID = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/;
+export function childOf(item, result) {
+  const cmd = String(item?.input?.command || '');
+  if (item?.name !== 'Bash' || !/\bvesk\s+new\b/.test(cmd)) return '';
+  const m = SID.exec(String(result?.text || '').toLowerCase());
+  return m ? m[0] : '';
+}
+
+export function wireSteps() {
+  call('said.setHtmlHook', safeMarkdownHtml);
+}

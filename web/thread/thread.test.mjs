@@ -1,0 +1,278 @@
+// The conversation's pure parts: turns and their process folds, notices in
+// Chinese, the typing pace and its safe ends, paths in text, the thread
+// cache and picture variants.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import '../testing/vendor_stub.mjs';
+
+const turn = await import('./turn.js');
+const steps = await import('./steps.js');
+const stream = await import('./thread_stream.js');
+const refs = await import('./file_refs.js');
+const cites = await import('./file_citations.js');
+const cache = await import('./thread_cache.js');
+const img = await import('./image_original.js');
+
+const user = (id, text, extra = {}) => ({ id, kind: 'user', text, time: 1000, ...extra });
+const tool = (id, name, input, extra = {}) => ({ id, kind: 'tool', tool: `t${id}`, name, input, time: 2000, ...extra });
+const result = (id, forTool, text, extra = {}) => ({ id, kind: 'result', tool: forTool, text, time: 3000, error: false, ...extra });
+const text = (id, t, extra = {}) => ({ id, kind: 'text', text: t, time: 4000, ...extra });
+const errNote = (id, t) => ({ id, kind: 'note', text: t, error: true, time: 5000 });
+const results = (...rs) => new Map(rs.map((r) => [r.tool, r]));
+
+test('user rows of one transcript line are one message', () => {
+  const u = (id, text, extra = {}) => ({ id, kind: 'user', text, ...extra });
+  const cases = [
+    { name: 'words around a picture', items: [u('5.0', '先看', { images: 1 }), u('5.1', '再说'), { id: '6.0', kind: 'text', text: '好' }],
+      want: [['5.0', '先看\n\n再说', ['5.1']], ['6.0', '好']] },
+    { name: 'picture first', items: [u('5.0', '', { images: 1 }), u('5.1', '看看')], want: [['5.0', '看看', ['5.1']]] },
+    { name: 'lines apart', items: [u('5.0', 'a'), u('7.0', 'b')], want: [['5.0', 'a'], ['7.0', 'b']] },
+    { name: 'a result between', items: [u('5.0', 'a'), { id: '5.1', kind: 'result', text: 'r' }, u('5.2', 'b')],
+      want: [['5.0', 'a'], ['5.1', 'r'], ['5.2', 'b']] },
+  ];
+  for (const c of cases) {
+    const got = turn.joinLineWords(c.items).map((it) => [it.id, it.text, ...(it.joined ? [it.joined] : [])]);
+    assert.deepEqual(got, c.want, c.name);
+  }
+  const plain = [u('1.0', 'x')];
+  assert.equal(turn.joinLineWords(plain), plain, 'nothing to join: the same list');
+});
+
+test('turns: an answered question opens its own turn; errors followed by work vanish, a final one stays once', () => {
+  const ask = tool('2.0', 'AskUserQuestion', { questions: [{ question: '用哪种?', header: '方案' }] });
+  const ans = result('3.0', 't2.0', '', { answers: [{ header: '方案', question: '用哪种?', answer: 'A' }] });
+  let ts = turn.groupTurns([user('1.0', 'hi'), ask, ans, text('4.0', 'ok, A')], results(ans));
+  assert.equal(ts.length, 2);
+  assert.equal(ts[1].user.label, '回答提问');
+  assert.equal(ts[1].user.text, 'A');
+  assert.deepEqual(ts[1].parts.map((p) => p.id), ['4.0']);
+
+  const b1 = tool('3.0', 'Bash', { command: 'ls' });
+  const r1 = result('3.5', 't3.0', 'a');
+  ts = turn.groupTurns([user('1.0', 'go'), errNote('2.0', 'API Error: 529 overloaded'), b1, r1, errNote('5.0', 'API Error: 529 overloaded'),
+    errNote('6.0', 'API Error: 529 overloaded')], results(r1));
+  assert.equal(ts.length, 1);
+  assert.deepEqual(ts[0].parts.map((p) => p.id), ['3.0', '5.0']);
+});
+
+test('turns: commentary joins the process unless it explains a question or is the only word so far', () => {
+  const c1 = text('2.0', 'looking', { commentary: true });
+  const b = tool('3.0', 'Bash', { command: 'ls' });
+  const c2 = text('4.0', 'still looking', { commentary: true });
+  assert.deepEqual([...turn.computeWorkCommentaries([c1, b, c2])], [c1]);
+  const final = text('5.0', 'done');
+  assert.deepEqual([...turn.computeWorkCommentaries([c1, b, c2, final])], [c1, c2]);
+  const ask = tool('6.0', 'AskUserQuestion', {});
+  assert.deepEqual([...turn.computeWorkCommentaries([c1, ask, final])], []);
+  const segs = turn.segment([c1, b, c2, final], false, new Set([c1, c2]));
+  assert.deepEqual(segs.map((s) => [s.work, s.items.length]), [[true, 3], [false, 1]]);
+});
+
+test('turns: the fold summary counts files, commands and tools', () => {
+  const items = [
+    tool('1', 'Edit', { file_path: '/a/x.js' }), tool('2', 'Edit', { file_path: '/a/x.js' }), tool('3', 'Write', { file_path: '/a/y.js' }),
+    tool('4', 'Bash', { command: 'ls' }), tool('5', 'Read', { file_path: '/a/z.md' }), tool('6', 'Grep', { pattern: 'x' }),
+    tool('7', 'mcp__github__list', {}), tool('8', 'TodoWrite', {}), tool('9', 'Skill', { skill: 'a' }), tool('10', 'Skill', { skill: 'b' }),
+    tool('11', 'Skill', { skill: 'c' }),
+  ];
+  assert.equal(turn.summary(items), '修改 2 个文件，执行 1 条命令，读取 1 个文件，搜索 1 次，使用技能 a、b 等 3 个，调用 github 1 次');
+  assert.equal(turn.outTokens([{ msg: 'm1', out: 5 }, { msg: 'm1', out: 9 }, { msg: 'm2', out: 3 }]), 12);
+  assert.equal(turn.shortCount(1234), '1.2k');
+});
+
+test('notices: agent English becomes Chinese, with the agent service named', () => {
+  const cases = [
+    ['API Error: 529 overloaded', 'codex', 'Codex 服务繁忙，请稍后重试'],
+    ['API Error: 503 upstream', 'claude', 'Claude 服务出错（503），请稍后重试'],
+    ['Set model to `opus` and saved', 'claude', '已切换模型为 opus'],
+    ['Set model to `haiku (claude-haiku-5-5)`', 'claude', '已切换模型为 haiku (claude-haiku-5-5)'],
+    ['Set model to sonnet (claude-sonnet-5-6)', 'claude', '已切换模型为 sonnet'],
+    ['Session renamed to: 新名字', 'claude', '会话已重命名为「新名字」'],
+    ['cancelled.', 'claude', '已取消'],
+    ['Prompt is too long', 'claude', '会话超出上下文长度，请运行 /compact 压缩'],
+    ['dial tcp 1.2.3.4:443: i/o timeout', 'claude', '网络异常，请检查电脑的网络连接或代理设置后重试'],
+    ['unexpected EOF', 'claude', '网络异常，请检查电脑的网络连接或代理设置后重试'],
+    ['QUOTA_EXHAUSTED resets in 1h30m', 'agy', '已达额度上限，预计 1 小时 30 分钟后重置'],
+    ['something else', 'claude', 'something else'],
+  ];
+  for (const [input, agent, want] of cases) assert.equal(turn.localize(input, agent), want, input);
+});
+
+test('thinking labels and headings', () => {
+  assert.equal(turn.thoughtLabel(true, 0, 0, ''), '思考中');
+  assert.equal(turn.thoughtLabel(false, 0, 400, 'x'), '思考过程：x');
+  assert.equal(turn.extractThoughtHeading('intro\n\n**Planning the `fix`...** then'), 'Planning the fix');
+  assert.equal(turn.extractThoughtHeading('**a**'), '');
+});
+
+test('steps: one-line texts, shell summaries, diffs and raw HTML', () => {
+  assert.equal(steps.toolWhat({ name: 'Read', input: { file_path: '/x/y/z.go' } }), '读取 z.go');
+  assert.equal(steps.toolWhat({ name: 'mcp__srv__do_it', input: { q: 'first\nsecond' } }), 'srv：do_it first');
+  const shell = [
+    ["bash -lc 'cd /repo && npm test'", 'npm test'],
+    ['cd "/a b" && FOO=1 make all', 'make all'],
+    ['# comment\n\ngit status', 'git status'],
+    ["cat <<'EOF' > f\nbody\nEOF\necho hi", "cat <<'EOF' > f"],
+  ];
+  for (const [cmd, want] of shell) assert.equal(steps.tidyShellSummary(cmd), want, cmd);
+  assert.deepEqual(steps.lineDiff('a\nb\nc', 'a\nB\nc').map((l) => l.op + l.t), [' a', '+B', '-b', ' c']);
+  assert.deepEqual(steps.editStat({ name: 'Edit', input: { old_string: '', new_string: 'x\ny' } }), { added: 2, removed: 0 });
+  assert.deepEqual(steps.editStat({ name: 'Write', input: { content: '1\n2\n3' } }), { added: 3, removed: 0 });
+  assert.equal(steps.safeMarkdownHtml('<script>alert(1)</script>'), '&lt;script&gt;alert(1)&lt;/script&gt;');
+  assert.equal(steps.safeMarkdownHtml('<br><br/>'), '<br><br>');
+});
+
+test('typing: the pace catches up, safe ends never split emoji or Markdown', () => {
+  const t = 'x'.repeat(1000);
+  assert.equal(stream.advanceStreamCursor(t, 0, 0, 1 / 60).shown, Math.floor(1000 * 13.2 / 60));
+  // Under one character a frame, the fraction carries into the next.
+  const slow = stream.advanceStreamCursor('abcdefghij', 9, 0, 1 / 60);
+  assert.equal(slow.shown, 9);
+  assert.equal(stream.advanceStreamCursor('abcdefghij', 9, slow.carry, 1 / 60).shown, 10);
+  const family = 'a👨‍👩‍👧b';
+  for (let i = 1; i < family.length; i++) {
+    const e = stream.safeCodePointEnd(family, i);
+    assert.ok(e === 1 || e >= family.indexOf('b'), `cut at ${i} gave ${e}`);
+  }
+  assert.equal(stream.safeCodePointEnd('a👍🏽b', 2), 5);
+  const code = 'run `npm test` now';
+  assert.equal(stream.safeSliceEnd(code, 6), code.indexOf(' now'));
+  const link = 'see [doc](http://x.io/a) ok';
+  assert.equal(stream.safeSliceEnd(link, 12), link.indexOf(' ok'));
+  assert.equal(stream.safeSliceEnd('**bold**', 1), 3);
+  assert.deepEqual(stream.splitMarkdownBlocks('a\n\n```js\nx\n\ny\n```\n\nb'), ['a', '```js\nx\n\ny\n```', 'b']);
+  let hist = stream.recordText([], 'Hello there', 0);
+  hist = stream.recordText(hist, 'Hello there, friend', 1);
+  assert.equal(hist.length, 1);
+  assert.ok(stream.matchesStreamed(hist, '', 'Hello there, friend.', 2));
+  assert.ok(!stream.matchesStreamed(hist, '', 'Another reply', 2));
+  assert.ok(!stream.matchesStreamed(hist, '', 'Hello there, friend.', 20000));
+});
+
+test('paths: pills only for real file paths', () => {
+  const fp = [['web/net.js', 'web/net.js'], ['net.js', ''], ['/a/b.go:12:3', '/a/b.go'], ['rm -rf /x/y.js', ''],
+    ['https://x.io/a.js', ''], ['src/a b.txt', 'src/a b.txt'], ['a/b.unknown', '']];
+  for (const [t, want] of fp) assert.equal(refs.filePath(t), want, t);
+  const paths = (s) => refs.findPaths(s).map((p) => p.path);
+  assert.deepEqual(paths('GET /api/sessions/x and POST /api/items'), []);
+  assert.deepEqual(paths('see web/net.js and net.js'), ['web/net.js']);
+  assert.deepEqual(paths('open /home/u/My Folder/pic.png now'), ['/home/u/My Folder/pic.png']);
+  assert.deepEqual(paths('route /users/<id>/x'), []);
+  assert.deepEqual(paths('看看/tmp/a/b.txt。'), ['/tmp/a/b.txt']);
+  assert.deepEqual(paths('!ls /tmp/a/b'), []);
+  assert.deepEqual(refs.splitPics('[Image #20] and [Image #21]', 2).map((m) => m.n), [1, 2]);
+  assert.ok(refs.midCut('a-very-long-file-name-here.json', 20).endsWith('….json'));
+});
+
+test('links and citations: local targets become inline code', () => {
+  const cases = [['file:///home/u/a.md', '/home/u/a.md'], ['/api/x.json', ''], ['https://a.com/b.md', ''],
+    ['src/a.ts:10-20', 'src/a.ts'], ['example.com/a.js', ''], ['#top', '']];
+  for (const [href, want] of cases) assert.equal(cites.fileLinkPath(href), want, href);
+  assert.equal(cites.rewriteCodexCitations('see :codex-file-citation[x]{path="/home/u/a.go" line=3} done'), 'see `/home/u/a.go` done');
+  assert.equal(cites.rewriteCodexCitations('half :codex-file-citation{path="/ho'), 'half ');
+  assert.equal(cites.rewriteCodexCitations('`:codex-file-citation{path="/home/u/a.go"}`'), '`:codex-file-citation{path="/home/u/a.go"}`');
+});
+
+test('cache: estimates, limits and the signature of a snapshot', () => {
+  assert.equal(cache.estimateBytes('aé中'), 1 + 2 + 3);
+  assert.equal(cache.estimateBytes({ a: 1 }), 32 + 16 + 1 + 8);
+  const snap = (n, t = 'x') => ({ start: 0, end: n, missing: false, items: [{ id: `${n}.0`, kind: 'text', text: t }] });
+  for (let i = 0; i < 15; i++) cache.setThreadCache(1, `s${i}`, snap(i));
+  assert.equal(cache.getThreadCache(1, 's0'), null);
+  assert.ok(cache.getThreadCache(1, 's14'));
+  assert.equal(cache.setThreadCache(1, 'big', snap(1, 'x'.repeat(3 * 1024 * 1024))), false);
+  assert.notEqual(cache.snapshotSig(snap(1, 'abc')), cache.snapshotSig(snap(1, 'abd')));
+  assert.equal(cache.snapshotSig(snap(1, 'abc')), cache.snapshotSig(snap(1, 'abc')));
+  const items = Array.from({ length: 300 }, (_, i) => ({ id: `${i + 10}.0`, kind: 'text', text: 't' }));
+  const s = cache.paneSnapshot({ items, results: new Map(), start: 5, end: 400, missing: false, waiting: [] });
+  assert.equal(s.items.length, 200);
+  assert.equal(s.start, 110);
+});
+
+test('pictures: variants from headers or size, display addresses and button texts', () => {
+  assert.deepEqual(img.parseImageVariantHeaders({ 'X-Vesk-Image-Variant': 'preview', 'X-Vesk-Original-Size': '2048' }), { variant: 'preview', originalSize: 2048 });
+  assert.deepEqual(img.parseImageVariantHeaders({ 'X-Vesk-Image-Variant': 'weird' }), { variant: '', originalSize: 0 });
+  assert.equal(img.inferImageVariantFromSize('/h/1/file/t?preview=1', 500, 500), 'original');
+  assert.equal(img.inferImageVariantFromSize('/h/1/file/t?preview=1', 100, 500), 'preview');
+  assert.equal(img.resolveImageOriginalState('', 0, '/file/t?preview=1').isPreview, true);
+  assert.equal(img.resolveDisplayImageUrl('/h/1/file/t', 'a.png', '', false), '/h/1/file/t?preview=1');
+  assert.equal(img.resolveDisplayImageUrl('/h/1/file/t', 'a.svg', '', false), '/h/1/file/t');
+  assert.equal(img.resolveDisplayImageUrl('/h/1/file/t?preview=1', 'a.png', '', true), '/h/1/file/t');
+  assert.equal(img.originalButtonLabel('preview', 1536 * 1024), '查看原图 1.5 MB');
+  assert.equal(img.formatOriginalSize(100), '100 B');
+  assert.equal(img.formatOriginalSize(200 * 1024 * 1024), '200 MB');
+  assert.ok(img.shouldAutoLoadOriginal(1.01, 0.5));
+  assert.ok(!img.shouldAutoLoadOriginal(0.6, 0.5));
+  const swap = img.computeSeamlessSwapTransform({ scale: 2, x: -100, y: -100, oldWidth: 400, oldHeight: 300, newWidth: 800, newHeight: 600, viewW: 600, viewH: 400, fitScale: 0.5 });
+  assert.equal(swap.scale, 1);
+  assert.equal(swap.x, -100);
+});
+
+test('pictures: the full-size control loads on a click or a zoom, swaps in place and remembers the picture', async () => {
+  const button = { dataset: {}, hidden: false, disabled: false, textContent: '' };
+  const picture = { src: '/h/1/file/t1?preview=1', naturalWidth: 400, naturalHeight: 300 };
+  const tips = [];
+  const transforms = [];
+  const loads = [];
+  let fail = false;
+  const ctl = img.createViewerOriginalController(picture, {
+    button,
+    notify: (t) => tips.push(t),
+    decode: async (src) => ({ naturalWidth: 800, naturalHeight: 600, src }),
+    loadOriginalSrc: async (e) => { loads.push(e.key); if (fail) throw new Error('x'); return `data:image/png;base64,${e.key}`; },
+    getTransform: () => ({ scale: 2, x: -100, y: -100, viewW: 600, viewH: 400, fitScale: 0.5 }),
+    fitScaleFor: () => 0.25,
+    applyTransform: (t) => transforms.push(t),
+  });
+  // A preview with a known size offers the full picture.
+  ctl.syncForCurrent({ key: 'a', imageVariant: 'preview', originalSize: 2048 }, picture.src, 1);
+  assert.equal(ctl.getState(), 'preview');
+  assert.deepEqual([button.hidden, button.textContent], [false, '查看原图 2 KB']);
+  // Zooming less than the rule wants does nothing; past 100 % it loads by itself.
+  ctl.onZoomChange(0.55, 0.5);
+  assert.equal(loads.length, 0);
+  ctl.onZoomChange(1.2, 0.5);
+  assert.equal(ctl.getState(), 'loading');
+  assert.equal(button.textContent, '加载原图中…');
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(ctl.getState(), 'done');
+  assert.equal(picture.src, 'data:image/png;base64,a');
+  assert.deepEqual(transforms, [{ scale: 1, x: -100, y: -100 }]);
+  // Shown again, the remembered picture needs no button.
+  assert.deepEqual(ctl.syncForCurrent({ key: 'a', imageVariant: 'preview' }, '/h/1/file/t2?preview=1', 2), { cached: true });
+  assert.equal(button.hidden, true);
+  // A failure says so and may be retried by a click.
+  fail = true;
+  ctl.syncForCurrent({ key: 'b', imageVariant: 'thumb' }, '/h/1/file/t3?thumb=1', 3);
+  assert.equal(await ctl.loadOriginal(), false);
+  assert.deepEqual([ctl.getState(), tips], ['error', ['原图加载失败，请重试']]);
+  fail = false;
+  assert.equal(await ctl.loadOriginal(), true);
+  // A load overtaken by the next picture is dropped.
+  const slow = img.createViewerOriginalController({ src: '' }, { button: { dataset: {} }, decode: async () => ({}), loadOriginalSrc: () => new Promise((r) => setTimeout(() => r('data:x'), 5)) });
+  slow.syncForCurrent({ key: 'c', imageVariant: 'preview' }, '', 1);
+  const late = slow.loadOriginal();
+  slow.syncForCurrent({ key: 'd', imageVariant: 'original' }, '', 2);
+  assert.equal(await late, false);
+  assert.equal(slow.getState(), 'full');
+  // A full-size picture shows no button; locally served pictures are full-size.
+  const local = img.buildPlaceholderOriginalEntry({ src: 'x' }, { path: '/p/a.png', size: 10 }, { local: true });
+  assert.deepEqual([local.imageVariant, local.originalSize], ['original', 10]);
+  assert.equal(img.buildPlaceholderOriginalEntry({}, { ticket: 't' }).imageVariant, 'thumb');
+  img.invalidateOriginalCache(['a']);
+  assert.deepEqual(ctl.syncForCurrent({ key: 'a', imageVariant: 'preview' }, '', 5), {});
+  ctl.dispose();
+});
+
+test('sub-agent lines: failed, running with what it does, finished with its time', () => {
+  const now = 100000;
+  const cases = [
+    [{ failed: true, running: true }, '出错'],
+    [{ running: true, start: now - 65000, doing: 'Read' }, '进行中 1 分 05 秒 读取文件'],
+    [{ running: true, start: now - 3000, doing: 'mcp__x__y' }, '进行中 3 秒 mcp__x__y'],
+    [{ running: true, start: now - 3000 }, '进行中 3 秒'],
+    [{ start: 1000, end: 6000 }, '已完成 5 秒'],
+    [{ start: 6000, end: 1000 }, '已完成'],
+  ];
+  for (const [a, want] of cases) assert.equal(turn.agentLine(a, now), want, JSON.stringify(a));
+});
