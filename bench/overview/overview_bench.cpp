@@ -16,8 +16,8 @@
 
 #include "config/config.h"
 #include "fake_provider.h"
-#include "server/agents.h"
-#include "server/overview.h"
+#include "server/state/registry.h"
+#include "server/state/overview.h"
 #include "server/state.h"
 #include "sessions/order.h"
 

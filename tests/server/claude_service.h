@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "claude/provider.h"
-#include "server/providers.h"
+#include "server/agents/builtin.h"
 #include "server/testing.h"
 #include "support/agents.h"
 #include "support/fake_messages.h"

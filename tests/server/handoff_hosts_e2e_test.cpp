@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "localipc/localipc.h"
-#include "server/handoff.h"
+#include "server/sessions/handoff.h"
 #include "server/testing.h"
 #include "support/claude_cli.h"
 

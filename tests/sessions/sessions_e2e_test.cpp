@@ -17,7 +17,7 @@
 #include "osutil/process.h"
 #include "claude/provider.h"
 #include "server/server.h"
-#include "server/sleep.h"
+#include "server/agents/sleep.h"
 #include "server/state.h"
 #include "support/agents.h"
 #include "support/fake_messages.h"

@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "fake_provider.h"
-#include "server/agents.h"
+#include "server/state/registry.h"
 #include "server/state.h"
 
 int main() {

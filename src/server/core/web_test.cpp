@@ -36,7 +36,9 @@ TEST(WebFiles, TheBuiltInTreeHoldsThePagesAndTheLibraries) {
                                 "vendor/README.md", "vendor/LICENSE.marked.txt"})
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   for (std::string_view name : names) {
-    EXPECT_FALSE(name.starts_with("test/") || name.starts_with("tools/") || name == "package.json") << name;
+    EXPECT_FALSE(name.starts_with("tools/") || name.starts_with("testing/") || name.ends_with(".test.mjs") ||
+                 name == "package.json" || name == "README.md")
+        << name;
   }
 }
 
