@@ -204,10 +204,14 @@ void ArchiveSessionAPI(SessionsPart& s, ReqCtx& c) {
   if (!e) return c.x.Fail(404, kNoSession);
   if (e->archived > 0) return c.x.Fail(409, "会话已归档");
   const std::string title = e->title;
-  std::optional<Row> own = RowOf(s, c.sid);
+  SessionView before(s, c.sid);
+  const Row* own = before.row();
   std::vector<std::string> ids =
       own && !own->parent.empty() ? std::vector<std::string>{c.sid} : Family(s, c.sid);
   auto held = HoldAll(s, ids);
+  // The family's states as they stand once no live action of theirs runs,
+  // from one read of the overview.
+  SessionView v(s, c.sid);
 
   struct ToClose {
     sessions::Item item;
@@ -215,7 +219,7 @@ void ArchiveSessionAPI(SessionsPart& s, ReqCtx& c) {
   };
   std::vector<ToClose> close;
   for (const std::string& id : ids) {
-    if (std::optional<Row> row = RowOf(s, id)) {
+    if (const Row* row = v.RowOf(id)) {
       std::string why;
       if (row->status == "waiting") why = "待确认，请先处理确认项";
       else if (row->compacting) why = "压缩中，请等待压缩完成后再归档";

@@ -51,13 +51,11 @@ sessions::Item ItemOf(std::string_view id, sessions::Entry e) {
 
 // Remote callers may attach only files of the session's own folder: the
 // first part naming another file is refused.
-std::string RemotePartsRefusal(SessionsPart& s, std::string_view session, const jsx::Value& parts) {
+std::string RemotePartsRefusal(SessionView& v, const jsx::Value& parts) {
   const jsx::List* list = parts.AsList();
   if (!list) return {};
-  std::string folder;
-  if (auto e = s.list->Get(session)) folder = e->workspace;
-  if (folder.empty())
-    if (auto row = RowOf(s, session)) folder = row->workspace;
+  const std::string& session = v.id();
+  std::string folder = v.workspace();
   std::error_code ec;
   std::filesystem::path root = folder.empty() ? std::filesystem::path() : std::filesystem::canonical(folder, ec);
   for (const jsx::Value& v : *list) {
@@ -129,24 +127,29 @@ void CreateSessionAPI(SessionsPart& s, ReqCtx& c) {
 
 // ---- messages -----------------------------------------------------------------
 
-agent::MaybeFail UnarchiveForUse(SessionsPart& s, agent::Provider&, std::string_view session) {
-  std::optional<sessions::Entry> e = s.list->Get(session);
-  if (!e || e->archived <= 0) return std::nullopt;
-  if (auto n = UnarchiveSession(s, agent::Ctx::Background(), session); !n) return n.error();
+agent::MaybeFail UnarchiveForUse(SessionsPart& s, agent::Provider& p, std::string_view session) {
+  SessionView v(s, session);
+  return UnarchiveForUse(s, p, v);
+}
+
+agent::MaybeFail UnarchiveForUse(SessionsPart& s, agent::Provider&, SessionView& v) {
+  if (!v.archived()) return std::nullopt;
+  if (auto n = UnarchiveSession(s, agent::Ctx::Background(), v.id()); !n) return n.error();
   return std::nullopt;
 }
 
 void SendSessionAPI(SessionsPart& s, ReqCtx& c) {
-  agent::Provider* p = ActionProvider(s, c, ProviderForAction(s, c.sid));
+  SessionView v(s, c.sid);
+  agent::Provider* p = ActionProvider(s, c, ProviderForAction(s, v));
   if (!p) return;
   if (c.entry == Entry::kRemote)
-    if (std::string why = RemotePartsRefusal(s, c.sid, c.get("parts")); !why.empty()) return c.x.Fail(403, why);
+    if (std::string why = RemotePartsRefusal(v, c.get("parts")); !why.empty()) return c.x.Fail(403, why);
   BuiltMessage built = SendParts(c.get("parts"), c.str("text"));
   if (!built.refusal.empty()) return c.x.Fail(400, built.refusal);
-  if (auto f = UnarchiveForUse(s, *p, c.sid)) return SendFail(c.x, *f);
+  if (auto f = UnarchiveForUse(s, *p, v)) return SendFail(c.x, *f);
 
   if (built.parts.empty() && !built.text.empty() && built.text.front() == '!' && !p->CapsFor(c.sid).Fernhop)
-    return RunShellCommandAPI(s, c, built.text);
+    return RunShellCommandAPI(s, c, built.text, v);
 
   std::string block;
   const bool slash = jsx::Trim(built.text).starts_with("/");

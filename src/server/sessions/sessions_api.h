@@ -13,6 +13,8 @@
 
 namespace vesk::server {
 
+class SessionView;
+
 struct ReqCtx;
 class Routes;
 
@@ -33,6 +35,7 @@ struct BuiltMessage {
 
 // Restores an archived session before it is used again; none on success.
 agent::MaybeFail UnarchiveForUse(SessionsPart& s, agent::Provider& p, std::string_view session);
+agent::MaybeFail UnarchiveForUse(SessionsPart& s, agent::Provider& p, SessionView& v);
 
 void OpenSessionAPI(SessionsPart& s, ReqCtx& c);
 void SendSessionAPI(SessionsPart& s, ReqCtx& c);

@@ -180,16 +180,15 @@ ShellOutcome RunLocalShell(const agent::Ctx& ctx, std::string_view session, std:
 namespace {
 
 // The live process's folder, else the stored workspace, else the row's.
-std::string SessionCwd(SessionsPart& s, std::string_view session) {
-  if (auto l = LiveOf(s, session); l && !l->Cwd.empty()) return l->Cwd;
-  if (auto e = s.list->Get(session); e && !e->workspace.empty()) return e->workspace;
-  if (auto r = RowOf(s, session)) return r->workspace;
-  return {};
+std::string SessionCwd(SessionsPart& s, SessionView& v) {
+  if (auto l = LiveOf(s, v.id()); l && !l->Cwd.empty()) return l->Cwd;
+  return v.workspace();
 }
 
 // The end offset of the session's transcript, 0 when unknown.
-int64_t SessionAnchor(SessionsPart& s, const agent::Ctx& ctx, std::string_view session) {
-  if (agent::Provider* p = ProviderOf(s, session))
+int64_t SessionAnchor(SessionsPart& s, const agent::Ctx& ctx, SessionView& v) {
+  const std::string& session = v.id();
+  if (agent::Provider* p = ProviderOf(s, v))
     if (auto* h = agent::As<agent::HistoryProvider>(p)) {
       auto page = h->ReadPage(ctx, session, -1, 1);
       return page && page->End > 0 ? page->End : 0;
@@ -203,15 +202,15 @@ int64_t SessionAnchor(SessionsPart& s, const agent::Ctx& ctx, std::string_view s
 
 }  // namespace
 
-void RunShellCommandAPI(SessionsPart& s, ReqCtx& c, std::string_view text) {
+void RunShellCommandAPI(SessionsPart& s, ReqCtx& c, std::string_view text, SessionView& v) {
   auto [command, isShell] = ParseShellCommand(text);
   if (!isShell) return c.x.Fail(400, "无效的终端命令");
   if (command.empty()) return c.x.Fail(400, "请输入要执行的终端命令");
-  const std::string folder = SessionCwd(s, c.sid);
+  const std::string folder = SessionCwd(s, v);
   if (folder.empty() || !IsDir(folder)) return c.x.Fail(400, "会话工作目录不存在，无法执行终端命令");
   agent::Ctx ctx = agent::Ctx::Background();
   ShellRecord r;
-  r.Anchor = SessionAnchor(s, ctx, c.sid);
+  r.Anchor = SessionAnchor(s, ctx, v);
   r.Cmd = command;
   r.Cwd = folder;
   r.At = NowMs();

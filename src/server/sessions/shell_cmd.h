@@ -23,6 +23,7 @@
 namespace vesk::server {
 
 struct ReqCtx;
+class SessionView;
 
 // (the command, true) for a text that begins with "!".
 std::pair<std::string, bool> ParseShellCommand(std::string_view text);
@@ -42,6 +43,7 @@ ShellOutcome RunLocalShell(const agent::Ctx& ctx, std::string_view session, std:
                            std::string_view command, std::chrono::milliseconds timeout);
 
 // The send action's shell branch: runs the command and answers the request.
-void RunShellCommandAPI(SessionsPart& s, ReqCtx& c, std::string_view text);
+// `v` is the session the send already read.
+void RunShellCommandAPI(SessionsPart& s, ReqCtx& c, std::string_view text, SessionView& v);
 
 }  // namespace vesk::server

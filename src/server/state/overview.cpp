@@ -411,6 +411,29 @@ std::optional<Row> RowOf(StatePart& s, std::string_view session) {
   return std::nullopt;
 }
 
+SessionView::SessionView(StatePart& s, std::string_view session)
+    : s_(s), id_(session), entry_(session.empty() ? std::nullopt : s.list->Get(session)) {}
+
+const Row* SessionView::RowOf(std::string_view session) {
+  if (session.empty()) return nullptr;
+  if (!data_) data_ = FullData(s_);
+  for (const Row& r : data_->ov->sessions)
+    if (r.session && *r.session == session) return &r;
+  return nullptr;
+}
+
+std::string SessionView::workspace() {
+  if (entry_ && !entry_->workspace.empty()) return entry_->workspace;
+  const Row* r = row();
+  return r ? r->workspace : std::string();
+}
+
+std::string SessionView::agent() {
+  if (entry_) return entry_->agent;
+  const Row* r = row();
+  return r ? r->agent : std::string();
+}
+
 std::optional<live::Session> LiveOf(StatePart& s, std::string_view session) {
   DataRef d = FullData(s);
   for (const live::Session& l : *d->live)

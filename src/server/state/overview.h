@@ -243,6 +243,32 @@ DataRef CurrentOverview(StatePart& s);
 // A copy of the row of `session`, from full data.
 std::optional<Row> RowOf(StatePart& s, std::string_view session);
 std::optional<live::Session> LiveOf(StatePart& s, std::string_view session);
+
+// One session as a request sees it, read once and passed along: its list
+// entry, read at once, and the overview's full data, read at most once and
+// only when a row is asked for. Rows of other sessions (the session's
+// family) come from the same read.
+class SessionView {
+ public:
+  SessionView(StatePart& s, std::string_view session);
+
+  const std::string& id() const { return id_; }
+  // The session list's entry; none for a session the list does not hold.
+  const std::optional<sessions::Entry>& entry() const { return entry_; }
+  bool archived() const { return entry_ && entry_->archived > 0; }
+  // The overview row of this session, or of `session`; null when none.
+  const Row* row() { return RowOf(id_); }
+  const Row* RowOf(std::string_view session);
+  // The entry's folder and agent, else the row's.
+  std::string workspace();
+  std::string agent();
+
+ private:
+  StatePart& s_;
+  std::string id_;
+  std::optional<sessions::Entry> entry_;
+  DataRef data_;  // null until a row is asked for
+};
 // The session's transcript file, possibly "".
 std::string FileOf(StatePart& s, std::string_view session);
 

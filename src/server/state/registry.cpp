@@ -39,14 +39,25 @@ agent::Provider* ProviderNamed(StatePart& s, std::string_view name) {
 
 agent::Provider* ProviderOf(StatePart& s, std::string_view session) {
   if (session.empty()) return nullptr;
-  if (auto e = s.list->Get(session)) return ProviderNamed(s, e->agent);
-  if (auto row = RowOf(s, session)) return ProviderNamed(s, row->agent);
+  SessionView v(s, session);
+  return ProviderOf(s, v);
+}
+
+agent::Provider* ProviderOf(StatePart& s, SessionView& v) {
+  if (v.id().empty()) return nullptr;
+  if (v.entry()) return ProviderNamed(s, v.entry()->agent);
+  if (const Row* row = v.row()) return ProviderNamed(s, row->agent);
   return nullptr;
 }
 
 agent::Provider* ProviderForAction(StatePart& s, std::string_view session) {
-  if (agent::Provider* p = ProviderOf(s, session)) return p;
-  if (!session.empty() && s.list->Has(session)) return nullptr;
+  SessionView v(s, session);
+  return ProviderForAction(s, v);
+}
+
+agent::Provider* ProviderForAction(StatePart& s, SessionView& v) {
+  if (agent::Provider* p = ProviderOf(s, v)) return p;
+  if (v.entry()) return nullptr;
   return ProviderNamed(s, "");
 }
 

@@ -16,6 +16,8 @@
 
 namespace vesk::server {
 
+class SessionView;
+
 // Appends `p` to the providers in registration order. Refuses a missing
 // provider or an empty kind ("提供方及其 Kind 不能为空") and a kind
 // registered before ("重复注册 Agent 提供方：" and the kind).
@@ -34,6 +36,9 @@ agent::Provider* ProviderOf(StatePart& s, std::string_view session);
 // `ProviderOf`; a session nobody knows yet goes to Claude Code, one listed
 // for an unregistered agent to nobody.
 agent::Provider* ProviderForAction(StatePart& s, std::string_view session);
+// The same for a session a request has already read.
+agent::Provider* ProviderOf(StatePart& s, SessionView& v);
+agent::Provider* ProviderForAction(StatePart& s, SessionView& v);
 // The live-stream operations of the session's provider, or null.
 agent::LiveStreamProvider* LiveStreamOf(StatePart& s, std::string_view session);
 
