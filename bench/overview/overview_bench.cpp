@@ -18,7 +18,7 @@
 #include "fake_provider.h"
 #include "server/state/registry.h"
 #include "server/state/overview.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "sessions/order.h"
 
 namespace {

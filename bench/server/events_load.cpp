@@ -34,7 +34,7 @@
 #include "server/state/events.h"
 #include "server/state/overview.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "testkit/testkit.h"
 
 using namespace vesk;

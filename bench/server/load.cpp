@@ -25,7 +25,7 @@
 #include "config/config.h"
 #include "osutil/process.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "testkit/testkit.h"
 
 using namespace vesk;

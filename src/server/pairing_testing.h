@@ -22,7 +22,7 @@
 #include "devices/devices.h"
 #include "localipc/localipc.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "server/testing.h"
 #include "testkit/testkit.h"
 

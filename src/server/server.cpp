@@ -31,7 +31,7 @@
 #include "server/search/preview.h"
 #include "server/state/profile.h"
 #include "server/search/search.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "server/sessions/handoff.h"
 #include "server/files/tickets.h"
 #include "server/files/upload.h"

@@ -55,7 +55,7 @@ class Server {
   // which takes ownership of `fd` (closed on failure too).
   [[nodiscard]] Status FeedTunnel(int fd);
 
-  // Everything else lives in `State` (server/state.h): one part per area
+  // Everything else lives in `State` (server/server_state.h): one part per area
   // of the service, each in its area's folder.
   struct State;
   State& state() { return *s_; }

@@ -19,7 +19,7 @@
 #include "localipc/localipc.h"
 #include "server/state/registry.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server::testing {

@@ -18,7 +18,7 @@
 #include "claude/provider.h"
 #include "server/server.h"
 #include "server/agents/sleep.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "support/agents.h"
 #include "support/fake_messages.h"
 #include "testkit/testkit.h"

@@ -9,7 +9,7 @@
 #include "daemon/daemon.h"
 #include "fake_provider.h"
 #include "server/state/registry.h"
-#include "server/state.h"
+#include "server/server_state.h"
 
 int main() {
   using namespace vesk;
