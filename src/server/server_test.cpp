@@ -23,7 +23,7 @@
 
 #include "config/config.h"
 #include "localipc/localipc.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server {

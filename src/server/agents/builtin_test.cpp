@@ -8,7 +8,7 @@
 #include "claude/provider.h"
 #include "config/config.h"
 #include "server/state/registry.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server {

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "server/server.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "server/testing.h"
 #include "testkit/testkit.h"
 #include "usage/usage.h"

@@ -11,7 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "server/state.h"
+#include "server/server_state.h"
 #include "server/testing.h"
 
 namespace vesk::server {

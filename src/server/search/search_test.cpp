@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "server/pairing_testing.h"
-#include "server/state.h"
+#include "server/server_state.h"
 #include "server/testing.h"
 
 namespace vesk::server {
