@@ -33,6 +33,7 @@
 #include "server/search/search.h"
 #include "server/server_state.h"
 #include "server/sessions/handoff.h"
+#include "server/files/dirs.h"
 #include "server/files/tickets.h"
 #include "server/files/upload.h"
 #include "server/state/watch.h"
@@ -124,6 +125,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallInputRoutes(s->routes);
   InstallProfileRoutes(s->routes);
   InstallTicketRoutes(s->routes);
+  InstallDirsRoutes(s->routes);
   InstallCLIUpgradeRoutes(s->routes);
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);

@@ -32,4 +32,6 @@ void DirsAPI(FilesPart&, ReqCtx& c) {
   c.x.Send(200, ToJSON(std::get<files::DirList>(got)));
 }
 
+void InstallDirsRoutes(Routes& r) { r.SetHandler("GET", "/api/dirs", DirsAPI); }
+
 }  // namespace vesk::server

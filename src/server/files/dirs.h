@@ -8,8 +8,11 @@
 namespace vesk::server {
 
 struct ReqCtx;
+class Routes;
 
 jsx::ObjectPtr ToJSON(const files::DirList& l);
 void DirsAPI(FilesPart& s, ReqCtx& c);
+// Puts the folder picker into the tables.
+void InstallDirsRoutes(Routes& r);
 
 }  // namespace vesk::server

@@ -8,7 +8,6 @@
 #include "server/state/registry.h"
 #include "server/sessions/archive.h"
 #include "server/sessions/delete.h"
-#include "server/files/dirs.h"
 #include "server/sessions/move.h"
 #include "server/sessions/rename.h"
 #include "server/sessions/groups_api.h"
@@ -354,7 +353,6 @@ void InstallSessionRoutes(Routes& r) {
       {"POST", "/api/groups/reorder", GroupsReorderAPI},
       {"POST", "/api/groups/delete", GroupsDeleteAPI},
       {"GET", "/api/archive", ArchivedListAPI},
-      {"GET", "/api/dirs", DirsAPI},
   };
   for (const Api& a : api) r.SetHandler(a.method, a.path, a.h);
   const std::pair<std::string_view, Handler> actions[] = {
