@@ -2,6 +2,7 @@
 
 #include "server/state/events.h"
 #include "server/core/routes.h"
+#include "server/files/part.h"
 
 namespace vesk::server {
 namespace {
