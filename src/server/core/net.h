@@ -2,7 +2,7 @@
 // every entry, HTTP/1.1 connections with deadlines and body limits, TLS with
 // a per-name certificate, and a bounded pool of workers on which the
 // (synchronous) request handlers run. The network library stays inside
-// net.cpp.
+// net.cpp and its private headers and per-stream files (net_*).
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The stream types of the service's connections, and WebSockets over them.
-// The WebSocket layer is compiled on its own: instantiated for every stream
-// type, it is the heaviest part of the entry code.
+// The WebSocket layer is compiled apart, one file per stream type
+// (net_ws_*.cpp): each instantiation is among the heaviest code of the
+// entries, and apart they compile side by side.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,392 @@
+// What net.cpp shares with the per-stream files that compile the connection
+// coroutine (net_serve.h, net_serve_*.cpp): the inside of `Net` and the
+// types its members use. Nothing outside the network code includes it.
+#pragma once
+
+#include <climits>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/core/net.h"
+#include "server/core/net_ws.h"
+
+namespace vesk::server {
+namespace netimpl {
+
+using namespace netstreams;
+
+// Handlers run here so that a slow one never blocks an I/O thread. The
+// queue cannot grow past the number of connections: each connection has at
+// most one request at a worker.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token st) { Loop(st); });
+  }
+  ~WorkerPool() { Stop(); }
+  void Submit(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;  // dropped: the service is going away
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    for (auto& t : threads_) t.request_stop();
+    cv_.notify_all();
+    threads_.clear();  // joins; running handlers finish
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, st, [&] { return !jobs_.empty(); });
+        if (jobs_.empty()) return;  // stop requested
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::move_only_function<void()>> jobs_;  // guarded by mu_
+  bool stopped_ = false;                                // guarded by mu_
+  std::vector<std::jthread> threads_;
+};
+
+struct CertKey;  // net.cpp
+
+// ---- long-lived replies ----------------------------------------------------
+
+// Handlers and the service's hubs may keep a stream after its connection
+// and even the whole service are gone, so everything it holds of the
+// io_context is let go at `End`, and nothing is posted there afterwards.
+class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl> {
+ public:
+  StreamImpl(Strand strand, std::size_t limit) : strand_(strand), limit_(limit) {
+    wake_.emplace(strand);
+    wake_->expires_at(asio::steady_timer::time_point::max());
+  }
+  bool Write(std::string bytes) override {
+    return WriteChunks({std::make_shared<const std::string>(std::move(bytes))});
+  }
+  bool WriteChunks(std::vector<std::shared_ptr<const std::string>> chunks) override {
+    std::size_t n = 0;
+    for (const auto& c : chunks) n += c->size();
+    std::lock_guard lock(mu_);
+    if (closing_ || ended_) return false;
+    if (queued_ + n > limit_) {
+      // The client lags: drop it rather than grow memory.
+      closing_ = true;
+      queue_.clear();
+      queued_ = 0;
+      dropped_ = true;
+    } else {
+      queued_ += n;
+      for (auto& c : chunks) queue_.push_back(std::move(c));
+    }
+    PokeLocked();
+    return !dropped_;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+    PokeLocked();
+  }
+  bool Closed() const override {
+    std::lock_guard lock(mu_);
+    return closing_ || ended_;
+  }
+  void OnClose(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!ended_) {
+        onClose_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+  // Called on the strand.
+  std::deque<std::shared_ptr<const std::string>> TakeQueued(bool& closing) {
+    std::lock_guard lock(mu_);
+    std::deque<std::shared_ptr<const std::string>> out;
+    out.swap(queue_);
+    queued_ = 0;
+    closing = closing_;
+    return out;
+  }
+  bool HasWork() {
+    std::lock_guard lock(mu_);
+    return closing_ || !queue_.empty();
+  }
+  asio::steady_timer& wake() { return *wake_; }  // before `End` only
+  void ClientGone() {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    closing_ = true;
+    PokeLocked();
+  }
+  // On the strand, or while the io_context tears down the connection.
+  void End() {
+    std::vector<std::function<void()>> fns;
+    std::optional<Strand> strand;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      closing_ = true;
+      queue_.clear();
+      fns.swap(onClose_);
+      strand.swap(strand_);
+    }
+    wake_.reset();
+    strand.reset();
+    for (auto& fn : fns) fn();
+  }
+
+ private:
+  // Under `mu_`, so that `End` cannot slip in between the check of `ended_`
+  // and the post.
+  void PokeLocked() {
+    asio::post(*strand_, [self = shared_from_this()] {
+      if (self->wake_) self->wake_->cancel();
+    });
+  }
+  std::optional<Strand> strand_;            // guarded by mu_; empty once ended
+  std::optional<asio::steady_timer> wake_;  // used on the strand only; empty once ended
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<const std::string>> queue_;  // guarded by mu_
+  std::size_t queued_ = 0;         // guarded by mu_
+  bool closing_ = false;           // guarded by mu_
+  bool ended_ = false;             // guarded by mu_
+  std::atomic<bool> dropped_ = false;
+  std::vector<std::function<void()>> onClose_;  // guarded by mu_
+};
+
+// ---- one server (entry) ----------------------------------------------------
+
+// The connection's share of a long-lived reply. Dropping it ends the stream
+// however the connection goes, even when its frame is destroyed with the
+// io_context, so the close callbacks run and other holders stop writing.
+class StreamHold {
+ public:
+  StreamHold() = default;
+  explicit StreamHold(std::shared_ptr<StreamImpl> s) : s_(std::move(s)) {}
+  StreamHold(StreamHold&& o) noexcept : s_(std::move(o.s_)) {}
+  StreamHold& operator=(StreamHold&& o) noexcept {
+    if (this != &o) {
+      Release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~StreamHold() { Release(); }
+  const std::shared_ptr<StreamImpl>& get() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  void Release() {
+    if (auto s = std::move(s_)) s->End();
+  }
+  std::shared_ptr<StreamImpl> s_;
+};
+
+struct Outcome {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool noLength = false;
+  StreamHold stream;
+  WebSocketRun webSocket;
+  std::size_t webSocketLimit = 0;
+};
+
+// Connections of one server, so that closing the server closes them too.
+//
+// A full set makes room by closing its oldest connection that has not sent
+// a complete request yet: idle connections, however many, never lock out a
+// client that has something to ask.
+class ConnSet {
+ public:
+  bool Add(uint64_t id, std::function<void()> closer, std::size_t max) {
+    std::function<void()> evicted;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      if (conns_.size() >= max) {
+        if (fresh_.empty()) return false;
+        auto oldest = fresh_.begin();
+        auto it = conns_.find(*oldest);
+        fresh_.erase(oldest);
+        if (it == conns_.end()) return false;
+        evicted = std::move(it->second);
+        conns_.erase(it);
+      }
+      conns_.emplace(id, std::move(closer));
+      fresh_.insert(id);
+    }
+    if (evicted) evicted();
+    return true;
+  }
+  // The connection has sent its first complete request head.
+  void Seen(uint64_t id) {
+    std::lock_guard lock(mu_);
+    fresh_.erase(id);
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    conns_.erase(id);
+    fresh_.erase(id);
+  }
+  void CloseAll() {
+    std::unordered_map<uint64_t, std::function<void()>> all;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      all.swap(conns_);
+    }
+    for (auto& [_, close] : all) close();
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::function<void()>> conns_;  // guarded by mu_
+  std::set<uint64_t> fresh_;  // guarded by mu_; ids without a request yet, oldest first
+  bool closed_ = false;       // guarded by mu_
+};
+
+struct GoneWatch;  // net_serve.h
+
+}  // namespace netimpl
+
+// The network code names these without qualification, as it did when they
+// all lived in net.cpp; only its own files include this header.
+using namespace netimpl;
+
+struct Net::Impl {
+  NetOptions opt;
+  // Before `ioc`: connection frames still suspended when the threads stop are
+  // destroyed with it, and each one then leaves its set.
+  ConnSet localConns, remoteConns, tunnelConns, adminConns;
+  // `ioc` runs the accept loops and the service's own calls on one thread;
+  // connections are spread over `conns`, one context per thread, so that a
+  // request is read, handled and answered on one thread without locks or
+  // wake-ups between threads. `conns` before `ioc`: an accept still pending
+  // when `ioc` is destroyed holds a socket bound to one of them.
+  std::vector<std::unique_ptr<asio::io_context>> conns;
+  asio::io_context ioc{1};
+  std::atomic<size_t> nextConn = 0;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  WorkerPool workers;
+  ssl::context tls{ssl::context::tls_server};
+  std::atomic<uint64_t> nextId = 1;
+  std::atomic<bool> ioStopped = false;
+  std::atomic<bool> acceptPaused = false;  // logged until an accept succeeds
+  int fdBudget = INT_MAX;                  // set by `Start`
+
+  std::optional<tcp::acceptor> local, remote;
+  std::optional<unixp::acceptor> admin;
+
+  std::mutex certMu;
+  std::map<std::string, std::shared_ptr<CertKey>> certs;  // guarded by certMu
+
+  explicit Impl(NetOptions o);
+
+  // Runs a context until it is stopped; a throw from a handler is logged
+  // and the loop goes on.
+  static void RunContext(asio::io_context& c);
+
+  Status SetupTLS();
+  // Only the configured name is served; any other name (or none) fails the
+  // handshake, and the context itself holds no certificate to fall back on.
+  static int OnServerName(SSL* s, int* alert, void* arg);
+  // This server speaks HTTP/1.1 only: it picks "http/1.1" when offered.
+  static int OnAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                    unsigned int inlen, void*);
+  Result<std::shared_ptr<CertKey>> CertFor(const std::string& name);
+
+  // Runs `fn` on a worker and resumes the coroutine on its own executor.
+  template <class Token>
+  auto OnWorker(std::move_only_function<Outcome()> fn, Token&& token);
+
+  Outcome RunHandler(Request& req, const Strand& strand);
+
+  template <class S>
+  static auto& Lowest(S& s) {
+    return beast::get_lowest_layer(s);
+  }
+
+  // One connection, from the TLS handshake to the last reply. Defined in
+  // net_serve.h and instantiated once per stream type, each in its own file
+  // (net_serve_*.cpp), with the members below that it pulls in.
+  template <class S>
+  asio::awaitable<void> Serve(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet* set,
+                              uint64_t id);
+  // Waits for the socket to turn readable while the handler runs; the
+  // connection's own reads start only after `over` is set and the wait is
+  // cancelled.
+  template <class S>
+  asio::awaitable<void> WatchGone(std::shared_ptr<S> s, std::shared_ptr<GoneWatch> w);
+  // Accepts the upgrade and hands the WebSocket to its handler on a worker;
+  // the connection ends with the handler.
+  template <class S>
+  asio::awaitable<void> Upgrade(std::shared_ptr<S> s, const http::request<http::string_body>& head,
+                                Outcome out);
+  // Reads and drops input until the client closes or the linger time ends.
+  template <class S>
+  asio::awaitable<void> Drain(S& s);
+  // Writes the header of a long-lived reply, then its chunks as they come,
+  // until either side ends it. The body ends with the connection.
+  template <class S>
+  asio::awaitable<void> Pump(std::shared_ptr<S> s, Outcome out);
+
+  // Registers the connection and starts its coroutine on its strand.
+  template <class S>
+  void Launch(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet& set);
+
+  // A strand on the next connection context, round robin.
+  Strand ConnStrand() { return asio::make_strand(*conns[nextConn++ % conns.size()]); }
+
+  // Out of descriptors (or kernel memory) the pending connection stays in
+  // the backlog and accept fails again at once: wait a little instead of
+  // spinning, and say so once until an accept succeeds again.
+  asio::awaitable<void> AcceptFailed(const boost::system::error_code& ec);
+  asio::awaitable<void> AcceptTcp(tcp::acceptor& acc, bool secure, ConnSet& set);
+  asio::awaitable<void> AcceptAdmin();
+
+  Result<int> Listen(std::optional<tcp::acceptor>& slot, const std::string& host, int port);
+
+  // Runs `fn` on an I/O thread and waits for it (or runs it here when the
+  // threads are gone).
+  void OnIO(std::function<void()> fn);
+};
+
+}  // namespace vesk::server

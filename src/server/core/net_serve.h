@@ -1,0 +1,444 @@
+// The connection coroutine and the members it pulls in, as templates over
+// the stream type. Only the per-stream files (net_serve_*.cpp) include it:
+// each instantiates `Serve` for one stream type, so that net.cpp and the
+// four instantiations compile side by side.
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <future>
+#include <type_traits>
+
+#include "server/core/net_impl.h"
+
+namespace vesk::server {
+namespace netimpl {
+
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+inline constexpr auto kLinger = std::chrono::seconds(5);
+inline const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The plain answer to a request head the parser refused, as Go's server
+// words it; empty when the client went away or was too slow (no answer).
+inline std::string_view ParseRefusal(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return "431 Request Header Fields Too Large";
+  static const http::error kBad[] = {
+      http::error::bad_line_ending, http::error::bad_method,         http::error::bad_target,
+      http::error::bad_version,     http::error::bad_field,          http::error::bad_value,
+      http::error::bad_content_length, http::error::bad_transfer_encoding, http::error::bad_obs_fold,
+      http::error::multiple_content_length, http::error::buffer_overflow,
+  };
+  for (http::error e : kBad)
+    if (ec == e) return "400 Bad Request";
+  return {};
+}
+
+// The body of a streamed upload, read on the connection's strand for a
+// handler that waits on a worker. The stream, buffer and parser belong to
+// the connection's frame, which waits for the handler: `Detach` runs when
+// the handler returns, and later reads fail.
+template <class S>
+class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_this<BodyReaderImpl<S>> {
+ public:
+  BodyReaderImpl(const NetOptions& opt, const std::atomic<bool>& ioStopped, S& s, beast::flat_buffer& buf,
+                 http::request_parser<http::buffer_body>& parser, Strand strand, bool expectContinue)
+      : opt_(opt), ioStopped_(ioStopped), s_(s), buf_(buf), parser_(parser), strand_(strand),
+        expectContinue_(expectContinue) {}
+
+  Result<size_t> Read(char* out, size_t n) override {
+    {
+      std::lock_guard lock(mu_);
+      if (detached_) return Fail(Code::kInvalid, "请求内容已经读完");
+      if (failed_) return Fail(Code::kIO, "请求内容无法读取");
+    }
+    if (n == 0) return size_t{0};
+    auto done = std::make_shared<std::promise<Result<size_t>>>();
+    auto got = done->get_future();
+    asio::co_spawn(strand_, Step(this->shared_from_this(), out, n, done), asio::detached);
+    // The frame of `Step` owns the promise: a frame dropped with the
+    // io_context breaks it rather than leaving this thread waiting.
+    while (got.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (ioStopped_) return Fail(Code::kUnavailable, "服务正在停止");
+    }
+    Result<size_t> r = Fail(Code::kIO, "请求内容无法读取");
+    try {
+      r = got.get();
+    } catch (const std::future_error&) {
+    }
+    if (!r) {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+    }
+    return r;
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    detached_ = true;
+  }
+  bool Failed() {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  static asio::awaitable<void> Step(std::shared_ptr<BodyReaderImpl> self, char* out, size_t n,
+                                    std::shared_ptr<std::promise<Result<size_t>>> done) {
+    done->set_value(co_await self->ReadSome(out, n));
+  }
+  asio::awaitable<Result<size_t>> ReadSome(char* out, size_t n) {
+    auto& lowest = beast::get_lowest_layer(s_);
+    if (expectContinue_) {
+      expectContinue_ = false;
+      lowest.expires_after(opt_.writeTimeout);
+      auto [wec, wn] = co_await asio::async_write(s_, asio::buffer(kContinue), kNoThrow);
+      if (wec) co_return Fail(Code::kIO, "请求内容无法读取");
+    }
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = n;
+      lowest.expires_after(opt_.bodyTimeout);
+      auto [ec, used] = co_await http::async_read_some(s_, buf_, parser_, kNoThrow);
+      lowest.expires_never();
+      size_t got = n - parser_.get().body().size;
+      if (ec && ec != http::error::need_buffer) co_return Fail(Code::kIO, "请求内容无法读取");
+      if (got > 0) co_return got;
+    }
+    co_return size_t{0};
+  }
+
+  const NetOptions& opt_;
+  const std::atomic<bool>& ioStopped_;
+  S& s_;                                             // used on `strand_` only
+  beast::flat_buffer& buf_;                          // used on `strand_` only
+  http::request_parser<http::buffer_body>& parser_;  // used on `strand_` only
+  Strand strand_;
+  bool expectContinue_;  // used on `strand_` only
+  std::mutex mu_;
+  bool detached_ = false;  // guarded by mu_
+  bool failed_ = false;    // guarded by mu_
+};
+
+// Tells, while a handler runs on a worker, that its client has gone: the
+// socket reports the peer's hang-up or an error. It only sets the request's
+// stop state, which the handler holds on its own, so nothing reaches back
+// into the connection. Used on the connection's strand only.
+struct GoneWatch {
+  explicit GoneWatch(const Strand& strand) : retry(strand) {}
+  std::stop_source gone;
+  asio::steady_timer retry;
+  bool over = false;  // the handler has returned
+};
+
+// The peer's end is closed or broken; input alone (a pipelined request, a
+// TLS record before the close) does not count.
+inline bool PeerHungUp(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+template <class T>
+struct IsSsl : std::false_type {};
+template <class T>
+struct IsSsl<beast::ssl_stream<T>> : std::true_type {};
+
+}  // namespace netimpl
+
+template <class Token>
+auto Net::Impl::OnWorker(std::move_only_function<Outcome()> fn, Token&& token) {
+  return asio::async_initiate<Token, void(Outcome)>(
+      [this](auto handler, std::move_only_function<Outcome()> fn) {
+        auto ex = asio::get_associated_executor(handler);
+        workers.Submit([h = std::move(handler), fn = std::move(fn), ex]() mutable {
+          Outcome o = fn();
+          asio::post(ex, [h = std::move(h), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
+        });
+      },
+      token, std::move(fn));
+}
+
+template <class S>
+asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet* set,
+                                       uint64_t id) {
+  struct Unregister {
+    ConnSet* set;
+    uint64_t id;
+    ~Unregister() { set->Remove(id); }
+  } unregister{set, id};
+  auto strand = Lowest(*s).get_executor();
+  const auto idle = entry == Entry::kRemote ? opt.remoteIdle : opt.localIdle;
+
+  if constexpr (IsSsl<S>::value) {
+    Lowest(*s).expires_after(opt.headerTimeout);
+    auto [ec] = co_await s->async_handshake(ssl::stream_base::server, kNoThrow);
+    if (ec) co_return;  // handshake errors are not reported
+  }
+
+  beast::flat_buffer buf;
+  bool unread = false;  // bytes of the client may still be on the wire
+  bool orderly = true;  // the last write went through
+  for (bool first = true;; first = false) {
+    // A kept-alive connection may wait up to the idle time for its next
+    // request; every request head, the first one included, then has the
+    // header deadline.
+    if (!first && buf.size() == 0) {
+      Lowest(*s).expires_after(idle);
+      auto [ec, n] = co_await s->async_read_some(buf.prepare(4096), kNoThrow);
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The pipeline's per-path limits are the only body limits.
+    parser.body_limit(boost::none);
+    Lowest(*s).expires_after(opt.headerTimeout);
+    auto [hec, hn] = co_await http::async_read_header(*s, buf, parser, kNoThrow);
+    if (first && !hec) set->Seen(id);
+    if (hec) {
+      std::string_view refusal = ParseRefusal(hec);
+      if (refusal.empty()) co_return;  // gone, or too slow
+      std::string text = fmt::format(
+          "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", refusal,
+          refusal);
+      Lowest(*s).expires_after(opt.writeTimeout);
+      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(text), kNoThrow);
+      orderly = !wec;
+      unread = true;
+      break;
+    }
+
+    Request req;
+    req.entry = entry;
+    req.tunneled = tunneled;
+    auto& h = parser.get();
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+    for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    bool keepAlive = parser.keep_alive();
+    const bool head = h.method() == http::verb::head;
+    const bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+    const bool expectContinue = beast::iequals(h[http::field::expect], "100-continue");
+
+    BodyPlan plan = opt.planBody(req);
+    std::optional<http::request_parser<http::buffer_body>> streamed;
+    std::shared_ptr<BodyReaderImpl<S>> reader;
+    if (!plan.read) {
+      if (hasBody) {
+        streamed.emplace(std::move(parser));
+        reader = std::make_shared<BodyReaderImpl<S>>(opt, ioStopped, *s, buf, *streamed, strand, expectContinue);
+        req.bodyReader = reader;
+        plan.runs = Runs::kWorker;  // the handler waits for the client
+      }
+    } else if (hasBody) {
+      if (parser.content_length() && *parser.content_length() > plan.limit) {
+        req.bodyTooLarge = true;
+        keepAlive = false;
+        unread = true;
+      } else {
+        if (expectContinue) {
+          Lowest(*s).expires_after(opt.writeTimeout);
+          auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(kContinue), kNoThrow);
+          if (wec) co_return;
+        }
+        parser.body_limit(plan.limit);
+        Lowest(*s).expires_after(opt.bodyTimeout);
+        auto [bec, bn] = co_await http::async_read(*s, buf, parser, kNoThrow);
+        if (bec == http::error::body_limit) {
+          req.bodyTooLarge = true;
+          keepAlive = false;
+          unread = true;
+        } else if (bec) {
+          req.bodyError = true;
+          keepAlive = false;
+          unread = true;
+        } else {
+          req.body = std::move(parser.get().body());
+          req.bodyRead = true;
+        }
+      }
+    } else {
+      req.bodyRead = true;
+    }
+
+    Lowest(*s).expires_never();
+    Outcome out;
+    if (plan.runs == Runs::kInline) {
+      out = RunHandler(req, strand);
+    } else {
+      // Named locals rather than temporaries inside `co_await`: g++ 12
+      // mishandles the lifetime of temporaries in coroutine expressions.
+      auto shared = std::make_shared<Request>(std::move(req));
+      // With unread input on the wire (a streamed or refused body) the
+      // socket stays readable and a hang-up cannot be told apart.
+      std::shared_ptr<GoneWatch> watch;
+      if (!reader && !unread) {
+        watch = std::make_shared<GoneWatch>(strand);
+        shared->gone = watch->gone.get_token();
+        asio::co_spawn(strand, WatchGone(s, watch), asio::detached);
+      }
+      std::move_only_function<Outcome()> job = [this, shared, strand] { return RunHandler(*shared, strand); };
+      out = co_await OnWorker(std::move(job), asio::use_awaitable);
+      if (watch) {
+        watch->over = true;
+        boost::system::error_code ec;
+        Lowest(*s).socket().cancel(ec);
+        watch->retry.cancel();
+        // Nobody is left to read a reply.
+        if (watch->gone.stop_requested()) co_return;
+      }
+    }
+    if (reader) {
+      reader->Detach();
+      if (reader->Failed() || !streamed->is_done()) {
+        keepAlive = false;
+        unread = !reader->Failed();
+      }
+    }
+
+    if (entry != Entry::kRemote &&
+        std::none_of(out.headers.begin(), out.headers.end(),
+                     [](const auto& kv) { return beast::iequals(kv.first, "X-Vesk-Version"); }))
+      out.headers.emplace_back("X-Vesk-Version", std::string(kVersion));
+    if (out.stream) {
+      co_await Pump(s, std::move(out));
+      co_return;
+    }
+    if (out.webSocket) {
+      if (!streamed) co_await Upgrade(s, parser.get(), std::move(out));
+      co_return;
+    }
+
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(out.status));
+    for (auto& [name, value] : out.headers) res.insert(name, value);
+    res.body() = std::move(out.body);
+    if (!out.noLength) res.content_length(res.body().size());
+    res.keep_alive(keepAlive);
+    Lowest(*s).expires_after(opt.writeTimeout);
+    boost::system::error_code wec;
+    if (head) {
+      // The length a GET would have, and no body.
+      http::response_serializer<http::string_body> sr(res);
+      std::tie(wec, std::ignore) = co_await http::async_write_header(*s, sr, kNoThrow);
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(*s, res, kNoThrow);
+    }
+    if (wec) {
+      orderly = false;
+      break;
+    }
+    if (!keepAlive) break;
+  }
+  if (!orderly) co_return;
+  // An orderly end lets the client read the whole reply: what it still
+  // sends is read and dropped for a while, since closing a socket with
+  // unread input resets the connection and can discard the reply.
+  if constexpr (IsSsl<S>::value) {
+    if (unread) co_await Drain(*s);
+    Lowest(*s).expires_after(std::chrono::seconds(2));
+    co_await s->async_shutdown(kNoThrow);
+  } else {
+    boost::system::error_code ec;
+    Lowest(*s).socket().shutdown(asio::socket_base::shutdown_send, ec);
+    if (unread) co_await Drain(*s);
+  }
+}
+
+template <class S>
+asio::awaitable<void> Net::Impl::WatchGone(std::shared_ptr<S> s, std::shared_ptr<GoneWatch> w) {
+  auto& sock = Lowest(*s).socket();
+  while (!w->over) {
+    auto [ec] = co_await sock.async_wait(asio::socket_base::wait_read, kNoThrow);
+    if (w->over) co_return;
+    if (ec || PeerHungUp(sock.native_handle())) {
+      w->gone.request_stop();
+      co_return;
+    }
+    // Input without a hang-up keeps the socket readable: look again a
+    // little later instead of spinning.
+    w->retry.expires_after(std::chrono::milliseconds(50));
+    (void)co_await w->retry.async_wait(kNoThrow);
+  }
+}
+
+template <class S>
+asio::awaitable<void> Net::Impl::Upgrade(std::shared_ptr<S> s, const http::request<http::string_body>& head,
+                                         Outcome out) {
+  std::shared_ptr<StreamWebSocket> ws = NewWebSocket(s, out.webSocketLimit, ioStopped);
+  Lowest(*s).expires_never();
+  if (co_await ws->Accept(head)) co_return;  // refused: the WebSocket layer has answered
+  std::move_only_function<Outcome()> job = [ws, run = std::move(out.webSocket)] {
+    run(ws);
+    ws->Close();
+    return Outcome{};
+  };
+  (void)co_await OnWorker(std::move(job), asio::use_awaitable);
+}
+
+template <class S>
+asio::awaitable<void> Net::Impl::Drain(S& s) {
+  Lowest(s).expires_after(kLinger);
+  std::array<char, 16384> sink;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kNoThrow);
+    if (ec) break;
+  }
+}
+
+template <class S>
+asio::awaitable<void> Net::Impl::Pump(std::shared_ptr<S> s, Outcome out) {
+  auto stream = out.stream.get();
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", out.status,
+                                 std::string(http::obsolete_reason(static_cast<http::status>(out.status))));
+  for (auto& [name, value] : out.headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += "Connection: close\r\n\r\n";
+  Lowest(*s).expires_after(opt.writeTimeout);
+  auto [hec, hn] = co_await asio::async_write(*s, asio::buffer(head), kNoThrow);
+  Lowest(*s).expires_never();
+  if (hec) {
+    stream->End();
+    co_return;
+  }
+  // Notice the client going away while we only write.
+  asio::co_spawn(
+      Lowest(*s).get_executor(),
+      [s, stream]() -> asio::awaitable<void> {
+        char sink[512];
+        for (;;) {
+          auto [ec, n] = co_await s->async_read_some(asio::buffer(sink), kNoThrow);
+          if (ec) break;
+        }
+        stream->ClientGone();
+      },
+      asio::detached);
+  for (;;) {
+    bool closing = false;
+    auto chunks = stream->TakeQueued(closing);
+    bool failed = false;
+    if (!chunks.empty()) {
+      // Everything queued goes out in one gathered write.
+      std::vector<asio::const_buffer> bufs;
+      bufs.reserve(chunks.size());
+      for (auto& c : chunks) bufs.emplace_back(c->data(), c->size());
+      Lowest(*s).expires_after(opt.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(*s, bufs, kNoThrow);
+      Lowest(*s).expires_never();
+      failed = static_cast<bool>(ec);
+    }
+    if (failed || (closing && !stream->HasWork()) || (closing && chunks.empty())) break;
+    if (stream->HasWork()) continue;
+    stream->wake().expires_at(asio::steady_timer::time_point::max());
+    co_await stream->wake().async_wait(kNoThrow);
+  }
+  stream->End();
+  boost::system::error_code ec;
+  Lowest(*s).socket().shutdown(asio::socket_base::shutdown_both, ec);
+  Lowest(*s).socket().close(ec);
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,10 @@
+// The connection coroutine over plain TCP connections (the loopback entry).
+#include "server/core/net_serve.h"
+
+namespace vesk::server {
+
+template asio::awaitable<void> Net::Impl::Serve<TcpStream>(std::shared_ptr<TcpStream> s,
+                                                           Entry entry, bool tunneled, ConnSet* set,
+                                                           uint64_t id);
+
+}  // namespace vesk::server

@@ -1,0 +1,12 @@
+// The WebSocket layer over TLS on a Unix-domain stream (the reverse tunnel).
+#include "server/core/net_ws_impl.h"
+
+namespace vesk::server {
+
+std::shared_ptr<StreamWebSocket> NewWebSocket(std::shared_ptr<netstreams::TlsUnixStream> s,
+                                              std::size_t limit,
+                                              const std::atomic<bool>& ioStopped) {
+  return netws::Make(std::move(s), limit, ioStopped);
+}
+
+}  // namespace vesk::server

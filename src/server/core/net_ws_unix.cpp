@@ -1,0 +1,12 @@
+// The WebSocket layer over the admin socket's connections.
+#include "server/core/net_ws_impl.h"
+
+namespace vesk::server {
+
+std::shared_ptr<StreamWebSocket> NewWebSocket(std::shared_ptr<netstreams::UnixStream> s,
+                                              std::size_t limit,
+                                              const std::atomic<bool>& ioStopped) {
+  return netws::Make(std::move(s), limit, ioStopped);
+}
+
+}  // namespace vesk::server
