@@ -109,6 +109,19 @@ void InstallLogSink() {
 
 Server::Server(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
+Server::State::~State() {
+  shelf.reset();  // its delayed closes call the providers
+  std::vector<std::unique_ptr<PromptCheck>> running;
+  {
+    std::lock_guard lock(checksMu);
+    running.swap(checks);
+  }
+  running.clear();  // joins them
+  tasks.clear();    // stops and joins them
+  providerByKind.clear();
+  providers.clear();
+}
+
 Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg, ListenOptions listen) {
   InstallLogSink();
   auto s = std::make_unique<State>();

@@ -23,6 +23,11 @@
 namespace vesk::server {
 
 struct Server::State final : AgentsPart, SearchPart, GroupPart, InputPart {
+  State() = default;
+  // The providers' hosts reach every part, so the providers end before any
+  // part does, once nothing calls them any more.
+  ~State() override;
+
   std::unique_ptr<Net> net;
   std::shared_ptr<localipc::Listener> adminListener;  // keeps the socket file and its lock
   std::vector<Task> tasks;
