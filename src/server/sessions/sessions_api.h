@@ -31,7 +31,7 @@ struct BuiltMessage {
   std::vector<agent::Part> parts;
   std::string refusal;  // non-empty: the 400 text
 };
-// Built by `SendParts` (server/parts.h).
+// Built by `SendParts` (server/sessions/parts.h).
 
 // Restores an archived session before it is used again; none on success.
 agent::MaybeFail UnarchiveForUse(SessionsPart& s, agent::Provider& p, std::string_view session);
