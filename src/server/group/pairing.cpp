@@ -204,20 +204,12 @@ bool HandleOpenDevice(GroupPart& s, Reply& x, std::string_view path, const jsx::
   return true;
 }
 
-Handler PairingHandler(std::string_view method, std::string_view path) {
-  if (method != "POST") return {};
-  static const std::map<std::string_view, void (*)(GroupPart&, ReqCtx&)> kHandlers = {
+void InstallPairing(GroupPart& s) {
+  static constexpr std::pair<std::string_view, void (*)(GroupPart&, ReqCtx&)> kHandlers[] = {
       {"/api/code", CodeAPI},           {"/api/device/invite", InviteAPI}, {"/api/device/rename", RenameAPI},
       {"/api/device/remove", RemoveAPI}, {"/api/push", PushAPI},
   };
-  auto it = kHandlers.find(path);
-  if (it == kHandlers.end()) return {};
-  return it->second;
-}
-
-void InstallPairing(GroupPart& s) {
-  for (std::string_view path : {"/api/code", "/api/device/invite", "/api/device/rename", "/api/device/remove", "/api/push"})
-    s.routes.SetHandler("POST", path, PairingHandler("POST", path));
+  for (const auto& [path, fn] : kHandlers) s.routes.SetHandler("POST", path, fn);
   s.openDevice = [](CorePart& core, Reply& x, std::string_view path, const jsx::Object& body, bool hostApp) {
     return HandleOpenDevice(dynamic_cast<GroupPart&>(core), x, path, body, hostApp);
   };

@@ -19,8 +19,6 @@ std::string Guide(int port, std::string_view code);
 
 // The open endpoints of devices; false when `path` is none of them.
 bool HandleOpenDevice(GroupPart& s, Reply& x, std::string_view path, const jsx::Object& body, bool hostApp);
-// The handler of a code or device route of the table; empty for other routes.
-Handler PairingHandler(std::string_view method, std::string_view path);
 // Puts the code and device handlers into the tables and answers the open
 // endpoints of `s`.
 void InstallPairing(GroupPart& s);

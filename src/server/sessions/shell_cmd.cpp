@@ -36,17 +36,10 @@ namespace {
 
 constexpr size_t kOutputLimit = 65'536;
 constexpr std::string_view kTruncated = "…（输出超过 64 KB，已截断）";
-constexpr size_t kMaxLine = 512 * 1024;
 
 double NowMs() {
   using namespace std::chrono;
   return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
-}
-
-bool FileNameID(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-  });
 }
 
 const RE2& AnsiRE() {

@@ -402,12 +402,17 @@ DataRef FullData(StatePart& s) {
   return d;
 }
 
+const Row* FindRow(const Overview& ov, std::string_view session) {
+  for (const Row& r : ov.sessions)
+    if (r.session && *r.session == session) return &r;
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<Row> RowOf(StatePart& s, std::string_view session) {
   DataRef d = FullData(s);
-  for (const Row& r : d->ov->sessions)
-    if (r.session && *r.session == session) return r;
+  if (const Row* r = FindRow(*d->ov, session)) return *r;
   return std::nullopt;
 }
 
@@ -417,9 +422,7 @@ SessionView::SessionView(StatePart& s, std::string_view session)
 const Row* SessionView::RowOf(std::string_view session) {
   if (session.empty()) return nullptr;
   if (!data_) data_ = FullData(s_);
-  for (const Row& r : data_->ov->sessions)
-    if (r.session && *r.session == session) return &r;
-  return nullptr;
+  return FindRow(*data_->ov, session);
 }
 
 std::string SessionView::workspace() {
