@@ -463,8 +463,14 @@ agent::MaybeFail Runtime::resumeWithAuthInherit(const agent::Ctx& ctx, const cla
   auto land = [&](agent::MaybeFail f) { return landFlight(id, std::move(f)); };
 
   if (Bin().empty()) return land(agent::NewFail(409, "未找到 Claude Code，请先在电脑上安装"));
+  // A terminal of the user's own holding the session: a second writer on one
+  // transcript would interleave two conversations.
+  if (auto pid = FindExternalOwner(id, ownPIDs()))
+    return land(agent::Failf(409, "该会话正在电脑上的另一个 Claude 终端（PID {}）中打开，请先在原处关闭或继续操作", *pid));
   std::string path(transcriptPath);
   if (path.empty()) path = transcript::Path(id, {std::string(folder)});
+  // A transcript that ends in an interruption resumes from the last sound entry.
+  std::string anchor = SafeResumeAnchor(path);
 
   std::string m = cleanClaudeModelPref(model);
   std::string e(TrimSpace(effort));
@@ -477,6 +483,7 @@ agent::MaybeFail Runtime::resumeWithAuthInherit(const agent::Ctx& ctx, const cla
   LaunchOptions o{.Cwd = std::string(folder),
                   .SessionID = id,
                   .Resume = true,
+                  .ResumeAt = anchor,
                   .PermissionMode = requirePerm ? "default" : "bypassPermissions",
                   .Model = m,
                   .Effort = e};

@@ -634,6 +634,36 @@ TEST_F(RuntimeTest, ResumeFallsBackWhenTheSavedModelNoLongerStarts) {
   EXPECT_EQ(rt_.Snapshot("s-m")->PID, s.PID);
 }
 
+TEST_F(RuntimeTest, ResumeRefusesAnExternalHolderAndCutsAtTheLastSoundEntry) {
+  std::string dump = tmp_ / "argv";
+  UseFake({{"FAKE_CLAUDE_DUMP", dump}});
+  env_.Set("VESK_SESSIONS", (tmp_ / "sessions").c_str());
+  const std::string interrupted = R"(,"message":{"content":[{"type":"text","text":"[Request interrupted by user]"}]})";
+  std::string transcript = tmp_.Write("t.jsonl", R"({"type":"user","uuid":"u1","message":{"content":"hi"}}
+{"type":"assistant","uuid":"a1","message":{"content":[]}}
+{"type":"user","uuid":"i1")" + interrupted + "}\n");
+
+  // The user's own terminal holds the session: no second writer.
+  std::filesystem::create_directories(tmp_ / "bin");
+  std::filesystem::copy_file("/bin/sleep", tmp_ / "bin/claude");
+  auto term = osutil::StartProcGroup({.program = tmp_ / "bin/claude", .args = {"30"}}).value();
+  tmp_.Write(fmt::format("sessions/{}.json", term->Pid()), R"({"sessionId":"s-h"})");
+  agent::MaybeFail f =
+      rt_.resumeWithAuthInherit(agent::Ctx::Background(), nullptr, false, "s-h", tmp_.path(), false, transcript, "", "");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Code, 409);
+  EXPECT_EQ(f->Msg, fmt::format("该会话正在电脑上的另一个 Claude 终端（PID {}）中打开，请先在原处关闭或继续操作", term->Pid()));
+  EXPECT_FALSE(rt_.Has("s-h"));
+  EXPECT_FALSE(std::filesystem::exists(dump));
+
+  // Once it has gone the resume goes ahead, cut before the interruption.
+  (void)term->Kill();
+  term->Wait();
+  ASSERT_FALSE(
+      rt_.resumeWithAuthInherit(agent::Ctx::Background(), nullptr, false, "s-h", tmp_.path(), false, transcript, "", ""));
+  EXPECT_THAT(testkit::ReadAll(dump), HasSubstr("arg:--resume-session-at\narg:a1\n"));
+}
+
 TEST_F(RuntimeTest, ShutdownClosesEverything) {
   UseFake({});
   for (const char* id : {"a-1", "a-2", "a-3"})
