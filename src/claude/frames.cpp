@@ -342,9 +342,9 @@ bool Runtime::handleResult(const ProcPtr& p, const rawFrame& f) {
     p->ended = true;
     p->changed = std::chrono::system_clock::now();
     p->interrupted = false;
-    // An interrupt ends the running turn, not the queue: what waits behind
-    // it goes next, in order.
-    dispatch = !p->closing && p->queue.Len() > 0 && !isErr;
+    // Whatever ended the turn (an interrupt ends it as an error), the queue
+    // goes on: what waits behind it goes next, in order.
+    dispatch = !p->closing && p->queue.Len() > 0;
     if (!dispatch && isErr && !interrupted && p->fullyIdleLocked() && !p->authRetried && !p->authRetrying &&
         p->lastPrompt) {
       if (isAuthOrQuotaError(errText) || (errText.empty() && isAuthOrQuotaError(p->stopped))) {

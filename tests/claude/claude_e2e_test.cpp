@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 using testsupport::FakeMessagesAPI;
 using testsupport::FakeReply;
 
+std::string LastUserText(const jsx::Value& body);
+
 // Waits on the runtime's change signals until `ok` holds.
 class Changes {
  public:
@@ -242,6 +244,29 @@ TEST_F(ClaudeE2E, InterruptEndsTheTurn) {
   ASSERT_TRUE(IdleAfterTurn(10s)) << Snapshot().Status;
   api_->Release();
   EXPECT_FALSE(rt_->Stream(id_));
+}
+
+// The program ends an interrupted turn with an error result; a message queued
+// before the interrupt still goes out as soon as the session is idle.
+TEST_F(ClaudeE2E, MessageQueuedBeforeAnInterruptIsSent) {
+  api_->SetDefault(FakeReply{.blocks = {testsupport::Text("好。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("一直在写，一直在写。")}, .chunks = 4, .hold = true});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("收到排队的那条。")}});
+  CreateResult r = Create("写长文", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(changes_.Until([&] {
+    auto s = rt_->Stream(id_);
+    return s && !s->Text.empty();
+  }));
+  SendResult q = rt_->sendInternal(agent::Ctx::Background(), id_, false, "排队的消息", {}, {});
+  ASSERT_FALSE(q.fail) << q.fail->Msg;
+  ASSERT_TRUE(q.queued);
+  ASSERT_FALSE(rt_->Key(agent::Ctx::Background(), id_, "esc"));
+  ASSERT_TRUE(api_->WaitConversation(2, 20s)) << Snapshot().Status << " queued " << Snapshot().QueueCount;
+  EXPECT_NE(LastUserText(api_->Conversation()[1].json).find("排队的消息"), std::string::npos);
+  ASSERT_TRUE(changes_.Until([&] { return rt_->LastTurnText(id_) == "收到排队的那条。"; }));
+  EXPECT_EQ(Snapshot().QueueCount, 0);
+  api_->Release();
 }
 
 // A closed session comes back from its transcript: the resumed process
