@@ -192,6 +192,18 @@ class LiveStreamProvider {
   virtual std::optional<agent::StreamSnap> StreamSnap(std::string_view session) = 0;
 };
 
+// Keys and answers that name the request they answer (the `Request` of the
+// row's ask): one that is no longer pending is refused, never applied to the
+// next one.
+class NamedAnswerProvider {
+ public:
+  virtual ~NamedAnswerProvider() = default;
+  virtual MaybeFail KeyFor(const Ctx& ctx, std::string_view session, std::string_view key,
+                           std::string_view request) = 0;
+  virtual MaybeFail AnswerFor(const Ctx& ctx, std::string_view session, std::string_view request,
+                              std::string_view tool, const jsx::Value& answers) = 0;
+};
+
 // A dialog the agent shows on the computer.
 class DialogProvider {
  public:

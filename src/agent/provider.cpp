@@ -51,6 +51,8 @@ jsx::ObjectPtr ToJSON(const Ask& a) {
   if (!a.ToolUseID.empty()) o->Set("toolUseId", a.ToolUseID);
   if (!a.Agent.empty()) o->Set("agent", a.Agent);
   o->Set("at", a.At);
+  if (!a.Request.empty()) o->Set("request", a.Request);
+  if (a.Pending > 0) o->Set("pending", a.Pending);
   return o;
 }
 

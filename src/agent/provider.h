@@ -67,6 +67,10 @@ struct Ask {
   std::string ToolUseID;
   std::string Agent;
   double At = 0;  // Unix ms
+  // The id keys and answers may name to answer exactly this request; empty
+  // when the agent has none.
+  std::string Request;
+  int Pending = 0;  // requests waiting, this one included; 0 = not counted
   bool operator==(const Ask&) const = default;
 };
 

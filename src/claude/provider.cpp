@@ -246,6 +246,16 @@ agent::MaybeFail Provider::Key(const agent::Ctx& ctx, std::string_view session, 
   return rt_->Key(ctx, session, key);
 }
 
+agent::MaybeFail Provider::KeyFor(const agent::Ctx& ctx, std::string_view session, std::string_view key,
+                                  std::string_view request) {
+  return rt_->Key(ctx, session, key, request);
+}
+
+agent::MaybeFail Provider::AnswerFor(const agent::Ctx&, std::string_view session, std::string_view request,
+                                     std::string_view tool, const jsx::Value& answers) {
+  return rt_->Answer(session, tool, answers, request);
+}
+
 // --- Archive, sleep, close ---------------------------------------------------------------
 
 agent::MaybeFail Provider::CanArchive(const sessions::Item& item) {

@@ -43,6 +43,7 @@ inline constexpr std::string_view kDefaultInstallCmd = "curl -fsSL https://claud
 
 class Provider : public agent::Provider,
                  public agent::LiveStreamProvider,
+                 public agent::NamedAnswerProvider,
                  public agent::CheckProvider,
                  public agent::LoginModeProvider,
                  public agent::ForceCheckProvider,
@@ -80,6 +81,11 @@ class Provider : public agent::Provider,
   bool HasLive(std::string_view session) override;
   agent::Info Info(const agent::Ctx& ctx) override;
   agent::MaybeFail Key(const agent::Ctx& ctx, std::string_view session, std::string_view key) override;
+  // agent::NamedAnswerProvider
+  agent::MaybeFail KeyFor(const agent::Ctx& ctx, std::string_view session, std::string_view key,
+                          std::string_view request) override;
+  agent::MaybeFail AnswerFor(const agent::Ctx& ctx, std::string_view session, std::string_view request,
+                             std::string_view tool, const jsx::Value& answers) override;
   std::string Kind() override { return "claude"; }
   std::optional<commands::Models> Models(const agent::Ctx& ctx) override;
   std::vector<agent::Notice> Notices(const std::vector<agent::RowSnapshot>& rows) override;

@@ -578,6 +578,8 @@ Snap snapLocked(const sessionProc& p) {
     }
     a.ToolUseID = r.ToolUseID;
     a.At = r.At;
+    a.Request = r.RequestID;
+    a.Pending = static_cast<int>(p.pending.size());
     s.Ask = std::move(a);
   }
   s.PendingCount = static_cast<int>(p.pending.size());

@@ -234,10 +234,14 @@ class Runtime {
   SendResult sendInternal(const agent::Ctx& ctx, std::string_view id, bool isRetry, std::string_view text,
                           const std::vector<agent::Part>& parts, SendFlags flags);
   // "enter"/"y" allow and "n"/"esc"/"ctrl-c" deny the oldest pending
-  // request; without one, "esc"/"ctrl-c" interrupt a running turn.
-  agent::MaybeFail Key(const agent::Ctx& ctx, std::string_view id, std::string_view key);
-  // Answers the oldest pending question (or the one with `toolUseID`).
-  agent::MaybeFail Answer(std::string_view id, std::string_view toolUseID, const jsx::Value& answers);
+  // request (or the one `request` names, refused when it is no longer
+  // pending); without one, "esc"/"ctrl-c" interrupt a running turn.
+  agent::MaybeFail Key(const agent::Ctx& ctx, std::string_view id, std::string_view key,
+                       std::string_view request = {});
+  // Answers the oldest pending question (or the one with `toolUseID`, or
+  // the one `request` names).
+  agent::MaybeFail Answer(std::string_view id, std::string_view toolUseID, const jsx::Value& answers,
+                          std::string_view request = {});
   agent::MaybeFail SetModel(const agent::Ctx& ctx, std::string_view id, std::string_view model);
   agent::MaybeFail SetEffort(const agent::Ctx& ctx, std::string_view id, std::string_view effort);
   bool modelIsFixedEffort(const std::vector<std::string>& names);

@@ -473,6 +473,46 @@ TEST_F(RuntimeTest, PendingRequestsAreShownInOrderAndAnsweredOnce) {
   EXPECT_EQ(jsx::Str(jsx::Path(w[1], {"response", "response", "updatedInput", "answers", "Q"})), "B");
 }
 
+// A key or answer that names its request lands on that request or nowhere:
+// a late or repeated one never answers the next request.
+TEST_F(RuntimeTest, NamedKeysAndAnswersNeverLandOnAnotherRequest) {
+  auto p = Idle();
+  P::Request(rt_, p, "r-1", R"({"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"t1","input":{"command":"a"}})");
+  P::Request(rt_, p, "r-2", R"({"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"t2","input":{"command":"b"}})");
+  P::Request(rt_, p, "r-3", R"({"subtype":"can_use_tool","tool_name":"AskUserQuestion","tool_use_id":"t3",
+                                "input":{"questions":[{"question":"Q","options":[{"label":"A"},{"label":"B"}]}]}})");
+  Snap s = rt_.Snapshot("s-1").value();
+  EXPECT_EQ(s.Ask->Request, "r-1");
+  EXPECT_EQ(s.Ask->Pending, 3);
+  EXPECT_EQ(jsx::Num(agent::ToJSON(*s.Ask)->Get("pending")), 3);
+  ASSERT_FALSE(rt_.Key(agent::Ctx::Background(), "s-1", "enter", "r-1"));
+  const auto pick = jsx::Decode(R"([{"pick":0}])").value();
+  struct Case {
+    const char* name;
+    std::function<agent::MaybeFail()> act;
+  } refused[] = {
+      {"the same enter again", [&] { return rt_.Key(agent::Ctx::Background(), "s-1", "enter", "r-1"); }},
+      {"a deny for a request never seen", [&] { return rt_.Key(agent::Ctx::Background(), "s-1", "esc", "r-9"); }},
+      {"an answer for a settled request", [&] { return rt_.Answer("s-1", "", pick, "r-1"); }},
+  };
+  for (const Case& c : refused) {
+    agent::MaybeFail f = c.act();
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->Code, 409) << c.name;
+  }
+  s = rt_.Snapshot("s-1").value();
+  EXPECT_EQ(s.PendingCount, 2);
+  EXPECT_EQ(s.Ask->Request, "r-2");
+  ASSERT_FALSE(rt_.Key(agent::Ctx::Background(), "s-1", "esc", "r-2"));
+  ASSERT_FALSE(rt_.Answer("s-1", "", pick, "r-3"));
+  EXPECT_EQ(rt_.Key(agent::Ctx::Background(), "s-1", "esc", "r-3")->Code, 409);  // no interrupt either
+  EXPECT_FALSE(P::Get(rt_, "s-1")->interrupted);
+  ASSERT_TRUE(Eventually([&] { return Written().size() == 3; }));
+  std::vector<std::string> answered;
+  for (const jsx::Value& v : Written()) answered.push_back(jsx::Str(jsx::Path(v, {"response", "request_id"})));
+  EXPECT_EQ(answered, (std::vector<std::string>{"r-1", "r-2", "r-3"}));
+}
+
 TEST_F(RuntimeTest, CancelledRequestIsNoLongerAsked) {
   auto p = Idle();
   P::Request(rt_, p, "r-1", R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"a"}})");

@@ -491,6 +491,9 @@ agent::MaybeFail Runtime::Rename(const agent::Ctx& ctx, std::string_view id, std
 
 // --- Keys and answers -------------------------------------------------------------
 
+// A key or answer names a request that is no longer waiting.
+constexpr std::string_view kRequestGone = "这个确认项已处理或已取消";
+
 agent::MaybeFail Runtime::answerPending(const ProcPtr& p, const std::string& requestID, const jsx::ObjectPtr& reply,
                                         std::string_view failPrefix) {
   if (auto s = p->conn->Respond(requestID, true, reply, {}); !s)
@@ -514,14 +517,24 @@ agent::MaybeFail Runtime::answerPending(const ProcPtr& p, const std::string& req
   return std::nullopt;
 }
 
-agent::MaybeFail Runtime::Key(const agent::Ctx& ctx, std::string_view id, std::string_view key) {
+agent::MaybeFail Runtime::Key(const agent::Ctx& ctx, std::string_view id, std::string_view key,
+                              std::string_view request) {
   ProcPtr p = lookup(id);
   if (!p) return agent::NewFail(409, "会话未打开");
   std::optional<PendingRequest> first;
   std::string status;
   {
     std::lock_guard lk(p->mu);
-    if (!p->pending.empty()) first = p->pending.front();
+    if (request.empty()) {
+      if (!p->pending.empty()) first = p->pending.front();
+    } else {
+      // A late or repeated key for a request already settled must never land
+      // on the next one, which the user may not have seen.
+      auto it = std::find_if(p->pending.begin(), p->pending.end(),
+                             [&](const PendingRequest& r) { return r.RequestID == request; });
+      if (it == p->pending.end()) return agent::NewFail(409, std::string(kRequestGone));
+      first = *it;
+    }
     status = p->status;
   }
   const bool allow = key == "enter" || key == "y";
@@ -548,20 +561,23 @@ agent::MaybeFail Runtime::Key(const agent::Ctx& ctx, std::string_view id, std::s
   return std::nullopt;
 }
 
-agent::MaybeFail Runtime::Answer(std::string_view id, std::string_view toolUseID, const jsx::Value& answers) {
+agent::MaybeFail Runtime::Answer(std::string_view id, std::string_view toolUseID, const jsx::Value& answers,
+                                 std::string_view request) {
   ProcPtr p = lookup(id);
   if (!p) return agent::NewFail(409, "会话未打开");
   std::optional<PendingRequest> target;
   {
     std::lock_guard lk(p->mu);
-    // The question meant is the one with that tool-use id when it is still
-    // waiting, else the oldest request.
+    // The question meant is the one named by request id or tool-use id when
+    // it is still waiting, else (nothing named) the oldest request.
     for (const PendingRequest& r : p->pending) {
-      if (!toolUseID.empty() && r.ToolUseID == toolUseID) {
+      if ((!request.empty() && r.RequestID == request) ||
+          (request.empty() && !toolUseID.empty() && r.ToolUseID == toolUseID)) {
         target = r;
         break;
       }
     }
+    if (!request.empty() && !target) return agent::NewFail(409, "这道题已经回答过或已取消");
     if (!target && !p->pending.empty()) target = p->pending.front();
   }
   if (!target || target->Kind != PendingKind::kQuestion) return agent::NewFail(409, "会话未在等待回答");

@@ -95,7 +95,13 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     assert.equal((await rowOf(asking)).waitingFor, 'permission');
     assert.equal((await rowOf(asking)).ask.tool, 'Bash');
     await snap(page, 'composer-permission');
+    // The press names the request the card showed, so a late one answers nothing else.
+    const shown = (await rowOf(asking)).ask;
+    assert.ok(shown.request, 'the ask carries its request id');
+    assert.equal(shown.pending, 1);
+    const pressed = page.waitForRequest((r) => r.method() === 'POST' && r.url().includes(`${encodeURIComponent(asking)}/key`));
     await page.click('.ask-allow');
+    assert.deepEqual(JSON.parse((await pressed).postData()), { key: 'enter', request: shown.request });
     await page.waitForSelector('.ask-card', { state: 'hidden' });
     await page.waitForSelector('text=命令已运行。');
     assert.equal(fs.readFileSync(out, 'utf8').trim(), 'dock-allowed', 'the command ran once allowed');

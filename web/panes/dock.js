@@ -196,11 +196,21 @@ function renderCard(p, row) {
   renderConfirm(p, row, tool, c.dlg);
 }
 
-function pressAsk(p, sid, tool, key, failText) {
+// The id of the row's ask when the card shows that very ask (the agent gives
+// one), else nothing: the service then answers the oldest, as before.
+function askRequest(row, tool) {
+  const a = row?.ask;
+  if (!a?.request) return undefined;
+  return !tool || !a.toolUseId || a.toolUseId === tool.id ? a.request : undefined;
+}
+
+// `request` names the ask the card showed, so that a late press never
+// answers the next one.
+function pressAsk(p, sid, tool, key, failText, request) {
   const entry = setPressed({ what: 'ask', tool: tool?.id ?? null, session: sid });
   setTimeout(() => { if (clearPressed(sid, entry)) renderDock(p); }, 6000);
   renderDock(p);
-  api(sessionApi(sid, 'key'), { key }, rowOf(sid)?.host).catch((e) => {
+  api(sessionApi(sid, 'key'), { key, request }, rowOf(sid)?.host).catch((e) => {
     clearPressed(sid, entry);
     renderDock(p);
     if (isHarmless(e) && !/Fernhop/i.test(why(e))) tip(why(e), 'alert'); else toast(failText, why(e));
@@ -226,9 +236,9 @@ function renderConfirm(p, row, tool, dlg) {
     what ? h('pre', { class: 'ask-what' }, String(what)) : null,
     note ? h('div', { class: 'ask-note' }, note) : null,
     h('div', { class: 'ask-acts' },
-      question ? null : h('button', { class: 'ask-allow primary', type: 'button', onclick: () => pressAsk(p, sid, tool, 'enter', '无法确认') },
+      question ? null : h('button', { class: 'ask-allow primary', type: 'button', onclick: () => pressAsk(p, sid, tool, 'enter', '无法确认', askRequest(row, tool)) },
         plan ? '批准' : tool ? '允许本次' : '确认（回车）'),
-      h('button', { class: 'ask-deny', type: 'button', onclick: () => pressAsk(p, sid, tool, 'esc', '无法取消') },
+      h('button', { class: 'ask-deny', type: 'button', onclick: () => pressAsk(p, sid, tool, 'esc', '无法取消', askRequest(row, tool)) },
         plan ? '继续规划' : tool ? '拒绝' : '取消（Esc）')))]);
 }
 
@@ -257,7 +267,7 @@ function renderDialog(p, row, dlg) {
         class: `ask-option${dlg.chosen === o.n ? ' chosen' : ''}`, type: 'button', disabled: dlg.chosen != null && dlg.chosen !== o.n,
         onclick: () => choose(o) }, h('span', { class: 'ask-n' }, String(o.n)), h('span', null, o.label), o.desc ? h('small', null, o.desc) : null)))
         : h('div', { class: 'ask-note' }, '此对话框需在电脑上调整选项，或直接取消关闭'),
-    h('div', { class: 'ask-acts' }, h('button', { class: 'ask-deny', type: 'button', onclick: () => pressAsk(p, sid, null, 'esc', '无法取消') }, '取消（Esc）')))]);
+    h('div', { class: 'ask-acts' }, h('button', { class: 'ask-deny', type: 'button', onclick: () => pressAsk(p, sid, null, 'esc', '无法取消', askRequest(row, null)) }, '取消（Esc）')))]);
 }
 
 function renderQuiz(p, row, tool, async) {
@@ -275,7 +285,7 @@ function renderQuiz(p, row, tool, async) {
     z.sending = true;
     renderQuiz(p, row, tool, async);
     try {
-      await api(sessionApi(sid, 'answer'), { tool: tool.id, answers: z.answers }, row.host);
+      await api(sessionApi(sid, 'answer'), { tool: tool.id, answers: z.answers, request: askRequest(row, tool) }, row.host);
       if (!async) {
         answered.add(tool.id);
         const entry = setPressed({ what: 'ask', tool: tool.id, session: sid });
@@ -297,7 +307,7 @@ function renderQuiz(p, row, tool, async) {
     renderQuiz(p, row, tool, async);
   };
   const dismiss = () => {
-    if (async) { z.answers = []; submit(); } else pressAsk(p, sid, tool, 'esc', '无法取消');
+    if (async) { z.answers = []; submit(); } else pressAsk(p, sid, tool, 'esc', '无法取消', askRequest(row, tool));
   };
   const opts = q.options || [];
   const withPreview = opts.some((o) => o.preview);

@@ -220,14 +220,23 @@ void OpenSessionAPI(SessionsPart& s, ReqCtx& c) {
 void KeySessionAPI(SessionsPart& s, ReqCtx& c) {
   agent::Provider* p = ActionProvider(s, c, ProviderForAction(s, c.sid));
   if (!p) return;
-  if (auto f = p->Key(agent::Ctx::Background(), c.sid, c.str("key"))) return SendFail(c.x, *f);
+  // A key naming its request goes to that request only; callers that name
+  // none (and agents that cannot tell requests apart) get the oldest.
+  const std::string request = c.str("request");
+  auto* named = request.empty() ? nullptr : agent::As<agent::NamedAnswerProvider>(p);
+  if (auto f = named ? named->KeyFor(agent::Ctx::Background(), c.sid, c.str("key"), request)
+                     : p->Key(agent::Ctx::Background(), c.sid, c.str("key")))
+    return SendFail(c.x, *f);
   OK(c);
 }
 
 void AnswerSessionAPI(SessionsPart& s, ReqCtx& c) {
   agent::Provider* p = ActionProvider(s, c, ProviderForAction(s, c.sid));
   if (!p) return;
-  if (auto f = p->Answer(agent::Ctx::Background(), c.sid, c.str("tool"), c.get("answers")))
+  const std::string request = c.str("request");
+  auto* named = request.empty() ? nullptr : agent::As<agent::NamedAnswerProvider>(p);
+  if (auto f = named ? named->AnswerFor(agent::Ctx::Background(), c.sid, request, c.str("tool"), c.get("answers"))
+                     : p->Answer(agent::Ctx::Background(), c.sid, c.str("tool"), c.get("answers")))
     return SendFail(c.x, *f);
   OK(c);
 }
