@@ -132,7 +132,9 @@ std::shared_ptr<agent::Provider> NewClaudeProvider(AgentsPart& s) {
       .OnTouched = [sp](const std::string& id) {
         if (sp->touched) sp->touched->Set(id);
       },
-      .OnInvalidate = [sp] { sp->hooks->Poke(); },
+      // A prompt or a turn's end must reach the streams now, not at the
+      // watch loop's next look.
+      .OnInvalidate = [sp] { Invalidate(*sp); },
       .IsOpening = [sp](const std::string& id) { return sp->opener.Busy(id); },
       .MarkOpening = [sp](const std::string& id, int n) { sp->opener.Mark(id, n); },
       .BranchOf = [](const std::string& folder) { return BranchOf(folder); },

@@ -22,6 +22,9 @@
 //   @huge N          a valid JSON object line of exactly N bytes (newline excluded)
 //   @stderr TEXT     TEXT on standard error
 //   @wait ID         wait until a control_response for request ID arrives
+//   @stamp           append the monotonic clock in nanoseconds to the file
+//                    FAKE_CLAUDE_STAMPS (the moment the next line goes out)
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +99,12 @@ void runTurn(const std::vector<std::string>& turn) {
     } else if (line.starts_with("@stderr ")) {
       std::fprintf(stderr, "%s\n", line.c_str() + 8);
       std::fflush(stderr);
+    } else if (line == "@stamp") {
+      if (const char* stamps = std::getenv("FAKE_CLAUDE_STAMPS")) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::ofstream(stamps, std::ios::app) << (static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec) << "\n";
+      }
     } else if (line.starts_with("@wait ")) {
       std::string id = line.substr(6);
       for (;;) {
