@@ -51,10 +51,11 @@ export async function restoreArchivedSession(entry, open = true) {
   entry.restoring = true;
   emit('render:side');
   try {
-    await api(sessionApi(entry.session, 'unarchive'), {}, entry.host ?? hosts.rootSlot());
+    const done = await api(sessionApi(entry.session, 'unarchive'), {}, entry.host ?? hosts.rootSlot());
     items = items.filter((x) => !(x.session === entry.session && x.host === entry.host) && x.parent !== entry.session);
     call('sideFilter.setSideScope', 'active');
-    tip('已恢复会话');
+    // A member that could not come back stays archived; the reply names it.
+    tip(done?.note ? `已恢复会话；${done.note}` : '已恢复会话');
     if (open) call('split.openFocus', entry.session);
     return true;
   } catch (e) {

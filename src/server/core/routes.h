@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "agent/ctx.h"
 #include "base/error.h"
 #include "jsx/jsx.h"
 #include "server/core/http.h"
@@ -43,6 +44,9 @@ struct ReqCtx {
   // `get` and `str`: a member of the body object, loosely read.
   const jsx::Value& get(std::string_view key) const { return body->Get(key); }
   std::string str(std::string_view key) const { return jsx::Str(get(key)); }
+  // The request's own context for provider calls: it ends when the client
+  // goes away, so a create, send or open it started stops with it.
+  agent::Ctx ctx() const { return agent::Ctx{.stop = x.r.gone}; }
 };
 
 enum class Scope { kAny = 0, kLocal = 1, kAdmin = 2 };

@@ -173,10 +173,12 @@ std::vector<std::string> RestoreSet(SessionsPart& s, std::string_view id) {
   return ids;
 }
 
-std::expected<int, agent::Fail> UnarchiveSession(SessionsPart& s, const agent::Ctx& ctx, std::string_view id) {
+std::expected<Restored, agent::Fail> UnarchiveSession(SessionsPart& s, const agent::Ctx& ctx,
+                                                      std::string_view id) {
   std::optional<sessions::Entry> e = ValidSessionID(s, id) ? s.list->Get(id) : std::nullopt;
   if (!e || e->archived <= 0) return std::unexpected(agent::NewFail(404, "已归档列表中未找到该会话"));
-  const std::vector<std::string> ids = RestoreSet(s, id);
+  std::vector<std::string> ids = RestoreSet(s, id);
+  Restored out;
   // A close still on the shelf never ran, so its provider has nothing to
   // undo; the root's record holds the whole family's pending closes.
   const bool shelved = s.shelf->Cancel(id);
@@ -184,16 +186,27 @@ std::expected<int, agent::Fail> UnarchiveSession(SessionsPart& s, const agent::C
     agent::Provider* p = ProviderNamed(s, e->agent);
     if (!p) return std::unexpected(agent::NewFail(400, "不支持的 Agent"));
     if (auto f = p->OnUnarchive(ctx, ItemOf(id, *e))) return std::unexpected(*f);
-    // The members were closed with the root: each is told it is back.
+    // The members were closed with the root: each is told it is back. One
+    // that refuses (a child never given a first prompt has no transcript)
+    // stays archived and must not keep the rest of the family out.
+    std::vector<std::string> agreed{ids.front()};
     for (size_t i = 1; i < ids.size(); ++i) {
       std::optional<sessions::Entry> m = s.list->Get(ids[i]);
       agent::Provider* mp = m ? ProviderNamed(s, m->agent) : nullptr;
-      if (!mp) continue;
-      if (auto f = mp->OnUnarchive(ctx, ItemOf(ids[i], std::move(*m)))) return std::unexpected(*f);
+      if (mp) {
+        const std::string title = m->title;
+        if (auto f = mp->OnUnarchive(ctx, ItemOf(ids[i], std::move(*m)))) {
+          if (out.note.empty()) out.note = "子会话「" + title + "」" + f->Msg;
+          continue;
+        }
+      }
+      agreed.push_back(ids[i]);
     }
+    ids = std::move(agreed);
   }
   if (!SetArchived(s, ids, "", 0)) return std::unexpected(agent::NewFail(500, "无法保存恢复状态，请重试"));
-  return static_cast<int>(ids.size()) - 1;
+  out.kids = static_cast<int>(ids.size()) - 1;
+  return out;
 }
 
 // ---- archive ------------------------------------------------------------------
@@ -286,9 +299,11 @@ void Shelve(SessionsPart& s, const std::string& root) {
 
 void UnarchiveSessionAPI(SessionsPart& s, ReqCtx& c) {
   auto held = HoldAll(s, RestoreSet(s, c.sid));
-  auto n = UnarchiveSession(s, agent::Ctx::Background(), c.sid);
+  auto n = UnarchiveSession(s, c.ctx(), c.sid);
   if (!n) return SendFail(c.x, n.error());
-  c.x.Send(200, jsx::Obj({{"session", c.sid}, {"kids", static_cast<double>(*n)}}));
+  auto reply = jsx::Obj({{"session", c.sid}, {"kids", static_cast<double>(n->kids)}});
+  if (!n->note.empty()) reply->Set("note", n->note);
+  c.x.Send(200, reply);
 }
 
 // ---- the archived list --------------------------------------------------------

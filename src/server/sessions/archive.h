@@ -69,10 +69,16 @@ std::vector<KeyLocks::Held> HoldAll(SessionsPart& s, std::vector<std::string> id
                                  std::string_view with, double at);
 // The session and every session archived along with it.
 std::vector<std::string> RestoreSet(SessionsPart& s, std::string_view id);
-// The one restore path: the session and those archived along with it.
-// Answers how many others came back.
-std::expected<int, agent::Fail> UnarchiveSession(SessionsPart& s, const agent::Ctx& ctx,
-                                                 std::string_view id);
+// What a restore brought back besides the session itself.
+struct Restored {
+  int kids = 0;      // others restored with it
+  std::string note;  // names a member that refused and stays archived; empty when none did
+};
+// The one restore path: the session and those archived along with it. A
+// member that refuses stays archived; only the session's own refusal fails
+// the whole.
+std::expected<Restored, agent::Fail> UnarchiveSession(SessionsPart& s, const agent::Ctx& ctx,
+                                                      std::string_view id);
 // The delayed close of what the archive of `root` shelved.
 void Shelve(SessionsPart& s, const std::string& root);
 jsx::List ArchivedList(SessionsPart& s);

@@ -185,6 +185,35 @@ TEST_F(ArchiveTest, ArchiveWaitsForASendToAMember) {
   EXPECT_EQ(Entry("root000001").archived, 0);
 }
 
+// A member that cannot come back (a child never given a first prompt has no
+// transcript) stays archived; the root and the others are restored, and the
+// reply names the one left behind. The root's own refusal still fails it all.
+TEST_F(ArchiveTest, FamilyRestoreLeavesARefusingMemberBehind) {
+  Listed("root000001");
+  Listed("kid0000001", "root000001");
+  Listed("kid0000002", "root000001");
+  ASSERT_EQ(Act("root000001", "archive").status, 200);
+  fake_->OnCall("OnUnarchive", [&](const fakes::Call& c) {
+    if (c.session == "kid0000001") fake_->FailOn("OnUnarchive", agent::NewFail(410, "未找到会话记录"), 1);
+  });
+  Answer back = Act("root000001", "unarchive");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(Text(back.json()), Text(jsx::Value(jsx::Obj(
+                                   {{"session", "root000001"}, {"kids", 1}, {"note", "子会话「t-kid0000001」未找到会话记录"}}))));
+  EXPECT_EQ(Entry("root000001").archived, 0);
+  EXPECT_EQ(Entry("kid0000002").archived, 0);
+  EXPECT_GT(Entry("kid0000001").archived, 0) << "the refusing member stays archived";
+  EXPECT_EQ(Entry("kid0000001").with, "root000001");
+
+  ASSERT_EQ(Act("root000001", "archive").status, 200);
+  fake_->OnCall("OnUnarchive", [&](const fakes::Call& c) {
+    if (c.session == "root000001") fake_->FailOn("OnUnarchive", agent::NewFail(410, "未找到会话记录"), 1);
+  });
+  Answer refused = Act("root000001", "unarchive");
+  EXPECT_EQ(refused.status, 410);
+  EXPECT_GT(Entry("kid0000002").archived, 0) << "nothing of the family comes back without its root";
+}
+
 TEST_F(ArchiveTest, ShelfStoppedAtShutdownDropsPendingCloses) {
   Listed("root000001");
   ASSERT_EQ(Act("root000001", "archive", R"({"later": true})").status, 200);
