@@ -55,21 +55,22 @@ ArchiveShelf::ArchiveShelf(std::function<void(const std::string&)> fire) : fire_
 
 ArchiveShelf::~ArchiveShelf() { StopAll(); }
 
-bool ArchiveShelf::Put(const std::string& root, std::vector<std::string> ids, Clock::duration delay) {
+bool ArchiveShelf::Put(const std::string& root, std::vector<std::string> ids, Clock::duration delay, bool firm) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  waits_[root] = Shelved{std::move(ids), Clock::now() + delay};
+  waits_[root] = Shelved{std::move(ids), Clock::now() + delay, firm};
   if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token st) { Loop(st); });
   cv_.notify_all();
   return true;
 }
 
-std::vector<std::string> ArchiveShelf::Take(const std::string& root) {
+std::vector<std::string> ArchiveShelf::Take(const std::string& root, bool* firm) {
   std::lock_guard lock(mu_);
   if (closed_) return {};
   auto it = waits_.find(root);
   if (it == waits_.end()) return {};
   std::vector<std::string> ids = std::move(it->second.ids);
+  if (firm) *firm = it->second.firm;
   waits_.erase(it);
   return ids;
 }
@@ -276,7 +277,8 @@ void ArchiveSessionAPI(SessionsPart& s, ReqCtx& c) {
 }
 
 void Shelve(SessionsPart& s, const std::string& root) {
-  std::vector<std::string> ids = s.shelf->Take(root);
+  bool firm = false;
+  std::vector<std::string> ids = s.shelf->Take(root, &firm);
   if (ids.empty()) return;
   auto held = HoldAll(s, ids);
   for (const std::string& id : ids) {
@@ -285,14 +287,15 @@ void Shelve(SessionsPart& s, const std::string& root) {
     agent::Provider* p = ProviderNamed(s, e->agent);
     if (!p) continue;
     sessions::Item item = ItemOf(id, std::move(*e));
-    if (p->CanArchive(item)) {
+    if (!firm && p->CanArchive(item)) {
       (void)SetArchived(s, {id}, "", 0);
       Logf("「{}」归档后开始回复，未关闭，已撤销归档", item.title);
       continue;
     }
-    if (Status st = p->Close(agent::Ctx::Background(), item); !st)
+    const agent::Ctx ctx = firm ? agent::Ctx::Background().WithTimeout(std::chrono::seconds(10)) : agent::Ctx::Background();
+    if (Status st = p->Close(ctx, item); !st)
       Log("归档后没能关掉会话「" + item.title + "」：" + st.error().message);
-    p->OnArchive(agent::Ctx::Background(), item);
+    p->OnArchive(ctx, item);
     Invalidate(s);
   }
 }

@@ -34,10 +34,12 @@ class ArchiveShelf {
   ArchiveShelf& operator=(const ArchiveShelf&) = delete;
 
   // Schedules the close of `ids` after `delay`, replacing an earlier record
-  // of `root`; false when the shelf is closed.
-  bool Put(const std::string& root, std::vector<std::string> ids, Clock::duration delay);
-  // Removes the record of `root` and answers its ids (none when closed).
-  std::vector<std::string> Take(const std::string& root);
+  // of `root`; false when the shelf is closed. A `firm` close goes ahead even
+  // when a session turned busy meanwhile (its conversation went on elsewhere).
+  bool Put(const std::string& root, std::vector<std::string> ids, Clock::duration delay, bool firm = false);
+  // Removes the record of `root` and answers its ids (none when closed), and
+  // whether its close is firm.
+  std::vector<std::string> Take(const std::string& root, bool* firm = nullptr);
   // Drops the record of `id`, else `id` from the first record holding it.
   bool Cancel(std::string_view id);
   // Closed for good: nothing pending runs, nothing new is scheduled.
@@ -47,6 +49,7 @@ class ArchiveShelf {
   struct Shelved {
     std::vector<std::string> ids;
     Clock::time_point due;
+    bool firm = false;
   };
   void Loop(std::stop_token st);
 

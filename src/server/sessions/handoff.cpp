@@ -579,8 +579,10 @@ void ArchiveAfterHandoff(SessionsPart& s, const std::string& id) {
   if (auto r = s.order->Unpin({id}); r.changed && s.group.syncPins) s.group.syncPins();
   if (ProviderNamed(s, e->agent)) {
     // The shelf's worker runs the close off the request and owns no more
-    // than the id; the stores it reaches outlive it.
-    s.shelf->Put(id, {id}, std::chrono::steady_clock::duration::zero());
+    // than the id; the stores it reaches outlive it. The close is firm: a
+    // turn still running after the interrupt must not keep the origin
+    // running beside its continuation.
+    s.shelf->Put(id, {id}, std::chrono::steady_clock::duration::zero(), true);
   }
   Invalidate(s);
   s.hooks->Poke();

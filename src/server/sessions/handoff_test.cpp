@@ -285,6 +285,25 @@ TEST_F(HandoffTest, SwitchOnThisHostContinuesWithTheOtherAgentAndCarriesAttachme
   EXPECT_TRUE(testing::Eventually([&] { return claude_->Count("Close") == 1; }));
 }
 
+// An origin whose turn is still running after the interrupt's wait is closed
+// all the same: it never comes back from the archive to run on beside its
+// continuation.
+TEST_F(HandoffTest, SwitchClosesAnOriginStillBusyAfterTheInterrupt) {
+  const std::string id = "origin-0002";
+  AddSession(id, {.title = "跑测试", .workspace = work_, .agent = "claude"});
+  claude_->SetStatus(id, "busy");
+  claude_->FailOn("Key", agent::NewFail(500, "打断失败"));  // the turn goes on
+  Invalidate(state());
+  (void)Overview();
+  ASSERT_EQ(RowOf(state(), id)->status, "busy");
+  Answer a = Post("/api/handoff/switch", Body({{"session", id}, {"targetAgent", "codex"}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(claude_->Count("Key"), 1u);
+  ASSERT_TRUE(testing::Eventually([&] { return claude_->Count("OnArchive") == 1; }));
+  EXPECT_EQ(claude_->Count("Close"), 1u);
+  EXPECT_GT(state().list->Get(id)->archived, 0) << "the origin stays archived";
+}
+
 TEST_F(HandoffTest, SwitchThatKeepsTheOriginAndDefersTheFirstMessage) {
   const std::string id = Origin();
   Answer a = Post("/api/handoff/switch",
