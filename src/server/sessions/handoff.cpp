@@ -59,8 +59,9 @@ int64_t SlotOf(const jsx::Value& v) {
 }
 
 // Accepts already made, by origin and switch time: a retried switch must
-// not make a second continuation, so accepts that name one run one at a time.
-std::mutex acceptMu;
+// not make a second continuation, so accepts of one origin run one at a time
+// (the provider's create can take long; other origins do not wait on it).
+KeyLocks acceptLocks;
 
 std::optional<std::string> ContinuationOf(SessionsPart& s, const sessions::ContinuedFrom& from) {
   if (from.sessionId.empty() || from.switchedAt.empty()) return std::nullopt;
@@ -396,9 +397,9 @@ agent::Outcome<HandoffAcceptRes> AcceptHandoffLocal(SessionsPart& s, const Hando
     return out;
   };
 
-  std::unique_lock once(acceptMu, std::defer_lock);
+  std::optional<KeyLocks::Held> once;
   if (req.continuedFrom && !req.continuedFrom->switchedAt.empty()) {
-    once.lock();
+    once.emplace(acceptLocks.Hold(req.continuedFrom->hostId + "/" + req.continuedFrom->sessionId));
     if (auto made = ContinuationOf(s, *req.continuedFrom)) {
       agent::CreateRes none;
       if (auto e = s.list->Get(*made)) {
@@ -463,7 +464,7 @@ agent::Outcome<HandoffAcceptRes> AcceptHandoffLocal(SessionsPart& s, const Hando
     return true;
   });
   if (!saved) return std::unexpected(agent::NewFail(500, "保存会话交接信息失败：" + saved.error().message));
-  if (once.owns_lock()) once.unlock();
+  once.reset();
 
   ApplyNewSessionGroup(s, id, folder, parent, group);
 
@@ -549,6 +550,18 @@ std::string LocalRFC3339(std::chrono::system_clock::time_point t) {
   if (out.size() >= 5 && out.substr(out.size() - 5) == "+0000") return out.substr(0, out.size() - 5) + "Z";
   if (out.size() >= 5) out.insert(out.size() - 2, ":");
   return out;
+}
+
+std::string SwitchTimes::Stamp(const std::string& origin, const std::string& target, std::string now) {
+  // Long enough for a retry after the 60 s peer call timed out.
+  constexpr auto kRetryWindow = std::chrono::minutes(5);
+  const auto t = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  std::erase_if(last_, [&](const auto& kv) { return t - kv.second.when > kRetryWindow; });
+  auto [it, fresh] = last_.try_emplace(origin, Stamped{target, now, t});
+  if (!fresh && it->second.target == target) return it->second.at;
+  it->second = Stamped{target, std::move(now), t};
+  return it->second.at;
 }
 
 namespace {
@@ -659,7 +672,9 @@ void HandoffSwitchAPI(SessionsPart& s, ReqCtx& c) {
                                .agentName = AgentDisplayName(originAgent),
                                .model = row && row->usage ? row->usage->Model : std::string(),
                                .cwd = folder,
-                               .switchedAt = LocalRFC3339(std::chrono::system_clock::now()),
+                               .switchedAt = s.switchTimes.Stamp(
+                                   id, fmt::format("{}\n{}\n{}", t.id, NormalizeAgentKind(targetAgent), target),
+                                   LocalRFC3339(std::chrono::system_clock::now())),
                                .handoffBrief = brief};
   HandoffAcceptReq req{.workspace = target,
                        .parent = parent,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,23 @@
 namespace vesk::server {
 
 struct ReqCtx;
+
+// The switch time of each origin's latest switch, by its target: a switch
+// retried (after a time-out) stamps its first time again, so the target
+// answers the continuation it made instead of making a second one.
+class SwitchTimes {
+ public:
+  // The time to send for a switch of `origin` to `target` at `now`.
+  std::string Stamp(const std::string& origin, const std::string& target, std::string now);
+
+ private:
+  struct Stamped {
+    std::string target, at;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::mutex mu_;
+  std::map<std::string, Stamped, std::less<>> last_;  // guarded by mu_
+};
 
 struct TargetHost {
   int64_t slot = 0;

@@ -7,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "server/sessions/handoff_context.h"
 #include "server/testing.h"
@@ -200,6 +203,47 @@ TEST_F(HandoffTest, ARepeatedAcceptAnswersTheContinuationItMade) {
   Answer later = Post("/api/handoff/accept", jsx::Marshal(jsx::Value(ToJSON(req))).value());
   ASSERT_EQ(later.status, 200);
   EXPECT_NE(jsx::Str(jsx::Get(later.json(), "session")), jsx::Str(jsx::Get(first.json(), "session")));
+}
+
+// Accepts of one origin run one at a time; those of another origin do not
+// wait behind a slow create.
+TEST_F(HandoffTest, AcceptsOfOtherOriginsDoNotWaitForASlowCreate) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> creates{0};
+  codex_->OnCall("Create", [&](const fakes::Call&) {
+    if (creates.fetch_add(1) == 0) released.wait();
+  });
+  auto accept = [&](std::string origin) {
+    sessions::ContinuedFrom from{.sessionId = origin, .hostSlot = 1, .hostId = "aaaa0001",
+                                 .switchedAt = "2026-12-31T19:00:00+00:00"};
+    HandoffAcceptReq req{.workspace = work_, .agent = "codex", .continuedFrom = from};
+    return Post("/api/handoff/accept", jsx::Marshal(jsx::Value(ToJSON(req))).value());
+  };
+  auto slow = std::async(std::launch::async, [&] { return accept("origin-0001"); });
+  ASSERT_TRUE(testing::Eventually([&] { return creates.load() == 1; }));
+  auto other = std::async(std::launch::async, [&] { return accept("origin-0002"); });
+  const bool passed = testing::Eventually([&] { return creates.load() == 2; });
+  release.set_value();
+  EXPECT_TRUE(passed) << "the second origin's accept waited for the first one's create";
+  EXPECT_EQ(slow.get().status, 200);
+  EXPECT_EQ(other.get().status, 200);
+}
+
+// A switch retried after its reply was lost (a time-out) names its first
+// switch time again, so the target answers the continuation it made.
+TEST_F(HandoffTest, ARetriedSwitchReusesItsFirstSwitchTime) {
+  const std::string id = Origin();
+  const std::string body = Body({{"session", id}, {"targetAgent", "codex"}, {"archiveOrigin", false}});
+  Answer first = Post("/api/handoff/switch", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // switch times count whole seconds
+  Answer again = Post("/api/handoff/switch", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(jsx::Str(jsx::Get(again.json(), "session")), jsx::Str(jsx::Get(first.json(), "session")));
+  EXPECT_EQ(jsx::Str(jsx::Path(again.json(), {"continuedFrom", "switchedAt"})),
+            jsx::Str(jsx::Path(first.json(), {"continuedFrom", "switchedAt"})));
+  EXPECT_EQ(codex_->Count("Create"), 1u);
 }
 
 TEST_F(HandoffTest, SwitchRefusals) {

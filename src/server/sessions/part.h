@@ -8,6 +8,7 @@
 #include "server/files/part.h"
 #include "server/sessions/archive.h"
 #include "server/sessions/groups_api.h"
+#include "server/sessions/handoff.h"
 #include "server/sessions/handoff_context.h"
 
 namespace vesk::server {
@@ -16,6 +17,7 @@ struct SessionsPart : virtual FilesPart {
   std::chrono::milliseconds shellTimeout{0};       // 0: 30 s
   std::unique_ptr<PendingGroups> pending;          // behind `pendingGrp`; never null
   std::unique_ptr<DeferredHandoffStore> deferred;  // hand-off blocks for a first send; never null
+  SwitchTimes switchTimes;
   // Delayed closes after an archive; declared last so its worker ends
   // before the stores it uses. Never null.
   std::unique_ptr<ArchiveShelf> shelf;
