@@ -313,6 +313,8 @@ TEST_F(SessionsAPITest, AnswerKeyModelAndQueue) {
       {Body({{"effort", false}}), 400, "推理强度格式不正确"},
       {"{}", 400, "请指定要修改的配置"},
       {Body({{"model", ""}}), 200, ""},
+      {R"({"model": null})", 400, "请指定要修改的配置"},  // null counts as absent
+      {R"({"model": null, "effort": null, "fast": true})", 200, ""},
   };
   for (const Case& c : models) {
     SCOPED_TRACE(c.body);
@@ -320,7 +322,7 @@ TEST_F(SessionsAPITest, AnswerKeyModelAndQueue) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.error(), c.error);
   }
-  ASSERT_EQ(claude_->Count("SetModelConfig"), 1u);
+  ASSERT_EQ(claude_->Count("SetModelConfig"), 2u);
 
   claude_->SetStatus(id, "busy");
   Answer queued = Send(id, Body({{"text", "later"}}));
