@@ -109,7 +109,7 @@ void CreateSessionAPI(SessionsPart& s, ReqCtx& c) {
       .SkipPermissions = c.str("skipPermissions"),
       .Admin = c.admin || c.peerHost,
   };
-  auto res = p->Create(agent::Ctx::Background(), req);
+  auto res = p->Create(c.ctx(), req);
   if (!res) return SendFail(c.x, res.error());
   if (res->TrustPid <= 0) {
     if (!res->Session.empty()) FinishCreate(s, res->Session, req.Workspace, req.Parent, group);
@@ -171,7 +171,7 @@ void SendSessionAPI(SessionsPart& s, ReqCtx& c) {
   msg.Admin = c.admin || c.peerHost;
 
   const bool wasLive = p->HasLive(c.sid);
-  auto res = p->Send(agent::Ctx::Background(), c.sid, msg);
+  auto res = p->Send(c.ctx(), c.sid, msg);
   if (!res) {
     s.deferred->Restore(c.sid, block);
     return SendFail(c.x, res.error());
@@ -211,7 +211,7 @@ void OpenSessionAPI(SessionsPart& s, ReqCtx& c) {
       entry.workspace = row->workspace;
       entry.agent = row->agent;
     }
-  if (auto f = p->Open(agent::Ctx::Background(), ItemOf(c.sid, std::move(entry)), jsx::Truthy(c.get("front"))))
+  if (auto f = p->Open(c.ctx(), ItemOf(c.sid, std::move(entry)), jsx::Truthy(c.get("front"))))
     return SendFail(c.x, *f);
   PublishOverview(s);
   c.x.Send(200, jsx::Obj({{"ok", true}, {"session", c.sid}}));

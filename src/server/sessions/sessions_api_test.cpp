@@ -290,6 +290,28 @@ TEST_F(SessionsAPITest, SendRecordsChildReports) {
 
 // ---- the other actions --------------------------------------------------------
 
+// A client that goes away ends the provider call it started.
+TEST_F(SessionsAPITest, ProviderCallsEndWithTheirClient) {
+  const std::string id = Listed("leave0000001", "codex");
+  codex_->SetLive(id, true);
+  struct Case {
+    std::string op, target, body;
+  } cases[] = {
+      {"Create", "/api/sessions", Body({{"workspace", work_}, {"agent", "codex"}})},
+      {"Send", "/api/sessions/" + id + "/send", Body({{"text", "hi"}})},
+      {"Open", "/api/sessions/" + id + "/open", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    codex_->DelayOn(c.op, std::chrono::seconds(20));
+    auto left = localipc::Call(home_, {.method = "POST", .target = c.target, .body = c.body},
+                               {.deadline = localipc::After(std::chrono::milliseconds(300))});
+    EXPECT_FALSE(left) << "the client gave up";
+    EXPECT_TRUE(testing::Eventually([&] { return codex_->Cancelled(c.op) == 1; }));
+    codex_->DelayOn(c.op, std::chrono::milliseconds(0));
+  }
+}
+
 TEST_F(SessionsAPITest, AnswerKeyModelAndQueue) {
   const std::string id = Listed("answer000001");
   claude_->SetLive(id, true);

@@ -63,6 +63,12 @@ std::vector<Call> FakeProvider::CallsOf(std::string_view op) const {
 
 size_t FakeProvider::Count(std::string_view op) const { return CallsOf(op).size(); }
 
+size_t FakeProvider::Cancelled(std::string_view op) const {
+  std::lock_guard lock(mu_);
+  auto it = cancelled_.find(op);
+  return it == cancelled_.end() ? 0 : it->second;
+}
+
 void FakeProvider::ClearCalls() {
   std::lock_guard lock(mu_);
   calls_.clear();
@@ -82,7 +88,11 @@ agent::MaybeFail FakeProvider::enter(std::string_view op, std::string_view sessi
   if (hook) hook(call);
   if (delay) {
     if (ctx != nullptr) {
-      if (!ctx->Sleep(*delay)) return agent::NewFail(503, "请求已取消");
+      if (!ctx->Sleep(*delay)) {
+        std::lock_guard lock(mu_);
+        ++cancelled_[std::string(op)];
+        return agent::NewFail(503, "请求已取消");
+      }
     } else {
       std::this_thread::sleep_for(*delay);
     }

@@ -77,6 +77,8 @@ class FakeProvider : public agent::Provider,
   std::vector<Call> Calls() const;
   std::vector<Call> CallsOf(std::string_view op) const;
   size_t Count(std::string_view op) const;
+  // How many delayed calls of `op` ended early because their context ended.
+  size_t Cancelled(std::string_view op) const;
   void ClearCalls();
 
   // --- Replies and state -----------------------------------------------------
@@ -199,6 +201,7 @@ class FakeProvider : public agent::Provider,
   const std::string kind_;
   mutable std::mutex mu_;
   std::vector<Call> calls_;                                           // guarded by mu_
+  std::map<std::string, size_t, std::less<>> cancelled_;              // guarded by mu_
   std::map<std::string, Scripted, std::less<>> fails_;                // guarded by mu_
   std::map<std::string, std::chrono::milliseconds, std::less<>> delays_;  // guarded by mu_
   std::map<std::string, std::function<void(const Call&)>, std::less<>> hooks_;  // guarded by mu_
