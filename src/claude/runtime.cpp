@@ -269,15 +269,23 @@ bool Runtime::stillCurrent(const ProcPtr& p) {
   return it != procs_.end() && it->second == p;
 }
 
-void Runtime::publish(const ProcPtr& p) {
+bool Runtime::publish(const ProcPtr& p) {
   ProcPtr old;
   {
     std::lock_guard lk(mu_);
+    // A process that has exited already (its exit found nothing to remove)
+    // must never be published as live. The exit marks it closing before it
+    // looks in `procs_`, so this test under the same lock cannot miss it.
+    {
+      std::lock_guard plk(p->mu);
+      if (p->closing) return false;
+    }
     auto& slot = procs_[p->id];
     if (slot != p) old = std::move(slot);
     slot = p;
   }
   if (old) closeNow(*old);
+  return true;
 }
 
 agent::Outcome<Runtime::ProcPtr> Runtime::spawnAndInit(const agent::Ctx& ctx, std::string_view id,
@@ -350,7 +358,11 @@ agent::Outcome<Runtime::ProcPtr> Runtime::spawnAndInit(const agent::Ctx& ctx, st
     if (!models.empty()) models_ = models;
     if (!cmds.empty()) commands_ = cmds;
   }
-  publish(p);
+  if (!publish(p)) {
+    std::string why = p->conn->Stderr();
+    return agent::Unexpected(
+        agent::NewFail(500, "Claude Code 初始化失败：" + (why.empty() ? std::string("进程已退出") : alerts::ErrorText(why))));
+  }
 
   if (auto s = p->conn->Call(ctx.WithTimeout(std::chrono::seconds(3)), "get_settings")) {
     const jsx::Value& applied = jsx::Get(*s, "applied");

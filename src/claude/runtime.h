@@ -264,7 +264,8 @@ class Runtime {
   FlightTicket takeFlight(const std::string& id, bool liveIsDone);
   agent::MaybeFail landFlight(const std::string& id, agent::MaybeFail result);
   void onProcExit(const ProcPtr& p, const std::string& exitErr);
-  void publish(const ProcPtr& p);
+  // False (nothing published) when the process has exited already.
+  bool publish(const ProcPtr& p);
   ProcPtr lookup(std::string_view id);
   bool stillCurrent(const ProcPtr& p);
 

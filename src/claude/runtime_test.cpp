@@ -612,6 +612,18 @@ TEST_F(RuntimeTest, ChildExitingMidTurnLeavesNoSession) {
   EXPECT_EQ(rt_.sendInternal(agent::Ctx::Background(), "s-y", false, "还在吗", {}, {}).fail->Msg, "会话未打开");
 }
 
+// A program that exits right after answering `initialize` is never left
+// behind as a live session, whichever of its exit and the publish comes first.
+TEST_F(RuntimeTest, ProcessGoneRightAfterInitializeIsNeverLive) {
+  UseFake({{"FAKE_CLAUDE_INIT_EXIT", "1"}});
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = fmt::format("s-gone-{}", i);
+    (void)rt_.Create(agent::Ctx::Background(), false, id, tmp_.path(), "", "", "", "", {}, false);
+    EXPECT_TRUE(Eventually([&] { return !rt_.Has(id); })) << id;
+  }
+  EXPECT_TRUE(rt_.Snapshots().empty());
+}
+
 TEST_F(RuntimeTest, ConcurrentOpensStartOneProcess) {
   std::string starts = tmp_ / "starts";
   UseFake({{"FAKE_CLAUDE_STARTS", starts}});

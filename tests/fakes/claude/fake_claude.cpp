@@ -13,6 +13,9 @@
 //   FAKE_CLAUDE_SILENT  "1": never answer a control request
 //   FAKE_CLAUDE_NOREAD  "1": never read standard input (a stuck program)
 //   FAKE_CLAUDE_STARTS  file that gets one line per start
+//   FAKE_CLAUDE_INIT_EXIT "1": exit right after answering `initialize`, with
+//                       a long command list that keeps the reader of the
+//                       answer busy while the exit is noticed
 //   FAKE_CLAUDE_REFUSE  an argument that makes it fail at once (a model that
 //                       no longer exists)
 //
@@ -123,7 +126,10 @@ void runTurn(const std::vector<std::string>& turn) {
 std::string answer(const std::string& requestID, const std::string& subtype) {
   auto inner = vesk::jsx::NewObject();
   if (subtype == "initialize") {
-    inner = vesk::jsx::Obj({{"commands", vesk::jsx::List{vesk::jsx::Obj({{"name", "compact"}, {"builtin", true}})}},
+    vesk::jsx::List commands{vesk::jsx::Obj({{"name", "compact"}, {"builtin", true}})};
+    if (const char* e = std::getenv("FAKE_CLAUDE_INIT_EXIT"); e && std::string(e) == "1")
+      for (int i = 0; i < 200000; ++i) commands.push_back(vesk::jsx::Obj({{"name", "c" + std::to_string(i)}}));
+    inner = vesk::jsx::Obj({{"commands", commands},
                             {"models", vesk::jsx::List{vesk::jsx::Obj({{"value", "fake-model"}})}},
                             {"pid", static_cast<long long>(::getpid())},
                             {"claude_code_version", "0.0.0-fake"},
@@ -154,6 +160,8 @@ int main(int argc, char** argv) {
   if (const char* starts = std::getenv("FAKE_CLAUDE_STARTS")) std::ofstream(starts, std::ios::app) << ::getpid() << "\n";
   if (const char* log = std::getenv("FAKE_CLAUDE_LOG")) logFile.open(log, std::ios::app);
   const bool silent = std::getenv("FAKE_CLAUDE_SILENT") && std::string(std::getenv("FAKE_CLAUDE_SILENT")) == "1";
+  const bool initExit =
+      std::getenv("FAKE_CLAUDE_INIT_EXIT") && std::string(std::getenv("FAKE_CLAUDE_INIT_EXIT")) == "1";
   bool hasStart = false;
   std::vector<std::vector<std::string>> turns = loadScript(hasStart);
   size_t next = 0;
@@ -176,8 +184,9 @@ int main(int argc, char** argv) {
     std::string type = vesk::jsx::Str(vesk::jsx::Get(*v, "type"));
     if (type == "control_request") {
       if (silent) continue;
-      emit(answer(vesk::jsx::Str(vesk::jsx::Get(*v, "request_id")),
-                  vesk::jsx::Str(vesk::jsx::Path(*v, {"request", "subtype"}))));
+      const std::string subtype = vesk::jsx::Str(vesk::jsx::Path(*v, {"request", "subtype"}));
+      emit(answer(vesk::jsx::Str(vesk::jsx::Get(*v, "request_id")), subtype));
+      if (subtype == "initialize" && initExit) std::_Exit(0);
     } else if (type == "control_response") {
       std::lock_guard lk(respMu);
       responses.insert(vesk::jsx::Str(vesk::jsx::Path(*v, {"response", "request_id"})));
