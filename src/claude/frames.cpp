@@ -356,7 +356,7 @@ bool Runtime::handleResult(const ProcPtr& p, const rawFrame& f) {
     closeStale = !retry && staleAuth && p->fullyIdleLocked() && !p->authRetrying;
   }
   notify();
-  if (dispatch) dispatchNext(p);
+  if (dispatch) (void)dispatchNext(p);  // a failed write is the session's stopped note
   if (retry) {
     spawnTask([this, p, r = *retry, staleAuth] { tryAutoRebindAndRetry(p, r, staleAuth); });
   } else if (closeStale) {

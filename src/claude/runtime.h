@@ -286,7 +286,9 @@ class Runtime {
   // Sending.
   agent::MaybeFail writeBlocks(const ProcPtr& p, const std::string& uuid, jsx::List blocks,
                                std::string_view priority);
-  void dispatchNext(const ProcPtr& p);
+  // Sends the oldest queued message when the session is idle; the write's
+  // failure (the message back at the head of the queue).
+  agent::MaybeFail dispatchNext(const ProcPtr& p);
   agent::MaybeFail sendNowLocked(const ProcPtr& p, std::unique_lock<std::mutex>& lk, std::string_view queueID,
                                  jsx::List blocks, const agent::QueuedMsg& item);
   // Handled, and the failure of the command.

@@ -624,6 +624,27 @@ TEST_F(RuntimeTest, ProcessGoneRightAfterInitializeIsNeverLive) {
   EXPECT_TRUE(rt_.Snapshots().empty());
 }
 
+// A message queued and then written at once (sent now, or dispatched because
+// the session is idle) whose write fails is a failed send, though it stays
+// queued.
+TEST_F(RuntimeTest, AWriteErrorAfterQueueingIsReported) {
+  for (bool now : {true, false}) {
+    SCOPED_TRACE(now ? "sent now into a running turn" : "dispatched to an idle session");
+    auto p = Idle(now ? "s-now" : "s-idle");
+    {
+      std::lock_guard lk(p->mu);
+      p->status = now ? "busy" : "idle";
+      if (!now) p->queue.items.push_back(p->queue.newItem("先排着的", {}));
+    }
+    p->conn->Close();  // its standard input is gone; the process is not marked closing
+    SendResult r = rt_.sendInternal(agent::Ctx::Background(), p->id, false, "这一条", {}, {.Now = now});
+    ASSERT_TRUE(r.fail);
+    EXPECT_EQ(r.fail->Code, 500);
+    EXPECT_THAT(r.fail->Msg, HasSubstr("发送失败"));
+    EXPECT_FALSE(rt_.QueueState(p->id).Queued.empty()) << "nothing is lost";
+  }
+}
+
 TEST_F(RuntimeTest, ConcurrentOpensStartOneProcess) {
   std::string starts = tmp_ / "starts";
   UseFake({{"FAKE_CLAUDE_STARTS", starts}});

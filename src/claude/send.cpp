@@ -218,16 +218,20 @@ SendResult Runtime::sendInternal(const agent::Ctx& ctx, std::string_view id, boo
   // queued (after an interrupt) waits behind them.
   if (p->status == "busy" || waitingLocked(*p) || !p->queue.items.empty()) {
     SendResult r = queueLocked(*p, text, parts);
+    // A write that fails is the send's failure, though the message stays
+    // queued: never an answer of success.
     if (flags.Now && p->status == "busy" && p->pending.empty() && !p->compacting) {
       agent::QueuedMsg item = p->queue.items.back();
-      if (!sendNowLocked(p, lk, item.ID, std::move(*blocks), item)) r.queued = false;
+      if (agent::MaybeFail f = sendNowLocked(p, lk, item.ID, std::move(*blocks), item)) return {.fail = f};
+      r.queued = false;
       notify();
       return r;
     }
     bool idleNow = p->status == "idle" && !waitingLocked(*p);
     lk.unlock();
     notify();
-    if (idleNow) dispatchNext(p);
+    if (idleNow)
+      if (agent::MaybeFail f = dispatchNext(p)) return {.fail = f};
     return r;
   }
   std::string uuid = newUUID();
@@ -287,11 +291,11 @@ agent::MaybeFail Runtime::sendNowLocked(const ProcPtr& p, std::unique_lock<std::
   return agent::NewFail(500, "发送失败：" + f->Msg);
 }
 
-void Runtime::dispatchNext(const ProcPtr& p) {
+agent::MaybeFail Runtime::dispatchNext(const ProcPtr& p) {
   agent::QueuedMsg item;
   {
     std::lock_guard lk(p->mu);
-    if (p->closing || p->status != "idle" || !p->pending.empty() || p->queue.items.empty()) return;
+    if (p->closing || p->status != "idle" || !p->pending.empty() || p->queue.items.empty()) return std::nullopt;
     item = p->queue.items.front();
     p->queue.items.erase(p->queue.items.begin());
     p->queue.MarkDispatched(item.ID);
@@ -315,15 +319,15 @@ void Runtime::dispatchNext(const ProcPtr& p) {
       p->changed = std::chrono::system_clock::now();
     }
     notify();
-    dispatchNext(p);  // the next one may still go
-    return;
+    return dispatchNext(p);  // the next one may still go
   }
   std::string uuid = newUUID();
   {
     std::lock_guard lk(p->mu);
     p->recordUUIDLocked(uuid);
   }
-  if (agent::MaybeFail f = writeBlocks(p, uuid, std::move(*blocks), {})) {
+  agent::MaybeFail f = writeBlocks(p, uuid, std::move(*blocks), {});
+  if (f) {
     std::lock_guard lk(p->mu);
     // Back to the head of the queue: nothing is lost.
     p->compacting = false;
@@ -334,6 +338,8 @@ void Runtime::dispatchNext(const ProcPtr& p) {
     p->changed = std::chrono::system_clock::now();
   }
   notify();
+  if (f) return agent::NewFail(500, "发送失败：" + f->Msg);
+  return std::nullopt;
 }
 
 // --- The queue ------------------------------------------------------------------
