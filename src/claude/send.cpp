@@ -102,7 +102,8 @@ agent::Outcome<jsx::Value> encodeImageBlock(const std::string& path) {
   auto second = fileSize(path);
   if (!second || static_cast<int64_t>(bytes.size()) != *first || *second != *first)
     return agent::Unexpected(agent::NewFail(409, "图片正在写入中，请稍后重试：" + name));
-  std::string mime = files::DetectImageMIME(bytes, name);
+  // The signature alone: a text file named ".png" is not sent as a picture.
+  std::string mime = files::DetectImageMIME(bytes, "");
   if (mime.empty()) return agent::Unexpected(agent::NewFail(400, "不支持的图片格式：" + name));
   return jsx::Value(jsx::Obj(
       {{"type", "image"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "claude/runtime.h"
+#include "osutil/fileutil.h"
 #include "testkit/testkit.h"
 
 namespace vesk::claude {
@@ -45,14 +46,16 @@ TEST(ContentBlocks, ImageLimitsAndFormats) {
     if (f) EXPECT_EQ(f->Msg, c.msg) << c.name;
   }
 
-  // The extension is the last fallback; an unknown one is refused.
-  auto b = encodeImageBlock(textPNG);
+  // The bytes decide, never the name: a text file named .png is no picture.
+  auto b = encodeImageBlock(tiny);
   ASSERT_TRUE(b);
   EXPECT_EQ(jsx::Str(jsx::Path(*b, {"source", "media_type"})), "image/png");
-  EXPECT_EQ(jsx::Str(jsx::Path(*b, {"source", "data"})), "anVzdCB0ZXh0");  // padded standard base64
-  auto bad = encodeImageBlock(textBMP);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Msg, "不支持的图片格式：notes.bmp");
+  EXPECT_EQ(jsx::Str(jsx::Path(*b, {"source", "data"})), "iVBORw0KGgoAAAAAAAAAAA==");  // padded standard base64
+  for (const std::string& path : {textPNG, textBMP}) {
+    auto bad = encodeImageBlock(path);
+    ASSERT_FALSE(bad) << path;
+    EXPECT_EQ(bad.error().Msg, "不支持的图片格式：" + osutil::PathBase(path));
+  }
 
   // With parts the message's own text is not used; order is kept.
   auto blocks = buildContentBlocks("ignored", {{.Text = "看图"}, {.Image = tiny}, {.Text = ""}});
