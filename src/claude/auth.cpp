@@ -402,7 +402,7 @@ Runtime::Recycled Runtime::recycleMatching(const std::function<bool(sessionProc&
       ++it;
     }
   }
-  for (const ProcPtr& p : close) p->conn->Close();
+  for (const ProcPtr& p : close) closeNow(*p);
   if (!close.empty()) notify();
   return r;
 }
@@ -431,7 +431,7 @@ void Runtime::closeStaleProcAsync(const ProcPtr& p) {
       procs_.erase(it);
     }
     log("Claude 会话 " + p->id + " 当前轮次已结束，自动回收旧登录态常驻进程");
-    p->conn->Close();
+    closeNow(*p);
     notify();
   });
 }
@@ -445,7 +445,7 @@ bool Runtime::closeProcIfSame(std::string_view id, const ProcPtr& p) {
     std::lock_guard plk(p->mu);
     p->closing = true;
   }
-  p->conn->Close();
+  closeNow(*p);
   notify();
   return true;
 }

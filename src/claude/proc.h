@@ -101,6 +101,11 @@ struct sessionProc {
 
 inline constexpr size_t kMaxUUIDs = 4096;
 
+// Marks the process closing, empties its stream, closes the stream throttle
+// and then the connection. Takes the process's lock itself: call it with no
+// lock held.
+void closeNow(sessionProc& p);
+
 // The "commands" and "models" members of an initialize answer.
 std::vector<RawCommand> decodeCommands(const jsx::Value& v);
 std::vector<RawModel> decodeModels(const jsx::Value& v);

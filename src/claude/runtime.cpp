@@ -133,12 +133,12 @@ void markClosing(sessionProc& p) {
   std::thread([t = std::move(throttle)]() mutable { t.reset(); }).detach();
 }
 
+}  // namespace
+
 void closeNow(sessionProc& p) {
   markClosing(p);
   if (p.conn) p.conn->Close();
 }
-
-}  // namespace
 
 // --- sessionProc -----------------------------------------------------------------
 

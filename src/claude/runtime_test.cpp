@@ -860,6 +860,33 @@ TEST_F(RuntimeTest, LoginChangeMarksBusyProcessesAndClosesIdleOnes) {
   ASSERT_TRUE(Eventually([&] { return !rt_.Has("s-2"); }));
 }
 
+// Every path that closes a process for a login change ends its stream and
+// its stream throttle (whose timer thread lives on otherwise).
+TEST_F(RuntimeTest, LoginRecyclingEndsTheStreamAndItsThrottle) {
+  auto streamed = [&](const std::string& id) {
+    auto p = Idle(id);
+    P::Frame(rt_, p, delta("text_delta", "text", "写到一半"));  // makes the throttle
+    std::lock_guard lk(p->mu);
+    EXPECT_TRUE(p->streamThrottle);
+    return p;
+  };
+  auto ended = [&](const std::shared_ptr<sessionProc>& p) {
+    std::lock_guard lk(p->mu);
+    return p->closing && !p->streamThrottle && p->streamText.empty();
+  };
+  auto idle = streamed("s-idle");
+  {
+    std::lock_guard lk(idle->mu);
+    idle->status = "idle";
+  }
+  auto stale = streamed("s-stale");
+  ASSERT_EQ(rt_.RecycleAfterAuthChange().closed, 1);
+  EXPECT_TRUE(ended(idle)) << "closed at once";
+  P::Frame(rt_, stale, R"({"type":"result","result":"ok"})");
+  ASSERT_TRUE(Eventually([&] { return !rt_.Has("s-stale"); }));
+  EXPECT_TRUE(ended(stale)) << "closed after its turn";
+}
+
 TEST_F(RuntimeTest, UsageProbeReadsModelsAndAResetVoidsIt) {
   UseFake({{"FAKE_CLAUDE_SILENT", "1"}});  // never answers: the probe hangs until cancelled
   rt_.RefreshUsageAndModelsNow();
