@@ -498,6 +498,16 @@ std::vector<Item> claudeValueItems(jsx::Value& line, int64_t offset, bool inAgen
     } else if (op == "popAll" && content) {
       q.Kind = "unqueued";
       q.Text = std::string(trimJS(unwrapPasted(*content)));
+    } else if (op == "remove") {
+      // One prompt leaves the queue: taken into the running turn, it shows
+      // here as the user's words (its other trace, the queued-command
+      // attachment, is not shown). `FoldClaudeRows` takes the marker out.
+      q.Kind = "removed";
+      if (content) q.Text = std::string(trimJS(unwrapPasted(*content)));
+      std::vector<Item> rows{std::move(q)};
+      if (content && isStr(G(line, "reason"), "absorbed_mid_turn"))
+        for (Item& u : userText(*content)) rows.push_back(std::move(u));
+      return done(std::move(rows));
     } else {
       return {};
     }
@@ -616,6 +626,19 @@ Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before) {
     }
     if (it.Kind == "unqueued") {
       fifo.clear();
+      return;
+    }
+    if (it.Kind == "removed") {
+      if (idx) drop[*idx] = true;
+      // The prompt of that text, else the oldest: its enqueue shows no more.
+      auto at = std::find_if(fifo.begin(), fifo.end(), [&](const Pending& p) {
+        return p.row && it.Text && rows[*p.row].Text == it.Text;
+      });
+      if (at == fifo.end() && !fifo.empty()) at = fifo.begin();
+      if (at != fifo.end()) {
+        if (at->row) drop[*at->row] = true;
+        fifo.erase(at);
+      }
       return;
     }
     for (Pending& p : fifo) p.waited = true;

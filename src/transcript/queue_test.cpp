@@ -70,6 +70,12 @@ TEST(ClaudeQueue, RealFilesShowOnlyPromptsThatWaited) {
         "text:All done. out=25", "user:now SLOW", "text:Slow answer finished. out=25",
         "user:what is in this picture", "text:Reply to: [Image: source out=25", "note(wake):Background command \"Back",
         "text:Reply to: <system-remind out=25"}},
+      // A prompt sent on standard input while a tool ran: the program takes it
+      // into the running turn ("remove") and it shows once, as the user's
+      // words; the prompt after the turn never waited.
+      {"claude-2.1.358-absorbed.jsonl",
+       {"user:跑个命令", "tool out=8", "result:ok", "user:顺便说一句", "text:命令跑完了。 out=8", "user:后一条",
+        "text:收到后一条。 out=8"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -73,10 +73,11 @@ constexpr std::string_view kClaudeNeedles[] = {
     R"("operation":"enqueue")",   R"("operation": "enqueue")",
     R"("operation":"dequeue")",   R"("operation": "dequeue")",
     R"("operation":"popAll")",    R"("operation": "popAll")",
+    R"("operation":"remove")",    R"("operation": "remove")",
 };
 
 constexpr std::string_view kTypeValues[] = {"user", "assistant", "system", "queued_command"};
-constexpr std::string_view kOperationValues[] = {"enqueue", "dequeue", "popAll"};
+constexpr std::string_view kOperationValues[] = {"enqueue", "dequeue", "popAll", "remove"};
 
 constexpr std::string_view kCodeBuddyNeedles[] = {
     R"("type":"message")",       R"("type": "message")",

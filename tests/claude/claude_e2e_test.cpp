@@ -14,6 +14,7 @@
 
 #include "claude/runtime.h"
 #include "support/agents.h"
+#include "transcript/transcript.h"
 #include "support/fake_messages.h"
 #include "testkit/testkit.h"
 
@@ -398,6 +399,40 @@ TEST_F(ClaudeE2E, SendNowAndTakeBack) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Msg, "已读到，无法撤回");
   for (const auto& req : api_->Conversation()) EXPECT_EQ(req.body.find("算了不要这条"), std::string::npos);
+}
+
+// A prompt sent while a tool runs is taken into the running turn by the
+// program; its transcript records that and the readers show the prompt once,
+// as the user's words, and never as still queued.
+TEST_F(ClaudeE2E, PromptAbsorbedWhileAToolRunsShowsOnce) {
+  const std::string go = tmp_ / "go";
+  api_->SetDefault(FakeReply{.blocks = {testsupport::Text("好。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::ToolUse(
+                           "Bash", fmt::format(R"({{"command":"while [ ! -e {} ]; do sleep 0.05; done; echo ok"}})", go))}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("命令跑完了。")}});
+  CreateResult r = Create("跑个命令", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(api_->WaitConversation(1, 30s));
+  std::this_thread::sleep_for(500ms);  // the tool is running
+  SendResult q = rt_->sendInternal(agent::Ctx::Background(), id_, false, "顺便说一句", {}, {.Now = true});
+  ASSERT_FALSE(q.fail) << q.fail->Msg;
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(go) << "";
+  ASSERT_TRUE(changes_.Until([&] { return Snapshot().Status == "idle" && api_->Conversation().size() >= 2; }));
+  // A prompt after the turn's end, which never waited.
+  api_->Push(FakeReply{.blocks = {testsupport::Text("收到后一条。")}});
+  ASSERT_FALSE(rt_->sendInternal(agent::Ctx::Background(), id_, false, "后一条", {}, {}).fail);
+  ASSERT_TRUE(changes_.Until([&] { return rt_->LastTurnText(id_) == "收到后一条。"; }));
+
+  std::vector<std::string> seen;
+  std::string path;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(configDir_ + "/projects"))
+    if (e.path().filename() == id_ + ".jsonl") path = e.path().string();
+  for (const transcript::Item& it : transcript::ReadPage("claude", path, -1, 0, 0).Items)
+    if (it.Kind == "user" || it.Kind == "queued" || it.Kind == "dequeued")
+      seen.push_back(it.Kind + ":" + it.Text.value_or(""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"user:跑个命令", "user:顺便说一句", "user:后一条"}));
+  if (const char* keep = std::getenv("VESK_KEEP_TRANSCRIPT")) std::ofstream(keep) << Transcript();
 }
 
 // "/model <name>" is carried out through the control channel, even on a
