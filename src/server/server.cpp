@@ -168,6 +168,25 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
     s->markReported = [sp](std::vector<Row>& rows, const std::map<std::string, live::Session>& live) {
       MarkReported(*sp, rows, live);
     };
+    // A deleted session leaves the conversation index and the idle-sleep
+    // bookkeeping, which live in the areas above the delete action.
+    s->forgetDeleted = [sp](const std::vector<std::string>& ids) {
+      {
+        std::lock_guard lock(sp->sleeper.mu);
+        for (const std::string& id : ids) {
+          sp->sleeper.marks.erase(id);
+          sp->sleeper.skip.erase(id);
+        }
+      }
+      std::shared_ptr<talkindex::Index> index;
+      {
+        std::lock_guard lock(sp->talk->mu);
+        index = sp->talk->index;
+      }
+      if (index)
+        if (Status st = index->Remove(agent::Ctx::Background(), ids); !st)
+          Log("从共享会话索引移除已删会话失败：" + st.error().message);
+    };
   }
   //  5. session list, shell commands, error notes, order, session groups,
   //     pending groups, wakers                             (list, ...)

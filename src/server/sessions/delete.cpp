@@ -7,6 +7,8 @@
 #include "server/state/registry.h"
 #include "server/sessions/archive.h"
 #include "server/state/overview.h"
+#include "server/state/reports.h"
+#include "server/state/tree.h"
 #include "server/core/routes.h"
 #include "server/sessions/part.h"
 
@@ -46,15 +48,16 @@ std::vector<std::string> DeleteFamily(SessionsPart& s, std::string_view id) {
 
 void CleanupDeletedCaches(SessionsPart& s, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
+    if (s.tree) s.tree->Forget(id);
     if (s.pending) (void)s.pending->Take(id);
+    if (s.reports) s.reports->Drop(id);
     if (s.errNotes) {
       std::set<std::string> notes;
       for (const RuntimeErrorNote& n : s.errNotes->List(id)) notes.insert(n.ToItem().ID);
       if (!notes.empty()) s.errNotes->DropIDs(id, notes);
     }
   }
-  // The child-report records of sessions without a row go with the next
-  // overview build.
+  if (s.forgetDeleted) s.forgetDeleted(ids);
 }
 
 void DeleteSessionAPI(SessionsPart& s, ReqCtx& c) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/sessions/archive.h"
+#include "server/search/search.h"
 #include "server/session_ops_testing.h"
 
 namespace vesk::server {
@@ -53,6 +54,28 @@ TEST_F(DeleteTest, DeletesTheWholeFamilyAndForgetsIt) {
   EXPECT_EQ(state().seen->Get("root000001"), 0);
   EXPECT_EQ(state().done->Get("grand00001"), 0);
   EXPECT_EQ(state().pending->Peek("kid0000001"), "");
+}
+
+// What the areas above keep per session goes too: its rows in the
+// conversation index and its idle-sleep marks.
+TEST_F(DeleteTest, ADeletedSessionLeavesTheIndexAndTheSleepMarks) {
+  Listed("gone00000001", "", 9);
+  Listed("kept00000001", "", 9);
+  for (const char* id : {"gone00000001", "kept00000001"})
+    fake_->SetHistory(id, {transcript::Item{.ID = "1", .Kind = "user", .Text = std::string("needle in ") + id}});
+  auto idx = TalkIndex(state());
+  ASSERT_TRUE(Eventually([&] { return idx->Has(agent::Ctx::Background(), "gone00000001"); }, std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(state().sleeper.mu);
+    state().sleeper.marks["gone00000001"] = 1;
+    state().sleeper.skip["gone00000001"] = std::chrono::system_clock::now();
+  }
+  ASSERT_EQ(Delete("gone00000001").status, 200);
+  EXPECT_FALSE(idx->Has(agent::Ctx::Background(), "gone00000001"));
+  EXPECT_TRUE(idx->Has(agent::Ctx::Background(), "kept00000001"));
+  std::lock_guard lock(state().sleeper.mu);
+  EXPECT_FALSE(state().sleeper.marks.contains("gone00000001"));
+  EXPECT_FALSE(state().sleeper.skip.contains("gone00000001"));
 }
 
 TEST_F(DeleteTest, RefusalsChangeNothing) {

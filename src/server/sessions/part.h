@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 #include <memory>
 
 #include "server/files/part.h"
@@ -18,6 +21,9 @@ struct SessionsPart : virtual FilesPart {
   std::unique_ptr<PendingGroups> pending;          // behind `pendingGrp`; never null
   std::unique_ptr<DeferredHandoffStore> deferred;  // hand-off blocks for a first send; never null
   SwitchTimes switchTimes;
+  // Forgets what the areas above keep per session (the conversation index,
+  // the idle-sleep marks) for sessions deleted for good; empty: nothing.
+  std::function<void(const std::vector<std::string>& ids)> forgetDeleted;
   // Delayed closes after an archive; declared last so its worker ends
   // before the stores it uses. Never null.
   std::unique_ptr<ArchiveShelf> shelf;

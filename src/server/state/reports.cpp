@@ -91,6 +91,11 @@ void Reports::Forget(const std::set<std::string, std::less<>>& keep) {
   std::erase_if(m_, [&](const auto& kv) { return !keep.contains(kv.first); });
 }
 
+void Reports::Drop(std::string_view kid) {
+  std::lock_guard lock(mu_);
+  if (auto it = m_.find(kid); it != m_.end()) m_.erase(it);
+}
+
 void RecordKidReported(StatePart& s, std::string_view kid) {
   if (kid.empty()) return;
   s.reported->Set(kid);

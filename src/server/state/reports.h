@@ -35,6 +35,8 @@ class Reports {
   std::pair<double, double> OfWithAsk(std::string_view kid, const Files& f, const std::vector<std::string>& names);
   // Drops every record whose child is not in `keep`.
   void Forget(const std::set<std::string, std::less<>>& keep);
+  // Drops the record of a deleted child.
+  void Drop(std::string_view kid);
 
  private:
   struct Record {

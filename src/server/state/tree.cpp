@@ -77,6 +77,11 @@ std::vector<std::string> Tree::DirectChildrenOf(std::string_view session) {
   return out;
 }
 
+void Tree::Forget(std::string_view session) {
+  std::lock_guard lock(mu_);
+  if (auto it = pending_.find(session); it != pending_.end()) pending_.erase(it);
+}
+
 void Tree::Reparent(std::string_view oldParent, std::string_view newParent) {
   if (oldParent.empty() || newParent.empty() || oldParent == newParent) return;
   std::lock_guard lock(mu_);

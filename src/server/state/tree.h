@@ -35,6 +35,8 @@ class Tree {
   std::vector<std::string> DirectChildrenOf(std::string_view session);
   // Expectations naming `oldParent` name `newParent` instead.
   void Reparent(std::string_view oldParent, std::string_view newParent);
+  // Drops the expectation of a deleted session.
+  void Forget(std::string_view session);
   // Fills `parent` (topmost visible ancestor) and `directParent` (nearest)
   // of every row. With peers, an ancestor the list does not hold may be a
   // session of another host and counts as visible.
