@@ -9,6 +9,7 @@
 #include "testkit/testkit.h"
 #include "transcript/claude.h"
 #include "transcript/transcript.h"
+#include "transcript/usage.h"
 
 namespace vesk::transcript {
 namespace {
@@ -82,8 +83,11 @@ TEST(ClaudeQueue, RealFilesShowOnlyPromptsThatWaited) {
     testkit::TempDir dir;
     const std::string text = fixture(c.file);
     const std::string path = dir.Write("s.jsonl", text);
+    // One reading for all: the page, the client following the file, and the
+    // forward window of `?after=`.
     EXPECT_EQ(shape(ReadPage("claude", path, -1, 0, 0).Items), c.want);
     EXPECT_EQ(shape(followLineByLine(dir, text)), c.want);
+    EXPECT_EQ(shape(ReadAfter("claude", path, 0, 1000).page.Items), c.want);
   }
 }
 

@@ -27,6 +27,8 @@ std::optional<Item> lastItem(Format format, const File& f, const std::string& pa
   return std::nullopt;
 }
 
+}  // namespace
+
 // Claude Code's queue and usage rules over the rows of the lines from `from`
 // on. A dequeue or a message that may have begun before `from` is judged with
 // the rows of the lines just before it.
@@ -43,7 +45,6 @@ Folded foldClaude(const File& f, const std::string& path, int64_t from, std::vec
   return FoldClaudeRows(std::move(rows), before.items);
 }
 
-}  // namespace
 
 NewRows New(Format format, const std::string& path, int64_t from) {
   NewRows out{.next = from};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "transcript/claude.h"
 #include "transcript/item.h"
 
 namespace vesk::transcript {
@@ -86,6 +87,10 @@ struct Range {
 // The rows of every complete line in [from, to).
 Range readRange(Format format, const File& f, std::string_view path, int64_t from, int64_t to,
                 bool inAgent);
+// Claude Code's queue and once-per-message usage rules over the rows of the
+// lines from `from` on, judged with the lines just before it when needed.
+// Every read of Claude Code rows goes through it.
+Folded foldClaude(const File& f, const std::string& path, int64_t from, std::vector<Item> rows, bool inAgent);
 
 // Visits, newest first, every line in [start, end) that contains one of the
 // needles; `visit` answers true to stop. Returns whether a visit stopped.
