@@ -91,6 +91,38 @@ TEST(ClaudeQueue, RealFilesShowOnlyPromptsThatWaited) {
   }
 }
 
+// Claude Code 2.1 may write a tool's result between two lines of one message;
+// a client following the file still counts the message's output tokens once.
+TEST(ClaudeQueue, FollowerCountsAMessageOnceAcrossAToolResult) {
+  auto line = [](std::string_view block) {
+    return fmt::format(R"({{"type":"assistant","uuid":"u","message":{{"id":"msg_1","role":"assistant","content":[{}],)"
+                       R"("usage":{{"output_tokens":40}}}}}})",
+                       block) +
+           "\n";
+  };
+  const std::string text =
+      R"({"type":"user","uuid":"p","message":{"role":"user","content":"go"}})"
+      "\n" +
+      line(R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}})") +
+      R"({"type":"user","uuid":"r","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a"}]}})"
+      "\n" +
+      line(R"({"type":"text","text":"done"})");
+  testkit::TempDir dir;
+  const std::string path = dir.Write("s.jsonl", text);
+  const std::vector<std::string> page = shape(ReadPage("claude", path, -1, 0, 0).Items);
+  EXPECT_EQ(page, (std::vector<std::string>{"user:go", "tool out=40", "result:a", "text:done"}));
+  EXPECT_EQ(shape(followLineByLine(dir, text)), page);
+  // The result and the message's next line arrive in one read.
+  const size_t cut = text.find(R"({"type":"user","uuid":"r")");
+  const std::string follow = dir.Write("f.jsonl", text.substr(0, cut));
+  NewRows first = New("claude", follow, 0);
+  dir.Append("f.jsonl", text.substr(cut));
+  NewRows second = New("claude", follow, first.next);
+  std::vector<Item> rows = std::move(first.items);
+  for (Item& it : second.items) rows.push_back(std::move(it));
+  EXPECT_EQ(shape(rows), page);
+}
+
 TEST(ClaudeQueue, FoldRules) {
   auto row = [](const char* kind, std::optional<std::string> text = std::nullopt) {
     Item it;

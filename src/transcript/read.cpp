@@ -36,7 +36,9 @@ Folded foldClaude(const File& f, const std::string& path, int64_t from, std::vec
                   bool inAgent) {
   const bool dequeue =
       std::ranges::any_of(rows, [](const Item& it) { return it.Kind == "dequeued"; });
-  const bool message = !rows.empty() && !rows.front().Msg.empty();
+  // Any message row may continue a message begun before `from`: 2.1 writes
+  // tool results between the lines of one message.
+  const bool message = std::ranges::any_of(rows, [](const Item& it) { return !it.Msg.empty(); });
   if (from <= 0 || (!dequeue && !message)) return FoldClaudeRows(std::move(rows));
   // A prompt may wait behind a long turn; a message's lines lie together.
   const int64_t back = dequeue ? kReadWindow : kProbeBlock;
