@@ -1,5 +1,7 @@
 // Prompt queues and multi-line messages as Claude Code 2.1 writes them
 // (files captured from the real CLI, bookkeeping lines trimmed).
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,23 @@ TEST(ClaudeQueue, FollowerCountsAMessageOnceAcrossAToolResult) {
   std::vector<Item> rows = std::move(first.items);
   for (Item& it : second.items) rows.push_back(std::move(it));
   EXPECT_EQ(shape(rows), page);
+}
+
+// A prompt queued as the last line of a file that stopped growing (the
+// program was killed) comes back from a forward read as queued, as the page
+// shows it; while the file still grows the follower waits for the next line.
+TEST(ClaudeQueue, LastQueuedRowOfAStillFileComesBack) {
+  const std::string text = R"({"type":"user","uuid":"p","message":{"role":"user","content":"go"}})"
+                           "\n"
+                           R"({"type":"queue-operation","operation":"enqueue","content":"later"})"
+                           "\n";
+  testkit::TempDir dir;
+  const std::string path = dir.Write("s.jsonl", text);
+  EXPECT_EQ(shape(New("claude", path, 0).items), (std::vector<std::string>{"user:go"})) << "still growing";
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  const std::vector<std::string> want{"user:go", "queued:later"};
+  EXPECT_EQ(shape(ReadPage("claude", path, -1, 0, 0).Items), want);
+  EXPECT_EQ(shape(New("claude", path, 0).items), want);
 }
 
 TEST(ClaudeQueue, FoldRules) {

@@ -1,5 +1,6 @@
 // Forward reads from a known offset, backward pages, tails and the last row.
 #include <algorithm>
+#include <chrono>
 
 #include "transcript/claude.h"
 #include "transcript/dialects.h"
@@ -48,6 +49,9 @@ Folded foldClaude(const File& f, const std::string& path, int64_t from, std::vec
 }
 
 
+// How long a file stays unchanged before a last enqueue counts as waiting.
+constexpr std::chrono::seconds kSettled{3};
+
 NewRows New(Format format, const std::string& path, int64_t from) {
   NewRows out{.next = from};
   Result<File> f = File::Open(path);
@@ -68,7 +72,11 @@ NewRows New(Format format, const std::string& path, int64_t from) {
   out.next = r.next;
   if (format.dialect() == Dialect::kClaude) {
     Folded folded = foldClaude(*f, path, from, std::move(r.items), isAgent(format, path));
-    if (folded.undecided) {
+    // A file that has stopped growing (the program was killed) gets no line
+    // after the enqueue: it is decided as it stands.
+    using namespace std::chrono;
+    const bool still = system_clock::now().time_since_epoch() - nanoseconds(info->mtimeNs) > kSettled;
+    if (folded.undecided && !still) {
       // Read again with the line after it, which tells whether it waited.
       std::erase_if(folded.rows, [&](const Item& it) { return lineOf(it) >= *folded.undecided; });
       out.next = *folded.undecided;
