@@ -142,6 +142,36 @@ TEST(ClaudeQueue, LastQueuedRowOfAStillFileComesBack) {
   EXPECT_EQ(shape(New("claude", path, 0).items), want);
 }
 
+// A prompt that waited behind a turn of more than 2 MiB of transcript still
+// leaves the queue for a client following the file.
+TEST(ClaudeQueue, FollowerFindsAnEnqueueFarBehindItsDequeue) {
+  const std::string head = R"({"type":"user","uuid":"p","message":{"role":"user","content":"go"}})"
+                           "\n"
+                           R"({"type":"queue-operation","operation":"enqueue","content":"later"})"
+                           "\n";
+  std::string turn;  // 3 MiB of tool calls and results
+  for (int i = 0; i < 48; ++i)
+    turn += fmt::format(
+        R"({{"type":"user","uuid":"r{}","message":{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t","content":"{}"}}]}}}})"
+        "\n",
+        i, std::string(64 << 10, 'x'));
+  const std::string tail = R"({"type":"queue-operation","operation":"dequeue"})"
+                           "\n"
+                           R"({"type":"user","uuid":"q","message":{"role":"user","content":"later"}})"
+                           "\n";
+  testkit::TempDir dir;
+  const std::string path = dir.Write("s.jsonl", head + turn);
+  NewRows first = New("claude", path, 0);
+  dir.Append("s.jsonl", tail);
+  NewRows second = New("claude", path, first.next);
+  std::vector<std::string> got;
+  for (const std::vector<Item>* rows : {&first.items, &second.items})
+    for (const std::string& row : shape(*rows))
+      if (!row.starts_with("result:")) got.push_back(row);
+  EXPECT_EQ(got, (std::vector<std::string>{"user:go", "queued:later", "dequeued", "user:later"}))
+      << "the queued row must leave the client's queue";
+}
+
 TEST(ClaudeQueue, FoldRules) {
   auto row = [](const char* kind, std::optional<std::string> text = std::nullopt) {
     Item it;

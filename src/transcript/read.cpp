@@ -30,6 +30,9 @@ std::optional<Item> lastItem(Format format, const File& f, const std::string& pa
 
 }  // namespace
 
+// How far back a dequeue's enqueue is looked for.
+constexpr int64_t kFoldBackMax = int64_t{128} << 20;
+
 // Claude Code's queue and usage rules over the rows of the lines from `from`
 // on. A dequeue or a message that may have begun before `from` is judged with
 // the rows of the lines just before it.
@@ -42,10 +45,18 @@ Folded foldClaude(const File& f, const std::string& path, int64_t from, std::vec
   const bool message = std::ranges::any_of(rows, [](const Item& it) { return !it.Msg.empty(); });
   if (from <= 0 || (!dequeue && !message)) return FoldClaudeRows(std::move(rows));
   // A prompt may wait behind a long turn; a message's lines lie together.
-  const int64_t back = dequeue ? kReadWindow : kProbeBlock;
-  Range before = readRange(Format("claude"), f, path, alignedStart(f, from - back, from),
-                           from, inAgent);
-  return FoldClaudeRows(std::move(rows), before.items);
+  int64_t back = dequeue ? kReadWindow : kProbeBlock;
+  for (;;) {
+    const int64_t start = alignedStart(f, std::max<int64_t>(0, from - back), from);
+    Range before = readRange(Format("claude"), f, path, start, from, inAgent);
+    // A dequeue whose enqueue lies further back (the prompt waited behind a
+    // turn longer than the window) is looked for further back, up to the
+    // file's start: taken for an orphan it would leave the prompt queued.
+    if (!dequeue || start <= 0 || back >= kFoldBackMax) return FoldClaudeRows(std::move(rows), before.items);
+    Folded out = FoldClaudeRows(rows, before.items);
+    if (!out.orphan) return out;
+    back *= 4;
+  }
 }
 
 
