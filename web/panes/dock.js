@@ -201,7 +201,9 @@ function renderCard(p, row) {
 function askRequest(row, tool) {
   const a = row?.ask;
   if (!a?.request) return undefined;
-  return !tool || !a.toolUseId || a.toolUseId === tool.id ? a.request : undefined;
+  // A thread item names its call in `tool`; a card made from the ask in `id`.
+  const call = tool?.tool || tool?.id;
+  return !call || !a.toolUseId || a.toolUseId === call ? a.request : undefined;
 }
 
 // `request` names the ask the card showed, so that a late press never
