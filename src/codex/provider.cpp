@@ -240,14 +240,9 @@ agent::Outcome<agent::CreateRes> Provider::Create(const agent::Ctx& ctx, const a
   auto real = std::filesystem::canonical(workspace, ec);
   const std::string folder = ec ? workspace : real.string();
   auto [title, custom] = acpruntime::InitialTitle(name, prompt, folder);
-  bool skip = agent::SkipsPermissions(req.SkipPermissions);
+  // The service passes "0" for what an agent of an asking session creates.
+  const bool skip = agent::SkipsPermissions(req.SkipPermissions);
   sessions::List* list = host_ ? host_->List() : nullptr;
-  // An agent creating a session from inside another may not give it more
-  // freedom than its own.
-  if (skip && !parent.empty() && list) {
-    auto pe = list->Get(parent);
-    if (pe && (!pe->skipPermissions || pe->requirePermissions)) skip = false;
-  }
 
   Runtime::createResult made = rt_->Create(ctx, folder, model, effort, prompt, {}, skip, req.Fast);
   if (made.id.empty())

@@ -116,12 +116,13 @@ TEST(CodexProvider, CreateStoresTheSession) {
   EXPECT_EQ(f.callsOf("thread/name/set"), 1);
   EXPECT_TRUE(f.host.touched.empty());  // the admin channel does not touch
 
-  // A child of a session that asks for permissions may not skip them.
+  // A child keeps its parent; the service decides what it may skip.
   auto child = f.create({.Parent = r->Session, .Prompt = ""});
   ASSERT_TRUE(child) << failOf(child);
   auto ce = f.host.List()->Get(child->Session);
   ASSERT_TRUE(ce);
-  EXPECT_TRUE(ce->requirePermissions);
+  EXPECT_EQ(ce->parent, r->Session);
+  EXPECT_TRUE(ce->skipPermissions);
   EXPECT_EQ(ce->title, "app");  // no name, no prompt: the folder
   EXPECT_FALSE(ce->customTitle);
   EXPECT_EQ(f.host.touched, std::vector<std::string>{child->Session});
