@@ -326,7 +326,7 @@ CResult<std::vector<agent::DiscoveredSession>> Runtime::Discover(const agent::Ct
   std::shared_ptr<Client> c = *client;
   auto threads = listAllUnarchivedThreads(
       ctx, [c](const agent::Ctx& x, bool archived, const std::string& cursor, int limit) {
-        return ThreadList(*c, x, archived, cursor, limit);
+        return ThreadList(*c, Bounded(x, kTurnCallDeadline), archived, cursor, limit);
       });
   if (!threads) return std::unexpected(threads.error());
   codexGroupLookup groups = loadCodexGroupLookup(ctx, codexHomeDir());

@@ -325,15 +325,15 @@ agent::MaybeFail Provider::OnUnarchive(const agent::Ctx& ctx, const sessions::It
   return mapped(st.error());
 }
 
-agent::MaybeFail Provider::Open(const agent::Ctx&, const sessions::Item& item, bool) {
+agent::MaybeFail Provider::Open(const agent::Ctx& ctx, const sessions::Item& item, bool) {
   if (auto f = noRow(item.session)) return f;
   std::function<void()> release = host_ ? host_->HoldSession(item.session) : nullptr;
-  agent::MaybeFail out = wake(item.session);
+  agent::MaybeFail out = wake(ctx, item.session);
   if (release) release();
   return out;
 }
 
-agent::MaybeFail Provider::wake(std::string_view session) {
+agent::MaybeFail Provider::wake(const agent::Ctx& ctx, std::string_view session) {
   const std::string id(session);
   if (!validThreadID(id)) return agent::NewFail(400, "会话编号格式不正确");
   if (rt_->Has(id)) return std::nullopt;
@@ -345,7 +345,7 @@ agent::MaybeFail Provider::wake(std::string_view session) {
     return agent::NewFail(410, agent::MissingWorkspaceMsg(e->workspace));
   host_->MarkOpening(id, 1);
   host_->Invalidate();
-  auto st = rt_->Resume(agent::Ctx::Background(), id, e->workspace, "", "", !e->requirePermissions);
+  auto st = rt_->Resume(ctx, id, e->workspace, "", "", !e->requirePermissions);
   agent::MaybeFail out;
   if (!st) out = mapped(st.error());
   host_->MarkOpening(id, -1);
@@ -370,7 +370,7 @@ agent::Outcome<agent::SendRes> Provider::Send(const agent::Ctx& ctx, std::string
                                               const agent::SendMsg& msg) {
   if (auto f = noRow(session)) return agent::Unexpected(*f);
   if (!rt_->Has(session))
-    if (auto f = wake(session)) return agent::Unexpected(*f);
+    if (auto f = wake(ctx, session)) return agent::Unexpected(*f);
   auto r = rt_->sendInternal(ctx, session, msg.Text, msg.Now || msg.Force, false, msg.Parts, nullptr);
   if (!r) return agent::Unexpected(mapped(r.error()));
   return agent::SendRes{.Text = msg.Text, .Queued = r->queued, .HasQueued = true,

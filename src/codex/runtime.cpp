@@ -3,9 +3,14 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "config/config.h"
 #include "sessions/list.h"
 
 namespace vesk::codex {
+
+agent::Ctx Bounded(const agent::Ctx& ctx, std::chrono::seconds limit) {
+  return ctx.WithTimeout(std::chrono::duration_cast<agent::Ctx::Clock::duration>(config::Tick(limit)));
+}
 
 double NowMs() {
   using namespace std::chrono;

@@ -49,6 +49,14 @@ class Files;
 
 namespace vesk::codex {
 
+// An app-server that stays up but never answers must not hold a user's
+// action (and its session's lock) for ever: each call made for one is
+// bounded, within the caller's own context (scaled in test homes).
+inline constexpr std::chrono::seconds kThreadCallDeadline{60};  // thread/start, thread/resume
+inline constexpr std::chrono::seconds kTurnCallDeadline{30};    // turn/start, turn/steer, list pages
+inline constexpr std::chrono::seconds kInterruptDeadline{5};
+agent::Ctx Bounded(const agent::Ctx& ctx, std::chrono::seconds limit);
+
 // ---- notification records -------------------------------------------------
 
 struct ItemNotification {

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kInterruptDeadline = 5s;
 constexpr auto kDispatchDeadline = 30s;
 constexpr int64_t kMaxImageBytes = 30 << 20;
 
@@ -155,7 +154,7 @@ CStatus Runtime::startTurn(const agent::Ctx& ctx, const std::shared_ptr<sessionS
   p->Set("clientUserMessageId", msgID);
 
   std::string turnID;
-  auto res = (*client)->conn().Call(ctx, "turn/start", jsx::Marshal(p).value_or("{}"),
+  auto res = (*client)->conn().Call(Bounded(ctx, kTurnCallDeadline), "turn/start", jsx::Marshal(p).value_or("{}"),
                                     [&](std::string_view raw) -> Status {
                                       auto v = TRY(jsx::Decode(raw));
                                       turnID = jsx::Str(jsx::Path(v, {"turn", "id"}));
@@ -200,7 +199,7 @@ CStatus Runtime::steerTurn(const agent::Ctx& ctx, const std::shared_ptr<sessionS
                      {"expectedTurnId", std::string(expectedTurnID)},
                      {"input", EncodeUserInputs(*inputs)},
                      {"clientUserMessageId", msgID}});
-  auto res = (*client)->conn().Call(ctx, "turn/steer", jsx::Marshal(p).value_or("{}"), nullptr);
+  auto res = (*client)->conn().Call(Bounded(ctx, kTurnCallDeadline), "turn/steer", jsx::Marshal(p).value_or("{}"), nullptr);
   if (!res) return std::unexpected(ClientError(res.error()));
   return {};
 }

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,81 @@ TEST(Permissions, TheSetIsShownAndOnlyAKnownOneGranted) {
     EXPECT_EQ(f.pair.peer.Line(), R"({"jsonrpc":"2.0","id":2,"result":{"permissions":{},"scope":"turn"}})");
     EXPECT_EQ(f.rt.Snapshot(kThread).first.Status, "busy");
   }
+}
+
+// An app-server that stays up but never answers: every call made for a
+// user's action ends with the deadline's error, on a caller's context that
+// has no deadline of its own, and the thread is not left busy.
+TEST(Deadlines, SilentAppServerFailsTheAction) {
+  testkit::TempDir home;
+  testkit::ScopedEnv env;
+  env.Set("VESK_HOME", home.path().c_str());
+  env.Set("VESK_TEST_TICK", "1");
+  env.Set("VESK_CODEX_BIN", "/bin/sh");
+  ResetBinCache();
+  const auto none = agent::Ctx::Background();
+  const std::pair<int, std::string> late{504, "Codex 响应超时，请稍后重试"};
+  struct Case {
+    const char* method;
+    bool live, running;
+    std::function<std::optional<ClientError>(Runtime&)> act;
+  } cases[] = {
+      {"thread/start", false, false,
+       [&](Runtime& rt) { return rt.Create(none, "/w", "", "", "", {}, false, false).err; }},
+      {"thread/resume", false, false,
+       [&](Runtime& rt) -> std::optional<ClientError> {
+         auto r = rt.Resume(none, kThread, "/w", "", "", false);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"turn/start", true, false,
+       [&](Runtime& rt) -> std::optional<ClientError> {
+         auto r = rt.sendInternal(none, kThread, "hi", false, false, {}, nullptr);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"turn/interrupt", true, true,
+       [&](Runtime& rt) -> std::optional<ClientError> {
+         auto r = rt.Key(none, kThread, "esc");
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"thread/list", false, false,
+       [&](Runtime& rt) -> std::optional<ClientError> {
+         auto r = rt.Discover(none);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Fixture f(c.live);
+    if (c.running) f.note("turn/started", R"({"threadId":"$T","turn":{"id":"a"}})");
+    auto done = std::async(std::launch::async, [&] { return c.act(f.rt); });
+    EXPECT_EQ(jsx::Str(jsx::Get(f.call(), "method")), c.method);
+    if (done.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer ends the action";
+      f.pair.peer.toConn = osutil::UniqueFd();  // lets the call go
+    }
+    auto err = done.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ErrorStatus(*err), late);
+    if (c.live && !c.running) EXPECT_EQ(f.rt.Snapshot(kThread).first.Status, "idle");
+  }
+
+  // A steer that gets no answer puts the message first in the queue.
+  Fixture f;
+  f.note("turn/started", R"({"threadId":"$T","turn":{"id":"a"}})");
+  auto steered = std::async(std::launch::async,
+                            [&] { return f.rt.sendInternal(none, kThread, "now", true, false, {}, nullptr); });
+  EXPECT_EQ(jsx::Str(jsx::Get(f.call(), "method")), "turn/steer");
+  if (steered.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer ends the steer";
+    f.pair.peer.toConn = osutil::UniqueFd();
+  }
+  auto r = steered.get();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->queued);
 }
 
 }  // namespace
