@@ -312,5 +312,25 @@ TEST(Threads, ResumeOnceThenCloseArmsIdleStop) {
   EXPECT_TRUE(c->Done().WaitFor(20s));  // the idle stop followed
 }
 
+// An approval asked for just before the turn ended leaves the thread idle,
+// not waiting on an approval of a turn that is over.
+TEST(SharedAppServer, ApprovalJustBeforeTheTurnEnds) {
+  LiveRuntime live("late-approval");
+  auto made = live.rt.Create(agent::Ctx::Background().WithTimeout(10s), "/w", "", "", "hi", {}, false, false);
+  ASSERT_FALSE(made.err) << made.err->message();
+  std::unique_lock lk(live.mu);
+  ASSERT_TRUE(live.cv.wait_for(lk, 10s, [&] {
+    lk.unlock();
+    bool ended = live.rt.Snapshot(made.id).first.Ended;
+    lk.lock();
+    return ended;
+  }));
+  lk.unlock();
+  auto snap = live.rt.Snapshot(made.id).first;
+  EXPECT_EQ(snap.Status, "idle");
+  EXPECT_FALSE(snap.Ask);
+  live.rt.Shutdown(agent::Ctx::Background().WithTimeout(5s));
+}
+
 }  // namespace
 }  // namespace vesk::codex

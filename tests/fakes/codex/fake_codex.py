@@ -151,6 +151,17 @@ for line in sys.stdin:
             send({"jsonrpc": "2.0", "id": mid, "result": json.loads(limits)})
         else:
             send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32603, "message": "rate limits unavailable"}})
+    elif method == "turn/start" and mode == "late-approval":
+        # An approval asked for, then the turn's end, with nothing between.
+        tid = msg["params"]["threadId"]
+        send({"jsonrpc": "2.0", "id": mid, "result": {"turn": {"id": "t1"}}})
+        sys.stdout.write(json.dumps({"jsonrpc": "2.0", "method": "turn/started", "params": {
+            "threadId": tid, "turn": {"id": "t1"}}}) + "\n" + json.dumps({
+            "jsonrpc": "2.0", "id": "srv-1", "method": "item/commandExecution/requestApproval", "params": {
+                "threadId": tid, "turnId": "t1", "itemId": "c1", "command": "ls"}}) + "\n" + json.dumps({
+            "jsonrpc": "2.0", "method": "turn/completed", "params": {
+                "threadId": tid, "turn": {"id": "t1", "status": "completed"}}}) + "\n")
+        sys.stdout.flush()
     elif method == "thread/unarchive":
         unarchived = True
         send({"jsonrpc": "2.0", "id": mid, "result": {}})
