@@ -304,7 +304,10 @@ std::string HashAuthInputs(const std::vector<std::string>& vars,
 inline std::string HashAuthFiles(const std::vector<std::string>& paths) {
   return HashAuthInputs({}, paths);
 }
-// Whether an error text says the login is gone or a quota is used up.
+// Whether an error text says the login is gone or a quota is used up: the
+// one classifier of every agent runtime. Phrases count as whole words ("_"
+// and "-" separate words); a bare 401 or 429 only next to a word that makes
+// it a status.
 bool IsAuthOrQuotaError(std::string_view text);
 // Whether the error is a missing method (-32601, or says so).
 bool IsMethodNotFound(const RuntimeError* err);

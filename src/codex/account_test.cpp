@@ -232,9 +232,11 @@ TEST(CodexLoginChange, BusyThreadsKeepTheOldAppServerUntilTheirTurnEnds) {
 }
 
 TEST(CodexLoginChange, LoginAndQuotaPhrases) {
-  for (const char* yes : {"Unauthorized", "status 429 from server", "{\"code\": 401}", "已达额度上限", "x 401 y"})
+  for (const char* yes : {"Unauthorized", "status 429 from server", "{\"code\": 401}", "已达额度上限",
+                          "unexpected status 401 Unauthorized", "rate_limit_exceeded", "已达 Codex 额度上限"})
     EXPECT_TRUE(Runtime::isAuthOrQuotaError(yes)) << yes;
-  for (const char* no : {"", "  ", "file not found", "port 14290", "4012 items"})
+  for (const char* no : {"", "  ", "file not found", "port 14290", "4012 items", "syntax error at line 401 of a.py",
+                         "wrote 429 files"})
     EXPECT_FALSE(Runtime::isAuthOrQuotaError(no)) << no;
 }
 

@@ -5,6 +5,7 @@
 // is retried once on the new process.
 #include <mutex>
 
+#include "acpruntime/runtime.h"
 #include "base/strings.h"
 #include "codex/runtime.h"
 
@@ -30,20 +31,7 @@ void unsubscribe(Client& c, const std::string& id, std::chrono::nanoseconds limi
 
 }  // namespace
 
-bool Runtime::isAuthOrQuotaError(std::string_view text) {
-  std::string_view t = TrimSpace(text);
-  if (t.empty()) return false;
-  const std::string low = AsciiLower(t);
-  static const char* const kPhrases[] = {
-      "authentication required", "not logged in", "unauthorized", "unauthenticated", "invalid api key",
-      "invalid_api_key", "rate limit", "rate_limit", "too many requests", "usage limit",
-      "resource_exhausted", "status 401", "status 429", "code\":401", "code\": 401", "code\":429",
-      "code\": 429", "401 ", " 401", "429 ", " 429", "已达 codex 额度上限", "已达额度上限", "登录已失效",
-      "未登录", "请求过于频繁"};
-  for (const char* p : kPhrases)
-    if (low.find(p) != std::string::npos) return true;
-  return false;
-}
+bool Runtime::isAuthOrQuotaError(std::string_view text) { return acpruntime::IsAuthOrQuotaError(text); }
 
 std::pair<bool, bool> Runtime::detectAuthChangeFresh(const std::string& clientFP) {
   const std::string now = DiskAuthFingerprint();
