@@ -152,6 +152,19 @@ TEST(CodexAccount, AccountOfTheAppServerAndLoginStart) {
   EXPECT_EQ(a.rt.ActiveLoginURL(), "");
 }
 
+// An app-server that needs no login (an API key, or a model provider of
+// config.toml) has no account: that is logged in, with no quota to read.
+TEST(CodexAccount, NoAccountAndNoLoginNeeded) {
+  Account a;
+  a.fake.extra["FAKE_CODEX_REQUIRES_AUTH"] = "0";
+  a.restart();
+  auto ctx = agent::Ctx::Background();
+  ASSERT_TRUE(a.rt.ensureClient(ctx));
+  EXPECT_TRUE(a.rt.LoggedIn(ctx));
+  EXPECT_TRUE(a.rt.CachedLoggedIn());
+  EXPECT_TRUE(a.rt.Quotas(ctx).empty());
+}
+
 TEST(CodexAccount, LoginInFlightAndItsAddress) {
   Account a;
   a.fake.extra["FAKE_CODEX_LOGIN_URL"] = " https://auth.openai.com/oauth/authorize?x=1 ";

@@ -141,7 +141,8 @@ for line in sys.stdin:
             send({"jsonrpc": "2.0", "id": mid, "result": {"images": [{"data": data}] if data else []}})
     elif method == "account/read":
         send({"jsonrpc": "2.0", "id": mid, "result": {
-            "account": json.loads(os.environ.get("FAKE_CODEX_ACCOUNT", "null")), "requiresOpenaiAuth": True}})
+            "account": json.loads(os.environ.get("FAKE_CODEX_ACCOUNT", "null")),
+            "requiresOpenaiAuth": os.environ.get("FAKE_CODEX_REQUIRES_AUTH", "1") == "1"}})
     elif method == "account/login/start":
         send({"jsonrpc": "2.0", "id": mid, "result": {
             "type": "chatgpt", "loginId": "l1", "authUrl": os.environ.get("FAKE_CODEX_LOGIN_URL", "")}})
