@@ -236,6 +236,7 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
   for (;;) {
     std::string steerInto;
     std::optional<std::string> queuedID;
+    std::optional<agent::QueuedMsg> head;
     {
       std::lock_guard lk(st->mu);
       const bool free = idleStatus(st->status) && !st->compacting && !st->pendingPerm &&
@@ -259,6 +260,25 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
           st->touchLocked();
           queuedID = m.ID;
         }
+      } else if (!ask && !retried && st->queue.Len() > 0) {
+        // An idle thread with a queue (its last turn was interrupted or
+        // failed, or a queued message did not start): the older messages go
+        // first, this one waits behind them.
+        agent::QueuedMsg m = st->queue.newItem(text, parts);
+        st->queue.items.push_back(m);
+        head = st->queue.items.front();
+        st->queue.items.erase(st->queue.items.begin());
+        if (!head->ID.empty()) st->queue.MarkDispatched(head->ID);
+        st->asyncAsks.clear();
+        st->status = "busy";
+        st->compacted = false;
+        st->activeTurnID.clear();
+        st->interruptPending = false;
+        st->waitingFor.clear();
+        st->stopped.clear();
+        st->ended = false;
+        st->touchLocked();
+        queuedID = m.ID;
       } else {
         if (!ask) st->asyncAsks.clear();
         st->status = "busy";
@@ -280,6 +300,11 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
         st->touchLocked();
         break;
       }
+    }
+    if (head) {
+      notifyChange();
+      dispatchQueued(st, *head);
+      return sendResult{true, *queuedID};
     }
     if (queuedID) {
       notifyChange();

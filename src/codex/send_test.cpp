@@ -342,6 +342,39 @@ TEST(Permissions, TheSetIsShownAndOnlyAKnownOneGranted) {
   }
 }
 
+// An idle thread that still has a queue (its turn was interrupted or failed,
+// or a queued message did not start): a plain send goes behind the queue and
+// the queue's head starts the next turn.
+TEST(TurnShapes, PlainSendToAnIdleThreadSendsTheQueueHeadFirst) {
+  Fixture f;
+  f.locked([](sessionState& s) {
+    s.queue.items.push_back(agent::QueuedMsg{.ID = "q-1-1", .Text = "older"});
+    s.stopped = "已中断";
+    return 0;
+  });
+  auto sent = std::async(std::launch::async,
+                         [&] { return f.rt.sendInternal(ctx10(), kThread, "newer", false, false, {}, nullptr); });
+  auto call = f.call();
+  EXPECT_EQ(jsx::Str(jsx::Get(call, "method")), "turn/start");
+  EXPECT_EQ(jsx::Str(jsx::Path(call, {"params", "input"}).AsList()->at(0).AsObject()->Get("text")), "older");
+  f.answer(call, R"({"turn":{"id":"t1"}})");
+  auto r = sent.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->queued);
+  f.locked([&](sessionState& s) {
+    EXPECT_EQ(s.status, "busy");
+    EXPECT_EQ(s.activeTurnID, "t1");
+    EXPECT_EQ(s.stopped, "");
+    EXPECT_TRUE(s.queue.WasDispatched("q-1-1"));
+    EXPECT_EQ(s.queue.Len(), 1u);
+    if (s.queue.Len() == 1) {
+      EXPECT_EQ(s.queue.items.front().Text, "newer");
+      EXPECT_EQ(s.queue.items.front().ID, r->id);
+    }
+    return 0;
+  });
+}
+
 // An app-server that stays up but never answers: every call made for a
 // user's action ends with the deadline's error, on a caller's context that
 // has no deadline of its own, and the thread is not left busy.
