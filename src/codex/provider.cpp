@@ -371,7 +371,16 @@ agent::Outcome<agent::SendRes> Provider::Send(const agent::Ctx& ctx, std::string
   if (auto f = noRow(session)) return agent::Unexpected(*f);
   if (!rt_->Has(session))
     if (auto f = wake(ctx, session)) return agent::Unexpected(*f);
-  auto r = rt_->sendInternal(ctx, session, msg.Text, msg.Now || msg.Force, false, msg.Parts, nullptr);
+  auto send = [&] {
+    return rt_->sendInternal(ctx, session, msg.Text, msg.Now || msg.Force, false, msg.Parts, nullptr);
+  };
+  auto r = send();
+  // A recycle after a login change may have closed the thread since: it is
+  // opened again, once.
+  if (!r && ErrorStatus(r.error()) == std::pair<int, std::string>{409, "会话未打开"} && !rt_->Has(session)) {
+    if (auto f = wake(ctx, session)) return agent::Unexpected(*f);
+    r = send();
+  }
   if (!r) return agent::Unexpected(mapped(r.error()));
   return agent::SendRes{.Text = msg.Text, .Queued = r->queued, .HasQueued = true,
                         .ID = r->queued ? r->id : ""};
