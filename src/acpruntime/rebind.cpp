@@ -606,8 +606,7 @@ void Runtime::executeAuthAutoRetry(const retryTask& task) {
     // their effects, so the user decides.
     if (SessionPtr s = Get(task.sid)) {
       std::lock_guard lock(s->mu);
-      s->setStoppedLocked(
-          "登录状态已更新；上一轮已调用过工具，为避免重复执行未自动重试，请确认后重新发送");
+      s->setStoppedLocked(std::string(kNoResendAfterTools));
       s->changed = std::chrono::system_clock::now();
     }
     Logf("{} 会话 {} 上一轮已调用工具，换号后不自动重发", hooks_.Name, task.sid);

@@ -309,6 +309,10 @@ inline std::string HashAuthFiles(const std::vector<std::string>& paths) {
 // and "-" separate words); a bare 401 or 429 only next to a word that makes
 // it a status.
 bool IsAuthOrQuotaError(std::string_view text);
+// What a session says when a turn that failed on the login ran tools: after
+// the login change it is not sent again by itself.
+inline constexpr std::string_view kNoResendAfterTools =
+    "登录状态已更新；上一轮已调用过工具，为避免重复执行未自动重试，请确认后重新发送";
 // Whether the error is a missing method (-32601, or says so).
 bool IsMethodNotFound(const RuntimeError* err);
 

@@ -175,7 +175,7 @@ void Runtime::onSessionTurnIdle(const std::shared_ptr<sessionState>& st) {
 }
 
 void Runtime::tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st, const codexAuthPrompt& p,
-                                    bool stale, const std::string& diskFP) {
+                                    bool stale, const std::string& diskFP, bool toolRan) {
   auto [changed, loggedIn] = detectAuthChangeFresh(diskFP);
   std::string cwd, model, effort;
   bool skip = false;
@@ -213,6 +213,17 @@ void Runtime::tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st, con
   clearMetaCaches(false);
   if (auto r = Resume(agent::Ctx::Background().WithTimeout(kRetryResume), id, cwd, model, effort, skip); !r) {
     log("Codex 会话 " + id + " 换号自动重建失败：" + r.error().message());
+    notifyChange();
+    return;
+  }
+  if (toolRan) {
+    // Sending it again would repeat what the turn already did.
+    if (auto fresh = sessionOf(id)) {
+      std::lock_guard sl(fresh->mu);
+      fresh->stopped = std::string(acpruntime::kNoResendAfterTools);
+      fresh->touchLocked();
+    }
+    log("Codex 会话 " + id + " 上一轮已调用工具，换号后不自动重发");
     notifyChange();
     return;
   }

@@ -158,6 +158,9 @@ struct sessionState {
   uint64_t promptSeq = 0;
   std::optional<codexAuthPrompt> lastPrompt;
   bool authRetried = false, authRetrying = false;
+  // The running turn ran a command, changed a file or called a tool: it is
+  // not sent again by itself after a login change.
+  bool toolRan = false;
 
   // Under `mu`.
   Snap snapshotLocked(int pid) const;
@@ -351,7 +354,7 @@ class Runtime {
   // Caller holds mu_: every other live thread is idle with nothing pending.
   bool canRebuildClientSafelyLocked(std::string_view threadID) const;
   void tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st, const codexAuthPrompt& p,
-                             bool stale, const std::string& diskFP);
+                             bool stale, const std::string& diskFP, bool toolRan);
   void onSessionTurnIdle(const std::shared_ptr<sessionState>& st);
   void clearMetaCaches(bool loggedOut);
   // Drops every settled thread's live state (and the app-server when none
