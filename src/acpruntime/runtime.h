@@ -28,6 +28,7 @@
 #include "agent/provider.h"
 #include "agent/queue.h"
 #include "base/error.h"
+#include "jsonrpc/gate.h"
 #include "jsx/jsx.h"
 
 namespace vesk::sessions {
@@ -492,6 +493,8 @@ class Runtime {
   bool maintPending_ = false;                                     // guarded by authMu_
 
   std::atomic<bool> stopping_{false};  // the destructor runs: no new sessions
+  // The agents' messages pass through it; closed before the runtime goes.
+  std::shared_ptr<jsonrpc::HandlerGate> gate_ = std::make_shared<jsonrpc::HandlerGate>();
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;  // guarded by tasksMu_

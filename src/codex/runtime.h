@@ -36,6 +36,7 @@
 #include "codex/pending.h"
 #include "codex/protocol.h"
 #include "codex/stream.h"
+#include "jsonrpc/gate.h"
 #include "commands/commands.h"
 #include "commands/models.h"
 #include "usage/usage.h"
@@ -201,9 +202,13 @@ class Runtime {
   // The app-server client every thread uses; the previous one is detached.
   void AttachClient(std::shared_ptr<Client> client);
   std::shared_ptr<Client> currentClient() const;
-  // The handlers a client is started with.
+  // The handlers a client is started with, for the client of generation
+  // `gen` (none: the current one): what an older client still says is
+  // dropped, and nothing runs once the runtime is going.
   Client::NotifyFn NotifyHandler();
   Client::RequestFn RequestHandler();
+  Client::NotifyFn NotifyHandler(uint64_t gen);
+  Client::RequestFn RequestHandler(uint64_t gen);
 
   // The shared app-server, started on first need: one start in flight
   // however many callers wait for it; 503 once the runtime is shut down or
@@ -481,6 +486,8 @@ class Runtime {
   // Guarded by mu_.
   std::shared_ptr<Client> client_;
   uint64_t clientGen_ = 0;
+  std::shared_ptr<jsonrpc::HandlerGate> gate_ = std::make_shared<jsonrpc::HandlerGate>();
+  bool currentGen(uint64_t gen) const;
   std::string clientAuthDiskFP_;
   bool clientStaleAuth_ = false;
   bool closed_ = false;
