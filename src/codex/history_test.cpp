@@ -7,6 +7,7 @@
 #include "codex/history.h"
 #include "codex/runtime.h"
 #include "codex/testing.h"
+#include "testkit/testkit.h"
 
 namespace vesk::codex {
 namespace {
@@ -289,6 +290,34 @@ TEST(ThreadHistory, DataURLs) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->mime, "image/png");
   EXPECT_EQ(decodeImageSize(d->bytes), (std::pair{3, 2}));
+}
+
+// Local pictures of a thread of the service are read, and their sizes
+// probed, through the file service's guards: a file it refuses stays unread.
+TEST(LocalPictures, ReadAndSizedThroughTheFileGuards) {
+  scripted::Fixture f;
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("VESK_CODEX_BIN", "off");
+  ResetBinCache();
+  const std::string work = tmp.path() + "/code/demo";
+  fs::create_directories(work + "/.ssh");
+  const std::string png = work + "/shot.png", hidden = work + "/.ssh/key.png";
+  const std::string bytes =
+      decodeDataURL("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAAElFTkSuQmCC")->bytes;
+  for (const auto& p : {png, hidden}) std::ofstream(p, std::ios::binary) << bytes;
+  f.rt.SetFileGate(nullptr, [&](std::string) { return work; });
+  f.note("item/completed", fmt::format(R"({{"threadId":"$T","turnId":"t1","item":{{"type":"userMessage","id":"u1",
+      "content":[{{"type":"localImage","path":"{}"}},{{"type":"localImage","path":"{}"}}]}}}})", png, hidden));
+  auto page = f.rt.ReadPage(agent::Ctx::Background(), scripted::kThread, -1, 0);
+  ASSERT_EQ(page.Items.size(), 1u);
+  EXPECT_EQ(page.Items[0].Pics, (std::vector<transcript::Pic>{{3, 2, 0}, {0, 0, 1}}));
+  auto read = f.rt.ReadImage(agent::Ctx::Background(), scripted::kThread, "1.0", 0);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->bytes, bytes);
+  EXPECT_EQ(read->mime, "image/png");
+  auto refused = f.rt.ReadImage(agent::Ctx::Background(), scripted::kThread, "1.0", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "文件受保护，无法查看");
 }
 
 // ---- through the scripted app-server ---------------------------------------------
