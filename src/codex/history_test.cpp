@@ -394,6 +394,23 @@ TEST(StoredHistory, LoadedOnceWithEveryPage) {
   EXPECT_EQ(follow.end, 7);
 }
 
+// The first send to a thread that was opened but never read: its stored
+// turns stay before the new turn's rows.
+TEST(StoredHistory, AFirstSendAfterAResumeComesAfterTheStoredTurns) {
+  StoredThread s;
+  auto ctx = agent::Ctx::Background().WithTimeout(std::chrono::seconds(10));
+  ASSERT_TRUE(s.rt.Resume(ctx, kStored, "/w", "", "", false));
+  (void)s.rt.sendInternal(ctx, kStored, "新问题", false, false, {}, nullptr);
+  s.rt.handleNotification(
+      "item/completed",
+      R"({"threadId":"thr-recorded-1","turnId":"turn-new","item":{"type":"userMessage","id":"u-new",)"
+      R"("content":[{"type":"text","text":"新问题"}]}})");
+  auto rows = s.rows();
+  ASSERT_EQ(rows.size(), kStoredRows.size() + 1);
+  EXPECT_EQ(rows.front(), kStoredRows.front());
+  EXPECT_EQ(rows.back(), "user||新问题|");
+}
+
 TEST(StoredHistory, LiveRowsThenTheLoadAddNoDuplicates) {
   StoredThread s;
   // The first turn arrives live before anyone reads the stored thread.

@@ -220,6 +220,10 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
     clientStale = clientStaleAuth_;
   }
   if (!st) return std::unexpected(notOpen());
+  // The stored turns of a thread nobody has read yet come before the new
+  // one: the history is read first (a failure only leaves it for later).
+  if (!textOnly() && !historyFor(threadID)->Loaded())
+    (void)ensureHistoryLoaded(Bounded(ctx, kTurnCallDeadline), threadID);
   if (parts.empty()) {
     std::string_view t = jsx::Trim(text);
     if (t.empty()) return std::unexpected(emptyMessage());

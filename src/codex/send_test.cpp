@@ -422,6 +422,7 @@ TEST(Deadlines, SilentAppServerFailsTheAction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     Fixture f(c.live);
+    f.rt.historyFor(kThread)->MarkLoaded();  // only the call under test goes out
     if (c.running) f.note("turn/started", R"({"threadId":"$T","turn":{"id":"a"}})");
     auto done = std::async(std::launch::async, [&] { return c.act(f.rt); });
     EXPECT_EQ(jsx::Str(jsx::Get(f.call(), "method")), c.method);
@@ -437,6 +438,7 @@ TEST(Deadlines, SilentAppServerFailsTheAction) {
 
   // A steer that gets no answer puts the message first in the queue.
   Fixture f;
+  f.rt.historyFor(kThread)->MarkLoaded();
   f.note("turn/started", R"({"threadId":"$T","turn":{"id":"a"}})");
   auto steered = std::async(std::launch::async,
                             [&] { return f.rt.sendInternal(none, kThread, "now", true, false, {}, nullptr); });
