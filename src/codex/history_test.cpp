@@ -394,6 +394,31 @@ TEST(StoredHistory, LoadedOnceWithEveryPage) {
   EXPECT_EQ(follow.end, 7);
 }
 
+// A picture that came as a data URL is read from the thread once; viewing it
+// again, or another of the same read, asks the app-server nothing.
+TEST(StoredHistory, ADataURLPictureIsNotReadAgainForEachView) {
+  StoredThread s;
+  const std::string calls = s.fake.tmp.path() + "/calls.log";
+  s.fake.extra["FAKE_CODEX_CALLS"] = calls;
+  s.rt.SetStartEnv(s.fake.extra);
+  auto reads = [&] {
+    std::ifstream in(calls);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += jsx::Str(jsx::Get(jsx::Decode(line).value(), "method")) == "thread/read";
+    return n;
+  };
+  auto ctx = agent::Ctx::Background();
+  auto first = s.rt.ReadImage(ctx, kStored, "1.0", 0);
+  ASSERT_TRUE(first) << first.error().message;
+  const int once = reads();
+  auto again = s.rt.ReadImage(ctx, kStored, "1.0", 0);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->bytes, first->bytes);
+  EXPECT_EQ(again->mime, "image/png");
+  EXPECT_EQ(reads(), once);
+}
+
 // The first send to a thread that was opened but never read: its stored
 // turns stay before the new turn's rows.
 TEST(StoredHistory, AFirstSendAfterAResumeComesAfterTheStoredTurns) {

@@ -339,8 +339,8 @@ namespace {
 
 // The bytes of a picture the app-server holds, by reference or, for a data
 // URL the history did not keep, by reading its item again.
-std::optional<dataURL> fetchRemote(const agent::Ctx& ctx, Client& client,
-                                   std::string_view threadID, const storedImage& img) {
+std::optional<dataURL> fetchRemote(const agent::Ctx& ctx, Client& client, std::string_view threadID,
+                                   const storedImage& img, pictureCache& pictures) {
   std::string raw;
   auto keep = [&raw](std::string_view r) {
     raw = std::string(r);
@@ -360,13 +360,21 @@ std::optional<dataURL> fetchRemote(const agent::Ctx& ctx, Client& client,
     raw.clear();
     auto p = jsx::Marshal(jsx::Value(jsx::Obj({{"threadId", threadID}, {"includeTurns", true}})));
     if (!client.conn().Call(ctx, "thread/read", *p, keep)) return std::nullopt;
+    // Every picture of the read is kept for the views that follow.
+    std::optional<dataURL> wanted;
     for (const auto& turn : decodeThread(raw).turns)
       for (const auto& item : turn.items) {
-        if (item.ID != img.ItemID) continue;
         int k = 0;
-        for (const auto& in : item.Content)
-          if (in.type == "image" && k++ == img.Index) return decodeDataURL(in.url);
+        for (const auto& in : item.Content) {
+          if (in.type != "image") continue;
+          const int index = k++;
+          auto d = decodeDataURL(in.url);
+          if (!d) continue;
+          if (item.ID == img.ItemID && index == img.Index) wanted = d;
+          pictures.put(pictureCache::key(threadID, item.ID, index), std::move(*d));
+        }
       }
+    return wanted;
   }
   return std::nullopt;
 }
@@ -385,7 +393,7 @@ Result<agent::RecordImageSource> Runtime::ProbeImage(const agent::Ctx& ctx,
   if (!img->ImageRef.empty() || !img->FileID.empty()) {
     auto client = ensureClient(ctx);
     if (!client) return std::unexpected(noImage());
-    if (auto d = fetchRemote(ctx, **client, threadID, *img))
+    if (auto d = fetchRemote(ctx, **client, threadID, *img, pictures_))
       return agent::RecordImageSource{"", d->mime};
   }
   if (!img->Path.empty()) return agent::RecordImageSource{img->Path, ""};
@@ -399,10 +407,13 @@ Result<agent::ImageBytes> Runtime::ReadImage(const agent::Ctx& ctx, std::string_
   if (!h) return std::unexpected(noImage());
   auto img = (*h)->findImage(rowID, n);
   if (!img) return std::unexpected(noImage());
+  if (img->DataURL)
+    if (auto d = pictures_.get(pictureCache::key(threadID, img->ItemID, img->Index)))
+      return agent::ImageBytes{std::move(d->bytes), std::move(d->mime)};
   if (img->DataURL || !img->ImageRef.empty() || !img->FileID.empty()) {
     auto client = ensureClient(ctx);
     if (!client) return std::unexpected(noImage());
-    if (auto d = fetchRemote(ctx, **client, threadID, *img))
+    if (auto d = fetchRemote(ctx, **client, threadID, *img, pictures_))
       return agent::ImageBytes{std::move(d->bytes), std::move(d->mime)};
   }
   // A local picture only through the file service's guards.

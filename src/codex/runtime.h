@@ -513,6 +513,7 @@ class Runtime {
   TitleFn onTitle_;
   LogFn logFn_;
   files::Files* fileGate_ = nullptr;
+  pictureCache pictures_;
   WorkspaceFn workspaceOf_;
   ListFn listFn_;
 
