@@ -366,6 +366,11 @@ bool threadHistory::ingestThreadItemLocked(std::string_view turnID, const imageS
       if (auto d = turnDiffs.find(turnID); d != turnDiffs.end())
         changes = splitMultiFileDiff(d->second);
     const bool failed = item.Status == "failed" || item.Status == "declined";
+    // A change that failed before it named a file still shows as a failed
+    // step, not only through the reply that follows.
+    if (changes.empty() && failed)
+      return pair("fc-call:" + itemKey, callRow(item.ID, "Edit", jsx::Value(jsx::NewObject())), {},
+                  "fc-res:" + itemKey, resultRow(item.ID, "文件修改未应用", kResultCut, true));
     bool any = false;
     for (size_t i = 0; i < changes.size(); ++i) {
       const auto& ch = changes[i];

@@ -72,6 +72,12 @@ TEST(ThreadHistory, RowsOfEachItem) {
        {"tool|Edit||", "result||已应用更改|ok", "tool|Edit||", "result||已应用更改|ok"},
        "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n"
        "diff --git a/y b/y\n--- a/y\n+++ b/y\n@@ -1 +1 @@\n-c\n+d\n"},
+      {"a failed change that names no file is still a failed step",
+       {R"({"type":"fileChange","id":"f","status":"failed","changes":[]})"},
+       {"tool|Edit||", "result||文件修改未应用|err"}},
+      {"a failed tool call shows its error",
+       {R"({"type":"mcpToolCall","id":"m","server":"fs","tool":"read","status":"failed","error":{"message":"连接被拒绝"}})"},
+       {"tool|fs/read||", "result||连接被拒绝|err"}},
       {"without a turn diff it shows nothing",
        {R"({"type":"fileChange","id":"f","status":"completed","changes":[]})"},
        {}},
