@@ -163,6 +163,8 @@ for line in sys.stdin:
             "jsonrpc": "2.0", "method": "turn/completed", "params": {
                 "threadId": tid, "turn": {"id": "t1", "status": "completed"}}}) + "\n")
         sys.stdout.flush()
+    elif method == "config/read" and os.environ.get("FAKE_CODEX_CONFIG_MODEL") is not None:
+        send({"jsonrpc": "2.0", "id": mid, "result": {"config": {"model": os.environ["FAKE_CODEX_CONFIG_MODEL"]}}})
     elif method == "thread/unarchive":
         unarchived = True
         send({"jsonrpc": "2.0", "id": mid, "result": {}})
