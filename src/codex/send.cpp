@@ -234,6 +234,16 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
       }
   }
 
+  // What a new turn starts from; the thread's lock is held.
+  auto beginTurnLocked = [&] {
+    st->status = "busy";
+    st->compacted = false;
+    st->activeTurnID.clear();
+    st->interruptPending = false;
+    st->waitingFor.clear();
+    st->stopped.clear();
+    st->ended = false;
+  };
   std::string cwd, model, effort;
   bool skip = false, threadStale = false;
   bool steerTried = false;
@@ -274,24 +284,12 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
         st->queue.items.erase(st->queue.items.begin());
         if (!head->ID.empty()) st->queue.MarkDispatched(head->ID);
         st->asyncAsks.clear();
-        st->status = "busy";
-        st->compacted = false;
-        st->activeTurnID.clear();
-        st->interruptPending = false;
-        st->waitingFor.clear();
-        st->stopped.clear();
-        st->ended = false;
+        beginTurnLocked();
         st->touchLocked();
         queuedID = m.ID;
       } else {
         if (!ask) st->asyncAsks.clear();
-        st->status = "busy";
-        st->compacted = false;
-        st->activeTurnID.clear();
-        st->interruptPending = false;
-        st->waitingFor.clear();
-        st->stopped.clear();
-        st->ended = false;
+        beginTurnLocked();
         if (checks) {
           st->lastPrompt = codexAuthPrompt{++st->promptSeq, std::string(text), parts, force};
           st->authRetried = false;
