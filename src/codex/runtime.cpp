@@ -3,13 +3,27 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "config/config.h"
 #include "sessions/list.h"
 
 namespace vesk::codex {
 
-agent::Ctx Bounded(const agent::Ctx& ctx, std::chrono::seconds limit) {
-  return ctx.WithTimeout(std::chrono::duration_cast<agent::Ctx::Clock::duration>(config::Tick(limit)));
+void Runtime::SetCallDeadlines(std::chrono::nanoseconds thread, std::chrono::nanoseconds turn,
+                               std::chrono::nanoseconds interrupt) {
+  std::lock_guard lk(mu_);
+  threadDeadline_ = thread;
+  turnDeadline_ = turn;
+  interruptDeadline_ = interrupt;
+}
+
+agent::Ctx Runtime::bounded(const agent::Ctx& ctx, callKind kind) const {
+  std::chrono::nanoseconds limit;
+  {
+    std::lock_guard lk(mu_);
+    limit = kind == callKind::thread ? threadDeadline_
+            : kind == callKind::turn ? turnDeadline_
+                                     : interruptDeadline_;
+  }
+  return ctx.WithTimeout(std::chrono::duration_cast<agent::Ctx::Clock::duration>(limit));
 }
 
 double NowMs() {

@@ -50,13 +50,7 @@ class Files;
 
 namespace vesk::codex {
 
-// An app-server that stays up but never answers must not hold a user's
-// action (and its session's lock) for ever: each call made for one is
-// bounded, within the caller's own context (scaled in test homes).
-inline constexpr std::chrono::seconds kThreadCallDeadline{60};  // thread/start, thread/resume
-inline constexpr std::chrono::seconds kTurnCallDeadline{30};    // turn/start, turn/steer, list pages
 inline constexpr std::chrono::seconds kInterruptDeadline{5};
-agent::Ctx Bounded(const agent::Ctx& ctx, std::chrono::seconds limit);
 
 // ---- notification records -------------------------------------------------
 
@@ -221,6 +215,15 @@ class Runtime {
   void Shutdown(const agent::Ctx& ctx);
   // How long the app-server stays up with no live thread (<= 0: 60 s).
   void SetIdleStopGrace(std::chrono::nanoseconds grace);
+  // An app-server that stays up but never answers must not hold a user's
+  // action (and its session's lock) for ever: each call made for one is
+  // bounded, within the caller's own context. By default 60 s for starting
+  // and resuming threads, 30 s for turns, steers and pages, 5 s for
+  // interrupts.
+  enum class callKind { thread, turn, interrupt };
+  void SetCallDeadlines(std::chrono::nanoseconds thread, std::chrono::nanoseconds turn,
+                        std::chrono::nanoseconds interrupt);
+  agent::Ctx bounded(const agent::Ctx& ctx, callKind kind) const;
   // Variables set last in the app-server's environment.
   void SetStartEnv(std::map<std::string, std::string> env);
 
@@ -487,6 +490,9 @@ class Runtime {
   // Guarded by mu_.
   std::shared_ptr<Client> client_;
   uint64_t clientGen_ = 0;
+  std::chrono::nanoseconds threadDeadline_ = std::chrono::seconds(60);  // guarded by mu_
+  std::chrono::nanoseconds turnDeadline_ = std::chrono::seconds(30);    // guarded by mu_
+  std::chrono::nanoseconds interruptDeadline_ = kInterruptDeadline;    // guarded by mu_
   std::shared_ptr<jsonrpc::HandlerGate> gate_ = std::make_shared<jsonrpc::HandlerGate>();
   bool currentGen(uint64_t gen) const;
   std::string clientAuthDiskFP_;

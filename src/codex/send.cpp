@@ -154,7 +154,8 @@ CStatus Runtime::startTurn(const agent::Ctx& ctx, const std::shared_ptr<sessionS
   p->Set("clientUserMessageId", msgID);
 
   std::string turnID;
-  auto res = (*client)->conn().Call(Bounded(ctx, kTurnCallDeadline), "turn/start", jsx::Marshal(p).value_or("{}"),
+  auto res = (*client)->conn().Call(bounded(ctx, callKind::turn), "turn/start",
+                                    jsx::Marshal(p).value_or("{}"),
                                     [&](std::string_view raw) -> Status {
                                       auto v = TRY(jsx::Decode(raw));
                                       turnID = jsx::Str(jsx::Path(v, {"turn", "id"}));
@@ -199,7 +200,8 @@ CStatus Runtime::steerTurn(const agent::Ctx& ctx, const std::shared_ptr<sessionS
                      {"expectedTurnId", std::string(expectedTurnID)},
                      {"input", EncodeUserInputs(*inputs)},
                      {"clientUserMessageId", msgID}});
-  auto res = (*client)->conn().Call(Bounded(ctx, kTurnCallDeadline), "turn/steer", jsx::Marshal(p).value_or("{}"), nullptr);
+  auto res = (*client)->conn().Call(bounded(ctx, callKind::turn), "turn/steer", jsx::Marshal(p).value_or("{}"),
+                                    nullptr);
   if (!res) return std::unexpected(ClientError(res.error()));
   return {};
 }
@@ -223,7 +225,7 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
   // The stored turns of a thread nobody has read yet come before the new
   // one: the history is read first (a failure only leaves it for later).
   if (!textOnly() && !historyFor(threadID)->Loaded())
-    (void)ensureHistoryLoaded(Bounded(ctx, kTurnCallDeadline), threadID);
+    (void)ensureHistoryLoaded(bounded(ctx, callKind::turn), threadID);
   if (parts.empty()) {
     std::string_view t = jsx::Trim(text);
     if (t.empty()) return std::unexpected(emptyMessage());

@@ -379,10 +379,7 @@ TEST(TurnShapes, PlainSendToAnIdleThreadSendsTheQueueHeadFirst) {
 // user's action ends with the deadline's error, on a caller's context that
 // has no deadline of its own, and the thread is not left busy.
 TEST(Deadlines, SilentAppServerFailsTheAction) {
-  testkit::TempDir home;
   testkit::ScopedEnv env;
-  env.Set("VESK_HOME", home.path().c_str());
-  env.Set("VESK_TEST_TICK", "1");
   env.Set("VESK_CODEX_BIN", "/bin/sh");
   ResetBinCache();
   const auto none = agent::Ctx::Background();
@@ -422,6 +419,7 @@ TEST(Deadlines, SilentAppServerFailsTheAction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     Fixture f(c.live);
+    f.rt.SetCallDeadlines(60ms, 30ms, 5ms);
     f.rt.historyFor(kThread)->MarkLoaded();  // only the call under test goes out
     if (c.running) f.note("turn/started", R"({"threadId":"$T","turn":{"id":"a"}})");
     auto done = std::async(std::launch::async, [&] { return c.act(f.rt); });
@@ -438,6 +436,7 @@ TEST(Deadlines, SilentAppServerFailsTheAction) {
 
   // A steer that gets no answer puts the message first in the queue.
   Fixture f;
+  f.rt.SetCallDeadlines(60ms, 30ms, 5ms);
   f.rt.historyFor(kThread)->MarkLoaded();
   f.note("turn/started", R"({"threadId":"$T","turn":{"id":"a"}})");
   auto steered = std::async(std::launch::async,
