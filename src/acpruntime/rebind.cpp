@@ -93,7 +93,9 @@ bool authFingerprintChanged(const trackedAuth& r, const std::pair<std::string, s
   return !r.identityFP.empty() && !now.second.empty() && r.identityFP != now.second;
 }
 
-bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// "_" and "-" separate words: "rate_limit_error" holds "rate_limit",
+// "unauthorized_client" holds "unauthorized".
+bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)); }
 
 // Whether `phrase` occurs in `low` as a whole word (its ends not inside
 // another word).
@@ -173,17 +175,20 @@ bool IsAuthOrQuotaError(std::string_view text) {
                                                 "exhausted your capacity",
                                                 "quota exceeded",
                                                 "quota exhausted",
-                                                "usage limit reached",
+                                                "usage limit",
                                                 "unauthenticated",
                                                 "permission_denied",
                                                 "too many requests",
                                                 "rate limit",
+                                                "rate limited",
                                                 "rate_limit",
                                                 "authentication required",
                                                 "not logged in",
                                                 "unauthorized",
                                                 "invalid_grant",
                                                 "invalid credentials",
+                                                "invalid api key",
+                                                "invalid_api_key",
                                                 "-32000",
                                                 "code\":429",
                                                 "code\": 429",
@@ -200,8 +205,8 @@ bool IsAuthOrQuotaError(std::string_view text) {
   }
   if (RE2::PartialMatch(low, statusNumber())) return true;
   static constexpr std::string_view kTexts[] = {
-      "已达额度上限", "额度已用尽", "请求过于频繁",      "已达速率上限",   "登录已失效",
-      "尚未登录",     "未登录",     "已用完 5 小时额度", "已用完 7 天额度"};
+      "已达额度上限", "已达 codex 额度上限", "额度已用尽", "请求过于频繁",      "已达速率上限",
+      "登录已失效",   "尚未登录",            "未登录",     "已用完 5 小时额度", "已用完 7 天额度"};
   return std::ranges::any_of(kTexts,
                              [&](std::string_view w) { return low.find(w) != std::string::npos; });
 }
@@ -601,8 +606,7 @@ void Runtime::executeAuthAutoRetry(const retryTask& task) {
     // their effects, so the user decides.
     if (SessionPtr s = Get(task.sid)) {
       std::lock_guard lock(s->mu);
-      s->setStoppedLocked(
-          "登录状态已更新；上一轮已调用过工具，为避免重复执行未自动重试，请确认后重新发送");
+      s->setStoppedLocked(std::string(kNoResendAfterTools));
       s->changed = std::chrono::system_clock::now();
     }
     Logf("{} 会话 {} 上一轮已调用工具，换号后不自动重发", hooks_.Name, task.sid);

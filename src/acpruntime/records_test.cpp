@@ -176,6 +176,13 @@ TEST(IsAuthOrQuotaErrorTest, PhrasesCountAsWordsAndBareStatusesOnlyAsStatuses) {
       {"Found 1401 matches", false},
       {"unauthorizedness is a word we made up", false},
       {"integrate limit", false},
+      {R"({"type":"rate_limit_error"})", true},
+      {"rate_limit_exceeded: slow down", true},
+      {"You are being rate limited", true},
+      {"error=unauthorized_client", true},
+      {"invalid-api-key", false},
+      {"bash: ./run.sh: Permission denied", false},
+      {"You've hit your usage limit", true},
       {"", false},
       {"   ", false},
   };

@@ -28,6 +28,7 @@ Runtime::Runtime(Hooks hooks) : hooks_(std::move(hooks)) {
 Runtime::~Runtime() {
   stopping_ = true;
   Shutdown(agent::Ctx::Background());
+  gate_->Close();
   std::unique_lock lock(tasksMu_);
   tasksCv_.wait(lock, [&] { return tasks_ == 0; });
 }
@@ -130,14 +131,20 @@ RtResult<std::pair<SessionPtr, acp::InitializeResult>> Runtime::spawn(const std:
   jsonrpc::Signal ready;
   acp::Handlers handlers{
       .onNotify =
-          [this, weak, ready](std::string method, jsonrpc::RawJSON params) {
+          [this, weak, ready, gate = gate_](std::string method, jsonrpc::RawJSON params) {
             ready.Wait();
-            if (SessionPtr sp = weak.lock()) handleNotify(sp, method, params);
+            gate->Run([&] {
+              if (SessionPtr sp = weak.lock()) handleNotify(sp, method, params);
+            });
           },
       .onRequest =
-          [this, weak, ready](jsonrpc::RawJSON rid, std::string method, jsonrpc::RawJSON params) {
+          [this, weak, ready, gate = gate_](jsonrpc::RawJSON rid, std::string method,
+                                            jsonrpc::RawJSON params) {
             ready.Wait();
-            if (SessionPtr sp = weak.lock()) handleRequest(sp, rid, method, params);
+            // Requests run on threads of their own, which may outlive us.
+            gate->Run([&] {
+              if (SessionPtr sp = weak.lock()) handleRequest(sp, rid, method, params);
+            });
           }};
   auto client = acp::Client::Start(*argv, cwd, env, std::move(handlers));
   if (!client) return std::unexpected(RuntimeError::Plain(client.error().message));

@@ -28,6 +28,7 @@
 #include "agent/provider.h"
 #include "agent/queue.h"
 #include "base/error.h"
+#include "jsonrpc/gate.h"
 #include "jsx/jsx.h"
 
 namespace vesk::sessions {
@@ -304,8 +305,15 @@ std::string HashAuthInputs(const std::vector<std::string>& vars,
 inline std::string HashAuthFiles(const std::vector<std::string>& paths) {
   return HashAuthInputs({}, paths);
 }
-// Whether an error text says the login is gone or a quota is used up.
+// Whether an error text says the login is gone or a quota is used up: the
+// one classifier of every agent runtime. Phrases count as whole words ("_"
+// and "-" separate words); a bare 401 or 429 only next to a word that makes
+// it a status.
 bool IsAuthOrQuotaError(std::string_view text);
+// What a session says when a turn that failed on the login ran tools: after
+// the login change it is not sent again by itself.
+inline constexpr std::string_view kNoResendAfterTools =
+    "登录状态已更新；上一轮已调用过工具，为避免重复执行未自动重试，请确认后重新发送";
 // Whether the error is a missing method (-32601, or says so).
 bool IsMethodNotFound(const RuntimeError* err);
 
@@ -485,6 +493,8 @@ class Runtime {
   bool maintPending_ = false;                                     // guarded by authMu_
 
   std::atomic<bool> stopping_{false};  // the destructor runs: no new sessions
+  // The agents' messages pass through it; closed before the runtime goes.
+  std::shared_ptr<jsonrpc::HandlerGate> gate_ = std::make_shared<jsonrpc::HandlerGate>();
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;  // guarded by tasksMu_

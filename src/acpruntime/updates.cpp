@@ -204,9 +204,13 @@ void Runtime::takePending(const SessionPtr& s, std::shared_ptr<const PendingPerm
   {
     std::lock_guard lock(s->mu);
     s->lastUpdateAt = std::chrono::steady_clock::now();
-    s->notifyErr = false;
-    s->turnErr.clear();
-    s->stopped.clear();
+    // Only an error the agent reported while it went on is over now; a
+    // failed prompt's error stays, whichever prompt asks.
+    if (s->notifyErr) {
+      s->notifyErr = false;
+      s->turnErr.clear();
+      s->stopped.clear();
+    }
     s->compaction.Compacted = false;
     s->bgWaiting = false;
     oldPerm = std::move(s->pendingPerm);

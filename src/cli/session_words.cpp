@@ -436,7 +436,11 @@ WordResult newSession(Words args) {
 
   auto body = jsx::NewObject();
   body->Set("workspace", folder);
-  body->Set("parent", hasOpt(o, "--top") || !local ? std::string() : caller());
+  const std::string from = caller();
+  body->Set("parent", hasOpt(o, "--top") || !local ? std::string() : from);
+  // Told apart from the parent asked for: the service gives what an agent
+  // creates no more freedom than the session it runs in.
+  if (!from.empty()) body->Set("caller", from);
   auto setIf = [&](std::string_view key, const std::string& v) {
     if (!v.empty()) body->Set(key, v);
   };

@@ -105,6 +105,10 @@ Runtime::accountProbe Runtime::probeAccount(bool active) {
   auto viaServer = [&](Client& c) -> std::optional<accountProbe> {
     auto r = c.AccountRead(ctx, false);
     if (!r) return std::nullopt;
+    // No account and no login needed: an API key or a model provider of
+    // config.toml serves the app-server, which counts as logged in (with no
+    // ChatGPT plan to read limits of).
+    if (!r->account && !r->requiresOpenaiAuth) return accountProbe{probeState::in, AccountInfo{.type = "apiKey"}};
     return accountProbe{r->account ? probeState::in : probeState::out, r->account};
   };
   if (auto c = currentClient())

@@ -152,6 +152,19 @@ TEST(CodexAccount, AccountOfTheAppServerAndLoginStart) {
   EXPECT_EQ(a.rt.ActiveLoginURL(), "");
 }
 
+// An app-server that needs no login (an API key, or a model provider of
+// config.toml) has no account: that is logged in, with no quota to read.
+TEST(CodexAccount, NoAccountAndNoLoginNeeded) {
+  Account a;
+  a.fake.extra["FAKE_CODEX_REQUIRES_AUTH"] = "0";
+  a.restart();
+  auto ctx = agent::Ctx::Background();
+  ASSERT_TRUE(a.rt.ensureClient(ctx));
+  EXPECT_TRUE(a.rt.LoggedIn(ctx));
+  EXPECT_TRUE(a.rt.CachedLoggedIn());
+  EXPECT_TRUE(a.rt.Quotas(ctx).empty());
+}
+
 TEST(CodexAccount, LoginInFlightAndItsAddress) {
   Account a;
   a.fake.extra["FAKE_CODEX_LOGIN_URL"] = " https://auth.openai.com/oauth/authorize?x=1 ";
@@ -232,9 +245,11 @@ TEST(CodexLoginChange, BusyThreadsKeepTheOldAppServerUntilTheirTurnEnds) {
 }
 
 TEST(CodexLoginChange, LoginAndQuotaPhrases) {
-  for (const char* yes : {"Unauthorized", "status 429 from server", "{\"code\": 401}", "已达额度上限", "x 401 y"})
+  for (const char* yes : {"Unauthorized", "status 429 from server", "{\"code\": 401}", "已达额度上限",
+                          "unexpected status 401 Unauthorized", "rate_limit_exceeded", "已达 Codex 额度上限"})
     EXPECT_TRUE(Runtime::isAuthOrQuotaError(yes)) << yes;
-  for (const char* no : {"", "  ", "file not found", "port 14290", "4012 items"})
+  for (const char* no : {"", "  ", "file not found", "port 14290", "4012 items", "syntax error at line 401 of a.py",
+                         "wrote 429 files"})
     EXPECT_FALSE(Runtime::isAuthOrQuotaError(no)) << no;
 }
 

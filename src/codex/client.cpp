@@ -328,7 +328,7 @@ static Attempt startAndInitialize(
                                                {.onNotify = onNotify, .onRequest = onRequest},
                                                {.omitJSONRPC = false,
                                                 .maxLineBytes = jsonrpc::kDefaultMaxLineBytes,
-                                                .serializeRequests = true});
+                                                .inlineRequests = true});
   if (!proc) {
     a.failure.startErr = proc.error();
     a.failure.elapsed = Clock::now() - t0;

@@ -1,7 +1,10 @@
 #include "codex/client.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +330,37 @@ TEST(Client, ModelListStopsAtARepeatedCursorAndLoginStatus) {
   testkit::ScopedEnv none("VESK_CODEX_BIN", "off");
   ResetBinCache();
   EXPECT_EQ(LoginStatusCLI(agent::Ctx::Background()), std::make_pair(false, false));
+}
+
+// The app-server's requests are handled in order with its notifications: an
+// approval asked for just before its turn ended is seen before that end,
+// however long its handler takes.
+TEST(Client, RequestsKeepTheirPlaceAmongNotifications) {
+  FakeCodex fake("late-approval");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto add = [&](std::string what) {
+    std::lock_guard lk(mu);
+    seen.push_back(std::move(what));
+    cv.notify_all();
+  };
+  auto client = Client::Start(
+      agent::Ctx::Background().WithTimeout(std::chrono::seconds(10)), "", fake.extra,
+      [&](std::string method, jsonrpc::RawJSON) { add(method); },
+      [&](jsonrpc::RawJSON, std::string method, jsonrpc::RawJSON) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        add(method);
+      });
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE((*client)->conn().Call(agent::Ctx::Background().WithTimeout(std::chrono::seconds(10)),
+                                     "turn/start", R"({"threadId":"thr-1"})", nullptr));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return seen.size() >= 3; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"turn/started", "item/commandExecution/requestApproval",
+                                            "turn/completed"}));
+  lk.unlock();
+  (void)(*client)->Close(std::chrono::seconds(1));
 }
 
 TEST(Records, LenientForms) {

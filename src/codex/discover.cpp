@@ -325,8 +325,8 @@ CResult<std::vector<agent::DiscoveredSession>> Runtime::Discover(const agent::Ct
   if (!client) return std::unexpected(client.error());
   std::shared_ptr<Client> c = *client;
   auto threads = listAllUnarchivedThreads(
-      ctx, [c](const agent::Ctx& x, bool archived, const std::string& cursor, int limit) {
-        return ThreadList(*c, x, archived, cursor, limit);
+      ctx, [this, c](const agent::Ctx& x, bool archived, const std::string& cursor, int limit) {
+        return ThreadList(*c, bounded(x, callKind::turn), archived, cursor, limit);
       });
   if (!threads) return std::unexpected(threads.error());
   codexGroupLookup groups = loadCodexGroupLookup(ctx, codexHomeDir());

@@ -93,6 +93,37 @@ std::optional<dataURL> decodeDataURL(std::string_view text) {
   return out;
 }
 
+std::string pictureCache::key(std::string_view thread, std::string_view item, int index) {
+  return fmt::format("{}\n{}\n{}", thread, item, index);
+}
+
+std::optional<dataURL> pictureCache::get(const std::string& key) {
+  std::lock_guard lk(mu_);
+  for (auto it = lru_.begin(); it != lru_.end(); ++it)
+    if (it->first == key) {
+      lru_.splice(lru_.begin(), lru_, it);
+      return lru_.front().second;
+    }
+  return std::nullopt;
+}
+
+void pictureCache::put(const std::string& key, dataURL d) {
+  if (d.bytes.size() > budget_) return;
+  std::lock_guard lk(mu_);
+  for (auto it = lru_.begin(); it != lru_.end(); ++it)
+    if (it->first == key) {
+      bytes_ -= it->second.bytes.size();
+      lru_.erase(it);
+      break;
+    }
+  bytes_ += d.bytes.size();
+  lru_.emplace_front(key, std::move(d));
+  while (bytes_ > budget_) {
+    bytes_ -= lru_.back().second.bytes.size();
+    lru_.pop_back();
+  }
+}
+
 std::pair<int, int> decodeImageSize(std::string_view bytes) {
   return transcript::decodeImageSize(bytes);
 }
@@ -335,6 +366,11 @@ bool threadHistory::ingestThreadItemLocked(std::string_view turnID, const imageS
       if (auto d = turnDiffs.find(turnID); d != turnDiffs.end())
         changes = splitMultiFileDiff(d->second);
     const bool failed = item.Status == "failed" || item.Status == "declined";
+    // A change that failed before it named a file still shows as a failed
+    // step, not only through the reply that follows.
+    if (changes.empty() && failed)
+      return pair("fc-call:" + itemKey, callRow(item.ID, "Edit", jsx::Value(jsx::NewObject())), {},
+                  "fc-res:" + itemKey, resultRow(item.ID, "文件修改未应用", kResultCut, true));
     bool any = false;
     for (size_t i = 0; i < changes.size(); ++i) {
       const auto& ch = changes[i];

@@ -5,6 +5,10 @@
 // i + 1 and the id "<seq>.0".
 #pragma once
 
+#include <mutex>
+
+#include <list>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -121,6 +125,21 @@ struct dataURL {
   std::string bytes, mime;
 };
 std::optional<dataURL> decodeDataURL(std::string_view text);
+
+// Pictures that came as data URLs, decoded, the most recently used kept up
+// to a byte budget: viewing them does not read the whole thread again.
+class pictureCache {
+ public:
+  explicit pictureCache(size_t budget = size_t{16} << 20) : budget_(budget) {}
+  static std::string key(std::string_view thread, std::string_view item, int index);
+  std::optional<dataURL> get(const std::string& key);
+  void put(const std::string& key, dataURL d);
+
+ private:
+  std::mutex mu_;
+  size_t budget_, bytes_ = 0;
+  std::list<std::pair<std::string, dataURL>> lru_;  // most recent first
+};
 std::pair<int, int> decodeImageSize(std::string_view bytes);
 // The first picture an app-server image reply gives: each payload, then the
 // reply's own members; a plain address is never fetched.

@@ -7,6 +7,7 @@
 #include "codex/history.h"
 #include "codex/runtime.h"
 #include "codex/testing.h"
+#include "testkit/testkit.h"
 
 namespace vesk::codex {
 namespace {
@@ -71,6 +72,12 @@ TEST(ThreadHistory, RowsOfEachItem) {
        {"tool|Edit||", "result||已应用更改|ok", "tool|Edit||", "result||已应用更改|ok"},
        "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n"
        "diff --git a/y b/y\n--- a/y\n+++ b/y\n@@ -1 +1 @@\n-c\n+d\n"},
+      {"a failed change that names no file is still a failed step",
+       {R"({"type":"fileChange","id":"f","status":"failed","changes":[]})"},
+       {"tool|Edit||", "result||文件修改未应用|err"}},
+      {"a failed tool call shows its error",
+       {R"({"type":"mcpToolCall","id":"m","server":"fs","tool":"read","status":"failed","error":{"message":"连接被拒绝"}})"},
+       {"tool|fs/read||", "result||连接被拒绝|err"}},
       {"without a turn diff it shows nothing",
        {R"({"type":"fileChange","id":"f","status":"completed","changes":[]})"},
        {}},
@@ -291,6 +298,34 @@ TEST(ThreadHistory, DataURLs) {
   EXPECT_EQ(decodeImageSize(d->bytes), (std::pair{3, 2}));
 }
 
+// Local pictures of a thread of the service are read, and their sizes
+// probed, through the file service's guards: a file it refuses stays unread.
+TEST(LocalPictures, ReadAndSizedThroughTheFileGuards) {
+  scripted::Fixture f;
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("VESK_CODEX_BIN", "off");
+  ResetBinCache();
+  const std::string work = tmp.path() + "/code/demo";
+  fs::create_directories(work + "/.ssh");
+  const std::string png = work + "/shot.png", hidden = work + "/.ssh/key.png";
+  const std::string bytes =
+      decodeDataURL("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAAElFTkSuQmCC")->bytes;
+  for (const auto& p : {png, hidden}) std::ofstream(p, std::ios::binary) << bytes;
+  f.rt.SetFileGate(nullptr, [&](std::string) { return work; });
+  f.note("item/completed", fmt::format(R"({{"threadId":"$T","turnId":"t1","item":{{"type":"userMessage","id":"u1",
+      "content":[{{"type":"localImage","path":"{}"}},{{"type":"localImage","path":"{}"}}]}}}})", png, hidden));
+  auto page = f.rt.ReadPage(agent::Ctx::Background(), scripted::kThread, -1, 0);
+  ASSERT_EQ(page.Items.size(), 1u);
+  EXPECT_EQ(page.Items[0].Pics, (std::vector<transcript::Pic>{{3, 2, 0}, {0, 0, 1}}));
+  auto read = f.rt.ReadImage(agent::Ctx::Background(), scripted::kThread, "1.0", 0);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->bytes, bytes);
+  EXPECT_EQ(read->mime, "image/png");
+  auto refused = f.rt.ReadImage(agent::Ctx::Background(), scripted::kThread, "1.0", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "文件受保护，无法查看");
+}
+
 // ---- through the scripted app-server ---------------------------------------------
 
 constexpr std::string_view kStored = "thr-recorded-1";
@@ -363,6 +398,48 @@ TEST(StoredHistory, LoadedOnceWithEveryPage) {
   EXPECT_EQ(sub.error().message, "子代理不存在");
   auto follow = s.rt.ReadNew(ctx, "bad id!", 7);
   EXPECT_EQ(follow.end, 7);
+}
+
+// A picture that came as a data URL is read from the thread once; viewing it
+// again, or another of the same read, asks the app-server nothing.
+TEST(StoredHistory, ADataURLPictureIsNotReadAgainForEachView) {
+  StoredThread s;
+  const std::string calls = s.fake.tmp.path() + "/calls.log";
+  s.fake.extra["FAKE_CODEX_CALLS"] = calls;
+  s.rt.SetStartEnv(s.fake.extra);
+  auto reads = [&] {
+    std::ifstream in(calls);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += jsx::Str(jsx::Get(jsx::Decode(line).value(), "method")) == "thread/read";
+    return n;
+  };
+  auto ctx = agent::Ctx::Background();
+  auto first = s.rt.ReadImage(ctx, kStored, "1.0", 0);
+  ASSERT_TRUE(first) << first.error().message;
+  const int once = reads();
+  auto again = s.rt.ReadImage(ctx, kStored, "1.0", 0);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->bytes, first->bytes);
+  EXPECT_EQ(again->mime, "image/png");
+  EXPECT_EQ(reads(), once);
+}
+
+// The first send to a thread that was opened but never read: its stored
+// turns stay before the new turn's rows.
+TEST(StoredHistory, AFirstSendAfterAResumeComesAfterTheStoredTurns) {
+  StoredThread s;
+  auto ctx = agent::Ctx::Background().WithTimeout(std::chrono::seconds(10));
+  ASSERT_TRUE(s.rt.Resume(ctx, kStored, "/w", "", "", false));
+  (void)s.rt.sendInternal(ctx, kStored, "新问题", false, false, {}, nullptr);
+  s.rt.handleNotification(
+      "item/completed",
+      R"({"threadId":"thr-recorded-1","turnId":"turn-new","item":{"type":"userMessage","id":"u-new",)"
+      R"("content":[{"type":"text","text":"新问题"}]}})");
+  auto rows = s.rows();
+  ASSERT_EQ(rows.size(), kStoredRows.size() + 1);
+  EXPECT_EQ(rows.front(), kStoredRows.front());
+  EXPECT_EQ(rows.back(), "user||新问题|");
 }
 
 TEST(StoredHistory, LiveRowsThenTheLoadAddNoDuplicates) {

@@ -2,11 +2,15 @@
 // app-server, the byte budget of histories that are not live, and the
 // history questions the service asks (pages, new rows, previews, mentions,
 // pictures, edits, subagents, origins).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <variant>
 
 #include "codex/runtime.h"
+#include "files/files.h"
 
 namespace vesk::codex {
 
@@ -14,6 +18,34 @@ namespace {
 
 Error invalidID() { return Error(Code::kInvalid, "会话编号格式不正确"); }
 Error noImage() { return Error(Code::kNotFound, "图片不存在"); }
+
+constexpr int64_t kMaxLocalImage = int64_t{64} << 20;
+constexpr int64_t kSizeHead = 64 << 10;  // enough for the dimensions of every format we read
+
+// A local picture of a thread, through the file service's guards; `limit`
+// bytes of it at most (the whole file when it is the size limit).
+Result<agent::ImageBytes> readLocalImage(std::string_view path, std::string_view folder,
+                                         std::string_view threadID, int64_t limit) {
+  auto where = files::Locate(path, folder, threadID);
+  if (auto* f = std::get_if<files::DirFail>(&where)) return std::unexpected(Error(f->error));
+  const auto& found = std::get<files::Located>(where);
+  if (found.kind != "image") return std::unexpected(Error("不是支持的图片格式"));
+  if (found.size > kMaxLocalImage) return std::unexpected(Error("图片超过 64 MB，无法查看"));
+  const int fd = files::OpenLocated(found, kMaxLocalImage);
+  if (fd < 0) return std::unexpected(noImage());
+  std::string bytes(static_cast<size_t>(std::min(found.size, limit)), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  std::string mime = found.mime;
+  if (mime.empty() || !mime.starts_with("image/")) mime = files::DetectImageMIME(bytes, found.name);
+  return agent::ImageBytes{std::move(bytes), std::move(mime)};
+}
 
 // A thread as `thread/read` gives it.
 struct storedThread {
@@ -166,11 +198,38 @@ bool Runtime::ingestThreadItem(std::string_view threadID, std::string_view turnI
   return h->ingestThreadItemWithSizes(turnID, &sizes, time, item);
 }
 
-// Sizes of local pictures come only through the file service's access
-// checks; without one wired in, local pictures keep no size.
-imageSizes Runtime::probeLocalImageSizes(std::string_view, std::string_view,
-                                         const std::vector<const ThreadItem*>&) {
-  return {};
+bool Runtime::servesLocalFiles() const {
+  std::lock_guard lk(mu_);
+  return workspaceOf_ != nullptr;
+}
+
+// Sizes of local pictures come only through the file service's guards, and
+// only for a runtime of the service (a text-only one shows no pictures).
+imageSizes Runtime::probeLocalImageSizes(std::string_view threadID, std::string_view folder,
+                                         const std::vector<const ThreadItem*>& items) {
+  imageSizes out;
+  if (!servesLocalFiles()) return out;
+  std::vector<std::string> paths;
+  for (const ThreadItem* item : items) {
+    if (!item) continue;
+    for (const auto& in : item->Content)
+      if (in.type == "localImage" && !in.path.empty()) paths.push_back(in.path);
+    if (item->Type == "imageView" || item->Type == "viewImage" || item->Type == "imageGeneration") {
+      std::string p(jsx::Trim(item->SavedPath));
+      if (p.empty()) p = std::string(jsx::Trim(item->Path));
+      if (!p.empty()) paths.push_back(p);
+      if (!item->Path.empty()) paths.push_back(item->Path);
+    }
+  }
+  if (paths.empty()) return out;
+  const std::string ws = resolveWorkspace(threadID, folder);
+  for (const std::string& p : paths) {
+    if (out.contains(p)) continue;
+    auto head = readLocalImage(p, ws, threadID, kSizeHead);
+    if (!head) continue;
+    if (auto wh = decodeImageSize(head->bytes); wh.first > 0 && wh.second > 0) out[p] = wh;
+  }
+  return out;
 }
 
 // ---- reads ---------------------------------------------------------------------
@@ -280,8 +339,8 @@ namespace {
 
 // The bytes of a picture the app-server holds, by reference or, for a data
 // URL the history did not keep, by reading its item again.
-std::optional<dataURL> fetchRemote(const agent::Ctx& ctx, Client& client,
-                                   std::string_view threadID, const storedImage& img) {
+std::optional<dataURL> fetchRemote(const agent::Ctx& ctx, Client& client, std::string_view threadID,
+                                   const storedImage& img, pictureCache& pictures) {
   std::string raw;
   auto keep = [&raw](std::string_view r) {
     raw = std::string(r);
@@ -301,13 +360,21 @@ std::optional<dataURL> fetchRemote(const agent::Ctx& ctx, Client& client,
     raw.clear();
     auto p = jsx::Marshal(jsx::Value(jsx::Obj({{"threadId", threadID}, {"includeTurns", true}})));
     if (!client.conn().Call(ctx, "thread/read", *p, keep)) return std::nullopt;
+    // Every picture of the read is kept for the views that follow.
+    std::optional<dataURL> wanted;
     for (const auto& turn : decodeThread(raw).turns)
       for (const auto& item : turn.items) {
-        if (item.ID != img.ItemID) continue;
         int k = 0;
-        for (const auto& in : item.Content)
-          if (in.type == "image" && k++ == img.Index) return decodeDataURL(in.url);
+        for (const auto& in : item.Content) {
+          if (in.type != "image") continue;
+          const int index = k++;
+          auto d = decodeDataURL(in.url);
+          if (!d) continue;
+          if (item.ID == img.ItemID && index == img.Index) wanted = d;
+          pictures.put(pictureCache::key(threadID, item.ID, index), std::move(*d));
+        }
       }
+    return wanted;
   }
   return std::nullopt;
 }
@@ -326,7 +393,7 @@ Result<agent::RecordImageSource> Runtime::ProbeImage(const agent::Ctx& ctx,
   if (!img->ImageRef.empty() || !img->FileID.empty()) {
     auto client = ensureClient(ctx);
     if (!client) return std::unexpected(noImage());
-    if (auto d = fetchRemote(ctx, **client, threadID, *img))
+    if (auto d = fetchRemote(ctx, **client, threadID, *img, pictures_))
       return agent::RecordImageSource{"", d->mime};
   }
   if (!img->Path.empty()) return agent::RecordImageSource{img->Path, ""};
@@ -340,15 +407,18 @@ Result<agent::ImageBytes> Runtime::ReadImage(const agent::Ctx& ctx, std::string_
   if (!h) return std::unexpected(noImage());
   auto img = (*h)->findImage(rowID, n);
   if (!img) return std::unexpected(noImage());
+  if (img->DataURL)
+    if (auto d = pictures_.get(pictureCache::key(threadID, img->ItemID, img->Index)))
+      return agent::ImageBytes{std::move(d->bytes), std::move(d->mime)};
   if (img->DataURL || !img->ImageRef.empty() || !img->FileID.empty()) {
     auto client = ensureClient(ctx);
     if (!client) return std::unexpected(noImage());
-    if (auto d = fetchRemote(ctx, **client, threadID, *img))
+    if (auto d = fetchRemote(ctx, **client, threadID, *img, pictures_))
       return agent::ImageBytes{std::move(d->bytes), std::move(d->mime)};
   }
-  // A local picture is served by the service through the file service's
-  // checks (ProbeImage names its path), never read here unchecked.
-  return std::unexpected(noImage());
+  // A local picture only through the file service's guards.
+  if (img->Path.empty() || !servesLocalFiles()) return std::unexpected(noImage());
+  return readLocalImage(img->Path, resolveWorkspace(threadID, (*h)->Cwd()), threadID, kMaxLocalImage);
 }
 
 }  // namespace vesk::codex

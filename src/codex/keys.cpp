@@ -154,7 +154,7 @@ CStatus Runtime::Key(const agent::Ctx& ctx, std::string_view threadID, std::stri
   } else if (ask) {
     sent = RejectAsk(client.get(), ask.get());
   } else if (!turn.empty()) {
-    auto r = client->TurnInterrupt(ctx, st->id, turn);
+    auto r = client->TurnInterrupt(bounded(ctx, callKind::interrupt), st->id, turn);
     notifyChange();
     if (!r) return std::unexpected(ClientError(r.error()));
     return {};

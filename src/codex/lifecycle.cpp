@@ -106,8 +106,8 @@ CResult<std::shared_ptr<Client>> Runtime::ensureClient(const agent::Ctx& ctx) {
       agent::Ctx startCtx{.stop = cancel->get_token(), .deadline = ctx.deadline};
       // The login this app-server will run with, to see it change later.
       const std::string authFP = DiskAuthFingerprint();
-      auto started = Client::Start(startCtx, textOnlyHome_, std::move(env), NotifyHandler(),
-                                   RequestHandler());
+      auto started = Client::Start(startCtx, textOnlyHome_, std::move(env), NotifyHandler(gen),
+                                   RequestHandler(gen));
 
       lk.lock();
       cancel->request_stop();

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acpruntime/runtime.h"
 #include "codex/runtime.h"
 #include "codex/testing.h"
 
@@ -310,6 +312,68 @@ TEST(Threads, ResumeOnceThenCloseArmsIdleStop) {
   EXPECT_FALSE(live.rt.Has("thr-9"));
   EXPECT_EQ(live.paramsOf("thread/unsubscribe"), std::vector<std::string>{R"({"threadId":"thr-9"})"});
   EXPECT_TRUE(c->Done().WaitFor(20s));  // the idle stop followed
+}
+
+// An approval asked for just before the turn ended leaves the thread idle,
+// not waiting on an approval of a turn that is over.
+TEST(SharedAppServer, ApprovalJustBeforeTheTurnEnds) {
+  LiveRuntime live("late-approval");
+  auto made = live.rt.Create(agent::Ctx::Background().WithTimeout(10s), "/w", "", "", "hi", {}, false, false);
+  ASSERT_FALSE(made.err) << made.err->message();
+  std::unique_lock lk(live.mu);
+  ASSERT_TRUE(live.cv.wait_for(lk, 10s, [&] {
+    lk.unlock();
+    bool ended = live.rt.Snapshot(made.id).first.Ended;
+    lk.lock();
+    return ended;
+  }));
+  lk.unlock();
+  auto snap = live.rt.Snapshot(made.id).first;
+  EXPECT_EQ(snap.Status, "idle");
+  EXPECT_FALSE(snap.Ask);
+  live.rt.Shutdown(agent::Ctx::Background().WithTimeout(5s));
+}
+
+// A turn fails on the login after the user logged in again: the prompt is
+// sent again by itself only when the turn ran no command, changed no file and
+// called no tool; otherwise the thread says why it was not.
+TEST(SharedAppServer, ResendAfterALoginChangeOnlyWhenNothingRan) {
+  for (const char* item : {"", "commandExecution", "fileChange"}) {
+    SCOPED_TRACE(*item ? item : "no tool");
+    LiveRuntime live;
+    testkit::ScopedEnv env;
+    env.Set("CODEX_HOME", live.fake.tmp.path().c_str());
+    ASSERT_TRUE(live.rt.ensureClient(agent::Ctx::Background()));
+    auto st = live.rt.openSession("thr-1", "/w");
+    {
+      std::lock_guard lk(st->mu);
+      st->status = "busy";
+      st->promptSeq = 1;
+      st->lastPrompt = codexAuthPrompt{1, "做一件事", {}, false};
+    }
+    live.rt.handleNotification("turn/started", R"({"threadId":"thr-1","turn":{"id":"t1"}})");
+    if (*item)
+      live.rt.handleNotification(
+          "item/started",
+          std::string(R"({"threadId":"thr-1","turnId":"t1","item":{"id":"i1","type":")") + item + R"("}})");
+    std::ofstream(live.fake.tmp.path() + "/auth.json") << R"({"tokens":{"id_token":"new"}})";
+    live.rt.handleNotification(
+        "turn/completed",
+        R"({"threadId":"thr-1","turn":{"id":"t1","status":"failed","error":{"message":"unexpected status 401 Unauthorized"}}})");
+    const bool resend = !*item;
+    const std::string done = resend ? "换号自动重试发送失败" : "换号后不自动重发";
+    std::unique_lock lk(live.mu);
+    ASSERT_TRUE(live.cv.wait_for(lk, 20s, [&] {
+      return std::ranges::any_of(live.logs,
+                                 [&](const std::string& l) { return l.find(done) != std::string::npos; });
+    }));
+    lk.unlock();
+    EXPECT_EQ(live.paramsOf("thread/resume").size(), 1u);
+    EXPECT_EQ(live.paramsOf("turn/start").size(), resend ? 1u : 0u);
+    if (!resend)
+      EXPECT_EQ(live.rt.Snapshot("thr-1").first.Stopped, acpruntime::kNoResendAfterTools);
+    live.rt.Shutdown(agent::Ctx::Background().WithTimeout(5s));
+  }
 }
 
 }  // namespace

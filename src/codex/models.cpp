@@ -52,6 +52,34 @@ usage::Usage withModel(usage::Usage u, std::string_view model) {
   return u;
 }
 
+// The model config.toml names, as the app-server reads it; empty when none
+// (or an app-server without "config/read").
+std::string configuredModel(const agent::Ctx& ctx, Client& client) {
+  std::string model;
+  (void)client.conn().Call(ctx, "config/read", "{}", [&](std::string_view raw) -> Status {
+    if (auto v = jsx::Decode(raw))
+      model = std::string(jsx::Trim(jsx::Str(jsx::Path(*v, {"config", "model"}))));
+    return {};
+  });
+  return model;
+}
+
+// The configured model is the one the app-server runs by default: it is
+// offered, first when the catalogue does not have it, and is the default.
+void withConfiguredModel(std::vector<ModelInfo>& list, const std::string& configured) {
+  if (configured.empty() || !validModelName(configured)) return;
+  auto it = std::ranges::find_if(list, [&](const ModelInfo& m) {
+    return sameFold(jsx::Trim(m.id), configured) || sameFold(jsx::Trim(m.model), configured);
+  });
+  if (it == list.end()) {
+    list.insert(list.begin(), ModelInfo{.id = configured, .model = configured});
+    it = list.begin();
+  }
+  for (auto& m : list) m.isDefault = false;
+  it->isDefault = true;
+  it->hidden = false;
+}
+
 }  // namespace
 
 std::optional<ModelInfo> Runtime::matchModelInfo(const std::vector<ModelInfo>& list,
@@ -104,7 +132,9 @@ std::vector<ModelInfo> Runtime::cachedModels(const agent::Ctx& ctx) {
   auto client = ensureClient(limited);
   if (!client) return current;
   auto list = (*client)->ModelList(limited, true);
-  if (!list || list->empty()) return current;
+  if (!list) return current;
+  withConfiguredModel(*list, configuredModel(limited, **client));
+  if (list->empty()) return current;
   std::unique_lock lk(metaMu_);
   models_ = *list;
   modelsAt_ = std::chrono::system_clock::now();

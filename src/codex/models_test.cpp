@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <fstream>
 #include <future>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "codex/testing.h"
@@ -132,6 +134,26 @@ TEST(ModelList, MatchOrderAndChoices) {
   ResetBinCache();
   EXPECT_FALSE(rt.Models(ctx10(), m));
   ResetBinCache();
+}
+
+// The model config.toml names is offered and chosen, whether the catalogue
+// has it or not.
+TEST(ModelList, TheConfiguredModelIsOfferedAndChosen) {
+  for (const char* configured : {"gpt-fake", "m-c1"}) {
+    SCOPED_TRACE(configured);
+    scripted::FakeCodex fake("ok");
+    fake.extra["FAKE_CODEX_CONFIG_MODEL"] = configured;
+    Runtime rt;
+    rt.SetStartEnv(fake.extra);
+    commands::Models m;
+    ASSERT_TRUE(rt.Models(ctx10(), m));
+    std::vector<std::string> values;
+    for (const auto& o : m.models) values.push_back(o.value);
+    EXPECT_EQ(std::ranges::count(values, std::string(configured)), 1)
+        << fmt::format("{}", fmt::join(values, ","));
+    EXPECT_EQ(m.model, configured);
+    rt.Shutdown(ctx10());
+  }
 }
 
 TEST(Skills, CommandsFromTheFolder) {

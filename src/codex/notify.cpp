@@ -181,6 +181,7 @@ void Runtime::handleTurnStarted(std::string_view params) {
     }
     st->stopped.clear();
     st->ended = false;
+    st->toolRan = false;
     st->touchLocked();
   }
   notifyChange();
@@ -204,7 +205,7 @@ void Runtime::handleTurnCompleted(std::string_view params) {
 
   std::optional<agent::QueuedMsg> dispatch;
   std::optional<codexAuthPrompt> retry;
-  bool stale = false;
+  bool stale = false, toolRan = false;
   {
     std::lock_guard lk(st->mu);
     if (!turn.id.empty() && !st->activeTurnID.empty() && turn.id != st->activeTurnID) return;
@@ -254,6 +255,7 @@ void Runtime::handleTurnCompleted(std::string_view params) {
       retry = st->lastPrompt;
     }
     stale = st->staleAuth;
+    toolRan = st->toolRan;
     st->touchLocked();
   }
   notifyChange();
@@ -270,8 +272,8 @@ void Runtime::handleTurnCompleted(std::string_view params) {
     clientStale = clientStaleAuth_;
   }
   if (retry) {
-    go([this, st, p = *retry, flag = stale || clientStale, fp] {
-      tryAutoRebindAndRetry(st, p, flag, fp);
+    go([this, st, p = *retry, flag = stale || clientStale, fp, ran = toolRan] {
+      tryAutoRebindAndRetry(st, p, flag, fp, ran);
     });
   } else if (stale || clientStale) {
     onSessionTurnIdle(st);
@@ -305,6 +307,11 @@ void Runtime::handleItemStarted(std::string_view params) {
   auto st = sessionOf(n->threadId);
   if (!st) return;
   const ThreadItem& item = n->item;
+  if (item.Type == "commandExecution" || item.Type == "fileChange" || item.Type == "mcpToolCall" ||
+      item.Type == "dynamicToolCall") {
+    std::lock_guard lk(st->mu);
+    st->toolRan = true;
+  }
   if (item.Type == "plan") {
     st->stream->StartText(item.ID, "plan");
   } else if (item.Type == "reasoning") {

@@ -240,14 +240,9 @@ agent::Outcome<agent::CreateRes> Provider::Create(const agent::Ctx& ctx, const a
   auto real = std::filesystem::canonical(workspace, ec);
   const std::string folder = ec ? workspace : real.string();
   auto [title, custom] = acpruntime::InitialTitle(name, prompt, folder);
-  bool skip = agent::SkipsPermissions(req.SkipPermissions);
+  // The service passes "0" for what an agent of an asking session creates.
+  const bool skip = agent::SkipsPermissions(req.SkipPermissions);
   sessions::List* list = host_ ? host_->List() : nullptr;
-  // An agent creating a session from inside another may not give it more
-  // freedom than its own.
-  if (skip && !parent.empty() && list) {
-    auto pe = list->Get(parent);
-    if (pe && (!pe->skipPermissions || pe->requirePermissions)) skip = false;
-  }
 
   Runtime::createResult made = rt_->Create(ctx, folder, model, effort, prompt, {}, skip, req.Fast);
   if (made.id.empty())
@@ -330,15 +325,15 @@ agent::MaybeFail Provider::OnUnarchive(const agent::Ctx& ctx, const sessions::It
   return mapped(st.error());
 }
 
-agent::MaybeFail Provider::Open(const agent::Ctx&, const sessions::Item& item, bool) {
+agent::MaybeFail Provider::Open(const agent::Ctx& ctx, const sessions::Item& item, bool) {
   if (auto f = noRow(item.session)) return f;
   std::function<void()> release = host_ ? host_->HoldSession(item.session) : nullptr;
-  agent::MaybeFail out = wake(item.session);
+  agent::MaybeFail out = wake(ctx, item.session);
   if (release) release();
   return out;
 }
 
-agent::MaybeFail Provider::wake(std::string_view session) {
+agent::MaybeFail Provider::wake(const agent::Ctx& ctx, std::string_view session) {
   const std::string id(session);
   if (!validThreadID(id)) return agent::NewFail(400, "会话编号格式不正确");
   if (rt_->Has(id)) return std::nullopt;
@@ -350,7 +345,7 @@ agent::MaybeFail Provider::wake(std::string_view session) {
     return agent::NewFail(410, agent::MissingWorkspaceMsg(e->workspace));
   host_->MarkOpening(id, 1);
   host_->Invalidate();
-  auto st = rt_->Resume(agent::Ctx::Background(), id, e->workspace, "", "", !e->requirePermissions);
+  auto st = rt_->Resume(ctx, id, e->workspace, "", "", !e->requirePermissions);
   agent::MaybeFail out;
   if (!st) out = mapped(st.error());
   host_->MarkOpening(id, -1);
@@ -375,8 +370,17 @@ agent::Outcome<agent::SendRes> Provider::Send(const agent::Ctx& ctx, std::string
                                               const agent::SendMsg& msg) {
   if (auto f = noRow(session)) return agent::Unexpected(*f);
   if (!rt_->Has(session))
-    if (auto f = wake(session)) return agent::Unexpected(*f);
-  auto r = rt_->sendInternal(ctx, session, msg.Text, msg.Now || msg.Force, false, msg.Parts, nullptr);
+    if (auto f = wake(ctx, session)) return agent::Unexpected(*f);
+  auto send = [&] {
+    return rt_->sendInternal(ctx, session, msg.Text, msg.Now || msg.Force, false, msg.Parts, nullptr);
+  };
+  auto r = send();
+  // A recycle after a login change may have closed the thread since: it is
+  // opened again, once.
+  if (!r && ErrorStatus(r.error()) == std::pair<int, std::string>{409, "会话未打开"} && !rt_->Has(session)) {
+    if (auto f = wake(ctx, session)) return agent::Unexpected(*f);
+    r = send();
+  }
   if (!r) return agent::Unexpected(mapped(r.error()));
   return agent::SendRes{.Text = msg.Text, .Queued = r->queued, .HasQueued = true,
                         .ID = r->queued ? r->id : ""};

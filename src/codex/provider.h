@@ -130,7 +130,7 @@ class Provider : public agent::Provider,
 
  private:
   agent::MaybeFail noRow(std::string_view session);
-  agent::MaybeFail wake(std::string_view session);
+  agent::MaybeFail wake(const agent::Ctx& ctx, std::string_view session);
   void autoTitle(const std::string& threadID, const std::string& name);
   std::string workspaceFor(const std::string& threadID);
   bool isInstalled() const;

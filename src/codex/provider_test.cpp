@@ -1,7 +1,9 @@
 #include "codex/provider.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -23,13 +25,16 @@ class TestHost final : public acpruntime::Host {
   bool IsOpening(std::string_view) override { return false; }
   sessions::List* List() override { return list_.get(); }
   void Log(const std::string& line) override { logs.push_back(line); }
-  void MarkOpening(std::string_view, int) override {}
+  void MarkOpening(std::string_view, int n) override {
+    if (n < 0 && afterOpen) std::exchange(afterOpen, nullptr)();
+  }
   void MarkTouched(std::string_view id) override { touched.emplace_back(id); }
   void Poke() override {}
   void PokeStream() override {}
   bool RowExists(std::string_view) override { return true; }
   bool ValidSessionID(std::string_view id) override { return validThreadID(id); }
 
+  std::function<void()> afterOpen;  // once, when a wake has opened a thread
   int invalidated = 0;
   std::vector<std::string> logs, touched;
 
@@ -116,12 +121,13 @@ TEST(CodexProvider, CreateStoresTheSession) {
   EXPECT_EQ(f.callsOf("thread/name/set"), 1);
   EXPECT_TRUE(f.host.touched.empty());  // the admin channel does not touch
 
-  // A child of a session that asks for permissions may not skip them.
+  // A child keeps its parent; the service decides what it may skip.
   auto child = f.create({.Parent = r->Session, .Prompt = ""});
   ASSERT_TRUE(child) << failOf(child);
   auto ce = f.host.List()->Get(child->Session);
   ASSERT_TRUE(ce);
-  EXPECT_TRUE(ce->requirePermissions);
+  EXPECT_EQ(ce->parent, r->Session);
+  EXPECT_TRUE(ce->skipPermissions);
   EXPECT_EQ(ce->title, "app");  // no name, no prompt: the folder
   EXPECT_FALSE(ce->customTitle);
   EXPECT_EQ(f.host.touched, std::vector<std::string>{child->Session});
@@ -147,6 +153,21 @@ TEST(CodexProvider, CreateStoresTheSession) {
                               R"({"threadId":")" + r->Session + R"(","threadName":"别的"})");
   EXPECT_EQ(f.host.List()->Get(child->Session)->title, "新名字");
   EXPECT_EQ(f.host.List()->Get(r->Session)->title, "修复登录");
+}
+
+// A recycle after a login change closes the thread right after the send
+// woke it: the send opens it again instead of answering that it is not open.
+TEST(CodexProvider, ASendRacingARecycleReopensItsThread) {
+  Fixture f;
+  auto made = f.create({.Prompt = ""});
+  ASSERT_TRUE(made) << failOf(made);
+  ASSERT_TRUE(f.p.Close(agent::Ctx::Background(), {{}, made->Session}));
+  f.host.afterOpen = [&] { f.p.Rt().RecycleAfterAuthChange(); };
+  auto sent = f.p.Send(agent::Ctx::Background(), made->Session, {.Text = "hi"});
+  EXPECT_FALSE(f.host.afterOpen);
+  EXPECT_EQ(f.callsOf("thread/resume"), 2);
+  EXPECT_EQ(f.callsOf("turn/start"), 1);
+  EXPECT_NE(sent ? "" : sent.error().Msg, "会话未打开");
 }
 
 TEST(CodexProvider, ARefusedListWriteFailsTheCreate) {

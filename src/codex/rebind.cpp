@@ -5,6 +5,7 @@
 // is retried once on the new process.
 #include <mutex>
 
+#include "acpruntime/runtime.h"
 #include "base/strings.h"
 #include "codex/runtime.h"
 
@@ -30,20 +31,7 @@ void unsubscribe(Client& c, const std::string& id, std::chrono::nanoseconds limi
 
 }  // namespace
 
-bool Runtime::isAuthOrQuotaError(std::string_view text) {
-  std::string_view t = TrimSpace(text);
-  if (t.empty()) return false;
-  const std::string low = AsciiLower(t);
-  static const char* const kPhrases[] = {
-      "authentication required", "not logged in", "unauthorized", "unauthenticated", "invalid api key",
-      "invalid_api_key", "rate limit", "rate_limit", "too many requests", "usage limit",
-      "resource_exhausted", "status 401", "status 429", "code\":401", "code\": 401", "code\":429",
-      "code\": 429", "401 ", " 401", "429 ", " 429", "已达 codex 额度上限", "已达额度上限", "登录已失效",
-      "未登录", "请求过于频繁"};
-  for (const char* p : kPhrases)
-    if (low.find(p) != std::string::npos) return true;
-  return false;
-}
+bool Runtime::isAuthOrQuotaError(std::string_view text) { return acpruntime::IsAuthOrQuotaError(text); }
 
 std::pair<bool, bool> Runtime::detectAuthChangeFresh(const std::string& clientFP) {
   const std::string now = DiskAuthFingerprint();
@@ -187,7 +175,7 @@ void Runtime::onSessionTurnIdle(const std::shared_ptr<sessionState>& st) {
 }
 
 void Runtime::tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st, const codexAuthPrompt& p,
-                                    bool stale, const std::string& diskFP) {
+                                    bool stale, const std::string& diskFP, bool toolRan) {
   auto [changed, loggedIn] = detectAuthChangeFresh(diskFP);
   std::string cwd, model, effort;
   bool skip = false;
@@ -225,6 +213,17 @@ void Runtime::tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st, con
   clearMetaCaches(false);
   if (auto r = Resume(agent::Ctx::Background().WithTimeout(kRetryResume), id, cwd, model, effort, skip); !r) {
     log("Codex 会话 " + id + " 换号自动重建失败：" + r.error().message());
+    notifyChange();
+    return;
+  }
+  if (toolRan) {
+    // Sending it again would repeat what the turn already did.
+    if (auto fresh = sessionOf(id)) {
+      std::lock_guard sl(fresh->mu);
+      fresh->stopped = std::string(acpruntime::kNoResendAfterTools);
+      fresh->touchLocked();
+    }
+    log("Codex 会话 " + id + " 上一轮已调用工具，换号后不自动重发");
     notifyChange();
     return;
   }

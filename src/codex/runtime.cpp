@@ -7,6 +7,25 @@
 
 namespace vesk::codex {
 
+void Runtime::SetCallDeadlines(std::chrono::nanoseconds thread, std::chrono::nanoseconds turn,
+                               std::chrono::nanoseconds interrupt) {
+  std::lock_guard lk(mu_);
+  threadDeadline_ = thread;
+  turnDeadline_ = turn;
+  interruptDeadline_ = interrupt;
+}
+
+agent::Ctx Runtime::bounded(const agent::Ctx& ctx, callKind kind) const {
+  std::chrono::nanoseconds limit;
+  {
+    std::lock_guard lk(mu_);
+    limit = kind == callKind::thread ? threadDeadline_
+            : kind == callKind::turn ? turnDeadline_
+                                     : interruptDeadline_;
+  }
+  return ctx.WithTimeout(std::chrono::duration_cast<agent::Ctx::Clock::duration>(limit));
+}
+
 double NowMs() {
   using namespace std::chrono;
   return double(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
@@ -95,6 +114,8 @@ asyncAsk* sessionState::currentAsyncAsk() {
 Runtime::Runtime(std::string textOnlyHome) : textOnlyHome_(std::move(textOnlyHome)) {}
 
 Runtime::~Runtime() {
+  // The app-server's messages still on their way find the gate closed.
+  gate_->Close();
   std::shared_ptr<Client> client;
   {
     std::lock_guard lk(mu_);
@@ -193,12 +214,31 @@ std::shared_ptr<Client> Runtime::currentClient() const {
   return client_;
 }
 
+bool Runtime::currentGen(uint64_t gen) const {
+  std::lock_guard lk(mu_);
+  return gen == clientGen_;
+}
+
 Client::NotifyFn Runtime::NotifyHandler() {
-  return [this](std::string method, jsonrpc::RawJSON params) { handleNotification(method, params); };
+  std::lock_guard lk(mu_);
+  return NotifyHandler(clientGen_);
 }
 Client::RequestFn Runtime::RequestHandler() {
-  return [this](jsonrpc::RawJSON id, std::string method, jsonrpc::RawJSON params) {
-    handleRequest(id, method, params);
+  std::lock_guard lk(mu_);
+  return RequestHandler(clientGen_);
+}
+Client::NotifyFn Runtime::NotifyHandler(uint64_t gen) {
+  return [this, gate = gate_, gen](std::string method, jsonrpc::RawJSON params) {
+    gate->Run([&] {
+      if (currentGen(gen)) handleNotification(method, params);
+    });
+  };
+}
+Client::RequestFn Runtime::RequestHandler(uint64_t gen) {
+  return [this, gate = gate_, gen](jsonrpc::RawJSON id, std::string method, jsonrpc::RawJSON params) {
+    gate->Run([&] {
+      if (currentGen(gen)) handleRequest(id, method, params);
+    });
   };
 }
 

@@ -36,6 +36,7 @@
 #include "codex/pending.h"
 #include "codex/protocol.h"
 #include "codex/stream.h"
+#include "jsonrpc/gate.h"
 #include "commands/commands.h"
 #include "commands/models.h"
 #include "usage/usage.h"
@@ -48,6 +49,8 @@ class Files;
 }
 
 namespace vesk::codex {
+
+inline constexpr std::chrono::seconds kInterruptDeadline{5};
 
 // ---- notification records -------------------------------------------------
 
@@ -150,6 +153,9 @@ struct sessionState {
   uint64_t promptSeq = 0;
   std::optional<codexAuthPrompt> lastPrompt;
   bool authRetried = false, authRetrying = false;
+  // The running turn ran a command, changed a file or called a tool: it is
+  // not sent again by itself after a login change.
+  bool toolRan = false;
 
   // Under `mu`.
   Snap snapshotLocked(int pid) const;
@@ -190,9 +196,13 @@ class Runtime {
   // The app-server client every thread uses; the previous one is detached.
   void AttachClient(std::shared_ptr<Client> client);
   std::shared_ptr<Client> currentClient() const;
-  // The handlers a client is started with.
+  // The handlers a client is started with, for the client of generation
+  // `gen` (none: the current one): what an older client still says is
+  // dropped, and nothing runs once the runtime is going.
   Client::NotifyFn NotifyHandler();
   Client::RequestFn RequestHandler();
+  Client::NotifyFn NotifyHandler(uint64_t gen);
+  Client::RequestFn RequestHandler(uint64_t gen);
 
   // The shared app-server, started on first need: one start in flight
   // however many callers wait for it; 503 once the runtime is shut down or
@@ -205,6 +215,15 @@ class Runtime {
   void Shutdown(const agent::Ctx& ctx);
   // How long the app-server stays up with no live thread (<= 0: 60 s).
   void SetIdleStopGrace(std::chrono::nanoseconds grace);
+  // An app-server that stays up but never answers must not hold a user's
+  // action (and its session's lock) for ever: each call made for one is
+  // bounded, within the caller's own context. By default 60 s for starting
+  // and resuming threads, 30 s for turns, steers and pages, 5 s for
+  // interrupts.
+  enum class callKind { thread, turn, interrupt };
+  void SetCallDeadlines(std::chrono::nanoseconds thread, std::chrono::nanoseconds turn,
+                        std::chrono::nanoseconds interrupt);
+  agent::Ctx bounded(const agent::Ctx& ctx, callKind kind) const;
   // Variables set last in the app-server's environment.
   void SetStartEnv(std::map<std::string, std::string> env);
 
@@ -343,7 +362,7 @@ class Runtime {
   // Caller holds mu_: every other live thread is idle with nothing pending.
   bool canRebuildClientSafelyLocked(std::string_view threadID) const;
   void tryAutoRebindAndRetry(const std::shared_ptr<sessionState>& st, const codexAuthPrompt& p,
-                             bool stale, const std::string& diskFP);
+                             bool stale, const std::string& diskFP, bool toolRan);
   void onSessionTurnIdle(const std::shared_ptr<sessionState>& st);
   void clearMetaCaches(bool loggedOut);
   // Drops every settled thread's live state (and the app-server when none
@@ -360,6 +379,7 @@ class Runtime {
       const agent::Ctx& ctx, std::string_view threadID);
   bool ingestThreadItem(std::string_view threadID, std::string_view turnID, double time,
                         const ThreadItem& item);
+  bool servesLocalFiles() const;
   imageSizes probeLocalImageSizes(std::string_view threadID, std::string_view folder,
                                   const std::vector<const ThreadItem*>& items);
   void SetHistoryBudget(size_t bytes);
@@ -470,6 +490,11 @@ class Runtime {
   // Guarded by mu_.
   std::shared_ptr<Client> client_;
   uint64_t clientGen_ = 0;
+  std::chrono::nanoseconds threadDeadline_ = std::chrono::seconds(60);  // guarded by mu_
+  std::chrono::nanoseconds turnDeadline_ = std::chrono::seconds(30);    // guarded by mu_
+  std::chrono::nanoseconds interruptDeadline_ = kInterruptDeadline;    // guarded by mu_
+  std::shared_ptr<jsonrpc::HandlerGate> gate_ = std::make_shared<jsonrpc::HandlerGate>();
+  bool currentGen(uint64_t gen) const;
   std::string clientAuthDiskFP_;
   bool clientStaleAuth_ = false;
   bool closed_ = false;
@@ -494,6 +519,7 @@ class Runtime {
   TitleFn onTitle_;
   LogFn logFn_;
   files::Files* fileGate_ = nullptr;
+  pictureCache pictures_;
   WorkspaceFn workspaceOf_;
   ListFn listFn_;
 

@@ -474,5 +474,23 @@ TEST(Send, FailedSteerQueuesOrStartsTheNextTurn) {
   }
 }
 
+// What an app-server that is no longer the runtime's still says is dropped;
+// the current one's messages are applied.
+TEST(Notifications, AnOldClientIsNotListenedTo) {
+  Fixture f;
+  auto old = f.rt.NotifyHandler();
+  auto oldRequests = f.rt.RequestHandler();
+  jsonrpc::testing::Pair next = jsonrpc::testing::OpenPair();
+  f.rt.AttachClient(std::shared_ptr<Client>(Client::Over(std::move(next.conn))));
+  old("thread/name/updated", R"({"threadId":"thread-1","threadName":"旧的"})");
+  oldRequests(R"("r1")", "item/commandExecution/requestApproval",
+              R"({"threadId":"thread-1","turnId":"t1","itemId":"c1","command":"ls"})");
+  EXPECT_TRUE(f.titles.empty());
+  EXPECT_EQ(f.rt.Snapshot(kThread).first.Status, "idle");
+  f.rt.NotifyHandler()("thread/name/updated", R"({"threadId":"thread-1","threadName":"新的"})");
+  ASSERT_EQ(f.titles.size(), 1u);
+  EXPECT_EQ(f.titles[0].second, "新的");
+}
+
 }  // namespace
 }  // namespace vesk::codex

@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kInterruptDeadline = 5s;
 constexpr auto kDispatchDeadline = 30s;
 constexpr int64_t kMaxImageBytes = 30 << 20;
 
@@ -155,7 +154,8 @@ CStatus Runtime::startTurn(const agent::Ctx& ctx, const std::shared_ptr<sessionS
   p->Set("clientUserMessageId", msgID);
 
   std::string turnID;
-  auto res = (*client)->conn().Call(ctx, "turn/start", jsx::Marshal(p).value_or("{}"),
+  auto res = (*client)->conn().Call(bounded(ctx, callKind::turn), "turn/start",
+                                    jsx::Marshal(p).value_or("{}"),
                                     [&](std::string_view raw) -> Status {
                                       auto v = TRY(jsx::Decode(raw));
                                       turnID = jsx::Str(jsx::Path(v, {"turn", "id"}));
@@ -200,7 +200,8 @@ CStatus Runtime::steerTurn(const agent::Ctx& ctx, const std::shared_ptr<sessionS
                      {"expectedTurnId", std::string(expectedTurnID)},
                      {"input", EncodeUserInputs(*inputs)},
                      {"clientUserMessageId", msgID}});
-  auto res = (*client)->conn().Call(ctx, "turn/steer", jsx::Marshal(p).value_or("{}"), nullptr);
+  auto res = (*client)->conn().Call(bounded(ctx, callKind::turn), "turn/steer", jsx::Marshal(p).value_or("{}"),
+                                    nullptr);
   if (!res) return std::unexpected(ClientError(res.error()));
   return {};
 }
@@ -221,6 +222,10 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
     clientStale = clientStaleAuth_;
   }
   if (!st) return std::unexpected(notOpen());
+  // The stored turns of a thread nobody has read yet come before the new
+  // one: the history is read first (a failure only leaves it for later).
+  if (!textOnly() && !historyFor(threadID)->Loaded())
+    (void)ensureHistoryLoaded(bounded(ctx, callKind::turn), threadID);
   if (parts.empty()) {
     std::string_view t = jsx::Trim(text);
     if (t.empty()) return std::unexpected(emptyMessage());
@@ -231,12 +236,23 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
       }
   }
 
+  // What a new turn starts from; the thread's lock is held.
+  auto beginTurnLocked = [&] {
+    st->status = "busy";
+    st->compacted = false;
+    st->activeTurnID.clear();
+    st->interruptPending = false;
+    st->waitingFor.clear();
+    st->stopped.clear();
+    st->ended = false;
+  };
   std::string cwd, model, effort;
   bool skip = false, threadStale = false;
   bool steerTried = false;
   for (;;) {
     std::string steerInto;
     std::optional<std::string> queuedID;
+    std::optional<agent::QueuedMsg> head;
     {
       std::lock_guard lk(st->mu);
       const bool free = idleStatus(st->status) && !st->compacting && !st->pendingPerm &&
@@ -260,15 +276,22 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
           st->touchLocked();
           queuedID = m.ID;
         }
+      } else if (!ask && !retried && st->queue.Len() > 0) {
+        // An idle thread with a queue (its last turn was interrupted or
+        // failed, or a queued message did not start): the older messages go
+        // first, this one waits behind them.
+        agent::QueuedMsg m = st->queue.newItem(text, parts);
+        st->queue.items.push_back(m);
+        head = st->queue.items.front();
+        st->queue.items.erase(st->queue.items.begin());
+        if (!head->ID.empty()) st->queue.MarkDispatched(head->ID);
+        st->asyncAsks.clear();
+        beginTurnLocked();
+        st->touchLocked();
+        queuedID = m.ID;
       } else {
         if (!ask) st->asyncAsks.clear();
-        st->status = "busy";
-        st->compacted = false;
-        st->activeTurnID.clear();
-        st->interruptPending = false;
-        st->waitingFor.clear();
-        st->stopped.clear();
-        st->ended = false;
+        beginTurnLocked();
         if (checks) {
           st->lastPrompt = codexAuthPrompt{++st->promptSeq, std::string(text), parts, force};
           st->authRetried = false;
@@ -281,6 +304,11 @@ std::expected<Runtime::sendResult, ClientError> Runtime::sendInternal(
         st->touchLocked();
         break;
       }
+    }
+    if (head) {
+      notifyChange();
+      dispatchQueued(st, *head);
+      return sendResult{true, *queuedID};
     }
     if (queuedID) {
       notifyChange();

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,115 @@ TEST(Permissions, TheSetIsShownAndOnlyAKnownOneGranted) {
     EXPECT_EQ(f.pair.peer.Line(), R"({"jsonrpc":"2.0","id":2,"result":{"permissions":{},"scope":"turn"}})");
     EXPECT_EQ(f.rt.Snapshot(kThread).first.Status, "busy");
   }
+}
+
+// An idle thread that still has a queue (its turn was interrupted or failed,
+// or a queued message did not start): a plain send goes behind the queue and
+// the queue's head starts the next turn.
+TEST(TurnShapes, PlainSendToAnIdleThreadSendsTheQueueHeadFirst) {
+  Fixture f;
+  f.locked([](sessionState& s) {
+    s.queue.items.push_back(agent::QueuedMsg{.ID = "q-1-1", .Text = "older"});
+    s.stopped = "已中断";
+    return 0;
+  });
+  auto sent = std::async(std::launch::async,
+                         [&] { return f.rt.sendInternal(ctx10(), kThread, "newer", false, false, {}, nullptr); });
+  auto call = f.call();
+  EXPECT_EQ(jsx::Str(jsx::Get(call, "method")), "turn/start");
+  EXPECT_EQ(jsx::Str(jsx::Path(call, {"params", "input"}).AsList()->at(0).AsObject()->Get("text")), "older");
+  f.answer(call, R"({"turn":{"id":"t1"}})");
+  auto r = sent.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->queued);
+  f.locked([&](sessionState& s) {
+    EXPECT_EQ(s.status, "busy");
+    EXPECT_EQ(s.activeTurnID, "t1");
+    EXPECT_EQ(s.stopped, "");
+    EXPECT_TRUE(s.queue.WasDispatched("q-1-1"));
+    EXPECT_EQ(s.queue.Len(), 1u);
+    if (s.queue.Len() == 1) {
+      EXPECT_EQ(s.queue.items.front().Text, "newer");
+      EXPECT_EQ(s.queue.items.front().ID, r->id);
+    }
+    return 0;
+  });
+}
+
+// An app-server that stays up but never answers: every call made for a
+// user's action ends with the deadline's error, on a caller's context that
+// has no deadline of its own, and the thread is not left busy.
+TEST(Deadlines, SilentAppServerFailsTheAction) {
+  testkit::ScopedEnv env;
+  env.Set("VESK_CODEX_BIN", "/bin/sh");
+  ResetBinCache();
+  const auto none = agent::Ctx::Background();
+  const std::pair<int, std::string> late{504, "Codex 响应超时，请稍后重试"};
+  struct Case {
+    const char* method;
+    bool live, running;
+    std::function<std::optional<ClientError>(Runtime&)> act;
+  } cases[] = {
+      {"thread/start", false, false,
+       [&](Runtime& rt) { return rt.Create(none, "/w", "", "", "", {}, false, false).err; }},
+      {"thread/resume", false, false,
+       [&](Runtime& rt) -> std::optional<ClientError> {
+         auto r = rt.Resume(none, kThread, "/w", "", "", false);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"turn/start", true, false,
+       [&](Runtime& rt) -> std::optional<ClientError> {
+         auto r = rt.sendInternal(none, kThread, "hi", false, false, {}, nullptr);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"turn/interrupt", true, true,
+       [&](Runtime& rt) -> std::optional<ClientError> {
+         auto r = rt.Key(none, kThread, "esc");
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"thread/list", false, false,
+       [&](Runtime& rt) -> std::optional<ClientError> {
+         auto r = rt.Discover(none);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Fixture f(c.live);
+    f.rt.SetCallDeadlines(60ms, 30ms, 5ms);
+    f.rt.historyFor(kThread)->MarkLoaded();  // only the call under test goes out
+    if (c.running) f.note("turn/started", R"({"threadId":"$T","turn":{"id":"a"}})");
+    auto done = std::async(std::launch::async, [&] { return c.act(f.rt); });
+    EXPECT_EQ(jsx::Str(jsx::Get(f.call(), "method")), c.method);
+    if (done.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer ends the action";
+      f.pair.peer.toConn = osutil::UniqueFd();  // lets the call go
+    }
+    auto err = done.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ErrorStatus(*err), late);
+    if (c.live && !c.running) EXPECT_EQ(f.rt.Snapshot(kThread).first.Status, "idle");
+  }
+
+  // A steer that gets no answer puts the message first in the queue.
+  Fixture f;
+  f.rt.SetCallDeadlines(60ms, 30ms, 5ms);
+  f.rt.historyFor(kThread)->MarkLoaded();
+  f.note("turn/started", R"({"threadId":"$T","turn":{"id":"a"}})");
+  auto steered = std::async(std::launch::async,
+                            [&] { return f.rt.sendInternal(none, kThread, "now", true, false, {}, nullptr); });
+  EXPECT_EQ(jsx::Str(jsx::Get(f.call(), "method")), "turn/steer");
+  if (steered.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer ends the steer";
+    f.pair.peer.toConn = osutil::UniqueFd();
+  }
+  auto r = steered.get();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->queued);
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ Runtime::createResult Runtime::Create(const agent::Ctx& ctx, std::string_view cw
   p.Set("threadSource", "user");
 
   jsx::Value result;
-  auto res = (*client)->conn().Call(ctx, "thread/start", p.MarshalJSON().value_or("{}"),
+  auto res = (*client)->conn().Call(bounded(ctx, callKind::thread), "thread/start",
+                                    p.MarshalJSON().value_or("{}"),
                                     [&](std::string_view raw) -> Status {
                                       auto v = jsx::Decode(raw);
                                       if (!v) return std::unexpected(v.error());
@@ -233,7 +234,8 @@ CStatus Runtime::Resume(const agent::Ctx& ctx, std::string_view threadID, std::s
       {{"shell_environment_policy",
         jsx::Obj({{"set", jsx::Obj({{"VESK_SESSION_ID", std::string(threadID)}})}})}});
   ThreadResumeResult out;
-  if (auto res = (*client)->ThreadResume(ctx, p, out); !res) return std::unexpected(res.error());
+  if (auto res = (*client)->ThreadResume(bounded(ctx, callKind::thread), p, out); !res)
+    return std::unexpected(res.error());
 
   auto st = std::make_shared<sessionState>();
   st->id = std::string(threadID);

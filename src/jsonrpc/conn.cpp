@@ -374,6 +374,16 @@ void Conn::Impl::handleLine(std::string_view line) {
       (void)respondError(env->id, -32601, "method not handled");
       return;
     }
+    if (opts.inlineRequests) {
+      auto fn = handlers.onRequest;
+      auto id = std::make_shared<RawJSON>(std::move(env->id));
+      auto method = std::make_shared<std::string>(std::move(env->method));
+      auto params = std::make_shared<RawJSON>(std::move(env->params));
+      enqueue({.method = {}, .params = {}, .barrier = [fn, id, method, params] {
+                 Safe("jsonrpc 请求 " + *method, [&] { fn(std::move(*id), *method, std::move(*params)); });
+               }});
+      return;
+    }
     if (!opts.serializeRequests) {
       startRequest(std::move(env->id), std::move(env->method), std::move(env->params));
       return;

@@ -78,6 +78,10 @@ struct ConnOptions {
   // Start request handlers in order with the notifications (after every
   // notification that arrived before them has been handled).
   bool serializeRequests = false;
+  // Run request handlers on the dispatch thread itself, in order with the
+  // notifications: a request is handled before any notification that came
+  // after it. Only for handlers that never block (they answer later).
+  bool inlineRequests = false;
 };
 
 inline constexpr int64_t kDefaultMaxLineBytes = int64_t{256} << 20;

@@ -316,6 +316,27 @@ TEST(ConnTest, RequestsRunOnTheirOwnThreadsOrInOrderWhenSerialized) {
   }
 }
 
+// Inline requests are handled on the dispatch thread: a notification that
+// came after one waits for its handler, however long it takes.
+TEST(ConnTest, InlineRequestsKeepTheirPlaceAmongNotifications) {
+  Recorder rec;
+  std::promise<void> both;
+  Pair p = open({.onNotify =
+                     [&](std::string m, RawJSON) {
+                       rec.Add(m);
+                       if (m == "B") both.set_value();
+                     },
+                 .onRequest =
+                     [&](RawJSON, std::string m, RawJSON) {
+                       std::this_thread::sleep_for(50ms);
+                       rec.Add("request " + m);
+                     }},
+                {.inlineRequests = true});
+  p.peer.Send("{\"method\":\"A\"}\n{\"id\":1,\"method\":\"ask\"}\n{\"method\":\"B\"}\n");
+  ASSERT_EQ(both.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(rec.Seen(), ElementsAre("A", "request ask", "B"));
+}
+
 TEST(ConnTest, RequestWithoutHandlerIsRefused) {
   Pair p = open();
   p.peer.SendLine(R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create","params":{}})");

@@ -434,6 +434,29 @@ TEST_F(RuntimeTest, APermissionRequestWaitsForItsKey) {
   EXPECT_EQ(none.error().msg, "会话未在等待权限确认");
 }
 
+// A message sent now fails while the turn goes on; the turn's permission
+// request that follows leaves that failure shown. An error the agent only
+// reported, and went on from, is over once it asks.
+TEST_F(RuntimeTest, APermissionRequestKeepsAnotherPromptsError) {
+  std::string id = NewSession();
+  ASSERT_TRUE(Send(id, "sleep:400;perm"));
+  ASSERT_TRUE(WaitStatus(id, "busy"));
+  (void)Send(id, "err:-32603:disk full", /*now=*/true);
+  ASSERT_TRUE(Eventually([&] { return !SnapOf(id).Stopped.empty(); }));
+  const std::string failed = SnapOf(id).Stopped;
+  EXPECT_NE(failed.find("disk full"), std::string::npos) << failed;
+  ASSERT_TRUE(WaitStatus(id, "waiting"));
+  EXPECT_EQ(SnapOf(id).Stopped, failed);
+  ASSERT_TRUE(rt->Key(id, "enter"));
+  ASSERT_TRUE(WaitIdle(id));
+
+  ASSERT_TRUE(Send(id, R"(update:{"sessionUpdate":"error","message":"transient"};perm)"));
+  ASSERT_TRUE(WaitStatus(id, "waiting"));
+  EXPECT_EQ(SnapOf(id).Stopped, "");
+  ASSERT_TRUE(rt->Key(id, "enter"));
+  ASSERT_TRUE(WaitIdle(id));
+}
+
 TEST_F(RuntimeTest, EscWithoutARejectOptionCancelsTheRequest) {
   std::string id = NewSession();
   ASSERT_TRUE(Send(id, "perm:noreject"));

@@ -3,6 +3,7 @@
 // `wait` and `view` drive a conversation, a fresh data home finds the thread
 // and imports it, and deleting the session sends its rollout to the trash.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class CodexSession : public ::testing::Test {
  protected:
@@ -140,6 +146,45 @@ TEST_F(CodexSession, NewSendWaitViewDiscoverImportDelete) {
   call(fresh_, freshRun, "POST", "/api/sessions/" + id + "/delete", "{}");
   EXPECT_TRUE(rollouts().empty());
   EXPECT_FALSE(fs::is_empty(trash_));
+}
+
+// An agent inside a session that asks for permissions runs `new --top`: the
+// session it makes asks too, and the command the model wants to run outside
+// the sandbox waits for approval instead of running.
+TEST_F(CodexSession, NewFromAnAskingSessionAsksToo) {
+  jsx::Value made = call(cli_, runtimeDir_, "POST", "/api/sessions",
+                         jsx::Marshal(jsx::Value(jsx::Obj(
+                                          {{"agent", "codex"}, {"workspace", work_}, {"skipPermissions", "0"}})))
+                             .value());
+  const std::string asking = jsx::Str(jsx::Get(made, "session"));
+  ASSERT_FALSE(asking.empty());
+
+  api_->SetDefault({.items = {testsupport::ResponsesText("好的。")}});
+  api_->Push({.items = {testsupport::ResponsesCall(
+                  "exec_command",
+                  R"({"cmd":"touch made-by-child","sandbox_permissions":"require_escalated","justification":"建文件"})")}});
+  auto created = cli_.Run({"new", work_, "--agent", "codex", "--top", "建一个文件"},
+                          {.env = {{"VESK_SESSION_ID", asking}}, .timeout = std::chrono::seconds(90)});
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_EQ(created->code, 0) << created->err;
+  const std::string child(jsx::Trim(created->out));
+
+  auto rowStatus = [&] {
+    jsx::Value list = call(cli_, runtimeDir_, "GET", "/api/sessions");
+    if (const auto* rows = jsx::Get(list, "sessions").AsList())
+      for (const auto& r : *rows)
+        if (jsx::Str(jsx::Get(r, "session")) == child) return jsx::Str(jsx::Get(r, "status"));
+    return std::string();
+  };
+  EXPECT_TRUE(e2e::Eventually([&] { return rowStatus() == "waiting"; }, std::chrono::seconds(60)))
+      << rowStatus();
+  EXPECT_FALSE(fs::exists(work_ + "/made-by-child"));
+  auto stored = jsx::Decode(ReadFile(cli_.Home() + "/sessions.json"));
+  ASSERT_TRUE(stored);
+  const jsx::Value& e = jsx::Get(*stored, child);
+  EXPECT_EQ(jsx::Str(jsx::Get(e, "parent")), "");
+  EXPECT_EQ(jsx::Marshal(jsx::Get(e, "requirePermissions")).value_or(""), "true");
+  EXPECT_TRUE(jsx::Get(e, "skipPermissions").IsAbsent());
 }
 
 }  // namespace

@@ -238,9 +238,9 @@ TEST_F(SessionWords, NewChecksChoicesAndSendsTheBody) {
        "do it\n"},
       {{"VESK_SESSION_ID", "caller-session-1"}});
   EXPECT_EQ(bodies("/api/sessions"),
-            (Strs{R"({"workspace":"/w/proj","parent":"caller-session-1","model":"opus","effort":"high","prompt":"你好 世界"})",
+            (Strs{R"({"workspace":"/w/proj","parent":"caller-session-1","caller":"caller-session-1","model":"opus","effort":"high","prompt":"你好 世界"})",
                   R"({"workspace":")" + cli_.Root() +
-                      R"(/rel/dir","parent":"","agent":"codex","name":"a b","group":"工作","prompt":"do it","skipPermissions":"1"})"}));
+                      R"(/rel/dir","parent":"","caller":"caller-session-1","agent":"codex","name":"a b","group":"工作","prompt":"do it","skipPermissions":"1"})"}));
 
   const std::string usage =
       "用法：vesk new <文件夹> [--host 主机名或编号] [--agent Agent] [--model 模型] [--effort 推理强度] "
@@ -280,7 +280,7 @@ TEST_F(SessionWords, NewOnAnotherHostAndTheTrustWait) {
        "请在电脑上确认信任，正在等待……\n已新建会话 trusted-1\n",
        0},
       {{"VESK_SESSION_ID", "caller-session-1"}});
-  EXPECT_EQ(bodies("/h/2/api/sessions"), Strs{R"({"workspace":"./x","parent":"","agent":"codex","prompt":"hi"})"});
+  EXPECT_EQ(bodies("/h/2/api/sessions"), Strs{R"({"workspace":"./x","parent":"","caller":"caller-session-1","agent":"codex","prompt":"hi"})"});
 
   // The process leaves the trust list: five misses in a row end the wait.
   fake_->On("GET", "/h/2/api/sessions", seq({ok(R"({"sessions":[],"trust":[{"pid":4242}]})"),

@@ -26,6 +26,7 @@
 #include "server/state/order_api.h"
 #include "server/state/overview.h"
 #include "server/sessions/rename.h"
+#include "server/sessions/sessions_api.h"
 #include "server/sessions/part.h"
 #include "server/state/tree.h"
 #include "server/files/upload.h"
@@ -417,7 +418,7 @@ agent::Outcome<HandoffAcceptRes> AcceptHandoffLocal(SessionsPart& s, const Hando
                         .Model = req.model,
                         .Effort = req.effort,
                         .Fast = req.fast,
-                        .SkipPermissions = "",
+                        .SkipPermissions = AsksPermissions(s, parent) ? "0" : "",
                         .Admin = req.admin};
   auto made = p->Create(agent::Ctx::Background(), creq);
   if (!made) return std::unexpected(made.error());

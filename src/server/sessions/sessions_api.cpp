@@ -87,6 +87,13 @@ void FinishCreate(SessionsPart& s, std::string_view session, std::string_view wo
   s.hooks->Poke();
 }
 
+bool AsksPermissions(SessionsPart& s, std::string_view id) {
+  if (id.empty() || !s.list || !ValidSessionID(s, id)) return false;
+  std::optional<sessions::Entry> e = s.list->Get(id);
+  // An entry that does not say it skips the prompts counts as asking.
+  return e && (e->requirePermissions || !e->skipPermissions);
+}
+
 void CreateSessionAPI(SessionsPart& s, ReqCtx& c) {
   agent::Provider* p = ProviderNamed(s, c.str("agent"));
   if (!p) return c.x.Fail(400, "不支持的 Agent");
@@ -109,6 +116,11 @@ void CreateSessionAPI(SessionsPart& s, ReqCtx& c) {
       .SkipPermissions = c.str("skipPermissions"),
       .Admin = c.admin || c.peerHost,
   };
+  // An agent of a session that asks for permissions may not make one that
+  // skips them, whatever parent (or none) it names: `caller` is the session
+  // the command line runs in.
+  if (AsksPermissions(s, jsx::Trim(c.str("caller"))) || AsksPermissions(s, jsx::Trim(req.Parent)))
+    req.SkipPermissions = "0";
   auto res = p->Create(c.ctx(), req);
   if (!res) return SendFail(c.x, res.error());
   if (res->TrustPid <= 0) {

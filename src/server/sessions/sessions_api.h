@@ -18,6 +18,9 @@ class SessionView;
 struct ReqCtx;
 class Routes;
 
+// Whether the stored session `id` runs with permission prompts: what
+// it creates must ask too.
+bool AsksPermissions(SessionsPart& s, std::string_view id);
 // POST /api/sessions.
 void CreateSessionAPI(SessionsPart& s, ReqCtx& c);
 // The last step of every creation (also of an answered trust prompt):

@@ -101,6 +101,41 @@ TEST_F(SessionsAPITest, CreateHandsTheRequestToTheProviderAndFinishes) {
   EXPECT_EQ(state().order->Snapshot().ids.front(), id);
 }
 
+// What an agent creates from inside a session that asks for permissions asks
+// too, for every agent kind, whether it names that session as parent, names
+// none (`--top`) or names another one.
+TEST_F(SessionsAPITest, CreateFromAnAskingSessionNeverSkipsPermissions) {
+  AddSession("asking0001", {.workspace = work_, .requirePermissions = true});
+  AddSession("oldentry01", {.workspace = work_});  // says neither
+  AddSession("skipping01", {.workspace = work_, .skipPermissions = true});
+  struct Case {
+    const char* name;
+    std::string agent, caller, parent, skip;
+    std::string want;
+  } cases[] = {
+      {"caller asks, top-level", "codex", "asking0001", "", "1", "0"},
+      {"caller asks, no skip value", "codex", "asking0001", "", "", "0"},
+      {"caller asks, another parent", "claude", "asking0001", "skipping01", "true", "0"},
+      {"parent asks, no caller", "claude", "", "asking0001", "", "0"},
+      {"old entry counts as asking", "codex", "oldentry01", "", "1", "0"},
+      {"caller skips", "codex", "skipping01", "", "1", "1"},
+      {"caller unknown here", "codex", "elsewhere01", "", "", ""},
+      {"caller not an id", "claude", "../asking0001", "", "1", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = jsx::Obj({{"agent", c.agent}, {"workspace", work_}, {"parent", c.parent}});
+    if (!c.caller.empty()) body->Set("caller", c.caller);
+    if (!c.skip.empty()) body->Set("skipPermissions", c.skip);
+    Answer a = Call("POST", "/api/sessions", jsx::Marshal(jsx::Value(body)).value());
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto& p = c.agent == "codex" ? codex_ : claude_;
+    auto made = p->Session(jsx::Str(jsx::Get(a.json(), "session")));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->skipPermissions, c.want);
+  }
+}
+
 TEST_F(SessionsAPITest, CreateFailuresAndTrustWaits) {
   claude_->FailOn("Create", agent::NewFail(410, "文件夹不存在：/nope"), 1);
   Answer gone = Call("POST", "/api/sessions", Body({{"workspace", "/nope"}}));

@@ -141,7 +141,8 @@ for line in sys.stdin:
             send({"jsonrpc": "2.0", "id": mid, "result": {"images": [{"data": data}] if data else []}})
     elif method == "account/read":
         send({"jsonrpc": "2.0", "id": mid, "result": {
-            "account": json.loads(os.environ.get("FAKE_CODEX_ACCOUNT", "null")), "requiresOpenaiAuth": True}})
+            "account": json.loads(os.environ.get("FAKE_CODEX_ACCOUNT", "null")),
+            "requiresOpenaiAuth": os.environ.get("FAKE_CODEX_REQUIRES_AUTH", "1") == "1"}})
     elif method == "account/login/start":
         send({"jsonrpc": "2.0", "id": mid, "result": {
             "type": "chatgpt", "loginId": "l1", "authUrl": os.environ.get("FAKE_CODEX_LOGIN_URL", "")}})
@@ -151,6 +152,19 @@ for line in sys.stdin:
             send({"jsonrpc": "2.0", "id": mid, "result": json.loads(limits)})
         else:
             send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32603, "message": "rate limits unavailable"}})
+    elif method == "turn/start" and mode == "late-approval":
+        # An approval asked for, then the turn's end, with nothing between.
+        tid = msg["params"]["threadId"]
+        send({"jsonrpc": "2.0", "id": mid, "result": {"turn": {"id": "t1"}}})
+        sys.stdout.write(json.dumps({"jsonrpc": "2.0", "method": "turn/started", "params": {
+            "threadId": tid, "turn": {"id": "t1"}}}) + "\n" + json.dumps({
+            "jsonrpc": "2.0", "id": "srv-1", "method": "item/commandExecution/requestApproval", "params": {
+                "threadId": tid, "turnId": "t1", "itemId": "c1", "command": "ls"}}) + "\n" + json.dumps({
+            "jsonrpc": "2.0", "method": "turn/completed", "params": {
+                "threadId": tid, "turn": {"id": "t1", "status": "completed"}}}) + "\n")
+        sys.stdout.flush()
+    elif method == "config/read" and os.environ.get("FAKE_CODEX_CONFIG_MODEL") is not None:
+        send({"jsonrpc": "2.0", "id": mid, "result": {"config": {"model": os.environ["FAKE_CODEX_CONFIG_MODEL"]}}})
     elif method == "thread/unarchive":
         unarchived = True
         send({"jsonrpc": "2.0", "id": mid, "result": {}})

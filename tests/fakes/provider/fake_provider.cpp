@@ -333,6 +333,7 @@ agent::Outcome<agent::CreateRes> FakeProvider::Create(const agent::Ctx& ctx, con
   s.model = req.Model;
   s.effort = req.Effort;
   s.fast = req.Fast;
+  s.skipPermissions = req.SkipPermissions;
   if (!req.Prompt.empty()) {
     s.sent.push_back(agent::SendMsg{.Text = req.Prompt, .Admin = req.Admin});
     s.status = "busy";

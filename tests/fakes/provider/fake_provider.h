@@ -38,6 +38,7 @@ struct FakeSession {
   bool compacting = false;
   std::string model, effort;
   bool fast = false;
+  std::string skipPermissions;  // as the create request said it
   agent::MemoryQueue queue;
   std::vector<agent::SendMsg> sent;  // delivered to the "agent"
   std::vector<transcript::Item> history;
