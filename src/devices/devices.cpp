@@ -342,9 +342,11 @@ Device* Devices::findLocked(std::string_view id) {
 }
 
 std::string Devices::uniqueNameLocked(const std::string& base, const Device* except) {
+  // Another device's id counts as taken too: removal by "id or name" must
+  // never be able to mistake one device for another.
   auto taken = [&](const std::string& name) {
     for (const Device& d : store_.devices)
-      if (&d != except && d.name == name) return true;
+      if (&d != except && (d.name == name || d.id == name)) return true;
     return false;
   };
   std::string name = base;
@@ -444,17 +446,27 @@ std::pair<std::string, bool> Devices::Rename(std::string_view id, const jsx::Val
 
 std::pair<Device, bool> Devices::RemoveWithInfo(std::string_view idOrName) {
   std::lock_guard lock(mu_);
-  for (auto it = store_.devices.begin(); it != store_.devices.end(); ++it) {
-    if (it->id != idOrName && it->name != idOrName) continue;
-    Device removed = std::move(*it);
-    store_.devices.erase(it);
-    store_.devExtras.erase(removed.id);
-    store_.secret = newSecret();
-    changed();
-    store_.Save();
-    return {std::move(removed), true};
-  }
-  return {Device{}, false};
+  // An exact id anywhere in the list wins over a name: a device named after
+  // another one's id must not be removed in its place.
+  auto it = std::ranges::find(store_.devices, idOrName, &Device::id);
+  if (it == store_.devices.end()) it = std::ranges::find(store_.devices, idOrName, &Device::name);
+  return removeLocked(it);
+}
+
+std::pair<Device, bool> Devices::RemoveByID(std::string_view id) {
+  std::lock_guard lock(mu_);
+  return removeLocked(std::ranges::find(store_.devices, id, &Device::id));
+}
+
+std::pair<Device, bool> Devices::removeLocked(std::vector<Device>::iterator it) {
+  if (it == store_.devices.end()) return {Device{}, false};
+  Device removed = std::move(*it);
+  store_.devices.erase(it);
+  store_.devExtras.erase(removed.id);
+  store_.secret = newSecret();
+  changed();
+  store_.Save();
+  return {std::move(removed), true};
 }
 
 std::pair<std::string, bool> Devices::Remove(std::string_view idOrName) {

@@ -172,9 +172,11 @@ class Devices {
   std::optional<Device> OwnHostApp();
   // The (possibly unchanged) name, and whether the device exists.
   std::pair<std::string, bool> Rename(std::string_view id, const jsx::Value& name);
-  // Removes the first device with this id or name and replaces the secret,
-  // which ends every device's login.
+  // Removes the device with this id, else the first with this name, and
+  // replaces the secret, which ends every device's login.
   std::pair<Device, bool> RemoveWithInfo(std::string_view idOrName);
+  // Removes the device with exactly this id (never one of that name).
+  std::pair<Device, bool> RemoveByID(std::string_view id);
   std::pair<std::string, bool> Remove(std::string_view idOrName);
 
   bool SetPushTarget(std::string_view id, std::string_view provider, std::string_view token,
@@ -211,6 +213,7 @@ class Devices {
   int64_t nowMs() const { return now_ ? now_() : Now(); }
   Device* findLocked(std::string_view id);
   std::string uniqueNameLocked(const std::string& base, const Device* except);
+  std::pair<Device, bool> removeLocked(std::vector<Device>::iterator it);
   void changed() { changes_.Notify(); }
   std::string macLocked(std::string_view payload) const;
   void sweepLocked(int64_t now);

@@ -269,6 +269,25 @@ TEST_F(StoreTest, RenameRemoveAndRelayList) {
   EXPECT_EQ(d->List().size(), 1u);
 }
 
+// A device named after another one's id: the id wins wherever it sits in the
+// list, and no rename makes a name out of another device's id.
+TEST_F(StoreTest, AnIdIsNeverTakenForAName) {
+  auto d = open();
+  auto a = **d->AddWithPlatform(keyValue(EcKey::Generate()), "11111111", "0a0a0a0a", "");
+  auto b = **d->AddWithPlatform(keyValue(EcKey::Generate()), "乙", "11111111", "");
+  auto c = **d->AddWithPlatform(keyValue(EcKey::Generate()), "丙", "22222222", "");
+  EXPECT_EQ(a.name, "11111111") << "paired before the id existed";
+  EXPECT_EQ(d->Rename(c.id, "0a0a0a0a").first, "0a0a0a0a 2");
+  EXPECT_EQ(d->Rename(c.id, "11111111").first, "11111111 2");
+
+  auto [removed, ok] = d->RemoveWithInfo("11111111");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(removed.id, b.id) << "the exact id, though a name matched earlier";
+  auto [byId, found] = d->RemoveByID("11111111");
+  EXPECT_FALSE(found) << "by id only: the device named so stays";
+  EXPECT_TRUE(d->Find(a.id));
+}
+
 TEST_F(StoreTest, PushTargets) {
   auto d = open();
   auto a = **d->AddWithPlatform(keyValue(EcKey::Generate()), "a", {}, "");
