@@ -1,5 +1,7 @@
 #include "devices/devices.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 
@@ -596,6 +598,10 @@ std::optional<Device> Devices::Answer(std::string_view id, std::string_view chal
 std::optional<Refusal> Devices::parseHeader(std::string_view header, int64_t now, Header* out) const {
   std::vector<std::string> parts = splitDots(header);
   if (parts.size() < 3 || parts[0].empty() || parts[1].empty() || parts[2].empty())
+    return Refusal{.error = std::string(kErrNoSign)};
+  // Bounded fields: a nonce is kept for ten minutes once used.
+  auto nonceChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
+  if (parts[0].size() > kMaxSignTime || parts[1].size() > kMaxSignNonce || !std::ranges::all_of(parts[1], nonceChar))
     return Refusal{.error = std::string(kErrNoSign)};
   double t = jsx::Num(jsx::Value(parts[0]));
   if (!std::isfinite(t) || std::fabs(static_cast<double>(now) - t) > static_cast<double>(kClockSkewMs))

@@ -48,6 +48,10 @@ inline constexpr std::string_view kErrNoSign = "操作缺少签名";
 inline constexpr std::string_view kErrClock = "设备时间与电脑相差过大，请校准时间";
 inline constexpr std::string_view kErrReplay = "请求已处理过";
 inline constexpr std::string_view kErrBadSign = "签名无效";
+// The longest time and nonce of a request signature (the nonce only of
+// letters, digits, "_" and "-").
+inline constexpr size_t kMaxSignTime = 20;
+inline constexpr size_t kMaxSignNonce = 64;
 
 struct PushTarget {
   std::string provider;  // "hms", "fcm", "apns" or "relay"
