@@ -224,7 +224,7 @@ struct Installer::Impl : std::enable_shared_from_this<Installer::Impl> {
           .GOOS = opts.GOOS,
           .DetectSystemProxy = opts.DetectSystemProxy,
           .CanDialProxy = opts.CanDialProxy,
-          .MirrorFallback = opts.MirrorFallback,
+          .MirrorFallback = opts.MirrorFallbackNow ? opts.MirrorFallbackNow() : opts.MirrorFallback,
           .MirrorRegistry = opts.MirrorRegistry,
           .OnPrepared = [&](const NPMEnv& e) {
             if (!e.FilledSystemProxy.empty()) log("安装 " + spec.DisplayName + " 自动补齐系统代理：" + e.FilledSystemProxy);

@@ -107,6 +107,8 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> Now;
   // Retry a failed npm upgrade on the mirror registry (a user setting).
   bool MirrorFallback = false;
+  // When set, asked at each upgrade instead of `MirrorFallback`.
+  std::function<bool()> MirrorFallbackNow;
 };
 
 class Manager {

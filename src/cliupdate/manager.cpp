@@ -279,7 +279,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     if (clikit::IsNPMInstallArgv(plan.Argv)) {
       clikit::NPMRunOptions nopts{
           .GOOS = std::string(clikit::kHostOS),
-          .MirrorFallback = opts.MirrorFallback,
+          .MirrorFallback = opts.MirrorFallbackNow ? opts.MirrorFallbackNow() : opts.MirrorFallback,
           .OnMirrorRetry = [&](std::string_view mirror) {
             if (opts.Log) opts.Log("升级 " + DisplayName(agent) + " 默认软件源不可达，切换国内镜像源重试：" + std::string(mirror));
           },

@@ -56,7 +56,6 @@ void NewCLIUpdater(AgentsPart& s) {
   s.cliGate = std::make_shared<CLIGate>();
   s.cliGate->s = &s;
   std::shared_ptr<CLIGate> gate = s.cliGate;
-  const bool mirrorOn = MirrorFallbackOn(s);
   s.cliUpdate = std::make_unique<cliupdate::Manager>(cliupdate::Options{
       .FindBin = [gate](std::string_view agent) {
         {
@@ -70,7 +69,11 @@ void NewCLIUpdater(AgentsPart& s) {
         if (gate->s) pokeOverview(*gate->s);
       },
       .Log = [](std::string_view line) { Log(line); },
-      .MirrorFallback = mirrorOn,
+      // The setting as it stands at each upgrade.
+      .MirrorFallbackNow = [gate] {
+        std::shared_lock lock(gate->mu);
+        return gate->s && MirrorFallbackOn(*gate->s);
+      },
   });
 }
 
