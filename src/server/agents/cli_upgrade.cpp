@@ -31,9 +31,9 @@ void onCLIUpgradeDone(AgentsPart& s, const Status& err, const cliupdate::Info& i
       for (const auto& q : s.providers)
         if (q.get() == p) keep = q;
       if (keep)
-        std::thread([keep] {
-          Safe("预热升级后模型列表", [&] { (void)keep->Models(agent::Ctx::Background().WithTimeout(std::chrono::seconds(8))); });
-        }).detach();
+        (void)s.agentTasks.Spawn([keep](std::stop_token st) {
+          Safe("预热升级后模型列表", [&] { (void)keep->Models(agent::Ctx{.stop = st}.WithTimeout(std::chrono::seconds(8))); });
+        });
     }
   }
   pokeOverview(s);

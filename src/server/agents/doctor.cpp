@@ -321,7 +321,7 @@ jsx::ObjectPtr BuildDoctorReport(AgentsPart& s, const agent::Ctx& ctx, const Doc
     }
     agents.push_back(std::move(a));
   }
-  std::vector<std::optional<agent::CheckCard>> cards = RunProbes(std::move(probes), ProbeDeadline());
+  std::vector<std::optional<agent::CheckCard>> cards = RunProbes(s.agentTasks, std::move(probes), ProbeDeadline());
   for (Agent& a : agents) {
     if (!a.probe) continue;
     const std::optional<agent::CheckCard>& c = cards[*a.probe];
