@@ -69,6 +69,10 @@ struct NetOptions {
   // it must keep after its first `bodyTimeout` (bytes per second).
   std::chrono::seconds bufferedBodyTimeout{600};
   std::size_t bufferedBodyRate = 1024;
+  // All bodies read on their connections together hold at most this much;
+  // past it a body is left on the wire for its handler, as a worker's
+  // count once bounded the memory of bodies.
+  std::size_t bufferedBodyTotal = 512u << 20;
   std::chrono::seconds writeTimeout{60};
   std::chrono::seconds localIdle{60};
   std::chrono::seconds remoteIdle{120};

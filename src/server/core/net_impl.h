@@ -318,6 +318,9 @@ using namespace netimpl;
 
 struct Net::Impl {
   NetOptions opt;
+  // Bytes of streamed bodies read on their connections and not yet let go;
+  // before the contexts, whose connection frames give theirs back.
+  std::atomic<std::size_t> bufferedBodies = 0;
   // Before `ioc`: connection frames still suspended when the threads stop are
   // destroyed with it, and each one then leaves its set.
   ConnSet localConns, remoteConns, tunnelConns, adminConns;

@@ -80,12 +80,17 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
     }
     return r;
   }
-  // What the connection read before the handler ran; `failed`: the client
-  // was too slow or broke the body.
-  void Preload(std::string early, bool failed) {
+  // What the connection read before the handler ran, counted in `budget`
+  // until this reader goes; `failed`: the client was too slow or broke the
+  // body.
+  void Preload(std::string early, bool failed, std::atomic<size_t>* budget) {
     std::lock_guard lock(mu_);
     early_ = std::move(early);
     failed_ = failed;
+    budget_ = budget;
+  }
+  ~BodyReaderImpl() {
+    if (budget_) budget_->fetch_sub(early_.size());
   }
   void Detach() {
     std::lock_guard lock(mu_);
@@ -135,14 +140,17 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
   bool failed_ = false;    // guarded by mu_
   std::string early_;      // guarded by mu_
   size_t taken_ = 0;       // guarded by mu_
+  std::atomic<size_t>* budget_ = nullptr;
 };
 
-// Reads a streamed body on the connection, up to `cap` bytes, under one
-// deadline for the whole and a least rate after the first read deadline;
-// false when the client broke off, sent a bad body or was too slow.
+// Reads a streamed body on the connection, up to `cap` bytes and while the
+// shared `budget` allows, under one deadline for the whole and a least rate
+// after the first read deadline; false when the client broke off, sent a bad
+// body or was too slow. What `out` holds stays counted in `budget`.
 template <class S>
 asio::awaitable<bool> ReadEarly(const NetOptions& opt, S& s, beast::flat_buffer& buf,
-                                http::request_parser<http::buffer_body>& parser, size_t cap, std::string& out) {
+                                http::request_parser<http::buffer_body>& parser, size_t cap,
+                                std::atomic<size_t>& budget, std::string& out) {
   using Clock = std::chrono::steady_clock;
   auto& lowest = beast::get_lowest_layer(s);
   const auto start = Clock::now();
@@ -156,12 +164,18 @@ asio::awaitable<bool> ReadEarly(const NetOptions& opt, S& s, beast::flat_buffer&
       co_return false;
     auto& body = parser.get().body();
     const size_t want = std::min(chunk.size(), cap - out.size());
+    if (budget.fetch_add(want) + want > opt.bufferedBodyTotal) {
+      budget.fetch_sub(want);
+      co_return true;  // the rest stays on the wire for the handler
+    }
     body.data = chunk.data();
     body.size = want;
     lowest.expires_at(std::min(end, now + opt.bodyTimeout));
     auto [ec, used] = co_await http::async_read_some(s, buf, parser, kNoThrow);
     lowest.expires_never();
-    out.append(chunk.data(), want - parser.get().body().size);
+    const size_t got = want - parser.get().body().size;
+    budget.fetch_sub(want - got);
+    out.append(chunk.data(), got);
     if (ec && ec != http::error::need_buffer) co_return false;
   }
   co_return true;
@@ -287,10 +301,10 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
             auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(kContinue), kNoThrow);
             if (wec) co_return;
           }
-          earlyFailed = !(co_await ReadEarly(opt, *s, buf, *streamed, plan.buffer, early));
+          earlyFailed = !(co_await ReadEarly(opt, *s, buf, *streamed, plan.buffer, bufferedBodies, early));
         }
         reader = std::make_shared<BodyReaderImpl<S>>(opt, ioStopped, *s, buf, *streamed, strand, mustContinue);
-        reader->Preload(std::move(early), earlyFailed);
+        reader->Preload(std::move(early), earlyFailed, &bufferedBodies);
         req.bodyReader = reader;
         plan.runs = Runs::kWorker;  // the handler waits for the client
       }

@@ -518,6 +518,33 @@ TEST_F(NetTest, TricklingUploadsHoldNoWorkers) {
   EXPECT_EQ(uploads.load(), kUploads);
 }
 
+// Past the shared budget of bodies read on their connections, a body is
+// left on the wire for its handler, and still arrives whole.
+TEST_F(NetTest, BodiesPastTheBufferBudgetStayOnTheWire) {
+  NetOptions opt;
+  opt.bufferedBodyTotal = 4;
+  opt.planBody = [](const Request& r) {
+    return r.path == "/upload" ? BodyPlan{.read = false, .buffer = 1 << 20} : BodyPlan{.limit = 16};
+  };
+  opt.handle = [](Request& r, Reply& x) {
+    std::string body;
+    char buf[3];
+    for (;;) {
+      auto n = r.bodyReader->Read(buf, sizeof buf);
+      if (!n) return x.SendBytes(400, "broken", {});
+      if (*n == 0) return x.SendBytes(200, body, {});
+      body.append(buf, *n);
+    }
+  };
+  Start(std::move(opt));
+  const std::string body(20'000, 'b');
+  int fd = Keep(Connect(port_));
+  std::jthread writer([&] {
+    Send(fd, fmt::format("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+  });
+  EXPECT_TRUE(Reader(fd).Reply(10'000ms).ends_with("\r\n\r\n" + body));
+}
+
 // A body that stops short of its length is given up on the connection, and
 // its handler hears the body could not be read.
 TEST_F(NetTest, ATooSlowBufferedBodyFailsItsHandler) {
