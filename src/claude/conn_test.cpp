@@ -67,7 +67,8 @@ TEST_F(FakeClaude, BinOverridesDecideAlone) {
   std::string dir = tmp_.path() + "/bin";
   for (const Case& c : {Case{file.c_str(), nullptr, file}, Case{dir.c_str(), nullptr, ""},
                         Case{"/nonexistent/claude", nullptr, ""}, Case{nullptr, file.c_str(), file},
-                        Case{"  ", file.c_str(), ""}}) {  // set, though blank: it decides
+                        Case{"  ", file.c_str(), file},     // blank: as if not set
+                        Case{"", "/nonexistent/claude", ""}}) {
     SCOPED_TRACE(fmt::format("{} {}", c.cmd ? c.cmd : "-", c.bin ? c.bin : "-"));
     testkit::ScopedEnv e;
     e.Set("VESK_CLAUDE_CMD", c.cmd);

@@ -188,24 +188,13 @@ WordResult voiceHotwordsCmd(Words args) {
 
 constexpr std::string_view kRelayAdminUsage =
     "用法：vesk relay-admin login [--name admin] [--token 一次性凭证] 或 vesk relay-admin status|logout";
-constexpr size_t kMaxPassLine = 64 * 1024;
-
-// One line of standard input without its line ending; none when the input
-// ends first or the line is longer than the limit.
-std::optional<std::string> readLine(int fd) {
-  std::string line;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-    if (line.find('\n') != std::string::npos || line.size() > kMaxPassLine + 2) break;
-  }
-  if (size_t nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
-  if (line.ends_with('\r')) line.pop_back();
-  if (line.size() > kMaxPassLine) return std::nullopt;
-  return line;
+// The first line of a pass read from standard input under the rules of a
+// message (a wait for its first byte, a size cap), without its line ending.
+Result<std::string> passLine() {
+  std::string all = TRY(messageFrom(STDIN_FILENO, kMaxMessage, kMessageWait));
+  if (size_t nl = all.find('\n'); nl != std::string::npos) all.resize(nl);
+  if (all.ends_with('\r')) all.pop_back();
+  return all;
 }
 
 }  // namespace
@@ -230,8 +219,9 @@ WordResult relayAdminCmd(Words args) {
   jsx::ObjectPtr reply;
   if (word == "login") {
     if (osutil::IsTTY(STDIN_FILENO)) return fail("请通过标准输入提供一行管理口令，避免终端显示口令");
-    std::optional<std::string> pass = readLine(STDIN_FILENO);
-    if (!pass || pass->empty()) return fail("请通过标准输入提供管理口令");
+    auto pass = passLine();
+    if (!pass) return fail(pass.error().message);
+    if (pass->empty()) return fail("请通过标准输入提供管理口令");
     auto it = p.opts.find("name");
     auto body = jsx::Obj({{"name", it == p.opts.end() ? std::string("admin") : it->second}});
     if (auto tok = p.opts.find("token"); tok != p.opts.end()) body->Set("token", tok->second);

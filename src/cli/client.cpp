@@ -141,22 +141,26 @@ Result<Parsed> messageOptions(Words args, std::span<const std::string_view> valu
 }
 
 Result<std::string> messageFrom(int fd, std::size_t limit, std::chrono::milliseconds wait) {
-  const auto end = std::chrono::steady_clock::now() + wait;
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + wait;
   std::string out;
   char buf[16 * 1024];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;  // a pipe that stays open: what came so far
-    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) return out;
-      continue;
+    int timeout = 1000;
+    if (out.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return out;  // nothing piped in: no message
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1000));
     }
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    int n = ::poll(&pfd, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("读取标准输入失败", errno));
+    if (n == 0) continue;
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return out;  // end of input, or a read error: what was read
+    if (got < 0) return Fail(Error::FromErrno("读取标准输入失败", errno));
+    if (got == 0) return out;  // end of input
     if (out.size() + static_cast<size_t>(got) > limit) return Fail(Code::kTooLarge, "内容过长");
     out.append(buf, static_cast<size_t>(got));
   }

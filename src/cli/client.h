@@ -87,9 +87,10 @@ Parsed options(Words args, std::span<const std::string_view> valueNames);
                                             std::span<const std::string_view> flags);
 
 // The words joined by blanks; without words, standard input when it is not a
-// terminal. Standard input is read for at most `kMessageWait` (a pipe that
-// never closes gives what arrived by then) and at most `kMaxMessage` bytes,
-// beyond which it fails with "内容过长".
+// terminal. Standard input gets `kMessageWait` for its first byte (none by
+// then: no message); once it has started it is read to its end, at most
+// `kMaxMessage` bytes (beyond: "内容过长"). A message is never sent in part:
+// input that breaks off fails.
 inline constexpr std::size_t kMaxMessage = 256 * 1024;
 inline constexpr std::chrono::milliseconds kMessageWait{10000};
 [[nodiscard]] Result<std::string> message(Words words);

@@ -132,12 +132,25 @@ TEST(Message, StandardInput) {
     EXPECT_EQ(*m, "line one\nline two\n");
   }
   {
-    // A pipe that never closes ends with what arrived by the deadline.
+    // The wait is for the first byte only: a message that is still coming
+    // after it is read to its end, never sent in part.
     Pipe p;
-    p.Write("partial");
+    std::jthread writer([&] {
+      p.Write("first half, ");
+      std::this_thread::sleep_for(600ms);
+      p.Write("second half");
+      p.CloseWrite();
+    });
     auto m = messageFrom(p.r(), 1024, 300ms);
     ASSERT_TRUE(m);
-    EXPECT_EQ(*m, "partial");
+    EXPECT_EQ(*m, "first half, second half");
+  }
+  {
+    // Nothing by the deadline: no message.
+    Pipe p;
+    auto m = messageFrom(p.r(), 1024, 300ms);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, "");
   }
   {
     Pipe p;

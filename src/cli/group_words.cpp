@@ -294,7 +294,13 @@ WordResult enroll(Words args) {
 }  // namespace
 
 Status relayStatus(bool verbose) {
-  jsx::ObjectPtr reply = TRY(must("/api/relay"));
+  Answer got = TRY(askContext(localipc::After(std::chrono::seconds(10)), "/api/relay"));
+  if (got.status == 501 && !verbose) {
+    // A service built without the relay: a state, not an error.
+    fmt::print("远程服务：本机服务未提供\n");
+    return {};
+  }
+  jsx::ObjectPtr reply = TRY(got.checked());
   const jsx::Value r(reply);
   std::string note;
   const jsx::Value& en = reply->Get("enroll");

@@ -13,11 +13,13 @@
 namespace vesk::clikit {
 namespace {
 
-// The value of the first of `names` that is set at all, trimmed; none when
-// neither is.
+// The value of the first of `names` that is set to something, trimmed;
+// none when neither is (an empty or blank one counts as not set, so the
+// usual search runs).
 std::optional<std::string> firstSet(std::initializer_list<const char*> names) {
   for (const char* n : names) {
-    if (const char* v = std::getenv(n); v != nullptr) return std::string(TrimSpace(v));
+    const char* v = std::getenv(n);
+    if (v != nullptr && !TrimSpace(v).empty()) return std::string(TrimSpace(v));
   }
   return std::nullopt;
 }

@@ -63,10 +63,13 @@ TEST_F(AgentsTest, EachAgentIsLookedForInItsOwnPlaces) {
   exe(".local/bin/claude");
   EXPECT_TRUE(installed("claude"));
 
-  // Set overrides decide alone.
+  // Set overrides decide alone; an empty one is as if not set.
   env_.Set("VESK_CLAUDE_CMD", "");
-  env_.Set("VESK_CLAUDE_BIN", exe("elsewhere/claude").c_str());
-  EXPECT_FALSE(installed("claude"));  // the first variable that is set decides
+  EXPECT_TRUE(installed("claude")) << "an empty command is searched for the usual way";
+  env_.Set("VESK_CLAUDE_BIN", (home_.path() + "/missing").c_str());
+  EXPECT_FALSE(installed("claude"));  // the first variable set to something decides
+  env_.Set("VESK_CLAUDE_CMD", exe("elsewhere/claude").c_str());
+  EXPECT_TRUE(installed("claude"));
   env_.Set("VESK_CODEX_BIN", "off");
   EXPECT_FALSE(installed("codex"));
   env_.Set("VESK_AGY", (home_.path() + "/missing").c_str());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/version.h"
 #include "clikit/testing.h"
 #include "config/config.h"
 #include "config/files.h"
@@ -631,10 +632,8 @@ Semver ParseSemver(std::string_view raw) {
 }
 
 int CompareSemver(std::string_view a, std::string_view b) {
-  Semver x = ParseSemver(a), y = ParseSemver(b);
-  for (auto [p, q] : {std::pair{x.Major, y.Major}, {x.Minor, y.Minor}, {x.Patch, y.Patch}}) {
-    if (p != q) return p > q ? 1 : -1;
-  }
+  if (int c = CompareVersion(a, b)) return c;
+  // Equal versions written differently still sort one way.
   int c = a.compare(b);
   return c > 0 ? 1 : (c < 0 ? -1 : 0);
 }

@@ -137,7 +137,8 @@ struct Semver {
   bool operator==(const Semver&) const = default;
 };
 Semver ParseSemver(std::string_view v);
-// 1, 0 or -1 by the three numbers, then by the raw texts.
+// 1, 0 or -1 in the program's version order (`CompareVersion`), then by
+// the raw texts.
 int CompareSemver(std::string_view a, std::string_view b);
 
 // `text` with every occurrence of `pattern` (ASCII case ignored) replaced.

@@ -272,7 +272,8 @@ TEST_F(FindTest, Semver) {
   EXPECT_EQ(CompareSemver("1.10.0", "1.9.9"), 1);
   EXPECT_EQ(CompareSemver("1.9.9", "1.10.0"), -1);
   EXPECT_EQ(ParseSemver("v20.1.0-rc1"), ParseSemver("20.1.0"));
-  EXPECT_EQ(CompareSemver("v20.1.0-rc1", "20.1.0"), 1);  // equal numbers: the raw texts decide
+  EXPECT_EQ(CompareSemver("v20.1.0-rc1", "20.1.0"), -1);  // a release ranks above its pre-release
+  EXPECT_EQ(CompareSemver("v20.1.0", "20.1.0"), 1);       // equal versions: the raw texts decide
   EXPECT_EQ(ParseSemver("latest"), (Semver{0, 0, 0}));
   EXPECT_EQ(ParseSemver("2.x"), (Semver{2, 0, 0}));
   EXPECT_EQ(CompareSemver("1.2.3", "1.2.3"), 0);

@@ -162,8 +162,10 @@ struct Installer::Impl : std::enable_shared_from_this<Installer::Impl> {
         if (::mkdtemp(tmpl.data()) == nullptr)
           return Fail(Error::FromErrno("mkdtemp", errno));
         std::string file = tmpl + "/install.sh";
-        std::vector<std::string> fetch{curl, "--proto", "=https", "--proto-redir", "=https", "-fsSL", "-o", file,
-                                       spec.ScriptURL};
+        // curl prints where its redirects ended: that address must be on
+        // the vendor host too before the script runs.
+        std::vector<std::string> fetch{curl, "--proto", "=https", "--proto-redir", "=https", "-fsSL",
+                                       "-w", "%{url_effective}", "-o", file, spec.ScriptURL};
         std::vector<std::string> run{bash, file};
         TRY(ValidateArgv(fetch));
         TRY(ValidateArgv(run));
@@ -222,7 +224,7 @@ struct Installer::Impl : std::enable_shared_from_this<Installer::Impl> {
           .GOOS = opts.GOOS,
           .DetectSystemProxy = opts.DetectSystemProxy,
           .CanDialProxy = opts.CanDialProxy,
-          .MirrorFallback = opts.MirrorFallback,
+          .MirrorFallback = opts.MirrorFallbackNow ? opts.MirrorFallbackNow() : opts.MirrorFallback,
           .MirrorRegistry = opts.MirrorRegistry,
           .OnPrepared = [&](const NPMEnv& e) {
             if (!e.FilledSystemProxy.empty()) log("安装 " + spec.DisplayName + " 自动补齐系统代理：" + e.FilledSystemProxy);
@@ -251,9 +253,18 @@ struct Installer::Impl : std::enable_shared_from_this<Installer::Impl> {
       res = {std::move(r.Output), std::move(r.Err)};
       bypassed = std::move(r.Env.BypassedProxies);
     } else {
-      for (const auto& argv : plan.commands) {
-        res = execCommand(ctx, argv, env, onLine);
+      for (size_t i = 0; i < plan.commands.size(); ++i) {
+        res = execCommand(ctx, plan.commands[i], env, onLine);
         if (!res.Err) break;
+        if (plan.method == "script" && i == 0) {
+          std::string_view out = TrimSpace(res.Output);
+          std::string_view final = out.substr(out.find_last_of('\n') == std::string_view::npos ? 0 : out.find_last_of('\n') + 1);
+          if (!ValidateScriptURL(final, spec.ScriptHost)) {
+            res.Err = Fail(Code::kInvalid, fmt::format("安装脚本被重定向到白名单以外的地址：\"{}\"", final));
+            res.Output.clear();  // the address alone: the refusal says it
+            break;
+          }
+        }
       }
     }
     if (!plan.scriptFile.empty()) {

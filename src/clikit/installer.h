@@ -58,6 +58,9 @@ struct InstallOptions {
   CanDialProxyFunc CanDialProxy;
   // Retry a failed npm install once on the mirror registry (a user setting).
   bool MirrorFallback = false;
+  // When set, asked at each install instead of `MirrorFallback`, so that a
+  // changed setting counts from the next install on.
+  std::function<bool()> MirrorFallbackNow;
   std::string MirrorRegistry;
   // Where the vendor script is saved before it runs; empty: the system's
   // temporary folder.

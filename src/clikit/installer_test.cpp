@@ -242,10 +242,12 @@ TEST(InstallerTest, ScriptIsSavedThenRun) {
   testkit::TempDir dir;
   testkit::ScopedEnv env("VESK_NO_LOGIN_ENV", "1");
   std::string marker = dir.Path("ran");
-  // curl stand-in: writes the "downloaded" script to the -o file.
+  // curl stand-in: writes the "downloaded" script to the -o file and, as
+  // -w asks, prints the address it was fetched from.
   std::string curl = script(dir, "curl",
-                            "out=''; while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
-                            "printf 'echo downloaded-script-ran > " + marker + "\\n' > \"$out\"");
+                            "out=''; while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; url=$1; shift; done\n"
+                            "printf 'echo downloaded-script-ran > " + marker + "\\n' > \"$out\"\n"
+                            "printf '%s' \"$url\"");
   std::vector<std::vector<std::string>> seen;
   std::mutex seenMu;
   Watcher w;
@@ -268,6 +270,46 @@ TEST(InstallerTest, ScriptIsSavedThenRun) {
   o.FindBin = [] { return ""; };
   Installer refused(spec, o);
   EXPECT_EQ(refused.Start().Error, "安装脚本地址不符合白名单规范：\"https://other.example/install.sh\"");
+}
+
+// The download may be redirected on the vendor host only: where curl's
+// redirects ended decides, and a script from elsewhere never runs.
+TEST(InstallerTest, AScriptRedirectedToAnotherHostNeverRuns) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv env("VESK_NO_LOGIN_ENV", "1");
+  std::string marker = dir.Path("ran");
+  struct Case {
+    std::string finalURL, phase, error;
+  } cases[] = {
+      {"https://vendor.example/v2/install.sh", "failed", "安装命令已执行完成，但未检测到 codebuddy 可执行文件，请检查 PATH 后点击刷新状态或重试"},
+      {"https://evil.example/install.sh", "failed", "安装脚本被重定向到白名单以外的地址：\"https://evil.example/install.sh\""},
+      {"http://vendor.example/install.sh", "failed", "安装脚本被重定向到白名单以外的地址：\"http://vendor.example/install.sh\""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(marker);
+    // curl stand-in: saves the script to the -o file and, as -w asks,
+    // prints the address its redirects ended on.
+    std::string curl = script(dir, "curl",
+                              "out=''; w=''; while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; [ \"$1\" = -w ] && w=$2;"
+                              " shift; done\n"
+                              "printf 'echo ran > " + marker + "\\n' > \"$out\"\n"
+                              "[ \"$w\" = '%{url_effective}' ] && printf '%s' '" + c.finalURL + "'");
+    Watcher w;
+    InstallOptions o{.FindBin = [] { return ""; },
+                     .LookTool = [&](std::string_view t) { return t == "curl" ? curl : t == "bash" ? "/bin/bash" : ""; },
+                     .GOOS = "linux",
+                     .ScriptDir = dir.path()};
+    w.Bind(o);
+    InstallSpec spec{.DisplayName = "WorkBuddy CLI", .BinName = "codebuddy",
+                     .ScriptURL = "https://vendor.example/install.sh", .ScriptHost = "vendor.example"};
+    Installer inst(spec, o);
+    w.inst = &inst;
+    inst.Start();
+    auto s = w.WaitEnd();
+    EXPECT_EQ(s.Phase, c.phase) << c.finalURL;
+    EXPECT_EQ(s.Error, c.error) << c.finalURL;
+    EXPECT_EQ(std::filesystem::exists(marker), c.finalURL.starts_with("https://vendor.example/")) << c.finalURL;
+  }
 }
 
 // A real `npm install -g` from a loopback registry into a private prefix,

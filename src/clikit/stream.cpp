@@ -343,15 +343,14 @@ std::string ExtractNPMFetchPackage(std::string_view line) {
 // ---- Masking ----
 
 std::string SanitizeLine(std::string_view line) {
-  // A quoted value is masked too (its opening quote goes with it), so that
-  // NPM_TOKEN="..." does not slip through.
-  static const RE2 assignment(
-      "(?i)\\b([A-Za-z0-9_]*(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|APIKEY|AUTH|COOKIE|CREDENTIAL)[A-Za-z0-9_]*)"
-      "\\s*=\\s*['\"]?[^\\s'\";,]+");
+  // The whole of a quoted value goes, spaces and closing quote included.
+  static const RE2 member(fmt::format("(?i)\"({})\"\\s*:\\s*\"(?:[^\"\\\\]|\\\\.)*\"?", kSecretName));
+  static const RE2 assignment(fmt::format("(?i)\\b({})\\s*=\\s*(?:\"[^\"]*\"?|'[^']*'?|[^\\s'\";,]+)", kSecretName));
   static const RE2 scheme("(?i)\\b(Bearer|Basic)\\s+[A-Za-z0-9._~+/=-]+");
   static const RE2 userinfo("(https?://)([^/\\s:@]+):([^/\\s@]+)@");
-  static const RE2 tokens("\\b(?:sk-[A-Za-z0-9_-]{12,}|ghp_[A-Za-z0-9]{12,}|npm_[A-Za-z0-9]{12,})\\b");
+  static const RE2 tokens(fmt::format("\\b(?:sk-[A-Za-z0-9_-]{{12,}}|{})", kKnownTokens));
   std::string out(line);
+  RE2::GlobalReplace(&out, member, "\"\\1\":\"***\"");
   RE2::GlobalReplace(&out, assignment, "\\1=***");
   RE2::GlobalReplace(&out, scheme, "\\1 ***");
   RE2::GlobalReplace(&out, userinfo, "\\1***:***@");

@@ -115,9 +115,18 @@ std::unique_ptr<ProgressTracker> NewProgressTracker(std::string method, std::str
 // 48 code points plus "…"), or empty.
 std::string ExtractNPMFetchPackage(std::string_view line);
 
+// What the maskers of shown text (this one and the doctor report's) take
+// for a credential, as RE2 patterns: a name that holds one (NAME=value, a
+// JSON member), and tokens of a well-known shape (GitHub, npm, Slack).
+inline constexpr std::string_view kSecretName =
+    "[A-Za-z0-9_]*(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|APIKEY|AUTH|COOKIE|CREDENTIAL)[A-Za-z0-9_]*";
+inline constexpr std::string_view kKnownTokens =
+    "(?:gh[pousr]_[A-Za-z0-9]{12,}|github_pat_[A-Za-z0-9_]{12,}|npm_[A-Za-z0-9]{12,}|xox[abposr]-[A-Za-z0-9-]{10,})";
+
 // `line` with credentials masked: values of secret-looking NAME=value
-// assignments, Bearer/Basic credentials, user and password in http(s)
-// addresses, and API keys, GitHub and npm tokens become "***".
+// assignments and JSON members (the whole of a quoted value), Bearer/Basic
+// credentials, user and password in http(s) addresses, and API keys,
+// GitHub and npm tokens become "***".
 std::string SanitizeLine(std::string_view line);
 
 // "安装命令为空" for an empty list or blank program; "命令参数 #%d 包含非法控制字符"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "osutil/process.h"
+#include "testkit/secret_lines.h"
 #include "testkit/testkit.h"
 
 namespace vesk::clikit {
@@ -76,8 +77,8 @@ TEST(SanitizeLineTest, MasksCredentials) {
   };
   const Case cases[] = {
       {"NPM_TOKEN=abc123 next", "NPM_TOKEN=*** next"},
-      {"export github_token = 'xyz'", "export github_token=***'"},
-      {"my_password=\"hunter2\";x", "my_password=***\";x"},
+      {"export github_token = 'xyz'", "export github_token=***"},
+      {"my_password=\"hunter2\";x", "my_password=***;x"},
       {"//registry.npmjs.org/:_authToken=s3cr3t", "//registry.npmjs.org/:_authToken=***"},
       {"Cookie=a,b", "Cookie=***,b"},
       {"TOKENIZER_PATH", "TOKENIZER_PATH"},  // no assignment, nothing to mask
@@ -91,6 +92,13 @@ TEST(SanitizeLineTest, MasksCredentials) {
       {"plain progress line", "plain progress line"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeLine(c.in), c.want) << c.in;
+}
+
+TEST(SanitizeLineTest, NoSecretLinePasses) {
+  for (const testkit::SecretLine& s : testkit::SecretLines()) {
+    std::string shown = SanitizeLine(s.line);
+    EXPECT_THAT(testkit::SecretsLeft(s, shown), ::testing::IsEmpty()) << s.line << "\n→ " << shown;
+  }
 }
 
 TEST(ExtractNPMFetchPackageTest, Names) {

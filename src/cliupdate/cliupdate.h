@@ -37,9 +37,8 @@ bool ValidAgent(std::string_view agent);
 std::string DisplayName(std::string_view agent);
 // The x.y.z version of a `--version` output (without a leading "v"), or empty.
 std::string ExtractVersion(std::string_view text);
-// a ranks above b (both non-empty).
+// a ranks above b (both non-empty) in the program's version order.
 bool Newer(std::string_view a, std::string_view b);
-int CompareVersion(std::string_view a, std::string_view b);
 
 struct Plan {
   bool CanUpgrade = false;
@@ -108,6 +107,8 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> Now;
   // Retry a failed npm upgrade on the mirror registry (a user setting).
   bool MirrorFallback = false;
+  // When set, asked at each upgrade instead of `MirrorFallback`.
+  std::function<bool()> MirrorFallbackNow;
 };
 
 class Manager {

@@ -35,6 +35,9 @@ TEST(ExtractVersionTest, Forms) {
   EXPECT_TRUE(Newer("1.2.3", "1.2.3-beta.1"));
   EXPECT_FALSE(Newer("1.2.3", "1.2.3"));
   EXPECT_FALSE(Newer("", "1.0.0"));
+  // No downgrade offer from a pre-release that sorts lower only as text.
+  EXPECT_FALSE(Newer("2.0.0-beta.2", "2.0.0-beta.10"));
+  EXPECT_TRUE(Newer("2.0.0-beta.10", "2.0.0-beta.2"));
   EXPECT_EQ(DisplayName("codebuddy"), "WorkBuddy");
 }
 

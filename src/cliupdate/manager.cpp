@@ -11,6 +11,7 @@
 
 #include "base/safe.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "clikit/find.h"
 #include "clikit/npmenv.h"
 #include "clikit/stream.h"
@@ -74,32 +75,6 @@ std::string ExtractVersion(std::string_view text) {
   std::string v;
   if (RE2::PartialMatch(TrimSpace(text), re, &v)) return v;
   return "";
-}
-
-int CompareVersion(std::string_view a, std::string_view b) {
-  auto split = [](std::string_view v) {
-    if (v.starts_with('v') || v.starts_with('V')) v.remove_prefix(1);
-    size_t dash = v.find('-');
-    std::string_view pre = dash == std::string_view::npos ? std::string_view() : v.substr(dash + 1);
-    v = v.substr(0, dash);
-    std::vector<long> nums;
-    while (!v.empty()) {
-      size_t dot = v.find('.');
-      nums.push_back(std::strtol(std::string(v.substr(0, dot)).c_str(), nullptr, 10));
-      if (dot == std::string_view::npos) break;
-      v = v.substr(dot + 1);
-    }
-    while (nums.size() < 3) nums.push_back(0);
-    return std::pair{nums, std::string(pre)};
-  };
-  auto [na, pa] = split(a);
-  auto [nb, pb] = split(b);
-  if (na != nb) return na < nb ? -1 : 1;
-  // A release ranks above its pre-releases.
-  if (pa == pb) return 0;
-  if (pa.empty()) return 1;
-  if (pb.empty()) return -1;
-  return pa < pb ? -1 : 1;
 }
 
 bool Newer(std::string_view a, std::string_view b) { return !a.empty() && !b.empty() && CompareVersion(a, b) > 0; }
@@ -304,7 +279,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     if (clikit::IsNPMInstallArgv(plan.Argv)) {
       clikit::NPMRunOptions nopts{
           .GOOS = std::string(clikit::kHostOS),
-          .MirrorFallback = opts.MirrorFallback,
+          .MirrorFallback = opts.MirrorFallbackNow ? opts.MirrorFallbackNow() : opts.MirrorFallback,
           .OnMirrorRetry = [&](std::string_view mirror) {
             if (opts.Log) opts.Log("升级 " + DisplayName(agent) + " 默认软件源不可达，切换国内镜像源重试：" + std::string(mirror));
           },

@@ -195,6 +195,15 @@ Probe Answers(int port, std::string_view path, std::chrono::milliseconds timeout
 
 Probe Running(const config::Config& cfg) { return Answers(cfg.Port(), "/api/sessions", 3s); }
 
+bool AdminAnswers(std::chrono::milliseconds timeout) {
+  // A small admin-only reply: the admin socket keeps its own budget, so it
+  // answers whatever floods the other entries.
+  localipc::Request req{.method = "GET", .target = "/api/devices"};
+  return localipc::Call(config::Home(), req, {.deadline = localipc::After(timeout), .maxBody = 1 << 20}).has_value();
+}
+
+bool Up(const config::Config& cfg) { return AdminAnswers(2s) || Running(cfg).up; }
+
 PidState Alive() {
   auto text = config::ReadFile(PidFile());
   if (!text) return {};
@@ -208,9 +217,10 @@ PidState Alive() {
 }
 
 bool WaitUp(const config::Config& cfg) {
-  const std::string home = config::Home();
   for (int i = 1; i <= 50; ++i) {
-    if (Running(cfg).up && (localipc::ProbeAdmin(home) || i >= 41)) return true;
+    // The command line's way in first; a service whose admin socket cannot
+    // open (a data home too deep for a socket path) still counts at the end.
+    if (AdminAnswers(1s) || (i >= 41 && Running(cfg).up)) return true;
     std::this_thread::sleep_for(200ms);
   }
   return false;
@@ -331,10 +341,11 @@ bool StopService(const config::Config& cfg, const Neighbours& n) {
   return result;
 }
 
-void Status(const config::Config& cfg, const Neighbours& n) {
+bool Status(const config::Config& cfg, const Neighbours& n) {
   const char* h = std::getenv("VESK_HOME");
   const bool isolated = h != nullptr && *h != '\0';
-  fmt::print("{}\n", Running(cfg).up ? "服务运行中" : "服务未运行");
+  const bool up = Up(cfg);
+  fmt::print("{}\n", up ? "服务运行中" : "服务未运行");
   if (isolated) {
     fmt::print("开机自启：不涉及（设了 VESK_HOME，自启只管默认的数据目录）\n");
   } else if (n.autostartInstalled && n.autostartInstalled()) {
@@ -351,6 +362,7 @@ void Status(const config::Config& cfg, const Neighbours& n) {
   }
   fmt::print("程序：{}\n", Exe());
   std::fflush(stdout);
+  return up;
 }
 
 void Log() {

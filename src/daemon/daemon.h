@@ -79,8 +79,9 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
 // "启动失败，详见以上报错".
 [[nodiscard]] vesk::Status Start(const config::Config& cfg);
 
-// `status`: prints the state lines on standard output.
-void Status(const config::Config& cfg, const Neighbours& n = {});
+// `status`: prints the state lines on standard output; true when the
+// service answered (through the admin socket, else the loopback port).
+bool Status(const config::Config& cfg, const Neighbours& n = {});
 
 // `log`: prints the end of `server.log` and of `tunnel.log`.
 void Log();
@@ -110,6 +111,8 @@ struct Probe {
 
 // GET /api/sessions on the configured loopback port, 3 s deadline.
 Probe Running(const config::Config& cfg);
+// A reply of the service through the admin socket within `timeout`.
+bool AdminAnswers(std::chrono::milliseconds timeout);
 // The request behind `Running`, on any loopback port and path.
 Probe Answers(int port, std::string_view path, std::chrono::milliseconds timeout);
 

@@ -1,5 +1,7 @@
 #include "devices/devices.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 
@@ -342,9 +344,11 @@ Device* Devices::findLocked(std::string_view id) {
 }
 
 std::string Devices::uniqueNameLocked(const std::string& base, const Device* except) {
+  // Another device's id counts as taken too: removal by "id or name" must
+  // never be able to mistake one device for another.
   auto taken = [&](const std::string& name) {
     for (const Device& d : store_.devices)
-      if (&d != except && d.name == name) return true;
+      if (&d != except && (d.name == name || d.id == name)) return true;
     return false;
   };
   std::string name = base;
@@ -444,17 +448,27 @@ std::pair<std::string, bool> Devices::Rename(std::string_view id, const jsx::Val
 
 std::pair<Device, bool> Devices::RemoveWithInfo(std::string_view idOrName) {
   std::lock_guard lock(mu_);
-  for (auto it = store_.devices.begin(); it != store_.devices.end(); ++it) {
-    if (it->id != idOrName && it->name != idOrName) continue;
-    Device removed = std::move(*it);
-    store_.devices.erase(it);
-    store_.devExtras.erase(removed.id);
-    store_.secret = newSecret();
-    changed();
-    store_.Save();
-    return {std::move(removed), true};
-  }
-  return {Device{}, false};
+  // An exact id anywhere in the list wins over a name: a device named after
+  // another one's id must not be removed in its place.
+  auto it = std::ranges::find(store_.devices, idOrName, &Device::id);
+  if (it == store_.devices.end()) it = std::ranges::find(store_.devices, idOrName, &Device::name);
+  return removeLocked(it);
+}
+
+std::pair<Device, bool> Devices::RemoveByID(std::string_view id) {
+  std::lock_guard lock(mu_);
+  return removeLocked(std::ranges::find(store_.devices, id, &Device::id));
+}
+
+std::pair<Device, bool> Devices::removeLocked(std::vector<Device>::iterator it) {
+  if (it == store_.devices.end()) return {Device{}, false};
+  Device removed = std::move(*it);
+  store_.devices.erase(it);
+  store_.devExtras.erase(removed.id);
+  store_.secret = newSecret();
+  changed();
+  store_.Save();
+  return {std::move(removed), true};
 }
 
 std::pair<std::string, bool> Devices::Remove(std::string_view idOrName) {
@@ -584,6 +598,10 @@ std::optional<Device> Devices::Answer(std::string_view id, std::string_view chal
 std::optional<Refusal> Devices::parseHeader(std::string_view header, int64_t now, Header* out) const {
   std::vector<std::string> parts = splitDots(header);
   if (parts.size() < 3 || parts[0].empty() || parts[1].empty() || parts[2].empty())
+    return Refusal{.error = std::string(kErrNoSign)};
+  // Bounded fields: a nonce is kept for ten minutes once used.
+  auto nonceChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
+  if (parts[0].size() > kMaxSignTime || parts[1].size() > kMaxSignNonce || !std::ranges::all_of(parts[1], nonceChar))
     return Refusal{.error = std::string(kErrNoSign)};
   double t = jsx::Num(jsx::Value(parts[0]));
   if (!std::isfinite(t) || std::fabs(static_cast<double>(now) - t) > static_cast<double>(kClockSkewMs))

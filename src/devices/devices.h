@@ -48,6 +48,10 @@ inline constexpr std::string_view kErrNoSign = "操作缺少签名";
 inline constexpr std::string_view kErrClock = "设备时间与电脑相差过大，请校准时间";
 inline constexpr std::string_view kErrReplay = "请求已处理过";
 inline constexpr std::string_view kErrBadSign = "签名无效";
+// The longest time and nonce of a request signature (the nonce only of
+// letters, digits, "_" and "-").
+inline constexpr size_t kMaxSignTime = 20;
+inline constexpr size_t kMaxSignNonce = 64;
 
 struct PushTarget {
   std::string provider;  // "hms", "fcm", "apns" or "relay"
@@ -172,9 +176,11 @@ class Devices {
   std::optional<Device> OwnHostApp();
   // The (possibly unchanged) name, and whether the device exists.
   std::pair<std::string, bool> Rename(std::string_view id, const jsx::Value& name);
-  // Removes the first device with this id or name and replaces the secret,
-  // which ends every device's login.
+  // Removes the device with this id, else the first with this name, and
+  // replaces the secret, which ends every device's login.
   std::pair<Device, bool> RemoveWithInfo(std::string_view idOrName);
+  // Removes the device with exactly this id (never one of that name).
+  std::pair<Device, bool> RemoveByID(std::string_view id);
   std::pair<std::string, bool> Remove(std::string_view idOrName);
 
   bool SetPushTarget(std::string_view id, std::string_view provider, std::string_view token,
@@ -211,6 +217,7 @@ class Devices {
   int64_t nowMs() const { return now_ ? now_() : Now(); }
   Device* findLocked(std::string_view id);
   std::string uniqueNameLocked(const std::string& base, const Device* except);
+  std::pair<Device, bool> removeLocked(std::vector<Device>::iterator it);
   void changed() { changes_.Notify(); }
   std::string macLocked(std::string_view payload) const;
   void sweepLocked(int64_t now);

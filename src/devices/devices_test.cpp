@@ -269,6 +269,25 @@ TEST_F(StoreTest, RenameRemoveAndRelayList) {
   EXPECT_EQ(d->List().size(), 1u);
 }
 
+// A device named after another one's id: the id wins wherever it sits in the
+// list, and no rename makes a name out of another device's id.
+TEST_F(StoreTest, AnIdIsNeverTakenForAName) {
+  auto d = open();
+  auto a = **d->AddWithPlatform(keyValue(EcKey::Generate()), "11111111", "0a0a0a0a", "");
+  auto b = **d->AddWithPlatform(keyValue(EcKey::Generate()), "乙", "11111111", "");
+  auto c = **d->AddWithPlatform(keyValue(EcKey::Generate()), "丙", "22222222", "");
+  EXPECT_EQ(a.name, "11111111") << "paired before the id existed";
+  EXPECT_EQ(d->Rename(c.id, "0a0a0a0a").first, "0a0a0a0a 2");
+  EXPECT_EQ(d->Rename(c.id, "11111111").first, "11111111 2");
+
+  auto [removed, ok] = d->RemoveWithInfo("11111111");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(removed.id, b.id) << "the exact id, though a name matched earlier";
+  auto [byId, found] = d->RemoveByID("11111111");
+  EXPECT_FALSE(found) << "by id only: the device named so stays";
+  EXPECT_TRUE(d->Find(a.id));
+}
+
 TEST_F(StoreTest, PushTargets) {
   auto d = open();
   auto a = **d->AddWithPlatform(keyValue(EcKey::Generate()), "a", {}, "");
@@ -320,6 +339,10 @@ class TokenTest : public StoreTest {
   }
 
   std::string header(std::string_view method, std::string_view path, std::string_view body, int64_t t,
+                     std::string_view nonce, const std::string& boot) {
+    return header(method, path, body, std::to_string(t), nonce, boot);
+  }
+  std::string header(std::string_view method, std::string_view path, std::string_view body, std::string_view t,
                      std::string_view nonce, const std::string& boot) {
     std::string text = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, path, t, nonce, boot, Sha256Hex(body));
     return fmt::format("{}.{}.{}", t, nonce, B64(key_.Sign(text)));
@@ -441,6 +464,16 @@ TEST_F(TokenTest, RequestSignatures) {
       // The failed nonce may be used again once the signature is right.
       {"n6 corrected", [&] { return header("POST", "/api/x", "{}", now_, "n6", boot); }, std::nullopt},
       {"extra pieces", [&] { return header("POST", "/api/x", "{}", now_, "n10", boot) + ".more"; }, std::nullopt},
+      {"64-character nonce", [&] { return header("POST", "/api/x", "{}", now_, std::string(64, 'a'), boot); },
+       std::nullopt},
+      {"65-character nonce", [&] { return header("POST", "/api/x", "{}", now_, std::string(65, 'b'), boot); },
+       "操作缺少签名"},
+      {"60 KB nonce", [&] { return header("POST", "/api/x", "{}", now_, std::string(60'000, 'c'), boot); },
+       "操作缺少签名"},
+      {"nonce outside the alphabet", [&] { return header("POST", "/api/x", "{}", now_, "n/11", boot); },
+       "操作缺少签名"},
+      {"21-character time", [&] { return header("POST", "/api/x", "{}", "00000000" + std::to_string(now_), "n12", boot); },
+       "操作缺少签名"},
   };
   for (const Case& c : cases) {
     auto r = d_->VerifyRequest(dev_, "POST", "/api/x", c.header(), "{}");

@@ -274,6 +274,7 @@ void StopSequence(Server::State& s) {
   step("wait tasks", [&] {
     for (Task& t : s.tasks)
       if (t.awaited && t.thread.joinable()) t.thread.join();
+    s.agentTasks.Stop();
   });
   step("close group", [&] {  // the search index of this service; the host group
     {

@@ -482,8 +482,9 @@ TEST(ClientRealService, Answers) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   EXPECT_TRUE(status->out.starts_with("服务运行中\n")) << status->out;
-  // The relay line comes last, from the service (not built there yet).
-  EXPECT_TRUE(status->out.ends_with("\n该接口尚未实现\n")) << status->out;
+  // The relay line comes last, from the service, as a state (the relay is
+  // not built there yet).
+  EXPECT_TRUE(status->out.ends_with("\n远程服务：本机服务未提供\n")) << status->out;
   auto stop = cli.Run({"stop"});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->out, "服务已停止\n");

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::ReadAll;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A data home whose service listens on free loopback ports, with its own
@@ -174,6 +175,19 @@ TEST_F(ServiceTest, SecondServeOnTheSameHomeIsRefused) {
   EXPECT_THAT(second.out, HasSubstr("服务启动失败："));
   // The first service is untouched.
   EXPECT_THAT(run({"status"}).out, StartsWith("服务运行中\n"));
+}
+
+// `status` asks the service through the admin socket, the command line's
+// own channel: it answers though the loopback port it was started on is no
+// longer the configured one, and its relay line is a state.
+TEST_F(ServiceTest, StatusGoesThroughTheAdminSocket) {
+  ASSERT_EQ(run({"start"}).code, 0);
+  UseFreePorts(cli_.Home());
+  auto status = run({"status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_THAT(status.out, StartsWith("服务运行中\n"));
+  EXPECT_THAT(status.out, HasSubstr("远程服务：本机服务未提供\n"));
+  EXPECT_THAT(status.out, Not(HasSubstr("该接口尚未实现")));
 }
 
 TEST_F(ServiceTest, SecondServiceOnAnotherPortIsRefused) {

@@ -132,9 +132,8 @@ int startWord(const Invocation& inv) {
 }
 
 int statusWord(const Invocation& inv) {
-  daemon::Status(*inv.cfg, neighbours());
   // The relay lines come from the service, so only when it answers.
-  if (daemon::Running(*inv.cfg).up) cli::RelayStatus();
+  if (daemon::Status(*inv.cfg, neighbours())) cli::RelayStatus();
   return 0;
 }
 

@@ -48,7 +48,6 @@ void onInstalled(AgentsPart& s, std::string_view kind) {
 
 void NewAgentInstallers(AgentsPart& s) {
   std::shared_ptr<CLIGate> gate = s.cliGate;
-  const bool mirrorOn = MirrorFallbackOn(s);
   for (const CardText& t : kCards) {
     std::optional<clikit::InstallSpec> spec = clikit::AgentInstallSpec(t.kind);
     if (!spec) continue;
@@ -66,7 +65,12 @@ void NewAgentInstallers(AgentsPart& s) {
            if (gate->s) onInstalled(*gate->s, kind);
          },
          .Log = [](std::string_view line) { Log(line); },
-         .MirrorFallback = mirrorOn});
+         // The setting as it stands at each install.
+         .MirrorFallbackNow = [gate] {
+           if (!gate) return false;
+           std::shared_lock lock(gate->mu);
+           return gate->s && MirrorFallbackOn(*gate->s);
+         }});
   }
   // The Codex provider runs its own installer; its end refreshes the versions the same way.
   if (auto* p = dynamic_cast<codex::Provider*>(ProviderNamed(s, "codex")))

@@ -104,6 +104,25 @@ TEST_F(AgentInstallTest, InstallFromTheCardThenTheVersionsFollow) {
   EXPECT_EQ(jsx::Str(jsx::Get(CardOf("codebuddy"), "status")), "未安装");
 }
 
+// The mirror setting counts from the next install on, not from the start.
+TEST_F(AgentInstallTest, TheMirrorSettingIsReadAtEachInstall) {
+  // The default registry times out; the mirror has the package.
+  exe("bin/npm",
+      "case \"$*\" in *npmmirror*) ;; *) echo 'npm error code ETIMEDOUT' >&2; exit 1;; esac\n"
+      "mkdir -p " + tmp_.Path("prefix") + "\n"
+      "printf '#!/bin/sh\\necho \"codex 0.50.0\"\\n' > " + tmp_.Path("prefix") + "/codex\n"
+      "chmod 755 " + tmp_.Path("prefix") + "/codex\necho 'added 1 package in 1s'");
+  Start();
+  ASSERT_TRUE(state().cfg->Update([](jsx::Object& o) { o.Set("npmMirrorFallback", true); }));
+  ASSERT_EQ(Act("codex", "install").status, 200);
+  ASSERT_TRUE(Eventually([&] {
+    std::string phase = InstallOf(CardOf("codex"), "phase");
+    return phase == "done" || phase == "failed";
+  }, std::chrono::seconds(20)));
+  jsx::Value card = CardOf("codex");
+  EXPECT_EQ(InstallOf(card, "phase"), "done") << InstallOf(card, "error");
+}
+
 TEST_F(AgentInstallTest, FailedInstallThenTheProgramTurnsUp) {
   tmp_.Write("e404", "");
   Start();

@@ -92,7 +92,7 @@ jsx::ObjectPtr CheckInfo(AgentsPart& s) {
     }
     rows.push_back(std::move(r));
   }
-  std::vector<std::optional<Found>> found = RunProbes(std::move(probes), ProbeDeadline());
+  std::vector<std::optional<Found>> found = RunProbes(s.agentTasks, std::move(probes), ProbeDeadline());
   const std::optional<cliupdate::InfoMap> updates = CLIUpdatesSnapshot(s);
 
   jsx::List cards;

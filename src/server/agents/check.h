@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "base/tasks.h"
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,16 +42,18 @@ std::chrono::milliseconds ProbeDeadline();
 // The status of a card whose probe did not answer in time.
 inline constexpr std::string_view kProbeTimedOut = "检查超时";
 
-// Runs every probe at once, each with a context that ends `deadline` from
-// now, and waits for them no longer than that (plus a short grace): a probe
-// that ignores its context and hangs is left to finish on its own and gives
-// none, so one hung agent program never holds up the others. A probe must
-// own (or share) whatever it uses.
+// Runs every probe at once on a thread of `tasks`, each with a context that
+// ends `deadline` from now or when the group stops, and waits for them no
+// longer than that (plus a short grace): a probe that ignores its context
+// and hangs gives none, so one hung agent program never holds up the
+// others, and it is waited for when the service stops. A probe must own (or
+// share) whatever it uses.
 template <class T>
 using Probe = std::function<T(const agent::Ctx& ctx)>;
 
 template <class T>
-std::vector<std::optional<T>> RunProbes(std::vector<Probe<T>> probes, std::chrono::milliseconds deadline) {
+std::vector<std::optional<T>> RunProbes(TaskGroup& tasks, std::vector<Probe<T>> probes,
+                                        std::chrono::milliseconds deadline) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -61,17 +65,23 @@ std::vector<std::optional<T>> RunProbes(std::vector<Probe<T>> probes, std::chron
   sh->left = probes.size();
   const agent::Ctx ctx = agent::Ctx::Background().WithTimeout(deadline);
   for (size_t i = 0; i < probes.size(); ++i) {
-    std::thread([sh, i, ctx, probe = std::move(probes[i])] {
+    bool spawned = tasks.Spawn([sh, i, ctx, probe = std::move(probes[i])](std::stop_token st) {
+      agent::Ctx own = ctx;
+      own.stop = st;
       std::optional<T> v;
       try {
-        v = probe(ctx);
+        v = probe(own);
       } catch (...) {  // a probe that throws gives no answer
       }
       std::lock_guard lock(sh->mu);
       sh->out[i] = std::move(v);
       --sh->left;
       sh->cv.notify_all();
-    }).detach();
+    });
+    if (!spawned) {  // the service is stopping: no answer
+      std::lock_guard lock(sh->mu);
+      --sh->left;
+    }
   }
   std::unique_lock lock(sh->mu);
   sh->cv.wait_until(lock, ctx.deadline + std::chrono::milliseconds(250), [&] { return sh->left == 0; });

@@ -31,9 +31,9 @@ void onCLIUpgradeDone(AgentsPart& s, const Status& err, const cliupdate::Info& i
       for (const auto& q : s.providers)
         if (q.get() == p) keep = q;
       if (keep)
-        std::thread([keep] {
-          Safe("预热升级后模型列表", [&] { (void)keep->Models(agent::Ctx::Background().WithTimeout(std::chrono::seconds(8))); });
-        }).detach();
+        (void)s.agentTasks.Spawn([keep](std::stop_token st) {
+          Safe("预热升级后模型列表", [&] { (void)keep->Models(agent::Ctx{.stop = st}.WithTimeout(std::chrono::seconds(8))); });
+        });
     }
   }
   pokeOverview(s);
@@ -56,7 +56,6 @@ void NewCLIUpdater(AgentsPart& s) {
   s.cliGate = std::make_shared<CLIGate>();
   s.cliGate->s = &s;
   std::shared_ptr<CLIGate> gate = s.cliGate;
-  const bool mirrorOn = MirrorFallbackOn(s);
   s.cliUpdate = std::make_unique<cliupdate::Manager>(cliupdate::Options{
       .FindBin = [gate](std::string_view agent) {
         {
@@ -70,7 +69,11 @@ void NewCLIUpdater(AgentsPart& s) {
         if (gate->s) pokeOverview(*gate->s);
       },
       .Log = [](std::string_view line) { Log(line); },
-      .MirrorFallback = mirrorOn,
+      // The setting as it stands at each upgrade.
+      .MirrorFallbackNow = [gate] {
+        std::shared_lock lock(gate->mu);
+        return gate->s && MirrorFallbackOn(*gate->s);
+      },
   });
 }
 

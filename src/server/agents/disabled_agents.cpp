@@ -133,12 +133,13 @@ void ToggleAgentAPI(AgentsPart& s, ReqCtx& c) {
   }
   if (*enabled) {
     if (auto* m = agent::As<agent::ModelCacheInvalidator>(p)) m->InvalidateModels();
-    // The warm-up may take long (it can start the agent's program); nothing
-    // waits for it, and it keeps the provider alive until it is done.
+    // The warm-up may take long (it can start the agent's program); the
+    // reply does not wait for it, the service's stop does, and it keeps the
+    // provider alive until it is done.
     std::shared_ptr<agent::Provider> keep;
     for (const auto& q : s.providers)
       if (q.get() == p) keep = q;
-    std::thread([keep] { Safe("重新接入预热", [&] { keep->Warmup(false); }); }).detach();
+    (void)s.agentTasks.Spawn([keep](std::stop_token) { Safe("重新接入预热", [&] { keep->Warmup(false); }); });
     if (s.cliUpdate) s.cliUpdate->RefreshAsync();
   } else if (auto* d = agent::As<agent::DisconnectableProvider>(p)) {
     d->Disconnect(agent::Ctx::Background().WithTimeout(std::chrono::seconds(4)));

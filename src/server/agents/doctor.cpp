@@ -14,6 +14,7 @@
 
 #include "agent/caps.h"
 #include "base/strings.h"
+#include "clikit/stream.h"
 #include "config/config.h"
 #include "directnet/directnet.h"
 #include "group/group.h"
@@ -104,7 +105,13 @@ const Rules& rules() {
     add(b, R"re("(d|secret|apiKey|orgToken|token|code|pairCode|invite|key)"\s*:\s*"[^"]*")re", R"("\1":"[REDACTED]")");
     add(b, R"re((?i)(vesk://pair[^\s"'<>]*|[?&](code|token|key|secret|invite)=[^&\s"'<>]+))re", "[REDACTED_URI]");
     add(b, R"((?i)\b(bearer|token)\s+[A-Za-z0-9._~+/=-]{6,})", R"(\1 [REDACTED])");
-    add(b, R"re((?i)\b(api[_-]?key|org[_-]?token|access[_-]?token|auth[_-]?token|secret|password|passwd|cookie|authorization|x-api-key|x-api-app-key|x-vesk-sign|x-vesk-host-sign|pair[_-]?code|invite[_-]?code|code)\s*([=:])\s*["']?[^\s"',;}{]{3,}["']?)re",
+    // Credentials as the install output's masker knows them, here in the
+    // report's own wording; a quoted value goes whole.
+    add(b, fmt::format(R"re((?i)"({})"\s*:\s*"(?:[^"\\]|\\.)*"?)re", clikit::kSecretName), R"("\1":"[REDACTED]")");
+    add(b, fmt::format(R"re((?i)\b({})\s*=\s*(?:"[^"]*"?|'[^']*'?|[^\s"',;]+))re", clikit::kSecretName), R"(\1=[REDACTED])");
+    add(b, fmt::format(R"(\b{})", clikit::kKnownTokens), "[REDACTED_TOKEN]");
+    add(b, R"((https?://)[^/\s:@]+:[^/\s@]+@)", R"(\1[REDACTED]@)");
+    add(b, R"re((?i)\b(api[_-]?key|org[_-]?token|access[_-]?token|auth[_-]?token|secret|password|passwd|cookie|authorization|x-api-key|x-api-app-key|x-vesk-sign|x-vesk-host-sign|pair[_-]?code|invite[_-]?code|code)\s*([=:])\s*(?:"[^"]*"|'[^']*'|["']?[^\s"',;}{]{3,}["']?))re",
         R"(\1\2[REDACTED])");
     add(b, R"((配对码|邀请码|口令)[：:\s]*[A-Za-z0-9_-]{4,})", R"(\1[REDACTED])");
     std::vector<Rule>& a = r->after;
@@ -314,7 +321,7 @@ jsx::ObjectPtr BuildDoctorReport(AgentsPart& s, const agent::Ctx& ctx, const Doc
     }
     agents.push_back(std::move(a));
   }
-  std::vector<std::optional<agent::CheckCard>> cards = RunProbes(std::move(probes), ProbeDeadline());
+  std::vector<std::optional<agent::CheckCard>> cards = RunProbes(s.agentTasks, std::move(probes), ProbeDeadline());
   for (Agent& a : agents) {
     if (!a.probe) continue;
     const std::optional<agent::CheckCard>& c = cards[*a.probe];

@@ -9,6 +9,7 @@
 #include "group/group.h"
 #include "server/agents/check.h"
 #include "server/testing.h"
+#include "testkit/secret_lines.h"
 
 namespace vesk::server {
 namespace {
@@ -56,6 +57,13 @@ TEST_F(SanitizeTest, Rules) {
       {Repeat("错", 240), Repeat("错", 240)},
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizeDoctorText(c.in), c.want) << c.in;
+}
+
+TEST_F(SanitizeTest, NoSecretLinePasses) {
+  for (const testkit::SecretLine& s : testkit::SecretLines()) {
+    std::string shown = SanitizeDoctorText(s.line);
+    EXPECT_TRUE(testkit::SecretsLeft(s, shown).empty()) << s.line << "\n→ " << shown;
+  }
 }
 
 TEST_F(SanitizeTest, ShortHomesAreLeftAlone) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/tasks.h"
 #include "clikit/installer.h"
 #include "cliupdate/cliupdate.h"
 #include "server/agents/disabled_agents.h"
@@ -22,6 +23,9 @@ struct AgentsPart : virtual SessionsPart {
   // The installers of the agents that install their own program, by kind;
   // the kind's provider and the check report share one.
   std::map<std::string, std::shared_ptr<clikit::Installer>, std::less<>> installers;
+  // The threads of agent checks, doctor probes and warm-ups: stopped (and
+  // waited for) when the service stops.
+  TaskGroup agentTasks;
 };
 
 }  // namespace vesk::server

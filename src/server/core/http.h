@@ -72,7 +72,8 @@ struct Request {
 
 // A long-lived reply (event stream, media) that needs no worker: the handler
 // starts it and returns; any thread may then write to it. Writes are queued
-// per connection with a bound; a client that falls behind is dropped.
+// per connection; a write of any size is taken while the backlog is under
+// the bound, and a client whose backlog is past it is dropped.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -85,6 +86,16 @@ class Stream {
     for (const auto& c : chunks) all += *c;
     return Write(std::move(all));
   }
+  // As `WriteChunks` for a frame that makes any older one moot (the whole
+  // overview or its patch): a queued frame that has not started going out
+  // is replaced by this one, so a slow reader gets the newest state instead
+  // of a growing backlog. Frames do not count against the bound.
+  virtual bool WriteFrame(std::vector<std::shared_ptr<const std::string>> chunks) {
+    return WriteChunks(std::move(chunks));
+  }
+  // A frame written by `WriteFrame` is still queued: the next one replaces
+  // it, so it must stand on its own (no patch against the queued one).
+  virtual bool FramePending() const { return false; }
   // Ends the stream after the queued bytes are written.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;

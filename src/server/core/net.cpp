@@ -404,9 +404,11 @@ void Net::Start() {
   }
   i.work.push_back(asio::make_work_guard(i.ioc));
   for (auto& c : i.conns) i.work.push_back(asio::make_work_guard(*c));
+  // The admin socket first: the command line's channel is served before
+  // anything can see the service answer on its ports.
+  if (i.admin) asio::co_spawn(i.ioc, i.AcceptAdmin(), asio::detached);
   if (i.local) asio::co_spawn(i.ioc, i.AcceptTcp(*i.local, false, i.localConns), asio::detached);
   if (i.remote) asio::co_spawn(i.ioc, i.AcceptTcp(*i.remote, true, i.remoteConns), asio::detached);
-  if (i.admin) asio::co_spawn(i.ioc, i.AcceptAdmin(), asio::detached);
   i.ioThreads.emplace_back([&i] { Impl::RunContext(i.ioc); });
   for (auto& c : i.conns) i.ioThreads.emplace_back([c = c.get()] { Impl::RunContext(*c); });
 }

@@ -22,6 +22,11 @@ struct BodyPlan {
   bool read = true;        // false: leave it on the wire (streamed uploads)
   std::size_t limit = 0;   // more than this many bytes sets `bodyTooLarge`
   Runs runs = Runs::kWorker;  // a streamed body always runs on a worker
+  // A streamed body is read on the connection, up to this many bytes,
+  // before its handler takes a worker: a client that trickles its body
+  // holds a connection, never a worker. Its handler reads those bytes
+  // first, then the rest from the wire.
+  std::size_t buffer = 0;
 };
 
 // Raises the soft limit of open descriptors to the hard limit; returns the
@@ -59,7 +64,15 @@ struct NetOptions {
   // From the accept (or the end of the previous reply's idle wait) to the
   // complete request head; the TLS handshake has the same bound.
   std::chrono::seconds headerTimeout{10};
-  std::chrono::seconds bodyTimeout{120};
+  std::chrono::seconds bodyTimeout{120};  // each read of a body
+  // A streamed body read on the connection: the whole of it, and the rate
+  // it must keep after its first `bodyTimeout` (bytes per second).
+  std::chrono::seconds bufferedBodyTimeout{600};
+  std::size_t bufferedBodyRate = 1024;
+  // All bodies read on their connections together hold at most this much;
+  // past it a body is left on the wire for its handler, as a worker's
+  // count once bounded the memory of bodies.
+  std::size_t bufferedBodyTotal = 512u << 20;
   std::chrono::seconds writeTimeout{60};
   std::chrono::seconds localIdle{60};
   std::chrono::seconds remoteIdle{120};

@@ -90,22 +90,14 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
     return WriteChunks({std::make_shared<const std::string>(std::move(bytes))});
   }
   bool WriteChunks(std::vector<std::shared_ptr<const std::string>> chunks) override {
-    std::size_t n = 0;
-    for (const auto& c : chunks) n += c->size();
+    return Queue(std::move(chunks), false);
+  }
+  bool WriteFrame(std::vector<std::shared_ptr<const std::string>> chunks) override {
+    return Queue(std::move(chunks), true);
+  }
+  bool FramePending() const override {
     std::lock_guard lock(mu_);
-    if (closing_ || ended_) return false;
-    if (queued_ + n > limit_) {
-      // The client lags: drop it rather than grow memory.
-      closing_ = true;
-      queue_.clear();
-      queued_ = 0;
-      dropped_ = true;
-    } else {
-      queued_ += n;
-      for (auto& c : chunks) queue_.push_back(std::move(c));
-    }
-    PokeLocked();
-    return !dropped_;
+    return frameChunks_ > 0;
   }
   void Close() override {
     std::lock_guard lock(mu_);
@@ -134,6 +126,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
     std::deque<std::shared_ptr<const std::string>> out;
     out.swap(queue_);
     queued_ = 0;
+    frameAt_ = frameChunks_ = 0;
     closing = closing_;
     return out;
   }
@@ -167,6 +160,36 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   }
 
  private:
+  // The bound is on the backlog before the write, so an event larger than
+  // it still goes out (a large overview, a long tool output) while a reader
+  // that stops reading is dropped once its backlog passes it.
+  bool Queue(std::vector<std::shared_ptr<const std::string>> chunks, bool frame) {
+    std::size_t n = 0;
+    for (const auto& c : chunks) n += c->size();
+    std::lock_guard lock(mu_);
+    if (closing_ || ended_) return false;
+    if (!frame && queued_ >= limit_) {
+      // The client lags: drop it rather than grow memory.
+      closing_ = true;
+      queue_.clear();
+      queued_ = 0;
+      frameAt_ = frameChunks_ = 0;
+      dropped_ = true;
+    } else if (frame) {
+      if (frameChunks_ > 0) {
+        auto first = queue_.begin() + static_cast<std::ptrdiff_t>(frameAt_);
+        queue_.erase(first, first + static_cast<std::ptrdiff_t>(frameChunks_));
+      }
+      frameAt_ = queue_.size();
+      frameChunks_ = chunks.size();
+      for (auto& c : chunks) queue_.push_back(std::move(c));
+    } else {
+      queued_ += n;
+      for (auto& c : chunks) queue_.push_back(std::move(c));
+    }
+    PokeLocked();
+    return !dropped_;
+  }
   // Under `mu_`, so that `End` cannot slip in between the check of `ended_`
   // and the post.
   void PokeLocked() {
@@ -179,7 +202,10 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   const std::size_t limit_;
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<const std::string>> queue_;  // guarded by mu_
-  std::size_t queued_ = 0;         // guarded by mu_
+  std::size_t queued_ = 0;         // guarded by mu_; bytes of the non-frame chunks
+  // guarded by mu_: where the queued frame's chunks sit in `queue_` (none
+  // when `frameChunks_` is 0)
+  std::size_t frameAt_ = 0, frameChunks_ = 0;
   bool closing_ = false;           // guarded by mu_
   bool ended_ = false;             // guarded by mu_
   std::atomic<bool> dropped_ = false;
@@ -292,6 +318,9 @@ using namespace netimpl;
 
 struct Net::Impl {
   NetOptions opt;
+  // Bytes of streamed bodies read on their connections and not yet let go;
+  // before the contexts, whose connection frames give theirs back.
+  std::atomic<std::size_t> bufferedBodies = 0;
   // Before `ioc`: connection frames still suspended when the threads stop are
   // destroyed with it, and each one then leaves its set.
   ConnSet localConns, remoteConns, tunnelConns, adminConns;

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <array>
+#include <cstring>
 #include <future>
 #include <type_traits>
 
@@ -51,6 +52,13 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
       std::lock_guard lock(mu_);
       if (detached_) return Fail(Code::kInvalid, "请求内容已经读完");
       if (failed_) return Fail(Code::kIO, "请求内容无法读取");
+      if (n == 0) return size_t{0};
+      if (taken_ < early_.size()) {
+        size_t k = std::min(n, early_.size() - taken_);
+        std::memcpy(out, early_.data() + taken_, k);
+        taken_ += k;
+        return k;
+      }
     }
     if (n == 0) return size_t{0};
     auto done = std::make_shared<std::promise<Result<size_t>>>();
@@ -71,6 +79,18 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
       failed_ = true;
     }
     return r;
+  }
+  // What the connection read before the handler ran, counted in `budget`
+  // until this reader goes; `failed`: the client was too slow or broke the
+  // body.
+  void Preload(std::string early, bool failed, std::atomic<size_t>* budget) {
+    std::lock_guard lock(mu_);
+    early_ = std::move(early);
+    failed_ = failed;
+    budget_ = budget;
+  }
+  ~BodyReaderImpl() {
+    if (budget_) budget_->fetch_sub(early_.size());
   }
   void Detach() {
     std::lock_guard lock(mu_);
@@ -118,7 +138,48 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
   std::mutex mu_;
   bool detached_ = false;  // guarded by mu_
   bool failed_ = false;    // guarded by mu_
+  std::string early_;      // guarded by mu_
+  size_t taken_ = 0;       // guarded by mu_
+  std::atomic<size_t>* budget_ = nullptr;
 };
+
+// Reads a streamed body on the connection, up to `cap` bytes and while the
+// shared `budget` allows, under one deadline for the whole and a least rate
+// after the first read deadline; false when the client broke off, sent a bad
+// body or was too slow. What `out` holds stays counted in `budget`.
+template <class S>
+asio::awaitable<bool> ReadEarly(const NetOptions& opt, S& s, beast::flat_buffer& buf,
+                                http::request_parser<http::buffer_body>& parser, size_t cap,
+                                std::atomic<size_t>& budget, std::string& out) {
+  using Clock = std::chrono::steady_clock;
+  auto& lowest = beast::get_lowest_layer(s);
+  const auto start = Clock::now();
+  const auto end = start + opt.bufferedBodyTimeout;
+  std::string chunk(64 * 1024, '\0');
+  while (!parser.is_done() && out.size() < cap) {
+    const auto now = Clock::now();
+    if (now >= end) co_return false;
+    const double took = std::chrono::duration<double>(now - start).count();
+    if (now - start > opt.bodyTimeout && static_cast<double>(out.size()) < took * static_cast<double>(opt.bufferedBodyRate))
+      co_return false;
+    auto& body = parser.get().body();
+    const size_t want = std::min(chunk.size(), cap - out.size());
+    if (budget.fetch_add(want) + want > opt.bufferedBodyTotal) {
+      budget.fetch_sub(want);
+      co_return true;  // the rest stays on the wire for the handler
+    }
+    body.data = chunk.data();
+    body.size = want;
+    lowest.expires_at(std::min(end, now + opt.bodyTimeout));
+    auto [ec, used] = co_await http::async_read_some(s, buf, parser, kNoThrow);
+    lowest.expires_never();
+    const size_t got = want - parser.get().body().size;
+    budget.fetch_sub(want - got);
+    out.append(chunk.data(), got);
+    if (ec && ec != http::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
 
 // Tells, while a handler runs on a worker, that its client has gone: the
 // socket reports the peer's hang-up or an error. It only sets the request's
@@ -229,7 +290,21 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     if (!plan.read) {
       if (hasBody) {
         streamed.emplace(std::move(parser));
-        reader = std::make_shared<BodyReaderImpl<S>>(opt, ioStopped, *s, buf, *streamed, strand, expectContinue);
+        bool mustContinue = expectContinue;
+        std::string early;
+        bool earlyFailed = false;
+        const bool fits = !(streamed->content_length() && *streamed->content_length() > plan.buffer);
+        if (plan.buffer > 0 && fits) {
+          if (expectContinue) {
+            mustContinue = false;
+            Lowest(*s).expires_after(opt.writeTimeout);
+            auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(kContinue), kNoThrow);
+            if (wec) co_return;
+          }
+          earlyFailed = !(co_await ReadEarly(opt, *s, buf, *streamed, plan.buffer, bufferedBodies, early));
+        }
+        reader = std::make_shared<BodyReaderImpl<S>>(opt, ioStopped, *s, buf, *streamed, strand, mustContinue);
+        reader->Preload(std::move(early), earlyFailed, &bufferedBodies);
         req.bodyReader = reader;
         plan.runs = Runs::kWorker;  // the handler waits for the client
       }

@@ -467,5 +467,110 @@ TEST_F(NetTest, HandlersLearnThatTheirClientLeft) {
   EXPECT_EQ(board->ended, (std::vector<std::string>{"/closed gone", "/reset gone", "/held stayed"}));
 }
 
+// Uploads whose bodies trickle in are read on their connections: with more
+// of them than there are workers, the page and the admin socket answer, and
+// each upload still reaches its handler whole once it is sent.
+TEST_F(NetTest, TricklingUploadsHoldNoWorkers) {
+  testkit::ScopedEnv home("VESK_HOME", home_.path());
+  admin_ = true;
+  std::atomic<int> uploads = 0;
+  NetOptions opt;
+  opt.workers = 8;
+  opt.planBody = [](const Request& r) {
+    return r.path == "/upload" ? BodyPlan{.read = false, .buffer = 1 << 20} : BodyPlan{.limit = 16};
+  };
+  opt.handle = [&](Request& r, Reply& x) {
+    if (r.path != "/upload") return x.SendBytes(200, "page", {});
+    std::string body;
+    char buf[4096];
+    for (;;) {
+      auto n = r.bodyReader->Read(buf, sizeof buf);
+      if (!n) return x.SendBytes(400, n.error().message, {});
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    ++uploads;
+    x.SendBytes(200, body, {});
+  };
+  Start(std::move(opt));
+  constexpr int kUploads = 64;
+  const std::string body = "0123456789";
+  std::vector<int> fds;
+  for (int i = 0; i < kUploads; ++i) {
+    int fd = Keep(Connect(port_));
+    Send(fd, fmt::format("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}", body.size(),
+                         body.substr(0, 1)));
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int round = 0; round < 2; ++round) {
+    int fd = Keep(Connect(port_));
+    Send(fd, Get(port_, "/index.html"));
+    EXPECT_TRUE(Reader(fd).Reply(5000ms).ends_with("\r\n\r\npage")) << "the page hangs behind the uploads";
+    auto res = AdminCall();
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    for (int f : fds) Send(f, body.substr(1 + round * 4, 4));  // a few more bytes each
+  }
+  EXPECT_EQ(uploads.load(), 0) << "a handler ran before its body was in";
+  for (int f : fds) Send(f, body.substr(9));
+  for (int f : fds) EXPECT_TRUE(Reader(f).Reply(10'000ms).ends_with("\r\n\r\n" + body));
+  EXPECT_EQ(uploads.load(), kUploads);
+}
+
+// Past the shared budget of bodies read on their connections, a body is
+// left on the wire for its handler, and still arrives whole.
+TEST_F(NetTest, BodiesPastTheBufferBudgetStayOnTheWire) {
+  NetOptions opt;
+  opt.bufferedBodyTotal = 4;
+  opt.planBody = [](const Request& r) {
+    return r.path == "/upload" ? BodyPlan{.read = false, .buffer = 1 << 20} : BodyPlan{.limit = 16};
+  };
+  opt.handle = [](Request& r, Reply& x) {
+    std::string body;
+    char buf[3];
+    for (;;) {
+      auto n = r.bodyReader->Read(buf, sizeof buf);
+      if (!n) return x.SendBytes(400, "broken", {});
+      if (*n == 0) return x.SendBytes(200, body, {});
+      body.append(buf, *n);
+    }
+  };
+  Start(std::move(opt));
+  const std::string body(20'000, 'b');
+  int fd = Keep(Connect(port_));
+  std::jthread writer([&] {
+    Send(fd, fmt::format("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+  });
+  EXPECT_TRUE(Reader(fd).Reply(10'000ms).ends_with("\r\n\r\n" + body));
+}
+
+// A body that stops short of its length is given up on the connection, and
+// its handler hears the body could not be read.
+TEST_F(NetTest, ATooSlowBufferedBodyFailsItsHandler) {
+  NetOptions opt;
+  opt.bodyTimeout = 1s;
+  opt.planBody = [](const Request& r) {
+    return r.path == "/upload" ? BodyPlan{.read = false, .buffer = 1 << 20} : BodyPlan{.limit = 16};
+  };
+  std::atomic<int> failed = 0;
+  opt.handle = [&](Request& r, Reply& x) {
+    char buf[64];
+    for (;;) {
+      auto n = r.bodyReader->Read(buf, sizeof buf);
+      if (!n) {
+        ++failed;
+        return x.SendBytes(400, "slow", {});
+      }
+      if (*n == 0) return x.SendBytes(200, "whole", {});
+    }
+  };
+  Start(std::move(opt));
+  int fd = Keep(Connect(port_));
+  Send(fd, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc");
+  for (int i = 0; i < 1000 && failed.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failed.load(), 1);
+}
+
 }  // namespace
 }  // namespace vesk::server

@@ -23,6 +23,9 @@ constexpr size_t kDefaultLimit = 262'144;
 constexpr size_t kTextPasteLimit = 2'097'152;
 constexpr size_t kPicturePasteLimit = 31'457'280;
 constexpr size_t kTranscribeLimit = 8'388'608;
+// An upload's body is read on its connection up to this (past the largest
+// file any entry takes), so a slow client never holds a request worker.
+constexpr size_t kUploadBuffer = 64u << 20;
 
 // "^/h/(\d{1,2})(/.*)$": the slot and the rest of the path.
 std::optional<std::pair<int, std::string_view>> SlotPrefix(std::string_view path) {
@@ -138,7 +141,7 @@ BodyPlan PlanBody(CorePart& s, const Request& r) {
   auto slot = SlotPrefix(r.path);
   if (slot) path = slot->second;
   if (!slot || slot->first == MySlot(s)) runs = RunsOf(s, r.method, path);  // else forwarded
-  if (r.method == "POST" && IsUploadAction(path)) return {.read = false, .runs = Runs::kWorker};
+  if (r.method == "POST" && IsUploadAction(path)) return {.read = false, .runs = Runs::kWorker, .buffer = kUploadBuffer};
   return {.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit, .runs = runs};
 }
 

@@ -126,5 +126,91 @@ TEST_F(RouteAccessTest, EveryRouteAnswersItsCallersAsItsScopeSays) {
   }
 }
 
+// The rows whose gates matter most, written out rather than read from the
+// table they check: a route moved to a wider scope, or losing its
+// signature, fails here even though the test above follows the table.
+TEST_F(RouteAccessTest, SecurityCriticalRowsAreFixed) {
+  auto probe = [](Server::State&, ReqCtx& c) { c.x.SendBytes(200, std::string(kProbe), Hdr({"Content-Type", "application/json"})); };
+  for (const ApiRoute& r : ApiRoutes()) ASSERT_TRUE(state().routes.SetHandler(r.method, r.path, probe));
+  for (const SessionRoute& a : SessionRoutes()) ASSERT_TRUE(state().routes.SetActionHandler(a.action, probe));
+  state().routes.SetAgentCheck([](CorePart&, ReqCtx& c, std::string_view) {
+    c.x.SendBytes(200, std::string(kProbe), Hdr({"Content-Type", "application/json"}));
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TestDevice phone;
+  const std::string token = Pair(phone, "手机", false, {}, NewCode(state(), "local").code);
+  ASSERT_FALSE(token.empty());
+
+  // Each caller's answer: 0 for the probe, else the status; the error text
+  // where there is one.
+  struct Answer {
+    int status = 0;
+    std::string error;
+  };
+  const Answer probeA{}, unpaired{401, "尚未配对"}, localOnly{403, std::string(kLocalOnly)},
+      unsignedA{403, "操作缺少签名"};
+  struct Row {
+    std::string method, target;
+    Answer anon, device, signedLocal, signedTLS, admin;
+    std::string ep;  // what is signed, when not the target
+  } rows[] = {
+      // Devices, codes and push: the admin socket, or a signed device.
+      {"GET", "/api/devices", unpaired, localOnly, localOnly, localOnly, probeA},
+      {"POST", "/api/code", unpaired, localOnly, localOnly, localOnly, probeA},
+      {"POST", "/api/device/remove", unpaired, unsignedA, probeA, probeA, probeA},
+      {"POST", "/api/device/rename", unpaired, unsignedA, probeA, probeA, probeA},
+      {"POST", "/api/device/invite", unpaired, unsignedA, probeA, probeA, probeA},
+      {"POST", "/api/push", unpaired, unsignedA, probeA, probeA, probeA},
+      {"POST", "/api/check/plugin", unpaired, unsignedA, probeA, localOnly, probeA},
+      // An agent's check action runs programs: signed.
+      {"POST", "/api/check/codex", unpaired, unsignedA, probeA, probeA, probeA},
+      {"POST", "/api/check/claude", unpaired, unsignedA, probeA, probeA, probeA},
+      // Reading routes need a login, no signature.
+      {"GET", "/api/sessions", unpaired, probeA, probeA, probeA, probeA},
+      {"GET", "/api/check", unpaired, probeA, probeA, probeA, probeA},
+      {"POST", fmt::format("/api/sessions/{}/send", kSession), unpaired, unsignedA, probeA, probeA, probeA},
+      // Speaking for the caller to another host of the group needs its
+      // own signature first.
+      {"GET", "/h/5/api/sessions", unpaired, unsignedA, {501, "该接口尚未实现"}, {404, "请直接连接目标电脑"},
+       {501, "该接口尚未实现"}, "/api/sessions"},
+      // The open endpoints answer without a login.
+      {"GET", "/hosts", {200, ""}, {200, ""}, {200, ""}, {200, ""}, {200, ""}},
+  };
+  for (const Row& r : rows) {
+    const std::string body = r.method == "POST" ? "{}" : "";
+    struct Call {
+      Caller who;
+      bool tls;
+      const Answer& want;
+      const char* name;
+    } calls[] = {{Caller::kAnon, false, r.anon, "no login"},
+                 {Caller::kDevice, false, r.device, "device without signature"},
+                 {Caller::kSignedDevice, false, r.signedLocal, "signed device"},
+                 {Caller::kSignedDevice, true, r.signedTLS, "signed device, TLS"},
+                 {Caller::kAdmin, false, r.admin, "admin socket"}};
+    for (const Call& call : calls) {
+      SCOPED_TRACE(fmt::format("{} {} as {}", r.method, r.target, call.name));
+      Wire got;
+      if (call.who == Caller::kAdmin) {
+        got = Admin(r.method, r.target, body);
+      } else {
+        std::vector<std::string> headers;
+        if (call.who != Caller::kAnon) headers.push_back(CookieHeader(token));
+        if (call.who == Caller::kSignedDevice)
+          headers.push_back(phone.SignHeader(r.method, r.ep.empty() ? r.target : r.ep, Boot(), body));
+        got = SendWire(Port(call.tls), call.tls, r.method, r.target, headers, body);
+      }
+      if (call.want.status == 0) {
+        EXPECT_EQ(got.status, 200) << got.body;
+        EXPECT_EQ(got.body, kProbe);
+        continue;
+      }
+      EXPECT_EQ(got.status, call.want.status) << got.body;
+      if (!call.want.error.empty()) EXPECT_EQ(got.error(), call.want.error);
+      EXPECT_EQ(got.body.find("probe"), std::string::npos) << "a refused caller reached the handler";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::server

@@ -256,11 +256,11 @@ void ReconcileGroupHostApps(GroupPart& s) {
     if (!d.hostApp || d.via != devices::kViaGroup) continue;
     auto it = byId.find(d.id);
     if (it == byId.end()) {
-      s.paired->Remove(d.id);
+      s.paired->RemoveByID(d.id);
       continue;
     }
     auto stored = s.paired->Find(d.id);
-    if (stored && (stored->key.x != it->second->key.x || stored->key.y != it->second->key.y)) s.paired->Remove(d.id);
+    if (stored && (stored->key.x != it->second->key.x || stored->key.y != it->second->key.y)) s.paired->RemoveByID(d.id);
   }
   for (const group::HostApp& a : apps) GrantHostApp(s, a);
 }

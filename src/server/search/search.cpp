@@ -180,7 +180,15 @@ std::vector<talkindex::ItemSession> HistorySessions(SearchPart& s, const agent::
     auto h = RpcHistoryOf(s, id);
     if (!h) continue;
     auto first = h->ReadPage(ctx, id, -1, kHistoryPage);
+    if (first && (first->Missing || first->Items.empty())) {
+      std::lock_guard lock(Talk(s).endsMu);
+      Talk(s).empty.insert(id);
+    }
     if (!first || first->Missing || first->Items.empty()) continue;
+    {
+      std::lock_guard lock(Talk(s).endsMu);
+      Talk(s).empty.erase(id);
+    }
     const int64_t end = first->End;
     bool same = false;
     if (indexed.contains(id)) {
@@ -230,8 +238,7 @@ Searchable SearchableSessions(SearchPart& s) {
                    .workspace = it.workspace,
                    .provider = it.agent.empty() ? std::string("claude") : it.agent,
                    .ts = it.archived,
-                   .meta = jsx::NewObject()};
-    ArchivedMeta(s, it, *item.meta);
+                   .source = it};
     out.shelf.emplace(it.session, std::move(item));
   }
   return out;
@@ -327,11 +334,15 @@ void SearchAPI(SearchPart& s, ReqCtx& c) {
   const std::string q = QueryParam(c.x.r, "q").value_or("");
   Searchable all = SearchableSessions(s);
   {
-    // History-only sessions the index has not seen yet: one check for all.
+    // History-only sessions the index has not seen yet: one check for all,
+    // leaving out those already found empty.
     std::set<std::string> indexed = idx->Indexed(ctx, all.ids);
     std::vector<std::string> missing;
-    for (const std::string& id : all.ids)
-      if (!indexed.contains(id)) missing.push_back(id);
+    {
+      std::lock_guard lock(Talk(s).endsMu);
+      for (const std::string& id : all.ids)
+        if (!indexed.contains(id) && !Talk(s).empty.contains(id)) missing.push_back(id);
+    }
     NoteEnds noted;
     auto got = HistorySessions(s, ctx, missing, indexed);
     if (!got.empty()) {
@@ -351,8 +362,10 @@ void SearchAPI(SearchPart& s, ReqCtx& c) {
     o.Set("folder", it.folder);
     o.Set("provider", it.provider);
     if (!it.workspace.empty()) o.Set("workspace", it.workspace);
+    auto meta = jsx::NewObject();
+    ArchivedMeta(s, it.source, *meta);
     for (const char* key : {"caps", "canOpen", "canType", "cantTypeWhy", "usage"}) {
-      const jsx::Value& v = it.meta->Get(key);
+      const jsx::Value& v = meta->Get(key);
       if (v.IsAbsent()) continue;
       if (std::string_view(key) == "cantTypeWhy" && jsx::Str(v).empty()) continue;
       o.Set(key, v);

@@ -17,6 +17,7 @@
 #include "agent/caps.h"
 #include "jsx/jsx.h"
 #include "server/core/core.h"
+#include "sessions/list.h"
 #include "talkindex/talkindex.h"
 #include "transcript/item.h"
 
@@ -39,7 +40,9 @@ struct ShelfItem {
   std::string workspace;
   std::string provider;
   double ts = 0;  // archive time, Unix ms
-  jsx::ObjectPtr meta;  // agent, caps, canOpen, canType, cantTypeWhy, usage
+  // What the meta members (agent, caps, canOpen, canType, cantTypeWhy,
+  // usage) are made from, only for the items a reply shows.
+  sessions::Item source;
 };
 
 struct Searchable {
@@ -55,6 +58,10 @@ struct TalkSearch {
   // indexed: an unchanged end needs no full read.
   std::mutex endsMu;
   std::map<std::string, int64_t, std::less<>> ends;  // guarded by endsMu
+  // History-only sessions whose history was empty when read: a search does
+  // not ask for them again (the background passes do, and index them once
+  // they have items).
+  std::set<std::string, std::less<>> empty;  // guarded by endsMu
   // Searches, finds and outlines given up because their client left.
   std::atomic<int64_t> abandoned{0};
 };

@@ -159,6 +159,25 @@ TEST_F(SearchTest, UnchangedHistoriesAreNotReadWholeAgain) {
   EXPECT_GT(ReadsPastTheEnd(), 0u);
 }
 
+// A keystroke's search reads no more than it must: an empty history-only
+// session is not asked for again, and the archived sessions' details are
+// made only for those in the reply.
+TEST_F(SearchTest, AKeystrokeRereadsNothingItNeedNot) {
+  Session("empty0000001", "空的", {});
+  Session("full00000001", "有话", {Said(0, "user", "needle here")});
+  for (int i = 0; i < 40; ++i) Session(fmt::format("arch{:08d}", i), fmt::format("归档 {}", i), {}, 1700000100000.0 + i);
+  Session("arch99999999", "needle 归档", {}, 1700000200000);
+  Start();
+  ASSERT_TRUE(Eventually([&] { return jsx::Num(jsx::Get(Search("needle"), "building")) == 0; }));
+  fake_->ClearCalls();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Sessions(Search("needle")), (std::vector<std::string>{"full00000001", "arch99999999"}));
+  size_t emptyReads = 0;
+  for (const auto& call : fake_->CallsOf("ReadPage")) emptyReads += call.session == "empty0000001";
+  EXPECT_EQ(emptyReads, 0u) << "the empty session was read again on each search";
+  EXPECT_LE(fake_->CallsOf("CapsFor").size(), 3u) << "every archived session's details were made each time";
+}
+
 TEST_F(SearchTest, WholeHistoriesStopAtTwentyPages) {
   std::vector<transcript::Item> items;
   for (int i = 0; i < 12000; ++i) items.push_back(Said(i, "user", "x"));

@@ -35,6 +35,9 @@ enum Wake : uint32_t {
 
 constexpr auto kTickEvery = std::chrono::milliseconds(700);
 constexpr auto kKeepAlive = std::chrono::seconds(20);
+// A stream that starts from the beginning of a long history gets its newest
+// items only, as a page would; older ones are read by paging.
+constexpr size_t kFirstItems = 200;
 
 std::shared_ptr<const std::string> Shared(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
@@ -359,14 +362,16 @@ struct Writer {
     if (!st.out->Write(EventText(name, data))) failed = true;
     st.lastWrite = Clock::now();
   }
-  void Chunks(std::vector<std::shared_ptr<const std::string>> chunks) {
-    if (!st.out->WriteChunks(std::move(chunks))) failed = true;
-    st.lastWrite = Clock::now();
-  }
+  // The overview or its patch: replaces a queued one the client has not
+  // started to receive.
   void Frame(const std::shared_ptr<const std::string>& raw) {
     static const auto head = Shared("event: overview\ndata: ");
     static const auto tail = Shared("\n\n");
-    if (!st.out->WriteChunks({head, raw, tail})) failed = true;
+    if (!st.out->WriteFrame({head, raw, tail})) failed = true;
+    st.lastWrite = Clock::now();
+  }
+  void Patch(std::shared_ptr<const std::string> event) {
+    if (!st.out->WriteFrame({std::move(event)})) failed = true;
     st.lastWrite = Clock::now();
   }
 };
@@ -404,6 +409,8 @@ void SessionPart(StatePart& s, EventStream& st, Writer& w, const FrameRef& frame
         int64_t prev = st.after;
         st.after = got->end;
         if (!got->items.empty()) {
+          if (prev == 0 && got->items.size() > kFirstItems)
+            got->items.erase(got->items.begin(), got->items.end() - kFirstItems);
           std::vector<transcript::Item> items = LocalizeErrorNoteItems(std::move(got->items));
           s.errNotes->PruneRecoveredAfter(sid, prev, items);
           st.lastItem = items.back();
@@ -489,6 +496,12 @@ bool FullStep(StatePart& s, EventStream& st, Writer& w) {
       EventHub& hub = *st.hub;
       // Streams at the same base share one patch event.
       std::shared_ptr<const std::string> patch;
+      if (st.out->FramePending()) {
+        // The client has not got the queued frame, which this one replaces:
+        // it gets a whole frame, and patches start again from it.
+        st.overview.Reset();
+        st.baseVer = 0;
+      }
       if (st.proto > 1) {
         auto parsed = hub.Parsed(f);
         std::optional<std::shared_ptr<const std::string>> memo;
@@ -503,7 +516,7 @@ bool FullStep(StatePart& s, EventStream& st, Writer& w) {
         }
         st.baseVer = parsed ? f->ver : 0;
       }
-      if (patch) w.Chunks({patch});
+      if (patch) w.Patch(std::move(patch));
       else w.Frame(f->raw);
     }
   }

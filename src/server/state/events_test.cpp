@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <random>
 #include <set>
@@ -232,6 +234,151 @@ TEST_F(EventsTest, KeepAliveAfterQuiet) {
   ASSERT_TRUE(Eventually([&] { return sse->Named(":").size() >= 2; }, 3s));
   EXPECT_EQ(sse->Named(":")[0].data, " 在线");
   EXPECT_EQ(sse->Named("overview").size(), 1u) << "nothing changed, nothing else was sent";
+}
+
+// Large users: an overview past the per-stream bound, a long history and a
+// reader that stops reading.
+TEST_F(EventsTest, AnOverviewOfTenThousandSessionsGoesOutWhole) {
+  ASSERT_TRUE(state().list->Update([&](sessions::Entries& m) {
+    for (int i = 0; i < 10000; ++i)
+      m[fmt::format("bigsess{:05d}", i)] = {.title = fmt::format("会话 {}", i), .workspace = home_,
+                                             .added = 1700000000000.0 + i, .agent = "fake"};
+    return true;
+  }));
+  Start();
+  const std::string frame = Frame();
+  ASSERT_GT(frame.size(), 4u << 20) << "the frame passes the per-stream bound";
+  auto sse = Open("/api/events?proto=2");
+  auto first = sse->At(0, 30s);
+  ASSERT_TRUE(first) << "the stream closed before its first event";
+  EXPECT_EQ(first->name, "overview");
+  EXPECT_EQ(first->data.size(), frame.size());
+  fake_->SetStatus("bigsess00007", "busy");
+  PublishOverview(state());
+  ASSERT_TRUE(Eventually([&] { return sse->Count() >= 2; }, 30s));
+  EXPECT_FALSE(sse->Ended());
+}
+
+TEST_F(EventsTest, ALongHistoryStartsWithItsNewestItems) {
+  const std::string sid = "sesslong01";
+  Session(sid);
+  std::vector<transcript::Item> items;
+  for (int i = 0; i < 3000; ++i)
+    items.push_back({.ID = fmt::format("{}.0", i), .Kind = "text", .Text = std::string(2000, 'a' + i % 26)});
+  items.back().Text = std::string(5u << 20, 'z');  // one tool output past the bound by itself
+  fake_->SetHistory(sid, items);
+  Start();
+  auto sse = Open("/api/sessions/" + sid + "/events?proto=2");
+  ASSERT_TRUE(Eventually([&] { return !sse->Named("items").empty() || sse->Ended(); }, 20s));
+  ASSERT_FALSE(sse->Named("items").empty()) << "the stream closed on its first items batch";
+  auto first = *jsx::Decode(sse->Named("items")[0].data);
+  const jsx::List* got = jsx::Get(first, "items").AsList();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 200u) << "the first batch is bounded";
+  EXPECT_EQ(jsx::Str(jsx::Get(got->back(), "id")), "2999.0") << "and holds the newest items";
+  EXPECT_EQ(jsx::Num(jsx::Get(first, "end")), 3000);
+
+  items.push_back({.ID = "3000.0", .Kind = "user", .Text = "再来"});
+  fake_->SetHistory(sid, items);
+  PokeStream(state());
+  ASSERT_TRUE(Eventually([&] { return sse->Named("items").size() >= 2; }, 10s));
+  auto next = *jsx::Decode(sse->Named("items")[1].data);
+  EXPECT_EQ(jsx::Get(next, "items").AsList()->size(), 1u) << "later batches carry what is new";
+  EXPECT_FALSE(sse->Ended());
+}
+
+namespace {
+
+// The last usage cost in a block of event text, or -1.
+long LastCost(std::string_view text) {
+  constexpr std::string_view kCost = "\"cost\":";
+  size_t at = text.rfind(kCost);
+  return at == std::string_view::npos ? -1 : std::strtol(text.data() + at + kCost.size(), nullptr, 10);
+}
+
+struct RawReader {
+  int fd = -1;
+  std::string buf;
+  long last = -1;
+  bool closed = false;
+  // Reads what is there; keeps the newest cost of the complete events.
+  void Take() {
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n == 0) closed = true;
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    size_t done = buf.rfind("\n\n");
+    if (done == std::string::npos) return;
+    if (long c = LastCost(std::string_view(buf).substr(0, done)); c >= 0) last = c;
+    buf.erase(0, done + 2);
+  }
+};
+
+}  // namespace
+
+TEST_F(EventsTest, TwoHundredStreamsKeepUpBesideAStalledReader) {
+  ASSERT_TRUE(state().list->Update([&](sessions::Entries& m) {
+    for (int i = 0; i < 300; ++i)
+      m[fmt::format("loadsess{:04d}", i)] = {.title = fmt::format("负载会话 {}", i), .workspace = home_,
+                                              .added = 1700000000000.0 + i, .agent = "fake"};
+    return true;
+  }));
+  Start();
+  const size_t frame = Frame().size();
+  auto open = [&](bool patches) {
+    RawReader r;
+    r.fd = testkit::ConnectLoopback(srv_->Port());
+    std::string req = fmt::format("GET /api/events{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}=tok\r\n\r\n",
+                                  patches ? "?proto=2" : "", srv_->Port(), LoginCookieName(state()));
+    (void)!::write(r.fd, req.data(), req.size());
+    return r;
+  };
+  std::vector<RawReader> rs;
+  for (int i = 0; i < 200; ++i) rs.push_back(open(i % 10 != 0));  // one in ten takes whole frames
+  RawReader stalled = open(false);
+  ASSERT_TRUE(Eventually([&] { return OpenEventStreams(state()) == 201; }, 10s)) << OpenEventStreams(state());
+
+  // Enough changes that the stalled reader's frames pass the bound several times.
+  const long changes = std::max<long>(40, static_cast<long>((32u << 20) / frame));
+  std::vector<pollfd> fds(rs.size());
+  for (long n = 1; n <= changes; ++n) {
+    fake_->SetRowUsage("loadsess0000", usage::Usage{.Model = "fake", .Cost = static_cast<double>(n)});
+    PublishOverview(state());
+    const auto until = std::chrono::steady_clock::now() + 20ms;
+    while (std::chrono::steady_clock::now() < until) {
+      for (size_t i = 0; i < rs.size(); ++i) fds[i] = {.fd = rs[i].fd, .events = POLLIN, .revents = 0};
+      if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
+      for (size_t i = 0; i < rs.size(); ++i)
+        if (fds[i].revents) rs[i].Take();
+    }
+  }
+  EXPECT_TRUE(Eventually([&] {
+    bool all = true;
+    for (RawReader& r : rs) {
+      r.Take();
+      all = all && (r.closed || r.last == changes);
+    }
+    return all;
+  }, 20s));
+  int closed = 0, behind = 0;
+  for (const RawReader& r : rs) {
+    closed += r.closed;
+    behind += r.last != changes;
+  }
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(behind, 0);
+  // The stalled reader starts reading: it was kept, and ends on the newest frame.
+  EXPECT_TRUE(Eventually([&] {
+    stalled.Take();
+    return stalled.closed || stalled.last == changes;
+  }, 20s));
+  EXPECT_FALSE(stalled.closed) << "the stalled reader was dropped";
+  EXPECT_EQ(stalled.last, changes);
+  for (RawReader& r : rs) ::close(r.fd);
+  ::close(stalled.fd);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ class OverviewEncoder {
   // Takes `parsed` as the client's frame without computing a patch (another
   // stream at the same base computed it already).
   void Rebase(std::shared_ptr<const ParsedOverview> parsed) { base_ = std::move(parsed); }
+  // The client holds no frame to patch: the next one goes out whole.
+  void Reset() { base_.reset(); }
 
  private:
   bool patches_;
