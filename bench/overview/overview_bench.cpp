@@ -2,6 +2,9 @@
 // with a fake provider (usage on every row, stamps, a tree, 40 folders) and
 // prints the time per build, per encoding and the encoded size. Target: a
 // build and its encoding under 5 ms for 1,000 sessions, growing linearly.
+// Then the gzip answer of GET /api/sessions: compressing the frame (what a
+// reply cost when every request compressed it) against a reply that takes
+// the compressed form kept with the frame.
 #include <stdlib.h>
 #include <time.h>
 
@@ -16,6 +19,8 @@
 
 #include "config/config.h"
 #include "fake_provider.h"
+#include "server/core/http.h"
+#include "server/core/routes.h"
 #include "server/state/registry.h"
 #include "server/state/overview.h"
 #include "server/server_state.h"
@@ -48,6 +53,8 @@ struct Figures {
   double buildCpu = 0, encodeCpu = 0;  // median processor ms
   double best = 0;                     // the fastest build and encoding, wall ms
   size_t bytes = 0;
+  double gzip = 0, reply = 0;          // median wall ms: one compression, one gzip reply
+  size_t zipped = 0;
 };
 
 Figures run(int sessions, int rounds) {
@@ -118,9 +125,30 @@ Figures run(int sessions, int rounds) {
     encodesCpu.push_back(ec);
     totals.push_back(b + e);
   }
+  // GET /api/sessions with "Accept-Encoding: gzip", handler and reply
+  // writer only, after a first reply made the compressed form.
+  std::vector<double> gzips, replies;
+  size_t zipped = 0;
+  vesk::server::FrameRef frame = vesk::server::OverviewFrame(s);
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    zipped = vesk::server::GzipBytes(*frame->raw).size();
+    gzips.push_back(msSince(t0));
+  }
+  vesk::server::Request req;
+  req.headers = {{"Accept-Encoding", "gzip"}};
+  for (int r = 0; r < rounds + 1; ++r) {
+    vesk::server::Reply x(req);
+    vesk::server::ReqCtx c{.x = x};
+    auto t0 = Clock::now();
+    vesk::server::OverviewFrameAPI(s, c);
+    if (r > 0) replies.push_back(msSince(t0));
+    if (x.body.size() != zipped) std::fprintf(stderr, "gzip reply of %zu bytes, not %zu\n", x.body.size(), zipped);
+  }
   srv->reset();
   fs::remove_all(root);
-  return {median(builds), median(encodes), median(buildsCpu), median(encodesCpu), least(totals), bytes};
+  return {median(builds), median(encodes), median(buildsCpu), median(encodesCpu), least(totals), bytes,
+          median(gzips), median(replies), zipped};
 }
 
 }  // namespace
@@ -135,6 +163,8 @@ int main(int argc, char** argv) {
     Figures f = run(n, rounds);
     std::printf("%-9d %8.2f (%7.2f) %8.2f (%7.2f) %8.2f (%7.2f) %8.2f %14zu\n", n, f.build, f.buildCpu, f.encode,
                 f.encodeCpu, f.build + f.encode, f.buildCpu + f.encodeCpu, f.best, f.bytes);
+    std::printf("%-9s gzip of the frame %.2f ms (%zu bytes); a gzip reply with the kept form %.3f ms\n", "", f.gzip,
+                f.zipped, f.reply);
   }
   return 0;
 }
