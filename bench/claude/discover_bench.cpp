@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i) warm = std::min(warm, timeDiscover(root, n));
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    std::printf("sessions found: %zu\ncold: %.1f ms (target 1000)\nwarm: %.1f ms (target 50, best of 5)\n"
+    std::printf("sessions found: %zu\ncold: %.1f ms (target 500)\nwarm: %.1f ms (target 20, best of 5)\n"
                 "peak RSS: %.1f MB (target 40)\n",
                 n, cold, warm, static_cast<double>(ru.ru_maxrss) / 1024);
     std::fflush(stdout);

@@ -2,9 +2,11 @@
 // a few milliseconds. This runs 1,000 sequential calls of the real binary
 // against a real service in a temporary home and prints the median and
 // tail per call, beside the cost of a word that never asks the service and
-// of the request alone inside one process.
+// of the request alone inside one process. Then `help`, `status` and
+// `sessions --json` over a service with 20 and with 1,000 sessions (targets:
+// 5 ms and 10 ms for `sessions --json`, median of 30 calls).
 //
-//   cli_bench [calls]
+//   cli_bench [calls [word calls]]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -91,39 +93,66 @@ void report(std::string_view what, const Stats& s) {
              s.p99, s.mean);
 }
 
+// A service in a fresh home whose session list holds `sessions` sessions.
+struct Service {
+  vesk::testkit::TempDir root;
+  explicit Service(int sessions) {
+    const std::string home = root / "home";
+    const std::string run = root / "run";
+    vesk::testkit::WriteAll(home + "/config.json",
+                            fmt::format("{{\"port\": {}, \"tlsPort\": {}, \"tlsHost\": \"127.0.0.1\"}}\n",
+                                        vesk::testkit::FreePort(), vesk::testkit::FreePort()));
+    std::string list = "{";
+    for (int i = 0; i < sessions; ++i)
+      list += fmt::format("{}\"{:08x}-0000-4000-8000-{:012x}\": {{\"title\": \"会话 {} 的标题：修复列表排序\", "
+                          "\"workspace\": \"/work/project-{}\", \"agent\": \"claude\", \"added\": {}}}",
+                          i ? ", " : "", i, i, i, i % 40, 1700000000000 + i * 60000);
+    vesk::testkit::WriteAll(home + "/sessions.json", list + "}\n");
+    std::filesystem::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    ::setenv("VESK_HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("VESK_NO_BROWSER", "1", 1);
+    if (spawnQuiet({"start"}) != 0) {
+      fmt::print(stderr, "the service did not start\n");
+      std::exit(1);
+    }
+  }
+  ~Service() { spawnQuiet({"stop"}); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
-  vesk::testkit::TempDir root;
-  const std::string home = root / "home";
-  const std::string run = root / "run";
-  vesk::testkit::WriteAll(home + "/config.json",
-                          fmt::format("{{\"port\": {}, \"tlsPort\": {}, \"tlsHost\": \"127.0.0.1\"}}\n",
-                                      vesk::testkit::FreePort(), vesk::testkit::FreePort()));
-  std::filesystem::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-  ::setenv("VESK_HOME", home.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-  ::setenv("VESK_NO_BROWSER", "1", 1);
-
-  if (spawnQuiet({"start"}) != 0) {
-    fmt::print(stderr, "the service did not start\n");
-    return 1;
+  const int wordCalls = argc > 2 ? std::atoi(argv[2]) : 30;
+  {
+    Service service(0);
+    fmt::print("{} sequential calls each\n", calls);
+    report("vesk devices (asks the service)",
+           measure(calls, [] { return timed([] { return spawnQuiet({"devices"}) == 0; }); }));
+    report("vesk group (usage, no request)",
+           measure(calls, [] { return timed([] { return spawnQuiet({"group"}) == 0; }); }));
+    auto request = [] { return vesk::cli::must("/api/devices").has_value(); };
+    report("must(/api/devices) inside one process", measure(calls, [&] { return timed(request); }));
+    // The same request after the pause that a process start leaves between
+    // calls: what waking an idle service costs on this machine.
+    report("must(/api/devices) after a 4 ms pause", measure(calls, [&] {
+             std::this_thread::sleep_for(std::chrono::milliseconds(4));
+             return timed(request);
+           }));
   }
-  fmt::print("{} sequential calls each, service in {}\n", calls, home);
-  report("vesk devices (asks the service)",
-         measure(calls, [] { return timed([] { return spawnQuiet({"devices"}) == 0; }); }));
-  report("vesk group (usage, no request)",
-         measure(calls, [] { return timed([] { return spawnQuiet({"group"}) == 0; }); }));
-  auto request = [] { return vesk::cli::must("/api/devices").has_value(); };
-  report("must(/api/devices) inside one process", measure(calls, [&] { return timed(request); }));
-  // The same request after the pause that a process start leaves between
-  // calls: what waking an idle service costs on this machine.
-  report("must(/api/devices) after a 4 ms pause", measure(calls, [&] {
-           std::this_thread::sleep_for(std::chrono::milliseconds(4));
-           return timed(request);
-         }));
-  spawnQuiet({"stop"});
+  for (int sessions : {20, 1000}) {
+    Service service(sessions);
+    // The first read of a fresh service collects its overview.
+    spawnQuiet({"sessions", "--json"});
+    fmt::print("{} sessions, {} sequential calls each\n", sessions, wordCalls);
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"help"}, {"status"}, {"sessions", "--json"}}) {
+      std::string name = "vesk";
+      for (const std::string& w : words) name += " " + w;
+      report(name, measure(wordCalls, [&] { return timed([&] { return spawnQuiet(words) == 0; }); }));
+    }
+  }
   return 0;
 }

@@ -2,6 +2,9 @@
 // with a fake provider (usage on every row, stamps, a tree, 40 folders) and
 // prints the time per build, per encoding and the encoded size. Target: a
 // build and its encoding under 5 ms for 1,000 sessions, growing linearly.
+// Then the gzip answer of GET /api/sessions: compressing the frame (what a
+// reply cost when every request compressed it) against a reply that takes
+// the compressed form kept with the frame.
 #include <stdlib.h>
 #include <time.h>
 
@@ -10,12 +13,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "fake_provider.h"
+#include "server/core/http.h"
+#include "server/core/routes.h"
 #include "server/state/registry.h"
 #include "server/state/overview.h"
 #include "server/server_state.h"
@@ -48,10 +54,25 @@ struct Figures {
   double buildCpu = 0, encodeCpu = 0;  // median processor ms
   double best = 0;                     // the fastest build and encoding, wall ms
   size_t bytes = 0;
+  double gzip = 0, reply = 0;          // median wall ms: one compression, one gzip reply
+  size_t zipped = 0;
 };
 
-Figures run(int sessions, int rounds) {
-  std::string root = (fs::temp_directory_path() / fmt::format("vesk-overview-bench-{}-{}", ::getpid(), sessions)).string();
+// A service with `sessions` sessions of a fake provider, not yet running.
+struct Bench {
+  std::string root;
+  std::unique_ptr<vesk::server::Server> srv;
+  std::shared_ptr<vesk::fakes::FakeProvider> fake;
+  ~Bench() {
+    srv.reset();
+    fs::remove_all(root);
+  }
+};
+
+std::unique_ptr<Bench> setUp(int sessions) {
+  auto b = std::make_unique<Bench>();
+  std::string& root = b->root;
+  root = (fs::temp_directory_path() / fmt::format("vesk-overview-bench-{}-{}", ::getpid(), sessions)).string();
   fs::remove_all(root);
   fs::create_directories(root + "/home");
   ::setenv("VESK_HOME", (root + "/home").c_str(), 1);
@@ -66,8 +87,9 @@ Figures run(int sessions, int rounds) {
     std::fprintf(stderr, "%s\n", srv.error().message.c_str());
     std::exit(1);
   }
-  auto& s = (*srv)->state();
-  auto fake = std::make_shared<vesk::fakes::FakeProvider>("fake", "Fake Agent");
+  b->srv = std::move(*srv);
+  auto& s = b->srv->state();
+  auto fake = b->fake = std::make_shared<vesk::fakes::FakeProvider>("fake", "Fake Agent");
   (void)vesk::server::RegisterProvider(s, fake);
   fake->SetQuotas({vesk::usage::ProviderQuota{
       .Provider = "fake", .Name = "Fake", .Limits = {{.Label = "5h", .Used = 20}, {.Label = "7d", .Used = 50}}}});
@@ -97,6 +119,13 @@ Figures run(int sessions, int rounds) {
   }
   for (const auto& id : pins) (void)s.order->SetPin(id, true);
 
+  return b;
+}
+
+Figures run(int sessions, int rounds) {
+  std::unique_ptr<Bench> bench = setUp(sessions);
+  auto& s = bench->srv->state();
+  auto& fake = bench->fake;
   std::vector<double> builds, encodes, buildsCpu, encodesCpu, totals;
   size_t bytes = 0;
   for (int r = 0; r < rounds + 1; ++r) {
@@ -118,15 +147,66 @@ Figures run(int sessions, int rounds) {
     encodesCpu.push_back(ec);
     totals.push_back(b + e);
   }
-  srv->reset();
-  fs::remove_all(root);
-  return {median(builds), median(encodes), median(buildsCpu), median(encodesCpu), least(totals), bytes};
+  // GET /api/sessions with "Accept-Encoding: gzip", handler and reply
+  // writer only, after a first reply made the compressed form.
+  std::vector<double> gzips, replies;
+  size_t zipped = 0;
+  vesk::server::FrameRef frame = vesk::server::OverviewFrame(s);
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    zipped = vesk::server::GzipBytes(*frame->raw).size();
+    gzips.push_back(msSince(t0));
+  }
+  vesk::server::Request req;
+  req.headers = {{"Accept-Encoding", "gzip"}};
+  for (int r = 0; r < rounds + 1; ++r) {
+    vesk::server::Reply x(req);
+    vesk::server::ReqCtx c{.x = x};
+    auto t0 = Clock::now();
+    vesk::server::OverviewFrameAPI(s, c);
+    if (r > 0) replies.push_back(msSince(t0));
+    if (x.body.size() != zipped) std::fprintf(stderr, "gzip reply of %zu bytes, not %zu\n", x.body.size(), zipped);
+  }
+  return {median(builds), median(encodes), median(buildsCpu), median(encodesCpu), least(totals), bytes,
+          median(gzips), median(replies), zipped};
+}
+
+// The processor time of a running service (watch loop, event-stream-free,
+// the index follower and the rest of its background tasks) over `secs`
+// seconds in which nothing changes, as a share of one core.
+double idleShare(int sessions, int secs) {
+  std::unique_ptr<Bench> bench = setUp(sessions);
+  auto stop = bench->srv->Run(true);
+  if (!stop) {
+    std::fprintf(stderr, "%s\n", stop.error().message.c_str());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work settles
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  double wall = msSince(t0);
+  (*stop)();
+  double cpu = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;
+  return cpu / wall;
 }
 
 }  // namespace
 
+// `overview_bench idle [seconds [sessions]]`: the idle service's processor share with
+// 1,000 and 10,000 sessions (target under 1 % of a core).
 // `overview_bench [sessions rounds]` runs one size only (for profiling).
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "idle") {
+    int secs = argc > 2 ? std::atoi(argv[2]) : 20;
+    std::vector<int> counts = {1000, 10000};
+    if (argc > 3) counts = {std::atoi(argv[3])};
+    for (int n : counts)
+      std::printf("%-6d sessions: idle service at %.2f %% of a core over %d s\n", n, 100 * idleShare(n, secs), secs);
+    return 0;
+  }
   std::vector<std::pair<int, int>> sizes = {{1000, 30}, {10000, 10}};
   if (argc == 3) sizes = {{std::atoi(argv[1]), std::atoi(argv[2])}};
   std::printf("medians; wall ms (processor ms of the calling thread); best: the fastest round\n");
@@ -135,6 +215,8 @@ int main(int argc, char** argv) {
     Figures f = run(n, rounds);
     std::printf("%-9d %8.2f (%7.2f) %8.2f (%7.2f) %8.2f (%7.2f) %8.2f %14zu\n", n, f.build, f.buildCpu, f.encode,
                 f.encodeCpu, f.build + f.encode, f.buildCpu + f.encodeCpu, f.best, f.bytes);
+    std::printf("%-9s gzip of the frame %.2f ms (%zu bytes); a gzip reply with the kept form %.3f ms\n", "", f.gzip,
+                f.zipped, f.reply);
   }
   return 0;
 }

@@ -1,9 +1,17 @@
-// Load check: many concurrent keep-alive clients doing small authenticated
-// GETs on the loopback entry. The clients run in a second process (this
-// program started again with "client"), so the figure is the service's own.
-// Prints requests per second and the service's peak resident memory.
+// Load check: many concurrent keep-alive clients doing small GETs of
+// /api/sessions on the loopback entry, as a paired device that signed in
+// (the real pairing store, challenge and login) or as a stranger (no
+// cookie, the 401). The clients run in a second process (this program
+// started again with "client"), so the figure is the service's own; the
+// same client drives any other server (bench/server/side_by_side.sh runs it
+// against nginx on the same cores).
 //
-//   server_load [clients] [requests] [client threads]
+//   server_load [device|stranger] [clients] [requests] [client threads]
+//   server_load client PORT COOKIE|- STATUS clients requests threads
+//
+// VESK_BENCH_CLIENT_CPUS pins the client process (a taskset list);
+// VESK_BENCH_BODY names a file that gets the reply's body (for the other
+// server to answer the same bytes).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +31,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "devices/crypto.h"
+#include "devices/devices.h"
+#include "jsx/jsx.h"
 #include "osutil/process.h"
 #include "server/server.h"
 #include "server/server_state.h"
@@ -49,9 +60,11 @@ int Connect(int port) {
 
 // Each thread keeps its share of the connections busy until `total`
 // requests were started in all.
-int Client(int port, const char* cookie, int clients, int total, int threadCount) {
-  std::string req = fmt::format(
-      "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}=load-token\r\n\r\n", port, cookie);
+int Client(int port, std::string_view cookie, int status, int clients, int total, int threadCount) {
+  std::string req = fmt::format("GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
+  if (cookie != "-") req += fmt::format("Cookie: {}\r\n", cookie);
+  req += "\r\n";
+  const std::string want = fmt::format("HTTP/1.1 {}", status);
   std::atomic<int> next = 0, ok = 0, errors = 0;
   auto t0 = std::chrono::steady_clock::now();
   {
@@ -102,7 +115,7 @@ int Client(int port, const char* cookie, int clients, int total, int threadCount
               }
               if (c.need != std::string::npos && c.in.size() >= c.need) {
                 done = true;
-                good = c.in.starts_with("HTTP/1.1 200");
+                good = c.in.starts_with(want);
               }
             }
             if (!done) continue;
@@ -125,14 +138,59 @@ int Client(int port, const char* cookie, int clients, int total, int threadCount
   return errors.load() == 0 && ok.load() == total ? 0 : 1;
 }
 
+// One request on a fresh connection; the whole reply (head and body).
+std::string Exchange(int port, std::string_view method, std::string_view path, std::string_view body,
+                     std::string_view cookie = "-") {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                                "Content-Length: {}\r\nConnection: close\r\n",
+                                method, path, port, body.size());
+  if (cookie != "-") req += fmt::format("Cookie: {}\r\n", cookie);
+  req += fmt::format("\r\n{}", body);
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char chunk[8192];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string BodyOf(const std::string& reply) {
+  size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// Pairs a new key with the service's device store and signs in the way the
+// web app does: a challenge, its signature, the login. The cookie
+// ("name=value") the service set; "" when any step failed.
+std::string SignIn(server::Server::State& s, int port) {
+  devices::EcKey key = devices::EcKey::Generate();
+  auto added = s.paired->Add(devices::ToJSON(devices::JWKFromKey(key)), jsx::Value("bench"), jsx::Value());
+  if (!added || !*added) return {};
+  const std::string id = (**added).id;
+  auto challenge = jsx::Decode(BodyOf(Exchange(port, "POST", "/auth/challenge", "{}")));
+  if (!challenge) return {};
+  std::string nonce = jsx::Str(jsx::Get(*challenge, "nonce"));
+  std::string sig = devices::B64(key.Sign(fmt::format("login\n{}\n{}", id, nonce)));
+  auto login = jsx::Marshal(jsx::Obj({{"device", id}, {"nonce", nonce}, {"sig", sig}}));
+  std::string reply = Exchange(port, "POST", "/auth/login", login ? *login : "{}");
+  size_t at = reply.find("Set-Cookie: ");
+  if (!reply.starts_with("HTTP/1.1 200") || at == std::string::npos) return {};
+  at += 12;
+  return reply.substr(at, reply.find_first_of(";\r", at) - at);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "client") == 0 && argc == 7)
-    return Client(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
-  int clients = argc > 1 ? std::atoi(argv[1]) : 200;
-  int total = argc > 2 ? std::atoi(argv[2]) : 400000;
-  int clientThreads = argc > 3 ? std::atoi(argv[3]) : 4;
+  if (argc == 8 && std::strcmp(argv[1], "client") == 0)
+    return Client(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
+                  std::atoi(argv[7]));
+  const bool stranger = argc > 1 && std::strcmp(argv[1], "stranger") == 0;
+  int clients = argc > 2 ? std::atoi(argv[2]) : 200;
+  int total = argc > 3 ? std::atoi(argv[3]) : 400000;
+  int clientThreads = argc > 4 ? std::atoi(argv[4]) : 4;
   auto home = std::filesystem::temp_directory_path() / fmt::format("vesk-load-{}", ::getpid());
   std::filesystem::create_directories(home);
   ::setenv("VESK_HOME", home.c_str(), 1);
@@ -142,29 +200,43 @@ int main(int argc, char** argv) {
                                  {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1", .adminSocket = false});
   if (!srv) return fmt::print(stderr, "{}\n", srv.error().message), 1;
   auto& s = (*srv)->state();
-  // Stand-ins: a device store with one login, and a small answer on the
-  // route; everything between the socket and the handler is the real one.
-  s.devices.check = [](std::string_view login) -> std::optional<server::Device> {
-    if (login == "load-token") return server::Device{.id = "bench"};
-    return std::nullopt;
-  };
-  s.routes.SetHandler("GET", "/api/sessions", [](server::Server::State&, server::ReqCtx& c) {
-    c.x.Send(200, jsx::Obj({{"sessions", jsx::List{}}, {"ok", true}}));
-  });
   auto stop = (*srv)->Run(true);
   if (!stop) return fmt::print(stderr, "{}\n", stop.error().message), 1;
+  const int port = (*srv)->Port();
+
+  std::string cookie = "-";
+  int status = 401;
+  if (!stranger) {
+    cookie = SignIn(s, port);
+    if (cookie.empty()) return (*stop)(), fmt::print(stderr, "sign-in failed\n"), 1;
+    status = 200;
+  }
+  // The reply once, for its size (and for the other server's copy).
+  std::string probe = Exchange(port, "GET", "/api/sessions", "", cookie);
+  if (const char* out = std::getenv("VESK_BENCH_BODY")) testkit::WriteAll(out, BodyOf(probe));
+  fmt::print("{}: reply of {} bytes\n", stranger ? "stranger (no cookie)" : "signed-in device", BodyOf(probe).size());
 
   osutil::Command cmd{.program = "/proc/self/exe",
-                      .args = {"client", std::to_string((*srv)->Port()), server::LoginCookieName(s), std::to_string(clients),
+                      .args = {"client", std::to_string(port), cookie, std::to_string(status), std::to_string(clients),
                                std::to_string(total), std::to_string(clientThreads)}};
+  if (const char* cpus = std::getenv("VESK_BENCH_CLIENT_CPUS"); cpus && *cpus) {
+    // The program's own path: under taskset, /proc/self/exe is taskset.
+    cmd.args.insert(cmd.args.begin(), {"-c", cpus, std::filesystem::read_symlink("/proc/self/exe").string()});
+    cmd.program = "taskset";
+  }
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   auto ran = osutil::Run(std::move(cmd));
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
   (*stop)();
   if (!ran) return fmt::print(stderr, "client: {}\n", ran.error().message), 1;
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& a, const timeval& b) { return (b.tv_sec - a.tv_sec) + (b.tv_usec - a.tv_usec) / 1e6; };
+  double cpu = secs(before.ru_utime, after.ru_utime) + secs(before.ru_stime, after.ru_stime);
   fmt::print("{}{}", ran->out, ran->err);
-  fmt::print("service: peak RSS {:.1f} MiB, CPU {:.2f} s user + {:.2f} s system\n", ru.ru_maxrss / 1024.0,
-             ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6, ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6);
+  fmt::print("service: peak RSS {:.1f} MiB, CPU {:.2f} s user + {:.2f} s system, {:.1f} µs per request\n",
+             after.ru_maxrss / 1024.0, secs(before.ru_utime, after.ru_utime), secs(before.ru_stime, after.ru_stime),
+             cpu / total * 1e6);
   std::filesystem::remove_all(home);
   return ran->status.Success() ? 0 : 1;
 }

@@ -50,6 +50,9 @@ class Watcher {
   explicit Watcher(Clock::duration settle = Clock::duration::zero()) : settle_(settle) {}
 
   std::vector<Alert> Step(const std::vector<State>& states, Clock::time_point now);
+  // Some session waits out its idle time: a later step may raise "done"
+  // without any row changing.
+  bool Pending() const { return !due_.empty(); }
 
  private:
   Clock::duration settle_;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "claude/testing.h"
 #include "sessions/list.h"
 #include "testkit/testkit.h"
@@ -285,6 +287,44 @@ TEST_F(ProviderTest, DiscoverFindsConversationsWithTitlesAndFolders) {
   EXPECT_EQ((*found)[1].Title, "修一下登录页");
   EXPECT_EQ((*found)[1].Agent, "claude");
   EXPECT_GT((*found)[0].UpdatedAt, (*found)[1].UpdatedAt);
+}
+
+// Discovery keeps what it read of each transcript while the file stays the
+// same; every rewrite is read again, one of the same size included.
+TEST_F(ProviderTest, DiscoverReadsAgainWhatChanged) {
+  testkit::ScopedEnv home("VESK_HOME", (tmp_ / "data").c_str());
+  testkit::ScopedEnv tick("VESK_TEST_TICK", "50");  // files settle after 2 s, scaled: 100 ms
+  const std::string rel = "projects/-w-c/cccccccc-3.jsonl";
+  auto body = [](const std::string& title) {
+    return R"({"type":"user","cwd":"/w/c","message":{"role":"user","content":")" + title + R"("}})" "\n";
+  };
+  auto title = [&] {
+    auto found = P().Discover(agent::Ctx::Background());
+    return found && found->size() == 1 ? (*found)[0].Title : std::string("?");
+  };
+  std::string path = tmp_.Write(rel, body("标题一"));
+  EXPECT_EQ(title(), "标题一");
+  struct Case {
+    const char* name;
+    std::string title;
+    bool settled;    // discovered again once the file is old enough to be kept
+    bool timesBack;  // the rewrite puts the modification time back
+  } cases[] = {
+      {"same size, at once", "标题二", false, false},
+      {"same size, after it was kept", "标题三", true, false},
+      {"same size and modification time", "标题四", true, true},
+      {"longer", "一个长一些的标题", true, false},
+  };
+  for (const Case& c : cases) {
+    if (c.settled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      (void)title();
+    }
+    auto before = std::filesystem::last_write_time(path);
+    tmp_.Write(rel, body(c.title));
+    if (c.timesBack) std::filesystem::last_write_time(path, before);
+    EXPECT_EQ(title(), c.title) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "base/strings.h"
+#include "config/config.h"
 #include "claude/provider.h"
 #include "claude/runtime.h"
 #include "osutil/trash.h"
@@ -144,6 +149,68 @@ void scanLines(std::string_view text, bool skipFirst, bool dropLast, Found& f, b
   }
 }
 
+// What a transcript gave, kept while its file is the same: size, modification
+// and change times and inode all as they were (a rewrite of the same size
+// moves the change time even when the modification time is set back).
+struct Seen {
+  off_t size = 0;
+  ino_t ino = 0;
+  timespec mtime{}, ctime{};
+  Found found;
+};
+
+bool sameFile(const Seen& s, const struct stat& st) {
+  return s.size == st.st_size && s.ino == st.st_ino && s.mtime.tv_sec == st.st_mtim.tv_sec &&
+         s.mtime.tv_nsec == st.st_mtim.tv_nsec && s.ctime.tv_sec == st.st_ctim.tv_sec &&
+         s.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+// Every discovery asks for every transcript: a warm one reads none of them.
+// Emptied whole past its mark.
+class SeenFiles {
+ public:
+  static constexpr size_t kMax = 50'000;
+  std::optional<Found> Get(const std::string& path, const struct stat& st) {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(path);
+    if (it == seen_.end() || !sameFile(it->second, st)) return std::nullopt;
+    return it->second.found;
+  }
+  void Put(const std::string& path, const struct stat& st, const Found& f) {
+    // A file changed within the last moments may change again within the
+    // same clock tick, leaving its times as they were: it is read again.
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+        std::chrono::system_clock::duration>(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                             std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    if (std::chrono::system_clock::now() - changed < config::Tick(std::chrono::seconds(2))) return;
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMax) seen_.clear();
+    seen_[path] = {.size = st.st_size, .ino = st.st_ino, .mtime = st.st_mtim, .ctime = st.st_ctim, .found = f};
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;  // guarded by mu_
+};
+
+SeenFiles& seenFiles() {
+  static SeenFiles* files = new SeenFiles();  // lives for the process
+  return *files;
+}
+
+// Reads the head and tail of the open transcript.
+Found scanFile(int fd, size_t size) {
+  Found f;
+  std::string head = readAt(fd, 0, std::min(size, kHead));
+  scanLines(head, false, size > kHead, f, true);
+  if (size > kHead) {
+    size_t from = size > kTail ? size - kTail : 0;
+    std::string tail = readAt(fd, static_cast<off_t>(from), size - from);
+    scanLines(tail, from > 0, false, f, false);
+  }
+  return f;
+}
+
 }  // namespace
 
 std::vector<agent::DiscoveredSession> DiscoverIn(const std::string& rootIn) {
@@ -158,19 +225,19 @@ std::vector<agent::DiscoveredSession> DiscoverIn(const std::string& rootIn) {
       if (p.extension() != ".jsonl") continue;
       std::string id = p.stem().string();
       if (!agent::ValidSessionID(id)) continue;
-      osutil::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd) continue;
+      // A link is never followed: lstat here, O_NOFOLLOW below.
+      const std::string path = p.string();
       struct stat st {};
-      if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
-      Found f;
-      size_t size = static_cast<size_t>(st.st_size);
-      std::string head = readAt(fd.Get(), 0, std::min(size, kHead));
-      scanLines(head, false, size > kHead, f, true);
-      if (size > kHead) {
-        size_t from = size > kTail ? size - kTail : 0;
-        std::string tail = readAt(fd.Get(), static_cast<off_t>(from), size - from);
-        scanLines(tail, from > 0, false, f, false);
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+      std::optional<Found> known = seenFiles().Get(path, st);
+      if (!known) {
+        osutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) continue;
+        if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        known = scanFile(fd.Get(), static_cast<size_t>(st.st_size));
+        seenFiles().Put(path, st, *known);
       }
+      const Found& f = *known;
       if (!f.conversation) continue;
       agent::DiscoveredSession d;
       d.Session = id;

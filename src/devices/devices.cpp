@@ -331,15 +331,36 @@ Store OpenStore(const std::string& home, LogFn log) {
 
 // ---- the device list --------------------------------------------------------------
 
-Devices::Devices(Store store) : store_(std::move(store)), boot_(B64(RandomBytes(9))) {}
+namespace {
+
+bool factsFit(const Device& d) { return d.facts && d.facts->key == d.key; }
+
+void fillFacts(Device& d) {
+  if (!factsFit(d)) d.facts = FactsOf(d.key);
+}
+
+}  // namespace
+
+std::string PinOf(const Device& d) { return factsFit(d) ? d.facts->pin : KeyPin(d.key); }
+
+bool VerifyBy(const Device& d, std::string_view text, std::string_view sig) {
+  return factsFit(d) ? Verify(d.facts->ec, text, sig) : Verify(d.key, text, sig);
+}
+
+Devices::Devices(Store store) : store_(std::move(store)), boot_(B64(RandomBytes(9))) {
+  for (Device& d : store_.devices) fillFacts(d);
+}
 
 std::unique_ptr<Devices> New(Store store) { return std::make_unique<Devices>(std::move(store)); }
 
 void Devices::SetNow(NowFn now) { now_ = std::move(now); }
 
 Device* Devices::findLocked(std::string_view id) {
-  for (Device& d : store_.devices)
-    if (d.id == id) return &d;
+  for (Device& d : store_.devices) {
+    if (d.id != id) continue;
+    fillFacts(d);
+    return &d;
+  }
   return nullptr;
 }
 
@@ -399,7 +420,8 @@ Result<std::optional<Device>> Devices::AddWithPlatform(const jsx::Value& keyValu
            .name = uniqueNameLocked(CleanName(nameValue, "设备"), nullptr),
            .key = key,
            .created = now,
-           .seen = now};
+           .seen = now,
+           .facts = FactsOf(key)};
   store_.devices.push_back(d);
   changed();
   store_.Save();
@@ -529,16 +551,22 @@ std::optional<std::vector<RelayDevice>> Devices::RelayDevices(std::string_view g
   std::vector<RelayDevice> out;
   for (const Device& d : store_.devices)
     out.push_back({.deviceId = d.id, .name = cutCodePoints(d.name, 40), .platform = d.platform,
-                   .fingerprint = KeyPin(d.key)});
+                   .fingerprint = PinOf(d)});
   return out;
 }
 
 // ---- tokens, challenges and request signatures ---------------------------------------
 
-std::string Devices::macLocked(std::string_view payload) const {
-  auto key = UnB64Padded(store_.secret);
+namespace {
+
+std::string macWith(std::string_view secret, std::string_view payload) {
+  auto key = UnB64Padded(secret);
   return B64(HmacSha256(key ? *key : std::string(), payload));
 }
+
+}  // namespace
+
+std::string Devices::macLocked(std::string_view payload) const { return macWith(store_.secret, payload); }
 
 void Devices::sweepLocked(int64_t now) {
   std::erase_if(used_, [&](const auto& e) { return e.second < now; });
@@ -558,8 +586,28 @@ std::optional<Device> Devices::Check(std::string_view token) {
   const std::string& expiry = parts[1];
   const std::string& mac = parts[2];
   if (id.empty() || mac.empty()) return std::nullopt;
-  std::lock_guard lock(mu_);
-  if (!ConstantTimeEqual(macLocked(id + "." + expiry), mac)) return std::nullopt;
+  // Every request of every device comes here. A token seen good under the
+  // current secret is not checked again; a new one is checked outside the
+  // lock, and again under it when the secret was replaced meanwhile.
+  const std::string payload = id + "." + expiry;
+  std::string seen = payload + "." + mac;
+  std::unique_lock lock(mu_);
+  if (goodFor_ != store_.secret) {
+    good_.clear();
+    goodFor_ = store_.secret;
+  }
+  if (!good_.contains(seen)) {
+    std::string secret = store_.secret;
+    lock.unlock();
+    bool good = ConstantTimeEqual(macWith(secret, payload), mac);
+    lock.lock();
+    if (store_.secret != secret) good = ConstantTimeEqual(macLocked(payload), mac);
+    if (!good) return std::nullopt;
+    if (goodFor_ == store_.secret) {
+      if (good_.size() >= kMaxGoodTokens) good_.clear();
+      good_.insert(std::move(seen));
+    }
+  }
   const int64_t now = nowMs();
   double exp = jsx::Num(jsx::Value(expiry));
   if (!std::isfinite(exp) || !(exp > static_cast<double>(now))) return std::nullopt;
@@ -591,7 +639,7 @@ std::optional<Device> Devices::Answer(std::string_view id, std::string_view chal
   challenges_.erase(it);  // spent, whatever the outcome
   if (!d) return std::nullopt;
   std::string text = fmt::format("login\n{}\n{}", id, challenge);
-  if (!Verify(d->key, text, sig)) return std::nullopt;
+  if (!VerifyBy(*d, text, sig)) return std::nullopt;
   return *d;
 }
 
@@ -635,7 +683,7 @@ std::optional<Refusal> Devices::VerifyRequestDigest(const Device& dev, std::stri
   std::unique_lock<std::mutex> lock;
   if (auto r = admit(header, &h, &now, lock)) return r;
   std::string text = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, path, h.time, h.nonce, boot_, digestHex);
-  if (!Verify(dev.key, text, h.sig)) return Refusal{.error = std::string(kErrBadSign), .stale = true};
+  if (!VerifyBy(dev, text, h.sig)) return Refusal{.error = std::string(kErrBadSign), .stale = true};
   used_[h.nonce] = now + kNonceMs;
   return std::nullopt;
 }

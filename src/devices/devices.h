@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,16 @@ struct Device {
   std::optional<PushTarget> push;
   std::string via;
   bool hostApp = false;
+  // The parsed key and its pin, filled by the store. Copies share them; they
+  // count only while they belong to `key` (see `PinOf`).
+  std::shared_ptr<const KeyFacts> facts;
 };
+
+// The pin of the device's key (`KeyPin`), from its facts while they belong to
+// its key, else worked out anew.
+std::string PinOf(const Device& d);
+// `Verify` with the device's key, parsed once.
+bool VerifyBy(const Device& d, std::string_view text, std::string_view sig);
 
 struct Summary {
   std::string id;
@@ -215,6 +225,7 @@ class Devices {
     std::string sig;
   };
   int64_t nowMs() const { return now_ ? now_() : Now(); }
+  // The record of `id` with its key facts current; null when none.
   Device* findLocked(std::string_view id);
   std::string uniqueNameLocked(const std::string& base, const Device* except);
   std::pair<Device, bool> removeLocked(std::vector<Device>::iterator it);
@@ -235,6 +246,10 @@ class Devices {
   std::map<std::string, int64_t> used_;       // nonce → expiry; guarded by mu_
   std::map<std::string, int64_t> challenges_; // challenge → expiry; guarded by mu_
   int64_t seenSaved_ = 0;                     // guarded by mu_
+  // Login tokens whose MAC was found good under the secret `goodFor_`.
+  static constexpr size_t kMaxGoodTokens = 4096;
+  std::unordered_set<std::string> good_;      // guarded by mu_
+  std::string goodFor_;                       // guarded by mu_
 };
 
 // `OpenStore` then the `Devices` object.

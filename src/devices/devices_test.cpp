@@ -493,6 +493,47 @@ TEST_F(TokenTest, RequestSignatures) {
   EXPECT_FALSE(d_->VerifyRequest(dev_, "POST", "/api/x", header("POST", "/api/x", "{}", now_, "n1", boot), "{}"));
 }
 
+// Each record keeps its key parsed and pinned; what it hands out must never
+// outlive the key it was worked out for, nor the record itself.
+TEST_F(TokenTest, KeyFactsFollowTheRecord) {
+  const std::string pin = KeyPin(dev_.key);
+  ASSERT_FALSE(pin.empty());
+  std::string token = d_->Login(dev_);
+  EXPECT_EQ(PinOf(*d_->Check(token)), pin);
+  EXPECT_EQ(PinOf(*d_->Find(dev_.id)), pin);
+  auto reopened = open();  // read back from the file
+  reopened->SetNow([this] { return now_; });
+  ASSERT_TRUE(reopened->Find(dev_.id)->facts);
+  EXPECT_EQ(PinOf(*reopened->Find(dev_.id)), pin);
+  EXPECT_FALSE(d_->VerifyRequest(*d_->Find(dev_.id), "POST", "/api/x",
+                                 header("POST", "/api/x", "{}", now_, "k1", d_->Boot()), "{}"));
+
+  // A copy given another key: its pin and signatures are the new key's.
+  EcKey other = EcKey::Generate();
+  Device changed = *d_->Check(token);
+  changed.key = JWKFromKey(other);
+  EXPECT_EQ(PinOf(changed), KeyPin(changed.key));
+  EXPECT_NE(PinOf(changed), pin);
+  auto r = d_->VerifyRequest(changed, "POST", "/api/x", header("POST", "/api/x", "{}", now_, "k2", d_->Boot()), "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "签名无效");
+  std::string text = fmt::format("POST\n/api/x\n{}\nk3\n{}\n{}", now_, d_->Boot(), Sha256Hex("{}"));
+  EXPECT_FALSE(d_->VerifyRequest(changed, "POST", "/api/x", fmt::format("{}.k3.{}", now_, B64(other.Sign(text))),
+                                 "{}"));
+  // A key that does not parse keeps its fallback pin and verifies nothing.
+  Device broken = dev_;
+  broken.key.y = "short";
+  EXPECT_EQ(PinOf(broken), KeyPin(broken.key));
+  EXPECT_TRUE(d_->VerifyRequest(broken, "POST", "/api/x", header("POST", "/api/x", "{}", now_, "k4", d_->Boot()), "{}"));
+
+  // Removed: the login and the record are gone, facts and all.
+  ASSERT_TRUE(d_->Remove(dev_.id).second);
+  EXPECT_FALSE(d_->Check(token));
+  EXPECT_FALSE(d_->Find(dev_.id));
+  std::string c = d_->Challenge();
+  EXPECT_FALSE(d_->Answer(dev_.id, c, B64(key_.Sign("login\n" + dev_.id + "\n" + c))));
+}
+
 TEST_F(TokenTest, ABootOfAnotherRunIsStale) {
   std::string h = header("POST", "/api/x", "", now_, "n", d_->Boot());
   auto next = open();  // the service started again

@@ -59,12 +59,22 @@ std::string KeyPin(const JWK& k) {
   return B64(Sha256(k.x + "." + k.y));
 }
 
-bool Verify(const JWK& k, std::string_view text, std::string_view sig) {
-  auto key = PublicKey(k);
+std::shared_ptr<const KeyFacts> FactsOf(const JWK& k) {
+  auto f = std::make_shared<KeyFacts>();
+  f->key = k;
+  f->ec = PublicKey(k);
+  if (f->ec) f->pin = PinOf(*f->ec);
+  else if (!k.x.empty() || !k.y.empty()) f->pin = KeyPin(k);
+  return f;
+}
+
+bool Verify(const std::optional<EcKey>& key, std::string_view text, std::string_view sig) {
   if (!key) return false;
   auto rs = UnB64Padded(sig);
   if (!rs || rs->size() != 64) return false;
   return key->Verify(text, *rs);
 }
+
+bool Verify(const JWK& k, std::string_view text, std::string_view sig) { return Verify(PublicKey(k), text, sig); }
 
 }  // namespace vesk::devices

@@ -3,6 +3,7 @@
 // pin and verify with them.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,20 @@ std::string KeyPin(const JWK& k);
 // base64url of SHA-256 over the PKIX encoding; "" when it cannot be encoded.
 std::string PinOf(const EcKey& key);
 
+// What a key gives once parsed, worked out once per record: parsing a point
+// and encoding it take OpenSSL's global locks, far too dear for every
+// request of a signed-in device.
+struct KeyFacts {
+  JWK key;                  // the key these facts belong to
+  std::optional<EcKey> ec;  // `PublicKey` of it
+  std::string pin;          // `KeyPin` of it
+};
+std::shared_ptr<const KeyFacts> FactsOf(const JWK& k);
+
 // An ECDSA P-256 / SHA-256 signature `sig` (64 bytes r‖s in base64url,
 // trailing "=" tolerated) over `text` by the key `k`.
 bool Verify(const JWK& k, std::string_view text, std::string_view sig);
+// The same with a key parsed before; false without one.
+bool Verify(const std::optional<EcKey>& key, std::string_view text, std::string_view sig);
 
 }  // namespace vesk::devices

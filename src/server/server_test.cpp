@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "localipc/localipc.h"
 #include "server/server_state.h"
+#include "server/testing.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server {
@@ -144,19 +145,7 @@ std::optional<Reply1> Tls(int fd, const std::string& sni, std::string_view targe
   return out;
 }
 
-std::string Gunzip(const std::string& in) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  std::string out(in.size() * 20 + 1024, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
+using testing::Gunzip;
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -137,6 +137,9 @@ class Reply {
   void Send(int status, const jsx::Value& v, Headers h = {});
   // `send` with bytes; the Content-Type comes from `h` (none when absent).
   void SendBytes(int status, std::string body, Headers h = {});
+  // The same for bytes that keep their gzip form beside them: `gzipped` is
+  // asked for it only where `SendBytes` would compress.
+  void SendKeptGzip(int status, std::string body, const std::function<std::string()>& gzipped, Headers h = {});
   // An object whose `error` member is `message`.
   void Fail(int status, std::string_view message);
   // 304 with the security headers and `h`, no body, no length.

@@ -163,7 +163,9 @@ std::string_view WebContentType(std::string_view path) {
   return {};
 }
 
-void Reply::SendBytes(int st, std::string b, Headers h) {
+void Reply::SendBytes(int st, std::string b, Headers h) { SendKeptGzip(st, std::move(b), nullptr, std::move(h)); }
+
+void Reply::SendKeptGzip(int st, std::string b, const std::function<std::string()>& gzipped, Headers h) {
   std::string contentType = FirstOf(h, "Content-Type");
   Headers out = SecurityHeaders();
   out.emplace_back("Cache-Control", "no-store");
@@ -171,7 +173,7 @@ void Reply::SendBytes(int st, std::string b, Headers h) {
   if (!FindIn(h, "Content-Encoding") && b.size() >= 512 && IsZippable(contentType)) {
     out.emplace_back("Vary", "Accept-Encoding");
     if (WantsGzip(&r)) {
-      b = GzipBytes(b);
+      b = gzipped ? gzipped() : GzipBytes(b);
       out.emplace_back("Content-Encoding", "gzip");
     }
   }

@@ -9,7 +9,7 @@ namespace vesk::server {
 namespace {
 
 Device pipelineDevice(const devices::Device& d) {
-  return {.id = d.id, .publicKey = devices::KeyPin(d.key), .hostApp = d.hostApp};
+  return {.id = d.id, .publicKey = devices::PinOf(d), .hostApp = d.hostApp};
 }
 
 void wireGroup(GroupPart& s) {

@@ -258,7 +258,9 @@ std::string CutSnippet(std::string_view s, int64_t units) {
 
 void FollowTalkStep(SearchPart& s, const agent::Ctx& ctx) {
   auto idx = TalkIndex(s);
-  DataRef d = FullOverview(s);
+  // The overview the watch loop keeps current: a full read of its own would
+  // collect every second on an idle service.
+  DataRef d = CurrentOverview(s);
   if (!d || !d->ov) return;
   std::map<std::string, std::string> files;
   if (d->live)

@@ -441,11 +441,13 @@ FrameRef EncodeOverview(StatePart& s, const DataRef& d, bool forced) {
     next->raw = old->raw;
     next->changed = old->changed;
     next->signal = old->signal;
+    next->gz = old->gz;
   } else {
     next->ver = old ? old->ver + 1 : 1;
     next->raw = std::move(raw);
     next->signal = std::make_shared<hooks::Tracker>();
     next->changed = next->signal->Changed();
+    next->gz = std::make_shared<FrameGzip>();
   }
   FrameRef stored = std::move(next);
   c.json.store(stored);
@@ -461,9 +463,15 @@ FrameRef OverviewFrame(StatePart& s) {
   return EncodeOverview(s, LoadOverview(s, true), false);
 }
 
+const std::string& FrameGzipOf(const OverviewBytes& f) {
+  std::call_once(f.gz->once, [&f] { f.gz->bytes = GzipBytes(*f.raw); });
+  return f.gz->bytes;
+}
+
 void OverviewFrameAPI(StatePart& s, ReqCtx& c) {
   FrameRef f = OverviewFrame(s);
-  c.x.SendBytes(200, *f->raw, Hdr({"Content-Type", "application/json; charset=utf-8"}));
+  c.x.SendKeptGzip(200, *f->raw, [&f] { return FrameGzipOf(*f); },
+                Hdr({"Content-Type", "application/json; charset=utf-8"}));
 }
 
 void InstallOverviewRoutes(Routes& r) {

@@ -171,6 +171,12 @@ struct OverviewData {
 };
 using DataRef = std::shared_ptr<const OverviewData>;
 
+// The gzip form of a frame's bytes, made once by the first reader that asks.
+struct FrameGzip {
+  std::once_flag once;
+  std::string bytes;
+};
+
 // One encoded overview frame: the bytes `GET /api/sessions` answers and the
 // `overview` event carries. Never changed after it is stored.
 struct OverviewBytes {
@@ -183,6 +189,8 @@ struct OverviewBytes {
   // closes it. Frames of the same bytes share both.
   hooks::ChangeRef changed;
   std::shared_ptr<hooks::Tracker> signal;
+  // Of `raw`, so shared by frames of the same bytes (`FrameGzipOf`).
+  std::shared_ptr<FrameGzip> gz;
 };
 using FrameRef = std::shared_ptr<const OverviewBytes>;
 
@@ -278,6 +286,9 @@ FrameRef EncodeOverview(StatePart& s, const DataRef& d, bool forced);
 FrameRef OverviewFrame(StatePart& s);
 // The frame's bytes: the overview's members, then the host-level ones.
 std::string MarshalOverview(StatePart& s, const Overview& ov);
+
+// The frame's bytes gzipped, compressed once per change.
+const std::string& FrameGzipOf(const OverviewBytes& f);
 
 // GET /api/sessions.
 void OverviewFrameAPI(StatePart& s, struct ReqCtx& c);

@@ -374,5 +374,52 @@ TEST_F(OverviewTest, FrameIsCompactJSONWithHostMembersAndVersions) {
   EXPECT_EQ(jsx::Get(RowIn(Overview(), "fake0000001"), "live"), jsx::Value(true));
 }
 
+// The compressed frame is kept with the frame: every gzip reader of one
+// version gets the same bytes, and a change never serves the old ones.
+TEST_F(OverviewTest, GzippedFrameFollowsEveryChange) {
+  auto fake = AddProvider("fake", "Fake Agent");
+  for (int i = 0; i < 20; ++i) AddSession(fmt::format("fake{:07d}", i), Of("fake", "/tmp"));
+  Start();
+  auto get = [&](bool gzip) {
+    localipc::Request req{.method = "GET", .target = "/api/sessions"};
+    if (gzip) req.headers.push_back({"Accept-Encoding", "gzip"});
+    auto res = localipc::Call(home_, req, {.deadline = localipc::After(std::chrono::seconds(10))});
+    EXPECT_TRUE(res);
+    if (!res) return std::pair<std::string, std::string>{};
+    EXPECT_EQ(res->Get("Content-Encoding"), gzip ? "gzip" : "");
+    EXPECT_EQ(res->Get("Vary"), "Accept-Encoding");
+    return std::pair{res->body, gzip ? testing::Gunzip(res->body) : res->body};
+  };
+  auto [zipped1, plain1] = get(true);
+  EXPECT_EQ(plain1, get(false).second);
+  EXPECT_EQ(get(true).first, zipped1);
+  EXPECT_EQ(*state().cache.json.load()->raw, plain1);
+  EXPECT_EQ(FrameGzipOf(*state().cache.json.load()), zipped1);
+
+  // The same bytes encoded again keep their compressed form.
+  Invalidate(state());
+  EncodeOverview(state(), LoadOverview(state(), false), false);
+  EXPECT_EQ(get(true).second, plain1);
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  } changes[] = {
+      {"row status", [&] { fake->SetStatus("fake0000003", "busy"); }},
+      {"a status of the same length", [&] { fake->SetStatus("fake0000003", "wait"); }},
+      {"a row going live", [&] { fake->SetLive("fake0000004", true); }},
+  };
+  std::string before = plain1;
+  for (const Change& c : changes) {
+    c.make();
+    PublishOverview(state());
+    auto [zipped, plain] = get(true);
+    EXPECT_NE(plain, before) << c.name;
+    EXPECT_EQ(plain, get(false).second) << c.name;
+    EXPECT_EQ(plain, *state().cache.json.load()->raw) << c.name;
+    before = plain;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::server

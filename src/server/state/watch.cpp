@@ -189,8 +189,16 @@ void WatchLoop(StatePart& s, std::stop_token st) {
   WatchState w;
   w.groupId = GroupIdOf(s);
   w.push = NewPush(s);
-  auto second = [] { return Clock::now() + std::chrono::duration_cast<Clock::duration>(config::Tick(std::chrono::seconds(1))); };
-  Clock::time_point timer = second();
+  auto after = [](std::chrono::nanoseconds d) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(config::Tick(d));
+  };
+  // Between changes the loop neither collects nor encodes: it wakes only for
+  // alerts that wait out their time, and collects this often for changes
+  // that no one signalled.
+  constexpr auto kIdleRefresh = std::chrono::seconds(30);
+  Clock::time_point timer = after(std::chrono::seconds(1));
+  Clock::time_point refresh = timer;
+  DataRef last;  // what the last pass loaded
   // A change of the hook tracker wakes the loop as a sample would.
   auto follow = [&s](const hooks::ChangeRef& ch) {
     Samples* samples = &s.samples;
@@ -201,13 +209,20 @@ void WatchLoop(StatePart& s, std::stop_token st) {
   hooks::ChangeRef hook = s.hooks->Changed();
   follow(hook);
   for (;;) {
-    s.samples.WaitPing(st, timer);
+    const bool pinged = s.samples.WaitPing(st, timer);
     if (st.stop_requested()) return;
     if (hooks::ChangeRef now = s.hooks->Changed(); now != hook) {
       hook = std::move(now);
       follow(hook);
     }
-    timer = second();
+    const bool timed = w.watcher.Pending() || !w.dialogWait.empty();
+    if (!pinged && last && last->gen == s.cache.gen.load() && Clock::now() < refresh) {
+      // Nothing changed: held alerts see the rows as they were.
+      if (timed) Safe("看会话状态", [&] { WatchOnce(s, w, *last->ov); });
+      timer = w.watcher.Pending() || !w.dialogWait.empty() ? after(std::chrono::seconds(1)) : refresh;
+      continue;
+    }
+    timer = after(std::chrono::seconds(1));
     Safe("看会话状态", [&] {
       if (std::string id = GroupIdOf(s); id != w.groupId) {
         w.groupId = id;
@@ -215,6 +230,8 @@ void WatchLoop(StatePart& s, std::stop_token st) {
       }
       DataRef d = LoadOverview(s, false);
       if (s.cache.watching.load()) EncodeOverview(s, d, false);
+      if (d != last) refresh = after(kIdleRefresh);
+      last = d;
       timer = d->until;
       std::vector<std::shared_ptr<const Overview>> docs = s.samples.Take();
       if (docs.empty()) docs.push_back(d->ov);

@@ -112,6 +112,36 @@ TEST_F(WatchTest, LoopPushesWaitingAndDoneFromTheProvidersRows) {
   EXPECT_TRUE(jsx::Truthy(jsx::Get(RowIn(Overview(), sid), "unread")));
 }
 
+// An idle service collects on a change, not every second; a row that changed
+// without any signal still shows by the slow refresh (30 s scaled: 1.5 s).
+TEST_F(WatchTest, LoopCollectsOnlyOnChange) {
+  const std::string sid = "watchfff01";
+  AddSession(sid, {.title = "空闲", .workspace = home_, .added = 1700000000000, .agent = "fake"});
+  fake_->SetStatus(sid, "idle");
+  Start();
+  std::this_thread::sleep_for(300ms);
+  fake_->ClearCalls();
+  std::this_thread::sleep_for(500ms);  // ten scaled seconds
+  EXPECT_EQ(fake_->Count("Collect"), 0u) << "nothing changed: nothing collected";
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  } changes[] = {
+      {"invalidated", [&] { Invalidate(state()); }},
+      {"hook tracker poked", [&] { state().hooks->Poke(); }},
+  };
+  for (const Change& c : changes) {
+    fake_->ClearCalls();
+    c.make();
+    EXPECT_TRUE(Eventually([&] { return fake_->Count("Collect") > 0; })) << c.name;
+  }
+
+  fake_->SetStatus(sid, "busy");  // no one says so
+  EXPECT_TRUE(Eventually([&] { return jsx::Str(jsx::Get(RowIn(Overview(), sid), "status")) == "busy"; },
+                         std::chrono::seconds(5)));
+}
+
 TEST_F(WatchTest, DialogWithoutTextIsHeldThenSent) {
   Row waiting = LiveRow("watchbbb02", "waiting");
   waiting.waitingFor = "dialog open";
