@@ -140,8 +140,12 @@ class PluginTest : public CheckTest {
   // A stand-in for Claude Code's plugin command: records its arguments and
   // prints `out`.
   void FakeClaude(const std::string& script) {
-    const std::string path = tmp_.Write("bin/claude", "#!/bin/sh\necho \"$@\" > " + tmp_.Path("args") + "\n" + script);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    // Written beside and renamed in: a process the service forks while the
+    // file is open for writing would make its exec fail with "text busy".
+    const std::string next = tmp_.Write("bin/claude.next", "#!/bin/sh\necho \"$@\" > " + tmp_.Path("args") + "\n" + script);
+    std::filesystem::permissions(next, std::filesystem::perms::owner_all);
+    const std::string path = tmp_.Path("bin/claude");
+    std::filesystem::rename(next, path);
     // Set once, before the service starts: changing the environment while its
     // threads read it is a data race in the C library.
     if (const char* now = std::getenv("VESK_CLAUDE_CMD"); !now || path != now) cmd_.Set("VESK_CLAUDE_CMD", path.c_str());
