@@ -178,6 +178,12 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
           sp->sleeper.skip.erase(id);
         }
       }
+      {
+        // A session listed again under the id is read in full, not taken
+        // for indexed because its history end matches.
+        std::lock_guard lock(sp->talk->endsMu);
+        for (const std::string& id : ids) sp->talk->ends.erase(id);
+      }
       std::shared_ptr<talkindex::Index> index;
       {
         std::lock_guard lock(sp->talk->mu);
