@@ -14,6 +14,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <shared_mutex>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -36,6 +40,26 @@ struct ProcGroup::State {
 };
 
 namespace {
+
+// The pids a ProcGroup watcher waits for. Spawns hold `gSpawnMu` shared
+// until their pid is listed, so a stray reaper holding it exclusively never
+// takes the exit status of a child someone else waits for.
+std::shared_mutex gSpawnMu;
+std::mutex gOwnMu;
+std::set<pid_t> gOwn;  // guarded by gOwnMu
+
+void own(pid_t pid) {
+  std::lock_guard lock(gOwnMu);
+  gOwn.insert(pid);
+}
+void disown(pid_t pid) {
+  std::lock_guard lock(gOwnMu);
+  gOwn.erase(pid);
+}
+bool owned(pid_t pid) {
+  std::lock_guard lock(gOwnMu);
+  return gOwn.contains(pid);
+}
 
 // What the child reports through the error pipe when it cannot exec.
 enum Stage : int { kSetpgid, kSetsid, kPrctl, kChdir, kDup2, kExecve };
@@ -247,6 +271,7 @@ void watch(std::shared_ptr<ProcGroup::State> s) {
       r = ::waitpid(s->pid, &raw, 0);
     } while (r < 0 && errno == EINTR);
     if (r == s->pid) status = decode(raw);
+    disown(s->pid);
     s->status = status;
     s->reaped = true;
   }
@@ -396,14 +421,18 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
     plan.maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
 
+  std::shared_lock spawning(gSpawnMu);
   pid_t pid = cmd.dieWithParent ? Spawner::Get().Fork(plan) : forkExec(plan);
   if (pid < 0) return Fail(Error::FromErrno("clone", -pid));
+  own(pid);
+  spawning.unlock();
   for (auto& fd : childEnds) fd.Reset();
 
   if (plan.failStage >= 0) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
+    disown(pid);
     std::string call = kStageNames[plan.failStage <= kExecve ? plan.failStage : kExecve];
     if (plan.failStage == kChdir) call = fmt::format("chdir {}", cmd.dir);
     if (plan.failStage == kExecve) call = fmt::format("execve {}", path);
@@ -423,6 +452,7 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
+    disown(pid);
     group->state_.reset();
     return Fail(Code::kIO, fmt::format("无法启动进程监视线程：{}", e.what()));
   }
@@ -499,6 +529,92 @@ std::optional<std::string> GetEnv(const std::vector<std::string>& env, std::stri
       return std::string(v.substr(key.size() + 1));
   }
   return std::nullopt;
+}
+
+// ---- orphans -------------------------------------------------------------------
+
+namespace {
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const std::string base = pid == 0 ? std::string("/proc/self/task") : fmt::format("/proc/{}/task", pid);
+  for (const auto& task : std::filesystem::directory_iterator(base, ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t kid; in >> kid;) out.push_back(kid);
+  }
+  return out;
+}
+
+// The process state letter of /proc/<pid>/stat ('Z' for a zombie), 0 when gone.
+char stateOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+bool carries(pid_t pid, std::string_view entry, bool anyValue) {
+  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+  for (std::string e; std::getline(in, e, '\0');)
+    if (anyValue ? e.starts_with(entry) : e == entry) return true;
+  return false;
+}
+
+// Reaps `pid` when it has exited; a pid someone else waits for is left alone.
+bool reapIfStray(pid_t pid) {
+  if (owned(pid)) return false;
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) < 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+void killTree(pid_t pid, std::set<pid_t>& seen) {
+  if (!seen.insert(pid).second) return;
+  // Stopped first, so it forks no new child between the listing and the kill.
+  ::kill(pid, SIGSTOP);
+  for (pid_t kid : childrenOf(pid)) killTree(kid, seen);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+Status BecomeSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return Fail(Error::FromErrno("prctl", errno));
+  return {};
+}
+
+void ReapStrays() {
+  std::unique_lock noSpawn(gSpawnMu);
+  for (pid_t kid : childrenOf(0))
+    if (stateOf(kid) == 'Z') (void)reapIfStray(kid);
+}
+
+void KillMarked(std::string_view key, std::string_view value, std::chrono::nanoseconds bound) {
+  const std::string entry = value.empty() ? fmt::format("{}=", key) : fmt::format("{}={}", key, value);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    bool left = false;
+    {
+      // No reaping elsewhere meanwhile: a listed pid stays ours until killed.
+      std::unique_lock noSpawn(gSpawnMu);
+      std::set<pid_t> seen;
+      for (pid_t kid : childrenOf(0)) {
+        const char st = stateOf(kid);
+        if (st == 0 || !carries(kid, entry, value.empty())) {
+          if (st == 'Z') (void)reapIfStray(kid);
+          continue;
+        }
+        killTree(kid, seen);
+        left = true;
+      }
+      for (pid_t kid : seen) (void)reapIfStray(kid);
+    }
+    if (!left || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace vesk::osutil

@@ -124,6 +124,18 @@ class ProcGroup {
 // call's error (chdir, execve, ...) when the child cannot start.
 [[nodiscard]] Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd);
 
+// Makes this process the reaper of its orphaned descendants
+// (PR_SET_CHILD_SUBREAPER), so a child that detaches can still be found.
+[[nodiscard]] Status BecomeSubreaper();
+// Reaps exited children that no ProcGroup waits for: orphans that came to us
+// as a subreaper.
+void ReapStrays();
+// Kills every child of this process whose environment holds `key`=`value`
+// (any value when empty), with all its descendants, and reaps those no
+// ProcGroup waits for; again as their orphans come to us, until no such
+// child is left or `bound` has passed.
+void KillMarked(std::string_view key, std::string_view value, std::chrono::nanoseconds bound);
+
 // Whether a process with this id exists and has not ended (a zombie has
 // ended). A process of another user counts as alive.
 bool ProcessAlive(int pid);

@@ -33,6 +33,8 @@
 #include "server/search/search.h"
 #include "server/server_state.h"
 #include "server/sessions/handoff.h"
+#include "server/sessions/shell_cmd.h"
+#include "osutil/procgroup.h"
 #include "server/files/dirs.h"
 #include "server/files/tickets.h"
 #include "server/files/upload.h"
@@ -178,6 +180,12 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
           sp->sleeper.skip.erase(id);
         }
       }
+      {
+        // A session listed again under the id is read in full, not taken
+        // for indexed because its history end matches.
+        std::lock_guard lock(sp->talk->endsMu);
+        for (const std::string& id : ids) sp->talk->ends.erase(id);
+      }
       std::shared_ptr<talkindex::Index> index;
       {
         std::lock_guard lock(sp->talk->mu);
@@ -266,6 +274,7 @@ void StopSequence(Server::State& s) {
   });
   step("cancel tasks", [&] {
     s.tasksStop.request_stop();
+    EndShellCommands();
     s.previews->Stop();
     StopEvents(s);
     std::lock_guard lock(s.groupLifeMu);  // ends the group life once the group exists
@@ -358,6 +367,21 @@ Result<std::function<void()>> Server::Run(bool detached) {
   s.running = true;
 
   // 6. Background tasks start here, in their order, as their subsystems land.
+  // Orphans of our children come to us, so a composer command that detached
+  // can still be ended; those nobody waits for are reaped here.
+  if (Status st = osutil::BecomeSubreaper(); !st) Log("服务：" + st.error().message);
+  s.tasks.push_back({.name = "回收孤儿进程", .awaited = true, .thread = std::jthread([](std::stop_token st) {
+                       std::mutex mu;
+                       std::condition_variable_any cv;
+                       while (!st.stop_requested()) {
+                         std::unique_lock lock(mu);
+                         if (cv.wait_for(lock, st, std::chrono::seconds(2), [] { return false; }) ||
+                             st.stop_requested())
+                           break;
+                         lock.unlock();
+                         Safe("回收孤儿进程", [] { osutil::ReapStrays(); });
+                       }
+                     }, s.tasksStop.get_token())});
   s.tasks.push_back({.name = "读用量", .awaited = true,
                      .thread = std::jthread([](std::stop_token st) { SampleUsage(st); }, s.tasksStop.get_token())});
   // The watch loop keeps the frame current and raises the alerts; it runs

@@ -42,7 +42,7 @@ class PreviewCache final : public RowPreviews {
   std::string Get(const Row& r) override;
   // Drops the entries of sessions neither in `keep` nor being refreshed.
   void Prune(const std::set<std::string, std::less<>>& keep) override;
-  void Forget(std::string_view session);
+  void Forget(std::string_view session) override;
   // Recomputes one entry (the background task's work).
   void Refresh(const std::string& sid, const std::string& agent, const std::string& workspace, double at);
   // Ends the background task; later jobs are not run.

@@ -50,6 +50,7 @@ void CleanupDeletedCaches(SessionsPart& s, const std::vector<std::string>& ids) 
   for (const std::string& id : ids) {
     if (s.tree) s.tree->Forget(id);
     if (s.pending) (void)s.pending->Take(id);
+    if (s.previews) s.previews->Forget(id);
     if (s.reports) s.reports->Drop(id);
     if (s.errNotes) {
       std::set<std::string> notes;

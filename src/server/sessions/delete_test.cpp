@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/sessions/archive.h"
+#include "server/search/preview.h"
 #include "server/search/search.h"
 #include "server/session_ops_testing.h"
 
@@ -57,7 +58,8 @@ TEST_F(DeleteTest, DeletesTheWholeFamilyAndForgetsIt) {
 }
 
 // What the areas above keep per session goes too: its rows in the
-// conversation index and its idle-sleep marks.
+// conversation index, its idle-sleep marks and the last-message line under
+// its row, so a session that comes back under the id starts afresh.
 TEST_F(DeleteTest, ADeletedSessionLeavesTheIndexAndTheSleepMarks) {
   Listed("gone00000001", "", 9);
   Listed("kept00000001", "", 9);
@@ -66,16 +68,33 @@ TEST_F(DeleteTest, ADeletedSessionLeavesTheIndexAndTheSleepMarks) {
   auto idx = TalkIndex(state());
   ASSERT_TRUE(Eventually([&] { return idx->Has(agent::Ctx::Background(), "gone00000001"); }, std::chrono::seconds(20)));
   {
+    std::lock_guard lock(state().talk->endsMu);
+    state().talk->ends["gone00000001"] = 7;
+  }
+  auto* previews = dynamic_cast<PreviewCache*>(state().previews.get());
+  ASSERT_NE(previews, nullptr);
+  Row row;
+  row.session = "gone00000001";
+  row.agent = "claude";
+  row.unread = true;
+  previews->Refresh("gone00000001", row.agent, "", 0);
+  ASSERT_EQ(previews->Get(row), "needle in gone00000001");
+  {
     std::lock_guard lock(state().sleeper.mu);
     state().sleeper.marks["gone00000001"] = 1;
     state().sleeper.skip["gone00000001"] = std::chrono::system_clock::now();
   }
   ASSERT_EQ(Delete("gone00000001").status, 200);
+  EXPECT_EQ(previews->Get(row), "");
   EXPECT_FALSE(idx->Has(agent::Ctx::Background(), "gone00000001"));
   EXPECT_TRUE(idx->Has(agent::Ctx::Background(), "kept00000001"));
-  std::lock_guard lock(state().sleeper.mu);
-  EXPECT_FALSE(state().sleeper.marks.contains("gone00000001"));
-  EXPECT_FALSE(state().sleeper.skip.contains("gone00000001"));
+  {
+    std::lock_guard lock(state().sleeper.mu);
+    EXPECT_FALSE(state().sleeper.marks.contains("gone00000001"));
+    EXPECT_FALSE(state().sleeper.skip.contains("gone00000001"));
+  }
+  std::lock_guard lock(state().talk->endsMu);
+  EXPECT_FALSE(state().talk->ends.contains("gone00000001"));
 }
 
 TEST_F(DeleteTest, RefusalsChangeNothing) {

@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "osutil/procgroup.h"
 #include "server/testing.h"
 
 namespace vesk::server {
@@ -199,6 +203,29 @@ TEST_F(SessionsAPITest, SendRefusesBadMessagesBeforeTheProvider) {
   Answer off = Send(id, Body({{"text", "hi"}}));
   EXPECT_EQ(off.status, 409);
   EXPECT_EQ(off.error(), "已停用 Claude Code，可在设置中重新接入");
+}
+
+// A command still running when the service stops ends with it, also what
+// it started in a session of its own.
+TEST_F(SessionsAPITest, AStoppingServiceEndsARunningShellCommandAndWhatItDetached) {
+  const std::string id = Listed("shell0000003");
+  const std::string pidFile = work_ + "/bg.pid";
+  std::jthread send([&] {
+    (void)Send(id, Body({{"text", "!setsid -f sh -c 'echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " +
+                                      pidFile + "; exec sleep 600'; sleep 600"}}));
+  });
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::error_code ec;
+    auto n = fs::file_size(pidFile, ec);
+    return !ec && n > 0;
+  }, std::chrono::seconds(20)));
+  std::ifstream in(pidFile);
+  int bg = 0;
+  in >> bg;
+  ASSERT_GT(bg, 0);
+  stop_();
+  EXPECT_TRUE(testing::Eventually([&] { return !osutil::ProcessAlive(bg); }, std::chrono::seconds(20)));
+  if (osutil::ProcessAlive(bg)) ::kill(bg, SIGKILL);
 }
 
 TEST_F(SessionsAPITest, SendOfAnUnknownSessionGoesToClaudeCode) {

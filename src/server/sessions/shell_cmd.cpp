@@ -115,6 +115,13 @@ ShellOutcome RunLocalShell(const agent::Ctx& ctx, std::string_view session, std:
   cmd.args = {"-c", std::string(jsx::Trim(command))};
   cmd.dir = std::string(folder);
   cmd.env = subenv::Build({.SessionID = std::string(session)});
+  // Every descendant inherits the mark, so one that detached from the group
+  // is still found among the orphans that come to us.
+  static std::atomic<uint64_t> runs{0};
+  const std::string mark = fmt::format("{}-{}", ::getpid(), ++runs);
+  osutil::SetEnv(*cmd.env, kShellRunEnv, mark);
+  cmd.dieWithParent = true;
+  (void)osutil::BecomeSubreaper();
   cmd.out = osutil::Stdio::kFd;
   cmd.err = osutil::Stdio::kFd;
   cmd.outFd = writeEnd.Get();
@@ -146,8 +153,10 @@ ShellOutcome RunLocalShell(const agent::Ctx& ctx, std::string_view session, std:
     (void)(*group)->Terminate(std::chrono::milliseconds(300));
     status = (*group)->Wait();
   }
-  // Whatever the shell left running in the background goes with it.
+  // Whatever the shell left running in the background goes with it, also
+  // what left the group.
   (void)(*group)->Kill();
+  osutil::KillMarked(kShellRunEnv, mark, std::chrono::seconds(10));
   out.stopAt = (std::chrono::steady_clock::now() + std::chrono::seconds(1)).time_since_epoch().count();
   reader.join();
 
@@ -169,6 +178,8 @@ ShellOutcome RunLocalShell(const agent::Ctx& ctx, std::string_view session, std:
   }
   return res;
 }
+
+void EndShellCommands() { osutil::KillMarked(kShellRunEnv, "", std::chrono::seconds(10)); }
 
 namespace {
 

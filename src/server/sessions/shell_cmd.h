@@ -35,10 +35,15 @@ struct ShellOutcome {
   int64_t durationMs = 0;
 };
 inline constexpr auto kShellTimeout = std::chrono::seconds(30);
+// Names the run in the environment of a command and all it starts.
+inline constexpr std::string_view kShellRunEnv = "VESK_SHELL_RUN";
+// Ends every process a composer command started that still runs.
+void EndShellCommands();
 // Runs `command` with /bin/sh -c in `folder`; stdout and stderr together,
 // kept up to 64 KiB. On time-out or when `ctx` ends the group is ended
-// after 300 ms; the group is ended too once the shell exits, so nothing it
-// started in the background stays behind.
+// after 300 ms; the group is ended too once the shell exits, and so is
+// every other descendant, so nothing it started in the background, detached
+// or not, stays behind.
 ShellOutcome RunLocalShell(const agent::Ctx& ctx, std::string_view session, std::string_view folder,
                            std::string_view command, std::chrono::milliseconds timeout);
 

@@ -1,10 +1,11 @@
 // Composer shell commands on a real /bin/sh: output cleaning, truncation,
-// exit codes, the time-out that ends the whole group, and the records that
-// survive a restart.
+// exit codes, the time-out that ends the whole group and what left it, and
+// the records that survive a restart.
 #include "server/sessions/shell_cmd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -81,6 +82,34 @@ TEST(ShellRunTest, ABackgroundChildDiesWhenTheShellExits) {
   const int bg = PidIn(pidFile);
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(testing::Eventually([&] { return !osutil::ProcessAlive(bg); }));
+}
+
+// A child that left the group (its own session, or an orphan of a double
+// fork) is ended too, when the time-out ends the command and when the shell
+// exits by itself.
+TEST(ShellRunTest, DetachedChildrenDoNotOutliveTheCommand) {
+  struct Case {
+    std::string detach, end;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {"setsid -f", "sleep 600", std::chrono::seconds(2)},
+      {"setsid -f", "true", {}},
+      {"sh -c '(\"$0\" \"$@\" &)'", "sleep 600", std::chrono::seconds(2)},
+      {"sh -c '(\"$0\" \"$@\" &)'", "true", {}},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir tmp;
+    const std::string pidFile = tmp.Path("bg.pid");
+    // The shell goes on only once the detached child has named itself.
+    const std::string cmd = c.detach + " sh -c 'echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile +
+                            "; exec sleep 600'; while [ ! -s " + pidFile + " ]; do sleep 0.05; done; " + c.end;
+    ShellOutcome r = RunSh(tmp.path(), cmd, c.timeout);
+    EXPECT_EQ(r.error, c.timeout.count() > 0) << cmd << "\n" << r.output;
+    const int bg = PidIn(pidFile);
+    ASSERT_GT(bg, 0) << cmd;
+    EXPECT_TRUE(testing::Eventually([&] { return !osutil::ProcessAlive(bg); })) << cmd;
+    if (osutil::ProcessAlive(bg)) ::kill(bg, SIGKILL);
+  }
 }
 
 TEST(ShellRunTest, ParseShellCommand) {

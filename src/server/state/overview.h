@@ -157,6 +157,8 @@ class RowPreviews {
   virtual std::string Get(const Row& r) = 0;
   // Drops the entries of sessions neither in `keep` nor being refreshed.
   virtual void Prune(const std::set<std::string, std::less<>>& keep) = 0;
+  // Drops the entry of a deleted session.
+  virtual void Forget(std::string_view session) = 0;
   // Ends the background work; later requests are not served.
   virtual void Stop() = 0;
 };
