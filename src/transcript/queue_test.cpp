@@ -85,9 +85,10 @@ TEST(ClaudeQueue, RealFilesShowOnlyPromptsThatWaited) {
     testkit::TempDir dir;
     const std::string text = fixture(c.file);
     const std::string path = dir.Write("s.jsonl", text);
-    // One reading for all: the page, the client following the file, and the
-    // forward window of `?after=`.
+    // One reading for all: the page, the tail, the client following the
+    // file, and the forward window of `?after=`.
     EXPECT_EQ(shape(ReadPage("claude", path, -1, 0, 0).Items), c.want);
+    EXPECT_EQ(shape(TailItems("claude", path, 0)), c.want);
     EXPECT_EQ(shape(followLineByLine(dir, text)), c.want);
     EXPECT_EQ(shape(ReadAfter("claude", path, 0, 1000).page.Items), c.want);
   }
