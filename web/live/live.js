@@ -237,6 +237,8 @@ function openFirst() {
   const present = (id) => (ov?.sessions || []).some((r) => idOf(r) === id);
   const follow = (id) => (id && !present(id) ? idOf(findReplacement(ov, id)) || '' : id);
   const named = decodeURIComponent(location.hash.slice(1)).split('/')[0];
+  // The canvas or a trust card named by the address is what the page shows.
+  if (named === 'new' || /^trust-\d+-\d+$/.test(named)) { call('split.onBootReady'); return; }
   let id = named && (present(named) ? named : follow(named));
   if (!id) id = follow(load('vesk.last', null) || storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
   if (id && location.hash.slice(1).split('/')[0] !== id) history.replaceState(null, '', `#${id}`);
