@@ -1,6 +1,5 @@
 // One row of the side bar: title, badges, status pill and the second line.
-import { call } from '../core/bus.js';
-import { icon } from '../ui/icons.js';
+import { agentIcon, icon } from '../ui/icons.js';
 import { kidLevel, stoppedOn } from './order.js';
 import { h, highlightText } from '../ui/ui.js';
 
@@ -62,7 +61,7 @@ export function paneBadge(badge) {
 
 export const agentName = (kind) => ({ claude: 'Claude Code', codex: 'Codex', agy: 'Antigravity', gemini: 'Gemini', codebuddy: 'WorkBuddy' }[kind] || kind || '');
 export const agentLabel = agentName;
-export const brand = (agent) => icon(call('providers.iconName', agent) || 'bot');
+export const brand = (agent) => agentIcon(agent);
 export const kidIcon = (kind, level) => icon(level >= 2 ? 'clock' : kind === 'agent' ? 'bot' : 'sub');
 
 // A top-level row. `o`: { current, inSplit, words, hostBadge, pinAction, kids }.

@@ -21,7 +21,7 @@ import {
   splitMarkdownBlocks,
 } from './thread_stream.js';
 import {
-  extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, shortCount,
+  extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
   skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from '../ui/ui.js';
@@ -142,7 +142,7 @@ function takeFor(p, items, where = 'end') {
         if (o.kind === 'note' && /\.err\d+$/.test(String(o.id)) && String(o.text || '') === t) p.items.splice(i, 1);
       }
     }
-    if (it.kind === 'note' && p === getActivePaneState()) call('model.onNote', it);
+    if (it.kind === 'note' && p === getActivePaneState()) call('model.onNote', it, p);
     if (it.kind === 'user') call('pending.delivered', p, it);
     fresh.push(it);
   }
@@ -168,7 +168,10 @@ function applyPage(p, page, { main = true } = {}) {
   p.loaded = true;
   p.loading = false;
   p.error = null;
-  if (main) queue.confirmByItems(p.current, intake(page.items));
+  if (main) {
+    queue.confirmByItems(p.current, intake(page.items));
+    queue.resumeWatch(p.current, rowOf(p.current), (sid, m) => call('composer.watchLost', sid, m));
+  }
 }
 
 // --- opening -----------------------------------------------------------------------
@@ -209,10 +212,11 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   if (active) {
     if (sid && !isNew(sid) && !isCreating(sid) && !isTrust(sid) && !call('split.isPopout')) storeJSON('vesk.last', sid);
     call('split.onMainSession', sid);
-    call('composer.onOpen', sid, p);
     call('find.reset', p);
   }
+  call('composer.onOpen', sid, p);
   if (isNew(sid)) { call('create.enterNew', p); call('live.connect', false); return; }
+  if (!isCreating(sid) && !isTrust(sid)) call('create.leaveNew', p);
   if (isCreating(sid)) {
     if (call('create.creating', sid)) call('create.renderCreating', p);
     else { history.replaceState(null, '', '#new'); call('create.enterNew', p); }
@@ -251,7 +255,6 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     connectLive(p);
     return;
   }
-  call('side.loadAgents', sid);
   call('composer.loadCommands', sid);
   p.loading = true;
   x.skelTimer = setTimeout(() => { if (x.job === job && p.loading) show(p, [skelTurns()]); }, 120);
@@ -1188,6 +1191,19 @@ export function wireThread() {
 const pane = (id) => (id ? getPane(id) || getActivePaneState() : getActivePaneState());
 // Callers hand either a pane's state or the pane itself ({id, root, refs, state}).
 const P = (p) => (p?.state && p.refs ? p.state : p) || getActivePaneState();
+
+// The thread's news for the pending messages of the session it shows.
+provideAll({
+  'pending.answered': (p, it) => {
+    const ask = p.items.some((t) => t.kind === 'tool' && t.tool === it.tool && t.name === 'AskUserQuestion');
+    queue.confirmByAnswer(p.current, resultAnswerTexts(it, ask));
+  },
+  'pending.delivered': (p, it) => queue.confirmByItems(p.current, [it]),
+  'pending.queued': (p, it) => queue.markQueued(p.current, it),
+  'pending.unqueued': (p, it) => { const m = queue.takeUnqueued(p.current, it); if (m) call('composer.unqueued', p.current, m, p); },
+  'pending.dequeued': (p, it) => { const m = queue.markDequeued(p.current, it); if (m) call('composer.watchLost', p.current, m); },
+  'pending.idleWaiting': (p) => queue.idleWaiting(p.current),
+});
 
 provideAll({
   'thread.go': (hash, id) => go(hash, pane(id)),

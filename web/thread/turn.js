@@ -631,6 +631,7 @@ export function skelTurns() {
 export const foldedText = (text) => String(text ?? '').split('\n').find((l) => l.trim()) || '';
 
 provide('turn.foldedText', foldedText);
+provide('turn.localNote', (note) => localize(note?.text));
 provide('turn.turns', (pane) => {
   const p = pane?.state && pane.refs ? pane.state : pane;
   return p ? withTurnCtx({ ...C(), results: p.results }, () => groupTurns(p.items || [], p.results || new Map())) : [];

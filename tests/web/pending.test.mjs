@@ -1,0 +1,164 @@
+// The composer and its pending messages against the real Claude Code program:
+// each session keeps its own draft, the new-session canvas stays on the
+// canvas, a shell line's output shows with its reply, and a message that did
+// not arrive reads "未送达" until it is sent again, once.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { PHONE, newCanvasReady, pairedPage, shots, snap, until } from './service.mjs';
+
+let api, svc, browser, page, errors, folder, a, b;
+
+before(async () => {
+  ({ api, svc, browser } = await startClaudeStack());
+  if (!api) return;
+  await api.setDefault({ blocks: [{ text: '好的。' }] });
+  folder = fs.realpathSync(api.workFolder('pending'));
+  a = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '会话甲'])).trim();
+  b = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '会话乙'])).trim();
+  ({ page, errors } = await pairedPage(browser, svc));
+});
+after(() => stopClaudeStack({ api, svc, browser }));
+
+const items = (id, p = page) => p.evaluate((s) => fetch(`/h/1/api/sessions/${encodeURIComponent(s)}/items`).then((r) => r.json()), id);
+const userTexts = async (id) => (await items(id)).items.filter((i) => i.kind === 'user').map((i) => i.text || '');
+const sessions = async (p = page) => (await p.evaluate(() => fetch('/h/1/api/sessions').then((r) => r.json()))).sessions;
+const idle = (id) => until(async () => (await sessions()).find((r) => r.session === id)?.status === 'idle', `${id} idle`, 30000);
+const pane = (p = page) => p.evaluate(() => import('/core/state.js').then((s) => ({ current: s.getActivePaneState().current })));
+async function open(id, p = page) {
+  await p.evaluate((s) => { location.hash = `#${encodeURIComponent(s)}`; }, id);
+  await p.waitForFunction((s) => document.querySelector('#title')?.textContent && !document.querySelector('#main')?.classList.contains('is-new')
+    && decodeURIComponent(location.hash.slice(1)) === s, id);
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const cap = (name, ...args) => page.evaluate(([n, a]) => import('/core/bus.js').then((b) => b.call(n, ...a)), [name, args]);
+const said = async (id, text) => (await userTexts(id)).filter((t) => t === text).length;
+async function type(text) {
+  await page.fill('#input', text);
+  await page.press('#input', 'Enter');
+}
+// A sent message the transcript shows and the page no longer holds as pending.
+async function delivered(id, text, n = 1) {
+  await until(async () => (await said(id, text)) >= n, `"${text}" in the transcript`);
+  await idle(id);
+  await page.waitForFunction(() => !document.querySelector('.bubble.pending'));
+}
+
+describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {
+  test('the new-session canvas stays on the canvas; a session opened from it drops its chips', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    // A reload on "#new" shows the canvas, not the last session.
+    await page.evaluate(() => { location.hash = '#new'; });
+    await newCanvasReady(page);
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    await newCanvasReady(page);
+    assert.equal((await pane()).current, 'new');
+    assert.equal(await page.evaluate(() => location.hash), '#new');
+    assert.equal(await page.textContent('#title'), '新会话');
+    assert.equal(await page.isVisible('#composerCtx .ctx-btn.folder'), true);
+    await snap(page, 'pending-canvas');
+    // Opening a session from the side bar leaves every trace of the canvas behind.
+    await page.click(`.session-row[data-sid="${b}"]`);
+    await page.waitForFunction(() => document.querySelector('#title')?.textContent === '会话乙');
+    assert.equal(await page.isVisible('#composerCtx'), false);
+    assert.equal(await page.evaluate(() => document.querySelector('#main').classList.contains('is-new')), false);
+    // The same on a phone, from the drawer.
+    const phone = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    try {
+      const pp = phone.page;
+      await pp.evaluate(() => { location.hash = '#new'; });
+      await newCanvasReady(pp);
+      await pp.click('#menu');
+      await pp.click(`.session-row[data-sid="${a}"]`);
+      await pp.waitForFunction(() => document.querySelector('#title')?.textContent === '会话甲');
+      assert.equal(await pp.isVisible('#composerCtx'), false);
+      assert.equal((await pane(pp)).current, a);
+      await pp.screenshot({ path: path.join(shots, 'pending-canvas-left-phone.png') });
+      assert.deepEqual(phone.errors, []);
+    } finally {
+      await phone.ctx.close();
+    }
+  });
+
+  test('opening a session shows its own draft at once; Enter before its items sends nothing of another', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    await page.fill('#input', '甲的草稿');
+    // B's transcript answers late.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route(`**/api/sessions/${encodeURIComponent(b)}/items*`, async (r) => { await held; await r.continue().catch(() => {}); });
+    await page.evaluate((s) => { location.hash = `#${encodeURIComponent(s)}`; }, b);
+    await page.waitForFunction(() => document.querySelector('#title')?.textContent === '会话乙');
+    await page.press('#input', 'Enter');
+    assert.equal(await page.inputValue('#input'), '');
+    release();
+    await page.waitForFunction(() => !document.querySelector('.bubble.pending'));
+    await page.unroute(`**/api/sessions/${encodeURIComponent(b)}/items*`);
+    assert.deepEqual((await userTexts(b)).filter((x) => x.includes('甲的草稿')), []);
+    await open(a);
+    assert.equal(await page.inputValue('#input'), '甲的草稿');
+    await page.fill('#input', '');
+  });
+
+  test('a shell line shows its output with the reply', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    // The live stream drops the line's items, so only the send's reply can show the output.
+    await page.addInitScript(() => {
+      const add = EventSource.prototype.addEventListener;
+      EventSource.prototype.addEventListener = function (name, fn, ...rest) {
+        const held = (m) => { if (!(name === 'items' && String(m?.data).includes('vesk-shell-out'))) fn.call(this, m); };
+        return add.call(this, name, name === 'items' ? held : fn, ...rest);
+      };
+    });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await open(a);
+    await type('! echo vesk-shell-out');
+    await page.waitForSelector('.term-card pre:has-text("vesk-shell-out")');
+    assert.equal(await page.locator('.bubble.pending').count(), 0);
+    await snap(page, 'pending-shell');
+  });
+
+  test('a repeated message that did not arrive reads "未送达"; a failed resend keeps it; a delivered one is not sent again', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    await page.evaluate(() => { window.__veskLostAfter = 1500; });
+    await type('好');
+    await delivered(a, '好');
+    // The second "好" never reaches the service.
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
+    await type('好');
+    await page.waitForSelector('.bubble.lost .bubble-lost');
+    await snap(page, 'pending-lost');
+    // Sending again fails: the text comes back into the input.
+    await page.unroute('**/api/sessions/*/send');
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ status: 503, json: { error: '电脑忙' } }));
+    await page.click('.bubble.lost .resend');
+    await page.waitForFunction(() => document.querySelector('#input').value === '好');
+    await page.unroute('**/api/sessions/*/send');
+    await page.fill('#input', '');
+    assert.equal(await said(a, '好'), 1);
+    // A message that arrived although the page lost track of it is found on resend, not sent twice.
+    await type('再来一条');
+    await delivered(a, '再来一条');
+    const from = Number(String((await items(a)).items.filter((i) => i.kind === 'user').at(-1).id).split('.')[0]);
+    await page.evaluate(([sid, from]) => import('/composer/thread_queue.js').then((q) => {
+      q.push(sid, { text: '再来一条', from, sent: true, lost: true });
+      q.redraw(sid);
+    }), [a, from]);
+    await page.click('.bubble.lost .resend');
+    await page.waitForSelector('text=该消息已送达');
+    await page.waitForFunction(() => !document.querySelector('.bubble.pending'));
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await said(a, '再来一条'), 1);
+    assert.deepEqual(errors, []);
+  });
+});
