@@ -183,7 +183,7 @@ describe('the page', () => {
   });
 
   test('page helpers in a real document: redraws keep typing, handlers move over, highlights', async () => {
-    const { ctx, page } = await newPage();
+    const { ctx, page, errors } = await newPage();
     await page.goto(`${env.svc.base}/pair.html`);
     await page.evaluate(async () => {
       const { h, morph } = await import('/ui/ui.js');
@@ -211,6 +211,20 @@ describe('the page', () => {
       return highlightWords('Vesk runs vesk', ['VESK', 'k r']).map((n) => (typeof n === 'string' ? n : `[${n.textContent}]`));
     });
     assert.deepEqual(marks, ['[Vesk]', '[ r]', 'uns ', '[vesk]']);
+    // Inline styles change under the page's CSP, which refuses style attributes.
+    const widths = await page.evaluate(async () => {
+      const { h, morph } = await import('/ui/ui.js');
+      const box = h('div', { id: 'bar' });
+      document.body.append(box);
+      const out = [];
+      for (const w of [10, 40, 0]) {
+        morph(box, [h('div', { class: 'fill', style: w ? `width: ${w}px; height: 4px` : undefined })]);
+        out.push(box.firstChild.getBoundingClientRect().width === (w || box.getBoundingClientRect().width));
+      }
+      return out;
+    });
+    assert.deepEqual(widths, [true, true, true]);
+    assert.deepEqual(errors, []);
     await ctx.close();
   });
 

@@ -173,12 +173,15 @@ export async function snap(page, name, { phone } = {}) {
 }
 
 // A page of `svc` in a new browser context, paired with a fresh code and
-// connected to the live stream. `errors` collects the page's uncaught errors.
+// connected to the live stream. `errors` collects the page's uncaught errors
+// and the CSP's refusals.
 export async function pairedPage(browser, svc, { viewport = DESKTOP, ...options } = {}) {
   const ctx = await browser.newContext({ viewport, ...options });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // What the page's CSP refuses is a fault of the page as well.
+  page.on('console', (m) => { if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) errors.push(m.text()); });
   await page.goto(`${svc.base}/pair.html`);
   await page.waitForSelector('#pair.ready');
   await page.fill('#code', await svc.code());
