@@ -161,4 +161,31 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     assert.equal(await said(a, '再来一条'), 1);
     assert.deepEqual(errors, []);
   });
+
+  test('page robustness: code stays text without the cleaner; this computer takes uploads up to 50 MB', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    const code = await page.evaluate(async () => {
+      const { block } = await import('/thread/steps.js');
+      const keep = globalThis.DOMPurify;
+      delete globalThis.DOMPurify;
+      try {
+        const el = block('<img src=x onerror="window.__ran = 1">', 'html');
+        return { imgs: el.querySelectorAll('img').length, text: el.textContent };
+      } finally { globalThis.DOMPurify = keep; }
+    });
+    assert.deepEqual(code, { imgs: 0, text: '<img src=x onerror="window.__ran = 1">' });
+    // The page came over the loopback address: its host is this computer.
+    await page.evaluate(async () => {
+      const { attachBrowserFiles } = await import('/composer/attach.js');
+      const { getActivePaneState } = await import('/core/state.js');
+      const file = new File([new Uint8Array(30 * 1024 * 1024).fill(7)], 'big.bin', { type: 'application/octet-stream' });
+      await attachBrowserFiles([file], { pane: getActivePaneState() });
+    });
+    await page.waitForFunction(() => document.querySelector('#input').value.includes('big.bin'));
+    assert.equal(await page.locator('text=文件超过 25 MB，无法上传').count(), 0);
+    await snap(page, 'pending-big-upload');
+    await page.fill('#input', '');
+    assert.deepEqual(errors, []);
+  });
 });

@@ -159,10 +159,12 @@ export function block(text, lang = '') {
   const code = h('code', { class: lang ? `language-${lang}` : '' }, String(text ?? ''));
   const t = String(text ?? '');
   const hljs = globalThis.hljs;
-  if (lang && hljs?.getLanguage?.(lang) && t.length <= HL_MAX_CHARS && t.split('\n').length <= HL_MAX_LINES) {
+  // Highlighted markup is only taken cleaned; without the cleaner the text stays plain.
+  const purify = globalThis.DOMPurify;
+  if (lang && purify && hljs?.getLanguage?.(lang) && t.length <= HL_MAX_CHARS && t.split('\n').length <= HL_MAX_LINES) {
     try {
       const out = hljs.highlight(t, { language: lang, ignoreIllegals: true }).value;
-      code.innerHTML = globalThis.DOMPurify ? globalThis.DOMPurify.sanitize(out) : code.textContent;
+      code.innerHTML = purify.sanitize(out);
       code.classList.add('hljs');
     } catch { /* plain text stays */ }
   }
