@@ -188,4 +188,22 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await page.fill('#input', '');
     assert.deepEqual(errors, []);
   });
+
+  test('a reply that arrives in the focused session is reported seen, also when its thread came from the cache', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const unread = async (id) => (await sessions()).find((r) => r.session === id)?.unread;
+    await open(a);
+    await type('看一下');
+    await delivered(a, '看一下');
+    await until(async () => (await unread(a)) === false, 'the reply reported seen');
+    // A reply that comes while another session is shown leaves it unread...
+    await open(b);
+    await svc.cli(['send', a, '后台的消息']);
+    await until(async () => (await said(a, '后台的消息')) === 1, 'the message sent in the background');
+    await idle(a);
+    await until(async () => (await unread(a)) === true, 'the background reply unread');
+    // ...until the session is opened again, from the page's cache.
+    await open(a);
+    await until(async () => (await unread(a)) === false, 'the cached thread reported seen');
+  });
 });

@@ -132,8 +132,9 @@ export function applyOverview(merged) {
   followReplacements(next);
   const focused = getActivePaneState()?.current;
   if (focused && !document.hidden && sessions.some((r) => idOf(r) === focused && r.unread)) {
-    hosts.markSessionReadInStore(focused);
+    // Reported first: the thread posts `seen` only for a row still unread.
     call('thread.markSeenNow', getActivePaneState());
+    hosts.markSessionReadInStore(focused);
   }
   emit('render:side');
   emit('render:header');
