@@ -80,6 +80,12 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
       assert.equal(await pp.isVisible('#composerCtx'), false);
       assert.equal((await pane(pp)).current, a);
       await pp.screenshot({ path: path.join(shots, 'pending-canvas-left-phone.png') });
+      // 新建会话 in the drawer closes the drawer over the canvas.
+      await pp.click('#menu');
+      await pp.waitForFunction(() => document.getElementById('app').classList.contains('menu'));
+      await pp.click('#newSession');
+      await newCanvasReady(pp);
+      assert.equal(await pp.evaluate(() => document.getElementById('app').classList.contains('menu')), false);
       assert.deepEqual(phone.errors, []);
     } finally {
       await phone.ctx.close();
