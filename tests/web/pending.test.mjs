@@ -4,6 +4,7 @@
 // not arrive reads "未送达" until it is sent again, once.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -33,7 +34,21 @@ async function open(id, p = page) {
   await p.waitForFunction((s) => document.querySelector('#title')?.textContent && !document.querySelector('#main')?.classList.contains('is-new')
     && decodeURIComponent(location.hash.slice(1)) === s, id);
 }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A request over the service's admin socket, as the command line makes them.
+function admin(method, target, body) {
+  const dir = svc.env.XDG_RUNTIME_DIR;
+  const sock = fs.readdirSync(dir).find((f) => /^vesk-.*\.sock$/.test(f));
+  return new Promise((resolve, reject) => {
+    const req = http.request({ socketPath: path.join(dir, sock), method, path: target,
+      headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text || 'null') }));
+    });
+    req.on('error', reject);
+    req.end(body ? JSON.stringify(body) : undefined);
+  });
+}
 
 const cap = (name, ...args) => page.evaluate(([n, a]) => import('/core/bus.js').then((b) => b.call(n, ...a)), [name, args]);
 const said = async (id, text) => (await userTexts(id)).filter((t) => t === text).length;
@@ -211,5 +226,24 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     // ...until the session is opened again, from the page's cache.
     await open(a);
     await until(async () => (await unread(a)) === false, 'the cached thread reported seen');
+  });
+
+  test('a permission card names the step as the step list does', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    // A session made with prompts asks before each tool.
+    const made = await admin('POST', '/api/sessions', { workspace: folder, agent: 'claude', skipPermissions: 'false', name: '要确认的会话' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const asking = made.json.session;
+    await until(async () => (await sessions()).some((r) => r.session === asking), 'the session listed');
+    await open(asking);
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: `${folder}/hello.py`, content: 'print(1)\n' } }] });
+    await api.push({ blocks: [{ text: '没有写。' }] });
+    await type('写一个文件');
+    await page.waitForSelector('.ask-card.confirm');
+    assert.equal(await page.textContent('.ask-card .ask-title'), '写入 hello.py');
+    await snap(page, 'pending-permission');
+    await page.click('.ask-deny');
+    await page.waitForSelector('.ask-card', { state: 'hidden' });
+    await idle(asking);
   });
 });
