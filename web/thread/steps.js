@@ -124,10 +124,14 @@ export function parseUnifiedDiff(text) {
   return out;
 }
 
+// The lines of a text as a file holds them: a final line break ends the last
+// line rather than starting another.
+const linesOf = (text) => (text ? text.replace(/\n$/, '').split('\n') : []);
+
 function editsOf(item) {
   const i = item.input || {};
   if (item.name === 'MultiEdit') return (i.edits || []).map((e) => lineDiff(e.old_string, e.new_string));
-  if (item.name === 'Write') return [typeof i.content === 'string' ? i.content.split('\n').map((t) => ({ op: '+', t })) : parseUnifiedDiff(i.diff)];
+  if (item.name === 'Write') return [typeof i.content === 'string' ? linesOf(i.content).map((t) => ({ op: '+', t })) : parseUnifiedDiff(i.diff)];
   if (typeof i.old_string === 'string' || typeof i.new_string === 'string') return [lineDiff(i.old_string, i.new_string)];
   if (typeof i.diff === 'string') return [parseUnifiedDiff(i.diff)];
   return [];
