@@ -246,4 +246,28 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await page.waitForSelector('.ask-card', { state: 'hidden' });
     await idle(asking);
   });
+
+  test('a model switch the agent refuses rolls the chip back with its reason', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    const before = await page.textContent('#model');
+    // The switch's command is taken by the service; the agent's refusal comes as a note of the transcript.
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
+    await page.evaluate(async () => {
+      const { pickInSession } = await import('/composer/model.js');
+      const { getActivePaneState } = await import('/core/state.js');
+      await pickInSession(getActivePaneState(), { value: 'nosuch', label: 'Nosuch 9' }, null);
+    });
+    await page.waitForFunction(() => document.querySelector('#model')?.textContent.includes('Nosuch 9'));
+    await page.evaluate(async () => {
+      const { call } = await import('/core/bus.js');
+      const { getActivePaneState } = await import('/core/state.js');
+      const p = getActivePaneState();
+      call('thread.addItems', [{ id: `${p.end + 1}.0`, kind: 'note', text: "Model 'nosuch' not found", time: Date.now() }], p);
+    });
+    await page.waitForSelector("text=Model 'nosuch' not found");
+    await page.waitForSelector('text=无法切换模型');
+    await page.waitForFunction((b) => document.querySelector('#model')?.textContent === b, before);
+    await page.unroute('**/api/sessions/*/send');
+  });
 });
