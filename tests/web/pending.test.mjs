@@ -270,4 +270,22 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await page.waitForFunction((b) => document.querySelector('#model')?.textContent === b, before);
     await page.unroute('**/api/sessions/*/send');
   });
+
+  test('the address follows the focused pane of a split, so a reload opens the session being read', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    await cap('split.openOther', b);
+    await page.waitForFunction(() => document.querySelectorAll('.session-pane:not([hidden])').length === 2);
+    const paneOf = (id) => page.evaluate((s) => import('/core/state.js').then((st) => [...st.panes.values()].find((p) => p.current === s)?.paneId), id);
+    for (const id of [a, b, a]) {
+      await page.click(`.session-pane[data-pane="${await paneOf(id)}"] .thread`, { position: { x: 20, y: 20 } });
+      await page.waitForFunction((s) => decodeURIComponent(location.hash.slice(1)) === s, id, { timeout: 5000 });
+    }
+    await snap(page, 'pending-split');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    assert.equal((await pane()).current, a);
+    await cap('split.closeSlot', 1);
+    await page.waitForFunction(() => document.querySelectorAll('.session-pane:not([hidden])').length === 1);
+  });
 });

@@ -349,11 +349,17 @@ export function wireLive() {
   import('../panes/pane_dom.js').then(({ onActivePaneChanged, onPaneDisposed }) => {
     // Another pane took focus: its session rides on its host's stream now.
     onActivePaneChanged(() => {
+      // The address names what the focused pane shows, so a reload or a copied link opens it.
+      const here = call('thread.here');
+      if (!popout() && here && here !== '#' && location.hash !== here) history.replaceState(null, '', here);
       if (!conn.isBooted()) return;
       conn.connect(false);
       syncPaneStreams(true);
       const p = getActivePaneState();
-      if (p?.current && hosts.row(p.current)?.unread) hosts.markSessionReadInStore(p.current);
+      if (p?.current && hosts.row(p.current)?.unread) {
+        call('thread.markSeenNow', p);
+        hosts.markSessionReadInStore(p.current);
+      }
     });
     onPaneDisposed((pane) => closePaneStream({ paneId: pane.id }));
   });
