@@ -288,4 +288,29 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await cap('split.closeSlot', 1);
     await page.waitForFunction(() => document.querySelectorAll('.session-pane:not([hidden])').length === 1);
   });
+
+  test('phones: the side bar, the pane bar, the composer and sheets keep clear of the notch and the home bar', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const phone = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    try {
+      const pp = phone.page;
+      await pp.evaluate((s) => { location.hash = `#${encodeURIComponent(s)}`; }, a);
+      await pp.waitForFunction(() => document.querySelector('#title')?.textContent === '会话甲');
+      // What the phone reports as its insets (a shell may set them as well).
+      await pp.evaluate(() => {
+        const r = document.documentElement.style;
+        r.setProperty('--vesk-safe-top', '47px');
+        r.setProperty('--vesk-safe-bottom', '34px');
+      });
+      const pad = await pp.evaluate(() => {
+        const px = (sel, side) => parseFloat(getComputedStyle(document.querySelector(sel))[`padding${side}`]);
+        return { side: px('#side', 'Top'), sideEnd: px('#side', 'Bottom'), bar: px('.session-pane .bar', 'Top'), dock: px('#dock', 'Bottom') };
+      });
+      assert.deepEqual(pad, { side: 47, sideEnd: 34, bar: 47, dock: 50 });
+      await pp.screenshot({ path: path.join(shots, 'pending-safe-area-phone.png') });
+      assert.deepEqual(phone.errors, []);
+    } finally {
+      await phone.ctx.close();
+    }
+  });
 });
