@@ -313,4 +313,27 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
       await phone.ctx.close();
     }
   });
+
+  test('a message typed during a turn is drawn after the reply still coming; taken back it returns to the input', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    const go = path.join(folder, 'go-queue');
+    await api.push({ blocks: [{ text: '先想一想。' }, { tool: 'Bash', input: { command: `while [ ! -e ${go} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    await api.push({ blocks: [{ text: '第一轮结束。' }] });
+    await type('第一轮');
+    await page.waitForSelector('#stop:not([hidden])');
+    await page.waitForSelector('.working');
+    await type('排队的话');
+    await page.waitForSelector('.bubble.queued');
+    const order = await page.evaluate(() => [...document.querySelector('#thread').children].map((n) => n.className.split(' ')[0]));
+    assert.ok(order.lastIndexOf('bubble') > order.indexOf('working'), order.join(' '));
+    await snap(page, 'pending-queued');
+    // Taken back, the text is in the input again.
+    await page.click('.bubble.queued .take-back');
+    await page.waitForFunction(() => document.querySelector('#input').value === '排队的话');
+    await page.fill('#input', '');
+    fs.writeFileSync(go, '');
+    await idle(a);
+    assert.equal(await said(a, '排队的话'), 0);
+  });
 });

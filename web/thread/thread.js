@@ -533,7 +533,12 @@ export function renderThread(p = getActivePaneState()) {
   d.thread.classList.remove('new-canvas');
   const nodes = [];
   const turns = withTurnCtx(c, () => groupTurns(p.items, p.results));
-  const pending = p.agent ? [] : queue.waitingListFor(p.current).map((m) => bubble(p, p.current, m));
+  // Messages sent while the session was idle stand in line with the turns;
+  // those sent during a turn follow the reply still coming.
+  const waiting = p.agent ? [] : queue.waitingListFor(p.current);
+  const pending = waiting.map((m) => bubble(p, p.current, m));
+  const inLine = pending.filter((_, i) => waiting[i].idle);
+  const later = pending.filter((_, i) => !waiting[i].idle);
   if (p.missing && !turns.length && !pending.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
   if (p.start > 0) {
     // One node across redraws, so that a view anchored on it stays put.
@@ -563,13 +568,14 @@ export function renderThread(p = getActivePaneState()) {
   });
   x.turns = keep;
   for (const it of p.items) p.shown.add(String(it.id));
-  nodes.push(...pending);
+  nodes.push(...inLine);
   const row = c.row;
   if (!p.agent && !p.apart && busy(row)) {
     const box = streamNode(p);
     if (box) nodes.push(box);
     if (!box || !x.box?.querySelector('.stream-think') || row.compacting) nodes.push(workingLine(p, row, turns));
   }
+  nodes.push(...later);
   // Reconcile in place: never recreate unchanged nodes.
   const box = d.thread;
   const want = new Set(nodes);
