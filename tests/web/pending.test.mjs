@@ -4,7 +4,6 @@
 // not arrive reads "未送达" until it is sent again, once.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -34,21 +33,7 @@ async function open(id, p = page) {
   await p.waitForFunction((s) => document.querySelector('#title')?.textContent && !document.querySelector('#main')?.classList.contains('is-new')
     && decodeURIComponent(location.hash.slice(1)) === s, id);
 }
-// A request over the service's admin socket, as the command line makes them.
-function admin(method, target, body) {
-  const dir = svc.env.XDG_RUNTIME_DIR;
-  const sock = fs.readdirSync(dir).find((f) => /^vesk-.*\.sock$/.test(f));
-  return new Promise((resolve, reject) => {
-    const req = http.request({ socketPath: path.join(dir, sock), method, path: target,
-      headers: { 'Content-Type': 'application/json' } }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text || 'null') }));
-    });
-    req.on('error', reject);
-    req.end(body ? JSON.stringify(body) : undefined);
-  });
-}
+const admin = (method, target, body) => svc.admin(method, target, body);
 
 const cap = (name, ...args) => page.evaluate(([n, a]) => import('/core/bus.js').then((b) => b.call(n, ...a)), [name, args]);
 const said = async (id, text) => (await userTexts(id)).filter((t) => t === text).length;

@@ -3,6 +3,7 @@
 // outside the repository).
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -122,6 +123,20 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
     async code() {
       const { stdout } = await run(binary, ['_code'], { env });
       return stdout.trim();
+    },
+    // A request over the admin socket, as the command line makes them.
+    admin(method, target, body) {
+      const sock = fs.readdirSync(runtime).find((f) => /^vesk-.*\.sock$/.test(f));
+      return new Promise((resolve, reject) => {
+        const req = http.request({ socketPath: path.join(runtime, sock), method, path: target,
+          headers: { 'Content-Type': 'application/json' } }, (res) => {
+          let text = '';
+          res.on('data', (d) => { text += d; });
+          res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text || 'null') }));
+        });
+        req.on('error', reject);
+        req.end(body ? JSON.stringify(body) : undefined);
+      });
     },
     // Standard output of a command-line word against this service.
     async cli(args) {

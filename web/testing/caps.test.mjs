@@ -5,22 +5,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { fileURLToPath } from 'node:url';
-
-const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+import { pageScripts, web } from './tree.mjs';
 
 // Regions of the page that are not in this tree: their capabilities are
 // called and answer nothing until they land.
 const ABSENT = ['files.', 'settings.', 'onboard.', 'devices.', 'profile.', 'check.'];
-
-function walk(dir, out = []) {
-  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, e.name);
-    if (e.isDirectory()) { if (!['node_modules', 'vendor', 'testing', 'tools'].includes(e.name)) walk(p, out); }
-    else if (e.name.endsWith('.js')) out.push(p);
-  }
-  return out;
-}
 
 // Calls of a literal name (`call('x.y', …)`), or a template whose fixed part
 // is followed by a list of the names it takes (`call(\`pending.${kind}\`)` is
@@ -34,7 +23,7 @@ const KEY = /(['"])([\w.]+)\1\s*:/g;
 function scan() {
   const called = new Map();
   const provided = new Set();
-  for (const file of walk(web)) {
+  for (const file of pageScripts()) {
     const name = path.relative(web, file);
     const text = fs.readFileSync(file, 'utf8');
     // A call behind `has(name)` is optional by design: the caller checks first.

@@ -5,18 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { pageScripts, web } from './tree.mjs';
 
-const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-
-function walk(dir, out = []) {
-  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, e.name);
-    if (e.isDirectory()) { if (!['node_modules', 'vendor', 'testing', 'tools'].includes(e.name)) walk(p, out); }
-    else if (e.name.endsWith('.js')) out.push(p);
-  }
-  return out;
-}
 
 // Constructs newer than the target, with the version that first parses them.
 const LATE = [
@@ -29,7 +19,7 @@ const LATE = [
 
 test('syntax: no module uses syntax the oldest served browsers cannot parse', () => {
   const found = [];
-  const files = walk(web);
+  const files = pageScripts();
   assert.ok(files.length > 60, `only ${files.length} modules found`);
   for (const file of files) {
     const text = fs.readFileSync(file, 'utf8');
