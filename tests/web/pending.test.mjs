@@ -238,22 +238,26 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     const before = await page.textContent('#model');
     // The switch's command is taken by the service; the agent's refusal comes as a note of the transcript.
     await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
-    await page.evaluate(async () => {
-      const { pickInSession } = await import('/composer/model.js');
-      const { getActivePaneState } = await import('/core/state.js');
-      await pickInSession(getActivePaneState(), { value: 'nosuch', label: 'Nosuch 9' }, null);
-    });
-    await page.waitForFunction(() => document.querySelector('#model')?.textContent.includes('Nosuch 9'));
-    await page.evaluate(async () => {
-      const { call } = await import('/core/bus.js');
-      const { getActivePaneState } = await import('/core/state.js');
-      const p = getActivePaneState();
-      call('thread.addItems', [{ id: `${p.end + 1}.0`, kind: 'note', text: "Model 'nosuch' not found", time: Date.now() }], p);
-    });
-    await page.waitForSelector("text=Model 'nosuch' not found");
-    await page.waitForSelector('text=无法切换模型');
-    await page.waitForFunction((b) => document.querySelector('#model')?.textContent === b, before);
-    await page.unroute('**/api/sessions/*/send');
+    try {
+      await page.evaluate(async () => {
+        const { pickInSession } = await import('/composer/model.js');
+        const { getActivePaneState } = await import('/core/state.js');
+        await pickInSession(getActivePaneState(), { value: 'nosuch', label: 'Nosuch 9' }, null);
+      });
+      await page.waitForFunction(() => document.querySelector('#model')?.textContent.includes('Nosuch 9'));
+      // The toast is drawn as the note is taken.
+      const shown = await page.evaluate(async () => {
+        const { call } = await import('/core/bus.js');
+        const { getActivePaneState } = await import('/core/state.js');
+        const p = getActivePaneState();
+        call('thread.addItems', [{ id: `${p.end + 1}.0`, kind: 'note', text: "Model 'nosuch' not found", time: Date.now() }], p);
+        return document.getElementById('toast').textContent;
+      });
+      assert.equal(shown, "无法切换模型Model 'nosuch' not found");
+      await page.waitForFunction((b) => document.querySelector('#model')?.textContent === b, before);
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
   });
 
   test('the address follows the focused pane of a split, so a reload opens the session being read', async (t) => {
@@ -320,5 +324,27 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     fs.writeFileSync(go, '');
     await idle(a);
     assert.equal(await said(a, '排队的话'), 0);
+  });
+
+  test('the folder picker: a folder that cannot be used says why, the path field takes the focus, crumbs are separated', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.evaluate(() => { location.hash = '#new'; });
+    await newCanvasReady(page);
+    await page.click('.ctx-btn.folder');
+    await page.click('.picker-row.other');
+    await page.waitForSelector('.picker-crumbs .crumb');
+    const crumbs = await page.locator('.picker-crumbs .crumb').count();
+    assert.ok(crumbs >= 3);
+    assert.equal(await page.locator('.picker-crumbs .crumb-sep').count(), crumbs - 1);
+    // The home folder itself cannot hold a session.
+    await page.click('.picker-crumbs .crumb >> text=主目录');
+    await page.waitForFunction(() => document.querySelector('.picker-choose')?.disabled && document.querySelectorAll('.picker-crumbs .crumb').length === 1);
+    assert.equal(await page.textContent('.picker-foot span'), '主目录不能直接使用，请选择其中的项目文件夹');
+    assert.ok(Number(await page.evaluate(() => getComputedStyle(document.querySelector('.picker-choose')).opacity)) < 0.6, 'it looks disabled');
+    await snap(page, 'pending-picker');
+    await page.click('.picker-type');
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.picker-path input')), true);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
   });
 });

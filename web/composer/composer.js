@@ -594,10 +594,11 @@ export function wireComposer(pane) {
   });
   paneEl(p, 'model')?.addEventListener('click', () => call('model.toggle', p));
   document.addEventListener('pointerdown', (e) => {
+    // A pane closed since has no elements left.
     const box = paneEl(p, 'assist');
-    if (listOpen(p) && !box.contains(e.target) && e.target !== input) shutAssist(p);
+    if (box && listOpen(p) && !box.contains(e.target) && e.target !== input) shutAssist(p);
     const pop = paneEl(p, 'attachPop');
-    if (attachMenuOpen(p) && !pop.contains(e.target) && !paneEl(p, 'clip')?.contains(e.target)) pop.hidden = true;
+    if (pop && attachMenuOpen(p) && !pop.contains(e.target) && !paneEl(p, 'clip')?.contains(e.target)) pop.hidden = true;
   });
   form.addEventListener('click', (e) => { if (e.target === form) input.focus(); });
   wireAttach(p);
