@@ -75,6 +75,11 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
       await pp.evaluate(() => { location.hash = '#new'; });
       await newCanvasReady(pp);
       await pp.click('#menu');
+      // Each row names its agent.
+      assert.equal(await pp.isVisible(`.session-row[data-sid="${a}"] .row-agent`), true);
+      assert.equal(await pp.getAttribute(`.session-row[data-sid="${a}"] .row-agent`, 'title'), 'Claude Code');
+      await pp.waitForFunction(() => document.getAnimations().every((x) => x.playState !== 'running'));
+      await pp.screenshot({ path: path.join(shots, 'pending-drawer-phone.png') });
       await pp.click(`.session-row[data-sid="${a}"]`);
       await pp.waitForFunction(() => document.querySelector('#title')?.textContent === '会话甲');
       assert.equal(await pp.isVisible('#composerCtx'), false);
