@@ -88,7 +88,8 @@ if ($('search') && $('searchClear')) {
   $('searchClear').append(icon('cross'));
   wireSearchClear($('search'), $('searchClear'));
 }
-$('newSession')?.addEventListener('click', () => call('create.enterNew'));
+// On a phone the drawer gives way to the canvas it opened.
+$('newSession')?.addEventListener('click', () => { if (narrow.matches) setMenu(false); call('create.enterNew'); });
 
 // Until the side bar module takes over: cached rows, else skeleton rows.
 function fallbackSide() {

@@ -570,7 +570,7 @@ std::string Devices::macLocked(std::string_view payload) const { return macWith(
 
 void Devices::sweepLocked(int64_t now) {
   std::erase_if(used_, [&](const auto& e) { return e.second < now; });
-  std::erase_if(challenges_, [&](const auto& e) { return e.second < now; });
+  std::erase_if(spent_, [&](const auto& e) { return e.second < now; });
 }
 
 std::string Devices::Login(const Device& dev) {
@@ -621,25 +621,33 @@ std::optional<Device> Devices::Check(std::string_view token) {
   return *d;
 }
 
+// A challenge carries its expiry and our MAC, so the service keeps nothing per
+// challenge it hands out: a flood of unauthenticated asks cannot push out the
+// challenge another device is about to answer, and a restart keeps them valid.
 std::string Devices::Challenge() {
   std::lock_guard lock(mu_);
-  const int64_t now = nowMs();
-  sweepLocked(now);
-  if (challenges_.size() > kMaxChallenges) challenges_.clear();
-  std::string c = B64(RandomBytes(18));
-  challenges_[c] = now + kChallengeMs;
-  return c;
+  std::string payload = fmt::format("{}.{}", nowMs() + kChallengeMs, B64(RandomBytes(12)));
+  return payload + "." + macLocked("challenge." + payload);
 }
 
 std::optional<Device> Devices::Answer(std::string_view id, std::string_view challenge, std::string_view sig) {
+  std::vector<std::string> parts = splitDots(challenge);
+  if (parts.size() != 3 || parts[1].empty()) return std::nullopt;
   std::lock_guard lock(mu_);
+  if (!ConstantTimeEqual(macLocked("challenge." + parts[0] + "." + parts[1]), parts[2])) return std::nullopt;
+  const int64_t now = nowMs();
+  double exp = jsx::Num(jsx::Value(parts[0]));
+  if (!std::isfinite(exp) || !(exp > static_cast<double>(now))) return std::nullopt;
+  sweepLocked(now);
+  std::string key(challenge);
+  if (spent_.contains(key)) return std::nullopt;
   Device* d = findLocked(id);
-  auto it = challenges_.find(std::string(challenge));
-  if (it == challenges_.end() || nowMs() >= it->second) return std::nullopt;
-  challenges_.erase(it);  // spent, whatever the outcome
   if (!d) return std::nullopt;
   std::string text = fmt::format("login\n{}\n{}", id, challenge);
   if (!VerifyBy(*d, text, sig)) return std::nullopt;
+  // Only a proof that verified is remembered, so the list grows with real
+  // sign-ins, never with guesses.
+  spent_[key] = static_cast<int64_t>(exp);
   return *d;
 }
 

@@ -40,7 +40,6 @@ inline constexpr int64_t kTokenMs = 86'400'000;
 inline constexpr int64_t kChallengeMs = 60'000;
 inline constexpr int64_t kNonceMs = 600'000;
 inline constexpr int64_t kClockSkewMs = 300'000;
-inline constexpr size_t kMaxChallenges = 2000;
 
 inline constexpr std::string_view kErrIdTaken = "设备编号已被占用";
 // The `via` of a desktop app mirrored from another host of the group.
@@ -205,10 +204,10 @@ class Devices {
   std::string Login(const Device& dev);
   // The device a token names while it is valid; notes `seen`.
   std::optional<Device> Check(std::string_view token);
-  // A new one-use challenge, valid 60 seconds.
+  // A new one-use challenge, valid 60 seconds; it needs no state here.
   std::string Challenge();
-  // The device whose key signed "login\n<id>\n<challenge>"; the challenge is
-  // spent whatever the outcome.
+  // The device whose key signed "login\n<id>\n<challenge>"; a challenge is
+  // spent by the sign-in it allowed.
   std::optional<Device> Answer(std::string_view id, std::string_view challenge, std::string_view sig);
 
   // The `X-Vesk-Sign` checks: nullopt accepts.
@@ -244,7 +243,7 @@ class Devices {
   std::string boot_;                          // set once
   NowFn now_;                                 // set before the store is shared
   std::map<std::string, int64_t> used_;       // nonce → expiry; guarded by mu_
-  std::map<std::string, int64_t> challenges_; // challenge → expiry; guarded by mu_
+  std::map<std::string, int64_t> spent_;      // answered challenge → expiry; guarded by mu_
   int64_t seenSaved_ = 0;                     // guarded by mu_
   // Login tokens whose MAC was found good under the secret `goodFor_`.
   static constexpr size_t kMaxGoodTokens = 4096;

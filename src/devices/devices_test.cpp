@@ -411,15 +411,12 @@ TEST_F(TokenTest, RemovingAnyDeviceEndsEveryLogin) {
 
 TEST_F(TokenTest, Challenges) {
   auto answer = [&](const std::string& c) { return B64(key_.Sign("login\n" + dev_.id + "\n" + c)); };
+  // A wrong answer or an unknown device gets nothing; the right answer then still works, once.
   std::string c = d_->Challenge();
-  EXPECT_EQ(c.size(), 24u);
-  // A wrong answer spends the challenge.
   EXPECT_FALSE(d_->Answer(dev_.id, c, B64(EcKey::Generate().Sign("login\n" + dev_.id + "\n" + c))));
+  EXPECT_FALSE(d_->Answer("ffffffff", c, answer(c)));
+  EXPECT_TRUE(d_->Answer(dev_.id, c, answer(c)));
   EXPECT_FALSE(d_->Answer(dev_.id, c, answer(c)));
-
-  std::string c2 = d_->Challenge();
-  EXPECT_FALSE(d_->Answer("ffffffff", c2, answer(c2)));  // an unknown device spends it too
-  EXPECT_FALSE(d_->Answer(dev_.id, c2, answer(c2)));
 
   std::string c3 = d_->Challenge();
   now_ += kChallengeMs;  // expired at its expiry
@@ -428,15 +425,26 @@ TEST_F(TokenTest, Challenges) {
   std::string c4 = d_->Challenge();
   now_ += kChallengeMs - 1;
   EXPECT_TRUE(d_->Answer(dev_.id, c4, answer(c4)));
+
+  // Made-up or altered challenges are refused even with a valid signature over them.
+  std::string c5 = d_->Challenge();
+  std::string later = std::to_string(now_ + 10 * kChallengeMs) + c5.substr(c5.find('.'));
+  for (const std::string& bad : {std::string("abc"), std::string("1.2.3"), later, c5 + "x", std::string()})
+    EXPECT_FALSE(d_->Answer(dev_.id, bad, answer(bad))) << bad;
+  EXPECT_TRUE(d_->Answer(dev_.id, c5, answer(c5)));
 }
 
-TEST_F(TokenTest, ChallengeMapIsCapped) {
-  std::string first = d_->Challenge();
-  for (size_t i = 0; i < kMaxChallenges; ++i) (void)d_->Challenge();  // 2,001 pending
-  std::string last = d_->Challenge();
+// A flood of challenges asked by anyone pushes out no challenge another
+// device is about to answer, and a restart of the service keeps them valid.
+TEST_F(TokenTest, ChallengesSurviveFloodsAndRestarts) {
+  std::string mine = d_->Challenge();
+  for (int i = 0; i < 5000; ++i) (void)d_->Challenge();
   auto answer = [&](const std::string& c) { return B64(key_.Sign("login\n" + dev_.id + "\n" + c)); };
-  EXPECT_FALSE(d_->Answer(dev_.id, first, answer(first)));
-  EXPECT_TRUE(d_->Answer(dev_.id, last, answer(last)));
+  EXPECT_TRUE(d_->Answer(dev_.id, mine, answer(mine)));
+  std::string before = d_->Challenge();
+  auto reopened = open();
+  reopened->SetNow([this] { return now_; });
+  EXPECT_TRUE(reopened->Answer(dev_.id, before, answer(before)));
 }
 
 TEST_F(TokenTest, RequestSignatures) {

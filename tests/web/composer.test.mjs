@@ -5,7 +5,6 @@
 // Each step is also read back from the service (session list, transcript).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -32,21 +31,7 @@ const rowOf = async (id) => (await overview()).sessions.find((r) => r.session ==
 const items = (id) => page.evaluate((s) => fetch(`/h/1/api/sessions/${encodeURIComponent(s)}/items`).then((r) => r.json()), id);
 const userTexts = async (id) => (await items(id)).items.filter((i) => i.kind === 'user').map((i) => i.text || '');
 const idle = (id) => until(async () => (await rowOf(id))?.status === 'idle', `${id} idle`);
-// A request over the service's admin socket, as the command line makes them.
-function admin(method, target, body) {
-  const dir = svc.env.XDG_RUNTIME_DIR;
-  const sock = fs.readdirSync(dir).find((f) => /^vesk-.*\.sock$/.test(f));
-  return new Promise((resolve, reject) => {
-    const req = http.request({ socketPath: path.join(dir, sock), method, path: target,
-      headers: { 'Content-Type': 'application/json' } }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text || 'null') }));
-    });
-    req.on('error', reject);
-    req.end(body ? JSON.stringify(body) : undefined);
-  });
-}
+const admin = (method, target, body) => svc.admin(method, target, body);
 async function type(text) {
   await page.fill('#input', text);
   await page.press('#input', 'Enter');

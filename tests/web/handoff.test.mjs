@@ -5,7 +5,6 @@
 // origin, and the page opens the continuation without showing the context.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -26,20 +25,7 @@ before(async () => {
 });
 after(() => stopClaudeStack({ api, svc, browser }));
 
-function admin(method, target, body) {
-  const dir = svc.env.XDG_RUNTIME_DIR;
-  const sock = fs.readdirSync(dir).find((f) => /^vesk-.*\.sock$/.test(f));
-  return new Promise((resolve, reject) => {
-    const req = http.request({ socketPath: path.join(dir, sock), method, path: target,
-      headers: { 'Content-Type': 'application/json' } }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text || 'null') }));
-    });
-    req.on('error', reject);
-    req.end(body ? JSON.stringify(body) : undefined);
-  });
-}
+const admin = (method, target, body) => svc.admin(method, target, body);
 
 describe('hand-off between agents', { skip: !program && 'no test service with the fake agent' }, () => {
   test('the fake agent hands its conversation and picture to Claude Code', async (t) => {

@@ -57,6 +57,38 @@ describe('serving', () => {
     assert.match(page.headers['content-security-policy'], /default-src 'self'/);
   });
 
+  test('the entry pages name the tree under its hash, which is kept for good; only the page revalidates', async () => {
+    for (const entry of ['/', '/pair.html']) {
+      const html = (await get(entry)).body.toString();
+      const base = /<script type="importmap">\{"imports":\{"\/":"(\/v\/[0-9a-f]{16}\/)"/.exec(html)?.[1];
+      assert.ok(base, `${entry} maps the modules below the tree's hash`);
+      const links = [...html.matchAll(/\b(?:src|href)="(\/[^"]*)"/g)].map((m) => m[1]);
+      assert.ok(links.length > 3, entry);
+      assert.deepEqual(links.filter((l) => !l.startsWith(base)), [], `${entry} names every file below the hash`);
+      const r = await get(`${base}app.js`);
+      assert.equal(r.status, 200);
+      assert.equal(r.headers['cache-control'], 'public, max-age=31536000, immutable');
+      assert.equal(r.headers['content-type'], 'text/javascript; charset=utf-8');
+      // An older build's hash gets today's file, asked for again every time.
+      const old = await get('/v/0123456789abcdef/app.js');
+      assert.equal(old.status, 200);
+      assert.equal(old.headers['cache-control'], 'no-cache');
+    }
+    // The page, its modules and its styles load under the CSP with nothing refused.
+    const { ctx, page, errors } = await newPage();
+    const urls = [];
+    page.on('request', (q) => urls.push(new URL(q.url()).pathname));
+    await page.goto(`${env.svc.base}/pair.html`);
+    await page.waitForSelector('#pair.ready');
+    assert.deepEqual(errors, []);
+    const modules = urls.filter((u) => u.endsWith('.js'));
+    assert.ok(modules.length > 3);
+    assert.deepEqual(modules.filter((u) => !u.startsWith('/v/')), [], 'every script comes from below the hash');
+    // A module reached by its absolute path is the same instance.
+    assert.equal(await page.evaluate(async () => (await import('/core/bus.js')) === (await import(new URL('core/bus.js', document.querySelector('script[type=module]').src).href))), true);
+    await ctx.close();
+  });
+
   test('gzip of any size, never of pictures; the same tag revalidates', async () => {
     const svg = await get('/logo.svg', { 'Accept-Encoding': 'gzip' });
     assert.equal(svg.headers['content-encoding'], 'gzip');
@@ -183,7 +215,7 @@ describe('the page', () => {
   });
 
   test('page helpers in a real document: redraws keep typing, handlers move over, highlights', async () => {
-    const { ctx, page } = await newPage();
+    const { ctx, page, errors } = await newPage();
     await page.goto(`${env.svc.base}/pair.html`);
     await page.evaluate(async () => {
       const { h, morph } = await import('/ui/ui.js');
@@ -211,6 +243,20 @@ describe('the page', () => {
       return highlightWords('Vesk runs vesk', ['VESK', 'k r']).map((n) => (typeof n === 'string' ? n : `[${n.textContent}]`));
     });
     assert.deepEqual(marks, ['[Vesk]', '[ r]', 'uns ', '[vesk]']);
+    // Inline styles change under the page's CSP, which refuses style attributes.
+    const widths = await page.evaluate(async () => {
+      const { h, morph } = await import('/ui/ui.js');
+      const box = h('div', { id: 'bar' });
+      document.body.append(box);
+      const out = [];
+      for (const w of [10, 40, 0]) {
+        morph(box, [h('div', { class: 'fill', style: w ? `width: ${w}px; height: 4px` : undefined })]);
+        out.push(box.firstChild.getBoundingClientRect().width === (w || box.getBoundingClientRect().width));
+      }
+      return out;
+    });
+    assert.deepEqual(widths, [true, true, true]);
+    assert.deepEqual(errors, []);
     await ctx.close();
   });
 

@@ -3,6 +3,7 @@
 // outside the repository).
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
@@ -123,6 +124,20 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
       const { stdout } = await run(binary, ['_code'], { env });
       return stdout.trim();
     },
+    // A request over the admin socket, as the command line makes them.
+    admin(method, target, body) {
+      const sock = fs.readdirSync(runtime).find((f) => /^vesk-.*\.sock$/.test(f));
+      return new Promise((resolve, reject) => {
+        const req = http.request({ socketPath: path.join(runtime, sock), method, path: target,
+          headers: { 'Content-Type': 'application/json' } }, (res) => {
+          let text = '';
+          res.on('data', (d) => { text += d; });
+          res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text || 'null') }));
+        });
+        req.on('error', reject);
+        req.end(body ? JSON.stringify(body) : undefined);
+      });
+    },
     // Standard output of a command-line word against this service.
     async cli(args) {
       const { stdout } = await run(binary, args, { env });
@@ -173,12 +188,15 @@ export async function snap(page, name, { phone } = {}) {
 }
 
 // A page of `svc` in a new browser context, paired with a fresh code and
-// connected to the live stream. `errors` collects the page's uncaught errors.
+// connected to the live stream. `errors` collects the page's uncaught errors
+// and the CSP's refusals.
 export async function pairedPage(browser, svc, { viewport = DESKTOP, ...options } = {}) {
   const ctx = await browser.newContext({ viewport, ...options });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // What the page's CSP refuses is a fault of the page as well.
+  page.on('console', (m) => { if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) errors.push(m.text()); });
   await page.goto(`${svc.base}/pair.html`);
   await page.waitForSelector('#pair.ready');
   await page.fill('#code', await svc.code());

@@ -4,12 +4,12 @@
 import { call, emit, on, provideAll } from '../core/bus.js';
 import {
   attached, attachMenuOpen, consumeSentTokens, deleteRange, hasFailedUpload, hasUploading, keyOf, onPaste, pruneAttached, renderMarks,
-  restoreAttachedSnapshot, sanitizeDraftText, toggleAttachMenu, wireAttach,
+  restoreAttachedSnapshot, sanitizeDraftText, saveAttached, toggleAttachMenu, wireAttach,
 } from './attach.js';
 import { DEMO } from '../core/env.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl, panesShowing } from '../panes/pane_el.js';
-import { INTERNAL_TOKEN_RE, clampTokenSelection, deleteTokenRange, moveAcrossToken, partsOf, widenToTokens } from './refs.js';
+import { INTERNAL_TOKEN_RE, clampTokenSelection, deleteTokenRange, moveAcrossToken, partsOf, tokenFor, widenToTokens } from './refs.js';
 import { clearPressed, drafts, getActivePaneState, isCreating, isNew, panes, setPressed, state } from '../core/state.js';
 import * as queue from './thread_queue.js';
 import { composing, h, highlightText, morph, tip, toast, touch, why } from '../ui/ui.js';
@@ -248,6 +248,7 @@ export async function say(text, failed, extra = {}, pane) {
   let m = null;
   if (!extra.silent) {
     m = queue.push(sid, { text, parts: extra.parts || null, pics: extra.pics || [], idle: !!mustOpen || row?.status === 'idle' });
+    if (extra.snapshot) m.snapshot = extra.snapshot;
     queue.redraw(sid);
   }
   const fail = (e, title) => {
@@ -275,7 +276,8 @@ export async function say(text, failed, extra = {}, pane) {
   if (m) {
     if (typeof r.text === 'string' && r.text) m.text = r.text;
     if (Array.isArray(r.items) && r.items.length) {
-      call('thread.addItems', sid, r.items);
+      // A shell line's output comes with the reply: every pane showing the session takes it now.
+      for (const q of panes.values()) if (q.current === sid && !q.agent) call('thread.addItems', r.items, q);
       queue.remove(sid, m);
     } else {
       if (r.queued) Object.assign(m, { queued: true, qid: r.id || '' });
@@ -309,10 +311,26 @@ export function watchLost(sid, m) {
   setTimeout(check, after);
 }
 
-export function resend(sid, m, pane) {
+// Asks the service first whether the message arrived after all; if the new
+// send fails, the text and attachments go back into the input.
+export async function resend(sid, m, pane) {
+  if (m.retrying) return false;
   m.retrying = true;
+  queue.redraw(sid);
+  if (m.sent) {
+    const r = await call('thread.syncPendingFromServer', sid, m, pane);
+    if (r?.delivered) {
+      queue.remove(sid, m);
+      queue.savePending();
+      queue.redraw(sid);
+      tip('该消息已送达', 'check');
+      return true;
+    }
+  }
   queue.remove(sid, m);
-  return say(m.text, null, { parts: m.parts || undefined, pics: m.pics }, pane);
+  queue.savePending();
+  const p = pane || panesShowing(sid)[0] || null;
+  return say(m.text, () => giveBack(sid, m, p), { parts: m.parts || undefined, pics: m.pics, snapshot: m.snapshot }, p || undefined);
 }
 export function forget(sid, m) {
   m.dropped = true;
@@ -335,17 +353,7 @@ export async function takeBack(sid, m, pane) {
     const r = await api(sessionApi(sid, 'unqueue'), { text: m.text, id: m.qid || '' }, slotOf(sid));
     queue.remove(sid, m);
     queue.savePending();
-    const text = r.text || m.text;
-    const p = pane || panesShowing(sid)[0];
-    const input = p && inputOf(p);
-    if (input && keyOf(p) === sid) {
-      input.value = input.value ? `${text}\n${input.value}` : text;
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-      input.focus();
-      input.setSelectionRange(input.value.length, input.value.length);
-    } else {
-      drafts.set(sid, [text, drafts.get(sid)].filter(Boolean).join('\n'));
-    }
+    giveBack(sid, m, pane, m.parts?.length ? '' : r.text);
   } catch (e) {
     toast('无法撤回', why(e));
   } finally {
@@ -353,6 +361,58 @@ export async function takeBack(sid, m, pane) {
     queue.redraw(sid);
   }
 }
+// The input text of a message: its attachments become tokens again, with
+// the previews they had when sent.
+function draftTextOf(sid, m) {
+  if (!m.parts?.length) return m.text;
+  const map = attached(sid);
+  const kept = Object.values(m.snapshot || {});
+  let out = '';
+  for (const part of m.parts) {
+    if ('text' in part) { out += part.text; continue; }
+    const path = part.image || part.file;
+    if (!path) continue;
+    const was = kept.find((a) => a?.path === path) || {};
+    const pic = (m.pics || []).find((x) => x.path === path);
+    const att = { name: String(path).split(/[\\/]/).filter(Boolean).pop() || path, isImage: !!part.image, ...was, path,
+      thumb: was.thumb || pic?.thumb || '' };
+    const token = tokenFor(att, map);
+    map[token] = { ...(map[token] || {}), ...att, staged: false };
+    out += token;
+  }
+  saveAttached(sid);
+  return out;
+}
+
+// Puts a message back in front of the session's input (or its stored draft
+// when no pane shows it).
+function giveBack(sid, m, pane, text) {
+  const back = text || draftTextOf(sid, m);
+  if (!back) return;
+  const p = (pane && pane.current === sid ? pane : null) || panesShowing(sid)[0];
+  const input = p && inputOf(p);
+  if (input && keyOf(p) === sid && input.dataset.sid === sid) {
+    input.value = input.value ? `${back}\n${input.value}` : back;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    renderMarks(p);
+    input.focus();
+    input.setSelectionRange(input.value.length, input.value.length);
+  } else {
+    const now = mem.get(sid) ?? drafts.get(sid);
+    mem.set(sid, [back, now].filter(Boolean).join('\n'));
+    persistDrafts();
+  }
+}
+
+// The agent handed a queued message back: it goes into the input, never lost.
+export function unqueued(sid, m, pane) {
+  if (!queue.remove(sid, m)) return;
+  m.dropped = true;
+  queue.savePending();
+  giveBack(sid, m, pane);
+  queue.redraw(sid);
+}
+
 export async function sendNow(sid, m) {
   queueBusy.add(sid);
   queue.redraw(sid);
@@ -374,6 +434,8 @@ export async function sendText(pane) {
   const input = inputOf(p);
   if (!input || input.disabled) return false;
   const sid = keyOf(p);
+  // The input still holds another session's draft: show this one's instead of sending it here.
+  if (!isCreating(sid) && input.dataset.sid !== sid) { loadDraft(p); return false; }
   if (isNew(sid)) return call('create.sendNew', p);
   if (isCreating(sid)) return false;
   if (call('handoff.sending')) return false;
@@ -408,7 +470,7 @@ export async function sendText(pane) {
     } else {
       drafts.set(sid, [drafts.get(sid), raw].filter(Boolean).join('\n\n'));
     }
-  }, usesFiles ? { parts: built.parts, pics: built.pics } : {}, p);
+  }, usesFiles ? { parts: built.parts, pics: built.pics, snapshot } : {}, p);
   return ok;
 }
 
@@ -532,10 +594,11 @@ export function wireComposer(pane) {
   });
   paneEl(p, 'model')?.addEventListener('click', () => call('model.toggle', p));
   document.addEventListener('pointerdown', (e) => {
+    // A pane closed since has no elements left.
     const box = paneEl(p, 'assist');
-    if (listOpen(p) && !box.contains(e.target) && e.target !== input) shutAssist(p);
+    if (box && listOpen(p) && !box.contains(e.target) && e.target !== input) shutAssist(p);
     const pop = paneEl(p, 'attachPop');
-    if (attachMenuOpen(p) && !pop.contains(e.target) && !paneEl(p, 'clip')?.contains(e.target)) pop.hidden = true;
+    if (pop && attachMenuOpen(p) && !pop.contains(e.target) && !paneEl(p, 'clip')?.contains(e.target)) pop.hidden = true;
   });
   form.addEventListener('click', (e) => { if (e.target === form) input.focus(); });
   wireAttach(p);
@@ -561,6 +624,10 @@ provideAll({
   'composer.resend': resend,
   'composer.forget': forget,
   'composer.syncSend': syncSend,
+  'composer.unqueued': unqueued,
+  'composer.watchLost': watchLost,
+  // A pane that opens a session shows that session's draft at once.
+  'composer.onOpen': (sid, pane) => { if (pane) { loadDraft(pane); renderAssist(pane); } },
 });
 
 // Pending messages of the last page come back; queue events reconcile them.

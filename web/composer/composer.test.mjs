@@ -87,12 +87,49 @@ test('pending: user items confirm the message they carry, pictures counted', () 
     [{ text: '', pics: [{ path: '/a.png' }, { path: '/b.png' }] }, { kind: 'user', text: '', images: 2 }, true],
     [{ text: '', pics: [{ path: '/a.png' }, { path: '/b.png' }] }, { kind: 'user', text: '', images: 1 }, false],
     [{ text: 'see [Image #1]', pics: [{ path: '/u/a.png' }] }, { kind: 'user', text: 'see /u/a.png', images: 1 }, true],
-    [{ text: '!  ls', from: 10 }, { kind: 'user', text: '! ls', offset: 12 }, true],
-    [{ text: 'late', from: 10 }, { kind: 'user', text: 'late', offset: 4 }, false],
+    // The offset is the integer part of the item's id.
+    [{ text: '!  ls', from: 10 }, { kind: 'user', text: '! ls', id: '12.1' }, true],
+    [{ text: 'at the end', from: 10 }, { kind: 'user', text: 'at the end', id: '10.0' }, true],
+    [{ text: 'late', from: 10 }, { kind: 'user', text: 'late', id: '4.2' }, false],
+    [{ text: 'late', from: 10 }, { kind: 'user', text: 'late', id: '9.9', time: Date.now() }, false],
+    [{ text: 'nowhere', from: 10 }, { kind: 'user', text: 'nowhere' }, false],
   ];
   for (const [m, it, want] of cases) assert.equal(q.matchesWaiting({ pics: [], ...m }, it), want, JSON.stringify([m, it]));
   assert.equal(q.isCommand('/model opus'), true);
   assert.equal(q.isCommand('/usr/bin is a path'), false);
+});
+
+// The same short text sent twice: the first one's item never confirms the
+// second, however recent it is.
+test('pending: a repeated message is confirmed only by an item after its send', () => {
+  const sid = 's-repeat';
+  const first = q.push(sid, { text: '好', from: 20, sent: true });
+  q.confirmByItems(sid, [{ kind: 'user', text: '好', id: '20.0', time: Date.now() }]);
+  assert.equal(q.waitingListFor(sid).includes(first), false);
+  const second = q.push(sid, { text: '好', from: 24, sent: true });
+  assert.equal(q.confirmByItems(sid, [{ kind: 'user', text: '好', id: '20.0', time: Date.now() }]), false);
+  assert.deepEqual(q.waitingListFor(sid), [second]);
+  assert.equal(q.confirmByItems(sid, [{ kind: 'user', text: '好', id: '24.0' }]), true);
+});
+
+test('pending: answers, queue items and the idle wait', () => {
+  const sid = 's-hooks';
+  const answer = q.push(sid, { text: '选 B', from: 5, sent: true, idle: true });
+  assert.equal(q.idleWaiting(sid), true);
+  assert.equal(q.confirmByAnswer(sid, ['选 A']), false);
+  assert.equal(q.confirmByAnswer(sid, ['选 B']), true, 'an answer typed while a question was open');
+  assert.equal(q.waitingListFor(sid).includes(answer), false);
+  assert.equal(q.idleWaiting(sid), false);
+  const ls = q.push(sid, { text: '! ls', from: 8, sent: true });
+  assert.equal(q.markQueued(sid, { kind: 'queued', text: ' ls', id: '9.0' }), ls, 'also tried with "!" in front');
+  assert.equal(ls.queued, true);
+  assert.equal(q.takeUnqueued(sid, { kind: 'unqueued', text: ' ls', id: '10.0' }), ls);
+  assert.equal(q.markDequeued(sid, { kind: 'dequeued', id: '7.0' }), null, 'taken before it was sent: not it');
+  assert.equal(q.markDequeued(sid, { kind: 'dequeued', id: '11.0', time: 1234 }), ls);
+  assert.deepEqual([ls.queued, ls.idle, ls.at], [false, true, 1234]);
+  const queued = q.push(sid, { text: 'then this', from: 12, sent: true, queued: true });
+  q.confirmByItems(sid, [{ kind: 'user', text: 'first\nthen this', id: '13.0' }]);
+  assert.equal(q.waitingListFor(sid).includes(queued), false, 'a user item carrying a queued text releases it');
 });
 
 test('pending: the server queue adopts, dispatches and drops messages', () => {

@@ -8,6 +8,7 @@ import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from '../panes/pane_el.js';
 import { getActivePaneState, isNew, state } from '../core/state.js';
+import { offsetOf } from './thread_queue.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { h, load, morph, narrow, storeJSON, tip, toast } from '../ui/ui.js';
 
@@ -100,7 +101,7 @@ export function heard(sid, note) {
   if (!s || !text) return;
   for (const what of ['model', 'effort']) {
     const x = s[what];
-    if (!x || x.done || (note.offset !== undefined && x.from !== undefined && note.offset < x.from)) continue;
+    if (!x || x.done || (x.from !== undefined && !(offsetOf(note) >= x.from))) continue;
     if (text.startsWith(what === 'model' ? 'Set model to ' : 'Set effort level to ')) x.done = true;
     else if (new RegExp(what, 'i').test(text)) rollback(sid, what, call('turn.localNote', note) || text);
   }
@@ -358,5 +359,7 @@ provideAll({
   'model.badge': modelBadge,
   'model.effortLabel': effortLabel,
   'model.heard': heard,
+  // A note of the thread a pane shows.
+  'model.onNote': (note, pane) => heard((pane || getActivePaneState()).current, note),
   'model.toggleFast': toggleFastMode,
 });

@@ -80,12 +80,18 @@ const picCountOf = (m) => Math.max(m.pics?.length || 0, (m.parts || []).filter((
 const itemPics = (it) => it.pics?.length ?? (typeof it.images === 'number' ? it.images : it.images?.length)
   ?? (String(it.text || '').match(/\[Image #\d+\]/g) || []).length;
 
-// Whether transcript item `it` (a user item at offset `it.offset`) is `m`.
+// A transcript item's offset: the integer part of its id.
+export const offsetOf = (it) => {
+  const n = Number(String(it?.id ?? '').split('.')[0]);
+  return it?.id != null && String(it.id) !== '' && Number.isFinite(n) ? n : undefined;
+};
+// Only items written at or after the send's offset can be that message; an
+// item without an offset cannot be placed and confirms nothing that has one.
+const after = (m, it) => m.from === undefined || (offsetOf(it) ?? -1) >= m.from;
+
+// Whether transcript item `it` (a user item) is `m`.
 export function matchesWaiting(m, it) {
-  if (m.from !== undefined && it.offset !== undefined && it.offset < m.from) return false;
-  // Items without offsets: one written well before the send is not it.
-  const t = typeof it.time === 'number' ? it.time : Date.parse(it.time || '');
-  if (it.offset === undefined && Number.isFinite(t) && m.at && t < m.at - 60000) return false;
+  if (!after(m, it)) return false;
   const want = plain(m.text, m.pics).slice(0, 200);
   const got = plain(it.text, m.pics);
   const n = picCountOf(m);
@@ -94,7 +100,9 @@ export function matchesWaiting(m, it) {
   return got.startsWith(want);
 }
 
-// A batch of transcript items arrived for `sid`: drop what they confirm.
+// A batch of transcript items arrived for `sid`: drop what they confirm. A
+// user item confirms the first message it matches, and releases every queued
+// message sent before it whose text it carries.
 export function confirmByItems(sid, items) {
   const l = pending.get(sid);
   if (!l?.length || !items?.length) return false;
@@ -103,10 +111,72 @@ export function confirmByItems(sid, items) {
   for (const it of users) {
     const m = l.find((x) => !x.queued && matchesWaiting(x, it)) || l.find((x) => matchesWaiting(x, it));
     if (m) { remove(sid, m); changed = true; }
+    const got = plain(it.text);
+    for (const q of l.filter((x) => x.queued && after(x, it))) {
+      const want = plain(q.text, q.pics).slice(0, 200);
+      if (want && got.includes(want)) { remove(sid, q); changed = true; }
+    }
   }
   if (changed) { savePending(); redraw(sid); }
   return changed;
 }
+
+// A question answered from the composer: the result's answer texts confirm
+// the message that carried the answer.
+export function confirmByAnswer(sid, texts) {
+  const l = pending.get(sid);
+  if (!l?.length || !texts?.length) return false;
+  const answers = texts.map((t) => plain(t)).filter(Boolean);
+  const m = l.find((x) => {
+    const t = plain(x.text, x.pics);
+    return t && answers.some((a) => a === t || (t.length >= 200 && a.startsWith(t.slice(0, 200))));
+  });
+  if (!m) return false;
+  remove(sid, m);
+  savePending();
+  redraw(sid);
+  return true;
+}
+
+// The first pending message a queue item names (its text, or the same with
+// "!" in front for a shell line).
+function queuedMatch(l, it, test) {
+  const probe = { ...it, kind: 'user' };
+  const bang = { ...probe, text: `!${it.text || ''}` };
+  return l.find((m) => test(m) && (matchesWaiting(m, probe) || matchesWaiting(m, bang)));
+}
+
+// A `queued` item: the message waits in the agent's queue.
+export function markQueued(sid, it) {
+  const l = pending.get(sid);
+  const m = l && queuedMatch(l, it, (x) => !x.queued);
+  if (!m) return null;
+  Object.assign(m, { queued: true, lost: false, sent: true });
+  savePending();
+  redraw(sid);
+  return m;
+}
+// A `unqueued` item: the agent handed the queued message back; the caller
+// puts it into the input.
+export function takeUnqueued(sid, it) {
+  const l = pending.get(sid);
+  return (l && (queuedMatch(l, it, (x) => x.queued) || queuedMatch(l, it, () => true))) || null;
+}
+// A `dequeued` item: the agent took the first queued message sent before it.
+export function markDequeued(sid, it) {
+  const l = pending.get(sid);
+  const off = offsetOf(it);
+  const m = l?.find((x) => x.queued && (x.from === undefined || off === undefined || x.from <= off));
+  if (!m) return null;
+  const t = typeof it.time === 'number' ? it.time : Date.parse(it.time || '');
+  Object.assign(m, { queued: false, idle: true, sent: true, lost: false, qid: '' });
+  if (Number.isFinite(t)) m.at = t;
+  savePending();
+  redraw(sid);
+  return m;
+}
+// A message sent while the session was idle still waits for its turn.
+export const idleWaiting = (sid) => waitingListFor(sid).some((m) => m.sent && m.idle && !m.queued && !m.lost && !m.dropped);
 
 // The service's queue: {queued: [{id, text, at}], dispatched: [id]}.
 export function syncServerQueue(sid, queued = [], dispatched = []) {
@@ -139,6 +209,29 @@ export function syncServerQueue(sid, queued = [], dispatched = []) {
   if (!l.length) pending.delete(sid);
   if (changed) { savePending(); redraw(sid); }
   return changed;
+}
+
+// Restored messages that can no longer be confirmed: while the session is
+// not running a turn, those without a queue id older than 15 s (30 s for
+// slash commands) are dropped; the rest are handed to `watch` again.
+export function resumeWatch(sid, row, watch, now = Date.now()) {
+  const l = pending.get(sid);
+  if (!l?.length) return;
+  const end = shownEnd(sid);
+  const running = row?.live && row.status === 'busy' && !row.caps?.fernhop;
+  let changed = false;
+  for (const m of [...l]) {
+    if (m.from === undefined && end !== undefined && m.sent) { m.from = end; changed = true; }
+    const command = isCommand(m.text) && !/^\/compact\b/.test(String(m.text).trim());
+    if (!running && !m.qid && m.sent && ((m.restored && now - m.at > 15000) || (command && now - m.at > 30000))) {
+      remove(sid, m);
+      changed = true;
+      continue;
+    }
+    if (running && m.restored && m.lost) { m.lost = false; changed = true; }
+    if (m.sent && !m.queued && !m.lost && !command) watch(sid, m);
+  }
+  if (changed) { savePending(); redraw(sid); }
 }
 
 export function redraw(sid) {

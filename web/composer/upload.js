@@ -1,7 +1,10 @@
 // Uploads of attachments to a session's host: light compression of pictures,
 // the multipart body (signed whole by the request client) and local previews.
-import limits from '../limits.json' with { type: 'json' };
 import { apiUpload, sessionApi } from '../core/net.js';
+
+// The service reads the same file; it is fetched rather than imported as
+// JSON, which older phone browsers cannot parse.
+const limits = await fetch(new URL('../limits.json', import.meta.url)).then((r) => r.json());
 
 const MiB = 1024 * 1024;
 export const MAX_ATTACH_COUNT = limits.attachCount;

@@ -102,6 +102,9 @@ export async function signRequest(device, method, path, body, boot, { time = Dat
 }
 
 // Signs in at one host (`via` "/h/<slot>", or "" for the serving host).
+// Answers true when signed in and false only when the host refused this
+// device's proof; anything less certain (no challenge, a busy or restarting
+// host, an odd status) throws, so that it never counts as a refusal.
 export async function login(device, via = '', signal) {
   const post = async (path, obj) => {
     const r = await fetch(via + path, {
@@ -112,12 +115,14 @@ export async function login(device, via = '', signal) {
     return r;
   };
   const first = await post('/auth/challenge', { device: device.id });
-  if (!first.ok) return false;
+  if (!first.ok) throw new Error(`challenge ${first.status}`);
   const { nonce } = await first.json().catch(() => ({}));
-  if (!nonce) return false;
+  if (!nonce) throw new Error('no challenge');
   const sig = await sign(device.key, `login\n${device.id}\n${nonce}`);
   const second = await post('/auth/login', { device: device.id, nonce, sig });
-  return second.ok;
+  if (second.ok) return true;
+  if (second.status === 403) return false;
+  throw new Error(`login ${second.status}`);
 }
 
 export function deviceName(ua = typeof navigator !== 'undefined' ? navigator.userAgent : '') {

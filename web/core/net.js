@@ -140,13 +140,16 @@ export function renew(slot = rootSlot()) {
   if (renewing.has(slot)) return renewing.get(slot);
   const run = (async () => {
     if (!device?.id) return false;
-    let ok;
-    try {
-      ok = await keys.login(device, `/h/${slot}`, AbortSignal.timeout(TIMEOUT));
-    } catch {
-      return false;  // unreachable, not refused
+    // A refused proof is tried once more on a fresh challenge (the first may
+    // have been issued by a service that restarted since); only a host that
+    // refuses twice counts as refusing this device.
+    for (let i = 0; i < 2; i++) {
+      try {
+        if (await keys.login(device, `/h/${slot}`, AbortSignal.timeout(TIMEOUT))) return true;
+      } catch {
+        return false;  // unreachable or unsure, not refused
+      }
     }
-    if (ok) return true;
     if (slot === rootSlot() && canAutoPair() && (await autoPairRoot())) return true;
     call('hosts.deny', slot);
     return false;

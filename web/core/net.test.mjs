@@ -100,3 +100,29 @@ test('failure texts', async () => {
   script([{ status: 429, body: '' }]);
   await assert.rejects(api('/api/sessions', undefined, 1), { message: '操作过于频繁，请稍后重试' });
 });
+
+// Only a host that refuses this device's proof on two fresh challenges marks
+// it denied (which leaves for the pairing page once every host does); a
+// restart, a busy host or a refused challenge leave the device paired.
+test('a failed renewal denies the device only on a definite refusal', async () => {
+  const expired = { status: 401, json: { error: '尚未登录' } };
+  const refused = { status: 403, json: { error: '设备未配对或已被移除' } };
+  const nonce = { json: { nonce: 'n' } };
+  const cases = [
+    ['the challenge is refused (a flood limit)', [expired, { status: 429, json: {} }], false, 2],
+    ['the host is restarting', [expired, { status: 502, body: '' }], false, 2],
+    ['the host is unreachable', [expired], false, 2],
+    ['no challenge is handed out', [expired, { json: { nonce: '' } }], false, 2],
+    ['an odd status of the login', [expired, nonce, { status: 400, json: {} }], false, 3],
+    ['a stale challenge, then a fresh one', [expired, nonce, refused, nonce, { json: { ok: true } }, { json: { ok: true } }], false, 6],
+    ['refused twice', [expired, nonce, refused, nonce, refused], true, 5],
+  ];
+  for (const [name, answers, denied, calls] of cases) {
+    hosts.get(1).denied = false;
+    const seen = script([...answers]);
+    await api('/api/profile', { name: 'a' }, 1).catch(() => {});
+    assert.equal(!!hosts.get(1).denied, denied, name);
+    assert.equal(seen.length, calls, name);
+  }
+  hosts.get(1).denied = false;
+});

@@ -174,7 +174,15 @@ export function enterNew(pane = getActivePaneState()) {
   emit('render:side');
   if (!narrow.matches) paneEl(p, 'input')?.focus();
 }
-export function leaveNew(pane) { closeNewPopovers(pane); }
+// The canvas's choices belong to the canvas: a pane that opens a session
+// drops its chips, pop-ups and look.
+export function leaveNew(pane) {
+  closeChoice(pane);
+  const box = paneEl(pane, 'composerCtx');
+  if (box && !box.hidden) { box.hidden = true; morph(box, []); }
+  paneEl(pane, 'thread')?.classList.remove('new-canvas');
+  paneEl(pane, 'main')?.classList.remove('is-new');
+}
 
 export function renderNew(pane = getActivePaneState()) {
   const thread = paneEl(pane, 'thread');
@@ -570,6 +578,7 @@ provideAll({
   'create.hasCreating': hasCreating,
   'create.creatingRows': creatingSessionRows,
   'create.enterNew': (pane) => enterNew(pane || getActivePaneState()),
+  'create.leaveNew': (pane) => leaveNew(pane || getActivePaneState()),
   'create.renderNew': renderNew,
   'create.renderCreating': renderCreating,
   'create.renderNewCtx': renderNewCtx,

@@ -63,18 +63,27 @@ export function buildFolderPicker({ slot, folders = [], current = '', onPick, on
       return;
     }
     const d = st.dir;
-    const foot = st.loading ? '正在读取文件夹…' : st.error ? '请切换有效文件夹' : d && !d.eligible ? '请选择一个文件夹' : d?.path || '';
+    // Why the folder cannot be used (the service refuses system folders and
+    // ones too near the root, the home folder itself among them).
+    const refused = d && d.path === d.home ? '主目录不能直接使用，请选择其中的项目文件夹'
+      : '此文件夹不能使用（系统文件夹或层级过浅），请选择其中的项目文件夹';
+    const foot = st.loading ? '正在读取文件夹…' : st.error ? '请切换有效文件夹' : d && !d.eligible ? refused : d?.path || '';
     morph(box, [
       h('div', { class: 'picker-head' },
         h('button', { class: 'picker-back', type: 'button', onclick: () => { st.mode = 'recent'; draw(); } }, '‹'),
-        h('div', { class: 'picker-crumbs' }, d ? crumbsOf(d.path, d.home).map((c) => h('button', { class: 'crumb', type: 'button', onclick: () => go(c.path) }, c.name)) : null),
-        h('button', { class: 'picker-type', type: 'button', onclick: () => { st.typing = !st.typing; draw(); } }, st.typing ? '取消' : '输入路径')),
+        h('div', { class: 'picker-crumbs' }, d ? crumbsOf(d.path, d.home).map((c, i) => [i ? h('span', { class: 'crumb-sep', 'aria-hidden': 'true' }, '›') : null,
+          h('button', { class: 'crumb', type: 'button', onclick: () => go(c.path) }, c.name)]) : null),
+        h('button', { class: 'picker-type', type: 'button', onclick: () => {
+          st.typing = !st.typing;
+          draw();
+          if (st.typing) box.querySelector('.picker-path input')?.focus();
+        } }, st.typing ? '取消' : '输入路径')),
       st.typing ? h('form', { class: 'picker-path', onsubmit: (e) => { e.preventDefault(); go(e.target.elements.p.value.trim()); } },
         h('input', { name: 'p', type: 'text', placeholder: '输入或粘贴路径，回车前往', value: d?.path || '' }), h('button', { type: 'submit' }, '前往')) : null,
       h('div', { class: 'picker-list' }, d?.dirs?.length ? d.dirs.map((x) => h('button', { class: 'picker-row', type: 'button', dataset: { path: x.path },
         onclick: () => go(x.path) }, folderLabel(x.name))) : st.loading ? null : h('div', { class: 'picker-empty' }, '此目录下没有子文件夹'),
       d?.truncated ? h('div', { class: 'picker-empty' }, '文件夹较多，可点右上角「输入路径」直达') : null),
-      h('div', { class: 'picker-foot' }, h('span', null, foot),
+      h('div', { class: `picker-foot${d && !d.eligible && !st.loading ? ' refused' : ''}` }, h('span', { title: foot }, foot),
         h('button', { class: 'picker-choose primary', type: 'button', disabled: !d?.eligible || st.loading, onclick: () => onPick(d.path) }, '选择此文件夹')),
     ]);
   }

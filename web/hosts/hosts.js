@@ -5,7 +5,7 @@
 import { call, emit, provideAll } from '../core/bus.js';
 import { quotasFrom, shouldPreferLimit } from './providers.js';
 import { getActivePaneState, isCreating, isNew, shelf, state } from '../core/state.js';
-import { canOpenLocal, isClientOnline, tapOfflineRetryForNetDiag } from '../core/shell.js';
+import { canOpenLocal, isClientOnline, isHostApp, tapOfflineRetryForNetDiag } from '../core/shell.js';
 import { blank, load, storeJSON, storeRemove } from '../ui/ui.js';
 
 const entries = new Map();
@@ -34,7 +34,15 @@ export const rootSlot = () => root;
 let page = null;
 export const pageSlot = () => page ?? root;
 export function setPageSlot(slot) { page = Number.isInteger(slot) && slot >= 0 ? slot : null; }
-export function setRootSlot(slot) { if (Number.isInteger(slot) && slot > 0) root = slot; }
+// The host that served the page is this computer when the page came over
+// the loopback address or shows in that host's own desktop app: uploads to
+// it get the larger limit the service allows its local entry.
+const loopback = () => { try { return /^(127(\.\d+){3}|localhost|\[::1\])$/.test(location.hostname); } catch { return false; } };
+export function setRootSlot(slot) {
+  if (!Number.isInteger(slot) || slot <= 0) return;
+  root = slot;
+  entry(slot).local = loopback() || isHostApp();
+}
 function quiet(e) {
   e.stream?.close();
   e.stream = null;

@@ -132,8 +132,9 @@ export function applyOverview(merged) {
   followReplacements(next);
   const focused = getActivePaneState()?.current;
   if (focused && !document.hidden && sessions.some((r) => idOf(r) === focused && r.unread)) {
-    hosts.markSessionReadInStore(focused);
+    // Reported first: the thread posts `seen` only for a row still unread.
     call('thread.markSeenNow', getActivePaneState());
+    hosts.markSessionReadInStore(focused);
   }
   emit('render:side');
   emit('render:header');
@@ -237,6 +238,8 @@ function openFirst() {
   const present = (id) => (ov?.sessions || []).some((r) => idOf(r) === id);
   const follow = (id) => (id && !present(id) ? idOf(findReplacement(ov, id)) || '' : id);
   const named = decodeURIComponent(location.hash.slice(1)).split('/')[0];
+  // The canvas or a trust card named by the address is what the page shows.
+  if (named === 'new' || /^trust-\d+-\d+$/.test(named)) { call('split.onBootReady'); return; }
   let id = named && (present(named) ? named : follow(named));
   if (!id) id = follow(load('vesk.last', null) || storeGet('vesk.last')) || call('side.firstSession') || idOf(ov?.sessions?.[0]);
   if (id && location.hash.slice(1).split('/')[0] !== id) history.replaceState(null, '', `#${id}`);
@@ -346,11 +349,17 @@ export function wireLive() {
   import('../panes/pane_dom.js').then(({ onActivePaneChanged, onPaneDisposed }) => {
     // Another pane took focus: its session rides on its host's stream now.
     onActivePaneChanged(() => {
+      // The address names what the focused pane shows, so a reload or a copied link opens it.
+      const here = call('thread.here');
+      if (!popout() && here && here !== '#' && location.hash !== here) history.replaceState(null, '', here);
       if (!conn.isBooted()) return;
       conn.connect(false);
       syncPaneStreams(true);
       const p = getActivePaneState();
-      if (p?.current && hosts.row(p.current)?.unread) hosts.markSessionReadInStore(p.current);
+      if (p?.current && hosts.row(p.current)?.unread) {
+        call('thread.markSeenNow', p);
+        hosts.markSessionReadInStore(p.current);
+      }
     });
     onPaneDisposed((pane) => closePaneStream({ paneId: pane.id }));
   });

@@ -6,6 +6,7 @@ import { DEMO } from '../core/env.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from './pane_el.js';
+import { toolWhat } from '../thread/steps.js';
 import { isClientOnline } from '../core/shell.js';
 import {
   CONTEXT_FULL, CONTEXT_WARN, clearPressed, getActivePaneState, isCreating, isNew, isPressed, isTrust, panes, setPressed, state,
@@ -234,7 +235,8 @@ function renderConfirm(p, row, tool, dlg) {
   const sub = tool?.agent || row.ask?.agent;
   morph(ask, [h('div', { class: 'ask-card confirm', dataset: { tool: name } },
     h('div', { class: 'ask-label' }, sub ? `待确认：子代理「${sub}」` : '待确认'),
-    h('div', { class: 'ask-title' }, name || row.dialog || waitReason(row)),
+    // The step as the step list names it ("写入 hello.py"), not the tool's own name.
+    h('div', { class: 'ask-title' }, (tool && toolWhat(tool)) || row.dialog || waitReason(row)),
     what ? h('pre', { class: 'ask-what' }, String(what)) : null,
     note ? h('div', { class: 'ask-note' }, note) : null,
     h('div', { class: 'ask-acts' },

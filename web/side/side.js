@@ -551,7 +551,6 @@ export function toggleSide(shut = !$('app')?.classList.contains('side-shut'), pe
   if (!app) return;
   app.classList.toggle('side-shut', shut);
   if (persist && !call('split.isPopout')) storeSet('vesk.sideShut', shut ? '1' : '0');
-  call('split.onManualSideToggle', shut);
   if (!shut && pending) renderSide();
 }
 export const collapseSideIfShortLandscape = () => {};

@@ -1,6 +1,5 @@
 // One row of the side bar: title, badges, status pill and the second line.
-import { call } from '../core/bus.js';
-import { icon } from '../ui/icons.js';
+import { agentIcon, icon } from '../ui/icons.js';
 import { kidLevel, stoppedOn } from './order.js';
 import { h, highlightText } from '../ui/ui.js';
 
@@ -62,7 +61,7 @@ export function paneBadge(badge) {
 
 export const agentName = (kind) => ({ claude: 'Claude Code', codex: 'Codex', agy: 'Antigravity', gemini: 'Gemini', codebuddy: 'WorkBuddy' }[kind] || kind || '');
 export const agentLabel = agentName;
-export const brand = (agent) => icon(call('providers.iconName', agent) || 'bot');
+export const brand = (agent) => agentIcon(agent);
 export const kidIcon = (kind, level) => icon(level >= 2 ? 'clock' : kind === 'agent' ? 'bot' : 'sub');
 
 // A top-level row. `o`: { current, inSplit, words, hostBadge, pinAction, kids }.
@@ -74,6 +73,9 @@ export function sessionRow(r, o = {}) {
     stoppedOn(r) && 'stopped'].filter(Boolean).join(' ');
   return h('div', { class: cls, tabindex: '0', role: 'button', dataset: { sid: r.session || '', key: r.key || '', host: String(r.host || '') } },
     h('div', { class: 'row-line' },
+      // Phones have no hover card: the row itself names its agent.
+      // (A row without an agent is a Claude Code session.)
+      h('span', { class: 'row-agent', title: agentName(r.agent || 'claude'), 'aria-label': agentName(r.agent || 'claude') }, brand(r.agent || 'claude')),
       h('span', { class: 'row-title' }, o.query ? highlightText(r.title || '未命名会话', o.query) : r.title || '未命名会话'),
       o.hostBadge ? h('span', { class: 'host-badge' }, o.hostBadge) : null,
       paneBadge(o.badge),
@@ -90,6 +92,9 @@ export function kidRow(r, o = {}) {
     r.unread && !o.current && 'unread', o.leaving && 'leaving'].filter(Boolean).join(' ');
   return h('div', { class: cls, tabindex: '0', role: 'button', dataset: { sid: r.session || '', key: r.key || '', host: String(r.host || ''), parent: r.parent || '' } },
     h('div', { class: 'row-line' },
+      // Phones have no hover card: the row itself names its agent.
+      // (A row without an agent is a Claude Code session.)
+      h('span', { class: 'row-agent', title: agentName(r.agent || 'claude'), 'aria-label': agentName(r.agent || 'claude') }, brand(r.agent || 'claude')),
       h('span', { class: 'row-title' }, o.query ? highlightText(r.title || '子会话', o.query) : r.title || '子会话'),
       paneBadge(o.badge), statusPill(level === 1 && o.current ? 0 : level, r.opening)));
 }

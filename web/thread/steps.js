@@ -124,10 +124,14 @@ export function parseUnifiedDiff(text) {
   return out;
 }
 
+// The lines of a text as a file holds them: a final line break ends the last
+// line rather than starting another.
+const linesOf = (text) => (text ? text.replace(/\n$/, '').split('\n') : []);
+
 function editsOf(item) {
   const i = item.input || {};
   if (item.name === 'MultiEdit') return (i.edits || []).map((e) => lineDiff(e.old_string, e.new_string));
-  if (item.name === 'Write') return [typeof i.content === 'string' ? i.content.split('\n').map((t) => ({ op: '+', t })) : parseUnifiedDiff(i.diff)];
+  if (item.name === 'Write') return [typeof i.content === 'string' ? linesOf(i.content).map((t) => ({ op: '+', t })) : parseUnifiedDiff(i.diff)];
   if (typeof i.old_string === 'string' || typeof i.new_string === 'string') return [lineDiff(i.old_string, i.new_string)];
   if (typeof i.diff === 'string') return [parseUnifiedDiff(i.diff)];
   return [];
@@ -159,10 +163,12 @@ export function block(text, lang = '') {
   const code = h('code', { class: lang ? `language-${lang}` : '' }, String(text ?? ''));
   const t = String(text ?? '');
   const hljs = globalThis.hljs;
-  if (lang && hljs?.getLanguage?.(lang) && t.length <= HL_MAX_CHARS && t.split('\n').length <= HL_MAX_LINES) {
+  // Highlighted markup is only taken cleaned; without the cleaner the text stays plain.
+  const purify = globalThis.DOMPurify;
+  if (lang && purify && hljs?.getLanguage?.(lang) && t.length <= HL_MAX_CHARS && t.split('\n').length <= HL_MAX_LINES) {
     try {
       const out = hljs.highlight(t, { language: lang, ignoreIllegals: true }).value;
-      code.innerHTML = globalThis.DOMPurify ? globalThis.DOMPurify.sanitize(out) : code.textContent;
+      code.innerHTML = purify.sanitize(out);
       code.classList.add('hljs');
     } catch { /* plain text stays */ }
   }

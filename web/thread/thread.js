@@ -21,7 +21,7 @@ import {
   splitMarkdownBlocks,
 } from './thread_stream.js';
 import {
-  extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, shortCount,
+  extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
   skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from '../ui/ui.js';
@@ -142,7 +142,7 @@ function takeFor(p, items, where = 'end') {
         if (o.kind === 'note' && /\.err\d+$/.test(String(o.id)) && String(o.text || '') === t) p.items.splice(i, 1);
       }
     }
-    if (it.kind === 'note' && p === getActivePaneState()) call('model.onNote', it);
+    if (it.kind === 'note' && p === getActivePaneState()) call('model.onNote', it, p);
     if (it.kind === 'user') call('pending.delivered', p, it);
     fresh.push(it);
   }
@@ -168,7 +168,10 @@ function applyPage(p, page, { main = true } = {}) {
   p.loaded = true;
   p.loading = false;
   p.error = null;
-  if (main) queue.confirmByItems(p.current, intake(page.items));
+  if (main) {
+    queue.confirmByItems(p.current, intake(page.items));
+    queue.resumeWatch(p.current, rowOf(p.current), (sid, m) => call('composer.watchLost', sid, m));
+  }
 }
 
 // --- opening -----------------------------------------------------------------------
@@ -209,10 +212,11 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   if (active) {
     if (sid && !isNew(sid) && !isCreating(sid) && !isTrust(sid) && !call('split.isPopout')) storeJSON('vesk.last', sid);
     call('split.onMainSession', sid);
-    call('composer.onOpen', sid, p);
     call('find.reset', p);
   }
+  call('composer.onOpen', sid, p);
   if (isNew(sid)) { call('create.enterNew', p); call('live.connect', false); return; }
+  if (!isCreating(sid) && !isTrust(sid)) call('create.leaveNew', p);
   if (isCreating(sid)) {
     if (call('create.creating', sid)) call('create.renderCreating', p);
     else { history.replaceState(null, '', '#new'); call('create.enterNew', p); }
@@ -251,7 +255,6 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     connectLive(p);
     return;
   }
-  call('side.loadAgents', sid);
   call('composer.loadCommands', sid);
   p.loading = true;
   x.skelTimer = setTimeout(() => { if (x.job === job && p.loading) show(p, [skelTurns()]); }, 120);
@@ -530,7 +533,12 @@ export function renderThread(p = getActivePaneState()) {
   d.thread.classList.remove('new-canvas');
   const nodes = [];
   const turns = withTurnCtx(c, () => groupTurns(p.items, p.results));
-  const pending = p.agent ? [] : queue.waitingListFor(p.current).map((m) => bubble(p, p.current, m));
+  // Messages sent while the session was idle stand in line with the turns;
+  // those sent during a turn follow the reply still coming.
+  const waiting = p.agent ? [] : queue.waitingListFor(p.current);
+  const pending = waiting.map((m) => bubble(p, p.current, m));
+  const inLine = pending.filter((_, i) => waiting[i].idle);
+  const later = pending.filter((_, i) => !waiting[i].idle);
   if (p.missing && !turns.length && !pending.length) nodes.push(blank('chat', '开始新对话', '输入要做的事情，和 Agent 一起开始工作'));
   if (p.start > 0) {
     // One node across redraws, so that a view anchored on it stays put.
@@ -560,13 +568,14 @@ export function renderThread(p = getActivePaneState()) {
   });
   x.turns = keep;
   for (const it of p.items) p.shown.add(String(it.id));
-  nodes.push(...pending);
+  nodes.push(...inLine);
   const row = c.row;
   if (!p.agent && !p.apart && busy(row)) {
     const box = streamNode(p);
     if (box) nodes.push(box);
     if (!box || !x.box?.querySelector('.stream-think') || row.compacting) nodes.push(workingLine(p, row, turns));
   }
+  nodes.push(...later);
   // Reconcile in place: never recreate unchanged nodes.
   const box = d.thread;
   const want = new Set(nodes);
@@ -1188,6 +1197,19 @@ export function wireThread() {
 const pane = (id) => (id ? getPane(id) || getActivePaneState() : getActivePaneState());
 // Callers hand either a pane's state or the pane itself ({id, root, refs, state}).
 const P = (p) => (p?.state && p.refs ? p.state : p) || getActivePaneState();
+
+// The thread's news for the pending messages of the session it shows.
+provideAll({
+  'pending.answered': (p, it) => {
+    const ask = p.items.some((t) => t.kind === 'tool' && t.tool === it.tool && t.name === 'AskUserQuestion');
+    queue.confirmByAnswer(p.current, resultAnswerTexts(it, ask));
+  },
+  'pending.delivered': (p, it) => queue.confirmByItems(p.current, [it]),
+  'pending.queued': (p, it) => queue.markQueued(p.current, it),
+  'pending.unqueued': (p, it) => { const m = queue.takeUnqueued(p.current, it); if (m) call('composer.unqueued', p.current, m, p); },
+  'pending.dequeued': (p, it) => { const m = queue.markDequeued(p.current, it); if (m) call('composer.watchLost', p.current, m); },
+  'pending.idleWaiting': (p) => queue.idleWaiting(p.current),
+});
 
 provideAll({
   'thread.go': (hash, id) => go(hash, pane(id)),

@@ -76,6 +76,11 @@ test('turns: the fold summary counts files, commands and tools', () => {
     tool('11', 'Skill', { skill: 'c' }),
   ];
   assert.equal(turn.summary(items), '修改 2 个文件，执行 1 条命令，读取 1 个文件，搜索 1 次，使用技能 a、b 等 3 个，调用 github 1 次');
+  // A refused edit changed nothing: it is no changed file.
+  const refused = [tool('20', 'Edit', { file_path: '/a/x.js', old_string: 'a', new_string: 'b\nc' }), tool('21', 'Bash', { command: 'ls' })];
+  const results = new Map([['t20', { kind: 'result', tool: 't20', error: true, text: '用户拒绝' }]]);
+  const ctx = { results, openSteps: new Set(), openFolds: new Set(), openWork: new Set(), session: '', slot: 1 };
+  assert.equal(turn.withTurnCtx(ctx, () => turn.summary(refused)), '执行 1 条命令');
   assert.equal(turn.outTokens([{ msg: 'm1', out: 5 }, { msg: 'm1', out: 9 }, { msg: 'm2', out: 3 }]), 12);
   assert.equal(turn.shortCount(1234), '1.2k');
 });
@@ -118,6 +123,9 @@ test('steps: one-line texts, shell summaries, diffs and raw HTML', () => {
   assert.deepEqual(steps.lineDiff('a\nb\nc', 'a\nB\nc').map((l) => l.op + l.t), [' a', '+B', '-b', ' c']);
   assert.deepEqual(steps.editStat({ name: 'Edit', input: { old_string: '', new_string: 'x\ny' } }), { added: 2, removed: 0 });
   assert.deepEqual(steps.editStat({ name: 'Write', input: { content: '1\n2\n3' } }), { added: 3, removed: 0 });
+  // A written file counts its lines as the change view does: a final line break adds no line.
+  for (const [content, added] of [['print(1)\n', 1], ['a\nb\n', 2], ['', 0], ['\n', 1]])
+    assert.deepEqual(steps.editStat({ name: 'Write', input: { content } }), { added, removed: 0 }, JSON.stringify(content));
   assert.equal(steps.safeMarkdownHtml('<script>alert(1)</script>'), '&lt;script&gt;alert(1)&lt;/script&gt;');
   assert.equal(steps.safeMarkdownHtml('<br><br/>'), '<br><br>');
 });

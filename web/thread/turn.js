@@ -344,7 +344,8 @@ export function summary(items) {
   const distinct = (f) => new Set(tools.filter(f).map((t) => fileOf(t.input))).size;
   const count = (names) => tools.filter((t) => names.includes(t.name)).length;
   const out = [];
-  const edits = distinct((t) => EDITS.has(t.name));
+  // An edit the user refused (or that failed) changed no file.
+  const edits = distinct((t) => EDITS.has(t.name) && !resultOf(t)?.error);
   if (edits) out.push(`修改 ${edits} 个文件`);
   if (count(['Bash'])) out.push(`执行 ${count(['Bash'])} 条命令`);
   const reads = distinct((t) => t.name === 'Read');
@@ -414,7 +415,7 @@ export function stepNode(it) {
   if (it.name === 'Write' && res?.created) parts.push(h('span', { class: 'step-what' }, '新建 ' + baseName(fileOf(it.input))));
   else {
     parts.push(h('span', { class: 'step-what' }, toolWhat(it)));
-    if (EDITS.has(it.name)) {
+    if (EDITS.has(it.name) && !res?.error) {
       const st = editStat(it);
       if (st.added) parts.push(h('span', { class: 'stat add' }, `+${st.added}`));
       if (st.removed) parts.push(h('span', { class: 'stat del' }, `\u2212${st.removed}`));
@@ -631,6 +632,7 @@ export function skelTurns() {
 export const foldedText = (text) => String(text ?? '').split('\n').find((l) => l.trim()) || '';
 
 provide('turn.foldedText', foldedText);
+provide('turn.localNote', (note) => localize(note?.text));
 provide('turn.turns', (pane) => {
   const p = pane?.state && pane.refs ? pane.state : pane;
   return p ? withTurnCtx({ ...C(), results: p.results }, () => groupTurns(p.items || [], p.results || new Map())) : [];

@@ -66,7 +66,12 @@ export function morph(box, next, opts = {}) {
     }
     if (o.nodeType !== 1) { box.replaceChild(n, o); return; }
     for (const a of [...o.attributes]) if (!n.hasAttribute(a.name)) o.removeAttribute(a.name);
-    for (const a of [...n.attributes]) if (o.getAttribute(a.name) !== a.value) o.setAttribute(a.name, a.value);
+    for (const a of [...n.attributes]) {
+      if (o.getAttribute(a.name) === a.value) continue;
+      // The page's CSP refuses style attributes; the style object is allowed.
+      if (a.name === 'style') o.style.cssText = n.style.cssText;
+      else o.setAttribute(a.name, a.value);
+    }
     if ('value' in n && o !== document.activeElement && o.value !== n.value) o.value = n.value;
     if ('checked' in n && o.checked !== n.checked) o.checked = n.checked;
     syncListeners(o, n);

@@ -3,6 +3,12 @@
 // process runs, so their tags and gzip copies are computed once per path; a
 // VESK_WEB folder is read, hashed and compressed on every request so that an
 // edited file shows at once.
+//
+// The built-in tree is also served below "/v/<hash of the tree>/", which
+// browsers keep without asking again: the entry pages name their files there
+// and map every module import there, so a reload revalidates the entry page
+// alone, and a new build, with a new hash, is fetched afresh.
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -78,7 +84,62 @@ std::optional<std::string> ReadUnder(const std::string& root, const std::string&
   return ss.str();
 }
 
+// The hash of the built-in tree: of every path and its bytes' tag.
+const std::string& TreeHash() {
+  static const std::string* hash = [] {
+    std::string all;
+    for (const auto& [path, bytes] : WebFiles()) {
+      all += path;
+      all += '\0';
+      all += ComputeETag(bytes);
+    }
+    std::string tag = ComputeETag(all);
+    return new std::string(tag.substr(1, tag.size() - 2));
+  }();
+  return *hash;
+}
+
+// An entry page of the built-in tree with its files named below `base` and
+// an import map that sends every module import there (also the absolute ones
+// such as "/core/state.js", so each module stays one instance); `csp` gets
+// the page's policy, which admits that one inline map by its digest.
+std::string HashedEntry(std::string_view html, const std::string& base, std::string* csp) {
+  std::string out;
+  out.reserve(html.size() + 256);
+  size_t at = 0;
+  for (;;) {
+    size_t q = std::string::npos;
+    for (std::string_view attr : {"src=\"/", "href=\"/"}) {
+      size_t i = html.find(attr, at);
+      if (i != std::string_view::npos && (q == std::string::npos || i < q)) q = i + attr.size();
+    }
+    if (q == std::string::npos) break;
+    size_t end = html.find('"', q);
+    if (end == std::string_view::npos) break;
+    out.append(html.substr(at, q - 1 - at));
+    std::string_view name = html.substr(q, end - q);
+    if (Embedded().contains(name)) out += base;
+    else out += '/';
+    out.append(name);
+    at = end;
+  }
+  out.append(html.substr(at));
+  const std::string map = "{\"imports\":{\"/\":\"" + base + "\",\"" + base + "\":\"" + base + "\"}}";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(map.data(), map.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string b64(4 * ((n + 2) / 3) + 1, '\0');
+  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(n)));
+  size_t head = out.find("<head>");
+  if (head != std::string::npos) out.insert(head + 6, "\n<script type=\"importmap\">" + map + "</script>");
+  *csp = "default-src 'self'; script-src 'self' 'sha256-" + b64 +
+         "'; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+  return out;
+}
+
 }  // namespace
+
+std::string WebTreeBase() { return "/v/" + TreeHash() + "/"; }
 
 std::string CleanWebPath(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -117,6 +178,15 @@ void ServeFile(CorePart& s, Reply& x, std::string_view path) {
   // A NUL can name no file; a backslash could mean a separator to a reader.
   if (name.empty() || name.find('\0') != std::string::npos || name.find('\\') != std::string::npos)
     return x.Fail(404, "页面不存在");
+  // A file below the tree's hash is kept for good; below an older build's
+  // hash it is the current file, asked for again every time.
+  bool immutable = false;
+  if (s.webStatic && name.starts_with("v/")) {
+    size_t slash = name.find('/', 2);
+    if (slash == std::string::npos) return x.Fail(404, "页面不存在");
+    immutable = std::string_view(name).substr(2, slash - 2) == TreeHash();
+    name = name.substr(slash + 1);
+  }
   std::string own;
   std::string_view bytes;
   if (s.webStatic) {
@@ -138,10 +208,19 @@ void ServeFile(CorePart& s, Reply& x, std::string_view path) {
   bool zippable = std::find(std::begin(kZip), std::end(kZip), ext) != std::end(kZip);
 
   Headers h;
-  h.emplace_back("Cache-Control", name.size() > 6 && name.starts_with("vendor/")
-                                      ? "public, max-age=604800, immutable"
-                                      : "no-cache");
-  std::string etag = EtagWebFile(s, name, bytes);
+  std::string entryPage;
+  if (s.webStatic && ext == ".html" && name.find('/') == std::string::npos) {
+    std::string csp;
+    entryPage = HashedEntry(bytes, WebTreeBase(), &csp);
+    bytes = entryPage;
+    h.emplace_back("Content-Security-Policy", std::move(csp));
+  }
+  h.emplace_back("Cache-Control", immutable ? "public, max-age=31536000, immutable"
+                                  : name.size() > 6 && name.starts_with("vendor/") ? "public, max-age=604800, immutable"
+                                                                                    : "no-cache");
+  // The rewritten entry page is cached under its own key beside the file's.
+  const std::string key = entryPage.empty() ? name : std::string("\0entry:", 7) + name;
+  std::string etag = EtagWebFile(s, key, bytes);
   h.emplace_back("Etag", etag);
   if (ext == ".html" && !kVersion.empty()) h.emplace_back("X-Vesk-Version", std::string(kVersion));
   if (zippable) h.emplace_back("Vary", "Accept-Encoding");
@@ -150,7 +229,7 @@ void ServeFile(CorePart& s, Reply& x, std::string_view path) {
   h.emplace_back("Content-Type", type.empty() ? "application/octet-stream" : std::string(type));
   if (zippable && WantsGzip(&x.r)) {
     h.emplace_back("Content-Encoding", "gzip");
-    return x.SendBytes(200, GzipWebFile(s, name, bytes), std::move(h));
+    return x.SendBytes(200, GzipWebFile(s, key, bytes), std::move(h));
   }
   x.SendBytes(200, std::string(bytes), std::move(h));
 }

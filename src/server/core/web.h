@@ -14,6 +14,10 @@ namespace vesk::server {
 // (path below the tree, bytes) in path order.
 std::span<const std::pair<std::string_view, std::string_view>> WebFiles();
 
+// "/v/<hash of the built-in tree>/": where the entry pages name the tree's
+// files, kept by browsers for good.
+std::string WebTreeBase();
+
 // "/" + `path`, cleaned lexically (repeated slashes, "." and ".." resolved,
 // never above the root), without the leading "/"; "" names no file.
 std::string CleanWebPath(std::string_view path);

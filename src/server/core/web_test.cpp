@@ -107,5 +107,37 @@ TEST_F(BuiltInWebTest, ServedFromTheProgramWithCachedTags) {
   EXPECT_EQ(EtagWebFile(state(), "x.js", "other bytes"), ComputeETag(bytes)) << "the built-in tree never changes";
 }
 
+// The entry page names the tree's files below its hash, where they are kept
+// for good; an unknown hash serves today's file, asked for again each time.
+TEST_F(BuiltInWebTest, EntryPagesNameTheTreeBelowItsHash) {
+  Start();
+  auto get = [&](std::string target) {
+    localipc::Request req{.method = "GET", .target = std::move(target)};
+    auto r = localipc::Call(home_, req, {.deadline = localipc::After(std::chrono::seconds(10))});
+    EXPECT_TRUE(r);
+    return r ? *r : localipc::Response{};
+  };
+  const std::string base = WebTreeBase();
+  ASSERT_EQ(base.size(), 3 + 16 + 1);
+  auto page = get("/pair.html");
+  EXPECT_NE(page.body.find("<script type=\"importmap\">{\"imports\":{\"/\":\"" + base + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("src=\"" + base + "pair.js\""), std::string::npos);
+  EXPECT_EQ(page.body.find("src=\"/pair.js\""), std::string::npos);
+  struct Case {
+    std::string target;
+    const char* cache;
+  } cases[] = {
+      {base + "pair.js", "public, max-age=31536000, immutable"},
+      {"/v/0000000000000000/pair.js", "no-cache"},
+      {"/pair.js", "no-cache"},
+  };
+  for (const Case& c : cases) {
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.Get("Cache-Control"), c.cache) << c.target;
+  }
+  EXPECT_EQ(get("/v/").status, 404);
+}
+
 }  // namespace
 }  // namespace vesk::server

@@ -1,0 +1,355 @@
+// The composer and its pending messages against the real Claude Code program:
+// each session keeps its own draft, the new-session canvas stays on the
+// canvas, a shell line's output shows with its reply, and a message that did
+// not arrive reads "未送达" until it is sent again, once.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { PHONE, newCanvasReady, pairedPage, shots, snap, until } from './service.mjs';
+
+let api, svc, browser, page, errors, folder, a, b;
+
+before(async () => {
+  ({ api, svc, browser } = await startClaudeStack());
+  if (!api) return;
+  await api.setDefault({ blocks: [{ text: '好的。' }] });
+  folder = fs.realpathSync(api.workFolder('pending'));
+  a = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '会话甲'])).trim();
+  b = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '会话乙'])).trim();
+  ({ page, errors } = await pairedPage(browser, svc));
+});
+after(() => stopClaudeStack({ api, svc, browser }));
+
+const items = (id, p = page) => p.evaluate((s) => fetch(`/h/1/api/sessions/${encodeURIComponent(s)}/items`).then((r) => r.json()), id);
+const userTexts = async (id) => (await items(id)).items.filter((i) => i.kind === 'user').map((i) => i.text || '');
+const sessions = async (p = page) => (await p.evaluate(() => fetch('/h/1/api/sessions').then((r) => r.json()))).sessions;
+const idle = (id) => until(async () => (await sessions()).find((r) => r.session === id)?.status === 'idle', `${id} idle`, 30000);
+const pane = (p = page) => p.evaluate(() => import('/core/state.js').then((s) => ({ current: s.getActivePaneState().current })));
+async function open(id, p = page) {
+  await p.evaluate((s) => { location.hash = `#${encodeURIComponent(s)}`; }, id);
+  await p.waitForFunction((s) => document.querySelector('#title')?.textContent && !document.querySelector('#main')?.classList.contains('is-new')
+    && decodeURIComponent(location.hash.slice(1)) === s, id);
+}
+const admin = (method, target, body) => svc.admin(method, target, body);
+
+const cap = (name, ...args) => page.evaluate(([n, a]) => import('/core/bus.js').then((b) => b.call(n, ...a)), [name, args]);
+const said = async (id, text) => (await userTexts(id)).filter((t) => t === text).length;
+async function type(text) {
+  await page.fill('#input', text);
+  await page.press('#input', 'Enter');
+}
+// A sent message the transcript shows and the page no longer holds as pending.
+async function delivered(id, text, n = 1) {
+  await until(async () => (await said(id, text)) >= n, `"${text}" in the transcript`);
+  await idle(id);
+  await page.waitForFunction(() => !document.querySelector('.bubble.pending'));
+}
+
+describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {
+  test('the new-session canvas stays on the canvas; a session opened from it drops its chips', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    // A reload on "#new" shows the canvas, not the last session.
+    await page.evaluate(() => { location.hash = '#new'; });
+    await newCanvasReady(page);
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    await newCanvasReady(page);
+    assert.equal((await pane()).current, 'new');
+    assert.equal(await page.evaluate(() => location.hash), '#new');
+    assert.equal(await page.textContent('#title'), '新会话');
+    assert.equal(await page.isVisible('#composerCtx .ctx-btn.folder'), true);
+    await snap(page, 'pending-canvas');
+    // Opening a session from the side bar leaves every trace of the canvas behind.
+    await page.click(`.session-row[data-sid="${b}"]`);
+    await page.waitForFunction(() => document.querySelector('#title')?.textContent === '会话乙');
+    assert.equal(await page.isVisible('#composerCtx'), false);
+    assert.equal(await page.evaluate(() => document.querySelector('#main').classList.contains('is-new')), false);
+    // The same on a phone, from the drawer.
+    const phone = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    try {
+      const pp = phone.page;
+      await pp.evaluate(() => { location.hash = '#new'; });
+      await newCanvasReady(pp);
+      await pp.click('#menu');
+      // Each row names its agent.
+      assert.equal(await pp.isVisible(`.session-row[data-sid="${a}"] .row-agent`), true);
+      assert.equal(await pp.getAttribute(`.session-row[data-sid="${a}"] .row-agent`, 'title'), 'Claude Code');
+      await pp.waitForFunction(() => document.getAnimations().every((x) => x.playState !== 'running'));
+      await pp.screenshot({ path: path.join(shots, 'pending-drawer-phone.png') });
+      await pp.click(`.session-row[data-sid="${a}"]`);
+      await pp.waitForFunction(() => document.querySelector('#title')?.textContent === '会话甲');
+      assert.equal(await pp.isVisible('#composerCtx'), false);
+      assert.equal((await pane(pp)).current, a);
+      await pp.screenshot({ path: path.join(shots, 'pending-canvas-left-phone.png') });
+      // 新建会话 in the drawer closes the drawer over the canvas.
+      await pp.click('#menu');
+      await pp.waitForFunction(() => document.getElementById('app').classList.contains('menu'));
+      await pp.click('#newSession');
+      await newCanvasReady(pp);
+      assert.equal(await pp.evaluate(() => document.getElementById('app').classList.contains('menu')), false);
+      assert.deepEqual(phone.errors, []);
+    } finally {
+      await phone.ctx.close();
+    }
+  });
+
+  test('opening a session shows its own draft at once; Enter before its items sends nothing of another', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    await page.fill('#input', '甲的草稿');
+    // B's transcript answers late.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route(`**/api/sessions/${encodeURIComponent(b)}/items*`, async (r) => { await held; await r.continue().catch(() => {}); });
+    await page.evaluate((s) => { location.hash = `#${encodeURIComponent(s)}`; }, b);
+    await page.waitForFunction(() => document.querySelector('#title')?.textContent === '会话乙');
+    await page.press('#input', 'Enter');
+    assert.equal(await page.inputValue('#input'), '');
+    release();
+    await page.waitForFunction(() => !document.querySelector('.bubble.pending'));
+    await page.unroute(`**/api/sessions/${encodeURIComponent(b)}/items*`);
+    assert.deepEqual((await userTexts(b)).filter((x) => x.includes('甲的草稿')), []);
+    await open(a);
+    assert.equal(await page.inputValue('#input'), '甲的草稿');
+    await page.fill('#input', '');
+  });
+
+  test('a shell line shows its output with the reply', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    // The live stream drops the line's items, so only the send's reply can show the output.
+    await page.addInitScript(() => {
+      const add = EventSource.prototype.addEventListener;
+      EventSource.prototype.addEventListener = function (name, fn, ...rest) {
+        const held = (m) => { if (!(name === 'items' && String(m?.data).includes('vesk-shell-out'))) fn.call(this, m); };
+        return add.call(this, name, name === 'items' ? held : fn, ...rest);
+      };
+    });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await open(a);
+    await type('! echo vesk-shell-out');
+    await page.waitForSelector('.term-card pre:has-text("vesk-shell-out")');
+    assert.equal(await page.locator('.bubble.pending').count(), 0);
+    await snap(page, 'pending-shell');
+  });
+
+  test('a repeated message that did not arrive reads "未送达"; a failed resend keeps it; a delivered one is not sent again', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    await page.evaluate(() => { window.__veskLostAfter = 1500; });
+    await type('好');
+    await delivered(a, '好');
+    // The second "好" never reaches the service.
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
+    await type('好');
+    await page.waitForSelector('.bubble.lost .bubble-lost');
+    await snap(page, 'pending-lost');
+    // Sending again fails: the text comes back into the input.
+    await page.unroute('**/api/sessions/*/send');
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ status: 503, json: { error: '电脑忙' } }));
+    await page.click('.bubble.lost .resend');
+    await page.waitForFunction(() => document.querySelector('#input').value === '好');
+    await page.unroute('**/api/sessions/*/send');
+    await page.fill('#input', '');
+    assert.equal(await said(a, '好'), 1);
+    // A message that arrived although the page lost track of it is found on resend, not sent twice.
+    await type('再来一条');
+    await delivered(a, '再来一条');
+    const from = Number(String((await items(a)).items.filter((i) => i.kind === 'user').at(-1).id).split('.')[0]);
+    await page.evaluate(([sid, from]) => import('/composer/thread_queue.js').then((q) => {
+      q.push(sid, { text: '再来一条', from, sent: true, lost: true });
+      q.redraw(sid);
+    }), [a, from]);
+    await page.click('.bubble.lost .resend');
+    await page.waitForSelector('text=该消息已送达');
+    await page.waitForFunction(() => !document.querySelector('.bubble.pending'));
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await said(a, '再来一条'), 1);
+    assert.deepEqual(errors, []);
+  });
+
+  test('page robustness: code stays text without the cleaner; this computer takes uploads up to 50 MB', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    const code = await page.evaluate(async () => {
+      const { block } = await import('/thread/steps.js');
+      const keep = globalThis.DOMPurify;
+      delete globalThis.DOMPurify;
+      try {
+        const el = block('<img src=x onerror="window.__ran = 1">', 'html');
+        return { imgs: el.querySelectorAll('img').length, text: el.textContent };
+      } finally { globalThis.DOMPurify = keep; }
+    });
+    assert.deepEqual(code, { imgs: 0, text: '<img src=x onerror="window.__ran = 1">' });
+    // The page came over the loopback address: its host is this computer.
+    await page.evaluate(async () => {
+      const { attachBrowserFiles } = await import('/composer/attach.js');
+      const { getActivePaneState } = await import('/core/state.js');
+      const file = new File([new Uint8Array(30 * 1024 * 1024).fill(7)], 'big.bin', { type: 'application/octet-stream' });
+      await attachBrowserFiles([file], { pane: getActivePaneState() });
+    });
+    await page.waitForFunction(() => document.querySelector('#input').value.includes('big.bin'));
+    assert.equal(await page.locator('text=文件超过 25 MB，无法上传').count(), 0);
+    await snap(page, 'pending-big-upload');
+    await page.fill('#input', '');
+    assert.deepEqual(errors, []);
+  });
+
+  test('a reply that arrives in the focused session is reported seen, also when its thread came from the cache', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const unread = async (id) => (await sessions()).find((r) => r.session === id)?.unread;
+    await open(a);
+    await type('看一下');
+    await delivered(a, '看一下');
+    await until(async () => (await unread(a)) === false, 'the reply reported seen');
+    // A reply that comes while another session is shown leaves it unread...
+    await open(b);
+    await svc.cli(['send', a, '后台的消息']);
+    await until(async () => (await said(a, '后台的消息')) === 1, 'the message sent in the background');
+    await idle(a);
+    await until(async () => (await unread(a)) === true, 'the background reply unread');
+    // ...until the session is opened again, from the page's cache.
+    await open(a);
+    await until(async () => (await unread(a)) === false, 'the cached thread reported seen');
+  });
+
+  test('a permission card names the step as the step list does', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    // A session made with prompts asks before each tool.
+    const made = await admin('POST', '/api/sessions', { workspace: folder, agent: 'claude', skipPermissions: 'false', name: '要确认的会话' });
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    const asking = made.json.session;
+    await until(async () => (await sessions()).some((r) => r.session === asking), 'the session listed');
+    await open(asking);
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: `${folder}/hello.py`, content: 'print(1)\n' } }] });
+    await api.push({ blocks: [{ text: '没有写。' }] });
+    await type('写一个文件');
+    await page.waitForSelector('.ask-card.confirm');
+    assert.equal(await page.textContent('.ask-card .ask-title'), '写入 hello.py');
+    await snap(page, 'pending-permission');
+    await page.click('.ask-deny');
+    await page.waitForSelector('.ask-card', { state: 'hidden' });
+    await idle(asking);
+  });
+
+  test('a model switch the agent refuses rolls the chip back with its reason', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    const before = await page.textContent('#model');
+    // The switch's command is taken by the service; the agent's refusal comes as a note of the transcript.
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
+    try {
+      await page.evaluate(async () => {
+        const { pickInSession } = await import('/composer/model.js');
+        const { getActivePaneState } = await import('/core/state.js');
+        await pickInSession(getActivePaneState(), { value: 'nosuch', label: 'Nosuch 9' }, null);
+      });
+      await page.waitForFunction(() => document.querySelector('#model')?.textContent.includes('Nosuch 9'));
+      // The toast is drawn as the note is taken.
+      const shown = await page.evaluate(async () => {
+        const { call } = await import('/core/bus.js');
+        const { getActivePaneState } = await import('/core/state.js');
+        const p = getActivePaneState();
+        call('thread.addItems', [{ id: `${p.end + 1}.0`, kind: 'note', text: "Model 'nosuch' not found", time: Date.now() }], p);
+        return document.getElementById('toast').textContent;
+      });
+      assert.equal(shown, "无法切换模型Model 'nosuch' not found");
+      await page.waitForFunction((b) => document.querySelector('#model')?.textContent === b, before);
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+  });
+
+  test('the address follows the focused pane of a split, so a reload opens the session being read', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    await cap('split.openOther', b);
+    await page.waitForFunction(() => document.querySelectorAll('.session-pane:not([hidden])').length === 2);
+    const paneOf = (id) => page.evaluate((s) => import('/core/state.js').then((st) => [...st.panes.values()].find((p) => p.current === s)?.paneId), id);
+    for (const id of [a, b, a]) {
+      await page.click(`.session-pane[data-pane="${await paneOf(id)}"] .thread`, { position: { x: 20, y: 20 } });
+      await page.waitForFunction((s) => decodeURIComponent(location.hash.slice(1)) === s, id, { timeout: 5000 });
+    }
+    await snap(page, 'pending-split');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+    assert.equal((await pane()).current, a);
+    await cap('split.closeSlot', 1);
+    await page.waitForFunction(() => document.querySelectorAll('.session-pane:not([hidden])').length === 1);
+  });
+
+  test('phones: the side bar, the pane bar, the composer and sheets keep clear of the notch and the home bar', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const phone = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    try {
+      const pp = phone.page;
+      await pp.evaluate((s) => { location.hash = `#${encodeURIComponent(s)}`; }, a);
+      await pp.waitForFunction(() => document.querySelector('#title')?.textContent === '会话甲');
+      // What the phone reports as its insets (a shell may set them as well).
+      await pp.evaluate(() => {
+        const r = document.documentElement.style;
+        r.setProperty('--vesk-safe-top', '47px');
+        r.setProperty('--vesk-safe-bottom', '34px');
+      });
+      const pad = await pp.evaluate(() => {
+        const px = (sel, side) => parseFloat(getComputedStyle(document.querySelector(sel))[`padding${side}`]);
+        return { side: px('#side', 'Top'), sideEnd: px('#side', 'Bottom'), bar: px('.session-pane .bar', 'Top'), dock: px('#dock', 'Bottom') };
+      });
+      assert.deepEqual(pad, { side: 47, sideEnd: 34, bar: 47, dock: 50 });
+      await pp.screenshot({ path: path.join(shots, 'pending-safe-area-phone.png') });
+      assert.deepEqual(phone.errors, []);
+    } finally {
+      await phone.ctx.close();
+    }
+  });
+
+  test('a message typed during a turn is drawn after the reply still coming; taken back it returns to the input', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    const go = path.join(folder, 'go-queue');
+    await api.push({ blocks: [{ text: '先想一想。' }, { tool: 'Bash', input: { command: `while [ ! -e ${go} ]; do sleep 0.05; done`, description: 'wait' } }] });
+    await api.push({ blocks: [{ text: '第一轮结束。' }] });
+    await type('第一轮');
+    await page.waitForSelector('#stop:not([hidden])');
+    await page.waitForSelector('.working');
+    await type('排队的话');
+    await page.waitForSelector('.bubble.queued');
+    const order = await page.evaluate(() => [...document.querySelector('#thread').children].map((n) => n.className.split(' ')[0]));
+    assert.ok(order.lastIndexOf('bubble') > order.indexOf('working'), order.join(' '));
+    await snap(page, 'pending-queued');
+    // Taken back, the text is in the input again.
+    await page.click('.bubble.queued .take-back');
+    await page.waitForFunction(() => document.querySelector('#input').value === '排队的话');
+    await page.fill('#input', '');
+    fs.writeFileSync(go, '');
+    await idle(a);
+    assert.equal(await said(a, '排队的话'), 0);
+  });
+
+  test('the folder picker: a folder that cannot be used says why, the path field takes the focus, crumbs are separated', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.evaluate(() => { location.hash = '#new'; });
+    await newCanvasReady(page);
+    await page.click('.ctx-btn.folder');
+    await page.click('.picker-row.other');
+    await page.waitForSelector('.picker-crumbs .crumb');
+    const crumbs = await page.locator('.picker-crumbs .crumb').count();
+    assert.ok(crumbs >= 3);
+    assert.equal(await page.locator('.picker-crumbs .crumb-sep').count(), crumbs - 1);
+    // The home folder itself cannot hold a session.
+    await page.click('.picker-crumbs .crumb >> text=主目录');
+    await page.waitForFunction(() => document.querySelector('.picker-choose')?.disabled && document.querySelectorAll('.picker-crumbs .crumb').length === 1);
+    assert.equal(await page.textContent('.picker-foot span'), '主目录不能直接使用，请选择其中的项目文件夹');
+    assert.ok(Number(await page.evaluate(() => getComputedStyle(document.querySelector('.picker-choose')).opacity)) < 0.6, 'it looks disabled');
+    await snap(page, 'pending-picker');
+    await page.click('.picker-type');
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.picker-path input')), true);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+  });
+});
