@@ -79,6 +79,14 @@ TEST(ClaudeQueue, RealFilesShowOnlyPromptsThatWaited) {
       {"claude-2.1.358-absorbed.jsonl",
        {"user:跑个命令", "tool out=8", "result:ok", "user:顺便说一句", "text:命令跑完了。 out=8", "user:后一条",
         "text:收到后一条。 out=8"}},
+      // A prompt sent on standard input while the reply's text streamed
+      // waited for the turn's end, but its enqueue has no content (it went
+      // out as content blocks): it shows once, as the user's words.
+      {"claude-2.1.358-streaming.jsonl",
+       {"user:写一段", "text:慢慢写。写完了。 out=8", "user:插一句", "text:收到插话。 out=8"}},
+      // A prompt sent after the result never waited.
+      {"claude-2.1.358-after-result.jsonl",
+       {"user:第一句", "text:第一轮。 out=8", "user:第二句", "text:第二轮。 out=8"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
