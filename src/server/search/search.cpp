@@ -102,7 +102,7 @@ class RpcItemSource final : public talkindex::ItemSource {
     }
     std::set<std::string> indexed;
     if (idx) indexed = idx->Indexed(ctx, all.ids);
-    auto sessions = HistorySessions(*s_, ctx, all.ids, indexed);
+    auto sessions = HistorySessions(*s_, ctx, all.ids, &indexed);
     if (ctx.Done()) return {};
     return {.sessions = std::move(sessions), .complete = true};
   }
@@ -171,14 +171,15 @@ std::vector<transcript::Item> ReadAllRPCItems(const agent::Ctx& ctx, agent::Hist
   return ReadOn(ctx, h, session, std::move(*first));
 }
 
-std::vector<talkindex::ItemSession> HistorySessions(SearchPart& s, const agent::Ctx& ctx,
-                                                    const std::vector<std::string>& ids,
-                                                    const std::set<std::string>& indexed) {
+namespace {
+
+using Histories = std::vector<std::pair<std::string, std::shared_ptr<agent::HistoryProvider>>>;
+
+std::vector<talkindex::ItemSession> ReadHistories(SearchPart& s, const agent::Ctx& ctx, const Histories& histories,
+                                                  const std::set<std::string>* indexed) {
   std::vector<talkindex::ItemSession> out;
-  for (const std::string& id : ids) {
+  for (const auto& [id, h] : histories) {
     if (ctx.Done()) break;
-    auto h = RpcHistoryOf(s, id);
-    if (!h) continue;
     auto first = h->ReadPage(ctx, id, -1, kHistoryPage);
     if (first && (first->Missing || first->Items.empty())) {
       std::lock_guard lock(Talk(s).endsMu);
@@ -191,7 +192,7 @@ std::vector<talkindex::ItemSession> HistorySessions(SearchPart& s, const agent::
     }
     const int64_t end = first->End;
     bool same = false;
-    if (indexed.contains(id)) {
+    if (!indexed || indexed->contains(id)) {
       std::lock_guard lock(Talk(s).endsMu);
       auto it = Talk(s).ends.find(id);
       same = it != Talk(s).ends.end() && it->second == end;
@@ -208,11 +209,23 @@ std::vector<talkindex::ItemSession> HistorySessions(SearchPart& s, const agent::
   return out;
 }
 
+}  // namespace
+
+std::vector<talkindex::ItemSession> HistorySessions(SearchPart& s, const agent::Ctx& ctx,
+                                                    const std::vector<std::string>& ids,
+                                                    const std::set<std::string>* indexed) {
+  Histories histories;
+  for (const std::string& id : ids)
+    if (auto h = RpcHistoryOf(s, id)) histories.emplace_back(id, std::move(h));
+  return ReadHistories(s, ctx, histories, indexed);
+}
+
 void SyncRPCSessionForSearch(SearchPart& s, const agent::Ctx& ctx, const std::string& session) {
   if (!RpcHistoryOf(s, session)) return;
   auto idx = TalkIndex(s);
   NoteEnds noted;
-  auto got = HistorySessions(s, ctx, {session}, idx->Indexed(ctx, {session}));
+  const std::set<std::string> indexed = idx->Indexed(ctx, {session});
+  auto got = HistorySessions(s, ctx, {session}, &indexed);
   std::erase_if(got, [](const talkindex::ItemSession& one) { return one.Unchanged; });
   if (got.empty()) return;
   if (idx->FollowItems(ctx, got)) noted.Commit(s);
@@ -262,25 +275,35 @@ void FollowTalkStep(SearchPart& s, const agent::Ctx& ctx) {
   // collect every second on an idle service.
   DataRef d = CurrentOverview(s);
   if (!d || !d->ov) return;
-  std::map<std::string, std::string> files;
-  if (d->live)
-    for (const live::Session& l : *d->live)
-      if (!l.Session.empty() && !files.contains(l.Session)) files[l.Session] = FileOf(s, l.Session);
-  std::vector<std::string> histories;
-  std::set<std::string> tried;
-  for (const Row& r : d->ov->sessions) {
-    const std::string& id = r.id();
-    if (!r.live || id.empty() || files.contains(id)) continue;
-    if (std::string f = FileOf(s, id); !f.empty()) {
-      files[id] = f;
-    } else if (tried.insert(id).second && RpcHistoryOf(s, id)) {
-      histories.push_back(id);
+  TalkSearch& t = Talk(s);
+  std::lock_guard lock(t.followMu);
+  // Another collection (not only another generation: the loop's periodic
+  // collection keeps it) may list other sessions; resolve them again.
+  if (t.followed != d) {
+    std::map<std::string, std::string> files;
+    if (d->live)
+      for (const live::Session& l : *d->live)
+        if (!l.Session.empty() && !files.contains(l.Session)) files[l.Session] = FileOf(s, l.Session);
+    Histories histories;
+    std::set<std::string> tried;
+    for (const Row& r : d->ov->sessions) {
+      const std::string& id = r.id();
+      if (!r.live || id.empty() || files.contains(id)) continue;
+      if (std::string f = FileOf(s, id); !f.empty()) {
+        files[id] = f;
+      } else if (tried.insert(id).second) {
+        if (auto h = RpcHistoryOf(s, id)) histories.emplace_back(id, std::move(h));
+      }
     }
+    t.followFiles = std::move(files);
+    t.followHistories = std::move(histories);
+    t.followed = d;
   }
-  if (!files.empty()) (void)idx->Follow(ctx, files);
-  if (histories.empty()) return;
+  // Files whose size did not move cost a look at the file only.
+  if (!t.followFiles.empty()) (void)idx->Follow(ctx, t.followFiles);
+  if (t.followHistories.empty()) return;
   NoteEnds noted;
-  auto got = HistorySessions(s, ctx, histories, idx->Indexed(ctx, histories));
+  auto got = ReadHistories(s, ctx, t.followHistories, nullptr);
   std::erase_if(got, [](const talkindex::ItemSession& one) { return one.Unchanged; });
   if (got.empty()) return;
   if (idx->FollowItems(ctx, got)) noted.Commit(s);
@@ -346,7 +369,7 @@ void SearchAPI(SearchPart& s, ReqCtx& c) {
         if (!indexed.contains(id) && !Talk(s).empty.contains(id)) missing.push_back(id);
     }
     NoteEnds noted;
-    auto got = HistorySessions(s, ctx, missing, indexed);
+    auto got = HistorySessions(s, ctx, missing, &indexed);
     if (!got.empty()) {
       if (idx->FollowItems(ctx, got)) noted.Commit(s);
       else Forget(s, got);

@@ -25,6 +25,7 @@ namespace vesk::server {
 
 class Routes;
 struct ReqCtx;
+struct OverviewData;
 
 // A provider that hands the index a file source of its own (or none).
 class TalkIndexSourceProvider {
@@ -62,6 +63,14 @@ struct TalkSearch {
   // not ask for them again (the background passes do, and index them once
   // they have items).
   std::set<std::string, std::less<>> empty;  // guarded by endsMu
+  // What the follower made of the overview it saw last: the same collection
+  // has the same live sessions, files and histories, so an idle step only
+  // looks at their ends.
+  std::mutex followMu;
+  std::shared_ptr<const OverviewData> followed;    // guarded by followMu
+  std::map<std::string, std::string> followFiles;  // guarded by followMu
+  std::vector<std::pair<std::string, std::shared_ptr<agent::HistoryProvider>>>
+      followHistories;  // guarded by followMu
   // Searches, finds and outlines given up because their client left.
   std::atomic<int64_t> abandoned{0};
 };
@@ -76,10 +85,12 @@ std::vector<transcript::Item> ReadAllRPCItems(const agent::Ctx& ctx, agent::Hist
                                               std::string_view session);
 // The item sessions of `ids` that are history-only, for one pass. A session
 // whose history end has not moved since it was indexed (and that `indexed`
-// holds) comes back `Unchanged`, without its items being read.
+// holds) comes back `Unchanged`, without its items being read. A null
+// `indexed` takes the remembered end alone (the follower's steps; the full
+// passes ask the index).
 std::vector<talkindex::ItemSession> HistorySessions(SearchPart& s, const agent::Ctx& ctx,
                                                     const std::vector<std::string>& ids,
-                                                    const std::set<std::string>& indexed);
+                                                    const std::set<std::string>* indexed);
 // Brings one history-only session up to date before a query on it.
 void SyncRPCSessionForSearch(SearchPart& s, const agent::Ctx& ctx, const std::string& session);
 Searchable SearchableSessions(SearchPart& s);

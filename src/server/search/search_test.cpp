@@ -159,6 +159,36 @@ TEST_F(SearchTest, UnchangedHistoriesAreNotReadWholeAgain) {
   EXPECT_GT(ReadsPastTheEnd(), 0u);
 }
 
+// The follower resolves the sessions of an overview once and then only looks
+// at their ends: a history that grew without the overview changing is read,
+// and a session that joined a later overview is followed.
+TEST_F(SearchTest, FollowStepsNoticeWhatMovedUnderAnUnchangedOverview) {
+  Session("grow00000001", "长", {Said(0, "user", "first words")});
+  fake_->SetLive("grow00000001", true);
+  Start();
+  auto& s = state();
+  const agent::Ctx bg = agent::Ctx::Background();
+  auto indexed = [&](std::string_view sid, std::string_view q) {
+    auto found = TalkIndex(s)->Find(bg, sid, q);
+    return found && !found->hits.empty();
+  };
+  ASSERT_TRUE(Eventually([&] { return indexed("grow00000001", "first"); }));
+  FollowTalkStep(s, bg);
+
+  const DataRef seen = CurrentOverview(s);
+  fake_->SetHistory("grow00000001", {Said(0, "user", "first words"), Said(1, "user", "second words")});
+  FollowTalkStep(s, bg);
+  ASSERT_EQ(CurrentOverview(s), seen) << "the overview moved on; the step was not tested against an unchanged one";
+  EXPECT_TRUE(indexed("grow00000001", "second")) << "a grown history was skipped";
+
+  Session("join00000001", "新", {Said(0, "user", "joined words")});
+  fake_->SetLive("join00000001", true);
+  PublishOverview(s);
+  ASSERT_TRUE(Eventually([&] { return CurrentOverview(s) != seen; }));
+  FollowTalkStep(s, bg);
+  EXPECT_TRUE(indexed("join00000001", "joined")) << "a session of a newer overview was not followed";
+}
+
 // A keystroke's search reads no more than it must: an empty history-only
 // session is not asked for again, and the archived sessions' details are
 // made only for those in the reply.
