@@ -69,7 +69,7 @@ struct Bench {
   }
 };
 
-std::unique_ptr<Bench> setUp(int sessions) {
+std::unique_ptr<Bench> setUp(int sessions, double now = static_cast<double>(vesk::sessions::NowMillis())) {
   auto b = std::make_unique<Bench>();
   std::string& root = b->root;
   root = (fs::temp_directory_path() / fmt::format("vesk-overview-bench-{}-{}", ::getpid(), sessions)).string();
@@ -94,7 +94,6 @@ std::unique_ptr<Bench> setUp(int sessions) {
   fake->SetQuotas({vesk::usage::ProviderQuota{
       .Provider = "fake", .Name = "Fake", .Limits = {{.Label = "5h", .Used = 20}, {.Label = "7d", .Used = 50}}}});
 
-  const double now = static_cast<double>(vesk::sessions::NowMillis());
   std::vector<std::string> pins;
   (void)s.list->Update([&](vesk::sessions::Entries& m) {
     for (int i = 0; i < sessions; ++i) {
@@ -193,12 +192,30 @@ double idleShare(int sessions, int secs) {
   return cpu / wall;
 }
 
+// The encoded overview of `sessions` sessions, for comparing the bytes of
+// two builds; the sessions' stamps are fixed, the host and the pins'
+// stamp are not.
+void dump(int sessions, const char* path) {
+  std::unique_ptr<Bench> bench = setUp(sessions, 1767225600000.0);
+  auto& s = bench->srv->state();
+  vesk::server::DataRef d = vesk::server::LoadOverview(s, false);
+  std::string raw = vesk::server::MarshalOverview(s, *d->ov);
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f || std::fwrite(raw.data(), 1, raw.size(), f) != raw.size()) std::exit(1);
+  std::fclose(f);
+}
+
 }  // namespace
 
+// `overview_bench dump FILE [sessions]` writes one encoded overview.
 // `overview_bench idle [seconds [sessions]]`: the idle service's processor share with
 // 1,000 and 10,000 sessions (target under 1 % of a core).
 // `overview_bench [sessions rounds]` runs one size only (for profiling).
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "dump") {
+    dump(argc > 3 ? std::atoi(argv[3]) : 1000, argv[2]);
+    return 0;
+  }
   if (argc >= 2 && std::string(argv[1]) == "idle") {
     int secs = argc > 2 ? std::atoi(argv[2]) : 20;
     std::vector<int> counts = {1000, 10000};

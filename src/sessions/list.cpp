@@ -312,21 +312,20 @@ bool List::Has(std::string_view id) {
 
 std::vector<Item> List::All() {
   std::vector<Item> out;
-  {
-    std::lock_guard lock(mu_);
-    loadLocked();
-    out.reserve(m_.size());
-    for (const auto& [id, e] : m_) {
-      Item it;
-      static_cast<Entry&>(it) = e;
-      it.session = id;
-      out.push_back(std::move(it));
-    }
-  }
-  // The map is ordered by id already, so a stable sort by `added` leaves
+  std::lock_guard lock(mu_);
+  loadLocked();
+  // Sorted as (stamp, entry) pairs and copied once into place: the entries
+  // are large. The map is ordered by id, so a stable sort by `added` leaves
   // equal stamps in id order.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Item& a, const Item& b) { return a.added < b.added; });
+  std::vector<std::pair<double, const Entries::value_type*>> order;
+  order.reserve(m_.size());
+  for (const auto& kv : m_) order.emplace_back(kv.second.added, &kv);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.resize(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    static_cast<Entry&>(out[i]) = order[i].second->second;
+    out[i].session = order[i].second->first;
+  }
   return out;
 }
 

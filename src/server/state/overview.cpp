@@ -91,8 +91,11 @@ bool Samples::WaitPing(std::stop_token st, std::chrono::steady_clock::time_point
 
 // ---- collection -----------------------------------------------------------------
 
-Row RowFromData(StatePart& s, agent::RowData d) {
-  Row r;
+namespace {
+
+// Fills a fresh row in place: rows are large, so the collection makes each
+// one where it stays.
+void FillRow(StatePart& s, Row& r, agent::RowData&& d) {
   r.key = std::move(d.Key);
   r.pid = d.Pid;
   r.title = std::move(d.Title);
@@ -129,6 +132,13 @@ Row RowFromData(StatePart& s, agent::RowData d) {
     if (s.touched) r.touched = s.touched->Get(d.Session);
     r.session = std::move(d.Session);
   }
+}
+
+}  // namespace
+
+Row RowFromData(StatePart& s, agent::RowData d) {
+  Row r;
+  FillRow(s, r, std::move(d));
   return r;
 }
 
@@ -179,7 +189,8 @@ Overview CollectOverview(StatePart& s, const agent::Ctx& ctx, std::vector<live::
         b.rowQuota.push_back(d.Usage ? p->RowQuota(d, b.quotas) : std::nullopt);
     }
     for (agent::RowData& d : got.rows) {
-      Row r = RowFromData(s, std::move(d));
+      Row& r = ov.sessions.emplace_back();
+      FillRow(s, r, std::move(d));
       if (b.disabled) {
         r.canType = false;
         r.cantTypeWhy = why;
@@ -191,7 +202,6 @@ Overview CollectOverview(StatePart& s, const agent::Ctx& ctx, std::vector<live::
           r.usage->Quota.reset();
         }
       }
-      ov.sessions.push_back(std::move(r));
     }
     if (!b.disabled) {
       for (const agent::TrustData& t : got.trust)

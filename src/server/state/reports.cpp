@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "server/state/registry.h"
 #include "server/state/stamps.h"
@@ -86,7 +88,7 @@ std::pair<double, double> Reports::OfWithAsk(std::string_view kid, const Files& 
   return {r.at, r.ask};
 }
 
-void Reports::Forget(const std::set<std::string, std::less<>>& keep) {
+void Reports::Forget(const std::unordered_set<std::string_view>& keep) {
   std::lock_guard lock(mu_);
   std::erase_if(m_, [&](const auto& kv) { return !keep.contains(kv.first); });
 }
@@ -124,8 +126,11 @@ void MaybeRecordReport(StatePart& s, std::string_view parent, std::string_view f
 }
 
 void MarkReported(StatePart& s, std::vector<Row>& rows, const std::map<std::string, live::Session>& live) {
-  std::set<std::string, std::less<>> ids;
-  std::map<std::string_view, const Row*> byID;
+  // Views of the rows' ids: the rows outlive this call.
+  std::unordered_set<std::string_view> ids;
+  std::unordered_map<std::string_view, const Row*> byID;
+  ids.reserve(rows.size());
+  byID.reserve(rows.size());
   for (const Row& r : rows)
     if (!r.id().empty()) {
       ids.insert(r.id());
@@ -151,7 +156,8 @@ void MarkReported(StatePart& s, std::vector<Row>& rows, const std::map<std::stri
     const std::string& parent = r.directParent;
     std::string kidAgent = !r.agent.empty() ? r.agent : entry ? entry->agent : std::string();
     std::string parentAgent;
-    const Row* prow = byID.contains(parent) ? byID.at(parent) : nullptr;
+    const auto pit = byID.find(parent);
+    const Row* prow = pit == byID.end() ? nullptr : pit->second;
     std::optional<sessions::Entry> pentry = s.list->Get(parent);
     if (prow && !prow->agent.empty()) parentAgent = prow->agent;
     else if (pentry) parentAgent = pentry->agent;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,7 +35,7 @@ class Reports {
   // than the child's last request, that request's time); Unix ms, 0 none.
   std::pair<double, double> OfWithAsk(std::string_view kid, const Files& f, const std::vector<std::string>& names);
   // Drops every record whose child is not in `keep`.
-  void Forget(const std::set<std::string, std::less<>>& keep);
+  void Forget(const std::unordered_set<std::string_view>& keep);
   // Drops the record of a deleted child.
   void Drop(std::string_view kid);
 
