@@ -55,7 +55,10 @@ Result<jsx::ObjectPtr> Answer::checked() const {
   return Fail(Code::kUnknown, std::move(msg));
 }
 
-Result<Answer> askContext(Deadline ctx, std::string_view path, const std::optional<jsx::Value>& body) {
+namespace {
+
+Result<Answer> ask(Deadline ctx, std::string_view path, const std::optional<jsx::Value>& body,
+                   const jsx::Keep* keep) {
   localipc::Request req;
   req.target = std::string(path);
   req.headers.push_back({"Content-Type", "application/json"});
@@ -69,12 +72,24 @@ Result<Answer> askContext(Deadline ctx, std::string_view path, const std::option
     return Fail(std::move(res.error()));
   }
   Answer a{.ok = res->status < 300, .status = res->status, .reply = jsx::NewObject()};
-  if (auto v = jsx::Decode(res->body); v && v->AsObject()) a.reply = v->ObjectRef();
+  auto v = keep ? jsx::Decode(res->body, *keep) : jsx::Decode(res->body);
+  if (v && v->AsObject()) a.reply = v->ObjectRef();
   return a;
 }
 
+}  // namespace
+
+Result<Answer> askContext(Deadline ctx, std::string_view path, const std::optional<jsx::Value>& body) {
+  return ask(ctx, path, body, nullptr);
+}
+
 Result<jsx::ObjectPtr> must(std::string_view path, const std::optional<jsx::Value>& body) {
-  Answer a = TRY(askContext(NoDeadline(), path, body));
+  Answer a = TRY(ask(NoDeadline(), path, body, nullptr));
+  return a.checked();
+}
+
+Result<jsx::ObjectPtr> must(std::string_view path, const jsx::Keep& keep) {
+  Answer a = TRY(ask(NoDeadline(), path, std::nullopt, &keep));
   return a.checked();
 }
 

@@ -65,6 +65,10 @@ struct Answer {
 // askContext without an end, then the status check.
 [[nodiscard]] Result<jsx::ObjectPtr> must(std::string_view path,
                                           const std::optional<jsx::Value>& body = std::nullopt);
+// A GET through `must` whose reply keeps only the members `keep` names
+// (with `error` among them for the status check): large replies cost the
+// client only what it reads.
+[[nodiscard]] Result<jsx::ObjectPtr> must(std::string_view path, const jsx::Keep& keep);
 
 // --- arguments -------------------------------------------------------------------
 

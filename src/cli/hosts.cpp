@@ -46,7 +46,7 @@ Result<std::pair<std::vector<Host>, Host>> hostsOf() {
 }
 
 Result<std::vector<Session>> sessionsOfHost(const Host& h) {
-  jsx::ObjectPtr reply = TRY(must(HostPath(h, "/api/sessions")));
+  jsx::ObjectPtr reply = TRY(must(HostPath(h, "/api/sessions"), kSessionsReply));
   return DecodeSessions(reply->Get("sessions"));
 }
 

@@ -48,6 +48,24 @@ std::vector<Host> DecodeHosts(const jsx::Value& v) {
   return out;
 }
 
+namespace {
+const jsx::Keep kCaps{{{"fernhop", nullptr}}};
+const jsx::Keep kContext{{{"used", nullptr}}};
+const jsx::Keep kUsage{{{"context", &kContext}}};
+}  // namespace
+
+// Every member DecodeSession reads; one it reads and this misses would come
+// back empty from a kept decode.
+const jsx::Keep kSessionRow{{
+    {"session", nullptr},    {"pid", nullptr},        {"title", nullptr},      {"folder", nullptr},
+    {"project", nullptr},    {"group", nullptr},      {"branch", nullptr},     {"parent", nullptr},
+    {"hidden", nullptr},     {"at", nullptr},         {"live", nullptr},       {"status", nullptr},
+    {"waitingFor", nullptr}, {"dialog", nullptr},     {"compacting", nullptr}, {"stopped", nullptr},
+    {"directParent", nullptr}, {"compactedAt", nullptr}, {"agent", nullptr},   {"caps", &kCaps},
+    {"usage", &kUsage},
+}};
+const jsx::Keep kSessionsReply{{{"error", nullptr}, {"sessions", &kSessionRow}, {"groups", nullptr}}};
+
 Session DecodeSession(const jsx::Value& v) {
   Session s;
   s.ID = StrField(v, "session");
@@ -161,7 +179,7 @@ Result<Session> Pick(const std::vector<Session>& rows, std::string_view query) {
 }
 
 Result<std::vector<Session>> sessionsOf() {
-  jsx::ObjectPtr reply = TRY(must("/api/sessions"));
+  jsx::ObjectPtr reply = TRY(must("/api/sessions", kSessionsReply));
   return DecodeSessions(reply->Get("sessions"));
 }
 

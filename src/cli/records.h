@@ -52,6 +52,10 @@ Host DecodeHost(const jsx::Value& v);
 std::vector<Host> DecodeHosts(const jsx::Value& v);
 Session DecodeSession(const jsx::Value& v);
 std::vector<Session> DecodeSessions(const jsx::Value& v);
+// The members of a row `DecodeSession` reads, and of a `/api/sessions`
+// reply the client reads: `error`, `sessions` of those rows, and `groups`.
+extern const jsx::Keep kSessionRow;
+extern const jsx::Keep kSessionsReply;
 
 // The colour switch of the context cell; off unless a listing turns it on.
 void SetRowColour(bool on);

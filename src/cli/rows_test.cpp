@@ -94,6 +94,28 @@ TEST(SessionJSON, ReplyKeysOnly) {
   EXPECT_EQ(text->find("host"), std::string::npos);
 }
 
+// The listing decodes `/api/sessions` keeping only what the rows read: a
+// row with every member set, among members the page alone uses, must come
+// out the same as from the whole reply.
+TEST(SessionRow, KeptDecodeReadsEveryMember) {
+  const std::string reply =
+      R"({"boot":"b","agents":[{"kind":"claude"}],"groups":[{"name":"g","pinned":true,"projects":["p"]}],)"
+      R"("sessions":[{"session":"abc","pid":12,"title":"t","folder":"f","project":"p","group":"g","branch":"main",)"
+      R"("parent":"par","hidden":true,"at":5,"live":true,"status":"busy","waitingFor":"w","dialog":"d",)"
+      R"("compacting":true,"stopped":"s","directParent":"dp","compactedAt":7,"agent":"codex",)"
+      R"("caps":{"fernhop":true,"other":1},"usage":{"context":{"used":70.5,"max":9},"cost":3},"pageOnly":[1,2]}]})";
+  auto full = jsx::Decode(reply);
+  auto kept = jsx::Decode(reply, kSessionsReply);
+  ASSERT_TRUE(full && kept);
+  const std::vector<Session> a = DecodeSessions(jsx::Get(*full, "sessions"));
+  const std::vector<Session> b = DecodeSessions(jsx::Get(*kept, "sessions"));
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(jsx::Marshal(SessionJSON(b[0])).value_or("b"), jsx::Marshal(SessionJSON(a[0])).value_or("a"));
+  EXPECT_EQ(jsx::Marshal(jsx::Get(*kept, "groups")).value_or(""), jsx::Marshal(jsx::Get(*full, "groups")).value_or("-"));
+  EXPECT_TRUE(jsx::Get(*kept, "boot").IsAbsent());
+}
+
 TEST(GroupRows, UrgencyThenNewestThenFamilies) {
   auto mk = [](std::string id, bool live, std::string status, double at, std::string group = "",
                std::string parent = "") {

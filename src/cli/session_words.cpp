@@ -47,7 +47,7 @@ std::chrono::nanoseconds seconds(double s) {
 
 // The last row with the id among the host's open list.
 Result<std::optional<Session>> rowOf(const Target& t) {
-  jsx::ObjectPtr reply = TRY(must(t.api("/api/sessions")));
+  jsx::ObjectPtr reply = TRY(must(t.api("/api/sessions"), kSessionsReply));
   std::optional<Session> found;
   for (Session& s : DecodeSessions(reply->Get("sessions"))) {
     if (s.ID == t.Session.ID) found = std::move(s);
@@ -129,12 +129,23 @@ std::vector<SessionGroup> groupsOf(const jsx::Value& reply) {
 }  // namespace
 
 std::vector<ListedRow> GroupRows(std::vector<Session> rows, const std::vector<std::string>& groupNames) {
-  std::ranges::stable_sort(rows, [](const Session& a, const Session& b) {
-    const int ra = urgency(a), rb = urgency(b);
-    if (ra != rb) return ra < rb;
-    return a.At > b.At;
+  // Sorted as small keys, then moved once: a row is hundreds of bytes.
+  struct Key {
+    int urgency;
+    double at;
+    size_t pos;
+  };
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keys.push_back({urgency(rows[i]), rows[i].At, i});
+  std::ranges::stable_sort(keys, [](const Key& a, const Key& b) {
+    if (a.urgency != b.urgency) return a.urgency < b.urgency;
+    return a.at > b.at;
   });
-  rows = Nest(std::move(rows));
+  std::vector<Session> sorted;
+  sorted.reserve(rows.size());
+  for (const Key& k : keys) sorted.push_back(std::move(rows[k.pos]));
+  rows = Nest(std::move(sorted));
   const std::set<std::string, std::less<>> known(groupNames.begin(), groupNames.end());
   std::map<std::pair<int64_t, std::string>, std::string> familyGroup;
   for (const Session& s : rows) {
@@ -170,11 +181,11 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
         rows.push_back(std::move(s));
       }
     }
-    if (auto here = must("/api/sessions")) groups = groupsOf(jsx::Value(*here));
+    if (auto here = must("/api/sessions", kSessionsReply)) groups = groupsOf(jsx::Value(*here));
   } else {
     Host h{.Me = true};
     if (!hostText.empty()) h = TRY(resolveHostOption(hostText));
-    auto reply = must(HostPath(h, "/api/sessions"));
+    auto reply = must(HostPath(h, "/api/sessions"), kSessionsReply);
     if (!reply) {
       if (hostText.empty()) return Fail(std::move(reply.error()));
       return Fail(reply.error().code, hostUnreachable(h, reply.error()));
@@ -193,7 +204,8 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
   }
   if (json) {
     std::vector<Session> plain;
-    for (const ListedRow& r : listed) plain.push_back(r.row);
+    plain.reserve(listed.size());
+    for (ListedRow& r : listed) plain.push_back(std::move(r.row));
     fmt::print("{}", printJSONRows(plain));
     return 0;
   }

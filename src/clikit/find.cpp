@@ -6,10 +6,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include "base/strings.h"
+#include "base/tasks.h"
 #include "base/version.h"
 #include "clikit/testing.h"
 #include "config/config.h"
@@ -190,6 +191,51 @@ Probes& probes() {
 
 }  // namespace
 
+namespace {
+
+// The groups of the living `NPMProbeTasks`, the newest last.
+struct ProbeOwners {
+  std::mutex mu;
+  std::vector<TaskGroup*> groups;  // guarded by mu
+};
+
+ProbeOwners& probeOwners() {
+  static ProbeOwners o;
+  return o;
+}
+
+// Starts `fn` on the newest owner's group, else on the process's own; false
+// when that group has stopped. The lock keeps the owner alive meanwhile.
+bool spawnProbe(std::move_only_function<void(std::stop_token)> fn) {
+  ProbeOwners& o = probeOwners();
+  std::lock_guard lock(o.mu);
+  if (!o.groups.empty()) return o.groups.back()->Spawn(std::move(fn));
+  // Never stopped (nor destroyed, so exit joins nothing): the command line's
+  // probes end with their own deadline.
+  static TaskGroup* own = new TaskGroup();
+  return own->Spawn(std::move(fn));
+}
+
+}  // namespace
+
+NPMProbeTasks::NPMProbeTasks(TaskGroup& tasks) : tasks_(&tasks) {
+  ProbeOwners& o = probeOwners();
+  std::lock_guard lock(o.mu);
+  o.groups.push_back(tasks_);
+}
+
+NPMProbeTasks::~NPMProbeTasks() {
+  ProbeOwners& o = probeOwners();
+  std::lock_guard lock(o.mu);
+  std::erase(o.groups, tasks_);
+}
+
+size_t NPMProbesRunningForTesting() {
+  Probes& p = probes();
+  std::lock_guard lock(p.mu);
+  return static_cast<size_t>(p.running);
+}
+
 void WaitNPMProbesForTesting() {
   Probes& p = probes();
   std::unique_lock lock(p.mu);
@@ -248,20 +294,28 @@ std::string BinCache::NPMPrefixBinDirNonBlocking(std::string_view goos) {
     std::lock_guard lock(probes().mu);
     ++probes().running;
   }
-  std::thread([state = state_, os = std::string(goos)] {
-    std::string npm = LookupTool("npm", os);
-    std::string dir = npm.empty() ? "" : ProbeNPMPrefixBinDir(npm, os);
+  auto finish = [state = state_](std::optional<std::string> dir) {
     {
       std::lock_guard lock(state->mu);
-      state->npmPrefixCached = true;
-      state->npmPrefixCacheDir = dir;
+      // A probe cut short by its owner's stop found nothing: the next search
+      // probes again.
+      if (dir) {
+        state->npmPrefixCached = true;
+        state->npmPrefixCacheDir = std::move(*dir);
+        state->haveCached = false;
+      }
       state->npmPrefixRunning = false;
-      state->haveCached = false;
     }
     std::lock_guard lock(probes().mu);
     --probes().running;
     probes().cv.notify_all();
-  }).detach();
+  };
+  bool spawned = spawnProbe([finish, os = std::string(goos)](std::stop_token stop) {
+    std::string npm = LookupTool("npm", os);
+    std::string dir = npm.empty() ? "" : ProbeNPMPrefixBinDir(npm, os, stop);
+    finish(stop.stop_requested() ? std::nullopt : std::optional(std::move(dir)));
+  });
+  if (!spawned) finish(std::nullopt);
   return "";
 }
 
@@ -579,13 +633,13 @@ std::string ReadNPMRCPrefix(const std::string& path) {
   return found;
 }
 
-std::string ProbeNPMPrefixBinDir(std::string_view npm, std::string_view goos) {
+std::string ProbeNPMPrefixBinDir(std::string_view npm, std::string_view goos, std::stop_token stop) {
   std::string_view p = TrimSpace(npm);
   if (p.empty()) return "";
   osutil::Command cmd{.program = std::string(p),
                       .args = {"prefix", "-g"},
                       .env = subenv::Build({.ExtraPathDirs = ToolExtraPathDirs(p)})};
-  auto out = osutil::Run(std::move(cmd), {.timeout = kNPMProbeDeadline, .maxOutput = size_t{1} << 20});
+  auto out = osutil::Run(std::move(cmd), {.timeout = kNPMProbeDeadline, .maxOutput = size_t{1} << 20, .stop = stop});
   if (!out || !out->status.Success()) return "";
   std::string text = replaceAll(out->out, "\r\n", "\n");
   std::string_view rest = text;

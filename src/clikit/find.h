@@ -14,11 +14,16 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "subenv/subenv.h"
+
+namespace vesk {
+class TaskGroup;
+}
 
 namespace vesk::clikit {
 
@@ -68,6 +73,21 @@ class BinCache {
  private:
   friend std::string FindBin(BinCache* cache, const BinSpec& spec);
   std::shared_ptr<State> state_;
+};
+
+// While one lives, background npm probes run on its `tasks`: the service
+// keeps one on the group it stops, so that its stop ends a hung `npm prefix`
+// and the thread waiting for it. Without one (the command line) they run on
+// threads of the process's own. The newest living one wins.
+class NPMProbeTasks {
+ public:
+  explicit NPMProbeTasks(TaskGroup& tasks);
+  ~NPMProbeTasks();
+  NPMProbeTasks(const NPMProbeTasks&) = delete;
+  NPMProbeTasks& operator=(const NPMProbeTasks&) = delete;
+
+ private:
+  TaskGroup* tasks_;
 };
 
 // The full path of the agent program, or empty when not found. The
@@ -126,8 +146,9 @@ std::string NPMPrefixToBinDir(std::string_view prefix, std::string_view goos);
 std::vector<std::string> NPMRCPrefixBinDirs(std::string_view home, std::string_view goos);
 // The last non-empty `prefix` value of an npmrc file (quotes removed).
 std::string ReadNPMRCPrefix(const std::string& path);
-// Asks `npm prefix -g` (2-second deadline); the bin folder, or empty.
-std::string ProbeNPMPrefixBinDir(std::string_view npm, std::string_view goos);
+// Asks `npm prefix -g` (2-second deadline, or until `stop`); the bin folder,
+// or empty.
+std::string ProbeNPMPrefixBinDir(std::string_view npm, std::string_view goos, std::stop_token stop = {});
 
 // An existing non-folder; outside Windows with at least one execute bit.
 bool IsExecutable(std::string_view path, std::string_view goos);

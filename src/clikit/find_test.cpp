@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/tasks.h"
 #include "clikit/testing.h"
+#include "osutil/procgroup.h"
 #include "testkit/testkit.h"
 
 namespace vesk::clikit {
@@ -173,6 +176,39 @@ TEST_F(FindTest, NPMGlobalFolderIsProbedInTheBackground) {
   EXPECT_EQ(ProbeNPMPrefixBinDir(tmp_.path() + "/path/npm", kHostOS), prefix + "/bin");
   EXPECT_EQ(ProbeNPMPrefixBinDir(exe(tmp_.path() + "/failing-npm", 0755, "#!/bin/sh\nexit 1\n"), kHostOS), "");
   EXPECT_EQ(ProbeNPMPrefixBinDir(" ", kHostOS), "");
+}
+
+// A probe started while an owner lives runs on the owner's group: the
+// group's stop ends a hung `npm prefix` and waits for the probe, which is
+// then not remembered, so a later search asks npm again.
+TEST_F(FindTest, HungNPMProbeEndsWithItsOwnersStop) {
+  const std::string pidFile = tmp_.path() + "/npm.pid", prefix = tmp_.path() + "/npm-global";
+  // Hangs the first time, answers after that.
+  exe(tmp_.path() + "/path/npm", 0755,
+      fmt::format("#!/bin/sh\n[ -e '{0}' ] && {{ echo '{1}'; exit 0; }}\n"
+                  "echo $$ > '{0}.new' && /bin/mv '{0}.new' '{0}'\nexec /bin/sleep 600\n",
+                  pidFile, prefix));
+  BinCache cache;
+  {
+    TaskGroup group;
+    NPMProbeTasks owner(group);
+    EXPECT_EQ(cache.NPMPrefixBinDirNonBlocking(kHostOS), "");
+    int npm = 0;
+    for (int i = 0; i < 3000 && npm <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      npm = std::atoi(testkit::ReadAll(pidFile).c_str());
+    }
+    ASSERT_GT(npm, 0);
+    group.Stop();
+    EXPECT_EQ(NPMProbesRunningForTesting(), 0u);
+    EXPECT_FALSE(osutil::ProcessAlive(npm));
+  }
+  std::string dir;
+  for (int i = 0; i < 3000 && dir.empty(); ++i) {
+    dir = cache.NPMPrefixBinDirNonBlocking(kHostOS);
+    if (dir.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(dir, prefix + "/bin");
 }
 
 TEST_F(FindTest, CandidatePathsSkipRepeatedFolders) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace vesk::clikit {
@@ -13,5 +14,7 @@ void SetNowForTesting(std::function<std::chrono::steady_clock::time_point()> hoo
 // Waits until no background npm probe runs: they read the environment, which
 // a test must not change under them.
 void WaitNPMProbesForTesting();
+// How many background npm probes run now.
+size_t NPMProbesRunningForTesting();
 
 }  // namespace vesk::clikit

@@ -591,7 +591,13 @@ struct Frame {
   ObjectPtr obj;  // set for an object, else a list
   List list;
   std::string key;  // the key whose value is being read
+  const Keep* keep = nullptr;       // the shape of this container; null keeps all
+  const Keep* valueKeep = nullptr;  // the shape of the member being read
 };
+
+// How reading a key ended: a kept member's value comes next, or the members
+// left were all skipped and the object is closed.
+enum class KeyStep { kFail, kValue, kClosed };
 
 // What a thread keeps between decodes: JSON Lines readers decode many small
 // documents, and this spares each one its stack and unescaping buffer.
@@ -635,9 +641,10 @@ class WorkspaceLease {
 
 class Decoder {
  public:
-  Decoder(std::string_view in, Workspace& ws)
+  Decoder(std::string_view in, Workspace& ws, const Keep* keep = nullptr)
       : p_(reinterpret_cast<const unsigned char*>(in.data())),
         end_(p_ + in.size()),
+        keep_(keep),
         stack_(ws.stack),
         scratch_(ws.scratch),
         hints_(ws.sizeHints) {}
@@ -664,11 +671,116 @@ class Decoder {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // Reads `"key":` into the frame, `p_` on the quote.
-  bool readKey(Frame& f) {
+  // Reads `"key":` into the frame, `p_` on the quote. Under a shape, the
+  // members it does not name are skipped up to the next named one or the
+  // object's end.
+  KeyStep readKey(Frame& f) {
+    for (;;) {
+      if (p_ >= end_) return eof(), KeyStep::kFail;
+      if (*p_ != '"') return badChar("looking for beginning of object key string"), KeyStep::kFail;
+      if (!readString(f.key)) return KeyStep::kFail;
+      skipWs();
+      if (p_ >= end_) return eof(), KeyStep::kFail;
+      if (*p_ != ':') return badChar("after object key"), KeyStep::kFail;
+      ++p_;
+      if (!f.keep) return KeyStep::kValue;
+      for (const auto& [name, shape] : f.keep->members) {
+        if (name == f.key) {
+          f.valueKeep = shape;
+          return KeyStep::kValue;
+        }
+      }
+      if (!skipValue()) return KeyStep::kFail;
+      skipWs();
+      if (p_ >= end_) return eof(), KeyStep::kFail;
+      if (*p_ == ',') {
+        ++p_;
+        skipWs();
+        continue;
+      }
+      if (*p_ != '}') return badChar("after object key:value pair"), KeyStep::kFail;
+      ++p_;
+      return KeyStep::kClosed;
+    }
+  }
+
+  // Passes over one value with the checks `parse` makes, building nothing.
+  bool skipValue() {
+    std::string& open = skipOpen_;
+    open.clear();
+    for (;;) {
+      skipWs();
+      if (p_ >= end_) return eof();
+      switch (*p_) {
+        case '{':
+        case '[': {
+          if (stack_.size() + open.size() >= kMaxDepth) return fail("JSON nested too deeply (more than 1000 levels)");
+          const char c = static_cast<char>(*p_);
+          ++p_;
+          skipWs();
+          if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+            ++p_;
+            break;
+          }
+          open.push_back(c);
+          if (c == '{') {
+            if (!skipKey()) return false;
+          } else if (p_ < end_ && *p_ == '}') {
+            return badChar("looking for beginning of value");
+          }
+          continue;
+        }
+        case ']':
+        case '}':
+          return fail("JSON 格式不对");
+        case '"':
+          if (!skipString()) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        default:
+          if (*p_ == '-' || isDigit(static_cast<char>(*p_))) {
+            if (!readNumber()) return false;
+            break;
+          }
+          return badChar("looking for beginning of value");
+      }
+      for (;;) {
+        if (open.empty()) return true;
+        skipWs();
+        if (p_ >= end_) return eof();
+        if (open.back() == '{') {
+          if (*p_ == ',') {
+            ++p_;
+            skipWs();
+            if (!skipKey()) return false;
+            break;
+          }
+          if (*p_ != '}') return badChar("after object key:value pair");
+        } else {
+          if (*p_ == ',') {
+            ++p_;
+            break;
+          }
+          if (*p_ != ']') return badChar("after array element");
+        }
+        ++p_;
+        open.pop_back();
+      }
+    }
+  }
+
+  bool skipKey() {
     if (p_ >= end_) return eof();
     if (*p_ != '"') return badChar("looking for beginning of object key string");
-    if (!readString(f.key)) return false;
+    if (!skipString()) return false;
     skipWs();
     if (p_ >= end_) return eof();
     if (*p_ != ':') return badChar("after object key");
@@ -676,11 +788,53 @@ class Decoder {
     return true;
   }
 
+  // `readString` without keeping the text: the same bytes are refused.
+  bool skipString() {
+    ++p_;
+    for (;;) {
+      p_ = skipPlain(p_, end_);
+      if (p_ >= end_) return eof();
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {  // invalid UTF-8 is replaced, never refused
+        ++p_;
+        continue;
+      }
+      if (c < 0x20) return badChar("in string literal");
+      ++p_;  // the backslash
+      if (p_ >= end_) return eof();
+      switch (*p_) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++p_;
+          break;
+        case 'u':
+          ++p_;
+          if (readHex4() < 0) return false;
+          break;
+        default:
+          return badChar("in string escape code");
+      }
+    }
+  }
+
   bool parse(Value& result) {
     std::vector<Frame>& stack = stack_;
     Value v;
     for (;;) {
       // Read one value into `v`, or open a container and loop.
+      const Keep* shape = stack.empty()        ? keep_
+                          : stack.back().obj ? stack.back().valueKeep
+                                             : stack.back().keep;
       skipWs();
       if (p_ >= end_) return eof();
       switch (*p_) {
@@ -696,9 +850,14 @@ class Decoder {
           size_t depth = stack.size();
           stack.emplace_back();
           stack.back().obj = NewObject();
+          stack.back().keep = shape;
           if (depth < hints_.size()) ObjectAccess::reserve(*stack.back().obj, hints_[depth]);
-          if (!readKey(stack.back())) return false;
-          continue;
+          KeyStep step = readKey(stack.back());
+          if (step == KeyStep::kFail) return false;
+          if (step == KeyStep::kValue) continue;
+          v = Value(std::move(stack.back().obj));  // no member kept
+          stack.pop_back();
+          break;
         }
         case '[': {
           if (stack.size() >= kMaxDepth) return fail("JSON nested too deeply (more than 1000 levels)");
@@ -711,6 +870,7 @@ class Decoder {
           }
           if (p_ < end_ && *p_ == '}') return badChar("looking for beginning of value");
           stack.emplace_back();
+          stack.back().keep = shape;
           continue;
         }
         case ']':
@@ -759,11 +919,13 @@ class Decoder {
           if (*p_ == ',') {
             ++p_;
             skipWs();
-            if (!readKey(f)) return false;
-            break;
+            KeyStep step = readKey(f);
+            if (step == KeyStep::kFail) return false;
+            if (step == KeyStep::kValue) break;
+          } else {
+            if (*p_ != '}') return badChar("after object key:value pair");
+            ++p_;
           }
-          if (*p_ != '}') return badChar("after object key:value pair");
-          ++p_;
           size_t depth = stack.size() - 1;
           if (depth >= hints_.size()) hints_.resize(depth + 1);
           hints_[depth] = static_cast<uint32_t>(std::min<size_t>(f.obj->size(), 64));
@@ -954,6 +1116,8 @@ class Decoder {
 
   const unsigned char* p_;
   const unsigned char* end_;
+  const Keep* keep_;
+  std::string skipOpen_;  // the containers open inside a skipped value
   std::vector<Frame>& stack_;
   Buffer& scratch_;
   std::vector<uint32_t>& hints_;
@@ -1124,6 +1288,11 @@ ObjectPtr Obj(std::initializer_list<std::pair<std::string_view, Value>> pairs) {
 Result<Value> Decode(std::string_view bytes) {
   WorkspaceLease ws;
   return Decoder(bytes, *ws).run();
+}
+
+Result<Value> Decode(std::string_view bytes, const Keep& keep) {
+  WorkspaceLease ws;
+  return Decoder(bytes, *ws, &keep).run();
 }
 
 Result<std::string> Marshal(const Value& v) {

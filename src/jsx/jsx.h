@@ -140,6 +140,17 @@ ObjectPtr Obj(std::initializer_list<std::pair<std::string_view, Value>> pairs);
 
 // Decoding and encoding.
 [[nodiscard]] Result<Value> Decode(std::string_view bytes);
+// Which members of the objects a decode builds: each listed key with the
+// shape of its value (null keeps the whole value); the elements of a list
+// take the shape of the list. Objects of other shapes and all scalars are
+// kept whole. Skipped values are still checked, so a document decodes or
+// fails exactly as it does without a shape.
+struct Keep {
+  std::initializer_list<std::pair<std::string_view, const Keep*>> members;
+};
+// Decode keeping only the members `keep` names: a reader that needs a few
+// fields of a large reply pays for those alone.
+[[nodiscard]] Result<Value> Decode(std::string_view bytes, const Keep& keep);
 // Compact JSON without HTML escaping and without a final line feed.
 [[nodiscard]] Result<std::string> Marshal(const Value& v);
 // Two-space indentation, ending with one line feed.

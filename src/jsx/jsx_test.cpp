@@ -241,6 +241,35 @@ TEST(Decode, Errors) {
   }
 }
 
+TEST(Decode, KeepsOnlyTheNamedMembers) {
+  const Keep row{{{"id", nullptr}, {"caps", nullptr}}};
+  const Keep top{{{"rows", &row}, {"n", nullptr}}};
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"big":{"x":[1,{"y":"\u00e9"}]},"n":2,"rows":[{"id":"a","junk":[[]],"caps":{"z":1}},{"junk":"\""}]})",
+       R"({"n":2,"rows":[{"id":"a","caps":{"z":1}},{}]})"},
+      {R"({"other":1})", "{}"},
+      {R"([{"n":1,"m":2},3])", R"([{"n":1},3])"},
+      {R"({"n":1,"n":{"deep":true},"x":0})", R"({"n":{"deep":true}})"},
+      {R"("text")", R"("text")"},
+  };
+  for (const Case& c : cases) {
+    auto v = Decode(c.in, top);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message;
+    EXPECT_EQ(Marshal(*v).value_or(""), c.want) << c.in;
+  }
+  // A fault inside a skipped member still fails the document.
+  for (std::string_view bad : {R"({"big":[1,}],"n":1})", R"({"big":"a\q","n":1})", R"({"big":{"x" 1},"n":1})"}) {
+    auto full = Decode(bad);
+    auto kept = Decode(bad, top);
+    ASSERT_FALSE(kept) << bad;
+    ASSERT_FALSE(full) << bad;
+    EXPECT_EQ(kept.error().message, full.error().message) << bad;
+  }
+}
+
 TEST(Decode, NestingIsLimited) {
   auto nested = [](size_t depth, bool objects) {
     std::string s;
@@ -260,9 +289,11 @@ TEST(Decode, NestingIsLimited) {
     EXPECT_EQ(Str(*v), objects ? "[object Object]" : "1");
 
     for (size_t depth : {1001, 10000}) {
-      auto deep = Decode(nested(depth, objects));
-      ASSERT_FALSE(deep);
-      EXPECT_EQ(deep.error().message, "JSON nested too deeply (more than 1000 levels)");
+      // Skipped members count toward the limit as built ones do.
+      for (auto deep : {Decode(nested(depth, objects)), Decode(nested(depth, objects), Keep{})}) {
+        ASSERT_FALSE(deep);
+        EXPECT_EQ(deep.error().message, "JSON nested too deeply (more than 1000 levels)");
+      }
     }
   }
   // Far too deep, unclosed: refused without exhausting the stack.
@@ -615,8 +646,48 @@ TEST(Decode, ThreadsDecodeIndependently) {
 // Robustness: random and mutated input never crashes the decoder, and every
 // value it returns encodes and decodes back to itself.
 
+// The reference for a kept decode: the full tree with what `keep` leaves
+// out removed.
+Value pruned(const Value& v, const Keep* keep) {
+  if (!keep) return v;
+  if (const List* l = v.AsList()) {
+    List out;
+    for (const Value& e : *l) out.push_back(pruned(e, keep));
+    return out;
+  }
+  const Object* o = v.AsObject();
+  if (!o) return v;
+  ObjectPtr out = NewObject();
+  for (const auto& [key, value] : o->entries()) {
+    for (const auto& [name, shape] : keep->members) {
+      if (name == key) out->Set(key, pruned(value, shape));
+    }
+  }
+  return out;
+}
+
+// Shapes over the fuzz seeds' members, one of them recursive.
+extern const Keep kFuzzInner;
+const Keep kFuzzUsage{{{"out", nullptr}}};
+const Keep kFuzzMessage{{{"usage", &kFuzzUsage}, {"content", &kFuzzInner}}};
+const Keep kFuzzInner{{{"b", &kFuzzInner}, {"text", nullptr}}};
+const Keep kFuzzRoot{{{"message", &kFuzzMessage}, {"k", nullptr}, {"a", nullptr}, {"b", &kFuzzInner}}};
+
+// A kept decode fails exactly when the full one does, with its error, and
+// otherwise gives the full tree pruned.
+void checkKeptDecode(std::string_view in, const Result<Value>& full) {
+  auto kept = Decode(in, kFuzzRoot);
+  ASSERT_EQ(kept.has_value(), full.has_value()) << in;
+  if (!full) {
+    EXPECT_EQ(kept.error().message, full.error().message) << in;
+    return;
+  }
+  EXPECT_EQ(*kept, pruned(*full, &kFuzzRoot)) << in;
+}
+
 void checkDecodeRoundTrip(std::string_view in) {
   auto v = Decode(in);
+  checkKeptDecode(in, v);
   if (!v) {
     EXPECT_FALSE(v.error().message.empty());
     return;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -96,6 +97,18 @@ Result<RunOutput> Run(Command cmd, const RunOptions& opts) {
     return Fail(Code::kTimeout, fmt::format("命令超时：{}", program));
   };
 
+  // Killing the group closes its pipes, which ends the loop below.
+  std::atomic<bool> canceled = false;
+  std::stop_callback onStop(opts.stop, [&] {
+    canceled = true;
+    (void)child->Close();
+  });
+  auto endedEarly = [&]() -> std::unexpected<Error> {
+    (void)child->Close();
+    (void)child->Wait();
+    return Fail(Code::kCanceled, fmt::format("命令已取消：{}", program));
+  };
+
   RunOutput result;
   char buf[65536];
   while (in || out || err) {
@@ -109,7 +122,7 @@ Result<RunOutput> Run(Command cmd, const RunOptions& opts) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("poll", errno));
     }
-    if (ready == 0) return timedOut();
+    if (ready == 0) return canceled ? endedEarly() : timedOut();
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in.Get()) {
@@ -138,6 +151,7 @@ Result<RunOutput> Run(Command cmd, const RunOptions& opts) {
   // Both outputs are closed; the child may still be finishing.
   std::optional<ExitStatus> status =
       bounded ? child->WaitFor(deadline - Clock::now()) : std::optional<ExitStatus>(child->Wait());
+  if (canceled) return endedEarly();
   if (!status) return timedOut();
   result.status = *status;
   // Anything the child left behind in its group goes with it.

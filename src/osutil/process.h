@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ struct RunOptions {
   // Limit per output stream; beyond it the group is killed and the run fails
   // with `Code::kTooLarge`.
   size_t maxOutput = size_t{64} << 20;
+  // A stop request kills the group and the run fails with `Code::kCanceled`,
+  // so that whoever owns the calling thread can end a hung child at once.
+  std::stop_token stop;
 };
 
 struct RunOutput {

@@ -361,6 +361,36 @@ TEST(RunTest, DeadlineAndLimitKillTheGroup) {
   std::filesystem::remove_all(dir);
 }
 
+// The owner of the calling thread ends a hung run at once: a stop that
+// comes while it runs, or one that came before it started.
+TEST(RunTest, StopKillsTheGroup) {
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-runstop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string pidFile = (dir / "gc.pid").string();
+  std::stop_source stop;
+  // The deadline only keeps a run that ignores the stop from hanging the test.
+  auto run = std::async(std::launch::async, [&] {
+    return osutil::Run(sh("sleep 600 & echo $! > " + pidFile + "; wait"), {.timeout = 60s, .stop = stop.get_token()});
+  });
+  int grandchild = 0;
+  for (int i = 0; i < 3000 && grandchild <= 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream(pidFile) >> grandchild;
+  }
+  ASSERT_GT(grandchild, 0);
+  stop.request_stop();
+  auto out = run.get();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, Code::kCanceled);
+  EXPECT_EQ(out.error().message, "命令已取消：/bin/sh");
+  EXPECT_TRUE(goneWithin(grandchild, 10s));
+
+  auto late = osutil::Run(sh("sleep 600"), {.timeout = 60s, .stop = stop.get_token()});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().code, Code::kCanceled);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(EnvTest, SetAndGet) {
   std::vector<std::string> env = {"A=1", "AB=2", "A=3"};
   SetEnv(env, "A", "x");

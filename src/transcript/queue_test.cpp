@@ -1,4 +1,4 @@
-// Prompt queues and multi-line messages as Claude Code 2.1 writes them
+// Prompt queues and multi-line messages as Claude Code 2.1 and 2.0 write them
 // (files captured from the real CLI, bookkeeping lines trimmed).
 #include <chrono>
 #include <filesystem>
@@ -78,6 +78,26 @@ TEST(ClaudeQueue, RealFilesShowOnlyPromptsThatWaited) {
       // words; the prompt after the turn never waited.
       {"claude-2.1.358-absorbed.jsonl",
        {"user:跑个命令", "tool out=8", "result:ok", "user:顺便说一句", "text:命令跑完了。 out=8", "user:后一条",
+        "text:收到后一条。 out=8"}},
+      // A prompt sent on standard input while the reply's text streamed
+      // waited for the turn's end, but its enqueue has no content (it went
+      // out as content blocks): it shows once, as the user's words.
+      {"claude-2.1.358-streaming.jsonl",
+       {"user:写一段", "text:慢慢写。写完了。 out=8", "user:插一句", "text:收到插话。 out=8"}},
+      // A prompt sent after the result never waited.
+      {"claude-2.1.358-after-result.jsonl",
+       {"user:第一句", "text:第一轮。 out=8", "user:第二句", "text:第二轮。 out=8"}},
+      // Claude Code 2.0 writes no enqueue for a prompt from standard input,
+      // only a dequeue when the prompt starts its turn.
+      {"claude-2.0.77-streaming.jsonl",
+       {"user:写一段", "text:慢慢写。写完了。 out=8", "user:插一句", "text:收到插话。 out=8"}},
+      {"claude-2.0.77-after-result.jsonl",
+       {"user:第一句", "text:第一轮。 out=8", "user:第二句", "text:第二轮。 out=8"}},
+      // 2.0 folds a prompt sent while a tool ran into the tool's result for
+      // the model, and the file keeps only a "remove" without content and the
+      // bare result: the prompt's words are not in the file to show.
+      {"claude-2.0.77-absorbed.jsonl",
+       {"user:跑个命令", "tool out=8", "result:ok", "text:命令跑完了。 out=8", "text:好。 out=8", "user:后一条",
         "text:收到后一条。 out=8"}},
   };
   for (const Case& c : cases) {

@@ -106,6 +106,19 @@ class ClaudeE2E : public ::testing::Test {
       return s && s->Status == "waiting" && s->PendingCount >= count;
     });
   }
+  // The prompts as the page read of the session's transcript shows them,
+  // with their queue rows; VESK_KEEP_TRANSCRIPT names a file to keep the
+  // transcript in.
+  std::vector<std::string> PromptRows() {
+    const std::string text = Transcript();
+    if (const char* keep = std::getenv("VESK_KEEP_TRANSCRIPT")) std::ofstream(keep) << text;
+    testkit::TempDir dir;
+    std::vector<std::string> seen;
+    for (const transcript::Item& it : transcript::ReadPage("claude", dir.Write("s.jsonl", text), -1, 0, 0).Items)
+      if (it.Kind == "user" || it.Kind == "queued" || it.Kind == "dequeued")
+        seen.push_back(it.Kind + ":" + it.Text.value_or(""));
+    return seen;
+  }
   std::string Transcript() {
     std::string dir = configDir_ + "/projects";
     std::error_code ec;
@@ -424,15 +437,45 @@ TEST_F(ClaudeE2E, PromptAbsorbedWhileAToolRunsShowsOnce) {
   ASSERT_FALSE(rt_->sendInternal(agent::Ctx::Background(), id_, false, "后一条", {}, {}).fail);
   ASSERT_TRUE(changes_.Until([&] { return rt_->LastTurnText(id_) == "收到后一条。"; }));
 
-  std::vector<std::string> seen;
-  std::string path;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(configDir_ + "/projects"))
-    if (e.path().filename() == id_ + ".jsonl") path = e.path().string();
-  for (const transcript::Item& it : transcript::ReadPage("claude", path, -1, 0, 0).Items)
-    if (it.Kind == "user" || it.Kind == "queued" || it.Kind == "dequeued")
-      seen.push_back(it.Kind + ":" + it.Text.value_or(""));
-  EXPECT_EQ(seen, (std::vector<std::string>{"user:跑个命令", "user:顺便说一句", "user:后一条"}));
-  if (const char* keep = std::getenv("VESK_KEEP_TRANSCRIPT")) std::ofstream(keep) << Transcript();
+  EXPECT_EQ(PromptRows(), (std::vector<std::string>{"user:跑个命令", "user:顺便说一句", "user:后一条"}));
+}
+
+// A prompt sent while the reply's text streams waits for the turn's end and
+// then starts a turn of its own. The program records its enqueue without the
+// text (the prompt goes out as content blocks), so it shows once, as the
+// user's words, and never as still queued.
+TEST_F(ClaudeE2E, PromptSentWhileTextStreamsWaitsForTheTurn) {
+  api_->SetDefault(FakeReply{.blocks = {testsupport::Text("好。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("慢慢写。写完了。")}, .chunks = 2, .hold = true});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("收到插话。")}});
+  CreateResult r = Create("写一段", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(changes_.Until([&] {  // the held reply has begun
+    auto st = rt_->Stream(id_);
+    return st && !st->Text.empty();
+  }));
+  SendResult q = rt_->sendInternal(agent::Ctx::Background(), id_, false, "插一句", {}, {.Now = true});
+  ASSERT_FALSE(q.fail) << q.fail->Msg;
+  std::this_thread::sleep_for(500ms);  // the program has the prompt before the text ends
+  api_->Release();
+  ASSERT_TRUE(changes_.Until([&] { return rt_->LastTurnText(id_) == "收到插话。" && Snapshot().Status == "idle"; }))
+      << rt_->LastTurnText(id_);
+  EXPECT_EQ(PromptRows(), (std::vector<std::string>{"user:写一段", "user:插一句"}));
+}
+
+// A prompt sent after the turn's result never waited: no queue rows.
+TEST_F(ClaudeE2E, PromptSentAfterTheResultNeverWaits) {
+  api_->SetDefault(FakeReply{.blocks = {testsupport::Text("好。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("第一轮。")}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("第二轮。")}});
+  CreateResult r = Create("第一句", false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(IdleAfterTurn());
+  SendResult s = rt_->sendInternal(agent::Ctx::Background(), id_, false, "第二句", {}, {});
+  ASSERT_FALSE(s.fail) << s.fail->Msg;
+  EXPECT_FALSE(s.queued);
+  ASSERT_TRUE(changes_.Until([&] { return rt_->LastTurnText(id_) == "第二轮。" && Snapshot().Status == "idle"; }));
+  EXPECT_EQ(PromptRows(), (std::vector<std::string>{"user:第一句", "user:第二句"}));
 }
 
 // "/model <name>" is carried out through the control channel, even on a

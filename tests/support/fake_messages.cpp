@@ -49,9 +49,18 @@ jsx::ObjectPtr usageObj(int out) {
                    {"output_tokens", out}});
 }
 
+// A turn of the conversation offers tools. Claude Code 2.0 also sends a
+// "Warmup" prompt with tools for each of its models at start; that is not a
+// turn.
 bool offersTools(const jsx::Value& body) {
   const jsx::List* tools = jsx::Get(body, "tools").AsList();
-  return tools && !tools->empty();
+  if (!tools || tools->empty()) return false;
+  const jsx::List* msgs = jsx::Get(body, "messages").AsList();
+  if (!msgs || msgs->size() != 1) return true;
+  const jsx::Value& content = jsx::Get((*msgs)[0], "content");
+  if (const jsx::List* blocks = content.AsList(); blocks && blocks->size() == 1)
+    return jsx::Str(jsx::Get((*blocks)[0], "text")) != "Warmup";
+  return jsx::Str(content) != "Warmup";
 }
 
 }  // namespace

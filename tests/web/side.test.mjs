@@ -75,7 +75,7 @@ describe('the side bar and the panes', () => {
     t('lists the sessions with their live states and opens one into the pane', async () => {
       const { ctx, page, errors } = await opened();
       assert.deepEqual((await shownIds(page)).sort(), Object.values(ids).sort());
-      await fake.push({ blocks: [{ text: '慢慢回答' }], hold: true });
+      await fake.push({ blocks: [{ text: '慢慢回答' }], chunks: 2, hold: true });
       await svc.cli(['send', ids['甲会话'], '你好']);
       await rowEl(page, '甲会话').locator('.pill.busy').waitFor();
       await snap(page, 'side-busy');

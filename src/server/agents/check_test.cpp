@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 
+#include "clikit/testing.h"
 #include "hooks/hook.h"
+#include "osutil/procgroup.h"
 #include "server/testing.h"
 
 namespace vesk::server {
@@ -213,6 +216,47 @@ TEST_F(PluginTest, InstallWritesThePluginButNeverOverAForeignFolder) {
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.error(), hooks::PluginDir() + " 已存在且不是 vesk 装的，请先挪走");
   EXPECT_EQ(testkit::ReadAll(tmp_.Path("claude/skills/vesk-status/mine.txt")), "user's own");
+}
+
+// A data home that is the default one, so that program searches use their
+// caches and probe npm's global folder, with an npm that never answers.
+class HungNPMTest : public testing::ServiceTest {
+ protected:
+  HungNPMTest() {
+    home_ = tmp_.Path("data/vesk");
+    env_.Set("VESK_HOME", home_.c_str());
+    env_.Set("XDG_DATA_HOME", tmp_.Path("data").c_str());
+    env_.Set("HOME", tmp_.Path("user").c_str());
+    env_.Set("PATH", tmp_.Path("bin").c_str());
+    env_.Set("VESK_NO_LOGIN_ENV", "1");
+    // The version lookups stay on this machine.
+    env_.Set("VESK_CLI_NPM_REGISTRY", "http://127.0.0.1:9");
+    for (const char* v : {"VESK_CODEX_BIN", "VESK_CODEBUDDY_BIN", "VESK_CLAUDE_CMD", "VESK_CLAUDE_BIN", "VESK_AGY",
+                          "NPM_CONFIG_PREFIX", "npm_config_prefix", "NPM_CONFIG_USERCONFIG", "PNPM_HOME"})
+      env_.Set(v, nullptr);
+    const std::string next = tmp_.Write("bin/npm.next", "#!/bin/sh\necho $$ >> " + tmp_.Path("npm.pids") +
+                                                           "\nexec /bin/sleep 600\n");
+    std::filesystem::permissions(next, std::filesystem::perms::owner_all);
+    std::filesystem::rename(next, tmp_.Path("bin/npm"));
+  }
+  std::vector<int> NPMPids() {
+    std::vector<int> out;
+    std::istringstream in(testkit::ReadAll(tmp_.Path("npm.pids")));
+    for (int pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+  }
+};
+
+// The report looks for the agents' programs, which probes npm; the service's
+// stop ends the hung npm and waits for the probe instead of leaving both.
+TEST_F(HungNPMTest, StopEndsTheProbe) {
+  Start();
+  (void)Call("GET", "/api/check");
+  ASSERT_TRUE(testing::Eventually([&] { return !NPMPids().empty(); }, std::chrono::seconds(30)));
+  stop_();
+  stop_ = nullptr;
+  EXPECT_EQ(clikit::NPMProbesRunningForTesting(), 0u);
+  for (int pid : NPMPids()) EXPECT_FALSE(osutil::ProcessAlive(pid)) << pid;
 }
 
 }  // namespace

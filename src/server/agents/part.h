@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/tasks.h"
+#include "clikit/find.h"
 #include "clikit/installer.h"
 #include "cliupdate/cliupdate.h"
 #include "server/agents/disabled_agents.h"
@@ -26,6 +27,8 @@ struct AgentsPart : virtual SessionsPart {
   // The threads of agent checks, doctor probes and warm-ups: stopped (and
   // waited for) when the service stops.
   TaskGroup agentTasks;
+  // The npm prefix probes of every program search run on `agentTasks` too.
+  clikit::NPMProbeTasks npmProbes{agentTasks};
 };
 
 }  // namespace vesk::server
