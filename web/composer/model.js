@@ -23,13 +23,18 @@ function knownModels(pane, row) {
   if (own.length || !row) return own;
   return call('create.newModelGroups', row.host)?.find((g) => g.kind === (row.agent || 'claude'))?.models || [];
 }
-export const modelBadge = (u, pane, row) => modelLabel(u?.model, knownModels(pane, row), u?.provider);
+export function modelBadge(u, pane, row) {
+  const known = knownModels(pane, row);
+  // A pick the list does not hold is named by the pick itself.
+  if (u?.pickLabel && u.model && !matchModelOption(u.model, known, u.provider)) return u.pickLabel;
+  return modelLabel(u?.model, known, u?.provider);
+}
 export function shownUsage(row) {
   const u = row?.usage;
   const s = switching.get(row?.session);
   if (!s) return u;
   const out = { ...(u || {}) };
-  if (s.model && !s.model.done) out.model = s.model.value;
+  if (s.model && !s.model.done) Object.assign(out, { model: s.model.value, pickLabel: s.model.label });
   if (s.effort && !s.effort.done) out.effort = s.effort.value;
   if (s.fast && !s.fast.done) out.fast = s.fast.value;
   return out;
