@@ -169,6 +169,11 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.click('.model-row[data-value="haiku"]');
     await until(async () => /haiku/i.test((await rowOf(sid)).usage?.model || ''), 'the service reporting haiku');
     await page.waitForFunction(() => /haiku/i.test(document.querySelector('#model .model-name')?.textContent || ''));
+    // The chip and the menu name the model alike.
+    await page.click('#model');
+    assert.equal(await page.textContent('.model-row.on .model-row-name'), await page.textContent('#model .model-name'));
+    await snap(page, 'composer-model-chip');
+    await page.keyboard.press('Escape');
   });
 
   test('stop ends a running turn', async (t) => {
@@ -187,6 +192,8 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     // The program writes its notice of the model switch with the next
     // message; it reads in the page's words.
     await page.waitForSelector('#thread .note >> text=/^已切换模型为 haiku/');
+    // The menu's command is no message of the user's.
+    assert.deepEqual(await page.locator('#thread .bubble').evaluateAll((els) => els.map((b) => b.textContent).filter((t) => t.includes('/model'))), []);
     assert.equal((await rowOf(sid)).stopped ?? '', '');
     assert.equal(await page.locator('#thread .note.error').count(), 0);
     assert.doesNotMatch(await page.textContent(`#list [data-sid="${sid}"]`), /ede_diagnostic|已中断/);

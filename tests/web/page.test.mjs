@@ -6,7 +6,7 @@ import http from 'node:http';
 import { describe, test } from 'node:test';
 import zlib from 'node:zlib';
 
-import { DESKTOP, snap, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, snap, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -210,6 +210,23 @@ describe('the page', () => {
     await page.click('.demo-bar .demo-go');
     await page.waitForURL(/\/pair\.html$/);
     assert.equal(await page.evaluate(() => localStorage.getItem('vesk.demo-left')), null, 'the demo stored nothing');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a search field with the page\'s own clear button shows no second one of the browser', async () => {
+    const { ctx, page, errors } = await newPage({ viewport: PHONE, isMobile: true, hasTouch: true });
+    await page.goto(`${env.svc.base}/?demo`);
+    await page.waitForFunction(() => document.querySelectorAll('#list .row-title').length > 0);
+    await page.click('#menu');
+    await page.fill('#search', '周报');
+    // The browser draws a clear control in every search input with text.
+    const clears = await page.evaluate(() => {
+      const input = document.querySelector('#search');
+      return { browser: input.type === 'search' ? 1 : 0, page: document.querySelector('#searchClear').hidden ? 0 : 1,
+        keyboard: input.enterKeyHint, role: input.getAttribute('role') || 'searchbox' };
+    });
+    assert.deepEqual(clears, { browser: 0, page: 1, keyboard: 'search', role: 'searchbox' });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

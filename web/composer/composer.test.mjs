@@ -162,6 +162,18 @@ test('model: reported names match options by equality, normal form or a safe pre
   assert.equal(mc.matchModelOption('Sonnet [1m]', list).value, 'sonnet-1m');
 });
 
+test('model: one name per model, whichever way the agent reports it', () => {
+  const options = [{ value: 'fable', label: 'Fable 5.2', provider: 'anthropic' }, { value: 'opus', label: 'Opus 5.5', provider: 'anthropic' },
+    { value: 'sonnet', label: 'Sonnet 5.5', provider: 'anthropic' }];
+  const cases = [
+    ['fable', 'Fable 5.2'], ['Fable', 'Fable 5.2'], ['Fable 5.2', 'Fable 5.2'], ['sonnet', 'Sonnet 5.5'], ['Sonnet 5.5 [1m]', 'Sonnet 5.5 [1m]'],
+    // A newer version than the options know is what the agent runs.
+    ['Opus 5.6', 'Opus 5.6'], ['claude-haiku-5-5', 'haiku-5-5'], ['', ''],
+  ];
+  for (const [reported, want] of cases) assert.equal(mc.modelLabel(reported, options, 'anthropic'), want, reported);
+  assert.equal(mc.modelLabel('sonnet', []), 'sonnet', 'with no options the name stays as reported');
+});
+
 test('model: efforts, defaults and folded entries', () => {
   assert.equal(mc.effortLabel('xhigh'), 'XHigh');
   assert.equal(mc.effortLabel('turbo'), 'Turbo');

@@ -3,7 +3,7 @@
 // changes at once and is confirmed or rolled back by what the session then
 // reports. On the new-session canvas the pick sets what the session starts with.
 import { call, emit, has, on, provideAll } from '../core/bus.js';
-import { effortLabel, filterModelEfforts, matchModelOption, menuEntries, modelMatchScore, pickDefaultEffort } from './model_controls.js';
+import { effortLabel, filterModelEfforts, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort } from './model_controls.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from '../panes/pane_el.js';
@@ -16,13 +16,25 @@ const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) 
 const switching = new Map();  // session → {model, effort, fast}
 const remembered = () => load('vesk.modelEffort', {}) || {};
 
-export const modelBadge = (u) => u?.label || String(u?.model || '').replace(/^claude-/, '');
+// The models a pane's session is named against: its own command options,
+// else its host's list for that agent.
+function knownModels(pane, row) {
+  const own = pane ? options(pane).models : [];
+  if (own.length || !row) return own;
+  return call('create.newModelGroups', row.host)?.find((g) => g.kind === (row.agent || 'claude'))?.models || [];
+}
+export function modelBadge(u, pane, row) {
+  const known = knownModels(pane, row);
+  // A pick the list does not hold is named by the pick itself.
+  if (u?.pickLabel && u.model && !matchModelOption(u.model, known, u.provider)) return u.pickLabel;
+  return modelLabel(u?.model, known, u?.provider);
+}
 export function shownUsage(row) {
   const u = row?.usage;
   const s = switching.get(row?.session);
   if (!s) return u;
   const out = { ...(u || {}) };
-  if (s.model && !s.model.done) Object.assign(out, { model: s.model.label || s.model.value, label: s.model.label });
+  if (s.model && !s.model.done) Object.assign(out, { model: s.model.value, pickLabel: s.model.label });
   if (s.effort && !s.effort.done) out.effort = s.effort.value;
   if (s.fast && !s.fast.done) out.fast = s.fast.value;
   return out;
@@ -144,10 +156,10 @@ export function closeModelMenu() {
   return true;
 }
 
-function row(o, on, onclick, disabled, why) {
+function row(o, on, onclick, disabled, why, name) {
   return h('button', { class: `model-row${on ? ' on' : ''}${disabled ? ' off' : ''}`, type: 'button', 'aria-disabled': disabled ? 'true' : null,
     title: disabled ? why : null, dataset: { value: o.value }, onclick },
-  h('span', { class: 'model-row-name' }, o.sub || o.label || o.value), o.cost ? h('small', null, o.cost) : null);
+  h('span', { class: 'model-row-name' }, name || o.sub || o.label || o.value), o.cost ? h('small', null, o.cost) : null);
 }
 
 const agentName = (slot, kind) => call('create.newModelGroups', slot)?.find((g) => g.kind === kind)?.name
@@ -228,7 +240,8 @@ function menuBody() {
     for (const e of menuEntries(t.models)) {
       if (e.group) body.push(h('div', { class: 'model-fold' }, e.group));
       for (const o of e.items || [e.option])
-        body.push(row(o, cur?.value === o.value, () => { remember(t.kind); pickInSession(pane, o, pickDefaultEffort(o, t.efforts, remembered()[o.value] || u.effort)); }));
+        body.push(row(o, cur?.value === o.value, () => { remember(t.kind); pickInSession(pane, o, pickDefaultEffort(o, t.efforts, remembered()[o.value] || u.effort)); },
+          false, '', cur?.value === o.value && !o.sub ? modelBadge(u, pane, r) : ''));
     }
     if (cur || t.efforts.length) body.push(effortBar(cur ? filterModelEfforts(cur, t.efforts) : t.efforts, u.effort, (v) => pickInSession(pane, null, v)));
     // The other agents of this host, staged for a hand-off by that module.

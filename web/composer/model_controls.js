@@ -55,6 +55,20 @@ export function matchModelOption(reported, options, provider = '') {
   return best;
 }
 
+// The one name of a model for the chip, the menu and every pane: the option's
+// label for a bare id or a shorter name of it ("fable", "Fable"), the agent's
+// own name when it says more (a newer version than the option knows).
+export function modelLabel(reported, options, provider = '') {
+  const r = String(reported || '').trim();
+  if (!r) return '';
+  const own = r.replace(/^claude-/i, '');
+  const o = matchModelOption(r, options, provider);
+  if (!o) return own;
+  const label = String(o.label || o.value);
+  const bare = modelMatchScore(r, { value: o.value }) === 3 || modelMatchScore(r, { label }) >= 2 || label.toLowerCase().startsWith(r.toLowerCase());
+  return bare ? label : own;
+}
+
 export function filterModelEfforts(model, efforts) {
   if (model?.fixed) return [];
   const all = (efforts || []).map((e) => (typeof e === 'string' ? { value: e, label: effortLabel(e) } : e));

@@ -78,10 +78,13 @@ export function onHost(e, ov0, fromBus = false) {
   mark();
 }
 
-// The whole overview once (one fetch at a time per host) when a patch did not fit.
+// The whole overview once (one fetch at a time per host) when a patch did not
+// fit. Patches that come meanwhile fit neither the old base nor the fetched
+// one, so they reopen the stream, which starts with a full overview.
 async function fallback(e, es) {
-  if (e.patchFallback) return;
+  if (e.patchFallback) { e.patchMissed = true; return; }
   e.patchFallback = true;
+  e.patchMissed = false;
   try {
     const ov = await api('/api/sessions', undefined, e.slot);
     if (e.stream !== es) return;
@@ -89,6 +92,8 @@ async function fallback(e, es) {
     onHost(e, ov);
   } catch { /* the stream's next overview or the reconnection heals it */ } finally {
     e.patchFallback = false;
+    if (e.patchMissed && e.stream === es) connectHost(e, true);
+    e.patchMissed = false;
   }
 }
 

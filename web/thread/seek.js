@@ -378,7 +378,8 @@ function recount(f, fresh) {
   f.total = res.total;
   let i = fresh ? -1 : sameEntry(f.entries, was);
   const target = fresh ? f.target : null;
-  f.target = null;
+  // A redraw while the hits are still coming leaves the landing to them.
+  if (fresh) f.target = null;
   if (target != null && f.entries.length) {
     // Landing on a side-bar hit: its match, else the first after it.
     i = f.entries.findIndex((e) => e.off === target);

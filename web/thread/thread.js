@@ -1090,6 +1090,8 @@ export function sessionNamed(title, sid) {
 }
 
 // The newest tool still waiting for its result in the current turn.
+const FILE_TOOLS = new Set(['Write', 'Edit', 'MultiEdit', 'Read', 'NotebookEdit']);
+
 export function pendingTool(p = getActivePaneState()) {
   for (let i = p.items.length - 1; i >= 0; i--) {
     const it = p.items[i];
@@ -1098,8 +1100,16 @@ export function pendingTool(p = getActivePaneState()) {
   }
   const row = rowOf(p.current);
   const ask = row?.ask;
-  if (ask && !(ask.tool && p.results.has(ask.tool))) {
-    return { name: ask.name || ask.tool_name, tool: ask.toolUseId || ask.tool || `ask-${Math.round(ask.at || 0)}`, input: { command: ask.input?.command, questions: ask.input?.questions } };
+  // The row's ask names the tool in `tool`, its call in `toolUseId` and its
+  // main argument (a command or a path) in `command`: it is drawn before the
+  // thread's item comes, and should read the same.
+  const call = ask?.toolUseId || '';
+  if (ask && !(call && p.results.has(call))) {
+    const name = ask.name || ask.tool_name || ask.tool || '';
+    const arg = ask.input?.command ?? ask.command;
+    const input = { command: arg, questions: ask.input?.questions ?? ask.questions };
+    if (arg && name !== 'Bash' && FILE_TOOLS.has(name)) input.file_path = arg;
+    return { name, tool: call || `ask-${Math.round(ask.at || 0)}`, input };
   }
   return null;
 }

@@ -38,6 +38,9 @@ export function joinLineWords(items) {
   return out || items;
 }
 
+// The model menu switches with the agent's own commands; the note that answers
+// one tells what happened, the command itself is no message of the user.
+const isSwitchCommand = (it) => it.kind === 'user' && /^\/(model|effort)(\s|$)/.test(String(it.text || '').trim());
 const isBoundary = (it) => ['user', 'peer', 'divider', 'queued', 'dequeued'].includes(it.kind) || (it.kind === 'note' && it.wake);
 const isProgress = (it) => it.kind === 'tool' || it.kind === 'result' || (it.kind === 'text' && (String(it.text || '').trim() || it.images > 0)) ||
   (it.kind === 'thinking' && String(it.text || '').trim());
@@ -239,7 +242,7 @@ export function groupTurns(items, results = new Map()) {
   let spoke = false; let tooled = false; let paused = false; let asked = false; let afterErr = false;
   const fresh = () => { spoke = tooled = paused = asked = false; };
   for (const it of items) {
-    if (it.kind === 'result') continue;
+    if (it.kind === 'result' || isSwitchCommand(it)) continue;
     const said = it.kind === 'user' || it.kind === 'peer';
     const wake = it.kind === 'note' && !!it.wake;
     const errNote = isErrorNoteItem(it);

@@ -334,8 +334,14 @@ export const shrink = (el, ms = SLOW) => play(el, [{ height: `${el.offsetHeight}
 
 // Search clear buttons: hidden while the input is empty; the keyboard of a
 // phone neither flickers nor pops up, because focus stays only when the input
-// had it at the press.
+// had it at the press. A search input becomes a text one, which has no
+// clear control of the browser's beside it.
 export function wireSearchClear(input, button, onClear) {
+  if (input.type === 'search') {
+    input.type = 'text';
+    input.enterKeyHint ||= 'search';
+    input.setAttribute('role', 'searchbox');
+  }
   const sync = () => { button.hidden = !input.value; };
   let hadFocus = false;
   button.addEventListener('pointerdown', () => { hadFocus = document.activeElement === input; });
