@@ -1,6 +1,8 @@
 // The watch loop and the texts of its notifications.
 #include "server/state/watch.h"
 
+#include <algorithm>
+
 #include <thread>
 
 #include "base/safe.h"
@@ -230,7 +232,13 @@ void WatchLoop(StatePart& s, std::stop_token st) {
       }
       DataRef d = LoadOverview(s, false);
       if (s.cache.watching.load()) EncodeOverview(s, d, false);
-      if (d != last) refresh = after(kIdleRefresh);
+      // While a turn runs or waits, parts of a row (its transcript's end, a
+      // hook's note) change without a signal: look every second, as the data
+      // says, until every row is at rest.
+      const bool active = std::ranges::any_of(
+          d->ov->sessions, [](const Row& r) { return r.status == "busy" || r.status == "waiting"; });
+      if (active) refresh = d->until;
+      else if (d != last) refresh = after(kIdleRefresh);
       last = d;
       timer = d->until;
       std::vector<std::shared_ptr<const Overview>> docs = s.samples.Take();

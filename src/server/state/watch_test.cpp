@@ -140,6 +140,10 @@ TEST_F(WatchTest, LoopCollectsOnlyOnChange) {
   fake_->SetStatus(sid, "busy");  // no one says so
   EXPECT_TRUE(Eventually([&] { return jsx::Str(jsx::Get(RowIn(Overview(), sid), "status")) == "busy"; },
                          std::chrono::seconds(5)));
+  // While a row is busy, the loop looks every second again, well before the
+  // idle refresh (thirty scaled seconds), so an unsignalled end shows soon.
+  fake_->ClearCalls();
+  EXPECT_TRUE(Eventually([&] { return fake_->Count("Collect") >= 3; }, 1s)) << "a busy row is looked at each second";
 }
 
 TEST_F(WatchTest, DialogWithoutTextIsHeldThenSent) {
