@@ -75,10 +75,13 @@ describe('the side bar and the panes', () => {
     t('lists the sessions with their live states and opens one into the pane', async () => {
       const { ctx, page, errors } = await opened();
       assert.deepEqual((await shownIds(page)).sort(), Object.values(ids).sort());
+      const asked = (await fake.requests()).length;
       await fake.push({ blocks: [{ text: '慢慢回答' }], chunks: 2, hold: true });
       await svc.cli(['send', ids['甲会话'], '你好']);
       await rowEl(page, '甲会话').locator('.pill.busy').waitFor();
       await snap(page, 'side-busy');
+      // The hold starts when the request comes: a release before it would be lost.
+      assert.ok(await fake.waitConversation(asked + 1), 'the held request');
       await fake.release();
       await rowEl(page, '甲会话').locator('.pill.busy').waitFor({ state: 'detached' });
       await rowEl(page, '乙会话').click();
