@@ -240,7 +240,14 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
   test('a model switch the agent refuses rolls the chip back with its reason', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     await open(a);
-    const before = await page.textContent('#model');
+    // The chip as it settles once the pane's model list came (it may first
+    // name the model from the host's list).
+    let before = await page.textContent('#model');
+    for (let seen = null; before !== seen || !before;) {
+      seen = before;
+      await new Promise((r) => setTimeout(r, 500));
+      before = await page.textContent('#model');
+    }
     // The switch's command is taken by the service; the agent's refusal comes as a note of the transcript.
     await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
     try {
