@@ -29,14 +29,14 @@ cmake --build "$asan" -j "$jobs"
 logs="$(cd "$asan" && pwd)/sanitizer-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan:log_exe_name=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan:log_exe_name=1"
 status=0
 ctest --test-dir "$asan" --output-on-failure -j "$jobs" "$@" || status=$?
 if compgen -G "$logs/*" >/dev/null; then
   echo "sanitizer reports:"
   for f in "$logs"/*; do
-    echo "==== $f"
+    echo "==== $f ($(wc -c <"$f") bytes)"
     cat "$f"
   done
   status=1
