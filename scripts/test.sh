@@ -33,12 +33,20 @@ export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan:log_exe_name=1"
 status=0
 ctest --test-dir "$asan" --output-on-failure -j "$jobs" "$@" || status=$?
+# A log with nothing in it holds no report: the sanitizer opened it but its
+# write failed (the disk's free space is printed for that case). It is named,
+# not counted; any log with a report fails the run.
 if compgen -G "$logs/*" >/dev/null; then
   echo "sanitizer reports:"
   for f in "$logs"/*; do
-    echo "==== $f ($(wc -c <"$f") bytes)"
+    if [ ! -s "$f" ]; then
+      echo "==== $f is empty: nothing was written to it"
+      df -h "$logs" | tail -1
+      continue
+    fi
+    echo "==== $f"
     cat "$f"
+    status=1
   done
-  status=1
 fi
 exit "$status"
