@@ -204,7 +204,9 @@ TEST_F(SearchTest, AKeystrokeRereadsNothingItNeedNot) {
     EXPECT_EQ(Sessions(Search("needle")), (std::vector<std::string>{"full00000001", "arch99999999"}));
   size_t emptyReads = 0;
   for (const auto& call : fake_->CallsOf("ReadPage")) emptyReads += call.session == "empty0000001";
-  EXPECT_EQ(emptyReads, 0u) << "the empty session was read again on each search";
+  // The index's own full pass reads every history once a minute and may fall
+  // in this window; a search that re-reads would show once per search.
+  EXPECT_LE(emptyReads, 1u) << "the empty session was read again on each search";
   EXPECT_LE(fake_->CallsOf("CapsFor").size(), 3u) << "every archived session's details were made each time";
 }
 
