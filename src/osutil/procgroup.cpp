@@ -48,9 +48,11 @@ namespace {
 // The pids a ProcGroup watcher waits for. Spawns hold `gSpawnMu` shared
 // until their pid is listed, so a stray reaper holding it exclusively never
 // takes the exit status of a child someone else waits for.
-std::shared_mutex gSpawnMu;
-std::mutex gOwnMu;
-std::set<pid_t> gOwn;  // guarded by gOwnMu
+// Never destroyed: watcher threads of children still running at exit use
+// them while the exit handlers run.
+std::shared_mutex& gSpawnMu = *new std::shared_mutex;
+std::mutex& gOwnMu = *new std::mutex;
+std::set<pid_t>& gOwn = *new std::set<pid_t>;  // guarded by gOwnMu
 
 void own(pid_t pid) {
   std::lock_guard lock(gOwnMu);
