@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +193,33 @@ TEST(ProcGroupTest, ExitWatcherReportsOnce) {
   ASSERT_TRUE(started.has_value());
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(future.get(), (ExitStatus{.code = 3, .signal = 0}));
+}
+
+// Runs after every exit handler registered later, static destructors of the
+// library among them: the process lingers there, as a slow exit would, while
+// the watchers of its children are still awake.
+std::atomic<bool> gLingerAtExit{false};
+__attribute__((constructor(101))) void lingerAtExit() {
+  std::atexit([] {
+    if (gLingerAtExit) std::this_thread::sleep_for(600ms);
+  });
+}
+
+// A child that ends while its parent exits is still collected by its watcher;
+// what the watcher touches must outlive the exit handlers (the sanitizer build
+// reports a use after free otherwise).
+TEST(ProcGroupTest, ChildEndingDuringExitIsCollectedSafely) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        gLingerAtExit = true;
+        auto started = StartProcGroup(Command{.program = "/bin/sh", .args = {"-c", "sleep 0.2"},
+                                              .onDestroy = OnDestroy::kDetach});
+        if (!started) std::_Exit(2);
+        (*started).reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcGroupTest, StartFailures) {
