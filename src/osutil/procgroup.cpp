@@ -24,10 +24,6 @@
 
 #include <fmt/format.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 extern char** environ;
 
 namespace vesk::osutil {
@@ -155,19 +151,9 @@ VESK_CHILD_CODE int childEntry(void* arg) { childMain(*static_cast<ChildPlan*>(a
 // fast as a small one. Every signal is blocked across the clone so no
 // handler of ours runs in the child before it has reset them.
 pid_t forkExec(ChildPlan& p) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Room for a sanitizer report printed from the child, so it is not cut off.
-  constexpr size_t kStack = 1024 * 1024;
-#else
   constexpr size_t kStack = 64 * 1024;
-#endif
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -errno;
-#if defined(__SANITIZE_ADDRESS__)
-  // The mapping may sit where an earlier one left poisoned shadow (a freed
-  // stack's redzones); the interceptors the child calls check it.
-  ASAN_UNPOISON_MEMORY_REGION(stack, kStack);
-#endif
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
