@@ -33,20 +33,18 @@ export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan:log_exe_name=1"
 status=0
 ctest --test-dir "$asan" --output-on-failure -j "$jobs" "$@" || status=$?
-# A log with nothing in it holds no report: the sanitizer opened it but its
-# write failed (the disk's free space is printed for that case). It is named,
-# not counted; any log with a report fails the run.
+# An empty log is a report cut off: its process ended (an exit on another
+# thread) right after opening it. It fails the run like any other.
 if compgen -G "$logs/*" >/dev/null; then
   echo "sanitizer reports:"
   for f in "$logs"/*; do
-    if [ ! -s "$f" ]; then
-      echo "==== $f is empty: nothing was written to it"
-      df -h "$logs" | tail -1
-      continue
+    if [ -s "$f" ]; then
+      echo "==== $f"
+      cat "$f"
+    else
+      echo "==== $f is empty: the report was cut off when its process ended"
     fi
-    echo "==== $f"
-    cat "$f"
-    status=1
   done
+  status=1
 fi
 exit "$status"
