@@ -281,8 +281,14 @@ int serve() {
         fakeacp::ReplyError(id, -32603, "cannot lock the new session");
         continue;
       }
+      // Announced as the model list prints them: one entry per level.
       jsx::List avail;
-      for (const model& m : models()) avail.push_back(jsx::Obj({{"modelId", m.id}, {"name", m.name}}));
+      std::istringstream lines(modelText());
+      for (std::string l; std::getline(lines, l);) {
+        const size_t tab = l.find('\t');
+        if (tab != std::string::npos)
+          avail.push_back(jsx::Obj({{"modelId", l.substr(0, tab)}, {"name", l.substr(tab + 1)}}));
+      }
       fakeacp::Reply(id, fmt::format(R"({{"sessionId":{},"models":{{"availableModels":{},"currentModelId":"gemini-4-neon"}},"configOptions":{}}})",
                                      jsx::Quote(nid), fakeacp::Marshal(avail), configOptions(nid)));
     } else if (method == "session/resume") {
