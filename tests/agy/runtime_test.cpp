@@ -296,6 +296,16 @@ TEST_F(AgyRuntimeTest, TheIdleGuardLeavesAHalfWrittenLastLineAlone) {
   ASSERT_TRUE(waitIdle(id));
 }
 
+TEST_F(AgyRuntimeTest, AFinishedCheckpointEndsACompaction) {
+  const std::string id = create();
+  ASSERT_TRUE(send(id, "/compact"));
+  ASSERT_TRUE(waitIdle(id));
+  Snap s = snapOf(id);
+  EXPECT_FALSE(s.Compaction.Compacting);
+  EXPECT_TRUE(s.Compaction.Compacted);
+  EXPECT_EQ(s.Stopped, "");
+}
+
 TEST_F(AgyRuntimeTest, AWarningOnlyTurnKeepsNoErrorWhenTheTranscriptHoldsAReply) {
   const std::string id = create();
   ASSERT_TRUE(send(id, "warn:模型负载较高，回复可能变慢"));

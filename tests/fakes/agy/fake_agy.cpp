@@ -19,6 +19,8 @@
 //   open          writes the finished step now and leaves the prompt open
 //                 until `session/cancel`
 //   nostep        writes no final step
+// A prompt "/compact" writes a finished CHECKPOINT step and stays open until
+// `session/cancel`.
 // The config options are "model" (the listed ids) and "thought_level" (the
 // model's levels); other values are refused with -32602. Initialize carries
 // `FAKE_AGY_META` (raw JSON) as `agentCapabilities._meta`.
@@ -221,6 +223,12 @@ void runTurn(std::string id, std::string sid, Value params) {
   if (const jsx::List* blocks = jsx::Get(params, "prompt").AsList(); blocks && !blocks->empty())
     prompt = jsx::Str(jsx::Get((*blocks)[0], "text"));
   appendStep(sid, "USER_INPUT", "<USER_REQUEST>\n" + prompt + "\n</USER_REQUEST>");
+  if (prompt == "/compact") {
+    appendStep(sid, "CHECKPOINT", "");
+    fakeacp::WaitCancel(sid);
+    fakeacp::Reply(id, R"({"stopReason":"cancelled"})");
+    return;
+  }
   bool written = false;
   fakeacp::TurnHooks hooks;
   hooks.verb = [&](fakeacp::Turn& t, const std::string& verb, const std::string& arg) {
