@@ -22,7 +22,7 @@ struct Model {
   std::string ID;  // the "model" config value, never with an effort suffix
   std::string Provider;
   std::string Label;
-  std::string Raw;  // the agent's name without a trailing "(Level)"
+  std::string Raw;                   // the agent's name without a trailing "(Level)"
   std::vector<std::string> Efforts;  // lower case, in `effortOrder`
   bool operator==(const Model&) const = default;
 };

@@ -137,7 +137,8 @@ std::vector<discoverRoot> t3DiscoverRoots() {
           std::string home = config::CleanPath(join(join(providers, name), leaf));
           if (seen.contains(pathDedupKey(home)) || !isDir(home)) continue;
           seen.insert(pathDedupKey(home));
-          out.push_back({.home = std::move(home), .source = "t3", .optional = true, .t3DBPaths = dbs});
+          out.push_back(
+              {.home = std::move(home), .source = "t3", .optional = true, .t3DBPaths = dbs});
         }
       }
     }
@@ -205,10 +206,9 @@ std::string Transcript(std::string_view id) {
 bool IsTranscript(std::string_view path) { return transcript::agyIsTranscriptFile(path); }
 
 std::vector<std::string> BrainRoots() {
-  const bool ownSet = !envTrimmed("VESK_AGY_HOME").empty() ||
-                      !envTrimmed("VESK_AGY_IMPORTED_HOME").empty() ||
-                      !envTrimmed("VESK_AGY_DESKTOP_HOME").empty() ||
-                      !envTrimmed("VESK_T3_HOME").empty();
+  const bool ownSet =
+      !envTrimmed("VESK_AGY_HOME").empty() || !envTrimmed("VESK_AGY_IMPORTED_HOME").empty() ||
+      !envTrimmed("VESK_AGY_DESKTOP_HOME").empty() || !envTrimmed("VESK_T3_HOME").empty();
   if (!ownSet && (!envRaw("VESK_PROJECTS").empty() || !envRaw("VESK_CODEBUDDY_HOME").empty()))
     return {};
   std::vector<std::string> homes = {IsolatedHome()};
@@ -278,8 +278,7 @@ bool LockHeldIn(std::string_view home, std::string_view id) {
 // --- Patterns ----------------------------------------------------------------------
 
 const RE2& sessionIDPattern() {
-  static const RE2 re(
-      "(?i)^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  static const RE2 re("(?i)^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
   return re;
 }
 const RE2& userRequestPattern() {
@@ -287,7 +286,8 @@ const RE2& userRequestPattern() {
   return re;
 }
 const RE2& workspaceLinePattern() {
-  static const RE2 re(R"((?m)^(?:Command Working Directory:\s*|Active Workspaces:\s*\n-\s*)([^\r\n]+)$)");
+  static const RE2 re(
+      R"((?m)^(?:Command Working Directory:\s*|Active Workspaces:\s*\n-\s*)([^\r\n]+)$)");
   return re;
 }
 const RE2& ansiCSIPattern() {

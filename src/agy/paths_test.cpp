@@ -36,36 +36,63 @@ std::string expand(std::string s, const std::string& t) {
 
 TEST(AgyHomes, EachVariableCombinationPlacesTheHomes) {
   const std::vector<HomeCase> cases = {
-      {"defaults", {}, "{t}/u/.gemini/antigravity-cli", "{t}/u/.gemini/antigravity-vesk",
+      {"defaults",
+       {},
+       "{t}/u/.gemini/antigravity-cli",
+       "{t}/u/.gemini/antigravity-vesk",
        "{t}/u/.gemini/antigravity"},
       {"agent home named antigravity-cli",
        {{"VESK_AGY_HOME", "/data/antigravity-cli"}},
-       "/data/antigravity-cli", "/data/antigravity-vesk", ""},
+       "/data/antigravity-cli",
+       "/data/antigravity-vesk",
+       ""},
       {"other agent home, default data home",
        {{"VESK_AGY_HOME", "/data/agy"}},
-       "/data/agy", "/data/agy-vesk", ""},
+       "/data/agy",
+       "/data/agy-vesk",
+       ""},
       {"other agent home, isolated data home",
        {{"VESK_AGY_HOME", "/data/agy"}, {"VESK_HOME", "{t}/vh"}},
-       "/data/agy", "{t}/vh/antigravity-vesk", ""},
+       "/data/agy",
+       "{t}/vh/antigravity-vesk",
+       ""},
       {"agent home kept exactly, cleaned for the isolated home",
        {{"VESK_AGY_HOME", "/data//antigravity-cli/"}},
-       "/data//antigravity-cli/", "/data/antigravity-vesk", ""},
+       "/data//antigravity-cli/",
+       "/data/antigravity-vesk",
+       ""},
       {"isolated data home alone",
        {{"VESK_HOME", "{t}/vh"}},
-       "{t}/u/.gemini/antigravity-cli", "{t}/vh/antigravity-vesk", ""},
+       "{t}/u/.gemini/antigravity-cli",
+       "{t}/vh/antigravity-vesk",
+       ""},
       {"imported home wins",
-       {{"VESK_AGY_IMPORTED_HOME", " /imp/x/ "}, {"VESK_AGY_HOME", "/data/antigravity-cli"},
+       {{"VESK_AGY_IMPORTED_HOME", " /imp/x/ "},
+        {"VESK_AGY_HOME", "/data/antigravity-cli"},
         {"VESK_HOME", "{t}/vh"}},
-       "/data/antigravity-cli", "/imp/x", ""},
-      {"desktop home switched off", {{"VESK_AGY_DESKTOP_HOME", "none"}},
-       "{t}/u/.gemini/antigravity-cli", "{t}/u/.gemini/antigravity-vesk", ""},
-      {"desktop home switched off by a dash", {{"VESK_AGY_DESKTOP_HOME", " - "}},
-       "{t}/u/.gemini/antigravity-cli", "{t}/u/.gemini/antigravity-vesk", ""},
+       "/data/antigravity-cli",
+       "/imp/x",
+       ""},
+      {"desktop home switched off",
+       {{"VESK_AGY_DESKTOP_HOME", "none"}},
+       "{t}/u/.gemini/antigravity-cli",
+       "{t}/u/.gemini/antigravity-vesk",
+       ""},
+      {"desktop home switched off by a dash",
+       {{"VESK_AGY_DESKTOP_HOME", " - "}},
+       "{t}/u/.gemini/antigravity-cli",
+       "{t}/u/.gemini/antigravity-vesk",
+       ""},
       {"desktop home given while discovery is isolated",
        {{"VESK_AGY_DESKTOP_HOME", "/desk//app/"}, {"VESK_PROJECTS", "/p"}},
-       "{t}/u/.gemini/antigravity-cli", "{t}/u/.gemini/antigravity-vesk", "/desk/app"},
-      {"projects override isolates discovery", {{"VESK_PROJECTS", "/p"}},
-       "{t}/u/.gemini/antigravity-cli", "{t}/u/.gemini/antigravity-vesk", ""},
+       "{t}/u/.gemini/antigravity-cli",
+       "{t}/u/.gemini/antigravity-vesk",
+       "/desk/app"},
+      {"projects override isolates discovery",
+       {{"VESK_PROJECTS", "/p"}},
+       "{t}/u/.gemini/antigravity-cli",
+       "{t}/u/.gemini/antigravity-vesk",
+       ""},
   };
   testkit::TempDir tmp;
   for (const HomeCase& c : cases) {
@@ -167,10 +194,9 @@ TEST(AgyPaths, BrainRootsListEachFolderOnceComparedExactly) {
   }
   {
     testing::CleanEnv env(tmp.Path("u"));
-    EXPECT_THAT(BrainRoots(),
-                ElementsAre(tmp.Path("u/.gemini/antigravity-vesk/brain"),
-                            tmp.Path("u/.gemini/antigravity-cli/brain"),
-                            tmp.Path("u/.gemini/antigravity/brain")));
+    EXPECT_THAT(BrainRoots(), ElementsAre(tmp.Path("u/.gemini/antigravity-vesk/brain"),
+                                          tmp.Path("u/.gemini/antigravity-cli/brain"),
+                                          tmp.Path("u/.gemini/antigravity/brain")));
   }
 }
 
@@ -193,13 +219,14 @@ TEST(AgyPaths, T3CodeHomesComeFromTheProviderFoldersInOrder) {
     homes.push_back(r.home);
   }
   const std::string p = tmp.Path("t3/userdata/providers/antigravity/");
-  EXPECT_THAT(homes, ElementsAre(p + "a/antigravity-acp", p + "a/antigravity-cli",
-                                 p + "b/antigravity-cli",
-                                 tmp.Path("t3/providers/antigravity/c/antigravity-acp")));
+  EXPECT_THAT(homes,
+              ElementsAre(p + "a/antigravity-acp", p + "a/antigravity-cli", p + "b/antigravity-cli",
+                          tmp.Path("t3/providers/antigravity/c/antigravity-acp")));
   ASSERT_FALSE(roots.empty());
-  EXPECT_THAT(roots[0].t3DBPaths,
-              ElementsAre(tmp.Path("t3/userdata/statev2.sqlite"), tmp.Path("t3/userdata/state.sqlite"),
-                          tmp.Path("t3/statev2.sqlite"), tmp.Path("t3/state.sqlite")));
+  EXPECT_THAT(
+      roots[0].t3DBPaths,
+      ElementsAre(tmp.Path("t3/userdata/statev2.sqlite"), tmp.Path("t3/userdata/state.sqlite"),
+                  tmp.Path("t3/statev2.sqlite"), tmp.Path("t3/state.sqlite")));
   EXPECT_THAT(roots.back().t3DBPaths,
               ElementsAre(tmp.Path("t3/statev2.sqlite"), tmp.Path("t3/state.sqlite")));
   env.Set("VESK_T3_HOME", "none");
@@ -222,9 +249,8 @@ TEST(AgyArgv, CommandLinesPerHomeSkipAndResume) {
   EXPECT_EQ(ACPArgv("/bin/agy", true), with({"--dangerously-skip-permissions"}));
 
   env.Set("VESK_AGY_HOME", "/data/antigravity-cli");
-  EXPECT_EQ(ACPArgv("/bin/agy", true),
-            with({"--gemini-dir", "/data", "--app-data-dir", "antigravity-cli",
-                  "--dangerously-skip-permissions"}));
+  EXPECT_EQ(ACPArgv("/bin/agy", true), with({"--gemini-dir", "/data", "--app-data-dir",
+                                             "antigravity-cli", "--dangerously-skip-permissions"}));
 
   env.Set("VESK_AGY_IMPORTED_HOME", tmp.Path("iso"));
   const std::string id(kID);

@@ -24,7 +24,8 @@ bool envIs(const char* name, std::string_view value) {
   return v && value == v;
 }
 
-Result<std::vector<std::string>> commandFor(const std::function<std::vector<std::string>(const std::string&)>& words) {
+Result<std::vector<std::string>> commandFor(
+    const std::function<std::vector<std::string>(const std::string&)>& words) {
   std::string bin = Bin();
   if (bin.empty()) return Fail(Code::kUnavailable, errNotInstalled());
   return words(bin);
@@ -78,7 +79,9 @@ std::vector<std::string> platformExtraPathDirs() {
   return dirs;
 }
 
-std::vector<std::string> BuildEnv() { return subenv::Build({.ExtraPathDirs = platformExtraPathDirs()}); }
+std::vector<std::string> BuildEnv() {
+  return subenv::Build({.ExtraPathDirs = platformExtraPathDirs()});
+}
 
 std::vector<std::string> BuildSessionEnv(const std::string& id) {
   return subenv::Build({.ExtraPathDirs = platformExtraPathDirs(), .SessionID = id});
@@ -111,8 +114,8 @@ Runtime::Runtime(ChangeFn onChange) : onChange_(std::move(onChange)) {}
 std::unique_ptr<Runtime> Runtime::newRuntime(ChangeFn onChange, TitleFn onTitle,
                                              ReachFn reachable) {
   std::unique_ptr<Runtime> rt(new Runtime(std::move(onChange)));
-  rt->shared_ = std::make_unique<acpruntime::Runtime>(
-      rt->hooks(std::move(onTitle), std::move(reachable)));
+  rt->shared_ =
+      std::make_unique<acpruntime::Runtime>(rt->hooks(std::move(onTitle), std::move(reachable)));
   return rt;
 }
 
@@ -145,7 +148,9 @@ acpruntime::Hooks Runtime::hooks(TitleFn onTitle, ReachFn /*reachable*/) {
   h.ApplyInitialConfig = applyConfigSwitch;
   h.ApplyConfigSwitch = applyConfigSwitch;
   h.RestoreConfig = [this](acpruntime::Session& s, const std::string& model,
-                           const std::string& effort) { restoreConfig(*shared_, s, model, effort); };
+                           const std::string& effort) {
+    restoreConfig(*shared_, s, model, effort);
+  };
   h.BeforePromptLaunch = transcriptSize;
   h.HasTurnReplyAfter = hasTurnReplyAfter;
   h.OnPromptLaunched = [this](const acpruntime::SessionPtr&) { startIdleGuard(); };

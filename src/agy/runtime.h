@@ -36,7 +36,9 @@ inline constexpr std::string_view kErrRunningInTerminal =
 
 // Appended to the agent's system prompt when it offers that.
 inline constexpr std::string_view kSkillHint =
-    "需要管理会话、操作网页或桌面应用时先加载 vesk 技能；用户要求开子会话、分会话或可单独查看、插话的并行任务时，一律加载 vesk 技能用 vesk new 建子会话，不用内置子代理。";
+    "需要管理会话、操作网页或桌面应用时先加载 vesk "
+    "技能；用户要求开子会话、分会话或可单独查看、插话的并行任务时，一律加载 vesk 技能用 vesk new "
+    "建子会话，不用内置子代理。";
 
 // One live session as the provider reads it.
 struct Snap {
@@ -104,8 +106,7 @@ class Runtime {
 
   // `reachable` tells login trouble from network trouble (used by the login
   // classification, which comes with the login state).
-  static std::unique_ptr<Runtime> newRuntime(ChangeFn onChange, TitleFn onTitle,
-                                             ReachFn reachable);
+  static std::unique_ptr<Runtime> newRuntime(ChangeFn onChange, TitleFn onTitle, ReachFn reachable);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

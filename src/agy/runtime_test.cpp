@@ -27,8 +27,8 @@ TEST(AgyRuntime, SessionMetaCarriesTheSkillHintOnlyForTheValueTrue) {
     jsx::ObjectPtr got = newSessionMeta({.meta = meta});
     ASSERT_EQ(got != nullptr, want) << meta;
     if (!got) continue;
-    EXPECT_EQ(got->MarshalJSON().value_or(""),
-              R"({"antigravity":{"systemPrompt":{"append":")" + std::string(kSkillHint) + R"("}}})");
+    EXPECT_EQ(got->MarshalJSON().value_or(""), R"({"antigravity":{"systemPrompt":{"append":")" +
+                                                   std::string(kSkillHint) + R"("}}})");
   }
   EXPECT_EQ(kSkillHint.size(), 235u);
 }
@@ -131,8 +131,9 @@ TEST(AgyTextOnly, MissingLoginFilesAreNoError) {
   env.Set("VESK_AGY", tmp.Write("bin/agy", ""));
   std::filesystem::create_directories(tmp.Path("fast"));
   ASSERT_TRUE(NewTextOnlyRuntime(tmp.Path("fast"), nullptr));
-  EXPECT_THAT(std::filesystem::exists(tmp.Path("fast/antigravity-cli/antigravity-oauth-token-unified")),
-              false);
+  EXPECT_THAT(
+      std::filesystem::exists(tmp.Path("fast/antigravity-cli/antigravity-oauth-token-unified")),
+      false);
 }
 
 }  // namespace

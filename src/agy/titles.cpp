@@ -56,15 +56,43 @@ bool decodeOne(std::string_view s, size_t& i, std::string& out) {
     if (++i >= s.size()) return false;
     const char e = s[i];
     switch (e) {
-      case 'a': out += '\a'; ++i; continue;
-      case 'b': out += '\b'; ++i; continue;
-      case 'f': out += '\f'; ++i; continue;
-      case 'n': out += '\n'; ++i; continue;
-      case 'r': out += '\r'; ++i; continue;
-      case 't': out += '\t'; ++i; continue;
-      case 'v': out += '\v'; ++i; continue;
-      case '"': case '\'': case '?': case '\\': out += e; ++i; continue;
-      default: break;
+      case 'a':
+        out += '\a';
+        ++i;
+        continue;
+      case 'b':
+        out += '\b';
+        ++i;
+        continue;
+      case 'f':
+        out += '\f';
+        ++i;
+        continue;
+      case 'n':
+        out += '\n';
+        ++i;
+        continue;
+      case 'r':
+        out += '\r';
+        ++i;
+        continue;
+      case 't':
+        out += '\t';
+        ++i;
+        continue;
+      case 'v':
+        out += '\v';
+        ++i;
+        continue;
+      case '"':
+      case '\'':
+      case '?':
+      case '\\':
+        out += e;
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (isOctal(e)) {
       int v = 0, n = 0;
@@ -140,11 +168,21 @@ std::string encodeProtoString(std::string_view text) {
   for (char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (b < 0x20 || b == 0x7F) {
           out += fmt::format("\\x{:02x}", b);

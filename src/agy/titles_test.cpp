@@ -14,10 +14,8 @@ constexpr std::string_view kID = "0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
 
 TEST(AgyTitles, QuotingEscapesControlBytesAndKeepsUTF8) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "\"plain\""},
-      {"a \"q\" \\ b\nc", R"("a \"q\" \\ b\nc")"},
-      {"t\tr\r", R"("t\tr\r")"},
-      {std::string("x\x01y\x7f", 4), R"("x\x01y\x7f")"},
+      {"plain", "\"plain\""},       {"a \"q\" \\ b\nc", R"("a \"q\" \\ b\nc")"},
+      {"t\tr\r", R"("t\tr\r")"},    {std::string("x\x01y\x7f", 4), R"("x\x01y\x7f")"},
       {"修复登录", "\"修复登录\""},
   };
   for (const auto& [in, want] : cases) {
@@ -72,11 +70,9 @@ TEST(AgyTitles, ReadingTakesTheFirstUsableTopLevelTitle) {
       {"simple", "title: \"Fix it\"\n", "Fix it"},
       {"tight and single quoted", "title:'A'\n", "A"},
       {"line feed read as a space", "title: \"a\\nb\"\n", "a b"},
-      {"nested title ignored",
-       "meta {\n  title: \"inner\"\n}\ntitle: \"outer\"\n", "outer"},
+      {"nested title ignored", "meta {\n  title: \"inner\"\n}\ntitle: \"outer\"\n", "outer"},
       {"empty then usable", "title: \"\"\ntitle: \"\\777\"\ntitle: \"later\"\n", "later"},
-      {"brace inside a string or comment does not nest",
-       "note: \"{\" # {\ntitle: \"t\"\n", "t"},
+      {"brace inside a string or comment does not nest", "note: \"{\" # {\ntitle: \"t\"\n", "t"},
       {"not a title field", "titles: \"x\"\nsubtitle: \"y\"\n", ""},
       {"no value", "title: 5\n", ""},
   };
@@ -152,7 +148,8 @@ TEST(AgyTrust, OnlyTrustedWorkspacesChangesAndTheRestKeepsItsText) {
       {"no file", "", "{\n  \"trustedWorkspaces\": [\n    \"/w\"\n  ]\n}\n"},
       {"members keep order and number text",
        R"j({"z":1.50,"model":"Gemini 4 Neon (High)","big":12345678901234567890,"html":"<a&b>","trustedWorkspaces":["/a",3],"a":{"e":1e3}})j",
-       "{\n  \"z\": 1.50,\n  \"model\": \"Gemini 4 Neon (High)\",\n  \"big\": 12345678901234567890,\n"
+       "{\n  \"z\": 1.50,\n  \"model\": \"Gemini 4 Neon (High)\",\n  \"big\": "
+       "12345678901234567890,\n"
        "  \"html\": \"<a&b>\",\n  \"trustedWorkspaces\": [\n    \"/a\",\n    3,\n    \"/w\"\n  ],\n"
        "  \"a\": {\n    \"e\": 1e3\n  }\n}\n"},
       {"a text becomes a list", R"({"trustedWorkspaces":"/w"})",
@@ -167,7 +164,8 @@ TEST(AgyTrust, OnlyTrustedWorkspacesChangesAndTheRestKeepsItsText) {
     ASSERT_TRUE(TrustWorkspaceIn(home, "/w"));
     EXPECT_EQ(testkit::ReadAll(home + "/settings.json"), c.after);
     // A second call finds the folder and writes nothing.
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ::stat((home + "/settings.json").c_str(), &before);
     ASSERT_TRUE(TrustWorkspaceIn(home + "/", "/w"));
     ::stat((home + "/settings.json").c_str(), &after);

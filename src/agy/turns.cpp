@@ -61,14 +61,13 @@ bool hasTurnReplyAfter(const std::string& id, int64_t offset) {
   struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || offset >= st.st_size) return false;
   bool replied = false;
-  osutil::ScanBackLines(fd.Get(), std::max<int64_t>(offset - 1, 0), st.st_size,
-                        [&](std::string_view line) {
-                          std::optional<transcript::AgyStep> s = transcript::decodeAgyStep(line);
-                          if (!s || s->type.empty()) return false;
-                          replied = isErrorStep(*s) ||
-                                    (s->type == "PLANNER_RESPONSE" && s->calls.empty());
-                          return true;
-                        });
+  osutil::ScanBackLines(
+      fd.Get(), std::max<int64_t>(offset - 1, 0), st.st_size, [&](std::string_view line) {
+        std::optional<transcript::AgyStep> s = transcript::decodeAgyStep(line);
+        if (!s || s->type.empty()) return false;
+        replied = isErrorStep(*s) || (s->type == "PLANNER_RESPONSE" && s->calls.empty());
+        return true;
+      });
   return replied;
 }
 

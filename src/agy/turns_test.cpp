@@ -14,12 +14,14 @@ namespace {
 constexpr std::string_view kID = "0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
 
 std::string step(std::string_view type, std::string_view extra = "") {
-  return fmt::format(R"({{"step_index":1,"type":"{}"{}{}}})", type, extra.empty() ? "" : ",", extra) +
+  return fmt::format(R"({{"step_index":1,"type":"{}"{}{}}})", type, extra.empty() ? "" : ",",
+                     extra) +
          "\n";
 }
 
 const std::string kUser = step("USER_INPUT", R"("status":"DONE","content":"hi")");
-const std::string kReply = step("PLANNER_RESPONSE", R"("status":"DONE","content":"ok","tool_calls":[])");
+const std::string kReply =
+    step("PLANNER_RESPONSE", R"("status":"DONE","content":"ok","tool_calls":[])");
 
 TEST(AgyTurns, AFinishedReplyEndsTheTurnOnlyOnceItsLineIsWhole) {
   struct Case {
@@ -30,17 +32,21 @@ TEST(AgyTurns, AFinishedReplyEndsTheTurnOnlyOnceItsLineIsWhole) {
   };
   const std::vector<Case> cases = {
       {"finished reply", kUser + kReply, false, true},
-      {"reply without tool_calls", kUser + step("PLANNER_RESPONSE", R"("status":"DONE")"), false, true},
+      {"reply without tool_calls", kUser + step("PLANNER_RESPONSE", R"("status":"DONE")"), false,
+       true},
       {"half-written last line", kUser + kReply.substr(0, kReply.size() - 1), false, false},
       {"trailing blank lines", kUser + kReply + "\n  \n", false, true},
       {"a tool call is not the end",
-       step("PLANNER_RESPONSE", R"("status":"DONE","tool_calls":[{"name":"run_command","args":{}}])"),
+       step("PLANNER_RESPONSE",
+            R"("status":"DONE","tool_calls":[{"name":"run_command","args":{}}])"),
        false, false},
       {"still running", step("PLANNER_RESPONSE", R"("status":"RUNNING")"), false, false},
-      {"with an error", step("PLANNER_RESPONSE", R"("status":"DONE","error":"quota")"), false, false},
+      {"with an error", step("PLANNER_RESPONSE", R"("status":"DONE","error":"quota")"), false,
+       false},
       {"a blank error is none", step("PLANNER_RESPONSE", R"("status":"DONE","error":"  ")"), false,
        true},
-      {"a checkpoint only ends a compaction", step("CHECKPOINT", R"("status":"DONE")"), false, false},
+      {"a checkpoint only ends a compaction", step("CHECKPOINT", R"("status":"DONE")"), false,
+       false},
       {"checkpoint while compacting", step("CHECKPOINT", R"("status":"DONE")"), true, true},
       {"reply while compacting", kReply, true, false},
       {"not JSON", "oops\n", false, false},
@@ -49,7 +55,8 @@ TEST(AgyTurns, AFinishedReplyEndsTheTurnOnlyOnceItsLineIsWhole) {
     testkit::TempDir tmp;
     const std::string before = kReply;  // an earlier turn's reply
     const std::string path = tmp.Write("t.jsonl", before + c.after);
-    TranscriptProbe p = probeTranscriptDone(path, static_cast<int64_t>(before.size()), c.compacting);
+    TranscriptProbe p =
+        probeTranscriptDone(path, static_cast<int64_t>(before.size()), c.compacting);
     EXPECT_EQ(p.done, c.done) << c.name;
     EXPECT_EQ(p.size, static_cast<int64_t>(before.size() + c.after.size())) << c.name;
     EXPECT_TRUE(p.modTime) << c.name;
@@ -89,8 +96,8 @@ TEST(AgyTurns, TheLastTypedStepAfterTheOffsetDecidesWhetherTheTurnReplied) {
   };
   const std::vector<Case> cases = {
       {"a reply", kUser + kReply, true},
-      {"a reply with a tool call", kUser + step("PLANNER_RESPONSE", R"("tool_calls":[{"name":"x"}])"),
-       false},
+      {"a reply with a tool call",
+       kUser + step("PLANNER_RESPONSE", R"("tool_calls":[{"name":"x"}])"), false},
       {"only the user's input", kUser, false},
       {"an error number", kUser + step("GENERIC", R"("error":3)"), true},
       {"an error text", kUser + step("GENERIC", R"("error":"quota")"), true},
@@ -110,7 +117,8 @@ TEST(AgyTurns, TheLastTypedStepAfterTheOffsetDecidesWhetherTheTurnReplied) {
               before + c.after);
     EXPECT_EQ(hasTurnReplyAfter(std::string(kID), static_cast<int64_t>(before.size())), c.replied)
         << c.name;
-    EXPECT_EQ(transcriptSize(std::string(kID)), static_cast<int64_t>(before.size() + c.after.size()))
+    EXPECT_EQ(transcriptSize(std::string(kID)),
+              static_cast<int64_t>(before.size() + c.after.size()))
         << c.name;
   }
 }

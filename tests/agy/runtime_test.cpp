@@ -273,8 +273,9 @@ TEST_F(AgyRuntimeTest, ASessionOfTheIsolatedHomeRunsAndIsTrustedThere) {
   EXPECT_TRUE(LockHeldIn(iso, id));
   ASSERT_TRUE(send(id, "say:here"));
   ASSERT_TRUE(waitIdle(id));
-  EXPECT_THAT(testkit::ReadAll(iso + "/brain/" + id + "/.system_generated/logs/transcript_full.jsonl"),
-              HasSubstr(R"("content":"here")"));
+  EXPECT_THAT(
+      testkit::ReadAll(iso + "/brain/" + id + "/.system_generated/logs/transcript_full.jsonl"),
+      HasSubstr(R"("content":"here")"));
 }
 
 TEST_F(AgyRuntimeTest, ASendWithoutALiveProcessIsNotOpen) {
@@ -300,16 +301,16 @@ TEST_F(AgyRuntimeTest, TheIdleGuardSettlesATurnFinishedInTheTranscript) {
 TEST_F(AgyRuntimeTest, TheIdleGuardLeavesAHalfWrittenLastLineAlone) {
   const std::string id = create();
   ASSERT_TRUE(send(
-      id, R"(say:x;partial:{"step_index":9,"type":"PLANNER_RESPONSE","status":"DONE","tool_calls":[]};nostep;hang)"));
-  ASSERT_TRUE(Eventually([&] {
-    return testkit::ReadAll(transcript(id)).ends_with(R"("tool_calls":[]})");
-  }));
+      id,
+      R"(say:x;partial:{"step_index":9,"type":"PLANNER_RESPONSE","status":"DONE","tool_calls":[]};nostep;hang)"));
+  ASSERT_TRUE(Eventually(
+      [&] { return testkit::ReadAll(transcript(id)).ends_with(R"("tool_calls":[]})"); }));
   // Many quiet periods of the scaled guard pass: still busy.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(snapOf(id).Status, "busy");
-  tmp_.Append("u/.gemini/antigravity-cli/brain/" + id +
-                  "/.system_generated/logs/transcript_full.jsonl",
-              "\n");
+  tmp_.Append(
+      "u/.gemini/antigravity-cli/brain/" + id + "/.system_generated/logs/transcript_full.jsonl",
+      "\n");
   ASSERT_TRUE(waitIdle(id));
 }
 

@@ -140,10 +140,12 @@ void appendStep(const std::string& sid, const std::string& type, const std::stri
     std::lock_guard lock(stateMu);
     index = sessions[sid].steps++;
   }
-  appendRaw(sid, fmt::format(
-                     R"({{"step_index":{},"type":{},"status":"DONE","created_at":"2026-01-01T10:00:00Z","content":{}{}}})"
-                     "\n",
-                     index, jsx::Quote(type), jsx::Quote(content), extra));
+  appendRaw(
+      sid,
+      fmt::format(
+          R"({{"step_index":{},"type":{},"status":"DONE","created_at":"2026-01-01T10:00:00Z","content":{}{}}})"
+          "\n",
+          index, jsx::Quote(type), jsx::Quote(content), extra));
 }
 
 void finalStep(const std::string& sid, const std::string& said) {
@@ -154,7 +156,8 @@ void finalStep(const std::string& sid, const std::string& said) {
 bool openSession(const std::string& sid) {
   std::filesystem::create_directories(brainDir(sid) + "/.system_generated/logs");
   std::filesystem::create_directories(home + "/presence");
-  int fd = ::open((home + "/presence/" + sid + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd =
+      ::open((home + "/presence/" + sid + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (fd >= 0) ::close(fd);
     return false;
@@ -278,9 +281,11 @@ int serve() {
     const std::string id = fakeacp::Marshal(idValue);
     if (method == "initialize") {
       const char* meta = std::getenv("FAKE_AGY_META");
-      fakeacp::Reply(id, fmt::format(R"({{"protocolVersion":1,"agentInfo":{{"name":"agy","version":"0.0.0-fake"}},)"
-                                     R"("agentCapabilities":{{"loadSession":true{}}}}})",
-                                     meta && *meta ? std::string(R"(,"_meta":)") + meta : ""));
+      fakeacp::Reply(
+          id, fmt::format(
+                  R"({{"protocolVersion":1,"agentInfo":{{"name":"agy","version":"0.0.0-fake"}},)"
+                  R"("agentCapabilities":{{"loadSession":true{}}}}})",
+                  meta && *meta ? std::string(R"(,"_meta":)") + meta : ""));
     } else if (method == "session/new") {
       const Value& meta = jsx::Get(params, "_meta");
       fakeacp::LogLine("meta " + (meta.IsAbsent() ? std::string("none") : fakeacp::Marshal(meta)));
@@ -297,8 +302,11 @@ int serve() {
         if (tab != std::string::npos)
           avail.push_back(jsx::Obj({{"modelId", l.substr(0, tab)}, {"name", l.substr(tab + 1)}}));
       }
-      fakeacp::Reply(id, fmt::format(R"({{"sessionId":{},"models":{{"availableModels":{},"currentModelId":"gemini-4-neon"}},"configOptions":{}}})",
-                                     jsx::Quote(nid), fakeacp::Marshal(avail), configOptions(nid)));
+      fakeacp::Reply(
+          id,
+          fmt::format(
+              R"({{"sessionId":{},"models":{{"availableModels":{},"currentModelId":"gemini-4-neon"}},"configOptions":{}}})",
+              jsx::Quote(nid), fakeacp::Marshal(avail), configOptions(nid)));
     } else if (method == "session/resume") {
       if (!std::filesystem::exists(brainDir(sid))) {
         fakeacp::ReplyError(id, -32002, "Session not found: " + sid);
@@ -369,7 +377,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* sessionID = std::getenv("VESK_SESSION_ID");
-  fakeacp::LogLine(std::string("env VESK_SESSION_ID") + (sessionID ? "=" + std::string(sessionID) : " unset"));
+  fakeacp::LogLine(std::string("env VESK_SESSION_ID") +
+                   (sessionID ? "=" + std::string(sessionID) : " unset"));
   if (!geminiDir.empty() && !appDir.empty()) {
     home = geminiDir + "/" + appDir;
   } else {
