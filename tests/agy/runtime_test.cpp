@@ -208,6 +208,21 @@ TEST_F(AgyRuntimeTest, TheAgentsOwnOptionAndCommandUpdatesReachTheSession) {
   EXPECT_THAT(names, ElementsAre("model", "effort", "review", "compact"));
 }
 
+TEST_F(AgyRuntimeTest, APermissionQuestionIsTheSnapshotsAsk) {
+  const std::string id = create();
+  ASSERT_TRUE(send(id, "perm;say: then done"));
+  ASSERT_TRUE(Eventually([&] { return snapOf(id).Status == "waiting"; }));
+  Snap s = snapOf(id);
+  ASSERT_TRUE(s.Ask);
+  EXPECT_EQ(s.Ask->ToolUseID, "p1");
+  EXPECT_EQ(s.Ask->Command, "ls -la");
+  EXPECT_GT(s.Ask->At, 0);
+  ASSERT_TRUE((*rt_)->Key(id, "enter"));
+  ASSERT_TRUE(waitIdle(id));
+  EXPECT_FALSE(snapOf(id).Ask);
+  EXPECT_EQ((*rt_)->LastTurnText(id), "chose yes then done");
+}
+
 TEST_F(AgyRuntimeTest, AnInitialModelIsSetWhenTheSessionIsCreated) {
   const std::string id = create("", "gemini-4-carbon", "low");
   EXPECT_THAT(sets(snapOf(id).PID),
