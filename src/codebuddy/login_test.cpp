@@ -263,6 +263,24 @@ TEST_F(LoginTest, EndingWithinTheFirstWait) {
   EXPECT_EQ(StartLoginWithOptions("remote", nullptr).first, kAddress);
 }
 
+TEST_F(LoginTest, TheLimitEndsALoginAndARunningLoginRereadsTheFiles) {
+  SetLoginTimingsForTesting({.firstWait = 1500ms, .processLimit = 800ms});
+  env_.Set("FAKE_CODEBUDDY_URL", kAddress);
+  env_.Set("FAKE_CODEBUDDY_AUTH", "gate");
+  Done never;
+  ASSERT_EQ(StartLoginWithOptions("remote", never.fn()).first, kAddress);
+
+  // A signed-out answer is not trusted while a login runs.
+  MarkAuth(false);
+  EXPECT_FALSE(LoggedIn(agent::Ctx::Background()));
+  home_.Write("cb/settings.json", R"({"token":"x"})");  // not fingerprinted
+  EXPECT_TRUE(LoggedIn(agent::Ctx::Background()));
+
+  // The user never finishes: the limit stops the program and reports a failure.
+  EXPECT_EQ(never.wait(), std::optional<bool>(false));
+  EXPECT_FALSE(isLoginRunning());
+}
+
 TEST_F(LoginTest, ProgramMissing) {
   install("off");
   EXPECT_EQ(StartLoginWithOptions("", nullptr).second->Msg, "这台电脑上没有安装 WorkBuddy CLI");

@@ -215,6 +215,8 @@ int64_t parseTimeText(std::string_view textIn, bool reply) {
     if (reply)
       if (auto ms = wallClock(t, 'T')) return *ms - kShanghaiOffsetMs;
   }
+  // A plain decimal number only (strtod would also take hex, "inf" and "nan").
+  if (t.find_first_not_of("0123456789.+-eE") != std::string_view::npos) return 0;
   std::string s(t);
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);

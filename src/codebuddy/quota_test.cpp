@@ -43,6 +43,8 @@ TEST(QuotaTimesTest, FormsOfTimes) {
       {"1772625600000", false, noon},
       {"1772625600.9", false, noon},
       {"-5", false, 0},
+      {"0x6999", false, 0},
+      {"inf", true, 0},
       {"2026-02-30 10:00:00", true, 0},
       {"soon", true, 0},
       {"", true, 0},
