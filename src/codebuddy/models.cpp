@@ -208,7 +208,8 @@ std::string parseCostText(std::string_view text) {
 }
 
 std::string parseMetaCost(std::string_view rawMeta) {
-  const jsx::Value& credits = jsx::Get(decodeMeta(rawMeta), "credits");
+  const jsx::Value meta = decodeMeta(rawMeta);
+  const jsx::Value& credits = jsx::Get(meta, "credits");
   if (const std::string* s = credits.AsString()) return parseCostText(*s);
   if (const jsx::Number* n = credits.AsNumber()) return formatCost(n->text);
   return "";
