@@ -55,7 +55,7 @@ class LoginTest : public CodeBuddyTest {
     for (const char* v : {"FAKE_CODEBUDDY_AUTH_METHODS", "FAKE_CODEBUDDY_INIT", "FAKE_CODEBUDDY_INIT_DELAY_MS",
                           "FAKE_CODEBUDDY_NOTICE", "FAKE_CODEBUDDY_URL", "FAKE_CODEBUDDY_URL_KEY", "FAKE_CODEBUDDY_AUTH",
                           "FAKE_CODEBUDDY_AUTH_DELAY_MS", "FAKE_CODEBUDDY_CRED_DELAY_MS", "FAKE_CODEBUDDY_LOGOUT",
-                          "FAKE_CODEBUDDY_LOGOUT_MSG"})
+                          "FAKE_CODEBUDDY_LOGOUT_MSG", "FAKE_CODEBUDDY_EXIT"})
       env_.Set(v, nullptr);
     install(FAKE_CODEBUDDY);
     cbHome_ = home_.Path("cb");
@@ -225,7 +225,9 @@ TEST_F(LoginTest, OnlyValidAnnouncedAddressesCount) {
 }
 
 TEST_F(LoginTest, EndingWithinTheFirstWait) {
-  // A program that signs in at once: signed in, and told so.
+  // A program that signs in at once: signed in, and told so, even when it
+  // then exits with an error of its own (the reply decided).
+  env_.Set("FAKE_CODEBUDDY_EXIT", "3");
   Done quick;
   auto [address, fail] = StartLoginWithOptions("remote", quick.fn());
   EXPECT_FALSE(fail);
@@ -233,6 +235,7 @@ TEST_F(LoginTest, EndingWithinTheFirstWait) {
   EXPECT_EQ(quick.wait(), std::optional<bool>(true));
   EXPECT_EQ(cachedAuthState(), std::make_pair(true, true));
   EXPECT_NE(log().find(R"(authenticate {"methodId":"internal"})"), std::string::npos);
+  env_.Set("FAKE_CODEBUDDY_EXIT", nullptr);
 
   struct Case {
     const char* var;

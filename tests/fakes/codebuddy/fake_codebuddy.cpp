@@ -18,7 +18,8 @@
 //                 FAKE_CODEBUDDY_CRED_DELAY_MS after the reply, as the real
 //                 program may.
 //   other methods -32601.
-// It leaves at the end of its input (once the credentials are written).
+// It leaves at the end of its input (once the credentials are written),
+// with the exit code FAKE_CODEBUDDY_EXIT (default 0).
 //
 // Print mode ("--print", stream-json): one control request "logout" is
 // answered as FAKE_CODEBUDDY_LOGOUT says: "ok" (removes `auth.json`),
@@ -174,7 +175,7 @@ int acpMode() {
     }
   }
   if (credentials.joinable()) credentials.join();
-  return 0;
+  return std::atoi(env("FAKE_CODEBUDDY_EXIT", "0").c_str());
 }
 
 }  // namespace
