@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 RuntimeError RuntimeError::From(const jsonrpc::CallError& e) {
   RuntimeError r{.msg = e.message(), .rpc = e.rpc};
   r.connClosed = jsonrpc::IsConnClosed(e);
+  r.cause = e.err.code;
   return r;
 }
 

@@ -46,6 +46,7 @@ struct RuntimeError {
   std::optional<jsonrpc::RPCError> rpc;
   bool auth = false;        // the runtime's `AuthError`
   bool connClosed = false;  // the agent connection was gone
+  Code cause = Code::kUnknown;  // the code of the error it came from (a deadline, a cancel)
 
   bool IsFail() const { return code > 0; }
   agent::Fail AsFail() const { return agent::NewFail(code, msg); }

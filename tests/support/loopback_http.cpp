@@ -106,6 +106,7 @@ struct LoopbackHTTP::Impl {
                     .path = {},
                     .body = std::move(req.body())};
       r.path = r.target.substr(0, r.target.find('?'));
+      for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       Exchange ex(*sock, req.version(), req.keep_alive());
       handler(r, ex);
       if (!ex.Reusable()) break;
@@ -117,6 +118,12 @@ struct LoopbackHTTP::Impl {
     sockets.remove(sock);
   }
 };
+
+std::string HTTPRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (boost::beast::iequals(key, name)) return value;
+  return {};
+}
 
 LoopbackHTTP::LoopbackHTTP() : impl_(std::make_unique<Impl>()) {}
 

@@ -25,6 +25,10 @@ struct HTTPRequest {
   std::string target;  // path and query
   std::string path;    // without the query
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+
+  // The first header of that name (any case), or empty.
+  std::string Header(std::string_view name) const;
 };
 
 // One request's answer, used on the connection's thread.
