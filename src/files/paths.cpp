@@ -32,8 +32,27 @@ std::string absolute(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// No empty, "." or ".." component and no final "/": already clean.
+bool isClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  for (size_t i = 0; i < p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if ((c.empty() && i > 0) || c == "." || c == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string clean(std::string_view path) {
   if (path.empty()) return {};
+  if (isClean(path)) return std::string(path);
   std::string out = fs::path(path).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out.empty() ? std::string(".") : out;
