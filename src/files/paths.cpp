@@ -5,17 +5,16 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "config/files.h"
 #include "files/files.h"
 #include "osutil/fileutil.h"
 
 namespace vesk::files {
 namespace {
 
-namespace fs = std::filesystem;
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool hasSuffix(std::string_view s, std::string_view p) {
@@ -32,38 +31,10 @@ std::string absolute(std::string_view path) {
 
 }  // namespace
 
-namespace {
+// Lexical, like `CleanPath`, but an empty path stays empty.
+std::string clean(std::string_view path) { return path.empty() ? std::string() : config::CleanPath(path); }
 
-// No empty, "." or ".." component and no final "/": already clean.
-bool isClean(std::string_view p) {
-  if (p == "/") return true;
-  if (p.back() == '/') return false;
-  for (size_t i = 0; i < p.size();) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if ((c.empty() && i > 0) || c == "." || c == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string clean(std::string_view path) {
-  if (path.empty()) return {};
-  if (isClean(path)) return std::string(path);
-  std::string out = fs::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? std::string(".") : out;
-}
-
-std::string parentOf(std::string_view path) {
-  std::string c = clean(path);
-  size_t slash = c.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : c.substr(0, slash);
-}
+std::string parentOf(std::string_view path) { return config::DirOf(clean(path)); }
 
 std::string baseOf(std::string_view path) { return osutil::PathBase(path); }
 
