@@ -259,7 +259,7 @@ agent::Outcome<CreateArgs> ProviderBase::ValidateCreate(const agent::CreateReq& 
     return agent::Unexpected(agent::NewFail(400, std::move(msg)));
   };
   if (jsx::Len(a.Workspace) > 1024 || !IsDir(a.Workspace)) return refuse("文件夹不存在");
-  if (!files::eligible(a.Workspace))
+  if (!files::Eligible(a.Workspace))
     return refuse("不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话");
   if (!a.Parent.empty()) {
     const bool ok =

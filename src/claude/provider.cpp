@@ -124,7 +124,7 @@ agent::Outcome<agent::CreateRes> Provider::Create(const agent::Ctx& ctx, const a
   std::string folder(TrimSpace(req.Workspace)), prompt(TrimSpace(req.Prompt)), name(TrimSpace(req.Name)),
       model(TrimSpace(req.Model)), effort(TrimSpace(req.Effort)), parent(TrimSpace(req.Parent));
   if (runeCount(folder) > 1024 || !isDir(folder)) return agent::Unexpected(agent::NewFail(400, "文件夹不存在"));
-  if (!files::eligible(folder))
+  if (!files::Eligible(folder))
     return agent::Unexpected(agent::NewFail(400, "不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话"));
   if (!parent.empty() && !ValidID(parent) && !(host_.ValidID && host_.ValidID(parent)))
     return agent::Unexpected(agent::NewFail(400, "父会话编号格式不正确"));

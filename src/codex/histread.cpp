@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "codex/runtime.h"
+#include "config/config.h"
 #include "files/files.h"
 
 namespace vesk::codex {
@@ -26,12 +27,13 @@ constexpr int64_t kSizeHead = 64 << 10;  // enough for the dimensions of every f
 // bytes of it at most (the whole file when it is the size limit).
 Result<agent::ImageBytes> readLocalImage(std::string_view path, std::string_view folder,
                                          std::string_view threadID, int64_t limit) {
-  auto where = files::Locate(path, folder, threadID);
-  if (auto* f = std::get_if<files::DirFail>(&where)) return std::unexpected(Error(f->error));
-  const auto& found = std::get<files::Located>(where);
-  if (found.kind != "image") return std::unexpected(Error("不是支持的图片格式"));
+  auto where = files::locate(jsx::Value(std::string(path)), folder, files::MentionSource{.sid = std::string(threadID)},
+                             files::forbiddenOf(config::Home()), files::Purpose::kOpen, nullptr);
+  if (!where) return std::unexpected(Error(where.error().error));
+  const files::Located& found = *where;
+  if (!files::hasKind(found.path, {"image"})) return std::unexpected(Error("不是支持的图片格式"));
   if (found.size > kMaxLocalImage) return std::unexpected(Error("图片超过 64 MB，无法查看"));
-  const int fd = files::OpenLocated(found, kMaxLocalImage);
+  const int fd = files::openTicketFile(found.path, found.identity, kMaxLocalImage);
   if (fd < 0) return std::unexpected(noImage());
   std::string bytes(static_cast<size_t>(std::min(found.size, limit)), '\0');
   size_t got = 0;
@@ -42,8 +44,8 @@ Result<agent::ImageBytes> readLocalImage(std::string_view path, std::string_view
   }
   ::close(fd);
   bytes.resize(got);
-  std::string mime = found.mime;
-  if (mime.empty() || !mime.starts_with("image/")) mime = files::DetectImageMIME(bytes, found.name);
+  std::string mime = files::mimeOf(found.path, "image");
+  if (!mime.starts_with("image/")) mime = files::DetectImageMIME(bytes, found.path);
   return agent::ImageBytes{std::move(bytes), std::move(mime)};
 }
 

@@ -220,7 +220,7 @@ agent::Outcome<agent::CreateRes> Provider::Create(const agent::Ctx& ctx, const a
   std::string effort(jsx::Trim(req.Effort));
   auto refuse = [](std::string msg) { return agent::Unexpected(agent::NewFail(400, std::move(msg))); };
   if (jsx::Len(workspace) > 1024 || !acpruntime::IsDir(workspace)) return refuse("文件夹不存在");
-  if (!files::eligible(workspace))
+  if (!files::Eligible(workspace))
     return refuse("不能在根目录、主目录、~/Library 下或不到三层的文件夹里新建会话");
   if (!parent.empty() && !(host_ ? host_->ValidSessionID(parent) : validThreadID(parent)))
     return refuse("父会话编号格式不正确");

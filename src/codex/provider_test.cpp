@@ -47,7 +47,9 @@ class TestHost final : public acpruntime::Host {
 struct Fixture {
   scripted::FakeCodex fake{"ok"};
   std::string calls = (fs::path(fake.tmp.path()) / "calls.log").string();
-  std::string home = (fs::path(fake.tmp.path()) / "user").string();
+  // The user's folders lie beside Codex's own home, never inside it: that home is private.
+  testkit::TempDir userTmp;
+  std::string home = (fs::path(userTmp.path()) / "user").string();
   std::string work = home + "/code/demo/app";
   testkit::ScopedEnv env;
   TestHost host{(fs::path(fake.tmp.path()) / "data").string()};

@@ -1,37 +1,117 @@
-// The file service's checks that the agent providers share: what kind of
-// picture a file holds, and which folders sessions may use.
+// The file service: the one object through which the service shows the
+// computer's files to sessions, paired devices and other hosts. It decides
+// which paths may be used, seen or read, opens files for a session and
+// issues the short-lived tickets under which they are fetched.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "base/error.h"
+#include "files/guards.h"
+#include "jsx/jsx.h"
+
 namespace vesk::files {
+
+// The failure of a file operation: an HTTP status and its Chinese message.
+struct Fail {
+  int status = 0;
+  std::string error;
+};
+template <class T>
+using Got = std::expected<T, Fail>;
 
 // The picture type of `bytes`: by their signature (PNG, JPEG, GIF, WebP),
 // else by the extension of `name` (".gif", ".jpg", ".jpeg", ".png", ".webp",
 // any case); empty when neither fits.
 std::string DetectImageMIME(std::string_view bytes, std::string_view name);
 
-// Whether sessions may use `folder`: an absolute path whose real path lies
-// under the user's home (or one of `roots`, the granted folders) at least
-// three levels below the file system root, is not the home itself, and is
-// neither a system folder nor a private folder of the user or an agent
-// (~/Library, ~/.ssh, ~/.claude, ...).
-bool eligible(std::string_view folder, const std::vector<std::string>& roots = {});
+// May `path` ("~" expanded) be a session's folder, a browse root or a place
+// files are shown from: absolute, not blocked, not the home or one of its
+// parents, not protected or private, neither as asked nor as resolved. It
+// need not exist.
+bool Eligible(std::string_view path);
 
-// Whether the folder picker must not show or enter `path`: a system folder,
-// a private folder of the user or an agent, or the service's data home
-// (the path and its real path are both tested).
-bool DirBlocked(std::string_view path);
+// `path` with a backslash before every shell-special character; a folder
+// gets a final "/". Attachment paths are written into messages so.
+std::string Escape(std::string_view path, bool folder = false);
+
+// Where a session's transcript comes from, for the mention right.
+struct MentionSource {
+  std::function<std::string()> Load;  // the transcript's tail; absent: none
+  std::string record;                 // the provider's record file, or ""
+  std::string sid;
+
+  std::string Bytes() const { return Load ? Load() : std::string(); }
+  // A source that loads once and keeps the bytes (for one request).
+  MentionSource Cache() const;
+};
+// The last 8 MiB of a file; nothing when it cannot be read.
+std::string tail(const std::string& path);
+std::function<std::string()> DiskTail(std::string path);
+
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileID&) const = default;
+};
+
+// What `locate` found.
+struct Located {
+  std::string path;  // the real path
+  FileID identity;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool dir = false;
+  bool sealed = false;
+};
+
+enum class Purpose { kOpen, kReveal, kInspect, kAsset, kFollow };
+
+// The reply of an open.
+struct Opened {
+  bool environment = false;
+  std::string name, path, kind;
+  int64_t size = 0;
+  int64_t mtime = 0;  // Unix ms
+  std::optional<std::string> text;
+  bool cut = false;
+  std::string ticket, mime, page, navigation;
+};
+jsx::ObjectPtr ToJSON(const Opened& o);
+
+// A ticket turned back into a servable file.
+struct Claimed {
+  FileID identity;
+  int64_t limit = 0;
+  std::string File;  // empty for held bytes
+  std::string Kind, Name, Type, Navigation;
+  std::function<Result<std::string>()> Load;  // held bytes only
+};
+
+// One row of the session action "files".
+struct Stat {
+  std::string asked, path;
+  double modified = 0;  // Unix ms with fraction
+  int64_t size = 0;
+};
+jsx::ObjectPtr ToJSON(const Stat& s);
 
 struct DirEntry {
   std::string name;
   std::string path;
 };
-
 // One step of the folder picker.
 struct DirList {
   std::string path;    // the listed folder's real path
@@ -39,53 +119,83 @@ struct DirList {
   std::string parent;  // "" at the root
   bool eligible = false;
   std::vector<DirEntry> dirs;   // sorted, at most 500
-  std::vector<DirEntry> roots;  // the quick roots: "~" and the usual work folders
+  std::vector<DirEntry> roots;  // the quick roots
   bool truncated = false;
 };
+jsx::ObjectPtr ToJSON(const DirList& l);
 
-struct DirFail {
-  int status = 0;
-  std::string error;
+// The real path of the data home, or its canonical form; "" for no home.
+std::string forbiddenOf(std::string_view home);
+
+// Resolves `asked` for a session and decides whether it may see it; the
+// guards of every purpose. `forbidden` is the data home's real path.
+Got<Located> locate(const jsx::Value& asked, std::string_view workspace, const MentionSource& m,
+                    std::string_view forbidden, Purpose purpose, PrivateRoots* roots);
+
+// Opens a ticket's file again: still a regular file with one link, the same
+// file and within `limit`; -1 otherwise. The caller closes it.
+int openTicketFile(const std::string& path, const FileID& identity, int64_t limit);
+
+// "open", "text" or "reveal": how the computer itself shows the file.
+std::string Opener(const std::string& path);
+
+class Files {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  static constexpr std::chrono::seconds kTicketLife{300};
+
+  explicit Files(std::string home, Clock now = std::chrono::system_clock::now);
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  const std::string& home() const { return home_; }
+  const std::string& forbidden() const { return forbidden_; }
+
+  // Whether the content of `path` (as an agent reported it) must never be
+  // shown, not even as a change's text.
+  bool Sealed(std::string_view path) const;
+
+  // The local flag is true for the loopback entry and the admin socket.
+  Got<Opened> Open(const jsx::Value& asked, std::string_view workspace, std::string_view owner, bool local,
+                   const MentionSource& m);
+  Got<Opened> openResolved(const Located& f, std::string_view workspace, std::string_view owner,
+                           const MentionSource& m, bool local, int64_t limit, std::string_view pageRoot);
+  // A ticket for bytes a loader makes (a transcript picture).
+  Opened Hold(std::function<Result<std::string>()> load, std::string mime, std::string owner);
+  // At most 60 rows, never null; refused entries are left out.
+  std::vector<Stat> Stats(const jsx::Value& paths, std::string_view workspace, const MentionSource& m);
+  std::optional<Claimed> Claim(std::string_view id, std::string_view owner);
+  Got<Located> Locate(const jsx::Value& asked, std::string_view workspace, const MentionSource& m);
+  void ClearTickets();
+
+  Got<DirList> ListDirs(std::string_view path) const;
+  // The folder's real path and whether the picker must not show it.
+  std::pair<std::string, bool> resolveDir(std::string_view path, PrivateRoots* roots) const;
+  bool dirBlocked(std::string_view path) const;
+  bool dirPathsBlocked(std::string_view path, std::string_view real, std::string_view home,
+                       PrivateRoots* roots) const;
+  std::vector<DirEntry> quickRoots(const std::string& home) const;
+
+ private:
+  struct ticket {
+    FileID identity;
+    int64_t limit = 0;
+    std::string file, kind, owner, workspace, root, navigation, mime;
+    std::chrono::system_clock::time_point expires;
+    MentionSource mentions;
+    bool isolated = false;
+    std::function<Result<std::string>()> load;
+  };
+  void sweepLocked(std::chrono::system_clock::time_point now);  // holds mu_
+
+  const std::string home_;
+  const std::string forbidden_;
+  const Clock now_;
+  std::mutex mu_;
+  std::map<std::string, ticket, std::less<>> tickets_;  // guarded by mu_
 };
 
-// The visible sub-folders of `path` ("", "~" and "~/..." start at the home).
-std::variant<DirList, DirFail> ListDirs(std::string_view path);
-
-// Whether the text of `path` must never be shown: secrets by name
-// (environment files, private keys, credential files), anything inside a
-// private folder of the user or an agent, the data home or a system folder,
-// and links that lead there. A relative path cannot be placed and is sealed.
-bool Sealed(std::string_view path);
-
-// What a file holds, by its extension, else by its first bytes: "markdown",
-// "image", "html", "video", "audio", "document", "text" or "other".
-std::string KindOf(std::string_view name, std::string_view head);
-// The media type by extension, without parameters; by `kind` when unknown.
-std::string MimeOf(std::string_view name, std::string_view kind);
-
-// A file a session may show, found by `Locate`.
-struct Located {
-  std::string path;  // the real path
-  std::string name;
-  std::string kind;
-  std::string mime;
-  int64_t size = 0;
-  int64_t mtime = 0;  // Unix ms
-  bool environment = false;  // a ".env" file of the session's own folder
-  uint64_t dev = 0, ino = 0;
-};
-
-// Resolves `asked` (absolute, "~/..." or relative to `workspace`) and checks
-// it against the guards: no secret by name or folder, nothing in a private
-// or system folder or the data home (as asked and where links lead, except
-// the session's own uploads), a
-// regular file with a single link. Environment files only inside the
-// workspace. Failures carry the status and message to answer.
-// `session` names the session whose own uploads may be shown.
-std::variant<Located, DirFail> Locate(std::string_view asked, std::string_view workspace, std::string_view session = {});
-
-// Opens a located file again for reading, or -1 when it is no longer the
-// same single-linked regular file or has grown past `limit`.
-int OpenLocated(const Located& f, int64_t limit);
+// The file service of the data home `home`; it creates no file or folder.
+std::unique_ptr<Files> New(std::string home);
 
 }  // namespace vesk::files

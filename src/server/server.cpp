@@ -148,7 +148,9 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
-  //  1. the file service                                   (files)
+  //  1. the file service                                   (fileService)
+  s->fileService = files::New(config::Home());
+  s->files.eligible = [](std::string_view path) { return files::Eligible(path); };
   //  2. the stamp stores seen, reported, done, touched     (seen, ...)
   s->seen = NewStamps("seen.json");
   s->reported = NewStamps("reported.json");

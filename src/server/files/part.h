@@ -1,15 +1,16 @@
-// The files area's part of the service object: the file tickets.
+// The files area's part of the service object: the file service.
 #pragma once
 
 #include <memory>
 
-#include "server/files/tickets.h"
+#include "files/files.h"
 #include "server/state/part.h"
 
 namespace vesk::server {
 
 struct FilesPart : virtual StatePart {
-  std::unique_ptr<FileTickets> tickets = std::make_unique<FileTickets>();  // never null
+  // Built first of all parts; never null once the service is built.
+  std::unique_ptr<files::Files> fileService;
 };
 
 }  // namespace vesk::server

@@ -1,183 +1,157 @@
 #include "server/files/tickets.h"
 
-#include <openssl/rand.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "agent/caps.h"
-#include "files/files.h"
 #include "jsx/jsx.h"
+#include "server/core/routes.h"
+#include "server/files/part.h"
 #include "server/state/events.h"
 #include "server/state/history.h"
 #include "server/state/overview.h"
-#include "server/core/routes.h"
-#include "server/files/part.h"
+#include "server/state/registry.h"
 
 namespace vesk::server {
-
-std::string FileTickets::Issue(Ticketed file) {
-  unsigned char raw[18];
-  RAND_bytes(raw, sizeof raw);
-  std::string name;
-  for (unsigned char b : raw) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    name += hex;
-  }
-  const auto now = now_();
-  std::lock_guard lock(mu_);
-  Sweep(now);
-  byName_[name] = {std::make_shared<const Ticketed>(std::move(file)), now + kLife};
-  return name;
-}
-
-std::shared_ptr<const Ticketed> FileTickets::Get(std::string_view ticket, std::string_view owner) {
-  const auto now = now_();
-  std::lock_guard lock(mu_);
-  Sweep(now);
-  auto it = byName_.find(ticket);
-  return it == byName_.end() || it->second.file->owner != owner ? nullptr : it->second.file;
-}
-
-std::string TicketOwner(const ReqCtx& c) { return c.dev ? c.dev->id : "admin"; }
-
-void FileTickets::Sweep(Clock::time_point now) {
-  std::erase_if(byName_, [now](const auto& kv) { return kv.second.until <= now; });
-}
-
 namespace {
 
 constexpr std::string_view kGone = "文件不存在或链接已过期";
+constexpr std::string_view kPagePolicy =
+    "sandbox allow-scripts allow-popups allow-popups-to-escape-sandbox; default-src 'none'; script-src "
+    "'unsafe-inline' 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+    "connect-src 'none'; form-action 'none'; frame-ancestors 'self'";
+constexpr std::string_view kFilePolicy =
+    "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";
+
+bool Local(const ReqCtx& c) { return c.entry != Entry::kRemote; }
 
 void ImageAPI(FilesPart& s, ReqCtx& c) {
   std::shared_ptr<agent::HistoryProvider> h = HistoryOf(s, c.sid);
-  if (!h) return c.x.Fail(404, "会话不存在");
   const std::string item = c.str("item");
   const double num = jsx::Num(c.get("n"));
   if (item.empty() || !(num >= 0)) return c.x.Fail(400, "图片不存在");
   auto img = h->ReadImage(agent::Ctx::Background(), c.sid, item, static_cast<int>(num));
   if (!img) return c.x.Fail(404, img.error().message);
   std::string mime = img->mime.empty() ? files::DetectImageMIME(img->bytes, "") : img->mime;
-  const size_t size = img->bytes.size();
-  std::string ticket = s.tickets->Issue({.bytes = std::move(img->bytes), .mime = mime, .name = "", .owner = TicketOwner(c)});
-  c.x.Send(200, jsx::Obj({{"ticket", ticket}, {"size", static_cast<int64_t>(size)}, {"mime", mime}}));
+  const auto size = static_cast<int64_t>(img->bytes.size());
+  auto bytes = std::make_shared<const std::string>(std::move(img->bytes));
+  files::Opened o = s.fileService->Hold([bytes]() -> Result<std::string> { return *bytes; }, mime, TicketOwner(c));
+  c.x.Send(200, jsx::Obj({{"ticket", o.ticket}, {"size", size}, {"mime", mime}}));
 }
 
-constexpr int64_t kMiB = 1024 * 1024;
-constexpr int64_t kTextCut = 512 * 1024;
-
-// How large a file may be shown: on this computer anything up to 200 MiB;
-// through the remote entry less, by kind.
-int64_t LimitFor(const files::Located& f, bool local) {
-  if (local || f.kind == "video" || f.kind == "audio") return 200 * kMiB;
-  return f.kind == "document" ? 50 * kMiB : 15 * kMiB;
+// The actions "file" (one file opened, with its ticket) and "files" (the
+// state of several).
+void FileAPI(FilesPart& s, ReqCtx& c, bool many) {
+  if (!RowOf(s, c.sid)) return c.x.Fail(404, "会话不存在");
+  const std::string workspace = WorkspaceOf(s, c.sid);
+  const files::MentionSource m = MentionsOf(s, c.sid);
+  if (many) {
+    jsx::List rows;
+    for (const files::Stat& st : s.fileService->Stats(c.get("paths"), workspace, m)) rows.emplace_back(files::ToJSON(st));
+    return c.x.Send(200, jsx::Obj({{"files", std::move(rows)}}));
+  }
+  // Links followed inside an HTML preview come with the previews.
+  if (!c.str("link").empty()) return NotBuilt(c.x);
+  auto opened = s.fileService->Open(c.get("path"), workspace, TicketOwner(c), Local(c), m);
+  if (!opened) return c.x.Fail(opened.error().status, opened.error().error);
+  c.x.Send(200, files::ToJSON(*opened));
 }
 
-std::string WorkspaceOf(FilesPart& s, std::string_view sid) {
+// Every byte as RFC 5987 keeps it or as "%XX".
+std::string rfc5987Encode(std::string_view s) {
+  static constexpr std::string_view kKeep = "!#$&+-.^_`|~";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) && c < 0x80) out += ch;
+    else if (kKeep.find(ch) != std::string_view::npos) out += ch;
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string attachmentDisposition(std::string_view name) {
+  std::string full;
+  for (char ch : name)
+    if (static_cast<unsigned char>(ch) >= 0x20 && ch != '/' && ch != '\\' && ch != 0x7f) full += ch;
+  full = std::string(jsx::Trim(full));
+  if (full.empty() || full == "." || full == "..") full = "file";
+  std::string ascii;
+  for (char ch : full) {
+    const auto c = static_cast<unsigned char>(ch);
+    ascii += (c < 0x20 || c >= 0x7f || ch == '"' || ch == ';' || ch == '\\') ? '_' : ch;
+  }
+  std::string_view t = jsx::Trim(ascii);
+  if (t.empty() || t.find_first_not_of('_') == std::string_view::npos) ascii = "download";
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + rfc5987Encode(full);
+}
+
+}  // namespace
+
+std::string TicketOwner(const ReqCtx& c) { return c.dev ? c.dev->id : "admin"; }
+
+std::string WorkspaceOf(StatePart& s, std::string_view sid) {
   if (auto l = LiveOf(s, sid); l && !l->Cwd.empty()) return l->Cwd;
   if (auto row = RowOf(s, sid)) return row->workspace;
   return {};
 }
 
-// Reads up to `n` bytes from the start of an open file.
-std::string ReadHead(int fd, int64_t n) {
-  std::string out(static_cast<size_t>(n), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
+files::MentionSource MentionsOf(StatePart& s, std::string_view session) {
+  const std::string sid(session);
+  if (std::string file = FileOf(s, session); !file.empty()) return {files::DiskTail(file), file, sid};
+  if (agent::Provider* p = ProviderOf(s, session); p && agent::As<agent::HistoryProvider>(p)) {
+    std::shared_ptr<agent::HistoryProvider> h = HistoryOf(s, session);
+    return {[h, sid] { return h->MentionBytes(agent::Ctx::Background(), sid); }, "", sid};
   }
-  out.resize(got);
-  return out;
+  return {{}, "", sid};
 }
-
-void FileAPI(FilesPart& s, ReqCtx& c) {
-  if (!RowOf(s, c.sid) && !HistoryOf(s, c.sid)) return c.x.Fail(404, "会话不存在");
-  const std::string workspace = WorkspaceOf(s, c.sid);
-  auto found = files::Locate(c.str("path"), workspace, c.sid);
-  if (auto* f = std::get_if<files::DirFail>(&found)) return c.x.Fail(f->status, f->error);
-  files::Located f = std::get<files::Located>(std::move(found));
-  const bool local = c.entry != Entry::kRemote;
-  const int64_t limit = LimitFor(f, local);
-  if (f.size > limit) {
-    const int64_t mb = std::max<int64_t>(1, (limit + kMiB - 1) / kMiB);
-    return c.x.Fail(413, local ? "文件超过 " + std::to_string(mb) + " MB，无法在 Vesk 里查看"
-                               : "文件超过 " + std::to_string(mb) + " MB，无法远程查看");
-  }
-  std::string text;
-  const bool withText = f.kind == "text" || f.kind == "markdown";
-  if (withText) {
-    const int fd = files::OpenLocated(f, limit);
-    if (fd < 0) return c.x.Fail(403, "文件读不了");
-    text = ReadHead(fd, std::min(f.size, kTextCut));
-    ::close(fd);
-  }
-  auto o = jsx::Obj({{"name", f.name}, {"path", f.path}, {"kind", f.kind}, {"size", f.size}});
-  if (f.environment) o->Set("environment", true);
-  if (f.mtime) o->Set("mtime", f.mtime);
-  if (withText) {
-    o->Set("text", text);
-    o->Set("cut", f.size > kTextCut);
-  }
-  // A settings file is shown as text only, never handed out.
-  if (!f.environment) {
-    const std::string mime = f.mime;
-    o->Set("ticket", s.tickets->Issue({.mime = mime, .name = f.name, .file = std::move(f), .limit = limit,
-                                       .workspace = workspace, .session = c.sid, .owner = TicketOwner(c)}));
-    o->Set("mime", mime);
-  } else {
-    o->Set("mime", "text/plain");
-  }
-  c.x.Send(200, o);
-}
-
-// The bytes of a ticket's file, when it is still the file that was checked.
-std::optional<std::string> ReadTicketFile(const Ticketed& t) {
-  auto again = files::Locate(t.file->path, t.workspace, t.session);
-  auto* now = std::get_if<files::Located>(&again);
-  if (!now || now->path != t.file->path || now->dev != t.file->dev || now->ino != t.file->ino) return std::nullopt;
-  const int fd = files::OpenLocated(*now, t.limit);
-  if (fd < 0) return std::nullopt;
-  std::string bytes = ReadHead(fd, now->size);
-  ::close(fd);
-  return bytes;
-}
-
-}  // namespace
 
 void ServeTicket(FilesPart& s, ReqCtx& c) {
   std::string_view rest = std::string_view(c.path).substr(6);
-  std::string_view ticket = rest.substr(0, rest.find('/'));
-  auto file = ticket.empty() ? nullptr : s.tickets->Get(ticket, TicketOwner(c));
-  if (!file) return c.x.Fail(404, kGone);
-  std::optional<std::string> fromDisk;
-  if (file->file) {
-    fromDisk = ReadTicketFile(*file);
-    if (!fromDisk) return c.x.Fail(404, kGone);
+  std::string_view id = rest.substr(0, rest.find('/'));
+  auto claim = id.empty() ? std::nullopt : s.fileService->Claim(id, TicketOwner(c));
+  if (!claim) return c.x.Fail(404, kGone);
+  std::string bytes;
+  if (claim->Load) {
+    auto loaded = claim->Load();
+    if (!loaded) return c.x.Fail(404, kGone);
+    bytes = std::move(*loaded);
+  } else {
+    const int fd = files::openTicketFile(claim->File, claim->identity, claim->limit);
+    if (fd < 0) return c.x.Fail(404, kGone);
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) bytes.resize(static_cast<size_t>(st.st_size));
+    for (size_t got = 0; ok && got < bytes.size();) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+      if (n <= 0) {
+        bytes.resize(got);
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) return c.x.Fail(404, kGone);
   }
-  const std::string& bytes = fromDisk ? *fromDisk : file->bytes;
-  const bool picture = file->mime.starts_with("image/");
+  const bool download = QueryParam(c.x.r, "download").value_or("") == "1";
   // Without an image library the host has no smaller variants: every
   // picture is sent whole and says so.
-  Headers h{{"Content-Type", file->mime.empty() ? "application/octet-stream" : file->mime},
+  Headers h{{"Content-Type", claim->Type.empty() ? "application/octet-stream" : claim->Type},
             {"Cache-Control", "private, max-age=300"},
-            {"ETag", "\"" + std::string(ticket) + "\""},
-            {"Content-Security-Policy", "sandbox; default-src 'none'"}};
-  if (picture) {
+            {"Content-Security-Policy", std::string(claim->Kind == "html" ? kPagePolicy : kFilePolicy)},
+            {"X-Frame-Options", "SAMEORIGIN"}};
+  if (claim->Kind == "image") {
     h.emplace_back("X-Vesk-Image-Variant", "original");
     h.emplace_back("X-Vesk-Original-Size", std::to_string(bytes.size()));
   }
-  if (QueryParam(c.x.r, "download").value_or("") == "1")
-    h.emplace_back("Content-Disposition", "attachment; filename*=UTF-8''" + (file->name.empty() ? std::string("file") : file->name));
-  c.x.SendBytes(200, bytes, std::move(h));
+  if (download) h.emplace_back("Content-Disposition", attachmentDisposition(claim->Name));
+  c.x.SendBytes(200, std::move(bytes), std::move(h));
 }
 
 void InstallTicketRoutes(Routes& r) {
   r.SetActionHandler("image", ImageAPI);
-  r.SetActionHandler("file", FileAPI);
+  r.SetActionHandler("file", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, false); });
+  r.SetActionHandler("files", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, true); });
   r.SetFileTicket(ServeTicket);
 }
 

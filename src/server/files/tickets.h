@@ -1,14 +1,8 @@
-// One-use file tickets: a random name standing for some bytes for five
-// minutes, fetched as /file/<ticket>; and the session action that issues
-// one for a picture of a transcript.
+// The HTTP face of file tickets: the session actions "file", "files" and
+// "image", and GET /file/<ticket>[/<name>], which serves a ticket's bytes
+// to the caller that opened it.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,49 +13,18 @@ namespace vesk::server {
 
 class Routes;
 struct ReqCtx;
+struct FilesPart;
+struct StatePart;
 
-struct Ticketed {
-  std::string bytes;
-  std::string mime;
-  std::string name;
-  // A file on disk, read when fetched (then `bytes` stays empty): it must
-  // still pass the checks for the session and be the same file.
-  std::optional<files::Located> file;
-  int64_t limit = 0;
-  std::string workspace;
-  std::string session;
-  // Who asked for it ("admin" or a paired device's id); only they fetch it.
-  std::string owner;
-};
-
-class FileTickets {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::minutes kLife{5};
-
-  explicit FileTickets(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
-  // A new random ticket for `file`.
-  std::string Issue(Ticketed file);
-  // The file of a ticket that is known, not expired and issued to `owner`.
-  std::shared_ptr<const Ticketed> Get(std::string_view ticket, std::string_view owner);
-
- private:
-  struct Entry {
-    std::shared_ptr<const Ticketed> file;
-    Clock::time_point until;
-  };
-  void Sweep(Clock::time_point now);
-  std::function<Clock::time_point()> now_;
-  std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> byName_;
-};
-
-// Who a request speaks for, as tickets record it.
+// Who a request speaks for, as tickets record it: "admin" for the admin
+// socket, the local page and other hosts, else the paired device's id.
 std::string TicketOwner(const ReqCtx& c);
-// GET /file/<ticket>[/<name>]: the bytes of a live ticket.
+// The session's transcript for the mention right: the provider's record
+// file, else its history's mention bytes, else the transcript file.
+files::MentionSource MentionsOf(StatePart& s, std::string_view session);
+// The live session's folder, else its row's.
+std::string WorkspaceOf(StatePart& s, std::string_view session);
 void ServeTicket(FilesPart& s, ReqCtx& c);
-// The session actions `image` ({item, n} -> {ticket, size, mime}) and
-// `file` ({path} -> the opened file with its ticket).
 void InstallTicketRoutes(Routes& r);
 
 }  // namespace vesk::server

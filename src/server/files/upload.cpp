@@ -97,14 +97,6 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
-// A session id that may name a folder: letters, digits, "_" and "-".
-bool UploadSessionID(std::string_view id) {
-  if (id.size() < 8 || id.size() > 64) return false;
-  for (char ch : id)
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') return false;
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::vector<FormPart>> ParseMultipart(std::string_view body, std::string_view boundary) {
@@ -165,15 +157,8 @@ std::string CleanUploadName(std::string_view name) {
   return out;
 }
 
-bool IsOwnUpload(std::string_view session, const fs::path& real) {
-  if (!UploadSessionID(session)) return false;
-  std::error_code ec;
-  fs::path dir = fs::canonical(fs::path(config::Home()) / "uploads" / std::string(session), ec);
-  return !ec && real.parent_path() == dir;
-}
-
 std::optional<std::pair<fs::path, int>> OpenUploadFile(std::string_view session, std::string_view name) {
-  if (!UploadSessionID(session)) return std::nullopt;
+  if (!files::ValidUploadSessionID(session)) return std::nullopt;
   std::error_code ec;
   const fs::path root = fs::path(config::Home()) / "uploads";
   const fs::path dir = root / std::string(session);
@@ -288,7 +273,7 @@ void UploadSessionAPI(FilesPart& s, ReqCtx& c) {
 
   agent::Provider* p = ProviderOf(s, c.sid);
   if (!p) return c.x.Fail(404, "会话不存在");
-  if (!p->CapsFor(c.sid).Attach || !UploadSessionID(c.sid)) return c.x.Fail(403, "当前会话不支持发送附件");
+  if (!p->CapsFor(c.sid).Attach || !files::ValidUploadSessionID(c.sid)) return c.x.Fail(403, "当前会话不支持发送附件");
 
   // The body, bounded, then the signature over all of it.
   std::string body;
@@ -353,7 +338,7 @@ void UploadSessionAPI(FilesPart& s, ReqCtx& c) {
     fs::permissions(d, fs::perms::owner_all, ec);
   }
   // A failed free-space query does not block.
-  if (fs::space_info sp = fs::space(dir, ec); !ec && sp.available < (static_cast<uint64_t>(lim.freeMiB) << 20))
+  if (int64_t free = files::diskFreeBytes(dir.string()); free >= 0 && free < (int64_t{lim.freeMiB} << 20))
     return c.x.Fail(507, "主机上传空间不足，请清理后重试");
   auto opened = OpenUploadFile(c.sid, name);
   if (!opened) return c.x.Fail(500, "无法保存文件，请重试");
@@ -388,11 +373,14 @@ void UploadSessionAPI(FilesPart& s, ReqCtx& c) {
                                  {"expiresAt", expires}});
   if (original == "0" || original == "1") out->Set("original", original);
   if (isImage) {
-    // The page shows a picture it could not draw itself through this link.
-    std::string ticket =
-        s.tickets->Issue({.bytes = std::string(file->data), .mime = mime, .name = name, .owner = TicketOwner(c)});
-    out->Set("ticket", ticket);
-    out->Set("thumb", "/file/" + ticket + "?thumb=1");
+    // The page shows a picture it could not draw itself through this link:
+    // the stored file, opened like any other for the session.
+    auto opened = s.fileService->Open(jsx::Value(path.string()), "", TicketOwner(c), c.entry != Entry::kRemote,
+                                files::MentionSource{.sid = c.sid});
+    if (opened && !opened->ticket.empty()) {
+      out->Set("ticket", opened->ticket);
+      out->Set("thumb", "/file/" + opened->ticket + "?thumb=1");
+    }
   }
   c.x.Send(200, out);
 }

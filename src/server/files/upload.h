@@ -45,10 +45,6 @@ std::optional<std::vector<FormPart>> ParseMultipart(std::string_view body, std::
 // characters replaced, at most 120 bytes, never empty or dots only.
 std::string CleanUploadName(std::string_view name);
 
-// Whether `real` (a resolved path) is a file directly inside the upload
-// folder of `session`.
-bool IsOwnUpload(std::string_view session, const std::filesystem::path& real);
-
 // A new file "<random>-<name>" in the session's upload folder, opened for
 // writing: (path, descriptor).
 std::optional<std::pair<std::filesystem::path, int>> OpenUploadFile(std::string_view session, std::string_view name);

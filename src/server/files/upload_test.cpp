@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "files/guards.h"
 #include "server/testing.h"
 
 namespace vesk::server {
@@ -118,8 +119,8 @@ TEST_F(UploadAPITest, StoresTheFileOwnerOnlyAndAnswersItsPath) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(IsOwnUpload(kSid, fs::canonical(path)));
-  EXPECT_FALSE(IsOwnUpload("sess-other-2", fs::canonical(path)));
+  EXPECT_TRUE(files::isOwnUpload(home_, fs::canonical(path).string(), kSid));
+  EXPECT_FALSE(files::isOwnUpload(home_, fs::canonical(path).string(), "sess-other-2"));
 
   Answer same = Upload(kSid, Form("bnd", "my shot.png", png));
   ASSERT_EQ(same.status, 200);

@@ -366,7 +366,7 @@ void ChangesAPI(SearchPart& s, ReqCtx& c) {
   auto edits = HistoryOf(s, c.sid)->TurnEdits(agent::Ctx::Background(), c.sid, agentID, *from, *to);
   if (!edits) return c.x.Fail(404, kNoRecord);
   jsx::List files;
-  for (const FileChange& f : GroupChanges(*edits, [](std::string_view p) { return files::Sealed(p); }))
+  for (const FileChange& f : GroupChanges(*edits, [&s](std::string_view p) { return s.fileService->Sealed(p); }))
     files.emplace_back(ToJSON(f));
   c.x.Send(200, jsx::Obj({{"files", std::move(files)}}));
 }

@@ -15,6 +15,7 @@
 #include "agent/provider.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "files/guards.h"
 #include "hooks/tracker.h"
 #include "osutil/process.h"
 #include "server/state/registry.h"
@@ -85,7 +86,7 @@ std::optional<fs::path> Locate(std::string_view session, std::string_view folder
   }
   fs::path real = fs::canonical(p, ec);
   if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
-  if (IsOwnUpload(session, real)) return real;
+  if (files::isOwnUpload(config::Home(), real.string(), session)) return real;
   if (folder.empty()) return std::nullopt;
   fs::path root = fs::canonical(fs::path(folder), ec);
   if (ec) return std::nullopt;

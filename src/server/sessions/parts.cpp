@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "config/files.h"
+#include "files/files.h"
 
 namespace vesk::server {
 namespace {
@@ -90,17 +91,6 @@ std::optional<std::string> CheckText(std::string_view text) {
 
 }  // namespace
 
-std::string EscapeMention(std::string_view path, bool isDir) {
-  static constexpr std::string_view kSpecial = " \t'\"\\()[]{}&;|<>*?$`!#~";
-  std::string out;
-  out.reserve(path.size() + 8);
-  for (char c : path) {
-    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  if (isDir && !path.ends_with('/')) out.push_back('/');
-  return out;
-}
 
 BuiltMessage SendParts(const jsx::Value& rawParts, std::string_view text) {
   const jsx::List* list = rawParts.AsList();
@@ -148,7 +138,7 @@ BuiltMessage SendParts(const jsx::Value& rawParts, std::string_view text) {
         all += ' ';
         cur += ' ';
       }
-      std::string mention = EscapeMention(path, dir);
+      std::string mention = files::Escape(path, dir);
       all += mention;
       cur += mention;
       afterMention = true;

@@ -16,8 +16,4 @@ namespace vesk::server {
 // "附件过多", "附件的路径无效", "附件不存在：<name>", "消息不能为空", "内容过长".
 BuiltMessage SendParts(const jsx::Value& parts, std::string_view text);
 
-// A path as a mention the agent reads: shell-special characters escaped,
-// a folder ending in "/".
-std::string EscapeMention(std::string_view path, bool isDir);
-
 }  // namespace vesk::server

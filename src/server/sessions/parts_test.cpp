@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "files/files.h"
+
 #include "testkit/testkit.h"
 
 namespace vesk::server {
@@ -39,7 +41,7 @@ TEST_F(PartsTest, PlainText) {
 }
 
 TEST_F(PartsTest, MentionsAndImages) {
-  std::string esc = EscapeMention(dir_, true);
+  std::string esc = files::Escape(dir_, true);
   EXPECT_TRUE(esc.ends_with("my\\ docs/")) << esc;
 
   BuiltMessage folder = SendParts(Parts({Text("看看 "), File(dir_)}), "");
@@ -63,7 +65,7 @@ TEST_F(PartsTest, MentionsAndImages) {
   EXPECT_EQ(first.text, "[Image #1]说明");
 
   BuiltMessage bmp = SendParts(Parts({Image(bmp_)}), "");
-  EXPECT_EQ(bmp.text, EscapeMention(bmp_, false)) << "an unknown picture type is a mention";
+  EXPECT_EQ(bmp.text, files::Escape(bmp_, false)) << "an unknown picture type is a mention";
   EXPECT_TRUE(bmp.parts.empty());
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "config/config.h"
+#include "files/guards.h"
 #include "hooks/tracker.h"
 #include "server/state/registry.h"
 #include "server/sessions/archive.h"
@@ -65,7 +67,7 @@ std::string RemotePartsRefusal(SessionView& v, const jsx::Value& parts) {
     if (root.empty() || path.front() != '/') return "附件路径无效";
     std::filesystem::path real = std::filesystem::canonical(path, ec);
     if (ec || !std::filesystem::is_regular_file(real, ec)) return "附件路径无效";
-    if (IsOwnUpload(session, real)) continue;
+    if (files::isOwnUpload(config::Home(), real.string(), session)) continue;
     auto rel = real.lexically_relative(root);
     if (rel.empty() || rel.native().starts_with("..")) return "附件路径无效";
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 
 #include "server/testing.h"
@@ -135,9 +137,12 @@ TEST_F(ReadTest, AgentOriginAndCommands) {
             (std::vector<std::string>{"compact", "review", "clear", "rename"}));
   EXPECT_EQ(Call("GET", "/api/commands?agent=nobody").error(), "不支持的 Agent");
   std::string file = tmp_.Write("f.txt", "x");
-  for (std::string cwd : {file, std::string("relative/dir"), home_}) {
+  // Only a folder sessions may use; the data home is not one.
+  const std::string work = tmp_.Path("projects/demo/work");
+  std::filesystem::create_directories(work);
+  for (std::string cwd : {file, std::string("relative/dir"), home_, work}) {
     Call("GET", "/api/commands?agent=fake&cwd=" + cwd);
-    EXPECT_EQ(fake_->CallsOf("Commands").back().arg, cwd == home_ ? home_ : "") << cwd;
+    EXPECT_EQ(fake_->CallsOf("Commands").back().arg, cwd == work ? work : "") << cwd;
   }
   EXPECT_EQ(names(Call("GET", "/api/sessions/" + sid_ + "/commands").json()).size(), 4u);
   EXPECT_EQ(Call("GET", "/api/sessions/unknownsess1/commands").error(), "会话不存在");

@@ -1,0 +1,141 @@
+// The Linux path rules: device and network paths, the folders that no
+// session, device or host may be pointed at, and the deep temporary work
+// folders that are let through.
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "files/files.h"
+
+namespace vesk::files {
+namespace {
+
+// statfs magic numbers of the file systems that put another machine's
+// files behind a local path.
+constexpr int64_t kNFS = 0x6969, kSMB = 0x517B, kCIFS = 0xFF534D42, kSMB2 = 0xFE534D42, kFUSE = 0x65735546;
+
+bool networkType(int64_t t) { return t == kNFS || t == kSMB || t == kCIFS || t == kSMB2 || t == kFUSE; }
+
+void setFail(Fail* f, int status, std::string_view msg) {
+  if (f) *f = {status, std::string(msg)};
+}
+
+}  // namespace
+
+std::function<int64_t(const std::string& path)> fsTypeOf = [](const std::string& path) -> int64_t {
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(static_cast<uint32_t>(st.f_type));
+};
+
+std::function<int64_t(const std::string& path)> diskFreeBytes = [](const std::string& path) -> int64_t {
+  if (path.find('\0') != std::string::npos) return -1;
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+};
+
+bool devicePath(std::string_view path) {
+  return inside("/proc", path) || inside("/sys", path) || inside("/dev", path);
+}
+
+// A path that does not exist yet is judged by the folder it would be made in.
+bool networkMount(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string p = clean(path);
+  for (int i = 0; i < 64; ++i) {
+    if (int64_t t = fsTypeOf(p); t != 0) return networkType(t);
+    if (p == "/") return false;
+    p = parentOf(p);
+  }
+  return false;
+}
+
+bool validateAsked(std::string_view path, Fail* fail) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) {
+    setFail(fail, 400, "没有指定文件");
+    return false;
+  }
+  if (devicePath(path)) {
+    setFail(fail, 403, "不允许访问设备路径");
+    return false;
+  }
+  if (networkMount(path)) {
+    setFail(fail, 403, "不允许访问网络共享路径");
+    return false;
+  }
+  return true;
+}
+
+bool validateResolved(std::string_view path, Fail* fail) {
+  if (path.empty()) {
+    setFail(fail, 404, "文件不存在");
+    return false;
+  }
+  if (devicePath(path) || networkMount(path)) {
+    setFail(fail, 403, "这类路径不能查看");
+    return false;
+  }
+  return true;
+}
+
+std::string resolveRoot(PrivateRoots* roots, std::string_view root) {
+  if (!roots) return canonicalOrRaw(root);
+  if (auto it = roots->find(root); it != roots->end()) return it->second;
+  std::string c = canonicalOrRaw(root);
+  roots->emplace(std::string(root), c);
+  return c;
+}
+
+std::vector<std::string> tempRoots(PrivateRoots* roots) {
+  std::vector<std::string> out;
+  if (const char* t = std::getenv("TMPDIR")) {
+    std::string_view v = TrimSpace(t);
+    if (!v.empty() && v.front() == '/') out.push_back(resolveRoot(roots, clean(v)));
+  }
+  std::string tmp = resolveRoot(roots, "/tmp");
+  if (std::find(out.begin(), out.end(), tmp) == out.end()) out.push_back(tmp);
+  return out;
+}
+
+bool isTempWorkspace(std::string_view path, std::string_view temp) {
+  if (temp.empty() || !inside(temp, path)) return false;
+  if (inside(joinPath(temp, "claude"), path)) return false;
+  return depth(path) >= depth(temp) + 2;
+}
+
+bool blockedPath(std::string_view path, std::string_view home, PrivateRoots* roots) {
+  static constexpr std::string_view kSystem[] = {"/etc", "/usr", "/bin", "/sbin", "/boot", "/var",
+                                                 "/run", "/opt", "/snap"};
+  for (std::string_view r : kSystem)
+    if (inside(r, path) || inside(resolveRoot(roots, r), path)) return true;
+  // /lib, /lib32, /lib64, /libx32 and whatever else a distribution names so.
+  if (path.starts_with("/lib")) return true;
+  if (!home.empty())
+    for (std::string_view sub : {".config", ".local/share", ".cache"})
+      if (inside(resolveRoot(roots, joinPath(home, sub)), path)) return true;
+  for (const std::string& t : tempRoots(roots))
+    if (inside(t, path) && !isTempWorkspace(path, t)) return true;
+  return false;
+}
+
+bool platformEligible(std::string_view resolved, std::string_view home, PrivateRoots* roots) {
+  if (!validateResolved(resolved) || resolved.empty() || resolved.front() != '/') return false;
+  if (blockedPath(resolved, home, roots) || depth(resolved) < 1) return false;
+  // The home and its parents are never a session's folder; below it all can be.
+  return !inside(resolved, home);
+}
+
+bool platformDirBlocked(std::string_view path, std::string_view home, PrivateRoots* roots) {
+  return !validateResolved(path) || blockedPath(path, home, roots);
+}
+
+bool claudeTmp(std::string_view path) {
+  std::vector<std::string> temps = tempRoots(nullptr);
+  std::string t = real(temps.front());
+  return !t.empty() && inside(joinPath(t, "claude"), path);
+}
+
+}  // namespace vesk::files
