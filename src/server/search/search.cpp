@@ -340,10 +340,6 @@ void FollowTalk(SearchPart& s, std::stop_token st) {
 
 namespace {
 
-// The request's own context: it ends when the client goes away (the page
-// drops the previous query on every keystroke), so the work stops.
-agent::Ctx RequestCtx(const ReqCtx& c) { return agent::Ctx{.stop = c.x.r.gone}; }
-
 // A request whose client left gets no reply; true when that is the case.
 bool Abandoned(SearchPart& s, const agent::Ctx& ctx) {
   if (!ctx.stop.stop_requested()) return false;
@@ -354,7 +350,9 @@ bool Abandoned(SearchPart& s, const agent::Ctx& ctx) {
 }  // namespace
 
 void SearchAPI(SearchPart& s, ReqCtx& c) {
-  const agent::Ctx ctx = RequestCtx(c);
+  // Ends when the client goes away (the page drops the previous query on
+  // every keystroke), so the work stops.
+  const agent::Ctx ctx = c.ctx();
   auto idx = TalkIndex(s);
   const std::string q = QueryParam(c.x.r, "q").value_or("");
   Searchable all = SearchableSessions(s);
@@ -426,7 +424,7 @@ void SearchAPI(SearchPart& s, ReqCtx& c) {
 }
 
 void FindAPI(SearchPart& s, ReqCtx& c) {
-  const agent::Ctx ctx = RequestCtx(c);
+  const agent::Ctx ctx = c.ctx();
   if (!transcript::ValidSessionID(c.sid)) return c.x.Fail(404, kNoSession);
   auto idx = TalkIndex(s);
   SyncRPCSessionForSearch(s, ctx, c.sid);
@@ -456,7 +454,7 @@ std::vector<keypoints::Point> OutlineKeys(SearchPart& s, const agent::Ctx& ctx, 
 }  // namespace
 
 void OutlineAPI(SearchPart& s, ReqCtx& c) {
-  const agent::Ctx ctx = RequestCtx(c);
+  const agent::Ctx ctx = c.ctx();
   if (!transcript::ValidSessionID(c.sid)) return c.x.Fail(404, kNoSession);
   jsx::List keys = keypoints::ToJSON(OutlineKeys(s, ctx, c.sid));
   if (QueryParam(c.x.r, "only").value_or("") == "keys") return c.x.Send(200, jsx::Obj({{"keys", std::move(keys)}}));
