@@ -533,12 +533,15 @@ class CommandOp : public Op {
         case State::kClose: {
           int rc = libssh2_channel_close(ch_);
           if (rc == LIBSSH2_ERROR_EAGAIN) return false;
+          // A connection that broke ends the channel without an exit report.
+          if (rc != 0 || !c.disconnectText.empty()) return finish(std::unexpected(c.LibraryError("close")), true);
           state_ = State::kWaitClosed;
           break;
         }
         case State::kWaitClosed: {
           int rc = libssh2_channel_wait_closed(ch_);
           if (rc == LIBSSH2_ERROR_EAGAIN) return false;
+          if (rc != 0) return finish(std::unexpected(c.LibraryError("close")), true);
           return finish(exitReport(c), false);
         }
         case State::kDone:

@@ -24,7 +24,9 @@ The control API, JSON over HTTP on 127.0.0.1:C:
   POST /keys       {user, key}                        allows a public key line
   POST /override   {word, user?, at?, stdout?, stderr?, exit?, delay?, hang?,
                     disconnect?, times?}   replaces the next answers of a word
-                   (times 0: every answer; at "auth": during the login)
+                   (times 0: every answer; at "auth": during the login);
+                   with stdout or stderr the reply is just that, exit 0
+                   unless given
   POST /clear      drops every override and the log
   POST /keepalive  {answer: bool}
   POST /https      {path, status, body, contentType?}
@@ -165,6 +167,13 @@ def answer(word, user, request):
     return None, 4
 
 
+def disconnect(conn, text):
+    """Sends the parting words and closes after they went out: asyncssh's own
+    disconnect closes the channels first and drops unsent data."""
+    conn._send_disconnect(asyncssh.DISC_PROTOCOL_VERSION_NOT_SUPPORTED, text, "en-US")
+    conn._transport.close()
+
+
 async def handle_process(process):
     conn = process.get_extra_info("connection")
     user = process.get_extra_info("username")
@@ -188,14 +197,15 @@ async def handle_process(process):
     if o and o.get("disconnect") is not None:
         entry["exit"] = None
         log(entry)
-        conn.disconnect(asyncssh.DISC_PROTOCOL_VERSION_NOT_SUPPORTED, o["disconnect"])
+        disconnect(conn, o["disconnect"])
         return
     reply, status = answer(word, user, request)
     out = json.dumps(reply) + "\n" if reply is not None else ""
     err = "" if status != 4 else "unsupported command\n"
+    if o and ("stdout" in o or "stderr" in o):
+        # A scripted answer stands for the whole reply.
+        out, err, status = o.get("stdout", ""), o.get("stderr", ""), 0
     if o:
-        out = o.get("stdout", out)
-        err = o.get("stderr", err)
         status = o.get("exit", status)
     entry["exit"] = status
     log(entry)
@@ -215,7 +225,7 @@ class Server(asyncssh.SSHServer):
         if o and o.get("disconnect") is not None:
             log({"clientVersion": self.conn.get_extra_info("client_version"), "user": username, "command": None,
                  "stdin": "", "exit": None, "hostKeyAlgs": getattr(self.conn, "_vesk_host_key_algs", [])})
-            self.conn.disconnect(asyncssh.DISC_PROTOCOL_VERSION_NOT_SUPPORTED, o["disconnect"])
+            disconnect(self.conn, o["disconnect"])
         return True
 
     def public_key_auth_supported(self):
