@@ -3,6 +3,11 @@
 // session: it steps every channel operation, sends keepalives and waits on the
 // socket and a wake-up descriptor. Callers hand operations over and wait on a
 // condition variable, so no library call ever runs on two threads at once.
+//
+// libssh2 1.10 drops the relay's pre-authentication banner, so an upgrade
+// demand there goes unseen; it is read from the disconnect text, the reply
+// and standard error instead. It also drops keepalive replies, so any byte
+// that arrives after a request counts as the answer.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -43,6 +43,7 @@ import ipaddress
 import json
 import os
 import random
+import socket
 import string
 import sys
 
@@ -237,11 +238,36 @@ class Server(asyncssh.SSHServer):
         return any(" ".join(k.split()[:2]) == mine for k in STATE["keys"].get(username, []))
 
     def server_requested(self, listen_host, listen_port):
-        # asyncssh listens on that loopback port itself and forwards each
-        # connection to it as one channel.
         user = self.conn.get_extra_info("username")
         STATE["forwards"].append({"user": user, "host": listen_host, "port": listen_port})
-        return True
+
+        async def listen():
+            # asyncssh's own answer to port 0 names port 0 in every forwarded
+            # channel, which clients refuse: pick the port here instead.
+            port = listen_port or free_port(listen_host)
+            listener = await self.conn.forward_local_port(listen_host, port, listen_host, port)
+            STATE["forwards"][-1]["bound"] = listener.get_port()
+            return listener
+        return listen()
+
+
+def free_port(host):
+    """A free port below the kernel's ephemeral range, as the tests pick theirs."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError):
+        pass
+    for _ in range(100):
+        port = random.randrange(10000, low)
+        with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+            try:
+                s.bind((host, port))
+                return port
+            except OSError:
+                continue
+    raise OSError("no free port")
 
 
 # ---- the test CA and the HTTPS side ------------------------------------------------
