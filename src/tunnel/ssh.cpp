@@ -66,6 +66,7 @@ std::string SyncBuffer::String() const {
 namespace {
 
 constexpr std::string_view kClientVersion = "SSH-2.0-Vesk_2";
+constexpr std::string_view kClosedByCaller = "connection closed";
 constexpr size_t kStreamBuffer = size_t{1} << 20;  // unread stream bytes before the channel is left unread
 
 Error scopeError(const Context& ctx) {
@@ -215,7 +216,7 @@ Client::~Client() { Close(); }
 void Client::Close() {
   {
     std::lock_guard lock(impl_->mu);
-    impl_->CloseLocked("connection closed");
+    impl_->CloseLocked(std::string(kClosedByCaller));
   }
   impl_->Wake();
 }
@@ -302,10 +303,15 @@ void Client::Impl::Run(std::stop_token stop) {
       }
       ended = closed;
       if (ended) {
-        Error why(Code::kUnavailable, reason.empty() ? "connection closed" : reason);
+        Error why(Code::kUnavailable, reason.empty() ? std::string(kClosedByCaller) : reason);
         if (UpgradeRequired(disconnectText)) why = errUpgradeRequired();
         for (auto& op : ops) op->Abort(why);
         ops.clear();
+        // A connection that broke under a running keepalive is its failure
+        // too; one the caller closed is not.
+        if (ka.on && ka.onFail && !ka.stop.stop_requested() && why.message != kClosedByCaller)
+          after.push_back([fn = std::move(ka.onFail), why] { fn(why); });
+        ka.on = false;
       }
     }
     cv.notify_all();
@@ -657,7 +663,7 @@ void submit(Client& client, const std::shared_ptr<Op>& op) {
   {
     std::lock_guard lock(c.mu);
     if (c.closed) {
-      op->Abort(Error(Code::kUnavailable, c.reason.empty() ? "connection closed" : c.reason));
+      op->Abort(Error(Code::kUnavailable, c.reason.empty() ? std::string(kClosedByCaller) : c.reason));
     } else {
       c.ops.push_back(op);
     }
