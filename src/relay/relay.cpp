@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
 #include "devices/crypto.h"
 #include "devices/devices.h"
 #include "group/fields.h"
@@ -118,8 +117,6 @@ Status command(const Context& ctx, std::string_view word, const jsx::Value* requ
   const Envelope e = envelopeOf(r.out);
   const std::optional<Error> session = r.error ? std::nullopt : std::optional<Error>(r.error.error());
 
-  if (session && tunnel::Is(*session, tunnel::errHostKeyMismatch()))
-    Logf("远程：远程服务器的主机公钥与接入配置不符（{}）：{}", word, session->message);
   if ((session && tunnel::Is(*session, tunnel::errUpgradeRequired())) || (e.decoded && e.status == 426) ||
       tunnel::UpgradeRequired(e.code + " " + e.error + " " + r.err))
     return Fail(tunnel::errUpgradeRequired());

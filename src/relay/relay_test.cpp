@@ -136,7 +136,7 @@ TEST_F(RelayCommands, StubProgramAndWrongHostKey) {
   EXPECT_TRUE(tunnel::Is(other.error(), tunnel::errHostKeyMismatch()));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], HasSubstr("usage-get"));
+  EXPECT_THAT(lines[0], HasSubstr(fmt::format("127.0.0.1:{}", fake->SSHPort())));
   EXPECT_THAT(lines[0], HasSubstr("ssh host key mismatch"));
 
   // A refused login on usage-get is the usage refusal too.

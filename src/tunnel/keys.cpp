@@ -1,5 +1,7 @@
 // The host's Ed25519 identity in the OpenSSH formats, and the pinned host
 // key of the relay.
+#include "tunnel/tunnel.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,7 +22,6 @@
 #include "group/relay.h"
 #include "jsx/jsx.h"
 #include "osutil/unique_fd.h"
-#include "tunnel/tunnel.h"
 #include "tunnel/wire.h"
 
 namespace vesk::tunnel {

@@ -8,6 +8,8 @@
 // demand there goes unseen; it is read from the disconnect text, the reply
 // and standard error instead. It also drops keepalive replies, so any byte
 // that arrives after a request counts as the answer.
+#include "tunnel/tunnel.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,8 +29,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "jsx/jsx.h"
-#include "tunnel/tunnel.h"
 
 namespace vesk::tunnel {
 
@@ -426,8 +428,11 @@ Result<std::shared_ptr<Client>> DialSSH(const Context& ctx, const SSHOptions& o)
   size_t len = 0;
   const char* key = libssh2_session_hostkey(s, &len, &type);
   std::string algorithm = type == LIBSSH2_HOSTKEY_TYPE_ED25519 ? "ssh-ed25519" : fmt::format("type-{}", type);
-  if (Status st = checkHostKey(algorithm, key ? std::string_view(key, len) : std::string_view()); !st)
+  if (Status st = checkHostKey(algorithm, key ? std::string_view(key, len) : std::string_view()); !st) {
+    // Always in the log, also where a caller turns it into a gentler answer.
+    Logf("远程：{} 的主机公钥与接入配置不符：{}", joinHostPort(host, o.Port), st.error().message);
     return Fail(st.error());
+  }
 
   rc = impl->Blocking(dial, [&] {
     return libssh2_userauth_publickey_frommemory(s, o.User.data(), o.User.size(), nullptr, 0, signer.privatePEM.data(),
@@ -720,7 +725,7 @@ ExecResult Exec(const Context& ctx, const SSHOptions& o, std::string_view comman
     r.status = op->status();
     r.error = op->result();
   }
-  if (r.error && ctx.Done() && !Is(r.error.error(), errUpgradeRequired())) r.error = std::unexpected(scopeError(ctx));
+  if (!r.error && ctx.Done() && !Is(r.error.error(), errUpgradeRequired())) r.error = std::unexpected(scopeError(ctx));
   child.request_stop();
   (*client)->Close();
   return r;

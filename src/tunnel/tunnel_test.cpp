@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "config/files.h"
 #include "group/relay.h"
@@ -319,6 +320,17 @@ TEST_F(RelayTest, ExecCollectsOutputsAndStatus) {
   ExecResult hung = Exec(ctx, options(), "slow", std::nullopt);
   ASSERT_FALSE(hung.error);
   EXPECT_EQ(hung.error.error().message, "context deadline exceeded");
+
+  // And with the caller's stop.
+  ASSERT_TRUE(relay->Override(jsx::Obj({{"word", "slow"}, {"hang", true}})));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  ExecResult stopped = Exec({.stop = stop.get_token()}, options(), "slow", std::nullopt);
+  ASSERT_FALSE(stopped.error);
+  EXPECT_EQ(stopped.error.error().message, "context canceled");
 
   // The relay drops the connection with an upgrade demand mid-command.
   ASSERT_TRUE(relay->Override(jsx::Obj({{"word", "identity"}, {"disconnect", "upgrade required"}})));
