@@ -617,7 +617,6 @@ class CommandOp : public Op {
   }
 
   Status exitReport(Client::Impl& c) {
-    (void)c;
     char* sig = nullptr;
     size_t sigLen = 0;
     libssh2_channel_get_exit_signal(ch_, &sig, &sigLen, nullptr, nullptr, nullptr, nullptr);

@@ -99,6 +99,7 @@ class Client {
   // Why the connection ended (empty while open).
   std::string CloseReason() const;
 
+  // The library session behind it; for this package's own code.
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   Impl& impl() { return *impl_; }
