@@ -404,5 +404,25 @@ TEST_F(RelayTest, KeepaliveTimesOutWhenTheRelayStopsAnswering) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Keepalives asked for in the options watch a running command too: the
+// stream ends and its wait reports the time-out.
+TEST_F(RelayTest, StreamEndsWhenKeepalivesGoUnanswered) {
+  ASSERT_TRUE(relay->AnswerKeepalives(false));
+  ASSERT_TRUE(relay->Override(jsx::Obj({{"word", "watch"}, {"hang", true}})));
+  SSHOptions o = options();
+  o.KeepaliveInterval = 500ms;
+  o.KeepaliveTimeout = 300ms;
+  o.KeepaliveCount = 1;
+  auto s = StartStream({}, o, "watch");
+  ASSERT_TRUE(s) << s.error().message;
+  char buf[64];
+  auto n = s->out->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  Status end = s->wait();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message, "SSH 心跳连续 1 次超时（300ms 无响应）");
+}
+
 }  // namespace
 }  // namespace vesk::tunnel
