@@ -141,7 +141,13 @@ struct Client::Impl {
     if (pump.joinable()) {
       pump.request_stop();
       Wake();
-      pump.join();
+      // A failure callback may drop the last reference on the pump itself,
+      // which then returns without touching the connection again.
+      if (pump.get_id() == std::this_thread::get_id()) {
+        pump.detach();
+      } else {
+        pump.join();
+      }
     }
     if (session) {
       libssh2_session_disconnect(session, "closed");

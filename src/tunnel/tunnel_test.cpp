@@ -404,6 +404,24 @@ TEST_F(RelayTest, KeepaliveTimesOutWhenTheRelayStopsAnswering) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The failure callback may hold the last reference to the connection.
+TEST_F(RelayTest, KeepaliveCallbackMayReleaseTheConnection) {
+  ASSERT_TRUE(relay->AnswerKeepalives(false));
+  std::promise<std::string> failed;
+  {
+    auto client = DialSSH({}, options());
+    ASSERT_TRUE(client) << client.error().message;
+    std::shared_ptr<Client> held = *client;
+    StartKeepalive({}, *client, 500ms, 300ms, 1, [&failed, held](const Error& e) mutable {
+      held.reset();
+      failed.set_value(e.message);
+    });
+  }
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "SSH 心跳连续 1 次超时（300ms 无响应）");
+}
+
 // Keepalives asked for in the options watch a running command too: the
 // stream ends and its wait reports the time-out.
 TEST_F(RelayTest, StreamEndsWhenKeepalivesGoUnanswered) {
