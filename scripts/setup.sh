@@ -8,8 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev
   libssl-dev libsqlite3-dev libre2-dev libfmt-dev
-  libcurl4-openssl-dev zlib1g-dev
-  python3 python3-cryptography
+  libcurl4-openssl-dev zlib1g-dev libssh2-1-dev
+  python3 python3-cryptography python3-asyncssh openssh-client
   chromium fonts-wqy-microhei
 )
 

@@ -513,6 +513,22 @@ void Group::SetRelay(const group::Relay& relay) {
   (void)commitLocked();  // a failed save stays in memory; the next commit writes it
 }
 
+Status Group::SetIdentity(std::string_view groupId, const group::Relay& relay, const group::Identity& identity) {
+  std::lock_guard lock(mu_);
+  if (docGuard_.ReadOnly() || !docUnreadable_.empty()) return Fail(config::ErrFutureSchema());
+  if (groupId != doc_.groupId || !doc_.relay || !(*doc_.relay == relay) || !identity.Valid())
+    return Fail(Code::kInvalid, "远程身份与当前主机组不符");
+  if (doc_.identity.Valid() && (!doc_.identity.SameOwner(identity) || identity.revision < doc_.identity.revision))
+    return Fail(Code::kPermission, "远程身份不符或版本过期");
+  group::Identity old = std::move(doc_.identity);
+  doc_.identity = identity.Clone();
+  if (Status st = saveDocLocked(); !st) {
+    doc_.identity = std::move(old);
+    return st;
+  }
+  return {};
+}
+
 void Group::SetBoundAddr(std::string_view groupId, std::string_view hostId, std::string_view addr) {
   if (!Addr(addr)) return;
   std::lock_guard lock(mu_);

@@ -154,6 +154,9 @@ class Group {
   const EcKey& TLSKey() const { return tlsKey_; }
 
   void SetRelay(const group::Relay& relay);
+  // Stores an identity the relay vouched for, while the group is still the
+  // one (`groupId`, the whole `relay`) the caller read; saved, not announced.
+  [[nodiscard]] Status SetIdentity(std::string_view groupId, const group::Relay& relay, const group::Identity& identity);
   void SetBoundAddr(std::string_view groupId, std::string_view hostId, std::string_view addr);
   void SetHostAddr(std::string_view hostId, std::string_view addr) { SetBoundAddr("", hostId, addr); }
   void SetAddr(std::string_view addr);

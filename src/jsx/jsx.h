@@ -156,6 +156,9 @@ struct Keep {
 // Two-space indentation, ending with one line feed.
 [[nodiscard]] Result<std::string> MarshalIndent(const Value& v);
 std::string Quote(std::string_view s);
+// JSON text with "<", ">" and "&" written as \u003c, \u003e and \u0026, as
+// an HTML-safe encoder writes them (they only occur inside strings).
+std::string EscapeHTML(std::string_view json);
 std::string QuoteInner(std::string_view s);
 // Appends `s` as a JSON string exactly as `Marshal` writes it (for writers
 // that build large documents without a value tree).

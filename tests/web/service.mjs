@@ -29,7 +29,7 @@ function listenOn(port) {
 
 // A free port picked below the kernel's ephemeral range, which other tests'
 // connections and listeners are handed meanwhile.
-async function freePort() {
+export async function freePort() {
   let low = 32768;
   try {
     low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;

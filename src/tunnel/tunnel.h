@@ -1,0 +1,165 @@
+// The host's SSH identity and every SSH connection it opens to the relay
+// service: the pinned Ed25519 host key, the dial, keepalives, one remote
+// command with its output (`Exec`) and a long-running command read as a
+// stream (`StartStream`). Nothing is pooled: each use dials its own
+// connection. libssh2 stays inside ssh.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "directnet/directnet.h"
+
+namespace vesk::group {
+struct Relay;
+}
+
+namespace vesk::tunnel {
+
+using Context = directnet::Context;
+using std::chrono::milliseconds;
+
+// ---- errors compared by identity ----------------------------------------------
+// A wrapped error still matches: `Is` looks for the value's text inside.
+Error errAuthDenied();       // "ssh authentication denied"
+Error errHostKeyMismatch();  // "ssh host key mismatch"
+Error errUpgradeRequired();  // "远程服务器要求升级，请先更新 Vesk 客户端再连接"
+bool Is(const Error& err, const Error& target);
+
+// True when the text asks for a newer client.
+bool UpgradeRequired(std::string_view text);
+
+// ---- identity keys -----------------------------------------------------------------
+
+// `tunnel-key` in the data home.
+std::string KeyFile();
+// The public key line ("ssh-ed25519 <base64>") of the host's identity, made
+// on first use. Creation is serialised within the process and across
+// processes, so racing callers end with one matching pair.
+[[nodiscard]] Result<std::string> EnsureKey();
+
+// A private key ready for public-key login.
+struct Signer {
+  std::string algorithm;   // "ssh-ed25519", ...
+  std::string publicBlob;  // the key's SSH wire encoding
+  std::string privatePEM;  // OpenSSH private-key format, for the SSH library
+  // "<algorithm> <base64 of publicBlob>".
+  std::string AuthorizedKey() const;
+};
+// Reads an unencrypted private key (OpenSSH format, or an Ed25519 PKCS#8
+// PEM); an empty path is `KeyFile()`.
+[[nodiscard]] Result<Signer> LoadSigner(const std::string& path = {});
+
+// "vesk-relay key <tenant> <slot> <key line>".
+[[nodiscard]] Result<std::string> KeyLine(const group::Relay& relay, int64_t slot);
+
+// An Ed25519 public key read from a pinned host-key line.
+struct HostKey {
+  std::string blob;  // SSH wire encoding
+};
+[[nodiscard]] Result<HostKey> ParseHostKey(std::string_view text);
+
+// The pinned check: the presented key (its algorithm and wire encoding).
+using HostKeyCallback = std::function<Status(std::string_view algorithm, std::string_view blob)>;
+[[nodiscard]] Result<HostKeyCallback> StrictHostKeyCallback(std::string_view pinned);
+
+// ---- connections ---------------------------------------------------------------------
+
+struct SSHOptions {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string HostKey;
+  std::string KeyFile;  // empty: `tunnel::KeyFile()`
+  std::string Target;   // dial address in place of `Host`
+  milliseconds Timeout{0};            // dial and handshake; 0: 10 s
+  milliseconds KeepaliveInterval{0};  // 0: none
+  milliseconds KeepaliveTimeout{0};   // 0: 15 s
+  int KeepaliveCount = 0;             // 0: 3
+};
+
+// One open SSH connection. A single pump thread owns the library session;
+// other threads hand it work and wait. Closing ends every channel.
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Close();
+  bool Closed() const;
+  // Why the connection ended (empty while open).
+  std::string CloseReason() const;
+
+  // The library session behind it; for this package's own code.
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+[[nodiscard]] Result<std::shared_ptr<Client>> DialSSH(const Context& ctx, const SSHOptions& o);
+
+// Keepalive requests every `interval` while `ctx` lasts; when no byte arrives
+// for `timeout` × `count` after a request (or the connection breaks) the
+// connection is closed and `onFail` is called once.
+void StartKeepalive(const Context& ctx, const std::shared_ptr<Client>& client, milliseconds interval,
+                    milliseconds timeout, int count, std::function<void(const Error&)> onFail = nullptr);
+
+struct ExecResult {
+  std::string out;
+  std::string err;
+  int status = 0;
+  Status error;  // a failure, including a non-zero exit status
+};
+// Runs one remote command (an empty one: a shell request) with `input` on
+// its standard input (none: end of file at once).
+ExecResult Exec(const Context& ctx, const SSHOptions& o, std::string_view command,
+                std::optional<std::string_view> input);
+
+// Standard error of a streamed command, written by the connection while the
+// caller may read it.
+class SyncBuffer {
+ public:
+  void Write(std::string_view data);
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;  // guarded by mu_
+};
+
+// Standard output of a streamed command.
+class StreamReader {
+ public:
+  virtual ~StreamReader() = default;
+  // Up to `n` bytes; 0 at the end of the stream.
+  [[nodiscard]] virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Before the end, stops the remote command. Always succeeds.
+  virtual void Close() = 0;
+};
+
+struct Stream {
+  std::unique_ptr<StreamReader> out;
+  std::shared_ptr<SyncBuffer> err;
+  // The command's end: runs once, later calls give the same result; it
+  // releases the connection, so call it also after closing `out` early.
+  std::function<Status()> wait;
+};
+[[nodiscard]] Result<Stream> StartStream(const Context& ctx, const SSHOptions& o, std::string_view command);
+
+// "-F", "/dev/null", "-o", "UserKnownHostsFile=\"<path>\"", "-o",
+// "GlobalKnownHostsFile=/dev/null": for callers that run the system ssh.
+std::vector<std::string> SSHCommonArgs(std::string_view knownHosts);
+
+}  // namespace vesk::tunnel

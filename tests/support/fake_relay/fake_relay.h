@@ -1,0 +1,61 @@
+// The scripted relay service of the tests (fake_relay.py beside this file,
+// a real SSH server on asyncssh) as a child process, with its loopback
+// control API.
+//
+//   auto relay = e2e::FakeRelay::Start(tmp.path()).value();
+//   relay->AddKey("g1", keyLine);
+//   relay->Override(jsx::Obj({{"word", "devices"}, {"exit", 4}}));
+//   ... dial 127.0.0.1:relay->SSHPort() pinning relay->HostKey() ...
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "jsx/jsx.h"
+#include "osutil/procgroup.h"
+
+namespace vesk::e2e {
+
+class FakeRelay {
+ public:
+  // Starts the fake with its files in `dir`, on free loopback ports below
+  // the ephemeral range, and waits until it listens.
+  [[nodiscard]] static Result<std::unique_ptr<FakeRelay>> Start(const std::string& dir);
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  int SSHPort() const { return sshPort_; }
+  int HTTPSPort() const { return httpsPort_; }
+  // "ssh-ed25519 <base64>" of this run's host key.
+  const std::string& HostKey() const { return hostKey_; }
+  // The PEM file of the test CA that signed the HTTPS side's certificate.
+  const std::string& CAFile() const { return caFile_; }
+
+  // One request to the control API; its JSON answer.
+  [[nodiscard]] Result<jsx::Value> Control(std::string_view method, std::string_view path,
+                                           const jsx::Value& body = {});
+  // Shorthands of the control API; each fails the same way as `Control`.
+  [[nodiscard]] Status AddKey(std::string_view user, std::string_view keyLine);
+  [[nodiscard]] Status Override(const jsx::Value& override);
+  [[nodiscard]] Status SetGroup(const jsx::Value& group);
+  [[nodiscard]] Status SetModel(const jsx::Value& members);
+  [[nodiscard]] Status AnswerKeepalives(bool answer);
+  [[nodiscard]] Status Clear();
+  // The log of sessions: {clientVersion, user, command, stdin, exit, hostKeyAlgs}.
+  [[nodiscard]] Result<jsx::List> Log();
+  [[nodiscard]] Result<jsx::Value> State();
+
+  static const std::string& Script();
+
+ private:
+  FakeRelay() = default;
+  std::unique_ptr<osutil::ProcGroup> proc_;
+  osutil::UniqueFd stdin_;
+  int sshPort_ = 0, controlPort_ = 0, httpsPort_ = 0;
+  std::string hostKey_, caFile_;
+};
+
+}  // namespace vesk::e2e

@@ -1,0 +1,417 @@
+#!/usr/bin/python3
+"""A scripted relay service for the tests, on a real SSH server (asyncssh).
+
+It speaks the relay's side of what the host relies on: the pinned Ed25519
+host key (a new one per run), public-key login for any user name whose keys
+were registered, one command word per session with a JSON request on
+standard input and one JSON reply on standard output, exit status 4 for a
+word it does not know, tcpip-forward with forwarded channels for connections
+to its loopback port, and answers to keepalive requests that can be switched
+off. Behind the command words sits a small model of the relay (instance,
+tenant, groups with their identity and hosts, devices); per-test overrides
+replace a word's answer. An HTTPS side with a test CA serves whatever paths
+a test sets.
+
+Run with Debian's interpreter (/usr/bin/python3): it needs python3-asyncssh
+and python3-cryptography. Arguments: --dir D --ssh-port P --control-port C
+[--https-port H] [--name N ...]. Once listening it prints one JSON line:
+{"sshPort", "controlPort", "httpsPort", "hostKey", "caFile"}.
+
+The control API, JSON over HTTP on 127.0.0.1:C:
+  GET  /state                 the model, the log, the forwards
+  POST /model      {...}      merges members into the model
+  POST /group      {groupId, user, identity, hosts}   adds or replaces a group
+  POST /keys       {user, key}                        allows a public key line
+  POST /override   {word, user?, at?, stdout?, stderr?, exit?, delay?, hang?,
+                    disconnect?, times?}   replaces the next answers of a word
+                   (times 0: every answer; at "auth": during the login);
+                   with stdout or stderr the reply is just that, exit 0
+                   unless given
+  POST /clear      drops every override and the log
+  POST /keepalive  {answer: bool}
+  POST /https      {path, status, body, contentType?}
+  POST /quit
+"""
+
+import warnings
+warnings.filterwarnings("ignore")  # asyncssh imports ciphers that cryptography calls deprecated
+
+import argparse
+import asyncio
+import datetime
+import ipaddress
+import json
+import os
+import random
+import socket
+import string
+import sys
+
+import asyncssh
+from asyncssh.connection import SSHServerConnection
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+import ssl
+
+STATE = {
+    "model": {
+        "instanceId": "inst-fake",
+        "tenant": "acme",
+        "domain": "relay.test",
+        "stunUrls": ["stun:relay.relay.test:3478"],
+        "ttl": 300,
+        "groups": {},
+    },
+    "keys": {},
+    "overrides": [],
+    "log": [],
+    "keepalive": True,
+    "keepalives": 0,
+    "forwards": [],
+    "https": {},
+}
+
+
+def log(entry):
+    STATE["log"].append(entry)
+
+
+# ---- keepalives and the client's offer -------------------------------------------
+
+def _keepalive(self, packet):
+    STATE["keepalives"] += 1
+    if STATE["keepalive"]:
+        self._report_global_response(False)
+        return
+    # Dropped without an answer; later requests are still served.
+    self._global_request_queue.pop(0)
+    if self._global_request_queue:
+        self._service_next_global_request()
+
+
+SSHServerConnection._process_keepalive_at_libssh2_dot_org_global_request = _keepalive
+SSHServerConnection._process_keepalive_at_openssh_dot_com_global_request = _keepalive
+
+_choose = SSHServerConnection.choose_server_host_key
+
+
+def _choose_logged(self, peer_host_key_algs):
+    self._vesk_host_key_algs = [a.decode() for a in peer_host_key_algs]
+    return _choose(self, peer_host_key_algs)
+
+
+SSHServerConnection.choose_server_host_key = _choose_logged
+
+
+def take_override(word, user, at=None):
+    for o in STATE["overrides"]:
+        if o.get("at") != at:
+            continue
+        if at is None and o.get("word") != word:
+            continue
+        if o.get("user") and o["user"] != user:
+            continue
+        times = o.get("times", 1)
+        if times == 1:
+            STATE["overrides"].remove(o)
+        elif times > 1:
+            o["times"] = times - 1
+        return o
+    return None
+
+
+# ---- the relay model -------------------------------------------------------------
+
+def group_of(user):
+    for gid, g in STATE["model"]["groups"].items():
+        if g.get("user") == user:
+            return gid, g
+    return None, None
+
+
+def new_addr():
+    return "".join(random.choice(string.ascii_lowercase + string.digits) for _ in range(10))
+
+
+def answer(word, user, request):
+    """(stdout object or None, exit status)"""
+    m = STATE["model"]
+    gid, g = group_of(user)
+    if word == "identity":
+        if g is None:
+            return {"ok": False, "status": 404, "error": "no group"}, 1
+        return {"ok": True, "groupId": gid, "account": m["tenant"], "identity": g["identity"]}, 0
+    if word == "capabilities":
+        return {"ok": True, "v": 2, "instanceId": m["instanceId"], "stunUrls": m["stunUrls"], "ttl": m["ttl"],
+                "statsV": 1, "featureV": 1, "usageV": 1}, 0
+    if word in ("register", "devices", "unregister"):
+        if g is None or not isinstance(request, dict) or request.get("groupId") != gid:
+            return {"ok": False, "status": 409, "error": "group changed"}, 1
+        if word != "unregister" and request.get("revision") != g["identity"].get("revision"):
+            return {"ok": False, "status": 409, "error": "revision"}, 1
+        hosts = g.setdefault("hosts", {})
+        if word == "register":
+            host = {"slot": request.get("slot"), "addr": new_addr(), "key": request.get("key")}
+            hosts[request.get("hostId")] = host
+            STATE["keys"].setdefault(user, [])
+            if request.get("key") and request["key"] not in STATE["keys"][user]:
+                STATE["keys"][user].append(request["key"])
+            return {"ok": True, "groupId": gid, "hostId": request.get("hostId"), "slot": request.get("slot"),
+                    "addr": host["addr"], "account": m["tenant"], "identity": g["identity"]}, 0
+        if word == "devices":
+            g["devices"] = request.get("devices")
+            return {"ok": True}, 0
+        hosts.pop(request.get("hostId"), None)
+        return {"ok": True}, 0
+    return None, 4
+
+
+def disconnect(conn, text):
+    """Sends the parting words and closes after they went out: asyncssh's own
+    disconnect closes the channels first and drops unsent data."""
+    conn._send_disconnect(asyncssh.DISC_PROTOCOL_VERSION_NOT_SUPPORTED, text, "en-US")
+    conn._transport.close()
+
+
+async def handle_process(process):
+    conn = process.get_extra_info("connection")
+    user = process.get_extra_info("username")
+    command = process.command
+    word = (command or "").strip()
+    data = await process.stdin.read()
+    entry = {"clientVersion": conn.get_extra_info("client_version"), "user": user, "command": command,
+             "stdin": data, "hostKeyAlgs": getattr(conn, "_vesk_host_key_algs", [])}
+    try:
+        request = json.loads(data) if data.strip() else None
+    except ValueError:
+        request = None
+    o = take_override(word, user)
+    if o and o.get("delay"):
+        await asyncio.sleep(o["delay"])
+    if o and o.get("hang"):
+        entry["exit"] = None
+        log(entry)
+        await process.wait_closed()
+        return
+    if o and o.get("disconnect") is not None:
+        entry["exit"] = None
+        log(entry)
+        disconnect(conn, o["disconnect"])
+        return
+    reply, status = answer(word, user, request)
+    out = json.dumps(reply) + "\n" if reply is not None else ""
+    err = "" if status != 4 else "unsupported command\n"
+    if o and ("stdout" in o or "stderr" in o):
+        # A scripted answer stands for the whole reply.
+        out, err, status = o.get("stdout", ""), o.get("stderr", ""), 0
+    if o:
+        status = o.get("exit", status)
+    entry["exit"] = status
+    log(entry)
+    if out:
+        process.stdout.write(out)
+    if err:
+        process.stderr.write(err)
+    process.exit(status)
+
+
+class Server(asyncssh.SSHServer):
+    def connection_made(self, conn):
+        self.conn = conn
+
+    def begin_auth(self, username):
+        o = take_override(None, username, at="auth")
+        if o and o.get("disconnect") is not None:
+            log({"clientVersion": self.conn.get_extra_info("client_version"), "user": username, "command": None,
+                 "stdin": "", "exit": None, "hostKeyAlgs": getattr(self.conn, "_vesk_host_key_algs", [])})
+            disconnect(self.conn, o["disconnect"])
+        return True
+
+    def public_key_auth_supported(self):
+        return True
+
+    def validate_public_key(self, username, key):
+        line = key.export_public_key().decode().split()
+        mine = " ".join(line[:2])
+        return any(" ".join(k.split()[:2]) == mine for k in STATE["keys"].get(username, []))
+
+    def server_requested(self, listen_host, listen_port):
+        user = self.conn.get_extra_info("username")
+        STATE["forwards"].append({"user": user, "host": listen_host, "port": listen_port})
+
+        async def listen():
+            # asyncssh's own answer to port 0 names port 0 in every forwarded
+            # channel, which clients refuse: pick the port here instead.
+            port = listen_port or free_port(listen_host)
+            listener = await self.conn.forward_local_port(listen_host, port, listen_host, port)
+            STATE["forwards"][-1]["bound"] = listener.get_port()
+            return listener
+        return listen()
+
+
+def free_port(host):
+    """A free port below the kernel's ephemeral range, as the tests pick theirs."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError):
+        pass
+    for _ in range(100):
+        port = random.randrange(10000, low)
+        with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+            try:
+                s.bind((host, port))
+                return port
+            except OSError:
+                continue
+    raise OSError("no free port")
+
+
+# ---- the test CA and the HTTPS side ------------------------------------------------
+
+def make_tls(folder, names):
+    now = datetime.datetime.utcnow()
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "vesk fake relay CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name).public_key(ca_key.public_key())
+          .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+          .not_valid_after(now + datetime.timedelta(days=2))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    alt = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+           x509.IPAddress(ipaddress.ip_address("::1"))] + [x509.DNSName(n) for n in names]
+    cert = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "relay")]))
+            .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(x509.SubjectAlternativeName(alt), critical=False).sign(ca_key, hashes.SHA256()))
+    ca_file = os.path.join(folder, "ca.pem")
+    with open(ca_file, "wb") as f:
+        f.write(ca.public_bytes(serialization.Encoding.PEM))
+    cert_file = os.path.join(folder, "relay-cert.pem")
+    key_file = os.path.join(folder, "relay-key.pem")
+    with open(cert_file, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_file, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cert_file, key_file)
+    return ctx, ca_file
+
+
+async def read_request(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    method, target, _ = lines[0].split(" ", 2)
+    length = 0
+    for line in lines[1:]:
+        if line.lower().startswith("content-length:"):
+            length = int(line.split(":", 1)[1])
+    body = await reader.readexactly(length) if length else b""
+    return method, target, body
+
+
+def write_reply(writer, status, body, content_type="application/json"):
+    data = body if isinstance(body, bytes) else body.encode()
+    writer.write(f"HTTP/1.1 {status} X\r\nContent-Type: {content_type}\r\nContent-Length: {len(data)}\r\n"
+                 f"Connection: close\r\n\r\n".encode() + data)
+
+
+async def serve_https(reader, writer):
+    try:
+        _, target, _ = await read_request(reader)
+        path = target.split("?", 1)[0]
+        route = STATE["https"].get(path)
+        if route is None:
+            write_reply(writer, 404, '{"error":"not found"}')
+        else:
+            write_reply(writer, route.get("status", 200), route.get("body", ""),
+                        route.get("contentType", "application/json"))
+        await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError, ValueError, ssl.SSLError):
+        pass
+    finally:
+        writer.close()
+
+
+async def serve_control(reader, writer, quit_event):
+    try:
+        method, target, body = await read_request(reader)
+        req = json.loads(body) if body.strip() else {}
+        path = target.split("?", 1)[0]
+        out = {"ok": True}
+        if method == "GET" and path == "/state":
+            out = {"model": STATE["model"], "log": STATE["log"], "forwards": STATE["forwards"],
+                   "keepalives": STATE["keepalives"], "keys": STATE["keys"]}
+        elif path == "/model":
+            STATE["model"].update(req)
+        elif path == "/group":
+            STATE["model"]["groups"][req["groupId"]] = {"user": req["user"], "identity": req["identity"],
+                                                        "hosts": req.get("hosts", {})}
+        elif path == "/keys":
+            keys = STATE["keys"].setdefault(req["user"], [])
+            if req["key"] not in keys:
+                keys.append(req["key"])
+        elif path == "/override":
+            STATE["overrides"].append(req)
+        elif path == "/clear":
+            STATE["overrides"].clear()
+            STATE["log"].clear()
+        elif path == "/keepalive":
+            STATE["keepalive"] = bool(req.get("answer", True))
+        elif path == "/https":
+            STATE["https"][req["path"]] = req
+        elif path == "/quit":
+            quit_event.set()
+        else:
+            write_reply(writer, 404, '{"error":"no such control"}')
+            await writer.drain()
+            return
+        write_reply(writer, 200, json.dumps(out))
+        await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError, ValueError, KeyError) as e:
+        write_reply(writer, 400, json.dumps({"error": str(e)}))
+    finally:
+        writer.close()
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--ssh-port", type=int, required=True)
+    ap.add_argument("--control-port", type=int, required=True)
+    ap.add_argument("--https-port", type=int, default=0)
+    ap.add_argument("--name", action="append", default=[])
+    args = ap.parse_args()
+    os.makedirs(args.dir, mode=0o700, exist_ok=True)
+
+    host_key = asyncssh.generate_private_key("ssh-ed25519")
+    host_key_line = " ".join(host_key.export_public_key().decode().split()[:2])
+    quit_event = asyncio.Event()
+
+    await asyncssh.create_server(Server, ["127.0.0.1", "::1"], args.ssh_port, server_host_keys=[host_key],
+                                 process_factory=handle_process, encoding="utf-8", allow_scp=False,
+                                 keepalive_interval=0)
+    await asyncio.start_server(lambda r, w: serve_control(r, w, quit_event), "127.0.0.1", args.control_port)
+    ca_file = ""
+    if args.https_port:
+        ctx, ca_file = make_tls(args.dir, args.name)
+        await asyncio.start_server(serve_https, "127.0.0.1", args.https_port, ssl=ctx)
+
+    print(json.dumps({"sshPort": args.ssh_port, "controlPort": args.control_port, "httpsPort": args.https_port,
+                      "hostKey": host_key_line, "caFile": ca_file}), flush=True)
+
+    # Ends with the test: a quit request or the end of standard input.
+    loop = asyncio.get_running_loop()
+    stdin_closed = loop.run_in_executor(None, sys.stdin.read)
+    quit_task = asyncio.ensure_future(quit_event.wait())
+    await asyncio.wait([stdin_closed, quit_task], return_when=asyncio.FIRST_COMPLETED)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
