@@ -84,6 +84,9 @@ std::vector<Session> MatchSessions(const std::vector<Session>& rows, std::string
 // The row as `sessions --json` prints it: the reply's keys only, never the
 // host the client marked it with.
 jsx::Value SessionJSON(const Session& s);
+// The rows as `sessions --json` prints them: a list of `SessionJSON` rows,
+// two-space indented, ending with a line feed.
+std::string SessionsJSON(const std::vector<Session>& rows);
 
 // One line of an archived row: short id, [host], local date, folder, title.
 std::string archivedRow(const Session& s);

@@ -1,6 +1,8 @@
 // The session rows beyond matching: their JSON form, the archive's line,
 // families, and the end of a conversation as `view` and `wait` read it.
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <set>
@@ -41,6 +43,111 @@ jsx::Value SessionJSON(const Session& s) {
   if (s.ContextUsed) usage = jsx::Obj({{"context", jsx::Obj({{"used", *s.ContextUsed}})}});
   o->Set("usage", std::move(usage));
   return o;
+}
+
+namespace {
+
+// `sessions --json` writes its rows straight into the text: a value tree per
+// row and its indented encoding cost more than the rest of the word with a
+// thousand sessions. The bytes are those of `MarshalIndent` over the
+// `SessionJSON` rows; the tests hold the two side by side.
+class RowWriter {
+ public:
+  explicit RowWriter(std::string& out) : out_(out) {}
+
+  // A member of the row, whose members sit four spaces in.
+  void Key(std::string_view k) {
+    out_.append(first_ ? "\n    \"" : ",\n    \"");
+    first_ = false;
+    out_.append(k);
+    out_.append("\": ");
+  }
+  void Str(std::string_view k, std::string_view v) {
+    Key(k);
+    jsx::AppendQuoted(out_, v);
+  }
+  void Bool(std::string_view k, bool v) {
+    Key(k);
+    out_.append(v ? "true" : "false");
+  }
+  void Num(std::string_view k, double v) {
+    Key(k);
+    Float(v);
+  }
+  void Float(double v) {
+    if (std::isfinite(v)) jsx::AppendFloat(out_, v);
+    else finite_ = false;
+  }
+  void Row(const Session& s);
+  // False when a number was NaN or infinite, which the encoder refuses.
+  bool finite() const { return finite_; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+  bool finite_ = true;
+};
+
+void RowWriter::Row(const Session& s) {
+  first_ = true;
+  out_.append("\n  {");
+  Str("session", s.ID);
+  Key("pid");
+  if (s.Pid) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *s.Pid);
+    out_.append(buf, end);
+  } else {
+    out_.append("null");
+  }
+  Str("title", s.Title);
+  Str("folder", s.Folder);
+  if (!s.Project.empty()) Str("project", s.Project);
+  if (!s.Group.empty()) Str("group", s.Group);
+  Str("branch", s.Branch);
+  Str("parent", s.Parent);
+  Bool("hidden", s.Hidden);
+  Num("at", s.At);
+  Bool("live", s.Live);
+  Str("status", s.Status);
+  Str("waitingFor", s.WaitingFor);
+  Str("dialog", s.Dialog);
+  Bool("compacting", s.Compacting);
+  Str("stopped", s.Stopped);
+  if (!s.DirectParent.empty()) Str("directParent", s.DirectParent);
+  Num("compactedAt", s.CompactedAt);
+  Str("agent", s.Agent);
+  if (s.Fernhop) {
+    Key("caps");
+    out_.append(*s.Fernhop ? "{\n      \"fernhop\": true\n    }" : "{\n      \"fernhop\": false\n    }");
+  }
+  Key("usage");
+  if (s.ContextUsed) {
+    out_.append("{\n      \"context\": {\n        \"used\": ");
+    Float(*s.ContextUsed);
+    out_.append("\n      }\n    }");
+  } else {
+    out_.append("null");
+  }
+  out_.append("\n  }");
+}
+
+}  // namespace
+
+std::string SessionsJSON(const std::vector<Session>& rows) {
+  if (rows.empty()) return "[]\n";
+  std::string out;
+  out.reserve(rows.size() * 600);
+  RowWriter w(out);
+  out.push_back('[');
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    w.Row(rows[i]);
+  }
+  out.append("\n]\n");
+  // As the encoder: a number it cannot write fails the whole list.
+  if (!w.finite()) return "[]\n";
+  return out;
 }
 
 std::string archivedRow(const Session& s) {

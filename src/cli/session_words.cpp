@@ -55,14 +55,6 @@ Result<std::optional<Session>> rowOf(const Target& t) {
   return found;
 }
 
-std::string printJSONRows(const std::vector<Session>& rows) {
-  jsx::List l;
-  l.reserve(rows.size());
-  for (const Session& s : rows) l.push_back(SessionJSON(s));
-  auto text = jsx::MarshalIndent(jsx::Value(std::move(l)));
-  return text ? *text : "[]\n";
-}
-
 std::string hostUnreachable(const Host& h, const Error& e) {
   return fmt::format("无法连接主机「{}」：{}", h.Name, e.message);
 }
@@ -102,7 +94,7 @@ WordResult listArchived(bool all, std::string_view hostText, bool json) {
     rows = TRY(archivedOf());
   }
   if (json) {
-    fmt::print("{}", printJSONRows(rows));
+    fmt::print("{}", SessionsJSON(rows));
     return 0;
   }
   if (rows.empty()) {
@@ -206,7 +198,7 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
     std::vector<Session> plain;
     plain.reserve(listed.size());
     for (ListedRow& r : listed) plain.push_back(std::move(r.row));
-    fmt::print("{}", printJSONRows(plain));
+    fmt::print("{}", SessionsJSON(plain));
     return 0;
   }
   if (listed.empty()) {
