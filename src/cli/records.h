@@ -94,6 +94,9 @@ std::string archivedRow(const Session& s);
 // The rows reordered into families: each top-level row followed by its
 // children; a parent id that names no listed row (same host) is cleared.
 std::vector<Session> Nest(std::vector<Session> rows);
+// The same order as positions of `rows`, for the rows at positions `seq` in
+// that order; dangling parents are cleared in `rows`.
+std::vector<size_t> NestOrder(std::vector<Session>& rows, const std::vector<size_t>& seq);
 
 // One transcript item as the client reads it.
 struct Item {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -158,26 +160,59 @@ std::string archivedRow(const Session& s) {
                     fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday), s.Folder, s.Title});
 }
 
-std::vector<Session> Nest(std::vector<Session> rows) {
-  using Key = std::pair<int64_t, std::string>;
-  std::set<Key> known;
-  for (const Session& s : rows) known.insert({s.HostSlot, s.ID});
-  std::map<Key, std::vector<Session>> families;
-  std::vector<Key> order;
-  for (Session& s : rows) {
-    if (!s.Parent.empty() && !known.contains({s.HostSlot, s.Parent})) s.Parent.clear();
-    Key k{s.HostSlot, s.Parent.empty() ? s.ID : s.Parent};
-    auto [it, fresh] = families.try_emplace(k);
-    if (fresh) order.push_back(k);
-    it->second.push_back(std::move(s));
+namespace {
+
+// A row's host and id (or parent id), viewed in the rows.
+using RowKey = std::pair<int64_t, std::string_view>;
+struct RowKeyHash {
+  size_t operator()(const RowKey& k) const {
+    return std::hash<std::string_view>{}(k.second) ^ (static_cast<size_t>(k.first) * 0x9E3779B97F4A7C15ull);
   }
+};
+
+}  // namespace
+
+std::vector<size_t> NestOrder(std::vector<Session>& rows, const std::vector<size_t>& seq) {
+  // Positions, not rows, move here: a thousand rows are most of a megabyte.
+  std::unordered_set<RowKey, RowKeyHash> known;
+  known.reserve(seq.size());
+  for (size_t i : seq) known.insert({rows[i].HostSlot, rows[i].ID});
+  for (size_t i : seq) {
+    Session& s = rows[i];
+    if (!s.Parent.empty() && !known.contains({s.HostSlot, s.Parent})) s.Parent.clear();
+  }
+  // Each row's family, numbered in order of first appearance; children go
+  // after the family's top rows, both in their order.
+  std::unordered_map<RowKey, size_t, RowKeyHash> familyOf;
+  familyOf.reserve(seq.size());
+  struct Placed {
+    size_t family;
+    bool child;
+    size_t row;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(seq.size());
+  for (size_t i : seq) {
+    const Session& s = rows[i];
+    const bool child = !s.Parent.empty();
+    auto [it, fresh] = familyOf.try_emplace({s.HostSlot, child ? s.Parent : s.ID}, familyOf.size());
+    placed.push_back({it->second, child, i});
+  }
+  std::ranges::stable_sort(placed, [](const Placed& a, const Placed& b) {
+    return a.family != b.family ? a.family < b.family : a.child < b.child;
+  });
+  std::vector<size_t> out;
+  out.reserve(placed.size());
+  for (const Placed& p : placed) out.push_back(p.row);
+  return out;
+}
+
+std::vector<Session> Nest(std::vector<Session> rows) {
+  std::vector<size_t> seq(rows.size());
+  for (size_t i = 0; i < seq.size(); ++i) seq[i] = i;
   std::vector<Session> out;
   out.reserve(rows.size());
-  for (const Key& k : order) {
-    std::vector<Session>& fam = families[k];
-    std::ranges::stable_partition(fam, [](const Session& s) { return s.Parent.empty(); });
-    for (Session& s : fam) out.push_back(std::move(s));
-  }
+  for (size_t i : NestOrder(rows, seq)) out.push_back(std::move(rows[i]));
   return out;
 }
 
