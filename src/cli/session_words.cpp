@@ -55,6 +55,10 @@ Result<std::optional<Session>> rowOf(const Target& t) {
   return found;
 }
 
+// The text as it stands: `fmt::print` would copy half a megabyte of rows
+// into its own buffer first.
+void printJSON(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
 std::string hostUnreachable(const Host& h, const Error& e) {
   return fmt::format("无法连接主机「{}」：{}", h.Name, e.message);
 }
@@ -94,7 +98,7 @@ WordResult listArchived(bool all, std::string_view hostText, bool json) {
     rows = TRY(archivedOf());
   }
   if (json) {
-    fmt::print("{}", SessionsJSON(rows));
+    printJSON(SessionsJSON(rows));
     return 0;
   }
   if (rows.empty()) {
@@ -203,7 +207,7 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
     std::vector<Session> plain;
     plain.reserve(listed.size());
     for (ListedRow& r : listed) plain.push_back(std::move(r.row));
-    fmt::print("{}", SessionsJSON(plain));
+    printJSON(SessionsJSON(plain));
     return 0;
   }
   if (listed.empty()) {
