@@ -4,7 +4,9 @@
 // tail per call, beside the cost of a word that never asks the service and
 // of the request alone inside one process. Then `help`, `status` and
 // `sessions --json` over a service with 20 and with 1,000 sessions (targets:
-// 5 ms and 10 ms for `sessions --json`, median of 30 calls).
+// 5 ms and 10 ms for `sessions --json`, median of 30 calls), and the
+// stages of `sessions --json` inside one process with 1,000 sessions: the
+// reply's round trip, its decode, the rows, their order and their printing.
 //
 //   cli_bench [calls [word calls]]
 #include <fcntl.h>
@@ -24,6 +26,9 @@
 #include <fmt/format.h>
 
 #include "cli/client.h"
+#include "cli/records.h"
+#include "cli/sessions.h"
+#include "config/config.h"
 #include "localipc/localipc.h"
 #include "testkit/testkit.h"
 
@@ -121,6 +126,54 @@ struct Service {
   ~Service() { spawnQuiet({"stop"}); }
 };
 
+// What `sessions --json` does after the program started, stage by stage,
+// against the running service (medians of `n` rounds).
+void stages(int n) {
+  using vesk::cli::Session;
+  vesk::localipc::Request req;
+  req.target = "/api/sessions";
+  std::string body;
+  report("  round trip of /api/sessions", measure(n, [&] {
+           return timed([&] {
+             auto res = vesk::localipc::Call(vesk::config::Home(), req,
+                                             {.deadline = vesk::localipc::After(std::chrono::seconds(10))});
+             if (res) body = std::move(res->body);
+             return res.has_value();
+           });
+         }));
+  vesk::jsx::Value reply;
+  report("  kept decode", measure(n, [&] {
+           return timed([&] {
+             auto v = vesk::jsx::Decode(body, vesk::cli::kSessionsReply);
+             if (v) reply = std::move(*v);
+             return v.has_value();
+           });
+         }));
+  std::vector<Session> rows;
+  report("  rows of the decoded reply", measure(n, [&] {
+           return timed([&] {
+             rows = vesk::cli::DecodeSessions(vesk::jsx::Get(reply, "sessions"));
+             return true;
+           });
+         }));
+  std::vector<Session> ordered;
+  report("  urgency, families and groups", measure(n, [&] {
+           return timed([&] {
+             ordered.clear();
+             for (vesk::cli::ListedRow& r : vesk::cli::GroupRows(rows, {})) ordered.push_back(std::move(r.row));
+             return true;
+           });
+         }));
+  size_t bytes = 0;
+  report("  printing the rows", measure(n, [&] {
+           return timed([&] {
+             bytes = vesk::cli::SessionsJSON(ordered).size();
+             return bytes > 0;
+           });
+         }));
+  fmt::print("  reply {} bytes, {} rows, printed {} bytes\n", body.size(), ordered.size(), bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +205,10 @@ int main(int argc, char** argv) {
       std::string name = "vesk";
       for (const std::string& w : words) name += " " + w;
       report(name, measure(wordCalls, [&] { return timed([&] { return spawnQuiet(words) == 0; }); }));
+    }
+    if (sessions == 1000) {
+      fmt::print("sessions --json inside one process, {} rounds each\n", wordCalls);
+      stages(wordCalls);
     }
   }
   return 0;

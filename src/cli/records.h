@@ -84,6 +84,9 @@ std::vector<Session> MatchSessions(const std::vector<Session>& rows, std::string
 // The row as `sessions --json` prints it: the reply's keys only, never the
 // host the client marked it with.
 jsx::Value SessionJSON(const Session& s);
+// The rows as `sessions --json` prints them: a list of `SessionJSON` rows,
+// two-space indented, ending with a line feed.
+std::string SessionsJSON(const std::vector<Session>& rows);
 
 // One line of an archived row: short id, [host], local date, folder, title.
 std::string archivedRow(const Session& s);
@@ -91,6 +94,9 @@ std::string archivedRow(const Session& s);
 // The rows reordered into families: each top-level row followed by its
 // children; a parent id that names no listed row (same host) is cleared.
 std::vector<Session> Nest(std::vector<Session> rows);
+// The same order as positions of `rows`, for the rows at positions `seq` in
+// that order; dangling parents are cleared in `rows`.
+std::vector<size_t> NestOrder(std::vector<Session>& rows, const std::vector<size_t>& seq);
 
 // One transcript item as the client reads it.
 struct Item {

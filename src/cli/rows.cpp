@@ -1,9 +1,13 @@
 // The session rows beyond matching: their JSON form, the archive's line,
 // families, and the end of a conversation as `view` and `wait` read it.
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,6 +47,111 @@ jsx::Value SessionJSON(const Session& s) {
   return o;
 }
 
+namespace {
+
+// `sessions --json` writes its rows straight into the text: a value tree per
+// row and its indented encoding cost more than the rest of the word with a
+// thousand sessions. The bytes are those of `MarshalIndent` over the
+// `SessionJSON` rows; the tests hold the two side by side.
+class RowWriter {
+ public:
+  explicit RowWriter(std::string& out) : out_(out) {}
+
+  // A member of the row, whose members sit four spaces in.
+  void Key(std::string_view k) {
+    out_.append(first_ ? "\n    \"" : ",\n    \"");
+    first_ = false;
+    out_.append(k);
+    out_.append("\": ");
+  }
+  void Str(std::string_view k, std::string_view v) {
+    Key(k);
+    jsx::AppendQuoted(out_, v);
+  }
+  void Bool(std::string_view k, bool v) {
+    Key(k);
+    out_.append(v ? "true" : "false");
+  }
+  void Num(std::string_view k, double v) {
+    Key(k);
+    Float(v);
+  }
+  void Float(double v) {
+    if (std::isfinite(v)) jsx::AppendFloat(out_, v);
+    else finite_ = false;
+  }
+  void Row(const Session& s);
+  // False when a number was NaN or infinite, which the encoder refuses.
+  bool finite() const { return finite_; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+  bool finite_ = true;
+};
+
+void RowWriter::Row(const Session& s) {
+  first_ = true;
+  out_.append("\n  {");
+  Str("session", s.ID);
+  Key("pid");
+  if (s.Pid) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *s.Pid);
+    out_.append(buf, end);
+  } else {
+    out_.append("null");
+  }
+  Str("title", s.Title);
+  Str("folder", s.Folder);
+  if (!s.Project.empty()) Str("project", s.Project);
+  if (!s.Group.empty()) Str("group", s.Group);
+  Str("branch", s.Branch);
+  Str("parent", s.Parent);
+  Bool("hidden", s.Hidden);
+  Num("at", s.At);
+  Bool("live", s.Live);
+  Str("status", s.Status);
+  Str("waitingFor", s.WaitingFor);
+  Str("dialog", s.Dialog);
+  Bool("compacting", s.Compacting);
+  Str("stopped", s.Stopped);
+  if (!s.DirectParent.empty()) Str("directParent", s.DirectParent);
+  Num("compactedAt", s.CompactedAt);
+  Str("agent", s.Agent);
+  if (s.Fernhop) {
+    Key("caps");
+    out_.append(*s.Fernhop ? "{\n      \"fernhop\": true\n    }" : "{\n      \"fernhop\": false\n    }");
+  }
+  Key("usage");
+  if (s.ContextUsed) {
+    out_.append("{\n      \"context\": {\n        \"used\": ");
+    Float(*s.ContextUsed);
+    out_.append("\n      }\n    }");
+  } else {
+    out_.append("null");
+  }
+  out_.append("\n  }");
+}
+
+}  // namespace
+
+std::string SessionsJSON(const std::vector<Session>& rows) {
+  if (rows.empty()) return "[]\n";
+  std::string out;
+  out.reserve(rows.size() * 600);
+  RowWriter w(out);
+  out.push_back('[');
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    w.Row(rows[i]);
+  }
+  out.append("\n]\n");
+  // As the encoder: a number it cannot write fails the whole list.
+  if (!w.finite()) return "[]\n";
+  return out;
+}
+
 std::string archivedRow(const Session& s) {
   const std::time_t t = static_cast<std::time_t>(s.At / 1000);
   std::tm tm{};
@@ -51,26 +160,59 @@ std::string archivedRow(const Session& s) {
                     fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday), s.Folder, s.Title});
 }
 
-std::vector<Session> Nest(std::vector<Session> rows) {
-  using Key = std::pair<int64_t, std::string>;
-  std::set<Key> known;
-  for (const Session& s : rows) known.insert({s.HostSlot, s.ID});
-  std::map<Key, std::vector<Session>> families;
-  std::vector<Key> order;
-  for (Session& s : rows) {
-    if (!s.Parent.empty() && !known.contains({s.HostSlot, s.Parent})) s.Parent.clear();
-    Key k{s.HostSlot, s.Parent.empty() ? s.ID : s.Parent};
-    auto [it, fresh] = families.try_emplace(k);
-    if (fresh) order.push_back(k);
-    it->second.push_back(std::move(s));
+namespace {
+
+// A row's host and id (or parent id), viewed in the rows.
+using RowKey = std::pair<int64_t, std::string_view>;
+struct RowKeyHash {
+  size_t operator()(const RowKey& k) const {
+    return std::hash<std::string_view>{}(k.second) ^ (static_cast<size_t>(k.first) * 0x9E3779B97F4A7C15ull);
   }
+};
+
+}  // namespace
+
+std::vector<size_t> NestOrder(std::vector<Session>& rows, const std::vector<size_t>& seq) {
+  // Positions, not rows, move here: a thousand rows are most of a megabyte.
+  std::unordered_set<RowKey, RowKeyHash> known;
+  known.reserve(seq.size());
+  for (size_t i : seq) known.insert({rows[i].HostSlot, rows[i].ID});
+  for (size_t i : seq) {
+    Session& s = rows[i];
+    if (!s.Parent.empty() && !known.contains({s.HostSlot, s.Parent})) s.Parent.clear();
+  }
+  // Each row's family, numbered in order of first appearance; children go
+  // after the family's top rows, both in their order.
+  std::unordered_map<RowKey, size_t, RowKeyHash> familyOf;
+  familyOf.reserve(seq.size());
+  struct Placed {
+    size_t family;
+    bool child;
+    size_t row;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(seq.size());
+  for (size_t i : seq) {
+    const Session& s = rows[i];
+    const bool child = !s.Parent.empty();
+    auto [it, fresh] = familyOf.try_emplace({s.HostSlot, child ? s.Parent : s.ID}, familyOf.size());
+    placed.push_back({it->second, child, i});
+  }
+  std::ranges::stable_sort(placed, [](const Placed& a, const Placed& b) {
+    return a.family != b.family ? a.family < b.family : a.child < b.child;
+  });
+  std::vector<size_t> out;
+  out.reserve(placed.size());
+  for (const Placed& p : placed) out.push_back(p.row);
+  return out;
+}
+
+std::vector<Session> Nest(std::vector<Session> rows) {
+  std::vector<size_t> seq(rows.size());
+  for (size_t i = 0; i < seq.size(); ++i) seq[i] = i;
   std::vector<Session> out;
   out.reserve(rows.size());
-  for (const Key& k : order) {
-    std::vector<Session>& fam = families[k];
-    std::ranges::stable_partition(fam, [](const Session& s) { return s.Parent.empty(); });
-    for (Session& s : fam) out.push_back(std::move(s));
-  }
+  for (size_t i : NestOrder(rows, seq)) out.push_back(std::move(rows[i]));
   return out;
 }
 

@@ -1,3 +1,5 @@
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -92,6 +94,41 @@ TEST(SessionJSON, ReplyKeysOnly) {
             R"("at":5,"live":true,"status":"idle","waitingFor":"","dialog":"","compacting":false,"stopped":"",)"
             R"("compactedAt":0,"agent":"","caps":{"fernhop":true},"usage":{"context":{"used":70.5}}})");
   EXPECT_EQ(text->find("host"), std::string::npos);
+}
+
+// `sessions --json` writes its text without a value tree; its bytes must be
+// those of the indented encoding of the `SessionJSON` rows.
+TEST(SessionsJSON, SameBytesAsTheIndentedTree) {
+  Session full{.ID = "abc", .Pid = -12, .Title = "标题 \"引号\" \\ <b>&amp;", .Folder = "f\tg\n",
+               .Project = "p", .Group = "组", .Branch = "main", .Parent = "par", .Hidden = true,
+               .At = 1767225600123, .Live = true, .Status = "busy", .WaitingFor = "w\x01", .Dialog = "d",
+               .Compacting = true, .Stopped = "断开\u2028了\xff", .DirectParent = "dp", .CompactedAt = 0.5,
+               .Agent = "codex"};
+  full.Fernhop = false;
+  full.ContextUsed = 70.25;
+  Session bare{.ID = "", .At = -0.0};
+  Session numbers{.ID = "n", .Pid = INT64_MAX, .At = 1e21, .CompactedAt = 1.5e-7};
+  numbers.Fernhop = true;
+  numbers.ContextUsed = 0;
+  const std::vector<std::vector<Session>> cases = {{full}, {bare}, {numbers}, {full, bare, numbers, full}};
+  for (const auto& rows : cases) {
+    jsx::List l;
+    for (const Session& s : rows) l.push_back(SessionJSON(s));
+    auto tree = jsx::MarshalIndent(jsx::Value(std::move(l)));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(SessionsJSON(rows), *tree);
+  }
+  EXPECT_EQ(SessionsJSON({}), "[]\n");
+  // A number the encoder refuses fails the list, as it did.
+  Session nan{.ID = "x", .At = std::nan("")};
+  EXPECT_EQ(SessionsJSON({full, nan}), "[]\n");
+  EXPECT_EQ(SessionsJSON({numbers}),
+            "[\n  {\n    \"session\": \"n\",\n    \"pid\": 9223372036854775807,\n    \"title\": \"\",\n"
+            "    \"folder\": \"\",\n    \"branch\": \"\",\n    \"parent\": \"\",\n    \"hidden\": false,\n"
+            "    \"at\": 1e+21,\n    \"live\": false,\n    \"status\": \"\",\n    \"waitingFor\": \"\",\n"
+            "    \"dialog\": \"\",\n    \"compacting\": false,\n    \"stopped\": \"\",\n"
+            "    \"compactedAt\": 1.5e-7,\n    \"agent\": \"\",\n    \"caps\": {\n      \"fernhop\": true\n    },\n"
+            "    \"usage\": {\n      \"context\": {\n        \"used\": 0\n      }\n    }\n  }\n]\n");
 }
 
 // The listing decodes `/api/sessions` keeping only what the rows read: a

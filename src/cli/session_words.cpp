@@ -55,13 +55,9 @@ Result<std::optional<Session>> rowOf(const Target& t) {
   return found;
 }
 
-std::string printJSONRows(const std::vector<Session>& rows) {
-  jsx::List l;
-  l.reserve(rows.size());
-  for (const Session& s : rows) l.push_back(SessionJSON(s));
-  auto text = jsx::MarshalIndent(jsx::Value(std::move(l)));
-  return text ? *text : "[]\n";
-}
+// The text as it stands: `fmt::print` would copy half a megabyte of rows
+// into its own buffer first.
+void printJSON(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::string hostUnreachable(const Host& h, const Error& e) {
   return fmt::format("无法连接主机「{}」：{}", h.Name, e.message);
@@ -102,7 +98,7 @@ WordResult listArchived(bool all, std::string_view hostText, bool json) {
     rows = TRY(archivedOf());
   }
   if (json) {
-    fmt::print("{}", printJSONRows(rows));
+    printJSON(SessionsJSON(rows));
     return 0;
   }
   if (rows.empty()) {
@@ -129,7 +125,7 @@ std::vector<SessionGroup> groupsOf(const jsx::Value& reply) {
 }  // namespace
 
 std::vector<ListedRow> GroupRows(std::vector<Session> rows, const std::vector<std::string>& groupNames) {
-  // Sorted as small keys, then moved once: a row is hundreds of bytes.
+  // Sorted and nested as positions; each row moves once, into the result.
   struct Key {
     int urgency;
     double at;
@@ -142,23 +138,28 @@ std::vector<ListedRow> GroupRows(std::vector<Session> rows, const std::vector<st
     if (a.urgency != b.urgency) return a.urgency < b.urgency;
     return a.at > b.at;
   });
-  std::vector<Session> sorted;
-  sorted.reserve(rows.size());
-  for (const Key& k : keys) sorted.push_back(std::move(rows[k.pos]));
-  rows = Nest(std::move(sorted));
+  std::vector<size_t> seq;
+  seq.reserve(keys.size());
+  for (const Key& k : keys) seq.push_back(k.pos);
+  const std::vector<size_t> nested = NestOrder(rows, seq);
   const std::set<std::string, std::less<>> known(groupNames.begin(), groupNames.end());
-  std::map<std::pair<int64_t, std::string>, std::string> familyGroup;
-  for (const Session& s : rows) {
+  std::map<std::pair<int64_t, std::string_view>, std::string_view> familyGroup;
+  for (size_t i : nested) {
+    const Session& s = rows[i];
     if (!s.Parent.empty()) continue;
     if (!s.Group.empty() && (known.empty() || known.contains(s.Group))) familyGroup[{s.HostSlot, s.ID}] = s.Group;
   }
-  std::vector<ListedRow> out;
-  out.reserve(rows.size());
-  for (Session& s : rows) {
+  // The groups are copied before any row moves: the views point into them.
+  std::vector<std::string> groups;
+  groups.reserve(nested.size());
+  for (size_t i : nested) {
+    const Session& s = rows[i];
     auto it = familyGroup.find({s.HostSlot, s.Parent.empty() ? s.ID : s.Parent});
-    std::string g = it == familyGroup.end() ? "" : it->second;
-    out.push_back({std::move(s), std::move(g)});
+    groups.push_back(it == familyGroup.end() ? std::string() : std::string(it->second));
   }
+  std::vector<ListedRow> out;
+  out.reserve(nested.size());
+  for (size_t k = 0; k < nested.size(); ++k) out.push_back({std::move(rows[nested[k]]), std::move(groups[k])});
   return out;
 }
 
@@ -206,7 +207,7 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
     std::vector<Session> plain;
     plain.reserve(listed.size());
     for (ListedRow& r : listed) plain.push_back(std::move(r.row));
-    fmt::print("{}", printJSONRows(plain));
+    printJSON(SessionsJSON(plain));
     return 0;
   }
   if (listed.empty()) {

@@ -1339,6 +1339,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void AppendFloat(std::string& out, double x) { appendFloatJSON(out, x); }
+
 std::string QuoteInner(std::string_view s) {
   std::string out;
   out.reserve(s.size());

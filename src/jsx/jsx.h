@@ -163,6 +163,9 @@ std::string QuoteInner(std::string_view s);
 // Appends `s` as a JSON string exactly as `Marshal` writes it (for writers
 // that build large documents without a value tree).
 void AppendQuoted(std::string& out, std::string_view s);
+// Appends a finite `x` as `Marshal` writes a double (the caller refuses
+// NaN and the infinities, which `Marshal` fails on).
+void AppendFloat(std::string& out, double x);
 
 // Loose readers: none of them fails.
 std::string Str(const Value& v);

@@ -51,7 +51,11 @@ Result<Response> RoundTrip(Conn conn, const Request& req, const CallOptions& opt
     out.body() = req.body;
     out.prepare_payload();
 
+    // Beast reads as much as the buffer has room for, and never less than
+    // 512 bytes: without room a large reply came in 512-byte reads, one
+    // system call each (1,400 for the overview of 1,000 sessions).
     beast::flat_buffer buf;
+    buf.reserve(64 * 1024);
     http::response_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(opt.maxBody);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -64,6 +65,44 @@ namespace {
 
 std::mutex pathMu;
 std::map<std::string, std::string, std::less<>> pathCache;  // guarded by pathMu
+
+// The root's folders as last listed, with the root's identity and change
+// time then; guarded by rootMu.
+std::mutex rootMu;
+struct RootListing {
+  std::string root;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  std::vector<std::string> names;
+};
+RootListing rootListing;
+
+// The root's folders, listed again only when the root changed. Every
+// overview build looks up the transcripts of child sessions that have none
+// yet (or belong to another agent), and each lookup listed the root. A
+// listing is kept only once the root has been still for a second: a folder
+// added in the same clock tick as the listing leaves the time unchanged.
+std::vector<std::string> rootEntries(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return {};
+  auto same = [&](const RootListing& l) {
+    return l.root == root && l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
+           l.mtime.tv_nsec == st.st_mtim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(rootMu);
+    if (same(rootListing)) return rootListing.names;
+  }
+  std::vector<std::string> names = listDir(root);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_mtim.tv_sec > 1) {
+    std::lock_guard lock(rootMu);
+    rootListing = {.root = root, .dev = st.st_dev, .ino = st.st_ino, .mtime = st.st_mtim, .names = names};
+  }
+  return names;
+}
 
 std::mutex startMu;
 std::map<std::string, double, std::less<>> startCache;  // guarded by startMu
@@ -172,7 +211,7 @@ std::string Path(std::string_view sessionID, const std::vector<std::string>& wor
     }
   }
   if (found.empty()) {
-    for (const std::string& entry : listDir(root)) {
+    for (const std::string& entry : rootEntries(root)) {
       std::string p = join(join(root, entry), file);
       if (exists(p)) {
         found = std::move(p);

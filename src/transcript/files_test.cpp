@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 
@@ -62,6 +65,32 @@ TEST(PathTest, FindsCachesAndSearchesAgain) {
   EXPECT_EQ(Path(other, {}), "");
   ForgetPath(id);
   ForgetPath("");
+}
+
+// The root's folders are listed again only when the root changed: a
+// folder added later, or a transcript added to a listed folder, is found.
+TEST(PathTest, RootListingFollowsTheRoot) {
+  TempDir dir;
+  ProjectsRoot root(dir.path());
+  dir.Write("-first/other.jsonl", "");
+  auto still = [&] {  // a root unchanged for a while, whose listing is kept
+    timespec past[2] = {{.tv_sec = ::time(nullptr) - 10, .tv_nsec = 0}, {.tv_sec = ::time(nullptr) - 10, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path().c_str(), past, 0), 0);
+  };
+  still();
+  const std::string a = "session-a001", b = "session-b001";
+  EXPECT_EQ(Path(a, {}), "");
+  EXPECT_EQ(Path(a, {}), "");
+  std::string inListed = dir.Write("-first/" + a + ".jsonl", "");
+  EXPECT_EQ(Path(a, {}), inListed);
+  std::string inNew = dir.Write("-second/" + b + ".jsonl", "");
+  EXPECT_EQ(Path(b, {}), inNew);
+  // A root that changed just now is listed on every lookup.
+  std::filesystem::remove_all(dir.Path("-second"));
+  std::string again = dir.Write("-third/" + b + ".jsonl", "");
+  EXPECT_EQ(Path(b, {}), again);
+  ForgetPath(a);
+  ForgetPath(b);
 }
 
 TEST(AgentFileTest, Layout) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 
 #include <future>
@@ -39,6 +40,35 @@ struct CertKey {
     EVP_PKEY_free(key);
   }
 };
+
+std::string ReplyHead(int status, const Headers& headers, std::size_t length, bool keepAlive) {
+  for (const auto& [name, _] : headers) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
+        beast::iequals(name, "Transfer-Encoding"))
+      return {};
+  }
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string head;
+  head.reserve(128 + headers.size() * 48);
+  head.append("HTTP/1.1 ");
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  head.append(digits, end);
+  head.push_back(' ');
+  head.append(reason);
+  head.append("\r\n");
+  for (const auto& [name, value] : headers) {
+    head.append(name);
+    head.append(": ");
+    head.append(value);
+    head.append("\r\n");
+  }
+  head.append("Content-Length: ");
+  auto [lend, lec] = std::to_chars(digits, digits + sizeof digits, length);
+  head.append(digits, lend);
+  head.append(keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  return head;
+}
 
 }  // namespace netimpl
 

@@ -310,6 +310,14 @@ class ConnSet {
 
 struct GoneWatch;  // net_serve.h
 
+// The head of a reply with a body of `length` bytes, byte for byte as
+// Beast's serializer writes it after `content_length(length)` and
+// `keep_alive(keepAlive)`; empty when a header needs Beast's own handling
+// (the handler set Content-Length, Connection or Transfer-Encoding). A
+// small reply's head, written as one buffer with its body, costs a fraction
+// of what the serializer spends walking its buffer sequences.
+std::string ReplyHead(int status, const Headers& headers, std::size_t length, bool keepAlive);
+
 }  // namespace netimpl
 
 // The network code names these without qualification, as it did when they

@@ -387,6 +387,20 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
       co_return;
     }
 
+    boost::system::error_code wec;
+    if (!head && !out.noLength) {
+      if (std::string text = ReplyHead(out.status, out.headers, out.body.size(), keepAlive); !text.empty()) {
+        Lowest(*s).expires_after(opt.writeTimeout);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(text), asio::buffer(out.body)};
+        std::tie(wec, std::ignore) = co_await asio::async_write(*s, bufs, kNoThrow);
+        if (wec) {
+          orderly = false;
+          break;
+        }
+        if (!keepAlive) break;
+        continue;
+      }
+    }
     http::response<http::string_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(out.status));
@@ -395,7 +409,6 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     if (!out.noLength) res.content_length(res.body().size());
     res.keep_alive(keepAlive);
     Lowest(*s).expires_after(opt.writeTimeout);
-    boost::system::error_code wec;
     if (head) {
       // The length a GET would have, and no body.
       http::response_serializer<http::string_body> sr(res);

@@ -2,6 +2,7 @@
 // and idle connections, running out of descriptors, floods that must leave
 // the admin socket reachable, and streamed bodies read by their handler.
 #include "server/core/net.h"
+#include "server/core/net_impl.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "config/config.h"
@@ -570,6 +572,43 @@ TEST_F(NetTest, ATooSlowBufferedBodyFailsItsHandler) {
   Send(fd, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc");
   for (int i = 0; i < 1000 && failed.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(failed.load(), 1);
+}
+
+// Plain replies skip Beast's serializer: their head must be the bytes the
+// serializer writes for the same message.
+TEST(ReplyHead, BytesOfBeastsSerializer) {
+  struct Case {
+    std::string name;
+    int status;
+    Headers headers;
+    size_t length;
+    bool keepAlive;
+  };
+  const std::vector<Case> cases = {
+      {"kept alive", 200, {{"Content-Type", "application/json"}, {"Vary", "Accept-Encoding"}}, 530, true},
+      {"closing", 401, {{"X-Content-Type-Options", "nosniff"}}, 24, false},
+      {"no headers, no body", 204, {}, 0, true},
+      {"repeated names and odd spelling", 302, {{"set-cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"location", "/x"}}, 3,
+       true},
+      {"an empty value and an unknown status", 599, {{"X-Empty", ""}, {"X-Vesk-Version", "1.2.3"}}, 7, false},
+      {"a large body", 200, {{"Content-Encoding", "gzip"}}, 123456789, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(c.status));
+    for (const auto& [name, value] : c.headers) res.insert(name, value);
+    res.content_length(c.length);
+    res.keep_alive(c.keepAlive);
+    std::ostringstream beastHead;
+    beastHead << res.base();
+    EXPECT_EQ(netimpl::ReplyHead(c.status, c.headers, c.length, c.keepAlive), beastHead.str());
+  }
+  // Headers that change how the body is framed stay with Beast.
+  for (std::string name : {"Content-Length", "connection", "Transfer-Encoding"}) {
+    EXPECT_EQ(netimpl::ReplyHead(200, {{"X-A", "1"}, {name, "x"}}, 1, true), "") << name;
+  }
 }
 
 }  // namespace

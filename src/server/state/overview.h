@@ -27,6 +27,36 @@
 
 namespace vesk::server {
 
+// An optional member kept out of line, with the value semantics of
+// `std::optional` (copies are deep). Every change builds one row per
+// session, and two large members that most rows lack (a row's usage, its
+// question) made the fresh row list twice its size: first touches of its
+// pages were a quarter of a build.
+template <class T>
+class OutOfLine {
+ public:
+  OutOfLine() = default;
+  OutOfLine(std::optional<T>&& v) : p_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}
+  OutOfLine(const OutOfLine& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  OutOfLine& operator=(const OutOfLine& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  OutOfLine(OutOfLine&&) noexcept = default;
+  OutOfLine& operator=(OutOfLine&&) noexcept = default;
+  ~OutOfLine() = default;
+
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 struct Row {
   std::string key;
   std::optional<std::string> session;  // null when the provider row has none
@@ -49,7 +79,7 @@ struct Row {
   bool live = false;
   std::string status;
   std::string waitingFor;
-  std::optional<agent::Ask> ask;
+  OutOfLine<agent::Ask> ask;
   bool compacting = false;
   bool ended = false;
   bool reported = false;
@@ -63,7 +93,7 @@ struct Row {
   std::optional<agent::QueueKeys> queue;
   bool canOpen = false;
   bool opening = false;
-  std::optional<usage::Usage> usage;
+  OutOfLine<usage::Usage> usage;
   std::string agent;
   agent::Caps caps;
   std::shared_ptr<const sessions::ContinuedFrom> continuedFrom;
