@@ -326,6 +326,14 @@ Result<std::function<void()>> Server::Run(bool detached) {
   };
   opt.planBody = [sp](const Request& r) { return PlanBody(*sp, r); };
   opt.tlsName = [sp] { return sp->group.myName ? sp->group.myName() : std::string(); };
+  // The host's own certificate from its TLS key, whose pin the pairing
+  // strings and the group document carry.
+  opt.hostCert = [sp](const std::string& name) -> Result<CertPem> {
+    if (!sp->hostGroup) return Fail(Code::kUnavailable, "主机组未初始化");
+    auto cert = sp->hostGroup->HostCert(name);
+    if (!cert) return Fail(cert.error());
+    return CertPem{.cert = cert->certPem, .key = cert->keyPem};
+  };
   auto net = TRY(Net::New(std::move(opt)));
 
   // 1-2. The loopback listener, then the TLS listener.
