@@ -21,6 +21,9 @@ standard input and JSON out on standard output:
     device_client.py --key dev.json seal        {"to": jwk, "value": any}     -> box
     device_client.py --key dev.json open        box                          -> {"plain"}
     device_client.py --key dev.json verify      {"jwk", "text", "sig"}        -> {"ok"}
+    device_client.py --key dev.json host-sign   {"key": private jwk, "method", "path", "query", "body",
+                                                 "groupId", "signer": {"id", "epoch"},
+                                                 "target": {"id", "epoch"}, "time"?} -> {"header"}
     device_client.py --key dev.json request     {"base", "method", "path", "body"?, "cookie"?,
                                                  "boot"?, "time"?, "nonce"?, "sign"?, "signedBody"?,
                                                  "sni"?, "headers"?}
@@ -182,6 +185,20 @@ class Device:
             conn.close()
 
 
+def host_sign(arg) -> str:
+    """`X-Vesk-Host-Sign` of a host whose signing key is the private JWK
+    `key`, in the 12-line form."""
+    d = int.from_bytes(unb64(arg["key"]["d"]), "big")
+    key = ec.derive_private_key(d, ec.SECP256R1())
+    t = str(int(time.time() * 1000) if arg.get("time") is None else arg["time"])
+    nonce = b64(os.urandom(12))
+    signer, target = arg["signer"], arg["target"]
+    text = "\n".join(["host", arg["method"], arg["path"], arg.get("query", ""), t, nonce, arg["groupId"],
+                      signer["id"], str(signer.get("epoch", 0)), target["id"], str(target.get("epoch", 0)),
+                      hashlib.sha256(arg.get("body", "").encode()).hexdigest()])
+    return f"{signer['id']}.{t}.{nonce}.{sign_with(key, text.encode())}"
+
+
 def main(argv):
     if len(argv) < 3 or argv[0] != "--key":
         sys.stderr.write(__doc__)
@@ -202,6 +219,8 @@ def main(argv):
         out = dev.seal(arg["to"], arg["value"])
     elif op == "open":
         out = {"plain": dev.open(arg).decode()}
+    elif op == "host-sign":
+        out = {"header": host_sign(arg)}
     elif op == "verify":
         out = {"ok": verify_with(arg["jwk"], arg["text"].encode(), arg["sig"])}
     elif op == "request":
