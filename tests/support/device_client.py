@@ -26,7 +26,7 @@ standard input and JSON out on standard output:
                                                  "target": {"id", "epoch"}, "time"?} -> {"header"}
     device_client.py --key dev.json request     {"base", "method", "path", "body"?, "cookie"?,
                                                  "boot"?, "time"?, "nonce"?, "sign"?, "signedBody"?,
-                                                 "sni"?, "headers"?}
+                                                 "sni"?, "headers"?, "signPath"?}
                                                 -> {"status", "body", "boot", "setCookie"}
 
 A "https://" base speaks TLS with the server name `sni` (the host's relay
@@ -150,9 +150,11 @@ class Device:
         return AESGCM(key).decrypt(unb64(box["iv"]), unb64(box["ct"]) + unb64(box["tag"]), None)
 
     def request(self, base, method, path, body=None, cookie=None, boot="", sign=True, t_ms=None, nonce=None,
-                signed_body=None, sni=None, extra=None):
+                signed_body=None, sni=None, extra=None, sign_path=None):
         """One HTTP request; changing ones are signed with `boot` (over
-        `signed_body` in place of the body sent, to test refusals). Answers
+        `signed_body` in place of the body sent, to test refusals; over
+        `sign_path` in place of the path, for a request that another host
+        passes on without its /h/<slot> prefix). Answers
         (status, headers, body bytes)."""
         url = urllib.parse.urlsplit(base)
         if body is None:
@@ -167,7 +169,8 @@ class Device:
             headers["Cookie"] = f"{cookie[0]}={cookie[1]}"
         if sign and method not in ("GET", "HEAD"):
             over = raw if signed_body is None else signed_body.encode()
-            headers["X-Vesk-Sign"] = self.sign_header(method, path.split("?")[0], boot, over, t_ms, nonce)
+            headers["X-Vesk-Sign"] = self.sign_header(method, sign_path or path.split("?")[0], boot, over,
+                                                      t_ms, nonce)
         if raw or method == "POST":
             headers["Content-Type"] = "application/json"
         conn = http.client.HTTPConnection(url.hostname, url.port, timeout=10)
@@ -228,7 +231,7 @@ def main(argv):
                                             tuple(arg["cookie"]) if arg.get("cookie") else None,
                                             arg.get("boot", ""), arg.get("sign", True), arg.get("time"),
                                             arg.get("nonce"), arg.get("signedBody"), arg.get("sni"),
-                                            arg.get("headers"))
+                                            arg.get("headers"), arg.get("signPath"))
         text = body.decode(errors="replace")
         try:
             parsed = json.loads(text)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "config/config.h"
 #include "server/core/pipeline.h"
 #include "server/group/part.h"
 
@@ -242,7 +243,8 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
   const bool stream = IsStreamRequest(r, pathQ);
   const bool upload = !stream && IsUploadRequest(r.method, path);
   const bool longReq = !stream && (upload || IsLongForwardRequest(r.method, path));
-  std::chrono::milliseconds deadline = stream ? 0ms : upload ? 180s : longReq ? 60s : 20s;
+  std::chrono::milliseconds deadline =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config::Tick(stream ? 0ms : upload ? 180s : longReq ? 60s : 20s));
   const group::PeerClient& client = longReq ? s.relayLong : s.relay;
 
   auto t = std::make_shared<Transfer>();
