@@ -225,6 +225,11 @@ TEST_F(GroupHostsTest, TheCommandLineReachesTheOtherHostSignedAsThisHost) {
   ASSERT_TRUE(hosts);
   EXPECT_THAT(hosts->body, HasSubstr("\"me\":2"));
 
+  // The doctor reaches this host through the relay as another host would.
+  auto doctor = admin(a_, "GET", "/local/doctor");
+  ASSERT_TRUE(doctor);
+  EXPECT_THAT(doctor->body, HasSubstr("\"state\":\"已连通\"")) << doctor->body;
+
   auto big = admin(a_, "POST", "/h/2/api/profile", std::string(300 * 1024, 'x'));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
