@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -296,6 +300,48 @@ TEST_F(GroupHostsTest, APageOfThisHostPairsAndWorksWithTheOtherHost) {
                                       {"headers", jsx::Obj({{"Content-Type", "image/png"}})}}));
   EXPECT_EQ(status(pasted), 403);
   EXPECT_EQ(field(pasted, "error"), "只能在电脑上操作");
+
+  // The browser's input channel of B, bridged: B lets it in only with its
+  // own origin, which the bridge puts in place of this page's.
+  namespace beast = boost::beast;
+  namespace ws = beast::websocket;
+  auto sig = phone.Op("sign-header", jsx::Obj({{"method", "GET"}, {"path", "/api/browser/input-ws"},
+                                               {"boot", field(stale, "boot")}, {"body", ""}}));
+  ASSERT_TRUE(sig);
+  boost::asio::io_context ioc;
+  ws::stream<beast::tcp_stream> input(ioc);
+  beast::get_lowest_layer(input).connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port(a_))});
+  beast::get_lowest_layer(input).expires_after(30s);
+  input.set_option(ws::stream_base::decorator([&](ws::request_type& req) {
+    req.set("Cookie", "vesk-bbbb0002=" + token);
+    req.set("Origin", fmt::format("http://127.0.0.1:{}", port(a_)));
+  }));
+  input.read_message_max(1 << 20);
+  boost::system::error_code ec;
+  input.handshake(fmt::format("127.0.0.1:{}", port(a_)),
+                  "/h/2/api/browser/input-ws?sign=" + jsx::Str(jsx::Get(*sig, "header")), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  input.text(true);
+  input.write(boost::asio::buffer(std::string(
+      R"({"profile":"default","inputStream":"s1","inputTarget":"tab1","inputSeq":1,"events":[]})")), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  beast::flat_buffer buf;
+  input.read(buf, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_THAT(beast::buffers_to_string(buf.data()), HasSubstr("\"inputSeq\":1")) << "the batch's acknowledgement";
+  buf.consume(buf.size());
+  // A message past 256 KiB ends the bridge.
+  input.write(boost::asio::buffer(std::string(300 * 1024, 'x')), ec);
+  input.read(buf, ec);
+  EXPECT_TRUE(ec) << "still open after an oversized message";
+  // Through the admin socket the input channels are refused.
+  auto byAdmin = localipc::CallEndpoint(
+      a_.Root() + "/run/" + localipc::SocketName(a_.Home()),
+      {.target = "/h/2/api/browser/input-ws",
+       .headers = {{"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}}},
+      {.deadline = localipc::After(20s)});
+  ASSERT_TRUE(byAdmin);
+  EXPECT_EQ(byAdmin->status, 403);
 
   // An upload past the relay's limit is refused before any of it is sent.
   std::string upload = raw(fmt::format("POST /h/2/api/sessions/s1/upload HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"

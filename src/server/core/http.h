@@ -125,6 +125,11 @@ class WebSocket {
   // One text message, given up (and the connection with it) when it is not
   // written within `deadline`.
   [[nodiscard]] virtual Status Write(std::string_view text, std::chrono::milliseconds deadline) = 0;
+  // One message of either kind, under the same rule.
+  [[nodiscard]] virtual Status Send(const Message& m, std::chrono::milliseconds deadline) = 0;
+  // The closing handshake with `code` and no reason, given up after
+  // `deadline`; a waiting `Read` then fails.
+  virtual void CloseWith(uint16_t code, std::chrono::milliseconds deadline) = 0;
   // Ends the connection at once, without a closing handshake; a waiting
   // `Read` fails. Any thread may call it.
   virtual void Close() = 0;

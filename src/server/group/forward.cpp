@@ -141,6 +141,8 @@ struct ForwardTransfers::Impl {
 
 ForwardTransfers::ForwardTransfers() : impl_(std::make_unique<Impl>()) {}
 
+std::stop_token ForwardTransfers::Stopping() const { return impl_->stop.get_token(); }
+
 ForwardTransfers::~ForwardTransfers() {
   impl_->stop.request_stop();
   std::unique_lock lock(impl_->mu);
@@ -235,7 +237,10 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
     if (IsInputChannel(path) &&
         (r.entry == Entry::kAdmin || (r.entry == Entry::kLocal && !InputOriginAllowed(r))))
       return x.Fail(403, "请求来源无效");
-    return x.Fail(502, "无法连接目标电脑，请稍后重试");  // no WebSocket bridge in this build
+    std::vector<std::pair<std::string, std::string>> cookie;
+    for (auto& h : ForwardRequestHeaders(r, targetId))
+      if (h.first == "Cookie") cookie.push_back(std::move(h));
+    return ForwardWS(s, r, x, slot, pathQ, cookie);
   }
 
   // The class: a stream has no deadline; uploads and long requests wait

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "server/core/http.h"
@@ -22,6 +23,8 @@ class ForwardTransfers {
   ~ForwardTransfers();  // stops the transfers and waits for them
   ForwardTransfers(const ForwardTransfers&) = delete;
   ForwardTransfers& operator=(const ForwardTransfers&) = delete;
+  // Stops once the service goes.
+  std::stop_token Stopping() const;
   struct Impl;
   Impl& impl() { return *impl_; }
 
@@ -31,6 +34,11 @@ class ForwardTransfers {
 
 // `forward`: answers the request; runs on a worker.
 void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path);
+
+// `forwardWS`: the WebSocket bridge to the target's `pathQ` (path and
+// query), with `cookie` (the target's own login, when any) on the dial.
+void ForwardWS(GroupPart& s, Request& r, Reply& x, int slot, const std::string& pathQ,
+               const std::vector<std::pair<std::string, std::string>>& cookie);
 
 // The request classes of forwarding.
 bool IsStreamRequest(const Request& r, std::string_view pathWithQuery);
