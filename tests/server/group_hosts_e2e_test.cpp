@@ -27,6 +27,7 @@
 #include "support/device_client.h"
 #include "support/e2e_util.h"
 #include "support/group_seed.h"
+#include "support/relay_router.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
 
@@ -71,8 +72,10 @@ bool ReadUntil(int fd, std::string& got, std::string_view want) {
 class GroupHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    routerPort_ = testkit::FreePort();
-    routes_ = a_.Root() + "/routes.json";
+    auto router = testsupport::RelayRouter::Start(a_.Root());
+    ASSERT_TRUE(router) << router.error().message;
+    router_ = std::move(*router);
+    routerPort_ = router_->Port();
     for (VeskCli* cli : {&a_, &b_}) {
       UseFreePorts(cli->Home());
       UseOwnRuntimeDir(*cli);
@@ -95,22 +98,9 @@ class GroupHostsTest : public ::testing::Test {
     ASSERT_EQ(::bind(stalled_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(stalled_, 16), 0);
 
-    testkit::WriteAll(routes_, fmt::format(R"({{"{}": {}, "{}": {}, "{}": {}}})", kNameA, tlsPort(a_), kNameB,
-                                           tlsPort(b_), kNameStalled, stalledPort_));
-    auto router = osutil::StartProcGroup(
-        {.program = "python3",
-         .args = {std::string(VESK_SNI_ROUTER), "--port",
-                  std::to_string(routerPort_), "--map", routes_},
-         .dieWithParent = true});
-    ASSERT_TRUE(router) << router.error().message;
-    router_ = std::move(*router);
-    ASSERT_TRUE(Eventually(
-        [&] {
-          int fd = ConnectLoopback(routerPort_);
-          if (fd >= 0) ::close(fd);
-          return fd >= 0;
-        },
-        10s));
+    router_->Route(kNameA, tlsPort(a_));
+    router_->Route(kNameB, tlsPort(b_));
+    router_->Route(kNameStalled, stalledPort_);
     for (VeskCli* cli : {&a_, &b_}) ASSERT_EQ(run(*cli, {"start"}).code, 0);
   }
   void TearDown() override {
@@ -164,8 +154,7 @@ class GroupHostsTest : public ::testing::Test {
   VeskCli a_, b_;
   testkit::TempDir stalledHome_;
   std::vector<testsupport::SeedHost> seeds_;
-  std::unique_ptr<osutil::ProcGroup> router_;
-  std::string routes_;
+  std::unique_ptr<testsupport::RelayRouter> router_;
   int routerPort_ = 0, stalledPort_ = 0, stalled_ = -1;
 };
 
