@@ -10,6 +10,7 @@ packages=(
   libssl-dev libsqlite3-dev libre2-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev
   python3 python3-cryptography
+  openssl curl
   chromium fonts-wqy-microhei
 )
 
