@@ -37,19 +37,6 @@ std::optional<std::pair<int, std::string_view>> SlotPrefix(std::string_view path
   return std::pair{std::atoi(std::string(rest.substr(0, digits)).c_str()), rest.substr(digits)};
 }
 
-// The action of "^/api/sessions/([^/]+)/([^/]+)$".
-std::optional<std::string_view> SessionActionOf(std::string_view path) {
-  constexpr std::string_view kPrefix = "/api/sessions/";
-  if (!path.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = path.substr(kPrefix.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  std::string_view action = rest.substr(slash + 1);
-  if (action.empty() || action.find('/') != std::string_view::npos) return std::nullopt;
-  return action;
-}
-
-bool IsUploadAction(std::string_view path) { return SessionActionOf(path) == "upload"; }
 
 bool IsTextPaste(const Request& r) {
   std::string type = r.Header("Content-Type");
@@ -107,6 +94,21 @@ Runs RunsOf(CorePart& s, std::string_view method, std::string_view path) {
 
 }  // namespace
 
+std::optional<std::string_view> SessionActionOf(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/sessions/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = path.substr(kPrefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string_view action = rest.substr(slash + 1);
+  if (action.empty() || action.find('/') != std::string_view::npos) return std::nullopt;
+  return action;
+}
+
+bool IsUploadRequest(std::string_view method, std::string_view path) {
+  return method == "POST" && SessionActionOf(path) == "upload";
+}
+
 bool LocalHost(std::string_view host, int port) {
   std::string p = fmt::format(":{}", port);
   return AsciiEqualFold(host, "127.0.0.1" + p) || AsciiEqualFold(host, "localhost" + p);
@@ -144,7 +146,7 @@ BodyPlan PlanBody(CorePart& s, const Request& r) {
   // and streams the rest to the other host.
   if (slot && slot->first != MySlot(s) && r.entry != Entry::kRemote) return {.read = false, .runs = Runs::kWorker};
   if (!slot || slot->first == MySlot(s)) runs = RunsOf(s, r.method, path);
-  if (r.method == "POST" && IsUploadAction(path)) return {.read = false, .runs = Runs::kWorker, .buffer = kUploadBuffer};
+  if (IsUploadRequest(r.method, path)) return {.read = false, .runs = Runs::kWorker, .buffer = kUploadBuffer};
   return {.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit, .runs = runs};
 }
 
@@ -210,7 +212,7 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   if (r.method != "GET" && r.method != "HEAD" && BadOrigin(r)) return x.Fail(403, "请求来源无效");
 
   // 5-6. The body.
-  const bool streamed = r.method == "POST" && IsUploadAction(path);
+  const bool streamed = IsUploadRequest(r.method, path);
   std::string raw;
   jsx::ObjectPtr body = jsx::NewObject();
   if (r.method == "POST" && !streamed) {

@@ -32,18 +32,6 @@ bool IsInputChannel(std::string_view path) {
   return path == "/api/computer/input-ws" || path == "/api/browser/input-ws";
 }
 
-// The action of "^/api/sessions/([^/]+)/([^/]+)$".
-std::optional<std::string_view> SessionAction(std::string_view path) {
-  constexpr std::string_view kPrefix = "/api/sessions/";
-  if (!path.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = path.substr(kPrefix.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  std::string_view action = rest.substr(slash + 1);
-  if (action.empty() || action.find('/') != std::string_view::npos) return std::nullopt;
-  return action;
-}
-
 Result<std::string> ReadUpTo(BodyReader& rd, size_t n) {
   std::string out;
   char buf[32 * 1024];
@@ -160,10 +148,6 @@ bool IsStreamRequest(const Request& r, std::string_view pathWithQuery) {
   return p.ends_with("/events");
 }
 
-bool IsUploadRequest(std::string_view method, std::string_view path) {
-  return method == "POST" && SessionAction(path) == "upload";
-}
-
 bool IsLongForwardRequest(std::string_view method, std::string_view path) {
   if (method == "GET") return path == "/api/check" || path.starts_with("/file/");
   if (method != "POST") return false;
@@ -182,7 +166,7 @@ bool IsLongForwardRequest(std::string_view method, std::string_view path) {
         }))
       return true;
   }
-  auto action = SessionAction(path);
+  auto action = SessionActionOf(path);
   return action && (*action == "open" || *action == "send" || *action == "model" || *action == "trust" ||
                     *action == "upload");
 }

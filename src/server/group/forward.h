@@ -43,7 +43,6 @@ void ForwardWS(GroupPart& s, Request& r, Reply& x, int slot, const std::string& 
 // The request classes of forwarding.
 bool IsStreamRequest(const Request& r, std::string_view pathWithQuery);
 bool IsLongForwardRequest(std::string_view method, std::string_view path);
-bool IsUploadRequest(std::string_view method, std::string_view path);
 // The headers passed on to the target; the cookie only the target's own
 // login ("vesk-" and its host id).
 std::vector<std::pair<std::string, std::string>> ForwardRequestHeaders(const Request& r, std::string_view targetId);

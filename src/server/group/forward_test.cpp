@@ -1,6 +1,8 @@
 // The request classes of forwarding and the headers passed each way.
 #include "server/group/forward.h"
 
+#include "server/core/pipeline.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
