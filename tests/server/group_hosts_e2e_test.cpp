@@ -282,6 +282,21 @@ TEST_F(GroupHostsTest, APageOfThisHostPairsAndWorksWithTheOtherHost) {
   EXPECT_TRUE(ReadUntil(fd, got, "书房那台")) << got;
   ::close(fd);
 
+  // Open streams hold no request worker: more of them than there are
+  // workers, and an ordinary request still gets through.
+  std::vector<int> streams;
+  for (int i = 0; i < 40; ++i) {
+    int s = ConnectLoopback(port(a_));
+    ASSERT_GE(s, 0);
+    (void)!::write(s, req.data(), req.size());
+    std::string head;
+    ASSERT_TRUE(ReadUntil(s, head, "event: overview")) << i;
+    streams.push_back(s);
+  }
+  auto during = page(phone, jsx::Obj({{"method", "GET"}, {"path", "/h/2/api/sessions"}, {"cookie", cookie}}));
+  EXPECT_EQ(status(during), 200);
+  for (int s : streams) ::close(s);
+
   // A megabyte streams through to B, which reads it whole before refusing
   // a paste from afar.
   auto pasted = page(phone, jsx::Obj({{"method", "POST"}, {"path", "/h/2/api/paste"}, {"cookie", cookie},
