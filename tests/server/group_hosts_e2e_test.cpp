@@ -218,6 +218,12 @@ TEST_F(GroupHostsTest, TheCommandLineReachesTheOtherHostSignedAsThisHost) {
   ASSERT_TRUE(hosts);
   EXPECT_THAT(hosts->body, HasSubstr("\"me\":2"));
 
+  // B's own refusal of a host comes back whole.
+  auto refused = admin(a_, "GET", "/h/2/api/devices");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_THAT(refused->body, HasSubstr("只能在电脑上操作"));
+
   // The doctor reaches this host through the relay as another host would.
   auto doctor = admin(a_, "GET", "/local/doctor");
   ASSERT_TRUE(doctor);
