@@ -146,12 +146,12 @@ class TargetSocket {
 
   // The closing handshake with 1000, then (or after a while) the socket.
   void CloseNormally() {
-    std::promise<void> p;
-    auto f = p.get_future();
-    asio::post(ioc_, [&] {
-      if (!ws_.is_open()) return p.set_value();
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    asio::post(ioc_, [this, p] {
+      if (!ws_.is_open()) return p->set_value();
       beast::get_lowest_layer(ws_).expires_after(2s);
-      ws_.async_close(websocket::close_code::normal, [&](boost::system::error_code) { p.set_value(); });
+      ws_.async_close(websocket::close_code::normal, [p](boost::system::error_code) { p->set_value(); });
     });
     f.wait_for(3s);
   }
