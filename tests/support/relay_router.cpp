@@ -43,6 +43,12 @@ Result<std::unique_ptr<RelayRouter>> RelayRouter::Start(const std::string& dir) 
   return Fail(Code::kTimeout, "sni_router.py did not start");
 }
 
+RelayRouter::~RelayRouter() {
+  if (!proc_) return;
+  (void)proc_->Kill();
+  (void)proc_->WaitFor(std::chrono::seconds(10));
+}
+
 std::string RelayRouter::Dial() const { return fmt::format("127.0.0.1:{}", port_); }
 
 void RelayRouter::Route(const std::string& name, int port) {

@@ -16,6 +16,11 @@ class RelayRouter {
  public:
   // Starts the router on a free port; its routes file lives in `dir`.
   [[nodiscard]] static Result<std::unique_ptr<RelayRouter>> Start(const std::string& dir);
+  // Ends the router and waits until it is reaped, so that no watcher is
+  // left running when the test program exits.
+  ~RelayRouter();
+  RelayRouter(const RelayRouter&) = delete;
+  RelayRouter& operator=(const RelayRouter&) = delete;
   int Port() const { return port_; }
   // "127.0.0.1:<port>", the value of `VESK_RELAY_DIAL`.
   std::string Dial() const;
