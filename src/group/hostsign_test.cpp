@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
 #include "devices/crypto.h"
+#include "osutil/procgroup.h"
 #include "group/group.h"
 #include "support/device_client.h"
 #include "support/group_seed.h"
@@ -156,6 +161,75 @@ TEST_F(HostSignTest, AHeaderOfThePythonDeviceIsAccepted) {
   ASSERT_TRUE(out) << out.error().message;
   std::string header = jsx::Str(jsx::Get(*out, "header"));
   EXPECT_TRUE(verify("POST", "/api/handoff/accept", "v=1", header, "{\"a\":\"中文\"}"));
+}
+
+// A host of an older version knows only the legacy form: it refuses the
+// current one with "主机签名无效", gets the legacy form once more, and then
+// for a while the legacy form straight away.
+TEST(HostRequestTest, AnOldPeerIsAskedOnceMoreInTheLegacyForm) {
+  testkit::TempDir tmp;
+  std::vector<testsupport::SeedHost> seeds = {
+      {.home = tmp / "a", .id = "aaaa0001", .slot = 1, .addr = "aaaaaaaaa1", .name = "desk"},
+      {.home = tmp / "b", .id = "bbbb0002", .slot = 2, .addr = "bbbbbbbbb2", .name = "old"}};
+  testsupport::SeedGroup(seeds);
+  // A document from before group ids: its id is derived from the hosts.
+  auto doc = jsx::Decode(testkit::ReadAll(tmp / "a/group.json"));
+  doc->AsObject()->Delete("groupId");
+  testkit::WriteAll(tmp / "a/group.json", *jsx::MarshalIndent(*doc));
+  auto a = std::move(*Group::New(seeds[0].home, "desk"));
+  ASSERT_EQ(a->GroupID(), LegacyGroupID(a->Snapshot().hosts));
+
+  const std::string name = "bbbbbbbbb2.relay.test";
+  auto cert = MakeHostCert(seeds[1].tls, name, std::chrono::system_clock::now());
+  ASSERT_TRUE(cert);
+  testkit::WriteAll(tmp / "cert.pem", cert->certPem);
+  testkit::WriteAll(tmp / "key.pem", cert->keyPem);
+  const int port = testkit::FreePort();
+  auto old = osutil::StartProcGroup(
+      {.program = "python3",
+       .args = {VESK_OLD_HOST, "--port", std::to_string(port), "--cert", tmp / "cert.pem", "--key", tmp / "key.pem",
+                "--id", "bbbb0002", "--signer", *jsx::Marshal(jsx::Value(devices::ToJSON(Pub(seeds[0].sign))))},
+       .dieWithParent = true});
+  ASSERT_TRUE(old) << old.error().message;
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    int fd = testkit::ConnectLoopback(port);
+    up = fd >= 0;
+    if (up) ::close(fd);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up);
+  ::setenv("VESK_RELAY_DIAL", fmt::format("127.0.0.1:{}", port).c_str(), 1);
+  PeerClient client = a->Client(std::chrono::seconds(10));
+  ::unsetenv("VESK_RELAY_DIAL");
+
+  auto call = [&](std::string path) {
+    return a->DoHostRequest({}, 2, client, "POST", path, "", "{}", [&](const std::string& base) {
+      return Result<directnet::Request>(directnet::Request{
+          .method = "POST", .url = base + path, .body = directnet::StringBody("{}"), .bodySize = 2});
+    });
+  };
+  auto count = [&] {
+    auto r = client.Do({.url = "https://" + name + "/count"});
+    return r ? jsx::Num(jsx::Get(*jsx::Decode(r->body), "count")) : -1;
+  };
+  // A refusal for another reason is the caller's, whole, without a retry.
+  auto other = call("/other");
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(other->status, 403);
+  EXPECT_THAT(other->body, ::testing::HasSubstr("别的原因"));
+  EXPECT_EQ(count(), 1);
+
+  auto first = call("/api/handoff/accept");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(count(), 3) << "the current form, then the legacy one";
+  auto second = call("/api/handoff/accept");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(count(), 4) << "only the legacy form while it is confirmed";
+  (void)old.value()->Kill();
+  (void)old.value()->WaitFor(std::chrono::seconds(10));
 }
 
 }  // namespace
