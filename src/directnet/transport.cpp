@@ -114,6 +114,7 @@ struct Attempt {
   bool headSeen = false;     // the final response's head is complete
   long headStatus = 0;       // of the status line being read
   Clock::time_point sentAt;  // the request went out whole (max: not yet)
+  int64_t bodySent = 0;
 };
 
 size_t onRead(char* buf, size_t size, size_t n, void* p) {
@@ -123,7 +124,10 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
     a->bodyError = got.error();
     return CURL_READFUNC_ABORT;
   }
-  if (*got == 0 && size * n > 0) a->sentAt = Clock::now();
+  a->bodySent += static_cast<int64_t>(*got);
+  // A body of known size is read no further than its size.
+  if ((*got == 0 && size * n > 0) || (a->req->bodySize >= 0 && a->bodySent >= a->req->bodySize))
+    a->sentAt = Clock::now();
   return *got;
 }
 
@@ -185,7 +189,7 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 int onPrereq(void* p, char*, char*, int, int) {
   auto* a = static_cast<Attempt*>(p);
   a->connected = true;
-  if (!a->req->body) a->sentAt = Clock::now();
+  if (!a->req->body || a->req->bodySize == 0) a->sentAt = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
