@@ -10,6 +10,7 @@ packages=(
   libssl-dev libsqlite3-dev libre2-dev libfmt-dev
   libcurl4-openssl-dev zlib1g-dev libssh2-1-dev
   python3 python3-cryptography python3-asyncssh openssh-client
+  openssl curl
   chromium fonts-wqy-microhei
 )
 

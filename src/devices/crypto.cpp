@@ -311,6 +311,16 @@ std::string EcKey::PKIX() const {
   return out;
 }
 
+std::string EcKey::PrivateDER() const {
+  if (!HasPrivate()) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_PrivateKey(impl_->pkey, &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
 std::string EcKey::Sign(std::string_view message) const {
   if (!HasPrivate()) fatal("签名需要私钥");
   MdCtxPtr md(EVP_MD_CTX_new());

@@ -61,6 +61,7 @@ class EcKey {
   std::string Point() const;   // the 65-byte uncompressed point
   std::string Scalar() const;  // the 32-byte private scalar, "" for a public key
   std::string PKIX() const;    // DER SubjectPublicKeyInfo, "" when it cannot be encoded
+  std::string PrivateDER() const;  // DER private key (SEC 1), "" for a public key
   // ECDSA over SHA-256 of `message`, as 64 bytes r‖s.
   std::string Sign(std::string_view message) const;
   // Checks a 64-byte r‖s signature over SHA-256 of `message`.

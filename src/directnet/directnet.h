@@ -127,6 +127,9 @@ struct Request {
   // When set, the response body is handed over piece by piece instead of
   // being collected; an error stops the transfer.
   std::function<Status(std::string_view)> onData;
+  // When set, called once with the final response's status and headers
+  // before any of its body; an error stops the transfer.
+  std::function<Status(long status, const std::vector<Header>& headers)> onHead;
   size_t maxBody = size_t{64} << 20;
 };
 
@@ -150,6 +153,18 @@ class Transport {
     // Called before every new connection (both routes); an error fails it.
     std::function<Status(const Context&)> before;
     std::shared_ptr<Routes> routes;  // default: the process cache
+    // Every new connection goes to this "host:port" instead of the URL's;
+    // the URL's name stays the TLS server name and the Host header.
+    std::string connectTo;
+    // Replaces the certificate checks: called with the server name asked
+    // for and the DER of the peer's first certificate during the handshake;
+    // an error fails it. No client certificate is sent.
+    std::function<Status(std::string_view serverName, std::string_view leafDer)> peerCheck;
+    bool compress = true;                      // false: no Accept-Encoding is sent
+    std::chrono::milliseconds connectTimeout{0};  // dial and TLS handshake; 0: 30 s
+    // From the end of the request (its body sent) to the response head;
+    // 0: no limit of its own.
+    std::chrono::milliseconds headerTimeout{0};
   };
   explicit Transport(Options options);
   ~Transport();

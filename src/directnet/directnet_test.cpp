@@ -420,5 +420,42 @@ TEST(HostTest, LocalHosts) {
   EXPECT_EQ(Hostname("API.Vesk.Dev."), "api.vesk.dev");
 }
 
+// A server that reads the whole request and never answers: the response
+// head's own limit ends the wait, for a request with a body as for one
+// without.
+TEST(HeaderTimeoutTest, ARequestSentWholeWaitsOnlySoLongForItsHead) {
+  int lfd = listenOn("127.0.0.1", 0, SOCK_STREAM);
+  ASSERT_GE(lfd, 0);
+  const uint16_t port = portOf(lfd);
+  std::atomic<bool> stop = false;
+  std::thread server([&] {
+    std::vector<int> held;
+    while (!stop) {
+      pollfd p{.fd = lfd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(lfd, nullptr, nullptr);
+      if (c >= 0) held.push_back(c);  // read by the kernel, never answered
+    }
+    for (int c : held) ::close(c);
+  });
+  Transport t({.headerTimeout = 300ms});
+  for (bool withBody : {false, true}) {
+    Request req{.method = withBody ? "POST" : "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/x"};
+    if (withBody) {
+      req.body = StringBody("abc");
+      req.bodySize = 3;
+    }
+    req.ctx.deadline = Clock::now() + 20s;
+    const auto start = Clock::now();
+    auto r = t.RoundTrip(std::move(req));
+    ASSERT_FALSE(r) << withBody;
+    EXPECT_EQ(r.error().code, Code::kTimeout) << r.error().message;
+    EXPECT_LT(Clock::now() - start, 5s) << withBody;
+  }
+  stop = true;
+  server.join();
+  ::close(lfd);
+}
+
 }  // namespace
 }  // namespace vesk::directnet

@@ -1,6 +1,8 @@
 // The HTTP transport on libcurl: a direct pool (no proxy, dials through the
 // card) and a system pool (the environment's proxy, ordinary dials).
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -95,15 +97,24 @@ struct Plan {
   long port = 0;
 };
 
+using PeerCheck = std::function<Status(std::string_view, std::string_view)>;
+
 struct Attempt {
   Request* req = nullptr;
   Response resp;
   const Plan* plan = nullptr;
   const std::function<Status(const Context&)>* before = nullptr;
+  const PeerCheck* peerCheck = nullptr;
   std::chrono::milliseconds handshake{1800};
+  std::chrono::milliseconds headerTimeout{0};
   std::atomic<bool> connected{false};
-  std::optional<Error> bodyError, sinkError, beforeError;
+  std::optional<Error> bodyError, sinkError, beforeError, checkError;
   bool tooLarge = false;
+  bool headerTimedOut = false;
+  bool headSeen = false;     // the final response's head is complete
+  long headStatus = 0;       // of the status line being read
+  Clock::time_point sentAt;  // the request went out whole (max: not yet)
+  int64_t bodySent = 0;
 };
 
 size_t onRead(char* buf, size_t size, size_t n, void* p) {
@@ -113,6 +124,10 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
     a->bodyError = got.error();
     return CURL_READFUNC_ABORT;
   }
+  a->bodySent += static_cast<int64_t>(*got);
+  // A body of known size is read no further than its size.
+  if ((*got == 0 && size * n > 0) || (a->req->bodySize >= 0 && a->bodySent >= a->req->bodySize))
+    a->sentAt = Clock::now();
   return *got;
 }
 
@@ -140,6 +155,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     a->resp.headers.clear();  // a new response (after 100 Continue or a proxy's CONNECT)
+    size_t sp = line.find(' ');
+    a->headStatus = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (a->headStatus >= 200 && !a->headSeen) {
+      a->headSeen = true;
+      if (a->req->onHead) {
+        if (Status st = a->req->onHead(a->headStatus, a->resp.headers); !st) {
+          a->sinkError = st.error();
+          return 0;
+        }
+      }
+    }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -150,12 +177,47 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* a = static_cast<Attempt*>(p);
-  return a->req->ctx.stop.stop_requested() ? 1 : 0;
+  if (a->req->ctx.stop.stop_requested()) return 1;
+  if (a->headerTimeout.count() > 0 && !a->headSeen && a->sentAt != Clock::time_point::max() &&
+      Clock::now() - a->sentAt > a->headerTimeout) {
+    a->headerTimedOut = true;
+    return 1;
+  }
+  return 0;
 }
 
 int onPrereq(void* p, char*, char*, int, int) {
-  static_cast<Attempt*>(p)->connected = true;
+  auto* a = static_cast<Attempt*>(p);
+  a->connected = true;
+  if (!a->req->body || a->req->bodySize == 0) a->sentAt = Clock::now();
   return CURL_PREREQFUNC_OK;
+}
+
+// The peer check in place of the chain and name checks; its refusal is kept
+// for the request's error.
+int onVerify(X509_STORE_CTX* x, void* p) {
+  auto* a = static_cast<Attempt*>(p);
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* sni = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  std::string der;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(x)) {
+    unsigned char* out = nullptr;
+    int n = i2d_X509(leaf, &out);
+    if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+  }
+  Status st = (*a->peerCheck)(sni ? sni : "", der);
+  if (st) return 1;
+  a->checkError = st.error();
+  X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode onSslCtx(CURL*, void* ctx, void* p) {
+  auto* sslCtx = static_cast<SSL_CTX*>(ctx);
+  SSL_CTX_set_verify(sslCtx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(sslCtx, onVerify, p);
+  return CURLE_OK;
 }
 
 curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
@@ -231,6 +293,9 @@ struct Transport::Impl {
     a.plan = &plan;
     a.before = &opts.before;
     a.handshake = opts.handshakeTimeout;
+    a.headerTimeout = opts.headerTimeout;
+    a.sentAt = Clock::time_point::max();
+    if (opts.peerCheck) a.peerCheck = &opts.peerCheck;
     CURL* h = pool.Take();
     if (h == nullptr) return {Fail(Code::kUnknown, "curl 初始化失败"), false};
     curl_easy_reset(h);
@@ -238,7 +303,21 @@ struct Transport::Impl {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, pool.share);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 8L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (opts.compress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (a.peerCheck) {
+      // The peer is known by its key alone; a resumed session would skip the check.
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &a);
+    }
+    curl_slist* connectTo = nullptr;
+    if (!opts.connectTo.empty()) {
+      connectTo = curl_slist_append(connectTo, ("::" + opts.connectTo).c_str());
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
+    }
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     if (noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -260,7 +339,8 @@ struct Transport::Impl {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(1800 + opts.handshakeTimeout.count()));  // dial + TLS handshake
     } else {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+      long connectMs = opts.connectTimeout.count() > 0 ? static_cast<long>(opts.connectTimeout.count()) : 30000L;
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
     }
     if (req.ctx.deadline != Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.ctx.deadline - Clock::now()).count();
@@ -290,9 +370,11 @@ struct Transport::Impl {
     // Options pointing at our lists and callbacks must not outlive them.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
     pool.Put(h);
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
+    curl_slist_free_all(connectTo);
 
     bool connected = a.connected.load();
     if (plan.viaCard && !connected && connectTime == 0)
@@ -302,6 +384,8 @@ struct Transport::Impl {
       return {std::move(a.resp), true};
     }
     if (a.beforeError) return {Fail(*a.beforeError), connected};
+    if (a.checkError) return {Fail(a.checkError->code, "curl: TLS 握手失败：" + a.checkError->message), connected};
+    if (a.headerTimedOut) return {Fail(Code::kTimeout, "curl: 等待回复超时"), connected};
     if (a.bodyError) return {Fail(*a.bodyError), connected};
     if (a.sinkError) return {Fail(*a.sinkError), connected};
     if (a.tooLarge) return {Fail(Code::kTooLarge, "回复内容太大"), connected};

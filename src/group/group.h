@@ -22,6 +22,7 @@
 #include "config/schema.h"
 #include "group/identity.h"
 #include "group/keys.h"
+#include "group/peer.h"
 #include "group/relay.h"
 #include "jsx/jsx.h"
 
@@ -174,6 +175,49 @@ class Group {
   // A copy of the document (tests and the group's later parts).
   Doc Snapshot();
 
+  // ---- reaching the other hosts ----
+
+  // The certificate of this host's relay host name, made from its TLS key;
+  // one is cached and replaced when another name is asked for.
+  [[nodiscard]] Result<HostCertificate> HostCert(std::string_view name);
+  // `verifyPeer`: the certificate's key is the `tls` key the document
+  // records for the host whose relay host name is `serverName` (the last
+  // such entry). Takes `mu_`: never call it with `mu_` held.
+  [[nodiscard]] Status VerifyPeer(std::string_view serverName, std::string_view certDer);
+  // The group's peer client (`Client`) within `limit`.
+  PeerClient Client(std::chrono::milliseconds limit);
+  // A client without an overall limit, checking with `VerifyPeer`.
+  PeerClient ForwardClient(std::chrono::milliseconds handshake, std::chrono::milliseconds header);
+  // "https://" and the relay host name of the host in `slot`.
+  [[nodiscard]] Result<std::string> Base(int64_t slot);
+
+  // Makes a request for the target's base address ("https://" and its relay
+  // host name); called once per attempt.
+  using RequestMaker = std::function<Result<directnet::Request>(const std::string& base)>;
+  // The one way a request to another host is sent; for now always through
+  // the relay (the target's relay host name).
+  [[nodiscard]] Result<directnet::Response> DoToSlot(const directnet::Context& ctx, int64_t slot,
+                                                     const PeerClient& client, const RequestMaker& make);
+  // Sends through `DoToSlot` with this host's signature in
+  // `X-Vesk-Host-Sign` (one nonce for every attempt); a peer that refuses
+  // the current form with "主机签名无效" is asked once more in the legacy
+  // form when its record allows it.
+  [[nodiscard]] Result<directnet::Response> DoHostRequest(const directnet::Context& ctx, int64_t slot,
+                                                          const PeerClient& client, std::string_view method,
+                                                          std::string_view path, std::string_view query,
+                                                          std::string_view body, const RequestMaker& make);
+  // Checks an incoming `X-Vesk-Host-Sign` and, when it holds, records its
+  // nonce: a copy of the sender's record, or nothing.
+  std::optional<Host> VerifyHostRequest(std::string_view method, std::string_view path, std::string_view query,
+                                        std::string_view header, std::string_view body);
+  // The header value for a request to the host in `slot`.
+  [[nodiscard]] Result<std::string> SignHostRequest(int64_t slot, std::string_view method, std::string_view path,
+                                                    std::string_view query, bool legacy, std::string_view body);
+  // Clocks of the signatures (Unix ms), replaceable in tests before the
+  // group is shared.
+  void SetSignClock(std::function<int64_t()> now) { signNow_ = std::move(now); }
+  size_t NonceCount();
+
  private:
   Group() = default;
   [[nodiscard]] Status loadKeys();
@@ -184,6 +228,20 @@ class Group {
   [[nodiscard]] Status saveDocLocked();
   void notifyChange();
   int64_t nowMs() const;
+  int64_t signNowMs() const;
+  // The target host id of a slot, or why it cannot be reached.
+  [[nodiscard]] Result<std::string> peerTarget(int64_t slot);
+  // Prunes `legacyPeers_`; the current group id and whether `hostId` gets
+  // the legacy form now.
+  std::pair<std::string, bool> legacyHostPeer(std::string_view hostId);
+  void evictUsedNoncesLocked(int64_t now, size_t limit);
+  bool legacyAllowedLocked(const Host& h) const;
+
+  struct LegacyHostSign {
+    std::string groupID;
+    int64_t untilMs = 0;  // 0 while a first legacy attempt is in flight
+    uint64_t serial = 0;  // tells a stored entry from a later one
+  };
 
   std::mutex mu_;
   std::string hostName_;  // set once
@@ -199,6 +257,21 @@ class Group {
   std::function<void()> onChange_;                   // guarded by mu_
   std::function<int64_t()> nowFn_;                   // set before the group is shared
   bool closed_ = false;                              // guarded by mu_
+  std::map<std::string, LegacyHostSign> legacyPeers_; // guarded by mu_
+  std::map<std::string, int64_t> usedNonces_;        // guarded by mu_; nonce -> expiry (Unix ms)
+  uint64_t legacySerial_ = 0;                        // guarded by mu_
+  std::function<int64_t()> signNow_;                 // set before the group is shared
+  std::mutex certMu_;
+  std::optional<HostCertificate> cert_;              // guarded by certMu_
 };
+
+// The signed texts of a host request: the current 12-line form and the
+// legacy 8-line one.
+std::string HostSignPayload(std::string_view method, std::string_view path, std::string_view query,
+                            std::string_view time, std::string_view nonce, std::string_view groupId,
+                            const Host* signer, const Host* target, std::string_view body);
+std::string LegacyHostSignPayload(std::string_view method, std::string_view path, std::string_view query,
+                                  std::string_view time, std::string_view nonce, std::string_view targetId,
+                                  std::string_view body);
 
 }  // namespace vesk::group

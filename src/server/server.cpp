@@ -231,7 +231,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 10. the host group                                     (group)
   TRY(BuildGroup(*s));
   s->hostForm = PlatformHostForm();
-  // 11. the relay HTTP clients                             (relay, relayLong)
+  // 11. the relay HTTP clients (relay, relayLong): made by BuildGroup, from the group's keys
   // 12. the relay enroller and its administration state    (enroll, relayAdmin)
   // 13. the profile store, traffic statistics              (profile)
   // 14. the voice service                                  (voice)
@@ -328,6 +328,14 @@ Result<std::function<void()>> Server::Run(bool detached) {
   };
   opt.planBody = [sp](const Request& r) { return PlanBody(*sp, r); };
   opt.tlsName = [sp] { return sp->group.myName ? sp->group.myName() : std::string(); };
+  // The host's own certificate from its TLS key, whose pin the pairing
+  // strings and the group document carry.
+  opt.hostCert = [sp](const std::string& name) -> Result<CertPem> {
+    if (!sp->hostGroup) return Fail(Code::kUnavailable, "主机组未初始化");
+    auto cert = sp->hostGroup->HostCert(name);
+    if (!cert) return Fail(cert.error());
+    return CertPem{.cert = cert->certPem, .key = cert->keyPem};
+  };
   auto net = TRY(Net::New(std::move(opt)));
 
   // 1-2. The loopback listener, then the TLS listener.

@@ -209,7 +209,9 @@ TEST_F(ServerTest, RefusalsOverRealSockets) {
   std::string big(262'145 - 8, 'x');
   const Case cases[] = {
       {"no login", "GET", "/api/sessions", {}, "", 401, "尚未配对"},
-      {"another slot, no login", "GET", "/h/5/api/sessions", {}, "", 401, "尚未配对"},
+      // Another host's slot is passed on before any login here (the target
+      // checks the caller); a slot nobody can reach answers at once.
+      {"another slot, no login", "GET", "/h/5/api/sessions", {}, "", 502, "电脑未连接"},
       {"wrong origin", "POST", "/api/sessions", {cookie, "Origin: http://evil.example"}, "{}", 403, "请求来源无效"},
       {"origin of another name", "POST", "/api/sessions",
        {cookie, fmt::format("Origin: http://localhost:{}", port_)}, "{}", 403, "请求来源无效"},
@@ -223,8 +225,9 @@ TEST_F(ServerTest, RefusalsOverRealSockets) {
       {"session id that does not decode", "GET", "/api/sessions/ab%zzcdefgh/items", {cookie}, "", 404, "会话不存在"},
       {"unsigned change", "POST", "/api/sessions", {cookie}, "{}", 403, "签名无效"},
       {"not built yet", "POST", "/api/remote/usage", {cookie, "X-Vesk-Sign: ok"}, "{}", 501, "该接口尚未实现"},
-      {"forwarding needs the host group", "GET", "/h/5/api/sessions", {cookie, "X-Vesk-Sign: ok"}, "", 501, "该接口尚未实现"},
-      {"unsigned forwarding", "GET", "/h/5/api/sessions", {cookie}, "", 403, "签名无效"},
+      {"another slot, logged in", "GET", "/h/5/api/sessions", {cookie, "X-Vesk-Sign: ok"}, "", 502, "电脑未连接"},
+      {"another slot, changing from elsewhere", "POST", "/h/5/api/sessions", {cookie, "Origin: http://evil.example"},
+       "{}", 403, "请求来源无效"},
       {"body not json", "POST", "/api/sessions", {cookie}, "{nope", 400, "请求内容无法解析"},
       {"body over the limit", "POST", "/api/sessions", {cookie}, "{\"a\":\"" + big + "\"}", 413, "内容过长"},
       {"page outside the tree", "GET", "/..%2Fsecret.txt", {}, "", 404, "页面不存在"},

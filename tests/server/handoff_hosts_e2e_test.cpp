@@ -1,8 +1,8 @@
 // A hand-off from one service to another running on the same machine: this
 // process's service (a fake agent's session) switches to the real Claude Code
-// program of a `vesk` service started through the command line. The group
-// has no host-signed transport yet, so the peer call goes over the other
-// service's admin socket; everything on either side of it is real.
+// program of a `vesk` service started through the command line. Both are
+// hosts of one seeded group; the peer calls are host-signed requests to the
+// other host's TLS entry through the router that plays the relay.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include "server/sessions/handoff.h"
 #include "server/testing.h"
 #include "support/claude_cli.h"
+#include "support/group_seed.h"
+#include "support/relay_router.h"
 
 namespace vesk::server {
 namespace {
@@ -21,7 +23,15 @@ using testing::Body;
 class PeerHost : public testsupport::ClaudeCliTest {
  public:
   void TestBody() override {}
-  void Start() { SetUp(); }
+  void Start(std::function<void()> before) {
+    before_ = std::move(before);
+    SetUp();
+  }
+  void BeforeStart() override {
+    if (before_) before_();
+  }
+  e2e::VeskCli& Cli() { return cli_; }
+  std::function<void()> before_;
   void Stop() { TearDown(); }
   const std::string& Work() const { return work_; }
   testsupport::FakeMessagesAPI& Api() { return *api_; }
@@ -35,23 +45,31 @@ class PeerHost : public testsupport::ClaudeCliTest {
 class HandoffHostsTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
+    auto router = testsupport::RelayRouter::Start(tmp_.Path(""));
+    ASSERT_TRUE(router) << router.error().message;
+    router_ = std::move(*router);
+    std::vector<testsupport::SeedHost> hosts = {
+        {.home = home_, .id = "aaaa0001", .slot = 1, .addr = "aaaaaaaaa1", .name = "desk"},
+        {.home = peer_.Cli().Home(), .id = "bbbb0002", .slot = 2, .addr = "bbbbbbbbb2", .name = "studio"}};
+    testsupport::SeedGroup(hosts);
+    env_.Set("VESK_RELAY_DIAL", router_->Dial().c_str());
     ServiceTest::SetUp();
     fake_ = AddProvider("codex", "Codex");
     Start();
-    peer_.Start();
+    peer_.Start([this] {
+      peer_.Cli().SetEnv("VESK_RELAY_DIAL", router_->Dial());
+      auto cfg = jsx::Decode(testkit::ReadAll(peer_.Cli().Home() + "/config.json"));
+      router_->Route("bbbbbbbbb2.relay.test", static_cast<int>(jsx::Num(jsx::Get(*cfg, "tlsPort"))));
+    });
     if (HasFatalFailure()) return;
     peer_.Api().SetDefault({.blocks = {testsupport::Text("好的，接着来。")}});
-    state().group.me = [] { return jsx::Obj({{"id", "aaaa0001"}, {"slot", 1}, {"name", "desk"}}); };
-    state().group.hosts = [] {
-      return jsx::List{jsx::Value(jsx::Obj({{"id", "aaaa0001"}, {"slot", 1}, {"name", "desk"}})),
-                       jsx::Value(jsx::Obj({{"id", "bbbb0002"}, {"slot", 2}, {"name", "studio"}}))};
-    };
-    state().group.request = [this](int64_t, std::string_view path, std::string_view body,
-                                   std::chrono::milliseconds) -> Result<GroupGate::PeerReply> {
+    // The real transport, watched.
+    auto real = state().group.request;
+    ASSERT_TRUE(real);
+    state().group.request = [this, real](int64_t slot, std::string_view path, std::string_view body,
+                                         std::chrono::milliseconds limit) -> Result<GroupGate::PeerReply> {
       sent_.emplace_back(path, body);
-      auto r = peer_.Call("POST", std::string(path), std::string(body));
-      if (!r) return std::unexpected(r.error());
-      return GroupGate::PeerReply{r->status, r->body};
+      return real(slot, path, body, limit);
     };
   }
   void TearDown() override {
@@ -70,6 +88,7 @@ class HandoffHostsTest : public testing::ServiceTest {
     return {};
   }
 
+  std::unique_ptr<testsupport::RelayRouter> router_;
   PeerHost peer_;
   std::shared_ptr<fakes::FakeProvider> fake_;
   std::vector<std::pair<std::string, std::string>> sent_;

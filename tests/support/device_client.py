@@ -21,9 +21,12 @@ standard input and JSON out on standard output:
     device_client.py --key dev.json seal        {"to": jwk, "value": any}     -> box
     device_client.py --key dev.json open        box                          -> {"plain"}
     device_client.py --key dev.json verify      {"jwk", "text", "sig"}        -> {"ok"}
+    device_client.py --key dev.json host-sign   {"key": private jwk, "method", "path", "query", "body",
+                                                 "groupId", "signer": {"id", "epoch"},
+                                                 "target": {"id", "epoch"}, "time"?} -> {"header"}
     device_client.py --key dev.json request     {"base", "method", "path", "body"?, "cookie"?,
                                                  "boot"?, "time"?, "nonce"?, "sign"?, "signedBody"?,
-                                                 "sni"?, "headers"?}
+                                                 "sni"?, "headers"?, "signPath"?}
                                                 -> {"status", "body", "boot", "setCookie"}
 
 A "https://" base speaks TLS with the server name `sni` (the host's relay
@@ -147,9 +150,11 @@ class Device:
         return AESGCM(key).decrypt(unb64(box["iv"]), unb64(box["ct"]) + unb64(box["tag"]), None)
 
     def request(self, base, method, path, body=None, cookie=None, boot="", sign=True, t_ms=None, nonce=None,
-                signed_body=None, sni=None, extra=None):
+                signed_body=None, sni=None, extra=None, sign_path=None):
         """One HTTP request; changing ones are signed with `boot` (over
-        `signed_body` in place of the body sent, to test refusals). Answers
+        `signed_body` in place of the body sent, to test refusals; over
+        `sign_path` in place of the path, for a request that another host
+        passes on without its /h/<slot> prefix). Answers
         (status, headers, body bytes)."""
         url = urllib.parse.urlsplit(base)
         if body is None:
@@ -164,7 +169,8 @@ class Device:
             headers["Cookie"] = f"{cookie[0]}={cookie[1]}"
         if sign and method not in ("GET", "HEAD"):
             over = raw if signed_body is None else signed_body.encode()
-            headers["X-Vesk-Sign"] = self.sign_header(method, path.split("?")[0], boot, over, t_ms, nonce)
+            headers["X-Vesk-Sign"] = self.sign_header(method, sign_path or path.split("?")[0], boot, over,
+                                                      t_ms, nonce)
         if raw or method == "POST":
             headers["Content-Type"] = "application/json"
         conn = http.client.HTTPConnection(url.hostname, url.port, timeout=10)
@@ -180,6 +186,20 @@ class Device:
             return resp.status, resp.headers, resp.read()
         finally:
             conn.close()
+
+
+def host_sign(arg) -> str:
+    """`X-Vesk-Host-Sign` of a host whose signing key is the private JWK
+    `key`, in the 12-line form."""
+    d = int.from_bytes(unb64(arg["key"]["d"]), "big")
+    key = ec.derive_private_key(d, ec.SECP256R1())
+    t = str(int(time.time() * 1000) if arg.get("time") is None else arg["time"])
+    nonce = b64(os.urandom(12))
+    signer, target = arg["signer"], arg["target"]
+    text = "\n".join(["host", arg["method"], arg["path"], arg.get("query", ""), t, nonce, arg["groupId"],
+                      signer["id"], str(signer.get("epoch", 0)), target["id"], str(target.get("epoch", 0)),
+                      hashlib.sha256(arg.get("body", "").encode()).hexdigest()])
+    return f"{signer['id']}.{t}.{nonce}.{sign_with(key, text.encode())}"
 
 
 def main(argv):
@@ -202,6 +222,8 @@ def main(argv):
         out = dev.seal(arg["to"], arg["value"])
     elif op == "open":
         out = {"plain": dev.open(arg).decode()}
+    elif op == "host-sign":
+        out = {"header": host_sign(arg)}
     elif op == "verify":
         out = {"ok": verify_with(arg["jwk"], arg["text"].encode(), arg["sig"])}
     elif op == "request":
@@ -209,7 +231,7 @@ def main(argv):
                                             tuple(arg["cookie"]) if arg.get("cookie") else None,
                                             arg.get("boot", ""), arg.get("sign", True), arg.get("time"),
                                             arg.get("nonce"), arg.get("signedBody"), arg.get("sni"),
-                                            arg.get("headers"))
+                                            arg.get("headers"), arg.get("signPath"))
         text = body.decode(errors="replace")
         try:
             parsed = json.loads(text)

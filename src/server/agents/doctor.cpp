@@ -274,13 +274,11 @@ std::vector<std::string> CollectDoctorErrors(const std::string& home, const std:
 
 bool RelayReachable(AgentsPart& s, int64_t slot) {
   if (!s.hostGroup) return false;
-  auto relay = s.hostGroup->Relay();
-  const std::string name = s.hostGroup->HostName(slot);
-  if (!relay || name.empty()) return false;
-  auto transport = directnet::NewTransport(relay->domain);
-  directnet::Request req{.url = "https://" + name + "/hosts", .maxBody = 4096};
-  req.ctx = directnet::Context{}.Within(std::chrono::seconds(8));
-  auto res = transport->RoundTrip(std::move(req));
+  auto base = s.hostGroup->Base(slot);
+  if (!base) return false;
+  // A host is known by the key the group records, not by an authority.
+  directnet::Request req{.url = *base + "/hosts", .maxBody = 4096};
+  auto res = s.hostGroup->Client(std::chrono::seconds(8)).Do(std::move(req));
   if (!res || res->status != 200) return false;
   auto body = jsx::Decode(res->body);
   if (!body) return false;

@@ -101,6 +101,13 @@ class Stream {
   virtual bool Closed() const = 0;
   // Runs once when the stream ends, for whatever reason (possibly at once).
   virtual void OnClose(std::function<void()> fn) = 0;
+  // Blocks the calling thread (never an I/O thread) until fewer than
+  // `below` bytes wait to go out; false once the stream is closed. A writer
+  // that copies from elsewhere waits here instead of being dropped.
+  virtual bool WaitRoom(std::size_t below) {
+    (void)below;
+    return !Closed();
+  }
 };
 
 // An accepted WebSocket, driven by its handler on a worker: one message is
@@ -118,6 +125,11 @@ class WebSocket {
   // One text message, given up (and the connection with it) when it is not
   // written within `deadline`.
   [[nodiscard]] virtual Status Write(std::string_view text, std::chrono::milliseconds deadline) = 0;
+  // One message of either kind, under the same rule.
+  [[nodiscard]] virtual Status Send(const Message& m, std::chrono::milliseconds deadline) = 0;
+  // The closing handshake with `code` and no reason, given up after
+  // `deadline`; a waiting `Read` then fails.
+  virtual void CloseWith(uint16_t code, std::chrono::milliseconds deadline) = 0;
   // Ends the connection at once, without a closing handshake; a waiting
   // `Read` fails. Any thread may call it.
   virtual void Close() = 0;
@@ -148,6 +160,9 @@ class Reply {
   // "no-store" and `h`; the body has no length and ends when the stream does.
   // Null when the entry cannot stream (the reply was already written).
   std::shared_ptr<Stream> StartStream(int status, Headers h);
+  // The same with exactly the headers given (another host's reply passed
+  // on): nothing is added and repeated names stay.
+  std::shared_ptr<Stream> StartRelayed(int status, Headers h);
 
   // Has the entry accept the request's WebSocket upgrade (a refused one is
   // answered by the WebSocket layer) and then run `run` on a worker with
@@ -177,6 +192,9 @@ class Reply {
 std::string Cookie(const Request& r, std::string_view name);
 // `badOrigin`: an Origin whose host (with port) is not the request's Host.
 bool BadOrigin(const Request& r);
+// `inputOriginAllowed`: exactly one Origin, the entry's own scheme with the
+// request's Host (the input channels' own check).
+bool InputOriginAllowed(const Request& r);
 bool IsZippable(std::string_view contentType);
 bool WantsGzip(const Request* r);
 std::string GzipBytes(std::string_view body);

@@ -103,7 +103,13 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
     std::lock_guard lock(mu_);
     if (closing_) return;
     closing_ = true;
+    room_.notify_all();
     PokeLocked();
+  }
+  bool WaitRoom(std::size_t below) override {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return closing_ || ended_ || queued_ < below; });
+    return !(closing_ || ended_);
   }
   bool Closed() const override {
     std::lock_guard lock(mu_);
@@ -128,6 +134,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
     queued_ = 0;
     frameAt_ = frameChunks_ = 0;
     closing = closing_;
+    room_.notify_all();
     return out;
   }
   bool HasWork() {
@@ -139,6 +146,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
     std::lock_guard lock(mu_);
     if (ended_) return;
     closing_ = true;
+    room_.notify_all();
     PokeLocked();
   }
   // On the strand, or while the io_context tears down the connection.
@@ -150,6 +158,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
       if (ended_) return;
       ended_ = true;
       closing_ = true;
+      room_.notify_all();
       queue_.clear();
       fns.swap(onClose_);
       strand.swap(strand_);
@@ -201,6 +210,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   std::optional<asio::steady_timer> wake_;  // used on the strand only; empty once ended
   const std::size_t limit_;
   mutable std::mutex mu_;
+  std::condition_variable room_;  // the backlog shrank or the stream ended
   std::deque<std::shared_ptr<const std::string>> queue_;  // guarded by mu_
   std::size_t queued_ = 0;         // guarded by mu_; bytes of the non-frame chunks
   // guarded by mu_: where the queued frame's chunks sit in `queue_` (none

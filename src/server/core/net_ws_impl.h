@@ -53,12 +53,16 @@ class WebSocketImpl final : public StreamWebSocket, public std::enable_shared_fr
   }
 
   Status Write(std::string_view text, std::chrono::milliseconds deadline) override {
+    return Send({.data = std::string(text), .text = true}, deadline);
+  }
+
+  Status Send(const Message& m, std::chrono::milliseconds deadline) override {
     auto done = std::make_shared<std::promise<Status>>();
     auto got = done->get_future();
-    asio::post(strand(), [self = this->shared_from_this(), done, text = std::string(text), deadline]() mutable {
+    asio::post(strand(), [self = this->shared_from_this(), done, text = m.data, isText = m.text, deadline]() mutable {
       if (self->closed_) return done->set_value(Fail(Code::kUnavailable, "连接已关闭"));
       auto owned = std::make_shared<std::string>(std::move(text));
-      self->ws_.text(true);
+      self->ws_.text(isText);
       beast::get_lowest_layer(*self->s_).expires_after(deadline);
       self->ws_.async_write(asio::buffer(*owned), [self, done, owned](const boost::system::error_code& ec, std::size_t) {
         beast::get_lowest_layer(*self->s_).expires_never();
@@ -74,6 +78,19 @@ class WebSocketImpl final : public StreamWebSocket, public std::enable_shared_fr
 
   void Close() override {
     asio::post(strand(), [self = this->shared_from_this()] { self->Shut(); });
+  }
+
+  void CloseWith(uint16_t code, std::chrono::milliseconds deadline) override {
+    auto done = std::make_shared<std::promise<Status>>();
+    auto got = done->get_future();
+    asio::post(strand(), [self = this->shared_from_this(), done, code, deadline] {
+      if (self->closed_ || !self->ws_.is_open()) return done->set_value(Status{});
+      beast::get_lowest_layer(*self->s_).expires_after(deadline);
+      self->ws_.async_close(beast::websocket::close_reason(code), [self, done](const boost::system::error_code&) {
+        done->set_value(Status{});
+      });
+    });
+    (void)Wait(std::move(got));
   }
 
  private:

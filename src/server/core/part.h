@@ -74,6 +74,9 @@ struct GroupGate {
   std::function<Result<PeerReply>(int64_t slot, std::string_view path, std::string_view body,
                                   std::chrono::milliseconds limit)>
       request;
+  // Forwards a request under /h/<slot>/ to that host; `path` is the rest
+  // after the prefix, still escaped. Runs on a worker. Empty: 502.
+  std::function<void(Request& r, Reply& x, int slot, std::string_view path)> forward;
 };
 
 // The file service as the overview uses it; empty: every folder is allowed.
@@ -190,7 +193,10 @@ struct CorePart {
   KeyLocks keys;
 
   // Subsystems not built yet.
-  Later relayAdmin, relay, relayLong, enroll, update, browser, browserPool, computer, voice, power;
+  // The relay clients of host-to-host requests: ordinary ones and streams,
+  // and uploads and long requests.
+  vesk::group::PeerClient relay, relayLong;
+  Later relayAdmin, enroll, update, browser, browserPool, computer, voice, power;
 
   // stopping
   RestartSignal restarting;

@@ -37,19 +37,6 @@ std::optional<std::pair<int, std::string_view>> SlotPrefix(std::string_view path
   return std::pair{std::atoi(std::string(rest.substr(0, digits)).c_str()), rest.substr(digits)};
 }
 
-// The action of "^/api/sessions/([^/]+)/([^/]+)$".
-std::optional<std::string_view> SessionActionOf(std::string_view path) {
-  constexpr std::string_view kPrefix = "/api/sessions/";
-  if (!path.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = path.substr(kPrefix.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  std::string_view action = rest.substr(slash + 1);
-  if (action.empty() || action.find('/') != std::string_view::npos) return std::nullopt;
-  return action;
-}
-
-bool IsUploadAction(std::string_view path) { return SessionActionOf(path) == "upload"; }
 
 bool IsTextPaste(const Request& r) {
   std::string type = r.Header("Content-Type");
@@ -107,6 +94,21 @@ Runs RunsOf(CorePart& s, std::string_view method, std::string_view path) {
 
 }  // namespace
 
+std::optional<std::string_view> SessionActionOf(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/sessions/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = path.substr(kPrefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string_view action = rest.substr(slash + 1);
+  if (action.empty() || action.find('/') != std::string_view::npos) return std::nullopt;
+  return action;
+}
+
+bool IsUploadRequest(std::string_view method, std::string_view path) {
+  return method == "POST" && SessionActionOf(path) == "upload";
+}
+
 bool LocalHost(std::string_view host, int port) {
   std::string p = fmt::format(":{}", port);
   return AsciiEqualFold(host, "127.0.0.1" + p) || AsciiEqualFold(host, "localhost" + p);
@@ -140,8 +142,11 @@ BodyPlan PlanBody(CorePart& s, const Request& r) {
   Runs runs = Runs::kWorker;
   auto slot = SlotPrefix(r.path);
   if (slot) path = slot->second;
-  if (!slot || slot->first == MySlot(s)) runs = RunsOf(s, r.method, path);  // else forwarded
-  if (r.method == "POST" && IsUploadAction(path)) return {.read = false, .runs = Runs::kWorker, .buffer = kUploadBuffer};
+  // A forwarded body stays on the wire: the forward reads what it holds
+  // and streams the rest to the other host.
+  if (slot && slot->first != MySlot(s) && r.entry != Entry::kRemote) return {.read = false, .runs = Runs::kWorker};
+  if (!slot || slot->first == MySlot(s)) runs = RunsOf(s, r.method, path);
+  if (IsUploadRequest(r.method, path)) return {.read = false, .runs = Runs::kWorker, .buffer = kUploadBuffer};
   return {.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit, .runs = runs};
 }
 
@@ -187,13 +192,15 @@ void Handle(CorePart& s, Request& r, Reply& x) {
 
   // 2. The /h/<slot> prefix.
   std::string path = r.path;
-  std::optional<int> forwardTo;
   if (auto slot = SlotPrefix(r.path)) {
     if (slot->first != MySlot(s)) {
       if (remote) return x.Fail(404, "请直接连接目标电脑");
       if (!(r.method == "GET" || r.method == "HEAD" || !BadOrigin(r)))
         return x.Fail(403, "请求来源无效");
-      forwardTo = slot->first;
+      // The target checks the caller's own login and signatures (or this
+      // host's signature for the admin entry), so no local login is asked.
+      if (!s.group.forward) return x.Fail(502, "电脑未连接");
+      return s.group.forward(r, x, slot->first, slot->second);
     }
     path = std::string(slot->second);
   }
@@ -205,7 +212,7 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   if (r.method != "GET" && r.method != "HEAD" && BadOrigin(r)) return x.Fail(403, "请求来源无效");
 
   // 5-6. The body.
-  const bool streamed = r.method == "POST" && IsUploadAction(path);
+  const bool streamed = IsUploadRequest(r.method, path);
   std::string raw;
   jsx::ObjectPtr body = jsx::NewObject();
   if (r.method == "POST" && !streamed) {
@@ -221,12 +228,10 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   }
 
   // 7. Endpoints that need no login.
-  if (!forwardTo) {
-    if (r.method == "POST" && (path == "/group/sync" || path == "/group/join")) return NotBuilt(x);
-    if (r.method == "GET" && path == "/hosts") return SendHosts(s, x);
-    if (r.method == "POST" && s.openDevice && s.openDevice(s, x, path, *body, hostApp)) return;
-    // Claimed files answer here once the file service exists.
-  }
+  if (r.method == "POST" && (path == "/group/sync" || path == "/group/join")) return NotBuilt(x);
+  if (r.method == "GET" && path == "/hosts") return SendHosts(s, x);
+  if (r.method == "POST" && s.openDevice && s.openDevice(s, x, path, *body, hostApp)) return;
+  // Claimed files answer here once the file service exists.
 
   // 8. Who is calling.
   ReqCtx c{.x = x};
@@ -253,18 +258,10 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   }
 
   // 9. Authenticated callers go on.
-  if (c.admin || c.peerHost || c.dev) {
-    if (forwardTo) {
-      // Forwarding speaks for the caller to another host: only a caller whose
-      // own credentials check out may use it.
-      if (c.dev && !VerifySigned(s, c)) return;
-      return NotBuilt(x);  // forwarding comes with the host group
-    }
-    return Dispatch(s, c);
-  }
+  if (c.admin || c.peerHost || c.dev) return Dispatch(s, c);
 
   // 10. Everyone else gets the pages, or 401.
-  if (r.method == "GET" && !forwardTo && !path.starts_with("/api/") && !path.starts_with("/file/") &&
+  if (r.method == "GET" && !path.starts_with("/api/") && !path.starts_with("/file/") &&
       !path.starts_with("/local/")) {
     std::string file = Unescape(path).value_or(path);
     return ServeFile(s, x, file == "/" ? "index.html" : std::string_view(file));

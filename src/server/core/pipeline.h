@@ -27,6 +27,11 @@ void ServeFile(CorePart& s, Reply& x, std::string_view path);
 bool LocalHost(std::string_view host, int port);
 // Percent-decoding of a path; nullopt when an escape does not decode.
 std::optional<std::string> Unescape(std::string_view s);
+// The action of a session action path ("^/api/sessions/([^/]+)/([^/]+)$").
+std::optional<std::string_view> SessionActionOf(std::string_view path);
+// `isUploadRequest`: a POST to a session's "upload" action, whose body its
+// handler streams.
+bool IsUploadRequest(std::string_view method, std::string_view path);
 // The login cookie's name: "vesk-" and the group id.
 std::string LoginCookieName(CorePart& s);
 

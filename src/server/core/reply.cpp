@@ -239,6 +239,22 @@ std::shared_ptr<Stream> Reply::StartStream(int st, Headers h) {
   return stream;
 }
 
+std::shared_ptr<Stream> Reply::StartRelayed(int st, Headers h) {
+  if (written_ || !streamStarter) return nullptr;
+  status = st;
+  headers = std::move(h);
+  written_ = true;
+  stream = streamStarter(st, headers);
+  return stream;
+}
+
+bool InputOriginAllowed(const Request& r) {
+  std::vector<std::string> origins = r.HeaderValues("Origin");
+  if (origins.size() != 1) return false;
+  const bool tls = r.entry == Entry::kRemote;
+  return AsciiEqualFold(origins[0], std::string(tls ? "https://" : "http://") + r.Header("Host"));
+}
+
 std::string Cookie(const Request& r, std::string_view name) {
   for (const std::string& line : r.HeaderValues("Cookie")) {
     for (std::string_view part : Split(line, ';')) {

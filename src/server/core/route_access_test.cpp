@@ -169,10 +169,10 @@ TEST_F(RouteAccessTest, SecurityCriticalRowsAreFixed) {
       {"GET", "/api/sessions", unpaired, probeA, probeA, probeA, probeA},
       {"GET", "/api/check", unpaired, probeA, probeA, probeA, probeA},
       {"POST", fmt::format("/api/sessions/{}/send", kSession), unpaired, unsignedA, probeA, probeA, probeA},
-      // Speaking for the caller to another host of the group needs its
-      // own signature first.
-      {"GET", "/h/5/api/sessions", unpaired, unsignedA, {501, "该接口尚未实现"}, {404, "请直接连接目标电脑"},
-       {501, "该接口尚未实现"}, "/api/sessions"},
+      // Another host's slot is passed on before any login (that host checks
+      // the caller); none is reachable here. The TLS entry never passes on.
+      {"GET", "/h/5/api/sessions", {502, "电脑未连接"}, {502, "电脑未连接"}, {502, "电脑未连接"},
+       {404, "请直接连接目标电脑"}, {502, "电脑未连接"}, "/api/sessions"},
       // The open endpoints answer without a login.
       {"GET", "/hosts", {200, ""}, {200, ""}, {200, ""}, {200, ""}, {200, ""}},
   };

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "server/core/host.h"
+#include "server/group/forward.h"
 #include "server/group/pairing_api.h"
 
 namespace vesk::server {
@@ -24,6 +25,34 @@ void wireGroup(GroupPart& s) {
     for (const group::Listed& h : g->Hosts()) out.emplace_back(group::ToJSON(h));
     return out;
   };
+  s.group.verifyHostRequest = [g](std::string_view method, std::string_view path, std::string_view query,
+                                  std::string_view sign, std::string_view body) {
+    return g->VerifyHostRequest(method, path, query, sign, body).has_value();
+  };
+  GroupPart* sp = &s;
+  // The hand-off's JSON posts to another host, signed as this host.
+  s.group.request = [sp, g](int64_t slot, std::string_view path, std::string_view body,
+                            std::chrono::milliseconds limit) -> Result<GroupGate::PeerReply> {
+    directnet::Context ctx;
+    ctx.deadline = directnet::Clock::now() + limit;
+    std::string payload(body), target(path);
+    auto res = g->DoHostRequest(ctx, slot, sp->relayLong, "POST", target, "", payload,
+                                [&](const std::string& base) -> Result<directnet::Request> {
+                                  return directnet::Request{
+                                      .method = "POST",
+                                      .url = base + target,
+                                      .headers = {{"Content-Type", "application/json"}},
+                                      .body = directnet::StringBody(payload),
+                                      .bodySize = static_cast<int64_t>(payload.size()),
+                                  };
+                                });
+    if (!res) {
+      if (directnet::Clock::now() >= ctx.deadline) return Fail(Code::kTimeout, res.error().message);
+      return std::unexpected(res.error());
+    }
+    return GroupGate::PeerReply{.status = static_cast<int>(res->status), .body = std::move(res->body)};
+  };
+  s.group.forward = [sp](Request& r, Reply& x, int slot, std::string_view path) { Forward(*sp, r, x, slot, path); };
 }
 
 void wireDevices(GroupPart& s) {
@@ -57,6 +86,10 @@ void wireDevices(GroupPart& s) {
 
 Status BuildGroup(GroupPart& s) {
   s.hostGroup = TRY(group::Group::New(config::Home(), ComputerName(), [](std::string_view line) { Log(line); }));
+  // The relay clients of host requests and forwarding: neither has an
+  // overall limit; long requests wait longer for their answer.
+  s.relay = s.hostGroup->ForwardClient(std::chrono::seconds(5), std::chrono::seconds(10));
+  s.relayLong = s.hostGroup->ForwardClient(std::chrono::seconds(5), std::chrono::seconds(45));
   wireGroup(s);
   return {};
 }

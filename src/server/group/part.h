@@ -1,6 +1,7 @@
 // The group area's part of the service object: pairing devices.
 #pragma once
 
+#include "server/group/forward.h"
 #include "server/group/pairing.h"
 #include "server/state/part.h"
 
@@ -8,6 +9,7 @@ namespace vesk::server {
 
 struct GroupPart : virtual StatePart {
   Pairing pairing;  // the pending pairing codes
+  ForwardTransfers forwards;  // answers of other hosts still being passed on
 };
 
 }  // namespace vesk::server

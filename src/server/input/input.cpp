@@ -97,13 +97,6 @@ std::optional<InputBatch> DecodeInputBatch(std::string_view data) {
   return b;
 }
 
-bool InputOriginAllowed(const Request& r) {
-  std::vector<std::string> origins = r.HeaderValues("Origin");
-  if (origins.size() != 1) return false;
-  const bool tls = r.entry == Entry::kRemote;
-  return IEquals(origins[0], std::string(tls ? "https://" : "http://") + r.Header("Host"));
-}
-
 bool RemoteScreenLocked(InputPart& s) {
   if (s.input->computer) return s.input->computer->ScreenLocked();
   return s.input->browserScreenLocked && s.input->browserScreenLocked();

@@ -105,8 +105,6 @@ struct InputCaller {
   }
 };
 
-// Exactly one `Origin`, equal (any case) to the request's own origin.
-bool InputOriginAllowed(const Request& r);
 bool RemoteScreenLocked(InputPart& s);
 // A paired device (checked again against the store: same id, same key) on
 // an unlocked host.

@@ -1,0 +1,364 @@
+#include "server/group/forward.h"
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "config/config.h"
+#include "server/core/pipeline.h"
+#include "server/group/part.h"
+
+namespace vesk::server {
+namespace {
+
+using namespace std::chrono_literals;
+using directnet::Clock;
+
+constexpr size_t kHeldBody = 262'144;
+constexpr int64_t kRelayUploadLimit = 26'214'400;  // there are no direct links yet: the relay's limit
+constexpr int64_t kUploadSlack = 65'536;
+constexpr size_t kCopyRoom = 262'144;  // bytes of the answer queued for the caller before the copy waits
+
+constexpr std::string_view kNotConnected = "电脑未连接";
+constexpr std::string_view kTimedOut = "目标电脑响应超时，请检查网络或 Vesk 服务状态后重试";
+
+bool IsInputChannel(std::string_view path) {
+  return path == "/api/computer/input-ws" || path == "/api/browser/input-ws";
+}
+
+Result<std::string> ReadUpTo(BodyReader& rd, size_t n) {
+  std::string out;
+  char buf[32 * 1024];
+  while (out.size() < n) {
+    size_t got = TRY(rd.Read(buf, std::min(sizeof buf, n - out.size())));
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+int64_t DeclaredLength(const Request& r) {
+  if (AsciiEqualFold(r.Header("Transfer-Encoding"), "chunked")) return -1;
+  std::string cl = r.Header("Content-Length");
+  if (cl.empty()) return -1;
+  char* end = nullptr;
+  long long v = std::strtoll(cl.c_str(), &end, 10);
+  return end && *end == '\0' && v >= 0 ? v : -1;
+}
+
+// One forwarded exchange, shared by the request's worker and the thread
+// that copies the answer.
+struct Transfer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headed = false;     // guarded by mu; the target's head is in
+  bool attached = false;   // guarded by mu; `stream` is set (or never will be)
+  bool done = false;       // guarded by mu; the exchange is over
+  bool bodyEnded = false;  // guarded by mu; the caller's streamed body is no longer read
+  long status = 0;
+  std::vector<directnet::Header> headers;  // guarded by mu
+  std::shared_ptr<Stream> stream;  // guarded by mu until `attached`
+  std::optional<Error> err;        // guarded by mu
+  std::stop_source stop;
+
+  void Set(auto fn) {
+    {
+      std::lock_guard lock(mu);
+      fn();
+    }
+    cv.notify_all();
+  }
+};
+
+// The caller's body after the part already read, passed on as it comes.
+class StreamedBody final : public directnet::Body {
+ public:
+  StreamedBody(std::string first, std::shared_ptr<BodyReader> rest, std::shared_ptr<Transfer> t)
+      : first_(std::move(first)), rest_(std::move(rest)), t_(std::move(t)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ < first_.size()) {
+      size_t k = std::min(n, first_.size() - pos_);
+      std::memcpy(buf, first_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    if (!rest_) return size_t{0};
+    auto got = rest_->Read(buf, n);
+    if (!got || *got == 0) Close();
+    return got;
+  }
+  void Close() override {
+    t_->Set([&] { t_->bodyEnded = true; });
+  }
+
+ private:
+  std::string first_;
+  size_t pos_ = 0;
+  std::shared_ptr<BodyReader> rest_;
+  std::shared_ptr<Transfer> t_;
+};
+
+}  // namespace
+
+// ---- the transfer threads ------------------------------------------------------
+
+struct ForwardTransfers::Impl {
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;  // guarded by mu
+  std::stop_source stop;
+
+  void Start(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu);
+      if (--running == 0) idle.notify_all();
+    }).detach();
+  }
+};
+
+ForwardTransfers::ForwardTransfers() : impl_(std::make_unique<Impl>()) {}
+
+std::stop_token ForwardTransfers::Stopping() const { return impl_->stop.get_token(); }
+
+ForwardTransfers::~ForwardTransfers() {
+  impl_->stop.request_stop();
+  std::unique_lock lock(impl_->mu);
+  impl_->idle.wait(lock, [&] { return impl_->running == 0; });
+}
+
+// ---- classes and headers ------------------------------------------------------
+
+bool IsStreamRequest(const Request& r, std::string_view pathWithQuery) {
+  if (AsciiLower(r.Header("Accept")).find("text/event-stream") != std::string::npos) return true;
+  std::string_view p = pathWithQuery.substr(0, pathWithQuery.find('?'));
+  for (std::string_view s : {"/api/events", "/api/browser/stream", "/api/browser/audio-stream", "/api/computer/stream",
+                             "/api/computer/video-stream", "/api/computer/audio-stream"})
+    if (p == s) return true;
+  return p.ends_with("/events");
+}
+
+bool IsLongForwardRequest(std::string_view method, std::string_view path) {
+  if (method == "GET") return path == "/api/check" || path.starts_with("/file/");
+  if (method != "POST") return false;
+  static constexpr std::string_view kLong[] = {
+      "/api/trust",           "/api/launch",           "/api/update",           "/api/sessions",
+      "/api/reconnect",       "/api/voice/test",       "/api/cli/upgrade",      "/api/power/unlock",
+      "/api/update/check",    "/api/agents/toggle",    "/api/handoff/accept",   "/api/handoff/switch",
+      "/api/voice/org/sync",  "/api/browser/connect",  "/api/fernhop/download", "/api/voice/transcribe",
+      "/api/relay-admin/mutate", "/api/power/helper/install", "/api/power/helper/uninstall"};
+  for (std::string_view p : kLong)
+    if (path == p) return true;
+  if (path.starts_with("/api/check/")) {
+    std::string_view kind = path.substr(11);
+    if (!kind.empty() && std::all_of(kind.begin(), kind.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        }))
+      return true;
+  }
+  auto action = SessionActionOf(path);
+  return action && (*action == "open" || *action == "send" || *action == "model" || *action == "trust" ||
+                    *action == "upload");
+}
+
+std::vector<std::pair<std::string, std::string>> ForwardRequestHeaders(const Request& r, std::string_view targetId) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Only the target's own login goes on: every other host's login cookie
+  // would otherwise reach (and stay with) a host it was never meant for.
+  if (!targetId.empty()) {
+    const std::string name = "vesk-" + std::string(targetId);
+    if (std::string login = Cookie(r, name); !login.empty()) out.emplace_back("Cookie", name + "=" + login);
+  }
+  for (std::string_view h : {"Content-Type", "X-Vesk-Sign", "Accept", "Last-Event-Id", "X-Vesk-Filename",
+                             "Content-Disposition", "Range", "If-Range"}) {
+    if (std::string v = r.Header(h); !v.empty()) out.emplace_back(std::string(h), std::move(v));
+  }
+  std::string inm;
+  for (const std::string& v : r.HeaderValues("If-None-Match")) {
+    if (v.empty()) continue;
+    inm += (inm.empty() ? "" : ", ") + v;
+  }
+  if (!inm.empty()) out.emplace_back("If-None-Match", std::move(inm));
+  return out;
+}
+
+Headers ForwardReplyHeaders(const std::vector<std::pair<std::string, std::string>>& target) {
+  static const RE2 kSecure("(?i);\\s*Secure");
+  Headers out;
+  for (const auto& [name, value] : target) {
+    if (AsciiEqualFold(name, "Connection") || AsciiEqualFold(name, "Keep-Alive") ||
+        AsciiEqualFold(name, "Transfer-Encoding"))
+      continue;
+    std::string v = value;
+    if (AsciiEqualFold(name, "Set-Cookie")) RE2::GlobalReplace(&v, kSecure, "");
+    out.emplace_back(CanonicalHeader(name), std::move(v));
+  }
+  return out;
+}
+
+// ---- forwarding -------------------------------------------------------------------
+
+void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path) {
+  group::Group* g = s.hostGroup.get();
+  if (!g || !g->Base(slot)) return x.Fail(502, kNotConnected);
+  std::string targetId;
+  for (const group::Listed& h : g->Hosts())
+    if (h.slot == slot && !h.me) targetId = h.id;
+  std::string pathQ(path);
+  if (!r.rawQuery.empty()) pathQ += "?" + r.rawQuery;
+
+  if (AsciiEqualFold(jsx::Trim(r.Header("Upgrade")), "websocket")) {
+    if (IsInputChannel(path) &&
+        (r.entry == Entry::kAdmin || (r.entry == Entry::kLocal && !InputOriginAllowed(r))))
+      return x.Fail(403, "请求来源无效");
+    std::vector<std::pair<std::string, std::string>> cookie;
+    for (auto& h : ForwardRequestHeaders(r, targetId))
+      if (h.first == "Cookie") cookie.push_back(std::move(h));
+    return ForwardWS(s, r, x, slot, pathQ, cookie);
+  }
+
+  // The class: a stream has no deadline; uploads and long requests wait
+  // longer and take the long client.
+  const bool stream = IsStreamRequest(r, pathQ);
+  const bool upload = !stream && IsUploadRequest(r.method, path);
+  const bool longReq = !stream && (upload || IsLongForwardRequest(r.method, path));
+  std::chrono::milliseconds deadline =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config::Tick(stream ? 0ms : upload ? 180s : longReq ? 60s : 20s));
+  const group::PeerClient& client = longReq ? s.relayLong : s.relay;
+
+  auto t = std::make_shared<Transfer>();
+  directnet::Context ctx{.stop = t->stop.get_token()};
+  if (deadline.count() > 0) ctx.deadline = Clock::now() + deadline;
+
+  // The body: held in memory up to 256 KiB, else streamed as it comes.
+  const bool admin = r.entry == Entry::kAdmin;
+  const int64_t declared = DeclaredLength(r);
+  std::string held;
+  std::shared_ptr<directnet::Body> streamed;
+  if (r.bodyReader) {
+    if (admin) {
+      auto got = ReadUpTo(*r.bodyReader, kHeldBody + 1);
+      if (!got) return x.Fail(400, "请求内容无法读取");
+      if (got->size() > kHeldBody) return x.Fail(413, "内容过长");
+      held = std::move(*got);
+    } else if (upload && declared > kRelayUploadLimit + kUploadSlack) {
+      return x.Fail(413, fmt::format("文件超过 {} MB，无法上传", kRelayUploadLimit >> 20));
+    } else if (upload && declared > static_cast<int64_t>(kHeldBody)) {
+      streamed = std::make_shared<StreamedBody>(std::string(), r.bodyReader, t);
+    } else if (r.method != "GET" && r.method != "HEAD") {
+      auto got = ReadUpTo(*r.bodyReader, kHeldBody + 1);
+      if (!got) return x.Fail(400, "请求内容无法读取");
+      if (got->size() > kHeldBody) streamed = std::make_shared<StreamedBody>(std::move(*got), r.bodyReader, t);
+      else held = std::move(*got);
+    }
+  }
+
+  // What each attempt is made of; the attempts run on the transfer's thread.
+  struct Spec {
+    std::string method, pathQ;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string held;
+    std::shared_ptr<directnet::Body> streamed;
+    int64_t declared = -1;
+    std::atomic<bool> streamedSent = false;
+  };
+  auto spec = std::make_shared<Spec>();
+  spec->method = r.method;
+  spec->pathQ = pathQ;
+  spec->headers = ForwardRequestHeaders(r, targetId);
+  // libcurl adds a form type to a POST without one.
+  if (std::none_of(spec->headers.begin(), spec->headers.end(), [](const auto& h) { return h.first == "Content-Type"; }))
+    spec->headers.emplace_back("Content-Type", "");
+  spec->held = held;
+  spec->streamed = streamed;
+  spec->declared = declared;
+  auto make = [spec, t](const std::string& base) -> Result<directnet::Request> {
+    directnet::Request req{.method = spec->method, .url = base + spec->pathQ};
+    for (auto& [n, v] : spec->headers) req.headers.push_back({n, v});
+    if (spec->streamed) {
+      if (spec->streamedSent.exchange(true)) return Fail(Code::kInvalid, "请求内容只能发送一次");
+      req.body = spec->streamed;
+      req.bodySize = spec->declared;
+    } else if (!spec->held.empty() || (spec->method != "GET" && spec->method != "HEAD")) {
+      req.body = directnet::StringBody(spec->held);
+      req.bodySize = static_cast<int64_t>(spec->held.size());
+    }
+    req.onHead = [t](long status, const std::vector<directnet::Header>& h) -> Status {
+      std::unique_lock lock(t->mu);
+      t->headed = true;
+      t->status = status;
+      t->headers = h;
+      t->cv.notify_all();
+      t->cv.wait(lock, [&] { return t->attached; });
+      if (!t->stream) return Fail(Code::kCanceled, "对方已断开");
+      return {};
+    };
+    req.onData = [t](std::string_view chunk) -> Status {
+      // After `attached` the stream is only read.
+      if (!t->stream->WaitRoom(kCopyRoom) || !t->stream->Write(std::string(chunk)))
+        return Fail(Code::kCanceled, "对方已断开");
+      return {};
+    };
+    return req;
+  };
+
+  // The exchange runs on its own thread, which copies the answer after the
+  // worker has gone back to the pool.
+  std::optional<std::stop_callback<std::function<void()>>> onGone;
+  if (r.gone.stop_possible()) onGone.emplace(r.gone, std::function<void()>([t] { t->stop.request_stop(); }));
+  const std::string rawQuery = r.rawQuery;
+  const std::string escPath(path);
+  const std::string method = r.method;
+  std::stop_token serviceStop = s.forwards.impl().stop.get_token();
+  s.forwards.impl().Start([g, t, ctx, slot, admin, make, &client, escPath, rawQuery, held, method, serviceStop] {
+    std::stop_callback onServiceStop(serviceStop, [t] { t->stop.request_stop(); });
+    auto res = admin ? g->DoHostRequest(ctx, slot, client, method, escPath, rawQuery, held, make)
+                     : g->DoToSlot(ctx, slot, client, make);
+    std::shared_ptr<Stream> out;
+    t->Set([&] {
+      t->done = true;
+      if (!res) t->err = res.error();
+      t->attached = true;
+      out = t->stream;
+    });
+    if (out) out->Close();
+  });
+
+  std::unique_lock lock(t->mu);
+  t->cv.wait(lock, [&] { return t->headed || t->done; });
+  if (!t->headed) {
+    Error e = t->err.value_or(Error{Code::kIO, "没有回复"});
+    lock.unlock();
+    const bool timedOut = ctx.deadline != Clock::time_point::max() && Clock::now() >= ctx.deadline;
+    if (timedOut || e.code == Code::kTimeout) return x.Fail(504, kTimedOut);
+    return x.Fail(502, kNotConnected);
+  }
+  std::vector<std::pair<std::string, std::string>> target;
+  for (const auto& h : t->headers) target.emplace_back(h.name, h.value);
+  const long status = t->status;
+  lock.unlock();
+  std::shared_ptr<Stream> st = x.StartRelayed(static_cast<int>(status), ForwardReplyHeaders(target));
+  if (st) st->OnClose([t] { t->stop.request_stop(); });
+  t->Set([&] {
+    t->stream = st;
+    t->attached = true;
+  });
+  // The caller's body is read through this request, which must stay until
+  // the transfer no longer reads it.
+  if (streamed) {
+    lock.lock();
+    t->cv.wait(lock, [&] { return t->bodyEnded || t->done; });
+  }
+}
+
+}  // namespace vesk::server
