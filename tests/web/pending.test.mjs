@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, newCanvasReady, pairedPage, shots, snap, until } from './service.mjs';
+import { PHONE, newCanvasReady, openDrawer, pairedPage, shots, snap, until } from './service.mjs';
 
 let api, svc, browser, page, errors, folder, a, b;
 
@@ -231,7 +231,23 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await type('写一个文件');
     await page.waitForSelector('.ask-card.confirm');
     assert.equal(await page.textContent('.ask-card .ask-title'), '写入 hello.py');
+    // The row's ask names the call as the step list does, and so does the side bar's note.
+    const ask = (await sessions()).find((r) => r.session === asking).ask;
+    assert.equal(ask.tool, 'Write');
+    assert.equal(ask.input?.file_path, `${folder}/hello.py`);
+    const note = `.session-row[data-sid="${asking}"] .row-note`;
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '待确认：写入 hello.py', note);
     await snap(page, 'pending-permission');
+    // The same in a phone's drawer, where the thread is not open.
+    const phone = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    try {
+      await openDrawer(phone.page);
+      await phone.page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '待确认：写入 hello.py', note);
+      await phone.page.screenshot({ path: path.join(shots, 'pending-permission-drawer-phone.png') });
+      assert.deepEqual(phone.errors, []);
+    } finally {
+      await phone.ctx.close();
+    }
     await page.click('.ask-deny');
     await page.waitForSelector('.ask-card', { state: 'hidden' });
     await idle(asking);

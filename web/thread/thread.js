@@ -10,7 +10,7 @@ import { bubble } from '../composer/pending_view.js';
 import { markdown, morphReply, releasePics } from './said.js';
 import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, panes, state } from '../core/state.js';
 import { createStickController, setActiveStick } from './stick.js';
-import { toolLabel, wireSteps } from './steps.js';
+import { askStep, toolLabel, wireSteps } from './steps.js';
 import * as queue from '../composer/thread_queue.js';
 import {
   clearThreadCache, dropHost, dropThreadCache, getThreadCache, hasThreadCache, paneSnapshot, restorePersisted, setThreadCache,
@@ -1090,8 +1090,6 @@ export function sessionNamed(title, sid) {
 }
 
 // The newest tool still waiting for its result in the current turn.
-const FILE_TOOLS = new Set(['Write', 'Edit', 'MultiEdit', 'Read', 'NotebookEdit']);
-
 export function pendingTool(p = getActivePaneState()) {
   for (let i = p.items.length - 1; i >= 0; i--) {
     const it = p.items[i];
@@ -1100,17 +1098,9 @@ export function pendingTool(p = getActivePaneState()) {
   }
   const row = rowOf(p.current);
   const ask = row?.ask;
-  // The row's ask names the tool in `tool`, its call in `toolUseId` and its
-  // main argument (a command or a path) in `command`: it is drawn before the
-  // thread's item comes, and should read the same.
+  // The row's ask is drawn before the thread's item comes, and reads the same.
   const call = ask?.toolUseId || '';
-  if (ask && !(call && p.results.has(call))) {
-    const name = ask.name || ask.tool_name || ask.tool || '';
-    const arg = ask.input?.command ?? ask.command;
-    const input = { command: arg, questions: ask.input?.questions ?? ask.questions };
-    if (arg && name !== 'Bash' && FILE_TOOLS.has(name)) input.file_path = arg;
-    return { name, tool: call || `ask-${Math.round(ask.at || 0)}`, input };
-  }
+  if (ask && !(call && p.results.has(call))) return { ...askStep(ask), tool: call || `ask-${Math.round(ask.at || 0)}` };
   return null;
 }
 
