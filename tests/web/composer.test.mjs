@@ -234,7 +234,9 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.waitForSelector('#thread .turn:last-child .note:not(.error) >> text=已中断');
     // The program writes its notice of the model switch with the next
     // message; it reads in the page's words.
-    await page.waitForSelector('#thread .note >> text=/^已切换模型为 haiku/');
+    await page.waitForSelector('#thread .note >> text=/^已切换模型为 /');
+    // It names the model as the chip does.
+    assert.equal(await page.textContent('#thread .note >> text=/^已切换模型为 /'), `已切换模型为 ${await page.textContent('#model .model-name')}`);
     // The menu's command is no message of the user's.
     assert.deepEqual(await page.locator('#thread .bubble').evaluateAll((els) => els.map((b) => b.textContent).filter((t) => t.includes('/model'))), []);
     assert.equal((await rowOf(sid)).stopped ?? '', '');

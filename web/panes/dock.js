@@ -154,7 +154,7 @@ function renderModelButton(p, row) {
   btn.hidden = false;
   const pct = u.context?.size ? Math.round((u.context.used / u.context.size) * 100) : null;
   morph(btn, [
-    h('span', { class: 'model-name' }, call('model.badge', u, row ? p : null, row) || u.model),
+    h('span', { class: 'model-name' }, call('model.badge', u, row ? p : null, row) ?? u.model),
     u.effort ? h('span', { class: 'model-effort' }, call('model.effortLabel', u.effort) || u.effort) : null,
     pct != null ? h('span', { class: `model-ctx${pct >= CONTEXT_FULL ? ' full' : pct >= CONTEXT_WARN ? ' high' : ''}` }, `${pct}%`) : null,
   ]);

@@ -246,10 +246,13 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     return;
   }
   if (cached) {
+    call('composer.loadCommands', sid);
     applyPage(p, cached.snap);
     x.sig = cached.sig;
     renderThread(p);
     land(p);
+    // Read from the cache is read all the same.
+    markSeen({}, p);
     loadAgents(p);
     revalidate(p, job);
     connectLive(p);
@@ -521,7 +524,9 @@ function turnSign(t, last, c, p) {
     const a = c.agents[q.tool];
     return [a.id, a.description, a.finished, a.start, a.end, a.doing, a.running].join('\u0000');
   }).join('\u001f');
-  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents].join('\u001e');
+  // A model switch's note names the model by the pane's list once it came.
+  const models = t.parts.some((q) => q.kind === 'note' && /^Set model to /.test(q.text || '')) ? !!call('composer.commands', p) : '';
+  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents, models].join('\u001e');
 }
 
 // Rebuilds what changed; unchanged turns keep their elements.
