@@ -112,6 +112,7 @@ test('notices: a model switch names the model as the model chip does', async () 
     assert.equal(turn.localize('Set model to `haiku (claude-haiku-5-5)`', 'claude', { usage: { provider: 'anthropic' } }), '已切换模型为 Haiku 5.5');
     assert.equal(turn.localize('Set model to sonnet (claude-sonnet-5-5)'), '已切换模型为 Sonnet 5.5');
     assert.equal(turn.localize('Set model to `nosuch`'), '已切换模型为 nosuch');
+    assert.equal(turn.localize('Kept model as `haiku`'), '模型未切换，仍为 Haiku 5.5');
   } finally {
     provide('model.badge', () => undefined);
   }

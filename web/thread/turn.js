@@ -100,7 +100,6 @@ function limitText(t, row) {
 }
 
 const W = (s) => new RegExp(s.replace(/ /g, '\\s+'), 'i');
-// The first row that matches gives the text; none leaves it unchanged.
 // A model the agent names ("haiku (claude-haiku-5-5)") by its one label, as
 // the model chip names it.
 function modelNamed(said, row, pane) {
@@ -108,6 +107,7 @@ function modelNamed(said, row, pane) {
   return call('model.badge', { model: alias, provider: row?.usage?.provider }, pane, row) || alias;
 }
 
+// The first row that matches gives the text; none leaves it unchanged.
 export function localize(text, agent = 'claude', row = null, pane = null) {
   const t = String(text ?? '').trim();
   const svc = serviceName(agent);
@@ -116,7 +116,7 @@ export function localize(text, agent = 'claude', row = null, pane = null) {
   if (/^Compacted/.test(t)) return '已压缩上下文';
   // Claude Code names the model in backquotes, its full id in brackets inside them.
   if ((m = /^Set model to (?:`([^`]+)`|([^`\s(]+(?:\s[^`\s(]+)*?))(?:\s+and saved.*|\s+\(.*\))?$/.exec(t))) return `已切换模型为 ${modelNamed(m[1] ?? m[2], row, pane)}`;
-  if ((m = /^Kept model as `?([^`]+?)`?$/.exec(t))) return `模型未切换，仍为 ${m[1]}`;
+  if ((m = /^Kept model as `?([^`]+?)`?$/.exec(t))) return `模型未切换，仍为 ${modelNamed(m[1], row, pane)}`;
   if ((m = /^Set effort level to (\S+)/.exec(t))) return `推理强度已设为 ${m[1]}`;
   if ((m = /^Session renamed to:\s*(.+)$/.exec(t))) return `会话已重命名为「${m[1]}」`;
   if (/^(cancelled|canceled|resume cancelled)\.?$/i.test(t)) return '已取消';
