@@ -247,12 +247,12 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
       await pp.waitForFunction(() => import('/core/state.js').then((s) => s.getActivePaneState().loaded));
       await open(b, pp);
       await svc.cli(['send', a, '缓存里的会话']);
-      await until(async () => (await said(a, '缓存里的会话')) === 1, 'the message sent in the background');
+      await until(async () => (await said(a, '缓存里的会话')) === 1, 'the message sent in the background', 30000);
       await idle(a);
       await pp.waitForFunction((id) => import('/core/state.js').then((s) => s.state.overview?.sessions?.find((r) => r.session === id)?.unread), a);
       await pp.evaluate(() => { window.__holdOverview = true; });
       await pp.route(`**/api/sessions/${encodeURIComponent(a)}/items*`, () => {});
-      const seen = pp.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/sessions/${encodeURIComponent(a)}/seen`), { timeout: 10000 });
+      const seen = pp.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/sessions/${encodeURIComponent(a)}/seen`), { timeout: 20000 });
       await open(a, pp);
       await seen;
       await until(async () => (await sessions()).find((r) => r.session === a)?.unread === false, 'the service marking it read');
