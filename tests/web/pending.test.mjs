@@ -138,6 +138,7 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await snap(page, 'pending-shell');
     // The thread came from the page's cache after the reload; the chip names
     // the model as the menu does, never by a name of its own.
+    await page.waitForFunction(() => document.querySelector('#model .model-name')?.textContent);
     const chip = await page.textContent('#model .model-name');
     await page.click('#model');
     await page.waitForSelector('.model-row.on');
