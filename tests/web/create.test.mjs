@@ -93,7 +93,9 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     // Its title has the words only; the input is empty, pills and pictures too.
     assert.equal(await page.textContent('#title'), '新会话的图');
     assert.equal(await page.locator('.input-marks .tok, .in-pic:visible').count(), 0);
-    await page.screenshot({ path: path.join(shots, 'create-first-picture-creating-desktop.png') });
+    // Desktop and phone size: the layout redrawn meanwhile keeps the pane on it.
+    await snap(page, 'create-first-picture-creating');
+    assert.match(decodeURIComponent(await page.evaluate(() => location.hash)), /^#creating:/);
     release();
     const row = await newRow(had);
     await page.unroute('**/h/1/api/sessions');

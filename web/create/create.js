@@ -412,6 +412,9 @@ export async function sendNew(pane = getActivePaneState()) {
   drafts.set(NEW_ID, '');
   call('composer.saveDraft', p, NEW_ID);
   p.current = c.id;
+  // The layout's slot follows, or a redraw of the layout (a phone turned)
+  // would put the pane back on the canvas.
+  call('split.onMainSession', c.id, getPaneInstance(p.paneId) || undefined);
   if (p.paneId === 'main') history.replaceState(null, '', `#${encodeURIComponent(c.id)}`);
   renderCreating(p);
   emit('render:side');
