@@ -1,5 +1,7 @@
 #include "agent/provider.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace vesk::agent {
@@ -42,6 +44,25 @@ jsx::ObjectPtr ToJSON(const QueueKeys& q) {
   return jsx::Obj({{"takeBack", q.TakeBack}, {"sendNow", q.SendNow}});
 }
 
+jsx::Value StepInput(const jsx::Value& input) {
+  constexpr size_t kCut = 300;
+  constexpr size_t kMembers = 16;
+  const jsx::Object* in = input.AsObject();
+  if (!in) return {};
+  auto out = jsx::NewObject();
+  for (const auto& [key, v] : in->entries()) {
+    const std::string* text = v.AsString();
+    if (!text || text->empty()) continue;
+    size_t cut = std::min(text->size(), kCut);
+    // Whole UTF-8 characters only.
+    while (cut < text->size() && cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
+    out->Set(key, text->substr(0, cut));
+    if (out->size() >= kMembers) break;
+  }
+  if (out->empty()) return {};
+  return out;
+}
+
 jsx::ObjectPtr ToJSON(const Ask& a) {
   auto o = jsx::NewObject();
   if (a.Async) o->Set("async", true);
@@ -50,6 +71,7 @@ jsx::ObjectPtr ToJSON(const Ask& a) {
   if (!a.Questions.IsAbsent()) o->Set("questions", a.Questions);
   if (!a.ToolUseID.empty()) o->Set("toolUseId", a.ToolUseID);
   if (!a.Agent.empty()) o->Set("agent", a.Agent);
+  if (!a.Input.IsAbsent()) o->Set("input", a.Input);
   o->Set("at", a.At);
   if (!a.Request.empty()) o->Set("request", a.Request);
   if (a.Pending > 0) o->Set("pending", a.Pending);

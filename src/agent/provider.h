@@ -67,12 +67,20 @@ struct Ask {
   std::string ToolUseID;
   std::string Agent;
   double At = 0;  // Unix ms
+  // What names the step in the page as its step list does ("写入 hello.py"):
+  // StepInput of the tool's input; absent when the agent does not say.
+  jsx::Value Input;
   // The id keys and answers may name to answer exactly this request; empty
   // when the agent has none.
   std::string Request;
   int Pending = 0;  // requests waiting, this one included; 0 = not counted
   bool operator==(const Ask&) const = default;
 };
+
+// The text members of a tool's input, each cut to a few hundred bytes: enough
+// to name the step, while a file's content or a patch does not ride along in
+// every overview. Absent when the input is no object or holds no text.
+jsx::Value StepInput(const jsx::Value& input);
 
 // A provider's view of one session for the overview; the service copies it
 // field by field into its row.

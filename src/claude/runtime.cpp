@@ -587,6 +587,7 @@ Snap snapLocked(const sessionProc& p) {
     } else {
       a.Tool = r.ToolName;
       a.Command = r.Command;
+      a.Input = agent::StepInput(r.RawInput);
     }
     a.ToolUseID = r.ToolUseID;
     a.At = r.At;

@@ -513,6 +513,23 @@ TEST_F(RuntimeTest, NamedKeysAndAnswersNeverLandOnAnotherRequest) {
   EXPECT_EQ(answered, (std::vector<std::string>{"r-1", "r-2", "r-3"}));
 }
 
+// The row's ask carries what names the step in the page: the tool's input
+// without a file's content.
+TEST_F(RuntimeTest, AskCarriesTheInputThatNamesTheStep) {
+  auto p = Idle();
+  P::Request(rt_, p, "r-1", R"({"subtype":"can_use_tool","tool_name":"Write","tool_use_id":"t1",
+                                "input":{"file_path":"/w/hello.py","content":")" + std::string(5000, 'x') + R"("}})");
+  Snap s = rt_.Snapshot("s-1").value();
+  ASSERT_TRUE(s.Ask);
+  EXPECT_EQ(s.Ask->Tool, "Write");
+  EXPECT_EQ(s.Ask->Command, "/w/hello.py");
+  auto json = agent::ToJSON(*s.Ask);
+  EXPECT_EQ(jsx::Str(jsx::Path(json, {"input", "file_path"})), "/w/hello.py");
+  EXPECT_LE(jsx::Str(jsx::Path(json, {"input", "content"})).size(), 300u);
+  EXPECT_EQ(jsx::Str(json->Get("toolUseId")), "t1");
+  EXPECT_EQ(jsx::Str(json->Get("request")), "r-1");
+}
+
 TEST_F(RuntimeTest, CancelledRequestIsNoLongerAsked) {
   auto p = Idle();
   P::Request(rt_, p, "r-1", R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"a"}})");

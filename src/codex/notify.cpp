@@ -311,6 +311,11 @@ void Runtime::handleItemStarted(std::string_view params) {
       item.Type == "dynamicToolCall") {
     std::lock_guard lk(st->mu);
     st->toolRan = true;
+    if (item.Type == "fileChange" && !item.Changes.empty()) {
+      st->changeItem = item.ID;
+      const std::string target = TargetMovePath(item.Changes[0].Kind);
+      st->changePath = target.empty() ? item.Changes[0].Path : target;
+    }
   }
   if (item.Type == "plan") {
     st->stream->StartText(item.ID, "plan");

@@ -169,6 +169,8 @@ std::shared_ptr<const PendingPerm> ParseApprovalRequest(std::string_view method,
     } else {
       p->Tool = "Edit";
       p->Command = firstOf({trimmed(*v, "reason"), trimmed(*v, "grantRoot"), "应用文件补丁"});
+      if (const jsx::Object* files = jsx::Get(*v, "fileChanges").AsObject(); files && !files->empty())
+        p->Path = files->entries().front().first;
     }
   } else {
     return nullptr;

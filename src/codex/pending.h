@@ -24,6 +24,7 @@ struct PendingPerm {
   std::string ThreadID, TurnID, ItemID;
   std::string Tool;     // "Bash", "Edit" or "Permissions"
   std::string Command;  // what the user is shown
+  std::string Path;     // the first file an edit changes, when the request names it
   jsonrpc::RawJSON Permissions;
   // The permission set has a shape we can show; only such a set is granted.
   bool KnownPermissions = false;

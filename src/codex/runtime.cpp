@@ -79,6 +79,13 @@ Snap sessionState::snapshotLocked(int pid) const {
                        .Command = pendingPerm->Command,
                        .ToolUseID = pendingPerm->ItemID,
                        .At = pendingPerm->At};
+    // Named as the thread's items name the same call: a command, or the file changed.
+    std::string path = pendingPerm->Path;
+    if (path.empty() && !changeItem.empty() && changeItem == pendingPerm->ItemID) path = changePath;
+    if (pendingPerm->Tool == "Bash" && !pendingPerm->Command.empty())
+      s.Ask->Input = agent::StepInput(jsx::Obj({{"command", pendingPerm->Command}}));
+    else if (pendingPerm->Tool == "Edit" && !path.empty())
+      s.Ask->Input = agent::StepInput(jsx::Obj({{"file_path", path}}));
   } else {
     for (const auto& a : asyncAsks)
       if (!a->done) {

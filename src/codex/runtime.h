@@ -156,6 +156,9 @@ struct sessionState {
   // The running turn ran a command, changed a file or called a tool: it is
   // not sent again by itself after a login change.
   bool toolRan = false;
+  // The file change that started last and its first file: an approval of it
+  // names the file it asks about.
+  std::string changeItem, changePath;
 
   // Under `mu`.
   Snap snapshotLocked(int pid) const;

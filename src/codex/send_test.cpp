@@ -316,6 +316,44 @@ TEST(Keys, Table) {
   }
 }
 
+// An approval's ask names the call as the thread's items do: the command, or
+// the file a change writes (named by the request, or by the change that
+// started just before it).
+TEST(Permissions, TheAskNamesTheStep) {
+  struct Case {
+    const char* name;
+    const char* started;  // an item/started before the request, or empty
+    const char* method;
+    const char* params;
+    const char* tool;
+    const char* input;  // the ask's input as JSON; empty = none
+  } cases[] = {
+      {"a command", "", "item/commandExecution/requestApproval", R"({"threadId":"$T","itemId":"c","command":"ls -la"})",
+       "Bash", R"({"command":"ls -la"})"},
+      {"a change that started", R"({"threadId":"$T","item":{"type":"fileChange","id":"f","changes":[{"path":"/w/a.py","kind":{"type":"add"},"diff":"+x"}]}})",
+       "item/fileChange/requestApproval", R"({"threadId":"$T","itemId":"f"})", "Edit", R"({"file_path":"/w/a.py"})"},
+      {"another change than the one that started", R"({"threadId":"$T","item":{"type":"fileChange","id":"f","changes":[{"path":"/w/a.py","kind":{"type":"add"}}]}})",
+       "item/fileChange/requestApproval", R"({"threadId":"$T","itemId":"g"})", "Edit", ""},
+      {"an old-style patch", "", "applyPatchApproval", R"({"conversationId":"$T","callId":"p","fileChanges":{"/w/b.py":{"update":{}}}})",
+       "Edit", R"({"file_path":"/w/b.py"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (*c.started) f.note("item/started", c.started);
+    f.request("1", c.method, c.params);
+    auto ask = f.rt.Snapshot(kThread).first.Ask;
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->Tool, c.tool);
+    if (*c.input) {
+      ASSERT_NE(ask->Input.AsObject(), nullptr);
+      EXPECT_EQ(ask->Input.AsObject()->MarshalJSON().value(), c.input);
+    } else {
+      EXPECT_TRUE(ask->Input.IsAbsent());
+    }
+  }
+}
+
 TEST(Permissions, TheSetIsShownAndOnlyAKnownOneGranted) {
   Fixture f;
   f.request("1", "item/permissions/requestApproval",

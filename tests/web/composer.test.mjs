@@ -162,6 +162,49 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await idle(sid);
   });
 
+  test('a sent picture stays drawn while the thread redraws it: pending, stored, streamed past, reopened', async (t) => {
+    if (!sid) return t.skip('no session');
+    // Every picture card the thread draws comes in with its picture, never
+    // as a grey card that still has to load.
+    await page.evaluate(() => {
+      window.__cards = [];
+      window.__cardWatch = new MutationObserver((recs) => {
+        for (const r of recs) for (const n of r.addedNodes) {
+          if (n.nodeType !== 1) continue;
+          for (const c of n.matches('.pic-card') ? [n] : n.querySelectorAll('.pic-card')) {
+            window.__cards.push(`${c.closest('.pending') ? 'pending' : c.closest('.said') ? 'said' : 'other'}:${c.dataset.state}`);
+          }
+        }
+      });
+      window.__cardWatch.observe(document.querySelector('#thread'), { childList: true, subtree: true });
+    });
+    // A reply typed out in pieces redraws the turn that holds the picture.
+    await api.push({ blocks: [{ text: '我看到了这张图。'.repeat(12) }], chunks: 12, gap: 80 });
+    await page.fill('#input', '这张呢 ');
+    await page.click('#clip');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);
+    await chooser.setFiles({ name: 'again.png', mimeType: 'image/png', buffer: PNG });
+    await page.waitForSelector('.in-pic.pic.done img');
+    await page.press('#input', 'Enter');
+    await page.waitForSelector(`#thread .turn .reply:has-text("${'我看到了这张图。'.repeat(12)}")`);
+    await idle(sid);
+    const said = page.locator('#thread .said', { hasText: '这张呢' });
+    await said.locator('.pic-card[data-state="done"] img').waitFor();
+    await snap(page, 'composer-picture-redrawn');
+    // Away and back: the thread comes from the page's cache.
+    const other = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '别的会话'])).trim();
+    await page.evaluate((id) => { location.hash = `#${id}`; }, other);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, other);
+    await page.evaluate((id) => { location.hash = `#${id}`; }, sid);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, sid);
+    await said.locator('.pic-card img').waitFor();
+    const cards = await page.evaluate(() => { window.__cardWatch.disconnect(); return window.__cards; });
+    assert.ok(cards.includes('pending:done') && cards.filter((c) => c.startsWith('said')).length >= 2, cards.join(' '));
+    assert.deepEqual(cards.filter((c) => !c.endsWith(':done')), [], 'cards drawn before their picture');
+    assert.ok(await said.locator('.pic-card img').evaluate((img) => img.naturalWidth > 1));
+    assert.deepEqual(errors, []);
+  });
+
   test('the model menu switches the live session', async (t) => {
     if (!sid) return t.skip('no session');
     await page.click('#model');
@@ -191,7 +234,9 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.waitForSelector('#thread .turn:last-child .note:not(.error) >> text=已中断');
     // The program writes its notice of the model switch with the next
     // message; it reads in the page's words.
-    await page.waitForSelector('#thread .note >> text=/^已切换模型为 haiku/');
+    await page.waitForSelector('#thread .note >> text=/^已切换模型为 /');
+    // It names the model as the chip does.
+    assert.equal(await page.textContent('#thread .note >> text=/^已切换模型为 /'), `已切换模型为 ${await page.textContent('#model .model-name')}`);
     // The menu's command is no message of the user's.
     assert.deepEqual(await page.locator('#thread .bubble').evaluateAll((els) => els.map((b) => b.textContent).filter((t) => t.includes('/model'))), []);
     assert.equal((await rowOf(sid)).stopped ?? '', '');

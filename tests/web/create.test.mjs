@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { gradientPng } from './pictures.mjs';
 import { PHONE, newCanvasReady, pairedPage, shots, snap, until } from './service.mjs';
 
 // A 1×1 PNG.
@@ -62,6 +63,54 @@ describe('creating sessions', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fak
     // Back on the canvas the one-shot choice is gone; the folder's group is not bound.
     await toCanvas();
     assert.equal(await page.textContent('.ctx-btn.group'), '未分类');
+  });
+
+  test('a picture in the first message of a new session goes up with it and shows in its bubbles', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await toCanvas();
+    await page.waitForFunction((f) => document.querySelector('.ctx-btn.folder')?.title === f, folder);
+    await page.fill('#input', '新会话的图 ');
+    await page.click('#clip');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);
+    await chooser.setFiles({ name: 'first.png', mimeType: 'image/png', buffer: gradientPng(48, 32) });
+    await page.waitForSelector('.in-pic.pic img');
+    // What the thread draws meanwhile: the picture, never its token's text.
+    await page.evaluate(() => {
+      window.__drawn = [];
+      window.__drawWatch = new MutationObserver(() => {
+        const t = document.querySelector('#thread');
+        window.__drawn.push({ token: t.textContent.includes('\u2007'), pics: t.querySelectorAll('.bubble .pic-card img').length });
+      });
+      window.__drawWatch.observe(document.querySelector('#thread'), { childList: true, subtree: true, characterData: true });
+    });
+    const had = (await sessions()).map((r) => r.session);
+    // The session is made late, so its creating state can be looked at.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/h/1/api/sessions', async (r) => { if (r.request().method() === 'POST') await held; await r.continue().catch(() => {}); });
+    await page.press('#input', 'Enter');
+    await page.waitForSelector('.new-creating .bubble .pic-card[data-state="done"] img');
+    // Its title has the words only; the input is empty, pills and pictures too.
+    assert.equal(await page.textContent('#title'), '新会话的图');
+    assert.equal(await page.locator('.input-marks .tok, .in-pic:visible').count(), 0);
+    // Desktop and phone size: the layout redrawn meanwhile keeps the pane on it.
+    await snap(page, 'create-first-picture-creating');
+    assert.match(decodeURIComponent(await page.evaluate(() => location.hash)), /^#creating:/);
+    release();
+    const row = await newRow(had);
+    await page.unroute('**/h/1/api/sessions');
+    const said = page.locator('#thread .said', { hasText: '新会话的图' });
+    await said.locator('.pic-card[data-state="done"] img').waitFor();
+    const drawn = await page.evaluate(() => { window.__drawWatch.disconnect(); return window.__drawn; });
+    assert.deepEqual(drawn.filter((d) => d.token), [], 'no token text in the thread');
+    assert.ok(drawn.some((d) => d.pics > 0));
+    const user = (await items(row.session)).items.find((i) => i.kind === 'user');
+    assert.equal(user.text, '新会话的图');
+    assert.equal(user.images || user.pics?.length, 1, 'the picture reached the agent');
+    assert.ok(fs.readdirSync(path.join(svc.home, 'uploads', row.session)).some((f) => f.endsWith('-first.png')));
+    assert.deepEqual(await said.locator('.pic-card img').evaluate((img) => [img.naturalWidth, img.naturalHeight]), [48, 32]);
+    await snap(page, 'create-first-picture');
+    assert.deepEqual(errors, []);
   });
 
   test('a child session starts from its parent and the chip can be cleared', async (t) => {

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, newCanvasReady, pairedPage, shots, snap, until } from './service.mjs';
+import { PHONE, newCanvasReady, openDrawer, pairedPage, shots, snap, until } from './service.mjs';
 
 let api, svc, browser, page, errors, folder, a, b;
 
@@ -136,6 +136,14 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await page.waitForSelector('.term-card pre:has-text("vesk-shell-out")');
     assert.equal(await page.locator('.bubble.pending').count(), 0);
     await snap(page, 'pending-shell');
+    // The thread came from the page's cache after the reload; the chip names
+    // the model as the menu does, never by a name of its own.
+    await page.waitForFunction(() => document.querySelector('#model .model-name')?.textContent);
+    const chip = await page.textContent('#model .model-name');
+    await page.click('#model');
+    await page.waitForSelector('.model-row.on');
+    assert.equal(chip, await page.textContent('.model-row.on .model-row-name'));
+    await page.keyboard.press('Escape');
   });
 
   test('a repeated message that did not arrive reads "未送达"; a failed resend keeps it; a delivered one is not sent again', async (t) => {
@@ -218,6 +226,57 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await until(async () => (await unread(a)) === false, 'the cached thread reported seen');
   });
 
+  test('a thread opened from the page cache reports it seen by itself, with no overview coming', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    // This page reads another session meanwhile.
+    await open(b);
+    const other = await pairedPage(browser, svc);
+    try {
+      const pp = other.page;
+      // Once asked, overviews and new items are held back (events and reads),
+      // so that only the cached thread itself can report.
+      await other.ctx.addInitScript(() => {
+        const add = EventSource.prototype.addEventListener;
+        EventSource.prototype.addEventListener = function (name, fn, ...rest) {
+          const held = (m) => { if (!window.__holdOverview) fn.call(this, m); };
+          return add.call(this, name, /^(overview|items|stream)/.test(name) ? held : fn, ...rest);
+        };
+      });
+      await pp.reload();
+      await pp.waitForFunction(() => document.documentElement.dataset.live === 'open');
+      await open(a, pp);
+      await pp.waitForFunction(() => import('/core/state.js').then((s) => s.getActivePaneState().loaded));
+      await open(b, pp);
+      await svc.cli(['send', a, '缓存里的会话']);
+      await until(async () => (await said(a, '缓存里的会话')) === 1, 'the message sent in the background', 30000);
+      await idle(a);
+      await pp.waitForFunction((id) => import('/core/state.js').then((s) => s.state.overview?.sessions?.find((r) => r.session === id)?.unread), a);
+      await pp.evaluate(() => { window.__holdOverview = true; });
+      await pp.route(`**/api/sessions/${encodeURIComponent(a)}/items*`, () => {});
+      const seen = pp.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/sessions/${encodeURIComponent(a)}/seen`), { timeout: 20000 });
+      await open(a, pp);
+      await seen;
+      await until(async () => (await sessions()).find((r) => r.session === a)?.unread === false, 'the service marking it read');
+      assert.deepEqual(other.errors, []);
+    } finally {
+      await other.ctx.close();
+    }
+  });
+
+  test('the hover card of a side-bar row names the model as the chip and the menu do', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await open(a);
+    await page.waitForFunction(() => document.querySelector('#model .model-name')?.textContent);
+    const chip = await page.textContent('#model .model-name');
+    const box = await page.locator(`#list .session-row[data-sid="${a}"]`).boundingBox();
+    await page.mouse.move(box.x + 30, box.y + box.height / 2);
+    const tip = page.locator('.side-tip');
+    await tip.waitFor();
+    assert.equal(await tip.locator('.tip-agent span').first().textContent(), chip);
+    await page.screenshot({ path: path.join(shots, 'pending-side-tip-desktop.png') });
+    await page.mouse.move(box.x + box.width + 300, box.y);
+  });
+
   test('a permission card names the step as the step list does', async (t) => {
     if (!api) return t.skip('Claude Code is not installed');
     // A session made with prompts asks before each tool.
@@ -231,7 +290,23 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     await type('写一个文件');
     await page.waitForSelector('.ask-card.confirm');
     assert.equal(await page.textContent('.ask-card .ask-title'), '写入 hello.py');
+    // The row's ask names the call as the step list does, and so does the side bar's note.
+    const ask = (await sessions()).find((r) => r.session === asking).ask;
+    assert.equal(ask.tool, 'Write');
+    assert.equal(ask.input?.file_path, `${folder}/hello.py`);
+    const note = `.session-row[data-sid="${asking}"] .row-note`;
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '待确认：写入 hello.py', note);
     await snap(page, 'pending-permission');
+    // The same in a phone's drawer, where the thread is not open.
+    const phone = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    try {
+      await openDrawer(phone.page);
+      await phone.page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '待确认：写入 hello.py', note);
+      await phone.page.screenshot({ path: path.join(shots, 'pending-permission-drawer-phone.png') });
+      assert.deepEqual(phone.errors, []);
+    } finally {
+      await phone.ctx.close();
+    }
     await page.click('.ask-deny');
     await page.waitForSelector('.ask-card', { state: 'hidden' });
     await idle(asking);

@@ -182,26 +182,29 @@ export function cancelUpload(sid, token) {
 }
 
 // Staged files of the new-session canvas move to the created session and
-// upload there; resolves when all are done (throws on the first failure).
-export async function uploadStaged(fromSid, toSid, tokens) {
+// upload there; resolves with their entries once all are done (throws on
+// the first failure). `staged` are the canvas's tasks as the send found
+// them: sending takes tokens and tasks off the canvas before the session
+// exists, so the tasks and `snapshot` (the entries taken) are handed in.
+export async function uploadStaged(fromSid, toSid, staged, snapshot = {}) {
   const from = attached(fromSid);
   const to = attached(toSid);
   const runs = [];
-  for (const t of tokens) {
-    const att = from[t];
-    const task = tasks.get(fromSid)?.get(t);
+  const moved = {};
+  for (const task of staged) {
+    const t = task.token;
+    const att = snapshot[t] || from[t];
     if (!att) continue;
-    to[t] = { ...att, staged: false };
-    if (task) {
-      taskMap(toSid).set(t, { ...task, session: toSid, slot: slotOf(toSid) });
-      tasks.get(fromSid).delete(t);
-      runs.push(startTokenUpload(toSid, t));
-    }
+    moved[t] = to[t] = { ...att, staged: false };
+    taskMap(toSid).set(t, { ...task, session: toSid, slot: rowOf(toSid)?.host ?? task.slot, ctl: null });
+    tasks.get(fromSid)?.delete(t);
     delete from[t];
+    runs.push(startTokenUpload(toSid, t));
   }
+  saveAttached(fromSid);
   await Promise.all(runs);
   saveAttached(toSid);
-  return to;
+  return moved;
 }
 
 // Tokens deleted from the input, newest last, so that an undo bringing

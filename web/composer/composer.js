@@ -123,7 +123,8 @@ export async function loadCommands(force = false, sid, pane) {
   } finally {
     if (bag.seq === seq) bag.busy = false;
   }
-  for (const q of panes.values()) if (bagKey(q) === key) renderAssist(q);
+  // What the thread names by this list (a model switch's note) is drawn again.
+  for (const q of panes.values()) if (bagKey(q) === key) { renderAssist(q); call('thread.render', q); }
   emit('render:dock');
   call('model.refresh');
 }

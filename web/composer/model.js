@@ -27,6 +27,12 @@ export function modelBadge(u, pane, row) {
   const known = knownModels(pane, row);
   // A pick the list does not hold is named by the pick itself.
   if (u?.pickLabel && u.model && !matchModelOption(u.model, known, u.provider)) return u.pickLabel;
+  // Until the pane's list comes the model is named by nothing rather than
+  // by a second name of its own (the list is asked for when no one did).
+  if (!known.length && pane && row && !call('composer.commandsErr', pane)) {
+    call('composer.loadCommands', false, row.session, pane);
+    if (!call('composer.commands', pane)) return '';
+  }
   return modelLabel(u?.model, known, u?.provider);
 }
 export function shownUsage(row) {

@@ -57,8 +57,10 @@ export const escapePath = (p) => (/[\s"'\\]/.test(p) ? `"${String(p).replace(/([
 
 // The message parts of a draft: tokens with a path become {image} or {file},
 // the rest {text}; `text` is the bubble's text ("[Image #k]" for the k-th
-// picture, the escaped path for files); `attached` the tokens used.
-export function partsOf(text, map) {
+// picture, the escaped path for files); `attached` the tokens used. With
+// `unresolved` tokens still uploading count too (a bubble drawn before the
+// uploads end).
+export function partsOf(text, map, { unresolved = false } = {}) {
   const parts = [];
   const pics = [];
   const attached = [];
@@ -70,7 +72,7 @@ export function partsOf(text, map) {
     if (prev && 'text' in prev) prev.text += t; else parts.push({ text: t });
     shown += t;
   };
-  for (const seg of splitTokens(text, map, { resolvedOnly: true })) {
+  for (const seg of splitTokens(text, map, { resolvedOnly: !unresolved })) {
     if (!seg.token) { addText(seg.text); continue; }
     const a = seg.att;
     attached.push(seg.token);

@@ -103,6 +103,14 @@ export function matchesWaiting(m, it) {
 // A batch of transcript items arrived for `sid`: drop what they confirm. A
 // user item confirms the first message it matches, and releases every queued
 // message sent before it whose text it carries.
+// The stored message shows the pictures its bubble showed, from their local
+// copies, instead of waiting for the host to send them again.
+function lendPics(sid, m, it) {
+  const n = Number(it.images) || it.pics?.length || 0;
+  if (!n || n !== m.pics?.length) return;
+  m.pics.forEach((p, i) => { if (p?.thumb) call('said.recordPic', sid, String(it.id), i, { preview: p.thumb }); });
+}
+
 export function confirmByItems(sid, items) {
   const l = pending.get(sid);
   if (!l?.length || !items?.length) return false;
@@ -110,7 +118,7 @@ export function confirmByItems(sid, items) {
   const users = items.filter((it) => it.kind === 'user' || it.role === 'user' || it.type === 'user');
   for (const it of users) {
     const m = l.find((x) => !x.queued && matchesWaiting(x, it)) || l.find((x) => matchesWaiting(x, it));
-    if (m) { remove(sid, m); changed = true; }
+    if (m) { lendPics(sid, m, it); remove(sid, m); changed = true; }
     const got = plain(it.text);
     for (const q of l.filter((x) => x.queued && after(x, it))) {
       const want = plain(q.text, q.pics).slice(0, 200);

@@ -3,7 +3,9 @@
 // session optimistically, then carries the message over and sends it. An
 // agent that asks to trust the folder first leaves the pane on a trust card.
 import { call, emit, on, provideAll } from '../core/bus.js';
-import { attached, consumeSentTokens, hasFailedUpload, hasUploading, restoreAttachedSnapshot, stagedUploadsOf, uploadStaged } from '../composer/attach.js';
+import {
+  attached, consumeSentTokens, hasFailedUpload, hasUploading, renderMarks, restoreAttachedSnapshot, stagedUploadsOf, uploadStaged,
+} from '../composer/attach.js';
 import { DEMO } from '../core/env.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
@@ -21,6 +23,7 @@ import { isClientOnline } from '../core/shell.js';
 import { NEW_ID, drafts, getActivePaneState, isCreating, isNew, isTrust, panes, state } from '../core/state.js';
 import * as queue from '../composer/thread_queue.js';
 import { trustList, trustOf } from './trust.js';
+import { saidText } from '../thread/said.js';
 import { h, load, morph, narrow, still, storeJSON, tip, toast, why } from '../ui/ui.js';
 
 const PREFS = 'vesk.newPrefs';
@@ -350,7 +353,7 @@ export function renderCreating(pane) {
   if (!thread) return;
   thread.classList.add('new-canvas');
   morph(thread, [h('div', { class: 'new-creating' },
-    c?.text ? h('div', { class: 'bubble user pending' }, c.text) : null,
+    c?.text ? h('div', { class: 'bubble user pending' }, h('div', { class: 'bubble-text' }, saidText(c.shown?.text ?? c.text, { local: c.shown?.pics || [] }))) : null,
     h('div', { class: 'creating-note' }, '正在创建会话…'))]);
 }
 
@@ -402,11 +405,16 @@ export async function sendNew(pane = getActivePaneState()) {
   const snapshot = consumeSentTokens(NEW_ID, used);
   if (withPrompt) body.prompt = partsOf(raw, snapshot).parts.length ? plainOf(partsOf(raw, { ...snapshot }).parts) : raw.trim();
   const c = registerCreating({ slot, agent: pick.agent, folder, folderName: base(folder), group: body.group || '', parent: body.parent || '',
-    text: raw.trim(), draft: raw, extra: snapshot, pick, pane: p.paneId });
+    text: raw.trim(), shown: partsOf(raw, snapshot, { unresolved: true }), draft: raw, extra: snapshot, pick, pane: p.paneId });
   input.value = '';
+  // The pills and pictures drawn over the input go with its text.
+  renderMarks(p);
   drafts.set(NEW_ID, '');
   call('composer.saveDraft', p, NEW_ID);
   p.current = c.id;
+  // The layout's slot follows, or a redraw of the layout (a phone turned)
+  // would put the pane back on the canvas.
+  call('split.onMainSession', c.id, getPaneInstance(p.paneId) || undefined);
   if (p.paneId === 'main') history.replaceState(null, '', `#${encodeURIComponent(c.id)}`);
   renderCreating(p);
   emit('render:side');
@@ -461,14 +469,12 @@ export async function handoffNewSession(sid, slot, raw, snapshot, staged, sendAf
     toast('无法切换模型', problem);
     return;
   }
-  const m = queue.carryPending(sid, { text: raw.trim(), idle: true, from: 0, sent: !sendAfter, pics: [] });
+  // Its pictures show from their local copies while they upload.
+  const shown = partsOf(raw, snapshot, { unresolved: true });
+  const m = queue.carryPending(sid, { text: shown.attached.length ? shown.text : raw.trim(), idle: true, from: 0, sent: !sendAfter, pics: shown.pics });
   if (!sendAfter) return;
   try {
-    let map = { ...snapshot };
-    if (staged.length) {
-      restoreAttachedSnapshot(NEW_ID, snapshot);
-      map = await uploadStaged(NEW_ID, sid, staged.map((t) => t.token));
-    }
+    const map = { ...snapshot, ...(staged.length ? await uploadStaged(NEW_ID, sid, staged, snapshot) : {}) };
     const built = partsOf(raw, map);
     const send = built.attached.length ? { parts: built.parts } : { text: raw.trim() };
     if (built.attached.length) Object.assign(m, { text: built.text, parts: built.parts, pics: built.pics });

@@ -1,11 +1,13 @@
 // Sessions being created: optimistic rows shown until the service answers.
+import { INTERNAL_TOKEN_RE } from '../composer/refs.js';
 import { CREATING_PREFIX } from '../core/state.js';
 
 const entries = new Map();
 let seq = 0;
 
 export const creatingTitleOf = (text) => {
-  const t = String(text || '').replace(/\s+/g, ' ').trim();
+  // Attachment tokens are no words of the title.
+  const t = String(text || '').replace(INTERNAL_TOKEN_RE, ' ').replace(/\s+/g, ' ').trim();
   return t ? [...t].slice(0, 28).join('') : '新会话';
 };
 export function registerCreating(e) {

@@ -6,7 +6,7 @@ import { DEMO } from '../core/env.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from './pane_el.js';
-import { toolWhat } from '../thread/steps.js';
+import { askStep, toolWhat } from '../thread/steps.js';
 import { isClientOnline } from '../core/shell.js';
 import {
   CONTEXT_FULL, CONTEXT_WARN, clearPressed, getActivePaneState, isCreating, isNew, isPressed, isTrust, panes, setPressed, state,
@@ -71,7 +71,7 @@ function pendingTool(p, row) {
   const t = call('thread.pendingTool', p);
   if (t !== undefined) return t;
   const a = row?.ask;
-  return a?.tool ? { id: a.toolUseId || '', name: a.tool, input: a.command ? { command: a.command } : {}, questions: a.questions, async: !!a.async } : null;
+  return a?.tool ? { ...askStep(a), id: a.toolUseId || '', questions: a.questions, async: !!a.async } : null;
 }
 const validQuestions = (qs, async) => Array.isArray(qs) && qs.length > 0 &&
   qs.every((q) => q && typeof q.question === 'string' && Array.isArray(q.options) && (async || (q.options.length >= 1 && q.options.length <= 8)));
@@ -154,7 +154,7 @@ function renderModelButton(p, row) {
   btn.hidden = false;
   const pct = u.context?.size ? Math.round((u.context.used / u.context.size) * 100) : null;
   morph(btn, [
-    h('span', { class: 'model-name' }, call('model.badge', u, row ? p : null, row) || u.model),
+    h('span', { class: 'model-name' }, call('model.badge', u, row ? p : null, row) ?? u.model),
     u.effort ? h('span', { class: 'model-effort' }, call('model.effortLabel', u.effort) || u.effort) : null,
     pct != null ? h('span', { class: `model-ctx${pct >= CONTEXT_FULL ? ' full' : pct >= CONTEXT_WARN ? ' high' : ''}` }, `${pct}%`) : null,
   ]);

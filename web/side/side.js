@@ -78,7 +78,7 @@ const item = (key, sig, build) => ({ key, sig: typeof sig === 'string' ? sig : J
 const stoppedSig = (v) => (v && typeof v === 'object' ? JSON.stringify(v) : v);
 function rowSig(r, extra) {
   return `${r.title}\u0001${r.live}\u0001${r.status}\u0001${r.waitingFor}\u0001${r.unread}\u0001${r.pinned}\u0001${stoppedSig(r.stopped)}\u0001${
-    r.compacting}\u0001${r.opening}\u0001${r.summary}\u0001${r.ask?.tool}\u0001${r.ask?.title}\u0001${r.ask?.kind}\u0001${r.dialog?.title}\u0001${r.parent}\u0001${extra.join('\u0001')}`;
+    r.compacting}\u0001${r.opening}\u0001${r.summary}\u0001${r.ask?.tool}\u0001${r.ask?.toolUseId}\u0001${r.ask?.command}\u0001${r.ask?.title}\u0001${r.ask?.kind}\u0001${r.dialog?.title}\u0001${r.parent}\u0001${extra.join('\u0001')}`;
 }
 
 function rowItems(f, ctx) {

@@ -1,6 +1,7 @@
 // One row of the side bar: title, badges, status pill and the second line.
 import { agentIcon, icon } from '../ui/icons.js';
 import { kidLevel, stoppedOn } from './order.js';
+import { askStep, toolWhat } from '../thread/steps.js';
 import { h, highlightText } from '../ui/ui.js';
 
 // Rows draw the same few icons many times: one drawing each, cloned.
@@ -33,11 +34,12 @@ export function urgency(r, inFront = false) {
 export const kidUrgency = kidLevel;
 export const keepKid = (r, keep) => keep?.has(r.session);
 
+// The step a waiting row asks about, named as the step list names it.
 function askWhat(r) {
   if (r.dialog?.title) return r.dialog.title;
   if (r.ask?.title) return r.ask.title;
   if (r.ask?.kind) return r.ask.kind;
-  if (r.ask?.tool) return r.ask.tool;
+  if (r.ask?.tool) return toolWhat(askStep(r.ask)).trim() || r.ask.tool;
   return r.waitingFor === 'permission' ? '权限' : r.waitingFor === 'question' ? '问题' : '';
 }
 

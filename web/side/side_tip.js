@@ -1,5 +1,6 @@
 // The hover card of a side-bar row: the full title, where the session
 // lives, the agent with its model and how long ago it was touched.
+import { call } from '../core/bus.js';
 import * as drag from './drag.js';
 import * as hosts from '../hosts/hosts.js';
 import { archivedItems } from './archive.js';
@@ -16,6 +17,11 @@ let over = null;
 
 const lastName = (p) => String(p || '').replace(/[\\/]+$/, '').split(/[\\/]/).pop();
 
+const modelOf = (row) => {
+  const u = row.usage?.model ? row.usage : row.model ? { model: row.model } : null;
+  return u ? call('model.badge', u, null, row) ?? u.model : '';
+};
+
 export function sessionTipData(row, { archived = false, manyHosts = hosts.authed().length > 1, now = Date.now() } = {}) {
   const agent = row.agent || '';
   const when = touchOf(row);
@@ -23,7 +29,8 @@ export function sessionTipData(row, { archived = false, manyHosts = hosts.authed
     title: String(row.title || '').trim() || '未命名会话',
     place: [lastName(row.folder || row.workspace), manyHosts ? hosts.hostName(row.host) : ''].filter(Boolean).join(' · '),
     provider: agentProvider(agent, row.provider || ''),
-    agent: row.model || agentDisplayName(agent),
+    // The model by its one label, as the model chip names it.
+    agent: modelOf(row) || agentDisplayName(agent),
     when: when ? ago(when, now) : '',
     archived,
   };

@@ -77,51 +77,69 @@ function parser() {
 
 const LIMIT = 120;
 const pics = new Map();
+// Pictures already here, by the same keys: a card drawn again (a turn
+// rebuilt, a pane reopened) shows its picture at once instead of a grey
+// card waiting for its turn to load.
+const resolved = new Map();
 const remember = (map, key, v) => {
   map.delete(key);
   map.set(key, v);
   while (map.size > LIMIT) map.delete(map.keys().next().value);
 };
+function track(key, p) {
+  remember(pics, key, p);
+  p.then((r) => { if (pics.get(key) === p) remember(resolved, key, r); },
+    () => { if (pics.get(key) === p) pics.delete(key); });
+  return p;
+}
 
 const fileUrl = (slot, ticket, q) => `/h/${slot}/file/${encodeURIComponent(ticket)}${q ? '?' + q : ''}`;
 const isLocal = () => ['127.0.0.1', 'localhost', '::1', '[::1]'].includes(location.hostname);
+const recordKey = (session, item, n, thumb) => `${session}\u0000${item}\u0000${n}\u0000${thumb ? 'thumb' : isLocal() ? 'full' : 'preview'}`;
 
-// A transcript picture as a data address: one flight per variant.
-export function recordPic(session, item, n, { thumb = true, slot = 1 } = {}) {
+// A transcript picture as a data address: one flight per variant. `preview`
+// (a data address of the same picture, such as the local thumbnail of a
+// message this page sent) stands in for the thumbnail without asking the host.
+export function recordPic(session, item, n, { thumb = true, slot = 1, preview = '' } = {}) {
   const variant = thumb ? 'thumb' : isLocal() ? 'full' : 'preview';
-  const key = `${session}\u0000${item}\u0000${n}\u0000${variant}`;
+  const key = recordKey(session, item, n, thumb);
   const hit = pics.get(key);
   if (hit) return hit;
-  const p = pictureTicket(slot, session, item, n).then((t) =>
+  if (thumb && preview) {
+    const r = { src: preview, imageVariant: 'thumb', slot };
+    track(key, Promise.resolve(r));
+    remember(resolved, key, r);
+    return pics.get(key);
+  }
+  return track(key, pictureTicket(slot, session, item, n).then((t) =>
     fetchImageWithMeta(fileUrl(slot, t.ticket, thumb ? 'thumb=1' : variant === 'preview' ? 'preview=1' : ''),
-      { slot, knownOriginalSize: t.size }).then((r) => ({ ...r, ticket: t.ticket, slot, ticketAt: Date.now(), imageVariant: r.variant || variant })));
-  remember(pics, key, p);
-  p.catch(() => { if (pics.get(key) === p) pics.delete(key); });
-  return p;
+      { slot, knownOriginalSize: t.size }).then((r) => ({ ...r, ticket: t.ticket, slot, ticketAt: Date.now(), imageVariant: r.variant || variant }))));
 }
+export const peekRecordPicThumb = (session, item, n) => resolved.get(recordKey(session, item, n, true)) || null;
+provide('said.recordPic', recordPic);
 
 // A picture file the conversation names. Files that cannot be shown are
 // remembered for 15 s so that a redraw does not ask again.
 const refused = new Map();
+const fileKey = (session, path, thumb) => `${session}\u0000file\u0000${path}\u0000${thumb ? 'thumb' : 'full'}`;
 export function filePic(session, path, { thumb = true, slot = 1 } = {}) {
-  const key = `${session}\u0000file\u0000${path}\u0000${thumb ? 'thumb' : 'full'}`;
+  const key = fileKey(session, path, thumb);
   const hit = pics.get(key);
   if (hit) return hit;
   const no = `${session}\u0000${slot}\u0000${path}`;
   const gone = refused.get(no);
   if (gone && Date.now() - gone.at < 15000) return Promise.reject(gone.error);
   const p = fileTicket(slot, session, path);
-  const q = p.then((f) => {
+  const q = track(key, p.then((f) => {
     if (f.kind && f.kind !== 'image') throw Object.assign(new Error('不是图片'), { status: 415 });
     return fetchImageWithMeta(fileUrl(slot, f.ticket, (thumb ? 'thumb=1' : '') + (f.mtime ? `${thumb ? '&' : ''}v=${f.mtime}` : '')), { slot });
-  });
-  remember(pics, key, q);
+  }));
   q.catch((e) => {
-    if (pics.get(key) === q) pics.delete(key);
     if ([403, 404, 415].includes(e?.status)) remember(refused, no, { at: Date.now(), error: e });
   });
   return q;
 }
+export const peekFilePicThumb = (session, path) => resolved.get(fileKey(session, path, true)) || null;
 
 // At most four loads at a time across the page, nearest first come first.
 const queue = [];
@@ -159,25 +177,28 @@ export function retryTransientPicsOnOnline() {
 }
 if (typeof window !== 'undefined') retryTransientPicsOnOnline();
 
-function picCard({ get, name, path = '', ar = 0, inline = false, gallery, index }) {
+// `peek` answers the picture when the page already has it.
+function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, index }) {
   const card = h('div', { class: `pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
   card.style.aspectRatio = String(ar > 0 ? ar : 4 / 3);
   card.dataset.state = 'wait';
   if (inline) card.dataset.inline = '1';
   if (name) card.append(h('div', { class: 'pic-canvas' }), h('div', { class: 'pic-cap' }, icon('image'), h('span', null, name)));
+  const draw = (r, later) => {
+    const img = document.createElement('img');
+    img.alt = name || '';
+    if (later) img.decoding = 'async';
+    img.src = r.src;
+    img.onload = () => { if (img.naturalWidth && img.naturalHeight && !ar) card.style.aspectRatio = String(img.naturalWidth / img.naturalHeight); };
+    (card.querySelector('.pic-canvas') || card).prepend(img);
+    card.dataset.state = 'done';
+    waitingCards.delete(card);
+  };
   let tries = 0;
   card.load = () => schedulePicLoad(async () => {
     card.dataset.state = 'loading';
     try {
-      const r = await get();
-      const img = document.createElement('img');
-      img.alt = name || '';
-      img.decoding = 'async';
-      img.src = r.src;
-      img.onload = () => { if (img.naturalWidth && img.naturalHeight && !ar) card.style.aspectRatio = String(img.naturalWidth / img.naturalHeight); };
-      (card.querySelector('.pic-canvas') || card).prepend(img);
-      card.dataset.state = 'done';
-      waitingCards.delete(card);
+      draw(await get(), true);
     } catch (e) {
       if (!permanent(e) && tries < RETRY.length) {
         card.dataset.state = 'wait';
@@ -197,7 +218,8 @@ function picCard({ get, name, path = '', ar = 0, inline = false, gallery, index 
   }, () => !card.isConnected);
   card.addEventListener('click', (e) => { e.stopPropagation(); call('files.openGallery', gallery, index, { side: e.altKey }); });
   card.addEventListener('dblclick', (e) => { e.stopPropagation(); call('files.openGallery', gallery, index, { full: true }); });
-  queueMicrotask(() => watch(card));
+  const have = peek?.();
+  if (have?.src) draw(have, false); else queueMicrotask(() => watch(card));
   return card;
 }
 
@@ -269,7 +291,7 @@ export function markdown(text, withPics = true, session = '', { slot = 1 } = {})
       if (!refs.length) continue;
       const cards = [...new Set(refs.map((r) => r.dataset.path))].map((p) => {
         const i = gallery.findIndex((g) => g.path === p);
-        return picCard({ get: () => filePic(session, p, { slot }), name: baseName(p), path: p, gallery, index: i });
+        return picCard({ get: () => filePic(session, p, { slot }), peek: () => peekFilePicThumb(session, p), name: baseName(p), path: p, gallery, index: i });
       });
       const onlyPics = [...b.childNodes].every((n) => (n.nodeType === 3 ? !/[^\s.,;:!?，。、；：！？]/.test(n.data)
         : n.nodeName === 'BR' || (n.classList?.contains('ref') && isPicture(n.dataset.path))));
@@ -334,12 +356,12 @@ function messagePics(opts) {
       if (!gallery[i].src) throw Object.assign(new Error('无法读取图片'), { status: 404 });
       return { src: gallery[i].src };
     };
-    return { gallery, card: (i) => picCard({ get: () => get(i), gallery, index: i }) };
+    return { gallery, card: (i) => picCard({ get: () => get(i), peek: () => (gallery[i].src ? { src: gallery[i].src } : null), gallery, index: i }) };
   }
   const picCount = Number(opts.images) || (opts.pics?.length ?? 0);
   const gallery = Array.from({ length: picCount }, (_, i) => ({ key: `${session}:${id}:${i}`, session, slot,
     ar: opts.pics?.[i]?.w && opts.pics[i].h ? opts.pics[i].w / opts.pics[i].h : 0, get: () => recordPic(session, id, i, { thumb: false, slot }) }));
-  return { gallery, card: (i) => picCard({ get: () => recordPic(session, id, i, { slot }), ar: gallery[i].ar, gallery, index: i }) };
+  return { gallery, card: (i) => picCard({ get: () => recordPic(session, id, i, { slot }), peek: () => peekRecordPicThumb(session, id, i), ar: gallery[i].ar, gallery, index: i }) };
 }
 
 // A message the user (or another session) wrote.

@@ -59,6 +59,20 @@ export function toolLabel(name) {
   return n || '工具';
 }
 
+// A row's pending ask as a step of the step list: its tool and input (the
+// input's short members the service keeps, else the main argument, a command
+// or a path, it names in `command`), so that it reads as the same call does.
+const FILE_TOOLS = new Set(['Write', 'Edit', 'MultiEdit', 'Read', 'NotebookEdit']);
+export function askStep(ask) {
+  if (!ask) return null;
+  const name = ask.name || ask.tool_name || ask.tool || '';
+  const input = { ...(ask.input || {}) };
+  input.command ??= ask.command;
+  input.questions ??= ask.questions;
+  if (ask.command && FILE_TOOLS.has(name) && !fileOf(input)) input.file_path = ask.command;
+  return { name, input };
+}
+
 // What a step does, in one line.
 export function toolWhat(item) {
   const i = item?.input || {};

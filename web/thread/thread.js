@@ -10,7 +10,7 @@ import { bubble } from '../composer/pending_view.js';
 import { markdown, morphReply, releasePics } from './said.js';
 import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, panes, state } from '../core/state.js';
 import { createStickController, setActiveStick } from './stick.js';
-import { toolLabel, wireSteps } from './steps.js';
+import { askStep, toolLabel, wireSteps } from './steps.js';
 import * as queue from '../composer/thread_queue.js';
 import {
   clearThreadCache, dropHost, dropThreadCache, getThreadCache, hasThreadCache, paneSnapshot, restorePersisted, setThreadCache,
@@ -246,10 +246,13 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     return;
   }
   if (cached) {
+    call('composer.loadCommands', sid);
     applyPage(p, cached.snap);
     x.sig = cached.sig;
     renderThread(p);
     land(p);
+    // Read from the cache is read all the same.
+    markSeen({}, p);
     loadAgents(p);
     revalidate(p, job);
     connectLive(p);
@@ -521,7 +524,9 @@ function turnSign(t, last, c, p) {
     const a = c.agents[q.tool];
     return [a.id, a.description, a.finished, a.start, a.end, a.doing, a.running].join('\u0000');
   }).join('\u001f');
-  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents].join('\u001e');
+  // A model switch's note names the model by the pane's list once it came.
+  const models = t.parts.some((q) => q.kind === 'note' && /^Set model to /.test(q.text || '')) ? !!call('composer.commands', p) : '';
+  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents, models].join('\u001e');
 }
 
 // Rebuilds what changed; unchanged turns keep their elements.
@@ -1090,8 +1095,6 @@ export function sessionNamed(title, sid) {
 }
 
 // The newest tool still waiting for its result in the current turn.
-const FILE_TOOLS = new Set(['Write', 'Edit', 'MultiEdit', 'Read', 'NotebookEdit']);
-
 export function pendingTool(p = getActivePaneState()) {
   for (let i = p.items.length - 1; i >= 0; i--) {
     const it = p.items[i];
@@ -1100,17 +1103,9 @@ export function pendingTool(p = getActivePaneState()) {
   }
   const row = rowOf(p.current);
   const ask = row?.ask;
-  // The row's ask names the tool in `tool`, its call in `toolUseId` and its
-  // main argument (a command or a path) in `command`: it is drawn before the
-  // thread's item comes, and should read the same.
+  // The row's ask is drawn before the thread's item comes, and reads the same.
   const call = ask?.toolUseId || '';
-  if (ask && !(call && p.results.has(call))) {
-    const name = ask.name || ask.tool_name || ask.tool || '';
-    const arg = ask.input?.command ?? ask.command;
-    const input = { command: arg, questions: ask.input?.questions ?? ask.questions };
-    if (arg && name !== 'Bash' && FILE_TOOLS.has(name)) input.file_path = arg;
-    return { name, tool: call || `ask-${Math.round(ask.at || 0)}`, input };
-  }
+  if (ask && !(call && p.results.has(call))) return { ...askStep(ask), tool: call || `ask-${Math.round(ask.at || 0)}` };
   return null;
 }
 

@@ -90,7 +90,7 @@ test('notices: agent English becomes Chinese, with the agent service named', () 
     ['API Error: 529 overloaded', 'codex', 'Codex 服务繁忙，请稍后重试'],
     ['API Error: 503 upstream', 'claude', 'Claude 服务出错（503），请稍后重试'],
     ['Set model to `opus` and saved', 'claude', '已切换模型为 opus'],
-    ['Set model to `haiku (claude-haiku-5-5)`', 'claude', '已切换模型为 haiku (claude-haiku-5-5)'],
+    ['Set model to `haiku (claude-haiku-5-5)`', 'claude', '已切换模型为 haiku'],
     ['Set model to sonnet (claude-sonnet-5-6)', 'claude', '已切换模型为 sonnet'],
     ['Session renamed to: 新名字', 'claude', '会话已重命名为「新名字」'],
     ['cancelled.', 'claude', '已取消'],
@@ -101,6 +101,21 @@ test('notices: agent English becomes Chinese, with the agent service named', () 
     ['something else', 'claude', 'something else'],
   ];
   for (const [input, agent, want] of cases) assert.equal(turn.localize(input, agent), want, input);
+});
+
+test('notices: a model switch names the model as the model chip does', async () => {
+  const { provide } = await import('../core/bus.js');
+  const { modelLabel } = await import('../composer/model_controls.js');
+  const options = [{ value: 'haiku', label: 'Haiku 5.5', provider: 'anthropic' }, { value: 'sonnet', label: 'Sonnet 5.5', provider: 'anthropic' }];
+  provide('model.badge', (u) => modelLabel(u.model, options, u.provider));
+  try {
+    assert.equal(turn.localize('Set model to `haiku (claude-haiku-5-5)`', 'claude', { usage: { provider: 'anthropic' } }), '已切换模型为 Haiku 5.5');
+    assert.equal(turn.localize('Set model to sonnet (claude-sonnet-5-5)'), '已切换模型为 Sonnet 5.5');
+    assert.equal(turn.localize('Set model to `nosuch`'), '已切换模型为 nosuch');
+    assert.equal(turn.localize('Kept model as `haiku`'), '模型未切换，仍为 Haiku 5.5');
+  } finally {
+    provide('model.badge', () => undefined);
+  }
 });
 
 test('thinking labels and headings', () => {

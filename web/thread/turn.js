@@ -100,16 +100,23 @@ function limitText(t, row) {
 }
 
 const W = (s) => new RegExp(s.replace(/ /g, '\\s+'), 'i');
+// A model the agent names ("haiku (claude-haiku-5-5)") by its one label, as
+// the model chip names it.
+function modelNamed(said, row, pane) {
+  const alias = said.replace(/\s*\([^)]*\)\s*$/, '') || said;
+  return call('model.badge', { model: alias, provider: row?.usage?.provider }, pane, row) || alias;
+}
+
 // The first row that matches gives the text; none leaves it unchanged.
-export function localize(text, agent = 'claude', row = null) {
+export function localize(text, agent = 'claude', row = null, pane = null) {
   const t = String(text ?? '').trim();
   const svc = serviceName(agent);
   const err = (code) => `${svc} 服务出错（${code}），请稍后重试`;
   let m;
   if (/^Compacted/.test(t)) return '已压缩上下文';
   // Claude Code names the model in backquotes, its full id in brackets inside them.
-  if ((m = /^Set model to (?:`([^`]+)`|([^`\s(]+(?:\s[^`\s(]+)*?))(?:\s+and saved.*|\s+\(.*\))?$/.exec(t))) return `已切换模型为 ${m[1] ?? m[2]}`;
-  if ((m = /^Kept model as `?([^`]+?)`?$/.exec(t))) return `模型未切换，仍为 ${m[1]}`;
+  if ((m = /^Set model to (?:`([^`]+)`|([^`\s(]+(?:\s[^`\s(]+)*?))(?:\s+and saved.*|\s+\(.*\))?$/.exec(t))) return `已切换模型为 ${modelNamed(m[1] ?? m[2], row, pane)}`;
+  if ((m = /^Kept model as `?([^`]+?)`?$/.exec(t))) return `模型未切换，仍为 ${modelNamed(m[1], row, pane)}`;
   if ((m = /^Set effort level to (\S+)/.exec(t))) return `推理强度已设为 ${m[1]}`;
   if ((m = /^Session renamed to:\s*(.+)$/.exec(t))) return `会话已重命名为「${m[1]}」`;
   if (/^(cancelled|canceled|resume cancelled)\.?$/i.test(t)) return '已取消';
@@ -475,7 +482,7 @@ function noteNode(it, shell) {
     return h('div', { class: 'term-card' }, h('div', { class: 'term-bar' }, it.error ? '终端输出（执行失败）' : '终端输出', copyButton(it.text || '')),
       h('pre', null, it.text || ''));
   }
-  const t = localize(it.text, C().row?.agent, C().row);
+  const t = localize(it.text, C().row?.agent, C().row, C().pane);
   return h('div', { class: `note${it.error ? ' error' : ''}`, dataset: { id: it.id } }, t.length > 80 ? h('pre', { class: 'note-pre' }, t) : t);
 }
 
