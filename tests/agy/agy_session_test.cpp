@@ -45,6 +45,7 @@ class AgySession : public ::testing::Test {
     cli_.SetEnv("VESK_NO_LOGIN_ENV", "1");
     cli_.SetEnv("VESK_TRASH_DIR", trash_);
     cli_.SetEnv("HOME", cli_.Root() + "/user");
+    for (const auto& [k, v] : extraEnv()) cli_.SetEnv(k, v);
     e2e::UseFreePorts(cli_.Home());
     runtimeDir_ = e2e::UseOwnRuntimeDir(cli_);
     auto start = cli_.Run({"start"});
@@ -52,6 +53,7 @@ class AgySession : public ::testing::Test {
     ASSERT_EQ(start->code, 0) << start->out << start->err;
   }
   void TearDown() override { (void)cli_.Run({"stop"}); }
+  virtual std::vector<std::pair<std::string, std::string>> extraEnv() { return {}; }
 
   e2e::CliResult run(const std::vector<std::string>& args) {
     auto r = cli_.Run(args, {.timeout = 90s});
@@ -163,6 +165,30 @@ TEST_F(AgySession, NewSendWaitViewRowsQuotaRenameDelete) {
   EXPECT_TRUE(fs::exists(agyHome_ + "/presence/" + id + ".lock"));
   EXPECT_FALSE(fs::is_empty(trash_));
   EXPECT_TRUE(jsx::Get(rowOf(id), "session").IsAbsent());
+}
+
+// Idle sleep: with a pass every 1.2 s and a second of idleness, the idle
+// session's `agy` is closed by the second pass that sees it unchanged.
+class AgySleep : public AgySession {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extraEnv() override {
+    return {{"VESK_TEST_TICK", "20"}, {"VESK_SLEEP_AFTER", "1"}};
+  }
+};
+
+TEST_F(AgySleep, AnIdleSessionIsClosedAndWokenByTheNextMessage) {
+  auto created = run({"new", work_, "--agent", "agy", "say:醒着"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string id(jsx::Trim(created.out));
+  EXPECT_TRUE(e2e::Eventually([&] { return jsx::Str(jsx::Get(rowOf(id), "status")) == "idle"; }, 20s));
+  EXPECT_TRUE(e2e::Eventually([&] { return !jsx::Truthy(jsx::Get(rowOf(id), "live")); }, 30s))
+      << jsx::Marshal(rowOf(id)).value_or("");
+  EXPECT_THAT(testkit::ReadAll(cli_.Home() + "/server.log"), testing::HasSubstr("休眠：关掉"));
+  auto sent = run({"send", id, "say:又醒了"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  auto waited = run({"wait", id, "--timeout", "60"});
+  EXPECT_EQ(waited.out, "空闲\n") << waited.err;
+  EXPECT_EQ(run({"view", id}).out, "又醒了\n");
 }
 
 }  // namespace
