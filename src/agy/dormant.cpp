@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "jsx/jsx.h"
 #include "osutil/fileutil.h"
 #include "osutil/unique_fd.h"
+#include "transcript/transcript.h"
 
 namespace vesk::agy {
 namespace {
@@ -25,7 +27,8 @@ constexpr int64_t kReadWindow = 2097152;
 struct cachedTranscriptUsage {
   int64_t size = 0;
   struct timespec mod {};
-  std::optional<usage::Usage> usage;
+  std::optional<std::optional<usage::Usage>> usage;  // outer: read yet
+  std::optional<std::string> stopped;
 };
 
 // A least-recently-used table: a session list cycles through its rows on
@@ -113,10 +116,19 @@ std::optional<usage::Usage> readTranscriptUsage(const std::string& path, int64_t
   return out;
 }
 
-std::optional<usage::Usage> UsageFromTranscript(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+namespace {
+
+// Looks the file up in the table; `want` answers from an entry whose
+// member it needs is filled, `fill` computes that member outside the lock.
+bool usable(const std::string& path, struct stat& st) {
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+template <class T>
+T cachedFact(const std::string& path, const struct stat& st,
+             const std::function<const std::optional<T>*(const cachedTranscriptUsage&)>& want,
+             const std::function<T(int64_t size)>& read,
+             const std::function<void(cachedTranscriptUsage&, T)>& store) {
   usageCache& c = cache();
   {
     std::lock_guard lock(c.mu);
@@ -124,25 +136,70 @@ std::optional<usage::Usage> UsageFromTranscript(const std::string& path) {
       const cachedTranscriptUsage& e = it->second->second;
       if (e.size == st.st_size && sameTime(e.mod, st.st_mtim)) {
         c.order.splice(c.order.begin(), c.order, it->second);
-        return e.usage;  // a copy
+        if (const std::optional<T>* got = want(e); got && *got) return **got;  // a copy
       }
     }
   }
-  std::optional<usage::Usage> u = readTranscriptUsage(path, st.st_size);
+  T value = read(st.st_size);
   std::lock_guard lock(c.mu);
-  cachedTranscriptUsage entry{.size = st.st_size, .mod = st.st_mtim, .usage = u};
-  if (auto it = c.byPath.find(path); it != c.byPath.end()) {
-    it->second->second = std::move(entry);
-    c.order.splice(c.order.begin(), c.order, it->second);
-  } else {
-    c.order.emplace_front(path, std::move(entry));
-    c.byPath[path] = c.order.begin();
+  auto it = c.byPath.find(path);
+  if (it == c.byPath.end()) {
+    c.order.emplace_front(path, cachedTranscriptUsage{});
+    it = c.byPath.emplace(path, c.order.begin()).first;
     if (c.order.size() > kUsageCacheEntries) {
       c.byPath.erase(c.order.back().first);
       c.order.pop_back();
     }
+  } else {
+    c.order.splice(c.order.begin(), c.order, it->second);
   }
-  return u;
+  cachedTranscriptUsage& e = it->second->second;
+  if (e.size != st.st_size || !sameTime(e.mod, st.st_mtim)) e = {.size = st.st_size, .mod = st.st_mtim};
+  store(e, value);
+  return value;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<usage::Usage> usageOf(const std::string& path, const struct stat& st) {
+  using U = std::optional<usage::Usage>;
+  return cachedFact<U>(
+      path, st, [](const cachedTranscriptUsage& e) { return &e.usage; },
+      [&](int64_t size) { return readTranscriptUsage(path, size); },
+      [](cachedTranscriptUsage& e, U u) { e.usage = std::move(u); });
+}
+
+std::string stoppedOf(const std::string& path, const struct stat& st) {
+  return cachedFact<std::string>(
+      path, st, [](const cachedTranscriptUsage& e) { return &e.stopped; },
+      [&](int64_t) { return transcript::Stopped(transcript::Format("agy"), path); },
+      [](cachedTranscriptUsage& e, std::string s) { e.stopped = std::move(s); });
+}
+
+}  // namespace
+
+std::optional<usage::Usage> UsageFromTranscript(const std::string& path) {
+  struct stat st {};
+  return usable(path, st) ? usageOf(path, st) : std::nullopt;
+}
+
+std::string StoppedFromTranscript(const std::string& path) {
+  struct stat st {};
+  return usable(path, st) ? stoppedOf(path, st) : "";
+}
+
+std::optional<DormantTranscript> DormantFacts(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  DormantTranscript out{.modMs = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 +
+                                 static_cast<double>(st.st_mtim.tv_nsec / 1000000)};
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.usage = usageOf(path, st);
+    out.stopped = stoppedOf(path, st);
+  }
+  return out;
 }
 
 std::optional<usage::Usage> ApplyPersistedUsage(const std::optional<usage::Usage>& u,

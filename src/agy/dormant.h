@@ -19,6 +19,17 @@ namespace vesk::agy {
 // list larger than the table keeps the hits of its most recent rows.
 std::optional<usage::Usage> UsageFromTranscript(const std::string& path);
 inline constexpr size_t kUsageCacheEntries = 4096;
+// `Stopped` of the transcript (its error text for the user), cached in the
+// same table: the session list asks it of every dormant row.
+std::string StoppedFromTranscript(const std::string& path);
+// Both, with the file's modification time, from one look at the file; none
+// when it cannot be examined.
+struct DormantTranscript {
+  double modMs = 0;
+  std::optional<usage::Usage> usage;
+  std::string stopped;
+};
+std::optional<DormantTranscript> DormantFacts(const std::string& path);
 std::optional<usage::Usage> readTranscriptUsage(const std::string& path, int64_t size);
 // (provider word, label, effort) of a model text as the agent wrote it.
 std::tuple<std::string, std::string, std::string> resolveTranscriptModel(std::string_view model);

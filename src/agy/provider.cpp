@@ -161,6 +161,12 @@ void Provider::InvalidateModels() {
 agent::RowData Provider::BuildRowData(const std::string& id, const std::string& title,
                                       const std::string& folder, bool live, double added,
                                       const std::optional<Snap>& snap) {
+  return buildRow(id, title, folder, live, added, snap, TranscriptOf(id), nullptr);
+}
+
+agent::RowData Provider::buildRow(const std::string& id, const std::string& title, const std::string& folder,
+                                  bool live, double added, const std::optional<Snap>& snap,
+                                  const std::string& file, const sessions::Entry* entry) {
   acpruntime::Host* host = Host();
   agent::RowData row;
   row.Key = row.Session = id;
@@ -173,7 +179,6 @@ agent::RowData Provider::BuildRowData(const std::string& id, const std::string& 
   row.Made = row.At = added;
   row.Live = live;
   if (!live && host) row.Opening = host->IsOpening(id);
-  const std::string file = TranscriptOf(id);
   if (live && snap) {
     const Snap& s = *snap;
     acpruntime::ApplyLiveFields(row, s.PID, s.Status, s.QueueCount, s.Ended, s.Stopped, s.Ask,
@@ -194,13 +199,14 @@ agent::RowData Provider::BuildRowData(const std::string& id, const std::string& 
       if (auto ms = statModMs(file)) row.CompactedAt = *ms;
   } else {
     std::optional<usage::Usage> u;
-    if (!file.empty()) {
-      if (auto ms = statModMs(file); ms && *ms > row.At) row.At = *ms;
-      u = UsageFromTranscript(file);
-      if (std::string stopped = alerts::ErrorText(transcript::Stopped(kFormat, file)); !stopped.empty())
-        row.Stopped = stopped;
+    if (std::optional<DormantTranscript> t = DormantFacts(file)) {
+      if (t->modMs > row.At) row.At = t->modMs;
+      u = std::move(t->usage);
+      if (std::string stopped = alerts::ErrorText(t->stopped); !stopped.empty()) row.Stopped = stopped;
     }
-    auto [model, effort] = persistedModelPrefs(id);
+    auto [model, effort] = entry && (!entry->model.empty() || !entry->effort.empty())
+                               ? std::pair{entry->model, entry->effort}
+                               : persistedModelPrefs(id);
     row.Usage = ApplyPersistedUsage(u, model, effort);
   }
   return row;
@@ -211,11 +217,12 @@ agent::Collected Provider::Collect(const agent::Ctx&, const std::vector<sessions
   const std::map<std::string, Snap> snaps = agy_->Snapshots();
   const bool installed = !Bin().empty();
   std::map<std::string, std::string> fromAnnotation;
+  const std::vector<std::string> homes = sessionHomes();
   for (const sessions::Item& it : all) {
     if (it.agent != "agy" || it.archived > 0) continue;
     std::string title = it.title;
     if (!it.customTitle) {
-      if (std::string a = AnnotationTitle(it.session); !a.empty() && a != title) {
+      if (std::string a = annotationTitleOf(homes, it.session); !a.empty() && a != title) {
         title = a;
         fromAnnotation[it.session] = a;
       }
@@ -224,8 +231,9 @@ agent::Collected Provider::Collect(const agent::Ctx&, const std::vector<sessions
     }
     auto snap = snaps.find(it.session);
     const bool live = snap != snaps.end();
-    agent::RowData row = BuildRowData(it.session, title, it.workspace, live, it.added,
-                                      live ? std::optional<Snap>(snap->second) : std::nullopt);
+    agent::RowData row = buildRow(it.session, title, it.workspace, live, it.added,
+                                  live ? std::optional<Snap>(snap->second) : std::nullopt,
+                                  transcriptOfIn(homes, it.session), &it);
     row.CanOpen = installed && !live;
     if (!live && !row.CanOpen) row.CantTypeWhy = "该电脑未安装 Antigravity，仅可查看";
     out.rows.push_back(std::move(row));

@@ -149,6 +149,12 @@ class Provider : private agyRuntimeHolder,
   using ProviderBase::NotifyChange;
 
  private:
+  // `BuildRowData` with the session's transcript found already.
+  // `entry`, when given, is the session's list entry the caller holds.
+  agent::RowData buildRow(const std::string& id, const std::string& title, const std::string& folder,
+                          bool live, double added, const std::optional<Snap>& snap, const std::string& file,
+                          const sessions::Entry* entry);
+
   std::mutex failedMu_;
   std::map<std::string, std::string> failedTitleWrites_;  // guarded by failedMu_
 };
