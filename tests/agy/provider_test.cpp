@@ -171,6 +171,18 @@ TEST_F(AgyProviderTest, RowsOfLiveAndDormantSessions) {
   EXPECT_EQ(f->Msg, "未找到会话记录，可能已删除");
 }
 
+TEST_F(AgyProviderTest, ALoginErrorOfATurnMarksTheLoginGone) {
+  auto r = create({.Prompt = "say:hi"});
+  ASSERT_TRUE(r) << r.error().Msg;
+  ASSERT_TRUE(Eventually([&] { return p_->Rt().Snapshot(r->Session).value_or(Snap{}).Status == "idle"; }));
+  EXPECT_TRUE(LoggedIn());
+  fs::remove(tmp_.Path("login.txt"));  // the agent's login is gone, no credential files
+  auto sent = p_->Send(agent::Ctx::Background(), r->Session, {.Text = "err:-32000:Authentication required"});
+  ASSERT_TRUE(sent) << sent.error().Msg;
+  EXPECT_TRUE(Eventually([&] { return CachedIdentityHash() == "out"; })) << CachedIdentityHash();
+  EXPECT_FALSE(PassiveLoggedIn());
+}
+
 TEST_F(AgyProviderTest, AnAnnotationTitleFromTheDesktopAppIsTakenOnce) {
   auto r = create({.Prompt = "say:hi"});
   ASSERT_TRUE(r) << r.error().Msg;
