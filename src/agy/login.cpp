@@ -483,6 +483,12 @@ std::string resolveAccountFingerprintForQuota(const std::string& bin, const Logi
   return passiveDiskAccountFingerprint();
 }
 
+void ForgetLoginCallback() {
+  loginState& s = state();
+  std::lock_guard lock(s.mu);
+  s.onChange = nullptr;
+}
+
 void SetLoginActiveForTesting(bool active) {
   loginState& s = state();
   std::lock_guard lock(s.mu);

@@ -81,6 +81,9 @@ std::chrono::nanoseconds loginTTLWithRunning(bool loggedIn, bool loginRunning);
 // The test override of an isolated data home: (logged in, active).
 std::pair<bool, bool> loginOverride();
 
+// Drops the stored change callback (its owner goes away).
+void ForgetLoginCallback();
+
 // Sets or clears the running browser login's flag (the browser login owns
 // the rest of that state).
 void SetLoginActiveForTesting(bool active);

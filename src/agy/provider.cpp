@@ -94,14 +94,18 @@ Provider::Provider(acpruntime::Host* host, ReachFn reachable)
   });
 }
 
-Provider::~Provider() { agy_->Shutdown(agent::Ctx::Background()); }
+Provider::~Provider() {
+  // The login state outlives us; its callback reaches our host.
+  ForgetLoginCallback();
+  agy_->Shutdown(agent::Ctx::Background());
+}
 
 // --- The new-session entry, models and commands ----------------------------------------
 
 agent::Info Provider::Info(const agent::Ctx&) {
   if (Bin().empty()) return {};
   (void)agy::Models();
-  const bool in = CachedLoggedIn([this] { NotifyChange(); });
+  const bool in = CachedLoggedIn(agy_->OnChange());
   return {.Kind = "agy",
           .Name = "Antigravity",
           .Icon = "logos/antigravity.svg",
@@ -388,7 +392,7 @@ std::vector<usage::ProviderQuota> Provider::Quotas(const agent::Ctx&,
                                                    const std::vector<agent::RowData>& rows) {
   QuotaCache* q = agy_->Quota();
   if (!q) return {};
-  if (rows.empty() && !CachedLoggedIn([this] { NotifyChange(); })) return q->Snapshot();
+  if (rows.empty() && !CachedLoggedIn(agy_->OnChange())) return q->Snapshot();
   return q->Quotas();
 }
 

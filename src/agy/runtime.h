@@ -118,6 +118,8 @@ class Runtime {
   void SetCustomTitleLookup(std::function<std::pair<std::string, bool>(const std::string&)> fn);
   std::pair<std::string, bool> lookupCustomTitle(const std::string& id);
 
+  // The change callback given to `newRuntime`.
+  const ChangeFn& OnChange() const { return onChange_; }
   // The quota cache of this runtime.
   QuotaCache* Quota() { return quota_.get(); }
 
