@@ -158,5 +158,27 @@ TEST_F(ProviderBaseTest, StepLostReportsABusySessionWhoseProcessWentOnce) {
   EXPECT_TRUE(base_->StepLost({other}).empty());
 }
 
+TEST_F(ProviderBaseTest, ANewSessionIsStoredOrClosedAndItsPermissionsComeFromTheRequest) {
+  const std::string id = NewSession();
+  EXPECT_FALSE(base_->RecordCreated(id, {.title = "t", .workspace = Work(), .agent = "fake"}));
+  EXPECT_EQ(host_->list->Get(id)->title, "t");
+
+  // A list that cannot be written: the live session goes, a 500 says why.
+  RecordingHost blocked(tmp.Write("blocked", "x"));
+  ProviderBase other(ProviderSpec{.Kind = "fake"}, &blocked, rt.get());
+  const std::string lost = NewSession();
+  agent::MaybeFail f = other.RecordCreated(lost, {.agent = "fake"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Code, 500);
+  EXPECT_TRUE(f->Msg.starts_with("会话列表保存失败：")) << f->Msg;
+  EXPECT_FALSE(rt->Has(lost));
+
+  // The parent never lets a session skip the prompts; only the request's
+  // text does (the service makes it "0" for an agent of an asking session).
+  for (auto [text, skips] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {"1", true}, {" False ", false}, {"0", false}})
+    EXPECT_EQ(ProviderBase::CreateSkipsPermissions({.Parent = id, .SkipPermissions = text}), skips) << text;
+}
+
 }  // namespace
 }  // namespace vesk::acpruntime::testing
