@@ -212,7 +212,9 @@ TEST_F(AgyAuthErrorTest, LoginErrorsAreToldFromAComputerThatCannotReachGoogle) {
     auto [keep, mapped] = classify(c.err);
     EXPECT_EQ(keep, c.keep);
     EXPECT_EQ(mapped ? mapped->msg : "", c.msg);
-    if (mapped && c.keep) EXPECT_EQ(mapped->code, 502);
+    if (mapped && c.keep) {
+      EXPECT_EQ(mapped->code, 502);
+    }
     EXPECT_EQ(requests_.load(), c.requests);
   }
   EXPECT_EQ(lastMethod_, "HEAD");
