@@ -113,6 +113,21 @@ namespace {
 
 using State = QuotaCache::state;
 
+// The cache's change callback as others may keep it: once the cache is gone
+// (its callback cleared) calling it does nothing.
+std::function<void()> guardedChange(const std::shared_ptr<State>& st) {
+  return [weak = std::weak_ptr<State>(st)] {
+    std::shared_ptr<State> s = weak.lock();
+    if (!s) return;
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(s->mu);
+      fn = s->onChange;
+    }
+    if (fn) fn();
+  };
+}
+
 std::vector<usage::ProviderQuota> attachCachedAccount(std::vector<usage::ProviderQuota> qs,
                                                       const std::function<void()>& onChange) {
   bool missing = false;
@@ -129,11 +144,7 @@ void fetch(const std::shared_ptr<State>& st, uint64_t gen) {
   std::vector<usage::ProviderQuota> got;
   const std::string bin = Bin();
   if (quotaCanSpawn() && !bin.empty()) {
-    std::function<void()> onChange;
-    {
-      std::lock_guard lock(st->mu);
-      onChange = st->onChange;
-    }
+    const std::function<void()> onChange = guardedChange(st);
     if (!hasCachedAccountFingerprint(bin)) (void)triggerOrJoinLoginRefresh(onChange);
     osutil::Command cmd{.program = bin, .args = {"usage", "--json"}, .env = BuildEnv()};
     Result<osutil::RunOutput> r =
@@ -190,25 +201,21 @@ QuotaCache::~QuotaCache() {
 
 std::vector<usage::ProviderQuota> QuotaCache::Quotas() {
   std::vector<usage::ProviderQuota> copy;
-  std::function<void()> fn;
   {
     std::lock_guard lock(st_->mu);
     if (!st_->running && quotaCanSpawn() && st_->dueLocked(Clock::now())) startFetchLocked(st_);
     copy = st_->quotas;
-    fn = st_->onChange;
   }
-  return attachCachedAccount(std::move(copy), fn);
+  return attachCachedAccount(std::move(copy), guardedChange(st_));
 }
 
 std::vector<usage::ProviderQuota> QuotaCache::Snapshot() {
   std::vector<usage::ProviderQuota> copy;
-  std::function<void()> fn;
   {
     std::lock_guard lock(st_->mu);
     copy = st_->quotas;
-    fn = st_->onChange;
   }
-  return attachCachedAccount(std::move(copy), fn);
+  return attachCachedAccount(std::move(copy), guardedChange(st_));
 }
 
 void QuotaCache::Warmup() {

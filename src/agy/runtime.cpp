@@ -212,6 +212,8 @@ acpruntime::RtStatus Runtime::beforeResume(const std::string& id, const std::str
 }
 
 Runtime::~Runtime() {
+  // The process-wide login state may hold our change callback.
+  ForgetLoginCallback();
   Shutdown(agent::Ctx::Background());
   if (guard_.joinable()) guard_.join();
   shared_.reset();
