@@ -278,6 +278,22 @@ agent::Outcome<CreateArgs> ProviderBase::ValidateCreate(const agent::CreateReq& 
   return a;
 }
 
+bool ProviderBase::CreateSkipsPermissions(const agent::CreateReq& req) {
+  return agent::SkipsPermissions(req.SkipPermissions);
+}
+
+agent::MaybeFail ProviderBase::RecordCreated(const std::string& session, const sessions::Entry& entry) {
+  sessions::List* list = host_ ? host_->List() : nullptr;
+  if (!list) return std::nullopt;
+  auto saved = list->Update([&](sessions::Entries& m) {
+    m[session] = entry;
+    return true;
+  });
+  if (saved) return std::nullopt;
+  if (rt_) (void)rt_->Close(session);
+  return agent::NewFail(500, "会话列表保存失败：" + saved.error().message);
+}
+
 std::optional<usage::Usage> BuildUsage(std::string_view modelID, std::string_view raw,
                                        std::string_view effort, int64_t used, int64_t size,
                                        const NormalizeFn& normalize) {

@@ -99,6 +99,15 @@ class ProviderBase {
   // (changed, the custom title that kept the stored one).
   std::pair<bool, std::string> AutoTitle(std::string_view session, std::string_view title);
   agent::Outcome<CreateArgs> ValidateCreate(const agent::CreateReq& req);
+  // Whether a new session skips permission prompts: the request's text alone
+  // decides ("false" and "0" ask). For what an agent creates, the service
+  // has already made it "0" when the session the agent runs in asks; the
+  // parent the request names never lets a session skip them.
+  static bool CreateSkipsPermissions(const agent::CreateReq& req);
+  // Stores a new session's entry. A refused write closes the session (a
+  // live process without an entry would be lost from every list) and
+  // answers 500 "会话列表保存失败：…"; without a host or list nothing is stored.
+  agent::MaybeFail RecordCreated(const std::string& session, const sessions::Entry& entry);
 
  private:
   agent::MaybeFail noRow(std::string_view session);

@@ -186,15 +186,26 @@ std::string transcriptInHome(std::string_view home, std::string_view id) {
   return isRegular(p) ? p : std::string();
 }
 
-std::string TranscriptOf(std::string_view id) {
+std::vector<std::string> sessionHomes() {
+  std::vector<std::string> homes;
+  for (std::string home : {IsolatedHome(), Home(), desktopHome()})
+    if (!home.empty()) homes.push_back(std::move(home));
+  for (discoverRoot& r : t3DiscoverRoots())
+    if (!r.home.empty()) homes.push_back(std::move(r.home));
+  return homes;
+}
+
+std::string transcriptOfIn(const std::vector<std::string>& homes, std::string_view id) {
   if (!ValidSessionID(id)) return {};
-  for (const std::string& home : {IsolatedHome(), Home(), desktopHome()}) {
+  for (const std::string& home : homes) {
     if (std::string p = transcriptInHome(home, id); !p.empty()) return p;
   }
-  for (const discoverRoot& r : t3DiscoverRoots()) {
-    if (std::string p = transcriptInHome(r.home, id); !p.empty()) return p;
-  }
   return {};
+}
+
+std::string TranscriptOf(std::string_view id) {
+  if (!ValidSessionID(id)) return {};
+  return transcriptOfIn(sessionHomes(), id);
 }
 
 std::string Transcript(std::string_view id) {

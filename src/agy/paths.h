@@ -62,9 +62,15 @@ bool hasExternalReadOnlySession(std::string_view id);
 
 // The transcript in `home` when it is a regular file, else empty.
 std::string transcriptInHome(std::string_view home, std::string_view id);
+// The homes that may hold a session, in the order they are asked: the
+// isolated, agent, desktop and T3 Code homes (empty ones left out). Looking
+// the T3 Code homes up takes a few stats, so callers that ask for many
+// sessions take the list once.
+std::vector<std::string> sessionHomes();
 // The first existing transcript over the isolated, agent, desktop and T3
 // Code homes; empty when there is none.
 std::string TranscriptOf(std::string_view id);
+std::string transcriptOfIn(const std::vector<std::string>& homes, std::string_view id);
 // `TranscriptOf`, else where the agent home would keep it; empty for a bad id.
 std::string Transcript(std::string_view id);
 // The path ends in .system_generated/logs/transcript_full.jsonl (exact case).

@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "acpruntime/provider.h"
+#include "agy/auth.h"
+#include "agy/login.h"
 #include "agy/models.h"
 #include "agy/paths.h"
 #include "agy/titles.h"
@@ -109,7 +111,8 @@ std::pair<int, std::string> ErrorStatus(const RuntimeError& err) {
 
 // --- The runtime ---------------------------------------------------------------------
 
-Runtime::Runtime(ChangeFn onChange) : onChange_(std::move(onChange)) {}
+Runtime::Runtime(ChangeFn onChange)
+    : onChange_(std::move(onChange)), quota_(std::make_unique<QuotaCache>(onChange_)) {}
 
 std::unique_ptr<Runtime> Runtime::newRuntime(ChangeFn onChange, TitleFn onTitle,
                                              ReachFn reachable) {
@@ -119,7 +122,7 @@ std::unique_ptr<Runtime> Runtime::newRuntime(ChangeFn onChange, TitleFn onTitle,
   return rt;
 }
 
-acpruntime::Hooks Runtime::hooks(TitleFn onTitle, ReachFn /*reachable*/) {
+acpruntime::Hooks Runtime::hooks(TitleFn onTitle, ReachFn reachable) {
   acpruntime::Hooks h;
   h.Name = "Antigravity";
   h.ClientInfo = {"vesk", VESK_VERSION};
@@ -158,9 +161,33 @@ acpruntime::Hooks Runtime::hooks(TitleFn onTitle, ReachFn /*reachable*/) {
   h.AcceptEmptyStopReason = false;
   h.OnChange = onChange_;
   h.OnTitle = std::move(onTitle);
-  // The login state, its errors and the quota plug in here (ClassifyAuthError,
-  // OnAuthResult, OnTurnComplete, OnSessionReady, AuthRebind); a send to a
-  // session without a process keeps the runtime's 409 "会话未打开".
+  h.ClassifyAuthError = classifyAuthError(std::move(reachable));
+  h.OnAuthResult = [this](bool ok) {
+    if (MarkAuth(ok) && onChange_) onChange_();
+  };
+  h.OnTurnComplete = [this](const acpruntime::SessionPtr& s) {
+    if (!shared_->IsStaleSession(s)) quota_->TriggerSoon();
+  };
+  h.OnSessionReady = [this](const acpruntime::SessionPtr&) { quota_->Warmup(); };
+  // A send to a session without a process keeps the runtime's 409 "会话未打开".
+  auto rebind = std::make_shared<acpruntime::AuthRebindHooks>();
+  rebind->DiskFingerprint = DiskAuthFingerprint;
+  rebind->IdentityFingerprint = CachedIdentityHash;
+  rebind->DetectFreshChange = detectAuthChangeFresh;
+  rebind->OnInvalidateAuth = [this] {
+    ForgetLogin();
+    InvalidateModels();
+    quota_->Reset();
+  };
+  rebind->OnLoggedOut = [this] {
+    ForgetLogin();
+    (void)MarkAuth(false);
+    quota_->Reset();
+  };
+  rebind->IsAuthOrQuotaError = [](const std::string& text) {
+    return text.starts_with("Google 账号需要安全验证") || acpruntime::IsAuthOrQuotaError(text);
+  };
+  h.AuthRebind = std::move(rebind);
   return h;
 }
 
@@ -185,6 +212,8 @@ acpruntime::RtStatus Runtime::beforeResume(const std::string& id, const std::str
 }
 
 Runtime::~Runtime() {
+  // The process-wide login state may hold our change callback.
+  ForgetLoginCallback();
   Shutdown(agent::Ctx::Background());
   if (guard_.joinable()) guard_.join();
   shared_.reset();
@@ -206,14 +235,17 @@ std::pair<std::string, bool> Runtime::lookupCustomTitle(const std::string& id) {
   return fn(id);
 }
 
-void Runtime::Warmup(bool /*hasSessions*/) {
+void Runtime::Warmup(bool hasSessions) {
   if (Bin().empty()) return;
-  // Starts the model fetch when one is due; the login refresh and the
-  // quota warm-up join here with the login state.
+  (void)triggerOrJoinLoginRefresh(onChange_);
   (void)Models();
+  if (hasSessions) quota_->Warmup();
 }
 
-void Runtime::Disconnect(const agent::Ctx& ctx) { shared_->Disconnect(ctx); }
+void Runtime::Disconnect(const agent::Ctx& ctx) {
+  quota_->Stop();
+  shared_->Disconnect(ctx);
+}
 
 void Runtime::Shutdown(const agent::Ctx& ctx) {
   {
@@ -279,6 +311,7 @@ acpruntime::RtResult<std::unique_ptr<acpruntime::Runtime>> NewTextOnlyRuntime(
   h.ApplyConfigOptions = applyConfigOptions;
   h.ApplyInitialConfig = applyConfigSwitch;
   h.FormatError = [](const std::string& text) { return alerts::ErrorText(text); };
+  h.ClassifyAuthError = classifyAuthError(googleOAuthReachable);
   h.OnChange = std::move(onChange);
   return std::make_unique<acpruntime::Runtime>(std::move(h));
 }

@@ -20,6 +20,7 @@
 
 #include "acp/protocol.h"
 #include "acpruntime/runtime.h"
+#include "agy/quota.h"
 #include "agent/ctx.h"
 #include "commands/commands.h"
 #include "usage/usage.h"
@@ -104,8 +105,7 @@ class Runtime {
   using TitleFn = std::function<void(const std::string& id, const std::string& title)>;
   using ReachFn = std::function<bool(const agent::Ctx&)>;
 
-  // `reachable` tells login trouble from network trouble (used by the login
-  // classification, which comes with the login state).
+  // `reachable` tells login trouble from network trouble.
   static std::unique_ptr<Runtime> newRuntime(ChangeFn onChange, TitleFn onTitle, ReachFn reachable);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -117,6 +117,11 @@ class Runtime {
 
   void SetCustomTitleLookup(std::function<std::pair<std::string, bool>(const std::string&)> fn);
   std::pair<std::string, bool> lookupCustomTitle(const std::string& id);
+
+  // The change callback given to `newRuntime`.
+  const ChangeFn& OnChange() const { return onChange_; }
+  // The quota cache of this runtime.
+  QuotaCache* Quota() { return quota_.get(); }
 
   void Warmup(bool hasSessions);
   void Disconnect(const agent::Ctx& ctx);
@@ -139,6 +144,7 @@ class Runtime {
   void idleGuardLoop();
 
   ChangeFn onChange_;
+  std::unique_ptr<QuotaCache> quota_;
   std::unique_ptr<acpruntime::Runtime> shared_;
 
   std::mutex titleMu_;

@@ -287,15 +287,17 @@ std::string annotationTitleIn(std::string_view home, std::string_view id) {
   return parseAnnotationTitle(*text);
 }
 
-std::string AnnotationTitle(std::string_view id) {
+std::string annotationTitleOf(const std::vector<std::string>& homes, std::string_view id) {
   if (!ValidSessionID(id)) return {};
-  for (const std::string& home : {IsolatedHome(), Home(), desktopHome()}) {
+  for (const std::string& home : homes) {
     if (std::string t = annotationTitleIn(home, id); !t.empty()) return t;
   }
-  for (const discoverRoot& r : t3DiscoverRoots()) {
-    if (std::string t = annotationTitleIn(r.home, id); !t.empty()) return t;
-  }
   return {};
+}
+
+std::string AnnotationTitle(std::string_view id) {
+  if (!ValidSessionID(id)) return {};
+  return annotationTitleOf(sessionHomes(), id);
 }
 
 std::string upsertAnnotationTitle(std::string_view text, std::string_view title) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +22,8 @@ std::string NormalizeTitle(std::string_view text);
 // The title of the first home (isolated, agent, desktop, T3 Code) whose
 // annotation has one; empty for a bad id or when none has.
 std::string AnnotationTitle(std::string_view id);
+// The same over homes taken once (`sessionHomes`).
+std::string annotationTitleOf(const std::vector<std::string>& homes, std::string_view id);
 // The title in one home's annotation; empty when the file is missing, a
 // folder, above 64 KiB or unreadable.
 std::string annotationTitleIn(std::string_view home, std::string_view id);

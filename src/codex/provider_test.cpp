@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acpruntime/testing.h"
 #include "codex/testing.h"
 #include "sessions/list.h"
 
@@ -15,32 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The service as the provider sees it: a session list of its own.
-class TestHost final : public acpruntime::Host {
- public:
-  explicit TestHost(const std::string& dir) : list_(sessions::New(dir)) {}
-  std::string BranchOf(std::string_view) override { return "main"; }
-  std::function<void()> HoldSession(std::string_view) override { return [] {}; }
-  void Invalidate() override { ++invalidated; }
-  bool IsOpening(std::string_view) override { return false; }
-  sessions::List* List() override { return list_.get(); }
-  void Log(const std::string& line) override { logs.push_back(line); }
-  void MarkOpening(std::string_view, int n) override {
-    if (n < 0 && afterOpen) std::exchange(afterOpen, nullptr)();
-  }
-  void MarkTouched(std::string_view id) override { touched.emplace_back(id); }
-  void Poke() override {}
-  void PokeStream() override {}
-  bool RowExists(std::string_view) override { return true; }
-  bool ValidSessionID(std::string_view id) override { return validThreadID(id); }
-
-  std::function<void()> afterOpen;  // once, when a wake has opened a thread
-  int invalidated = 0;
-  std::vector<std::string> logs, touched;
-
- private:
-  std::unique_ptr<sessions::List> list_;
-};
+using TestHost = acpruntime::testing::RecordingHost;
 
 // A provider on the scripted app-server, with a user home whose folders
 // may hold sessions.
@@ -52,7 +28,7 @@ struct Fixture {
   std::string home = (fs::path(userTmp.path()) / "user").string();
   std::string work = home + "/code/demo/app";
   testkit::ScopedEnv env;
-  TestHost host{(fs::path(fake.tmp.path()) / "data").string()};
+  TestHost host{(fs::path(fake.tmp.path()) / "data").string(), validThreadID};
   Provider p{&host};
 
   Fixture() {

@@ -219,6 +219,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   s->shelf = std::make_unique<ArchiveShelf>([st = s.get()](const std::string& root) { Shelve(*st, root); });
   //  7. providers: Claude Code, Antigravity, Codex, CodeBuddy (providers)
   if (s->listen.builtinProviders) TRY(RegisterProvider(*s, NewClaudeProvider(*s)));
+  if (s->listen.builtinProviders) TRY(RegisterProvider(*s, NewAgyProvider(*s)));
   if (s->listen.builtinProviders) TRY(RegisterProvider(*s, NewCodexProvider(*s)));
   //  8. web files
   if (const char* web = std::getenv("VESK_WEB"); web && *web) {

@@ -6,48 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "acpruntime/provider.h"
+#include "acpruntime/testing.h"
 #include "harness.h"
 
 namespace vesk::acpruntime::testing {
 namespace {
 
-class TestHost : public Host {
- public:
-  explicit TestHost(std::string file) : list(std::move(file)) {}
-  std::string BranchOf(std::string_view) override { return "main"; }
-  std::function<void()> HoldSession(std::string_view) override {
-    ++held;
-    return [this] { --held; };
-  }
-  void Invalidate() override { ++invalidated; }
-  bool IsOpening(std::string_view) override { return opening > 0; }
-  sessions::List* List() override { return &list; }
-  void Log(const std::string& line) override {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  }
-  void MarkOpening(std::string_view, int delta) override {
-    opening += delta;
-    maxOpening = std::max(maxOpening.load(), opening.load());
-  }
-  void MarkTouched(std::string_view) override {}
-  void Poke() override { ++poked; }
-  void PokeStream() override { ++streamPoked; }
-  bool RowExists(std::string_view id) override { return !missingRows.contains(std::string(id)); }
-  bool ValidSessionID(std::string_view id) override { return agent::ValidSessionID(id); }
-
-  sessions::List list;
-  std::set<std::string> missingRows;
-  std::atomic<int> held{0}, invalidated{0}, opening{0}, maxOpening{0}, poked{0}, streamPoked{0};
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using TestHost = RecordingHost;
 
 class ProviderBaseTest : public ::testing::Test, public Harness {
  protected:
   void SetUp() override {
     Start(Base());
-    host_ = std::make_unique<TestHost>(tmp.Path("sessions.json"));
+    host_ = std::make_unique<TestHost>(tmp.path());
     base_ = std::make_unique<ProviderBase>(
         ProviderSpec{.Kind = "fake",
                      .DisplayName = "Fake",
@@ -60,7 +31,7 @@ class ProviderBaseTest : public ::testing::Test, public Harness {
     EXPECT_TRUE(rt->Close(id));
     sessions::Entry e{.title = "t", .workspace = Work(), .agent = "fake"};
     if (change) change(e);
-    EXPECT_TRUE(host_->list.Update([&](sessions::Entries& m) {
+    EXPECT_TRUE(host_->list->Update([&](sessions::Entries& m) {
       m[id] = e;
       return true;
     }));
@@ -164,7 +135,7 @@ TEST_F(ProviderBaseTest, AgentTitlesKeepTheUsersOwn) {
   const int before = host_->invalidated.load();
   EXPECT_EQ(base_->AutoTitle(plain, "Agent's"), (std::pair<bool, std::string>{true, ""}));
   EXPECT_GT(host_->invalidated.load(), before);
-  EXPECT_EQ(host_->list.Get(plain)->title, "Agent's");
+  EXPECT_EQ(host_->list->Get(plain)->title, "Agent's");
   EXPECT_EQ(base_->AutoTitle(plain, "Agent's"), (std::pair<bool, std::string>{false, ""}));
   EXPECT_EQ(base_->AutoTitle("", "x").first, false);
 }
@@ -185,6 +156,28 @@ TEST_F(ProviderBaseTest, StepLostReportsABusySessionWhoseProcessWentOnce) {
   base_->StepLost({other});
   other.Live = false;
   EXPECT_TRUE(base_->StepLost({other}).empty());
+}
+
+TEST_F(ProviderBaseTest, ANewSessionIsStoredOrClosedAndItsPermissionsComeFromTheRequest) {
+  const std::string id = NewSession();
+  EXPECT_FALSE(base_->RecordCreated(id, {.title = "t", .workspace = Work(), .agent = "fake"}));
+  EXPECT_EQ(host_->list->Get(id)->title, "t");
+
+  // A list that cannot be written: the live session goes, a 500 says why.
+  RecordingHost blocked(tmp.Write("blocked", "x"));
+  ProviderBase other(ProviderSpec{.Kind = "fake"}, &blocked, rt.get());
+  const std::string lost = NewSession();
+  agent::MaybeFail f = other.RecordCreated(lost, {.agent = "fake"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Code, 500);
+  EXPECT_TRUE(f->Msg.starts_with("会话列表保存失败：")) << f->Msg;
+  EXPECT_FALSE(rt->Has(lost));
+
+  // The parent never lets a session skip the prompts; only the request's
+  // text does (the service makes it "0" for an agent of an asking session).
+  for (auto [text, skips] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {"1", true}, {" False ", false}, {"0", false}})
+    EXPECT_EQ(ProviderBase::CreateSkipsPermissions({.Parent = id, .SkipPermissions = text}), skips) << text;
 }
 
 }  // namespace

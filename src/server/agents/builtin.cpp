@@ -27,72 +27,22 @@ class DirectClaudeProvider final : public claude::Provider, public SleepProvider
   std::vector<std::string> RecentFolders() override { return {}; }
 
   std::vector<Drowsy> PickDrowsy(const Overview& ov, const IdSet& skip, const IdSet& busyParents) override {
-    std::vector<Drowsy> out;
-    const double now = NowMs();
-    const double after = static_cast<double>(SleepAfter().count());
-    for (const Row& r : ov.sessions) {
-      const std::string& id = r.id();
-      if (!IsClaudeAgent(r.agent) || r.caps.Fernhop || !r.live || r.status != "idle" || id.empty()) continue;
-      if (skip.contains(id) || busyParents.contains(id) || s_->opener.Busy(id)) continue;
-      if (!Rt().Has(id)) continue;
-      const double idle = now - IdleSince(*s_, id, r.at);
-      if (idle < after) continue;
-      std::optional<sessions::Entry> e = s_->list->Get(id);
-      if (!e || e->archived > 0) continue;
-      if (!CanSleep(ItemOf(id, *e), {.Session = id, .At = r.at, .Live = r.live, .Status = r.status, .Agent = r.agent}))
-        continue;
-      out.push_back({.id = id, .title = r.title, .file = RecordFile(id),
-                     .idle = std::chrono::milliseconds(static_cast<int64_t>(idle)), .agent = "claude"});
-    }
-    return out;
+    return PickDrowsyOf(*s_, *this, target_, ov, skip, busyParents);
   }
 
-  void Doze(const Drowsy& d) override {
-    auto held = s_->keys.HoldUntil(d.id, std::chrono::steady_clock::now());
-    if (!held) return;  // an action on the session runs
-    Invalidate(*s_);
-    if (!Rt().Has(d.id)) return;
-    std::optional<Row> row = RowOf(*s_, d.id);
-    if (!row || !row->live || row->status != "idle") return;
-    if (std::chrono::system_clock::now() - s_->nudge.At(d.id) < std::chrono::seconds(60)) return;
-    std::optional<sessions::Entry> e = s_->list->Get(d.id);
-    sessions::Item item = ItemOf(d.id, e.value_or(sessions::Entry{}));
-    if (!CanSleep(item, {.Session = d.id, .Live = row->live, .Status = row->status})) return;
-    {
-      std::lock_guard lock(s_->sleeper.mu);
-      auto mark = s_->sleeper.marks.find(d.id);
-      if (mark == s_->sleeper.marks.end() || mark->second != SizeOf(d.file)) return;
-    }
-    if (auto closed = Rt().Close(d.id); !closed) {
-      {
-        std::lock_guard lock(s_->sleeper.mu);
-        s_->sleeper.skip[d.id] = std::chrono::system_clock::now() + std::chrono::hours(1);
-      }
-      Log(fmt::format("休眠：没关掉「{}」（{}），一小时内不再试", d.title, closed.error().message));
-      return;
-    }
-    {
-      std::lock_guard lock(s_->sleeper.mu);
-      s_->sleeper.marks.erase(d.id);
-    }
-    Invalidate(*s_);
-    Log(fmt::format("休眠：关掉「{}」，空闲 {} 分钟", d.title,
-                    std::chrono::duration_cast<std::chrono::minutes>(d.idle).count()));
-  }
+  void Doze(const Drowsy& d) override { DozeOf(*s_, *this, target_, d); }
 
  private:
-  static double NowMs() {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch()).count());
-  }
-  static sessions::Item ItemOf(const std::string& id, sessions::Entry e) {
-    sessions::Item it;
-    static_cast<sessions::Entry&>(it) = std::move(e);
-    it.session = id;
-    return it;
+  SleepTarget target() {
+    return {.agent = "claude",
+            .mine = [](const Row& r) { return IsClaudeAgent(r.agent) && !r.caps.Fernhop; },
+            .has = [this](std::string_view id) { return Rt().Has(id); },
+            .close = [this](std::string_view id) { return Rt().Close(id); },
+            .recordFile = [this](std::string_view id) { return RecordFile(id); }};
   }
 
   AgentsPart* const s_;
+  const SleepTarget target_ = target();
 };
 
 class ProviderHost final : public acpruntime::Host {

@@ -14,6 +14,8 @@ namespace vesk::server {
 // It also picks and closes idle processes for idle sleep and puts the
 // runtime's rate limits into the overview.
 std::shared_ptr<agent::Provider> NewClaudeProvider(AgentsPart& s);
+// The Antigravity provider: one `agy` process per live session.
+std::shared_ptr<agent::Provider> NewAgyProvider(AgentsPart& s);
 // The Codex provider: every Codex thread on one shared app-server.
 std::shared_ptr<agent::Provider> NewCodexProvider(AgentsPart& s);
 

@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "server/state/events.h"
+#include "server/state/tree.h"
 #include "config/config.h"
 #include "server/agents/part.h"
 
@@ -36,6 +40,96 @@ double IdleSince(AgentsPart& s, std::string_view id, double rowAt) {
                                               nudged.time_since_epoch()).count()));
   return at;
 }
+
+namespace {
+
+double nowMs() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+sessions::Item itemOf(const std::string& id, sessions::Entry e) {
+  sessions::Item it;
+  static_cast<sessions::Entry&>(it) = std::move(e);
+  it.session = id;
+  return it;
+}
+
+}  // namespace
+
+std::vector<Drowsy> PickDrowsyOf(AgentsPart& s, agent::Provider& p, const SleepTarget& t, const Overview& ov,
+                                 const IdSet& skip, const IdSet& busyParents) {
+  std::vector<Drowsy> out;
+  const double now = nowMs();
+  const double after = static_cast<double>(SleepAfter().count());
+  for (const Row& r : ov.sessions) {
+    const std::string& id = r.id();
+    if (!t.mine(r) || !r.live || r.status != "idle" || id.empty()) continue;
+    if (skip.contains(id) || busyParents.contains(id) || s.opener.Busy(id)) continue;
+    if (!t.has(id)) continue;
+    const double idle = now - IdleSince(s, id, r.at);
+    if (idle < after) continue;
+    std::optional<sessions::Entry> e = s.list->Get(id);
+    if (!e || e->archived > 0) continue;
+    if (!p.CanSleep(itemOf(id, *e), {.Session = id, .At = r.at, .Live = r.live, .Status = r.status, .Agent = r.agent}))
+      continue;
+    out.push_back({.id = id, .title = r.title, .file = t.recordFile(id),
+                   .idle = std::chrono::milliseconds(static_cast<int64_t>(idle)), .agent = t.agent});
+  }
+  return out;
+}
+
+void DozeOf(AgentsPart& s, agent::Provider& p, const SleepTarget& t, const Drowsy& d) {
+  auto held = s.keys.HoldUntil(d.id, std::chrono::steady_clock::now());
+  if (!held) return;  // an action on the session runs
+  Invalidate(s);
+  if (!t.has(d.id)) return;
+  std::optional<Row> row = RowOf(s, d.id);
+  if (!row || !row->live || row->status != "idle") return;
+  if (std::chrono::system_clock::now() - s.nudge.At(d.id) < std::chrono::seconds(60)) return;
+  std::optional<sessions::Entry> e = s.list->Get(d.id);
+  sessions::Item item = itemOf(d.id, e.value_or(sessions::Entry{}));
+  if (!p.CanSleep(item, {.Session = d.id, .Live = row->live, .Status = row->status})) return;
+  {
+    std::lock_guard lock(s.sleeper.mu);
+    auto mark = s.sleeper.marks.find(d.id);
+    if (mark == s.sleeper.marks.end() || mark->second != SizeOf(d.file)) return;
+  }
+  if (Status closed = t.close(d.id); !closed) {
+    {
+      std::lock_guard lock(s.sleeper.mu);
+      s.sleeper.skip[d.id] = std::chrono::system_clock::now() + std::chrono::hours(1);
+    }
+    Log(fmt::format("休眠：没关掉「{}」（{}），一小时内不再试", d.title, closed.error().message));
+    return;
+  }
+  {
+    std::lock_guard lock(s.sleeper.mu);
+    s.sleeper.marks.erase(d.id);
+  }
+  Invalidate(s);
+  Log(fmt::format("休眠：关掉「{}」，空闲 {} 分钟", d.title,
+                  std::chrono::duration_cast<std::chrono::minutes>(d.idle).count()));
+}
+
+AcpSleepProvider::AcpSleepProvider(AgentsPart* s, agent::Provider* self, acpruntime::Runtime* rt,
+                                   std::function<std::string(std::string_view)> recordFile)
+    : s_(s), self_(self) {
+  target_.agent = self->Kind();
+  target_.mine = [kind = target_.agent](const Row& r) { return r.agent == kind; };
+  target_.has = [rt](std::string_view id) { return rt->Has(id); };
+  target_.close = [rt](std::string_view id) -> Status {
+    if (auto st = rt->Close(id); !st) return Fail(Code::kUnknown, st.error().msg);
+    return {};
+  };
+  target_.recordFile = std::move(recordFile);
+}
+
+std::vector<Drowsy> AcpSleepProvider::PickDrowsy(const Overview& ov, const IdSet& skip, const IdSet& busyParents) {
+  return PickDrowsyOf(*s_, *self_, target_, ov, skip, busyParents);
+}
+
+void AcpSleepProvider::Doze(const Drowsy& d) { DozeOf(*s_, *self_, target_, d); }
 
 void SleepPass(AgentsPart& s) {
   std::vector<SleepProvider*> sleepers;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acpruntime/runtime.h"
 #include "agent/provider.h"
 #include "server/state/overview.h"
 #include "server/core/core.h"
@@ -38,6 +40,38 @@ class SleepProvider {
   virtual ~SleepProvider() = default;
   virtual std::vector<Drowsy> PickDrowsy(const Overview& ov, const IdSet& skip, const IdSet& busyParents) = 0;
   virtual void Doze(const Drowsy& d) = 0;
+};
+
+// How a provider's processes are picked and closed by a pass: which rows
+// are its own, whether a session has a live process, closing it, and the
+// session's record file. The provider's `CanSleep` has the last word.
+struct SleepTarget {
+  std::string agent;  // the kind whose provider closes them
+  std::function<bool(const Row&)> mine;
+  std::function<bool(std::string_view)> has;
+  std::function<Status(std::string_view)> close;
+  std::function<std::string(std::string_view)> recordFile;
+};
+// The idle, unarchived, live sessions of the target idle for `SleepAfter`.
+std::vector<Drowsy> PickDrowsyOf(AgentsPart& s, agent::Provider& p, const SleepTarget& t, const Overview& ov,
+                                 const IdSet& skip, const IdSet& busyParents);
+// Closes one candidate unless an action runs on it, it woke, it was nudged
+// within a minute or its record file grew since the pass picked it.
+void DozeOf(AgentsPart& s, agent::Provider& p, const SleepTarget& t, const Drowsy& d);
+
+// `SleepProvider` for a provider on the shared ACP runtime: its own rows
+// are those of its kind, and its processes close through the runtime.
+class AcpSleepProvider : public SleepProvider {
+ public:
+  AcpSleepProvider(AgentsPart* s, agent::Provider* self, acpruntime::Runtime* rt,
+                   std::function<std::string(std::string_view)> recordFile);
+  std::vector<Drowsy> PickDrowsy(const Overview& ov, const IdSet& skip, const IdSet& busyParents) override;
+  void Doze(const Drowsy& d) override;
+
+ private:
+  AgentsPart* const s_;
+  agent::Provider* const self_;
+  SleepTarget target_;
 };
 
 // The pass's bookkeeping: the record-file size each candidate had at the

@@ -3,6 +3,13 @@
 //
 //   fake_agy models
 //       prints the model list (id TAB name), `FAKE_AGY_MODELS` when set
+//   fake_agy login --status
+//       the login check: with the file `FAKE_AGY_LOGIN` missing (or the
+//       variable unset) exit 1 and "Not logged in"; else its text, exit 0,
+//       or the code of a first line "exit N" with the rest as the text.
+//       `FAKE_AGY_LOGIN_MS` delays the answer.
+//   fake_agy usage --json
+//       prints the file `FAKE_AGY_USAGE`; exit 1 when it is missing
 //   fake_agy acp --stdio --disable-telemetry [--gemini-dir P --app-data-dir L]
 //                [--dangerously-skip-permissions] [--include-default-customizations=false]
 //       speaks ACP on its standard streams, in the home P/L (else
@@ -34,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -257,6 +265,34 @@ void runTurn(std::string id, std::string sid, Value params) {
   fakeacp::RunTurn(id, sid, params, hooks);
 }
 
+bool readFile(const char* path, std::string& out) {
+  if (!path || !*path) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+int loginStatus() {
+  if (const char* ms = std::getenv("FAKE_AGY_LOGIN_MS"); ms && *ms)
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+  std::string text;
+  if (!readFile(std::getenv("FAKE_AGY_LOGIN"), text)) {
+    std::cout << "Not logged in\n";
+    return 1;
+  }
+  int code = 0;
+  if (text.starts_with("exit ")) {
+    const size_t nl = text.find('\n');
+    code = std::atoi(text.substr(5, nl).c_str());
+    text = nl == std::string::npos ? "" : text.substr(nl + 1);
+  }
+  std::cout << text;
+  return code;
+}
+
 int serve() {
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -351,6 +387,16 @@ int main(int argc, char** argv) {
   fakeacp::LogLine("argv " + words);
   if (args.size() == 1 && args[0] == "models") {
     std::cout << modelText();
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "login" && args[1] == "--status") return loginStatus();
+  if (args.size() == 2 && args[0] == "usage" && args[1] == "--json") {
+    std::string text;
+    if (!readFile(std::getenv("FAKE_AGY_USAGE"), text)) {
+      std::cerr << "agy: usage unavailable\n";
+      return 1;
+    }
+    std::cout << text;
     return 0;
   }
   std::string geminiDir, appDir;

@@ -1,0 +1,42 @@
+// The Antigravity provider as the service builds it: its host is the
+// service; it names its sessions' transcripts for history reading, gives the
+// conversation index its transcript source and lets idle sleep close its
+// processes.
+#include "agy/provider.h"
+#include "server/agents/builtin.h"
+#include "server/agents/part.h"
+#include "server/agents/sleep.h"
+#include "server/search/search.h"
+
+namespace vesk::server {
+namespace {
+
+// Holds the host so that it is built before the provider and goes after it
+// (the provider's background tasks call it until they end).
+struct HostHolder {
+  std::unique_ptr<acpruntime::Host> host;
+};
+
+class ServiceAgyProvider final : private HostHolder,
+                                 public agy::Provider,
+                                 public DiskPathProvider,
+                                 public TalkIndexSourceProvider,
+                                 public AcpSleepProvider {
+ public:
+  explicit ServiceAgyProvider(AgentsPart& s)
+      : HostHolder{NewProviderHost(s)},
+        agy::Provider(HostHolder::host.get()),
+        AcpSleepProvider(&s, this, &Rt().Shared(),
+                         [this](std::string_view id) { return agy::Provider::RecordFile(id); }) {}
+
+  std::string RecordFile(std::string_view session) override { return agy::Provider::RecordFile(session); }
+  std::shared_ptr<talkindex::FileSource> TalkIndexSource() override {
+    return agy::Provider::TalkIndexSource();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<agent::Provider> NewAgyProvider(AgentsPart& s) { return std::make_shared<ServiceAgyProvider>(s); }
+
+}  // namespace vesk::server

@@ -1,0 +1,195 @@
+// Antigravity sessions end to end: the real service runs the scripted `agy`
+// in an isolated data home; `new --agent agy` with a model and an effort,
+// `send`, `wait` and `view` drive a conversation; the row's usage is read
+// live and dormant, a rename reaches the annotation, the quota comes from
+// `agy usage --json`, and deleting sends the files to the trash.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jsx/jsx.h"
+#include "localipc/localipc.h"
+#include "osutil/unique_fd.h"
+#include "support/e2e_util.h"
+#include "support/vesk_cli.h"
+#include "testkit/testkit.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class AgySession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = cli_.Root() + "/user/code/demo/app";
+    fs::create_directories(work_);
+    trash_ = cli_.Root() + "/trash";
+    fs::create_directories(trash_);
+    agyHome_ = cli_.Root() + "/user/.gemini/antigravity-cli";
+    std::ofstream(cli_.Root() + "/login.txt") << "Signed in as alice@example.com\n";
+    std::ofstream(cli_.Root() + "/usage.json")
+        << R"({"command":{"data":{"groups":[{"buckets":[{"id":"gemini-5h","remaining_fraction":0.75},{"id":"3p-weekly","remaining_fraction":0.5}]}]}}})";
+    cli_.SetEnv("VESK_AGY", FAKE_AGY);
+    cli_.SetEnv("FAKE_AGY_LOGIN", cli_.Root() + "/login.txt");
+    cli_.SetEnv("FAKE_AGY_USAGE", cli_.Root() + "/usage.json");
+    cli_.SetEnv("VESK_CLAUDE_CMD", "-");
+    cli_.SetEnv("VESK_CODEX_BIN", cli_.Root() + "/no-codex");
+    cli_.SetEnv("VESK_NO_LOGIN_ENV", "1");
+    cli_.SetEnv("VESK_TRASH_DIR", trash_);
+    cli_.SetEnv("HOME", cli_.Root() + "/user");
+    for (const auto& [k, v] : extraEnv()) cli_.SetEnv(k, v);
+    e2e::UseFreePorts(cli_.Home());
+    runtimeDir_ = e2e::UseOwnRuntimeDir(cli_);
+    auto start = cli_.Run({"start"});
+    ASSERT_TRUE(start) << start.error().message;
+    ASSERT_EQ(start->code, 0) << start->out << start->err;
+  }
+  void TearDown() override { (void)cli_.Run({"stop"}); }
+  virtual std::vector<std::pair<std::string, std::string>> extraEnv() { return {}; }
+
+  e2e::CliResult run(const std::vector<std::string>& args) {
+    auto r = cli_.Run(args, {.timeout = 90s});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : e2e::CliResult{};
+  }
+  std::pair<int, jsx::Value> call(std::string method, std::string target, std::string body = "") {
+    testkit::ScopedEnv env;
+    env.Set("XDG_RUNTIME_DIR", runtimeDir_.c_str());
+    localipc::Request req{.method = std::move(method), .target = target, .body = std::move(body)};
+    if (!req.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
+    auto res = localipc::Call(cli_.Home(), req, {.deadline = localipc::After(30s)});
+    EXPECT_TRUE(res) << target;
+    if (!res) return {0, {}};
+    auto v = jsx::Decode(res->body);
+    return {res->status, v ? *v : jsx::Value()};
+  }
+  jsx::Value overview() { return call("GET", "/api/sessions").second; }
+  jsx::Value rowOf(const std::string& id) {
+    const jsx::Value ov = overview();
+    if (const auto* rows = jsx::Get(ov, "sessions").AsList())
+      for (const auto& r : *rows)
+        if (jsx::Str(jsx::Get(r, "session")) == id) return r;
+    return {};
+  }
+  std::string brain(const std::string& id) { return agyHome_ + "/brain/" + id; }
+
+  e2e::VeskCli cli_;
+  std::string work_, trash_, runtimeDir_, agyHome_;
+};
+
+TEST_F(AgySession, NewSendWaitViewRowsQuotaRenameDelete) {
+  auto created = run({"new", work_, "--agent", "agy", "--model", "gemini-4-neon", "--effort", "low",
+                      "--title", "端到端"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string id(jsx::Trim(created.out));
+  ASSERT_FALSE(id.empty());
+
+  auto sent = run({"send", id, "say:第一段回复。;usage:500000:1048576"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  auto waited = run({"wait", id, "--timeout", "60"});
+  EXPECT_EQ(waited.out, "空闲\n") << waited.err;
+  auto viewed = run({"view", id});
+  EXPECT_EQ(viewed.out, "第一段回复。\n") << viewed.err;
+
+  // Live: the model, effort and context of the running process.
+  jsx::Value live = rowOf(id);
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(live, "live"))) << jsx::Marshal(live).value_or("");
+  EXPECT_EQ(jsx::Str(jsx::Path(live, {"usage", "model"})), "Neon");
+  EXPECT_EQ(jsx::Str(jsx::Path(live, {"usage", "effort"})), "low");
+  EXPECT_EQ(jsx::Num(jsx::Path(live, {"usage", "context", "used"})), 48);
+
+  // The quota rows of the usage report, the account from the login status.
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        const jsx::Value ov = overview();
+        const auto* q = jsx::Get(ov, "quotas").AsList();
+        return q && q->size() == 2;
+      },
+      20s))
+      << jsx::Marshal(overview()).value_or("");
+  jsx::Value quotas = jsx::Get(overview(), "quotas");
+  if (const auto* q = quotas.AsList(); q && q->size() == 2) {
+    EXPECT_EQ(jsx::Str(jsx::Get((*q)[0], "provider")), "gemini");
+    EXPECT_EQ(jsx::Str(jsx::Get((*q)[1], "name")), "Claude 和 GPT");
+    EXPECT_EQ(jsx::Str(jsx::Get((*q)[0], "account")).substr(0, 2), "a:");
+  }
+
+  // A rename lands in the annotation.
+  auto [st, body] = call("POST", "/api/sessions/" + id + "/rename", R"({"title":"改过的名字"})");
+  EXPECT_EQ(st, 200) << jsx::Marshal(body).value_or("");
+  EXPECT_THAT(testkit::ReadAll(agyHome_ + "/annotations/" + id + ".pbtxt"), testing::HasSubstr("改过的名字"));
+
+  // Dormant: the transcript and the saved choice.
+  auto [cst, cbody] = call("POST", "/api/sessions/" + id + "/archive", "{}");
+  ASSERT_EQ(cst, 200) << jsx::Marshal(cbody).value_or("");
+  std::ofstream(brain(id) + "/.system_generated/logs/transcript_full.jsonl", std::ios::app)
+      << R"({"step_index":99,"type":"PLANNER_RESPONSE","status":"DONE","model":"gemini-4-neon-low","input_tokens":104858,"cache_read_tokens":0})"
+      << "\n";
+  auto [ust, ubody] = call("POST", "/api/sessions/" + id + "/unarchive", "{}");
+  ASSERT_EQ(ust, 200) << jsx::Marshal(ubody).value_or("");
+  jsx::Value dormant = rowOf(id);
+  EXPECT_FALSE(jsx::Truthy(jsx::Get(dormant, "live"))) << jsx::Marshal(dormant).value_or("");
+  EXPECT_EQ(jsx::Str(jsx::Path(dormant, {"usage", "model"})), "Neon");
+  EXPECT_EQ(jsx::Str(jsx::Path(dormant, {"usage", "effort"})), "low");
+  EXPECT_EQ(jsx::Num(jsx::Path(dormant, {"usage", "context", "used"})), 10);
+
+  // With its transcript gone, restoring from the archive is refused.
+  ASSERT_EQ(call("POST", "/api/sessions/" + id + "/archive", "{}").first, 200);
+  const std::string moved = cli_.Root() + "/moved-brain";
+  fs::rename(brain(id), moved);
+  auto [gst, gbody] = call("POST", "/api/sessions/" + id + "/unarchive", "{}");
+  EXPECT_EQ(gst, 410);
+  EXPECT_EQ(jsx::Str(jsx::Get(gbody, "error")), "未找到会话记录，可能已删除");
+  fs::rename(moved, brain(id));
+  ASSERT_EQ(call("POST", "/api/sessions/" + id + "/unarchive", "{}").first, 200);
+
+  // Deleting, while another `agy` holds the presence lock: the lock and the
+  // database stay, the rest goes to the trash.
+  fs::create_directories(agyHome_ + "/conversations");
+  std::ofstream(agyHome_ + "/conversations/" + id + ".db") << "db";
+  osutil::UniqueFd lock(::open((agyHome_ + "/presence/" + id + ".lock").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_EQ(::flock(lock.Get(), LOCK_EX | LOCK_NB), 0);
+  auto [dst, dbody] = call("POST", "/api/sessions/" + id + "/delete", "{}");
+  EXPECT_EQ(dst, 200) << jsx::Marshal(dbody).value_or("");
+  EXPECT_FALSE(fs::exists(brain(id)));
+  EXPECT_FALSE(fs::exists(agyHome_ + "/annotations/" + id + ".pbtxt"));
+  EXPECT_TRUE(fs::exists(agyHome_ + "/conversations/" + id + ".db"));
+  EXPECT_TRUE(fs::exists(agyHome_ + "/presence/" + id + ".lock"));
+  EXPECT_FALSE(fs::is_empty(trash_));
+  EXPECT_TRUE(jsx::Get(rowOf(id), "session").IsAbsent());
+}
+
+// Idle sleep: with a pass every 1.2 s and a second of idleness, the idle
+// session's `agy` is closed by the second pass that sees it unchanged.
+class AgySleep : public AgySession {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extraEnv() override {
+    return {{"VESK_TEST_TICK", "20"}, {"VESK_SLEEP_AFTER", "1"}};
+  }
+};
+
+TEST_F(AgySleep, AnIdleSessionIsClosedAndWokenByTheNextMessage) {
+  auto created = run({"new", work_, "--agent", "agy", "say:醒着"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string id(jsx::Trim(created.out));
+  EXPECT_TRUE(e2e::Eventually([&] { return jsx::Str(jsx::Get(rowOf(id), "status")) == "idle"; }, 20s));
+  EXPECT_TRUE(e2e::Eventually([&] { return !jsx::Truthy(jsx::Get(rowOf(id), "live")); }, 30s))
+      << jsx::Marshal(rowOf(id)).value_or("");
+  EXPECT_THAT(testkit::ReadAll(cli_.Home() + "/server.log"), testing::HasSubstr("休眠：关掉"));
+  auto sent = run({"send", id, "say:又醒了"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  auto waited = run({"wait", id, "--timeout", "60"});
+  EXPECT_EQ(waited.out, "空闲\n") << waited.err;
+  EXPECT_EQ(run({"view", id}).out, "又醒了\n");
+}
+
+}  // namespace
+}  // namespace vesk
