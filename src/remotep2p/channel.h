@@ -70,6 +70,7 @@ class Channel {
   const std::string& label() const { return label_; }
   DataChannel& dc() { return *dc_; }
   Scope& scope() { return *scope_; }
+  const std::shared_ptr<Scope>& scopePtr() const { return scope_; }
   void cancel() { scope_->cancel(); }
 
   Status SendText(std::string_view data);
@@ -85,6 +86,7 @@ class Channel {
   Signal KeyRequests{box, 1};
   Signal Pings{box, 1};
   Signal drained{box, 1};  // the stack's buffered-amount-low event
+  Signal opened{box, 1};   // the data channel opened
   std::optional<Queue<std::string>> Requests;   // "input:" and "sharp:" labels
   std::optional<Signal> credits;                 // reliable kinds
   std::optional<Queue<Subscription>> nacks;      // "video:" without a track

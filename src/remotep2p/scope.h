@@ -60,7 +60,9 @@ class Mailbox {
     while (true) {
       if (ready()) return Wake::kReady;
       if (scope && scope->done()) return Wake::kDone;
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (deadline == Clock::time_point::max()) {
+        cv_.wait(lock);  // a wait_until this far off overflows
+      } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
         if (ready()) return Wake::kReady;
         if (scope && scope->done()) return Wake::kDone;
         return Wake::kTimeout;
