@@ -93,12 +93,20 @@ Result<SdpOffer> parseOffer(std::string_view text) {
     if (auto* a = m.find("max-message-size");
         a && !parseNumber(std::string_view(a->value), m.maxMessageSize))
       return bad("malformed max-message-size");
+    if (m.kind == "application" && m.proto == "DTLS/SCTP") {
+      m.legacySctp = true;
+      if (auto* a = m.find("sctpmap")) {
+        auto f = fields(a->value);
+        if (f.size() < 2 || f[1] != "webrtc-datachannel" || !parseNumber(f[0], m.sctpPort))
+          return bad("malformed sctpmap");
+      }
+    }
     if (m.kind == "application" && !offer.application && !m.rejected()) offer.application = i;
   }
   if (offer.application) {
     const SdpMedia& app = offer.media[*offer.application];
-    if (app.proto != "UDP/DTLS/SCTP" || app.formats.empty() || app.formats[0] != "webrtc-datachannel")
-      return bad("unsupported data section");
+    bool current = app.proto == "UDP/DTLS/SCTP" && !app.formats.empty() && app.formats[0] == "webrtc-datachannel";
+    if (!current && !app.legacySctp) return bad("unsupported data section");
     if (app.sctpPort == 0) return bad("missing sctp-port");
     if (app.iceUfrag.empty() || app.icePwd.empty()) return bad("missing ice credentials");
     if (!AsciiLower(app.fingerprint).starts_with("sha-256 ")) return bad("missing sha-256 fingerprint");
@@ -150,7 +158,11 @@ Result<std::string> buildAnswer(const SdpOffer& offer, const AnswerParams& p) {
       out += "a=inactive\r\n";
       continue;
     }
-    out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+    if (m.legacySctp) {
+      out += fmt::format("m=application 9 DTLS/SCTP {}\r\nc=IN IP4 0.0.0.0\r\n", p.sctpPort);
+    } else {
+      out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+    }
     for (const auto& c : p.candidates) out += fmt::format("a={}\r\n", candidateLine(c));
     out += "a=end-of-candidates\r\n";
     out += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\n", p.iceUfrag, p.icePwd);
@@ -158,7 +170,12 @@ Result<std::string> buildAnswer(const SdpOffer& offer, const AnswerParams& p) {
     // The offerer lets us choose; we take the DTLS client side.
     out += fmt::format("a=setup:{}\r\n", m.setup == "active" ? "passive" : "active");
     if (!m.mid.empty()) out += fmt::format("a=mid:{}\r\n", m.mid);
-    out += fmt::format("a=sctp-port:{}\r\na=max-message-size:{}\r\n", p.sctpPort, p.maxMessageSize);
+    if (m.legacySctp) {
+      out += fmt::format("a=sctpmap:{} webrtc-datachannel 1024\r\n", p.sctpPort);
+    } else {
+      out += fmt::format("a=sctp-port:{}\r\n", p.sctpPort);
+    }
+    out += fmt::format("a=max-message-size:{}\r\n", p.maxMessageSize);
   }
   return out;
 }

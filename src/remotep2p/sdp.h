@@ -27,6 +27,9 @@ struct SdpMedia {
   std::string mid, iceUfrag, icePwd, fingerprint, setup;
   uint16_t sctpPort = 0;
   uint32_t maxMessageSize = 0;
+  // The older data section ("DTLS/SCTP 5000" with "a=sctpmap"), which some
+  // devices still offer; the answer speaks it back.
+  bool legacySctp = false;
 
   const SdpAttribute* find(std::string_view name) const;
   bool rejected() const { return port == 0; }

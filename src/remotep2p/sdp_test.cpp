@@ -91,8 +91,10 @@ TEST(Sdp, RefusesOffersItCannotAnswer) {
       {"no ufrag", without("a=ice-ufrag:dUfr\r\n"), "sdp: missing ice credentials"},
       {"sha-1 only", replaced("sha-256 AA", "sha-1 AA"), "sdp: missing sha-256 fingerprint"},
       {"bad setup", replaced("a=setup:actpass\r\na=mid:1", "a=setup:holdconn\r\na=mid:1"), "sdp: bad setup role"},
-      {"old data proto", replaced("UDP/DTLS/SCTP webrtc-datachannel", "DTLS/SCTP 5000"),
+      {"other data proto", replaced("UDP/DTLS/SCTP webrtc-datachannel", "TCP/DTLS/SCTP webrtc-datachannel"),
        "sdp: unsupported data section"},
+      {"bad sctpmap", replaced("UDP/DTLS/SCTP webrtc-datachannel", "DTLS/SCTP 5000\r\na=sctpmap:5000 other"),
+       "sdp: malformed sctpmap"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +129,21 @@ TEST(Sdp, AnswerAcceptsDataAndRejectsMedia) {
 
   SdpOffer media{.media = offer->media, .application = std::nullopt};
   EXPECT_EQ(buildAnswer(media, p).error().message, "sdp: no data section");
+}
+
+TEST(Sdp, OlderDataSectionIsAnsweredInKind) {
+  std::string text(kOffer);
+  text.replace(text.find("UDP/DTLS/SCTP webrtc-datachannel"), 33, "DTLS/SCTP 5000");
+  text.replace(text.find("a=sctp-port:5000"), 16, "a=sctpmap:5000 webrtc-datachannel 65535");
+  auto offer = parseOffer(text);
+  ASSERT_TRUE(offer.has_value()) << offer.error().message;
+  EXPECT_TRUE(offer->media[1].legacySctp);
+  EXPECT_EQ(offer->media[1].sctpPort, 5000);
+  auto answer = buildAnswer(*offer, {.iceUfrag = "u", .icePwd = "p", .fingerprint = "sha-256 00"});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT(*answer, HasSubstr("m=application 9 DTLS/SCTP 5000\r\n"));
+  EXPECT_THAT(*answer, HasSubstr("a=sctpmap:5000 webrtc-datachannel 1024\r\n"));
+  EXPECT_THAT(*answer, Not(HasSubstr("a=sctp-port")));
 }
 
 TEST(Sdp, Candidates) {

@@ -18,7 +18,7 @@ Result<std::pair<std::shared_ptr<PeerSession>, std::string>> AnswerObserved(
   SdpOffer offer = TRY(parseOffer(offerText));
   if (!offer.application) return Fail(Code::kInvalid, "sdp: no data section");
 
-  StackSettings settings{.stunURLs = std::move(stunURLs)};
+  StackSettings settings{.stunURLs = std::move(stunURLs), .loopbackOnly = options.loopbackOnly};
   TransportFactory factory = options.transport ? options.transport : TransportFactory(newStackTransport);
   std::shared_ptr<PeerSession> s(new PeerSession());
   s->observer_ = std::move(observer);

@@ -40,6 +40,8 @@ struct StackSettings {
   std::chrono::milliseconds failedTimeout{6000};
   std::chrono::milliseconds keepAliveInterval{1000};
   uint32_t maxMessageSize = 16384;
+  // Tests on one machine: candidates on loopback addresses only, both ways.
+  bool loopbackOnly = false;
 };
 
 enum class ConnectionState { kConnected, kDisconnected, kFailed, kClosed };
@@ -79,6 +81,7 @@ struct SessionOptions {
   TransportFactory transport;  // the real stack when empty
   std::chrono::milliseconds inactivity{6000};
   std::chrono::milliseconds answerWait{1500};
+  bool loopbackOnly = false;  // see `StackSettings`
 };
 
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
