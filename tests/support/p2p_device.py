@@ -64,9 +64,16 @@ async def main():
     echo = loop.create_future()
     inp.on("message", lambda m: echo.done() or echo.set_result(m))
     send({"op": "subscribe", "id": 1, "label": "input:computer"})
-    await asyncio.sleep(0.2)
-    inp.send('{"type":"hello"}')
-    say(echo=await asyncio.wait_for(echo, 10))
+    # The device's side of a negotiated channel opens with the association,
+    # before the host has taken the subscription: what arrives earlier is
+    # dropped, so the request goes again until it is answered.
+    for _ in range(50):
+        inp.send('{"type":"hello"}')
+        try:
+            say(echo=await asyncio.wait_for(asyncio.shield(echo), 0.2))
+            break
+        except asyncio.TimeoutError:
+            pass
 
     # File under pull credits.
     state = {"head": None, "body": bytearray(), "chunks": 0}
