@@ -1,6 +1,7 @@
 // A STUN server on a loopback UDP port that answers every Binding request
-// (RFC 5389, and the older form without the magic cookie) with a mapped address the test chooses, so that an answer
-// carries a server-reflexive candidate although no NAT is in the way.
+// (RFC 5389, and the older form without the magic cookie) with a mapped
+// address the test chooses, so that an answer carries a server-reflexive
+// candidate although no NAT is in the way.
 #pragma once
 
 #include <atomic>
