@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/strings.h"
@@ -105,6 +106,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void sendDatagram(const void* buf, size_t len);
   int onSctpReceive(void* data, size_t len, const sctp_rcvinfo& rcv, int flags);
   void flushSends();
+  // usrsctp calls back with its own locks held: flushing there would take
+  // `sendMu_` against a sender inside usrsctp, so the flush runs later on
+  // the GLib thread.
+  void scheduleFlush();
 
   Status send(uint16_t sid, bool reliable, bool binary, std::string_view data, StackChannel* ch);
   void resetStream(uint16_t sid);
@@ -142,7 +147,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string remoteFingerprint_;               // upper-case hex with colons
 
   uintptr_t address_ = 0;
-  struct socket* sock_ = nullptr;
+  // Users of the socket hold `sockMu_` shared; `close` takes the socket away
+  // under it exclusively and closes it after, so no call races the close.
+  std::shared_mutex sockMu_;
+  struct socket* sock_ = nullptr;  // guarded by sockMu_
   uint16_t remoteSctpPort_ = 5000;
 
   std::mutex mu_;
@@ -270,7 +278,7 @@ int sctpReceive(struct socket*, union sctp_sockstore, void* data, size_t len, st
 }
 
 int sctpSendReady(struct socket*, uint32_t, void* ulp) {
-  if (auto core = findCore(ulp)) core->flushSends();
+  if (auto core = findCore(ulp)) core->scheduleFlush();
   return 0;
 }
 
@@ -462,14 +470,27 @@ void Core::close() {
     if (closed_) return;
     closed_ = true;
   }
-  if (sock_) {
-    usrsctp_close(sock_);
-    sock_ = nullptr;
+  struct socket* sock;
+  {
+    std::unique_lock lock(sockMu_);
+    sock = std::exchange(sock_, nullptr);
   }
+  if (sock) usrsctp_close(sock);
   if (address_) {
     usrsctp_deregister_address(reinterpret_cast<void*>(address_));
     std::lock_guard lock(registryMu);
     registry.erase(address_);
+  }
+  // A DTLS close_notify tells the device at once, whether or not the SCTP
+  // abort got through.
+  {
+    std::vector<std::string> out;
+    {
+      std::lock_guard lock(dtlsMu_);
+      if (ssl_ && dtlsDone_) SSL_shutdown(ssl_);
+      takeOutbox(out);
+    }
+    if (agent_) sendAll(out);
   }
   if (loop_) {
     g_main_context_invoke(ctx_, [](gpointer l) {
@@ -708,7 +729,24 @@ void Core::dtlsInput(const char* buf, size_t len) {
   for (const auto& r : records) usrsctp_conninput(reinterpret_cast<void*>(address_), r.data(), r.size(), 0);
 }
 
+void Core::scheduleFlush() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !ctx_) return;
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer self) {
+        static_cast<Core*>(self)->flushSends();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(idle, ctx_);
+  g_source_unref(idle);
+}
+
 void Core::sctpConnect() {
+  std::shared_lock sl(sockMu_);
+  if (!sock_) return;
   sockaddr_conn remote{};
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(remoteSctpPort_);
@@ -734,7 +772,10 @@ void Core::sctpUp() {
   pp.spp_assoc_id = SCTP_ALL_ASSOC;
   pp.spp_hbinterval = static_cast<uint32_t>(settings_.keepAliveInterval.count());
   pp.spp_flags = SPP_HB_ENABLE;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+  {
+    std::shared_lock sl(sockMu_);
+    if (sock_) usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+  }
   std::vector<std::shared_ptr<StackChannel>> open;
   {
     std::lock_guard lock(mu_);
@@ -770,7 +811,7 @@ int Core::onSctpReceive(void* data, size_t len, const sctp_rcvinfo& rcv, int fla
         }
       }
     } else if (n->sn_header.sn_type == SCTP_SENDER_DRY_EVENT) {
-      flushSends();
+      scheduleFlush();
     }
     return 1;
   }
@@ -817,6 +858,7 @@ Status Core::send(uint16_t sid, bool reliable, bool binary, std::string_view dat
 void Core::flushSends() {
   std::vector<std::pair<std::shared_ptr<StackChannel>, size_t>> done;
   {
+    std::shared_lock sl(sockMu_);
     std::lock_guard lock(sendMu_);
     while (!sendQueue_.empty() && sock_) {
       Pending& p = sendQueue_.front();
@@ -842,6 +884,7 @@ void Core::flushSends() {
 }
 
 void Core::resetStream(uint16_t sid) {
+  std::shared_lock sl(sockMu_);
   if (!sock_) return;
   std::vector<char> buf(sizeof(sctp_reset_streams) + sizeof(uint16_t));
   auto* rs = reinterpret_cast<sctp_reset_streams*>(buf.data());

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "jsx/jsx.h"
 #include "support/p2p_answerer.h"
 
@@ -21,7 +23,7 @@ namespace {
 // The device script as a child with its standard input and output piped.
 class Device {
  public:
-  Device() {
+  explicit Device(std::string mode = "") {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -29,7 +31,7 @@ class Device {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      execl("/usr/bin/python3", "python3", VESK_P2P_DEVICE, nullptr);
+      execl("/usr/bin/python3", "python3", VESK_P2P_DEVICE, mode.empty() ? nullptr : mode.c_str(), nullptr);
       _exit(127);
     }
     ::close(in[0]);
@@ -109,6 +111,41 @@ TEST(PeerLinkAiortc, WholeLink) {
   EXPECT_EQ(jsx::Str(member(dev.next(), "event")), "unsubscribed");
   EXPECT_FALSE(host.stats().ended);
   dev.send("bye\n");
+}
+
+// Each row, done by the device, ends the link; 1023 is the highest id taken.
+TEST(PeerLinkAiortc, ControlLoopRefusals) {
+  struct Case {
+    const char* mode;
+    bool ends;
+  } cases[] = {
+      {"not-above", true}, {"id-1024", true},  {"ninth", true},    {"binary", true},
+      {"1025-bytes", true}, {"in-band", true}, {"no-pings", true}, {"accept-1023", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Answerer host;
+    Device dev(c.mode);
+    jsx::Value offer = dev.next();
+    ASSERT_TRUE(member(offer, "offer").AsString());
+    auto answer = host.Offer(*member(offer, "offer").AsString());
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    dev.send(*jsx::Marshal(jsx::Value(jsx::Obj({{"answer", *answer}}))) + "\n");
+    dev.next();  // candidates
+    ASSERT_EQ(jsx::Str(member(dev.next(), "event")), "open");
+    jsx::Value line = dev.next();
+    if (!c.ends) {
+      EXPECT_EQ(jsx::Str(member(line, "echo")), "again");
+      line = dev.next();
+    }
+    // The host ends the link; aiortc does not always notice the abort at
+    // once, so only a link that must live is checked on the device's side.
+    if (!c.ends) EXPECT_FALSE(jsx::Truthy(member(line, "closed")));
+    for (int i = 0; i < 500 && c.ends && !host.stats().ended; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(host.stats().ended.load(), c.ends);
+    dev.send("bye\n");
+  }
 }
 
 }  // namespace

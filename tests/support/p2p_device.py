@@ -4,7 +4,10 @@ line per step on standard output and reads the answer from standard input.
 
 Steps: ctrl opens, an input channel echoes, a file arrives under pull credits,
 VP frames reassemble with NACK pulls for the missing fragments, unsubscribe.
-Only loopback candidates: every packet stays on this machine.
+With a mode argument it does one thing the host must refuse instead and
+reports whether the link then closed ("closed": true), or for "accept-1023"
+the echo on channel 1023. Only loopback candidates: every packet stays on
+this machine.
 """
 import asyncio
 import hashlib
@@ -52,6 +55,13 @@ async def main():
 
     def send(obj):
         ctrl.send(json.dumps(obj))
+
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    if mode:
+        await refusal(mode, pc, ctrl, send, closed)
+        await reader.readline()
+        await pc.close()
+        return
 
     async def pinger():
         while True:
@@ -147,6 +157,46 @@ async def main():
     await reader.readline()  # the test's go to leave
     ping.cancel()
     await pc.close()
+
+
+async def refusal(mode, pc, ctrl, send, closed):
+    if mode == "accept-1023":
+        ch = pc.createDataChannel("input:computer", negotiated=True, id=1023)
+        echo = asyncio.get_running_loop().create_future()
+        ch.on("message", lambda m: echo.done() or echo.set_result(m))
+        send({"op": "subscribe", "id": 1023, "label": "input:computer"})
+        for _ in range(50):
+            ch.send("again")
+            try:
+                say(echo=await asyncio.wait_for(asyncio.shield(echo), 0.2))
+                break
+            except asyncio.TimeoutError:
+                pass
+        await asyncio.sleep(1)
+        say(closed=closed.is_set())
+        return
+    if mode == "not-above":
+        send({"op": "subscribe", "id": 5, "label": "file"})
+        send({"op": "subscribe", "id": 5, "label": "file"})
+    elif mode == "id-1024":
+        send({"op": "subscribe", "id": 1024, "label": "file"})
+    elif mode == "ninth":
+        for i in range(1, 10):
+            send({"op": "subscribe", "id": i, "label": "file"})
+    elif mode == "binary":
+        ctrl.send(b'{"op":"ping"}')
+    elif mode == "1025-bytes":
+        text = '{"op":"ping","pad":"'
+        ctrl.send(text + "x" * (1025 - len(text) - 2) + '"}')
+    elif mode == "in-band":
+        pc.createDataChannel("sneaky")
+    elif mode == "no-pings":
+        send({"op": "subscribe", "id": 1, "label": "file"})
+    try:
+        await asyncio.wait_for(closed.wait(), 8)
+    except asyncio.TimeoutError:
+        pass
+    say(closed=closed.is_set())
 
 
 asyncio.run(main())
