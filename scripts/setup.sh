@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev
   python3 python3-cryptography
   chromium fonts-wqy-microhei
-  libnice-dev libglib2.0-dev libusrsctp-dev libsrtp2-dev python3-aiortc
+  libnice-dev libglib2.0-dev libusrsctp-dev libsrtp2-dev python3-aiortc iproute2 util-linux
 )
 
 missing=()
