@@ -12,6 +12,7 @@ packages=(
   python3 python3-cryptography python3-asyncssh openssh-client
   openssl curl
   chromium fonts-wqy-microhei
+  libnice-dev libglib2.0-dev libusrsctp-dev libsrtp2-dev python3-aiortc iproute2 util-linux
 )
 
 missing=()

@@ -1,0 +1,152 @@
+// A peer link between the real stack and aiortc, an independent WebRTC
+// device: answer, control channel, echo, a file under pull credits and VP
+// frames whose dropped fragments come back through NACK pulls.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "jsx/jsx.h"
+#include "support/p2p_answerer.h"
+
+namespace vesk::testsupport {
+namespace {
+
+// The device script as a child with its standard input and output piped.
+class Device {
+ public:
+  explicit Device(std::string mode = "") {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl("/usr/bin/python3", "python3", VESK_P2P_DEVICE, mode.empty() ? nullptr : mode.c_str(), nullptr);
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Device() {
+    ::close(to_);
+    ::close(from_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  void send(const std::string& line) { ASSERT_EQ(write(to_, line.data(), line.size()), ssize_t(line.size())); }
+  // The next JSON line, or an absent value after `timeoutMs`.
+  jsx::Value next(int timeoutMs = 30000) {
+    while (true) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto v = jsx::Decode(line);
+        return v ? *v : jsx::Value();
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) return {};
+      char chunk[65536];
+      ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+std::string sha256Hex(std::string_view d) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), md);
+  std::string out;
+  for (unsigned char c : md) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+const jsx::Value& member(const jsx::Value& v, std::string_view key) {
+  static const jsx::Value absent;
+  return v.AsObject() ? v.AsObject()->Get(key) : absent;
+}
+
+TEST(PeerLinkAiortc, WholeLink) {
+  Answerer host;
+  Device dev;
+  jsx::Value offer = dev.next();
+  ASSERT_TRUE(member(offer, "offer").AsString()) << "no offer from the device";
+  auto answer = host.Offer(*member(offer, "offer").AsString());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_THAT(*answer, ::testing::HasSubstr("a=candidate:"));
+  dev.send(*jsx::Marshal(jsx::Value(jsx::Obj({{"answer", *answer}}))) + "\n");
+  EXPECT_GE(jsx::Num(member(dev.next(), "candidates")), 1);
+
+  EXPECT_EQ(jsx::Str(member(dev.next(), "event")), "open");
+  EXPECT_EQ(host.stats().opened, 1);
+  EXPECT_EQ(jsx::Str(member(dev.next(), "echo")), R"({"type":"hello"})");
+
+  jsx::Value file = member(dev.next(), "file");
+  EXPECT_EQ(jsx::Num(member(file, "status")), 200);
+  EXPECT_EQ(jsx::Num(member(file, "length")), double(answererFixture().size()));
+  EXPECT_EQ(jsx::Str(member(file, "sha256")), sha256Hex(answererFixture()));
+
+  jsx::Value video = member(dev.next(), "video");
+  EXPECT_EQ(jsx::Num(member(video, "frames")), 6);
+  EXPECT_GE(jsx::Num(member(video, "nacked")), 1);
+  EXPECT_GE(host.stats().dropped, 6);  // every frame lost one fragment on its first send
+
+  EXPECT_EQ(jsx::Str(member(dev.next(), "event")), "unsubscribed");
+  EXPECT_FALSE(host.stats().ended);
+  dev.send("bye\n");
+}
+
+// Each row, done by the device, ends the link; 1023 is the highest id taken.
+TEST(PeerLinkAiortc, ControlLoopRefusals) {
+  struct Case {
+    const char* mode;
+    bool ends;
+  } cases[] = {
+      {"not-above", true}, {"id-1024", true},  {"ninth", true},    {"binary", true},
+      {"1025-bytes", true}, {"in-band", true}, {"no-pings", true}, {"accept-1023", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Answerer host;
+    Device dev(c.mode);
+    jsx::Value offer = dev.next();
+    ASSERT_TRUE(member(offer, "offer").AsString());
+    auto answer = host.Offer(*member(offer, "offer").AsString());
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    dev.send(*jsx::Marshal(jsx::Value(jsx::Obj({{"answer", *answer}}))) + "\n");
+    dev.next();  // candidates
+    ASSERT_EQ(jsx::Str(member(dev.next(), "event")), "open");
+    jsx::Value line = dev.next();
+    if (!c.ends) {
+      EXPECT_EQ(jsx::Str(member(line, "echo")), "again");
+      line = dev.next();
+    }
+    // The host ends the link; aiortc does not always notice the abort at
+    // once, so only a link that must live is checked on the device's side.
+    if (!c.ends) EXPECT_FALSE(jsx::Truthy(member(line, "closed")));
+    for (int i = 0; i < 500 && c.ends && !host.stats().ended; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(host.stats().ended.load(), c.ends);
+    dev.send("bye\n");
+  }
+}
+
+}  // namespace
+}  // namespace vesk::testsupport

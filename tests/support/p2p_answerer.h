@@ -1,0 +1,50 @@
+// The host side of peer-link tests: answers a device's offer with the real
+// stack and serves scripted channels.
+//   "input:*"  echoes every request back as text;
+//   "file"     a `FileWriter` reply of the fixture (`answererFixture`);
+//   "video:*"  VP frames (a keyframe, then deltas) from a V264 fixture, with
+//              a send filter that drops chosen fragments on their first
+//              send so that only NACK pulls bring them back.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "remotep2p/session.h"
+
+namespace vesk::testsupport {
+
+// 1 MiB of a fixed pattern.
+const std::string& answererFixture();
+// The V264 frames the video channel sends, in order.
+std::vector<std::string> answererFrames();
+
+struct AnswererOptions {
+  bool dropFragments = true;  // fragment 1 of every frame, on its first send
+};
+
+struct AnswererStats {
+  std::atomic<int> opened{0}, channels{0}, dropped{0};
+  std::atomic<bool> ended{false};
+};
+
+class Answerer {
+ public:
+  explicit Answerer(AnswererOptions options = {});
+  ~Answerer();
+  // Answers and starts serving on a thread of its own.
+  [[nodiscard]] Result<std::string> Offer(std::string_view sdp);
+  AnswererStats& stats() { return *stats_; }
+  void Close();
+
+ private:
+  AnswererOptions options_;
+  std::shared_ptr<AnswererStats> stats_ = std::make_shared<AnswererStats>();
+  std::shared_ptr<remotep2p::Scope> root_ = remotep2p::Scope::make();
+  std::vector<std::shared_ptr<remotep2p::PeerSession>> sessions_;
+  std::vector<std::thread> serving_;
+};
+
+}  // namespace vesk::testsupport
