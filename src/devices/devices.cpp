@@ -579,19 +579,23 @@ std::string Devices::Login(const Device& dev) {
   return payload + "." + macLocked(payload);
 }
 
-std::optional<Device> Devices::Check(std::string_view token) {
-  std::vector<std::string> parts = splitDots(token);
-  parts.resize(std::max<size_t>(parts.size(), 3));
-  const std::string& id = parts[0];
-  const std::string& expiry = parts[1];
-  const std::string& mac = parts[2];
-  if (id.empty() || mac.empty()) return std::nullopt;
-  // Every request of every device comes here. A token seen good under the
-  // current secret is not checked again; a new one is checked outside the
-  // lock, and again under it when the secret was replaced meanwhile.
-  const std::string payload = id + "." + expiry;
-  std::string seen = payload + "." + mac;
-  std::unique_lock lock(mu_);
+Device* Devices::checkLocked(std::string_view token, std::unique_lock<std::mutex>& lock) {
+  // "<id>.<expiry>.<mac>", pieces after the third ignored. Views of the
+  // token: every request of every device comes here.
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  const size_t macEnd = dot2 == std::string_view::npos ? dot2 : token.find('.', dot2 + 1);
+  const std::string_view id = token.substr(0, dot1);
+  if (id.empty() || dot2 == std::string_view::npos) return nullptr;
+  const std::string_view expiry = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  const std::string_view mac = token.substr(dot2 + 1, macEnd == std::string_view::npos ? macEnd : macEnd - dot2 - 1);
+  if (mac.empty()) return nullptr;
+  // A token seen good under the current secret is not checked again; a new
+  // one is checked outside the lock, and again under it when the secret was
+  // replaced meanwhile.
+  const std::string_view payload = token.substr(0, dot2);
+  const std::string_view seen = token.substr(0, macEnd);
+  lock = std::unique_lock(mu_);
   if (goodFor_ != store_.secret) {
     good_.clear();
     goodFor_ = store_.secret;
@@ -602,23 +606,37 @@ std::optional<Device> Devices::Check(std::string_view token) {
     bool good = ConstantTimeEqual(macWith(secret, payload), mac);
     lock.lock();
     if (store_.secret != secret) good = ConstantTimeEqual(macLocked(payload), mac);
-    if (!good) return std::nullopt;
+    if (!good) return nullptr;
     if (goodFor_ == store_.secret) {
       if (good_.size() >= kMaxGoodTokens) good_.clear();
-      good_.insert(std::move(seen));
+      good_.emplace(seen);
     }
   }
   const int64_t now = nowMs();
   double exp = jsx::Num(jsx::Value(expiry));
-  if (!std::isfinite(exp) || !(exp > static_cast<double>(now))) return std::nullopt;
+  if (!std::isfinite(exp) || !(exp > static_cast<double>(now))) return nullptr;
   Device* d = findLocked(id);
-  if (!d) return std::nullopt;
+  if (!d) return nullptr;
   d->seen = static_cast<double>(now);
   if (now - seenSaved_ > 60'000) {
     seenSaved_ = now;
     store_.Save();
   }
-  return *d;
+  return d;
+}
+
+std::optional<Device> Devices::Check(std::string_view token) {
+  std::unique_lock<std::mutex> lock;
+  if (Device* d = checkLocked(token, lock)) return *d;
+  return std::nullopt;
+}
+
+std::optional<LoginFacts> Devices::CheckLogin(std::string_view token) {
+  std::unique_lock<std::mutex> lock;
+  Device* d = checkLocked(token, lock);
+  if (!d) return std::nullopt;
+  // `findLocked` made the record's facts its key's.
+  return LoginFacts{.id = d->id, .pin = d->facts->pin, .hostApp = d->hostApp};
 }
 
 // A challenge carries its expiry and our MAC, so the service keeps nothing per

@@ -83,6 +83,13 @@ std::string PinOf(const Device& d);
 // `Verify` with the device's key, parsed once.
 bool VerifyBy(const Device& d, std::string_view text, std::string_view sig);
 
+// What every signed-in request needs of its device, without the record.
+struct LoginFacts {
+  std::string id;
+  std::string pin;  // `PinOf` the device
+  bool hostApp = false;
+};
+
 struct Summary {
   std::string id;
   std::string name;
@@ -204,6 +211,9 @@ class Devices {
   std::string Login(const Device& dev);
   // The device a token names while it is valid; notes `seen`.
   std::optional<Device> Check(std::string_view token);
+  // `Check` for the request path: the same checks and note, a few fields
+  // copied instead of the whole record.
+  std::optional<LoginFacts> CheckLogin(std::string_view token);
   // A new one-use challenge, valid 60 seconds; it needs no state here.
   std::string Challenge();
   // The device whose key signed "login\n<id>\n<challenge>"; a challenge is
@@ -226,6 +236,8 @@ class Devices {
   int64_t nowMs() const { return now_ ? now_() : Now(); }
   // The record of `id` with its key facts current; null when none.
   Device* findLocked(std::string_view id);
+  // The record a valid token names, `lock` held on it; null when none.
+  Device* checkLocked(std::string_view token, std::unique_lock<std::mutex>& lock);
   std::string uniqueNameLocked(const std::string& base, const Device* except);
   std::pair<Device, bool> removeLocked(std::vector<Device>::iterator it);
   void changed() { changes_.Notify(); }
@@ -247,7 +259,12 @@ class Devices {
   int64_t seenSaved_ = 0;                     // guarded by mu_
   // Login tokens whose MAC was found good under the secret `goodFor_`.
   static constexpr size_t kMaxGoodTokens = 4096;
-  std::unordered_set<std::string> good_;      // guarded by mu_
+  // Looked up by views of the request's token.
+  struct TokenHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, TokenHash, std::equal_to<>> good_;  // guarded by mu_
   std::string goodFor_;                       // guarded by mu_
 };
 

@@ -372,6 +372,36 @@ TEST_F(TokenTest, TokenLifetime) {
     EXPECT_FALSE(d_->Check(bad)) << bad;
 }
 
+// The request path's check: the same answer as `Check` for every token,
+// the same `seen` note, and the record's id, pin and desktop-app mark.
+TEST_F(TokenTest, CheckLoginAnswersAsCheck) {
+  const std::string token = d_->Login(dev_);
+  const std::string mac = token.substr(token.rfind('.') + 1);
+  const std::vector<std::string> tokens = {
+      token, token + ".extra", token + ".", "x.y.z", "", ".", "..", dev_.id, dev_.id + ".", dev_.id + "..",
+      dev_.id + ".." + mac, token.substr(0, token.size() - 1), "." + token,
+      fmt::format("{}.{}.{}", dev_.id, now_ + 2 * kTokenMs, mac)};
+  for (bool hostApp : {false, true}) {
+    if (hostApp) d_->SetHostApp(dev_.id);
+    for (const std::string& t : tokens) {
+      now_ += 1000;
+      auto facts = d_->CheckLogin(t);
+      const double seenAfterLogin = d_->Find(dev_.id)->seen;
+      auto dev = d_->Check(t);
+      ASSERT_EQ(facts.has_value(), dev.has_value()) << t;
+      if (!dev) continue;
+      EXPECT_EQ(seenAfterLogin, static_cast<double>(now_)) << t;
+      EXPECT_EQ(facts->id, dev->id);
+      EXPECT_EQ(facts->pin, PinOf(*dev));
+      EXPECT_EQ(facts->pin, KeyPin(dev_.key));
+      EXPECT_EQ(facts->hostApp, hostApp);
+    }
+  }
+  EXPECT_TRUE(d_->CheckLogin(token));
+  now_ += kTokenMs;
+  EXPECT_FALSE(d_->CheckLogin(token));
+}
+
 TEST_F(TokenTest, SeenIsSavedAtMostOnceAMinute) {
   std::string token = d_->Login(dev_);
   auto seenOnDisk = [&] {

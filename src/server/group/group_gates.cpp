@@ -1,5 +1,7 @@
 #include "server/group/group_gates.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "config/config.h"
 #include "server/core/host.h"
@@ -9,8 +11,8 @@
 namespace vesk::server {
 namespace {
 
-Device pipelineDevice(const devices::Device& d) {
-  return {.id = d.id, .publicKey = devices::PinOf(d), .hostApp = d.hostApp};
+Device pipelineDevice(devices::LoginFacts&& d) {
+  return {.id = std::move(d.id), .publicKey = std::move(d.pin), .hostApp = d.hostApp};
 }
 
 void wireGroup(GroupPart& s) {
@@ -58,9 +60,9 @@ void wireGroup(GroupPart& s) {
 void wireDevices(GroupPart& s) {
   devices::Devices* d = s.paired.get();
   s.devices.check = [d](std::string_view login) -> std::optional<Device> {
-    auto dev = d->Check(login);
+    auto dev = d->CheckLogin(login);
     if (!dev) return std::nullopt;
-    return pipelineDevice(*dev);
+    return pipelineDevice(std::move(*dev));
   };
   s.devices.verify = [d](const Device& dev, std::string_view method, std::string_view ep, std::string_view sig,
                          std::string_view body) -> std::optional<DeviceRefusal> {
