@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev
   libssl-dev libsqlite3-dev libre2-dev libfmt-dev
-  libcurl4-openssl-dev zlib1g-dev
+  libcurl4-openssl-dev zlib1g-dev curl
+  libpng-dev libjpeg62-turbo-dev libwebp-dev
   python3 python3-cryptography
   chromium fonts-wqy-microhei
 )

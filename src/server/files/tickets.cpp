@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "agent/caps.h"
+#include "osutil/unique_fd.h"
 #include "jsx/jsx.h"
 #include "server/core/routes.h"
 #include "server/files/part.h"
@@ -106,46 +107,54 @@ files::MentionSource MentionsOf(StatePart& s, std::string_view session) {
   return {{}, "", sid};
 }
 
+void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_view owner, bool peer) {
+  const int gone = peer ? 403 : 404;
+  auto claim = id.empty() ? std::nullopt : s.fileService->Claim(id, owner);
+  if (!claim) return c.x.Fail(gone, kGone);
+  const std::string_view policy = claim->Kind == "html" ? kPagePolicy : kFilePolicy;
+  const bool download = QueryParam(c.x.r, "download").value_or("") == "1";
+  std::string variant = "original";
+  if (claim->Kind == "image" && !download) {
+    if (QueryParam(c.x.r, "thumb").value_or("") == "1") variant = "thumb";
+    else if (QueryParam(c.x.r, "preview").value_or("") == "1") variant = "preview";
+  }
+  Headers h{{"Cache-Control", "private, max-age=300"},
+            {"Content-Security-Policy", std::string(policy)},
+            {"X-Frame-Options", "SAMEORIGIN"}};
+  if (download) h.emplace_back("Content-Disposition", attachmentDisposition(claim->Name));
+
+  // Everything but a picture made smaller and a page shown with its script
+  // streams from disk, so no request holds a large file in memory.
+  const bool page = claim->Kind == "html" && !download;
+  if (!claim->File.empty() && variant == "original" && !page) {
+    osutil::UniqueFd fd(files::openTicketFile(claim->File, claim->identity, claim->limit));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return c.x.Fail(gone, kGone);
+    const int64_t mtimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    h.emplace_back("Content-Type", claim->Type.empty() ? "application/octet-stream" : claim->Type);
+    h.emplace_back("ETag", fmt::format("\"{:x}-{:x}\"", mtimeNs, st.st_size));
+    if (claim->Kind == "image") {
+      h.emplace_back("X-Vesk-Image-Variant", "original");
+      h.emplace_back("X-Vesk-Original-Size", std::to_string(st.st_size));
+    }
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(mtimeNs)));
+    return ServeContent(c.x, std::move(fd), st.st_size, mtime, std::move(h));
+  }
+
+  auto got = s.fileService->ReadClaimedVariant(*claim, id, variant);
+  if (!got) return c.x.Fail(gone, kGone);
+  h.emplace_back("Content-Type", got->type.empty() ? "application/octet-stream" : got->type);
+  if (claim->Kind == "image") {
+    h.emplace_back("X-Vesk-Image-Variant", got->variant);
+    h.emplace_back("X-Vesk-Original-Size", std::to_string(got->size));
+  }
+  c.x.SendBytes(200, std::move(got->bytes), std::move(h));
+}
+
 void ServeTicket(FilesPart& s, ReqCtx& c) {
   std::string_view rest = std::string_view(c.path).substr(6);
-  std::string_view id = rest.substr(0, rest.find('/'));
-  auto claim = id.empty() ? std::nullopt : s.fileService->Claim(id, TicketOwner(c));
-  if (!claim) return c.x.Fail(404, kGone);
-  std::string bytes;
-  if (claim->Load) {
-    auto loaded = claim->Load();
-    if (!loaded) return c.x.Fail(404, kGone);
-    bytes = std::move(*loaded);
-  } else {
-    const int fd = files::openTicketFile(claim->File, claim->identity, claim->limit);
-    if (fd < 0) return c.x.Fail(404, kGone);
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) bytes.resize(static_cast<size_t>(st.st_size));
-    for (size_t got = 0; ok && got < bytes.size();) {
-      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-      if (n <= 0) {
-        bytes.resize(got);
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (!ok) return c.x.Fail(404, kGone);
-  }
-  const bool download = QueryParam(c.x.r, "download").value_or("") == "1";
-  // Without an image library the host has no smaller variants: every
-  // picture is sent whole and says so.
-  Headers h{{"Content-Type", claim->Type.empty() ? "application/octet-stream" : claim->Type},
-            {"Cache-Control", "private, max-age=300"},
-            {"Content-Security-Policy", std::string(claim->Kind == "html" ? kPagePolicy : kFilePolicy)},
-            {"X-Frame-Options", "SAMEORIGIN"}};
-  if (claim->Kind == "image") {
-    h.emplace_back("X-Vesk-Image-Variant", "original");
-    h.emplace_back("X-Vesk-Original-Size", std::to_string(bytes.size()));
-  }
-  if (download) h.emplace_back("Content-Disposition", attachmentDisposition(claim->Name));
-  c.x.SendBytes(200, std::move(bytes), std::move(h));
+  ServeClaimedFile(s, c, rest.substr(0, rest.find('/')), TicketOwner(c), false);
 }
 
 void InstallTicketRoutes(Routes& r) {

@@ -24,6 +24,9 @@ std::string TicketOwner(const ReqCtx& c);
 files::MentionSource MentionsOf(StatePart& s, std::string_view session);
 // The live session's folder, else its row's.
 std::string WorkspaceOf(StatePart& s, std::string_view session);
+// A ticket's bytes to `owner`; the peer-link file channel sets `peer`
+// (a gone ticket is 403 there).
+void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_view owner, bool peer);
 void ServeTicket(FilesPart& s, ReqCtx& c);
 void InstallTicketRoutes(Routes& r);
 
