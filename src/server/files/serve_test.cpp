@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "files/picture.h"
 #include "server/pairing_testing.h"
 
 namespace vesk::server {
@@ -245,6 +246,41 @@ TEST_F(FileServeTest, PoliciesDownloadNamesAndOwners) {
   Wire never = Curl("/file/AAAAAAAAAAAAAAAAAAAAAAAA/x");
   EXPECT_EQ(never.status, 404);
   EXPECT_EQ(never.Header("X-Frame-Options"), "DENY") << "an error keeps the service's own headers";
+}
+
+TEST_F(FileServeTest, PictureVariants) {
+  files::Picture grain{.w = 1200, .h = 900, .px = std::vector<uint8_t>(1200u * 900 * 4)};
+  for (size_t i = 0; i < grain.px.size(); ++i) grain.px[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(i * 7919 % 251);
+  const std::string big = *files::EncodePNG(grain);
+  const std::string path = Write("shot.png", big);
+  const std::string t = Open(path);
+  Wire thumb = Curl("/file/" + t + "/shot.png?thumb=1");
+  EXPECT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.Header("X-Vesk-Image-Variant"), "thumb");
+  EXPECT_EQ(thumb.Header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(thumb.Header("X-Vesk-Original-Size"), std::to_string(big.size()));
+  EXPECT_EQ(files::PictureSize(thumb.body), std::pair(960, 720));
+  EXPECT_EQ(thumb.Header("ETag"), "") << "a made variant has no tag";
+  // The original streams with its tag; a range of it too.
+  Wire whole = Curl("/file/" + t + "/shot.png");
+  EXPECT_EQ(whole.Header("X-Vesk-Image-Variant"), "original");
+  EXPECT_EQ(whole.Header("ETag"), ETagOf(path));
+  EXPECT_EQ(whole.body, big);
+  Wire part = Curl("/file/" + t + "/shot.png", {"Range: bytes=0-7"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Header("X-Vesk-Image-Variant"), "original");
+  EXPECT_EQ(part.body, big.substr(0, 8));
+  EXPECT_EQ(Curl("/file/" + t + "/shot.png?thumb=1", {"Range: bytes=0-7"}).status, 200) << "a variant ignores ranges";
+  // A small picture has no smaller form; a PDF has no variants at all.
+  files::Picture dot{.w = 4, .h = 4, .px = std::vector<uint8_t>(64, 255)};
+  const std::string small = Write("dot.png", *files::EncodePNG(dot));
+  Wire same = Curl("/file/" + Open(small) + "/dot.png?thumb=1");
+  EXPECT_EQ(same.Header("X-Vesk-Image-Variant"), "original");
+  const std::string pdf = Write("paper.pdf", "%PDF-1.4\n%%EOF\n");
+  Wire doc = Curl("/file/" + Open(pdf) + "/paper.pdf?thumb=1");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.body, "%PDF-1.4\n%%EOF\n");
+  EXPECT_EQ(doc.Header("X-Vesk-Image-Variant"), "");
 }
 
 }  // namespace
