@@ -146,6 +146,13 @@ std::pair<int, int> imageDimensions(int w, int h, std::string_view variant);
 std::optional<std::pair<std::string, std::string>> resizeImage(std::string_view bytes, std::string_view type,
                                                                std::string_view variant);
 
+// A transcript picture checked from its head: its real path, type and
+// dimensions (0 when the header lies beyond the first 64 KiB).
+struct RecordProbe {
+  std::string path, mime;
+  int width = 0, height = 0;
+};
+
 // One row of the session action "files".
 struct Stat {
   std::string asked, path;
@@ -217,6 +224,17 @@ class Files {
   Result<Variant> ReadClaimedVariant(const Claimed& c, std::string_view ticket, std::string_view variant);
   Got<Located> Locate(const jsx::Value& asked, std::string_view workspace, const MentionSource& m);
   void ClearTickets();
+
+  // Pictures a session's transcript names, up to 64 MiB, guarded as files
+  // the session inspects (a file outside the workspace must be mentioned).
+  Got<Located> locateRecordImage(std::string_view asked, std::string_view workspace,
+                                 std::function<std::string()> load, std::string_view record, std::string_view sid);
+  Got<RecordProbe> ProbeRecordImage(std::string_view asked, std::string_view workspace,
+                                    std::function<std::string()> load, std::string_view record, std::string_view sid);
+  // The bytes and their type.
+  Got<std::pair<std::string, std::string>> ReadRecordImage(std::string_view asked, std::string_view workspace,
+                                                           std::function<std::string()> load, std::string_view record,
+                                                           std::string_view sid);
 
   Got<DirList> ListDirs(std::string_view path) const;
   // The folder's real path and whether the picker must not show it.

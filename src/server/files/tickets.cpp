@@ -8,6 +8,7 @@
 #include "jsx/jsx.h"
 #include "server/core/routes.h"
 #include "server/files/part.h"
+#include "server/files/paste.h"
 #include "server/state/events.h"
 #include "server/state/history.h"
 #include "server/state/overview.h"
@@ -25,20 +26,6 @@ constexpr std::string_view kFilePolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";
 
 bool Local(const ReqCtx& c) { return c.entry != Entry::kRemote; }
-
-void ImageAPI(FilesPart& s, ReqCtx& c) {
-  std::shared_ptr<agent::HistoryProvider> h = HistoryOf(s, c.sid);
-  const std::string item = c.str("item");
-  const double num = jsx::Num(c.get("n"));
-  if (item.empty() || !(num >= 0)) return c.x.Fail(400, "图片不存在");
-  auto img = h->ReadImage(agent::Ctx::Background(), c.sid, item, static_cast<int>(num));
-  if (!img) return c.x.Fail(404, img.error().message);
-  std::string mime = img->mime.empty() ? files::DetectImageMIME(img->bytes, "") : img->mime;
-  const auto size = static_cast<int64_t>(img->bytes.size());
-  auto bytes = std::make_shared<const std::string>(std::move(img->bytes));
-  files::Opened o = s.fileService->Hold([bytes]() -> Result<std::string> { return *bytes; }, mime, TicketOwner(c));
-  c.x.Send(200, jsx::Obj({{"ticket", o.ticket}, {"size", size}, {"mime", mime}}));
-}
 
 // The actions "file" (one file opened, with its ticket) and "files" (the
 // state of several).
@@ -158,7 +145,7 @@ void ServeTicket(FilesPart& s, ReqCtx& c) {
 }
 
 void InstallTicketRoutes(Routes& r) {
-  r.SetActionHandler("image", ImageAPI);
+  InstallPasteRoutes(r);
   r.SetActionHandler("file", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, false); });
   r.SetActionHandler("files", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, true); });
   r.SetFileTicket(ServeTicket);
