@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "files/picture.h"
+#include "server/files/tickets.h"
 #include "server/pairing_testing.h"
 
 namespace vesk::server {
@@ -18,9 +19,8 @@ using testing::Wire;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPagePolicy =
-    "sandbox allow-scripts allow-popups allow-popups-to-escape-sandbox; default-src 'none'; script-src "
-    "'unsafe-inline' 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
-    "connect-src 'none'; form-action 'none'; frame-ancestors 'self'";
+    "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline' 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self' data:; connect-src 'none'; form-action 'none'; frame-ancestors 'self'";
 constexpr std::string_view kFilePolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";
 
@@ -207,6 +207,8 @@ TEST_F(FileServeTest, PoliciesDownloadNamesAndOwners) {
   EXPECT_EQ(p.Header("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_EQ(p.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(p.Header("Referrer-Policy"), "no-referrer");
+  EXPECT_TRUE(p.body.starts_with("<!doctype html><script>")) << p.body;
+  EXPECT_TRUE(p.body.ends_with("</script><p>hi</p>"));
   Wire raw = Curl("/file/" + Open(page) + "/index.html?download=1");
   EXPECT_EQ(raw.status, 200);
   EXPECT_EQ(raw.body, "<!doctype html><p>hi</p>") << "a download is the page as stored";
@@ -246,6 +248,24 @@ TEST_F(FileServeTest, PoliciesDownloadNamesAndOwners) {
   Wire never = Curl("/file/AAAAAAAAAAAAAAAAAAAAAAAA/x");
   EXPECT_EQ(never.status, 404);
   EXPECT_EQ(never.Header("X-Frame-Options"), "DENY") << "an error keeps the service's own headers";
+}
+
+TEST(PreviewHTMLTest, TheScriptGoesAfterTheDeclaration) {
+  struct {
+    std::string page, before, after;
+  } cases[] = {
+      {"\xEF\xBB\xBF  <!DOCTYPE  html PUBLIC \"x\">\n<p>a</p>", "  <!DOCTYPE  html PUBLIC \"x\">", "\n<p>a</p>"},
+      {"<p>no declaration</p>", "", "<p>no declaration</p>"},
+      {"<!doctype svg><p>", "", "<!doctype svg><p>"},
+      {"<!doctypehtml>", "", "<!doctypehtml>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string out = previewHTML(c.page, "tok-123");
+    EXPECT_TRUE(out.starts_with(c.before + "<script>")) << out;
+    EXPECT_TRUE(out.ends_with("</script>" + c.after)) << out;
+    EXPECT_NE(out.find("navigation:\"tok-123\""), std::string::npos);
+  }
 }
 
 TEST_F(FileServeTest, PictureVariants) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "agent/caps.h"
+#include "base/strings.h"
 #include "osutil/unique_fd.h"
 #include "jsx/jsx.h"
 #include "server/core/routes.h"
@@ -18,10 +19,11 @@ namespace vesk::server {
 namespace {
 
 constexpr std::string_view kGone = "文件不存在或链接已过期";
+// A previewed page may run its scripts but open no window: a popup would
+// carry the page's address, and with it the ticket, to any site.
 constexpr std::string_view kPagePolicy =
-    "sandbox allow-scripts allow-popups allow-popups-to-escape-sandbox; default-src 'none'; script-src "
-    "'unsafe-inline' 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
-    "connect-src 'none'; form-action 'none'; frame-ancestors 'self'";
+    "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline' 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self' data:; connect-src 'none'; form-action 'none'; frame-ancestors 'self'";
 constexpr std::string_view kFilePolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";
 
@@ -75,6 +77,35 @@ std::string attachmentDisposition(std::string_view name) {
 }
 
 }  // namespace
+
+std::string previewHTML(std::string_view page, std::string_view navigation) {
+  if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);
+  // After a leading HTML document type declaration, else at the very start.
+  size_t at = 0;
+  size_t i = page.find_first_not_of(" \t\r\n\f");
+  if (i != std::string_view::npos && page.size() - i >= 9 && AsciiEqualFold(page.substr(i, 9), "<!doctype")) {
+    size_t j = i + 9;
+    const size_t blank = page.find_first_not_of(" \t\r\n\f", j);
+    if (blank != std::string_view::npos && blank > j && page.size() - blank >= 4 &&
+        AsciiEqualFold(page.substr(blank, 4), "html")) {
+      if (size_t close = page.find('>', blank); close != std::string_view::npos) at = close + 1;
+    }
+  }
+  const std::string token = jsx::Marshal(jsx::Value(std::string(navigation))).value_or("\"\"");
+  const std::string script =
+      "<script>(function(){var post=window.parent.postMessage.bind(window.parent);"
+      "var me=document.currentScript;if(me&&me.parentNode)me.parentNode.removeChild(me);"
+      "window.addEventListener(\"click\",function(e){if(e.defaultPrevented||e.button!==0)return;"
+      "var t=e.target;while(t&&!(t.nodeType===1&&(t.localName===\"a\"||t.localName===\"area\")&&"
+      "t.hasAttribute(\"href\")))t=t.parentNode;if(!t)return;var h=t.getAttribute(\"href\").trim();"
+      "if(!h||/^[a-z][a-z0-9+.\\-]*:/i.test(h)||h.indexOf(\"//\")===0||h.charAt(0)===\"#\")return;"
+      "e.preventDefault();if(e.isTrusted)post({navigation:" +
+      token + ",href:h},\"*\");},true);})();</script>";
+  std::string out(page.substr(0, at));
+  out += script;
+  out += page.substr(at);
+  return out;
+}
 
 std::string TicketOwner(const ReqCtx& c) { return c.dev ? c.dev->id : "admin"; }
 
@@ -136,6 +167,7 @@ void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_
     h.emplace_back("X-Vesk-Image-Variant", got->variant);
     h.emplace_back("X-Vesk-Original-Size", std::to_string(got->size));
   }
+  if (page) got->bytes = previewHTML(got->bytes, claim->Navigation);
   c.x.SendBytes(200, std::move(got->bytes), std::move(h));
 }
 
