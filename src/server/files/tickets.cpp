@@ -10,6 +10,7 @@
 #include "server/core/routes.h"
 #include "server/files/part.h"
 #include "server/files/paste.h"
+#include "server/files/reveal.h"
 #include "server/state/events.h"
 #include "server/state/history.h"
 #include "server/state/overview.h"
@@ -178,6 +179,7 @@ void ServeTicket(FilesPart& s, ReqCtx& c) {
 
 void InstallTicketRoutes(Routes& r) {
   InstallPasteRoutes(r);
+  InstallRevealRoutes(r);
   r.SetActionHandler("file", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, false); });
   r.SetActionHandler("files", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, true); });
   r.SetFileTicket(ServeTicket);
