@@ -12,7 +12,7 @@ namespace vesk::files {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kPNG("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x20\x08\x06\0\0\0", 33);
+const std::string kPNG("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x20\x08\x06\0\0\0", 29);
 
 class RecordImageTest : public ::testing::Test {
  protected:
