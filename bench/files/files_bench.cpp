@@ -2,7 +2,8 @@
 // "files" action) over 60 pasted files, each needing the mention right,
 // against an 8 MiB transcript tail that names them all, the last one at its
 // very end; and `ListDirs` over a folder of 5,000 sub-folders. Prints the
-// median and the slowest of the runs.
+// median and the slowest of the runs. Then the picture variants: a
+// 4000x3000 JPEG's thumbnail and a 1600x900 screenshot's preview.
 // Usage: files_bench [runs]   (default 15)
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "files/files.h"
+#include "files/picture.h"
 #include "jsx/jsx.h"
 #include "testkit/testkit.h"
 
@@ -84,5 +86,45 @@ int main(int argc, char** argv) {
     listed = l ? l->dirs.size() : 0;
   });
   if (listed != 500) fmt::print("  (expected 500 listed, got {})\n", listed);
+
+  // Picture variants, uncached: a camera photo's thumbnail and a
+  // screenshot's preview.
+  files::Picture photo{.w = 4000, .h = 3000, .px = std::vector<uint8_t>(4000u * 3000 * 4)};
+  for (int y = 0; y < photo.h; ++y)
+    for (int x = 0; x < photo.w; ++x) {
+      uint8_t* p = photo.At(x, y);
+      p[0] = static_cast<uint8_t>(x * 255 / photo.w + (x * 31 + y * 17) % 23);
+      p[1] = static_cast<uint8_t>(y * 255 / photo.h + (x * 7 ^ y * 13) % 19);
+      p[2] = static_cast<uint8_t>((x + y) % 256);
+      p[3] = 255;
+    }
+  const std::string jpeg = *files::EncodeJPEG(photo, 90);
+  std::string made;
+  timeIt("thumb: a 4000x3000 JPEG", runs, 150, [&] {
+    made = files::resizeImage(jpeg, "image/jpeg", "thumb").value_or(std::pair<std::string, std::string>()).first;
+  });
+  if (files::PictureSize(made) != std::pair(960, 720)) fmt::print("  (no 960x720 thumbnail)\n");
+  // A screenshot: flat panels, text-like strokes and a gradient bar.
+  files::Picture shot{.w = 1600, .h = 900, .px = std::vector<uint8_t>(1600u * 900 * 4)};
+  for (int y = 0; y < shot.h; ++y)
+    for (int x = 0; x < shot.w; ++x) {
+      uint8_t* p = shot.At(x, y);
+      const bool stroke = y % 18 < 2 && x % 9 < 6 && x > 300;
+      const uint8_t panel = x < 300 ? 40 : 250;
+      const uint8_t v = y < 40 ? static_cast<uint8_t>(x * 255 / shot.w) : stroke ? 20 : panel;
+      p[0] = v;
+      p[1] = v;
+      p[2] = static_cast<uint8_t>(y < 40 ? 200 : v);
+      p[3] = 255;
+    }
+  std::string png = *files::EncodePNG(shot);
+  // Past the preview threshold, as a real screenshot with its anti-aliasing is.
+  png.append(300'000 - std::min<size_t>(png.size(), 300'000), '\0');
+  std::string type;
+  timeIt("preview: a 1600x900 screenshot", runs, 250, [&] {
+    auto got = files::resizeImage(png, "image/png", "preview");
+    type = got ? got->second : "none";
+  });
+  fmt::print("  (preview type {})\n", type);
   return 0;
 }

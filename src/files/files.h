@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,58 @@ struct Claimed {
   std::function<Result<std::string>()> Load;  // held bytes only
 };
 
+// What `ReadClaimedVariant` answers: the bytes, their type, the variant
+// actually made ("original", "thumb" or "preview") and the size of the
+// full-size picture.
+struct Variant {
+  std::string bytes, type, variant;
+  int64_t size = 0;
+};
+
+// The most recently made picture variants, bounded by count and bytes.
+struct thumbKey {
+  std::string path;  // the file, or "ticket:" and the ticket for loaded bytes
+  int64_t mtime = 0, size = 0;
+  std::string variant;
+  auto operator<=>(const thumbKey&) const = default;
+};
+class thumbCache {
+ public:
+  thumbCache(size_t maxEntries = 64, int64_t maxBytes = 24 << 20) : maxEntries_(maxEntries), maxBytes_(maxBytes) {}
+  std::optional<std::pair<std::string, std::string>> get(const thumbKey& k);
+  void put(const thumbKey& k, std::string data, std::string contentType);
+  size_t size() const;
+  int64_t bytes() const;
+
+ private:
+  struct entry {
+    thumbKey key;
+    std::string data, contentType;
+  };
+  const size_t maxEntries_;
+  const int64_t maxBytes_;
+  mutable std::mutex mu_;
+  std::list<entry> order_;  // most recently used first; guarded by mu_
+  std::map<thumbKey, std::list<entry>::iterator> items_;
+  int64_t totalBytes_ = 0;
+};
+
+// Whether a picture of this type may be made smaller (never a GIF).
+bool isThumbCandidate(std::string_view type);
+// The size of the asked variant of a w x h picture.
+std::pair<int, int> imageDimensions(int w, int h, std::string_view variant);
+// The smaller variant of a picture, with its type; nothing when the source
+// is as good.
+std::optional<std::pair<std::string, std::string>> resizeImage(std::string_view bytes, std::string_view type,
+                                                               std::string_view variant);
+
+// A transcript picture checked from its head: its real path, type and
+// dimensions (0 when the header lies beyond the first 64 KiB).
+struct RecordProbe {
+  std::string path, mime;
+  int width = 0, height = 0;
+};
+
 // One row of the session action "files".
 struct Stat {
   std::string asked, path;
@@ -165,8 +218,23 @@ class Files {
   // At most 60 rows, never null; refused entries are left out.
   std::vector<Stat> Stats(const jsx::Value& paths, std::string_view workspace, const MentionSource& m);
   std::optional<Claimed> Claim(std::string_view id, std::string_view owner);
+  // A claimed file's bytes as the asked variant; a picture that a smaller
+  // variant would not help is answered whole as "original". Fails only when
+  // the source cannot be read.
+  Result<Variant> ReadClaimedVariant(const Claimed& c, std::string_view ticket, std::string_view variant);
   Got<Located> Locate(const jsx::Value& asked, std::string_view workspace, const MentionSource& m);
   void ClearTickets();
+
+  // Pictures a session's transcript names, up to 64 MiB, guarded as files
+  // the session inspects (a file outside the workspace must be mentioned).
+  Got<Located> locateRecordImage(std::string_view asked, std::string_view workspace,
+                                 std::function<std::string()> load, std::string_view record, std::string_view sid);
+  Got<RecordProbe> ProbeRecordImage(std::string_view asked, std::string_view workspace,
+                                    std::function<std::string()> load, std::string_view record, std::string_view sid);
+  // The bytes and their type.
+  Got<std::pair<std::string, std::string>> ReadRecordImage(std::string_view asked, std::string_view workspace,
+                                                           std::function<std::string()> load, std::string_view record,
+                                                           std::string_view sid);
 
   Got<DirList> ListDirs(std::string_view path) const;
   // The folder's real path and whether the picker must not show it.
@@ -193,6 +261,10 @@ class Files {
   const Clock now_;
   std::mutex mu_;
   std::map<std::string, ticket, std::less<>> tickets_;  // guarded by mu_
+  std::shared_ptr<thumbCache> thumbs_ = std::make_shared<thumbCache>();
+
+ public:
+  thumbCache& thumbStore() { return *thumbs_; }
 };
 
 // The file service of the data home `home`; it creates no file or folder.

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "jsx/jsx.h"
+#include "osutil/unique_fd.h"
 #include "server/core/core.h"
 
 namespace vesk::server {
@@ -136,6 +137,24 @@ class WebSocket {
 };
 using WebSocketRun = std::function<void(std::shared_ptr<WebSocket>)>;
 
+// A reply body read from an open file while it is written, so that no reply
+// holds a large file in memory: pieces in order, each either bytes of its
+// own (the framing of a multipart reply) or a byte range of the file.
+struct FileBody {
+  struct Piece {
+    std::string bytes;
+    bool ranged = false;  // a range of the file rather than `bytes`
+    int64_t offset = 0, length = 0;
+  };
+  std::shared_ptr<osutil::UniqueFd> fd;
+  std::vector<Piece> pieces;
+  int64_t Length() const {
+    int64_t n = 0;
+    for (const Piece& p : pieces) n += p.ranged ? p.length : static_cast<int64_t>(p.bytes.size());
+    return n;
+  }
+};
+
 // What a handler answers. The entry writes it after the handler returns.
 class Reply {
  public:
@@ -152,6 +171,10 @@ class Reply {
   // The same for bytes that keep their gzip form beside them: `gzipped` is
   // asked for it only where `SendBytes` would compress.
   void SendKeptGzip(int status, std::string body, const std::function<std::string()>& gzipped, Headers h = {});
+  // A body read from `file` as it is written, with its length; the
+  // security headers and "no-store" unless `h` replaces them; never
+  // compressed.
+  void SendFile(int status, FileBody file, Headers h = {});
   // An object whose `error` member is `message`.
   void Fail(int status, std::string_view message);
   // 304 with the security headers and `h`, no body, no length.
@@ -176,6 +199,7 @@ class Reply {
   Headers headers;
   std::string body;
   bool noLength = false;  // 304: no Content-Length
+  std::shared_ptr<FileBody> file;  // set by `SendFile`; `body` is then empty
   // Set by `StartStream`; the entry completes it with its connection.
   std::function<std::shared_ptr<Stream>(int, const Headers&)> streamStarter;
   std::shared_ptr<Stream> stream;
@@ -202,6 +226,18 @@ std::string GzipBytes(std::string_view body);
 std::string ComputeETag(std::string_view body);
 std::optional<std::string> NormalizeETag(std::string_view tag);
 bool ETagMatches(const std::vector<std::string>& ifNoneMatch, std::string_view etag);
+
+// Serves an open regular file of `size` bytes as standard HTTP file serving
+// does: Last-Modified, Accept-Ranges, single and multiple byte ranges (206),
+// If-Match and If-Unmodified-Since (412), If-None-Match and
+// If-Modified-Since (304), If-Range, and unsatisfiable ranges (416). `h`
+// holds Content-Type, ETag and the caller's other headers; the type is never
+// sniffed.
+void ServeContent(Reply& x, osutil::UniqueFd fd, int64_t size, std::chrono::system_clock::time_point mtime,
+                  Headers h);
+// An HTTP date (IMF-fixdate, RFC 850 or asctime form); none when it is none.
+std::optional<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_view s);
+std::string FormatHTTPTime(std::chrono::system_clock::time_point t);
 
 // The fixed headers of every reply.
 const Headers& SecurityHeaders();

@@ -254,6 +254,7 @@ Outcome Net::Impl::RunHandler(Request& req, const Strand& strand) {
   o.headers = std::move(reply.headers);
   o.body = std::move(reply.body);
   o.noLength = reply.noLength;
+  o.file = std::move(reply.file);
   o.stream = StreamHold(std::move(stream));
   o.webSocket = std::move(reply.webSocket);
   o.webSocketLimit = reply.webSocketLimit;

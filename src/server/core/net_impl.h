@@ -255,6 +255,7 @@ struct Outcome {
   Headers headers;
   std::string body;
   bool noLength = false;
+  std::shared_ptr<FileBody> file;
   StreamHold stream;
   WebSocketRun webSocket;
   std::size_t webSocketLimit = 0;
@@ -414,6 +415,8 @@ struct Net::Impl {
   // until either side ends it. The body ends with the connection.
   template <class S>
   asio::awaitable<void> Pump(std::shared_ptr<S> s, Outcome out);
+  template <class S>
+  asio::awaitable<bool> WriteFileBody(std::shared_ptr<S> s, Outcome out, bool head, bool keepAlive);
 
   // Registers the connection and starts its coroutine on its strand.
   template <class S>

@@ -387,6 +387,15 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
       co_return;
     }
 
+    if (out.file) {
+      if (!co_await WriteFileBody(s, std::move(out), head, keepAlive)) {
+        orderly = false;
+        break;
+      }
+      if (!keepAlive) break;
+      continue;
+    }
+
     boost::system::error_code wec;
     if (!head && !out.noLength) {
       if (std::string text = ReplyHead(out.status, out.headers, out.body.size(), keepAlive); !text.empty()) {
@@ -401,6 +410,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
         continue;
       }
     }
+
     http::response<http::string_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(out.status));
@@ -435,6 +445,45 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     Lowest(*s).socket().shutdown(asio::socket_base::shutdown_send, ec);
     if (unread) co_await Drain(*s);
   }
+}
+
+// Writes a reply whose body comes from an open file, a chunk at a time, so
+// that a large file never sits in memory; false when the connection broke
+// or the file could not be read to its length (the client then sees a short
+// body and a closed connection).
+template <class S>
+asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out, bool head, bool keepAlive) {
+  http::response<http::empty_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(out.status));
+  for (auto& [name, value] : out.headers) res.insert(name, value);
+  res.content_length(static_cast<uint64_t>(out.file->Length()));
+  res.keep_alive(keepAlive);
+  Lowest(*s).expires_after(opt.writeTimeout);
+  http::response_serializer<http::empty_body> sr(res);
+  auto [wec, _] = co_await http::async_write_header(*s, sr, kNoThrow);
+  if (wec) co_return false;
+  if (head) co_return true;
+  constexpr size_t kChunk = 256 * 1024;
+  std::string buf;
+  for (const FileBody::Piece& p : out.file->pieces) {
+    if (!p.ranged) {
+      Lowest(*s).expires_after(opt.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(*s, asio::buffer(p.bytes), kNoThrow);
+      if (ec) co_return false;
+      continue;
+    }
+    for (int64_t at = p.offset, end = p.offset + p.length; at < end;) {
+      buf.resize(static_cast<size_t>(std::min<int64_t>(kChunk, end - at)));
+      const ssize_t got = ::pread(out.file->fd->Get(), buf.data(), buf.size(), static_cast<off_t>(at));
+      if (got <= 0) co_return false;
+      at += got;
+      Lowest(*s).expires_after(opt.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(*s, asio::buffer(buf.data(), static_cast<size_t>(got)), kNoThrow);
+      if (ec) co_return false;
+    }
+  }
+  co_return true;
 }
 
 template <class S>

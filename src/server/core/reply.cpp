@@ -185,6 +185,21 @@ void Reply::SendKeptGzip(int st, std::string b, const std::function<std::string(
   status = st;
   headers = std::move(out);
   body = std::move(b);
+  file.reset();
+  noLength = false;
+  written_ = true;
+}
+
+void Reply::SendFile(int st, FileBody f, Headers h) {
+  Headers out = SecurityHeaders();
+  out.emplace_back("Cache-Control", "no-store");
+  for (const auto& [name, _] : h)
+    std::erase_if(out, [&](const auto& kv) { return AsciiEqualFold(kv.first, name); });
+  for (auto& kv : h) out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
+  status = st;
+  headers = std::move(out);
+  body.clear();
+  file = std::make_shared<FileBody>(std::move(f));
   noLength = false;
   written_ = true;
 }
@@ -212,6 +227,7 @@ void Reply::NotModified(Headers h) {
   status = 304;
   headers = std::move(out);
   body.clear();
+  file.reset();
   noLength = true;
   written_ = true;
 }

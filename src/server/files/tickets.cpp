@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include "agent/caps.h"
+#include "base/strings.h"
+#include "osutil/unique_fd.h"
 #include "jsx/jsx.h"
 #include "server/core/routes.h"
 #include "server/files/part.h"
+#include "server/files/paste.h"
+#include "server/files/reveal.h"
 #include "server/state/events.h"
 #include "server/state/history.h"
 #include "server/state/overview.h"
@@ -16,28 +20,15 @@ namespace vesk::server {
 namespace {
 
 constexpr std::string_view kGone = "文件不存在或链接已过期";
+// A previewed page may run its scripts but open no window: a popup would
+// carry the page's address, and with it the ticket, to any site.
 constexpr std::string_view kPagePolicy =
-    "sandbox allow-scripts allow-popups allow-popups-to-escape-sandbox; default-src 'none'; script-src "
-    "'unsafe-inline' 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
-    "connect-src 'none'; form-action 'none'; frame-ancestors 'self'";
+    "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline' 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self' data:; connect-src 'none'; form-action 'none'; frame-ancestors 'self'";
 constexpr std::string_view kFilePolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";
 
 bool Local(const ReqCtx& c) { return c.entry != Entry::kRemote; }
-
-void ImageAPI(FilesPart& s, ReqCtx& c) {
-  std::shared_ptr<agent::HistoryProvider> h = HistoryOf(s, c.sid);
-  const std::string item = c.str("item");
-  const double num = jsx::Num(c.get("n"));
-  if (item.empty() || !(num >= 0)) return c.x.Fail(400, "图片不存在");
-  auto img = h->ReadImage(agent::Ctx::Background(), c.sid, item, static_cast<int>(num));
-  if (!img) return c.x.Fail(404, img.error().message);
-  std::string mime = img->mime.empty() ? files::DetectImageMIME(img->bytes, "") : img->mime;
-  const auto size = static_cast<int64_t>(img->bytes.size());
-  auto bytes = std::make_shared<const std::string>(std::move(img->bytes));
-  files::Opened o = s.fileService->Hold([bytes]() -> Result<std::string> { return *bytes; }, mime, TicketOwner(c));
-  c.x.Send(200, jsx::Obj({{"ticket", o.ticket}, {"size", size}, {"mime", mime}}));
-}
 
 // The actions "file" (one file opened, with its ticket) and "files" (the
 // state of several).
@@ -88,6 +79,35 @@ std::string attachmentDisposition(std::string_view name) {
 
 }  // namespace
 
+std::string previewHTML(std::string_view page, std::string_view navigation) {
+  if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);
+  // After a leading HTML document type declaration, else at the very start.
+  size_t at = 0;
+  size_t i = page.find_first_not_of(" \t\r\n\f");
+  if (i != std::string_view::npos && page.size() - i >= 9 && AsciiEqualFold(page.substr(i, 9), "<!doctype")) {
+    size_t j = i + 9;
+    const size_t blank = page.find_first_not_of(" \t\r\n\f", j);
+    if (blank != std::string_view::npos && blank > j && page.size() - blank >= 4 &&
+        AsciiEqualFold(page.substr(blank, 4), "html")) {
+      if (size_t close = page.find('>', blank); close != std::string_view::npos) at = close + 1;
+    }
+  }
+  const std::string token = jsx::Marshal(jsx::Value(std::string(navigation))).value_or("\"\"");
+  const std::string script =
+      "<script>(function(){var post=window.parent.postMessage.bind(window.parent);"
+      "var me=document.currentScript;if(me&&me.parentNode)me.parentNode.removeChild(me);"
+      "window.addEventListener(\"click\",function(e){if(e.defaultPrevented||e.button!==0)return;"
+      "var t=e.target;while(t&&!(t.nodeType===1&&(t.localName===\"a\"||t.localName===\"area\")&&"
+      "t.hasAttribute(\"href\")))t=t.parentNode;if(!t)return;var h=t.getAttribute(\"href\").trim();"
+      "if(!h||/^[a-z][a-z0-9+.\\-]*:/i.test(h)||h.indexOf(\"//\")===0||h.charAt(0)===\"#\")return;"
+      "e.preventDefault();if(e.isTrusted)post({navigation:" +
+      token + ",href:h},\"*\");},true);})();</script>";
+  std::string out(page.substr(0, at));
+  out += script;
+  out += page.substr(at);
+  return out;
+}
+
 std::string TicketOwner(const ReqCtx& c) { return c.dev ? c.dev->id : "admin"; }
 
 std::string WorkspaceOf(StatePart& s, std::string_view sid) {
@@ -106,50 +126,60 @@ files::MentionSource MentionsOf(StatePart& s, std::string_view session) {
   return {{}, "", sid};
 }
 
+void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_view owner, bool peer) {
+  const int gone = peer ? 403 : 404;
+  auto claim = id.empty() ? std::nullopt : s.fileService->Claim(id, owner);
+  if (!claim) return c.x.Fail(gone, kGone);
+  const std::string_view policy = claim->Kind == "html" ? kPagePolicy : kFilePolicy;
+  const bool download = QueryParam(c.x.r, "download").value_or("") == "1";
+  std::string variant = "original";
+  if (claim->Kind == "image" && !download) {
+    if (QueryParam(c.x.r, "thumb").value_or("") == "1") variant = "thumb";
+    else if (QueryParam(c.x.r, "preview").value_or("") == "1") variant = "preview";
+  }
+  Headers h{{"Cache-Control", "private, max-age=300"},
+            {"Content-Security-Policy", std::string(policy)},
+            {"X-Frame-Options", "SAMEORIGIN"}};
+  if (download) h.emplace_back("Content-Disposition", attachmentDisposition(claim->Name));
+
+  // Everything but a picture made smaller and a page shown with its script
+  // streams from disk, so no request holds a large file in memory.
+  const bool page = claim->Kind == "html" && !download;
+  if (!claim->File.empty() && variant == "original" && !page) {
+    osutil::UniqueFd fd(files::openTicketFile(claim->File, claim->identity, claim->limit));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return c.x.Fail(gone, kGone);
+    const int64_t mtimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    h.emplace_back("Content-Type", claim->Type.empty() ? "application/octet-stream" : claim->Type);
+    h.emplace_back("ETag", fmt::format("\"{:x}-{:x}\"", mtimeNs, st.st_size));
+    if (claim->Kind == "image") {
+      h.emplace_back("X-Vesk-Image-Variant", "original");
+      h.emplace_back("X-Vesk-Original-Size", std::to_string(st.st_size));
+    }
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(mtimeNs)));
+    return ServeContent(c.x, std::move(fd), st.st_size, mtime, std::move(h));
+  }
+
+  auto got = s.fileService->ReadClaimedVariant(*claim, id, variant);
+  if (!got) return c.x.Fail(gone, kGone);
+  h.emplace_back("Content-Type", got->type.empty() ? "application/octet-stream" : got->type);
+  if (claim->Kind == "image") {
+    h.emplace_back("X-Vesk-Image-Variant", got->variant);
+    h.emplace_back("X-Vesk-Original-Size", std::to_string(got->size));
+  }
+  if (page) got->bytes = previewHTML(got->bytes, claim->Navigation);
+  c.x.SendBytes(200, std::move(got->bytes), std::move(h));
+}
+
 void ServeTicket(FilesPart& s, ReqCtx& c) {
   std::string_view rest = std::string_view(c.path).substr(6);
-  std::string_view id = rest.substr(0, rest.find('/'));
-  auto claim = id.empty() ? std::nullopt : s.fileService->Claim(id, TicketOwner(c));
-  if (!claim) return c.x.Fail(404, kGone);
-  std::string bytes;
-  if (claim->Load) {
-    auto loaded = claim->Load();
-    if (!loaded) return c.x.Fail(404, kGone);
-    bytes = std::move(*loaded);
-  } else {
-    const int fd = files::openTicketFile(claim->File, claim->identity, claim->limit);
-    if (fd < 0) return c.x.Fail(404, kGone);
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) bytes.resize(static_cast<size_t>(st.st_size));
-    for (size_t got = 0; ok && got < bytes.size();) {
-      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-      if (n <= 0) {
-        bytes.resize(got);
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (!ok) return c.x.Fail(404, kGone);
-  }
-  const bool download = QueryParam(c.x.r, "download").value_or("") == "1";
-  // Without an image library the host has no smaller variants: every
-  // picture is sent whole and says so.
-  Headers h{{"Content-Type", claim->Type.empty() ? "application/octet-stream" : claim->Type},
-            {"Cache-Control", "private, max-age=300"},
-            {"Content-Security-Policy", std::string(claim->Kind == "html" ? kPagePolicy : kFilePolicy)},
-            {"X-Frame-Options", "SAMEORIGIN"}};
-  if (claim->Kind == "image") {
-    h.emplace_back("X-Vesk-Image-Variant", "original");
-    h.emplace_back("X-Vesk-Original-Size", std::to_string(bytes.size()));
-  }
-  if (download) h.emplace_back("Content-Disposition", attachmentDisposition(claim->Name));
-  c.x.SendBytes(200, std::move(bytes), std::move(h));
+  ServeClaimedFile(s, c, rest.substr(0, rest.find('/')), TicketOwner(c), false);
 }
 
 void InstallTicketRoutes(Routes& r) {
-  r.SetActionHandler("image", ImageAPI);
+  InstallPasteRoutes(r);
+  InstallRevealRoutes(r);
   r.SetActionHandler("file", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, false); });
   r.SetActionHandler("files", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, true); });
   r.SetFileTicket(ServeTicket);

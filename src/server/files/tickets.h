@@ -24,7 +24,13 @@ std::string TicketOwner(const ReqCtx& c);
 files::MentionSource MentionsOf(StatePart& s, std::string_view session);
 // The live session's folder, else its row's.
 std::string WorkspaceOf(StatePart& s, std::string_view session);
+// A ticket's bytes to `owner`; the peer-link file channel sets `peer`
+// (a gone ticket is 403 there).
+void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_view owner, bool peer);
 void ServeTicket(FilesPart& s, ReqCtx& c);
+// The page with the script that hands clicked relative links to the parent
+// window with `navigation`, after its document type declaration.
+std::string previewHTML(std::string_view page, std::string_view navigation);
 void InstallTicketRoutes(Routes& r);
 
 }  // namespace vesk::server

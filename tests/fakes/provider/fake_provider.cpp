@@ -163,6 +163,11 @@ void FakeProvider::SetSkipPermissions(bool skip) {
   std::lock_guard lock(mu_);
   skipPermissions_ = skip;
 }
+void FakeProvider::SetProbe(std::string session, agent::RecordImageSource src) {
+  std::lock_guard lock(mu_);
+  probes_[std::move(session)] = std::move(src);
+}
+
 void FakeProvider::SetImage(std::string session, agent::ImageBytes img) {
   std::lock_guard lock(mu_);
   images_[std::move(session)] = std::move(img);
@@ -714,6 +719,10 @@ Result<bool> FakeProvider::DeleteSessionFiles(const agent::Ctx& ctx, std::string
 Result<agent::RecordImageSource> FakeProvider::ProbeImage(const agent::Ctx& ctx, std::string_view session,
                                                           std::string_view itemID, int /*index*/) {
   if (auto f = enter("ProbeImage", session, itemID, &ctx)) return vesk::Fail(asError(*f));
+  std::lock_guard lock(mu_);
+  if (auto it = probes_.find(session); it != probes_.end()) return it->second;
+  // A picture held in memory: no path on disk.
+  if (auto it = images_.find(session); it != images_.end()) return agent::RecordImageSource{.Mime = it->second.mime};
   return vesk::Fail(Code::kNotFound, "图片不存在");
 }
 

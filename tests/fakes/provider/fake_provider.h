@@ -99,6 +99,8 @@ class FakeProvider : public agent::Provider,
   void SetDiscovered(std::vector<agent::DiscoveredSession> list);
   void SetSkipPermissions(bool skip);
   void SetImage(std::string session, agent::ImageBytes img);
+  // What ProbeImage answers for the session (else the image's type, else 404).
+  void SetProbe(std::string session, agent::RecordImageSource src);
 
   // Adds or changes a session of the model.
   void SetLive(std::string session, bool live);
@@ -221,6 +223,7 @@ class FakeProvider : public agent::Provider,
   std::vector<agent::DiscoveredSession> discovered_;                  // guarded by mu_
   bool skipPermissions_ = false;                                      // guarded by mu_
   std::map<std::string, agent::ImageBytes, std::less<>> images_;      // guarded by mu_
+  std::map<std::string, agent::RecordImageSource, std::less<>> probes_;  // guarded by mu_
   int created_ = 0;                                                   // guarded by mu_
   alerts::Lost lost_;                                                 // guarded by mu_
 };
