@@ -1,6 +1,8 @@
 // The HTTP transport on libcurl: a direct pool (no proxy, dials through the
 // card) and a system pool (the environment's proxy, ordinary dials).
 #include <curl/curl.h>
+
+#include <cstdlib>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -240,6 +242,9 @@ struct Transport::Impl {
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 8L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The trust store the OpenSSL convention names, which libcurl itself
+    // does not read (a private CA, the tests' own).
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
     if (noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
