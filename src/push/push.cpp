@@ -29,9 +29,13 @@ int64_t unixSeconds(SysClock::time_point t) {
 
 // ---- throttle -------------------------------------------------------------------------
 
+void Throttle::prune(SysClock::time_point now) {
+  std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= kThrottle; });
+}
+
 bool Throttle::Allow(std::string_view key, SysClock::time_point now) {
   std::lock_guard lock(mu_);
-  std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= kThrottle; });
+  prune(now);
   if (last_.contains(key)) return false;
   last_.emplace(std::string(key), now);
   return true;
@@ -39,7 +43,7 @@ bool Throttle::Allow(std::string_view key, SysClock::time_point now) {
 
 size_t Throttle::size(SysClock::time_point now) {
   std::lock_guard lock(mu_);
-  std::erase_if(last_, [&](const auto& kv) { return now - kv.second >= kThrottle; });
+  prune(now);
   return last_.size();
 }
 
@@ -241,7 +245,7 @@ jsx::Value HuaweiSender::batchBody(const std::vector<std::string>& tokens, const
 }
 
 bool HuaweiSender::sendBatch(const std::vector<std::string>& tokens, const Message& msg) {
-  auto body = jsx::Marshal(batchBody(tokens, msg));
+  const std::string body = jsx::Marshal(batchBody(tokens, msg)).value_or("{}");
   auto jwt = token();
   if (!jwt) {
     log_("推送失败：" + jwt.error().message);
@@ -252,8 +256,8 @@ bool HuaweiSender::sendBatch(const std::vector<std::string>& tokens, const Messa
                          .headers = {{"Content-Type", "application/json"},
                                      {"Authorization", "Bearer " + *jwt},
                                      {"push-type", "0"}},
-                         .body = directnet::StringBody(body.value_or("{}")),
-                         .bodySize = static_cast<int64_t>(body.value_or("{}").size()),
+                         .body = directnet::StringBody(body),
+                         .bodySize = static_cast<int64_t>(body.size()),
                          .maxBody = 1 << 20};
   auto res = http_(std::move(req));
   if (!res) {

@@ -34,6 +34,7 @@ class Throttle {
   size_t size(std::chrono::system_clock::time_point now);
 
  private:
+  void prune(std::chrono::system_clock::time_point now);  // under mu_
   std::mutex mu_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> last_;  // guarded by mu_
 };

@@ -59,6 +59,29 @@ std::pair<std::string, std::string> deviceKey() {
   return {stdB64(priv), stdB64(pub)};
 }
 
+// The OpenSSH key file with one byte of its seed changed: it still parses,
+// but the seed no longer gives the public key the file names.
+std::string otherSeed(const std::string& pem) {
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n", end = "-----END OPENSSH PRIVATE KEY-----";
+  std::string b64;
+  for (char c : pem.substr(begin.size(), pem.find(end) - begin.size()))
+    if (c != '\n') b64 += c;
+  std::string raw(b64.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  raw.resize(static_cast<size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
+  // The private part ends with the 64-byte seed and public key: the public
+  // key's last copy comes right after the seed.
+  const std::string pub = raw.substr(raw.find(std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19)) + 19, 32);
+  raw[raw.rfind(pub) - 1] ^= 1;
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
+                  static_cast<int>(raw.size()));
+  std::string text = begin;
+  for (size_t i = 0; i < out.size(); i += 70) text += out.substr(i, 70) + "\n";
+  return text + end + "\n";
+}
+
 class Lines {
  public:
   LogFn fn() {
@@ -565,14 +588,20 @@ TEST_F(PushFakes, APNsEndpointPathAndKeyFile) {
   struct Case {
     const char* name;
     std::string text;
-    bool enabled;
+    std::string err;  // empty: usable
   } cases[] = {
-      {"an Ed25519 key in PKCS #8", pkcs8, true},
-      {"not a key", "garbage", false},
+      {"an Ed25519 key in PKCS #8", pkcs8, ""},
+      {"a seed that is not the named public key's", otherSeed(saved), "隧道私钥与公钥不符"},
+      {"not a key", "garbage", "解析隧道私钥失败"},
   };
   for (const Case& c : cases) {
     testkit::WriteAll(key, c.text);
-    EXPECT_EQ(s->Enabled(), c.enabled) << c.name;
+    EXPECT_EQ(s->Enabled(), c.err.empty()) << c.name;
+    auto k = s->loadHostKey();
+    if (!c.err.empty()) {
+      ASSERT_FALSE(k) << c.name;
+      EXPECT_THAT(k.error().message, HasSubstr(c.err)) << c.name;
+    }
   }
   testkit::WriteAll(key, saved);
   testkit::WriteAll(key + ".pub", savedPub);
