@@ -204,11 +204,17 @@ Result<CipherCtxPtr> gcm(std::string_view key, std::string_view iv, bool encrypt
 }  // namespace
 
 Result<std::string> AesGcmSeal(std::string_view key, std::string_view iv, std::string_view plain) {
+  return AesGcmSeal(key, iv, plain, {});
+}
+
+Result<std::string> AesGcmSeal(std::string_view key, std::string_view iv, std::string_view plain,
+                               std::string_view aad) {
   CipherCtxPtr ctx = TRY(gcm(key, iv, true));
   std::string out(plain.size() + 16, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int n = 0, fin = 0;
-  if (EVP_CipherUpdate(ctx.get(), o, &n, u8(plain), static_cast<int>(plain.size())) != 1 ||
+  int n = 0, fin = 0, an = 0;
+  if ((!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &an, u8(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_CipherUpdate(ctx.get(), o, &n, u8(plain), static_cast<int>(plain.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), o + n, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, o + plain.size()) != 1)
     return Fail(Code::kUnknown, libError("AES-GCM 加密失败"));

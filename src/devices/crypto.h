@@ -38,6 +38,9 @@ std::string B64(std::string_view bytes);
 // AES-256-GCM without additional data: the ciphertext followed by the
 // 16-byte tag. Any IV length above zero is accepted.
 [[nodiscard]] Result<std::string> AesGcmSeal(std::string_view key, std::string_view iv, std::string_view plain);
+// The same with additional authenticated data.
+[[nodiscard]] Result<std::string> AesGcmSeal(std::string_view key, std::string_view iv, std::string_view plain,
+                                             std::string_view aad);
 // A changed byte or a wrong key or tag fails with "消息认证失败".
 [[nodiscard]] Result<std::string> AesGcmOpen(std::string_view key, std::string_view iv, std::string_view sealed);
 

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <cstdlib>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -319,6 +321,9 @@ struct Transport::Impl {
       curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
     }
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The trust store the OpenSSL convention names, which libcurl itself
+    // does not read (a private CA, the tests' own).
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
     if (noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);

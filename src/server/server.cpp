@@ -23,6 +23,7 @@
 #include "server/group/group_gates.h"
 #include "server/core/net.h"
 #include "server/group/pairing_api.h"
+#include "server/group/push.h"
 #include "server/sessions/sessions_api.h"
 #include "server/state/registry.h"
 #include "server/agents/builtin.h"
@@ -240,6 +241,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
   // 17. the paired-device store                            (devices)
   BuildDevices(*s);
+  WirePush(*s);
   // 18. the tunnel ingress: `FeedTunnel`                   (ingress)
   // 19. group life, wiring and reconciling the group
   // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)

@@ -87,7 +87,8 @@ std::string openSSHPrivate(std::string_view seed32, std::string_view pub32, std:
 }
 
 // Reads the OpenSSH format: any key type, unencrypted.
-Result<Signer> parseOpenSSH(std::string_view text) {
+// The binary body of the OpenSSH format, after its magic.
+Result<std::string> openSSHBody(std::string_view text) {
   size_t b = text.find(kPEMBegin), e = text.find(kPEMEnd);
   if (b == std::string_view::npos || e == std::string_view::npos || e < b)
     return Fail(Code::kInvalid, "ssh: no key found");
@@ -96,7 +97,12 @@ Result<Signer> parseOpenSSH(std::string_view text) {
     if (!jsx::IsSpace(static_cast<unsigned char>(c))) b64 += c;
   auto body = wire::UnBase64(b64);
   if (!body || !std::string_view(*body).starts_with(kMagic)) return Fail(Code::kInvalid, "ssh: invalid openssh private key format");
-  wire::Reader r(std::string_view(*body).substr(kMagic.size()));
+  return body->substr(kMagic.size());
+}
+
+Result<Signer> parseOpenSSH(std::string_view text) {
+  std::string body = TRY(openSSHBody(text));
+  wire::Reader r(body);
   auto cipher = r.String(), kdf = r.String(), kdfOpts = r.String();
   auto count = r.Uint32();
   auto blob = r.String(), priv = r.String();
@@ -199,6 +205,26 @@ Result<Signer> LoadSigner(const std::string& pathIn) {
   auto s = std::string_view(*text).find(kPEMBegin) != std::string_view::npos ? parseOpenSSH(*text) : parsePKCS8(*text);
   if (!s) return Fail(Code::kInvalid, "解析隧道私钥失败：" + s.error().message);
   return s;
+}
+
+Result<std::string> Ed25519Seed(const Signer& signer) {
+  if (signer.algorithm != kEd25519) return Fail(Code::kInvalid, "ssh: not an ed25519 key");
+  std::string body = TRY(openSSHBody(signer.privatePEM));
+  wire::Reader r(body);
+  for (int i = 0; i < 3; ++i) (void)r.String();  // cipher, kdf, kdf options
+  (void)r.Uint32();
+  (void)r.String();  // public blob
+  auto priv = r.String();
+  if (!priv) return Fail(Code::kInvalid, "ssh: malformed openssh private key");
+  wire::Reader p(*priv);
+  (void)p.Uint32();
+  (void)p.Uint32();
+  auto algo = p.String(), pub = p.String(), full = p.String();
+  if (!algo || *algo != kEd25519 || !pub || !full || full->size() != 64)
+    return Fail(Code::kInvalid, "ssh: malformed ed25519 private key");
+  std::string seed(full->substr(0, 32));
+  OPENSSL_cleanse(body.data(), body.size());
+  return seed;
 }
 
 Result<std::string> EnsureKey() {

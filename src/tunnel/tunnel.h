@@ -57,6 +57,9 @@ struct Signer {
 // Reads an unencrypted private key (OpenSSH format, or an Ed25519 PKCS#8
 // PEM); an empty path is `KeyFile()`.
 [[nodiscard]] Result<Signer> LoadSigner(const std::string& path = {});
+// The 32-byte seed of an Ed25519 signer (the private half as OpenSSL holds
+// it); fails for any other key.
+[[nodiscard]] Result<std::string> Ed25519Seed(const Signer& signer);
 
 // "vesk-relay key <tenant> <slot> <key line>".
 [[nodiscard]] Result<std::string> KeyLine(const group::Relay& relay, int64_t slot);

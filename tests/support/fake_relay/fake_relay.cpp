@@ -10,26 +10,22 @@
 #include "testkit/testkit.h"
 
 namespace vesk::e2e {
-namespace {
 
-// Reads one line from `fd` within `limit`.
-Result<std::string> readLine(int fd, std::chrono::milliseconds limit) {
+Result<std::string> ReadReadyLine(int fd, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail(Code::kTimeout, "fake relay did not start in time");
+    if (left.count() <= 0) return Fail(Code::kTimeout, "fake did not start in time");
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char c;
     ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return Fail(Code::kUnavailable, "fake relay ended before it listened: " + line);
+    if (n <= 0) return Fail(Code::kUnavailable, "fake ended before it listened: " + line);
     if (c == '\n') return line;
     line += c;
   }
 }
-
-}  // namespace
 
 const std::string& FakeRelay::Script() {
   static const std::string path = VESK_FAKE_RELAY;
@@ -52,10 +48,11 @@ Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(const std::string& dir) {
   r->proc_ = TRY(osutil::StartProcGroup(std::move(cmd)));
   r->stdin_ = r->proc_->TakeStdin();
   osutil::UniqueFd out = r->proc_->TakeStdout();
-  std::string line = TRY(readLine(out.Get(), std::chrono::seconds(20)));
+  std::string line = TRY(ReadReadyLine(out.Get(), std::chrono::seconds(20)));
   jsx::Value ready = TRY(jsx::Decode(line));
   r->hostKey_ = jsx::Str(jsx::Get(ready, "hostKey"));
   r->caFile_ = jsx::Str(jsx::Get(ready, "caFile"));
+  r->dir_ = dir;
   if (r->hostKey_.empty()) return Fail(Code::kUnknown, "fake relay gave no host key: " + line);
   return r;
 }
@@ -66,20 +63,24 @@ FakeRelay::~FakeRelay() {
 }
 
 Result<jsx::Value> FakeRelay::Control(std::string_view method, std::string_view path, const jsx::Value& body) {
+  return ControlCall(controlPort_, method, path, body);
+}
+
+Result<jsx::Value> ControlCall(int port, std::string_view method, std::string_view path, const jsx::Value& body) {
   std::string payload = body.IsAbsent() ? "" : TRY(jsx::Marshal(body));
-  int fd = testkit::ConnectLoopback(controlPort_);
-  if (fd < 0) return Fail(Code::kUnavailable, "fake relay control is not listening");
+  int fd = testkit::ConnectLoopback(port);
+  if (fd < 0) return Fail(Code::kUnavailable, "fake control is not listening");
   osutil::UniqueFd sock(fd);
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                 method, path, payload.size(), payload);
   if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
-    return Fail(Code::kIO, "fake relay control: short write");
+    return Fail(Code::kIO, "fake control: short write");
   std::string reply;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
   size_t split = reply.find("\r\n\r\n");
   if (split == std::string::npos || !reply.starts_with("HTTP/1.1 200"))
-    return Fail(Code::kUnknown, fmt::format("fake relay control {} {}: {}", method, path, reply));
+    return Fail(Code::kUnknown, fmt::format("fake control {} {}: {}", method, path, reply));
   return jsx::Decode(std::string_view(reply).substr(split + 4));
 }
 
@@ -108,6 +109,19 @@ Status FakeRelay::Clear() {
   return {};
 }
 Result<jsx::Value> FakeRelay::State() { return Control("GET", "/state"); }
+Status FakeRelay::AddPushDevice(std::string_view privateKey) {
+  TRY(Control("POST", "/push", jsx::Obj({{"deviceKey", privateKey}})));
+  return {};
+}
+Status FakeRelay::AnswerPush(const jsx::Value& answer, int times) {
+  TRY(Control("POST", "/push", jsx::Obj({{"answer", answer}, {"times", times}})));
+  return {};
+}
+Result<jsx::List> FakeRelay::Pushes() {
+  jsx::Value s = TRY(Control("GET", "/pushes"));
+  const jsx::List* l = jsx::Get(s, "pushes").AsList();
+  return l ? *l : jsx::List{};
+}
 Result<jsx::List> FakeRelay::Log() {
   jsx::Value s = TRY(State());
   const jsx::List* l = jsx::Get(s, "log").AsList();

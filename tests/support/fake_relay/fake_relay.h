@@ -8,6 +8,7 @@
 //   ... dial 127.0.0.1:relay->SSHPort() pinning relay->HostKey() ...
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,16 @@ class FakeRelay {
   // The log of sessions: {clientVersion, user, command, stdin, exit, hostKeyAlgs}.
   [[nodiscard]] Result<jsx::List> Log();
   [[nodiscard]] Result<jsx::Value> State();
+  // The APNs push endpoint: a test device's X25519 private key (standard
+  // base64) that opens sealed pushes; the next `times` answers ({status,
+  // body}; 0: every one); every push received.
+  [[nodiscard]] Status AddPushDevice(std::string_view privateKey);
+  [[nodiscard]] Status AnswerPush(const jsx::Value& answer, int times = 1);
+  [[nodiscard]] Result<jsx::List> Pushes();
+  // The HTTPS side's certificate and key (they name 127.0.0.1), for the
+  // other fakes that the same test CA vouches for.
+  std::string CertFile() const { return dir_ + "/relay-cert.pem"; }
+  std::string KeyFile() const { return dir_ + "/relay-key.pem"; }
 
   static const std::string& Script();
 
@@ -55,7 +66,13 @@ class FakeRelay {
   std::unique_ptr<osutil::ProcGroup> proc_;
   osutil::UniqueFd stdin_;
   int sshPort_ = 0, controlPort_ = 0, httpsPort_ = 0;
-  std::string hostKey_, caFile_;
+  std::string hostKey_, caFile_, dir_;
 };
+
+// One request to a fake's control API on 127.0.0.1:`port`; its JSON answer.
+[[nodiscard]] Result<jsx::Value> ControlCall(int port, std::string_view method, std::string_view path,
+                                             const jsx::Value& body = {});
+// The line a fake prints once it listens, read from `fd` within `limit`.
+[[nodiscard]] Result<std::string> ReadReadyLine(int fd, std::chrono::milliseconds limit);
 
 }  // namespace vesk::e2e

@@ -10,7 +10,11 @@ to its loopback port, and answers to keepalive requests that can be switched
 off. Behind the command words sits a small model of the relay (instance,
 tenant, groups with their identity and hosts, devices); per-test overrides
 replace a word's answer. An HTTPS side with a test CA serves whatever paths
-a test sets.
+a test sets, and the relay's APNs push endpoint /push/apns: it finds the
+X-Vesk-Host-Key among the registered keys, checks the Ed25519 signature of
+X-Vesk-Push-Auth over the six-line text and the body digest, refuses a reused
+nonce, opens a sealed "enc" with the test devices' X25519 keys and answers as
+scripted (by default {"ok": true}).
 
 Run with Debian's interpreter (/usr/bin/python3): it needs python3-asyncssh
 and python3-cryptography. Arguments: --dir D --ssh-port P --control-port C
@@ -30,6 +34,11 @@ The control API, JSON over HTTP on 127.0.0.1:C:
   POST /clear      drops every override and the log
   POST /keepalive  {answer: bool}
   POST /https      {path, status, body, contentType?}
+  POST /push       {deviceKey?: X25519 private key, standard base64;
+                    answer?: {status, body}; times?}   a device that can open
+                   sealed pushes, and the next answers of /push/apns
+  GET  /pushes     every push received: {path, hostKey, auth, body, verdict,
+                   opened?}
   POST /quit
 """
 
@@ -38,20 +47,26 @@ warnings.filterwarnings("ignore")  # asyncssh imports ciphers that cryptography 
 
 import argparse
 import asyncio
+import base64
 import datetime
+import hashlib
 import ipaddress
 import json
 import os
 import random
 import socket
 import string
+import struct
 import sys
+import time
 
 import asyncssh
 from asyncssh.connection import SSHServerConnection
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x25519
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.x509.oid import NameOID
 import ssl
 
@@ -71,6 +86,7 @@ STATE = {
     "keepalives": 0,
     "forwards": [],
     "https": {},
+    "push": {"deviceKeys": [], "answers": [], "nonces": [], "log": []},
 }
 
 
@@ -303,16 +319,108 @@ def make_tls(folder, names):
     return ctx, ca_file
 
 
-async def read_request(reader):
+async def read_request(reader, headers=None):
+    """(method, target, body); the header lines go into `headers`, lower-cased names."""
     head = await reader.readuntil(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     method, target, _ = lines[0].split(" ", 2)
     length = 0
     for line in lines[1:]:
-        if line.lower().startswith("content-length:"):
-            length = int(line.split(":", 1)[1])
+        name, _, value = line.partition(":")
+        if headers is not None and name:
+            headers[name.strip().lower()] = value.strip()
+        if name.strip().lower() == "content-length":
+            length = int(value)
     body = await reader.readexactly(length) if length else b""
     return method, target, body
+
+
+# ---- the APNs push endpoint ----------------------------------------------------------
+
+PUSH_INFO = b"vesk-push-v1"
+
+
+def registered_key(blob_b64):
+    """The Ed25519 public key of a registered tunnel key whose wire form is `blob_b64`."""
+    line = "ssh-ed25519 " + blob_b64
+    if not any(" ".join(k.split()[:2]) == line for keys in STATE["keys"].values() for k in keys):
+        return None
+    blob = base64.b64decode(blob_b64, validate=True)
+    (n,) = struct.unpack(">I", blob[:4])
+    name, rest = blob[4:4 + n], blob[4 + n:]
+    (m,) = struct.unpack(">I", rest[:4])
+    if name != b"ssh-ed25519" or m != 32 or len(rest) != 36:
+        return None
+    return ed25519.Ed25519PublicKey.from_public_bytes(rest[4:])
+
+
+def open_envelope(enc):
+    epk = base64.b64decode(enc["epk"], validate=True)
+    nonce = base64.b64decode(enc["n"], validate=True)
+    ct = base64.b64decode(enc["ct"], validate=True)
+    for text in STATE["push"]["deviceKeys"]:
+        priv = x25519.X25519PrivateKey.from_private_bytes(base64.b64decode(text))
+        own = priv.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        shared = priv.exchange(x25519.X25519PublicKey.from_public_bytes(epk))
+        key = HKDF(algorithm=hashes.SHA256(), length=32, salt=epk + own, info=PUSH_INFO).derive(shared)
+        try:
+            return json.loads(AESGCM(key).decrypt(nonce, ct, PUSH_INFO))
+        except Exception:
+            continue
+    return None
+
+
+def check_push(path, headers, body):
+    """(verdict, opened): verdict "ok" or what was wrong."""
+    key = registered_key(headers.get("x-vesk-host-key", ""))
+    if key is None:
+        return "unknown host key", None
+    parts = headers.get("x-vesk-push-auth", "").split(".")
+    if len(parts) != 3:
+        return "bad auth header", None
+    secs, nonce, sig = parts
+    if not secs.isdigit() or abs(time.time() - int(secs)) > 300:
+        return "stale time", None
+    if len(nonce) != 22 or nonce in STATE["push"]["nonces"]:
+        return "reused nonce", None
+    text = "\n".join(["vesk-push-v1", "POST", path, secs, nonce, hashlib.sha256(body).hexdigest()])
+    try:
+        key.verify(base64.urlsafe_b64decode(sig + "=" * (-len(sig) % 4)), text.encode())
+    except Exception:
+        return "bad signature", None
+    STATE["push"]["nonces"].append(nonce)
+    request = json.loads(body)
+    opened = None
+    if "enc" in request:
+        opened = open_envelope(request["enc"])
+        if opened is None:
+            return "sealed for no known device", None
+    return "ok", opened
+
+
+def serve_push(path, headers, body):
+    verdict, opened = check_push(path, headers, body)
+    entry = {"path": path, "hostKey": headers.get("x-vesk-host-key", ""), "auth": headers.get("x-vesk-push-auth", ""),
+             "contentType": headers.get("content-type", ""), "body": body.decode(), "verdict": verdict}
+    if opened is not None:
+        entry["opened"] = opened
+    STATE["push"]["log"].append(entry)
+    if verdict != "ok":
+        return 403, json.dumps({"ok": False, "error": verdict})
+    answers = STATE["push"]["answers"]
+    if answers:
+        a = answers[0]
+        times = a.get("times", 1)
+        if times == 1:
+            answers.pop(0)
+        elif times > 1:
+            a["times"] = times - 1
+        return a.get("status", 200), json.dumps(a.get("body", {"ok": True}))
+    return 200, json.dumps({"ok": True, "apnsId": "fake-" + nonce_of(entry)})
+
+
+def nonce_of(entry):
+    return entry["auth"].split(".")[1] if entry["auth"].count(".") == 2 else ""
 
 
 def write_reply(writer, status, body, content_type="application/json"):
@@ -323,10 +431,14 @@ def write_reply(writer, status, body, content_type="application/json"):
 
 async def serve_https(reader, writer):
     try:
-        _, target, _ = await read_request(reader)
+        headers = {}
+        method, target, body = await read_request(reader, headers)
         path = target.split("?", 1)[0]
         route = STATE["https"].get(path)
-        if route is None:
+        if route is None and method == "POST" and path in ("/push/apns", "/"):
+            status, reply = serve_push(path, headers, body)
+            write_reply(writer, status, reply)
+        elif route is None:
             write_reply(writer, 404, '{"error":"not found"}')
         else:
             write_reply(writer, route.get("status", 200), route.get("body", ""),
@@ -365,6 +477,13 @@ async def serve_control(reader, writer, quit_event):
             STATE["keepalive"] = bool(req.get("answer", True))
         elif path == "/https":
             STATE["https"][req["path"]] = req
+        elif path == "/push":
+            if req.get("deviceKey"):
+                STATE["push"]["deviceKeys"].append(req["deviceKey"])
+            if req.get("answer"):
+                STATE["push"]["answers"].append(dict(req["answer"], times=req.get("times", 1)))
+        elif method == "GET" and path == "/pushes":
+            out = {"pushes": STATE["push"]["log"]}
         elif path == "/quit":
             quit_event.set()
         else:
