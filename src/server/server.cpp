@@ -23,6 +23,7 @@
 #include "server/group/group_gates.h"
 #include "server/core/net.h"
 #include "server/group/pairing_api.h"
+#include "server/group/tunnel.h"
 #include "server/sessions/sessions_api.h"
 #include "server/state/registry.h"
 #include "server/agents/builtin.h"
@@ -375,6 +376,12 @@ Result<std::function<void()>> Server::Run(bool detached) {
   net->Start();
   s.net = std::move(net);
   s.running = true;
+  {
+    auto in = std::make_shared<tunnel::Ingress>();
+    in->feed = [self = this](int fd) { return self->FeedTunnel(fd); };
+    std::lock_guard lock(s.tunnel.mu);
+    s.tunnel.ingress = std::move(in);
+  }
 
   // 6. Background tasks start here, in their order, as their subsystems land.
   // Orphans of our children come to us, so a composer command that detached
@@ -481,6 +488,12 @@ Status Server::FeedTunnel(int fd) {
     return Fail(Code::kUnavailable, "服务尚未运行");
   }
   return s_->net->FeedTunnel(fd);
+}
+
+void Server::RunTunnel(std::stop_token st, const std::function<void(std::string_view)>& log) {
+  State* sp = s_.get();
+  tunnel::Run(
+      st, [sp] { return Tunnel(*sp); }, log, [sp](const tunnel::Config& c) { TunnelRefused(*sp, c); });
 }
 
 }  // namespace vesk::server
