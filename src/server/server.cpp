@@ -146,6 +146,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);
   InstallPairing(*s);
+  InstallRelayRoutes(*s);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "group/identity.h"
+#include "jsx/jsx.h"
 #include "tunnel/tunnel.h"
 
 namespace vesk::server {
@@ -24,6 +25,13 @@ struct TunnelState {
   // upgrade mark for a group id. Empty: not built.
   std::function<void()> dropUsage;
   std::function<void(const std::string& groupId)> upgradeRequired;
+  // What /api/relay touches of later parts; empty: not built.
+  std::function<jsx::Value()> enrollStatus;  // null when its state is empty
+  std::function<void()> forgetEnroll;
+  std::function<void()> clearOrgVoice;        // keeps the voice mode
+  std::function<void()> updateStats;          // the statistics destination
+  std::function<void(std::stop_token)> askAddr;
+  std::function<void()> refreshIdentity;      // run in a task of its own
 };
 
 // The port the relay is asked to listen on: 0 (the relay chooses) for an
@@ -35,5 +43,8 @@ std::pair<tunnel::Config, bool> Tunnel(GroupPart& s);
 void TunnelRefused(GroupPart& s, const tunnel::Config& c);
 // A new scope for the tunnel; the old one ends after the swap.
 void RetryTunnel(GroupPart& s);
+
+// GET and POST /api/relay (admin socket only).
+void InstallRelayRoutes(GroupPart& s);
 
 }  // namespace vesk::server

@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "devices/crypto.h"
+#include "localipc/localipc.h"
 #include "server/server.h"
 #include "server/server_state.h"
 #include "support/fake_relay/fake_relay.h"
@@ -198,6 +200,67 @@ TEST_F(TunnelServiceTest, RefusedKeyIsLoggedAndRenewalReconnects) {
   g.SetRelay(r);
   RetryTunnel(srv_->state());  // cuts the 5 s wait short
   ASSERT_TRUE(WaitLine("远程服务隧道已建立", 4s)) << lines;
+}
+
+struct Got {
+  int status = 0;
+  jsx::Value json;
+};
+Got AdminCall(std::string_view method, std::string_view body = {}) {
+  localipc::Request req{.method = std::string(method), .target = "/api/relay", .body = std::string(body)};
+  auto res = localipc::Call(config::Home(), req, {.deadline = localipc::After(std::chrono::seconds(20))});
+  if (!res) return {};
+  return {res->status, jsx::Decode(res->body).value_or(jsx::Value())};
+}
+std::string AccessString(const group::Relay& r) {
+  return "vesk-relay:" + devices::B64(*jsx::Marshal(jsx::Value(group::ToJSON(r))));
+}
+std::string ConfigBody(const std::string& text) { return *jsx::Marshal(jsx::Value(jsx::Obj({{"config", text}}))); }
+
+TEST_F(TunnelServiceTest, RelayEndpointShowsAndAppliesTheBinding) {
+  auto& g = *srv_->state().hostGroup;
+  const group::Relay relay = *g.Relay();
+  // Nothing answers for the relay name here, so `reachable` is false.
+  Got got = AdminCall("GET");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(jsx::Num(jsx::Get(got.json, "slot")), static_cast<double>(g.Me().slot));
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "host")), "abcdefghij.relay.test");
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "pin")), g.MyPin());
+  EXPECT_EQ(jsx::Num(jsx::Get(got.json, "port")), static_cast<double>(relay.Port(g.Me().slot)));
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "key")), tunnel::KeyLine(relay, g.Me().slot).value());
+  ASSERT_TRUE(jsx::Get(got.json, "reachable").AsBool());
+  EXPECT_FALSE(*jsx::Get(got.json, "reachable").AsBool());
+  EXPECT_EQ(jsx::Str(jsx::Get(jsx::Get(got.json, "relay"), "tenant")), "acme");
+
+  // The same configuration again still renews the tunnel.
+  StartTunnel();
+  ASSERT_TRUE(WaitLine("远程服务隧道已建立")) << lines;
+  int clears = 0;
+  srv_->state().tunnel.clearOrgVoice = [&] { ++clears; };
+  {
+    std::lock_guard lock(mu);
+    lines.clear();
+  }
+  got = AdminCall("POST", ConfigBody(AccessString(relay)));
+  EXPECT_EQ(got.status, 200);
+  ASSERT_TRUE(WaitLine("远程服务隧道已建立", 5s)) << lines;
+  EXPECT_EQ(clears, 0);
+
+  // Another relay drops the organisation's voice settings.
+  group::Relay other = relay;
+  other.tenant = "beta";
+  got = AdminCall("POST", ConfigBody(AccessString(other)));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(clears, 1);
+  EXPECT_EQ(g.Relay()->tenant, "beta");
+
+  // Refusals.
+  got = AdminCall("POST", ConfigBody("vesk-relay:!!!!"));
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "error")), "接入配置无法解析，请照 vesk-relay add 的输出整行复制");
+  got = AdminCall("DELETE");
+  EXPECT_EQ(got.status, 405);
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "error")), "不支持的请求方法");
 }
 
 }  // namespace
