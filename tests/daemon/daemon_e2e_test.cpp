@@ -186,7 +186,7 @@ TEST_F(ServiceTest, StatusGoesThroughTheAdminSocket) {
   auto status = run({"status"});
   EXPECT_EQ(status.code, 0);
   EXPECT_THAT(status.out, StartsWith("服务运行中\n"));
-  EXPECT_THAT(status.out, HasSubstr("远程服务：本机服务未提供\n"));
+  EXPECT_THAT(status.out, HasSubstr("远程服务：还没开通远程服务："));
   EXPECT_THAT(status.out, Not(HasSubstr("该接口尚未实现")));
 }
 
