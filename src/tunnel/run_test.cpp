@@ -259,6 +259,14 @@ TEST_F(RunTest, RefusedKeyWaitsTheLongerDelay) {
   Start();
   ASSERT_GE(log.WaitFor("远程服务器拒绝使用隧道密钥登录：ssh authentication denied"), 0);
   ASSERT_GE(log.WaitFor("远程服务器拒绝使用隧道密钥登录", 1), 1);
+  // The callback follows its line.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (refusals.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   std::lock_guard lock(mu);
   ASSERT_GE(refusals.size(), 2u);
   EXPECT_FALSE(refusals[0].upgrade);
@@ -273,6 +281,13 @@ TEST_F(RunTest, UpgradeDemandIsAStampAndTheTextOnly) {
   Start();
   int at = log.WaitFor("远程服务器要求升级");
   ASSERT_GE(at, 0);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!refusals.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   std::string line = log.All()[static_cast<size_t>(at)];
   // "YYYY-MM-DD hh:mm:ss " and the text.
   ASSERT_EQ(line.size(), 20 + std::string("远程服务器要求升级，请先更新 Vesk 客户端再连接\n").size()) << line;
