@@ -274,4 +274,9 @@ std::string LegacyHostSignPayload(std::string_view method, std::string_view path
                                   std::string_view time, std::string_view nonce, std::string_view targetId,
                                   std::string_view body);
 
+// Whether `slot` answers through its relay address: GET "/hosts" with the
+// group's pinned client within 8 s, a 200 whose JSON (at most 4096 bytes)
+// names `me` = `slot`. Every failure is false.
+bool Reachable(Group& g, int64_t slot);
+
 }  // namespace vesk::group

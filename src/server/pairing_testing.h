@@ -81,15 +81,11 @@ inline Wire ParseWire(const std::string& raw) {
 
 // One request on a fresh connection of the loopback port or, with `tls`,
 // of the TLS entry (server name `kRelayName`).
-inline Wire SendWire(int port, bool tls, std::string_view method, std::string_view target,
-                     const std::vector<std::string>& headers = {}, std::string_view body = {}) {
-  int fd = testkit::ConnectLoopback(port);
-  if (fd < 0) return {};
+// One request on a connected socket `fd` (closed after), TLS with the relay name.
+inline Wire SendOn(int fd, int port, bool tls, std::string_view method, std::string_view target,
+                   const std::vector<std::string>& headers = {}, std::string_view body = {}) {
   timeval tv{.tv_sec = 10, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  // The handshake's last flight and the request go out at once, not after a delayed ACK.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string host = tls ? std::string(kRelayName) : fmt::format("127.0.0.1:{}", port);
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method, target, host);
   for (const std::string& h : headers) req += h + "\r\n";
@@ -115,6 +111,16 @@ inline Wire SendWire(int port, bool tls, std::string_view method, std::string_vi
   }
   ::close(fd);
   return ParseWire(raw);
+}
+
+inline Wire SendWire(int port, bool tls, std::string_view method, std::string_view target,
+                     const std::vector<std::string>& headers = {}, std::string_view body = {}) {
+  int fd = testkit::ConnectLoopback(port);
+  if (fd < 0) return {};
+  // The handshake's last flight and the request go out at once, not after a delayed ACK.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return SendOn(fd, port, tls, method, target, headers, body);
 }
 
 // A device with its own key that signs like the web app.
@@ -158,6 +164,18 @@ class PairingService : public ServiceTest {
   }
 
   int Port(bool tls) { return tls ? srv_->TLSPort() : srv_->Port(); }
+  // One TLS request on a connection that came through the reverse tunnel:
+  // its peer address is the loopback one, its entry the remote one.
+  Wire Tunnelled(std::string_view method, std::string_view target, const std::vector<std::string>& headers = {},
+                 std::string_view body = {}) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    if (!srv_->FeedTunnel(pair[0])) {
+      ::close(pair[1]);
+      return {};
+    }
+    return SendOn(pair[1], 0, true, method, target, headers, body);
+  }
   std::string CookieName() { return "vesk-" + state().hostGroup->ID(); }
   std::string CookieHeader(std::string_view token) { return fmt::format("Cookie: {}={}", CookieName(), token); }
   std::string Boot() { return state().paired->Boot(); }

@@ -24,6 +24,7 @@
 #include "server/core/net.h"
 #include "server/group/pairing_api.h"
 #include "server/group/push.h"
+#include "server/group/tunnel.h"
 #include "server/sessions/sessions_api.h"
 #include "server/state/registry.h"
 #include "server/agents/builtin.h"
@@ -146,6 +147,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);
   InstallPairing(*s);
+  InstallRelayRoutes(*s);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
@@ -378,6 +380,12 @@ Result<std::function<void()>> Server::Run(bool detached) {
   net->Start();
   s.net = std::move(net);
   s.running = true;
+  {
+    auto in = std::make_shared<tunnel::Ingress>();
+    in->feed = [self = this](int fd) { return self->FeedTunnel(fd); };
+    std::lock_guard lock(s.tunnel.mu);
+    s.tunnel.ingress = std::move(in);
+  }
 
   // 6. Background tasks start here, in their order, as their subsystems land.
   // Orphans of our children come to us, so a composer command that detached
@@ -484,6 +492,12 @@ Status Server::FeedTunnel(int fd) {
     return Fail(Code::kUnavailable, "服务尚未运行");
   }
   return s_->net->FeedTunnel(fd);
+}
+
+void Server::RunTunnel(std::stop_token st, const std::function<void(std::string_view)>& log) {
+  State* sp = s_.get();
+  tunnel::Run(
+      st, [sp] { return Tunnel(*sp); }, log, [sp](const tunnel::Config& c) { TunnelRefused(*sp, c); });
 }
 
 }  // namespace vesk::server

@@ -54,6 +54,8 @@ class Server {
   // Hands an already-connected stream socket to the tunnel-fed TLS server,
   // which takes ownership of `fd` (closed on failure too).
   [[nodiscard]] Status FeedTunnel(int fd);
+  // Keeps the reverse tunnel up until `st` stops, writing its lines to `log`.
+  void RunTunnel(std::stop_token st, const std::function<void(std::string_view)>& log);
 
   // Everything else lives in `State` (server/server_state.h): one part per area
   // of the service, each in its area's folder.

@@ -103,6 +103,8 @@ struct Op {
   virtual bool Step(Client::Impl& c) = 0;
   // The connection ended before the operation finished.
   virtual void Abort(const Error& why) = 0;
+  // Descriptors of its own the pump waits on beside the connection.
+  virtual void Poll(std::vector<pollfd>& fds) { (void)fds; }
 };
 
 struct Client::Impl {
@@ -327,27 +329,24 @@ void Client::Impl::Run(std::stop_token stop) {
     if (ended) return;
 
     int dirs = libssh2_session_block_directions(session);
-    pollfd p[2] = {{.fd = fd.Get(), .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
-    if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) p[0].events |= POLLOUT;
+    std::vector<pollfd> p = {{.fd = wake, .events = POLLIN, .revents = 0},
+                             {.fd = fd.Get(), .events = POLLIN, .revents = 0}};
+    if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) p[1].events |= POLLOUT;
     bool reading;
     {
       std::lock_guard lock(mu);
       reading = !ops.empty();
+      for (auto& op : ops) op->Poll(p);
     }
     // Without a channel nothing reads the socket: watch the wake-up alone.
-    nfds_t n = 2;
-    pollfd* first = p;
-    if (!reading) {
-      first = &p[1];
-      n = 1;
-    }
+    if (!reading) p.resize(1);
     auto left = std::chrono::duration_cast<milliseconds>(wakeAt - Clock::now()).count();
-    int rc = ::poll(first, n, static_cast<int>(std::clamp<int64_t>(left, 0, 1000)));
-    if (rc > 0 && (p[1].revents & POLLIN)) {
+    int rc = ::poll(p.data(), p.size(), static_cast<int>(std::clamp<int64_t>(left, 0, 1000)));
+    if (rc > 0 && (p[0].revents & POLLIN)) {
       uint64_t v;
       (void)!::read(wake, &v, sizeof v);
     }
-    if (reading && (p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN)) {
+    if (reading && (p[1].revents & (POLLHUP | POLLERR)) && !(p[1].revents & POLLIN)) {
       std::lock_guard lock(mu);
       CloseLocked("ssh: connection lost");
     }
@@ -833,6 +832,229 @@ Result<Stream> StartStream(const Context& ctx, const SSHOptions& o, std::string_
     return shared->result;
   };
   return s;
+}
+
+}  // namespace vesk::tunnel
+
+// ---- remote port forwarding --------------------------------------------------------
+
+namespace vesk::tunnel {
+namespace {
+
+constexpr size_t kPipeBuffer = size_t{256} << 10;  // bytes held per direction of a forwarded channel
+
+// One forwarded channel and the service's end of a socketpair: bytes are
+// copied both ways, an end of file is passed on as a half close.
+class PipeOp : public Op {
+ public:
+  PipeOp(LIBSSH2_CHANNEL* ch, osutil::UniqueFd fd) : ch_(ch), fd_(std::move(fd)) {}
+
+  bool Step(Client::Impl& c) override {
+    char buf[32768];
+    for (;;) {
+      bool any = false;
+      // Relay to service.
+      if (!remoteEof_ && toLocal_.size() < kPipeBuffer) {
+        ssize_t n = libssh2_channel_read(ch_, buf, sizeof buf);
+        if (n > 0) {
+          toLocal_.append(buf, static_cast<size_t>(n));
+          any = true;
+        } else if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
+          return finish(c);
+        } else if (libssh2_channel_eof(ch_)) {
+          remoteEof_ = true;
+        }
+      }
+      if (!toLocal_.empty() && !localGone_) {
+        ssize_t n = ::send(fd_.Get(), toLocal_.data(), toLocal_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          toLocal_.erase(0, static_cast<size_t>(n));
+          any = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          localGone_ = true;  // the service closed its end: nothing more goes either way
+          toLocal_.clear();
+          localEof_ = true;
+          toRemote_.clear();
+        }
+      }
+      if (localGone_) toLocal_.clear();
+      if (remoteEof_ && toLocal_.empty() && !shutLocal_) {
+        ::shutdown(fd_.Get(), SHUT_WR);
+        shutLocal_ = true;
+      }
+      // Service to relay.
+      if (!localEof_ && toRemote_.size() < kPipeBuffer) {
+        ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          toRemote_.append(buf, static_cast<size_t>(n));
+          any = true;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          localEof_ = true;
+        }
+      }
+      if (!toRemote_.empty()) {
+        ssize_t n = libssh2_channel_write(ch_, toRemote_.data(), toRemote_.size());
+        if (n > 0) {
+          toRemote_.erase(0, static_cast<size_t>(n));
+          any = true;
+        } else if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) {
+          return finish(c);
+        }
+      }
+      if (localEof_ && toRemote_.empty() && !sentEof_) {
+        int rc = libssh2_channel_send_eof(ch_);
+        if (rc == LIBSSH2_ERROR_EAGAIN) return false;
+        sentEof_ = true;
+      }
+      if (sentEof_ && (shutLocal_ || localGone_)) return finish(c);
+      if (!any) return false;
+    }
+  }
+
+  void Abort(const Error&) override {
+    ch_ = nullptr;  // freed with the session
+    fd_.Reset();
+  }
+
+  void Poll(std::vector<pollfd>& fds) override {
+    short events = 0;
+    if (!localEof_ && toRemote_.size() < kPipeBuffer) events |= POLLIN;
+    if (!toLocal_.empty() && !localGone_) events |= POLLOUT;
+    if (events && fd_.Valid()) fds.push_back({.fd = fd_.Get(), .events = events, .revents = 0});
+  }
+
+ private:
+  bool finish(Client::Impl& c) {
+    (void)c;
+    if (ch_) {
+      // Non-blocking: the close goes out with the next write; the library
+      // frees what is left with the session.
+      libssh2_channel_close(ch_);
+      libssh2_channel_free(ch_);
+      ch_ = nullptr;
+    }
+    fd_.Reset();
+    return true;
+  }
+
+  LIBSSH2_CHANNEL* ch_;
+  osutil::UniqueFd fd_;
+  std::string toLocal_, toRemote_;
+  bool remoteEof_ = false, shutLocal_ = false, localEof_ = false, sentEof_ = false, localGone_ = false;
+};
+
+}  // namespace
+
+// The listener on the relay and the channels it accepted but no one took yet.
+class ForwardOp : public Op {
+ public:
+  ForwardOp(std::string host, int64_t port) : host_(std::move(host)), port_(port) {}
+
+  bool Step(Client::Impl& c) override {
+    if (done_) return true;
+    if (!listener_) {
+      if (c.opening && !opener_) return false;
+      c.opening = opener_ = true;
+      int bound = 0;
+      listener_ = libssh2_channel_forward_listen_ex(c.session, host_.c_str(), static_cast<int>(port_), &bound, 16);
+      if (!listener_) {
+        if (libssh2_session_last_errno(c.session) == LIBSSH2_ERROR_EAGAIN) return false;
+        c.opening = opener_ = false;
+        end(c.LibraryError("tcpip-forward"));
+        return true;
+      }
+      c.opening = opener_ = false;
+      bound_ = port_ ? port_ : bound;
+      listening_ = true;
+    }
+    if (cancel_) {
+      int rc = libssh2_channel_forward_cancel(listener_);
+      if (rc == LIBSSH2_ERROR_EAGAIN) return false;
+      listener_ = nullptr;
+      end(Error(Code::kUnavailable, std::string(kClosedByCaller)));
+      return true;
+    }
+    for (;;) {
+      LIBSSH2_CHANNEL* ch = libssh2_channel_forward_accept(listener_);
+      if (!ch) {
+        if (libssh2_session_last_errno(c.session) == LIBSSH2_ERROR_EAGAIN) return false;
+        end(c.LibraryError("accept"));
+        return true;
+      }
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        libssh2_channel_free(ch);
+        continue;
+      }
+      osutil::UniqueFd mine(sv[0]), theirs(sv[1]);
+      ::fcntl(mine.Get(), F_SETFL, ::fcntl(mine.Get(), F_GETFL) | O_NONBLOCK);
+      // Stepped later in this same round: the list keeps its places.
+      c.ops.push_back(std::make_shared<PipeOp>(ch, std::move(mine)));
+      accepted_.push_back(std::move(theirs));
+    }
+  }
+
+  void Abort(const Error& why) override {
+    listener_ = nullptr;
+    end(why);
+  }
+
+  void end(Error why) {
+    done_ = true;
+    why_ = std::move(why);
+  }
+
+  // Under the client's lock.
+  std::string host_;
+  int64_t port_;
+  int64_t bound_ = 0;
+  LIBSSH2_LISTENER* listener_ = nullptr;
+  bool opener_ = false, listening_ = false, cancel_ = false, done_ = false;
+  Error why_;
+  std::list<osutil::UniqueFd> accepted_;
+};
+
+Forward::Forward(std::shared_ptr<Client> client, std::shared_ptr<ForwardOp> op)
+    : client_(std::move(client)), op_(std::move(op)) {}
+
+Forward::~Forward() { Close(); }
+
+int64_t Forward::Port() const {
+  std::lock_guard lock(client_->impl().mu);
+  return op_->bound_;
+}
+
+Result<osutil::UniqueFd> Forward::Accept() {
+  Client::Impl& c = client_->impl();
+  std::unique_lock lock(c.mu);
+  c.cv.wait(lock, [&] { return !op_->accepted_.empty() || op_->done_; });
+  if (!op_->accepted_.empty()) {
+    osutil::UniqueFd fd = std::move(op_->accepted_.front());
+    op_->accepted_.pop_front();
+    return fd;
+  }
+  return Fail(op_->why_);
+}
+
+void Forward::Close() {
+  Client::Impl& c = client_->impl();
+  {
+    std::lock_guard lock(c.mu);
+    if (op_->done_) return;
+    op_->cancel_ = true;
+  }
+  c.Wake();
+}
+
+Result<std::unique_ptr<Forward>> ListenForward(const std::shared_ptr<Client>& client, std::string_view host,
+                                               int64_t port) {
+  auto op = std::make_shared<ForwardOp>(std::string(host), port);
+  submit(*client, op);
+  Client::Impl& c = client->impl();
+  std::unique_lock lock(c.mu);
+  c.cv.wait(lock, [&] { return op->listening_ || op->done_; });
+  if (!op->listening_) return Fail(op->why_);
+  return std::unique_ptr<Forward>(new Forward(client, op));
 }
 
 }  // namespace vesk::tunnel

@@ -11,16 +11,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "directnet/directnet.h"
-
-namespace vesk::group {
-struct Relay;
-}
+#include "group/relay.h"
+#include "osutil/unique_fd.h"
 
 namespace vesk::tunnel {
 
@@ -160,6 +160,84 @@ struct Stream {
   std::function<Status()> wait;
 };
 [[nodiscard]] Result<Stream> StartStream(const Context& ctx, const SSHOptions& o, std::string_view command);
+
+// ---- remote port forwarding -------------------------------------------------------
+
+class ForwardOp;
+// A listener the relay opened for us ("tcpip-forward"). Every connection it
+// passes on comes out as our end of a socketpair; the connection's pump
+// copies between it and the channel both ways.
+class Forward {
+ public:
+  ~Forward();
+  Forward(const Forward&) = delete;
+  Forward& operator=(const Forward&) = delete;
+  // The port the relay listens on (the one it chose for 0).
+  int64_t Port() const;
+  // The next connection, or why the listener ended.
+  [[nodiscard]] Result<osutil::UniqueFd> Accept();
+  // Asks the relay to stop listening; `Accept` then fails.
+  void Close();
+
+ private:
+  friend Result<std::unique_ptr<Forward>> ListenForward(const std::shared_ptr<Client>&, std::string_view, int64_t);
+  Forward(std::shared_ptr<Client> client, std::shared_ptr<ForwardOp> op);
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<ForwardOp> op_;
+};
+[[nodiscard]] Result<std::unique_ptr<Forward>> ListenForward(const std::shared_ptr<Client>& client,
+                                                             std::string_view host, int64_t port);
+
+// ---- the reverse tunnel ------------------------------------------------------------
+
+// The tunnel's fixed times and counts, read together; tests shorten them.
+struct Params {
+  milliseconds keepaliveInterval{15000};
+  milliseconds keepaliveTimeout{15000};
+  int keepaliveCount = 3;
+  milliseconds backoffBase{1000};
+  milliseconds backoffMax{5000};  // also the base of the delay after a refused login
+  milliseconds poll{5000};        // configuration poll, waiting and while connected
+  milliseconds localDial{5000};   // dial of a local forward
+  milliseconds holdBack{60000};   // after an unusable configuration or key
+};
+Params GetTunnelParams();
+void SetTunnelParams(const Params& p);
+
+// Where tunnelled connections go: `feed` takes a connected stream socket
+// over (closing it on failure too); `onConnect` runs when a session is up.
+struct Ingress {
+  std::function<Status(int fd)> feed;
+  std::function<void()> onConnect;
+};
+
+// One run's view of the configuration, compared as a whole.
+struct Config {
+  std::stop_token group;              // ends when this configuration is no longer current
+  std::shared_ptr<Ingress> ingress;   // none: forward to 127.0.0.1:localPort
+  bool upgradeRequired = false;       // set on the copy the refusal callback gets
+  group::Relay relay;
+  int64_t remotePort = 0;             // 0: the relay chooses
+  int64_t localPort = 0;
+  bool operator==(const Config&) const = default;
+};
+
+// The configuration and whether a relay is configured.
+using ConfigSource = std::function<std::pair<Config, bool>()>;
+using LineWriter = std::function<void(std::string_view line)>;
+
+// Keeps the tunnel up until `st` stops or `StopActive` runs, writing whole
+// lines to `log` (may be empty) and telling `refused` (may be empty) when
+// the relay refused the key or asked for a newer client.
+void Run(std::stop_token st, const ConfigSource& source, const LineWriter& log,
+         const std::function<void(const Config&)>& refused);
+// Ends every `Run` of this process.
+void StopActive();
+
+// The wait before the next attempt after `count` failures; `x` in [0, 1).
+std::chrono::nanoseconds ReconnectDelay(int count, double x);
+// Durations as the log lines print them: "382.5ms", "1.5s", "1m0s".
+std::string ShortDuration(std::chrono::nanoseconds d);
 
 // "-F", "/dev/null", "-o", "UserKnownHostsFile=\"<path>\"", "-o",
 // "GlobalKnownHostsFile=/dev/null": for callers that run the system ssh.

@@ -438,6 +438,9 @@ TEST(ClientNoService, EveryWordSaysSo) {
   expectRun(cli, {{"hook"}, "", "", 0});
 }
 
+constexpr std::string_view kNoRelay =
+    "远程服务：还没开通远程服务：运行 vesk relay enroll --invite <邀请码>，或在「设置 → 设备」中输入邀请码开通 / 加入已有主机组";
+
 // The real service: the words whose routes it answers today, and the
 // refusal of those it does not.
 TEST(ClientRealService, Answers) {
@@ -451,7 +454,7 @@ TEST(ClientRealService, Answers) {
   for (const Case& c : std::initializer_list<Case>{
            {{"devices"}, "还没有配对的设备\n", "", 0},
            {{"hosts"}, "", notBuilt, 1},
-           {{"relay"}, "", notBuilt, 1},
+           {{"relay"}, std::string(kNoRelay) + "\n", "", 0},
            {{"group", "list"}, "暂无分类\n", "", 0},
            {{"group", "list", "--json"}, "[]\n", "", 0},
            {{"sessions", "move", "nobody", "--top"}, "", "没有找到会话「nobody」\n", 1},
@@ -482,9 +485,8 @@ TEST(ClientRealService, Answers) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   EXPECT_TRUE(status->out.starts_with("服务运行中\n")) << status->out;
-  // The relay line comes last, from the service, as a state (the relay is
-  // not built there yet).
-  EXPECT_TRUE(status->out.ends_with("\n远程服务：本机服务未提供\n")) << status->out;
+  // The relay line comes last, from the service: this home has no relay.
+  EXPECT_TRUE(status->out.ends_with("\n" + std::string(kNoRelay) + "\n")) << status->out;
   auto stop = cli.Run({"stop"});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->out, "服务已停止\n");

@@ -22,10 +22,15 @@
 #include <gtest/gtest.h>
 
 #include "claude/env.h"
+#include "devices/crypto.h"
+#include "group/relay.h"
+#include "jsx/jsx.h"
 #include "osutil/procgroup.h"
 #include "support/e2e_util.h"
+#include "support/fake_relay/fake_relay.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
+#include "tunnel/tunnel.h"
 
 namespace vesk::e2e {
 namespace {
@@ -180,13 +185,52 @@ TEST_F(ServiceTest, SecondServeOnTheSameHomeIsRefused) {
 // `status` asks the service through the admin socket, the command line's
 // own channel: it answers though the loopback port it was started on is no
 // longer the configured one, and its relay line is a state.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// `vesk relay set` on a running daemon: the tunnel comes up at once (the
+// renewal wakes the wait) and says so in tunnel.log.
+TEST_F(ServiceTest, RelaySetBringsTheTunnelUp) {
+  testkit::TempDir relayDir;
+  auto relay = FakeRelay::Start(relayDir.Path("relay"));
+  ASSERT_TRUE(relay) << relay.error().message;
+  {
+    testkit::ScopedEnv home("VESK_HOME", cli_.Home());  // the daemon's identity key
+    ASSERT_TRUE((*relay)->AddKey("g1", tunnel::EnsureKey().value()));
+  }
+  ASSERT_EQ(run({"start"}).code, 0);
+  const std::string log = cli_.Home() + "/tunnel.log";
+  auto has = [&](std::string_view text) { return ReadAll(log).find(text) != std::string::npos; };
+  ASSERT_TRUE(WaitUntil([&] { return has("尚未配置远程服务，等待建立隧道"); }, 10s)) << ReadAll(log);
+
+  group::Relay r{.tenant = "acme",
+                 .number = 5 + ::getpid() % 90,
+                 .domain = "relay.test",
+                 .tunnel = {.host = "127.0.0.1", .port = (*relay)->SSHPort(), .user = "g1",
+                            .hostKey = (*relay)->HostKey()}};
+  const std::string access = "vesk-relay:" + devices::B64(*jsx::Marshal(jsx::Value(group::ToJSON(r))));
+  auto set = run({"relay", "set", access});
+  EXPECT_EQ(set.code, 0) << set.out << set.err;
+  EXPECT_THAT(set.out, HasSubstr("vesk-relay key acme "));
+  // Well within the 5 s poll: the renewal woke the wait.
+  ASSERT_TRUE(WaitUntil([&] { return has("远程服务隧道已建立（127.0.0.1:"); }, 4s)) << ReadAll(log);
+  const std::string lines = ReadAll(log);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  EXPECT_EQ(run({"stop"}).code, 0);
+}
+
 TEST_F(ServiceTest, StatusGoesThroughTheAdminSocket) {
   ASSERT_EQ(run({"start"}).code, 0);
   UseFreePorts(cli_.Home());
   auto status = run({"status"});
   EXPECT_EQ(status.code, 0);
   EXPECT_THAT(status.out, StartsWith("服务运行中\n"));
-  EXPECT_THAT(status.out, HasSubstr("远程服务：本机服务未提供\n"));
+  EXPECT_THAT(status.out, HasSubstr("远程服务：还没开通远程服务："));
   EXPECT_THAT(status.out, Not(HasSubstr("该接口尚未实现")));
 }
 

@@ -1,6 +1,8 @@
 // The entry of `vesk`: the first word picks the service, control, desktop-shell
 // or release command handled here, or hands the line to the command-line
 // client. The dispatch's result is the exit status.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -25,7 +27,9 @@
 #include "hooks/status.h"
 #include "localipc/localipc.h"
 #include "skills/skills.h"
+#include "server/server.h"
 #include "statusline/statusline.h"
+#include "tunnel/tunnel.h"
 #include "update/release_cmd.h"
 
 namespace vesk::entry {
@@ -103,6 +107,11 @@ daemon::Neighbours neighbours() {
           [](std::stop_token st, std::shared_ptr<config::Config> cfg) {
             hooks::KeepStatusLine(st, std::move(cfg), daemon::Exe());
           },
+      .tunnel =
+          [](std::stop_token st, server::Server& srv, int logFd) {
+            srv.RunTunnel(st, [logFd](std::string_view line) { (void)!::write(logFd, line.data(), line.size()); });
+          },
+      .stopTunnels = tunnel::StopActive,
       .autostartInstalled = autostart::Installed,
       .pluginInstalled = [] { return hooks::PluginState() != "missing"; },
   };

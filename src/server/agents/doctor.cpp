@@ -272,19 +272,7 @@ std::vector<std::string> CollectDoctorErrors(const std::string& home, const std:
   return out;
 }
 
-bool RelayReachable(AgentsPart& s, int64_t slot) {
-  if (!s.hostGroup) return false;
-  auto base = s.hostGroup->Base(slot);
-  if (!base) return false;
-  // A host is known by the key the group records, not by an authority.
-  directnet::Request req{.url = *base + "/hosts", .maxBody = 4096};
-  auto res = s.hostGroup->Client(std::chrono::seconds(8)).Do(std::move(req));
-  if (!res || res->status != 200) return false;
-  auto body = jsx::Decode(res->body);
-  if (!body) return false;
-  const jsx::Value& me = jsx::Get(*body, "me");
-  return jsx::IsNumber(me) && jsx::Num(me) == static_cast<double>(slot);
-}
+bool RelayReachable(AgentsPart& s, int64_t slot) { return s.hostGroup && group::Reachable(*s.hostGroup, slot); }
 
 jsx::ObjectPtr BuildDoctorReport(AgentsPart& s, const agent::Ctx& ctx, const DoctorOptions& opts) {
   // Agents. The enabled ones with a check card are probed at once, each

@@ -1,6 +1,8 @@
 // Every route of the tables against every kind of caller, over the real
 // entries: without a login, with a wrong cookie, as a paired device without
-// and with a signature (loopback and TLS), and on the admin socket. Each
+// and with a signature (loopback, TLS and through the reverse tunnel, whose
+// connections come from 127.0.0.1 yet are never trusted for it), and on the
+// admin socket. Each
 // handler is replaced by a probe, so the table checks the gates alone: a
 // caller the route's scope or signature refuses never reaches the handler,
 // and so never sees what it would answer. New routes join the table by
@@ -83,6 +85,7 @@ TEST_F(RouteAccessTest, EveryRouteAnswersItsCallersAsItsScopeSays) {
       Caller who;
       bool tls;
       const char* name;
+      bool tunnel = false;
     } calls[] = {{Caller::kAnon, false, "no login"},
                  {Caller::kWrongCookie, false, "wrong cookie"},
                  {Caller::kWrongCookie, true, "wrong cookie, TLS"},
@@ -90,6 +93,9 @@ TEST_F(RouteAccessTest, EveryRouteAnswersItsCallersAsItsScopeSays) {
                  {Caller::kDevice, true, "device without signature, TLS"},
                  {Caller::kSignedDevice, false, "signed device"},
                  {Caller::kSignedDevice, true, "signed device, TLS"},
+                 {Caller::kAnon, true, "no login, through the tunnel", true},
+                 {Caller::kDevice, true, "device without signature, through the tunnel", true},
+                 {Caller::kSignedDevice, true, "signed device, through the tunnel", true},
                  {Caller::kAdmin, false, "admin socket"}};
     for (const Call& call : calls) {
       SCOPED_TRACE(fmt::format("{} {} as {}", r.method, r.target, call.name));
@@ -111,7 +117,8 @@ TEST_F(RouteAccessTest, EveryRouteAnswersItsCallersAsItsScopeSays) {
             headers.push_back(sign);
           }
         }
-        got = SendWire(Port(call.tls), call.tls, r.method, target, headers, body);
+        got = call.tunnel ? Tunnelled(r.method, target, headers, body)
+                          : SendWire(Port(call.tls), call.tls, r.method, target, headers, body);
       }
       Want want = Expect(r, call.who, call.tls);
       if (want.status == 0) {
@@ -183,10 +190,12 @@ TEST_F(RouteAccessTest, SecurityCriticalRowsAreFixed) {
       bool tls;
       const Answer& want;
       const char* name;
+      bool tunnel = false;
     } calls[] = {{Caller::kAnon, false, r.anon, "no login"},
                  {Caller::kDevice, false, r.device, "device without signature"},
                  {Caller::kSignedDevice, false, r.signedLocal, "signed device"},
                  {Caller::kSignedDevice, true, r.signedTLS, "signed device, TLS"},
+                 {Caller::kSignedDevice, true, r.signedTLS, "signed device, through the tunnel", true},
                  {Caller::kAdmin, false, r.admin, "admin socket"}};
     for (const Call& call : calls) {
       SCOPED_TRACE(fmt::format("{} {} as {}", r.method, r.target, call.name));
@@ -198,7 +207,8 @@ TEST_F(RouteAccessTest, SecurityCriticalRowsAreFixed) {
         if (call.who != Caller::kAnon) headers.push_back(CookieHeader(token));
         if (call.who == Caller::kSignedDevice)
           headers.push_back(phone.SignHeader(r.method, r.ep.empty() ? r.target : r.ep, Boot(), body));
-        got = SendWire(Port(call.tls), call.tls, r.method, r.target, headers, body);
+        got = call.tunnel ? Tunnelled(r.method, r.target, headers, body)
+                          : SendWire(Port(call.tls), call.tls, r.method, r.target, headers, body);
       }
       if (call.want.status == 0) {
         EXPECT_EQ(got.status, 200) << got.body;

@@ -3,6 +3,7 @@
 
 #include "server/group/forward.h"
 #include "server/group/pairing.h"
+#include "server/group/tunnel.h"
 #include "server/state/part.h"
 
 namespace vesk::server {
@@ -10,6 +11,7 @@ namespace vesk::server {
 struct GroupPart : virtual StatePart {
   Pairing pairing;  // the pending pairing codes
   ForwardTransfers forwards;  // answers of other hosts still being passed on
+  TunnelState tunnel;         // the reverse tunnel's scope and ingress
 };
 
 }  // namespace vesk::server

@@ -1,0 +1,70 @@
+// GET and POST /api/relay: the host's relay binding, and applying a relay
+// access string the user typed in.
+#include <thread>
+
+#include "base/safe.h"
+#include "group/group.h"
+#include "server/group/part.h"
+#include "server/group/tunnel.h"
+#include "tunnel/tunnel.h"
+
+namespace vesk::server {
+
+namespace {
+
+void reply(GroupPart& s, ReqCtx& c) {
+  group::Binding b = s.hostGroup->Binding();
+  jsx::Value enroll = s.tunnel.enrollStatus ? s.tunnel.enrollStatus() : jsx::Value();
+  if (!b.relay) {
+    auto out = jsx::Obj({{"relay", jsx::Value()}});
+    if (!enroll.IsAbsent()) out->Set("enroll", enroll);
+    return c.x.Send(200, out);
+  }
+  const int64_t slot = s.hostGroup->Me().slot;
+  auto key = tunnel::KeyLine(*b.relay, slot);
+  if (!key) return c.x.Fail(500, key.error().message);
+  auto out = jsx::Obj({{"relay", jsx::Value(group::ToJSON(*b.relay))},
+                       {"slot", slot},
+                       {"host", s.hostGroup->MyName()},
+                       {"pin", s.hostGroup->MyPin()},
+                       {"port", RemotePort(slot, *b.relay, b.identity)},
+                       {"key", *key},
+                       {"reachable", group::Reachable(*s.hostGroup, slot)}});
+  if (!enroll.IsAbsent()) out->Set("enroll", enroll);
+  c.x.Send(200, out);
+}
+
+void post(GroupPart& s, ReqCtx& c) {
+  auto relay = group::ParseConfig(c.str("config"));
+  if (!relay) return c.x.Fail(400, relay.error().message);
+  if (s.hostGroup->ReadOnly()) return c.x.Fail(409, "主机组配置版本较新，请先升级 Vesk");
+  if (auto old = s.hostGroup->Relay(); old && !(*old == *relay) && s.tunnel.clearOrgVoice) s.tunnel.clearOrgVoice();
+  s.hostGroup->SetRelay(*relay);
+  RetryTunnel(s);
+  if (s.tunnel.updateStats) s.tunnel.updateStats();
+  s.hooks->Poke();
+  if (s.tunnel.forgetEnroll) s.tunnel.forgetEnroll();
+  if (s.hostGroup->MyName().empty() && s.tunnel.askAddr) s.tunnel.askAddr(c.x.r.gone);
+  if (s.tunnel.refreshIdentity)
+    std::thread([fn = s.tunnel.refreshIdentity] { Safe("刷新主机组身份", fn); }).detach();
+}
+
+}  // namespace
+
+void RelayAPI(GroupPart& s, ReqCtx& c) {
+  const std::string& method = c.x.r.method;
+  if (method != "GET" && method != "POST") return c.x.Fail(405, "不支持的请求方法");
+  if (!s.hostGroup) return c.x.Fail(503, "主机组未初始化");
+  if (method == "POST") {
+    post(s, c);
+    if (c.x.Written()) return;
+  }
+  reply(s, c);
+}
+
+void InstallRelayRoutes(GroupPart& s) {
+  s.routes.SetHandler("GET", "/api/relay", RelayAPI);
+  s.routes.SetHandler("POST", "/api/relay", RelayAPI);
+}
+
+}  // namespace vesk::server

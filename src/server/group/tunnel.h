@@ -1,0 +1,50 @@
+// The service's side of the reverse tunnel: the configuration each run
+// reads, the refusal callback, and the renewal that makes a run reconnect.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "group/identity.h"
+#include "jsx/jsx.h"
+#include "tunnel/tunnel.h"
+
+namespace vesk::server {
+
+struct GroupPart;
+
+struct TunnelState {
+  std::mutex mu;
+  std::shared_ptr<std::stop_source> scope;        // guarded by mu; ends on renewal
+  std::shared_ptr<tunnel::Ingress> ingress;       // set once the entries are open
+  // Later parts' share of a refusal: the relay usage cache, the enrolment's
+  // upgrade mark for a group id. Empty: not built.
+  std::function<void()> dropUsage;
+  std::function<void(const std::string& groupId)> upgradeRequired;
+  // What /api/relay touches of later parts; empty: not built.
+  std::function<jsx::Value()> enrollStatus;  // null when its state is empty
+  std::function<void()> forgetEnroll;
+  std::function<void()> clearOrgVoice;        // keeps the voice mode
+  std::function<void()> updateStats;          // the statistics destination
+  std::function<void(std::stop_token)> askAddr;
+  std::function<void()> refreshIdentity;      // run in a task of its own
+};
+
+// The port the relay is asked to listen on: 0 (the relay chooses) for an
+// enrolled host, a second-generation tunnel or a relay numbered above 99;
+// else 20000 + 100 × number + slot.
+int64_t RemotePort(int64_t slot, const group::Relay& relay, const group::Identity& identity);
+
+std::pair<tunnel::Config, bool> Tunnel(GroupPart& s);
+void TunnelRefused(GroupPart& s, const tunnel::Config& c);
+// A new scope for the tunnel; the old one ends after the swap.
+void RetryTunnel(GroupPart& s);
+
+// GET and POST /api/relay (admin socket only).
+void InstallRelayRoutes(GroupPart& s);
+
+}  // namespace vesk::server

@@ -1,0 +1,267 @@
+// The reverse tunnel through the whole service: the fake relay forwards a
+// connection to the tunnel-fed TLS server, which serves only this host's
+// relay name with the group's TLS key.
+#include "server/group/tunnel.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "devices/crypto.h"
+#include "localipc/localipc.h"
+#include "server/server.h"
+#include "server/server_state.h"
+#include "support/fake_relay/fake_relay.h"
+#include "testkit/testkit.h"
+
+namespace vesk::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RemotePortTest, Table) {
+  group::Relay relay{.tenant = "acme", .number = 1, .domain = "relay.test"};
+  group::Identity enrolled{.instanceId = "inst", .userId = "u1", .kind = "personal", .revision = 1};
+  ASSERT_TRUE(enrolled.Valid());
+  struct Row {
+    std::string name;
+    int64_t number, protocol;
+    group::Identity identity;
+    int64_t want;
+  } rows[] = {
+      {"relay 1, slot 3", 1, 0, {}, 20103},
+      {"protocol 1 is the first generation", 1, 1, {}, 20103},
+      {"an enrolled host: the relay chooses", 1, 0, enrolled, 0},
+      {"second-generation tunnel", 1, 2, {}, 0},
+      {"relay number 100", 100, 0, {}, 0},
+      {"relay number 99", 99, 0, {}, 29903},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    relay.number = r.number;
+    relay.tunnel.protocol = r.protocol;
+    EXPECT_EQ(RemotePort(3, relay, r.identity), r.want);
+  }
+}
+
+// base64url without padding of SHA-256 over the certificate's key.
+std::string PinOfCert(X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(key, &der);
+  unsigned char md[32];
+  unsigned mdLen = 0;
+  EVP_Digest(der, static_cast<size_t>(n), md, &mdLen, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  std::string out(64, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, 32);
+  out.resize(static_cast<size_t>(len));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+struct TlsResult {
+  bool ok = false;
+  std::string pin;
+  std::string reply;
+};
+
+// A TLS client through the relay's port with `sni` (none when empty), one GET.
+TlsResult Through(int port, const std::string& sni, const std::string& target) {
+  TlsResult r;
+  int fd = testkit::ConnectLoopback(port);
+  if (fd < 0) return r;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (!sni.empty()) SSL_set_tlsext_host_name(ssl, sni.c_str());
+  if (SSL_connect(ssl) == 1) {
+    r.ok = true;
+    if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+      r.pin = PinOfCert(cert);
+      X509_free(cert);
+    }
+    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, sni);
+    SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) r.reply.append(buf, static_cast<size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return r;
+}
+
+class TunnelServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
+    ASSERT_TRUE(r) << r.error().message;
+    relay = std::move(*r);
+    ASSERT_TRUE(relay->AddKey("g1", tunnel::EnsureKey().value()));
+    auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
+    ASSERT_TRUE(srv) << srv.error().message;
+    srv_ = std::move(*srv);
+    auto stop = srv_->Run(true);
+    ASSERT_TRUE(stop) << stop.error().message;
+    stop_ = *stop;
+    auto& g = *srv_->state().hostGroup;
+    // The relay number picks the forwarded port: one per test process.
+    g.SetRelay({.tenant = "acme",
+                .number = 5 + ::getpid() % 90,
+                .domain = "relay.test",
+                .tunnel = {.host = "127.0.0.1", .port = relay->SSHPort(), .user = "g1", .hostKey = relay->HostKey()}});
+    g.SetAddr("abcdefghij");
+    ASSERT_EQ(g.MyName(), "abcdefghij.relay.test");
+  }
+  void TearDown() override {
+    runner = {};
+    if (stop_) stop_();
+    srv_.reset();
+  }
+
+  void StartTunnel() {
+    runner = std::jthread([this](std::stop_token st) {
+      srv_->RunTunnel(st, [this](std::string_view l) {
+        std::lock_guard lock(mu);
+        lines += l;
+        cv.notify_all();
+      });
+    });
+  }
+  bool WaitLine(std::string_view text, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return lines.find(text) != std::string::npos; });
+  }
+  int BoundPort() {
+    auto st = relay->State();
+    if (!st) return 0;
+    const jsx::List* fw = jsx::Get(*st, "forwards").AsList();
+    if (!fw || fw->empty()) return 0;
+    return static_cast<int>(jsx::Num(jsx::Get(fw->back(), "bound")));
+  }
+
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};
+  std::unique_ptr<e2e::FakeRelay> relay;
+  std::unique_ptr<Server> srv_;
+  std::function<void()> stop_;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string lines;  // guarded by mu
+  std::jthread runner;
+};
+
+TEST_F(TunnelServiceTest, TheRelayNameIsServedWithTheGroupKey) {
+  StartTunnel();
+  auto& g = *srv_->state().hostGroup;
+  const int64_t want = g.Relay()->Port(g.Me().slot);
+  ASSERT_TRUE(WaitLine(fmt::format("远程服务隧道已建立（127.0.0.1:{} -> 127.0.0.1:7721）", want))) << lines;
+  int port = BoundPort();
+  ASSERT_EQ(port, want);
+  const std::string pin = srv_->state().hostGroup->MyPin();
+  struct Case {
+    std::string sni;
+    bool ok;
+  } cases[] = {
+      {"abcdefghij.relay.test", true},
+      {"ABCDEFGHIJ.Relay.Test", true},
+      {"abcdefghij.relay.test.", true},
+      {"other.relay.test", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sni);
+    TlsResult r = Through(port, c.sni, "/api/pair/ping");
+    EXPECT_EQ(r.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r.pin, pin);
+      EXPECT_TRUE(r.reply.starts_with("HTTP/1.1 ")) << r.reply;
+    }
+  }
+}
+
+TEST_F(TunnelServiceTest, RefusedKeyIsLoggedAndRenewalReconnects) {
+  auto& g = *srv_->state().hostGroup;
+  group::Relay r = *g.Relay();
+  r.tunnel.user = "stranger";
+  g.SetRelay(r);
+  StartTunnel();
+  ASSERT_TRUE(WaitLine("远程服务器拒绝使用隧道密钥登录：ssh authentication denied")) << lines;
+  r.tunnel.user = "g1";
+  g.SetRelay(r);
+  RetryTunnel(srv_->state());  // cuts the 5 s wait short
+  ASSERT_TRUE(WaitLine("远程服务隧道已建立", 4s)) << lines;
+}
+
+struct Got {
+  int status = 0;
+  jsx::Value json;
+};
+Got AdminCall(std::string_view method, std::string_view body = {}) {
+  localipc::Request req{.method = std::string(method), .target = "/api/relay", .body = std::string(body)};
+  auto res = localipc::Call(config::Home(), req, {.deadline = localipc::After(std::chrono::seconds(20))});
+  if (!res) return {};
+  return {res->status, jsx::Decode(res->body).value_or(jsx::Value())};
+}
+std::string AccessString(const group::Relay& r) {
+  return "vesk-relay:" + devices::B64(*jsx::Marshal(jsx::Value(group::ToJSON(r))));
+}
+std::string ConfigBody(const std::string& text) { return *jsx::Marshal(jsx::Value(jsx::Obj({{"config", text}}))); }
+
+TEST_F(TunnelServiceTest, RelayEndpointShowsAndAppliesTheBinding) {
+  auto& g = *srv_->state().hostGroup;
+  const group::Relay relay = *g.Relay();
+  // Nothing answers for the relay name here, so `reachable` is false.
+  Got got = AdminCall("GET");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(jsx::Num(jsx::Get(got.json, "slot")), static_cast<double>(g.Me().slot));
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "host")), "abcdefghij.relay.test");
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "pin")), g.MyPin());
+  EXPECT_EQ(jsx::Num(jsx::Get(got.json, "port")), static_cast<double>(relay.Port(g.Me().slot)));
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "key")), tunnel::KeyLine(relay, g.Me().slot).value());
+  ASSERT_TRUE(jsx::Get(got.json, "reachable").AsBool());
+  EXPECT_FALSE(*jsx::Get(got.json, "reachable").AsBool());
+  EXPECT_EQ(jsx::Str(jsx::Get(jsx::Get(got.json, "relay"), "tenant")), "acme");
+
+  // The same configuration again still renews the tunnel.
+  StartTunnel();
+  ASSERT_TRUE(WaitLine("远程服务隧道已建立")) << lines;
+  int clears = 0;
+  srv_->state().tunnel.clearOrgVoice = [&] { ++clears; };
+  {
+    std::lock_guard lock(mu);
+    lines.clear();
+  }
+  got = AdminCall("POST", ConfigBody(AccessString(relay)));
+  EXPECT_EQ(got.status, 200);
+  ASSERT_TRUE(WaitLine("远程服务隧道已建立", 5s)) << lines;
+  EXPECT_EQ(clears, 0);
+
+  // Another relay drops the organisation's voice settings.
+  group::Relay other = relay;
+  other.tenant = "beta";
+  got = AdminCall("POST", ConfigBody(AccessString(other)));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(clears, 1);
+  EXPECT_EQ(g.Relay()->tenant, "beta");
+
+  // Refusals.
+  got = AdminCall("POST", ConfigBody("vesk-relay:!!!!"));
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "error")), "接入配置无法解析，请照 vesk-relay add 的输出整行复制");
+  got = AdminCall("DELETE");
+  EXPECT_EQ(got.status, 405);
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "error")), "不支持的请求方法");
+}
+
+}  // namespace
+}  // namespace vesk::server
