@@ -115,7 +115,7 @@ WordResult hotwordsList(Words args) {
   Hotwords words = TRY(fetchVoiceHotwords());
   if (json) {
     jsx::List l(words.begin(), words.end());
-    fmt::print("{}", EscapeHTML(TRY(jsx::MarshalIndent(jsx::Value(std::move(l))))));
+    fmt::print("{}", jsx::EscapeHTML(TRY(jsx::MarshalIndent(jsx::Value(std::move(l))))));
     return 0;
   }
   if (words.empty()) {

@@ -9,24 +9,10 @@
 
 namespace vesk::cli {
 
-std::string EscapeHTML(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string CompactJSON(const jsx::Value& v) {
   auto text = jsx::Marshal(Sorted(v));
   if (!text) return R"({"error":"json"})";
-  return EscapeHTML(*text);
+  return jsx::EscapeHTML(*text);
 }
 
 namespace {

@@ -49,8 +49,6 @@ WordResult relayAdminCmd(Words args);
 // Compact JSON with the members of every object sorted and <, > and &
 // written as Unicode escapes (what scripts and the desktop shell read).
 std::string CompactJSON(const jsx::Value& v);
-// <, > and & of JSON text written as Unicode escapes.
-std::string EscapeHTML(std::string_view json);
 WordResult moveSession(Words args);
 WordResult doctorCmd(Words args);
 

@@ -57,17 +57,7 @@ std::string EncodeShellRecord(const ShellRecord& r) {
   o.Set("at", r.At);
   o.Set("doneAt", r.DoneAt);
   o.Set("durationMs", r.DurationMs);
-  std::string raw = o.MarshalJSON().value_or("{}");
-  // These three only occur inside strings in JSON text.
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out.push_back(c);
-  }
-  return out;
+  return jsx::EscapeHTML(o.MarshalJSON().value_or("{}"));
 }
 
 std::optional<ShellRecord> DecodeShellRecord(std::string_view line) {
