@@ -22,25 +22,15 @@
 #include "agy/titles.h"
 #include "testkit/testkit.h"
 
+#include "timing.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vesk::bench::Clock;
+using vesk::bench::cpuMs;
+using vesk::bench::median;
+using vesk::bench::msSince;
 namespace fs = std::filesystem;
-
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// This thread's processor time in ms: steadier than wall time on a busy
-// machine (the build runs on the calling thread).
-double cpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string uuidOf(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i); }
 
