@@ -3,7 +3,7 @@
 # vesk_ prefix); LIBS names outside targets or libraries as they are.
 function(vesk_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
-  add_library(vesk_${name} STATIC ${ARG_SOURCES})
+  add_library(vesk_${name} ${VESK_LIB_KIND} ${ARG_SOURCES})
   list(TRANSFORM ARG_DEPS PREPEND vesk_)
   target_link_libraries(vesk_${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
 endfunction()
