@@ -3,7 +3,9 @@
 // relay name with the group's TLS key.
 #include "server/group/tunnel.h"
 
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "devices/crypto.h"
+#include "group/group.h"
 #include "localipc/localipc.h"
 #include "server/server.h"
 #include "server/server_state.h"
@@ -126,6 +129,20 @@ class TunnelServiceTest : public ::testing::Test {
     runner = {};
     if (stop_) stop_();
     srv_.reset();
+  }
+  // Stops the service, runs `between` on its data home and starts it again.
+  void Restart(const std::function<void()>& between) {
+    runner = {};
+    if (stop_) stop_();
+    stop_ = nullptr;
+    srv_.reset();
+    between();
+    auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
+    ASSERT_TRUE(srv) << srv.error().message;
+    srv_ = std::move(*srv);
+    auto stop = srv_->Run(true);
+    ASSERT_TRUE(stop) << stop.error().message;
+    stop_ = *stop;
   }
 
   void StartTunnel() {
@@ -261,6 +278,162 @@ TEST_F(TunnelServiceTest, RelayEndpointShowsAndAppliesTheBinding) {
   got = AdminCall("DELETE");
   EXPECT_EQ(got.status, 405);
   EXPECT_EQ(jsx::Str(jsx::Get(got.json, "error")), "不支持的请求方法");
+}
+
+// A host's relay name answered on a loopback port by a TLS server with that
+// host's certificate: every request gets one scripted reply.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(const group::HostCertificate& cert) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* c = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+    BIO* k = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+    X509* x = PEM_read_bio_X509(c, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(k, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, x);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    BIO_free(c);
+    BIO_free(k);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port_ = testkit::FreePort();
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port_)),
+                  .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) port_ = 0;
+    accepter_ = std::jthread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int Port() const { return port_; }
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+
+ private:
+  void serve() {
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buf[4096];
+        for (int n; head.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+          head.append(buf, static_cast<size_t>(n));
+        std::string reply;
+        {
+          std::lock_guard lock(mu_);
+          reply = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                              "Connection: close\r\n\r\n{}",
+                              status_, body_.size(), body_);
+        }
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1, port_ = 0;
+  std::mutex mu_;
+  int status_ = 200;  // guarded by mu_
+  std::string body_;  // guarded by mu_
+  std::jthread accepter_;
+};
+
+// `{"me":<me>,"pad":"…"}` padded to exactly `size` bytes.
+std::string HostsBody(int64_t me, size_t size) {
+  std::string body = fmt::format(R"({{"me":{},"pad":""}})", me);
+  body.insert(body.size() - 2, std::string(size - body.size(), 'x'));
+  return body;
+}
+
+// `reachable`: the host's own relay name through the tunnel answers with its
+// own slot; a peer holding the right key but answering with another slot, a
+// non-200 status or a body past 4096 bytes does not count.
+TEST_F(TunnelServiceTest, ReachableNeedsTheOwnSlotWithin4096Bytes) {
+  auto& g = *srv_->state().hostGroup;
+  const int64_t me = g.Me().slot;
+  auto reachable = [&](int port) {
+    testkit::ScopedEnv dial("VESK_RELAY_DIAL", fmt::format("127.0.0.1:{}", port));
+    Got got = AdminCall("GET");
+    EXPECT_EQ(got.status, 200);
+    const bool* b = jsx::Get(got.json, "reachable").AsBool();
+    return b && *b;
+  };
+
+  StartTunnel();
+  ASSERT_TRUE(WaitLine("远程服务隧道已建立")) << lines;
+  EXPECT_TRUE(reachable(BoundPort())) << "the service itself, through the relay";
+
+  auto cert = g.HostCert(g.MyName());
+  ASSERT_TRUE(cert) << cert.error().message;
+  ScriptedPeer peer(*cert);
+  ASSERT_NE(peer.Port(), 0);
+  struct Row {
+    std::string name;
+    int status;
+    std::string body;
+    bool want;
+  } rows[] = {
+      {"the own slot", 200, fmt::format(R"({{"me":{}}})", me), true},
+      {"another slot", 200, fmt::format(R"({{"me":{}}})", me + 1), false},
+      {"the slot as a string", 200, fmt::format(R"({{"me":"{}"}})", me), false},
+      {"a refusal", 403, fmt::format(R"({{"me":{}}})", me), false},
+      {"a server error", 500, fmt::format(R"({{"me":{}}})", me), false},
+      {"4096 bytes", 200, HostsBody(me, 4096), true},
+      {"4097 bytes", 200, HostsBody(me, 4097), false},
+      {"not JSON", 200, "me=1", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    peer.Answer(r.status, r.body);
+    EXPECT_EQ(reachable(peer.Port()), r.want);
+  }
+
+  // The same answers under a key the group does not record: never reachable.
+  auto stranger = group::MakeHostCert(devices::EcKey::Generate(), g.MyName(), std::chrono::system_clock::now());
+  ASSERT_TRUE(stranger);
+  ScriptedPeer impostor(*stranger);
+  impostor.Answer(200, fmt::format(R"({{"me":{}}})", me));
+  EXPECT_FALSE(reachable(impostor.Port()));
+}
+
+// A group file of a newer version: POST /api/relay refuses with 409 and
+// neither the stored relay nor the file changes.
+TEST_F(TunnelServiceTest, ReadOnlyGroupRefusesANewRelay) {
+  const std::string file = config::Home() + "/group.json";
+  ASSERT_NO_FATAL_FAILURE(Restart([&] {
+    auto doc = jsx::Decode(testkit::ReadAll(file));
+    ASSERT_TRUE(doc);
+    doc->AsObject()->Set("schemaVersion", 2);
+    testkit::WriteAll(file, *jsx::MarshalIndent(*doc));
+  }));
+  auto& g = *srv_->state().hostGroup;
+  ASSERT_TRUE(g.ReadOnly());
+  const group::Relay before = *g.Relay();
+  const std::string bytes = testkit::ReadAll(file);
+  auto renewals = std::make_shared<std::atomic<int>>(0);
+  std::stop_callback renewed(Tunnel(srv_->state()).first.group, [renewals] { ++*renewals; });
+
+  group::Relay other = before;
+  other.tenant = "beta";
+  Got got = AdminCall("POST", ConfigBody(AccessString(other)));
+  EXPECT_EQ(got.status, 409);
+  EXPECT_EQ(jsx::Str(jsx::Get(got.json, "error")), "主机组配置版本较新，请先升级 Vesk");
+  EXPECT_TRUE(*g.Relay() == before);
+  EXPECT_EQ(testkit::ReadAll(file), bytes);
+  EXPECT_EQ(*renewals, 0) << "the tunnel was not renewed";
+  // A bad string is still a 400 first.
+  EXPECT_EQ(AdminCall("POST", ConfigBody("vesk-relay:!!!!")).status, 400);
 }
 
 }  // namespace
