@@ -112,13 +112,11 @@ int main(int argc, char** argv) {
         nullptr);
   });
   for (int i = 0; i < 200 && !up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto st = (*relay)->State();
-  const jsx::List* fw = st ? jsx::Get(*st, "forwards").AsList() : nullptr;
-  if (!up || !fw || fw->empty()) {
+  const int tunnelPort = up ? (*relay)->ForwardedPort() : 0;
+  if (tunnelPort == 0) {
     fmt::print(stderr, "the tunnel did not come up\n");
     return 1;
   }
-  const int tunnelPort = static_cast<int>(jsx::Num(jsx::Get(fw->back(), "bound")));
 
   // The same server on a loopback port of its own.
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

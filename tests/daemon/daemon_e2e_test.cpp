@@ -208,17 +208,8 @@ TEST_F(ServiceTest, RelaySetBringsTheTunnelUp) {
   auto has = [&](std::string_view text) { return ReadAll(log).find(text) != std::string::npos; };
   ASSERT_TRUE(WaitUntil([&] { return has("尚未配置远程服务，等待建立隧道"); }, 10s)) << ReadAll(log);
 
-  // A relay number whose remote port (this host's slot 1) nobody listens on
-  // now: other tests listen on loopback ports of that range too.
-  auto listened = [](int port) {
-    const int fd = testkit::ConnectLoopback(port);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  };
-  int number = 5 + ::getpid() % 90;
-  for (int i = 0; i < 90 && listened(20000 + number * 100 + 1); ++i) number = 5 + (number - 4) % 90;
   group::Relay r{.tenant = "acme",
-                 .number = number,
+                 .number = FreeRelayNumber(1),  // this host's slot
                  .domain = "relay.test",
                  .tunnel = {.host = "127.0.0.1", .port = (*relay)->SSHPort(), .user = "g1",
                             .hostKey = (*relay)->HostKey()}};

@@ -26,11 +26,13 @@ standard input and JSON out on standard output:
                                                  "target": {"id", "epoch"}, "time"?} -> {"header"}
     device_client.py --key dev.json request     {"base", "method", "path", "body"?, "cookie"?,
                                                  "boot"?, "time"?, "nonce"?, "sign"?, "signedBody"?,
-                                                 "sni"?, "headers"?, "signPath"?}
+                                                 "sni"?, "headers"?, "signPath"?, "pin"?}
                                                 -> {"status", "body", "boot", "setCookie"}
 
 A "https://" base speaks TLS with the server name `sni` (the host's relay
-name), without checking the certificate.
+name). No authority vouches for the certificate: with `pin` (base64url of
+the SHA-256 of its key, as a pairing string carries it) the request fails
+unless the certificate's key has that pin, as a paired phone checks it.
 """
 
 import base64
@@ -45,6 +47,7 @@ import sys
 import time
 import urllib.parse
 
+from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
@@ -150,7 +153,7 @@ class Device:
         return AESGCM(key).decrypt(unb64(box["iv"]), unb64(box["ct"]) + unb64(box["tag"]), None)
 
     def request(self, base, method, path, body=None, cookie=None, boot="", sign=True, t_ms=None, nonce=None,
-                signed_body=None, sni=None, extra=None, sign_path=None):
+                signed_body=None, sni=None, extra=None, sign_path=None, pin=None):
         """One HTTP request; changing ones are signed with `boot` (over
         `signed_body` in place of the body sent, to test refusals; over
         `sign_path` in place of the path, for a request that another host
@@ -180,6 +183,13 @@ class Device:
             ctx.verify_mode = ssl.CERT_NONE
             conn.sock = ctx.wrap_socket(socket.create_connection((url.hostname, url.port), timeout=10),
                                         server_hostname=sni)
+            if pin is not None:
+                cert = x509.load_der_x509_certificate(conn.sock.getpeercert(binary_form=True))
+                spki = cert.public_key().public_bytes(serialization.Encoding.DER,
+                                                      serialization.PublicFormat.SubjectPublicKeyInfo)
+                if b64(hashlib.sha256(spki).digest()) != pin:
+                    conn.close()
+                    raise ssl.SSLError("the certificate's key does not have the pinned pin")
         try:
             conn.request(method, path, body=raw, headers=headers)
             resp = conn.getresponse()
@@ -231,7 +241,7 @@ def main(argv):
                                             tuple(arg["cookie"]) if arg.get("cookie") else None,
                                             arg.get("boot", ""), arg.get("sign", True), arg.get("time"),
                                             arg.get("nonce"), arg.get("signedBody"), arg.get("sni"),
-                                            arg.get("headers"), arg.get("signPath"))
+                                            arg.get("headers"), arg.get("signPath"), arg.get("pin"))
         text = body.decode(errors="replace")
         try:
             parsed = json.loads(text)

@@ -117,9 +117,9 @@ class TunnelServiceTest : public ::testing::Test {
     ASSERT_TRUE(stop) << stop.error().message;
     stop_ = *stop;
     auto& g = *srv_->state().hostGroup;
-    // The relay number picks the forwarded port: one per test process.
+    // The relay number picks the forwarded port.
     g.SetRelay({.tenant = "acme",
-                .number = 5 + ::getpid() % 90,
+                .number = e2e::FreeRelayNumber(g.Me().slot),
                 .domain = "relay.test",
                 .tunnel = {.host = "127.0.0.1", .port = relay->SSHPort(), .user = "g1", .hostKey = relay->HostKey()}});
     g.SetAddr("abcdefghij");
@@ -158,13 +158,6 @@ class TunnelServiceTest : public ::testing::Test {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return lines.find(text) != std::string::npos; });
   }
-  int BoundPort() {
-    auto st = relay->State();
-    if (!st) return 0;
-    const jsx::List* fw = jsx::Get(*st, "forwards").AsList();
-    if (!fw || fw->empty()) return 0;
-    return static_cast<int>(jsx::Num(jsx::Get(fw->back(), "bound")));
-  }
 
   testkit::TempDir tmp;
   testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};
@@ -182,7 +175,7 @@ TEST_F(TunnelServiceTest, TheRelayNameIsServedWithTheGroupKey) {
   auto& g = *srv_->state().hostGroup;
   const int64_t want = g.Relay()->Port(g.Me().slot);
   ASSERT_TRUE(WaitLine(fmt::format("远程服务隧道已建立（127.0.0.1:{} -> 127.0.0.1:7721）", want))) << lines;
-  int port = BoundPort();
+  int port = relay->ForwardedPort();
   ASSERT_EQ(port, want);
   const std::string pin = srv_->state().hostGroup->MyPin();
   struct Case {
@@ -372,7 +365,7 @@ TEST_F(TunnelServiceTest, ReachableNeedsTheOwnSlotWithin4096Bytes) {
 
   StartTunnel();
   ASSERT_TRUE(WaitLine("远程服务隧道已建立")) << lines;
-  EXPECT_TRUE(reachable(BoundPort())) << "the service itself, through the relay";
+  EXPECT_TRUE(reachable(relay->ForwardedPort())) << "the service itself, through the relay";
 
   auto cert = g.HostCert(g.MyName());
   ASSERT_TRUE(cert) << cert.error().message;

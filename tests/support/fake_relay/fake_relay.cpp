@@ -66,6 +66,24 @@ Result<jsx::Value> FakeRelay::Control(std::string_view method, std::string_view 
   return ControlCall(controlPort_, method, path, body);
 }
 
+int FakeRelay::ForwardedPort() {
+  auto st = State();
+  const jsx::List* fw = st ? jsx::Get(*st, "forwards").AsList() : nullptr;
+  if (!fw || fw->empty()) return 0;
+  return static_cast<int>(jsx::Num(jsx::Get(fw->back(), "bound")));
+}
+
+int FreeRelayNumber(int slot) {
+  auto listened = [](int port) {
+    const int fd = testkit::ConnectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  int number = 5 + ::getpid() % 90;
+  for (int i = 0; i < 90 && listened(20000 + number * 100 + slot); ++i) number = 5 + (number - 4) % 90;
+  return number;
+}
+
 Result<jsx::Value> ControlCall(int port, std::string_view method, std::string_view path, const jsx::Value& body) {
   std::string payload = body.IsAbsent() ? "" : TRY(jsx::Marshal(body));
   int fd = testkit::ConnectLoopback(port);

@@ -48,6 +48,8 @@ class FakeRelay {
   // The log of sessions: {clientVersion, user, command, stdin, exit, hostKeyAlgs}.
   [[nodiscard]] Result<jsx::List> Log();
   [[nodiscard]] Result<jsx::Value> State();
+  // The port of the newest granted forward (tcpip-forward); 0 before one.
+  int ForwardedPort();
   // The APNs push endpoint: a test device's X25519 private key (standard
   // base64) that opens sealed pushes; the next `times` answers ({status,
   // body}; 0: every one); every push received.
@@ -68,6 +70,11 @@ class FakeRelay {
   int sshPort_ = 0, controlPort_ = 0, httpsPort_ = 0;
   std::string hostKey_, caFile_, dir_;
 };
+
+// A relay number (5-94) whose first-generation remote port for `slot`
+// (20000 + 100 × number + slot) nobody listens on now: other tests listen on
+// loopback ports of that range too.
+int FreeRelayNumber(int slot);
 
 // One request to a fake's control API on 127.0.0.1:`port`; its JSON answer.
 [[nodiscard]] Result<jsx::Value> ControlCall(int port, std::string_view method, std::string_view path,
