@@ -429,5 +429,28 @@ TEST_F(TunnelServiceTest, ReadOnlyGroupRefusesANewRelay) {
   EXPECT_EQ(AdminCall("POST", ConfigBody("vesk-relay:!!!!")).status, 400);
 }
 
+// Without a relay the binding is only {"relay": null}, with the enrolment
+// status once it has a state.
+TEST_F(TunnelServiceTest, RelayEndpointWithoutARelay) {
+  const std::string file = config::Home() + "/group.json";
+  ASSERT_NO_FATAL_FAILURE(Restart([&] {
+    auto doc = jsx::Decode(testkit::ReadAll(file));
+    ASSERT_TRUE(doc);
+    doc->AsObject()->Delete("relay");
+    testkit::WriteAll(file, *jsx::MarshalIndent(*doc));
+  }));
+  ASSERT_FALSE(srv_->state().hostGroup->Relay());
+  localipc::Request req{.method = "GET", .target = "/api/relay"};
+  auto res = localipc::Call(config::Home(), req, {.deadline = localipc::After(std::chrono::seconds(10))});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"relay":null})");
+
+  srv_->state().tunnel.enrollStatus = [] { return jsx::Value(jsx::Obj({{"state", "failed"}, {"error", "邀请码已失效"}})); };
+  Got got = AdminCall("GET");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(*jsx::Marshal(got.json), R"({"relay":null,"enroll":{"state":"failed","error":"邀请码已失效"}})");
+}
+
 }  // namespace
 }  // namespace vesk::server
