@@ -199,10 +199,7 @@ TEST_F(ServiceTest, RelaySetBringsTheTunnelUp) {
   testkit::TempDir relayDir;
   auto relay = FakeRelay::Start(relayDir.Path("relay"));
   ASSERT_TRUE(relay) << relay.error().message;
-  {
-    testkit::ScopedEnv home("VESK_HOME", cli_.Home());  // the daemon's identity key
-    ASSERT_TRUE((*relay)->AddKey("g1", tunnel::EnsureKey().value()));
-  }
+  ASSERT_TRUE((*relay)->AddHomeKey("g1", cli_.Home()));
   ASSERT_EQ(run({"start"}).code, 0);
   const std::string log = cli_.Home() + "/tunnel.log";
   auto has = [&](std::string_view text) { return ReadAll(log).find(text) != std::string::npos; };

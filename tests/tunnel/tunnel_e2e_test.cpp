@@ -95,10 +95,7 @@ TEST_F(TunnelE2ETest, APairedDeviceSignsInThroughTheRelay) {
   testkit::TempDir relayDir;
   auto relay = FakeRelay::Start(relayDir.Path("relay"));
   ASSERT_TRUE(relay) << relay.error().message;
-  {
-    testkit::ScopedEnv home("VESK_HOME", cli_.Home());  // the daemon's identity key
-    ASSERT_TRUE((*relay)->AddKey("g1", tunnel::EnsureKey().value()));
-  }
+  ASSERT_TRUE((*relay)->AddHomeKey("g1", cli_.Home()));
   // This host's relay address, as enrolment would give it, while stopped.
   ASSERT_EQ(run({"start"}).code, 0);
   ASSERT_EQ(run({"stop"}).code, 0);

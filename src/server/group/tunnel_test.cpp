@@ -110,12 +110,7 @@ class TunnelServiceTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message;
     relay = std::move(*r);
     ASSERT_TRUE(relay->AddKey("g1", tunnel::EnsureKey().value()));
-    auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-    ASSERT_TRUE(srv) << srv.error().message;
-    srv_ = std::move(*srv);
-    auto stop = srv_->Run(true);
-    ASSERT_TRUE(stop) << stop.error().message;
-    stop_ = *stop;
+    ASSERT_NO_FATAL_FAILURE(StartService());
     auto& g = *srv_->state().hostGroup;
     // The relay number picks the forwarded port.
     g.SetRelay({.tenant = "acme",
@@ -137,6 +132,9 @@ class TunnelServiceTest : public ::testing::Test {
     stop_ = nullptr;
     srv_.reset();
     between();
+    ASSERT_NO_FATAL_FAILURE(StartService());
+  }
+  void StartService() {
     auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
     ASSERT_TRUE(srv) << srv.error().message;
     srv_ = std::move(*srv);

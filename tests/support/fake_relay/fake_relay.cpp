@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "testkit/testkit.h"
+#include "tunnel/tunnel.h"
 
 namespace vesk::e2e {
 
@@ -64,6 +65,11 @@ FakeRelay::~FakeRelay() {
 
 Result<jsx::Value> FakeRelay::Control(std::string_view method, std::string_view path, const jsx::Value& body) {
   return ControlCall(controlPort_, method, path, body);
+}
+
+Status FakeRelay::AddHomeKey(std::string_view user, const std::string& home) {
+  testkit::ScopedEnv env("VESK_HOME", home);
+  return AddKey(user, TRY(tunnel::EnsureKey()));
 }
 
 int FakeRelay::ForwardedPort() {

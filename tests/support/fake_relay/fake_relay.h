@@ -40,6 +40,9 @@ class FakeRelay {
                                            const jsx::Value& body = {});
   // Shorthands of the control API; each fails the same way as `Control`.
   [[nodiscard]] Status AddKey(std::string_view user, std::string_view keyLine);
+  // Allows the tunnel identity key of the data home `home` (made when
+  // missing) for `user`: a service of that home may log in.
+  [[nodiscard]] Status AddHomeKey(std::string_view user, const std::string& home);
   [[nodiscard]] Status Override(const jsx::Value& override);
   [[nodiscard]] Status SetGroup(const jsx::Value& group);
   [[nodiscard]] Status SetModel(const jsx::Value& members);
