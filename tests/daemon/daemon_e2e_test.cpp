@@ -30,7 +30,6 @@
 #include "support/fake_relay/fake_relay.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
-#include "tunnel/tunnel.h"
 
 namespace vesk::e2e {
 namespace {
