@@ -148,10 +148,7 @@ TEST_F(TunnelE2ETest, APairedDeviceSignsInThroughTheRelay) {
   ASSERT_EQ(StatusOf(paired), 200) << jsx::Str(jsx::Get(paired, "body"));
   const std::string id = FieldOf(paired, "device");
   EXPECT_THAT(jsx::Str(jsx::Get(paired, "setCookie")), EndsWith("; Max-Age=86400; Secure"));
-  EXPECT_EQ(StatusOf(phone(jsx::Obj({{"method", "POST"}, {"path", "/pair"},
-                                     {"body", jsx::Obj({{"key", *jwk}, {"code", pairing}, {"name", "又一次"}})}}))),
-            410)
-      << "a code pairs once";
+  EXPECT_EQ(StatusOf(phone(pairBody("又一次"))), 410) << "a code pairs once";
 
   // Signing in with the device's key.
   auto login = [&](const Relayed& dev, const std::string& who) {
