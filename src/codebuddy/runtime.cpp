@@ -280,7 +280,12 @@ acpruntime::Hooks Runtime::hooks(ChangeFn onChange, TitleFn onTitle) {
   h.CommandSpec = commandFor;
   h.BuildEnv = [](const std::string& exe, const std::string& id) { return SubprocessEnv(exe, id); };
   h.AuthError = std::string(kErrNotLoggedIn);
-  h.OnAuthResult = [](bool ok) { MarkAuth(ok); };
+  // A changed answer reaches the agent list at once, not at the next look.
+  h.OnAuthResult = [onChange](bool ok) {
+    auto [known, was] = cachedAuthState();
+    MarkAuth(ok);
+    if ((!known || was != ok) && onChange) onChange();
+  };
   h.FallbackLoadOnResume = true;
   // Runs on the runtime's own tasks, before the session is shared: `this`
   // owns the shared runtime, so it is alive whenever a hook runs.

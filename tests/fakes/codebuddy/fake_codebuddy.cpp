@@ -151,9 +151,9 @@ int printMode() {
 // --- Sessions -----------------------------------------------------------------------
 
 constexpr std::string_view kDefaultModels =
-    "claude-sonnet-5\tClaude Sonnet 5\tlow,medium,high\n"
-    "gpt-6-codex\tGPT-6 Codex\tlow,medium,high,xhigh\n"
-    "hunyuan-t2\tHunyuan T2\t\n";
+    "hy4std\tHunyuan 4\tlow,medium,high\n"
+    "deepseek-v4-pro\tDeepSeek V4 Pro\tlow,medium,high,xhigh\n"
+    "glm-5.4\tGLM 5.4\t\n";
 
 struct model {
   std::string id, name;
