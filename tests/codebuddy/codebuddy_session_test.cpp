@@ -50,6 +50,7 @@ class CodeBuddySession : public ::testing::Test {
     cli_.SetEnv("VESK_NO_LOGIN_ENV", "1");
     cli_.SetEnv("VESK_TRASH_DIR", trash_);
     cli_.SetEnv("HOME", cli_.Root() + "/user");
+    for (const auto& [k, v] : extraEnv()) cli_.SetEnv(k, v);
     fixture();
     e2e::UseFreePorts(cli_.Home());
     runtimeDir_ = e2e::UseOwnRuntimeDir(cli_);
@@ -59,6 +60,7 @@ class CodeBuddySession : public ::testing::Test {
   }
   void TearDown() override { (void)cli_.Run({"stop"}); }
   virtual void fixture() {}
+  virtual std::vector<std::pair<std::string, std::string>> extraEnv() { return {}; }
 
   e2e::CliResult run(const std::vector<std::string>& args) {
     auto r = cli_.Run(args, {.timeout = 90s});
@@ -109,6 +111,11 @@ TEST_F(CodeBuddySession, NewSendSwitchArchiveWakeRebindSignOutDelete) {
   EXPECT_THAT(serverLog(), HasSubstr(R"(初始模型 "kimi-k3.1-pro" 不在可用列表中，保留默认模型 "hy4std")"));
   std::vector<std::string> sets = requests("session/set_config_option");
   ASSERT_EQ(sets.size(), 1u) << testkit::ReadAll(fakeLog_);
+  // No transcript yet: a live session's history is empty, not missing.
+  const std::string firstID(jsx::Trim(first.out));
+  auto [pst, page] = call("GET", "/api/sessions/" + firstID + "/items");
+  EXPECT_EQ(pst, 200);
+  EXPECT_FALSE(jsx::Truthy(jsx::Get(page, "missing"))) << jsx::Marshal(page).value_or("");
   EXPECT_THAT(sets[0], HasSubstr(R"("configId":"reasoning_effort","value":"high")"));
 
   // The agent's own list now: model first, then the effort, each under the
@@ -200,6 +207,28 @@ TEST_F(CodeBuddySession, NewSendSwitchArchiveWakeRebindSignOutDelete) {
   EXPECT_TRUE(fs::exists(outside + "/" + id + ".jsonl"));
   EXPECT_FALSE(fs::is_empty(trash_));
   EXPECT_TRUE(jsx::Get(rowOf(id), "session").IsAbsent());
+}
+
+// Idle sleep: with a pass every 1.2 s and a second of idleness, the idle
+// session's process is closed, and the next message wakes it.
+class CodeBuddySleep : public CodeBuddySession {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extraEnv() override {
+    return {{"VESK_TEST_TICK", "20"}, {"VESK_SLEEP_AFTER", "1"}};
+  }
+};
+
+TEST_F(CodeBuddySleep, AnIdleSessionIsClosedAndWokenByTheNextMessage) {
+  auto created = run({"new", work_, "--agent", "codebuddy", "say:醒着"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string id(jsx::Trim(created.out));
+  EXPECT_TRUE(e2e::Eventually([&] { return jsx::Str(jsx::Get(rowOf(id), "status")) == "idle"; }, 20s));
+  EXPECT_TRUE(e2e::Eventually([&] { return !jsx::Truthy(jsx::Get(rowOf(id), "live")); }, 30s))
+      << jsx::Marshal(rowOf(id)).value_or("");
+  EXPECT_THAT(serverLog(), HasSubstr("休眠：关掉"));
+  EXPECT_EQ(run({"send", id, "say:又醒了"}).code, 0);
+  EXPECT_EQ(run({"wait", id, "--timeout", "60"}).out, "空闲\n");
+  EXPECT_EQ(run({"view", id}).out, "又醒了\n");
 }
 
 // A home with sessions of the agent's own: transcripts and both index files.
