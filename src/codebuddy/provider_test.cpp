@@ -13,6 +13,7 @@
 #include "acpruntime/testing.h"
 #include "clikit/agents.h"
 #include "clikit/installer.h"
+#include "codebuddy/login.h"
 #include "codebuddy/test_fixture.h"
 #include "testkit/testkit.h"
 #include "transcript/transcript.h"
@@ -174,6 +175,34 @@ TEST_F(ProviderTest, LogoutLeavesASignedOutCard) {
   EXPECT_EQ(r->Status, "待登录");
   EXPECT_THAT(actions(*r), ElementsAre("登录/login", "刷新状态/refresh"));
   EXPECT_GT(host_->invalidated.load(), 0);
+}
+
+TEST_F(ProviderTest, LoginShowsItsAddressThenItsEndRefreshesEverything) {
+  install(FAKE_CODEBUDDY);
+  const std::string gate = home_.Path("gate");
+  env_.Set("FAKE_CODEBUDDY_URL", "https://www.codebuddy.ai/login?x=1");
+  env_.Set("FAKE_CODEBUDDY_AUTH", "gate");
+  env_.Set("FAKE_CODEBUDDY_GATE", gate.c_str());
+  env_.Set("VESK_NO_BROWSER", "1");
+  SetLoginTimingsForTesting({.firstWait = std::chrono::milliseconds(3000)});
+  auto p = provider();
+  auto r = p->CheckActionWithMode(agent::Ctx::Background(), "login", "remote");
+  ASSERT_TRUE(r) << r.error().Msg;
+  EXPECT_FALSE(r->LoggedIn);
+  EXPECT_EQ(extraText(*r, "loginUrl"), "https://www.codebuddy.ai/login?x=1");
+  EXPECT_EQ(extraText(*r, "authUrl"), "https://www.codebuddy.ai/login?x=1");
+  // The card keeps the address while the login runs.
+  EXPECT_EQ(extraText(p->CheckCard(agent::Ctx::Background()), "loginUrl"), "https://www.codebuddy.ai/login?x=1");
+
+  // The user signs in: the program writes its credentials and ends.
+  const int before = host_->invalidated.load();
+  home_.Write("gate", "");
+  ASSERT_TRUE(eventually([&] { return host_->invalidated.load() > before; }, std::chrono::seconds(10)));
+  EXPECT_EQ(cachedAuthState(), std::pair(true, true));
+  agent::CheckCard after = p->CheckCard(agent::Ctx::Background());
+  EXPECT_TRUE(after.LoggedIn);
+  EXPECT_TRUE(after.Extra.Get("loginUrl").IsAbsent());
+  SetLoginTimingsForTesting({});
 }
 
 TEST_F(ProviderTest, ForceRefreshReportsChangesOfTheSignIn) {
