@@ -302,6 +302,20 @@ TEST_F(ProviderTest, CreateChecksTheEffortAndRecordsThePermissionMode) {
   }
 }
 
+TEST_F(ProviderTest, ARefusedListWriteFailsTheCreateAndEndsTheProcess) {
+  install(FAKE_CODEBUDDY);
+  signIn(true);
+  // A list written by a newer program: read only.
+  home_.Write("newer/sessions.json", R"({"schemaVersion":3,"items":[]})");
+  acpruntime::testing::RecordingHost host(home_.Path("newer"));
+  Provider p(&host);
+  auto made = p.Create(agent::Ctx::Background(), {.Workspace = work_, .Prompt = "say:hi"});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Code, 500);
+  EXPECT_THAT(made.error().Msg, ::testing::StartsWith("会话列表保存失败："));
+  EXPECT_TRUE(p.Rt().Snapshots().empty());
+}
+
 TEST_F(ProviderTest, DormantRows) {
   const std::string dir = home_.Path(".codebuddy/projects/" + transcript::EncodeDir(work_));
   home_.Write(".codebuddy/projects/" + transcript::EncodeDir(work_) + "/dddd0000-0000-4000-8000-000000000001.jsonl",
