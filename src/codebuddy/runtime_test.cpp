@@ -1,5 +1,7 @@
 #include "codebuddy/runtime.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -163,6 +165,34 @@ TEST_F(TextOnlyTest, NoToolsNoSettingsAndItsOwnHome) {
   EXPECT_FALSE(h->FallbackLoadOnResume);
   EXPECT_FALSE(h->AuthRebind);
   EXPECT_FALSE(h->ApplyConfigSwitch);
+}
+
+TEST_F(TextOnlyTest, ARealProcessRunsInTheWorkersHome) {
+  install(FAKE_CODEBUDDY);
+  env_.Set("FAKE_CODEBUDDY_LOG", home_.Path("fake.log").c_str());
+  const std::string worker = home_.Path("worker");
+  const std::string cwd = home_.Path("code/demo/app");
+  std::filesystem::create_directories(cwd);
+  auto rt = NewTextOnlyRuntime(worker, {});
+  ASSERT_TRUE(rt) << rt.error().msg;
+  // A wanted model is applied directly; one the agent refuses fails the create.
+  auto [bad, badErr] = (*rt)->Create(cwd, "no-such-model", "", "", {}, true);
+  EXPECT_TRUE(bad.empty());
+  ASSERT_TRUE(badErr);
+  auto [id, err] = (*rt)->Create(cwd, "deepseek-v4-pro", "", "say:只有文字", {}, true);
+  ASSERT_FALSE(id.empty()) << (err ? err->msg : "");
+  auto snap = (*rt)->Snapshot(id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->ModelID, "deepseek-v4-pro");
+  const std::string log = testkit::ReadAll(home_.Path("fake.log"));
+  auto first = jsx::Decode(log.substr(0, log.find('\n')));
+  ASSERT_TRUE(first) << log;
+  std::vector<std::string> argv;
+  for (const jsx::Value& a : *jsx::Get(*first, "argv").AsList()) argv.push_back(jsx::Str(a));
+  EXPECT_THAT(argv, ElementsAre("--acp", "--permission-mode", "default", "--tools", "", "--strict-mcp-config",
+                                "--setting-sources", ""));
+  EXPECT_EQ(jsx::Str(jsx::Path(*first, {"env", "CODEBUDDY_HOME"})), worker);
+  EXPECT_EQ(jsx::Str(jsx::Path(*first, {"env", "CODEBUDDY_CONFIG_DIR"})), worker);
 }
 
 }  // namespace

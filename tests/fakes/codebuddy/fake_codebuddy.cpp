@@ -1,8 +1,10 @@
 // A scripted `codebuddy` program: the parts of the real one that the
 // service drives for signing in and out.
 //
-// ACP mode (any command line without "--print"): JSON-RPC lines on standard
-// input and output.
+// ACP mode ("--acp" with the permission arguments "--permission-mode M"
+// and "--dangerously-skip-permissions", and the text-only words "--tools X",
+// "--strict-mcp-config", "--setting-sources X"; any other word is refused
+// with exit 2): JSON-RPC lines on standard input and output.
 //   initialize    answers with `authMethods` (FAKE_CODEBUDDY_AUTH_METHODS, a
 //                 JSON list; "none" leaves the member out), or with an error
 //                 when FAKE_CODEBUDDY_INIT is "error"; after
@@ -448,9 +450,32 @@ int acpMode() {
 
 }  // namespace
 
+// The words of the ACP command line are the program's own, or refused.
+bool acpArgs(int argc, char** argv) {
+  bool acp = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--acp") {
+      acp = true;
+    } else if (a == "--permission-mode" || a == "--tools" || a == "--setting-sources") {
+      if (++i >= argc) return false;
+      if (a == "--permission-mode" && std::string_view(argv[i]) != "default" &&
+          std::string_view(argv[i]) != "bypassPermissions")
+        return false;
+    } else if (a != "--dangerously-skip-permissions" && a != "--strict-mcp-config") {
+      return false;
+    }
+  }
+  return acp;
+}
+
 int main(int argc, char** argv) {
   logStart(argc, argv);
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--print") return printMode();
+  if (!acpArgs(argc, argv)) {
+    std::cerr << "codebuddy: unknown command line\n";
+    return 2;
+  }
   return acpMode();
 }
