@@ -274,8 +274,19 @@ TEST_F(CodeBuddyImport, FoundSessionsAreListedAndImported) {
   EXPECT_EQ(jsx::Str(jsx::Get(row, "agent")), "codebuddy") << jsx::Marshal(overview()).value_or("");
   EXPECT_EQ(jsx::Str(jsx::Get(row, "title")), "修好登录页");
   EXPECT_EQ(jsx::Str(jsx::Get(rowOf("cccc3333-0000-4000-8000-000000000003"), "title")), "侧栏会话");
-  // The imported transcript reads as the conversation.
+  // The imported transcript reads as the conversation, and conversation
+  // search finds it.
   EXPECT_EQ(run({"view", "aaaa1111-0000-4000-8000-000000000001"}).out, "好的\n");
+  EXPECT_TRUE(e2e::Eventually(
+      [&] {
+        const jsx::Value found = call("GET", "/api/search?q=%E4%BF%AE%E5%A5%BD%E7%99%BB%E5%BD%95").second;
+        if (const auto* hits = jsx::Get(found, "hits").AsList())
+          for (const auto& h : *hits)
+            if (jsx::Str(jsx::Get(h, "session")) == "aaaa1111-0000-4000-8000-000000000001") return true;
+        return false;
+      },
+      20s))
+      << jsx::Marshal(call("GET", "/api/search?q=%E4%BF%AE%E5%A5%BD%E7%99%BB%E5%BD%95").second).value_or("");
   // Imported sessions leave the list unless asked for.
   auto [ast, again] = call("GET", "/api/sessions/discover?agent=codebuddy");
   ASSERT_EQ(ast, 200);
