@@ -224,6 +224,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   if (s->listen.builtinProviders) TRY(RegisterProvider(*s, NewClaudeProvider(*s)));
   if (s->listen.builtinProviders) TRY(RegisterProvider(*s, NewAgyProvider(*s)));
   if (s->listen.builtinProviders) TRY(RegisterProvider(*s, NewCodexProvider(*s)));
+  if (s->listen.builtinProviders) TRY(RegisterProvider(*s, NewCodeBuddyProvider(*s)));
   //  8. web files
   if (const char* web = std::getenv("VESK_WEB"); web && *web) {
     s->web = web;

@@ -4,6 +4,7 @@
 
 #include "agent/provider.h"
 #include "clikit/agents.h"
+#include "codebuddy/provider.h"
 #include "codex/provider.h"
 #include "server/state/registry.h"
 #include "server/agents/cli_upgrade.h"
@@ -21,9 +22,8 @@ struct CardText {
 constexpr CardText kCards[] = {
     {"codex", "Codex", "logos/openai.svg", "OpenAI Codex CLI（直连官方 app-server）", "npm install -g @openai/codex",
      "安装 Codex CLI", ""},
-    {"codebuddy", "WorkBuddy", "logos/workbuddy.png", "腾讯编程 Agent，由 Vesk 托管运行",
-     "npm install -g @tencent-ai/codebuddy-code", "安装 WorkBuddy CLI",
-     "自动安装腾讯 WorkBuddy CLI，安装完成后进入下一步登录"},
+    {"codebuddy", "WorkBuddy", codebuddy::kIcon, codebuddy::kSummary, codebuddy::kInstallCmd,
+     codebuddy::kInstallStepTitle, codebuddy::kInstallStepNote},
 };
 
 const CardText* textOf(std::string_view kind) {

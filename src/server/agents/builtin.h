@@ -18,6 +18,9 @@ std::shared_ptr<agent::Provider> NewClaudeProvider(AgentsPart& s);
 std::shared_ptr<agent::Provider> NewAgyProvider(AgentsPart& s);
 // The Codex provider: every Codex thread on one shared app-server.
 std::shared_ptr<agent::Provider> NewCodexProvider(AgentsPart& s);
+// The CodeBuddy provider (shown as WorkBuddy): one `codebuddy` process per
+// live session, installed by the service's own installer.
+std::shared_ptr<agent::Provider> NewCodeBuddyProvider(AgentsPart& s);
 
 // The service as the providers built on the shared agent runtime see it:
 // the session list, the change signals, opening counters, per-session

@@ -1,8 +1,10 @@
 // A scripted `codebuddy` program: the parts of the real one that the
 // service drives for signing in and out.
 //
-// ACP mode (any command line without "--print"): JSON-RPC lines on standard
-// input and output.
+// ACP mode ("--acp" with the permission arguments "--permission-mode M"
+// and "--dangerously-skip-permissions", and the text-only words "--tools X",
+// "--strict-mcp-config", "--setting-sources X"; any other word is refused
+// with exit 2): JSON-RPC lines on standard input and output.
 //   initialize    answers with `authMethods` (FAKE_CODEBUDDY_AUTH_METHODS, a
 //                 JSON list; "none" leaves the member out), or with an error
 //                 when FAKE_CODEBUDDY_INIT is "error"; after
@@ -17,6 +19,24 @@
 //                 (`CODEBUDDY_HOME`, else ~/.codebuddy)
 //                 FAKE_CODEBUDDY_CRED_DELAY_MS after the reply, as the real
 //                 program may.
+//   session/new   a session in the folder `cwd`, with the models and
+//                 the config options of the real program: a "model" option
+//                 (category "model") whose choices carry `_meta.effortOptions`
+//                 and `_meta.credits`, and a "reasoning_effort" option
+//                 (category "thinking") with the current model's efforts.
+//                 FAKE_CODEBUDDY_MODELS replaces the model list (lines
+//                 "id TAB name TAB efforts, comma separated").
+//   session/set_config_option  sets a listed value (else -32602); -32601
+//                 when FAKE_CODEBUDDY_NO_CONFIG is "1" (then
+//                 session/set_model sets any model)
+//   session/resume  -32601 always: the program knows only session/load,
+//                 which opens a session whose transcript exists
+//   session/prompt  the scripted ACP agent's turn script; each turn appends
+//                 a user and an assistant message (what the turn said) to
+//                 $CODEBUDDY_HOME/projects/<folder>/<id>.jsonl, the folder
+//                 named as the service encodes `cwd`
+//   While the file FAKE_CODEBUDDY_DENY exists, session/new, session/load and
+//   session/prompt answer -32000 "Authentication required".
 //   other methods -32601.
 // It leaves at the end of its input (once the credentials are written),
 // with the exit code FAKE_CODEBUDDY_EXIT (default 0).
@@ -33,17 +53,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "jsx/jsx.h"
+#include "turns.h"
 
 extern char** environ;
 
@@ -60,10 +87,7 @@ void sleepMs(const char* name) {
   if (int ms = std::atoi(env(name, "0").c_str()); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void send(const std::string& line) {
-  std::cout << line << "\n";
-  std::cout.flush();
-}
+void send(const std::string& line) { fakeacp::Send(line); }
 
 void logLine(const std::string& line) {
   const std::string path = env("FAKE_CODEBUDDY_LOG");
@@ -125,6 +149,219 @@ int printMode() {
   return 0;
 }
 
+
+// --- Sessions -----------------------------------------------------------------------
+
+constexpr std::string_view kDefaultModels =
+    "hy4std\tHunyuan 4\tlow,medium,high\n"
+    "deepseek-v4-pro\tDeepSeek V4 Pro\tlow,medium,high,xhigh\n"
+    "glm-5.4\tGLM 5.4\t\n";
+
+struct model {
+  std::string id, name;
+  std::vector<std::string> efforts;
+};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string part;
+  std::istringstream in(s);
+  while (std::getline(in, part, sep))
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+std::vector<model> models() {
+  const char* m = std::getenv("FAKE_CODEBUDDY_MODELS");
+  std::istringstream in(m ? std::string(m) : std::string(kDefaultModels));
+  std::vector<model> out;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+      size_t tab = line.find('\t', start);
+      f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (f.size() < 2 || f[0].empty()) continue;
+    out.push_back({f[0], f[1], f.size() > 2 ? split(f[2], ',') : std::vector<std::string>{}});
+  }
+  return out;
+}
+
+struct session {
+  std::string cwd, model, effort;
+};
+std::mutex stateMu;
+std::map<std::string, session> sessions;  // guarded by stateMu
+
+bool denied() {
+  const std::string deny = env("FAKE_CODEBUDDY_DENY");
+  struct stat st{};
+  return !deny.empty() && ::stat(deny.c_str(), &st) == 0;
+}
+
+// The project folder name of a workspace, as the service derives it.
+std::string encodeDir(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size();) {
+    const unsigned char c = path[i];
+    if (c < 0x80) {
+      out += std::isalnum(c) ? static_cast<char>(c) : '-';
+      ++i;
+      continue;
+    }
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    out += len == 4 ? "--" : "-";
+    i += len;
+  }
+  return out;
+}
+
+std::string transcriptOf(const std::string& sid, const std::string& cwd) {
+  return home() + "/projects/" + encodeDir(cwd) + "/" + sid + ".jsonl";
+}
+
+// The first transcript of `sid` in any project folder.
+std::string findTranscript(const std::string& sid) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(home() + "/projects", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string p = it->path().string() + "/" + sid + ".jsonl";
+    if (std::filesystem::exists(p)) return p;
+  }
+  return "";
+}
+
+void appendLine(const std::string& path, const std::string& line) {
+  std::lock_guard lock(stateMu);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::app | std::ios::binary) << line << "\n";
+}
+
+std::string uuid() {
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  std::string hex = fmt::format("{:016x}{:016x}", gen(), gen());
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-4" + hex.substr(13, 3) + "-8" + hex.substr(17, 3) + "-" +
+         hex.substr(20, 12);
+}
+
+std::string configOptions(const std::string& sid) {
+  session s;
+  {
+    std::lock_guard lock(stateMu);
+    s = sessions[sid];
+  }
+  vesk::jsx::List choices, efforts;
+  for (const model& m : models()) {
+    vesk::jsx::List eo;
+    for (const std::string& e : m.efforts) eo.push_back(vesk::jsx::Obj({{"value", e}, {"label", e}}));
+    choices.push_back(vesk::jsx::Obj({{"value", m.id},
+                                      {"name", m.name},
+                                      {"_meta", vesk::jsx::Obj({{"effortOptions", eo}, {"credits", 1.5}})}}));
+    if (m.id == s.model)
+      for (const std::string& e : m.efforts) efforts.push_back(vesk::jsx::Obj({{"value", e}, {"name", e}}));
+  }
+  vesk::jsx::List opts{vesk::jsx::Obj({{"id", "model"},
+                                       {"name", "Model"},
+                                       {"category", "model"},
+                                       {"type", "select"},
+                                       {"currentValue", s.model},
+                                       {"options", choices}})};
+  if (!efforts.empty())
+    opts.push_back(vesk::jsx::Obj({{"id", "reasoning_effort"},
+                                   {"name", "Reasoning"},
+                                   {"category", "thinking"},
+                                   {"type", "select"},
+                                   {"currentValue", s.effort},
+                                   {"options", efforts}}));
+  opts.push_back(vesk::jsx::Obj({{"id", "permission_mode"},
+                                 {"name", "Mode"},
+                                 {"category", "mode"},
+                                 {"type", "select"},
+                                 {"currentValue", "default"},
+                                 {"options", vesk::jsx::List{}}}));
+  return fakeacp::Marshal(opts);
+}
+
+// The refusal text, empty when set.
+std::string setOption(const std::string& sid, const std::string& id, const std::string& value) {
+  const std::vector<model> all = models();
+  std::lock_guard lock(stateMu);
+  session& s = sessions[sid];
+  if (id == "model") {
+    auto it = std::ranges::find_if(all, [&](const model& m) { return m.id == value; });
+    if (it == all.end()) return "Invalid model: " + value;
+    s.model = value;
+    if (std::ranges::find(it->efforts, s.effort) == it->efforts.end())
+      s.effort = it->efforts.empty() ? "" : it->efforts.front();
+    return "";
+  }
+  if (id == "reasoning_effort") {
+    auto it = std::ranges::find_if(all, [&](const model& m) { return m.id == s.model; });
+    if (it == all.end() || std::ranges::find(it->efforts, value) == it->efforts.end())
+      return "Invalid effort for " + s.model + ": " + value;
+    s.effort = value;
+    return "";
+  }
+  return "Unknown config option: " + id;
+}
+
+void newSession(const std::string& id, const Value& params) {
+  if (denied()) return fakeacp::ReplyError(id, -32000, "Authentication required");
+  const std::string sid = uuid();
+  const std::vector<model> all = models();
+  {
+    std::lock_guard lock(stateMu);
+    session& s = sessions[sid];
+    s.cwd = vesk::jsx::Str(vesk::jsx::Get(params, "cwd"));
+    s.model = all.empty() ? "" : all.front().id;
+    s.effort = all.empty() || all.front().efforts.empty() ? "" : all.front().efforts[1 % all.front().efforts.size()];
+  }
+  vesk::jsx::List avail;
+  for (const model& m : all) avail.push_back(vesk::jsx::Obj({{"modelId", m.id}, {"name", m.name}}));
+  fakeacp::Reply(id, fmt::format(R"({{"sessionId":{},"models":{{"availableModels":{},"currentModelId":{}}},"configOptions":{}}})",
+                                 vesk::jsx::Quote(sid), fakeacp::Marshal(avail),
+                                 vesk::jsx::Quote(all.empty() ? "" : all.front().id), configOptions(sid)));
+}
+
+void loadSession(const std::string& id, const Value& params) {
+  if (denied()) return fakeacp::ReplyError(id, -32000, "Authentication required");
+  const std::string sid = vesk::jsx::Str(vesk::jsx::Get(params, "sessionId"));
+  if (findTranscript(sid).empty()) return fakeacp::ReplyError(id, -32002, "Session not found: " + sid);
+  const std::vector<model> all = models();
+  {
+    std::lock_guard lock(stateMu);
+    session& s = sessions[sid];
+    s.cwd = vesk::jsx::Str(vesk::jsx::Get(params, "cwd"));
+    s.model = all.empty() ? "" : all.front().id;
+    s.effort = all.empty() || all.front().efforts.empty() ? "" : all.front().efforts[1 % all.front().efforts.size()];
+  }
+  fakeacp::Reply(id, fmt::format(R"({{"configOptions":{}}})", configOptions(sid)));
+}
+
+void runTurn(std::string id, std::string sid, Value params) {
+  if (denied()) return fakeacp::ReplyError(id, -32000, "Authentication required");
+  std::string cwd;
+  {
+    std::lock_guard lock(stateMu);
+    cwd = sessions[sid].cwd;
+  }
+  const std::string path = transcriptOf(sid, cwd);
+  std::string prompt;
+  if (const vesk::jsx::List* blocks = vesk::jsx::Get(params, "prompt").AsList(); blocks && !blocks->empty())
+    prompt = vesk::jsx::Str(vesk::jsx::Get((*blocks)[0], "text"));
+  appendLine(path, fmt::format(R"({{"type":"message","role":"user","cwd":{},"content":[{{"type":"input_text","text":{}}}]}})",
+                               vesk::jsx::Quote(cwd), vesk::jsx::Quote(prompt)));
+  fakeacp::TurnHooks hooks;
+  hooks.end = [&](fakeacp::Turn& t) {
+    appendLine(path, fmt::format(R"({{"type":"message","role":"assistant","id":{},"content":[{{"type":"output_text","text":{}}}]}})",
+                                 vesk::jsx::Quote(uuid()), vesk::jsx::Quote(t.said)));
+  };
+  fakeacp::RunTurn(id, sid, params, hooks);
+}
+
 int acpMode() {
   std::thread credentials;
   std::string line;
@@ -133,7 +370,15 @@ int acpMode() {
     if (!v) continue;
     const std::string method = vesk::jsx::Str(vesk::jsx::Get(*v, "method"));
     const Value& idValue = vesk::jsx::Get(*v, "id");
-    if (idValue.IsAbsent()) continue;
+    const Value& params = vesk::jsx::Get(*v, "params");
+    if (method.empty()) {
+      fakeacp::Answered(fakeacp::Marshal(idValue), *v);
+      continue;
+    }
+    if (idValue.IsAbsent()) {
+      if (method == "session/cancel") fakeacp::Cancelled(vesk::jsx::Str(vesk::jsx::Get(params, "sessionId")));
+      continue;
+    }
     const std::string id = vesk::jsx::Marshal(idValue).value_or("null");
     logLine(fmt::format("{} {} {}", getpid(), method,
                         vesk::jsx::Marshal(vesk::jsx::Get(*v, "params")).value_or("")));
@@ -169,20 +414,68 @@ int acpMode() {
         sleepMs("FAKE_CODEBUDDY_CRED_DELAY_MS");
         writeCredentials();
       });
+    } else if (method == "session/new") {
+      newSession(id, params);
+    } else if (method == "session/load") {
+      loadSession(id, params);
+    } else if (method == "session/set_config_option" && env("FAKE_CODEBUDDY_NO_CONFIG") != "1") {
+      const std::string sid = vesk::jsx::Str(vesk::jsx::Get(params, "sessionId"));
+      const std::string refused = setOption(sid, vesk::jsx::Str(vesk::jsx::Get(params, "configId")),
+                                            vesk::jsx::Str(vesk::jsx::Get(params, "value")));
+      if (!refused.empty()) {
+        fakeacp::ReplyError(id, -32602, refused);
+      } else {
+        fakeacp::Reply(id, fmt::format(R"({{"configOptions":{}}})", configOptions(sid)));
+      }
+    } else if (method == "session/set_model") {
+      const std::string sid = vesk::jsx::Str(vesk::jsx::Get(params, "sessionId"));
+      {
+        std::lock_guard lock(stateMu);
+        sessions[sid].model = vesk::jsx::Str(vesk::jsx::Get(params, "modelId"));
+      }
+      fakeacp::Reply(id, "{}");
+    } else if (method == "session/prompt") {
+      std::thread(runTurn, id, vesk::jsx::Str(vesk::jsx::Get(params, "sessionId")), params).detach();
+    } else if (method == "session/close") {
+      fakeacp::Reply(id, "null");
     } else {
       send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"Method not found: {}"}}}})",
                        id, method));
     }
   }
   if (credentials.joinable()) credentials.join();
-  return std::atoi(env("FAKE_CODEBUDDY_EXIT", "0").c_str());
+  std::cout.flush();
+  std::_Exit(std::atoi(env("FAKE_CODEBUDDY_EXIT", "0").c_str()));  // turns may still run
 }
 
 }  // namespace
+
+// The words of the ACP command line are the program's own, or refused.
+bool acpArgs(int argc, char** argv) {
+  bool acp = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--acp") {
+      acp = true;
+    } else if (a == "--permission-mode" || a == "--tools" || a == "--setting-sources") {
+      if (++i >= argc) return false;
+      if (a == "--permission-mode" && std::string_view(argv[i]) != "default" &&
+          std::string_view(argv[i]) != "bypassPermissions")
+        return false;
+    } else if (a != "--dangerously-skip-permissions" && a != "--strict-mcp-config") {
+      return false;
+    }
+  }
+  return acp;
+}
 
 int main(int argc, char** argv) {
   logStart(argc, argv);
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--print") return printMode();
+  if (!acpArgs(argc, argv)) {
+    std::cerr << "codebuddy: unknown command line\n";
+    return 2;
+  }
   return acpMode();
 }
