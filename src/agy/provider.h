@@ -49,6 +49,7 @@ class Provider : private agyRuntimeHolder,
                  public agent::LoginModeProvider,
                  public agent::ForceCheckProvider,
                  public agent::PassiveCheckProvider,
+                 public agent::DiscoverProvider,
                  public agent::LiveStreamProvider,
                  public agent::DisconnectableProvider,
                  public agent::DisplayNameProvider,
@@ -150,6 +151,11 @@ class Provider : private agyRuntimeHolder,
   agent::CheckCard PassiveCheckCard() override;
   std::string CheckLegacyKey() { return "agy"; }
   jsx::Value CheckLegacyValue(const agent::Ctx&) { return jsx::Value(CheckInfo()); }
+
+  // Sessions found in the homes and outside apps; an import only checks
+  // that the session is among them (its files are copied at first open).
+  [[nodiscard]] Result<std::vector<agent::DiscoveredSession>> Discover(const agent::Ctx& ctx) override;
+  [[nodiscard]] Status PrepareImport(const agent::Ctx& ctx, const agent::DiscoveredSession& found);
 
   // The service's probes.
   std::string RecordFile(std::string_view session);

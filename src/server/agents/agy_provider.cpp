@@ -1,10 +1,12 @@
 // The Antigravity provider as the service builds it: its host is the
 // service; it names its sessions' transcripts for history reading, gives the
 // conversation index its transcript source, lets idle sleep close its
-// processes and puts its check information under "agy" in the check reply.
+// processes, puts its check information under "agy" in the check reply and
+// confirms an import against its discovery.
 #include "agy/provider.h"
 #include "server/agents/builtin.h"
 #include "server/agents/check.h"
+#include "server/agents/discover.h"
 #include "server/agents/part.h"
 #include "server/agents/sleep.h"
 #include "server/search/search.h"
@@ -23,7 +25,8 @@ class ServiceAgyProvider final : private HostHolder,
                                  public DiskPathProvider,
                                  public TalkIndexSourceProvider,
                                  public AcpSleepProvider,
-                                 public CheckLegacyProvider {
+                                 public CheckLegacyProvider,
+                                 public ImportPreparer {
  public:
   explicit ServiceAgyProvider(AgentsPart& s)
       : HostHolder{NewProviderHost(s)},
@@ -34,6 +37,9 @@ class ServiceAgyProvider final : private HostHolder,
   std::string RecordFile(std::string_view session) override { return agy::Provider::RecordFile(session); }
   std::shared_ptr<talkindex::FileSource> TalkIndexSource() override {
     return agy::Provider::TalkIndexSource();
+  }
+  Status PrepareImport(const agent::Ctx& ctx, const agent::DiscoveredSession& found) override {
+    return agy::Provider::PrepareImport(ctx, found);
   }
   std::string CheckLegacyKey() override { return agy::Provider::CheckLegacyKey(); }
   jsx::Value CheckLegacyValue(const agent::Ctx& ctx) override { return agy::Provider::CheckLegacyValue(ctx); }
