@@ -278,7 +278,8 @@ Result<std::vector<discoveredCandidate>> discoverCandidates(const agent::Ctx& ct
       for (const std::string& s : *subs) {
         if (s.starts_with(".") || !s.ends_with(".json")) continue;
         const std::string id = s.substr(0, s.size() - 5);
-        if (ValidSessionID(id)) subagents.insert(AsciiLower(id));
+        // A session that names itself there is no subagent of its own.
+        if (ValidSessionID(id) && !AsciiEqualFold(id, name)) subagents.insert(AsciiLower(id));
       }
     }
     std::optional<t3ThreadTable> t3;
