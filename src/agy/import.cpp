@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agy/discover.h"
+#include "agy/fileops.h"
 #include "agy/paths.h"
 #include "agy/t3db.h"
 #include "agy/titles.h"
@@ -81,34 +82,7 @@ void removeQuietly(const std::string& path) {
 Status mkdirOwner(const std::string& dir) { return config::MakeDirs(dir); }
 
 Status copyRegularFile(const std::string& from, const std::string& to, timespec t) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return Fail(Error::FromErrno("open " + from, errno));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return Fail(Error::FromErrno("open " + to, e));
-  }
-  char buf[65536];
-  Status st;
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = Fail(Error::FromErrno("read " + from, errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n && st;) {
-      const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) st = Fail(Error::FromErrno("write " + to, errno));
-      else off += w;
-    }
-    if (!st) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && st) st = Fail(Error::FromErrno("close " + to, errno));
+  Status st = copyFileBytes(from, to, 0600);
   if (st) preserveModTime(to, t);
   return st;
 }

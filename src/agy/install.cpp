@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "agy/fileops.h"
 #include "agy/paths.h"
 #include "base/strings.h"
 #include "cliupdate/cliupdate.h"
@@ -289,42 +290,8 @@ bool gzipFile(const std::string& file) {
   return ok;
 }
 
-Status copyFile(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open " + from, errno));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return Fail(Error::FromErrno("open " + to, e));
-  }
-  char buf[65536];
-  Status st;
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = Fail(Error::FromErrno("read " + from, errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        st = Fail(Error::FromErrno("write " + to, errno));
-        break;
-      }
-      off += w;
-    }
-    if (!st) break;
-  }
-  ::close(in);
-  // An executable that was created 0755 under a narrow umask keeps its bits.
-  ::fchmod(out, 0755);
-  if (::close(out) != 0 && st) st = Fail(Error::FromErrno("close " + to, errno));
-  return st;
-}
+// The executable, 0755 whatever the umask.
+Status copyFile(const std::string& from, const std::string& to) { return copyFileBytes(from, to, 0755); }
 
 }  // namespace
 
