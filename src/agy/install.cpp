@@ -48,7 +48,7 @@ struct installBox {
   std::mutex mu;
   std::condition_variable cv;
   Install state;         // guarded by mu
-  bool running = false;  // guarded by mu: a task has not ended yet
+  int running = 0;       // guarded by mu: tasks that have not ended yet
 };
 installBox& box() {
   static installBox* b = new installBox;
@@ -400,7 +400,7 @@ void StartInstall(std::function<void()> onChange) {
     std::lock_guard lock(box().mu);
     if (box().state.Phase == "working") return;
     box().state = Install{.Phase = "working", .Step = "正在获取版本信息"};
-    box().running = true;
+    ++box().running;
   }
   if (onChange) onChange();
   std::thread([onChange = std::move(onChange)] {
@@ -414,10 +414,12 @@ void StartInstall(std::function<void()> onChange) {
         box().state.Phase = "failed";
         box().state.Error = st.error().message;
       }
-      box().running = false;
-      box().cv.notify_all();
     }
     if (onChange) onChange();
+    // Ended only once its last call is over, so a waiter may drop the callback.
+    std::lock_guard lock(box().mu);
+    --box().running;
+    box().cv.notify_all();
   }).detach();
 }
 
@@ -430,7 +432,7 @@ void SetDownloadLimitForTesting(int64_t bytes) { packageMax = bytes > 0 ? bytes 
 
 void WaitInstallForTesting() {
   std::unique_lock lock(box().mu);
-  box().cv.wait(lock, [] { return !box().running; });
+  box().cv.wait(lock, [] { return box().running == 0; });
 }
 
 }  // namespace vesk::agy

@@ -144,6 +144,26 @@ TEST_F(AgyCheckTest, ASuccessfulLoginFetchesModelsAndQuotaAgain) {
   EXPECT_TRUE(p_->CheckCard(ctx_).LoggedIn);
 }
 
+TEST_F(AgyCheckTest, ASuccessfulLoginClosesIdleProcessesOfTheOldLogin) {
+  tmp_.Write("login.txt", "alice@example.com");
+  auto made = p_->Create(ctx_, {.Workspace = work_});
+  ASSERT_TRUE(made) << made.error().Msg;
+  ASSERT_TRUE(p_->HasLive(made->Session));
+  tmp_.Write("login.script", "login bob@example.com\nexit 0\n");
+  ASSERT_TRUE(p_->CheckAction(ctx_, "login"));
+  EXPECT_TRUE(Eventually([&] { return !p_->HasLive(made->Session); }));
+  // A login that fails leaves processes whose login did not change alone.
+  auto again = p_->Create(ctx_, {.Workspace = work_});
+  ASSERT_TRUE(again) << again.error().Msg;
+  tmp_.Write("login.script", "err Error: cancelled by user\nexit 1\n");
+  auto refused = p_->CheckAction(ctx_, "login");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code, 409);
+  EXPECT_EQ(refused.error().Msg, "无法完成 Antigravity 登录：Error: cancelled by user");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(p_->HasLive(again->Session));
+}
+
 TEST_F(AgyCheckTest, LogoutClosesIdleSessionsAndSaysLoggedOut) {
   tmp_.Write("login.txt", "alice@example.com");
   tmp_.Write("logout.script", "logout\nexit 0\n");

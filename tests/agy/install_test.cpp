@@ -5,12 +5,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -96,16 +99,23 @@ class AgyInstallTest : public ::testing::Test {
     osutil::Command cmd{.program = "python3",
                         .args = {RELEASE_SERVER, tmp_.Path("www"), cert, key, std::to_string(port_),
                                  InstallPath()}};
-    cmd.out = osutil::Stdio::kPipe;
     auto started = osutil::StartProcGroup(std::move(cmd));
     EXPECT_TRUE(started);
     if (!started) return;
     server_ = std::move(*started);
-    osutil::UniqueFd out = server_->TakeStdout();
-    pollfd p{.fd = out.Get(), .events = POLLIN, .revents = 0};
-    EXPECT_EQ(::poll(&p, 1, 20000), 1);
-    char buf[16] = {};
-    EXPECT_GT(::read(out.Get(), buf, sizeof buf), 0);
+    // Ready once it accepts a connection.
+    bool up = false;
+    for (int i = 0; i < 1000 && !up && !server_->Exited(); ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (!up) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(up) << "the release service did not listen";
     SetDownloadLimitForTesting(0);
   }
   ~AgyInstallTest() override { SetDownloadLimitForTesting(0); }

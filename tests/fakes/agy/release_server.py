@@ -6,8 +6,7 @@ files of a folder over HTTPS on 127.0.0.1 with the given certificate.
 
 GET /<name> answers the file DIR/<name>; /nolen/<name> the same without a
 Content-Length; /drop/<name> first writes a program to DROP (another
-installer finishing meanwhile); /status/<n> answers status n. Prints
-"ready" once it listens.
+installer finishing meanwhile); /status/<n> answers status n.
 """
 import http.server
 import os
@@ -62,5 +61,4 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
-print("ready", flush=True)
 server.serve_forever()
