@@ -265,6 +265,14 @@ TEST_F(AgyDiscoverTest, TheT3CodeDatabasesBothLayouts) {
   EXPECT_EQ(a->Workspace, "");
   // Two runs on unchanged disks agree.
   EXPECT_EQ(found(), all);
+
+  // Two accounts' homes list the same databases: each is read once a run.
+  const std::string second = tmp_.Path("t3/userdata/providers/antigravity/acct2/antigravity-acp");
+  session(second, kB, {userInput("second account")}, 100);
+  const uint64_t before = T3DatabaseReadsForTesting();
+  all = found();
+  EXPECT_EQ(all.size(), 3u);  // A, B and C, none archived by this database
+  EXPECT_EQ(T3DatabaseReadsForTesting() - before, 1u);  // statev2.sqlite; state.sqlite does not exist
 }
 
 TEST_F(AgyDiscoverTest, AnUnfinishedCopyIsListedFromItsSource) {

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kOutputMax = 4 << 20;
 std::atomic<size_t> outputMax{kOutputMax};
+std::atomic<uint64_t> t3Reads{0};
 
 std::string trimmed(std::string_view s) { return std::string(jsx::Trim(s)); }
 
@@ -184,6 +185,7 @@ std::string firstValidAbsPath(const std::vector<std::string>& paths) {
 
 std::optional<t3ThreadTable> readT3DBMeta(const agent::Ctx& ctx, const std::string& db) {
   if (!regularFile(db, true)) return std::nullopt;
+  ++t3Reads;
   auto listed = runSQLiteReadOnly(ctx, db, "SELECT name FROM sqlite_master WHERE type='table';");
   if (!listed || listed->empty()) return std::nullopt;
   schema s;
@@ -300,6 +302,8 @@ std::optional<summaryTable> readConversationSummaryGroups(const agent::Ctx& ctx,
   if (out.empty()) return std::nullopt;
   return out;
 }
+
+uint64_t T3DatabaseReadsForTesting() { return t3Reads.load(); }
 
 void SetSQLiteOutputLimitForTesting(size_t bytes) { outputMax = bytes ? bytes : kOutputMax; }
 

@@ -7,6 +7,7 @@
 // an error: any failure gives no table.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,5 +58,7 @@ std::optional<summaryTable> readConversationSummaryGroups(const agent::Ctx& ctx,
 
 // The output cap (4 MiB; 0 restores it). Tests.
 void SetSQLiteOutputLimitForTesting(size_t bytes);
+// How many T3 Code databases were read so far. Tests.
+uint64_t T3DatabaseReadsForTesting();
 
 }  // namespace vesk::agy
