@@ -164,6 +164,7 @@ Result<std::string> download(const agent::Ctx& ctx, const std::string& url, cons
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha512(), nullptr);
   int64_t got = 0;
+  int shown = 2;
   std::optional<Error> writeErr;
   bool tooLarge = false;
   std::string buf;
@@ -191,8 +192,11 @@ Result<std::string> download(const agent::Ctx& ctx, const std::string& url, cons
     buf.append(piece);
     if (buf.size() >= kChunk && !flush()) return false;
     if (announced > 0) {
-      const double p = 0.02 + 0.88 * static_cast<double>(got) / static_cast<double>(announced);
-      setInstall([&](Install& in) { in.Progress = std::min(p, 0.90); }, onChange);
+      const double p = std::min(0.02 + 0.88 * static_cast<double>(got) / static_cast<double>(announced), 0.90);
+      // The page is told at each whole percent, not at every piece.
+      const int percent = static_cast<int>(p * 100);
+      setInstall([&](Install& in) { in.Progress = p; }, percent != shown ? onChange : nullptr);
+      shown = percent;
     }
     return true;
   });
