@@ -20,6 +20,7 @@
 #include "agy/fileops.h"
 #include "agy/paths.h"
 #include "base/strings.h"
+#include "clikit/agents.h"
 #include "cliupdate/cliupdate.h"
 #include "config/config.h"
 #include "config/files.h"
@@ -410,6 +411,9 @@ void StartInstall(std::function<void()> onChange) {
   std::thread([onChange = std::move(onChange)] {
     const agent::Ctx ctx = agent::Ctx::Background().WithTimeout(kInstallLimit);
     Status st = install(ctx, onChange);
+    // The program lookup remembers its answers for a while: this one may
+    // have changed.
+    clikit::ResetAgentProgram("agy");
     {
       std::lock_guard lock(box().mu);
       if (st) {
