@@ -57,10 +57,6 @@ bool regularNoLink(const std::string& path) {
   struct stat st {};
   return lstatOf(path, st) && S_ISREG(st.st_mode);
 }
-bool dirNoLink(const std::string& path) {
-  struct stat st {};
-  return lstatOf(path, st) && S_ISDIR(st.st_mode);
-}
 bool regularNonEmpty(const std::string& path) {
   struct stat st {};
   return lstatOf(path, st) && S_ISREG(st.st_mode) && st.st_size > 0;

@@ -268,8 +268,9 @@ TEST_F(AgyImportTest, TheWrittenAnnotationsTitle) {
     } else {
       EXPECT_EQ(annotationTitleIn(iso_, kID), c.want);
     }
-    if (!c.source.empty() && c.source.find("group_id") != std::string::npos)
+    if (!c.source.empty() && c.source.find("group_id") != std::string::npos) {
       EXPECT_NE(testkit::ReadAll(ann).find("group_id: \"g\""), std::string::npos);
+    }
   }
 }
 

@@ -186,7 +186,9 @@ TEST_F(AgyBrowserLoginTest, TheServiceOpensTheAddressOnlyWhenAgySaysItsBrowserFa
     ASSERT_TRUE(Eventually([&] { return ActiveLoginURL() == kAddress; }));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(opened().size(), c.opens);
-    if (c.opens) EXPECT_EQ(opened()[0], kAddress);
+    if (c.opens) {
+      EXPECT_EQ(opened()[0], kAddress);
+    }
   }
 }
 
