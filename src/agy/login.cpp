@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "agy/browser_login.h"
+#include "agy/login_state.h"
 #include "agy/paths.h"
 #include "agy/runtime.h"
 #include "base/strings.h"
@@ -23,39 +25,15 @@ namespace vesk::agy {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using loginstate::Clock;
 
 constexpr auto kProbeLimit = 12s;
 constexpr auto kJoinWait = 12s;
 constexpr auto kFreshLimit = 5s;
 constexpr auto kQuotaWait = 5s;
 
-struct loginState {
-  std::mutex mu;
-  Clock::time_point statusAt{};
-  std::string bin;
-  bool hasStatus = false;
-  bool probed = false;
-  bool loggedIn = false;
-  std::string identity;
-  std::string account;
-  bool refreshing = false;
-  uint64_t refreshGen = 0;
-  std::optional<jsonrpc::Signal> refreshDone;
-  bool refreshAgain = false;
-  uint64_t gen = 0;
-  LoginChangeFn onChange;
-  bool loginActive = false;
-
-  bool holdsFor(const std::string& path) const { return hasStatus && !path.empty() && bin == path; }
-  bool probedFor(const std::string& path) const { return holdsFor(path) && probed; }
-};
-
-// Never destroyed: a refresh task may still run at exit.
-loginState& state() {
-  static loginState* s = new loginState;
-  return *s;
-}
+using loginstate::loginState;
+using loginstate::state;
 
 std::string lowerSpaced(std::string_view text) {
   std::string out;
@@ -100,6 +78,7 @@ bool storeLocked(loginState& s, const std::string& path, const LoginStatus& r, u
   s.account = r.account;
   s.bin = path;
   s.statusAt = Clock::now();
+  if (r.loggedIn) s.clearLoginURL();
   return changed;
 }
 
@@ -342,6 +321,7 @@ bool MarkAuth(bool loggedIn) {
   s.hasStatus = true;
   s.loggedIn = loggedIn;
   if (loggedIn) {
+    s.clearLoginURL();
     if (path != s.bin) {
       s.probed = false;
       s.identity.clear();
@@ -359,22 +339,10 @@ bool MarkAuth(bool loggedIn) {
   return changed;
 }
 
-namespace {
-void forgetLocked(loginState& s) {
-  s.statusAt = {};
-  s.bin.clear();
-  s.hasStatus = s.probed = false;
-  s.identity.clear();
-  s.account.clear();
-  ++s.gen;
-  s.refreshAgain = false;
-}
-}  // namespace
-
 void ForgetLogin() {
   loginState& s = state();
   std::lock_guard lock(s.mu);
-  forgetLocked(s);
+  s.forgetLocked();
 }
 
 bool ForceProbeLogin() {
@@ -382,7 +350,7 @@ bool ForceProbeLogin() {
   {
     std::lock_guard lock(s.mu);
     const bool firstRunning = !s.hasStatus && s.refreshing && s.refreshGen == s.gen && s.refreshDone;
-    if (!firstRunning) forgetLocked(s);
+    if (!firstRunning) s.forgetLocked();
   }
   return LoggedIn();
 }
@@ -410,7 +378,7 @@ FreshIdentity ProbeFreshIdentity() {
   LoginChangeFn fn;
   {
     std::lock_guard lock(s.mu);
-    changed = storeLocked(s, path, r, 0, true);
+    changed = storeLocked(s, path, r, 0, true);  // clears the address when logged in
     ++s.gen;
     s.refreshAgain = false;
     fn = s.onChange;
@@ -497,6 +465,7 @@ void SetLoginActiveForTesting(bool active) {
 }
 
 void ResetLoginStateForTesting() {
+  cancelActiveLogin();
   loginState& s = state();
   std::optional<jsonrpc::Signal> running;
   {
@@ -505,9 +474,16 @@ void ResetLoginStateForTesting() {
   }
   if (running) running->WaitFor(30s);
   std::lock_guard lock(s.mu);
-  forgetLocked(s);
+  s.forgetLocked();
   s.onChange = nullptr;
   s.loginActive = false;
 }
+
+namespace loginstate {
+loginState& state() {
+  static loginState* s = new loginState;
+  return *s;
+}
+}  // namespace loginstate
 
 }  // namespace vesk::agy

@@ -148,9 +148,20 @@ std::vector<discoverRoot> t3DiscoverRoots() {
 
 // --- Sessions in homes ------------------------------------------------------------
 
+std::string cloneMarker(std::string_view home, std::string_view id) {
+  if (home.empty() || !ValidSessionID(id)) return "";
+  return join(join(std::string(home), ".vesk-import"), std::string(id));
+}
+
+bool cloneIncomplete(std::string_view home, std::string_view id) {
+  const std::string marker = cloneMarker(home, id);
+  return !marker.empty() && exists(marker);
+}
+
 bool hasRunnableSessionInHome(std::string_view home, std::string_view id) {
   if (home.empty() || !ValidSessionID(id)) return false;
   const std::string h(home), sid(id);
+  if (cloneIncomplete(home, id)) return false;
   return exists(join(join(h, "brain"), sid)) ||
          exists(join(join(h, "conversations"), sid + ".db")) ||
          exists(join(join(h, "conversations"), sid + ".pb"));
@@ -158,7 +169,7 @@ bool hasRunnableSessionInHome(std::string_view home, std::string_view id) {
 
 bool hasSessionInHome(std::string_view home, std::string_view id) {
   if (hasRunnableSessionInHome(home, id)) return true;
-  if (home.empty() || !ValidSessionID(id)) return false;
+  if (home.empty() || !ValidSessionID(id) || cloneIncomplete(home, id)) return false;
   return exists(join(join(std::string(home), "annotations"), std::string(id) + ".pbtxt"));
 }
 

@@ -49,7 +49,12 @@ std::vector<discoverRoot> t3DiscoverRoots();
 
 // --- Sessions in homes ------------------------------------------------------------
 
-// The brain folder, conversation database or conversation exists.
+// The mark of a copy into `home` that has not finished: while it exists the
+// home does not hold the session, and the next copy fills in what is missing.
+std::string cloneMarker(std::string_view home, std::string_view id);
+bool cloneIncomplete(std::string_view home, std::string_view id);
+// The brain folder, conversation database or conversation exists (and no
+// copy into the home is unfinished).
 bool hasRunnableSessionInHome(std::string_view home, std::string_view id);
 // Runnable, or an annotation exists.
 bool hasSessionInHome(std::string_view home, std::string_view id);

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "agy/delete.h"
+#include "agy/discover.h"
+#include "agy/import.h"
 #include "agy/dormant.h"
 #include "agy/login.h"
 #include "agy/models.h"
@@ -153,6 +155,12 @@ std::vector<commands::Command> Provider::Commands(const agent::Ctx&, std::string
        .options = m.efforts},
   };
   return agy_->Commands(session, base);
+}
+
+Result<std::vector<agent::DiscoveredSession>> Provider::Discover(const agent::Ctx& ctx) { return agy::Discover(ctx); }
+
+Status Provider::PrepareImport(const agent::Ctx& ctx, const agent::DiscoveredSession& found) {
+  return agy::PrepareImport(ctx, found.Session);
 }
 
 void Provider::InvalidateModels() {

@@ -38,8 +38,18 @@ struct agyRuntimeHolder {
   std::unique_ptr<Runtime> agy_;
 };
 
+// The check information of the card, also kept under the key "agy" of the
+// check reply: installed, loggedIn (a blocking check), install, command,
+// canLogout, and loginUrl/authUrl while a login offers its address.
+jsx::ObjectPtr CheckInfo();
+
 class Provider : private agyRuntimeHolder,
                  public agent::Provider,
+                 public agent::CheckProvider,
+                 public agent::LoginModeProvider,
+                 public agent::ForceCheckProvider,
+                 public agent::PassiveCheckProvider,
+                 public agent::DiscoverProvider,
                  public agent::LiveStreamProvider,
                  public agent::DisconnectableProvider,
                  public agent::DisplayNameProvider,
@@ -132,6 +142,21 @@ class Provider : private agyRuntimeHolder,
                                                 std::string_view workspace) override;
   void InvalidateModels() override;
 
+  // The check card and its actions ("install", "login", "logout", "refresh").
+  agent::Outcome<agent::CheckCard> CheckAction(const agent::Ctx& ctx, std::string_view action) override;
+  agent::CheckCard CheckCard(const agent::Ctx& ctx) override;
+  agent::Outcome<agent::CheckCard> CheckActionWithMode(const agent::Ctx& ctx, std::string_view action,
+                                                       std::string_view mode) override;
+  bool ForceRefreshAuth(const agent::Ctx& ctx) override;
+  agent::CheckCard PassiveCheckCard() override;
+  std::string CheckLegacyKey() { return "agy"; }
+  jsx::Value CheckLegacyValue(const agent::Ctx&) { return jsx::Value(CheckInfo()); }
+
+  // Sessions found in the homes and outside apps; an import only checks
+  // that the session is among them (its files are copied at first open).
+  [[nodiscard]] Result<std::vector<agent::DiscoveredSession>> Discover(const agent::Ctx& ctx) override;
+  [[nodiscard]] Status PrepareImport(const agent::Ctx& ctx, const agent::DiscoveredSession& found);
+
   // The service's probes.
   std::string RecordFile(std::string_view session);
   std::shared_ptr<talkindex::FileSource> TalkIndexSource() { return std::make_shared<talkSource>(); }
@@ -154,6 +179,10 @@ class Provider : private agyRuntimeHolder,
   agent::RowData buildRow(const std::string& id, const std::string& title, const std::string& folder,
                           bool live, double added, const std::optional<Snap>& snap, const std::string& file,
                           const sessions::Entry* entry);
+
+  // What follows a login: the status, the models and the quota again.
+  void refreshAfterLoginAsync();
+  void onLoginDone(bool ok);
 
   std::mutex failedMu_;
   std::map<std::string, std::string> failedTitleWrites_;  // guarded by failedMu_

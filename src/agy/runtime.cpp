@@ -6,6 +6,7 @@
 
 #include "acpruntime/provider.h"
 #include "agy/auth.h"
+#include "agy/import.h"
 #include "agy/login.h"
 #include "agy/models.h"
 #include "agy/paths.h"
@@ -201,8 +202,10 @@ acpruntime::RtStatus Runtime::beforeResume(const std::string& id, const std::str
       return {};
     }
     // A session only in a read-only home is copied into the isolated home
-    // before it runs; until that copy exists it resumes where the agent
-    // finds it.
+    // before it runs there.
+    auto [title, custom] = lookupCustomTitle(id);
+    if (Status st = EnsureIsolatedClone(agent::Ctx::Background(), id, title, custom); !st)
+      return std::unexpected(RuntimeError::Plain(st.error().message));
     if (!IsIsolatedSession(id)) return {};
   }
   if (LockHeldIn(iso, id))

@@ -45,14 +45,18 @@ std::string ClaudeProgram() {
 
 namespace {
 
+BinCache& agyCache() {
+  static BinCache cache;
+  return cache;
+}
+
 std::string agyProgram() {
   if (const char* v = std::getenv("VESK_AGY"); v != nullptr && !TrimSpace(v).empty()) {
     std::string p(TrimSpace(v));
     return exists(p) ? p : std::string();
   }
   if (config::Isolated()) return {};
-  static BinCache cache;
-  return FindBin(&cache, {.Name = "agy", .ExtraHomeDirs = {{".gemini", "bin"}}});
+  return FindBin(&agyCache(), {.Name = "agy", .ExtraHomeDirs = {{".gemini", "bin"}}});
 }
 
 BinSpec codexSpec() {
@@ -107,6 +111,7 @@ std::optional<InstallSpec> AgentInstallSpec(std::string_view kind) {
 }
 
 void ResetAgentProgram(std::string_view kind) {
+  if (kind == "agy") agyCache().Reset();
   if (kind == "codex") codexCache().Reset();
   if (kind == "codebuddy") codebuddyCache().Reset();
 }

@@ -40,6 +40,17 @@ std::string ExtractVersion(std::string_view text);
 // a ranks above b (both non-empty) in the program's version order.
 bool Newer(std::string_view a, std::string_view b);
 
+// The Antigravity vendor's release manifest, read by the update check (its
+// version) and by the agy installer (the package and its SHA-512 digest).
+struct AgyManifest {
+  std::string Version;  // "version"
+  std::string URL;      // "url"
+  std::string SHA512;   // "sha512", 128 hexadecimal digits in either case
+};
+// The manifest's text members (absent ones empty); an error when the body
+// is not one JSON object.
+[[nodiscard]] Result<AgyManifest> ParseAgyManifest(std::string_view body);
+
 struct Plan {
   bool CanUpgrade = false;
   std::vector<std::string> Argv;

@@ -200,6 +200,11 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     auto reply = get(url, {"Accept: application/json", "User-Agent: Vesk-CLI-Updater"}, limit, 1 << 20);
     if (!reply) return Fail(reply.error());
     if (reply->Status != 200) return Fail(Code::kUnavailable, fmt::format("远端返回 {}", reply->Status));
+    if (agent == "agy") {
+      Result<AgyManifest> m = ParseAgyManifest(reply->Body);
+      if (!m) return Fail(m.error());
+      return ExtractVersion(m->Version);
+    }
     auto doc = jsx::Decode(reply->Body);
     if (!doc) return Fail(doc.error());
     auto* obj = doc->AsObject();

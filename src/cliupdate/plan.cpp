@@ -212,4 +212,15 @@ std::string SummarizeUpgradeError(std::string_view output, const Status& err,
   return clikit::CutRunes(clikit::SanitizeLine(answer), 160);
 }
 
+Result<AgyManifest> ParseAgyManifest(std::string_view body) {
+  Result<jsx::Value> doc = jsx::Decode(body);
+  if (!doc) return Fail(doc.error());
+  if (!doc->AsObject()) return Fail(Code::kInvalid, "不是 JSON 对象");
+  auto text = [&](std::string_view key) {
+    const std::string* v = jsx::Get(*doc, key).AsString();
+    return v ? *v : std::string();
+  };
+  return AgyManifest{.Version = text("version"), .URL = text("url"), .SHA512 = text("sha512")};
+}
+
 }  // namespace vesk::cliupdate

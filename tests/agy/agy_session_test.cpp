@@ -2,8 +2,11 @@
 // in an isolated data home; `new --agent agy` with a model and an effort,
 // `send`, `wait` and `view` drive a conversation; the row's usage is read
 // live and dormant, a rename reaches the annotation, the quota comes from
-// `agy usage --json`, and deleting sends the files to the trash.
+// `agy usage --json`, and deleting sends the files to the trash. A session of
+// the desktop app is discovered, imported, copied into the isolated home at
+// its first open (completed after a copy cut short) and run there.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 
 #include <filesystem>
@@ -189,6 +192,92 @@ TEST_F(AgySleep, AnIdleSessionIsClosedAndWokenByTheNextMessage) {
   auto waited = run({"wait", id, "--timeout", "60"});
   EXPECT_EQ(waited.out, "空闲\n") << waited.err;
   EXPECT_EQ(run({"view", id}).out, "又醒了\n");
+}
+
+// The desktop app's sessions: listed by discovery, imported, copied into an
+// isolated home whose path holds a single quote at the first open and run
+// there by `agy`.
+class AgyImport : public AgySession {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extraEnv() override {
+    return {{"VESK_AGY_DESKTOP_HOME", cli_.Root() + "/desktop"},
+            {"VESK_AGY_IMPORTED_HOME", iso()},
+            {"FAKE_AGY_LOG", cli_.Root() + "/agy.log"}};
+  }
+  std::string iso() { return cli_.Root() + "/it's imported"; }
+};
+
+TEST_F(AgyImport, ADesktopSessionIsListedImportedClonedAndRun) {
+  const std::string id = "abcdef01-2345-4678-89ab-cdef01234567";
+  const std::string desktop = cli_.Root() + "/desktop";
+  const std::string logs = desktop + "/brain/" + id + "/.system_generated/logs";
+  fs::create_directories(logs);
+  std::ofstream(logs + "/transcript_full.jsonl")
+      << jsx::Marshal(jsx::Obj({{"type", "USER_INPUT"},
+                                {"content", "<USER_REQUEST>\n修复登录页\n</USER_REQUEST>\nCommand Working Directory: " +
+                                                work_}}))
+             .value_or("")
+      << "\n"
+      << R"({"type":"PLANNER_RESPONSE","content":"好的"})" << "\n";
+  fs::create_directories(desktop + "/conversations");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((desktop + "/conversations/" + id + ".db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE steps(n); INSERT INTO steps VALUES(1);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto [dst, found] = call("GET", "/api/sessions/discover?agent=agy");
+  ASSERT_EQ(dst, 200) << jsx::Marshal(found).value_or("");
+  const auto* list = jsx::Get(found, "sessions").AsList();
+  ASSERT_TRUE(list && list->size() == 1) << jsx::Marshal(found).value_or("");
+  EXPECT_EQ(jsx::Str(jsx::Get((*list)[0], "session")), id);
+  EXPECT_EQ(jsx::Str(jsx::Get((*list)[0], "source")), "desktop");
+  EXPECT_EQ(jsx::Str(jsx::Get((*list)[0], "title")), "修复登录页");
+  EXPECT_EQ(jsx::Str(jsx::Get((*list)[0], "workspace")), work_);
+
+  auto [ist, imported] =
+      call("POST", "/api/sessions/import", jsx::Marshal(jsx::Obj({{"agent", "agy"}, {"session", id}})).value_or(""));
+  ASSERT_EQ(ist, 200) << jsx::Marshal(imported).value_or("");
+  EXPECT_FALSE(fs::exists(iso()));  // nothing is copied before the first open
+  EXPECT_FALSE(jsx::Get(rowOf(id), "session").IsAbsent());
+
+  // The first open's copy is cut short at the brain folder: the session
+  // must not run without its conversation.
+  fs::create_directories(iso());
+  std::ofstream(iso() + "/brain") << "in the way";
+  auto failed = run({"send", id, "say:不该到达"});
+  EXPECT_NE(failed.code, 0);
+  EXPECT_THAT(failed.err, testing::HasSubstr("克隆会话记录目录失败")) << failed.out;
+  EXPECT_TRUE(fs::exists(iso() + "/conversations/" + id + ".db"));
+
+  // The next open completes the copy and runs agy on the isolated home.
+  fs::remove(iso() + "/brain");
+  auto sent = run({"send", id, "say:已导入"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  auto waited = run({"wait", id, "--timeout", "60"});
+  EXPECT_EQ(waited.out, "空闲\n") << waited.err;
+  EXPECT_EQ(run({"view", id}).out, "已导入\n");
+  EXPECT_TRUE(fs::exists(iso() + "/brain/" + id + "/.system_generated/logs/transcript_full.jsonl"));
+  EXPECT_THAT(testkit::ReadAll(cli_.Root() + "/agy.log"),
+              testing::HasSubstr("--gemini-dir " + cli_.Root() + " --app-data-dir it's imported"));
+  // The desktop app's files are never written.
+  EXPECT_THAT(testkit::ReadAll(logs + "/transcript_full.jsonl"), testing::Not(testing::HasSubstr("已导入")));
+}
+
+TEST_F(AgyImport, TheCheckReplyCarriesTheCardAndTheAgyMember) {
+  auto [st, body] = call("GET", "/api/check");
+  ASSERT_EQ(st, 200) << jsx::Marshal(body).value_or("");
+  EXPECT_EQ(jsx::Get(body, "agy").AsObject() ? jsx::Truthy(jsx::Path(body, {"agy", "installed"})) : false, true)
+      << jsx::Marshal(body).value_or("");
+  EXPECT_TRUE(jsx::Truthy(jsx::Path(body, {"agy", "loggedIn"})));
+  EXPECT_THAT(jsx::Str(jsx::Path(body, {"agy", "command"})), testing::HasSubstr("install.sh"));
+  auto [ast, abody] = call("POST", "/api/check/agy", R"({"action":"login","openMode":"phone"})");
+  EXPECT_EQ(ast, 400);
+  EXPECT_EQ(jsx::Str(jsx::Get(abody, "error")), "不支持的登录打开方式");
+  auto [rst, rbody] = call("POST", "/api/check/agy", R"({"action":"refresh"})");
+  EXPECT_EQ(rst, 200) << jsx::Marshal(rbody).value_or("");
+  EXPECT_TRUE(jsx::Truthy(jsx::Path(rbody, {"card", "loggedIn"})));
+  EXPECT_TRUE(jsx::Truthy(jsx::Path(rbody, {"agy", "canLogout"})));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The Antigravity provider as the service builds it: its host is the
 // service; it names its sessions' transcripts for history reading, gives the
-// conversation index its transcript source and lets idle sleep close its
-// processes.
+// conversation index its transcript source, lets idle sleep close its
+// processes, puts its check information under "agy" in the check reply and
+// confirms an import against its discovery.
 #include "agy/provider.h"
 #include "server/agents/builtin.h"
+#include "server/agents/check.h"
+#include "server/agents/discover.h"
 #include "server/agents/part.h"
 #include "server/agents/sleep.h"
 #include "server/search/search.h"
@@ -21,7 +24,9 @@ class ServiceAgyProvider final : private HostHolder,
                                  public agy::Provider,
                                  public DiskPathProvider,
                                  public TalkIndexSourceProvider,
-                                 public AcpSleepProvider {
+                                 public AcpSleepProvider,
+                                 public CheckLegacyProvider,
+                                 public ImportPreparer {
  public:
   explicit ServiceAgyProvider(AgentsPart& s)
       : HostHolder{NewProviderHost(s)},
@@ -33,6 +38,11 @@ class ServiceAgyProvider final : private HostHolder,
   std::shared_ptr<talkindex::FileSource> TalkIndexSource() override {
     return agy::Provider::TalkIndexSource();
   }
+  Status PrepareImport(const agent::Ctx& ctx, const agent::DiscoveredSession& found) override {
+    return agy::Provider::PrepareImport(ctx, found);
+  }
+  std::string CheckLegacyKey() override { return agy::Provider::CheckLegacyKey(); }
+  jsx::Value CheckLegacyValue(const agent::Ctx& ctx) override { return agy::Provider::CheckLegacyValue(ctx); }
 };
 
 }  // namespace

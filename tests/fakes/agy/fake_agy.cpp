@@ -8,6 +8,12 @@
 //       variable unset) exit 1 and "Not logged in"; else its text, exit 0,
 //       or the code of a first line "exit N" with the rest as the text.
 //       `FAKE_AGY_LOGIN_MS` delays the answer.
+//   fake_agy login
+//       the browser login: runs the script `FAKE_AGY_LOGIN_SCRIPT` (a file,
+//       one verb a line; see `runScript`), by default "out Signed in" and
+//       exit 0
+//   fake_agy logout
+//       runs `FAKE_AGY_LOGOUT_SCRIPT`, by default "logout", "out Logged out"
 //   fake_agy usage --json
 //       prints the file `FAKE_AGY_USAGE`; exit 1 when it is missing
 //   fake_agy acp --stdio --disable-telemetry [--gemini-dir P --app-data-dir L]
@@ -35,7 +41,11 @@
 // `FAKE_AGY_LOG` names a file that gets "<pid> argv <words>", "<pid> env
 // VESK_SESSION_ID=<value or unset>", "<pid> meta <_meta of session/new or
 // none>", "<pid> set <config id> <value>" and the turn script's lines.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,6 +303,88 @@ int loginStatus() {
   return code;
 }
 
+// The login and logout scripts, one verb a line:
+//   out TEXT / err TEXT   a line on standard output / error
+//   partial TEXT          standard output without a line end
+//   sleep MS
+//   browser URL           runs $BROWSER URL (and waits), or says it cannot
+//   listen PORT           listens on 127.0.0.1:PORT for the OAuth callback
+//   accept                waits for one request there and answers it
+//   login TEXT            writes TEXT to `FAKE_AGY_LOGIN` (now logged in)
+//   logout                removes `FAKE_AGY_LOGIN`
+//   exit N
+int runScript(const char* var, const std::string& fallback) {
+  std::string text;
+  if (!readFile(std::getenv(var), text)) text = fallback;
+  std::istringstream in(text);
+  int listener = -1;
+  for (std::string line; std::getline(in, line);) {
+    const size_t sp = line.find(' ');
+    const std::string verb = line.substr(0, sp);
+    const std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (verb == "out") {
+      std::cout << arg << "\n" << std::flush;
+    } else if (verb == "err") {
+      std::cerr << arg << "\n" << std::flush;
+    } else if (verb == "partial") {
+      std::cout << arg << std::flush;
+    } else if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
+    } else if (verb == "browser") {
+      const char* browser = std::getenv("BROWSER");
+      if (!browser || !*browser) {
+        std::cerr << "Error: could not open browser\n" << std::flush;
+        continue;
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl(browser, browser, arg.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+      }
+      int status = 0;
+      if (pid > 0) ::waitpid(pid, &status, 0);
+      if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::cerr << "Failed to open browser\n" << std::flush;
+    } else if (verb == "listen") {
+      listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(std::atoi(arg.c_str())));
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0) {
+        std::cerr << "Error: cannot listen for the callback\n";
+        return 3;
+      }
+    } else if (verb == "accept") {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return 3;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const std::string body = req.find("code=") != std::string::npos ? "Signed in" : "Missing code";
+      const std::string reply = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+          body.size(), body);
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+      if (body != "Signed in") return 4;
+    } else if (verb == "login") {
+      if (const char* path = std::getenv("FAKE_AGY_LOGIN"); path && *path) std::ofstream(path) << arg;
+    } else if (verb == "logout") {
+      if (const char* path = std::getenv("FAKE_AGY_LOGIN"); path && *path) std::filesystem::remove(path);
+    } else if (verb == "exit") {
+      return std::atoi(arg.c_str());
+    }
+  }
+  return 0;
+}
+
 int serve() {
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -390,6 +482,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 2 && args[0] == "login" && args[1] == "--status") return loginStatus();
+  if (args.size() == 1 && args[0] == "login") return runScript("FAKE_AGY_LOGIN_SCRIPT", "out Signed in\n");
+  if (args.size() == 1 && args[0] == "logout")
+    return runScript("FAKE_AGY_LOGOUT_SCRIPT", "logout\nout Logged out\n");
   if (args.size() == 2 && args[0] == "usage" && args[1] == "--json") {
     std::string text;
     if (!readFile(std::getenv("FAKE_AGY_USAGE"), text)) {
