@@ -16,6 +16,7 @@
 #include "agy/paths.h"
 #include "agy/t3db.h"
 #include "agy/testing.h"
+#include "config/files.h"
 #include "testkit/testkit.h"
 
 namespace vesk::agy {
@@ -287,8 +288,8 @@ TEST_F(AgyDiscoverTest, AnUnfinishedCopyIsListedFromItsSource) {
 }
 
 TEST(AgySQLite, URIsAndLimits) {
-  EXPECT_EQ(sqliteReadOnlyURI("/a/b c/state%1?.sqlite#x"), "file:/a/b c/state%251%3f.sqlite%23x?mode=ro");
-  const std::string rel = sqliteReadOnlyURI("x/../state.sqlite");
+  EXPECT_EQ(config::SQLiteReadOnlyURI("/a/b c/state%1?.sqlite#x"), "file:/a/b c/state%251%3f.sqlite%23x?mode=ro");
+  const std::string rel = config::SQLiteReadOnlyURI("x/../state.sqlite");
   EXPECT_TRUE(rel.starts_with("file:/")) << rel;
   EXPECT_TRUE(rel.ends_with("/state.sqlite?mode=ro")) << rel;
 

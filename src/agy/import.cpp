@@ -146,7 +146,7 @@ Status openDB(db& d, const std::string& uri, int flags) {
 // The online backup into a new file at `tmp`.
 Status runBackup(const agent::Ctx& ctx, const std::string& source, const std::string& tmp) {
   db src, dst;
-  if (auto st = openDB(src, sqliteReadOnlyURI(source), SQLITE_OPEN_READONLY); !st) return st;
+  if (auto st = openDB(src, config::SQLiteReadOnlyURI(source), SQLITE_OPEN_READONLY); !st) return st;
   if (auto st = openDB(dst, tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !st) return st;
   sqlite3_backup* b = sqlite3_backup_init(dst.h, "main", src.h, "main");
   if (!b) return Fail(Code::kIO, sqlite3_errmsg(dst.h));
@@ -165,7 +165,7 @@ Status runBackup(const agent::Ctx& ctx, const std::string& source, const std::st
 // VACUUM INTO a new file; the destination is a bound value, never SQL text.
 Status runVacuumInto(const agent::Ctx& ctx, const std::string& source, const std::string& tmp) {
   db src;
-  if (auto st = openDB(src, sqliteReadOnlyURI(source), SQLITE_OPEN_READONLY); !st) return st;
+  if (auto st = openDB(src, config::SQLiteReadOnlyURI(source), SQLITE_OPEN_READONLY); !st) return st;
   auto deadline = ctx.WithTimeout(kSnapshotLimit).deadline;
   sqlite3_progress_handler(src.h, 1000, progressStop, &deadline);
   sqlite3_stmt* st = nullptr;
@@ -183,7 +183,7 @@ Status runVacuumInto(const agent::Ctx& ctx, const std::string& source, const std
 // `PRAGMA quick_check` answers "ok" for the copy.
 Status quickCheck(const std::string& path) {
   db d;
-  if (auto st = openDB(d, sqliteReadOnlyURI(path), SQLITE_OPEN_READONLY); !st) return st;
+  if (auto st = openDB(d, config::SQLiteReadOnlyURI(path), SQLITE_OPEN_READONLY); !st) return st;
   sqlite3_stmt* st = nullptr;
   std::string answer;
   if (sqlite3_prepare_v2(d.h, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK &&

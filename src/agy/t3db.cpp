@@ -80,25 +80,10 @@ void takeRow(t3ThreadTable& table, const std::vector<std::string>& ids, const t3
 
 }  // namespace
 
-std::string sqliteReadOnlyURI(std::string_view path) {
-  std::error_code ec;
-  std::string abs = std::filesystem::absolute(std::string(path), ec).lexically_normal().string();
-  if (ec || abs.empty()) abs = config::CleanPath(path);
-  std::string esc;
-  for (char c : abs) {
-    if (c == '\\') esc += '/';
-    else if (c == '%') esc += "%25";
-    else if (c == '?') esc += "%3f";
-    else if (c == '#') esc += "%23";
-    else esc += c;
-  }
-  return (esc.starts_with("/") ? "file:" : "file:///") + esc + "?mode=ro";
-}
-
 Result<std::vector<std::vector<std::string>>> runSQLiteReadOnly(const agent::Ctx& ctx, const std::string& db,
                                                                 const std::string& sql) {
   sqlite3* h = nullptr;
-  const std::string uri = sqliteReadOnlyURI(db);
+  const std::string uri = config::SQLiteReadOnlyURI(db);
   if (sqlite3_open_v2(uri.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : "sqlite3_open_v2";
     sqlite3_close(h);

@@ -33,8 +33,6 @@ using t3ThreadTable = std::map<std::string, t3ThreadMeta>;
 // One discovery run's reads, by the database path's key.
 using t3Cache = std::map<std::string, std::optional<t3ThreadTable>>;
 
-// "file:<absolute path>?mode=ro" with %, ? and # escaped.
-std::string sqliteReadOnlyURI(std::string_view path);
 // The rows of one read-only query (2 s, 500 ms busy wait, 4 MiB of output:
 // past it the error "sqlite output exceeds limit" and no rows).
 [[nodiscard]] Result<std::vector<std::vector<std::string>>> runSQLiteReadOnly(const agent::Ctx& ctx,

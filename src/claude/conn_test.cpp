@@ -322,22 +322,26 @@ TEST_F(FakeClaude, CallFailures) {
 }
 
 TEST_F(FakeClaude, ControlResponseCompletesWhileDispatcherIsBusy) {
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  bool first = true;
-  auto onEvent = [&](const rawFrame&) {
-    if (!first) return;
-    first = false;
-    entered.set_value();
-    released.wait();
+  // Frames may still be handed on after Close returns, so what the handler
+  // touches is shared with it rather than living on this stack.
+  struct Hold {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+  };
+  auto h = std::make_shared<Hold>();
+  auto onEvent = [h](const rawFrame&) {
+    if (!h->first.exchange(false)) return;
+    h->entered.set_value();
+    h->released.wait();
   };
   auto conn = StartConn(onEvent, nullptr, nullptr,
                         Opts({{"FAKE_CLAUDE_SCRIPT", Script("@start\n{\"type\":\"assistant\"}\n{\"type\":\"x\"}")}}));
   ASSERT_TRUE(conn);
-  entered.get_future().wait();
+  h->entered.get_future().wait();
   auto r = (*conn)->Call(agent::Ctx::Background().WithTimeout(5s), "get_settings");
   EXPECT_TRUE(r) << r.error().message;
-  release.set_value();
+  h->release.set_value();
   (*conn)->Close();
 }
 

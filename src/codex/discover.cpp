@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "codex/discover.h"
 #include "codex/runtime.h"
+#include "config/files.h"
 #include "groups/project.h"
 
 namespace vesk::codex {
@@ -179,7 +180,7 @@ int progressStop(void* deadline) {
 void loadStateSQLite(const agent::Ctx& ctx, codexGroupLookup& g, const std::string& file) {
   if (!isRegularFile(file)) return;
   sqlite3* db = nullptr;
-  const std::string uri = "file:" + file + "?mode=ro";
+  const std::string uri = config::SQLiteReadOnlyURI(file);
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return;

@@ -99,6 +99,18 @@ struct DesktopHome {
   }
 };
 
+// A Codex home whose folder name holds URI characters still has its database read.
+TEST(DesktopGroups, DatabaseInAFolderNamedWithURICharacters) {
+  DesktopHome h;
+  h.home += "/co?dex#1%2";
+  fs::create_directories(h.home);
+  h.db({"INSERT INTO projects VALUES ('p7', '七')", "INSERT INTO threads VALUES ('t7', 'p7', 1, 0)"});
+  auto g = loadCodexGroupLookup(agent::Ctx::Background(), h.home);
+  EXPECT_TRUE(g.sqlitePinnedKnown);
+  EXPECT_TRUE(g.pinned("t7"));
+  EXPECT_EQ(g.resolve({.id = "t7"}), "七");
+}
+
 TEST(DesktopGroups, NamesPinsAndRoots) {
   DesktopHome h;
   h.json(fmt::format(R"({{

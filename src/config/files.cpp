@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -223,6 +224,21 @@ Result<std::string> KeepAside(const std::string& path) {
 }
 
 void UseOwnerOnlyUmask() { ::umask(077); }
+
+std::string SQLiteReadOnlyURI(std::string_view path) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(std::string(path), ec).lexically_normal().string();
+  if (ec || abs.empty()) abs = CleanPath(path);
+  std::string esc;
+  for (char c : abs) {
+    if (c == '\\') esc += '/';
+    else if (c == '%') esc += "%25";
+    else if (c == '?') esc += "%3f";
+    else if (c == '#') esc += "%23";
+    else esc += c;
+  }
+  return (esc.starts_with("/") ? "file:" : "file:///") + esc + "?mode=ro";
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

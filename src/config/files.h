@@ -45,6 +45,10 @@ void UseOwnerOnlyUmask();
 // resolved, no trailing separator ("" gives ".").
 std::string CleanPath(std::string_view path);
 
+// `path` made absolute as a read-only SQLite "file:" URI, with the bytes a URI
+// gives meaning to (%, ?, #) escaped, so a folder named "a?b" opens that file.
+std::string SQLiteReadOnlyURI(std::string_view path);
+
 // The folder part of a "/"-separated path as it stands (not cleaned): what
 // comes before the last separator, "/" when that is the first character, "."
 // when there is none ("a/b/" gives "a/b").
