@@ -251,6 +251,35 @@ TEST_F(DirectHostsTest, ForwardedRequestsGoDirectPastADeadFirstAddressAndOutlive
   EXPECT_EQ(signedPost->status, 200) << signedPost->body;
   EXPECT_EQ(logCount(hit), 1);
 
+  // Over the direct link an upload may be twice the relay's 25 MiB: 40 MiB
+  // reach B, which answers for itself.
+  {
+    int fd = connectTo(port(a_));
+    ASSERT_GE(fd, 0);
+    const size_t size = size_t{40} << 20;
+    std::string head = fmt::format(
+        "POST /h/2/api/sessions/s1/upload HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n"
+        "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
+        port(a_), size);
+    std::thread writer([fd, head, size] {
+      if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+      const std::string block(1 << 20, 'u');
+      for (size_t sent = 0; sent < size; sent += block.size())
+        if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) return;
+    });
+    timeval tv{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    EXPECT_THAT(answer, Not(HasSubstr("413"))) << answer;
+    EXPECT_THAT(answer, Not(HasSubstr("电脑未连接"))) << answer;
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 ")) << "B's own answer";
+  }
+
   // The doctor shows the route as the local network.
   auto doctor = admin(a_, "GET", "/local/doctor");
   ASSERT_TRUE(doctor);
@@ -352,6 +381,22 @@ TEST_F(DirectHostsTest, ABrokenBridgeProbesAgainAndAClosedPortFallsBackToTheRela
   EXPECT_THAT(answer, Not(HasSubstr("电脑未连接"))) << answer;
   EXPECT_THAT(answer.substr(0, 12), Not(HasSubstr("502"))) << answer;
   EXPECT_EQ(logCount("主机「lab」直连不可达，回退到远程服务"), 1) << testkit::ReadAll(a_.Home() + "/server.log");
+
+  // With only the relay left, an upload over its 25 MiB is refused before
+  // any of it is read (a direct link would take up to 50 MiB).
+  fd = connectTo(port(a_));
+  ASSERT_GE(fd, 0);
+  std::string big = fmt::format(
+      "POST /h/3/api/sessions/s1/upload HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n",
+      port(a_), 40 << 20);
+  ASSERT_EQ(::send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  answer.clear();
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413"));
+  EXPECT_THAT(answer, HasSubstr("文件超过 25 MB，无法上传"));
 }
 
 TEST_F(DirectHostsTest, ABridgeDialsOnlyTheTargetsOwnKey) {
