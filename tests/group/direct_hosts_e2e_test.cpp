@@ -357,8 +357,15 @@ TEST_F(DirectHostsTest, ABrokenBridgeProbesAgainAndAClosedPortFallsBackToTheRela
   {
     ws::stream<beast::tcp_stream> input(ioc);
     ASSERT_NO_FATAL_FAILURE(openInput(input));
+    EXPECT_TRUE(Eventually([&] { return logCount(hit) == 2; }, 10s)) << "the next bridge probed again";
+    // An orderly end of a bridge leaves the link standing.
+    boost::system::error_code ec;
+    input.close(ws::close_code::normal, ec);
   }
-  EXPECT_TRUE(Eventually([&] { return logCount(hit) == 2; }, 10s)) << "the next bridge probed again";
+  auto after = admin(a_, "GET", "/h/3/api/sessions");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200) << after->body;
+  EXPECT_EQ(logCount(hit), 2) << "no new probe after an orderly close";
 
   // The direct port closes: an upload that streams finds it refused and
   // goes through the relay instead.
