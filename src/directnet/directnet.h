@@ -52,6 +52,15 @@ struct Adapter {
   std::vector<std::string> ipv4;
 };
 
+// One interface as `getifaddrs` lists it: its flags and every address.
+struct Interface {
+  std::string name;
+  bool up = false, running = false, loopback = false, pointToPoint = false, broadcast = false, multicast = false;
+  std::vector<std::string> addrs;  // IPv4 and IPv6, in text form
+};
+// The system's interfaces in its order; none when listing fails.
+std::optional<std::vector<Interface>> ListInterfaces();
+
 // The first usable card with a gateway, else the first usable one.
 std::optional<Card> PickCard(const std::vector<Adapter>& adapters, const std::vector<std::string>& dns);
 // The system's card: `getifaddrs`, /proc/net/route and resolv.conf.
@@ -130,6 +139,9 @@ struct Request {
   // When set, called once with the final response's status and headers
   // before any of its body; an error stops the transfer.
   std::function<Status(long status, const std::vector<Header>& headers)> onHead;
+  // When set, called each time the request is handed a connection (new or
+  // reused), before any of it is sent.
+  std::function<void()> onConnection;
   size_t maxBody = size_t{64} << 20;
 };
 
@@ -153,8 +165,9 @@ class Transport {
     // Called before every new connection (both routes); an error fails it.
     std::function<Status(const Context&)> before;
     std::shared_ptr<Routes> routes;  // default: the process cache
-    // Every new connection goes to this "host:port" instead of the URL's;
-    // the URL's name stays the TLS server name and the Host header.
+    // Every new connection goes to this "host:port" instead of the URL's,
+    // plainly (never through the card); the URL's name stays the TLS server
+    // name and the Host header.
     std::string connectTo;
     // Replaces the certificate checks: called with the server name asked
     // for and the DER of the peer's first certificate during the handshake;
@@ -165,6 +178,8 @@ class Transport {
     // From the end of the request (its body sent) to the response head;
     // 0: no limit of its own.
     std::chrono::milliseconds headerTimeout{0};
+    // An idle pooled connection older than this is not reused; 0: libcurl's own.
+    std::chrono::seconds idleTimeout{0};
   };
   explicit Transport(Options options);
   ~Transport();

@@ -167,34 +167,58 @@ std::optional<Card> PickCard(const std::vector<Adapter>& adapters, const std::ve
   return first;
 }
 
-std::optional<Card> FindDirectNIC() {
+std::optional<std::vector<Interface>> ListInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::vector<Adapter> adapters;
-  std::vector<std::string> gws = gatewayInterfaces();
+  std::vector<Interface> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if (it->ifa_name == nullptr) continue;
     std::string name = it->ifa_name;
-    Adapter* a = nullptr;
-    for (Adapter& x : adapters)
-      if (x.name == name) a = &x;
-    if (a == nullptr) {
-      Adapter n;
-      n.index = ::if_nametoindex(name.c_str());
-      n.name = name;
-      n.up = (it->ifa_flags & IFF_UP) && (it->ifa_flags & IFF_RUNNING);
-      n.loopback = it->ifa_flags & IFF_LOOPBACK;
-      n.pointToPoint = it->ifa_flags & IFF_POINTOPOINT;
-      n.hwType = hwTypeOf(name);
-      n.gateway = std::find(gws.begin(), gws.end(), name) != gws.end();
-      adapters.push_back(std::move(n));
-      a = &adapters.back();
+    auto found = std::find_if(out.begin(), out.end(), [&](const Interface& x) { return x.name == name; });
+    if (found == out.end()) {
+      const unsigned f = it->ifa_flags;
+      out.push_back({.name = name,
+                     .up = (f & IFF_UP) != 0,
+                     .running = (f & IFF_RUNNING) != 0,
+                     .loopback = (f & IFF_LOOPBACK) != 0,
+                     .pointToPoint = (f & IFF_POINTOPOINT) != 0,
+                     .broadcast = (f & IFF_BROADCAST) != 0,
+                     .multicast = (f & IFF_MULTICAST) != 0});
+      found = out.end() - 1;
     }
-    char buf[INET_ADDRSTRLEN];
-    auto* sin = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
-    if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr) a->ipv4.emplace_back(buf);
+    if (it->ifa_addr == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN];
+    if (it->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+      if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr) found->addrs.emplace_back(buf);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+      if (::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf) != nullptr) found->addrs.emplace_back(buf);
+    }
   }
   ::freeifaddrs(list);
+  return out;
+}
+
+std::optional<Card> FindDirectNIC() {
+  auto list = ListInterfaces();
+  if (!list) return std::nullopt;
+  std::vector<Adapter> adapters;
+  std::vector<std::string> gws = gatewayInterfaces();
+  for (const Interface& it : *list) {
+    Adapter a;
+    for (const std::string& addr : it.addrs)
+      if (addr.find(':') == std::string::npos) a.ipv4.push_back(addr);
+    if (a.ipv4.empty()) continue;
+    a.index = ::if_nametoindex(it.name.c_str());
+    a.name = it.name;
+    a.up = it.up && it.running;
+    a.loopback = it.loopback;
+    a.pointToPoint = it.pointToPoint;
+    a.hwType = hwTypeOf(it.name);
+    a.gateway = std::find(gws.begin(), gws.end(), it.name) != gws.end();
+    adapters.push_back(std::move(a));
+  }
   return PickCard(adapters, systemDNS());
 }
 

@@ -191,6 +191,7 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 int onPrereq(void* p, char*, char*, int, int) {
   auto* a = static_cast<Attempt*>(p);
   a->connected = true;
+  if (a->req->onConnection) a->req->onConnection();
   if (!a->req->body || a->req->bodySize == 0) a->sentAt = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
@@ -305,6 +306,7 @@ struct Transport::Impl {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SHARE, pool.share);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 8L);
+    if (opts.idleTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleTimeout.count()));
     if (opts.compress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (a.peerCheck) {
       // The peer is known by its key alone; a resumed session would skip the check.
@@ -434,7 +436,7 @@ struct Transport::Impl {
     if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
     host = Hostname(host);
 
-    if (IsLocal(host)) return perform(direct, true, Plan{}, req).result;
+    if (IsLocal(host) || !opts.connectTo.empty()) return perform(direct, true, Plan{}, req).result;
     if (!preferDirect(host)) return perform(system, false, Plan{}, req).result;
     if (Isolated()) return viaDirect(req, host, port).result;
 

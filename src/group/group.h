@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "base/error.h"
 #include "config/schema.h"
+#include "group/direct.h"
 #include "group/identity.h"
 #include "group/keys.h"
 #include "group/peer.h"
@@ -194,10 +196,29 @@ class Group {
   // Makes a request for the target's base address ("https://" and its relay
   // host name); called once per attempt.
   using RequestMaker = std::function<Result<directnet::Request>(const std::string& base)>;
-  // The one way a request to another host is sent; for now always through
-  // the relay (the target's relay host name).
+  // The one way a request to another host is sent: over a direct link when
+  // the target publishes addresses and one answers, else through the relay
+  // with `client` (the group's own when not valid). A failed attempt is
+  // repeated elsewhere only when no connection was made for it, or when it
+  // is a GET, HEAD or OPTIONS that `make` can build again.
   [[nodiscard]] Result<directnet::Response> DoToSlot(const directnet::Context& ctx, int64_t slot,
                                                      const PeerClient& client, const RequestMaker& make);
+  // A client for one request whose body cannot be built again (uploads,
+  // large bodies) or for a WebSocket: direct when a link answers.
+  [[nodiscard]] Result<StreamTransport> ResolveStreamTransport(const directnet::Context& ctx, int64_t slot,
+                                                               const PeerClient& client);
+  // Drops every cached link and closes their idle connections.
+  void ResetDirectCache();
+  // Per host, in document order, its published addresses and link mode.
+  std::vector<DirectHostStatus> DirectStatus();
+  // Stores this host's published addresses (cleaned): saved in a group of
+  // one, committed in a larger one. True when the list changed.
+  bool SetDirect(const std::vector<std::string>& list);
+  // Replaces the clock and timers of direct links (tests), before the
+  // group is shared.
+  void SetDirectClock(DirectClock clock) { directClock_ = std::move(clock); }
+  // The group's own peer client (10 s), for callers that bring none.
+  const PeerClient& Peer();
   // Sends through `DoToSlot` with this host's signature in
   // `X-Vesk-Host-Sign` (one nonce for every attempt); a peer that refuses
   // the current form with "主机签名无效" is asked once more in the legacy
@@ -229,8 +250,31 @@ class Group {
   void notifyChange();
   int64_t nowMs() const;
   int64_t signNowMs() const;
-  // The target host id of a slot, or why it cannot be reached.
-  [[nodiscard]] Result<std::string> peerTarget(int64_t slot);
+  struct PeerTarget {
+    std::string id, name, hostName;
+    std::vector<std::string> direct;
+  };
+  // The first host in `slot`, or why it cannot be reached.
+  [[nodiscard]] Result<PeerTarget> peerTarget(int64_t slot);
+
+  struct DirectEntry;
+  struct Resolved {
+    std::string addr;
+    std::shared_ptr<directnet::Transport> transport;  // none: the relay
+  };
+  Resolved resolveDirect(const directnet::Context& ctx, const PeerTarget& t, std::chrono::milliseconds header,
+                         const std::set<std::string>& tried);
+  std::shared_ptr<directnet::Transport> directTransportLocked(DirectEntry& e, std::chrono::milliseconds header);
+  struct AttemptResult {
+    Result<directnet::Response> res;
+    bool mayRetry = false;
+  };
+  AttemptResult directAttempt(directnet::Request req, const std::string& hostId, const std::string& addr,
+                              const std::shared_ptr<directnet::Transport>& transport, bool replay);
+  void invalidateDirect(const std::string& hostId, const std::string& addr);
+  void recordDirectMode(const std::string& hostId, const std::string& hostName, const std::string& mode,
+                        std::string_view message);
+  directnet::Clock::time_point directNow() const;
   // Prunes `legacyPeers_`; the current group id and whether `hostId` gets
   // the legacy form now.
   std::pair<std::string, bool> legacyHostPeer(std::string_view hostId);
@@ -263,6 +307,12 @@ class Group {
   std::function<int64_t()> signNow_;                 // set before the group is shared
   std::mutex certMu_;
   std::optional<HostCertificate> cert_;              // guarded by certMu_
+  std::mutex directMu_;                              // never held with mu_
+  std::map<std::string, std::shared_ptr<DirectEntry>> directCache_;  // guarded by directMu_; host id -> link
+  std::map<std::string, std::string> directMode_;    // guarded by directMu_; host id -> last logged mode
+  DirectClock directClock_;                          // set before the group is shared
+  std::once_flag peerOnce_;
+  PeerClient peer_;                                  // made once, on first use
 };
 
 // The signed texts of a host request: the current 12-line form and the

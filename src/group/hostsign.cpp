@@ -114,22 +114,6 @@ Result<std::string> Group::Base(int64_t slot) {
   return "https://" + name;
 }
 
-Result<std::string> Group::peerTarget(int64_t slot) {
-  TRY(Base(slot));
-  std::lock_guard lock(mu_);
-  for (const Host& h : doc_.hosts)
-    if (h.slot == slot && h.id != id_) return h.id;
-  return Fail(Code::kNotFound, "主机不在主机组里");
-}
-
-Result<directnet::Response> Group::DoToSlot(const directnet::Context& ctx, int64_t slot, const PeerClient& client,
-                                            const RequestMaker& make) {
-  std::string base = TRY(Base(slot));
-  directnet::Request req = TRY(make(base));
-  req.ctx = ctx;
-  return client.Do(std::move(req));
-}
-
 // ---- host-signed requests ------------------------------------------------------
 
 int64_t Group::signNowMs() const { return signNow_ ? signNow_() : devices::Now(); }
@@ -179,7 +163,7 @@ Result<directnet::Response> Group::DoHostRequest(const directnet::Context& ctx, 
                                                  const PeerClient& client, std::string_view method,
                                                  std::string_view path, std::string_view query,
                                                  std::string_view body, const RequestMaker& make) {
-  const std::string target = TRY(peerTarget(slot));
+  const std::string target = TRY(peerTarget(slot)).id;
   auto [groupId, legacyNow] = legacyHostPeer(target);
 
   // Every attempt of one send carries the same header. A refusal that may

@@ -208,9 +208,18 @@ DialLimiter& DialLimiter::Process() {
 // ---- clients -----------------------------------------------------------------
 
 Result<directnet::Response> PeerClient::Do(directnet::Request req) const {
-  if (!transport_) return Fail(Code::kUnavailable, "主机组的连接未初始化");
+  if (!Valid()) return Fail(Code::kUnavailable, "主机组的连接未初始化");
   if (limit_.count() > 0) req.ctx = req.ctx.Within(limit_);
+  if (roundTrip_) return (*roundTrip_)(std::move(req));
   return transport_->RoundTrip(std::move(req));
+}
+
+PeerClient PeerClient::FromRoundTrip(std::chrono::milliseconds limit, std::chrono::milliseconds header, RoundTrip rt) {
+  PeerClient c;
+  c.limit_ = limit;
+  c.header_ = header;
+  c.roundTrip_ = std::make_shared<const RoundTrip>(std::move(rt));
+  return c;
 }
 
 PeerClient PeerClient::WithTimeouts(std::chrono::milliseconds limit, std::chrono::milliseconds handshake,

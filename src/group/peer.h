@@ -80,7 +80,7 @@ class PeerClient {
   PeerClient() = default;
   // Sends with the overall limit applied to the request's context.
   [[nodiscard]] Result<directnet::Response> Do(directnet::Request req) const;
-  bool Valid() const { return transport_ != nullptr; }
+  bool Valid() const { return transport_ != nullptr || roundTrip_ != nullptr; }
   std::chrono::milliseconds Limit() const { return limit_; }
   std::chrono::milliseconds HeaderTimeout() const { return header_; }
   std::chrono::milliseconds HandshakeTimeout() const { return handshake_; }
@@ -91,9 +91,14 @@ class PeerClient {
                                  std::chrono::milliseconds header, PeerCheck check);
   // `client`: handshake 5 s, header the limit when over 10 s, else 10 s.
   static PeerClient WithLimit(std::chrono::milliseconds limit, PeerCheck check);
+  using RoundTrip = std::function<Result<directnet::Response>(directnet::Request)>;
+  // A client whose requests go through `rt` (a direct link's own round
+  // tripper), with the overall limit applied first.
+  static PeerClient FromRoundTrip(std::chrono::milliseconds limit, std::chrono::milliseconds header, RoundTrip rt);
 
  private:
   std::shared_ptr<directnet::Transport> transport_;
+  std::shared_ptr<const RoundTrip> roundTrip_;
   std::chrono::milliseconds limit_{0}, handshake_{0}, header_{0};
   std::string dial_;
 };

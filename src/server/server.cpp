@@ -20,6 +20,7 @@
 #include "server/state/events.h"
 #include "server/state/history.h"
 #include "server/core/host.h"
+#include "server/group/direct.h"
 #include "server/group/group_gates.h"
 #include "server/core/net.h"
 #include "server/group/pairing_api.h"
@@ -447,6 +448,11 @@ Result<std::function<void()>> Server::Run(bool detached) {
                          }
                          Safe("定时清理过期上传文件", [] { CleanExpiredUploads(); });
                        }
+                     }, s.tasksStop.get_token())});
+  // This host's direct addresses: published now, then refreshed.
+  RefreshDirect(s);
+  s.tasks.push_back({.name = "刷新直连地址", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       Safe("刷新直连地址", [&] { WatchDirect(*sp, st); });
                      }, s.tasksStop.get_token())});
   WarmProviders(s);
 

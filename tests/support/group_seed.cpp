@@ -42,6 +42,7 @@ void SeedGroup(std::vector<SeedHost>& hosts) {
                           {"addr", h.addr},
                           {"added", 1700000000000}});
     if (h.epoch != 0) host->Set("epoch", h.epoch);
+    if (!h.direct.empty()) host->Set("direct", jsx::List(h.direct.begin(), h.direct.end()));
     list.emplace_back(host);
   }
   for (const SeedHost& h : hosts) {

@@ -18,6 +18,7 @@ struct SeedHost {
   std::string addr;  // 10 of a-z0-9
   std::string name;
   int64_t epoch = 0;
+  std::vector<std::string> direct;  // its published direct addresses
   // Filled by `SeedGroup`: the keys written into the home.
   group::EcKey sign, box, tls;
 };

@@ -353,12 +353,23 @@ jsx::ObjectPtr BuildDoctorReport(AgentsPart& s, const agent::Ctx& ctx, const Doc
   int reachable = 0;
   if (s.hostGroup) {
     const group::Me me = s.hostGroup->Me();
+    const std::vector<group::DirectHostStatus> direct = s.hostGroup->DirectStatus();
     for (const group::Listed& h : s.hostGroup->Hosts()) {
       const bool self = h.slot == me.slot;
-      std::string transport;
+      std::string transport, mode;
+      size_t lanCandidates = 0;
+      for (const group::DirectHostStatus& d : direct) {
+        if (d.slot != h.slot) continue;
+        mode = d.mode;
+        lanCandidates = d.candidates.size();
+        break;
+      }
       bool reach = false;
       if (self) {
         transport = "local";
+        reach = true;
+      } else if (mode == "direct") {
+        transport = "lan";
         reach = true;
       } else if (!relayOn || s.hostGroup->HostName(h.slot).empty()) {
         transport = "offline";
@@ -371,6 +382,7 @@ jsx::ObjectPtr BuildDoctorReport(AgentsPart& s, const agent::Ctx& ctx, const Doc
       if (self) o->Set("self", true);
       if (!h.os.empty()) o->Set("os", h.os);
       if (!h.arch.empty()) o->Set("arch", h.arch);
+      o->Set("lanCandidates", lanCandidates);
       o->Set("transport", transport);
       o->Set("reachable", reach);
       hosts.emplace_back(std::move(o));

@@ -268,11 +268,11 @@ TEST_F(DoctorGroupTest, HostsByHowTheyAreReached) {
     const std::string os = std::string(group::kOS), arch = std::string(group::kArch);
     EXPECT_EQ(text("hosts"),
               R"([{"slot":1,"name":"本机","self":true,"os":")" + os + R"(","arch":")" + arch +
-                  R"(","transport":"local","reachable":true},)"
+                  R"(","lanCandidates":0,"transport":"local","reachable":true},)"
                   R"({"slot":2,"name":"书房 token [REDACTED]","os":"darwin","arch":")" + arch +
-                  R"(","transport":"relay","reachable":)" + (up ? "true" : "false") + "},"
+                  R"(","lanCandidates":0,"transport":"relay","reachable":)" + (up ? "true" : "false") + "},"
                   R"({"slot":3,"name":"笔记本","os":"darwin","arch":")" + arch +
-                  R"(","transport":"offline","reachable":false}])");
+                  R"(","lanCandidates":0,"transport":"offline","reachable":false}])");
     EXPECT_EQ(jsx::Num(jsx::Path(jsx::Value(r), {"summary", "hostsReachable"})), up ? 2 : 1);
   }
 }

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using directnet::Clock;
 
 constexpr size_t kHeldBody = 262'144;
-constexpr int64_t kRelayUploadLimit = 26'214'400;  // there are no direct links yet: the relay's limit
+constexpr int64_t kDirectUploadLimit = 52'428'800;
+constexpr int64_t kRelayUploadLimit = 26'214'400;
 constexpr int64_t kUploadSlack = 65'536;
 constexpr size_t kCopyRoom = 262'144;  // bytes of the answer queued for the caller before the copy waits
 
@@ -105,6 +106,19 @@ class StreamedBody final : public directnet::Body {
 };
 
 }  // namespace
+
+// The incoming body for one attempt: the attempt's end leaves it open, so
+// that a direct attempt that never connected hands it on to the relay.
+class KeepOpen final : public directnet::Body {
+ public:
+  explicit KeepOpen(std::shared_ptr<directnet::Body> inner) : inner_(std::move(inner)) {}
+  Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+
+ private:
+  std::shared_ptr<directnet::Body> inner_;
+};
+
+std::string tooLarge(int64_t limit) { return fmt::format("文件超过 {} MB，无法上传", (limit + (1 << 20) - 1) >> 20); }
 
 // ---- the transfer threads ------------------------------------------------------
 
@@ -240,21 +254,38 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
   directnet::Context ctx{.stop = t->stop.get_token()};
   if (deadline.count() > 0) ctx.deadline = Clock::now() + deadline;
 
-  // The body: held in memory up to 256 KiB, else streamed as it comes.
+  // The body: held in memory up to 256 KiB, else streamed as it comes. An
+  // upload learns first whether it can go direct, which allows twice the
+  // relay's size.
   const bool admin = r.entry == Entry::kAdmin;
   const int64_t declared = DeclaredLength(r);
   std::string held;
   std::shared_ptr<directnet::Body> streamed;
+  std::optional<group::StreamTransport> resolved;
   if (r.bodyReader) {
     if (admin) {
       auto got = ReadUpTo(*r.bodyReader, kHeldBody + 1);
       if (!got) return x.Fail(400, "请求内容无法读取");
       if (got->size() > kHeldBody) return x.Fail(413, "内容过长");
       held = std::move(*got);
-    } else if (upload && declared > kRelayUploadLimit + kUploadSlack) {
-      return x.Fail(413, fmt::format("文件超过 {} MB，无法上传", kRelayUploadLimit >> 20));
-    } else if (upload && declared > static_cast<int64_t>(kHeldBody)) {
-      streamed = std::make_shared<StreamedBody>(std::string(), r.bodyReader, t);
+    } else if (upload) {
+      auto st = g->ResolveStreamTransport(ctx, slot, client);
+      if (!st) return x.Fail(502, kNotConnected);
+      const int64_t limit = st->direct ? kDirectUploadLimit : kRelayUploadLimit;
+      if (declared > limit + kUploadSlack) return x.Fail(413, tooLarge(limit));
+      if (declared > static_cast<int64_t>(kHeldBody)) {
+        streamed = std::make_shared<StreamedBody>(std::string(), r.bodyReader, t);
+        resolved = std::move(*st);
+      } else {
+        auto got = ReadUpTo(*r.bodyReader, kHeldBody + 1);
+        if (!got) return x.Fail(400, "请求内容无法读取");
+        if (got->size() > kHeldBody) {
+          streamed = std::make_shared<StreamedBody>(std::move(*got), r.bodyReader, t);
+          resolved = std::move(*st);
+        } else {
+          held = std::move(*got);
+        }
+      }
     } else if (r.method != "GET" && r.method != "HEAD") {
       auto got = ReadUpTo(*r.bodyReader, kHeldBody + 1);
       if (!got) return x.Fail(400, "请求内容无法读取");
@@ -270,7 +301,6 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
     std::string held;
     std::shared_ptr<directnet::Body> streamed;
     int64_t declared = -1;
-    std::atomic<bool> streamedSent = false;
   };
   auto spec = std::make_shared<Spec>();
   spec->method = r.method;
@@ -286,8 +316,7 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
     directnet::Request req{.method = spec->method, .url = base + spec->pathQ};
     for (auto& [n, v] : spec->headers) req.headers.push_back({n, v});
     if (spec->streamed) {
-      if (spec->streamedSent.exchange(true)) return Fail(Code::kInvalid, "请求内容只能发送一次");
-      req.body = spec->streamed;
+      req.body = std::make_shared<KeepOpen>(spec->streamed);
       req.bodySize = spec->declared;
     } else if (!spec->held.empty() || (spec->method != "GET" && spec->method != "HEAD")) {
       req.body = directnet::StringBody(spec->held);
@@ -320,10 +349,29 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
   const std::string escPath(path);
   const std::string method = r.method;
   std::stop_token serviceStop = s.forwards.impl().stop.get_token();
-  s.forwards.impl().Start([g, t, ctx, slot, admin, make, &client, escPath, rawQuery, held, method, serviceStop] {
+  s.forwards.impl().Start([g, t, ctx, slot, admin, make, &client, escPath, rawQuery, held, method, serviceStop,
+                           streamed, resolved, upload, declared] {
     std::stop_callback onServiceStop(serviceStop, [t] { t->stop.request_stop(); });
-    auto res = admin ? g->DoHostRequest(ctx, slot, client, method, escPath, rawQuery, held, make)
-                     : g->DoToSlot(ctx, slot, client, make);
+    // A streamed body goes once, over a stream transport; only an attempt
+    // that never got a connection (no byte read) may pass it to the relay.
+    auto sendStreamed = [&]() -> Result<directnet::Response> {
+      group::StreamTransport st;
+      if (resolved) st = *resolved;
+      else if (auto got = g->ResolveStreamTransport(ctx, slot, client)) st = std::move(*got);
+      else return Fail(Code::kUnavailable, std::string(kNotConnected));
+      auto connected = std::make_shared<std::atomic<bool>>(false);
+      directnet::Request req = TRY(make(st.base));
+      req.onConnection = [connected] { *connected = true; };
+      auto res = st.client.Do(std::move(req));
+      if (res || !st.direct || ctx.Done() || *connected) return res;
+      if (upload && declared > kRelayUploadLimit + kUploadSlack) return Fail(Code::kTooLarge, tooLarge(kRelayUploadLimit));
+      directnet::Request again = TRY(make(st.base));
+      return client.Do(std::move(again));
+    };
+    auto res = admin      ? g->DoHostRequest(ctx, slot, client, method, escPath, rawQuery, held, make)
+               : streamed ? sendStreamed()
+                          : g->DoToSlot(ctx, slot, client, make);
+    if (streamed) streamed->Close();
     std::shared_ptr<Stream> out;
     t->Set([&] {
       t->done = true;
@@ -340,7 +388,8 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
     Error e = t->err.value_or(Error{Code::kIO, "没有回复"});
     lock.unlock();
     const bool timedOut = ctx.deadline != Clock::time_point::max() && Clock::now() >= ctx.deadline;
-    if (timedOut || e.code == Code::kTimeout) return x.Fail(504, kTimedOut);
+    if (e.code == Code::kTooLarge) return x.Fail(413, e.message);
+    if (timedOut || group::IsTimeoutError(e)) return x.Fail(504, kTimedOut);
     return x.Fail(502, kNotConnected);
   }
   std::vector<std::pair<std::string, std::string>> target;

@@ -53,8 +53,10 @@ class TargetSocket {
   std::optional<Refusal> Dial(group::Group& g, const std::string& dial, const std::string& name,
                               const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
                               std::stop_token stop) {
-    ctx_.set_verify_mode(ssl::verify_peer);
-    ctx_.set_verify_callback([&g, name](bool, ssl::verify_context& vc) {
+    // On the stream itself: its TLS object was made from the context when
+    // the socket was, so settings of the context would no longer reach it.
+    ws_.next_layer().set_verify_mode(ssl::verify_peer);
+    ws_.next_layer().set_verify_callback([&g, name](bool, ssl::verify_context& vc) {
       X509_STORE_CTX* x = vc.native_handle();
       if (X509_STORE_CTX_get_error_depth(x) > 0) return true;  // only the first certificate counts
       std::string der;
@@ -109,17 +111,18 @@ class TargetSocket {
   }
 
   // Copies the target's messages to `out` on the bridge's thread until a
-  // read or a write fails, then calls `done`.
-  void Pump(std::function<bool(WebSocket::Message)> out, std::function<void()> done) {
+  // read or a write fails, then calls `done` with whether the target's side
+  // broke (a read that failed other than by the target's close frame).
+  void Pump(std::function<bool(WebSocket::Message)> out, std::function<void(bool targetBroke)> done) {
     work_.emplace(asio::make_work_guard(ioc_));
     runner_ = std::thread([this, out = std::move(out), done = std::move(done)] {
       std::function<void()> next;
       next = [&] {
         ws_.async_read(buf_, [&](boost::system::error_code ec, size_t) {
-          if (ec) return done();
+          if (ec) return done(ec != websocket::error::closed);
           WebSocket::Message m{.data = beast::buffers_to_string(buf_.data()), .text = ws_.got_text()};
           buf_.consume(buf_.size());
-          if (!out(std::move(m))) return done();
+          if (!out(std::move(m))) return done(false);
           next();
         });
       };
@@ -174,31 +177,56 @@ void ForwardWS(GroupPart& s, Request& r, Reply& x, int slot, const std::string& 
                const std::vector<std::pair<std::string, std::string>>& cookie) {
   if (BadOrigin(r)) return x.Fail(403, "请求来源无效");
   group::Group* g = s.hostGroup.get();
-  auto base = g->Base(slot);
-  if (!base) return x.Fail(502, "电脑未连接");
-  const std::string name = base->substr(8);  // after "https://"
+  directnet::Context dialCtx{.stop = s.forwards.Stopping(), .deadline = directnet::Clock::now() + kDialTimeout};
+  auto route = g->ResolveStreamTransport(dialCtx, slot, s.relay);
+  if (!route) return x.Fail(502, "电脑未连接");
+  const std::string& base = route->base;
+  const std::string name = base.substr(8);  // after "https://"
   std::string path = pathQ.substr(0, pathQ.find('?'));
   std::vector<std::pair<std::string, std::string>> headers = cookie;
   // The target lets only its own pages into the input channels.
-  if (path == "/api/computer/input-ws" || path == "/api/browser/input-ws") headers.emplace_back("Origin", *base);
-  const std::string dial = s.relay.DialAddress().empty() ? name + ":443" : s.relay.DialAddress();
+  if (path == "/api/computer/input-ws" || path == "/api/browser/input-ws") headers.emplace_back("Origin", base);
+  const std::string relayDial = s.relay.DialAddress().empty() ? name + ":443" : s.relay.DialAddress();
+  std::function<void()> invalidate = route->invalidate;
 
   auto target = std::make_shared<TargetSocket>();
-  if (auto refused = target->Dial(*g, dial, name, pathQ, headers, s.forwards.Stopping()))
-    return x.Fail(refused->status > 0 ? refused->status : 502, kNoTarget);
+  auto refused = target->Dial(*g, route->direct ? route->active() : relayDial, name, pathQ, headers,
+                              s.forwards.Stopping());
+  if (refused && route->direct && refused->status == 0 && !s.forwards.Stopping().stop_requested()) {
+    // The direct address took no WebSocket at all: drop it and ask the relay.
+    invalidate();
+    invalidate = nullptr;
+    target = std::make_shared<TargetSocket>();
+    refused = target->Dial(*g, relayDial, name, pathQ, headers, s.forwards.Stopping());
+  }
+  if (refused) return x.Fail(refused->status > 0 ? refused->status : 502, kNoTarget);
 
-  x.AcceptWebSocket(kMaxMessage, [target](std::shared_ptr<WebSocket> ws) {
+  x.AcceptWebSocket(kMaxMessage, [target, invalidate](std::shared_ptr<WebSocket> ws) {
     std::promise<void> targetDone;
     auto targetEnded = targetDone.get_future();
     std::atomic<bool> over = false;
+    // A direct link that broke under the bridge (not an orderly close) is
+    // dropped, so that the next connection probes again.
+    auto broke = [&] {
+      if (invalidate && !over.exchange(true)) {
+        invalidate();
+        return true;
+      }
+      return false;
+    };
     target->Pump([ws](WebSocket::Message m) { return static_cast<bool>(ws->Send(m, kWriteDeadline)); },
-                 [&] {
-                   if (!over.exchange(true)) ws->CloseWith(1000, 2s);
+                 [&](bool targetBroke) {
+                   if (targetBroke && broke()) ws->CloseWith(1000, 2s);
+                   else if (!over.exchange(true)) ws->CloseWith(1000, 2s);
                    targetDone.set_value();
                  });
     for (;;) {
       auto m = ws->Read();
-      if (!m || !target->Write(*m)) break;
+      if (!m) break;
+      if (!target->Write(*m)) {
+        if (broke()) ws->CloseWith(1000, 2s);
+        break;
+      }
     }
     if (!over.exchange(true)) ws->CloseWith(1000, 2s);
     target->CloseNormally();
