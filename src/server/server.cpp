@@ -20,6 +20,7 @@
 #include "server/state/events.h"
 #include "server/state/history.h"
 #include "server/core/host.h"
+#include "server/group/box.h"
 #include "server/group/group_gates.h"
 #include "server/core/net.h"
 #include "server/group/pairing_api.h"
@@ -148,6 +149,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallAgentRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
+  InstallBoxForward(*s);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
