@@ -3,12 +3,16 @@
 // renews), paired devices renamed and removed, the pair page through the
 // shell, a remote computer's expired code, and the plan and traffic display.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
-import { DESKTOP, PHONE, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
+import { DESKTOP, PHONE, freePort, launchBrowser, pairedPage, shots, startService, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -69,7 +73,8 @@ describe('settings window', () => {
     await page.click('#settingsPage [data-host]');
     await page.waitForSelector('#settingsPage .set-hero');
     assert.equal(await page.textContent('#settingsCrumb .crumb-link'), '设备');
-    assert.equal(await page.textContent('#settingsPage [data-row="dirs"] .set-value'), '需更新', 'the folders route is missing');
+    // The folders route is missing on this service.
+    await page.waitForFunction(() => document.querySelector('#settingsPage [data-row="dirs"] .set-value')?.textContent === '需更新');
     assert.match(await page.textContent('#settingsPage'), /只有一台主机时无法移除/);
     await shot(page, 'settings-host-desktop');
     await page.click('#settingsPage [data-row="dirs"]');
@@ -362,3 +367,98 @@ describe('settings window', () => {
 
 const QR = 'data:image/svg+xml;base64,' + Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21"><rect width="21" height="21" fill="#fff"/><path d="M1 1h7v7H1zM13 1h7v7h-7zM1 13h7v7H1zM10 10h2v2h-2z" fill="#000"/></svg>').toString('base64');
 const EXPIRED = 'vesk-device:' + Buffer.from(JSON.stringify({ v: 1, box: 'abcdefghijklmnopqrstuvwx23', key: { x: 'a', y: 'b' }, name: '会议室电脑', exp: Date.now() - 1000 })).toString('base64url');
+
+// A remote computer's sign-in: the relay's mailbox is an HTTPS server with
+// the fake relay's certificate for its name, reached through the host's
+// forward; the test opens the sealed box with the computer's key.
+describe('a remote computer authorised through the mailbox', () => {
+  const m = { dir: '', relay: null, mailbox: null, got: [], svc: null, browser: null };
+  before(async () => {
+    m.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-box-'));
+    m.relay = await startFakeRelay(path.join(m.dir, 'relay'));
+    const port = await freePort();
+    m.mailbox = https.createServer({ cert: fs.readFileSync(path.join(m.dir, 'relay', 'relay-cert.pem')),
+      key: fs.readFileSync(path.join(m.dir, 'relay', 'relay-key.pem')) }, (req, res) => {
+      let body = '';
+      req.on('data', (c) => { body += c; });
+      req.on('end', () => {
+        m.got.push({ method: req.method, url: req.url, host: req.headers.host, cookie: req.headers.cookie, sign: req.headers['x-vesk-sign'], body });
+        res.writeHead(204).end();
+      });
+    });
+    await new Promise((r) => m.mailbox.listen(port, '127.0.0.1', r));
+    m.svc = await startService({ env: { SSL_CERT_FILE: m.relay.caFile, VESK_RELAY_DIAL: `127.0.0.1:${port}` } });
+    const relay = { tenant: 'acme', number: 1, domain: 'relay.test',
+      tunnel: { protocol: 0, host: 'relay.test', port: m.relay.sshPort, user: 'g1', hostKey: m.relay.hostKey } };
+    const config = { config: 'vesk-relay:' + Buffer.from(JSON.stringify(relay)).toString('base64url') };
+    const set = await m.svc.admin('POST', '/api/relay', config);
+    assert.equal(set.status, 200, JSON.stringify(set.json));
+    // Invitations need the host's relay name, which this service does not
+    // ask the relay for yet: the group document is given one.
+    await m.svc.restart({ between: () => {
+      const file = path.join(m.svc.home, 'group.json');
+      const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+      for (const hst of doc.hosts) hst.addr = 'abcdefghij';
+      fs.writeFileSync(file, JSON.stringify(doc));
+    } });
+    assert.equal((await m.svc.admin('GET', '/api/relay')).json.host, 'abcdefghij.relay.test');
+    m.browser = await launchBrowser();
+  });
+  after(async () => {
+    await m.browser?.close();
+    await m.svc?.stop();
+    m.mailbox?.close();
+    await m.relay?.stop();
+    fs.rmSync(m.dir, { recursive: true, force: true });
+  });
+
+  test('allow seals the invitations for the computer; cancel tells the mailbox; an unpaired caller is refused', async () => {
+    const { ctx, page, errors } = await pairedPage(m.browser, m.svc);
+    const computer = await globalThis.crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
+    const pub = await globalThis.crypto.subtle.exportKey('jwk', computer.publicKey);
+    const priv = await globalThis.crypto.subtle.exportKey('jwk', computer.privateKey);
+    const codeOf = (box) => 'vesk-device:' + Buffer.from(JSON.stringify({ v: 1, box, key: { x: pub.x, y: pub.y }, name: '会议室电脑', exp: Date.now() + 600000 })).toString('base64url');
+    const box = 'mnopqrstuvwxyzabcdefgh2345';
+    const ok = await page.evaluate(async (code) => (await import('/settings/devices.js')).confirmComputer(code), codeOf(box));
+    assert.equal(ok, true);
+    await page.waitForSelector('#sheetCard[data-kind="device-confirm"]');
+    assert.match(await page.textContent('#sheetCard'), /允许「会议室电脑」使用你的主机（「.+」）？它将能查看和操作这些主机上的会话/);
+    await until(() => m.got.length === 1, 'the seen note');
+    assert.deepEqual(JSON.parse(m.got[0].body), { v: 1, scan: 'seen' });
+    assert.equal(m.got[0].url, `/box/${box}`);
+    assert.equal(m.got[0].host, 'relay.test');
+    assert.equal(m.got[0].cookie, undefined);
+    await shot(page, 'settings-device-confirm-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-device-confirm-phone');
+    await page.setViewportSize(DESKTOP);
+    await page.click('#sheetCard [data-act="allow"]');
+    await waitToast(page, '已授权「会议室电脑」').catch(async (e) => { throw new Error(`${e.message}: ${await toast(page)} ${JSON.stringify(m.got)}`); });
+    assert.equal(m.got.length, 2);
+    assert.equal(m.got[1].sign, undefined);
+    const opened = JSON.parse(execFileSync('/usr/bin/python3', [path.join(here, '../../web/testing/open_box.py')],
+      { input: JSON.stringify({ d: priv.d, box: JSON.parse(m.got[1].body) }) }));
+    assert.equal(opened.v, 1);
+    assert.equal(opened.hosts.length, 1);
+    assert.match(opened.hosts[0].info, /\S/, 'a pairing invitation of the host');
+    await until(() => page.evaluate(() => document.getElementById('sheet').hidden), 'the sheet closed');
+    assert.equal(m.got.length, 2, 'closing after sending tells no cancel');
+
+    // Closed without allowing: the mailbox hears "cancel".
+    await page.evaluate(async (code) => (await import('/settings/devices.js')).confirmComputer(code), codeOf('bbbbbbbbbbbbbbbbbbbbbbbbbb'));
+    await page.waitForSelector('#sheetCard [data-act="cancel"]');
+    await page.click('#sheetCard [data-act="cancel"]');
+    await until(() => m.got.length === 4, 'the cancel note');
+    assert.deepEqual(m.got.slice(2).map((g) => JSON.parse(g.body).scan), ['seen', 'cancel']);
+
+    const stranger = await m.browser.newContext();
+    const sp = await stranger.newPage();
+    await sp.goto(`${m.svc.base}/pair.html`);
+    const status = await sp.evaluate(async (b) => (await fetch(`/box/${b}`, { method: 'PUT', body: '{}' })).status, box);
+    assert.equal(status, 401);
+    await stranger.close();
+    assert.equal(m.got.length, 4);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

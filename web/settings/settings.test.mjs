@@ -156,28 +156,13 @@ test('sealed box: python3-cryptography opens it with the computer key', { skip: 
   assert.deepEqual(Object.keys(boxed).sort(), ['ct', 'eph', 'iv', 'salt', 'tag']);
   for (const k of ['ct', 'iv', 'salt', 'tag']) assert.match(boxed[k], /^[A-Za-z0-9_-]+$/);
   assert.equal(Buffer.from(boxed.tag, 'base64url').length, 16);
-  const out = execFileSync('/usr/bin/python3', ['-c', OPEN_BOX], { input: JSON.stringify({ d: priv.d, box: boxed }) });
+  const out = execFileSync('/usr/bin/python3', [new URL('../testing/open_box.py', import.meta.url).pathname], { input: JSON.stringify({ d: priv.d, box: boxed }) });
   assert.deepEqual(JSON.parse(out), { v: 1, hosts: invites });
 });
 
 function hasPyCrypto() {
   try { execFileSync('/usr/bin/python3', ['-c', 'import cryptography']); return true; } catch { return false; }
 }
-const OPEN_BOX = `
-import sys, json, base64
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-b = lambda s: base64.urlsafe_b64decode(s + '=' * (-len(s) % 4))
-req = json.load(sys.stdin)
-box = req['box']
-me = ec.derive_private_key(int.from_bytes(b(req['d']), 'big'), ec.SECP256R1())
-eph = ec.EllipticCurvePublicNumbers(int.from_bytes(b(box['eph']['x']), 'big'), int.from_bytes(b(box['eph']['y']), 'big'), ec.SECP256R1()).public_key()
-shared = me.exchange(ec.ECDH(), eph)
-key = HKDF(algorithm=hashes.SHA256(), length=32, salt=b(box['salt']), info=b'vesk device box').derive(shared)
-print(AESGCM(key).decrypt(b(box['iv']), b(box['ct']) + b(box['tag']), None).decode())
-`;
 
 test('profile: the newest copy shows; on a tie an online host, and requests go to a host that is up', () => {
   const host = (slot, up, p, denied = false) => ({ slot, up, denied, overview: p ? { profile: p } : null });
