@@ -297,9 +297,10 @@ export function renderSettings({ force = false } = {}) {
   const next = html(pageNodes());
   const m = stableMarkup(next.innerHTML);
   if (m !== last.page || next.querySelector('.inline-rename')) {
+    const agents = !!next.querySelector('#agentSetup');
     morph(page, [...next.childNodes], { reuse: (o, n) => o.id === 'agentSetup' && n.id === 'agentSetup' });
     last.page = m;
-    if (next.querySelector('#agentSetup')) redrawAgents();
+    if (agents) redrawAgents();
   }
   page.classList.toggle('faded', page.scrollTop > 2);
 }
