@@ -180,9 +180,11 @@ export function desktopGeneralPage() {
   const about = opt('update.aboutSection');
   const fast = has('fastModel.value') ? row({ lead: 'zap', title: '快速模型', help: null, value: call('fastModel.value'),
     chevron: true, onclick: (e) => opt('fastModel.openPicker', e.currentTarget) }) : null;
+  const extra = [...actions.values()].map((a) => row({ lead: a.icon, title: a.text, chevron: true, onclick: () => a.run?.() }));
   return [
     section({ title: '显示', body: themeRow(false) }),
     fast ? section({ title: '模型', body: fast }) : null,
+    extra.length ? section({ body: extra }) : null,
     about || null,
   ];
 }

@@ -10,6 +10,7 @@ const route = await import('./settings_route.js');
 const dl = await import('./devices_logic.js');
 const acc = await import('./account_logic.js');
 const ru = await import('./remote_usage.js');
+const ui = await import('./settings_ui.js');
 
 test('routing: owner tab, push or pop, breadcrumb and close-on-back', () => {
   const names = { host: (id) => `主机${id}`, device: (id) => `设备${id}`, agent: (k) => ({ claude: 'Claude Code' }[k.split('@')[0]] || k), import: () => '导入会话' };
@@ -253,4 +254,17 @@ test('usage refresh: loading twice then ready retries twice; unavailable keeps t
   ru.useRemoteUsageDeps({ request: async () => { throw Object.assign(new Error('x'), { status: 501 }); } });
   await ru.refreshRemoteUsage({ groupId: 'g4' });
   assert.deepEqual(ru.getCachedRemoteUsage('g4'), { freshness: 'unsupported' });
+});
+
+test('menus: right-aligned under the anchor, kept 12 px inside, above it when there is no room below', () => {
+  const a = (left, top, w = 80, hgt = 30) => ({ left, top, right: left + w, bottom: top + hgt });
+  // [anchor, menu w × h, window w × h, want]
+  const cases = [
+    [a(500, 100), 200, 150, 1000, 800, { left: 380, top: 136 }],
+    [a(20, 100), 200, 150, 1000, 800, { left: 12, top: 136 }],
+    [a(900, 700), 200, 150, 1000, 800, { left: 780, top: 544 }],
+    [a(990, 100, 40), 200, 150, 1000, 800, { left: 788, top: 136 }],
+    [a(500, 40), 200, 900, 1000, 800, { left: 380, top: 12 }],
+  ];
+  for (const [anchor, w, hgt, vw, vh, want] of cases) assert.deepEqual(ui.placeBelow(anchor, w, hgt, vw, vh), want, JSON.stringify(anchor));
 });
