@@ -244,6 +244,9 @@ describe('settings window', () => {
     await page.click(`#settingsPage [data-device="${theirs.id}"]`);
     await page.waitForSelector('#settingsPage .set-hero');
     await shot(page, 'settings-device-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-device-phone');
+    await page.setViewportSize(DESKTOP);
     await page.click('#settingsPage .set-hero .set-pencil');
     await page.fill('#settingsPage .set-inline-name', '客厅的平板');
     await page.keyboard.press('Enter');
