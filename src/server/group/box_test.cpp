@@ -75,7 +75,8 @@ TEST_F(BoxForwardTest, PassesOnlyTheBodyToTheRelaysMailbox) {
   Answer a = Put("/box/" + std::string(kBox), body,
                  {{"Cookie", "vesk-host=secret-login"}, {"X-Vesk-Sign", "1.2.3"}, {"Content-Type", "application/json"}});
   ASSERT_EQ(a.status, 200) << a.body;
-  const bool* ok = jsx::Get(a.json(), "ok").AsBool();
+  const jsx::Value reply = a.json();
+  const bool* ok = jsx::Get(reply, "ok").AsBool();
   EXPECT_TRUE(ok && *ok);
   ASSERT_EQ(sentCount(), 1u);
   const Sent& s = sent_[0];
