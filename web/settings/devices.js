@@ -18,6 +18,10 @@ import { start as refreshHosts } from '../live/live.js';
 import { connectHost } from '../live/live_conn.js';
 import { pushTo } from '../live/notify.js';
 
+// Test seam: the request client.
+let request = api;
+export function useDevicesRequest(fn) { request = fn || api; }
+
 let info = null;
 let error = '';
 let loadSeq = 0;
@@ -33,7 +37,7 @@ export async function loadGroup() {
   const list = online();
   const root = hosts.rootSlot();
   list.sort((a, b) => (a.slot === root ? -1 : b.slot === root ? 1 : 0));
-  const answers = await Promise.all(list.map((e) => api('/api/group', undefined, e.slot)
+  const answers = await Promise.all(list.map((e) => request('/api/group', undefined, e.slot)
     .then((data) => ({ slot: e.slot, ok: true, data }))
     .catch((err) => ({ slot: e.slot, ok: false, error: err?.status === 404 || err?.status === 501 ? '需更新' : why(err) }))));
   if (mine !== loadSeq) return info;
@@ -85,7 +89,7 @@ export async function submitEnroll(replace = false) {
   page.enrollError = '';
   rerender();
   try {
-    const r = await api('/api/relay/enroll', { invite: page.code.join(''), replace }, hosts.rootSlot());
+    const r = await request('/api/relay/enroll', { invite: page.code.join(''), replace }, hosts.rootSlot());
     const root = rootEntry();
     if (root.overview) Object.assign(root.overview, { relay: true, relayHost: r.host, profile: r.profile || root.overview.profile,
       voiceConfigured: !!r.voiceConfigured, voice: r.voice ?? null });
@@ -124,7 +128,7 @@ export async function submitJoin(onDone = page.joinDone) {
   page.joinError = '';
   rerender();
   try {
-    const r = await api('/api/group/join', { info: text }, hosts.rootSlot());
+    const r = await request('/api/group/join', { info: text }, hosts.rootSlot());
     const old = hosts.rootSlot();
     const slot = Number(r.slot);
     if (Number.isInteger(slot) && slot > 0 && slot !== old) {
@@ -184,7 +188,7 @@ async function pollJoined() {
   clearTimeout(listTimer);
   if (!page.active) return;
   try {
-    const g = await api('/api/group', undefined, hosts.rootSlot());
+    const g = await request('/api/group', undefined, hosts.rootSlot());
     const fresh = (g.devices || []).filter((d) => (d.created || 0) >= page.pairStart && d.via && d.via !== '本机');
     page.joined = fresh;
     rerender();
@@ -289,7 +293,7 @@ export async function confirmComputer(text, now = Date.now()) {
     renderSheet();
     try {
       const signed = hosts.authed().filter((e) => e.up);
-      const got = await Promise.all(signed.map((e) => api('/api/device/invite', {}, e.slot)
+      const got = await Promise.all(signed.map((e) => request('/api/device/invite', {}, e.slot)
         .then((x) => ({ slot: e.slot, host: e.name, info: x.info, expires: x.expires })).catch(() => null)));
       const invites = got.filter(Boolean);
       if (!invites.length) throw new Error('没有在线的电脑');
@@ -348,13 +352,13 @@ export async function renameEntry(kind, id, name) {
   if (kind === 'host') {
     const up = online()[0];
     if (!up) { toast('无法修改名称', '电脑未连接'); return false; }
-    try { await api('/api/host/rename', { id, name: to }, up.slot); tip('已修改名称', 'check'); hosts.all().forEach((e) => { if (e.id === id) e.name = to; }); rerender(); return true; } catch (e) { toast('无法修改名称', why(e)); return false; }
+    try { await request('/api/host/rename', { id, name: to }, up.slot); tip('已修改名称', 'check'); hosts.all().forEach((e) => { if (e.id === id) e.name = to; }); rerender(); return true; } catch (e) { toast('无法修改名称', why(e)); return false; }
   }
   const d = info?.devices?.find((x) => x.id === id);
   if (!d || d.name === to) return !!d;
   const targets = knowing(d).filter((e) => e.up);
   if (!targets.length) { toast('无法修改名称', '电脑未连接'); return false; }
-  const results = await Promise.all(targets.map((e) => api('/api/device/rename', { id, name: to }, e.slot).then(() => null).catch((err) => ({ host: e.name, reason: why(err) }))));
+  const results = await Promise.all(targets.map((e) => request('/api/device/rename', { id, name: to }, e.slot).then(() => null).catch((err) => ({ host: e.name, reason: why(err) }))));
   const failed = results.filter(Boolean);
   if (failed.length < targets.length) d.name = to;
   if (failed.length) toast('无法修改名称', `${failed.map((f) => f.host).join('、')}：${failed[0].reason}`);
@@ -369,7 +373,7 @@ export async function removeEntry(kind, id) {
     const self = hosts.get(hosts.rootSlot())?.id === id;
     try {
       if (!up) throw new Error('电脑未连接');
-      await api('/api/host/remove', { id }, up.slot);
+      await request('/api/host/remove', { id }, up.slot);
       tip(self ? '已从设备列表移除本机' : `已移除「${hosts.all().find((e) => e.id === id)?.name || '主机'}」`, 'check');
       return true;
     } catch (e) { toast(self ? '无法移除本机' : '无法移除电脑', why(e)); return false; }
@@ -380,7 +384,7 @@ export async function removeEntry(kind, id) {
   let failed = !targets.length;
   for (const e of targets) {
     try {
-      await api('/api/device/remove', { id }, e.slot);
+      await request('/api/device/remove', { id }, e.slot);
       d.slots = d.slots.filter((s) => s !== e.slot);
     } catch (err) { failed = true; toast('无法移除设备', why(err)); }
   }
@@ -394,7 +398,7 @@ export async function removeEntry(kind, id) {
 
 export async function removeJoined(d) {
   try {
-    await api('/api/device/remove', { id: d.id }, hosts.rootSlot());
+    await request('/api/device/remove', { id: d.id }, hosts.rootSlot());
     page.joined = page.joined.filter((x) => x.id !== d.id);
     tip(`已移除「${d.name}」`, 'check');
   } catch (e) { toast('无法移除设备', why(e)); }

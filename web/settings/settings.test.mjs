@@ -268,3 +268,53 @@ test('menus: right-aligned under the anchor, kept 12 px inside, above it when th
   ];
   for (const [anchor, w, hgt, vw, vh, want] of cases) assert.deepEqual(ui.placeBelow(anchor, w, hgt, vw, vh), want, JSON.stringify(anchor));
 });
+
+test('devices across hosts: renamed where online, the whole removal fails when one host refuses', async () => {
+  // Notices build their nodes, then find no toast element to show them in.
+  const node = () => ({ dataset: {}, style: {}, setAttribute() {}, append() {}, addEventListener() {}, removeEventListener() {} });
+  globalThis.document ??= { getElementById: () => null, createElement: node, createElementNS: node, createTextNode: node };
+  globalThis.Node ??= class {};
+  const hostsMod = await import('../hosts/hosts.js');
+  const dev = await import('./devices.js');
+  for (const [slot, up, name] of [[1, true, '书房'], [2, false, '客厅'], [3, true, '公司']]) {
+    Object.assign(hostsMod.entry(slot), { up, denied: false, name, overview: {} });
+  }
+  const asked = [];
+  let refuse = new Set();
+  dev.useDevicesRequest(async (path, body, slot) => {
+    asked.push([path, slot]);
+    if (refuse.has(slot)) throw Object.assign(new Error('设备不存在'), { status: 404 });
+    return { ok: true };
+  });
+  const summary = () => ({ groupId: '', devices: [{ id: 'd1', name: '旧名', slots: [1, 2, 3] }] });
+  dev.setGroupInfo(summary());
+  // The offline host is not asked; a success anywhere takes the name.
+  assert.equal(await dev.renameEntry('device', 'd1', '  新名字  '), true);
+  assert.deepEqual(asked, [['/api/device/rename', 1], ['/api/device/rename', 3]]);
+  assert.equal(dev.groupInfo().devices[0].name, '新名字');
+  asked.length = 0;
+  refuse = new Set([1, 3]);
+  assert.equal(await dev.renameEntry('device', 'd1', '再改'), false);
+  assert.equal(dev.groupInfo().devices[0].name, '新名字', 'every online host refused: the name stays');
+  refuse = new Set([1]);
+  assert.equal(await dev.renameEntry('device', 'd1', '再改'), true);
+  assert.equal(dev.groupInfo().devices[0].name, '再改');
+
+  // Removal: the hosts that removed it drop out of its slots, one refusal
+  // fails the whole and the device stays listed.
+  refuse = new Set([3]);
+  asked.length = 0;
+  assert.equal(await dev.removeEntry('device', 'd1'), false);
+  assert.deepEqual(asked, [['/api/device/remove', 1], ['/api/device/remove', 3]]);
+  assert.deepEqual(dev.groupInfo().devices[0].slots, [2, 3]);
+  refuse = new Set();
+  assert.equal(await dev.removeEntry('device', 'd1'), true);
+  assert.deepEqual(dev.groupInfo().devices, []);
+  // Nothing online that knows it: nothing is sent and it fails.
+  dev.setGroupInfo({ groupId: '', devices: [{ id: 'd2', name: '平板', slots: [2] }] });
+  asked.length = 0;
+  assert.equal(await dev.removeEntry('device', 'd2'), false);
+  assert.equal(await dev.renameEntry('device', 'd2', '别的'), false);
+  assert.deepEqual(asked, []);
+  dev.useDevicesRequest(null);
+});
