@@ -269,11 +269,16 @@ test('menus: right-aligned under the anchor, kept 12 px inside, above it when th
   for (const [anchor, w, hgt, vw, vh, want] of cases) assert.deepEqual(ui.placeBelow(anchor, w, hgt, vw, vh), want, JSON.stringify(anchor));
 });
 
-test('devices across hosts: renamed where online, the whole removal fails when one host refuses', async () => {
-  // Notices build their nodes, then find no toast element to show them in.
+// Notices and the user bar build their nodes, then find no element of the
+// page to show them in.
+function fakeDocument() {
   const node = () => ({ dataset: {}, style: {}, setAttribute() {}, append() {}, addEventListener() {}, removeEventListener() {} });
   globalThis.document ??= { getElementById: () => null, createElement: node, createElementNS: node, createTextNode: node };
   globalThis.Node ??= class {};
+}
+
+test('devices across hosts: renamed where online, the whole removal fails when one host refuses', async () => {
+  fakeDocument();
   const hostsMod = await import('../hosts/hosts.js');
   const dev = await import('./devices.js');
   for (const [slot, up, name] of [[1, true, '书房'], [2, false, '客厅'], [3, true, '公司']]) {
@@ -317,4 +322,24 @@ test('devices across hosts: renamed where online, the whole removal fails when o
   assert.equal(await dev.renameEntry('device', 'd2', '别的'), false);
   assert.deepEqual(asked, []);
   dev.useDevicesRequest(null);
+});
+
+test('profile: a new copy goes to hosts whose copy is not newer, each keeping its own default name; an avatar that will not load says so', async () => {
+  fakeDocument();
+  const hostsMod = await import('../hosts/hosts.js');
+  const prof = await import('./profile.js');
+  const copy = (name, fallbackName, updatedAt) => ({ name, fallbackName, avatar: 'builtin:fox', recent: ['builtin:fox'], updatedAt });
+  Object.assign(hostsMod.entry(11), { up: true, denied: false, overview: { profile: copy('甲', 'alice', 100) } });
+  Object.assign(hostsMod.entry(12), { up: false, denied: false, overview: { profile: copy('乙', 'bob', 50) } });
+  Object.assign(hostsMod.entry(13), { up: true, denied: false, overview: { profile: copy('丙', 'carol', 900) } });
+  prof.applyProfile(11, copy('新名', 'alice', 300));
+  assert.deepEqual([11, 12, 13].map((s) => [hostsMod.entry(s).overview.profile.name, hostsMod.entry(s).overview.profile.fallbackName]),
+    [['新名', 'alice'], ['新名', 'bob'], ['丙', 'carol']]);
+
+  let calls = 0;
+  prof.useAvatarFetch(async () => { calls++; return new Response('', { status: 401 }); });
+  await assert.rejects(prof.loadAvatarData('builtin:owl', 11), /无法加载头像/);
+  prof.useAvatarFetch(async () => new Response(new Uint8Array(0), { status: 200 }));
+  await assert.rejects(prof.loadAvatarData('builtin:owl', 11), /头像内容为空/);
+  assert.equal(calls, 1, 'without a device key there is no renewal to retry after');
 });
