@@ -7,7 +7,7 @@ import { device } from '../core/env.js';
 import { api, leave } from '../core/net.js';
 import * as keys from '../core/keys.js';
 import {
-  callShellCopyPairInfo, callShellPairAction, callShellPairInfo, canPair, canPairInfo, canPasteInfo, canScan, isClientOnline, shellDeviceName,
+  callShellCopyPairInfo, callShellPairAction, callShellPairInfo, canPair, canPairInfo, isClientOnline, shellDeviceName,
 } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { registerSheet, openSheet, closeSheet, renderSheet, sheetKind } from '../sheets/sheet.js';

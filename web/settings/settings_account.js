@@ -6,7 +6,7 @@ import { DEMO } from '../core/env.js';
 import { canPair, shellDeviceName } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
-import { h, narrow, tip, toast, why } from '../ui/ui.js';
+import { h, tip, toast, why } from '../ui/ui.js';
 import { resolveAccountState as resolve } from './account_logic.js';
 import { groupInfo } from './devices.js';
 import { avatarImg, currentProfile, saveProfileName, selectProfileAvatar, shuffleNextAvatar } from './profile.js';
@@ -173,4 +173,3 @@ export function mobileHomeCard(open) {
     admin ? row({ lead: 'shield', title: '管理后台', value: admin.badge || '', chevron: true, onclick: () => admin.open?.() }) : null);
 }
 
-export const accountIsNarrow = () => narrow.matches;

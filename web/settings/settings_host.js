@@ -8,7 +8,7 @@ import { callShellPickFolder, canPair, canPairInfo, canPasteInfo, canPickFolder,
 import * as hosts from '../hosts/hosts.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { openNameSheet } from '../sheets/pop.js';
-import { icon, veskLogo } from '../ui/icons.js';
+import { veskLogo } from '../ui/icons.js';
 import { ago, h, narrow, tip, toast, why } from '../ui/ui.js';
 import {
   backspace, CODE_LEN, pasteInto, typeInto,
