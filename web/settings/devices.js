@@ -27,7 +27,7 @@ let error = '';
 let loadSeq = 0;
 export const groupInfo = () => info;
 export const groupError = () => error;
-export function setGroupInfo(g) { info = g; emit('render:settings'); }
+export function setGroupInfo(g) { info = g; error = ''; emit('render:settings'); }
 
 const online = () => hosts.authed().filter((e) => e.up);
 const rerender = () => emit('render:settings');
