@@ -34,6 +34,8 @@ import { wireKids } from './panes/kids.js';
 import { wireShare } from './composer/share.js';
 import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
+import { wireSettings } from './settings/settings.js';
+import { wireProfile } from './settings/profile.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './core/state.js';
 import { $, h, initUi, morph, narrow, setMenu, skel, useIcons, ago, wireSearchClear } from './ui/ui.js';
 
@@ -75,14 +77,14 @@ wireSide();
 wireRowSheets();
 wireSideTip();
 wireAgentUi();
+wireSettings();
+wireProfile();
 
 $('menu')?.addEventListener('click', () => {
   if (narrow.matches) setMenu(!$('app').classList.contains('menu'));
   else $('app').classList.toggle('side-shut');
 });
 $('scrim')?.addEventListener('click', () => setMenu(false));
-$('settingsBtn')?.addEventListener('click', () => { const s = $('settings'); if (s) s.hidden = false; emit('render:settings'); });
-$('settingsClose')?.addEventListener('click', () => { const s = $('settings'); if (s) s.hidden = true; });
 $('search')?.addEventListener('input', (e) => { state.query = e.target.value; call('find.sideQuery', e.target.value); emit('render:side'); });
 if ($('search') && $('searchClear')) {
   $('searchClear').append(icon('cross'));
@@ -128,14 +130,12 @@ setInterval(() => {
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape' || e.defaultPrevented) return;
   if (closeQuota() || closeSheet()) { e.preventDefault(); return; }
-  const s = $('settings');
-  if (s && !s.hidden) { s.hidden = true; e.preventDefault(); return; }
+  if (call('settings.isOpen')) return;
   if ($('app')?.classList.contains('menu')) { setMenu(false); e.preventDefault(); }
 });
 registerShellBackHandler(() => {
   if (menuBus.closeAll('back') || closeSheet()) return true;
-  const s = $('settings');
-  if (s && !s.hidden) { s.hidden = true; return true; }
+  if (call('settings.shellBack')) return true;
   if (narrow.matches && !$('app').classList.contains('menu')) { setMenu(true); return true; }
   return false;
 });

@@ -20,6 +20,7 @@
 #include "server/state/events.h"
 #include "server/state/history.h"
 #include "server/core/host.h"
+#include "server/group/box.h"
 #include "server/group/direct.h"
 #include "server/group/group_gates.h"
 #include "server/core/net.h"
@@ -149,6 +150,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallAgentRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
+  InstallBoxForward(*s);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.

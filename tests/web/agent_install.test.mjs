@@ -65,6 +65,7 @@ describe('agent install and upgrade', () => {
   test('install shows live progress until the program is there; the upgrade offer then runs and is told', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     await page.click('#settingsBtn');
+    await page.click('#settingsNav .set-tab[data-tab="agents"]');
     await page.waitForSelector(`${row('codex')} .install-btn:not([disabled])`);
     assert.equal(await page.textContent(`${row('codex')} .install-btn`), '安装');
     assert.equal(await page.textContent(`${row('codex')} .install-note`), 'npm install -g @openai/codex');

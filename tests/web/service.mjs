@@ -143,10 +143,12 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
       const { stdout } = await run(binary, args, { env });
       return stdout;
     },
-    // The same service stopped and started again on its home and port.
-    async restart({ downMs = 0 } = {}) {
+    // The same service stopped and started again on its home and port;
+    // `between` runs while it is down (to change its files).
+    async restart({ downMs = 0, between } = {}) {
       await halt();
       if (downMs) await new Promise((r) => setTimeout(r, downMs));
+      await between?.();
       await launch();
     },
     async stop() {

@@ -54,6 +54,11 @@
     o.readAttachFile = (p, off, len, max) => ask('readAttachFile', { path: String(p), offset: num(off), length: num(len), maxBytes: num(max) });
     o.attachPicture = (p) => ask('attachPicture', { path: String(p) });
   }
+  // A shell with a camera: scanning and pasting a pairing code.
+  if (window.__stubScan) {
+    o.scan = () => ask('scan');
+    o.pasteInfo = () => ask('pasteInfo');
+  }
   for (const n of ['winDblClick', 'winMinimize', 'winToggleMaximize', 'winClose']) o[n] = () => post({ act: n });
   o.drag = o.winDrag = () => post({ act: 'winDrag' });
   Object.defineProperty(window, 'veskShell', { value: Object.freeze(o), writable: false });

@@ -227,11 +227,9 @@ function agentRow(slot, card) {
 export function redrawAgents() {
   const page = $('settingsPage');
   if (!page || !settingsOpen()) return;
-  let box = $('agentSetup');
-  if (!box) {
-    box = h('section', { id: 'agentSetup', class: 'agent-setup', 'aria-label': 'Agent' });
-    page.append(box);
-  }
+  // The settings window draws the box on the page that shows the agents.
+  const box = $('agentSetup');
+  if (!box) return;
   const rows = [];
   for (const e of authed()) {
     const cards = [...(checks.get(e.slot)?.cards || [])].sort((a, b) => (ORDER[a.kind] || 99) - (ORDER[b.kind] || 99));

@@ -384,6 +384,10 @@ void Dispatch(CorePart& s, ReqCtx& c) {
   }
 
   // Fallbacks.
+  if (method == "PUT" && c.path.starts_with("/box/")) {
+    if (!s.routes.BoxForward()) return NotBuilt(c.x);
+    return s.routes.BoxForward()(s, c);
+  }
   if (method != "GET" && method != "POST") return c.x.Fail(405, "不支持的请求方法");
   if (method == "GET" && c.path.size() > 5 && c.path.starts_with("/file/")) {
     if (!s.routes.FileTicket()) return NotBuilt(c.x);

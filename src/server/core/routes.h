@@ -140,12 +140,15 @@ class Routes {
   bool SetHandler(std::string_view method, std::string_view path, Handler h);
   bool SetActionHandler(std::string_view action, Handler h);
   // The fallbacks of dispatch that later areas answer: an agent's check
-  // action (`/api/check/<agent>`) and a claimed file (`/file/<ticket>`).
-  // Unset, they answer that the feature is not built.
+  // action (`/api/check/<agent>`), a claimed file (`/file/<ticket>`) and a
+  // PUT to the relay's mailbox (`/box/<box>`). Unset, they answer that the
+  // feature is not built.
   void SetAgentCheck(AgentCheckHandler h) { agentCheck_ = std::move(h); }
   void SetFileTicket(Handler h) { fileTicket_ = std::move(h); }
+  void SetBoxForward(Handler h) { boxForward_ = std::move(h); }
   const AgentCheckHandler& AgentCheck() const { return agentCheck_; }
   const Handler& FileTicket() const { return fileTicket_; }
+  const Handler& BoxForward() const { return boxForward_; }
 
  private:
   std::vector<ApiRoute> api_;
@@ -155,6 +158,7 @@ class Routes {
   std::map<std::string, std::vector<const ApiRoute*>, std::less<>> byPath_;
   AgentCheckHandler agentCheck_;
   Handler fileTicket_;
+  Handler boxForward_;
 };
 
 // The core table and the routes of the feature files, in table order.

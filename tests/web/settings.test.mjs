@@ -1,0 +1,467 @@
+// The settings window against the real service: tabs, sub-pages, Escape
+// and back, the account (rename, clear, shuffle, recent avatars, a 401 that
+// renews), paired devices renamed and removed, the pair page through the
+// shell, a remote computer's expired code, and the plan and traffic display.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
+import { DESKTOP, PHONE, freePort, launchBrowser, pairedPage, shots, startService, until, useServiceAndBrowser } from './service.mjs';
+
+const env = useServiceAndBrowser();
+const here = path.dirname(fileURLToPath(import.meta.url));
+const stub = fs.readFileSync(path.join(here, 'win_shell_stub.js'), 'utf8');
+
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+const profile = async () => (await env.svc.admin('GET', '/api/profile')).json.profile ?? (await env.svc.admin('GET', '/api/profile')).json;
+const devices = async () => (await env.svc.admin('GET', '/api/devices')).json.devices;
+const toast = (page) => page.textContent('#toast');
+const waitToast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.textContent || '').includes(t), text);
+const setTab = (page, tab) => page.click(`#settingsNav .set-tab[data-tab="${tab}"]`);
+
+// A second paired browser the first one can see, rename and remove.
+async function pairOther() {
+  const other = await pairedPage(env.browser, env.svc);
+  return other;
+}
+// The service has no summary route yet: the page's summary is given the
+// paired devices as the command line lists them.
+async function feedDevices(page) {
+  const list = await devices();
+  await page.evaluate(async (list) => {
+    const d = await import('/settings/devices.js');
+    const hosts = await import('/hosts/hosts.js');
+    d.setGroupInfo({ groupId: '', relay: null, identity: null, devices: list.map((x) => ({ ...x, slots: [hosts.rootSlot()] })) });
+  }, list);
+  return list;
+}
+
+describe('settings window', () => {
+  test('desktop: tabs, breadcrumbs, the theme menu, Escape steps back then closes', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await page.click('#settingsBtn');
+    await page.waitForSelector('#settingsNav .set-tab[data-tab="general"].on');
+    const tabs = await page.$$eval('#settingsNav .set-tab', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(tabs.slice(1), ['通用', '设备', 'Agent'], 'pages whose module is not here have no tab');
+    assert.equal(await page.getAttribute('#settingsCard', 'aria-modal'), 'true');
+    assert.equal(await page.textContent('#settingsTitle'), '通用');
+    await shot(page, 'settings-general-desktop');
+    await page.click('#settingsPage [data-row="theme"]');
+    await page.waitForSelector('#settingsPopMenu [role="menuitemradio"][aria-checked="true"]');
+    await page.click('#settingsPopMenu [data-key="dark"]');
+    await until(() => page.evaluate(() => document.documentElement.dataset.theme === 'dark'), 'the dark theme');
+    assert.equal(await page.textContent('#settingsPage [data-row="theme"] .set-value'), '深色');
+    await shot(page, 'settings-general-dark-desktop');
+    await page.evaluate(() => globalThis.veskTheme.set('system'));
+
+    await setTab(page, 'devices');
+    await page.waitForSelector('#settingsPage [data-host]');
+    // No summary route on this service yet: the list says so.
+    await page.waitForSelector('#settingsPage [data-row="group-error"]');
+    assert.match(await page.textContent('#settingsPage [data-row="group-error"]'), /需更新/);
+    await shot(page, 'settings-devices-desktop');
+    await page.click('#settingsPage [data-host]');
+    await page.waitForSelector('#settingsPage .set-hero');
+    assert.equal(await page.textContent('#settingsCrumb .crumb-link'), '设备');
+    // The folders route is missing on this service.
+    await page.waitForFunction(() => document.querySelector('#settingsPage [data-row="dirs"] .set-value')?.textContent === '需更新');
+    assert.match(await page.textContent('#settingsPage'), /只有一台主机时无法移除/);
+    await shot(page, 'settings-host-desktop');
+    await page.click('#settingsPage [data-row="dirs"]');
+    await page.waitForFunction(() => document.getElementById('settingsCrumb').textContent.includes('已授权文件夹'));
+    assert.match(await page.textContent('#settingsPage'), /更新电脑端 Vesk 后可管理已授权文件夹/);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settingsPage .set-hero');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settingsPage [data-host]');
+    await page.click('#settingsPage [data-row="add"]');
+    await page.waitForSelector('#settingsPage .code-boxes');
+    assert.equal(await page.textContent('#settingsCrumb'), '设备/开通远程服务');
+    await shot(page, 'settings-enroll-desktop');
+    await page.click('#settingsPage .set-enroll .set-link');
+    await page.waitForSelector('#settingsPage .set-join-text');
+    assert.equal(await page.textContent('#settingsCrumb'), '开通远程服务/加入主机组');
+    await page.fill('#settingsPage .set-join-text', 'hello');
+    await page.click('#settingsPage [data-act="join"]');
+    await page.waitForFunction(() => document.querySelector('#settingsPage .set-error')?.textContent === '配对信息应以 vesk-pair: 开头');
+    await shot(page, 'settings-join-desktop');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settingsPage .code-boxes');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settingsPage [data-host]');
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(() => document.getElementById('settings').hidden), 'the window closed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('invitation boxes: a pasted code fills them, a zero warns, an incomplete code is not sent', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    let asked = 0;
+    await page.route('**/api/relay/enroll', (r) => { asked++; return r.continue(); });
+    await page.evaluate(async () => (await import('/settings/devices.js')).openEnroll(false));
+    await page.waitForSelector('#settingsPage .code-box[data-i="0"]');
+    await page.focus('#settingsPage .code-box[data-i="2"]');
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData('text', 'ab2c-d3e f');
+      document.querySelector('#settingsPage .code-box[data-i="2"]').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction(() => [...document.querySelectorAll('#settingsPage .code-box')].map((b) => b.value).join('') === 'AB2CD3EF');
+    await page.fill('#settingsPage .code-box[data-i="7"]', '');
+    await page.focus('#settingsPage .code-box[data-i="7"]');
+    await page.keyboard.type('0');
+    await page.waitForFunction(() => document.querySelector('#settingsPage .set-error')?.textContent === '邀请码不含 0、1、I、L、O、U');
+    await page.click('#settingsPage [data-act="enroll"]');
+    await page.waitForFunction(() => document.querySelector('#settingsPage .set-error')?.textContent === '请输入完整的 8 位邀请码');
+    assert.equal(asked, 0);
+    await page.focus('#settingsPage .code-box[data-i="7"]');
+    await page.keyboard.type('g');
+    await page.keyboard.press('Enter');
+    // The enrolment route is not on this service yet: its refusal shows.
+    await until(() => asked === 1, 'the enrolment request');
+    await page.waitForFunction(() => !!document.querySelector('#settingsPage .set-error')?.textContent);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('account: rename, clear the name, shuffle and recent avatars; the user bar follows', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await page.waitForSelector('#userBtn .user-name');
+    await page.click('#userBtn');
+    await page.waitForSelector('#settingsNav .set-tab[data-tab="account"].on');
+    await page.waitForSelector('#settingsPage .acct-head');
+    await shot(page, 'settings-account-desktop');
+    const before = await profile();
+    await page.click('#settingsPage .acct-head .set-pencil');
+    await page.fill('#settingsPage .acct-name-input', '小林');
+    await page.keyboard.press('Enter');
+    await waitToast(page, '已更新用户名');
+    await page.waitForFunction(() => document.querySelector('#userBtn .user-name')?.textContent === '小林');
+    assert.equal((await profile()).name, '小林');
+    await page.dblclick('#settingsPage .acct-name');
+    await page.fill('#settingsPage .acct-name-input', '');
+    await page.keyboard.press('Enter');
+    await waitToast(page, '已恢复默认用户名');
+    const cleared = await profile();
+    assert.equal(cleared.name || '', '');
+    await page.waitForFunction((n) => document.querySelector('#userBtn .user-name')?.textContent === n, cleared.fallbackName || '未命名');
+
+    // Escape in the field cancels without saving.
+    await page.click('#settingsPage .acct-head .set-pencil');
+    await page.fill('#settingsPage .acct-name-input', '不要');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settingsPage .acct-name');
+    assert.equal((await profile()).name || '', '');
+    assert.equal(await page.evaluate(() => document.getElementById('settings').hidden), false, 'Escape only ended the rename');
+
+    await page.click('#settingsPage [data-act="avatars"]');
+    await page.waitForSelector('#settingsPage .acct-avatars');
+    await page.click('#settingsPage [data-act="shuffle"]');
+    await waitToast(page, '已更换头像');
+    const shuffled = await profile();
+    assert.notEqual(shuffled.avatar, before.avatar);
+    await page.waitForFunction((id) => document.querySelector('#userBtn img')?.dataset.avatar === id, shuffled.avatar);
+    await page.waitForSelector(`#settingsPage .acct-av:not(.on) img[data-avatar="${before.avatar}"]`);
+    await page.click(`#settingsPage .acct-av:not(.on) img[data-avatar="${before.avatar}"]`);
+    await until(async () => (await profile()).avatar === before.avatar, 'the recent avatar chosen');
+    await page.waitForFunction((id) => document.querySelector('#userBtn img')?.dataset.avatar === id, before.avatar);
+    await shot(page, 'settings-account-avatars-desktop');
+
+    // An avatar read without the login cookie renews the login once.
+    await ctx.clearCookies();
+    const got = await page.evaluate(async (id) => {
+      const p = await import('/settings/profile.js');
+      const hosts = await import('/hosts/hosts.js');
+      return (await p.loadAvatarData(id, hosts.rootSlot())).slice(0, 11);
+    }, shuffled.avatar);
+    assert.equal(got, 'data:image/');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('phone: the first page, the account opened from the side bar closes on back', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
+    await page.waitForSelector('#settingsPage .mset-profile');
+    assert.equal(await page.textContent('#settingsTitle'), '设置');
+    assert.match(await page.textContent('#settingsPage'), /通用与功能/);
+    await shot(page, 'settings-first-phone');
+    await page.tap('#settingsPage [data-host]');
+    await page.waitForSelector('#settingsPage .set-hero');
+    assert.equal(await page.textContent('#settingsTitle'), '设备');
+    await shot(page, 'settings-host-phone');
+    await page.tap('#settingsBack');
+    await page.waitForSelector('#settingsPage .mset-profile');
+    await page.tap('#settingsPage [data-row="add"]');
+    await page.waitForSelector('#settingsPage .code-boxes');
+    await shot(page, 'settings-enroll-phone');
+    await page.tap('#settingsPage .set-enroll .set-link');
+    await page.waitForSelector('#settingsPage .set-join-text');
+    await shot(page, 'settings-join-phone');
+    await page.tap('#settingsBack');
+    await page.waitForSelector('#settingsPage .code-boxes');
+    await page.tap('#settingsBack');
+    await page.waitForSelector('#settingsPage .mset-profile');
+    await page.tap('#settingsClose');
+    await until(() => page.evaluate(() => document.getElementById('settings').hidden), 'closed');
+
+    // From the side bar straight onto the account page: back closes.
+    await page.evaluate(async () => (await import('/settings/profile.js')).openProfile());
+    await page.waitForSelector('#settingsPage .acct-mhead');
+    assert.equal(await page.textContent('#settingsTitle'), '账号');
+    await page.tap('#settingsPage .acct-mhead .acct-avatar');
+    await page.waitForSelector('#settingsPage .acct-avatars');
+    await shot(page, 'settings-account-phone');
+    const closed = await page.evaluate(() => window.veskBack());
+    assert.equal(closed, true);
+    await until(() => page.evaluate(() => document.getElementById('settings').hidden), 'the account closed on back');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('devices: rename and remove a paired device; removing this device signs it out', async () => {
+    const other = await pairOther();
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    const list = await feedDevices(page);
+    const me = await page.evaluate(async () => (await import('/core/env.js')).device.id);
+    const theirs = list.find((d) => d.id !== me && d.id === (list.at(-2)?.id));
+    assert.ok(theirs, 'the other browser is paired');
+    await page.waitForSelector(`#settingsPage [data-device="${theirs.id}"]`);
+    assert.equal(await page.$(`#settingsPage [data-device="${me}"]`), null, 'this device is not listed as a remote one');
+    await shot(page, 'settings-devices-list-desktop');
+    await page.click(`#settingsPage [data-device="${theirs.id}"]`);
+    await page.waitForSelector('#settingsPage .set-hero');
+    await shot(page, 'settings-device-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-device-phone');
+    await page.setViewportSize(DESKTOP);
+    await page.click('#settingsPage .set-hero .set-pencil');
+    await page.fill('#settingsPage .set-inline-name', '客厅的平板');
+    await page.keyboard.press('Enter');
+    await waitToast(page, '已修改名称');
+    assert.equal((await devices()).find((d) => d.id === theirs.id).name, '客厅的平板');
+    await page.waitForFunction(() => document.querySelector('#settingsCrumb .crumb-here')?.textContent === '客厅的平板');
+
+    await page.click('#settingsPage .set-danger-btn');
+    await page.waitForSelector('#sheetCard[data-kind="entry-remove"]');
+    assert.equal(await page.textContent('#sheetTitle'), '移除设备「客厅的平板」？');
+    await shot(page, 'settings-device-remove-desktop');
+    await page.click('#sheetCard [data-act="remove"]');
+    await waitToast(page, '已移除「客厅的平板」');
+    assert.equal((await devices()).some((d) => d.id === theirs.id), false);
+    await page.waitForSelector('#settingsPage [data-row="add"]');
+    await other.ctx.close();
+
+    // This device: removed everywhere, it pairs again.
+    await feedDevices(page);
+    await page.evaluate(async (id) => (await import('/settings/settings.js')).setSubPage(`device:${id}`), me);
+    await page.waitForSelector('#settingsPage .set-danger-btn');
+    await page.click('#settingsPage .set-danger-btn');
+    assert.match(await page.textContent('#sheetCard'), /这台设备需要重新配对才能使用/);
+    await page.click('#sheetCard [data-act="remove"]');
+    await page.waitForURL(/\/pair\.html$/);
+    assert.equal((await devices()).some((d) => d.id === me), false);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('pair page through the shell; a remote computer code that expired is refused before any request', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    const asked = [];
+    await page.exposeFunction('__nativeAct', async (msg) => {
+      asked.push(msg.act);
+      if (msg.act === 'pairInfo') return [true, { qr: QR, expires: Date.now() + 600000 }];
+      if (msg.act === 'copyPairInfo') return [true, null];
+      if (msg.act === 'scan') return [true, { text: EXPIRED, via: '' }];
+      if (msg.act === 'pairCode') return [false, 'no'];
+      return [true, null];
+    });
+    // Checked already: the first-run wizard would hold the page hidden.
+    await page.addInitScript({ content: "localStorage.setItem('vesk.checked', '1'); window.__stubScan = true;\n" + stub });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    const boxes = [];
+    await page.route('**/box/**', (r) => { boxes.push(r.request().url()); return r.fulfill({ status: 200, body: '{}' }); });
+    // The host is not enrolled: the pair page is reached directly.
+    await page.evaluate(async () => { const s = await import('/settings/settings.js'); s.openSettings('devices'); s.setSubPage('pair'); });
+    await page.waitForSelector('#settingsPage .set-qr[src^="data:image/"]');
+    assert.equal(await page.textContent('#settingsCrumb'), '设备/添加设备');
+    await shot(page, 'settings-pair-desktop');
+    await page.click('#settingsPage .set-pair .set-link');
+    await waitToast(page, '已复制配对信息，10 分钟内有效');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-pair-phone');
+    await page.setViewportSize(DESKTOP);
+    // Leaving the page stops pairing; the QR is asked for only while it shows.
+    await page.keyboard.press('Escape');
+    const n = asked.filter((a) => a === 'pairInfo').length;
+    await page.waitForTimeout(300);
+    assert.equal(asked.filter((a) => a === 'pairInfo').length, n);
+
+    await page.evaluate(async () => (await import('/settings/devices.js')).scanNow('scan'));
+    await waitToast(page, '二维码已过期，请刷新后重扫');
+    assert.deepEqual(boxes, [], 'nothing told the mailbox');
+    assert.equal(await page.evaluate(() => document.getElementById('sheet').hidden), true);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('usage: the plan pill and the traffic row; a redraw that only renumbers gradients touches nothing', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    // No usage route on this service yet: the snapshot a relay-bound host
+    // reports is handed to the module's request seam.
+    const touched = await page.evaluate(async () => {
+      const ru = await import('/settings/remote_usage.js');
+      const d = await import('/settings/devices.js');
+      const hosts = await import('/hosts/hosts.js');
+      const s = await import('/settings/settings.js');
+      hosts.get(hosts.rootSlot()).overview.relay = true;
+      const day = 86400;
+      ru.useRemoteUsageDeps({ request: async () => ({ freshness: 'ready', plan: 'pro', planExpiresAt: Date.now() / 1000 + 40 * day,
+        trafficResetAt: Date.now() / 1000 + 12 * day, trafficLimitBytes: 30e9, remoteBytes: 25.5e9, directBytes: 3.2e9 }) });
+      s.openSettings('account');
+      d.setGroupInfo({ groupId: 'g1', relay: { domain: 'relay.test' }, identity: null, devices: [] });
+      await ru.refreshRemoteUsage({ force: true, groupId: 'g1' });
+      s.renderSettings();
+      // Avatars fade in on their own once decoded; only the redraw counts.
+      const t = Date.now();
+      while ([...document.querySelectorAll('#settings .avatar-img')].some((i) => !i.classList.contains('loaded')) && Date.now() - t < 5000) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      const page = document.getElementById('settingsPage');
+      let n = 0;
+      const mo = new MutationObserver((m) => { n += m.length; });
+      mo.observe(page, { subtree: true, childList: true, attributes: true, characterData: true });
+      s.renderSettings();
+      s.renderSettings();
+      await new Promise((r) => setTimeout(r, 50));
+      mo.disconnect();
+      return n;
+    });
+    assert.equal(touched, 0);
+    await page.waitForSelector('#settingsPage .set-plan-pill.is-pro');
+    assert.equal(await page.textContent('#settingsPage .set-plan-pill'), '专业版');
+    assert.match(await page.textContent('#settingsPage [data-row="traffic"]'), /25\.5 GB\/ 30 GB/);
+    assert.match(await page.textContent('#settingsPage [data-row="traffic"]'), /直连已免流 3\.2 GB12 天后重置/);
+    assert.equal(await page.getAttribute('#settingsPage .set-ring', 'aria-valuenow'), '85');
+    assert.ok(await page.$('#settingsPage .set-traffic.is-warn'));
+    assert.ok(await page.$('#settingsPage .acct-sub .pro-pill'), 'the head carries the badge');
+    await shot(page, 'settings-usage-desktop');
+    await page.setViewportSize(PHONE);
+    await page.evaluate(async () => (await import('/settings/settings.js')).setSubPage('account'));
+    await page.waitForSelector('#settingsPage .acct-mhead');
+    await shot(page, 'settings-usage-phone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+const QR = 'data:image/svg+xml;base64,' + Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21"><rect width="21" height="21" fill="#fff"/><path d="M1 1h7v7H1zM13 1h7v7h-7zM1 13h7v7H1zM10 10h2v2h-2z" fill="#000"/></svg>').toString('base64');
+const EXPIRED = 'vesk-device:' + Buffer.from(JSON.stringify({ v: 1, box: 'abcdefghijklmnopqrstuvwx23', key: { x: 'a', y: 'b' }, name: '会议室电脑', exp: Date.now() - 1000 })).toString('base64url');
+
+// A remote computer's sign-in: the relay's mailbox is an HTTPS server with
+// the fake relay's certificate for its name, reached through the host's
+// forward; the test opens the sealed box with the computer's key.
+describe('a remote computer authorised through the mailbox', () => {
+  const m = { dir: '', relay: null, mailbox: null, got: [], svc: null, browser: null };
+  before(async () => {
+    m.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-box-'));
+    m.relay = await startFakeRelay(path.join(m.dir, 'relay'));
+    const port = await freePort();
+    m.mailbox = https.createServer({ cert: fs.readFileSync(path.join(m.dir, 'relay', 'relay-cert.pem')),
+      key: fs.readFileSync(path.join(m.dir, 'relay', 'relay-key.pem')) }, (req, res) => {
+      let body = '';
+      req.on('data', (c) => { body += c; });
+      req.on('end', () => {
+        m.got.push({ method: req.method, url: req.url, host: req.headers.host, cookie: req.headers.cookie, sign: req.headers['x-vesk-sign'], body });
+        res.writeHead(204).end();
+      });
+    });
+    await new Promise((r) => m.mailbox.listen(port, '127.0.0.1', r));
+    m.svc = await startService({ env: { SSL_CERT_FILE: m.relay.caFile, VESK_RELAY_DIAL: `127.0.0.1:${port}` } });
+    const relay = { tenant: 'acme', number: 1, domain: 'relay.test',
+      tunnel: { protocol: 0, host: 'relay.test', port: m.relay.sshPort, user: 'g1', hostKey: m.relay.hostKey } };
+    const config = { config: 'vesk-relay:' + Buffer.from(JSON.stringify(relay)).toString('base64url') };
+    const set = await m.svc.admin('POST', '/api/relay', config);
+    assert.equal(set.status, 200, JSON.stringify(set.json));
+    // Invitations need the host's relay name, which this service does not
+    // ask the relay for yet: the group document is given one.
+    await m.svc.restart({ between: () => {
+      const file = path.join(m.svc.home, 'group.json');
+      const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+      for (const hst of doc.hosts) hst.addr = 'abcdefghij';
+      fs.writeFileSync(file, JSON.stringify(doc));
+    } });
+    assert.equal((await m.svc.admin('GET', '/api/relay')).json.host, 'abcdefghij.relay.test');
+    m.browser = await launchBrowser();
+  });
+  after(async () => {
+    await m.browser?.close();
+    await m.svc?.stop();
+    m.mailbox?.close();
+    await m.relay?.stop();
+    fs.rmSync(m.dir, { recursive: true, force: true });
+  });
+
+  test('allow seals the invitations for the computer; cancel tells the mailbox; an unpaired caller is refused', async () => {
+    const { ctx, page, errors } = await pairedPage(m.browser, m.svc);
+    const computer = await globalThis.crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
+    const pub = await globalThis.crypto.subtle.exportKey('jwk', computer.publicKey);
+    const priv = await globalThis.crypto.subtle.exportKey('jwk', computer.privateKey);
+    const codeOf = (box) => 'vesk-device:' + Buffer.from(JSON.stringify({ v: 1, box, key: { x: pub.x, y: pub.y }, name: '会议室电脑', exp: Date.now() + 600000 })).toString('base64url');
+    const box = 'mnopqrstuvwxyzabcdefgh2345';
+    const ok = await page.evaluate(async (code) => (await import('/settings/devices.js')).confirmComputer(code), codeOf(box));
+    assert.equal(ok, true);
+    await page.waitForSelector('#sheetCard[data-kind="device-confirm"]');
+    assert.match(await page.textContent('#sheetCard'), /允许「会议室电脑」使用你的主机（「.+」）？它将能查看和操作这些主机上的会话/);
+    await until(() => m.got.length === 1, 'the seen note');
+    assert.deepEqual(JSON.parse(m.got[0].body), { v: 1, scan: 'seen' });
+    assert.equal(m.got[0].url, `/box/${box}`);
+    assert.equal(m.got[0].host, 'relay.test');
+    assert.equal(m.got[0].cookie, undefined);
+    await shot(page, 'settings-device-confirm-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-device-confirm-phone');
+    await page.setViewportSize(DESKTOP);
+    await page.click('#sheetCard [data-act="allow"]');
+    await waitToast(page, '已授权「会议室电脑」').catch(async (e) => { throw new Error(`${e.message}: ${await toast(page)} ${JSON.stringify(m.got)}`); });
+    assert.equal(m.got.length, 2);
+    assert.equal(m.got[1].sign, undefined);
+    const opened = JSON.parse(execFileSync('/usr/bin/python3', [path.join(here, '../../web/testing/open_box.py')],
+      { input: JSON.stringify({ d: priv.d, box: JSON.parse(m.got[1].body) }) }));
+    assert.equal(opened.v, 1);
+    assert.equal(opened.hosts.length, 1);
+    assert.match(opened.hosts[0].info, /\S/, 'a pairing invitation of the host');
+    await until(() => page.evaluate(() => document.getElementById('sheet').hidden), 'the sheet closed');
+    assert.equal(m.got.length, 2, 'closing after sending tells no cancel');
+
+    // Closed without allowing: the mailbox hears "cancel".
+    await page.evaluate(async (code) => (await import('/settings/devices.js')).confirmComputer(code), codeOf('bbbbbbbbbbbbbbbbbbbbbbbbbb'));
+    await page.waitForSelector('#sheetCard [data-act="cancel"]');
+    await page.click('#sheetCard [data-act="cancel"]');
+    await until(() => m.got.length === 4, 'the cancel note');
+    assert.deepEqual(m.got.slice(2).map((g) => JSON.parse(g.body).scan), ['seen', 'cancel']);
+
+    const stranger = await m.browser.newContext();
+    const sp = await stranger.newPage();
+    await sp.goto(`${m.svc.base}/pair.html`);
+    const status = await sp.evaluate(async (b) => (await fetch(`/box/${b}`, { method: 'PUT', body: '{}' })).status, box);
+    assert.equal(status, 401);
+    await stranger.close();
+    assert.equal(m.got.length, 4);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
