@@ -1,16 +1,10 @@
 #include "remotep2p/vp.h"
 
+#include "remotep2p/wire.h"
+
 namespace vesk::remotep2p {
 namespace {
 
-void put16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v >> 8));
-  s.push_back(static_cast<char>(v));
-}
-void put32(std::string& s, uint32_t v) {
-  put16(s, static_cast<uint16_t>(v >> 16));
-  put16(s, static_cast<uint16_t>(v));
-}
 uint32_t get(std::string_view s, size_t at, size_t n) {
   uint32_t v = 0;
   for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
