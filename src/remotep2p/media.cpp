@@ -166,12 +166,13 @@ VideoSection videoAnswerSection(const VideoFormat& f, size_t index, const TrackS
   std::string id = fmt::format("video-{}", index);
   l += "a=sendonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n";
   l += fmt::format("a=msid:{} {}\r\n", id, id);
-  if (f.transportCCID) l += fmt::format("a=extmap:{} {}\r\n", f.transportCCID, kTransportCCURI);
+  // Transport-wide feedback feeds the estimator, which only a link with FEC runs.
+  if (f.transportCCID && fec) l += fmt::format("a=extmap:{} {}\r\n", f.transportCCID, kTransportCCURI);
   if (f.playoutDelayID) l += fmt::format("a=extmap:{} {}\r\n", f.playoutDelayID, kPlayoutDelayURI);
   l += fmt::format("a=rtpmap:{} {}/90000\r\n", f.payloadType, f.mimeType.substr(6));
   if (!f.fmtpLine.empty()) l += fmt::format("a=fmtp:{} {}\r\n", f.payloadType, f.fmtpLine);
   for (std::string_view fb : {"nack", "nack pli", "ccm fir"}) l += fmt::format("a=rtcp-fb:{} {}\r\n", f.payloadType, fb);
-  if (f.transportCCID) l += fmt::format("a=rtcp-fb:{} transport-cc\r\n", f.payloadType);
+  if (f.transportCCID && fec) l += fmt::format("a=rtcp-fb:{} transport-cc\r\n", f.payloadType);
   if (rtx) {
     l += fmt::format("a=rtpmap:{} rtx/90000\r\na=fmtp:{} apt={}\r\n", f.rtxPayloadType, f.rtxPayloadType,
                      f.payloadType);

@@ -176,6 +176,7 @@ TEST(VideoOffers, AnswerSectionRepeatsTheOffer) {
   answer = buildAnswer(*sdp, p);
   EXPECT_THAT(*answer, HasSubstr("m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\n"));
   EXPECT_THAT(*answer, Not(HasSubstr("FEC-FR")));
+  EXPECT_THAT(*answer, Not(HasSubstr("transport-cc")));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "remotep2p/vp.h"
 
+#include "remotep2p/track.h"
 #include "remotep2p/wire.h"
 
 namespace vesk::remotep2p {
@@ -12,6 +13,7 @@ uint32_t get(std::string_view s, size_t at, size_t n) {
 }
 
 const Error kScreenLocked(Code::kCanceled, "screen locked");
+const Error kUnexpectedMedia(Code::kInvalid, "unexpected media");
 constexpr auto kKeyframeAskGap = std::chrono::milliseconds(400);
 
 size_t fragmentCount(std::string_view message) { return (message.size() + kFragmentData - 1) / kFragmentData; }
@@ -140,12 +142,36 @@ Status Sender::resend(const Subscription& req) {
   return {};
 }
 
+Status Sender::SendVideo(std::string_view codec, std::string_view payload, int64_t pts, bool keyframe,
+                         bool microDirty, const std::function<bool()>& stop) {
+  if (!track_ || !codecFits(track_->format().mimeType, codec)) return Fail(kUnexpectedMedia);
+  if (stop && stop()) return Fail(kScreenLocked);
+  if (awaitKey_ && !keyframe) {
+    RequestKeyframe();
+    return {};
+  }
+  auto frame = TRY(track_->packetize(payload, pts, keyframe, microDirty, awaitKey_));
+  if (out_.bufferedAmount() <= kVideoBacklog) TRY(out_.sendBinary(frame.meta));
+  for (auto& p : frame.packets) {
+    if (stop && stop()) return Fail(kScreenLocked);
+    TRY(track_->write(std::move(p)));
+  }
+  if (sent_) sent_(kFeatureScreen, payload.size());
+  return {};
+}
+
+Status Sender::SendVideoPadding() {
+  if (!track_) return {};
+  return track_->sendPadding();
+}
+
 Status Sender::Heartbeat() {
   if (nacks_) {
     if (auto req = nacks_->tryTake(); req && !awaitKey_) return resend(*req);
   }
   if (out_.bufferedAmount() > kVideoBacklog) return {};
   if (awaitKey_) RequestKeyframe();
+  if (track_ && !awaitKey_) return out_.sendBinary(track_->meta());
   if (frameMeta_ && !awaitKey_) return out_.sendBinary(frameMeta_());
   std::string id;
   put32(id, messageID_);
