@@ -1,6 +1,8 @@
 #include "support/p2p_answerer.h"
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -80,6 +82,28 @@ void serveVideo(const std::shared_ptr<Scope>& scope, Channel& ch, bool drop, std
 }
 
 }  // namespace
+
+Result<std::vector<AccessUnit>> loadAccessUnits(const std::string& path, VideoCodec codec) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Code::kNotFound, "no fixture " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string data = ss.str();
+  std::vector<AccessUnit> out;
+  std::string_view all(data);
+  auto type = [codec](std::string_view nal) {
+    return codec == VideoCodec::kH264 ? static_cast<uint8_t>(nal[0]) & 0x1f : (static_cast<uint8_t>(nal[0]) >> 1) & 0x3f;
+  };
+  const unsigned aud = codec == VideoCodec::kH264 ? 9 : 35;
+  for (std::string_view nal : splitAnnexB(all)) {
+    unsigned t = type(nal);
+    if (t == aud || out.empty()) out.emplace_back();
+    out.back().data += std::string("\0\0\0\1", 4);
+    out.back().data += nal;
+    if (codec == VideoCodec::kH264 ? t == 5 : (t >= 16 && t <= 21)) out.back().keyframe = true;
+  }
+  return out;
+}
 
 const std::string& answererFixture() {
   static const std::string data = [] {

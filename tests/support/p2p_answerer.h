@@ -12,9 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "remotep2p/rtp.h"
 #include "remotep2p/session.h"
 
 namespace vesk::testsupport {
+
+// One frame of an Annex B fixture cut at its access unit delimiters.
+struct AccessUnit {
+  std::string data;
+  bool keyframe = false;
+};
+[[nodiscard]] Result<std::vector<AccessUnit>> loadAccessUnits(const std::string& path, remotep2p::VideoCodec codec);
 
 // 1 MiB of a fixed pattern.
 const std::string& answererFixture();
