@@ -63,6 +63,10 @@ Status PeerSession::addVideoTracks(const MediaOffer& offer) {
   if (offer.formats.empty()) return {};
   RtpSink* sink = pc_->rtpSink();
   if (!sink) return Fail(Code::kInvalid, "unexpected media");
+  if (options_.rtpFilter) {
+    filter_ = options_.rtpFilter(*sink);
+    sink = filter_.get();
+  }
   media_ = std::make_shared<MediaLink>(sink, offer.flexFEC);
   for (const auto& f : offer.formats) media_->addTrack(f);
   pc_->setVideoSections(media_->answerSections());

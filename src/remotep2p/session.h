@@ -91,6 +91,9 @@ struct SessionOptions {
   std::chrono::milliseconds inactivity{6000};
   std::chrono::milliseconds answerWait{1500};
   bool loopbackOnly = false;  // see `StackSettings`
+  // Tests: stands between the tracks and the stack to drop or delay chosen
+  // packets.
+  std::function<std::unique_ptr<RtpSink>(RtpSink&)> rtpFilter;
 };
 
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
@@ -120,6 +123,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::unique_ptr<PeerTransport> pc_;
   std::shared_ptr<Scope> scope_;
   std::shared_ptr<DataChannel> ctrl_;
+  std::unique_ptr<RtpSink> filter_;    // see `SessionOptions::rtpFilter`
   std::shared_ptr<MediaLink> media_;  // with the offer's video sections
   Mailbox box_;
   Queue<std::string> messages_{box_, 16};
