@@ -556,13 +556,24 @@ Result<std::shared_ptr<DataChannel>> Core::createChannel(uint16_t id, bool relia
 
 Status Core::setRemote(const SdpOffer& offer) {
   const SdpMedia& app = offer.media[*offer.application];
-  remoteFingerprint_ = AsciiLower(app.fingerprint.substr(8));
+  // Every section is bundled on one transport: the first one's. A device
+  // that gives each section credentials and candidates of its own (aiortc)
+  // keeps the first section's for the bundle.
+  const SdpMedia* first = &app;
+  for (const auto& m : offer.media) {
+    if (m.rejected() || m.iceUfrag.empty() || m.icePwd.empty()) continue;
+    if (&m != &app && (m.kind != "video" || !AsciiLower(m.fingerprint).starts_with("sha-256 "))) continue;
+    first = &m;
+    break;
+  }
+  const SdpMedia& t = *first;
+  remoteFingerprint_ = AsciiLower(t.fingerprint.substr(8));
   remoteSctpPort_ = app.sctpPort;
-  if (!nice_agent_set_remote_credentials(agent_, stream_, app.iceUfrag.c_str(), app.icePwd.c_str()))
+  if (!nice_agent_set_remote_credentials(agent_, stream_, t.iceUfrag.c_str(), t.icePwd.c_str()))
     return Fail(Code::kInvalid, "sdp: bad ice credentials");
   if (!nice_agent_gather_candidates(agent_, stream_)) return Fail(Code::kUnavailable, "peer link: no local address");
   GSList* list = nullptr;
-  for (const auto& a : app.attributes) {
+  for (const auto& a : t.attributes) {
     if (a.name != "candidate") continue;
     std::string line = "a=candidate:" + a.value;
     NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
