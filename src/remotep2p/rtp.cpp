@@ -150,53 +150,44 @@ RtpPacket Packetizer::next(std::string payload) {
   return p;
 }
 
-void Packetizer::payloadH264(std::string_view nal, std::vector<std::string>& out) const {
-  size_t max = maxPayload();
-  if (nal.size() <= max) {
-    out.emplace_back(nal);
-    return;
-  }
-  // FU-A: the indicator keeps F and NRI, the header carries the type.
-  uint8_t indicator = (static_cast<uint8_t>(nal[0]) & 0xe0) | 28;
-  uint8_t type = static_cast<uint8_t>(nal[0]) & 0x1f;
-  std::string_view rest = nal.substr(1);
-  size_t chunk = max - 2;
-  for (size_t at = 0; at < rest.size(); at += chunk) {
-    size_t n = std::min(chunk, rest.size() - at);
-    uint8_t h = type | (at == 0 ? 0x80 : 0) | (at + n == rest.size() ? 0x40 : 0);
-    std::string p;
-    p.reserve(n + 2);
-    p.push_back(static_cast<char>(indicator));
-    p.push_back(static_cast<char>(h));
-    p.append(rest.substr(at, n));
-    out.push_back(std::move(p));
-  }
-}
-
-void Packetizer::payloadH265(std::string_view nal, std::vector<std::string>& out) const {
-  size_t max = maxPayload();
-  if (nal.size() <= max) {
-    out.emplace_back(nal);
-    return;
-  }
-  if (nal.size() < 3) return;
-  // FU (type 49): the payload header keeps F, the layer and the temporal id.
-  uint8_t h0 = (static_cast<uint8_t>(nal[0]) & 0x81) | (49 << 1);
-  uint8_t h1 = static_cast<uint8_t>(nal[1]);
-  uint8_t type = (static_cast<uint8_t>(nal[0]) >> 1) & 0x3f;
-  std::string_view rest = nal.substr(2);
-  size_t chunk = max - 3;
+namespace {
+// A NAL unit too big for one packet, in fragments: each is `header` (the
+// payload header of the fragmentation unit), one FU header byte (start and
+// end flags and the unit's type), then the next piece of `rest`.
+void fragments(std::string_view header, uint8_t type, std::string_view rest, size_t maxPayload,
+               std::vector<std::string>& out) {
+  size_t chunk = maxPayload - header.size() - 1;
   for (size_t at = 0; at < rest.size(); at += chunk) {
     size_t n = std::min(chunk, rest.size() - at);
     uint8_t fu = type | (at == 0 ? 0x80 : 0) | (at + n == rest.size() ? 0x40 : 0);
     std::string p;
-    p.reserve(n + 3);
-    p.push_back(static_cast<char>(h0));
-    p.push_back(static_cast<char>(h1));
+    p.reserve(header.size() + 1 + n);
+    p.append(header);
     p.push_back(static_cast<char>(fu));
     p.append(rest.substr(at, n));
     out.push_back(std::move(p));
   }
+}
+}  // namespace
+
+void Packetizer::payloadH264(std::string_view nal, std::vector<std::string>& out) const {
+  if (nal.size() <= maxPayload()) {
+    out.emplace_back(nal);
+    return;
+  }
+  // FU-A: the indicator keeps F and NRI, the FU header carries the type.
+  char indicator = static_cast<char>((static_cast<uint8_t>(nal[0]) & 0xe0) | 28);
+  fragments(std::string_view(&indicator, 1), static_cast<uint8_t>(nal[0]) & 0x1f, nal.substr(1), maxPayload(), out);
+}
+
+void Packetizer::payloadH265(std::string_view nal, std::vector<std::string>& out) const {
+  if (nal.size() <= maxPayload()) {
+    out.emplace_back(nal);
+    return;
+  }
+  // FU (type 49): the payload header keeps F, the layer and the temporal id.
+  char header[2] = {static_cast<char>((static_cast<uint8_t>(nal[0]) & 0x81) | (49 << 1)), nal[1]};
+  fragments(std::string_view(header, 2), (static_cast<uint8_t>(nal[0]) >> 1) & 0x3f, nal.substr(2), maxPayload(), out);
 }
 
 std::vector<RtpPacket> Packetizer::packetize(std::string_view au) {
