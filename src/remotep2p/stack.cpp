@@ -149,6 +149,7 @@ class Core : public std::enable_shared_from_this<Core>, public RtpSink {
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   NiceAgent* agent_ = nullptr;
+  std::shared_mutex agentMu_;  // RTP writers hold it shared; `close` frees the agent under it
   guint stream_ = 0;
   guint timer_ = 0;
 
@@ -518,11 +519,14 @@ void Core::close() {
     }, loop_);
     if (thread_.joinable()) thread_.join();
   }
-  if (agent_) {
-    nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
-    g_signal_handlers_disconnect_by_data(agent_, this);
-    g_object_unref(agent_);
-    agent_ = nullptr;
+  {
+    std::unique_lock agent(agentMu_);
+    if (agent_) {
+      nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
+      g_signal_handlers_disconnect_by_data(agent_, this);
+      g_object_unref(agent_);
+      agent_ = nullptr;
+    }
   }
   if (timer_) {
     if (GSource* s = g_main_context_find_source_by_id(ctx_, timer_)) g_source_destroy(s);
@@ -752,6 +756,10 @@ void Core::rtcpInput(const char* buf, size_t len) {
 
 Status Core::sendProtected(Result<std::string> packet) {
   if (!packet) return Fail(packet.error());
+  // The tracks write from their channels' tasks: the agent stays until the
+  // last of them is out.
+  std::shared_lock agent(agentMu_);
+  if (!agent_) return Fail(Code::kUnavailable, "peer link closed");
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(Code::kUnavailable, "peer link closed");

@@ -61,7 +61,8 @@ class FilterSink : public RtpSink {
   Status writeRtp(std::string_view p) override {
     if (dropEvery_ > 0 && p.size() >= 12) {
       uint8_t pt = static_cast<uint8_t>(p[1]) & 0x7f;
-      if (mediaType_ < 0) mediaType_ = pt;  // a track's first packet is media
+      int none = -1;
+      mediaType_.compare_exchange_strong(none, pt);  // a track's first packet is media
       if (pt == mediaType_ && ++count_ % dropEvery_ == 0) {
         ++dropped_;
         return {};
@@ -108,7 +109,7 @@ class FilterSink : public RtpSink {
   int dropEvery_;
   std::chrono::milliseconds delay_;
   std::atomic<int>& dropped_;
-  int mediaType_ = -1, count_ = 0;  // the tracks' writers only
+  std::atomic<int> mediaType_{-1}, count_{0};  // tracks write from their tasks, RTX from the stack's
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Held> queue_;
