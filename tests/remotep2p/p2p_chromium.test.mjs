@@ -64,7 +64,7 @@ async function withTracks(options, check) {
     assert.equal(out.answerStatus, 200, out.error);
     const stats = await (await fetch(host.base + '/stats')).json();
     const keys = ['framesDecoded', 'keyFramesDecoded', 'nackCount', 'retransmittedPacketsReceived', 'fecPacketsReceived',
-      'framesDropped', 'packetsLost'];
+      'framesDropped', 'packetsLost', 'fecPacketsDiscarded'];
     for (const t of out.tracks) console.log(`${options.query || 'no filter'} mid ${t.mid}: ${keys.map((k) => `${k} ${t[k]}`).join(', ')}`);
     await check(out, stats);
   } finally {
