@@ -14,6 +14,7 @@ packages=(
   openssl curl
   chromium fonts-wqy-microhei
   libnice-dev libglib2.0-dev libusrsctp-dev libsrtp2-dev python3-aiortc iproute2 util-linux
+  gstreamer1.0-tools gstreamer1.0-plugins-good
 )
 
 missing=()

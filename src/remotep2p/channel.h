@@ -59,6 +59,7 @@ inline constexpr int kFeatureAudio = 1;
 inline constexpr int kFeatureFiles = 2;
 
 class FileWriter;
+class VideoTrack;
 
 class Channel {
  public:
@@ -90,6 +91,7 @@ class Channel {
   std::optional<Queue<std::string>> Requests;   // "input:" and "sharp:" labels
   std::optional<Signal> credits;                 // reliable kinds
   std::optional<Queue<Subscription>> nacks;      // "video:" without a track
+  std::shared_ptr<VideoTrack> video;             // "video:" with a track
 
  private:
   std::string label_;

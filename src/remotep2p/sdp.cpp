@@ -145,12 +145,21 @@ Result<SdpCandidate> parseCandidate(std::string_view line) {
 Result<std::string> buildAnswer(const SdpOffer& offer, const AnswerParams& p) {
   if (!offer.application) return bad("no data section");
   std::string out = fmt::format("v=0\r\no=- {} 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", p.sessionId);
-  const SdpMedia& app = offer.media[*offer.application];
-  if (!app.mid.empty()) out += fmt::format("a=group:BUNDLE {}\r\n", app.mid);
+  auto video = [&](size_t i) -> const VideoSection* {
+    for (const auto& v : p.videos)
+      if (v.media == i) return &v;
+    return nullptr;
+  };
+  std::string bundle;
+  for (size_t i = 0; i < offer.media.size(); ++i) {
+    if ((i == *offer.application || video(i)) && !offer.media[i].mid.empty()) bundle += " " + offer.media[i].mid;
+  }
+  if (!bundle.empty()) out += fmt::format("a=group:BUNDLE{}\r\n", bundle);
   out += "a=msid-semantic: WMS\r\n";
   for (size_t i = 0; i < offer.media.size(); ++i) {
     const SdpMedia& m = offer.media[i];
-    if (i != *offer.application) {
+    const VideoSection* v = video(i);
+    if (i != *offer.application && !v) {
       // Rejected: port 0 and the offer's first format, as an answer must name one.
       out += fmt::format("m={} 0 {} {}\r\nc=IN IP4 0.0.0.0\r\n", m.kind, m.proto,
                          m.formats.empty() ? std::string("0") : m.formats[0]);
@@ -158,7 +167,9 @@ Result<std::string> buildAnswer(const SdpOffer& offer, const AnswerParams& p) {
       out += "a=inactive\r\n";
       continue;
     }
-    if (m.legacySctp) {
+    if (v) {
+      out += fmt::format("m=video 9 UDP/TLS/RTP/SAVPF {}\r\nc=IN IP4 0.0.0.0\r\n", v->formats);
+    } else if (m.legacySctp) {
       out += fmt::format("m=application 9 DTLS/SCTP {}\r\nc=IN IP4 0.0.0.0\r\n", p.sctpPort);
     } else {
       out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
@@ -168,14 +179,17 @@ Result<std::string> buildAnswer(const SdpOffer& offer, const AnswerParams& p) {
     out += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\n", p.iceUfrag, p.icePwd);
     out += fmt::format("a=fingerprint:{}\r\n", p.fingerprint);
     // The offerer lets us choose; we take the DTLS client side.
-    out += fmt::format("a=setup:{}\r\n", m.setup == "active" ? "passive" : "active");
+    // One transport for every section: the data section's role holds.
+    out += fmt::format("a=setup:{}\r\n", offer.media[*offer.application].setup == "active" ? "passive" : "active");
     if (!m.mid.empty()) out += fmt::format("a=mid:{}\r\n", m.mid);
-    if (m.legacySctp) {
+    if (v) {
+      out += v->lines;
+    } else if (m.legacySctp) {
       out += fmt::format("a=sctpmap:{} webrtc-datachannel 1024\r\n", p.sctpPort);
     } else {
       out += fmt::format("a=sctp-port:{}\r\n", p.sctpPort);
     }
-    out += fmt::format("a=max-message-size:{}\r\n", p.maxMessageSize);
+    if (!v) out += fmt::format("a=max-message-size:{}\r\n", p.maxMessageSize);
   }
   return out;
 }

@@ -59,6 +59,14 @@ std::string candidateLine(const SdpCandidate& c);  // without "a="
 // Reads "candidate:..." (with or without "a="); UDP only.
 [[nodiscard]] Result<SdpCandidate> parseCandidate(std::string_view line);
 
+// An accepted video section of the answer: its formats and the attributes
+// after the transport ones.
+struct VideoSection {
+  size_t media = 0;  // index in the offer
+  std::string formats;
+  std::string lines;
+};
+
 struct AnswerParams {
   std::string iceUfrag, icePwd;
   std::string fingerprint;  // "sha-256 AB:CD:..."
@@ -66,9 +74,11 @@ struct AnswerParams {
   uint16_t sctpPort = 5000;
   uint32_t maxMessageSize = 16384;
   std::vector<SdpCandidate> candidates;
+  std::vector<VideoSection> videos;
 };
-// Accepts the data section (as DTLS client: "setup:active") and rejects every
-// media section, which a later stage of the link serves.
+// Accepts the data section (as DTLS client: "setup:active") and the video
+// sections in `videos`, all bundled on one transport; rejects every other
+// media section.
 [[nodiscard]] Result<std::string> buildAnswer(const SdpOffer& offer, const AnswerParams& params);
 
 }  // namespace vesk::remotep2p

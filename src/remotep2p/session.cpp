@@ -17,6 +17,7 @@ Result<std::pair<std::shared_ptr<PeerSession>, std::string>> AnswerObserved(
   if (deviceID.empty() || clientID.empty() || offerText.size() > kMaxOffer) return Fail(kInvalidSession);
   SdpOffer offer = TRY(parseOffer(offerText));
   if (!offer.application) return Fail(Code::kInvalid, "sdp: no data section");
+  MediaOffer media = TRY(videoOffers(offer));
 
   StackSettings settings{.stunURLs = std::move(stunURLs), .loopbackOnly = options.loopbackOnly};
   TransportFactory factory = options.transport ? options.transport : TransportFactory(newStackTransport);
@@ -32,6 +33,10 @@ Result<std::pair<std::shared_ptr<PeerSession>, std::string>> AnswerObserved(
     return Fail(pc.error());
   }
   s->pc_ = std::move(*pc);
+  if (auto st = s->addVideoTracks(media); !st) {
+    s->Close();
+    return Fail(st.error());
+  }
   auto answer = s->negotiate(offer);
   if (!answer) {
     s->Close();
@@ -52,6 +57,24 @@ void PeerSession::Close() {
   std::call_once(closed_, [this] {
     if (pc_) pc_->close();
   });
+}
+
+Status PeerSession::addVideoTracks(const MediaOffer& offer) {
+  if (offer.formats.empty()) return {};
+  RtpSink* sink = pc_->rtpSink();
+  if (!sink) return Fail(Code::kInvalid, "unexpected media");
+  if (options_.rtpFilter) {
+    filter_ = options_.rtpFilter(*sink);
+    sink = filter_.get();
+  }
+  media_ = std::make_shared<MediaLink>(sink, offer.flexFEC);
+  for (const auto& f : offer.formats) media_->addTrack(f);
+  pc_->setVideoSections(media_->answerSections());
+  std::weak_ptr<MediaLink> weak = media_;
+  pc_->setRtcpHandler([weak](std::string_view rtcp) {
+    if (auto m = weak.lock()) m->onRtcp(rtcp);
+  });
+  return {};
 }
 
 Result<std::string> PeerSession::negotiate(const SdpOffer& offer) {
@@ -123,8 +146,10 @@ void PeerSession::Serve(Handler handler) {
       if (ch) ch->KeyRequests.tryPut({});
     } else if (sub->op == "ping") {
       if (!channels.empty()) deadline = Clock::now() + options_.inactivity;
-      // Painted marks belong to video tracks, which this link does not add yet.
-      for (auto& [_, c] : channels) c->Pings.tryPut({});
+      for (auto& [id, c] : channels) {
+        if (auto p = sub->painted.find(id); p != sub->painted.end() && c->video) c->video->painted(p->second);
+        c->Pings.tryPut({});
+      }
     } else if (sub->op == "pull") {
       if (ch) {
         if (ch->credits) {
@@ -185,10 +210,14 @@ Result<std::shared_ptr<Channel>> PeerSession::open(ChannelPolicy policy, const H
     };
   }
   if (sub.label.starts_with("video:")) {
-    // Video tracks come with the offer's video sections, which this link
-    // does not take yet: a channel naming one has nothing to drive.
-    if (!sub.videoMid.empty()) ch->cancel();
-    else ch->nacks.emplace(ch->box, 1);
+    if (sub.videoMid.empty()) {
+      ch->nacks.emplace(ch->box, 1);
+    } else if (auto t = media_ ? media_->claim(sub.videoMid) : nullptr) {
+      ch->video = t;
+      t->setKeyRequests(&ch->KeyRequests);
+    } else {
+      ch->cancel();  // no such track, or another channel has it
+    }
   }
   dc->setHandlers(std::move(h));
 
@@ -196,6 +225,7 @@ Result<std::shared_ptr<Channel>> PeerSession::open(ChannelPolicy policy, const H
     if (ch->opened.take(&ch->scope(), Clock::time_point::max()) && !ch->scope().done() && handler)
       handler(ch->scopePtr(), identity_, sub, *ch);
     ended_.tryPut(sub.id);
+    if (ch->video) ch->video->stop();
     dc->close();
     ch->cancel();
   });

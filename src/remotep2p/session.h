@@ -16,7 +16,9 @@
 #include "base/error.h"
 #include "remotep2p/channel.h"
 #include "remotep2p/scope.h"
+#include "remotep2p/media.h"
 #include "remotep2p/sdp.h"
+#include "remotep2p/track.h"
 
 namespace vesk::remotep2p {
 
@@ -66,6 +68,13 @@ class PeerTransport {
   // (or all of them, when gathering ends first).
   virtual Result<std::string> answer(const SdpOffer& offer, Clock::time_point deadline, const Scope& scope) = 0;
   virtual void close() = 0;
+  // The RTP side, for links with video tracks; a stack without one refuses
+  // offers with video sections.
+  virtual RtpSink* rtpSink() { return nullptr; }
+  // Sections the answer accepts besides the data section.
+  virtual void setVideoSections(std::vector<VideoSection>) {}
+  // Every RTCP packet from the device, on the stack's thread; it must not wait.
+  virtual void setRtcpHandler(std::function<void(std::string_view)>) {}
 };
 using TransportFactory = std::function<Result<std::unique_ptr<PeerTransport>>(const StackSettings&)>;
 
@@ -82,6 +91,9 @@ struct SessionOptions {
   std::chrono::milliseconds inactivity{6000};
   std::chrono::milliseconds answerWait{1500};
   bool loopbackOnly = false;  // see `StackSettings`
+  // Tests: stands between the tracks and the stack to drop or delay chosen
+  // packets.
+  std::function<std::unique_ptr<RtpSink>(RtpSink&)> rtpFilter;
 };
 
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
@@ -101,6 +113,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
       const std::shared_ptr<Scope>&, std::string_view, std::string_view, std::string_view, Observer,
       std::vector<std::string>, SessionOptions);
   PeerSession() = default;
+  Status addVideoTracks(const MediaOffer& offer);
   Result<std::string> negotiate(const SdpOffer& offer);
   Result<std::shared_ptr<Channel>> open(ChannelPolicy policy, const Handler& handler, const Subscription& sub);
 
@@ -110,6 +123,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::unique_ptr<PeerTransport> pc_;
   std::shared_ptr<Scope> scope_;
   std::shared_ptr<DataChannel> ctrl_;
+  std::unique_ptr<RtpSink> filter_;    // see `SessionOptions::rtpFilter`
+  std::shared_ptr<MediaLink> media_;  // with the offer's video sections
   Mailbox box_;
   Queue<std::string> messages_{box_, 16};
   Queue<uint16_t> ended_{box_, 1024};

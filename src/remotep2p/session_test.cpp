@@ -7,6 +7,7 @@
 #include <map>
 
 #include "remotep2p/fake_channel_testing.h"
+#include "remotep2p/vp.h"
 
 namespace vesk::remotep2p {
 namespace {
@@ -28,6 +29,9 @@ struct FakeTransport : PeerTransport {
     std::map<uint16_t, bool> reliable;
     bool closed = false;
     StackSettings settings;
+    RtpSink* sink = nullptr;  // a stack with an RTP side
+    std::vector<VideoSection> videos;
+    std::function<void(std::string_view)> rtcp;
   };
   std::shared_ptr<Shared> shared;
   explicit FakeTransport(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
@@ -45,6 +49,9 @@ struct FakeTransport : PeerTransport {
   }
   Status setRemoteDescription(const SdpOffer&) override { return {}; }
   Result<std::string> answer(const SdpOffer&, Clock::time_point, const Scope&) override { return "v=0\r\n"; }
+  RtpSink* rtpSink() override { return shared->sink; }
+  void setVideoSections(std::vector<VideoSection> v) override { shared->videos = std::move(v); }
+  void setRtcpHandler(std::function<void(std::string_view)> h) override { shared->rtcp = std::move(h); }
   void close() override {
     std::lock_guard lock(shared->mu);
     shared->closed = true;
@@ -297,6 +304,72 @@ TEST_F(LinkFixture, VideoMidWithoutATrackNeverServes) {
   std::lock_guard lock(mu);
   ASSERT_EQ(served.size(), 1u);
   EXPECT_EQ(served[0].id, 2);
+}
+
+struct NullSink : RtpSink {
+  Status writeRtp(std::string_view) override { return {}; }
+  Status writeRtcp(std::string_view) override { return {}; }
+};
+
+constexpr std::string_view kVideoSection =
+    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
+    "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n";
+
+TEST_F(LinkFixture, VideoTracksAreClaimedByMid) {
+  NullSink sink;
+  std::string offer = std::string(kOffer) + std::string(kVideoSection);
+  // A stack without an RTP side cannot answer video.
+  auto refused = answer("dev1", "c1", offer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unexpected media");
+  // Nor is a broken video section answered.
+  pc->sink = &sink;
+  refused = answer("dev1", "c1", std::string(kOffer) + "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:1\r\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unexpected media");
+
+  auto got = answer("dev1", "c1", offer);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(pc->videos.size(), 1u);
+  EXPECT_EQ(pc->videos[0].media, 1u);
+  ASSERT_TRUE(pc->rtcp);
+  session = got->first;
+  std::promise<Channel*> videoCh;
+  onServe = [&](std::shared_ptr<Scope> scope, const Subscription& sub, Channel& ch) {
+    if (sub.id == 1) videoCh.set_value(&ch);
+    while (!scope->done()) ch.Pings.take(scope.get(), Clock::time_point::max());
+  };
+  serving = std::async(std::launch::async, [s = session, this] { s->Serve(handler); });
+  control(R"({"op":"subscribe","id":1,"label":"video:computer","videoMid":"1"})");
+  for (int i = 0; i < 200 && !dc(1); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(dc(1));
+  dc(1)->handlers().onOpen();
+  Channel* ch = videoCh.get_future().get();
+  ASSERT_TRUE(ch->video);
+  EXPECT_EQ(ch->video->id(), "video-0");
+
+  // A second channel for the same section closes at once.
+  control(R"({"op":"subscribe","id":2,"label":"video:computer","videoMid":"1"})");
+  for (int i = 0; i < 200 && !(dc(2) && dc(2)->closed); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(dc(2));
+  EXPECT_TRUE(dc(2)->closed);
+
+  // A frame, then the device's painted mark on a ping clears the track's
+  // unpainted mark; then a PLI over RTCP is stale.
+  Sender sender(*dc(1), nullptr, nullptr, nullptr);
+  sender.setTrack(ch->video.get());
+  ASSERT_TRUE(sender.SendVideo("avc1.42e01f", std::string("\0\0\0\1\x65xyz", 8), 0, true, false, nullptr));
+  uint64_t unpainted = ch->video->unpainted();
+  ASSERT_NE(unpainted, 0u);
+  pc->rtcp(pliPacket(1, ch->video->ssrcs().media));
+  EXPECT_TRUE(ch->KeyRequests.tryTake());
+  control(fmt::format(R"({{"op":"ping","painted":{{"1":{}}}}})", unpainted - 1));
+  for (int i = 0; i < 200 && ch->video->unpainted(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ch->video->unpainted(), 0u);
+  pc->rtcp(pliPacket(1, ch->video->ssrcs().media));
+  EXPECT_FALSE(ch->KeyRequests.tryTake());
+  pc->rtcp(firPacket(1, ch->video->ssrcs().media, 1));
+  EXPECT_TRUE(ch->KeyRequests.tryTake());
 }
 
 TEST_F(LinkFixture, InputRequests) {

@@ -25,7 +25,9 @@
 
 #include "base/strings.h"
 #include "remotep2p/datachannel.h"
+#include "remotep2p/srtp.h"
 #include "remotep2p/stun.h"
+#include "remotep2p/track.h"
 
 namespace vesk::remotep2p {
 namespace {
@@ -87,7 +89,7 @@ class StackChannel;
 
 // The libnice agent, the DTLS session over it and the SCTP association over
 // that. libnice runs on one GLib thread; usrsctp calls in from its own.
-class Core : public std::enable_shared_from_this<Core> {
+class Core : public std::enable_shared_from_this<Core>, public RtpSink {
  public:
   explicit Core(StackSettings s) : settings_(std::move(s)) {}
   ~Core();
@@ -101,6 +103,16 @@ class Core : public std::enable_shared_from_this<Core> {
   Result<std::shared_ptr<DataChannel>> createChannel(uint16_t id, bool reliable);
   Status setRemote(const SdpOffer& offer);
   Result<std::string> answer(const SdpOffer& offer, Clock::time_point deadline, const Scope& scope);
+  void setVideoSections(std::vector<VideoSection> v) {
+    std::lock_guard lock(mu_);
+    videos_ = std::move(v);
+  }
+  void setRtcpHandler(std::function<void(std::string_view)> h) {
+    std::lock_guard lock(mu_);
+    rtcpHandler_ = std::move(h);
+  }
+  Status writeRtp(std::string_view packet) override;
+  Status writeRtcp(std::string_view packet) override;
 
   // From usrsctp.
   void sendDatagram(const void* buf, size_t len);
@@ -124,6 +136,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void startDtls();
   void dtlsInput(const char* buf, size_t len);
+  void rtcpInput(const char* buf, size_t len);
+  Status sendProtected(Result<std::string> packet);
   void takeOutbox(std::vector<std::string>& out);  // dtlsMu_ held
   void sendAll(std::vector<std::string>& datagrams);
   void emitState(ConnectionState st);
@@ -135,6 +149,7 @@ class Core : public std::enable_shared_from_this<Core> {
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   NiceAgent* agent_ = nullptr;
+  std::shared_mutex agentMu_;  // RTP writers hold it shared; `close` frees the agent under it
   guint stream_ = 0;
   guint timer_ = 0;
 
@@ -145,6 +160,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool dtlsStarted_ = false, dtlsDone_ = false;  // guarded by dtlsMu_
   std::vector<std::string> outbox_;             // guarded by dtlsMu_
   std::string remoteFingerprint_;               // upper-case hex with colons
+  std::shared_ptr<SrtpSession> srtp_;           // guarded by dtlsMu_; set once DTLS is up
 
   uintptr_t address_ = 0;
   // Users of the socket hold `sockMu_` shared; `close` takes the socket away
@@ -156,6 +172,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex mu_;
   std::condition_variable cv_;
   TransportEvents events_;                                 // guarded by mu_
+  std::vector<VideoSection> videos_;                       // guarded by mu_
+  std::function<void(std::string_view)> rtcpHandler_;      // guarded by mu_
   std::map<uint16_t, std::weak_ptr<StackChannel>> channels_;  // guarded by mu_
   std::map<uint16_t, std::string> partial_;                // guarded by mu_
   bool gathered_ = false;                                  // guarded by mu_
@@ -371,6 +389,8 @@ Status Core::start() {
   // The peer's self-signed certificate is checked against the offer's
   // fingerprint once the handshake is done.
   SSL_CTX_set_verify(sslCtx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
+  // Offered on every link: the video tracks need the keys, data alone ignores them.
+  SSL_CTX_set_tlsext_use_srtp(sslCtx_, std::string(kSrtpProfile).c_str());
   ssl_ = SSL_new(sslCtx_);
   rbio_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(rbio_, -1);
@@ -499,11 +519,14 @@ void Core::close() {
     }, loop_);
     if (thread_.joinable()) thread_.join();
   }
-  if (agent_) {
-    nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
-    g_signal_handlers_disconnect_by_data(agent_, this);
-    g_object_unref(agent_);
-    agent_ = nullptr;
+  {
+    std::unique_lock agent(agentMu_);
+    if (agent_) {
+      nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
+      g_signal_handlers_disconnect_by_data(agent_, this);
+      g_object_unref(agent_);
+      agent_ = nullptr;
+    }
   }
   if (timer_) {
     if (GSource* s = g_main_context_find_source_by_id(ctx_, timer_)) g_source_destroy(s);
@@ -537,13 +560,24 @@ Result<std::shared_ptr<DataChannel>> Core::createChannel(uint16_t id, bool relia
 
 Status Core::setRemote(const SdpOffer& offer) {
   const SdpMedia& app = offer.media[*offer.application];
-  remoteFingerprint_ = AsciiLower(app.fingerprint.substr(8));
+  // Every section is bundled on one transport: the first one's. A device
+  // that gives each section credentials and candidates of its own (aiortc)
+  // keeps the first section's for the bundle.
+  const SdpMedia* first = &app;
+  for (const auto& m : offer.media) {
+    if (m.rejected() || m.iceUfrag.empty() || m.icePwd.empty()) continue;
+    if (&m != &app && (m.kind != "video" || !AsciiLower(m.fingerprint).starts_with("sha-256 "))) continue;
+    first = &m;
+    break;
+  }
+  const SdpMedia& t = *first;
+  remoteFingerprint_ = AsciiLower(t.fingerprint.substr(8));
   remoteSctpPort_ = app.sctpPort;
-  if (!nice_agent_set_remote_credentials(agent_, stream_, app.iceUfrag.c_str(), app.icePwd.c_str()))
+  if (!nice_agent_set_remote_credentials(agent_, stream_, t.iceUfrag.c_str(), t.icePwd.c_str()))
     return Fail(Code::kInvalid, "sdp: bad ice credentials");
   if (!nice_agent_gather_candidates(agent_, stream_)) return Fail(Code::kUnavailable, "peer link: no local address");
   GSList* list = nullptr;
-  for (const auto& a : app.attributes) {
+  for (const auto& a : t.attributes) {
     if (a.name != "candidate") continue;
     std::string line = "a=candidate:" + a.value;
     NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
@@ -578,6 +612,10 @@ Result<std::string> Core::answer(const SdpOffer& offer, Clock::time_point deadli
   p.sessionId = std::random_device()();
   p.sctpPort = kSctpPort;
   p.maxMessageSize = settings_.maxMessageSize;
+  {
+    std::lock_guard lock(mu_);
+    p.videos = videos_;
+  }
   GSList* cands = nice_agent_get_local_candidates(agent_, stream_, 1);
   for (GSList* i = cands; i; i = i->next) {
     auto* c = static_cast<NiceCandidate*>(i->data);
@@ -687,7 +725,69 @@ void Core::startDtls() {
 void Core::onRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
   auto* c = static_cast<Core*>(self);
   c->lastRecv_ = nowMs();
-  if (len > 0 && static_cast<uint8_t>(buf[0]) >= 20 && static_cast<uint8_t>(buf[0]) <= 63) c->dtlsInput(buf, len);
+  if (len == 0) return;
+  uint8_t first = static_cast<uint8_t>(buf[0]);
+  if (first >= 20 && first <= 63) {
+    c->dtlsInput(buf, len);
+  } else if (first >= 128 && first <= 191 && len >= 8) {
+    // RTP and RTCP share the pair (RFC 7983); tracks are send-only, so only
+    // RTCP is read.
+    uint8_t type = static_cast<uint8_t>(buf[1]);
+    if (type >= 192 && type <= 223) c->rtcpInput(buf, len);
+  }
+}
+
+void Core::rtcpInput(const char* buf, size_t len) {
+  std::shared_ptr<SrtpSession> srtp;
+  {
+    std::lock_guard lock(dtlsMu_);
+    srtp = srtp_;
+  }
+  if (!srtp) return;
+  auto plain = srtp->unprotectRtcp(std::string_view(buf, len));
+  if (!plain) return;
+  std::function<void(std::string_view)> h;
+  {
+    std::lock_guard lock(mu_);
+    h = rtcpHandler_;
+  }
+  if (h) h(*plain);
+}
+
+Status Core::sendProtected(Result<std::string> packet) {
+  if (!packet) return Fail(packet.error());
+  // The tracks write from their channels' tasks: the agent stays until the
+  // last of them is out.
+  std::shared_lock agent(agentMu_);
+  if (!agent_) return Fail(Code::kUnavailable, "peer link closed");
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Code::kUnavailable, "peer link closed");
+  }
+  // A full socket buffer drops the packet, as a network would; repair is
+  // the tracks' business.
+  nice_agent_send(agent_, stream_, 1, packet->size(), packet->data());
+  return {};
+}
+
+Status Core::writeRtp(std::string_view packet) {
+  std::shared_ptr<SrtpSession> srtp;
+  {
+    std::lock_guard lock(dtlsMu_);
+    srtp = srtp_;
+  }
+  if (!srtp) return Fail(Code::kUnavailable, "srtp not ready");
+  return sendProtected(srtp->protectRtp(packet));
+}
+
+Status Core::writeRtcp(std::string_view packet) {
+  std::shared_ptr<SrtpSession> srtp;
+  {
+    std::lock_guard lock(dtlsMu_);
+    srtp = srtp_;
+  }
+  if (!srtp) return Fail(Code::kUnavailable, "srtp not ready");
+  return sendProtected(srtp->protectRtcp(packet));
 }
 
 void Core::dtlsInput(const char* buf, size_t len) {
@@ -705,6 +805,15 @@ void Core::dtlsInput(const char* buf, size_t len) {
         unsigned n = 0;
         bad = !peer || !X509_digest(peer, EVP_sha256(), md, &n) || AsciiLower(hexColons(md, n)) != remoteFingerprint_;
         X509_free(peer);
+        if (!bad && SSL_get_selected_srtp_profile(ssl_)) {
+          unsigned char keying[kSrtpKeyingBytes];
+          static constexpr char kLabel[] = "EXTRACTOR-dtls_srtp";
+          if (SSL_export_keying_material(ssl_, keying, sizeof keying, kLabel, sizeof kLabel - 1, nullptr, 0, 0) == 1) {
+            auto s = SrtpSession::make(std::string_view(reinterpret_cast<char*>(keying), sizeof keying), true);
+            if (s) srtp_ = std::move(*s);
+          }
+          OPENSSL_cleanse(keying, sizeof keying);
+        }
       } else {
         int err = SSL_get_error(ssl_, -1);
         bad = err == SSL_ERROR_SSL;
@@ -912,6 +1021,9 @@ class StackTransport : public PeerTransport {
   Result<std::string> answer(const SdpOffer& offer, Clock::time_point deadline, const Scope& scope) override {
     return core_->answer(offer, deadline, scope);
   }
+  RtpSink* rtpSink() override { return core_.get(); }
+  void setVideoSections(std::vector<VideoSection> v) override { core_->setVideoSections(std::move(v)); }
+  void setRtcpHandler(std::function<void(std::string_view)> h) override { core_->setRtcpHandler(std::move(h)); }
   void close() override { core_->close(); }
 
  private:

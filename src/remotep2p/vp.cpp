@@ -1,16 +1,11 @@
 #include "remotep2p/vp.h"
 
+#include "remotep2p/track.h"
+#include "remotep2p/wire.h"
+
 namespace vesk::remotep2p {
 namespace {
 
-void put16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v >> 8));
-  s.push_back(static_cast<char>(v));
-}
-void put32(std::string& s, uint32_t v) {
-  put16(s, static_cast<uint16_t>(v >> 16));
-  put16(s, static_cast<uint16_t>(v));
-}
 uint32_t get(std::string_view s, size_t at, size_t n) {
   uint32_t v = 0;
   for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
@@ -18,6 +13,7 @@ uint32_t get(std::string_view s, size_t at, size_t n) {
 }
 
 const Error kScreenLocked(Code::kCanceled, "screen locked");
+const Error kUnexpectedMedia(Code::kInvalid, "unexpected media");
 constexpr auto kKeyframeAskGap = std::chrono::milliseconds(400);
 
 size_t fragmentCount(std::string_view message) { return (message.size() + kFragmentData - 1) / kFragmentData; }
@@ -146,12 +142,36 @@ Status Sender::resend(const Subscription& req) {
   return {};
 }
 
+Status Sender::SendVideo(std::string_view codec, std::string_view payload, int64_t pts, bool keyframe,
+                         bool microDirty, const std::function<bool()>& stop) {
+  if (!track_ || !codecFits(track_->format().mimeType, codec)) return Fail(kUnexpectedMedia);
+  if (stop && stop()) return Fail(kScreenLocked);
+  if (awaitKey_ && !keyframe) {
+    RequestKeyframe();
+    return {};
+  }
+  auto frame = TRY(track_->packetize(payload, pts, keyframe, microDirty, awaitKey_));
+  if (out_.bufferedAmount() <= kVideoBacklog) TRY(out_.sendBinary(frame.meta));
+  for (auto& p : frame.packets) {
+    if (stop && stop()) return Fail(kScreenLocked);
+    TRY(track_->write(std::move(p)));
+  }
+  if (sent_) sent_(kFeatureScreen, payload.size());
+  return {};
+}
+
+Status Sender::SendVideoPadding() {
+  if (!track_) return {};
+  return track_->sendPadding();
+}
+
 Status Sender::Heartbeat() {
   if (nacks_) {
     if (auto req = nacks_->tryTake(); req && !awaitKey_) return resend(*req);
   }
   if (out_.bufferedAmount() > kVideoBacklog) return {};
   if (awaitKey_) RequestKeyframe();
+  if (track_ && !awaitKey_) return out_.sendBinary(track_->meta());
   if (frameMeta_ && !awaitKey_) return out_.sendBinary(frameMeta_());
   std::string id;
   put32(id, messageID_);

@@ -49,6 +49,8 @@ class fragmentCache {
   size_t head_ = 0, count_ = 0, bytes_ = 0;
 };
 
+class VideoTrack;
+
 class Sender {
  public:
   // `frameMeta` is set for a channel that drives an RTP track: it gives the
@@ -58,6 +60,15 @@ class Sender {
 
   Status Send(std::string_view message, uint8_t flags, bool keyframe, std::function<bool()> stop);
   Status Heartbeat();
+
+  // The RTP track this sender drives, for `SendVideo`; its frame meta is the
+  // heartbeat.
+  void setTrack(VideoTrack* track) { track_ = track; }
+  // One frame onto the track: `codec` must fit it ("avc1.", "hvc1.", "hev1.").
+  Status SendVideo(std::string_view codec, std::string_view payload, int64_t ptsUs, bool keyframe, bool microDirty,
+                   const std::function<bool()>& stop);
+  // An empty packet that keeps the device's estimates going between frames.
+  Status SendVideoPadding();
   void RequestKeyframe();
   Status resend(const Subscription& request);
   Status sendPacket(std::string_view fragment);
@@ -78,6 +89,7 @@ class Sender {
   std::optional<fragmentCache> cache_;
   std::optional<Clock::time_point> lastKeyframeAsk_;
   bool awaitKey_ = true;
+  VideoTrack* track_ = nullptr;
   uint32_t messageID_ = 0;
 };
 

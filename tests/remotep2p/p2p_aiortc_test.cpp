@@ -113,6 +113,53 @@ TEST(PeerLinkAiortc, WholeLink) {
   dev.send("bye\n");
 }
 
+// The H.264 fixture on an RTP track: aiortc decodes every frame; once it has
+// painted the last one, a PLI is stale and a FIR still brings a keyframe.
+TEST(PeerLinkAiortc, VideoTrack) {
+  AnswererOptions options;
+  options.fixtures = VESK_P2P_FIXTURES;
+  Answerer host(options);
+  Device dev("track");
+  jsx::Value offer = dev.next();
+  ASSERT_TRUE(member(offer, "offer").AsString()) << "no offer from the device";
+  auto answer = host.Offer(*member(offer, "offer").AsString());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_THAT(*answer, ::testing::HasSubstr("a=msid:video-0 video-0"));
+  dev.send(*jsx::Marshal(jsx::Value(jsx::Obj({{"answer", *answer}}))) + "\n");
+  EXPECT_GE(jsx::Num(member(dev.next(), "candidates")), 1);
+  EXPECT_EQ(jsx::Str(member(dev.next(), "event")), "open");
+
+  jsx::Value track = member(dev.next(), "track");
+  // aiortc passes a frame on when the next one begins: the last stays held.
+  EXPECT_EQ(jsx::Num(member(track, "frames")), 89);
+  EXPECT_EQ(jsx::Num(member(track, "width")), 320);
+  auto near = [](const jsx::Value& rgb, std::array<int, 3> want) {
+    const auto* a = rgb.AsList();
+    if (!a || a->size() != 3) return false;
+    for (size_t i = 0; i < 3; ++i)
+      if (std::abs(jsx::Num((*a)[i]) - want[i]) > 40) return false;
+    return true;
+  };
+  EXPECT_TRUE(near(member(track, "yellow"), {0xe0, 0xc0, 0x20}));
+  EXPECT_TRUE(near(member(track, "blue"), {0x20, 0x60, 0xc0}));
+  EXPECT_EQ(host.stats().framesSent, 90);
+
+  EXPECT_GE(jsx::Num(member(dev.next(), "held")), 1);
+  ASSERT_FALSE(member(dev.next(), "painted").IsAbsent());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the ping reaches the control loop
+  int asked = host.stats().keyRequests;
+  dev.send("pli\n");
+  EXPECT_EQ(jsx::Str(member(dev.next(), "sent")), "pli");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(host.stats().keyRequests, asked) << "a PLI for a painted frame is ignored";
+  dev.send("fir\n");
+  EXPECT_EQ(jsx::Str(member(dev.next(), "sent")), "fir");
+  for (int i = 0; i < 50 && host.stats().keyRequests == asked; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(host.stats().keyRequests, asked + 1) << "a FIR is always answered";
+  dev.send("bye\n");
+}
+
 // Each row, done by the device, ends the link; 1023 is the highest id taken.
 TEST(PeerLinkAiortc, ControlLoopRefusals) {
   struct Case {

@@ -48,3 +48,65 @@ test('a whole link with Chromium', async () => {
     await host.stop();
   }
 });
+
+// The fixture is blue with a yellow top-left quarter.
+function near(got, want, what) {
+  assert.ok(got.every((v, i) => Math.abs(v - want[i]) <= 40), `${what}: ${got} is not near ${want}`);
+}
+
+async function withTracks(options, check) {
+  const host = await startAnswerer();
+  const browser = await launchDevice();
+  try {
+    const page = await browser.newPage();
+    await page.goto(host.base + '/');
+    const out = await page.evaluate((o) => window.tracks(o), options);
+    assert.equal(out.answerStatus, 200, out.error);
+    const stats = await (await fetch(host.base + '/stats')).json();
+    const keys = ['framesDecoded', 'keyFramesDecoded', 'nackCount', 'retransmittedPacketsReceived', 'fecPacketsReceived',
+      'framesDropped', 'packetsLost', 'fecPacketsDiscarded'];
+    for (const t of out.tracks) console.log(`${options.query || 'no filter'} mid ${t.mid}: ${keys.map((k) => `${k} ${t[k]}`).join(', ')}`);
+    await check(out, stats);
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
+}
+
+test('the fixture on video-0 and video-1', async () => {
+  await withTracks({ frames: 60 }, (out, stats) => {
+    assert.ok(out.fecOffered, 'Chromium offers flexfec-03');
+    assert.match(out.answer, /a=msid:video-0 video-0\r\n/);
+    assert.match(out.answer, /a=msid:video-1 video-1\r\n/);
+    assert.match(out.answer, /a=extmap:\d+ http:\/\/www\.webrtc\.org\/experiments\/rtp-hdrext\/playout-delay\r\n/);
+    assert.match(out.answer, /a=ssrc-group:FEC-FR \d+ \d+\r\n/);
+    assert.equal(out.tracks.length, 2);
+    for (const t of out.tracks) {
+      assert.ok(t.framesDecoded >= 60, `${t.mid}: ${t.framesDecoded} frames decoded`);
+      assert.ok(t.keyFramesDecoded >= 1);
+      assert.equal(t.width, 320);
+      near(t.yellow, [0xe0, 0xc0, 0x20], `${t.mid} top left`);
+      near(t.blue, [0x20, 0x60, 0xc0], `${t.mid} bottom right`);
+    }
+    assert.ok(stats.framesSent >= 120);
+  });
+});
+
+test('one packet in twenty dropped: NACK and retransmission repair it', async () => {
+  await withTracks({ query: '?drop=20', frames: 60 }, (out, stats) => {
+    assert.ok(stats.rtpDropped > 0);
+    for (const t of out.tracks) {
+      assert.ok(t.framesDecoded >= 60, `${t.mid}: ${t.framesDecoded} frames decoded`);
+      assert.ok(t.nackCount > 0, `${t.mid}: nackCount ${t.nackCount}`);
+      assert.ok(t.retransmittedPacketsReceived > 0, `${t.mid}: retransmitted ${t.retransmittedPacketsReceived}`);
+    }
+  });
+});
+
+test('with 35 ms of delay as well, forward error correction is sent', async () => {
+  await withTracks({ query: '?drop=20&delay=35', frames: 80 }, (out) => {
+    const fec = out.tracks.reduce((n, t) => n + t.fecPacketsReceived, 0);
+    assert.ok(fec > 0, `fecPacketsReceived ${JSON.stringify(out.tracks)}`);
+    for (const t of out.tracks) assert.ok(t.framesDecoded >= 60, `${t.mid}: ${t.framesDecoded} frames decoded`);
+  });
+});

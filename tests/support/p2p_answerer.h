@@ -4,7 +4,10 @@
 //   "file"     a `FileWriter` reply of the fixture (`answererFixture`);
 //   "video:*"  VP frames (a keyframe, then deltas) from a V264 fixture, with
 //              a send filter that drops chosen fragments on their first
-//              send so that only NACK pulls bring them back.
+//              send so that only NACK pulls bring them back; on a channel
+//              with a "videoMid", the H.264 or H.265 fixture on the RTP
+//              track at 30 frames a second, through a send filter that drops
+//              and delays chosen packets.
 #pragma once
 
 #include <atomic>
@@ -12,9 +15,17 @@
 #include <string>
 #include <string_view>
 
+#include "remotep2p/rtp.h"
 #include "remotep2p/session.h"
 
 namespace vesk::testsupport {
+
+// One frame of an Annex B fixture cut at its access unit delimiters.
+struct AccessUnit {
+  std::string data;
+  bool keyframe = false;
+};
+[[nodiscard]] Result<std::vector<AccessUnit>> loadAccessUnits(const std::string& path, remotep2p::VideoCodec codec);
 
 // 1 MiB of a fixed pattern.
 const std::string& answererFixture();
@@ -23,10 +34,15 @@ std::vector<std::string> answererFrames();
 
 struct AnswererOptions {
   bool dropFragments = true;  // fragment 1 of every frame, on its first send
+  std::string fixtures;       // folder of clip.h264 and clip.h265
+  int dropEvery = 0;          // every n-th first send of a media packet, 0 for none
+  std::chrono::milliseconds delay{0};  // added to every RTP and RTCP packet
+  bool loopVideo = false;     // the fixture again and again, else once
 };
 
 struct AnswererStats {
   std::atomic<int> opened{0}, channels{0}, dropped{0};
+  std::atomic<int> keyRequests{0}, framesSent{0}, rtpDropped{0};
   std::atomic<bool> ended{false};
 };
 
@@ -36,6 +52,7 @@ class Answerer {
   ~Answerer();
   // Answers and starts serving on a thread of its own.
   [[nodiscard]] Result<std::string> Offer(std::string_view sdp);
+  [[nodiscard]] Result<std::string> Offer(std::string_view sdp, const AnswererOptions& options);
   AnswererStats& stats() { return *stats_; }
   void Close();
 

@@ -6,8 +6,10 @@ Steps: ctrl opens, an input channel echoes, a file arrives under pull credits,
 VP frames reassemble with NACK pulls for the missing fragments, unsubscribe.
 With a mode argument it does one thing the host must refuse instead and
 reports whether the link then closed ("closed": true), or for "accept-1023"
-the echo on channel 1023. Only loopback candidates: every packet stays on
-this machine.
+the echo on channel 1023. With "track" it receives the host's H.264 fixture
+on an RTP track instead, decodes it, reports the frames and two pixels, then
+marks the last frame painted and sends a PLI and a FIR when told to. Only
+loopback candidates: every packet stays on this machine.
 """
 import asyncio
 import hashlib
@@ -16,7 +18,8 @@ import struct
 import sys
 
 import aioice.ice
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCRtpReceiver, RTCSessionDescription
+from aiortc.rtp import RtcpPsfbPacket
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -43,8 +46,22 @@ async def main():
     closed = asyncio.Event()
     ctrl.on("close", closed.set)
 
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    video = None
+    if mode == "track":
+        video = pc.addTransceiver("video", direction="recvonly")
+        caps = RTCRtpReceiver.getCapabilities("video").codecs
+        video.setCodecPreferences([c for c in caps if c.mimeType == "video/H264"
+                                   and "packetization-mode=1" in ";".join(f"{k}={v}" for k, v in c.parameters.items())][:1]
+                                  + [c for c in caps if c.mimeType == "video/rtx"][:1])
+
     await pc.setLocalDescription(await pc.createOffer())
-    say(offer=pc.localDescription.sdp)
+    offer = pc.localDescription.sdp
+    if video:
+        # aiortc names SSRCs even for a receive-only section; a device's
+        # offer must not, and the host needs none.
+        offer = "".join(l for l in offer.splitlines(keepends=True) if not l.startswith(("a=ssrc:", "a=ssrc-group:")))
+    say(offer=offer)
     line = await reader.readline()
     answer = json.loads(line)["answer"]
     await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
@@ -56,7 +73,10 @@ async def main():
     def send(obj):
         ctrl.send(json.dumps(obj))
 
-    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    if mode == "track":
+        await track(video, send, reader)
+        await pc.close()
+        return
     if mode:
         await refusal(mode, pc, ctrl, send, closed)
         await reader.readline()
@@ -157,6 +177,51 @@ async def main():
     await reader.readline()  # the test's go to leave
     ping.cancel()
     await pc.close()
+
+
+async def track(video, send, reader):
+    receiver = video.receiver
+
+    async def pinger():
+        while True:
+            await asyncio.sleep(1)
+            send({"op": "ping"})
+
+    ping = asyncio.ensure_future(pinger())
+    send({"op": "subscribe", "id": 3, "label": "video:computer", "videoMid": video.mid})
+    frames, last = 0, None
+    pixels = {}
+    # The host sends the fixture once; a second without a frame ends it.
+    try:
+        while True:
+            frame = await asyncio.wait_for(receiver.track.recv(), 10 if last is None else 1)
+            frames += 1
+            last = frame
+    except asyncio.TimeoutError:
+        pass
+    if last is not None:
+        rgb = last.to_ndarray(format="rgb24")
+        pixels = {"width": last.width, "yellow": [int(v) for v in rgb[40:80, 40:80].mean(axis=(0, 1))],
+                  "blue": [int(v) for v in rgb[160:200, 220:260].mean(axis=(0, 1))]}
+    say(track={"frames": frames, **pixels})
+    # aiortc hands a frame on once the next one begins, so the host's last
+    # frame is still in its jitter buffer: that one counts as painted.
+    held = [p for p in receiver._RTCRtpReceiver__jitter_buffer._packets if p is not None]
+    painted = held[0].timestamp if held else 0
+    say(held=len(held))
+    ssrc = receiver.getSynchronizationSources()[0].source
+    ping.cancel()
+    send({"op": "ping", "painted": {"3": painted}})
+    say(painted=painted)
+    await reader.readline()
+    await receiver._send_rtcp_pli(ssrc)
+    say(sent="pli")
+    await reader.readline()
+    rtcp_ssrc = receiver._RTCRtpReceiver__rtcp_ssrc
+    await receiver._send_rtcp(RtcpPsfbPacket(fmt=4, ssrc=rtcp_ssrc, media_ssrc=0, fci=struct.pack("!IB3x", ssrc, 1)))
+    say(sent="fir")
+    await reader.readline()
+    ping.cancel()
 
 
 async def refusal(mode, pc, ctrl, send, closed):
