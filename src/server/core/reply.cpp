@@ -163,17 +163,16 @@ std::string_view WebContentType(std::string_view path) {
   return {};
 }
 
-void Reply::SendBytes(int st, std::string b, Headers h) { SendKeptGzip(st, std::move(b), nullptr, std::move(h)); }
-
-void Reply::SendKeptGzip(int st, std::string b, const std::function<std::string()>& gzipped, Headers h) {
+Headers Reply::sendHeaders(size_t size, Headers& h, bool& gzip) const {
   std::string contentType = FirstOf(h, "Content-Type");
   Headers out = SecurityHeaders();
   out.emplace_back("Cache-Control", "no-store");
   if (!contentType.empty()) out.emplace_back("Content-Type", contentType);
-  if (!FindIn(h, "Content-Encoding") && b.size() >= 512 && IsZippable(contentType)) {
+  gzip = false;
+  if (!FindIn(h, "Content-Encoding") && size >= 512 && IsZippable(contentType)) {
     out.emplace_back("Vary", "Accept-Encoding");
     if (WantsGzip(&r)) {
-      b = gzipped ? gzipped() : GzipBytes(b);
+      gzip = true;
       out.emplace_back("Content-Encoding", "gzip");
     }
   }
@@ -182,12 +181,31 @@ void Reply::SendKeptGzip(int st, std::string b, const std::function<std::string(
   for (const auto& [name, _] : h)
     std::erase_if(out, [&](const auto& kv) { return AsciiEqualFold(kv.first, name); });
   for (auto& kv : h) out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
+  return out;
+}
+
+void Reply::finish(int st, Headers out, std::string b, SharedBytes k) {
   status = st;
   headers = std::move(out);
   body = std::move(b);
+  kept = std::move(k);
   file.reset();
   noLength = false;
   written_ = true;
+}
+
+void Reply::SendBytes(int st, std::string b, Headers h) {
+  bool gzip = false;
+  Headers out = sendHeaders(b.size(), h, gzip);
+  if (gzip) b = GzipBytes(b);
+  finish(st, std::move(out), std::move(b), nullptr);
+}
+
+void Reply::SendKeptGzip(int st, SharedBytes b, const std::function<SharedBytes()>& gzipped, Headers h) {
+  bool gzip = false;
+  Headers out = sendHeaders(b->size(), h, gzip);
+  if (gzip) b = gzipped ? gzipped() : std::make_shared<const std::string>(GzipBytes(*b));
+  finish(st, std::move(out), std::string(), std::move(b));
 }
 
 void Reply::SendFile(int st, FileBody f, Headers h) {
@@ -199,6 +217,7 @@ void Reply::SendFile(int st, FileBody f, Headers h) {
   status = st;
   headers = std::move(out);
   body.clear();
+  kept.reset();
   file = std::make_shared<FileBody>(std::move(f));
   noLength = false;
   written_ = true;
@@ -227,6 +246,7 @@ void Reply::NotModified(Headers h) {
   status = 304;
   headers = std::move(out);
   body.clear();
+  kept.reset();
   file.reset();
   noLength = true;
   written_ = true;

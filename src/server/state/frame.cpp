@@ -463,15 +463,17 @@ FrameRef OverviewFrame(StatePart& s) {
   return EncodeOverview(s, LoadOverview(s, true), false);
 }
 
-const std::string& FrameGzipOf(const OverviewBytes& f) {
-  std::call_once(f.gz->once, [&f] { f.gz->bytes = GzipBytes(*f.raw); });
+const std::shared_ptr<const std::string>& FrameGzipOf(const OverviewBytes& f) {
+  std::call_once(f.gz->once, [&f] { f.gz->bytes = std::make_shared<const std::string>(GzipBytes(*f.raw)); });
   return f.gz->bytes;
 }
 
 void OverviewFrameAPI(StatePart& s, ReqCtx& c) {
+  // The reply holds the frame's bytes rather than a copy: a rebuilt
+  // overview stores a new frame and leaves these as they are.
   FrameRef f = OverviewFrame(s);
-  c.x.SendKeptGzip(200, *f->raw, [&f] { return FrameGzipOf(*f); },
-                Hdr({"Content-Type", "application/json; charset=utf-8"}));
+  c.x.SendKeptGzip(200, f->raw, [&f] { return FrameGzipOf(*f); },
+                   Hdr({"Content-Type", "application/json; charset=utf-8"}));
 }
 
 void InstallOverviewRoutes(Routes& r) {
