@@ -168,11 +168,13 @@ class Reply {
   void Send(int status, const jsx::Value& v, Headers h = {});
   // `send` with bytes; the Content-Type comes from `h` (none when absent).
   void SendBytes(int status, std::string body, Headers h = {});
-  // The same for kept bytes that are never changed, and their gzip form
-  // beside them (`gzipped` is asked for it only where `SendBytes` would
-  // compress): the reply shares them instead of copying.
+  // The same for bytes that `owner` keeps and nobody changes, with their
+  // gzip form beside them (`gzipped` is asked for it only where `SendBytes`
+  // would compress; `owner` keeps it too): the reply holds `owner` instead
+  // of a copy.
   using SharedBytes = std::shared_ptr<const std::string>;
-  void SendKeptGzip(int status, SharedBytes body, const std::function<SharedBytes()>& gzipped, Headers h = {});
+  void SendKeptGzip(int status, std::shared_ptr<const void> owner, const std::string& body,
+                    const std::function<const std::string&()>& gzipped, Headers h = {});
   // A body read from `file` as it is written, with its length; the
   // security headers and "no-store" unless `h` replaces them; never
   // compressed.

@@ -201,11 +201,13 @@ void Reply::SendBytes(int st, std::string b, Headers h) {
   finish(st, std::move(out), std::move(b), nullptr);
 }
 
-void Reply::SendKeptGzip(int st, SharedBytes b, const std::function<SharedBytes()>& gzipped, Headers h) {
+void Reply::SendKeptGzip(int st, std::shared_ptr<const void> owner, const std::string& b,
+                         const std::function<const std::string&()>& gzipped, Headers h) {
   bool gzip = false;
-  Headers out = sendHeaders(b->size(), h, gzip);
-  if (gzip) b = gzipped ? gzipped() : std::make_shared<const std::string>(GzipBytes(*b));
-  finish(st, std::move(out), std::string(), std::move(b));
+  Headers out = sendHeaders(b.size(), h, gzip);
+  // Moved, not copied: every request of a busy list shares one owner, and
+  // each count of it is a write other cores wait for.
+  finish(st, std::move(out), std::string(), SharedBytes(std::move(owner), gzip ? &gzipped() : &b));
 }
 
 void Reply::SendFile(int st, FileBody f, Headers h) {

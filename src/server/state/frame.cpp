@@ -463,16 +463,17 @@ FrameRef OverviewFrame(StatePart& s) {
   return EncodeOverview(s, LoadOverview(s, true), false);
 }
 
-const std::shared_ptr<const std::string>& FrameGzipOf(const OverviewBytes& f) {
-  std::call_once(f.gz->once, [&f] { f.gz->bytes = std::make_shared<const std::string>(GzipBytes(*f.raw)); });
+const std::string& FrameGzipOf(const OverviewBytes& f) {
+  std::call_once(f.gz->once, [&f] { f.gz->bytes = GzipBytes(*f.raw); });
   return f.gz->bytes;
 }
 
 void OverviewFrameAPI(StatePart& s, ReqCtx& c) {
-  // The reply holds the frame's bytes rather than a copy: a rebuilt
-  // overview stores a new frame and leaves these as they are.
+  // The reply holds the frame rather than a copy of its bytes: a rebuilt
+  // overview stores a new frame and leaves this one as it is.
   FrameRef f = OverviewFrame(s);
-  c.x.SendKeptGzip(200, f->raw, [&f] { return FrameGzipOf(*f); },
+  const OverviewBytes& frame = *f;
+  c.x.SendKeptGzip(200, std::move(f), *frame.raw, [&frame]() -> const std::string& { return FrameGzipOf(frame); },
                    Hdr({"Content-Type", "application/json; charset=utf-8"}));
 }
 

@@ -206,7 +206,7 @@ using DataRef = std::shared_ptr<const OverviewData>;
 // The gzip form of a frame's bytes, made once by the first reader that asks.
 struct FrameGzip {
   std::once_flag once;
-  std::shared_ptr<const std::string> bytes;
+  std::string bytes;
 };
 
 // One encoded overview frame: the bytes `GET /api/sessions` answers and the
@@ -319,8 +319,8 @@ FrameRef OverviewFrame(StatePart& s);
 // The frame's bytes: the overview's members, then the host-level ones.
 std::string MarshalOverview(StatePart& s, const Overview& ov);
 
-// The frame's bytes gzipped, compressed once per change; replies share them.
-const std::shared_ptr<const std::string>& FrameGzipOf(const OverviewBytes& f);
+// The frame's bytes gzipped, compressed once per change.
+const std::string& FrameGzipOf(const OverviewBytes& f);
 
 // GET /api/sessions.
 void OverviewFrameAPI(StatePart& s, struct ReqCtx& c);

@@ -396,7 +396,7 @@ TEST_F(OverviewTest, GzippedFrameFollowsEveryChange) {
   EXPECT_EQ(plain1, get(false).second);
   EXPECT_EQ(get(true).first, zipped1);
   EXPECT_EQ(*state().cache.json.load()->raw, plain1);
-  EXPECT_EQ(*FrameGzipOf(*state().cache.json.load()), zipped1);
+  EXPECT_EQ(FrameGzipOf(*state().cache.json.load()), zipped1);
 
   // The same bytes encoded again keep their compressed form.
   Invalidate(state());
