@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev
   libssl-dev libsqlite3-dev libre2-dev libfmt-dev
-  libcurl4-openssl-dev zlib1g-dev libssh2-1-dev libarchive-dev
+  libcurl4-openssl-dev zlib1g-dev libssh2-1-dev libarchive-dev nettle-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   python3 python3-cryptography python3-asyncssh openssh-client
   openssl curl

@@ -9,7 +9,16 @@
 // reply's round trip, its decode, the rows, their order and their printing.
 //
 //   cli_bench [calls [word calls]]
+//
+// `cli_bench serve [sessions]` only starts the service (1,000 sessions by
+// default), prints the environment that reaches it and keeps it until
+// SIGINT or SIGTERM, so that a timer outside (farm-bench) can run any `vesk`
+// binary against it, two side by side:
+//
+//   cli_bench serve 1000 > env.txt &   # then: export $(cat env.txt)
+//   farm-bench -n 30 --pin 3 --vs 'old/vesk sessions --json' -- build/vesk sessions --json
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,19 +150,11 @@ void stages(int n) {
              return res.has_value();
            });
          }));
-  vesk::jsx::Value reply;
-  report("  kept decode", measure(n, [&] {
-           return timed([&] {
-             auto v = vesk::jsx::Decode(body, vesk::cli::kSessionsReply);
-             if (v) reply = std::move(*v);
-             return v.has_value();
-           });
-         }));
   std::vector<Session> rows;
-  report("  rows of the decoded reply", measure(n, [&] {
+  report("  rows read from the reply's bytes", measure(n, [&] {
            return timed([&] {
-             rows = vesk::cli::DecodeSessions(vesk::jsx::Get(reply, "sessions"));
-             return true;
+             rows = vesk::cli::ReadSessionsReply(body, "sessions").rows;
+             return !rows.empty();
            });
          }));
   std::vector<Session> ordered;
@@ -176,7 +177,24 @@ void stages(int n) {
 
 }  // namespace
 
+// The `serve` word: a service until a signal ends it.
+int serve(int sessions) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  Service service(sessions);
+  spawnQuiet({"sessions", "--json"});  // the first read collects the overview
+  fmt::print("VESK_HOME={}\nXDG_RUNTIME_DIR={}\n", std::getenv("VESK_HOME"), std::getenv("XDG_RUNTIME_DIR"));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "serve") return serve(argc > 2 ? std::atoi(argv[2]) : 1000);
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int wordCalls = argc > 2 ? std::atoi(argv[2]) : 30;
   {

@@ -11,7 +11,9 @@
 //
 // VESK_BENCH_CLIENT_CPUS pins the client process (a taskset list);
 // VESK_BENCH_BODY names a file that gets the reply's body (for the other
-// server to answer the same bytes).
+// server to answer the same bytes); VESK_BENCH_SESSIONS lists that many
+// sessions (none by default), for large replies; VESK_BENCH_GZIP=1 has the
+// clients accept gzip, as browsers do.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -63,6 +65,7 @@ int Connect(int port) {
 int Client(int port, std::string_view cookie, int status, int clients, int total, int threadCount) {
   std::string req = fmt::format("GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
   if (cookie != "-") req += fmt::format("Cookie: {}\r\n", cookie);
+  if (const char* gz = std::getenv("VESK_BENCH_GZIP"); gz && *gz == '1') req += "Accept-Encoding: gzip\r\n";
   req += "\r\n";
   const std::string want = fmt::format("HTTP/1.1 {}", status);
   std::atomic<int> next = 0, ok = 0, errors = 0;
@@ -194,6 +197,15 @@ int main(int argc, char** argv) {
   auto home = std::filesystem::temp_directory_path() / fmt::format("vesk-load-{}", ::getpid());
   std::filesystem::create_directories(home);
   ::setenv("VESK_HOME", home.c_str(), 1);
+  if (const char* n = std::getenv("VESK_BENCH_SESSIONS"); n && std::atoi(n) > 0) {
+    std::string list = "{";
+    for (int i = 0; i < std::atoi(n); ++i) {
+      list += fmt::format("{}\"{:08x}-0000-4000-8000-{:012x}\": {{\"title\": \"会话 {} 的标题：修复列表排序\", "
+                          "\"workspace\": \"/work/project-{}\", \"agent\": \"claude\", \"added\": {}}}",
+                          i ? ", " : "", i, i, i, i % 40, 1700000000000 + i * 60000);
+    }
+    testkit::WriteAll((home / "sessions.json").string(), list + "}\n");
+  }
   SetLogSink([](std::string_view) {});
 
   auto srv = server::Server::New(std::make_shared<config::Config>(),

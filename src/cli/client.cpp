@@ -57,8 +57,7 @@ Result<jsx::ObjectPtr> Answer::checked() const {
 
 namespace {
 
-Result<Answer> ask(Deadline ctx, std::string_view path, const std::optional<jsx::Value>& body,
-                   const jsx::Keep* keep) {
+Result<localipc::Response> call(Deadline ctx, std::string_view path, const std::optional<jsx::Value>& body) {
   localipc::Request req;
   req.target = std::string(path);
   req.headers.push_back({"Content-Type", "application/json"});
@@ -71,8 +70,12 @@ Result<Answer> ask(Deadline ctx, std::string_view path, const std::optional<jsx:
     if (localipc::IsNotRunning(res.error())) return Fail(Code::kUnavailable, std::string(kNotRunning));
     return Fail(std::move(res.error()));
   }
-  Answer a{.ok = res->status < 300, .status = res->status, .reply = jsx::NewObject()};
-  auto v = keep ? jsx::Decode(res->body, *keep) : jsx::Decode(res->body);
+  return res;
+}
+
+Answer answerOf(const localipc::Response& res) {
+  Answer a{.ok = res.status < 300, .status = res.status, .reply = jsx::NewObject()};
+  auto v = jsx::Decode(res.body);
   if (v && v->AsObject()) a.reply = v->ObjectRef();
   return a;
 }
@@ -80,17 +83,17 @@ Result<Answer> ask(Deadline ctx, std::string_view path, const std::optional<jsx:
 }  // namespace
 
 Result<Answer> askContext(Deadline ctx, std::string_view path, const std::optional<jsx::Value>& body) {
-  return ask(ctx, path, body, nullptr);
+  return answerOf(TRY(call(ctx, path, body)));
 }
 
 Result<jsx::ObjectPtr> must(std::string_view path, const std::optional<jsx::Value>& body) {
-  Answer a = TRY(ask(NoDeadline(), path, body, nullptr));
-  return a.checked();
+  return answerOf(TRY(call(NoDeadline(), path, body))).checked();
 }
 
-Result<jsx::ObjectPtr> must(std::string_view path, const jsx::Keep& keep) {
-  Answer a = TRY(ask(NoDeadline(), path, std::nullopt, &keep));
-  return a.checked();
+Result<std::string> mustBody(std::string_view path) {
+  localipc::Response res = TRY(call(NoDeadline(), path, std::nullopt));
+  if (res.status >= 300) return Fail(answerOf(res).checked().error());
+  return std::move(res.body);
 }
 
 // --- arguments ---------------------------------------------------------------------

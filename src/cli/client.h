@@ -65,10 +65,10 @@ struct Answer {
 // askContext without an end, then the status check.
 [[nodiscard]] Result<jsx::ObjectPtr> must(std::string_view path,
                                           const std::optional<jsx::Value>& body = std::nullopt);
-// A GET through `must` whose reply keeps only the members `keep` names
-// (with `error` among them for the status check): large replies cost the
-// client only what it reads.
-[[nodiscard]] Result<jsx::ObjectPtr> must(std::string_view path, const jsx::Keep& keep);
+// A GET through `must` whose reply's bytes the caller reads itself: a large
+// reply then costs the client only what it reads (a reply of an error status
+// fails as in `must`).
+[[nodiscard]] Result<std::string> mustBody(std::string_view path);
 
 // --- arguments -------------------------------------------------------------------
 

@@ -46,13 +46,11 @@ Result<std::pair<std::vector<Host>, Host>> hostsOf() {
 }
 
 Result<std::vector<Session>> sessionsOfHost(const Host& h) {
-  jsx::ObjectPtr reply = TRY(must(HostPath(h, "/api/sessions"), kSessionsReply));
-  return DecodeSessions(reply->Get("sessions"));
+  return TRY(sessionsReplyOf(HostPath(h, "/api/sessions"))).rows;
 }
 
 Result<std::vector<Session>> archivedOfHost(const Host& h) {
-  jsx::ObjectPtr reply = TRY(must(HostPath(h, "/api/archive")));
-  return DecodeSessions(reply->Get("archived"));
+  return TRY(sessionsReplyOf(HostPath(h, "/api/archive"), "archived")).rows;
 }
 
 Result<std::string> hostFlagOf(const Options& opts) {

@@ -1,5 +1,6 @@
 #include "cli/records.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 
@@ -49,58 +50,152 @@ std::vector<Host> DecodeHosts(const jsx::Value& v) {
 }
 
 namespace {
-const jsx::Keep kCaps{{{"fernhop", nullptr}}};
-const jsx::Keep kContext{{{"used", nullptr}}};
-const jsx::Keep kUsage{{{"context", &kContext}}};
-}  // namespace
 
-// Every member DecodeSession reads; one it reads and this misses would come
-// back empty from a kept decode.
-const jsx::Keep kSessionRow{{
-    {"session", nullptr},    {"pid", nullptr},        {"title", nullptr},      {"folder", nullptr},
-    {"project", nullptr},    {"group", nullptr},      {"branch", nullptr},     {"parent", nullptr},
-    {"hidden", nullptr},     {"at", nullptr},         {"live", nullptr},       {"status", nullptr},
-    {"waitingFor", nullptr}, {"dialog", nullptr},     {"compacting", nullptr}, {"stopped", nullptr},
-    {"directParent", nullptr}, {"compactedAt", nullptr}, {"agent", nullptr},   {"caps", &kCaps},
-    {"usage", &kUsage},
-}};
-const jsx::Keep kSessionsReply{{{"error", nullptr}, {"sessions", &kSessionRow}, {"groups", nullptr}}};
+// The members of a row the client reads and the fields they fill. Most
+// members of a row are the page's alone, so the lookup goes by length first.
+enum class Kind { kText, kFlag, kNum, kPid, kCaps, kUsage };
+struct RowField {
+  std::string_view key;
+  Kind kind;
+  std::string Session::*text = nullptr;
+  bool Session::*flag = nullptr;
+  double Session::*num = nullptr;
+};
+const RowField kRowFields[] = {
+    {"session", Kind::kText, &Session::ID},
+    {"pid", Kind::kPid},
+    {"title", Kind::kText, &Session::Title},
+    {"folder", Kind::kText, &Session::Folder},
+    {"project", Kind::kText, &Session::Project},
+    {"group", Kind::kText, &Session::Group},
+    {"branch", Kind::kText, &Session::Branch},
+    {"parent", Kind::kText, &Session::Parent},
+    {"directParent", Kind::kText, &Session::DirectParent},
+    {"hidden", Kind::kFlag, nullptr, &Session::Hidden},
+    {"at", Kind::kNum, nullptr, nullptr, &Session::At},
+    {"live", Kind::kFlag, nullptr, &Session::Live},
+    {"status", Kind::kText, &Session::Status},
+    {"waitingFor", Kind::kText, &Session::WaitingFor},
+    {"compacting", Kind::kFlag, nullptr, &Session::Compacting},
+    {"stopped", Kind::kText, &Session::Stopped},
+    {"compactedAt", Kind::kNum, nullptr, nullptr, &Session::CompactedAt},
+    {"dialog", Kind::kText, &Session::Dialog},
+    {"usage", Kind::kUsage},
+    {"agent", Kind::kText, &Session::Agent},
+    {"caps", Kind::kCaps},
+};
 
-Session DecodeSession(const jsx::Value& v) {
-  Session s;
-  s.ID = StrField(v, "session");
-  if (const jsx::Value& pid = jsx::Get(v, "pid"); jsx::IsInteger(pid)) s.Pid = IntField(v, "pid");
-  s.Title = StrField(v, "title");
-  s.Folder = StrField(v, "folder");
-  s.Project = StrField(v, "project");
-  s.Group = StrField(v, "group");
-  s.Branch = StrField(v, "branch");
-  s.Parent = StrField(v, "parent");
-  s.Hidden = BoolField(v, "hidden");
-  s.At = NumField(v, "at");
-  s.Live = BoolField(v, "live");
-  s.Status = StrField(v, "status");
-  s.WaitingFor = StrField(v, "waitingFor");
-  s.Dialog = StrField(v, "dialog");
-  s.Compacting = BoolField(v, "compacting");
-  s.Stopped = StrField(v, "stopped");
-  s.DirectParent = StrField(v, "directParent");
-  s.CompactedAt = NumField(v, "compactedAt");
-  s.Agent = StrField(v, "agent");
-  if (const jsx::Value& caps = jsx::Get(v, "caps"); caps.AsObject()) s.Fernhop = BoolField(caps, "fernhop");
-  if (const jsx::Value& ctx = jsx::Path(v, {"usage", "context"}); ctx.AsObject()) {
-    s.ContextUsed = NumField(ctx, "used");
+const RowField* fieldOf(std::string_view key) {
+  static const auto byLength = [] {
+    std::array<std::vector<const RowField*>, 16> t;
+    for (const RowField& f : kRowFields) t[f.key.size()].push_back(&f);
+    return t;
+  }();
+  if (key.size() >= byLength.size()) return nullptr;
+  for (const RowField* f : byLength[key.size()]) {
+    if (f->key == key) return f;
   }
-  return s;
+  return nullptr;
 }
 
-std::vector<Session> DecodeSessions(const jsx::Value& v) {
-  std::vector<Session> out;
-  if (const jsx::List* l = v.AsList()) {
-    out.reserve(l->size());
-    for (const jsx::Value& e : *l) out.push_back(DecodeSession(e));
+// NumField's reading: a number a double cannot hold is 0.
+double numberOr0(std::optional<double> n) { return n && std::isfinite(*n) ? *n : 0; }
+
+// `usage.context.used`, when `usage.context` is an object.
+std::optional<double> contextUsed(jsx::Reader& r) {
+  std::optional<double> used;
+  if (!r.EnterObject()) return used;
+  for (std::string_view k; r.NextMember(k);) {
+    if (k != "context") {
+      r.Skip();
+      continue;
+    }
+    used.reset();
+    if (!r.EnterObject()) continue;
+    used = 0;
+    for (std::string_view u; r.NextMember(u);) {
+      if (u == "used") used = numberOr0(r.Number());
+      else r.Skip();
+    }
   }
+  return used;
+}
+
+// One row into `s`, a zero record. Of a repeated member the last counts, as
+// in a decoded object.
+void readRow(jsx::Reader& r, Session& s) {
+  if (!r.EnterObject()) return;
+  for (std::string_view key; r.NextMember(key);) {
+    const RowField* f = fieldOf(key);
+    if (!f) {
+      r.Skip();
+      continue;
+    }
+    switch (f->kind) {
+      case Kind::kText: r.Text(s.*(f->text)); break;
+      case Kind::kFlag: s.*(f->flag) = r.Bool(); break;
+      case Kind::kNum: s.*(f->num) = numberOr0(r.Number()); break;
+      case Kind::kPid: {
+        // A whole number; beyond int64's reach IntField reads 0.
+        std::optional<double> n = r.Number();
+        s.Pid.reset();
+        if (n && std::isfinite(*n) && *n == std::trunc(*n)) {
+          s.Pid = std::fabs(*n) > 9.2e18 ? 0 : static_cast<int64_t>(*n);
+        }
+        break;
+      }
+      case Kind::kCaps:
+        s.Fernhop.reset();
+        if (r.EnterObject()) {
+          s.Fernhop = false;
+          for (std::string_view k; r.NextMember(k);) {
+            if (k == "fernhop") s.Fernhop = r.Bool();
+            else r.Skip();
+          }
+        }
+        break;
+      case Kind::kUsage: s.ContextUsed = contextUsed(r); break;
+    }
+  }
+}
+
+void readRows(jsx::Reader& r, std::vector<Session>& out) {
+  out.clear();
+  if (!r.EnterList()) return;
+  while (r.NextElement()) readRow(r, out.emplace_back());
+}
+
+}  // namespace
+
+std::vector<Session> DecodeSessions(const jsx::Value& v) {
+  // As `decode` is written: the value's JSON text, read as rows.
+  if (!v.AsList()) return {};
+  auto text = jsx::Marshal(v);
+  if (!text) return {};
+  jsx::Reader r(*text);
+  std::vector<Session> out;
+  readRows(r, out);
+  if (!r.Finish()) return {};
   return out;
+}
+
+SessionsReply ReadSessionsReply(std::string_view body, std::string_view member) {
+  SessionsReply out;
+  jsx::Reader r(body);
+  if (r.EnterObject()) {
+    for (std::string_view key; r.NextMember(key);) {
+      if (key == member) readRows(r, out.rows);
+      else if (key == "groups") out.groups = r.Read();
+      else r.Skip();
+    }
+  }
+  if (!r.Finish()) return {};
+  return out;
+}
+
+Result<SessionsReply> sessionsReplyOf(std::string_view path, std::string_view member) {
+  std::string body = TRY(mustBody(path));
+  return ReadSessionsReply(body, member);
 }
 
 void SetRowColour(bool on) { gColour = on; }
@@ -178,10 +273,7 @@ Result<Session> Pick(const std::vector<Session>& rows, std::string_view query) {
               fmt::format("「{}」对上了 {} 个会话，请写得更具体：\n{}", query, hits.size(), Join(lines, "\n")));
 }
 
-Result<std::vector<Session>> sessionsOf() {
-  jsx::ObjectPtr reply = TRY(must("/api/sessions", kSessionsReply));
-  return DecodeSessions(reply->Get("sessions"));
-}
+Result<std::vector<Session>> sessionsOf() { return TRY(sessionsReplyOf("/api/sessions")).rows; }
 
 Result<Session> pickSession(std::string_view query) {
   std::vector<Session> rows = TRY(sessionsOf());

@@ -50,12 +50,20 @@ struct Session {
 // a member of the wrong type its field's zero value.
 Host DecodeHost(const jsx::Value& v);
 std::vector<Host> DecodeHosts(const jsx::Value& v);
-Session DecodeSession(const jsx::Value& v);
 std::vector<Session> DecodeSessions(const jsx::Value& v);
-// The members of a row `DecodeSession` reads, and of a `/api/sessions`
-// reply the client reads: `error`, `sessions` of those rows, and `groups`.
-extern const jsx::Keep kSessionRow;
-extern const jsx::Keep kSessionsReply;
+
+// A reply holding session rows, as the client reads it.
+struct SessionsReply {
+  std::vector<Session> rows;
+  jsx::Value groups;  // `groups`, for `/api/sessions`
+};
+// The rows of member `member` ("sessions", "archived") and `groups`, read
+// straight from the reply's bytes with `decode`'s leniency: a listing of a
+// thousand rows builds no value tree. A body that is not one JSON document
+// reads as an empty reply.
+SessionsReply ReadSessionsReply(std::string_view body, std::string_view member);
+// `mustBody`, then ReadSessionsReply.
+[[nodiscard]] Result<SessionsReply> sessionsReplyOf(std::string_view path, std::string_view member = "sessions");
 
 // The colour switch of the context cell; off unless a listing turns it on.
 void SetRowColour(bool on);

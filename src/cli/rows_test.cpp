@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/records.h"
+#include "jsx/jsx.h"
 #include "cli/sessions.h"
 #include "testkit/testkit.h"
 
@@ -131,26 +132,84 @@ TEST(SessionsJSON, SameBytesAsTheIndentedTree) {
             "    \"usage\": {\n      \"context\": {\n        \"used\": 0\n      }\n    }\n  }\n]\n");
 }
 
-// The listing decodes `/api/sessions` keeping only what the rows read: a
-// row with every member set, among members the page alone uses, must come
-// out the same as from the whole reply.
-TEST(SessionRow, KeptDecodeReadsEveryMember) {
+// The listing reads `/api/sessions` straight from its bytes: a row with every
+// member set, among members only the page reads (scalars, lists and objects
+// the reader passes over), comes out with every field it carries.
+TEST(SessionRow, ReadFromTheReplyBytes) {
   const std::string reply =
       R"({"boot":"b","agents":[{"kind":"claude"}],"groups":[{"name":"g","pinned":true,"projects":["p"]}],)"
-      R"("sessions":[{"session":"abc","pid":12,"title":"t","folder":"f","project":"p","group":"g","branch":"main",)"
-      R"("parent":"par","hidden":true,"at":5,"live":true,"status":"busy","waitingFor":"w","dialog":"d",)"
-      R"("compacting":true,"stopped":"s","directParent":"dp","compactedAt":7,"agent":"codex",)"
-      R"("caps":{"fernhop":true,"other":1},"usage":{"context":{"used":70.5,"max":9},"cost":3},"pageOnly":[1,2]}]})";
+      R"("sessions":[{"key":"k","session":"abc","pid":12,"title":"t","summary":"page","folder":"f","project":"p",)"
+      R"("group":"g","pinned":true,"branch":"main","parent":"par","directParent":"dp","hidden":true,"at":5,)"
+      R"("touched":6,"live":true,"status":"busy","waitingFor":"w","ask":{"tool":"Bash","input":{"c":"x"}},)"
+      R"("compacting":true,"stopped":"s","compactedAt":7,"dialog":"d","agents":["a"],"queue":{"takeBack":true},)"
+      R"("usage":{"context":{"used":70.5,"max":9},"cost":3},"agent":"codex","caps":{"fernhop":true,"other":1},)"
+      R"("continuedFrom":{"id":"x"},"pageOnly":[1,[2,{"z":null}]]}],"archived":3})";
+  SessionsReply got = ReadSessionsReply(reply, "sessions");
+  ASSERT_EQ(got.rows.size(), 1u);
+  const Session want{.ID = "abc", .Pid = 12, .Title = "t", .Folder = "f", .Project = "p", .Group = "g",
+                     .Branch = "main", .Parent = "par", .Hidden = true, .At = 5, .Live = true, .Status = "busy",
+                     .WaitingFor = "w", .Dialog = "d", .Compacting = true, .Stopped = "s", .DirectParent = "dp",
+                     .CompactedAt = 7, .Agent = "codex", .Fernhop = true, .ContextUsed = 70.5};
+  EXPECT_EQ(SessionsJSON(got.rows), SessionsJSON({want}));
   auto full = jsx::Decode(reply);
-  auto kept = jsx::Decode(reply, kSessionsReply);
-  ASSERT_TRUE(full && kept);
-  const std::vector<Session> a = DecodeSessions(jsx::Get(*full, "sessions"));
-  const std::vector<Session> b = DecodeSessions(jsx::Get(*kept, "sessions"));
-  ASSERT_EQ(a.size(), 1u);
-  ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(jsx::Marshal(SessionJSON(b[0])).value_or("b"), jsx::Marshal(SessionJSON(a[0])).value_or("a"));
-  EXPECT_EQ(jsx::Marshal(jsx::Get(*kept, "groups")).value_or(""), jsx::Marshal(jsx::Get(*full, "groups")).value_or("-"));
-  EXPECT_TRUE(jsx::Get(*kept, "boot").IsAbsent());
+  ASSERT_TRUE(full);
+  EXPECT_EQ(jsx::Marshal(got.groups).value_or(""), jsx::Marshal(jsx::Get(*full, "groups")).value_or("-"));
+  // The same rows under another member name, as `/api/archive` sends them.
+  EXPECT_EQ(ReadSessionsReply(R"({"archived":[{"session":"z","at":1}]})", "archived").rows.size(), 1u);
+  EXPECT_TRUE(ReadSessionsReply(reply, "archived").rows.empty());  // a number, not a list
+}
+
+// `decode`'s leniency, read from bytes: a member of another type is its
+// field's zero value, the last of a repeated member counts (also inside
+// `caps` and `usage`), a row that is no object is a zero row, and a body
+// that is not one JSON document is an empty reply.
+TEST(SessionRow, ReadsLenientlyAsDecode) {
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t rows;
+    std::string json;  // SessionsJSON of the rows, when checked
+  };
+  auto one = [](const Session& s) { return SessionsJSON({s}); };
+  const Case cases[] = {
+      {"wrong types", R"({"sessions":[{"session":7,"pid":"1","title":null,"hidden":1,"live":"true","at":"5",)"
+                      R"("caps":[],"usage":{"context":5}}]})",
+       1, one(Session{})},
+      {"repeated members", R"({"sessions":[{"session":"a","session":"b","at":1,"at":"x","pid":3,"pid":1.5,)"
+                           R"("caps":{"fernhop":true},"caps":{"fernhop":false,"fernhop":true},)"
+                           R"("usage":{"context":{"used":9}},"usage":{"context":{"used":1},"context":null}}]})",
+       1, one(Session{.ID = "b", .Fernhop = true})},
+      {"nested shapes", R"({"sessions":[{"session":"a","caps":{},"usage":{"context":{}}},)"
+                        R"({"session":"b","usage":null,"caps":null}]})",
+       2, SessionsJSON({Session{.ID = "a", .Fernhop = false, .ContextUsed = 0}, Session{.ID = "b"}})},
+      {"numbers", R"({"sessions":[{"session":"n","pid":-0,"at":1e400,"compactedAt":-2.5e-3,)"
+                  R"("usage":{"context":{"used":1E2}}},{"session":"m","pid":1e19}]})",
+       2, SessionsJSON({Session{.ID = "n", .Pid = 0, .CompactedAt = -2.5e-3, .ContextUsed = 100},
+                        Session{.ID = "m", .Pid = 0}})},
+      {"escapes", R"({"sessions":[{"session":"\u0061\"b","title":"\ud83d\ude00 \ud800 x\/y","folder":"\u4f1a"}]})",
+       1, one(Session{.ID = "a\"b", .Title = "\xF0\x9F\x98\x80 \xEF\xBF\xBD x/y", .Folder = "会"})},
+      {"rows that are no objects", R"({"sessions":["x",null,[],{"session":"s"}]})", 4, ""},
+      {"sessions not a list", R"({"sessions":{"session":"s"}})", 0, ""},
+      {"not an object", R"([{"session":"s"}])", 0, ""},
+      {"broken after the rows", R"({"sessions":[{"session":"s"}],"groups":[1,})", 0, ""},
+      {"broken inside a skipped member", R"({"sessions":[{"session":"s","ask":{"a":tru}}]})", 0, ""},
+      {"trailing text", R"({"sessions":[{"session":"s"}]} x)", 0, ""},
+      {"unterminated", R"({"sessions":[{"session":"s"})", 0, ""},
+      {"nothing", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionsReply got = ReadSessionsReply(c.body, "sessions");
+    ASSERT_EQ(got.rows.size(), c.rows);
+    if (!c.json.empty()) EXPECT_EQ(SessionsJSON(got.rows), c.json);
+    // The rows of a decoded value read the same.
+    if (auto v = jsx::Decode(c.body); v && v->AsObject() && c.rows > 0) {
+      EXPECT_EQ(SessionsJSON(DecodeSessions(jsx::Get(*v, "sessions"))), SessionsJSON(got.rows));
+    }
+  }
+  std::vector<Session> odd = ReadSessionsReply(R"({"sessions":["x",null,[],{"session":"s"}]})", "sessions").rows;
+  EXPECT_EQ(odd[0].ID, "");
+  EXPECT_EQ(odd[3].ID, "s");
 }
 
 TEST(GroupRows, UrgencyThenNewestThenFamilies) {

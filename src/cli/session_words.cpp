@@ -47,9 +47,9 @@ std::chrono::nanoseconds seconds(double s) {
 
 // The last row with the id among the host's open list.
 Result<std::optional<Session>> rowOf(const Target& t) {
-  jsx::ObjectPtr reply = TRY(must(t.api("/api/sessions"), kSessionsReply));
+  SessionsReply reply = TRY(sessionsReplyOf(t.api("/api/sessions")));
   std::optional<Session> found;
-  for (Session& s : DecodeSessions(reply->Get("sessions"))) {
+  for (Session& s : reply.rows) {
     if (s.ID == t.Session.ID) found = std::move(s);
   }
   return found;
@@ -114,9 +114,11 @@ struct SessionGroup {
   bool pinned = false;
 };
 
-std::vector<SessionGroup> groupsOf(const jsx::Value& reply) {
+std::vector<SessionGroup> groupsOf(const jsx::Value& list) {
   std::vector<SessionGroup> out;
-  for (const jsx::Value& g : ListField(reply, "groups")) {
+  static const jsx::List none;
+  const jsx::List* l = list.AsList();
+  for (const jsx::Value& g : l ? *l : none) {
     out.push_back({StrField(g, "name"), BoolField(g, "pinned")});
   }
   return out;
@@ -182,17 +184,17 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
         rows.push_back(std::move(s));
       }
     }
-    if (auto here = must("/api/sessions", kSessionsReply)) groups = groupsOf(jsx::Value(*here));
+    if (auto here = sessionsReplyOf("/api/sessions")) groups = groupsOf(here->groups);
   } else {
     Host h{.Me = true};
     if (!hostText.empty()) h = TRY(resolveHostOption(hostText));
-    auto reply = must(HostPath(h, "/api/sessions"), kSessionsReply);
+    auto reply = sessionsReplyOf(HostPath(h, "/api/sessions"));
     if (!reply) {
       if (hostText.empty()) return Fail(std::move(reply.error()));
       return Fail(reply.error().code, hostUnreachable(h, reply.error()));
     }
-    rows = DecodeSessions((*reply)->Get("sessions"));
-    groups = groupsOf(jsx::Value(*reply));
+    rows = std::move(reply->rows);
+    groups = groupsOf(reply->groups);
   }
   std::erase_if(rows, [](const Session& s) { return s.ID.empty() || s.Hidden; });
   std::vector<std::string> names;

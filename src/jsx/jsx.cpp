@@ -640,6 +640,8 @@ class WorkspaceLease {
 };
 
 class Decoder {
+  friend class vesk::jsx::Reader;  // and its Impl: the pull reader runs on these steps
+
  public:
   Decoder(std::string_view in, Workspace& ws, const Keep* keep = nullptr)
       : p_(reinterpret_cast<const unsigned char*>(in.data())),
@@ -1293,6 +1295,138 @@ Result<Value> Decode(std::string_view bytes) {
 Result<Value> Decode(std::string_view bytes, const Keep& keep) {
   WorkspaceLease ws;
   return Decoder(bytes, *ws, &keep).run();
+}
+
+struct Reader::Impl {
+  explicit Impl(std::string_view bytes) : dec(bytes, *ws) {}
+
+  // An open container: its closing byte and whether nothing was read in it.
+  struct Open {
+    char close;
+    bool first;
+  };
+
+  bool ok() const { return dec.error_.message.empty(); }
+  bool enter(char open, char close) {
+    if (!ok()) return false;
+    dec.skipWs();
+    if (dec.p_ >= dec.end_ || *dec.p_ != static_cast<unsigned char>(open)) {
+      dec.skipValue();
+      return false;
+    }
+    if (dec.stack_.size() + opened.size() >= kMaxDepth) {
+      return dec.fail("JSON nested too deeply (more than 1000 levels)");
+    }
+    ++dec.p_;
+    opened.push_back({close, true});
+    return true;
+  }
+  // Past the separator before the next entry, or the container's end.
+  bool next(const char* after) {
+    if (!ok() || opened.empty()) return false;
+    Open& o = opened.back();
+    dec.skipWs();
+    if (dec.p_ >= dec.end_) return dec.eof();
+    if (*dec.p_ == static_cast<unsigned char>(o.close)) {
+      ++dec.p_;
+      opened.pop_back();
+      return false;
+    }
+    if (!o.first) {
+      if (*dec.p_ != ',') return dec.badChar(after);
+      ++dec.p_;
+      dec.skipWs();
+    } else if (o.close == ']' && *dec.p_ == '}') {
+      return dec.badChar("looking for beginning of value");
+    }
+    o.first = false;
+    return true;
+  }
+
+  WorkspaceLease ws;
+  Decoder dec;
+  std::vector<Open> opened;
+  std::string key;
+};
+
+Reader::Reader(std::string_view bytes) : impl_(std::make_unique<Impl>(bytes)) {}
+Reader::~Reader() = default;
+
+bool Reader::EnterObject() { return impl_->enter('{', '}'); }
+bool Reader::EnterList() { return impl_->enter('[', ']'); }
+
+bool Reader::NextMember(std::string_view& key) {
+  Impl& m = *impl_;
+  if (!m.next("after object key:value pair")) return false;
+  Decoder& d = m.dec;
+  if (d.p_ >= d.end_) return d.eof();
+  if (*d.p_ != '"') return d.badChar("looking for beginning of object key string");
+  if (!d.readString(m.key)) return false;
+  d.skipWs();
+  if (d.p_ >= d.end_) return d.eof();
+  if (*d.p_ != ':') return d.badChar("after object key");
+  ++d.p_;
+  key = m.key;
+  return true;
+}
+
+bool Reader::NextElement() { return impl_->next("after array element"); }
+
+void Reader::Text(std::string& out) {
+  Decoder& d = impl_->dec;
+  if (impl_->ok()) {
+    d.skipWs();
+    if (d.p_ < d.end_ && *d.p_ == '"') {
+      if (d.readString(out)) return;
+    } else {
+      d.skipValue();
+    }
+  }
+  out.clear();
+}
+
+std::optional<double> Reader::Number() {
+  Decoder& d = impl_->dec;
+  if (!impl_->ok()) return std::nullopt;
+  d.skipWs();
+  if (d.p_ < d.end_ && (*d.p_ == '-' || isDigit(static_cast<char>(*d.p_)))) {
+    const unsigned char* start = d.p_;
+    if (!d.readNumber()) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char*>(start), static_cast<size_t>(d.p_ - start));
+    return parseFloat(text).value_or(std::numeric_limits<double>::quiet_NaN());
+  }
+  d.skipValue();
+  return std::nullopt;
+}
+
+bool Reader::Bool() {
+  Decoder& d = impl_->dec;
+  if (!impl_->ok()) return false;
+  d.skipWs();
+  if (d.p_ < d.end_ && *d.p_ == 't') return d.literal("true");
+  d.skipValue();
+  return false;
+}
+
+Value Reader::Read() {
+  Value v;
+  if (impl_->ok() && !impl_->dec.parse(v)) return Value();
+  return v;
+}
+
+void Reader::Skip() {
+  if (impl_->ok()) impl_->dec.skipValue();
+}
+
+Status Reader::Finish() {
+  Impl& m = *impl_;
+  if (m.ok() && !m.opened.empty()) m.dec.eof();
+  if (m.ok()) {
+    m.dec.skipWs();
+    if (m.dec.p_ != m.dec.end_) m.dec.fail("JSON 后面还有别的内容");
+  }
+  if (!m.ok()) return std::unexpected(m.dec.error_);
+  return {};
 }
 
 Result<std::string> Marshal(const Value& v) {

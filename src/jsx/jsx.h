@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,6 +152,55 @@ struct Keep {
 // Decode keeping only the members `keep` names: a reader that needs a few
 // fields of a large reply pays for those alone.
 [[nodiscard]] Result<Value> Decode(std::string_view bytes, const Keep& keep);
+// A pull reader over one JSON document, for code that fills its own records
+// straight from the bytes instead of building values first. It makes the
+// checks `Decode` makes; after the first failure every call reads nothing
+// and `Finish` returns the error, so a caller reads on and asks once at the
+// end. A read of one kind that meets another passes over that value.
+//
+//   Reader r(bytes);
+//   if (r.EnterObject()) {
+//     for (std::string_view key; r.NextMember(key);) {
+//       if (key == "name") r.Text(name); else r.Skip();
+//     }
+//   }
+//   if (!r.Finish()) ...  // not one valid JSON document
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next value is an object (a list): enter it and return true, after
+  // which `NextMember` (`NextElement`) is called until it returns false;
+  // a value of another kind is passed over and false returned.
+  bool EnterObject();
+  bool EnterList();
+  // The next member of the object entered last, its key in `key` (valid
+  // until the next call), then one read of its value is due; false at the
+  // object's end, which leaves it.
+  bool NextMember(std::string_view& key);
+  // The next element of the list entered last (one read is then due); false
+  // at the list's end, which leaves it.
+  bool NextElement();
+  // A string's text; another kind gives an empty text.
+  void Text(std::string& out);
+  // A number as `Num` reads it; another kind gives none.
+  std::optional<double> Number();
+  // True only for `true`.
+  bool Bool();
+  // The whole value, as `Decode` builds it.
+  Value Read();
+  void Skip();
+  // The document's end: only white space may follow what was read.
+  [[nodiscard]] Status Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Compact JSON without HTML escaping and without a final line feed.
 [[nodiscard]] Result<std::string> Marshal(const Value& v);
 // Two-space indentation, ending with one line feed.

@@ -685,9 +685,56 @@ void checkKeptDecode(std::string_view in, const Result<Value>& full) {
   EXPECT_EQ(*kept, pruned(*full, &kFuzzRoot)) << in;
 }
 
+// A pull reader accepts exactly what the decoder accepts, whichever way it
+// walks the document: into the top object or list reading every entry whole
+// (which then gives the decoded value), or reading entries as other kinds,
+// passing over them or entering them.
+void checkReader(std::string_view in, const Result<Value>& full) {
+  for (bool list : {false, true}) {
+    Reader r(in);
+    ObjectPtr members = NewObject();
+    List items;
+    bool entered = list ? r.EnterList() : r.EnterObject();
+    if (entered && list) {
+      while (r.NextElement()) items.push_back(r.Read());
+    } else if (entered) {
+      for (std::string_view key; r.NextMember(key);) members->Set(key, r.Read());
+    }
+    Status done = r.Finish();
+    ASSERT_EQ(done.has_value(), full.has_value()) << in;
+    if (entered && full) EXPECT_EQ(list ? Value(items) : Value(members), *full) << in;
+  }
+  Reader r(in);
+  std::string text;
+  int turn = 0;
+  auto mixed = [&](auto& self) -> void {
+    switch (turn++ % 6) {
+      case 0: r.Text(text); break;
+      case 1: (void)r.Number(); break;
+      case 2: (void)r.Bool(); break;
+      case 3: r.Skip(); break;
+      case 4:
+        if (r.EnterObject()) {
+          for (std::string_view key; r.NextMember(key);) self(self);
+        }
+        break;
+      case 5:
+        if (r.EnterList()) {
+          while (r.NextElement()) self(self);
+        }
+        break;
+    }
+  };
+  if (r.EnterObject()) {
+    for (std::string_view key; r.NextMember(key);) mixed(mixed);
+  }
+  EXPECT_EQ(r.Finish().has_value(), full.has_value()) << in;
+}
+
 void checkDecodeRoundTrip(std::string_view in) {
   auto v = Decode(in);
   checkKeptDecode(in, v);
+  checkReader(in, v);
   if (!v) {
     EXPECT_FALSE(v.error().message.empty());
     return;

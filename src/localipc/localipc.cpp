@@ -12,11 +12,10 @@
 #include <cstring>
 #include <thread>
 
-// The plain SHA-256 functions (deprecated in OpenSSL 3 in favour of EVP)
-// run without loading the library's providers, which would otherwise be most
-// of the start-up cost of `vesk hook` and every client word.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+// Nettle rather than OpenSSL: every client word and `vesk hook` names the
+// socket, and OpenSSL is opened only by the code that signs or speaks TLS;
+// loading libcrypto would be most of their start-up cost.
+#include <nettle/sha2.h>
 
 namespace vesk::localipc {
 namespace {
@@ -109,11 +108,11 @@ Status ensureSocketDir(const std::string& dir) {
 
 std::string SocketName(std::string_view home) {
   const std::string clean = cleanPath(home);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, clean.data(), clean.size());
-  SHA256_Final(digest, &ctx);
+  unsigned char digest[SHA256_DIGEST_SIZE];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, clean.size(), reinterpret_cast<const uint8_t*>(clean.data()));
+  sha256_digest(&ctx, sizeof digest, digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name = "vesk-";
   for (int i = 0; i < 8; ++i) {

@@ -29,12 +29,18 @@ namespace vesk::server::testing {
 inline std::string Gunzip(const std::string& in) {
   z_stream z{};
   inflateInit2(&z, 15 + 16);
+  // Rows alike compress far more than twentyfold: the buffer grows until
+  // the stream ends (or stops making progress on broken input).
   std::string out(in.size() * 20 + 1024, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  inflate(&z, Z_FINISH);
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    int rc = inflate(&z, Z_FINISH);
+    if (rc != Z_BUF_ERROR || z.avail_out != 0) break;
+    out.resize(out.size() * 2);
+  }
   out.resize(z.total_out);
   inflateEnd(&z);
   return out;

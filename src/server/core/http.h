@@ -168,9 +168,13 @@ class Reply {
   void Send(int status, const jsx::Value& v, Headers h = {});
   // `send` with bytes; the Content-Type comes from `h` (none when absent).
   void SendBytes(int status, std::string body, Headers h = {});
-  // The same for bytes that keep their gzip form beside them: `gzipped` is
-  // asked for it only where `SendBytes` would compress.
-  void SendKeptGzip(int status, std::string body, const std::function<std::string()>& gzipped, Headers h = {});
+  // The same for bytes that `owner` keeps and nobody changes, with their
+  // gzip form beside them (`gzipped` is asked for it only where `SendBytes`
+  // would compress; `owner` keeps it too): the reply holds `owner` instead
+  // of a copy.
+  using SharedBytes = std::shared_ptr<const std::string>;
+  void SendKeptGzip(int status, std::shared_ptr<const void> owner, const std::string& body,
+                    const std::function<const std::string&()>& gzipped, Headers h = {});
   // A body read from `file` as it is written, with its length; the
   // security headers and "no-store" unless `h` replaces them; never
   // compressed.
@@ -198,6 +202,7 @@ class Reply {
   int status = 0;
   Headers headers;
   std::string body;
+  SharedBytes kept;  // set by `SendKeptGzip`: the body, `body` is then empty
   bool noLength = false;  // 304: no Content-Length
   std::shared_ptr<FileBody> file;  // set by `SendFile`; `body` is then empty
   // Set by `StartStream`; the entry completes it with its connection.
@@ -207,6 +212,11 @@ class Reply {
   std::size_t webSocketLimit = 0;
 
  private:
+  // The headers of `send` for a body of `size` bytes, and whether it goes
+  // compressed; then the reply's fields.
+  Headers sendHeaders(size_t size, Headers& h, bool& gzip) const;
+  void finish(int status, Headers headers, std::string body, SharedBytes kept);
+
   bool written_ = false;
 };
 

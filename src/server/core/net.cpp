@@ -253,6 +253,7 @@ Outcome Net::Impl::RunHandler(Request& req, const Strand& strand) {
   o.status = reply.status;
   o.headers = std::move(reply.headers);
   o.body = std::move(reply.body);
+  o.kept = std::move(reply.kept);
   o.noLength = reply.noLength;
   o.file = std::move(reply.file);
   o.stream = StreamHold(std::move(stream));

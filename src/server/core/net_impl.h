@@ -254,6 +254,7 @@ struct Outcome {
   int status = 0;
   Headers headers;
   std::string body;
+  Reply::SharedBytes kept;  // the body when set (shared, never changed)
   bool noLength = false;
   std::shared_ptr<FileBody> file;
   StreamHold stream;

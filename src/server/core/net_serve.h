@@ -397,10 +397,12 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     }
 
     boost::system::error_code wec;
+    // `out` stays alive across the write: a kept body is read in place.
+    const std::string& bytes = out.kept ? *out.kept : out.body;
     if (!head && !out.noLength) {
-      if (std::string text = ReplyHead(out.status, out.headers, out.body.size(), keepAlive); !text.empty()) {
+      if (std::string text = ReplyHead(out.status, out.headers, bytes.size(), keepAlive); !text.empty()) {
         Lowest(*s).expires_after(opt.writeTimeout);
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(text), asio::buffer(out.body)};
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(text), asio::buffer(bytes)};
         std::tie(wec, std::ignore) = co_await asio::async_write(*s, bufs, kNoThrow);
         if (wec) {
           orderly = false;
@@ -415,8 +417,11 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     res.version(11);
     res.result(static_cast<unsigned>(out.status));
     for (auto& [name, value] : out.headers) res.insert(name, value);
-    res.body() = std::move(out.body);
-    if (!out.noLength) res.content_length(res.body().size());
+    // A HEAD needs only the length; the few other replies Beast frames
+    // copy a kept body.
+    const size_t length = bytes.size();
+    if (!head) res.body() = out.kept ? *out.kept : std::move(out.body);
+    if (!out.noLength) res.content_length(length);
     res.keep_alive(keepAlive);
     Lowest(*s).expires_after(opt.writeTimeout);
     if (head) {

@@ -163,17 +163,16 @@ std::string_view WebContentType(std::string_view path) {
   return {};
 }
 
-void Reply::SendBytes(int st, std::string b, Headers h) { SendKeptGzip(st, std::move(b), nullptr, std::move(h)); }
-
-void Reply::SendKeptGzip(int st, std::string b, const std::function<std::string()>& gzipped, Headers h) {
+Headers Reply::sendHeaders(size_t size, Headers& h, bool& gzip) const {
   std::string contentType = FirstOf(h, "Content-Type");
   Headers out = SecurityHeaders();
   out.emplace_back("Cache-Control", "no-store");
   if (!contentType.empty()) out.emplace_back("Content-Type", contentType);
-  if (!FindIn(h, "Content-Encoding") && b.size() >= 512 && IsZippable(contentType)) {
+  gzip = false;
+  if (!FindIn(h, "Content-Encoding") && size >= 512 && IsZippable(contentType)) {
     out.emplace_back("Vary", "Accept-Encoding");
     if (WantsGzip(&r)) {
-      b = gzipped ? gzipped() : GzipBytes(b);
+      gzip = true;
       out.emplace_back("Content-Encoding", "gzip");
     }
   }
@@ -182,12 +181,33 @@ void Reply::SendKeptGzip(int st, std::string b, const std::function<std::string(
   for (const auto& [name, _] : h)
     std::erase_if(out, [&](const auto& kv) { return AsciiEqualFold(kv.first, name); });
   for (auto& kv : h) out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
+  return out;
+}
+
+void Reply::finish(int st, Headers out, std::string b, SharedBytes k) {
   status = st;
   headers = std::move(out);
   body = std::move(b);
+  kept = std::move(k);
   file.reset();
   noLength = false;
   written_ = true;
+}
+
+void Reply::SendBytes(int st, std::string b, Headers h) {
+  bool gzip = false;
+  Headers out = sendHeaders(b.size(), h, gzip);
+  if (gzip) b = GzipBytes(b);
+  finish(st, std::move(out), std::move(b), nullptr);
+}
+
+void Reply::SendKeptGzip(int st, std::shared_ptr<const void> owner, const std::string& b,
+                         const std::function<const std::string&()>& gzipped, Headers h) {
+  bool gzip = false;
+  Headers out = sendHeaders(b.size(), h, gzip);
+  // Moved, not copied: every request of a busy list shares one owner, and
+  // each count of it is a write other cores wait for.
+  finish(st, std::move(out), std::string(), SharedBytes(std::move(owner), gzip ? &gzipped() : &b));
 }
 
 void Reply::SendFile(int st, FileBody f, Headers h) {
@@ -199,6 +219,7 @@ void Reply::SendFile(int st, FileBody f, Headers h) {
   status = st;
   headers = std::move(out);
   body.clear();
+  kept.reset();
   file = std::make_shared<FileBody>(std::move(f));
   noLength = false;
   written_ = true;
@@ -227,6 +248,7 @@ void Reply::NotModified(Headers h) {
   status = 304;
   headers = std::move(out);
   body.clear();
+  kept.reset();
   file.reset();
   noLength = true;
   written_ = true;

@@ -469,9 +469,12 @@ const std::string& FrameGzipOf(const OverviewBytes& f) {
 }
 
 void OverviewFrameAPI(StatePart& s, ReqCtx& c) {
+  // The reply holds the frame rather than a copy of its bytes: a rebuilt
+  // overview stores a new frame and leaves this one as it is.
   FrameRef f = OverviewFrame(s);
-  c.x.SendKeptGzip(200, *f->raw, [&f] { return FrameGzipOf(*f); },
-                Hdr({"Content-Type", "application/json; charset=utf-8"}));
+  const OverviewBytes& frame = *f;
+  c.x.SendKeptGzip(200, std::move(f), *frame.raw, [&frame]() -> const std::string& { return FrameGzipOf(frame); },
+                   Hdr({"Content-Type", "application/json; charset=utf-8"}));
 }
 
 void InstallOverviewRoutes(Routes& r) {

@@ -3,8 +3,10 @@
 // sharing of collections and the encoded frame.
 #include "server/state/overview.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -419,6 +421,61 @@ TEST_F(OverviewTest, GzippedFrameFollowsEveryChange) {
     EXPECT_EQ(plain, *state().cache.json.load()->raw) << c.name;
     before = plain;
   }
+}
+
+// Replies hold the frame they answer with instead of a copy of it: readers
+// at once, gzipped and plain, while the overview is rebuilt over and over,
+// each get one whole frame (which the old frame's release must not cut).
+TEST_F(OverviewTest, SharedRepliesStayWholeWhileTheOverviewIsRebuilt) {
+  auto fake = AddProvider("fake", "Fake Agent");
+  constexpr size_t kRows = 300;
+  for (size_t i = 0; i < kRows; ++i) AddSession(fmt::format("fake{:07d}", i), Of("fake", "/tmp"));
+  Start();
+  fake->SetStatus("fake0000003", "idle");
+  PublishOverview(state());
+  std::atomic<bool> stop{false};
+  std::atomic<int> rebuilt{0};
+  std::thread rebuild([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      fake->SetStatus("fake0000003", k % 2 ? "busy" : "idle");
+      PublishOverview(state());
+      rebuilt.fetch_add(1);
+    }
+  });
+  constexpr int kReaders = 6, kEach = 20;
+  std::vector<std::string> faults(kReaders);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool gzip = (t + i) % 2 == 0;
+        localipc::Request req{.method = "GET", .target = "/api/sessions"};
+        if (gzip) req.headers.push_back({"Accept-Encoding", "gzip"});
+        auto res = localipc::Call(home_, req, {.deadline = localipc::After(std::chrono::seconds(20))});
+        if (!res || res->status != 200) {
+          faults[t] += "request failed; ";
+          continue;
+        }
+        auto v = jsx::Decode(gzip ? testing::Gunzip(res->body) : res->body);
+        if (!v) {
+          faults[t] += "not JSON; ";
+          continue;
+        }
+        size_t busy = 0, idle = 0;
+        for (const jsx::Value& row : ListOf(*v, "sessions")) {
+          if (jsx::Str(jsx::Get(row, "session")) != "fake0000003") continue;
+          busy += jsx::Str(jsx::Get(row, "status")) == "busy";
+          idle += jsx::Str(jsx::Get(row, "status")) == "idle";
+        }
+        if (ListOf(*v, "sessions").size() != kRows || busy + idle != 1) faults[t] += "rows torn; ";
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  stop = true;
+  rebuild.join();
+  for (int t = 0; t < kReaders; ++t) EXPECT_EQ(faults[t], "") << "reader " << t;
+  EXPECT_GT(rebuilt.load(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// What a client word loads: OpenSSL and libssh2 are opened only by the code
+// that signs, verifies or speaks TLS or SSH, so neither the words that never
+// ask the service nor a listing of a running service's sessions load them.
+// A call into one of them that src/lazyload/symbols.txt lacks would bring the
+// library back into every start; this names it.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jsx/jsx.h"
+#include "support/e2e_util.h"
+#include "support/vesk_cli.h"
+
+namespace vesk {
+namespace {
+
+TEST(Startup, ClientWordsLoadNeitherOpenSSLNorLibssh2) {
+#ifdef VESK_SHARED_BUILD
+  GTEST_SKIP() << "the component libraries of this build link them";
+#endif
+  e2e::VeskCli cli;
+  e2e::UseFreePorts(cli.Home());
+  e2e::UseOwnRuntimeDir(cli);
+  std::string list = "{";
+  for (int i = 0; i < 20; ++i) {
+    list += fmt::format("{}\"{:08x}-0000-4000-8000-000000000000\": {{\"title\": \"会话 {}\", \"workspace\": "
+                        "\"/work/p\", \"agent\": \"claude\", \"added\": {}}}",
+                        i ? ", " : "", i, i, 1700000000000 + i);
+  }
+  testkit::WriteAll(cli.Home() + "/sessions.json", list + "}\n");
+  auto start = cli.Run({"start"});
+  ASSERT_TRUE(start) << start.error().message;
+  ASSERT_EQ(start->code, 0) << start->out << start->err;
+
+  const std::vector<std::vector<std::string>> words = {
+      {"help"}, {"status"}, {"sessions", "--json"}, {"sessions"}, {"devices"}, {"hook"}};
+  for (const auto& w : words) {
+    SCOPED_TRACE(testing::PrintToString(w));
+    auto r = cli.Run(w, {.env = {{"LD_DEBUG", "files"}}});
+    ASSERT_TRUE(r) << r.error().message;
+    // The loader's report: every file it maps, at start or opened later.
+    ASSERT_NE(r->err.find("file="), std::string::npos) << "no loader report";
+    for (const char* lib : {"libcrypto.so", "libssl.so", "libssh2.so"}) {
+      EXPECT_EQ(r->err.find(lib), std::string::npos) << lib << " loaded";
+    }
+    if (w.size() == 2 && w[1] == "--json") {
+      auto rows = jsx::Decode(r->out);
+      ASSERT_TRUE(rows && rows->AsList()) << r->out;
+      EXPECT_EQ(rows->AsList()->size(), 20u);
+    }
+  }
+  auto stop = cli.Run({"stop"});
+  ASSERT_TRUE(stop) << stop.error().message;
+  EXPECT_EQ(stop->code, 0) << stop->out << stop->err;
+}
+
+}  // namespace
+}  // namespace vesk
