@@ -153,6 +153,13 @@ struct RecordProbe {
   int width = 0, height = 0;
 };
 
+// A previewed page's sub-resource: its bytes and type, or `page` when the
+// path names the page itself (an ordinary, logged-in file request).
+struct AssetBytes {
+  std::string bytes, type;
+  bool page = false;
+};
+
 // One row of the session action "files".
 struct Stat {
   std::string asked, path;
@@ -225,6 +232,17 @@ class Files {
   Got<Located> Locate(const jsx::Value& asked, std::string_view workspace, const MentionSource& m);
   void ClearTickets();
 
+  // A sub-resource of a previewed page, fetched without a login: only from
+  // below the page's root, only of the asset types, only while the page's
+  // ticket lives. `rel` is percent-decoded.
+  Got<AssetBytes> Asset(std::string_view id, std::string_view rel);
+  // Whether `id` is a live HTML page's ticket.
+  bool PageTicket(std::string_view id) { return htmlTicket(id).has_value(); }
+  // The file a relative link of a previewed page leads to, opened for the
+  // caller; nothing when it leads to the page itself or to no file.
+  Got<std::optional<Opened>> Followed(std::string_view id, std::string_view owner, std::string_view link,
+                                      std::string_view workspace, const MentionSource& m, bool local);
+
   // Pictures a session's transcript names, up to 64 MiB, guarded as files
   // the session inspects (a file outside the workspace must be mentioned).
   Got<Located> locateRecordImage(std::string_view asked, std::string_view workspace,
@@ -255,6 +273,8 @@ class Files {
     std::function<Result<std::string>()> load;
   };
   void sweepLocked(std::chrono::system_clock::time_point now);  // holds mu_
+  // A copy of the live HTML ticket `id`.
+  std::optional<ticket> htmlTicket(std::string_view id);
 
   const std::string home_;
   const std::string forbidden_;

@@ -89,6 +89,9 @@ class Handler {
  private:
   std::function<void(CorePart&, ReqCtx&)> fn_;
 };
+// Answers a previewed page's sub-resource before any login is checked
+// (`path` is the routing path); false passes the request on.
+using FileAssetHandler = std::function<bool(CorePart&, Reply&, std::string_view path)>;
 // The answer of `/api/check/<agent>` for an agent's name.
 using AgentCheckHandler = std::function<void(CorePart&, ReqCtx&, std::string_view agent)>;
 
@@ -144,8 +147,10 @@ class Routes {
   // Unset, they answer that the feature is not built.
   void SetAgentCheck(AgentCheckHandler h) { agentCheck_ = std::move(h); }
   void SetFileTicket(Handler h) { fileTicket_ = std::move(h); }
+  void SetFileAsset(FileAssetHandler h) { fileAsset_ = std::move(h); }
   const AgentCheckHandler& AgentCheck() const { return agentCheck_; }
   const Handler& FileTicket() const { return fileTicket_; }
+  const FileAssetHandler& FileAsset() const { return fileAsset_; }
 
  private:
   std::vector<ApiRoute> api_;
@@ -155,6 +160,7 @@ class Routes {
   std::map<std::string, std::vector<const ApiRoute*>, std::less<>> byPath_;
   AgentCheckHandler agentCheck_;
   Handler fileTicket_;
+  FileAssetHandler fileAsset_;
 };
 
 // The core table and the routes of the feature files, in table order.
