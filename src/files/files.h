@@ -37,6 +37,56 @@ using Got = std::expected<T, Fail>;
 // else by the extension of `name` (".gif", ".jpg", ".jpeg", ".png", ".webp",
 // any case); empty when neither fits.
 std::string DetectImageMIME(std::string_view bytes, std::string_view name);
+// The picture type and extension the signature alone gives; both empty when
+// it is none of PNG, JPEG, GIF and WebP.
+std::pair<std::string, std::string> SniffImageMIME(std::string_view head);
+// The WHATWG MIME Sniffing Standard's type of an unknown resource.
+std::string SniffContent(std::string_view head);
+
+// ---- the upload store ----
+
+// A stored upload as the upload action answers it.
+struct UploadResult {
+  std::string path, name;
+  int64_t size = 0;
+  std::string mime;
+  bool isImage = false;
+  std::string kind;
+  int64_t expiresAt = 0;  // Unix ms
+  std::string ticket, thumb, original;
+};
+jsx::ObjectPtr ToJSON(const UploadResult& u);
+
+constexpr int64_t kUploadSessionCap = int64_t{200} << 20;
+constexpr int64_t kUploadHostCap = int64_t{1} << 30;
+constexpr int64_t kUploadFreeFloor = int64_t{200} << 20;
+
+// `VESK_UPLOAD_KEEP` seconds when a positive whole number, else seven days.
+std::chrono::seconds UploadKeep();
+// ".jpg" for ".jpg" and ".jpeg", the picture extensions themselves, else "".
+std::string canonicalImageExt(std::string_view ext);
+// A client's content type reduced to a well-formed "type/subtype", or "".
+std::string sanitizeClientMIME(std::string_view type);
+// The stored upload's type, whether it is a picture, and its kind.
+struct UploadType {
+  std::string mime;
+  bool isImage = false;
+  std::string kind;
+};
+UploadType DetectUploadMIME(std::string_view path, std::string_view head, std::string_view clientType);
+// The name a client's file is stored under; `sniffed` is the extension the
+// picture signature gives ("" for none).
+Got<std::string> ValidateAndSanitizeUploadName(std::string_view name, std::string_view sniffed);
+// Bytes of stored uploads: all of them and those of one session.
+struct UploadUsage {
+  int64_t session = 0, host = 0;
+};
+UploadUsage scanUploadUsage(const std::string& root, std::string_view session);
+// A temporary upload file, open for reading and writing.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
 
 // May `path` ("~" expanded) be a session's folder, a browse root or a place
 // files are shown from: absolute, not blocked, not the home or one of its
@@ -254,6 +304,21 @@ class Files {
                                                            std::function<std::string()> load, std::string_view record,
                                                            std::string_view sid);
 
+  // The upload store below the data home's `uploads` folder.
+  Got<TempFile> NewUploadTempFile(std::string_view suffix);
+  // Moves a temporary file into the session's upload folder; on failure it
+  // stays where it is. `limit` <= 0: no per-file limit.
+  Got<UploadResult> CommitUpload(std::string_view sid, std::string_view name, const std::string& tempPath,
+                                 int64_t size, int64_t limit, std::string_view head, std::string_view clientType,
+                                 std::string_view original);
+  void CleanExpiredUploads();
+  // Whether a send of the session may attach `path`: its own upload, a
+  // pasted file or a file of its workspace. The real path and its identity.
+  Got<Located> LocateUploadOrWorkspace(std::string_view sid, std::string_view workspace, std::string_view path);
+  // Makes sure of `uploads` and its folder `sub` (none: ""), real folders
+  // owned here: (the root, the folder), both resolved.
+  Got<std::pair<std::string, std::string>> ensureUploadDirs(std::string_view sub);
+
   Got<DirList> ListDirs(std::string_view path) const;
   // The folder's real path and whether the picker must not show it.
   std::pair<std::string, bool> resolveDir(std::string_view path, PrivateRoots* roots) const;
@@ -282,6 +347,11 @@ class Files {
   std::mutex mu_;
   std::map<std::string, ticket, std::less<>> tickets_;  // guarded by mu_
   std::shared_ptr<thumbCache> thumbs_ = std::make_shared<thumbCache>();
+  // Commits and sweeps never overlap, so the caps hold against parallel
+  // uploads.
+  std::mutex uploadMu_;
+  std::chrono::system_clock::time_point lastUploadClean_{};  // guarded by uploadMu_
+  void cleanExpiredUploadsLocked(std::chrono::system_clock::time_point now);
 
  public:
   thumbCache& thumbStore() { return *thumbs_; }
