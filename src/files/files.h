@@ -57,9 +57,13 @@ struct UploadResult {
 };
 jsx::ObjectPtr ToJSON(const UploadResult& u);
 
-constexpr int64_t kUploadSessionCap = int64_t{200} << 20;
-constexpr int64_t kUploadHostCap = int64_t{1} << 30;
-constexpr int64_t kUploadFreeFloor = int64_t{200} << 20;
+// What the store may hold: per session, per host, and the free space it
+// leaves on the volume.
+struct UploadCaps {
+  int64_t session = int64_t{200} << 20;
+  int64_t host = int64_t{1} << 30;
+  int64_t freeFloor = int64_t{200} << 20;
+};
 
 // `VESK_UPLOAD_KEEP` seconds when a positive whole number, else seven days.
 std::chrono::seconds UploadKeep();
@@ -306,6 +310,8 @@ class Files {
 
   // The upload store below the data home's `uploads` folder.
   Got<TempFile> NewUploadTempFile(std::string_view suffix);
+  void SetUploadCaps(UploadCaps caps) { uploadCaps_ = caps; }  // before anything is served
+  const UploadCaps& uploadCaps() const { return uploadCaps_; }
   // Moves a temporary file into the session's upload folder; on failure it
   // stays where it is. `limit` <= 0: no per-file limit.
   Got<UploadResult> CommitUpload(std::string_view sid, std::string_view name, const std::string& tempPath,
@@ -349,6 +355,7 @@ class Files {
   std::shared_ptr<thumbCache> thumbs_ = std::make_shared<thumbCache>();
   // Commits and sweeps never overlap, so the caps hold against parallel
   // uploads.
+  UploadCaps uploadCaps_;
   std::mutex uploadMu_;
   std::chrono::system_clock::time_point lastUploadClean_{};  // guarded by uploadMu_
   void cleanExpiredUploadsLocked(std::chrono::system_clock::time_point now);

@@ -387,16 +387,16 @@ Got<UploadResult> Files::CommitUpload(std::string_view sid, std::string_view cli
     if (dirs = ensureUploadDirs(sid); !dirs) return std::unexpected(dirs.error());
   }
   UploadUsage used = scanUploadUsage(dirs->first, sid);
-  if (!swept && (size + used.session > kUploadSessionCap || size + used.host > kUploadHostCap)) {
+  if (!swept && (size + used.session > uploadCaps_.session || size + used.host > uploadCaps_.host)) {
     cleanExpiredUploadsLocked(now);
     if (dirs = ensureUploadDirs(sid); !dirs) return std::unexpected(dirs.error());
     used = scanUploadUsage(dirs->first, sid);
   }
-  if (size + used.session > kUploadSessionCap) return std::unexpected(Fail{507, "当前会话上传空间已达上限，请清理后重试"});
+  if (size + used.session > uploadCaps_.session) return std::unexpected(Fail{507, "当前会话上传空间已达上限，请清理后重试"});
   const Fail full{507, "主机上传空间不足，请清理后重试"};
-  if (size + used.host > kUploadHostCap) return std::unexpected(full);
+  if (size + used.host > uploadCaps_.host) return std::unexpected(full);
   // A failed query does not block.
-  if (int64_t free = diskFreeBytes(dirs->second); free >= 0 && free < kUploadFreeFloor) return std::unexpected(full);
+  if (int64_t free = diskFreeBytes(dirs->second); free >= 0 && free < uploadCaps_.freeFloor) return std::unexpected(full);
 
   std::string stored;
   for (int i = 0; i < 16 && stored.empty(); ++i) {

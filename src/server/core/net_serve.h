@@ -199,6 +199,20 @@ inline bool PeerHungUp(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
+// The TCP peer as "host:port"; "" for a local socket.
+template <class Sock>
+std::string PeerOf(Sock& sock) {
+  if constexpr (std::is_same_v<typename Sock::protocol_type, asio::ip::tcp>) {
+    boost::system::error_code ec;
+    const auto ep = sock.remote_endpoint(ec);
+    if (ec) return {};
+    const std::string host = ep.address().to_string();
+    return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+  } else {
+    return {};
+  }
+}
+
 template <class T>
 struct IsSsl : std::false_type {};
 template <class T>
@@ -236,6 +250,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     if (ec) co_return;  // handshake errors are not reported
   }
 
+  const std::string peer = netimpl::PeerOf(Lowest(*s).socket());
   beast::flat_buffer buf;
   bool unread = false;  // bytes of the client may still be on the wire
   bool orderly = true;  // the last write went through
@@ -272,6 +287,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     Request req;
     req.entry = entry;
     req.tunneled = tunneled;
+    req.remote = peer;
     auto& h = parser.get();
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
