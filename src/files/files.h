@@ -214,6 +214,43 @@ struct AssetBytes {
   bool page = false;
 };
 
+// ---- browsing below a root ----
+
+struct TreeCrumb {
+  std::string name, rel;
+};
+struct TreeEntry {
+  std::string name, rel, path;
+  bool dir = false;
+  int64_t size = 0, modified = 0;  // Unix ms
+  bool edited = false;
+};
+struct TreeList {
+  std::string root, rel;
+  std::vector<TreeCrumb> crumbs;
+  bool eligible = true;
+  std::vector<TreeEntry> entries;  // at most 500
+  bool truncated = false;
+};
+jsx::ObjectPtr ToJSON(const TreeList& t);
+// The paths a session edited (absolute, or relative to its folder).
+using EditedSet = std::map<std::string, bool, std::less<>>;
+// A relative path below a browse root: its clean form and segments.
+Got<std::pair<std::string, std::vector<std::string>>> cleanRelPath(std::string_view rel);
+std::vector<TreeCrumb> buildCrumbs(std::string_view root, const std::vector<std::string>& segments);
+bool isOSJunkFile(std::string_view name);
+// A file a session's conversation named, as the recent files list it.
+struct RecentFile {
+  std::string path, name, kind;
+  int64_t modified = 0, size = 0;
+};
+
+// A granted folder of the files pane.
+struct AuthorizedDir {
+  std::string id, name, path;
+};
+jsx::List ToJSON(const std::vector<AuthorizedDir>& dirs);
+
 // One row of the session action "files".
 struct Stat {
   std::string asked, path;
@@ -325,6 +362,20 @@ class Files {
   // owned here: (the root, the folder), both resolved.
   Got<std::pair<std::string, std::string>> ensureUploadDirs(std::string_view sub);
 
+  // The real path of a folder that may be a browse root, or "".
+  std::string ValidateProjectRoot(std::string_view path) const;
+  Got<TreeList> ListTree(std::string_view root, std::string_view rel, const EditedSet& edited) const;
+  Got<Opened> OpenInRoot(std::string_view root, std::string_view rel, std::string_view owner, bool local,
+                         int64_t limit);
+  std::optional<RecentFile> InspectRecent(std::string_view asked, std::string_view workspace,
+                                          const MentionSource& m) const;
+
+  // The granted folders of `authorized_dirs.json`.
+  std::vector<AuthorizedDir> ListAuthorized();
+  std::optional<AuthorizedDir> ResolveAuthorized(std::string_view id);
+  Got<std::vector<AuthorizedDir>> AddAuthorized(std::string_view path, std::string_view name);
+  Got<std::vector<AuthorizedDir>> RemoveAuthorized(std::string_view id);
+
   Got<DirList> ListDirs(std::string_view path) const;
   // The folder's real path and whether the picker must not show it.
   std::pair<std::string, bool> resolveDir(std::string_view path, PrivateRoots* roots) const;
@@ -356,6 +407,7 @@ class Files {
   // Commits and sweeps never overlap, so the caps hold against parallel
   // uploads.
   UploadCaps uploadCaps_;
+  std::mutex authMu_;  // held from reading authorized_dirs.json to writing it
   std::mutex uploadMu_;
   std::chrono::system_clock::time_point lastUploadClean_{};  // guarded by uploadMu_
   void cleanExpiredUploadsLocked(std::chrono::system_clock::time_point now);

@@ -94,6 +94,8 @@ bool platformPrivate(std::string_view path, std::string_view resolved,
 bool eligible(std::string_view path, PrivateRoots* roots);
 
 // ---- the folder picker ----
+// A folder that is really a package of files (Tool.app, Proj.xcodeproj).
+bool bundleName(std::string_view name);
 std::string dirHome();
 // The mount points of local block devices in a mountinfo file.
 std::vector<std::string> localMountPoints(const std::string& mountinfo);
