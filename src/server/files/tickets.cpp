@@ -9,6 +9,7 @@
 #include "jsx/jsx.h"
 #include "server/core/routes.h"
 #include "server/files/part.h"
+#include "server/files/browse.h"
 #include "server/files/paste.h"
 #include "server/files/reveal.h"
 #include "server/state/events.h"
@@ -72,6 +73,8 @@ bool AssetGet(FilesPart& s, Reply& x, std::string_view path) {
   return true;
 }
 
+}  // namespace
+
 void FollowFile(FilesPart& s, ReqCtx& c, const std::string& link, const std::string& workspace,
                 const files::MentionSource& m) {
   auto got = s.fileService->Followed(link, TicketOwner(c), c.str("href"), workspace, m, Local(c));
@@ -79,6 +82,8 @@ void FollowFile(FilesPart& s, ReqCtx& c, const std::string& link, const std::str
   if (!*got) return c.x.Send(200, jsx::Obj({{"same", true}}));
   c.x.Send(200, files::ToJSON(**got));
 }
+
+namespace {
 
 // The actions "file" (one file opened, with its ticket) and "files" (the
 // state of several).
@@ -228,6 +233,7 @@ void ServeTicket(FilesPart& s, ReqCtx& c) {
 
 void InstallTicketRoutes(Routes& r) {
   InstallPasteRoutes(r);
+  InstallBrowseRoutes(r);
   InstallRevealRoutes(r);
   r.SetActionHandler("file", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, false); });
   r.SetActionHandler("files", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, true); });
