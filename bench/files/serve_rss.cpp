@@ -3,7 +3,9 @@
 // whose folder holds it, then fetched whole by every client over the admin
 // socket (whose caller owns the ticket). The file is made in the bench's
 // temporary folder and goes with it. Prints the service's resident memory
-// before and at its peak (target: under +50 MiB).
+// before and at its peak (target: under +50 MiB). Then one 50 MiB upload to
+// the session over the admin socket: its rate (target 200 MB/s) and the
+// service's memory growth (target under +8 MiB).
 //
 //   files_serve_rss [clients] [MiB]
 #include <sys/socket.h>
@@ -40,12 +42,42 @@ long RssKiB(int pid) {
   return -1;
 }
 
-// The whole reply's byte count, head included; -1 when the socket failed.
-int64_t Fetch(const std::string& socket, const std::string& target) {
+int Dial(const std::string& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{.sun_family = AF_UNIX};
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A raw upload of `size` bytes; the reply's status line.
+std::string Upload(const std::string& socket, const std::string& sid, int64_t size) {
+  const int fd = Dial(socket);
+  if (fd < 0) return "no connection";
+  const std::string head = fmt::format(
+      "POST /api/sessions/{}/upload HTTP/1.1\r\nHost: vesk\r\nConnection: close\r\nX-Vesk-Filename: up.bin\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", sid, size);
+  (void)!::write(fd, head.data(), head.size());
+  std::string block(1 << 20, 'u');
+  for (int64_t sent = 0; sent < size;) {
+    const ssize_t n = ::write(fd, block.data(), static_cast<size_t>(std::min<int64_t>(size - sent, block.size())));
+    if (n <= 0) break;
+    sent += n;
+  }
+  std::string reply(4096, '\0');
+  const ssize_t n = ::read(fd, reply.data(), reply.size());
+  ::close(fd);
+  reply.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// The whole reply's byte count, head included; -1 when the socket failed.
+int64_t Fetch(const std::string& socket, const std::string& target) {
+  const int fd = Dial(socket);
+  if (fd < 0) return -1;
   const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: vesk\r\nConnection: close\r\n\r\n", target);
   if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return -1;
   std::vector<char> buf(1 << 16);
@@ -123,5 +155,25 @@ int main(int argc, char** argv) {
              "{:.1f} MiB at peak: +{:.1f} MiB (target under +50 MiB)\n",
              clients, mib, ms, static_cast<double>(clients * (mib << 20)) / 1e3 / ms, before / 1024.0,
              peak / 1024.0, (peak - before) / 1024.0);
+
+  const int64_t upload = 50 << 20;
+  const long upBefore = RssKiB(pid);
+  peak = upBefore;
+  done = false;
+  std::thread upSampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), RssKiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto upStart = bench::Clock::now();
+  const std::string status = Upload(socket, sid, upload);
+  const double upMs = bench::msSince(upStart);
+  done = true;
+  upSampler.join();
+  fmt::print("one 50 MiB upload: {} in {:.0f} ms, {:.0f} MB/s (target 200 MB/s); service RSS {:.1f} MiB before, "
+             "{:.1f} MiB at peak: +{:.1f} MiB (target under +8 MiB)\n",
+             status, upMs, static_cast<double>(upload) / 1e3 / upMs, upBefore / 1024.0, peak / 1024.0,
+             (peak - upBefore) / 1024.0);
   return 0;
 }
