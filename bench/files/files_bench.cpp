@@ -3,7 +3,8 @@
 // against an 8 MiB transcript tail that names them all, the last one at its
 // very end; and `ListDirs` over a folder of 5,000 sub-folders. Prints the
 // median and the slowest of the runs. Then the picture variants: a
-// 4000x3000 JPEG's thumbnail and a 1600x900 screenshot's preview.
+// 4000x3000 JPEG's thumbnail and a 1600x900 screenshot's preview; and the
+// tree listing of a folder of 10,000 files.
 // Usage: files_bench [runs]   (default 15)
 #include <algorithm>
 #include <chrono>
@@ -126,5 +127,17 @@ int main(int argc, char** argv) {
     type = got ? got->second : "none";
   });
   fmt::print("  (preview type {})\n", type);
+
+  // A project folder of 10,000 files listed for the files pane (the first
+  // 500 of the full order are shown).
+  const std::string tree = ws + "/big-tree";
+  fs::create_directories(tree);
+  for (int i = 0; i < 10000; ++i) std::fclose(std::fopen(fmt::format("{}/file-{:05}.txt", tree, i).c_str(), "w"));
+  size_t shown = 0;
+  timeIt("tree: a folder of 10,000 files", runs, 300, [&] {
+    auto l = f.ListTree(ws, "big-tree", {});
+    shown = l ? l->entries.size() : 0;
+  });
+  fmt::print("  ({} entries shown)\n", shown);
   return 0;
 }

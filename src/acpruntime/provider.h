@@ -17,6 +17,10 @@
 #include "sessions/list.h"
 #include "usage/usage.h"
 
+namespace vesk::files {
+class Files;
+}
+
 namespace vesk::acpruntime {
 
 struct ProviderSpec {
@@ -47,6 +51,9 @@ class Host {
   virtual void PokeStream() = 0;
   virtual bool RowExists(std::string_view id) = 0;
   virtual bool ValidSessionID(std::string_view id) = 0;
+  // The service's file service, through which Codex reads a thread's local
+  // pictures; the ACP agents never need it.
+  virtual files::Files* Files() { return nullptr; }
 };
 
 struct CreateArgs {

@@ -27,6 +27,22 @@ bool PercentEscapesComplete(std::string_view s) {
   return true;
 }
 
+std::optional<std::string> PercentDecode(std::string_view s) {
+  if (!PercentEscapesComplete(s)) return std::nullopt;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(nibble(s[i + 1]) << 4 | nibble(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);

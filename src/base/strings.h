@@ -2,6 +2,7 @@
 // command output, where a UTF-8 byte must never be touched.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ bool AsciiEqualFold(std::string_view a, std::string_view b);
 // Whether every '%' in `s` starts a complete two-hex-digit escape, as a URL
 // parser demands.
 bool PercentEscapesComplete(std::string_view s);
+
+// `s` with every "%XX" escape turned into its byte; nothing when an escape
+// is incomplete. "+" stays "+" (a path, not a form).
+std::optional<std::string> PercentDecode(std::string_view s);
 
 // `s` without ASCII white space at either end; other bytes, UTF-8 spaces
 // among them, are kept.

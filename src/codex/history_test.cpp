@@ -7,6 +7,7 @@
 #include "codex/history.h"
 #include "codex/runtime.h"
 #include "codex/testing.h"
+#include "files/files.h"
 #include "testkit/testkit.h"
 
 namespace vesk::codex {
@@ -299,7 +300,8 @@ TEST(ThreadHistory, DataURLs) {
 }
 
 // Local pictures of a thread of the service are read, and their sizes
-// probed, through the file service's guards: a file it refuses stays unread.
+// probed, through the file service's guards: a file it refuses stays unread,
+// and without the service no local picture is read at all.
 TEST(LocalPictures, ReadAndSizedThroughTheFileGuards) {
   scripted::Fixture f;
   testkit::TempDir tmp;
@@ -307,23 +309,37 @@ TEST(LocalPictures, ReadAndSizedThroughTheFileGuards) {
   ResetBinCache();
   const std::string work = tmp.path() + "/code/demo";
   fs::create_directories(work + "/.ssh");
-  const std::string png = work + "/shot.png", hidden = work + "/.ssh/key.png";
+  const std::string png = work + "/shot.png", hidden = work + "/.ssh/key.png", fake = work + "/fake.png";
   const std::string bytes =
       decodeDataURL("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAAElFTkSuQmCC")->bytes;
   for (const auto& p : {png, hidden}) std::ofstream(p, std::ios::binary) << bytes;
-  f.rt.SetFileGate(nullptr, [&](std::string) { return work; });
+  std::ofstream(fake) << "not a picture";
+  files::Files gate(tmp.path() + "/data");
+  f.rt.SetFileGate(&gate, [&](std::string) { return work; });
   f.note("item/completed", fmt::format(R"({{"threadId":"$T","turnId":"t1","item":{{"type":"userMessage","id":"u1",
-      "content":[{{"type":"localImage","path":"{}"}},{{"type":"localImage","path":"{}"}}]}}}})", png, hidden));
+      "content":[{{"type":"localImage","path":"{}"}},{{"type":"localImage","path":"{}"}},{{"type":"localImage","path":"{}"}}]}}}})",
+      png, hidden, fake));
   auto page = f.rt.ReadPage(agent::Ctx::Background(), scripted::kThread, -1, 0);
   ASSERT_EQ(page.Items.size(), 1u);
-  EXPECT_EQ(page.Items[0].Pics, (std::vector<transcript::Pic>{{3, 2, 0}, {0, 0, 1}}));
+  EXPECT_EQ(page.Items[0].Pics, (std::vector<transcript::Pic>{{3, 2, 0}, {0, 0, 1}, {0, 0, 2}}));
   auto read = f.rt.ReadImage(agent::Ctx::Background(), scripted::kThread, "1.0", 0);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->bytes, bytes);
   EXPECT_EQ(read->mime, "image/png");
-  auto refused = f.rt.ReadImage(agent::Ctx::Background(), scripted::kThread, "1.0", 1);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "文件受保护，无法查看");
+  struct {
+    int n;
+    std::string error;
+  } refused[] = {{1, "文件受保护，无法查看"}, {2, "不是支持的图片格式"}};
+  for (const auto& r : refused) {
+    auto got = f.rt.ReadImage(agent::Ctx::Background(), scripted::kThread, "1.0", r.n);
+    ASSERT_FALSE(got) << r.n;
+    EXPECT_EQ(got.error().message, r.error);
+  }
+
+  f.rt.SetFileGate(nullptr, [&](std::string) { return work; });
+  auto none = f.rt.ReadImage(agent::Ctx::Background(), scripted::kThread, "1.0", 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "图片不存在");
 }
 
 // ---- through the scripted app-server ---------------------------------------------

@@ -2,15 +2,12 @@
 // app-server, the byte budget of histories that are not live, and the
 // history questions the service asks (pages, new rows, previews, mentions,
 // pictures, edits, subagents, origins).
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <variant>
 
 #include "codex/runtime.h"
-#include "config/config.h"
 #include "files/files.h"
 
 namespace vesk::codex {
@@ -19,35 +16,6 @@ namespace {
 
 Error invalidID() { return Error(Code::kInvalid, "会话编号格式不正确"); }
 Error noImage() { return Error(Code::kNotFound, "图片不存在"); }
-
-constexpr int64_t kMaxLocalImage = int64_t{64} << 20;
-constexpr int64_t kSizeHead = 64 << 10;  // enough for the dimensions of every format we read
-
-// A local picture of a thread, through the file service's guards; `limit`
-// bytes of it at most (the whole file when it is the size limit).
-Result<agent::ImageBytes> readLocalImage(std::string_view path, std::string_view folder,
-                                         std::string_view threadID, int64_t limit) {
-  auto where = files::locate(jsx::Value(std::string(path)), folder, files::MentionSource{.sid = std::string(threadID)},
-                             files::forbiddenOf(config::Home()), files::Purpose::kOpen, nullptr);
-  if (!where) return std::unexpected(Error(where.error().error));
-  const files::Located& found = *where;
-  if (!files::hasKind(found.path, {"image"})) return std::unexpected(Error("不是支持的图片格式"));
-  if (found.size > kMaxLocalImage) return std::unexpected(Error("图片超过 64 MB，无法查看"));
-  const int fd = files::openTicketFile(found.path, found.identity, kMaxLocalImage);
-  if (fd < 0) return std::unexpected(noImage());
-  std::string bytes(static_cast<size_t>(std::min(found.size, limit)), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  std::string mime = files::mimeOf(found.path, "image");
-  if (!mime.starts_with("image/")) mime = files::DetectImageMIME(bytes, found.path);
-  return agent::ImageBytes{std::move(bytes), std::move(mime)};
-}
 
 // A thread as `thread/read` gives it.
 struct storedThread {
@@ -200,9 +168,9 @@ bool Runtime::ingestThreadItem(std::string_view threadID, std::string_view turnI
   return h->ingestThreadItemWithSizes(turnID, &sizes, time, item);
 }
 
-bool Runtime::servesLocalFiles() const {
+files::Files* Runtime::fileGate() const {
   std::lock_guard lk(mu_);
-  return workspaceOf_ != nullptr;
+  return fileGate_;
 }
 
 // Sizes of local pictures come only through the file service's guards, and
@@ -210,7 +178,8 @@ bool Runtime::servesLocalFiles() const {
 imageSizes Runtime::probeLocalImageSizes(std::string_view threadID, std::string_view folder,
                                          const std::vector<const ThreadItem*>& items) {
   imageSizes out;
-  if (!servesLocalFiles()) return out;
+  files::Files* gate = fileGate();
+  if (!gate) return out;
   std::vector<std::string> paths;
   for (const ThreadItem* item : items) {
     if (!item) continue;
@@ -227,9 +196,9 @@ imageSizes Runtime::probeLocalImageSizes(std::string_view threadID, std::string_
   const std::string ws = resolveWorkspace(threadID, folder);
   for (const std::string& p : paths) {
     if (out.contains(p)) continue;
-    auto head = readLocalImage(p, ws, threadID, kSizeHead);
-    if (!head) continue;
-    if (auto wh = decodeImageSize(head->bytes); wh.first > 0 && wh.second > 0) out[p] = wh;
+    // The path comes from the thread's own items: it mentions itself.
+    auto probe = gate->ProbeRecordImage(p, ws, [p] { return p; }, "", threadID);
+    if (probe && (probe->width > 0 || probe->height > 0)) out[p] = {probe->width, probe->height};
   }
   return out;
 }
@@ -419,8 +388,13 @@ Result<agent::ImageBytes> Runtime::ReadImage(const agent::Ctx& ctx, std::string_
       return agent::ImageBytes{std::move(d->bytes), std::move(d->mime)};
   }
   // A local picture only through the file service's guards.
-  if (img->Path.empty() || !servesLocalFiles()) return std::unexpected(noImage());
-  return readLocalImage(img->Path, resolveWorkspace(threadID, (*h)->Cwd()), threadID, kMaxLocalImage);
+  files::Files* gate = fileGate();
+  if (img->Path.empty() || !gate) return std::unexpected(noImage());
+  std::shared_ptr<threadHistory> hist = *h;
+  auto got = gate->ReadRecordImage(img->Path, resolveWorkspace(threadID, hist->Cwd()),
+                                   [hist] { return hist->mentionBytes(); }, "", threadID);
+  if (!got) return std::unexpected(Error(got.error().error));
+  return agent::ImageBytes{std::move(got->first), std::move(got->second)};
 }
 
 }  // namespace vesk::codex

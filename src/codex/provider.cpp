@@ -62,7 +62,7 @@ Provider::Provider(acpruntime::Host* host) : host_(host), rt_(std::make_unique<R
   });
   if (host_) {
     rt_->SetLogger([host](std::string line) { host->Log(line); });
-    rt_->SetFileGate(nullptr, [this](std::string id) { return workspaceFor(id); });
+    rt_->SetFileGate(host->Files(), [this](std::string id) { return workspaceFor(id); });
     rt_->SetSessionListFunc([host] { return host->List(); });
   }
   clikit::InstallSpec spec{

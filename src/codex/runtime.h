@@ -382,7 +382,7 @@ class Runtime {
       const agent::Ctx& ctx, std::string_view threadID);
   bool ingestThreadItem(std::string_view threadID, std::string_view turnID, double time,
                         const ThreadItem& item);
-  bool servesLocalFiles() const;
+  files::Files* fileGate() const;
   imageSizes probeLocalImageSizes(std::string_view threadID, std::string_view folder,
                                   const std::vector<const ThreadItem*>& items);
   void SetHistoryBudget(size_t bytes);

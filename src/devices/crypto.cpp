@@ -124,6 +124,27 @@ std::string Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return lowerHex(Sha256(data)); }
 
+struct Sha256Stream::Ctx {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) fatal("SHA-256");
+}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view piece) {
+  if (EVP_DigestUpdate(ctx_->md, piece.data(), piece.size()) != 1) fatal("SHA-256");
+}
+
+std::string Sha256Stream::HexDigest() {
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) fatal("SHA-256");
+  return lowerHex(out);
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::string out(32, '\0');
   unsigned int len = 0;

@@ -21,6 +21,20 @@ std::string RandomHex(size_t n);
 
 std::string Sha256(std::string_view data);     // 32 raw bytes
 std::string Sha256Hex(std::string_view data);  // 64 lower-case hex digits
+// SHA-256 over data that arrives in pieces (a body streamed to disk).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view piece);
+  std::string HexDigest();  // ends the stream
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 std::string HmacSha256(std::string_view key, std::string_view data);
 // Compares every byte of equal-length texts; texts of different length
 // differ at once (the length of a MAC is not secret).

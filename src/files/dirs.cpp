@@ -36,6 +36,16 @@ constexpr std::array<std::string_view, 10> kBundles = {".app",       ".bundle", 
                                                        ".pkg",       ".plugin",       ".photoslibrary",
                                                        ".xcodeproj", ".xcworkspace",  ".xpc"};
 
+}  // namespace
+
+bool bundleName(std::string_view name) {
+  const std::string low = AsciiLower(name);
+  const size_t dot = low.rfind('.');
+  return dot != std::string::npos && oneOf(kBundles, std::string_view(low).substr(dot));
+}
+
+namespace {
+
 int homeDirRank(std::string_view lowerName) {
   constexpr std::array<std::string_view, 7> ranked = {"code",    "projects",  "developer", "workspace",
                                                       "desktop", "documents", "downloads"};
@@ -173,8 +183,7 @@ Got<DirList> Files::ListDirs(std::string_view pathIn) const {
     const std::string low = AsciiLower(name);
     if (atRoot && oneOf(kRootNoise, low)) continue;
     if (atHome && oneOf(kHomeNoise, low)) continue;
-    if (size_t dot = low.rfind('.'); dot != std::string::npos && oneOf(kBundles, std::string_view(low).substr(dot)))
-      continue;
+    if (bundleName(low)) continue;
     const std::string child = joinPath(r, name);
     if (e->d_type != DT_DIR && !((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && isDir(child))) continue;
     const std::string childReal = real(child);

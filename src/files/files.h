@@ -37,6 +37,60 @@ using Got = std::expected<T, Fail>;
 // else by the extension of `name` (".gif", ".jpg", ".jpeg", ".png", ".webp",
 // any case); empty when neither fits.
 std::string DetectImageMIME(std::string_view bytes, std::string_view name);
+// The picture type and extension the signature alone gives; both empty when
+// it is none of PNG, JPEG, GIF and WebP.
+std::pair<std::string, std::string> SniffImageMIME(std::string_view head);
+// The WHATWG MIME Sniffing Standard's type of an unknown resource.
+std::string SniffContent(std::string_view head);
+
+// ---- the upload store ----
+
+// A stored upload as the upload action answers it.
+struct UploadResult {
+  std::string path, name;
+  int64_t size = 0;
+  std::string mime;
+  bool isImage = false;
+  std::string kind;
+  int64_t expiresAt = 0;  // Unix ms
+  std::string ticket, thumb, original;
+};
+jsx::ObjectPtr ToJSON(const UploadResult& u);
+
+// What the store may hold: per session, per host, and the free space it
+// leaves on the volume.
+struct UploadCaps {
+  int64_t session = int64_t{200} << 20;
+  int64_t host = int64_t{1} << 30;
+  int64_t freeFloor = int64_t{200} << 20;
+};
+
+// `VESK_UPLOAD_KEEP` seconds when a positive whole number, else seven days.
+std::chrono::seconds UploadKeep();
+// ".jpg" for ".jpg" and ".jpeg", the picture extensions themselves, else "".
+std::string canonicalImageExt(std::string_view ext);
+// A client's content type reduced to a well-formed "type/subtype", or "".
+std::string sanitizeClientMIME(std::string_view type);
+// The stored upload's type, whether it is a picture, and its kind.
+struct UploadType {
+  std::string mime;
+  bool isImage = false;
+  std::string kind;
+};
+UploadType DetectUploadMIME(std::string_view path, std::string_view head, std::string_view clientType);
+// The name a client's file is stored under; `sniffed` is the extension the
+// picture signature gives ("" for none).
+Got<std::string> ValidateAndSanitizeUploadName(std::string_view name, std::string_view sniffed);
+// Bytes of stored uploads: all of them and those of one session.
+struct UploadUsage {
+  int64_t session = 0, host = 0;
+};
+UploadUsage scanUploadUsage(const std::string& root, std::string_view session);
+// A temporary upload file, open for reading and writing.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
 
 // May `path` ("~" expanded) be a session's folder, a browse root or a place
 // files are shown from: absolute, not blocked, not the home or one of its
@@ -153,6 +207,50 @@ struct RecordProbe {
   int width = 0, height = 0;
 };
 
+// A previewed page's sub-resource: its bytes and type, or `page` when the
+// path names the page itself (an ordinary, logged-in file request).
+struct AssetBytes {
+  std::string bytes, type;
+  bool page = false;
+};
+
+// ---- browsing below a root ----
+
+struct TreeCrumb {
+  std::string name, rel;
+};
+struct TreeEntry {
+  std::string name, rel, path;
+  bool dir = false;
+  int64_t size = 0, modified = 0;  // Unix ms
+  bool edited = false;
+};
+struct TreeList {
+  std::string root, rel;
+  std::vector<TreeCrumb> crumbs;
+  bool eligible = true;
+  std::vector<TreeEntry> entries;  // at most 500
+  bool truncated = false;
+};
+jsx::ObjectPtr ToJSON(const TreeList& t);
+// The paths a session edited (absolute, or relative to its folder).
+using EditedSet = std::map<std::string, bool, std::less<>>;
+// A relative path below a browse root: its clean form and segments.
+Got<std::pair<std::string, std::vector<std::string>>> cleanRelPath(std::string_view rel);
+std::vector<TreeCrumb> buildCrumbs(std::string_view root, const std::vector<std::string>& segments);
+bool isOSJunkFile(std::string_view name);
+// A file a session's conversation named, as the recent files list it.
+struct RecentFile {
+  std::string path, name, kind;
+  int64_t modified = 0, size = 0;
+};
+
+// A granted folder of the files pane.
+struct AuthorizedDir {
+  std::string id, name, path;
+};
+jsx::List ToJSON(const std::vector<AuthorizedDir>& dirs);
+
 // One row of the session action "files".
 struct Stat {
   std::string asked, path;
@@ -225,6 +323,17 @@ class Files {
   Got<Located> Locate(const jsx::Value& asked, std::string_view workspace, const MentionSource& m);
   void ClearTickets();
 
+  // A sub-resource of a previewed page, fetched without a login: only from
+  // below the page's root, only of the asset types, only while the page's
+  // ticket lives. `rel` is percent-decoded.
+  Got<AssetBytes> Asset(std::string_view id, std::string_view rel);
+  // Whether `id` is a live HTML page's ticket.
+  bool PageTicket(std::string_view id) { return htmlTicket(id).has_value(); }
+  // The file a relative link of a previewed page leads to, opened for the
+  // caller; nothing when it leads to the page itself or to no file.
+  Got<std::optional<Opened>> Followed(std::string_view id, std::string_view owner, std::string_view link,
+                                      std::string_view workspace, const MentionSource& m, bool local);
+
   // Pictures a session's transcript names, up to 64 MiB, guarded as files
   // the session inspects (a file outside the workspace must be mentioned).
   Got<Located> locateRecordImage(std::string_view asked, std::string_view workspace,
@@ -235,6 +344,37 @@ class Files {
   Got<std::pair<std::string, std::string>> ReadRecordImage(std::string_view asked, std::string_view workspace,
                                                            std::function<std::string()> load, std::string_view record,
                                                            std::string_view sid);
+
+  // The upload store below the data home's `uploads` folder.
+  Got<TempFile> NewUploadTempFile(std::string_view suffix);
+  void SetUploadCaps(UploadCaps caps) { uploadCaps_ = caps; }  // before anything is served
+  const UploadCaps& uploadCaps() const { return uploadCaps_; }
+  // Moves a temporary file into the session's upload folder; on failure it
+  // stays where it is. `limit` <= 0: no per-file limit.
+  Got<UploadResult> CommitUpload(std::string_view sid, std::string_view name, const std::string& tempPath,
+                                 int64_t size, int64_t limit, std::string_view head, std::string_view clientType,
+                                 std::string_view original);
+  void CleanExpiredUploads();
+  // Whether a send of the session may attach `path`: its own upload, a
+  // pasted file or a file of its workspace. The real path and its identity.
+  Got<Located> LocateUploadOrWorkspace(std::string_view sid, std::string_view workspace, std::string_view path);
+  // Makes sure of `uploads` and its folder `sub` (none: ""), real folders
+  // owned here: (the root, the folder), both resolved.
+  Got<std::pair<std::string, std::string>> ensureUploadDirs(std::string_view sub);
+
+  // The real path of a folder that may be a browse root, or "".
+  std::string ValidateProjectRoot(std::string_view path) const;
+  Got<TreeList> ListTree(std::string_view root, std::string_view rel, const EditedSet& edited) const;
+  Got<Opened> OpenInRoot(std::string_view root, std::string_view rel, std::string_view owner, bool local,
+                         int64_t limit);
+  std::optional<RecentFile> InspectRecent(std::string_view asked, std::string_view workspace,
+                                          const MentionSource& m) const;
+
+  // The granted folders of `authorized_dirs.json`.
+  std::vector<AuthorizedDir> ListAuthorized();
+  std::optional<AuthorizedDir> ResolveAuthorized(std::string_view id);
+  Got<std::vector<AuthorizedDir>> AddAuthorized(std::string_view path, std::string_view name);
+  Got<std::vector<AuthorizedDir>> RemoveAuthorized(std::string_view id);
 
   Got<DirList> ListDirs(std::string_view path) const;
   // The folder's real path and whether the picker must not show it.
@@ -255,6 +395,8 @@ class Files {
     std::function<Result<std::string>()> load;
   };
   void sweepLocked(std::chrono::system_clock::time_point now);  // holds mu_
+  // A copy of the live HTML ticket `id`.
+  std::optional<ticket> htmlTicket(std::string_view id);
 
   const std::string home_;
   const std::string forbidden_;
@@ -262,6 +404,13 @@ class Files {
   std::mutex mu_;
   std::map<std::string, ticket, std::less<>> tickets_;  // guarded by mu_
   std::shared_ptr<thumbCache> thumbs_ = std::make_shared<thumbCache>();
+  // Commits and sweeps never overlap, so the caps hold against parallel
+  // uploads.
+  UploadCaps uploadCaps_;
+  std::mutex authMu_;  // held from reading authorized_dirs.json to writing it
+  std::mutex uploadMu_;
+  std::chrono::system_clock::time_point lastUploadClean_{};  // guarded by uploadMu_
+  void cleanExpiredUploadsLocked(std::chrono::system_clock::time_point now);
 
  public:
   thumbCache& thumbStore() { return *thumbs_; }

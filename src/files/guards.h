@@ -42,6 +42,8 @@ std::string ext(std::string_view name);
 std::string kindOf(std::string_view name, std::string_view head);
 bool hasKind(std::string_view name, std::initializer_list<std::string_view> kinds);
 std::string mimeOf(std::string_view name, std::string_view kind);
+// The type of a lower-cased extension (".css"), or "".
+std::string_view extType(std::string_view ext);
 bool protectedName(std::string_view path);
 bool matchSecretDir(std::string_view path);
 bool environmentFile(std::string_view path);
@@ -92,6 +94,8 @@ bool platformPrivate(std::string_view path, std::string_view resolved,
 bool eligible(std::string_view path, PrivateRoots* roots);
 
 // ---- the folder picker ----
+// A folder that is really a package of files (Tool.app, Proj.xcodeproj).
+bool bundleName(std::string_view name);
 std::string dirHome();
 // The mount points of local block devices in a mountinfo file.
 std::vector<std::string> localMountPoints(const std::string& mountinfo);

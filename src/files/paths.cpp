@@ -186,11 +186,15 @@ bool hasKind(std::string_view name, std::initializer_list<std::string_view> kind
   return !k.empty() && std::find(kinds.begin(), kinds.end(), k) != kinds.end();
 }
 
+std::string_view extType(std::string_view e) {
+  for (const auto& [x, type] : kTypes)
+    if (x == e) return type;
+  return {};
+}
+
 std::string mimeOf(std::string_view name, std::string_view kind) {
   if (environmentFile(name)) return "text/plain; charset=utf-8";
-  const std::string e = ext(name);
-  for (const auto& [x, type] : kTypes)
-    if (x == e) return std::string(type);
+  if (std::string_view t = extType(ext(name)); !t.empty()) return std::string(t);
   if (kind == "text") return "text/plain; charset=utf-8";
   if (kind == "markdown") return "text/markdown; charset=utf-8";
   return "application/octet-stream";

@@ -14,16 +14,7 @@ namespace {
 constexpr int64_t kRecordLimit = 64 << 20;
 constexpr std::string_view kTooBig = "图片超过 64 MB，无法查看";
 
-std::string Sniff(std::string_view head) {
-  switch (FormatOf(head)) {
-    case PictureFormat::kPNG: return "image/png";
-    case PictureFormat::kJPEG: return "image/jpeg";
-    case PictureFormat::kGIF: return "image/gif";
-    case PictureFormat::kWebP: return "image/webp";
-    case PictureFormat::kNone: break;
-  }
-  return {};
-}
+std::string Sniff(std::string_view head) { return SniffImageMIME(head).first; }
 
 // The located file opened again as the same regular file within the limit.
 Got<osutil::UniqueFd> OpenRecord(const Located& f) {

@@ -79,23 +79,19 @@ inline Wire ParseWire(const std::string& raw) {
   return w;
 }
 
-// One request on a fresh connection of the loopback port or, with `tls`,
-// of the TLS entry (server name `kRelayName`).
-// One request on a connected socket `fd` (closed after), TLS with the relay name.
-inline Wire SendOn(int fd, int port, bool tls, std::string_view method, std::string_view target,
-                   const std::vector<std::string>& headers = {}, std::string_view body = {}) {
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
+// The request bytes `req` on a connected socket `fd` (closed after), TLS
+// with the relay name; the reply as sent.
+inline Wire SendRawOn(int fd, bool tls, std::string_view req) {
+  timeval tv{.tv_sec = 60, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string host = tls ? std::string(kRelayName) : fmt::format("127.0.0.1:{}", port);
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method, target, host);
-  for (const std::string& h : headers) req += h + "\r\n";
-  if (!body.empty() || method == "POST") req += fmt::format("Content-Length: {}\r\n", body.size());
-  req += "\r\n";
-  req += body;
   std::string raw;
   char buf[16384];
   if (!tls) {
-    (void)!::write(fd, req.data(), req.size());
+    for (std::string_view rest = req; !rest.empty();) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;  // the service answered early and closed
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
   } else {
     // One client context for the process: making one costs milliseconds.
@@ -104,13 +100,31 @@ inline Wire SendOn(int fd, int port, bool tls, std::string_view method, std::str
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, std::string(kRelayName).c_str());
     if (SSL_connect(ssl) == 1) {
-      SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+      for (std::string_view rest = req; !rest.empty();) {
+        const int n = SSL_write(ssl, rest.data(), static_cast<int>(std::min<size_t>(rest.size(), 1 << 20)));
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
       for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
     }
     SSL_free(ssl);
   }
   ::close(fd);
   return ParseWire(raw);
+}
+
+// One request on a fresh connection of the loopback port or, with `tls`,
+// of the TLS entry (server name `kRelayName`).
+// One request on a connected socket `fd` (closed after), TLS with the relay name.
+inline Wire SendOn(int fd, int port, bool tls, std::string_view method, std::string_view target,
+                   const std::vector<std::string>& headers = {}, std::string_view body = {}) {
+  std::string host = tls ? std::string(kRelayName) : fmt::format("127.0.0.1:{}", port);
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method, target, host);
+  for (const std::string& h : headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST") req += fmt::format("Content-Length: {}\r\n", body.size());
+  req += "\r\n";
+  req += body;
+  return SendRawOn(fd, tls, req);
 }
 
 inline Wire SendWire(int port, bool tls, std::string_view method, std::string_view target,

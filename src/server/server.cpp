@@ -156,6 +156,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // A `Later` member is filled when its subsystem lands.
   //  1. the file service                                   (fileService)
   s->fileService = files::New(config::Home());
+  s->fileService->SetUploadCaps(UploadCapsOf(SharedUploadLimits()));
   s->files.eligible = [](std::string_view path) { return files::Eligible(path); };
   //  2. the stamp stores seen, reported, done, touched     (seen, ...)
   s->seen = NewStamps("seen.json");
@@ -336,6 +337,8 @@ Result<std::function<void()>> Server::Run(bool detached) {
     }
   };
   opt.planBody = [sp](const Request& r) { return PlanBody(*sp, r); };
+  // Upload bodies read ahead of their handler wait on disk, not in memory.
+  opt.spoolDir = config::Home();
   opt.tlsName = [sp] { return sp->group.myName ? sp->group.myName() : std::string(); };
   // The host's own certificate from its TLS key, whose pin the pairing
   // strings and the group document carry.
@@ -437,8 +440,8 @@ Result<std::function<void()>> Server::Run(bool detached) {
                          Safe("检查 CLI 版本", [&] { sp->cliUpdate->Watch(st); });
                        }, s.tasksStop.get_token())});
   // Stored uploads past their keep period go once at start, then hourly.
-  s.tasks.push_back({.name = "定时清理过期上传文件", .awaited = true, .thread = std::jthread([](std::stop_token st) {
-                       Safe("清理过期上传文件", [] { CleanExpiredUploads(); });
+  s.tasks.push_back({.name = "定时清理过期上传文件", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       Safe("清理过期上传文件", [sp] { CleanExpiredUploads(*sp); });
                        std::mutex mu;
                        std::condition_variable_any cv;
                        while (!st.stop_requested()) {
@@ -448,7 +451,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
                                st.stop_requested())
                              break;
                          }
-                         Safe("定时清理过期上传文件", [] { CleanExpiredUploads(); });
+                         Safe("定时清理过期上传文件", [sp] { CleanExpiredUploads(*sp); });
                        }
                      }, s.tasksStop.get_token())});
   // This host's direct addresses: published now, then refreshed.

@@ -8,6 +8,8 @@
 #include "server/state/events.h"
 #include "server/state/order_api.h"
 #include "server/agents/sleep.h"
+#include "server/files/reveal.h"
+#include "transcript/transcript.h"
 #include "server/agents/part.h"
 #include "server/state/tree.h"
 
@@ -16,7 +18,10 @@ namespace {
 
 // The Claude Code provider plus the service's choice of idle processes to
 // close. Everything else is the provider's own.
-class DirectClaudeProvider final : public claude::Provider, public SleepProvider, public OverviewMetaProvider {
+class DirectClaudeProvider final : public claude::Provider,
+                                   public SleepProvider,
+                                   public OverviewMetaProvider,
+                                   public LostRecordProvider {
  public:
   DirectClaudeProvider(claude::Host host, AgentsPart* s) : claude::Provider(std::move(host)), s_(s) {}
 
@@ -31,6 +36,14 @@ class DirectClaudeProvider final : public claude::Provider, public SleepProvider
   }
 
   void Doze(const Drowsy& d) override { DozeOf(*s_, *this, target_, d); }
+
+  // A session whose stored folder lost its transcript may live on in
+  // another folder, which `olm` may know.
+  bool IsRecordLost(const sessions::Item& item) override {
+    if (!IsClaudeAgent(item.agent)) return false;
+    if (!transcript::Path(item.session, {item.workspace}).empty()) return false;
+    return folderOf(item.session, item.workspace).empty();
+  }
 
  private:
   SleepTarget target() {
@@ -63,6 +76,7 @@ class ProviderHost final : public acpruntime::Host {
   void PokeStream() override { server::PokeStream(*s_); }
   bool RowExists(std::string_view id) override { return RowOf(*s_, id).has_value(); }
   bool ValidSessionID(std::string_view id) override { return server::ValidSessionID(*s_, id); }
+  files::Files* Files() override { return s_->fileService.get(); }
 
  private:
   AgentsPart* const s_;

@@ -1,13 +1,18 @@
 #include "server/agents/builtin.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <functional>
 
 #include "claude/provider.h"
 #include "config/config.h"
+#include "server/agents/sleep.h"
 #include "server/state/registry.h"
+#include "transcript/transcript.h"
 #include "server/server_state.h"
 #include "testkit/testkit.h"
 
@@ -61,6 +66,52 @@ TEST(ProviderHost, ReachesTheServicesOwnState) {
   EXPECT_GT(s.touched->Get("sess-0003"), 0);
   EXPECT_TRUE(host->ValidSessionID("sess-0003"));
   EXPECT_FALSE(host->ValidSessionID("../etc"));
+}
+
+// A Claude Code session's record is lost only when no transcript of it is
+// found and `olm` names no folder that holds one; `olm` is asked last.
+TEST(BuiltinProviders, ClaudeCodeRecordLostAsksOlmLast) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("VESK_HOME", tmp / "home");
+  env.Set("VESK_CLAUDE_CMD", (tmp / "no-claude").c_str());
+  const std::string projects = tmp.Path("projects"), stored = tmp.Path("stored"), moved = tmp.Path("moved");
+  env.Set("VESK_PROJECTS", projects.c_str());
+  std::filesystem::create_directories(stored);
+  std::filesystem::create_directories(moved);
+  auto keep = [&](const std::string& dir, const std::string& sid) {
+    tmp.Write("projects/" + transcript::EncodeDir(dir) + "/" + sid + ".jsonl", "{}\n");
+  };
+  auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
+  ASSERT_TRUE(srv) << srv.error().message;
+  auto* lost = dynamic_cast<LostRecordProvider*>((*srv)->state().providers.front().get());
+  ASSERT_NE(lost, nullptr);
+  const std::string calls = tmp.Path("olm.calls");
+  const std::string olm = tmp.Write("bin/olm", "#!/bin/sh\necho \"$2\" >> " + calls + "\necho '{\"cwd\":\"" +
+                                                   moved + "\",\"ready\":true}'\n");
+  ::chmod(olm.c_str(), 0755);
+  env.Set("VESK_OLM", olm.c_str());
+  keep(stored, "sess-here");
+  keep(moved, "sess-moved");
+  struct {
+    std::string sid, agent;
+    bool lost, asked;
+  } cases[] = {
+      {"sess-here", "claude", false, false},
+      {"sess-moved", "", false, false},  // found in another project folder
+      {"sess-gone", "claude", true, true},
+      {"sess-gone", "codex", false, false},  // not Claude Code's to judge
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid + " " + c.agent);
+    std::filesystem::remove(calls);
+    transcript::ForgetPath(c.sid);
+    sessions::Item item;
+    item.session = c.sid;
+    item.agent = c.agent;
+    item.workspace = stored;
+    EXPECT_EQ(lost->IsRecordLost(item), c.lost);
+    EXPECT_EQ(std::filesystem::exists(calls), c.asked);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,14 @@ class SleepProvider {
   virtual void Doze(const Drowsy& d) = 0;
 };
 
+// A provider that can tell a stored session whose record is gone for good
+// (its transcript and working folder both missing).
+class LostRecordProvider {
+ public:
+  virtual ~LostRecordProvider() = default;
+  virtual bool IsRecordLost(const sessions::Item& item) = 0;
+};
+
 // How a provider's processes are picked and closed by a pass: which rows
 // are its own, whether a session has a live process, closing it, and the
 // session's record file. The provider's `CanSleep` has the last word.

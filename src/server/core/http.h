@@ -56,6 +56,7 @@ struct Request {
   bool bodyTooLarge = false;  // more than the path's limit was sent
   bool bodyError = false;     // the body could not be read
   bool tunneled = false;      // arrived through the reverse tunnel
+  std::string remote;         // the TCP peer as "host:port" ("[v6]:port"); "" on the admin socket
   // Streamed uploads with a body: where their handler reads it. Valid only
   // while the handler runs.
   std::shared_ptr<BodyReader> bodyReader;

@@ -73,6 +73,9 @@ struct NetOptions {
   // past it a body is left on the wire for its handler, as a worker's
   // count once bounded the memory of bodies.
   std::size_t bufferedBodyTotal = 512u << 20;
+  // Where those bodies wait, in unlinked files, so that an upload is never
+  // held in memory; "" keeps them in memory.
+  std::string spoolDir;
   std::chrono::seconds writeTimeout{60};
   std::chrono::seconds localIdle{60};
   std::chrono::seconds remoteIdle{120};

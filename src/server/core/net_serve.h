@@ -4,7 +4,9 @@
 // four instantiations compile side by side.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -35,6 +37,63 @@ inline std::string_view ParseRefusal(const boost::system::error_code& ec) {
   return {};
 }
 
+// What the connection read of a streamed body before its handler ran: in
+// an unlinked file of the spool folder when there is one, else in memory.
+class EarlyBody {
+ public:
+  EarlyBody() = default;
+  explicit EarlyBody(const std::string& dir) {
+    if (!dir.empty()) fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
+  EarlyBody(EarlyBody&& o) noexcept
+      : mem_(std::move(o.mem_)), fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)) {}
+  EarlyBody& operator=(EarlyBody&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      mem_ = std::move(o.mem_);
+      fd_ = std::exchange(o.fd_, -1);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  EarlyBody(const EarlyBody&) = delete;
+  EarlyBody& operator=(const EarlyBody&) = delete;
+  ~EarlyBody() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // False when the spool file cannot take the bytes.
+  bool Append(const char* p, size_t n) {
+    if (fd_ < 0) {
+      mem_.append(p, n);
+    } else {
+      for (size_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(size_ + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+      }
+    }
+    size_ += n;
+    return true;
+  }
+  size_t size() const { return size_; }
+  // Up to `n` bytes from `at`; 0 on a read error.
+  size_t ReadAt(size_t at, char* out, size_t n) const {
+    n = std::min(n, size_ - at);
+    if (fd_ < 0) {
+      std::memcpy(out, mem_.data() + at, n);
+      return n;
+    }
+    const ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(at));
+    return r > 0 ? static_cast<size_t>(r) : 0;
+  }
+
+ private:
+  std::string mem_;
+  int fd_ = -1;
+  size_t size_ = 0;
+};
+
 // The body of a streamed upload, read on the connection's strand for a
 // handler that waits on a worker. The stream, buffer and parser belong to
 // the connection's frame, which waits for the handler: `Detach` runs when
@@ -54,8 +113,11 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
       if (failed_) return Fail(Code::kIO, "请求内容无法读取");
       if (n == 0) return size_t{0};
       if (taken_ < early_.size()) {
-        size_t k = std::min(n, early_.size() - taken_);
-        std::memcpy(out, early_.data() + taken_, k);
+        const size_t k = early_.ReadAt(taken_, out, n);
+        if (k == 0) {
+          failed_ = true;
+          return Fail(Code::kIO, "请求内容无法读取");
+        }
         taken_ += k;
         return k;
       }
@@ -83,7 +145,7 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
   // What the connection read before the handler ran, counted in `budget`
   // until this reader goes; `failed`: the client was too slow or broke the
   // body.
-  void Preload(std::string early, bool failed, std::atomic<size_t>* budget) {
+  void Preload(EarlyBody early, bool failed, std::atomic<size_t>* budget) {
     std::lock_guard lock(mu_);
     early_ = std::move(early);
     failed_ = failed;
@@ -138,7 +200,7 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
   std::mutex mu_;
   bool detached_ = false;  // guarded by mu_
   bool failed_ = false;    // guarded by mu_
-  std::string early_;      // guarded by mu_
+  EarlyBody early_;        // guarded by mu_
   size_t taken_ = 0;       // guarded by mu_
   std::atomic<size_t>* budget_ = nullptr;
 };
@@ -150,7 +212,7 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
 template <class S>
 asio::awaitable<bool> ReadEarly(const NetOptions& opt, S& s, beast::flat_buffer& buf,
                                 http::request_parser<http::buffer_body>& parser, size_t cap,
-                                std::atomic<size_t>& budget, std::string& out) {
+                                std::atomic<size_t>& budget, EarlyBody& out) {
   using Clock = std::chrono::steady_clock;
   auto& lowest = beast::get_lowest_layer(s);
   const auto start = Clock::now();
@@ -175,7 +237,7 @@ asio::awaitable<bool> ReadEarly(const NetOptions& opt, S& s, beast::flat_buffer&
     lowest.expires_never();
     const size_t got = want - parser.get().body().size;
     budget.fetch_sub(want - got);
-    out.append(chunk.data(), got);
+    if (!out.Append(chunk.data(), got)) co_return false;
     if (ec && ec != http::error::need_buffer) co_return false;
   }
   co_return true;
@@ -197,6 +259,20 @@ struct GoneWatch {
 inline bool PeerHungUp(int fd) {
   pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+// The TCP peer as "host:port"; "" for a local socket.
+template <class Sock>
+std::string PeerOf(Sock& sock) {
+  if constexpr (std::is_same_v<typename Sock::protocol_type, asio::ip::tcp>) {
+    boost::system::error_code ec;
+    const auto ep = sock.remote_endpoint(ec);
+    if (ec) return {};
+    const std::string host = ep.address().to_string();
+    return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+  } else {
+    return {};
+  }
 }
 
 template <class T>
@@ -236,6 +312,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     if (ec) co_return;  // handshake errors are not reported
   }
 
+  const std::string peer = netimpl::PeerOf(Lowest(*s).socket());
   beast::flat_buffer buf;
   bool unread = false;  // bytes of the client may still be on the wire
   bool orderly = true;  // the last write went through
@@ -272,6 +349,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     Request req;
     req.entry = entry;
     req.tunneled = tunneled;
+    req.remote = peer;
     auto& h = parser.get();
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
@@ -291,7 +369,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
       if (hasBody) {
         streamed.emplace(std::move(parser));
         bool mustContinue = expectContinue;
-        std::string early;
+        EarlyBody early(opt.spoolDir);
         bool earlyFailed = false;
         const bool fits = !(streamed->content_length() && *streamed->content_length() > plan.buffer);
         if (plan.buffer > 0 && fits) {

@@ -46,6 +46,12 @@ struct DeviceGate {
                                              std::string_view ep, std::string_view sig,
                                              std::string_view body)>
       verify;
+  // The same in two steps, for bodies too large to hold: the header alone
+  // before the body is read, then the signature over its SHA-256 (hex).
+  std::function<std::optional<DeviceRefusal>(std::string_view sig)> checkHeader;
+  std::function<std::optional<DeviceRefusal>(const Device&, std::string_view method, std::string_view ep,
+                                             std::string_view sig, std::string_view digestHex)>
+      verifyDigest;
   std::function<std::string()> boot;
   std::function<void(const Device&)> setHostApp;
   std::function<jsx::List()> list;

@@ -114,22 +114,7 @@ bool LocalHost(std::string_view host, int port) {
   return AsciiEqualFold(host, "127.0.0.1" + p) || AsciiEqualFold(host, "localhost" + p);
 }
 
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return std::nullopt;
-    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> Unescape(std::string_view s) { return PercentDecode(s); }
 
 std::string LoginCookieName(CorePart& s) {
   // The host id, not the group id: hosts of one group reached through one
@@ -231,7 +216,8 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   if (r.method == "POST" && (path == "/group/sync" || path == "/group/join")) return NotBuilt(x);
   if (r.method == "GET" && path == "/hosts") return SendHosts(s, x);
   if (r.method == "POST" && s.openDevice && s.openDevice(s, x, path, *body, hostApp)) return;
-  // Claimed files answer here once the file service exists.
+  if (r.method == "GET" && path.starts_with("/file/") && s.routes.FileAsset() && s.routes.FileAsset()(s, x, path))
+    return;
 
   // 8. Who is calling.
   ReqCtx c{.x = x};

@@ -89,6 +89,9 @@ class Handler {
  private:
   std::function<void(CorePart&, ReqCtx&)> fn_;
 };
+// Answers a previewed page's sub-resource before any login is checked
+// (`path` is the routing path); false passes the request on.
+using FileAssetHandler = std::function<bool(CorePart&, Reply&, std::string_view path)>;
 // The answer of `/api/check/<agent>` for an agent's name.
 using AgentCheckHandler = std::function<void(CorePart&, ReqCtx&, std::string_view agent)>;
 
@@ -146,9 +149,11 @@ class Routes {
   void SetAgentCheck(AgentCheckHandler h) { agentCheck_ = std::move(h); }
   void SetFileTicket(Handler h) { fileTicket_ = std::move(h); }
   void SetBoxForward(Handler h) { boxForward_ = std::move(h); }
+  void SetFileAsset(FileAssetHandler h) { fileAsset_ = std::move(h); }
   const AgentCheckHandler& AgentCheck() const { return agentCheck_; }
   const Handler& FileTicket() const { return fileTicket_; }
   const Handler& BoxForward() const { return boxForward_; }
+  const FileAssetHandler& FileAsset() const { return fileAsset_; }
 
  private:
   std::vector<ApiRoute> api_;
@@ -159,6 +164,7 @@ class Routes {
   AgentCheckHandler agentCheck_;
   Handler fileTicket_;
   Handler boxForward_;
+  FileAssetHandler fileAsset_;
 };
 
 // The core table and the routes of the feature files, in table order.

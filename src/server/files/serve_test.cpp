@@ -63,8 +63,10 @@ class FileServeTest : public testing::PairingService {
     return w.str("ticket");
   }
   // curl on the loopback port with the device's cookie; the reply as sent.
-  Wire Curl(const std::string& target, const std::vector<std::string>& headers = {}, bool head = false) {
-    std::string cmd = fmt::format("curl -s -i --http1.1 --max-time 20 -H {}", Quote(CookieHeader(token_)));
+  Wire Curl(const std::string& target, const std::vector<std::string>& headers = {}, bool head = false,
+            bool login = true) {
+    std::string cmd = "curl -s -i --http1.1 --max-time 20";
+    if (login) cmd += " -H " + Quote(CookieHeader(token_));
     for (const std::string& h : headers) cmd += " -H " + Quote(h);
     if (head) cmd += " -I";
     cmd += " " + Quote(fmt::format("http://127.0.0.1:{}{}", srv_->Port(), target));
@@ -201,7 +203,9 @@ TEST_F(FileServeTest, ValidatorsAndPreconditions) {
 TEST_F(FileServeTest, PoliciesDownloadNamesAndOwners) {
   const std::string page = Write("site/index.html", "<!doctype html><p>hi</p>");
   const std::string text = Write("notes.txt", "plain words");
-  Wire p = Curl("/file/" + Open(page) + "/index.html");
+  // A page is fetched under its path below its root (the workspace), so
+  // that the frame resolves its relative links below the ticket.
+  Wire p = Curl("/file/" + Open(page) + "/site/index.html");
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.Header("Content-Security-Policy"), kPagePolicy);
   EXPECT_EQ(p.Header("X-Frame-Options"), "SAMEORIGIN");
@@ -209,7 +213,7 @@ TEST_F(FileServeTest, PoliciesDownloadNamesAndOwners) {
   EXPECT_EQ(p.Header("Referrer-Policy"), "no-referrer");
   EXPECT_TRUE(p.body.starts_with("<!doctype html><script>")) << p.body;
   EXPECT_TRUE(p.body.ends_with("</script><p>hi</p>"));
-  Wire raw = Curl("/file/" + Open(page) + "/index.html?download=1");
+  Wire raw = Curl("/file/" + Open(page) + "/site/index.html?download=1");
   EXPECT_EQ(raw.status, 200);
   EXPECT_EQ(raw.body, "<!doctype html><p>hi</p>") << "a download is the page as stored";
   EXPECT_EQ(raw.Header("Content-Disposition"), "attachment; filename=\"index.html\"; filename*=UTF-8''index.html");
@@ -248,6 +252,77 @@ TEST_F(FileServeTest, PoliciesDownloadNamesAndOwners) {
   Wire never = Curl("/file/AAAAAAAAAAAAAAAAAAAAAAAA/x");
   EXPECT_EQ(never.status, 404);
   EXPECT_EQ(never.Header("X-Frame-Options"), "DENY") << "an error keeps the service's own headers";
+}
+
+// A previewed page's frame carries no login: its sub-resources come through
+// the asset route, its own name only through the logged-in one; a clicked
+// link is asked for with the "file" action.
+TEST_F(FileServeTest, PageAssetsAndFollowedLinks) {
+  const std::string page = Write("site/index.html", "<!doctype html><link rel=stylesheet href=style.css>");
+  Write("site/style.css", "body{color:red}");
+  Write("site/logo.png", "\x89PNG\r\n\x1a\nxx");
+  Write("site/next.html", "<p>next</p>");
+  Write("site/data.json", "{}");
+  const std::string t = Open(page);
+  ASSERT_FALSE(t.empty());
+  Wire css = Curl("/file/" + t + "/site/style.css", {}, false, false);
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "body{color:red}");
+  EXPECT_EQ(css.Header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css.Header("Cache-Control"), "private, max-age=300");
+  EXPECT_EQ(css.Header("Content-Security-Policy"), "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:");
+  EXPECT_EQ(css.Header("X-Frame-Options"), "DENY") << "an asset replaces only the policy";
+  Wire png = Curl("/file/" + t + "/site/%6Cogo.png", {}, false, false);
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.Header("X-Vesk-Image-Variant"), "original");
+  EXPECT_EQ(png.Header("X-Vesk-Original-Size"), "10");
+  struct {
+    std::string rest;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"site/data.json", 403, "网页不能加载此资源"},
+      {"site/%2e%2e/%2e%2e/x.css", 403, "网页不能加载此资源"},
+      {"site/bad%zz.css", 400, "路径无效"},
+      {"site/gone.css", 404, "文件不存在"},
+      {"site/index.html", 401, "尚未配对"},  // the page itself wants the login
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.rest);
+    Wire w = Curl("/file/" + t + "/" + r.rest, {}, false, false);
+    EXPECT_EQ(w.status, r.status);
+    EXPECT_EQ(w.error(), r.error);
+  }
+  Wire self = Curl("/file/" + t + "/site/index.html");
+  EXPECT_EQ(self.status, 200);
+  EXPECT_TRUE(self.body.starts_with("<!doctype html><script>")) << self.body;
+  // Any other ticket is the logged-in route's, where names only name downloads.
+  EXPECT_EQ(Curl("/file/AAAAAAAAAAAAAAAAAAAAAAAA/style.css", {}, false, false).status, 401);
+  const std::string sheet = Open(work_ + "/site/style.css");
+  EXPECT_EQ(Curl("/file/" + sheet + "/site/style.css", {}, false, false).status, 401);
+  EXPECT_EQ(Curl("/file/" + sheet + "/site/style.css").body, "body{color:red}");
+
+  auto follow = [&](const std::string& href) {
+    return Signed(dev_, token_, fmt::format("/api/sessions/{}/file", sid_),
+                  testing::Body({{"link", t}, {"href", href}}));
+  };
+  Wire next = follow("next.html#top");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.str("name"), "next.html");
+  EXPECT_EQ(next.str("kind"), "html");
+  EXPECT_EQ(next.str("page"), "site/next.html");
+  EXPECT_EQ(Curl("/file/" + next.str("ticket") + "/" + next.str("page")).status, 200);
+  Wire same = follow("index.html?x=1");
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body.find("\"same\":true") != std::string::npos, true) << same.body;
+  Wire out = follow("https://example.com/");
+  EXPECT_EQ(out.status, 400);
+  EXPECT_EQ(out.error(), "请使用本地相对路径");
+  // The admin socket is another caller than the device that opened it.
+  testing::Answer admin = Call("POST", fmt::format("/api/sessions/{}/file", sid_),
+                               testing::Body({{"link", t}, {"href", "next.html"}}));
+  EXPECT_EQ(admin.status, 404);
+  EXPECT_EQ(jsx::Str(jsx::Get(admin.json(), "error")), "链接已过期，请重新打开文件");
 }
 
 TEST(PreviewHTMLTest, TheScriptGoesAfterTheDeclaration) {

@@ -9,6 +9,7 @@
 #include "jsx/jsx.h"
 #include "server/core/routes.h"
 #include "server/files/part.h"
+#include "server/files/browse.h"
 #include "server/files/paste.h"
 #include "server/files/reveal.h"
 #include "server/state/events.h"
@@ -27,8 +28,62 @@ constexpr std::string_view kPagePolicy =
     "img-src 'self' data:; font-src 'self' data:; connect-src 'none'; form-action 'none'; frame-ancestors 'self'";
 constexpr std::string_view kFilePolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";
+constexpr std::string_view kAssetPolicy = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
 
 bool Local(const ReqCtx& c) { return c.entry != Entry::kRemote; }
+
+// "/file/<ticket>/<rest>" with a ticket of 16 to 40 word characters or "-":
+// the ticket and the still escaped rest.
+std::optional<std::pair<std::string_view, std::string_view>> AssetPath(std::string_view path) {
+  if (!path.starts_with("/file/")) return std::nullopt;
+  path.remove_prefix(6);
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos || slash < 16 || slash > 40 || slash + 1 == path.size()) return std::nullopt;
+  for (char ch : path.substr(0, slash))
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') return std::nullopt;
+  return std::pair{path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// A previewed page's sub-resource, asked by its sandboxed frame, which
+// carries no login; the page's own name goes on to the logged-in route.
+// So does every ticket that is not a live page's: "/file/<ticket>/<name>"
+// is also how a signed-in caller fetches any file.
+bool AssetGet(FilesPart& s, Reply& x, std::string_view path) {
+  auto parts = AssetPath(path);
+  if (!parts || !s.fileService->PageTicket(parts->first)) return false;
+  auto rel = PercentDecode(parts->second);
+  if (!rel) {
+    x.Fail(400, "路径无效");
+    return true;
+  }
+  auto got = s.fileService->Asset(parts->first, *rel);
+  if (!got) {
+    x.Fail(got.error().status, got.error().error);
+    return true;
+  }
+  if (got->page) return false;
+  Headers h{{"Content-Type", got->type},
+            {"Cache-Control", "private, max-age=300"},
+            {"Content-Security-Policy", std::string(kAssetPolicy)}};
+  if (got->type.starts_with("image/")) {
+    h.emplace_back("X-Vesk-Image-Variant", "original");
+    h.emplace_back("X-Vesk-Original-Size", std::to_string(got->bytes.size()));
+  }
+  x.SendBytes(200, std::move(got->bytes), std::move(h));
+  return true;
+}
+
+}  // namespace
+
+void FollowFile(FilesPart& s, ReqCtx& c, const std::string& link, const std::string& workspace,
+                const files::MentionSource& m) {
+  auto got = s.fileService->Followed(link, TicketOwner(c), c.str("href"), workspace, m, Local(c));
+  if (!got) return c.x.Fail(got.error().status, got.error().error);
+  if (!*got) return c.x.Send(200, jsx::Obj({{"same", true}}));
+  c.x.Send(200, files::ToJSON(**got));
+}
+
+namespace {
 
 // The actions "file" (one file opened, with its ticket) and "files" (the
 // state of several).
@@ -41,8 +96,7 @@ void FileAPI(FilesPart& s, ReqCtx& c, bool many) {
     for (const files::Stat& st : s.fileService->Stats(c.get("paths"), workspace, m)) rows.emplace_back(files::ToJSON(st));
     return c.x.Send(200, jsx::Obj({{"files", std::move(rows)}}));
   }
-  // Links followed inside an HTML preview come with the previews.
-  if (!c.str("link").empty()) return NotBuilt(c.x);
+  if (std::string link = c.str("link"); !link.empty()) return FollowFile(s, c, link, workspace, m);
   auto opened = s.fileService->Open(c.get("path"), workspace, TicketOwner(c), Local(c), m);
   if (!opened) return c.x.Fail(opened.error().status, opened.error().error);
   c.x.Send(200, files::ToJSON(*opened));
@@ -179,10 +233,14 @@ void ServeTicket(FilesPart& s, ReqCtx& c) {
 
 void InstallTicketRoutes(Routes& r) {
   InstallPasteRoutes(r);
+  InstallBrowseRoutes(r);
   InstallRevealRoutes(r);
   r.SetActionHandler("file", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, false); });
   r.SetActionHandler("files", [](FilesPart& s, ReqCtx& c) { FileAPI(s, c, true); });
   r.SetFileTicket(ServeTicket);
+  r.SetFileAsset([](CorePart& s, Reply& x, std::string_view path) {
+    return AssetGet(dynamic_cast<FilesPart&>(s), x, path);
+  });
 }
 
 }  // namespace vesk::server

@@ -28,6 +28,10 @@ std::string WorkspaceOf(StatePart& s, std::string_view session);
 // (a gone ticket is 403 there).
 void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_view owner, bool peer);
 void ServeTicket(FilesPart& s, ReqCtx& c);
+// The answer to a link clicked in a previewed page (`link` its ticket):
+// the target opened, or {"same": true}.
+void FollowFile(FilesPart& s, ReqCtx& c, const std::string& link, const std::string& workspace,
+                const files::MentionSource& m);
 // The page with the script that hands clicked relative links to the parent
 // window with `navigation`, after its document type declaration.
 std::string previewHTML(std::string_view page, std::string_view navigation);

@@ -1,27 +1,31 @@
-// The session action "upload": one file of a multipart body stored in the
-// session's upload folder of the data home, answered with its host path.
+// The session action "upload": one attachment, as a multipart form or a raw
+// body, streamed to disk and hashed on the way, its signature checked, then
+// stored in the session's uploads; and the checks other areas share: which
+// requests are uploads' peers on the local network, and which attachments a
+// send from outside may name.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "files/files.h"
 #include "server/core/core.h"
 
 namespace vesk::server {
 
 struct ReqCtx;
+struct Request;
+struct FilesPart;
+struct StatePart;
 
 // The size limits the page and the service share (web/limits.json), in MiB
 // as the table writes them.
 struct UploadLimits {
-  int localMiB = 50;     // from this machine
-  int remoteMiB = 25;    // through the remote entry
+  int localMiB = 50;     // from this machine or a peer on its network
+  int remoteMiB = 25;    // through the relay
   int slackKiB = 64;     // multipart framing on top of the file
   int sessionMiB = 200;  // everything stored for one session
   int hostMiB = 1024;    // everything in the upload folder
@@ -30,40 +34,39 @@ struct UploadLimits {
 // The table of the built-in web tree; the defaults above where it is unreadable.
 const UploadLimits& SharedUploadLimits();
 UploadLimits ParseUploadLimits(std::string_view json);
+files::UploadCaps UploadCapsOf(const UploadLimits& l);
 
-// One part of a multipart/form-data body.
-struct FormPart {
-  std::string name, filename, type;
-  std::string_view data;
+// A media type lower-cased and its parameters (names lower-cased, quoted
+// values unquoted, RFC 2231 "name*" values decoded into "name"); nothing
+// when it does not parse.
+struct MediaType {
+  std::string type;
+  std::map<std::string, std::string, std::less<>> params;
 };
-// The boundary of a Content-Type header value, or empty.
-std::string MultipartBoundary(std::string_view contentType);
-// The parts of `body`; nullopt when the framing is broken.
-std::optional<std::vector<FormPart>> ParseMultipart(std::string_view body, std::string_view boundary);
+std::optional<MediaType> ParseMediaType(std::string_view v);
+// multipart/form-data with a boundary: the boundary.
+std::optional<std::string> parseMultipartContentType(std::string_view contentType);
+// A raw body's file name: X-Vesk-Filename (percent-decoded when that works),
+// else the filename of Content-Disposition.
+std::optional<std::string> extractRawUploadFilename(const Request& r);
+// A raw body without a name must say it is binary or a picture.
+bool isRawBinaryUploadContentType(std::string_view contentType);
+// A literal private or link-local address with a port, not loopback: a peer
+// on this computer's own network.
+bool isDirectRemoteAddr(std::string_view addr);
 
-// A stored file's name: control characters, path separators and reserved
-// characters replaced, at most 120 bytes, never empty or dots only.
-std::string CleanUploadName(std::string_view name);
+// The parts of a multipart body saved in `fd`, the "file" part copied to a
+// new temporary upload; then committed for the session with limit `limit`.
+files::Got<files::UploadResult> commitMultipartUpload(files::Files& f, std::string_view sid, int fd,
+                                                      std::string_view boundary, int64_t limit);
 
-// A new file "<random>-<name>" in the session's upload folder, opened for
-// writing: (path, descriptor).
-std::optional<std::pair<std::filesystem::path, int>> OpenUploadFile(std::string_view session, std::string_view name);
+// The live session's folder, else its row's, else its stored entry's.
+std::string sessionWorkspaceOf(StatePart& s, std::string_view sid);
+// The refusal of the first attachment of a send's parts that the session
+// may not name; "" when all may be.
+std::string validateRemoteSendParts(FilesPart& s, std::string_view sid, const jsx::Value& parts);
 
-// How long stored uploads are kept: VESK_UPLOAD_KEEP seconds when that is a
-// positive whole number, else seven days.
-std::chrono::seconds UploadKeep();
-
-// Bytes stored directly in the upload folder and one level below it (the
-// temporary folder not counted), and those of `session`'s own folder.
-struct UploadUsage {
-  uint64_t session = 0, host = 0;
-};
-UploadUsage ScanUploadUsage(const std::filesystem::path& root, std::string_view session);
-
-// Deletes stored uploads older than the keep period, temporary files older
-// than an hour and session folders left empty. Runs under the store's lock.
-void CleanExpiredUploads();
-
+void CleanExpiredUploads(FilesPart& s);
 void UploadSessionAPI(FilesPart& s, ReqCtx& c);
 
 }  // namespace vesk::server

@@ -74,6 +74,19 @@ void wireDevices(GroupPart& s) {
     if (!refusal) return std::nullopt;
     return DeviceRefusal{.text = refusal->error, .stale = refusal->stale};
   };
+  s.devices.checkHeader = [d](std::string_view sig) -> std::optional<DeviceRefusal> {
+    auto refusal = d->CheckRequestHeader(sig);
+    if (!refusal) return std::nullopt;
+    return DeviceRefusal{.text = refusal->error, .stale = refusal->stale};
+  };
+  s.devices.verifyDigest = [d](const Device& dev, std::string_view method, std::string_view ep, std::string_view sig,
+                               std::string_view digest) -> std::optional<DeviceRefusal> {
+    auto stored = d->Find(dev.id);
+    if (!stored) return DeviceRefusal{.text = std::string(devices::kErrBadSign), .stale = true};
+    auto refusal = d->VerifyRequestDigest(*stored, method, ep, sig, digest);
+    if (!refusal) return std::nullopt;
+    return DeviceRefusal{.text = refusal->error, .stale = refusal->stale};
+  };
   s.devices.boot = [d] { return d->Boot(); };
   GroupPart* sp = &s;
   s.devices.setHostApp = [sp](const Device& dev) { MarkHostApp(*sp, dev.id); };

@@ -95,30 +95,36 @@ std::optional<fs::path> Locate(std::string_view session, std::string_view folder
   return real;
 }
 
-// Copies `src` into the new session's uploads; the stored path or nothing.
-std::optional<std::string> CopyIntoUploads(std::string_view session, const fs::path& src) {
-  auto file = OpenUploadFile(session, CleanUploadName(src.filename().string()));
-  if (!file) return std::nullopt;
-  auto [path, fd] = *file;
+// Copies `src` into the new session's uploads through the store, under its
+// naming rules and caps; the stored path or nothing.
+std::optional<std::string> CopyIntoUploads(files::Files& f, std::string_view session, const fs::path& src) {
+  auto temp = f.NewUploadTempFile(".carry");
+  if (!temp) return std::nullopt;
+  const std::string tmp = temp->path;
   std::ifstream in(src, std::ios::binary);
   bool ok = static_cast<bool>(in);
   uintmax_t total = 0;
+  std::string head;
   char buf[64 * 1024];
   while (ok && in && total <= kCarryLimit) {
     in.read(buf, sizeof buf);
     std::streamsize n = in.gcount();
     if (n <= 0) break;
+    if (head.size() < 512) head.append(buf, std::min<size_t>(512 - head.size(), static_cast<size_t>(n)));
     total += static_cast<uintmax_t>(n);
     if (total > kCarryLimit) break;
-    ok = osutil::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n))).has_value();
+    ok = osutil::WriteAll(temp->fd, std::string_view(buf, static_cast<size_t>(n))).has_value();
   }
-  ok = ::close(fd) == 0 && ok && total > 0 && total <= kCarryLimit;
-  if (!ok) {
+  ok = ::close(temp->fd) == 0 && ok && total > 0 && total <= kCarryLimit;
+  auto stored = ok ? f.CommitUpload(session, src.filename().string(), tmp, static_cast<int64_t>(total),
+                                    static_cast<int64_t>(kCarryLimit), head, "", "")
+                   : std::unexpected(files::Fail{});
+  if (!stored) {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(tmp, ec);
     return std::nullopt;
   }
-  return path.string();
+  return stored->path;
 }
 
 std::optional<sessions::ContinuedFrom> DecodeContinuedFrom(const jsx::Value& v) {
@@ -517,7 +523,7 @@ void HandoffAcceptAPI(SessionsPart& s, ReqCtx& c) {
 
 // ---- carried attachments ------------------------------------------------------
 
-std::map<std::string, std::string> CarrySameHostAttachments(SessionsPart&, std::string_view originId,
+std::map<std::string, std::string> CarrySameHostAttachments(SessionsPart& s, std::string_view originId,
                                                             std::string_view originFolder, std::string_view newId,
                                                             std::string_view targetFolder, const jsx::Value& paths) {
   std::map<std::string, std::string> out;
@@ -535,7 +541,7 @@ std::map<std::string, std::string> CarrySameHostAttachments(SessionsPart&, std::
       continue;
     }
     if (fs::file_size(*src, ec) > kCarryLimit) continue;
-    if (auto copied = CopyIntoUploads(newId, *src)) out[given] = *copied;
+    if (auto copied = CopyIntoUploads(*s.fileService, newId, *src)) out[given] = *copied;
   }
   return out;
 }

@@ -50,30 +50,6 @@ sessions::Item ItemOf(std::string_view id, sessions::Entry e) {
   return it;
 }
 
-// Remote callers may attach only files of the session's own folder: the
-// first part naming another file is refused.
-std::string RemotePartsRefusal(SessionView& v, const jsx::Value& parts) {
-  const jsx::List* list = parts.AsList();
-  if (!list) return {};
-  const std::string& session = v.id();
-  std::string folder = v.workspace();
-  std::error_code ec;
-  std::filesystem::path root = folder.empty() ? std::filesystem::path() : std::filesystem::canonical(folder, ec);
-  for (const jsx::Value& v : *list) {
-    std::string path = jsx::Str(jsx::Get(v, "image"));
-    if (path.empty()) path = jsx::Str(jsx::Get(v, "file"));
-    path = std::string(jsx::Trim(path));
-    if (path.empty()) continue;
-    if (root.empty() || path.front() != '/') return "附件路径无效";
-    std::filesystem::path real = std::filesystem::canonical(path, ec);
-    if (ec || !std::filesystem::is_regular_file(real, ec)) return "附件路径无效";
-    if (files::isOwnUpload(config::Home(), real.string(), session)) continue;
-    auto rel = real.lexically_relative(root);
-    if (rel.empty() || rel.native().starts_with("..")) return "附件路径无效";
-  }
-  return {};
-}
-
 // "ok" and nothing else.
 void OK(ReqCtx& c) { c.x.Send(200, jsx::Obj({{"ok", true}})); }
 
@@ -156,7 +132,7 @@ void SendSessionAPI(SessionsPart& s, ReqCtx& c) {
   agent::Provider* p = ActionProvider(s, c, ProviderForAction(s, v));
   if (!p) return;
   if (c.entry == Entry::kRemote)
-    if (std::string why = RemotePartsRefusal(v, c.get("parts")); !why.empty()) return c.x.Fail(403, why);
+    if (std::string why = validateRemoteSendParts(s, c.sid, c.get("parts")); !why.empty()) return c.x.Fail(403, why);
   BuiltMessage built = SendParts(c.get("parts"), c.str("text"));
   if (!built.refusal.empty()) return c.x.Fail(400, built.refusal);
   if (auto f = UnarchiveForUse(s, *p, v)) return SendFail(c.x, *f);
