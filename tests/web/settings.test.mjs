@@ -73,13 +73,15 @@ describe('settings window', () => {
     await page.click('#settingsPage [data-host]');
     await page.waitForSelector('#settingsPage .set-hero');
     assert.equal(await page.textContent('#settingsCrumb .crumb-link'), '设备');
-    // The folders route is missing on this service.
-    await page.waitForFunction(() => document.querySelector('#settingsPage [data-row="dirs"] .set-value')?.textContent === '需更新');
+    // The folders route answers from the service: none granted yet.
+    await page.waitForFunction(() => document.querySelector('#settingsPage [data-row="dirs"] .set-value')?.textContent === '0 个');
     assert.match(await page.textContent('#settingsPage'), /只有一台主机时无法移除/);
     await shot(page, 'settings-host-desktop');
     await page.click('#settingsPage [data-row="dirs"]');
     await page.waitForFunction(() => document.getElementById('settingsCrumb').textContent.includes('已授权文件夹'));
-    assert.match(await page.textContent('#settingsPage'), /更新电脑端 Vesk 后可管理已授权文件夹/);
+    await page.waitForFunction(() => document.getElementById('settingsPage').textContent.includes('尚未添加已授权文件夹'));
+    // A paired page only browses them; adding is for the computer's own window.
+    assert.match(await page.textContent('#settingsPage'), /可在电脑端 Vesk 中添加/);
     await page.keyboard.press('Escape');
     await page.waitForSelector('#settingsPage .set-hero');
     await page.keyboard.press('Escape');
