@@ -48,6 +48,7 @@ The control API, JSON over HTTP on 127.0.0.1:C:
                    this fake's own endpoint as "vesktunnel", protocol 2, and
                    a personal identity of the model's instance); refuse: the
                    "veskenroll" login is refused
+  POST /credential {credential, groupId, user}   a credential as link-begin gives
   POST /confirm    {claimId}   confirms a claim as link-confirm would
   POST /admin      {accounts?: {name: {password, role, orgId?, instanceId?}}}
                    the administration console behind the word "admin"
@@ -634,6 +635,8 @@ async def serve_control(reader, writer, quit_event):
             STATE["refused"].clear()
         elif path == "/enroll":
             STATE["enroll"].update(req)
+        elif path == "/credential":
+            STATE["links"]["credentials"][req["credential"]] = {"groupId": req["groupId"], "user": req["user"]}
         elif path == "/confirm":
             c = STATE["links"]["claims"][req["claimId"]]
             c["confirmed"] = True
