@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "config/files.h"
+#include "devices/devices.h"
 #include "directnet/directnet.h"
 #include "group/fields.h"
 #include "group/group.h"
@@ -28,10 +29,7 @@ namespace {
 constexpr size_t kMaxEntry = 16384;
 constexpr std::string_view kAlphabet = "23456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t nowMs() { return devices::Now(); }
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);

@@ -96,6 +96,10 @@ void BuildRelay(GroupPart& s) {
   s.tunnel.enroller = e;
   s.tunnel.admin = std::make_shared<RelayAdminState>(config::Home());
   s.tunnel.admin->load();
+  s.tunnel.relayAdminStatus = [sp = &s] {
+    const group::Binding b = sp->hostGroup->Binding();
+    return jsx::Value(sp->tunnel.admin->status(AdminScope(b.groupId, sp->hostGroup->ID(), b.relay, b.identity)));
+  };
   s.tunnel.enrollStatus = [e] {
     relay::EnrollStatus st = e->Status();
     return st.state.empty() ? jsx::Value() : jsx::Value(relay::ToJSON(st));

@@ -12,6 +12,7 @@
 
 #include "config/files.h"
 #include "devices/crypto.h"
+#include "devices/devices.h"
 #include "group/fields.h"
 #include "group/group.h"
 #include "server/group/part.h"
@@ -92,11 +93,6 @@ bool AdminPathAllowed(std::string_view method, std::string_view path) {
 // ---- the binding ------------------------------------------------------------------
 
 RelayAdminState::RelayAdminState(std::string home, Clock now) : file_(home + "/relay-admin.json"), now_(std::move(now)) {}
-
-int64_t RelayAdminState::wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void RelayAdminState::load() {
   std::ifstream in(file_, std::ios::binary);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "devices/devices.h"
 #include "group/identity.h"
 #include "group/relay.h"
 #include "jsx/jsx.h"
@@ -58,7 +59,7 @@ class RelayAdminState {
   [[nodiscard]] Status forget();
   AdminBinding current(std::string_view scope);
   jsx::ObjectPtr status(std::string_view scope);
-  int64_t now() const { return now_ ? now_() : wallMs(); }
+  int64_t now() const { return now_ ? now_() : devices::Now(); }
 
   // A remote logout: locks the session unless a login, logout or forget
   // came between.
@@ -70,7 +71,6 @@ class RelayAdminState {
                       const AdminBinding& read, std::string_view expected, int64_t at, const relay::AdminReply& got);
 
  private:
-  static int64_t wallMs();
   jsx::ObjectPtr statusLocked(const AdminBinding& b) const;
 
   std::string file_;

@@ -173,6 +173,7 @@ TEST_F(ConsoleTest, LoginQueryLockAndRestart) {
   EXPECT_EQ(testkit::ReadAll(home_ + "/relay-admin.json").find("tok"), std::string::npos) << "no token on disk";
   EXPECT_EQ(jsx::Str(jsx::Get(*file, "name")), "admin");
   EXPECT_EQ(Session().status, 200);
+  EXPECT_EQ(jsx::Str(jsx::Get(state().tunnel.relayAdminStatus(), "name")), "admin") << "the group summary's member";
 
   auto q = Remote("/api/relay-admin/query", testing::Body({{"path", "/api/overview"}, {"query", jsx::Obj({{"m", "1"}})}}));
   EXPECT_EQ(q.status, 200) << q.body;

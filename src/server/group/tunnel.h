@@ -43,6 +43,9 @@ struct TunnelState {
   // Built with the group (`BuildRelay`).
   std::shared_ptr<relay::Enroller> enroller;
   std::shared_ptr<RelayAdminState> admin;
+  // The `relayAdmin` member of the group summary: the console's status for
+  // the current binding.
+  std::function<jsx::Value()> relayAdminStatus;
   // The background waits of claimed links; joined before the group goes.
   std::mutex waitsMu;
   std::vector<std::jthread> linkWaits;  // guarded by waitsMu
