@@ -424,6 +424,8 @@ TEST_F(LinkTest, ClaimConfirmAndPoll) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(relay_->Control("POST", "/confirm", jsx::Obj({{"claimId", claimId}})));
   });
+  b.UpgradeRequired(group_->GroupID());  // a status the finished link forgets
+  ASSERT_EQ(b.Status().state, "failed");
   auto st = b.AwaitLink(Context{}, *claim);
   confirm.join();
   ASSERT_TRUE(st) << st.error().message;

@@ -318,3 +318,51 @@ TEST_F(ConsoleTest, LinkEndpoints) {
 
 }  // namespace
 }  // namespace vesk::server
+
+namespace vesk::server {
+namespace {
+
+// POST /api/relay/enroll through the admin socket: the statuses of a
+// conflict, a refusal and bad input, then success, and GET /api/relay
+// showing the enrolment.
+TEST_F(ConsoleTest, EnrolEndpoint) {
+  Rebuild([&] { std::filesystem::remove(home_ + "/group.json"); });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  env_.Set("SSL_CERT_FILE", fake_->CAFile().c_str());
+  env_.Set("VESK_ENROLL_ENTRY_URL", fake_->HTTPSURL("/enroll-entry.json").c_str());
+  ASSERT_TRUE(fake_->ServeHTTPS("/enroll-entry.json", 200, fake_->EntryDocument()));
+  ASSERT_TRUE(fake_->SetEnroll(jsx::Obj({{"invites", jsx::List{jsx::Value("ABCDEFGH")}},
+                                         {"slots", jsx::Obj({{"1", "ssh-ed25519 OTHER"}})}})));
+
+  auto conflict = Admin("POST", "/api/relay/enroll", testing::Body({{"invite", "abcd-efgh"}}));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(jsx::Get(conflict.json(), "conflict"), jsx::Value(true));
+  EXPECT_EQ(jsx::Get(conflict.json(), "ok"), jsx::Value(false));
+  EXPECT_THAT(conflict.error(), HasSubstr("用户 acme 已有 1 号主机。"));
+  EXPECT_EQ(jsx::Str(jsx::Path(conflict.json(), {"enroll", "state"})), "conflict");
+  auto shown = Admin("GET", "/api/relay");
+  EXPECT_EQ(jsx::Get(shown.json(), "relay").kind(), jsx::Value().kind());
+  EXPECT_EQ(jsx::Str(jsx::Path(shown.json(), {"enroll", "state"})), "conflict");
+
+  auto refused = Admin("POST", "/api/relay/enroll", testing::Body({{"invite", "ZZZZ-ZZZZ"}}));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error(), "远程服务拒绝开通：invite unknown");
+  auto bad = Admin("POST", "/api/relay/enroll", testing::Body({{"invite", "ABC"}}));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.error(), "邀请码应为 8 位字符（如 XXXX-XXXX）");
+
+  auto done = Admin("POST", "/api/relay/enroll", testing::Body({{"invite", "ABCDEFGH"}, {"replace", true}}));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(jsx::Num(jsx::Get(done.json(), "slot")), 1);
+  EXPECT_THAT(done.str("host"), ::testing::EndsWith(".relay.test"));
+  EXPECT_FALSE(done.str("name").empty());
+  EXPECT_EQ(jsx::Get(done.json(), "voiceConfigured"), jsx::Value(false));
+  EXPECT_TRUE(jsx::Get(done.json(), "profile").AsObject());
+  auto after = Admin("GET", "/api/relay");
+  EXPECT_EQ(jsx::Str(jsx::Path(after.json(), {"relay", "tunnel", "user"})), "vesktunnel");
+  EXPECT_EQ(jsx::Str(jsx::Path(after.json(), {"enroll", "state"})), "done");
+  EXPECT_EQ(after.str("host"), done.str("host"));
+}
+
+}  // namespace
+}  // namespace vesk::server
