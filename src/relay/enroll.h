@@ -93,7 +93,6 @@ class Enroller {
   void SetPollInterval(std::chrono::milliseconds d) { pollEvery_ = d; }
 
  private:
-  struct Attempt;
   std::expected<EnrollStatus, UserError> attempt(const Context& ctx, std::string_view invite, bool replace,
                                                  std::string_view name, const std::string& groupId);
   std::expected<Answer, UserError> submit(const Context& ctx, const std::string& code, int64_t slot, bool replace,

@@ -253,6 +253,23 @@ TEST_F(EnrollTest, EnrolBindsTheGroup) {
   EXPECT_TRUE(id) << id.error().message;
 }
 
+// An entry of version 2 marks the relay's tunnel as the second protocol,
+// whatever the answer said; version 1 keeps the answer's.
+TEST_F(EnrollTest, EntryVersionSetsTheProtocol) {
+  auto firstGeneration = jsx::Obj({{"tenant", "acme"}, {"number", 1}, {"domain", "relay.test"},
+                                   {"tunnel", jsx::Obj({{"host", "127.0.0.1"}, {"port", relay_->SSHPort()},
+                                                        {"user", "vesktunnel"}, {"hostKey", relay_->HostKey()}})}});
+  ASSERT_TRUE(relay_->SetEnroll(jsx::Obj({{"relay", firstGeneration}})));
+  for (int v : {1, 2}) {
+    SCOPED_TRACE(v);
+    ASSERT_NO_FATAL_FAILURE(Home("v" + std::to_string(v)));
+    ASSERT_TRUE(relay_->ServeHTTPS("/enroll-entry.json", 200, Entry({{"v", v}})));
+    Enroller e = NewEnroller();
+    ASSERT_EQ(e.Enroll(Context{}, "ABCDEFGH", true, "").state, "done");
+    EXPECT_EQ(group_->Relay()->tunnel.protocol, v == 2 ? 2 : 0);
+  }
+}
+
 TEST_F(EnrollTest, AnswersJudged) {
   struct Row {
     std::string name;
