@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "jsx/jsx.h"
+#include "localipc/localipc.h"
 #include "support/e2e_util.h"
 #include "support/fake_relay/fake_relay.h"
 #include "support/vesk_cli.h"
@@ -30,7 +31,7 @@ using ::testing::MatchesRegex;
 struct Host {
   explicit Host(FakeRelay& relay) {
     UseFreePorts(cli.Home());
-    UseOwnRuntimeDir(cli);
+    runDir = UseOwnRuntimeDir(cli);
     cli.SetEnv("SSL_CERT_FILE", relay.CAFile());
     cli.SetEnv("VESK_ENROLL_ENTRY_URL", relay.HTTPSURL("/enroll-entry.json"));
   }
@@ -41,8 +42,18 @@ struct Host {
     return r ? *r : CliResult{};
   }
   std::string tunnelLog() { return ReadAll(cli.Home() + "/tunnel.log"); }
+  // One request on the admin socket, as the web app's host process would.
+  std::pair<int, jsx::Value> post(std::string_view path, const jsx::Value& body) {
+    testkit::ScopedEnv env("XDG_RUNTIME_DIR", runDir);
+    auto res = localipc::Call(cli.Home(), {.method = "POST", .target = std::string(path), .body = *jsx::Marshal(body)},
+                              {.deadline = localipc::After(30s)});
+    EXPECT_TRUE(res) << res.error().message;
+    if (!res) return {0, {}};
+    return {res->status, jsx::Decode(res->body).value_or(jsx::Value())};
+  }
 
   VeskCli cli;
+  std::string runDir;
 };
 
 class EnrollE2ETest : public ::testing::Test {
@@ -129,6 +140,38 @@ TEST_F(EnrollE2ETest, SystemSSH) {
   EXPECT_THAT(jsx::Str(jsx::Get(log->back(), "clientVersion")), HasSubstr("OpenSSH"));
   ASSERT_TRUE(Eventually([&] { return host.tunnelLog().find("远程服务隧道已建立") != std::string::npos; }, 15s))
       << host.tunnelLog();
+}
+
+// A second computer joins the first one's relay account by linking: begin
+// and confirm on the enrolled host, claim on the new one, which binds itself
+// in the background and brings its tunnel up.
+TEST_F(EnrollE2ETest, LinkASecondHost) {
+  Host first(*relay_);
+  ASSERT_EQ(first.run({"start"}).code, 0);
+  ASSERT_EQ(first.run({"relay", "enroll", "--invite", "abcd-efgh"}).code, 0);
+  const int64_t revision =
+      static_cast<int64_t>(jsx::Num(jsx::Path(*jsx::Decode(ReadAll(first.cli.Home() + "/group.json")), {"identity", "revision"})));
+  auto [bs, begun] = first.post("/api/group/link/begin", jsx::Value(jsx::Obj({{"revision", revision}})));
+  ASSERT_EQ(bs, 200) << jsx::Marshal(begun).value_or("");
+  const std::string credential = jsx::Str(jsx::Get(begun, "credential"));
+  ASSERT_FALSE(credential.empty());
+  auto [stale, _] = first.post("/api/group/link/begin", jsx::Value(jsx::Obj({{"revision", revision + 1}})));
+  EXPECT_EQ(stale, 409);
+
+  Host second(*relay_);
+  ASSERT_EQ(second.run({"start"}).code, 0);
+  auto [cs, claimed] = second.post("/api/group/link/claim", jsx::Value(jsx::Obj({{"credential", credential}})));
+  ASSERT_EQ(cs, 200) << jsx::Marshal(claimed).value_or("");
+  EXPECT_THAT(second.run({"relay"}).out, HasSubstr("还没开通远程服务"));
+  auto [fs, confirmed] = first.post("/api/group/link/confirm",
+                                    jsx::Value(jsx::Obj({{"revision", revision},
+                                                         {"claimId", jsx::Get(claimed, "claimId")},
+                                                         {"fingerprint", jsx::Get(claimed, "fingerprint")}})));
+  ASSERT_EQ(fs, 200) << jsx::Marshal(confirmed).value_or("");
+  ASSERT_TRUE(Eventually([&] { return second.run({"relay"}).out.find("远程服务器：127.0.0.1") != std::string::npos; }, 15s))
+      << second.run({"relay"}).out << ReadAll(second.cli.Home() + "/server.log");
+  ASSERT_TRUE(Eventually([&] { return second.tunnelLog().find("远程服务隧道已建立") != std::string::npos; }, 15s))
+      << second.tunnelLog();
 }
 
 TEST_F(EnrollE2ETest, EntryAddressMustBeHTTPS) {
