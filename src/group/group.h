@@ -160,6 +160,11 @@ class Group {
   // Stores an identity the relay vouched for, while the group is still the
   // one (`groupId`, the whole `relay`) the caller read; saved, not announced.
   [[nodiscard]] Status SetIdentity(std::string_view groupId, const group::Relay& relay, const group::Identity& identity);
+  // Binds the group to the relay after an enrolment or a link: relay,
+  // identity (none: the current one stays) and this host's address in one
+  // commit, while the group is still `groupId`.
+  [[nodiscard]] Status Enroll(std::string_view groupId, std::string_view addr,
+                              const std::optional<group::Identity>& identity, const group::Relay& relay);
   void SetBoundAddr(std::string_view groupId, std::string_view hostId, std::string_view addr);
   void SetHostAddr(std::string_view hostId, std::string_view addr) { SetBoundAddr("", hostId, addr); }
   void SetAddr(std::string_view addr);

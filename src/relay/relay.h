@@ -98,3 +98,24 @@ using ResultDecoder = std::function<Status(const jsx::Value& reply)>;
                                 int64_t revision, const group::Relay& relay);
 
 }  // namespace vesk::relay
+
+namespace vesk::relay {
+
+// One request to the relay's administration console.
+struct AdminRequest {
+  std::string method;  // "GET" or "POST"
+  std::string path;    // "/api/..."
+  jsx::Value query;    // object of texts; absent: none
+  jsx::Value body;     // absent: none
+  std::string sessionToken;
+};
+struct AdminReply {
+  int64_t status = 0;
+  jsx::Value body;  // absent when the console sent none
+  std::string sessionToken;
+};
+// Runs `admin` as "vesktunnel" within 20 s. A request over 16384 bytes once
+// encoded is status 400 without traffic.
+[[nodiscard]] Result<AdminReply> Admin(const Context& ctx, const group::Relay& relay, const AdminRequest& req);
+
+}  // namespace vesk::relay

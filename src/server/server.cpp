@@ -242,6 +242,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   s->hostForm = PlatformHostForm();
   // 11. the relay HTTP clients (relay, relayLong): made by BuildGroup, from the group's keys
   // 12. the relay enroller and its administration state    (enroll, relayAdmin)
+  BuildRelay(*s);
   // 13. the profile store, traffic statistics              (profile)
   // 14. the voice service                                  (voice)
   // 15. the computer manager                               (computer)

@@ -62,9 +62,12 @@ void RelayAPI(GroupPart& s, ReqCtx& c) {
   reply(s, c);
 }
 
+void InstallEnrollRoutes(GroupPart& s);
+
 void InstallRelayRoutes(GroupPart& s) {
   s.routes.SetHandler("GET", "/api/relay", RelayAPI);
   s.routes.SetHandler("POST", "/api/relay", RelayAPI);
+  InstallEnrollRoutes(s);
 }
 
 }  // namespace vesk::server

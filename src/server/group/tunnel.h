@@ -7,15 +7,22 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "group/identity.h"
 #include "jsx/jsx.h"
 #include "tunnel/tunnel.h"
 
+namespace vesk::relay {
+class Enroller;
+}
+
 namespace vesk::server {
 
 struct GroupPart;
+class RelayAdminState;
 
 struct TunnelState {
   std::mutex mu;
@@ -32,6 +39,17 @@ struct TunnelState {
   std::function<void()> updateStats;          // the statistics destination
   std::function<void(std::stop_token)> askAddr;
   std::function<void()> refreshIdentity;      // run in a task of its own
+
+  // Built with the group (`BuildRelay`).
+  std::shared_ptr<relay::Enroller> enroller;
+  std::shared_ptr<RelayAdminState> admin;
+  // The `relayAdmin` member of the group summary: the console's status for
+  // the current binding.
+  std::function<jsx::Value()> relayAdminStatus;
+  // The background waits of claimed links; joined before the group goes.
+  std::mutex waitsMu;
+  std::vector<std::jthread> linkWaits;  // guarded by waitsMu
+  ~TunnelState();
 };
 
 // The port the relay is asked to listen on: 0 (the relay chooses) for an
@@ -44,7 +62,11 @@ void TunnelRefused(GroupPart& s, const tunnel::Config& c);
 // A new scope for the tunnel; the old one ends after the swap.
 void RetryTunnel(GroupPart& s);
 
-// GET and POST /api/relay (admin socket only).
+// GET and POST /api/relay (admin socket only), POST /api/relay/enroll, the
+// group link steps and the relay admin console.
 void InstallRelayRoutes(GroupPart& s);
+// Step 12 of the construction: the enroller and the console binding of
+// this data home, wired into the relay endpoints.
+void BuildRelay(GroupPart& s);
 
 }  // namespace vesk::server

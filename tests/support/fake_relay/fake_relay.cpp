@@ -133,6 +133,27 @@ Status FakeRelay::Clear() {
   return {};
 }
 Result<jsx::Value> FakeRelay::State() { return Control("GET", "/state"); }
+Status FakeRelay::SetEnroll(const jsx::Value& knobs) {
+  TRY(Control("POST", "/enroll", knobs));
+  return {};
+}
+Status FakeRelay::SetAdmin(const jsx::Value& knobs) {
+  TRY(Control("POST", "/admin", knobs));
+  return {};
+}
+Status FakeRelay::ServeHTTPS(std::string_view path, int status, std::string_view body, const jsx::Value& headers) {
+  auto o = jsx::Obj({{"path", path}, {"status", status}, {"body", body}});
+  if (!headers.IsAbsent()) o->Set("headers", headers);
+  TRY(Control("POST", "/https", jsx::Value(o)));
+  return {};
+}
+std::string FakeRelay::HTTPSURL(std::string_view path) const {
+  return fmt::format("https://127.0.0.1:{}{}", httpsPort_, path);
+}
+std::string FakeRelay::EntryDocument() const {
+  return *jsx::Marshal(jsx::Value(jsx::Obj(
+      {{"instanceId", "inst-fake"}, {"v", 2}, {"host", "127.0.0.1"}, {"port", sshPort_}, {"hostKey", hostKey_}})));
+}
 Status FakeRelay::AddPushDevice(std::string_view privateKey) {
   TRY(Control("POST", "/push", jsx::Obj({{"deviceKey", privateKey}})));
   return {};

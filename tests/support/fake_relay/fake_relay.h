@@ -47,6 +47,17 @@ class FakeRelay {
   [[nodiscard]] Status SetGroup(const jsx::Value& group);
   [[nodiscard]] Status SetModel(const jsx::Value& members);
   [[nodiscard]] Status AnswerKeepalives(bool answer);
+  // The enrolment side ({invites, relay, identity, name, refuse, slots}) and
+  // the console's accounts ({accounts: {name: {password, role, ...}}}).
+  [[nodiscard]] Status SetEnroll(const jsx::Value& knobs);
+  [[nodiscard]] Status SetAdmin(const jsx::Value& knobs);
+  // What the HTTPS side answers at `path`.
+  [[nodiscard]] Status ServeHTTPS(std::string_view path, int status, std::string_view body,
+                                  const jsx::Value& headers = {});
+  // "https://127.0.0.1:<port>" + `path`.
+  std::string HTTPSURL(std::string_view path) const;
+  // The entry document naming this fake's SSH side (`v` 2).
+  std::string EntryDocument() const;
   [[nodiscard]] Status Clear();
   // The log of sessions: {clientVersion, user, command, stdin, exit, hostKeyAlgs}.
   [[nodiscard]] Result<jsx::List> Log();

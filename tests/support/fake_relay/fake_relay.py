@@ -21,6 +21,14 @@ and python3-cryptography. Arguments: --dir D --ssh-port P --control-port C
 [--https-port H] [--name N ...]. Once listening it prints one JSON line:
 {"sshPort", "controlPort", "httpsPort", "hostKey", "caFile"}.
 
+Enrolment is a session of the user "veskenroll" without a command word: one
+JSON request, one JSON answer line; a slot already enrolled for the tenant
+answers 409 with the relay unless the request replaces it. The link words:
+"link-begin" (the group's user) hands out a credential, "link-claim"
+("veskenroll") records a claim, "link-confirm" (the group's user) confirms
+it, after which the claiming host's key may log in as "vesktunnel" and the
+poll (word "identity" with a request) answers as a member of the group.
+
 The control API, JSON over HTTP on 127.0.0.1:C:
   GET  /state                 the model, the log, the forwards
   POST /model      {...}      merges members into the model
@@ -33,7 +41,17 @@ The control API, JSON over HTTP on 127.0.0.1:C:
                    unless given
   POST /clear      drops every override and the log
   POST /keepalive  {answer: bool}
-  POST /https      {path, status, body, contentType?}
+  POST /https      {path, status, body, contentType?, headers?}
+  POST /enroll     {invites?, relay?, identity?, name?, refuse?}  the enrolment
+                   side: the codes it takes (an unknown one is refused), the
+                   relay configuration and identity it hands out (by default
+                   this fake's own endpoint as "vesktunnel", protocol 2, and
+                   a personal identity of the model's instance); refuse: the
+                   "veskenroll" login is refused
+  POST /credential {credential, groupId, user}   a credential as link-begin gives
+  POST /confirm    {claimId}   confirms a claim as link-confirm would
+  POST /admin      {accounts?: {name: {password, role, orgId?, instanceId?}}}
+                   the administration console behind the word "admin"
   POST /push       {deviceKey?: X25519 private key, standard base64;
                     answer?: {status, body}; times?}   a device that can open
                    sealed pushes, and the next answers of /push/apns
@@ -87,6 +105,11 @@ STATE = {
     "forwards": [],
     "https": {},
     "push": {"deviceKeys": [], "answers": [], "nonces": [], "log": []},
+    "self": {},
+    "refused": [],
+    "enroll": {"invites": [], "relay": None, "identity": None, "name": "", "refuse": False, "slots": {}},
+    "links": {"credentials": {}, "claims": {}},
+    "admin": {"accounts": {}, "sessions": {}},
 }
 
 
@@ -151,9 +174,135 @@ def new_addr():
     return "".join(random.choice(string.ascii_lowercase + string.digits) for _ in range(10))
 
 
-def answer(word, user, request):
+def enroll_relay():
+    e = STATE["enroll"]
+    if e["relay"]:
+        return e["relay"]
+    m = STATE["model"]
+    return {"tenant": m["tenant"], "number": 1, "domain": m["domain"],
+            "tunnel": {"protocol": 2, "host": "127.0.0.1", "port": STATE["self"]["sshPort"], "user": "vesktunnel",
+                       "hostKey": STATE["self"]["hostKey"]}}
+
+
+def enroll_identity():
+    return STATE["enroll"]["identity"] or {"instanceId": STATE["model"]["instanceId"], "userId": "u-acme",
+                                           "kind": "personal", "orgId": None, "orgName": "", "revision": 1,
+                                           "orgVoice": False}
+
+
+def allow_key(user, key):
+    keys = STATE["keys"].setdefault(user, [])
+    if key and key not in keys:
+        keys.append(key)
+
+
+def enroll_answer(request, key):
+    e = STATE["enroll"]
+    if not isinstance(request, dict) or request.get("invite") not in e["invites"]:
+        return {"ok": False, "status": 403, "error": "invite unknown"}, 1
+    relay = enroll_relay()
+    slot = request.get("slot") or 1
+    taken = e["slots"].get(str(slot))
+    if taken and taken != key and not request.get("replace"):
+        return {"ok": False, "status": 409, "error": "slot taken", "relay": relay}, 1
+    e["slots"][str(slot)] = key
+    allow_key(relay["tunnel"]["user"], key)
+    gid = request.get("groupId") or "g-enrolled"
+    identity = enroll_identity()
+    STATE["model"]["groups"][gid] = {"user": relay["tunnel"]["user"], "identity": identity, "hosts": {}}
+    return {"ok": True, "groupId": request.get("groupId", ""), "hostId": request.get("hostId", ""), "slot": slot,
+            "addr": new_addr(), "relay": relay, "identity": identity, "account": relay["tenant"],
+            "name": e["name"]}, 0
+
+
+def link_answer(word, user, request, key):
+    links = STATE["links"]
+    gid, g = group_of(user)
+    if not isinstance(request, dict):
+        return {"ok": False, "status": 400, "error": "bad request"}, 1
+    if word == "link-begin":
+        if g is None or request.get("groupId") != gid or request.get("revision") != g["identity"].get("revision"):
+            return {"ok": False, "status": 409, "error": "group changed"}, 1
+        cred = "cred-" + new_addr()
+        links["credentials"][cred] = {"groupId": gid, "user": user}
+        return {"ok": True, "credential": cred, "expires": int(time.time()) + 600}, 0
+    if word == "link-claim":
+        c = links["credentials"].get(request.get("credential"))
+        if c is None:
+            return {"ok": False, "status": 403, "error": "unknown credential"}, 1
+        claim = "claim-" + new_addr()
+        links["claims"][claim] = {"target": c, "groupId": request.get("groupId"), "hostId": request.get("hostId"),
+                                  "slot": request.get("slot"), "key": key, "fingerprint": "fp-" + claim[6:],
+                                  "confirmed": False}
+        return {"ok": True, "claimId": claim, "fingerprint": "fp-" + claim[6:], "name": request.get("name", ""),
+                "expires": int(time.time()) + int(STATE["model"].get("claimTtl", 600))}, 0
+    if word == "link-confirm":
+        c = links["claims"].get(request.get("claimId"))
+        if c is None or c["fingerprint"] != request.get("fingerprint") or c["target"]["groupId"] != gid:
+            return {"ok": False, "status": 403, "error": "unknown claim"}, 1
+        c["confirmed"] = True
+        allow_key("vesktunnel", c["key"])
+        return {"ok": True}, 0
+    return None, 4
+
+
+def poll_answer(request):
+    for c in STATE["links"]["claims"].values():
+        if c["hostId"] == request.get("hostId") and c["groupId"] == request.get("groupId") and c["confirmed"]:
+            relay = enroll_relay()
+            answer = {"ok": True, "groupId": c["groupId"], "hostId": c["hostId"], "slot": c["slot"],
+                      "addr": new_addr(), "relay": relay, "account": relay["tenant"], "identity": enroll_identity()}
+            answer.update(STATE["model"].get("pollAnswer", {}))
+            return answer, 0
+    return {"ok": False, "status": 403, "error": "not confirmed"}, 1
+
+
+def admin_answer(request):
+    a = STATE["admin"]
+    if not isinstance(request, dict):
+        return {"status": 400}, 0
+    method, path, token = request.get("method"), request.get("path"), request.get("sessionToken", "")
+    if method == "POST" and path == "/api/login":
+        body = request.get("body") or {}
+        acct = a["accounts"].get(body.get("name"))
+        if acct is None or acct["password"] != body.get("password"):
+            return {"status": 403}, 0
+        tok = "sess-" + new_addr()
+        a["sessions"][tok] = body["name"]
+        return {"status": 200, "sessionToken": tok, "body": account_of(body["name"])}, 0
+    name = a["sessions"].get(token)
+    if name is None:
+        return {"status": 401}, 0
+    if path == "/api/logout":
+        a["sessions"].pop(token, None)
+        return {"status": 200, "body": {"ok": True}}, 0
+    if method == "GET" and path == "/api/session":
+        return {"status": 200, "body": account_of(name)}, 0
+    if method == "GET" and path == "/api/overview":
+        return {"status": 200, "body": {"members": len(a["accounts"]), "query": request.get("query")}}, 0
+    if method == "POST" and path == "/api/members/remark":
+        return {"status": 200, "body": {"ok": True, "echo": request.get("body")}}, 0
+    return {"status": 404, "body": {"error": "not found"}}, 0
+
+
+def account_of(name):
+    acct = STATE["admin"]["accounts"][name]
+    return {"name": name, "role": acct.get("role", "owner"), "orgId": acct.get("orgId"),
+            "instanceId": acct.get("instanceId", STATE["model"]["instanceId"]), "revision": 1,
+            "statsEnabled": False}
+
+
+def answer(word, user, request, key=None):
     """(stdout object or None, exit status)"""
     m = STATE["model"]
+    if user == "veskenroll" and word == "":
+        return enroll_answer(request, key)
+    if word.startswith("link-"):
+        return link_answer(word, user, request, key)
+    if word == "admin" and user == "vesktunnel":
+        return admin_answer(request)
+    if word == "identity" and isinstance(request, dict) and "hostId" in request:
+        return poll_answer(request)
     gid, g = group_of(user)
     if word == "identity":
         if g is None:
@@ -216,7 +365,7 @@ async def handle_process(process):
         log(entry)
         disconnect(conn, o["disconnect"])
         return
-    reply, status = answer(word, user, request)
+    reply, status = answer(word, user, request, getattr(conn, "_vesk_key", None))
     out = json.dumps(reply) + "\n" if reply is not None else ""
     err = "" if status != 4 else "unsupported command\n"
     if o and ("stdout" in o or "stderr" in o):
@@ -251,7 +400,15 @@ class Server(asyncssh.SSHServer):
     def validate_public_key(self, username, key):
         line = key.export_public_key().decode().split()
         mine = " ".join(line[:2])
-        return any(" ".join(k.split()[:2]) == mine for k in STATE["keys"].get(username, []))
+        self.conn._vesk_key = mine
+        if username == "veskenroll":
+            ok = not STATE["enroll"]["refuse"]
+        else:
+            ok = any(" ".join(k.split()[:2]) == mine for k in STATE["keys"].get(username, []))
+        if not ok and not getattr(self.conn, "_vesk_refused", False):
+            self.conn._vesk_refused = True
+            STATE["refused"].append(username)
+        return ok
 
     def server_requested(self, listen_host, listen_port):
         user = self.conn.get_extra_info("username")
@@ -423,10 +580,11 @@ def nonce_of(entry):
     return entry["auth"].split(".")[1] if entry["auth"].count(".") == 2 else ""
 
 
-def write_reply(writer, status, body, content_type="application/json"):
+def write_reply(writer, status, body, content_type="application/json", headers=None):
     data = body if isinstance(body, bytes) else body.encode()
+    extra = "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items())
     writer.write(f"HTTP/1.1 {status} X\r\nContent-Type: {content_type}\r\nContent-Length: {len(data)}\r\n"
-                 f"Connection: close\r\n\r\n".encode() + data)
+                 f"{extra}Connection: close\r\n\r\n".encode() + data)
 
 
 async def serve_https(reader, writer):
@@ -442,7 +600,7 @@ async def serve_https(reader, writer):
             write_reply(writer, 404, '{"error":"not found"}')
         else:
             write_reply(writer, route.get("status", 200), route.get("body", ""),
-                        route.get("contentType", "application/json"))
+                        route.get("contentType", "application/json"), route.get("headers"))
         await writer.drain()
     except (asyncio.IncompleteReadError, ConnectionError, ValueError, ssl.SSLError):
         pass
@@ -458,7 +616,8 @@ async def serve_control(reader, writer, quit_event):
         out = {"ok": True}
         if method == "GET" and path == "/state":
             out = {"model": STATE["model"], "log": STATE["log"], "forwards": STATE["forwards"],
-                   "keepalives": STATE["keepalives"], "keys": STATE["keys"]}
+                   "keepalives": STATE["keepalives"], "keys": STATE["keys"], "enroll": STATE["enroll"],
+                   "links": STATE["links"], "admin": STATE["admin"], "refused": STATE["refused"]}
         elif path == "/model":
             STATE["model"].update(req)
         elif path == "/group":
@@ -473,6 +632,17 @@ async def serve_control(reader, writer, quit_event):
         elif path == "/clear":
             STATE["overrides"].clear()
             STATE["log"].clear()
+            STATE["refused"].clear()
+        elif path == "/enroll":
+            STATE["enroll"].update(req)
+        elif path == "/credential":
+            STATE["links"]["credentials"][req["credential"]] = {"groupId": req["groupId"], "user": req["user"]}
+        elif path == "/confirm":
+            c = STATE["links"]["claims"][req["claimId"]]
+            c["confirmed"] = True
+            allow_key("vesktunnel", c["key"])
+        elif path == "/admin":
+            STATE["admin"].update(req)
         elif path == "/keepalive":
             STATE["keepalive"] = bool(req.get("answer", True))
         elif path == "/https":
@@ -510,6 +680,7 @@ async def main():
 
     host_key = asyncssh.generate_private_key("ssh-ed25519")
     host_key_line = " ".join(host_key.export_public_key().decode().split()[:2])
+    STATE["self"] = {"sshPort": args.ssh_port, "hostKey": host_key_line}
     quit_event = asyncio.Event()
 
     await asyncssh.create_server(Server, ["127.0.0.1", "::1"], args.ssh_port, server_host_keys=[host_key],
