@@ -34,6 +34,9 @@ import { wireKids } from './panes/kids.js';
 import { wireShare } from './composer/share.js';
 import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
+import { wireFiles } from './files/files.js';
+import { wireFilePopoutRegistry } from './files/file_popout.js';
+import { wireToolPopoutRegistry } from './files/tool_popout.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './core/state.js';
 import { $, h, initUi, morph, narrow, setMenu, skel, useIcons, ago, wireSearchClear } from './ui/ui.js';
 
@@ -75,6 +78,9 @@ wireSide();
 wireRowSheets();
 wireSideTip();
 wireAgentUi();
+wireFiles();
+wireFilePopoutRegistry();
+wireToolPopoutRegistry();
 
 $('menu')?.addEventListener('click', () => {
   if (narrow.matches) setMenu(!$('app').classList.contains('menu'));
