@@ -17,7 +17,7 @@ const env = {};
 // The hostile page: opens its own address as a pop-up, which then tries the
 // app's API and its key store and writes what it got into its title.
 const HOSTILE = `<!doctype html><html><head><title>hostile</title></head><body><h1>外来页面</h1><script>
-if (window.opener === null || !window.name) {
+if (location.search.includes('popup=1')) {
   const r = { origin: String(self.origin) };
   (async () => {
     try { const x = await fetch('/api/sessions', { credentials: 'include' }); r.api = 'status ' + x.status + ' ' + (await x.text()).slice(0, 40); } catch (e) { r.api = 'refused'; }
@@ -25,7 +25,7 @@ if (window.opener === null || !window.name) {
     document.title = 'result:' + JSON.stringify(r);
   })();
 }
-if (window.name !== 'child' && !location.search) { try { window.open(location.href + '?popup=1', 'child'); } catch (e) {} }
+else { try { window.open(location.href + '?popup=1', 'child'); } catch (e) {} }
 </script></body></html>`;
 const NAVIGATES = `<!doctype html><html><body><p>跳转页面</p><script>setTimeout(() => { location.href = 'https://example.com/'; }, 300);</script></body></html>`;
 
@@ -50,7 +50,6 @@ after(() => stopClaudeStack(env));
 
 async function open(options = {}) {
   const got = await pairedPage(browser, svc, options);
-  got.page.on('console', (m) => { if (/closeViewer/.test(m.text())) console.error('DBG', m.text().slice(0, 500)); });
   await got.page.evaluate((h) => { location.hash = h; }, `#${sid}`);
   await got.page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 20000 });
   return got;
@@ -111,6 +110,12 @@ describe('pictures', () => {
     await page.waitForSelector('.viewer[data-state="done"]');
     assert.equal(await paneKind(page), '', 'no side gallery on a phone');
     assert.equal((await viewer(page)).index, 0);
+    // The step buttons answer taps.
+    await page.tap('.viewer-next');
+    await until(async () => (await viewer(page))?.index === 1, 'a tap on next');
+    await page.tap('.viewer-prev');
+    await until(async () => (await viewer(page))?.index === 0, 'a tap on previous');
+    await page.waitForSelector('.viewer[data-state="done"]');
     const cdp = await ctx.newCDPSession(page);
     const touch = (type, x) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y: 420 }] });
     await touch('touchStart', 100);
@@ -130,6 +135,11 @@ describe('pictures', () => {
     await until(async () => (await viewer(page))?.index === 1, 'the swipe steps');
     await page.waitForSelector('.viewer[data-state="done"]');
     await page.screenshot({ path: path.join(process.env.VESK_SHOTS || '/tmp', 'files-viewer-touch-phone.png') });
+    // Raw touch sequences leave the emulator's tap detector behind; the keyboard closes.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    await page.locator('#thread .reply .pic-card').first().dispatchEvent('click');
+    await page.waitForSelector('.viewer[data-state="done"]');
     await page.tap('.viewer-close');
     await page.waitForSelector('.viewer', { state: 'detached' });
     assert.deepEqual(errors, []);
@@ -179,11 +189,23 @@ describe('previews', () => {
     await page.waitForSelector('#filePane iframe.file-frame');
     assert.equal(await page.getAttribute('#filePane iframe.file-frame', 'sandbox'), 'allow-scripts allow-popups');
     const child = await popup;
-    await until(async () => (await child.title().catch(() => '')).startsWith('result:'), 'the pop-up reports', 15000);
-    const r = JSON.parse((await child.title()).slice(7));
-    assert.equal(r.origin, 'null', 'the pop-up has an opaque origin');
-    assert.equal(r.idb, 'refused');
-    assert.equal(r.api, 'refused');
+    // The pop-up's request carries no login from the sandboxed page: it is refused outright.
+    await child.waitForLoadState();
+    assert.match(await child.content(), /尚未配对|result:/);
+    if ((await child.title()).startsWith('result:')) {
+      const r = JSON.parse((await child.title()).slice(7));
+      assert.deepEqual([r.origin, r.idb, r.api], ['null', 'refused', 'refused']);
+    }
+    // Opened top-level with the login, the page still runs with an opaque origin.
+    const src = await page.getAttribute('#filePane iframe.file-frame', 'src');
+    const tab = await ctx.newPage();
+    await tab.goto(`${svc.base}${src}?popup=1`);
+    await until(async () => (await tab.title().catch(() => '')).startsWith('result:'), 'the page reports', 15000);
+    const r = JSON.parse((await tab.title()).slice(7));
+    assert.equal(r.origin, 'null', 'an opaque origin');
+    assert.equal(r.idb, 'refused', 'no key store');
+    assert.equal(r.api, 'refused', 'no API');
+    await tab.close();
     await child.close();
     await snap(page, 'files-html');
     await page.click(pill('jump.html'));
@@ -255,7 +277,7 @@ describe('file windows', () => {
 });
 
 describe('refresh', () => {
-  test('the open list follows a rewrite by the agent, deferred while it is scrolled', async (t) => {
+  test('the open preview follows a rewrite by the agent', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open();
     await page.click(pill('a.txt'));

@@ -41,8 +41,11 @@ export function closeViewer(instant = false) {
   removeEventListener('keydown', onKey, true);
   removeEventListener('resize', onResize);
   if (instant) { was.root.remove(); return; }
+  was.root.dataset.closing = '1';
+  was.root.style.pointerEvents = 'none';
   const a = play(was.root, [{ opacity: 1 }, { opacity: 0, transform: 'scale(.96)' }]);
-  if (a?.finished) a.finished.then(() => was.root.remove(), () => was.root.remove()); else was.root.remove();
+  const gone = () => was.root.remove();
+  if (a?.finished) { a.finished.then(gone, gone); setTimeout(gone, 400); } else gone();
   was.opts.onClose?.();
 }
 
