@@ -290,4 +290,27 @@ describe('refresh', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('the list waits while it is being scrolled, then redraws once the turn ended', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    await page.evaluate(() => {
+      document.querySelector('#filePane .file-list').dataset.mark = 'old';
+      // A reader scrolling the list: a scroll every 200 ms until told to stop.
+      window.__scrolling = setInterval(() => document.querySelector('#filePane .file-list')?.dispatchEvent(new Event('scroll')), 200);
+    });
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'later.txt'), content: '后来\n' } }] });
+    await api.push({ blocks: [{ text: '又写了一个。' }] });
+    await svc.cli(['send', sid, '再写一个']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await page.waitForSelector('#thread .reply >> text=又写了一个。');
+    await page.waitForTimeout(1500);
+    assert.equal(await page.getAttribute('#filePane .file-list', 'data-mark'), 'old', 'no redraw while scrolling');
+    await page.evaluate(() => clearInterval(window.__scrolling));
+    await page.waitForSelector('#filePane .file-row[data-file-path$="later.txt"]', { timeout: 10000 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

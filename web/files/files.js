@@ -185,7 +185,7 @@ function renderList(c) {
   const tabs = h('div', { class: 'file-tabs', role: 'tablist' }, TABS.map(([k, label]) => h('button', {
     class: `file-tab${P.tab === k ? ' on' : ''}`, type: 'button', role: 'tab', 'aria-selected': P.tab === k ? 'true' : 'false',
     onclick: () => { P.tab = k; P.dir = ''; renderPane(); },
-  }, label, k === 'session' && files.length && !narrow.matches ? h('span', { class: 'file-tab-n' }, String(files.length)) : null)));
+  }, label, k === 'session' && files.length && !narrow.matches ? h('span', { class: 'file-tab-n' }, String(sessionCount(files))) : null)));
   const filter = h('input', { class: 'file-filter', type: 'search', placeholder: narrow.matches ? '搜索当前列表…' : '过滤当前列表…', value: P.query,
     oninput: (e) => { P.query = e.target.value; drawBody(); },
     onkeydown: (e) => { if (e.key === 'Escape' && P.query) { e.stopPropagation(); P.query = ''; e.target.value = ''; drawBody(); } } });
@@ -203,6 +203,9 @@ function renderList(c) {
   if (P.tab === 'recent' && !P.recent) loadRecent();
   if (P.tab === 'tree' && P.session && P.tree?.session !== P.session) loadTree();
 }
+
+// What the session view lists: the files still there, by real path, once known.
+const sessionCount = (files) => (P.stats?.files?.length && P.stats.key?.startsWith(`${P.session}\u0000`) ? new Set(P.stats.files.map((f) => f.path)).size : files.length);
 
 const itemsOf = (sid) => {
   for (const p of [getActivePaneState()]) if (p?.current === sid) return p.items || [];
@@ -398,7 +401,7 @@ function renderFile(c) {
   const backLabel = vw.back.length ? '返回上一页' : vw.fromList ? '返回文件列表' : '返回';
   const t = fileTarget(vw);
   const tools = [];
-  if (!popout()) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在新窗口打开', 'aria-label': '在新窗口打开',
+  if (!popout() && !narrow.matches) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在新窗口打开', 'aria-label': '在新窗口打开',
     onclick: () => openFileInNewWindow({ path: vw.path, sid: vw.sourceSession, slot: vw.sourceSlot, name }, () => closePane()) }, icon('popout')));
   if (t.here) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在电脑上打开', 'aria-label': '在电脑上打开',
     onclick: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) }, icon('external')));
