@@ -10,7 +10,7 @@ import * as hosts from '../hosts/hosts.js';
 import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
 import { block } from '../thread/steps.js';
 import { markdown } from '../thread/said.js';
-import { $, ago, blank, copyButton, copyPath, h, load, narrow, paneFits, skel, storeGet, storeSet, tip, toast } from '../ui/ui.js';
+import { $, ago, blank, copyButton, copyPath, h, load, narrow, paneFits, skel, storeSet, tip, toast } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { fileIcon } from './fileicons.js';
 import { downloadName, fileUrl, isTicketFresh, sessionFiles } from './files_core.js';
@@ -18,7 +18,7 @@ import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
 import { openToolInNewWindow, toolPopoutParams } from './tool_popout.js';
 import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
-import { baseName, dirName, isInsidePath, tailDirs } from './path.js';
+import { baseName, tailDirs } from './path.js';
 
 const IMAGE = /\.(png|jpe?g|gif|webp|svg)$/i;
 const DOT_CONFIG = /^\.(?:env(?:\..*)?|gitignore|gitattributes|editorconfig|prettierrc.*|eslintrc.*)$/i;
@@ -477,8 +477,11 @@ function htmlFrame(vw, d) {
   const wrap = h('div', { class: 'file-frame-wrap' }, frame);
   bindNavigation(frame, d, {
     follow: (href) => followLink(vw, d, href),
+    // Reloaded once: a page that keeps trying is left where it stopped.
     blocked: () => {
       toast('无法打开链接', '网页不能自行跳转到其他页面');
+      if (frame.dataset.reloaded) return;
+      frame.dataset.reloaded = '1';
       frame.src = fileUrl(vw.sourceSlot, d.ticket, d.page || d.name);
     },
   });
@@ -719,12 +722,6 @@ async function refreshViewing(manual) {
 
 // --- wiring ----------------------------------------------------------------------------
 
-function pillTarget(el) {
-  const pane = el.closest('.session-pane');
-  const p = pane ? [...document.querySelectorAll('.session-pane')].indexOf(pane) : -1;
-  return { p, session: p >= 0 ? null : null };
-}
-
 function onDocClick(e) {
   const btn = e.target.closest?.('#files, [data-ref="files"]');
   if (btn) { e.preventDefault(); toggleFilesPane(); return; }
@@ -732,7 +729,6 @@ function onDocClick(e) {
   if (ref && !ref.classList.contains('pic-ref')) {
     e.preventDefault();
     const sid = ownerSession();
-    pillTarget(ref);
     const path = ref.dataset.path;
     if (ref.dataset.dir === '1') { toggleFilesPane(sid); return; }
     openFile(path, { session: sid, slot: sid ? hosts.at(sid) : hosts.pageSlot() });
@@ -785,7 +781,6 @@ export function wireFiles() {
   $('paneScrim')?.addEventListener('click', () => { if (P.open) closePane(); });
   paneFits.addEventListener?.('change', syncScrim);
   wireGrip();
-  void storeGet;
   on('split:overview', () => { if (P.open && P.kind === 'files' && P.tab === 'session') checkFilePaneAutoRefresh(P.session); });
   provide('files.openGallery', openGallery);
   provide('files.onItems', (p) => { if (p?.current) checkFilePaneAutoRefresh(p.current); });
@@ -843,4 +838,4 @@ function showAlone(node) {
   card()?.replaceChildren(node);
 }
 
-export { closeViewer, viewImage, dirName, isInsidePath };
+export { closeViewer, viewImage };
