@@ -266,7 +266,7 @@ describe('file windows', () => {
     await page.evaluate(async (s) => (await import('/files/tool_popout.js')).openToolInNewWindow({ kind: 'files', slot: '1', sid: s }), sid);
     const tw = await toolWin;
     await tw.waitForSelector('#filePane .file-tabs');
-    assert.equal(await tw.title(), '文件 — Vesk');
+    await until(async () => (await tw.title()) === '文件 文件会话 — Vesk', 'the tool window names its session');
     const before2 = opened;
     await page.evaluate(async (s) => (await import('/files/tool_popout.js')).openToolInNewWindow({ kind: 'files', slot: '1', sid: s }), sid);
     await page.waitForTimeout(300);

@@ -16,7 +16,7 @@ import { fileIcon } from './fileicons.js';
 import { downloadName, fileUrl, isTicketFresh, sessionFiles } from './files_core.js';
 import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
-import { openToolInNewWindow, toolPopoutParams } from './tool_popout.js';
+import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
 import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
 import { baseName, tailDirs } from './path.js';
 
@@ -822,7 +822,7 @@ function startPopout() {
     if (!f.sid && !f.rootKind) { showAlone(blank('files', '缺少所属会话信息，无法读取文件', '', { small: true })); return; }
     openFile(f.path, { force: true, session: f.sid, slot: f.slot || hosts.at(f.sid) });
   } else {
-    document.title = '文件 — Vesk';
+    wireToolPopoutTitle('files', () => hosts.row(t.sid)?.title || '新会话');
     P.session = t.sid;
     P.slot = Number(t.slot) || hosts.at(t.sid);
     P.tab = 'session';
