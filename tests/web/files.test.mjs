@@ -265,7 +265,8 @@ describe('file windows', () => {
     const toolWin = ctx.waitForEvent('page');
     await page.evaluate(async (s) => (await import('/files/tool_popout.js')).openToolInNewWindow({ kind: 'files', slot: '1', sid: s }), sid);
     const tw = await toolWin;
-    await tw.waitForSelector('#filePane .file-tabs');
+    // The window reads the conversation itself: its files are listed.
+    await tw.waitForSelector('#filePane .file-row[data-file-path$="notes.md"]', { timeout: 15000 });
     await until(async () => (await tw.title()) === '文件 文件会话 — Vesk', 'the tool window names its session');
     const before2 = opened;
     await page.evaluate(async (s) => (await import('/files/tool_popout.js')).openToolInNewWindow({ kind: 'files', slot: '1', sid: s }), sid);

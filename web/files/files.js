@@ -5,7 +5,7 @@
 import { call, emit, has, on, provide } from '../core/bus.js';
 import { api, sessionApi } from '../core/net.js';
 import { isClientOnline, canShareFile } from '../core/shell.js';
-import { getActivePaneState, state } from '../core/state.js';
+import { getActivePaneState, panes } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
 import { block } from '../thread/steps.js';
@@ -207,10 +207,24 @@ function renderList(c) {
 // What the session view lists: the files still there, by real path, once known.
 const sessionCount = (files) => (P.stats?.files?.length && P.stats.key?.startsWith(`${P.session}\u0000`) ? new Set(P.stats.files.map((f) => f.path)).size : files.length);
 
-const itemsOf = (sid) => {
-  for (const p of [getActivePaneState()]) if (p?.current === sid) return p.items || [];
+// The conversation of the list's session: a pane's when one shows it, else
+// read once from its host (a files window, or a session no pane shows).
+let fetched = { sid: '', items: null, at: 0 };
+function itemsOf(sid) {
+  const shown = allPanesState().find((p) => p?.current === sid);
+  if (shown) return shown.items || [];
+  if (fetched.sid === sid && fetched.items) return fetched.items;
+  if (fetched.sid !== sid || Date.now() - fetched.at > 3000) {
+    fetched = { sid, items: null, at: Date.now() };
+    api(sessionApi(sid, 'items'), undefined, P.slot).then((page) => {
+      if (fetched.sid !== sid) return;
+      fetched.items = page?.items || [];
+      if (P.open && P.kind === 'files' && P.session === sid) renderPane();
+    }, () => {});
+  }
   return [];
-};
+}
+const allPanesState = () => [getActivePaneState(), ...[...panes.values()]];
 
 function matches(q, ...texts) {
   const s = String(q || '').trim().toLowerCase();
@@ -686,6 +700,7 @@ export function checkFilePaneAutoRefresh(session) {
 async function refreshNow(session) {
   if (P.kind === 'files') {
     if (P.stats) P.stats.stale = true;
+    if (fetched.sid === session) fetched = { sid: '', items: null, at: 0 };
     if (P.tab === 'session') renderPane();
     else if (P.tab === 'tree') loadTree(P.dir);
     return;
