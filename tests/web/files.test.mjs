@@ -161,6 +161,12 @@ describe('previews', () => {
     assert.equal(await page.textContent('#filePane .code-lines'), '2 行');
     assert.equal(await page.textContent('#filePane .code-nums'), '1\n2');
     await snap(page, 'files-text');
+    // A file pill has the file menu on a right click.
+    await page.click(pill('notes.md'), { button: 'right' });
+    await page.waitForSelector('.pop-menu .pop-item');
+    assert.deepEqual(await page.$$eval('.pop-menu .pop-label', (l) => l.map((x) => x.textContent)), ['在新窗口打开', '下载文件', '复制路径']);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.pop-menu', { state: 'detached' });
     // The list: the files the conversation touched, edited ones marked.
     await page.click('#filePane .pane-back');
     await page.waitForSelector('#filePane[data-kind="files"] .file-row');

@@ -18,6 +18,7 @@ import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
 import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
 import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
+import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, tailDirs } from './path.js';
 
 const IMAGE = /\.(png|jpe?g|gif|webp|svg)$/i;
@@ -805,7 +806,13 @@ export function wireFiles() {
       return runDownloadFile({ path: t.path, name: t.name || baseName(t.path), slot, session: ownerSession() });
     });
   provide('files.revealHere', (path, host) => revealHere({ path, mode: 'reveal' }, host ?? hosts.at(ownerSession()), ownerSession()));
-  provide('files.openInPane', (path, host) => { openFile(path, { force: true, slot: host ?? undefined }); return true; });
+  // The context menu opens files beside the thread on phones and in pop-out
+  // windows ("在侧栏打开"); elsewhere its "在新窗口打开" falls through to a file window.
+  provide('files.openInPane', (path, host) => {
+    if (!narrow.matches && !popout() && !isPopoutMode()) return undefined;
+    openFile(path, { force: true, slot: host ?? undefined });
+    return true;
+  });
   provide('files.openFilePopout', (path, host) => openFileInNewWindow({ path, sid: ownerSession(), slot: host ?? hosts.at(ownerSession()), name: baseName(path) }));
   provide('files.openFilesToolPopout', (sid = ownerSession()) => openToolInNewWindow({ kind: 'files', slot: String(hosts.at(sid)), sid }, { onOpened: closePane }));
   provide('files.closeFileMenu', () => menuBus.close('file-menu', 'closed'));
