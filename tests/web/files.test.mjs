@@ -177,10 +177,14 @@ describe('previews', () => {
     await until(async () => (await page.locator('#filePane .file-row').count()) === 3, 'the filter');
     await page.fill('#filePane .file-filter', '');
     // The other views need routes this host may lack: they say so.
+    // Until this host answers them, the tree and the recent files say the computer lacks them.
     await page.click('#filePane .file-tab >> text=项目目录');
-    await page.waitForSelector('#filePane .blank, #filePane .file-row');
+    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row');
+    if (await page.locator('#filePane .file-list .blank').count()) assert.match(await page.textContent('#filePane .file-list'), /该电脑暂不支持目录浏览/);
     await page.click('#filePane .file-tab >> text=全部最近');
-    await page.waitForSelector('#filePane .blank, #filePane .file-row');
+    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row');
+    if (await page.locator('#filePane .file-list .blank').count()) assert.match(await page.textContent('#filePane .file-list'), /该电脑暂不支持查看全部最近文件/);
+    await snap(page, 'files-recent');
     await page.click('#files');
     await page.waitForSelector('#filePane', { state: 'hidden' });
     assert.deepEqual(errors, []);

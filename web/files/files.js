@@ -24,7 +24,6 @@ import { baseName, tailDirs } from './path.js';
 const IMAGE = /\.(png|jpe?g|gif|webp|svg)$/i;
 const DOT_CONFIG = /^\.(?:env(?:\..*)?|gitignore|gitattributes|editorconfig|prettierrc.*|eslintrc.*)$/i;
 const HANDED = /\.(pdf|docx?|xlsx?|pptx?|mkv)$/i;
-const OLD = '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试';
 
 export const isImagePath = (p) => IMAGE.test(p) && !DOT_CONFIG.test(baseName(p));
 const isFolderName = (p) => !/\.[^./\\]+$/.test(baseName(p)) && !DOT_CONFIG.test(baseName(p));
@@ -95,7 +94,7 @@ export async function revealHere(body, slot, session) {
     await api(sessionApi(session, 'reveal'), body, slot);
     return true;
   } catch (e) {
-    toast(body.mode === 'folder' ? '无法打开文件夹' : '无法打开文件', isOldHost(e) ? '该电脑上的 Vesk 版本较旧，请更新后重试' : e?.message);
+    toast(body.mode === 'folder' ? '无法打开文件夹' : '无法打开文件', e?.message);
     return false;
   }
 }
@@ -270,7 +269,7 @@ export function fileRow(r, images = []) {
     class: 'file-row', type: 'button', title: r.path, dataset: { filePath: r.path, dir: r.dir ? '1' : '', host: String(P.slot) },
     onclick: () => (r.dir ? enterDir(r) : isImagePath(r.path) && images.length
       ? openImages(images.map((x) => x.path), images.findIndex((x) => x.path === r.path), { fromList: true })
-      : openFile(r.path, { fromList: true, root: r.root })),
+      : openFile(r.path, { fromList: true, ...(r.session ? { session: r.session, slot: r.slot } : {}) })),
   }, ico, h('span', { class: 'file-main' }, h('span', { class: 'file-name' }, name, r.edited ? h('span', { class: 'file-dot', title: '已改动' }) : null),
     h('span', { class: 'file-sub' }, [tailDirs(r.path), r.modified ? ago(r.modified) : ''].filter(Boolean).join(' · '))));
 }
@@ -298,7 +297,7 @@ function treeBody() {
   if (!P.session) return [blank('files', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
   const t = P.tree;
   if (!t || t.loading) return skelRows();
-  if (t.unsupported) return [blank('files', '该电脑暂不支持目录浏览', OLD.replace('打开此文件', '目录浏览'), { small: true })];
+  if (t.unsupported) return [blank('files', '该电脑暂不支持目录浏览', '', { small: true })];
   if (t.error) return [blank('files', '无法读取目录', t.error.message || '', { small: true })];
   if (t.data?.eligible === false) return [blank('files', '当前工作区不支持目录浏览', '工作区位于系统敏感或主目录范围，出于安全策略仅允许查看对话涉及文件', { small: true })];
   const entries = (t.data?.entries || []).filter((e) => matches(P.query, e.name, e.path));
@@ -330,12 +329,12 @@ function recentBody() {
   const r = P.recent;
   if (!r || r.loading) return skelRows();
   if (!r.hosts) return [blank('host', '暂无在线电脑', '', { small: true })];
-  if (!r.anySupported) return [blank('files', '该电脑暂不支持查看全部最近文件', '该电脑上的 Vesk 版本较旧，请更新后重试', { small: true })];
+  if (!r.anySupported) return [blank('files', '该电脑暂不支持查看全部最近文件', '', { small: true })];
   if (r.allFailed) return [blank('files', '无法加载最近文件', '', { small: true, action: { label: '重试', run: () => { P.recent = null; renderPane(); } } })];
   const files = r.files.filter((f) => matches(P.query, f.name, f.path, f.project, f.hostName));
   if (!files.length && !r.projects.length) return [blank('files', '暂无最近文件', '', { small: true })];
   const out = [];
-  if (files.length) out.push(h('div', { class: 'file-section' }, '最近文件'), ...files.map((f) => fileRow({ path: f.path, edited: f.edited, modified: f.modified })));
+  if (files.length) out.push(h('div', { class: 'file-section' }, '最近文件'), ...files.map((f) => fileRow({ path: f.path, edited: f.edited, modified: f.modified, session: f.sessionId, slot: f.slot })));
   if (r.projects.length) out.push(h('div', { class: 'file-section' }, '项目文件夹'), ...r.projects.map((p) => fileRow({ path: p.path, dir: true, modified: p.lastAt })));
   return out;
 }
@@ -512,7 +511,7 @@ async function followLink(vw, d, href) {
     P.viewing = next;
     renderPane();
   } catch (e) {
-    toast('无法打开链接', isOldHost(e) ? '该电脑上的 Vesk 版本较旧，请更新后重试' : e?.message);
+    toast('无法打开链接', e?.message);
   }
 }
 
