@@ -184,6 +184,8 @@ describe('previews', () => {
     await page.click('#filePane .file-tab >> text=全部最近');
     await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row');
     if (await page.locator('#filePane .file-list .blank').count()) assert.match(await page.textContent('#filePane .file-list'), /该电脑暂不支持查看全部最近文件/);
+    await page.waitForFunction(() => [...document.querySelectorAll('#filePane img')].every((i) => i.complete), null, { timeout: 5000 });
+    assert.ok(await page.$$eval('#filePane img', (l) => l.every((i) => i.naturalWidth > 0)), 'every drawing of the pane loads');
     await snap(page, 'files-recent');
     await page.click('#files');
     await page.waitForSelector('#filePane', { state: 'hidden' });

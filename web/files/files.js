@@ -235,8 +235,8 @@ function listBody(files) {
   if (!isClientOnline()) return [hosts.offlineNote()];
   if (P.tab === 'tree') return treeBody();
   if (P.tab === 'recent') return recentBody();
-  if (!P.session) return [blank('files', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
-  if (!files.length) return [blank('files', '暂无文件', 'Agent 读取或修改过的文件会列在这里', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
+  if (!P.session) return [blank('empty', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
+  if (!files.length) return [blank('empty', '暂无文件', 'Agent 读取或修改过的文件会列在这里', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
   const st = P.stats;
   if (!st || st.loading) return skelRows();
   let rows;
@@ -250,7 +250,7 @@ function listBody(files) {
       else had.edited ||= !!asked.edited;
     }
     rows = [...byPath.values()].sort((a, b) => b.modified - a.modified);
-    if (!rows.length) return [blank('files', '对话中涉及的文件均已不存在', '', { small: true })];
+    if (!rows.length) return [blank('empty', '对话中涉及的文件均已不存在', '', { small: true })];
   }
   const shown = rows.filter((r) => matches(P.query, baseName(r.path), r.path));
   if (!shown.length) return [blank('search', '没有匹配的文件', `未找到包含「${P.query}」的文件`, { small: true })];
@@ -294,14 +294,14 @@ async function loadStats(files) {
 }
 
 function treeBody() {
-  if (!P.session) return [blank('files', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
+  if (!P.session) return [blank('empty', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
   const t = P.tree;
   if (!t || t.loading) return skelRows();
-  if (t.unsupported) return [blank('files', '该电脑暂不支持目录浏览', '', { small: true })];
-  if (t.error) return [blank('files', '无法读取目录', t.error.message || '', { small: true })];
-  if (t.data?.eligible === false) return [blank('files', '当前工作区不支持目录浏览', '工作区位于系统敏感或主目录范围，出于安全策略仅允许查看对话涉及文件', { small: true })];
+  if (t.unsupported) return [blank('mismatch', '该电脑暂不支持目录浏览', '', { small: true })];
+  if (t.error) return [blank('error', '无法读取目录', t.error.message || '', { small: true })];
+  if (t.data?.eligible === false) return [blank('empty', '当前工作区不支持目录浏览', '工作区位于系统敏感或主目录范围，出于安全策略仅允许查看对话涉及文件', { small: true })];
   const entries = (t.data?.entries || []).filter((e) => matches(P.query, e.name, e.path));
-  if (!entries.length) return [blank('files', '文件夹为空', '', { small: true })];
+  if (!entries.length) return [blank('empty', '文件夹为空', '', { small: true })];
   entries.sort((a, b) => (b.dir - a.dir) || a.name.localeCompare(b.name, 'zh-CN'));
   const out = entries.map((e) => fileRow({ path: e.path, dir: e.dir, edited: e.edited, modified: e.modified }));
   if (t.data?.truncated) out.push(h('div', { class: 'file-note' }, '仅显示前 500 项'));
@@ -329,10 +329,10 @@ function recentBody() {
   const r = P.recent;
   if (!r || r.loading) return skelRows();
   if (!r.hosts) return [blank('host', '暂无在线电脑', '', { small: true })];
-  if (!r.anySupported) return [blank('files', '该电脑暂不支持查看全部最近文件', '', { small: true })];
-  if (r.allFailed) return [blank('files', '无法加载最近文件', '', { small: true, action: { label: '重试', run: () => { P.recent = null; renderPane(); } } })];
+  if (!r.anySupported) return [blank('mismatch', '该电脑暂不支持查看全部最近文件', '', { small: true })];
+  if (r.allFailed) return [blank('error', '无法加载最近文件', '', { small: true, action: { label: '重试', run: () => { P.recent = null; renderPane(); } } })];
   const files = r.files.filter((f) => matches(P.query, f.name, f.path, f.project, f.hostName));
-  if (!files.length && !r.projects.length) return [blank('files', '暂无最近文件', '', { small: true })];
+  if (!files.length && !r.projects.length) return [blank('empty', '暂无最近文件', '', { small: true })];
   const out = [];
   if (files.length) out.push(h('div', { class: 'file-section' }, '最近文件'), ...files.map((f) => fileRow({ path: f.path, edited: f.edited, modified: f.modified, session: f.sessionId, slot: f.slot })));
   if (r.projects.length) out.push(h('div', { class: 'file-section' }, '项目文件夹'), ...r.projects.map((p) => fileRow({ path: p.path, dir: true, modified: p.lastAt })));
@@ -448,9 +448,9 @@ export function fileBack() {
 
 export function fileSheet(vw) {
   if (vw.offline) return hosts.offlineNote();
-  if (vw.tooBig && own(vw.sourceSlot)) return blank('files', '无法预览文件', vw.error?.message || '', { small: true, action: { label: '在电脑上打开', run: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) } });
-  if (vw.error && popout()) return blank('files', '无法打开文件', vw.error.message || '', { small: true, action: { label: '重试', run: () => { vw.error = null; renderPane(); loadViewing(vw); } } });
-  if (vw.error) return blank('files', '无法打开文件', vw.error.message || '', { small: true });
+  if (vw.tooBig && own(vw.sourceSlot)) return blank('error', '无法预览文件', vw.error?.message || '', { small: true, action: { label: '在电脑上打开', run: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) } });
+  if (vw.error && popout()) return blank('error', '无法打开文件', vw.error.message || '', { small: true, action: { label: '重试', run: () => { vw.error = null; renderPane(); loadViewing(vw); } } });
+  if (vw.error) return blank('error', '无法打开文件', vw.error.message || '', { small: true });
   const d = vw.data;
   if (!d) return filePreviewSkeleton(vw.path);
   const out = [];
@@ -460,7 +460,7 @@ export function fileSheet(vw) {
   else if (d.kind === 'html') out.push(htmlFrame(vw, d));
   else if ((d.kind === 'video' || d.kind === 'audio') && d.ticket) out.push(mediaPlayer(d, vw));
   else if (d.kind === 'image' && d.ticket) out.push(h('img', { class: 'file-img', alt: d.name || '', src: fileUrl(vw.sourceSlot, d.ticket) }));
-  else out.push(blank('files', '这类文件暂不支持预览', '', { small: true }));
+  else out.push(blank('empty', '这类文件暂不支持预览', '', { small: true }));
   if (d.cut) out.push(h('div', { class: 'file-note' }, '文件较大，只显示开头的部分'));
   return out;
 }
@@ -521,7 +521,7 @@ function mediaPlayer(d, vw) {
   const el = h(video ? 'video' : 'audio', { class: video ? 'file-video' : 'file-audio', controls: true, preload: 'metadata', playsinline: true, src });
   el.onerror = () => {
     if (!el.getAttribute('src')) return;
-    el.replaceWith(blank('files', video ? '无法在页内播放此视频' : '无法在页内播放此音频',
+    el.replaceWith(blank('empty', video ? '无法在页内播放此视频' : '无法在页内播放此音频',
       own(vw.sourceSlot) ? '当前设备可能不支持该编码格式，可尝试在电脑上用系统应用打开' : '当前设备可能不支持该编码格式，可尝试下载到本地播放', { small: true }));
   };
   return video ? el : h('div', { class: 'file-audio-card' }, h('div', { class: 'file-name' }, d.name || ''), el);
@@ -839,8 +839,8 @@ function startPopout() {
   document.documentElement.classList.add('tool-popout', 'file-popout');
   if (f) {
     document.title = `${f.name || baseName(f.path)} — Vesk`;
-    if (!f.path) { showAlone(blank('files', '缺少要预览的文件路径', '', { small: true })); return; }
-    if (!f.sid && !f.rootKind) { showAlone(blank('files', '缺少所属会话信息，无法读取文件', '', { small: true })); return; }
+    if (!f.path) { showAlone(blank('empty', '缺少要预览的文件路径', '', { small: true })); return; }
+    if (!f.sid && !f.rootKind) { showAlone(blank('empty', '缺少所属会话信息，无法读取文件', '', { small: true })); return; }
     openFile(f.path, { force: true, session: f.sid, slot: f.slot || hosts.at(f.sid) });
   } else {
     wireToolPopoutTitle('files', () => hosts.row(t.sid)?.title || '新会话');
