@@ -36,6 +36,9 @@ import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
 import { wireSettings } from './settings/settings.js';
 import { wireProfile } from './settings/profile.js';
+import { wireFiles } from './files/files.js';
+import { wireFilePopoutRegistry } from './files/file_popout.js';
+import { wireToolPopoutRegistry } from './files/tool_popout.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './core/state.js';
 import { $, h, initUi, morph, narrow, setMenu, skel, useIcons, ago, wireSearchClear } from './ui/ui.js';
 
@@ -79,6 +82,9 @@ wireSideTip();
 wireAgentUi();
 wireSettings();
 wireProfile();
+wireFiles();
+wireFilePopoutRegistry();
+wireToolPopoutRegistry();
 
 $('menu')?.addEventListener('click', () => {
   if (narrow.matches) setMenu(!$('app').classList.contains('menu'));

@@ -8,7 +8,7 @@ import { narrow, tip, toast, writeClipboard } from '../ui/ui.js';
 
 const TOOL_BUTTONS = '#browserBtn, #computerBtn, #files, [data-ref="browserBtn"], [data-ref="computerBtn"], [data-ref="files"]';
 const CONTENT = '.thread, [data-ref="thread"]';
-const FILE_PILL = '.file-pill, .pill[data-path]';
+const FILE_PILL = '.file-pill, .pill[data-path], .ref[data-path]';
 const FILE_ROW = '.file-row, [data-file-path]';
 
 export function isEditableTarget(el) {

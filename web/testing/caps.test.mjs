@@ -9,7 +9,7 @@ import { pageScripts, web } from './tree.mjs';
 
 // Regions of the page that are not in this tree: their capabilities are
 // called and answer nothing until they land.
-const ABSENT = ['files.', 'settings.', 'onboard.', 'check.'];
+const ABSENT = ['settings.', 'onboard.', 'check.'];
 
 // Calls of a literal name (`call('x.y', …)`), or a template whose fixed part
 // is followed by a list of the names it takes (`call(\`pending.${kind}\`)` is

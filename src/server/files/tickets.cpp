@@ -21,10 +21,12 @@ namespace vesk::server {
 namespace {
 
 constexpr std::string_view kGone = "文件不存在或链接已过期";
-// A previewed page may run its scripts but open no window: a popup would
-// carry the page's address, and with it the ticket, to any site.
+// A previewed page may run its scripts and open windows, but never shares
+// the app's origin (no allow-same-origin): opened top-level in a pop-up it
+// still runs with an opaque origin, so it cannot reach the app's API or
+// storage.
 constexpr std::string_view kPagePolicy =
-    "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline' 'self'; style-src 'self' 'unsafe-inline'; "
+    "sandbox allow-scripts allow-popups; default-src 'none'; script-src 'unsafe-inline' 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; font-src 'self' data:; connect-src 'none'; form-action 'none'; frame-ancestors 'self'";
 constexpr std::string_view kFilePolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";

@@ -1,0 +1,329 @@
+// The files pane on the real service with the real Claude Code: pictures in
+// a reply open the gallery beside the thread (the viewer on a phone), cited
+// files preview as text, Markdown and sandboxed HTML, a hostile page gets
+// no reach into the app, tickets are renewed before a late download, and the
+// pane follows the agent's rewrites.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { gradientPng } from './pictures.mjs';
+import { PHONE, pairedPage, snap, until } from './service.mjs';
+
+let api; let svc; let browser; let sid; let folder;
+const env = {};
+
+// The hostile page: opens its own address as a pop-up, which then tries the
+// app's API and its key store and writes what it got into its title.
+const HOSTILE = `<!doctype html><html><head><title>hostile</title></head><body><h1>外来页面</h1><script>
+if (location.search.includes('popup=1')) {
+  const r = { origin: String(self.origin) };
+  (async () => {
+    try { const x = await fetch('/api/sessions', { credentials: 'include' }); r.api = 'status ' + x.status + ' ' + (await x.text()).slice(0, 40); } catch (e) { r.api = 'refused'; }
+    try { await new Promise((ok, no) => { const q = indexedDB.open('vesk'); q.onsuccess = () => ok(); q.onerror = () => no(q.error); }); r.idb = 'opened'; } catch (e) { r.idb = 'refused'; }
+    document.title = 'result:' + JSON.stringify(r);
+  })();
+}
+else { try { window.open(location.href + '?popup=1', 'child'); } catch (e) {} }
+</script></body></html>`;
+const NAVIGATES = `<!doctype html><html><body><p>跳转页面</p><script>setTimeout(() => { location.href = 'https://example.com/'; }, 300);</script></body></html>`;
+
+before(async () => {
+  Object.assign(env, await startClaudeStack());
+  ({ api, svc, browser } = env);
+  if (!api) return;
+  folder = api.workFolder('files');
+  fs.writeFileSync(path.join(folder, 'wide.png'), gradientPng(300, 30));
+  fs.writeFileSync(path.join(folder, 'tall.png'), gradientPng(30, 100));
+  fs.writeFileSync(path.join(folder, 'third.png'), gradientPng(64, 48));
+  fs.writeFileSync(path.join(folder, 'hostile.html'), HOSTILE);
+  fs.writeFileSync(path.join(folder, 'jump.html'), NAVIGATES);
+  await api.setDefault({ blocks: [{ text: '标题' }] });
+  await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'notes.md'), content: '# 说明\n\n- 第一条\n- 第二条\n' } }] });
+  await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'a.txt'), content: '第一行\n第二行\n' } }] });
+  await api.push({ blocks: [{ text: `画好了：\n\n\`${folder}/wide.png\` \`${folder}/tall.png\` \`${folder}/third.png\`\n\n说明在 \`${folder}/notes.md\`，文本 \`${folder}/a.txt\`，网页 \`${folder}/hostile.html\` 和 \`${folder}/jump.html\`。` }] });
+  sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '文件会话', '--skip-permissions', '写两个文件'])).trim();
+  await svc.cli(['wait', sid, '--timeout', '60']);
+});
+after(() => stopClaudeStack(env));
+
+async function open(options = {}) {
+  const got = await pairedPage(browser, svc, options);
+  await got.page.evaluate((h) => { location.hash = h; }, `#${sid}`);
+  await got.page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 20000 });
+  return got;
+}
+const viewer = (page) => page.evaluate(async () => (await import('/files/files_viewer.js')).viewerState());
+const paneKind = (page) => page.evaluate(() => (document.getElementById('filePane').hidden ? '' : document.getElementById('filePane').dataset.kind));
+const pill = (name) => `#thread .reply .ref[data-path$="/${name}"]`;
+
+describe('pictures', () => {
+  test('a picture opens the gallery beside the thread; the viewer zooms, steps and closes', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    // The thread's grid lets a neighbour overlap a very wide card: click the card itself.
+    await page.locator('#thread .reply .pic-card').first().dispatchEvent('click');
+    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card.on[data-state="done"]');
+    assert.equal(await page.textContent('#filePane .gallery-count'), '1 / 3');
+    assert.equal(await page.textContent('#filePane .pane-name'), 'wide.png');
+    await page.keyboard.press('ArrowRight');
+    await until(async () => (await page.textContent('#filePane .gallery-count')) === '2 / 3', 'the gallery steps with the arrow key');
+    await page.waitForSelector('#filePane .gallery-card.on[data-state="done"]');
+    await snap(page, 'files-gallery');
+    // The image already shown opens the viewer.
+    await page.click('#filePane .gallery-card.on');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    let v = await viewer(page);
+    assert.equal(v.index, 1);
+    // A tall picture (30 × 100) fits the width and is never enlarged.
+    assert.equal(v.scale, 1);
+    await page.keyboard.press('ArrowRight');
+    await until(async () => (await viewer(page))?.index === 2, 'the viewer steps');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    v = await viewer(page);
+    const fit = v.fit;
+    await page.keyboard.press('+');
+    assert.ok(Math.abs((await viewer(page)).scale - fit * 1.25) < 1e-6, 'plus zooms in one step');
+    await page.keyboard.press('0');
+    assert.equal((await viewer(page)).scale, fit);
+    await page.mouse.dblclick(640, 400);
+    assert.equal((await viewer(page)).scale, fit >= 0.85 ? 2 : 1, 'double click toggles to full size');
+    await page.mouse.dblclick(640, 400);
+    assert.equal((await viewer(page)).scale, fit);
+    await snap(page, 'files-viewer');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    // A double click on a picture in the thread goes full screen at once.
+    await page.locator('#thread .reply .pic-card').first().dispatchEvent('dblclick');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('on a phone a picture opens the viewer; a swipe at the first image moves a quarter and does not step', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.locator('#thread .reply .pic-card').first().dispatchEvent('click');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    assert.equal(await paneKind(page), '', 'no side gallery on a phone');
+    assert.equal((await viewer(page)).index, 0);
+    // The step buttons answer taps.
+    await page.tap('.viewer-next');
+    await until(async () => (await viewer(page))?.index === 1, 'a tap on next');
+    await page.tap('.viewer-prev');
+    await until(async () => (await viewer(page))?.index === 0, 'a tap on previous');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    const cdp = await ctx.newCDPSession(page);
+    const touch = (type, x) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y: 420 }] });
+    await touch('touchStart', 100);
+    for (const x of [130, 170, 220, 260, 300]) await touch('touchMove', x);
+    await page.waitForTimeout(100);
+    const mid = await viewer(page);
+    assert.equal(mid.swipe, 50, 'a 200 px swipe moves the stage 50 px at the first image');
+    await touch('touchEnd');
+    await page.waitForTimeout(200);
+    let v = await viewer(page);
+    assert.equal(v.index, 0);
+    assert.equal(v.swipe, 0);
+    // A left swipe steps to the next one.
+    await touch('touchStart', 300);
+    for (const x of [270, 230, 180, 120]) await touch('touchMove', x);
+    await touch('touchEnd');
+    await until(async () => (await viewer(page))?.index === 1, 'the swipe steps');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await page.screenshot({ path: path.join(process.env.VESK_SHOTS || '/tmp', 'files-viewer-touch-phone.png') });
+    // Raw touch sequences leave the emulator's tap detector behind; the keyboard closes.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    await page.locator('#thread .reply .pic-card').first().dispatchEvent('click');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await page.tap('.viewer-close');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('previews', () => {
+  test('cited text, Markdown and HTML files preview in the pane; the list shows the session files', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    await page.click(pill('notes.md'));
+    await page.waitForSelector('#filePane[data-kind="file"] .file-md h1');
+    assert.equal(await page.textContent('#filePane .file-md h1'), '说明');
+    assert.equal(await page.locator('#filePane .file-md li').count(), 2);
+    await snap(page, 'files-markdown');
+    await page.click(pill('a.txt'));
+    await page.waitForSelector('#filePane .file-code');
+    assert.equal(await page.textContent('#filePane .code-lines'), '2 行');
+    assert.equal(await page.textContent('#filePane .code-nums'), '1\n2');
+    await snap(page, 'files-text');
+    // A file pill has the file menu on a right click.
+    await page.click(pill('notes.md'), { button: 'right' });
+    await page.waitForSelector('.pop-menu .pop-item');
+    assert.deepEqual(await page.$$eval('.pop-menu .pop-label', (l) => l.map((x) => x.textContent)), ['在新窗口打开', '下载文件', '复制路径']);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.pop-menu', { state: 'detached' });
+    // The list: the files the conversation touched, edited ones marked.
+    await page.click('#filePane .pane-back');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    const rows = await page.$$eval('#filePane .file-row', (r) => r.map((x) => [x.querySelector('.file-name').textContent, !!x.querySelector('.file-dot')]));
+    assert.deepEqual(Object.fromEntries(rows), { 'notes.md': true, 'a.txt': true, 'wide.png': false, 'tall.png': false, 'third.png': false, 'hostile.html': false, 'jump.html': false });
+    await snap(page, 'files-list');
+    await page.fill('#filePane .file-filter', 'png');
+    await until(async () => (await page.locator('#filePane .file-row').count()) === 3, 'the filter');
+    await page.fill('#filePane .file-filter', '');
+    // The other views need routes this host may lack: they say so.
+    // Until this host answers them, the tree and the recent files say the computer lacks them.
+    await page.click('#filePane .file-tab >> text=项目目录');
+    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row');
+    if (await page.locator('#filePane .file-list .blank').count()) assert.match(await page.textContent('#filePane .file-list'), /该电脑暂不支持目录浏览/);
+    await page.click('#filePane .file-tab >> text=全部最近');
+    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row');
+    if (await page.locator('#filePane .file-list .blank').count()) assert.match(await page.textContent('#filePane .file-list'), /该电脑暂不支持查看全部最近文件/);
+    await page.waitForFunction(() => [...document.querySelectorAll('#filePane img')].every((i) => i.complete), null, { timeout: 5000 });
+    assert.ok(await page.$$eval('#filePane img', (l) => l.every((i) => i.naturalWidth > 0)), 'every drawing of the pane loads');
+    await snap(page, 'files-recent');
+    await page.click('#files');
+    await page.waitForSelector('#filePane', { state: 'hidden' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a hostile page in a pop-up cannot reach the API or the key store; a frame navigation shows the notice', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page } = await open();
+    const popup = ctx.waitForEvent('page');
+    await page.click(pill('hostile.html'));
+    await page.waitForSelector('#filePane iframe.file-frame');
+    assert.equal(await page.getAttribute('#filePane iframe.file-frame', 'sandbox'), 'allow-scripts allow-popups');
+    const child = await popup;
+    // The pop-up's request carries no login from the sandboxed page: it is refused outright.
+    await child.waitForLoadState();
+    assert.match(await child.content(), /尚未配对|result:/);
+    if ((await child.title()).startsWith('result:')) {
+      const r = JSON.parse((await child.title()).slice(7));
+      assert.deepEqual([r.origin, r.idb, r.api], ['null', 'refused', 'refused']);
+    }
+    // Opened top-level with the login, the page still runs with an opaque origin.
+    const src = await page.getAttribute('#filePane iframe.file-frame', 'src');
+    const tab = await ctx.newPage();
+    await tab.goto(`${svc.base}${src}?popup=1`);
+    await until(async () => (await tab.title().catch(() => '')).startsWith('result:'), 'the page reports', 15000);
+    const r = JSON.parse((await tab.title()).slice(7));
+    assert.equal(r.origin, 'null', 'an opaque origin');
+    assert.equal(r.idb, 'refused', 'no key store');
+    assert.equal(r.api, 'refused', 'no API');
+    await tab.close();
+    await child.close();
+    await snap(page, 'files-html');
+    await page.click(pill('jump.html'));
+    await until(() => page.evaluate(() => document.getElementById('toast')?.textContent.includes('网页不能自行跳转到其他页面')), 'the navigation notice');
+    assert.equal(await page.getAttribute('#filePane iframe.file-frame', 'src').then((s) => /\/file\//.test(s)), true);
+    await ctx.close();
+  });
+
+  test('a download of a ticket four minutes old renews it first', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    await page.click(pill('a.txt'));
+    await page.waitForSelector('#filePane .file-code');
+    const seen = [];
+    page.on('request', (q) => { if (/\/file(\/|$|\?)/.test(new URL(q.url()).pathname + new URL(q.url()).search)) seen.push(`${q.method()} ${new URL(q.url()).pathname.replace(/\/file\/[^/]+/, '/file/T')}${new URL(q.url()).search}`); });
+    await page.evaluate(async () => { (await import('/files/files.js')).paneState().viewing.ticketAt = Date.now() - 241000; });
+    const download = page.waitForEvent('download');
+    await page.click('#filePane .file-more');
+    await page.click('.pop-item >> text=下载文件');
+    const d = await download;
+    assert.equal(d.suggestedFilename(), 'a.txt');
+    const i = seen.findIndex((s) => s.startsWith('POST') && s.endsWith(`/api/sessions/${sid}/file`));
+    const j = seen.findIndex((s) => s.startsWith('GET') && s.includes('?download=1'));
+    assert.ok(i >= 0 && j > i, `the ticket is renewed before the download: ${seen.join(', ')}`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('file windows', () => {
+  test('a second ask for the same file focuses its window; the 65th window is refused', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), sid);
+    const target = { path: `${folder}/a.txt`, sid, slot, name: 'a.txt' };
+    const first = ctx.waitForEvent('page');
+    assert.equal(await page.evaluate(async (x) => (await import('/files/file_popout.js')).openFileInNewWindow(x), target), true);
+    const win = await first;
+    await win.waitForSelector('#filePane .file-code', { timeout: 15000 });
+    assert.equal(await win.title(), 'a.txt — Vesk');
+    let opened = 0;
+    ctx.on('page', () => { opened++; });
+    assert.equal(await page.evaluate(async (x) => (await import('/files/file_popout.js')).openFileInNewWindow(x), target), true);
+    await page.waitForTimeout(300);
+    assert.equal(opened, 0, 'the open window is focused, none is opened');
+    await snap(win, 'files-window');
+    const refused = await page.evaluate(async (x) => {
+      const m = await import('/files/file_popout.js');
+      const book = m.fileWindows();
+      for (let i = 0; i < 63; i++) book.heard(`fp_fake${i}`, `file:9:/other${i}`);
+      return m.openFileInNewWindow({ ...x, path: '/elsewhere/b.txt' });
+    }, target);
+    assert.equal(refused, false);
+    assert.equal(opened, 0);
+    await until(() => page.evaluate(() => document.getElementById('toast')?.textContent.includes('打开的文件预览窗口数量已达上限')), 'the limit text');
+    // A files tool window of the session, asked twice, is one window.
+    const toolWin = ctx.waitForEvent('page');
+    await page.evaluate(async (s) => (await import('/files/tool_popout.js')).openToolInNewWindow({ kind: 'files', slot: '1', sid: s }), sid);
+    const tw = await toolWin;
+    // The window reads the conversation itself: its files are listed.
+    await tw.waitForSelector('#filePane .file-row[data-file-path$="notes.md"]', { timeout: 15000 });
+    await until(async () => (await tw.title()) === '文件 文件会话 — Vesk', 'the tool window names its session');
+    const before2 = opened;
+    await page.evaluate(async (s) => (await import('/files/tool_popout.js')).openToolInNewWindow({ kind: 'files', slot: '1', sid: s }), sid);
+    await page.waitForTimeout(300);
+    assert.equal(opened, before2);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('refresh', () => {
+  test('the open preview follows a rewrite by the agent', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    await page.click(pill('a.txt'));
+    await page.waitForSelector('#filePane .file-code');
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'a.txt'), content: '新一\n新二\n新三\n' } }] });
+    await api.push({ blocks: [{ text: '改完了。' }] });
+    await svc.cli(['send', sid, '再改一次']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await until(async () => (await page.textContent('#filePane .code-lines')) === '3 行', 'the preview shows the rewritten file', 15000);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the list waits while it is being scrolled, then redraws once the turn ended', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    await page.evaluate(() => {
+      document.querySelector('#filePane .file-list').dataset.mark = 'old';
+      // A reader scrolling the list: a scroll every 200 ms until told to stop.
+      window.__scrolling = setInterval(() => document.querySelector('#filePane .file-list')?.dispatchEvent(new Event('scroll')), 200);
+    });
+    await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'later.txt'), content: '后来\n' } }] });
+    await api.push({ blocks: [{ text: '又写了一个。' }] });
+    await svc.cli(['send', sid, '再写一个']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await page.waitForSelector('#thread .reply >> text=又写了一个。');
+    await page.waitForTimeout(1500);
+    assert.equal(await page.getAttribute('#filePane .file-list', 'data-mark'), 'old', 'no redraw while scrolling');
+    await page.evaluate(() => clearInterval(window.__scrolling));
+    await page.waitForSelector('#filePane .file-row[data-file-path$="later.txt"]', { timeout: 10000 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

@@ -1,0 +1,862 @@
+// The files pane: the files a conversation touched, the project tree and the
+// recent files of every host; one file's preview; the picture gallery. It
+// opens files through short-lived tickets of the file's own host, and keeps
+// the host and session a file came from for every later action.
+import { call, emit, has, on, provide } from '../core/bus.js';
+import { api, sessionApi } from '../core/net.js';
+import { isClientOnline, canShareFile } from '../core/shell.js';
+import { getActivePaneState, panes } from '../core/state.js';
+import * as hosts from '../hosts/hosts.js';
+import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
+import { block } from '../thread/steps.js';
+import { markdown } from '../thread/said.js';
+import { $, ago, blank, copyButton, copyPath, h, load, narrow, paneFits, skel, storeSet, tip, toast } from '../ui/ui.js';
+import { icon } from '../ui/icons.js';
+import { fileIcon } from './fileicons.js';
+import { downloadName, fileUrl, isTicketFresh, sessionFiles } from './files_core.js';
+import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
+import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
+import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
+import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
+import { isPopoutMode } from '../panes/split_popout.js';
+import { baseName, tailDirs } from './path.js';
+
+const IMAGE = /\.(png|jpe?g|gif|webp|svg)$/i;
+const DOT_CONFIG = /^\.(?:env(?:\..*)?|gitignore|gitattributes|editorconfig|prettierrc.*|eslintrc.*)$/i;
+const HANDED = /\.(pdf|docx?|xlsx?|pptx?|mkv)$/i;
+
+export const isImagePath = (p) => IMAGE.test(p) && !DOT_CONFIG.test(baseName(p));
+const isFolderName = (p) => !/\.[^./\\]+$/.test(baseName(p)) && !DOT_CONFIG.test(baseName(p));
+// An old host answers a route it lacks with 501, 405 or a bare 404.
+export const isOldHost = (e) => e?.status === 501 || e?.status === 405 ||
+  (e?.status === 404 && (!e?.data?.error || /接口不存在/.test(String(e.data.error))));
+
+const P = { open: false, kind: 'files', session: '', slot: 0, tab: 'session', query: '', dir: '',
+  viewing: null, gallery: null, stats: null, tree: null, recent: null, back: [], seq: 0, listScroll: 0 };
+export const paneState = () => P;
+
+const card = () => $('paneCard');
+const paneEl = () => $('filePane');
+const own = (slot) => hosts.opensHere(slot);
+const popout = () => filePopoutParams() || toolPopoutParams();
+
+// --- requests ------------------------------------------------------------------
+
+async function openAnswer(target, extra = {}) {
+  if (target.rootKind) return api('/api/files/open', { rootKind: target.rootKind, rootId: target.rootId, rel: target.rel, ...extra }, target.slot);
+  return api(sessionApi(target.session, 'file'), { path: target.path, ...extra }, target.slot);
+}
+
+// A ticket of the target that is still good: reused for 4 minutes, then asked again.
+export async function ensureFreshTicket(t, force = false) {
+  if (!force && t.ticket && isTicketFresh(t.ticketAt)) return t.ticket;
+  const got = t.refreshTicket ? await t.refreshTicket() : await openAnswer(t);
+  t.ticket = got.ticket;
+  t.ticketAt = Date.now();
+  if (got.mime) t.mime = got.mime;
+  const vw = P.viewing;
+  if (vw?.data && vw.path === t.path && vw.sourceSession === t.session && vw.data.ticket !== got.ticket) { vw.data.ticket = got.ticket; vw.ticketAt = t.ticketAt; }
+  return t.ticket;
+}
+
+let downloading = false;
+// Downloads the target's bytes through its ticket (renewed when old or gone).
+export async function runDownloadFile(t) {
+  if (downloading) return false;
+  downloading = true;
+  try {
+    let res = null;
+    for (let round = 0; round < 2; round++) {
+      const ticket = await ensureFreshTicket(t, round > 0);
+      res = await fetch(`${fileUrl(t.slot, ticket)}?download=1`, { credentials: 'same-origin' });
+      if (res.status !== 404) break;
+    }
+    if (!res.ok) { toast('无法下载文件', res.status === 404 ? '文件链接已过期，请重新打开' : '无法读取文件，请重试'); return false; }
+    const blob = await res.blob();
+    const url = URL.createObjectURL(blob);
+    const a = h('a', { href: url, download: downloadName(t.name || baseName(t.path), t.mime || blob.type) });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    tip('已开始下载', 'download');
+    return true;
+  } catch (e) {
+    toast('无法下载文件', e?.message || '无法读取文件，请重试');
+    return false;
+  } finally {
+    downloading = false;
+  }
+}
+
+export async function revealHere(body, slot, session) {
+  try {
+    await api(sessionApi(session, 'reveal'), body, slot);
+    return true;
+  } catch (e) {
+    toast(body.mode === 'folder' ? '无法打开文件夹' : '无法打开文件', e?.message);
+    return false;
+  }
+}
+
+// --- the pane ------------------------------------------------------------------
+
+function ownerSession() {
+  const p = getActivePaneState();
+  return p?.current && !String(p.current).startsWith('creating:') && p.current !== 'new' ? p.current : '';
+}
+
+export function openPane(kind = 'files') {
+  P.kind = kind;
+  const el = paneEl();
+  if (!el) return;
+  const was = !P.open;
+  P.open = true;
+  el.hidden = false;
+  el.dataset.kind = kind;
+  syncScrim();
+  if (has('computer.closePane')) call('computer.closePane');
+  emit('aux:changed');
+  renderPane();
+  if (was && !popout()) el.animate?.(paneFits.matches ? [{ opacity: 0 }, { opacity: 1 }] : [{ transform: 'translateX(100%)' }, { transform: 'none' }], { duration: 180, easing: 'ease-out' });
+  syncButtons();
+}
+
+export function closePane() {
+  if (popout()) return;
+  P.open = false;
+  stopActiveMedia();
+  menuBus.close('file-menu', 'closed');
+  const el = paneEl();
+  if (el) { el.hidden = true; card()?.replaceChildren(); }
+  syncScrim();
+  emit('aux:changed');
+  syncButtons();
+}
+
+function syncScrim() {
+  const s = $('paneScrim');
+  if (s) s.hidden = !(P.open && !paneFits.matches && !narrow.matches && !popout());
+}
+
+function syncButtons() {
+  for (const b of document.querySelectorAll('#files, [data-ref="files"]')) b.setAttribute('aria-expanded', P.open && P.kind === 'files' ? 'true' : 'false');
+}
+
+export function toggleFilesPane(session = ownerSession(), slot = session ? hosts.at(session) : hosts.pageSlot()) {
+  if (P.open && P.kind === 'files' && P.session === session) { closePane(); return; }
+  P.session = session;
+  P.slot = slot;
+  P.query = '';
+  P.dir = '';
+  P.stats = null;
+  const p = getActivePaneState();
+  P.tab = session && (p?.loading || sessionFiles(p?.items || []).length) ? 'session' : 'recent';
+  openPane('files');
+}
+
+export function renderPane() {
+  const c = card();
+  if (!c || !P.open) return;
+  if (paneEl()) paneEl().dataset.kind = P.kind;
+  stopActiveMedia();
+  if (P.kind === 'gallery') return renderGallery(c);
+  if (P.kind === 'file') return renderFile(c);
+  return renderList(c);
+}
+
+function head(title, { back, sub, tools = [] } = {}) {
+  const bits = [];
+  if (back) bits.push(h('button', { class: 'icon-btn pane-back', type: 'button', title: back.label, 'aria-label': back.label, onclick: back.run }, icon('left')));
+  bits.push(h('div', { class: 'pane-title' }, h('span', { class: 'pane-name', title: title.full || title.text }, title.text), sub ? h('span', { class: 'pane-sub' }, sub) : null));
+  bits.push(...tools);
+  if (!popout()) bits.push(h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: closePane }, icon('panelRightClose')));
+  return h('div', { class: 'pane-head' }, bits);
+}
+
+// --- lists -----------------------------------------------------------------------
+
+const TABS = [['session', '本会话'], ['tree', '项目目录'], ['recent', '全部最近']];
+
+function renderList(c) {
+  const scroller = c.querySelector('.file-list');
+  const keep = scroller ? scroller.scrollTop : 0;
+  const files = P.session ? sessionFiles(itemsOf(P.session)) : [];
+  const tabs = h('div', { class: 'file-tabs', role: 'tablist' }, TABS.map(([k, label]) => h('button', {
+    class: `file-tab${P.tab === k ? ' on' : ''}`, type: 'button', role: 'tab', 'aria-selected': P.tab === k ? 'true' : 'false',
+    onclick: () => { P.tab = k; P.dir = ''; renderPane(); },
+  }, label, k === 'session' && files.length && !narrow.matches ? h('span', { class: 'file-tab-n' }, String(sessionCount(files))) : null)));
+  const filter = h('input', { class: 'file-filter', type: 'search', placeholder: narrow.matches ? '搜索当前列表…' : '过滤当前列表…', value: P.query,
+    oninput: (e) => { P.query = e.target.value; drawBody(); },
+    onkeydown: (e) => { if (e.key === 'Escape' && P.query) { e.stopPropagation(); P.query = ''; e.target.value = ''; drawBody(); } } });
+  const body = h('div', { class: 'file-list' });
+  const drawBody = () => body.replaceChildren(...listBody(files));
+  const top = popout()
+    ? h('div', { class: 'pane-head' }, tabs)
+    : h('div', { class: 'pane-head' }, tabs, h('span', { class: 'grow' }),
+      h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: closePane }, icon('panelRightClose')));
+  drawBody();
+  c.replaceChildren(h('div', { class: 'files-view', dataset: { tab: P.tab } }, top, h('div', { class: 'file-filter-row' }, filter), body));
+  body.scrollTop = keep;
+  body.addEventListener('scroll', () => { lastScroll = Date.now(); }, { passive: true });
+  if (P.tab === 'session' && P.session && files.length) loadStats(files);
+  if (P.tab === 'recent' && !P.recent) loadRecent();
+  if (P.tab === 'tree' && P.session && P.tree?.session !== P.session) loadTree();
+}
+
+// What the session view lists: the files still there, by real path, once known.
+const sessionCount = (files) => (P.stats?.files?.length && P.stats.key?.startsWith(`${P.session}\u0000`) ? new Set(P.stats.files.map((f) => f.path)).size : files.length);
+
+// The conversation of the list's session: a pane's when one shows it, else
+// read once from its host (a files window, or a session no pane shows).
+let fetched = { sid: '', items: null, at: 0 };
+function itemsOf(sid) {
+  const shown = allPanesState().find((p) => p?.current === sid);
+  if (shown) return shown.items || [];
+  if (fetched.sid === sid && fetched.items) return fetched.items;
+  if (fetched.sid !== sid || Date.now() - fetched.at > 3000) {
+    fetched = { sid, items: null, at: Date.now() };
+    api(sessionApi(sid, 'items'), undefined, P.slot).then((page) => {
+      if (fetched.sid !== sid) return;
+      fetched.items = page?.items || [];
+      if (P.open && P.kind === 'files' && P.session === sid) renderPane();
+    }, () => {});
+  }
+  return [];
+}
+const allPanesState = () => [getActivePaneState(), ...[...panes.values()]];
+
+function matches(q, ...texts) {
+  const s = String(q || '').trim().toLowerCase();
+  return !s || texts.some((t) => String(t || '').toLowerCase().includes(s));
+}
+
+function listBody(files) {
+  if (!isClientOnline()) return [hosts.offlineNote()];
+  if (P.tab === 'tree') return treeBody();
+  if (P.tab === 'recent') return recentBody();
+  if (!P.session) return [blank('empty', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
+  if (!files.length) return [blank('empty', '暂无文件', 'Agent 读取或修改过的文件会列在这里', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
+  const st = P.stats;
+  if (!st || st.loading) return skelRows();
+  let rows;
+  if (st.unsupported) rows = files.map((f) => ({ path: f.path, edited: f.edited, modified: 0 }));
+  else {
+    const byPath = new Map();
+    for (const s of st.files) {
+      const asked = files.find((f) => f.path === s.asked) || {};
+      const had = byPath.get(s.path);
+      if (!had) byPath.set(s.path, { path: s.path, edited: !!asked.edited, modified: s.modified || 0, size: s.size });
+      else had.edited ||= !!asked.edited;
+    }
+    rows = [...byPath.values()].sort((a, b) => b.modified - a.modified);
+    if (!rows.length) return [blank('empty', '对话中涉及的文件均已不存在', '', { small: true })];
+  }
+  const shown = rows.filter((r) => matches(P.query, baseName(r.path), r.path));
+  if (!shown.length) return [blank('search', '没有匹配的文件', `未找到包含「${P.query}」的文件`, { small: true })];
+  const images = shown.filter((r) => isImagePath(r.path));
+  return [h('div', { class: 'file-section' }, `文件 ${shown.length}`), ...shown.map((r) => fileRow(r, images))];
+}
+
+function skelRows() {
+  return Array.from({ length: 5 }, () => skel(h('div', { class: 'file-row skel-row' }, h('span', { class: 'file-ico' }), h('span', { class: 'file-main' }, '–––––––––––'))));
+}
+
+export function fileRow(r, images = []) {
+  const name = baseName(r.path);
+  const ico = h('img', { class: 'file-ico', alt: '', src: fileIcon(name, !!r.dir) });
+  return h('button', {
+    class: 'file-row', type: 'button', title: r.path, dataset: { filePath: r.path, dir: r.dir ? '1' : '', host: String(P.slot) },
+    onclick: () => (r.dir ? enterDir(r) : isImagePath(r.path) && images.length
+      ? openImages(images.map((x) => x.path), images.findIndex((x) => x.path === r.path), { fromList: true })
+      : openFile(r.path, { fromList: true, ...(r.session ? { session: r.session, slot: r.slot } : {}) })),
+  }, ico, h('span', { class: 'file-main' }, h('span', { class: 'file-name' }, name, r.edited ? h('span', { class: 'file-dot', title: '已改动' }) : null),
+    h('span', { class: 'file-sub' }, [tailDirs(r.path), r.modified ? ago(r.modified) : ''].filter(Boolean).join(' · '))));
+}
+
+async function loadStats(files) {
+  const key = `${P.session}\u0000${files.map((f) => f.path).join('\u0000')}`;
+  if (P.stats?.key === key && !P.stats.stale) return;
+  const first = !P.stats || P.stats.key !== key;
+  if (first) P.stats = { key, loading: true, files: [] };
+  const sid = P.session;
+  let next;
+  try {
+    const got = await api(sessionApi(sid, 'files'), { paths: files.map((f) => f.path) }, P.slot);
+    next = { key, files: got?.files || [], sig: JSON.stringify(got?.files || []) };
+  } catch (e) {
+    next = isOldHost(e) ? { key, unsupported: true, files: [] } : { key, files: [], error: e };
+  }
+  if (P.session !== sid) return;
+  const changed = !P.stats || P.stats.loading || P.stats.sig !== next.sig || P.stats.key !== key;
+  P.stats = next;
+  if (changed && P.open && P.kind === 'files' && P.tab === 'session') renderPane();
+}
+
+function treeBody() {
+  if (!P.session) return [blank('empty', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
+  const t = P.tree;
+  if (!t || t.loading) return skelRows();
+  if (t.unsupported) return [blank('mismatch', '该电脑暂不支持目录浏览', '', { small: true })];
+  if (t.error) return [blank('error', '无法读取目录', t.error.message || '', { small: true })];
+  if (t.data?.eligible === false) return [blank('empty', '当前工作区不支持目录浏览', '工作区位于系统敏感或主目录范围，出于安全策略仅允许查看对话涉及文件', { small: true })];
+  const entries = (t.data?.entries || []).filter((e) => matches(P.query, e.name, e.path));
+  if (!entries.length) return [blank('empty', '文件夹为空', '', { small: true })];
+  entries.sort((a, b) => (b.dir - a.dir) || a.name.localeCompare(b.name, 'zh-CN'));
+  const out = entries.map((e) => fileRow({ path: e.path, dir: e.dir, edited: e.edited, modified: e.modified }));
+  if (t.data?.truncated) out.push(h('div', { class: 'file-note' }, '仅显示前 500 项'));
+  return out;
+}
+
+function enterDir(r) {
+  P.dir = r.rel ?? r.path;
+  loadTree(P.dir);
+}
+
+async function loadTree(rel = '') {
+  const sid = P.session;
+  P.tree = { session: sid, loading: true };
+  try {
+    const data = await api(sessionApi(sid, 'tree'), { rel }, P.slot);
+    P.tree = { session: sid, data };
+  } catch (e) {
+    P.tree = isOldHost(e) ? { session: sid, unsupported: true } : { session: sid, error: e };
+  }
+  if (P.open && P.kind === 'files' && P.tab === 'tree') renderPane();
+}
+
+function recentBody() {
+  const r = P.recent;
+  if (!r || r.loading) return skelRows();
+  if (!r.hosts) return [blank('host', '暂无在线电脑', '', { small: true })];
+  if (!r.anySupported) return [blank('mismatch', '该电脑暂不支持查看全部最近文件', '', { small: true })];
+  if (r.allFailed) return [blank('error', '无法加载最近文件', '', { small: true, action: { label: '重试', run: () => { P.recent = null; renderPane(); } } })];
+  const files = r.files.filter((f) => matches(P.query, f.name, f.path, f.project, f.hostName));
+  if (!files.length && !r.projects.length) return [blank('empty', '暂无最近文件', '', { small: true })];
+  const out = [];
+  if (files.length) out.push(h('div', { class: 'file-section' }, '最近文件'), ...files.map((f) => fileRow({ path: f.path, edited: f.edited, modified: f.modified, session: f.sessionId, slot: f.slot })));
+  if (r.projects.length) out.push(h('div', { class: 'file-section' }, '项目文件夹'), ...r.projects.map((p) => fileRow({ path: p.path, dir: true, modified: p.lastAt })));
+  return out;
+}
+
+async function loadRecent() {
+  P.recent = { loading: true };
+  const up = hosts.authed().filter((e) => e.up);
+  if (!up.length) { P.recent = { hosts: 0 }; renderPane(); return; }
+  const got = await Promise.allSettled(up.map((e) => api('/api/files/recent', { limit: 30 }, e.slot).then((d) => ({ e, d }))));
+  const ok = got.filter((g) => g.status === 'fulfilled').map((g) => g.value);
+  const old = got.filter((g) => g.status === 'rejected' && isOldHost(g.reason)).length;
+  const files = ok.flatMap(({ e, d }) => (d.files || []).map((f) => ({ ...f, slot: e.slot, hostName: e.name }))).sort((a, b) => (b.modified || 0) - (a.modified || 0));
+  const projects = ok.flatMap(({ e, d }) => (d.projects || []).map((p) => ({ ...p, slot: e.slot }))).sort((a, b) => (b.lastAt || 0) - (a.lastAt || 0));
+  P.recent = { hosts: up.length, anySupported: old < up.length, allFailed: !ok.length && old < up.length, files, projects, fetchedAt: Date.now() };
+  if (P.open && P.kind === 'files' && P.tab === 'recent') renderPane();
+}
+
+// --- opening files ---------------------------------------------------------------
+
+export async function openFile(path, { fromList = false, back = null, session = P.session || ownerSession(), slot, force = false, root = null } = {}) {
+  const sl = slot ?? (session ? hosts.at(session) : P.slot);
+  if (!force && !popout() && paneFits.matches && getFileOpenTarget() === 'window' && path) {
+    if (await openFileInNewWindow({ path, sid: session, slot: sl, name: baseName(path) })) return;
+  }
+  if (own(sl) && !root && (!path || isFolderName(path) || HANDED.test(path))) {
+    revealHere(path ? { path, mode: 'open' } : { mode: 'folder' }, sl, session);
+    return;
+  }
+  if (isImagePath(path)) { openImages([path], 0, { fromList, session, slot: sl }); return; }
+  P.session = session;
+  P.slot = sl;
+  if (!fromList && P.kind === 'files' && P.open) P.listScroll = card()?.querySelector('.file-list')?.scrollTop || 0;
+  P.viewing = { path, data: null, error: null, fromList: fromList || (P.open && P.kind === 'files'), sourceSession: session, sourceSlot: sl, back: back || [], ticketAt: 0 };
+  openPane('file');
+  await loadViewing(P.viewing);
+}
+
+async function loadViewing(vw, extra) {
+  const seq = ++P.seq;
+  try {
+    const data = await openAnswer({ path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot }, extra);
+    if (seq !== P.seq || P.viewing !== vw) return;
+    vw.data = data;
+    vw.path = data.path || vw.path;
+    vw.ticketAt = Date.now();
+    vw.meta = { mtime: data.mtime, size: data.size };
+    vw.deleted = false;
+  } catch (e) {
+    if (seq !== P.seq || P.viewing !== vw) return;
+    if (!isClientOnline()) vw.offline = true;
+    if (e?.status === 404 && !vw.back.length && !popout() && !vw.data) {
+      if (vw.fromList) P.kind = 'files'; else closePane();
+      toast('无法打开文件', `文件不存在：${vw.path}`);
+      if (vw.fromList) renderPane();
+      return;
+    }
+    if (e?.status === 404 && vw.data) vw.deleted = true;
+    else if (e?.status === 403 && own(vw.sourceSlot)) { closePane(); revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession); return; }
+    else { vw.error = e; vw.tooBig = e?.status === 413; }
+  }
+  if (P.open && P.kind === 'file' && P.viewing === vw) renderPane();
+}
+
+// The viewed file as a menu target: its ticket is the viewed file's own, so a
+// renewal by either is seen by both.
+function fileTarget(vw = P.viewing) {
+  const d = vw?.data || {};
+  return { name: d.name || baseName(vw?.path), path: vw?.path, environment: !!d.environment, mime: d.mime,
+    slot: vw?.sourceSlot, session: vw?.sourceSession, here: own(vw?.sourceSlot),
+    get ticket() { return vw?.data?.ticket || ''; }, set ticket(v) { if (vw?.data) vw.data.ticket = v; },
+    get ticketAt() { return vw?.ticketAt || 0; }, set ticketAt(v) { if (vw) vw.ticketAt = v; } };
+}
+
+function renderFile(c) {
+  const vw = P.viewing;
+  if (!vw) { P.kind = 'files'; return renderList(c); }
+  const name = vw.data?.name || baseName(vw.path);
+  const backLabel = vw.back.length ? '返回上一页' : vw.fromList ? '返回文件列表' : '返回';
+  const t = fileTarget(vw);
+  const tools = [];
+  if (!popout() && !narrow.matches) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在新窗口打开', 'aria-label': '在新窗口打开',
+    onclick: () => openFileInNewWindow({ path: vw.path, sid: vw.sourceSession, slot: vw.sourceSlot, name }, () => closePane()) }, icon('popout')));
+  if (t.here) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在电脑上打开', 'aria-label': '在电脑上打开',
+    onclick: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) }, icon('external')));
+  if (popout()) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '刷新', 'aria-label': '刷新', onclick: () => refreshViewing(true) }, icon('refresh')));
+  tools.push(fileMoreBtn(t));
+  const sub = paneFits.matches || popout() ? tailDirs(vw.path) : '';
+  const back = popout() && !vw.back.length ? null : { label: backLabel, run: fileBack };
+  const body = h('div', { class: 'file-body' });
+  c.replaceChildren(h('div', { class: 'file-view' }, head({ text: name, full: vw.path }, { back, sub, tools }), body));
+  body.append(...[].concat(fileSheet(vw)));
+}
+
+export function fileBack() {
+  const vw = P.viewing;
+  if (vw?.back.length) {
+    const prev = vw.back.pop();
+    P.viewing = { ...prev, back: vw.back };
+    renderPane();
+    return;
+  }
+  if (vw?.fromList || (paneFits.matches && P.session)) {
+    P.kind = 'files';
+    renderPane();
+    const l = card()?.querySelector('.file-list');
+    if (l) l.scrollTop = P.listScroll;
+    return;
+  }
+  closePane();
+}
+
+export function fileSheet(vw) {
+  if (vw.offline) return hosts.offlineNote();
+  if (vw.tooBig && own(vw.sourceSlot)) return blank('error', '无法预览文件', vw.error?.message || '', { small: true, action: { label: '在电脑上打开', run: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) } });
+  if (vw.error && popout()) return blank('error', '无法打开文件', vw.error.message || '', { small: true, action: { label: '重试', run: () => { vw.error = null; renderPane(); loadViewing(vw); } } });
+  if (vw.error) return blank('error', '无法打开文件', vw.error.message || '', { small: true });
+  const d = vw.data;
+  if (!d) return filePreviewSkeleton(vw.path);
+  const out = [];
+  if (vw.deleted) out.push(h('div', { class: 'file-banner' }, '文件已被删除或移动，当前显示上次读取的内容'));
+  if (d.kind === 'markdown') out.push(h('div', { class: 'file-md' }, markdown(d.text || '', false)));
+  else if (d.kind === 'text') out.push(codeCard(d));
+  else if (d.kind === 'html') out.push(htmlFrame(vw, d));
+  else if ((d.kind === 'video' || d.kind === 'audio') && d.ticket) out.push(mediaPlayer(d, vw));
+  else if (d.kind === 'image' && d.ticket) out.push(h('img', { class: 'file-img', alt: d.name || '', src: fileUrl(vw.sourceSlot, d.ticket) }));
+  else out.push(blank('empty', '这类文件暂不支持预览', '', { small: true }));
+  if (d.cut) out.push(h('div', { class: 'file-note' }, '文件较大，只显示开头的部分'));
+  return out;
+}
+
+export function filePreviewSkeleton(path) {
+  const bars = Array.from({ length: 8 }, (_, i) => h('div', { class: 'skel-bar', style: `width:${40 + ((i * 37) % 55)}%` }));
+  return skel(h('div', { class: 'file-skel', dataset: { shape: /\.(xlsx?|csv)$/i.test(path) ? 'sheet' : 'text' } }, bars));
+}
+
+const LANGS = { js: 'javascript', mjs: 'javascript', cjs: 'javascript', ts: 'typescript', tsx: 'typescript', py: 'python', go: 'go', rs: 'rust',
+  json: 'json', css: 'css', html: 'xml', xml: 'xml', sh: 'bash', yml: 'yaml', yaml: 'yaml', toml: 'ini', c: 'c', h: 'c', cpp: 'cpp', java: 'java', sql: 'sql', md: 'markdown' };
+
+function codeCard(d) {
+  const text = String(d.text ?? '').replace(/\n$/, '');
+  const ext = (String(d.name || '').match(/\.([^.]+)$/)?.[1] || '').toLowerCase();
+  const lines = text ? text.split('\n').length : 0;
+  const nums = h('pre', { class: 'code-nums', 'aria-hidden': 'true' }, Array.from({ length: lines }, (_, i) => `${i + 1}`).join('\n'));
+  const label = d.environment ? h('span', { class: 'code-warn' }, '环境配置，可能包含密码或令牌') : h('span', { class: 'code-lang' }, ext || 'text');
+  return h('div', { class: 'file-code' },
+    h('div', { class: 'code-bar' }, label, h('span', { class: 'code-lines' }, `${lines} 行`), h('span', { class: 'grow' }), copyButton(text)),
+    h('div', { class: 'code-scroll' }, nums, block(text, LANGS[ext] || '')));
+}
+
+// The preview frame: scripts and pop-ups run, the app's origin stays out of reach.
+function htmlFrame(vw, d) {
+  const frame = h('iframe', { class: 'file-frame', sandbox: FRAME_SANDBOX, referrerpolicy: 'no-referrer', title: d.name || '' });
+  frame.src = fileUrl(vw.sourceSlot, d.ticket, d.page || d.name);
+  const wrap = h('div', { class: 'file-frame-wrap' }, frame);
+  bindNavigation(frame, d, {
+    follow: (href) => followLink(vw, d, href),
+    // Reloaded once: a page that keeps trying is left where it stopped.
+    blocked: () => {
+      toast('无法打开链接', '网页不能自行跳转到其他页面');
+      if (frame.dataset.reloaded) return;
+      frame.dataset.reloaded = '1';
+      frame.src = fileUrl(vw.sourceSlot, d.ticket, d.page || d.name);
+    },
+  });
+  return wrap;
+}
+
+async function followLink(vw, d, href) {
+  try {
+    const got = await openAnswer({ path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot }, { link: d.ticket, href });
+    if (got.same) return;
+    const next = { path: got.path, data: got, error: null, fromList: vw.fromList, sourceSession: vw.sourceSession, sourceSlot: vw.sourceSlot,
+      back: [...vw.back, { ...vw, back: [] }], ticketAt: Date.now() };
+    P.viewing = next;
+    renderPane();
+  } catch (e) {
+    toast('无法打开链接', e?.message);
+  }
+}
+
+function mediaPlayer(d, vw) {
+  const src = fileUrl(vw.sourceSlot, d.ticket);
+  const video = d.kind === 'video';
+  const el = h(video ? 'video' : 'audio', { class: video ? 'file-video' : 'file-audio', controls: true, preload: 'metadata', playsinline: true, src });
+  el.onerror = () => {
+    if (!el.getAttribute('src')) return;
+    el.replaceWith(blank('empty', video ? '无法在页内播放此视频' : '无法在页内播放此音频',
+      own(vw.sourceSlot) ? '当前设备可能不支持该编码格式，可尝试在电脑上用系统应用打开' : '当前设备可能不支持该编码格式，可尝试下载到本地播放', { small: true }));
+  };
+  return video ? el : h('div', { class: 'file-audio-card' }, h('div', { class: 'file-name' }, d.name || ''), el);
+}
+
+export function stopActiveMedia() {
+  for (const m of card()?.querySelectorAll('video, audio') || []) { try { m.pause(); m.removeAttribute('src'); m.load(); } catch { /* */ } }
+}
+
+// --- the file menu -------------------------------------------------------------------
+
+export function buildFileMenuItems(t) {
+  const items = [];
+  if (t.here) items.push({ label: '在文件夹中显示', icon: icon('folder'), run: () => revealHere({ path: t.path, mode: 'reveal' }, t.slot, t.session) });
+  else if (!t.environment) items.push({ label: '下载文件', icon: icon('download'), run: () => runDownloadFile(t) });
+  if (!t.environment && canShareFile()) items.push({ label: '分享文件', icon: icon('share'), run: () => tip('当前浏览器不支持分享此类型文件') });
+  items.push('sep');
+  if (!t.hasCopyBtn) items.push({ label: '复制路径', icon: icon('copy'), run: () => copyPath(t.path) });
+  if (paneFits.matches || popout()) {
+    const onW = getFileOpenTarget() === 'window';
+    items.push('sep', { label: '默认在新窗口打开', icon: onW ? icon('check') : h('span'), run: () => {
+      setFileOpenTarget(onW ? 'pane' : 'window');
+      tip(onW ? '已设为默认在侧栏打开' : '已设为默认在新窗口打开');
+    } });
+  }
+  return items;
+}
+
+export function fileMoreBtn(t) {
+  const b = h('button', { class: 'icon-btn file-more', type: 'button', title: '更多操作', 'aria-label': '更多操作',
+    onclick: (e) => { e.stopPropagation(); openPopMenu('file-menu', buildFileMenuItems(t), { anchor: b, label: '更多操作', className: 'file-menu' }); } }, icon('more'));
+  return b;
+}
+
+// --- pictures --------------------------------------------------------------------------
+
+// Gallery items from paths of one session.
+function pathItems(paths, session, slot) {
+  return paths.map((p) => {
+    const it = { path: p, name: baseName(p), session, slot, ticket: '', ticketAt: 0 };
+    it.load = () => (it.src ? Promise.resolve(it.src) : (it.loading ||= ensureFreshTicket({ path: p, session, slot, get ticket() { return it.ticket; }, set ticket(v) { it.ticket = v; }, get ticketAt() { return it.ticketAt; }, set ticketAt(v) { it.ticketAt = v; } })
+      .then(() => { it.src = fileUrl(slot, it.ticket); return it.src; }).finally(() => { it.loading = null; })));
+    return it;
+  });
+}
+
+// Items the thread hands over: {get() → {src}} or {src}.
+function threadItems(list) {
+  return list.map((g, i) => {
+    const it = { path: g.path || '', name: g.name || '', session: g.session, slot: g.slot, key: g.key };
+    it.load = async () => {
+      if (it.src) return it.src;
+      const r = g.get ? await g.get() : { src: g.src };
+      if (!r?.src) throw new Error('无法查看图片');
+      it.src = r.src;
+      return it.src;
+    };
+    it.i = i;
+    return it;
+  });
+}
+
+function openImages(paths, index, { fromList = false, session = P.session, slot = P.slot } = {}) {
+  showPictures(pathItems(paths, session, slot), index, { fromList, session, slot });
+}
+
+// The thread's pictures: the gallery beside the conversation on a wide
+// screen, the full-screen viewer elsewhere or when asked for.
+export function openGallery(list, index = 0, opts = {}) {
+  const arr = Array.isArray(list) ? list : [list];
+  const items = threadItems(arr.map((g) => (g?.host && !g.slot ? { ...g, slot: g.host } : g)));
+  const session = arr[0]?.session || ownerSession();
+  showPictures(items, Math.max(0, index || 0), { ...opts, session, slot: arr[0]?.slot ?? hosts.at(session) });
+}
+
+function showPictures(items, index, opts) {
+  if (!items.length) return;
+  const wide = paneFits.matches || (!narrow.matches && innerWidth >= 768);
+  const same = P.open && P.kind === 'gallery' && P.gallery && P.gallery.items.length === items.length &&
+    P.gallery.items.every((it, i) => (it.key || it.path) === (items[i].key || items[i].path));
+  if (opts.full || !wide || popout()?.kind === 'files' || (same && P.gallery.index === index && !opts.side)) {
+    const src = same ? P.gallery.items : items;
+    viewImage(src, index, { tools: (it) => [fileMoreBtn(imageTarget(it))], onStep: (i) => { if (same && P.gallery) { P.gallery.index = i; } } });
+    return;
+  }
+  if (same) { P.gallery.index = index; renderPane(); return; }
+  P.gallery = { items, index, fromList: !!opts.fromList, session: opts.session, slot: opts.slot, prevKind: P.open ? P.kind : '' };
+  openPane('gallery');
+}
+
+const imageTarget = (it) => ({ name: it.name || '图片', path: it.path, slot: it.slot, session: it.session, ticket: it.ticket, ticketAt: it.ticketAt,
+  here: own(it.slot) && !!it.path, src: it.src, refreshTicket: it.path ? undefined : async () => { throw new Error('无法下载文件'); } });
+
+function renderGallery(c) {
+  const g = P.gallery;
+  if (!g) { P.kind = 'files'; return renderList(c); }
+  const n = g.items.length;
+  const cur = g.items[g.index];
+  const title = cur.name || (n > 1 ? `图片 ${g.index + 1}` : '图片');
+  const back = g.fromList ? { label: '返回文件列表', run: () => { P.kind = 'files'; renderPane(); } } : null;
+  const count = n > 1 ? h('span', { class: 'gallery-count' }, `${g.index + 1} / ${n}`) : null;
+  const stream = h('div', { class: 'gallery-stream' });
+  g.items.forEach((it, i) => {
+    const img = h('img', { alt: it.name || '', draggable: 'false' });
+    const box = h('div', { class: `gallery-card${i === g.index ? ' on' : ''}`, dataset: { i: String(i), state: 'loading' },
+      onclick: () => (i === g.index ? viewImage(g.items, i, { tools: (x) => [fileMoreBtn(imageTarget(x))], onStep: (k) => { g.index = k; } }) : stepGallery(i - g.index)),
+      ondblclick: () => viewImage(g.items, i, { tools: (x) => [fileMoreBtn(imageTarget(x))] }) }, img);
+    it.load().then((src) => {
+      img.src = src;
+      img.onload = () => { box.dataset.state = 'done'; if (img.naturalHeight >= 1.35 * img.naturalWidth) box.classList.add('portrait'); };
+    }, () => { box.dataset.state = 'failed'; box.replaceChildren(h('div', { class: 'gallery-fail' }, '无法查看图片')); });
+    stream.append(box);
+  });
+  const strip = n > 1 ? h('div', { class: 'gallery-strip' },
+    h('button', { class: 'icon-btn', type: 'button', title: '上一张（←）', 'aria-label': '上一张', disabled: g.index === 0, onclick: () => stepGallery(-1) }, icon('left')),
+    h('div', { class: 'gallery-thumbs' }, g.items.map((it, i) => {
+      const t = h('button', { class: `gallery-thumb${i === g.index ? ' on' : ''}`, type: 'button', onclick: () => stepGallery(i - g.index) });
+      it.load().then((src) => t.append(h('img', { alt: '', src })), () => {});
+      return t;
+    })),
+    h('button', { class: 'icon-btn', type: 'button', title: '下一张（→）', 'aria-label': '下一张', disabled: g.index === n - 1, onclick: () => stepGallery(1) }, icon('right'))) : null;
+  c.replaceChildren(h('div', { class: 'gallery-view' }, head({ text: title, full: cur.path || title }, { back, tools: [count, fileMoreBtn(imageTarget(cur))].filter(Boolean) }), stream, strip));
+  requestAnimationFrame(() => stream.querySelector('.gallery-card.on')?.scrollIntoView({ block: 'nearest' }));
+}
+
+export function stepGallery(d) {
+  const g = P.gallery;
+  if (!g) return;
+  const to = g.index + d;
+  if (to < 0 || to >= g.items.length || !d) return;
+  g.index = to;
+  renderPane();
+}
+
+export function invalidateGalleryFile(session, paths) {
+  const g = P.gallery;
+  if (!g || g.session !== session) return;
+  const gone = new Set(paths);
+  let hit = false;
+  for (const it of g.items) if (gone.has(it.path)) { it.src = ''; it.ticket = ''; hit = true; }
+  if (hit && P.open && P.kind === 'gallery') renderPane();
+}
+
+// --- auto-refresh ----------------------------------------------------------------------
+
+let lastScroll = 0;
+let pointerDown = false;
+let timer = 0;
+let deferrals = 0;
+export const REFRESH_DELAY = 650;
+export const DEFER_MS = 1000;
+export const MAX_DEFERRALS = 5;
+
+function busyWithPane() {
+  const el = paneEl();
+  if (!el) return false;
+  if (pointerDown || Date.now() - lastScroll < 600) return true;
+  const sel = getSelection?.();
+  if (sel && !sel.isCollapsed && el.contains(sel.anchorNode)) return true;
+  return !!document.querySelector('.pop-menu.file-menu');
+}
+
+export function checkFilePaneAutoRefresh(session) {
+  if (!P.open || !isClientOnline() || document.hidden) return;
+  const concerns = (P.kind === 'file' && P.viewing?.sourceSession === session) || (P.kind === 'gallery' && P.gallery?.session === session) ||
+    (P.kind === 'files' && P.session === session);
+  if (!concerns) return;
+  clearTimeout(timer);
+  deferrals = 0;
+  timer = setTimeout(function run() {
+    if (busyWithPane() && deferrals < MAX_DEFERRALS) { deferrals++; timer = setTimeout(run, DEFER_MS); return; }
+    refreshNow(session);
+  }, REFRESH_DELAY);
+}
+
+async function refreshNow(session) {
+  if (P.kind === 'files') {
+    if (P.stats) P.stats.stale = true;
+    if (fetched.sid === session) fetched = { sid: '', items: null, at: 0 };
+    if (P.tab === 'session') renderPane();
+    else if (P.tab === 'tree') loadTree(P.dir);
+    return;
+  }
+  if (P.kind === 'file') return refreshViewing(false);
+  if (P.kind === 'gallery') invalidateGalleryFile(session, P.gallery.items.map((i) => i.path).filter(Boolean));
+}
+
+async function refreshViewing(manual) {
+  const vw = P.viewing;
+  if (!vw) return;
+  try {
+    const got = await api(sessionApi(vw.sourceSession, 'files'), { paths: [vw.path] }, vw.sourceSlot).catch((e) => (isOldHost(e) ? null : Promise.reject(e)));
+    const st = got?.files?.[0];
+    if (got && !st) { vw.deleted = true; renderPane(); return; }
+    if (st && vw.meta && st.size === vw.meta.size && st.modified === vw.meta.mtime && !manual) return;
+    const data = await openAnswer({ path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot });
+    if (P.viewing !== vw) return;
+    const same = vw.data && data.text === vw.data.text && data.kind === vw.data.kind && data.kind !== 'html' && data.kind !== 'image';
+    vw.data = data;
+    vw.ticketAt = Date.now();
+    vw.meta = { mtime: data.mtime, size: data.size };
+    vw.deleted = false;
+    if (same) return;
+    const body = card()?.querySelector('.file-body');
+    const keep = body?.scrollTop || 0;
+    renderPane();
+    const nb = card()?.querySelector('.file-body');
+    if (nb) nb.scrollTop = keep;
+  } catch (e) {
+    if (e?.status === 404) { vw.deleted = true; renderPane(); } else if (manual) toast('无法刷新文件', e?.message);
+  }
+}
+
+// --- wiring ----------------------------------------------------------------------------
+
+function onDocClick(e) {
+  const btn = e.target.closest?.('#files, [data-ref="files"]');
+  if (btn) { e.preventDefault(); toggleFilesPane(); return; }
+  const ref = e.target.closest?.('.thread .ref[data-path], [data-ref="thread"] .ref[data-path]');
+  if (ref && !ref.classList.contains('pic-ref')) {
+    e.preventDefault();
+    const sid = ownerSession();
+    const path = ref.dataset.path;
+    if (ref.dataset.dir === '1') { toggleFilesPane(sid); return; }
+    openFile(path, { session: sid, slot: sid ? hosts.at(sid) : hosts.pageSlot() });
+  }
+}
+
+function onKey(e) {
+  if (viewerOpen() || !P.open) return;
+  const t = e.target;
+  if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+  if (!$('sheet')?.hidden) return;
+  if (P.kind === 'gallery' && (e.key === 'ArrowLeft' || e.key === 'ArrowRight')) { stepGallery(e.key === 'ArrowLeft' ? -1 : 1); e.preventDefault(); }
+  else if (e.key === 'Escape' && !document.querySelector('.pop-menu')) paneBackOrClose();
+}
+
+export function paneBackOrClose() {
+  if (P.kind === 'file') return fileBack();
+  if (P.kind === 'gallery' && P.gallery?.fromList) { P.kind = 'files'; renderPane(); return; }
+  if (P.kind === 'files' && P.query) { P.query = ''; renderPane(); return; }
+  closePane();
+}
+
+function wireGrip() {
+  const grip = $('paneGrip');
+  const el = paneEl();
+  if (!grip || !el) return;
+  const saved = Number(load('vesk.paneWidth', 0));
+  if (saved >= 320) el.style.setProperty('--file-pane-w', `${saved}px`);
+  grip.addEventListener('pointerdown', (e) => {
+    const x0 = e.clientX;
+    const w0 = el.getBoundingClientRect().width;
+    grip.setPointerCapture(e.pointerId);
+    const move = (m) => el.style.setProperty('--file-pane-w', `${Math.max(320, Math.min(innerWidth * 0.7, w0 + x0 - m.clientX))}px`);
+    const up = () => {
+      grip.removeEventListener('pointermove', move);
+      storeSet('vesk.paneWidth', JSON.stringify(Math.round(el.getBoundingClientRect().width)));
+    };
+    grip.addEventListener('pointermove', move);
+    grip.addEventListener('pointerup', up, { once: true });
+  });
+}
+
+export function wireFiles() {
+  document.addEventListener('click', onDocClick);
+  addEventListener('keydown', onKey);
+  const el = paneEl();
+  el?.addEventListener('pointerdown', () => { pointerDown = true; }, true);
+  addEventListener('pointerup', () => { pointerDown = false; }, true);
+  el?.addEventListener('scroll', () => { lastScroll = Date.now(); }, true);
+  $('paneScrim')?.addEventListener('click', () => { if (P.open) closePane(); });
+  paneFits.addEventListener?.('change', syncScrim);
+  wireGrip();
+  on('split:overview', () => { if (P.open && P.kind === 'files' && P.tab === 'session') checkFilePaneAutoRefresh(P.session); });
+  provide('files.openGallery', openGallery);
+  provide('files.onItems', (p) => { if (p?.current) checkFilePaneAutoRefresh(p.current); });
+  provide('files.downloadTarget', (t) => {
+      const slot = t?.host ?? hosts.at(ownerSession());
+      if (!t?.path) return undefined;
+      return runDownloadFile({ path: t.path, name: t.name || baseName(t.path), slot, session: ownerSession() });
+    });
+  provide('files.revealHere', (path, host) => revealHere({ path, mode: 'reveal' }, host ?? hosts.at(ownerSession()), ownerSession()));
+  // The context menu opens files beside the thread on phones and in pop-out
+  // windows ("在侧栏打开"); elsewhere its "在新窗口打开" falls through to a file window.
+  provide('files.openInPane', (path, host) => {
+    if (!narrow.matches && !popout() && !isPopoutMode()) return undefined;
+    openFile(path, { force: true, slot: host ?? undefined });
+    return true;
+  });
+  provide('files.openFilePopout', (path, host) => openFileInNewWindow({ path, sid: ownerSession(), slot: host ?? hosts.at(ownerSession()), name: baseName(path) }));
+  provide('files.openFilesToolPopout', (sid = ownerSession()) => openToolInNewWindow({ kind: 'files', slot: String(hosts.at(sid)), sid }, { onOpened: closePane }));
+  provide('files.closeFileMenu', () => menuBus.close('file-menu', 'closed'));
+  provide('files.openPane', openPane);
+  provide('files.togglePane', toggleFilesPane);
+  provide('files.closePane', closePane);
+  provide('files.isOpen', () => P.open);
+  provide('files.paneOpen', () => P.open);
+  provide('files.paneKind', () => (P.open ? P.kind : ''));
+  provide('files.renderFiles', () => { if (P.open && P.kind === 'files') renderPane(); });
+  provide('files.renderPane', renderPane);
+  provide('files.setPaneKind', (k) => { P.kind = k; renderPane(); });
+  provide('files.invalidateGalleryFile', invalidateGalleryFile);
+  provide('files.skelFiles', skelRows);
+  provide('files.refreshFilePopout', () => refreshViewing(true));
+  provide('files.fileInPane', () => (P.open && P.kind === 'file' ? P.viewing?.path || '' : ''));
+  startPopout();
+}
+
+// A file window or a files tool window shows the pane alone.
+function startPopout() {
+  const f = filePopoutParams();
+  const t = toolPopoutParams();
+  if (!f && !(t && t.kind === 'files')) return;
+  document.documentElement.classList.add('tool-popout', 'file-popout');
+  if (f) {
+    document.title = `${f.name || baseName(f.path)} — Vesk`;
+    if (!f.path) { showAlone(blank('empty', '缺少要预览的文件路径', '', { small: true })); return; }
+    if (!f.sid && !f.rootKind) { showAlone(blank('empty', '缺少所属会话信息，无法读取文件', '', { small: true })); return; }
+    openFile(f.path, { force: true, session: f.sid, slot: f.slot || hosts.at(f.sid) });
+  } else {
+    wireToolPopoutTitle('files', () => hosts.row(t.sid)?.title || '新会话');
+    P.session = t.sid;
+    P.slot = Number(t.slot) || hosts.at(t.sid);
+    P.tab = 'session';
+    openPane('files');
+  }
+}
+
+function showAlone(node) {
+  const el = paneEl();
+  if (!el) return;
+  el.hidden = false;
+  P.open = true;
+  card()?.replaceChildren(node);
+}
+
+export { closeViewer, viewImage };

@@ -1,0 +1,161 @@
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import * as P from './path.js';
+import { fileIcon, fileIconKind } from './fileicons.js';
+import { buildFilePopoutUrl, computePopoutImageFit, computeViewerFit, doubleClickZoom, downloadName, filePopoutKey, fileUrl,
+  isTicketFresh, parseFilePopoutParams, resolveFilePopoutWindowSize, sessionFiles, swipeOffset, swipeStep } from './files_core.js';
+import { buildToolPopoutUrl, parseToolPopoutParams, resolveToolPopoutWindowSize, toolPopoutKey } from './tool_popout.js';
+import { createWindowBook, FORGET_MS } from './window_registry.js';
+
+test('path rules, POSIX, drive and UNC', () => {
+  const cases = [
+    ['isWindowsAbs', ['C:\\a'], true], ['isWindowsAbs', ['c:/a'], true], ['isWindowsAbs', ['\\\\srv\\share\\x'], true],
+    ['isWindowsAbs', ['/a'], false], ['isWindowsAbs', ['\\\\srv'], false],
+    ['isAbsPath', ['/a'], true], ['isAbsPath', ['a/b'], false], ['isAbsPath', ['~/a'], false],
+    ['pathSep', ['C:\\a\\b'], '\\'], ['pathSep', ['a\\b'], '\\'], ['pathSep', ['a\\b/c'], '/'], ['pathSep', ['/a/b'], '/'],
+    ['trimTrailingSep', ['/'], '/'], ['trimTrailingSep', ['/a/b/'], '/a/b'], ['trimTrailingSep', ['C:\\'], 'C:\\'],
+    ['trimTrailingSep', ['C:/'], 'C:/'], ['trimTrailingSep', ['C:\\a\\'], 'C:\\a'], ['trimTrailingSep', ['\\\\server\\share'], '\\\\server\\share'],
+    ['parsePath', ['~/a/b'], { root: '~', sep: '/', segs: ['a', 'b'], home: true }],
+    ['parsePath', ['~\\a'], { root: '~', sep: '\\', segs: ['a'], home: true }],
+    ['parsePath', ['\\\\srv\\share\\x\\y'], { root: '\\\\srv\\share', sep: '\\', segs: ['x', 'y'], home: false }],
+    ['parsePath', ['C:\\a\\\\b'], { root: 'C:\\', sep: '\\', segs: ['a', 'b'], home: false }],
+    ['parsePath', ['/a//b/'], { root: '/', sep: '/', segs: ['a', 'b'], home: false }],
+    ['parsePath', ['a/b'], { root: '', sep: '/', segs: ['a', 'b'], home: false }],
+    ['baseName', ['/a/b.txt'], 'b.txt'], ['baseName', ['C:\\'], 'C:\\'], ['baseName', ['/'], '/'],
+    ['dirName', ['C:\\a'], 'C:\\'], ['dirName', ['\\\\srv\\share\\x'], '\\\\srv\\share'], ['dirName', ['/a'], '/'],
+    ['dirName', ['/a/b/c'], '/a/b'], ['dirName', ['C:\\a\\b'], 'C:\\a'], ['dirName', ['~/a/b'], '~/a'],
+    ['joinPath', ['/a', 'b/c', 'd'], '/a/b/c/d'], ['joinPath', ['C:\\a', 'b/c'], 'C:\\a\\b\\c'], ['joinPath', ['/', 'x'], '/x'],
+    ['normCompare', ['C:\\A\\B\\'], 'c:/a/b'], ['normCompare', ['/A/B/'], '/A/B'],
+    ['isInsidePath', ['/a/b/c', '/a/b'], true], ['isInsidePath', ['/a/bc', '/a/b'], false], ['isInsidePath', ['C:\\X\\y', 'c:\\x'], true],
+    ['isInsidePath', ['/a/b', '/a/b/'], true], ['isInsidePath', ['/x', '/'], true],
+    ['relativePath', ['/a/b/c/d', '/a/b'], 'c/d'], ['relativePath', ['/a/b', '/a/b'], ''], ['relativePath', ['/z', '/a'], null],
+    ['relativePath', ['C:\\A\\b\\c', 'c:\\a'], 'b/c'],
+    ['endsWithRelPath', ['/repo/src/a.ts', 'src/a.ts'], true], ['endsWithRelPath', ['/repo/xsrc/a.ts', 'src/a.ts'], false],
+    ['endsWithRelPath', ['C:\\Repo\\Src\\A.ts', 'src/a.ts'], true], ['endsWithRelPath', ['/repo/Src/a.ts', 'src/a.ts'], false],
+    ['tailDirs', ['/a/b/c/d.txt'], '…/b/c'], ['tailDirs', ['/a/d.txt'], 'a'], ['tailDirs', ['C:\\d.txt'], 'C:\\'],
+    ['tailDirs', ['/a/b/c/d.txt', 3], 'a/b/c'],
+    ['shortHomePath', ['C:\\Users\\me\\code'], '~\\code'], ['shortHomePath', ['/home/me'], '~'], ['shortHomePath', ['/Users/Me/x'], '~/x'],
+    ['shortHomePath', ['/srv/me/x', '/srv/me'], '~/x'], ['shortHomePath', ['/x/y', '/'], '/x/y'], ['shortHomePath', ['c:\\users\\ME\\a'], '~\\a'],
+    ['compactParent', ['/home/me/a/b.txt'], '~/a'], ['compactParent', ['/var/lib/very/long/folder/name/x.txt'], '/var/…/name'],
+    ['compactParent', ['/home/me/projects/deep/inner/x.txt'], '~/…/inner'],
+    ['compactParent', ['/opt/aa/bbbbbbbbbbbbbbbbbb/x'], '…/bbbbbbbbbbbbbbbbbb'],
+    ['pathCrumbs', ['/home/me/a', '/home/me'], [{ label: '~', path: '/home/me' }, { label: 'a', path: '/home/me/a' }]],
+    ['pathCrumbs', ['/a/b'], [{ label: '/', path: '/' }, { label: 'a', path: '/a' }, { label: 'b', path: '/a/b' }]],
+    ['pathCrumbs', ['C:\\a'], [{ label: 'C:\\', path: 'C:\\' }, { label: 'a', path: 'C:\\a' }]],
+    ['encodePathSegments', ['a b/c#d\\e'], 'a%20b/c%23d/e'],
+    ['fromFileUrl', ['file:///home/me/a%20b.txt?x=1#y'], '/home/me/a b.txt'], ['fromFileUrl', ['file:///C:/x/y'], 'C:/x/y'],
+    ['fromFileUrl', ['https://x/y'], ''], ['fromFileUrl', ['file://host/srv/a'], '/srv/a'],
+  ];
+  for (const [fn, args, want] of cases) assert.deepEqual(P[fn](...args), want, `${fn}(${args.map((a) => JSON.stringify(a)).join(', ')})`);
+});
+
+test('file icons by kind, drawn once per kind', () => {
+  const cases = [['a/b', false, 'folder'], ['x.PNG', false, 'image'], ['.env', false, 'folder'], ['r.pdf', false, 'pdf'], ['a.md', false, 'md'],
+    ['a.xlsx', false, 'sheet'], ['a.weird', false, 'file'], ['src', true, 'folder'], ['a.7z', false, 'zip'], ['a.htm', false, 'html']];
+  for (const [name, dir, kind] of cases) assert.equal(fileIconKind(name, dir), kind, name);
+  assert.equal(fileIcon('a.png'), fileIcon('b.jpg'));
+  assert.notEqual(fileIcon('a.png'), fileIcon('a.pdf'));
+  assert.match(decodeURIComponent(fileIcon('a.pdf')), /#e5484d[\s\S]*PDF/);
+});
+
+test('the files of a conversation', () => {
+  const edit = (p, name = 'Edit') => ({ kind: 'tool', name, input: { file_path: p } });
+  const text = (t) => ({ kind: 'text', text: t });
+  // A relative tail cited after the edit joins the edited full path.
+  assert.deepEqual(sessionFiles([edit('/repo/src/a.ts'), text('改好了 `src/a.ts`')]), [{ path: '/repo/src/a.ts', edited: true }]);
+  // ... and before it too.
+  assert.deepEqual(sessionFiles([text('看看 `src/a.ts`'), edit('/repo/src/a.ts', 'Write')]), [{ path: '/repo/src/a.ts', edited: true }]);
+  // Newest first; a read file is not edited; a shell command that writes marks its file.
+  const got = sessionFiles([{ kind: 'tool', name: 'Read', input: { file_path: '/r/old.md' } },
+    { kind: 'tool', name: 'Bash', input: { command: 'echo hi > /r/out.txt' } }, edit('/r/new.py')]);
+  assert.deepEqual(got, [{ path: '/r/new.py', edited: true }, { path: '/r/out.txt', edited: true }, { path: '/r/old.md', edited: false }]);
+  // At most 40.
+  const many = Array.from({ length: 60 }, (_, i) => edit(`/r/f${i}.txt`));
+  const list = sessionFiles(many);
+  assert.equal(list.length, 40);
+  assert.equal(list[0].path, '/r/f59.txt');
+});
+
+test('tickets, download names and ticket addresses', () => {
+  const now = 1_000_000_000;
+  assert.equal(isTicketFresh(now - 4 * 60_000 + 1, now), true);
+  assert.equal(isTicketFresh(now - (4 * 60_000 + 1000), now), false);
+  assert.equal(isTicketFresh(0, now), false);
+  for (const [name, mime, want] of [['图片', 'image/jpeg', '图片.jpg'], ['图片', '', '图片.png'], ['图片', 'video/quicktime; x=1', '图片.mov'],
+    ['a.txt', 'image/png', 'a.txt'], ['', 'image/webp', '图片.webp']]) assert.equal(downloadName(name, mime), want);
+  assert.equal(fileUrl(2, 't/1', 'docs/a b.html'), '/h/2/file/t%2F1/docs/a%20b.html');
+  assert.equal(fileUrl(0, 'x'), '/h/0/file/x');
+});
+
+test('file and tool window addresses, keys and sizes', () => {
+  const root = { rootKind: 'project', rootId: '7', rel: 'src/a.ts', slot: 1 };
+  assert.equal(filePopoutKey(root), 'file:root:1:project:7:src/a.ts');
+  assert.equal(filePopoutKey({ path: '/a/b.md', sid: 's', slot: 2 }), 'file:2:/a/b.md');
+  assert.equal(filePopoutKey({ path: 'b.md', sid: 's' }), 'file:0:s:b.md');
+  const url = buildFilePopoutUrl({ path: '/a/b c.md', sid: 's1', slot: 3, popid: 'fp_1' }, '/v/x/index.html?popout=1#z');
+  assert.ok(url.startsWith('/v/x/index.html?'));
+  assert.deepEqual(parseFilePopoutParams(url.slice(url.indexOf('?'))), { path: '/a/b c.md', name: 'b c.md', sid: 's1', slot: 3, rootKind: '', rootId: '', rel: '', popId: 'fp_1' });
+  assert.equal(parseFilePopoutParams('?popout=files&sid=x'), null);
+  const rootUrl = buildFilePopoutUrl({ ...root, sid: 'ignored' });
+  assert.equal(new URLSearchParams(rootUrl.split('?')[1]).get('sid'), null);
+
+  assert.equal(toolPopoutKey({ kind: 'browser', slot: 2 }), 'tool:browser:2');
+  assert.equal(toolPopoutKey({ kind: 'files', slot: '0', sid: 'a' }), 'tool:files:0:a');
+  assert.notEqual(toolPopoutKey({ kind: 'files', sid: 'a' }), toolPopoutKey({ kind: 'files', sid: 'b' }));
+  const tu = buildToolPopoutUrl({ kind: 'computer', slot: 1, display: '2', popId: 'tp_x', sid: 'q' }, '/');
+  assert.equal(toolPopoutKey(tu), 'tool:computer:1');
+  assert.deepEqual(parseToolPopoutParams(tu.slice(1)), { kind: 'computer', slot: '1', sid: 'q', display: '2', popId: 'tp_x' });
+  assert.equal(parseToolPopoutParams('?popout=files&slot=0'), null, 'files needs its session');
+  assert.equal(parseToolPopoutParams('?popout=browser&display=3').display, '');
+  assert.equal(parseToolPopoutParams('?popout=1'), null);
+
+  const cases = [
+    [resolveToolPopoutWindowSize, { w: 4000, h: 3000 }, { w: 1920, h: 1040 }, { w: 1920, h: 1040, left: 0, top: 0 }],
+    [resolveToolPopoutWindowSize, null, { w: 1920, h: 1080 }, { w: 1200, h: 800, left: 360, top: 140 }],
+    [resolveToolPopoutWindowSize, { w: 500, h: 900 }, { w: 1920, h: 1080 }, { w: 1200, h: 800, left: 360, top: 140 }],
+    [resolveFilePopoutWindowSize, null, { w: 1000, h: 700 }, { w: 960, h: 700, left: 20, top: 0 }],
+    [resolveFilePopoutWindowSize, { w: 600, h: 500 }, { w: 1000, h: 700, left: 100, top: 30 }, { w: 600, h: 500, left: 300, top: 130 }],
+  ];
+  for (const [fn, saved, avail, want] of cases) assert.deepEqual(fn(saved, avail), want, JSON.stringify([saved, avail]));
+});
+
+test('the window book forgets silent peers and closed windows, and counts both', () => {
+  const b = createWindowBook();
+  b.heard('a', 'k1', 0);
+  b.heard('b', 'k2', 30_000);
+  b.own.set('c', { key: 'k3', win: { closed: false } });
+  b.own.set('d', { key: 'k4', win: { closed: true } });
+  assert.equal(b.peerFor('k2'), 'b');
+  assert.equal(b.ownFor('k4'), null);
+  b.prune(FORGET_MS);
+  assert.deepEqual([...b.peers.keys()], ['b']);
+  assert.deepEqual([...b.own.keys()], ['c']);
+  assert.equal(b.count(), 2);
+});
+
+test('fitting pictures in the viewer and the file window', () => {
+  const wide = computeViewerFit(3000, 300, 1440, 900);
+  assert.equal(wide.tall, false);
+  assert.ok(Math.abs(wide.scale - 1200 / 3000) < 1e-9);
+  const tall = computeViewerFit(300, 1000, 1440, 900);
+  assert.deepEqual(tall, { scale: 1, tall: true, top: true });
+  assert.equal(computeViewerFit(2000, 6000, 1440, 900).scale, 960 / 2000);
+  assert.equal(computeViewerFit(800, 600, 390, 844, { phone: true }).scale, 366 / 800);
+
+  const box = computePopoutImageFit(400, 300, 960, 720);
+  assert.deepEqual(box, { scale: 1, fitBoth: 1, top: false });
+  const long = computePopoutImageFit(800, 4000, 960, 720);
+  assert.equal(long.top, true);
+  assert.ok(long.scale > long.fitBoth);
+
+  assert.equal(doubleClickZoom(0.5, 0.5), 1);
+  assert.equal(doubleClickZoom(0.9, 0.9), 2);
+  assert.equal(doubleClickZoom(1, 0.5), 0.5);
+  // At the first image a right swipe moves a quarter and never steps.
+  assert.equal(swipeOffset(200, 0, 3), 50);
+  assert.equal(swipeOffset(200, 1, 3), 200);
+  assert.equal(swipeStep(200, 0, 3), 0);
+  assert.equal(swipeStep(-60, 0, 3), 1);
+  assert.equal(swipeStep(-40, 0, 3), 0);
+  assert.equal(swipeStep(-80, 2, 3), 0);
+});

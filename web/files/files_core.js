@@ -1,0 +1,182 @@
+// The files pane's rules that need no page: which files a conversation
+// touched, ticket freshness, download names, file window addresses and keys,
+// and how pictures fit a window.
+import { EDITS, fileOf } from '../thread/steps.js';
+import { findPaths } from '../thread/file_refs.js';
+import { rewriteCodexCitations } from '../thread/file_citations.js';
+import { filePath } from '../thread/file_refs.js';
+import { baseName, endsWithRelPath, isAbsPath } from './path.js';
+
+export const SESSION_FILES_MAX = 40;
+export const TICKET_FRESH_MS = 4 * 60 * 1000;
+export const POPOUT_LIMIT = 64;
+export const LIMIT_TEXT = '打开的文件预览窗口数量已达上限';
+
+const SHELLS = new Set(['Bash', 'shell', 'command', 'exec_command', 'local_shell']);
+// Words that write the path that follows them.
+const WRITES = /(?:^|[\s;&|])(?:>>?|tee|mv|cp|touch|sed\s+-i\S*|rm)\s/;
+
+function commandPaths(cmd) {
+  const s = String(cmd ?? '');
+  const edited = WRITES.test(s);
+  return findPaths(s).map((o) => ({ path: o.path, edited }));
+}
+
+function textPaths(text) {
+  const s = rewriteCodexCitations(String(text ?? ''));
+  const out = findPaths(s).map((o) => o.path);
+  for (const m of s.matchAll(/`([^`\n]+)`/g)) { const p = filePath(m[1]); if (p) out.push(p); }
+  return out;
+}
+
+// The files a conversation touched, newest first: [{path, edited}], at most 40.
+// A relative path that ends a full path of the list joins it.
+export function sessionFiles(items, max = SESSION_FILES_MAX) {
+  const list = [];
+  const add = (path, edited) => {
+    const p = String(path || '').trim();
+    if (!p) return;
+    const hit = list.find((f) => f.path === p || (isAbsPath(f.path) && !isAbsPath(p) && endsWithRelPath(f.path, p)));
+    if (hit) { hit.edited ||= edited; return; }
+    if (isAbsPath(p)) {
+      // A full path arriving after its relative tail takes the tail's place.
+      const tail = list.findIndex((f) => !isAbsPath(f.path) && endsWithRelPath(p, f.path));
+      if (tail >= 0) { list[tail] = { path: p, edited: list[tail].edited || edited }; return; }
+    }
+    if (list.length < max) list.push({ path: p, edited });
+  };
+  for (let i = (items?.length || 0) - 1; i >= 0 && list.length < max; i--) {
+    const it = items[i];
+    if (!it) continue;
+    if (it.kind === 'tool') {
+      if (EDITS.has(it.name)) add(fileOf(it.input), true);
+      else if (SHELLS.has(it.name)) for (const f of commandPaths(it.input?.command ?? it.input?.cmd)) add(f.path, f.edited);
+      else if (it.name === 'Read') add(fileOf(it.input), false);
+    } else if (it.kind === 'text') {
+      for (const p of textPaths(it.text)) add(p, false);
+    }
+  }
+  // A tail seen before its full path merges too.
+  for (let i = list.length - 1; i >= 0; i--) {
+    const f = list[i];
+    if (isAbsPath(f.path)) continue;
+    const full = list.find((g) => g !== f && isAbsPath(g.path) && endsWithRelPath(g.path, f.path));
+    if (full) { full.edited ||= f.edited; list.splice(i, 1); }
+  }
+  return list;
+}
+
+export const isTicketFresh = (ticketAt, now = Date.now()) => !!ticketAt && now - ticketAt < TICKET_FRESH_MS;
+
+const MIME_EXT = { 'image/png': 'png', 'image/jpeg': 'jpg', 'image/webp': 'webp', 'image/gif': 'gif', 'image/svg+xml': 'svg',
+  'text/markdown': 'md', 'text/plain': 'txt', 'application/pdf': 'pdf', 'video/mp4': 'mp4', 'video/quicktime': 'mov',
+  'video/webm': 'webm', 'video/x-m4v': 'm4v', 'audio/mpeg': 'mp3', 'audio/mp4': 'm4a', 'audio/x-m4a': 'm4a', 'audio/aac': 'aac',
+  'audio/wav': 'wav', 'audio/x-wav': 'wav', 'audio/ogg': 'ogg' };
+
+// The name a download is saved under: the placeholder "图片" gets an extension.
+export function downloadName(name, mime = '') {
+  const n = String(name || '').trim() || '图片';
+  if (n !== '图片') return n;
+  const ext = MIME_EXT[String(mime).split(';')[0].trim().toLowerCase()] || 'png';
+  return `${n}.${ext}`;
+}
+
+export function fileUrl(slot, ticket, name = '') {
+  const tail = name ? `/${String(name).split(/[\\/]+/).filter(Boolean).map(encodeURIComponent).join('/')}` : '';
+  return `/h/${slot ?? 0}/file/${encodeURIComponent(ticket)}${tail}`;
+}
+
+// --- file windows ------------------------------------------------------------
+
+export function filePopoutKey(t) {
+  const slot = t?.slot ?? 0;
+  if (t?.rootKind) return `file:root:${slot}:${t.rootKind}:${t.rootId ?? ''}:${t.rel ?? ''}`;
+  const p = String(t?.path || '');
+  if (isAbsPath(p) || p.startsWith('~')) return `file:${slot}:${p}`;
+  return `file:${slot}:${t?.sid || ''}:${p}`;
+}
+
+export const newFilePopId = (now = Date.now()) => `fp_${now.toString(36)}_${Math.random().toString(36).slice(2, 8).padEnd(6, '0')}`;
+
+export function buildFilePopoutUrl(t, base = '/') {
+  const q = new URLSearchParams();
+  q.set('popout', 'file');
+  if (t.path) q.set('path', t.path);
+  q.set('name', t.name || baseName(t.path || t.rel || ''));
+  if (t.sid && !t.rootKind) q.set('sid', t.sid);
+  q.set('slot', String(t.slot ?? 0));
+  if (t.rootKind) { q.set('rootKind', t.rootKind); q.set('rootId', String(t.rootId ?? '')); q.set('rel', t.rel || ''); }
+  if (t.popid) q.set('popid', t.popid);
+  return `${base.split(/[?#]/)[0]}?${q}`;
+}
+
+export function parseFilePopoutParams(search) {
+  const q = new URLSearchParams(search || '');
+  if (q.get('popout') !== 'file') return null;
+  const slot = Number(q.get('slot'));
+  return { path: q.get('path') || '', name: q.get('name') || '', sid: q.get('sid') || '', slot: Number.isInteger(slot) && slot >= 0 ? slot : 0,
+    rootKind: q.get('rootKind') || '', rootId: q.get('rootId') || '', rel: q.get('rel') || '', popId: q.get('popid') || '' };
+}
+
+// A remembered size clamped to the screen's free area and centred on it.
+export function clampWindowSize(saved, avail, { w: dw, h: dh }, { w: mw, h: mh }) {
+  const ok = saved && saved.w >= mw && saved.h >= mh;
+  const aw = avail?.w > 0 ? avail.w : dw;
+  const ah = avail?.h > 0 ? avail.h : dh;
+  const w = Math.min(ok ? saved.w : dw, aw);
+  const h = Math.min(ok ? saved.h : dh, ah);
+  return { w, h, left: Math.max(0, Math.round((aw - w) / 2) + (avail?.left || 0)), top: Math.max(0, Math.round((ah - h) / 2) + (avail?.top || 0)) };
+}
+export const resolveFilePopoutWindowSize = (saved, avail) => clampWindowSize(saved, avail, { w: 960, h: 720 }, { w: 420, h: 400 });
+
+// --- fitting pictures ----------------------------------------------------------
+
+// The image stage of a file window: {scale, fitBoth, top (aligned to the top)}.
+export function computePopoutImageFit(nw, nh, vw, vh) {
+  const aw = Math.max(120, vw - 64);
+  const ah = Math.max(120, vh - 24 - 76);
+  const wf = aw / nw;
+  const hf = ah / nh;
+  const fitBoth = Math.min(1, wf, hf);
+  const tall = nh * fitBoth >= ah - 0.5 && nh > ah && wf >= 1.25 * hf && nh / nw >= 1.05;
+  if (!tall) return { scale: fitBoth, fitBoth, top: false };
+  let scale = Math.min(1, wf);
+  if (nw / nh < 0.6) scale = Math.max(fitBoth, Math.min(scale, Math.max(1.8 * hf, 720 / nw)));
+  return { scale, fitBoth, top: true };
+}
+
+export const VIEWER_TALL = 2.4;
+// The full-screen viewer's fit: {scale, tall, top} for an image in a window.
+export function computeViewerFit(nw, nh, vw, vh, { phone = false } = {}) {
+  const tall = nh / nw > VIEWER_TALL;
+  if (phone) {
+    const aw = Math.max(1, vw - 24);
+    const ah = Math.max(1, vh - 120);
+    const scale = tall ? Math.min(1, aw / nw) : Math.min(1, aw / nw, ah / nh);
+    return { scale, tall, top: tall };
+  }
+  const pad = Math.max(64, vw * 0.06);
+  const aw = Math.min(1200, Math.max(1, vw - 2 * pad));
+  const ah = Math.max(1, vh - 152);
+  if (tall) return { scale: Math.min(1, Math.min(960, aw) / nw), tall, top: true };
+  return { scale: Math.min(1, aw / nw, ah / nh), tall, top: false };
+}
+
+export const ZOOM_STEP = 1.25;
+export const ZOOM_MAX = 8;
+export const clampZoom = (scale, fit) => Math.min(ZOOM_MAX, Math.max(fit / 2, scale));
+// Double click: fit ↔ 100 % (200 % when the fit is already at least 85 %).
+export const doubleClickZoom = (scale, fit) => (Math.abs(scale - fit) > 1e-3 ? fit : fit >= 0.85 ? 2 : 1);
+
+// A horizontal swipe's stage offset: a quarter of the distance at the ends.
+export function swipeOffset(dx, index, total) {
+  const atEnd = (dx > 0 && index <= 0) || (dx < 0 && index >= total - 1);
+  return atEnd ? dx / 4 : dx;
+}
+// Which way a released swipe steps (-1, 0, 1).
+export function swipeStep(dx, index, total) {
+  if (Math.abs(dx) <= 50) return 0;
+  const step = dx < 0 ? 1 : -1;
+  const to = index + step;
+  return to < 0 || to >= total ? 0 : step;
+}
