@@ -50,7 +50,7 @@ after(async () => {
 });
 
 describe('HTML preview', () => {
-  test('assets load without a login, links go to the parent, no window opens', async () => {
+  test('assets load without a login, links go to the parent, a pop-up keeps no origin', async () => {
     const { ctx, page, errors } = await pairedPage(browser, svc);
     const opened = await page.evaluate(async ({ sid, file }) => {
       const { api } = await import('/core/net.js');
@@ -60,7 +60,7 @@ describe('HTML preview', () => {
       const frame = document.createElement('iframe');
       frame.id = 'preview';
       // No sandbox attribute of the frame's own: the service's policy alone
-      // must keep the page from opening windows.
+      // must keep the page and its pop-ups off the app's origin.
       frame.style.cssText = 'position:fixed;inset:10% 10%;width:80%;height:80%;z-index:99999;background:#fff';
       frame.src = `/file/${o.ticket}/${o.page}`;
       document.body.append(frame);
@@ -98,10 +98,13 @@ describe('HTML preview', () => {
     await page.waitForTimeout(200);
     assert.equal((await page.evaluate(() => window.__posted)).length, 2);
 
-    const pages = ctx.pages().length;
+    // Pop-ups may open, but inherit the sandbox: an opaque origin.
+    const popped = ctx.waitForEvent('page');
     await frame.locator('#pop').click();
-    assert.equal(await inner.evaluate(() => document.body.dataset.popup), 'true', 'window.open answered null');
-    assert.equal(ctx.pages().length, pages, 'no window opened');
+    const popup = await popped;
+    assert.equal(await inner.evaluate(() => document.body.dataset.popup), 'false', 'window.open gave a window');
+    assert.equal(await popup.evaluate(() => self.origin), 'null');
+    await popup.close();
 
     // The parent then asks for the link's target with the file action.
     const next = await page.evaluate(async ({ sid, ticket }) => {
