@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "group/group.h"
 #include "support/group_seed.h"
@@ -248,7 +249,15 @@ class DirectLinkTest : public DirectTest {
     });
   }
   DirectHostStatus statusOfB() { return a_->DirectStatus()[1]; }
-  int handshakes(int i) { return peers_[static_cast<size_t>(i)]->Handshakes(); }
+  // The listener counts a handshake on its own thread, after the client
+  // already has its answer: wait until every taken connection is through it.
+  int handshakes(int i) {
+    TlsPeer& p = *peers_[static_cast<size_t>(i)];
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         p.Handshakes() < p.Connections() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+    return p.Handshakes();
+  }
 
   std::vector<std::unique_ptr<TlsPeer>> peers_;
   std::unique_ptr<TlsPeer> relayPeer_;
