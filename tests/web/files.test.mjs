@@ -62,8 +62,10 @@ describe('pictures', () => {
   test('a picture opens the gallery beside the thread; the viewer zooms, steps and closes', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open();
-    // The thread's grid lets a neighbour overlap a very wide card: click the card itself.
-    await page.locator('#thread .reply .pic-card').first().dispatchEvent('click');
+    // A very wide picture keeps to its column: its neighbour does not cover it.
+    const [wide, tall] = await page.$$eval('#thread .reply .pic-card', (els) => els.slice(0, 2).map((e) => e.getBoundingClientRect().toJSON()));
+    assert.ok(wide.right <= tall.left + 1, `wide card ends at ${wide.right}, its neighbour starts at ${tall.left}`);
+    await page.locator('#thread .reply .pic-card').first().click();
     await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card.on[data-state="done"]');
     assert.equal(await page.textContent('#filePane .gallery-count'), '1 / 3');
     assert.equal(await page.textContent('#filePane .pane-name'), 'wide.png');
