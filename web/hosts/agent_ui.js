@@ -6,12 +6,13 @@
 import { call, has, on } from '../core/bus.js';
 import { authed, get as hostOf, hostName, pageSlot, rootSlot } from './hosts.js';
 import { api } from '../core/net.js';
-import { isClientOnline, isDesktopShell, isMobileShell, isWindowsShell } from '../core/shell.js';
+import { canOpenLocal, isClientOnline, isDesktopShell, isMobileShell, isWindowsShell } from '../core/shell.js';
 import { state } from '../core/state.js';
-import { $, h, morph, narrow, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
+import { $, h, morph, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
+import { icon } from '../ui/icons.js';
 import { providerAgent, quotasFrom } from './providers.js';
 import {
-  completedSignIns, hostSignature, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
+  buildProviderStepView, completedSignIns, fernhopView, hostSignature, stateOf as viewState, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
   sharedFetcher, stripCardLoginUrls, canLogoutCard as cardMayLogout,
 } from './agent_login.js';
 import { SELF_INSTALL, installOf, installStep, installingSlots, isInstallWorking, upgradeFinished, versionLine } from './agent_install.js';
@@ -198,7 +199,7 @@ export function loginOpenMode(slot) {
   const shell = isMobileShell() ? 'phone' : isDesktopShell() ? 'desktop' : '';
   const mobile = isMobileClient({ shell, ua: globalThis.navigator?.userAgent || '', coarse: touch.matches, width: globalThis.innerWidth || Infinity });
   const loc = globalThis.location || {};
-  return resolveAgentLoginOpenMode({ rootTarget: slot === rootSlot(), mobile, ownWindow: has('settings.hostHere') && !!call('settings.hostHere'),
+  return resolveAgentLoginOpenMode({ rootTarget: slot === rootSlot(), mobile, ownWindow: canOpenLocal(),
     protocol: loc.protocol, hostname: loc.hostname });
 }
 
@@ -666,6 +667,119 @@ function agentRow(slot, card) {
       h('span', { class: 'agent-status' }, card.status || '')),
     !installed && selfInstall ? installNode(slot, kind, card) : null,
     installed ? versionNode(slot, kind, card) : null);
+}
+
+// Setup views: what the user still has to do for an agent on a host.
+const PLUGIN_SKIP = 'vesk.pluginSkip';
+const fernhopRecord = (slot) => (slot === pageSlot() && has('settings.fernhopHere') ? call('settings.fernhopHere') : hostOf(slot)?.overview?.fernhopUpdate) || null;
+
+export function viewOf(kind, slot = rootSlot()) {
+  const card = cardOf(kind, slot);
+  const k = key(slot, kind);
+  const ctx = {
+    card, host: hostName(slot), several: several(), remoteHost: slot !== pageSlot(), ready: !!checks.get(slot)?.cards,
+    busy: busy.get(k) || '', opened: opened.has(k), loginUrl: loginUrls.get(k) || '', mode: loginOpenMode(slot),
+    localStart: localStart.get(k), now: Date.now(), windows: isWindowsHost(slot), disabled: isAgentDisabledOnHost(slot, kind),
+  };
+  const fu = kind === 'claude' ? fernhopRecord(slot) : null;
+  if (fu && card?.extra?.mode !== 'direct') {
+    return fernhopView({ ...ctx, fu, running: !!hostOf(slot)?.overview?.running, plugin: checks.get(slot)?.plugin || '',
+      pluginSkipped: storeGet(PLUGIN_SKIP) === '1', checked: checks.has(slot), rechecking, pluginBusy });
+  }
+  return buildProviderStepView(kind, ctx);
+}
+export const stateOf = viewState;
+
+// The button of a step, bound to its action.
+function runOf(slot, kind, a) {
+  switch (a.action) {
+    case 'install': case 'login': case 'refresh': return () => providerAct(slot, kind, a.action, a.title);
+    case 'copy': return () => copyCommand(a.text, a.tip);
+    case 'retry': return () => recheck(slot);
+    case 'plugin': return () => fixPlugin(a.arg);
+    case 'pluginSkip': return () => { storeSet(PLUGIN_SKIP, '1'); redrawAgents(); };
+    case 'download': return () => (has('settings.downloadFernhop') ? call('settings.downloadFernhop') : undefined);
+    case 'launch': return () => (has('check.launchFernhop') ? call('check.launchFernhop', slot) : undefined);
+    default: return a.card ? () => providerAct(slot, kind, a.action) : null;
+  }
+}
+
+function stepButton(slot, kind, a, cls) {
+  if (!a) return null;
+  return h('button', { class: `btn ${cls}`, type: 'button', disabled: !!a.disabled || !!a.busy, dataset: { action: a.action },
+    onclick: runOf(slot, kind, a) }, a.label);
+}
+
+function progressBlock(p) {
+  return h('div', { class: 'install-progress' },
+    h('div', { class: 'install-progress-text' }, h('span', { class: 'install-label' }, p.label), h('span', { class: 'install-meta' }, p.meta)),
+    h('div', { class: `install-bar${p.width === null ? ' moving' : ''}` }, fillNode(p.width)));
+}
+
+// A switched-off agent: one button switches it on (and starts the sign-in
+// when it is then installed but not signed in).
+export function renderReconnectBox(kind, slot, name, note, disabled, ready) {
+  const k = key(slot, kind);
+  const lead = several() ? `${hostName(slot)} ` : '';
+  const text = note || (ready ? `${lead}尚未启用登录态，点击即可登录` : `${lead}尚未登录 ${name}，点击登录以继续使用`);
+  return h('div', { class: 'agent-reconnect', dataset: { kind, slot: String(slot) } },
+    h('div', { class: 'agent-reconnect-note' }, text),
+    h('button', { class: 'btn primary agent-reconnect-btn', type: 'button', disabled: disabled || toggleBusy.has(k),
+      onclick: async () => {
+        if (!(await toggleAgent(slot, kind, true, name))) return;
+        const c = cardOf(kind, slot);
+        if (c?.installed && !c.loggedIn) {
+          const first = viewOf(kind, slot).steps.find((st) => !st.done);
+          if (first?.act) runOf(slot, kind, first.act)?.();
+        }
+      } }, toggleBusy.get(k) === 'enable' ? '登录中…' : '登录'));
+}
+
+// The steps of an agent on a host: a numbered flow while it is not settled,
+// else a short list of what is done with its fix buttons.
+export function renderStepsNode(kind, inSettings = false, slot = rootSlot()) {
+  const view = viewOf(kind, slot);
+  const name = nameOf(kind, cardOf(kind, slot));
+  if (view.disabled) {
+    const c = cardOf(kind, slot);
+    return renderReconnectBox(kind, slot, name, '', !hostOf(slot)?.up, !!c?.installed && !!c?.loggedIn);
+  }
+  const settled = inSettings ? view.blocking : viewState(view, false)[0] === 'ok';
+  if (settled) {
+    return h('div', { class: 'agent-steps settled', dataset: { kind, slot: String(slot) } }, view.steps.map((st) =>
+      h('div', { class: `agent-step-done${st.done ? ' ok' : ''}` },
+        h('span', { class: 'agent-step-mark' }, st.done ? icon('check') : '!'),
+        h('span', { class: 'agent-step-name' }, st.name || st.title),
+        st.issue ? h('span', { class: 'warn-dot', title: st.status }) : h('span', { class: 'agent-step-status' }, st.status),
+        stepButton(slot, kind, st.fix, 'agent-step-fix'))));
+  }
+  const current = view.steps.findIndex((st) => !st.done && !(st.skipped && !inSettings));
+  return h('ol', { class: 'agent-steps flow', dataset: { kind, slot: String(slot) } }, view.steps.map((st, i) =>
+    h('li', { class: `agent-step${st.done ? ' done' : ''}${i === current ? ' current' : ''}` },
+      h('div', { class: 'agent-step-head' }, h('span', { class: 'agent-step-no' }, st.done ? icon('check') : String(i + 1)),
+        h('span', { class: 'agent-step-title' }, st.title)),
+      i !== current ? null : h('div', { class: 'agent-step-body' },
+        st.text ? h('div', { class: 'agent-step-text' }, st.text) : null,
+        st.progress ? progressBlock(st.progress) : null,
+        st.act || st.more?.length || st.skip ? h('div', { class: 'agent-step-buttons' },
+          stepButton(slot, kind, st.act, 'primary agent-step-main'),
+          (st.more || []).map((m) => stepButton(slot, kind, m, 'agent-step-more')),
+          st.skip ? stepButton(slot, kind, { ...st.skip, label: '跳过' }, 'agent-step-skip') : null) : null,
+        st.fine ? h('div', { class: `agent-step-fine${st.bad ? ' bad' : ''}` }, st.fine) : null))));
+}
+
+// The wizard's card of one agent: a head that opens its steps.
+export function renderOnboardAgentCard(entry, open, onToggle) {
+  const slot = entry.slot ?? rootSlot();
+  const [level, text] = viewState(viewOf(entry.kind, slot), false);
+  return h('div', { class: `ob-agent${open ? ' open' : ''}`, dataset: { kind: entry.kind } },
+    h('button', { class: 'ob-agent-head', type: 'button', 'aria-expanded': open ? 'true' : 'false', onclick: () => onToggle(entry.kind) },
+      entry.logo ? h('img', { class: `ob-agent-logo${entry.appIcon ? ' tile' : ''}`, src: entry.logo, alt: '' }) : null,
+      h('span', { class: 'ob-agent-text' },
+        h('span', { class: 'ob-agent-name' }, entry.name, h('span', { class: `state ${level}` }, h('i', { class: 'dot' }), text)),
+        entry.note ? h('span', { class: 'ob-agent-note' }, entry.note) : null),
+      open ? icon('up') : level === 'ok' ? icon('chevron') : h('span', { class: 'ob-agent-go' }, '接入', icon('chevron'))),
+    open ? renderStepsNode(entry.kind, false, slot) : null);
 }
 
 // The agents of every host the user is signed in to, in the settings page.
