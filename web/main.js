@@ -35,6 +35,7 @@ import { wireShare } from './composer/share.js';
 import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
 import { wireSettings } from './settings/settings.js';
+import './settings/agent_detail.js';
 import { wireProfile } from './settings/profile.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './core/state.js';
 import { $, h, initUi, morph, narrow, setMenu, skel, useIcons, ago, wireSearchClear } from './ui/ui.js';

@@ -11,14 +11,15 @@ import { state } from '../core/state.js';
 import { $, h, morph, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { providerAgent, quotasFrom } from './providers.js';
+import { AGENT_META, connectedIn, installedIn, offIn } from './agent_rows.js';
 import {
   buildProviderStepView, completedSignIns, fernhopView, hostSignature, stateOf as viewState, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
   sharedFetcher, stripCardLoginUrls, canLogoutCard as cardMayLogout,
 } from './agent_login.js';
 import { SELF_INSTALL, installOf, installStep, installingSlots, isInstallWorking, upgradeFinished, versionLine } from './agent_install.js';
 
-const NAMES = { agy: 'Antigravity', claude: 'Claude Code', codex: 'OpenAI Codex', codebuddy: 'WorkBuddy' };
-const ORDER = { agy: 1, claude: 2, codex: 3, codebuddy: 4 };
+const NAMES = Object.fromEntries(Object.entries(AGENT_META).map(([k, m]) => [k, m.name]));
+const ORDER = Object.fromEntries(Object.entries(AGENT_META).map(([k, m]) => [k, m.order]));
 
 const checks = new Map();        // slot -> last check document
 const lastFetch = new Map();     // slot -> ms of the last request
@@ -251,29 +252,20 @@ export async function providerAct(slot, kind, action, title = '无法完成操�
   }
 }
 
-// Predicates over a host's overview, version records and card.
-export function isAgentDisabledOnHost(slot, kind) {
-  const raw = hostOf(slot)?.overview;
-  const card = cardOf(kind, slot);
-  return (raw?.disabledAgents || []).includes(kind) || !!card?.disabled || !!card?.extra?.disabled
-    || (checks.get(slot)?.disabledAgents || []).includes(kind);
+// What the page knows of a host, as the agent rows read it.
+export function hostRecord(slot) {
+  const e = hostOf(slot);
+  const installing = new Set([...busy].filter(([k, a]) => a === 'install' && k.startsWith(`${slot}:`)).map(([k]) => k.split(':')[1]));
+  return { slot, name: hostName(slot), up: !!e?.up, denied: !!e?.denied, local: slot === pageSlot(), raw: e?.overview || null,
+    check: checks.get(slot) || null, installing };
 }
+export const hostRecords = () => authed().map((e) => hostRecord(e.slot));
+
+export const isAgentDisabledOnHost = (slot, kind) => offIn(hostRecord(slot), kind);
 export const isLocalAgentDisabled = (kind) => isAgentDisabledOnHost(pageSlot(), kind);
-const listed = (slot, kind) => (hostOf(slot)?.overview?.agents || []).some((a) => a?.kind === kind);
-export function isAgentInstalledOnHost(slot, kind) {
-  if (isAgentDisabledOnHost(slot, kind)) return false;
-  const card = cardOf(kind, slot);
-  if (card) return !!card.installed;
-  const rec = cliInfoOf(slot, kind);
-  return listed(slot, kind) || !!(rec?.installed || rec?.upgrading || rec?.lastError);
-}
+export const isAgentInstalledOnHost = (slot, kind) => installedIn(hostRecord(slot), kind);
 export const isLocalAgentInstalled = (kind) => isAgentInstalledOnHost(pageSlot(), kind);
-export function isAgentConnectedOnHost(slot, kind) {
-  if (isAgentDisabledOnHost(slot, kind)) return false;
-  const card = cardOf(kind, slot);
-  if (card) return !!card.installed && !!card.loggedIn;
-  return listed(slot, kind) || !!cliInfoOf(slot, kind)?.installed;
-}
+export const isAgentConnectedOnHost = (slot, kind) => connectedIn(hostRecord(slot), kind);
 export const isProviderInstallWorking = (slot, kind) => isInstallWorking(cardOf(kind, slot)) || busy.get(key(slot, kind)) === 'install';
 export const canLogoutOnHost = (slot, kind) => cardMayLogout(cardOf(kind, slot), {
   up: !!hostOf(slot)?.up, disabled: isAgentDisabledOnHost(slot, kind), installing: isProviderInstallWorking(slot, kind),
