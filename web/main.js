@@ -36,6 +36,8 @@ import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
 import { wireSettings } from './settings/settings.js';
 import './settings/agent_detail.js';
+import { wireOnboard } from './settings/onboard.js';
+import { wireCheck } from './hosts/check.js';
 import { wireProfile } from './settings/profile.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './core/state.js';
 import { $, h, initUi, morph, narrow, setMenu, skel, useIcons, ago, wireSearchClear } from './ui/ui.js';
@@ -78,6 +80,8 @@ wireSide();
 wireRowSheets();
 wireSideTip();
 wireAgentUi();
+wireCheck();
+wireOnboard();
 wireSettings();
 wireProfile();
 

@@ -7,7 +7,8 @@ import path from 'node:path';
 import test from 'node:test';
 import { pageScripts, web } from '../testing/tree.mjs';
 
-const AGENT_MODULES = ['hosts/agent_ui.js', 'hosts/agent_login.js', 'hosts/agent_install.js'];
+const AGENT_MODULES = ['hosts/agent_ui.js', 'hosts/agent_login.js', 'hosts/agent_install.js', 'hosts/agent_rows.js', 'hosts/check.js',
+  'hosts/check_logic.js', 'settings/agent_detail.js', 'settings/onboard.js'];
 
 test('every capability the agent modules call is provided', () => {
   const provided = new Set();
