@@ -445,6 +445,12 @@ export function fastPoll(onOff, target) {
 }
 export const fastPollOn = () => !!fast.timer;
 
+// An agent page of the settings shows: its hosts are asked every 3 s.
+export function agentViewPoll(target) {
+  if (fast.timer && fast.target === (target ?? null)) return;
+  fastPoll(true, target);
+}
+
 export function clearTransientLoginUrls(slot = null) {
   for (const k of [...loginUrls.keys()]) if (slot === null || k.startsWith(`${slot}:`)) loginUrls.delete(k);
   for (const [s, doc] of checks) {
@@ -806,6 +812,11 @@ export function wireAgentUi() {
     else redrawAgents();
   });
   on('browser:closed', (d) => triggerLoginReturnRefresh({ bypass: true, slot: Number.isInteger(d?.slot) ? d.slot : null }));
-  // Closing the settings stops the ticker at its next beat.
+  // Closing the settings stops the ticker at its next beat, and the fast
+  // poll unless the wizard still shows.
   $('settingsClose')?.addEventListener('click', () => syncInstallTicker());
+  on('settings:closed', () => {
+    if (fastPollOn() && !wizardOpen()) fastPoll(false);
+    syncInstallTicker();
+  });
 }

@@ -276,8 +276,12 @@ registerSheet('agent-action-confirm', {
 });
 
 provideAll({
-  'settings.page.agents': () => renderAgentList({ mobile: false }),
+  'settings.page.agents': () => { agents.agentViewPoll('all'); return renderAgentList({ mobile: false }); },
   'settings.page.agentsCard': () => renderAgentList({ mobile: true }),
-  'settings.page.agents-more': () => renderAgentsMoreSubPage(),
-  'settings.page.agent': (target) => renderAgentDetailSubPage(target),
+  'settings.page.agents-more': () => { agents.agentViewPoll('all'); return renderAgentsMoreSubPage(); },
+  'settings.page.agent': (target) => {
+    const { slot } = parseAgentSubPage(target);
+    agents.agentViewPoll(slot ?? 'all');
+    return renderAgentDetailSubPage(target);
+  },
 });
