@@ -206,7 +206,8 @@ function mobileFirstPage() {
   return [
     mobileHomeCard(() => setSubPage('account')),
     mobileDevicesSection(),
-    section({ mobile: true, body: row({ lead: 'layers', title: 'Agent', chevron: true, onclick: () => setSubPage('agents') }) }),
+    has('settings.page.agentsCard') ? call('settings.page.agentsCard')
+      : section({ mobile: true, body: row({ lead: 'layers', title: 'Agent', chevron: true, onclick: () => setSubPage('agents') }) }),
     section({ title: '通用与功能', mobile: true, body: [themeRow(true), ...extra] }),
     opt('update.aboutSection', { mobile: true }) || null,
     version ? footnote({ text: version, center: true }) : null,

@@ -1,0 +1,136 @@
+// The first-run wizard and presence reports in the host's own desktop
+// window (the shell stub), on the real service with the real Claude Code on
+// a loopback Messages API and one past Claude Code session to find.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeMessages } from './claude.mjs';
+import { DESKTOP, PHONE, launchBrowser, pairedPage, shots, startService, until } from './service.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const stub = fs.readFileSync(path.join(here, 'win_shell_stub.js'), 'utf8');
+const env = { api: null, svc: null, browser: null, dir: '' };
+const PAST = '5b0e1c9a-3f2d-4c1e-9a7b-0d1e2f3a4b5c';
+
+function writePastSession(projects, cwd) {
+  const dir = path.join(projects, cwd.replace(/[^A-Za-z0-9]/g, '-'));
+  fs.mkdirSync(dir, { recursive: true });
+  const at = new Date(Date.now() - 3600e3).toISOString();
+  const lines = [
+    { type: 'user', cwd, sessionId: PAST, uuid: 'u1', timestamp: at, message: { role: 'user', content: '以前的对话：检查构建' } },
+    { type: 'assistant', cwd, sessionId: PAST, uuid: 'a1', parentUuid: 'u1', timestamp: at,
+      message: { role: 'assistant', model: 'claude-sonnet-4-5', content: [{ type: 'text', text: '构建正常。' }] } },
+  ];
+  fs.writeFileSync(path.join(dir, `${PAST}.jsonl`), `${lines.map((l) => JSON.stringify(l)).join('\n')}\n`);
+}
+
+before(async () => {
+  env.api = await startFakeMessages();
+  if (!env.api) return;
+  env.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-onboard-'));
+  writePastSession(env.api.env.VESK_PROJECTS || path.join(env.api.configDir, 'projects'), env.api.workFolder('old'));
+  env.svc = await startService({ env: { ...env.api.env, VESK_CODEX_BIN: path.join(env.dir, 'none/codex'), CODEX_HOME: path.join(env.dir, 'codex'),
+    VESK_CODEBUDDY_BIN: 'off' } });
+  env.browser = await launchBrowser();
+});
+
+after(async () => {
+  await env.browser?.close();
+  await env.svc?.stop();
+  await env.api?.stop();
+  if (env.dir) fs.rmSync(env.dir, { recursive: true, force: true });
+});
+
+// The page as the host's own window: the stub injected before the scripts.
+async function shellPage() {
+  const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+  const presence = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/presence')) presence.push(JSON.parse(r.postData() || '{}').front); });
+  await page.exposeFunction('__nativeAct', async (msg) => (msg.act === 'pairCode' ? [false, 'no'] : [true, null]));
+  await page.addInitScript({ content: stub });
+  await page.reload();
+  return { ctx, page, errors, presence };
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  for (const [label, vp] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+    await page.setViewportSize(vp);
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(shots, `${name}-${label}.png`) });
+  }
+  await page.setViewportSize(DESKTOP);
+}
+
+describe('first-run wizard', () => {
+  test('opens on a first run, saves an edited name on close, shows past sessions and imports the chosen one; not again next time', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors } = await shellPage();
+    // Until the wizard decides, the main view stays hidden.
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('ob-pending') || !!document.getElementById('check')), true);
+    await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('ob-pending')), false);
+    assert.equal(await page.textContent('#check .ob-title'), '欢迎使用 Vesk');
+    await shot(page, 'wizard-step1');
+
+    await page.fill('#obName', '小林');
+    await page.click('#check .ob-dot[aria-label="第 2 步：选择要接入的 Agent"]');
+    await page.waitForSelector('#check .ob-step-2 .ob-agent[data-kind="claude"]');
+    await page.waitForFunction(() => document.querySelector('#check .ob-agent[data-kind="claude"] .state')?.textContent === '已接入', null, { timeout: 20000 });
+    // Codex is not installed: its card opens onto its steps.
+    await page.click('#check .ob-agent[data-kind="codex"] .ob-agent-head');
+    await page.waitForSelector('#check .ob-agent[data-kind="codex"] .agent-steps.flow');
+    assert.match(await page.textContent('#check .ob-agent[data-kind="codex"]'), /安装 Codex CLI/);
+    // Discovery found the past session: a third step.
+    await page.waitForSelector('#check .ob-dot[aria-label="第 3 步：导入历史会话"]', { timeout: 20000 });
+    assert.equal(await page.textContent('#check .ob-next'), '下一步');
+    await shot(page, 'wizard-step2');
+
+    await page.click('#check .ob-next');
+    await page.waitForSelector('#check .ob-step-3');
+    assert.equal(await page.textContent('#check .ob-import'), '导入并进入 Vesk');
+    assert.equal(await page.isDisabled('#check .ob-import'), true);
+    await page.locator('#check .ob-import-list').getByText('以前的对话：检查构建').click();
+    await page.waitForFunction(() => document.querySelector('#check .ob-import')?.textContent === '导入 1 个会话并进入 Vesk');
+    await shot(page, 'wizard-step3');
+    await page.click('#check .ob-import');
+    await page.waitForFunction(() => !document.getElementById('check'));
+    await page.waitForFunction(() => (document.getElementById('toast')?.textContent || '').includes('已导入 1 个历史会话'));
+    assert.equal(await page.evaluate(() => localStorage.getItem('vesk.checked')), '1');
+    // The name typed but never confirmed was saved when the wizard closed.
+    await until(async () => (await page.evaluate(async () => (await import('/settings/profile.js')).currentProfile().displayName)) === '小林', 'the name saved');
+    const rows = await page.evaluate(async () => (await (await import('/core/net.js')).api('/api/sessions')).sessions.map((r) => r.session));
+    assert.ok(rows.includes(PAST), 'the chosen session was imported');
+
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await page.waitForTimeout(500);
+    assert.equal(await page.$('#check'), null, 'vesk.checked stops it');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('focus and blur of the window reach the service once per change', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors, presence } = await shellPage();
+    await page.evaluate(() => localStorage.setItem('vesk.checked', '1'));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    presence.length = 0;
+    const fire = (type) => page.evaluate((ty) => window.dispatchEvent(new Event(ty)), type);
+    await fire('blur');
+    await fire('blur');
+    await fire('focus');
+    await fire('focus');
+    await fire('blur');
+    await until(() => presence.length >= 3, 'three reports');
+    await page.waitForTimeout(300);
+    assert.deepEqual(presence, [false, true, false]);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

@@ -1,0 +1,74 @@
+// The merged agent rows, the state of a row and of one host, and the
+// candidates for connecting, from plain host records.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { agentRowState, collectAgentRows, hostAgentState, moreAgentGroups } from './agent_rows.js';
+
+const card = (kind, o = {}) => ({ kind, installed: false, loggedIn: false, ...o });
+const host = (slot, o = {}) => ({ slot, name: `主机${slot}`, up: true, raw: { agents: [] }, check: { cards: [] }, ...o });
+const five = { provider: 'anthropic', name: 'Claude', limits: [{ label: '5h', used: 10 }] };
+
+test('merged rows: quotas, listed agents, version records and the local installs, once per kind', () => {
+  const a = host(1, { raw: { agents: [{ kind: 'codex' }], quotas: [five], disabledAgents: ['codebuddy'], cliUpdates: { codebuddy: { installed: '1.0' }, agy: { lastError: 'x' } } },
+    check: { cards: [card('claude', { installed: true, loggedIn: true })] } });
+  const rows = collectAgentRows([a], { localSlot: 1 });
+  assert.deepEqual(rows.map((r) => [r.kind, r.label, r.hasLimits]), [['claude', 'Claude', true], ['agy', 'Antigravity', false], ['codex', 'Codex', false]],
+    'switched off kinds are left out; sorted by the phone order');
+});
+
+test('row states', () => {
+  const cases = [
+    { name: 'switched off on the only host, installed nowhere', hosts: [host(1, { raw: { agents: [], disabledAgents: ['codex'] }, check: { cards: [card('codex', { installed: true })] } })],
+      kind: 'codex', local: 1, want: { disabled: true, statusTag: '未登录' } },
+    { name: 'single local host, installing', hosts: [host(1, { check: { cards: [card('codex', { extra: { install: { phase: 'working' } } })] } })],
+      kind: 'codex', local: 1, want: { disabled: false, installed: false, statusTag: '正在安装…' } },
+    { name: 'single local host, not signed in', hosts: [host(1, { check: { cards: [card('codex', { installed: true })] } })],
+      kind: 'codex', local: 1, want: { installed: true, loggedIn: false, statusTag: '未登录' } },
+    { name: 'single local host, ready', hosts: [host(1, { check: { cards: [card('claude', { installed: true, loggedIn: true })] } })],
+      kind: 'claude', local: 1, want: { installed: true, loggedIn: true, statusTag: '' } },
+    { name: 'two hosts, one signed in', hosts: [host(1, { check: { cards: [card('codex', { installed: true, loggedIn: true })] } }), host(2, { check: { cards: [card('codex')] } })],
+      kind: 'codex', local: 1, want: { installed: true, loggedIn: true, statusTag: '' } },
+    { name: 'no local host, switched off on an online host', hosts: [host(1, { raw: { agents: [], disabledAgents: ['codex'] } })],
+      kind: 'codex', local: null, want: { disabled: true, statusTag: '未登录' } },
+    { name: 'no local host, listed only', hosts: [host(1, { raw: { agents: [{ kind: 'claude' }] }, check: null })],
+      kind: 'claude', local: null, want: { installed: true, loggedIn: true, statusTag: '' } },
+    { name: 'nowhere installed, limits known', hosts: [host(1, { check: null }), host(2, { check: null })], kind: 'claude', limits: true, local: null,
+      want: { installed: false, statusTag: '' } },
+  ];
+  for (const c of cases) {
+    const got = agentRowState(c.hosts, c.kind, !!c.limits, { localSlot: c.local });
+    for (const [k, v] of Object.entries(c.want)) assert.equal(got[k], v, `${c.name}: ${k}`);
+  }
+});
+
+test('host states', () => {
+  const cases = [
+    { name: 'no host', hs: null, want: { statusTag: '主机离线' } },
+    { name: 'down', hs: host(1, { up: false, raw: { agents: [{ kind: 'claude' }] }, check: null }), kind: 'claude', want: { statusTag: '主机离线', online: false, installed: true } },
+    { name: 'switched off keeps the card\'s facts', hs: host(1, { raw: { disabledAgents: ['codex'] }, check: { cards: [card('codex', { installed: true, loggedIn: true })] } }), kind: 'codex',
+      want: { disabled: true, statusTag: '未登录', installed: true, loggedIn: true } },
+    { name: 'card not installed', hs: host(1, { check: { cards: [card('codex')] } }), kind: 'codex', want: { statusTag: '未安装', online: false } },
+    { name: 'card installed, not signed in', hs: host(1, { check: { cards: [card('codex', { installed: true })] } }), kind: 'codex', want: { statusTag: '未登录', online: true } },
+    { name: 'no card, a version record', hs: host(1, { raw: { cliUpdates: { codex: { installed: '0.5' } } }, check: null }), kind: 'codex', want: { statusTag: '', installed: true, loggedIn: true } },
+    { name: 'no card, nothing, but limits', hs: host(1, { check: null }), kind: 'claude', limits: true, want: { statusTag: '', loggedIn: true } },
+  ];
+  for (const c of cases) {
+    const got = hostAgentState(c.hs, c.kind || 'claude', !!c.limits);
+    for (const [k, v] of Object.entries(c.want)) assert.equal(got[k], v, `${c.name}: ${k}`);
+  }
+});
+
+test('candidates for connecting', () => {
+  const local = host(1, { check: { cards: [card('claude', { installed: true, loggedIn: true }), card('codex'), card('codebuddy', { installed: true, disabled: true })] } });
+  const other = host(2, { check: { cards: [card('codex', { installed: true, loggedIn: true })] } });
+  const none = host(3, { check: null, raw: { agents: [], disabledAgents: ['agy'] } });
+  const g = moreAgentGroups([other, local, none], { localSlot: 1 });
+  assert.deepEqual(g.map((x) => [x.slot, x.local, x.items.map((i) => `${i.kind}${i.disabled ? '(off)' : ''}`)]),
+    [[1, true, ['codex', 'codebuddy(off)']], [3, false, ['agy(off)']]], 'local host first; a host without a check offers its switched-off kinds');
+  const sub = moreAgentGroups([none], { localSlot: null, subPage: true });
+  assert.deepEqual(sub[0].items.map((i) => i.kind), ['agy', 'claude', 'codex', 'codebuddy'], 'the sub-page offers every kind of a host not checked yet');
+  const phone = moreAgentGroups([local, none], { localSlot: null, mobile: true, connected: ['codebuddy'] });
+  assert.deepEqual(phone.map((x) => x.items.map((i) => i.kind)), [['agy']], 'the phone\'s first page keeps only switched-off kinds not already connected');
+  assert.deepEqual(moreAgentGroups([host(1, { up: false, check: { cards: [card('codex')] } })]), [], 'offline hosts offer nothing');
+});

@@ -1,0 +1,71 @@
+// Fernhop prompts of a host and the presence reports of the host's own
+// desktop window (the service holds phone notifications back while the user
+// looks at the computer).
+import { emit, provideAll } from '../core/bus.js';
+import { api } from '../core/net.js';
+import { canOpenLocal, isMacShell, registerShellFrontHandler } from '../core/shell.js';
+import { get as hostOf, rootSlot } from './hosts.js';
+import { h, toast, why } from '../ui/ui.js';
+import { mpNeed, mpOffer, mpPill as pillOf, presenceReporter } from './check_logic.js';
+
+export { mpNeed, mpOffer };
+
+const launching = new Set();
+const reconnecting = new Map(); // slot -> when asked
+const seenRunning = new Set();
+
+const redraw = () => { emit('render:side'); emit('render:settings'); };
+
+export const mpDropped = (raw, slot) => !raw?.running && seenRunning.has(slot);
+export function mpPill(raw, slot = rootSlot()) {
+  if (raw?.running) seenRunning.add(slot);
+  return pillOf(raw, { ownWindow: canOpenLocal() && slot === rootSlot(), launching: launching.has(slot), reconnecting: reconnecting.has(slot), dropped: mpDropped(raw, slot) });
+}
+
+export async function launchFernhop(slot = rootSlot()) {
+  launching.add(slot);
+  redraw();
+  try { await api('/api/launch', {}, slot); } catch (err) { toast('无法启动 Fernhop', why(err)); } finally {
+    launching.delete(slot);
+    redraw();
+  }
+}
+
+export async function reconnectFernhop(slot = rootSlot()) {
+  reconnecting.set(slot, Date.now());
+  redraw();
+  try {
+    await api('/api/reconnect', {}, slot);
+    setTimeout(() => { reconnecting.delete(slot); redraw(); }, 5000);
+  } catch (err) {
+    reconnecting.delete(slot);
+    toast('无法重新连接', why(err));
+    redraw();
+  }
+}
+
+export const stateDot = (level, text) => h('span', { class: `state ${level}` }, h('i', { class: 'dot' }), text);
+
+// Presence of the host's own window.
+const reporter = presenceReporter({ send: (front) => api('/api/presence', { front }, rootSlot()), resendOff: isMacShell() });
+const frontNow = () => document.visibilityState === 'visible' && document.hasFocus();
+export function reportFront(value) {
+  if (!canOpenLocal() || rootSlot() == null || !hostOf(rootSlot())) return null;
+  const p = new URLSearchParams(location.search).get('popout');
+  if (isMacShell() && (p === 'file' || document.documentElement.classList.contains('tool-popout'))) return null;
+  return reporter.report(typeof value === 'boolean' ? value : frontNow());
+}
+
+export function wireCheck() {
+  window.addEventListener('focus', () => reportFront(true));
+  window.addEventListener('blur', () => reportFront(false));
+  document.addEventListener('visibilitychange', () => reportFront());
+  // The shell tells of going to the background or being minimised.
+  registerShellFrontHandler((front) => reportFront(!!front));
+}
+
+provideAll({
+  'check.mpOffer': (raw) => mpOffer(raw),
+  'check.launchFernhop': (slot) => launchFernhop(slot),
+  'check.reportFront': (v) => reportFront(v),
+});
