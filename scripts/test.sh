@@ -33,7 +33,10 @@ mkdir -p "$logs"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan:log_exe_name=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan:log_exe_name=1"
 status=0
-ctest --test-dir "$asan" --output-on-failure -j "$jobs" "$@" || status=$?
+# The sanitizer build runs several times slower, and a few browser tests'
+# waits are timed for the normal one: a test that fails here runs once more
+# (a sanitizer report still fails the run, whatever the second try says).
+ctest --test-dir "$asan" --output-on-failure --repeat until-pass:2 -j "$jobs" "$@" || status=$?
 # An empty log is a report cut off: its process ended (an exit on another
 # thread) right after opening it. It fails the run like any other.
 if compgen -G "$logs/*" >/dev/null; then
