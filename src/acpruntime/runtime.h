@@ -146,6 +146,28 @@ struct Snap {
   std::optional<agent::Ask> Ask() const;
 };
 
+// A snapshot as a provider keeps and hands on: plain values, with the open
+// request already resolved.
+struct PlainSnap {
+  std::string SessionID;
+  int PID = 0;
+  std::string Cwd;
+  std::string Status;
+  bool Ended = false;
+  std::string Stopped;
+  std::string WaitingFor;
+  std::optional<agent::Ask> Ask;
+  std::string ModelID, ModelRaw, Effort;
+  int64_t UsedTokens = 0;
+  int64_t ContextSize = 0;
+  std::chrono::system_clock::time_point Changed;
+  int QueueCount = 0;
+  int64_t ClearedDiskOffset = 0;
+  uint64_t StoppedSeq = 0;
+  struct Compaction Compaction;
+};
+PlainSnap ToPlain(const Snap& s);
+
 class Runtime;
 struct AuthRebindHooks;
 

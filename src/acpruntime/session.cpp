@@ -102,6 +102,27 @@ std::optional<agent::Ask> Snap::Ask() const {
   return std::nullopt;
 }
 
+PlainSnap ToPlain(const Snap& b) {
+  return PlainSnap{.SessionID = b.SessionID,
+                   .PID = b.PID,
+                   .Cwd = b.Cwd,
+                   .Status = b.Status,
+                   .Ended = b.Ended,
+                   .Stopped = b.Stopped,
+                   .WaitingFor = b.WaitingFor,
+                   .Ask = b.Ask(),
+                   .ModelID = b.ModelID,
+                   .ModelRaw = b.ModelRaw,
+                   .Effort = b.Effort,
+                   .UsedTokens = b.UsedTokens,
+                   .ContextSize = b.ContextSize,
+                   .Changed = b.Changed,
+                   .QueueCount = b.QueueCount,
+                   .ClearedDiskOffset = b.ClearedDiskOffset,
+                   .StoppedSeq = b.StoppedSeq,
+                   .Compaction = b.Compaction};
+}
+
 void Session::beginPromptLocked(const agent::QueuedMsg* msg) {
   compaction.Compacted = false;
   compaction.Compacting = msg && agent::IsCompactCommand(msg->Text);

@@ -47,27 +47,6 @@ std::optional<usage::Usage> Snap::Usage() const {
                                 commands::NormalizeModel);
 }
 
-Snap snapFromBase(const acpruntime::Snap& b) {
-  return Snap{.SessionID = b.SessionID,
-              .PID = b.PID,
-              .Cwd = b.Cwd,
-              .Status = b.Status,
-              .Ended = b.Ended,
-              .Stopped = b.Stopped,
-              .WaitingFor = b.WaitingFor,
-              .Ask = b.Ask(),
-              .ModelID = b.ModelID,
-              .ModelRaw = b.ModelRaw,
-              .Effort = b.Effort,
-              .UsedTokens = b.UsedTokens,
-              .ContextSize = b.ContextSize,
-              .Changed = b.Changed,
-              .QueueCount = b.QueueCount,
-              .ClearedDiskOffset = b.ClearedDiskOffset,
-              .StoppedSeq = b.StoppedSeq,
-              .Compaction = b.Compaction};
-}
-
 // --- Environment, meta, errors ------------------------------------------------------
 
 std::vector<std::string> platformExtraPathDirs() {
@@ -262,12 +241,12 @@ void Runtime::Shutdown(const agent::Ctx& ctx) {
 std::optional<Snap> Runtime::Snapshot(std::string_view id) {
   std::optional<acpruntime::Snap> s = shared_->Snapshot(id);
   if (!s) return std::nullopt;
-  return snapFromBase(*s);
+  return Snap{acpruntime::ToPlain(*s)};
 }
 
 std::map<std::string, Snap> Runtime::Snapshots() {
   std::map<std::string, Snap> out;
-  for (auto& [id, s] : shared_->Snapshots()) out.emplace(id, snapFromBase(s));
+  for (auto& [id, s] : shared_->Snapshots()) out.emplace(id, Snap{acpruntime::ToPlain(s)});
   return out;
 }
 

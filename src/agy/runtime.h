@@ -42,27 +42,9 @@ inline constexpr std::string_view kSkillHint =
     "建子会话，不用内置子代理。";
 
 // One live session as the provider reads it.
-struct Snap {
-  std::string SessionID;
-  int PID = 0;
-  std::string Cwd;
-  std::string Status;
-  bool Ended = false;
-  std::string Stopped;
-  std::string WaitingFor;
-  std::optional<agent::Ask> Ask;
-  std::string ModelID, ModelRaw, Effort;
-  int64_t UsedTokens = 0;
-  int64_t ContextSize = 0;
-  std::chrono::system_clock::time_point Changed;
-  int QueueCount = 0;
-  int64_t ClearedDiskOffset = 0;
-  uint64_t StoppedSeq = 0;
-  acpruntime::Compaction Compaction;
-
+struct Snap : acpruntime::PlainSnap {
   std::optional<usage::Usage> Usage() const;
 };
-Snap snapFromBase(const acpruntime::Snap& s);
 
 // The environment of every `agy` the package runs; with the session's id in
 // `VESK_SESSION_ID` for a resumed session.

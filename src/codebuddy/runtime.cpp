@@ -49,27 +49,6 @@ acpruntime::RtStatus refusal(const jsonrpc::CallError& e) {
 
 }  // namespace
 
-Snap snapFromBase(const acpruntime::Snap& b) {
-  return Snap{.SessionID = b.SessionID,
-              .PID = b.PID,
-              .Cwd = b.Cwd,
-              .Status = b.Status,
-              .Ended = b.Ended,
-              .Stopped = b.Stopped,
-              .WaitingFor = b.WaitingFor,
-              .Ask = b.Ask(),
-              .ModelID = b.ModelID,
-              .ModelRaw = b.ModelRaw,
-              .Effort = b.Effort,
-              .UsedTokens = b.UsedTokens,
-              .ContextSize = b.ContextSize,
-              .Changed = b.Changed,
-              .QueueCount = b.QueueCount,
-              .ClearedDiskOffset = b.ClearedDiskOffset,
-              .StoppedSeq = b.StoppedSeq,
-              .Compaction = b.Compaction};
-}
-
 // --- Model and effort -------------------------------------------------------------------
 
 void applyConfigOptionsToState(ConfigState& c, const std::vector<acp::ConfigOption>& opts) {
@@ -322,12 +301,12 @@ acpruntime::Hooks Runtime::hooks(ChangeFn onChange, TitleFn onTitle) {
 std::optional<Snap> Runtime::Snapshot(std::string_view id) {
   std::optional<acpruntime::Snap> s = shared_->Snapshot(id);
   if (!s) return std::nullopt;
-  return snapFromBase(*s);
+  return acpruntime::ToPlain(*s);
 }
 
 std::map<std::string, Snap> Runtime::Snapshots() {
   std::map<std::string, Snap> out;
-  for (auto& [id, s] : shared_->Snapshots()) out.emplace(id, snapFromBase(s));
+  for (auto& [id, s] : shared_->Snapshots()) out.emplace(id, acpruntime::ToPlain(s));
   return out;
 }
 

@@ -25,25 +25,7 @@
 namespace vesk::codebuddy {
 
 // One live session as the provider reads it.
-struct Snap {
-  std::string SessionID;
-  int PID = 0;
-  std::string Cwd;
-  std::string Status;
-  bool Ended = false;
-  std::string Stopped;
-  std::string WaitingFor;
-  std::optional<agent::Ask> Ask;
-  std::string ModelID, ModelRaw, Effort;
-  int64_t UsedTokens = 0;
-  int64_t ContextSize = 0;
-  std::chrono::system_clock::time_point Changed;
-  int QueueCount = 0;
-  int64_t ClearedDiskOffset = 0;
-  uint64_t StoppedSeq = 0;
-  acpruntime::Compaction Compaction;
-};
-Snap snapFromBase(const acpruntime::Snap& s);
+using Snap = acpruntime::PlainSnap;
 
 // --- Model and effort of a session ---------------------------------------------------
 
