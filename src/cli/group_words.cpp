@@ -294,7 +294,8 @@ WordResult enroll(Words args) {
 }  // namespace
 
 Status relayStatus(bool verbose) {
-  Answer got = TRY(askContext(localipc::After(std::chrono::seconds(10)), "/api/relay"));
+  // The service probes its own relay address for up to 8 s before it answers.
+  Answer got = TRY(askContext(localipc::After(std::chrono::seconds(20)), "/api/relay"));
   if (got.status == 501 && !verbose) {
     // A service built without the relay: a state, not an error.
     fmt::print("远程服务：本机服务未提供\n");

@@ -114,7 +114,8 @@ TEST_F(EnrollE2ETest, EnrolConflictAndReplace) {
   auto replaced = second.run({"relay", "enroll", "--invite", "ABCD-EFGH", "--replace"});
   ASSERT_EQ(replaced.code, 0) << replaced.err;
   EXPECT_FALSE(std::filesystem::exists(saved));
-  EXPECT_THAT(second.run({"relay"}).out, HasSubstr("远程服务器：127.0.0.1（本机编号 1）"));
+  auto replacedShown = second.run({"relay"});
+  EXPECT_THAT(replacedShown.out, HasSubstr("远程服务器：127.0.0.1（本机编号 1）")) << replacedShown.err;
 
   // An unknown code and a malformed one.
   Host third(*relay_);
