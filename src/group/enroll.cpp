@@ -8,7 +8,7 @@ Status Group::Enroll(std::string_view groupId, std::string_view addr, const std:
                      const group::Relay& relay) {
   std::lock_guard lock(mu_);
   if (docGuard_.ReadOnly() || !docUnreadable_.empty()) return Fail(config::ErrFutureSchema());
-  if (groupId != doc_.groupId) return Fail(Code::kExists, "主机组已变更，请重新开通");
+  if (joining_ || groupId != doc_.groupId) return Fail(Code::kExists, "主机组已变更，请重新开通");
   if (doc_.relay && (doc_.relay->tenant != relay.tenant || doc_.relay->number != relay.number ||
                      doc_.relay->tunnel.hostKey != relay.tunnel.hostKey))
     return Fail(Code::kInvalid, "邀请码对应的用户或远程服务与主机组不符，无法混用");

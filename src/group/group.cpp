@@ -605,4 +605,22 @@ void Group::SetOnChange(std::function<void()> fn) {
 
 void Group::SetNow(std::function<int64_t()> now) { nowFn_ = std::move(now); }
 
+// ---- the document as JSON for other hosts ---------------------------------------------
+
+jsx::ObjectPtr HostToJSON(const Host& h) { return hostJSON(h); }
+
+jsx::ObjectPtr DocToJSON(const Doc& d) {
+  auto o = docJSON(d);
+  jsx::List hosts;
+  for (const Host& h : d.hosts) hosts.emplace_back(hostJSON(h));
+  o->Set("hosts", std::move(hosts));
+  return o;
+}
+
+std::optional<Doc> DocFromJSON(const jsx::Value& v) {
+  const jsx::Object* o = v.AsObject();
+  if (!o) return std::nullopt;
+  return docOf(*o);
+}
+
 }  // namespace vesk::group

@@ -125,6 +125,10 @@ std::string NewGroupID();
 // same id on every host (random for fewer than two hosts).
 std::string LegacyGroupID(const std::vector<Host>& hosts);
 
+struct Shared;
+struct JoinResult;
+struct AcceptReply;
+
 class Group {
  public:
   // Loads or creates the identity and the document. Fails only when the
@@ -181,6 +185,20 @@ class Group {
   void SetNow(std::function<int64_t()> now);
   // A copy of the document (tests and the group's later parts).
   Doc Snapshot();
+
+  // ---- joining (join.cpp) ----
+
+  // Joins the group of the host a pairing string names: the card goes to
+  // it over TLS pinned to the string's pin, and its sealed, signed answer
+  // replaces this host's document. On failure nothing changed and the
+  // message is fit to show.
+  [[nodiscard]] Result<JoinResult> Join(std::string_view tunnelKey, const std::optional<HostApp>& app,
+                                        const PairInfo& info);
+  // Admits a joiner's card in the lowest free slot: the document is
+  // committed and the answer sealed to the joiner before 200 is answered.
+  AcceptReply Accept(const jsx::Value& card, const jsx::Value& shared);
+  // Receives the shared settings after a successful join.
+  void SetOnJoin(std::function<void(const Shared&)> fn);
 
   // ---- reaching the other hosts ----
 
@@ -310,6 +328,11 @@ class Group {
   std::map<std::string, int64_t> usedNonces_;        // guarded by mu_; nonce -> expiry (Unix ms)
   uint64_t legacySerial_ = 0;                        // guarded by mu_
   std::function<int64_t()> signNow_;                 // set before the group is shared
+  std::mutex transition_;                            // membership changes; taken before mu_
+  bool joining_ = false;                             // guarded by mu_
+  std::function<void(const Shared&)> onJoin_;        // guarded by mu_
+  bool validJoin(int64_t slot, const Doc& d) const;
+  [[nodiscard]] Status joinDocument(Doc d);          // caller holds mu_
   std::mutex certMu_;
   std::optional<HostCertificate> cert_;              // guarded by certMu_
   std::mutex directMu_;                              // never held with mu_
@@ -328,6 +351,12 @@ std::string HostSignPayload(std::string_view method, std::string_view path, std:
 std::string LegacyHostSignPayload(std::string_view method, std::string_view path, std::string_view query,
                                   std::string_view time, std::string_view nonce, std::string_view targetId,
                                   std::string_view body);
+
+// The document and a host entry as JSON, hosts included (sealed to other
+// hosts); a document that does not decode in its shape gives nothing.
+jsx::ObjectPtr HostToJSON(const Host& h);
+jsx::ObjectPtr DocToJSON(const Doc& d);
+std::optional<Doc> DocFromJSON(const jsx::Value& v);
 
 // Whether `slot` answers through its relay address: GET "/hosts" with the
 // group's pinned client within 8 s, a 200 whose JSON (at most 4096 bytes)
