@@ -30,7 +30,8 @@ WordResult codeCmd() {
 }
 
 WordResult pairCmd(Words args) {
-  const char* kind = !args.empty() && args[0] == "copy" ? "copy" : "screen";
+  // "join": a code that admits a computer into the group.
+  const char* kind = args.empty() ? "screen" : args[0] == "copy" ? "copy" : args[0] == "join" ? "join" : "screen";
   auto reply = must("/api/code", jsx::Value(jsx::Obj({{"kind", kind}})));
   jsx::Value out = reply ? jsx::Value(*reply) : jsx::Value(jsx::Obj({{"error", reply.error().message}}));
   // The desktop shell reads exactly one such line, whatever happened.

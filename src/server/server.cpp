@@ -23,6 +23,7 @@
 #include "server/group/box.h"
 #include "server/group/direct.h"
 #include "server/group/group_gates.h"
+#include "server/group/join.h"
 #include "server/core/net.h"
 #include "server/group/pairing_api.h"
 #include "server/group/push.h"
@@ -150,6 +151,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallAgentRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
+  InstallJoin(*s);
   InstallBoxForward(*s);
 
   // The parts of the service, in the order each needs the ones before it.
@@ -252,6 +254,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   WirePush(*s);
   // 18. the tunnel ingress: `FeedTunnel`                   (ingress)
   // 19. group life, wiring and reconciling the group
+  WireJoin(*s);
   // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)
   NewCLIUpdater(*s);
   s->cliUpdates = [sp = s.get()] { return CLIUpdatesSnapshot(*sp); };
@@ -459,6 +462,9 @@ Result<std::function<void()>> Server::Run(bool detached) {
   RefreshDirect(s);
   s.tasks.push_back({.name = "刷新直连地址", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("刷新直连地址", [&] { WatchDirect(*sp, st); });
+                     }, s.tasksStop.get_token())});
+  s.tasks.push_back({.name = "问随机编号", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       Safe("问随机编号", [&] { WatchAddr(*sp, st); });
                      }, s.tasksStop.get_token())});
   WarmProviders(s);
 

@@ -181,6 +181,8 @@ struct CorePart {
   DeviceGate devices;
   FilesGate files;
   OpenDeviceFn openDevice;  // empty: no open endpoints
+  // Answers POST /group/join before any login; empty: not built.
+  std::function<void(CorePart& s, Reply& x, const jsx::Object& body)> openJoin;
   // Builds the push service for one announcement; empty, or a null result:
   // no sender is enabled.
   std::function<std::shared_ptr<Push>()> newPush;

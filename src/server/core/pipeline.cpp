@@ -213,6 +213,7 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   }
 
   // 7. Endpoints that need no login.
+  if (r.method == "POST" && path == "/group/join" && s.openJoin) return s.openJoin(s, x, *body);
   if (r.method == "POST" && (path == "/group/sync" || path == "/group/join")) return NotBuilt(x);
   if (r.method == "GET" && path == "/hosts") return SendHosts(s, x);
   if (r.method == "POST" && s.openDevice && s.openDevice(s, x, path, *body, hostApp)) return;

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 std::chrono::milliseconds CodeBook::Lifetime(std::string_view kind) {
   std::chrono::milliseconds life = 60s;
   if (kind == kCodeScreen) life = 180s;
-  else if (kind == kCodeCopy) life = 600s;
+  else if (kind == kCodeCopy || kind == kCodeJoin) life = 600s;
   else if (kind == kCodeInvite) life = 300s;
   return std::chrono::duration_cast<std::chrono::milliseconds>(config::Tick(life));
 }
@@ -27,7 +27,7 @@ void CodeBook::dropExpiredLocked(int64_t now) {
 }
 
 PairCode CodeBook::New(std::string_view kind, std::string_view by) {
-  if (kind != kCodeScreen && kind != kCodeCopy && kind != kCodeInvite) kind = kCodeLocal;
+  if (kind != kCodeScreen && kind != kCodeCopy && kind != kCodeInvite && kind != kCodeJoin) kind = kCodeLocal;
   PairCode made{.code = devices::B64(devices::RandomBytes(16)),
                 .kind = std::string(kind),
                 .by = std::string(by)};

@@ -19,6 +19,7 @@ inline constexpr std::string_view kCodeLocal = "local";    // typed on this comp
 inline constexpr std::string_view kCodeScreen = "screen";  // a QR code on this screen
 inline constexpr std::string_view kCodeCopy = "copy";      // a pairing string to copy
 inline constexpr std::string_view kCodeInvite = "invite";  // made by a paired device
+inline constexpr std::string_view kCodeJoin = "join";      // admits a computer into the group
 
 inline constexpr std::string_view kErrCodeExpired = "配对码已过期，请在电脑端重新获取";
 inline constexpr std::string_view kErrCodeWrong = "配对码错误";

@@ -28,7 +28,8 @@ TEST_F(CodeBookTest, KindsAndLifetimes) {
     std::string_view stored;
     int64_t lifeMs;
   } cases[] = {{"local", "local", 60'000}, {"screen", "screen", 180'000}, {"copy", "copy", 600'000},
-               {"invite", "invite", 300'000}, {"", "local", 60'000}, {"join", "local", 60'000}};
+               {"invite", "invite", 300'000}, {"", "local", 60'000}, {"join", "join", 600'000},
+               {"pair", "local", 60'000}};
   for (const Case& c : cases) {
     PairCode code = book_.New(c.kind, c.kind == "invite" ? "ab12cd34" : "");
     EXPECT_EQ(code.kind, c.stored) << c.kind;

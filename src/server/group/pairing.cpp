@@ -7,6 +7,7 @@
 
 #include "base/safe.h"
 #include "server/state/overview.h"
+#include "server/group/join.h"
 #include "server/group/pairing_api.h"
 
 namespace vesk::server {
@@ -23,15 +24,6 @@ std::string MyName(GroupPart& s) { return s.hostGroup ? s.hostGroup->MyName() : 
 // `grant`: a new login of the device as the reply's cookie.
 Headers Grant(GroupPart& s, const devices::Device& dev, bool tls) {
   return Hdr({"Set-Cookie", LoginCookie(CookieName(s), s.paired->Login(dev), tls)});
-}
-
-// `ensureRemote`: this host needs a relay host name before a code leaves it.
-Status EnsureRemote(GroupPart& s) {
-  if (!MyName(s).empty()) return {};
-  if (!s.hostGroup || !s.hostGroup->Relay())
-    return Fail(Code::kUnavailable, "远程服务未开通：请使用邀请码开通或加入已有主机组");
-  // The address comes from the relay service, which this build does not reach yet.
-  return Fail(Code::kUnavailable, "远程服务未就绪：尚未获取到本机地址，请确认隧道公钥已在远程服务登记");
 }
 
 // Every kind of code pairs a device; codes of other kinds never do.
@@ -95,8 +87,9 @@ void CodeAPI(GroupPart& s, ReqCtx& c) {
     PairCode code = NewCode(s, kind);
     return c.x.Send(200, jsx::Obj({{"code", code.code}, {"expires", code.expires}}));
   }
-  if (kind != kCodeScreen && kind != kCodeCopy) return c.x.Fail(400, kBadRequest);
-  if (auto ready = EnsureRemote(s); !ready) return c.x.Fail(409, ready.error().message);
+  // A join code admits a computer into the group: this computer only.
+  if (kind != kCodeScreen && kind != kCodeCopy && kind != kCodeJoin) return c.x.Fail(400, kBadRequest);
+  if (auto ready = EnsureRemote(s, relay::Context{.stop = c.x.r.gone}); !ready) return c.x.Fail(409, ready.error().message);
   PairCode code = NewCode(s, kind);
   c.x.Send(200, jsx::Obj({{"info", PairInfoOf(s, code).String()},
                           {"host", MyName(s)},

@@ -198,7 +198,16 @@ TEST_F(PairingTest, CodeRoute) {
     EXPECT_EQ(p.status, 200) << p.body;
     EXPECT_EQ(state().paired->Find(p.str("device"))->via, kind == "copy" ? "配对信息" : "扫码");
   }
-  for (std::string_view kind : {"invite", "join", "LOCAL"}) {
+  // A join code admits a computer, never a device.
+  Wire join = Admin("POST", "/api/code", R"({"kind":"join"})");
+  ASSERT_EQ(join.status, 200) << join.body;
+  EXPECT_NEAR(jsx::Num(jsx::Get(join.json(), "expires")) - static_cast<double>(devices::Now()), 600'000, 5'000);
+  TestDevice stranger;
+  Wire refused =
+      SendWire(Port(true), true, "POST", "/pair", {}, Json(jsx::Obj({{"key", stranger.Jwk()}, {"code", join.str("info")}})));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error(), "配对码错误");
+  for (std::string_view kind : {"invite", "LOCAL"}) {
     Wire w = Admin("POST", "/api/code", Json(jsx::Obj({{"kind", kind}})));
     EXPECT_EQ(w.status, 400) << kind;
     EXPECT_EQ(w.error(), "请求参数无效");

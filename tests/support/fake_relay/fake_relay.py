@@ -29,6 +29,12 @@ answers 409 with the relay unless the request replaces it. The link words:
 it, after which the claiming host's key may log in as "vesktunnel" and the
 poll (word "identity" with a request) answers as a member of the group.
 
+A registered host's address is derived from its id ("r" + id + "a"), so a
+test can route its relay host name beforehand. The relay-remote forms answer
+plain text: "addr" gives the address registered for the login key (exit 3
+before there is one), "register <slot> ssh-ed25519 <base64>" registers a key
+for the login user's group and gives its address.
+
 The control API, JSON over HTTP on 127.0.0.1:C:
   GET  /state                 the model, the log, the forwards
   POST /model      {...}      merges members into the model
@@ -292,9 +298,41 @@ def account_of(name):
             "statsEnabled": False}
 
 
+def addr_for(host_id):
+    """The address a registered host gets: derived from its id, so that a
+    test can route its relay host name before it joins."""
+    if isinstance(host_id, str) and len(host_id) == 8 and all(c in "0123456789abcdef" for c in host_id):
+        return "r" + host_id + "a"
+    return new_addr()
+
+
+def positional_answer(word, user, parts, key):
+    """The relay-remote forms: "addr" (this login key's address, exit 3
+    before it has one) and "register <slot> ssh-ed25519 <base64>"; plain
+    text answers."""
+    gid, g = group_of(user)
+    if word == "addr":
+        for host in (g or {}).get("hosts", {}).values():
+            if key and " ".join((host.get("key") or "").split()[:2]) == key:
+                return host["addr"] + "\n", 0
+        return "", 3
+    if g is None:
+        return "", 1
+    if len(parts) != 4 or parts[2] != "ssh-ed25519":
+        return "", 2
+    line = parts[2] + " " + parts[3]
+    addr = "k" + hashlib.sha256(line.encode()).hexdigest()[:9]
+    g.setdefault("hosts", {})["slot-" + parts[1]] = {"slot": int(parts[1]), "addr": addr, "key": line}
+    allow_key(user, line)
+    return addr + "\n", 0
+
+
 def answer(word, user, request, key=None):
-    """(stdout object or None, exit status)"""
+    """(stdout object, plain text or None, exit status)"""
     m = STATE["model"]
+    parts = word.split()
+    if word == "addr" or (parts and parts[0] == "register" and len(parts) > 1):
+        return positional_answer(word, user, parts, key)
     if user == "veskenroll" and word == "":
         return enroll_answer(request, key)
     if word.startswith("link-"):
@@ -318,7 +356,7 @@ def answer(word, user, request, key=None):
             return {"ok": False, "status": 409, "error": "revision"}, 1
         hosts = g.setdefault("hosts", {})
         if word == "register":
-            host = {"slot": request.get("slot"), "addr": new_addr(), "key": request.get("key")}
+            host = {"slot": request.get("slot"), "addr": addr_for(request.get("hostId")), "key": request.get("key")}
             hosts[request.get("hostId")] = host
             STATE["keys"].setdefault(user, [])
             if request.get("key") and request["key"] not in STATE["keys"][user]:
@@ -366,8 +404,8 @@ async def handle_process(process):
         disconnect(conn, o["disconnect"])
         return
     reply, status = answer(word, user, request, getattr(conn, "_vesk_key", None))
-    out = json.dumps(reply) + "\n" if reply is not None else ""
-    err = "" if status != 4 else "unsupported command\n"
+    out = reply if isinstance(reply, str) else json.dumps(reply) + "\n" if reply is not None else ""
+    err = {3: "no address yet\n", 4: "unsupported command\n"}.get(status, "")
     if o and ("stdout" in o or "stderr" in o):
         # A scripted answer stands for the whole reply.
         out, err, status = o.get("stdout", ""), o.get("stderr", ""), 0

@@ -1,0 +1,273 @@
+// Joining a host group from the service (see join.h).
+#include "server/group/join.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config/files.h"
+#include "group/fields.h"
+#include "server/group/direct.h"
+#include "server/group/pairing_api.h"
+#include "server/state/overview.h"
+#include "server/state/profile.h"
+#include "tunnel/tunnel.h"
+
+namespace vesk::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPushAccount = "push-account.json";
+constexpr std::string_view kPushKey = "push-key.pem";
+
+std::optional<std::string> readText(const std::string& path) {
+  auto bytes = config::ReadFile(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::vector<std::string> texts(const jsx::Value& v) {
+  std::vector<std::string> out;
+  if (const jsx::List* l = v.AsList())
+    for (const jsx::Value& item : *l)
+      if (const std::string* s = item.AsString()) out.push_back(*s);
+  return out;
+}
+
+int64_t stampOf(const jsx::Value& record) {
+  const jsx::Value& at = jsx::Get(record, "updatedAt");
+  return jsx::IsInteger(at) ? static_cast<int64_t>(jsx::Num(at)) : 0;
+}
+
+GroupProfile profileOf(const jsx::Value& v) {
+  return {.name = jsx::Str(jsx::Get(v, "name")),
+          .avatar = jsx::Str(jsx::Get(v, "avatar")),
+          .recent = texts(jsx::Get(v, "recent")),
+          .updatedAt = stampOf(v)};
+}
+
+// The `Profile` record: members left out when empty.
+jsx::ObjectPtr profileJSON(const GroupProfile& p) {
+  auto o = jsx::NewObject();
+  if (!p.name.empty()) o->Set("name", p.name);
+  if (!p.avatar.empty()) o->Set("avatar", p.avatar);
+  if (!p.recent.empty()) o->Set("recent", jsx::List(p.recent.begin(), p.recent.end()));
+  if (p.updatedAt != 0) o->Set("updatedAt", p.updatedAt);
+  return o;
+}
+
+// A tunnel key the relay may be asked to register: exactly "ssh-ed25519 "
+// and the base64 of an Ed25519 key, nothing before, between or after.
+bool tunnelKeyLine(std::string_view line) {
+  constexpr std::string_view kPrefix = "ssh-ed25519 ";
+  if (!line.starts_with(kPrefix)) return false;
+  std::string_view b64 = line.substr(kPrefix.size());
+  if (b64.empty() || b64.find_first_of(" \t\r\n\v\f") != std::string_view::npos) return false;
+  return tunnel::ParseHostKey(line).has_value();
+}
+
+// `registerPeer`: the relay's JSON registration, else the plain-text one
+// when the relay does not offer it.
+Result<std::string> registerPeer(GroupPart& s, const relay::Context& ctx, const std::string& groupId,
+                                 const std::string& hostId, int64_t slot, const std::string& key) {
+  TRY(tunnel::EnsureKey());
+  auto addr = relay::RegisterPeer(ctx, *s.hostGroup, groupId, hostId, slot, key);
+  if (addr || !tunnel::Is(addr.error(), relay::errUnsupported())) return addr;
+  if (s.hostGroup->GroupID() != groupId) return addr;
+  relay::Remote r = TRY(RelayRemote(s));
+  return relay::RegisterPeer(ctx.Within(30s), r, config::Home(), slot, key);
+}
+
+// POST /group/join: a host joining through this one.
+void groupJoin(GroupPart& s, Reply& x, const jsx::Object& body) {
+  if (!jsx::Truthy(body.Get("code"))) return x.Fail(403, kErrNoCode);
+  // Only a join code admits a host; device codes never do.
+  CodeUse use = s.pairing.codes.Use(body.Get("code"), [](std::string_view kind) { return kind == kCodeJoin; });
+  if (use.status != 0) return x.Fail(use.status, use.message);
+
+  const std::string groupId = s.hostGroup->GroupID();
+  group::AcceptReply r = s.hostGroup->Accept(body.Get("card"), jsx::Value(SharedConfig(s)));
+  if (r.status == 200) {
+    const std::string key = jsx::Str(body.Get("tunnelKey"));
+    const std::string* id = jsx::Get(body.Get("card"), "id").AsString();
+    if (!key.empty() && id && s.hostGroup->Relay()) {
+      Result<std::string> addr = Fail(Code::kInvalid, "隧道公钥格式无效");
+      if (tunnelKeyLine(key)) addr = registerPeer(s, relay::Context{.stop = x.r.gone}, groupId, *id, r.slot, key);
+      if (!addr) {
+        Log("代新主机登记隧道公钥失败（可由管理员手动登记）：" + addr.error().message);
+      } else if (group::Addr(*addr)) {
+        s.hostGroup->SetBoundAddr(groupId, *id, *addr);
+        r.body.AsObject()->Set("addr", *addr);
+      }
+    }
+    if (s.hostGroup->GroupID() == groupId) GrantHostApp(s, group::HostAppOf(body.Get("hostApp")));
+    PublishOverview(s);
+  }
+  x.Send(r.status, r.body);
+}
+
+// POST /api/group/join: this host joins the group a pairing string names.
+void groupJoinAPI(GroupPart& s, ReqCtx& c) {
+  group::Group& g = *s.hostGroup;
+  if (g.Hosts().size() > 1 || g.Relay()) return c.x.Fail(409, "请先退出当前主机组");
+  auto info = group::ParsePairInfo(c.str("info"));
+  if (!info) return c.x.Fail(400, info.error().message);
+  auto key = tunnel::EnsureKey();
+  if (!key) return c.x.Fail(500, key.error().message);
+  SyncOwnHostApp(s);
+  RefreshDirect(s);
+  auto joined = g.Join(*key, OwnHostApp(s, c.dev ? s.paired->Find(c.dev->id) : std::nullopt), *info);
+  if (!joined) return c.x.Fail(409, joined.error().message);
+  std::optional<group::Relay> relay = g.Relay();
+  if (!relay) return c.x.Fail(409, "主机组已变更");
+  auto line = tunnel::KeyLine(*relay, joined->slot);
+  if (!line) return c.x.Fail(409, line.error().message);
+  if (g.MyName().empty()) (void)AskAddr(s, relay::Context{.stop = c.x.r.gone});
+  PublishOverview(s);
+  const std::string host = g.MyName();
+  c.x.Send(200, jsx::Obj({{"ok", true},
+                          {"slot", joined->slot},
+                          {"host", host},
+                          {"hosts", s.group.hosts()},
+                          {"tunnel", *line},
+                          {"registered", !host.empty()}}));
+}
+
+void writeIfMissing(const std::string& name, const std::optional<std::string>& text) {
+  if (!text || text->empty()) return;
+  const std::string home = config::Home();
+  const std::string path = home + "/" + name;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) return;
+  (void)config::MakeDirs(home);
+  (void)config::WriteFile(path, *text);
+}
+
+}  // namespace
+
+Result<relay::Remote> RelayRemote(GroupPart& s) {
+  if (const char* v = std::getenv("VESK_UPDATE_RELAY"); v && *v)
+    if (auto parsed = jsx::Decode(v))
+      if (auto r = relay::RemoteOf(*parsed)) return *r;
+  std::optional<group::Relay> relay = s.hostGroup ? s.hostGroup->Relay() : std::nullopt;
+  if (!relay) return Fail(Code::kUnavailable, "尚未开通远程服务，无法检查更新");
+  directnet::RouteAnswer route = directnet::Route(relay->tunnel.host);
+  return relay::Remote{.Host = relay->tunnel.host,
+                       .Port = relay->tunnel.port,
+                       .User = relay->tunnel.user,
+                       .HostKey = relay->tunnel.hostKey,
+                       .Key = tunnel::KeyFile(),
+                       .Target = route.address,
+                       .Options = route.args};
+}
+
+Status AskAddr(GroupPart& s, const relay::Context& ctx) {
+  const std::string groupId = s.hostGroup->GroupID();
+  TRY(tunnel::EnsureKey());
+  relay::Remote r = TRY(RelayRemote(s));
+  std::string addr = TRY(relay::Addr(ctx.Within(30s), r, config::Home()));
+  if (!group::Addr(addr)) return Fail(Code::kInvalid, "远程服务回的随机编号无效：" + jsx::Quote(addr));
+  s.hostGroup->SetBoundAddr(groupId, s.hostGroup->ID(), addr);
+  Invalidate(s);
+  s.hooks->Poke();
+  return {};
+}
+
+Status EnsureRemote(GroupPart& s, const relay::Context& ctx) {
+  if (!s.hostGroup) return Fail(Code::kUnavailable, "远程服务未开通：请使用邀请码开通或加入已有主机组");
+  if (!s.hostGroup->MyName().empty()) return {};
+  if (!s.hostGroup->Relay()) return Fail(Code::kUnavailable, "远程服务未开通：请使用邀请码开通或加入已有主机组");
+  if (AskAddr(s, ctx)) return {};
+  return Fail(Code::kUnavailable, "远程服务未就绪：尚未获取到本机地址，请确认隧道公钥已在远程服务登记");
+}
+
+void WatchAddr(GroupPart& s, std::stop_token st) {
+  std::string lastLogged;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!st.stop_requested()) {
+    if (s.hostGroup->Relay() && s.hostGroup->MyName().empty()) {
+      if (Status ok = AskAddr(s, relay::Context{.stop = st}); !ok) {
+        if (ok.error().message != lastLogged && !st.stop_requested()) {
+          lastLogged = ok.error().message;
+          Log("没问到这台主机的随机编号：" + lastLogged);
+        }
+      } else {
+        Log("这台主机的地址：" + s.hostGroup->MyName());
+      }
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, st, config::Tick(60s), [] { return false; });
+  }
+}
+
+jsx::ObjectPtr SharedConfig(GroupPart& s) {
+  const std::string home = config::Home();
+  group::Shared shared{.pushAccount = readText(home + "/" + std::string(kPushAccount)),
+                       .pushKey = readText(home + "/" + std::string(kPushKey)),
+                       .hostApp = OwnHostApp(s)};
+  GroupProfile p = s.profile->GroupSnapshot(true);
+  if (!p.name.empty() || !p.avatar.empty()) shared.profile = jsx::Value(profileJSON(p));
+  return group::ToJSON(shared);
+}
+
+void WriteShared(GroupPart& s, const group::Shared& shared) {
+  writeIfMissing(std::string(kPushAccount), shared.pushAccount);
+  writeIfMissing(std::string(kPushKey), shared.pushKey);
+
+  const group::Doc doc = s.hostGroup->Snapshot();
+  GroupProfile joined = profileOf(doc.profile);
+  GroupProfile given = profileOf(shared.profile);
+  if (!joined.name.empty() || !joined.avatar.empty()) {
+    (void)s.profile->ReplaceWithRemote(joined, std::max<int64_t>(joined.updatedAt, 0));
+  } else if (!given.avatar.empty()) {
+    (void)s.profile->ReplaceWithRemote(given, std::max<int64_t>(given.updatedAt, 0));
+  } else if (!given.name.empty()) {
+    (void)s.profile->SetInviteName(given.name, true);
+  }
+  GrantHostApp(s, shared.hostApp);
+
+  auto changed = [&] {
+    Invalidate(s);
+    s.hooks->Poke();
+  };
+  for (auto [record, pins] : {std::pair{&doc.order, false}, {&doc.pins, true}}) {
+    const std::vector<std::string> list = texts(jsx::Get(*record, "list"));
+    const int64_t stamp = stampOf(*record);
+    if (stamp <= 0 && list.empty()) continue;
+    auto took = pins ? s.order->InheritPins(list, stamp) : s.order->Inherit(list, stamp);
+    if (took.adopted) changed();
+  }
+  std::vector<groups::Group> items;
+  if (const jsx::List* l = jsx::Get(doc.groups, "items").AsList())
+    for (const jsx::Value& item : *l)
+      items.push_back({.name = jsx::Str(jsx::Get(item, "name")),
+                       .pinned = jsx::Get(item, "pinned").AsBool() && *jsx::Get(item, "pinned").AsBool(),
+                       .projects = texts(jsx::Get(item, "projects"))});
+  if (const int64_t stamp = stampOf(doc.groups); stamp > 0 || !items.empty())
+    if (s.groups->Inherit(items, stamp).adopted) changed();
+}
+
+void OnJoined(GroupPart& s, const group::Shared& shared) { WriteShared(s, shared); }
+
+void InstallJoin(GroupPart& s) {
+  s.routes.SetHandler("POST", "/api/group/join", groupJoinAPI);
+  s.openJoin = [](CorePart& core, Reply& x, const jsx::Object& body) {
+    groupJoin(dynamic_cast<GroupPart&>(core), x, body);
+  };
+  GroupPart* sp = &s;
+  s.tunnel.askAddr = [sp](std::stop_token st) { (void)AskAddr(*sp, relay::Context{.stop = st}); };
+}
+
+void WireJoin(GroupPart& s) {
+  if (s.hostGroup->ReadOnly()) return;
+  GroupPart* sp = &s;
+  s.hostGroup->SetOnJoin([sp](const group::Shared& shared) { OnJoined(*sp, shared); });
+}
+
+}  // namespace vesk::server
