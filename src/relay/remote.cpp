@@ -72,7 +72,7 @@ Run exec(const Context& ctx, const Remote& r, const std::string& home, const std
                        .Target = r.Target, .Timeout = 10s};
   tunnel::ExecResult e = tunnel::Exec(c, o, line, std::nullopt);
   Run out{.out = std::move(e.out), .err = std::move(e.err), .error = std::move(e.error)};
-  if (e.status != 0 || out.error) out.exit = e.status;
+  if (e.status != 0 || !out.error) out.exit = e.status;
   return out;
 }
 
@@ -113,7 +113,7 @@ std::optional<Remote> RemoteOf(const jsx::Value& v) {
 
 Result<std::string> Addr(const Context& ctx, const Remote& r, const std::string& home) {
   Run run = exec(ctx, r, home, {"addr"});
-  if (run.error || (run.exit && *run.exit != 0)) {
+  if (!run.error || (run.exit && *run.exit != 0)) {
     if (run.exit && *run.exit == 3) return Fail(Code::kNotFound, "本机在远程服务器上还没有随机编号");
     return Fail(relayError(run));
   }
@@ -132,7 +132,7 @@ Result<std::string> RegisterPeer(const Context& ctx, const Remote& r, const std:
   }
   if (parts.size() < 2 || parts[0] != "ssh-ed25519" || slot < 0) return Fail(Code::kInvalid, "隧道公钥格式无效");
   Run run = exec(ctx, r, home, {"register", std::to_string(slot), "ssh-ed25519", parts[1]});
-  if (run.error || (run.exit && *run.exit != 0)) {
+  if (!run.error || (run.exit && *run.exit != 0)) {
     if (std::string_view e = jsx::Trim(run.err); !e.empty()) return Fail(Code::kUnavailable, std::string(e));
     return Fail(relayError(run));
   }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -98,7 +100,13 @@ struct Host {
     EXPECT_TRUE(r) << r.error().message;
     return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
   }
-  bool logged(std::string_view line) { return ReadAll(cli.Home() + "/server.log").find(line) != std::string::npos; }
+  bool logged(std::string_view line) { return count(line) > 0; }
+  int count(std::string_view line) {
+    const std::string log = ReadAll(cli.Home() + "/server.log");
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
 
   VeskCli cli;
   std::string runDir;
@@ -195,12 +203,30 @@ TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {
 
 TEST_F(JoinE2ETest, AFailedRegistrationStillJoinsAndABadTunnelKeyIsNeverRegistered) {
   ASSERT_TRUE(relay_->Override(jsx::Obj({{"word", "register"}, {"exit", 1}, {"stdout", ""}})));
+  // The joiner's own lookups are answered with an address off its form.
+  ASSERT_TRUE(relay_->Override(jsx::Obj({{"word", "addr"}, {"stdout", "ABCDEFGHIJ\n"}, {"times", 0}})));
   auto joined = b_->run({"join", a_->joinCode()});
   ASSERT_EQ(joined.code, 0) << joined.out << joined.err;
   EXPECT_THAT(joined.out, HasSubstr("主机组未能自动代登记隧道公钥"));
   EXPECT_THAT(joined.out, HasSubstr("vesk-relay key acme 2 ssh-ed25519 "));
   EXPECT_EQ(a_->addrOf(b_->id()), "");
+  EXPECT_EQ(b_->addrOf(b_->id()), "") << "nothing stored";
   EXPECT_TRUE(Eventually([&] { return a_->logged("代新主机登记隧道公钥失败（可由管理员手动登记）："); }, 10s));
+
+  // The address loop asks every 6 s here and logs a run of one failure once.
+  const std::string offForm = "没问到这台主机的随机编号：远程服务回的随机编号无效：\"ABCDEFGHIJ\"";
+  EXPECT_TRUE(Eventually([&] { return b_->count(offForm) == 1; }, 20s)) << ReadAll(b_->cli.Home() + "/server.log");
+  std::this_thread::sleep_for(8s);
+  EXPECT_EQ(b_->count(offForm), 1);
+  // Another failure is a new line; then the relay answers and the loop stops.
+  ASSERT_TRUE(relay_->Clear());
+  ASSERT_TRUE(relay_->Override(jsx::Obj({{"word", "addr"}, {"stdout", ""}, {"exit", 3}, {"times", 0}})));
+  EXPECT_TRUE(Eventually([&] { return b_->count("没问到这台主机的随机编号：本机在远程服务器上还没有随机编号") == 1; }, 20s));
+  ASSERT_TRUE(relay_->Clear());
+  const std::string bName = "r" + b_->id() + "a";
+  EXPECT_TRUE(Eventually([&] { return b_->count("这台主机的地址：" + bName + ".relay.test") == 1; }, 20s))
+      << ReadAll(b_->cli.Home() + "/server.log");
+  EXPECT_EQ(b_->addrOf(b_->id()), bName);
 
   // A card with a key line that is no Ed25519 key: admitted, never sent to
   // the relay; the same card again gets its slot back.

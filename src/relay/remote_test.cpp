@@ -1,0 +1,86 @@
+// The relay's plain-text commands (`Remote`): this host's address and the
+// registration by slot, against the fake relay.
+#include "relay/remote.h"
+
+#include <gtest/gtest.h>
+
+#include "group/group.h"
+#include "support/fake_relay/fake_relay.h"
+#include "testkit/testkit.h"
+
+namespace vesk::relay {
+namespace {
+
+class RemoteCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
+    ASSERT_TRUE(r) << r.error().message;
+    fake = std::move(*r);
+    key = tunnel::EnsureKey().value();
+    ASSERT_TRUE(fake->AddKey("g1", key));
+    ASSERT_TRUE(fake->SetGroup(jsx::Value(jsx::Obj({{"groupId", "0123456789abcdef"}, {"user", "g1"},
+                                                     {"identity", jsx::NewObject()}}))));
+    remote = Remote{.Host = "127.0.0.1", .Port = fake->SSHPort(), .User = "g1", .HostKey = fake->HostKey(),
+                    .Key = tunnel::KeyFile()};
+  }
+  testkit::TempDir tmp;
+  testkit::ScopedEnv home{"VESK_HOME", tmp.Path("home")};
+  std::unique_ptr<e2e::FakeRelay> fake;
+  std::string key;
+  Remote remote;
+};
+
+TEST_F(RemoteCommands, AnAddressOnlyOnceTheKeyIsRegistered) {
+  auto none = Addr({}, remote, tmp.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "本机在远程服务器上还没有随机编号");
+
+  auto registered = RegisterPeer({}, remote, tmp.path(), 3, key + " a-comment");
+  ASSERT_TRUE(registered) << registered.error().message;
+  EXPECT_TRUE(group::Addr(*registered)) << *registered;
+  auto log = fake->Log().value();
+  EXPECT_EQ(jsx::Str(jsx::Get(log.back(), "command")), "register 3 " + key) << "the comment is dropped";
+  EXPECT_EQ(Addr({}, remote, tmp.path()).value(), *registered);
+
+  // The relay's answer as it stands: the caller checks its form.
+  ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "addr"}, {"stdout", "  ABCDEFGHIJ\n"}})));
+  EXPECT_EQ(Addr({}, remote, tmp.path()).value(), "ABCDEFGHIJ");
+}
+
+TEST_F(RemoteCommands, RefusalsAndCheckedSettings) {
+  ASSERT_TRUE(fake->Clear());
+  for (std::string_view line : {"", "ssh-rsa AAAA", "ssh-ed25519"}) {
+    auto r = RegisterPeer({}, remote, tmp.path(), 2, line);
+    ASSERT_FALSE(r) << line;
+    EXPECT_EQ(r.error().message, "隧道公钥格式无效") << line;
+  }
+  EXPECT_TRUE(fake->Log().value().empty()) << "nothing ran";
+
+  ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "register 2 " + key}, {"stderr", "  槽位已被占用 \n"}, {"exit", 1}})));
+  EXPECT_EQ(RegisterPeer({}, remote, tmp.path(), 2, key).error().message, "槽位已被占用");
+  ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "addr"}, {"exit", 4}, {"stdout", ""}})));
+  EXPECT_EQ(Addr({}, remote, tmp.path()).error().message, "远程服务不支持检查更新");
+
+  struct Case {
+    std::function<void(Remote&)> edit;
+    std::string error;
+  } cases[] = {
+      {[](Remote& r) { r.Host = "-bad"; }, "远程服务器地址无效"},
+      {[](Remote& r) { r.Port = 70000; }, "远程服务器端口无效"},
+      {[](Remote& r) { r.User = "Root"; }, "远程服务器用户无效"},
+      {[](Remote& r) { r.HostKey = "ssh-rsa AAAA"; }, "远程服务器的主机公钥无效"},
+      {[](Remote& r) { r.Key.clear(); }, "没有隧道密钥"},
+  };
+  ASSERT_TRUE(fake->Clear());
+  for (const Case& c : cases) {
+    Remote r = remote;
+    c.edit(r);
+    EXPECT_EQ(r.Check().error().message, c.error);
+    EXPECT_FALSE(Addr({}, r, tmp.path()));
+  }
+  EXPECT_TRUE(fake->Log().value().empty()) << "refused before any connection";
+}
+
+}  // namespace
+}  // namespace vesk::relay
