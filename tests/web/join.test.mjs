@@ -1,0 +1,117 @@
+// Joining a host group from the settings window ("加入主机组") with a
+// pairing string: a paired page of the joiner posts /api/group/join, the
+// joiner reaches the inviter through the router that plays the relay's
+// routing of host names, and the fake relay registers the joiner's key.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
+import { PHONE, freePort, launchBrowser, pairedPage, shots, startService, until } from './service.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const read = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+
+// The router: every TLS connection goes to the port its server name maps to.
+async function startRouter(dir) {
+  const port = await freePort();
+  const map = path.join(dir, 'routes.json');
+  fs.writeFileSync(map, '{}');
+  const child = spawn('/usr/bin/python3', [path.join(here, '../support/sni_router.py'), '--port', String(port), '--map', map],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  await new Promise((r) => setTimeout(r, 500));
+  return {
+    dial: `127.0.0.1:${port}`,
+    route(name, to) {
+      const routes = read(map);
+      routes[name] = to;
+      fs.writeFileSync(map, JSON.stringify(routes));
+    },
+    stop() { child.kill('SIGTERM'); },
+  };
+}
+
+describe('joining a host group from the settings window', () => {
+  const m = { dir: '', relay: null, router: null, inviter: null, joiner: null, browser: null };
+  before(async () => {
+    m.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-join-'));
+    m.relay = await startFakeRelay(path.join(m.dir, 'relay'));
+    m.router = await startRouter(m.dir);
+    const env = { VESK_RELAY_DIAL: m.router.dial, VESK_TEST_TICK: '100' };
+    m.inviter = await startService({ env });
+    m.joiner = await startService({ env });
+
+    // The inviter: bound to the fake relay, which knows its group and key.
+    const relay = { tenant: 'acme', number: 1, domain: 'relay.test',
+      tunnel: { protocol: 2, host: '127.0.0.1', port: m.relay.sshPort, user: 'g1', hostKey: m.relay.hostKey } };
+    const set = await m.inviter.admin('POST', '/api/relay',
+      { config: 'vesk-relay:' + Buffer.from(JSON.stringify(relay)).toString('base64url') });
+    assert.equal(set.status, 200, JSON.stringify(set.json));
+    const doc = read(path.join(m.inviter.home, 'group.json'));
+    const key = fs.readFileSync(path.join(m.inviter.home, 'tunnel-key.pub'), 'utf8').split(/\s+/).slice(0, 2).join(' ');
+    await m.relay.control('POST', '/keys', { user: 'g1', key });
+    await m.relay.control('POST', '/group', { groupId: doc.groupId, user: 'g1',
+      identity: { instanceId: 'inst-fake', userId: 'u-acme', kind: 'personal', orgId: null, orgName: '', revision: 1, orgVoice: false },
+      hosts: { [doc.hosts[0].id]: { slot: 1, addr: 'invite0001', key } } });
+    const ports = (svc) => read(path.join(svc.home, 'config.json')).tlsPort;
+    m.router.route('invite0001.relay.test', ports(m.inviter));
+    const joinerId = read(path.join(m.joiner.home, 'host-key.json')).id;
+    m.router.route(`r${joinerId}a.relay.test`, ports(m.joiner));
+    m.browser = await launchBrowser();
+  });
+  after(async () => {
+    await m.browser?.close();
+    await m.joiner?.stop();
+    await m.inviter?.stop();
+    m.router?.stop();
+    await m.relay?.stop();
+    fs.rmSync(m.dir, { recursive: true, force: true });
+  });
+
+  test('a pasted pairing string joins; a second try is refused with the reason', async () => {
+    // The inviter asks the relay for its address before a join code leaves it.
+    const code = await m.inviter.admin('POST', '/api/code', { kind: 'join' });
+    assert.equal(code.status, 200, JSON.stringify(code.json));
+    assert.equal(code.json.host, 'invite0001.relay.test');
+
+    const { ctx, page, errors } = await pairedPage(m.browser, m.joiner);
+    await page.click('#settingsBtn');
+    await page.click('#settingsNav .set-tab[data-tab="devices"]');
+    await page.waitForSelector('#settingsPage [data-row="add"]');
+    await page.click('#settingsPage [data-row="add"]');
+    await page.click('#settingsPage .set-enroll .set-link');
+    await page.waitForSelector('#settingsPage .set-join-text');
+    assert.equal(await page.textContent('#settingsCrumb'), '开通远程服务/加入主机组');
+    await page.fill('#settingsPage .set-join-text', code.json.info);
+    await page.click('#settingsPage [data-act="join"]');
+    await page.waitForFunction(() => (document.getElementById('toast')?.textContent || '').includes('已加入主机组'),
+      null, { timeout: 60000 });
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'settings-joined-desktop.png') });
+
+    const joined = read(path.join(m.joiner.home, 'group.json'));
+    const invited = read(path.join(m.inviter.home, 'group.json'));
+    assert.equal(joined.groupId, invited.groupId);
+    assert.deepEqual(joined.hosts.map((h) => h.slot), [1, 2]);
+    assert.deepEqual(invited.hosts.map((h) => h.addr), ['invite0001', joined.hosts[1].addr]);
+    assert.match(joined.hosts[1].addr, /^r[0-9a-f]{8}a$/);
+
+    // Joined: the same string again is refused, and the page says why.
+    await page.evaluate(async () => (await import('/settings/devices.js')).openJoinSubpage());
+    await page.waitForSelector('#settingsPage .set-join-text');
+    await page.fill('#settingsPage .set-join-text', code.json.info);
+    await page.click('#settingsPage [data-act="join"]');
+    await until(async () => (await page.textContent('#settingsPage .set-error').catch(() => '')) === '请先退出当前主机组',
+      'the refusal shown');
+    await page.screenshot({ path: path.join(shots, 'settings-join-refused-desktop.png') });
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(shots, 'settings-join-refused-phone.png') });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
