@@ -186,6 +186,22 @@ Status EnsureRemote(GroupPart& s, const relay::Context& ctx) {
   return Fail(Code::kUnavailable, "远程服务未就绪：尚未获取到本机地址，请确认隧道公钥已在远程服务登记");
 }
 
+void RefreshIdentity(GroupPart& s, const relay::Context& ctx) {
+  const group::Binding b = s.hostGroup->Binding();
+  if (!b.relay) return;
+  auto id = relay::FetchIdentity(ctx, b.groupId, *b.relay);
+  if (!id && tunnel::Is(id.error(), tunnel::errUpgradeRequired())) {
+    if (s.tunnel.upgradeRequired) s.tunnel.upgradeRequired(b.groupId);
+  } else if (!id || !s.hostGroup->SetIdentity(b.groupId, *b.relay, *id)) {
+    return;
+  } else if (s.tunnel.updateStats) {
+    // No voice service in this build: nothing to bring in line with it.
+    s.tunnel.updateStats();
+  }
+  Invalidate(s);
+  s.hooks->Poke();
+}
+
 void WatchAddr(GroupPart& s, std::stop_token st) {
   std::string lastLogged;
   std::mutex mu;
@@ -262,6 +278,8 @@ void InstallJoin(GroupPart& s) {
   };
   GroupPart* sp = &s;
   s.tunnel.askAddr = [sp](std::stop_token st) { (void)AskAddr(*sp, relay::Context{.stop = st}); };
+  // Ends with the service's tasks.
+  s.tunnel.refreshIdentity = [sp] { RefreshIdentity(*sp, relay::Context{.stop = sp->tasksStop.get_token()}); };
 }
 
 void WireJoin(GroupPart& s) {
