@@ -148,7 +148,8 @@ TEST(Accept, ReadsTheCardsPlatformNameAppAndDirectButNotItsAddress) {
     card->Set("direct", jsx::List{jsx::Value("10.0.0.7:7721")});
     card->Set("app", ToJSON(HostApp{.id = "dev1", .name = "桌面", .key = Pub(NewKey())}));
     ASSERT_EQ(s.g->Accept(jsx::Value(card), kShared).status, 200) << c.id;
-    const Host* h = entryOf(s.g->Snapshot(), c.id);
+    const Doc d = s.g->Snapshot();
+    const Host* h = entryOf(d, c.id);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->os, c.wantOS) << c.id;
     EXPECT_EQ(h->name, c.wantName) << c.id;
