@@ -101,6 +101,13 @@ struct Host {
     EXPECT_TRUE(r) << r.error().message;
     return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
   }
+  std::pair<int, std::string> post(std::string target, std::string body) {
+    auto r = localipc::CallEndpoint(runDir + "/" + localipc::SocketName(cli.Home()),
+                                    {.method = "POST", .target = std::move(target), .body = std::move(body)},
+                                    {.deadline = localipc::After(30s)});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+  }
   bool logged(std::string_view line) { return count(line) > 0; }
   int count(std::string_view line) {
     const std::string log = ReadAll(cli.Home() + "/server.log");
@@ -152,6 +159,13 @@ class JoinE2ETest : public ::testing::Test {
 };
 
 TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {
+  // What the joiners take over: the push account files (a file already
+  // there stays) and the profile.
+  testkit::WriteAll(a_->cli.Home() + "/push-account.json", R"({"account":"a"})");
+  testkit::WriteAll(a_->cli.Home() + "/push-key.pem", "A-KEY");
+  testkit::WriteAll(b_->cli.Home() + "/push-key.pem", "B-KEY");
+  auto named = a_->post("/api/profile", R"({"name":"小明","avatar":"builtin:calico-cat"})");
+  ASSERT_EQ(named.first, 200) << named.second;
   const std::string info = a_->joinCode();
   ASSERT_FALSE(info.empty());
 
@@ -189,6 +203,12 @@ TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {
   EXPECT_EQ(jsx::Str(jsx::Get(b_->doc(), "groupId")), jsx::Str(jsx::Get(a_->doc(), "groupId")));
   EXPECT_EQ(b_->hosts().size(), 2u);
   EXPECT_EQ(registers(), 1);
+  EXPECT_EQ(ReadAll(b_->cli.Home() + "/push-key.pem"), "B-KEY");
+  EXPECT_EQ(ReadAll(b_->cli.Home() + "/push-account.json"), R"({"account":"a"})");
+  auto profile = jsx::Decode(b_->admin("GET", "/api/profile").second);
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(jsx::Str(jsx::Get(*profile, "name")), "小明") << *jsx::Marshal(*profile);
+  EXPECT_EQ(jsx::Str(jsx::Get(*profile, "avatar")), "builtin:calico-cat");
 
   auto third = c_->run({"join", a_->joinCode()});
   ASSERT_EQ(third.code, 0) << third.out << third.err;
@@ -196,6 +216,7 @@ TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {
   EXPECT_EQ(a_->hosts().size(), 3u);
   EXPECT_EQ(c_->hosts().size(), 3u);
   EXPECT_EQ(c_->addrOf(c_->id()), "r" + c_->id() + "a");
+  EXPECT_EQ(ReadAll(c_->cli.Home() + "/push-key.pem"), "A-KEY");
 
   // The first host reaches the third under /h/3/, signed as itself.
   auto listed = a_->admin("GET", "/h/3/api/sessions");
