@@ -68,6 +68,7 @@ struct GroupGate {
       verifyHostRequest;
   std::function<jsx::ObjectPtr()> me;  // this host's card {id, slot, name, os, arch}
   std::function<jsx::List()> hosts;    // the group's hosts; more than one: peers
+  std::function<void()> syncProfile;   // pushes the profile to the group
   std::function<void()> syncOrder;     // pushes the session order to the group
   std::function<void()> syncPins;      // pushes the pins to the group
   std::function<void()> syncGroups;    // pushes the category list to the group

@@ -40,7 +40,7 @@ void enrollAPI(GroupPart& s, ReqCtx& c) {
   std::string display = CleanProfileName(st.name);
   if (display.empty()) display = name;
   if (display.empty()) display = CleanProfileName(DefaultSystemName());
-  if (!display.empty()) (void)s.profile->SetInviteName(display, true);
+  if (!display.empty() && s.profile->SetInviteName(display, true) && s.group.syncProfile) s.group.syncProfile();
   // No voice service in this build: nothing to bring in line or fetch.
   s.hooks->Poke();
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true},
