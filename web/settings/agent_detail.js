@@ -79,8 +79,6 @@ export function renderAgentList({ mobile = narrow.matches, onOpenAgent = (k) => 
   return [
     section({ title: '已接入', className: 'agent-list', body }),
     importRow ? section({ title: '历史会话', body: importRow }) : null,
-    // The per-host install and version rows, drawn by agent_ui.
-    h('section', { id: 'agentSetup', class: 'agent-setup', 'aria-label': 'Agent' }),
   ];
 }
 
@@ -139,7 +137,7 @@ function hostRowNode(hs, kind, { many, mobile }) {
   else if (card && !card.installed) tags.push('未安装');
   else if (card && !card.loggedIn) tags.push(version, '未登录');
   else {
-    const line = versionLine(agents.cliInfoOf(hs.slot, kind), { pending: false });
+    const line = versionLine(agents.cliInfoOf(hs.slot, kind), { pending: agents.isUpgradePending(hs.slot, kind) });
     tags.push(version);
     if (line.busy) tags.push('升级中…');
     else if (line.act) {
