@@ -115,6 +115,63 @@ describe('agent pages', () => {
     await ctx.close();
   });
 
+  test('usage on an agent page: pools in two columns, credits in rows of their own, rings and resets', async (t) => {
+    if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await openAgents(page);
+    // No agent here reports a quota against its loopback fake: the host's
+    // overview gets them as a host would send them.
+    const now = await page.evaluate(async () => {
+      const { api } = await import('/core/net.js');
+      const { call } = await import('/core/bus.js');
+      const hosts = await import('/hosts/hosts.js');
+      const slot = hosts.rootSlot();
+      const ov = await api('/api/sessions', undefined, slot);
+      const at = Date.now();
+      const m = 60000;
+      ov.quotas = [
+        { provider: 'anthropic', name: 'Claude', plan: 'max', limits: [{ label: '5h', used: 42, resets: at + 95 * m }, { label: '7d', used: 85.4, resets: at + (3 * 1440 + 330) * m }] },
+        { provider: 'codebuddy', name: 'WorkBuddy', limits: [{ label: 'credits', unit: 'credits', remaining: 1958.4, total: 2000, resets: at + 125 * m }] },
+        { provider: 'deepseek', name: 'DeepSeek', limits: [{ label: '5h', used: 99, resets: at + 30 * m }, { label: '7d', used: 10, resets: at - m }] },
+      ];
+      call('live.onHost', hosts.get(slot), ov);
+      return at;
+    });
+    assert.ok(now > 0);
+    await page.click(listRow('claude'));
+    const usage = '#settingsPage .agent-usage';
+    await page.waitForSelector(`${usage} .agent-usage-row[data-pool="anthropic"]`);
+    assert.deepEqual(await page.$$eval(`${usage} .agent-usage-col`, (els) => els.map((e) => e.textContent)), ['5 小时用量', '周用量']);
+    const claude = await page.$$eval(`${usage} .agent-usage-row[data-pool="anthropic"] .quota-cell`,
+      (els) => els.map((e) => ({ cls: e.className, text: e.querySelector('.quota-fig').textContent, title: e.title, ring: !!e.querySelector('svg.icon-ring'),
+        reset: e.querySelector('.quota-reset')?.textContent || '' })));
+    assert.equal(claude.length, 2);
+    assert.deepEqual([claude[0].text, claude[0].cls, claude[0].ring], ['42%', 'quota-cell ok', true]);
+    assert.match(claude[0].title, /^5 小时用量已用 42%，1 小时 3[45] 分后重置$/);
+    assert.match(claude[0].reset, /^1h\u202F3[45]m$/);
+    assert.deepEqual([claude[1].text, claude[1].cls], ['85%', 'quota-cell warn']);
+    assert.match(claude[1].title, /^周用量已用 85%，3 天 5 小时后重置$/);
+    assert.equal(await page.textContent(`${usage} .agent-usage-row[data-pool="anthropic"] .set-title`), 'Claude');
+    await snap(page, 'agent-usage-claude');
+
+    // WorkBuddy's pages: its credits are a row of their own; the DeepSeek
+    // pool beside it has the two columns.
+    await page.evaluate(async () => (await import('/core/bus.js')).call('settings.setSubPage', 'agent:codebuddy'));
+    await page.waitForSelector(`${usage} .agent-usage-row[data-pool="codebuddy"]`);
+    const credits = await page.$eval(`${usage} .agent-usage-row[data-pool="codebuddy"]`, (e) => ({
+      title: e.querySelector('.set-title').textContent, sub: e.querySelector('.set-sub')?.textContent, cells: e.querySelectorAll('.quota-cell').length,
+      text: e.querySelector('.quota-fig').textContent, hint: e.querySelector('.quota-cell').title, reset: e.querySelector('.quota-reset')?.textContent }));
+    assert.deepEqual({ ...credits, hint: undefined, reset: undefined }, { title: '剩余积分', sub: 'WorkBuddy', cells: 1, text: '1,958 积分', hint: undefined, reset: undefined });
+    assert.match(credits.hint, /^剩余 1,958 \/ 2,000 积分，2h 5m 后重置$|^剩余 1,958 \/ 2,000 积分，2h 4m 后重置$/);
+    assert.equal(credits.reset, '2h');
+    const deep = await page.$$eval(`${usage} .agent-usage-row[data-pool="deepseek"] .quota-cell`, (els) => els.map((e) => [e.className, e.querySelector('.quota-fig').textContent]));
+    assert.deepEqual(deep, [['quota-cell full', '99%'], ['quota-cell ok', '0%']], 'a reset in the past reads 0');
+    assert.deepEqual(await page.$$eval(`${usage} .agent-usage-col`, (els) => els.map((e) => e.textContent)), ['5 小时用量', '周用量']);
+    await snap(page, 'agent-usage-workbuddy');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('the phone card lists the agents and opens a page', async (t) => {
     if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
