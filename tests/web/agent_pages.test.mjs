@@ -85,6 +85,7 @@ describe('agent pages', () => {
     await page.click('#settingsPage .agent-more [data-kind="codex"]');
     await page.waitForSelector('#settingsPage .agent-hero[data-kind="codex"]');
     assert.equal(await page.textContent('#settingsPage .agent-hero-status'), '未登录');
+    assert.equal(await page.textContent('#settingsCrumb .crumb-here'), 'OpenAI Codex', 'the breadcrumb names the agent');
     assert.equal(await page.$('#settingsPage .agent-usage'), null, 'no usage for a switched-off agent');
     await page.click('#settingsPage .agent-host-row[data-kind="codex"] .agent-host-login');
     await toastHas(page, 'OpenAI Codex 已恢复');

@@ -10,7 +10,7 @@ import { icon } from '../ui/icons.js';
 import { $, blank, EASE, h, morph, narrow, popIn, setMenu, still } from '../ui/ui.js';
 import { back, crumb, deskTitle, go, newRoute, NAV_TITLES, phoneTitle, stableMarkup } from './settings_route.js';
 import { closeSettingsMenu, footnote, menuTrigger, opt, row, section, settingsMenuOpen, shellVersionLabel } from './settings_ui.js';
-import { providerName } from '../hosts/providers.js';
+import { AGENT_META } from '../hosts/agent_rows.js';
 import {
   cancelAccountInlineRename, desktopAccountPage, isAccountRenaming, mobileAccountPage, mobileHomeCard, resetAccountViewState,
 } from './settings_account.js';
@@ -42,7 +42,7 @@ const tabShown = (t) => t === 'general' || t === 'devices' || t === 'agents' || 
 const names = {
   host: (id) => hostNameById(id),
   device: (id) => deviceNameById(id),
-  agent: (k) => providerName(k.split('@')[0], k.split('@')[0]),
+  agent: (k) => { const kind = k.split('@')[0]; return AGENT_META[kind]?.name || kind; },
   import: () => opt('import.title') || '导入会话',
 };
 
