@@ -46,14 +46,17 @@ after(async () => {
 });
 
 // The page as the host's own window: the stub injected before the scripts.
-async function shellPage() {
-  const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+// `remoteSwitch`: the shell can switch itself to remote access.
+async function shellPage({ svc = env.svc, remoteSwitch = false } = {}) {
+  const { ctx, page, errors } = await pairedPage(env.browser, svc);
   const presence = [];
+  const acts = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/presence')) presence.push(JSON.parse(r.postData() || '{}').front); });
-  await page.exposeFunction('__nativeAct', async (msg) => (msg.act === 'pairCode' ? [false, 'no'] : [true, null]));
+  await page.exposeFunction('__nativeAct', async (msg) => { acts.push(msg.act); return msg.act === 'pairCode' ? [false, 'no'] : [true, null]; });
+  if (remoteSwitch) await page.addInitScript({ content: 'window.__stubRemoteSwitch = true;' });
   await page.addInitScript({ content: stub });
   await page.reload();
-  return { ctx, page, errors, presence };
+  return { ctx, page, errors, presence, acts };
 }
 
 async function shot(page, name) {
@@ -69,7 +72,7 @@ async function shot(page, name) {
 describe('first-run wizard', () => {
   test('opens on a first run, saves an edited name on close, shows past sessions and imports the chosen one; not again next time', async (t) => {
     if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
-    const { ctx, page, errors } = await shellPage();
+    const { ctx, page, errors } = await shellPage({ remoteSwitch: true });
     // Until the wizard decides, the main view stays hidden.
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('ob-pending') || !!document.getElementById('check')), true);
     await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
@@ -88,6 +91,12 @@ describe('first-run wizard', () => {
     // Discovery found the past session: a third step.
     await page.waitForSelector('#check .ob-dot[aria-label="第 3 步：导入历史会话"]', { timeout: 20000 });
     assert.equal(await page.textContent('#check .ob-next'), '下一步');
+    // An agent runs here: no offer to be a remote window; the phone card is
+    // offered while nothing else is paired (no relay yet: "开启").
+    assert.equal(await page.$('#check .ob-remote'), null);
+    assert.equal(await page.textContent('#check .ob-pair-title'), '远程控制会话');
+    assert.equal(await page.textContent('#check .ob-pair-note'), '用手机或其他电脑查看和操作会话');
+    assert.equal(await page.textContent('#check .ob-pair-go'), '开启');
     await shot(page, 'wizard-step2');
 
     await page.click('#check .ob-next');
@@ -112,6 +121,35 @@ describe('first-run wizard', () => {
     assert.equal(await page.$('#check'), null, 'vesk.checked stops it');
     assert.deepEqual(errors, []);
     await ctx.close();
+  });
+
+  test('a computer without agents: the shell may switch to remote access, and the phone card opens the remote service', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const bare = await startService({ env: { VESK_CLAUDE_CMD: path.join(env.dir, 'none/claude'), VESK_CODEX_BIN: path.join(env.dir, 'none/codex'),
+      CODEX_HOME: path.join(env.dir, 'codex'), VESK_CODEBUDDY_BIN: 'off', VESK_AGY: path.join(env.dir, 'none/agy') } });
+    try {
+      const { ctx, page, errors, acts } = await shellPage({ svc: bare, remoteSwitch: true });
+      await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+      await page.click('#check .ob-next');
+      await page.waitForSelector('#check .ob-step-2 .ob-agent[data-kind="codex"]');
+      await page.waitForSelector('#check .ob-remote', { timeout: 20000 });
+      assert.equal(await page.textContent('#check .ob-remote'), '本机不运行 Agent？远程接入其他主机');
+      assert.equal(await page.isDisabled('#check .ob-next'), true, 'no agent can be used yet');
+      await shot(page, 'wizard-step2-no-agent');
+      await page.click('#check .ob-remote .btn-link');
+      await until(() => acts.includes('remoteMode'), 'the shell asked to switch');
+
+      await page.click('#check .ob-pair-go');
+      await page.waitForFunction(() => document.getElementById('settings')?.hidden === false);
+      assert.equal(await page.textContent('#settingsCrumb .crumb-here'), '开通远程服务');
+      assert.equal(await page.isHidden('#check'), true, 'the wizard steps aside for the settings');
+      await page.click('#settingsClose');
+      await page.waitForSelector('#check .ob-step-2', { state: 'visible' });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    } finally {
+      await bare.stop();
+    }
   });
 
   test('focus and blur of the window reach the service once per change', async (t) => {
