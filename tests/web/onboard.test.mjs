@@ -152,6 +152,34 @@ describe('first-run wizard', () => {
     }
   });
 
+  test('Fernhop prompts on a fixture host record: the line\'s button asks the host, which has no Fernhop route', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors } = await shellPage();
+    await page.evaluate(() => localStorage.setItem('vesk.checked', '1'));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    const drawn = await page.evaluate(async () => {
+      const check = await import('/hosts/check.js');
+      const box = document.createElement('div');
+      box.id = 'mpFixture';
+      document.body.append(box);
+      const fern = [{ kind: 'claude', caps: { fernhop: true } }];
+      box.append(check.mpLine({ agents: fern, fernhop: true, patched: true }), check.mpLine({ fernhop: false }) || '',
+        check.mpTile('/logo.svg', 'mp-fixture'), check.mpTile(''));
+      const lines = [...box.querySelectorAll('.mp-line')].map((l) => [l.querySelector('.mp-line-text').textContent, l.querySelector('.mp-line-act')?.textContent ?? null]);
+      const tiles = [...box.querySelectorAll('.app-icon.tile')].map((tl) => [tl.className, tl.querySelector('img')?.getAttribute('src') ?? null]);
+      return { lines, tiles };
+    });
+    // This window is the host's own: an install is offered as a download,
+    // which this build does not carry, so the line has no button.
+    assert.deepEqual(drawn.lines, [['Fernhop 未运行', '启动'], ['Fernhop 未安装', null]]);
+    assert.deepEqual(drawn.tiles, [['app-icon tile mp-fixture', '/logo.svg'], ['app-icon tile', null]]);
+    await page.click('#mpFixture .mp-line-act');
+    await page.waitForFunction(() => /无法启动 Fernhop[\s\S]*接口不存在/.test(document.getElementById('toast')?.textContent || ''), null, { timeout: 10000 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('focus and blur of the window reach the service once per change', async (t) => {
     if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
     const { ctx, page, errors, presence } = await shellPage();
