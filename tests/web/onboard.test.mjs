@@ -105,6 +105,23 @@ describe('first-run wizard', () => {
     assert.equal(await page.isDisabled('#check .ob-import'), true);
     await page.locator('#check .ob-import-list').getByText('以前的对话：检查构建').click();
     await page.waitForFunction(() => document.querySelector('#check .ob-import')?.textContent === '导入 1 个会话并进入 Vesk');
+    // "取消全选" keeps clear of the search row's edge, as "取消本组" does
+    // below it, on the wizard's own background.
+    for (const vp of [DESKTOP, PHONE]) {
+      await page.setViewportSize(vp);
+      const fit = await page.evaluate(() => {
+        const tools = document.querySelector('#check .imp-tools');
+        const textRight = (el) => { const r = document.createRange(); r.selectNodeContents(el); return r.getBoundingClientRect().right; };
+        return { all: document.querySelector('#check .imp-all').textContent, inset: tools.getBoundingClientRect().right - textRight(tools.querySelector('.imp-all')),
+          group: document.querySelector('#check .imp-head').getBoundingClientRect().right - textRight(document.querySelector('#check .imp-group-all')),
+          bg: getComputedStyle(tools).backgroundColor, page: getComputedStyle(document.getElementById('check')).backgroundColor };
+      });
+      assert.equal(fit.all, '取消全选');
+      assert.ok(fit.inset >= 3, `the select-all text ends ${fit.inset}px from the row's edge`);
+      assert.ok(Math.abs(fit.inset - fit.group) <= 1, `select-all inset ${fit.inset}px, the group's ${fit.group}px`);
+      assert.equal(fit.bg, fit.page);
+    }
+    await page.setViewportSize(DESKTOP);
     await shot(page, 'wizard-step3');
     await page.click('#check .ob-import');
     await page.waitForFunction(() => !document.getElementById('check'));
