@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeMessages } from './claude.mjs';
-import { PHONE, freePort, launchBrowser, pairedPage, shots, snap, startService } from './service.mjs';
+import { PHONE, freePort, launchBrowser, pairedPage, shots, snap, startService, until } from './service.mjs';
 
 const env = { api: null, svc: null, browser: null, dir: '' };
 const cache = process.env.VESK_AGENT_CACHE || path.join(os.homedir(), '.cache/vesk/agents');
@@ -98,8 +98,17 @@ describe('agent pages', () => {
     assert.equal(await page.textContent('#sheetTitle'), '退出 OpenAI Codex 登录？');
     assert.match(await page.textContent('.agent-confirm-body p'), /上的 OpenAI Codex 需要重新登录才能继续使用。/);
     await snap(page, 'agent-logout-sheet');
+    const models = [];
+    page.on('request', (r) => { const u = new URL(r.url()); if (u.pathname.endsWith('/api/models')) models.push(u.pathname); });
     await page.click('.agent-confirm-go');
     await toastHas(page, '已退出登录');
+    // The tip names the host; the new-session models of that host are
+    // reloaded (and no host is made up on the way).
+    const host = await page.evaluate(async () => { const h = await import('/hosts/hosts.js'); return { name: h.hostName(h.rootSlot()), n: h.authed().length, slot: h.rootSlot() }; });
+    assert.equal(await page.textContent('#toast .toast-text'), `${host.name} 已退出登录`);
+    assert.equal(host.n, 1);
+    await until(() => models.length > 0, 'the models asked again');
+    assert.deepEqual([...new Set(models)], [`/h/${host.slot}/api/models`]);
     await page.waitForFunction(() => !document.querySelector('.agent-confirm-body'));
     await page.waitForFunction(() => document.querySelector('#settingsPage .agent-hero-status')?.textContent === '未登录', null, { timeout: 20000 });
     await page.waitForSelector('#settingsPage .agent-host-row[data-kind="codex"] .agent-host-login');

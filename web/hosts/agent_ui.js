@@ -125,14 +125,14 @@ async function signInDone(slot, kind) {
     try {
       await feedOverview(slot);
       if (!hasQuota(hostOf(slot)?.overview, kind)) startBackfill(slot, kind); else cancelBackfill(slot, kind);
-      call('create.ensureNewModels', true, slot);
+      call('create.ensureNewModels', slot, true);
       if (onCurrentHost(slot)) call('composer.resetCommands');
       redrawAgents();
       return;
     } catch { /* the back-fill below tries again */ }
   }
   startBackfill(slot, kind);
-  call('create.ensureNewModels', true, slot);
+  call('create.ensureNewModels', slot, true);
   redrawAgents();
 }
 
@@ -159,7 +159,7 @@ function startBackfill(slot, kind) {
         if (backfills.get(k)?.seq !== seq) return;
         if (hasQuota(hostOf(slot)?.overview, kind)) {
           backfills.delete(k);
-          call('create.ensureNewModels', true, slot);
+          call('create.ensureNewModels', slot, true);
           redrawAgents();
           return;
         }
@@ -240,7 +240,7 @@ export async function providerAct(slot, kind, action, title = '无法完成操�
     if (action === 'login') loginAnswered(slot, kind, r, r?.openMode || mode);
     if (action === 'refresh') {
       await Promise.all([askCheck(slot, { force: true, agent: kind }), feedOverview(slot).catch(() => null)]);
-      call('create.ensureNewModels', true, slot);
+      call('create.ensureNewModels', slot, true);
     }
   } catch (err) {
     toast(title, why(err));
@@ -317,7 +317,7 @@ export async function toggleAgent(slot, kind, enabled, name = nameOf(kind, cardO
       removeAgentTraces(slot, kind, 'off');
     }
     await Promise.all([feedOverview(slot).catch(() => null), askCheck(slot)]);
-    call('create.ensureNewModels', true, slot);
+    call('create.ensureNewModels', slot, true);
     if (onCurrentHost(slot)) call('composer.resetCommands');
     tip(enabled ? `${hostPrefix(slot)}${name} 已恢复` : `${hostPrefix(slot)}已停用 ${name}`, 'check');
     return true;
@@ -345,9 +345,9 @@ export async function logoutAgent(slot, kind, name = nameOf(kind, cardOf(kind, s
     dropSignIn(slot, kind);
     removeAgentTraces(slot, kind, 'out');
     await Promise.all([feedOverview(slot).catch(() => null), askCheck(slot, { force: true, agent: kind })]);
-    call('create.ensureNewModels', true, slot);
+    call('create.ensureNewModels', slot, true);
     if (onCurrentHost(slot)) call('composer.resetCommands');
-    tip(`${hostPrefix(slot)}已退出登录`, 'check');
+    tip(`${hostName(slot)} 已退出登录`, 'check');
     return true;
   } catch (err) {
     toast(`无法退出 ${name} 登录`, why(err));
@@ -373,7 +373,7 @@ export async function refreshAgentStatus(kind, slots = []) {
       await askCheck(slot, { force: true, agent: kind });
       if (hostOf(slot)?.up) {
         await feedOverview(slot).catch(() => null);
-        call('create.ensureNewModels', true, slot);
+        call('create.ensureNewModels', slot, true);
       }
     }));
   } finally {
@@ -516,7 +516,7 @@ function overviewChanged(slot) {
   }
   for (const k of [...backfills.keys()]) {
     const [s, kind] = k.split(':');
-    if (Number(s) === slot && hasQuota(raw, kind)) { cancelBackfill(slot, kind); call('create.ensureNewModels', true, slot); }
+    if (Number(s) === slot && hasQuota(raw, kind)) { cancelBackfill(slot, kind); call('create.ensureNewModels', slot, true); }
   }
   const sig = hostSignature(raw);
   if (signatures.get(slot) === sig) return;
@@ -598,7 +598,7 @@ export function observeCLIUpgrades() {
       const was = lastUpgrade.get(k);
       if (upgradeFinished(was, now)) {
         tip(`${hostPrefix(e.slot)}已将 ${nameOf(kind, cardOf(kind, e.slot))} 更新至 v${now.installed}`, 'check');
-        call('create.ensureNewModels', true, e.slot);
+        call('create.ensureNewModels', e.slot, true);
         call('composer.resetCommands');
       }
       if (now) lastUpgrade.set(k, { upgrading: !!now.upgrading, installed: now.installed || '' });
