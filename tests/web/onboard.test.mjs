@@ -152,6 +152,10 @@ describe('first-run wizard', () => {
       await page.waitForSelector('#check .ob-remote', { timeout: 20000 });
       assert.equal(await page.textContent('#check .ob-remote'), '本机不运行 Agent？远程接入其他主机');
       assert.equal(await page.isDisabled('#check .ob-next'), true, 'no agent can be used yet');
+      // Every card carries its agent's mark; WorkBuddy's is an application icon, on a tile.
+      assert.deepEqual(await page.$$eval('#check .ob-agent', (els) => els.map((e) => [e.dataset.kind, e.querySelector('.ob-agent-logo [data-provider]')?.dataset.provider,
+        e.querySelector('.ob-agent-logo').classList.contains('tile')])),
+      [['agy', 'gemini', false], ['claude', 'anthropic', false], ['codex', 'openai', false], ['codebuddy', 'codebuddy', true]]);
       await shot(page, 'wizard-step2-no-agent');
       await page.click('#check .ob-remote .btn-link');
       await until(() => acts.includes('remoteMode'), 'the shell asked to switch');

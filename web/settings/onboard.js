@@ -63,16 +63,17 @@ function agentEntries() {
   const slot = hosts.rootSlot();
   const seen = new Set();
   const out = [];
-  const add = (kind, name, note) => {
+  const add = (kind, name, note, logo) => {
     if (!kind || seen.has(kind)) return;
     seen.add(kind);
     const meta = AGENT_META[kind];
     const direct = kind === 'claude' && !agents.viewOf('claude', slot).fernhop;
+    // A kind the page does not know brings its own picture.
     out.push({ kind, slot, name: meta?.name || name || kind, note: direct ? meta.directNote : meta?.note || note || '', appIcon: !!meta?.appIcon,
-      order: meta?.order ?? 99 });
+      logo: meta ? '' : logo || 'logo.svg', order: meta?.order ?? 99 });
   };
-  for (const c of agents.checkInfoOf(slot)?.cards || []) add(c?.kind, c?.name, c?.summary);
-  for (const a of rootRaw()?.agents || []) add(a?.kind, a?.name, a?.createNote);
+  for (const c of agents.checkInfoOf(slot)?.cards || []) add(c?.kind, c?.name, c?.summary, c?.icon);
+  for (const a of rootRaw()?.agents || []) add(a?.kind, a?.name, a?.createNote, a?.icon);
   return out.sort((a, b) => a.order - b.order);
 }
 
