@@ -119,6 +119,15 @@ describe('agent pages', () => {
     await page.click(listRow('claude'));
     await page.waitForSelector('#settingsPage .agent-hero[data-kind="claude"]');
     assert.equal(await page.textContent('#settingsPage .agent-hero-status'), '已就绪');
+    // Ready: the hero's dot is the green one.
+    assert.equal(await page.evaluate(() => {
+      const ok = document.createElement('span');
+      ok.style.background = 'var(--ok)';
+      document.body.append(ok);
+      const same = getComputedStyle(document.querySelector('#settingsPage .agent-hero .set-dot')).backgroundColor === getComputedStyle(ok).backgroundColor;
+      ok.remove();
+      return same;
+    }), true);
     assert.match(await page.textContent('#settingsPage .agent-hosts'), /本机/);
     await snap(page, 'agent-detail-claude');
     assert.deepEqual(errors, []);

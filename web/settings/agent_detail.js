@@ -193,7 +193,7 @@ export function renderAgentDetailSubPage(target, { mobile = narrow.matches } = {
     ? h('button', { class: 'btn agent-hero-logout', type: 'button', disabled: agents.isLogoutBusy(one.slot, kind), onclick: () => openLogoutSheet(one.slot, kind) },
       agents.isLogoutBusy(one.slot, kind) ? '正在退出…' : '退出登录') : null;
   const hero = detailHero({ iconNode: brand(kind), title: fullName(kind), mobile, className: 'agent-hero', dataset: { kind },
-    subNodes: [online ? h('span', { class: 'set-dot ok' }) : null, h('span', { class: 'agent-hero-status' }, status),
+    subNodes: [online ? h('span', { class: 'set-dot on' }) : null, h('span', { class: 'agent-hero-status' }, status),
       n > 0 ? h('span', { class: 'agent-hero-count' }, ` · ${n} 台主机在线`) : null],
     actions: heroLogout });
 
