@@ -190,6 +190,10 @@ TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {
                            *jsx::Marshal(jsx::Value(jsx::Obj({{"key", devices::ToJSON(group::Pub(group::NewKey()))},
                                                                {"code", parsed->code}}))));
   EXPECT_EQ(pair.first, 403) << pair.second;
+  // A string that does not parse is refused before anything is sent.
+  auto garbled = b_->run({"join", "vesk-pair:%%%"});
+  EXPECT_EQ(garbled.code, 1);
+  EXPECT_FALSE(garbled.err.empty());
   EXPECT_EQ(a_->hosts().size(), 1u);
 
   auto joined = b_->run({"join", info});
