@@ -2,7 +2,7 @@
 // loading the current page, export and host switching. The relay keeps the
 // data and enforces every right; this only mirrors what it answers.
 import { createApiClient } from './api.js';
-import { avatar, button, clear, el, icon, tabs } from './dom.js';
+import { avatar, button, clear, el, icon } from './dom.js';
 import * as f from './format.js';
 import { createModalManager } from './modals.js';
 import { renderDevices } from './page_devices.js';

@@ -50,17 +50,19 @@ export function buildInviteGuideText(inv, tz) {
     `在 Vesk 设置中打开「开通远程服务」，输入邀请码即可${scope}${gift}（7 天内单次有效）。`].join('\n');
 }
 
-// The clipboard when allowed, else a hidden text area and the copy command.
-export async function copyText(text, doc = document) {
+// The clipboard when allowed, else a hidden text area and the copy command;
+// the area goes into `box` (the open dialog: the page around it is inert).
+export async function copyText(text, box = document.body) {
   try {
     if (navigator.clipboard?.writeText) { await navigator.clipboard.writeText(text); return true; }
   } catch { /* fall back below */ }
   try {
+    const doc = box.ownerDocument;
     const ta = doc.createElement('textarea');
     ta.value = text;
     ta.setAttribute('readonly', '');
     ta.className = 'ra-offscreen';
-    doc.body.append(ta);
+    box.append(ta);
     ta.select();
     const ok = doc.execCommand('copy');
     ta.remove();
@@ -215,7 +217,7 @@ export function createModalManager(dialog, { api, getSession, getOrgs = () => []
         el('div', null, `到期时间：${fullTime(inv.expiresAt, tz)}`)),
       note('远程服务器只保存摘要，关闭页面后无法再次查看明文邀请码。')],
       async onSubmit() {
-        const ok = await copyText(buildInviteGuideText(inv, tz), dialog.ownerDocument);
+        const ok = await copyText(buildInviteGuideText(inv, tz), dialog);
         onToast?.(ok ? '邀请指引已复制到剪贴板' : '复制受浏览器限制，请手动选中邀请码复制', ok ? 'ok' : 'warn');
         return !ok;
       },
@@ -466,7 +468,7 @@ export function createModalManager(dialog, { api, getSession, getOrgs = () => []
         el('div', { class: 'ra-code ra-mono', dataset: { token: a?.token || '' } }, a?.token || '')),
       note('请在 5 分钟内由该组已登记主机使用此令牌与对应组版本完成 org-confirm 确认。')],
       async onSubmit() {
-        const ok = await copyText(String(a?.token || ''), dialog.ownerDocument);
+        const ok = await copyText(String(a?.token || ''), dialog);
         onToast?.(ok ? '确认令牌已复制' : '复制受浏览器限制，请手动复制令牌', ok ? 'ok' : 'warn');
         return !ok;
       },

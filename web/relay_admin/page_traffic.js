@@ -122,7 +122,6 @@ function flowHead(ctx) {
 function healthTab(ctx, hd) {
   if (!hd?.health) return el('div', { class: 'ra-empty' }, '当前账号无权查看运行状态');
   const h = hd.health;
-  const t = hd.traffic || {};
   const c = hd.counts || {};
   const hist = pickSamples(h.history || [], 96);
   const cpu = currentOf(h, 'cpu');
@@ -167,7 +166,7 @@ function healthTab(ctx, hd) {
         link('离线重连明细', () => ctx.nav('devices', { tab: 'reconnects' }))],
     }),
     ctx.session?.instanceId ? el('div', { class: 'ra-foot-note' }, `服务标识：${ctx.session.instanceId}`) : null,
-  ].concat(t ? [] : []);
+  ];
 }
 
 function auditTab(ctx, items) {
@@ -214,4 +213,3 @@ export function renderTraffic(ctx) {
   return [head, sub, t ? flowTab(ctx, t) : loading('正在加载远程流量与直连统计…')];
 }
 
-export { link };

@@ -2,7 +2,7 @@
 import { renderMultiSegBarSvg, renderProgressSvg } from './charts.js';
 import { avatar, button, el, icon, platformIcon, search, tabs, tag } from './dom.js';
 import * as f from './format.js';
-import { empty, loading, pageHead } from './view.js';
+import { loading, pageHead } from './view.js';
 
 const wireTotal = (x) => (f.num(x?.wire?.in) ?? 0) + (f.num(x?.wire?.out) ?? 0);
 const memberBytes = (m) => (m.groups || []).reduce((s, g) => s + wireTotal(g.traffic), 0);
@@ -138,4 +138,3 @@ export function renderUsers(ctx) {
   return [head, sub, members ? usersList(ctx, members) : loading('正在加载用户列表…')];
 }
 
-export { empty };

@@ -5,7 +5,7 @@
 // and the web app's do not meet.
 import { call, emit, provideAll } from '../core/bus.js';
 import { api } from '../core/net.js';
-import { isHostApp } from '../core/shell.js';
+import { isMacShell } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 
 const entries = new Map();
@@ -33,10 +33,12 @@ function orgNameOf(answer, orgId) {
   return trim(identity.orgName) || trim(relay.orgName) || trim(answer?.org?.name) || '';
 }
 
-const usable = (e, look = hosts.entry) => { const h = look(e.slot); return !!h && h.up && !h.denied; };
+// A host the page knows of (never creating an entry for an unknown slot).
+const known = (slot) => hosts.all().find((e) => e.slot === slot) || null;
+const usable = (e, look = known) => { const h = look(e.slot); return !!h && h.up && !h.denied; };
 
 // `answers`: [{ slot, answer }] of the online hosts' GET /api/group.
-export function syncRelayAdminFromGroup(answers, look = hosts.entry) {
+export function syncRelayAdminFromGroup(answers, look = known) {
   const seen = new Set();
   for (const { slot, answer } of answers || []) {
     if (typeof slot !== 'number') continue;
@@ -62,7 +64,7 @@ export function syncRelayAdminFromGroup(answers, look = hosts.entry) {
   emit('render:settings');
 }
 
-export function relayAdminEntries(look = hosts.entry) {
+export function relayAdminEntries(look = known) {
   const root = hosts.rootSlot();
   return [...entries.values()].filter((e) => usable(e, look)).sort((a, b) => (b.authenticated - a.authenticated)
     || ((b.slot === root) - (a.slot === root)) || a.slot - b.slot);
@@ -100,7 +102,7 @@ export function openRelayAdmin(slot) {
   const hostEl = document.createElement('div');
   hostEl.className = 'relay-admin-host';
   hostEl.dataset.theme = themeOf();
-  if (globalThis.veskShell?.platform === 'mac' || (isHostApp() && /Mac/.test(navigator.platform || ''))) hostEl.dataset.shellMac = '1';
+  if (isMacShell()) hostEl.dataset.shellMac = '1';
   section.append(hostEl);
   const shadow = hostEl.attachShadow({ mode: 'open' });
   for (const sheet of ['tokens.css', 'styles.css']) {
