@@ -148,7 +148,7 @@ export function renderOverview(ctx) {
     cells.push(keyCell('活跃电脑', [fig(f.int(cp.active), '台'), el('span', { class: 'ra-ring-cell', title: '次日留存' }, renderMiniRing(cp.retention)),
       el('div', { class: 'ra-cell-facts' }, fact('新增', `${f.int(cp.new)} 台`), fact('留存', f.percent(cp.retention)))], () => ctx.nav('devices')));
   }
-  cells.push(keyCell('在线主机', [el('span', { class: `ra-dot-live${c.onlineHosts > 0 ? ' on' : ''}` }), fig(`${f.int(c.onlineHosts ?? 0)}/${f.int(c.hosts ?? 0)}`, '台'),
+  cells.push(keyCell('在线主机', [el('span', { class: 'ra-fig-line' }, el('span', { class: `ra-dot-live${c.onlineHosts > 0 ? ' on' : ''}` }), fig(`${f.int(c.onlineHosts ?? 0)}/${f.int(c.hosts ?? 0)}`, '台')),
     el('span', { class: 'ra-ring-cell', title: '在线率' }, renderMiniRing(f.ratio(c.onlineHosts, c.hosts))),
     el('div', { class: 'ra-cell-facts' }, `${f.int(c.onlineUsers ?? 0)}/${f.int(c.users ?? 0)} 用户在线`)], () => ctx.nav('devices')));
   cells.push(keyCell(`${per}远程流量`, [fig(f.bytes(w.in + w.out)), renderDualBarSvg(w.out, w.in),

@@ -3,7 +3,7 @@
 // from relay_admin/ on demand. A user whose hosts offer none never loads any
 // of them; the overlay lives in its own shadow root so that its style sheets
 // and the web app's do not meet.
-import { call, emit, provideAll } from '../core/bus.js';
+import { call, emit, on, provideAll } from '../core/bus.js';
 import { api } from '../core/net.js';
 import { isMacShell } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
@@ -181,9 +181,11 @@ globalThis.document?.addEventListener('keydown', (e) => {
   relayAdminBack();
 }, true);
 
+// Signing this device out forgets every entry with the overlay.
+on('device:leave', () => resetRelayAdminState());
+
 provideAll({
   'relayAdmin.entry': () => (hasRelayAdmin() ? { badge: relayAdminBadgeLabel(), open: () => openRelayAdmin() } : null),
   'relayAdmin.sync': syncRelayAdminFromGroup,
   'relayAdmin.back': relayAdminBack,
-  'relayAdmin.reset': resetRelayAdminState,
 });
