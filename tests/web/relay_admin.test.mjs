@@ -115,6 +115,9 @@ test('the administrator: unlock, every page and sub-tab, quick switching, lock, 
     assert.equal(await page.locator('.relay-admin-overlay[aria-modal="true"][aria-label="管理后台"]').count(), 1);
     await waitText(page, '在线主机');
     await waitText(page, '离线重连');
+    // Reconnect shares of 0.3 and 0.25: only the first bar is in the warning colour.
+    assert.equal(await inAdmin(page).locator('.ra-rc').count(), 3);
+    assert.deepEqual(await inAdmin(page).locator('.ra-rc').evaluateAll((cards) => cards.map((c) => !!c.querySelector('rect.warn'))), [true, false, false]);
 
     // Lock, a wrong password, the right one.
     await inAdmin(page).locator('[data-act="lock"]').click();
@@ -142,6 +145,13 @@ test('the administrator: unlock, every page and sub-tab, quick switching, lock, 
       await waitText(page, text);
       await shot(page, name);
     }
+    await nav(page, '用户');
+    await tab(page, 'users-tab', 'list');
+    // An organisation plan shows as such whatever its expiry; a paid gift shows its date.
+    assert.equal(await inAdmin(page).locator('.ra-group[data-group="g-lin"] .ra-tag.plan').textContent(), 'Pro · 组织套餐');
+    assert.match(await inAdmin(page).locator('.ra-group[data-group="g-chen"] .ra-tag.plan').textContent(), /^Ultra · \d{4}-\d{2}-\d{2} 到期$/);
+    await tab(page, 'users-tab', 'invites');
+    await waitText(page, '使用率 20%', '.ra-head');
     await nav(page, '远程流量');
     await tab(page, 'traffic-tab', 'flow');
     await tab(page, 'traffic-by', 'feature');
@@ -200,6 +210,9 @@ const dialogs = [
   ['edit a remark', async (a) => { await a.locator('[data-tabs="users-tab"] .ra-tab[data-key="list"]').click(); await a.locator('.ra-group[data-group="g-zhou"]').getByRole('button', { name: '改备注' }).click();
     await a.locator('input[name=remark]').fill('周宁-运营'); }, '/api/members/remark', '成员备注已更新', 'users'],
   ['a member plan', async (a) => { await a.locator('.ra-group[data-group="g-chen"]').getByRole('button', { name: '会员' }).click(); }, '/api/members/plan', '已为「陈默」赠送 Ultra 30 天', 'users', true],
+  ['clear a member gift', async (a) => { await a.locator('.ra-group[data-group="g-chen"]').getByRole('button', { name: '会员' }).click();
+    await a.locator('select[name=giftDays]').selectOption('0'); assert.equal(await a.locator('select[name=plan]').isVisible(), false); },
+  '/api/members/plan', '已清除「陈默」的个人赠送权益', 'users', true],
   ['toggle a member', async (a) => { await a.locator('.ra-group[data-group="g-chen"]').getByRole('button', { name: '恢复' }).click(); }, '/api/members/toggle', '成员绑定已恢复', 'users', true],
   ['move a member', async (a) => { await a.locator('.ra-group[data-group="g-chen"]').getByRole('button', { name: '调归属' }).click(); }, '/api/voice/members/org', '已签发归属调整确认令牌（5 分钟内有效）', 'users', true],
   ['rotate a host key', async (a) => { await a.locator('.ra-host[data-host="h-lin-win"]').getByRole('button', { name: '换钥' }).click();
@@ -249,6 +262,8 @@ test('every dialog goes through the host to the relay and shows its toast', asyn
     const sent = await changes();
     const invite = sent.find((r) => r.path === '/api/invites').body;
     assert.deepEqual([invite.orgId, invite.giftDays, invite.giftPlan, invite.note], [null, 90, 'pro', '市场部']);
+    const plans = sent.filter((r) => r.path === '/api/members/plan').map((r) => r.body);
+    assert.deepEqual(plans.map((b) => [b.giftDays, b.plan]), [[30, 'ultra'], [0, undefined]]);
     assert.equal(sent.find((r) => r.path === '/api/hosts/key').body.key, 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIF0 new-host');
     const con = (await env.relay.control('GET', '/console')).console;
     assert.ok(con.audit.some((r) => r.action === '/api/stats/toggle'));
@@ -307,6 +322,10 @@ test('an organisation administrator sees no health, no new organisation and no h
     await waitText(page, '在线主机');
     await shot(page, 'org-overview');
     const a = inAdmin(page);
+    // Its overview has no computers and no health: three key figures, no bottom row.
+    assert.equal(await a.locator('.ra-cells.n3 .ra-cell').count(), 3);
+    assert.equal(await a.locator('.ra-card-title', { hasText: '版本与平台' }).count(), 0);
+    assert.equal(await a.locator('.ra-health').count(), 0);
     await nav(page, '远程流量');
     await a.locator('[data-tabs="traffic-tab"]').waitFor();
     assert.equal(await a.locator('[data-tabs="traffic-tab"] .ra-tab[data-key="health"]').count(), 0);
