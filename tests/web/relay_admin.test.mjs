@@ -232,6 +232,7 @@ const dialogs = [
 const NAV_LABEL = { users: '用户', devices: '设备', voice: '语音输入', traffic: '远程流量' };
 
 test('every dialog goes through the host to the relay and shows its toast', async () => {
+  bind('admin', 's3cret');
   const { ctx, page, errors } = await openPage();
   try {
     await openAdmin(page);
