@@ -160,18 +160,27 @@ test('the administrator: unlock, every page and sub-tab, quick switching, lock, 
     await waitText(page, '23:00 – 00:00', '.ra-head');
     assert.deepEqual(await styledElements(page), []);
 
-    // Quick switching: a slow member list arriving after the voice page shows.
+    // Quick switching: a slow member list of an earlier load, arriving after
+    // the later loads answered, is dropped.
     let slowed = 0;
     await page.route('**/h/*/api/relay-admin/query', async (route) => {
-      if (route.request().postDataJSON()?.path === '/api/members' && !slowed++) await new Promise((r) => setTimeout(r, 1500));
-      return route.continue();
+      if (route.request().postDataJSON()?.path !== '/api/members' || slowed++) return route.continue();
+      const real = await route.fetch();
+      const body = await real.json();
+      body.members[0].groups[0].hosts[0].name = '过期的主机';
+      await new Promise((r) => setTimeout(r, 1500));
+      return route.fulfill({ response: real, json: body });
     });
     await nav(page, '设备');
     await nav(page, '语音输入');
-    await waitText(page, '组织配置');
-    await page.waitForTimeout(1800);
-    assert.equal(await inAdmin(page).locator('.ra-page').getAttribute('data-page'), 'voice');
-    assert.equal(await inAdmin(page).locator('.ra-page', { hasText: '台配对终端' }).count(), 0);
+    await nav(page, '设备');
+    await tab(page, 'devices-tab', 'hosts');
+    await waitText(page, '林远的 MacBook #1');
+    await page.waitForTimeout(2000);
+    assert.equal(slowed, 2);
+    assert.equal(await inAdmin(page).locator('.ra-page').getAttribute('data-page'), 'devices');
+    assert.equal(await inAdmin(page).locator('.ra-page', { hasText: '过期的主机' }).count(), 0);
+    assert.equal(await inAdmin(page).locator('.ra-page', { hasText: '林远的 MacBook #1' }).count(), 1);
     assert.equal(await inAdmin(page).locator('.ra-error').count(), 0);
     await page.unroute('**/h/*/api/relay-admin/query');
 
