@@ -202,6 +202,14 @@ test('the administrator: unlock, every page and sub-tab, quick switching, lock, 
     await inAdmin(page).locator('.ra-unlock-form button[type=submit]').click();
     await waitText(page, '版本与平台');
 
+    // The page's theme reaches the shadow host.
+    const before = await page.locator('.relay-admin-host').getAttribute('data-theme');
+    const other = before === 'dark' ? 'light' : 'dark';
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), other);
+    await until(async () => (await page.locator('.relay-admin-host').getAttribute('data-theme')) === other, 'the overlay theme');
+    await page.screenshot({ path: path.join(shots, `relay-admin-overview-${other}.png`) });
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), before);
+
     // Escape closes the overlay back to the settings.
     await page.keyboard.press('Escape');
     await until(async () => (await page.locator('.relay-admin-overlay').count()) === 0, 'the overlay closed');
