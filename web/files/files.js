@@ -129,9 +129,11 @@ export function closePane() {
   menuBus.close('file-menu', 'closed');
   const el = paneEl();
   if (el) { el.hidden = true; card()?.replaceChildren(); }
+  P.drawn = '';
   syncScrim();
   emit('aux:changed');
   syncButtons();
+  if (has('changes.syncViewing')) call('changes.syncViewing');
 }
 
 function syncScrim() {
@@ -160,9 +162,37 @@ export function renderPane() {
   if (!c || !P.open) return;
   if (paneEl()) paneEl().dataset.kind = P.kind;
   stopActiveMedia();
+  // The turn whose changes the pane shows is marked in the thread.
+  const was = P.drawn;
+  P.drawn = P.kind;
+  if ((was === 'changes') !== (P.kind === 'changes') && has('changes.syncViewing')) queueMicrotask(() => call('changes.syncViewing'));
   if (P.kind === 'gallery') return renderGallery(c);
   if (P.kind === 'file') return renderFile(c);
+  if (P.kind === 'changes') return renderChanges(c);
   return renderList(c);
+}
+
+// One turn's changes beside the thread; the view itself is the changes module's.
+function showChanges(session) {
+  if (session && session !== P.session) { P.session = session; P.slot = hosts.at(session); P.stats = null; P.tree = null; }
+  openPane('changes');
+}
+
+function renderChanges(c) {
+  const body = has('changes.body') ? call('changes.body') : null;
+  if (!body) { P.kind = 'files'; return renderList(c); }
+  const old = c.querySelector('.changes-body');
+  const keep = old ? { top: old.scrollTop, list: old.querySelector('.ch-files')?.scrollTop || 0, rows: old.querySelector('.ch-one')?.scrollLeft || 0 } : null;
+  const back = P.session ? { label: '返回文件列表', run: () => { P.kind = 'files'; renderPane(); } } : { label: '返回', run: closePane };
+  const wrap = h('div', { class: 'file-body changes-body' }, body);
+  c.replaceChildren(h('div', { class: 'file-view' }, head({ text: '本轮修改' }, { back }), wrap));
+  if (keep) {
+    wrap.scrollTop = keep.top;
+    const list = wrap.querySelector('.ch-files');
+    if (list) list.scrollTop = keep.list;
+    const one = wrap.querySelector('.ch-one');
+    if (one) one.scrollLeft = keep.rows;
+  }
 }
 
 function head(title, { back, sub, tools = [] } = {}) {
@@ -762,6 +792,7 @@ function onKey(e) {
 export function paneBackOrClose() {
   if (P.kind === 'file') return fileBack();
   if (P.kind === 'gallery' && P.gallery?.fromList) { P.kind = 'files'; renderPane(); return; }
+  if (P.kind === 'changes' && P.session) { P.kind = 'files'; renderPane(); return; }
   if (P.kind === 'files' && P.query) { P.query = ''; renderPane(); return; }
   closePane();
 }
@@ -816,6 +847,7 @@ export function wireFiles() {
   provide('files.openFilesToolPopout', (sid = ownerSession()) => openToolInNewWindow({ kind: 'files', slot: String(hosts.at(sid)), sid }, { onOpened: closePane }));
   provide('files.closeFileMenu', () => menuBus.close('file-menu', 'closed'));
   provide('files.openPane', openPane);
+  provide('files.showChanges', showChanges);
   provide('files.togglePane', toggleFilesPane);
   provide('files.closePane', closePane);
   provide('files.isOpen', () => P.open);
