@@ -39,10 +39,13 @@ before(async () => {
   fs.writeFileSync(path.join(folder, 'third.png'), gradientPng(64, 48));
   fs.writeFileSync(path.join(folder, 'hostile.html'), HOSTILE);
   fs.writeFileSync(path.join(folder, 'jump.html'), NAVIGATES);
+  fs.mkdirSync(path.join(folder, 'sub', 'inner'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'sub', 'deep.txt'), '深处\n');
+  fs.writeFileSync(path.join(folder, 'sub', 'inner', 'x.txt'), '更深\n');
   await api.setDefault({ blocks: [{ text: '标题' }] });
   await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'notes.md'), content: '# 说明\n\n- 第一条\n- 第二条\n' } }] });
   await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'a.txt'), content: '第一行\n第二行\n' } }] });
-  await api.push({ blocks: [{ text: `画好了：\n\n\`${folder}/wide.png\` \`${folder}/tall.png\` \`${folder}/third.png\`\n\n说明在 \`${folder}/notes.md\`，文本 \`${folder}/a.txt\`，网页 \`${folder}/hostile.html\` 和 \`${folder}/jump.html\`。` }] });
+  await api.push({ blocks: [{ text: `画好了：\n\n\`${folder}/wide.png\` \`${folder}/tall.png\` \`${folder}/third.png\`\n\n说明在 \`${folder}/notes.md\`，文本 \`${folder}/a.txt\`，网页 \`${folder}/hostile.html\` 和 \`${folder}/jump.html\`，还有 \`${folder}/sub/deep.txt\`。` }] });
   sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '文件会话', '--skip-permissions', '写两个文件'])).trim();
   await svc.cli(['wait', sid, '--timeout', '60']);
 });
@@ -173,7 +176,7 @@ describe('previews', () => {
     await page.click('#filePane .pane-back');
     await page.waitForSelector('#filePane[data-kind="files"] .file-row');
     const rows = await page.$$eval('#filePane .file-row', (r) => r.map((x) => [x.querySelector('.file-name').textContent, !!x.querySelector('.file-dot')]));
-    assert.deepEqual(Object.fromEntries(rows), { 'notes.md': true, 'a.txt': true, 'wide.png': false, 'tall.png': false, 'third.png': false, 'hostile.html': false, 'jump.html': false });
+    assert.deepEqual(Object.fromEntries(rows), { 'notes.md': true, 'a.txt': true, 'wide.png': false, 'tall.png': false, 'third.png': false, 'hostile.html': false, 'jump.html': false, 'deep.txt': false });
     await snap(page, 'files-list');
     await page.fill('#filePane .file-filter', 'png');
     await until(async () => (await page.locator('#filePane .file-row').count()) === 3, 'the filter');
@@ -244,6 +247,112 @@ describe('previews', () => {
     const i = seen.findIndex((s) => s.startsWith('POST') && s.endsWith(`/api/sessions/${sid}/file`));
     const j = seen.findIndex((s) => s.startsWith('GET') && s.includes('?download=1'));
     assert.ok(i >= 0 && j > i, `the ticket is renewed before the download: ${seen.join(', ')}`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('lists', () => {
+  const texts = (page, sel) => page.$$eval(sel, (l) => l.map((x) => x.textContent.trim()));
+  test('the session view groups by folder; a folder opens its files and its full tree, which expands in place', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    await page.click('#files');
+    await page.waitForSelector('#filePane .file-folder');
+    assert.deepEqual(await texts(page, '#filePane .file-section'), ['文件夹 2', '文件 8']);
+    const folders = await page.$$eval('#filePane .file-folder', (l) => Object.fromEntries(l.map((x) => [x.querySelector('.file-name').textContent, x.querySelector('.file-sub').textContent.split(' · ')[0]])));
+    assert.deepEqual(folders, { files: '4 个文件，3 张图片', sub: '1 个文件' });
+    // Pictures show their own thumbnails.
+    await page.waitForSelector('#filePane .file-row[data-file-path$="wide.png"] img.thumb');
+    await snap(page, 'files-folders');
+    await page.click('#filePane .file-folder[data-dir$="/sub"]');
+    await page.waitForSelector('#filePane .file-bar');
+    assert.deepEqual(await texts(page, '#filePane .file-bar > *'), ['本会话', '/', 'sub', '', '完整目录']);
+    assert.deepEqual(await texts(page, '#filePane .file-row .file-name'), ['deep.txt']);
+    // Escape leaves the folder first.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#filePane .file-folder');
+    await page.click('#filePane .file-folder[data-dir$="/sub"]');
+    await page.click('#filePane .file-bar-btn >> text=完整目录');
+    await page.waitForSelector('#filePane .files-view[data-tab="tree"] .file-row');
+    assert.deepEqual(await texts(page, '#filePane .file-crumbs > *'), ['files', '/', 'sub']);
+    assert.deepEqual(await texts(page, '#filePane .file-row .file-name'), ['inner', 'deep.txt'], 'folders first');
+    // A click opens the folder in place, one level in; a second click closes it.
+    await page.click('#filePane .file-row[data-file-path$="/inner"]');
+    await page.waitForSelector('#filePane .file-row[data-depth="1"][data-file-path$="/x.txt"]');
+    await snap(page, 'files-tree');
+    await page.click('#filePane .file-row[data-file-path$="/inner"]');
+    await page.waitForSelector('#filePane .file-row[data-depth="1"]', { state: 'detached' });
+    // A double click enters it; a crumb goes back up.
+    await page.dblclick('#filePane .file-row[data-file-path$="/inner"]');
+    await until(async () => (await texts(page, '#filePane .file-crumbs > *')).join('') === 'files/sub/inner', 'the entered folder');
+    await page.click('#filePane .file-crumb[data-rel=""]');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/hostile.html"]');
+    assert.equal(await page.locator('#filePane .file-crumbs').count(), 0, 'no bar at the top of the tree');
+    await page.click('#filePane .file-row[data-file-path$="/a.txt"]');
+    await page.waitForSelector('#filePane[data-kind="file"] .file-code');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the recent view lists files, project folders and authorised folders; a folder is browsed and its files open', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const shared = api.workFolder('shared');
+    fs.mkdirSync(path.join(shared, 'docs'), { recursive: true });
+    fs.writeFileSync(path.join(shared, 'docs', 'readme.txt'), '共享一\n共享二\n共享三\n');
+    const added = await svc.admin('POST', '/api/files/authorized/add', { path: shared, name: '共享资料' });
+    assert.equal(added.status, 200, JSON.stringify(added.json));
+    const { ctx, page, errors } = await open();
+    await page.click('#files');
+    await page.click('#filePane .file-tab >> text=全部最近');
+    await page.waitForSelector('#filePane .file-section >> text=已授权文件夹');
+    assert.deepEqual(await texts(page, '#filePane .file-section'), ['最近文件', '项目文件夹', '已授权文件夹']);
+    assert.ok((await texts(page, '#filePane .file-row .file-name')).includes('notes.md'));
+    const proj = await page.textContent('#filePane .file-row.is-dir[data-file-path$="/files"] .file-sub');
+    assert.match(proj, /1 个会话/);
+    assert.equal(await page.textContent('#filePane .file-row[data-file-path$="/shared"] .file-tag'), '只读');
+    await snap(page, 'files-recent-sections');
+    await page.click('#filePane .file-row[data-file-path$="/shared"]');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/docs"]');
+    assert.deepEqual(await texts(page, '#filePane .file-crumbs > *'), ['全部最近', '/', 'shared']);
+    await page.dblclick('#filePane .file-row[data-file-path$="/docs"]');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/readme.txt"]');
+    await page.click('#filePane .file-row[data-file-path$="/readme.txt"]');
+    await page.waitForSelector('#filePane[data-kind="file"] .file-code');
+    assert.equal(await page.textContent('#filePane .code-lines'), '3 行');
+    // Back to the browsed folder, then up and out by Escape.
+    await page.click('#filePane .pane-back');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/readme.txt"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/docs"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#filePane .file-section >> text=已授权文件夹');
+    // The project folder is browsed the same way.
+    await page.click('#filePane .file-row.is-dir[data-file-path$="/files"]');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/notes.md"]');
+    await page.click('#filePane .file-crumb >> text=全部最近');
+    await page.waitForSelector('#filePane .file-section >> text=最近文件');
+    // With two online hosts a filter picks one (the second host's answer is a fixture).
+    const shown = await page.evaluate(async () => {
+      const m = await import('/files/files.js');
+      const s = m.paneState();
+      const mk = (slot, hostName, name) => ({ path: `/h${slot}/${name}`, name, project: 'p', sessionId: 's', modified: Date.now() - slot, slot, hostName });
+      s.recent = { hosts: 2, slots: [{ slot: 1, name: '甲' }, { slot: 7, name: '乙' }], anySupported: true, allFailed: false, fetchedAt: Date.now(),
+        files: [mk(1, '甲', 'one.txt'), mk(7, '乙', 'seven.txt')], projects: [], authorized: [] };
+      m.renderPane();
+      const names = () => [...document.querySelectorAll('#filePane .file-row .file-name')].map((x) => x.textContent);
+      const pills = [...document.querySelectorAll('#filePane .file-pill')].map((x) => x.textContent);
+      const all = names();
+      [...document.querySelectorAll('#filePane .file-pill')].find((x) => x.textContent === '乙').click();
+      const seven = names();
+      const sub = document.querySelector('#filePane .file-row .file-sub').textContent;
+      return { pills, all, seven, sub };
+    });
+    assert.deepEqual(shown.pills, ['全部主机', '甲', '乙']);
+    assert.deepEqual(shown.all, ['one.txt', 'seven.txt']);
+    assert.deepEqual(shown.seven, ['seven.txt']);
+    assert.match(shown.sub, /^p · 乙/, 'several hosts: the host is named');
+    await snap(page, 'files-recent-hosts');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -20,6 +20,8 @@ import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './to
 import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, tailDirs } from './path.js';
+import { forgetFetched, listBack, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
+export { fileRow } from './files_views.js';
 
 const IMAGE = /\.(png|jpe?g|gif|webp|svg)$/i;
 const DOT_CONFIG = /^\.(?:env(?:\..*)?|gitignore|gitattributes|editorconfig|prettierrc.*|eslintrc.*)$/i;
@@ -31,18 +33,19 @@ const isFolderName = (p) => !/\.[^./\\]+$/.test(baseName(p)) && !DOT_CONFIG.test
 export const isOldHost = (e) => e?.status === 501 || e?.status === 405 ||
   (e?.status === 404 && (!e?.data?.error || /接口不存在/.test(String(e.data.error))));
 
-const P = { open: false, kind: 'files', session: '', slot: 0, tab: 'session', query: '', dir: '',
-  viewing: null, gallery: null, stats: null, tree: null, recent: null, back: [], seq: 0, listScroll: 0 };
+const P = { open: false, kind: 'files', session: '', slot: 0, tab: 'session', query: '', sessionDir: '', treeRel: '', browse: null,
+  hostFilter: 'all', treeCache: new Map(), expanded: new Set(), viewing: null, gallery: null, stats: null, recent: null, back: [], seq: 0, listScroll: 0 };
 export const paneState = () => P;
 
 const card = () => $('paneCard');
 const paneEl = () => $('filePane');
 const own = (slot) => hosts.opensHere(slot);
-const popout = () => filePopoutParams() || toolPopoutParams();
+export const popout = () => filePopoutParams() || toolPopoutParams();
 
 // --- requests ------------------------------------------------------------------
 
 async function openAnswer(target, extra = {}) {
+  if (target.link) return api('/api/files/open', { rootKind: target.rootKind, rootId: target.rootId, link: target.link, href: target.href, ...extra }, target.slot);
   if (target.rootKind) return api('/api/files/open', { rootKind: target.rootKind, rootId: target.rootId, rel: target.rel, ...extra }, target.slot);
   return api(sessionApi(target.session, 'file'), { path: target.path, ...extra }, target.slot);
 }
@@ -149,9 +152,7 @@ export function toggleFilesPane(session = ownerSession(), slot = session ? hosts
   if (P.open && P.kind === 'files' && P.session === session) { closePane(); return; }
   P.session = session;
   P.slot = slot;
-  P.query = '';
-  P.dir = '';
-  P.stats = null;
+  resetListState();
   const p = getActivePaneState();
   P.tab = session && (p?.loading || sessionFiles(p?.items || []).length) ? 'session' : 'recent';
   openPane('files');
@@ -174,7 +175,7 @@ export function renderPane() {
 
 // One turn's changes beside the thread; the view itself is the changes module's.
 function showChanges(session) {
-  if (session && session !== P.session) { P.session = session; P.slot = hosts.at(session); P.stats = null; P.tree = null; }
+  if (session && session !== P.session) { P.session = session; P.slot = hosts.at(session); resetListState(); }
   openPane('changes');
 }
 
@@ -204,184 +205,6 @@ function head(title, { back, sub, tools = [] } = {}) {
   return h('div', { class: 'pane-head' }, bits);
 }
 
-// --- lists -----------------------------------------------------------------------
-
-const TABS = [['session', '本会话'], ['tree', '项目目录'], ['recent', '全部最近']];
-
-function renderList(c) {
-  const scroller = c.querySelector('.file-list');
-  const keep = scroller ? scroller.scrollTop : 0;
-  const files = P.session ? sessionFiles(itemsOf(P.session)) : [];
-  const tabs = h('div', { class: 'file-tabs', role: 'tablist' }, TABS.map(([k, label]) => h('button', {
-    class: `file-tab${P.tab === k ? ' on' : ''}`, type: 'button', role: 'tab', 'aria-selected': P.tab === k ? 'true' : 'false',
-    onclick: () => { P.tab = k; P.dir = ''; renderPane(); },
-  }, label, k === 'session' && files.length && !narrow.matches ? h('span', { class: 'file-tab-n' }, String(sessionCount(files))) : null)));
-  const filter = h('input', { class: 'file-filter', type: 'search', placeholder: narrow.matches ? '搜索当前列表…' : '过滤当前列表…', value: P.query,
-    oninput: (e) => { P.query = e.target.value; drawBody(); },
-    onkeydown: (e) => { if (e.key === 'Escape' && P.query) { e.stopPropagation(); P.query = ''; e.target.value = ''; drawBody(); } } });
-  const body = h('div', { class: 'file-list' });
-  const drawBody = () => body.replaceChildren(...listBody(files));
-  const top = popout()
-    ? h('div', { class: 'pane-head' }, tabs)
-    : h('div', { class: 'pane-head' }, tabs, h('span', { class: 'grow' }),
-      h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: closePane }, icon('panelRightClose')));
-  drawBody();
-  c.replaceChildren(h('div', { class: 'files-view', dataset: { tab: P.tab } }, top, h('div', { class: 'file-filter-row' }, filter), body));
-  body.scrollTop = keep;
-  body.addEventListener('scroll', () => { lastScroll = Date.now(); }, { passive: true });
-  if (P.tab === 'session' && P.session && files.length) loadStats(files);
-  if (P.tab === 'recent' && !P.recent) loadRecent();
-  if (P.tab === 'tree' && P.session && P.tree?.session !== P.session) loadTree();
-}
-
-// What the session view lists: the files still there, by real path, once known.
-const sessionCount = (files) => (P.stats?.files?.length && P.stats.key?.startsWith(`${P.session}\u0000`) ? new Set(P.stats.files.map((f) => f.path)).size : files.length);
-
-// The conversation of the list's session: a pane's when one shows it, else
-// read once from its host (a files window, or a session no pane shows).
-let fetched = { sid: '', items: null, at: 0 };
-function itemsOf(sid) {
-  const shown = allPanesState().find((p) => p?.current === sid);
-  if (shown) return shown.items || [];
-  if (fetched.sid === sid && fetched.items) return fetched.items;
-  if (fetched.sid !== sid || Date.now() - fetched.at > 3000) {
-    fetched = { sid, items: null, at: Date.now() };
-    api(sessionApi(sid, 'items'), undefined, P.slot).then((page) => {
-      if (fetched.sid !== sid) return;
-      fetched.items = page?.items || [];
-      if (P.open && P.kind === 'files' && P.session === sid) renderPane();
-    }, () => {});
-  }
-  return [];
-}
-const allPanesState = () => [getActivePaneState(), ...[...panes.values()]];
-
-function matches(q, ...texts) {
-  const s = String(q || '').trim().toLowerCase();
-  return !s || texts.some((t) => String(t || '').toLowerCase().includes(s));
-}
-
-function listBody(files) {
-  if (!isClientOnline()) return [hosts.offlineNote()];
-  if (P.tab === 'tree') return treeBody();
-  if (P.tab === 'recent') return recentBody();
-  if (!P.session) return [blank('empty', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
-  if (!files.length) return [blank('empty', '暂无文件', 'Agent 读取或修改过的文件会列在这里', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
-  const st = P.stats;
-  if (!st || st.loading) return skelRows();
-  let rows;
-  if (st.unsupported) rows = files.map((f) => ({ path: f.path, edited: f.edited, modified: 0 }));
-  else {
-    const byPath = new Map();
-    for (const s of st.files) {
-      const asked = files.find((f) => f.path === s.asked) || {};
-      const had = byPath.get(s.path);
-      if (!had) byPath.set(s.path, { path: s.path, edited: !!asked.edited, modified: s.modified || 0, size: s.size });
-      else had.edited ||= !!asked.edited;
-    }
-    rows = [...byPath.values()].sort((a, b) => b.modified - a.modified);
-    if (!rows.length) return [blank('empty', '对话中涉及的文件均已不存在', '', { small: true })];
-  }
-  const shown = rows.filter((r) => matches(P.query, baseName(r.path), r.path));
-  if (!shown.length) return [blank('search', '没有匹配的文件', `未找到包含「${P.query}」的文件`, { small: true })];
-  const images = shown.filter((r) => isImagePath(r.path));
-  return [h('div', { class: 'file-section' }, `文件 ${shown.length}`), ...shown.map((r) => fileRow(r, images))];
-}
-
-function skelRows() {
-  return Array.from({ length: 5 }, () => skel(h('div', { class: 'file-row skel-row' }, h('span', { class: 'file-ico' }), h('span', { class: 'file-main' }, '–––––––––––'))));
-}
-
-export function fileRow(r, images = []) {
-  const name = baseName(r.path);
-  const ico = h('img', { class: 'file-ico', alt: '', src: fileIcon(name, !!r.dir) });
-  return h('button', {
-    class: 'file-row', type: 'button', title: r.path, dataset: { filePath: r.path, dir: r.dir ? '1' : '', host: String(P.slot) },
-    onclick: () => (r.dir ? enterDir(r) : isImagePath(r.path) && images.length
-      ? openImages(images.map((x) => x.path), images.findIndex((x) => x.path === r.path), { fromList: true })
-      : openFile(r.path, { fromList: true, ...(r.session ? { session: r.session, slot: r.slot } : {}) })),
-  }, ico, h('span', { class: 'file-main' }, h('span', { class: 'file-name' }, name, r.edited ? h('span', { class: 'file-dot', title: '已改动' }) : null),
-    h('span', { class: 'file-sub' }, [tailDirs(r.path), r.modified ? ago(r.modified) : ''].filter(Boolean).join(' · '))));
-}
-
-async function loadStats(files) {
-  const key = `${P.session}\u0000${files.map((f) => f.path).join('\u0000')}`;
-  if (P.stats?.key === key && !P.stats.stale) return;
-  const first = !P.stats || P.stats.key !== key;
-  if (first) P.stats = { key, loading: true, files: [] };
-  const sid = P.session;
-  let next;
-  try {
-    const got = await api(sessionApi(sid, 'files'), { paths: files.map((f) => f.path) }, P.slot);
-    next = { key, files: got?.files || [], sig: JSON.stringify(got?.files || []) };
-  } catch (e) {
-    next = isOldHost(e) ? { key, unsupported: true, files: [] } : { key, files: [], error: e };
-  }
-  if (P.session !== sid) return;
-  const changed = !P.stats || P.stats.loading || P.stats.sig !== next.sig || P.stats.key !== key;
-  P.stats = next;
-  if (changed && P.open && P.kind === 'files' && P.tab === 'session') renderPane();
-}
-
-function treeBody() {
-  if (!P.session) return [blank('empty', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
-  const t = P.tree;
-  if (!t || t.loading) return skelRows();
-  if (t.unsupported) return [blank('mismatch', '该电脑暂不支持目录浏览', '', { small: true })];
-  if (t.error) return [blank('error', '无法读取目录', t.error.message || '', { small: true })];
-  if (t.data?.eligible === false) return [blank('empty', '当前工作区不支持目录浏览', '工作区位于系统敏感或主目录范围，出于安全策略仅允许查看对话涉及文件', { small: true })];
-  const entries = (t.data?.entries || []).filter((e) => matches(P.query, e.name, e.path));
-  if (!entries.length) return [blank('empty', '文件夹为空', '', { small: true })];
-  entries.sort((a, b) => (b.dir - a.dir) || a.name.localeCompare(b.name, 'zh-CN'));
-  const out = entries.map((e) => fileRow({ path: e.path, dir: e.dir, edited: e.edited, modified: e.modified }));
-  if (t.data?.truncated) out.push(h('div', { class: 'file-note' }, '仅显示前 500 项'));
-  return out;
-}
-
-function enterDir(r) {
-  P.dir = r.rel ?? r.path;
-  loadTree(P.dir);
-}
-
-async function loadTree(rel = '') {
-  const sid = P.session;
-  P.tree = { session: sid, loading: true };
-  try {
-    const data = await api(sessionApi(sid, 'tree'), { rel }, P.slot);
-    P.tree = { session: sid, data };
-  } catch (e) {
-    P.tree = isOldHost(e) ? { session: sid, unsupported: true } : { session: sid, error: e };
-  }
-  if (P.open && P.kind === 'files' && P.tab === 'tree') renderPane();
-}
-
-function recentBody() {
-  const r = P.recent;
-  if (!r || r.loading) return skelRows();
-  if (!r.hosts) return [blank('host', '暂无在线电脑', '', { small: true })];
-  if (!r.anySupported) return [blank('mismatch', '该电脑暂不支持查看全部最近文件', '', { small: true })];
-  if (r.allFailed) return [blank('error', '无法加载最近文件', '', { small: true, action: { label: '重试', run: () => { P.recent = null; renderPane(); } } })];
-  const files = r.files.filter((f) => matches(P.query, f.name, f.path, f.project, f.hostName));
-  if (!files.length && !r.projects.length) return [blank('empty', '暂无最近文件', '', { small: true })];
-  const out = [];
-  if (files.length) out.push(h('div', { class: 'file-section' }, '最近文件'), ...files.map((f) => fileRow({ path: f.path, edited: f.edited, modified: f.modified, session: f.sessionId, slot: f.slot })));
-  if (r.projects.length) out.push(h('div', { class: 'file-section' }, '项目文件夹'), ...r.projects.map((p) => fileRow({ path: p.path, dir: true, modified: p.lastAt })));
-  return out;
-}
-
-async function loadRecent() {
-  P.recent = { loading: true };
-  const up = hosts.authed().filter((e) => e.up);
-  if (!up.length) { P.recent = { hosts: 0 }; renderPane(); return; }
-  const got = await Promise.allSettled(up.map((e) => api('/api/files/recent', { limit: 30 }, e.slot).then((d) => ({ e, d }))));
-  const ok = got.filter((g) => g.status === 'fulfilled').map((g) => g.value);
-  const old = got.filter((g) => g.status === 'rejected' && isOldHost(g.reason)).length;
-  const files = ok.flatMap(({ e, d }) => (d.files || []).map((f) => ({ ...f, slot: e.slot, hostName: e.name }))).sort((a, b) => (b.modified || 0) - (a.modified || 0));
-  const projects = ok.flatMap(({ e, d }) => (d.projects || []).map((p) => ({ ...p, slot: e.slot }))).sort((a, b) => (b.lastAt || 0) - (a.lastAt || 0));
-  P.recent = { hosts: up.length, anySupported: old < up.length, allFailed: !ok.length && old < up.length, files, projects, fetchedAt: Date.now() };
-  if (P.open && P.kind === 'files' && P.tab === 'recent') renderPane();
-}
-
 // --- opening files ---------------------------------------------------------------
 
 export async function openFile(path, { fromList = false, back = null, session = P.session || ownerSession(), slot, force = false, root = null } = {}) {
@@ -405,7 +228,7 @@ export async function openFile(path, { fromList = false, back = null, session = 
 async function loadViewing(vw, extra) {
   const seq = ++P.seq;
   try {
-    const data = await openAnswer({ path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot }, extra);
+    const data = await openAnswer(viewTarget(vw), extra);
     if (seq !== P.seq || P.viewing !== vw) return;
     vw.data = data;
     vw.path = data.path || vw.path;
@@ -428,12 +251,44 @@ async function loadViewing(vw, extra) {
   if (P.open && P.kind === 'file' && P.viewing === vw) renderPane();
 }
 
+// What the host is asked for the viewed file: its root, else its path in the session.
+const viewTarget = (vw) => (vw.rootOpen ? { ...vw.rootOpen, slot: vw.sourceSlot } : { path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot });
+
+// A file of a project or authorised folder entered from the recent view:
+// root: {rootKind, rootId, rel, slot, name}.
+export async function openRootFile(root, { fromList = true, force = false } = {}) {
+  const { rootKind, rootId, rel, slot, name } = root;
+  if (!force && !popout() && paneFits.matches && getFileOpenTarget() === 'window') {
+    if (await openFileInNewWindow({ path: rel, name: name || baseName(rel), slot, rootKind, rootId, rel })) return;
+  }
+  const rootOpen = { rootKind, rootId, rel };
+  if (isImagePath(rel)) {
+    try {
+      const got = await openAnswer({ ...rootOpen, slot });
+      const src = fileUrl(slot, got.ticket) + (own(slot) ? '' : '?preview=1');
+      const it = { path: got.path || rel, name: got.name || name || baseName(rel), slot, session: '', ticket: got.ticket, ticketAt: Date.now(), src,
+        load: () => Promise.resolve(src), refreshTicket: () => openAnswer({ ...rootOpen, slot }) };
+      showPictures([it], 0, { fromList, session: '', slot });
+    } catch (e) {
+      toast('无法打开文件', isOldHost(e) ? '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' : e?.message);
+    }
+    return;
+  }
+  if (P.kind === 'files' && P.open) P.listScroll = card()?.querySelector('.file-list')?.scrollTop || 0;
+  P.viewing = { path: rel, rootOpen, data: null, error: null, fromList: fromList || (P.open && P.kind === 'files'), sourceSession: '', sourceSlot: slot, back: [], ticketAt: 0 };
+  openPane('file');
+  await loadViewing(P.viewing);
+  const vw = P.viewing;
+  if (vw?.rootOpen === rootOpen && vw.error && isOldHost(vw.error)) vw.error = { message: '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' };
+  if (vw?.rootOpen === rootOpen && P.kind === 'file') renderPane();
+}
+
 // The viewed file as a menu target: its ticket is the viewed file's own, so a
 // renewal by either is seen by both.
 function fileTarget(vw = P.viewing) {
   const d = vw?.data || {};
   return { name: d.name || baseName(vw?.path), path: vw?.path, environment: !!d.environment, mime: d.mime,
-    slot: vw?.sourceSlot, session: vw?.sourceSession, here: own(vw?.sourceSlot),
+    slot: vw?.sourceSlot, session: vw?.sourceSession, here: own(vw?.sourceSlot) && !vw?.rootOpen, ...(vw?.rootOpen || {}),
     get ticket() { return vw?.data?.ticket || ''; }, set ticket(v) { if (vw?.data) vw.data.ticket = v; },
     get ticketAt() { return vw?.ticketAt || 0; }, set ticketAt(v) { if (vw) vw.ticketAt = v; } };
 }
@@ -534,9 +389,12 @@ function htmlFrame(vw, d) {
 
 async function followLink(vw, d, href) {
   try {
-    const got = await openAnswer({ path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot }, { link: d.ticket, href });
+    const got = await openAnswer(vw.rootOpen ? { rootKind: vw.rootOpen.rootKind, rootId: vw.rootOpen.rootId, link: d.ticket, href, slot: vw.sourceSlot }
+      : { path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot }, vw.rootOpen ? {} : { link: d.ticket, href });
     if (got.same) return;
-    const next = { path: got.path, data: got, error: null, fromList: vw.fromList, sourceSession: vw.sourceSession, sourceSlot: vw.sourceSlot,
+    // A page reached from a root keeps its root: it is asked for again by the same link.
+    const rootOpen = vw.rootOpen ? { rootKind: vw.rootOpen.rootKind, rootId: vw.rootOpen.rootId, link: d.ticket, href } : undefined;
+    const next = { path: got.path, rootOpen, data: got, error: null, fromList: vw.fromList, sourceSession: vw.sourceSession, sourceSlot: vw.sourceSlot,
       back: [...vw.back, { ...vw, back: [] }], ticketAt: Date.now() };
     P.viewing = next;
     renderPane();
@@ -614,7 +472,7 @@ function threadItems(list) {
   });
 }
 
-function openImages(paths, index, { fromList = false, session = P.session, slot = P.slot } = {}) {
+export function openImages(paths, index, { fromList = false, session = P.session, slot = P.slot } = {}) {
   showPictures(pathItems(paths, session, slot), index, { fromList, session, slot });
 }
 
@@ -716,8 +574,11 @@ function busyWithPane() {
 
 export function checkFilePaneAutoRefresh(session) {
   if (!P.open || !isClientOnline() || document.hidden) return;
-  const concerns = (P.kind === 'file' && P.viewing?.sourceSession === session) || (P.kind === 'gallery' && P.gallery?.session === session) ||
-    (P.kind === 'files' && P.session === session);
+  // A root file or a browsed folder follows any session of its host.
+  const sameHost = (slot) => hosts.at(session) === slot;
+  const concerns = (P.kind === 'file' && (P.viewing?.rootOpen ? sameHost(P.viewing.sourceSlot) : P.viewing?.sourceSession === session)) ||
+    (P.kind === 'gallery' && P.gallery?.session === session) ||
+    (P.kind === 'files' && (P.tab === 'recent' && P.browse ? sameHost(P.browse.slot) : P.session === session));
   if (!concerns) return;
   clearTimeout(timer);
   deferrals = 0;
@@ -730,9 +591,9 @@ export function checkFilePaneAutoRefresh(session) {
 async function refreshNow(session) {
   if (P.kind === 'files') {
     if (P.stats) P.stats.stale = true;
-    if (fetched.sid === session) fetched = { sid: '', items: null, at: 0 };
+    forgetFetched(session);
     if (P.tab === 'session') renderPane();
-    else if (P.tab === 'tree') loadTree(P.dir);
+    else refreshTrees();
     return;
   }
   if (P.kind === 'file') return refreshViewing(false);
@@ -743,12 +604,17 @@ async function refreshViewing(manual) {
   const vw = P.viewing;
   if (!vw) return;
   try {
-    const got = await api(sessionApi(vw.sourceSession, 'files'), { paths: [vw.path] }, vw.sourceSlot).catch((e) => (isOldHost(e) ? null : Promise.reject(e)));
-    const st = got?.files?.[0];
-    if (got && !st) { vw.deleted = true; renderPane(); return; }
-    if (st && vw.meta && st.size === vw.meta.size && st.modified === vw.meta.mtime && !manual) return;
-    const data = await openAnswer({ path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot });
+    // A root file has no session to ask: it is opened again and compared.
+    if (!vw.rootOpen) {
+      const got = await api(sessionApi(vw.sourceSession, 'files'), { paths: [vw.path] }, vw.sourceSlot).catch((e) => (isOldHost(e) ? null : Promise.reject(e)));
+      const st = got?.files?.[0];
+      if (got && !st) { vw.deleted = true; renderPane(); return; }
+      if (st && vw.meta && st.size === vw.meta.size && st.modified === vw.meta.mtime && !manual) return;
+    }
+    const data = await openAnswer(viewTarget(vw));
     if (P.viewing !== vw) return;
+    const unchanged = vw.rootOpen && !manual && vw.meta && data.size === vw.meta.size && data.mtime === vw.meta.mtime && data.text === vw.data?.text;
+    if (unchanged) return;
     const same = vw.data && data.text === vw.data.text && data.kind === vw.data.kind && data.kind !== 'html' && data.kind !== 'image';
     vw.data = data;
     vw.ticketAt = Date.now();
@@ -793,7 +659,7 @@ export function paneBackOrClose() {
   if (P.kind === 'file') return fileBack();
   if (P.kind === 'gallery' && P.gallery?.fromList) { P.kind = 'files'; renderPane(); return; }
   if (P.kind === 'changes' && P.session) { P.kind = 'files'; renderPane(); return; }
-  if (P.kind === 'files' && P.query) { P.query = ''; renderPane(); return; }
+  if (P.kind === 'files' && listBack()) return;
   closePane();
 }
 
@@ -826,6 +692,8 @@ export function wireFiles() {
   el?.addEventListener('scroll', () => { lastScroll = Date.now(); }, true);
   $('paneScrim')?.addEventListener('click', () => { if (P.open) closePane(); });
   paneFits.addEventListener?.('change', syncScrim);
+  // Phone and desktop lists differ (segmented tabs, no in-place expansion).
+  narrow.addEventListener?.('change', () => { if (P.open && P.kind === 'files') renderPane(); });
   wireGrip();
   on('split:overview', () => { if (P.open && P.kind === 'files' && P.tab === 'session') checkFilePaneAutoRefresh(P.session); });
   provide('files.openGallery', openGallery);
@@ -873,6 +741,7 @@ function startPopout() {
     document.title = `${f.name || baseName(f.path)} — Vesk`;
     if (!f.path) { showAlone(blank('empty', '缺少要预览的文件路径', '', { small: true })); return; }
     if (!f.sid && !f.rootKind) { showAlone(blank('empty', '缺少所属会话信息，无法读取文件', '', { small: true })); return; }
+    if (f.rootKind) { openRootFile({ rootKind: f.rootKind, rootId: f.rootId, rel: f.rel || f.path, slot: f.slot, name: f.name }, { force: true, fromList: false }); return; }
     openFile(f.path, { force: true, session: f.sid, slot: f.slot || hosts.at(f.sid) });
   } else {
     wireToolPopoutTitle('files', () => hosts.row(t.sid)?.title || '新会话');
