@@ -178,9 +178,22 @@ describe('previews', () => {
     const rows = await page.$$eval('#filePane .file-row', (r) => r.map((x) => [x.querySelector('.file-name').textContent, !!x.querySelector('.file-dot')]));
     assert.deepEqual(Object.fromEntries(rows), { 'notes.md': true, 'a.txt': true, 'wide.png': false, 'tall.png': false, 'third.png': false, 'hostile.html': false, 'jump.html': false, 'deep.txt': false });
     await snap(page, 'files-list');
-    await page.fill('#filePane .file-filter', 'png');
+    // The desktop's search opens in the head row, in place of the tabs.
+    assert.equal(await page.locator('#filePane .file-filter').count(), 0, 'no field until the search is opened');
+    await page.click('#filePane .file-search-btn');
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('file-filter')), true, 'the field takes the focus');
+    assert.equal(await page.evaluate(() => document.querySelector('#filePane .file-filter').closest('.pane-head') !== null), true);
+    await page.keyboard.type('png');
     await until(async () => (await page.locator('#filePane .file-row').count()) === 3, 'the filter');
-    await page.fill('#filePane .file-filter', '');
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('file-filter')), true, 'filtering keeps the focus');
+    await snap(page, 'files-search');
+    // Escape clears it, a second Escape closes the search.
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('#filePane .file-row').count()) === 8, 'the cleared filter');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#filePane .file-tab');
+    assert.equal(await page.locator('#filePane .file-filter').count(), 0);
+    assert.equal(await paneKind(page), 'files', 'the pane stays open');
     // The other views need routes this host may lack: they say so.
     // Until this host answers them, the tree and the recent files say the computer lacks them.
     await page.click('#filePane .file-tab >> text=项目目录');
@@ -353,6 +366,38 @@ describe('lists', () => {
     assert.deepEqual(shown.seven, ['seven.txt']);
     assert.match(shown.sub, /^p · 乙/, 'several hosts: the host is named');
     await snap(page, 'files-recent-hosts');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('phone lists', () => {
+  test('on a phone the field stands below the tabs; holding a preview\'s title copies its path', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: PHONE, hasTouch: true, isMobile: true });
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: svc.base });
+    await page.locator('#files').dispatchEvent('click');
+    await page.waitForSelector('#filePane .file-row');
+    assert.equal(await page.locator('#filePane .file-search-btn').count(), 0);
+    assert.equal(await page.getAttribute('#filePane .file-filter-row .file-filter', 'placeholder'), '搜索当前列表…');
+    await page.fill('#filePane .file-filter', 'notes');
+    await until(async () => (await page.locator('#filePane .file-row').count()) === 1, 'the phone filter');
+    await page.locator('#filePane .file-row').first().dispatchEvent('click');
+    await page.waitForSelector('#filePane .file-md');
+    const box = await page.locator('#filePane .pane-name').boundingBox();
+    const cdp = await ctx.newCDPSession(page);
+    const at = [{ x: box.x + 10, y: box.y + box.height / 2 }];
+    // A short tap copies nothing; a 600 ms hold copies the path.
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at });
+    await page.waitForTimeout(150);
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await page.waitForTimeout(600);
+    assert.notEqual(await page.evaluate(() => navigator.clipboard.readText().catch(() => '')), `${folder}/notes.md`);
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at });
+    await page.waitForTimeout(650);
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await until(() => page.evaluate(() => document.getElementById('toast')?.textContent.includes('已复制路径')), 'the copy notice');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${folder}/notes.md`);
     assert.deepEqual(errors, []);
     await ctx.close();
   });

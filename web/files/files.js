@@ -196,10 +196,29 @@ function renderChanges(c) {
   }
 }
 
+// On a touch screen, holding the title for half a second copies the path.
+export const HOLD_MS = 500;
+function holdToCopy(el, path) {
+  let t = 0;
+  let at = null;
+  const stop = () => { clearTimeout(t); t = 0; };
+  el.addEventListener('pointerdown', (e) => {
+    if (e.pointerType !== 'touch') return;
+    at = { x: e.clientX, y: e.clientY };
+    stop();
+    t = setTimeout(() => { t = 0; copyPath(path); }, HOLD_MS);
+  });
+  el.addEventListener('pointermove', (e) => { if (t && at && Math.hypot(e.clientX - at.x, e.clientY - at.y) > 10) stop(); });
+  for (const k of ['pointerup', 'pointercancel', 'pointerleave']) el.addEventListener(k, stop);
+  el.addEventListener('contextmenu', (e) => { if (at) e.preventDefault(); });
+}
+
 function head(title, { back, sub, tools = [] } = {}) {
   const bits = [];
   if (back) bits.push(h('button', { class: 'icon-btn pane-back', type: 'button', title: back.label, 'aria-label': back.label, onclick: back.run }, icon('left')));
-  bits.push(h('div', { class: 'pane-title' }, h('span', { class: 'pane-name', title: title.full || title.text }, title.text), sub ? h('span', { class: 'pane-sub' }, sub) : null));
+  const name = h('span', { class: 'pane-name', title: title.full || title.text }, title.text);
+  if (title.full) holdToCopy(name, title.full);
+  bits.push(h('div', { class: 'pane-title' }, name, sub ? h('span', { class: 'pane-sub' }, sub) : null));
   bits.push(...tools);
   if (!popout()) bits.push(h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: closePane }, icon('panelRightClose')));
   return h('div', { class: 'pane-head' }, bits);

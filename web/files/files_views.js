@@ -42,23 +42,45 @@ export function renderList(c) {
   const key = viewKey(s);
   const old = c.querySelector('.files-view');
   const keep = old?.dataset.view === key ? old.querySelector('.file-list')?.scrollTop || 0 : 0;
+  const typing = !!old && old.querySelector('.file-filter') === document.activeElement;
   const files = s.session ? sessionFiles(itemsOf(s.session)) : [];
   const tabs = h('div', { class: 'file-tabs', role: 'tablist' }, TABS.map(([k, label]) => h('button', {
     class: `file-tab${s.tab === k ? ' on' : ''}`, type: 'button', role: 'tab', 'aria-selected': s.tab === k ? 'true' : 'false',
     onclick: () => { s.tab = k; s.sessionDir = ''; s.browse = null; renderPane(); },
   }, label, k === 'session' && files.length && !narrow.matches ? h('span', { class: 'file-tab-n' }, String(sessionCount(files))) : null)));
-  const filter = h('input', { class: 'file-filter', type: 'search', placeholder: narrow.matches ? '搜索当前列表…' : '过滤当前列表…', value: s.query,
+  const phone = narrow.matches;
+  const filter = h('input', { class: 'file-filter', type: 'search', placeholder: phone ? '搜索当前列表…' : '过滤当前列表…', value: s.query,
+    'aria-label': phone ? '搜索当前列表' : '过滤当前列表',
     oninput: (e) => { s.query = e.target.value; drawBody(); },
-    onkeydown: (e) => { if (e.key === 'Escape' && s.query) { e.stopPropagation(); s.query = ''; e.target.value = ''; drawBody(); } } });
+    onkeydown: (e) => {
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      // Escape clears the filter, then closes the desktop's search.
+      if (s.query) { s.query = ''; e.target.value = ''; drawBody(); } else if (!phone) closeSearch();
+    } });
   const body = h('div', { class: 'file-list' });
   const drawBody = () => body.replaceChildren(...[].concat(listBody(files)));
-  const top = popout()
-    ? h('div', { class: 'pane-head' }, tabs)
-    : h('div', { class: 'pane-head' }, tabs, h('span', { class: 'grow' }),
-      h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: closePane }, icon('panelRightClose')));
+  const close = popout() ? null
+    : h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: closePane }, icon('panelRightClose'));
+  // The desktop keeps tabs and the search in one row; the phone has the field below its switch.
+  let top;
+  if (phone) top = h('div', { class: 'pane-head' }, tabs, close);
+  else if (s.searchOpen) {
+    top = h('div', { class: 'pane-head file-search-head' }, h('span', { class: 'file-search-ico' }, icon('search')), filter,
+      h('button', { class: 'icon-btn file-search-close', type: 'button', title: '关闭搜索', 'aria-label': '关闭搜索', onclick: closeSearch }, icon('cross')), close);
+  } else {
+    top = h('div', { class: 'pane-head' }, tabs, h('span', { class: 'grow' }),
+      h('button', { class: 'icon-btn file-search-btn', type: 'button', title: '搜索', 'aria-label': '搜索', onclick: openSearch }, icon('search')), close);
+  }
   drawBody();
   const bar = barOf(files);
-  c.replaceChildren(h('div', { class: 'files-view', dataset: { tab: s.tab, view: key } }, top, h('div', { class: 'file-filter-row' }, filter), bar, body));
+  c.replaceChildren(h('div', { class: 'files-view', dataset: { tab: s.tab, view: key } }, top, phone ? h('div', { class: 'file-filter-row' }, filter) : null, bar, body));
+  // A redraw while the reader types keeps the field in hand.
+  if (typing || (!phone && s.searchOpen && s.focusSearch)) {
+    s.focusSearch = false;
+    filter.focus();
+    filter.setSelectionRange?.(filter.value.length, filter.value.length);
+  }
   body.scrollTop = keep;
   if (s.tab === 'session' && s.session && files.length) loadStats(files);
   if (s.tab === 'recent' && !s.recent?.loading && (!s.recent || Date.now() - (s.recent.fetchedAt || 0) > RECENT_STALE_MS)) loadRecent();
@@ -411,11 +433,14 @@ function barOf() {
   return null;
 }
 
+function openSearch() { const s = P(); s.searchOpen = true; s.focusSearch = true; renderPane(); }
+function closeSearch() { const s = P(); s.searchOpen = false; s.query = ''; renderPane(); }
+
 // Back inside the list: the search, then an entered folder, a browsed
 // folder, a tree sub-folder. False when there was nothing to leave.
 export function listBack() {
   const s = P();
-  if (s.query) { s.query = ''; renderPane(); return true; }
+  if (s.query || s.searchOpen) { s.query = ''; s.searchOpen = false; renderPane(); return true; }
   if (s.tab === 'session' && s.sessionDir) { leaveSessionDir(); return true; }
   if (s.tab === 'recent' && s.browse) {
     if (s.browse.rel) s.browse.rel = parentRel(s.browse.rel); else s.browse = null;
