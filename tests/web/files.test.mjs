@@ -40,6 +40,8 @@ before(async () => {
   fs.writeFileSync(path.join(folder, 'hostile.html'), HOSTILE);
   fs.writeFileSync(path.join(folder, 'jump.html'), NAVIGATES);
   fs.mkdirSync(path.join(folder, 'sub', 'inner'), { recursive: true });
+  fs.mkdirSync(path.join(folder, 'pics'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'pics', 'big.png'), gradientPng(3200, 1800));
   fs.writeFileSync(path.join(folder, 'sub', 'deep.txt'), '深处\n');
   fs.writeFileSync(path.join(folder, 'sub', 'inner', 'x.txt'), '更深\n');
   await api.setDefault({ blocks: [{ text: '标题' }] });
@@ -152,6 +154,68 @@ describe('pictures', () => {
   });
 });
 
+describe('zoom and full size', () => {
+  test('the viewer zooms out of the thumbnail and back into it; a tall picture fades', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const cards = page.locator('#thread .reply .pic-card');
+    await cards.first().dispatchEvent('dblclick');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    assert.equal((await viewer(page)).opened, 'thumb', 'opened from the visible thumbnail');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    assert.equal((await viewer(page)).lastClose, 'thumb');
+    // The tall picture (30 × 100) neither zooms out of its card nor back.
+    await cards.nth(1).dispatchEvent('dblclick');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    assert.equal((await viewer(page)).opened, 'fade');
+    // Stepping to the first one closes back into its own card.
+    await page.keyboard.press('ArrowLeft');
+    await until(async () => (await viewer(page))?.index === 0, 'the step');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    assert.equal((await viewer(page)).lastClose, 'thumb');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('another host\'s picture shows as a preview; zooming past the fit swaps in the full size at the same point', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    // This page is no host's own app: every host counts as another one.
+    await page.evaluate(async ([p, s]) => {
+      const m = await import('/files/files.js');
+      m.openImages([p], 0, { session: s, slot: (await import('/hosts/hosts.js')).at(s) });
+    }, [`${folder}/pics/big.png`, sid]);
+    await page.waitForSelector('#filePane .gallery-card.on[data-state="done"]');
+    assert.match(await page.getAttribute('#filePane .gallery-card.on img', 'src'), /[?&]preview=1/);
+    await page.click('#filePane .gallery-card.on');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await until(async () => (await viewer(page))?.original === 'preview', 'the preview is known as one');
+    const v0 = await viewer(page);
+    assert.ok(v0.nw < 3200, `a smaller preview (${v0.nw} wide)`);
+    assert.match(await page.textContent('.viewer-original'), /^查看原图 \d/);
+    await snap(page, 'files-viewer-original');
+    // Zoom in until the control loads the full size by itself.
+    const centre = (v) => [(640 - v.x) / (v.nw * v.scale), (400 - v.y) / (v.nh * v.scale)];
+    let before = null;
+    for (let i = 0; i < 6 && (await viewer(page)).nw < 3200; i++) {
+      before = await viewer(page);
+      await page.keyboard.press('+');
+      await page.waitForTimeout(150);
+    }
+    await until(async () => (await viewer(page)).nw === 3200, 'the full size swapped in');
+    const after = await viewer(page);
+    assert.equal(after.nh, 1800);
+    const [a, b] = [centre(before), centre(after)];
+    assert.ok(Math.abs(a[0] - b[0]) < 0.02 && Math.abs(a[1] - b[1]) < 0.02, `the same point stays in the centre: ${a} → ${b}`);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('previews', () => {
   test('cited text, Markdown and HTML files preview in the pane; the list shows the session files', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
@@ -187,7 +251,8 @@ describe('previews', () => {
     await until(async () => (await page.locator('#filePane .file-row').count()) === 3, 'the filter');
     assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('file-filter')), true, 'filtering keeps the focus');
     await snap(page, 'files-search');
-    // Escape clears it, a second Escape closes the search.
+    // In the field, Escape clears it, a second Escape closes the search.
+    await page.focus('#filePane .file-filter');
     await page.keyboard.press('Escape');
     await until(async () => (await page.locator('#filePane .file-row').count()) === 8, 'the cleared filter');
     await page.keyboard.press('Escape');
@@ -287,7 +352,7 @@ describe('lists', () => {
     await page.waitForSelector('#filePane .file-folder');
     await page.click('#filePane .file-folder[data-dir$="/sub"]');
     await page.click('#filePane .file-bar-btn >> text=完整目录');
-    await page.waitForSelector('#filePane .files-view[data-tab="tree"] .file-row');
+    await page.waitForSelector('#filePane .files-view[data-tab="tree"] .file-row[data-file-path$="/inner"]');
     assert.deepEqual(await texts(page, '#filePane .file-crumbs > *'), ['files', '/', 'sub']);
     assert.deepEqual(await texts(page, '#filePane .file-row .file-name'), ['inner', 'deep.txt'], 'folders first');
     // A click opens the folder in place, one level in; a second click closes it.

@@ -18,6 +18,7 @@ import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
 import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
 import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
+import { fetchImageWithMeta, resolveDisplayImageUrl } from '../thread/image_original.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, tailDirs } from './path.js';
 import { forgetFetched, listBack, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
@@ -465,12 +466,19 @@ export function fileMoreBtn(t) {
 
 // --- pictures --------------------------------------------------------------------------
 
-// Gallery items from paths of one session.
+// Gallery items from paths of one session. Another host's pictures come as
+// previews; the viewer's full-size control fetches the picture itself.
 function pathItems(paths, session, slot) {
   return paths.map((p) => {
     const it = { path: p, name: baseName(p), session, slot, ticket: '', ticketAt: 0 };
-    it.load = () => (it.src ? Promise.resolve(it.src) : (it.loading ||= ensureFreshTicket({ path: p, session, slot, get ticket() { return it.ticket; }, set ticket(v) { it.ticket = v; }, get ticketAt() { return it.ticketAt; }, set ticketAt(v) { it.ticketAt = v; } })
-      .then(() => { it.src = fileUrl(slot, it.ticket); return it.src; }).finally(() => { it.loading = null; })));
+    const target = { path: p, session, slot, get ticket() { return it.ticket; }, set ticket(v) { it.ticket = v; }, get ticketAt() { return it.ticketAt; }, set ticketAt(v) { it.ticketAt = v; },
+      set mime(v) { it.mime = v; } };
+    it.load = () => (it.src ? Promise.resolve(it.src) : (it.loading ||= ensureFreshTicket(target)
+      .then(() => { it.src = resolveDisplayImageUrl(fileUrl(slot, it.ticket), it.name, it.mime, own(slot)); return it.src; }).finally(() => { it.loading = null; })));
+    it.getOriginal = async ({ signal } = {}) => {
+      const get = async (force) => (await fetchImageWithMeta(fileUrl(slot, await ensureFreshTicket(target, force)), { slot, signal })).src;
+      try { return await get(false); } catch (e) { if (signal?.aborted) throw e; return get(true); }
+    };
     return it;
   });
 }
@@ -484,6 +492,10 @@ function threadItems(list) {
       const r = g.get ? await g.get() : { src: g.src };
       if (!r?.src) throw new Error('无法查看图片');
       it.src = r.src;
+      // What arrived (a preview from another host) tells the viewer whether to offer the full size.
+      it.imageVariant = r.imageVariant || r.variant || '';
+      it.originalSize = r.originalSize || 0;
+      it.sourceUrl = r.sourceUrl || '';
       return it.src;
     };
     it.i = i;
@@ -504,6 +516,23 @@ export function openGallery(list, index = 0, opts = {}) {
   showPictures(items, Math.max(0, index || 0), { ...opts, session, slot: arr[0]?.slot ?? hosts.at(session) });
 }
 
+// The element a picture was opened from: the viewer zooms out of it, and
+// back into the current picture's own thumbnail when it closes.
+let opener = null;
+function thumbFinder(items, index) {
+  const first = opener;
+  return (i) => {
+    if (P.open && P.kind === 'gallery' && P.gallery?.items === items) return card()?.querySelector(`.gallery-card[data-i="${i}"] img`) || null;
+    if (i === index && first?.isConnected) return first;
+    // A neighbour in the same row of thread pictures, or the list's row.
+    const sibs = [...(first?.parentElement?.querySelectorAll(':scope > .pic-card') || [])];
+    if (sibs.length === items.length) return sibs[i];
+    const p = items[i]?.path;
+    return p ? card()?.querySelector(`.file-row[data-file-path="${CSS.escape(p)}"] img`) || null : null;
+  };
+}
+const viewerOpts = (items, index, extra = {}) => ({ tools: (it) => [fileMoreBtn(imageTarget(it))], from: thumbFinder(items, index), ...extra });
+
 function showPictures(items, index, opts) {
   if (!items.length) return;
   const wide = paneFits.matches || (!narrow.matches && innerWidth >= 768);
@@ -511,7 +540,7 @@ function showPictures(items, index, opts) {
     P.gallery.items.every((it, i) => (it.key || it.path) === (items[i].key || items[i].path));
   if (opts.full || !wide || popout()?.kind === 'files' || (same && P.gallery.index === index && !opts.side)) {
     const src = same ? P.gallery.items : items;
-    viewImage(src, index, { tools: (it) => [fileMoreBtn(imageTarget(it))], onStep: (i) => { if (same && P.gallery) { P.gallery.index = i; } } });
+    viewImage(src, index, viewerOpts(src, index, { onStep: (i) => { if (same && P.gallery) { P.gallery.index = i; } } }));
     return;
   }
   if (same) { P.gallery.index = index; renderPane(); return; }
@@ -534,8 +563,8 @@ function renderGallery(c) {
   g.items.forEach((it, i) => {
     const img = h('img', { alt: it.name || '', draggable: 'false' });
     const box = h('div', { class: `gallery-card${i === g.index ? ' on' : ''}`, dataset: { i: String(i), state: 'loading' },
-      onclick: () => (i === g.index ? viewImage(g.items, i, { tools: (x) => [fileMoreBtn(imageTarget(x))], onStep: (k) => { g.index = k; } }) : stepGallery(i - g.index)),
-      ondblclick: () => viewImage(g.items, i, { tools: (x) => [fileMoreBtn(imageTarget(x))] }) }, img);
+      onclick: () => (i === g.index ? viewImage(g.items, i, viewerOpts(g.items, i, { onStep: (k) => { g.index = k; } })) : stepGallery(i - g.index)),
+      ondblclick: () => viewImage(g.items, i, viewerOpts(g.items, i)) }, img);
     it.load().then((src) => {
       img.src = src;
       img.onload = () => { box.dataset.state = 'done'; if (img.naturalHeight >= 1.35 * img.naturalWidth) box.classList.add('portrait'); };
@@ -704,6 +733,10 @@ function wireGrip() {
 
 export function wireFiles() {
   document.addEventListener('click', onDocClick);
+  // Before the thread's own handlers, which stop the click.
+  const mark = (e) => { opener = e.target.closest?.('.pic-card, .gallery-card, .file-row') || null; };
+  document.addEventListener('click', mark, true);
+  document.addEventListener('dblclick', mark, true);
   addEventListener('keydown', onKey);
   const el = paneEl();
   el?.addEventListener('pointerdown', () => { pointerDown = true; }, true);
