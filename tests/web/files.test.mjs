@@ -510,6 +510,49 @@ describe('file windows', () => {
   });
 });
 
+describe('file window pictures', () => {
+  test('a picture in a file window sits on a stage with a zoom bar: fit, steps of 1.25, the percentage cycles', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), sid);
+    const opened = ctx.waitForEvent('page');
+    await page.evaluate(async (x) => (await import('/files/file_popout.js')).openFileInNewWindow(x), { path: `${folder}/pics/big.png`, sid, slot, name: 'big.png' });
+    const win = await opened;
+    const werr = [];
+    win.on('pageerror', (e) => werr.push(String(e)));
+    await win.waitForSelector('#filePane .pop-stage[data-state="done"]', { timeout: 15000 });
+    const stage = () => win.evaluate(() => {
+      const el = document.querySelector('#filePane .pop-stage');
+      const img = el.querySelector('.pop-img').getBoundingClientRect();
+      return { ...el.stageState(), w: el.clientWidth, h: el.clientHeight, pct: el.querySelector('.pop-pct').textContent, iw: img.width, ih: img.height };
+    });
+    const s0 = await stage();
+    // The whole picture within the paddings (32 px at the sides, 24 above, 76 below).
+    const fit = Math.min(1, (s0.w - 64) / 3200, (s0.h - 100) / 1800);
+    assert.ok(Math.abs(s0.scale - fit) < 1e-6, `fit ${s0.scale} vs ${fit}`);
+    assert.equal(s0.pct, `${Math.round(fit * 100)}%`);
+    assert.ok(Math.abs(s0.iw - 3200 * fit) <= 1);
+    await snap(win, 'files-window-picture');
+    await win.click('#filePane .pop-plus');
+    assert.ok(Math.abs((await stage()).scale - fit * 1.25) < 1e-6, 'one step in');
+    await win.click('#filePane .pop-minus');
+    await win.click('#filePane .pop-minus');
+    assert.ok(Math.abs((await stage()).scale - fit / 1.25) < 1e-6, 'two steps out');
+    // The percentage goes to the fit, then to the picture's own size, then back.
+    await win.click('#filePane .pop-pct');
+    assert.ok(Math.abs((await stage()).scale - fit) < 1e-6);
+    await win.click('#filePane .pop-pct');
+    const full = await stage();
+    assert.equal(full.scale, 1);
+    assert.equal(full.pct, '100%');
+    assert.ok(await win.evaluate(() => { const v = document.querySelector('#filePane .pop-view'); return v.scrollWidth > v.clientWidth; }), 'a picture larger than the window scrolls');
+    await win.click('#filePane .pop-pct');
+    assert.ok(Math.abs((await stage()).scale - fit) < 1e-6);
+    assert.deepEqual([...errors, ...werr], []);
+    await ctx.close();
+  });
+});
+
 describe('refresh', () => {
   test('the open preview follows a rewrite by the agent', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }

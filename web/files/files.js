@@ -18,6 +18,7 @@ import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
 import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
 import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
+import { popoutImageStage } from './files_media.js';
 import { fetchImageWithMeta, resolveDisplayImageUrl } from '../thread/image_original.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, tailDirs } from './path.js';
@@ -236,7 +237,8 @@ export async function openFile(path, { fromList = false, back = null, session = 
     revealHere(path ? { path, mode: 'open' } : { mode: 'folder' }, sl, session);
     return;
   }
-  if (isImagePath(path)) { openImages([path], 0, { fromList, session, slot: sl }); return; }
+  // A file window previews its own picture; elsewhere pictures open the gallery.
+  if (isImagePath(path) && !filePopoutParams()) { openImages([path], 0, { fromList, session, slot: sl }); return; }
   P.session = session;
   P.slot = sl;
   if (!fromList && P.kind === 'files' && P.open) P.listScroll = card()?.querySelector('.file-list')?.scrollTop || 0;
@@ -282,7 +284,7 @@ export async function openRootFile(root, { fromList = true, force = false } = {}
     if (await openFileInNewWindow({ path: rel, name: name || baseName(rel), slot, rootKind, rootId, rel })) return;
   }
   const rootOpen = { rootKind, rootId, rel };
-  if (isImagePath(rel)) {
+  if (isImagePath(rel) && !filePopoutParams()) {
     try {
       const got = await openAnswer({ ...rootOpen, slot });
       const src = fileUrl(slot, got.ticket) + (own(slot) ? '' : '?preview=1');
@@ -364,7 +366,11 @@ export function fileSheet(vw) {
   else if (d.kind === 'text') out.push(codeCard(d));
   else if (d.kind === 'html') out.push(htmlFrame(vw, d));
   else if ((d.kind === 'video' || d.kind === 'audio') && d.ticket) out.push(mediaPlayer(d, vw));
-  else if (d.kind === 'image' && d.ticket) out.push(h('img', { class: 'file-img', alt: d.name || '', src: fileUrl(vw.sourceSlot, d.ticket) }));
+  else if (d.kind === 'image' && d.ticket) {
+    // A file window shows the picture on a stage with its zoom bar.
+    const src = fileUrl(vw.sourceSlot, d.ticket);
+    out.push(filePopoutParams() ? popoutImageStage(src, d.name || '') : h('img', { class: 'file-img', alt: d.name || '', src }));
+  }
   else out.push(blank('empty', '这类文件暂不支持预览', '', { small: true }));
   if (d.cut) out.push(h('div', { class: 'file-note' }, '文件较大，只显示开头的部分'));
   return out;
