@@ -42,6 +42,9 @@ before(async () => {
   fs.mkdirSync(path.join(folder, 'sub', 'inner'), { recursive: true });
   fs.mkdirSync(path.join(folder, 'pics'), { recursive: true });
   fs.writeFileSync(path.join(folder, 'pics', 'big.png'), gradientPng(3200, 1800));
+  fs.mkdirSync(path.join(folder, 'media'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'media', 'tone.wav'), silentWav(2.5));
+  fs.writeFileSync(path.join(folder, 'media', 'broken.mp4'), Buffer.alloc(4096, 7));
   fs.writeFileSync(path.join(folder, 'sub', 'deep.txt'), '深处\n');
   fs.writeFileSync(path.join(folder, 'sub', 'inner', 'x.txt'), '更深\n');
   await api.setDefault({ blocks: [{ text: '标题' }] });
@@ -52,6 +55,16 @@ before(async () => {
   await svc.cli(['wait', sid, '--timeout', '60']);
 });
 after(() => stopClaudeStack(env));
+
+// A mono 8 kHz 16-bit PCM WAV of silence, `sec` seconds long.
+function silentWav(sec) {
+  const data = Math.round(8000 * sec) * 2;
+  const b = Buffer.alloc(44 + data);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + data, 4); b.write('WAVE', 8); b.write('fmt ', 12);
+  b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(8000, 24);
+  b.writeUInt32LE(16000, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(data, 40);
+  return b;
+}
 
 async function open(options = {}) {
   const got = await pairedPage(browser, svc, options);
@@ -463,6 +476,31 @@ describe('phone lists', () => {
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
     await until(() => page.evaluate(() => document.getElementById('toast')?.textContent.includes('已复制路径')), 'the copy notice');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${folder}/notes.md`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('media', () => {
+  test('audio shows its length and size; a video the page cannot play offers the download', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const show = (p) => page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s }), [p, sid]);
+    await show(`${folder}/media/tone.wav`);
+    await page.waitForSelector('#filePane .file-audio-card audio');
+    // 2.5 s of 8 kHz 16-bit samples and the header: 40,044 bytes.
+    await until(async () => (await page.textContent('#filePane .file-audio-meta')) === '0:02 39 KB', 'the length and size');
+    assert.equal(await page.textContent('#filePane .file-audio-card .file-name'), 'tone.wav');
+    await snap(page, 'files-audio');
+    await show(`${folder}/media/broken.mp4`);
+    await page.waitForSelector('#filePane .media-fail', { timeout: 15000 });
+    assert.equal(await page.textContent('#filePane .media-fail .blank-title'), '无法在页内播放此视频');
+    assert.equal(await page.textContent('#filePane .media-fail .blank-text'), '当前设备可能不支持该编码格式，可尝试下载到本地播放');
+    assert.deepEqual(await page.$$eval('#filePane .media-fail .blank-act', (l) => l.map((x) => x.textContent)), ['下载文件'], 'this page is no host\'s own');
+    const download = page.waitForEvent('download');
+    await page.click('#filePane .media-fail .blank-act');
+    assert.equal((await download).suggestedFilename(), 'broken.mp4');
+    await snap(page, 'files-media-fail');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

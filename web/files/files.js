@@ -4,7 +4,7 @@
 // the host and session a file came from for every later action.
 import { call, emit, has, on, provide } from '../core/bus.js';
 import { api, sessionApi } from '../core/net.js';
-import { isClientOnline, canShareFile } from '../core/shell.js';
+import { callShellPreview, canPreview, canShareFile, isClientOnline } from '../core/shell.js';
 import { getActivePaneState, panes } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
@@ -13,7 +13,7 @@ import { markdown } from '../thread/said.js';
 import { $, ago, blank, copyButton, copyPath, h, load, narrow, paneFits, skel, storeSet, tip, toast } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { fileIcon } from './fileicons.js';
-import { downloadName, fileUrl, isTicketFresh, sessionFiles } from './files_core.js';
+import { downloadName, fileUrl, formatDuration, formatMediaSize, isTicketFresh, sessionFiles } from './files_core.js';
 import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
 import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
@@ -433,12 +433,25 @@ function mediaPlayer(d, vw) {
   const src = fileUrl(vw.sourceSlot, d.ticket);
   const video = d.kind === 'video';
   const el = h(video ? 'video' : 'audio', { class: video ? 'file-video' : 'file-audio', controls: true, preload: 'metadata', playsinline: true, src });
+  const here = own(vw.sourceSlot);
+  // The audio card names the file and, once the player knows it, its length and size.
+  const meta = video ? null : h('div', { class: 'file-audio-meta' }, formatMediaSize(d.size));
+  el.onloadedmetadata = () => { if (meta) meta.textContent = [formatDuration(el.duration), formatMediaSize(d.size)].filter(Boolean).join(' '); };
   el.onerror = () => {
+    // A source the page took away for a redraw is no playback error.
     if (!el.getAttribute('src')) return;
-    el.replaceWith(blank('empty', video ? '无法在页内播放此视频' : '无法在页内播放此音频',
-      own(vw.sourceSlot) ? '当前设备可能不支持该编码格式，可尝试在电脑上用系统应用打开' : '当前设备可能不支持该编码格式，可尝试下载到本地播放', { small: true }));
+    const t = fileTarget(vw);
+    const acts = [];
+    if (canPreview()) acts.push(['用系统预览打开', () => callShellPreview(src, d.name || baseName(vw.path), d.mime || '', () => true, () => {})]);
+    if (here) acts.push(['在电脑上打开', () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession)]);
+    else if (!d.environment) acts.push(['下载文件', () => runDownloadFile(t)]);
+    const note = blank('empty', video ? '无法在页内播放此视频' : '无法在页内播放此音频',
+      here ? '当前设备可能不支持该编码格式，可尝试在电脑上用系统应用打开' : '当前设备可能不支持该编码格式，可尝试下载到本地播放', { small: true });
+    note.classList.add('media-fail');
+    note.append(h('div', { class: 'blank-acts' }, acts.map(([label, run]) => h('button', { class: 'blank-act', type: 'button', onclick: run }, label))));
+    (video ? el : el.closest('.file-audio-card') || el).replaceWith(note);
   };
-  return video ? el : h('div', { class: 'file-audio-card' }, h('div', { class: 'file-name' }, d.name || ''), el);
+  return video ? el : h('div', { class: 'file-audio-card' }, h('div', { class: 'file-name' }, d.name || ''), meta, el);
 }
 
 export function stopActiveMedia() {

@@ -3,7 +3,7 @@ import test from 'node:test';
 import * as P from './path.js';
 import { fileIcon, fileIconKind } from './fileicons.js';
 import { buildFilePopoutUrl, computePopoutImageFit, computeViewerFit, doubleClickZoom, downloadName, filePopoutKey, fileUrl,
-  folderSummary, groupFolders, inFolder, isTicketFresh, mergeRecent, parentRel, parseFilePopoutParams, resolveFilePopoutWindowSize,
+  folderSummary, formatDuration, formatMediaSize, groupFolders, inFolder, isTicketFresh, mergeRecent, parentRel, parseFilePopoutParams, resolveFilePopoutWindowSize,
   rowFolder, sessionFiles, sortEntries, swipeOffset, swipeStep, treeCrumbs } from './files_core.js';
 import { buildToolPopoutUrl, parseToolPopoutParams, resolveToolPopoutWindowSize, toolPopoutKey } from './tool_popout.js';
 import { createWindowBook, FORGET_MS } from './window_registry.js';
@@ -108,6 +108,16 @@ test('list views: folders of the session view, row folders, breadcrumbs, merged 
   assert.deepEqual(merged.files.map((f) => [f.path, f.slot, f.hostName]), [['/b', 2, '乙'], ['/a', 1, '甲']]);
   assert.deepEqual(merged.projects.map((p) => p.id), ['p2', 'p1']);
   assert.deepEqual(merged.authorized, [{ id: 'd1', slot: 1, hostName: '甲' }], 'an older host without the member adds none');
+});
+
+test('media durations and sizes', () => {
+  for (const [sec, want] of [[0, '0:00'], [59.9, '0:59'], [61, '1:01'], [3599, '59:59'], [3600, '1:00:00'], [3725, '1:02:05'], [NaN, ''], [Infinity, ''], [-1, '']]) {
+    assert.equal(formatDuration(sec), want, String(sec));
+  }
+  for (const [n, want] of [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [10 * 1024 - 1, '10.0 KB'], [10 * 1024, '10 KB'], [1024 * 1024 - 1, '1024 KB'],
+    [1024 * 1024, '1.0 MB'], [5.25 * 1024 * 1024, '5.3 MB'], [undefined, '']]) {
+    assert.equal(formatMediaSize(n), want, String(n));
+  }
 });
 
 test('tickets, download names and ticket addresses', () => {

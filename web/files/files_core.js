@@ -129,6 +129,28 @@ export function mergeRecent(answers) {
   return { files, projects, authorized };
 }
 
+// --- media -----------------------------------------------------------------------
+
+// "<m>:<ss>", or "<h>:<mm>:<ss>" from an hour; '' while unknown.
+export function formatDuration(sec) {
+  if (!Number.isFinite(sec) || sec < 0) return '';
+  const t = Math.floor(sec);
+  const two = (n) => String(n).padStart(2, '0');
+  const h = Math.floor(t / 3600);
+  const m = Math.floor((t % 3600) / 60);
+  return h ? `${h}:${two(m)}:${two(t % 60)}` : `${m}:${two(t % 60)}`;
+}
+
+// "<n> B", "<n.n> KB" below 10 KiB, "<n> KB", "<n.n> MB".
+export function formatMediaSize(bytes) {
+  const n = Number(bytes);
+  if (!Number.isFinite(n) || n < 0) return '';
+  if (n < 1024) return `${Math.round(n)} B`;
+  if (n < 10 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  if (n < 1024 * 1024) return `${Math.round(n / 1024)} KB`;
+  return `${(n / 1024 / 1024).toFixed(1)} MB`;
+}
+
 export const isTicketFresh = (ticketAt, now = Date.now()) => !!ticketAt && now - ticketAt < TICKET_FRESH_MS;
 
 const MIME_EXT = { 'image/png': 'png', 'image/jpeg': 'jpg', 'image/webp': 'webp', 'image/gif': 'gif', 'image/svg+xml': 'svg',
