@@ -42,6 +42,9 @@ before(async () => {
   fs.mkdirSync(path.join(folder, 'sub', 'inner'), { recursive: true });
   fs.mkdirSync(path.join(folder, 'pics'), { recursive: true });
   fs.writeFileSync(path.join(folder, 'pics', 'big.png'), gradientPng(3200, 1800));
+  fs.mkdirSync(path.join(folder, 'site', 'more'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'site', 'index.html'), '<!doctype html><html><body><h1>首页</h1><a id="next" href="more/second.html">下一页</a> <a id="self" href="index.html">本页</a></body></html>');
+  fs.writeFileSync(path.join(folder, 'site', 'more', 'second.html'), '<!doctype html><html><body><h1>第二页</h1><a id="home" href="../index.html">回首页</a></body></html>');
   fs.mkdirSync(path.join(folder, 'media'), { recursive: true });
   fs.writeFileSync(path.join(folder, 'media', 'tone.wav'), silentWav(2.5));
   fs.writeFileSync(path.join(folder, 'media', 'broken.mp4'), Buffer.alloc(4096, 7));
@@ -319,6 +322,34 @@ describe('previews', () => {
     await page.click(pill('jump.html'));
     await until(() => page.evaluate(() => document.getElementById('toast')?.textContent.includes('网页不能自行跳转到其他页面')), 'the navigation notice');
     assert.equal(await page.getAttribute('#filePane iframe.file-frame', 'src').then((s) => /\/file\//.test(s)), true);
+    await ctx.close();
+  });
+
+  test('a link inside an HTML preview opens the linked page in the pane, which steps back to the first', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const asked = [];
+    page.on('request', (q) => { if (q.method() === 'POST' && q.url().endsWith(`/api/sessions/${sid}/file`)) asked.push(q.postDataJSON()); });
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s }), [`${folder}/site/index.html`, sid]);
+    const frame = () => page.frameLocator('#filePane iframe.file-frame');
+    await frame().locator('h1').waitFor();
+    assert.equal(await frame().locator('h1').textContent(), '首页');
+    // A link to the page itself changes nothing.
+    await frame().locator('#self').click();
+    await until(() => asked.some((b) => b.href === 'index.html'), 'the host is asked about the link');
+    await page.waitForTimeout(300);
+    assert.equal(await page.textContent('#filePane .pane-name'), 'index.html');
+    await frame().locator('#next').click();
+    await until(async () => (await page.textContent('#filePane .pane-name')) === 'second.html', 'the linked page');
+    await frame().locator('h1 >> text=第二页').waitFor();
+    const link = asked.find((b) => b.href === 'more/second.html');
+    assert.ok(link?.link, 'the link is asked with the first page\'s ticket');
+    assert.equal(await page.getAttribute('#filePane .pane-back', 'title'), '返回上一页');
+    assert.equal(await page.locator('#filePane [title="在新窗口打开"]').count(), 0, 'a linked page opens in no window of its own');
+    await page.click('#filePane .pane-back');
+    await until(async () => (await page.textContent('#filePane .pane-name')) === 'index.html', 'back to the first page');
+    await frame().locator('h1 >> text=首页').waitFor();
+    assert.deepEqual(errors, []);
     await ctx.close();
   });
 
