@@ -537,6 +537,36 @@ describe('media', () => {
   });
 });
 
+describe('sharing', () => {
+  test('a browser with a share sheet gets the file itself; a cancellation is silent', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    await page.click(pill('a.txt'));
+    await page.waitForSelector('#filePane .file-code');
+    // Chromium on Linux has no share sheet: the page's stand-in records what it is handed.
+    await page.evaluate(() => {
+      window.__shared = [];
+      navigator.canShare = (d) => !!d?.files?.length && d.files.every((f) => f instanceof File);
+      navigator.share = async (d) => {
+        if (window.__cancel) throw new DOMException('cancelled', 'AbortError');
+        window.__shared.push(...await Promise.all(d.files.map(async (f) => [f.name, f.type, await f.text()])));
+      };
+    });
+    await page.click('#filePane .file-more');
+    await page.click('.pop-item >> text=分享文件');
+    await until(() => page.evaluate(() => window.__shared.length === 1), 'the share sheet gets the file');
+    const [name, type, text] = await page.evaluate(() => window.__shared[0]);
+    assert.deepEqual([name, type.split(';')[0], text], ['a.txt', 'text/plain', '第一行\n第二行\n']);
+    await page.evaluate(() => { window.__cancel = true; });
+    await page.click('#filePane .file-more');
+    await page.click('.pop-item >> text=分享文件');
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => document.getElementById('toast')?.textContent.includes('无法分享文件') || false), false, 'no failure notice');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('file windows', () => {
   test('a second ask for the same file focuses its window; the 65th window is refused', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }

@@ -4,7 +4,7 @@
 // the host and session a file came from for every later action.
 import { call, emit, has, on, provide } from '../core/bus.js';
 import { api, sessionApi } from '../core/net.js';
-import { callShellPreview, canPreview, canShareFile, isClientOnline } from '../core/shell.js';
+import { callShellPreview, callShellShareFile, canPreview, canShareFile, isClientOnline } from '../core/shell.js';
 import { getActivePaneState, panes } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
@@ -64,20 +64,29 @@ export async function ensureFreshTicket(t, force = false) {
   return t.ticket;
 }
 
-let downloading = false;
-// Downloads the target's bytes through its ticket (renewed when old or gone).
-export async function runDownloadFile(t) {
-  if (downloading) return false;
-  downloading = true;
+// The target's bytes through its ticket (renewed when old or gone).
+async function fetchTicketBytes(t) {
+  let res = null;
+  for (let round = 0; round < 2; round++) {
+    const ticket = await ensureFreshTicket(t, round > 0);
+    res = await fetch(`${fileUrl(t.slot, ticket)}?download=1`, { credentials: 'same-origin' });
+    if (res.status !== 404) break;
+  }
+  if (!res.ok) throw Object.assign(new Error(res.status === 404 ? '文件链接已过期，请重新打开' : '无法读取文件，请重试'), { status: res.status });
+  return res.blob();
+}
+
+// One download or share at a time.
+let busy = false;
+async function once(fn) {
+  if (busy) return false;
+  busy = true;
+  try { return await fn(); } finally { busy = false; }
+}
+
+export const runDownloadFile = (t) => once(async () => {
   try {
-    let res = null;
-    for (let round = 0; round < 2; round++) {
-      const ticket = await ensureFreshTicket(t, round > 0);
-      res = await fetch(`${fileUrl(t.slot, ticket)}?download=1`, { credentials: 'same-origin' });
-      if (res.status !== 404) break;
-    }
-    if (!res.ok) { toast('无法下载文件', res.status === 404 ? '文件链接已过期，请重新打开' : '无法读取文件，请重试'); return false; }
-    const blob = await res.blob();
+    const blob = await fetchTicketBytes(t);
     const url = URL.createObjectURL(blob);
     const a = h('a', { href: url, download: downloadName(t.name || baseName(t.path), t.mime || blob.type) });
     document.body.append(a);
@@ -89,10 +98,36 @@ export async function runDownloadFile(t) {
   } catch (e) {
     toast('无法下载文件', e?.message || '无法读取文件，请重试');
     return false;
-  } finally {
-    downloading = false;
   }
+});
+
+// A browser that can hand files to the system's share sheet.
+export function browserCanShareFiles() {
+  try { return !!navigator.canShare?.({ files: [new File([''], 'a.txt', { type: 'text/plain' })] }); } catch { return false; }
 }
+
+// Shares the file: through the shell with its ticket address, else through
+// the browser's share sheet with the fetched file. A cancellation is silent.
+export const runShareFile = (t) => once(async () => {
+  const name = downloadName(t.name || baseName(t.path), t.mime || '');
+  try {
+    tip('正在准备分享…', 'share');
+    if (canShareFile()) {
+      const ticket = await ensureFreshTicket(t);
+      const r = await callShellShareFile(new URL(fileUrl(t.slot, ticket), location.href).href, name, t.mime || '');
+      return r !== 'cancelled';
+    }
+    const blob = await fetchTicketBytes(t);
+    const file = new File([blob], name, { type: blob.type || t.mime || 'application/octet-stream' });
+    if (!navigator.canShare?.({ files: [file] })) { tip('当前浏览器不支持分享此类型文件'); return false; }
+    await navigator.share({ files: [file], title: name });
+    return true;
+  } catch (e) {
+    if (e?.name === 'AbortError' || e === 'cancelled') return false;
+    toast('无法分享文件', e?.message);
+    return false;
+  }
+});
 
 export async function revealHere(body, slot, session) {
   try {
@@ -465,7 +500,7 @@ export function buildFileMenuItems(t) {
   const items = [];
   if (t.here) items.push({ label: '在文件夹中显示', icon: icon('folder'), run: () => revealHere({ path: t.path, mode: 'reveal' }, t.slot, t.session) });
   else if (!t.environment) items.push({ label: '下载文件', icon: icon('download'), run: () => runDownloadFile(t) });
-  if (!t.environment && canShareFile()) items.push({ label: '分享文件', icon: icon('share'), run: () => tip('当前浏览器不支持分享此类型文件') });
+  if (!t.environment && (canShareFile() || browserCanShareFiles())) items.push({ label: '分享文件', icon: icon('share'), run: () => runShareFile(t) });
   items.push('sep');
   if (!t.hasCopyBtn) items.push({ label: '复制路径', icon: icon('copy'), run: () => copyPath(t.path) });
   if (paneFits.matches || popout()) {
