@@ -259,6 +259,7 @@ describe('previews', () => {
     assert.deepEqual(Object.fromEntries(rows), { 'notes.md': true, 'a.txt': true, 'wide.png': false, 'tall.png': false, 'third.png': false, 'hostile.html': false, 'jump.html': false, 'deep.txt': false });
     await snap(page, 'files-list');
     // The desktop's search opens in the head row, in place of the tabs.
+    await page.waitForSelector('#filePane .file-search-btn');
     assert.equal(await page.locator('#filePane .file-filter').count(), 0, 'no field until the search is opened');
     await page.click('#filePane .file-search-btn');
     assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('file-filter')), true, 'the field takes the focus');
