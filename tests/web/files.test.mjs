@@ -232,6 +232,40 @@ describe('zoom and full size', () => {
   });
 });
 
+describe('widths', () => {
+  test('the gallery keeps a width of its own, apart from the list\'s', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const width = () => page.evaluate(() => Math.round(document.getElementById('filePane').getBoundingClientRect().width));
+    const drag = async (dx) => {
+      const g = await page.locator('#paneGrip').boundingBox();
+      await page.mouse.move(g.x + g.width / 2, g.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(g.x + g.width / 2 + dx, g.y + 200, { steps: 5 });
+      await page.mouse.up();
+    };
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    const list = await width();
+    await page.locator('#thread .reply .pic-card').first().click();
+    await page.waitForSelector('#filePane[data-kind="gallery"]');
+    const gallery0 = await width();
+    await drag(-80);
+    const gallery = await width();
+    assert.ok(Math.abs(gallery - (gallery0 + 80)) <= 2, `the gallery grows by the drag: ${gallery0} → ${gallery}`);
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vesk.galleryWidth'))), gallery);
+    // Back in the list, its own width; the gallery's comes back with the gallery.
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"]');
+    assert.equal(await width(), list);
+    await page.locator('#thread .reply .pic-card').first().click();
+    await page.waitForSelector('#filePane[data-kind="gallery"]');
+    assert.equal(await width(), gallery);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('previews', () => {
   test('cited text, Markdown and HTML files preview in the pane; the list shows the session files', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }

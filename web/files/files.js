@@ -154,6 +154,7 @@ export function openPane(kind = 'files') {
   P.open = true;
   el.hidden = false;
   el.dataset.kind = kind;
+  applyWidth(kind);
   syncScrim();
   if (has('computer.closePane')) call('computer.closePane');
   emit('aux:changed');
@@ -199,6 +200,7 @@ export function renderPane() {
   const c = card();
   if (!c || !P.open) return;
   if (paneEl()) paneEl().dataset.kind = P.kind;
+  applyWidth(P.kind);
   stopActiveMedia();
   // The turn whose changes the pane shows is marked in the thread.
   const was = P.drawn;
@@ -766,12 +768,21 @@ export function paneBackOrClose() {
   closePane();
 }
 
+// The gallery keeps a width of its own; lists and previews share the other.
+const widthKey = (kind) => (kind === 'gallery' ? 'vesk.galleryWidth' : 'vesk.paneWidth');
+function applyWidth(kind) {
+  const el = paneEl();
+  if (!el) return;
+  const saved = Number(load(widthKey(kind), 0));
+  if (saved >= 320) el.style.setProperty('--file-pane-w', `${saved}px`);
+  else el.style.removeProperty('--file-pane-w');
+}
+
 function wireGrip() {
   const grip = $('paneGrip');
   const el = paneEl();
   if (!grip || !el) return;
-  const saved = Number(load('vesk.paneWidth', 0));
-  if (saved >= 320) el.style.setProperty('--file-pane-w', `${saved}px`);
+  applyWidth(P.kind);
   grip.addEventListener('pointerdown', (e) => {
     const x0 = e.clientX;
     const w0 = el.getBoundingClientRect().width;
@@ -779,7 +790,7 @@ function wireGrip() {
     const move = (m) => el.style.setProperty('--file-pane-w', `${Math.max(320, Math.min(innerWidth * 0.7, w0 + x0 - m.clientX))}px`);
     const up = () => {
       grip.removeEventListener('pointermove', move);
-      storeSet('vesk.paneWidth', JSON.stringify(Math.round(el.getBoundingClientRect().width)));
+      storeSet(widthKey(P.kind), JSON.stringify(Math.round(el.getBoundingClientRect().width)));
     };
     grip.addEventListener('pointermove', move);
     grip.addEventListener('pointerup', up, { once: true });
