@@ -245,7 +245,7 @@ describe('widths', () => {
       await page.mouse.up();
     };
     await page.click('#files');
-    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row[data-file-path]');
     const list = await width();
     await page.locator('#thread .reply .pic-card').first().click();
     await page.waitForSelector('#filePane[data-kind="gallery"]');
@@ -288,8 +288,8 @@ describe('previews', () => {
     await page.waitForSelector('.pop-menu', { state: 'detached' });
     // The list: the files the conversation touched, edited ones marked.
     await page.click('#filePane .pane-back');
-    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
-    const rows = await page.$$eval('#filePane .file-row', (r) => r.map((x) => [x.querySelector('.file-name').textContent, !!x.querySelector('.file-dot')]));
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row[data-file-path]');
+    const rows = await page.$$eval('#filePane .file-row[data-file-path]', (r) => r.map((x) => [x.querySelector('.file-name').textContent, !!x.querySelector('.file-dot')]));
     assert.deepEqual(Object.fromEntries(rows), { 'notes.md': true, 'a.txt': true, 'wide.png': false, 'tall.png': false, 'third.png': false, 'hostile.html': false, 'jump.html': false, 'deep.txt': false });
     await snap(page, 'files-list');
     // The desktop's search opens in the head row, in place of the tabs.
@@ -299,13 +299,13 @@ describe('previews', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('file-filter')), true, 'the field takes the focus');
     assert.equal(await page.evaluate(() => document.querySelector('#filePane .file-filter').closest('.pane-head') !== null), true);
     await page.keyboard.type('png');
-    await until(async () => (await page.locator('#filePane .file-row').count()) === 3, 'the filter');
+    await until(async () => (await page.locator('#filePane .file-row[data-file-path]').count()) === 3, 'the filter');
     assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('file-filter')), true, 'filtering keeps the focus');
     await snap(page, 'files-search');
     // In the field, Escape clears it, a second Escape closes the search.
     await page.focus('#filePane .file-filter');
     await page.keyboard.press('Escape');
-    await until(async () => (await page.locator('#filePane .file-row').count()) === 8, 'the cleared filter');
+    await until(async () => (await page.locator('#filePane .file-row[data-file-path]').count()) === 8, 'the cleared filter');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#filePane .file-tab');
     assert.equal(await page.locator('#filePane .file-filter').count(), 0);
@@ -313,10 +313,10 @@ describe('previews', () => {
     // The other views need routes this host may lack: they say so.
     // Until this host answers them, the tree and the recent files say the computer lacks them.
     await page.click('#filePane .file-tab >> text=项目目录');
-    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row');
+    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row[data-file-path]');
     if (await page.locator('#filePane .file-list .blank').count()) assert.match(await page.textContent('#filePane .file-list'), /该电脑暂不支持目录浏览/);
     await page.click('#filePane .file-tab >> text=全部最近');
-    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row');
+    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row[data-file-path]');
     if (await page.locator('#filePane .file-list .blank').count()) assert.match(await page.textContent('#filePane .file-list'), /该电脑暂不支持查看全部最近文件/);
     await page.waitForFunction(() => [...document.querySelectorAll('#filePane img')].every((i) => i.complete), null, { timeout: 5000 });
     assert.ok(await page.$$eval('#filePane img', (l) => l.every((i) => i.naturalWidth > 0)), 'every drawing of the pane loads');
@@ -521,12 +521,12 @@ describe('phone lists', () => {
     const { ctx, page, errors } = await open({ viewport: PHONE, hasTouch: true, isMobile: true });
     await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: svc.base });
     await page.locator('#files').dispatchEvent('click');
-    await page.waitForSelector('#filePane .file-row');
+    await page.waitForSelector('#filePane .file-row[data-file-path]');
     assert.equal(await page.locator('#filePane .file-search-btn').count(), 0);
     assert.equal(await page.getAttribute('#filePane .file-filter-row .file-filter', 'placeholder'), '搜索当前列表…');
     await page.fill('#filePane .file-filter', 'notes');
-    await until(async () => (await page.locator('#filePane .file-row').count()) === 1, 'the phone filter');
-    await page.locator('#filePane .file-row').first().dispatchEvent('click');
+    await until(async () => (await page.locator('#filePane .file-row[data-file-path]').count()) === 1, 'the phone filter');
+    await page.locator('#filePane .file-row[data-file-path]').first().dispatchEvent('click');
     await page.waitForSelector('#filePane .file-md');
     const box = await page.locator('#filePane .pane-name').boundingBox();
     const cdp = await ctx.newCDPSession(page);
@@ -706,7 +706,7 @@ describe('refresh', () => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open();
     await page.click('#files');
-    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row[data-file-path]');
     await page.evaluate(() => {
       document.querySelector('#filePane .file-list').dataset.mark = 'old';
       // A reader scrolling the list: a scroll every 200 ms until told to stop.

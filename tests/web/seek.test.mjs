@@ -266,6 +266,7 @@ describe('turn changes', () => {
     await page.click('#thread .changes-btn');
     await page.waitForSelector('#sheet:not([hidden]) .changes .ch-rows');
     assert.equal(await page.evaluate(() => document.getElementById('filePane').hidden), true);
+    await page.waitForTimeout(400);
     await page.screenshot({ path: path.join(shots, 'changes-sheet-phone.png') });
     await page.keyboard.press('Escape');
     await page.waitForSelector('#sheet', { state: 'hidden' });
