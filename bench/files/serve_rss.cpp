@@ -3,9 +3,10 @@
 // whose folder holds it, then fetched whole by every client over the admin
 // socket (whose caller owns the ticket). The file is made in the bench's
 // temporary folder and goes with it. Prints the service's resident memory
-// before and at its peak (target: under +50 MiB). Then a 50 MiB upload to
-// the session over the admin socket, raw and as the web app's form: its rate
-// (target 200 MB/s) and the service's memory growth (target under +8 MiB).
+// before and at its peak (target: under +50 MiB). Then 50 MiB uploads to
+// the session over the admin socket, raw and as the web app's form: their rate
+// (target 200 MB/s) and the service's memory growth (target under +8 MiB),
+// three times each.
 //
 //   files_serve_rss [clients] [MiB]
 #include <sys/socket.h>
@@ -169,7 +170,9 @@ int main(int argc, char** argv) {
              peak / 1024.0, (peak - before) / 1024.0);
 
   const int64_t upload = 50 << 20;
-  for (bool form : {false, true}) {
+  // The first upload also makes the session's folder and sweeps: three
+  // rounds of each kind.
+  for (bool form : {false, true, false, true, false, true}) {
     const long upBefore = RssKiB(pid);
     peak = upBefore;
     done = false;
@@ -184,6 +187,9 @@ int main(int argc, char** argv) {
     const double upMs = bench::msSince(upStart);
     done = true;
     upSampler.join();
+    // Room for the next one under the session's cap.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home + "/uploads/" + sid, ec)) fs::remove(e.path(), ec);
     fmt::print("one 50 MiB upload ({}): {} in {:.0f} ms, {:.0f} MB/s (target 200 MB/s); service RSS {:.1f} MiB "
                "before, {:.1f} MiB at peak: +{:.1f} MiB (target under +8 MiB)\n",
                form ? "form" : "raw", status, upMs, static_cast<double>(upload) / 1e3 / upMs, upBefore / 1024.0,
