@@ -544,8 +544,9 @@ TEST_F(NetTest, TricklingUploadsHoldNoWorkers) {
 }
 
 // A handler that refuses before the body gets its answer out with no byte
-// read (and no "100 Continue" sent); one whose sink refuses part way
-// answers once the sink stops, and the connection then ends.
+// read (and no "100 Continue" sent); one that takes the body asks for it,
+// and when its sink refuses part way answers once the sink stops, and the
+// connection then ends.
 TEST_F(NetTest, UploadsAreRefusedBeforeOrWhileTheirBodyIsRead) {
   std::atomic<size_t> taken = 0;
   NetOptions opt;
@@ -569,10 +570,12 @@ TEST_F(NetTest, UploadsAreRefusedBeforeOrWhileTheirBodyIsRead) {
 
   int partway = Keep(Connect(port_));
   std::jthread writer([&] {
-    Send(partway, fmt::format("POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", 1 << 20) +
+    Send(partway, fmt::format("POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n"
+                              "Expect: 100-continue\r\n\r\n", 1 << 20) +
                       std::string(1 << 20, 's') + Get(port_, "/after"));
   });
   Reader replies(partway);
+  EXPECT_EQ(replies.Reply(10'000ms), "HTTP/1.1 100 Continue\r\n\r\n") << "the body was not asked for";
   const std::string full = replies.Reply(10'000ms);
   EXPECT_TRUE(full.starts_with("HTTP/1.1 507")) << full.substr(0, 200);
   EXPECT_GT(taken.load(), 100'000u);
