@@ -338,8 +338,6 @@ Result<std::function<void()>> Server::Run(bool detached) {
     }
   };
   opt.planBody = [sp](const Request& r) { return PlanBody(*sp, r); };
-  // Upload bodies read ahead of their handler wait on disk, not in memory.
-  opt.spoolDir = config::Home();
   opt.tlsName = [sp] { return sp->group.myName ? sp->group.myName() : std::string(); };
   // The host's own certificate from its TLS key, whose pin the pairing
   // strings and the group document carry.
