@@ -111,5 +111,38 @@ TEST_F(GroupLifeTest, AResetClearsWhatTheOldGroupLeftAndEndsItsLife) {
       << "missing files are no failure";
 }
 
+TEST_F(GroupLifeTest, RequestsOfTheGroupEndWithItsLife) {
+  struct Case {
+    Entry entry;
+    const char* path;
+    bool bound;
+  };
+  const std::vector<Case> cases = {
+      {Entry::kRemote, "/api/sessions", true},
+      {Entry::kRemote, "/group/sync", false},
+      {Entry::kLocal, "/h/7/api/sessions", true},
+      {Entry::kAdmin, "/h/7/api/sessions", true},
+      {Entry::kLocal, "/api/sessions", false},
+      {Entry::kLocal, "/api/voice/stream", true},
+      {Entry::kAdmin, "/local/relay-admin/status", true},
+  };
+  for (const Case& c : cases) {
+    std::stop_source client;
+    Request r{.entry = c.entry, .method = "GET", .path = c.path};
+    r.gone = client.get_token();
+    GroupBound bound(state(), r);
+    RenewGroupLife(state());
+    EXPECT_EQ(r.gone.stop_requested(), c.bound) << c.path;
+    EXPECT_FALSE(client.stop_requested());
+  }
+  // A client that goes still ends a bound request.
+  std::stop_source client;
+  Request r{.entry = Entry::kRemote, .method = "GET", .path = "/api/sessions"};
+  r.gone = client.get_token();
+  GroupBound bound(state(), r);
+  client.request_stop();
+  EXPECT_TRUE(r.gone.stop_requested());
+}
+
 }  // namespace
 }  // namespace vesk::server
