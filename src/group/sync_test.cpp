@@ -1,11 +1,14 @@
 // Receiving synthetic envelopes between in-process groups of one seeded
 // group: the sync checks, the newer and older branches, farewells and
 // evictions; and the tombstone rules of the gone list.
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "group/group.h"
 #include "support/group_seed.h"
+#include "support/tls_peer.h"
 #include "testkit/testkit.h"
 
 namespace vesk::group {
@@ -363,6 +366,103 @@ TEST(RemoveHostTest, ALoneHostLeavesOnlyARelayBoundGroup) {
   EXPECT_EQ(leaves, 1);
   EXPECT_NE(g->GroupID(), before);
   EXPECT_FALSE(g->Relay());
+}
+
+// Host 1 in this process announcing to host 2, played by a TLS listener
+// with host 2's certificate that the relay dial reaches.
+class AnnounceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seeds_ = {{.home = a_.path(), .id = "aaaa0001", .slot = 1, .addr = "aaaaaaaaa1", .name = "desk"},
+              {.home = b_.path(), .id = "bbbb0002", .slot = 2, .addr = "bbbbbbbbb2", .name = "studio"}};
+    testsupport::SeedGroup(seeds_);
+    auto peer = testsupport::TlsPeer::Start(seeds_[1].tls, "bbbbbbbbb2.relay.test");
+    ASSERT_TRUE(peer) << peer.error().message;
+    peer_ = std::move(*peer);
+    env_.Set("VESK_RELAY_DIAL", peer_->Addr().c_str());
+    auto g = Group::New(a_.path(), "desk", [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+    ASSERT_TRUE(g);
+    a_group_ = std::move(*g);
+  }
+  // An envelope from `sender` (a seed, or a stranger's id) sealing A's
+  // document with host 2 renamed to `name` at a higher version.
+  std::string reply(const std::string& sender, const std::string& name, int64_t ahead) {
+    Doc d = a_group_->Snapshot();
+    d.v += ahead;
+    d.by = seeds_[1].id;
+    d.hosts[1].name = name;
+    auto box = Seal(Pub(seeds_[0].box), jsx::Value(ToJSON(d)));
+    jsx::Value boxJSON(ToJSON(*box));
+    Envelope e{.from = sender, .box = boxJSON, .sig = Sign(seeds_[1].sign, *jsx::Marshal(boxJSON))};
+    return *jsx::Marshal(jsx::Value(ToJSON(e)));
+  }
+  std::string nameOfB() { return a_group_->Snapshot().hosts[1].name; }
+  int count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+
+  testkit::TempDir a_, b_;
+  testkit::ScopedEnv env_;
+  std::vector<testsupport::SeedHost> seeds_;
+  std::unique_ptr<testsupport::TlsPeer> peer_;
+  std::unique_ptr<Group> a_group_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(AnnounceTest, RepliesAreReceivedOnlyWhenTheyCount) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool wantReply;
+    std::string nameAfter;
+  };
+  const std::vector<Case> cases = {
+      {"200 ok", 200, R"({"ok":true})", false, "studio"},
+      {"an envelope in a 200 nobody asked for", 200, reply("bbbb0002", "one", 1), false, "studio"},
+      {"a 409 from another host than the one posted to", 409, reply("cccc0003", "two", 2), false, "studio"},
+      {"a 409 from the host", 409, reply("bbbb0002", "three", 3), false, "three"},
+      {"an asked-for 200", 200, reply("bbbb0002", "four", 4), true, "four"},
+  };
+  for (const Case& c : cases) {
+    peer_->SetStatus(c.status);
+    peer_->SetBody(c.body);
+    a_group_->Announce(directnet::Context{}, c.wantReply);
+    EXPECT_EQ(nameOfB(), c.nameAfter) << c.name;
+  }
+  EXPECT_EQ(peer_->Requests(), static_cast<int>(cases.size())) << "one post per announcement to the one peer";
+
+  // A refusal is logged once per host and status.
+  peer_->SetStatus(403);
+  peer_->SetBody(R"({"error":"主机组、成员密钥或入组代次不符"})");
+  for (int i = 0; i < 3; ++i) a_group_->Announce(directnet::Context{}, true);
+  EXPECT_EQ(count("主机「four」拒绝了同步（HTTP 403）"), 1);
+  peer_->SetStatus(500);
+  a_group_->Announce(directnet::Context{}, true);
+  EXPECT_EQ(count("拒绝了同步（HTTP 500）"), 1);
+
+  // An unreachable host is logged.
+  peer_.reset();
+  a_group_->Announce(directnet::Context{}, true);
+  EXPECT_EQ(count("主机「four」未连接："), 1);
+}
+
+TEST_F(AnnounceTest, ACommitAnnouncesInTheBackgroundAndALoneHostSendsNothing) {
+  auto [stored, found] = a_group_->RenameHost("aaaa0001", jsx::Value("书房"));
+  ASSERT_TRUE(found);
+  for (int i = 0; i < 1000 && peer_->Requests() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(peer_->Requests(), 1) << "the rename went out by itself";
+  ASSERT_TRUE(a_group_->RemoveHost("bbbb0002").second);
+  const int before = peer_->Requests();
+  a_group_->Announce(directnet::Context{}, true);
+  a_group_->Close();  // waits for the eviction post
+  EXPECT_LE(peer_->Requests(), before + 1) << "only the eviction, no announcement to a group of one";
 }
 
 TEST(GoneListTest, Rules) {
