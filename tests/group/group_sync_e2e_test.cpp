@@ -142,7 +142,9 @@ TEST_F(GroupSyncTest, ARemovedHostBecomesAGroupOfItsOwnAndTheOthersDropIt) {
   EXPECT_EQ(jsx::Num(jsx::Get(jsx::Get(alone, "me"), "slot")), 1);
   EXPECT_TRUE(jsx::Get(alone, "relay").IsAbsent());
   EXPECT_THAT(log(c_), HasSubstr("这台主机已退出主机组，重新单独成组"));
-  EXPECT_FALSE(fs::exists(c_.Home() + "/tunnel-key.pub")) << "the old group's tunnel keys go";
+  // The document is saved before the leave callback clears the rest.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(c_.Home() + "/tunnel-key.pub"); }, 10s))
+      << "the old group's tunnel keys go";
 }
 
 TEST_F(GroupSyncTest, AHostRemovedWhileStoppedLearnsItAtItsNextSync) {
@@ -182,7 +184,7 @@ TEST_F(GroupSyncTest, AHostThatLeavesSaysFarewellAndClearsTheOldGroup) {
   EXPECT_TRUE(Eventually([&] { return hostsOf(c_) == "aaaa0001=desk,cccc0003=lab"; }, 20s)) << hostsOf(c_);
 
   for (const char* gone : {"push-account.json", "push-key.pem", "tunnel-key", "tunnel-key.pub", "avatars"})
-    EXPECT_FALSE(fs::exists(b_.Home() + "/" + gone)) << gone;
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(b_.Home() + "/" + gone); }, 10s)) << gone;
   auto profile = jsx::Decode(testkit::ReadAll(b_.Home() + "/profile.json"));
   ASSERT_TRUE(profile);
   EXPECT_TRUE(jsx::Get(*profile, "name").IsAbsent()) << testkit::ReadAll(b_.Home() + "/profile.json");
