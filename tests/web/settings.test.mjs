@@ -291,6 +291,9 @@ describe('settings window', () => {
     assert.equal(g.me.name, '书房的电脑');
     assert.equal(g.hosts.find((x) => x.me).name, '书房的电脑');
     await shot(page, 'settings-host-renamed-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-host-renamed-phone');
+    await page.setViewportSize(DESKTOP);
     // A lone host cannot be removed: the page says so and offers no button.
     assert.match(await page.textContent('#settingsPage'), /只有一台主机时无法移除/);
     assert.deepEqual(errors, []);
