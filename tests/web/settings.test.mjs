@@ -4,6 +4,7 @@
 // shell, a remote computer's expired code, and the plan and traffic display.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
@@ -485,6 +486,39 @@ describe('a remote computer authorised through the mailbox', () => {
     await stranger.close();
     assert.equal(m.got.length, 4);
     assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+  test('hosts: another host of the group removed from its page', async () => {
+    // A second host in this service's group document, written while it is down.
+    await env.svc.restart({
+      between: () => {
+        const file = path.join(env.svc.home, 'group.json');
+        const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+        const jwk = () => {
+          const { kty, crv, x, y } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey.export({ format: 'jwk' });
+          return { kty, crv, x, y };
+        };
+        doc.hosts.push({ id: 'bbbb0002', slot: 2, name: '客房', os: 'linux', arch: 'amd64', sign: jwk(), box: jwk(), tls: jwk(), added: 1 });
+        fs.writeFileSync(file, JSON.stringify(doc));
+      },
+    });
+    assert.equal((await group()).hosts.length, 2);
+    const { ctx, page } = await pairedPage(env.browser, env.svc);
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    await page.waitForSelector('#settingsPage [data-host="bbbb0002"]');
+    await shot(page, 'settings-devices-two-hosts-desktop');
+    await page.click('#settingsPage [data-host="bbbb0002"]');
+    await page.waitForSelector('#settingsPage .set-danger-btn');
+    await page.click('#settingsPage .set-danger-btn');
+    await page.waitForSelector('#sheetCard[data-kind="entry-remove"]');
+    await shot(page, 'settings-host-remove-desktop');
+    await page.click('#sheetCard [data-act="remove"]');
+    await page.waitForFunction(() => /移除/.test(document.getElementById('toast')?.textContent || ''));
+    assert.match(await toast(page), /已移除「客房」/);
+    const g = await group();
+    assert.deepEqual(g.hosts.map((x) => x.id), [g.me.id]);
+    const doc = JSON.parse(fs.readFileSync(path.join(env.svc.home, 'group.json'), 'utf8'));
+    assert.deepEqual(doc.gone.map((x) => x.id), ['bbbb0002'], 'the removed host is tombstoned');
     await ctx.close();
   });
 });
