@@ -39,14 +39,35 @@ before(async () => {
   fs.writeFileSync(path.join(folder, 'third.png'), gradientPng(64, 48));
   fs.writeFileSync(path.join(folder, 'hostile.html'), HOSTILE);
   fs.writeFileSync(path.join(folder, 'jump.html'), NAVIGATES);
+  fs.mkdirSync(path.join(folder, 'sub', 'inner'), { recursive: true });
+  fs.mkdirSync(path.join(folder, 'pics'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'pics', 'big.png'), gradientPng(3200, 1800));
+  fs.mkdirSync(path.join(folder, 'site', 'more'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'site', 'index.html'), '<!doctype html><html><body><h1>首页</h1><a id="next" href="more/second.html">下一页</a> <a id="self" href="index.html">本页</a></body></html>');
+  fs.writeFileSync(path.join(folder, 'site', 'more', 'second.html'), '<!doctype html><html><body><h1>第二页</h1><a id="home" href="../index.html">回首页</a></body></html>');
+  fs.mkdirSync(path.join(folder, 'media'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'media', 'tone.wav'), silentWav(2.5));
+  fs.writeFileSync(path.join(folder, 'media', 'broken.mp4'), Buffer.alloc(4096, 7));
+  fs.writeFileSync(path.join(folder, 'sub', 'deep.txt'), '深处\n');
+  fs.writeFileSync(path.join(folder, 'sub', 'inner', 'x.txt'), '更深\n');
   await api.setDefault({ blocks: [{ text: '标题' }] });
   await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'notes.md'), content: '# 说明\n\n- 第一条\n- 第二条\n' } }] });
   await api.push({ blocks: [{ tool: 'Write', input: { file_path: path.join(folder, 'a.txt'), content: '第一行\n第二行\n' } }] });
-  await api.push({ blocks: [{ text: `画好了：\n\n\`${folder}/wide.png\` \`${folder}/tall.png\` \`${folder}/third.png\`\n\n说明在 \`${folder}/notes.md\`，文本 \`${folder}/a.txt\`，网页 \`${folder}/hostile.html\` 和 \`${folder}/jump.html\`。` }] });
+  await api.push({ blocks: [{ text: `画好了：\n\n\`${folder}/wide.png\` \`${folder}/tall.png\` \`${folder}/third.png\`\n\n说明在 \`${folder}/notes.md\`，文本 \`${folder}/a.txt\`，网页 \`${folder}/hostile.html\` 和 \`${folder}/jump.html\`，还有 \`${folder}/sub/deep.txt\`。` }] });
   sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '文件会话', '--skip-permissions', '写两个文件'])).trim();
   await svc.cli(['wait', sid, '--timeout', '60']);
 });
 after(() => stopClaudeStack(env));
+
+// A mono 8 kHz 16-bit PCM WAV of silence, `sec` seconds long.
+function silentWav(sec) {
+  const data = Math.round(8000 * sec) * 2;
+  const b = Buffer.alloc(44 + data);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + data, 4); b.write('WAVE', 8); b.write('fmt ', 12);
+  b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(8000, 24);
+  b.writeUInt32LE(16000, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(data, 40);
+  return b;
+}
 
 async function open(options = {}) {
   const got = await pairedPage(browser, svc, options);
@@ -149,6 +170,102 @@ describe('pictures', () => {
   });
 });
 
+describe('zoom and full size', () => {
+  test('the viewer zooms out of the thumbnail and back into it; a tall picture fades', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const cards = page.locator('#thread .reply .pic-card');
+    await cards.first().dispatchEvent('dblclick');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    assert.equal((await viewer(page)).opened, 'thumb', 'opened from the visible thumbnail');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    assert.equal((await viewer(page)).lastClose, 'thumb');
+    // The tall picture (30 × 100) neither zooms out of its card nor back.
+    await cards.nth(1).dispatchEvent('dblclick');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    assert.equal((await viewer(page)).opened, 'fade');
+    // Stepping to the first one closes back into its own card.
+    await page.keyboard.press('ArrowLeft');
+    await until(async () => (await viewer(page))?.index === 0, 'the step');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    assert.equal((await viewer(page)).lastClose, 'thumb');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('another host\'s picture shows as a preview; zooming past the fit swaps in the full size at the same point', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    // This page is no host's own app: every host counts as another one.
+    await page.evaluate(async ([p, s]) => {
+      const m = await import('/files/files.js');
+      m.openImages([p], 0, { session: s, slot: (await import('/hosts/hosts.js')).at(s) });
+    }, [`${folder}/pics/big.png`, sid]);
+    await page.waitForSelector('#filePane .gallery-card.on[data-state="done"]');
+    assert.match(await page.getAttribute('#filePane .gallery-card.on img', 'src'), /[?&]preview=1/);
+    await page.click('#filePane .gallery-card.on');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await until(async () => (await viewer(page))?.original === 'preview', 'the preview is known as one');
+    const v0 = await viewer(page);
+    assert.ok(v0.nw < 3200, `a smaller preview (${v0.nw} wide)`);
+    assert.match(await page.textContent('.viewer-original'), /^查看原图 \d/);
+    await snap(page, 'files-viewer-original');
+    // Zoom in until the control loads the full size by itself.
+    const centre = (v) => [(640 - v.x) / (v.nw * v.scale), (400 - v.y) / (v.nh * v.scale)];
+    let before = null;
+    for (let i = 0; i < 6 && (await viewer(page)).nw < 3200; i++) {
+      before = await viewer(page);
+      await page.keyboard.press('+');
+      await page.waitForTimeout(150);
+    }
+    await until(async () => (await viewer(page)).nw === 3200, 'the full size swapped in');
+    const after = await viewer(page);
+    assert.equal(after.nh, 1800);
+    const [a, b] = [centre(before), centre(after)];
+    assert.ok(Math.abs(a[0] - b[0]) < 0.02 && Math.abs(a[1] - b[1]) < 0.02, `the same point stays in the centre: ${a} → ${b}`);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('widths', () => {
+  test('the gallery keeps a width of its own, apart from the list\'s', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const width = () => page.evaluate(() => Math.round(document.getElementById('filePane').getBoundingClientRect().width));
+    const drag = async (dx) => {
+      const g = await page.locator('#paneGrip').boundingBox();
+      await page.mouse.move(g.x + g.width / 2, g.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(g.x + g.width / 2 + dx, g.y + 200, { steps: 5 });
+      await page.mouse.up();
+    };
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row[data-file-path]');
+    const list = await width();
+    await page.locator('#thread .reply .pic-card').first().click();
+    await page.waitForSelector('#filePane[data-kind="gallery"]');
+    const gallery0 = await width();
+    await drag(-80);
+    const gallery = await width();
+    assert.ok(Math.abs(gallery - (gallery0 + 80)) <= 2, `the gallery grows by the drag: ${gallery0} → ${gallery}`);
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vesk.galleryWidth'))), gallery);
+    // Back in the list, its own width; the gallery's comes back with the gallery.
+    await page.click('#files');
+    await page.waitForSelector('#filePane[data-kind="files"]');
+    assert.equal(await width(), list);
+    await page.locator('#thread .reply .pic-card').first().click();
+    await page.waitForSelector('#filePane[data-kind="gallery"]');
+    assert.equal(await width(), gallery);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('previews', () => {
   test('cited text, Markdown and HTML files preview in the pane; the list shows the session files', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
@@ -171,20 +288,35 @@ describe('previews', () => {
     await page.waitForSelector('.pop-menu', { state: 'detached' });
     // The list: the files the conversation touched, edited ones marked.
     await page.click('#filePane .pane-back');
-    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
-    const rows = await page.$$eval('#filePane .file-row', (r) => r.map((x) => [x.querySelector('.file-name').textContent, !!x.querySelector('.file-dot')]));
-    assert.deepEqual(Object.fromEntries(rows), { 'notes.md': true, 'a.txt': true, 'wide.png': false, 'tall.png': false, 'third.png': false, 'hostile.html': false, 'jump.html': false });
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row[data-file-path]');
+    const rows = await page.$$eval('#filePane .file-row[data-file-path]', (r) => r.map((x) => [x.querySelector('.file-name').textContent, !!x.querySelector('.file-dot')]));
+    assert.deepEqual(Object.fromEntries(rows), { 'notes.md': true, 'a.txt': true, 'wide.png': false, 'tall.png': false, 'third.png': false, 'hostile.html': false, 'jump.html': false, 'deep.txt': false });
     await snap(page, 'files-list');
-    await page.fill('#filePane .file-filter', 'png');
-    await until(async () => (await page.locator('#filePane .file-row').count()) === 3, 'the filter');
-    await page.fill('#filePane .file-filter', '');
+    // The desktop's search opens in the head row, in place of the tabs.
+    await page.waitForSelector('#filePane .file-search-btn');
+    assert.equal(await page.locator('#filePane .file-filter').count(), 0, 'no field until the search is opened');
+    await page.click('#filePane .file-search-btn');
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('file-filter')), true, 'the field takes the focus');
+    assert.equal(await page.evaluate(() => document.querySelector('#filePane .file-filter').closest('.pane-head') !== null), true);
+    await page.keyboard.type('png');
+    await until(async () => (await page.locator('#filePane .file-row[data-file-path]').count()) === 3, 'the filter');
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('file-filter')), true, 'filtering keeps the focus');
+    await snap(page, 'files-search');
+    // In the field, Escape clears it, a second Escape closes the search.
+    await page.focus('#filePane .file-filter');
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('#filePane .file-row[data-file-path]').count()) === 8, 'the cleared filter');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#filePane .file-tab');
+    assert.equal(await page.locator('#filePane .file-filter').count(), 0);
+    assert.equal(await paneKind(page), 'files', 'the pane stays open');
     // The other views need routes this host may lack: they say so.
     // Until this host answers them, the tree and the recent files say the computer lacks them.
     await page.click('#filePane .file-tab >> text=项目目录');
-    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row');
+    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row[data-file-path]');
     if (await page.locator('#filePane .file-list .blank').count()) assert.match(await page.textContent('#filePane .file-list'), /该电脑暂不支持目录浏览/);
     await page.click('#filePane .file-tab >> text=全部最近');
-    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row');
+    await page.waitForSelector('#filePane .file-list .blank, #filePane .file-list .file-row[data-file-path]');
     if (await page.locator('#filePane .file-list .blank').count()) assert.match(await page.textContent('#filePane .file-list'), /该电脑暂不支持查看全部最近文件/);
     await page.waitForFunction(() => [...document.querySelectorAll('#filePane img')].every((i) => i.complete), null, { timeout: 5000 });
     assert.ok(await page.$$eval('#filePane img', (l) => l.every((i) => i.naturalWidth > 0)), 'every drawing of the pane loads');
@@ -228,6 +360,34 @@ describe('previews', () => {
     await ctx.close();
   });
 
+  test('a link inside an HTML preview opens the linked page in the pane, which steps back to the first', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const asked = [];
+    page.on('request', (q) => { if (q.method() === 'POST' && q.url().endsWith(`/api/sessions/${sid}/file`)) asked.push(q.postDataJSON()); });
+    await page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s }), [`${folder}/site/index.html`, sid]);
+    const frame = () => page.frameLocator('#filePane iframe.file-frame');
+    await frame().locator('h1').waitFor();
+    assert.equal(await frame().locator('h1').textContent(), '首页');
+    // A link to the page itself changes nothing.
+    await frame().locator('#self').click();
+    await until(() => asked.some((b) => b.href === 'index.html'), 'the host is asked about the link');
+    await page.waitForTimeout(300);
+    assert.equal(await page.textContent('#filePane .pane-name'), 'index.html');
+    await frame().locator('#next').click();
+    await until(async () => (await page.textContent('#filePane .pane-name')) === 'second.html', 'the linked page');
+    await frame().locator('h1 >> text=第二页').waitFor();
+    const link = asked.find((b) => b.href === 'more/second.html');
+    assert.ok(link?.link, 'the link is asked with the first page\'s ticket');
+    assert.equal(await page.getAttribute('#filePane .pane-back', 'title'), '返回上一页');
+    assert.equal(await page.locator('#filePane [title="在新窗口打开"]').count(), 0, 'a linked page opens in no window of its own');
+    await page.click('#filePane .pane-back');
+    await until(async () => (await page.textContent('#filePane .pane-name')) === 'index.html', 'back to the first page');
+    await frame().locator('h1 >> text=首页').waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a download of a ticket four minutes old renews it first', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open();
@@ -244,6 +404,199 @@ describe('previews', () => {
     const i = seen.findIndex((s) => s.startsWith('POST') && s.endsWith(`/api/sessions/${sid}/file`));
     const j = seen.findIndex((s) => s.startsWith('GET') && s.includes('?download=1'));
     assert.ok(i >= 0 && j > i, `the ticket is renewed before the download: ${seen.join(', ')}`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('lists', () => {
+  const texts = (page, sel) => page.$$eval(sel, (l) => l.map((x) => x.textContent.trim()));
+  test('the session view groups by folder; a folder opens its files and its full tree, which expands in place', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    await page.click('#files');
+    await page.waitForSelector('#filePane .file-folder');
+    assert.deepEqual(await texts(page, '#filePane .file-section'), ['文件夹 2', '文件 8']);
+    const folders = await page.$$eval('#filePane .file-folder', (l) => Object.fromEntries(l.map((x) => [x.querySelector('.file-name').textContent, x.querySelector('.file-sub').textContent.split(' · ')[0]])));
+    assert.deepEqual(folders, { files: '4 个文件，3 张图片', sub: '1 个文件' });
+    // Pictures show their own thumbnails.
+    await page.waitForSelector('#filePane .file-row[data-file-path$="wide.png"] img.thumb');
+    await snap(page, 'files-folders');
+    await page.click('#filePane .file-folder[data-dir$="/sub"]');
+    await page.waitForSelector('#filePane .file-bar');
+    assert.deepEqual(await texts(page, '#filePane .file-bar > *'), ['本会话', '/', 'sub', '', '完整目录']);
+    assert.deepEqual(await texts(page, '#filePane .file-row .file-name'), ['deep.txt']);
+    // Escape leaves the folder first.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#filePane .file-folder');
+    await page.click('#filePane .file-folder[data-dir$="/sub"]');
+    await page.click('#filePane .file-bar-btn >> text=完整目录');
+    await page.waitForSelector('#filePane .files-view[data-tab="tree"] .file-row[data-file-path$="/inner"]');
+    assert.deepEqual(await texts(page, '#filePane .file-crumbs > *'), ['files', '/', 'sub']);
+    assert.deepEqual(await texts(page, '#filePane .file-row .file-name'), ['inner', 'deep.txt'], 'folders first');
+    // A click opens the folder in place, one level in; a second click closes it.
+    await page.click('#filePane .file-row[data-file-path$="/inner"]');
+    await page.waitForSelector('#filePane .file-row[data-depth="1"][data-file-path$="/x.txt"]');
+    await snap(page, 'files-tree');
+    await page.click('#filePane .file-row[data-file-path$="/inner"]');
+    await page.waitForSelector('#filePane .file-row[data-depth="1"]', { state: 'detached' });
+    // A double click enters it; a crumb goes back up.
+    await page.dblclick('#filePane .file-row[data-file-path$="/inner"]');
+    await until(async () => (await texts(page, '#filePane .file-crumbs > *')).join('') === 'files/sub/inner', 'the entered folder');
+    await page.click('#filePane .file-crumb[data-rel=""]');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/hostile.html"]');
+    assert.equal(await page.locator('#filePane .file-crumbs').count(), 0, 'no bar at the top of the tree');
+    await page.click('#filePane .file-row[data-file-path$="/a.txt"]');
+    await page.waitForSelector('#filePane[data-kind="file"] .file-code');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the recent view lists files, project folders and authorised folders; a folder is browsed and its files open', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const shared = api.workFolder('shared');
+    fs.mkdirSync(path.join(shared, 'docs'), { recursive: true });
+    fs.writeFileSync(path.join(shared, 'docs', 'readme.txt'), '共享一\n共享二\n共享三\n');
+    const added = await svc.admin('POST', '/api/files/authorized/add', { path: shared, name: '共享资料' });
+    assert.equal(added.status, 200, JSON.stringify(added.json));
+    const { ctx, page, errors } = await open();
+    await page.click('#files');
+    await page.click('#filePane .file-tab >> text=全部最近');
+    await page.waitForSelector('#filePane .file-section >> text=已授权文件夹');
+    assert.deepEqual(await texts(page, '#filePane .file-section'), ['最近文件', '项目文件夹', '已授权文件夹']);
+    assert.ok((await texts(page, '#filePane .file-row .file-name')).includes('notes.md'));
+    const proj = await page.textContent('#filePane .file-row.is-dir[data-file-path$="/files"] .file-sub');
+    assert.match(proj, /1 个会话/);
+    assert.equal(await page.textContent('#filePane .file-row[data-file-path$="/shared"] .file-tag'), '只读');
+    await snap(page, 'files-recent-sections');
+    await page.click('#filePane .file-row[data-file-path$="/shared"]');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/docs"]');
+    assert.deepEqual(await texts(page, '#filePane .file-crumbs > *'), ['全部最近', '/', 'shared']);
+    await page.dblclick('#filePane .file-row[data-file-path$="/docs"]');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/readme.txt"]');
+    await page.click('#filePane .file-row[data-file-path$="/readme.txt"]');
+    await page.waitForSelector('#filePane[data-kind="file"] .file-code');
+    assert.equal(await page.textContent('#filePane .code-lines'), '3 行');
+    // Back to the browsed folder, then up and out by Escape.
+    await page.click('#filePane .pane-back');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/readme.txt"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/docs"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#filePane .file-section >> text=已授权文件夹');
+    // The project folder is browsed the same way.
+    await page.click('#filePane .file-row.is-dir[data-file-path$="/files"]');
+    await page.waitForSelector('#filePane .file-row[data-file-path$="/notes.md"]');
+    await page.click('#filePane .file-crumb >> text=全部最近');
+    await page.waitForSelector('#filePane .file-section >> text=最近文件');
+    // With two online hosts a filter picks one (the second host's answer is a fixture).
+    const shown = await page.evaluate(async () => {
+      const m = await import('/files/files.js');
+      const s = m.paneState();
+      const mk = (slot, hostName, name) => ({ path: `/h${slot}/${name}`, name, project: 'p', sessionId: 's', modified: Date.now() - slot, slot, hostName });
+      s.recent = { hosts: 2, slots: [{ slot: 1, name: '甲' }, { slot: 7, name: '乙' }], anySupported: true, allFailed: false, fetchedAt: Date.now(),
+        files: [mk(1, '甲', 'one.txt'), mk(7, '乙', 'seven.txt')], projects: [], authorized: [] };
+      m.renderPane();
+      const names = () => [...document.querySelectorAll('#filePane .file-row .file-name')].map((x) => x.textContent);
+      const pills = [...document.querySelectorAll('#filePane .file-pill')].map((x) => x.textContent);
+      const all = names();
+      [...document.querySelectorAll('#filePane .file-pill')].find((x) => x.textContent === '乙').click();
+      const seven = names();
+      const sub = document.querySelector('#filePane .file-row .file-sub').textContent;
+      return { pills, all, seven, sub };
+    });
+    assert.deepEqual(shown.pills, ['全部主机', '甲', '乙']);
+    assert.deepEqual(shown.all, ['one.txt', 'seven.txt']);
+    assert.deepEqual(shown.seven, ['seven.txt']);
+    assert.match(shown.sub, /^p · 乙/, 'several hosts: the host is named');
+    await snap(page, 'files-recent-hosts');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('phone lists', () => {
+  test('on a phone the field stands below the tabs; holding a preview\'s title copies its path', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: PHONE, hasTouch: true, isMobile: true });
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: svc.base });
+    await page.locator('#files').dispatchEvent('click');
+    await page.waitForSelector('#filePane .file-row[data-file-path]');
+    assert.equal(await page.locator('#filePane .file-search-btn').count(), 0);
+    assert.equal(await page.getAttribute('#filePane .file-filter-row .file-filter', 'placeholder'), '搜索当前列表…');
+    await page.fill('#filePane .file-filter', 'notes');
+    await until(async () => (await page.locator('#filePane .file-row[data-file-path]').count()) === 1, 'the phone filter');
+    await page.locator('#filePane .file-row[data-file-path]').first().dispatchEvent('click');
+    await page.waitForSelector('#filePane .file-md');
+    const box = await page.locator('#filePane .pane-name').boundingBox();
+    const cdp = await ctx.newCDPSession(page);
+    const at = [{ x: box.x + 10, y: box.y + box.height / 2 }];
+    // A short tap copies nothing; a 600 ms hold copies the path.
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at });
+    await page.waitForTimeout(150);
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await page.waitForTimeout(600);
+    assert.notEqual(await page.evaluate(() => navigator.clipboard.readText().catch(() => '')), `${folder}/notes.md`);
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at });
+    await page.waitForTimeout(650);
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await until(() => page.evaluate(() => document.getElementById('toast')?.textContent.includes('已复制路径')), 'the copy notice');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${folder}/notes.md`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('media', () => {
+  test('audio shows its length and size; a video the page cannot play offers the download', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const show = (p) => page.evaluate(async ([x, s]) => (await import('/files/files.js')).openFile(x, { session: s }), [p, sid]);
+    await show(`${folder}/media/tone.wav`);
+    await page.waitForSelector('#filePane .file-audio-card audio');
+    // 2.5 s of 8 kHz 16-bit samples and the header: 40,044 bytes.
+    await until(async () => (await page.textContent('#filePane .file-audio-meta')) === '0:02 39 KB', 'the length and size');
+    assert.equal(await page.textContent('#filePane .file-audio-card .file-name'), 'tone.wav');
+    await snap(page, 'files-audio');
+    await show(`${folder}/media/broken.mp4`);
+    await page.waitForSelector('#filePane .media-fail', { timeout: 15000 });
+    assert.equal(await page.textContent('#filePane .media-fail .blank-title'), '无法在页内播放此视频');
+    assert.equal(await page.textContent('#filePane .media-fail .blank-text'), '当前设备可能不支持该编码格式，可尝试下载到本地播放');
+    assert.deepEqual(await page.$$eval('#filePane .media-fail .blank-act', (l) => l.map((x) => x.textContent)), ['下载文件'], 'this page is no host\'s own');
+    const download = page.waitForEvent('download');
+    await page.click('#filePane .media-fail .blank-act');
+    assert.equal((await download).suggestedFilename(), 'broken.mp4');
+    await snap(page, 'files-media-fail');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('sharing', () => {
+  test('a browser with a share sheet gets the file itself; a cancellation is silent', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    await page.click(pill('a.txt'));
+    await page.waitForSelector('#filePane .file-code');
+    // Chromium on Linux has no share sheet: the page's stand-in records what it is handed.
+    await page.evaluate(() => {
+      window.__shared = [];
+      navigator.canShare = (d) => !!d?.files?.length && d.files.every((f) => f instanceof File);
+      navigator.share = async (d) => {
+        if (window.__cancel) throw new DOMException('cancelled', 'AbortError');
+        window.__shared.push(...await Promise.all(d.files.map(async (f) => [f.name, f.type, await f.text()])));
+      };
+    });
+    await page.click('#filePane .file-more');
+    await page.click('.pop-item >> text=分享文件');
+    await until(() => page.evaluate(() => window.__shared.length === 1), 'the share sheet gets the file');
+    const [name, type, text] = await page.evaluate(() => window.__shared[0]);
+    assert.deepEqual([name, type.split(';')[0], text], ['a.txt', 'text/plain', '第一行\n第二行\n']);
+    await page.evaluate(() => { window.__cancel = true; });
+    await page.click('#filePane .file-more');
+    await page.click('.pop-item >> text=分享文件');
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => document.getElementById('toast')?.textContent.includes('无法分享文件') || false), false, 'no failure notice');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
@@ -291,6 +644,49 @@ describe('file windows', () => {
   });
 });
 
+describe('file window pictures', () => {
+  test('a picture in a file window sits on a stage with a zoom bar: fit, steps of 1.25, the percentage cycles', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open();
+    const slot = await page.evaluate(async (s) => (await import('/hosts/hosts.js')).at(s), sid);
+    const opened = ctx.waitForEvent('page');
+    await page.evaluate(async (x) => (await import('/files/file_popout.js')).openFileInNewWindow(x), { path: `${folder}/pics/big.png`, sid, slot, name: 'big.png' });
+    const win = await opened;
+    const werr = [];
+    win.on('pageerror', (e) => werr.push(String(e)));
+    await win.waitForSelector('#filePane .pop-stage[data-state="done"]', { timeout: 15000 });
+    const stage = () => win.evaluate(() => {
+      const el = document.querySelector('#filePane .pop-stage');
+      const img = el.querySelector('.pop-img').getBoundingClientRect();
+      return { ...el.stageState(), w: el.clientWidth, h: el.clientHeight, pct: el.querySelector('.pop-pct').textContent, iw: img.width, ih: img.height };
+    });
+    const s0 = await stage();
+    // The whole picture within the paddings (32 px at the sides, 24 above, 76 below).
+    const fit = Math.min(1, (s0.w - 64) / 3200, (s0.h - 100) / 1800);
+    assert.ok(Math.abs(s0.scale - fit) < 1e-6, `fit ${s0.scale} vs ${fit}`);
+    assert.equal(s0.pct, `${Math.round(fit * 100)}%`);
+    assert.ok(Math.abs(s0.iw - 3200 * fit) <= 1);
+    await snap(win, 'files-window-picture');
+    await win.click('#filePane .pop-plus');
+    assert.ok(Math.abs((await stage()).scale - fit * 1.25) < 1e-6, 'one step in');
+    await win.click('#filePane .pop-minus');
+    await win.click('#filePane .pop-minus');
+    assert.ok(Math.abs((await stage()).scale - fit / 1.25) < 1e-6, 'two steps out');
+    // The percentage goes to the fit, then to the picture's own size, then back.
+    await win.click('#filePane .pop-pct');
+    assert.ok(Math.abs((await stage()).scale - fit) < 1e-6);
+    await win.click('#filePane .pop-pct');
+    const full = await stage();
+    assert.equal(full.scale, 1);
+    assert.equal(full.pct, '100%');
+    assert.ok(await win.evaluate(() => { const v = document.querySelector('#filePane .pop-view'); return v.scrollWidth > v.clientWidth; }), 'a picture larger than the window scrolls');
+    await win.click('#filePane .pop-pct');
+    assert.ok(Math.abs((await stage()).scale - fit) < 1e-6);
+    assert.deepEqual([...errors, ...werr], []);
+    await ctx.close();
+  });
+});
+
 describe('refresh', () => {
   test('the open preview follows a rewrite by the agent', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
@@ -310,7 +706,7 @@ describe('refresh', () => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open();
     await page.click('#files');
-    await page.waitForSelector('#filePane[data-kind="files"] .file-row');
+    await page.waitForSelector('#filePane[data-kind="files"] .file-row[data-file-path]');
     await page.evaluate(() => {
       document.querySelector('#filePane .file-list').dataset.mark = 'old';
       // A reader scrolling the list: a scroll every 200 ms until told to stop.

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, pairedPage, snap } from './service.mjs';
+import { PHONE, pairedPage, shots, snap } from './service.mjs';
 
 let api;
 let svc;
@@ -233,8 +233,10 @@ describe('turn changes', () => {
     const { ctx, page, errors } = await open(sid);
     await page.waitForSelector('#thread .changes-btn');
     assert.match(await page.textContent('#thread .changes-btn'), /查看本轮修改 2 个文件/);
+    // A wide screen shows them in the files pane beside the thread.
     await page.click('#thread .changes-btn');
-    await page.waitForSelector('#sheet:not([hidden]) .changes .ch-rows');
+    await page.waitForSelector('#filePane[data-kind="changes"] .changes .ch-rows');
+    assert.equal(await page.textContent('#filePane .pane-name'), '本轮修改');
     const view = await page.evaluate(() => ({
       files: [...document.querySelectorAll('.ch-file')].map((e) => [e.querySelector('.ch-name').textContent, e.querySelector('.ch-tag')?.textContent || '']),
       head: document.querySelector('.ch-head .ch-tag')?.textContent,
@@ -253,7 +255,19 @@ describe('turn changes', () => {
     await page.waitForSelector('.ch-one[data-path$="old.md"] .ch-rows .del');
     const diff = await page.$$eval('.ch-one .ch-rows .dr', (rows) => rows.map((r) => [r.className.replace('dr ', ''), r.querySelector('.dm')?.textContent, r.querySelector('.dc')?.textContent]));
     assert.deepEqual(diff.filter((r) => r[0] !== 'ctx'), [['del', '−', '第二行'], ['add', '+', '改过的第二行']]);
-    await snap(page, 'changes-sheet');
+    await snap(page, 'changes-pane');
+    // Escape steps back to the list, and the turn is no longer marked.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#filePane[data-kind="files"]');
+    await page.waitForSelector('#thread .changes-btn.viewing', { state: 'detached' });
+    await page.click('#filePane .pane-close');
+    // A phone gets the full-screen sheet.
+    await page.setViewportSize(PHONE);
+    await page.click('#thread .changes-btn');
+    await page.waitForSelector('#sheet:not([hidden]) .changes .ch-rows');
+    assert.equal(await page.evaluate(() => document.getElementById('filePane').hidden), true);
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: path.join(shots, 'changes-sheet-phone.png') });
     await page.keyboard.press('Escape');
     await page.waitForSelector('#sheet', { state: 'hidden' });
     assert.deepEqual(errors, []);

@@ -4,7 +4,7 @@
 // the host and session a file came from for every later action.
 import { call, emit, has, on, provide } from '../core/bus.js';
 import { api, sessionApi } from '../core/net.js';
-import { isClientOnline, canShareFile } from '../core/shell.js';
+import { callShellPreview, callShellShareFile, canPreview, canShareFile, isClientOnline } from '../core/shell.js';
 import { getActivePaneState, panes } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
@@ -13,13 +13,17 @@ import { markdown } from '../thread/said.js';
 import { $, ago, blank, copyButton, copyPath, h, load, narrow, paneFits, skel, storeSet, tip, toast } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { fileIcon } from './fileicons.js';
-import { downloadName, fileUrl, isTicketFresh, sessionFiles } from './files_core.js';
+import { downloadName, fileUrl, formatDuration, formatMediaSize, isTicketFresh, sessionFiles } from './files_core.js';
 import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
 import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
 import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
+import { popoutImageStage } from './files_media.js';
+import { fetchImageWithMeta, resolveDisplayImageUrl } from '../thread/image_original.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, tailDirs } from './path.js';
+import { forgetFetched, listBack, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
+export { fileRow } from './files_views.js';
 
 const IMAGE = /\.(png|jpe?g|gif|webp|svg)$/i;
 const DOT_CONFIG = /^\.(?:env(?:\..*)?|gitignore|gitattributes|editorconfig|prettierrc.*|eslintrc.*)$/i;
@@ -31,18 +35,19 @@ const isFolderName = (p) => !/\.[^./\\]+$/.test(baseName(p)) && !DOT_CONFIG.test
 export const isOldHost = (e) => e?.status === 501 || e?.status === 405 ||
   (e?.status === 404 && (!e?.data?.error || /接口不存在/.test(String(e.data.error))));
 
-const P = { open: false, kind: 'files', session: '', slot: 0, tab: 'session', query: '', dir: '',
-  viewing: null, gallery: null, stats: null, tree: null, recent: null, back: [], seq: 0, listScroll: 0 };
+const P = { open: false, kind: 'files', session: '', slot: 0, tab: 'session', query: '', sessionDir: '', treeRel: '', browse: null,
+  hostFilter: 'all', treeCache: new Map(), expanded: new Set(), viewing: null, gallery: null, stats: null, recent: null, back: [], seq: 0, listScroll: 0 };
 export const paneState = () => P;
 
 const card = () => $('paneCard');
 const paneEl = () => $('filePane');
 const own = (slot) => hosts.opensHere(slot);
-const popout = () => filePopoutParams() || toolPopoutParams();
+export const popout = () => filePopoutParams() || toolPopoutParams();
 
 // --- requests ------------------------------------------------------------------
 
 async function openAnswer(target, extra = {}) {
+  if (target.link) return api('/api/files/open', { rootKind: target.rootKind, rootId: target.rootId, link: target.link, href: target.href, ...extra }, target.slot);
   if (target.rootKind) return api('/api/files/open', { rootKind: target.rootKind, rootId: target.rootId, rel: target.rel, ...extra }, target.slot);
   return api(sessionApi(target.session, 'file'), { path: target.path, ...extra }, target.slot);
 }
@@ -59,20 +64,29 @@ export async function ensureFreshTicket(t, force = false) {
   return t.ticket;
 }
 
-let downloading = false;
-// Downloads the target's bytes through its ticket (renewed when old or gone).
-export async function runDownloadFile(t) {
-  if (downloading) return false;
-  downloading = true;
+// The target's bytes through its ticket (renewed when old or gone).
+async function fetchTicketBytes(t) {
+  let res = null;
+  for (let round = 0; round < 2; round++) {
+    const ticket = await ensureFreshTicket(t, round > 0);
+    res = await fetch(`${fileUrl(t.slot, ticket)}?download=1`, { credentials: 'same-origin' });
+    if (res.status !== 404) break;
+  }
+  if (!res.ok) throw Object.assign(new Error(res.status === 404 ? '文件链接已过期，请重新打开' : '无法读取文件，请重试'), { status: res.status });
+  return res.blob();
+}
+
+// One download or share at a time.
+let busy = false;
+async function once(fn) {
+  if (busy) return false;
+  busy = true;
+  try { return await fn(); } finally { busy = false; }
+}
+
+export const runDownloadFile = (t) => once(async () => {
   try {
-    let res = null;
-    for (let round = 0; round < 2; round++) {
-      const ticket = await ensureFreshTicket(t, round > 0);
-      res = await fetch(`${fileUrl(t.slot, ticket)}?download=1`, { credentials: 'same-origin' });
-      if (res.status !== 404) break;
-    }
-    if (!res.ok) { toast('无法下载文件', res.status === 404 ? '文件链接已过期，请重新打开' : '无法读取文件，请重试'); return false; }
-    const blob = await res.blob();
+    const blob = await fetchTicketBytes(t);
     const url = URL.createObjectURL(blob);
     const a = h('a', { href: url, download: downloadName(t.name || baseName(t.path), t.mime || blob.type) });
     document.body.append(a);
@@ -84,10 +98,36 @@ export async function runDownloadFile(t) {
   } catch (e) {
     toast('无法下载文件', e?.message || '无法读取文件，请重试');
     return false;
-  } finally {
-    downloading = false;
   }
+});
+
+// A browser that can hand files to the system's share sheet.
+export function browserCanShareFiles() {
+  try { return !!navigator.canShare?.({ files: [new File([''], 'a.txt', { type: 'text/plain' })] }); } catch { return false; }
 }
+
+// Shares the file: through the shell with its ticket address, else through
+// the browser's share sheet with the fetched file. A cancellation is silent.
+export const runShareFile = (t) => once(async () => {
+  const name = downloadName(t.name || baseName(t.path), t.mime || '');
+  try {
+    tip('正在准备分享…', 'share');
+    if (canShareFile()) {
+      const ticket = await ensureFreshTicket(t);
+      const r = await callShellShareFile(new URL(fileUrl(t.slot, ticket), location.href).href, name, t.mime || '');
+      return r !== 'cancelled';
+    }
+    const blob = await fetchTicketBytes(t);
+    const file = new File([blob], name, { type: blob.type || t.mime || 'application/octet-stream' });
+    if (!navigator.canShare?.({ files: [file] })) { tip('当前浏览器不支持分享此类型文件'); return false; }
+    await navigator.share({ files: [file], title: name });
+    return true;
+  } catch (e) {
+    if (e?.name === 'AbortError' || e === 'cancelled') return false;
+    toast('无法分享文件', e?.message);
+    return false;
+  }
+});
 
 export async function revealHere(body, slot, session) {
   try {
@@ -114,6 +154,7 @@ export function openPane(kind = 'files') {
   P.open = true;
   el.hidden = false;
   el.dataset.kind = kind;
+  applyWidth(kind);
   syncScrim();
   if (has('computer.closePane')) call('computer.closePane');
   emit('aux:changed');
@@ -129,9 +170,11 @@ export function closePane() {
   menuBus.close('file-menu', 'closed');
   const el = paneEl();
   if (el) { el.hidden = true; card()?.replaceChildren(); }
+  P.drawn = '';
   syncScrim();
   emit('aux:changed');
   syncButtons();
+  if (has('changes.syncViewing')) call('changes.syncViewing');
 }
 
 function syncScrim() {
@@ -147,9 +190,7 @@ export function toggleFilesPane(session = ownerSession(), slot = session ? hosts
   if (P.open && P.kind === 'files' && P.session === session) { closePane(); return; }
   P.session = session;
   P.slot = slot;
-  P.query = '';
-  P.dir = '';
-  P.stats = null;
+  resetListState();
   const p = getActivePaneState();
   P.tab = session && (p?.loading || sessionFiles(p?.items || []).length) ? 'session' : 'recent';
   openPane('files');
@@ -159,197 +200,67 @@ export function renderPane() {
   const c = card();
   if (!c || !P.open) return;
   if (paneEl()) paneEl().dataset.kind = P.kind;
+  applyWidth(P.kind);
   stopActiveMedia();
+  // The turn whose changes the pane shows is marked in the thread.
+  const was = P.drawn;
+  P.drawn = P.kind;
+  if ((was === 'changes') !== (P.kind === 'changes') && has('changes.syncViewing')) queueMicrotask(() => call('changes.syncViewing'));
   if (P.kind === 'gallery') return renderGallery(c);
   if (P.kind === 'file') return renderFile(c);
+  if (P.kind === 'changes') return renderChanges(c);
   return renderList(c);
+}
+
+// One turn's changes beside the thread; the view itself is the changes module's.
+function showChanges(session) {
+  if (session && session !== P.session) { P.session = session; P.slot = hosts.at(session); resetListState(); }
+  openPane('changes');
+}
+
+function renderChanges(c) {
+  const body = has('changes.body') ? call('changes.body') : null;
+  if (!body) { P.kind = 'files'; return renderList(c); }
+  const old = c.querySelector('.changes-body');
+  const keep = old ? { top: old.scrollTop, list: old.querySelector('.ch-files')?.scrollTop || 0, rows: old.querySelector('.ch-one')?.scrollLeft || 0 } : null;
+  const back = P.session ? { label: '返回文件列表', run: () => { P.kind = 'files'; renderPane(); } } : { label: '返回', run: closePane };
+  const wrap = h('div', { class: 'file-body changes-body' }, body);
+  c.replaceChildren(h('div', { class: 'file-view' }, head({ text: '本轮修改' }, { back }), wrap));
+  if (keep) {
+    wrap.scrollTop = keep.top;
+    const list = wrap.querySelector('.ch-files');
+    if (list) list.scrollTop = keep.list;
+    const one = wrap.querySelector('.ch-one');
+    if (one) one.scrollLeft = keep.rows;
+  }
+}
+
+// On a touch screen, holding the title for half a second copies the path.
+export const HOLD_MS = 500;
+function holdToCopy(el, path) {
+  let t = 0;
+  let at = null;
+  const stop = () => { clearTimeout(t); t = 0; };
+  el.addEventListener('pointerdown', (e) => {
+    if (e.pointerType !== 'touch') return;
+    at = { x: e.clientX, y: e.clientY };
+    stop();
+    t = setTimeout(() => { t = 0; copyPath(path); }, HOLD_MS);
+  });
+  el.addEventListener('pointermove', (e) => { if (t && at && Math.hypot(e.clientX - at.x, e.clientY - at.y) > 10) stop(); });
+  for (const k of ['pointerup', 'pointercancel', 'pointerleave']) el.addEventListener(k, stop);
+  el.addEventListener('contextmenu', (e) => { if (at) e.preventDefault(); });
 }
 
 function head(title, { back, sub, tools = [] } = {}) {
   const bits = [];
   if (back) bits.push(h('button', { class: 'icon-btn pane-back', type: 'button', title: back.label, 'aria-label': back.label, onclick: back.run }, icon('left')));
-  bits.push(h('div', { class: 'pane-title' }, h('span', { class: 'pane-name', title: title.full || title.text }, title.text), sub ? h('span', { class: 'pane-sub' }, sub) : null));
+  const name = h('span', { class: 'pane-name', title: title.full || title.text }, title.text);
+  if (title.full) holdToCopy(name, title.full);
+  bits.push(h('div', { class: 'pane-title' }, name, sub ? h('span', { class: 'pane-sub' }, sub) : null));
   bits.push(...tools);
   if (!popout()) bits.push(h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: closePane }, icon('panelRightClose')));
   return h('div', { class: 'pane-head' }, bits);
-}
-
-// --- lists -----------------------------------------------------------------------
-
-const TABS = [['session', '本会话'], ['tree', '项目目录'], ['recent', '全部最近']];
-
-function renderList(c) {
-  const scroller = c.querySelector('.file-list');
-  const keep = scroller ? scroller.scrollTop : 0;
-  const files = P.session ? sessionFiles(itemsOf(P.session)) : [];
-  const tabs = h('div', { class: 'file-tabs', role: 'tablist' }, TABS.map(([k, label]) => h('button', {
-    class: `file-tab${P.tab === k ? ' on' : ''}`, type: 'button', role: 'tab', 'aria-selected': P.tab === k ? 'true' : 'false',
-    onclick: () => { P.tab = k; P.dir = ''; renderPane(); },
-  }, label, k === 'session' && files.length && !narrow.matches ? h('span', { class: 'file-tab-n' }, String(sessionCount(files))) : null)));
-  const filter = h('input', { class: 'file-filter', type: 'search', placeholder: narrow.matches ? '搜索当前列表…' : '过滤当前列表…', value: P.query,
-    oninput: (e) => { P.query = e.target.value; drawBody(); },
-    onkeydown: (e) => { if (e.key === 'Escape' && P.query) { e.stopPropagation(); P.query = ''; e.target.value = ''; drawBody(); } } });
-  const body = h('div', { class: 'file-list' });
-  const drawBody = () => body.replaceChildren(...listBody(files));
-  const top = popout()
-    ? h('div', { class: 'pane-head' }, tabs)
-    : h('div', { class: 'pane-head' }, tabs, h('span', { class: 'grow' }),
-      h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: closePane }, icon('panelRightClose')));
-  drawBody();
-  c.replaceChildren(h('div', { class: 'files-view', dataset: { tab: P.tab } }, top, h('div', { class: 'file-filter-row' }, filter), body));
-  body.scrollTop = keep;
-  body.addEventListener('scroll', () => { lastScroll = Date.now(); }, { passive: true });
-  if (P.tab === 'session' && P.session && files.length) loadStats(files);
-  if (P.tab === 'recent' && !P.recent) loadRecent();
-  if (P.tab === 'tree' && P.session && P.tree?.session !== P.session) loadTree();
-}
-
-// What the session view lists: the files still there, by real path, once known.
-const sessionCount = (files) => (P.stats?.files?.length && P.stats.key?.startsWith(`${P.session}\u0000`) ? new Set(P.stats.files.map((f) => f.path)).size : files.length);
-
-// The conversation of the list's session: a pane's when one shows it, else
-// read once from its host (a files window, or a session no pane shows).
-let fetched = { sid: '', items: null, at: 0 };
-function itemsOf(sid) {
-  const shown = allPanesState().find((p) => p?.current === sid);
-  if (shown) return shown.items || [];
-  if (fetched.sid === sid && fetched.items) return fetched.items;
-  if (fetched.sid !== sid || Date.now() - fetched.at > 3000) {
-    fetched = { sid, items: null, at: Date.now() };
-    api(sessionApi(sid, 'items'), undefined, P.slot).then((page) => {
-      if (fetched.sid !== sid) return;
-      fetched.items = page?.items || [];
-      if (P.open && P.kind === 'files' && P.session === sid) renderPane();
-    }, () => {});
-  }
-  return [];
-}
-const allPanesState = () => [getActivePaneState(), ...[...panes.values()]];
-
-function matches(q, ...texts) {
-  const s = String(q || '').trim().toLowerCase();
-  return !s || texts.some((t) => String(t || '').toLowerCase().includes(s));
-}
-
-function listBody(files) {
-  if (!isClientOnline()) return [hosts.offlineNote()];
-  if (P.tab === 'tree') return treeBody();
-  if (P.tab === 'recent') return recentBody();
-  if (!P.session) return [blank('empty', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
-  if (!files.length) return [blank('empty', '暂无文件', 'Agent 读取或修改过的文件会列在这里', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
-  const st = P.stats;
-  if (!st || st.loading) return skelRows();
-  let rows;
-  if (st.unsupported) rows = files.map((f) => ({ path: f.path, edited: f.edited, modified: 0 }));
-  else {
-    const byPath = new Map();
-    for (const s of st.files) {
-      const asked = files.find((f) => f.path === s.asked) || {};
-      const had = byPath.get(s.path);
-      if (!had) byPath.set(s.path, { path: s.path, edited: !!asked.edited, modified: s.modified || 0, size: s.size });
-      else had.edited ||= !!asked.edited;
-    }
-    rows = [...byPath.values()].sort((a, b) => b.modified - a.modified);
-    if (!rows.length) return [blank('empty', '对话中涉及的文件均已不存在', '', { small: true })];
-  }
-  const shown = rows.filter((r) => matches(P.query, baseName(r.path), r.path));
-  if (!shown.length) return [blank('search', '没有匹配的文件', `未找到包含「${P.query}」的文件`, { small: true })];
-  const images = shown.filter((r) => isImagePath(r.path));
-  return [h('div', { class: 'file-section' }, `文件 ${shown.length}`), ...shown.map((r) => fileRow(r, images))];
-}
-
-function skelRows() {
-  return Array.from({ length: 5 }, () => skel(h('div', { class: 'file-row skel-row' }, h('span', { class: 'file-ico' }), h('span', { class: 'file-main' }, '–––––––––––'))));
-}
-
-export function fileRow(r, images = []) {
-  const name = baseName(r.path);
-  const ico = h('img', { class: 'file-ico', alt: '', src: fileIcon(name, !!r.dir) });
-  return h('button', {
-    class: 'file-row', type: 'button', title: r.path, dataset: { filePath: r.path, dir: r.dir ? '1' : '', host: String(P.slot) },
-    onclick: () => (r.dir ? enterDir(r) : isImagePath(r.path) && images.length
-      ? openImages(images.map((x) => x.path), images.findIndex((x) => x.path === r.path), { fromList: true })
-      : openFile(r.path, { fromList: true, ...(r.session ? { session: r.session, slot: r.slot } : {}) })),
-  }, ico, h('span', { class: 'file-main' }, h('span', { class: 'file-name' }, name, r.edited ? h('span', { class: 'file-dot', title: '已改动' }) : null),
-    h('span', { class: 'file-sub' }, [tailDirs(r.path), r.modified ? ago(r.modified) : ''].filter(Boolean).join(' · '))));
-}
-
-async function loadStats(files) {
-  const key = `${P.session}\u0000${files.map((f) => f.path).join('\u0000')}`;
-  if (P.stats?.key === key && !P.stats.stale) return;
-  const first = !P.stats || P.stats.key !== key;
-  if (first) P.stats = { key, loading: true, files: [] };
-  const sid = P.session;
-  let next;
-  try {
-    const got = await api(sessionApi(sid, 'files'), { paths: files.map((f) => f.path) }, P.slot);
-    next = { key, files: got?.files || [], sig: JSON.stringify(got?.files || []) };
-  } catch (e) {
-    next = isOldHost(e) ? { key, unsupported: true, files: [] } : { key, files: [], error: e };
-  }
-  if (P.session !== sid) return;
-  const changed = !P.stats || P.stats.loading || P.stats.sig !== next.sig || P.stats.key !== key;
-  P.stats = next;
-  if (changed && P.open && P.kind === 'files' && P.tab === 'session') renderPane();
-}
-
-function treeBody() {
-  if (!P.session) return [blank('empty', '请先选择一个会话', '', { small: true, action: { label: '查看全部最近', run: () => { P.tab = 'recent'; renderPane(); } } })];
-  const t = P.tree;
-  if (!t || t.loading) return skelRows();
-  if (t.unsupported) return [blank('mismatch', '该电脑暂不支持目录浏览', '', { small: true })];
-  if (t.error) return [blank('error', '无法读取目录', t.error.message || '', { small: true })];
-  if (t.data?.eligible === false) return [blank('empty', '当前工作区不支持目录浏览', '工作区位于系统敏感或主目录范围，出于安全策略仅允许查看对话涉及文件', { small: true })];
-  const entries = (t.data?.entries || []).filter((e) => matches(P.query, e.name, e.path));
-  if (!entries.length) return [blank('empty', '文件夹为空', '', { small: true })];
-  entries.sort((a, b) => (b.dir - a.dir) || a.name.localeCompare(b.name, 'zh-CN'));
-  const out = entries.map((e) => fileRow({ path: e.path, dir: e.dir, edited: e.edited, modified: e.modified }));
-  if (t.data?.truncated) out.push(h('div', { class: 'file-note' }, '仅显示前 500 项'));
-  return out;
-}
-
-function enterDir(r) {
-  P.dir = r.rel ?? r.path;
-  loadTree(P.dir);
-}
-
-async function loadTree(rel = '') {
-  const sid = P.session;
-  P.tree = { session: sid, loading: true };
-  try {
-    const data = await api(sessionApi(sid, 'tree'), { rel }, P.slot);
-    P.tree = { session: sid, data };
-  } catch (e) {
-    P.tree = isOldHost(e) ? { session: sid, unsupported: true } : { session: sid, error: e };
-  }
-  if (P.open && P.kind === 'files' && P.tab === 'tree') renderPane();
-}
-
-function recentBody() {
-  const r = P.recent;
-  if (!r || r.loading) return skelRows();
-  if (!r.hosts) return [blank('host', '暂无在线电脑', '', { small: true })];
-  if (!r.anySupported) return [blank('mismatch', '该电脑暂不支持查看全部最近文件', '', { small: true })];
-  if (r.allFailed) return [blank('error', '无法加载最近文件', '', { small: true, action: { label: '重试', run: () => { P.recent = null; renderPane(); } } })];
-  const files = r.files.filter((f) => matches(P.query, f.name, f.path, f.project, f.hostName));
-  if (!files.length && !r.projects.length) return [blank('empty', '暂无最近文件', '', { small: true })];
-  const out = [];
-  if (files.length) out.push(h('div', { class: 'file-section' }, '最近文件'), ...files.map((f) => fileRow({ path: f.path, edited: f.edited, modified: f.modified, session: f.sessionId, slot: f.slot })));
-  if (r.projects.length) out.push(h('div', { class: 'file-section' }, '项目文件夹'), ...r.projects.map((p) => fileRow({ path: p.path, dir: true, modified: p.lastAt })));
-  return out;
-}
-
-async function loadRecent() {
-  P.recent = { loading: true };
-  const up = hosts.authed().filter((e) => e.up);
-  if (!up.length) { P.recent = { hosts: 0 }; renderPane(); return; }
-  const got = await Promise.allSettled(up.map((e) => api('/api/files/recent', { limit: 30 }, e.slot).then((d) => ({ e, d }))));
-  const ok = got.filter((g) => g.status === 'fulfilled').map((g) => g.value);
-  const old = got.filter((g) => g.status === 'rejected' && isOldHost(g.reason)).length;
-  const files = ok.flatMap(({ e, d }) => (d.files || []).map((f) => ({ ...f, slot: e.slot, hostName: e.name }))).sort((a, b) => (b.modified || 0) - (a.modified || 0));
-  const projects = ok.flatMap(({ e, d }) => (d.projects || []).map((p) => ({ ...p, slot: e.slot }))).sort((a, b) => (b.lastAt || 0) - (a.lastAt || 0));
-  P.recent = { hosts: up.length, anySupported: old < up.length, allFailed: !ok.length && old < up.length, files, projects, fetchedAt: Date.now() };
-  if (P.open && P.kind === 'files' && P.tab === 'recent') renderPane();
 }
 
 // --- opening files ---------------------------------------------------------------
@@ -363,7 +274,8 @@ export async function openFile(path, { fromList = false, back = null, session = 
     revealHere(path ? { path, mode: 'open' } : { mode: 'folder' }, sl, session);
     return;
   }
-  if (isImagePath(path)) { openImages([path], 0, { fromList, session, slot: sl }); return; }
+  // A file window previews its own picture; elsewhere pictures open the gallery.
+  if (isImagePath(path) && !filePopoutParams()) { openImages([path], 0, { fromList, session, slot: sl }); return; }
   P.session = session;
   P.slot = sl;
   if (!fromList && P.kind === 'files' && P.open) P.listScroll = card()?.querySelector('.file-list')?.scrollTop || 0;
@@ -375,7 +287,7 @@ export async function openFile(path, { fromList = false, back = null, session = 
 async function loadViewing(vw, extra) {
   const seq = ++P.seq;
   try {
-    const data = await openAnswer({ path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot }, extra);
+    const data = await openAnswer(viewTarget(vw), extra);
     if (seq !== P.seq || P.viewing !== vw) return;
     vw.data = data;
     vw.path = data.path || vw.path;
@@ -398,12 +310,44 @@ async function loadViewing(vw, extra) {
   if (P.open && P.kind === 'file' && P.viewing === vw) renderPane();
 }
 
+// What the host is asked for the viewed file: its root, else its path in the session.
+const viewTarget = (vw) => (vw.rootOpen ? { ...vw.rootOpen, slot: vw.sourceSlot } : { path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot });
+
+// A file of a project or authorised folder entered from the recent view:
+// root: {rootKind, rootId, rel, slot, name}.
+export async function openRootFile(root, { fromList = true, force = false } = {}) {
+  const { rootKind, rootId, rel, slot, name } = root;
+  if (!force && !popout() && paneFits.matches && getFileOpenTarget() === 'window') {
+    if (await openFileInNewWindow({ path: rel, name: name || baseName(rel), slot, rootKind, rootId, rel })) return;
+  }
+  const rootOpen = { rootKind, rootId, rel };
+  if (isImagePath(rel) && !filePopoutParams()) {
+    try {
+      const got = await openAnswer({ ...rootOpen, slot });
+      const src = fileUrl(slot, got.ticket) + (own(slot) ? '' : '?preview=1');
+      const it = { path: got.path || rel, name: got.name || name || baseName(rel), slot, session: '', ticket: got.ticket, ticketAt: Date.now(), src,
+        load: () => Promise.resolve(src), refreshTicket: () => openAnswer({ ...rootOpen, slot }) };
+      showPictures([it], 0, { fromList, session: '', slot });
+    } catch (e) {
+      toast('无法打开文件', isOldHost(e) ? '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' : e?.message);
+    }
+    return;
+  }
+  if (P.kind === 'files' && P.open) P.listScroll = card()?.querySelector('.file-list')?.scrollTop || 0;
+  P.viewing = { path: rel, rootOpen, data: null, error: null, fromList: fromList || (P.open && P.kind === 'files'), sourceSession: '', sourceSlot: slot, back: [], ticketAt: 0 };
+  openPane('file');
+  await loadViewing(P.viewing);
+  const vw = P.viewing;
+  if (vw?.rootOpen === rootOpen && vw.error && isOldHost(vw.error)) vw.error = { message: '该电脑上的 Vesk 版本较旧，暂不支持打开此文件，请更新后重试' };
+  if (vw?.rootOpen === rootOpen && P.kind === 'file') renderPane();
+}
+
 // The viewed file as a menu target: its ticket is the viewed file's own, so a
 // renewal by either is seen by both.
 function fileTarget(vw = P.viewing) {
   const d = vw?.data || {};
   return { name: d.name || baseName(vw?.path), path: vw?.path, environment: !!d.environment, mime: d.mime,
-    slot: vw?.sourceSlot, session: vw?.sourceSession, here: own(vw?.sourceSlot),
+    slot: vw?.sourceSlot, session: vw?.sourceSession, here: own(vw?.sourceSlot) && !vw?.rootOpen, ...(vw?.rootOpen || {}),
     get ticket() { return vw?.data?.ticket || ''; }, set ticket(v) { if (vw?.data) vw.data.ticket = v; },
     get ticketAt() { return vw?.ticketAt || 0; }, set ticketAt(v) { if (vw) vw.ticketAt = v; } };
 }
@@ -415,7 +359,8 @@ function renderFile(c) {
   const backLabel = vw.back.length ? '返回上一页' : vw.fromList ? '返回文件列表' : '返回';
   const t = fileTarget(vw);
   const tools = [];
-  if (!popout() && !narrow.matches) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在新窗口打开', 'aria-label': '在新窗口打开',
+  // A page reached through a link has no address of its own to open elsewhere.
+  if (!popout() && !narrow.matches && !vw.back.length) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在新窗口打开', 'aria-label': '在新窗口打开',
     onclick: () => openFileInNewWindow({ path: vw.path, sid: vw.sourceSession, slot: vw.sourceSlot, name }, () => closePane()) }, icon('popout')));
   if (t.here) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在电脑上打开', 'aria-label': '在电脑上打开',
     onclick: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) }, icon('external')));
@@ -459,7 +404,11 @@ export function fileSheet(vw) {
   else if (d.kind === 'text') out.push(codeCard(d));
   else if (d.kind === 'html') out.push(htmlFrame(vw, d));
   else if ((d.kind === 'video' || d.kind === 'audio') && d.ticket) out.push(mediaPlayer(d, vw));
-  else if (d.kind === 'image' && d.ticket) out.push(h('img', { class: 'file-img', alt: d.name || '', src: fileUrl(vw.sourceSlot, d.ticket) }));
+  else if (d.kind === 'image' && d.ticket) {
+    // A file window shows the picture on a stage with its zoom bar.
+    const src = fileUrl(vw.sourceSlot, d.ticket);
+    out.push(filePopoutParams() ? popoutImageStage(src, d.name || '') : h('img', { class: 'file-img', alt: d.name || '', src }));
+  }
   else out.push(blank('empty', '这类文件暂不支持预览', '', { small: true }));
   if (d.cut) out.push(h('div', { class: 'file-note' }, '文件较大，只显示开头的部分'));
   return out;
@@ -504,9 +453,12 @@ function htmlFrame(vw, d) {
 
 async function followLink(vw, d, href) {
   try {
-    const got = await openAnswer({ path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot }, { link: d.ticket, href });
+    const got = await openAnswer(vw.rootOpen ? { rootKind: vw.rootOpen.rootKind, rootId: vw.rootOpen.rootId, link: d.ticket, href, slot: vw.sourceSlot }
+      : { path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot }, vw.rootOpen ? {} : { link: d.ticket, href });
     if (got.same) return;
-    const next = { path: got.path, data: got, error: null, fromList: vw.fromList, sourceSession: vw.sourceSession, sourceSlot: vw.sourceSlot,
+    // A page reached from a root keeps its root: it is asked for again by the same link.
+    const rootOpen = vw.rootOpen ? { rootKind: vw.rootOpen.rootKind, rootId: vw.rootOpen.rootId, link: d.ticket, href } : undefined;
+    const next = { path: got.path, rootOpen, data: got, error: null, fromList: vw.fromList, sourceSession: vw.sourceSession, sourceSlot: vw.sourceSlot,
       back: [...vw.back, { ...vw, back: [] }], ticketAt: Date.now() };
     P.viewing = next;
     renderPane();
@@ -519,12 +471,25 @@ function mediaPlayer(d, vw) {
   const src = fileUrl(vw.sourceSlot, d.ticket);
   const video = d.kind === 'video';
   const el = h(video ? 'video' : 'audio', { class: video ? 'file-video' : 'file-audio', controls: true, preload: 'metadata', playsinline: true, src });
+  const here = own(vw.sourceSlot);
+  // The audio card names the file and, once the player knows it, its length and size.
+  const meta = video ? null : h('div', { class: 'file-audio-meta' }, formatMediaSize(d.size));
+  el.onloadedmetadata = () => { if (meta) meta.textContent = [formatDuration(el.duration), formatMediaSize(d.size)].filter(Boolean).join(' '); };
   el.onerror = () => {
+    // A source the page took away for a redraw is no playback error.
     if (!el.getAttribute('src')) return;
-    el.replaceWith(blank('empty', video ? '无法在页内播放此视频' : '无法在页内播放此音频',
-      own(vw.sourceSlot) ? '当前设备可能不支持该编码格式，可尝试在电脑上用系统应用打开' : '当前设备可能不支持该编码格式，可尝试下载到本地播放', { small: true }));
+    const t = fileTarget(vw);
+    const acts = [];
+    if (canPreview()) acts.push(['用系统预览打开', () => callShellPreview(src, d.name || baseName(vw.path), d.mime || '', () => true, () => {})]);
+    if (here) acts.push(['在电脑上打开', () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession)]);
+    else if (!d.environment) acts.push(['下载文件', () => runDownloadFile(t)]);
+    const note = blank('empty', video ? '无法在页内播放此视频' : '无法在页内播放此音频',
+      here ? '当前设备可能不支持该编码格式，可尝试在电脑上用系统应用打开' : '当前设备可能不支持该编码格式，可尝试下载到本地播放', { small: true });
+    note.classList.add('media-fail');
+    note.append(h('div', { class: 'blank-acts' }, acts.map(([label, run]) => h('button', { class: 'blank-act', type: 'button', onclick: run }, label))));
+    (video ? el : el.closest('.file-audio-card') || el).replaceWith(note);
   };
-  return video ? el : h('div', { class: 'file-audio-card' }, h('div', { class: 'file-name' }, d.name || ''), el);
+  return video ? el : h('div', { class: 'file-audio-card' }, h('div', { class: 'file-name' }, d.name || ''), meta, el);
 }
 
 export function stopActiveMedia() {
@@ -537,7 +502,7 @@ export function buildFileMenuItems(t) {
   const items = [];
   if (t.here) items.push({ label: '在文件夹中显示', icon: icon('folder'), run: () => revealHere({ path: t.path, mode: 'reveal' }, t.slot, t.session) });
   else if (!t.environment) items.push({ label: '下载文件', icon: icon('download'), run: () => runDownloadFile(t) });
-  if (!t.environment && canShareFile()) items.push({ label: '分享文件', icon: icon('share'), run: () => tip('当前浏览器不支持分享此类型文件') });
+  if (!t.environment && (canShareFile() || browserCanShareFiles())) items.push({ label: '分享文件', icon: icon('share'), run: () => runShareFile(t) });
   items.push('sep');
   if (!t.hasCopyBtn) items.push({ label: '复制路径', icon: icon('copy'), run: () => copyPath(t.path) });
   if (paneFits.matches || popout()) {
@@ -558,12 +523,19 @@ export function fileMoreBtn(t) {
 
 // --- pictures --------------------------------------------------------------------------
 
-// Gallery items from paths of one session.
+// Gallery items from paths of one session. Another host's pictures come as
+// previews; the viewer's full-size control fetches the picture itself.
 function pathItems(paths, session, slot) {
   return paths.map((p) => {
     const it = { path: p, name: baseName(p), session, slot, ticket: '', ticketAt: 0 };
-    it.load = () => (it.src ? Promise.resolve(it.src) : (it.loading ||= ensureFreshTicket({ path: p, session, slot, get ticket() { return it.ticket; }, set ticket(v) { it.ticket = v; }, get ticketAt() { return it.ticketAt; }, set ticketAt(v) { it.ticketAt = v; } })
-      .then(() => { it.src = fileUrl(slot, it.ticket); return it.src; }).finally(() => { it.loading = null; })));
+    const target = { path: p, session, slot, get ticket() { return it.ticket; }, set ticket(v) { it.ticket = v; }, get ticketAt() { return it.ticketAt; }, set ticketAt(v) { it.ticketAt = v; },
+      set mime(v) { it.mime = v; } };
+    it.load = () => (it.src ? Promise.resolve(it.src) : (it.loading ||= ensureFreshTicket(target)
+      .then(() => { it.src = resolveDisplayImageUrl(fileUrl(slot, it.ticket), it.name, it.mime, own(slot)); return it.src; }).finally(() => { it.loading = null; })));
+    it.getOriginal = async ({ signal } = {}) => {
+      const get = async (force) => (await fetchImageWithMeta(fileUrl(slot, await ensureFreshTicket(target, force)), { slot, signal })).src;
+      try { return await get(false); } catch (e) { if (signal?.aborted) throw e; return get(true); }
+    };
     return it;
   });
 }
@@ -577,6 +549,10 @@ function threadItems(list) {
       const r = g.get ? await g.get() : { src: g.src };
       if (!r?.src) throw new Error('无法查看图片');
       it.src = r.src;
+      // What arrived (a preview from another host) tells the viewer whether to offer the full size.
+      it.imageVariant = r.imageVariant || r.variant || '';
+      it.originalSize = r.originalSize || 0;
+      it.sourceUrl = r.sourceUrl || '';
       return it.src;
     };
     it.i = i;
@@ -584,7 +560,7 @@ function threadItems(list) {
   });
 }
 
-function openImages(paths, index, { fromList = false, session = P.session, slot = P.slot } = {}) {
+export function openImages(paths, index, { fromList = false, session = P.session, slot = P.slot } = {}) {
   showPictures(pathItems(paths, session, slot), index, { fromList, session, slot });
 }
 
@@ -597,6 +573,23 @@ export function openGallery(list, index = 0, opts = {}) {
   showPictures(items, Math.max(0, index || 0), { ...opts, session, slot: arr[0]?.slot ?? hosts.at(session) });
 }
 
+// The element a picture was opened from: the viewer zooms out of it, and
+// back into the current picture's own thumbnail when it closes.
+let opener = null;
+function thumbFinder(items, index) {
+  const first = opener;
+  return (i) => {
+    if (P.open && P.kind === 'gallery' && P.gallery?.items === items) return card()?.querySelector(`.gallery-card[data-i="${i}"] img`) || null;
+    if (i === index && first?.isConnected) return first;
+    // A neighbour in the same row of thread pictures, or the list's row.
+    const sibs = [...(first?.parentElement?.querySelectorAll(':scope > .pic-card') || [])];
+    if (sibs.length === items.length) return sibs[i];
+    const p = items[i]?.path;
+    return p ? card()?.querySelector(`.file-row[data-file-path="${CSS.escape(p)}"] img`) || null : null;
+  };
+}
+const viewerOpts = (items, index, extra = {}) => ({ tools: (it) => [fileMoreBtn(imageTarget(it))], from: thumbFinder(items, index), ...extra });
+
 function showPictures(items, index, opts) {
   if (!items.length) return;
   const wide = paneFits.matches || (!narrow.matches && innerWidth >= 768);
@@ -604,7 +597,7 @@ function showPictures(items, index, opts) {
     P.gallery.items.every((it, i) => (it.key || it.path) === (items[i].key || items[i].path));
   if (opts.full || !wide || popout()?.kind === 'files' || (same && P.gallery.index === index && !opts.side)) {
     const src = same ? P.gallery.items : items;
-    viewImage(src, index, { tools: (it) => [fileMoreBtn(imageTarget(it))], onStep: (i) => { if (same && P.gallery) { P.gallery.index = i; } } });
+    viewImage(src, index, viewerOpts(src, index, { onStep: (i) => { if (same && P.gallery) { P.gallery.index = i; } } }));
     return;
   }
   if (same) { P.gallery.index = index; renderPane(); return; }
@@ -627,8 +620,8 @@ function renderGallery(c) {
   g.items.forEach((it, i) => {
     const img = h('img', { alt: it.name || '', draggable: 'false' });
     const box = h('div', { class: `gallery-card${i === g.index ? ' on' : ''}`, dataset: { i: String(i), state: 'loading' },
-      onclick: () => (i === g.index ? viewImage(g.items, i, { tools: (x) => [fileMoreBtn(imageTarget(x))], onStep: (k) => { g.index = k; } }) : stepGallery(i - g.index)),
-      ondblclick: () => viewImage(g.items, i, { tools: (x) => [fileMoreBtn(imageTarget(x))] }) }, img);
+      onclick: () => (i === g.index ? viewImage(g.items, i, viewerOpts(g.items, i, { onStep: (k) => { g.index = k; } })) : stepGallery(i - g.index)),
+      ondblclick: () => viewImage(g.items, i, viewerOpts(g.items, i)) }, img);
     it.load().then((src) => {
       img.src = src;
       img.onload = () => { box.dataset.state = 'done'; if (img.naturalHeight >= 1.35 * img.naturalWidth) box.classList.add('portrait'); };
@@ -686,8 +679,11 @@ function busyWithPane() {
 
 export function checkFilePaneAutoRefresh(session) {
   if (!P.open || !isClientOnline() || document.hidden) return;
-  const concerns = (P.kind === 'file' && P.viewing?.sourceSession === session) || (P.kind === 'gallery' && P.gallery?.session === session) ||
-    (P.kind === 'files' && P.session === session);
+  // A root file or a browsed folder follows any session of its host.
+  const sameHost = (slot) => hosts.at(session) === slot;
+  const concerns = (P.kind === 'file' && (P.viewing?.rootOpen ? sameHost(P.viewing.sourceSlot) : P.viewing?.sourceSession === session)) ||
+    (P.kind === 'gallery' && P.gallery?.session === session) ||
+    (P.kind === 'files' && (P.tab === 'recent' && P.browse ? sameHost(P.browse.slot) : P.session === session));
   if (!concerns) return;
   clearTimeout(timer);
   deferrals = 0;
@@ -700,9 +696,9 @@ export function checkFilePaneAutoRefresh(session) {
 async function refreshNow(session) {
   if (P.kind === 'files') {
     if (P.stats) P.stats.stale = true;
-    if (fetched.sid === session) fetched = { sid: '', items: null, at: 0 };
+    forgetFetched(session);
     if (P.tab === 'session') renderPane();
-    else if (P.tab === 'tree') loadTree(P.dir);
+    else refreshTrees();
     return;
   }
   if (P.kind === 'file') return refreshViewing(false);
@@ -713,12 +709,17 @@ async function refreshViewing(manual) {
   const vw = P.viewing;
   if (!vw) return;
   try {
-    const got = await api(sessionApi(vw.sourceSession, 'files'), { paths: [vw.path] }, vw.sourceSlot).catch((e) => (isOldHost(e) ? null : Promise.reject(e)));
-    const st = got?.files?.[0];
-    if (got && !st) { vw.deleted = true; renderPane(); return; }
-    if (st && vw.meta && st.size === vw.meta.size && st.modified === vw.meta.mtime && !manual) return;
-    const data = await openAnswer({ path: vw.path, session: vw.sourceSession, slot: vw.sourceSlot });
+    // A root file has no session to ask: it is opened again and compared.
+    if (!vw.rootOpen) {
+      const got = await api(sessionApi(vw.sourceSession, 'files'), { paths: [vw.path] }, vw.sourceSlot).catch((e) => (isOldHost(e) ? null : Promise.reject(e)));
+      const st = got?.files?.[0];
+      if (got && !st) { vw.deleted = true; renderPane(); return; }
+      if (st && vw.meta && st.size === vw.meta.size && st.modified === vw.meta.mtime && !manual) return;
+    }
+    const data = await openAnswer(viewTarget(vw));
     if (P.viewing !== vw) return;
+    const unchanged = vw.rootOpen && !manual && vw.meta && data.size === vw.meta.size && data.mtime === vw.meta.mtime && data.text === vw.data?.text;
+    if (unchanged) return;
     const same = vw.data && data.text === vw.data.text && data.kind === vw.data.kind && data.kind !== 'html' && data.kind !== 'image';
     vw.data = data;
     vw.ticketAt = Date.now();
@@ -762,16 +763,26 @@ function onKey(e) {
 export function paneBackOrClose() {
   if (P.kind === 'file') return fileBack();
   if (P.kind === 'gallery' && P.gallery?.fromList) { P.kind = 'files'; renderPane(); return; }
-  if (P.kind === 'files' && P.query) { P.query = ''; renderPane(); return; }
+  if (P.kind === 'changes' && P.session) { P.kind = 'files'; renderPane(); return; }
+  if (P.kind === 'files' && listBack()) return;
   closePane();
+}
+
+// The gallery keeps a width of its own; lists and previews share the other.
+const widthKey = (kind) => (kind === 'gallery' ? 'vesk.galleryWidth' : 'vesk.paneWidth');
+function applyWidth(kind) {
+  const el = paneEl();
+  if (!el) return;
+  const saved = Number(load(widthKey(kind), 0));
+  if (saved >= 320) el.style.setProperty('--file-pane-w', `${saved}px`);
+  else el.style.removeProperty('--file-pane-w');
 }
 
 function wireGrip() {
   const grip = $('paneGrip');
   const el = paneEl();
   if (!grip || !el) return;
-  const saved = Number(load('vesk.paneWidth', 0));
-  if (saved >= 320) el.style.setProperty('--file-pane-w', `${saved}px`);
+  applyWidth(P.kind);
   grip.addEventListener('pointerdown', (e) => {
     const x0 = e.clientX;
     const w0 = el.getBoundingClientRect().width;
@@ -779,7 +790,7 @@ function wireGrip() {
     const move = (m) => el.style.setProperty('--file-pane-w', `${Math.max(320, Math.min(innerWidth * 0.7, w0 + x0 - m.clientX))}px`);
     const up = () => {
       grip.removeEventListener('pointermove', move);
-      storeSet('vesk.paneWidth', JSON.stringify(Math.round(el.getBoundingClientRect().width)));
+      storeSet(widthKey(P.kind), JSON.stringify(Math.round(el.getBoundingClientRect().width)));
     };
     grip.addEventListener('pointermove', move);
     grip.addEventListener('pointerup', up, { once: true });
@@ -788,6 +799,10 @@ function wireGrip() {
 
 export function wireFiles() {
   document.addEventListener('click', onDocClick);
+  // Before the thread's own handlers, which stop the click.
+  const mark = (e) => { opener = e.target.closest?.('.pic-card, .gallery-card, .file-row') || null; };
+  document.addEventListener('click', mark, true);
+  document.addEventListener('dblclick', mark, true);
   addEventListener('keydown', onKey);
   const el = paneEl();
   el?.addEventListener('pointerdown', () => { pointerDown = true; }, true);
@@ -795,6 +810,8 @@ export function wireFiles() {
   el?.addEventListener('scroll', () => { lastScroll = Date.now(); }, true);
   $('paneScrim')?.addEventListener('click', () => { if (P.open) closePane(); });
   paneFits.addEventListener?.('change', syncScrim);
+  // Phone and desktop lists differ (segmented tabs, no in-place expansion).
+  narrow.addEventListener?.('change', () => { if (P.open && P.kind === 'files') renderPane(); });
   wireGrip();
   on('split:overview', () => { if (P.open && P.kind === 'files' && P.tab === 'session') checkFilePaneAutoRefresh(P.session); });
   provide('files.openGallery', openGallery);
@@ -816,6 +833,7 @@ export function wireFiles() {
   provide('files.openFilesToolPopout', (sid = ownerSession()) => openToolInNewWindow({ kind: 'files', slot: String(hosts.at(sid)), sid }, { onOpened: closePane }));
   provide('files.closeFileMenu', () => menuBus.close('file-menu', 'closed'));
   provide('files.openPane', openPane);
+  provide('files.showChanges', showChanges);
   provide('files.togglePane', toggleFilesPane);
   provide('files.closePane', closePane);
   provide('files.isOpen', () => P.open);
@@ -841,6 +859,7 @@ function startPopout() {
     document.title = `${f.name || baseName(f.path)} — Vesk`;
     if (!f.path) { showAlone(blank('empty', '缺少要预览的文件路径', '', { small: true })); return; }
     if (!f.sid && !f.rootKind) { showAlone(blank('empty', '缺少所属会话信息，无法读取文件', '', { small: true })); return; }
+    if (f.rootKind) { openRootFile({ rootKind: f.rootKind, rootId: f.rootId, rel: f.rel || f.path, slot: f.slot, name: f.name }, { force: true, fromList: false }); return; }
     openFile(f.path, { force: true, session: f.sid, slot: f.slot || hosts.at(f.sid) });
   } else {
     wireToolPopoutTitle('files', () => hosts.row(t.sid)?.title || '新会话');

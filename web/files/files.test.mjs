@@ -3,7 +3,8 @@ import test from 'node:test';
 import * as P from './path.js';
 import { fileIcon, fileIconKind } from './fileicons.js';
 import { buildFilePopoutUrl, computePopoutImageFit, computeViewerFit, doubleClickZoom, downloadName, filePopoutKey, fileUrl,
-  isTicketFresh, parseFilePopoutParams, resolveFilePopoutWindowSize, sessionFiles, swipeOffset, swipeStep } from './files_core.js';
+  folderSummary, formatDuration, formatMediaSize, groupFolders, inFolder, isTicketFresh, mergeRecent, parentRel, parseFilePopoutParams, resolveFilePopoutWindowSize,
+  rowFolder, sessionFiles, sortEntries, swipeOffset, swipeStep, treeCrumbs } from './files_core.js';
 import { buildToolPopoutUrl, parseToolPopoutParams, resolveToolPopoutWindowSize, toolPopoutKey } from './tool_popout.js';
 import { createWindowBook, FORGET_MS } from './window_registry.js';
 
@@ -74,6 +75,49 @@ test('the files of a conversation', () => {
   const list = sessionFiles(many);
   assert.equal(list.length, 40);
   assert.equal(list[0].path, '/r/f59.txt');
+});
+
+test('list views: folders of the session view, row folders, breadcrumbs, merged recent answers', () => {
+  const png = (p) => /\.png$/.test(p);
+  const rows = [
+    { path: '/w/pics/a.png', modified: 30 }, { path: '/w/pics/b.png', modified: 10 },
+    { path: '/w/src/x.ts', modified: 20, edited: true }, { path: '/w/src/y.png', modified: 5 },
+    { path: 'C:\\w\\Doc\\r.txt', modified: 20 }, { path: 'c:/w/doc/s.txt', modified: 1 },
+    { path: '/top.txt', modified: 99 }, { path: 'bare.txt', modified: 99 },
+  ];
+  const groups = groupFolders(rows, png);
+  // Newest first, a tie by name; a Windows folder in two spellings is one; no folder for a top-level or bare file.
+  assert.deepEqual(groups.map((g) => [g.name, g.files, g.images, g.edited, g.newest]),
+    [['pics', 2, 2, false, 30], ['Doc', 2, 0, false, 20], ['src', 2, 1, true, 20]]);
+  assert.deepEqual(groups.map(folderSummary), ['2 张图片', '2 个文件', '1 个文件，1 张图片']);
+  assert.ok(inFolder('/w/src/x.ts', '/w/src/') && !inFolder('/w/src/deep/x.ts', '/w/src'));
+  for (const [path, ws, phone, want] of [
+    ['/w/src/lib/a.ts', '/w', false, 'src/lib'], ['/w/a/b/c/d.ts', '/w', false, 'b/c'], ['/w/a.ts', '/w', false, 'w'],
+    ['/o/p/q/a.ts', '/w', false, 'q'], ['/o/p/q/a.ts', '', false, 'q'], ['/w/a/b/c/d.ts', '/w', true, '…/b/c'],
+  ]) assert.equal(rowFolder(path, ws, phone), want, `${path} in ${ws} (phone ${phone})`);
+  const host = [{ name: 'repo', rel: '' }, { name: 'src', rel: 'src' }];
+  assert.deepEqual(treeCrumbs({ crumbs: host }, 'ignored', 'x'), host);
+  assert.deepEqual(treeCrumbs(null, 'a/b', 'repo'), [{ name: 'repo', rel: '' }, { name: 'a', rel: 'a' }, { name: 'b', rel: 'a/b' }]);
+  assert.deepEqual(treeCrumbs({ crumbs: [] }, '', ''), [{ name: '项目', rel: '' }]);
+  assert.deepEqual([parentRel('a/b/c'), parentRel('a'), parentRel('')], ['a/b', '', '']);
+  assert.deepEqual(sortEntries([{ name: 'b.txt' }, { name: 'z', dir: true }, { name: 'a.txt' }, { name: 'c', dir: true }]).map((e) => e.name), ['c', 'z', 'a.txt', 'b.txt']);
+  const merged = mergeRecent([
+    { e: { slot: 1, name: '甲' }, d: { files: [{ path: '/a', modified: 5 }], projects: [{ id: 'p1', lastAt: 1 }], authorized: [{ id: 'd1' }] } },
+    { e: { slot: 2, name: '乙' }, d: { files: [{ path: '/b', modified: 9 }], projects: [{ id: 'p2', lastAt: 3 }] } },
+  ]);
+  assert.deepEqual(merged.files.map((f) => [f.path, f.slot, f.hostName]), [['/b', 2, '乙'], ['/a', 1, '甲']]);
+  assert.deepEqual(merged.projects.map((p) => p.id), ['p2', 'p1']);
+  assert.deepEqual(merged.authorized, [{ id: 'd1', slot: 1, hostName: '甲' }], 'an older host without the member adds none');
+});
+
+test('media durations and sizes', () => {
+  for (const [sec, want] of [[0, '0:00'], [59.9, '0:59'], [61, '1:01'], [3599, '59:59'], [3600, '1:00:00'], [3725, '1:02:05'], [NaN, ''], [Infinity, ''], [-1, '']]) {
+    assert.equal(formatDuration(sec), want, String(sec));
+  }
+  for (const [n, want] of [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [10 * 1024 - 1, '10.0 KB'], [10 * 1024, '10 KB'], [1024 * 1024 - 1, '1024 KB'],
+    [1024 * 1024, '1.0 MB'], [5.25 * 1024 * 1024, '5.3 MB'], [undefined, '']]) {
+    assert.equal(formatMediaSize(n), want, String(n));
+  }
 });
 
 test('tickets, download names and ticket addresses', () => {

@@ -5,7 +5,7 @@ import { EDITS, fileOf } from '../thread/steps.js';
 import { findPaths } from '../thread/file_refs.js';
 import { rewriteCodexCitations } from '../thread/file_citations.js';
 import { filePath } from '../thread/file_refs.js';
-import { baseName, endsWithRelPath, isAbsPath } from './path.js';
+import { baseName, dirName, endsWithRelPath, isAbsPath, isInsidePath, normCompare, relativePath, splitSegments, tailDirs } from './path.js';
 
 export const SESSION_FILES_MAX = 40;
 export const TICKET_FRESH_MS = 4 * 60 * 1000;
@@ -64,6 +64,91 @@ export function sessionFiles(items, max = SESSION_FILES_MAX) {
     if (full) { full.edited ||= f.edited; list.splice(i, 1); }
   }
   return list;
+}
+
+// --- list views ----------------------------------------------------------------
+
+// The session view's folders: its files grouped by parent folder (a bare
+// name or a top-level file has none), newest first, then by name.
+export function groupFolders(rows, isImage) {
+  const by = new Map();
+  for (const r of rows) {
+    const dir = dirName(r.path);
+    if (!splitSegments(dir).length) continue;
+    const key = normCompare(dir);
+    let g = by.get(key);
+    if (!g) by.set(key, (g = { dir, name: baseName(dir), files: 0, images: 0, edited: false, newest: 0 }));
+    g.files++;
+    if (isImage(r.path)) g.images++;
+    g.edited ||= !!r.edited;
+    g.newest = Math.max(g.newest, r.modified || 0);
+  }
+  return [...by.values()].sort((a, b) => (b.newest - a.newest) || a.name.localeCompare(b.name, 'zh-CN'));
+}
+
+export function folderSummary(g) {
+  if (g.images === g.files) return `${g.images} 张图片`;
+  if (g.images) return `${g.files - g.images} 个文件，${g.images} 张图片`;
+  return `${g.files} 个文件`;
+}
+
+export const inFolder = (path, dir) => normCompare(dirName(path)) === normCompare(dir);
+
+// A file row's folder: on the desktop the last two folders below the
+// workspace (or the last one outside it), on a phone the last two.
+export function rowFolder(path, workspace, phone) {
+  if (phone) return tailDirs(path);
+  const dir = dirName(path);
+  if (workspace && isInsidePath(dir, workspace)) {
+    const rel = splitSegments(relativePath(dir, workspace) || '');
+    return rel.length ? rel.slice(-2).join('/') : baseName(workspace);
+  }
+  return baseName(dir);
+}
+
+// A listing's breadcrumbs: the host's own, else made from the relative
+// path under a root named after the workspace folder ("项目" without one).
+export function treeCrumbs(listing, rel, rootName) {
+  if (listing?.crumbs?.length) return listing.crumbs.map((c) => ({ name: c.name, rel: c.rel || '' }));
+  const segs = splitSegments(rel);
+  return [{ name: rootName || '项目', rel: '' }, ...segs.map((s, i) => ({ name: s, rel: segs.slice(0, i + 1).join('/') }))];
+}
+
+export const parentRel = (rel) => splitSegments(rel).slice(0, -1).join('/');
+
+// Folders first, then by name.
+export const sortEntries = (list) => [...list].sort((a, b) => (!!b.dir - !!a.dir) || String(a.name).localeCompare(String(b.name), 'zh-CN'));
+
+// The recent view's hosts' answers merged: files newest first, projects by
+// their last use, authorised folders; each entry knows its host.
+export function mergeRecent(answers) {
+  const tag = (e) => (x) => ({ ...x, slot: e.slot, hostName: e.name });
+  const files = answers.flatMap(({ e, d }) => (d?.files || []).map(tag(e))).sort((a, b) => (b.modified || 0) - (a.modified || 0));
+  const projects = answers.flatMap(({ e, d }) => (d?.projects || []).map(tag(e))).sort((a, b) => (b.lastAt || 0) - (a.lastAt || 0));
+  const authorized = answers.flatMap(({ e, d }) => (d?.authorized || []).map(tag(e)));
+  return { files, projects, authorized };
+}
+
+// --- media -----------------------------------------------------------------------
+
+// "<m>:<ss>", or "<h>:<mm>:<ss>" from an hour; '' while unknown.
+export function formatDuration(sec) {
+  if (!Number.isFinite(sec) || sec < 0) return '';
+  const t = Math.floor(sec);
+  const two = (n) => String(n).padStart(2, '0');
+  const h = Math.floor(t / 3600);
+  const m = Math.floor((t % 3600) / 60);
+  return h ? `${h}:${two(m)}:${two(t % 60)}` : `${m}:${two(t % 60)}`;
+}
+
+// "<n> B", "<n.n> KB" below 10 KiB, "<n> KB", "<n.n> MB".
+export function formatMediaSize(bytes) {
+  const n = Number(bytes);
+  if (!Number.isFinite(n) || n < 0) return '';
+  if (n < 1024) return `${Math.round(n)} B`;
+  if (n < 10 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  if (n < 1024 * 1024) return `${Math.round(n / 1024)} KB`;
+  return `${(n / 1024 / 1024).toFixed(1)} MB`;
 }
 
 export const isTicketFresh = (ticketAt, now = Date.now()) => !!ticketAt && now - ticketAt < TICKET_FRESH_MS;

@@ -1,15 +1,33 @@
 // The full-screen picture viewer: black stage, fit with breathing space,
 // zoom by keys, wheel, double click and pinch, pan by dragging, step by
 // swiping or the arrow keys.
-import { h, narrow, play } from '../ui/ui.js';
+import { EASE, h, narrow, play, still } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
+import { createViewerOriginalController } from '../thread/image_original.js';
 import { clampZoom, computeViewerFit, doubleClickZoom, swipeOffset, swipeStep, ZOOM_STEP } from './files_core.js';
 
 let v = null; // the open viewer
+let lastClose = '';
 
 export const viewerOpen = () => !!v;
+export const ZOOM_MS = 220;
 
-// items: [{name, path, load() → Promise<src>}]; opts: {menu(item) → node, here, onStep(i), from (a thumbnail)}.
+// The thumbnail a picture zooms out of and back into, when it is on screen.
+function thumbOf(el) {
+  const t = el?.isConnected ? (el.tagName === 'IMG' ? el : el.querySelector('img')) || el : null;
+  if (!t) return null;
+  const r = t.getBoundingClientRect();
+  if (r.width < 4 || r.height < 4 || r.bottom <= 0 || r.right <= 0 || r.top >= innerHeight || r.left >= innerWidth) return null;
+  return r;
+}
+// The transform that lays a picture of nw × nh over the rectangle r.
+const coverTransform = (r, nw, nh) => {
+  const k = Math.max(r.width / nw, r.height / nh);
+  return `translate(${r.left + (r.width - nw * k) / 2}px, ${r.top + (r.height - nh * k) / 2}px) scale(${k})`;
+};
+
+// items: [{name, path, load() → Promise<src>, imageVariant, originalSize, sourceUrl, getOriginal}];
+// opts: {tools(item) → nodes, onStep(i), onClose, from(i) → the thumbnail element of item i}.
 export function viewImage(items, index = 0, opts = {}) {
   closeViewer(true);
   const img = h('img', { class: 'viewer-img', alt: '', draggable: 'false' });
@@ -23,15 +41,35 @@ export function viewImage(items, index = 0, opts = {}) {
   const tools = h('span', { class: 'viewer-tools' });
   const head = h('div', { class: 'viewer-head' }, count, name, h('span', { class: 'grow' }), tools, btn('viewer-close', '关闭', 'cross', () => closeViewer()));
   const root = h('div', { class: 'viewer', role: 'dialog', 'aria-label': '查看图片', tabindex: '-1' }, stage, head, prev, next, err);
-  v = { items, index, opts, root, img, stage, count, name, err, prev, next, tools, scale: 1, fit: 1, x: 0, y: 0, nw: 0, nh: 0, seq: 0, swipe: 0 };
+  const me = { items, index, opts, root, img, stage, count, name, err, prev, next, tools, scale: 1, fit: 1, x: 0, y: 0, nw: 0, nh: 0, seq: 0, swipe: 0, opened: 'fade' };
+  v = me;
+  // Pictures of other hosts come as previews: the full-size control loads the picture itself.
+  let swapTo = null;
+  me.orig = createViewerOriginalController(img, {
+    getEntry: () => me.items[me.index],
+    getSeq: () => me.seq,
+    isAlive: () => v === me,
+    getTransform: () => ({ scale: me.scale, x: me.x, y: me.y, width: me.nw, height: me.nh, viewW: innerWidth, viewH: innerHeight, fitScale: me.fit }),
+    fitScaleFor: (w, hh) => { swapTo = { w, h: hh }; return computeViewerFit(w, hh, innerWidth, innerHeight, { phone: narrow.matches }).scale; },
+    applyTransform: (t) => {
+      if (swapTo) { me.nw = swapTo.w; me.nh = swapTo.h; swapTo = null; }
+      me.fit = computeViewerFit(me.nw, me.nh, innerWidth, innerHeight, { phone: narrow.matches }).scale;
+      Object.assign(me, { scale: t.scale, x: t.x, y: t.y });
+      layout();
+    },
+  });
+  me.orig.btn.classList.add('viewer-original');
+  tools.after(me.orig.btn);
   document.body.append(root);
   root.focus();
   addEventListener('keydown', onKey, true);
   addEventListener('resize', onResize);
-  wireGestures(v);
-  play(root, [{ opacity: 0, transform: 'scale(.96)' }, { opacity: 1, transform: 'none' }]);
+  wireGestures(me);
+  me.zoomFrom = still.matches ? null : thumbOf(opts.from?.(index));
+  if (me.zoomFrom) root.dataset.zoom = 'in';
+  else play(root, [{ opacity: 0, transform: 'scale(.96)' }, { opacity: 1, transform: 'none' }]);
   show(index);
-  return v;
+  return me;
 }
 
 export function closeViewer(instant = false) {
@@ -40,16 +78,30 @@ export function closeViewer(instant = false) {
   v = null;
   removeEventListener('keydown', onKey, true);
   removeEventListener('resize', onResize);
+  was.orig.dispose();
   if (instant) { was.root.remove(); return; }
   was.root.dataset.closing = '1';
   was.root.style.pointerEvents = 'none';
-  const a = play(was.root, [{ opacity: 1 }, { opacity: 0, transform: 'scale(.96)' }]);
   const gone = () => was.root.remove();
+  // Back into the current picture's thumbnail when it is on screen (a tall
+  // picture's thumbnail is only its top); else the stage fades.
+  const to = !still.matches && was.nw && !was.tall ? thumbOf(was.opts.from?.(was.index)) : null;
+  let a;
+  if (to) {
+    lastClose = 'thumb';
+    was.img.animate?.([{ transform: was.img.style.transform }, { transform: coverTransform(to, was.nw, was.nh) }], { duration: ZOOM_MS, easing: EASE, fill: 'forwards' });
+    a = was.root.animate?.([{ backgroundColor: 'rgba(0,0,0,1)' }, { backgroundColor: 'rgba(0,0,0,0)' }], { duration: ZOOM_MS, easing: EASE, fill: 'forwards' });
+    for (const el of was.root.querySelectorAll('.viewer-head, .viewer-prev, .viewer-next')) el.style.visibility = 'hidden';
+  } else {
+    lastClose = 'fade';
+    a = play(was.root, [{ opacity: 1 }, { opacity: 0, transform: 'scale(.96)' }]);
+  }
   if (a?.finished) { a.finished.then(gone, gone); setTimeout(gone, 400); } else gone();
   was.opts.onClose?.();
 }
 
-export const viewerState = () => (v ? { index: v.index, scale: v.scale, fit: v.fit, x: v.x, y: v.y, swipe: v.swipe, total: v.items.length } : null);
+export const viewerState = () => (v ? { index: v.index, scale: v.scale, fit: v.fit, x: v.x, y: v.y, swipe: v.swipe, total: v.items.length,
+  opened: v.opened, original: v.orig.getState(), nw: v.nw, nh: v.nh } : { lastClose });
 
 function layout() {
   const { img } = v;
@@ -86,7 +138,13 @@ async function show(i) {
   const seq = ++me.seq;
   me.root.dataset.state = 'loading';
   try {
-    const src = await it.load();
+    const shown = await it.load();
+    if (v !== me || seq !== me.seq) return;
+    // The control learns the variant on screen; an unknown one is probed by fetching it.
+    let src = shown;
+    const sync = me.orig.syncForCurrent(it, shown, seq);
+    if (sync.cached) src = me.img.src;
+    else if (sync.fetchDisplay) src = (await sync.fetchDisplay()).src;
     if (v !== me || seq !== me.seq) return;
     const probe = new Image();
     probe.src = src;
@@ -98,10 +156,21 @@ async function show(i) {
     me.img.src = src;
     me.swipe = 0;
     fitNow();
+    if (me.zoomFrom) {
+      const from = me.zoomFrom;
+      me.zoomFrom = null;
+      if (!me.tall) {
+        me.opened = 'thumb';
+        me.img.animate?.([{ transform: coverTransform(from, me.nw, me.nh) }, { transform: me.img.style.transform }], { duration: ZOOM_MS, easing: EASE });
+        me.root.animate?.([{ backgroundColor: 'rgba(0,0,0,0)' }, { backgroundColor: 'rgba(0,0,0,1)' }], { duration: ZOOM_MS, easing: EASE });
+      } else play(me.root, [{ opacity: 0, transform: 'scale(.96)' }, { opacity: 1, transform: 'none' }]);
+      delete me.root.dataset.zoom;
+    }
     me.root.dataset.state = 'done';
     for (const k of [me.index - 1, me.index + 1]) if (me.items[k]) me.items[k].load().catch(() => {});
   } catch {
     if (v !== me || seq !== me.seq) return;
+    if (me.zoomFrom) { me.zoomFrom = null; delete me.root.dataset.zoom; }
     me.img.removeAttribute('src');
     me.err.hidden = false;
     me.root.dataset.state = 'failed';
@@ -126,6 +195,7 @@ function zoomTo(scale, cx = innerWidth / 2, cy = innerHeight / 2) {
   v.scale = s;
   if (Math.abs(s - v.fit) < 1e-3) { fitNow(); return; }
   layout();
+  v.orig.onZoomChange(v.scale, v.fit);
 }
 
 function onKey(e) {

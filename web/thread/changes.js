@@ -1,7 +1,7 @@
 // What one turn changed: the files its edits touched, each as a diff (or as
 // the whole text of a file it made), in a full-screen sheet. One view for the
 // page; it follows its turn while that turn still grows.
-import { call, provideAll } from '../core/bus.js';
+import { call, has, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
 import { api, sessionApi } from '../core/net.js';
@@ -11,7 +11,7 @@ import { panes } from '../core/state.js';
 import { fileOf } from './steps.js';
 import { rowOf } from './thread.js';
 import { langOf, isWhole, rowNode, rowsOf } from './diff.js';
-import { h, why } from '../ui/ui.js';
+import { h, paneFits, why } from '../ui/ui.js';
 
 const PAGE_ROWS = 400;
 
@@ -67,9 +67,18 @@ export function openChanges(sid, key, tool = null, prefer = null) {
     const path = step ? fileOf(step.input) : '';
     if (path) { st.focus = path; st.flash = path; }
   }
-  openSheet('changes');
+  // Wide screens show it beside the thread, in the files pane; a sub-agent's
+  // turn and narrow screens get the full-screen sheet.
+  if (paneFits.matches && !agent && has('files.showChanges')) call('files.showChanges', sid);
+  else openSheet('changes');
   syncViewing();
   return true;
+}
+
+// Where the view is shown: 'sheet', 'pane' or ''.
+function shownIn() {
+  if (sheetKind() === 'changes') return 'sheet';
+  return has('files.paneKind') && call('files.paneKind') === 'changes' ? 'pane' : '';
 }
 
 async function load() {
@@ -92,12 +101,14 @@ async function load() {
 }
 
 function refresh() {
-  if (sheetKind() === 'changes') refreshSheet();
+  const at = shownIn();
+  if (at === 'sheet') refreshSheet();
+  else if (at === 'pane') call('files.renderPane');
 }
 
 // Every render of a pane showing the turn: a grown turn is read again.
 export function syncChanges(p) {
-  if (!st || sheetKind() !== 'changes' || p?.current !== st.session || (p.agent || '') !== st.agent) return;
+  if (!st || !shownIn() || p?.current !== st.session || (p.agent || '') !== st.agent) return;
   const turn = findTurn(p, st.key);
   if (!turn) return;
   const r = turnOf(turn, p.results);
@@ -108,7 +119,7 @@ export function syncChanges(p) {
 
 // The turn whose changes are shown is marked in every pane of its session.
 export function syncViewing() {
-  const open = st && sheetKind() === 'changes';
+  const open = st && shownIn();
   for (const el of document.querySelectorAll('.turn .changes-btn.viewing')) el.classList.remove('viewing');
   if (!open) return;
   for (const sec of document.querySelectorAll('.session-pane')) {
@@ -187,4 +198,5 @@ provideAll({
   'changes.refresh': (p) => syncChanges(p),
   'changes.syncViewing': syncViewing,
   'changes.close': () => (sheetKind() === 'changes' ? closeSheet() : false),
+  'changes.body': body,
 });
