@@ -3,9 +3,10 @@
 // whose folder holds it, then fetched whole by every client over the admin
 // socket (whose caller owns the ticket). The file is made in the bench's
 // temporary folder and goes with it. Prints the service's resident memory
-// before and at its peak (target: under +50 MiB). Then one 50 MiB upload to
-// the session over the admin socket: its rate (target 200 MB/s) and the
-// service's memory growth (target under +8 MiB).
+// before and at its peak (target: under +50 MiB). Then 50 MiB uploads to
+// the session over the admin socket, raw and as the web app's form: their rate
+// (target 200 MB/s) and the service's memory growth (target under +8 MiB),
+// three times each.
 //
 //   files_serve_rss [clients] [MiB]
 #include <sys/socket.h>
@@ -53,13 +54,24 @@ int Dial(const std::string& socket) {
   return fd;
 }
 
-// A raw upload of `size` bytes; the reply's status line.
-std::string Upload(const std::string& socket, const std::string& sid, int64_t size) {
+// An upload of a `size`-byte file, raw or as the web app's form; the
+// reply's status line.
+std::string Upload(const std::string& socket, const std::string& sid, int64_t size, bool form) {
   const int fd = Dial(socket);
   if (fd < 0) return "no connection";
+  const std::string open = form ? "--vesk\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.bin\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\n"
+                                : "";
+  const std::string close = form ? "\r\n--vesk\r\nContent-Disposition: form-data; name=\"original\"\r\n\r\n1\r\n"
+                                   "--vesk--\r\n"
+                                 : "";
   const std::string head = fmt::format(
-      "POST /api/sessions/{}/upload HTTP/1.1\r\nHost: vesk\r\nConnection: close\r\nX-Vesk-Filename: up.bin\r\n"
-      "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", sid, size);
+      "POST /api/sessions/{}/upload HTTP/1.1\r\nHost: vesk\r\nConnection: close\r\n{}"
+      "Content-Length: {}\r\n\r\n{}",
+      sid,
+      form ? "Content-Type: multipart/form-data; boundary=vesk\r\n"
+           : "X-Vesk-Filename: up.bin\r\nContent-Type: application/octet-stream\r\n",
+      size + static_cast<int64_t>(open.size() + close.size()), open);
   (void)!::write(fd, head.data(), head.size());
   std::string block(1 << 20, 'u');
   for (int64_t sent = 0; sent < size;) {
@@ -67,6 +79,7 @@ std::string Upload(const std::string& socket, const std::string& sid, int64_t si
     if (n <= 0) break;
     sent += n;
   }
+  (void)!::write(fd, close.data(), close.size());
   std::string reply(4096, '\0');
   const ssize_t n = ::read(fd, reply.data(), reply.size());
   ::close(fd);
@@ -157,23 +170,30 @@ int main(int argc, char** argv) {
              peak / 1024.0, (peak - before) / 1024.0);
 
   const int64_t upload = 50 << 20;
-  const long upBefore = RssKiB(pid);
-  peak = upBefore;
-  done = false;
-  std::thread upSampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), RssKiB(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  const auto upStart = bench::Clock::now();
-  const std::string status = Upload(socket, sid, upload);
-  const double upMs = bench::msSince(upStart);
-  done = true;
-  upSampler.join();
-  fmt::print("one 50 MiB upload: {} in {:.0f} ms, {:.0f} MB/s (target 200 MB/s); service RSS {:.1f} MiB before, "
-             "{:.1f} MiB at peak: +{:.1f} MiB (target under +8 MiB)\n",
-             status, upMs, static_cast<double>(upload) / 1e3 / upMs, upBefore / 1024.0, peak / 1024.0,
-             (peak - upBefore) / 1024.0);
+  // The first upload also makes the session's folder and sweeps: three
+  // rounds of each kind.
+  for (bool form : {false, true, false, true, false, true}) {
+    const long upBefore = RssKiB(pid);
+    peak = upBefore;
+    done = false;
+    std::thread upSampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), RssKiB(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const auto upStart = bench::Clock::now();
+    const std::string status = Upload(socket, sid, upload, form);
+    const double upMs = bench::msSince(upStart);
+    done = true;
+    upSampler.join();
+    // Room for the next one under the session's cap.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home + "/uploads/" + sid, ec)) fs::remove(e.path(), ec);
+    fmt::print("one 50 MiB upload ({}): {} in {:.0f} ms, {:.0f} MB/s (target 200 MB/s); service RSS {:.1f} MiB "
+               "before, {:.1f} MiB at peak: +{:.1f} MiB (target under +8 MiB)\n",
+               form ? "form" : "raw", status, upMs, static_cast<double>(upload) / 1e3 / upMs, upBefore / 1024.0,
+               peak / 1024.0, (peak - upBefore) / 1024.0);
+  }
   return 0;
 }

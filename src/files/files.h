@@ -355,6 +355,10 @@ class Files {
                                  int64_t size, int64_t limit, std::string_view head, std::string_view clientType,
                                  std::string_view original);
   void CleanExpiredUploads();
+  // Before an upload's body is read: whether a file of at least `size`
+  // bytes still to be written can be committed for the session under the
+  // caps and the free-space floor, with the commit's sweep; its 507 if not.
+  std::optional<Fail> CheckUploadRoom(std::string_view sid, int64_t size);
   // Whether a send of the session may attach `path`: its own upload, a
   // pasted file or a file of its workspace. The real path and its identity.
   Got<Located> LocateUploadOrWorkspace(std::string_view sid, std::string_view workspace, std::string_view path);
@@ -411,6 +415,11 @@ class Files {
   std::mutex uploadMu_;
   std::chrono::system_clock::time_point lastUploadClean_{};  // guarded by uploadMu_
   void cleanExpiredUploadsLocked(std::chrono::system_clock::time_point now);
+  // The commit's checks under `uploadMu_`, the session's folders made sure
+  // of on the way: room for `size` more bytes, `pending` of them not on the
+  // volume yet.
+  Got<std::pair<std::string, std::string>> uploadRoomLocked(std::string_view sid, int64_t size, int64_t pending,
+                                                            std::chrono::system_clock::time_point now);
 
  public:
   thumbCache& thumbStore() { return *thumbs_; }

@@ -358,6 +358,39 @@ void Files::CleanExpiredUploads() {
   cleanExpiredUploadsLocked(now_());
 }
 
+Got<std::pair<std::string, std::string>> Files::uploadRoomLocked(std::string_view sid, int64_t size, int64_t pending,
+                                                                 std::chrono::system_clock::time_point now) {
+  auto dirs = ensureUploadDirs(sid);
+  if (!dirs) return std::unexpected(dirs.error());
+  bool swept = false;
+  if (now - lastUploadClean_ >= std::chrono::minutes(5)) {
+    cleanExpiredUploadsLocked(now);
+    swept = true;
+    if (dirs = ensureUploadDirs(sid); !dirs) return std::unexpected(dirs.error());
+  }
+  UploadUsage used = scanUploadUsage(dirs->first, sid);
+  if (!swept && (size + used.session > uploadCaps_.session || size + used.host > uploadCaps_.host)) {
+    cleanExpiredUploadsLocked(now);
+    if (dirs = ensureUploadDirs(sid); !dirs) return std::unexpected(dirs.error());
+    used = scanUploadUsage(dirs->first, sid);
+  }
+  if (size + used.session > uploadCaps_.session) return std::unexpected(Fail{507, "当前会话上传空间已达上限，请清理后重试"});
+  const Fail full{507, "主机上传空间不足，请清理后重试"};
+  if (size + used.host > uploadCaps_.host) return std::unexpected(full);
+  // A failed query does not block.
+  if (int64_t free = diskFreeBytes(dirs->second); free >= 0 && free - pending < uploadCaps_.freeFloor)
+    return std::unexpected(full);
+  return dirs;
+}
+
+std::optional<Fail> Files::CheckUploadRoom(std::string_view sid, int64_t size) {
+  if (!ValidUploadSessionID(sid)) return kBadUpload;
+  std::lock_guard lock(uploadMu_);
+  auto dirs = uploadRoomLocked(sid, std::max<int64_t>(size, 1), std::max<int64_t>(size, 1), now_());
+  if (!dirs) return dirs.error();
+  return std::nullopt;
+}
+
 Got<UploadResult> Files::CommitUpload(std::string_view sid, std::string_view clientName, const std::string& tempPath,
                                       int64_t size, int64_t limit, std::string_view head,
                                       std::string_view clientType, std::string_view original) {
@@ -378,25 +411,8 @@ Got<UploadResult> Files::CommitUpload(std::string_view sid, std::string_view cli
 
   std::lock_guard lock(uploadMu_);
   const auto now = now_();
-  auto dirs = ensureUploadDirs(sid);
+  auto dirs = uploadRoomLocked(sid, size, 0, now);
   if (!dirs) return std::unexpected(dirs.error());
-  bool swept = false;
-  if (now - lastUploadClean_ >= std::chrono::minutes(5)) {
-    cleanExpiredUploadsLocked(now);
-    swept = true;
-    if (dirs = ensureUploadDirs(sid); !dirs) return std::unexpected(dirs.error());
-  }
-  UploadUsage used = scanUploadUsage(dirs->first, sid);
-  if (!swept && (size + used.session > uploadCaps_.session || size + used.host > uploadCaps_.host)) {
-    cleanExpiredUploadsLocked(now);
-    if (dirs = ensureUploadDirs(sid); !dirs) return std::unexpected(dirs.error());
-    used = scanUploadUsage(dirs->first, sid);
-  }
-  if (size + used.session > uploadCaps_.session) return std::unexpected(Fail{507, "当前会话上传空间已达上限，请清理后重试"});
-  const Fail full{507, "主机上传空间不足，请清理后重试"};
-  if (size + used.host > uploadCaps_.host) return std::unexpected(full);
-  // A failed query does not block.
-  if (int64_t free = diskFreeBytes(dirs->second); free >= 0 && free < uploadCaps_.freeFloor) return std::unexpected(full);
 
   std::string stored;
   for (int i = 0; i < 16 && stored.empty(); ++i) {

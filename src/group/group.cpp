@@ -92,7 +92,7 @@ jsx::ObjectPtr docJSON(const Doc& d) {
   if (!d.groupId.empty()) o->Set("groupId", d.groupId);
   if (d.epoch != 0) o->Set("epoch", d.epoch);
   o->Set("hosts", jsx::List{});
-  if (!emptyRaw(d.gone)) o->Set("gone", d.gone);
+  if (!d.gone.empty()) o->Set("gone", ToJSON(d.gone));
   if (d.relay) o->Set("relay", ToJSON(*d.relay));
   for (auto [key, value] : {std::pair{"profile", &d.profile}, {"order", &d.order}, {"pins", &d.pins},
                             {"groups", &d.groups}, {"voiceHotwords", &d.voiceHotwords}}) {
@@ -128,7 +128,7 @@ std::optional<Doc> docOf(const jsx::Object& o) {
       d.hosts.push_back(std::move(*host));
     }
   }
-  d.gone = o.Get("gone");
+  d.gone = GoneListOf(o.Get("gone"));
   if (const jsx::Value& relay = o.Get("relay"); !relay.IsAbsent()) {
     d.relay = RelayOf(relay);
     if (!d.relay) return std::nullopt;
@@ -145,6 +145,20 @@ std::optional<Doc> docOf(const jsx::Object& o) {
 }
 
 }  // namespace
+
+jsx::ObjectPtr ToJSON(const Doc& d) {
+  auto o = docJSON(d);
+  jsx::List hosts;
+  for (const Host& h : d.hosts) hosts.emplace_back(hostJSON(h));
+  o->Set("hosts", std::move(hosts));
+  return o;
+}
+
+std::optional<Doc> DocOf(const jsx::Value& v) {
+  const jsx::Object* o = v.AsObject();
+  if (!o) return std::nullopt;
+  return docOf(*o);
+}
 
 jsx::ObjectPtr ToJSON(const Me& m) {
   auto o = jsx::Obj({{"id", m.id}, {"slot", m.slot}, {"name", m.name}});
@@ -410,7 +424,8 @@ Status Group::commitLocked() {
   ++doc_.v;
   doc_.by = id_;
   TRY(saveDocLocked());
-  // Announcing the document to the other hosts starts here once hosts sync.
+  if (doc_.hosts.size() > 1)
+    (void)startBackground([this](std::stop_token st) { Announce(directnet::Context{.stop = st}, false); });
   return {};
 }
 
@@ -426,8 +441,13 @@ void Group::notifyChange() {
 int64_t Group::nowMs() const { return nowFn_ ? nowFn_() : wallMs(); }
 
 void Group::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  std::unique_lock lock(bgMu_);
+  life_.request_stop();
+  bgCv_.wait(lock, [&] { return bg_ == 0; });
 }
 
 // ---- readers -------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // the JSON they were read as and written back unchanged.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +58,23 @@ struct Host {
   double added = 0;  // Unix ms
 };
 
+// A removed host's tombstone in the gone list: its keys stay, so that a
+// sync it sends later can still be checked and answered with its eviction.
+struct Gone {
+  int64_t epoch = 0;
+  double added = 0;  // Unix ms
+  JWK tls;
+  std::string id;
+  JWK sign;
+  JWK box;
+  int64_t removedAt = 0;  // Unix ms; 0 in tombstones written without a time
+  bool operator==(const Gone&) const = default;
+};
+jsx::ObjectPtr ToJSON(const Gone& g);
+// The tombstones of a JSON list; entries that are no objects are dropped.
+std::vector<Gone> GoneListOf(const jsx::Value& v);
+jsx::List ToJSON(const std::vector<Gone>& list);
+
 struct Doc {
   Identity identity;
   jsx::Value revocations;  // absent when none
@@ -65,10 +84,51 @@ struct Doc {
   std::string groupId;
   int64_t epoch = 0;
   std::vector<Host> hosts;
-  jsx::Value gone;
+  std::vector<Gone> gone;
   std::optional<Relay> relay;
   jsx::Value profile, order, pins, groups, voiceHotwords, domains, secrets;
 };
+
+// The whole document as it is sealed for another host, and back.
+jsx::ObjectPtr ToJSON(const Doc& d);
+std::optional<Doc> DocOf(const jsx::Value& v);
+
+// What one host posts to another's /group/sync: the document sealed to the
+// receiver and the sender's signature over the sealed box.
+struct Envelope {
+  bool wantReply = false;
+  std::string from;
+  jsx::Value box;  // a `Box` as JSON; null when sealing failed
+  std::string sig;
+  int64_t slot = 0;  // a join's answer: the new host's slot
+  std::string addr;  // a join's answer: the new host's relay address
+};
+jsx::ObjectPtr ToJSON(const Envelope& e);
+// Members that do not decode stay empty.
+Envelope EnvelopeOf(const jsx::Value& v);
+
+// The answer of a received sync: a status and the reply value.
+struct SyncAnswer {
+  int status = 0;
+  jsx::Value value;
+};
+
+// The largest sync body a host reads, and the largest reply an announcer
+// reads: a document the group allows fits in it.
+inline constexpr size_t kSyncBodyLimit = size_t{16} << 20;
+
+// The tombstone rules every merge uses (pure; they work on copies).
+std::vector<Gone> CleanGoneList(const std::vector<Gone>& list, int64_t now, bool fromPeer, const LogFn& log);
+struct GoneMerge {
+  std::vector<Host> hosts;  // the filtered list
+  std::vector<Gone> gone;   // the united tombstones
+  bool changed = false;     // the filtered list differs from the one given
+};
+GoneMerge MergeGoneAndFilterHosts(const std::vector<Host>& localHosts, const std::vector<Host>& remoteHosts,
+                                  const std::vector<Gone>& localGone, const std::vector<Gone>& remoteGone,
+                                  const std::vector<Host>& filter, int64_t now, const LogFn& log);
+// A time from another host is never later than `now` + 10 minutes.
+int64_t ClampPeerTime(int64_t t, int64_t now, const LogFn& log, std::string_view label);
 
 // A host's desktop app as its entry publishes it: a paired device of that
 // host, which every other host of the group adds to its own devices.
@@ -138,8 +198,10 @@ class Group {
                                                           LogFn log = nullptr);
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
+  ~Group() { Close(); }
 
-  // Ends the background lifetime; later commits still save.
+  // Ends the background lifetime and waits for the background sends
+  // (announcements, evictions, farewells); later commits still save.
   void Close();
 
   const std::string& ID() const { return id_; }
@@ -180,6 +242,21 @@ class Group {
   // The valid desktop-app entries of the other hosts, in document order.
   std::vector<HostApp> PeerHostApps();
   void SetOnChange(std::function<void()> fn);
+  // Runs every time this host stops being a member (it left or was evicted).
+  void SetOnLeave(std::function<void()> fn);
+
+  // ---- sync and removal ----
+
+  // Seals the current document for every other host and posts it to its
+  // /group/sync, all at once, within 10 s; replies that carry the peer's
+  // document are received in turn. Every commit starts one in the
+  // background; callers that admit a host start one themselves.
+  void Announce(const directnet::Context& ctx, bool wantReply);
+  // A posted envelope: the status and value to answer.
+  SyncAnswer Receive(const Envelope& env);
+  // Removes a member, which may be this host itself (then it leaves): its
+  // name and true, or "" and false when nothing was done.
+  std::pair<std::string, bool> RemoveHost(std::string_view hostId);
   // Replaces the clock of the group's time stamps (tests), before the group
   // is shared; read without a lock, so that stamps can be taken under `mu_`.
   void SetNow(std::function<int64_t()> now);
@@ -271,7 +348,36 @@ class Group {
   [[nodiscard]] Status commitLocked();
   [[nodiscard]] Status saveDocLocked();
   void notifyChange();
+  void notifyLeave();
   int64_t nowMs() const;
+  bool readOnlyLocked() const { return docGuard_.ReadOnly() || !docUnreadable_.empty(); }
+  // Background sends: counted, ended with the group's life, waited for by
+  // `Close`. False once the group is closing (nothing was started).
+  bool startBackground(std::function<void(std::stop_token)> fn);
+  bool closing() const { return life_.stop_requested(); }
+  // The caller holds mu_.
+  Envelope envelopeLocked(const JWK& box);
+  Envelope evictionEnvelopeLocked(const JWK& box);
+  Envelope sealedEnvelope(const Doc& d, const JWK& box) const;
+  SyncAnswer syncReply(const std::string& from);
+  struct Opened {
+    Doc next;
+    Host sender;
+    bool senderGone = false;
+  };
+  std::optional<Opened> openSyncLocked(const Envelope& env);
+  bool adoptLocked(Doc next, const Host& own);
+  void leaveLocked(std::unique_lock<std::mutex>& lock, const std::vector<Host>& remaining, const Host& own);
+  SyncAnswer receiveLocked(std::unique_lock<std::mutex>& lock, const Envelope& env, bool& left, bool& changed);
+  // POST of a JSON value to `url` or to the host in `slot`; status 0 with
+  // the error when no answer came.
+  struct Posted {
+    long status = 0;
+    std::string body;
+  };
+  Result<Posted> post(const directnet::Context& ctx, int64_t slot, std::string_view path, const jsx::Value& v);
+  Result<Posted> sendTo(const directnet::Context& ctx, const PeerClient& client, const std::string& url,
+                        const jsx::Value& v);
   int64_t signNowMs() const;
   struct PeerTarget {
     std::string id, name, hostName;
@@ -310,6 +416,7 @@ class Group {
     uint64_t serial = 0;  // tells a stored entry from a later one
   };
 
+  std::mutex transition_;  // membership changes; taken before mu_
   std::mutex mu_;
   std::string hostName_;  // set once
   LogFn log_;             // set once
@@ -322,13 +429,18 @@ class Group {
   std::map<std::string, config::RawMap> hostExtras_; // guarded by mu_
   config::SchemaGuard keysGuard_;                    // set once
   std::function<void()> onChange_;                   // guarded by mu_
+  std::function<void()> onLeave_;                    // guarded by mu_
+  std::stop_source life_;                            // ends with Close
+  std::mutex bgMu_;
+  std::condition_variable bgCv_;
+  int bg_ = 0;                                       // guarded by bgMu_; background sends running
+  std::set<std::pair<std::string, long>> syncRefused_;  // guarded by bgMu_; refusals already logged
   std::function<int64_t()> nowFn_;                   // set before the group is shared
   bool closed_ = false;                              // guarded by mu_
   std::map<std::string, LegacyHostSign> legacyPeers_; // guarded by mu_
   std::map<std::string, int64_t> usedNonces_;        // guarded by mu_; nonce -> expiry (Unix ms)
   uint64_t legacySerial_ = 0;                        // guarded by mu_
   std::function<int64_t()> signNow_;                 // set before the group is shared
-  std::mutex transition_;                            // membership changes; taken before mu_
   bool joining_ = false;                             // guarded by mu_
   std::function<void(const Shared&)> onJoin_;        // guarded by mu_
   bool validJoin(int64_t slot, const Doc& d) const;

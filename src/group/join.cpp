@@ -37,55 +37,12 @@ bool hexDigits(std::string_view s, size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-// The join answer (an envelope of the sync's shape): members in wire order.
-struct Envelope {
-  std::string from;
-  jsx::Value box;
-  std::string sig;
-  int64_t slot = 0;
-  std::string addr;
-};
-
-jsx::ObjectPtr envelopeJSON(const Envelope& e) {
-  auto o = jsx::Obj({{"from", e.from}, {"box", e.box}, {"sig", e.sig}});
-  if (e.slot != 0) o->Set("slot", e.slot);
-  if (!e.addr.empty()) o->Set("addr", e.addr);
-  return o;
-}
-
-Envelope envelopeOf(std::string_view body) {
-  Envelope e;
-  auto v = jsx::Decode(body);
-  if (!v || !v->AsObject()) return e;
-  const jsx::Object& o = *v->AsObject();
-  if (const std::string* s = o.Get("from").AsString()) e.from = *s;
-  e.box = o.Get("box");
-  if (const std::string* s = o.Get("sig").AsString()) e.sig = *s;
-  if (jsx::IsInteger(o.Get("slot"))) e.slot = static_cast<int64_t>(jsx::Num(o.Get("slot")));
-  if (const std::string* s = o.Get("addr").AsString()) e.addr = *s;
-  return e;
-}
-
 // The removal time of the gone entries for `id` (0 when none).
-int64_t goneRemovedAtFor(const jsx::Value& gone, std::string_view id) {
+int64_t goneRemovedAtFor(const std::vector<Gone>& gone, std::string_view id) {
   int64_t at = 0;
-  if (const jsx::List* l = gone.AsList()) {
-    for (const jsx::Value& g : *l) {
-      if (jsx::Str(jsx::Get(g, "id")) != id) continue;
-      const jsx::Value& r = jsx::Get(g, "removedAt");
-      if (jsx::IsNumber(r)) at = std::max(at, static_cast<int64_t>(jsx::Num(r)));
-    }
-  }
+  for (const Gone& g : gone)
+    if (g.id == id) at = std::max(at, g.removedAt);
   return at;
-}
-
-jsx::Value withoutGone(const jsx::Value& gone, std::string_view id) {
-  const jsx::List* l = gone.AsList();
-  if (!l) return gone;
-  jsx::List kept;
-  for (const jsx::Value& g : *l)
-    if (jsx::Str(jsx::Get(g, "id")) != id) kept.push_back(g);
-  return jsx::Value(std::move(kept));
 }
 
 AcceptReply refuse(int status, std::string_view message) {
@@ -199,7 +156,7 @@ Result<JoinResult> Group::Join(std::string_view tunnelKey, const std::optional<H
                          .bodySize = static_cast<int64_t>(payload.size()),
                          .maxBody = kMaxAnswer};
   directnet::Response res = TRY(client.Do(std::move(req)));
-  const Envelope env = envelopeOf(res.body);
+  const Envelope env = EnvelopeOf(jsx::Decode(res.body).value_or(jsx::Value()));
   if (res.status != 200) {
     auto v = jsx::Decode(res.body);
     std::string msg = v ? jsx::Str(jsx::Get(*v, "error")) : std::string();
@@ -222,6 +179,8 @@ Result<JoinResult> Group::Join(std::string_view tunnelKey, const std::optional<H
     return Fail(Code::kPermission, std::string(kErrBadSender));
 
   std::lock_guard membership(transition_);
+  // Our own clock: no peer times are cut back here.
+  doc->gone = CleanGoneList(doc->gone, nowMs(), false, log_);
   int64_t slot = 0;
   std::function<void(const Shared&)> hook;
   {
@@ -266,7 +225,7 @@ AcceptReply Group::Accept(const jsx::Value& card, const jsx::Value& shared) {
       auto text = jsx::Marshal(boxValue);
       if (!text) return std::nullopt;
       Envelope env{.from = id_, .box = boxValue, .sig = Sign(signKey_, *text), .slot = slot};
-      return AcceptReply{.status = 200, .body = jsx::Value(envelopeJSON(env)), .slot = slot};
+      return AcceptReply{.status = 200, .body = jsx::Value(ToJSON(env)), .slot = slot};
     };
 
     std::set<int64_t> used;
@@ -305,7 +264,7 @@ AcceptReply Group::Accept(const jsx::Value& card, const jsx::Value& shared) {
 
     Doc kept = doc_;
     doc_.hosts.push_back(std::move(entry));
-    doc_.gone = withoutGone(doc_.gone, id);
+    std::erase_if(doc_.gone, [&](const Gone& g) { return g.id == id; });
     ++doc_.epoch;
     // Sealed before the commit, as the commit will write it: a joiner that
     // cannot be answered is never listed.

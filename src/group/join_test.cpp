@@ -165,12 +165,11 @@ TEST(Accept, ARemovedHostComingBackLosesItsTombstoneAndIsAddedAfterIt) {
   auto gone = jsx::Obj({{"id", "abcdef21"}, {"sign", devices::ToJSON(Pub(j.sign))}, {"box", devices::ToJSON(Pub(j.box))},
                         {"tls", devices::ToJSON(Pub(j.tls))}, {"removedAt", future}});
   Seeded s({1}, jsx::Obj({{"gone", jsx::List{jsx::Value(gone)}}}));
-  ASSERT_TRUE(s.g->Snapshot().gone.AsList());
+  ASSERT_EQ(s.g->Snapshot().gone.size(), 1u);
   ASSERT_EQ(s.g->Accept(jsx::Value(j.card("abcdef21")), kShared).status, 200);
   const Doc d = s.g->Snapshot();
   EXPECT_EQ(entryOf(d, "abcdef21")->added, static_cast<double>(future + 1));
-  const jsx::List* left = d.gone.AsList();
-  EXPECT_TRUE(!left || left->empty());
+  EXPECT_TRUE(d.gone.empty());
 }
 
 TEST(Accept, AnInviterWithoutRelayListsNobody) {

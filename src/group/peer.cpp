@@ -257,4 +257,8 @@ PeerClient PinnedClient(std::string pin, std::chrono::milliseconds limit) {
   });
 }
 
+void PeerClient::CloseIdle() const {
+  if (transport_) transport_->CloseIdleConnections();
+}
+
 }  // namespace vesk::group

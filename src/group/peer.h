@@ -81,6 +81,8 @@ class PeerClient {
   // Sends with the overall limit applied to the request's context.
   [[nodiscard]] Result<directnet::Response> Do(directnet::Request req) const;
   bool Valid() const { return transport_ != nullptr || roundTrip_ != nullptr; }
+  // Closes the pooled connections nobody uses now.
+  void CloseIdle() const;
   std::chrono::milliseconds Limit() const { return limit_; }
   std::chrono::milliseconds HeaderTimeout() const { return header_; }
   std::chrono::milliseconds HandshakeTimeout() const { return handshake_; }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,10 @@ inline Wire SendRawOn(int fd, bool tls, std::string_view req) {
     }
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
   } else {
+    // A service that answers before the body and closes must not kill the
+    // test with SIGPIPE: OpenSSL writes without MSG_NOSIGNAL.
+    static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignored;
     // One client context for the process: making one costs milliseconds.
     static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(ctx);

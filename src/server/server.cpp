@@ -23,6 +23,7 @@
 #include "server/group/box.h"
 #include "server/group/direct.h"
 #include "server/group/group_gates.h"
+#include "server/group/group_life.h"
 #include "server/group/join.h"
 #include "server/core/net.h"
 #include "server/group/pairing_api.h"
@@ -153,6 +154,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallRelayRoutes(*s);
   InstallJoin(*s);
   InstallBoxForward(*s);
+  InstallGroupRoutes(*s);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
@@ -254,6 +256,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   WirePush(*s);
   // 18. the tunnel ingress: `FeedTunnel`                   (ingress)
   // 19. group life, wiring and reconciling the group
+  s->life.clearTickets = [fs = s->fileService.get()] { fs->ClearTickets(); };
+  WireGroupLife(*s);
   WireJoin(*s);
   // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)
   NewCLIUpdater(*s);
@@ -293,7 +297,8 @@ void StopSequence(Server::State& s) {
     EndShellCommands();
     s.previews->Stop();
     StopEvents(s);
-    std::lock_guard lock(s.groupLifeMu);  // ends the group life once the group exists
+    std::lock_guard lock(s.groupLifeMu);
+    if (s.groupLife) s.groupLife->request_stop();
   });
   step("close updater", [&] { s.shelf->StopAll(); });  // the updater, when present; the archive shelf
   step("wait tasks", [&] {
@@ -341,8 +346,6 @@ Result<std::function<void()>> Server::Run(bool detached) {
     }
   };
   opt.planBody = [sp](const Request& r) { return PlanBody(*sp, r); };
-  // Upload bodies read ahead of their handler wait on disk, not in memory.
-  opt.spoolDir = config::Home();
   opt.tlsName = [sp] { return sp->group.myName ? sp->group.myName() : std::string(); };
   // The host's own certificate from its TLS key, whose pin the pairing
   // strings and the group document carry.
@@ -394,6 +397,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
   {
     auto in = std::make_shared<tunnel::Ingress>();
     in->feed = [self = this](int fd) { return self->FeedTunnel(fd); };
+    in->onConnect = [sp] { RaiseResync(*sp); };
     std::lock_guard lock(s.tunnel.mu);
     s.tunnel.ingress = std::move(in);
   }
@@ -462,6 +466,9 @@ Result<std::function<void()>> Server::Run(bool detached) {
   RefreshDirect(s);
   s.tasks.push_back({.name = "刷新直连地址", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("刷新直连地址", [&] { WatchDirect(*sp, st); });
+                     }, s.tasksStop.get_token())});
+  s.tasks.push_back({.name = "同步主机组", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       Safe("同步主机组", [&] { WatchGroupAccess(*sp, st); });
                      }, s.tasksStop.get_token())});
   s.tasks.push_back({.name = "问随机编号", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("问随机编号", [&] { WatchAddr(*sp, st); });

@@ -450,10 +450,8 @@ TEST(ClientRealService, Answers) {
   auto start = cli.Run({"start"});
   ASSERT_TRUE(start) << start.error().message;
   ASSERT_EQ(start->code, 0) << start->out << start->err;
-  const std::string notBuilt = "该接口尚未实现\n";
   for (const Case& c : std::initializer_list<Case>{
            {{"devices"}, "还没有配对的设备\n", "", 0},
-           {{"hosts"}, "", notBuilt, 1},
            {{"relay"}, std::string(kNoRelay) + "\n", "", 0},
            {{"group", "list"}, "暂无分类\n", "", 0},
            {{"group", "list", "--json"}, "[]\n", "", 0},
@@ -464,6 +462,11 @@ TEST(ClientRealService, Answers) {
        }) {
     expectRun(cli, c);
   }
+  // The group summary: this host alone, in slot 1.
+  auto hosts = cli.Run({"hosts"});
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(hosts->code, 0) << hosts->err;
+  EXPECT_TRUE(hosts->out.starts_with(" 1  ") && hosts->out.ends_with("（本机）\n")) << hosts->out;
   // The doctor report of this host: the real platform, every registered
   // agent, and no path of the data home left in it.
   auto doctor = cli.Run({"doctor", "--json"});

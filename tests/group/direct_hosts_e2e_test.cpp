@@ -368,7 +368,9 @@ TEST_F(DirectHostsTest, ABrokenBridgeProbesAgainAndAClosedPortFallsBackToTheRela
   EXPECT_EQ(logCount(hit), 2) << "no new probe after an orderly close";
 
   // The direct port closes: an upload that streams finds it refused and
-  // goes through the relay instead.
+  // goes through the relay instead. (The group's own sync at start may have
+  // fallen back once already, before C's entry was up.)
+  const int fallbacks = logCount("主机「lab」直连不可达，回退到远程服务");
   fwd_->Close();
   const std::string body(300 * 1024, 'u');
   int fd = connectTo(port(a_));
@@ -387,7 +389,8 @@ TEST_F(DirectHostsTest, ABrokenBridgeProbesAgainAndAClosedPortFallsBackToTheRela
   ::close(fd);
   EXPECT_THAT(answer, Not(HasSubstr("电脑未连接"))) << answer;
   EXPECT_THAT(answer.substr(0, 12), Not(HasSubstr("502"))) << answer;
-  EXPECT_EQ(logCount("主机「lab」直连不可达，回退到远程服务"), 1) << testkit::ReadAll(a_.Home() + "/server.log");
+  EXPECT_EQ(logCount("主机「lab」直连不可达，回退到远程服务"), fallbacks + 1)
+      << testkit::ReadAll(a_.Home() + "/server.log");
 
   // With only the relay left, an upload over its 25 MiB is refused before
   // any of it is read (a direct link would take up to 50 MiB).

@@ -159,8 +159,8 @@ class JoinE2ETest : public ::testing::Test {
 };
 
 TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {
-  // What the joiners take over: the push account files (a file already
-  // there stays) and the profile.
+  // What the joiners take over: the push account files (the old group's go
+  // first) and the profile.
   testkit::WriteAll(a_->cli.Home() + "/push-account.json", R"({"account":"a"})");
   testkit::WriteAll(a_->cli.Home() + "/push-key.pem", "A-KEY");
   testkit::WriteAll(b_->cli.Home() + "/push-key.pem", "B-KEY");
@@ -207,7 +207,7 @@ TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {
   EXPECT_EQ(jsx::Str(jsx::Get(b_->doc(), "groupId")), jsx::Str(jsx::Get(a_->doc(), "groupId")));
   EXPECT_EQ(b_->hosts().size(), 2u);
   EXPECT_EQ(registers(), 1);
-  EXPECT_EQ(ReadAll(b_->cli.Home() + "/push-key.pem"), "B-KEY");
+  EXPECT_EQ(ReadAll(b_->cli.Home() + "/push-key.pem"), "A-KEY");
   EXPECT_EQ(ReadAll(b_->cli.Home() + "/push-account.json"), R"({"account":"a"})");
   auto profile = jsx::Decode(b_->admin("GET", "/api/profile").second);
   ASSERT_TRUE(profile);
@@ -221,6 +221,8 @@ TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {
   EXPECT_EQ(c_->hosts().size(), 3u);
   EXPECT_EQ(c_->addrOf(c_->id()), "r" + c_->id() + "a");
   EXPECT_EQ(ReadAll(c_->cli.Home() + "/push-key.pem"), "A-KEY");
+  // The second host learns of the third from the first one's announcement.
+  EXPECT_TRUE(Eventually([&] { return b_->hosts().size() == 3; }, 15s)) << *jsx::Marshal(b_->doc());
 
   // The first host reaches the third under /h/3/, signed as itself.
   auto listed = a_->admin("GET", "/h/3/api/sessions");

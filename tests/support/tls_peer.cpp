@@ -36,6 +36,7 @@ struct TlsPeer::Impl {
   bool stopping = false;  // guarded by mu
   Script script;          // guarded by mu
   std::string body = "{\"ok\":true}";  // guarded by mu
+  int status = 200;                     // guarded by mu
   std::set<int> open;     // guarded by mu
   std::set<int> broken;   // guarded by mu; shut down by `Break`
   std::vector<std::thread> threads;  // guarded by mu
@@ -125,10 +126,12 @@ struct TlsPeer::Impl {
       ++requests;
       Act act = Act::kAnswer;
       std::string body;
+      int code;
       {
         std::lock_guard lock(mu);
         if (script) act = script(seen);
         body = this->body;
+        code = status;
       }
       if (act == Act::kClose) break;
       if (act == Act::kHang) {
@@ -137,7 +140,7 @@ struct TlsPeer::Impl {
         break;
       }
       std::string out = fmt::format(
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+          "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", code,
           act == Act::kBreakBody ? body.size() + 100000 : body.size(), body);
       if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
       if (act == Act::kBreakBody) break;
@@ -208,6 +211,10 @@ void TlsPeer::SetScript(Script s) {
 void TlsPeer::SetBody(std::string body) {
   std::lock_guard lock(impl_->mu);
   impl_->body = std::move(body);
+}
+void TlsPeer::SetStatus(int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->status = status;
 }
 int TlsPeer::Requests() const { return impl_->requests; }
 int TlsPeer::Handshakes() const { return impl_->handshakes; }

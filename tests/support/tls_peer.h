@@ -17,7 +17,7 @@ class TlsPeer {
  public:
   // What the peer does with one request.
   enum class Act {
-    kAnswer,     // 200 with `body`
+    kAnswer,     // `body` with the status set (200 at first)
     kClose,      // closes the connection without an answer
     kHang,       // never answers (until the peer stops)
     kBreakBody,  // a head promising more than it sends, then a close
@@ -40,6 +40,7 @@ class TlsPeer {
   void Release();
   void SetScript(Script s);
   void SetBody(std::string body);
+  void SetStatus(int status);  // of every answer from now on (200 at first)
   int Requests() const;     // requests read so far
   int Handshakes() const;   // TLS handshakes finished
   int Connections() const;  // TCP connections taken

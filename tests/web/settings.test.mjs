@@ -4,6 +4,7 @@
 // shell, a remote computer's expired code, and the plan and traffic display.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
@@ -34,17 +35,13 @@ async function pairOther() {
   const other = await pairedPage(env.browser, env.svc);
   return other;
 }
-// The service has no summary route yet: the page's summary is given the
+// The page's summary read afresh from the service's `/api/group`; the
 // paired devices as the command line lists them.
-async function feedDevices(page) {
-  const list = await devices();
-  await page.evaluate(async (list) => {
-    const d = await import('/settings/devices.js');
-    const hosts = await import('/hosts/hosts.js');
-    d.setGroupInfo({ groupId: '', relay: null, identity: null, devices: list.map((x) => ({ ...x, slots: [hosts.rootSlot()] })) });
-  }, list);
-  return list;
+async function loadDevices(page) {
+  await page.evaluate(async () => (await import('/settings/devices.js')).loadGroup());
+  return devices();
 }
+const group = async () => (await env.svc.admin('GET', '/api/group')).json;
 
 describe('settings window', () => {
   test('desktop: tabs, breadcrumbs, the theme menu, Escape steps back then closes', async () => {
@@ -66,9 +63,11 @@ describe('settings window', () => {
 
     await setTab(page, 'devices');
     await page.waitForSelector('#settingsPage [data-host]');
-    // No summary route on this service yet: the list says so.
-    await page.waitForSelector('#settingsPage [data-row="group-error"]');
-    assert.match(await page.textContent('#settingsPage [data-row="group-error"]'), /需更新/);
+    // The summary comes from the service: no error row, the device list is its.
+    await page.waitForFunction(async () => (await import('/settings/devices.js')).groupInfo() !== null);
+    assert.equal(await page.$('#settingsPage [data-row="group-error"]'), null);
+    assert.equal(await page.evaluate(async () => (await import('/settings/devices.js')).groupInfo().groupId),
+      (await group()).groupId);
     await shot(page, 'settings-devices-desktop');
     await page.click('#settingsPage [data-host]');
     await page.waitForSelector('#settingsPage .set-hero');
@@ -236,7 +235,7 @@ describe('settings window', () => {
     const other = await pairOther();
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
-    const list = await feedDevices(page);
+    const list = await loadDevices(page);
     const me = await page.evaluate(async () => (await import('/core/env.js')).device.id);
     const theirs = list.find((d) => d.id !== me && d.id === (list.at(-2)?.id));
     assert.ok(theirs, 'the other browser is paired');
@@ -267,7 +266,7 @@ describe('settings window', () => {
     await other.ctx.close();
 
     // This device: removed everywhere, it pairs again.
-    await feedDevices(page);
+    await loadDevices(page);
     await page.evaluate(async (id) => (await import('/settings/settings.js')).setSubPage(`device:${id}`), me);
     await page.waitForSelector('#settingsPage .set-danger-btn');
     await page.click('#settingsPage .set-danger-btn');
@@ -275,6 +274,29 @@ describe('settings window', () => {
     await page.click('#sheetCard [data-act="remove"]');
     await page.waitForURL(/\/pair\.html$/);
     assert.equal((await devices()).some((d) => d.id === me), false);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('hosts: this computer renamed from its page reaches the group summary', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    await page.waitForSelector('#settingsPage [data-host]');
+    await page.click('#settingsPage [data-host]');
+    await page.waitForSelector('#settingsPage .set-hero .set-pencil');
+    await page.click('#settingsPage .set-hero .set-pencil');
+    await page.fill('#settingsPage .set-inline-name', '书房的电脑');
+    await page.keyboard.press('Enter');
+    await waitToast(page, '已修改名称');
+    const g = await group();
+    assert.equal(g.me.name, '书房的电脑');
+    assert.equal(g.hosts.find((x) => x.me).name, '书房的电脑');
+    await shot(page, 'settings-host-renamed-desktop');
+    await page.setViewportSize(PHONE);
+    await shot(page, 'settings-host-renamed-phone');
+    await page.setViewportSize(DESKTOP);
+    // A lone host cannot be removed: the page says so and offers no button.
+    assert.match(await page.textContent('#settingsPage'), /只有一台主机时无法移除/);
     assert.deepEqual(errors, []);
     await ctx.close();
   });
@@ -464,6 +486,39 @@ describe('a remote computer authorised through the mailbox', () => {
     await stranger.close();
     assert.equal(m.got.length, 4);
     assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+  test('hosts: another host of the group removed from its page', async () => {
+    // A second host in this service's group document, written while it is down.
+    await env.svc.restart({
+      between: () => {
+        const file = path.join(env.svc.home, 'group.json');
+        const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+        const jwk = () => {
+          const { kty, crv, x, y } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey.export({ format: 'jwk' });
+          return { kty, crv, x, y };
+        };
+        doc.hosts.push({ id: 'bbbb0002', slot: 2, name: '客房', os: 'linux', arch: 'amd64', sign: jwk(), box: jwk(), tls: jwk(), added: 1 });
+        fs.writeFileSync(file, JSON.stringify(doc));
+      },
+    });
+    assert.equal((await group()).hosts.length, 2);
+    const { ctx, page } = await pairedPage(env.browser, env.svc);
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('devices'));
+    await page.waitForSelector('#settingsPage [data-host="bbbb0002"]');
+    await shot(page, 'settings-devices-two-hosts-desktop');
+    await page.click('#settingsPage [data-host="bbbb0002"]');
+    await page.waitForSelector('#settingsPage .set-danger-btn');
+    await page.click('#settingsPage .set-danger-btn');
+    await page.waitForSelector('#sheetCard[data-kind="entry-remove"]');
+    await shot(page, 'settings-host-remove-desktop');
+    await page.click('#sheetCard [data-act="remove"]');
+    await page.waitForFunction(() => /移除/.test(document.getElementById('toast')?.textContent || ''));
+    assert.match(await toast(page), /已移除「客房」/);
+    const g = await group();
+    assert.deepEqual(g.hosts.map((x) => x.id), [g.me.id]);
+    const doc = JSON.parse(fs.readFileSync(path.join(env.svc.home, 'group.json'), 'utf8'));
+    assert.deepEqual(doc.gone.map((x) => x.id), ['bbbb0002'], 'the removed host is tombstoned');
     await ctx.close();
   });
 });

@@ -374,8 +374,10 @@ export async function removeEntry(kind, id) {
     const self = hosts.get(hosts.rootSlot())?.id === id;
     try {
       if (!up) throw new Error('电脑未连接');
-      await request('/api/host/remove', { id }, up.slot);
-      tip(self ? '已从设备列表移除本机' : `已移除「${hosts.all().find((e) => e.id === id)?.name || '主机'}」`, 'check');
+      const done = await request('/api/host/remove', { id }, up.slot);
+      // The service names the host it removed; a host that is offline here has no name of its own.
+      const name = done?.name || hosts.all().find((e) => e.id === id)?.name || '主机';
+      tip(self ? '已从设备列表移除本机' : `已移除「${name}」`, 'check');
       return true;
     } catch (e) { toast(self ? '无法移除本机' : '无法移除电脑', why(e)); return false; }
   }

@@ -39,6 +39,17 @@ class BodyReader {
   [[nodiscard]] virtual Result<size_t> Read(char* out, size_t n) = 0;
 };
 
+// Where the entry puts a streamed body that it reads for its handler
+// (`Reply::ReadBodyThen`), on the connection's I/O thread: it must not wait
+// on anything but its own file.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next bytes of the body; false when the sink wants no more (it knows
+  // why), which leaves the rest on the wire.
+  virtual bool Take(std::string_view bytes) = 0;
+};
+
 // Canonical header form ("content-type" → "Content-Type").
 std::string CanonicalHeader(std::string_view name);
 // `hdr`: names and values in turns; a last name without a value is ignored.
@@ -197,6 +208,13 @@ class Reply {
   // it; messages longer than `readLimit` end the connection.
   void AcceptWebSocket(std::size_t readLimit, WebSocketRun run);
 
+  // For a streamed body whose handler has checked all it can before the
+  // first byte: the entry reads the body into `sink` on the connection,
+  // holding no worker, as far as its read-ahead goes, then runs `rest` on a
+  // worker with a new reply to the same request. `rest` reads whatever is
+  // left from `bodyReader`, which also tells it whether the body came whole.
+  void ReadBodyThen(std::shared_ptr<BodySink> sink, std::function<void(Reply&)> rest);
+
   bool Written() const { return written_; }
 
   // Filled by the calls above; read by the entry.
@@ -211,6 +229,8 @@ class Reply {
   std::shared_ptr<Stream> stream;
   WebSocketRun webSocket;  // set by `AcceptWebSocket`
   std::size_t webSocketLimit = 0;
+  std::shared_ptr<BodySink> bodySink;     // set by `ReadBodyThen`
+  std::function<void(Reply&)> afterBody;  // set by `ReadBodyThen`
 
  private:
   // The headers of `send` for a body of `size` bytes, and whether it goes

@@ -240,14 +240,23 @@ Result<std::shared_ptr<CertKey>> Net::Impl::CertFor(const std::string& name) {
   return ck;
 }
 
-Outcome Net::Impl::RunHandler(Request& req, const Strand& strand) {
+Outcome Net::Impl::RunHandler(Request& req, const Strand& strand, std::function<void(Reply&)> rest) {
   Reply reply(req);
   std::shared_ptr<StreamImpl> stream;
   reply.streamStarter = [&](int, const Headers&) -> std::shared_ptr<Stream> {
     stream = std::make_shared<StreamImpl>(strand, opt.streamQueueLimit);
     return stream;
   };
-  opt.handle(req, reply);
+  if (rest) {
+    // As the service's own handler does: a throw answers 500.
+    try {
+      rest(reply);
+    } catch (const std::exception& e) {
+      if (!reply.Written()) reply.Fail(500, e.what());
+    }
+  } else {
+    opt.handle(req, reply);
+  }
   Outcome o;
   if (!reply.Written()) reply.Fail(500, "没有回复");
   o.status = reply.status;
@@ -259,6 +268,8 @@ Outcome Net::Impl::RunHandler(Request& req, const Strand& strand) {
   o.stream = StreamHold(std::move(stream));
   o.webSocket = std::move(reply.webSocket);
   o.webSocketLimit = reply.webSocketLimit;
+  o.bodySink = std::move(reply.bodySink);
+  o.afterBody = std::move(reply.afterBody);
   return o;
 }
 

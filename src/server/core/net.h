@@ -22,10 +22,10 @@ struct BodyPlan {
   bool read = true;        // false: leave it on the wire (streamed uploads)
   std::size_t limit = 0;   // more than this many bytes sets `bodyTooLarge`
   Runs runs = Runs::kWorker;  // a streamed body always runs on a worker
-  // A streamed body is read on the connection, up to this many bytes,
-  // before its handler takes a worker: a client that trickles its body
-  // holds a connection, never a worker. Its handler reads those bytes
-  // first, then the rest from the wire.
+  // A streamed body whose handler asks for it (`Reply::ReadBodyThen`) is
+  // read on the connection, up to this many bytes, into the handler's sink:
+  // a client that trickles its body holds a connection, never a worker.
+  // The handler's rest reads what is left from the wire.
   std::size_t buffer = 0;
 };
 
@@ -73,9 +73,6 @@ struct NetOptions {
   // past it a body is left on the wire for its handler, as a worker's
   // count once bounded the memory of bodies.
   std::size_t bufferedBodyTotal = 512u << 20;
-  // Where those bodies wait, in unlinked files, so that an upload is never
-  // held in memory; "" keeps them in memory.
-  std::string spoolDir;
   std::chrono::seconds writeTimeout{60};
   std::chrono::seconds localIdle{60};
   std::chrono::seconds remoteIdle{120};

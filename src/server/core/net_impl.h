@@ -260,6 +260,8 @@ struct Outcome {
   StreamHold stream;
   WebSocketRun webSocket;
   std::size_t webSocketLimit = 0;
+  std::shared_ptr<BodySink> bodySink;
+  std::function<void(Reply&)> afterBody;
 };
 
 // Connections of one server, so that closing the server closes them too.
@@ -386,7 +388,10 @@ struct Net::Impl {
   template <class Token>
   auto OnWorker(std::move_only_function<Outcome()> fn, Token&& token);
 
-  Outcome RunHandler(Request& req, const Strand& strand);
+  // Runs the request's handler, or `rest` of one that read its body first
+  // (`Reply::ReadBodyThen`), with a reply of its own.
+  Outcome RunHandler(Request& req, const Strand& strand,
+                     std::function<void(Reply&)> rest = nullptr);
 
   template <class S>
   static auto& Lowest(S& s) {
@@ -409,9 +414,10 @@ struct Net::Impl {
   template <class S>
   asio::awaitable<void> Upgrade(std::shared_ptr<S> s, const http::request<http::string_body>& head,
                                 Outcome out);
-  // Reads and drops input until the client closes or the linger time ends.
+  // Reads and drops input until the client closes or the linger time ends;
+  // a streamed `body` left on the wire only up to its end.
   template <class S>
-  asio::awaitable<void> Drain(S& s);
+  asio::awaitable<void> Drain(S& s, beast::flat_buffer& buf, http::request_parser<http::buffer_body>* body);
   // Writes the header of a long-lived reply, then its chunks as they come,
   // until either side ends it. The body ends with the connection.
   template <class S>

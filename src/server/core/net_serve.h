@@ -21,6 +21,10 @@ namespace netimpl {
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 inline constexpr auto kLinger = std::chrono::seconds(5);
 inline const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A body read ahead for its handler: the most one socket read takes, and
+// the pieces handed to the handler's sink.
+inline constexpr std::size_t kAheadRead = 256 * 1024;
+inline constexpr std::size_t kAheadChunk = 64 * 1024;
 
 // The plain answer to a request head the parser refused, as Go's server
 // words it; empty when the client went away or was too slow (no answer).
@@ -36,63 +40,6 @@ inline std::string_view ParseRefusal(const boost::system::error_code& ec) {
     if (ec == e) return "400 Bad Request";
   return {};
 }
-
-// What the connection read of a streamed body before its handler ran: in
-// an unlinked file of the spool folder when there is one, else in memory.
-class EarlyBody {
- public:
-  EarlyBody() = default;
-  explicit EarlyBody(const std::string& dir) {
-    if (!dir.empty()) fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  }
-  EarlyBody(EarlyBody&& o) noexcept
-      : mem_(std::move(o.mem_)), fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)) {}
-  EarlyBody& operator=(EarlyBody&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      mem_ = std::move(o.mem_);
-      fd_ = std::exchange(o.fd_, -1);
-      size_ = std::exchange(o.size_, 0);
-    }
-    return *this;
-  }
-  EarlyBody(const EarlyBody&) = delete;
-  EarlyBody& operator=(const EarlyBody&) = delete;
-  ~EarlyBody() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // False when the spool file cannot take the bytes.
-  bool Append(const char* p, size_t n) {
-    if (fd_ < 0) {
-      mem_.append(p, n);
-    } else {
-      for (size_t done = 0; done < n;) {
-        const ssize_t w = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(size_ + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<size_t>(w);
-      }
-    }
-    size_ += n;
-    return true;
-  }
-  size_t size() const { return size_; }
-  // Up to `n` bytes from `at`; 0 on a read error.
-  size_t ReadAt(size_t at, char* out, size_t n) const {
-    n = std::min(n, size_ - at);
-    if (fd_ < 0) {
-      std::memcpy(out, mem_.data() + at, n);
-      return n;
-    }
-    const ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(at));
-    return r > 0 ? static_cast<size_t>(r) : 0;
-  }
-
- private:
-  std::string mem_;
-  int fd_ = -1;
-  size_t size_ = 0;
-};
 
 // The body of a streamed upload, read on the connection's strand for a
 // handler that waits on a worker. The stream, buffer and parser belong to
@@ -111,16 +58,6 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
       std::lock_guard lock(mu_);
       if (detached_) return Fail(Code::kInvalid, "请求内容已经读完");
       if (failed_) return Fail(Code::kIO, "请求内容无法读取");
-      if (n == 0) return size_t{0};
-      if (taken_ < early_.size()) {
-        const size_t k = early_.ReadAt(taken_, out, n);
-        if (k == 0) {
-          failed_ = true;
-          return Fail(Code::kIO, "请求内容无法读取");
-        }
-        taken_ += k;
-        return k;
-      }
     }
     if (n == 0) return size_t{0};
     auto done = std::make_shared<std::promise<Result<size_t>>>();
@@ -142,17 +79,66 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
     }
     return r;
   }
-  // What the connection read before the handler ran, counted in `budget`
-  // until this reader goes; `failed`: the client was too slow or broke the
-  // body.
-  void Preload(EarlyBody early, bool failed, std::atomic<size_t>* budget) {
-    std::lock_guard lock(mu_);
-    early_ = std::move(early);
-    failed_ = failed;
-    budget_ = budget;
+  // Reads the body into `sink` on the connection's strand while no handler
+  // runs: up to `cap` bytes and while the shared `budget` allows (the rest
+  // then stays on the wire for `Read`), under one deadline for the whole and
+  // a least rate after the first read deadline. What it read stays counted
+  // in `budget` until this reader goes. A client that broke off, sent a bad
+  // body or was too slow fails the reads after it.
+  asio::awaitable<void> ReadAhead(size_t cap, std::atomic<size_t>& budget, BodySink& sink) {
+    using Clock = std::chrono::steady_clock;
+    auto& lowest = beast::get_lowest_layer(s_);
+    budget_ = &budget;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      lowest.expires_after(opt_.writeTimeout);
+      auto [wec, wn] = co_await asio::async_write(s_, asio::buffer(kContinue), kNoThrow);
+      if (wec) co_return MarkFailed();
+    }
+    // The connection's buffer gives back what the large reads made it take.
+    struct Shrink {
+      beast::flat_buffer& buf;
+      ~Shrink() { buf.shrink_to_fit(); }
+    } shrink{buf_};
+    const auto start = Clock::now();
+    const auto end = start + opt_.bufferedBodyTimeout;
+    std::string chunk(kAheadChunk, '\0');
+    while (!parser_.is_done() && held_ < cap) {
+      const auto now = Clock::now();
+      const double took = std::chrono::duration<double>(now - start).count();
+      if (now >= end || (now - start > opt_.bodyTimeout &&
+                         static_cast<double>(held_) < took * static_cast<double>(opt_.bufferedBodyRate)))
+        co_return MarkFailed();
+      auto& body = parser_.get().body();
+      const size_t want = std::min(chunk.size(), cap - held_);
+      if (budget.fetch_add(want) + want > opt_.bufferedBodyTotal) {
+        budget.fetch_sub(want);
+        co_return;
+      }
+      body.data = chunk.data();
+      body.size = want;
+      lowest.expires_at(std::min(end, now + opt_.bodyTimeout));
+      // The network library reads 64 KiB at a time; larger reads take the
+      // body in far fewer wake-ups.
+      if (buf_.size() == 0) {
+        auto [rec, rn] = co_await s_.async_read_some(buf_.prepare(kAheadRead), kNoThrow);
+        buf_.commit(rn);
+        if (rec && rn == 0) {
+          lowest.expires_never();
+          co_return MarkFailed();
+        }
+      }
+      auto [ec, used] = co_await http::async_read_some(s_, buf_, parser_, kNoThrow);
+      lowest.expires_never();
+      const size_t got = want - parser_.get().body().size;
+      budget.fetch_sub(want - got);
+      held_ += got;
+      if (got > 0 && !sink.Take(std::string_view(chunk.data(), got))) co_return;
+      if (ec && ec != http::error::need_buffer) co_return MarkFailed();
+    }
   }
   ~BodyReaderImpl() {
-    if (budget_) budget_->fetch_sub(early_.size());
+    if (budget_) budget_->fetch_sub(held_);
   }
   void Detach() {
     std::lock_guard lock(mu_);
@@ -164,6 +150,11 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
   }
 
  private:
+  void MarkFailed() {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+  }
+
   static asio::awaitable<void> Step(std::shared_ptr<BodyReaderImpl> self, char* out, size_t n,
                                     std::shared_ptr<std::promise<Result<size_t>>> done) {
     done->set_value(co_await self->ReadSome(out, n));
@@ -200,48 +191,9 @@ class BodyReaderImpl final : public BodyReader, public std::enable_shared_from_t
   std::mutex mu_;
   bool detached_ = false;  // guarded by mu_
   bool failed_ = false;    // guarded by mu_
-  EarlyBody early_;        // guarded by mu_
-  size_t taken_ = 0;       // guarded by mu_
+  size_t held_ = 0;        // read ahead; used on `strand_` only, then by the destructor
   std::atomic<size_t>* budget_ = nullptr;
 };
-
-// Reads a streamed body on the connection, up to `cap` bytes and while the
-// shared `budget` allows, under one deadline for the whole and a least rate
-// after the first read deadline; false when the client broke off, sent a bad
-// body or was too slow. What `out` holds stays counted in `budget`.
-template <class S>
-asio::awaitable<bool> ReadEarly(const NetOptions& opt, S& s, beast::flat_buffer& buf,
-                                http::request_parser<http::buffer_body>& parser, size_t cap,
-                                std::atomic<size_t>& budget, EarlyBody& out) {
-  using Clock = std::chrono::steady_clock;
-  auto& lowest = beast::get_lowest_layer(s);
-  const auto start = Clock::now();
-  const auto end = start + opt.bufferedBodyTimeout;
-  std::string chunk(64 * 1024, '\0');
-  while (!parser.is_done() && out.size() < cap) {
-    const auto now = Clock::now();
-    if (now >= end) co_return false;
-    const double took = std::chrono::duration<double>(now - start).count();
-    if (now - start > opt.bodyTimeout && static_cast<double>(out.size()) < took * static_cast<double>(opt.bufferedBodyRate))
-      co_return false;
-    auto& body = parser.get().body();
-    const size_t want = std::min(chunk.size(), cap - out.size());
-    if (budget.fetch_add(want) + want > opt.bufferedBodyTotal) {
-      budget.fetch_sub(want);
-      co_return true;  // the rest stays on the wire for the handler
-    }
-    body.data = chunk.data();
-    body.size = want;
-    lowest.expires_at(std::min(end, now + opt.bodyTimeout));
-    auto [ec, used] = co_await http::async_read_some(s, buf, parser, kNoThrow);
-    lowest.expires_never();
-    const size_t got = want - parser.get().body().size;
-    budget.fetch_sub(want - got);
-    if (!out.Append(chunk.data(), got)) co_return false;
-    if (ec && ec != http::error::need_buffer) co_return false;
-  }
-  co_return true;
-}
 
 // Tells, while a handler runs on a worker, that its client has gone: the
 // socket reports the peer's hang-up or an error. It only sets the request's
@@ -316,6 +268,8 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
   beast::flat_buffer buf;
   bool unread = false;  // bytes of the client may still be on the wire
   bool orderly = true;  // the last write went through
+  // The last request's streamed body; its readers end with their handlers.
+  std::optional<http::request_parser<http::buffer_body>> streamed;
   for (bool first = true;; first = false) {
     // A kept-alive connection may wait up to the idle time for its next
     // request; every request head, the first one included, then has the
@@ -363,26 +317,12 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     const bool expectContinue = beast::iequals(h[http::field::expect], "100-continue");
 
     BodyPlan plan = opt.planBody(req);
-    std::optional<http::request_parser<http::buffer_body>> streamed;
+    streamed.reset();
     std::shared_ptr<BodyReaderImpl<S>> reader;
     if (!plan.read) {
       if (hasBody) {
         streamed.emplace(std::move(parser));
-        bool mustContinue = expectContinue;
-        EarlyBody early(opt.spoolDir);
-        bool earlyFailed = false;
-        const bool fits = !(streamed->content_length() && *streamed->content_length() > plan.buffer);
-        if (plan.buffer > 0 && fits) {
-          if (expectContinue) {
-            mustContinue = false;
-            Lowest(*s).expires_after(opt.writeTimeout);
-            auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(kContinue), kNoThrow);
-            if (wec) co_return;
-          }
-          earlyFailed = !(co_await ReadEarly(opt, *s, buf, *streamed, plan.buffer, bufferedBodies, early));
-        }
-        reader = std::make_shared<BodyReaderImpl<S>>(opt, ioStopped, *s, buf, *streamed, strand, mustContinue);
-        reader->Preload(std::move(early), earlyFailed, &bufferedBodies);
+        reader = std::make_shared<BodyReaderImpl<S>>(opt, ioStopped, *s, buf, *streamed, strand, expectContinue);
         req.bodyReader = reader;
         plan.runs = Runs::kWorker;  // the handler waits for the client
       }
@@ -419,12 +359,13 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
 
     Lowest(*s).expires_never();
     Outcome out;
+    // Named locals rather than temporaries inside `co_await`: g++ 12
+    // mishandles the lifetime of temporaries in coroutine expressions.
+    std::shared_ptr<Request> shared;
     if (plan.runs == Runs::kInline) {
       out = RunHandler(req, strand);
     } else {
-      // Named locals rather than temporaries inside `co_await`: g++ 12
-      // mishandles the lifetime of temporaries in coroutine expressions.
-      auto shared = std::make_shared<Request>(std::move(req));
+      shared = std::make_shared<Request>(std::move(req));
       // With unread input on the wire (a streamed or refused body) the
       // socket stays readable and a hang-up cannot be told apart.
       std::shared_ptr<GoneWatch> watch;
@@ -443,6 +384,18 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
         // Nobody is left to read a reply.
         if (watch->gone.stop_requested()) co_return;
       }
+    }
+    if (out.afterBody) {
+      // The handler has refused nothing before the body: it is read here
+      // into the handler's sink, so a slow client holds a connection, never
+      // a worker, and the rest of the handler answers.
+      if (!shared) shared = std::make_shared<Request>(std::move(req));
+      std::shared_ptr<BodySink> sink = std::move(out.bodySink);
+      if (reader && sink && plan.buffer > 0) co_await reader->ReadAhead(plan.buffer, bufferedBodies, *sink);
+      std::move_only_function<Outcome()> job = [this, shared, strand, sink, rest = std::move(out.afterBody)]() mutable {
+        return RunHandler(*shared, strand, std::move(rest));
+      };
+      out = co_await OnWorker(std::move(job), asio::use_awaitable);
     }
     if (reader) {
       reader->Detach();
@@ -519,14 +472,15 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
   // An orderly end lets the client read the whole reply: what it still
   // sends is read and dropped for a while, since closing a socket with
   // unread input resets the connection and can discard the reply.
+  auto* left = streamed && !streamed->is_done() ? &*streamed : nullptr;
   if constexpr (IsSsl<S>::value) {
-    if (unread) co_await Drain(*s);
+    if (unread) co_await Drain(*s, buf, left);
     Lowest(*s).expires_after(std::chrono::seconds(2));
     co_await s->async_shutdown(kNoThrow);
   } else {
     boost::system::error_code ec;
     Lowest(*s).socket().shutdown(asio::socket_base::shutdown_send, ec);
-    if (unread) co_await Drain(*s);
+    if (unread) co_await Drain(*s, buf, left);
   }
 }
 
@@ -601,9 +555,21 @@ asio::awaitable<void> Net::Impl::Upgrade(std::shared_ptr<S> s, const http::reque
 }
 
 template <class S>
-asio::awaitable<void> Net::Impl::Drain(S& s) {
+asio::awaitable<void> Net::Impl::Drain(S& s, beast::flat_buffer& buf,
+                                       http::request_parser<http::buffer_body>* body) {
   Lowest(s).expires_after(kLinger);
   std::array<char, 16384> sink;
+  if (body) {
+    // A refused body is read to its end and no further: a client that
+    // waits for the close after sending it is let go at once.
+    while (!body->is_done()) {
+      body->get().body().data = sink.data();
+      body->get().body().size = sink.size();
+      auto [ec, n] = co_await http::async_read_some(s, buf, *body, kNoThrow);
+      if (ec && ec != http::error::need_buffer) co_return;
+    }
+    co_return;
+  }
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kNoThrow);
     if (ec) break;

@@ -469,13 +469,39 @@ TEST_F(NetTest, HandlersLearnThatTheirClientLeft) {
   EXPECT_EQ(board->ended, (std::vector<std::string>{"/closed gone", "/reset gone", "/held stayed"}));
 }
 
+// A handler's sink for the body the entry reads ahead: what it took, and
+// a refusal past `most` bytes.
+struct KeptBody final : BodySink {
+  explicit KeptBody(size_t most = SIZE_MAX) : most(most) {}
+  bool Take(std::string_view b) override {
+    bytes.append(b);
+    return !(refused = bytes.size() > most);
+  }
+  size_t most;
+  std::string bytes;
+  bool refused = false;
+};
+
+// The rest of an upload handler: reads what the read-ahead left, then
+// answers with the whole body, or 400 when it could not be read.
+void ReadRestAndEcho(Reply& x, KeptBody& kept, size_t piece) {
+  std::string buf(piece, '\0');
+  while (x.r.bodyReader) {
+    auto n = x.r.bodyReader->Read(buf.data(), buf.size());
+    if (!n) return x.SendBytes(400, n.error().message, {});
+    if (*n == 0) break;
+    kept.bytes.append(buf.data(), *n);
+  }
+  x.SendBytes(200, kept.bytes, {});
+}
+
 // Uploads whose bodies trickle in are read on their connections: with more
 // of them than there are workers, the page and the admin socket answer, and
-// each upload still reaches its handler whole once it is sent.
+// each handler's rest runs once its upload is sent whole.
 TEST_F(NetTest, TricklingUploadsHoldNoWorkers) {
   testkit::ScopedEnv home("VESK_HOME", home_.path());
   admin_ = true;
-  std::atomic<int> uploads = 0;
+  std::atomic<int> checked = 0, rests = 0;
   NetOptions opt;
   opt.workers = 8;
   opt.planBody = [](const Request& r) {
@@ -483,16 +509,12 @@ TEST_F(NetTest, TricklingUploadsHoldNoWorkers) {
   };
   opt.handle = [&](Request& r, Reply& x) {
     if (r.path != "/upload") return x.SendBytes(200, "page", {});
-    std::string body;
-    char buf[4096];
-    for (;;) {
-      auto n = r.bodyReader->Read(buf, sizeof buf);
-      if (!n) return x.SendBytes(400, n.error().message, {});
-      if (*n == 0) break;
-      body.append(buf, *n);
-    }
-    ++uploads;
-    x.SendBytes(200, body, {});
+    ++checked;
+    auto kept = std::make_shared<KeptBody>();
+    x.ReadBodyThen(kept, [&, kept](Reply& y) {
+      ++rests;
+      ReadRestAndEcho(y, *kept, 4096);
+    });
   };
   Start(std::move(opt));
   constexpr int kUploads = 64;
@@ -514,29 +536,69 @@ TEST_F(NetTest, TricklingUploadsHoldNoWorkers) {
     EXPECT_EQ(res->status, 200);
     for (int f : fds) Send(f, body.substr(1 + round * 4, 4));  // a few more bytes each
   }
-  EXPECT_EQ(uploads.load(), 0) << "a handler ran before its body was in";
+  EXPECT_EQ(checked.load(), kUploads) << "every upload is checked before its body";
+  EXPECT_EQ(rests.load(), 0) << "a handler's rest ran before its body was in";
   for (int f : fds) Send(f, body.substr(9));
   for (int f : fds) EXPECT_TRUE(Reader(f).Reply(10'000ms).ends_with("\r\n\r\n" + body));
-  EXPECT_EQ(uploads.load(), kUploads);
+  EXPECT_EQ(rests.load(), kUploads);
+}
+
+// A handler that refuses before the body gets its answer out with no byte
+// read (and no "100 Continue" sent); one that takes the body asks for it,
+// and when its sink refuses part way answers once the sink stops, and the
+// connection then ends.
+TEST_F(NetTest, UploadsAreRefusedBeforeOrWhileTheirBodyIsRead) {
+  std::atomic<size_t> taken = 0;
+  NetOptions opt;
+  opt.planBody = [](const Request&) { return BodyPlan{.read = false, .buffer = 64 << 20}; };
+  opt.handle = [&](Request& r, Reply& x) {
+    if (r.path == "/refused") return x.SendBytes(413, "early", {});
+    auto kept = std::make_shared<KeptBody>(100'000);
+    x.ReadBodyThen(kept, [&, kept](Reply& y) {
+      taken = kept->bytes.size();
+      if (kept->refused) return y.SendBytes(507, "full", {});
+      ReadRestAndEcho(y, *kept, 4096);
+    });
+  };
+  Start(std::move(opt));
+
+  int early = Keep(Connect(port_));
+  Send(early, "POST /refused HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n");
+  const std::string refused = Reader(early).Reply();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\nearly")) << refused;
+
+  int partway = Keep(Connect(port_));
+  std::jthread writer([&] {
+    Send(partway, fmt::format("POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n"
+                              "Expect: 100-continue\r\n\r\n", 1 << 20) +
+                      std::string(1 << 20, 's') + Get(port_, "/after"));
+  });
+  Reader replies(partway);
+  EXPECT_EQ(replies.Reply(10'000ms), "HTTP/1.1 100 Continue\r\n\r\n") << "the body was not asked for";
+  const std::string full = replies.Reply(10'000ms);
+  EXPECT_TRUE(full.starts_with("HTTP/1.1 507")) << full.substr(0, 200);
+  EXPECT_GT(taken.load(), 100'000u);
+  EXPECT_LT(taken.load(), size_t{1} << 20) << "the read went on past the sink's refusal";
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(partway, 10'000ms, &closed), "") << "the request after a refused body was answered";
+  EXPECT_TRUE(closed);
 }
 
 // Past the shared budget of bodies read on their connections, a body is
-// left on the wire for its handler, and still arrives whole.
+// left on the wire for its handler's rest, and still arrives whole.
 TEST_F(NetTest, BodiesPastTheBufferBudgetStayOnTheWire) {
   NetOptions opt;
   opt.bufferedBodyTotal = 4;
   opt.planBody = [](const Request& r) {
     return r.path == "/upload" ? BodyPlan{.read = false, .buffer = 1 << 20} : BodyPlan{.limit = 16};
   };
-  opt.handle = [](Request& r, Reply& x) {
-    std::string body;
-    char buf[3];
-    for (;;) {
-      auto n = r.bodyReader->Read(buf, sizeof buf);
-      if (!n) return x.SendBytes(400, "broken", {});
-      if (*n == 0) return x.SendBytes(200, body, {});
-      body.append(buf, *n);
-    }
+  opt.handle = [](Request&, Reply& x) {
+    auto kept = std::make_shared<KeptBody>();
+    x.ReadBodyThen(kept, [kept](Reply& y) {
+      if (!kept->bytes.empty()) return y.SendBytes(500, "read ahead past the budget", {});
+      ReadRestAndEcho(y, *kept, 3);
+    });
   };
   Start(std::move(opt));
   const std::string body(20'000, 'b');
@@ -548,7 +610,7 @@ TEST_F(NetTest, BodiesPastTheBufferBudgetStayOnTheWire) {
 }
 
 // A body that stops short of its length is given up on the connection, and
-// its handler hears the body could not be read.
+// the handler's rest hears the body could not be read.
 TEST_F(NetTest, ATooSlowBufferedBodyFailsItsHandler) {
   NetOptions opt;
   opt.bodyTimeout = 1s;
@@ -556,16 +618,19 @@ TEST_F(NetTest, ATooSlowBufferedBodyFailsItsHandler) {
     return r.path == "/upload" ? BodyPlan{.read = false, .buffer = 1 << 20} : BodyPlan{.limit = 16};
   };
   std::atomic<int> failed = 0;
-  opt.handle = [&](Request& r, Reply& x) {
-    char buf[64];
-    for (;;) {
-      auto n = r.bodyReader->Read(buf, sizeof buf);
-      if (!n) {
-        ++failed;
-        return x.SendBytes(400, "slow", {});
+  opt.handle = [&](Request&, Reply& x) {
+    auto kept = std::make_shared<KeptBody>();
+    x.ReadBodyThen(kept, [&, kept](Reply& y) {
+      char buf[64];
+      for (;;) {
+        auto n = y.r.bodyReader->Read(buf, sizeof buf);
+        if (!n) {
+          ++failed;
+          return y.SendBytes(400, "slow", {});
+        }
+        if (*n == 0) return y.SendBytes(200, "whole", {});
       }
-      if (*n == 0) return x.SendBytes(200, "whole", {});
-    }
+    });
   };
   Start(std::move(opt));
   int fd = Keep(Connect(port_));

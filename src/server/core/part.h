@@ -81,6 +81,8 @@ struct GroupGate {
   std::function<Result<PeerReply>(int64_t slot, std::string_view path, std::string_view body,
                                   std::chrono::milliseconds limit)>
       request;
+  // POST /group/sync with its raw body, before any login. Empty: not built.
+  std::function<void(Reply& x, std::string_view raw)> sync;
   // Forwards a request under /h/<slot>/ to that host; `path` is the rest
   // after the prefix, still escaped. Runs on a worker. Empty: 502.
   std::function<void(Request& r, Reply& x, int slot, std::string_view path)> forward;
@@ -173,6 +175,7 @@ struct CorePart {
 
   // group life
   std::mutex groupLifeMu;
+  std::shared_ptr<std::stop_source> groupLife;  // guarded by groupLifeMu; stops when this host changes group
   Later ingress;  // the tunnel ingress; connections come through `FeedTunnel`
 
   std::shared_ptr<config::Config> cfg;

@@ -48,6 +48,8 @@ bool IsTextPaste(const Request& r) {
 size_t LimitOf(const Request& r, std::string_view path) {
   if (path == "/api/paste") return IsTextPaste(r) ? kTextPasteLimit : kPicturePasteLimit;
   if (path == "/api/voice/transcribe") return kTranscribeLimit;
+  // A whole group document, which may be several MiB.
+  if (path == "/group/sync") return vesk::group::kSyncBodyLimit;
   return kDefaultLimit;
 }
 
@@ -135,6 +137,25 @@ BodyPlan PlanBody(CorePart& s, const Request& r) {
   return {.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit, .runs = runs};
 }
 
+GroupBound::GroupBound(CorePart& s, Request& r) {
+  auto slot = SlotPrefix(r.path);
+  const bool forwarded = slot && slot->first != MySlot(s) && r.entry != Entry::kRemote;
+  std::string_view path = slot ? slot->second : std::string_view(r.path);
+  const bool bound = (r.entry == Entry::kRemote && path != "/group/sync") || forwarded ||
+                     path.starts_with("/api/voice/") || path.find("/relay-admin/") != std::string_view::npos;
+  if (!bound) return;
+  std::stop_token life;
+  {
+    std::lock_guard lock(s.groupLifeMu);
+    if (!s.groupLife) return;
+    life = s.groupLife->get_token();
+  }
+  auto stop = [src = either_] { src->request_stop(); };
+  client_.emplace(r.gone, stop);
+  group_.emplace(life, stop);
+  r.gone = either_->get_token();
+}
+
 bool VerifySigned(CorePart& s, ReqCtx& c) {
   if (!c.dev) return true;
   std::string sig;
@@ -175,6 +196,9 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   if (entry == Entry::kLocal && !LocalHost(r.Header("Host"), s.port))
     return x.Fail(403, "只接受 127.0.0.1 或 localhost 的访问");
 
+  // Work of the current group ends when this host changes group.
+  GroupBound bound(s, r);
+
   // 2. The /h/<slot> prefix.
   std::string path = r.path;
   if (auto slot = SlotPrefix(r.path)) {
@@ -214,6 +238,7 @@ void Handle(CorePart& s, Request& r, Reply& x) {
 
   // 7. Endpoints that need no login.
   if (r.method == "POST" && path == "/group/join" && s.openJoin) return s.openJoin(s, x, *body);
+  if (r.method == "POST" && path == "/group/sync" && s.group.sync) return s.group.sync(x, raw);
   if (r.method == "POST" && (path == "/group/sync" || path == "/group/join")) return NotBuilt(x);
   if (r.method == "GET" && path == "/hosts") return SendHosts(s, x);
   if (r.method == "POST" && s.openDevice && s.openDevice(s, x, path, *body, hostApp)) return;

@@ -2,7 +2,10 @@
 // that the entries and the fallbacks of dispatch share.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,19 @@ namespace vesk::server {
 
 // The request pipeline (`handle`): from an entry's request to a reply.
 void Handle(CorePart& s, Request& req, Reply& reply);
+// For the life of one request: the requests that belong to the current
+// group (the TLS entry's but /group/sync, forwarded ones, voice and relay
+// administration) see `gone` stop when this host changes group.
+class GroupBound {
+ public:
+  GroupBound(CorePart& s, Request& r);
+  GroupBound(const GroupBound&) = delete;
+  GroupBound& operator=(const GroupBound&) = delete;
+
+ private:
+  std::shared_ptr<std::stop_source> either_ = std::make_shared<std::stop_source>();
+  std::optional<std::stop_callback<std::function<void()>>> client_, group_;
+};
 // How an entry reads the body of a request whose header it has read.
 BodyPlan PlanBody(CorePart& s, const Request& req);
 // `verifySigned`: true when the request may go on; otherwise the 403 is written.

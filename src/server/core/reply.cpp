@@ -262,6 +262,13 @@ void Reply::AcceptWebSocket(std::size_t readLimit, WebSocketRun run) {
   webSocketLimit = readLimit;
 }
 
+void Reply::ReadBodyThen(std::shared_ptr<BodySink> sink, std::function<void(Reply&)> rest) {
+  if (written_) return;
+  written_ = true;
+  bodySink = std::move(sink);
+  afterBody = std::move(rest);
+}
+
 std::shared_ptr<Stream> Reply::StartStream(int st, Headers h) {
   if (written_ || !streamStarter) return nullptr;
   Headers out = SecurityHeaders();

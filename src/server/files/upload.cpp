@@ -16,6 +16,7 @@
 #include "osutil/unique_fd.h"
 #include "server/core/routes.h"
 #include "server/core/web.h"
+#include "server/files/form.h"
 #include "server/files/part.h"
 #include "server/files/tickets.h"
 #include "server/state/overview.h"
@@ -26,12 +27,8 @@ namespace {
 
 constexpr size_t kHead = 512;
 constexpr size_t kPiece = 32 * 1024;
-const files::Fail kInvalid{400, "上传内容无效，请重试"};
-const files::Fail kNotSaved{500, "无法保存文件，请重试"};
-
-files::Fail TooLarge(int64_t limit) {
-  return {413, fmt::format("文件超过 {} MB，无法上传", std::max<int64_t>(1, (limit + (1 << 20) - 1) >> 20))};
-}
+const files::Fail& kInvalid = kUploadInvalid;
+const files::Fail& kNotSaved = kUploadNotSaved;
 
 bool TokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -55,55 +52,6 @@ struct TempGuard {
   ~TempGuard() {
     if (!path.empty()) ::unlink(path.c_str());
   }
-};
-
-// A buffered reader of a saved body.
-class BodyFile {
- public:
-  explicit BodyFile(int fd) : fd_(fd) {}
-  // At least `n` bytes past the read point unless the file ends first.
-  std::string_view Peek(size_t n) {
-    while (buf_.size() - pos_ < n && !eof_) {
-      if (pos_ > 0) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
-      }
-      const size_t had = buf_.size();
-      buf_.resize(had + std::max(n, kPiece));
-      const ssize_t got = ::read(fd_, buf_.data() + had, buf_.size() - had);
-      buf_.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-      if (got < 0) failed = true;
-      if (got <= 0) eof_ = true;
-    }
-    return std::string_view(buf_).substr(pos_);
-  }
-  void Skip(size_t n) { pos_ += n; }
-  // One line without its CRLF (or LF); nothing at the end or past `max`.
-  std::optional<std::string> Line(size_t max) {
-    for (size_t want = 128;; want *= 2) {
-      std::string_view v = Peek(want);
-      if (size_t nl = v.find('\n'); nl != std::string_view::npos) {
-        std::string line(v.substr(0, nl));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        Skip(nl + 1);
-        return line;
-      }
-      if (v.size() < want || v.size() > max) return std::nullopt;
-    }
-  }
-  bool failed = false;
-
- private:
-  int fd_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool eof_ = false;
-};
-
-struct FormPart {
-  std::string name, filename, type;
-  bool form = false;
-  bool hasFilename = false;
 };
 
 }  // namespace
@@ -247,105 +195,11 @@ bool isDirectRemoteAddr(std::string_view addr) {
   return (v6.s6_addr[0] & 0xFE) == 0xFC || (v6.s6_addr[0] == 0xFE && (v6.s6_addr[1] & 0xC0) == 0x80);
 }
 
-files::Got<files::UploadResult> commitMultipartUpload(files::Files& f, std::string_view sid, int fd,
-                                                      std::string_view boundary, int64_t limit) {
-  BodyFile in(fd);
-  const std::string dash = "--" + std::string(boundary);
-  const std::string delim = "\r\n" + dash;
-  // The preamble up to the first boundary line.
-  for (;;) {
-    auto line = in.Line(64 * 1024);
-    if (!line) return std::unexpected(kInvalid);
-    std::string_view l = TrimSpace(*line);
-    if (l == dash + "--") return std::unexpected(kInvalid);  // no part at all
-    if (l == dash) break;
-  }
-  std::optional<FormPart> file;
-  std::string mime, original, head;
-  int64_t size = 0;
-  TempGuard data;
-  for (bool last = false; !last;) {
-    FormPart p;
-    for (size_t total = 0;;) {
-      auto line = in.Line(16 * 1024);
-      if (!line) return std::unexpected(kInvalid);
-      if (line->empty()) break;
-      total += line->size();
-      if (total > 64 * 1024) return std::unexpected(kInvalid);
-      const size_t colon = line->find(':');
-      if (colon == std::string::npos) return std::unexpected(kInvalid);
-      const std::string key = AsciiLower(TrimSpace(std::string_view(*line).substr(0, colon)));
-      const std::string_view val = TrimSpace(std::string_view(*line).substr(colon + 1));
-      if (key == "content-disposition") {
-        // A disposition that does not parse leaves the part without a name.
-        if (auto m = ParseMediaType(val); m && m->type == "form-data") {
-          p.form = true;
-          p.name = m->params.contains("name") ? m->params["name"] : "";
-          if (auto it = m->params.find("filename"); it != m->params.end()) p.filename = it->second;
-        }
-      } else if (key == "content-type") {
-        p.type = std::string(val);
-      }
-    }
-    const bool isFile = p.form && p.name == "file" && !file;
-    std::string field;
-    int outFd = -1;
-    files::Fail fail{};
-    if (isFile) {
-      auto t = f.NewUploadTempFile(".data");
-      if (!t) fail = t.error();
-      else {
-        outFd = t->fd;
-        data.path = t->path;
-      }
-    }
-    osutil::UniqueFd out(outFd);
-    // The part's content up to the next boundary.
-    for (;;) {
-      std::string_view v = in.Peek(kPiece + delim.size());
-      const size_t at = v.find(delim);
-      if (at == std::string_view::npos && v.size() < delim.size()) return std::unexpected(in.failed ? kInvalid : kInvalid);
-      const size_t take = at != std::string_view::npos ? at : v.size() - (delim.size() - 1);
-      std::string_view piece = v.substr(0, take);
-      if (isFile && fail.status == 0) {
-        if (head.size() < kHead) head.append(piece.substr(0, kHead - head.size()));
-        size += static_cast<int64_t>(piece.size());
-        if (size > limit) fail = TooLarge(limit);
-        else if (!WriteAll(out.Get(), piece)) fail = kNotSaved;
-      } else if (p.form && (p.name == "mime" || p.name == "original")) {
-        const size_t cap = p.name == "mime" ? 256 : 16;
-        if (field.size() < cap) field.append(piece.substr(0, cap - field.size()));
-      }
-      in.Skip(take);
-      if (at != std::string_view::npos) {
-        in.Skip(delim.size());
-        break;
-      }
-    }
-    if (fail.status != 0) return std::unexpected(fail);
-    if (isFile) {
-      if (::close(out.Release()) != 0) return std::unexpected(kNotSaved);
-      file = p;
-    } else if (p.form && p.name == "mime") {
-      mime = std::string(TrimSpace(field));
-    } else if (p.form && p.name == "original") {
-      original = std::string(TrimSpace(field));
-    }
-    // After the boundary: "--" ends the body, else the line ends.
-    std::string_view after = in.Peek(2);
-    if (after.starts_with("--")) {
-      last = true;
-    } else {
-      auto rest = in.Line(1024);
-      if (!rest || !TrimSpace(*rest).empty()) return std::unexpected(kInvalid);
-    }
-  }
-  if (in.failed || !file) return std::unexpected(kInvalid);
-  if (size == 0) return std::unexpected(files::Fail{400, "不能发送空文件"});
-  auto got = f.CommitUpload(sid, file->filename, data.path, size, limit, head, mime.empty() ? file->type : mime,
-                            original);
-  if (got) data.path.clear();  // it is the stored upload now
-  return got;
+files::Got<files::UploadResult> commitMultipartUpload(files::Files& f, std::string_view sid, FormReader& form,
+                                                      const std::string& dataPath, int64_t limit) {
+  if (auto refused = form.End()) return std::unexpected(*refused);
+  return f.CommitUpload(sid, form.filename, dataPath, form.size, limit, form.head,
+                        form.mime.empty() ? form.type : form.mime, form.original);
 }
 
 std::string sessionWorkspaceOf(StatePart& s, std::string_view sid) {
@@ -373,18 +227,128 @@ std::string validateRemoteSendParts(FilesPart& s, std::string_view sid, const js
 
 void CleanExpiredUploads(FilesPart& s) { s.fileService->CleanExpiredUploads(); }
 
+namespace {
+
+void Refuse(FilesPart& s, Reply& x, const DeviceRefusal& why) {
+  auto body = jsx::Obj({{"error", why.text}});
+  if (why.stale) body->Set("boot", s.devices.boot ? s.devices.boot() : std::string());
+  x.Send(403, body);
+}
+
+void FailWith(Reply& x, const files::Fail& f) { x.Fail(f.status, f.error); }
+
+// An upload's body as the entry reads it: counted against the body limit,
+// hashed for a device's signature, and written once, straight into the
+// store's temporary file (a raw body's bytes, or a form's file part); the
+// volume is watched as it fills, so an upload cannot take the space every
+// store's next save needs.
+class UploadSpool final : public BodySink {
+ public:
+  UploadSpool(files::TempFile temp, int64_t bodyLimit, int64_t limit, int64_t floor, bool hashed,
+              const std::optional<std::string>& boundary)
+      : out_(temp.fd), guard_{temp.path}, bodyLimit_(bodyLimit), limit_(limit), floor_(floor) {
+    if (hashed) digest_.emplace();
+    if (boundary) form_.emplace(*boundary, limit, [this](std::string_view b) { return WriteAll(out_.Get(), b); });
+  }
+  bool Take(std::string_view b) override {
+    if (failed) return false;
+    if ((total += static_cast<int64_t>(b.size())) > bodyLimit_) return Stop(UploadTooLarge(limit_));
+    if (digest_) digest_->Update(b);
+    if (form_) {
+      form_->Feed(b);
+    } else {
+      if (head.size() < kHead) head.append(b.substr(0, kHead - head.size()));
+      if (!WriteAll(out_.Get(), b)) return Stop({400, "请求内容无法读取"});
+    }
+    if ((sinceCheck_ += static_cast<int64_t>(b.size())) >= (1 << 20)) {
+      sinceCheck_ = 0;
+      if (int64_t free = files::diskFreeBytes(guard_.path); free >= 0 && free < floor_)
+        return Stop({507, "主机上传空间不足，请清理后重试"});
+    }
+    return true;
+  }
+  // Once the whole body is in; false when the file cannot be closed.
+  bool Close() { return ::close(out_.Release()) == 0; }
+  std::string Digest() { return digest_ ? digest_->HexDigest() : std::string(); }
+  FormReader* form() { return form_ ? &*form_ : nullptr; }
+  const std::string& path() const { return guard_.path; }
+  void Keep() { guard_.path.clear(); }  // it is the stored upload now
+
+  std::optional<files::Fail> failed;  // the body's own refusal
+  int64_t total = 0;
+  std::string head;  // a raw body's first bytes
+
+ private:
+  bool Stop(files::Fail f) {
+    failed = std::move(f);
+    return false;
+  }
+  osutil::UniqueFd out_;
+  TempGuard guard_;
+  const int64_t bodyLimit_, limit_, floor_;
+  int64_t sinceCheck_ = 0;
+  std::optional<devices::Sha256Stream> digest_;
+  std::optional<FormReader> form_;
+};
+
+// What the end of an upload needs of its request, read before the body.
+struct UploadAsk {
+  std::string sid, method, ep, sig, owner, contentType;
+  std::optional<Device> dev;
+  std::optional<std::string> name;  // a raw body's
+  bool local = false;
+  int64_t limit = 0;
+};
+
+void FinishUpload(FilesPart& s, Reply& x, UploadSpool& spool, const UploadAsk& ask) {
+  // What the read-ahead left stays on the wire; no reader: no body.
+  if (const auto& reader = x.r.bodyReader) {
+    std::vector<char> buf(kPiece);
+    while (!spool.failed) {
+      auto n = reader->Read(buf.data(), buf.size());
+      if (!n) return x.Fail(400, "请求内容无法读取");
+      if (*n == 0) break;
+      spool.Take(std::string_view(buf.data(), *n));
+    }
+  }
+  if (spool.failed) return FailWith(x, *spool.failed);
+  if (!spool.Close()) return FailWith(x, kNotSaved);
+  if (ask.dev)
+    if (auto why = s.devices.verifyDigest(*ask.dev, ask.method, ask.ep, ask.sig, spool.Digest()))
+      return Refuse(s, x, *why);
+
+  files::Got<files::UploadResult> got = std::unexpected(kInvalid);
+  if (FormReader* form = spool.form()) {
+    got = commitMultipartUpload(*s.fileService, ask.sid, *form, spool.path(), ask.limit);
+  } else {
+    if (!ask.name && !isRawBinaryUploadContentType(ask.contentType)) return FailWith(x, kInvalid);
+    if (spool.total == 0) return x.Fail(400, "不能发送空文件");
+    if (spool.total > ask.limit) return FailWith(x, UploadTooLarge(ask.limit));
+    got = s.fileService->CommitUpload(ask.sid, ask.name.value_or(""), spool.path(), spool.total, ask.limit,
+                                      spool.head, ask.contentType, "");
+  }
+  if (!got) return FailWith(x, got.error());
+  spool.Keep();
+  if (got->isImage) {
+    auto opened = s.fileService->Open(jsx::Value(got->path), sessionWorkspaceOf(s, ask.sid), ask.owner, ask.local,
+                                      MentionsOf(s, ask.sid));
+    if (opened && !opened->ticket.empty()) {
+      got->ticket = opened->ticket;
+      got->thumb = "/file/" + opened->ticket + "?thumb=1";
+    }
+  }
+  x.Send(200, files::ToJSON(*got));
+}
+
+}  // namespace
+
 void UploadSessionAPI(FilesPart& s, ReqCtx& c) {
   const Request& r = c.x.r;
   if (!ValidSessionID(s, c.sid) || !files::ValidUploadSessionID(c.sid)) return c.x.Fail(400, kInvalid.error);
   const std::string sig = r.Header("X-Vesk-Sign");
-  auto refuse = [&](const DeviceRefusal& why) {
-    auto body = jsx::Obj({{"error", why.text}});
-    if (why.stale) body->Set("boot", s.devices.boot ? s.devices.boot() : std::string());
-    c.x.Send(403, body);
-  };
   if (c.dev) {
-    if (!s.devices.checkHeader || !s.devices.verifyDigest) return refuse({.text = "设备签名无效"});
-    if (auto why = s.devices.checkHeader(sig)) return refuse(*why);
+    if (!s.devices.checkHeader || !s.devices.verifyDigest) return Refuse(s, c.x, {.text = "设备签名无效"});
+    if (auto why = s.devices.checkHeader(sig)) return Refuse(s, c.x, *why);
   }
 
   // The session must take attachments before any byte is read.
@@ -402,83 +366,33 @@ void UploadSessionAPI(FilesPart& s, ReqCtx& c) {
   // A tunnelled connection comes through the relay, whatever its address.
   const UploadLimits& lim = SharedUploadLimits();
   const bool direct = c.entry != Entry::kRemote || (!r.tunneled && isDirectRemoteAddr(r.remote));
-  const int64_t limit = int64_t{direct ? lim.localMiB : lim.remoteMiB} << 20;
-  const std::string contentType = r.Header("Content-Type");
-  const std::optional<std::string> boundary = parseMultipartContentType(contentType);
-  const int64_t bodyLimit = limit + (boundary ? int64_t{lim.slackKiB} << 10 : 0);
+  UploadAsk ask{.sid = c.sid, .method = r.method, .ep = c.ep, .sig = sig, .owner = TicketOwner(c),
+                .contentType = r.Header("Content-Type"), .dev = c.dev, .name = extractRawUploadFilename(r),
+                .local = c.entry != Entry::kRemote, .limit = int64_t{direct ? lim.localMiB : lim.remoteMiB} << 20};
+  const std::optional<std::string> boundary = parseMultipartContentType(ask.contentType);
+  const int64_t bodyLimit = ask.limit + (boundary ? int64_t{lim.slackKiB} << 10 : 0);
+  // The declared length against the limit, the caps and the free-space
+  // floor, before any byte is read: a form's file is the body less at
+  // most its framing allowance.
+  int64_t declared = 0;
   if (std::string len(TrimSpace(r.Header("Content-Length"))); !len.empty()) {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(len.c_str(), &end, 10);
-    if (end && *end == '\0' && n > static_cast<unsigned long long>(bodyLimit)) {
-      const files::Fail f = TooLarge(limit);
-      return c.x.Fail(f.status, f.error);
+    if (end && *end == '\0') {
+      if (n > static_cast<unsigned long long>(bodyLimit)) return FailWith(c.x, UploadTooLarge(ask.limit));
+      declared = static_cast<int64_t>(n);
     }
   }
+  const int64_t least = boundary ? declared - (int64_t{lim.slackKiB} << 10) : declared;
+  if (auto full = s.fileService->CheckUploadRoom(c.sid, least)) return FailWith(c.x, *full);
 
-  auto temp = s.fileService->NewUploadTempFile(".part");
-  if (!temp) return c.x.Fail(temp.error().status, temp.error().error);
-  TempGuard spool{temp->path};
-  osutil::UniqueFd out(temp->fd);
-  // Streamed to disk and hashed on the way; the volume is watched as it
-  // fills, so an upload cannot take the space every store's next save needs.
-  devices::Sha256Stream digest;
-  const int64_t floor = s.fileService->uploadCaps().freeFloor;
-  std::vector<char> buf(kPiece);
-  int64_t total = 0, sinceCheck = 0;
-  // No reader: the request has no body.
-  while (r.bodyReader) {
-    auto n = r.bodyReader->Read(buf.data(), buf.size());
-    if (!n) return c.x.Fail(400, "请求内容无法读取");
-    if (*n == 0) break;
-    total += static_cast<int64_t>(*n);
-    if (total > bodyLimit) {
-      const files::Fail f = TooLarge(limit);
-      return c.x.Fail(f.status, f.error);
-    }
-    const std::string_view piece(buf.data(), *n);
-    digest.Update(piece);
-    if (!WriteAll(out.Get(), piece)) return c.x.Fail(400, "请求内容无法读取");
-    if ((sinceCheck += static_cast<int64_t>(*n)) >= (1 << 20)) {
-      sinceCheck = 0;
-      if (int64_t free = files::diskFreeBytes(temp->path); free >= 0 && free < floor)
-        return c.x.Fail(507, "主机上传空间不足，请清理后重试");
-    }
-  }
-  if (::close(out.Release()) != 0) return c.x.Fail(kNotSaved.status, kNotSaved.error);
-  if (c.dev)
-    if (auto why = s.devices.verifyDigest(*c.dev, r.method, c.ep, sig, digest.HexDigest())) return refuse(*why);
-
-  files::Got<files::UploadResult> got = std::unexpected(kInvalid);
-  if (boundary) {
-    osutil::UniqueFd saved(::open(spool.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!saved) return c.x.Fail(kNotSaved.status, kNotSaved.error);
-    got = commitMultipartUpload(*s.fileService, c.sid, saved.Get(), *boundary, limit);
-  } else {
-    const std::optional<std::string> name = extractRawUploadFilename(r);
-    if (!name && !isRawBinaryUploadContentType(contentType)) return c.x.Fail(400, kInvalid.error);
-    if (total == 0) return c.x.Fail(400, "不能发送空文件");
-    if (total > limit) {
-      const files::Fail f = TooLarge(limit);
-      return c.x.Fail(f.status, f.error);
-    }
-    std::string head(kHead, '\0');
-    osutil::UniqueFd saved(::open(spool.path.c_str(), O_RDONLY | O_CLOEXEC));
-    const ssize_t n = saved ? ::read(saved.Get(), head.data(), head.size()) : -1;
-    if (n < 0) return c.x.Fail(kNotSaved.status, kNotSaved.error);
-    head.resize(static_cast<size_t>(n));
-    got = s.fileService->CommitUpload(c.sid, name.value_or(""), spool.path, total, limit, head, contentType, "");
-    if (got) spool.path.clear();
-  }
-  if (!got) return c.x.Fail(got.error().status, got.error().error);
-  if (got->isImage) {
-    auto opened = s.fileService->Open(jsx::Value(got->path), sessionWorkspaceOf(s, c.sid), TicketOwner(c),
-                                      c.entry != Entry::kRemote, MentionsOf(s, c.sid));
-    if (opened && !opened->ticket.empty()) {
-      got->ticket = opened->ticket;
-      got->thumb = "/file/" + opened->ticket + "?thumb=1";
-    }
-  }
-  c.x.Send(200, files::ToJSON(*got));
+  // A form's file part goes to its own temporary file as the body comes;
+  // a raw body is the file.
+  auto temp = s.fileService->NewUploadTempFile(boundary ? ".data" : ".part");
+  if (!temp) return FailWith(c.x, temp.error());
+  auto spool = std::make_shared<UploadSpool>(*temp, bodyLimit, ask.limit, s.fileService->uploadCaps().freeFloor,
+                                             c.dev.has_value(), boundary);
+  c.x.ReadBodyThen(spool, [&s, spool, ask = std::move(ask)](Reply& x) { FinishUpload(s, x, *spool, ask); });
 }
 
 }  // namespace vesk::server

@@ -55,10 +55,11 @@ bool isRawBinaryUploadContentType(std::string_view contentType);
 // on this computer's own network.
 bool isDirectRemoteAddr(std::string_view addr);
 
-// The parts of a multipart body saved in `fd`, the "file" part copied to a
-// new temporary upload; then committed for the session with limit `limit`.
-files::Got<files::UploadResult> commitMultipartUpload(files::Files& f, std::string_view sid, int fd,
-                                                      std::string_view boundary, int64_t limit);
+// A multipart body read whole by `form`, whose "file" part is in `dataPath`:
+// committed for the session with limit `limit`, or the form's refusal.
+class FormReader;
+files::Got<files::UploadResult> commitMultipartUpload(files::Files& f, std::string_view sid, FormReader& form,
+                                                      const std::string& dataPath, int64_t limit);
 
 // The live session's folder, else its row's, else its stored entry's.
 std::string sessionWorkspaceOf(StatePart& s, std::string_view sid);

@@ -279,9 +279,8 @@ TEST_F(UploadAPITest, TheLocalLimitAndItsFramingAllowance) {
   Answer big = LocalForm(over, "b");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.error(), "文件超过 50 MB，无法上传");
-  // A declared length over the allowance is refused before the body (the
-  // service's entry reads bodies up to 64 MiB before the handler runs).
-  Wire early = HeadOnly(kSid, 65 * kMiB);
+  // A declared length over the limit is refused before the body.
+  Wire early = HeadOnly(kSid, limit + 1);
   EXPECT_EQ(early.status, 413);
   EXPECT_EQ(early.error(), "文件超过 50 MB，无法上传");
   EXPECT_TRUE(NoTemporaryFiles());
@@ -291,11 +290,11 @@ TEST_F(UploadAPITest, SessionsThatTakeNoAttachmentsReadNoByte) {
   p_->SetCaps(agent::Caps{});
   Invalidate(state());
   ASSERT_TRUE(testing::Eventually([&] { return RowOf(state(), kSid) && !RowOf(state(), kSid)->caps.Attach; }));
-  Wire w = HeadOnly(kSid, 65 * kMiB);  // no byte of it is sent
+  Wire w = HeadOnly(kSid, 10 * kMiB);  // no byte of it is sent
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(w.error(), "当前会话不支持发送附件");
-  EXPECT_EQ(HeadOnly("sess-none-99", 65 * kMiB).error(), "会话不存在");
-  EXPECT_EQ(HeadOnly("bad%2Fid", 65 * kMiB).status, 404) << "an id no session can have";
+  EXPECT_EQ(HeadOnly("sess-none-99", 10 * kMiB).error(), "会话不存在");
+  EXPECT_EQ(HeadOnly("bad%2Fid", 10 * kMiB).status, 404) << "an id no session can have";
 }
 
 TEST_F(UploadAPITest, APhoneThroughTheRelayHasTwentyFiveMiB) {
@@ -330,9 +329,11 @@ TEST_F(UploadAPITest, APhoneThroughTheRelayHasTwentyFiveMiB) {
 
 TEST_F(UploadAPITest, SpoolingStopsAtTheFreeSpaceFloor) {
   auto saved = files::diskFreeBytes;
+  // Room when the upload starts; the volume fills while it is written.
   int spoolChecks = 0;
   files::diskFreeBytes = [&](const std::string& path) -> int64_t {
-    if (path.find("/.tmp/") != std::string::npos) ++spoolChecks;
+    if (path.find("/.tmp/") == std::string::npos) return 300 * kMiB;
+    ++spoolChecks;
     return 150 * kMiB;
   };
   Answer a = Local(std::string(3 * kMiB, 'x'), {{"X-Vesk-Filename", "a.bin"}});
@@ -371,6 +372,46 @@ TEST_F(UploadAPITest, CapsOfTheSessionAndTheHost) {
   files::UploadUsage u = files::scanUploadUsage(fs::canonical(root).string(), kSid);
   EXPECT_EQ(u.session, kMiB);
   EXPECT_EQ(u.host, 1025 * kMiB);
+}
+
+// Every refusal the declared length, the caps, the free space or the
+// signature header decide comes before the body: these requests send none.
+TEST_F(UploadAPITest, RefusalsBeforeAnyByteOfTheBody) {
+  const fs::path root = fs::path(home_) / "uploads";
+  Sparse(root / kSid / "00000000-held.bin", 195 * kMiB);
+  auto saved = files::diskFreeBytes;
+  int64_t free = 1024 * kMiB;
+  files::diskFreeBytes = [&](const std::string&) { return free; };
+  struct {
+    std::string name;
+    int64_t length, free;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"past the session's cap", 6 * kMiB, 1024 * kMiB, 507, "当前会话上传空间已达上限，请清理后重试"},
+      {"under the volume's floor once written", 4 * kMiB, 203 * kMiB, 507, "主机上传空间不足，请清理后重试"},
+      {"the volume already under it", 1, 150 * kMiB, 507, "主机上传空间不足，请清理后重试"},
+      {"past the local limit", 50 * kMiB + 1, 1024 * kMiB, 413, "文件超过 50 MB，无法上传"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    free = c.free;
+    Wire w = HeadOnly(kSid, static_cast<uint64_t>(c.length));
+    EXPECT_EQ(w.status, c.status) << w.head;
+    EXPECT_EQ(w.error(), c.error);
+  }
+  files::diskFreeBytes = saved;
+
+  // A phone's signature header is checked before its body too.
+  ASSERT_NO_FATAL_FAILURE(PairPhone());
+  const std::string path = fmt::format("/api/sessions/{}/upload", kSid);
+  const std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}\r\nX-Vesk-Sign: 1.bm9uY2U.c2ln\r\n"
+                                       "X-Vesk-Filename: a.bin\r\nContent-Length: {}\r\n\r\n",
+                                       path, testing::kRelayName, CookieHeader(token_), kMiB);
+  Wire bad = testing::SendRawOn(testkit::ConnectLoopback(Port(true)), true, head);
+  EXPECT_EQ(bad.status, 403) << bad.head << bad.body;
+  EXPECT_FALSE(bad.error().empty());
+  EXPECT_TRUE(NoTemporaryFiles());
 }
 
 TEST_F(UploadAPITest, TheSweepKeepsWhatIsYoungAndEmptiesOldFolders) {

@@ -85,4 +85,9 @@ std::vector<PairCode> CodeBook::Pending() {
   return pending_;
 }
 
+void CodeBook::DropPending() {
+  std::lock_guard lock(mu_);
+  pending_.clear();
+}
+
 }  // namespace vesk::server

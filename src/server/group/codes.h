@@ -61,6 +61,8 @@ class CodeBook {
 
   // The pending codes, oldest first (tests).
   std::vector<PairCode> Pending();
+  // Every pending code goes (the group changed); the wrong tries stay.
+  void DropPending();
 
  private:
   int64_t nowMs() const;

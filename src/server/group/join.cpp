@@ -12,6 +12,7 @@
 #include "config/files.h"
 #include "group/fields.h"
 #include "server/group/direct.h"
+#include "server/group/group_life.h"
 #include "server/group/pairing_api.h"
 #include "server/state/overview.h"
 #include "server/state/profile.h"
@@ -269,7 +270,11 @@ void WriteShared(GroupPart& s, const group::Shared& shared) {
     if (s.groups->Inherit(items, stamp).adopted) changed();
 }
 
-void OnJoined(GroupPart& s, const group::Shared& shared) { WriteShared(s, shared); }
+void OnJoined(GroupPart& s, const group::Shared& shared) {
+  // The old group's state goes first; the tunnel key pair stays for the new one.
+  ResetGroup(s, false);
+  WriteShared(s, shared);
+}
 
 void InstallJoin(GroupPart& s) {
   s.routes.SetHandler("POST", "/api/group/join", groupJoinAPI);

@@ -33,7 +33,7 @@ jsx::ObjectPtr SharedConfig(GroupPart& s);
 // `writeShared`: the joiner's take-over of the shared settings, the
 // document's order, pins and categories.
 void WriteShared(GroupPart& s, const group::Shared& shared);
-// The join hook's steps of this area, after the old group's state was reset.
+// The join hook: the old group's state reset, then the shared settings taken.
 void OnJoined(GroupPart& s, const group::Shared& shared);
 
 // The join routes, the open /group/join path and the address seams.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/group/forward.h"
+#include "server/group/group_life.h"
 #include "server/group/pairing.h"
 #include "server/group/tunnel.h"
 #include "server/state/part.h"
@@ -12,6 +13,7 @@ struct GroupPart : virtual StatePart {
   Pairing pairing;  // the pending pairing codes
   ForwardTransfers forwards;  // answers of other hosts still being passed on
   TunnelState tunnel;         // the reverse tunnel's scope and ingress
+  GroupLife life;             // the announcing loop's wake-up, reset steps of other areas' stores
 };
 
 }  // namespace vesk::server

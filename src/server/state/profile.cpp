@@ -231,6 +231,15 @@ Status ProfileStore::saveLocked() {
   return guard_.WriteFile(file_, bytes);
 }
 
+Status ProfileStore::ResetGroup() {
+  std::lock_guard lock(mu_);
+  TRY(guard_.CheckWritable(kFileName));  // a newer file stays as it is
+  doc_ = Doc{};
+  doc_.avatar = "builtin:" + std::string(kBuiltins[RandInt(std::size(kBuiltins))].key);
+  guard_ = config::SchemaGuard{};
+  return saveLocked();
+}
+
 std::optional<AvatarImage> ProfileStore::readCachedIpas(std::string_view key) {
   if (!IpasKey(key)) return std::nullopt;
   const std::string path = dir_ + "/" + std::string(key) + ".webp";

@@ -80,6 +80,9 @@ class ProfileStore {
   GroupProfile GroupSnapshot(bool fill);
   bool ApplySync(const GroupProfile& p);
   bool ReplaceWithRemote(const GroupProfile& p, int64_t at);
+  // After leaving or changing group: everything cleared, a random built-in
+  // avatar, the members kept from the file dropped, saved.
+  [[nodiscard]] Status ResetGroup();
   AvatarImage Image(std::string_view id);
   std::vector<AvatarItem> Batch(int64_t count, const std::set<std::string, std::less<>>& exclude);
 

@@ -1,0 +1,176 @@
+#include "server/files/form.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "server/files/upload.h"  // ParseMediaType
+
+namespace vesk::server {
+namespace {
+
+constexpr size_t kHead = 512;
+constexpr size_t kPreambleLine = 64 * 1024;
+constexpr size_t kHeaderLine = 16 * 1024;
+constexpr size_t kHeadersTotal = 64 * 1024;
+constexpr size_t kAfterBoundary = 1024;
+const files::Fail& kInvalid = kUploadInvalid;
+
+}  // namespace
+
+files::Fail UploadTooLarge(int64_t limit) {
+  return {413, fmt::format("文件超过 {} MB，无法上传", std::max<int64_t>(1, (limit + (1 << 20) - 1) >> 20))};
+}
+
+FormReader::FormReader(std::string_view boundary, int64_t limit, std::function<bool(std::string_view)> write)
+    : dash_("--" + std::string(boundary)), delim_("\r\n" + dash_), limit_(limit), write_(std::move(write)) {}
+
+bool FormReader::Fail(files::Fail f) {
+  fail_ = std::move(f);
+  state_ = State::kFailed;
+  buf_.clear();
+  pos_ = 0;
+  return false;
+}
+
+std::optional<std::string_view> FormReader::Line(size_t max) {
+  const size_t nl = buf_.find('\n', pos_);
+  if (nl == std::string::npos) {
+    if (buf_.size() - pos_ > max) Fail(kInvalid);
+    return std::nullopt;
+  }
+  std::string_view line(buf_.data() + pos_, nl - pos_);
+  if (line.size() > max) {
+    Fail(kInvalid);
+    return std::nullopt;
+  }
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  pos_ = nl + 1;
+  return line;
+}
+
+void FormReader::Content(std::string_view piece) {
+  if (isFile_) {
+    if (fileFail_.status != 0) return;
+    if (head.size() < kHead) head.append(piece.substr(0, kHead - head.size()));
+    size += static_cast<int64_t>(piece.size());
+    if (size > limit_) {
+      fileFail_ = UploadTooLarge(limit_);
+    } else if (!write_(piece)) {
+      fileFail_ = kUploadNotSaved;
+    }
+  } else if (form_ && (partName_ == "mime" || partName_ == "original")) {
+    const size_t cap = partName_ == "mime" ? 256 : 16;
+    if (field_.size() < cap) field_.append(piece.substr(0, cap - field_.size()));
+  }
+}
+
+bool FormReader::Step() {
+  switch (state_) {
+    case State::kPreamble: {
+      // Up to the first boundary line.
+      auto line = Line(kPreambleLine);
+      if (!line) return false;
+      const std::string_view l = TrimSpace(*line);
+      if (l == dash_ + "--") return Fail(kInvalid);  // no part at all
+      if (l == dash_) {
+        state_ = State::kHeaders;
+        form_ = isFile_ = false;
+        partName_.clear(), name_.clear(), partType_.clear();
+        headerBytes_ = 0;
+      }
+      return true;
+    }
+    case State::kHeaders: {
+      auto line = Line(kHeaderLine);
+      if (!line) return false;
+      if (line->empty()) {
+        isFile_ = form_ && partName_ == "file" && !haveFile_;
+        field_.clear();
+        state_ = State::kContent;
+        return true;
+      }
+      if ((headerBytes_ += line->size()) > kHeadersTotal) return Fail(kInvalid);
+      const size_t colon = line->find(':');
+      if (colon == std::string_view::npos) return Fail(kInvalid);
+      const std::string key = AsciiLower(TrimSpace(line->substr(0, colon)));
+      const std::string_view val = TrimSpace(line->substr(colon + 1));
+      if (key == "content-disposition") {
+        // A disposition that does not parse leaves the part without a name.
+        if (auto m = ParseMediaType(val); m && m->type == "form-data") {
+          form_ = true;
+          partName_ = m->params.contains("name") ? m->params["name"] : "";
+          if (auto it = m->params.find("filename"); it != m->params.end()) name_ = it->second;
+        }
+      } else if (key == "content-type") {
+        partType_ = std::string(val);
+      }
+      return true;
+    }
+    case State::kContent: {
+      // The part's content up to the next boundary; the bytes that may
+      // begin one wait for more.
+      const size_t at = buf_.find(delim_, pos_);
+      const size_t left = buf_.size() - pos_;
+      const size_t take = at != std::string::npos ? at - pos_ : left < delim_.size() ? 0 : left - (delim_.size() - 1);
+      Content(std::string_view(buf_).substr(pos_, take));
+      pos_ += take;
+      if (at == std::string::npos) return false;
+      pos_ += delim_.size();
+      if (fileFail_.status != 0) return Fail(fileFail_);
+      if (isFile_) {
+        haveFile_ = true;
+        filename = name_;
+        type = partType_;
+      } else if (form_ && partName_ == "mime") {
+        mime = std::string(TrimSpace(field_));
+      } else if (form_ && partName_ == "original") {
+        original = std::string(TrimSpace(field_));
+      }
+      state_ = State::kAfter;
+      return true;
+    }
+    case State::kAfter: {
+      // After a boundary: "--" ends the body, else the line ends.
+      if (buf_.size() - pos_ < 2) return false;
+      if (std::string_view(buf_).substr(pos_, 2) == "--") {
+        state_ = State::kDone;
+        buf_.clear();
+        pos_ = 0;
+        return false;
+      }
+      auto rest = Line(kAfterBoundary);
+      if (!rest) return false;
+      if (!TrimSpace(*rest).empty()) return Fail(kInvalid);
+      state_ = State::kHeaders;
+      form_ = isFile_ = false;
+      partName_.clear(), name_.clear(), partType_.clear();
+      headerBytes_ = 0;
+      return true;
+    }
+    case State::kDone:
+    case State::kFailed:
+      return false;
+  }
+  return false;
+}
+
+void FormReader::Feed(std::string_view bytes) {
+  // What follows the last boundary, or a failure, is not looked at.
+  if (state_ == State::kDone || state_ == State::kFailed) return;
+  buf_.append(bytes);
+  while (Step()) {
+  }
+  if (state_ != State::kDone && state_ != State::kFailed) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+}
+
+std::optional<files::Fail> FormReader::End() {
+  if (state_ == State::kFailed) return fail_;
+  if (state_ != State::kDone || !haveFile_) return kInvalid;
+  if (size == 0) return files::Fail{400, "不能发送空文件"};
+  return std::nullopt;
+}
+
+}  // namespace vesk::server
