@@ -153,14 +153,17 @@ std::optional<VoiceHotwords> VoiceHotwordsOf(const jsx::Value& v) {
 // ---- cleaning -----------------------------------------------------------------------
 
 std::string cleanGroupText(std::string_view s, size_t max) {
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
   std::string kept;
-  kept.reserve(s.size());
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '\r' || c == '\n' || c == '\t') kept += ' ';
-    else if (b >= 0x20 && b != 0x7F) kept += c;
+  if (std::ranges::any_of(s, control)) {
+    kept.reserve(s.size());
+    for (char c : s) {
+      if (c == '\r' || c == '\n' || c == '\t') kept += ' ';
+      else if (!control(c)) kept += c;
+    }
+    s = kept;
   }
-  std::string_view t = jsx::Trim(kept);
+  std::string_view t = jsx::Trim(s);
   // Over-long texts are dropped, never shortened.
   if (t.empty() || jsx::Len(t) > max) return {};
   return std::string(t);
@@ -194,11 +197,15 @@ std::optional<Profile> cleanProfile(const std::optional<Profile>& p) {
 std::optional<Order> cleanOrder(const std::optional<Order>& o) {
   if (!o) return std::nullopt;
   Order out;
-  std::unordered_set<std::string> seen;
+  // Views of the kept ids: the list is reserved, so none of them moves.
+  out.list.reserve(std::min(o->list.size(), kMaxOrderIds));
+  std::unordered_set<std::string_view> seen;
   for (const std::string& raw : o->list) {
     if (out.list.size() >= kMaxOrderIds) break;
     std::string id = cleanOrderID(raw);
-    if (!id.empty() && seen.insert(id).second) out.list.push_back(std::move(id));
+    if (id.empty() || seen.contains(id)) continue;
+    out.list.push_back(std::move(id));
+    seen.insert(out.list.back());
   }
   out.updatedAt = std::max<int64_t>(o->updatedAt, 0);
   if (out.list.empty() && out.updatedAt == 0) return std::nullopt;
@@ -208,17 +215,23 @@ std::optional<Order> cleanOrder(const std::optional<Order>& o) {
 std::optional<SessionGroups> cleanSessionGroups(const std::optional<SessionGroups>& g) {
   if (!g) return std::nullopt;
   SessionGroups out;
-  std::unordered_set<std::string> names, projects;
+  std::unordered_set<std::string> names;
+  // Views of kept projects: each group's list is reserved, and moving a
+  // group moves its list's buffer, so none of them moves.
+  std::unordered_set<std::string_view> projects;
   for (const SessionGroup& item : g->items) {
     if (out.items.size() >= kMaxGroups) break;
     std::string name = cleanGroupText(item.name, kGroupNameMax);
     if (name.empty() || name == kUngrouped || !names.insert(name).second) continue;
     SessionGroup kept{.name = std::move(name), .pinned = item.pinned};
+    kept.projects.reserve(std::min(item.projects.size(), kMaxProjects));
     // A workspace path belongs to the first group that lists it.
     for (const std::string& raw : item.projects) {
       if (kept.projects.size() >= kMaxProjects) break;
       std::string p = cleanGroupText(raw, kProjectMax);
-      if (!p.empty() && projects.insert(p).second) kept.projects.push_back(std::move(p));
+      if (p.empty() || projects.contains(p)) continue;
+      kept.projects.push_back(std::move(p));
+      projects.insert(kept.projects.back());
     }
     out.items.push_back(std::move(kept));
   }

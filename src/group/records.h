@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -176,11 +178,32 @@ inline constexpr size_t kMaxSecretValue = 16'384;
 inline constexpr int64_t kMaxFutureSkewMs = 600'000;
 inline constexpr std::string_view kRevokedDevicesRecord = "devices.revoked";
 
+// Compact JSON shared by the copies of one record: records pass through
+// merges by value, and data run to 128 KiB.
+class JSONText {
+ public:
+  JSONText() = default;
+  JSONText(std::string s) {  // NOLINT: texts stand for data wherever data go
+    if (!s.empty()) s_ = std::make_shared<const std::string>(std::move(s));
+  }
+  JSONText(std::string_view s) : JSONText(std::string(s)) {}
+  JSONText(const char* s) : JSONText(std::string(s)) {}
+  std::string_view view() const { return s_ ? std::string_view(*s_) : std::string_view(); }
+  operator std::string_view() const { return view(); }  // NOLINT
+  bool empty() const { return !s_; }
+  size_t size() const { return s_ ? s_->size() : 0; }
+  bool operator==(const JSONText& o) const { return s_ == o.s_ || view() == o.view(); }
+  friend std::ostream& operator<<(std::ostream& os, const JSONText& t);
+
+ private:
+  std::shared_ptr<const std::string> s_;
+};
+
 struct DomainRecord {
   int64_t updatedAt = 0;
   std::string by;
   int64_t deletedAt = 0;
-  std::string data;  // compact JSON; "" when none
+  JSONText data;  // compact JSON as `compactJSON` writes it; empty when none
   bool operator==(const DomainRecord&) const = default;
 };
 
@@ -228,7 +251,8 @@ std::optional<DomainRecord> normalizeDomainRecord(std::string_view name, DomainR
 std::optional<SecretRecord> normalizeSecretRecord(std::string_view name, int64_t now, bool clamp, const LogFn& log,
                                                   SecretRecord r);
 // Every record normalised and at most 64 kept, the latest clocks first.
-DomainMap cleanDomains(const DomainMap& m, int64_t now, bool clamp, const LogFn& log);
+// A caller that owns the map moves it in (records hold up to 128 KiB).
+DomainMap cleanDomains(DomainMap m, int64_t now, bool clamp, const LogFn& log);
 SecretMap cleanSecrets(const SecretMap& m, int64_t now, bool clamp, const LogFn& log);
 
 DomainRecord mergeDomainRecordDeterministic(const DomainRecord& a, const DomainRecord& b);

@@ -2,6 +2,8 @@
 // `Group` operations on them, and secret values at rest.
 #include <algorithm>
 #include <cstring>
+#include <ostream>
+#include <set>
 
 #include <re2/re2.h>
 
@@ -63,14 +65,60 @@ MapMerge<Map> mergeMaps(const Map& local, const Map& other, bool merge, const st
   return {.result = std::move(result), .differsFromOther = fromOther, .differsFromLocal = fromLocal};
 }
 
-bool sameData(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  return compactJSON(a).value_or("") == compactJSON(b).value_or("");
+// Whether `data` may differ from what `compactJSON` makes of it: a blank,
+// an escape, a control byte or any byte past ASCII. Eight bytes a step,
+// since data run to 128 KiB.
+bool mayNeedCompacting(std::string_view data) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasLess = [&](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  auto hasByte = [&](uint64_t x, uint64_t b) { return hasLess(x ^ (kOnes * b), 1); };
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, data.data() + i, 8);
+    if ((x & kHigh) || hasLess(x, 0x21) || hasByte(x, '\\') || hasByte(x, 0x7F)) return true;
+  }
+  for (; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c <= 0x20 || c == '\\' || c >= 0x7F) return true;
+  }
+  return false;
 }
+
+// One valid JSON value whose objects name every key once: then data
+// without what `mayNeedCompacting` looks for are compact already.
+bool validOnce(jsx::Reader& r, int depth) {
+  if (depth > 256) return false;
+  if (r.EnterObject()) {
+    std::set<std::string, std::less<>> keys;
+    for (std::string_view key; r.NextMember(key);)
+      if (!keys.emplace(key).second || !validOnce(r, depth + 1)) return false;
+    return true;
+  }
+  if (r.EnterList()) {
+    while (r.NextElement())
+      if (!validOnce(r, depth + 1)) return false;
+    return true;
+  }
+  r.Skip();
+  return true;
+}
+
+bool alreadyCompact(std::string_view data) {
+  if (data == "null" || mayNeedCompacting(data)) return false;
+  jsx::Reader r(data);
+  return validOnce(r, 0) && r.Finish();
+}
+
+// Data are stored only in their compact form (every way in goes through
+// `compactJSON` or the encoder), so equal data are equal bytes.
+bool sameData(std::string_view a, std::string_view b) { return a == b; }
 
 }  // namespace
 
 // ---- JSON ---------------------------------------------------------------------------
+
+std::ostream& operator<<(std::ostream& os, const JSONText& t) { return os << t.view(); }
 
 jsx::ObjectPtr ToJSON(const DomainRecord& r) {
   auto o = jsx::Obj({{"updatedAt", r.updatedAt}});
@@ -207,9 +255,12 @@ std::optional<DomainRecord> normalizeDomainRecord(std::string_view name, DomainR
     return DomainRecord{.updatedAt = r.deletedAt, .by = std::move(r.by), .deletedAt = r.deletedAt};
   }
   if (!r.data.empty()) {
-    auto compact = compactJSON(r.data);
-    if (!compact || compact->size() > kMaxDomainData) return std::nullopt;
-    r.data = std::move(*compact);
+    if (!alreadyCompact(r.data)) {
+      auto compact = compactJSON(r.data);
+      if (!compact) return std::nullopt;
+      r.data = std::move(*compact);
+    }
+    if (r.data.size() > kMaxDomainData) return std::nullopt;
     if (name == kRevokedDevicesRecord) r.data = marshalRevokedDevicesMap(parseRevokedDevicesMap(r.data, now, clamp, log));
   }
   if (r.updatedAt == 0 && r.deletedAt == 0 && r.data.empty()) return std::nullopt;
@@ -237,11 +288,18 @@ std::optional<SecretRecord> normalizeSecretRecord(std::string_view name, int64_t
   return r;
 }
 
-DomainMap cleanDomains(const DomainMap& m, int64_t now, bool clamp, const LogFn& log) {
-  DomainMap out;
-  for (const auto& [name, r] : m)
-    if (auto kept = normalizeDomainRecord(name, r, now, clamp, log)) out.emplace(name, std::move(*kept));
-  return capRecords(std::move(out));
+// The map is taken by value: a caller that owns it (a received document)
+// moves it in, and records of up to 128 KiB are never copied.
+DomainMap cleanDomains(DomainMap m, int64_t now, bool clamp, const LogFn& log) {
+  for (auto it = m.begin(); it != m.end();) {
+    if (auto kept = normalizeDomainRecord(it->first, std::move(it->second), now, clamp, log)) {
+      it->second = std::move(*kept);
+      ++it;
+    } else {
+      it = m.erase(it);
+    }
+  }
+  return capRecords(std::move(m));
 }
 
 SecretMap cleanSecrets(const SecretMap& m, int64_t now, bool clamp, const LogFn& log) {
@@ -297,7 +355,7 @@ MapMerge<DomainMap> mergeDomains(const DomainMap& local, const DomainMap& other,
           if (name == kRevokedDevicesRecord) return mergeRevokedDevicesRecord(a, now, b);
           return mergeDomainRecordDeterministic(a, b);
         });
-        return cleanDomains(all, now, false, nullptr);
+        return cleanDomains(std::move(all), now, false, nullptr);
       },
       sameDomains);
 }
