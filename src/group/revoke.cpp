@@ -79,7 +79,9 @@ std::optional<Revocations> RevocationsOf(const jsx::Value& v) {
       Revocation e;
       fields::Reader rd(*eo);
       rd.Text("issuer", e.issuer);
-      rd.Integer("sequence", e.sequence);
+      int64_t sequence = 0;  // a negative one is as invalid as 0
+      rd.Integer("sequence", sequence);
+      e.sequence = sequence > 0 ? static_cast<uint64_t>(sequence) : 0;
       rd.Text("deviceId", e.deviceId);
       rd.Text("keyPin", e.keyPin);
       rd.Integer("revokedAt", e.revokedAt);

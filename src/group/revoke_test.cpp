@@ -49,6 +49,11 @@ TEST(RevocationLog, MergeRules) {
                    logOf({event("AAAA0001", 1, 1), event("aaaa0001", 0, 1), event("aaaa0001", 2, 0),
                           event("aaaa0001", 3, kNow, std::string(65, 'x'))}));
   EXPECT_TRUE(b->events.empty());
+  auto decoded = RevocationsOf(*jsx::Decode(
+      R"({"events":[{"issuer":"aaaa0001","sequence":-1,"deviceId":"d","keyPin":"","revokedAt":5}]})"));
+  ASSERT_TRUE(decoded);
+  mergeRevocations(b, kNow, decoded);
+  EXPECT_TRUE(b->events.empty()) << "a negative sequence";
 
   // 201 events: the oldest goes and its issuer's pruned mark rises to it; an
   // older copy of the log does not bring it back.
