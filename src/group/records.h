@@ -8,6 +8,7 @@
 // write the records live beside it (lww.cpp, vault.cpp, revoke.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -179,24 +180,42 @@ inline constexpr int64_t kMaxFutureSkewMs = 600'000;
 inline constexpr std::string_view kRevokedDevicesRecord = "devices.revoked";
 
 // Compact JSON shared by the copies of one record: records pass through
-// merges by value, and data run to 128 KiB.
+// merges by value, and data run to 128 KiB. A text remembers once it is
+// known to be compact, so the cleaning of every sync looks at it once.
 class JSONText {
  public:
   JSONText() = default;
   JSONText(std::string s) {  // NOLINT: texts stand for data wherever data go
-    if (!s.empty()) s_ = std::make_shared<const std::string>(std::move(s));
+    if (s.empty()) return;
+    auto b = std::make_shared<Block>();
+    b->text = std::move(s);
+    b_ = std::move(b);
   }
   JSONText(std::string_view s) : JSONText(std::string(s)) {}
   JSONText(const char* s) : JSONText(std::string(s)) {}
-  std::string_view view() const { return s_ ? std::string_view(*s_) : std::string_view(); }
+  // A text as `compactJSON` or the encoder wrote it.
+  static JSONText Compact(std::string s) {
+    JSONText t(std::move(s));
+    t.MarkCompact();
+    return t;
+  }
+  bool KnownCompact() const { return b_ && b_->compact.load(std::memory_order_relaxed); }
+  void MarkCompact() const {
+    if (b_) b_->compact.store(true, std::memory_order_relaxed);
+  }
+  std::string_view view() const { return b_ ? std::string_view(b_->text) : std::string_view(); }
   operator std::string_view() const { return view(); }  // NOLINT
-  bool empty() const { return !s_; }
-  size_t size() const { return s_ ? s_->size() : 0; }
-  bool operator==(const JSONText& o) const { return s_ == o.s_ || view() == o.view(); }
+  bool empty() const { return !b_; }
+  size_t size() const { return b_ ? b_->text.size() : 0; }
+  bool operator==(const JSONText& o) const { return b_ == o.b_ || view() == o.view(); }
   friend std::ostream& operator<<(std::ostream& os, const JSONText& t);
 
  private:
-  std::shared_ptr<const std::string> s_;
+  struct Block {
+    std::string text;
+    mutable std::atomic<bool> compact{false};
+  };
+  std::shared_ptr<const Block> b_;
 };
 
 struct DomainRecord {

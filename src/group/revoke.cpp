@@ -219,7 +219,7 @@ DomainRecord mergeRevokedDevicesRecord(const DomainRecord& local, int64_t now, c
   out.updatedAt = newer.updatedAt;
   out.by = newer.by;
   for (const auto& [id, d] : merged) out.updatedAt = std::max(out.updatedAt, d.revokedAt);
-  out.data = marshalRevokedDevicesMap(merged);
+  out.data = JSONText::Compact(marshalRevokedDevicesMap(merged));
   return out;
 }
 
@@ -260,7 +260,7 @@ bool Group::RecordDeviceRevoked(std::string_view deviceId, std::string_view keyP
       doc_.domains.contains(kRevokedDevicesRecord) ? std::optional(current) : std::nullopt;
   issueRevocationLocked(id, at, id_, pin);
   doc_.domains.insert_or_assign(std::string(kRevokedDevicesRecord),
-                                DomainRecord{.updatedAt = at, .by = id_, .data = std::move(data)});
+                                DomainRecord{.updatedAt = at, .by = id_, .data = JSONText::Compact(std::move(data))});
   return persistLocked(true, [&] {
     doc_.revocations = oldLog;
     if (oldRecord) doc_.domains.insert_or_assign(std::string(kRevokedDevicesRecord), *oldRecord);

@@ -163,7 +163,7 @@ std::optional<DomainRecord> DomainRecordOf(const jsx::Value& v) {
   if (const jsx::Value& data = o->Get("data"); !data.IsAbsent()) {
     auto text = jsx::Marshal(data);
     if (!text) return std::nullopt;
-    r.data = std::move(*text);
+    r.data = JSONText::Compact(std::move(*text));
   }
   if (!rd.ok()) return std::nullopt;
   return r;
@@ -255,13 +255,18 @@ std::optional<DomainRecord> normalizeDomainRecord(std::string_view name, DomainR
     return DomainRecord{.updatedAt = r.deletedAt, .by = std::move(r.by), .deletedAt = r.deletedAt};
   }
   if (!r.data.empty()) {
-    if (!alreadyCompact(r.data)) {
-      auto compact = compactJSON(r.data);
-      if (!compact) return std::nullopt;
-      r.data = std::move(*compact);
+    if (!r.data.KnownCompact()) {
+      if (alreadyCompact(r.data)) {
+        r.data.MarkCompact();
+      } else {
+        auto compact = compactJSON(r.data);
+        if (!compact) return std::nullopt;
+        r.data = JSONText::Compact(std::move(*compact));
+      }
     }
     if (r.data.size() > kMaxDomainData) return std::nullopt;
-    if (name == kRevokedDevicesRecord) r.data = marshalRevokedDevicesMap(parseRevokedDevicesMap(r.data, now, clamp, log));
+    if (name == kRevokedDevicesRecord)
+      r.data = JSONText::Compact(marshalRevokedDevicesMap(parseRevokedDevicesMap(r.data, now, clamp, log)));
   }
   if (r.updatedAt == 0 && r.deletedAt == 0 && r.data.empty()) return std::nullopt;
   return r;
@@ -427,7 +432,7 @@ std::optional<DomainRecord> Group::SetDomain(std::string_view name, std::string_
   const int64_t t = nextClock(at, nowMs(), it == doc_.domains.end() ? 0 : it->second.updatedAt,
                               it == doc_.domains.end() ? 0 : it->second.deletedAt);
   auto undo = restoreEntry(doc_.domains, name);
-  DomainRecord rec{.updatedAt = t, .by = id_, .data = std::move(*compact)};
+  DomainRecord rec{.updatedAt = t, .by = id_, .data = JSONText::Compact(std::move(*compact))};
   doc_.domains.insert_or_assign(std::string(name), rec);
   if (!persistLocked(true, undo)) return std::nullopt;
   return rec;
@@ -442,7 +447,7 @@ bool Group::EnsureDomain(std::string_view name, std::string_view data, int64_t a
   if (it != doc_.domains.end() && clockOf(it->second) >= at) return false;
   if (it == doc_.domains.end() && doc_.domains.size() >= kMaxVaultRecords) return false;
   auto undo = restoreEntry(doc_.domains, name);
-  doc_.domains.insert_or_assign(std::string(name), DomainRecord{.updatedAt = at, .by = id_, .data = std::move(*compact)});
+  doc_.domains.insert_or_assign(std::string(name), DomainRecord{.updatedAt = at, .by = id_, .data = JSONText::Compact(std::move(*compact))});
   return persistLocked(false, undo);
 }
 
@@ -539,7 +544,7 @@ std::optional<Group::DomainAndSecret> Group::SetDomainAndSecret(std::string_view
       out.domain = DomainRecord{.updatedAt = nextClock(domainAt, nowMs(), it == doc_.domains.end() ? 0 : it->second.updatedAt,
                                                        it == doc_.domains.end() ? 0 : it->second.deletedAt),
                                 .by = id_,
-                                .data = std::move(*compact)};
+                                .data = JSONText::Compact(std::move(*compact))};
       doc_.domains.insert_or_assign(std::string(domain), out.domain);
       stored = true;
     }
