@@ -36,6 +36,7 @@ import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
 import { wireSettings } from './settings/settings.js';
 import './settings/agent_detail.js';
+import './settings/relay_admin.js';
 import { wireOnboard } from './settings/onboard.js';
 import { wireCheck } from './hosts/check.js';
 import { wireProfile } from './settings/profile.js';
@@ -145,6 +146,7 @@ document.addEventListener('keydown', (e) => {
   if ($('app')?.classList.contains('menu')) { setMenu(false); e.preventDefault(); }
 });
 registerShellBackHandler(() => {
+  if (call('relayAdmin.back')) return true;
   if (menuBus.closeAll('back') || closeSheet()) return true;
   if (call('settings.shellBack')) return true;
   if (narrow.matches && !$('app').classList.contains('menu')) { setMenu(true); return true; }

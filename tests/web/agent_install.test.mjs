@@ -42,6 +42,8 @@ before(async () => {
   env.svc = await startService({ env: {
     PATH: `${path.join(env.dir, 'bin')}:${process.env.PATH}`,
     VESK_NO_LOGIN_ENV: '1',
+    // Signed in as soon as the program is there.
+    OPENAI_API_KEY: 'sk-test-only',
     VESK_CODEX_BIN: path.join(env.npm.prefix, 'codex'),
     CODEX_HOME: path.join(env.dir, 'codex-home'),
     VESK_CODEBUDDY_BIN: path.join(env.dir, 'none/codebuddy'),
@@ -59,39 +61,51 @@ after(async () => {
   fs.rmSync(env.dir, { recursive: true, force: true });
 });
 
-const row = (kind) => `#agentSetup .agent-row[data-kind="${kind}"]`;
+const steps = '#settingsPage .agent-steps-sec .agent-steps[data-kind="codex"]';
+const hostRow = '#settingsPage .agent-host-row[data-kind="codex"]';
 
 describe('agent install and upgrade', () => {
-  test('install shows live progress until the program is there; the upgrade offer then runs and is told', async () => {
+  test('the page of an agent not installed: install shows live progress until the program is there; the upgrade offer then runs and is told', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     await page.click('#settingsBtn');
     await page.click('#settingsNav .set-tab[data-tab="agents"]');
-    await page.waitForSelector(`${row('codex')} .install-btn:not([disabled])`);
-    assert.equal(await page.textContent(`${row('codex')} .install-btn`), '安装');
-    assert.equal(await page.textContent(`${row('codex')} .install-note`), 'npm install -g @openai/codex');
-    assert.equal(await page.textContent(`${row('codebuddy')} .install-btn`), '安装', 'the other kind waits');
+    await page.click('#settingsPage .agent-list [data-row="more"]', { timeout: 20000 });
+    await page.click('#settingsPage .agent-more [data-kind="codex"]');
+    await page.waitForSelector(`${steps} .agent-step-main[data-action="install"]:not([disabled])`);
+    assert.equal(await page.textContent(`${steps} .agent-step-title`), '安装 Codex CLI');
+    assert.equal(await page.textContent(`${steps} .agent-step-main`), '安装');
+    assert.equal(await page.textContent(`${steps} .agent-step-fine`), 'npm install -g @openai/codex');
+    // The old install rows are gone from the Agent tab.
+    assert.equal(await page.$('#agentSetup'), null);
 
-    await page.click(`${row('codex')} .install-btn`);
-    await page.waitForSelector(`${row('codex')} .install-progress`);
+    await page.click(`${steps} .agent-step-main`);
+    await page.waitForSelector(`${steps} .install-progress`);
     // The ticker redraws: the elapsed time appears and moves on.
-    await page.waitForFunction((sel) => /\d+s/.test(document.querySelector(sel)?.textContent || ''), `${row('codex')} .install-meta`);
-    assert.match(await page.textContent(`${row('codex')} .install-label`), /npm|正在/);
+    await page.waitForFunction((sel) => /\d+s/.test(document.querySelector(sel)?.textContent || ''), `${steps} .install-meta`);
+    assert.match(await page.textContent(`${steps} .install-label`), /npm|正在/);
+    assert.match(await page.textContent(`${hostRow} .agent-host-meta`), /正在安装…/);
+    const other = await page.evaluate(async () => {
+      const ui = await import('/hosts/agent_ui.js');
+      const hosts = await import('/hosts/hosts.js');
+      return ui.viewOf('codebuddy', hosts.rootSlot()).steps[0].act;
+    });
+    assert.equal(other.label, '安装', 'the other kind waits');
+    assert.equal(other.busy, false);
     await snap(page, 'agent-installing');
 
     fs.writeFileSync(env.npm.go, '');
-    await page.waitForSelector(`${row('codex')} .cli-line`, { timeout: 20000 });
-    assert.equal(await page.$(`${row('codex')} .install-progress`), null);
-    // The end of the install asks for the versions again: an offer appears.
+    // Installed and signed in by its key: no steps left, and the end of the
+    // install asks for the versions again, so an offer appears on the row.
     await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '可更新 0.51.0',
-      `${row('codex')} .cli-upgrade`, { timeout: 20000 });
-    assert.equal(await page.textContent(`${row('codex')} .cli-version`), '0.50.0');
+      `${hostRow} .cli-upgrade`, { timeout: 20000 });
+    assert.equal(await page.$(`${steps} .install-progress`), null);
+    assert.match(await page.textContent(`${hostRow} .agent-host-meta`), /^v0\.50\.0/);
     await snap(page, 'agent-update-offer');
 
-    await page.click(`${row('codex')} .cli-upgrade`);
+    await page.click(`${hostRow} .cli-upgrade`);
     await page.waitForFunction(() => (document.getElementById('toast')?.textContent || '').includes('已将 OpenAI Codex 更新至 v0.51.0'),
       null, { timeout: 20000 });
-    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '最新', `${row('codex')} .cli-state`);
-    assert.equal(await page.textContent(`${row('codex')} .cli-version`), '0.51.0');
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === 'v0.51.0 最新', `${hostRow} .agent-host-meta`, { timeout: 20000 });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

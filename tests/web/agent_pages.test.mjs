@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeMessages } from './claude.mjs';
-import { PHONE, freePort, launchBrowser, pairedPage, shots, snap, startService } from './service.mjs';
+import { PHONE, freePort, launchBrowser, pairedPage, shots, snap, startService, until } from './service.mjs';
 
 const env = { api: null, svc: null, browser: null, dir: '' };
 const cache = process.env.VESK_AGENT_CACHE || path.join(os.homedir(), '.cache/vesk/agents');
@@ -85,6 +85,7 @@ describe('agent pages', () => {
     await page.click('#settingsPage .agent-more [data-kind="codex"]');
     await page.waitForSelector('#settingsPage .agent-hero[data-kind="codex"]');
     assert.equal(await page.textContent('#settingsPage .agent-hero-status'), '未登录');
+    assert.equal(await page.textContent('#settingsCrumb .crumb-here'), 'OpenAI Codex', 'the breadcrumb names the agent');
     assert.equal(await page.$('#settingsPage .agent-usage'), null, 'no usage for a switched-off agent');
     await page.click('#settingsPage .agent-host-row[data-kind="codex"] .agent-host-login');
     await toastHas(page, 'OpenAI Codex 已恢复');
@@ -97,8 +98,17 @@ describe('agent pages', () => {
     assert.equal(await page.textContent('#sheetTitle'), '退出 OpenAI Codex 登录？');
     assert.match(await page.textContent('.agent-confirm-body p'), /上的 OpenAI Codex 需要重新登录才能继续使用。/);
     await snap(page, 'agent-logout-sheet');
+    const models = [];
+    page.on('request', (r) => { const u = new URL(r.url()); if (u.pathname.endsWith('/api/models')) models.push(u.pathname); });
     await page.click('.agent-confirm-go');
     await toastHas(page, '已退出登录');
+    // The tip names the host; the new-session models of that host are
+    // reloaded (and no host is made up on the way).
+    const host = await page.evaluate(async () => { const h = await import('/hosts/hosts.js'); return { name: h.hostName(h.rootSlot()), n: h.authed().length, slot: h.rootSlot() }; });
+    assert.equal(await page.textContent('#toast .toast-text'), `${host.name} 已退出登录`);
+    assert.equal(host.n, 1);
+    await until(() => models.length > 0, 'the models asked again');
+    assert.deepEqual([...new Set(models)], [`/h/${host.slot}/api/models`]);
     await page.waitForFunction(() => !document.querySelector('.agent-confirm-body'));
     await page.waitForFunction(() => document.querySelector('#settingsPage .agent-hero-status')?.textContent === '未登录', null, { timeout: 20000 });
     await page.waitForSelector('#settingsPage .agent-host-row[data-kind="codex"] .agent-host-login');
@@ -109,8 +119,74 @@ describe('agent pages', () => {
     await page.click(listRow('claude'));
     await page.waitForSelector('#settingsPage .agent-hero[data-kind="claude"]');
     assert.equal(await page.textContent('#settingsPage .agent-hero-status'), '已就绪');
+    // Ready: the hero's dot is the green one.
+    assert.equal(await page.evaluate(() => {
+      const ok = document.createElement('span');
+      ok.style.background = 'var(--ok)';
+      document.body.append(ok);
+      const same = getComputedStyle(document.querySelector('#settingsPage .agent-hero .set-dot')).backgroundColor === getComputedStyle(ok).backgroundColor;
+      ok.remove();
+      return same;
+    }), true);
     assert.match(await page.textContent('#settingsPage .agent-hosts'), /本机/);
     await snap(page, 'agent-detail-claude');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('usage on an agent page: pools in two columns, credits in rows of their own, rings and resets', async (t) => {
+    if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await openAgents(page);
+    // No agent here reports a quota against its loopback fake: the host's
+    // overview gets them as a host would send them.
+    const now = await page.evaluate(async () => {
+      const { api } = await import('/core/net.js');
+      const { call } = await import('/core/bus.js');
+      const hosts = await import('/hosts/hosts.js');
+      const slot = hosts.rootSlot();
+      const ov = await api('/api/sessions', undefined, slot);
+      const at = Date.now();
+      const m = 60000;
+      ov.quotas = [
+        { provider: 'anthropic', name: 'Claude', plan: 'max', limits: [{ label: '5h', used: 42, resets: at + 95 * m }, { label: '7d', used: 85.4, resets: at + (3 * 1440 + 330) * m }] },
+        { provider: 'codebuddy', name: 'WorkBuddy', limits: [{ label: 'credits', unit: 'credits', remaining: 1958.4, total: 2000, resets: at + 125 * m }] },
+        { provider: 'deepseek', name: 'DeepSeek', limits: [{ label: '5h', used: 99, resets: at + 30 * m }, { label: '7d', used: 10, resets: at - m }] },
+      ];
+      call('live.onHost', hosts.get(slot), ov);
+      return at;
+    });
+    assert.ok(now > 0);
+    await page.click(listRow('claude'));
+    const usage = '#settingsPage .agent-usage';
+    await page.waitForSelector(`${usage} .agent-usage-row[data-pool="anthropic"]`);
+    assert.deepEqual(await page.$$eval(`${usage} .agent-usage-col`, (els) => els.map((e) => e.textContent)), ['5 小时用量', '周用量']);
+    const claude = await page.$$eval(`${usage} .agent-usage-row[data-pool="anthropic"] .quota-cell`,
+      (els) => els.map((e) => ({ cls: e.className, text: e.querySelector('.quota-fig').textContent, title: e.title, ring: !!e.querySelector('svg.icon-ring'),
+        reset: e.querySelector('.quota-reset')?.textContent || '' })));
+    assert.equal(claude.length, 2);
+    assert.deepEqual([claude[0].text, claude[0].cls, claude[0].ring], ['42%', 'quota-cell ok', true]);
+    assert.match(claude[0].title, /^5 小时用量已用 42%，1 小时 3[45] 分后重置$/);
+    assert.match(claude[0].reset, /^1h\u202F3[45]m$/);
+    assert.deepEqual([claude[1].text, claude[1].cls], ['85%', 'quota-cell warn']);
+    assert.match(claude[1].title, /^周用量已用 85%，3 天 5 小时后重置$/);
+    assert.equal(await page.textContent(`${usage} .agent-usage-row[data-pool="anthropic"] .set-title`), 'Claude');
+    await snap(page, 'agent-usage-claude');
+
+    // WorkBuddy's pages: its credits are a row of their own; the DeepSeek
+    // pool beside it has the two columns.
+    await page.evaluate(async () => (await import('/core/bus.js')).call('settings.setSubPage', 'agent:codebuddy'));
+    await page.waitForSelector(`${usage} .agent-usage-row[data-pool="codebuddy"]`);
+    const credits = await page.$eval(`${usage} .agent-usage-row[data-pool="codebuddy"]`, (e) => ({
+      title: e.querySelector('.set-title').textContent, sub: e.querySelector('.set-sub')?.textContent, cells: e.querySelectorAll('.quota-cell').length,
+      text: e.querySelector('.quota-fig').textContent, hint: e.querySelector('.quota-cell').title, reset: e.querySelector('.quota-reset')?.textContent }));
+    assert.deepEqual({ ...credits, hint: undefined, reset: undefined }, { title: '剩余积分', sub: 'WorkBuddy', cells: 1, text: '1,958 积分', hint: undefined, reset: undefined });
+    assert.match(credits.hint, /^剩余 1,958 \/ 2,000 积分，2h 5m 后重置$|^剩余 1,958 \/ 2,000 积分，2h 4m 后重置$/);
+    assert.equal(credits.reset, '2h');
+    const deep = await page.$$eval(`${usage} .agent-usage-row[data-pool="deepseek"] .quota-cell`, (els) => els.map((e) => [e.className, e.querySelector('.quota-fig').textContent]));
+    assert.deepEqual(deep, [['quota-cell full', '99%'], ['quota-cell ok', '0%']], 'a reset in the past reads 0');
+    assert.deepEqual(await page.$$eval(`${usage} .agent-usage-col`, (els) => els.map((e) => e.textContent)), ['5 小时用量', '周用量']);
+    await snap(page, 'agent-usage-workbuddy');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

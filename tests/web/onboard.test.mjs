@@ -46,14 +46,17 @@ after(async () => {
 });
 
 // The page as the host's own window: the stub injected before the scripts.
-async function shellPage() {
-  const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+// `remoteSwitch`: the shell can switch itself to remote access.
+async function shellPage({ svc = env.svc, remoteSwitch = false } = {}) {
+  const { ctx, page, errors } = await pairedPage(env.browser, svc);
   const presence = [];
+  const acts = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/presence')) presence.push(JSON.parse(r.postData() || '{}').front); });
-  await page.exposeFunction('__nativeAct', async (msg) => (msg.act === 'pairCode' ? [false, 'no'] : [true, null]));
+  await page.exposeFunction('__nativeAct', async (msg) => { acts.push(msg.act); return msg.act === 'pairCode' ? [false, 'no'] : [true, null]; });
+  if (remoteSwitch) await page.addInitScript({ content: 'window.__stubRemoteSwitch = true;' });
   await page.addInitScript({ content: stub });
   await page.reload();
-  return { ctx, page, errors, presence };
+  return { ctx, page, errors, presence, acts };
 }
 
 async function shot(page, name) {
@@ -69,7 +72,7 @@ async function shot(page, name) {
 describe('first-run wizard', () => {
   test('opens on a first run, saves an edited name on close, shows past sessions and imports the chosen one; not again next time', async (t) => {
     if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
-    const { ctx, page, errors } = await shellPage();
+    const { ctx, page, errors } = await shellPage({ remoteSwitch: true });
     // Until the wizard decides, the main view stays hidden.
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('ob-pending') || !!document.getElementById('check')), true);
     await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
@@ -88,6 +91,12 @@ describe('first-run wizard', () => {
     // Discovery found the past session: a third step.
     await page.waitForSelector('#check .ob-dot[aria-label="第 3 步：导入历史会话"]', { timeout: 20000 });
     assert.equal(await page.textContent('#check .ob-next'), '下一步');
+    // An agent runs here: no offer to be a remote window; the phone card is
+    // offered while nothing else is paired (no relay yet: "开启").
+    assert.equal(await page.$('#check .ob-remote'), null);
+    assert.equal(await page.textContent('#check .ob-pair-title'), '远程控制会话');
+    assert.equal(await page.textContent('#check .ob-pair-note'), '用手机或其他电脑查看和操作会话');
+    assert.equal(await page.textContent('#check .ob-pair-go'), '开启');
     await shot(page, 'wizard-step2');
 
     await page.click('#check .ob-next');
@@ -96,6 +105,23 @@ describe('first-run wizard', () => {
     assert.equal(await page.isDisabled('#check .ob-import'), true);
     await page.locator('#check .ob-import-list').getByText('以前的对话：检查构建').click();
     await page.waitForFunction(() => document.querySelector('#check .ob-import')?.textContent === '导入 1 个会话并进入 Vesk');
+    // "取消全选" keeps clear of the search row's edge, as "取消本组" does
+    // below it, on the wizard's own background.
+    for (const vp of [DESKTOP, PHONE]) {
+      await page.setViewportSize(vp);
+      const fit = await page.evaluate(() => {
+        const tools = document.querySelector('#check .imp-tools');
+        const textRight = (el) => { const r = document.createRange(); r.selectNodeContents(el); return r.getBoundingClientRect().right; };
+        return { all: document.querySelector('#check .imp-all').textContent, inset: tools.getBoundingClientRect().right - textRight(tools.querySelector('.imp-all')),
+          group: document.querySelector('#check .imp-head').getBoundingClientRect().right - textRight(document.querySelector('#check .imp-group-all')),
+          bg: getComputedStyle(tools).backgroundColor, page: getComputedStyle(document.getElementById('check')).backgroundColor };
+      });
+      assert.equal(fit.all, '取消全选');
+      assert.ok(fit.inset >= 3, `the select-all text ends ${fit.inset}px from the row's edge`);
+      assert.ok(Math.abs(fit.inset - fit.group) <= 1, `select-all inset ${fit.inset}px, the group's ${fit.group}px`);
+      assert.equal(fit.bg, fit.page);
+    }
+    await page.setViewportSize(DESKTOP);
     await shot(page, 'wizard-step3');
     await page.click('#check .ob-import');
     await page.waitForFunction(() => !document.getElementById('check'));
@@ -110,6 +136,67 @@ describe('first-run wizard', () => {
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
     await page.waitForTimeout(500);
     assert.equal(await page.$('#check'), null, 'vesk.checked stops it');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a computer without agents: the shell may switch to remote access, and the phone card opens the remote service', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const bare = await startService({ env: { VESK_CLAUDE_CMD: path.join(env.dir, 'none/claude'), VESK_CODEX_BIN: path.join(env.dir, 'none/codex'),
+      CODEX_HOME: path.join(env.dir, 'codex'), VESK_CODEBUDDY_BIN: 'off', VESK_AGY: path.join(env.dir, 'none/agy') } });
+    try {
+      const { ctx, page, errors, acts } = await shellPage({ svc: bare, remoteSwitch: true });
+      await page.waitForSelector('#check .ob-step-1', { timeout: 20000 });
+      await page.click('#check .ob-next');
+      await page.waitForSelector('#check .ob-step-2 .ob-agent[data-kind="codex"]');
+      await page.waitForSelector('#check .ob-remote', { timeout: 20000 });
+      assert.equal(await page.textContent('#check .ob-remote'), '本机不运行 Agent？远程接入其他主机');
+      assert.equal(await page.isDisabled('#check .ob-next'), true, 'no agent can be used yet');
+      // Every card carries its agent's mark; WorkBuddy's is an application icon, on a tile.
+      assert.deepEqual(await page.$$eval('#check .ob-agent', (els) => els.map((e) => [e.dataset.kind, e.querySelector('.ob-agent-logo [data-provider]')?.dataset.provider,
+        e.querySelector('.ob-agent-logo').classList.contains('tile')])),
+      [['agy', 'gemini', false], ['claude', 'anthropic', false], ['codex', 'openai', false], ['codebuddy', 'codebuddy', true]]);
+      await shot(page, 'wizard-step2-no-agent');
+      await page.click('#check .ob-remote .btn-link');
+      await until(() => acts.includes('remoteMode'), 'the shell asked to switch');
+
+      await page.click('#check .ob-pair-go');
+      await page.waitForFunction(() => document.getElementById('settings')?.hidden === false);
+      assert.equal(await page.textContent('#settingsCrumb .crumb-here'), '开通远程服务');
+      assert.equal(await page.isHidden('#check'), true, 'the wizard steps aside for the settings');
+      await page.click('#settingsClose');
+      await page.waitForSelector('#check .ob-step-2', { state: 'visible' });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    } finally {
+      await bare.stop();
+    }
+  });
+
+  test('Fernhop prompts on a fixture host record: the line\'s button asks the host, which has no Fernhop route', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors } = await shellPage();
+    await page.evaluate(() => localStorage.setItem('vesk.checked', '1'));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    const drawn = await page.evaluate(async () => {
+      const check = await import('/hosts/check.js');
+      const box = document.createElement('div');
+      box.id = 'mpFixture';
+      document.body.append(box);
+      const fern = [{ kind: 'claude', caps: { fernhop: true } }];
+      box.append(check.mpLine({ agents: fern, fernhop: true, patched: true }), check.mpLine({ fernhop: false }) || '',
+        check.mpTile('/logo.svg', 'mp-fixture'), check.mpTile(''));
+      const lines = [...box.querySelectorAll('.mp-line')].map((l) => [l.querySelector('.mp-line-text').textContent, l.querySelector('.mp-line-act')?.textContent ?? null]);
+      const tiles = [...box.querySelectorAll('.app-icon.tile')].map((tl) => [tl.className, tl.querySelector('img')?.getAttribute('src') ?? null]);
+      return { lines, tiles };
+    });
+    // This window is the host's own: an install is offered as a download,
+    // which this build does not carry, so the line has no button.
+    assert.deepEqual(drawn.lines, [['Fernhop 未运行', '启动'], ['Fernhop 未安装', null]]);
+    assert.deepEqual(drawn.tiles, [['app-icon tile mp-fixture', '/logo.svg'], ['app-icon tile', null]]);
+    await page.click('#mpFixture .mp-line-act');
+    await page.waitForFunction(() => /无法启动 Fernhop[\s\S]*接口不存在/.test(document.getElementById('toast')?.textContent || ''), null, { timeout: 10000 });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -38,6 +38,8 @@
   });
   const o = { kind: 'win', version: '1.0.0-test', deviceName: '测试电脑' };
   if (remote) o.remoteMode = true; else o.autoPair = true;
+  // A shell that can switch itself to remote access of another host.
+  if (!remote && window.__stubRemoteSwitch) o.remoteMode = () => ask('remoteMode');
   o.setTheme = (t) => post({ act: 'setTheme', theme: String(t) });
   o.setZoomable = (on) => post({ act: 'setZoomable', on: on === true });
   o.openWindow = (url) => ask('openWindow', { url: String(url) });

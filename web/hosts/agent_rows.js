@@ -5,7 +5,9 @@
 //
 // A host record here: { slot, name, up, denied, local, raw (its overview),
 // check (its check document), installing: Set of kinds this page installs }.
-import { isCreditsLimit, isMonthlyLabel, normalizeProvider } from './providers.js';
+import {
+  compactLeft, creditsTitle, formatCredits, isCreditsLimit, isMonthlyLabel, normalizeProvider, providerName, quotasFrom, resetTitleZh, shortLeft,
+} from './providers.js';
 
 export const AGENT_META = {
   agy: { name: 'Antigravity', short: 'Antigravity', provider: 'gemini', note: 'Google 编程 Agent，由 Vesk 托管运行', order: 1, mobileOrder: 2 },
@@ -167,6 +169,55 @@ export function moreAgentGroups(hosts, { localSlot = null, mobile = false, subPa
     if (shown.length) groups.push({ slot: hs.slot, name: hs.name, local: hs.slot === localSlot, items: shown });
   }
   return groups;
+}
+
+// Usage of an agent on a host, as its page draws it. Antigravity's quota
+// comes in two pools, Gemini first; other agents have one pool per provider.
+const POOLS = { agy: { order: { gemini: 1, 'third-party': 2 }, names: { gemini: 'Gemini', 'third-party': 'Claude 和 GPT' } } };
+const FIVE_HOURS = /(?:^|\D)5\s*h|5\s*小时|session|current/i;
+const WEEKLY = /(?:^|\D)7\s*d|week|周/i;
+const isOf = (l, re) => re.test(String(l?.label ?? '')) || re.test(String(l?.key ?? ''));
+export const USAGE_COLUMNS = ['5 小时用量', '周用量'];
+
+// The agent's pools on a host, in pool order: { provider, name, two, five,
+// week, rows }. A pool of percentages with a five-hour or a weekly limit
+// fills the two columns; every other limit is a row of its own, labelled.
+export function usagePools(raw, kind) {
+  const own = Array.isArray(raw?.quotas) && raw.quotas.length ? raw.quotas : null;
+  // The group's own name comes first: the normalised group fills a
+  // missing one from the providers' table.
+  const groups = own ? own.map((g) => ({ name: String(g?.name ?? '').trim(), g: quotasFrom({ quotas: [g] })[0] })).filter((x) => x.g)
+    : quotasFrom(raw).map((g) => ({ name: g.name, g }));
+  const pools = POOLS[kind];
+  const rank = (p) => pools?.order[p] ?? 9;
+  return groups.filter((x) => agentOfProvider(x.g.provider) === kind)
+    .map((x, i) => ({ ...x, i })).sort((a, b) => rank(a.g.provider) - rank(b.g.provider) || a.i - b.i)
+    .map(({ name, g }) => {
+      const label = name || (pools ? pools.names[g.provider] || providerName(g.provider) : AGENT_META[kind]?.short || kind);
+      const limits = (g.limits || []).filter(Boolean);
+      const credits = limits.some(isCreditsLimit);
+      const five = credits ? null : limits.find((l) => isOf(l, FIVE_HOURS)) || null;
+      const week = credits ? null : limits.find((l) => l !== five && isOf(l, WEEKLY)) || null;
+      const two = !!(five || week);
+      const rest = limits.filter((l) => l !== five && l !== week);
+      return { provider: g.provider, name: label, two, five, week, rows: rest.map((l) => ({ label: quotaRowLabelZh(l), limit: l })) };
+    });
+}
+
+// One figure of the usage: "—" for none; a credit pool's balance (or "不限额")
+// with the time to its reset in one unit; a percentage with a ring tone and
+// the time to its reset. `column` names the figure in its title.
+export function usageCell(l, column, now = Date.now()) {
+  if (!l) return { kind: 'none', text: '—' };
+  if (isCreditsLimit(l)) {
+    return { kind: 'credits', unlimited: !!l.unlimited, text: l.unlimited ? '不限额' : formatCredits(l.remaining), title: creditsTitle(l, now),
+      reset: compactLeft(l.resets, now) };
+  }
+  const resets = Number(l.resets) || 0;
+  const pct = resets && resets <= now ? 0 : Math.max(0, Math.min(100, Math.round(Number(l.used) || 0)));
+  const when = resetTitleZh(resets, now);
+  return { kind: 'pct', pct, tone: pct >= 95 ? 'full' : pct >= 80 ? 'warn' : 'ok', text: `${pct}%`,
+    title: `${column}已用 ${pct}%${when ? `，${when}` : ''}`, reset: shortLeft(resets, now) };
 }
 
 export { nameOfKind };

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { agentRowState, collectAgentRows, hostAgentState, moreAgentGroups } from './agent_rows.js';
+import { agentRowState, collectAgentRows, hostAgentState, moreAgentGroups, usageCell, usagePools } from './agent_rows.js';
 
 const card = (kind, o = {}) => ({ kind, installed: false, loggedIn: false, ...o });
 const host = (slot, o = {}) => ({ slot, name: `主机${slot}`, up: true, raw: { agents: [] }, check: { cards: [] }, ...o });
@@ -71,4 +71,46 @@ test('candidates for connecting', () => {
   const phone = moreAgentGroups([local, none], { localSlot: null, mobile: true, connected: ['codebuddy'] });
   assert.deepEqual(phone.map((x) => x.items.map((i) => i.kind)), [['agy']], 'the phone\'s first page keeps only switched-off kinds not already connected');
   assert.deepEqual(moreAgentGroups([host(1, { up: false, check: { cards: [card('codex')] } })]), [], 'offline hosts offer nothing');
+});
+
+test('usage pools of an agent: order, names and layout', () => {
+  const pct = (label, o = {}) => ({ label, used: 10, ...o });
+  const shape = (pools) => pools.map((p) => [p.name, p.two, p.five?.label ?? null, p.week?.label ?? null, p.rows.map((r) => r.label)]);
+  const cases = [
+    { name: 'Antigravity: Gemini first, the table names a pool without its own name', kind: 'agy',
+      raw: { quotas: [{ provider: 'third-party', limits: [pct('5h'), pct('7d')] }, { provider: 'gemini', name: 'Gemini Pro', limits: [pct('7d')] }] },
+      want: [['Gemini Pro', true, null, '7d', []], ['Claude 和 GPT', true, '5h', '7d', []]] },
+    { name: 'Claude: five hours and a week; another limit keeps a row of its own', kind: 'claude',
+      raw: { quotas: [{ provider: 'anthropic', name: 'Claude', limits: [pct('7d'), pct('5h'), pct('30d')] }, { provider: 'openai', limits: [pct('5h')] }] },
+      want: [['Claude', true, '5h', '7d', ['月用量']]] },
+    { name: 'matched by key or by words; "15h" is not five hours', kind: 'codex',
+      raw: { quotas: [{ provider: 'openai', limits: [pct('15h'), pct('x', { key: 'current_session' }), pct('本周')] }] },
+      want: [['Codex', true, 'x', '本周', ['15h']]] },
+    { name: 'a pool of credits is never two columns', kind: 'codebuddy',
+      raw: { quotas: [{ provider: 'codebuddy', name: 'WorkBuddy', limits: [{ label: 'credits', unit: 'credits', remaining: 12 }, pct('5h')] }] },
+      want: [['WorkBuddy', false, null, null, ['剩余积分', '5 小时用量']]] },
+    { name: 'a host of the old form', kind: 'claude', raw: { limits: { five: { used: 3 }, seven: { used: 4 } } }, want: [['Claude', true, '5h', '7d', []]] },
+    { name: 'no quota of that agent', kind: 'codex', raw: { quotas: [{ provider: 'anthropic', limits: [pct('5h')] }] }, want: [] },
+  ];
+  for (const c of cases) assert.deepEqual(shape(usagePools(c.raw, c.kind)), c.want, c.name);
+});
+
+test('usage figures: percentages, credits and resets', () => {
+  const now = Date.UTC(2027, 0, 1, 12);
+  const in95 = now + 95 * 60000;
+  const cases = [
+    { name: 'nothing', l: null, want: { kind: 'none', text: '—' } },
+    { name: 'below 80', l: { label: '5h', used: 79.4, resets: in95 }, col: '5 小时用量',
+      want: { kind: 'pct', pct: 79, tone: 'ok', title: '5 小时用量已用 79%，1 小时 35 分后重置', reset: '1h\u202F35m' } },
+    { name: 'from 80', l: { label: '7d', used: 79.6 }, col: '周用量', want: { pct: 80, tone: 'warn', title: '周用量已用 80%', reset: '' } },
+    { name: 'from 95, clamped', l: { label: '7d', used: 130 }, col: '周用量', want: { pct: 100, tone: 'full', text: '100%' } },
+    { name: 'a past reset reads 0', l: { label: '5h', used: 90, resets: now - 1 }, col: '5 小时用量', want: { pct: 0, tone: 'ok', title: '5 小时用量已用 0%' } },
+    { name: 'credits', l: { label: 'credits', unit: 'credits', remaining: 1958.4, total: 2000, resets: in95 }, col: '剩余积分',
+      want: { kind: 'credits', unlimited: false, text: '1,958 积分', title: '剩余 1,958 / 2,000 积分，1h 35m 后重置', reset: '1h' } },
+    { name: 'unlimited credits', l: { label: 'credits', unlimited: true }, col: '剩余积分', want: { kind: 'credits', unlimited: true, text: '不限额', title: '不限额', reset: '' } },
+  ];
+  for (const c of cases) {
+    const got = usageCell(c.l, c.col, now);
+    for (const [k, v] of Object.entries(c.want)) assert.equal(got[k], v, `${c.name}: ${k}`);
+  }
 });

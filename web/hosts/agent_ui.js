@@ -8,18 +8,17 @@ import { authed, get as hostOf, hostName, pageSlot, rootSlot } from './hosts.js'
 import { api } from '../core/net.js';
 import { canOpenLocal, isClientOnline, isDesktopShell, isMobileShell, isWindowsShell } from '../core/shell.js';
 import { state } from '../core/state.js';
-import { $, h, morph, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
+import { $, h, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
-import { providerAgent, quotasFrom } from './providers.js';
+import { providerAgent, providerIcon, quotasFrom } from './providers.js';
 import { AGENT_META, connectedIn, installedIn, offIn } from './agent_rows.js';
 import {
   buildProviderStepView, completedSignIns, fernhopView, hostSignature, stateOf as viewState, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
   sharedFetcher, stripCardLoginUrls, canLogoutCard as cardMayLogout,
 } from './agent_login.js';
-import { SELF_INSTALL, installOf, installStep, installingSlots, isInstallWorking, upgradeFinished, versionLine } from './agent_install.js';
+import { installingSlots, isInstallWorking, upgradeFinished } from './agent_install.js';
 
 const NAMES = Object.fromEntries(Object.entries(AGENT_META).map(([k, m]) => [k, m.name]));
-const ORDER = Object.fromEntries(Object.entries(AGENT_META).map(([k, m]) => [k, m.order]));
 
 const checks = new Map();        // slot -> last check document
 const lastFetch = new Map();     // slot -> ms of the last request
@@ -126,14 +125,14 @@ async function signInDone(slot, kind) {
     try {
       await feedOverview(slot);
       if (!hasQuota(hostOf(slot)?.overview, kind)) startBackfill(slot, kind); else cancelBackfill(slot, kind);
-      call('create.ensureNewModels', true, slot);
+      call('create.ensureNewModels', slot, true);
       if (onCurrentHost(slot)) call('composer.resetCommands');
       redrawAgents();
       return;
     } catch { /* the back-fill below tries again */ }
   }
   startBackfill(slot, kind);
-  call('create.ensureNewModels', true, slot);
+  call('create.ensureNewModels', slot, true);
   redrawAgents();
 }
 
@@ -160,7 +159,7 @@ function startBackfill(slot, kind) {
         if (backfills.get(k)?.seq !== seq) return;
         if (hasQuota(hostOf(slot)?.overview, kind)) {
           backfills.delete(k);
-          call('create.ensureNewModels', true, slot);
+          call('create.ensureNewModels', slot, true);
           redrawAgents();
           return;
         }
@@ -241,7 +240,7 @@ export async function providerAct(slot, kind, action, title = '无法完成操�
     if (action === 'login') loginAnswered(slot, kind, r, r?.openMode || mode);
     if (action === 'refresh') {
       await Promise.all([askCheck(slot, { force: true, agent: kind }), feedOverview(slot).catch(() => null)]);
-      call('create.ensureNewModels', true, slot);
+      call('create.ensureNewModels', slot, true);
     }
   } catch (err) {
     toast(title, why(err));
@@ -318,7 +317,7 @@ export async function toggleAgent(slot, kind, enabled, name = nameOf(kind, cardO
       removeAgentTraces(slot, kind, 'off');
     }
     await Promise.all([feedOverview(slot).catch(() => null), askCheck(slot)]);
-    call('create.ensureNewModels', true, slot);
+    call('create.ensureNewModels', slot, true);
     if (onCurrentHost(slot)) call('composer.resetCommands');
     tip(enabled ? `${hostPrefix(slot)}${name} 已恢复` : `${hostPrefix(slot)}已停用 ${name}`, 'check');
     return true;
@@ -346,9 +345,9 @@ export async function logoutAgent(slot, kind, name = nameOf(kind, cardOf(kind, s
     dropSignIn(slot, kind);
     removeAgentTraces(slot, kind, 'out');
     await Promise.all([feedOverview(slot).catch(() => null), askCheck(slot, { force: true, agent: kind })]);
-    call('create.ensureNewModels', true, slot);
+    call('create.ensureNewModels', slot, true);
     if (onCurrentHost(slot)) call('composer.resetCommands');
-    tip(`${hostPrefix(slot)}已退出登录`, 'check');
+    tip(`${hostName(slot)} 已退出登录`, 'check');
     return true;
   } catch (err) {
     toast(`无法退出 ${name} 登录`, why(err));
@@ -374,7 +373,7 @@ export async function refreshAgentStatus(kind, slots = []) {
       await askCheck(slot, { force: true, agent: kind });
       if (hostOf(slot)?.up) {
         await feedOverview(slot).catch(() => null);
-        call('create.ensureNewModels', true, slot);
+        call('create.ensureNewModels', slot, true);
       }
     }));
   } finally {
@@ -517,7 +516,7 @@ function overviewChanged(slot) {
   }
   for (const k of [...backfills.keys()]) {
     const [s, kind] = k.split(':');
-    if (Number(s) === slot && hasQuota(raw, kind)) { cancelBackfill(slot, kind); call('create.ensureNewModels', true, slot); }
+    if (Number(s) === slot && hasQuota(raw, kind)) { cancelBackfill(slot, kind); call('create.ensureNewModels', slot, true); }
   }
   const sig = hostSignature(raw);
   if (signatures.get(slot) === sig) return;
@@ -587,6 +586,8 @@ export async function upgradeCLI(slot, kind, name = nameOf(kind)) {
   }
 }
 
+export const isUpgradePending = (slot, kind) => upgradePending.has(key(slot, kind));
+
 // On each overview: an upgrade that ended well gets its tip.
 export function observeCLIUpgrades() {
   for (const e of authed()) {
@@ -597,7 +598,7 @@ export function observeCLIUpgrades() {
       const was = lastUpgrade.get(k);
       if (upgradeFinished(was, now)) {
         tip(`${hostPrefix(e.slot)}已将 ${nameOf(kind, cardOf(kind, e.slot))} 更新至 v${now.installed}`, 'check');
-        call('create.ensureNewModels', true, e.slot);
+        call('create.ensureNewModels', e.slot, true);
         call('composer.resetCommands');
       }
       if (now) lastUpgrade.set(k, { upgrading: !!now.upgrading, installed: now.installed || '' });
@@ -608,63 +609,6 @@ export function observeCLIUpgrades() {
 
 export async function copyCommand(text, done = '已复制安装命令') {
   if (await writeClipboard(text)) tip(done, 'check'); else toast('无法复制');
-}
-
-function progressNode(view) {
-  return h('div', { class: 'install-progress' },
-    h('div', { class: 'install-progress-text' },
-      h('span', { class: 'install-label' }, view.label),
-      h('span', { class: 'install-meta' }, view.meta)),
-    h('div', { class: `install-bar${view.width === null ? ' moving' : ''}` }, fillNode(view.width)));
-}
-
-// Widths go through CSSOM: the page's policy refuses style attributes.
-function fillNode(width) {
-  const el = h('span', { class: 'install-fill' });
-  if (width !== null) el.style.width = `${width}%`;
-  return el;
-}
-
-function installNode(slot, kind, card) {
-  const view = installStep(kind, card, { ready: checks.has(slot) && !!checks.get(slot)?.cards, localStart: localStart.get(key(slot, kind)) });
-  if (view.kind === 'progress') return progressNode(view);
-  const title = `无法安装 ${kind === 'codex' ? 'Codex' : 'WorkBuddy'} CLI`;
-  return h('div', { class: 'install-step' },
-    h('div', { class: 'install-buttons' },
-      h('button', { class: 'btn primary install-btn', type: 'button', disabled: view.disabled || busy.has(key(slot, kind)),
-        onclick: () => providerAct(slot, kind, 'install', title) }, view.button),
-      h('button', { class: 'btn install-copy', type: 'button', disabled: view.disabled, onclick: () => copyCommand(view.command) }, '复制命令'),
-      h('button', { class: 'btn install-refresh', type: 'button', disabled: view.disabled,
-        onclick: () => providerAct(slot, kind, 'refresh', `无法刷新 ${nameOf(kind, card)} 状态`) },
-      busy.get(key(slot, kind)) === 'refresh' ? '正在检查' : '刷新状态')),
-    h('div', { class: `install-note${view.kind === 'failed' ? ' bad' : ''}` }, view.note));
-}
-
-function versionNode(slot, kind, card) {
-  const line = versionLine(cliInfoOf(slot, kind), { pending: upgradePending.has(key(slot, kind)) });
-  let tail;
-  if (line.act === 'upgrade') {
-    tail = h('button', { class: 'btn cli-upgrade', type: 'button', onclick: () => upgradeCLI(slot, kind, nameOf(kind, card)) }, line.text);
-  } else if (line.act === 'copy') {
-    tail = h('button', { class: 'btn cli-upgrade copy', type: 'button', onclick: () => copyCommand(line.command, '已复制升级命令') }, line.text);
-  } else {
-    tail = h('span', { class: `cli-state${line.busy ? ' busy' : ''}` }, line.text);
-  }
-  return h('div', { class: 'cli-line' },
-    line.version ? h('span', { class: 'cli-version' }, line.version) : null, tail,
-    line.error ? h('div', { class: 'cli-error bad' }, line.error) : null);
-}
-
-function agentRow(slot, card) {
-  const kind = card.kind;
-  const installed = !!card.installed && !isInstallWorking(card);
-  const selfInstall = SELF_INSTALL.includes(kind) && kind !== 'agy' && installOf(card);
-  return h('div', { class: 'agent-row', dataset: { kind, slot: String(slot) } },
-    h('div', { class: 'agent-head' },
-      h('span', { class: 'agent-name' }, nameOf(kind, card)),
-      h('span', { class: 'agent-status' }, card.status || '')),
-    !installed && selfInstall ? installNode(slot, kind, card) : null,
-    installed ? versionNode(slot, kind, card) : null);
 }
 
 // Setup views: what the user still has to do for an agent on a host.
@@ -706,6 +650,13 @@ function stepButton(slot, kind, a, cls) {
   if (!a) return null;
   return h('button', { class: `btn ${cls}`, type: 'button', disabled: !!a.disabled || !!a.busy, dataset: { action: a.action },
     onclick: runOf(slot, kind, a) }, a.label);
+}
+
+// Widths go through CSSOM: the page's policy refuses style attributes.
+function fillNode(width) {
+  const el = h('span', { class: 'install-fill' });
+  if (width !== null) el.style.width = `${width}%`;
+  return el;
 }
 
 function progressBlock(p) {
@@ -772,7 +723,8 @@ export function renderOnboardAgentCard(entry, open, onToggle) {
   const [level, text] = viewState(viewOf(entry.kind, slot), false);
   return h('div', { class: `ob-agent${open ? ' open' : ''}`, dataset: { kind: entry.kind } },
     h('button', { class: 'ob-agent-head', type: 'button', 'aria-expanded': open ? 'true' : 'false', onclick: () => onToggle(entry.kind) },
-      entry.logo ? h('img', { class: `ob-agent-logo${entry.appIcon ? ' tile' : ''}`, src: entry.logo, alt: '' }) : null,
+      h('span', { class: `ob-agent-logo${entry.appIcon ? ' tile' : ''}` },
+        entry.logo ? h('img', { src: entry.logo, alt: '' }) : providerIcon(AGENT_META[entry.kind]?.provider || entry.kind, entry.name)),
       h('span', { class: 'ob-agent-text' },
         h('span', { class: 'ob-agent-name' }, entry.name, h('span', { class: `state ${level}` }, h('i', { class: 'dot' }), text)),
         entry.note ? h('span', { class: 'ob-agent-note' }, entry.note) : null),
@@ -780,23 +732,12 @@ export function renderOnboardAgentCard(entry, open, onToggle) {
     open ? renderStepsNode(entry.kind, false, slot) : null);
 }
 
-// The agents of every host the user is signed in to, in the settings page.
+// Every view that draws the agents: the wizard, the settings badge and the
+// settings page.
 export function redrawAgents() {
   if (wizardOpen() && has('onboard.renderCheck')) call('onboard.renderCheck');
   call('hosts.renderBadge');
-  const page = $('settingsPage');
-  if (!page || !settingsOpen()) return;
-  // The settings window draws the box on the page that shows the agents.
-  const box = $('agentSetup');
-  if (!box) return;
-  const rows = [];
-  for (const e of authed()) {
-    const cards = [...(checks.get(e.slot)?.cards || [])].sort((a, b) => (ORDER[a.kind] || 99) - (ORDER[b.kind] || 99));
-    if (!cards.length) continue;
-    if (several()) rows.push(h('div', { class: 'agent-host' }, hostName(e.slot)));
-    for (const c of cards) if (c?.kind) rows.push(agentRow(e.slot, c));
-  }
-  morph(box, [h('h3', { class: 'agent-title' }, 'Agent'), ...rows]);
+  if (settingsOpen() && has('settings.render')) call('settings.render');
 }
 
 export function wireAgentUi() {

@@ -1,12 +1,12 @@
 // Fernhop prompts of a host and the presence reports of the host's own
 // desktop window (the service holds phone notifications back while the user
 // looks at the computer).
-import { emit, provideAll } from '../core/bus.js';
+import { call, emit, has, provideAll } from '../core/bus.js';
 import { api } from '../core/net.js';
 import { canOpenLocal, isMacShell, registerShellFrontHandler } from '../core/shell.js';
 import { get as hostOf, rootSlot } from './hosts.js';
 import { h, toast, why } from '../ui/ui.js';
-import { mpNeed, mpOffer, mpPill as pillOf, presenceReporter } from './check_logic.js';
+import { mpLine as lineOf, mpNeed, mpOffer, mpPill as pillOf, presenceReporter } from './check_logic.js';
 
 export { mpNeed, mpOffer };
 
@@ -17,10 +17,24 @@ const seenRunning = new Set();
 const redraw = () => { emit('render:side'); emit('render:settings'); };
 
 export const mpDropped = (raw, slot) => !raw?.running && seenRunning.has(slot);
-export function mpPill(raw, slot = rootSlot()) {
+const ctxOf = (raw, slot) => {
   if (raw?.running) seenRunning.add(slot);
-  return pillOf(raw, { ownWindow: canOpenLocal() && slot === rootSlot(), launching: launching.has(slot), reconnecting: reconnecting.has(slot), dropped: mpDropped(raw, slot) });
+  return { ownWindow: canOpenLocal() && slot === rootSlot(), launching: launching.has(slot), reconnecting: reconnecting.has(slot), dropped: mpDropped(raw, slot) };
+};
+export const mpPill = (raw, slot = rootSlot()) => pillOf(raw, ctxOf(raw, slot));
+
+// The bottom line: its text and a link button for what can be done here.
+export function mpLine(raw, slot = rootSlot()) {
+  const l = lineOf(raw, ctxOf(raw, slot));
+  if (!l) return null;
+  const run = l.run === 'launch' ? () => launchFernhop(slot)
+    : l.run === 'download' && has('settings.downloadFernhop') ? () => call('settings.downloadFernhop') : null;
+  return h('div', { class: 'mp-line', dataset: { slot: String(slot) } }, h('span', { class: 'mp-line-text' }, l.text),
+    l.act && run ? h('button', { class: 'btn-link mp-line-act', type: 'button', disabled: !!l.busy, onclick: run }, l.act) : null);
 }
+
+// Fernhop's icon on a tile the size of the product's, or an empty tile.
+export const mpTile = (src, cls = '') => h('span', { class: `app-icon tile${cls ? ` ${cls}` : ''}` }, src ? h('img', { src, alt: '' }) : null);
 
 export async function launchFernhop(slot = rootSlot()) {
   launching.add(slot);

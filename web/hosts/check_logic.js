@@ -41,10 +41,34 @@ export function mpPill(raw, ctx = {}) {
   const install = need === 'install';
   if (!ctx.ownWindow) return { text: install ? 'Fernhop 未安装，请在电脑上的 Vesk 中安装' : 'Fernhop 需要更新，请在电脑上的 Vesk 中更新' };
   const fu = raw.fernhopUpdate || {};
-  if (fu.phase === 'downloading') return { text: 'Fernhop 正在下载…', busy: true };
+  if (downloading(fu)) return { text: 'Fernhop 正在下载…', busy: true };
   if (fu.phase === 'failed') return { text: '无法下载 Fernhop', act: '重试', run: 'download', title: fu.error || '' };
-  if (fu.saved) return { text: install ? '已打开安装包，拖入「应用程序」后打开 Fernhop' : '已打开安装包，替换后重新打开 Fernhop' };
+  if (fu.saved) return { text: savedText(install) };
   return { text: install ? 'Fernhop 未安装' : 'Fernhop 需要更新', act: '下载', run: 'download' };
+}
+
+// The page marks its own download "working" before the host reports
+// "downloading".
+const downloading = (fu) => fu.phase === 'downloading' || fu.phase === 'working';
+const savedText = (install) => (install ? '已打开安装包，拖入「应用程序」后打开 Fernhop' : '已打开安装包，替换后重新打开 Fernhop');
+
+// The bottom line of the session list on narrow screens: { text, act, run,
+// busy } or null. `ctx` as for the pill.
+export function mpLine(raw, ctx = {}) {
+  const need = mpNeed(raw);
+  if (!need) return null;
+  if (need === 'launch') {
+    const act = ctx.launching ? '正在启动' : ctx.dropped ? '重新连接' : '启动';
+    return { text: ctx.dropped ? 'Fernhop 已退出，会话已断开' : 'Fernhop 未运行', act, run: 'launch', busy: !!ctx.launching };
+  }
+  if (need === 'reopen') return { text: '新版 Fernhop 已安装，请重新打开' };
+  const install = need === 'install';
+  if (!ctx.ownWindow) return { text: install ? 'Fernhop 未安装，请在电脑上的 Vesk 中安装' : 'Fernhop 需要更新，请在电脑上的 Vesk 中更新' };
+  const fu = raw.fernhopUpdate || {};
+  if (downloading(fu)) return { text: '正在下载…', busy: true };
+  if (fu.phase === 'failed') return { text: fu.error ? `无法下载 Fernhop：${fu.error}` : '无法下载 Fernhop', act: '重试', run: 'download' };
+  if (fu.saved) return { text: savedText(install) };
+  return { text: install ? 'Fernhop 未安装' : 'Fernhop 需要更新才能发消息', act: '下载', run: 'download' };
 }
 
 // Presence: one request per change of the value; a failed one is forgotten

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { mpNeed, mpOffer, mpPill, presenceReporter } from './check_logic.js';
+import { mpLine, mpNeed, mpOffer, mpPill, presenceReporter } from './check_logic.js';
 
 const fern = { kind: 'claude', caps: { fernhop: true } };
 
@@ -34,6 +34,35 @@ test('what a Fernhop host needs, and its pill', () => {
   }
   assert.equal(mpOffer({ agents: [fern], fernhop: true, running: true, patched: true, fernhopUpdate: { latest: '2.2' } }), true);
   assert.equal(mpOffer({ agents: [] }), false);
+});
+
+test('the bottom line of a Fernhop host', () => {
+  const own = { ownWindow: true };
+  const cases = [
+    { name: 'nothing needed, even with a broken line', raw: { agents: [fern], fernhop: true, running: true, patched: true, link: { state: 'down' } }, want: null },
+    { name: 'not running', raw: { agents: [fern], fernhop: true, patched: true }, want: { text: 'Fernhop 未运行', act: '启动', run: 'launch', busy: false } },
+    { name: 'launching', raw: { agents: [fern], fernhop: true, patched: true }, ctx: { launching: true }, want: { text: 'Fernhop 未运行', act: '正在启动', busy: true } },
+    { name: 'dropped', raw: { agents: [fern], fernhop: true, patched: true }, ctx: { dropped: true }, want: { text: 'Fernhop 已退出，会话已断开', act: '重新连接', run: 'launch' } },
+    { name: 'reopen', raw: { agents: [fern], fernhop: true, running: true, fernhopUpdate: { installed: '2.1', newest: '2.1' } }, want: { text: '新版 Fernhop 已安装，请重新打开', act: undefined } },
+    { name: 'install, another device', raw: { fernhop: false }, want: { text: 'Fernhop 未安装，请在电脑上的 Vesk 中安装', act: undefined } },
+    { name: 'update, another device', raw: { agents: [fern], fernhop: true, running: true, fernhopUpdate: { installed: '2.0', newest: '2.1', latest: '2.1' } },
+      want: { text: 'Fernhop 需要更新，请在电脑上的 Vesk 中更新' } },
+    { name: 'own window, downloading', raw: { fernhop: false, fernhopUpdate: { phase: 'downloading' } }, ctx: own, want: { text: '正在下载…', busy: true, act: undefined } },
+    { name: 'own window, the page started the download', raw: { fernhop: false, fernhopUpdate: { phase: 'working' } }, ctx: own, want: { text: '正在下载…' } },
+    { name: 'own window, failed', raw: { fernhop: false, fernhopUpdate: { phase: 'failed', error: '校验失败' } }, ctx: own,
+      want: { text: '无法下载 Fernhop：校验失败', act: '重试', run: 'download' } },
+    { name: 'own window, saved for an install', raw: { fernhop: false, fernhopUpdate: { saved: true } }, ctx: own, want: { text: '已打开安装包，拖入「应用程序」后打开 Fernhop' } },
+    { name: 'own window, saved for an update', raw: { agents: [fern], fernhop: true, running: true, fernhopUpdate: { installed: '2.0', latest: '2.1', saved: true } }, ctx: own,
+      want: { text: '已打开安装包，替换后重新打开 Fernhop' } },
+    { name: 'own window, install', raw: { fernhop: false }, ctx: own, want: { text: 'Fernhop 未安装', act: '下载', run: 'download' } },
+    { name: 'own window, update', raw: { agents: [fern], fernhop: true, running: true, fernhopUpdate: { installed: '2.0', latest: '2.1' } }, ctx: own,
+      want: { text: 'Fernhop 需要更新才能发消息', act: '下载' } },
+  ];
+  for (const c of cases) {
+    const got = mpLine(c.raw, c.ctx);
+    if (c.want === null) { assert.equal(got, null, c.name); continue; }
+    for (const [k, v] of Object.entries(c.want)) assert.equal(got[k], v, `${c.name}: ${k}`);
+  }
 });
 
 test('presence is sent once per change, and again after a failure', async () => {

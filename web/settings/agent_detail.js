@@ -6,12 +6,14 @@ import { call, provideAll } from '../core/bus.js';
 import { isClientOnline } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import * as agents from '../hosts/agent_ui.js';
-import { AGENT_META, agentAggregateStatus, agentOfProvider, quotaRowLabelZh, agentRowState, cardIn, collectAgentRows, hostAgentState, moreAgentGroups, recordIn } from '../hosts/agent_rows.js';
+import {
+  AGENT_META, USAGE_COLUMNS, agentAggregateStatus, agentOfProvider, agentRowState, cardIn, collectAgentRows, hostAgentState, moreAgentGroups, recordIn, usageCell, usagePools,
+} from '../hosts/agent_rows.js';
 import { parseAgentSubPage, agentSubPageKey } from '../hosts/agent_login.js';
 import { versionLine } from '../hosts/agent_install.js';
 import { providerIcon, quotasFrom } from '../hosts/providers.js';
 import { closeSheet, openSheet, registerSheet, renderSheet } from '../sheets/sheet.js';
-import { icon } from '../ui/icons.js';
+import { icon, ring } from '../ui/icons.js';
 import { h, narrow } from '../ui/ui.js';
 import { detailHero, row, section } from './settings_ui.js';
 
@@ -79,8 +81,6 @@ export function renderAgentList({ mobile = narrow.matches, onOpenAgent = (k) => 
   return [
     section({ title: '已接入', className: 'agent-list', body }),
     importRow ? section({ title: '历史会话', body: importRow }) : null,
-    // The per-host install and version rows, drawn by agent_ui.
-    h('section', { id: 'agentSetup', class: 'agent-setup', 'aria-label': 'Agent' }),
   ];
 }
 
@@ -139,7 +139,7 @@ function hostRowNode(hs, kind, { many, mobile }) {
   else if (card && !card.installed) tags.push('未安装');
   else if (card && !card.loggedIn) tags.push(version, '未登录');
   else {
-    const line = versionLine(agents.cliInfoOf(hs.slot, kind), { pending: false });
+    const line = versionLine(agents.cliInfoOf(hs.slot, kind), { pending: agents.isUpgradePending(hs.slot, kind) });
     tags.push(version);
     if (line.busy) tags.push('升级中…');
     else if (line.act) {
@@ -193,7 +193,7 @@ export function renderAgentDetailSubPage(target, { mobile = narrow.matches } = {
     ? h('button', { class: 'btn agent-hero-logout', type: 'button', disabled: agents.isLogoutBusy(one.slot, kind), onclick: () => openLogoutSheet(one.slot, kind) },
       agents.isLogoutBusy(one.slot, kind) ? '正在退出…' : '退出登录') : null;
   const hero = detailHero({ iconNode: brand(kind), title: fullName(kind), mobile, className: 'agent-hero', dataset: { kind },
-    subNodes: [online ? h('span', { class: 'set-dot ok' }) : null, h('span', { class: 'agent-hero-status' }, status),
+    subNodes: [online ? h('span', { class: 'set-dot on' }) : null, h('span', { class: 'agent-hero-status' }, status),
       n > 0 ? h('span', { class: 'agent-hero-count' }, ` · ${n} 台主机在线`) : null],
     actions: heroLogout });
 
@@ -229,24 +229,52 @@ export function renderAgentDetailSubPage(target, { mobile = narrow.matches } = {
   return out;
 }
 
-// Usage: the agent's quota limits per host, as percentages.
+// Usage: the agent's pools per host, a five-hour and a weekly column for
+// percentage pools, one row per other limit.
+function usageHosts(kind, related, bound) {
+  const list = records();
+  if (bound !== null) return related;
+  if (hosts.authed().length > 1) return list.filter((hs) => !agents.isAgentDisabledOnHost(hs.slot, kind)).sort((a, b) => b.local - a.local);
+  const one = list.find((hs) => hs.local) || list[0] || (Number.isInteger(hosts.rootSlot()) ? agents.hostRecord(hosts.rootSlot()) : null);
+  return one ? [one] : [];
+}
+
+function usageCellNode(l, column) {
+  const c = usageCell(l, column);
+  if (c.kind === 'none') return h('span', { class: 'quota-cell none' }, c.text);
+  const fig = c.kind === 'credits'
+    ? h('span', { class: 'quota-fig' }, c.unlimited ? h('span', { class: 'quota-inf', role: 'img', 'aria-label': c.text }, '∞') : c.text)
+    : h('span', { class: 'quota-fig' }, ring(c.pct), c.text);
+  return h('span', { class: `quota-cell ${c.kind === 'pct' ? c.tone : 'credits'}`, title: c.title }, fig,
+    c.reset ? h('span', { class: 'quota-reset' }, c.reset) : null);
+}
+
 function usageSection(kind, related, bound, mobile) {
-  const blocks = [];
-  for (const hs of related) {
-    if (agents.isAgentDisabledOnHost(hs.slot, kind)) continue;
-    const groups = quotasFrom(hs.raw).filter((q) => agentOfProvider(q.provider) === kind);
-    const cells = groups.flatMap((g) => (g.limits || []).map((l) => {
-      const used = Math.max(0, Math.min(100, Math.round(Number(l.used) || 0)));
-      const tone = used >= 95 ? 'full' : used >= 80 ? 'warn' : 'ok';
-      return row({ title: quotaRowLabelZh(l), valueNode: h('span', { class: `quota-cell ${tone}`, title: `${quotaRowLabelZh(l)}已用 ${used}%` }, `${used}%`) });
-    }));
-    if (cells.length) blocks.push({ hs, cells });
-    if (bound !== null) break;
-  }
+  const blocks = usageHosts(kind, related, bound).filter((hs) => !agents.isAgentDisabledOnHost(hs.slot, kind))
+    .map((hs) => ({ hs, pools: usagePools(hs.raw, kind) })).filter((b) => b.pools.length);
   if (!blocks.length) return null;
-  const heads = blocks.length > 1 || related.length > 1;
-  return section({ title: '用量明细', mobile, className: 'agent-usage',
-    body: blocks.flatMap((b) => [heads ? h('div', { class: 'agent-usage-host' }, b.hs.name, b.hs.local ? h('span', { class: 'set-tag' }, '本机') : null) : null, ...b.cells]) });
+  const heads = blocks.length > 1 || hosts.authed().length > 1;
+  const twoCols = blocks.some((b) => b.pools.some((p) => p.two));
+  const [fiveCol, weekCol] = USAGE_COLUMNS;
+  const body = [twoCols ? h('div', { class: 'set-row agent-usage-cols' }, h('span', { class: 'set-main' }),
+    h('span', { class: 'agent-usage-cells' }, USAGE_COLUMNS.map((c) => h('span', { class: 'agent-usage-col' }, c)))) : null];
+  for (const b of blocks) {
+    if (heads) {
+      body.push(h('div', { class: 'agent-usage-host', dataset: { slot: String(b.hs.slot) } }, icon(hosts.hostIcon(b.hs)), b.hs.name,
+        b.hs.local ? h('span', { class: 'set-tag' }, '本机') : null));
+    }
+    for (const p of b.pools) {
+      if (p.two) {
+        body.push(row({ title: p.name, className: 'agent-usage-row', attrs: { 'data-pool': p.provider },
+          valueNode: h('span', { class: 'agent-usage-cells' }, usageCellNode(p.five, fiveCol), usageCellNode(p.week, weekCol)) }));
+      }
+      for (const r of p.rows) {
+        body.push(row({ title: r.label, sub: p.name, className: 'agent-usage-row one', attrs: { 'data-pool': p.provider },
+          valueNode: h('span', { class: 'agent-usage-cells' }, usageCellNode(r.limit, r.label)) }));
+      }
+    }
+  }
+  return section({ title: '用量明细', mobile, className: 'agent-usage', body });
 }
 
 // The confirmation of a sign-out.

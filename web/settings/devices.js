@@ -41,6 +41,7 @@ export async function loadGroup() {
     .then((data) => ({ slot: e.slot, ok: true, data }))
     .catch((err) => ({ slot: e.slot, ok: false, error: err?.status === 404 || err?.status === 501 ? '需更新' : why(err) }))));
   if (mine !== loadSeq) return info;
+  call('relayAdmin.sync', answers.filter((a) => a.ok).map((a) => ({ slot: a.slot, answer: a.data })));
   const g = mergeGroupAnswers(answers, { anyOnline: list.length > 0 && isClientOnline() });
   let changed = false;
   for (const [slot, added] of g.added) {

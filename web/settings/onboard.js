@@ -1,12 +1,15 @@
 // The first-run wizard of the host's own desktop window: the user's name and
 // avatar, the agents to connect, and past sessions to import. The main view
 // stays hidden (class `ob-pending` on the root) until it decides.
-import { call, has, provideAll } from '../core/bus.js';
-import { canOpenLocal, canPair } from '../core/shell.js';
+import { call, has, on, provideAll } from '../core/bus.js';
+import { device } from '../core/env.js';
+import { callShellRemoteMode, canOpenLocal, canPair, canRemoteMode } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import * as agents from '../hosts/agent_ui.js';
 import { AGENT_META } from '../hosts/agent_rows.js';
 import { currentProfile, avatarImg, saveProfileName, shuffleNextAvatar } from './profile.js';
+import { groupInfo, rootEnrolled } from './devices.js';
+import { icon } from '../ui/icons.js';
 import { $, h, morph, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 
 const CHECKED = 'vesk.checked';
@@ -60,16 +63,17 @@ function agentEntries() {
   const slot = hosts.rootSlot();
   const seen = new Set();
   const out = [];
-  const add = (kind, name, note) => {
+  const add = (kind, name, note, logo) => {
     if (!kind || seen.has(kind)) return;
     seen.add(kind);
     const meta = AGENT_META[kind];
     const direct = kind === 'claude' && !agents.viewOf('claude', slot).fernhop;
+    // A kind the page does not know brings its own picture.
     out.push({ kind, slot, name: meta?.name || name || kind, note: direct ? meta.directNote : meta?.note || note || '', appIcon: !!meta?.appIcon,
-      order: meta?.order ?? 99 });
+      logo: meta ? '' : logo || 'logo.svg', order: meta?.order ?? 99 });
   };
-  for (const c of agents.checkInfoOf(slot)?.cards || []) add(c?.kind, c?.name, c?.summary);
-  for (const a of rootRaw()?.agents || []) add(a?.kind, a?.name, a?.createNote);
+  for (const c of agents.checkInfoOf(slot)?.cards || []) add(c?.kind, c?.name, c?.summary, c?.icon);
+  for (const a of rootRaw()?.agents || []) add(a?.kind, a?.name, a?.createNote, a?.icon);
   return out.sort((a, b) => a.order - b.order);
 }
 
@@ -169,7 +173,29 @@ function stepTwo() {
     h('h1', { class: 'ob-title' }, '选择要接入的 Agent'),
     h('div', { class: 'ob-agents' }, list.map((e) => agents.renderOnboardAgentCard(e, ob.card === e.kind, (k) => { ob.card = ob.card === k ? '' : k; renderCheck(); }))),
     ob.first ? h('button', { class: 'btn primary ob-next', type: 'button', disabled: !ok, onclick: next }, hasFound() ? '下一步' : '进入 Vesk') : null,
+    remoteLine(list),
+    pairCard(),
   ];
+}
+
+// A computer that runs no agent may be a window onto other hosts: the shell
+// switches to remote access. Asked only once the host's check has told.
+function remoteLine(list) {
+  const slot = hosts.rootSlot();
+  if (!ob.first || !canRemoteMode() || !agents.checkInfoOf(slot)?.cards || list.some((e) => agents.isAgentInstalledOnHost(e.slot, e.kind))) return null;
+  const go = async () => { try { await callShellRemoteMode(); } catch (err) { toast('无法切换到远程接入', why(err)); } };
+  return h('div', { class: 'ob-remote' }, '本机不运行 Agent？', h('button', { class: 'btn-link', type: 'button', onclick: go }, '远程接入其他主机'));
+}
+
+// Reaching the sessions from a phone: offered while this host is alone and
+// nothing else is paired.
+function pairCard() {
+  if (!ob.first || !canPair() || hosts.authed().length > 1) return null;
+  if ((groupInfo()?.devices || []).some((d) => !d.hostApp && d.id !== device?.id)) return null;
+  return h('div', { class: 'ob-pair' },
+    h('span', { class: 'ob-pair-icon' }, icon('smartphone')),
+    h('span', { class: 'ob-pair-text' }, h('span', { class: 'ob-pair-title' }, '远程控制会话'), h('span', { class: 'ob-pair-note' }, '用手机或其他电脑查看和操作会话')),
+    h('button', { class: 'btn ob-pair-go', type: 'button', onclick: () => call('devices.openPair') }, rootEnrolled() ? '配对' : '开启'));
 }
 
 function stepThree() {
@@ -214,6 +240,8 @@ function onKey(e) {
 
 export function wireOnboard() {
   document.addEventListener('keydown', onKey);
+  // The wizard steps aside for the settings (the pairing card opens them).
+  on('settings:closed', () => { if (ob.open) renderCheck(); });
 }
 
 provideAll({

@@ -4,14 +4,13 @@
 // slides; the pages come from the modules that own their features, and a
 // page whose module is not in this page is simply not offered.
 import { call, emit, has, on, provideAll } from '../core/bus.js';
-import { redrawAgents } from '../hosts/agent_ui.js';
 import * as hosts from '../hosts/hosts.js';
 import { menuBus } from '../sheets/menu_bus.js';
 import { icon } from '../ui/icons.js';
 import { $, blank, EASE, h, morph, narrow, popIn, setMenu, still } from '../ui/ui.js';
 import { back, crumb, deskTitle, go, newRoute, NAV_TITLES, phoneTitle, stableMarkup } from './settings_route.js';
 import { closeSettingsMenu, footnote, menuTrigger, opt, row, section, settingsMenuOpen, shellVersionLabel } from './settings_ui.js';
-import { providerName } from '../hosts/providers.js';
+import { AGENT_META } from '../hosts/agent_rows.js';
 import {
   cancelAccountInlineRename, desktopAccountPage, isAccountRenaming, mobileAccountPage, mobileHomeCard, resetAccountViewState,
 } from './settings_account.js';
@@ -43,7 +42,7 @@ const tabShown = (t) => t === 'general' || t === 'devices' || t === 'agents' || 
 const names = {
   host: (id) => hostNameById(id),
   device: (id) => deviceNameById(id),
-  agent: (k) => providerName(k.split('@')[0], k.split('@')[0]),
+  agent: (k) => { const kind = k.split('@')[0]; return AGENT_META[kind]?.name || kind; },
   import: () => opt('import.title') || '导入会话',
 };
 
@@ -214,10 +213,7 @@ function mobileFirstPage() {
   ];
 }
 
-function agentsPage() {
-  // The agents' rows are drawn into this box by their own module.
-  return [h('section', { id: 'agentSetup', class: 'agent-setup', 'aria-label': 'Agent' })];
-}
+const agentsPage = () => featurePage('agents');
 
 function featurePage(name, ...args) {
   if (has(`settings.page.${name}`)) return call(`settings.page.${name}`, ...args);
@@ -300,10 +296,8 @@ export function renderSettings({ force = false } = {}) {
   const next = html(pageNodes());
   const m = stableMarkup(next.innerHTML);
   if (m !== last.page || next.querySelector('.inline-rename')) {
-    const agents = !!next.querySelector('#agentSetup');
-    morph(page, [...next.childNodes], { reuse: (o, n) => o.id === 'agentSetup' && n.id === 'agentSetup' });
+    morph(page, [...next.childNodes]);
     last.page = m;
-    if (agents) redrawAgents();
   }
   page.classList.toggle('faded', page.scrollTop > 2);
 }

@@ -52,6 +52,10 @@ The control API, JSON over HTTP on 127.0.0.1:C:
   POST /confirm    {claimId}   confirms a claim as link-confirm would
   POST /admin      {accounts?: {name: {password, role, orgId?, instanceId?}}}
                    the administration console behind the word "admin"
+                   (sessions: {} drops every session: the next request is 401)
+  POST /console    {fixture?}   the console's pages and change rules over
+                   console_fixture.json (or the given fixture): console.py
+  GET  /console    the console's data as it stands
   POST /push       {deviceKey?: X25519 private key, standard base64;
                     answer?: {status, body}; times?}   a device that can open
                    sealed pushes, and the next answers of /push/apns
@@ -79,6 +83,9 @@ import sys
 import time
 
 import asyncssh
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import console  # noqa: E402  (beside this file)
 from asyncssh.connection import SSHServerConnection
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -110,6 +117,7 @@ STATE = {
     "enroll": {"invites": [], "relay": None, "identity": None, "name": "", "refuse": False, "slots": {}},
     "links": {"credentials": {}, "claims": {}},
     "admin": {"accounts": {}, "sessions": {}},
+    "console": None,
 }
 
 
@@ -278,6 +286,9 @@ def admin_answer(request):
         return {"status": 200, "body": {"ok": True}}, 0
     if method == "GET" and path == "/api/session":
         return {"status": 200, "body": account_of(name)}, 0
+    if STATE["console"] is not None:
+        status, body = console.answer(STATE["console"], name, a["accounts"][name], request)
+        return {"status": status, "body": body}, 0
     if method == "GET" and path == "/api/overview":
         return {"status": 200, "body": {"members": len(a["accounts"]), "query": request.get("query")}}, 0
     if method == "POST" and path == "/api/members/remark":
@@ -287,9 +298,10 @@ def admin_answer(request):
 
 def account_of(name):
     acct = STATE["admin"]["accounts"][name]
+    c = STATE["console"] or {}
     return {"name": name, "role": acct.get("role", "owner"), "orgId": acct.get("orgId"),
-            "instanceId": acct.get("instanceId", STATE["model"]["instanceId"]), "revision": 1,
-            "statsEnabled": False}
+            "instanceId": acct.get("instanceId", STATE["model"]["instanceId"]), "revision": c.get("revision", 1),
+            "statsEnabled": c.get("statsEnabled", False)}
 
 
 def answer(word, user, request, key=None):
@@ -643,6 +655,10 @@ async def serve_control(reader, writer, quit_event):
             allow_key("vesktunnel", c["key"])
         elif path == "/admin":
             STATE["admin"].update(req)
+        elif method == "GET" and path == "/console":
+            out = {"console": STATE["console"]}
+        elif path == "/console":
+            STATE["console"] = console.load(req.get("fixture"))
         elif path == "/keepalive":
             STATE["keepalive"] = bool(req.get("answer", True))
         elif path == "/https":

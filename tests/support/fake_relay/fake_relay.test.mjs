@@ -87,3 +87,40 @@ test('fake relay: control, commands and the HTTPS side', async () => {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// The console's change rules, run on the model itself (console.py).
+test('fake relay: the console model refuses stale revisions and wrong passwords, and records changes', async () => {
+  const script = `
+import json, sys
+sys.path.insert(0, ${JSON.stringify(path.dirname(new URL(import.meta.url).pathname))})
+import console
+c = console.load()
+acct = {"password": "pw", "role": "admin"}
+r0 = c["revision"]
+rows = len(c["audit"])
+out = []
+for path, body in [
+    ("/api/members/remark", {"groupId": "g-lin", "remark": "x", "revision": r0 - 1}),
+    ("/api/members/toggle", {"groupId": "g-lin", "enabled": False, "password": "no", "revision": r0}),
+    ("/api/members/toggle", {"groupId": "nobody", "enabled": False, "password": "pw", "revision": r0}),
+    ("/api/members/toggle", {"groupId": "g-lin", "enabled": False, "password": "pw", "revision": r0}),
+    ("/api/invites", {"orgId": None, "giftDays": 30, "giftPlan": "pro", "note": "n", "revision": r0 + 1}),
+]:
+    s, b = console.answer(c, "admin", acct, {"method": "POST", "path": path, "body": body})
+    out.append([s, b.get("revision")])
+g = next(g for m in c["members"] for g in m["groups"] if g["groupId"] == "g-lin")
+org = console.answer(c, "ops", {"orgId": "acme"}, {"method": "GET", "path": "/api/members"})[1]
+print(json.dumps({"out": out, "r0": r0, "audit": len(c["audit"]) - rows, "last": c["audit"][-1]["action"], "enabled": g["enabled"],
+                  "invites": len(c["invites"]), "orgUsers": [m["userId"] for m in org["members"]],
+                  "health": console.answer(c, "ops", {"orgId": "acme"}, {"method": "GET", "path": "/api/health"})[0]}))
+`;
+  const { stdout } = await run('/usr/bin/python3', ['-c', script]);
+  const r = JSON.parse(stdout);
+  assert.deepEqual(r.out, [[409, r.r0], [403, null], [404, null], [200, r.r0 + 1], [200, r.r0 + 2]]);
+  assert.equal(r.audit, 2);
+  assert.equal(r.last, '/api/invites');
+  assert.equal(r.enabled, false);
+  assert.equal(r.invites, 6);
+  assert.deepEqual(r.orgUsers, ['u-lin', 'u-zhou']);
+  assert.equal(r.health, 403);
+});

@@ -1,0 +1,380 @@
+// Relay administration against the real service: `vesk serve` enrolled with
+// the fake relay (tunnel user "vesktunnel") and bound to a console account
+// with `vesk relay-admin login`; the fake's console model answers the pages
+// and applies the change rules. Screenshots at desktop, 860 px and phone.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
+import { binary, DESKTOP, launchBrowser, openDrawer, pairedPage, PHONE, shots, startService, until } from './service.mjs';
+
+const TABLET = { width: 860, height: 900 };
+const env = { dir: '', relay: null, svc: null, browser: null };
+
+before(async () => {
+  env.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-relay-admin-'));
+  env.relay = await startFakeRelay(path.join(env.dir, 'relay'));
+  const entryDoc = { instanceId: 'inst-fake', v: 2, host: '127.0.0.1', port: env.relay.sshPort, hostKey: env.relay.hostKey };
+  await env.relay.control('POST', '/https', { path: '/enroll-entry.json', status: 200, body: JSON.stringify(entryDoc) });
+  await env.relay.control('POST', '/enroll', { invites: ['ABCDEFGH'] });
+  await env.relay.control('POST', '/admin', { accounts: { admin: { password: 's3cret', role: 'admin' },
+    ops: { password: 'orgpw', role: 'org', orgId: 'acme' } } });
+  await env.relay.control('POST', '/console', {});
+  env.svc = await startService({ env: { SSL_CERT_FILE: env.relay.caFile,
+    VESK_ENROLL_ENTRY_URL: `https://127.0.0.1:${env.relay.httpsPort}/enroll-entry.json` } });
+  await env.svc.cli(['relay', 'enroll', '--invite', 'abcd-efgh']);
+  env.browser = await launchBrowser();
+});
+after(async () => {
+  await env.browser?.close();
+  await env.svc?.stop();
+  await env.relay?.stop();
+  fs.rmSync(env.dir, { recursive: true, force: true });
+});
+
+const bind = (name, password) => execFileSync(binary, ['relay-admin', 'login', '--name', name], { env: env.svc.env, input: `${password}\n` }).toString();
+const consoleLog = async () => (await env.relay.state()).log.filter((e) => e.command === 'admin').map((e) => JSON.parse(e.stdin));
+const changes = async () => (await consoleLog()).filter((r) => r.method === 'POST' && !['/api/login', '/api/logout'].includes(r.path));
+
+// The relayAdmin member of the group summary, read from the real route when
+// it carries one, else from the host's own status (the admin socket).
+async function groupAnswer(route) {
+  const real = await route.fetch().catch(() => null);
+  const body = real?.ok() ? await real.json().catch(() => null) : null;
+  if (body?.relayAdmin) return route.fulfill({ response: real });
+  const status = (await env.svc.admin('GET', '/local/relay-admin/status')).json;
+  const relay = (await env.svc.admin('GET', '/api/relay')).json;
+  return route.fulfill({ json: { ...(body || {}), hosts: body?.hosts || [], devices: body?.devices || [], relayAdmin: status,
+    relay: { domain: relay?.domain || 'relay.test' }, identity: {} } });
+}
+
+async function openPage(viewport = DESKTOP, options = {}) {
+  const p = await pairedPage(env.browser, env.svc, { viewport, acceptDownloads: true, ...options });
+  p.requests = [];
+  p.page.on('request', (r) => p.requests.push(r.url()));
+  await p.page.route('**/h/*/api/group', groupAnswer);
+  return p;
+}
+
+async function openAdmin(page) {
+  await page.click('#settingsBtn');
+  await page.locator('#settingsNav .set-tab', { hasText: '管理后台' }).click();
+  await page.waitForSelector('.relay-admin-host');
+}
+const adminEntry = (page) => page.locator('#settingsNav .set-tab', { hasText: '管理后台' });
+const inAdmin = (page) => page.locator('.relay-admin-host');
+const toastText = (page) => page.locator('.relay-admin-host .ra-toast');
+const nav = (page, label) => inAdmin(page).locator('.ra-nav-item', { hasText: label }).click();
+const tab = (page, name, key) => inAdmin(page).locator(`[data-tabs="${name}"] .ra-tab[data-key="${key}"]`).click();
+const waitText = (page, text, sel = '.ra-page') => inAdmin(page).locator(sel, { hasText: text }).first().waitFor();
+
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  const size = page.viewportSize();
+  for (const [label, vp] of [['desktop', DESKTOP], ['860', TABLET], ['phone', PHONE]]) {
+    await page.setViewportSize(vp);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(shots, `relay-admin-${name}-${label}.png`) });
+  }
+  await page.setViewportSize(size);
+}
+
+// Every element of the overlay, charts included, without a style attribute.
+const styledElements = (page) => page.evaluate(() => {
+  const root = document.querySelector('.relay-admin-host')?.shadowRoot;
+  return root ? [...root.querySelectorAll('*')].filter((e) => e.hasAttribute('style')).map((e) => e.tagName) : ['no overlay'];
+});
+
+test('no host offers administration: no entry and nothing under relay_admin/ is loaded', async () => {
+  const { ctx, page, requests, errors } = await openPage();
+  try {
+    await page.click('#settingsBtn');
+    await page.locator('#settingsNav .set-tab[data-tab="general"]').waitFor();
+    await page.waitForTimeout(800);
+    assert.equal(await adminEntry(page).count(), 0);
+    assert.deepEqual(requests.filter((u) => u.includes('/relay_admin/')), []);
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
+
+test('the administrator: unlock, every page and sub-tab, quick switching, lock, export', async () => {
+  assert.match(bind('admin', 's3cret'), /"name":"admin"/);
+  const { ctx, page, errors } = await openPage();
+  try {
+    await page.click('#settingsBtn');
+    await adminEntry(page).waitFor();
+    assert.equal(await page.locator('.relay-admin-overlay').count(), 0);
+    await adminEntry(page).click();
+    // Its own shadow root with its two sheets; the unlocked host opens on the overview.
+    const sheets = await page.evaluate(() => [...document.querySelector('.relay-admin-host').shadowRoot.querySelectorAll('link')].map((l) => l.href.split('/').pop()));
+    assert.deepEqual(sheets, ['tokens.css', 'styles.css']);
+    assert.equal(await page.locator('.relay-admin-overlay[aria-modal="true"][aria-label="管理后台"]').count(), 1);
+    await waitText(page, '在线主机');
+    await waitText(page, '离线重连');
+    // Reconnect shares of 0.3 and 0.25: only the first bar is in the warning colour.
+    assert.equal(await inAdmin(page).locator('.ra-rc').count(), 3);
+    assert.deepEqual(await inAdmin(page).locator('.ra-rc').evaluateAll((cards) => cards.map((c) => !!c.querySelector('rect.warn'))), [true, false, false]);
+
+    // Lock, a wrong password, the right one.
+    await inAdmin(page).locator('[data-act="lock"]').click();
+    await inAdmin(page).getByText('解锁管理后台', { exact: true }).first().waitFor();
+    await shot(page, 'unlock');
+    await inAdmin(page).locator('input[name=password]').fill('wrong');
+    await inAdmin(page).locator('.ra-unlock-form button[type=submit]').click();
+    await inAdmin(page).getByText('管理口令不正确，请重试').waitFor();
+    await inAdmin(page).locator('input[name=password]').fill('s3cret');
+    await inAdmin(page).locator('.ra-unlock-form button[type=submit]').click();
+    await toastText(page).filter({ hasText: '欢迎回来，admin' }).waitFor();
+    await waitText(page, '版本与平台');
+    await shot(page, 'overview');
+
+    // Every page and sub-tab draws the fixture.
+    const pages = [
+      ['用户', null, '设计-林', 'users'], ['用户', ['users-tab', 'invites'], '#inv0a1b2', 'invites'],
+      ['设备', null, '林远的 MacBook #1', 'devices'], ['设备', ['devices-tab', 'reconnects'], '主机离线', 'reconnects'],
+      ['远程流量', null, '点对点直连', 'traffic'], ['远程流量', ['traffic-tab', 'health'], '实时资源', 'health'],
+      ['远程流量', ['traffic-tab', 'audit'], '初始化管理员口令', 'audit'], ['语音输入', null, '北辰实验室', 'voice'],
+    ];
+    for (const [label, sub, text, name] of pages) {
+      await nav(page, label);
+      if (sub) await tab(page, ...sub);
+      await waitText(page, text);
+      await shot(page, name);
+    }
+    await nav(page, '用户');
+    await tab(page, 'users-tab', 'list');
+    // An organisation plan shows as such whatever its expiry; a paid gift shows its date.
+    assert.equal(await inAdmin(page).locator('.ra-group[data-group="g-lin"] .ra-tag.plan').textContent(), 'Pro · 组织套餐');
+    assert.match(await inAdmin(page).locator('.ra-group[data-group="g-chen"] .ra-tag.plan').textContent(), /^Ultra · \d{4}-\d{2}-\d{2} 到期$/);
+    await tab(page, 'users-tab', 'invites');
+    await waitText(page, '使用率 20%', '.ra-head');
+    await nav(page, '远程流量');
+    await tab(page, 'traffic-tab', 'flow');
+    await tab(page, 'traffic-by', 'feature');
+    await waitText(page, '功能流量占比');
+    await inAdmin(page).locator('.ra-hour[data-hour="23"]').click();
+    await waitText(page, '23:00 – 00:00', '.ra-head');
+    assert.deepEqual(await styledElements(page), []);
+
+    // Quick switching: a slow member list of an earlier load, arriving after
+    // the later loads answered, is dropped.
+    let slowed = 0;
+    await page.route('**/h/*/api/relay-admin/query', async (route) => {
+      if (route.request().postDataJSON()?.path !== '/api/members' || slowed++) return route.continue();
+      const real = await route.fetch();
+      const body = await real.json();
+      body.members[0].groups[0].hosts[0].name = '过期的主机';
+      await new Promise((r) => setTimeout(r, 1500));
+      return route.fulfill({ response: real, json: body });
+    });
+    await nav(page, '设备');
+    await nav(page, '语音输入');
+    await nav(page, '设备');
+    await tab(page, 'devices-tab', 'hosts');
+    await waitText(page, '林远的 MacBook #1');
+    await page.waitForTimeout(2000);
+    assert.equal(slowed, 2);
+    assert.equal(await inAdmin(page).locator('.ra-page').getAttribute('data-page'), 'devices');
+    assert.equal(await inAdmin(page).locator('.ra-page', { hasText: '过期的主机' }).count(), 0);
+    assert.equal(await inAdmin(page).locator('.ra-page', { hasText: '林远的 MacBook #1' }).count(), 1);
+    assert.equal(await inAdmin(page).locator('.ra-error').count(), 0);
+    await page.unroute('**/h/*/api/relay-admin/query');
+
+    // Export.
+    await nav(page, '概览');
+    const download = page.waitForEvent('download');
+    await inAdmin(page).locator('[data-act="export"]').click();
+    const file = await download;
+    assert.equal(file.suggestedFilename(), 'vesk-relay-snapshot-thisWeek.json');
+    const saved = JSON.parse(fs.readFileSync(await file.path(), 'utf8'));
+    assert.equal(saved.period, 'thisWeek');
+    await toastText(page).filter({ hasText: '只读快照已导出' }).waitFor();
+
+    // The relay dropping the session: the host answers 423 and the page unlocks again.
+    await env.relay.control('POST', '/admin', { sessions: {} });
+    await inAdmin(page).locator('[data-act="refresh"]').click();
+    await inAdmin(page).getByText('管理会话已锁定，请重新输入口令解锁').waitFor();
+    await inAdmin(page).locator('input[name=password]').fill('s3cret');
+    await inAdmin(page).locator('.ra-unlock-form button[type=submit]').click();
+    await waitText(page, '版本与平台');
+
+    // The page's theme reaches the shadow host.
+    const before = await page.locator('.relay-admin-host').getAttribute('data-theme');
+    const other = before === 'dark' ? 'light' : 'dark';
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), other);
+    await until(async () => (await page.locator('.relay-admin-host').getAttribute('data-theme')) === other, 'the overlay theme');
+    await page.screenshot({ path: path.join(shots, `relay-admin-overview-${other}.png`) });
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), before);
+
+    // Escape closes the overlay back to the settings.
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('.relay-admin-overlay').count()) === 0, 'the overlay closed');
+    assert.equal(await page.locator('#settings').isVisible(), true);
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
+
+// [opens the dialog, fills it, relay path, toast]
+const dialogs = [
+  ['create an invite', async (a) => { await a.locator('[data-act="create-invite"]').click(); await a.locator('select[name=giftDays]').selectOption('90');
+    await a.locator('input[name=note]').fill('市场部'); }, '/api/invites', '已生成邀请码', 'users'],
+  ['revoke an invite', async (a) => { await a.locator('[data-tabs="users-tab"] .ra-tab[data-key="invites"]').click();
+    await a.locator('.ra-invite[data-invite="inv1b2c3d4e5f6a7"]').getByRole('button', { name: '撤销' }).click(); }, '/api/invites/revoke', '邀请码已撤销', 'users'],
+  ['edit a remark', async (a) => { await a.locator('[data-tabs="users-tab"] .ra-tab[data-key="list"]').click(); await a.locator('.ra-group[data-group="g-zhou"]').getByRole('button', { name: '改备注' }).click();
+    await a.locator('input[name=remark]').fill('周宁-运营'); }, '/api/members/remark', '成员备注已更新', 'users'],
+  ['a member plan', async (a) => { await a.locator('.ra-group[data-group="g-chen"]').getByRole('button', { name: '会员' }).click(); }, '/api/members/plan', '已为「陈默」赠送 Ultra 30 天', 'users', true],
+  ['clear a member gift', async (a) => { await a.locator('.ra-group[data-group="g-chen"]').getByRole('button', { name: '会员' }).click();
+    await a.locator('select[name=giftDays]').selectOption('0'); assert.equal(await a.locator('select[name=plan]').isVisible(), false); },
+  '/api/members/plan', '已清除「陈默」的个人赠送权益', 'users', true],
+  ['toggle a member', async (a) => { await a.locator('.ra-group[data-group="g-chen"]').getByRole('button', { name: '恢复' }).click(); }, '/api/members/toggle', '成员绑定已恢复', 'users', true],
+  ['move a member', async (a) => { await a.locator('.ra-group[data-group="g-chen"]').getByRole('button', { name: '调归属' }).click(); }, '/api/voice/members/org', '已签发归属调整确认令牌（5 分钟内有效）', 'users', true],
+  ['rotate a host key', async (a) => { await a.locator('.ra-host[data-host="h-lin-win"]').getByRole('button', { name: '换钥' }).click();
+    await a.locator('textarea[name=key]').fill('  ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIF0 new-host'); }, '/api/hosts/key', '主机公钥已更换，旧连接已撤销', 'devices', true],
+  ['retire a host', async (a) => { await a.locator('.ra-host[data-host="h-chen-mac"]').getByRole('button', { name: '永久退役' }).click(); }, '/api/hosts/revoke', '主机 z2x4c6v8bn 已永久撤销', 'devices', true],
+  ['create an organisation', async (a) => { await a.locator('[data-act="create-org"]').click(); await a.locator('input[name=name]').fill('南山工坊');
+    await a.locator('input[name=orgId]').fill('ns'); }, '/api/voice/orgs', '已创建组织「南山工坊」（ns）', 'voice', true],
+  ['an organisation plan', async (a) => { await a.locator('.ra-org[data-org="lab"]').getByRole('button', { name: '调整套餐' }).click();
+    await a.locator('select[name=plan]').selectOption('ultra'); }, '/api/orgs/plan', '已将「北辰实验室」组织套餐调整为 Ultra（10 GB）', 'voice', true],
+  ['an organisation key', async (a) => { await a.locator('.ra-org[data-org="lab"]').getByRole('button', { name: '配置密钥' }).click();
+    await a.locator('input[name=apiKey]').fill('k-123'); }, '/api/voice/orgs/key', '组织语音密钥已更新', 'voice', true],
+  ['test organisation voice', async (a) => { await a.locator('.ra-org[data-org="acme"]').getByRole('button', { name: '测试' }).click(); }, '/api/voice/orgs/test', '「星河设计」语音连通测试通过', 'voice', true],
+  ['toggle organisation voice', async (a) => { await a.locator('.ra-org[data-org="acme"]').getByRole('button', { name: '停用' }).click(); }, '/api/voice/orgs/toggle', '组织语音已停用', 'voice', true],
+  ['toggle member voice', async (a) => { await a.locator('tr[data-group="g-lin"]').getByRole('button', { name: '停用' }).click(); }, '/api/voice/members/toggle', '成员语音权限已停用', 'voice', true],
+  ['toggle statistics', async (a) => { await a.locator('[data-tabs="traffic-tab"] .ra-tab[data-key="health"]').click(); await a.locator('[data-act="stats"]').click(); }, '/api/stats/toggle', '已停用主机统计上报', 'traffic', true],
+];
+const NAV_LABEL = { users: '用户', devices: '设备', voice: '语音输入', traffic: '远程流量' };
+
+test('every dialog goes through the host to the relay and shows its toast', async () => {
+  bind('admin', 's3cret');
+  const { ctx, page, errors } = await openPage();
+  try {
+    await openAdmin(page);
+    await waitText(page, '版本与平台');
+    const a = inAdmin(page);
+    let shotTaken = false;
+    for (const [what, fill, relayPath, toast, pageName, password] of dialogs) {
+      await nav(page, NAV_LABEL[pageName]);
+      await a.locator(`.ra-page[data-page="${pageName}"]`).waitFor();
+      await a.locator('.ra-loading').waitFor({ state: 'detached' });
+      const before = (await changes()).length;
+      await fill(a);
+      await a.locator('.ra-modal').waitFor();
+      if (password) await a.locator('.ra-modal input[name=password]').fill('s3cret');
+      if (!shotTaken) { await shot(page, 'dialog'); shotTaken = true; }
+      // Two quick submissions of one form send one request.
+      await a.locator('.ra-modal').evaluate((form) => { form.requestSubmit(); form.requestSubmit(); });
+      await toastText(page).filter({ hasText: toast }).waitFor({ timeout: 15000 }).catch(async (e) => {
+        throw new Error(`${what}: ${e.message}\n${await a.locator('.ra-modal-error').textContent().catch(() => '')}`);
+      });
+      const sent = (await changes()).slice(before);
+      assert.deepEqual(sent.map((r) => r.path), [relayPath], what);
+      assert.equal(typeof sent[0].body.revision, 'number', what);
+      if (password) assert.equal(sent[0].body.password, 's3cret', what);
+      // Follow-up dialogs (the new code, the move token) close with their own button.
+      if (await a.locator('.ra-modal').count()) await a.locator('.ra-modal .ra-icon-btn[aria-label="关闭"]').click();
+    }
+    const sent = await changes();
+    const invite = sent.find((r) => r.path === '/api/invites').body;
+    assert.deepEqual([invite.orgId, invite.giftDays, invite.giftPlan, invite.note], [null, 90, 'pro', '市场部']);
+    const plans = sent.filter((r) => r.path === '/api/members/plan').map((r) => r.body);
+    assert.deepEqual(plans.map((b) => [b.giftDays, b.plan]), [[30, 'ultra'], [0, undefined]]);
+    assert.equal(sent.find((r) => r.path === '/api/hosts/key').body.key, 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIF0 new-host');
+    const con = (await env.relay.control('GET', '/console')).console;
+    assert.ok(con.audit.some((r) => r.action === '/api/stats/toggle'));
+    assert.equal(con.statsEnabled, false);
+
+    // A wrong re-check password: the relay's refusal stays in the dialog.
+    await nav(page, '用户');
+    await a.locator('.ra-page[data-page="users"] .ra-group[data-group="g-lin"]').waitFor();
+    await a.locator('.ra-group[data-group="g-lin"]').getByRole('button', { name: '停用' }).click();
+    await a.locator('.ra-modal input[name=password]').fill('nope');
+    await a.locator('.ra-modal [data-act="submit"]').click();
+    await a.locator('.ra-modal-error', { hasText: '复核口令不正确' }).waitFor();
+    await a.locator('.ra-modal .ra-icon-btn[aria-label="关闭"]').click();
+
+    // A stale revision: the relay moved on behind the page's back.
+    await env.relay.control('POST', '/console', { fixture: { ...con, revision: con.revision + 5 } });
+    await a.locator('.ra-group[data-group="g-zhou"]').getByRole('button', { name: '改备注' }).click();
+    await a.locator('input[name=remark]').fill('过期的修改');
+    await a.locator('.ra-modal [data-act="submit"]').click();
+    await toastText(page).filter({ hasText: '数据已更新，请核对后重试' }).waitFor();
+    assert.equal(await a.locator('.ra-modal').count(), 0);
+    await inAdmin(page).locator('.ra-foot', { hasText: `数据版本 r${con.revision + 5}` }).waitFor();
+
+    // A dialog's check fails before any request.
+    const before = (await changes()).length;
+    await a.locator('.ra-group[data-group="g-zhou"]').getByRole('button', { name: '改备注' }).click();
+    await a.locator('input[name=remark]').fill('长'.repeat(41));
+    await a.locator('.ra-modal [data-act="submit"]').click();
+    await a.locator('.ra-modal-error', { hasText: '备注不能超过 40 字' }).waitFor();
+    assert.equal((await changes()).length, before);
+    await page.keyboard.press('Escape');
+    await until(async () => (await a.locator('.ra-modal').count()) === 0, 'the dialog closed by Escape');
+    assert.equal(await page.locator('.relay-admin-overlay').count(), 1);
+
+    // A lock while a dialog is open: the host's 423 returns to the unlock view.
+    await a.locator('.ra-group[data-group="g-lin"]').getByRole('button', { name: '会员' }).click();
+    await a.locator('.ra-modal input[name=password]').fill('s3cret');
+    await env.relay.control('POST', '/admin', { sessions: {} });
+    await a.locator('.ra-modal [data-act="submit"]').click();
+    await a.getByText('管理会话已锁定，请重新输入口令解锁').waitFor();
+    assert.equal(await a.locator('.ra-modal').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
+
+test('an organisation administrator sees no health, no new organisation and no host actions', async () => {
+  assert.match(bind('ops', 'orgpw'), /"role":"org"/);
+  const { ctx, page, errors } = await openPage(PHONE, { hasTouch: true, isMobile: true });
+  try {
+    await openDrawer(page);
+    await page.click('#settingsBtn');
+    const row = page.locator('.mset-profile .set-row', { hasText: '管理后台' });
+    await row.waitFor();
+    assert.match(await row.textContent(), /acme|星河设计/);
+    await row.click();
+    await waitText(page, '在线主机');
+    await shot(page, 'org-overview');
+    const a = inAdmin(page);
+    // Its overview has no computers and no health: three key figures, no bottom row.
+    assert.equal(await a.locator('.ra-cells.n3 .ra-cell').count(), 3);
+    assert.equal(await a.locator('.ra-card-title', { hasText: '版本与平台' }).count(), 0);
+    assert.equal(await a.locator('.ra-health').count(), 0);
+    await nav(page, '远程流量');
+    await a.locator('[data-tabs="traffic-tab"]').waitFor();
+    assert.equal(await a.locator('[data-tabs="traffic-tab"] .ra-tab[data-key="health"]').count(), 0);
+    await nav(page, '语音输入');
+    await waitText(page, '组织配置');
+    assert.equal(await a.locator('[data-act="create-org"]').count(), 0);
+    await nav(page, '设备');
+    await waitText(page, '林远的 MacBook #1');
+    assert.equal(await a.getByRole('button', { name: '换钥' }).count(), 0);
+    assert.equal(await a.getByRole('button', { name: '永久退役' }).count(), 0);
+    await nav(page, '用户');
+    await waitText(page, '设计-林');
+    assert.equal(await a.getByRole('button', { name: '会员' }).count(), 0);
+    assert.equal(await a.locator('.ra-member', { hasText: '陈默' }).count(), 0);
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
+
+test('closing the overlay while its modules load leaves nothing mounted', async () => {
+  const { ctx, page, requests, errors } = await openPage();
+  try {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/relay_admin/app.js', async (route) => { await held; return route.continue(); });
+    await openAdmin(page);
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('.relay-admin-overlay').count()) === 0, 'the overlay closed');
+    release();
+    await page.waitForTimeout(800);
+    assert.equal(await page.locator('.relay-admin-overlay, .relay-admin-host').count(), 0);
+    assert.equal(requests.filter((u) => u.includes('/api/relay-admin/session')).length, 0);
+    assert.deepEqual(errors, []);
+  } finally { await ctx.close(); }
+});
