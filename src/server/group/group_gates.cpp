@@ -113,20 +113,7 @@ Status BuildGroup(GroupPart& s) {
 void BuildDevices(GroupPart& s) {
   s.paired = devices::New(devices::OpenStore(config::Home(), [](std::string_view line) { Log(line); }));
   wireDevices(s);
-  // The desktop-app entries and the revoked devices follow the group from
-  // here on; a group that cannot be written is left as it was read.
-  GroupPart* sp = &s;
-  s.hostGroup->SetOnChange([sp] {
-    ReconcileGroupHostApps(*sp);
-    ReconcileGroupRevokedDevices(*sp);
-  });
-  if (!s.hostGroup->ReadOnly()) {
-    // A store of another group keeps only this host's own desktop apps.
-    s.paired->BindGroup(s.hostGroup->GroupID());
-    SyncOwnHostApp(s);
-    ReconcileGroupHostApps(s);
-    ReconcileGroupRevokedDevices(s);
-  }
+  // Binding to the group and following its changes: WireGroupLife.
 }
 
 }  // namespace vesk::server
