@@ -259,6 +259,7 @@ Outcome Net::Impl::RunHandler(Request& req, const Strand& strand) {
   o.stream = StreamHold(std::move(stream));
   o.webSocket = std::move(reply.webSocket);
   o.webSocketLimit = reply.webSocketLimit;
+  if (reply.counted && (o.status == 200 || o.status == 206)) o.counted = std::move(reply.counted);
   return o;
 }
 

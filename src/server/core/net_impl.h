@@ -260,6 +260,7 @@ struct Outcome {
   StreamHold stream;
   WebSocketRun webSocket;
   std::size_t webSocketLimit = 0;
+  std::function<void(int64_t)> counted;  // a 200 or 206 reply's body bytes
 };
 
 // Connections of one server, so that closing the server closes them too.

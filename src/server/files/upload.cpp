@@ -425,11 +425,13 @@ void UploadSessionAPI(FilesPart& s, ReqCtx& c) {
   const int64_t floor = s.fileService->uploadCaps().freeFloor;
   std::vector<char> buf(kPiece);
   int64_t total = 0, sinceCheck = 0;
+  const ByteCounter meter = UploadMeter(s.traffic, r);
   // No reader: the request has no body.
   while (r.bodyReader) {
     auto n = r.bodyReader->Read(buf.data(), buf.size());
     if (!n) return c.x.Fail(400, "请求内容无法读取");
     if (*n == 0) break;
+    if (meter) meter(static_cast<int64_t>(*n));
     total += static_cast<int64_t>(*n);
     if (total > bodyLimit) {
       const files::Fail f = TooLarge(limit);

@@ -4,6 +4,7 @@
 #include "server/group/forward.h"
 #include "server/group/pairing.h"
 #include "server/group/tunnel.h"
+#include "server/group/tunnel_sync.h"
 #include "server/state/part.h"
 
 namespace vesk::server {
@@ -12,6 +13,7 @@ struct GroupPart : virtual StatePart {
   Pairing pairing;  // the pending pairing codes
   ForwardTransfers forwards;  // answers of other hosts still being passed on
   TunnelState tunnel;         // the reverse tunnel's scope and ingress
+  RelaySync sync;             // capabilities, traffic counters, usage
 };
 
 }  // namespace vesk::server
