@@ -28,10 +28,12 @@ int64_t secondsOf(system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// Months are calendar months of UTC+8.
+// Months are calendar months of UTC+8. Plain calendar arithmetic: the C
+// library's time conversions take a process-wide lock.
 int64_t monthKey(int64_t hour) {
-  const std::tm tm = utcOf(hour + 8 * kHour);
-  return (tm.tm_year + 1900) * 100 + tm.tm_mon + 1;
+  using namespace std::chrono;
+  const year_month_day d{floor<days>(sys_seconds(seconds(hour + 8 * kHour)))};
+  return int64_t{static_cast<int>(d.year())} * 100 + static_cast<unsigned>(d.month());
 }
 std::string monthText(int64_t key) { return fmt::format("{:04}-{:02}", key / 100, key % 100); }
 
@@ -239,10 +241,10 @@ template <class Change>
 void Stats::count(system_clock::time_point at, const Change& change) {
   const int64_t secs = secondsOf(at);
   const int64_t hour = secs - ((secs % kHour) + kHour) % kHour;
+  const int64_t month = monthKey(hour);
   std::lock_guard lock(mu_);
   dirty_ = true;
   if (scope_.empty()) scope_ = "remote";
-  const int64_t month = monthKey(hour);
   auto m = months_.find(month);
   if (m == months_.end()) {
     monthsMade_ = true;
