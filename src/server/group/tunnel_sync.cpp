@@ -294,6 +294,21 @@ void SaveStatsLoop(GroupPart& s, std::stop_token st) {
   SaveStats(s);
 }
 
+void StartRefresh(GroupPart& s, std::string_view name, std::function<void()> fn,
+                  std::shared_ptr<UsageCache::Done> done) {
+  if (!done) done = std::make_shared<UsageCache::Done>();
+  std::erase_if(s.sync.refreshes, [](auto& r) {
+    std::lock_guard d(r.first->mu);
+    return r.first->over;  // ended: its thread joins here
+  });
+  s.sync.refreshes.emplace_back(done, std::jthread([name = std::string(name), fn = std::move(fn), done] {
+                                  Safe(name, fn);
+                                  std::lock_guard d(done->mu);
+                                  done->over = true;
+                                  done->cv.notify_all();
+                                }));
+}
+
 void InstallUsageRoute(GroupPart& s);
 
 void BuildRelaySync(GroupPart& s) {
@@ -309,8 +324,15 @@ void BuildRelaySync(GroupPart& s) {
     std::lock_guard lock(sp->sync.mu);
     sp->sync.usage.reset();
   };
+  // Its caller's thread is detached: the refresh itself runs on a task the
+  // service's end waits for, and stops with the service.
   if (!s.tunnel.refreshIdentity)
-    s.tunnel.refreshIdentity = [sp] { RefreshIdentity(*sp, tunnel::Context{}.Within(30s)); };
+    s.tunnel.refreshIdentity = [sp] {
+      std::lock_guard lock(sp->sync.mu);
+      StartRefresh(*sp, "刷新主机组身份", [sp] {
+        RefreshIdentity(*sp, tunnel::Context{.stop = sp->tasksStop.get_token()}.Within(30s));
+      });
+    };
   InstallUsageRoute(s);
 }
 

@@ -65,7 +65,9 @@ struct RelaySync {
   bool reporting = false;
   std::shared_ptr<std::stop_source> cancel;  // the upload in progress
   std::shared_ptr<UsageCache> usage;
-  std::vector<std::pair<std::shared_ptr<UsageCache::Done>, std::jthread>> refreshes;  // usage refreshes
+  // Refreshes of the usage and the identity, each marking its end; joined
+  // when the next starts after it, or at the end.
+  std::vector<std::pair<std::shared_ptr<UsageCache::Done>, std::jthread>> refreshes;
 
   // The relay-ready and resynchronisation signals (one slot each).
   std::mutex sigMu;
@@ -100,6 +102,11 @@ std::chrono::milliseconds RefreshCapabilities(GroupPart& s, const tunnel::Contex
 std::optional<std::vector<std::string>> StunList(GroupPart& s);
 // `refreshIdentity`: the group identity from the relay.
 void RefreshIdentity(GroupPart& s, const tunnel::Context& ctx);
+
+// Under `s.sync.mu`: runs `fn` as a task of its own that ends by setting
+// `done` (made when null).
+void StartRefresh(GroupPart& s, std::string_view name, std::function<void()> fn,
+                  std::shared_ptr<UsageCache::Done> done = nullptr);
 
 // "同步远程服务" until `st` stops.
 void WatchRelay(GroupPart& s, std::stop_token st);

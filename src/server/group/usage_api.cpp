@@ -114,20 +114,6 @@ void refreshUsage(GroupPart& s, std::shared_ptr<UsageCache> cache, group::Identi
   cache->revision = used;
 }
 
-// Under `w.mu`: starts a refresh of `cache`.
-void startRefresh(GroupPart& s, const std::shared_ptr<UsageCache>& cache, const group::Identity& identity) {
-  RelaySync& w = s.sync;
-  cache->done = std::make_shared<UsageCache::Done>();
-  std::erase_if(w.refreshes, [](auto& r) {
-    std::lock_guard d(r.first->mu);
-    return r.first->over;  // ended: its thread joins here
-  });
-  GroupPart* sp = &s;
-  w.refreshes.emplace_back(cache->done, std::jthread([sp, cache, identity] {
-                             Safe("刷新远程用量", [&] { refreshUsage(*sp, cache, identity); });
-                           }));
-}
-
 }  // namespace
 
 // `monthUsage`: the freshness and the figures.
@@ -156,7 +142,11 @@ std::pair<std::string, relay::MonthUsage> MonthUsage(GroupPart& s, std::stop_tok
   std::shared_ptr<UsageCache> cache = c;
   const bool fetched = cache->fetched != system_clock::time_point{};
   if (fetched && now - cache->fetched < 300s) return {"ready", cache->value};
-  if (!cache->done && now >= cache->retry && w.caps.Valid(d, now)) startRefresh(s, cache, identity);
+  if (!cache->done && now >= cache->retry && w.caps.Valid(d, now)) {
+    cache->done = std::make_shared<UsageCache::Done>();
+    GroupPart* sp = &s;
+    StartRefresh(s, "刷新远程用量", [sp, cache, identity] { refreshUsage(*sp, cache, identity); }, cache->done);
+  }
   if (!fetched && cache->done) {
     std::shared_ptr<UsageCache::Done> done = cache->done;
     lock.unlock();
