@@ -324,15 +324,8 @@ void BuildRelaySync(GroupPart& s) {
     std::lock_guard lock(sp->sync.mu);
     sp->sync.usage.reset();
   };
-  // Its caller's thread is detached: the refresh itself runs on a task the
-  // service's end waits for, and stops with the service.
-  if (!s.tunnel.refreshIdentity)
-    s.tunnel.refreshIdentity = [sp] {
-      std::lock_guard lock(sp->sync.mu);
-      StartRefresh(*sp, "刷新主机组身份", [sp] {
-        RefreshIdentity(*sp, tunnel::Context{.stop = sp->tasksStop.get_token()}.Within(30s));
-      });
-    };
+  // `refreshIdentity` stays unset: a new relay renews the tunnel, and the
+  // watch refreshes the identity when it connects again.
   InstallUsageRoute(s);
 }
 

@@ -65,8 +65,8 @@ struct RelaySync {
   bool reporting = false;
   std::shared_ptr<std::stop_source> cancel;  // the upload in progress
   std::shared_ptr<UsageCache> usage;
-  // Refreshes of the usage and the identity, each marking its end; joined
-  // when the next starts after it, or at the end.
+  // Usage refreshes, each marking its end; joined when the next starts
+  // after it, or at the end.
   std::vector<std::pair<std::shared_ptr<UsageCache::Done>, std::jthread>> refreshes;
 
   // The relay-ready and resynchronisation signals (one slot each).
