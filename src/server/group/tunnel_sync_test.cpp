@@ -259,6 +259,7 @@ TEST_F(RelaySyncTest, WatchPublishesDevicesAfterTheTunnelConnects) {
   s().sync.deviceRetry = 2s;
   ASSERT_NO_FATAL_FAILURE(Run());
   ASSERT_NO_FATAL_FAILURE(Bind());
+  ASSERT_TRUE(relay->SetModel(jsx::Value(jsx::Obj({{"ttl", 60000}}))));  // a minute here
   PairDevice("手机一");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Count("devices"), 0);
@@ -284,6 +285,7 @@ TEST_F(RelaySyncTest, WatchPublishesDevicesAfterTheTunnelConnects) {
   EXPECT_EQ(Count("devices"), 2);
   ASSERT_TRUE(WaitCount("devices", 3, 5s));
   EXPECT_EQ(published(), 2u);
+  EXPECT_EQ(Count("capabilities"), 1) << "its ttl has not passed";
 }
 
 // ---- POST /api/remote/usage ---------------------------------------------------------
@@ -422,6 +424,9 @@ TEST_F(UsageRouteTest, FreshnessFollowsTheCache) {
   EXPECT_EQ(Fresh(g), "loading");
   EXPECT_TRUE(jsx::Get(g.json, "remoteBytes").IsAbsent());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);  // never past 800 ms of waiting, by far
+
+  ASSERT_TRUE(WaitCount("usage-get", 3));  // the refresh ends before the service does
+  std::this_thread::sleep_for(1700ms);
 
   // usageV 2.
   ASSERT_TRUE(relay->SetModel(jsx::Value(jsx::Obj({{"usageV", 2}}))));
