@@ -243,14 +243,20 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view iv, std::s
 }
 
 Result<std::string> AesGcmOpen(std::string_view key, std::string_view iv, std::string_view sealed) {
+  return AesGcmOpen(key, iv, sealed, {});
+}
+
+Result<std::string> AesGcmOpen(std::string_view key, std::string_view iv, std::string_view sealed,
+                               std::string_view aad) {
   if (sealed.size() < 16) return Fail(Code::kInvalid, "消息认证失败");
   CipherCtxPtr ctx = TRY(gcm(key, iv, false));
   std::string_view ct = sealed.substr(0, sealed.size() - 16);
   std::string tag(sealed.substr(ct.size()));
   std::string out(ct.size(), '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int n = 0, fin = 0;
-  if (EVP_CipherUpdate(ctx.get(), o, &n, u8(ct), static_cast<int>(ct.size())) != 1 ||
+  int n = 0, fin = 0, an = 0;
+  if ((!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &an, u8(aad), static_cast<int>(aad.size())) != 1) ||
+      EVP_CipherUpdate(ctx.get(), o, &n, u8(ct), static_cast<int>(ct.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), o + n, &fin) != 1) {
     ERR_clear_error();

@@ -57,6 +57,8 @@ std::string B64(std::string_view bytes);
                                              std::string_view aad);
 // A changed byte or a wrong key or tag fails with "消息认证失败".
 [[nodiscard]] Result<std::string> AesGcmOpen(std::string_view key, std::string_view iv, std::string_view sealed);
+[[nodiscard]] Result<std::string> AesGcmOpen(std::string_view key, std::string_view iv, std::string_view sealed,
+                                             std::string_view aad);
 
 // A P-256 key, public or with its private half. Cheap to copy: copies share
 // one immutable key.

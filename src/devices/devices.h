@@ -90,6 +90,17 @@ struct LoginFacts {
   bool hostApp = false;
 };
 
+// One removal the group published: `issuer` recorded the removal of
+// `deviceId` (whose key had `keyPin`, when known) at `revokedAt`.
+struct Revocation {
+  std::string issuer;  // host id
+  uint64_t sequence = 0;
+  std::string deviceId;
+  std::string keyPin;
+  int64_t revokedAt = 0;  // Unix ms
+  bool operator==(const Revocation&) const = default;
+};
+
 struct Summary {
   std::string id;
   std::string name;
@@ -199,6 +210,17 @@ class Devices {
   std::pair<Device, bool> RemoveByID(std::string_view id);
   std::pair<std::string, bool> Remove(std::string_view idOrName);
 
+  // Ties the store to the group `groupId`. Moving from another, non-empty
+  // group drops every device but this host's own desktop apps and ends
+  // every login; true only then.
+  bool BindGroup(std::string_view groupId);
+  // Removes the devices the group's log revokes, while the store belongs
+  // to `groupId`; true when one was removed (every login then ends).
+  bool ApplyRevocations(std::string_view groupId, const std::vector<Revocation>& events);
+  // Removes the device a tombstone names; true when one was removed.
+  bool RevokeByTombstone(std::string_view id, std::string_view keyPin, int64_t revokedAt);
+  std::string GroupID();
+
   bool SetPushTarget(std::string_view id, std::string_view provider, std::string_view token,
                      std::string_view mode, std::string_view encKey, std::string_view env);
   bool ClearPushToken(std::string_view provider, std::string_view token);
@@ -240,6 +262,10 @@ class Devices {
   Device* checkLocked(std::string_view token, std::unique_lock<std::mutex>& lock);
   std::string uniqueNameLocked(const std::string& base, const Device* except);
   std::pair<Device, bool> removeLocked(std::vector<Device>::iterator it);
+  // The removal rule of revocations: the first device with `id` that is no
+  // desktop app, unless it was paired after `revokedAt` or its key's pin
+  // differs from a given one.
+  bool revokeLocked(std::string_view id, std::string_view keyPin, int64_t revokedAt);
   void changed() { changes_.Notify(); }
   std::string macLocked(std::string_view payload) const;
   void sweepLocked(int64_t now);

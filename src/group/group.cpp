@@ -82,10 +82,11 @@ std::optional<Host> hostOf(const jsx::Object& o) {
 }
 
 // The record of `group.json` without its host list (the caller writes it).
+// Secret values stand plain here; the file gets them protected.
 jsx::ObjectPtr docJSON(const Doc& d) {
   auto o = jsx::NewObject();
   o->Set("identity", ToJSON(d.identity));
-  if (!d.revocations.IsAbsent()) o->Set("revocations", d.revocations);
+  if (d.revocations) o->Set("revocations", ToJSON(*d.revocations));
   if (d.schemaVersion != 0) o->Set("schemaVersion", d.schemaVersion);
   o->Set("v", d.v);
   o->Set("by", d.by);
@@ -94,12 +95,13 @@ jsx::ObjectPtr docJSON(const Doc& d) {
   o->Set("hosts", jsx::List{});
   if (!d.gone.empty()) o->Set("gone", ToJSON(d.gone));
   if (d.relay) o->Set("relay", ToJSON(*d.relay));
-  for (auto [key, value] : {std::pair{"profile", &d.profile}, {"order", &d.order}, {"pins", &d.pins},
-                            {"groups", &d.groups}, {"voiceHotwords", &d.voiceHotwords}}) {
-    if (!value->IsAbsent()) o->Set(key, *value);
-  }
-  if (!emptyRaw(d.domains)) o->Set("domains", d.domains);
-  if (!emptyRaw(d.secrets)) o->Set("secrets", d.secrets);
+  if (d.profile) o->Set("profile", ToJSON(*d.profile));
+  if (d.order) o->Set("order", ToJSON(*d.order));
+  if (d.pins) o->Set("pins", ToJSON(*d.pins));
+  if (d.groups) o->Set("groups", ToJSON(*d.groups));
+  if (d.voiceHotwords) o->Set("voiceHotwords", ToJSON(*d.voiceHotwords));
+  if (!d.domains.empty()) o->Set("domains", ToJSON(d.domains));
+  if (!d.secrets.empty()) o->Set("secrets", ToJSON(d.secrets));
   return o;
 }
 
@@ -111,7 +113,9 @@ std::optional<Doc> docOf(const jsx::Object& o) {
     if (!identity) return std::nullopt;
     d.identity = std::move(*identity);
   }
-  d.revocations = o.Get("revocations");
+  // A synced record of the wrong shape is left out rather than costing the
+  // whole document: the group's other hosts still hold it.
+  d.revocations = RevocationsOf(o.Get("revocations"));
   r.Integer("schemaVersion", d.schemaVersion);
   r.Integer("v", d.v);
   r.Text("by", d.by);
@@ -133,13 +137,13 @@ std::optional<Doc> docOf(const jsx::Object& o) {
     d.relay = RelayOf(relay);
     if (!d.relay) return std::nullopt;
   }
-  d.profile = o.Get("profile");
-  d.order = o.Get("order");
-  d.pins = o.Get("pins");
-  d.groups = o.Get("groups");
-  d.voiceHotwords = o.Get("voiceHotwords");
-  d.domains = o.Get("domains");
-  d.secrets = o.Get("secrets");
+  d.profile = ProfileOf(o.Get("profile"));
+  d.order = OrderOf(o.Get("order"));
+  d.pins = OrderOf(o.Get("pins"));
+  d.groups = SessionGroupsOf(o.Get("groups"));
+  d.voiceHotwords = VoiceHotwordsOf(o.Get("voiceHotwords"));
+  d.domains = DomainMapOf(o.Get("domains"));
+  d.secrets = SecretMapOf(o.Get("secrets"));
   if (!r.ok()) return std::nullopt;
   return d;
 }
@@ -305,7 +309,7 @@ void Group::loadDoc() {
     docUnreadable_ = bytes.error().message;
     log_(fmt::format("group.json 读取失败，本次运行不改写它，主机组设置只读：{}", docUnreadable_));
     fresh(0);
-    doc_.revocations = jsx::NewObject();
+    doc_.revocations = Revocations{};
     return;
   }
 
@@ -317,6 +321,7 @@ void Group::loadDoc() {
 
   if (usable) {
     doc_ = std::move(*parsed);
+    openSecretsLocked();
     docGuard_ = config::NewSchemaGuard(*bytes, kDocKeys);
     if (version > 1) docGuard_.EnterReadOnly(version);
     if (const jsx::List* hosts = value->AsObject()->Get("hosts").AsList()) {
@@ -333,8 +338,8 @@ void Group::loadDoc() {
       save = doc_.identity.kind != "local";
       doc_.identity = Identity::Local();
     }
-    if (doc_.revocations.IsAbsent()) {
-      doc_.revocations = jsx::NewObject();
+    if (!doc_.revocations) {
+      doc_.revocations = Revocations{};
       save = true;
     }
     if (doc_.groupId.empty()) {
@@ -407,8 +412,9 @@ Status Group::saveDocLocked() {
     return ok;
   }
   if (doc_.identity.kind.empty()) doc_.identity = Identity::Local();
-  if (doc_.revocations.IsAbsent()) doc_.revocations = jsx::NewObject();
+  if (!doc_.revocations) doc_.revocations = Revocations{};
   doc_.schemaVersion = docGuard_.EffectiveVersion();
+  std::string secrets = TRY(protectedSecretsLocked());
   std::vector<std::string> hosts;
   for (const Host& h : doc_.hosts) {
     static const config::RawMap kNone;
@@ -416,7 +422,8 @@ Status Group::saveDocLocked() {
     hosts.push_back(TRY(config::MarshalItemWithExtras(*hostJSON(h), it == hostExtras_.end() ? kNone : it->second)));
   }
   std::string list = TRY(config::MarshalRawSlice(hosts));
-  std::string text = TRY(docGuard_.MarshalIndent(*docJSON(doc_), kDocFile, {config::RawMap{{"hosts", list}}}));
+  std::string text =
+      TRY(docGuard_.MarshalIndent(*docJSON(doc_), kDocFile, {config::RawMap{{"hosts", list}, {"secrets", secrets}}}));
   return docGuard_.WriteFile(file_, text);
 }
 

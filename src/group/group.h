@@ -2,9 +2,9 @@
 // (`host-key.json`) and the replicated group document (`group.json`) that
 // lists the member hosts. A host in no group is a group of one.
 //
-// Sub-records that belong to the group's later parts (revocations, gone
-// hosts, synced preferences, the vault, desktop-app entries) are kept as
-// the JSON they were read as and written back unchanged.
+// The gone list and the desktop-app entries are kept as the JSON they were
+// read as; the synced records, the vault and the revocation log are typed
+// (records.h).
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +27,7 @@
 #include "group/identity.h"
 #include "group/keys.h"
 #include "group/peer.h"
+#include "group/records.h"
 #include "group/relay.h"
 #include "jsx/jsx.h"
 
@@ -77,7 +78,7 @@ jsx::List ToJSON(const std::vector<Gone>& list);
 
 struct Doc {
   Identity identity;
-  jsx::Value revocations;  // absent when none
+  std::optional<Revocations> revocations;
   int64_t schemaVersion = 0;
   int64_t v = 0;
   std::string by;
@@ -86,7 +87,12 @@ struct Doc {
   std::vector<Host> hosts;
   std::vector<Gone> gone;
   std::optional<Relay> relay;
-  jsx::Value profile, order, pins, groups, voiceHotwords, domains, secrets;
+  std::optional<group::Profile> profile;
+  std::optional<Order> order, pins;
+  std::optional<SessionGroups> groups;
+  std::optional<VoiceHotwords> voiceHotwords;
+  DomainMap domains;
+  SecretMap secrets;
 };
 
 // The whole document as it is sealed for another host, and back.
@@ -263,6 +269,61 @@ class Group {
   // A copy of the document (tests and the group's later parts).
   Doc Snapshot();
 
+  // ---- synced preferences (lww.cpp) ----
+  // Copies of the stored records. A write cleans its record and stores it
+  // only when it is strictly newer than a stamped stored one; `Set*`
+  // commits, `Ensure*` only saves. A write the file refuses is undone and
+  // answers false.
+  std::optional<group::Profile> Profile();
+  bool SetProfile(const group::Profile& p);
+  bool EnsureProfile(const group::Profile& p);
+  std::optional<group::Order> Order();
+  bool SetOrder(const group::Order& o);
+  bool EnsureOrder(const group::Order& o);
+  std::optional<group::Order> Pins();
+  bool SetPins(const group::Order& o);
+  bool EnsurePins(const group::Order& o);
+  std::optional<group::SessionGroups> SessionGroups();
+  bool SetSessionGroups(const group::SessionGroups& g);
+  bool EnsureSessionGroups(const group::SessionGroups& g);
+  std::optional<group::VoiceHotwords> VoiceHotwords();
+  bool SetVoiceHotwords(const group::VoiceHotwords& w);
+  bool EnsureVoiceHotwords(const group::VoiceHotwords& w);
+
+  // ---- the vault (vault.cpp) ----
+  // Refusals (bad name, bad data, over a limit, a new name at the cap, an
+  // unsaved write) answer nullopt or false and change nothing.
+  std::optional<DomainRecord> Domain(std::string_view name);
+  // `at` <= 0: now. Stored with a clock later than anything stored for the
+  // name; committed.
+  std::optional<DomainRecord> SetDomain(std::string_view name, std::string_view data, int64_t at);
+  // Stored at exactly `at` (> 0) when later than the stored clock; saved.
+  bool EnsureDomain(std::string_view name, std::string_view data, int64_t at);
+  // A cleared record comes back with an empty value.
+  std::optional<SecretRecord> Secret(std::string_view name);
+  std::optional<SecretRecord> SetSecret(std::string_view name, std::string_view value, int64_t at);
+  std::optional<SecretRecord> ClearSecret(std::string_view name, int64_t at);
+  bool EnsureSecret(std::string_view name, std::string_view value, int64_t updatedAt, int64_t clearedAt);
+  struct DomainAndSecret {
+    DomainRecord domain;  // zero when that part stored nothing
+    SecretRecord secret;
+  };
+  // Both writes under one lock and one commit.
+  std::optional<DomainAndSecret> SetDomainAndSecret(std::string_view domain, std::string_view data,
+                                                    int64_t domainAt, std::string_view secret,
+                                                    std::string_view value, bool clear, int64_t secretAt);
+
+  // ---- device revocations (revoke.cpp) ----
+  // Records the removal of a paired device for the whole group: a tombstone
+  // in "devices.revoked" and an event in the log, committed. False for a bad
+  // id or when the document could not be saved (nothing changed then).
+  bool RecordDeviceRevoked(std::string_view deviceId, std::string_view keyPin);
+  // The group id and the log, pruned at the current time (a pruned log is
+  // saved without a commit).
+  std::pair<std::string, Revocations> RevocationLog();
+  // The tombstones of "devices.revoked"; empty when none.
+  RevokedDevicesMap DevicesRevoked();
+
   // ---- joining (join.cpp) ----
 
   // Joins the group of the host a pairing string names: the card goes to
@@ -347,6 +408,22 @@ class Group {
   const Host* meLocked() const;
   [[nodiscard]] Status commitLocked();
   [[nodiscard]] Status saveDocLocked();
+  // Commits (or only saves) a change already made; on a refused or failed
+  // save calls `undo`, puts `v` and `by` back, logs the cause and answers
+  // false.
+  bool persistLocked(bool commit, const std::function<void()>& undo);
+  template <class T>
+  bool writeRecord(std::optional<T> Doc::*field, const std::optional<T>& cleaned, bool commit, bool unstamped);
+  template <class T>
+  std::optional<T> readRecord(std::optional<T> Doc::*field);
+  std::optional<SecretRecord> setSecretLocked(std::string_view name, std::string_view value, int64_t at);
+  std::optional<SecretRecord> clearSecretLocked(std::string_view name, int64_t at);
+  void issueRevocationLocked(std::string_view deviceId, int64_t at, std::string_view by, std::string_view keyPin);
+  // Secret values at rest: the protected `secrets` member of group.json,
+  // and the document's secrets turned back into plain values after a load.
+  [[nodiscard]] Result<std::string> protectedSecretsLocked();
+  void openSecretsLocked();
+  [[nodiscard]] Result<std::string> vaultKeyLocked(bool create);
   void notifyChange();
   void notifyLeave();
   int64_t nowMs() const;
@@ -435,6 +512,7 @@ class Group {
   std::condition_variable bgCv_;
   int bg_ = 0;                                       // guarded by bgMu_; background sends running
   std::set<std::pair<std::string, long>> syncRefused_;  // guarded by bgMu_; refusals already logged
+  std::string vaultKey_;                             // guarded by mu_; the key of secrets at rest, once read
   std::function<int64_t()> nowFn_;                   // set before the group is shared
   bool closed_ = false;                              // guarded by mu_
   std::map<std::string, LegacyHostSign> legacyPeers_; // guarded by mu_

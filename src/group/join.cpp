@@ -178,9 +178,18 @@ Result<JoinResult> Group::Join(std::string_view tunnelKey, const std::optional<H
       Pin(sender->tls) != info.pin)
     return Fail(Code::kPermission, std::string(kErrBadSender));
 
+  doc->profile = cleanProfile(doc->profile);
+  doc->order = cleanOrder(doc->order);
+  doc->pins = cleanOrder(doc->pins);
+  doc->groups = cleanSessionGroups(doc->groups);
+  doc->voiceHotwords = cleanVoiceHotwords(doc->voiceHotwords);
+
   std::lock_guard membership(transition_);
   // Our own clock: no peer times are cut back here.
-  doc->gone = CleanGoneList(doc->gone, nowMs(), false, log_);
+  const int64_t now = nowMs();
+  doc->domains = cleanDomains(std::move(doc->domains), now, false, log_);
+  doc->secrets = cleanSecrets(doc->secrets, now, false, log_);
+  doc->gone = CleanGoneList(doc->gone, now, false, log_);
   int64_t slot = 0;
   std::function<void(const Shared&)> hook;
   {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "devices/devices.h"
 #include "group/group.h"
@@ -33,64 +34,24 @@ const Host* findHost(const std::vector<Host>& hosts, std::string_view id) {
   return nullptr;
 }
 
-// The stamp of a last-writer-wins record; 0 when absent or unstamped.
-int64_t stampOf(const jsx::Value& v) {
-  const jsx::Value& at = jsx::Get(v, "updatedAt");
-  return jsx::IsNumber(at) ? static_cast<int64_t>(jsx::Num(at)) : 0;
+// The five synced records, visited in one order by both branches.
+template <class Fn>
+void eachRecord(Doc& local, Doc& remote, Fn&& fn) {
+  fn(local.profile, remote.profile);
+  fn(local.order, remote.order);
+  fn(local.pins, remote.pins);
+  fn(local.groups, remote.groups);
+  fn(local.voiceHotwords, remote.voiceHotwords);
 }
 
-bool present(const jsx::Value& v) { return !v.IsAbsent() && v.AsObject(); }
-
-// 1: the local record is strictly newer; 2: the received one; 0: neither.
-int compareStamped(const jsx::Value& local, const jsx::Value& remote) {
-  const int64_t a = present(local) ? stampOf(local) : 0;
-  const int64_t b = present(remote) ? stampOf(remote) : 0;
-  if (present(local) && a > 0 && (!present(remote) || b < a)) return 1;
-  if (present(remote) && b > 0 && (!present(local) || b > a)) return 2;
-  return 0;
-}
-
-// A received profile without a name keeps the local name.
-std::optional<jsx::Value> keepName(const jsx::Value& local, const jsx::Value& remote) {
-  if (!present(local) || !present(remote)) return std::nullopt;
-  if (!jsx::Str(jsx::Get(remote, "name")).empty() || jsx::Str(jsx::Get(local, "name")).empty()) return std::nullopt;
-  jsx::ObjectPtr kept = remote.AsObject()->Clone();
-  kept->Set("name", jsx::Get(local, "name"));
-  return jsx::Value(std::move(kept));
-}
-
-struct Merged {
-  jsx::Value value;
-  bool localWins = false;
-  bool preserved = false;
-};
-
-// The record a newer received document takes: the local one only when this
-// host is listed there and its record is strictly newer (or the received one
-// has none).
-Merged mergeStamped(const jsx::Value& local, const jsx::Value& remote, bool allowLocal, bool profile) {
-  if (allowLocal) {
-    if (!present(remote) && present(local)) return {.value = local};
-    if (compareStamped(local, remote) == 1) return {.value = local, .localWins = true};
-    if (profile)
-      if (auto kept = keepName(local, remote)) return {.value = std::move(*kept), .preserved = true};
+// The received profile through the name keeper; others unchanged.
+template <class T>
+std::optional<T> takenRecord(const std::optional<T>& local, const std::optional<T>& remote) {
+  if constexpr (std::is_same_v<T, Profile>) {
+    if (auto kept = preserveProfileName(local, remote)) return kept;
   }
-  return {.value = remote};
+  return remote;
 }
-
-jsx::Value copyOf(const jsx::Value& v) {
-  if (const jsx::Object* o = v.AsObject()) return jsx::Value(o->Clone());
-  return v;
-}
-
-struct Records {
-  jsx::Value* profile;
-  jsx::Value* order;
-  jsx::Value* pins;
-  jsx::Value* groups;
-  jsx::Value* voiceHotwords;
-};
-Records recordsOf(Doc& d) { return {&d.profile, &d.order, &d.pins, &d.groups, &d.voiceHotwords}; }
 
 }  // namespace
 
@@ -332,7 +293,7 @@ bool Group::adoptLocked(Doc next, const Host& own) {
     me.added = static_cast<double>(nowMs());
     next = Doc{};
     next.identity = Identity::Local();
-    next.revocations = jsx::NewObject();
+    next.revocations = Revocations{};
     next.v = 1;
     next.by = id_;
     next.groupId = NewGroupID();
@@ -382,13 +343,15 @@ SyncAnswer Group::receiveLocked(std::unique_lock<std::mutex>&, const Envelope& e
   Host own;
   if (const Host* me = meLocked()) own = *me;
 
-  const bool newer = next.v > doc_.v || (next.v == doc_.v && next.by > doc_.by);
-  Records mine = recordsOf(doc_);
-  Records theirs = recordsOf(next);
-  const std::array<std::pair<jsx::Value*, jsx::Value*>, 5> pairs = {
-      std::pair{mine.profile, theirs.profile}, {mine.order, theirs.order}, {mine.pins, theirs.pins},
-      {mine.groups, theirs.groups}, {mine.voiceHotwords, theirs.voiceHotwords}};
+  next.profile = cleanProfile(next.profile);
+  next.order = cleanOrder(next.order);
+  next.pins = cleanOrder(next.pins);
+  next.groups = cleanSessionGroups(next.groups);
+  next.voiceHotwords = cleanVoiceHotwords(next.voiceHotwords);
+  next.domains = cleanDomains(std::move(next.domains), now, true, log_);
+  next.secrets = cleanSecrets(next.secrets, now, true, log_);
 
+  const bool newer = next.v > doc_.v || (next.v == doc_.v && next.by > doc_.by);
   if (newer) {
     const std::vector<Gone> before = next.gone;
     GoneMerge gm = MergeGoneAndFilterHosts(doc_.hosts, next.hosts, doc_.gone, next.gone, next.hosts, now, log_);
@@ -397,18 +360,19 @@ SyncAnswer Group::receiveLocked(std::unique_lock<std::mutex>&, const Envelope& e
     next.gone = std::move(gm.gone);
     next.epoch = std::max(next.epoch, doc_.epoch) + (keep ? 1 : 0);
     const bool ownListed = findHost(next.hosts, id_) != nullptr;
-    // Revocations and the vault merge with their own rules; until then the
-    // local log survives a document that carries none.
-    auto empty = [](const jsx::Value& v) { return !v.AsObject() || v.AsObject()->empty(); };
-    if (empty(next.revocations) && !empty(doc_.revocations)) {
-      next.revocations = copyOf(doc_.revocations);
-      keep = true;
-    }
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      Merged m = mergeStamped(copyOf(*pairs[i].first), copyOf(*pairs[i].second), ownListed, i == 0);
-      keep = keep || m.localWins || m.preserved;
-      *pairs[i].second = std::move(m.value);
-    }
+    if (mergeRevocations(next.revocations, now, doc_.revocations)) keep = true;
+    eachRecord(doc_, next, [&]<class T>(std::optional<T>& local, std::optional<T>& remote) {
+      PreserveFn<T> preserve;
+      if constexpr (std::is_same_v<T, group::Profile>) preserve = preserveProfileName;
+      MergeLWWResult<T> m = MergeLWW<T>(local, remote, ownListed, preserve);
+      keep = keep || m.LocalWins || m.Preserved;
+      remote = std::move(m.Value);
+    });
+    MapMerge<DomainMap> domains = mergeDomains(doc_.domains, next.domains, ownListed, now);
+    MapMerge<SecretMap> secrets = mergeSecrets(doc_.secrets, next.secrets, ownListed);
+    keep = keep || domains.differsFromOther || secrets.differsFromOther;
+    next.domains = std::move(domains.result);
+    next.secrets = std::move(secrets.result);
     left = adoptLocked(std::move(next), own);
     if (!left && keep) (void)commitLocked();
     changed = true;
@@ -440,12 +404,23 @@ SyncAnswer Group::receiveLocked(std::unique_lock<std::mutex>&, const Envelope& e
   }
   bool taken = false, localHasMore = senderRemoved;
   if (!senderRemoved) {
-    for (const auto& [local, remote] : pairs) {
-      if (compareStamped(*local, *remote) != 2) continue;
-      std::optional<jsx::Value> kept = local == mine.profile ? keepName(*local, *remote) : std::nullopt;
-      *local = kept ? std::move(*kept) : copyOf(*remote);
+    eachRecord(doc_, next, [&]<class T>(std::optional<T>& local, std::optional<T>& remote) {
+      if (CompareLWW(local, remote) != 2) return;
+      local = takenRecord(local, remote);
+      taken = true;
+    });
+    MapMerge<DomainMap> domains = mergeDomains(doc_.domains, next.domains, true, now);
+    MapMerge<SecretMap> secrets = mergeSecrets(doc_.secrets, next.secrets, true);
+    if (domains.differsFromLocal) {
+      doc_.domains = std::move(domains.result);
       taken = true;
     }
+    if (secrets.differsFromLocal) {
+      doc_.secrets = std::move(secrets.result);
+      taken = true;
+    }
+    localHasMore = domains.differsFromOther || secrets.differsFromOther;
+    if (mergeRevocations(doc_.revocations, now, next.revocations)) taken = true;
   }
   auto reply = [&] {
     return jsx::Value(ToJSON(senderRemoved ? evictionEnvelopeLocked(sender.box) : envelopeLocked(sender.box)));
@@ -457,7 +432,9 @@ SyncAnswer Group::receiveLocked(std::unique_lock<std::mutex>&, const Envelope& e
   }
   const bool localNewer = doc_.v > next.v || (doc_.v == next.v && doc_.by > next.by);
   bool recordNewer = false;
-  for (const auto& [local, remote] : pairs) recordNewer = recordNewer || compareStamped(*local, *remote) == 1;
+  eachRecord(doc_, next, [&](const auto& local, const auto& remote) {
+    recordNewer = recordNewer || CompareLWW(local, remote) == 1;
+  });
   if (localNewer || localHasMore || recordNewer) return {.status = 409, .value = reply()};
   return {.status = 200, .value = jsx::Value(jsx::Obj({{"ok", true}}))};
 }

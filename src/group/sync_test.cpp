@@ -201,20 +201,21 @@ TEST_F(SyncTest, EqualVersionsAreDecidedByTheCommittingHost) {
 TEST_F(SyncTest, AnOlderDocumentWithANewerRecordIsMergedCommittedAndAnswered) {
   Doc old = b_group_->Snapshot();
   old.v -= 1;
-  old.order = jsx::Value(jsx::Obj({{"list", jsx::List{jsx::Value("s2"), jsx::Value("s1")}}, {"updatedAt", 5000}}));
+  old.order = Order{.list = {"s2", "s1"}, .updatedAt = 5000};
   const int64_t v = b_group_->Snapshot().v;
   SyncAnswer a = b_group_->Receive(from(0, old));
   EXPECT_EQ(a.status, 409);
   Doc now = b_group_->Snapshot();
   EXPECT_EQ(now.v, v + 1);
   EXPECT_EQ(now.by, seeds_[1].id);
-  EXPECT_EQ(jsx::Num(jsx::Get(now.order, "updatedAt")), 5000);
+  ASSERT_TRUE(now.order);
+  EXPECT_EQ(now.order->updatedAt, 5000);
   EXPECT_EQ(opened(a.value, seeds_[0].box).v, v + 1) << "the reply carries the committed document";
   EXPECT_EQ(changes_, 1);
 
   // A received profile without a name keeps the local one, as a change.
   Doc named = b_group_->Snapshot();
-  named.profile = jsx::Value(jsx::Obj({{"name", "小王"}, {"updatedAt", 100}}));
+  named.profile = group::Profile{.name = "小王", .updatedAt = 100};
   ASSERT_EQ(b_group_->Receive(from(0, [&] {
               Doc d = named;
               d.v += 1;
@@ -224,12 +225,13 @@ TEST_F(SyncTest, AnOlderDocumentWithANewerRecordIsMergedCommittedAndAnswered) {
                 .status,
             200);
   Doc unnamed = newer();
-  unnamed.profile = jsx::Value(jsx::Obj({{"avatar", "builtin:calico-cat"}, {"updatedAt", 200}}));
+  unnamed.profile = group::Profile{.avatar = "builtin:calico-cat", .updatedAt = 200};
   const int64_t vu = unnamed.v;
   ASSERT_EQ(b_group_->Receive(from(0, unnamed)).status, 200);
   now = b_group_->Snapshot();
-  EXPECT_EQ(jsx::Str(jsx::Get(now.profile, "name")), "小王");
-  EXPECT_EQ(jsx::Str(jsx::Get(now.profile, "avatar")), "builtin:calico-cat");
+  ASSERT_TRUE(now.profile);
+  EXPECT_EQ(now.profile->name, "小王");
+  EXPECT_EQ(now.profile->avatar, "builtin:calico-cat");
   EXPECT_EQ(now.v, vu + 1) << "the kept name is committed";
 }
 

@@ -48,14 +48,6 @@ Envelope envelopeOf(std::string_view out) {
   return e;
 }
 
-bool stubConfigured() {
-  for (const char* name : {"VESK_SSH", "VESK_UPDATE_SSH"}) {
-    const char* v = std::getenv(name);
-    if (v && !jsx::Trim(v).empty()) return true;
-  }
-  return false;
-}
-
 bool isAddr(std::string_view s) { return group::Addr(s); }
 
 Status decodeInto(const jsx::Value& v, std::optional<group::Identity>& out, std::string_view key) {
@@ -108,7 +100,8 @@ Result<Answer> AnswerOf(const jsx::Value& v) {
 
 Status command(const Context& ctx, std::string_view word, const jsx::Value* request, const ResultDecoder& result,
                const group::Tunnel& t) {
-  if (stubConfigured()) return Fail(errUnsupported());
+  // While a system ssh program stands in, only enrolment and the voice token use it.
+  if (!voiceStubProgram().empty()) return Fail(errUnsupported());
   std::optional<std::string> input;
   if (request) input = jsx::EscapeHTML(TRY(jsx::Marshal(*request))) + "\n";
 

@@ -119,3 +119,57 @@ struct AdminReply {
 [[nodiscard]] Result<AdminReply> Admin(const Context& ctx, const group::Relay& relay, const AdminRequest& req);
 
 }  // namespace vesk::relay
+
+namespace vesk::relay {
+
+// ---- the month's usage ("usage-get") ---------------------------------------------
+
+struct VoiceUse {
+  int64_t calls = 0;
+  double seconds = 0;
+};
+
+// The relay's figures for its current cycle; also the body of the usage
+// route's reply. Absent members stay absent (or null where the reply always
+// names them).
+struct MonthUsage {
+  std::optional<int64_t> cycleStart, trafficResetAt;  // Unix seconds
+  std::optional<std::string> plan, planSource;
+  std::optional<int64_t> planExpiresAt, trafficLimitBytes;
+  std::optional<std::string> asOf;
+  std::optional<int64_t> remoteBytes;
+  std::optional<std::vector<std::pair<std::string, int64_t>>> byFeature;
+  std::optional<int64_t> unclassifiedBytes;
+  std::optional<double> coverage;
+  std::optional<int64_t> directBytes, p2pBytes, lanBytes;
+  std::optional<double> savingRate;
+  std::optional<VoiceUse> voiceRelay;
+  VoiceUse voiceCustom, voiceLocal;
+};
+// Members in record order.
+jsx::ObjectPtr ToJSON(const MonthUsage& u);
+// Members matched without regard to letter case; nullopt for a member of
+// the wrong kind.
+std::optional<MonthUsage> MonthUsageOf(const jsx::Value& v);
+
+// "usage-get" for the group; the reply must name this group and the host's
+// own owner, kind and revision, else `errUsageDenied`.
+[[nodiscard]] Result<MonthUsage> FetchUsage(const Context& ctx, std::string_view groupId, const group::Relay& relay,
+                                            const group::Identity& identity);
+
+// ---- the organisation voice token ("voice-token") ------------------------------------
+
+struct VoiceToken {
+  bool ok = false;
+  std::optional<std::string> orgId, orgName;
+  bool voiceEnabled = false, disabled = false;
+  std::optional<std::string> token, endpoint, streamEndpoint, statusEndpoint, error;
+};
+jsx::ObjectPtr ToJSON(const VoiceToken& t);
+
+// The system ssh program to run instead of the built-in client
+// (`VESK_SSH`, else `VESK_UPDATE_SSH`, trimmed), or "".
+std::string voiceStubProgram();
+[[nodiscard]] Result<VoiceToken> FetchVoiceToken(const Context& ctx, const group::Relay& relay);
+
+}  // namespace vesk::relay

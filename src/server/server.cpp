@@ -29,6 +29,7 @@
 #include "server/group/pairing_api.h"
 #include "server/group/push.h"
 #include "server/group/tunnel.h"
+#include "server/group/tunnel_sync.h"
 #include "server/sessions/sessions_api.h"
 #include "server/state/registry.h"
 #include "server/agents/builtin.h"
@@ -254,6 +255,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 17. the paired-device store                            (devices)
   BuildDevices(*s);
   WirePush(*s);
+  BuildRelaySync(*s);
+  s->sync.directAddr = isDirectRemoteAddr;
   // 18. the tunnel ingress: `FeedTunnel`                   (ingress)
   // 19. group life, wiring and reconciling the group
   s->life.clearTickets = [fs = s->fileService.get()] { fs->ClearTickets(); };
@@ -397,7 +400,10 @@ Result<std::function<void()>> Server::Run(bool detached) {
   {
     auto in = std::make_shared<tunnel::Ingress>();
     in->feed = [self = this](int fd) { return self->FeedTunnel(fd); };
-    in->onConnect = [sp] { RaiseResync(*sp); };
+    in->onConnect = [sp] {
+      RaiseResync(*sp);
+      RelayReady(*sp);
+    };
     std::lock_guard lock(s.tunnel.mu);
     s.tunnel.ingress = std::move(in);
   }
@@ -469,6 +475,12 @@ Result<std::function<void()>> Server::Run(bool detached) {
                      }, s.tasksStop.get_token())});
   s.tasks.push_back({.name = "同步主机组", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("同步主机组", [&] { WatchGroupAccess(*sp, st); });
+                     }, s.tasksStop.get_token())});
+  s.tasks.push_back({.name = "同步远程服务", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       Safe("同步远程服务", [&] { WatchRelay(*sp, st); });
+                     }, s.tasksStop.get_token())});
+  s.tasks.push_back({.name = "流量统计", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       Safe("流量统计", [&] { SaveStatsLoop(*sp, st); });
                      }, s.tasksStop.get_token())});
   s.tasks.push_back({.name = "问随机编号", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("问随机编号", [&] { WatchAddr(*sp, st); });

@@ -228,18 +228,6 @@ TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {
   auto listed = a_->admin("GET", "/h/3/api/sessions");
   EXPECT_EQ(listed.first, 200) << listed.second;
 
-  // A stored relay configuration refreshes the identity from the relay.
-  const jsx::Value doc = a_->doc();
-  ASSERT_TRUE(relay_->SetGroup(jsx::Obj({{"groupId", jsx::Get(doc, "groupId")}, {"user", "vesktunnel"},
-                                         {"identity", jsx::Obj({{"instanceId", "inst-fake"}, {"userId", "u-acme"},
-                                                                {"kind", "personal"}, {"orgId", nullptr},
-                                                                {"orgName", ""}, {"revision", 5}, {"orgVoice", false}})}})));
-  auto relay = group::RelayOf(jsx::Get(doc, "relay"));
-  ASSERT_TRUE(relay);
-  auto set = a_->run({"relay", "set", "vesk-relay:" + devices::B64(*jsx::Marshal(jsx::Value(group::ToJSON(*relay))))});
-  ASSERT_EQ(set.code, 0) << set.out << set.err;
-  EXPECT_TRUE(Eventually([&] { return jsx::Num(jsx::Get(jsx::Get(a_->doc(), "identity"), "revision")) == 5; }, 15s))
-      << *jsx::Marshal(a_->doc());
 }
 
 TEST_F(JoinE2ETest, AFailedRegistrationStillJoinsAndABadTunnelKeyIsNeverRegistered) {

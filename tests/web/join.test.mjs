@@ -78,7 +78,7 @@ describe('joining a host group from the settings window', () => {
     assert.equal(code.status, 200, JSON.stringify(code.json));
     assert.equal(code.json.host, 'invite0001.relay.test');
 
-    const { ctx, page, errors } = await pairedPage(m.browser, m.joiner);
+    const { ctx, page } = await pairedPage(m.browser, m.joiner);
     await page.click('#settingsBtn');
     await page.click('#settingsNav .set-tab[data-tab="devices"]');
     await page.waitForSelector('#settingsPage [data-row="add"]');
@@ -88,11 +88,12 @@ describe('joining a host group from the settings window', () => {
     assert.equal(await page.textContent('#settingsCrumb'), '开通远程服务/加入主机组');
     await page.fill('#settingsPage .set-join-text', code.json.info);
     await page.click('#settingsPage [data-act="join"]');
-    await page.waitForFunction(() => (document.getElementById('toast')?.textContent || '').includes('已加入主机组'),
-      null, { timeout: 60000 });
+    // Joined, the host's devices belonged to its old group: this page is
+    // signed out with them.
+    await until(() => read(path.join(m.joiner.home, 'group.json')).hosts.length === 2, 'the joined group', 60000);
     fs.mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: path.join(shots, 'settings-joined-desktop.png') });
-
+    await ctx.close();
     const joined = read(path.join(m.joiner.home, 'group.json'));
     const invited = read(path.join(m.inviter.home, 'group.json'));
     assert.equal(joined.groupId, invited.groupId);
@@ -100,18 +101,21 @@ describe('joining a host group from the settings window', () => {
     assert.deepEqual(invited.hosts.map((h) => h.addr), ['invite0001', joined.hosts[1].addr]);
     assert.match(joined.hosts[1].addr, /^r[0-9a-f]{8}a$/);
 
-    // Joined: the same string again is refused, and the page says why.
-    await page.evaluate(async () => (await import('/settings/devices.js')).openJoinSubpage());
-    await page.waitForSelector('#settingsPage .set-join-text');
-    await page.fill('#settingsPage .set-join-text', code.json.info);
-    await page.click('#settingsPage [data-act="join"]');
-    await until(async () => (await page.textContent('#settingsPage .set-error').catch(() => '')) === '请先退出当前主机组',
+    // Joined: the same string again is refused, and a newly paired page says why.
+    const again = await pairedPage(m.browser, m.joiner);
+    const page2 = again.page;
+    await page2.click('#settingsBtn');
+    await page2.evaluate(async () => (await import('/settings/devices.js')).openJoinSubpage());
+    await page2.waitForSelector('#settingsPage .set-join-text');
+    await page2.fill('#settingsPage .set-join-text', code.json.info);
+    await page2.click('#settingsPage [data-act="join"]');
+    await until(async () => (await page2.textContent('#settingsPage .set-error').catch(() => '')) === '请先退出当前主机组',
       'the refusal shown');
-    await page.screenshot({ path: path.join(shots, 'settings-join-refused-desktop.png') });
-    await page.setViewportSize(PHONE);
-    await page.waitForTimeout(300);
-    await page.screenshot({ path: path.join(shots, 'settings-join-refused-phone.png') });
-    assert.deepEqual(errors, []);
-    await ctx.close();
+    await page2.screenshot({ path: path.join(shots, 'settings-join-refused-desktop.png') });
+    await page2.setViewportSize(PHONE);
+    await page2.waitForTimeout(300);
+    await page2.screenshot({ path: path.join(shots, 'settings-join-refused-phone.png') });
+    assert.deepEqual(again.errors, []);
+    await again.ctx.close();
   });
 });

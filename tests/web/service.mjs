@@ -44,7 +44,8 @@ export async function freePort() {
 // VESK_TEST_WEB names a staged web folder to serve instead of the built-in
 // tree, so that page changes can be tried without rebuilding the program.
 // `program` runs in place of `vesk serve` (a test build of the service).
-export async function startService({ web = process.env.VESK_TEST_WEB, env: extra, program } = {}) {
+// `word`: "_daemon" runs the background service, with its reverse tunnel.
+export async function startService({ web = process.env.VESK_TEST_WEB, env: extra, program, word = 'serve' } = {}) {
   if (!binary) throw new Error('VESK_BINARY names the vesk program under test');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-web-'));
   const home = path.join(root, 'home');
@@ -74,7 +75,7 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
     });
   };
   async function launch() {
-    child = spawn(program || binary, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawn(program || binary, [word], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.on('data', (d) => { log += d; });
     child.stderr.on('data', (d) => { log += d; });
     const until = Date.now() + 15000;

@@ -344,8 +344,8 @@ describe('settings window', () => {
 
   test('usage: the plan pill and the traffic row; a redraw that only renumbers gradients touches nothing', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
-    // No usage route on this service yet: the snapshot a relay-bound host
-    // reports is handed to the module's request seam.
+    // The snapshot a relay-bound host reports is handed to the module's
+    // request seam (remote_usage.test.mjs asks the real route).
     const touched = await page.evaluate(async () => {
       const ru = await import('/settings/remote_usage.js');
       const d = await import('/settings/devices.js');

@@ -68,6 +68,7 @@ struct Request {
   bool bodyError = false;     // the body could not be read
   bool tunneled = false;      // arrived through the reverse tunnel
   std::string remote;         // the TCP peer as "host:port" ("[v6]:port"); "" on the admin socket
+  std::string local;          // our end of the connection, in the same form
   // Streamed uploads with a body: where their handler reads it. Valid only
   // while the handler runs.
   std::shared_ptr<BodyReader> bodyReader;
@@ -231,6 +232,9 @@ class Reply {
   std::size_t webSocketLimit = 0;
   std::shared_ptr<BodySink> bodySink;     // set by `ReadBodyThen`
   std::function<void(Reply&)> afterBody;  // set by `ReadBodyThen`
+  // Told the body bytes as the entry writes them, for a 200 or 206 reply
+  // only (the traffic statistics); empty: nobody counts.
+  std::function<void(int64_t bytes)> counted;
 
  private:
   // The headers of `send` for a body of `size` bytes, and whether it goes

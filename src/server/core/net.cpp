@@ -270,6 +270,7 @@ Outcome Net::Impl::RunHandler(Request& req, const Strand& strand, std::function<
   o.webSocketLimit = reply.webSocketLimit;
   o.bodySink = std::move(reply.bodySink);
   o.afterBody = std::move(reply.afterBody);
+  if (reply.counted && (o.status == 200 || o.status == 206)) o.counted = std::move(reply.counted);
   return o;
 }
 

@@ -262,6 +262,7 @@ struct Outcome {
   std::size_t webSocketLimit = 0;
   std::shared_ptr<BodySink> bodySink;
   std::function<void(Reply&)> afterBody;
+  std::function<void(int64_t)> counted;  // a 200 or 206 reply's body bytes
 };
 
 // Connections of one server, so that closing the server closes them too.

@@ -213,12 +213,12 @@ inline bool PeerHungUp(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
-// The TCP peer as "host:port"; "" for a local socket.
+// The TCP peer (or our own end) as "host:port"; "" for a local socket.
 template <class Sock>
-std::string PeerOf(Sock& sock) {
+std::string PeerOf(Sock& sock, bool ours = false) {
   if constexpr (std::is_same_v<typename Sock::protocol_type, asio::ip::tcp>) {
     boost::system::error_code ec;
-    const auto ep = sock.remote_endpoint(ec);
+    const auto ep = ours ? sock.local_endpoint(ec) : sock.remote_endpoint(ec);
     if (ec) return {};
     const std::string host = ep.address().to_string();
     return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
@@ -265,6 +265,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
   }
 
   const std::string peer = netimpl::PeerOf(Lowest(*s).socket());
+  const std::string local = netimpl::PeerOf(Lowest(*s).socket(), true);
   beast::flat_buffer buf;
   bool unread = false;  // bytes of the client may still be on the wire
   bool orderly = true;  // the last write went through
@@ -304,6 +305,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     req.entry = entry;
     req.tunneled = tunneled;
     req.remote = peer;
+    req.local = local;
     auto& h = parser.get();
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
@@ -434,7 +436,9 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
       if (std::string text = ReplyHead(out.status, out.headers, bytes.size(), keepAlive); !text.empty()) {
         Lowest(*s).expires_after(opt.writeTimeout);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(text), asio::buffer(bytes)};
-        std::tie(wec, std::ignore) = co_await asio::async_write(*s, bufs, kNoThrow);
+        size_t sent = 0;
+        std::tie(wec, sent) = co_await asio::async_write(*s, bufs, kNoThrow);
+        if (out.counted) out.counted(static_cast<int64_t>(std::min(bytes.size(), sent > text.size() ? sent - text.size() : 0)));
         if (wec) {
           orderly = false;
           break;
@@ -461,6 +465,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
       std::tie(wec, std::ignore) = co_await http::async_write_header(*s, sr, kNoThrow);
     } else {
       std::tie(wec, std::ignore) = co_await http::async_write(*s, res, kNoThrow);
+      if (out.counted && !wec) out.counted(static_cast<int64_t>(length));
     }
     if (wec) {
       orderly = false;
@@ -507,6 +512,7 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
     if (!p.ranged) {
       Lowest(*s).expires_after(opt.writeTimeout);
       auto [ec, n] = co_await asio::async_write(*s, asio::buffer(p.bytes), kNoThrow);
+      if (out.counted) out.counted(static_cast<int64_t>(n));
       if (ec) co_return false;
       continue;
     }
@@ -517,6 +523,7 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
       at += got;
       Lowest(*s).expires_after(opt.writeTimeout);
       auto [ec, n] = co_await asio::async_write(*s, asio::buffer(buf.data(), static_cast<size_t>(got)), kNoThrow);
+      if (out.counted) out.counted(static_cast<int64_t>(n));
       if (ec) co_return false;
     }
   }

@@ -94,6 +94,17 @@ struct FilesGate {
 };
 
 // The disabled-agents store; empty: no kind is disabled.
+// The traffic statistics: the byte counter a request's reply or upload
+// feeds, for feature `kind` (0 view and control, 1 audio, 2 files).
+using ByteCounter = std::function<void(int64_t bytes)>;
+struct TrafficGate {
+  std::function<ByteCounter(const Request& r, int kind)> counter;  // empty result: not counted
+};
+// `countResponse`: the first call on a reply decides its counter.
+void CountReply(const TrafficGate& g, Reply& x, int kind);
+// `uploadMeter`: the counter an upload's body chunks go through.
+ByteCounter UploadMeter(const TrafficGate& g, const Request& r);
+
 struct DisabledAgentsGate {
   std::function<std::vector<std::string>()> list;
 };
@@ -184,6 +195,7 @@ struct CorePart {
   GroupGate group;
   DeviceGate devices;
   FilesGate files;
+  TrafficGate traffic;
   OpenDeviceFn openDevice;  // empty: no open endpoints
   // Answers POST /group/join before any login; empty: not built.
   std::function<void(CorePart& s, Reply& x, const jsx::Object& body)> openJoin;

@@ -71,6 +71,7 @@ bool AssetGet(FilesPart& s, Reply& x, std::string_view path) {
     h.emplace_back("X-Vesk-Image-Variant", "original");
     h.emplace_back("X-Vesk-Original-Size", std::to_string(got->bytes.size()));
   }
+  CountReply(s.traffic, x, 2);
   x.SendBytes(200, std::move(got->bytes), std::move(h));
   return true;
 }
@@ -184,6 +185,7 @@ files::MentionSource MentionsOf(StatePart& s, std::string_view session) {
 
 void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_view owner, bool peer) {
   const int gone = peer ? 403 : 404;
+  CountReply(s.traffic, c.x, 2);
   auto claim = id.empty() ? std::nullopt : s.fileService->Claim(id, owner);
   if (!claim) return c.x.Fail(gone, kGone);
   const std::string_view policy = claim->Kind == "html" ? kPagePolicy : kFilePolicy;

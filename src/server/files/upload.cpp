@@ -252,6 +252,7 @@ class UploadSpool final : public BodySink {
   }
   bool Take(std::string_view b) override {
     if (failed) return false;
+    if (meter) meter(static_cast<int64_t>(b.size()));
     if ((total += static_cast<int64_t>(b.size())) > bodyLimit_) return Stop(UploadTooLarge(limit_));
     if (digest_) digest_->Update(b);
     if (form_) {
@@ -275,6 +276,7 @@ class UploadSpool final : public BodySink {
   void Keep() { guard_.path.clear(); }  // it is the stored upload now
 
   std::optional<files::Fail> failed;  // the body's own refusal
+  ByteCounter meter;                  // the traffic statistics; called on the reading thread
   int64_t total = 0;
   std::string head;  // a raw body's first bytes
 
@@ -392,6 +394,7 @@ void UploadSessionAPI(FilesPart& s, ReqCtx& c) {
   if (!temp) return FailWith(c.x, temp.error());
   auto spool = std::make_shared<UploadSpool>(*temp, bodyLimit, ask.limit, s.fileService->uploadCaps().freeFloor,
                                              c.dev.has_value(), boundary);
+  spool->meter = UploadMeter(s.traffic, r);
   c.x.ReadBodyThen(spool, [&s, spool, ask = std::move(ask)](Reply& x) { FinishUpload(s, x, *spool, ask); });
 }
 

@@ -7,6 +7,7 @@
 #include "server/core/host.h"
 #include "server/group/forward.h"
 #include "server/group/pairing_api.h"
+#include "server/group/revoke.h"
 
 namespace vesk::server {
 namespace {
@@ -112,14 +113,7 @@ Status BuildGroup(GroupPart& s) {
 void BuildDevices(GroupPart& s) {
   s.paired = devices::New(devices::OpenStore(config::Home(), [](std::string_view line) { Log(line); }));
   wireDevices(s);
-  // The desktop-app entries follow the group from here on; a group that
-  // cannot be written is left as it was read.
-  GroupPart* sp = &s;
-  s.hostGroup->SetOnChange([sp] { ReconcileGroupHostApps(*sp); });
-  if (!s.hostGroup->ReadOnly()) {
-    SyncOwnHostApp(s);
-    ReconcileGroupHostApps(s);
-  }
+  // Binding to the group and following its changes: WireGroupLife.
 }
 
 }  // namespace vesk::server

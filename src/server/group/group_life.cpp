@@ -14,6 +14,7 @@
 #include "server/group/pairing_api.h"
 #include "server/group/part.h"
 #include "server/group/relay_admin.h"
+#include "server/group/revoke.h"
 #include "server/group/tunnel.h"
 #include "server/state/overview.h"
 #include "server/state/profile.h"
@@ -138,6 +139,8 @@ void RenewGroupLife(GroupPart& s) {
 void ResetGroup(GroupPart& s, bool dropTunnelKeys) {
   const std::string home = config::Home();
   RenewGroupLife(s);
+  // Devices paired for the old group go with it.
+  if (s.paired && s.hostGroup) s.paired->BindGroup(s.hostGroup->GroupID());
   if (s.tunnel.updateStats) s.tunnel.updateStats();
   if (s.life.cancelVoiceStreams) s.life.cancelVoiceStreams();
   if (s.life.clearTickets) s.life.clearTickets();
@@ -174,10 +177,20 @@ void WireGroupLife(GroupPart& s) {
   RenewGroupLife(s);
   if (!s.hostGroup || s.hostGroup->ReadOnly()) return;
   GroupPart* sp = &s;
+  // A device store left from another group: what that group kept goes too.
+  if (s.paired && s.paired->BindGroup(s.hostGroup->GroupID())) ResetGroup(s, !s.hostGroup->Relay());
+  if (s.paired) {
+    SyncOwnHostApp(s);
+    ReconcileGroupHostApps(s);
+    ReconcileGroupRevokedDevices(s);
+  }
   s.group.sync = [sp](Reply& x, std::string_view raw) { groupSync(*sp, x, raw); };
   s.hostGroup->SetOnLeave([sp] { ResetGroup(*sp, true); });
   s.hostGroup->SetOnChange([sp] {
-    ReconcileGroupHostApps(*sp);
+    if (sp->paired) {
+      ReconcileGroupHostApps(*sp);
+      ReconcileGroupRevokedDevices(*sp);
+    }
     Invalidate(*sp);
   });
 }

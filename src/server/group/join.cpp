@@ -187,22 +187,6 @@ Status EnsureRemote(GroupPart& s, const relay::Context& ctx) {
   return Fail(Code::kUnavailable, "远程服务未就绪：尚未获取到本机地址，请确认隧道公钥已在远程服务登记");
 }
 
-void RefreshIdentity(GroupPart& s, const relay::Context& ctx) {
-  const group::Binding b = s.hostGroup->Binding();
-  if (!b.relay) return;
-  auto id = relay::FetchIdentity(ctx, b.groupId, *b.relay);
-  if (!id && tunnel::Is(id.error(), tunnel::errUpgradeRequired())) {
-    if (s.tunnel.upgradeRequired) s.tunnel.upgradeRequired(b.groupId);
-  } else if (!id || !s.hostGroup->SetIdentity(b.groupId, *b.relay, *id)) {
-    return;
-  } else if (s.tunnel.updateStats) {
-    // No voice service in this build: nothing to bring in line with it.
-    s.tunnel.updateStats();
-  }
-  Invalidate(s);
-  s.hooks->Poke();
-}
-
 void WatchAddr(GroupPart& s, std::stop_token st) {
   std::string lastLogged;
   std::mutex mu;
@@ -237,11 +221,14 @@ void WriteShared(GroupPart& s, const group::Shared& shared) {
   writeIfMissing(std::string(kPushAccount), shared.pushAccount);
   writeIfMissing(std::string(kPushKey), shared.pushKey);
 
-  const group::Doc doc = s.hostGroup->Snapshot();
-  GroupProfile joined = profileOf(doc.profile);
-  GroupProfile given = profileOf(shared.profile);
-  if (!joined.name.empty() || !joined.avatar.empty()) {
-    (void)s.profile->ReplaceWithRemote(joined, std::max<int64_t>(joined.updatedAt, 0));
+  group::Group& g = *s.hostGroup;
+  auto local = [](const group::Profile& p) {
+    return GroupProfile{.name = p.name, .avatar = p.avatar, .recent = p.recent, .updatedAt = p.updatedAt};
+  };
+  const std::optional<group::Profile> joined = g.Profile();
+  const GroupProfile given = profileOf(shared.profile);
+  if (joined && (!joined->name.empty() || !joined->avatar.empty())) {
+    (void)s.profile->ReplaceWithRemote(local(*joined), std::max<int64_t>(joined->updatedAt, 0));
   } else if (!given.avatar.empty()) {
     (void)s.profile->ReplaceWithRemote(given, std::max<int64_t>(given.updatedAt, 0));
   } else if (!given.name.empty()) {
@@ -253,21 +240,18 @@ void WriteShared(GroupPart& s, const group::Shared& shared) {
     Invalidate(s);
     s.hooks->Poke();
   };
-  for (auto [record, pins] : {std::pair{&doc.order, false}, {&doc.pins, true}}) {
-    const std::vector<std::string> list = texts(jsx::Get(*record, "list"));
-    const int64_t stamp = stampOf(*record);
-    if (stamp <= 0 && list.empty()) continue;
-    auto took = pins ? s.order->InheritPins(list, stamp) : s.order->Inherit(list, stamp);
+  for (auto [record, pins] : {std::pair{g.Order(), false}, {g.Pins(), true}}) {
+    if (!record || (record->updatedAt <= 0 && record->list.empty())) continue;
+    auto took = pins ? s.order->InheritPins(record->list, record->updatedAt)
+                     : s.order->Inherit(record->list, record->updatedAt);
     if (took.adopted) changed();
   }
-  std::vector<groups::Group> items;
-  if (const jsx::List* l = jsx::Get(doc.groups, "items").AsList())
-    for (const jsx::Value& item : *l)
-      items.push_back({.name = jsx::Str(jsx::Get(item, "name")),
-                       .pinned = jsx::Get(item, "pinned").AsBool() && *jsx::Get(item, "pinned").AsBool(),
-                       .projects = texts(jsx::Get(item, "projects"))});
-  if (const int64_t stamp = stampOf(doc.groups); stamp > 0 || !items.empty())
-    if (s.groups->Inherit(items, stamp).adopted) changed();
+  if (auto c = g.SessionGroups(); c && (c->updatedAt > 0 || !c->items.empty())) {
+    std::vector<groups::Group> items;
+    for (const group::SessionGroup& i : c->items)
+      items.push_back({.name = i.name, .pinned = i.pinned, .projects = i.projects});
+    if (s.groups->Inherit(items, c->updatedAt).adopted) changed();
+  }
 }
 
 void OnJoined(GroupPart& s, const group::Shared& shared) {
@@ -283,8 +267,6 @@ void InstallJoin(GroupPart& s) {
   };
   GroupPart* sp = &s;
   s.tunnel.askAddr = [sp](std::stop_token st) { (void)AskAddr(*sp, relay::Context{.stop = st}); };
-  // Ends with the service's tasks.
-  s.tunnel.refreshIdentity = [sp] { RefreshIdentity(*sp, relay::Context{.stop = sp->tasksStop.get_token()}); };
 }
 
 void WireJoin(GroupPart& s) {

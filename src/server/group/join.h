@@ -20,9 +20,6 @@ namespace vesk::server {
 [[nodiscard]] Status AskAddr(GroupPart& s, const relay::Context& ctx);
 // `ensureRemote`: this host needs a relay host name before a code leaves it.
 [[nodiscard]] Status EnsureRemote(GroupPart& s, const relay::Context& ctx);
-// `refreshIdentity`: the relay's identity of the group, stored while the
-// group is still the one read; an upgrade demand is marked for the group.
-void RefreshIdentity(GroupPart& s, const relay::Context& ctx);
 // `watchAddr`: while a relay is set and this host has no address, asks
 // every 60 s (through `Tick`) until `st` stops.
 void WatchAddr(GroupPart& s, std::stop_token st);

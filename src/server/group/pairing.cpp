@@ -9,6 +9,7 @@
 #include "server/state/overview.h"
 #include "server/group/join.h"
 #include "server/group/pairing_api.h"
+#include "server/group/revoke.h"
 
 namespace vesk::server {
 namespace {
@@ -119,7 +120,7 @@ void RemoveAPI(GroupPart& s, ReqCtx& c) {
   if (!s.paired) return c.x.Fail(404, kErrNoDevice);
   auto [removed, found] = s.paired->RemoveWithInfo(c.str("id"));
   if (!found) return c.x.Fail(404, kErrNoDevice);
-  // Recording the revocation for the other hosts comes with group revocations.
+  RecordDeviceRevoked(s, removed);
   SyncOwnHostApp(s);
   Invalidate(s);
   s.hooks->Poke();

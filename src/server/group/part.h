@@ -5,6 +5,7 @@
 #include "server/group/group_life.h"
 #include "server/group/pairing.h"
 #include "server/group/tunnel.h"
+#include "server/group/tunnel_sync.h"
 #include "server/state/part.h"
 
 namespace vesk::server {
@@ -14,6 +15,7 @@ struct GroupPart : virtual StatePart {
   ForwardTransfers forwards;  // answers of other hosts still being passed on
   TunnelState tunnel;         // the reverse tunnel's scope and ingress
   GroupLife life;             // the announcing loop's wake-up, reset steps of other areas' stores
+  RelaySync sync;             // capabilities, traffic counters, usage
 };
 
 }  // namespace vesk::server

@@ -45,11 +45,8 @@ void post(GroupPart& s, ReqCtx& c) {
   s.hooks->Poke();
   if (s.tunnel.forgetEnroll) s.tunnel.forgetEnroll();
   if (s.hostGroup->MyName().empty() && s.tunnel.askAddr) s.tunnel.askAddr(c.x.r.gone);
-  // A task the service waits for: it reaches the group when it ends.
-  if (s.tunnel.refreshIdentity) {
-    std::lock_guard lock(s.tunnel.waitsMu);
-    s.tunnel.linkWaits.emplace_back([fn = s.tunnel.refreshIdentity] { Safe("刷新主机组身份", fn); });
-  }
+  if (s.tunnel.refreshIdentity)
+    std::thread([fn = s.tunnel.refreshIdentity] { Safe("刷新主机组身份", fn); }).detach();
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ The control API, JSON over HTTP on 127.0.0.1:C:
   GET  /pushes     every push received: {path, hostKey, auth, body, verdict,
                    opened?}
   POST /quit
+
+Statistics and usage: "stats-put" keeps each batch by its id (GET /state
+lists them under "stats"; a repeated id replaces its batch); "usage-get"
+answers the model's "usage" with the group's id and identity; "voice-token"
+answers the model's "voiceToken" (by default an enabled token). Failures on
+demand go through /override as for every word.
 """
 
 import warnings
@@ -124,6 +130,7 @@ STATE = {
     "links": {"credentials": {}, "claims": {}},
     "admin": {"accounts": {}, "sessions": {}},
     "console": None,
+    "stats": {},
 }
 
 
@@ -360,7 +367,22 @@ def answer(word, user, request, key=None):
         return {"ok": True, "groupId": gid, "account": m["tenant"], "identity": g["identity"]}, 0
     if word == "capabilities":
         return {"ok": True, "v": 2, "instanceId": m["instanceId"], "stunUrls": m["stunUrls"], "ttl": m["ttl"],
-                "statsV": 1, "featureV": 1, "usageV": 1}, 0
+                "statsV": m.get("statsV", 1), "featureV": m.get("featureV", 1), "usageV": m.get("usageV", 1)}, 0
+    if word == "stats-put":
+        if not isinstance(request, dict) or not request.get("batch"):
+            return {"ok": False, "status": 400, "error": "no batch"}, 1
+        STATE["stats"][request["batch"]] = request
+        return {"ok": True}, 0
+    if word == "usage-get":
+        if g is None:
+            return {"ok": False, "status": 403, "error": "no group"}, 1
+        u = m.get("usage") or {"asOf": "2026-12-26T02:00:00Z", "remoteBytes": 0}
+        return {"ok": True, "groupId": gid, "identity": g["identity"], "usage": u}, 0
+    if word == "voice-token":
+        if g is None:
+            return {"ok": False, "error": "no group"}, 1
+        return m.get("voiceToken") or {"ok": True, "voiceEnabled": True, "disabled": False, "token": "tok-fake",
+                                        "endpoint": "https://voice.test/asr"}, 0
     if word in ("register", "devices", "unregister"):
         if g is None or not isinstance(request, dict) or request.get("groupId") != gid:
             return {"ok": False, "status": 409, "error": "group changed"}, 1
@@ -415,7 +437,10 @@ async def handle_process(process):
         log(entry)
         disconnect(conn, o["disconnect"])
         return
-    reply, status = answer(word, user, request, getattr(conn, "_vesk_key", None))
+    if word == "stats-put" and o and o.get("exit"):
+        reply, status = {"ok": False, "status": 500, "error": "stats refused"}, 1  # a failed upload keeps nothing
+    else:
+        reply, status = answer(word, user, request, getattr(conn, "_vesk_key", None))
     out = reply if isinstance(reply, str) else json.dumps(reply) + "\n" if reply is not None else ""
     err = {3: "no address yet\n", 4: "unsupported command\n"}.get(status, "")
     if o and ("stdout" in o or "stderr" in o):
@@ -667,7 +692,8 @@ async def serve_control(reader, writer, quit_event):
         if method == "GET" and path == "/state":
             out = {"model": STATE["model"], "log": STATE["log"], "forwards": STATE["forwards"],
                    "keepalives": STATE["keepalives"], "keys": STATE["keys"], "enroll": STATE["enroll"],
-                   "links": STATE["links"], "admin": STATE["admin"], "refused": STATE["refused"]}
+                   "links": STATE["links"], "admin": STATE["admin"], "refused": STATE["refused"],
+                   "stats": STATE["stats"]}
         elif path == "/model":
             STATE["model"].update(req)
         elif path == "/group":
