@@ -13,7 +13,8 @@ import { markdown } from '../thread/said.js';
 import { $, ago, blank, copyButton, copyPath, h, load, narrow, paneFits, skel, storeSet, tip, toast } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { fileIcon } from './fileicons.js';
-import { downloadName, fileUrl, formatDuration, formatMediaSize, isTicketFresh, sessionFiles } from './files_core.js';
+import { DOT_CONFIG, downloadName, fileUrl, formatDuration, formatMediaSize, isImagePath, isOldHost, isTicketFresh, sessionFiles } from './files_core.js';
+export { isImagePath, isOldHost };
 import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
 import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
@@ -22,18 +23,12 @@ import { popoutImageStage } from './files_media.js';
 import { fetchImageWithMeta, resolveDisplayImageUrl } from '../thread/image_original.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, tailDirs } from './path.js';
-import { forgetFetched, listBack, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
+import { forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
 export { fileRow } from './files_views.js';
 
-const IMAGE = /\.(png|jpe?g|gif|webp|svg)$/i;
-const DOT_CONFIG = /^\.(?:env(?:\..*)?|gitignore|gitattributes|editorconfig|prettierrc.*|eslintrc.*)$/i;
 const HANDED = /\.(pdf|docx?|xlsx?|pptx?|mkv)$/i;
 
-export const isImagePath = (p) => IMAGE.test(p) && !DOT_CONFIG.test(baseName(p));
 const isFolderName = (p) => !/\.[^./\\]+$/.test(baseName(p)) && !DOT_CONFIG.test(baseName(p));
-// An old host answers a route it lacks with 501, 405 or a bare 404.
-export const isOldHost = (e) => e?.status === 501 || e?.status === 405 ||
-  (e?.status === 404 && (!e?.data?.error || /接口不存在/.test(String(e.data.error))));
 
 const P = { open: false, kind: 'files', session: '', slot: 0, tab: 'session', query: '', sessionDir: '', treeRel: '', browse: null,
   hostFilter: 'all', treeCache: new Map(), expanded: new Set(), viewing: null, gallery: null, stats: null, recent: null, back: [], seq: 0, listScroll: 0 };
@@ -879,3 +874,6 @@ function showAlone(node) {
 }
 
 export { closeViewer, viewImage };
+
+// The list views call back into the pane through this, not an import.
+Object.assign(viewsPane, { closePane, openFile, openImages, openRootFile, paneState, popout, renderPane });

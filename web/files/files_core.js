@@ -7,6 +7,14 @@ import { rewriteCodexCitations } from '../thread/file_citations.js';
 import { filePath } from '../thread/file_refs.js';
 import { baseName, dirName, endsWithRelPath, isAbsPath, isInsidePath, normCompare, relativePath, splitSegments, tailDirs } from './path.js';
 
+const IMAGE = /\.(png|jpe?g|gif|webp|svg)$/i;
+export const DOT_CONFIG = /^\.(?:env(?:\..*)?|gitignore|gitattributes|editorconfig|prettierrc.*|eslintrc.*)$/i;
+
+export const isImagePath = (p) => IMAGE.test(p) && !DOT_CONFIG.test(baseName(p));
+// An old host answers a route it lacks with 501, 405 or a bare 404.
+export const isOldHost = (e) => e?.status === 501 || e?.status === 405 ||
+  (e?.status === 404 && (!e?.data?.error || /接口不存在/.test(String(e.data.error))));
+
 export const SESSION_FILES_MAX = 40;
 export const TICKET_FRESH_MS = 4 * 60 * 1000;
 export const POPOUT_LIMIT = 64;

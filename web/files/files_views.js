@@ -10,14 +10,16 @@ import { fileTicket } from '../thread/image_original.js';
 import { ago, blank, h, narrow, skel } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { fileIcon } from './fileicons.js';
-import { fileUrl, folderSummary, groupFolders, inFolder, mergeRecent, parentRel, rowFolder, sessionFiles, sortEntries, treeCrumbs } from './files_core.js';
-import { closePane, isImagePath, isOldHost, openFile, openImages, openRootFile, paneState, popout, renderPane } from './files.js';
+import { fileUrl, folderSummary, groupFolders, inFolder, isImagePath, isOldHost, mergeRecent, parentRel, rowFolder, sessionFiles, sortEntries, treeCrumbs } from './files_core.js';
 import { baseName, isInsidePath, relativePath, shortHomePath } from './path.js';
+
+// The pane's own operations, filled in by files.js (which draws these views).
+export const pane = {};
 
 export const RECENT_STALE_MS = 15000;
 const TABS = [['session', '本会话'], ['tree', '项目目录'], ['recent', '全部最近']];
 
-const P = () => paneState();
+const P = () => pane.paneState();
 const workspaceOf = (sid) => hosts.row(sid)?.workspace || '';
 const listShown = () => P().open && P().kind === 'files';
 
@@ -46,7 +48,7 @@ export function renderList(c) {
   const files = s.session ? sessionFiles(itemsOf(s.session)) : [];
   const tabs = h('div', { class: 'file-tabs', role: 'tablist' }, TABS.map(([k, label]) => h('button', {
     class: `file-tab${s.tab === k ? ' on' : ''}`, type: 'button', role: 'tab', 'aria-selected': s.tab === k ? 'true' : 'false',
-    onclick: () => { s.tab = k; s.sessionDir = ''; s.browse = null; renderPane(); },
+    onclick: () => { s.tab = k; s.sessionDir = ''; s.browse = null; pane.renderPane(); },
   }, label, k === 'session' && files.length && !narrow.matches ? h('span', { class: 'file-tab-n' }, String(sessionCount(files))) : null)));
   const phone = narrow.matches;
   const filter = h('input', { class: 'file-filter', type: 'search', placeholder: phone ? '搜索当前列表…' : '过滤当前列表…', value: s.query,
@@ -60,8 +62,8 @@ export function renderList(c) {
     } });
   const body = h('div', { class: 'file-list' });
   const drawBody = () => body.replaceChildren(...[].concat(listBody(files)));
-  const close = popout() ? null
-    : h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: closePane }, icon('panelRightClose'));
+  const close = pane.popout() ? null
+    : h('button', { class: 'icon-btn pane-close', type: 'button', title: '关闭文件栏', 'aria-label': '关闭文件栏', onclick: pane.closePane }, icon('panelRightClose'));
   // The desktop keeps tabs and the search in one row; the phone has the field below its switch.
   let top;
   if (phone) top = h('div', { class: 'pane-head' }, tabs, close);
@@ -105,7 +107,7 @@ function itemsOf(sid) {
     api(sessionApi(sid, 'items'), undefined, P().slot).then((page) => {
       if (fetched.sid !== sid) return;
       fetched.items = page?.items || [];
-      if (listShown() && P().session === sid) renderPane();
+      if (listShown() && P().session === sid) pane.renderPane();
     }, () => {});
   }
   return [];
@@ -118,7 +120,7 @@ export function matches(q, ...texts) {
 
 const section = (label, n) => h('div', { class: 'file-section' }, n == null ? label : `${label} ${n}`);
 const noMatch = () => [blank('search', '没有匹配的文件', `未找到包含「${P().query}」的文件`, { small: true })];
-const toRecent = { label: '查看全部最近', run: () => { P().tab = 'recent'; renderPane(); } };
+const toRecent = { label: '查看全部最近', run: () => { P().tab = 'recent'; pane.renderPane(); } };
 
 export function skelRows() {
   return Array.from({ length: 5 }, () => skel(h('div', { class: 'file-row skel-row' }, h('span', { class: 'file-ico' }), h('span', { class: 'file-main' }, '–––––––––––'))));
@@ -141,8 +143,8 @@ export function fileRow(r, images = [], opts = {}) {
   const ico = h('img', { class: 'file-ico', alt: '', src: fileIcon(name, !!r.dir) });
   if (opts.thumb) loadThumb(ico, opts.thumb);
   const open = opts.onclick || (() => (r.dir ? null : isImagePath(r.path) && images.length
-    ? openImages(images.map((x) => x.path), images.findIndex((x) => x.path === r.path), { fromList: true })
-    : openFile(r.path, { fromList: true, ...(r.session ? { session: r.session, slot: r.slot } : {}) })));
+    ? pane.openImages(images.map((x) => x.path), images.findIndex((x) => x.path === r.path), { fromList: true })
+    : pane.openFile(r.path, { fromList: true, ...(r.session ? { session: r.session, slot: r.slot } : {}) })));
   const depth = opts.depth || 0;
   const sub = r.sub ?? [rowFolder(r.path, workspaceOf(s.session), narrow.matches), r.modified ? ago(r.modified) : ''].filter(Boolean).join(' · ');
   return h('button', {
@@ -212,7 +214,7 @@ function sessionBody(files) {
   if (folders.length) {
     out.push(section('文件夹', folders.length), h('div', { class: 'file-folders' }, folders.map((g) => h('button', {
       class: 'file-folder', type: 'button', title: g.dir, dataset: { dir: g.dir },
-      onclick: () => { s.sessionDir = g.dir; renderPane(); },
+      onclick: () => { s.sessionDir = g.dir; pane.renderPane(); },
     }, h('img', { class: 'file-ico', alt: '', src: fileIcon(g.name, true) }),
     h('span', { class: 'file-main' }, h('span', { class: 'file-name' }, g.name, g.edited ? h('span', { class: 'file-dot', title: '已改动' }) : null),
       h('span', { class: 'file-sub' }, [folderSummary(g), g.newest ? ago(g.newest) : ''].filter(Boolean).join(' · ')))))));
@@ -221,7 +223,7 @@ function sessionBody(files) {
   return out;
 }
 
-function leaveSessionDir() { P().sessionDir = ''; renderPane(); }
+function leaveSessionDir() { P().sessionDir = ''; pane.renderPane(); }
 
 async function loadStats(files) {
   const s = P();
@@ -239,7 +241,7 @@ async function loadStats(files) {
   if (s.session !== sid) return;
   const changed = !s.stats || s.stats.loading || s.stats.sig !== next.sig || s.stats.key !== key;
   s.stats = next;
-  if (changed && listShown() && s.tab === 'session') renderPane();
+  if (changed && listShown() && s.tab === 'session') pane.renderPane();
 }
 
 // --- trees ---------------------------------------------------------------------------
@@ -255,8 +257,8 @@ function sessionSource() {
     scope: `s:${slot}:${sid}`, slot, rootName: baseName(workspaceOf(sid)), rel: s.treeRel || '', setRel: (r) => { s.treeRel = r; },
     fetch: (rel) => api(sessionApi(sid, 'tree'), { rel }, slot),
     open: (e, images) => (isImagePath(e.path) && images.length
-      ? openImages(images.map((x) => x.path), images.findIndex((x) => x.path === e.path), { fromList: true, session: sid, slot })
-      : openFile(e.path, { fromList: true, session: sid, slot })),
+      ? pane.openImages(images.map((x) => x.path), images.findIndex((x) => x.path === e.path), { fromList: true, session: sid, slot })
+      : pane.openFile(e.path, { fromList: true, session: sid, slot })),
   };
 }
 
@@ -266,8 +268,8 @@ function browseSource() {
   return {
     scope: `r:${b.slot}:${b.rootKind}:${b.rootId}`, slot: b.slot, rootName: b.name, rel: b.rel || '', setRel: (r) => { b.rel = r; },
     fetch: (rel) => api('/api/files/browse', { rootKind: b.rootKind, rootId: b.rootId, rel }, b.slot),
-    open: (e) => openRootFile({ rootKind: b.rootKind, rootId: b.rootId, rel: e.rel, slot: b.slot, name: e.name }),
-    head: { name: '全部最近', run: () => { s.browse = null; renderPane(); } },
+    open: (e) => pane.openRootFile({ rootKind: b.rootKind, rootId: b.rootId, rel: e.rel, slot: b.slot, name: e.name }),
+    head: { name: '全部最近', run: () => { s.browse = null; pane.renderPane(); } },
   };
 }
 
@@ -280,7 +282,7 @@ function loadNode(src, rel, silent = false) {
   src.fetch(rel).then((data) => ({ data }), (e) => (isOldHost(e) ? { unsupported: true } : { error: e })).then((v) => {
     // A folder that went away is no longer shown open.
     if (silent && v.error?.status === 404 && rel) { s.expanded.delete(key); s.treeCache.delete(key); } else s.treeCache.set(key, v);
-    if (listShown() && (s.tab === 'tree' || (s.tab === 'recent' && s.browse))) renderPane();
+    if (listShown() && (s.tab === 'tree' || (s.tab === 'recent' && s.browse))) pane.renderPane();
   });
 }
 
@@ -316,11 +318,11 @@ function treeRows(src, e, depth, siblings) {
   const key = nodeKey(src, e.rel);
   const open = !!e.dir && !narrow.matches && s.expanded.has(key);
   const images = siblings.filter((x) => !x.dir && isImagePath(x.path));
-  const enter = () => { src.setRel(e.rel); renderPane(); };
+  const enter = () => { src.setRel(e.rel); pane.renderPane(); };
   const toggle = () => {
     if (s.expanded.has(key)) s.expanded.delete(key);
     else { s.expanded.add(key); if (!s.treeCache.has(key)) loadNode(src, e.rel); }
-    renderPane();
+    pane.renderPane();
   };
   const row = fileRow({ path: e.path, name: e.name, dir: e.dir, edited: e.edited, modified: e.modified, slot: src.slot,
     sub: e.dir ? '' : e.modified ? ago(e.modified) : '' }, [], {
@@ -347,7 +349,7 @@ function recentBody() {
   if (!r || r.loading) return skelRows();
   if (!r.hosts) return [blank('host', '暂无在线电脑', '', { small: true })];
   if (!r.anySupported) return [blank('mismatch', '该电脑暂不支持查看全部最近文件', '', { small: true })];
-  if (r.allFailed) return [blank('error', '无法加载最近文件', '', { small: true, action: { label: '重试', run: () => { s.recent = null; renderPane(); } } })];
+  if (r.allFailed) return [blank('error', '无法加载最近文件', '', { small: true, action: { label: '重试', run: () => { s.recent = null; pane.renderPane(); } } })];
   const hf = s.hostFilter ?? 'all';
   const pick = (x) => hf === 'all' || x.slot === hf;
   const many = r.hosts > 1;
@@ -363,7 +365,7 @@ function recentBody() {
     out.push(section('最近文件'), ...files.map((f) => fileRow({ path: f.path, name: f.name, edited: f.edited, modified: f.modified, session: f.sessionId, slot: f.slot,
       sub: [f.project, many ? f.hostName : '', f.modified ? ago(f.modified) : ''].filter(Boolean).join(' · ') })));
   }
-  const enter = (rootKind, x) => () => { s.browse = { rootKind, rootId: x.id, name: x.name, slot: x.slot, rel: '' }; renderPane(); };
+  const enter = (rootKind, x) => () => { s.browse = { rootKind, rootId: x.id, name: x.name, slot: x.slot, rel: '' }; pane.renderPane(); };
   if (projects.length) {
     out.push(section('项目文件夹'), ...projects.map((p) => fileRow({ path: p.path, name: p.name, dir: true, slot: p.slot,
       sub: [shortHomePath(p.path), `${p.activeCount || 0} 个会话`, many ? p.hostName : '', p.lastAt ? ago(p.lastAt) : ''].filter(Boolean).join(' · ') }, [],
@@ -381,14 +383,14 @@ async function loadRecent() {
   const had = s.recent?.hosts ? s.recent : null;
   s.recent = had ? { ...had, loading: false, refreshing: true } : { loading: true };
   const up = hosts.authed().filter((e) => e.up);
-  if (!up.length) { s.recent = { hosts: 0, fetchedAt: Date.now() }; if (listShown()) renderPane(); return; }
+  if (!up.length) { s.recent = { hosts: 0, fetchedAt: Date.now() }; if (listShown()) pane.renderPane(); return; }
   const got = await Promise.allSettled(up.map((e) => api('/api/files/recent', { limit: 30 }, e.slot).then((d) => ({ e, d }))));
   const ok = got.filter((g) => g.status === 'fulfilled').map((g) => g.value);
   const old = got.filter((g) => g.status === 'rejected' && isOldHost(g.reason)).length;
   s.recent = { hosts: up.length, slots: up.map((e) => ({ slot: e.slot, name: e.name })), anySupported: old < up.length,
     allFailed: !ok.length && old < up.length, ...mergeRecent(ok), fetchedAt: Date.now() };
   if (s.hostFilter !== 'all' && !up.some((e) => e.slot === s.hostFilter)) s.hostFilter = 'all';
-  if (listShown() && s.tab === 'recent') renderPane();
+  if (listShown() && s.tab === 'recent') pane.renderPane();
 }
 
 // --- the second row: an entered folder's bar, breadcrumbs, the host filter --------------
@@ -408,7 +410,7 @@ function barOf() {
         s.tab = 'tree';
         s.treeRel = relativePath(dir, ws) || '';
         s.sessionDir = '';
-        renderPane();
+        pane.renderPane();
       } }, '完整目录') : null);
   }
   const src = s.tab === 'tree' ? sessionSource() : s.tab === 'recent' && s.browse ? browseSource() : null;
@@ -421,32 +423,32 @@ function barOf() {
       if (bits.length) bits.push(h('span', { class: 'file-crumb-sep' }, '/'));
       const last = i === crumbs.length - 1;
       bits.push(last ? h('span', { class: 'file-crumb on' }, c.name)
-        : h('button', { class: 'file-crumb', type: 'button', dataset: { rel: c.rel }, onclick: () => { src.setRel(c.rel); renderPane(); } }, c.name));
+        : h('button', { class: 'file-crumb', type: 'button', dataset: { rel: c.rel }, onclick: () => { src.setRel(c.rel); pane.renderPane(); } }, c.name));
     });
     return h('div', { class: 'file-bar file-crumbs' }, bits);
   }
   if (s.tab === 'recent' && !s.browse && s.recent?.hosts > 1) {
     const hf = s.hostFilter ?? 'all';
-    const pill = (v, label) => h('button', { class: `file-pill${hf === v ? ' on' : ''}`, type: 'button', onclick: () => { s.hostFilter = v; renderPane(); } }, label);
+    const pill = (v, label) => h('button', { class: `file-pill${hf === v ? ' on' : ''}`, type: 'button', onclick: () => { s.hostFilter = v; pane.renderPane(); } }, label);
     return h('div', { class: 'file-bar file-hosts' }, pill('all', '全部主机'), ...(s.recent.slots || []).map((e) => pill(e.slot, e.name)));
   }
   return null;
 }
 
-function openSearch() { const s = P(); s.searchOpen = true; s.focusSearch = true; renderPane(); }
-function closeSearch() { const s = P(); s.searchOpen = false; s.query = ''; renderPane(); }
+function openSearch() { const s = P(); s.searchOpen = true; s.focusSearch = true; pane.renderPane(); }
+function closeSearch() { const s = P(); s.searchOpen = false; s.query = ''; pane.renderPane(); }
 
 // Back inside the list: the search, then an entered folder, a browsed
 // folder, a tree sub-folder. False when there was nothing to leave.
 export function listBack() {
   const s = P();
-  if (s.query || s.searchOpen) { s.query = ''; s.searchOpen = false; renderPane(); return true; }
+  if (s.query || s.searchOpen) { s.query = ''; s.searchOpen = false; pane.renderPane(); return true; }
   if (s.tab === 'session' && s.sessionDir) { leaveSessionDir(); return true; }
   if (s.tab === 'recent' && s.browse) {
     if (s.browse.rel) s.browse.rel = parentRel(s.browse.rel); else s.browse = null;
-    renderPane();
+    pane.renderPane();
     return true;
   }
-  if (s.tab === 'tree' && s.treeRel) { s.treeRel = parentRel(s.treeRel); renderPane(); return true; }
+  if (s.tab === 'tree' && s.treeRel) { s.treeRel = parentRel(s.treeRel); pane.renderPane(); return true; }
   return false;
 }
