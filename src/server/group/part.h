@@ -3,6 +3,7 @@
 
 #include "server/group/forward.h"
 #include "server/group/group_life.h"
+#include "server/group/hotwords.h"
 #include "server/group/pairing.h"
 #include "server/group/tunnel.h"
 #include "server/group/tunnel_sync.h"
@@ -16,6 +17,8 @@ struct GroupPart : virtual StatePart {
   TunnelState tunnel;         // the reverse tunnel's scope and ingress
   GroupLife life;             // the announcing loop's wake-up, reset steps of other areas' stores
   RelaySync sync;             // capabilities, traffic counters, usage
+  // The voice hotwords; null: no voice service, nothing of them is synced.
+  std::shared_ptr<HotwordStore> hotwords = std::make_shared<MemoryHotwords>();
 };
 
 }  // namespace vesk::server
