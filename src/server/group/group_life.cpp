@@ -183,6 +183,7 @@ void WireGroupLife(GroupPart& s) {
     ReconcileGroupRevokedDevices(s);
   }
   ReconcileGroupRecords(s);
+  ReconcileGroupVoiceVault(s);
   s.group.sync = [sp](Reply& x, std::string_view raw) { groupSync(*sp, x, raw); };
   s.hostGroup->SetOnLeave([sp] { ResetGroup(*sp, true); });
   s.hostGroup->SetOnChange([sp] {
@@ -191,6 +192,7 @@ void WireGroupLife(GroupPart& s) {
       ReconcileGroupRevokedDevices(*sp);
     }
     ReconcileGroupRecords(*sp);
+    ReconcileGroupVoiceVault(*sp);
     Invalidate(*sp);
   });
 }

@@ -97,6 +97,7 @@ void groupJoin(GroupPart& s, Reply& x, const jsx::Object& body) {
   EnsureGroupPins(s);
   EnsureGroupGroups(s);
   EnsureGroupVoiceHotwords(s);
+  EnsureGroupVoiceVault(s);
 
   const std::string groupId = s.hostGroup->GroupID();
   group::AcceptReply r = s.hostGroup->Accept(body.Get("card"), jsx::Value(SharedConfig(s)));
@@ -136,6 +137,7 @@ void groupJoinAPI(GroupPart& s, ReqCtx& c) {
   auto line = tunnel::KeyLine(*relay, joined->slot);
   if (!line) return c.x.Fail(409, line.error().message);
   if (g.MyName().empty()) (void)AskAddr(s, relay::Context{.stop = c.x.r.gone});
+  TriggerOrgVoiceSync(s);
   PublishOverview(s);
   const std::string host = g.MyName();
   c.x.Send(200, jsx::Obj({{"ok", true},
@@ -266,6 +268,7 @@ void OnJoined(GroupPart& s, const group::Shared& shared) {
   ResetGroup(s, false);
   AdoptJoinedProfile(s, shared);
   AdoptJoinedVoiceHotwords(s);
+  AdoptJoinedVoiceVault(s);
   WriteShared(s, shared);
 }
 

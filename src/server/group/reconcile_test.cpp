@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "group/keys.h"
+#include "server/group/peer_testing.h"
 #include "server/state/profile.h"
 #include "server/testing.h"
 
@@ -33,31 +33,7 @@ class ReconcileTest : public testing::ServiceTest {
   int64_t v() { return g().Snapshot().v; }
   uint64_t gen() { return state().cache.gen.load(); }
 
-  // A second host in the group, so local changes commit and go out.
-  void addPeer() {
-    g().SetRelay(
-        {.tenant = "acme",
-         .number = 1,
-         .domain = "relay.test",
-         .tunnel = {
-             .host = "127.0.0.1",
-             .port = 1,
-             .user = "g1",
-             .hostKey = "ssh-ed25519 "
-                        "AAAAC3NzaC1lZDI1NTE5AAAAIJ6nxyJuehpnQ3jyO+DZdUWRwFZ+BGqxwbLSkYcoYI5t"}});
-    auto card = group::HostToJSON(group::Host{.id = "abcdef01",
-                                              .slot = 1,
-                                              .name = "另一台",
-                                              .os = "linux",
-                                              .arch = "amd64",
-                                              .sign = group::Pub(group::NewKey()),
-                                              .box = group::Pub(group::NewKey()),
-                                              .tls = group::Pub(group::NewKey()),
-                                              .added = 1});
-    auto r = g().Accept(jsx::Value(card), jsx::Value(jsx::NewObject()));
-    ASSERT_EQ(r.status, 200) << *jsx::Marshal(r.body);
-    ASSERT_TRUE(HasGroupPeers(s()));
-  }
+  void addPeer() { testing::AddTestPeer(g()); }
 
   std::vector<Kind> kinds() {
     Server::State& st = state();
