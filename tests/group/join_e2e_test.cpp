@@ -134,6 +134,8 @@ class JoinE2ETest : public ::testing::Test {
     router_ = std::move(*router);
     for (auto* h : {&a_, &b_, &c_}) {
       *h = std::make_unique<Host>(*relay_, *router_);
+      // A session the second host can pin.
+      if (h == &b_) testkit::WriteAll((*h)->cli.Home() + "/sessions.json", R"({"pinme0001":{"added":1}})");
       ASSERT_EQ((*h)->run({"start"}).code, 0);
       // The address the relay gives a registered host comes from its id.
       router_->Route("r" + (*h)->id() + "a.relay.test", (*h)->cfg("tlsPort"));
@@ -227,6 +229,27 @@ TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {
   // The first host reaches the third under /h/3/, signed as itself.
   auto listed = a_->admin("GET", "/h/3/api/sessions");
   EXPECT_EQ(listed.first, 200) << listed.second;
+
+  // The order, the pins and the categories set on the second host reach the
+  // local stores of the other two.
+  auto order = b_->post("/api/sessions/order", R"({"order":["order0001","order0002"]})");
+  ASSERT_EQ(order.first, 200) << order.second;
+  auto pin = b_->post("/api/sessions/pinme0001/pin", R"({"pinned":true})");
+  ASSERT_EQ(pin.first, 200) << pin.second;
+  auto category = b_->post("/api/groups", R"({"name":"前端"})");
+  ASSERT_EQ(category.first, 200) << category.second;
+  for (Host* h : {a_.get(), c_.get()}) {
+    auto member = [&](std::string_view file, std::string_view key) {
+      auto v = jsx::Decode(ReadAll(h->cli.Home() + "/" + std::string(file)));
+      return v ? jsx::Marshal(jsx::Get(*v, key)).value_or("") : "";
+    };
+    EXPECT_TRUE(Eventually([&] { return member("order.json", "order").find("order0001") != std::string::npos &&
+                                        member("order.json", "pins") == R"(["pinme0001"])"; },
+                           15s))
+        << h->id() << ": " << ReadAll(h->cli.Home() + "/order.json");
+    EXPECT_TRUE(Eventually([&] { return member("groups.json", "items").find("前端") != std::string::npos; }, 15s))
+        << h->id() << ": " << ReadAll(h->cli.Home() + "/groups.json");
+  }
 
 }
 

@@ -13,6 +13,7 @@
 #include "server/group/group_gates.h"
 #include "server/group/pairing_api.h"
 #include "server/group/part.h"
+#include "server/group/reconcile.h"
 #include "server/group/relay_admin.h"
 #include "server/group/revoke.h"
 #include "server/group/tunnel.h"
@@ -27,11 +28,6 @@ using namespace std::chrono_literals;
 void removeFile(const std::string& path, std::string_view prefix) {
   if (std::remove(path.c_str()) != 0 && errno != ENOENT)
     Log(std::string(prefix) + std::filesystem::path(path).filename().string() + "：" + std::strerror(errno));
-}
-
-void pokeOverview(GroupPart& s) {
-  Invalidate(s);
-  s.hooks->Poke();
 }
 
 // One reply of POST /group/sync, before any login: the envelope checks
@@ -105,7 +101,7 @@ void hostEdit(GroupPart& s, ReqCtx& c) {
     done = g.RemoveHost(id);
   }
   if (!done.second) return c.x.Fail(404, "未找到该电脑");
-  pokeOverview(s);
+  PokeOverview(s);
   reply->Set("name", done.first);
   c.x.Send(200, jsx::Value(std::move(reply)));
 }
@@ -159,6 +155,7 @@ void ResetGroup(GroupPart& s, bool dropTunnelKeys) {
   if (s.order) failed(s.order->ResetGroup());
   if (s.groups) failed(s.groups->ResetGroup());
   if (s.life.resetVoice) s.life.resetVoice();
+  if (s.hotwords) s.hotwords->Reset();
   std::error_code ec;
   std::filesystem::remove_all(home + "/avatars", ec);
   if (ec) Log("清空原主机组配置失败：" + ec.message());
@@ -170,11 +167,12 @@ void ResetGroup(GroupPart& s, bool dropTunnelKeys) {
     removeFile(home + "/tunnel-key", kCreds);
     removeFile(home + "/tunnel-key.pub", kCreds);
   }
-  pokeOverview(s);
+  PokeOverview(s);
 }
 
 void WireGroupLife(GroupPart& s) {
   RenewGroupLife(s);
+  WireReconcile(s);
   if (!s.hostGroup || s.hostGroup->ReadOnly()) return;
   GroupPart* sp = &s;
   // A device store left from another group: what that group kept goes too.
@@ -184,6 +182,8 @@ void WireGroupLife(GroupPart& s) {
     ReconcileGroupHostApps(s);
     ReconcileGroupRevokedDevices(s);
   }
+  ReconcileGroupRecords(s);
+  ReconcileGroupVoiceVault(s);
   s.group.sync = [sp](Reply& x, std::string_view raw) { groupSync(*sp, x, raw); };
   s.hostGroup->SetOnLeave([sp] { ResetGroup(*sp, true); });
   s.hostGroup->SetOnChange([sp] {
@@ -191,6 +191,8 @@ void WireGroupLife(GroupPart& s) {
       ReconcileGroupHostApps(*sp);
       ReconcileGroupRevokedDevices(*sp);
     }
+    ReconcileGroupRecords(*sp);
+    ReconcileGroupVoiceVault(*sp);
     Invalidate(*sp);
   });
 }

@@ -14,6 +14,7 @@
 #include "server/group/direct.h"
 #include "server/group/group_life.h"
 #include "server/group/pairing_api.h"
+#include "server/group/reconcile.h"
 #include "server/state/overview.h"
 #include "server/state/profile.h"
 #include "tunnel/tunnel.h"
@@ -90,6 +91,13 @@ void groupJoin(GroupPart& s, Reply& x, const jsx::Object& body) {
   // Only a join code admits a host; device codes never do.
   CodeUse use = s.pairing.codes.Use(body.Get("code"), [](std::string_view kind) { return kind == kCodeJoin; });
   if (use.status != 0) return x.Fail(use.status, use.message);
+  // The document handed to the joiner carries this host's preferences.
+  EnsureGroupProfile(s);
+  EnsureGroupOrder(s);
+  EnsureGroupPins(s);
+  EnsureGroupGroups(s);
+  EnsureGroupVoiceHotwords(s);
+  EnsureGroupVoiceVault(s);
 
   const std::string groupId = s.hostGroup->GroupID();
   group::AcceptReply r = s.hostGroup->Accept(body.Get("card"), jsx::Value(SharedConfig(s)));
@@ -129,6 +137,7 @@ void groupJoinAPI(GroupPart& s, ReqCtx& c) {
   auto line = tunnel::KeyLine(*relay, joined->slot);
   if (!line) return c.x.Fail(409, line.error().message);
   if (g.MyName().empty()) (void)AskAddr(s, relay::Context{.stop = c.x.r.gone});
+  TriggerOrgVoiceSync(s);
   PublishOverview(s);
   const std::string host = g.MyName();
   c.x.Send(200, jsx::Obj({{"ok", true},
@@ -257,6 +266,9 @@ void WriteShared(GroupPart& s, const group::Shared& shared) {
 void OnJoined(GroupPart& s, const group::Shared& shared) {
   // The old group's state goes first; the tunnel key pair stays for the new one.
   ResetGroup(s, false);
+  AdoptJoinedProfile(s, shared);
+  AdoptJoinedVoiceHotwords(s);
+  AdoptJoinedVoiceVault(s);
   WriteShared(s, shared);
 }
 

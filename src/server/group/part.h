@@ -1,11 +1,17 @@
 // The group area's part of the service object: pairing devices.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include "server/group/forward.h"
 #include "server/group/group_life.h"
+#include "server/group/hotwords.h"
 #include "server/group/pairing.h"
 #include "server/group/tunnel.h"
 #include "server/group/tunnel_sync.h"
+#include "server/group/voice_vault.h"
 #include "server/state/part.h"
 
 namespace vesk::server {
@@ -16,6 +22,12 @@ struct GroupPart : virtual StatePart {
   TunnelState tunnel;         // the reverse tunnel's scope and ingress
   GroupLife life;             // the announcing loop's wake-up, reset steps of other areas' stores
   RelaySync sync;             // capabilities, traffic counters, usage
+  // The voice hotwords; null: no voice service, nothing of them is synced.
+  std::shared_ptr<HotwordStore> hotwords = std::make_shared<MemoryHotwords>();
+  // The voice preferences and key; null: no voice service.
+  std::shared_ptr<VoiceService> voiceService;
+  std::atomic<int64_t> orgVoiceAutoSyncAt{0};  // Unix ms of the last automatic organisation sync
+  std::function<void()> orgVoiceSyncHook;       // tests: called in place of that sync
 };
 
 }  // namespace vesk::server

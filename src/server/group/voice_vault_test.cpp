@@ -1,0 +1,203 @@
+// The voice settings between a voice service and the group vault of a real
+// service: which way the preferences and the key go, alone and with another
+// host, the fill before a joiner, the take-over on joining, and the one
+// organisation sync per 30 s.
+#include "server/group/voice_vault.h"
+
+#include <gtest/gtest.h>
+
+#include "server/group/peer_testing.h"
+#include "server/group/reconcile.h"
+#include "server/testing.h"
+
+namespace vesk::server {
+namespace {
+
+constexpr std::string_view kPrefs = "voice.prefs";
+constexpr std::string_view kKey = "voice.doubao.apiKey";
+
+// The voice service's sync rules over memory.
+class FakeVoice : public VoiceService {
+ public:
+  VoicePrefs prefs;
+  int64_t prefsAt = 0;
+  VoiceKey key;
+  VoicePublic pub{.mode = "custom"};
+
+  std::pair<VoicePrefs, int64_t> PrefsSnapshot() override { return {prefs, prefsAt}; }
+  Result<bool> ApplyPrefsSync(int64_t clock, bool force, const VoicePrefs& p) override {
+    if (clock <= 0 || !(force || prefsAt < clock) || (p == prefs && clock == prefsAt)) return false;
+    prefs = p;
+    prefsAt = clock;
+    return true;
+  }
+  VoiceKey KeySnapshot() override { return key; }
+  Result<bool> ApplyKeySync(const VoiceKey& k, bool force) override {
+    if (k.updatedAt <= 0 && k.clearedAt <= 0) return false;
+    VoiceKey in = k;
+    if (in.clearedAt > 0 && in.clearedAt >= in.updatedAt) in.key.clear();
+    if (!force && key.updatedAt >= in.updatedAt && in.clearedAt <= key.clearedAt) return false;
+    VoiceKey next = key;
+    if (force || in.updatedAt > key.updatedAt) {
+      next.updatedAt = in.updatedAt;
+      next.key = in.key;
+    }
+    next.clearedAt = std::max(key.clearedAt, in.clearedAt);
+    if (next.clearedAt > 0 && next.clearedAt >= next.updatedAt) next.key.clear();
+    const bool changed = !(next == key);
+    key = next;
+    return changed;
+  }
+  VoicePublic Public() override { return pub; }
+};
+
+class VoiceVaultTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    state().voiceService = voice;
+  }
+  GroupPart& s() { return state(); }
+  group::Group& g() { return *state().hostGroup; }
+  int64_t v() { return g().Snapshot().v; }
+
+  void setRelay() { testing::SetTestRelay(g()); }
+  void addPeer() { testing::AddTestPeer(g()); }
+
+  std::shared_ptr<FakeVoice> voice = std::make_shared<FakeVoice>();
+};
+
+TEST_F(VoiceVaultTest, PreferencesGoWhereTheClocksSay) {
+  // Never set, and no vault record: nothing is written.
+  ReconcileGroupVoiceVault(s());
+  EXPECT_FALSE(g().Domain(kPrefs));
+
+  // Local preferences newer than the vault, alone: stored without a version.
+  voice->prefs = {.mode = "custom", .provider = "doubao"};
+  voice->prefsAt = 100;
+  int64_t v0 = v();
+  ReconcileGroupVoiceVault(s());
+  ASSERT_TRUE(g().Domain(kPrefs));
+  EXPECT_EQ(g().Domain(kPrefs)->updatedAt, 100);
+  EXPECT_EQ(v(), v0);
+
+  // With a peer the same case commits.
+  ASSERT_NO_FATAL_FAILURE(addPeer());
+  voice->prefsAt = 200;
+  v0 = v();
+  ReconcileGroupVoiceVault(s());
+  EXPECT_EQ(g().Domain(kPrefs)->updatedAt, 200);
+  EXPECT_EQ(v(), v0 + 1);
+
+  // The same clock written by this host: nothing happens.
+  voice->prefs.provider = "other";
+  ReconcileGroupVoiceVault(s());
+  EXPECT_EQ(voice->prefs.provider, "other");
+
+  struct Case {
+    const char* name;
+    std::string data;
+    int64_t at;
+    VoicePrefs want;
+  };
+  const std::vector<Case> cases = {
+      {"newer vault",
+       R"({"mode":"auto","autoSend":true})",
+       300,
+       {.mode = "auto", .autoSend = true}},
+      {"no preferences in the data", R"({"mode":7})", 400, {.mode = "auto", .autoSend = true}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(g().EnsureDomain(kPrefs, c.data, c.at)) << c.name;
+    ReconcileGroupVoiceVault(s());
+    EXPECT_EQ(voice->prefs, c.want) << c.name;
+  }
+  EXPECT_EQ(voice->prefsAt, 300);
+}
+
+TEST_F(VoiceVaultTest, TheKeyGoesWhereTheClocksSay) {
+  // Data that are no preferences leave them; the key is still handled.
+  ASSERT_TRUE(g().EnsureDomain(kPrefs, "[1]", 500));
+  voice->key = {.key = "sk-local", .updatedAt = 300};
+  ReconcileGroupVoiceVault(s());
+  EXPECT_EQ(voice->prefsAt, 0);
+  ASSERT_TRUE(g().Secret(kKey));
+  EXPECT_EQ(g().Secret(kKey)->value, "sk-local");
+
+  // A newer key in the vault is taken, and nothing is pushed.
+  ASSERT_TRUE(g().EnsureSecret(kKey, "sk-vault", 900, 0));
+  const int64_t v0 = v();
+  ReconcileGroupVoiceVault(s());
+  EXPECT_EQ(voice->key, (VoiceKey{.key = "sk-vault", .updatedAt = 900}));
+  EXPECT_EQ(g().Secret(kKey)->value, "sk-vault");
+  EXPECT_EQ(v(), v0);
+
+  // With a peer, a local clear goes into the vault as a cleared record.
+  ASSERT_NO_FATAL_FAILURE(addPeer());
+  voice->key = {.key = "", .updatedAt = 900, .clearedAt = 1000};
+  ReconcileGroupVoiceVault(s());
+  EXPECT_EQ(g().Secret(kKey)->clearedAt, 1000);
+  EXPECT_EQ(g().Secret(kKey)->value, "");
+}
+
+TEST_F(VoiceVaultTest, LocalChangesFillingAndTakingOver) {
+  // A key never set nor cleared is not written before a joiner.
+  voice->prefs = {.mode = "custom"};
+  voice->prefsAt = 50;
+  EnsureGroupVoiceVault(s());
+  EXPECT_EQ(g().Domain(kPrefs)->updatedAt, 50);
+  EXPECT_FALSE(g().Secret(kKey));
+
+  // A change while the vault's record is later than the local clock: the
+  // record goes in past the vault's clock and the local preferences take it.
+  ASSERT_TRUE(g().EnsureDomain(kPrefs, R"({"mode":"custom"})", 55));
+  voice->prefs = {.mode = "auto"};
+  voice->key = {.key = "sk-1", .updatedAt = 60};
+  SyncVoiceVaultToGroup(s(), true, true);
+  EXPECT_GT(g().Domain(kPrefs)->updatedAt, 55);
+  EXPECT_EQ(voice->prefsAt, g().Domain(kPrefs)->updatedAt);
+  EXPECT_EQ(g().Secret(kKey)->value, "sk-1");
+  // Neither flag: the vault is not touched.
+  voice->prefs = {.mode = "org"};
+  const int64_t v0 = v();
+  SyncVoiceVaultToGroup(s(), false, false);
+  EXPECT_EQ(v(), v0);
+
+  // On joining the vault's settings win, even against newer local ones.
+  voice->prefsAt = 9'000'000'000'000;
+  voice->key = {.key = "sk-new", .updatedAt = 9'000'000'000'000};
+  AdoptJoinedVoiceVault(s());
+  EXPECT_EQ(voice->prefs.mode, "auto");
+  EXPECT_EQ(voice->key.key, "sk-1");
+}
+
+TEST_F(VoiceVaultTest, OneOrganisationSyncPerThirtySeconds) {
+  int syncs = 0;
+  s().orgVoiceSyncHook = [&] { ++syncs; };
+  setRelay();
+  voice->pub = {.mode = "auto"};
+  for (int64_t at : {1000, 2000}) {
+    ASSERT_TRUE(g().EnsureDomain(kPrefs, R"({"mode":"auto"})", at));
+    ReconcileGroupVoiceVault(s());
+  }
+  EXPECT_EQ(syncs, 1);
+  struct Case {
+    const char* name;
+    VoicePublic pub;
+  };
+  const std::vector<Case> cases = {
+      {"custom mode", {.mode = "custom"}},
+      {"organisation already available", {.mode = "auto", .orgAvailable = true}},
+  };
+  int64_t at = 3000;
+  for (const Case& c : cases) {
+    voice->pub = c.pub;
+    s().orgVoiceAutoSyncAt = 0;
+    ASSERT_TRUE(g().EnsureDomain(kPrefs, R"({"mode":"custom"})", at += 1000)) << c.name;
+    ReconcileGroupVoiceVault(s());
+    EXPECT_EQ(syncs, 1) << c.name << " starts none";
+  }
+}
+
+}  // namespace
+}  // namespace vesk::server
