@@ -75,6 +75,8 @@ describe('enrolment from the settings and a remote computer on the enrolled host
     await page.click('#settingsPage [data-row="add"]');
     await page.waitForSelector('#settingsPage .code-box[data-i="0"]');
     assert.equal(await page.textContent('#settingsCrumb'), '设备/开通远程服务');
+    // The logo keeps its 52 px against the page's icon size.
+    assert.equal(await page.$eval('#settingsPage .set-enroll-logo svg', (e) => e.getBoundingClientRect().width), 52);
     await page.focus('#settingsPage .code-box[data-i="0"]');
     await page.keyboard.type('abcd');
     await page.waitForFunction(() => document.activeElement?.dataset?.i === '4').catch(async (e) => {
