@@ -247,11 +247,11 @@ export async function newCanvasReady(page) {
 }
 
 // One service and one browser for the tests of a file: `env.svc` and
-// `env.browser` once the file's tests run.
-export function useServiceAndBrowser() {
+// `env.browser` once the file's tests run; `options` go to startService.
+export function useServiceAndBrowser(options) {
   const env = { svc: null, browser: null };
   before(async () => {
-    env.svc = await startService();
+    env.svc = await startService(options);
     env.browser = await launchBrowser();
   });
   after(async () => {

@@ -15,7 +15,9 @@ import { after, before, describe, test } from 'node:test';
 import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
 import { DESKTOP, PHONE, freePort, launchBrowser, pairedPage, shots, startService, until, useServiceAndBrowser } from './service.mjs';
 
-const env = useServiceAndBrowser();
+// The enrolment entry is a closed loopback port: a code sent to enrol is
+// refused at once and never reaches the public relay.
+const env = useServiceAndBrowser({ env: { VESK_ENROLL_ENTRY_URL: 'https://127.0.0.1:1/enroll-entry.json' } });
 const here = path.dirname(fileURLToPath(import.meta.url));
 const stub = fs.readFileSync(path.join(here, 'win_shell_stub.js'), 'utf8');
 
@@ -129,9 +131,11 @@ describe('settings window', () => {
     await page.focus('#settingsPage .code-box[data-i="7"]');
     await page.keyboard.type('g');
     await page.keyboard.press('Enter');
-    // The enrolment route is not on this service yet: its refusal shows.
+    // No relay answers here (enroll.test.mjs enrols against the fake one):
+    // the service's refusal shows under the boxes.
     await until(() => asked === 1, 'the enrolment request');
     await page.waitForFunction(() => !!document.querySelector('#settingsPage .set-error')?.textContent);
+    assert.equal(await page.textContent('#settingsPage .set-error'), '无法连接到远程服务，请检查网络或暂时关闭代理 / VPN 后重试');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
@@ -420,8 +424,9 @@ describe('a remote computer authorised through the mailbox', () => {
     const config = { config: 'vesk-relay:' + Buffer.from(JSON.stringify(relay)).toString('base64url') };
     const set = await m.svc.admin('POST', '/api/relay', config);
     assert.equal(set.status, 200, JSON.stringify(set.json));
-    // Invitations need the host's relay name, which this service does not
-    // ask the relay for yet: the group document is given one.
+    // The relay's name is dialled at this mailbox, so the host cannot ask
+    // the relay for its address: the group document is given one
+    // (enroll.test.mjs invites from a host that learnt it by enrolling).
     await m.svc.restart({ between: () => {
       const file = path.join(m.svc.home, 'group.json');
       const doc = JSON.parse(fs.readFileSync(file, 'utf8'));

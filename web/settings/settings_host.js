@@ -302,7 +302,8 @@ function setBoxes(r) {
   rerender();
   // The focused box keeps what was typed unless told.
   syncBoxes();
-  setTimeout(() => document.querySelector(`#settingsPage .code-box[data-i="${r.focus}"]`)?.focus(), 0);
+  // At once: a key typed before a deferred move would land in the old box.
+  document.querySelector(`#settingsPage .code-box[data-i="${r.focus}"]`)?.focus();
 }
 
 function codeBox(i) {

@@ -48,6 +48,10 @@ The control API, JSON over HTTP on 127.0.0.1:C:
   POST /clear      drops every override and the log
   POST /keepalive  {answer: bool}
   POST /https      {path, status, body, contentType?, headers?}
+  POST /box        {box}   opens a mailbox: PUT /box/<box> on the HTTPS side is
+                   kept (body, Host, Cookie, Content-Type, X-Vesk-Sign) and
+                   answered 204; GET /state lists them under "boxes"; a box
+                   not opened stays 404
   POST /enroll     {invites?, relay?, identity?, name?, refuse?}  the enrolment
                    side: the codes it takes (an unknown one is refused), the
                    relay configuration and identity it hands out (by default
@@ -131,6 +135,7 @@ STATE = {
     "admin": {"accounts": {}, "sessions": {}},
     "console": None,
     "stats": {},
+    "boxes": {},
 }
 
 
@@ -668,7 +673,13 @@ async def serve_https(reader, writer):
         method, target, body = await read_request(reader, headers)
         path = target.split("?", 1)[0]
         route = STATE["https"].get(path)
-        if route is None and method == "POST" and path in ("/push/apns", "/"):
+        box = path[len("/box/"):] if path.startswith("/box/") else None
+        if route is None and method == "PUT" and box in STATE["boxes"]:
+            STATE["boxes"][box].append({"body": body.decode("utf-8", "replace"), "host": headers.get("host"),
+                                        "cookie": headers.get("cookie"), "contentType": headers.get("content-type"),
+                                        "sign": headers.get("x-vesk-sign")})
+            write_reply(writer, 204, "")
+        elif route is None and method == "POST" and path in ("/push/apns", "/"):
             status, reply = serve_push(path, headers, body)
             write_reply(writer, status, reply)
         elif route is None:
@@ -693,7 +704,7 @@ async def serve_control(reader, writer, quit_event):
             out = {"model": STATE["model"], "log": STATE["log"], "forwards": STATE["forwards"],
                    "keepalives": STATE["keepalives"], "keys": STATE["keys"], "enroll": STATE["enroll"],
                    "links": STATE["links"], "admin": STATE["admin"], "refused": STATE["refused"],
-                   "stats": STATE["stats"]}
+                   "stats": STATE["stats"], "boxes": STATE["boxes"]}
         elif path == "/model":
             STATE["model"].update(req)
         elif path == "/group":
@@ -727,6 +738,8 @@ async def serve_control(reader, writer, quit_event):
             STATE["keepalive"] = bool(req.get("answer", True))
         elif path == "/https":
             STATE["https"][req["path"]] = req
+        elif path == "/box":
+            STATE["boxes"].setdefault(req["box"], [])
         elif path == "/push":
             if req.get("deviceKey"):
                 STATE["push"]["deviceKeys"].append(req["deviceKey"])

@@ -82,6 +82,21 @@ test('fake relay: control, commands and the HTTPS side', async () => {
       }).on('error', reject);
     });
     assert.equal(body, '{"v":2}');
+
+    // The mailbox: an opened box keeps what is put in it; any other stays 404.
+    const put = (box, text) => new Promise((resolve, reject) => {
+      const req = https.request({ host: '127.0.0.1', port: relay.httpsPort, path: `/box/${box}`, method: 'PUT', servername: 'relay.test',
+        ca: fs.readFileSync(relay.caFile), headers: { Host: 'relay.test', 'Content-Type': 'application/json' } }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      }).on('error', reject);
+      req.end(text);
+    });
+    await relay.control('POST', '/box', { box: 'abcdefghijklmnopqrstuvwx23' });
+    assert.equal(await put('abcdefghijklmnopqrstuvwx23', '{"v":1,"scan":"seen"}'), 204);
+    assert.equal(await put('bbbbbbbbbbbbbbbbbbbbbbbbbb', '{}'), 404);
+    assert.deepEqual((await relay.state()).boxes, { abcdefghijklmnopqrstuvwx23: [{ body: '{"v":1,"scan":"seen"}', host: 'relay.test',
+      cookie: null, contentType: 'application/json', sign: null }] });
   } finally {
     await relay.stop();
     fs.rmSync(dir, { recursive: true, force: true });
