@@ -107,9 +107,10 @@ class ServiceTest : public ::testing::Test {
     }));
   }
 
+  // Long enough for a route that probes the relay first (8 s) on a loaded machine.
   Answer Call(std::string_view method, std::string_view target, std::string_view body = {}) {
     localipc::Request req{.method = std::string(method), .target = std::string(target), .body = std::string(body)};
-    auto res = localipc::Call(home_, req, {.deadline = localipc::After(std::chrono::seconds(10))});
+    auto res = localipc::Call(home_, req, {.deadline = localipc::After(std::chrono::seconds(30))});
     if (!res) return {};
     return {res->status, res->body};
   }
