@@ -17,7 +17,13 @@
 #include "base/error.h"
 #include "osutil/unique_fd.h"
 
+struct x509_st;  // OpenSSL's X509
+
 namespace vesk::directnet {
+
+// The DER bytes of a certificate, which the peer checks compare; empty when
+// there is none or it cannot be encoded.
+std::string CertDER(x509_st* cert);
 
 using Clock = std::chrono::steady_clock;
 

@@ -16,6 +16,17 @@
 #include "directnet/sockets.h"
 
 namespace vesk::directnet {
+
+std::string CertDER(X509* cert) {
+  std::string der;
+  if (!cert) return der;
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert, &out);
+  if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
 namespace {
 
 // The system's own service domains and those of the domestic speech and
@@ -202,13 +213,7 @@ int onVerify(X509_STORE_CTX* x, void* p) {
   auto* a = static_cast<Attempt*>(p);
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const char* sni = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
-  std::string der;
-  if (X509* leaf = X509_STORE_CTX_get0_cert(x)) {
-    unsigned char* out = nullptr;
-    int n = i2d_X509(leaf, &out);
-    if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-    OPENSSL_free(out);
-  }
+  const std::string der = CertDER(X509_STORE_CTX_get0_cert(x));
   Status st = (*a->peerCheck)(sni ? sni : "", der);
   if (st) return 1;
   a->checkError = st.error();

@@ -121,13 +121,7 @@ int verifyLeaf(X509_STORE_CTX* x, void* p) {
   auto* arg = static_cast<CheckArg*>(p);
   auto* s = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const char* sni = s ? SSL_get_servername(s, TLSEXT_NAMETYPE_host_name) : nullptr;
-  std::string der;
-  if (X509* leaf = X509_STORE_CTX_get0_cert(x)) {
-    unsigned char* out = nullptr;
-    int n = i2d_X509(leaf, &out);
-    if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-    OPENSSL_free(out);
-  }
+  const std::string der = directnet::CertDER(X509_STORE_CTX_get0_cert(x));
   if ((*arg->check)(sni ? sni : "", der)) return 1;
   X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;

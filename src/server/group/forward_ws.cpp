@@ -59,13 +59,7 @@ class TargetSocket {
     ws_.next_layer().set_verify_callback([&g, name](bool, ssl::verify_context& vc) {
       X509_STORE_CTX* x = vc.native_handle();
       if (X509_STORE_CTX_get_error_depth(x) > 0) return true;  // only the first certificate counts
-      std::string der;
-      if (X509* leaf = X509_STORE_CTX_get_current_cert(x)) {
-        unsigned char* out = nullptr;
-        int n = i2d_X509(leaf, &out);
-        if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-        OPENSSL_free(out);
-      }
+      const std::string der = directnet::CertDER(X509_STORE_CTX_get_current_cert(x));
       return static_cast<bool>(g.VerifyPeer(name, der));
     });
     directnet::Context ctx{.stop = stop, .deadline = directnet::Clock::now() + kDialTimeout};
