@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "group/group.h"
 #include "relay/relay.h"
-#include "server/group/direct.h"
+#include "server/group/direct_api.h"
 #include "server/group/group_gates.h"
 #include "server/group/pairing_api.h"
 #include "server/group/part.h"

@@ -1,5 +1,5 @@
 // Joining a host group from the service (see join.h).
-#include "server/group/join.h"
+#include "server/group/join_api.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "config/files.h"
 #include "group/fields.h"
-#include "server/group/direct.h"
+#include "server/group/direct_api.h"
 #include "server/group/group_life.h"
 #include "server/group/pairing_api.h"
 #include "server/group/reconcile.h"

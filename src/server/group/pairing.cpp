@@ -7,7 +7,7 @@
 
 #include "base/safe.h"
 #include "server/state/overview.h"
-#include "server/group/join.h"
+#include "server/group/join_api.h"
 #include "server/group/pairing_api.h"
 #include "server/group/revoke.h"
 
