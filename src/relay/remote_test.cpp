@@ -5,28 +5,22 @@
 #include <gtest/gtest.h>
 
 #include "group/group.h"
-#include "support/fake_relay/fake_relay.h"
+#include "support/fake_relay/fixture.h"
 #include "testkit/testkit.h"
 
 namespace vesk::relay {
 namespace {
 
-class RemoteCommands : public ::testing::Test {
+class RemoteCommands : public e2e::FakeRelayTest {
  protected:
   void SetUp() override {
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
-    ASSERT_TRUE(r) << r.error().message;
-    fake = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(FakeRelayTest::SetUp());
     key = tunnel::EnsureKey().value();
-    ASSERT_TRUE(fake->AddKey("g1", key));
     ASSERT_TRUE(fake->SetGroup(jsx::Value(jsx::Obj({{"groupId", "0123456789abcdef"}, {"user", "g1"},
                                                      {"identity", jsx::NewObject()}}))));
     remote = Remote{.Host = "127.0.0.1", .Port = fake->SSHPort(), .User = "g1", .HostKey = fake->HostKey(),
                     .Key = tunnel::KeyFile()};
   }
-  testkit::TempDir tmp;
-  testkit::ScopedEnv home{"VESK_HOME", tmp.Path("home")};
-  std::unique_ptr<e2e::FakeRelay> fake;
   std::string key;
   Remote remote;
 };

@@ -175,9 +175,7 @@ class PairingService : public ServiceTest {
   }
   // Stops the service, runs `between` and builds it again over the same data home.
   void Rebuild(const std::function<void()>& between) {
-    if (stop_) stop_();
-    stop_ = nullptr;
-    srv_.reset();
+    srv_.Reset();
     between();
     ASSERT_NO_FATAL_FAILURE(ServiceTest::SetUp());
   }

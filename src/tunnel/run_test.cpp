@@ -117,10 +117,9 @@ class RunTest : public ::testing::Test {
     p.backoffMax = 200ms;
     p.holdBack = 60s;
     SetTunnelParams(p);
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
+    auto r = e2e::FakeRelay::StartFor(tmp.Path("relay"), "g1");
     ASSERT_TRUE(r) << r.error().message;
     relay = std::move(*r);
-    ASSERT_TRUE(relay->AddKey("g1", EnsureKey().value()));
     ingress = echo.Make();
     Renew("g1");
   }
@@ -137,13 +136,7 @@ class RunTest : public ::testing::Test {
     scope = std::make_shared<std::stop_source>();
     cfg = Config{.group = scope->get_token(),
                  .ingress = ingress,
-                 .relay = {.tenant = "acme",
-                           .number = 1,
-                           .domain = "relay.test",
-                           .tunnel = {.host = "127.0.0.1",
-                                      .port = relay->SSHPort(),
-                                      .user = user,
-                                      .hostKey = relay->HostKey()}},
+                 .relay = relay->RelayAs(user, 0),  // a first-generation tunnel
                  .remotePort = 0,
                  .localPort = 7721};
     configured = withRelay;
@@ -166,13 +159,7 @@ class RunTest : public ::testing::Test {
   }
 
   // The port the relay listens on for the newest forward.
-  int BoundPort() {
-    auto st = relay->State();
-    if (!st) return 0;
-    const jsx::List* fw = jsx::Get(*st, "forwards").AsList();
-    if (!fw || fw->empty()) return 0;
-    return static_cast<int>(jsx::Num(jsx::Get(fw->back(), "bound")));
-  }
+  int BoundPort() { return relay->ForwardedPort(); }
 
   testkit::TempDir tmp;
   testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};

@@ -407,9 +407,8 @@ TEST_F(PairingTest, DesktopAppMarking) {
 
 // In the foreground the service starts with a local code for its guide.
 TEST_F(PairingTest, ForegroundStartMakesALocalCode) {
-  auto stop = srv_->Run(false);
-  ASSERT_TRUE(stop) << stop.error().message;
-  stop_ = *stop;
+  auto run = srv_.Run(false);
+  ASSERT_TRUE(run) << run.error().message;
   auto pending = state().pairing.codes.Pending();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].kind, "local");

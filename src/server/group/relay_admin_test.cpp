@@ -119,10 +119,9 @@ class ConsoleTest : public testing::PairingService {
   void SetUp() override {
     relay_ = false;
     ASSERT_NO_FATAL_FAILURE(PairingService::SetUp());
-    auto r = e2e::FakeRelay::Start(tmp_.Path("relay"));
+    auto r = e2e::FakeRelay::StartFor(tmp_.Path("relay"), "vesktunnel");
     ASSERT_TRUE(r) << r.error().message;
     fake_ = std::move(*r);
-    ASSERT_TRUE(fake_->AddHomeKey("vesktunnel", home_));
     ASSERT_TRUE(fake_->SetAdmin(jsx::Obj({{"accounts", jsx::Obj({{"admin", jsx::Obj({{"password", "pw"}})},
                                                                  {"other", jsx::Obj({{"password", "pw"},
                                                                                      {"instanceId", "inst-other"}})}})}})));
@@ -132,9 +131,7 @@ class ConsoleTest : public testing::PairingService {
   }
   void Bind(std::string user) {
     auto& g = *state().hostGroup;
-    group::Relay relay{.tenant = "acme", .number = 1, .domain = "relay.test",
-                       .tunnel = {.protocol = 2, .host = "127.0.0.1", .port = fake_->SSHPort(), .user = user,
-                                  .hostKey = fake_->HostKey()}};
+    const group::Relay relay = fake_->RelayAs(user);
     g.SetRelay(relay);
     ASSERT_TRUE(g.SetIdentity(g.GroupID(), relay,
                               {.instanceId = "inst-fake", .userId = "u1", .kind = "personal", .revision = 1}));
@@ -292,7 +289,7 @@ TEST_F(ConsoleTest, LinkEndpoints) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_FALSE(state().hostGroup->Relay());
   env_.Set("SSL_CERT_FILE", fake_->CAFile().c_str());
-  env_.Set("VESK_ENROLL_ENTRY_URL", fake_->HTTPSURL("/enroll-entry.json").c_str());
+  env_.Set("VESK_ENROLL_ENTRY_URL", fake_->EnrolmentURL().c_str());
   ASSERT_TRUE(fake_->ServeHTTPS("/enroll-entry.json", 200, fake_->EntryDocument()));
 
   auto big = Admin("POST", "/api/group/link/claim", testing::Body({{"credential", std::string(4097 - 17, 'c')}}));
@@ -329,7 +326,7 @@ TEST_F(ConsoleTest, EnrolEndpoint) {
   Rebuild([&] { std::filesystem::remove(home_ + "/group.json"); });
   ASSERT_NO_FATAL_FAILURE(Start());
   env_.Set("SSL_CERT_FILE", fake_->CAFile().c_str());
-  env_.Set("VESK_ENROLL_ENTRY_URL", fake_->HTTPSURL("/enroll-entry.json").c_str());
+  env_.Set("VESK_ENROLL_ENTRY_URL", fake_->EnrolmentURL().c_str());
   ASSERT_TRUE(fake_->ServeHTTPS("/enroll-entry.json", 200, fake_->EntryDocument()));
   ASSERT_TRUE(fake_->SetEnroll(jsx::Obj({{"invites", jsx::List{jsx::Value("ABCDEFGH")}},
                                          {"slots", jsx::Obj({{"1", "ssh-ed25519 OTHER"}})}})));

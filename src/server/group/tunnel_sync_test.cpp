@@ -18,6 +18,7 @@
 #include "server/server.h"
 #include "server/server_state.h"
 #include "support/fake_relay/fake_relay.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server {
@@ -34,25 +35,21 @@ jsx::ObjectPtr IdentityJSON(int64_t revision, std::string user = "u1") {
 class RelaySyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
+    auto r = e2e::FakeRelay::StartFor(tmp.Path("relay"), "g1");
     ASSERT_TRUE(r) << r.error().message;
     relay = std::move(*r);
-    ASSERT_TRUE(relay->AddKey("g1", tunnel::EnsureKey().value()));
-    auto srv = Server::New(cfg, {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-    ASSERT_TRUE(srv) << srv.error().message;
-    srv_ = std::move(*srv);
+    auto built = srv_.Build({.config = cfg});
+    ASSERT_TRUE(built) << built.error().message;
     s().sync.now = [c = clock] { return system_clock::time_point(std::chrono::seconds(c->load())); };
   }
   void TearDown() override {
     runner = {};
-    if (stop_) stop_();
-    srv_.reset();
+    srv_.Reset();
   }
-  Server::State& s() { return srv_->state(); }
+  Server::State& s() { return srv_.state(); }
   void Run() {
-    auto stop = srv_->Run(true);
-    ASSERT_TRUE(stop) << stop.error().message;
-    stop_ = *stop;
+    auto run = srv_.Run();
+    ASSERT_TRUE(run) << run.error().message;
   }
   // Binds the group to the fake relay with a valid identity.
   void Bind(std::string domain = "relay.test", int64_t protocol = 2) {
@@ -60,8 +57,7 @@ class RelaySyncTest : public ::testing::Test {
     bound = {.tenant = "acme",
              .number = e2e::FreeRelayNumber(g.Me().slot),
              .domain = domain,
-             .tunnel = {.protocol = protocol, .host = "127.0.0.1", .port = relay->SSHPort(), .user = "g1",
-                        .hostKey = relay->HostKey()}};
+             .tunnel = relay->TunnelAs("g1", protocol)};
     g.SetRelay(bound);
     g.SetAddr("abcdefghij");
     ASSERT_TRUE(relay->SetGroup(jsx::Value(jsx::Obj({{"groupId", g.GroupID()}, {"user", "g1"},
@@ -93,8 +89,7 @@ class RelaySyncTest : public ::testing::Test {
   testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
   std::unique_ptr<e2e::FakeRelay> relay;
-  std::unique_ptr<Server> srv_;
-  std::function<void()> stop_;
+  testsupport::InProcessService srv_;
   std::jthread runner;
   group::Relay bound;
   // 2026-12-26T02:10:00Z
@@ -247,14 +242,13 @@ TEST_F(RelaySyncTest, WatchPublishesDevicesAfterTheTunnelConnects) {
   // The paired devices belong to this group (what joining or reconciling
   // the stores records).
   const std::string gid = s().hostGroup->GroupID();
-  srv_.reset();
+  srv_.Reset();
   ASSERT_TRUE(config::WriteFile(tmp.Path("home") + "/access.json",
                                 *jsx::Marshal(jsx::Value(jsx::Obj({{"schemaVersion", 1}, {"groupId", gid},
                                                                    {"devices", jsx::List{}},
                                                                    {"secret", std::string(43, 'A')}})))));
-  auto again = Server::New(cfg, {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
+  auto again = srv_.Build({.config = cfg});
   ASSERT_TRUE(again) << again.error().message;
-  srv_ = std::move(*again);
   ASSERT_EQ(s().hostGroup->GroupID(), gid);
   s().sync.deviceRetry = 2s;
   ASSERT_NO_FATAL_FAILURE(Run());
@@ -307,10 +301,7 @@ class UsageRouteTest : public RelaySyncTest {
     };
     // The login cookie is named by the host's id.
     const std::string id = s().hostGroup->ID();
-    s().devices.check = [](std::string_view login) -> std::optional<Device> {
-      if (login == "dev-token") return Device{.id = "phone"};
-      return std::nullopt;
-    };
+    srv_.TrustLogin("dev-token", "phone");
     ASSERT_NO_FATAL_FAILURE(Run());
     cookieName = "vesk-" + id;
   }
