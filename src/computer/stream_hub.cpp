@@ -435,14 +435,7 @@ struct StreamHub::State : std::enable_shared_from_this<State> {
     return true;
   }
 
-  // Which subscribers `StopSubscribers` takes, by which of owner key and
-  // stream id are given and the all flag:
-  //   all, owner only         same owner
-  //   all, owner and stream   same owner, or same stream with no owner
-  //   all, neither            everyone
-  //   all, stream only        same stream
-  //   not all, stream given   same stream, owner empty or the given one (any without one)
-  //   not all, owner only     same owner
+  // The table of `StopSubscribers` (stream_hub.h).
   static bool StopMatches(const Subscriber& s, std::string_view owner, std::string_view stream, bool all) {
     if (all) {
       if (!owner.empty() && stream.empty()) return s.ownerKey == owner;

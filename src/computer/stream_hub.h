@@ -77,7 +77,9 @@ struct StreamHubOptions {
   // Without a frame-rate hook, frame-rate changes go to the profile hook,
   // whose first `StreamProfileParams` during the call answers the new rate.
   bool bridgeFPSViaProfileHook = false;
-  std::shared_ptr<HubClock> clock;  // empty: steady_clock and a thread of its own
+  // One per hub (its `Stop` ends every timer); empty: steady_clock and a
+  // timer thread of the hub's own.
+  std::shared_ptr<HubClock> clock;
 };
 
 class StreamHub {
@@ -100,8 +102,15 @@ class StreamHub {
   // its cancel removed it.
   StreamSubscription SubscribeUpgrade(std::string_view ownerKey, std::string_view streamID, bool hevc,
                                       std::function<void()> changed);
-  // Removes the matching subscribers (see the .cpp for the table) without
-  // keeping input records; how many.
+  // Removes the matching subscribers (queues emptied and closed, no input
+  // record kept); how many. Owner key and stream id are trimmed; matches:
+  //   all, owner only          same owner
+  //   all, owner and stream    same owner, or same stream with no owner
+  //   all, neither             everyone
+  //   all, stream only         same stream
+  //   not all, stream given    same stream, owner empty or the given one (any when none is given)
+  //   not all, owner only      same owner
+  //   not all, neither         nobody
   int StopSubscribers(std::string_view ownerKey, std::string_view streamID, bool all);
   // Sets the wanted longest edge of an owner's viewers (empty owner: raises
   // everyone's); whether the effective configuration changed. `notify` calls
