@@ -50,7 +50,8 @@ class PacketQueue {
     std::lock_guard lock(mu_);
     ClearLocked();
   }
-  // Idempotent; wakes every waiting reader.
+  // Idempotent; wakes every waiting reader. A hub closes its viewers'
+  // queues; a viewer cancels instead (a closed queue reads as a full one).
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
