@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include "osutil/procgroup.h"
 #include "support/loopback_http.h"
 #include "testkit/testkit.h"
 
@@ -539,6 +542,78 @@ TEST(DialLoopbackTest, DialsOnlyWhenEveryAddressIsLoopback) {
   // The system's resolver knows localhost.
   auto real = DialLoopback(ctx, at);
   EXPECT_TRUE(real) << real.error().message;
+}
+
+// A TLS WebSocket server for one connection with a self-signed certificate
+// for 127.0.0.1: it says "hello" and keeps the first frame it is sent.
+struct TLSServer {
+  testkit::TempDir dir;
+  std::string cert = dir / "cert.pem";
+  std::string key = dir / "key.pem";
+  Listener l;
+  std::thread t;
+  std::string got;  // the client's first frame, unmasked; read after `join`
+
+  TLSServer() {
+    auto gen = osutil::StartProcGroup(
+        {.program = "openssl",
+         .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                  "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}});
+    EXPECT_TRUE(gen);
+    EXPECT_TRUE((*gen)->Wait().Success());
+    t = std::thread([this] { serve(); });
+  }
+  ~TLSServer() {
+    if (t.joinable()) t.join();
+  }
+
+  void serve() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+    const int fd = ::accept(l.fd.Get(), nullptr, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) head += c;
+      const size_t at = head.find("Sec-WebSocket-Key: ") + 19;
+      const std::string wsKey = head.substr(at, head.find("\r\n", at) - at);
+      const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
+                                 WSAcceptValue(wsKey) + "\r\n\r\n" + frame(true, 1, "hello", false);
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      std::string in;
+      char buf[256];
+      for (int n; parseFrames(in).empty() && (n = SSL_read(ssl, buf, sizeof buf)) > 0;) in.append(buf, n);
+      if (auto frames = parseFrames(in); !frames.empty()) got = frames[0].payload;
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+  }
+};
+
+TEST(WSDialTest, SpeaksTLSForWSS) {
+  TLSServer srv;
+  testkit::ScopedEnv env("SSL_CERT_FILE", srv.cert);
+  auto ws = DialWS(agent::Ctx::Background().WithTimeout(5s), fmt::format("wss://127.0.0.1:{}/x", srv.l.port));
+  ASSERT_TRUE(ws) << ws.error().message;
+  auto m = (*ws)->ReadMessage();
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->payload, "hello");
+  ASSERT_TRUE((*ws)->WriteText("ping"));
+  srv.t.join();
+  EXPECT_EQ(srv.got, "ping");
+}
+
+TEST(WSDialTest, RefusesAnUntrustedCertificate) {
+  TLSServer srv;
+  testkit::ScopedEnv env("SSL_CERT_FILE", srv.dir.Write("empty.pem", ""));
+  auto ws = DialWS(agent::Ctx::Background().WithTimeout(5s), fmt::format("wss://127.0.0.1:{}/x", srv.l.port));
+  ASSERT_FALSE(ws);
+  EXPECT_THAT(ws.error().message, testing::StartsWith("TLS 证书校验失败："));
 }
 
 }  // namespace
