@@ -1,6 +1,7 @@
 #include "cdp/client.h"
 
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -85,7 +86,7 @@ bool decodeWire(std::string_view msg, Wire& w) {
         if (const jsx::Object* o = v.AsObject()) {
           ProtocolError e;
           const double code = jsx::Num(o->Get("code"));
-          e.code = code == code ? static_cast<int>(code) : 0;
+          e.code = std::abs(code) < 2147483648.0 ? static_cast<int>(code) : 0;  // NaN fails the test too
           e.message = jsx::Str(o->Get("message"));
           if (!o->Get("data").IsAbsent()) e.data = jsx::Str(o->Get("data"));
           w.error = std::move(e);

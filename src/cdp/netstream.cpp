@@ -78,7 +78,7 @@ Status NetStream::wait(short events) {
     if (dl != Clock::time_point::max()) {
       const auto left = dl - Clock::now();
       if (left <= Clock::duration::zero()) return Fail(errTimeout());
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      timeout = static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     }
     // Under TLS the other side's library call may have taken in what this
     // side waits for, so the wait is cut into short slices.
