@@ -1,5 +1,7 @@
 #include "browserapi/parse.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace vesk::browserapi {
@@ -8,13 +10,29 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
+// Each case's answer: its value, or, when `err` is set, that error text.
+template <class Case, class Parse>
+void check(const std::vector<Case>& cases, Parse parse) {
+  for (const Case& c : cases) {
+    auto got = parse(c);
+    if (c.err[0] != '\0') {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().message, c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
 TEST(ParseTest, DurationsInTheStandardNotationOrAsBareNumbers) {
   struct Case {
     const char* in;
     nanoseconds unit;
     nanoseconds want;
     const char* err;  // empty: no error
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"3000", 1ms, 3s, ""},
       {"2.5", 1s, 2500ms, ""},
       {" 5s ", 1s, 5s, ""},
@@ -44,16 +62,7 @@ TEST(ParseTest, DurationsInTheStandardNotationOrAsBareNumbers) {
       {".s", 1s, 0ns, "无效的时长格式「.s」（示例：5s、3000ms）"},
       {"9999999999h", 1s, 0ns, "无效的时长格式「9999999999h」（示例：5s、3000ms）"},
   };
-  for (const Case& c : cases) {
-    auto got = ParseDurationFlex(c.in, c.unit);
-    if (c.err[0] != '\0') {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().message, c.err);
-      continue;
-    }
-    ASSERT_TRUE(got) << c.in << ": " << got.error().message;
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
+  check(cases, [](const Case& c) { return ParseDurationFlex(c.in, c.unit); });
 }
 
 TEST(ParseTest, RetryCountsAndDurations) {
@@ -61,7 +70,8 @@ TEST(ParseTest, RetryCountsAndDurations) {
     const char* in;
     RetrySpec want;
     const char* err;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"3", {.count = 3}, ""},
       {" 12 ", {.count = 12}, ""},
       {"2s", {.duration = 2s}, ""},
@@ -74,16 +84,7 @@ TEST(ParseTest, RetryCountsAndDurations) {
       {"2.5", {}, "--retry 参数无效「2.5」（请传时长如 2s/500ms 或正整数重试次数）"},
       {"-2s", {}, "--retry 参数无效「-2s」（请传时长如 2s/500ms 或正整数重试次数）"},
   };
-  for (const Case& c : cases) {
-    auto got = ParseRetrySpec(c.in);
-    if (c.err[0] != '\0') {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().message, c.err);
-      continue;
-    }
-    ASSERT_TRUE(got) << c.in << ": " << got.error().message;
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
+  check(cases, [](const Case& c) { return ParseRetrySpec(c.in); });
 }
 
 TEST(ParseTest, ViewportSizes) {
@@ -91,7 +92,8 @@ TEST(ParseTest, ViewportSizes) {
     const char* in;
     ViewportSize want;
     const char* err;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"1280x800", {1280, 800}, ""},
       {"1280\xC3\x97" "800", {1280, 800}, ""},
       {"1280 X 800", {1280, 800}, ""},
@@ -104,16 +106,7 @@ TEST(ParseTest, ViewportSizes) {
       {"1280x800x2", {}, "分辨率格式无效「1280x800x2」（示例：1280x800）"},
       {"1280", {}, "分辨率格式无效「1280」（示例：1280x800）"},
   };
-  for (const Case& c : cases) {
-    auto got = ParseViewportSize(c.in);
-    if (c.err[0] != '\0') {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().message, c.err);
-      continue;
-    }
-    ASSERT_TRUE(got) << c.in << ": " << got.error().message;
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
+  check(cases, [](const Case& c) { return ParseViewportSize(c.in); });
 }
 
 TEST(ParseTest, QuotesWithEscapes) {

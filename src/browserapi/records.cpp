@@ -239,41 +239,27 @@ vesk::Status FromJSON(const jsx::Value& v, SavedTab& out) {
 }
 jsx::Value ToJSON(const SavedTab& r) { return jsx::EncodeFields(r); }
 
-jsx::Value ToJSON(const TabInfo& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, TabInfo& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const FrequentSite& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, FrequentSite& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const DialogInfo& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, DialogInfo& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const ViewportState& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, ViewportState& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const Status& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, Status& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const ProfileInfo& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, ProfileInfo& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const ProfilesListResult& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, ProfilesListResult& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const SnapshotElement& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, SnapshotElement& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const SnapshotResult& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, SnapshotResult& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const WaitResult& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, WaitResult& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const ActionPointResult& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, ActionPointResult& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const NavResult& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, NavResult& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const DialogResult& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, DialogResult& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const BatchStep& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, BatchStep& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const BatchStepResult& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, BatchStepResult& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const BatchResult& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, BatchResult& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const DoStepResult& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, DoStepResult& out) { return jsx::DecodeFields(v, out); }
-jsx::Value ToJSON(const DoResult& r) { return jsx::EncodeFields(r); }
-vesk::Status FromJSON(const jsx::Value& v, DoResult& out) { return jsx::DecodeFields(v, out); }
+#define VESK_BROWSERAPI_RECORD(T)                                           \
+  jsx::Value ToJSON(const T& r) { return jsx::EncodeFields(r); } \
+  vesk::Status FromJSON(const jsx::Value& v, T& out) { return jsx::DecodeFields(v, out); }
+VESK_BROWSERAPI_RECORD(TabInfo)
+VESK_BROWSERAPI_RECORD(FrequentSite)
+VESK_BROWSERAPI_RECORD(DialogInfo)
+VESK_BROWSERAPI_RECORD(ViewportState)
+VESK_BROWSERAPI_RECORD(Status)
+VESK_BROWSERAPI_RECORD(ProfileInfo)
+VESK_BROWSERAPI_RECORD(ProfilesListResult)
+VESK_BROWSERAPI_RECORD(SnapshotElement)
+VESK_BROWSERAPI_RECORD(SnapshotResult)
+VESK_BROWSERAPI_RECORD(WaitResult)
+VESK_BROWSERAPI_RECORD(ActionPointResult)
+VESK_BROWSERAPI_RECORD(NavResult)
+VESK_BROWSERAPI_RECORD(DialogResult)
+VESK_BROWSERAPI_RECORD(BatchStep)
+VESK_BROWSERAPI_RECORD(BatchStepResult)
+VESK_BROWSERAPI_RECORD(BatchResult)
+VESK_BROWSERAPI_RECORD(DoStepResult)
+VESK_BROWSERAPI_RECORD(DoResult)
+#undef VESK_BROWSERAPI_RECORD
 
 }  // namespace vesk::browserapi
