@@ -1,5 +1,7 @@
 #include "support/loopback_http.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <list>
@@ -23,8 +25,15 @@ namespace {
 
 class Exchange : public HTTPExchange {
  public:
-  Exchange(tcp::socket& sock, unsigned version, bool keepAlive)
-      : sock_(sock), version_(version), keepAlive_(keepAlive) {}
+  Exchange(tcp::socket& sock, beast::flat_buffer& buf, unsigned version, bool keepAlive)
+      : sock_(sock), buf_(buf), version_(version), keepAlive_(keepAlive) {}
+
+  std::pair<int, std::string> TakeOver() override {
+    streamed_ = true;
+    std::string rest = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    return {::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0), std::move(rest)};
+  }
 
   void Reply(int status, std::string_view contentType, std::string_view body,
              const Headers& headers) override {
@@ -60,6 +69,7 @@ class Exchange : public HTTPExchange {
 
  private:
   tcp::socket& sock_;
+  beast::flat_buffer& buf_;
   unsigned version_;
   bool keepAlive_;
   bool replied_ = false;
@@ -107,7 +117,7 @@ struct LoopbackHTTP::Impl {
                     .body = std::move(req.body())};
       r.path = r.target.substr(0, r.target.find('?'));
       for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      Exchange ex(*sock, req.version(), req.keep_alive());
+      Exchange ex(*sock, buf, req.version(), req.keep_alive());
       handler(r, ex);
       if (!ex.Reusable()) break;
     }
