@@ -256,19 +256,34 @@ bool matchesASCIIWordPhrase(std::string_view lower, std::string_view phrase) {
 }
 
 Risk DetectHighRiskAction(std::string_view role, std::string_view label) {
-  const std::string r = AsciiLower(jsx::Trim(role));
+  const std::string_view r = jsx::Trim(role);
   for (std::string_view exempt : kExemptRoles)
-    if (r == exempt) return {};
+    if (AsciiEqualFold(r, exempt)) return {};
   const std::string_view trimmed = jsx::Trim(label);
   if (trimmed.empty()) return {};
-  const std::string lower = AsciiLower(trimmed);
-  for (std::string_view safe : kRiskSafeTerms)
-    if (lower.find(safe) != std::string::npos) return {};
+  // Every term is Chinese and every phrase has letters: a label without
+  // non-ASCII bytes can hold no term, one without ASCII letters no phrase,
+  // and lower-casing (ASCII only) cannot change where a Chinese term occurs.
+  // Skipping what cannot match keeps a snapshot's filter cheap.
+  bool wide = false, letters = false;
+  for (unsigned char c : trimmed) {
+    wide |= c >= 0x80;
+    letters |= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  if (wide) {
+    for (std::string_view safe : kRiskSafeTerms)
+      if (trimmed.find(safe) != std::string_view::npos) return {};
+  }
+  const std::string lower = letters ? AsciiLower(trimmed) : std::string();
   for (const RiskRule& rule : kRiskRules) {
-    for (std::string_view term : rule.terms)
-      if (trimmed.find(term) != std::string_view::npos) return {true, rule.reason};
-    for (std::string_view phrase : rule.asciiPhrases)
-      if (matchesASCIIWordPhrase(lower, phrase)) return {true, rule.reason};
+    if (wide) {
+      for (std::string_view term : rule.terms)
+        if (trimmed.find(term) != std::string_view::npos) return {true, rule.reason};
+    }
+    if (letters) {
+      for (std::string_view phrase : rule.asciiPhrases)
+        if (matchesASCIIWordPhrase(lower, phrase)) return {true, rule.reason};
+    }
   }
   return {};
 }
