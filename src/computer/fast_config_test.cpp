@@ -238,7 +238,9 @@ TEST(FastConfigTest, Views) {
     FastConfigStore s("");
     ASSERT_TRUE(s.Update(c.choice)) << c.name;
     FakeBackend backend;
-    if (!c.summary.empty()) EXPECT_EQ(Encoded(s.Summary(&backend, catalog)), c.summary) << c.name;
+    if (!c.summary.empty()) {
+      EXPECT_EQ(Encoded(s.Summary(&backend, catalog)), c.summary) << c.name;
+    }
     auto view = s.BuildPublic(&backend, catalog);
     if (c.view.starts_with("{")) {
       view.Agents.clear();

@@ -95,7 +95,9 @@ TEST(InstantTest, Goals) {
     ASSERT_TRUE(m) << "[" << c.goal << "]";
     EXPECT_EQ(*jsx::Marshal(jsx::Value(m->Params)), c.want) << "[" << c.goal << "]";
     EXPECT_EQ(m->Action, *jsx::Get(jsx::Value(m->Params), "action").AsString()) << c.goal;
-    if (!c.summary.empty()) EXPECT_EQ(m->Summary, c.summary) << c.goal;
+    if (!c.summary.empty()) {
+      EXPECT_EQ(m->Summary, c.summary) << c.goal;
+    }
   }
 }
 

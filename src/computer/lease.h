@@ -98,6 +98,8 @@ class LeaseCoordinator {
     Scope scope;                // ends with the parent or with an emergency stop
     std::function<void()> done;  // call on every exit: forgets and ends the scope
   };
+  // Work an emergency stop must cancel. `done` refers to this coordinator:
+  // call it before the coordinator goes (its owner outlives its actions).
   Tracked trackTask(const Scope& parent);
 
   // Files `info` as the one pending confirmation and waits for the answer:
