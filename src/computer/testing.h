@@ -1,6 +1,8 @@
-// A hand-driven hub clock for tests of the hubs and of their owners: time
-// moves only in `Advance`, which fires due timers in order on the calling
-// thread; input claims that wait see the same time.
+// Hand-driven clocks for tests. `FakeHubClock`: for the hubs and their
+// owners; time moves only in `Advance`, which fires due timers in order on
+// the calling thread, and input claims that wait see the same time.
+// `FakeWallClock`: for the lease, its confirmations and the instant
+// tracker; waits against it end when `Advance` passes their time.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <utility>
 
 #include "computer/hub_clock.h"
+#include "computer/wall_clock.h"
 
 namespace vesk::computer::testing {
 
@@ -94,6 +97,42 @@ class FakeHubClock final : public HubClock {
   uint64_t nextID_ = 0;
   std::map<uint64_t, std::pair<TimePoint, std::function<void()>>> due_;  // guarded by mu_
   int stops_ = 0;                                                       // guarded by mu_
+  std::atomic<int> waiters_{0};
+};
+
+class FakeWallClock final : public WallClock {
+ public:
+  // A fixed Unix time (2024-01-01), so that tests can name the times they expect.
+  explicit FakeWallClock(TimePoint start = TimePoint(std::chrono::milliseconds(1'704'067'200'000))) : now_(start) {}
+
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Scope& scope,
+                 TimePoint until, const std::function<bool()>& wake) override {
+    ++waiters_;
+    bool ok = wake();
+    while (!ok && !scope.Done() && Now() < until) {
+      // Short real waits, so that a moved clock is seen at once.
+      scope.WaitUntil(cv, lock, Scope::Clock::now() + std::chrono::milliseconds(1), wake);
+      ok = wake();
+    }
+    --waiters_;
+    return ok;
+  }
+
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  }
+  int64_t NowMs() { return UnixMs(Now()); }
+  // Callers inside `WaitUntil` now.
+  int Waiters() const { return waiters_.load(); }
+
+ private:
+  std::mutex mu_;
+  TimePoint now_;  // guarded by mu_
   std::atomic<int> waiters_{0};
 };
 
