@@ -141,6 +141,8 @@ class ManagerUpdater final : public Updater {
 
 std::string_view Version() { return VESK_VERSION; }
 
+std::unique_ptr<Updater> NewManagerUpdater(UpdateOptions o) { return std::make_unique<ManagerUpdater>(std::move(o)); }
+
 std::string AnswerLine(const jsx::Object& answer) {
   auto entries = answer.entries();
   std::ranges::stable_sort(entries, {}, [](const auto& e) -> const std::string& { return e.first; });
@@ -241,7 +243,7 @@ int AppUpdate(std::span<const std::string> words, const UpdaterFactory& factory)
           },
   };
   std::unique_ptr<Updater> updater =
-      factory ? factory(std::move(opts)) : std::make_unique<ManagerUpdater>(std::move(opts));
+      factory ? factory(std::move(opts)) : NewManagerUpdater(std::move(opts));
 
   const std::string& sub = words.front();
   if (sub == "check") {

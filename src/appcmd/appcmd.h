@@ -90,6 +90,10 @@ class Updater {
 
 using UpdaterFactory = std::function<std::unique_ptr<Updater>(UpdateOptions)>;
 
+// The update manager of package `update` with the page as its only source:
+// what an empty factory builds.
+std::unique_ptr<Updater> NewManagerUpdater(UpdateOptions o);
+
 // `_app update <check|install> --from <page> [--version v]`: `words` are the
 // words after "update". Prints the answer; returns the exit status. An empty
 // factory builds the update manager of package `update` with the page as

@@ -321,7 +321,10 @@ Result<std::string> Manager::apply(const Release& r) {
   TRY(config::MakeDirs(folder));
   std::unique_ptr<Source> src = TRY(chooseSource());
   const std::string file = folder + "/" + r.File;
-  TRY(fetch(*src, r.File, r.Size, r.SHA256, file));
+  // Its own deadline: a slow download outlives the request that started it.
+  const Context ctx{.stop = base_.get_token(), .deadline = directnet::Clock::now() + std::chrono::minutes(30)};
+  TRY(Download(ctx, *src, r.File, r.Size, r.SHA256, file,
+               [this](std::string step, double progress) { set(std::move(step), progress); }));
   set("正在核对安装包", 0.85);
 
   const std::string id = randomHex(8);

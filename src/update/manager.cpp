@@ -1,9 +1,5 @@
 #include "update/manager.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <initializer_list>
 
@@ -11,8 +7,6 @@
 
 #include "base/strings.h"
 #include "config/config.h"
-#include "osutil/process.h"
-#include "osutil/unique_fd.h"
 #include "relay/remote.h"
 #include "tunnel/tunnel.h"
 #include "update/install.h"
@@ -35,9 +29,6 @@ constexpr std::string_view kBusy = "正在更新，请稍候";
 constexpr std::string_view kNewest = "已是最新版本";
 constexpr std::string_view kWaitingRestart = "正在等待当前会话结束后重启";
 constexpr std::string_view kNotInApp = "当前 vesk 不在 Vesk 应用里，请用 git 更新";
-constexpr std::string_view kAltered = "安装包不完整或已被改动，已停止更新";
-
-constexpr size_t kChunk = size_t{256} << 10;
 constexpr size_t kMaxLine = size_t{1} << 20;
 
 // Waits `d` unless a token stops or the deadline passes first; true when the
@@ -70,16 +61,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 Options withDefaults(Options o) {
   if (!o.Log) o.Log = [](std::string_view) {};
   return o;
-}
-
-std::string hex(const unsigned char* data, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -620,56 +601,6 @@ Result<std::optional<update::State>> Manager::Upgrade(const Context& ctx, std::s
   }
   set("已更新，正在重新打开", 1);
   return std::nullopt;
-}
-
-// ---- the download ------------------------------------------------------------------------
-
-Status Manager::fetch(Source& src, const std::string& file, int64_t size, const std::string& digest,
-                      const std::string& dest) {
-  // Its own deadline: a slow download outlives the request that started it.
-  const Context ctx{.stop = base_.get_token(), .deadline = Clock::now() + 30min};
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno("open " + dest, errno));
-  osutil::UniqueFd out(fd);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return Fail(Code::kUnknown, "SHA-256 不可用");
-  const Error altered(Code::kInvalid, std::string(kAltered));
-
-  std::string chunk;
-  chunk.reserve(2 * kChunk);
-  int64_t count = 0;
-  bool tooLong = false;
-  Status written;
-  auto flush = [&]() -> Status {
-    EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
-    Status st = osutil::WriteAll(fd, chunk);
-    chunk.clear();
-    if (!st) return st;
-    set(fmt::format("正在下载 {}%", count * 100 / size), 0.05 + 0.7 * static_cast<double>(count) / static_cast<double>(size));
-    return {};
-  };
-  Status got = src.Open(ctx, file, [&](std::string_view piece) -> Status {
-    count += static_cast<int64_t>(piece.size());
-    if (count > size) {
-      tooLong = true;
-      return Fail(altered);
-    }
-    chunk.append(piece);
-    if (chunk.size() >= kChunk) {
-      written = flush();
-      if (!written) return written;
-    }
-    return {};
-  });
-  if (tooLong) return Fail(altered);
-  if (!written) return written;
-  if (got && !chunk.empty()) TRY(flush());
-  if (!got) return got;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  if (EVP_DigestFinal_ex(sha.get(), md, &mdLen) != 1) return Fail(Code::kUnknown, "SHA-256 不可用");
-  if (count != size || hex(md, mdLen) != digest) return Fail(altered);
-  return {};
 }
 
 }  // namespace vesk::update

@@ -161,8 +161,6 @@ class Manager {
   Result<std::string> apply(const Release& r);
   Result<std::string> platformPrepareRestart(const std::string& staged);
   std::string siteQuery() const;
-  Status fetch(Source& src, const std::string& file, int64_t size, const std::string& digest,
-               const std::string& dest);
 
   const Options o_;
   mutable std::mutex mu_;

@@ -1,12 +1,17 @@
 #include "update/source.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "osutil/process.h"
+#include "osutil/unique_fd.h"
 
 namespace vesk::update {
 namespace {
@@ -17,6 +22,18 @@ using namespace std::chrono_literals;
 // signature check.
 constexpr size_t kMaxReleaseFile = size_t{1} << 20;
 constexpr size_t kRelayChunk = size_t{256} << 10;
+constexpr size_t kChunk = size_t{256} << 10;  // hashed, written and reported at a time
+constexpr std::string_view kAltered = "安装包不完整或已被改动，已停止更新";
+
+std::string hex(const unsigned char* data, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 15];
+  }
+  return out;
+}
 
 bool loopbackLiteral(std::string_view host) {
   std::string h(host);
@@ -193,6 +210,62 @@ std::unique_ptr<Source> NewRelaySource(relay::Remote r, std::string home, std::s
 std::vector<std::string> RelayWords(std::string_view word, std::string_view platform) {
   if (platform.empty() || platform == "darwin-arm64") return {std::string(word)};
   return {std::string(word), std::string(platform)};
+}
+
+Status Download(const Context& ctx, Source& src, const std::string& file, int64_t size, const std::string& digest,
+                const std::string& dest, const std::function<void(std::string step, double progress)>& progress) {
+  const Error altered(Code::kInvalid, std::string(kAltered));
+  if (size <= 0) return Fail(altered);
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno("open " + dest, errno));
+  osutil::UniqueFd out(fd);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return Fail(Code::kUnknown, "SHA-256 不可用");
+
+  std::string chunk;
+  chunk.reserve(2 * kChunk);
+  int64_t count = 0;
+  bool tooLong = false;
+  Status written;
+  int64_t done = 0;  // bytes hashed and written
+  // Hashes, writes and reports whole pieces (and, with `all`, the rest).
+  auto flush = [&](bool all) -> Status {
+    size_t at = 0;
+    while (chunk.size() - at >= kChunk || (all && at < chunk.size())) {
+      const std::string_view piece = std::string_view(chunk).substr(at, kChunk);
+      EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+      TRY(osutil::WriteAll(fd, piece));
+      at += piece.size();
+      done += static_cast<int64_t>(piece.size());
+      if (progress)
+        progress(fmt::format("正在下载 {}%", done * 100 / size),
+                 0.05 + 0.7 * static_cast<double>(done) / static_cast<double>(size));
+    }
+    chunk.erase(0, at);
+    return {};
+  };
+  Status got = src.Open(ctx, file, [&](std::string_view piece) -> Status {
+    count += static_cast<int64_t>(piece.size());
+    if (count > size) {
+      tooLong = true;
+      return Fail(altered);
+    }
+    chunk.append(piece);
+    if (chunk.size() >= kChunk) {
+      written = flush(false);
+      if (!written) return written;
+    }
+    return {};
+  });
+  if (tooLong) return Fail(altered);
+  if (!written) return written;
+  if (got) TRY(flush(true));
+  if (!got) return got;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_DigestFinal_ex(sha.get(), md, &mdLen) != 1) return Fail(Code::kUnknown, "SHA-256 不可用");
+  if (count != size || hex(md, mdLen) != digest) return Fail(altered);
+  return {};
 }
 
 std::string EscapeSegment(std::string_view name) {

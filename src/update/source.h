@@ -65,6 +65,15 @@ std::unique_ptr<Source> NewRelaySource(relay::Remote r, std::string home, std::s
 // else the word and the platform.
 std::vector<std::string> RelayWords(std::string_view word, std::string_view platform);
 
+// Downloads the installer `file` from `src` into `dest` (created or
+// truncated, owner-only) in 256 KiB pieces while its SHA-256 is computed,
+// reporting "正在下载 N%" at 0.05 + 0.7 × the share received. More bytes
+// than `size`, fewer, or another digest give "安装包不完整或已被改动，已停止更新";
+// a failed transfer the source's error. A partial file is left in place.
+[[nodiscard]] Status Download(const Context& ctx, Source& src, const std::string& file, int64_t size,
+                              const std::string& digest, const std::string& dest,
+                              const std::function<void(std::string step, double progress)>& progress);
+
 // `name` escaped as one URL path segment.
 std::string EscapeSegment(std::string_view name);
 

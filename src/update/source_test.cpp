@@ -3,6 +3,8 @@
 // system ssh.
 #include "update/source.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_relay/fixture.h"
@@ -126,6 +128,36 @@ TEST_F(SiteSource, ASiteOutOfReachOrACutDownload) {
   auto gone = source("http://127.0.0.1:" + std::to_string(testkit::FreePort()));
   EXPECT_TRUE(Is(gone->Release({}).error(), ErrSiteUnreachable()));
   EXPECT_TRUE(Is(fetch(*gone, "x", got).error(), ErrSiteUnreachable()));
+}
+
+TEST_F(SiteSource, DownloadsCheckLengthAndDigest) {
+  testkit::TempDir tmp;
+  const int64_t size = (1 << 20) + 5;  // four full pieces and a bit
+  const std::string sha = site->PutGenerated("/download/Vesk-1.3.0-linux-amd64.tar.gz", size);
+  auto src = source(site->BaseURL());
+  std::vector<std::pair<std::string, double>> steps;
+  auto progress = [&](std::string step, double p) { steps.emplace_back(std::move(step), p); };
+  const std::string dest = tmp.Path("Vesk-1.3.0-linux-amd64.tar.gz");
+  ASSERT_TRUE(Download({}, *src, "Vesk-1.3.0-linux-amd64.tar.gz", size, sha, dest, progress));
+  EXPECT_EQ(std::filesystem::file_size(dest), static_cast<uintmax_t>(size));
+  EXPECT_EQ(std::filesystem::status(dest).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[0].first, "正在下载 24%");
+  EXPECT_DOUBLE_EQ(steps[0].second, 0.05 + 0.7 * (256 << 10) / static_cast<double>(size));
+  EXPECT_EQ(steps.back(), (std::pair<std::string, double>{"正在下载 100%", 0.75}));
+
+  struct Case {
+    int64_t size;
+    std::string digest;
+  } cases[] = {{size - 1, sha}, {size + 1, sha}, {size, std::string(64, '0')}, {0, sha}};
+  for (const Case& c : cases) {
+    steps.clear();
+    Status st = Download({}, *src, "Vesk-1.3.0-linux-amd64.tar.gz", c.size, c.digest, dest, progress);
+    EXPECT_EQ(st ? "" : st.error().message, "安装包不完整或已被改动，已停止更新") << c.size;
+  }
+  EXPECT_EQ(Download({}, *src, "nothing", size, sha, dest, nullptr).error().message,
+            "下载页上找不到安装包，请稍后重试");
 }
 
 // The relay's update commands, through our own client (false) and the
