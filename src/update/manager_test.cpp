@@ -466,13 +466,14 @@ TEST_F(ManagerTest, UpgradeInstallsWithoutOffering) {
   EXPECT_EQ(m.Restart().ReceiveFor(100ms), std::nullopt);
 }
 
-// The watcher against the fake relay's "watch" stream.
-class ManagerWatch : public e2e::FakeRelayTest {
+// The watcher against the fake relay's "watch" stream, through our own
+// client (false) and the system ssh (true).
+class ManagerWatch : public e2e::FakeRelayTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(FakeRelayTest::SetUp());
     env.Set("VESK_SSH", nullptr);
-    env.Set("VESK_UPDATE_SSH", nullptr);
+    env.Set("VESK_UPDATE_SSH", GetParam() ? "/usr/bin/ssh" : nullptr);
     env.Set("VESK_TEST_TICK", "1");  // reconnect waits in milliseconds
     static const testing::ReleaseKey made = testing::MakeKey();
     key = made;
@@ -515,7 +516,7 @@ class ManagerWatch : public e2e::FakeRelayTest {
   std::vector<std::string> lines;  // guarded by mu
 };
 
-TEST_F(ManagerWatch, TakesEveryReleaseOfTheStream) {
+TEST_P(ManagerWatch, TakesEveryReleaseOfTheStream) {
   ASSERT_TRUE(fake->SetReleases(jsx::Obj({{"platform", "linux-amd64"}, {"text", signedFor("1.3.0")}})));
   Manager m(options());
   std::stop_source service;
@@ -537,7 +538,7 @@ TEST_F(ManagerWatch, TakesEveryReleaseOfTheStream) {
   EXPECT_EQ(jsx::Str(jsx::Get(log[1], "command")), "watch linux-amd64");
 }
 
-TEST_F(ManagerWatch, ARelayWithoutUpdatesOrNoRelay) {
+TEST_P(ManagerWatch, ARelayWithoutUpdatesOrNoRelay) {
   ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "watch linux-amd64"}, {"exit", 4}, {"times", 0}})));
   {
     Manager m(options());
@@ -562,13 +563,16 @@ TEST_F(ManagerWatch, ARelayWithoutUpdatesOrNoRelay) {
   EXPECT_THAT(lines, Not(Contains(HasSubstr("无法检查更新"))));
 }
 
-TEST_F(ManagerWatch, AWatchOutsideAnInstallationReturnsAtOnce) {
+TEST_P(ManagerWatch, AWatchOutsideAnInstallationReturnsAtOnce) {
   Options o = options();
   o.App.clear();
   Manager m(o);
   m.Watch({});
   EXPECT_TRUE(fake->Log().value().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, ManagerWatch, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SystemSSH" : "OwnClient"; });
 
 }  // namespace
 }  // namespace vesk::update
