@@ -76,5 +76,32 @@ TEST_F(RemoteCommands, RefusalsAndCheckedSettings) {
   EXPECT_TRUE(fake->Log().value().empty()) << "refused before any connection";
 }
 
+TEST(RelayError, ByExitStatusAndErrorOutput) {
+  const Status failed = Fail(Code::kUnknown, "exit status");
+  struct Case {
+    CommandRun run;
+    std::string want;
+  } cases[] = {
+      {{.err = "还没有发布\n", .exit = 3, .error = failed}, "远程服务上还没有发布版本"},
+      {{.err = "no such file\n", .exit = 3, .error = failed}, "远程服务上找不到安装包，请稍后重试"},
+      {{.exit = 4, .error = failed}, "远程服务不支持检查更新"},
+      {{.err = "command not available", .exit = 1, .error = failed}, "远程服务不支持检查更新"},
+      {{.err = "not available", .exit = -1, .error = failed}, "远程服务不支持检查更新"},
+      {{.err = "boom", .exit = 1, .error = failed}, "无法连接远程服务，请检查网络后重试"},
+      {{.err = "not available", .error = failed}, "无法连接远程服务，请检查网络后重试"},
+      {{.exit = 255, .error = failed}, "无法连接远程服务，请检查网络后重试"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RelayError(c.run).message, c.want) << c.run.err << " " << c.run.exit.value_or(-9);
+}
+
+// The system ssh names the key by `HostKeyAlias` (the bare host), which it
+// looks up without a port: the line carries the bare host for every port.
+TEST(KnownHosts, TheBareHostForEveryPort) {
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  for (int64_t port : {22, 2222})
+    EXPECT_EQ(KnownHostsLine({.Host = "relay.example.com", .Port = port, .HostKey = key}), "relay.example.com " + key)
+        << port;
+}
+
 }  // namespace
 }  // namespace vesk::relay

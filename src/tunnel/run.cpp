@@ -235,8 +235,11 @@ std::string ShortDuration(nanoseconds d) {
   int64_t ns = d.count();
   if (ns < 1'000'000'000) return trimmed(static_cast<double>(ns) / 1e6) + "ms";
   if (ns < 60'000'000'000) return trimmed(static_cast<double>(ns) / 1e9) + "s";
+  int64_t hours = ns / 3'600'000'000'000;
+  ns -= hours * 3'600'000'000'000;
   int64_t minutes = ns / 60'000'000'000;
-  return fmt::format("{}m{}s", minutes, trimmed(static_cast<double>(ns - minutes * 60'000'000'000) / 1e9));
+  std::string rest = fmt::format("{}m{}s", minutes, trimmed(static_cast<double>(ns - minutes * 60'000'000'000) / 1e9));
+  return hours > 0 ? fmt::format("{}h{}", hours, rest) : rest;
 }
 
 void StopActive() {

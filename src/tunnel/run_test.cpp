@@ -43,6 +43,8 @@ TEST(ShortDuration, Forms) {
   EXPECT_EQ(ShortDuration(5s), "5s");
   EXPECT_EQ(ShortDuration(60s), "1m0s");
   EXPECT_EQ(ShortDuration(90500ms), "1m30.5s");
+  EXPECT_EQ(ShortDuration(1h), "1h0m0s");
+  EXPECT_EQ(ShortDuration(10min), "10m0s");
 }
 
 // A log that tests can wait on.

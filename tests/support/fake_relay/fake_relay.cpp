@@ -147,6 +147,10 @@ Status FakeRelay::SetAdmin(const jsx::Value& knobs) {
   TRY(Control("POST", "/admin", knobs));
   return {};
 }
+Status FakeRelay::SetReleases(const jsx::Value& knobs) {
+  TRY(Control("POST", "/releases", knobs));
+  return {};
+}
 Status FakeRelay::ServeHTTPS(std::string_view path, int status, std::string_view body, const jsx::Value& headers) {
   auto o = jsx::Obj({{"path", path}, {"status", status}, {"body", body}});
   if (!headers.IsAbsent()) o->Set("headers", headers);

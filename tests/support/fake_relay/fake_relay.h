@@ -55,6 +55,10 @@ class FakeRelay {
   // the console's accounts ({accounts: {name: {password, role, ...}}}).
   [[nodiscard]] Status SetEnroll(const jsx::Value& knobs);
   [[nodiscard]] Status SetAdmin(const jsx::Value& knobs);
+  // The update commands' side ({platform, text, files: {name: path},
+  // close}): a platform's release file, the files "fetch" serves, the end of
+  // every "watch".
+  [[nodiscard]] Status SetReleases(const jsx::Value& knobs);
   // What the HTTPS side answers at `path`.
   [[nodiscard]] Status ServeHTTPS(std::string_view path, int status, std::string_view body,
                                   const jsx::Value& headers = {});
