@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <iterator>
 #include <unordered_set>
 
 #include "transcript/text.h"
@@ -59,7 +60,18 @@ std::u32string lower(std::u32string s) {
   return s;
 }
 
+constexpr std::string_view kDefaultHotwords[] = {
+    "Vesk",       "Claude",   "Claude Code", "Antigravity", "Codex",        "WorkBuddy", "OpenCode",
+    "Subagent",   "Worktree", "MCP",         "ACP",         "Rebase",       "Cherry-pick", "Changelog",
+    "Rollback",   "WebRTC",   "WebSocket",   "CDP",         "SSE",          "SQLite",    "Nginx",
+    "Webhook",    "Schema",   "Payload",     "LocalStorage", "CORS",        "Golang",    "TypeScript",
+    "Swift",      "ArkTS",    "Playwright",  "Homebrew",    "pnpm",         "Refactor",  "Popover",
+    "Viewport"};
+static_assert(std::size(kDefaultHotwords) == 36);
+
 }  // namespace
+
+std::span<const std::string_view> DefaultHotwords() { return kDefaultHotwords; }
 
 std::string CleanSingleLine(std::string_view s, size_t limit) { return transcript::utf8(cleanLine(transcript::runes(s), limit)); }
 
