@@ -65,11 +65,11 @@ class WordList {
  public:
   explicit WordList(size_t limit) : limit_(limit) {}
   bool Full() const { return words_.size() >= limit_; }
-  // Adds `s` cleaned to one line of 40 characters; false when it was not
-  // taken.
-  bool Add(std::string_view s, size_t minRunes, size_t minASCIIRunes) {
+  // Adds `s` cleaned to one line of 40 characters (normalised hotwords
+  // already are); false when it was not taken.
+  bool Add(std::string_view s, size_t minRunes, size_t minASCIIRunes, bool clean = false) {
     if (Full()) return false;
-    std::string w = CleanSingleLine(s, kMaxHotwordLen);
+    std::string w = clean ? std::string(s) : CleanSingleLine(s, kMaxHotwordLen);
     const size_t n = runeCount(w);
     if (w.empty() || n < minRunes || (isASCIIWord(w) && n < minASCIIRunes)) return false;
     if (!seen_.insert(UnicodeLower(w)).second) return false;
@@ -123,7 +123,7 @@ std::optional<Corpus> BuildCorpus(const std::vector<std::string>& hotwords, std:
 
   WordList words(kMaxCorpusWords);
   for (const std::string& w : extractContextKeywords(sc.title, sc.project)) words.Add(w, 1, 1);
-  for (const std::string& w : user) words.Add(w, 1, 1);
+  for (const std::string& w : user) words.Add(w, 1, 1, true);
   for (std::string_view w : DefaultHotwords()) words.Add(w, 1, 1);
 
   std::vector<std::string> items;
