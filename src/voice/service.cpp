@@ -1,6 +1,5 @@
 #include "voice/service.h"
 
-#include "base/log.h"
 #include "config/files.h"
 #include "directnet/directnet.h"
 #include "voice/address.h"

@@ -2,7 +2,7 @@
 #include "config/config.h"
 #include "server/group/hotwords.h"
 #include "server/group/voice_vault.h"
-#include "server/state/profile.h"
+#include "server/core/host.h"
 #include "server/voice/part.h"
 #include "voice/service.h"
 
@@ -45,7 +45,7 @@ class GroupVoice final : public VoiceService, public HotwordStore {
 }  // namespace
 
 void BuildVoice(VoicePart& s) {
-  auto v = std::make_shared<voice::Service>(voice::Options{.home = config::Home(), .hostName = DefaultSystemName()});
+  auto v = std::make_shared<voice::Service>(voice::Options{.home = config::Home(), .hostName = ComputerName()});
   s.speech = v;
   auto synced = std::make_shared<GroupVoice>(v);
   s.voiceService = synced;
