@@ -46,6 +46,7 @@
 #include "server/files/tickets.h"
 #include "server/files/upload.h"
 #include "server/state/watch.h"
+#include "server/voice/part.h"
 #include "usage/usage.h"
 
 namespace vesk::server {
@@ -249,7 +250,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 12. the relay enroller and its administration state    (enroll, relayAdmin)
   BuildRelay(*s);
   // 13. the profile store, traffic statistics              (profile)
-  // 14. the voice service                                  (voice)
+  // 14. the voice service                                  (speech, voice)
+  BuildVoice(*s);
   // 15. the computer manager                               (computer)
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
   // 17. the paired-device store                            (devices)

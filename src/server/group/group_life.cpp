@@ -17,6 +17,7 @@
 #include "server/group/relay_admin.h"
 #include "server/group/revoke.h"
 #include "server/group/tunnel.h"
+#include "server/group/voice_vault.h"
 #include "server/state/overview.h"
 #include "server/state/profile.h"
 
@@ -58,12 +59,18 @@ jsx::Value groupSummary(GroupPart& s) {
     auto relay = jsx::NewObject();
     if (!b.relay->domain.empty()) relay->Set("domain", b.relay->domain);
     if (!b.relay->tenant.empty()) relay->Set("account", b.relay->tenant);
-    // A local identity names the voice service's organisation, which this
-    // build has none of.
+    // A local identity names the organisation of the voice credential.
+    std::string orgId, orgName;
     if (b.identity.kind == "org") {
-      if (b.identity.orgId && !b.identity.orgId->empty()) relay->Set("orgId", *b.identity.orgId);
-      if (!b.identity.orgName.empty()) relay->Set("orgName", b.identity.orgName);
+      orgId = b.identity.orgId.value_or("");
+      orgName = b.identity.orgName;
+    } else if (b.identity.kind == "local" && s.voiceService) {
+      const voice::PublicConfig v = s.voiceService->Public();
+      orgId = v.orgId;
+      orgName = v.orgName;
     }
+    if (!orgId.empty()) relay->Set("orgId", orgId);
+    if (!orgName.empty()) relay->Set("orgName", orgName);
     o->Set("relay", std::move(relay));
   }
   o->Set("relayAdmin", s.tunnel.relayAdminStatus ? s.tunnel.relayAdminStatus()
@@ -154,8 +161,7 @@ void ResetGroup(GroupPart& s, bool dropTunnelKeys) {
   if (s.profile) failed(s.profile->ResetGroup());
   if (s.order) failed(s.order->ResetGroup());
   if (s.groups) failed(s.groups->ResetGroup());
-  if (s.life.resetVoice) s.life.resetVoice();
-  if (s.hotwords) s.hotwords->Reset();
+  if (s.life.resetVoice) failed(s.life.resetVoice());
   std::error_code ec;
   std::filesystem::remove_all(home + "/avatars", ec);
   if (ec) Log("清空原主机组配置失败：" + ec.message());
@@ -184,6 +190,7 @@ void WireGroupLife(GroupPart& s) {
   }
   ReconcileGroupRecords(s);
   ReconcileGroupVoiceVault(s);
+  EnforceVoiceIdentity(s);
   s.group.sync = [sp](Reply& x, std::string_view raw) { groupSync(*sp, x, raw); };
   s.hostGroup->SetOnLeave([sp] { ResetGroup(*sp, true); });
   s.hostGroup->SetOnChange([sp] {
@@ -193,6 +200,7 @@ void WireGroupLife(GroupPart& s) {
     }
     ReconcileGroupRecords(*sp);
     ReconcileGroupVoiceVault(*sp);
+    EnforceVoiceIdentity(*sp);
     Invalidate(*sp);
   });
 }

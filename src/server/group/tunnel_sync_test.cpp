@@ -19,6 +19,7 @@
 #include "server/server_state.h"
 #include "support/fake_relay/fake_relay.h"
 #include "support/in_process_service.h"
+#include "voice/service.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server {
@@ -30,6 +31,11 @@ using std::chrono::system_clock;
 jsx::ObjectPtr IdentityJSON(int64_t revision, std::string user = "u1") {
   return jsx::Obj({{"instanceId", "inst-fake"}, {"userId", user}, {"kind", "personal"}, {"orgId", nullptr},
                    {"orgName", ""}, {"revision", revision}, {"orgVoice", false}});
+}
+
+jsx::ObjectPtr OrgIdentityJSON(int64_t revision, std::string org, bool voice) {
+  return jsx::Obj({{"instanceId", "inst-fake"}, {"userId", "u1"}, {"kind", "org"}, {"orgId", org},
+                   {"orgName", "研发部"}, {"revision", revision}, {"orgVoice", voice}});
 }
 
 class RelaySyncTest : public ::testing::Test {
@@ -282,6 +288,37 @@ TEST_F(RelaySyncTest, WatchPublishesDevicesAfterTheTunnelConnects) {
   EXPECT_EQ(Count("capabilities"), 1) << "its ttl has not passed";
 }
 
+TEST_F(RelaySyncTest, AnIdentityRefreshHoldsTheVoiceSettingsToIt) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  voice::Service& v = *s().speech;
+  auto orgVoice = [&](std::string org, std::string mode) {
+    ASSERT_TRUE(v.Update({.mode = mode}));
+    ASSERT_TRUE(v.ApplyOrgToken(
+        {.orgId = org, .voiceEnabled = true, .token = "t", .endpoint = "http://127.0.0.1:9/voice/transcribe"}));
+  };
+  struct Case {
+    const char* name;
+    jsx::ObjectPtr identity;
+    std::string org, mode;  // the voice settings before the refresh
+    std::string wantOrg, wantMode;
+  } cases[] = {
+      {"a personal group drops the organisation and its mode", IdentityJSON(3), "o1", "org", "", "auto"},
+      {"the organisation of the group stays", OrgIdentityJSON(4, "o1", true), "o1", "org", "o1", "org"},
+      {"another organisation goes, the mode stays", OrgIdentityJSON(5, "o2", true), "o1", "org", "", "org"},
+      {"an organisation without voice", OrgIdentityJSON(6, "o1", false), "o1", "custom", "", "custom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(orgVoice(c.org, c.mode));
+    ASSERT_TRUE(relay->SetGroup(jsx::Value(jsx::Obj({{"groupId", s().hostGroup->GroupID()}, {"user", "g1"},
+                                                     {"identity", c.identity}}))));
+    RefreshIdentity(s(), {});
+    EXPECT_EQ(s().hostGroup->Identity().kind, jsx::Str(jsx::Get(jsx::Value(c.identity), "kind")));
+    EXPECT_EQ(v.Public().orgId, c.wantOrg);
+    EXPECT_EQ(v.Public().mode, c.wantMode);
+  }
+}
+
 // ---- POST /api/remote/usage ---------------------------------------------------------
 
 struct Got {
@@ -377,6 +414,23 @@ TEST_F(UsageRouteTest, CallersAndBodies) {
     RemoteUsageAPI(s(), c);
     EXPECT_EQ(x.status, status) << peer << dev;
   }
+}
+
+TEST_F(UsageRouteTest, TheHostsOwnVoiceMeterForTheMonth) {
+  const system_clock::time_point now = s().sync.now();
+  voice::Service& v = *s().speech;
+  v.RecordUsage(now, "custom", 2.5);
+  v.RecordUsage(now - std::chrono::hours(2), "custom", 1);
+  v.RecordUsage(now, "local", 4);
+  v.RecordUsage(now, "org", 8);  // the relay meters its own
+  v.RecordUsage(now - std::chrono::days(40), "custom", 100);
+  ASSERT_TRUE(jsx::Decode(testkit::ReadAll(config::Home() + "/voice-usage.json"))) << "kept in the data home";
+  Got g = PostAs("/api/remote/usage", "{}");
+  ASSERT_EQ(g.status, 200);
+  const jsx::Value& voice = jsx::Get(g.json, "voice");
+  EXPECT_EQ(*jsx::Marshal(jsx::Get(voice, "custom")), R"({"calls":2,"seconds":3.5})");
+  EXPECT_EQ(*jsx::Marshal(jsx::Get(voice, "local")), R"({"calls":1,"seconds":4})");
+  EXPECT_TRUE(jsx::Get(voice, "relay").IsAbsent()) << "nothing fetched from the relay";
 }
 
 TEST_F(UsageRouteTest, FreshnessFollowsTheCache) {
