@@ -10,7 +10,7 @@ import { canOpenLocal, isClientOnline, isDesktopShell, isMobileShell, isWindowsS
 import { state } from '../core/state.js';
 import { $, h, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
-import { providerAgent, providerIcon, quotasFrom } from './providers.js';
+import { logoImage, providerAgent, providerIcon, quotasFrom } from './providers.js';
 import { AGENT_META, connectedIn, installedIn, offIn } from './agent_rows.js';
 import {
   buildProviderStepView, completedSignIns, fernhopView, hostSignature, stateOf as viewState, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
@@ -724,7 +724,7 @@ export function renderOnboardAgentCard(entry, open, onToggle) {
   return h('div', { class: `ob-agent${open ? ' open' : ''}`, dataset: { kind: entry.kind } },
     h('button', { class: 'ob-agent-head', type: 'button', 'aria-expanded': open ? 'true' : 'false', onclick: () => onToggle(entry.kind) },
       h('span', { class: `ob-agent-logo${entry.appIcon ? ' tile' : ''}` },
-        entry.logo ? h('img', { src: entry.logo, alt: '' }) : providerIcon(AGENT_META[entry.kind]?.provider || entry.kind, entry.name)),
+        logoImage(entry.logo, () => providerIcon(AGENT_META[entry.kind]?.provider || entry.kind, entry.name), { alt: '' })),
       h('span', { class: 'ob-agent-text' },
         h('span', { class: 'ob-agent-name' }, entry.name, h('span', { class: `state ${level}` }, h('i', { class: 'dot' }), text)),
         entry.note ? h('span', { class: 'ob-agent-note' }, entry.note) : null),
