@@ -235,6 +235,37 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('phone: a name of 40 characters is cut with an ellipsis on the first page and the account page', async () => {
+    const name = '很长的名字'.repeat(8);
+    assert.equal([...name].length, 40);
+    assert.equal((await env.svc.admin('POST', '/api/profile', { name })).status, 200);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    // The innermost box holding the name: cut with an ellipsis (a flex box
+    // draws none), and inside its card.
+    const cut = (scope) => page.evaluate(([sel, n]) => {
+      const el = [...document.querySelectorAll(`${sel} *`)].filter((e) => e.textContent === n).pop();
+      const s = getComputedStyle(el);
+      const box = el.getBoundingClientRect();
+      const card = el.closest('.mset-card, .acct-mhead').getBoundingClientRect();
+      return { cut: el.scrollWidth > el.clientWidth, ellipsis: s.textOverflow === 'ellipsis' && !/flex|grid/.test(s.display),
+        inside: box.left >= card.left && box.right <= card.right };
+    }, [scope, name]);
+    try {
+      await page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
+      await page.waitForFunction((n) => document.querySelector('#settingsPage .mset-profile')?.textContent.includes(n), name);
+      assert.deepEqual(await cut('#settingsPage .mset-profile'), { cut: true, ellipsis: true, inside: true });
+      await shot(page, 'settings-long-name-phone');
+      await page.tap('#settingsPage [data-row="account"]');
+      await page.waitForSelector('#settingsPage .acct-mhead');
+      assert.deepEqual(await cut('#settingsPage .acct-mhead'), { cut: true, ellipsis: true, inside: true });
+      await shot(page, 'settings-long-name-account-phone');
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+      await env.svc.admin('POST', '/api/profile', { name: '' });
+    }
+  });
+
   test('devices: rename and remove a paired device; removing this device signs it out', async () => {
     const other = await pairOther();
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
