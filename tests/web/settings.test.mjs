@@ -266,6 +266,33 @@ describe('settings window', () => {
     }
   });
 
+  test('account of a host that never enrolled: what enrolment opens, not a plan', async () => {
+    assert.equal((await group()).identity?.kind, 'local');
+    const sections = (page) => page.$$eval('#settingsPage .set-sec-title', (els) => els.map((e) => e.textContent));
+    const desk = await pairedPage(env.browser, env.svc);
+    try {
+      await desk.page.click('#userBtn');
+      await desk.page.waitForSelector('#settingsPage .acct-head');
+      await desk.page.evaluate(async () => (await import('/settings/devices.js')).loadGroup());
+      await desk.page.waitForSelector('#settingsPage .set-sec-title');
+      assert.deepEqual(await sections(desk.page), ['开通后可用']);
+      assert.equal(await desk.page.textContent('#settingsPage .acct-sub'), '仅局域网连接');
+      await shot(desk.page, 'settings-account-unenrolled-desktop');
+      assert.deepEqual(desk.errors, []);
+    } finally { await desk.ctx.close(); }
+    const phone = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    try {
+      await phone.page.evaluate(async () => (await import('/settings/profile.js')).openProfile());
+      await phone.page.waitForSelector('#settingsPage .acct-mhead');
+      await phone.page.evaluate(async () => (await import('/settings/devices.js')).loadGroup());
+      await phone.page.waitForSelector('#settingsPage .acct-enroll');
+      assert.deepEqual(await sections(phone.page), []);
+      assert.match(await phone.page.textContent('#settingsPage .acct-enroll'), /^开通远程服务/);
+      await shot(phone.page, 'settings-account-unenrolled-phone');
+      assert.deepEqual(phone.errors, []);
+    } finally { await phone.ctx.close(); }
+  });
+
   test('devices: rename and remove a paired device; removing this device signs it out', async () => {
     const other = await pairOther();
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
