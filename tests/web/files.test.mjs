@@ -442,12 +442,17 @@ describe('lists', () => {
     await page.waitForSelector('#filePane .files-view[data-tab="tree"] .file-row[data-file-path$="/inner"]');
     assert.deepEqual(await texts(page, '#filePane .file-crumbs > *'), ['files', '/', 'sub']);
     assert.deepEqual(await texts(page, '#filePane .file-row .file-name'), ['inner', 'deep.txt'], 'folders first');
-    // A click opens the folder in place, one level in; a second click closes it.
+    // A click opens the folder in place, one level in; a second click closes
+    // it. Its mark is a chevron either way, pointing right or down.
+    const mark = () => page.$eval('#filePane .file-row[data-file-path$="/inner"] .file-chev svg', (s) => s.getAttribute('class'));
+    assert.equal(await mark(), 'icon icon-chevron');
     await page.click('#filePane .file-row[data-file-path$="/inner"]');
     await page.waitForSelector('#filePane .file-row[data-depth="1"][data-file-path$="/x.txt"]');
+    assert.equal(await mark(), 'icon icon-down');
     await snap(page, 'files-tree');
     await page.click('#filePane .file-row[data-file-path$="/inner"]');
     await page.waitForSelector('#filePane .file-row[data-depth="1"]', { state: 'detached' });
+    assert.equal(await mark(), 'icon icon-chevron');
     // A double click enters it; a crumb goes back up.
     await page.dblclick('#filePane .file-row[data-file-path$="/inner"]');
     await until(async () => (await texts(page, '#filePane .file-crumbs > *')).join('') === 'files/sub/inner', 'the entered folder');
