@@ -178,6 +178,32 @@ describe('agent pages', () => {
     await ctx.close();
   });
 
+  test('the settings ask a host for its agent check once per opening, not on every redraw', async (t) => {
+    if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    const asked = [];
+    page.on('request', (r) => { if (r.method() === 'GET' && /\/api\/check$/.test(new URL(r.url()).pathname)) asked.push(Date.now()); });
+    const open = async () => {
+      const before = asked.length;
+      await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('general'));
+      await until(() => asked.length > before, 'the check asked on opening');
+      await page.waitForTimeout(500);
+      return asked.length - before;
+    };
+    assert.equal(await open(), 1);
+    // Redraws (a profile, the group, the usage each ask for one) ask nothing.
+    const n = asked.length;
+    await page.evaluate(async () => {
+      const { emit } = await import('/core/bus.js');
+      for (let i = 0; i < 5; i++) { emit('render:settings'); await new Promise((r) => setTimeout(r, 300)); }
+    });
+    assert.equal(asked.length, n);
+    await page.evaluate(async () => (await import('/settings/settings.js')).closeSettings());
+    assert.equal(await open(), 1, 'the next opening asks again');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('usage on an agent page: pools in two columns, credits in rows of their own, rings and resets', async (t) => {
     if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);

@@ -740,23 +740,44 @@ export function redrawAgents() {
   if (settingsOpen() && has('settings.render')) call('settings.render');
 }
 
+// The hosts whose check the open settings window has asked for: once each
+// per opening (a redraw asks nothing), again when a host's agents change.
+const askedOpen = new Set();
+function askForSettings() {
+  for (const e of authed()) {
+    if ((!e.up && e.slot !== rootSlot()) || askedOpen.has(e.slot)) continue;
+    askedOpen.add(e.slot);
+    askCheck(e.slot);
+  }
+}
+
 export function wireAgentUi() {
   on('render:settings', () => {
     syncAgentReturnRefresh();
     redrawAgents();
-    for (const e of authed()) if (e.up || e.slot === rootSlot()) askCheck(e.slot);
+  });
+  on('settings:opened', () => {
+    askedOpen.clear();
+    askForSettings();
   });
   on('host:overview', (d) => {
     observeCLIUpgrades();
     if (d?.host?.slot === pageSlot() && d.host.up) ensureCheckPoll();
-    if (Number.isInteger(d?.host?.slot)) overviewChanged(d.host.slot);
-    else redrawAgents();
+    const slot = d?.host?.slot;
+    if (Number.isInteger(slot)) {
+      const was = signatures.get(slot);
+      overviewChanged(slot);
+      if (was !== undefined && was !== signatures.get(slot)) askedOpen.delete(slot);
+    } else redrawAgents();
+    // A host that came up, or whose agents changed, while the window shows.
+    if (settingsOpen()) askForSettings();
   });
   on('browser:closed', (d) => triggerLoginReturnRefresh({ bypass: true, slot: Number.isInteger(d?.slot) ? d.slot : null }));
   // Closing the settings stops the ticker at its next beat, and the fast
   // poll unless the wizard still shows.
   $('settingsClose')?.addEventListener('click', () => syncInstallTicker());
   on('settings:closed', () => {
+    askedOpen.clear();
     if (fastPollOn() && !wizardOpen()) fastPoll(false);
     syncInstallTicker();
   });
