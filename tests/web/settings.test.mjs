@@ -385,10 +385,19 @@ describe('settings window', () => {
     await page.waitForSelector('#settingsPage .set-qr[src^="data:image/"]');
     assert.equal(await page.textContent('#settingsCrumb'), '设备/添加设备');
     await shot(page, 'settings-pair-desktop');
+    // The code is drawn on one card at both sizes, its edge set off from the page.
+    const look = () => page.$eval('#settingsPage .set-qr', (q) => {
+      const s = getComputedStyle(q);
+      return { bg: s.backgroundColor, border: `${s.borderTopWidth} ${s.borderTopStyle}`, padding: s.paddingTop, radius: s.borderTopLeftRadius };
+    });
+    const desk = await look();
+    assert.equal(desk.bg, 'rgb(255, 255, 255)');
+    assert.notEqual(desk.border, '0px none');
     await page.click('#settingsPage .set-pair .set-link');
     await waitToast(page, '已复制配对信息，10 分钟内有效');
     await page.setViewportSize(PHONE);
     await shot(page, 'settings-pair-phone');
+    assert.deepEqual(await look(), desk);
     await page.setViewportSize(DESKTOP);
     // Leaving the page stops pairing; the QR is asked for only while it shows.
     await page.keyboard.press('Escape');
