@@ -33,35 +33,6 @@ std::optional<std::string> readText(const std::string& path) {
   return std::move(*bytes);
 }
 
-std::vector<std::string> texts(const jsx::Value& v) {
-  std::vector<std::string> out;
-  if (const jsx::List* l = v.AsList())
-    for (const jsx::Value& item : *l)
-      if (const std::string* s = item.AsString()) out.push_back(*s);
-  return out;
-}
-
-int64_t stampOf(const jsx::Value& record) {
-  const jsx::Value& at = jsx::Get(record, "updatedAt");
-  return jsx::IsInteger(at) ? static_cast<int64_t>(jsx::Num(at)) : 0;
-}
-
-GroupProfile profileOf(const jsx::Value& v) {
-  return {.name = jsx::Str(jsx::Get(v, "name")),
-          .avatar = jsx::Str(jsx::Get(v, "avatar")),
-          .recent = texts(jsx::Get(v, "recent")),
-          .updatedAt = stampOf(v)};
-}
-
-// The `Profile` record: members left out when empty.
-jsx::ObjectPtr profileJSON(const GroupProfile& p) {
-  auto o = jsx::NewObject();
-  if (!p.name.empty()) o->Set("name", p.name);
-  if (!p.avatar.empty()) o->Set("avatar", p.avatar);
-  if (!p.recent.empty()) o->Set("recent", jsx::List(p.recent.begin(), p.recent.end()));
-  if (p.updatedAt != 0) o->Set("updatedAt", p.updatedAt);
-  return o;
-}
 
 // A tunnel key the relay may be asked to register: exactly "ssh-ed25519 "
 // and the base64 of an Ed25519 key, nothing before, between or after.
@@ -222,7 +193,7 @@ jsx::ObjectPtr SharedConfig(GroupPart& s) {
                        .pushKey = readText(home + "/" + std::string(kPushKey)),
                        .hostApp = OwnHostApp(s)};
   GroupProfile p = s.profile->GroupSnapshot(true);
-  if (!p.name.empty() || !p.avatar.empty()) shared.profile = jsx::Value(profileJSON(p));
+  if (!p.name.empty() || !p.avatar.empty()) shared.profile = jsx::Value(group::ToJSON(GroupRecord(p)));
   return group::ToJSON(shared);
 }
 
@@ -231,13 +202,10 @@ void WriteShared(GroupPart& s, const group::Shared& shared) {
   writeIfMissing(std::string(kPushKey), shared.pushKey);
 
   group::Group& g = *s.hostGroup;
-  auto local = [](const group::Profile& p) {
-    return GroupProfile{.name = p.name, .avatar = p.avatar, .recent = p.recent, .updatedAt = p.updatedAt};
-  };
   const std::optional<group::Profile> joined = g.Profile();
-  const GroupProfile given = profileOf(shared.profile);
+  const GroupProfile given = LocalProfile(group::ProfileOf(shared.profile).value_or(group::Profile{}));
   if (joined && (!joined->name.empty() || !joined->avatar.empty())) {
-    (void)s.profile->ReplaceWithRemote(local(*joined), std::max<int64_t>(joined->updatedAt, 0));
+    (void)s.profile->ReplaceWithRemote(LocalProfile(*joined), std::max<int64_t>(joined->updatedAt, 0));
   } else if (!given.avatar.empty()) {
     (void)s.profile->ReplaceWithRemote(given, std::max<int64_t>(given.updatedAt, 0));
   } else if (!given.name.empty()) {
@@ -256,10 +224,7 @@ void WriteShared(GroupPart& s, const group::Shared& shared) {
     if (took.adopted) changed();
   }
   if (auto c = g.SessionGroups(); c && (c->updatedAt > 0 || !c->items.empty())) {
-    std::vector<groups::Group> items;
-    for (const group::SessionGroup& i : c->items)
-      items.push_back({.name = i.name, .pinned = i.pinned, .projects = i.projects});
-    if (s.groups->Inherit(items, c->updatedAt).adopted) changed();
+    if (s.groups->Inherit(LocalGroups(*c), c->updatedAt).adopted) changed();
   }
 }
 
