@@ -573,18 +573,22 @@ void Group::SetAddr(std::string_view addr) {
   if (Addr(addr)) SetHostAddr(id_, addr);
 }
 
-std::pair<std::string, bool> Group::RenameHost(std::string_view hostId, const jsx::Value& name) {
+Result<std::pair<std::string, bool>> Group::RenameHost(std::string_view hostId, const jsx::Value& name) {
   std::string stored;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(doc_.hosts.begin(), doc_.hosts.end(), [&](const Host& h) { return h.id == hostId; });
-    if (it == doc_.hosts.end()) return {"", false};
-    it->name = CleanName(name, it->name);
+    if (it == doc_.hosts.end()) return std::pair<std::string, bool>{"", false};
+    std::string old = std::exchange(it->name, CleanName(name, it->name));
     stored = it->name;
-    (void)commitLocked();
+    if (readOnlyLocked()) {
+      (void)commitLocked();  // logs the refusal; the name holds for this run
+    } else if (!persistLocked(true, [&] { it->name = std::move(old); })) {
+      return Fail(Code::kIO, std::string(kErrSaveGroup));
+    }
   }
   notifyChange();
-  return {stored, true};
+  return std::pair<std::string, bool>{stored, true};
 }
 
 jsx::ObjectPtr ToJSON(const HostApp& a) {

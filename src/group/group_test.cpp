@@ -169,7 +169,7 @@ TEST_F(GroupTest, NewerListedDocumentIsUsedButNeverWritten) {
   const std::string bytes = ReadAll(docFile());
   auto g = open();
   EXPECT_TRUE(g->ReadOnly());
-  auto [name, found] = g->RenameHost(g->ID(), "新名字");
+  auto [name, found] = g->RenameHost(g->ID(), "新名字").value();
   EXPECT_TRUE(found);
   EXPECT_EQ(name, "新名字");
   g->SetRelay(Relay{.tenant = "alice"});
@@ -257,10 +257,10 @@ TEST_F(GroupTest, RenameHost) {
   } cases[] = {{fifty, forty}, {emoji, "😀" + std::string(38, 'a')}, {"   ", "😀" + std::string(38, 'a')},
                {"a\x01" "b", "ab"}};
   const int64_t v = g->Snapshot().v;
-  for (const Case& c : cases) EXPECT_EQ(g->RenameHost(g->ID(), c.name), (std::pair<std::string, bool>{c.want, true}));
+  for (const Case& c : cases) EXPECT_EQ(g->RenameHost(g->ID(), c.name).value(), (std::pair<std::string, bool>{c.want, true}));
   EXPECT_EQ(g->Snapshot().v, v + 4);  // every rename commits, even an unchanged one
   EXPECT_EQ(changes, 4);
-  EXPECT_EQ(g->RenameHost("0000beef", "x"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(g->RenameHost("0000beef", "x").value(), (std::pair<std::string, bool>{"", false}));
   EXPECT_EQ(jsx::Str(jsx::Get((*readJSON(docFile())->Get("hosts").AsList())[0], "name")), "ab");
 }
 
@@ -275,7 +275,7 @@ TEST_F(GroupTest, UnreadableDocumentLeavesEveryFileAsItWas) {
   auto g = open();
   EXPECT_TRUE(g->ReadOnly());
   EXPECT_THAT(lines_, Contains(HasSubstr("group.json 读取失败，本次运行不改写它")));
-  g->RenameHost(g->ID(), "别的名字");
+  ASSERT_TRUE(g->RenameHost(g->ID(), "别的名字"));
   g->SetAddr("abcde12345");
   g.reset();
   EXPECT_EQ(ReadAll(keyFile()), keys);

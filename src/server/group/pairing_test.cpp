@@ -314,7 +314,7 @@ TEST_F(PairingTest, InvitesAndTheirVia) {
   // The inviter is gone by the time its invite is used.
   Wire second = Signed(phone, token, "/api/device/invite", "{}");
   ASSERT_EQ(second.status, 200);
-  ASSERT_TRUE(state().paired->Remove(phoneId).second);
+  ASSERT_TRUE(state().paired->Remove(phoneId).value().second);
   Wire lateOne = SendWire(Port(false), false, "POST", "/pair", {},
                           Json(jsx::Obj({{"key", late.Jwk()}, {"code", second.str("info")}})));
   ASSERT_EQ(lateOne.status, 200);
