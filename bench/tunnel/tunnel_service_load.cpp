@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   if (!stop) return Fail(stop.error().message);
   server::Invalidate(st);
   auto& g = *st.hostGroup;
-  g.SetRelay({.tenant = "acme",
+  (void)g.SetRelay({.tenant = "acme",
               .number = e2e::FreeRelayNumber(g.Me().slot),
               .domain = "relay.test",
               .tunnel = {.host = "127.0.0.1", .port = (*relay)->SSHPort(), .user = "g1", .hostKey = (*relay)->HostKey()}});

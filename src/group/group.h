@@ -231,7 +231,10 @@ class Group {
   const EcKey& BoxKey() const { return boxKey_; }
   const EcKey& TLSKey() const { return tlsKey_; }
 
-  void SetRelay(const group::Relay& relay);
+  // Binds the group to a relay configuration (a new one clears every
+  // address and the identity). Refused while `ReadOnly`; a change that
+  // cannot be saved is undone and answers `kErrSaveGroup`.
+  [[nodiscard]] Status SetRelay(const group::Relay& relay);
   // Stores an identity the relay vouched for, while the group is still the
   // one (`groupId`, the whole `relay`) the caller read; saved, not announced.
   [[nodiscard]] Status SetIdentity(std::string_view groupId, const group::Relay& relay, const group::Identity& identity);

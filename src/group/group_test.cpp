@@ -172,7 +172,7 @@ TEST_F(GroupTest, NewerListedDocumentIsUsedButNeverWritten) {
   auto [name, found] = g->RenameHost(g->ID(), "新名字").value();
   EXPECT_TRUE(found);
   EXPECT_EQ(name, "新名字");
-  g->SetRelay(Relay{.tenant = "alice"});
+  EXPECT_FALSE(g->SetRelay(Relay{.tenant = "alice"}));
   EXPECT_FALSE(g->Relay());
   EXPECT_EQ(ReadAll(docFile()), bytes);
   EXPECT_THAT(lines_, Contains(HasSubstr("group.json 含高版本格式（schemaVersion=2 > 1），为防止丢失新版配置已拒绝降级覆写")));
@@ -213,11 +213,11 @@ TEST_F(GroupTest, RelayAddressesAndHostNames) {
   EXPECT_EQ(g->HostName(1), "");
   g->SetAddr("abcde12345");
   EXPECT_EQ(g->HostName(1), "");  // no relay configuration yet
-  g->SetRelay(relay);
+  EXPECT_TRUE(g->SetRelay(relay));
   const int64_t v = g->Snapshot().v;
   EXPECT_EQ(g->MyName(), "abcde12345.relay.example.com");
   EXPECT_EQ(g->HostName(2), "");
-  g->SetRelay(relay);  // the same configuration changes nothing
+  EXPECT_TRUE(g->SetRelay(relay));  // the same configuration changes nothing
   EXPECT_EQ(g->Snapshot().v, v);
 
   for (std::string_view bad : {"abcde1234", "ABCDE12345", "abcde12345x"}) g->SetAddr(bad);
@@ -229,7 +229,7 @@ TEST_F(GroupTest, RelayAddressesAndHostNames) {
 
   Relay other = relay;
   other.domain = "other.example.com";
-  g->SetRelay(other);  // a new configuration clears every address and the identity
+  EXPECT_TRUE(g->SetRelay(other));  // a new configuration clears every address and the identity
   Doc d = g->Snapshot();
   EXPECT_EQ(d.v, v + 2);
   EXPECT_EQ(d.hosts[0].addr, "");

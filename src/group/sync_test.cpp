@@ -361,8 +361,8 @@ TEST(RemoveHostTest, ALoneHostLeavesOnlyARelayBoundGroup) {
   int leaves = 0;
   g->SetOnLeave([&] { ++leaves; });
   EXPECT_FALSE(g->RemoveHost(g->ID())->second) << "no relay: nothing to leave";
-  g->SetRelay(Relay{.tenant = "t", .number = 1, .domain = "relay.test",
-                    .tunnel = {.host = "h", .port = 22, .user = "t", .hostKey = "ssh-ed25519 AAAA"}});
+  EXPECT_TRUE(g->SetRelay(Relay{.tenant = "t", .number = 1, .domain = "relay.test",
+                    .tunnel = {.host = "h", .port = 22, .user = "t", .hostKey = "ssh-ed25519 AAAA"}}));
   const std::string before = g->GroupID();
   EXPECT_TRUE(g->RemoveHost(g->ID())->second);
   EXPECT_EQ(leaves, 1);

@@ -42,7 +42,7 @@ class RelayCommands : public ::testing::Test {
                        .tunnel = {.protocol = 2, .host = "127.0.0.1", .port = fake->SSHPort(), .user = "g1",
                                   .hostKey = fake->HostKey()}};
     ASSERT_TRUE(cfg.Check()) << cfg.Check().error().message;
-    grp->SetRelay(cfg);
+    EXPECT_TRUE(grp->SetRelay(cfg));
     ASSERT_TRUE(fake->SetGroup(jsx::Value(
         jsx::Obj({{"groupId", grp->GroupID()}, {"user", "g1"}, {"identity", identityJSON("u1", 3)}}))));
   }
@@ -253,7 +253,7 @@ TEST_F(RelayCommands, RegisterPeer) {
   auto old = std::move(group::Group::New(other.path(), "旧").value());
   group::Relay first = cfg;
   first.tunnel.protocol = 1;
-  old->SetRelay(first);
+  EXPECT_TRUE(old->SetRelay(first));
   ASSERT_TRUE(fake->Clear());
   EXPECT_EQ(RegisterPeer({}, *old, old->GroupID(), "abcd0002", 2, key).error().message, errUnsupported().message);
   EXPECT_TRUE(words().empty());

@@ -135,7 +135,7 @@ class ConsoleTest : public testing::PairingService {
     group::Relay relay{.tenant = "acme", .number = 1, .domain = "relay.test",
                        .tunnel = {.protocol = 2, .host = "127.0.0.1", .port = fake_->SSHPort(), .user = user,
                                   .hostKey = fake_->HostKey()}};
-    g.SetRelay(relay);
+    EXPECT_TRUE(g.SetRelay(relay));
     ASSERT_TRUE(g.SetIdentity(g.GroupID(), relay,
                               {.instanceId = "inst-fake", .userId = "u1", .kind = "personal", .revision = 1}));
   }
@@ -279,7 +279,7 @@ TEST_F(ConsoleTest, RefusalsAndRaces) {
   EXPECT_EQ(Traffic(), before);
 
   // Without a valid identity there is no scope.
-  state().hostGroup->SetRelay({});
+  EXPECT_TRUE(state().hostGroup->SetRelay({}));
   EXPECT_EQ(Admin("POST", "/local/relay-admin/login", testing::Body({{"name", "admin"}, {"password", "pw"}})).error(),
             "请先开通远程服务并确认主机组身份");
 }

@@ -62,7 +62,7 @@ class RelaySyncTest : public ::testing::Test {
              .domain = domain,
              .tunnel = {.protocol = protocol, .host = "127.0.0.1", .port = relay->SSHPort(), .user = "g1",
                         .hostKey = relay->HostKey()}};
-    g.SetRelay(bound);
+    EXPECT_TRUE(g.SetRelay(bound));
     g.SetAddr("abcdefghij");
     ASSERT_TRUE(relay->SetGroup(jsx::Value(jsx::Obj({{"groupId", g.GroupID()}, {"user", "g1"},
                                                      {"identity", IdentityJSON(3)}}))));
@@ -142,7 +142,7 @@ TEST_F(RelaySyncTest, CapabilitiesAreCachedForTheirTTLAndDecideTheSTUNList) {
   group::Relay moved = bound;
   moved.tunnel.hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ6nxyJuehpnQ3jyO+DZdUWRwFZ+BGqxwbLSkYcoYI5t";
   auto& g = *s().hostGroup;
-  g.SetRelay(moved);
+  EXPECT_TRUE(g.SetRelay(moved));
   ASSERT_TRUE(g.SetIdentity(g.GroupID(), moved, *group::IdentityOf(jsx::Value(IdentityJSON(3)))));
   EXPECT_EQ(StunList(s()), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
   // The default domain: the built-in servers with tunnel protocol 1, none with 2.
@@ -150,7 +150,7 @@ TEST_F(RelaySyncTest, CapabilitiesAreCachedForTheirTTLAndDecideTheSTUNList) {
     group::Relay home = moved;
     home.domain = std::string(relay::Enroller::kDefaultDomain);
     home.tunnel.protocol = protocol;
-    g.SetRelay(home);
+    EXPECT_TRUE(g.SetRelay(home));
     EXPECT_EQ(!StunList(s()).has_value(), builtIn) << protocol;
   }
 }
