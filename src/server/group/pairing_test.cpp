@@ -40,6 +40,24 @@ class RecordingPush : public Push {
 
 class PairingTest : public PairingService {};
 
+// `vesk serve` logs a code of its own at start; a code asked as soon as the
+// service answers is newer and must be the one that pairs.
+TEST_F(PairingTest, ACodeAskedWhileTheServiceStartsPairs) {
+  std::string code;
+  std::jthread asker([&](std::stop_token st) {
+    while (!st.stop_requested() && code.empty()) code = LocalCode();
+  });
+  auto stop = srv_->Run(false);
+  ASSERT_TRUE(stop) << stop.error().message;
+  stop_ = *stop;
+  asker.join();
+  ASSERT_FALSE(code.empty());
+  TestDevice phone;
+  Wire paired = SendWire(Port(false), false, "POST", "/pair", {},
+                         Json(jsx::Obj({{"key", phone.Jwk()}, {"code", code}, {"name", "手机"}})));
+  EXPECT_EQ(paired.status, 200) << paired.body;
+}
+
 TEST_F(PairingTest, CookiesPerEntry) {
   ASSERT_NO_FATAL_FAILURE(Start());
   TestDevice phone;
