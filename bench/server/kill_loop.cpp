@@ -239,6 +239,18 @@ std::vector<Writer> MakeWriters(const std::string& hostId) {
         AddedOne(w.dirs, dir, StatusOf(Ask(s.home, "POST", "/api/files/authorized/add", body({{"path", dir}}))), w);
       },
       [=](Service& s, Writers& w, int& n) {
+        // A few devices at a time, as a user has: the oldest goes (no longer
+        // counted from the moment it is asked to) once there are 16.
+        std::string gone;
+        {
+          std::lock_guard lock(w.devices.mu);
+          if (w.devices.acked.size() >= 16) gone = w.devices.acked.extract(w.devices.acked.begin()).value();
+        }
+        if (!gone.empty()) {
+          const int status = StatusOf(Ask(s.home, "POST", "/api/device/remove", body({{"id", gone}})));
+          if (status / 100 == 2) ++w.acks;
+          return;
+        }
         auto code = Ask(s.home, "POST", "/api/code", "{}");
         if (!code || code->status != 200) return;
         const std::string id = fmt::format("{:08x}", 0x10000000 + n++);
@@ -346,10 +358,8 @@ bool Held(const std::string& path) {
   return held;
 }
 
-// The temporary files of the stores and of uploads anywhere in the home
-// that no writer holds: the started service writes some of its stores at
-// once, beside this look.
-std::vector<std::string> Leftovers(const std::string& home) {
+// The temporary files of the stores and of uploads anywhere in the home.
+std::vector<std::string> Temporaries(const std::string& home) {
   std::vector<std::string> found;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
@@ -358,7 +368,15 @@ std::vector<std::string> Leftovers(const std::string& home) {
     const bool upload = it->path().parent_path().filename() == ".tmp";
     if (it->is_regular_file(ec) && (config::IsLeftoverTempName(name) || upload)) found.push_back(it->path().string());
   }
+  return found;
+}
+
+// Those no writer holds: the started service writes some of its stores at
+// once, beside this look.
+std::vector<std::string> Leftovers(const std::string& home) {
+  std::vector<std::string> found = Temporaries(home);
   if (found.empty()) return found;
+  std::error_code ec;
   std::this_thread::sleep_for(200ms);
   std::vector<std::string> out;
   for (const std::string& f : found)
@@ -432,7 +450,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> after(50, 600);
 
-  int corrupt = 0, lost = 0, leftover = 0, slowest = 0;
+  int corrupt = 0, lost = 0, leftover = 0, slowest = 0, killedMidWrite = 0, leftByKills = 0;
   std::vector<double> ready;
   for (int t = 0; t < trials; ++t) {
     std::atomic<bool> stop = false;
@@ -456,6 +474,8 @@ int main(int argc, char** argv) {
     lost += d.lost;
     for (const std::string& n : d.notes) fmt::print("trial {}: {}\n", t, n);
 
+    killedMidWrite += Temporaries(s.home).empty() ? 0 : 1;
+    leftByKills += static_cast<int>(Temporaries(s.home).size());
     s.proc.reset();
     if (!Start(s, env)) return 1;
     auto up = Ready(s);
@@ -472,10 +492,10 @@ int main(int argc, char** argv) {
   int requests = 0;
   for (int c : counts) requests += c;
   fmt::print("{} trials, {} writers, {} requests ({} acknowledged, {} refused): {} corrupt stores, {} lost "
-             "acknowledged writes, {} leftover temporary files after the next start; ready again p50 {:.0f} ms, "
-             "p90 {:.0f} ms, max {:.0f} ms\n",
-             trials, writers.size(), requests, w.acks.load(), w.refused.load(), corrupt, lost, leftover,
-             Pct(ready, 0.5), Pct(ready, 0.9), Pct(ready, 1.0));
+             "acknowledged writes; {} kills left {} temporary files, {} of them after the next start; ready again "
+             "p50 {:.0f} ms, p90 {:.0f} ms, max {:.0f} ms\n",
+             trials, writers.size(), requests, w.acks.load(), w.refused.load(), corrupt, lost, killedMidWrite,
+             leftByKills, leftover, Pct(ready, 0.5), Pct(ready, 0.9), Pct(ready, 1.0));
   for (const auto& [what, n] : refusals) fmt::print("refused {}×: {}\n", n, what);
   return corrupt + lost + leftover == 0 ? 0 : 1;
 }

@@ -144,6 +144,12 @@ std::vector<WriteRoute> Routes() {
          return t.Post("/api/device/rename", Body({{"id", st(t).paired->List().at(0).id}, {"name", "平板"}}));
        },
        500, "保存设备列表失败：", [=](FullDiskTest& t) { return st(t).paired->List().at(0).name; }},
+      {"DeviceRemove", [](FullDiskTest& t) { ASSERT_EQ(t.PairPhone().status, 200); },
+       [=](FullDiskTest& t) {
+         const auto listed = st(t).paired->List();
+         return t.Post("/api/device/remove", Body({{"id", listed.empty() ? "" : listed.at(0).id}}));
+       },
+       500, "保存设备列表失败：", [=](FullDiskTest& t) { return std::to_string(st(t).paired->List().size()); }},
       {"ShellCommand", one, [=](FullDiskTest& t) { return t.Post(target("send"), Body({{"text", "!echo hi"}})); },
        500, "保存终端命令记录失败：",
        [=](FullDiskTest& t) { return std::to_string(st(t).shells->List(kA).size()); }},
@@ -207,6 +213,42 @@ TEST_F(FullDiskTest, ATornShellRecordIsCutBackAndNeverSwallowsTheNext) {
   std::vector<std::string> cmds;
   for (const ShellRecord& r : state().shells->List(id)) cmds.push_back(r.Cmd);
   EXPECT_THAT(cmds, ElementsAre("echo one", "echo three", "echo four"));
+}
+
+// A category change that needs the sessions list too is taken back when the
+// list cannot be saved, so the request can be sent again as it was.
+TEST_F(FullDiskTest, ACategoryChangeWhoseSessionsCannotBeSavedIsTakenBack) {
+  const std::string id = Listed("diskfull0004");
+  ASSERT_EQ(Post("/api/groups", Body({{"name", "旧类"}})).status, 200);
+  ASSERT_EQ(Post(fmt::format("/api/sessions/{}/group", id), Body({{"group", "旧类"}})).status, 200);
+  // The list is loaded; a folder in its file's place refuses every save.
+  const std::string list = state().list->file();
+  fs::remove(list);
+  fs::create_directories(list + "/busy");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const groups::Group& g : state().groups->Snapshot().items) out.push_back(g.name);
+    return out;
+  };
+  struct Case {
+    std::string name, target, body;
+  } cases[] = {
+      {"add with sessions", "/api/groups", Body({{"name", "新类"}, {"sessions", jsx::List{jsx::Value(id)}}})},
+      {"rename", "/api/groups/rename", Body({{"from", "旧类"}, {"to", "新类"}})},
+      {"delete", "/api/groups/delete", Body({{"name", "旧类"}})},
+      {"a new category for a session", fmt::format("/api/sessions/{}/group", id), Body({{"group", "新类"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w = Post(c.target, c.body);
+    EXPECT_EQ(w.status, 500) << w.body;
+    EXPECT_THAT(w.error(), StartsWith("无法保存会话分类："));
+    EXPECT_THAT(names(), ElementsAre("旧类"));
+    EXPECT_EQ(state().list->Get(id)->group, "旧类");
+  }
+  fs::remove_all(list);
+  ASSERT_EQ(Post("/api/groups/rename", Body({{"from", "旧类"}, {"to", "新类"}})).status, 200);
+  EXPECT_EQ(state().list->Get(id)->group, "新类");
 }
 
 TEST_F(FullDiskTest, APairingThatCannotBeSavedKeepsItsCode) {
