@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   if (auto run = srv.Run(); !run) return Fail(run.error().message);
   server::Invalidate(st);
   auto& g = *st.hostGroup;
-  g.SetRelay({.tenant = "acme",
+  (void)g.SetRelay({.tenant = "acme",
               .number = e2e::FreeRelayNumber(g.Me().slot),
               .domain = "relay.test",
               .tunnel = (*relay)->TunnelAs("g1", 0)});

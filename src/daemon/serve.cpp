@@ -289,7 +289,9 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
   claude::AdoptChildRecord(config::Home());
   // Recorded only now: the entries are open and the home's lock is ours.
   const int self = static_cast<int>(::getpid());
-  if (mode == Mode::kDaemon) (void)config::WriteFile(PidFile(), fmt::format("{}\n", self));
+  if (mode == Mode::kDaemon)
+    if (vesk::Status st = config::WriteFile(PidFile(), fmt::format("{}\n", self)); !st)
+      vesk::Logf("写入 server.pid 失败：{}", st.error().message);
 
   std::vector<std::jthread> sideTasks;
   if (mode == Mode::kDaemon && !isolated) {

@@ -518,7 +518,7 @@ TEST_F(LinkTest, PollRefusals) {
 
   // The host's group changes during the poll.
   LinkResult c = claimAgain(600);
-  group_->SetRelay(*groups_["a"]->Relay());
+  EXPECT_TRUE(group_->SetRelay(*groups_["a"]->Relay()));
   auto changed = b.AwaitLink(Context{}, c);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, "主机组或接入配置已变更");

@@ -34,7 +34,7 @@ class RelayCommands : public e2e::FakeRelayTest {
     ASSERT_TRUE(g) << g.error().message;
     grp = std::move(*g);
     ASSERT_TRUE(cfg.Check()) << cfg.Check().error().message;
-    grp->SetRelay(cfg);
+    EXPECT_TRUE(grp->SetRelay(cfg));
     ASSERT_TRUE(fake->SetGroup(jsx::Value(
         jsx::Obj({{"groupId", grp->GroupID()}, {"user", "g1"}, {"identity", identityJSON("u1", 3)}}))));
   }
@@ -241,7 +241,7 @@ TEST_F(RelayCommands, RegisterPeer) {
   auto old = std::move(group::Group::New(other.path(), "旧").value());
   group::Relay first = cfg;
   first.tunnel.protocol = 1;
-  old->SetRelay(first);
+  EXPECT_TRUE(old->SetRelay(first));
   ASSERT_TRUE(fake->Clear());
   EXPECT_EQ(RegisterPeer({}, *old, old->GroupID(), "abcd0002", 2, key).error().message, errUnsupported().message);
   EXPECT_TRUE(words().empty());

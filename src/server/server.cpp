@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <set>
 
 #include "base/safe.h"
@@ -277,6 +278,15 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
 
 namespace {
 
+void RemoveLeftovers(const std::string& home, files::Files* uploads) {
+  config::RemoveLeftoverTemps(home);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home, ec))
+    if (e.is_directory(ec) && !e.is_symlink(ec)) config::RemoveLeftoverTemps(e.path().string());
+  if (uploads)
+    if (int n = uploads->RemoveUploadTemps(); n > 0) Logf("已清理 {} 个未传完的上传文件", n);
+}
+
 void StopSequence(Server::State& s) {
   auto step = [&](std::string_view name, const std::function<void()>& fn) {
     fn();
@@ -394,6 +404,15 @@ Result<std::function<void()>> Server::Run(bool detached) {
       }
     }
   }
+  // 6. What writers killed part-way left behind (the stores' temporary
+  // files, uploads being received), before anything is served. Only the
+  // sole service of the home may take the uploads' files: a service without
+  // the home's lock leaves them to the hourly sweep.
+  RemoveLeftovers(home, s.adminListener != nullptr ? s.fileService.get() : nullptr);
+  // The start code is in the book before the first request can ask for one
+  // of its own kind (which would replace it, or be replaced by it).
+  std::optional<PairCode> startCode;
+  if (!detached) startCode = NewCode(s, kCodeLocal);
   PrepareOverview(s);
   StartEvents(s);
   net->Start();
@@ -491,7 +510,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
 
   // 8. The start line.
   Logf("Vesk 服务已启动，端口 {}，TLS 入口 {}", s.port, s.tlsAddr);
-  if (!detached) Log(Guide(s.port, NewCode(s, kCodeLocal).code));
+  if (startCode) Log(Guide(s.port, startCode->code));
 
   return std::function<void()>([sp] { std::call_once(sp->stopOnce, [sp] { StopSequence(*sp); }); });
 }

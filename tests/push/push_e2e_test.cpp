@@ -188,9 +188,9 @@ TEST_F(PushE2E, NewPushFollowsTheConfiguration) {
   std::filesystem::remove(home_ + "/push-account.json");
   tick_.Set("VESK_APNS_RELAY_URL", "");
   EXPECT_FALSE(state().newPush()->IsEnabled()) << "no relay bound";
-  state().hostGroup->SetRelay({.tenant = "t1", .number = 1, .domain = "relay.example",
+  EXPECT_TRUE(state().hostGroup->SetRelay({.tenant = "t1", .number = 1, .domain = "relay.example",
                                .tunnel = {.host = "relay.example", .port = 22, .user = "vesk",
-                                          .hostKey = "ssh-ed25519 AAAA"}});
+                                          .hostKey = "ssh-ed25519 AAAA"}}));
   EXPECT_TRUE(state().newPush()->IsEnabled()) << "https://relay.example/push/apns";
 }
 

@@ -24,9 +24,9 @@ class ClaudeFilesE2E : public testing::ClaudeServiceTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ClaudeServiceTest::SetUp());
     // The TLS entry serves the host's relay name.
-    state().hostGroup->SetRelay({.tenant = "t1", .number = 1, .domain = "relay.example",
+    EXPECT_TRUE(state().hostGroup->SetRelay({.tenant = "t1", .number = 1, .domain = "relay.example",
                                  .tunnel = {.host = "relay.example", .port = 22, .user = "vesk",
-                                            .hostKey = "ssh-ed25519 AAAA"}});
+                                            .hostKey = "ssh-ed25519 AAAA"}}));
     state().hostGroup->SetAddr(testing::kRelayAddr);
     // Tickets live by the test's clock.
     state().fileService = std::make_unique<files::Files>(

@@ -93,7 +93,7 @@ void hostEdit(GroupPart& s, ReqCtx& c) {
     if (!lone) return c.x.Fail(409, "仅剩一台电脑，无法移除");
   }
   auto reply = jsx::Obj({{"ok", true}});
-  std::pair<std::string, bool> done;
+  Result<std::pair<std::string, bool>> done;
   if (!remove) {
     done = g.RenameHost(id, c.get("name"));
   } else {
@@ -107,9 +107,10 @@ void hostEdit(GroupPart& s, ReqCtx& c) {
     if (g.GroupID() != b.groupId) return c.x.Fail(409, "主机组已变更");
     done = g.RemoveHost(id);
   }
-  if (!done.second) return c.x.Fail(404, "未找到该电脑");
+  if (!done) return c.x.Fail(500, done.error().message);
+  if (!done->second) return c.x.Fail(404, "未找到该电脑");
   PokeOverview(s);
-  reply->Set("name", done.first);
+  reply->Set("name", done->first);
   c.x.Send(200, jsx::Value(std::move(reply)));
 }
 

@@ -88,6 +88,8 @@ void groupJoin(GroupPart& s, Reply& x, const jsx::Object& body) {
     if (s.hostGroup->GroupID() == groupId) GrantHostApp(s, group::HostAppOf(body.Get("hostApp")));
     PublishOverview(s);
   }
+  // Nothing was admitted: the joiner may send the same request again.
+  if (r.status == 500) s.pairing.codes.GiveBack(use.code);
   x.Send(r.status, r.body);
 }
 
@@ -125,8 +127,10 @@ void writeIfMissing(const std::string& name, const std::optional<std::string>& t
   const std::string path = home + "/" + name;
   std::error_code ec;
   if (std::filesystem::exists(path, ec) || ec) return;
-  (void)config::MakeDirs(home);
-  (void)config::WriteFile(path, *text);
+  Status st = config::MakeDirs(home);
+  if (st) st = config::WriteFile(path, *text);
+  // The settings come again with the group's next change.
+  if (!st) Log("保存主机组共享设置失败：" + st.error().message);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ class ConsoleTest : public testing::PairingService {
   void Bind(std::string user) {
     auto& g = *state().hostGroup;
     const group::Relay relay = fake_->RelayAs(user);
-    g.SetRelay(relay);
+    EXPECT_TRUE(g.SetRelay(relay));
     ASSERT_TRUE(g.SetIdentity(g.GroupID(), relay,
                               {.instanceId = "inst-fake", .userId = "u1", .kind = "personal", .revision = 1}));
   }
@@ -295,7 +295,7 @@ TEST_F(ConsoleTest, RefusalsAndRaces) {
   EXPECT_EQ(Traffic(), before);
 
   // Without a valid identity there is no scope.
-  state().hostGroup->SetRelay({});
+  EXPECT_TRUE(state().hostGroup->SetRelay({}));
   EXPECT_EQ(Admin("POST", "/local/relay-admin/login", testing::Body({{"name", "admin"}, {"password", "pw"}})).error(),
             "请先开通远程服务并确认主机组身份");
 }

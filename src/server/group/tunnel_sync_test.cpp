@@ -64,7 +64,7 @@ class RelaySyncTest : public ::testing::Test {
              .number = e2e::FreeRelayNumber(g.Me().slot),
              .domain = domain,
              .tunnel = relay->TunnelAs("g1", protocol)};
-    g.SetRelay(bound);
+    EXPECT_TRUE(g.SetRelay(bound));
     g.SetAddr("abcdefghij");
     ASSERT_TRUE(relay->SetGroup(jsx::Value(jsx::Obj({{"groupId", g.GroupID()}, {"user", "g1"},
                                                      {"identity", IdentityJSON(3)}}))));
@@ -143,7 +143,7 @@ TEST_F(RelaySyncTest, CapabilitiesAreCachedForTheirTTLAndDecideTheSTUNList) {
   group::Relay moved = bound;
   moved.tunnel.hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ6nxyJuehpnQ3jyO+DZdUWRwFZ+BGqxwbLSkYcoYI5t";
   auto& g = *s().hostGroup;
-  g.SetRelay(moved);
+  EXPECT_TRUE(g.SetRelay(moved));
   ASSERT_TRUE(g.SetIdentity(g.GroupID(), moved, *group::IdentityOf(jsx::Value(IdentityJSON(3)))));
   EXPECT_EQ(StunList(s()), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
   // The default domain: the built-in servers with tunnel protocol 1, none with 2.
@@ -151,7 +151,7 @@ TEST_F(RelaySyncTest, CapabilitiesAreCachedForTheirTTLAndDecideTheSTUNList) {
     group::Relay home = moved;
     home.domain = std::string(relay::Enroller::kDefaultDomain);
     home.tunnel.protocol = protocol;
-    g.SetRelay(home);
+    EXPECT_TRUE(g.SetRelay(home));
     EXPECT_EQ(!StunList(s()).has_value(), builtIn) << protocol;
   }
 }

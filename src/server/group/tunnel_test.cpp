@@ -113,10 +113,10 @@ class TunnelServiceTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(StartService());
     auto& g = *srv_->state().hostGroup;
     // The relay number picks the forwarded port.
-    g.SetRelay({.tenant = "acme",
+    EXPECT_TRUE(g.SetRelay({.tenant = "acme",
                 .number = e2e::FreeRelayNumber(g.Me().slot),
                 .domain = "relay.test",
-                .tunnel = relay->TunnelAs("g1", 0)});
+                .tunnel = relay->TunnelAs("g1", 0)}));
     g.SetAddr("abcdefghij");
     ASSERT_EQ(g.MyName(), "abcdefghij.relay.test");
   }
@@ -193,11 +193,11 @@ TEST_F(TunnelServiceTest, RefusedKeyIsLoggedAndRenewalReconnects) {
   auto& g = *srv_->state().hostGroup;
   group::Relay r = *g.Relay();
   r.tunnel.user = "stranger";
-  g.SetRelay(r);
+  EXPECT_TRUE(g.SetRelay(r));
   StartTunnel();
   ASSERT_TRUE(WaitLine("远程服务器拒绝使用隧道密钥登录：ssh authentication denied")) << lines;
   r.tunnel.user = "g1";
-  g.SetRelay(r);
+  EXPECT_TRUE(g.SetRelay(r));
   RetryTunnel(srv_->state());  // cuts the 5 s wait short
   ASSERT_TRUE(WaitLine("远程服务隧道已建立", 4s)) << lines;
 }

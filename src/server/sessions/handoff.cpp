@@ -463,10 +463,14 @@ agent::Outcome<HandoffAcceptRes> AcceptHandoffLocal(SessionsPart& s, const Hando
       const std::string& old = req.sameHostOldId;
       const std::vector<std::string> before = order.Get();
       const bool stood = std::find(before.begin(), before.end(), old) != before.end();
-      (void)order.Replace(old, id);
+      LogOrderFailure(order.Replace(old, id));
       if (!stood) RecordNewTop(s, id);
       bool pinned = order.IsPinned(id);
-      if (req.pinned && !pinned) pinned = order.SetPin(id, true).status.has_value();
+      if (req.pinned && !pinned) {
+        sessions::PinResult pin = order.SetPin(id, true);
+        LogOrderFailure(pin.status);
+        pinned = pin.status.has_value();
+      }
       if (s.group.syncOrder) s.group.syncOrder();
       if (pinned && s.group.syncPins) s.group.syncPins();
     } else {
@@ -474,14 +478,14 @@ agent::Outcome<HandoffAcceptRes> AcceptHandoffLocal(SessionsPart& s, const Hando
       const std::vector<std::string> before = order.Get();
       if (!origin.empty() &&
           (std::find(before.begin(), before.end(), origin) != before.end() || order.IsPinned(origin)))
-        (void)order.Replace(origin, id);
+        LogOrderFailure(order.Replace(origin, id));
       else
         RecordNewTop(s, id);
-      if (req.pinned && !order.IsPinned(id)) (void)order.SetPin(id, true);
+      if (req.pinned && !order.IsPinned(id)) LogOrderFailure(order.SetPin(id, true).status);
     }
   }
 
-  if (!req.admin) s.touched->Set(id);
+  if (!req.admin) LogStampFailure(s.touched->Set(id));
   PublishOverview(s);
   s.hooks->Poke();
   return reply(id, *made);
@@ -717,7 +721,9 @@ void HandoffSwitchAPI(SessionsPart& s, ReqCtx& c) {
   if (t.self) carried = CarrySameHostAttachments(s, id, folder, made.session, target, c.get("carryPaths"));
 
   if (!made.session.empty()) {
-    (void)s.list->Update([&](sessions::Entries& m) {
+    // The new session runs already (maybe on another host): the children
+    // that could not follow it stay under the old one, which is logged.
+    Status moved = s.list->Update([&](sessions::Entries& m) {
       bool changed = false;
       for (auto& [kid, ke] : m) {
         if (kid == made.session || ke.archived > 0 || ke.parent != id) continue;
@@ -726,6 +732,7 @@ void HandoffSwitchAPI(SessionsPart& s, ReqCtx& c) {
       }
       return changed;
     });
+    if (!moved) Log("会话交接后移交子会话失败：" + moved.error().message);
   }
   if (t.self) {
     if (s.tree) s.tree->Reparent(id, made.session);
@@ -734,9 +741,9 @@ void HandoffSwitchAPI(SessionsPart& s, ReqCtx& c) {
     const std::vector<std::string> ids = order.Get();
     const bool stood = std::find(ids.begin(), ids.end(), id) != ids.end();
     const bool wasPinned = order.IsPinned(id);
-    (void)order.Replace(id, made.session);
+    LogOrderFailure(order.Replace(id, made.session));
     if (!stood) RecordNewTop(s, made.session);
-    if (wasPinned && !order.IsPinned(made.session)) (void)order.SetPin(made.session, true);
+    if (wasPinned && !order.IsPinned(made.session)) LogOrderFailure(order.SetPin(made.session, true).status);
     if (s.group.syncOrder) s.group.syncOrder();
     if (wasPinned && s.group.syncPins) s.group.syncPins();
   }
