@@ -91,8 +91,8 @@ Manager::Impl::Impl(Options o)
       idleTimeout(o.idleTimeout == std::chrono::nanoseconds::zero() ? kDefaultIdleTimeout
                   : o.idleTimeout < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero()
                                                                        : o.idleTimeout),
-      idleNow(o.idleNow ? std::move(o.idleNow) : std::function<TimePoint()>([t = timers] { return t->Now(); })),
       customIdleClock(static_cast<bool>(o.idleNow)),
+      idleNow(o.idleNow ? std::move(o.idleNow) : std::function<TimePoint()>([t = timers] { return t->Now(); })),
       profileName(TrimSpace(o.profileName)),
       live(std::make_unique<LiveView>()) {
   if (profileName.empty() && profileID == "default") profileName = "默认";

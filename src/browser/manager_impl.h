@@ -278,8 +278,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   const std::chrono::nanoseconds reusedGraceTimeout;
   const std::chrono::nanoseconds reusedPollInterval;
   const std::chrono::nanoseconds idleTimeout;  // 0: never
+  const bool customIdleClock;                  // before `idleNow`, which takes the option over
   const std::function<TimePoint()> idleNow;
-  const bool customIdleClock;
 
   std::mutex lifeMu;
 
