@@ -12,7 +12,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   python3 python3-cryptography python3-asyncssh openssh-client
   openssl curl
-  chromium fonts-wqy-microhei
+  chromium fonts-wqy-microhei xvfb
   libnice-dev libglib2.0-dev libusrsctp-dev libsrtp2-dev python3-aiortc iproute2 util-linux
   gstreamer1.0-tools gstreamer1.0-plugins-good
 )
