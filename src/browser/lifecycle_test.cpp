@@ -159,8 +159,11 @@ TEST(Lifecycle, TheLaunchSlotIsReleasedOnceEitherWay) {
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(released, c.slotOK ? 1 : 0);
     EXPECT_EQ(launched, c.slotOK ? 1 : 0);
-    if (!c.slotOK) EXPECT_EQ(out.status.lastError, "同时运行的浏览器已达上限");
-    if (!c.launchOK) EXPECT_EQ(out.status.lastError, kLaunchExitedText);
+    if (!c.slotOK) {
+      EXPECT_EQ(out.status.lastError, "同时运行的浏览器已达上限");
+    } else if (!c.launchOK) {
+      EXPECT_EQ(out.status.lastError, kLaunchExitedText);
+    }
     // An outside browser needs no slot.
     (void)rig.connectCDP();
     EXPECT_EQ(asked, 1);

@@ -322,9 +322,15 @@ bool Manager::IsRunning() {
 // --- Tasks and timers --------------------------------------------------------
 
 void Manager::Impl::spawn(std::function<void(Impl&)> fn) {
+  spawn([fn = std::move(fn)](Impl& s, const vesk::Ctx&) { fn(s); });
+}
+
+void Manager::Impl::spawn(std::function<void(Impl&, const vesk::Ctx&)> fn) {
   std::weak_ptr<Impl> weak = weak_from_this();
-  tasks.Spawn([weak, fn = std::move(fn)](std::stop_token) {
-    if (auto s = weak.lock()) fn(*s);
+  tasks.Spawn([weak, fn = std::move(fn)](std::stop_token stop) {
+    vesk::Ctx task;
+    task.stop = stop;
+    if (auto s = weak.lock()) fn(*s, task);
   });
 }
 

@@ -220,7 +220,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   vesk::Status refreshTargets(const Ctx& ctx, const ClientPtr& c);
   vesk::Status ensureAttachedTabWithOptions(const Ctx& ctx, const ClientPtr& c, bool createIfNone);
   vesk::Status attachTarget(const Ctx& ctx, const ClientPtr& c, const std::string& targetID, bool activate);
-  void refreshNavigationHistory(const ClientPtr& c, const std::string& sessionID, const std::string& targetID);
+  void refreshNavigationHistory(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& sessionID,
+                                const std::string& targetID);
   struct Active {
     ClientPtr client;
     std::string session;
@@ -252,8 +253,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   Result<ClientPtr> ensureAutoConnected(const Ctx& ctx);
   void clearSnapshotCache(std::string_view targetID);
 
-  // Runs `fn` on a task of the manager's own while the manager lives.
+  // Runs `fn` on a task of the manager's own while the manager lives; the
+  // context handed to the second form ends when the manager shuts down.
   void spawn(std::function<void(Impl&)> fn);
+  void spawn(std::function<void(Impl&, const vesk::Ctx& task)> fn);
   // Runs `fn` `d` from now on the timers' thread while the manager lives;
   // the id cancels it.
   uint64_t after(std::chrono::nanoseconds d, std::function<void(Impl&)> fn);
@@ -320,6 +323,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   int desiredHeight = 0;
   std::map<std::string, browserapi::DialogInfo, std::less<>> dialogs;
   std::map<std::string, std::string, std::less<>> tempSessions;  // DevTools session → target
+  // Fired under `mu`: a waiter waits on the token and registers no callback
+  // that takes `mu`.
   std::map<std::string, std::shared_ptr<std::stop_source>, std::less<>> dialogSignals;
   std::map<std::string, std::string, std::less<>> lastVisitByTarget;
   bool restoringTabs = false;

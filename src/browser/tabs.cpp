@@ -261,22 +261,23 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
   if (activate || (atMode == "managed" && (headless || visible > 1))) activateTab();
   if (!prevSession.empty() && prevSession != session) {
     // Its own deadline: the old session goes even when the caller gave up.
-    spawn([c, prevSession](Impl&) {
-      (void)c->Call(Ctx::Background().WithTimeout(800ms), "", "Target.detachFromTarget",
-                    jsx::Obj({{"sessionId", prevSession}}));
+    spawn([c, prevSession](Impl&, const vesk::Ctx& task) {
+      (void)c->Call(task.WithTimeout(800ms), "", "Target.detachFromTarget", jsx::Obj({{"sessionId", prevSession}}));
     });
   }
   if (dialogChanged) broadcastEvent("dialog", newDialog ? browserapi::ToJSON(*newDialog) : jsx::Value());
   live->notifyTabSwitchedForStream();
   broadcastTabs();
-  spawn([c, session, targetID](Impl& s) { s.refreshNavigationHistory(c, session, targetID); });
+  spawn([c, session, targetID](Impl& s, const vesk::Ctx& task) {
+    s.refreshNavigationHistory(task, c, session, targetID);
+  });
   return {};
 }
 
-void Manager::Impl::refreshNavigationHistory(const ClientPtr& c, const std::string& sessionID,
+void Manager::Impl::refreshNavigationHistory(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& sessionID,
                                              const std::string& targetID) {
   if (!c || sessionID.empty() || targetID.empty()) return;
-  auto raw = c->Call(Ctx::Background().WithTimeout(1200ms), sessionID, "Page.getNavigationHistory");
+  auto raw = c->Call(ctx.WithTimeout(1200ms), sessionID, "Page.getNavigationHistory");
   if (!raw) return;
   auto v = jsx::Decode(*raw);
   if (!v) return;
