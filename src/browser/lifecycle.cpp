@@ -70,10 +70,7 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
     if (!session.empty()) {
       {
         std::lock_guard again(mu);
-        if (client && !activeTargetID.empty() && TrimSpace(tabSessions[activeTargetID]).empty()) {
-          tabSessions[activeTargetID] = session;
-          refreshSummaryLocked();
-        }
+        if (client && bindActiveTabLocked(session)) refreshSummaryLocked();
       }
       broadcastTabs();
     }
@@ -218,10 +215,7 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
 
   if (!session.empty()) {
     std::lock_guard again(mu);
-    if (client == c && !activeTargetID.empty() && TrimSpace(tabSessions[activeTargetID]).empty()) {
-      tabSessions[activeTargetID] = session;
-      refreshSummaryLocked();
-    }
+    if (client == c && bindActiveTabLocked(session)) refreshSummaryLocked();
   }
 
   browserapi::Status st;

@@ -84,6 +84,8 @@ struct Options {
   // Asked before a managed browser is launched; its release (which may be
   // empty) runs once when the connect ends.
   std::function<Result<std::function<void()>>()> beforeLaunch;
+  // Also called with the manager's lock held (a failed save of browser.json):
+  // it must not call back into the manager.
   std::function<void(std::string_view line)> log;
   // The new DevTools address whenever it changes ("" when there is none).
   std::function<void(std::string_view wsURL)> onWSChange;

@@ -148,6 +148,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void broadcastTabs();
   void enrichTabs(std::vector<browserapi::TabInfo>& tabs);
   std::optional<browserapi::DialogInfo> activeDialogForTargetLocked(std::string_view targetID);
+  // The agent session a tab is bound to, trimmed; "" for none.
+  std::string boundSessionLocked(std::string_view targetID) const;
+  // Binds the active tab to `session` unless it is bound already; whether it did.
+  bool bindActiveTabLocked(const std::string& session);
   void broadcastEvent(std::string_view kind, jsx::Value data);
   int subscriberCount();
   Subscription subscribeWithPeer(std::string_view peerID);

@@ -212,6 +212,17 @@ void Manager::Impl::enrichTabs(std::vector<browserapi::TabInfo>& tabs) {
   }
 }
 
+std::string Manager::Impl::boundSessionLocked(std::string_view targetID) const {
+  auto it = targetID.empty() ? tabSessions.end() : tabSessions.find(targetID);
+  return it == tabSessions.end() ? std::string() : std::string(TrimSpace(it->second));
+}
+
+bool Manager::Impl::bindActiveTabLocked(const std::string& session) {
+  if (activeTargetID.empty() || !boundSessionLocked(activeTargetID).empty()) return false;
+  tabSessions[activeTargetID] = session;
+  return true;
+}
+
 std::optional<browserapi::DialogInfo> Manager::Impl::activeDialogForTargetLocked(std::string_view targetID) {
   const std::string_view id = targetID.empty() ? std::string_view(activeTargetID) : targetID;
   if (id.empty()) return std::nullopt;
@@ -352,17 +363,11 @@ void Manager::Impl::emitAgentPointerWithThrottle(std::string_view targetID, std:
       if (throttle && lastAgentMove != TimePoint{} && now - lastAgentMove < kAgentMoveThrottle) return;
       lastAgentMove = now;
     }
-    if (!session.empty() && !key.empty()) {
-      std::string& bound = tabSessions[key];
-      if (TrimSpace(bound).empty()) {
-        bound = session;
-        changed = true;
-      }
+    if (!session.empty() && !key.empty() && boundSessionLocked(key).empty()) {
+      tabSessions[key] = session;
+      changed = true;
     }
-    eventSession = session;
-    if (eventSession.empty() && !key.empty()) {
-      if (auto it = tabSessions.find(key); it != tabSessions.end()) eventSession = std::string(TrimSpace(it->second));
-    }
+    eventSession = session.empty() ? boundSessionLocked(key) : session;
     if (client) {
       const bool repeat = hasActiveAgentWindowLocked() && lastAgentSession == eventSession && lastAgentTarget == key;
       if (!repeat) changed = true;
