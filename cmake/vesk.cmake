@@ -119,15 +119,16 @@ function(vesk_check_includes unit)
   endforeach()
 endfunction()
 
-# vesk_library(<name> SOURCES ... [DEPS <component> ...] [LIBS <target> ...])
+# vesk_library(<name> SOURCES ... [DEPS <component> ...] [LIBS <target> ...] [PUBLIC <header> ...])
 # A component library `vesk_<name>`. DEPS names other components (without the
-# vesk_ prefix); LIBS names outside targets or libraries as they are. Every
-# source and header of the component's folder is held to its DEPS.
+# vesk_ prefix); LIBS names outside targets or libraries as they are; PUBLIC,
+# when given, the only headers other components may include. Every source and
+# header of the component's folder is held to its DEPS.
 function(vesk_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS;PUBLIC" ${ARGN})
   # Test support under tests/ stands on no layer.
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/src/")
-    vesk_define_unit(${name} DEPS ${ARG_DEPS})
+    vesk_define_unit(${name} DEPS ${ARG_DEPS} PUBLIC ${ARG_PUBLIC})
     file(GLOB_RECURSE code CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     vesk_check_includes(${name} FILES ${code})
   endif()
@@ -154,11 +155,11 @@ function(vesk_test name)
   endif()
 endfunction()
 
-# vesk_component(<name> [DEPS ...] [LIBS ...] [TEST_LIBS ...])
+# vesk_component(<name> [DEPS ...] [LIBS ...] [TEST_LIBS ...] [PUBLIC <header> ...])
 # For folders shared by several files' owners: the library is every .cpp of the
 # folder but *_test.cpp, and the test binary `<name>_test` is every *_test.cpp.
 function(vesk_component name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LIBS;TEST_LIBS;PUBLIC" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(srcs ${all})
@@ -168,7 +169,7 @@ function(vesk_component name)
   if(NOT srcs)
     return()  # a folder whose first file is not written yet
   endif()
-  vesk_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} LIBS ${ARG_LIBS})
+  vesk_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} LIBS ${ARG_LIBS} PUBLIC ${ARG_PUBLIC})
   if(tests)
     if(NOT ARG_TIMEOUT)
       set(ARG_TIMEOUT 300)

@@ -33,7 +33,7 @@ if [ "$mode" = all ]; then
     libbenchmark-dev
     python3 python3-cryptography python3-asyncssh openssh-client
     python3-aiortc iproute2 util-linux
-    gstreamer1.0-tools gstreamer1.0-plugins-good
+    gstreamer1.0-tools gstreamer1.0-plugins-good xvfb
   )
 fi
 

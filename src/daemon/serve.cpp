@@ -1,6 +1,7 @@
 // The service's main task (`serve` and `_daemon`) and the guard that keeps
 // an isolated test instance from outliving whoever started it.
 #include "base/safe.h"
+#include "base/strings.h"
 #include "daemon/daemon.h"
 
 #include <errno.h>
@@ -246,13 +247,7 @@ std::chrono::seconds TestTTL() {
   return std::chrono::seconds(n);
 }
 
-std::string CompactDuration(std::chrono::seconds d) {
-  const long long total = d.count();
-  const long long h = total / 3600, m = total % 3600 / 60, s = total % 60;
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
-  if (m > 0) return fmt::format("{}m{}s", m, s);
-  return fmt::format("{}s", s);
-}
+std::string CompactDuration(std::chrono::seconds d) { return DurationString(d); }
 
 int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::string> words,
           const Neighbours& n) {

@@ -183,6 +183,11 @@ bool FakeCDP::WaitConnections(int n, std::chrono::milliseconds within) {
   return impl_->cv.wait_for(lock, within, [&] { return impl_->opened >= n; });
 }
 
+int FakeCDP::Opened() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->opened;
+}
+
 std::vector<std::string> FakeCDP::Received() {
   std::lock_guard lock(impl_->mu);
   return impl_->received;

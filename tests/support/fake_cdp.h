@@ -66,6 +66,8 @@ class FakeCDP {
   void CloseAll();
   // Waits until `n` browser sockets have been opened in all.
   bool WaitConnections(int n, std::chrono::milliseconds within = std::chrono::seconds(5));
+  // Browser sockets opened so far.
+  int Opened();
   // The frames received so far, in order.
   std::vector<std::string> Received();
   // Waits until `n` frames have been received.

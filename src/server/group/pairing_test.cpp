@@ -47,9 +47,8 @@ TEST_F(PairingTest, ACodeAskedWhileTheServiceStartsPairs) {
   std::jthread asker([&](std::stop_token st) {
     while (!st.stop_requested() && code.empty()) code = LocalCode();
   });
-  auto stop = srv_->Run(false);
-  ASSERT_TRUE(stop) << stop.error().message;
-  stop_ = *stop;
+  auto run = srv_.Run(false);
+  ASSERT_TRUE(run) << run.error().message;
   asker.join();
   ASSERT_FALSE(code.empty());
   TestDevice phone;
