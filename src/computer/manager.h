@@ -264,10 +264,10 @@ class Manager {
   const std::function<std::string(std::string_view)> sessionResolver_;
   const std::function<void()> onStateChange_;
   const std::chrono::milliseconds leaseHold_;
+  const bool customDial_;  // a dialer was given: desktop control is supported
   const HelperDialer dialFn_;
   const HelperLauncher launchFn_;
   const std::function<void()> stopHelper_;
-  const bool customDial_;
   const std::string version_;
   osutil::PowerGuard power_;
   LeaseCoordinator leases_;

@@ -1,5 +1,6 @@
 #include "support/fake_helper/fake_helper.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,8 @@ Status FakeHelper::connect(std::chrono::milliseconds within) {
     if (c) {
       std::lock_guard lock(mu_);
       ctl_ = c->ReleaseFd();
+      // Commands wait for their answer.
+      ::fcntl(ctl_, F_SETFL, ::fcntl(ctl_, F_GETFL) & ~O_NONBLOCK);
       return {};
     }
     if (std::chrono::steady_clock::now() >= until) {
@@ -104,7 +107,7 @@ Status FakeHelper::Answer(std::string_view method, const HelperAnswer& a, int ti
   auto ans = jsx::NewObject();
   if (!a.errorCode.empty() || !a.errorMessage.empty()) {
     ans->Set("error", jsx::Obj({{"code", a.errorCode}, {"message", a.errorMessage}}));
-  } else {
+  } else if (!a.result.empty()) {
     ans->Set("result", TRY(jsx::Decode(a.result)));
   }
   if (a.delay.count() > 0) ans->Set("delayMs", static_cast<int64_t>(a.delay.count()));

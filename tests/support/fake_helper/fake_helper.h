@@ -29,8 +29,8 @@ namespace vesk::testsupport {
 
 // How the fake answers one request.
 struct HelperAnswer {
-  std::string result = "{}";  // the reply's result, as JSON
-  std::string errorCode;      // set: an error reply {code, message} instead
+  std::string result;       // the reply's result as JSON; empty: the method's usual answer
+  std::string errorCode;    // set: an error reply {code, message} instead
   std::string errorMessage;
   std::chrono::milliseconds delay{0};
   bool silent = false;  // no reply at all

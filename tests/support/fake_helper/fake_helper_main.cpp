@@ -37,7 +37,8 @@ namespace {
 using namespace vesk;
 
 struct Answer {
-  jsx::Value result = jsx::NewObject();
+  bool scripted = false;  // a result or an error of the script; else the method's default result
+  jsx::Value result;
   bool isError = false;
   std::string code;
   std::string message;
@@ -143,13 +144,14 @@ std::string readToken() {
 // The answer to one request, and whether the helper steps aside after it.
 Answer answerFor(const std::string& method, bool& exitAfter) {
   std::lock_guard lock(g_mu);
-  if (auto it = g_once.find(method); it != g_once.end() && !it->second.empty()) {
-    Answer a = std::move(it->second.front());
-    it->second.pop_front();
-    return a;
-  }
-  if (auto it = g_always.find(method); it != g_always.end()) return it->second;
   Answer a;
+  if (auto it = g_once.find(method); it != g_once.end() && !it->second.empty()) {
+    a = std::move(it->second.front());
+    it->second.pop_front();
+  } else if (auto always = g_always.find(method); always != g_always.end()) {
+    a = always->second;
+  }
+  if (a.scripted) return a;
   if (method == "auth.hello" || method == "env.probe") {
     a.result = g_probe->Clone();
   } else if (method == "host.yield") {
@@ -159,6 +161,8 @@ Answer answerFor(const std::string& method, bool& exitAfter) {
     a.result = jsx::Obj({{"resumed", true}});
   } else if (method == "act.remoteInput") {
     a.result = jsx::Obj({{"cursorShape", jsx::Str(g_probe->Get("cursorShape"))}});
+  } else {
+    a.result = jsx::NewObject();
   }
   return a;
 }
@@ -200,7 +204,7 @@ void serveHelper(std::shared_ptr<Conn> c) {
     }
     if (id.IsAbsent()) continue;
     if (!tokenOK) {
-      reply(c, id, Answer{.isError = true, .code = "unauthorized", .message = "电脑控制令牌不符"});
+      reply(c, id, Answer{.scripted = true, .isError = true, .code = "unauthorized", .message = "电脑控制令牌不符"});
       continue;
     }
     bool exitAfter = false;
@@ -221,8 +225,12 @@ void serveHelper(std::shared_ptr<Conn> c) {
 
 Answer answerOf(const jsx::Value& v) {
   Answer a;
-  if (const jsx::Value& r = jsx::Get(v, "result"); !r.IsAbsent()) a.result = r;
+  if (const jsx::Object* o = v.AsObject(); o && o->Has("result")) {
+    a.scripted = true;
+    a.result = o->Get("result");
+  }
   if (const jsx::Value& e = jsx::Get(v, "error"); e.AsObject()) {
+    a.scripted = true;
     a.isError = true;
     a.code = jsx::Str(jsx::Get(e, "code"));
     a.message = jsx::Str(jsx::Get(e, "message"));
