@@ -89,7 +89,7 @@ TEST(ManagerTest, TwoCallersShareOneConnection) {
   EXPECT_EQ(a->client, b->client);
   EXPECT_EQ(rig.dials.load(), 1);
   EXPECT_EQ(rig.fake->Count("auth.hello"), 1u);
-  auto reqs = rig.fake->Requests().value();
+  auto reqs = rig.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].tokenOK) << "the hello carries computer.token";
   // The block lists go with the hello.
@@ -110,7 +110,7 @@ TEST(ManagerTest, HelperHandingOverToAnotherVersion) {
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ(jump->Waits(), (std::vector<std::chrono::milliseconds>{60ms, 100ms}));
     EXPECT_EQ(rig.fake->Count("auth.hello"), 3u);
-    EXPECT_EQ(connectionsOf(rig.fake->Requests().value()).size(), 3u) << "a new connection per try";
+    EXPECT_EQ(connectionsOf(rig.Requests()).size(), 3u) << "a new connection per try";
     EXPECT_EQ(rig.launches.load(), 0) << "the helper kept listening";
   }
   {

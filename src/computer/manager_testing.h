@@ -109,6 +109,17 @@ struct HelperRig {
     return New(std::move(o));
   }
 
+  // The fake's requests of `method` (all when empty), in order.
+  std::vector<testsupport::HelperRequest> Requests(std::string_view method = "") {
+    auto all = fake->Requests();
+    EXPECT_TRUE(all) << all.error().message;
+    std::vector<testsupport::HelperRequest> out;
+    if (all)
+      for (auto& r : *all)
+        if (method.empty() || r.method == method) out.push_back(std::move(r));
+    return out;
+  }
+
   // Connects `m` to the fake (without launching).
   static void Connect(Manager& m) {
     auto c = m.ensureClient(Scope().WithTimeout(std::chrono::seconds(10)).first, false);
