@@ -1,5 +1,6 @@
 #include "computer/transport.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -244,16 +245,24 @@ HelperResult<void> hostClient::State::write(const Scope& scope, std::string_view
     std::unique_lock lock(gateMu);
     const bool got = scope.WaitUntil(gateCv, lock, Scope::Clock::time_point::max(),
                                      [&] { return !gateHeld || gateBroken; });
-    if (!got) return std::unexpected(ConnectionError{.cause = scope.Cause()});
     if (gateBroken) return std::unexpected(ConnectionError{});
-    if (scope.Done()) return std::unexpected(ConnectionError{.cause = scope.Cause()});
+    if (!got || scope.Done()) {
+      // The turn this caller was woken for goes to the next one.
+      if (got) gateCv.notify_one();
+      return std::unexpected(ConnectionError{.cause = scope.Cause().value_or(ErrCanceled())});
+    }
     gateHeld = true;
   }
+  // One waiter is woken per turn; a broken connection wakes them all.
   auto giveBack = [&](bool broken) {
     std::lock_guard lock(gateMu);
     gateHeld = false;
-    if (broken) gateBroken = true;
-    gateCv.notify_all();
+    if (broken) {
+      gateBroken = true;
+      gateCv.notify_all();
+    } else {
+      gateCv.notify_one();
+    }
   };
 
   const auto deadline = std::min(Scope::Clock::now() + kWriteTimeout, scope.Deadline());
@@ -412,6 +421,10 @@ void hostClient::State::readLoop() {
 
 std::shared_ptr<hostClient> newHostClient(osutil::UniqueFd conn, hostHooks hooks) {
   auto st = std::make_shared<hostClient::State>();
+  // The reader blocks; writes never do (they pass MSG_DONTWAIT).
+  if (const int flags = ::fcntl(conn.Get(), F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
+    ::fcntl(conn.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
   st->fd = std::move(conn);
   st->hooks = std::move(hooks);
   st->writeWake = osutil::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

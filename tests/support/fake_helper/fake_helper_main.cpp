@@ -59,6 +59,9 @@ struct Conn {
   }
   bool Send(std::string line) {
     line += '\n';
+    return SendRaw(line);
+  }
+  bool SendRaw(std::string_view line) {
     std::lock_guard lock(writeMu);
     for (size_t off = 0; off < line.size();) {
       const ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
@@ -167,8 +170,7 @@ Answer answerFor(const std::string& method, bool& exitAfter) {
   return a;
 }
 
-void reply(const std::shared_ptr<Conn>& c, const jsx::Value& id, const Answer& a) {
-  if (a.silent) return;
+std::string replyLine(const jsx::Value& id, const Answer& a) {
   auto out = jsx::NewObject();
   out->Set("id", id);
   if (a.isError) {
@@ -176,13 +178,27 @@ void reply(const std::shared_ptr<Conn>& c, const jsx::Value& id, const Answer& a
   } else {
     out->Set("result", a.result);
   }
-  c->Send(encode(jsx::Value(out)));
+  return encode(jsx::Value(out)) + "\n";
+}
+
+void reply(const std::shared_ptr<Conn>& c, const jsx::Value& id, const Answer& a) {
+  if (a.silent) return;
+  c->SendRaw(replyLine(id, a));
   if (a.hangup) c->HangUp();
 }
 
 void serveHelper(std::shared_ptr<Conn> c) {
   std::string buf, line;
-  while (readLine(c->fd, buf, line)) {
+  // Replies to requests that came together go out together, before the
+  // next read waits.
+  std::string replies;
+  auto flush = [&] {
+    if (!replies.empty()) c->SendRaw(replies);
+    replies.clear();
+  };
+  for (;;) {
+    if (buf.find('\n') == std::string::npos) flush();
+    if (!readLine(c->fd, buf, line)) break;
     auto v = jsx::Decode(line);
     if (!v || !v->AsObject()) continue;
     const jsx::Value& id = jsx::Get(*v, "id");
@@ -204,7 +220,7 @@ void serveHelper(std::shared_ptr<Conn> c) {
     }
     if (id.IsAbsent()) continue;
     if (!tokenOK) {
-      reply(c, id, Answer{.scripted = true, .isError = true, .code = "unauthorized", .message = "电脑控制令牌不符"});
+      replies += replyLine(id, Answer{.scripted = true, .isError = true, .code = "unauthorized", .message = "电脑控制令牌不符"});
       continue;
     }
     bool exitAfter = false;
@@ -214,8 +230,11 @@ void serveHelper(std::shared_ptr<Conn> c) {
         std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
         reply(c, id, a);
       }).detach();
-    } else {
+    } else if (a.hangup || exitAfter) {
+      flush();
       reply(c, id, a);
+    } else if (!a.silent) {
+      replies += replyLine(id, a);
     }
     if (exitAfter) quit(0);
   }
