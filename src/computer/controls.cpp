@@ -403,10 +403,12 @@ void Manager::pushOverlayHud(const std::shared_ptr<hostClient>& client, std::str
                              std::string sessionTitle, std::string stepText, bool waitingConfirm,
                              bool withdrawPreview) {
   if (!client || !client->alive()) return;
+  hudState replaced;  // let go of after the lock
   {
     std::lock_guard lock(hudMu_);
+    replaced = std::move(hudDesired_);
     // A withdraw request not sent yet survives a newer state.
-    const bool withdraw = (hudDesired_.withdrawPreview && hudSentSeq_ < hudDesired_.seq) || withdrawPreview;
+    const bool withdraw = (replaced.withdrawPreview && hudSentSeq_ < replaced.seq) || withdrawPreview;
     hudDesired_ = hudState{.seq = ++hudSeq_,
                            .active = active,
                            .sessionTitle = std::move(sessionTitle),

@@ -318,5 +318,28 @@ TEST(ControlsTest, VirtualDisplayAndSettings) {
   EXPECT_EQ(jsx::Str(jsx::Get(rig.Requests("env.openSettings").at(0).params, "permission")), "screenRecording");
 }
 
+TEST(ControlsTest, OverlayKeepsOnlyTheNewest) {
+  HelperRig rig;
+  rig.StartHelper();
+  ASSERT_TRUE(rig.fake->Answer("overlay.hud", {.delay = 200ms}));
+  auto m = rig.Make();
+  HelperRig::Connect(*m);
+  auto c = m->peekConnectedClient().value();
+  m->pushOverlayHud(c.client, c.token, true, "修复登录页", "点击", false, false);
+  ASSERT_TRUE(rig.fake->WaitRequests("overlay.hud", 1));
+  // While the first is on its way: a withdraw request, then a newer state.
+  m->pushOverlayHud(c.client, c.token, false, "修复登录页", "", false, true);
+  m->pushOverlayHud(c.client, c.token, true, "修复登录页", "输入", false, false);
+  ASSERT_TRUE(rig.fake->WaitRequests("overlay.hud", 2));
+  m->Shutdown();
+  const auto sent = rig.Requests("overlay.hud");
+  ASSERT_EQ(sent.size(), 2u) << "the state in between is skipped";
+  EXPECT_EQ(jsx::Marshal(sent[0].params).value(),
+            R"({"active":true,"sessionTitle":"修复登录页","step":"点击","waitingConfirm":false})");
+  EXPECT_EQ(jsx::Marshal(sent[1].params).value(),
+            R"({"active":true,"sessionTitle":"修复登录页","step":"输入","waitingConfirm":false,"withdrawPreview":true})")
+      << "the withdraw request not sent yet survives";
+}
+
 }  // namespace
 }  // namespace vesk::computer

@@ -47,9 +47,18 @@ Manager::Manager(ManagerOptions o)
 
 Manager::~Manager() {
   Shutdown();
-  std::unique_lock lock(hookMu_);
-  dying_ = true;
-  hookCv_.wait(lock, [&] { return hooksRunning_ == 0; });
+  {
+    std::unique_lock lock(hookMu_);
+    dying_ = true;
+    hookCv_.wait(lock, [&] { return hooksRunning_ == 0; });
+  }
+  // The last connection the overlay used goes while everything its reader
+  // may touch is still there.
+  std::shared_ptr<hostClient> last;
+  {
+    std::lock_guard lock(hudMu_);
+    last = std::move(hudDesired_.client);
+  }
 }
 
 std::chrono::milliseconds Manager::retryPause(int attempt) {
