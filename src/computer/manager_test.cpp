@@ -161,6 +161,35 @@ TEST(ManagerTest, VersionCheck) {
   }
 }
 
+TEST(ManagerTest, AStaleHelperStepsAsideForANewOne) {
+  HelperRig rig;
+  auto jump = std::make_shared<JumpClock>();
+  rig.StartHelper(R"({"version":"0.0.1","helperMode":"helper"})");
+  ASSERT_TRUE(rig.fake->ExitOnYield(true));
+  std::atomic<int> launches{0};
+  auto m = rig.Make([&](ManagerOptions& o) {
+    o.clock = jump;
+    // The launcher starts the program afresh; the new one reports our version.
+    NativeHelper program = HelperProgram(testsupport::FakeHelper::Program());
+    o.helper.launch = [&launches, launch = program.launch](const Scope& s, const std::string& h) {
+      ++launches;
+      return launch(s, h);
+    };
+    o.helper.stop = program.stop;
+  });
+  auto c = m->ensureClient(within(10s), true);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(launches.load(), 1);
+  EXPECT_FALSE(rig.fake->Alive()) << "the old helper yielded and left";
+  EXPECT_EQ(jump->Waits(), (std::vector<std::chrono::milliseconds>{500ms, 60ms}))
+      << "time to leave, then the pause before the next try";
+  auto fresh = testsupport::FakeHelper::Attach(rig.home, 5s);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ((*fresh)->Count("auth.hello"), 1u);
+  m->Shutdown();
+  EXPECT_TRUE(testing::Eventually([&] { return !(*fresh)->Alive(); })) << "the launched helper ends with the manager";
+}
+
 TEST(ManagerTest, LockLearnedDuringHelloWins) {
   HelperRig rig;
   rig.StartHelper(R"({"screenLocked":false})");
