@@ -166,4 +166,22 @@ bool Scope::Sleep(Clock::duration d) const {
   return !StopToken().stop_requested() && Deadline() > end && Clock::now() >= end;
 }
 
+TimedScope::TimedScope(const Scope& parent, Scope::Clock::duration d) {
+  auto [s, c] = parent.WithTimeout(d);
+  scope_ = std::move(s);
+  cancel_ = std::move(c);
+}
+
+LinkedScope::LinkedScope(const Scope& parent, std::stop_token stop) {
+  auto [s, c] = parent.WithCancel();
+  scope_ = std::move(s);
+  cancel_ = std::move(c);
+  onStop_.emplace(std::move(stop), cancel_);
+}
+
+LinkedScope::~LinkedScope() {
+  onStop_.reset();
+  cancel_();
+}
+
 }  // namespace vesk::computer

@@ -80,4 +80,38 @@ class Scope {
   std::shared_ptr<State> s_;  // null: the background scope
 };
 
+// A child of `parent` with a time limit of its own, ended when this goes.
+class TimedScope {
+ public:
+  TimedScope(const Scope& parent, Scope::Clock::duration d);
+  ~TimedScope() { cancel_(); }
+  TimedScope(const TimedScope&) = delete;
+  TimedScope& operator=(const TimedScope&) = delete;
+
+  const Scope& scope() const { return scope_; }
+  operator const Scope&() const { return scope_; }  // NOLINT: used where a scope is
+
+ private:
+  Scope scope_;
+  CancelFunc cancel_;
+};
+
+// A child of `parent` that also ends when `stop` is requested (an owner's
+// shutdown), ended when this goes.
+class LinkedScope {
+ public:
+  LinkedScope(const Scope& parent, std::stop_token stop);
+  ~LinkedScope();
+  LinkedScope(const LinkedScope&) = delete;
+  LinkedScope& operator=(const LinkedScope&) = delete;
+
+  const Scope& scope() const { return scope_; }
+  operator const Scope&() const { return scope_; }  // NOLINT: used where a scope is
+
+ private:
+  Scope scope_;
+  CancelFunc cancel_;
+  std::optional<std::stop_callback<CancelFunc>> onStop_;
+};
+
 }  // namespace vesk::computer
