@@ -93,28 +93,15 @@ struct Payload {
 };
 
 std::optional<Payload> payloadOf(std::string_view bytes) {
-  auto v = jsx::Decode(bytes);
-  if (!v) return std::nullopt;
-  if (v->IsAbsent()) return Payload{};
-  const jsx::Object* o = v->AsObject();
+  const auto v = jsx::Decode(bytes);
+  const jsx::Object* o = recordOf(v);
   if (!o) return std::nullopt;
   Payload p;
-  if (const jsx::Value& c = o->Get("code"); !c.IsAbsent()) {
-    if (!jsx::IsInteger(c)) return std::nullopt;
-    p.code = static_cast<int64_t>(jsx::Num(c));
-  }
-  if (const jsx::Value& m = o->Get("message"); !m.IsAbsent()) {
-    if (!m.AsString()) return std::nullopt;
-    p.message = *m.AsString();
-  }
+  if (!readInt(*o, "code", p.code) || !readText(*o, "message", p.message)) return std::nullopt;
   if (const std::string* e = o->Get("error").AsString()) p.error = *e;
   if (const jsx::Value& r = o->Get("result"); !r.IsAbsent()) {
     const jsx::Object* ro = r.AsObject();
-    if (!ro) return std::nullopt;
-    if (const jsx::Value& t = ro->Get("text"); !t.IsAbsent()) {
-      if (!t.AsString()) return std::nullopt;
-      p.text = *t.AsString();
-    }
+    if (!ro || !readText(*ro, "text", p.text)) return std::nullopt;
   }
   return p;
 }

@@ -104,6 +104,12 @@ std::vector<directnet::Header> orgHeaders(const Config& c, std::string_view host
   return h;
 }
 
+// Only a text counts of a member that may be anything.
+std::optional<std::string> anyText(const jsx::Object& o, std::string_view key) {
+  if (const std::string* s = o.Get(key).AsString()) return *s;
+  return std::nullopt;
+}
+
 // The cloud reply: {result: {text}, error, message}; none when it is no such
 // record.
 struct DoubaoReply {
@@ -113,26 +119,17 @@ struct DoubaoReply {
 };
 
 std::optional<DoubaoReply> doubaoReplyOf(std::string_view body) {
-  auto v = jsx::Decode(body);
-  if (!v) return std::nullopt;
-  DoubaoReply r;
-  if (v->IsAbsent()) return r;
-  const jsx::Object* o = v->AsObject();
+  const auto v = jsx::Decode(body);
+  const jsx::Object* o = recordOf(v);
   if (!o) return std::nullopt;
+  DoubaoReply r;
   if (const jsx::Value& res = o->Get("result"); !res.IsAbsent()) {
     const jsx::Object* ro = res.AsObject();
-    if (!ro) return std::nullopt;
+    if (!ro || !readText(*ro, "text", r.text)) return std::nullopt;
     r.hasResult = true;
-    if (const jsx::Value& t = ro->Get("text"); !t.IsAbsent()) {
-      if (!t.AsString()) return std::nullopt;
-      r.text = *t.AsString();
-    }
   }
-  if (const jsx::Value& m = o->Get("message"); !m.IsAbsent()) {
-    if (!m.AsString()) return std::nullopt;
-    r.message = *m.AsString();
-  }
-  if (const std::string* e = o->Get("error").AsString()) r.error = *e;
+  if (!readText(*o, "message", r.message)) return std::nullopt;
+  r.error = anyText(*o, "error");
   return r;
 }
 
@@ -144,53 +141,33 @@ struct OrgError {
 };
 
 std::optional<OrgError> orgErrorOf(std::string_view body) {
-  auto v = jsx::Decode(body);
-  if (!v) return std::nullopt;
-  OrgError e;
-  if (v->IsAbsent()) return e;
-  const jsx::Object* o = v->AsObject();
+  const auto v = jsx::Decode(body);
+  const jsx::Object* o = recordOf(v);
   if (!o) return std::nullopt;
-  for (auto [key, out] : {std::pair{"error", &e.error}, {"message", &e.message}, {"code", &e.code}}) {
-    const jsx::Value& x = o->Get(key);
-    if (x.IsAbsent()) continue;
-    if (!x.AsString()) return std::nullopt;
-    *out = *x.AsString();
-  }
-  if (const jsx::Value& d = o->Get("disabled"); !d.IsAbsent()) {
-    if (!d.AsBool()) return std::nullopt;
-    e.disabled = *d.AsBool();
-  }
-  if (const jsx::Value& d = o->Get("voiceEnabled"); !d.IsAbsent()) {
-    if (!d.AsBool()) return std::nullopt;
-    e.voiceEnabled = *d.AsBool();
-  }
+  OrgError e;
+  bool enabled = false;
+  if (!readText(*o, "error", e.error) || !readText(*o, "message", e.message) || !readText(*o, "code", e.code) ||
+      !readFlag(*o, "disabled", e.disabled) || !readFlag(*o, "voiceEnabled", enabled))
+    return std::nullopt;
+  if (!o->Get("voiceEnabled").IsAbsent()) e.voiceEnabled = enabled;
   return e;
 }
 
 // The organisation's status reply.
 struct OrgStatus {
   bool ok = false, voiceEnabled = false, disabled = false;
-  std::string error;
+  std::string orgId, orgName, error;
 };
 
 std::optional<OrgStatus> orgStatusOf(std::string_view body) {
-  auto v = jsx::Decode(body);
-  if (!v) return std::nullopt;
-  OrgStatus s;
-  if (v->IsAbsent()) return s;
-  const jsx::Object* o = v->AsObject();
+  const auto v = jsx::Decode(body);
+  const jsx::Object* o = recordOf(v);
   if (!o) return std::nullopt;
-  for (auto [key, out] : {std::pair{"ok", &s.ok}, {"voiceEnabled", &s.voiceEnabled}, {"disabled", &s.disabled}}) {
-    const jsx::Value& x = o->Get(key);
-    if (x.IsAbsent()) continue;
-    if (!x.AsBool()) return std::nullopt;
-    *out = *x.AsBool();
-  }
-  for (std::string_view key : {"orgId", "orgName", "error"}) {
-    const jsx::Value& x = o->Get(key);
-    if (!x.IsAbsent() && !x.AsString()) return std::nullopt;
-  }
-  if (const std::string* e = o->Get("error").AsString()) s.error = *e;
+  OrgStatus s;
+  if (!readFlag(*o, "ok", s.ok) || !readFlag(*o, "voiceEnabled", s.voiceEnabled) ||
+      !readFlag(*o, "disabled", s.disabled) || !readText(*o, "orgId", s.orgId) ||
+      !readText(*o, "orgName", s.orgName) || !readText(*o, "error", s.error))
+    return std::nullopt;
   return s;
 }
 
@@ -438,12 +415,11 @@ Result<std::string> Service::callOrgTranscribe(const Ctx& ctx, std::string_view 
   switch (r.status) {
     case 200: {
       if (blankText(r.body)) return std::string();
-      auto v = jsx::Decode(r.body);
-      const jsx::Object* o = v ? v->AsObject() : nullptr;
-      if (!v || (!o && !v->IsAbsent())) return Fail(Code::kInvalid, "语音识别结果解析失败");
-      const jsx::Value& t = jsx::Get(*v, "text");
-      if (!t.IsAbsent() && !t.AsString()) return Fail(Code::kInvalid, "语音识别结果解析失败");
-      return t.AsString() ? trimmed(*t.AsString()) : std::string();
+      const auto v = jsx::Decode(r.body);
+      const jsx::Object* o = recordOf(v);
+      std::string text;
+      if (!o || !readText(*o, "text", text)) return Fail(Code::kInvalid, "语音识别结果解析失败");
+      return trimmed(text);
     }
     case 401: {
       if (!mayRefresh) return Fail(Code::kPermission, std::string(kOrgExpiredText));

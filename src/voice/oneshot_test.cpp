@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <type_traits>
 
@@ -24,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeSpeech;
+using testsupport::IsUUIDv4;
 using testsupport::SpeechReply;
 using testsupport::SpeechRequest;
 
@@ -43,10 +43,6 @@ std::string decodeBase64(std::string_view s) {
   return out;
 }
 
-bool isUUIDv4(const std::string& s) {
-  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(s, re);
-}
 
 class OneShotTest : public ::testing::Test {
  protected:
@@ -59,10 +55,7 @@ class OneShotTest : public ::testing::Test {
 
   void TearDown() override {
     // Whatever the services answered, no text that came back shows a secret.
-    for (const std::string& m : messages_) {
-      for (std::string_view secret : {kKey, kToken, kFreshToken})
-        EXPECT_EQ(m.find(secret), std::string::npos) << m;
-    }
+    EXPECT_EQ(scan_.Leaks(), std::vector<std::string>{});
   }
 
   void start(FakeSpeech::Options o) {
@@ -110,10 +103,13 @@ class OneShotTest : public ::testing::Test {
   template <class T>
   std::string outcome(const Result<T>& r) {
     if (r) {
-      if constexpr (std::is_same_v<T, std::string>) return *r;
+      if constexpr (std::is_same_v<T, std::string>) {
+        scan_.Note(*r);
+        return *r;
+      }
       return "";
     }
-    messages_.push_back(r.error().message);
+    scan_.Note(r.error().message);
     return r.error().message;
   }
 
@@ -126,7 +122,7 @@ class OneShotTest : public ::testing::Test {
   std::unique_ptr<FakeSpeech> fake_;
   std::mutex mu_;
   std::function<SpeechReply(const SpeechRequest&)> script_;  // guarded by mu_
-  std::vector<std::string> messages_;
+  testsupport::SecretScan scan_{{std::string(kKey), std::string(kToken), std::string(kFreshToken)}};
   std::atomic<int> refreshes_{0};
   std::function<Result<OrgTokenInfo>()> refresh_;
   Ctx ctx_ = Ctx::Background().WithTimeout(20s);
@@ -143,8 +139,8 @@ TEST(OneShotHelpersTest, SilentClipAndRequestIds) {
   EXPECT_EQ(SilentWAV(1).size(), 44u + 32);
 
   const std::string a = randomUUID(), b = randomUUID();
-  EXPECT_TRUE(isUUIDv4(a)) << a;
-  EXPECT_TRUE(isUUIDv4(b)) << b;
+  EXPECT_TRUE(IsUUIDv4(a)) << a;
+  EXPECT_TRUE(IsUUIDv4(b)) << b;
   EXPECT_NE(a, b);
 }
 
@@ -198,7 +194,7 @@ TEST_F(OneShotTest, TheFlashRequest) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.Header("X-Api-Key"), kKey);
   EXPECT_EQ(r.Header("X-Api-Resource-Id"), "volc.bigasr.auc_turbo");
-  EXPECT_TRUE(isUUIDv4(r.Header("X-Api-Request-Id"))) << r.Header("X-Api-Request-Id");
+  EXPECT_TRUE(IsUUIDv4(r.Header("X-Api-Request-Id"))) << r.Header("X-Api-Request-Id");
   EXPECT_EQ(r.Header("X-Api-Sequence"), "-1");
   auto body = jsx::Decode(r.body);
   ASSERT_TRUE(body) << r.body.substr(0, 200);

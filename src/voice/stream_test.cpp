@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <mutex>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@ using namespace std::chrono_literals;
 using testsupport::ClientFrame;
 using testsupport::ErrorFrame;
 using testsupport::FakeSpeech;
+using testsupport::IsUUIDv4;
 using testsupport::GzipBytes;
 using testsupport::ResultFrame;
 using testsupport::SpeechReply;
@@ -50,10 +50,6 @@ std::string pcm(int ms) {
 
 std::string result(std::string_view text) { return R"({"result":{"text":")" + std::string(text) + "\"}}"; }
 
-bool isUUIDv4(const std::string& s) {
-  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(s, re);
-}
 
 // Reads until the client's last frame (kept) or its going.
 std::vector<ClientFrame> untilLast(SpeechStream& s) {
@@ -80,10 +76,8 @@ class StreamTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const std::string& m : messages_) {
-      for (std::string_view secret : {kKey, kToken, kFreshToken})
-        EXPECT_EQ(m.find(secret), std::string::npos) << m;
-    }
+    // Whatever the services answered, no text that came back shows a secret.
+    EXPECT_EQ(scan_.Leaks(), std::vector<std::string>{});
   }
 
   void start(FakeSpeech::Options o) {
@@ -134,11 +128,11 @@ class StreamTest : public ::testing::Test {
     }
     auto text = s->Finish(ctx_);
     if (!text) return fail(text.error());
-    messages_.push_back(*text);
+    scan_.Note(*text);
     return {.text = *text};
   }
   Outcome fail(const Error& e) {
-    messages_.push_back(e.message);
+    scan_.Note(e.message);
     return {.text = e.message, .failed = true, .marker = IsStreamUnsupported(e)};
   }
 
@@ -146,7 +140,7 @@ class StreamTest : public ::testing::Test {
   std::string home_ = tmp_.Path("home");
   testkit::ScopedEnv env_;
   std::unique_ptr<FakeSpeech> fake_;
-  std::vector<std::string> messages_;
+  testsupport::SecretScan scan_{{std::string(kKey), std::string(kToken), std::string(kFreshToken)}};
   std::atomic<int> refreshes_{0};
   Ctx ctx_ = Ctx::Background().WithTimeout(20s);
 };
@@ -186,8 +180,8 @@ TEST_F(StreamTest, EveryFrameOfAWholeStream) {
   EXPECT_EQ(up.path, kStreamPath);
   EXPECT_EQ(up.Header("X-Api-Key"), kKey);
   EXPECT_EQ(up.Header("X-Api-Resource-Id"), "volc.seedasr.sauc.duration") << "the one-shot default does not carry over";
-  EXPECT_TRUE(isUUIDv4(up.Header("X-Api-Request-Id")));
-  EXPECT_TRUE(isUUIDv4(up.Header("X-Api-Connect-Id")));
+  EXPECT_TRUE(IsUUIDv4(up.Header("X-Api-Request-Id")));
+  EXPECT_TRUE(IsUUIDv4(up.Header("X-Api-Connect-Id")));
   EXPECT_NE(up.Header("X-Api-Request-Id"), up.Header("X-Api-Connect-Id"));
 
   std::lock_guard lock(mu);

@@ -1,14 +1,11 @@
 #include "support/fake_speech.h"
 
-#include <sys/wait.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <list>
 #include <mutex>
-#include <thread>
+#include <regex>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -18,6 +15,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "support/loopback_listener.h"
 
 namespace vesk::testsupport {
 
@@ -175,49 +174,26 @@ std::string ErrorFrame(uint32_t code, std::string_view text, bool gzip) {
 struct FakeSpeech::Impl {
   Options opts;
   bool tls = false;
-  asio::io_context io;
   std::optional<ssl::context> sslCtx;
-  tcp::acceptor acceptor{io};
-  int port = 0;
-  std::thread acceptThread;
-  std::atomic<bool> stopping{false};
 
   mutable std::mutex mu;
-  HTTPHandler onHTTP;                                // guarded by mu
-  UpgradeHandler onUpgrade;                          // guarded by mu
-  StreamHandler onStream;                            // guarded by mu
-  std::vector<SpeechRequest> requests;               // guarded by mu
-  std::list<std::shared_ptr<tcp::socket>> sockets;   // guarded by mu
-  std::vector<std::thread> workers;                  // guarded by mu
-  int streamsEnded = 0;                              // guarded by mu
+  HTTPHandler onHTTP;                   // guarded by mu
+  UpgradeHandler onUpgrade;             // guarded by mu
+  StreamHandler onStream;               // guarded by mu
+  std::vector<SpeechRequest> requests;  // guarded by mu
+  int streamsEnded = 0;                 // guarded by mu
   mutable std::condition_variable changed;
+  std::unique_ptr<LoopbackListener> listener;  // last: it goes first
 
-  void acceptLoop() {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(io);
-      boost::system::error_code ec;
-      acceptor.accept(*sock, ec);
-      if (ec || stopping) return;
-      std::lock_guard lk(mu);
-      sockets.push_back(sock);
-      workers.emplace_back([this, sock] { serve(sock); });
-    }
-  }
-
-  void serve(const std::shared_ptr<tcp::socket>& sock) {
+  void serve(tcp::socket& sock) {
     if (tls) {
-      beast::ssl_stream<tcp::socket&> s(*sock, *sslCtx);
+      beast::ssl_stream<tcp::socket&> s(sock, *sslCtx);
       beast::error_code ec;
       s.handshake(ssl::stream_base::server, ec);
       if (!ec) exchange(s);
     } else {
-      exchange(*sock);
+      exchange(sock);
     }
-    boost::system::error_code ec;
-    sock->shutdown(tcp::socket::shutdown_both, ec);
-    sock->close(ec);
-    std::lock_guard lk(mu);
-    sockets.remove(sock);
   }
 
   template <class S>
@@ -291,43 +267,20 @@ Result<std::unique_ptr<FakeSpeech>> FakeSpeech::Start(Options options) {
   Impl& im = *server->impl_;
   im.opts = std::move(options);
   im.tls = !im.opts.certFile.empty() && !im.opts.keyFile.empty();
-  boost::system::error_code ec;
   if (im.tls) {
+    boost::system::error_code ec;
     im.sslCtx.emplace(ssl::context::tls_server);
     im.sslCtx->use_certificate_chain_file(im.opts.certFile, ec);
     if (!ec) im.sslCtx->use_private_key_file(im.opts.keyFile, ssl::context::pem, ec);
     if (ec) return Fail(Code::kIO, "fake speech TLS: " + ec.message());
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  im.acceptor.open(ep.protocol(), ec);
-  if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) im.acceptor.bind(ep, ec);
-  if (!ec) im.acceptor.listen(64, ec);
-  if (ec) return Fail(Code::kIO, "fake speech: " + ec.message());
-  im.port = im.acceptor.local_endpoint().port();
-  im.acceptThread = std::thread([&im] { im.acceptLoop(); });
+  auto listener = LoopbackListener::Start([&im](tcp::socket& sock) { im.serve(sock); });
+  if (!listener) return Fail(Code::kIO, "fake speech: " + listener.error().message);
+  im.listener = std::move(*listener);
   return server;
 }
 
-FakeSpeech::~FakeSpeech() {
-  Impl& im = *impl_;
-  im.stopping = true;
-  boost::system::error_code ec;
-  {
-    // Wakes the blocking accept.
-    tcp::socket poke(im.io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), im.port), ec);
-  }
-  if (im.acceptThread.joinable()) im.acceptThread.join();
-  im.acceptor.close(ec);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lk(im.mu);
-    for (auto& s : im.sockets) s->shutdown(tcp::socket::shutdown_both, ec);
-    workers.swap(im.workers);
-  }
-  for (auto& t : workers) t.join();
-}
+FakeSpeech::~FakeSpeech() { impl_->listener.reset(); }
 
 void FakeSpeech::OnHTTP(HTTPHandler h) {
   std::lock_guard lk(impl_->mu);
@@ -342,12 +295,12 @@ void FakeSpeech::OnStream(StreamHandler h) {
   impl_->onStream = std::move(h);
 }
 
-int FakeSpeech::Port() const { return impl_->port; }
+int FakeSpeech::Port() const { return impl_->listener->Port(); }
 std::string FakeSpeech::HTTPBase() const {
-  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http", impl_->port);
+  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http", Port());
 }
 std::string FakeSpeech::WSBase() const {
-  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "wss" : "ws", impl_->port);
+  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "wss" : "ws", Port());
 }
 
 std::vector<SpeechRequest> FakeSpeech::Requests() const {
@@ -358,6 +311,26 @@ std::vector<SpeechRequest> FakeSpeech::Requests() const {
 bool FakeSpeech::WaitStreamsEnded(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->mu);
   return impl_->changed.wait_for(lk, limit, [&] { return impl_->streamsEnded >= n; });
+}
+
+bool IsUUIDv4(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+void SecretScan::Note(std::string_view text) {
+  for (const std::string& secret : secrets_) {
+    if (text.find(secret) != std::string_view::npos) {
+      std::lock_guard lock(mu_);
+      leaks_.emplace_back(text);
+      return;
+    }
+  }
+}
+
+std::vector<std::string> SecretScan::Leaks() const {
+  std::lock_guard lock(mu_);
+  return leaks_;
 }
 
 Result<std::pair<std::string, std::string>> MakeLoopbackCert(const std::string& dir) {

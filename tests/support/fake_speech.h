@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,24 @@ class FakeSpeech {
  private:
   FakeSpeech() = default;
   std::unique_ptr<Impl> impl_;
+};
+
+// Whether `s` is a version 4 UUID in lower-case 8-4-4-4-12 form.
+bool IsUUIDv4(const std::string& s);
+
+// The texts a test got back from the code under test, each looked through
+// for the secrets the test handed out.
+class SecretScan {
+ public:
+  explicit SecretScan(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {}
+  void Note(std::string_view text);
+  // The texts that showed one.
+  std::vector<std::string> Leaks() const;
+
+ private:
+  const std::vector<std::string> secrets_;
+  mutable std::mutex mu_;
+  std::vector<std::string> leaks_;  // guarded by mu_
 };
 
 // A self-signed certificate for 127.0.0.1 and localhost made by `openssl`
