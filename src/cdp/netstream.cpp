@@ -70,11 +70,13 @@ void NetStream::Shutdown() {
   if (fd_) ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
-Status NetStream::wait(short events) {
+Status NetStream::wait(short events, bool writing) {
   for (;;) {
     if (shut_.load()) return Fail(errShut());
     int timeout = -1;
-    const auto dl = Clock::time_point(Clock::duration(deadline_.load()));
+    Clock::rep at = deadline_.load();
+    if (writing) at = std::min(at, writeDeadline_.load());
+    const auto dl = Clock::time_point(Clock::duration(at));
     if (dl != Clock::time_point::max()) {
       const auto left = dl - Clock::now();
       if (left <= Clock::duration::zero()) return Fail(errTimeout());
@@ -103,7 +105,7 @@ Result<size_t> NetStream::rawRead(char* out, size_t n) {
       if (got == 0) return Fail(shut_.load() ? errShut() : ErrEndOfStream());
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno("recv", errno));
-      TRY(wait(POLLIN));
+      TRY(wait(POLLIN, false));
     }
   }
   for (;;) {
@@ -118,9 +120,9 @@ Result<size_t> NetStream::rawRead(char* out, size_t n) {
     if (got > 0) return static_cast<size_t>(got);
     if (err == SSL_ERROR_ZERO_RETURN) return Fail(ErrEndOfStream());
     if (err == SSL_ERROR_WANT_READ) {
-      TRY(wait(POLLIN));
+      TRY(wait(POLLIN, false));
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      TRY(wait(POLLOUT));
+      TRY(wait(POLLOUT, false));
     } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       return Fail(shut_.load() ? errShut() : ErrEndOfStream());
     } else {
@@ -141,7 +143,7 @@ Status NetStream::rawWrite(std::string_view a, std::string_view b) {
       if (put < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno("send", errno));
-        TRY(wait(POLLOUT));
+        TRY(wait(POLLOUT, true));
         continue;
       }
       auto n = static_cast<size_t>(put);
@@ -164,9 +166,9 @@ Status NetStream::rawWrite(std::string_view a, std::string_view b) {
       if (put > 0) {
         part.remove_prefix(static_cast<size_t>(put));
       } else if (err == SSL_ERROR_WANT_WRITE) {
-        TRY(wait(POLLOUT));
+        TRY(wait(POLLOUT, true));
       } else if (err == SSL_ERROR_WANT_READ) {
-        TRY(wait(POLLIN));
+        TRY(wait(POLLIN, true));
       } else {
         return Fail(Code::kIO, "TLS 写入失败：" + sslErrorText());
       }
@@ -197,9 +199,9 @@ Status NetStream::StartTLS(const std::string& serverName) {
     if (r == 1) break;
     const int err = SSL_get_error(tls->ssl, r);
     if (err == SSL_ERROR_WANT_READ) {
-      TRY(wait(POLLIN));
+      TRY(wait(POLLIN, false));
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      TRY(wait(POLLOUT));
+      TRY(wait(POLLOUT, false));
     } else {
       const long verify = SSL_get_verify_result(tls->ssl);
       if (verify != X509_V_OK) {

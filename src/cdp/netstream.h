@@ -41,6 +41,10 @@ class NetStream {
   // Every later read and write fails with a time-out once `at` has passed;
   // `Clock::time_point::max()` clears it.
   void SetDeadline(Clock::time_point at) { deadline_.store(at.time_since_epoch().count()); }
+  // Writes alone also fail once `at` has passed (the earlier of the two
+  // deadlines holds); `Clock::time_point::max()` clears it. Only the writer
+  // sets it.
+  void SetWriteDeadline(Clock::time_point at) { writeDeadline_.store(at.time_since_epoch().count()); }
   // Ends both directions at once: a blocked read or write returns, and every
   // later one fails. The socket stays open until the destructor.
   void Shutdown();
@@ -59,14 +63,15 @@ class NetStream {
   struct TLS;
 
   // Waits until the socket is ready for `events` (POLLIN/POLLOUT), the
-  // deadline passes or the stream is shut down.
-  [[nodiscard]] Status wait(short events);
+  // deadline (of a write, when `writing`) passes or the stream is shut down.
+  [[nodiscard]] Status wait(short events, bool writing);
   [[nodiscard]] Result<size_t> rawRead(char* out, size_t n);
   [[nodiscard]] Status rawWrite(std::string_view a, std::string_view b);
   [[nodiscard]] Status fill();
 
   osutil::UniqueFd fd_;
   std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<Clock::rep> writeDeadline_{Clock::time_point::max().time_since_epoch().count()};
   std::atomic<bool> shut_{false};
   std::unique_ptr<TLS> tls_;
   // Read buffer: bytes [pos_, end_) are unread. Only the reader touches it.

@@ -1,6 +1,8 @@
 #include "cdp/ws.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
@@ -50,6 +52,75 @@ void unmask(char* p, size_t n, const unsigned char key[4]) {
   for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i % 4]);
 }
 
+// A client's address: parsed, "ws" or "wss".
+Result<URL> wsURL(std::string_view raw) {
+  auto parsed = ParseURL(raw);
+  if (!parsed) return Fail(Code::kInvalid, "解析 WebSocket 地址失败：" + parsed.error().message);
+  if (parsed->scheme != "ws" && parsed->scheme != "wss") {
+    return Fail(Code::kInvalid, fmt::format("不支持的 WebSocket 协议：{}", parsed->scheme));
+  }
+  return std::move(*parsed);
+}
+
+bool headerToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F || c == ':') return false;
+  }
+  return true;
+}
+
+bool headerValue(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+// Up to `limit` bytes of a refusal's body: by its length, its chunks, or up
+// to the end of the stream. A failed read keeps what came before it.
+std::string readRefusalBody(NetStream& s, const HTTPHead& head, size_t limit) {
+  std::string out;
+  auto take = [&](size_t n) {
+    while (n > 0 && out.size() < limit) {
+      char buf[4096];
+      auto got = s.ReadSome(buf, std::min({n, sizeof buf, limit - out.size()}));
+      if (!got || *got == 0) return false;
+      out.append(buf, *got);
+      n -= *got;
+    }
+    return n == 0;
+  };
+  if (AsciiEqualFold(TrimSpace(head.Field("Transfer-Encoding")), "chunked")) {
+    while (out.size() < limit) {
+      std::string line;
+      char c;
+      while (line.size() < 64) {
+        if (!s.ReadFull(&c, 1)) return out;
+        if (c == '\n') break;
+        if (c != '\r') line.push_back(c);
+      }
+      size_t n = 0;
+      auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
+      if (ec != std::errc() || p == line.data() || n == 0) return out;
+      if (!take(n)) return out;
+      char crlf[2];
+      if (!s.ReadFull(crlf, 2)) return out;
+    }
+    return out;
+  }
+  const std::string length = head.Field("Content-Length");
+  size_t n = SIZE_MAX;
+  if (!length.empty()) {
+    auto [p, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec != std::errc() || p != length.data() + length.size()) return out;
+  }
+  take(n);
+  return out;
+}
+
 std::string refusal(int status, std::string_view reason, std::string_view text) {
   const std::string body = std::string(text) + "\n";
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
@@ -65,6 +136,8 @@ struct WSConn::Impl {
   std::timed_mutex wmu;  // one frame at a time
   std::once_flag closeOnce;
   Status closeResult;
+  size_t maxMessage = kMaxWSMessage;  // the reader's
+  std::atomic<int> peerClose{0};
   // The message being assembled from fragments (reader only).
   std::string assembling;
   WSOp assemblingOp = WSOp::kContinuation;
@@ -105,9 +178,17 @@ struct WSConn::Impl {
     return s->WriteAll(frame);
   }
 
-  Status writeFrame(WSOp op, std::string_view payload) {
-    std::lock_guard lock(wmu);
-    return writeFrameLocked(op, payload);
+  Status writeFrame(WSOp op, std::string_view payload, Clock::time_point deadline = Clock::time_point::max()) {
+    if (deadline == Clock::time_point::max()) {
+      std::lock_guard lock(wmu);
+      return writeFrameLocked(op, payload);
+    }
+    std::unique_lock lock(wmu, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return Fail(Code::kTimeout, "网络读写超时");
+    s->SetWriteDeadline(deadline);
+    Status st = writeFrameLocked(op, payload);
+    s->SetWriteDeadline(Clock::time_point::max());
+    return st;
   }
 
   // Reads one frame. Data frames land in `assembling` (appended while a
@@ -131,7 +212,7 @@ struct WSConn::Impl {
       len = 0;
       for (unsigned char b : e) len = (len << 8) | b;
     }
-    if (len > kMaxWSMessage) return Fail(Code::kTooLarge, "WebSocket 帧超过大小上限");
+    if (len > maxMessage) return Fail(Code::kTooLarge, "WebSocket 帧超过大小上限");
     unsigned char key[4] = {};
     if (masked) TRY(s->ReadFull(reinterpret_cast<char*>(key), 4));
 
@@ -150,7 +231,7 @@ struct WSConn::Impl {
         break;
       case 0:
         if (!inMessage) return Fail(Code::kInvalid, "收到孤立的续传帧");
-        if (assembling.size() + len > kMaxWSMessage) return Fail(Code::kTooLarge, "WebSocket 消息超过大小上限");
+        if (assembling.size() + len > maxMessage) return Fail(Code::kTooLarge, "WebSocket 消息超过大小上限");
         dst = &assembling;
         break;
       default:
@@ -178,6 +259,9 @@ struct WSConn::Impl {
       auto [fin, op] = TRY(readFrame(control));
       switch (op) {
         case WSOp::kClose:
+          peerClose = control.size() >= 2
+                          ? (static_cast<unsigned char>(control[0]) << 8) | static_cast<unsigned char>(control[1])
+                          : 1005;
           (void)writeFrame(WSOp::kClose, {});
           return Fail(ErrEndOfStream());
         case WSOp::kPing:
@@ -199,14 +283,14 @@ struct WSConn::Impl {
     }
   }
 
-  Status close() {
-    std::call_once(closeOnce, [this] {
+  Status close(std::string_view payload) {
+    std::call_once(closeOnce, [this, payload] {
       const auto until = Clock::now() + std::chrono::milliseconds(150);
       s->SetDeadline(until);
       // A writer stuck on a peer that does not read holds the lock; then the
       // close frame is left out and the shutdown below ends that writer.
       if (wmu.try_lock_until(until)) {
-        (void)writeFrameLocked(WSOp::kClose, {});
+        (void)writeFrameLocked(WSOp::kClose, payload);
         wmu.unlock();
       }
       s->Shutdown();
@@ -228,7 +312,20 @@ std::unique_ptr<WSConn> WSConn::Over(osutil::UniqueFd sock, Side side, std::stri
 
 Result<WSConn::Message> WSConn::ReadMessage() { return impl_->readMessage(); }
 Status WSConn::WriteText(std::string_view payload) { return impl_->writeFrame(WSOp::kText, payload); }
-Status WSConn::Close() { return impl_->close(); }
+Status WSConn::WriteBinary(std::string_view payload, Clock::time_point deadline) {
+  return impl_->writeFrame(WSOp::kBinary, payload, deadline);
+}
+Status WSConn::Close() { return impl_->close({}); }
+Status WSConn::Close(uint16_t status, std::string_view reason) {
+  // A close frame is a control frame: 125 bytes at most.
+  std::string payload{static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+  payload.append(reason.substr(0, 123));
+  return impl_->close(payload);
+}
+void WSConn::Abort() { impl_->s->Shutdown(); }
+void WSConn::SetDeadline(Clock::time_point at) { impl_->s->SetDeadline(at); }
+void WSConn::SetReadLimit(size_t bytes) { impl_->maxMessage = std::min(bytes, kMaxWSMessage); }
+int WSConn::PeerCloseStatus() const { return impl_->peerClose.load(); }
 bool WSConn::IsClient() const { return impl_->client; }
 
 std::string WSAcceptValue(std::string_view key) {
@@ -244,16 +341,26 @@ std::string WSRequest::Header(std::string_view name) const {
   return {};
 }
 
-Result<std::unique_ptr<WSConn>> DialWS(const agent::Ctx& ctx, std::string_view rawURL, const DialOptions& opts) {
-  auto parsed = ParseURL(rawURL);
-  if (!parsed) return Fail(Code::kInvalid, "解析 WebSocket 地址失败：" + parsed.error().message);
-  const URL& u = *parsed;
-  if (u.scheme != "ws" && u.scheme != "wss") {
-    return Fail(Code::kInvalid, fmt::format("不支持的 WebSocket 协议：{}", u.scheme));
-  }
-  const bool secure = u.scheme == "wss";
-  osutil::UniqueFd fd = TRY(DialLoopback(ctx, WithDefaultPort(u.host, secure ? "443" : "80"), opts));
+std::string WSRefusal::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (AsciiEqualFold(k, name)) return v;
+  return {};
+}
 
+Result<std::unique_ptr<WSConn>> DialWS(const agent::Ctx& ctx, std::string_view rawURL, const DialOptions& opts) {
+  const URL u = TRY(wsURL(rawURL));
+  osutil::UniqueFd fd = TRY(DialLoopback(ctx, WithDefaultPort(u.host, u.scheme == "wss" ? "443" : "80"), opts));
+  return HandshakeWS(ctx, std::move(fd), rawURL);
+}
+
+Result<std::unique_ptr<WSConn>> HandshakeWS(const agent::Ctx& ctx, osutil::UniqueFd fd, std::string_view rawURL,
+                                            const WSClientOptions& opts) {
+  const URL u = TRY(wsURL(rawURL));
+  std::string extra;
+  for (const auto& [name, value] : opts.headers) {
+    if (!headerToken(name) || !headerValue(value)) return Fail(Code::kInvalid, "WebSocket 请求头无效");
+    extra += fmt::format("{}: {}\r\n", name, value);
+  }
   auto impl = std::make_unique<WSConn::Impl>();
   impl->client = true;
   impl->s = std::make_unique<NetStream>(std::move(fd));
@@ -262,7 +369,7 @@ Result<std::unique_ptr<WSConn>> DialWS(const agent::Ctx& ctx, std::string_view r
   std::stop_callback onStop(ctx.stop, [&s] { s.Shutdown(); });
   auto fail = [&](Error e) { return Fail(ctx.Done() ? ContextError(ctx) : std::move(e)); };
 
-  if (secure) {
+  if (u.scheme == "wss") {
     if (auto st = s.StartTLS(u.Hostname()); !st) return fail(st.error());
   }
   unsigned char raw[16];
@@ -270,8 +377,8 @@ Result<std::unique_ptr<WSConn>> DialWS(const agent::Ctx& ctx, std::string_view r
   const std::string key = base64(raw, sizeof raw);
   const std::string req = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
-      "Sec-WebSocket-Version: 13\r\n\r\n",
-      u.RequestURI(), u.host, key);
+      "Sec-WebSocket-Version: 13\r\n{}\r\n",
+      u.RequestURI(), u.host, key, extra);
   if (auto st = s.WriteAll(req); !st) return fail(st.error());
 
   auto head = s.ReadHead(kHandshakeBuffer);
@@ -281,7 +388,14 @@ Result<std::unique_ptr<WSConn>> DialWS(const agent::Ctx& ctx, std::string_view r
     const Error& e = status.error();
     return Fail(e.code, "WebSocket 握手失败：" + (ctx.Done() ? ContextError(ctx).message : e.message));
   }
-  if (*status != 101) return Fail(Code::kUnavailable, fmt::format("WebSocket 握手状态异常：{}", *status));
+  if (*status != 101) {
+    if (opts.refusal) {
+      opts.refusal->status = *status;
+      opts.refusal->headers = reply->fields;
+      opts.refusal->body = readRefusalBody(s, *reply, opts.refusalBody);
+    }
+    return Fail(Code::kUnavailable, fmt::format("WebSocket 握手状态异常：{}", *status));
+  }
   if (reply->Field("Sec-WebSocket-Accept") != WSAcceptValue(key)) {
     return Fail(Code::kPermission, "WebSocket 握手校验失败");
   }

@@ -1,15 +1,18 @@
 // A small WebSocket (RFC 6455) with both ends, for JSON text to and from a
-// browser's DevTools port: no extensions, subprotocols or compression. The
-// dialing side reaches only loopback addresses (`DialLoopback`). Frames of
-// either side are accepted masked or unmasked; what is written is masked on
-// the dialing side only, and never fragmented.
+// browser's DevTools port and the binary frames of outside services: no
+// extensions, subprotocols or compression. `DialWS` reaches only loopback
+// addresses (`DialLoopback`); `HandshakeWS` opens a connection over a socket
+// the caller dialled. Frames of either side are accepted masked or unmasked;
+// what is written is masked on the dialing side only, and never fragmented.
 //
 //   auto ws = TRY(DialWS(ctx, "ws://127.0.0.1:9222/devtools/browser/x"));
 //   TRY(ws->WriteText(R"({"id":1,"method":"Browser.getVersion"})"));
 //   WSConn::Message m = TRY(ws->ReadMessage());
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +34,7 @@ inline constexpr size_t kMaxWSMessage = 32u << 20;
 enum class WSOp : int { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
 struct WSRequest;
+struct WSClientOptions;
 
 class WSConn {
  public:
@@ -54,10 +58,31 @@ class WSConn {
   [[nodiscard]] Result<Message> ReadMessage();
   // One text frame. Any number of writers; each frame is written whole.
   [[nodiscard]] Status WriteText(std::string_view payload);
-  // Once: gives the peer 150 ms to take an empty close frame, then ends the
-  // connection, which also ends a blocked `ReadMessage`. Every call returns
-  // the first call's result; a second caller waits for the first.
+  // One binary frame, the same way; the write fails with a time-out once
+  // `deadline` has passed (a half-written frame then ends the connection's
+  // use: close it).
+  [[nodiscard]] Status WriteBinary(std::string_view payload,
+                                   std::chrono::steady_clock::time_point deadline =
+                                       std::chrono::steady_clock::time_point::max());
+  // Once: gives the peer 150 ms to take a close frame (empty, or with
+  // `status` and `reason`), then ends the connection, which also ends a
+  // blocked `ReadMessage`. Every call returns the first call's result; a
+  // second caller waits for the first.
   [[nodiscard]] Status Close();
+  [[nodiscard]] Status Close(uint16_t status, std::string_view reason = {});
+  // Ends the connection at once, without a close frame: a blocked read or
+  // write returns, and every later one fails. Any thread, any time.
+  void Abort();
+
+  // Every later read and write fails with a time-out once `at` has passed.
+  void SetDeadline(std::chrono::steady_clock::time_point at);
+  // The largest message (and frame) `ReadMessage` takes; a larger one fails
+  // it with kTooLarge. Only the reader sets it, before reading.
+  void SetReadLimit(size_t bytes);
+  // The status of the close frame the peer sent: 1005 when it named none, 0
+  // while none has come (a read that ends with `IsEndOfStream` and 0 here
+  // met the end of the stream itself).
+  int PeerCloseStatus() const;
 
   bool IsClient() const;
 
@@ -67,6 +92,8 @@ class WSConn {
   explicit WSConn(std::unique_ptr<Impl> impl);
   friend Result<std::unique_ptr<WSConn>> DialWS(const agent::Ctx&, std::string_view, const DialOptions&);
   friend Result<std::unique_ptr<WSConn>> UpgradeWS(osutil::UniqueFd, const WSRequest&, std::string);
+  friend Result<std::unique_ptr<WSConn>> HandshakeWS(const agent::Ctx&, osutil::UniqueFd, std::string_view,
+                                                     const WSClientOptions&);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -78,6 +105,34 @@ class WSConn {
 // or "WebSocket 握手校验失败" (a wrong accept value).
 [[nodiscard]] Result<std::unique_ptr<WSConn>> DialWS(const agent::Ctx& ctx, std::string_view url,
                                                      const DialOptions& opts = {});
+
+// What a server answered in place of switching protocols.
+struct WSRefusal {
+  int status = 0;  // 0: no answer was read
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;  // at most `WSClientOptions::refusalBody` bytes of it
+  // The first header of that name (any case), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+struct WSClientOptions {
+  // Sent with the upgrade request after its own; a name or value holding a
+  // control byte fails the handshake before anything is sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Filled when the server answers with a status other than 101; up to
+  // `refusalBody` bytes of its body are read (within the handshake's
+  // context).
+  WSRefusal* refusal = nullptr;
+  size_t refusalBody = 4096;
+};
+
+// The opening handshake of a client over `sock`, a connection to the host
+// of `url` ("ws" or "wss") that the caller dialled: TLS 1.2 or later for
+// "wss", checked against the URL's host, then the upgrade request, bounded
+// by `ctx`. Fails as `DialWS` does (a refusal also fills `opts.refusal`), or
+// with "WebSocket 请求头无效".
+[[nodiscard]] Result<std::unique_ptr<WSConn>> HandshakeWS(const agent::Ctx& ctx, osutil::UniqueFd sock,
+                                                          std::string_view url, const WSClientOptions& opts = {});
 
 // An HTTP request read by a listener, handed over for an upgrade.
 struct WSRequest {

@@ -412,6 +412,120 @@ TEST(WSDialTest, EndsWithItsContext) {
   EXPECT_EQ(ws2.error().message, "WebSocket 握手失败：已取消");
 }
 
+TEST(WSFrameTest, BinaryFramesCloseStatusAndPeerClose) {
+  {
+    Pair p(WSConn::Side::kClient);
+    ASSERT_TRUE(p.conn->WriteBinary(std::string("\x00\x01\xff", 3)));
+    ASSERT_TRUE(p.conn->Close(1000, "bye"));
+    auto frames = parseFrames(p.drain());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, 2);
+    EXPECT_EQ(frames[0].payload, std::string("\x00\x01\xff", 3));
+    EXPECT_EQ(frames[1].opcode, 8);
+    EXPECT_EQ(frames[1].payload, "\x03\xe8" "bye");
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"a going-away close", frame(true, 8, "\x03\xe9", true), 1001},
+      {"a close naming an error", frame(true, 8, "\x03\xf3" "oops", true), 1011},
+      {"a close naming nothing", frame(true, 8, "", true), 1005},
+      {"the stream's end", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(WSConn::Side::kClient);
+    std::thread w = feed(p.peer.Get(), c.bytes);
+    EXPECT_EQ(p.conn->PeerCloseStatus(), 0);
+    auto m = p.conn->ReadMessage();
+    w.join();
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(IsEndOfStream(m.error())) << m.error().message;
+    EXPECT_EQ(p.conn->PeerCloseStatus(), c.status);
+  }
+}
+
+TEST(WSFrameTest, AReadLimitAndAWriteDeadline) {
+  Pair p(WSConn::Side::kClient);
+  p.conn->SetReadLimit(100);
+  std::thread w = feed(p.peer.Get(), frame(true, 2, std::string(100, 'a'), false) + frame(true, 2, std::string(101, 'b'), false));
+  auto fits = p.conn->ReadMessage();
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->op, WSOp::kBinary);
+  EXPECT_EQ(fits->payload.size(), 100u);
+  auto over = p.conn->ReadMessage();
+  w.join();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, Code::kTooLarge);
+
+  // The peer reads nothing: the write gives up at its deadline, and the
+  // next write has none.
+  Pair q(WSConn::Side::kClient);
+  auto st = q.conn->WriteBinary(std::string(8u << 20, 'z'), std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, Code::kTimeout);
+  q.conn->Abort();
+  EXPECT_FALSE(q.conn->WriteBinary("late"));
+  EXPECT_FALSE(q.conn->ReadMessage()) << "an abort ends reads too";
+}
+
+TEST(WSDialTest, AHandshakeOverACallersSocketWithHeadersAndRefusals) {
+  auto dial = [](const RawServer& srv, WSClientOptions opts) {
+    const agent::Ctx ctx = agent::Ctx::Background().WithTimeout(5s);
+    auto fd = DialLoopback(ctx, fmt::format("127.0.0.1:{}", srv.http->Port()));
+    EXPECT_TRUE(fd);
+    return HandshakeWS(ctx, std::move(*fd), srv.url("/s?x=1"), opts);
+  };
+  RawServer ok([](const std::string& key) {
+    return "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + WSAcceptValue(key) + "\r\n\r\n";
+  });
+  WSRefusal refused;
+  auto ws = dial(ok, {.headers = {{"X-Api-Key", "k1"}, {"Authorization", "Bearer t"}}, .refusal = &refused});
+  ASSERT_TRUE(ws) << ws.error().message;
+  EXPECT_EQ(refused.status, 0);
+  {
+    std::lock_guard lock(ok.mu);
+    EXPECT_EQ(ok.last.target, "/s?x=1");
+    EXPECT_EQ(ok.last.Header("X-Api-Key"), "k1");
+    EXPECT_EQ(ok.last.Header("Authorization"), "Bearer t");
+    EXPECT_EQ(ok.last.Header("Sec-WebSocket-Version"), "13");
+  }
+  auto bad = dial(ok, {.headers = {{"X-Api-Key", "k1\r\nX-Evil: 1"}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "WebSocket 请求头无效");
+
+  const std::string body(5000, 'b');
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a length", "HTTP/1.1 403 Forbidden\r\nX-Api-Message: no\r\nContent-Length: 5000\r\n\r\n" + body, 403,
+       body.substr(0, 4096)},
+      {"a short body", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboomMORE", 500, "boom"},
+      {"chunks", "HTTP/1.1 429 Slow\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 429,
+       "abcde"},
+      {"to the end", "HTTP/1.1 401 No\r\n\r\nuntil close", 401, "until close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv([&c](const std::string&) { return c.reply; });
+    WSRefusal r;
+    auto no = dial(srv, {.refusal = &r});
+    ASSERT_FALSE(no);
+    EXPECT_EQ(no.error().message, fmt::format("WebSocket 握手状态异常：{}", c.status));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  RawServer srv([](const std::string&) { return std::string("HTTP/1.1 403 F\r\nX-Api-Message: why\r\n\r\n"); });
+  WSRefusal r;
+  ASSERT_FALSE(dial(srv, {.refusal = &r}));
+  EXPECT_EQ(r.Header("x-api-message"), "why");
+}
+
 // An upgrade on a real connection: the client's raw request, the server's
 // raw answer.
 struct Upgraded {

@@ -110,6 +110,8 @@ std::string envText(const char* name) {
   return v ? trimmed(v) : std::string();
 }
 
+bool cleartext(const URL& u) { return (u.scheme == "http" || u.scheme == "ws") && !isLoopbackHost(u.host); }
+
 Status checkAddress(std::string_view address, bool websocket) {
   if (address.empty()) return {};
   if (hasControlByte(address)) return Fail(Code::kInvalid, "语音服务地址包含无效字符");
@@ -117,6 +119,9 @@ Status checkAddress(std::string_view address, bool websocket) {
   const bool scheme = u && (u->scheme == "http" || u->scheme == "https" ||
                             (websocket && (u->scheme == "ws" || u->scheme == "wss")));
   if (!scheme || u->host.empty()) return Fail(Code::kInvalid, "语音服务器地址格式无效");
+  // The token and the key travel with every request: in the clear only to
+  // this computer.
+  if (cleartext(*u)) return Fail(Code::kInvalid, "语音服务器地址格式无效");
   return {};
 }
 
@@ -129,14 +134,15 @@ Error isolatedRemote() { return Error(Code::kPermission, "测试隔离环境禁�
 }  // namespace
 
 Error ErrStreamUnsupported(std::string_view detail) {
-  std::string text(kStreamUnsupportedText);
-  if (!detail.empty()) text += "：" + std::string(detail);
-  return Error(Code::kUnsupported, std::move(text));
+  if (detail.empty()) return StreamUnsupportedWith({});
+  return StreamUnsupportedWith("：" + std::string(detail));
 }
 
-bool IsStreamUnsupported(const Error& err) {
-  return err.code == Code::kUnsupported && std::string_view(err.message).starts_with(kStreamUnsupportedText);
+Error StreamUnsupportedWith(std::string_view rest) {
+  return Error(Code::kUnsupported, std::string(kStreamUnsupportedText) + std::string(rest));
 }
+
+bool IsStreamUnsupported(const Error& err) { return err.code == Code::kUnsupported; }
 
 bool isolatedInstance() {
   const char* home = std::getenv("VESK_HOME");
@@ -177,6 +183,7 @@ Result<std::string> toWebSocketURL(std::string_view address) {
   } else if (u->scheme != "ws" && u->scheme != "wss") {
     return Fail(Code::kInvalid, "流式语音识别地址协议无效");
   }
+  if (cleartext(*u)) return Fail(Code::kInvalid, "流式语音识别地址协议无效");
   return u->String();
 }
 
@@ -215,8 +222,12 @@ Result<std::string> resolveStreamEndpoint(std::string_view given) {
 }
 
 Result<std::string> resolveFlashEndpoint(std::string_view given) {
-  if (std::string g = trimmed(given); !g.empty()) return g;
-  if (std::string env = envText("VESK_VOICE_ENDPOINT"); !env.empty()) return env;
+  auto checked = [](std::string a) -> Result<std::string> {
+    if (std::optional<URL> u = parseURL(a); u && cleartext(*u)) return Fail(Code::kInvalid, "语音服务器地址格式无效");
+    return a;
+  };
+  if (std::string g = trimmed(given); !g.empty()) return checked(std::move(g));
+  if (std::string env = envText("VESK_VOICE_ENDPOINT"); !env.empty()) return checked(std::move(env));
   if (!isolatedInstance()) return std::string(kDefaultFlashEndpoint);
   return Fail(Code::kUnavailable, "测试隔离环境未配置语音识别接口地址");
 }

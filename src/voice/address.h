@@ -19,18 +19,23 @@ inline constexpr std::string_view kDefaultFlashEndpoint =
 inline constexpr std::string_view kDefaultStreamEndpoint = "wss://openspeech.bytedance.com/api/v3/sauc/bigmodel_async";
 
 // The marker of a stream that failed before its first text, on which
-// callers fall back to one-shot recognition; `detail`, when given, follows
-// it after "：". `IsStreamUnsupported` recognises every error made so.
+// callers fall back to one-shot recognition. Its text leads, `detail`
+// following after "：" (`rest` as it is); the marker itself is the code
+// kUnsupported, which no other failure of this component carries, so it
+// survives every wrap that keeps the code. Test with `IsStreamUnsupported`,
+// never by text.
 inline constexpr std::string_view kStreamUnsupportedText = "暂不支持流式识别，已切换为单次识别";
 Error ErrStreamUnsupported(std::string_view detail = {});
+Error StreamUnsupportedWith(std::string_view rest);
 bool IsStreamUnsupported(const Error& err);
 
 // `VESK_HOME` is set: an isolated instance.
 bool isolatedInstance();
-// Empty passes; a control byte, a scheme other than http or https, or no
-// host fails.
+// Empty passes; a control byte, a scheme other than http or https, no
+// host, or http to a host other than this computer fails.
 [[nodiscard]] Status validateHTTPURL(std::string_view address);
-// The same with ws and wss allowed too (letter case ignored).
+// The same with ws and wss allowed too (letter case ignored; ws, like http,
+// only to this computer).
 [[nodiscard]] Status validateWSOrHTTPURL(std::string_view address);
 // "localhost" or a loopback address (127.0.0.0/8, ::1), trimmed, any case.
 bool isLoopbackHost(std::string_view host);
@@ -39,7 +44,8 @@ std::string cleanHeaderValue(std::string_view text);
 // The host name of an address (no port, no brackets); "" when it does not
 // parse.
 std::string hostOf(std::string_view address);
-// ws and wss kept, http → ws, https → wss, written out again.
+// ws and wss kept, http → ws, https → wss, written out again; ws only to
+// this computer.
 [[nodiscard]] Result<std::string> toWebSocketURL(std::string_view address);
 
 // The organisation address to call: checked, and on an isolated instance
@@ -53,7 +59,7 @@ std::string hostOf(std::string_view address);
 // `VESK_VOICE_STREAM_ENDPOINT`, else the default when not isolated.
 [[nodiscard]] Result<std::string> resolveStreamEndpoint(std::string_view given);
 // The one-shot address: `given`, else `VESK_VOICE_ENDPOINT`, else the
-// default when not isolated.
+// default when not isolated; http only to this computer.
 [[nodiscard]] Result<std::string> resolveFlashEndpoint(std::string_view given);
 
 }  // namespace vesk::voice

@@ -32,47 +32,6 @@ std::string_view lastRunes(std::string_view s, size_t n) {
   return s.substr(at);
 }
 
-// Readers of one member, Go's decoder strict: a member of another kind
-// fails the whole record, null and absence leave the field as it is.
-bool readText(const jsx::Object& o, std::string_view key, std::string& out) {
-  const jsx::Value& v = o.Get(key);
-  if (v.IsAbsent()) return true;
-  const std::string* s = v.AsString();
-  if (!s) return false;
-  out = *s;
-  return true;
-}
-
-bool readFlag(const jsx::Object& o, std::string_view key, bool& out) {
-  const jsx::Value& v = o.Get(key);
-  if (v.IsAbsent()) return true;
-  const bool* b = v.AsBool();
-  if (!b) return false;
-  out = *b;
-  return true;
-}
-
-// An integer literal that fits 64 bits; 1.0 and 1e3 are not integers here.
-bool readInt(const jsx::Object& o, std::string_view key, int64_t& out) {
-  const jsx::Value& v = o.Get(key);
-  if (v.IsAbsent()) return true;
-  const jsx::Number* n = v.AsNumber();
-  if (!n || n->text.empty()) return false;
-  std::string_view t = n->text;
-  const bool neg = t.front() == '-';
-  if (neg) t.remove_prefix(1);
-  if (t.empty()) return false;
-  uint64_t x = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return false;
-    if (x > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return false;
-    x = x * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (x > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return false;
-  out = neg ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
-  return true;
-}
-
 bool readTexts(const jsx::Object& o, std::string_view key, std::vector<std::string>& out) {
   const jsx::Value& v = o.Get(key);
   if (v.IsAbsent()) return true;
@@ -93,6 +52,51 @@ bool readTexts(const jsx::Object& o, std::string_view key, std::vector<std::stri
 }
 
 }  // namespace
+
+bool readText(const jsx::Object& o, std::string_view key, std::string& out) {
+  const jsx::Value& v = o.Get(key);
+  if (v.IsAbsent()) return true;
+  const std::string* s = v.AsString();
+  if (!s) return false;
+  out = *s;
+  return true;
+}
+
+bool readFlag(const jsx::Object& o, std::string_view key, bool& out) {
+  const jsx::Value& v = o.Get(key);
+  if (v.IsAbsent()) return true;
+  const bool* b = v.AsBool();
+  if (!b) return false;
+  out = *b;
+  return true;
+}
+
+bool readInt(const jsx::Object& o, std::string_view key, int64_t& out) {
+  const jsx::Value& v = o.Get(key);
+  if (v.IsAbsent()) return true;
+  const jsx::Number* n = v.AsNumber();
+  if (!n || n->text.empty()) return false;
+  std::string_view t = n->text;
+  const bool neg = t.front() == '-';
+  if (neg) t.remove_prefix(1);
+  if (t.empty()) return false;
+  uint64_t x = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    if (x > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return false;
+    x = x * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (x > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return false;
+  out = neg ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
+  return true;
+}
+
+const jsx::Object* recordOf(const Result<jsx::Value>& v) {
+  static const jsx::Object kEmpty;
+  if (!v) return nullptr;
+  if (v->IsAbsent()) return &kEmpty;
+  return v->AsObject();
+}
 
 std::string trimmed(std::string_view s) { return std::string(transcript::trimSpace(s)); }
 

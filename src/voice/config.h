@@ -117,6 +117,17 @@ bool hasControlByte(std::string_view s);
 // Go's strings.TrimSpace: Unicode white space at both ends.
 std::string trimmed(std::string_view s);
 
+// Readers of one member of a record, strict the way Go's decoder is: a
+// member of another kind fails the whole record (false), null and absence
+// leave the field as it is. An integer is a literal that fits 64 bits (1.0
+// and 1e3 are none).
+bool readText(const jsx::Object& o, std::string_view key, std::string& out);
+bool readFlag(const jsx::Object& o, std::string_view key, bool& out);
+bool readInt(const jsx::Object& o, std::string_view key, int64_t& out);
+// A decoded document as a record: null is the empty record; a failed
+// decode or another kind than an object is none.
+const jsx::Object* recordOf(const Result<jsx::Value>& v);
+
 // voice.json's top-level keys that the record knows.
 std::span<const std::string_view> configKeys();
 // The record's members for the file, without "schemaVersion" (the guard

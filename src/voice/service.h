@@ -28,6 +28,8 @@
 #include "base/error.h"
 #include "config/schema.h"
 #include "voice/config.h"
+#include "voice/corpus.h"
+#include "voice/stream.h"
 #include "voice/usage.h"
 
 namespace vesk::directnet {
@@ -132,6 +134,29 @@ class Service {
   [[nodiscard]] Status ResetGroup();
   uint64_t Generation() const;
 
+  // ---- recognition ----
+  // Each call copies the settings and lets go of the lock before any
+  // request. Texts from the services are redacted of the key and the token.
+
+  // One recorded WAV clip (1 byte to 6 MB) to text through the active
+  // source, with the hotwords and the session (only the first is used) as
+  // context; one use counted on success, also for an empty text.
+  [[nodiscard]] Result<std::string> Transcribe(const Ctx& ctx, std::string_view wav,
+                                               const std::optional<SessionContext>& session = std::nullopt);
+  // The settings page's test: mode "org" or "custom" (any case, trimmed);
+  // none with no key given tests the active source, none with a key the key.
+  [[nodiscard]] Status TestMode(const Ctx& ctx, std::string_view mode, std::string_view apiKey,
+                                std::string_view resourceId);
+  // A silent clip through the cloud service with this key (or the stored
+  // one); nothing saved, no usage counted.
+  [[nodiscard]] Status TestConnection(const Ctx& ctx, std::string_view apiKey, std::string_view resourceId);
+  // The organisation server's status call with the stored credential.
+  [[nodiscard]] Status TestOrgConnection(const Ctx& ctx);
+  // Opens a streaming recognition through the active source, bounded by
+  // `ctx` and 135 s. The service must outlive the session.
+  [[nodiscard]] Result<StreamSession> StartStream(const Ctx& ctx, PartFunc onPart,
+                                                  const std::optional<SessionContext>& session = std::nullopt);
+
   // ---- usage ----
   // One recognition of `seconds` of audio by source "org" (counted as
   // relay), "custom" or "local", under its UTC+8 day, its month and
@@ -147,6 +172,21 @@ class Service {
   Status persistLocked(const Config& c);
   void warmStream(const Config& c);
   Result<PublicConfig> clearOrg(bool personal);
+
+  // One-shot calls (oneshot.cpp); `mayRefresh` allows one credential
+  // refresh and one retry after a 401 of the organisation.
+  Result<std::string> callDoubao(const Ctx& ctx, std::string_view apiKey, std::string_view resourceId,
+                                 const std::optional<Corpus>& corpus, std::string_view wav) const;
+  Result<std::string> callOrgTranscribe(const Ctx& ctx, std::string_view wav, const std::optional<Corpus>& corpus,
+                                        bool mayRefresh, const Config& c);
+  Status callOrgStatus(const Ctx& ctx, bool mayRefresh, const Config& c);
+  // Fetches, stores and checks a fresh organisation credential.
+  Result<Config> refreshAndApplyOrg(const Ctx& ctx);
+
+  // Opening a stream (stream.cpp).
+  struct StreamDial;
+  Result<StreamDial> dialDoubaoStream(const Ctx& ctx, const Config& c) const;
+  Result<StreamDial> dialOrgStream(const Ctx& ctx, const Config& c, bool mayRetry);
 
   const std::string home_;
   const std::string endpoint_, streamEndpoint_;

@@ -192,5 +192,60 @@ TEST_F(ServiceTest, AnIsolatedInstanceHasNoOutsideAddresses) {
   EXPECT_EQ(resolveOrgStreamURL(org).value_or(""), "wss://voice.example.com/live");
 }
 
+// The key and the token travel with every request: in the clear only to
+// this computer, also where remote servers are allowed.
+TEST_F(ServiceTest, AddressesInTheClearOnlyToThisComputer) {
+  env_.Set("VESK_VOICE_ALLOW_REMOTE", "1");
+  struct Case {
+    const char* address;
+    Result<std::string> (*check)(std::string_view);
+    std::string error;  // "" when accepted
+  };
+  auto http = [](std::string_view a) -> Result<std::string> {
+    TRY(validateHTTPURL(a));
+    return std::string(a);
+  };
+  auto wsOrHTTP = [](std::string_view a) -> Result<std::string> {
+    TRY(validateWSOrHTTPURL(a));
+    return std::string(a);
+  };
+  auto flash = [](std::string_view a) { return resolveFlashEndpoint(a); };
+  auto stream = [](std::string_view a) { return resolveStreamEndpoint(a); };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/voice/transcribe", http, ""},
+      {"http://localhost/x", http, ""},
+      {"http://[::1]:8/x", http, ""},
+      {"https://voice.example.com/x", http, ""},
+      {"http://voice.example.com/x", http, "语音服务器地址格式无效"},
+      {"http://10.0.0.2/x", http, "语音服务器地址格式无效"},
+      {"ws://127.0.0.1/s", wsOrHTTP, ""},
+      {"wss://voice.example.com/s", wsOrHTTP, ""},
+      {"ws://voice.example.com/s", wsOrHTTP, "语音服务器地址格式无效"},
+      {"http://speech.example.com/flash", flash, "语音服务器地址格式无效"},
+      {"https://speech.example.com/flash", flash, ""},
+      {"http://127.0.0.1:5/flash", flash, ""},
+      {"ws://speech.example.com/s", stream, "流式语音识别地址协议无效"},
+      {"http://speech.example.com/s", stream, "流式语音识别地址协议无效"},
+      {"http://localhost:5/s", stream, ""},
+      {"https://speech.example.com/s", stream, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = c.check(c.address);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.address << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.address;
+      EXPECT_EQ(r.error().message, c.error) << c.address;
+      EXPECT_FALSE(IsStreamUnsupported(r.error())) << "a bad address is shown, not fallen back from";
+    }
+  }
+  auto v = open();
+  auto refused = v->ApplyOrgToken({.voiceEnabled = true, .token = "t", .endpoint = "http://voice.example.com/voice/transcribe"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "语音服务器地址格式无效");
+  env_.Set("VESK_VOICE_STREAM_ENDPOINT", "ws://speech.example.com/s");
+  EXPECT_EQ(resolveStreamEndpoint("").error().message, "流式语音识别地址协议无效");
+}
+
 }  // namespace
 }  // namespace vesk::voice

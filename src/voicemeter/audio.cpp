@@ -108,31 +108,43 @@ int64_t StreamDurationMS(std::string_view f) {
 }
 
 std::optional<std::string> Gunzip(std::string_view data, size_t limit) {
+  auto out = GunzipLimited(data, limit);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+Result<std::string> GunzipLimited(std::string_view data, size_t limit) {
   z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return Fail(Code::kIO, "gzip: 初始化失败");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   std::string out;
   char buf[16384];
   int rc = Z_OK;
+  bool tooLarge = false;
   while (rc == Z_OK) {
+    // Never more than one byte past the limit.
+    const size_t left = limit - out.size();
+    const size_t room = left < sizeof buf ? left + 1 : sizeof buf;
     z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
+    z.avail_out = static_cast<uInt>(room);
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(buf, sizeof buf - z.avail_out);
+    out.append(buf, room - z.avail_out);
     if (out.size() > limit) {
+      tooLarge = true;
+      break;
+    }
+    // No progress with the input used up: the stream was cut short.
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
       rc = Z_BUF_ERROR;
       break;
     }
-    // No progress with input left over means a damaged stream.
-    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
-      rc = Z_DATA_ERROR;
-      break;
-    }
   }
+  const std::string reason = z.msg ? z.msg : (rc == Z_BUF_ERROR ? "unexpected EOF" : "invalid data");
   inflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
+  if (tooLarge) return Fail(Code::kTooLarge, "语音响应体超过大小限制");
+  if (rc != Z_STREAM_END) return Fail(Code::kInvalid, "gzip: " + reason);
   return out;
 }
 

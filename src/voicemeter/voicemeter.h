@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vesk::voicemeter {
 
 // One counter pair of the usage ledger.
@@ -30,5 +32,9 @@ int64_t StreamDurationMS(std::string_view frame);
 // The gzip data inflated, or nothing for a damaged stream or one that
 // inflates to more than `limit` bytes.
 std::optional<std::string> Gunzip(std::string_view data, size_t limit);
+// The same with the reason: "语音响应体超过大小限制" (kTooLarge) once more than
+// `limit` bytes come out (no more than `limit` + 1 are inflated), else the
+// inflater's own text ("gzip: …") for a damaged or cut stream.
+[[nodiscard]] Result<std::string> GunzipLimited(std::string_view data, size_t limit);
 
 }  // namespace vesk::voicemeter
