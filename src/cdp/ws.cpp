@@ -171,7 +171,7 @@ struct WSConn::Impl {
     // larger capacity as the size.
     frame.resize_and_overwrite(total, [&](char* p, size_t) {
       std::memcpy(p, head, n);
-      std::memcpy(p + n, payload.data(), payload.size());
+      if (!payload.empty()) std::memcpy(p + n, payload.data(), payload.size());
       unmask(p + n, payload.size(), key);
       return total;
     });

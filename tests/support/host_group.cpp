@@ -59,7 +59,8 @@ void HostGroup::Route(const std::string& name, int port) { router_->Route(name, 
 
 Status HostGroup::Start(const VeskCli& host, std::chrono::milliseconds limit) {
   CliResult r = TRY(host.Run({"start"}, {.timeout = limit}));
-  if (r.code != 0) return Fail(Code::kUnknown, r.err);
+  // `vesk start` says why on standard output, with the log's tail.
+  if (r.code != 0) return Fail(Code::kUnknown, fmt::format("vesk start exited {}: {}{}", r.code, r.out, r.err));
   return {};
 }
 
