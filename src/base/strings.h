@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -31,5 +32,8 @@ std::optional<std::string> PercentDecode(std::string_view s);
 // `s` without ASCII white space at either end; other bytes, UTF-8 spaces
 // among them, are kept.
 std::string_view TrimSpace(std::string_view s);
+
+// The items with `sep` between each two ("、" for lists users read).
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace vesk
