@@ -105,6 +105,14 @@ void CountReply(const TrafficGate& g, Reply& x, int kind);
 // `uploadMeter`: the counter an upload's body chunks go through.
 ByteCounter UploadMeter(const TrafficGate& g, const Request& r);
 
+// The self-update as the overview and the check report reach it; empty
+// functions: no updater.
+struct UpdateGate {
+  std::function<jsx::ObjectPtr()> shown;    // the update state as shown; null: none
+  std::function<jsx::ObjectPtr()> fernhop;  // the sibling app's state; null: none
+  std::function<void()> refreshFernhop;     // a background fetch of its manifest, when useful
+};
+
 struct DisabledAgentsGate {
   std::function<std::vector<std::string>()> list;
 };
@@ -220,7 +228,8 @@ struct CorePart {
   // The relay clients of host-to-host requests: ordinary ones and streams,
   // and uploads and long requests.
   vesk::group::PeerClient relay, relayLong;
-  Later relayAdmin, enroll, update, browser, browserPool, computer, voice, power;
+  Later relayAdmin, enroll, browser, browserPool, computer, voice, power;
+  UpdateGate update;
 
   // stopping
   RestartSignal restarting;
