@@ -52,6 +52,12 @@ bool sleepFor(Clock::duration d, std::initializer_list<std::stop_token> tokens,
   return !woken && Clock::now() >= end;
 }
 
+jsx::List notesJSON(const std::vector<Note>& notes) {
+  jsx::List list;
+  for (const Note& n : notes) list.emplace_back(jsx::Obj({{"version", n.Version}, {"notes", n.Notes}}));
+  return list;
+}
+
 Options withDefaults(Options o) {
   if (!o.Log) o.Log = [](std::string_view) {};
   return o;
@@ -63,11 +69,7 @@ jsx::ObjectPtr State::ToJSON() const {
   auto obj = jsx::NewObject();
   obj->Set("version", Version);
   if (!Latest.empty()) obj->Set("latest", Latest);
-  if (!Notes.empty()) {
-    jsx::List list;
-    for (const Note& n : Notes) list.emplace_back(jsx::Obj({{"version", n.Version}, {"notes", n.Notes}}));
-    obj->Set("notes", std::move(list));
-  }
+  if (!Notes.empty()) obj->Set("notes", notesJSON(Notes));
   if (!Phase.empty()) obj->Set("phase", Phase);
   if (!Step.empty()) obj->Set("step", Step);
   if (Progress != 0) obj->Set("progress", Progress);
@@ -83,11 +85,7 @@ jsx::ObjectPtr FernhopState::ToJSON() const {
   if (Offline) obj->Set("offline", true);
   if (!Latest.empty()) obj->Set("latest", Latest);
   if (!Newest.empty()) obj->Set("newest", Newest);
-  if (!Notes.empty()) {
-    jsx::List list;
-    for (const Note& n : Notes) list.emplace_back(jsx::Obj({{"version", n.Version}, {"notes", n.Notes}}));
-    obj->Set("notes", std::move(list));
-  }
+  if (!Notes.empty()) obj->Set("notes", notesJSON(Notes));
   if (!Phase.empty()) obj->Set("phase", Phase);
   if (!Step.empty()) obj->Set("step", Step);
   if (Progress != 0) obj->Set("progress", Progress);

@@ -106,11 +106,13 @@ void CountReply(const TrafficGate& g, Reply& x, int kind);
 ByteCounter UploadMeter(const TrafficGate& g, const Request& r);
 
 // The self-update as the overview and the check report reach it; empty
-// functions: no updater.
+// functions: no updater. The states come as compact JSON, encoded again only
+// after they change.
 struct UpdateGate {
-  std::function<jsx::ObjectPtr()> shown;    // the update state as shown; null: none
-  std::function<jsx::ObjectPtr()> fernhop;  // the sibling app's state; null: none
-  std::function<void()> refreshFernhop;     // a background fetch of its manifest, when useful
+  using Text = std::shared_ptr<const std::string>;
+  std::function<Text()> shown;           // the update state as shown; null: none
+  std::function<Text()> fernhop;         // the sibling app's state; null: none
+  std::function<void()> refreshFernhop;  // a background fetch of its manifest, when useful
 };
 
 struct DisabledAgentsGate {

@@ -401,9 +401,9 @@ std::string MarshalOverview(StatePart& s, const Overview& ov) {
   o.Str("version", kVersion);
   o.Int("api", 1);
   if (s.update.shown)
-    if (jsx::ObjectPtr u = s.update.shown()) o.Value("update", u);
+    if (UpdateGate::Text u = s.update.shown()) o.Raw("update", *u);
   if (s.update.fernhop)
-    if (jsx::ObjectPtr f = s.update.fernhop()) o.Value("fernhopUpdate", f);
+    if (UpdateGate::Text f = s.update.fernhop()) o.Raw("fernhopUpdate", *f);
   std::string relayName = s.group.myName ? s.group.myName() : std::string();
   o.Bool("relay", !relayName.empty());
   o.StrIf("relayAddress", relayName);

@@ -1,6 +1,8 @@
 #include "server/update/updater.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -23,6 +25,54 @@ std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
+
+// The gate's encoded states, made again only after the manager reported a
+// change: every overview frame carries them, and most frames follow changes
+// of sessions, not of the update.
+class Encoded {
+ public:
+  // Before the change is told on, so a frame built after it encodes anew.
+  void Changed() { gen_.fetch_add(1); }
+  UpdateGate::Text Shown(const up::Manager& m) {
+    return get(shown_, [&] {
+      auto st = m.Shown();
+      return st ? marshal(st->ToJSON()) : nullptr;
+    });
+  }
+  UpdateGate::Text Fernhop(const up::Manager& m) {
+    return get(fernhop_, [&] {
+      auto st = m.Fernhop();
+      return st ? marshal(st->ToJSON()) : nullptr;
+    });
+  }
+
+ private:
+  struct Slot {
+    uint64_t at = 0;  // the generation `text` was made for
+    UpdateGate::Text text;
+  };
+  static UpdateGate::Text marshal(const jsx::ObjectPtr& obj) {
+    auto bytes = jsx::Marshal(jsx::Value(obj));
+    return bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr;
+  }
+  template <class F>
+  UpdateGate::Text get(Slot& slot, F make) {
+    // Read before making: a change meanwhile leaves the slot older than it.
+    const uint64_t gen = gen_.load();
+    {
+      std::lock_guard l(mu_);
+      if (slot.at == gen) return slot.text;
+    }
+    UpdateGate::Text text = make();
+    std::lock_guard l(mu_);
+    if (slot.at < gen) slot = {gen, text};
+    return text;
+  }
+
+  std::atomic<uint64_t> gen_{1};
+  std::mutex mu_;
+  Slot shown_, fernhop_;  // guarded by mu_
+};
 
 // The request's own context: it ends when the client goes away.
 up::Context requestContext(const ReqCtx& c) { return up::Context{.stop = c.x.r.gone}; }
@@ -54,16 +104,15 @@ up::Options UpdaterOptions(UpdatePart& s) {
 }
 
 void SetUpdater(UpdatePart& s, up::Options o) {
+  auto encoded = std::make_shared<Encoded>();
+  o.OnChange = [encoded, told = std::move(o.OnChange)] {
+    encoded->Changed();
+    if (told) told();
+  };
   auto next = std::make_unique<up::Manager>(std::move(o));
   up::Manager* m = next.get();
-  s.update.shown = [m]() -> jsx::ObjectPtr {
-    auto st = m->Shown();
-    return st ? st->ToJSON() : nullptr;
-  };
-  s.update.fernhop = [m]() -> jsx::ObjectPtr {
-    auto st = m->Fernhop();
-    return st ? st->ToJSON() : nullptr;
-  };
+  s.update.shown = [encoded, m] { return encoded->Shown(*m); };
+  s.update.fernhop = [encoded, m] { return encoded->Fernhop(*m); };
   s.update.refreshFernhop = [m] { m->RefreshFernhop(); };
   s.updater = std::move(next);
 }

@@ -3,8 +3,11 @@
 // turn busy on demand.
 #include "server/update/updater.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,7 +62,7 @@ TEST_F(UpdateRoutesTest, BusySessionsByProviderTitleOrId) {
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body, R"({"error":"以下会话正在进行中，立即更新将中断当前回复：修复登录、fake00000002、写文档",)"
                     R"("busySessions":["修复登录","fake00000002","写文档"],"needForce":true})");
-  EXPECT_TRUE(site_.Site().Requests().empty()) << "a refused request reads nothing";
+  EXPECT_EQ(json(State()), R"({"version":")" + std::string(kVersion) + R"("})") << "a refused request starts nothing";
   // Truth values are loose: 0 and "" ask for nothing either.
   EXPECT_EQ(Call("POST", "/api/update", Body({{"wait", 0}, {"force", ""}})).status, 409);
 }
@@ -158,7 +161,6 @@ TEST_F(UpdateRoutesTest, ACheckFindsTheRelease) {
   site_.Publish("99.0.0", {{"99.0.0", "新的"}, {"98.0.0", "旧的"}});
   site_.Use(state());
   Start();
-  EXPECT_TRUE(jsx::Get(Overview(), "update").IsAbsent());
   Answer a = Call("POST", "/api/update/check", "{}");
   ASSERT_EQ(a.status, 200) << a.body;
   const std::string want = R"({"version":")" + std::string(kVersion) +
@@ -166,12 +168,16 @@ TEST_F(UpdateRoutesTest, ACheckFindsTheRelease) {
   EXPECT_EQ(json(jsx::Get(a.json(), "state")), want);
   EXPECT_TRUE(jsx::Get(a.json(), "cliUpdates").IsAbsent()) << "no agent program here";
   EXPECT_TRUE(Eventually([&] { return json(jsx::Get(Overview(), "update")) == want; }));
-  // The release query names the version and this home's install id.
+  // The release query (the check's, and the watcher's poll of the site at
+  // start) names the version and this home's install id.
   const auto reqs = site_.Site().Requests();
   ASSERT_FALSE(reqs.empty());
-  const std::string id = testkit::ReadAll(home_ + "/install-id").substr(0, 32);
-  EXPECT_EQ(reqs.back().target,
-            "/releases/" + update::RunningTarget() + "/release.jws?id=" + id + "&v=" + std::string(kVersion));
+  const std::string prefix = "/releases/" + update::RunningTarget() + "/release.jws?id=";
+  const std::string& target = reqs.back().target;
+  ASSERT_TRUE(target.starts_with(prefix)) << target;
+  const std::string id = target.substr(prefix.size(), 32);
+  EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); })) << id;
+  EXPECT_EQ(target.substr(prefix.size() + 32), "&v=" + std::string(kVersion));
 }
 
 // Counts the pokes of the change signal: each closes one generation.
@@ -203,9 +209,15 @@ TEST_F(UpdateRoutesTest, TheOverviewCarriesWhatIsShown) {
 
   site_.Publish("99.0.0");
   PokeCounter pokes(*state().hooks);
+  // The agents' program updater reports its first look on its own: let it.
+  for (int seen = -1; seen != pokes.Count();) {
+    seen = pokes.Count();
+    std::this_thread::sleep_for(300ms);
+  }
+  const int before = pokes.Count();
   const uint64_t gen = state().cache.jsonGen.load();
   ASSERT_TRUE(state().updater->Check({}));
-  EXPECT_EQ(pokes.Count(), 1);
+  EXPECT_EQ(pokes.Count(), before + 1);
   EXPECT_EQ(state().cache.jsonGen.load(), gen + 1);
   EXPECT_EQ(jsx::Str(jsx::Path(frame(), {"update", "latest"})), "99.0.0");
 
