@@ -4,7 +4,8 @@
 // build and its encoding under 5 ms for 1,000 sessions, growing linearly.
 // Then the gzip answer of GET /api/sessions: compressing the frame (what a
 // reply cost when every request compressed it) against a reply that takes
-// the compressed form kept with the frame.
+// the compressed form kept with the frame. `overview_bench update` times
+// what the self-update's members add to one frame.
 #include <stdlib.h>
 #include <time.h>
 
@@ -24,8 +25,11 @@
 #include "server/state/registry.h"
 #include "server/state/overview.h"
 #include "server/server_state.h"
+#include "server/update/updater.h"
 #include "sessions/order.h"
 #include "support/in_process_service.h"
+#include "support/release_site.h"
+#include "update/testing.h"
 
 #include "timing.h"
 
@@ -192,8 +196,74 @@ void dump(int sessions, const char* path) {
   std::fclose(f);
 }
 
+// What the `update` and `fernhopUpdate` members add to one frame: an
+// installed copy that knows a newer release with three notes, and the
+// sibling app's manifest, against the same frame without them (an empty
+// overview, so the rest of the frame is small). Target: at most 2 µs.
+void updateMembers(int rounds) {
+  std::unique_ptr<Bench> bench = setUp(0);
+  auto& s = bench->srv.state();
+  auto site = vesk::testsupport::ReleaseSite::Start().value();
+  const auto key = vesk::update::testing::MakeKey();
+  const std::string target = vesk::update::RunningTarget();
+  const std::string installer = bench->root + "/" + vesk::update::FileNameFor(target, "99.0.0").value();
+  std::FILE* f = std::fopen(installer.c_str(), "wb");
+  std::fputs("installer", f);
+  std::fclose(f);
+  site->Put("/releases/" + target + "/release.jws",
+            vesk::update::testing::Sign(key, target, installer,
+                                        {{"99.0.0", "- 新的设置页\n- 修复重连"}, {"98.0.0", "- 更快的列表"},
+                                         {"97.0.0", "- 语音输入"}}));
+  auto priv = vesk::update::PrivateKey::FromSeed(vesk::update::DecodeBase64Std(key.seed).value()).value();
+  site->Put("/fernhop/fernhop.jws",
+            vesk::update::SignFernhop(priv, {.Version = "1.2.4",
+                                             .File = "Fernhop-1.2.4.dmg",
+                                             .Size = 1000,
+                                             .SHA256 = std::string(64, 'a'),
+                                             .Requirement = "identifier \"" +
+                                                            std::string(vesk::update::kFernhopBundleID) + "\"",
+                                             .Notes = "- 新的 Fernhop",
+                                             .Icon = "data:image/png;base64," + std::string(4000, 'A')})
+                .value());
+  vesk::update::Options o = vesk::server::UpdaterOptions(s);
+  o.App = bench->root;
+  o.Site = site->BaseURL();
+  o.Keys = key.Keys();
+  o.FernhopApp = "/opt/Fernhop.app";
+  vesk::server::SetUpdater(s, std::move(o));
+  if (auto st = s.updater->Check({}); !st || st->Latest.empty() || !s.updater->Fernhop() ||
+                                      s.updater->Fernhop()->Latest.empty()) {
+    std::fprintf(stderr, "the updater took no release\n");
+    std::exit(1);
+  }
+  const vesk::server::Overview ov;
+  const vesk::server::UpdateGate gate = s.update;
+  auto frames = [&](int n) {
+    size_t bytes = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) bytes += vesk::server::MarshalOverview(s, ov).size();
+    return std::pair{msSince(t0) * 1000 / n, bytes / n};
+  };
+  std::vector<double> with, without;
+  size_t withBytes = 0, withoutBytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    s.update = {};
+    auto [a, ab] = frames(2000);
+    s.update = gate;
+    auto [b, bb] = frames(2000);
+    without.push_back(a);
+    with.push_back(b);
+    withoutBytes = ab;
+    withBytes = bb;
+  }
+  std::printf("one frame of an empty overview: %.2f µs (%zu bytes) without the update members, %.2f µs (%zu bytes) "
+              "with them: %.2f µs more (target at most 2 µs)\n",
+              median(without), withoutBytes, median(with), withBytes, median(with) - median(without));
+}
+
 }  // namespace
 
+// `overview_bench update [rounds]` times the self-update's members.
 // `overview_bench dump FILE [sessions]` writes one encoded overview.
 // `overview_bench idle [seconds [sessions]]`: the idle service's processor share with
 // 1,000 and 10,000 sessions (target under 1 % of a core).
@@ -201,6 +271,10 @@ void dump(int sessions, const char* path) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "dump") {
     dump(argc > 3 ? std::atoi(argv[3]) : 1000, argv[2]);
+    return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "update") {
+    updateMembers(argc > 2 ? std::atoi(argv[2]) : 15);
     return 0;
   }
   if (argc >= 2 && std::string(argv[1]) == "idle") {

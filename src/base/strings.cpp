@@ -77,4 +77,13 @@ std::string DurationString(std::chrono::nanoseconds d) {
   return ns < 0 ? "-" + out : out;
 }
 
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -37,5 +38,8 @@ std::string_view TrimSpace(std::string_view s);
 // fraction only where the value has one ("1h0m0s", "30m0s", "1m30.5s",
 // "1.5s", "382.5ms", "2µs", "0s").
 std::string DurationString(std::chrono::nanoseconds d);
+
+// The items with `sep` between each two ("、" for lists users read).
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace vesk

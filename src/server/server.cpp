@@ -47,6 +47,7 @@
 #include "server/files/tickets.h"
 #include "server/files/upload.h"
 #include "server/state/watch.h"
+#include "server/update/updater.h"
 #include "server/voice/part.h"
 #include "usage/usage.h"
 
@@ -121,6 +122,7 @@ void InstallLogSink() {
 Server::Server(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
 Server::State::~State() {
+  DropUpdater(*this);  // its tasks call the providers and the overview
   shelf.reset();  // its delayed closes call the providers
   std::vector<std::unique_ptr<PromptCheck>> running;
   {
@@ -151,6 +153,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallTicketRoutes(s->routes);
   InstallDirsRoutes(s->routes);
   InstallCLIUpgradeRoutes(s->routes);
+  InstallUpdateRoutes(s->routes);
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);
   InstallPairing(*s);
@@ -266,6 +269,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   WireGroupLife(*s);
   WireJoin(*s);
   // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)
+  NewUpdater(*s);
   NewCLIUpdater(*s);
   s->cliUpdates = [sp = s.get()] { return CLIUpdatesSnapshot(*sp); };
   NewAgentInstallers(*s);
@@ -315,7 +319,10 @@ void StopSequence(Server::State& s) {
     std::lock_guard lock(s.groupLifeMu);
     if (s.groupLife) s.groupLife->request_stop();
   });
-  step("close updater", [&] { s.shelf->StopAll(); });  // the updater, when present; the archive shelf
+  step("close updater", [&] {  // the updater; the archive shelf
+    CloseUpdater(s);
+    s.shelf->StopAll();
+  });
   step("wait tasks", [&] {
     for (Task& t : s.tasks)
       if (t.awaited && t.thread.joinable()) t.thread.join();
@@ -470,6 +477,9 @@ Result<std::function<void()>> Server::Run(bool detached) {
   s.tasks.push_back({.name = "会话索引", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("会话索引", [&] { FollowTalk(*sp, st); });
                      }, s.tasksStop.get_token())});
+  s.tasks.push_back({.name = "检查更新", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       Safe("检查更新", [&] { WatchUpdates(*sp, st); });
+                     }, s.tasksStop.get_token())});
   if (s.cliUpdate)
     s.tasks.push_back({.name = "检查 CLI 版本", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                          Safe("检查 CLI 版本", [&] { sp->cliUpdate->Watch(st); });
@@ -540,6 +550,17 @@ void Server::RequestShutdown() {
   std::lock_guard lock(s_->shutdownMu);
   s_->shutdownRequested = true;
   s_->shutdownCv.notify_all();
+}
+
+std::optional<std::string> Server::WaitRestart(std::stop_token st) {
+  if (!s_->updater) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, st, [] { return false; });
+    return std::nullopt;
+  }
+  return s_->updater->Restart().Receive(st);
 }
 
 int Server::Port() const { return s_->port; }

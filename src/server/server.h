@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ class Server {
   bool ShutdownRequested() const;
   // Closes the shutdown signal; later calls do nothing.
   void RequestShutdown();
+  // Blocks until the updater hands over the new program's path (empty: only
+  // stop), or gives none once `st` is stopped.
+  std::optional<std::string> WaitRestart(std::stop_token st);
 
   // The bound ports after a successful `Run` (0 before).
   int Port() const;

@@ -12,18 +12,17 @@
 #include <vector>
 
 #include "localipc/localipc.h"
-#include "server/agents/part.h"
 #include "server/core/net.h"
 #include "server/core/pipeline.h"
-#include "server/group/part.h"
 #include "server/input/part.h"
 #include "server/search/part.h"
 #include "server/server.h"
+#include "server/update/part.h"
 #include "server/voice/part.h"
 
 namespace vesk::server {
 
-struct Server::State final : AgentsPart, SearchPart, VoicePart, InputPart {
+struct Server::State final : UpdatePart, SearchPart, VoicePart, InputPart {
   State() = default;
   // The providers' hosts reach every part, so the providers end before any
   // part does, once nothing calls them any more.

@@ -327,6 +327,11 @@ Result<std::string> Manager::apply(const Release& r) {
                [this](std::string step, double progress) { set(std::move(step), progress); }));
   set("正在核对安装包", 0.85);
 
+  // What an earlier install staged and never moved in (its wait was
+  // cancelled, or the service stopped first) goes now, under the lock.
+  for (const auto& e : fs::directory_iterator(o_.App, ec)) {
+    if (e.path().filename().string().starts_with(".update-")) fs::remove_all(e.path(), ec);
+  }
   const std::string id = randomHex(8);
   if (id.empty()) return Fail(Code::kUnavailable, "系统随机数不可用");
   const std::string staged = o_.App + "/.update-" + id;

@@ -52,10 +52,10 @@ bool sleepFor(Clock::duration d, std::initializer_list<std::stop_token> tokens,
   return !woken && Clock::now() >= end;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : items) out += (out.empty() ? "" : std::string(sep)) + s;
-  return out;
+jsx::List notesJSON(const std::vector<Note>& notes) {
+  jsx::List list;
+  for (const Note& n : notes) list.emplace_back(jsx::Obj({{"version", n.Version}, {"notes", n.Notes}}));
+  return list;
 }
 
 Options withDefaults(Options o) {
@@ -69,16 +69,29 @@ jsx::ObjectPtr State::ToJSON() const {
   auto obj = jsx::NewObject();
   obj->Set("version", Version);
   if (!Latest.empty()) obj->Set("latest", Latest);
-  if (!Notes.empty()) {
-    jsx::List list;
-    for (const Note& n : Notes) list.emplace_back(jsx::Obj({{"version", n.Version}, {"notes", n.Notes}}));
-    obj->Set("notes", std::move(list));
-  }
+  if (!Notes.empty()) obj->Set("notes", notesJSON(Notes));
   if (!Phase.empty()) obj->Set("phase", Phase);
   if (!Step.empty()) obj->Set("step", Step);
   if (Progress != 0) obj->Set("progress", Progress);
   if (!Error.empty()) obj->Set("error", Error);
   if (!WaitingSessions.empty()) obj->Set("waitingSessions", jsx::List(WaitingSessions.begin(), WaitingSessions.end()));
+  return obj;
+}
+
+jsx::ObjectPtr FernhopState::ToJSON() const {
+  auto obj = jsx::NewObject();
+  obj->Set("installed", Installed);
+  if (!Unable.empty()) obj->Set("unable", Unable);
+  if (Offline) obj->Set("offline", true);
+  if (!Latest.empty()) obj->Set("latest", Latest);
+  if (!Newest.empty()) obj->Set("newest", Newest);
+  if (!Notes.empty()) obj->Set("notes", notesJSON(Notes));
+  if (!Phase.empty()) obj->Set("phase", Phase);
+  if (!Step.empty()) obj->Set("step", Step);
+  if (Progress != 0) obj->Set("progress", Progress);
+  if (!Error.empty()) obj->Set("error", Error);
+  if (!Saved.empty()) obj->Set("saved", Saved);
+  if (!Icon.empty()) obj->Set("icon", Icon);
   return obj;
 }
 
@@ -215,8 +228,84 @@ Result<Release> Manager::fromSite(const Context& ctx) {
 Result<update::State> Manager::Check(const Context& ctx) {
   if (o_.App.empty()) return Fail(Able().error());
   std::lock_guard l(checking_);
-  TRY(release(ctx));
+  auto r = release(ctx);
+  // The sibling app's outcome stays in its own state.
+  if (!o_.FernhopApp.empty() && !o_.Site.empty()) (void)fernhopRelease(ctx);
+  if (!r) return Fail(r.error());
   return State();
+}
+
+// ---- the sibling app -------------------------------------------------------------------
+
+Result<FernhopRelease> Manager::takeFernhop(std::string_view text) {
+  auto r = ParseFernhop(text, o_.Keys);
+  if (!r) {
+    log("Fernhop 版本清单：" + r.error().message);
+    return Fail(r.error());
+  }
+  {
+    std::lock_guard l(mp_.mu);
+    if (!mp_.latest || mp_.latest->Version != r->Version) log("更新：下载页上有 Fernhop " + r->Version);
+    mp_.latest = *r;
+    mp_.unable.clear();
+    mp_.offline = false;
+  }
+  changed();
+  return r;
+}
+
+Result<FernhopRelease> Manager::fernhopFetchRelease(const Context& ctx) {
+  std::unique_ptr<Source> src = TRY(WebAt(o_.Site, "/fernhop/fernhop.jws", "/fernhop/", "还没有发布 Fernhop"));
+  std::string text = TRY(src->Release(ctx.Within(30s)));
+  return takeFernhop(text);
+}
+
+Result<FernhopRelease> Manager::fernhopRelease(const Context& ctx) {
+  auto r = fernhopFetchRelease(ctx);
+  if (!r) {
+    {
+      std::lock_guard l(mp_.mu);
+      mp_.unable = r.error().message;
+      mp_.offline = Is(r.error(), ErrSiteUnreachable());
+    }
+    changed();
+  }
+  return r;
+}
+
+void Manager::RefreshFernhop() {
+  if (o_.FernhopApp.empty()) return;
+  {
+    std::lock_guard l(mp_.mu);
+    const auto now = std::chrono::steady_clock::now();
+    // Real seconds, also in test homes.
+    if (mp_.latest || (mp_.asked && now - *mp_.asked < 2s)) return;
+    mp_.asked = now;
+  }
+  // Bounded by the site's own limits; only the manager's end cuts it short.
+  tasks_.Spawn([this](std::stop_token st) { (void)fernhopRelease(Context{.stop = st}); });
+}
+
+std::optional<FernhopState> Manager::Fernhop() const {
+  if (o_.FernhopApp.empty()) return std::nullopt;
+  // No operation of this platform reads the app's version.
+  const std::string installed;
+  FernhopState st{.Installed = installed};
+  std::lock_guard l(mp_.mu);
+  st.Unable = mp_.unable;
+  if (!mp_.latest) {
+    st.Offline = mp_.offline;
+    return st;
+  }
+  st.Unable.clear();
+  st.Icon = mp_.latest->Icon;
+  st.Newest = mp_.latest->Version;
+  if (installed.empty() || CompareVersion(installed, st.Newest) < 0) {
+    st.Latest = st.Newest;
+    st.Notes = Release{.Version = mp_.latest->Version, .Notes = mp_.latest->Notes, .History = mp_.latest->History}
+                   .Since(installed);
+  }
+  return st;
 }
 
 // ---- the watcher -----------------------------------------------------------------------
@@ -229,7 +318,7 @@ void Manager::Watch(const Context& ctx) {
       if (ctx.Done() && !base_.stop_requested()) CancelWait();
     });
   }
-  if (!o_.App.empty() && !o_.Site.empty())
+  if (!o_.Site.empty() && (!o_.App.empty() || !o_.FernhopApp.empty()))
     tasks_.Spawn([this, ctx](std::stop_token own) { pollSite(ctx, own); });
   if (o_.App.empty()) return;
   std::chrono::milliseconds delay = 60s;
@@ -274,7 +363,9 @@ Status Manager::watchOnce(const Context& ctx) {
 
 void Manager::pollSite(const Context& ctx, std::stop_token own) {
   for (;;) {
-    if (auto r = fromSite(ctx); !r) log("更新：经下载页查新版本：" + r.error().message);
+    if (!o_.FernhopApp.empty()) (void)fernhopRelease(ctx);
+    if (!o_.App.empty())
+      if (auto r = fromSite(ctx); !r) log("更新：经下载页查新版本：" + r.error().message);
     if (!sleepFor(config::Tick(6h), {ctx.stop, own}, ctx.deadline)) return;
   }
 }
@@ -480,7 +571,7 @@ void Manager::enterWaiting(const std::string& path, const std::string& version, 
   ++waiting_;
   l.unlock();
   changed();
-  log("更新：已装好 " + version + "，等待会话空闲后重启：" + joined(busy, "、"));
+  log("更新：已装好 " + version + "，等待会话空闲后重启：" + Join(busy, "、"));
   counted([this, tok = wait.get_token(), path, version](std::stop_token) { waitForIdle(tok, path, version); });
 }
 

@@ -49,6 +49,26 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// The sibling app's release state as the overview shows it. This platform
+// reads no installed version and downloads nothing of the app, so
+// `Installed` and the download's members stay empty.
+struct FernhopState {
+  std::string Installed;
+  std::string Unable;    // why no manifest is known: the last fetch's error
+  bool Offline = false;  // that fetch could not reach the site
+  std::string Latest;    // the newest version when it is newer than `Installed`
+  std::string Newest;    // the newest version known
+  std::vector<Note> Notes;  // newer than `Installed`, newest first
+  std::string Phase, Step;
+  double Progress = 0;
+  std::string Error, Saved;
+  std::string Icon;  // the newest manifest's PNG data URL
+
+  // Every member but `installed` left out when empty, false or zero.
+  jsx::ObjectPtr ToJSON() const;
+  bool operator==(const FernhopState&) const = default;
+};
+
 struct Options {
   std::string Home;     // data home: the install id, the download folder and the install lock
   std::string Current;  // the running version
@@ -61,7 +81,8 @@ struct Options {
   std::vector<std::string> Keys;  // release keys (raw 32 bytes each)
   std::function<void(std::string_view line)> Log;
   std::function<void(std::string_view step, double progress)> Progress;
-  std::function<void()> OnChange;  // after every change of what `State` shows
+  std::function<void()> OnChange;  // after every change of what `State` or `Fernhop` shows
+  std::string FernhopApp;          // where the sibling app is installed; empty: not tracked
   std::function<std::vector<std::string>()> BusySessions;  // titles of the busy sessions
   std::chrono::milliseconds WaitInterval{0};               // busy check while waiting; <= 0: 1 s
   std::chrono::milliseconds RestartDelay{0};               // 0: 1.5 s; negative: none
@@ -128,6 +149,12 @@ class Manager {
   // Receives at most one restart path.
   RestartChannel& Restart() { return restart_; }
 
+  // The sibling app's state; none without `FernhopApp`.
+  std::optional<FernhopState> Fernhop() const;
+  // Starts a background fetch of the sibling app's manifest, unless one is
+  // known or the last one started less than 2 s ago; returns at once.
+  void RefreshFernhop();
+
  private:
   struct Prepared;
 
@@ -157,6 +184,10 @@ class Manager {
   update::State stateLocked() const;
   void clearWaitingLocked();
 
+  Result<FernhopRelease> takeFernhop(std::string_view text);
+  Result<FernhopRelease> fernhopFetchRelease(const Context& ctx);
+  Result<FernhopRelease> fernhopRelease(const Context& ctx);
+
   // The platform steps (install.cpp).
   Result<std::string> apply(const Release& r);
   Result<std::string> platformPrepareRestart(const std::string& staged);
@@ -181,6 +212,17 @@ class Manager {
   std::condition_variable waitDone_;
   std::mutex checking_;                    // one `Check` at a time
   RestartChannel restart_;
+
+  // The sibling app's manifest, apart from the main lock.
+  struct Sibling {
+    std::mutex mu;
+    std::optional<FernhopRelease> latest;  // guarded by mu
+    std::string unable;                    // guarded by mu; the last fetch's error
+    bool offline = false;                  // guarded by mu
+    std::optional<std::chrono::steady_clock::time_point> asked;  // guarded by mu; last background fetch
+  };
+  mutable Sibling mp_;
+
   TaskGroup tasks_;                        // every task the manager starts
 };
 

@@ -466,6 +466,108 @@ TEST_F(ManagerTest, UpgradeInstallsWithoutOffering) {
   EXPECT_EQ(m.Restart().ReceiveFor(100ms), std::nullopt);
 }
 
+// The sibling app's manifest on the download site.
+class FernhopTest : public ManagerTest {
+ protected:
+  Options fernhopOptions() {
+    Options o = options();
+    o.Site = site->BaseURL();
+    o.FernhopApp = "/opt/Fernhop.app";
+    return o;
+  }
+  // A manifest of `version` signed with `k`.
+  std::string manifest(const std::string& version, const testing::ReleaseKey& k) {
+    auto priv = PrivateKey::FromSeed(DecodeBase64Std(k.seed).value()).value();
+    FernhopRelease r{.Version = version,
+                     .Date = "2026-01-02",
+                     .File = "Fernhop-" + version + ".dmg",
+                     .Size = 1000,
+                     .SHA256 = std::string(64, 'a'),
+                     .Requirement = "identifier \"" + std::string(kFernhopBundleID) + "\"",
+                     .Notes = "新的 Fernhop",
+                     .History = {{version, "新的 Fernhop"}, {"0.9.0", "旧的"}},
+                     .Icon = "data:image/png;base64,AAAA"};
+    return SignFernhop(priv, r).value();
+  }
+  size_t fetches() {
+    size_t n = 0;
+    for (const auto& r : site->Requests()) n += r.path == "/fernhop/fernhop.jws";
+    return n;
+  }
+  std::string json(const std::optional<FernhopState>& st) {
+    return st ? jsx::Marshal(jsx::Value(st->ToJSON())).value() : "none";
+  }
+};
+
+TEST_F(FernhopTest, ManifestsAreTakenOnceAndShown) {
+  Options plain = options();
+  plain.Site = site->BaseURL();
+  Manager without(plain);
+  EXPECT_EQ(without.Fernhop(), std::nullopt);
+  without.RefreshFernhop();
+  (void)without.Check({});  // no release yet: only its own file is asked for
+  EXPECT_EQ(fetches(), 0u);
+
+  Manager m(fernhopOptions());
+  EXPECT_EQ(json(m.Fernhop()), R"({"installed":""})");
+  site->Put("/fernhop/fernhop.jws", manifest("1.2.4", key));
+  publish("1.3.0");
+  ASSERT_TRUE(m.Check({}));
+  ASSERT_TRUE(m.Check({}));
+  EXPECT_EQ(fetches(), 2u);
+  auto lines = logged();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "更新：下载页上有 Fernhop 1.2.4"), 1);
+  // Nothing reads an installed version here: the newest is always offered.
+  EXPECT_EQ(json(m.Fernhop()), R"({"installed":"","latest":"1.2.4","newest":"1.2.4","notes":[)"
+                               R"({"version":"1.2.4","notes":"新的 Fernhop"},{"version":"0.9.0","notes":"旧的"}],)"
+                               R"("icon":"data:image/png;base64,AAAA"})");
+  // A manifest known: a refresh fetches nothing.
+  m.RefreshFernhop();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fetches(), 2u);
+
+  // One signed with a key the manager does not trust is logged and shown.
+  static const testing::ReleaseKey other = testing::MakeKey();
+  site->Put("/fernhop/fernhop.jws", manifest("1.2.5", other));
+  Manager refusing(fernhopOptions());
+  refusing.RefreshFernhop();
+  ASSERT_TRUE(changes.WaitFor([&] { return refusing.Fernhop()->Unable == "版本文件的签名无效"; }));
+  EXPECT_TRUE(loggedSoon("Fernhop 版本清单：版本文件的签名无效"));
+}
+
+TEST_F(FernhopTest, RefreshesAtMostOnceInTwoSeconds) {
+  Manager m(fernhopOptions());
+  const auto first = std::chrono::steady_clock::now();
+  m.RefreshFernhop();
+  ASSERT_TRUE(changes.WaitFor([&] { return !m.Fernhop()->Unable.empty(); }));
+  EXPECT_EQ(json(m.Fernhop()), R"({"installed":"","unable":"还没有发布 Fernhop"})");
+  m.RefreshFernhop();  // within 2 s of the first
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fetches(), 1u);
+  std::this_thread::sleep_until(first + 2100ms);
+  m.RefreshFernhop();
+  EXPECT_TRUE(changes.WaitFor([&] { return fetches() == 2; }));
+}
+
+TEST_F(FernhopTest, AnUnreachableOrMissingSite) {
+  struct Case {
+    std::string site;
+    std::string want;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(testkit::FreePort()),
+       R"({"installed":"","unable":"无法连接下载页，请检查网络后重试","offline":true})"},
+      {"", R"({"installed":"","unable":"下载页的地址无效"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    Options o = fernhopOptions();
+    o.Site = c.site;
+    Manager m(o);
+    m.RefreshFernhop();
+    EXPECT_TRUE(changes.WaitFor([&] { return json(m.Fernhop()) == c.want; })) << json(m.Fernhop());
+  }
+}
+
 // The watcher against the fake relay's "watch" stream, through our own
 // client (false) and the system ssh (true).
 class ManagerWatch : public e2e::FakeRelayTest, public ::testing::WithParamInterface<bool> {

@@ -26,6 +26,7 @@
 #include "hooks/settings.h"
 #include "hooks/status.h"
 #include "localipc/localipc.h"
+#include "migrate/migrate.h"
 #include "skills/skills.h"
 #include "server/server.h"
 #include "statusline/statusline.h"
@@ -100,6 +101,8 @@ int logWord(const Invocation&) {
 // The parts of other packages that the service process and `status` call.
 daemon::Neighbours neighbours() {
   return {
+      .migrate = [](const migrate::LogFn& log) { migrate::Run(log); },
+      .waitRestart = [](server::Server& srv, std::stop_token st) { return srv.WaitRestart(st); },
       .anyAgentInstalled = clikit::AnyAgentInstalled,
       .syncSkills = [] { skills::SyncSkills(config::UserHome()); },
       .dropOldHooks = hooks::DropOldHooks,

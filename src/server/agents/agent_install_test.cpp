@@ -5,12 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "server/agents/cli_upgrade.h"
 #include "server/testing.h"
+#include "server/update/testing.h"
 #include "support/loopback_http.h"
 
 namespace vesk::server {
@@ -23,7 +26,9 @@ using testing::Eventually;
 class AgentInstallTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    registry_ = testsupport::LoopbackHTTP::Start([](const testsupport::HTTPRequest& req, testsupport::HTTPExchange& ex) {
+    registry_ = testsupport::LoopbackHTTP::Start([this](const testsupport::HTTPRequest& req, testsupport::HTTPExchange& ex) {
+                  // A registry that stopped answering holds every request.
+                  while (hang_.load() && !ex.ClientGone()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                   if (req.path == "/@openai/codex/latest") return ex.Reply(200, "application/json", R"({"version":"0.51.0"})");
                   ex.Reply(404, "application/json", "{}");
                 }).value();
@@ -73,8 +78,16 @@ class AgentInstallTest : public testing::ServiceTest {
     return jsx::Str(jsx::Get(jsx::Get(jsx::Get(card, "extra"), "install"), key));
   }
 
+  // The update check answers from a download site of its own.
+  void UseUpdateSite() {
+    updates_.Publish(std::string(kVersion));
+    updates_.Use(state());
+  }
+
   testkit::ScopedEnv vars_;
+  std::atomic<bool> hang_{false};
   std::unique_ptr<testsupport::LoopbackHTTP> registry_;
+  testing::UpdateSite updates_{tmp_.Path("site")};
 };
 
 TEST_F(AgentInstallTest, InstallFromTheCardThenTheVersionsFollow) {
@@ -174,6 +187,7 @@ TEST_F(AgentInstallTest, TheKindsProviderAndSwitchingOffTakeTheCardOver) {
 
 TEST_F(AgentInstallTest, UpdateCheckAnswersFreshAgentVersions) {
   exe("prefix/codex", "echo 'codex-cli 0.50.0'");
+  UseUpdateSite();
   Start();
   auto codexOf = [](const jsx::Value& v) { return jsx::Get(jsx::Get(v, "cliUpdates"), "codex"); };
   ASSERT_TRUE(Eventually([&] { return jsx::Str(jsx::Get(codexOf(Overview()), "installed")) == "0.50.0"; }));
@@ -186,6 +200,22 @@ TEST_F(AgentInstallTest, UpdateCheckAnswersFreshAgentVersions) {
   EXPECT_EQ(jsx::Str(jsx::Get(codexOf(reply), "installed")), "0.50.1");
   EXPECT_EQ(jsx::Str(jsx::Get(codexOf(reply), "latest")), "0.51.0");
   EXPECT_TRUE(jsx::Get(jsx::Get(reply, "cliUpdates"), "codebuddy").IsAbsent());
+}
+
+// The check waits for the agents' versions no longer than 2 s; the refresh
+// that hangs on the registry leaves the last known ones in the answer.
+TEST_F(AgentInstallTest, UpdateCheckWhoseAgentRefreshHangs) {
+  exe("prefix/codex", "echo 'codex-cli 0.50.0'");
+  UseUpdateSite();
+  Start();
+  auto codexOf = [](const jsx::Value& v) { return jsx::Get(jsx::Get(v, "cliUpdates"), "codex"); };
+  ASSERT_TRUE(Eventually([&] { return jsx::Str(jsx::Get(codexOf(Overview()), "latest")) == "0.51.0"; }));
+  hang_ = true;
+  Answer a = Call("POST", "/api/update/check", "{}");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(jsx::Str(jsx::Get(jsx::Get(a.json(), "state"), "version")), kVersion);
+  EXPECT_EQ(jsx::Str(jsx::Get(codexOf(a.json()), "latest")), "0.51.0");
+  hang_ = false;
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ jsx::ObjectPtr VoiceSummary(AgentsPart&) {
 }
 
 jsx::ObjectPtr CheckInfo(AgentsPart& s) {
+  if (s.update.refreshFernhop) s.update.refreshFernhop();
   std::map<std::string, jsx::Value> out;  // a map reply: sorted keys
   out["plugin"] = hooks::PluginState();
 

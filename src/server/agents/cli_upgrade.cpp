@@ -151,65 +151,55 @@ void CLIUpgradeAPI(AgentsPart& s, ReqCtx& c) {
   c.x.Fail(500, msg);
 }
 
-void UpdateCheckAPI(AgentsPart& s, ReqCtx& c) {
-  // The forced refresh may outlive the request: it writes into this box,
-  // whether or not anyone still reads it.
-  struct Box {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<cliupdate::InfoMap> fresh;
-  };
-  std::shared_ptr<Box> box;
-  if (s.cliUpdate) {
-    box = std::make_shared<Box>();
-    std::shared_ptr<CLIGate> gate = s.cliGate;
-    {
-      std::lock_guard lock(gate->runMu);
-      ++gate->running;
-    }
-    cliupdate::Manager* manager = s.cliUpdate.get();
-    std::thread([gate, box, manager] {
-      std::optional<cliupdate::InfoMap> got;
-      Safe("刷新 CLI 版本", [&] {
-        clikit::RunContext ctx{.Deadline = std::chrono::steady_clock::now() + kCLIRefreshLimit};
-        cliupdate::InfoMap m = manager->RefreshWithOptions(ctx, true);
-        std::shared_lock lock(gate->mu);
-        if (!gate->s) return;
-        std::erase_if(m, [&](const auto& kv) { return IsAgentDisabled(*gate->s, kv.first); });
-        if (!m.empty()) got = std::move(m);
-      });
-      {
-        std::lock_guard lock(box->mu);
-        box->fresh = std::move(got);
-        box->done = true;
-        box->cv.notify_all();
-      }
-      std::lock_guard lock(gate->runMu);
-      --gate->running;
-      gate->runCv.notify_all();
-    }).detach();
+struct CLIRefresh {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                        // guarded by mu
+  std::optional<cliupdate::InfoMap> fresh;  // guarded by mu; none: nothing found
+};
+
+std::shared_ptr<CLIRefresh> StartCLIRefresh(AgentsPart& s) {
+  if (!s.cliUpdate) return nullptr;
+  auto box = std::make_shared<CLIRefresh>();
+  std::shared_ptr<CLIGate> gate = s.cliGate;
+  {
+    std::lock_guard lock(gate->runMu);
+    ++gate->running;
   }
-  // No release source is set up on this host: the state is the running
-  // version with nothing newer.
-  auto out = jsx::Obj({{"state", jsx::Obj({{"version", std::string(kVersion)}})}});
-  if (box) {
-    std::optional<cliupdate::InfoMap> updates;
-    bool done = false;
+  cliupdate::Manager* manager = s.cliUpdate.get();
+  std::thread([gate, box, manager] {
+    std::optional<cliupdate::InfoMap> got;
+    Safe("刷新 CLI 版本", [&] {
+      clikit::RunContext ctx{.Deadline = std::chrono::steady_clock::now() + kCLIRefreshLimit};
+      cliupdate::InfoMap m = manager->RefreshWithOptions(ctx, true);
+      std::shared_lock lock(gate->mu);
+      if (!gate->s) return;
+      std::erase_if(m, [&](const auto& kv) { return IsAgentDisabled(*gate->s, kv.first); });
+      if (!m.empty()) got = std::move(m);
+    });
     {
-      std::unique_lock lock(box->mu);
-      done = box->cv.wait_for(lock, kCLIRefreshWait, [&] { return box->done; });
-      if (done) updates = box->fresh;
+      std::lock_guard lock(box->mu);
+      box->fresh = std::move(got);
+      box->done = true;
+      box->cv.notify_all();
     }
-    if (!done) updates = CLIUpdatesSnapshot(s);
-    if (updates && !updates->empty()) out->Set("cliUpdates", cliupdate::InfoMapJSON(*updates));
+    std::lock_guard lock(gate->runMu);
+    --gate->running;
+    gate->runCv.notify_all();
+  }).detach();
+  return box;
+}
+
+std::optional<cliupdate::InfoMap> CLIRefreshed(AgentsPart& s, CLIRefresh& r, std::chrono::milliseconds wait) {
+  {
+    std::unique_lock lock(r.mu);
+    if (r.cv.wait_for(lock, wait, [&] { return r.done; })) return r.fresh;
   }
-  c.x.Send(200, out);
+  return CLIUpdatesSnapshot(s);
 }
 
 void InstallCLIUpgradeRoutes(Routes& r) {
   r.SetHandler("POST", "/api/cli/upgrade", CLIUpgradeAPI);
-  r.SetHandler("POST", "/api/update/check", UpdateCheckAPI);
 }
 
 }  // namespace vesk::server

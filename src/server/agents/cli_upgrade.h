@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -46,12 +47,18 @@ std::optional<cliupdate::InfoMap> CLIUpdatesSnapshot(AgentsPart& s);
 // Names of the agent's sessions an upgrade would disturb, each once.
 std::vector<std::string> BusySessionsForAgent(AgentsPart& s, std::string_view agent);
 void CLIUpgradeAPI(AgentsPart& s, ReqCtx& c);
-// POST /api/update/check: the check also refreshes the agents' program
-// versions (forced, `kCLIRefreshLimit`) and answers them when that takes
-// no longer than `kCLIRefreshWait`, else the last known ones.
+void InstallCLIUpgradeRoutes(Routes& r);
+
+// The update check's refresh of the agents' program versions ("刷新 CLI 版本",
+// forced, within `kCLIRefreshLimit`), on a thread of its own: it may outlive
+// the request, and leaves its one result whether or not anyone still waits.
 inline constexpr std::chrono::seconds kCLIRefreshLimit{5};
 inline constexpr std::chrono::seconds kCLIRefreshWait{2};
-void UpdateCheckAPI(AgentsPart& s, ReqCtx& c);
-void InstallCLIUpgradeRoutes(Routes& r);
+struct CLIRefresh;
+// Null without the agents' program updater.
+std::shared_ptr<CLIRefresh> StartCLIRefresh(AgentsPart& s);
+// The refreshed versions without disabled agents when the refresh ends
+// within `wait` (none when it found nothing), else the last known ones.
+std::optional<cliupdate::InfoMap> CLIRefreshed(AgentsPart& s, CLIRefresh& r, std::chrono::milliseconds wait);
 
 }  // namespace vesk::server

@@ -114,6 +114,16 @@ void CountReply(const TrafficGate& g, Reply& x, int kind);
 // `uploadMeter`: the counter an upload's body chunks go through.
 ByteCounter UploadMeter(const TrafficGate& g, const Request& r);
 
+// The self-update as the overview and the check report reach it; empty
+// functions: no updater. The states come as compact JSON, encoded again only
+// after they change.
+struct UpdateGate {
+  using Text = std::shared_ptr<const std::string>;
+  std::function<Text()> shown;           // the update state as shown; null: none
+  std::function<Text()> fernhop;         // the sibling app's state; null: none
+  std::function<void()> refreshFernhop;  // a background fetch of its manifest, when useful
+};
+
 struct DisabledAgentsGate {
   std::function<std::vector<std::string>()> list;
 };
@@ -230,7 +240,8 @@ struct CorePart {
   // The relay clients of host-to-host requests: ordinary ones and streams,
   // and uploads and long requests.
   vesk::group::PeerClient relay, relayLong;
-  Later relayAdmin, enroll, update, browser, browserPool, computer, power;
+  Later relayAdmin, enroll, browser, browserPool, computer, power;
+  UpdateGate update;
 
   // stopping
   RestartSignal restarting;

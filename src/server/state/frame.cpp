@@ -400,6 +400,10 @@ std::string MarshalOverview(StatePart& s, const Overview& ov) {
   o.Str("boot", s.devices.boot ? s.devices.boot() : std::string());
   o.Str("version", kVersion);
   o.Int("api", 1);
+  if (s.update.shown)
+    if (UpdateGate::Text u = s.update.shown()) o.Raw("update", *u);
+  if (s.update.fernhop)
+    if (UpdateGate::Text f = s.update.fernhop()) o.Raw("fernhopUpdate", *f);
   std::string relayName = s.group.myName ? s.group.myName() : std::string();
   o.Bool("relay", !relayName.empty());
   o.StrIf("relayAddress", relayName);

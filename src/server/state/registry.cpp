@@ -119,6 +119,20 @@ std::vector<agent::Info> AgentsOf(StatePart& s, const agent::Ctx& ctx) {
   return out;
 }
 
+std::vector<std::string> BusySessionTitles(StatePart& s) {
+  // An empty title lets the provider show the id.
+  const agent::Provider::TitleOf title = [&s](std::string_view id) -> std::string {
+    if (auto e = s.list->Get(id); e && !e->title.empty()) return e->title;
+    return {};
+  };
+  std::vector<std::string> out;
+  for (const auto& p : s.providers) {
+    std::vector<std::string> busy = p->BusyTitles(title);
+    out.insert(out.end(), std::make_move_iterator(busy.begin()), std::make_move_iterator(busy.end()));
+  }
+  return out;
+}
+
 bool ValidSessionID(StatePart& s, std::string_view id) {
   if (transcript::ValidSessionID(id)) return true;
   return std::any_of(s.providers.begin(), s.providers.end(),

@@ -55,6 +55,9 @@ bool IsAgentDisabled(StatePart& s, std::string_view kind);
 std::string ProviderDisplayName(agent::Provider* p);
 // "已停用 <display name>，可在设置中重新接入".
 std::string DisabledAgentMessage(agent::Provider& p);
+// The sessions whose agent is in the middle of a turn now, provider by
+// provider in registration order, each by its stored title, else its id.
+std::vector<std::string> BusySessionTitles(StatePart& s);
 // The `Info` of every enabled provider with a kind, in registration order.
 std::vector<agent::Info> AgentsOf(StatePart& s, const agent::Ctx& ctx);
 
