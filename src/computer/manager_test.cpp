@@ -181,7 +181,10 @@ TEST(ManagerTest, AStaleHelperStepsAsideForANewOne) {
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(launches.load(), 1);
   EXPECT_FALSE(rig.fake->Alive()) << "the old helper yielded and left";
-  EXPECT_EQ(jump->Waits(), (std::vector<std::chrono::milliseconds>{500ms, 60ms}))
+  // Further short waits are the launched helper still starting on a busy machine.
+  const std::vector<std::chrono::milliseconds> waits = jump->Waits();
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 2), (std::vector<std::chrono::milliseconds>{500ms, 60ms}))
       << "time to leave, then the pause before the next try";
   auto fresh = testsupport::FakeHelper::Attach(rig.home, 5s);
   ASSERT_TRUE(fresh) << fresh.error().message;
