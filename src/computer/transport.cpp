@@ -104,6 +104,14 @@ lineReader::lineReader(int fd, size_t bufferSize) : fd_(fd), buf_(std::max<size_
 vesk::Status lineReader::fill() {
   start_ = end_ = 0;
   for (;;) {
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(Code::kTimeout, std::string(kHelperLate));
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+      if (n < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", errno));
+      if (n <= 0) continue;
+    }
     const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
     if (n >= 0) {
       end_ = static_cast<size_t>(n);
@@ -186,6 +194,24 @@ std::string textOf(const jsx::Value& v) {
 }
 
 }  // namespace
+
+Result<std::string> requestLine(int64_t id, std::string_view method, const jsx::Value& params,
+                                std::string_view token) {
+  // Built by hand so that the params' own text, which may hold a secret,
+  // is one buffer that can be wiped.
+  std::string paramsText;
+  wipeOnExit wipeParams{paramsText};
+  if (!params.IsAbsent()) paramsText = TRY(jsx::Marshal(params));
+  std::string line = fmt::format("{{\"id\":{},\"method\":{}", id, TRY(jsx::Marshal(jsx::Value(method))));
+  if (!paramsText.empty()) {
+    line.reserve(line.size() + paramsText.size() + token.size() + 24);
+    line += ",\"params\":";
+    line += paramsText;
+  }
+  if (!token.empty()) line += fmt::format(",\"token\":{}", TRY(jsx::Marshal(jsx::Value(token))));
+  line += "}\n";
+  return line;
+}
 
 struct hostClient::State {
   osutil::UniqueFd fd;
@@ -453,20 +479,13 @@ HelperResult<jsx::Value> hostClient::call(const Scope& scope, std::string_view t
     if (st.closed) return std::unexpected(ConnectionError{});
     st.pending.emplace(id, slot);
   }
-  auto req = jsx::NewObject();
-  req->Set("id", id);
-  req->Set("method", method);
-  if (!params.IsAbsent()) req->Set("params", params);
-  if (!token.empty()) req->Set("token", token);
-  auto encoded = req->MarshalJSON();
-  req.reset();
+  auto encoded = requestLine(id, method, params, token);
   if (!encoded) {
     st.forget(id);
     return std::unexpected(encoded.error());
   }
   std::string line = std::move(*encoded);
   wipeOnExit wipe{line};
-  line += '\n';
   if (auto w = st.write(scope, line); !w) {
     st.forget(id);
     return std::unexpected(std::move(w).error());
