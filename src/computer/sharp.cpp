@@ -161,7 +161,7 @@ void Manager::captureSharp(const std::shared_ptr<sharpCall>& call, std::shared_p
                              .FrameSeq = frameSeq,
                              .Skipped = false};
           frame.Bytes = static_cast<int64_t>(image->size());
-          frame.Data = std::move(*image);
+          frame.Data = SharedBytes(std::move(*image));
         }
       }
     }
@@ -176,7 +176,7 @@ void Manager::captureSharp(const std::shared_ptr<sharpCall>& call, std::shared_p
     if (!err && stream_.LatestContentSeq() == seq) {
       SharpFrame kept = std::move(frame);
       if (!kept.Skipped && kept.Bytes > kSharpMaxBytes) {
-        kept.Data.clear();
+        kept.Data = SharedBytes();
         kept.MimeType.clear();
         kept.Skipped = true;
       }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "computer/io.h"
 #include "computer/wall_clock.h"
 
 namespace vesk::computer {
@@ -22,7 +23,7 @@ namespace vesk::computer {
 inline constexpr int64_t kSharpMaxBytes = 4 << 20;
 
 struct SharpFrame {
-  std::string Data;      // the encoded image
+  SharedBytes Data;      // the encoded image, shared by every holder
   std::string MimeType;  // "image/png", "image/jpeg" or "image/webp"
   std::string DisplayID;
   int Width = 0;

@@ -77,7 +77,8 @@ TEST(SharpTest, OneCaptureForCallersThatFitIt) {
   const SharpFrame fa = a.get(), fb = b.get();
   EXPECT_EQ(s.calls(), 1u);
   EXPECT_FALSE(fa.Skipped);
-  EXPECT_EQ(fa.Data, fb.Data);
+  EXPECT_EQ(fa.Data.view(), fb.Data.view());
+  EXPECT_EQ(fa.Data.data(), fb.Data.data()) << "one buffer";
   EXPECT_EQ(fa.Bytes, 5000);
 
   s.clock->Advance(200ms);
@@ -177,7 +178,7 @@ TEST(SharpTest, SkippedWithoutAskingTheHelper) {
 }
 
 TEST(SharpTest, FitFrame) {
-  const SharpFrame png{.Data = "12345", .MimeType = "image/png", .DisplayID = "1", .Width = 3, .Height = 2,
+  const SharpFrame png{.Data = SharedBytes("12345"), .MimeType = "image/png", .DisplayID = "1", .Width = 3, .Height = 2,
                        .FrameSeq = 4, .Bytes = 5};
   EXPECT_FALSE(fitSharpFrame(png, 5).Skipped);
   const SharpFrame over = fitSharpFrame(png, 4);

@@ -101,22 +101,18 @@ Result<std::string> ensureAuthToken(const std::string& home) {
 
 lineReader::lineReader(int fd, size_t bufferSize) : fd_(fd), buf_(std::max<size_t>(bufferSize, 16)) {}
 
-vesk::Status lineReader::fill() {
-  start_ = end_ = 0;
+Result<size_t> lineReader::recvInto(char* out, size_t n) {
   for (;;) {
     if (deadline_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Fail(Code::kTimeout, std::string(kHelperLate));
       pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-      if (n < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", errno));
-      if (n <= 0) continue;
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+      if (ready < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", errno));
+      if (ready <= 0) continue;
     }
-    const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-    if (n >= 0) {
-      end_ = static_cast<size_t>(n);
-      return {};
-    }
+    const ssize_t got = ::recv(fd_, out, n, 0);
+    if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
@@ -127,8 +123,17 @@ vesk::Status lineReader::fill() {
   }
 }
 
+vesk::Status lineReader::fill() {
+  start_ = end_ = 0;
+  end_ = TRY(recvInto(buf_.data(), buf_.size()));
+  return {};
+}
+
 Result<size_t> lineReader::Read(char* out, size_t n) {
   if (n == 0) return 0;
+  // A large read with nothing buffered goes straight to the caller (a
+  // frame's payload), saving a copy.
+  if (start_ == end_ && n >= buf_.size()) return recvInto(out, n);
   if (start_ == end_) TRY(fill());
   const size_t take = std::min(n, end_ - start_);
   std::memcpy(out, buf_.data() + start_, take);

@@ -105,6 +105,7 @@ class lineReader final : public ByteReader {
  private:
   friend Result<std::string> readBoundedLine(lineReader& r, size_t limit);
   [[nodiscard]] vesk::Status fill();
+  [[nodiscard]] Result<size_t> recvInto(char* out, size_t n);
 
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
