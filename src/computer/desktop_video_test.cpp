@@ -67,6 +67,30 @@ TEST(DesktopVideoTest, ViewerGetsTheClipInOrder) {
   EXPECT_FALSE(m->Status({}, false).StreamActive);
 }
 
+TEST(DesktopVideoTest, HevcViewersGetTheHevcClip) {
+  HelperRig rig;
+  rig.clock = SystemWallClock();
+  rig.StartHelper();
+  auto m = rig.Make();
+  HelperRig::Connect(*m);
+  const auto clip = testsupport::FakeHelper::ClipFrames(true);
+  ASSERT_GE(clip.size(), 10u);
+  auto sub = m->SubscribeVideoStream("", "relay", true, 0, "dev:d1", "s1", true);
+  for (size_t i = 0; i < 10; ++i) {
+    auto p = next(*sub.queue);
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ(p->Payload.view(), clip[i]) << i;
+    EXPECT_TRUE(p->Codec.starts_with("hvc1.")) << p->Codec;
+  }
+  auto attach = rig.Requests("stream.attach");
+  ASSERT_EQ(attach.size(), 1u);
+  EXPECT_EQ(jsx::Str(jsx::Get(attach[0].params, "codec")), "hevc");
+  EXPECT_EQ(jsx::Str(jsx::Get(attach[0].params, "profile")), "relay");
+  EXPECT_EQ(jsx::Num(jsx::Get(attach[0].params, "maxEdge")), 1920);
+  EXPECT_EQ(jsx::Num(jsx::Get(attach[0].params, "fps")), 30);
+  sub.cancel();
+}
+
 TEST(DesktopVideoTest, ResubscribeAtOnceSendsNoLateStop) {
   HelperRig rig;
   rig.clock = SystemWallClock();
