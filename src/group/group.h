@@ -119,6 +119,13 @@ struct SyncAnswer {
   jsx::Value value;
 };
 
+// The largest `v`, `epoch`, revocation head or sequence a host takes from a
+// peer: far below 2^53, the largest integer every JSON reader holds exactly,
+// so that its own commits, one step each, never carry a counter there.
+inline constexpr int64_t kMaxReceivedCounter = int64_t{1} << 52;
+// Whether every counter of a received document is within that bound.
+bool CountersInBounds(const Doc& d);
+
 // The largest sync body a host reads, and the largest reply an announcer
 // reads: a document the group allows fits in it.
 inline constexpr size_t kSyncBodyLimit = size_t{16} << 20;

@@ -87,7 +87,7 @@ void Group::SetOnJoin(std::function<void(const Shared&)> fn) {
 // ---- the joiner ------------------------------------------------------------------------
 
 bool Group::validJoin(int64_t slot, const Doc& d) const {
-  if (!hexDigits(d.groupId, 16)) return false;
+  if (!hexDigits(d.groupId, 16) || !CountersInBounds(d)) return false;
   if (!d.identity.kind.empty() && d.identity.kind != "local" && !d.identity.Valid()) return false;
   std::set<std::string> ids;
   std::set<int64_t> slots;

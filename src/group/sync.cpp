@@ -55,6 +55,18 @@ std::optional<T> takenRecord(const std::optional<T>& local, const std::optional<
 
 }  // namespace
 
+bool CountersInBounds(const Doc& d) {
+  constexpr auto kMax = static_cast<uint64_t>(kMaxReceivedCounter);
+  if (d.v < 0 || d.v > kMaxReceivedCounter || d.epoch < 0 || d.epoch > kMaxReceivedCounter) return false;
+  if (!d.revocations) return true;
+  for (const auto& [issuer, head] : d.revocations->head)
+    if (head > kMax) return false;
+  for (const auto& [issuer, mark] : d.revocations->pruned)
+    if (mark > kMax) return false;
+  return std::none_of(d.revocations->events.begin(), d.revocations->events.end(),
+                      [](const Revocation& e) { return e.sequence > kMax; });
+}
+
 jsx::ObjectPtr ToJSON(const Envelope& e) {
   auto o = jsx::NewObject();
   if (e.wantReply) o->Set("wantReply", true);
@@ -226,6 +238,7 @@ std::optional<Group::Opened> Group::openSyncLocked(const Envelope& env) {
   Doc& next = *doc;
 
   if (next.epoch < out.sender.epoch || next.hosts.empty() || next.hosts.size() > kMaxHosts) return std::nullopt;
+  if (!CountersInBounds(next)) return std::nullopt;
   if (next.groupId.empty() && next.hosts.size() > 1) next.groupId = LegacyGroupID(next.hosts);
   if (next.groupId.empty() || next.groupId != doc_.groupId) return std::nullopt;
 

@@ -115,6 +115,17 @@ TEST_F(SyncTest, EveryFailedCheckIsTheSameRefusalAndChangesNothing) {
        nullptr},
       {"a listed sender with its own tombstone",
        [&](Doc& d) { d.gone.push_back(goneOf(d.hosts[0], static_cast<int64_t>(d.hosts[0].added) + 5)); }, nullptr},
+      // Counters a commit could carry past what every reader takes exactly.
+      {"v near 2^53", [&](Doc& d) { d.v = int64_t{1} << 53; }, nullptr},
+      {"epoch near 2^53", [&](Doc& d) { d.epoch = int64_t{1} << 53; }, nullptr},
+      {"a revocation head near 2^53",
+       [&](Doc& d) { d.revocations = Revocations{.head = {{seeds_[0].id, uint64_t{1} << 53}}}; }, nullptr},
+      {"a revocation sequence near 2^53",
+       [&](Doc& d) {
+         d.revocations = Revocations{.events = {{.issuer = seeds_[0].id, .sequence = uint64_t{1} << 53,
+                                                 .deviceId = "phone", .revokedAt = 1}}};
+       },
+       nullptr},
       {"a tombstone with other keys than the host's",
        [&](Doc& d) {
          Gone g = goneOf(d.hosts[2], static_cast<int64_t>(d.hosts[2].added) + 5);
@@ -146,6 +157,39 @@ TEST_F(SyncTest, EveryFailedCheckIsTheSameRefusalAndChangesNothing) {
   d.hosts[1].name = "改了名";
   EXPECT_EQ(b_group_->Receive(from(0, d)).status, 200);
   EXPECT_EQ(b_group_->Snapshot().hosts[1].name, "改了名");
+}
+
+// A member that sends the largest counter a reader takes must not make this
+// host refuse its own file at the next start (and so found a new group).
+TEST_F(SyncTest, AHugeVersionIsRefusedAndTheGroupSurvivesARestart) {
+  const std::string groupId = b_group_->Snapshot().groupId;
+  Doc d = newer();
+  d.v = int64_t{1} << 53;
+  EXPECT_EQ(b_group_->Receive(from(0, d)).status, 403);
+  EXPECT_TRUE(b_group_->RenameHost(seeds_[1].id, jsx::Value("改了名")).second);
+  b_group_.reset();
+  auto again = Group::New(b_.path(), "studio");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Snapshot().groupId, groupId);
+  EXPECT_EQ((*again)->Snapshot().hosts[1].name, "改了名");
+}
+
+// Whatever the writer can write, the reader takes back.
+TEST_F(SyncTest, TheReaderTakesEveryCounterTheWriterWrites) {
+  const std::string groupId = b_group_->Snapshot().groupId;
+  b_group_.reset();
+  auto doc = jsx::Decode(testkit::ReadAll(b_.path() + "/group.json"));
+  doc->AsObject()->Set("v", (int64_t{1} << 53) + 3);
+  jsx::Value revs = jsx::Obj({{"head", jsx::Obj({{seeds_[0].id, (int64_t{1} << 53) + 5}})}});
+  doc->AsObject()->Set("revocations", revs);
+  testkit::WriteAll(b_.path() + "/group.json", *jsx::MarshalIndent(*doc));
+  auto again = Group::New(b_.path(), "studio");
+  ASSERT_TRUE(again);
+  const Doc now = (*again)->Snapshot();
+  EXPECT_EQ(now.groupId, groupId);
+  EXPECT_EQ(now.v, (int64_t{1} << 53) + 3);
+  ASSERT_TRUE(now.revocations);
+  EXPECT_EQ(now.revocations->head.at(seeds_[0].id), (uint64_t{1} << 53) + 5);
 }
 
 TEST_F(SyncTest, ANewerDocumentIsTakenWithoutANewVersion) {
