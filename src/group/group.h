@@ -267,6 +267,9 @@ class Group {
   void Announce(const directnet::Context& ctx, bool wantReply);
   // A posted envelope: the status and value to answer.
   SyncAnswer Receive(const Envelope& env);
+  // Whether a sync from `id` can be more than a refusal: another member, or
+  // a removed host (answered with its eviction).
+  bool KnownSender(std::string_view id);
   // Removes a member, which may be this host itself (then it leaves): its
   // name and true, or "" and false when nothing was done.
   std::pair<std::string, bool> RemoveHost(std::string_view hostId);

@@ -452,6 +452,13 @@ SyncAnswer Group::receiveLocked(std::unique_lock<std::mutex>&, const Envelope& e
   return {.status = 200, .value = jsx::Value(jsx::Obj({{"ok", true}}))};
 }
 
+bool Group::KnownSender(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (id == id_) return false;
+  return findHost(doc_.hosts, id) ||
+         std::any_of(doc_.gone.begin(), doc_.gone.end(), [&](const Gone& g) { return g.id == id; });
+}
+
 SyncAnswer Group::Receive(const Envelope& env) {
   std::lock_guard t(transition_);
   bool left = false, changed = false;

@@ -32,9 +32,8 @@ void removeFile(const std::string& path, std::string_view prefix) {
 
 // One reply of POST /group/sync, before any login: the envelope checks
 // itself.
-void groupSync(GroupPart& s, Reply& x, std::string_view raw) {
-  auto v = jsx::Decode(raw);
-  group::SyncAnswer a = s.hostGroup->Receive(group::EnvelopeOf(v ? *v : jsx::Value()));
+void groupSync(GroupPart& s, Reply& x, jsx::ObjectPtr body) {
+  group::SyncAnswer a = s.hostGroup->Receive(group::EnvelopeOf(jsx::Value(std::move(body))));
   x.Send(a.status, a.value.IsAbsent() ? jsx::Value(nullptr) : a.value);
   // This host's addresses go out again with the document it now holds.
   if (a.status == 200) Safe("刷新直连地址", [&] { RefreshDirect(s); });
@@ -184,7 +183,8 @@ void WireGroupLife(GroupPart& s) {
   }
   ReconcileGroupRecords(s);
   ReconcileGroupVoiceVault(s);
-  s.group.sync = [sp](Reply& x, std::string_view raw) { groupSync(*sp, x, raw); };
+  s.group.sync = [sp](Reply& x, jsx::ObjectPtr body) { groupSync(*sp, x, std::move(body)); };
+  s.group.syncSender = [sp](std::string_view id) { return sp->hostGroup->KnownSender(id); };
   s.hostGroup->SetOnLeave([sp] { ResetGroup(*sp, true); });
   s.hostGroup->SetOnChange([sp] {
     if (sp->paired) {
