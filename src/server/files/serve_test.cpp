@@ -101,10 +101,13 @@ TEST_F(FileServeTest, RangesSingleMultipleAndUnsatisfiable) {
   const std::string path = Write("data.bin", data);
   const std::string t = Open(path);
   ASSERT_FALSE(t.empty());
+  const std::string empty = Open(Write("empty.bin", ""));
+  ASSERT_FALSE(empty.empty());
   struct {
     std::string range;
     int status;
     std::string contentRange, body;
+    bool emptyFile = false;
   } cases[] = {
       {"bytes=0-9", 206, "bytes 0-9/1000", data.substr(0, 10)},
       {"bytes=-10", 206, "bytes 990-999/1000", data.substr(990)},
@@ -115,10 +118,14 @@ TEST_F(FileServeTest, RangesSingleMultipleAndUnsatisfiable) {
       {"bytes=5-1", 416, "bytes */1000", ""},
       {"items=0-1", 416, "bytes */1000", ""},
       {"bytes=0-999,0-999", 200, "", data},  // more than the file: the whole
+      // Nothing of an empty file can be asked for, not even its last bytes.
+      {"bytes=-5", 416, "bytes */0", "", true},
+      {"bytes=0-", 416, "bytes */0", "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.range);
-    Wire w = Curl("/file/" + t + "/data.bin", {"Range: " + c.range});
+    SCOPED_TRACE(c.range + (c.emptyFile ? " (empty file)" : ""));
+    Wire w = c.emptyFile ? Curl("/file/" + empty + "/empty.bin", {"Range: " + c.range})
+                         : Curl("/file/" + t + "/data.bin", {"Range: " + c.range});
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.Header("Content-Range"), c.contentRange);
     if (c.status != 416) {
