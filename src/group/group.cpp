@@ -183,7 +183,30 @@ jsx::ObjectPtr ToJSON(const Listed& l) {
   return o;
 }
 
-std::string CleanName(const jsx::Value& v, std::string_view fallback) { return devices::CleanName(v, fallback); }
+std::string CleanName(const jsx::Value& v, std::string_view fallback) {
+  // A host's name is shown on every other host: beside the C0 controls,
+  // DEL, the C1 controls and the marks that turn the direction of the text
+  // around it go too (in UTF-8, so whole characters are matched).
+  const std::string text = jsx::Str(v);
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    size_t drop = 0;
+    if (b(0) == 0x7f) drop = 1;
+    else if (b(0) == 0xc2 && b(1) >= 0x80 && b(1) <= 0x9f) drop = 2;                            // U+0080..U+009F
+    else if (b(0) == 0xd8 && b(1) == 0x9c) drop = 2;                                            // U+061C
+    else if (b(0) == 0xe2 && b(1) == 0x80 && (b(2) == 0x8e || b(2) == 0x8f)) drop = 3;          // U+200E, U+200F
+    else if (b(0) == 0xe2 && b(1) == 0x80 && b(2) >= 0xaa && b(2) <= 0xae) drop = 3;            // U+202A..U+202E
+    else if (b(0) == 0xe2 && b(1) == 0x81 && b(2) >= 0xa6 && b(2) <= 0xa9) drop = 3;            // U+2066..U+2069
+    if (drop) {
+      i += drop;
+      continue;
+    }
+    kept += text[i++];
+  }
+  return devices::CleanName(jsx::Value(std::move(kept)), fallback);
+}
 
 std::string DefaultHostName(std::string_view os) {
   if (os.empty()) return "主机";

@@ -111,6 +111,7 @@ Status Group::joinDocument(Doc d) {
   hostExtras_.clear();
   usedNonces_.clear();
   if (!d.identity.Valid()) d.identity = Identity::Local();
+  for (Host& h : d.hosts) h.name = CleanName(jsx::Value(h.name), DefaultHostName(h.os));
   doc_ = std::move(d);
   if (Status st = saveDocLocked(); !st) {
     doc_ = std::move(kept);

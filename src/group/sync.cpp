@@ -239,6 +239,8 @@ std::optional<Group::Opened> Group::openSyncLocked(const Envelope& env) {
 
   if (next.epoch < out.sender.epoch || next.hosts.empty() || next.hosts.size() > kMaxHosts) return std::nullopt;
   if (!CountersInBounds(next)) return std::nullopt;
+  // Names are shown here as they are stored: cleaned as this host cleans its own.
+  for (Host& h : next.hosts) h.name = CleanName(jsx::Value(h.name), DefaultHostName(h.os));
   if (next.groupId.empty() && next.hosts.size() > 1) next.groupId = LegacyGroupID(next.hosts);
   if (next.groupId.empty() || next.groupId != doc_.groupId) return std::nullopt;
 

@@ -192,6 +192,29 @@ TEST_F(SyncTest, TheReaderTakesEveryCounterTheWriterWrites) {
   EXPECT_EQ(now.revocations->head.at(seeds_[0].id), (uint64_t{1} << 53) + 5);
 }
 
+// A member's name reaches every host's pages: it is cleaned as this host
+// cleans its own.
+TEST_F(SyncTest, ReceivedHostNamesAreCleaned) {
+  const std::string rlo = "\u202e", lrm = "\u200e", isolate = "\u2066";
+  struct Case {
+    std::string sent, stored;
+  } cases[] = {
+      {rlo + std::string(5000, 'x'), std::string(40, 'x')},
+      {"  书房" + lrm + isolate + "的电脑\t", "书房的电脑"},
+      {"\x01名\x7f字\u0085", "名字"},
+      {std::string(39, 'a') + "😀", std::string(39, 'a')},
+      {rlo, DefaultHostName(b_group_->Snapshot().hosts[0].os)},
+  };
+  for (const Case& c : cases) {
+    Doc d = newer();
+    d.hosts[0].name = c.sent;
+    ASSERT_EQ(b_group_->Receive(from(0, d)).status, 200) << c.stored;
+    EXPECT_EQ(b_group_->Snapshot().hosts[0].name, c.stored);
+  }
+  // The own name follows the same rules.
+  EXPECT_EQ(b_group_->RenameHost(seeds_[1].id, jsx::Value(rlo + "工作室")).first, "工作室");
+}
+
 TEST_F(SyncTest, ANewerDocumentIsTakenWithoutANewVersion) {
   Doc d = newer();
   d.hosts[2].name = "实验室";
