@@ -583,6 +583,10 @@ void Group::SetBoundAddr(std::string_view groupId, std::string_view hostId, std:
   if (!Addr(addr)) return;
   std::lock_guard lock(mu_);
   if (!groupId.empty() && groupId != doc_.groupId) return;
+  // An address is one host's: every peer refuses a document that gives it
+  // to two.
+  for (const Host& h : doc_.hosts)
+    if (h.id != hostId && h.addr == addr) return;
   for (Host& h : doc_.hosts) {
     if (h.id != hostId) continue;
     if (h.addr == addr) return;

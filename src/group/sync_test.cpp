@@ -215,6 +215,20 @@ TEST_F(SyncTest, ReceivedHostNamesAreCleaned) {
   EXPECT_EQ(b_group_->RenameHost(seeds_[1].id, jsx::Value(rlo + "工作室")).first, "工作室");
 }
 
+// Two hosts on one relay address would have every peer refuse this host's
+// syncs (and check one host's name against another's key).
+TEST_F(SyncTest, AnAddressAnotherHostHoldsIsNotTaken) {
+  const Doc before = b_group_->Snapshot();
+  b_group_->SetBoundAddr(before.groupId, seeds_[1].id, seeds_[0].addr);
+  b_group_->SetAddr(seeds_[2].addr);
+  b_group_->SetHostAddr(seeds_[2].id, seeds_[0].addr);
+  Doc now = b_group_->Snapshot();
+  EXPECT_EQ(now.v, before.v);
+  for (size_t i = 0; i < now.hosts.size(); ++i) EXPECT_EQ(now.hosts[i].addr, before.hosts[i].addr) << i;
+  b_group_->SetBoundAddr(before.groupId, seeds_[1].id, "fresh00002");
+  EXPECT_EQ(b_group_->Snapshot().hosts[1].addr, "fresh00002");
+}
+
 TEST_F(SyncTest, ANewerDocumentIsTakenWithoutANewVersion) {
   Doc d = newer();
   d.hosts[2].name = "实验室";
