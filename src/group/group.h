@@ -273,6 +273,9 @@ class Group {
   // Removes a member, which may be this host itself (then it leaves): its
   // name and true, or "" and false when nothing was done.
   std::pair<std::string, bool> RemoveHost(std::string_view hostId);
+  // Whether `RemoveHost` would remove that host now: what its caller checks
+  // before it asks the relay to revoke the host.
+  bool Removable(std::string_view hostId);
   // Replaces the clock of the group's time stamps (tests), before the group
   // is shared; read without a lock, so that stamps can be taken under `mu_`.
   void SetNow(std::function<int64_t()> now);
@@ -438,6 +441,7 @@ class Group {
   void notifyLeave();
   int64_t nowMs() const;
   bool readOnlyLocked() const { return docGuard_.ReadOnly() || !docUnreadable_.empty(); }
+  bool removableLocked(std::string_view hostId);
   // Background sends: counted, ended with the group's life, waited for by
   // `Close`. False once the group is closing (nothing was started).
   bool startBackground(std::function<void(std::stop_token)> fn);

@@ -19,10 +19,12 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "config/config.h"
 #include "localipc/localipc.h"
+#include "server/agents/doctor.h"
 #include "server/server_state.h"
 #include "server/testing.h"
 #include "testkit/testkit.h"
@@ -260,10 +262,26 @@ TEST_F(ServerTest, RefusalsOverRealSockets) {
   EXPECT_EQ(devices.body, R"({"devices":[]})");
   EXPECT_EQ(devices.Header("X-Vesk-Version"), kVersion);
 
-  // TLS: only the group's own name is served.
+  // TLS: only the group's own name is served; a refused one is logged.
   const std::string name = "abc.relay.example";
-  EXPECT_FALSE(Tls(ConnectTcp(srv_->TLSPort()), "other.example", "/api/sessions"));
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  auto serviceSink = [](std::string_view line) {
+    RecordDoctorLog(line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+  };
+  SetLogSink([&](std::string_view line) {
+    {
+      std::lock_guard lock(logMu);
+      logged.emplace_back(line);
+    }
+    serviceSink(line);
+  });
+  EXPECT_FALSE(Tls(ConnectTcp(srv_->TLSPort()), "Other.Example.", "/api/sessions"));
   EXPECT_FALSE(Tls(ConnectTcp(srv_->TLSPort()), "", "/api/sessions"));
+  SetLogSink(serviceSink);
+  EXPECT_THAT(logged, ::testing::IsSupersetOf({"不认识的域名 \"other.example\"", "不认识的域名 \"\""}));
   auto tls = Tls(ConnectTcp(srv_->TLSPort()), "ABC.relay.example.", "/api/sessions");
   ASSERT_TRUE(tls);
   EXPECT_EQ(tls->status, 401);

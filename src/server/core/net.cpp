@@ -22,6 +22,7 @@
 #include <future>
 
 #include "base/strings.h"
+#include "jsx/jsx.h"
 #include "localipc/localipc.h"
 
 namespace vesk::server {
@@ -190,6 +191,7 @@ int Net::Impl::OnServerName(SSL* s, int* alert, void* arg) {
   std::string asked = CanonicalServerName(sni ? sni : "");
   std::string want = self->opt.tlsName ? CanonicalServerName(self->opt.tlsName()) : std::string();
   if (asked.empty() || want.empty() || asked != want) {
+    Logf("不认识的域名 {}", jsx::Quote(asked));
     *alert = SSL_AD_UNRECOGNIZED_NAME;
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }

@@ -90,9 +90,10 @@ void hostEdit(GroupPart& s, ReqCtx& c) {
     done = g.RenameHost(id, c.get("name"));
   } else {
     const group::Binding b = g.Binding();
-    bool listed = false;
-    for (const group::Listed& h : g.Hosts()) listed = listed || h.id == id;
-    if (b.relay && b.identity.Valid() && !g.ReadOnly() && listed) {
+    // The relay is asked only for a removal that will take place: one
+    // refused afterwards would leave a member revoked there.
+    if (!g.Removable(id)) return c.x.Fail(404, "未找到该电脑");
+    if (b.relay && b.identity.Valid()) {
       Status st = relay::RevokeHost(relay::Context{.stop = c.x.r.gone}, b.groupId, id, b.identity.revision, *b.relay);
       if (!st) reply->Set("warning", "远程服务未确认撤销，请在原主机组核验隧道和语音权限");
     }
