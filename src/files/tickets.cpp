@@ -1,7 +1,6 @@
 // Opening files for a session, the session's right to them, and the tickets
 // under which their bytes are fetched.
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "devices/crypto.h"
 #include "files/files.h"
 #include "files/mentions.h"
 #include "osutil/fileutil.h"
@@ -27,11 +27,11 @@ const Fail kProtected{403, "文件受保护，无法查看"};
 
 // 18 random bytes, base64url without padding: 24 characters.
 std::string randomToken() {
-  unsigned char raw[18];
-  RAND_bytes(raw, sizeof raw);
+  const std::string bytes = devices::RandomBytes(18);
+  const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
-  for (size_t i = 0; i < sizeof raw; i += 3) {
+  for (size_t i = 0; i < bytes.size(); i += 3) {
     const uint32_t v = (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2];
     for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
   }
