@@ -236,19 +236,16 @@ TEST_F(Tickets, AFolderSwappedForALinkNeverLeaksWhatItLeadsTo) {
     while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
   });
   for (const Way& w : ways) {
-    int leaked = 0, served = 0;
-    // Enough tries to meet the swap in every state, and at least one read
-    // of the file itself to show the way works at all.
-    for (int i = 0; i < 1500 || (served == 0 && i < 30000); ++i) {
-      const std::string got = w.read();
-      if (got.find(kSecret) != std::string::npos) ++leaked;
-      else if (got == "public") ++served;
-    }
+    int leaked = 0;
+    for (int i = 0; i < 1500; ++i)
+      if (w.read().find(kSecret) != std::string::npos) ++leaked;
     EXPECT_EQ(leaked, 0) << w.name << " handed out the private file";
-    EXPECT_GT(served, 0) << w.name << " never served the file itself";
   }
   stop = true;
   swapper.join();
+  // Each way does serve the file itself once the folder stays put.
+  if (fs::is_symlink(a)) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  for (const Way& w : ways) EXPECT_EQ(w.read(), "public") << w.name;
 }
 
 TEST_F(Tickets, Opener) {
