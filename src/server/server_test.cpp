@@ -286,6 +286,15 @@ TEST_F(ServerTest, RefusalsOverRealSockets) {
   ASSERT_TRUE(tls);
   EXPECT_EQ(tls->status, 401);
   EXPECT_EQ(tls->Header("X-Vesk-Version"), "") << "the TLS entry never tells its version";
+  // Replies past one TLS record arrive whole.
+  for (size_t size : {16'000, 17'000, 300'000}) {
+    const std::string page = fmt::format("<!doctype html>{}", std::string(size, 'p'));
+    std::ofstream(dir_ / "web" / "big.html") << page;
+    auto big = Tls(ConnectTcp(srv_->TLSPort()), name, "/big.html");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200) << size;
+    EXPECT_EQ(big->body.size(), page.size()) << size;
+  }
 
   // The tunnel-fed TLS server takes an already-connected stream.
   int pair[2];

@@ -451,7 +451,22 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
         Lowest(*s).expires_after(opt.writeTimeout);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(text), asio::buffer(bytes)};
         size_t sent = 0;
-        std::tie(wec, sent) = co_await asio::async_write(*s, bufs, kNoThrow);
+        if constexpr (IsSsl<S>::value) {
+          // Over TLS a gathered write past one record (16 KiB) ended after
+          // the head and reported success: head and body go one by one.
+          if (text.size() + bytes.size() > 16 * 1024) {
+            std::tie(wec, sent) = co_await asio::async_write(*s, asio::buffer(text), kNoThrow);
+            if (!wec) {
+              size_t more = 0;
+              std::tie(wec, more) = co_await asio::async_write(*s, asio::buffer(bytes), kNoThrow);
+              sent += more;
+            }
+          } else {
+            std::tie(wec, sent) = co_await asio::async_write(*s, bufs, kNoThrow);
+          }
+        } else {
+          std::tie(wec, sent) = co_await asio::async_write(*s, bufs, kNoThrow);
+        }
         if (out.counted) out.counted(static_cast<int64_t>(std::min(bytes.size(), sent > text.size() ? sent - text.size() : 0)));
         if (wec) {
           orderly = false;
