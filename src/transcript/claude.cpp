@@ -588,7 +588,7 @@ bool silentEnqueue(const Item& it) {
 
 }  // namespace
 
-Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before) {
+Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before, std::span<const Item> after) {
   struct Pending {
     std::optional<size_t> row;  // index in `rows`; none for a row of `before`
     bool silent = false;
@@ -653,7 +653,11 @@ Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before) {
       auto [at, fresh] = firstOfMsg.try_emplace(it.Msg, FirstOfMsg{.row = idx, .best = it.Out});
       FirstOfMsg& first = at->second;
       if (!fresh && !idx) {
-        if (it.Out && (!first.best || *first.best < *it.Out)) first.best = it.Out;
+        if (it.Out && (!first.best || *first.best < *it.Out)) {
+          first.best = it.Out;
+          // A row of `after`: the message's count goes where a whole read puts it.
+          if (first.row) rows[*first.row].Out = it.Out;
+        }
       } else if (!fresh) {
         Item& later = rows[*idx];
         const bool larger = later.Out && (!first.best || *first.best < *later.Out);
@@ -669,6 +673,8 @@ Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before) {
   };
   for (const Item& it : before) visit(it, std::nullopt);
   for (size_t i = 0; i < rows.size(); ++i) visit(rows[i], i);
+  for (const Item& it : after) visit(it, std::nullopt);
+  out.pending = std::any_of(fifo.begin(), fifo.end(), [](const Pending& p) { return p.row && !p.silent; });
   // The first enqueue still in line that nothing came after yet: whether it
   // waits shows only with the next line.
   for (const Pending& p : fifo) {

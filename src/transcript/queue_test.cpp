@@ -115,6 +115,29 @@ TEST(ClaudeQueue, RealFilesShowOnlyPromptsThatWaited) {
   }
 }
 
+// Where a read starts or ends does not change what it shows: a page that
+// ends at any line joined with the forward read from there, and the window
+// around any line, show what a whole read of the same lines shows.
+TEST(ClaudeQueue, ReadBoundariesChangeNothing) {
+  for (const char* file : {"claude-2.1.358-queue.jsonl", "claude-2.1.358-task-queue.jsonl",
+                           "claude-2.1.358-absorbed.jsonl", "claude-2.1.358-streaming.jsonl",
+                           "claude-2.0.77-absorbed.jsonl", "claude-2.0.77-streaming.jsonl"}) {
+    SCOPED_TRACE(file);
+    testkit::TempDir dir;
+    const std::string text = fixture(file);
+    const std::string path = dir.Write("s.jsonl", text);
+    const std::vector<std::string> whole = shape(ReadPage("claude", path, -1, 0, 0).Items);
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+      SCOPED_TRACE(at);
+      const auto offset = static_cast<int64_t>(at);
+      std::vector<std::string> joined = shape(ReadPage("claude", path, offset, 0, 0).Items);
+      for (std::string& row : shape(ReadAfter("claude", path, offset, 1000).page.Items)) joined.push_back(row);
+      EXPECT_EQ(joined, whole) << "page before and read after";
+      EXPECT_EQ(shape(ReadAround("claude", path, offset, 1000).page.Items), whole) << "around";
+    }
+  }
+}
+
 // Claude Code 2.0 streaming one message slowly writes a line per block, the
 // earlier ones with an output count of 1 and only the last with the full
 // count: a client following the file ends with the full count, as a whole
