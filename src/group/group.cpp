@@ -611,7 +611,10 @@ Result<std::pair<std::string, bool>> Group::RenameHost(std::string_view hostId, 
     std::lock_guard lock(mu_);
     auto it = std::find_if(doc_.hosts.begin(), doc_.hosts.end(), [&](const Host& h) { return h.id == hostId; });
     if (it == doc_.hosts.end()) return std::pair<std::string, bool>{"", false};
-    std::string old = std::exchange(it->name, CleanName(name, it->name));
+    std::string cleaned = CleanName(name, it->name);
+    // The same name again is no change: nothing to commit or announce.
+    if (cleaned == it->name) return std::pair<std::string, bool>{std::move(cleaned), true};
+    std::string old = std::exchange(it->name, std::move(cleaned));
     stored = it->name;
     if (readOnlyLocked()) {
       (void)commitLocked();  // logs the refusal; the name holds for this run
