@@ -273,8 +273,10 @@ TEST_F(ServerTest, RefusalsOverRealSockets) {
   });
   EXPECT_FALSE(Tls(ConnectTcp(srv_->TLSPort()), "Other.Example.", "/api/sessions"));
   EXPECT_FALSE(Tls(ConnectTcp(srv_->TLSPort()), "", "/api/sessions"));
+  EXPECT_FALSE(Tls(ConnectTcp(srv_->TLSPort()), "a\x01\"b\x7f.example", "/api/sessions"));
   SetLogSink(serviceSink);
-  EXPECT_THAT(logged, ::testing::IsSupersetOf({"不认识的域名 \"other.example\"", "不认识的域名 \"\""}));
+  EXPECT_THAT(logged, ::testing::IsSupersetOf({"不认识的域名 \"other.example\"", "不认识的域名 \"\"",
+                                               R"(不认识的域名 "a\x01\"b\x7f.example")"}));
   auto tls = Tls(ConnectTcp(srv_->TLSPort()), "ABC.relay.example.", "/api/sessions");
   ASSERT_TRUE(tls);
   EXPECT_EQ(tls->status, 401);

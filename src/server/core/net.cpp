@@ -23,8 +23,8 @@
 #include <future>
 
 #include "base/strings.h"
-#include "jsx/jsx.h"
 #include "localipc/localipc.h"
+#include "osutil/trash.h"
 
 namespace vesk::server {
 namespace netimpl {
@@ -192,7 +192,7 @@ int Net::Impl::OnServerName(SSL* s, int* alert, void* arg) {
   std::string asked = CanonicalServerName(sni ? sni : "");
   std::string want = self->opt.tlsName ? CanonicalServerName(self->opt.tlsName()) : std::string();
   if (asked.empty() || want.empty() || asked != want) {
-    Logf("不认识的域名 {}", jsx::Quote(asked));
+    Logf("不认识的域名 {}", osutil::QuotePath(asked));
     *alert = SSL_AD_UNRECOGNIZED_NAME;
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
