@@ -88,6 +88,7 @@ Manager::Impl::Impl(Options o)
       emptyCloseDebounce(orDefault(o.tuning.emptyCloseDebounce, std::chrono::milliseconds(150))),
       reusedGraceTimeout(orDefault(o.tuning.reusedGraceTimeout, std::chrono::seconds(5))),
       reusedPollInterval(orDefault(o.tuning.reusedPollInterval, std::chrono::milliseconds(40))),
+      restoreTimeout(orDefault(o.tuning.restoreTimeout, std::chrono::seconds(15))),
       idleTimeout(o.idleTimeout == std::chrono::nanoseconds::zero() ? kDefaultIdleTimeout
                   : o.idleTimeout < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero()
                                                                        : o.idleTimeout),
@@ -96,6 +97,7 @@ Manager::Impl::Impl(Options o)
       profileName(TrimSpace(o.profileName)),
       live(std::make_unique<LiveView>()) {
   if (profileName.empty() && profileID == "default") profileName = "默认";
+  viewportNow = [t = timers] { return t->Now(); };
 }
 
 Manager::Impl::~Impl() = default;

@@ -214,6 +214,13 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
   std::string prevSession, prevTarget, atMode;
   bool headless = false;
   size_t visible = 0;
+  struct Set {
+    int width = 0, height = 0;
+    double dpr = 0;
+    bool mobile = false;
+    bool operator==(const Set&) const = default;
+  } set;
+  auto takeSetLocked = [&] { return Set{desiredWidth, desiredHeight, desiredDPR, desiredMobile}; };
   {
     std::lock_guard lock(mu);
     prevSession = activeSession;
@@ -221,6 +228,7 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
     atMode = mode;
     headless = forceHeadless || envForceHeadless();
     visible = visibleTabsLocked().size();
+    set = takeSetLocked();
   }
   auto activateTab = [&] {
     runWithManagedFocusGuard(
@@ -237,9 +245,12 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
   const std::string session = resultText(*attached, "sessionId");
   if (session.empty()) return Fail(Code::kInvalid, "附着标签页失败：浏览器没有给出会话编号");
   (void)c->Call(ctx, session, "Page.enable");
+  if (set.width > 0 && set.height > 0)
+    (void)applyDeviceMetrics(ctx, c, session, set.width, set.height, set.mobile, set.dpr);
 
   std::optional<browserapi::DialogInfo> newDialog;
   bool dialogChanged = false;
+  Set now;
   {
     std::lock_guard lock(mu);
     if (client != c) return Fail(Code::kUnavailable, std::string(kReplacedText));
@@ -256,8 +267,11 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
     pageScaleFactor = 1;
     newDialog = dialogOf(targetID);
     dialogChanged = !sameDialog(oldDialog, newDialog);
+    now = takeSetLocked();
   }
   live->invalidateTouchPipeline(false);
+  if (now.width > 0 && now.height > 0 && !(now == set))
+    (void)applyDeviceMetrics(ctx, c, session, now.width, now.height, now.mobile, now.dpr);
   if (activate || (atMode == "managed" && (headless || visible > 1))) activateTab();
   if (!prevSession.empty() && prevSession != session) {
     // Its own deadline: the old session goes even when the caller gave up.
@@ -267,6 +281,7 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
   }
   if (dialogChanged) broadcastEvent("dialog", newDialog ? browserapi::ToJSON(*newDialog) : jsx::Value());
   live->notifyTabSwitchedForStream();
+  schedulePageScaleSync(c, session, targetID);
   broadcastTabs();
   spawn([c, session, targetID](Impl& s, const vesk::Ctx& task) {
     s.refreshNavigationHistory(task, c, session, targetID);
@@ -318,31 +333,6 @@ bool Manager::Impl::hasOnlyBlankTabsLocked() {
   for (const auto& t : visibleTabsLocked())
     if (!isBlankTabURL(t.url)) return false;
   return true;
-}
-
-// The saved tabs and the open-or-switch step come with the tab commands;
-// until then a connect keeps browser.json's lists as they are and a restore
-// only ends.
-void Manager::Impl::syncPersistedTabsLocked(bool) {}
-
-vesk::Status Manager::Impl::openOrSwitchURL(const Ctx&, const std::string&) {
-  return Fail(Code::kUnsupported, "暂不支持在连接时打开网址");
-}
-
-void Manager::Impl::restoreLastTabs(const RestoreStart& start) {
-  browserapi::Status st;
-  {
-    std::lock_guard lock(mu);
-    if (client == start.client) {
-      restoringTabs = false;
-      rescheduleIdleTimerLocked();
-      syncPersistedTabsLocked(false);
-    }
-    st = statusLocked();
-  }
-  enrichTabs(st.tabs);
-  broadcastEvent("status", browserapi::ToJSON(st));
-  broadcastTabs();
 }
 
 }  // namespace vesk::browser
