@@ -52,22 +52,23 @@ void Manager::Impl::handleCDPEvent(cdp::Client& c, const cdp::Event& ev) {
     return;
   }
   if (m == "Target.targetDestroyed") {
-    const std::string id = decoded ? jsx::Str(jsx::Get(*params, "targetId")) : std::string();
-    if (!id.empty()) onTargetDestroyed(cur, id);
+    const std::string* id = decoded ? jsx::Get(*params, "targetId").AsString() : nullptr;
+    if (id && !id->empty()) onTargetDestroyed(cur, *id);
     return;
   }
   if (m == "Page.frameNavigated") {
     if (!decoded || !onActive) return;
     const jsx::Value& frame = jsx::Get(*params, "frame");
+    const std::string* url = jsx::Get(frame, "url").AsString();
     if (frame.AsObject() == nullptr || !jsx::Str(jsx::Get(frame, "parentId")).empty()) return;
-    onPageChange(cur, ev.sessionId, PageChange::kFrameNavigated, jsx::Str(jsx::Get(frame, "url")));
+    onPageChange(cur, ev.sessionId, PageChange::kFrameNavigated, url ? *url : std::string());
     return;
   }
   if (m == "Page.navigatedWithinDocument") {
     // Runs also when the parameters do not decode: the history changed.
     if (!onActive) return;
-    onPageChange(cur, ev.sessionId, PageChange::kWithinDocument,
-                 decoded ? jsx::Str(jsx::Get(*params, "url")) : std::string());
+    const std::string* url = decoded ? jsx::Get(*params, "url").AsString() : nullptr;
+    onPageChange(cur, ev.sessionId, PageChange::kWithinDocument, url ? *url : std::string());
     return;
   }
   if (m == "Page.loadEventFired") {
@@ -76,7 +77,8 @@ void Manager::Impl::handleCDPEvent(cdp::Client& c, const cdp::Event& ev) {
   }
   if (m == "Page.frameStartedLoading" || m == "Page.frameStoppedLoading") {
     if (!decoded || !onActive || activeTarget.empty()) return;
-    if (jsx::Str(jsx::Get(*params, "frameId")) != activeTarget) return;
+    const std::string* frame = jsx::Get(*params, "frameId").AsString();
+    if (!frame || *frame != activeTarget) return;
     if (m == "Page.frameStartedLoading") {
       live->markSharpNavigating(ev.sessionId);
     } else {
