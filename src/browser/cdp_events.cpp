@@ -132,7 +132,7 @@ void Manager::Impl::onTargetCreatedOrChanged(const ClientPtr& c, const cdp::Targ
   bool follow = false;
   {
     std::lock_guard lock(mu);
-    if (client != c) return;
+    if (client != c || closedTargets.contains(info.targetId)) return;
     auto [it, fresh] = targets.insert_or_assign(info.targetId, info);
     if (fresh) targetOrder.push_back(info.targetId);
     const bool page = visiblePage(info);
@@ -169,6 +169,7 @@ void Manager::Impl::onTargetDestroyed(const ClientPtr& c, const std::string& id)
   {
     std::lock_guard lock(mu);
     if (client != c) return;
+    closedTargets.erase(id);
     auto oldDialog = activeDialogForTargetLocked(activeTargetID);
     if (auto it = targets.find(id); it != targets.end()) wasPage = visiblePage(it->second);
     purgeTabLocked(id);

@@ -248,6 +248,7 @@ void Manager::Impl::resetConnectionStateLocked(bool clearWS) {
   lastVisitByTarget.clear();
   lastAgentPos.clear();
   targetOrder.clear();
+  closedTargets.clear();
   lastAgentGlobalPos = {};
   hasLastAgentGlobalPos = false;
   restoringTabs = false;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -434,6 +435,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   bool restoringTabs = false;
   int closingTabsCount = 0;
   uint64_t userActedGen = 0;
+  // Tabs a close command closed that the browser has not reported gone yet:
+  // Chromium answers `Target.closeTarget` before `Target.getTargets` stops
+  // listing the tab, and a refresh must not bring it back.
+  std::set<std::string, std::less<>> closedTargets;
 
   // Agent activity, guarded by mu.
   TimePoint lastAgentMove{};

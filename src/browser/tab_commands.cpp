@@ -2,6 +2,7 @@
 // many, navigate the active tab and answer its JavaScript dialog. Each
 // takes a snapshot under `mu`, sends without it, and applies the answer
 // only while the connection is still the one it started on.
+#include <algorithm>
 #include <set>
 
 #include "base/strings.h"
@@ -45,6 +46,7 @@ bool isNoDialogShowingError(const Error& e, const cdp::ProtocolError* protocol) 
 
 void Manager::Impl::purgeTabLocked(const std::string& id) {
   targets.erase(id);
+  targetOrder.erase(std::remove(targetOrder.begin(), targetOrder.end(), id), targetOrder.end());
   lastVisitByTarget.erase(id);
   tabSessions.erase(id);
   dialogs.erase(id);
@@ -184,6 +186,7 @@ Outcome Manager::Impl::closeTab(const Ctx& ctx, std::string_view targetID) {
     if (client != c) return Outcome{.status = statusLocked()};
     auto oldDialog = activeDialogForTargetLocked(activeTargetID);
     purgeTabLocked(id);
+    closedTargets.insert(id);
     activeClosed = id == activeTargetID || activeTargetID.empty();
     if (id == activeTargetID) {
       activeTargetID.clear();
@@ -217,7 +220,10 @@ Outcome Manager::Impl::afterClose(const Ctx& ctx, const ClientPtr& c, bool activ
       releaseClosing();
       return Outcome{.status = disconnectIfEmptyTabs(c, managed).first};
     }
-    if (!st) broadcastTabs();
+    if (!st) {
+      logf("关闭标签页后重新附着失败：{}", st.error().message);
+      broadcastTabs();
+    }
     std::lock_guard lock(mu);
     if (client == c) syncPersistedTabsLocked(true);
   } else {
@@ -268,6 +274,7 @@ Outcome Manager::Impl::closeTabs(const Ctx& ctx, const std::vector<std::string>&
       std::lock_guard lock(mu);
       if (id == activeTargetID && dialogs.contains(id)) activeDialogGone = true;
       purgeTabLocked(id);
+      closedTargets.insert(id);
       if (id == activeTargetID) {
         activeTargetID.clear();
         activeSession.clear();

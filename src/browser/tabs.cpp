@@ -155,6 +155,11 @@ std::vector<browserapi::TabInfo> Manager::Impl::visibleTabsLocked(std::vector<st
 }
 
 vesk::Status Manager::Impl::refreshTargets(const Ctx& ctx, const ClientPtr& c) {
+  std::set<std::string, std::less<>> closed;
+  {
+    std::lock_guard lock(mu);
+    closed = closedTargets;
+  }
   auto raw = c->Call(ctx, "", "Target.getTargets");
   if (!raw) return Fail(wrap("获取浏览器标签列表失败：", raw.error()));
   auto v = jsx::Decode(*raw);
@@ -165,6 +170,7 @@ vesk::Status Manager::Impl::refreshTargets(const Ctx& ctx, const ClientPtr& c) {
   for (const jsx::Value& item : *infos) {
     cdp::TargetInfo t;
     if (!cdp::FromJSON(item, t) || t.targetId.empty()) continue;
+    if (closed.contains(t.targetId)) continue;
     if (next.contains(t.targetId)) continue;
     order.push_back(t.targetId);
     next.emplace(t.targetId, std::move(t));
