@@ -32,6 +32,7 @@ void Manager::Impl::handleCDPEvent(cdp::Client& c, const cdp::Event& ev) {
                      m == "Page.frameStartedLoading" || m == "Page.frameStoppedLoading" ||
                      m == "Page.javascriptDialogOpening" || m == "Page.javascriptDialogClosed";
   if (!known) return;
+  EventSaveScope gathered;
   auto params = ev.params.empty() ? Result<jsx::Value>(jsx::Value(jsx::NewObject())) : jsx::Decode(ev.params);
   const bool decoded = params && (params->AsObject() != nullptr);
   ClientPtr cur;

@@ -114,6 +114,16 @@ struct StreamStatus {
   int subscribers = 0;
 };
 
+// Marks the thread as handling a DevTools event for its lifetime: writes of
+// browser.json asked for meanwhile are gathered (`saveConfigLocked`).
+class EventSaveScope {
+ public:
+  EventSaveScope();
+  ~EventSaveScope();
+  EventSaveScope(const EventSaveScope&) = delete;
+  EventSaveScope& operator=(const EventSaveScope&) = delete;
+};
+
 // A browser this manager launched: one process group, killed as a whole.
 class ManagedProcess;
 
@@ -154,7 +164,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::string managedProfileDir() const;
   void loadConfig();
   void captureConfigItemExtrasLocked(const jsx::Object& doc);
+  // Writes browser.json; asked for while an event is handled, the write
+  // happens shortly after on a task, once for all asks meanwhile.
   void saveConfigLocked();
+  void writeConfigLocked();
   void logConfigFailure(std::string_view step);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
@@ -350,6 +363,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // context handed to the second form ends when the manager shuts down.
   void spawn(std::function<void(Impl&)> fn);
   void spawn(std::function<void(Impl&, const vesk::Ctx& task)> fn);
+  // The same; false (and `fn` never runs) once the manager has shut down.
+  bool spawnTask(std::function<void(Impl&, const vesk::Ctx& task)> fn);
   // Runs `fn` `d` from now on the timers' thread while the manager lives;
   // the id cancels it.
   uint64_t after(std::chrono::nanoseconds d, std::function<void(Impl&)> fn);
@@ -391,6 +406,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   config::SchemaGuard configGuard;
   std::map<std::string, config::RawMap, std::less<>> lastTabExtras;       // by address
   std::map<std::string, config::RawMap, std::less<>> frequentSiteExtras;  // by origin
+  bool configSavePending = false;  // a write asked for by events is due
   std::string preferredMode = "managed";
   std::vector<browserapi::SavedTab> lastTabs;
   std::string lastActiveURL;

@@ -129,6 +129,19 @@ TEST(SavedTabs, PassingSignInPagesNeverReachTheFile) {
   EXPECT_EQ(file.find("正在跳转"), std::string::npos) << file;
 }
 
+TEST(SavedTabs, WritesAskedForByEventsAreGatheredAndNeverLost) {
+  Rig rig;
+  rig.fake->Script("Target.getTargets", {.result = targetsJSON({{.id = "T1", .title = "甲", .url = "https://a.test/"}})});
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  rig.event("Target.targetCreated", Rig::targetInfo({.id = "T2", .title = "乙", .url = "https://b.test/"}));
+  EXPECT_TRUE(testing::eventually([&] { return browserJSON(rig).find("https://b.test/") != std::string::npos; }));
+  // A change just before the manager goes still reaches the file.
+  rig.event("Target.targetInfoChanged", Rig::targetInfo({.id = "T2", .title = "乙二", .url = "https://b.test/"}));
+  rig.m.reset();
+  EXPECT_NE(browserJSON(rig).find("乙二"), std::string::npos) << browserJSON(rig);
+}
+
 // A managed connect to the scripted browser that shows one blank tab,
 // with saved tabs in browser.json.
 class RestoreTest : public ::testing::Test {
