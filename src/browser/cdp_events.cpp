@@ -16,11 +16,6 @@ constexpr auto kReattachTimeout = 3s;
 
 bool visiblePage(const cdp::TargetInfo& t) { return t.type == "page" && !isIgnoredTargetURL(t.url); }
 
-bool sameDialog(const std::optional<browserapi::DialogInfo>& a, const std::optional<browserapi::DialogInfo>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return browserapi::ToJSON(*a) == browserapi::ToJSON(*b);
-}
-
 }  // namespace
 
 void Manager::Impl::handleCDPEvent(cdp::Client& c, const cdp::Event& ev) {

@@ -42,6 +42,13 @@ inline constexpr std::string_view kConnectionLostText = "浏览器连接已断�
 inline constexpr std::string_view kNoVisibleTabText = "没有可用的可见标签页";
 inline constexpr std::string_view kLaunchExitedText = "专属 Chrome 启动后意外退出";
 
+// "<what><cause>", with the cause's code.
+Error wrap(std::string_view what, const Error& cause);
+// A member of a DevTools reply's result; "" when it has none.
+std::string resultText(const std::string& raw, std::string_view key);
+// Both absent, or both present and equal in every field.
+bool sameDialog(const std::optional<browserapi::DialogInfo>& a, const std::optional<browserapi::DialogInfo>& b);
+
 // `errNoVisibleTab`: no visible tab, and none may be created.
 Error errNoVisibleTab();
 bool isNoVisibleTab(const Error& e);

@@ -243,8 +243,7 @@ void Manager::Impl::restoreLastTabs(const vesk::Ctx& task, const RestoreStart& s
       created = c->Call(ctx, "", "Target.createTarget", jsx::Obj({{"url", pending[i]->tab.url}, {"background", true}}));
     });
     if (!created) continue;
-    auto v = jsx::Decode(*created);
-    const std::string id = v ? jsx::Str(jsx::Get(*v, "targetId")) : std::string();
+    const std::string id = resultText(*created, "targetId");
     if (!id.empty()) pending[i]->target = id;
   }
   if (stale()) return finish();

@@ -15,18 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Error wrap(std::string_view what, const Error& cause) { return Error(cause.code, std::string(what) + cause.message); }
-
-std::string resultText(const std::string& raw, std::string_view key) {
-  auto v = jsx::Decode(raw);
-  return v ? jsx::Str(jsx::Get(*v, key)) : std::string();
-}
-
-bool sameDialog(const std::optional<browserapi::DialogInfo>& a, const std::optional<browserapi::DialogInfo>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return browserapi::ToJSON(*a) == browserapi::ToJSON(*b);
-}
-
 jsx::Value dialogJSON(const std::optional<browserapi::DialogInfo>& d) {
   return d ? browserapi::ToJSON(*d) : jsx::Value();
 }

@@ -16,9 +16,15 @@ using namespace std::chrono_literals;
 constexpr std::string_view kHorse = "\xF0\x9F\x90\xB4";  // U+1F434
 constexpr std::string_view kNewTabTitle = "新标签页";
 
+bool isWebURL(std::string_view url) {
+  const std::string lower = AsciiLower(TrimSpace(url));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+}  // namespace
+
 Error wrap(std::string_view what, const Error& cause) { return Error(cause.code, std::string(what) + cause.message); }
 
-// A member of a DevTools reply's result; "" when it has none.
 std::string resultText(const std::string& raw, std::string_view key) {
   auto v = jsx::Decode(raw);
   return v ? jsx::Str(jsx::Get(*v, key)) : std::string();
@@ -28,13 +34,6 @@ bool sameDialog(const std::optional<browserapi::DialogInfo>& a, const std::optio
   if (!a || !b) return a.has_value() == b.has_value();
   return browserapi::ToJSON(*a) == browserapi::ToJSON(*b);
 }
-
-bool isWebURL(std::string_view url) {
-  const std::string lower = AsciiLower(TrimSpace(url));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
-}  // namespace
 
 Error errNoVisibleTab() { return Error(Code::kNotFound, std::string(kNoVisibleTabText)); }
 bool isNoVisibleTab(const Error& e) { return e.code == Code::kNotFound && e.message == kNoVisibleTabText; }
