@@ -253,5 +253,18 @@ TEST(DevToolsEvents, Table) {
   }
 }
 
+TEST(DevToolsEvents, CloseLeavesNoFollowUpRunning) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  rig.fake->Script("Page.getNavigationHistory", {.kind = testsupport::CDPAnswer::Kind::kSilence});
+  rig.fake->Script("Page.getLayoutMetrics", {.kind = testsupport::CDPAnswer::Kind::kSilence});
+  rig.event("Page.loadEventFired", "{}", "S1");
+  rig.event("Target.targetCreated", Rig::targetInfo({.id = "T2", .url = "https://b.test/"}));
+  ASSERT_GT(rig.in().tasks.Running(), 0u);
+  rig.m->Close();
+  EXPECT_EQ(rig.in().tasks.Running(), 0u);
+}
+
 }  // namespace
 }  // namespace vesk::browser

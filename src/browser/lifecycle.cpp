@@ -308,6 +308,9 @@ void Manager::Impl::close() {
     }
     (void)disconnectLocked(true);
   }
+  // The follow-ups of events and commands end with the manager; a close
+  // from one of them leaves the wait to the owner's last step.
+  if (!onOwnTask()) tasks.Stop();
   if (onWSChange) onWSChange("");
 }
 

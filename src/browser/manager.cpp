@@ -357,9 +357,16 @@ void Manager::Impl::spawn(std::function<void(Impl&)> fn) {
 
 void Manager::Impl::spawn(std::function<void(Impl&, const vesk::Ctx&)> fn) { (void)spawnTask(std::move(fn)); }
 
+namespace {
+thread_local bool onManagerTask = false;
+}  // namespace
+
+bool Manager::Impl::onOwnTask() { return onManagerTask; }
+
 bool Manager::Impl::spawnTask(std::function<void(Impl&, const vesk::Ctx&)> fn) {
   std::weak_ptr<Impl> weak = weak_from_this();
   return tasks.Spawn([weak, fn = std::move(fn)](std::stop_token stop) {
+    onManagerTask = true;
     vesk::Ctx task;
     task.stop = stop;
     if (auto s = weak.lock()) fn(*s, task);

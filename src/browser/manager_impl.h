@@ -372,6 +372,9 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void spawn(std::function<void(Impl&, const vesk::Ctx& task)> fn);
   // The same; false (and `fn` never runs) once the manager has shut down.
   bool spawnTask(std::function<void(Impl&, const vesk::Ctx& task)> fn);
+  // Whether the calling thread is one of a manager's tasks (which may not
+  // wait for the task group).
+  static bool onOwnTask();
   // Runs `fn` `d` from now on the timers' thread while the manager lives;
   // the id cancels it.
   uint64_t after(std::chrono::nanoseconds d, std::function<void(Impl&)> fn);
