@@ -248,7 +248,8 @@ std::optional<std::string> Manager::Impl::getCachedFavicon(std::string_view orig
 vesk::Status Manager::Impl::saveCachedFavicon(std::string_view origin, std::string_view bytes) {
   auto o = normalizeFaviconOrigin(origin);
   if (!o) return Fail(Code::kInvalid, "无效的 http/https 站点来源");
-  if (!isValidFaviconPNG(bytes, kMaxStoredIcon)) return Fail(Code::kInvalid, "图标不是有效的 PNG 或超出 16KB 体积限制");
+  if (!isValidFaviconPNG(bytes, kMaxStoredIcon))
+    return Fail(Code::kInvalid, "图标不是有效的 PNG 或超出 16KB 体积限制");
   const std::string dir = faviconDir();
   if (dir.empty()) return Fail(Code::kUnavailable, "未配置数据目录");
   std::lock_guard lock(faviconMu);

@@ -41,7 +41,8 @@ void Manager::Impl::syncPersistedTabsLocked(bool allowEmpty) {
     const std::string& title = t != targets.end() ? t->second.title : tab.title;
     if (isTransientAuthPage(p->url, title)) continue;
     if (tab.active) active = p->url;
-    if (taken.insert(p->url).second) saved.push_back({.url = p->url, .title = cleanSavedTitle(title, p->host), .host = p->host});
+    if (taken.insert(p->url).second)
+      saved.push_back({.url = p->url, .title = cleanSavedTitle(title, p->host), .host = p->host});
   }
   if (!saved.empty()) {
     if (active.empty()) active = saved.front().url;

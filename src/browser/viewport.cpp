@@ -190,7 +190,8 @@ ViewportOutcome Manager::Impl::setViewport(const Ctx& ctx, const ViewportRequest
   }
   const int edge = roundAway(std::max(width, height) * dpr);
   bool hubChanged = false;
-  if (streamHub && edge >= 1) hubChanged = streamHub->UpdateSubscriberMaxEdge(req.streamOwnerKey, edge + edge % 2, false);
+  if (streamHub && edge >= 1)
+    hubChanged = streamHub->UpdateSubscriberMaxEdge(req.streamOwnerKey, edge + edge % 2, false);
   if (changed || hubChanged) live->syncWindowStreamConfig();
   if (changed) broadcastEvent("viewport", browserapi::ToJSON(out.state));
   schedulePageScaleSync(c, session, "");
