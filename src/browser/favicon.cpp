@@ -279,9 +279,12 @@ void Manager::Impl::scheduleFaviconCapture(const ClientPtr& c, const std::string
                                            const std::string& pageURL) {
   if (!c || session.empty() || targetID.empty()) return;
   auto o = normalizeFaviconOrigin(pageURL);
-  if (!o || !shouldCaptureFavicon(o->origin, o->fileKey)) return;
-  spawn([c, session, targetID, origin = o->origin](Impl& s, const vesk::Ctx& task) {
-    s.captureFaviconInSession(task.WithTimeout(kCaptureTimeout), c, session, targetID, origin);
+  if (!o || faviconDir().empty()) return;
+  // The check reads the folder: on the task, so that a connection's reader
+  // never waits for the disk.
+  spawn([c, session, targetID, o = *o](Impl& s, const vesk::Ctx& task) {
+    if (!s.shouldCaptureFavicon(o.origin, o.fileKey)) return;
+    s.captureFaviconInSession(task.WithTimeout(kCaptureTimeout), c, session, targetID, o.origin);
   });
 }
 
