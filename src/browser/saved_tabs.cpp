@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "browser/history.h"
 #include "browser/manager_impl.h"
+#include "cdp/url.h"
 
 namespace vesk::browser {
 namespace {
@@ -58,7 +59,20 @@ void Manager::Impl::syncPersistedTabsLocked(bool allowEmpty) {
 void Manager::Impl::recordSiteVisitLocked(const std::string& targetID, std::string_view url, std::string_view title) {
   if (!client || restoringTabs) return;
   auto p = sanitizePersistableURL(url);
-  if (!p || isTransientAuthPage(p->url, title)) return;
+  if (!p) return;
+  if (isTransientAuthPage(p->url, title)) {
+    // A page counted before its title said it was a passing step (a
+    // redirect page titled once it has loaded) leaves its site's root in
+    // its place.
+    for (auto& s : frequentSites) {
+      if (s.url != p->url) continue;
+      auto u = cdp::ParseURL(p->url);
+      if (!u) continue;
+      s.url = u->scheme + "://" + u->host + "/";
+      saveConfigLocked();
+    }
+    return;
+  }
   const std::string cleaned = cleanSavedTitle(title, p->host);
   bool repeat = false;
   if (!targetID.empty()) {

@@ -43,6 +43,11 @@ TEST(SiteVisits, AReloadAddsNoVisitASecondTabDoes) {
   rig.event("Target.targetCreated", Rig::targetInfo({.id = "T4", .title = "正在跳转…", .url = "https://d.test/"}));
   EXPECT_EQ(visitsOf(rig, "c.test"), 0);
   EXPECT_EQ(visitsOf(rig, "d.test"), 0);
+  // A page counted before its title showed it was a redirect.
+  rig.event("Target.targetCreated", Rig::targetInfo({.id = "T5", .url = "https://a.test/go?to=x"}));
+  EXPECT_EQ(rig.m->Status().frequentSites[0].url, "https://a.test/go?to=x");
+  rig.event("Target.targetInfoChanged", Rig::targetInfo({.id = "T5", .title = "正在跳转…", .url = "https://a.test/go?to=x"}));
+  EXPECT_EQ(rig.m->Status().frequentSites[0].url, "https://a.test/");
 }
 
 TEST(SiteVisits, ANewcomerDoesNotSurviveEightBusierSites) {

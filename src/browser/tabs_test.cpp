@@ -290,21 +290,29 @@ TEST(TabCommands, CloseTabsWithNothingToClose) {
 TEST(TabCommands, NavigationThroughTheHistory) {
   Rig rig;
   rig.fake->Script("Target.getTargets", {.result = targetsJSON({{.id = "T1", .title = "一", .url = "https://a/1"}})});
-  rig.start();
-  ASSERT_TRUE(rig.connectCDP());
+  // The scripted history stays at its first entry whatever is sent.
   rig.fake->Script("Page.getNavigationHistory",
                    {.result = R"({"currentIndex":0,"entries":[{"id":11,"url":"https://a/1","title":"一"},)"
                               R"({"id":12,"url":"https://a/2","title":"二"}]})"});
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  ASSERT_TRUE(testing::eventually([&] { return rig.m->Status().canGoForward; }));  // the attach's read
   ASSERT_TRUE(rig.m->Navigate(within(), "back", ""));
   EXPECT_TRUE(testing::sentOf(*rig.fake, "Page.navigateToHistoryEntry").empty());
+  Subscription sub = rig.m->SubscribeWithPeer({}, "viewer");
+  while (sub.events->TryPop()) {
+  }
   ASSERT_TRUE(rig.m->Navigate(within(), " FORWARD ", ""));
   auto stepped = testing::sentOf(*rig.fake, "Page.navigateToHistoryEntry");
   ASSERT_EQ(stepped.size(), 1u);
   EXPECT_EQ(jsx::Num(jsx::Get(stepped[0].params, "entryId")), 12);
-  auto st = rig.m->Status();
-  EXPECT_TRUE(st.canGoBack);
-  EXPECT_FALSE(st.canGoForward);
-  EXPECT_EQ(st.tabs[0].url, "https://a/2");
+  // The state the step made known is announced before any later read.
+  auto ev = sub.events->TryPop();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->kind, "status");
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(ev->data, "canGoBack")));
+  EXPECT_FALSE(jsx::Truthy(jsx::Get(ev->data, "canGoForward")));
+  EXPECT_EQ(rig.m->Status().tabs[0].url, "https://a/2");
 
   auto bad = rig.m->Navigate(within(), " Jump ", "");
   ASSERT_FALSE(bad);

@@ -159,6 +159,12 @@ class TabsChromium : public ::testing::Test {
       if (t.active) return t.url;
     return "";
   }
+  std::string describe() {
+    auto st = m->Status();
+    std::string out = "active " + st.activeTargetId + ":";
+    for (const auto& t : st.tabs) out += " [" + t.id.substr(0, 6) + " " + t.url + (t.active ? " *" : "") + "]";
+    return out + " page: " + eval("location.href + ' ' + document.readyState");
+  }
   // The active tab shows `url`, loaded.
   bool activeIs(const std::string& url) {
     return eventually([&] {
@@ -169,7 +175,8 @@ class TabsChromium : public ::testing::Test {
   std::string open(const std::string& url) {
     auto out = m->NewTabWithOptions(within(), url, false);
     EXPECT_TRUE(out) << (out.error ? out.error->message : "");
-    EXPECT_TRUE(eventually([&] { return eval("document.readyState") == "complete"; }));
+    // Not the blank document a new tab starts with.
+    EXPECT_TRUE(eventually([&] { return eval("location.href + ' ' + document.readyState") == url + " complete"; }));
     return out.tab.id;
   }
 
@@ -242,18 +249,18 @@ TEST_F(TabsChromium, NavigationHistoryAndDialogs) {
 
   // An in-page anchor and an inner frame that navigates.
   ASSERT_TRUE(m->Navigate(within(), "goto", site.url("/anchor")));
-  ASSERT_TRUE(eventually([&] { return eval("document.readyState") == "complete"; }));
+  ASSERT_TRUE(activeIs(site.url("/anchor")));
   eval("document.getElementById('go').click(), ''");
   ASSERT_TRUE(activeIs(site.url("/anchor#sec")));
   ASSERT_TRUE(m->Navigate(within(), "goto", site.url("/frame")));
-  ASSERT_TRUE(eventually([&] { return eval("document.readyState") == "complete"; }));
+  ASSERT_TRUE(activeIs(site.url("/frame")));
   eval("document.getElementById('f').src = '/p3', ''");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(activeURL(), site.url("/frame"));
 
   // Dialogs.
   ASSERT_TRUE(m->Navigate(within(), "goto", site.url("/dialogs")));
-  ASSERT_TRUE(eventually([&] { return eval("document.readyState") == "complete"; }));
+  ASSERT_TRUE(activeIs(site.url("/dialogs")));
   eval("setTimeout(() => { window.answer = prompt('名字？', '默认'); }, 0), ''");
   ASSERT_TRUE(eventually([&] { return m->Status().dialog.has_value(); }));
   EXPECT_EQ(m->Status().dialog->type, "prompt");
@@ -294,7 +301,7 @@ TEST_F(TabsChromium, PopupsFollowTheActiveTab) {
   start();
   const std::string home = open(site.url("/"));
   eval("document.getElementById('blank').click(), ''");
-  ASSERT_TRUE(activeIs(site.url("/p2")));
+  ASSERT_TRUE(activeIs(site.url("/p2"))) << describe();
   const std::string popup = m->Status().activeTargetId;
   EXPECT_NE(popup, home);
   ASSERT_TRUE(m->SwitchTab(within(), home));
@@ -327,7 +334,11 @@ TEST_F(TabsChromium, SavedTabsAndIcons) {
   open(site.url("/auth/callback?code=x&state=y"));
   open(site.url("/redirecting"));
   open(site.url("/p1"));
-  const std::string saved = config::ReadFile(home.Path("browser.json")).value_or("");
+  std::string saved;
+  ASSERT_TRUE(eventually([&] {
+    saved = config::ReadFile(home.Path("browser.json")).value_or("");
+    return saved.find(site.url("/p1")) != std::string::npos;
+  })) << saved;
   EXPECT_NE(saved.find(site.url("/icons")), std::string::npos) << saved;
   EXPECT_NE(saved.find(site.url("/p1")), std::string::npos) << saved;
   EXPECT_EQ(saved.find("callback"), std::string::npos) << saved;
