@@ -51,8 +51,46 @@ int tabCommands(int runs) {
     }
     if (i >= 3) times.push_back(bench::msSince(t0));  // the first runs warm the browser up
   }
-  fmt::print("NewTabWithOptions then CloseTab: median {:.1f} ms over {} runs (target at most 120 ms)\n",
-             bench::median(times), runs);
+  // The same DevTools commands sent by hand on a connection of its own,
+  // for comparison on a machine that may be busy.
+  std::string ws, keep;
+  {
+    auto& in = browser::internals(*m);
+    std::lock_guard lock(in.mu);
+    ws = in.wsURL;
+    keep = in.activeTargetID;
+  }
+  auto raw = cdp::Client::Dial(within(), ws, {}, {});
+  if (!raw) {
+    fmt::print(stderr, "dial: {}\n", raw.error().message);
+    return 1;
+  }
+  auto& c = **raw;
+  auto member = [](const std::string& json, std::string_view key) {
+    auto v = jsx::Decode(json);
+    return v ? jsx::Str(jsx::Get(*v, key)) : std::string();
+  };
+  std::vector<double> rawTimes;
+  for (int i = 0; i < runs + 3; ++i) {
+    const auto t0 = bench::Clock::now();
+    const std::string id =
+        member(c.Call(within(), "", "Target.createTarget", jsx::Obj({{"url", "about:blank"}})).value_or(""), "targetId");
+    const std::string session = member(
+        c.Call(within(), "", "Target.attachToTarget", jsx::Obj({{"targetId", id}, {"flatten", true}})).value_or(""),
+        "sessionId");
+    (void)c.Call(within(), session, "Page.enable");
+    (void)c.Call(within(), "", "Target.activateTarget", jsx::Obj({{"targetId", id}}));
+    (void)c.Call(within(), "", "Target.closeTarget", jsx::Obj({{"targetId", id}}));
+    const std::string back = member(
+        c.Call(within(), "", "Target.attachToTarget", jsx::Obj({{"targetId", keep}, {"flatten", true}})).value_or(""),
+        "sessionId");
+    (void)c.Call(within(), back, "Page.enable");
+    (void)c.Call(within(), "", "Target.activateTarget", jsx::Obj({{"targetId", keep}}));
+    if (i >= 3) rawTimes.push_back(bench::msSince(t0));
+  }
+  fmt::print("NewTabWithOptions then CloseTab: median {:.1f} ms over {} runs (target at most 120 ms); "
+             "the raw DevTools commands: median {:.1f} ms\n",
+             bench::median(times), runs, bench::median(rawTimes));
   m->Close();
   return 0;
 }
