@@ -196,7 +196,7 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
                            .savedActive = std::move(savedActive),
                            .first = first};
     }
-    spawn([start = std::move(start)](Impl& s) { s.restoreLastTabs(start); });
+    spawn([start = std::move(start)](Impl& s, const vesk::Ctx& task) { s.restoreLastTabs(task, start); });
   } else {
     if (!first.empty()) {
       if (auto st = openOrSwitchURL(ctx, first); !st) logf("连接后直达目标网址失败：{}", st.error().message);
@@ -248,6 +248,7 @@ void Manager::Impl::resetConnectionStateLocked(bool clearWS) {
   lastVisitByTarget.clear();
   lastAgentPos.clear();
   targetOrder.clear();
+  closedTargets.clear();
   lastAgentGlobalPos = {};
   hasLastAgentGlobalPos = false;
   restoringTabs = false;
@@ -307,6 +308,9 @@ void Manager::Impl::close() {
     }
     (void)disconnectLocked(true);
   }
+  // The follow-ups of events and commands end with the manager; a close
+  // from one of them leaves the wait to the owner's last step.
+  if (!onOwnTask()) tasks.Stop();
   if (onWSChange) onWSChange("");
 }
 
@@ -326,10 +330,6 @@ void Manager::Impl::handleCDPClosed(cdp::Client& c, const Error* err) {
   if (hadDialog) broadcastEvent("dialog", nullptr);
   notifyStatus(st);
 }
-
-// Installed as the connection's event callback; the tab events are handled
-// with the tab commands.
-void Manager::Impl::handleCDPEvent(cdp::Client&, const cdp::Event&) {}
 
 Result<ClientPtr> Manager::Impl::ensureAutoConnected(const Ctx& ctx) {
   {
