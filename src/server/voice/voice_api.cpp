@@ -79,7 +79,8 @@ bool readOptFlag(const jsx::Object& o, std::string_view key, std::optional<bool>
 std::optional<voice::Change> changeOf(std::string_view raw) {
   voice::Change ch;
   if (raw.empty()) return ch;
-  const jsx::Object* o = voice::recordOf(jsx::Decode(raw));
+  const auto doc = jsx::Decode(raw);
+  const jsx::Object* o = voice::recordOf(doc);
   if (!o) return std::nullopt;
   if (!voice::readText(*o, "mode", ch.mode) || !voice::readText(*o, "provider", ch.provider) ||
       !voice::readText(*o, "apiKey", ch.apiKey) || !voice::readFlag(*o, "clearKey", ch.clearKey) ||
@@ -125,7 +126,8 @@ void voiceTestAPI(VoicePart& s, ReqCtx& c) {
   if (!s.speech) return c.x.Fail(503, kVoiceMissing);
   std::string mode, apiKey, resourceId;
   if (!c.raw.empty()) {
-    const jsx::Object* o = voice::recordOf(jsx::Decode(c.raw));
+    const auto doc = jsx::Decode(c.raw);
+    const jsx::Object* o = voice::recordOf(doc);
     if (!o || !voice::readText(*o, "mode", mode) || !voice::readText(*o, "apiKey", apiKey) ||
         !voice::readText(*o, "resourceId", resourceId))
       return c.x.Fail(400, kUnparseable);
@@ -146,7 +148,8 @@ void voiceTranscribeAPI(VoicePart& s, ReqCtx& c) {
   if (media == "audio/wav" || media == "audio/x-wav" || media == "application/octet-stream") {
     audio = c.raw;
   } else {
-    const jsx::Object* o = c.raw.empty() ? nullptr : voice::recordOf(jsx::Decode(c.raw));
+    const auto doc = jsx::Decode(c.raw);
+    const jsx::Object* o = c.raw.empty() ? nullptr : voice::recordOf(doc);
     std::string text, sess, sessTitle, proj;
     if (!o || !voice::readText(*o, "audio", text) || !voice::readText(*o, "session", sess) ||
         !voice::readText(*o, "sessionTitle", sessTitle) || !voice::readText(*o, "projectName", proj))

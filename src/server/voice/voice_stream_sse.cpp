@@ -186,7 +186,8 @@ void voiceStreamChunkAPI(VoicePart& s, ReqCtx& c) {
   if (!s.speech) return c.x.Fail(503, kVoiceMissing);
   bool open = false, finish = false, cancel = false;
   std::string mode, id, audio;
-  const jsx::Object* o = c.raw.empty() ? nullptr : voice::recordOf(jsx::Decode(c.raw));
+  const auto doc = jsx::Decode(c.raw);
+  const jsx::Object* o = c.raw.empty() ? nullptr : voice::recordOf(doc);
   if (!o || !voice::readFlag(*o, "open", open) || !voice::readText(*o, "mode", mode) ||
       !voice::readText(*o, "id", id) || !voice::readText(*o, "audio", audio) ||
       !voice::readFlag(*o, "finish", finish) || !voice::readFlag(*o, "cancel", cancel))

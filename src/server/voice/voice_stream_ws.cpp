@@ -106,7 +106,8 @@ void run(VoicePart& s, std::shared_ptr<WebSocket> ws, voice::SessionContext sctx
       continue;
     }
     std::string type;
-    const jsx::Object* o = voice::recordOf(jsx::Decode(msg->data));
+    const auto doc = jsx::Decode(msg->data);
+    const jsx::Object* o = voice::recordOf(doc);
     if (!o || !voice::readText(*o, "type", type)) continue;
     type = AsciiLower(voice::trimmed(type));
     if (type == "stop") {
