@@ -9,6 +9,8 @@
 #include "group/group.h"
 #include "server/state/overview.h"
 #include "server/voice_testing.h"
+#include "support/fake_relay/fake_relay.h"
+#include "support/in_process_service.h"
 
 namespace vesk::server::testing {
 namespace {
@@ -218,3 +220,128 @@ TEST_F(NoVoiceTest, EveryRouteSaysSo) {
 
 }  // namespace
 }  // namespace vesk::server::testing
+
+// ---- the organisation's credential through the fake relay --------------------------
+
+namespace vesk::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OrgVoiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = e2e::FakeRelay::StartFor(tmp.Path("relay"), "g1");
+    ASSERT_TRUE(r) << r.error().message;
+    relay = std::move(*r);
+    auto built = srv_.Build({});
+    ASSERT_TRUE(built) << built.error().message;
+    group::Group& g = *s().hostGroup;
+    bound = {.tenant = "acme",
+             .number = e2e::FreeRelayNumber(g.Me().slot),
+             .domain = "relay.test",
+             .tunnel = relay->TunnelAs("g1")};
+    auto set = g.SetRelay(bound);
+    ASSERT_TRUE(set) << set.error().message;
+    // What an identity refresh finds: the organisation of the credential, with voice.
+    auto identity = jsx::Obj({{"instanceId", "inst-fake"}, {"userId", "u1"}, {"kind", "org"}, {"orgId", "o1"},
+                              {"orgName", "研发部"}, {"revision", 1}, {"orgVoice", true}});
+    auto grouped = relay->SetGroup(
+        jsx::Value(jsx::Obj({{"groupId", g.GroupID()}, {"user", "g1"}, {"identity", identity}})));
+    ASSERT_TRUE(grouped) << grouped.error().message;
+    ASSERT_TRUE(relay->SetModel(jsx::Value(jsx::Obj(
+        {{"voiceToken", jsx::Obj({{"ok", true}, {"orgId", "o1"}, {"orgName", "研发部"}, {"voiceEnabled", true},
+                                  {"disabled", false}, {"token", "tok-org-1"},
+                                  {"endpoint", "http://127.0.0.1:9/voice/transcribe"}})}}))));
+  }
+  void TearDown() override { srv_.Reset(); }
+  Server::State& s() { return srv_.state(); }
+  int Count(std::string_view word) {
+    int n = 0;
+    for (const jsx::Value& e : relay->Log().value_or(jsx::List{}))
+      if (jsx::Str(jsx::Get(e, "command")) == word) ++n;
+    return n;
+  }
+
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};
+  std::unique_ptr<e2e::FakeRelay> relay;
+  testsupport::InProcessService srv_;
+  group::Relay bound;
+};
+
+TEST_F(OrgVoiceTest, ALocalIdentityAsksTheRelayAPersonalOneNever) {
+  ASSERT_EQ(s().hostGroup->Identity().kind, "local");
+  auto [pub, st] = syncOrgVoice(s(), Ctx::Background().WithTimeout(20s));
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(pub.orgId, "o1");
+  EXPECT_TRUE(pub.orgAvailable);
+  EXPECT_EQ(Count("voice-token"), 1);
+  EXPECT_EQ(s().speech->Public().orgName, "研发部");
+
+  group::Identity personal{.instanceId = "inst", .userId = "u1", .kind = "personal", .revision = 1};
+  ASSERT_TRUE(s().hostGroup->SetIdentity(s().hostGroup->GroupID(), bound, personal));
+  auto refused = fetchOrgVoiceToken(s(), Ctx::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "当前主机组未开通组织语音");
+  EXPECT_EQ(Count("voice-token"), 1) << "refused before any relay call";
+}
+
+TEST_F(OrgVoiceTest, AResetAfterTheFetchLeavesTheCredential) {
+  auto fetched = fetchOrgVoiceToken(s(), Ctx::Background().WithTimeout(20s));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  ASSERT_TRUE(s().speech->ClearOrg());  // as a group reset raises the generation
+  auto applied = s().speech->ApplyOrgToken(*fetched);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "语音所属主机组已变更");
+  EXPECT_EQ(s().speech->Public().orgId, "");
+}
+
+TEST_F(OrgVoiceTest, TheRelayChangingDuringTheFetch) {
+  ASSERT_TRUE(relay->Override(jsx::Value(jsx::Obj({{"word", "voice-token"}, {"delay", 1.5}}))));
+  std::jthread moved([&] {
+    std::this_thread::sleep_for(500ms);
+    group::Relay other = bound;
+    other.tenant = "acme-2";
+    EXPECT_TRUE(s().hostGroup->SetRelay(other));
+  });
+  auto [pub, st] = syncOrgVoice(s(), Ctx::Background().WithTimeout(20s));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "语音凭证的组织不符");
+  EXPECT_EQ(pub.orgId, "");
+}
+
+TEST_F(OrgVoiceTest, TheEndpointAndTheBackgroundSync) {
+  ASSERT_TRUE(srv_.Run());
+  localipc::Request req{.method = "POST", .target = "/api/voice/org/sync", .body = "{}"};
+  auto res = localipc::Call(config::Home(), req, {.deadline = localipc::After(30s)});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(jsx::Str(jsx::Get(jsx::Decode(res->body).value_or(jsx::Value()), "orgName")), "研发部");
+  // The group's summary names the credential's organisation for a local identity.
+  req = {.method = "GET", .target = "/api/group"};
+  res = localipc::Call(config::Home(), req, {.deadline = localipc::After(30s)});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(jsx::Str(jsx::Get(jsx::Get(jsx::Decode(res->body).value_or(jsx::Value()), "relay"), "orgName")), "研发部")
+      << res->body;
+
+  // The start's own sync asked too.
+  EXPECT_TRUE(testing::Eventually([&] { return Count("voice-token") == 2; }, 20s));
+  // A relay without organisation voice stays silent in the background.
+  ASSERT_TRUE(s().speech->ClearOrg());
+  ASSERT_TRUE(relay->Override(jsx::Value(jsx::Obj({{"word", "voice-token"}, {"exit", 4}, {"stdout", ""}}))));
+  testkit::LogCapture log;
+  auto logged = [&](std::string_view text) {
+    for (const std::string& l : log.lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  syncOrgVoiceBackground(s(), Ctx::Background());
+  EXPECT_EQ(Count("voice-token"), 3);
+  EXPECT_FALSE(logged("后台同步组织语音未就绪"));
+  syncOrgVoiceBackground(s(), Ctx::Background());
+  EXPECT_TRUE(logged("已自动同步组织语音：研发部"));
+}
+
+}  // namespace
+}  // namespace vesk::server
