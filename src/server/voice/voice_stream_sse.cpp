@@ -179,6 +179,10 @@ void voiceStreamSSEAPI(VoicePart& s, ReqCtx& c) {
   VoicePart* sp = &s;
   s.voiceStreams->Spawn(s.tasksStop.get_token(), [sp, st, out, sctx = std::move(sctx), deadline](std::stop_token tok) {
     Safe("语音流", [&] { runSSE(*sp, st, out, sctx, deadline, tok); });
+    // Also after a throw: no registration outlives its loop.
+    st->markClosed();
+    sp->voiceStreams->removeVoiceStream(st->id, st.get());
+    out->Close();
   });
 }
 
