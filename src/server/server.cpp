@@ -161,6 +161,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallJoin(*s);
   InstallBoxForward(*s);
   InstallGroupRoutes(*s);
+  InstallVoiceRoutes(*s);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
@@ -516,6 +517,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
   s.tasks.push_back({.name = "问随机编号", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("问随机编号", [&] { WatchAddr(*sp, st); });
                      }, s.tasksStop.get_token())});
+  StartOrgVoiceSync(s);
   WarmProviders(s);
 
   // 8. The start line.

@@ -98,11 +98,25 @@ struct FilesGate {
   std::function<bool(std::string_view path)> eligible;
 };
 
+// `VoiceSummary`: the voice state the overview frame and the check info
+// carry as "voice"; all zero without a voice service.
+struct VoiceSummary {
+  bool signedStream = false;  // the stream endpoints take signed URLs
+  bool configured = false;
+  std::string mode, activeSource, orgName;
+  bool orgAvailable = false, orgDisabled = false;
+};
+// Empty texts and false flags left out, but the first two.
+jsx::ObjectPtr ToJSON(const VoiceSummary& v);
+
 // The voice service as the areas below the voice area read it; empty: no
 // voice service.
 struct VoiceGate {
   std::function<voice::PublicConfig()> view;                     // its settings as the web app sees them
   std::function<voice::Sources(std::string_view period)> usage;  // the usage ledger of a day, month or "total"
+  std::function<VoiceSummary()> summary;                         // `voiceSummary`
+  // The summary, or all zero without a voice service.
+  VoiceSummary Summary() const { return summary ? summary() : VoiceSummary{}; }
 };
 
 // The disabled-agents store; empty: no kind is disabled.
