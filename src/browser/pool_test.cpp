@@ -75,6 +75,8 @@ TEST(PoolProfiles, NamesAndIDs) {
   EXPECT_EQ(id("work"), "work-2");
   EXPECT_EQ(pool->Resolve("WORK").value().name, "Job");
   EXPECT_EQ(pool->Resolve("job").value().id, "work");
+  // A rename rewrites the branding of a profile whose browser is not running.
+  EXPECT_THAT(testkit::ReadAll(r.home("browser/profiles/work/Local State")), HasSubstr("Vesk · Job"));
   EXPECT_EQ(id("My Work"), "my-work");
   EXPECT_EQ(id("My_Work"), "my-work-2");
   EXPECT_EQ(id("a__b--c"), "a-b-c");
@@ -304,6 +306,18 @@ TEST(PoolSweep, PrunesWhatWasUnusedForThreeDays) {
     std::lock_guard lock(in.mu);
     in.launching.clear();
   }
+}
+
+TEST(PoolSweep, TheSweepTaskRunsAtOnceAndEndsWithTheShutdown) {
+  PoolRig r;
+  testkit::WriteAll(r.home("browser/profiles.json"),
+                    fmt::format(R"({{"profiles":[{{"id":"old","name":"Old","createdAt":{}}}]}})",
+                                r.nowMs.load() - 73 * kHour));
+  r.rig.home.Write("browser/profiles/old/ShaderCache/f", "x");
+  auto pool = r.make(0, true);
+  EXPECT_TRUE(testing::eventually([&] { return testkit::Names(r.home("browser/profiles/old/ShaderCache")).empty(); }));
+  pool->Shutdown();
+  EXPECT_FALSE(internals(*pool).sweep.joinable());
 }
 
 TEST(PoolSummary, MergesTheManagers) {

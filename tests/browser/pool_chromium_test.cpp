@@ -111,6 +111,8 @@ TEST_F(PoolChromium, AnOutsideAgentKeepsItsProxyAddressAcrossARelaunch) {
   EXPECT_THAT(*version, HasSubstr("protocolVersion"));
   EXPECT_TRUE(m->IsRunning());
   EXPECT_TRUE(m->Status().agentControlled);
+  // The cold launch branded the default profile.
+  EXPECT_THAT(testkit::ReadAll(home.Path("browser/profile/Default/Preferences")), HasSubstr(R"("name":"Vesk")"));
 
   // A page's own DevTools path reaches that page.
   auto targets = (*c)->Call(within(), "", "Target.getTargets");
