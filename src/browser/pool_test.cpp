@@ -189,6 +189,29 @@ TEST(PoolProfiles, DeleteRemovesTheFolderWithoutFollowingLinks) {
   EXPECT_EQ(pool->Delete("two").error().message, "未找到指定的账号窗口：「two」");
 }
 
+TEST(PoolProfiles, WithoutADataHomeTheFoldersAreTheUsersAlone) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("TMPDIR", tmp.path());
+  auto pool = Pool::New({}, 0, {.noSweep = true});
+  const std::string base = fmt::format("{}/vesk-browser-profiles-{}", tmp.path(), ::geteuid());
+  EXPECT_EQ(pool->SafeProfileDir("work").value(), base + "/work");
+  EXPECT_EQ(pool->SafeProfileDir("default").value(), fmt::format("{}/vesk-browser-profile-{}", tmp.path(), ::geteuid()));
+  EXPECT_TRUE(IsProfileError(pool->SafeProfileDir("../x").error(), ProfileErr::kInvalid));
+  ASSERT_TRUE(pool->Create("work"));
+  EXPECT_EQ(testkit::ModeOf(base), 0700u);
+  EXPECT_FALSE(fs::exists(tmp.Path("browser")));  // nothing persisted
+
+  // A base another user could enter is refused.
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  auto refused = pool->Create("other");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, HasSubstr("创建账号目录失败："));
+  EXPECT_THAT(refused.error().message, HasSubstr("不是当前用户独占的目录"));
+  // Delete leaves the temporary folder alone.
+  ASSERT_TRUE(pool->Delete("work"));
+  EXPECT_TRUE(fs::exists(base + "/work"));
+}
+
 TEST(PoolLaunchSlots, EightBusyAndNoneIdle) {
   PoolRig r;
   auto pool = r.make(8);
