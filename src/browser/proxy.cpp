@@ -363,7 +363,11 @@ void CDPProxy::Impl::serve(osutil::UniqueFd fd, cdp::WSRequest req, std::string 
   if (!up) return writeText(fd.Get(), 502, "Bad Gateway", up.error().message);
   const std::string dialTo = buildUpstreamTarget(*up, *sub, rawQuery);
   auto dialed = cdp::DialWS(ctx.WithTimeout(kDialTimeout), dialTo);
-  if (!dialed) return writeText(fd.Get(), 502, "Bad Gateway", "upstream dial failed");
+  if (!dialed) {
+    // A close during the dial ends it: that is the proxy's doing, not the browser's.
+    if (stop.stop_requested()) return writeText(fd.Get(), 503, "Service Unavailable", "proxy closed");
+    return writeText(fd.Get(), 502, "Bad Gateway", "upstream dial failed");
+  }
   std::shared_ptr<cdp::WSConn> upstream = std::move(*dialed);
   if (!track(upstream)) {
     (void)upstream->Close();

@@ -184,6 +184,24 @@ TEST(LocalProxy, ConcurrentVersionRequestsStartOneLaunch) {
   EXPECT_EQ(r.proxy->SetUpstream("http://127.0.0.1:1").error().message, "无效的上游 CDP 地址：http://127.0.0.1:1");
 }
 
+TEST(LocalProxy, ClosedWhileSettingUp) {
+  ProxyRig r;
+  const int port = r.port();
+  const std::string token = r.token();
+  // The proxy closes while the browser comes up for a WebSocket request.
+  r.upstream = [&r]() -> Result<std::string> {
+    r.proxy->Close();
+    return r.rig.fake->WSURL();
+  };
+  Reply got = rawRequest(port, fmt::format("GET /cdp/{}/devtools/browser HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                           "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                           token, port));
+  EXPECT_EQ(got.status, 503);
+  EXPECT_EQ(got.body, "proxy closed\n");
+  EXPECT_EQ(r.proxy->ActiveConns(), 0);
+}
+
 TEST(LocalProxy, RelaysAndSurvivesARelaunch) {
   ProxyRig r;
   ASSERT_TRUE(r.proxy->SetUpstream(r.rig.fake->WSURL()));
