@@ -215,6 +215,14 @@ class Manager {
   // Open and connected, or with a managed browser known to run.
   bool IsRunning();
 
+  // Starts the local DevTools proxy once: its address, which outlives
+  // browser relaunches.
+  [[nodiscard]] Result<std::string> EnsureProxy();
+  // The proxy's address while it runs, else the browser's own while connected.
+  std::string ActiveWSURL();
+  // The proxy's address, or "".
+  std::string ProxyWSURL();
+
   struct Impl;
 
  private:

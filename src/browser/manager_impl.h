@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 
 #include "base/tasks.h"
 #include "browser/manager.h"
+#include "browser/proxy.h"
 #include "cdp/client.h"
 #include "computer/hub_clock.h"
 #include "computer/stream_hub.h"
@@ -219,7 +221,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void cancelEmptyCloseTimerLocked();
   void scheduleEmptyTabsDisconnectLocked(const ClientPtr& c);
   // Whether a client of the local DevTools proxy is connected.
-  bool proxyHasClientsLocked() const { return false; }
+  bool proxyHasClientsLocked() const;
 
   // --- Connection lifecycle ---------------------------------------------------
   Outcome connect(const Ctx& ctx, const ConnectRequest& req);
@@ -518,6 +520,25 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::map<std::string, TimePoint, std::less<>> faviconAttempts;  // guarded by faviconMu
 
   TaskGroup tasks;
+
+  // --- Profiles: cache pruning and the local DevTools proxy ------------------
+  // Entered with `lifeMu` held.
+  void pruneCacheLocked();
+  // Starts the pruning of a sleep, counted in `cacheRunning`.
+  void startCachePrune();
+  void waitCachePrunes();
+  Result<std::string> ensureProxy();
+  Result<std::string> ensureUpstreamForProxy(const vesk::Ctx& ctx);
+  void onProxyConnStateChanged();
+  std::string activeWSURL();
+  std::string proxyWSURL();
+  std::shared_ptr<CDPProxy> currentProxy();
+  // The pool's alive check of a profile folder; set once, before first use.
+  std::function<bool(const std::string& dir)> cacheAlive;
+  std::shared_ptr<CDPProxy> proxy;  // guarded by mu
+  std::mutex cacheMu;
+  std::condition_variable cacheCv;
+  int cacheRunning = 0;  // guarded by cacheMu
 };
 
 inline Manager::Impl& internals(const Manager& m) { return *m.impl_; }
