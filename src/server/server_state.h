@@ -13,6 +13,7 @@
 
 #include "localipc/localipc.h"
 #include "server/agents/part.h"
+#include "server/computer/part.h"
 #include "server/core/net.h"
 #include "server/core/pipeline.h"
 #include "server/group/part.h"
@@ -23,7 +24,7 @@
 
 namespace vesk::server {
 
-struct Server::State final : AgentsPart, SearchPart, VoicePart, InputPart {
+struct Server::State final : AgentsPart, SearchPart, VoicePart, InputPart, ComputerPart {
   State() = default;
   // The providers' hosts reach every part, so the providers end before any
   // part does, once nothing calls them any more.
