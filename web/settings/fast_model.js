@@ -143,7 +143,10 @@ function currentSummary() {
 // The settings row's value: "不启用", or the fast mark, the provider's mark
 // and the short label.
 export function fastModelValueNode() {
-  if (!st.cfg && !st.loading) preloadFastModel();
+  // Loaded once per host here; a failed load waits for the picker's retry
+  // (each load redraws the row, which must not ask again).
+  const { slot } = targetHost();
+  if (st.slot !== slot || (!st.cfg && !st.loading && !st.error)) preloadFastModel(slot);
   const s = currentSummary();
   if (!s) return h('span', { class: 'fast-model-value', dataset: { state: 'loading' } }, '');
   if (!s.enabled) return h('span', { class: 'fast-model-value', dataset: { state: 'off' } }, '不启用');
