@@ -4,15 +4,32 @@
 // pick and switching off through the real routes, an unchanged pick that
 // sends nothing, and a failed save that restores the row.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe } from 'node:test';
 
 import { claudeTest, startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { PHONE, pairedPage, stillShot, until } from './service.mjs';
+import { PHONE, freePort, pairedPage, stillShot, until } from './service.mjs';
+
+// Codex beside Claude Code, signed in by an API key and never reaching a
+// model (its models, with their fast modes, are the program's own list).
+const cache = process.env.VESK_AGENT_CACHE || path.join(os.homedir(), '.cache/vesk/agents');
+const codexBin = path.join(cache, 'node_modules/.bin/codex');
+const codexHome = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-fast-codex-'));
+fs.writeFileSync(path.join(codexHome, 'auth.json'), JSON.stringify({ OPENAI_API_KEY: 'sk-test-only', tokens: null, last_refresh: null }));
 
 const env = { api: null, svc: null, browser: null };
-before(async () => { Object.assign(env, await startClaudeStack()); });
-after(() => stopClaudeStack(env));
-const test = claudeTest(() => !!env.api);
+before(async () => {
+  const closed = await freePort();
+  Object.assign(env, await startClaudeStack({ env: { VESK_CODEX_BIN: codexBin, CODEX_HOME: codexHome, OPENAI_API_KEY: 'sk-test-only',
+    OPENAI_BASE_URL: `http://127.0.0.1:${closed}/v1`, VESK_CODEBUDDY_BIN: 'off' } }));
+});
+after(async () => {
+  await stopClaudeStack(env);
+  fs.rmSync(codexHome, { recursive: true, force: true });
+});
+const test = claudeTest(() => !!env.api && fs.existsSync(codexBin));
 
 const setting = async () => (await env.svc.admin('GET', '/api/fast-model')).json;
 const rowValue = (page) => page.textContent('[data-fast-row] .fast-model-value, .set-row:has(.fast-model-value) .fast-model-value');
@@ -27,8 +44,9 @@ async function openGeneral(page) {
 async function claudeReady() {
   return until(async () => {
     const s = await setting();
-    return s.agents?.find((a) => a.kind === 'claude' && a.available && a.models?.length) ? s : null;
-  }, 'Claude Code in the fast-model catalog', 30000);
+    const ok = (kind) => s.agents?.find((a) => a.kind === kind && a.available && a.models?.length);
+    return ok('claude') && ok('codex') ? s : null;
+  }, 'Claude Code and Codex in the fast-model catalog', 40000);
 }
 
 describe('fast-model setting', () => {
@@ -44,11 +62,11 @@ describe('fast-model setting', () => {
     await page.click('#settingsPage .set-row:has(.fast-model-value)');
     await page.waitForSelector('.fast-model-menu .fast-model-row');
     await stillShot(page, 'fast-model-picker-desktop');
-    const first = await page.$eval('.fast-model-menu .fast-model-row', (e) => ({ kind: e.dataset.kind, value: e.dataset.value }));
+    const first = await page.$eval('.fast-model-menu .fast-model-row[data-kind="claude"]', (e) => ({ kind: e.dataset.kind, value: e.dataset.value }));
     assert.equal(first.kind, 'claude');
     assert.ok(cat.agents.find((a) => a.kind === 'claude').models.some((m) => m.value === first.value));
 
-    await page.click('.fast-model-menu .fast-model-row .fast-model-pick');
+    await page.click('.fast-model-menu .fast-model-row[data-kind="claude"] .fast-model-pick');
     await until(async () => { const s = await setting(); return s.enabled && s.agent === 'claude' && s.model === first.value; },
       'the pick stored by the service');
     const saved = await setting();
@@ -78,22 +96,50 @@ describe('fast-model setting', () => {
     await ctx.close();
   });
 
+  test('the fast mode of a Codex model: a preview before the pick, then saved at once', async () => {
+    await claudeReady();
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await openGeneral(page);
+    await page.click('#settingsPage .set-row:has(.fast-model-value)');
+    const row = '.fast-model-menu .fast-model-row[data-kind="codex"]';
+    await page.waitForSelector(`${row} .fast-switch`);
+    const value = await page.getAttribute(row, 'data-value');
+    assert.equal(await page.getAttribute(`${row} .fast-switch`, 'title'), '快速模式（2× 额度）');
+    await page.click(`${row} .fast-switch`);
+    assert.equal(await page.getAttribute(`${row} .fast-switch`, 'aria-checked'), 'true');
+    assert.equal((await setting()).enabled, false, 'a preview saves nothing');
+    await page.click(`${row} .fast-model-pick`);
+    await until(async () => { const s = await setting(); return s.agent === 'codex' && s.model === value && s.fast && s.effectiveFast; },
+      'the Codex model in its fast mode');
+    await page.waitForSelector('#settingsPage .fast-model-value .fast-model-zap');
+    await stillShot(page, 'fast-model-row-fast-desktop');
+    await page.click('#settingsPage .set-row:has(.fast-model-value)');
+    await page.waitForSelector(`${row}.on .fast-switch[aria-checked="true"]`);
+    assert.equal(await page.getAttribute(`${row} .fast-switch`, 'title'), '快速模式已开启（2× 额度）');
+    await page.click(`${row} .fast-switch`);
+    await until(async () => { const s = await setting(); return s.agent === 'codex' && !s.fast; }, 'the fast mode switched off');
+    await page.keyboard.press('Escape');
+    await until(async () => !(await page.$('#settingsPage .fast-model-value .fast-model-zap')), 'the row without the fast mark');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a failed save restores the row and says why', async () => {
     await claudeReady();
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     await openGeneral(page);
-    await until(async () => (await rowValue(page)) === '不启用', 'the row reading 不启用');
-    // The next save meets a refusal of the service: a model the catalog does
-    // not list stays refusable only by the service, so the page's own save
-    // is sent with an agent the service does not know.
+    const stored = await setting();
+    const was = await until(async () => { const v = await rowValue(page); return v && v; }, 'the row value');
+    // A save the service refuses: an agent kind it does not take.
     await page.evaluate(async () => {
       const m = await import('/settings/fast_model.js');
       await m.applyFastModelChange((await import('/hosts/hosts.js')).rootSlot(),
         { enabled: true, agent: 'no such agent', model: 'x' }, '无法切换快速模型');
     });
     await page.waitForFunction(() => (document.getElementById('toast')?.textContent || '').includes('无法切换快速模型'));
-    await until(async () => (await rowValue(page)) === '不启用', 'the row restored');
-    assert.equal((await setting()).enabled, false);
+    await until(async () => (await rowValue(page)) === was, 'the row restored');
+    const after = await setting();
+    assert.deepEqual([after.enabled, after.agent, after.model], [stored.enabled, stored.agent, stored.model]);
     assert.deepEqual(errors, []);
     await ctx.close();
   });
