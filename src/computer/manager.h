@@ -215,6 +215,20 @@ class Manager {
   // Closes desktop control for good; later calls do nothing.
   void Shutdown();
 
+  // --- the fast model (fast_ops.cpp) ---
+  std::shared_ptr<FastAgentBackend> FastBackend();
+  // The settings view with a freshly asked catalog (kept for the summary).
+  computerapi::FastModelPublic FastModelPublic(const Scope& scope);
+  // From the kept catalog only.
+  computerapi::FastModelSummary FastModelSummary();
+  // Stores the change; drops the warm workers when they no longer match.
+  [[nodiscard]] Result<computerapi::FastModelPublic> UpdateFastModel(const Scope& scope, const FastModelUpdate& u);
+  [[nodiscard]] Result<computerapi::FastModelTestResult> TestFastModel(const Scope& scope, std::string_view agent,
+                                                                      std::string_view model,
+                                                                      std::string_view effort,
+                                                                      std::optional<bool> fast);
+  computerapi::DoctorResult Doctor(const Scope& scope);
+
   // --- for the rest of desktop control and its tests ---
 
   struct connected {
@@ -377,6 +391,7 @@ class Manager {
   std::mutex mu_;
   std::condition_variable_any cv_;  // with mu_: the connection gate, the hold timer, shutdown
   std::shared_ptr<FastAgentBackend> fastBackend_;      // guarded by mu_; taken by Shutdown
+  std::vector<computerapi::FastModelAgentInfo> fastAgentsCache_;  // guarded by mu_
   std::string token_;                                   // guarded by mu_
   std::shared_ptr<hostClient> client_;                  // guarded by mu_
   uint64_t clientID_ = 0;                               // guarded by mu_; 0: none

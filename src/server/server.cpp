@@ -156,6 +156,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallUpdateRoutes(s->routes);
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);
+  InstallComputerFastRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
   InstallJoin(*s);
@@ -257,7 +258,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 13. the profile store, traffic statistics              (profile)
   // 14. the voice service                                  (speech, voice)
   BuildVoice(*s);
-  // 15. the computer manager                               (computer)
+  // 15. the computer manager and its fast-model backend     (computer, fastBackend)
+  BuildComputer(*s);
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
   // 17. the paired-device store                            (devices)
   BuildDevices(*s);
@@ -341,7 +343,7 @@ void StopSequence(Server::State& s) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     (void)deadline;
   });
-  step("shutdown managers", [] {});   // browser pool, browser, computer, power
+  step("shutdown managers", [&] { ShutdownComputer(s); });  // browser pool, browser, computer, power
   s.running = false;
 }
 
