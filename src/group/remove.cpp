@@ -178,16 +178,17 @@ bool Group::Removable(std::string_view hostId) {
   return removableLocked(hostId);
 }
 
-std::pair<std::string, bool> Group::RemoveHost(std::string_view hostId) {
+Result<std::pair<std::string, bool>> Group::RemoveHost(std::string_view hostId) {
   std::lock_guard t(transition_);
   std::unique_lock lock(mu_);
-  if (!removableLocked(hostId)) return {"", false};
+  if (!removableLocked(hostId)) return std::pair<std::string, bool>{"", false};
   std::optional<Host> target;
   std::vector<Host> remaining;
   for (const Host& h : doc_.hosts) {
     if (h.id == hostId && !target) target = h;
     else remaining.push_back(h);
   }
+  const Doc before = doc_;
 
   Host own;
   if (const Host* me = meLocked()) own = *me;
@@ -212,10 +213,12 @@ std::pair<std::string, bool> Group::RemoveHost(std::string_view hostId) {
 
   if (hostId == id_) {
     leaveLocked(lock, remaining, own);
-    return {target->name, true};
+    return std::pair<std::string, bool>{target->name, true};
   }
 
-  (void)commitLocked();  // a failed save keeps the removal in memory
+  // Unsaved, the host would be back after a restart: it stays, and the
+  // request can be sent again.
+  if (!persistLocked(true, [&] { doc_ = before; })) return Fail(Code::kIO, std::string(kErrSaveGroup));
   Envelope eviction = evictionEnvelopeLocked(target->box);
   std::string url;
   if (doc_.relay && !target->addr.empty()) url = "https://" + doc_.relay->Name(target->addr) + "/group/sync";
@@ -233,7 +236,7 @@ std::pair<std::string, bool> Group::RemoveHost(std::string_view hostId) {
                    jsx::Value(ToJSON(eviction)));
     });
   }
-  return {target->name, true};
+  return std::pair<std::string, bool>{target->name, true};
 }
 
 void Group::leaveLocked(std::unique_lock<std::mutex>& lock, const std::vector<Host>& remaining, const Host& own) {
