@@ -395,6 +395,19 @@ TEST_F(AgyRuntimeTest, AWarningOnlyTurnKeepsNoErrorWhenTheTranscriptHoldsAReply)
   EXPECT_NE(snapOf(id).Stopped, "");
 }
 
+// The idle guard may settle a turn from its transcript before the agent's
+// last notifications and its answer come in: a warning that arrives then is
+// still weighed against the reply the turn wrote.
+TEST_F(AgyRuntimeTest, AWarningAfterTheGuardSettledTheTurnKeepsNoErrorWhenTheTranscriptHoldsAReply) {
+  const std::string id = create();
+  ASSERT_TRUE(send(id, R"(step:{"step_index":1,"type":"PLANNER_RESPONSE","status":"DONE","content":"好了","tool_calls":[]};)"
+                       "sleep:1500;warn:模型负载较高，回复可能变慢;sleep:500;nostep"));
+  ASSERT_TRUE(waitIdle(id));  // settled from the transcript, the prompt still open
+  ASSERT_TRUE(Eventually([&] { return snapOf(id).Status == "busy"; })) << "the warning resumes the turn";
+  ASSERT_TRUE(waitIdle(id));
+  EXPECT_EQ(snapOf(id).Stopped, "");
+}
+
 TEST_F(AgyRuntimeTest, WithoutTheProgramEveryStartIsNotInstalled) {
   env_.Set("VESK_AGY", tmp_.Path("missing/agy"));
   auto [id, err] = (*rt_)->Create(work(), "", "", "", {}, false);
