@@ -89,6 +89,12 @@ class AgyRuntimeTest : public ::testing::Test {
   }
 
   void SetUp() override { start(); }
+  // The runtime's background `agy usage` reads the environment as it starts
+  // its program: the test changes the environment only once it is done.
+  void TearDown() override { settle(); }
+  void settle() {
+    if (rt_) rt_->Quota()->WaitIdleForTesting();
+  }
 
   void start() {
     rt_ = Runtime::newRuntime([this] { ++changes_; }, nullptr, nullptr);
@@ -199,6 +205,7 @@ TEST_F(AgyRuntimeTest, SessionMetaFollowsTheAgentsCapabilities) {
        R"(meta {"antigravity":{"systemPrompt":{"append":")" + std::string(kSkillHint) + "\"}}}"},
   };
   for (const auto& [meta, want] : cases) {
+    settle();
     if (meta.empty()) {
       env_.Unset("FAKE_AGY_META");
     } else {
@@ -409,6 +416,7 @@ TEST_F(AgyRuntimeTest, AWarningAfterTheGuardSettledTheTurnKeepsNoErrorWhenTheTra
 }
 
 TEST_F(AgyRuntimeTest, WithoutTheProgramEveryStartIsNotInstalled) {
+  settle();
   env_.Set("VESK_AGY", tmp_.Path("missing/agy"));
   auto [id, err] = (*rt_)->Create(work(), "", "", "", {}, false);
   ASSERT_TRUE(err);
