@@ -451,6 +451,7 @@ void Runtime::launchPromptLocked(const SessionPtr& s, std::unique_lock<std::mute
   const uint64_t gen = ++s->turnGen;
   s->bgWaiting = false;
   s->turnBaseOffset = std::max(s->turnBaseOffset, baseOffset);
+  s->promptBaseOffset = s->turnBaseOffset;
   s->lastUpdateAt = std::chrono::steady_clock::now();
   if (!s->requestOpenLocked()) s->status = "busy";
   s->ended = false;
@@ -531,7 +532,7 @@ void Runtime::promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks,
       {
         std::lock_guard lock(s->mu);
         warn = s->pendingWarningLocked(gen);
-        base = s->turnBaseOffset;
+        base = s->promptBaseOffset;
       }
       if (!warn.empty() && reply->ErrorText().empty()) {
         const bool replied = hooks_.HasTurnReplyAfter(sid, base);
@@ -690,6 +691,7 @@ void Runtime::promptTask(SessionPtr s, std::vector<acp::ContentBlock> blocks,
       s->queue.MarkDispatched(next.ID);
       s->beginPromptLocked(&next);
       s->turnBaseOffset = std::max(s->turnBaseOffset, base);
+      s->promptBaseOffset = s->turnBaseOffset;
       prev = s->lastPromptSent;
       mine = jsonrpc::Signal();
       s->lastPromptSent = mine;

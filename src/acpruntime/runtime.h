@@ -242,6 +242,10 @@ class Session {
   uint64_t staleBeforeGen = 0;
   jsonrpc::Signal lastPromptSent;
   int64_t turnBaseOffset = 0;
+  // The transcript's size when the prompt in flight went out: its reply is
+  // looked for from there, however far a settle from the transcript moved
+  // `turnBaseOffset` meanwhile.
+  int64_t promptBaseOffset = 0;
   int64_t clearedDiskOffset = 0;
   uint64_t stoppedSeq = 0;
   std::chrono::steady_clock::time_point lastUpdateAt = std::chrono::steady_clock::now();

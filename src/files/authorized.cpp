@@ -7,13 +7,11 @@
 #include <cerrno>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/files.h"
-#include "devices/crypto.h"
 #include "config/schema.h"
+#include "devices/crypto.h"
 #include "files/files.h"
 
 namespace vesk::files {

@@ -27,7 +27,6 @@ const Fail kRefusedName{415, "不支持上传该文件"};
 const Fail kBadUpload{400, "上传内容无效，请重试"};
 const Fail kBadDir{403, "上传目录状态异常"};
 
-
 // ---- names, as code points ----
 
 using Text = std::u32string;

@@ -157,7 +157,15 @@ pid_t forkExec(ChildPlan& p) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &p);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's state cannot be shared with a child that runs its
+  // interceptors: there the child gets a copy of our memory (an exec that
+  // fails then reads as exit 127).
+  constexpr int kShared = 0;
+#else
+  constexpr int kShared = CLONE_VM | CLONE_VFORK;
+#endif
+  pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kStack, kShared | SIGCHLD, &p);
   int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStack);

@@ -376,8 +376,8 @@ TEST_F(RelayTest, KeepaliveTimesOutWhenTheRelayStopsAnswering) {
   std::promise<std::string> failed;
   std::atomic<int> calls{0};
   std::stop_source scope;
-  // A second a reply: a loaded machine can keep an answered request waiting
-  // past a few hundred milliseconds.
+  // Each answer may take up to three seconds: the fake relay is slow to
+  // answer on a loaded machine, and a tighter bound failed the first phase.
   StartKeepalive({.stop = scope.get_token()}, *client, 500ms, 1s, 3, [&](const Error& e) {
     if (calls++ == 0) failed.set_value(e.message);
   });

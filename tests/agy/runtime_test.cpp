@@ -2,11 +2,13 @@
 // command lines and homes, the session meta, models and switching, resume
 // with its presence lock, and turns settled from the transcript.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +18,6 @@
 #include "agy/runtime.h"
 #include "agy/testing.h"
 #include "alerts/errortext.h"
-#include "osutil/fileutil.h"
-#include "osutil/unique_fd.h"
 #include "testkit/testkit.h"
 #include "wait.h"
 
@@ -32,6 +32,50 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
+// A terminal's `agy` holding a session's presence lock (a byte-range lock
+// of its open file), in a process of its own: held by this process, the lock
+// would also stay with every child the runtime starts meanwhile (`agy usage`
+// in the background) until that child execs.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls: the parent has threads.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      const char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      ::close(release[1]);
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = '0';
+    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+    ::close(ready[0]);
+  }
+  ~LockHolder() { Release(); }
+  bool Held() const { return held_; }
+  // Ends the holder, and with it the lock.
+  void Release() {
+    if (release_ >= 0) ::close(std::exchange(release_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
 class AgyRuntimeTest : public ::testing::Test {
  protected:
   AgyRuntimeTest() : env_(tmp_.Path("u")) {
@@ -45,6 +89,12 @@ class AgyRuntimeTest : public ::testing::Test {
   }
 
   void SetUp() override { start(); }
+  // The runtime's background `agy usage` reads the environment as it starts
+  // its program: the test changes the environment only once it is done.
+  void TearDown() override { settle(); }
+  void settle() {
+    if (rt_) rt_->Quota()->WaitIdleForTesting();
+  }
 
   void start() {
     rt_ = Runtime::newRuntime([this] { ++changes_; }, nullptr, nullptr);
@@ -155,6 +205,7 @@ TEST_F(AgyRuntimeTest, SessionMetaFollowsTheAgentsCapabilities) {
        R"(meta {"antigravity":{"systemPrompt":{"append":")" + std::string(kSkillHint) + "\"}}}"},
   };
   for (const auto& [meta, want] : cases) {
+    settle();
     if (meta.empty()) {
       env_.Unset("FAKE_AGY_META");
     } else {
@@ -260,16 +311,16 @@ TEST_F(AgyRuntimeTest, ResumingWhileATerminalHoldsThePresenceLockIsRefused) {
   close(id);
   const std::string lock = agentHome() + "/presence/" + id + ".lock";
   {
-    osutil::UniqueFd fd(::open(lock.c_str(), O_RDWR));
-    ASSERT_TRUE(fd.Valid());
-    ASSERT_TRUE(osutil::LockFileNonBlock(fd.Get()));
+    LockHolder terminal(lock);
+    ASSERT_TRUE(terminal.Held());
     auto r = (*rt_)->Resume(id, work(), false);
     ASSERT_FALSE(r);
     EXPECT_EQ(ErrorStatus(r.error()),
               std::pair(409, std::string("该会话正在电脑终端中运行，关闭后再从 Vesk 打开")));
     EXPECT_FALSE((*rt_)->Has(id));
   }
-  ASSERT_TRUE((*rt_)->Resume(id, work(), false));
+  auto again = (*rt_)->Resume(id, work(), false);
+  ASSERT_TRUE(again) << again.error().msg;
   EXPECT_TRUE((*rt_)->Has(id));
   // The live agy holds the lock itself.
   EXPECT_TRUE(LockHeldIn(agentHome(), id));
@@ -351,7 +402,21 @@ TEST_F(AgyRuntimeTest, AWarningOnlyTurnKeepsNoErrorWhenTheTranscriptHoldsAReply)
   EXPECT_NE(snapOf(id).Stopped, "");
 }
 
+// The idle guard may settle a turn from its transcript before the agent's
+// last notifications and its answer come in: a warning that arrives then is
+// still weighed against the reply the turn wrote.
+TEST_F(AgyRuntimeTest, AWarningAfterTheGuardSettledTheTurnKeepsNoErrorWhenTheTranscriptHoldsAReply) {
+  const std::string id = create();
+  ASSERT_TRUE(send(id, R"(step:{"step_index":1,"type":"PLANNER_RESPONSE","status":"DONE","content":"好了","tool_calls":[]};)"
+                       "sleep:1500;warn:模型负载较高，回复可能变慢;sleep:500;nostep"));
+  ASSERT_TRUE(waitIdle(id));  // settled from the transcript, the prompt still open
+  ASSERT_TRUE(Eventually([&] { return snapOf(id).Status == "busy"; })) << "the warning resumes the turn";
+  ASSERT_TRUE(waitIdle(id));
+  EXPECT_EQ(snapOf(id).Stopped, "");
+}
+
 TEST_F(AgyRuntimeTest, WithoutTheProgramEveryStartIsNotInstalled) {
+  settle();
   env_.Set("VESK_AGY", tmp_.Path("missing/agy"));
   auto [id, err] = (*rt_)->Create(work(), "", "", "", {}, false);
   ASSERT_TRUE(err);

@@ -69,12 +69,16 @@ class SessionsE2E : public ::testing::Test {
     std::map<std::string, std::string> env = testsupport::ClaudeServiceEnv(api_->BaseURL(), config, bin);
     env["VESK_HOME"] = home_;
     env["HOME"] = tmp_.Path("user");
+    // Set before the service starts: its background tasks read the
+    // environment, and a change beside them can free what they read.
+    for (const auto& [k, v] : extraEnv()) env[k] = v;
     for (const auto& [k, v] : env) env_.emplace_back(std::make_unique<testkit::ScopedEnv>(k, v));
 
     auto started = srv_.Start();
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override { srv_.Reset(); }
+  virtual std::map<std::string, std::string> extraEnv() const { return {}; }
 
   Answer Call(std::string_view method, std::string_view target, std::string_view body = {}) {
     localipc::Request req{.method = std::string(method), .target = std::string(target), .body = std::string(body)};
@@ -230,8 +234,13 @@ TEST_F(SessionsE2E, ASessionStartedOutsideTheServiceIsImportedAndGoesOn) {
   EXPECT_THAT(next, HasSubstr("导入后的新问题"));
 }
 
-TEST_F(SessionsE2E, AnIdleProcessIsClosedOnTheSecondQuietPass) {
-  testkit::ScopedEnv after("VESK_SLEEP_AFTER", "1");
+// Idle processes are closed after a second of quiet.
+class SessionsSleepE2E : public SessionsE2E {
+ protected:
+  std::map<std::string, std::string> extraEnv() const override { return {{"VESK_SLEEP_AFTER", "1"}}; }
+};
+
+TEST_F(SessionsSleepE2E, AnIdleProcessIsClosedOnTheSecondQuietPass) {
   const std::string id = Create();
   ASSERT_FALSE(id.empty());
   server::Server::State& s = srv_->state();

@@ -173,6 +173,10 @@ class UploadAPITest : public testing::PairingService {
   static constexpr std::string_view kSid = "sess-upload-1";
   std::shared_ptr<fakes::FakeProvider> p_;
   std::string work_, token_;
+  // The keep period one test shortens, set before the service starts: a
+  // variable added while its threads run reallocates the environment they
+  // read. A week, as when unset.
+  testkit::ScopedEnv keep_{"VESK_UPLOAD_KEEP", "604800"};
   testing::TestDevice dev_;
 };
 
@@ -420,13 +424,17 @@ TEST_F(UploadAPITest, RefusalsBeforeAnyByteOfTheBody) {
 
 TEST_F(UploadAPITest, TheSweepKeepsWhatIsYoungAndEmptiesOldFolders) {
   const fs::path root = fs::path(home_) / "uploads";
+  // Made aside and moved in whole: the service's own sweep at its start
+  // would take a folder made here while it is still empty.
+  const fs::path staged = fs::path(home_) / "uploads-staged";
   using std::chrono::hours;
-  Sparse(root / "sess-old-1" / "00000000-a.txt", 10, hours(24 * 8));
-  Sparse(root / "sess-new-1" / "00000000-b.txt", 10, hours(24 * 6));
-  Sparse(root / "sess-new-1" / "00000000-c.txt", 10, hours(24 * 9));
-  Sparse(root / "loose.txt", 10, hours(24 * 8));
-  Sparse(root / ".tmp" / "0123456789abcdef.part", 10, hours(2));
-  Sparse(root / ".tmp" / "fedcba9876543210.part", 10, std::chrono::minutes(10));
+  Sparse(staged / "sess-old-1" / "00000000-a.txt", 10, hours(24 * 8));
+  Sparse(staged / "sess-new-1" / "00000000-b.txt", 10, hours(24 * 6));
+  Sparse(staged / "sess-new-1" / "00000000-c.txt", 10, hours(24 * 9));
+  Sparse(staged / "loose.txt", 10, hours(24 * 8));
+  Sparse(staged / ".tmp" / "0123456789abcdef.part", 10, hours(2));
+  Sparse(staged / ".tmp" / "fedcba9876543210.part", 10, std::chrono::minutes(10));
+  fs::rename(staged, root);
   CleanExpiredUploads(state());
   EXPECT_FALSE(fs::exists(root / "sess-old-1")) << "a folder left empty goes";
   EXPECT_TRUE(fs::exists(root / "sess-new-1" / "00000000-b.txt"));
@@ -436,7 +444,7 @@ TEST_F(UploadAPITest, TheSweepKeepsWhatIsYoungAndEmptiesOldFolders) {
   EXPECT_TRUE(fs::exists(root / ".tmp" / "fedcba9876543210.part"));
   ::setenv("VESK_UPLOAD_KEEP", "3600", 1);
   CleanExpiredUploads(state());
-  ::unsetenv("VESK_UPLOAD_KEEP");
+  ::setenv("VESK_UPLOAD_KEEP", "604800", 1);
   EXPECT_FALSE(fs::exists(root / "sess-new-1")) << "six days is past an hour";
 }
 

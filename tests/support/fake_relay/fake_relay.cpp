@@ -34,6 +34,14 @@ const std::string& FakeRelay::Script() {
 }
 
 Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(const std::string& dir) {
+  // A port found free may be taken by another test before the fake binds
+  // it: the fake then ends before it is ready, and new ports are tried.
+  Result<std::unique_ptr<FakeRelay>> r = startOnce(dir);
+  for (int i = 0; i < 3 && !r && r.error().code == Code::kUnavailable; ++i) r = startOnce(dir);
+  return r;
+}
+
+Result<std::unique_ptr<FakeRelay>> FakeRelay::startOnce(const std::string& dir) {
   std::unique_ptr<FakeRelay> r(new FakeRelay);
   r->sshPort_ = testkit::FreePort();
   r->controlPort_ = testkit::FreePort();

@@ -97,6 +97,7 @@ class FakeRelay {
 
  private:
   FakeRelay() = default;
+  static Result<std::unique_ptr<FakeRelay>> startOnce(const std::string& dir);
   std::unique_ptr<osutil::ProcGroup> proc_;
   osutil::UniqueFd stdin_;
   int sshPort_ = 0, controlPort_ = 0, httpsPort_ = 0;
