@@ -40,8 +40,11 @@ TEST(UnixHelperClient, Replies) {
     FakePowerHelper helper(tmp / "helper.sock", [&](const std::string&) { return c.reply; });
     auto got = clientAt(helper.Path()).call("health", 0, 0, "", false);
     ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*got, c.want);
-    else EXPECT_EQ(got.error().message, "电脑未响应，请稍后重试");
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_EQ(got.error().message, "电脑未响应，请稍后重试");
+    }
   }
 }
 

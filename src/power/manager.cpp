@@ -263,11 +263,6 @@ power::Status Manager::Status() {
 // --- busy sessions and the cooldown -----------------------------------------
 
 void Manager::UpdateBusy(int count, const std::vector<std::string>& titles) {
-  std::vector<std::string> kept;
-  kept.reserve(titles.size());
-  for (const auto& t : titles) {
-    if (!t.empty()) kept.push_back(t);
-  }
   count = std::max({count, 0, static_cast<int>(titles.size())});
   std::optional<power::Status> changed;
   {
@@ -277,9 +272,23 @@ void Manager::UpdateBusy(int count, const std::vector<std::string>& titles) {
     const std::string prevReason = reason_;
     const bool prevActive = guardActiveLocked();
     const int64_t prevIdleUntil = idleUntil_;
-    const bool sameTitles = busyTitles_ == kept;
+    // The watch loop hands over the same titles again and again: compare in
+    // place and copy only a change.
+    size_t kept = 0;
+    bool sameTitles = true;
+    for (const auto& t : titles) {
+      if (t.empty()) continue;
+      if (kept >= busyTitles_.size() || busyTitles_[kept] != t) sameTitles = false;
+      ++kept;
+    }
+    sameTitles = sameTitles && kept == busyTitles_.size();
+    if (!sameTitles) {
+      busyTitles_.clear();
+      for (const auto& t : titles) {
+        if (!t.empty()) busyTitles_.push_back(t);
+      }
+    }
     busyCount_ = count;
-    if (!sameTitles) busyTitles_ = std::move(kept);
     if (cfg_.Mode == "auto") {
       if (count > 0) {
         if (prevCount == 0) stopIdleTimerLocked();

@@ -36,7 +36,10 @@ class FakeHelper final : public HelperClient {
     return {};
   }
   vesk::Status Install() override { return {}; }
-  vesk::Status InstallWithPassword(std::span<const char>) override { return {}; }
+  vesk::Status InstallWithPassword(std::span<const char> p) override {
+    passwords.emplace_back(p.begin(), p.end());
+    return install ? install(p) : vesk::Status{};
+  }
   std::pair<bool, bool> ProbeStatus() override {
     std::lock_guard l(mu);
     return {ready, lease};
@@ -47,7 +50,13 @@ class FakeHelper final : public HelperClient {
   }
   vesk::Status Uninstall() override { return {}; }
   vesk::Status UninstallWithPassword(std::span<const char>) override { return {}; }
-  Outcome<void> UnlockScreen(std::span<const char>) override { return {}; }
+  std::function<Outcome<void>(std::span<const char>)> unlock;  // empty: success
+  std::function<vesk::Status(std::span<const char>)> install;  // empty: success
+  std::vector<std::string> passwords;                          // what reached the helper
+  Outcome<void> UnlockScreen(std::span<const char> p) override {
+    passwords.emplace_back(p.begin(), p.end());
+    return unlock ? unlock(p) : Outcome<void>{};
+  }
 };
 
 struct Rig {
@@ -58,6 +67,8 @@ struct Rig {
   osutil::BatteryInfo battery{.HasBattery = true, .OnBattery = false, .Charging = true, .Percent = 80};  // guarded by mu
   std::vector<int> lowCalls;      // guarded by mu
   std::vector<std::string> logs;  // guarded by mu
+  int changes = 0;                // guarded by mu
+  bool screenLocked = true;       // guarded by mu
 
   std::unique_ptr<Manager> New() {
     return std::make_unique<Manager>(Options{
@@ -67,12 +78,19 @@ struct Rig {
         .LidCapable = true,
         .Helper = helper,
         .DisableProbes = true,
-        .ScreenLockedFn = [] { return false; },
+        .ScreenLockedFn = [this] {
+          std::lock_guard l(mu);
+          return screenLocked;
+        },
         .BatteryStatusFn = [this] {
           std::lock_guard l(mu);
           return battery;
         },
         .Now = clock->Fn(),
+        .OnChange = [this](const Status&) {
+          std::lock_guard l(mu);
+          ++changes;
+        },
         .OnLowBattery = [this](int p) {
           std::lock_guard l(mu);
           lowCalls.push_back(p);
@@ -132,7 +150,9 @@ TEST(PowerProbe, LowBatteryThreshold) {
     // Turning it on again on a low battery is refused.
     auto again = m->SetConfig({.lidAwake = true});
     EXPECT_EQ(!again, low);
-    if (low) EXPECT_EQ(again.error().message, "当前电池电量低于 20%，为防过热耗尽电量，暂不允许开启合盖保持运行");
+    if (low) {
+      EXPECT_EQ(again.error().message, "当前电池电量低于 20%，为防过热耗尽电量，暂不允许开启合盖保持运行");
+    }
   }
 }
 
@@ -199,6 +219,91 @@ TEST(PowerProbe, HelperNotReadyRefusesTheLid) {
   auto s = m->SetConfig({.lidAwake = true});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "需要管理员密码完成首次授权");
+}
+
+std::span<char> bytes(std::string& s) { return {s.data(), s.size()}; }
+
+TEST(PowerUnlockWithHelper, WrongPasswordsLockOut) {
+  Rig rig;
+  rig.helper->unlock = [](std::span<const char>) -> Outcome<void> { return std::unexpected(ErrPasswordWrong()); };
+  auto m = rig.New();
+  for (int i = 1; i <= 4; ++i) {
+    auto c = m->IssueUnlockChallenge("phone");
+    std::string pw = "wrong";
+    auto r = m->Unlock("phone", c->first, bytes(pw));
+    EXPECT_EQ(r.error().what(), "密码不正确");
+    EXPECT_EQ(pw, std::string(5, '\0'));
+  }
+  auto c = m->IssueUnlockChallenge("phone");
+  std::string pw = "wrong";
+  auto r = m->Unlock("phone", c->first, bytes(pw));
+  ASSERT_TRUE(r.error().rateLimit);
+  EXPECT_EQ(r.error().what(), "连续解锁失败次数过多，请 5 分钟后再试");
+  EXPECT_EQ(m->Status().UnlockLockedUntil, UnixMillis(r.error().rateLimit->LockedUntil));
+  EXPECT_EQ(rig.helper->passwords, std::vector<std::string>(5, "wrong"));
+}
+
+TEST(PowerUnlockWithHelper, UnlockOutcomes) {
+  Rig rig;
+  auto m = rig.New();
+  m->RefreshRuntimeState();
+  ASSERT_TRUE(m->Status().Locked);
+  auto c = m->IssueUnlockChallenge("phone");
+  std::string pw = "right";
+  EXPECT_EQ(m->Unlock("phone", c->first, bytes(pw)), false);
+  EXPECT_FALSE(m->Status().Locked);
+  EXPECT_EQ(m->UnlockAudits().back().Detail, "远程解锁成功");
+
+  rig.helper->unlock = [](std::span<const char>) -> Outcome<void> {
+    return std::unexpected(Failure::NonCredential({.Code = "account_locked", .Message = "账号已锁定"}));
+  };
+  c = m->IssueUnlockChallenge("phone");
+  pw = "right";
+  auto blocked = m->Unlock("phone", c->first, bytes(pw));
+  EXPECT_EQ(blocked.error().nonCredential->Code, "account_locked");
+  EXPECT_EQ(m->UnlockAudits().back().Outcome, "unlock_blocked");
+  EXPECT_EQ(m->UnlockAudits().back().Detail, "account_locked");
+
+  {
+    std::lock_guard l(rig.mu);
+    rig.screenLocked = false;
+  }
+  c = m->IssueUnlockChallenge("phone");
+  pw = "right";
+  EXPECT_EQ(m->Unlock("phone", c->first, bytes(pw)), true);
+  EXPECT_EQ(m->UnlockAudits().back().Outcome, "not_locked");
+  for (const auto& e : m->UnlockAudits()) EXPECT_EQ(e.Detail.find("right"), std::string::npos);
+}
+
+TEST(PowerUnlockWithHelper, InstallWithPasswordThenUnlock) {
+  Rig rig;
+  auto m = rig.New();
+  auto c = m->IssueUnlockChallenge("phone");
+  std::string admin = "admin-pass";
+  auto [res, fail] = m->InstallHelperWithPassword("phone", c->first, bytes(admin), true);
+  ASSERT_FALSE(fail) << fail->what();
+  EXPECT_FALSE(res.alreadyUnlocked);
+  EXPECT_TRUE(res.status.HelperReady);
+  EXPECT_EQ(admin, std::string(10, '\0'));
+  EXPECT_EQ(rig.helper->passwords, (std::vector<std::string>{"admin-pass", "admin-pass"}));
+  EXPECT_EQ(m->UnlockAudits().back().Detail, "远程授权安装电源助手并解锁成功");
+
+  rig.helper->install = [](std::span<const char>) -> vesk::Status { return Fail(ErrNotAdmin()); };
+  c = m->IssueUnlockChallenge("phone");
+  admin = "x";
+  auto [res2, fail2] = m->InstallHelperWithPassword("phone", c->first, bytes(admin), false);
+  EXPECT_EQ(fail2->what(), "当前电脑账号没有管理员权限");
+  EXPECT_EQ(m->UnlockAudits().back().Detail, "账号无管理员权限");
+}
+
+TEST(PowerUnlockWithHelper, UninstallTurnsTheLidOff) {
+  Rig rig;
+  auto m = lidOn(rig);
+  auto s = m->UninstallHelper();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->HelperReady);
+  EXPECT_FALSE(s->LidAwake);
+  EXPECT_THAT(testkit::ReadAll(rig.home / "power.json"), HasSubstr("\"lidAwake\": false"));
 }
 
 }  // namespace
