@@ -37,17 +37,21 @@ using Steady = std::chrono::steady_clock;
 constexpr size_t kReplyLimit = 8192;
 constexpr size_t kReadChunk = 4096;
 
-// The request line; `secret` is copied into it and nowhere else.
-std::string encodeRequest(const helperRequest& r) {
-  std::string out = "{\"action\":";
-  jsx::AppendQuoted(out, r.action);
-  if (r.ownerPid != 0) out += ",\"ownerPid\":" + std::to_string(r.ownerPid);
-  if (r.maxDurationSec != 0) out += ",\"maxDurationSec\":" + std::to_string(r.maxDurationSec);
-  if (!r.secret.empty()) {
+// The request line. The buffer is sized up front so that no growth leaves a
+// copy of `secret` behind in freed memory; the caller wipes it.
+std::string encodeRequest(const std::string& action, int64_t ownerPID, int64_t leaseSec, const std::string& secret,
+                          bool onlyIfIdle) {
+  std::string out;
+  out.reserve(128 + 6 * (action.size() + secret.size()));
+  out += "{\"action\":";
+  jsx::AppendQuoted(out, action);
+  if (ownerPID != 0) out += ",\"ownerPid\":" + std::to_string(ownerPID);
+  if (leaseSec != 0) out += ",\"maxDurationSec\":" + std::to_string(leaseSec);
+  if (!secret.empty()) {
     out += ",\"secret\":";
-    jsx::AppendQuoted(out, r.secret);
+    jsx::AppendQuoted(out, secret);
   }
-  if (r.onlyIfIdle) out += ",\"onlyIfIdle\":true";
+  if (onlyIfIdle) out += ",\"onlyIfIdle\":true";
   out += "}\n";
   return out;
 }
@@ -129,9 +133,9 @@ Result<helperResponse> UnixHelperClient::call(const std::string& action, int64_t
                                               const std::string& secret, bool onlyIfIdle) const {
   const Duration timeout = Timeout > Duration::zero() ? Timeout : std::chrono::seconds(6);
   const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(timeout);
-  std::string request = encodeRequest(
-      {.action = action, .ownerPid = ownerPID, .maxDurationSec = leaseSec, .secret = secret, .onlyIfIdle = onlyIfIdle});
+  std::string request = encodeRequest(action, ownerPID, leaseSec, secret, onlyIfIdle);
   std::string line;
+  line.reserve(kReplyLimit);
   struct Wipe {
     std::string& a;
     std::string& b;

@@ -16,15 +16,6 @@
 
 namespace vesk::power {
 
-// One request line.
-struct helperRequest {
-  std::string action;
-  int64_t ownerPid = 0;
-  int64_t maxDurationSec = 0;
-  std::string secret;
-  bool onlyIfIdle = false;
-};
-
 // One reply line; members that are empty or false are left out.
 struct helperResponse {
   bool ok = false;

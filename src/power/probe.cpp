@@ -46,17 +46,17 @@ void Manager::StartProbe(std::stop_token st) {
   std::lock_guard lock(mu_);
   if (closed_ || probe_.joinable()) return;
   if (!o_.ScreenLockedFn && !o_.Helper && !o_.BatteryStatusFn) return;
-  probe_ = std::jthread([this, st, stop = probeStop_.get_token()] {
+  probe_ = std::jthread([this, st] {
+    // The caller's end stops the probe as `Close` does.
+    std::stop_callback relay(st, [this] { probeStop_.request_stop(); });
+    const std::stop_token stop = probeStop_.get_token();
+    refreshRuntimeState(true);
     std::mutex m;
     std::condition_variable_any cv;
-    std::stop_callback a(st, [&] { cv.notify_all(); });
-    std::stop_callback b(stop, [&] { cv.notify_all(); });
-    auto stopped = [&] { return st.stop_requested() || stop.stop_requested(); };
-    refreshRuntimeState(true);
     std::unique_lock l(m);
-    while (!stopped()) {
-      cv.wait_for(l, duration_cast<std::chrono::steady_clock::duration>(o_.ProbeInterval), stopped);
-      if (stopped()) break;
+    while (!cv.wait_for(l, stop, duration_cast<std::chrono::steady_clock::duration>(o_.ProbeInterval),
+                        [] { return false; }) &&
+           !stop.stop_requested()) {
       l.unlock();
       refreshRuntimeState(false);
       l.lock();

@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -219,6 +221,36 @@ TEST(PowerProbe, HelperNotReadyRefusesTheLid) {
   auto s = m->SetConfig({.lidAwake = true});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "需要管理员密码完成首次授权");
+}
+
+TEST(PowerProbe, TaskRefreshesUntilClose) {
+  std::atomic<int> calls{0};
+  std::promise<void> third;
+  std::atomic<int> changes{0};
+  Manager m(Options{.Guard = osutil::PowerGuard(),
+                    .DisableProbes = true,
+                    .ScreenLockedFn =
+                        [&] {
+                          if (++calls == 3) third.set_value();
+                          return true;
+                        },
+                    .ProbeInterval = std::chrono::milliseconds(1),
+                    .OnChange = [&](const Status&) { ++changes; }});
+  m.StartProbe();
+  third.get_future().wait();
+  EXPECT_TRUE(m.Status().Locked);
+  ASSERT_TRUE(m.Close());
+  EXPECT_EQ(changes, 1);  // only the first refresh changed what shows
+}
+
+TEST(PowerProbe, CloseTurnsTheLidLeaseOff) {
+  Rig rig;
+  auto m = lidOn(rig);
+  ASSERT_TRUE(m->Close());
+  ASSERT_TRUE(m->Close());
+  std::lock_guard l(rig.helper->mu);
+  EXPECT_EQ(rig.helper->disables, 1);
+  EXPECT_FALSE(rig.helper->lease);
 }
 
 std::span<char> bytes(std::string& s) { return {s.data(), s.size()}; }
