@@ -106,46 +106,6 @@ struct ExecRig : HelperRig {
   }
 };
 
-// Answers every confirmation as it is filed (or lets it expire) and keeps
-// what it saw.
-class Confirmer {
- public:
-  enum class Answer { kApprove, kReject, kExpire };
-  Confirmer(Manager& m, Answer a, testing::FakeWallClock* clock = nullptr) : sub_(m.SubscribeEvents()) {
-    worker_ = std::thread([this, &m, a, clock] {
-      while (!stop_) {
-        auto e = testing::NextEvent(*sub_.queue, "confirm", 50ms);
-        if (!e || !e->Confirm) continue;
-        {
-          std::lock_guard lock(mu_);
-          seen_.push_back(*e->Confirm);
-        }
-        if (a == Answer::kExpire) {
-          clock->Advance(121s);
-        } else {
-          (void)m.leases().ResolveConfirm(e->Confirm->ID, a == Answer::kApprove);
-        }
-      }
-    });
-  }
-  ~Confirmer() {
-    stop_ = true;
-    worker_.join();
-    sub_.unsubscribe();
-  }
-  std::vector<computerapi::PendingConfirm> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  EventSubscription sub_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<computerapi::PendingConfirm> seen_;
-  std::thread worker_;
-};
-
 constexpr std::string_view kSnapFixture = R"({"snapshotId":"s1","appName":"Mail","windowId":42,
   "windowTitle":"收件箱","bounds":[0,0,1200,800],"elements":[
   {"ref":"@e1","index":1,"role":"AXSecureTextField","title":"密码","value":"hunter2"},
@@ -164,7 +124,7 @@ TEST(ExecuteTest, Table) {
     std::string name;
     std::string request;
     std::vector<std::pair<std::string, HelperAnswer>> script;
-    std::optional<Confirmer::Answer> answer;
+    std::optional<testing::Confirmer::Answer> answer;
     std::vector<std::string> wantConfirms;  // subsets of the filed confirmations
     std::vector<Call> wantCalls;
     std::string wantResult;  // a subset; empty when it fails
@@ -179,19 +139,19 @@ TEST(ExecuteTest, Table) {
        .wantResult = "{}"},
       {.name = "confirm asks first",
        .request = R"({"action":"click","target":"@e2","confirm":true})",
-       .answer = Confirmer::Answer::kApprove,
+       .answer = testing::Confirmer::Answer::kApprove,
        .wantConfirms = {R"({"action":"click","target":"@e2","elementLabel":"@e2",
                           "reason":"调用方显式要求执行前人工确认"})"},
        .wantCalls = {{"act.exec", R"({"confirmed":true,"actor":"agent"})"}},
        .wantResult = "{}"},
       {.name = "a refusal",
        .request = R"({"action":"click","target":"@e2","confirm":true})",
-       .answer = Confirmer::Answer::kReject,
+       .answer = testing::Confirmer::Answer::kReject,
        .wantConfirms = {R"({"action":"click"})"},
        .wantError = "用户已拒绝执行该高危动作并接管控制"},
       {.name = "cmd+delete asks with the trash reason",
        .request = R"({"action":"key","key":"cmd+delete","app":"Finder"})",
-       .answer = Confirmer::Answer::kApprove,
+       .answer = testing::Confirmer::Answer::kApprove,
        .wantConfirms = {R"({"action":"key","appName":"Finder","target":"cmd+delete",
                           "reason":"快捷键将把选中项移到废纸篓或清倒废纸篓"})"},
        .wantCalls = {{"act.exec", R"({"key":"cmd+delete","confirmed":true})"}},
@@ -217,7 +177,7 @@ TEST(ExecuteTest, Table) {
       {.name = "the helper's high-risk answer with a window",
        .request = R"({"action":"click","target":"@e2","app":"Mail"})",
        .script = {{"act.exec", {.errorCode = "high_risk_confirm", .errorMessage = kHighRisk + "|window=42"}}},
-       .answer = Confirmer::Answer::kApprove,
+       .answer = testing::Confirmer::Answer::kApprove,
        .wantConfirms = {R"({"appName":"Mail","windowTitle":"收件箱","elementLabel":"发送",
                           "reason":"对外发送消息或内容后无法撤回","action":"click","target":"@e2"})"},
        .wantCalls = {{"act.exec", R"({"confirmed":null,"window":null})"},
@@ -226,14 +186,14 @@ TEST(ExecuteTest, Table) {
       {.name = "window 0 stays in the reason",
        .request = R"({"action":"click","target":"@e2"})",
        .script = {{"act.exec", {.errorCode = "high_risk_confirm", .errorMessage = kHighRisk + "|window=0"}}},
-       .answer = Confirmer::Answer::kApprove,
+       .answer = testing::Confirmer::Answer::kApprove,
        .wantConfirms = {R"({"reason":"对外发送消息或内容后无法撤回|window=0"})"},
        .wantCalls = {{"act.exec", R"({"window":null})"}, {"act.exec", R"({"confirmed":true,"window":null})"}},
        .wantResult = "{}"},
       {.name = "a short high-risk message",
        .request = R"({"action":"click","target":"@e2","app":"Mail"})",
        .script = {{"act.exec", {.errorCode = "high_risk_confirm", .errorMessage = "需要确认"}}},
-       .answer = Confirmer::Answer::kApprove,
+       .answer = testing::Confirmer::Answer::kApprove,
        .wantConfirms = {R"({"appName":"Mail","elementLabel":"@e2","reason":"需要确认"})"},
        .wantCalls = {{"act.exec", "{}"}, {"act.exec", R"({"confirmed":true})"}},
        .wantResult = "{}"},
@@ -315,7 +275,7 @@ TEST(ExecuteTest, Table) {
     SCOPED_TRACE(c.name);
     ExecRig rig;
     for (const auto& [method, a] : c.script) rig.Script(method, a);
-    std::optional<Confirmer> confirmer;
+    std::optional<testing::Confirmer> confirmer;
     if (c.answer) confirmer.emplace(*rig.m, *c.answer);
     auto r = rig.Run(c.request);
     if (c.wantError.empty()) {
@@ -362,7 +322,7 @@ TEST(ExecuteTest, Batches) {
   struct Case {
     std::string name;
     std::string request;
-    std::optional<Confirmer::Answer> answer;
+    std::optional<testing::Confirmer::Answer> answer;
     std::string want;
     size_t wantExec;  // act.exec calls
   };
@@ -374,14 +334,14 @@ TEST(ExecuteTest, Batches) {
       {"not past a refusal",
        R"({"action":"batch","continueOnError":true,"steps":[{"action":"click","target":"@e1","confirm":true},
           {"action":"click","target":"@e2"}]})",
-       Confirmer::Answer::kReject,
+       testing::Confirmer::Answer::kReject,
        R"({"total":2,"completed":1,"failed":1,"failedStep":1,"error":"用户已拒绝执行该高危动作并接管控制",
            "aborted":null})",
        0},
       {"not past an expiry",
        R"({"action":"batch","continueOnError":true,"steps":[{"action":"key","key":"ctrl+enter"},
           {"action":"click","target":"@e2"}]})",
-       Confirmer::Answer::kExpire,
+       testing::Confirmer::Answer::kExpire,
        R"({"completed":1,"failed":1,"error":"高危动作等待用户确认超时，已自动取消"})", 0},
   };
   for (const auto& c : cases) {
@@ -390,7 +350,7 @@ TEST(ExecuteTest, Batches) {
     auto* clock = static_cast<testing::FakeWallClock*>(rig.clock.get());
     rig.Script("act.exec", {.result = "{}"});
     rig.Script("act.exec", notFound);
-    std::optional<Confirmer> confirmer;
+    std::optional<testing::Confirmer> confirmer;
     if (c.answer) confirmer.emplace(*rig.m, *c.answer, clock);
     auto r = rig.Run(c.request);
     ASSERT_TRUE(r) << r.error().Text();

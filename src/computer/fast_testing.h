@@ -27,7 +27,8 @@ struct ScriptedTurn {
 struct TurnRecord {
   FastTurnRequest request;
   bool imageExisted = false;
-  int delivered = 0;  // lines the handler heard
+  std::chrono::milliseconds deadlineIn{0};  // the turn scope's time left at its start
+  int delivered = 0;                         // lines the handler heard
 };
 
 // One agent, "claude", logged in and offering "claude-haiku-4-5" with a low effort.
@@ -102,7 +103,10 @@ class FakeFastBackend final : public FastAgentBackend {
     {
       std::lock_guard lock(mu_);
       struct stat st;
-      records_.push_back({.request = req, .imageExisted = !req.ImagePath.empty() && ::stat(req.ImagePath.c_str(), &st) == 0});
+      records_.push_back({.request = req,
+                          .imageExisted = !req.ImagePath.empty() && ::stat(req.ImagePath.c_str(), &st) == 0,
+                          .deadlineIn = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              scope.Deadline() - Scope::Clock::now())});
       index = records_.size() - 1;
       if (turns_.empty()) return Fail(Code::kUnavailable, "快速模型未返回内容");
       t = std::move(turns_.front());
