@@ -245,6 +245,10 @@ TEST(DoTest, Loop) {
     ASSERT_FALSE(turns.empty());
     EXPECT_TRUE(turns[0].imageExisted) << "the first cycle sends a screenshot";
     EXPECT_TRUE(turns[0].request.ImagePath.starts_with(rig.home + "/computer-fast-ws/shot-"));
+    EXPECT_EQ(turns[0].imageMode, 0600u);
+    struct stat ws {};
+    ASSERT_EQ(::stat((rig.home + "/computer-fast-ws").c_str(), &ws), 0);
+    EXPECT_EQ(ws.st_mode & 07777, 0700u);
     EXPECT_EQ(rig.Shots(), 0) << "the screenshot is gone after the run";
     EXPECT_EQ(r.Agent, "claude");
     if (!c.snaps.empty()) EXPECT_EQ(r.FinalSummary, "当前窗口：Mail — B（可交互控件 1 个）");

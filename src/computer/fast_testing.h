@@ -27,6 +27,7 @@ struct ScriptedTurn {
 struct TurnRecord {
   FastTurnRequest request;
   bool imageExisted = false;
+  unsigned imageMode = 0;  // its permission bits while the turn ran
   std::chrono::milliseconds deadlineIn{0};  // the turn scope's time left at its start
   int delivered = 0;                         // lines the handler heard
 };
@@ -103,8 +104,10 @@ class FakeFastBackend final : public FastAgentBackend {
     {
       std::lock_guard lock(mu_);
       struct stat st;
+      const bool exists = !req.ImagePath.empty() && ::stat(req.ImagePath.c_str(), &st) == 0;
       records_.push_back({.request = req,
-                          .imageExisted = !req.ImagePath.empty() && ::stat(req.ImagePath.c_str(), &st) == 0,
+                          .imageExisted = exists,
+                          .imageMode = exists ? static_cast<unsigned>(st.st_mode & 07777) : 0u,
                           .deadlineIn = std::chrono::duration_cast<std::chrono::milliseconds>(
                               scope.Deadline() - Scope::Clock::now())});
       index = records_.size() - 1;
