@@ -489,6 +489,25 @@ TEST(ExecuteTest, TheLeaseAfterAnAction) {
   }
 }
 
+TEST(ExecuteTest, OneDriverAtATime) {
+  ExecRig rig;
+  rig.Script("act.exec", {.result = "{}", .delay = 500ms});
+  auto first = std::async(std::launch::async,
+                          [&] { return rig.Run(R"({"action":"click","target":"@e1","sessionId":"s1"})"); });
+  ASSERT_TRUE(rig.fake->WaitRequests("act.exec", 1));
+  // Another agent is refused at once, by name; the same session too.
+  auto other = rig.Run(R"({"action":"type","text":"好","sessionId":"s2"})");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "远程电脑当前正由「修复登录页」操控中（剩余租约 30 秒），请等待其完成或执行 vesk computer stop");
+  auto again = rig.Run(R"({"action":"click","target":"@e2","sessionId":"s1"})");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "当前会话上一条桌面操作尚未执行完毕，请等待完成后再发起新操作");
+  // Reading goes on beside it.
+  EXPECT_TRUE(rig.Run(R"({"action":"windows","sessionId":"s2"})"));
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(rig.fake->Count("act.exec"), 1u);
+}
+
 TEST(ExecuteTest, OverlayBurstsCollapse) {
   ExecRig rig;
   rig.Script("overlay.hud", {.result = "{}", .delay = 30ms}, 0);
