@@ -50,7 +50,7 @@ bool privateFor(std::string_view pathIn, std::string_view record, PrivateRoots* 
     const std::string r1 = clean(r);
     if (inside(r1, path)) return true;
     if (resolved != path && inside(r1, resolved)) return true;
-    const std::string r2 = resolveRoot(roots, r1);
+    const std::string r2 = resolveRoot(r1);
     return r2 != r1 && inside(r2, resolved);
   };
   // The parts of an agent home that its user edits by hand are open, but

@@ -425,6 +425,12 @@ struct Net::Impl {
   asio::awaitable<void> Pump(std::shared_ptr<S> s, Outcome out);
   template <class S>
   asio::awaitable<bool> WriteFileBody(std::shared_ptr<S> s, Outcome out, bool head, bool keepAlive);
+  // `length` bytes of `fd` from `offset` on a plain socket with sendfile,
+  // each piece told to `counted`; false when the connection broke, the
+  // write deadline passed or the file ended early.
+  template <class S>
+  asio::awaitable<bool> SendFileRange(std::shared_ptr<S> s, int fd, int64_t offset, int64_t length,
+                                      const std::function<void(int64_t)>& counted);
 
   // Registers the connection and starts its coroutine on its strand.
   template <class S>

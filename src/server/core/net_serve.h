@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <array>
@@ -516,6 +517,11 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
       if (ec) co_return false;
       continue;
     }
+    if constexpr (!IsSsl<S>::value) {
+      // A plain socket takes the file straight from the page cache.
+      if (!co_await SendFileRange(s, out.file->fd->Get(), p.offset, p.length, out.counted)) co_return false;
+      continue;
+    }
     for (int64_t at = p.offset, end = p.offset + p.length; at < end;) {
       buf.resize(static_cast<size_t>(std::min<int64_t>(kChunk, end - at)));
       const ssize_t got = ::pread(out.file->fd->Get(), buf.data(), buf.size(), static_cast<off_t>(at));
@@ -526,6 +532,44 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
       if (out.counted) out.counted(static_cast<int64_t>(n));
       if (ec) co_return false;
     }
+  }
+  co_return true;
+}
+
+template <class S>
+asio::awaitable<bool> Net::Impl::SendFileRange(std::shared_ptr<S> s, int fd, int64_t offset, int64_t length,
+                                               const std::function<void(int64_t)>& counted) {
+  auto& sock = Lowest(*s).socket();
+  // The stream's own deadline covers only its reads and writes: waiting for
+  // room gets a timer that cancels the wait.
+  asio::steady_timer deadline(sock.get_executor());
+  constexpr int64_t kMost = int64_t{1} << 30;
+  while (length > 0) {
+    off_t at = static_cast<off_t>(offset);
+    // The socket is non-blocking since the head's write went out through it.
+    const ssize_t n = ::sendfile(sock.native_handle(), fd, &at, static_cast<size_t>(std::min(length, kMost)));
+    if (n > 0) {
+      offset += n;
+      length -= n;
+      if (counted) counted(static_cast<int64_t>(n));
+      continue;
+    }
+    if (n == 0) co_return false;  // the file ends before its length
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // Both run on the connection's strand; a timer that fired just as the
+    // wait ended must not cancel what the connection does next.
+    auto waiting = std::make_shared<bool>(true);
+    deadline.expires_after(opt.writeTimeout);
+    deadline.async_wait([s, waiting](boost::system::error_code ec) {
+      if (ec || !*waiting) return;
+      boost::system::error_code ignored;
+      Lowest(*s).socket().cancel(ignored);
+    });
+    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kNoThrow);
+    *waiting = false;
+    deadline.cancel();
+    if (wec) co_return false;
   }
   co_return true;
 }
