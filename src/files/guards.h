@@ -69,6 +69,9 @@ bool validateAsked(std::string_view path, Fail* fail = nullptr);
 bool validateResolved(std::string_view path, Fail* fail = nullptr);
 // A root's canonical form; each thread keeps it for a second.
 std::string resolveRoot(std::string_view root);
+// A root's real path, "" when it does not resolve; each thread keeps it for
+// a second, and looks again at once when a missing root appears.
+std::string realRoot(std::string_view root);
 // The system's temporary folders ($TMPDIR and /tmp), canonical.
 std::vector<std::string> tempRoots();
 // Two levels or more below `temp`, and not in its "claude" folder.

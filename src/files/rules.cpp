@@ -1,6 +1,7 @@
 // The Linux path rules: device and network paths, the folders that no
 // session, device or host may be pointed at, and the deep temporary work
 // folders that are let through.
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
@@ -86,33 +87,53 @@ bool validateResolved(std::string_view path, Fail* fail) {
 namespace {
 
 // The canonical forms of the guards' roots (the system folders, the home's
-// settings and data folders, the agents' homes and their open parts),
-// kept by each thread for a second. Resolving them afresh was most of what
-// a file check cost, yet they are few and named by the environment: a
-// changed variable or home is a new key at once, and a link made or
-// removed on a root's own path is seen within the second.
+// settings and data folders, the agents' homes and their open parts) and
+// the real paths of the data home's attachment folders, kept by each thread
+// for a second. Resolving them afresh was most of what a file check cost,
+// yet they are few and named by the environment: a changed variable or
+// home is a new key at once, and a link made or removed on a root's own
+// path is seen within the second.
 struct keptRoot {
-  std::string canonical;
+  std::string path;
   std::chrono::steady_clock::time_point at;
 };
 constexpr auto kRootLife = std::chrono::seconds(1);
 constexpr size_t kMostRoots = 512;
 
+// `resolve` (root) through the thread's cache under `kind`. An empty answer
+// (a root that does not exist yet) stands only while an lstat still finds
+// nothing there: the service makes the data home's attachment folders when
+// they are first needed, and one lstat is a fraction of a resolution.
+template <class Resolve>
+std::string kept(char kind, std::string_view root, Resolve resolve) {
+  thread_local std::map<std::string, keptRoot, std::less<>> cache;
+  thread_local std::string key;
+  key.assign(1, kind).append(root);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = cache.find(key);
+  if (it != cache.end() && now - it->second.at < kRootLife) {
+    if (!it->second.path.empty()) return it->second.path;
+    struct stat st {};
+    if (::lstat(key.c_str() + 1, &st) != 0) return {};
+  }
+  std::string found = resolve(root);
+  if (it != cache.end()) {
+    it->second = {found, now};
+  } else {
+    if (cache.size() >= kMostRoots) cache.clear();
+    cache.emplace(key, keptRoot{found, now});
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string resolveRoot(std::string_view root) {
-  thread_local std::map<std::string, keptRoot, std::less<>> kept;
-  const auto now = std::chrono::steady_clock::now();
-  auto it = kept.find(root);
-  if (it != kept.end() && now - it->second.at < kRootLife) return it->second.canonical;
-  std::string c = canonicalOrRaw(root);
-  if (it != kept.end()) {
-    it->second = {c, now};
-    return c;
-  }
-  if (kept.size() >= kMostRoots) kept.clear();
-  kept.emplace(std::string(root), keptRoot{c, now});
-  return c;
+  return kept('c', root, [](std::string_view r) { return canonicalOrRaw(r); });
+}
+
+std::string realRoot(std::string_view root) {
+  return kept('r', root, [](std::string_view r) { return real(r); });
 }
 
 std::vector<std::string> tempRoots() {

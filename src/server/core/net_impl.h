@@ -425,6 +425,9 @@ struct Net::Impl {
   asio::awaitable<void> Pump(std::shared_ptr<S> s, Outcome out);
   template <class S>
   asio::awaitable<bool> WriteFileBody(std::shared_ptr<S> s, Outcome out, bool head, bool keepAlive);
+  // The file reply's body after its head, piece by piece.
+  template <class S>
+  asio::awaitable<bool> WritePieces(std::shared_ptr<S> s, const Outcome& out);
   // `length` bytes of `fd` from `offset` on a plain socket with sendfile,
   // each piece told to `counted`; false when the connection broke, the
   // write deadline passed or the file ended early.

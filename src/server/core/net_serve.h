@@ -496,17 +496,41 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
 // body and a closed connection).
 template <class S>
 asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out, bool head, bool keepAlive) {
+  const int64_t length = out.file->Length();
+  std::string text;
+  if constexpr (!IsSsl<S>::value) {
+    if (!head && length > 0) text = ReplyHead(out.status, out.headers, static_cast<std::size_t>(length), keepAlive);
+  }
+  if (!text.empty()) {
+    // The head waits in the kernel for the body's first bytes, so a small
+    // file goes out in one segment.
+    auto& sock = Lowest(*s).socket();
+    ssize_t n = ::send(sock.native_handle(), text.data(), text.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    if (n < static_cast<ssize_t>(text.size())) {
+      Lowest(*s).expires_after(opt.writeTimeout);
+      auto [ec, sent] = co_await asio::async_write(
+          *s, asio::buffer(text.data() + std::max<ssize_t>(n, 0), text.size() - std::max<ssize_t>(n, 0)), kNoThrow);
+      if (ec) co_return false;
+    }
+    co_return co_await WritePieces(s, out);
+  }
   http::response<http::empty_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(out.status));
   for (auto& [name, value] : out.headers) res.insert(name, value);
-  res.content_length(static_cast<uint64_t>(out.file->Length()));
+  res.content_length(static_cast<uint64_t>(length));
   res.keep_alive(keepAlive);
   Lowest(*s).expires_after(opt.writeTimeout);
   http::response_serializer<http::empty_body> sr(res);
   auto [wec, _] = co_await http::async_write_header(*s, sr, kNoThrow);
   if (wec) co_return false;
   if (head) co_return true;
+  co_return co_await WritePieces(s, out);
+}
+
+template <class S>
+asio::awaitable<bool> Net::Impl::WritePieces(std::shared_ptr<S> s, const Outcome& out) {
   constexpr size_t kChunk = 256 * 1024;
   std::string buf;
   for (const FileBody::Piece& p : out.file->pieces) {
