@@ -206,9 +206,9 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
     std::erase_if(listed, [&](const ListedRow& r) { return ungrouped ? !r.group.empty() : r.group != group; });
   }
   if (json) {
-    std::vector<Session> plain;
+    std::vector<const Session*> plain;
     plain.reserve(listed.size());
-    for (ListedRow& r : listed) plain.push_back(std::move(r.row));
+    for (const ListedRow& r : listed) plain.push_back(&r.row);
     printJSON(SessionsJSON(plain));
     return 0;
   }
