@@ -2,7 +2,7 @@
 # Installs what is missing, builds vesk and runs it (the service, in the foreground).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh service
 build=${VESK_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vesk

@@ -31,7 +31,8 @@ logs="$(cd "$asan" && pwd)/sanitizer-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan:log_exe_name=1"
-export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
+# print_suppressions=0: a run whose only leaks are suppressed writes no log.
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export VESK_SANITIZER_BUILD=1  # tests that cannot run against it skip
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan:log_exe_name=1"
 status=0

@@ -71,8 +71,13 @@ async function once(code, via = '') {
   return r;
 }
 
+// On the host itself the settings that hand out pairing information are not
+// open to this browser yet: its first code is the one `vesk serve` prints.
+const onHost = () => ['127.0.0.1', 'localhost', '[::1]'].includes(location.hostname);
+
 async function start() {
   document.getElementById('mark')?.replaceChildren(veskLogo(44));
+  document.getElementById('first').hidden = !onHost();
   document.getElementById('shield')?.replaceChildren(icon('shield'));
   if (!keys.supported()) return block('请在 Vesk 应用中打开，或在电脑上用 127.0.0.1 打开');
   if (await keys.load()) return location.replace('/');

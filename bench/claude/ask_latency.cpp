@@ -24,13 +24,12 @@
 #include <fmt/format.h>
 
 #include "agent/provider.h"
-#include "config/config.h"
 #include "jsx/jsx.h"
 #include "server/agents/builtin.h"
 #include "server/core/pipeline.h"
-#include "server/server.h"
 #include "server/server_state.h"
 #include "server/state/registry.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 using namespace vesk;
@@ -142,27 +141,20 @@ int main(int argc, char** argv) {
   ::setenv("FAKE_CLAUDE_STAMPS", stamps.c_str(), 1);
   SetLogSink([](std::string_view) {});
 
-  auto srv = server::Server::New(std::make_shared<config::Config>(), {.port = 0,
-                                                                      .tlsPort = 0,
-                                                                      .tlsHost = "127.0.0.1",
-                                                                      .adminSocket = false,
-                                                                      .builtinProviders = false});
-  if (!srv) return fmt::print(stderr, "{}\n", srv.error().message), 1;
-  auto& s = (*srv)->state();
-  s.devices.check = [](std::string_view login) -> std::optional<server::Device> {
-    if (login == "bench-token") return server::Device{.id = "bench"};
-    return std::nullopt;
-  };
+  testsupport::InProcessService srv;
+  if (auto built = srv.Build({.adminSocket = false, .builtinProviders = false}); !built)
+    return fmt::print(stderr, "{}\n", built.error().message), 1;
+  auto& s = srv.state();
+  srv.TrustLogin("bench-token", "bench");
   std::shared_ptr<agent::Provider> claude = server::NewClaudeProvider(s);
   if (!server::RegisterProvider(s, claude)) return 1;
-  auto stop = (*srv)->Run(true);
-  if (!stop) return fmt::print(stderr, "{}\n", stop.error().message), 1;
+  if (auto run = srv.Run(); !run) return fmt::print(stderr, "{}\n", run.error().message), 1;
 
   const agent::Ctx ctx = agent::Ctx::Background();
   auto made = claude->Create(ctx, {.Workspace = work.string(), .Name = "延迟", .SkipPermissions = "false"});
   if (!made) return fmt::print(stderr, "create: {}\n", made.error().Msg), 1;
   const std::string sid = made->Session;
-  Stream stream((*srv)->Port(), server::LoginCookieName(s) + "=bench-token");
+  Stream stream(srv->Port(), server::LoginCookieName(s) + "=bench-token");
   if (!stream.ok()) return fmt::print(stderr, "connect failed\n"), 1;
   auto status = [](std::string_view want) {
     return [want](const jsx::Value& r) { return jsx::Str(jsx::Get(r, "status")) == want; };
@@ -186,7 +178,7 @@ int main(int argc, char** argv) {
   }
   Report("permission prompt to the event stream", asked);
   Report("turn's end to the event stream", ended);
-  (*stop)();
+  srv.Stop();
   std::filesystem::remove_all(home);
   const bool met = *std::max_element(asked.begin(), asked.end()) < 50 && *std::max_element(ended.begin(), ended.end()) < 50;
   return met ? 0 : 1;

@@ -23,7 +23,7 @@ struct Paired {
   std::string token;
   Paired() {
     Device dev = **d->AddWithPlatform(vesk::jsx::Value(ToJSON(JWKFromKey(EcKey::Generate()))), "phone", {}, "");
-    d->SetPushTarget(dev.id, "fcm", std::string(150, 't'), "plain", "", "");
+    (void)d->SetPushTarget(dev.id, "fcm", std::string(150, 't'), "plain", "", "");
     token = d->Login(dev);
   }
 };

@@ -13,9 +13,8 @@
 
 #include "timing.h"
 #include "jsx/jsx.h"
-#include "support/e2e_util.h"
 #include "support/fake_relay/fake_relay.h"
-#include "support/relay_router.h"
+#include "support/host_group.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
 
@@ -24,16 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vesk;
 
+// A host trusting the fake relay's test CA and taking its enrolment entry.
 struct Host {
-  Host(e2e::FakeRelay& relay, testsupport::RelayRouter& router) {
-    e2e::UseFreePorts(cli.Home());
-    e2e::UseOwnRuntimeDir(cli);
+  explicit Host(e2e::FakeRelay& relay) {
     cli.SetEnv("SSL_CERT_FILE", relay.CAFile());
-    cli.SetEnv("VESK_ENROLL_ENTRY_URL", relay.HTTPSURL("/enroll-entry.json"));
-    cli.SetEnv("VESK_RELAY_DIAL", router.Dial());
-    cli.SetEnv("VESK_TEST_TICK", "100");
+    cli.SetEnv("VESK_ENROLL_ENTRY_URL", relay.EnrolmentURL());
   }
-  ~Host() { (void)cli.Run({"stop"}); }
   e2e::CliResult run(const std::vector<std::string>& args) {
     auto r = cli.Run(args, {.timeout = 90s});
     return r ? *r : e2e::CliResult{.err = r.error().message};
@@ -42,7 +37,7 @@ struct Host {
     return jsx::Decode(testkit::ReadAll(cli.Home() + "/" + name)).value_or(jsx::Value());
   }
   std::string id() { return jsx::Str(jsx::Get(file("host-key.json"), "id")); }
-  int tlsPort() { return static_cast<int>(jsx::Num(jsx::Get(file("config.json"), "tlsPort"))); }
+  int tlsPort() { return e2e::HostGroup::TLSPort(cli); }
   bool lists(const std::string& hostId) {
     const jsx::Value doc = file("group.json");
     if (const jsx::List* l = jsx::Get(doc, "hosts").AsList())
@@ -60,20 +55,21 @@ struct Host {
 int round(int n) {
   testkit::TempDir dir;
   auto relay = e2e::FakeRelay::Start(dir.Path("relay"));
-  auto router = testsupport::RelayRouter::Start(dir.Path("router"));
-  if (!relay || !router) return std::fprintf(stderr, "fakes did not start\n"), 1;
-  (void)(*relay)->ServeHTTPS("/enroll-entry.json", 200, (*relay)->EntryDocument());
-  (void)(*relay)->SetEnroll(jsx::Obj({{"invites", jsx::List{jsx::Value("ABCDEFGH")}}}));
-  Host a(**relay, **router), b(**relay, **router), c(**relay, **router);
+  if (!relay) return std::fprintf(stderr, "fakes did not start\n"), 1;
+  (void)(*relay)->ServeEnrolment();
+  Host a(**relay), b(**relay), c(**relay);
+  auto group = e2e::HostGroup::Make(dir.Path("router"), {&a.cli, &b.cli, &c.cli}, "100");
+  if (!group) return std::fprintf(stderr, "fakes did not start\n"), 1;
+  e2e::HostGroup& services = **group;  // stops every service at the end
   for (Host* h : {&a, &b, &c}) {
-    if (h->run({"start"}).code != 0) return std::fprintf(stderr, "start failed\n"), 1;
-    (*router)->Route("r" + h->id() + "a.relay.test", h->tlsPort());
+    if (!services.Start(h->cli, 90s)) return std::fprintf(stderr, "start failed\n"), 1;
+    services.Route("r" + h->id() + "a.relay.test", h->tlsPort());
   }
   if (a.run({"relay", "enroll", "--invite", "abcd-efgh"}).code != 0) return std::fprintf(stderr, "enrol failed\n"), 1;
   std::string addr;
   const jsx::Value doc = a.file("group.json");
   if (const jsx::List* l = jsx::Get(doc, "hosts").AsList(); l && !l->empty()) addr = jsx::Str(jsx::Get(l->front(), "addr"));
-  (*router)->Route(addr + ".relay.test", a.tlsPort());
+  services.Route(addr + ".relay.test", a.tlsPort());
   if (auto r = b.run({"join", a.joinCode()}); r.code != 0) return std::fprintf(stderr, "join failed: %s\n", r.err.c_str()), 1;
 
   const std::string code = a.joinCode();

@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "fake_provider.h"
 #include "server/core/http.h"
 #include "server/core/routes.h"
@@ -26,6 +25,7 @@
 #include "server/state/overview.h"
 #include "server/server_state.h"
 #include "sessions/order.h"
+#include "support/in_process_service.h"
 
 #include "timing.h"
 
@@ -51,10 +51,10 @@ struct Figures {
 // A service with `sessions` sessions of a fake provider, not yet running.
 struct Bench {
   std::string root;
-  std::unique_ptr<vesk::server::Server> srv;
+  vesk::testsupport::InProcessService srv;
   std::shared_ptr<vesk::fakes::FakeProvider> fake;
   ~Bench() {
-    srv.reset();
+    srv.Reset();
     fs::remove_all(root);
   }
 };
@@ -72,13 +72,11 @@ std::unique_ptr<Bench> setUp(int sessions, double now = static_cast<double>(vesk
     fs::create_directories(folders.back() + "/.git");
   }
 
-  auto srv = vesk::server::Server::New(std::make_shared<vesk::config::Config>(), {.port = 0, .tlsPort = 0});
-  if (!srv) {
-    std::fprintf(stderr, "%s\n", srv.error().message.c_str());
+  if (auto built = b->srv.Build(); !built) {
+    std::fprintf(stderr, "%s\n", built.error().message.c_str());
     std::exit(1);
   }
-  b->srv = std::move(*srv);
-  auto& s = b->srv->state();
+  auto& s = b->srv.state();
   auto fake = b->fake = std::make_shared<vesk::fakes::FakeProvider>("fake", "Fake Agent");
   (void)vesk::server::RegisterProvider(s, fake);
   fake->SetQuotas({vesk::usage::ProviderQuota{
@@ -174,9 +172,8 @@ Figures run(int sessions, int rounds) {
 // seconds in which nothing changes, as a share of one core.
 double idleShare(int sessions, int secs) {
   std::unique_ptr<Bench> bench = setUp(sessions);
-  auto stop = bench->srv->Run(true);
-  if (!stop) {
-    std::fprintf(stderr, "%s\n", stop.error().message.c_str());
+  if (auto run = bench->srv.Run(); !run) {
+    std::fprintf(stderr, "%s\n", run.error().message.c_str());
     std::exit(1);
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work settles
@@ -186,7 +183,7 @@ double idleShare(int sessions, int secs) {
   std::this_thread::sleep_for(std::chrono::seconds(secs));
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
   double wall = msSince(t0);
-  (*stop)();
+  bench->srv.Stop();
   double cpu = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;
   return cpu / wall;
 }

@@ -14,11 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config/config.h"
 #include "home_gen.h"
 #include "jsx/jsx.h"
 #include "localipc/localipc.h"
-#include "server/server.h"
+#include "support/in_process_service.h"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -59,10 +58,9 @@ int main(int argc, char** argv) {
     ::setenv("VESK_PROJECTS", root.c_str(), 1);
     ::setenv("VESK_NO_LOGIN_ENV", "1", 1);
     ::setenv("VESK_CLAUDE_CMD", "off", 1);  // the scan needs no program
-    auto srv = server::Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-    if (!srv) ::_exit(3);
-    auto stop = (*srv)->Run(true);
-    if (!stop) ::_exit(4);
+    testsupport::InProcessService srv;
+    if (!srv.Build()) ::_exit(3);
+    if (!srv.Run()) ::_exit(4);
     bench::dropCache(root);
     Timed cold = discover(home);
     Timed warm{.ms = 1e9};
@@ -76,8 +74,7 @@ int main(int argc, char** argv) {
                 "peak RSS: %.1f MB (target 40)\n",
                 cold.status, cold.found, cold.ms, warm.ms, static_cast<double>(ru.ru_maxrss) / 1024);
     std::fflush(stdout);
-    (*stop)();
-    srv->reset();
+    srv.Reset();
     fs::remove_all(home);
     ::_exit(cold.status == 200 ? 0 : 1);
   }

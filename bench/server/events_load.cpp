@@ -28,14 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "fake_provider.h"
 #include "osutil/process.h"
 #include "server/state/registry.h"
 #include "server/state/events.h"
 #include "server/state/overview.h"
-#include "server/server.h"
 #include "server/server_state.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 using namespace vesk;
@@ -157,17 +156,11 @@ int main(int argc, char** argv) {
   ::setenv("VESK_HOME", home.c_str(), 1);
   SetLogSink([](std::string_view) {});
 
-  auto srv = server::Server::New(std::make_shared<config::Config>(), {.port = 0,
-                                                                      .tlsPort = 0,
-                                                                      .tlsHost = "127.0.0.1",
-                                                                      .adminSocket = false,
-                                                                      .builtinProviders = false});
-  if (!srv) return fmt::print(stderr, "{}\n", srv.error().message), 1;
-  auto& s = (*srv)->state();
-  s.devices.check = [](std::string_view login) -> std::optional<server::Device> {
-    if (login == "load-token") return server::Device{.id = "bench"};
-    return std::nullopt;
-  };
+  testsupport::InProcessService srv;
+  if (auto built = srv.Build({.adminSocket = false, .builtinProviders = false}); !built)
+    return fmt::print(stderr, "{}\n", built.error().message), 1;
+  auto& s = srv.state();
+  srv.TrustLogin("load-token", "bench");
   auto fake = std::make_shared<fakes::FakeProvider>("fake", "Fake Agent");
   if (!server::RegisterProvider(s, fake)) return 1;
   // Twenty sessions, one of which changes.
@@ -180,8 +173,7 @@ int main(int argc, char** argv) {
     return true;
   });
   for (int i = 0; i < 20; ++i) fake->SetStatus(fmt::format("loadsess{:04d}", i), "idle");
-  auto stop = (*srv)->Run(true);
-  if (!stop) return fmt::print(stderr, "{}\n", stop.error().message), 1;
+  if (auto run = srv.Run(); !run) return fmt::print(stderr, "{}\n", run.error().message), 1;
 
   std::atomic<bool> done = false;
   std::vector<double> rss, heap;
@@ -206,7 +198,7 @@ int main(int argc, char** argv) {
   const double cpu0 = CPUSeconds();
   const auto t0 = Clock::now();
   osutil::Command cmd{.program = "/proc/self/exe",
-                      .args = {"client", std::to_string((*srv)->Port()), server::LoginCookieName(s) + "=load-token",
+                      .args = {"client", std::to_string(srv->Port()), server::LoginCookieName(s) + "=load-token",
                                std::to_string(streams), std::to_string(seconds)}};
   auto ran = osutil::Run(std::move(cmd));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -214,7 +206,7 @@ int main(int argc, char** argv) {
   done = true;
   changer.join();
   sampler.join();
-  (*stop)();
+  srv.Stop();
   if (!ran) return fmt::print(stderr, "client: {}\n", ran.error().message), 1;
   fmt::print("{}{}", ran->out, ran->err);
   fmt::print("service: {:.1f} s of processor time in {:.1f} s ({:.0f} % of one core)\n", cpu, wall,

@@ -38,13 +38,12 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "devices/crypto.h"
 #include "devices/devices.h"
 #include "jsx/jsx.h"
 #include "osutil/process.h"
-#include "server/server.h"
 #include "server/server_state.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 using namespace vesk;
@@ -242,25 +241,23 @@ int main(int argc, char** argv) {
   }
   SetLogSink([](std::string_view) {});
 
-  auto srv = server::Server::New(std::make_shared<config::Config>(),
-                                 {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1", .adminSocket = false});
-  if (!srv) return fmt::print(stderr, "{}\n", srv.error().message), 1;
-  auto& s = (*srv)->state();
-  auto stop = (*srv)->Run(true);
-  if (!stop) return fmt::print(stderr, "{}\n", stop.error().message), 1;
-  const int port = (*srv)->Port();
+  testsupport::InProcessService srv;
+  if (auto started = srv.Start({.adminSocket = false}); !started)
+    return fmt::print(stderr, "{}\n", started.error().message), 1;
+  auto& s = srv.state();
+  const int port = srv->Port();
 
   std::string cookie = "-", device;
   int status = 401;
   if (!stranger) {
     cookie = SignIn(s, port, device);
-    if (cookie.empty()) return (*stop)(), fmt::print(stderr, "sign-in failed\n"), 1;
+    if (cookie.empty()) return srv.Stop(), fmt::print(stderr, "sign-in failed\n"), 1;
     status = 200;
   }
   if (file) {
     // The device's ticket, as the "file" action issues it on this computer.
     auto opened = s.fileService->Open(jsx::Value(served), "", device, true, {});
-    if (!opened) return (*stop)(), fmt::print(stderr, "open: {}\n", opened.error().error), 1;
+    if (!opened) return srv.Stop(), fmt::print(stderr, "open: {}\n", opened.error().error), 1;
     const std::string target = fmt::format("/file/{}/{}", opened->ticket, opened->name);
     ::setenv("VESK_BENCH_TARGET", target.c_str(), 1);
     if (const char* range = std::getenv("VESK_BENCH_HEADER"); range && std::string_view(range).starts_with("Range:"))
@@ -287,7 +284,7 @@ int main(int argc, char** argv) {
   auto ran = osutil::Run(std::move(cmd));
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  (*stop)();
+  srv.Stop();
   if (!ran) return fmt::print(stderr, "client: {}\n", ran.error().message), 1;
   auto secs = [](const timeval& a, const timeval& b) { return (b.tv_sec - a.tv_sec) + (b.tv_usec - a.tv_usec) / 1e6; };
   double cpu = secs(before.ru_utime, after.ru_utime) + secs(before.ru_stime, after.ru_stime);

@@ -19,12 +19,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "config/config.h"
 #include "corpus.h"
 #include "jsx/jsx.h"
 #include "server/core/pipeline.h"
-#include "server/server.h"
 #include "server/server_state.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 using namespace vesk;
@@ -89,26 +88,18 @@ int main(int argc, char** argv) {
   fmt::print("corpus: {} sessions, {} MB, written in {:.1f} s\n", sids.size(), totalMB,
              std::chrono::duration<double>(Clock::now() - g0).count());
 
-  auto srv = server::Server::New(std::make_shared<config::Config>(), {.port = 0,
-                                                                      .tlsPort = 0,
-                                                                      .tlsHost = "127.0.0.1",
-                                                                      .adminSocket = false,
-                                                                      .builtinProviders = true});
-  if (!srv) return fmt::print(stderr, "{}\n", srv.error().message), 1;
-  auto& s = (*srv)->state();
-  s.devices.check = [](std::string_view login) -> std::optional<server::Device> {
-    if (login == "bench-token") return server::Device{.id = "bench"};
-    return std::nullopt;
-  };
+  testsupport::InProcessService srv;
+  if (auto built = srv.Build({.adminSocket = false}); !built) return fmt::print(stderr, "{}\n", built.error().message), 1;
+  auto& s = srv.state();
+  srv.TrustLogin("bench-token", "bench");
   (void)s.list->Update([&](sessions::Entries& m) {
     for (size_t i = 0; i < sids.size(); ++i)
       m[sids[i]] = {.title = fmt::format("会话 {}", i), .workspace = (dir / "work").string(),
                     .added = 1700000000000.0 + static_cast<double>(i), .agent = "claude"};
     return true;
   });
-  auto stop = (*srv)->Run(true);
-  if (!stop) return fmt::print(stderr, "{}\n", stop.error().message), 1;
-  const int port = (*srv)->Port();
+  if (auto run = srv.Run(); !run) return fmt::print(stderr, "{}\n", run.error().message), 1;
+  const int port = srv->Port();
   const std::string cookie = server::LoginCookieName(s) + "=bench-token";
 
   const auto b0 = Clock::now();
@@ -136,8 +127,7 @@ int main(int argc, char** argv) {
                p.name, ms.size(), pct(ms, 0.5), pct(ms, 0.99), *std::max_element(ms.begin(), ms.end()),
                static_cast<double>(hits) / static_cast<double>(ms.size()));
   }
-  (*stop)();
-  srv->reset();
+  srv.Reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -20,10 +20,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "config/config.h"
 #include "localipc/localipc.h"
-#include "server/server.h"
 #include "server/server_state.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 using namespace vesk;
@@ -79,12 +78,10 @@ int main(int argc, char** argv) {
   const std::string home = (dir / "home").string();
   ::setenv("VESK_HOME", home.c_str(), 1);
   SetLogSink([](std::string_view) {});
-  auto srv = server::Server::New(std::make_shared<config::Config>(),
-                                 {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1", .builtinProviders = false});
-  if (!srv) return fmt::print(stderr, "{}\n", srv.error().message), 1;
-  auto stop = (*srv)->Run(true);
-  if (!stop) return fmt::print(stderr, "{}\n", stop.error().message), 1;
-  const int port = (*srv)->Port();
+  testsupport::InProcessService srv;
+  if (auto started = srv.Start({.builtinProviders = false}); !started)
+    return fmt::print(stderr, "{}\n", started.error().message), 1;
+  const int port = srv->Port();
 
   auto measure = [&](std::string_view label) {
     std::vector<double> page, admin;
@@ -119,8 +116,7 @@ int main(int argc, char** argv) {
   done = true;
   trickle.join();
   for (int fd : fds) ::close(fd);
-  (*stop)();
-  srv->reset();
+  srv.Reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   const bool reuse = fs::exists(db);
   auto index = ti::Index::New(db, root, {ti::ProjectDirSource([&] { return root; }, "claude")}, {}, tuning);
   const auto t0 = Clock::now();
-  auto st = index->Full(vesk::agent::Ctx::Background());
+  auto st = index->Full(vesk::Ctx::Background());
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!st) fmt::print("full pass failed: {}\n", st.error().message);
   if (reuse) {
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     size_t hits = 0;
     for (const std::string& q : p.queries) {
       const auto s = Clock::now();
-      auto r = idx->Search(vesk::agent::Ctx::Background(), q, sids);
+      auto r = idx->Search(vesk::Ctx::Background(), q, sids);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
       if (!r) fmt::print("search failed: {}\n", r.error().message);
       if (r) hits += r->size();

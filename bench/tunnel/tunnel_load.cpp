@@ -77,12 +77,11 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
   testkit::TempDir tmp;
   ::setenv("VESK_HOME", tmp.Path("home").c_str(), 1);
-  auto relay = e2e::FakeRelay::Start(tmp.Path("relay"));
+  auto relay = e2e::FakeRelay::StartFor(tmp.Path("relay"), "g1");
   if (!relay) {
     fmt::print(stderr, "fake relay: {}\n", relay.error().message);
     return 1;
   }
-  if (!(*relay)->AddKey("g1", tunnel::EnsureKey().value())) return 1;
 
   std::vector<std::jthread> served;
   std::mutex servedMu;
@@ -93,13 +92,7 @@ int main(int argc, char** argv) {
     return {};
   };
   tunnel::Config cfg{.ingress = ingress,
-                     .relay = {.tenant = "acme",
-                               .number = 1,
-                               .domain = "relay.test",
-                               .tunnel = {.host = "127.0.0.1",
-                                          .port = (*relay)->SSHPort(),
-                                          .user = "g1",
-                                          .hostKey = (*relay)->HostKey()}},
+                     .relay = (*relay)->RelayAs("g1", 0),  // a first-generation tunnel
                      .remotePort = 0,
                      .localPort = 7721};
   std::atomic<bool> up{false};

@@ -28,19 +28,17 @@
 #include <fmt/format.h>
 
 #include "../timing.h"
-#include "config/config.h"
 #include "devices/crypto.h"
 #include "devices/devices.h"
 #include "fake_provider.h"
 #include "jsx/jsx.h"
 #include "localipc/localipc.h"
-#include "server/server.h"
 #include "server/server_state.h"
 #include "server/state/overview.h"
 #include "server/state/registry.h"
 #include "support/fake_relay/fake_relay.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
-#include "tunnel/tunnel.h"
 
 using namespace vesk;
 namespace fs = std::filesystem;
@@ -154,9 +152,8 @@ int main(int argc, char** argv) {
   testkit::TempDir tmp;
   const std::string home = tmp.Path("home");
   ::setenv("VESK_HOME", home.c_str(), 1);
-  auto relay = e2e::FakeRelay::Start(tmp.Path("relay"));
+  auto relay = e2e::FakeRelay::StartFor(tmp.Path("relay"), "g1");
   if (!relay) return Fail("fake relay: " + relay.error().message);
-  if (!(*relay)->AddKey("g1", tunnel::EnsureKey().value())) return Fail("fake relay: no key");
 
   // The file, in a session's folder.
   const std::string work = tmp.Path("work");
@@ -168,24 +165,22 @@ int main(int argc, char** argv) {
     for (int64_t i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
 
-  auto built = server::Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-  if (!built) return Fail(built.error().message);
-  std::unique_ptr<server::Server> srv = std::move(*built);
-  auto& st = srv->state();
+  testsupport::InProcessService srv;
+  if (auto built = srv.Build(); !built) return Fail(built.error().message);
+  auto& st = srv.state();
   (void)server::RegisterProvider(st, std::make_shared<fakes::FakeProvider>("claude", "Claude Code"));
   const std::string sid = "bench0000001";
   (void)st.list->Update([&](sessions::Entries& m) {
     m[sid] = sessions::Entry{.title = "下载", .workspace = work, .added = 1700000000000, .agent = "claude"};
     return true;
   });
-  auto stop = srv->Run(true);
-  if (!stop) return Fail(stop.error().message);
+  if (auto run = srv.Run(); !run) return Fail(run.error().message);
   server::Invalidate(st);
   auto& g = *st.hostGroup;
-  g.SetRelay({.tenant = "acme",
+  (void)g.SetRelay({.tenant = "acme",
               .number = e2e::FreeRelayNumber(g.Me().slot),
               .domain = "relay.test",
-              .tunnel = {.host = "127.0.0.1", .port = (*relay)->SSHPort(), .user = "g1", .hostKey = (*relay)->HostKey()}});
+              .tunnel = (*relay)->TunnelAs("g1", 0)});
   g.SetAddr(kAddr);
   std::atomic<bool> up{false};
   std::jthread tunnelRun([&](std::stop_token t) {
@@ -268,7 +263,7 @@ int main(int argc, char** argv) {
 
   relayed.reset();
   tunnelRun = {};
-  (*stop)();
+  srv.Stop();
   fs::remove(file);
   for (double r : viaRelay)
     if (r < 0) return 1;

@@ -37,7 +37,7 @@ Status Client::Close(std::chrono::nanoseconds grace) {
   return conn_->Close();
 }
 
-CallResult<InitializeResult> Client::Initialize(const agent::Ctx& ctx, std::string_view clientName,
+CallResult<InitializeResult> Client::Initialize(const Ctx& ctx, std::string_view clientName,
                                                 std::string_view clientVersion, bool elicitation) {
   InitializeParams params{
       .clientInfo = {.name = std::string(clientName), .version = std::string(clientVersion)},
@@ -47,7 +47,7 @@ CallResult<InitializeResult> Client::Initialize(const agent::Ctx& ctx, std::stri
   return out;
 }
 
-CallResult<SessionStateResult> Client::NewSession(const agent::Ctx& ctx, std::string_view cwd,
+CallResult<SessionStateResult> Client::NewSession(const Ctx& ctx, std::string_view cwd,
                                                   jsx::ObjectPtr meta) {
   SessionStateResult out;
   TRY(conn_->Call(ctx, "session/new",
@@ -56,7 +56,7 @@ CallResult<SessionStateResult> Client::NewSession(const agent::Ctx& ctx, std::st
   return out;
 }
 
-CallResult<SessionStateResult> Client::ResumeSession(const agent::Ctx& ctx,
+CallResult<SessionStateResult> Client::ResumeSession(const Ctx& ctx,
                                                      std::string_view sessionId,
                                                      std::string_view cwd) {
   SessionStateResult out;
@@ -67,7 +67,7 @@ CallResult<SessionStateResult> Client::ResumeSession(const agent::Ctx& ctx,
   return out;
 }
 
-CallResult<SessionStateResult> Client::LoadSession(const agent::Ctx& ctx,
+CallResult<SessionStateResult> Client::LoadSession(const Ctx& ctx,
                                                    std::string_view sessionId,
                                                    std::string_view cwd) {
   SessionStateResult out;
@@ -78,7 +78,7 @@ CallResult<SessionStateResult> Client::LoadSession(const agent::Ctx& ctx,
   return out;
 }
 
-CallResult<std::vector<ConfigOption>> Client::SetConfigOption(const agent::Ctx& ctx,
+CallResult<std::vector<ConfigOption>> Client::SetConfigOption(const Ctx& ctx,
                                                               std::string_view sessionId,
                                                               std::string_view configId,
                                                               std::string_view value) {
@@ -93,7 +93,7 @@ CallResult<std::vector<ConfigOption>> Client::SetConfigOption(const agent::Ctx& 
   return std::move(out.configOptions);
 }
 
-CallStatus Client::SetModel(const agent::Ctx& ctx, std::string_view sessionId,
+CallStatus Client::SetModel(const Ctx& ctx, std::string_view sessionId,
                             std::string_view modelId) {
   TRY(conn_->Call(
       ctx, "session/set_model",
@@ -103,7 +103,7 @@ CallStatus Client::SetModel(const agent::Ctx& ctx, std::string_view sessionId,
   return {};
 }
 
-CallResult<PromptWait> Client::StartPrompt(const agent::Ctx& ctx, std::string_view sessionId,
+CallResult<PromptWait> Client::StartPrompt(const Ctx& ctx, std::string_view sessionId,
                                            std::vector<ContentBlock> prompt) {
   auto out = std::make_shared<PromptResult>();
   jsonrpc::CallWait wait = TRY(conn_->StartCall(
@@ -120,7 +120,7 @@ Status Client::Cancel(std::string_view sessionId) {
   return conn_->Notify("session/cancel", EncodeSessionID(sessionId));
 }
 
-CallStatus Client::CloseSession(const agent::Ctx& ctx, std::string_view sessionId) {
+CallStatus Client::CloseSession(const Ctx& ctx, std::string_view sessionId) {
   return conn_->Call(ctx, "session/close", EncodeSessionID(sessionId), nullptr);
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "acp/protocol.h"
-#include "agent/ctx.h"
+#include "base/ctx.h"
 #include "jsonrpc/conn.h"
 #include "jsonrpc/process.h"
 
@@ -59,34 +59,34 @@ class Client {
   // when there is no process.
   Status Close(std::chrono::nanoseconds grace);
 
-  [[nodiscard]] CallResult<InitializeResult> Initialize(const agent::Ctx& ctx,
+  [[nodiscard]] CallResult<InitializeResult> Initialize(const Ctx& ctx,
                                                         std::string_view clientName,
                                                         std::string_view clientVersion,
                                                         bool elicitation);
   // `meta` may be null: no `_meta` is sent then.
-  [[nodiscard]] CallResult<SessionStateResult> NewSession(const agent::Ctx& ctx,
+  [[nodiscard]] CallResult<SessionStateResult> NewSession(const Ctx& ctx,
                                                           std::string_view cwd,
                                                           jsx::ObjectPtr meta);
-  [[nodiscard]] CallResult<SessionStateResult> ResumeSession(const agent::Ctx& ctx,
+  [[nodiscard]] CallResult<SessionStateResult> ResumeSession(const Ctx& ctx,
                                                              std::string_view sessionId,
                                                              std::string_view cwd);
-  [[nodiscard]] CallResult<SessionStateResult> LoadSession(const agent::Ctx& ctx,
+  [[nodiscard]] CallResult<SessionStateResult> LoadSession(const Ctx& ctx,
                                                            std::string_view sessionId,
                                                            std::string_view cwd);
   // Returns once the agent's updates sent before its reply have been
   // handled (or the context or the connection ended).
-  [[nodiscard]] CallResult<std::vector<ConfigOption>> SetConfigOption(const agent::Ctx& ctx,
+  [[nodiscard]] CallResult<std::vector<ConfigOption>> SetConfigOption(const Ctx& ctx,
                                                                       std::string_view sessionId,
                                                                       std::string_view configId,
                                                                       std::string_view value);
-  [[nodiscard]] CallStatus SetModel(const agent::Ctx& ctx, std::string_view sessionId,
+  [[nodiscard]] CallStatus SetModel(const Ctx& ctx, std::string_view sessionId,
                                     std::string_view modelId);
   // Sends the prompt and returns at once; the wait yields the turn's result.
-  [[nodiscard]] CallResult<PromptWait> StartPrompt(const agent::Ctx& ctx,
+  [[nodiscard]] CallResult<PromptWait> StartPrompt(const Ctx& ctx,
                                                    std::string_view sessionId,
                                                    std::vector<ContentBlock> prompt);
   [[nodiscard]] Status Cancel(std::string_view sessionId);
-  [[nodiscard]] CallStatus CloseSession(const agent::Ctx& ctx, std::string_view sessionId);
+  [[nodiscard]] CallStatus CloseSession(const Ctx& ctx, std::string_view sessionId);
 
   // Answers to the agent's requests, by the raw id given to `onRequest`.
   [[nodiscard]] Status ReplyPermission(std::string_view requestId, std::string_view optionId);

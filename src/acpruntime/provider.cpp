@@ -27,6 +27,20 @@ ProviderBase::ProviderBase(ProviderSpec spec, acpruntime::Host* host, Runtime* r
   });
 }
 
+const agent::Caps& AcpProvider::Capabilities() {
+  static const agent::Caps caps{
+      .Attach = true, .Queue = true, .Compact = true, .Shell = true, .PromptOnCreate = true};
+  return caps;
+}
+
+std::function<void()> ChangeNotifier(acpruntime::Host* host) {
+  return [host] {
+    if (!host) return;
+    host->Invalidate();
+    host->Poke();
+  };
+}
+
 agent::MaybeFail ProviderBase::noRow(std::string_view session) {
   if (host_ && !host_->RowExists(session)) return agent::NewFail(404, "会话不存在");
   return std::nullopt;
@@ -148,7 +162,7 @@ agent::MaybeFail ProviderBase::Wake(std::string_view session) {
   const std::string id(session);
   if (!spec_.ValidID || !spec_.ValidID(id)) return agent::NewFail(400, "会话编号格式不正确");
   if (rt_->Has(id)) return std::nullopt;
-  sessions::List* list = host_ ? host_->List() : nullptr;
+  sessions::List* list = List();
   if (!list) return agent::NewFail(404, "会话不存在");
   std::optional<sessions::Entry> e = list->Get(id);
   if (!e || e->agent != spec_.Kind) return agent::NewFail(404, "会话不存在");
@@ -176,7 +190,7 @@ agent::MaybeFail ProviderBase::Wake(std::string_view session) {
 
 std::pair<bool, std::string> ProviderBase::AutoTitle(std::string_view session,
                                                      std::string_view title) {
-  sessions::List* list = host_ ? host_->List() : nullptr;
+  sessions::List* list = List();
   if (session.empty() || title.empty() || !list) return {false, ""};
   bool changed = false;
   std::string kept;
@@ -283,7 +297,7 @@ bool ProviderBase::CreateSkipsPermissions(const agent::CreateReq& req) {
 }
 
 agent::MaybeFail ProviderBase::RecordCreated(const std::string& session, const sessions::Entry& entry) {
-  sessions::List* list = host_ ? host_->List() : nullptr;
+  sessions::List* list = List();
   if (!list) return std::nullopt;
   auto saved = list->Update([&](sessions::Entries& m) {
     m[session] = entry;
@@ -292,6 +306,75 @@ agent::MaybeFail ProviderBase::RecordCreated(const std::string& session, const s
   if (saved) return std::nullopt;
   if (rt_) (void)rt_->Close(session);
   return agent::NewFail(500, "会话列表保存失败：" + saved.error().message);
+}
+
+agent::Outcome<ProviderBase::Created> ProviderBase::CreateSession(
+    const agent::CreateReq& req, const CreateArgs& a, const std::string& effort, bool skip,
+    const PrefsFn& requested, const std::function<void(const std::string& id)>& stored) {
+  auto [id, err] = rt_->Create(a.RealWorkspace, a.Model, effort, a.Prompt, {}, skip);
+  if (id.empty())
+    return agent::Unexpected(
+        mapErr(err.value_or(RuntimeError::Plain("agent returned no session id"))));
+
+  Created out{.Session = id};
+  if (auto saved = rt_->SavedModelPrefs(id)) {
+    out.Model = saved->Model;
+    out.Effort = saved->Effort;
+  } else if (!a.Model.empty() || !effort.empty()) {
+    std::optional<Snap> s = rt_->Snapshot(id);
+    if (s && (!s->ModelID.empty() || !s->Effort.empty())) {
+      out.Model = s->ModelID;
+      out.Effort = s->Effort;
+    } else {
+      std::tie(out.Model, out.Effort) = requested(a.Model, effort);
+    }
+  }
+  sessions::Entry e{.title = a.Title,
+                    .workspace = a.RealWorkspace,
+                    .parent = a.Parent,
+                    .added = nowMs(),
+                    .agent = spec_.Kind,
+                    .skipPermissions = skip,
+                    .requirePermissions = !skip,
+                    .customTitle = a.CustomTitle,
+                    .model = out.Model,
+                    .effort = out.Effort};
+  if (auto f = RecordCreated(id, e)) return agent::Unexpected(*f);
+  if (!out.Model.empty() || !out.Effort.empty()) rt_->RecordModelPrefs(id, out.Model, out.Effort);
+  if (stored) stored(id);
+  if (host_) {
+    if (!req.Admin) host_->MarkTouched(id);
+    host_->Invalidate();
+  }
+  if (err) return agent::Unexpected(mapErr(*err));
+  return out;
+}
+
+agent::RowData ProviderBase::BaseRow(const std::string& session, std::string_view title,
+                                     const std::string& folder, double added, bool live) {
+  agent::RowData row;
+  row.Key = row.Session = session;
+  row.Title = title.empty() ? lastElement(folder) : std::string(title);
+  row.Folder = lastElement(folder);
+  row.Workspace = folder;
+  if (host_) row.Branch = host_->BranchOf(folder);
+  row.Caps = spec_.Caps;
+  row.Agent = spec_.Kind;
+  row.Made = row.At = added;
+  row.Live = live;
+  if (!live && host_) row.Opening = host_->IsOpening(session);
+  return row;
+}
+
+std::pair<std::string, std::string> ProviderBase::ModelPrefsOf(const std::string& session,
+                                                               const sessions::Entry* entry) {
+  std::optional<sessions::Entry> listed;
+  if (!entry)
+    if (sessions::List* list = List(); list && (listed = list->Get(session))) entry = &*listed;
+  if (entry && (!entry->model.empty() || !entry->effort.empty())) return {entry->model, entry->effort};
+  if (rt_)
+    if (auto p = rt_->SavedModelPrefs(session)) return {p->Model, p->Effort};
+  return {"", ""};
 }
 
 std::optional<usage::Usage> BuildUsage(std::string_view modelID, std::string_view raw,

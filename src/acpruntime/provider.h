@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "acpruntime/runtime.h"
@@ -115,6 +116,34 @@ class ProviderBase {
   // live process without an entry would be lost from every list) and
   // answers 500 "会话列表保存失败：…"; without a host or list nothing is stored.
   agent::MaybeFail RecordCreated(const std::string& session, const sessions::Entry& entry);
+  // The model and effort to keep for what a request named.
+  using PrefsFn = std::function<std::pair<std::string, std::string>(std::string_view model,
+                                                                    std::string_view effort)>;
+  struct Created {
+    std::string Session, Model, Effort;
+  };
+  // Starts the session `a` asks for (with `effort`, which the provider may
+  // have rewritten) and stores its entry with the model and effort it keeps:
+  // the runtime's saved choice, else the live session's, else what
+  // `requested` makes of the request's when it named either; the runtime
+  // remembers them too. `stored` runs once the entry is in the list. A
+  // session not made through the admin socket counts as touched. When the
+  // first message failed, its error is the answer, though the session stays.
+  agent::Outcome<Created> CreateSession(const agent::CreateReq& req, const CreateArgs& a,
+                                        const std::string& effort, bool skip,
+                                        const PrefsFn& requested,
+                                        const std::function<void(const std::string& id)>& stored = {});
+  // A row's fields that the list entry and the host give: key, title (the
+  // folder's last element when it has none), folder, workspace, branch,
+  // caps, agent, times, and whether it is live or being opened.
+  agent::RowData BaseRow(const std::string& session, std::string_view title, const std::string& folder,
+                         double added, bool live);
+  // The model and effort a dormant session keeps: its entry's (`entry`, else
+  // the list's) when it names either, else the runtime's saved choice.
+  std::pair<std::string, std::string> ModelPrefsOf(const std::string& session,
+                                                   const sessions::Entry* entry = nullptr);
+  // The host's session list; null without a host.
+  sessions::List* List() { return host_ ? host_->List() : nullptr; }
 
  private:
   agent::MaybeFail noRow(std::string_view session);
@@ -124,6 +153,84 @@ class ProviderBase {
   Runtime* rt_;
   alerts::Lost lost_;
 };
+
+// An agent provider on the runtime: the operations of the contract that
+// `ProviderBase` answers, handed to it; each provider adds the rest (rows,
+// creation, models, quotas, sleep, titles and its life cycle).
+class AcpProvider : public agent::Provider,
+                    public agent::LiveStreamProvider,
+                    public agent::DisplayNameProvider,
+                    protected ProviderBase {
+ public:
+  // What the runtime gives every session: attaching, the queue, compaction,
+  // the shell and a first message at creation.
+  static const agent::Caps& Capabilities();
+
+  agent::MaybeFail Answer(const agent::Ctx& ctx, std::string_view session, std::string_view tool,
+                          const jsx::Value& answers) override {
+    return ProviderBase::Answer(ctx, session, tool, answers);
+  }
+  std::vector<std::string> BusyTitles(const TitleOf& title) override {
+    return ProviderBase::BusyTitles(title);
+  }
+  agent::MaybeFail CanArchive(const sessions::Item& item) override {
+    return ProviderBase::CanArchive(item);
+  }
+  agent::Caps CapsFor(std::string_view session) override { return ProviderBase::CapsFor(session); }
+  [[nodiscard]] Status Close(const agent::Ctx& ctx, const sessions::Item& item) override {
+    return ProviderBase::Close(ctx, item);
+  }
+  bool HasLive(std::string_view session) override { return ProviderBase::HasLive(session); }
+  agent::MaybeFail Key(const agent::Ctx& ctx, std::string_view session, std::string_view key) override {
+    return ProviderBase::Key(ctx, session, key);
+  }
+  std::string Kind() override { return ProviderBase::Kind(); }
+  std::vector<agent::Notice> Notices(const std::vector<agent::RowSnapshot>& rows) override {
+    return ProviderBase::Notices(rows);
+  }
+  agent::MaybeFail Open(const agent::Ctx& ctx, const sessions::Item& item, bool front) override {
+    return ProviderBase::Open(ctx, item, front);
+  }
+  agent::Outcome<agent::SendRes> Send(const agent::Ctx& ctx, std::string_view session,
+                                      const agent::SendMsg& msg) override {
+    return ProviderBase::Send(ctx, session, msg);
+  }
+  std::vector<agent::Gone> StepLost(const std::vector<agent::RowSnapshot>& rows) override {
+    return ProviderBase::StepLost(rows);
+  }
+  agent::Outcome<agent::TrustAnswer> Trust(const agent::Ctx& ctx, int64_t pid, bool trust) override {
+    return ProviderBase::Trust(ctx, pid, trust);
+  }
+  bool ValidID(std::string_view id) override { return ProviderBase::ValidID(id); }
+
+  // agent::LiveStreamProvider
+  void ClearFlushedStream(std::string_view session, std::string_view lastText, bool toolSeen) override {
+    ProviderBase::ClearFlushedStream(session, lastText, toolSeen);
+  }
+  agent::QueueState QueueState(std::string_view session) override {
+    return ProviderBase::QueueState(session);
+  }
+  agent::Outcome<agent::UnqueueRes> Requeue(const agent::Ctx& ctx, std::string_view session,
+                                            std::string_view id, std::string_view text,
+                                            bool sendNow) override {
+    return ProviderBase::Requeue(ctx, session, id, text, sendNow);
+  }
+  std::optional<agent::StreamSnap> StreamSnap(std::string_view session) override {
+    return ProviderBase::StreamSnap(session);
+  }
+
+  std::string DisplayName() override { return ProviderBase::DisplayName(); }
+
+  using ProviderBase::NotifyChange;
+
+ protected:
+  AcpProvider(ProviderSpec spec, acpruntime::Host* host, Runtime* rt)
+      : ProviderBase(std::move(spec), host, rt) {}
+};
+
+// Tells `host` (when there is one) that rows changed: the overview is built
+// again and its watchers poked.
+std::function<void()> ChangeNotifier(Host* host);
 
 // The first title: the name, else the first line of the prompt (30 UTF-16
 // units and "…" at most), else the folder's last element.

@@ -27,19 +27,6 @@
 namespace vesk::agy {
 namespace {
 
-double nowMs() {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
-}
-
-std::string lastElement(std::string_view path) {
-  std::string p(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 std::optional<double> statModMs(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -71,22 +58,12 @@ const transcript::Format kFormat("agy");
 
 }  // namespace
 
-const agent::Caps& Provider::Capabilities() {
-  static const agent::Caps caps{
-      .Attach = true, .Queue = true, .Compact = true, .Shell = true, .PromptOnCreate = true};
-  return caps;
-}
-
 Provider::Provider(acpruntime::Host* host, ReachFn reachable)
     : agyRuntimeHolder{Runtime::newRuntime(
-          [host] {
-            if (!host) return;
-            host->Invalidate();
-            host->Poke();
-          },
+          acpruntime::ChangeNotifier(host),
           [this](const std::string& id, const std::string& title) { AutoTitle(id, title); },
           std::move(reachable))},
-      ProviderBase(spec(), host, &agy_->Shared()) {
+      AcpProvider(spec(), host, &agy_->Shared()) {
   agy_->SetCustomTitleLookup([host](const std::string& id) -> std::pair<std::string, bool> {
     sessions::List* list = host ? host->List() : nullptr;
     if (!list) return {"", false};
@@ -179,18 +156,7 @@ agent::RowData Provider::BuildRowData(const std::string& id, const std::string& 
 agent::RowData Provider::buildRow(const std::string& id, const std::string& title, const std::string& folder,
                                   bool live, double added, const std::optional<Snap>& snap,
                                   const std::string& file, const sessions::Entry* entry) {
-  acpruntime::Host* host = Host();
-  agent::RowData row;
-  row.Key = row.Session = id;
-  row.Title = title.empty() ? lastElement(folder) : title;
-  row.Folder = lastElement(folder);
-  row.Workspace = folder;
-  if (host) row.Branch = host->BranchOf(folder);
-  row.Caps = Capabilities();
-  row.Agent = "agy";
-  row.Made = row.At = added;
-  row.Live = live;
-  if (!live && host) row.Opening = host->IsOpening(id);
+  agent::RowData row = BaseRow(id, title, folder, added, live);
   if (live && snap) {
     const Snap& s = *snap;
     acpruntime::ApplyLiveFields(row, s.PID, s.Status, s.QueueCount, s.Ended, s.Stopped, s.Ask,
@@ -216,9 +182,7 @@ agent::RowData Provider::buildRow(const std::string& id, const std::string& titl
       u = std::move(t->usage);
       if (std::string stopped = alerts::ErrorText(t->stopped); !stopped.empty()) row.Stopped = stopped;
     }
-    auto [model, effort] = entry && (!entry->model.empty() || !entry->effort.empty())
-                               ? std::pair{entry->model, entry->effort}
-                               : persistedModelPrefs(id);
+    auto [model, effort] = ModelPrefsOf(id, entry);
     row.Usage = ApplyPersistedUsage(u, model, effort);
   }
   return row;
@@ -250,7 +214,7 @@ agent::Collected Provider::Collect(const agent::Ctx&, const std::vector<sessions
     if (!live && !row.CanOpen) row.CantTypeWhy = "该电脑未安装 Antigravity，仅可查看";
     out.rows.push_back(std::move(row));
   }
-  sessions::List* list = Host() ? Host()->List() : nullptr;
+  sessions::List* list = List();
   if (!fromAnnotation.empty() && list) {
     (void)list->Update([&](sessions::Entries& m) {
       bool changed = false;
@@ -280,14 +244,6 @@ std::pair<std::string, std::string> normalizeAgyModelPref(std::string_view model
   return {m, e};
 }
 
-std::pair<std::string, std::string> Provider::persistedModelPrefs(const std::string& id) {
-  sessions::List* list = Host() ? Host()->List() : nullptr;
-  if (list)
-    if (auto e = list->Get(id); e && (!e->model.empty() || !e->effort.empty())) return {e->model, e->effort};
-  if (auto p = agy_->Shared().SavedModelPrefs(id)) return {p->Model, p->Effort};
-  return {"", ""};
-}
-
 agent::Outcome<agent::CreateRes> Provider::Create(const agent::Ctx&, const agent::CreateReq& req) {
   auto valid = ValidateCreate(req);
   if (!valid) return agent::Unexpected(valid.error());
@@ -304,44 +260,14 @@ agent::Outcome<agent::CreateRes> Provider::Create(const agent::Ctx&, const agent
       }
     }
   }
-  const bool skip = CreateSkipsPermissions(req);
-  auto [id, err] = agy_->Shared().Create(a.RealWorkspace, a.Model, a.Effort, a.Prompt, {}, skip);
-  if (id.empty()) return agent::Unexpected(mapErr(err.value_or(acpruntime::RuntimeError::Plain("agent returned no session id"))));
-
-  std::string model, effort;
-  if (auto saved = agy_->Shared().SavedModelPrefs(id)) {
-    model = saved->Model;
-    effort = saved->Effort;
-  } else if (!a.Model.empty() || !a.Effort.empty()) {
-    std::optional<Snap> s = agy_->Snapshot(id);
-    if (s && (!s->ModelID.empty() || !s->Effort.empty())) {
-      model = s->ModelID;
-      effort = s->Effort;
-    } else {
-      std::tie(model, effort) = normalizeAgyModelPref(a.Model, a.Effort);
-    }
-  }
-  sessions::Entry e{.title = a.Title,
-                    .workspace = a.RealWorkspace,
-                    .parent = a.Parent,
-                    .added = nowMs(),
-                    .agent = "agy",
-                    .skipPermissions = skip,
-                    .requirePermissions = !skip,
-                    .customTitle = a.CustomTitle,
-                    .model = model,
-                    .effort = effort};
-  if (auto f = RecordCreated(id, e)) return agent::Unexpected(*f);
-  if (!model.empty() || !effort.empty()) agy_->Shared().RecordModelPrefs(id, model, effort);
-  if (a.CustomTitle && !a.Title.empty())
-    if (Status st = WriteAnnotationTitle(id, a.Title); !st)
-      Log("同步写入 Antigravity 会话标题失败：" + st.error().message);
-  if (acpruntime::Host* host = Host()) {
-    if (!req.Admin) host->MarkTouched(id);
-    host->Invalidate();
-  }
-  if (err) return agent::Unexpected(mapErr(*err));
-  return agent::CreateRes{.Session = id};
+  auto made = CreateSession(req, a, a.Effort, CreateSkipsPermissions(req), normalizeAgyModelPref,
+                            [&](const std::string& id) {
+                              if (!a.CustomTitle || a.Title.empty()) return;
+                              if (Status st = WriteAnnotationTitle(id, a.Title); !st)
+                                Log("同步写入 Antigravity 会话标题失败：" + st.error().message);
+                            });
+  if (!made) return agent::Unexpected(made.error());
+  return agent::CreateRes{.Session = made->Session};
 }
 
 // --- Sleep, archive, titles ----------------------------------------------------------------
@@ -427,7 +353,7 @@ Result<bool> Provider::DeleteSessionFiles(const agent::Ctx&, std::string_view se
 
 std::string Provider::RecordFile(std::string_view session) {
   if (!ValidSessionID(session)) return "";
-  sessions::List* list = Host() ? Host()->List() : nullptr;
+  sessions::List* list = List();
   if (!list) return "";
   std::optional<sessions::Entry> e = list->Get(session);
   if (!e || e->agent != "agy") return "";

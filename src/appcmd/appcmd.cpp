@@ -1,12 +1,10 @@
 #include "appcmd/appcmd.h"
 
 #include <sys/stat.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -17,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "jsx/jsx.h"
 #include "skills/skills.h"
+#include "update/manager.h"
 #include "update/release.h"
 
 #ifndef VESK_VERSION
@@ -28,9 +27,6 @@ namespace {
 
 constexpr std::string_view kUpdateUsage =
     "用法：vesk _app update check|install --from <下载页> [--version 版本]";
-// The update manager's answer when it has neither a relay nor a download
-// site it can use.
-constexpr std::string_view kErrNoRemote = "尚未开通远程服务，无法检查更新";
 
 bool isolated() {
   const char* h = std::getenv("VESK_HOME");
@@ -48,27 +44,7 @@ bool exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-bool isFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string trimSpace(std::string_view s) { return std::string(jsx::Trim(s)); }
-
-// The installed desktop app holding `program`: the folder F when the program
-// is `F/bin/vesk` and F holds the shell `Vesk` or its `vesk.json`.
-std::string appOfInstalled(const std::string& program) {
-  namespace fs = std::filesystem;
-  if (program.empty()) return "";
-  fs::path p = fs::path(config::CleanPath(program));
-  if (p.filename() != "vesk" || p.parent_path().filename() != "bin") return "";
-  fs::path app = p.parent_path().parent_path();
-  if (app.empty()) return "";
-  if (isFile((app / "Vesk").string()) || isFile((app / "vesk.json").string())) {
-    return app.string();
-  }
-  return "";
-}
 
 SetupDeps filled(const SetupDeps& d) {
   SetupDeps o = d;
@@ -87,7 +63,7 @@ SetupDeps filled(const SetupDeps& d) {
     o.installAutoStart = [](const config::Config& c) { return autostart::Install(c); };
   }
   if (!o.uninstallAutoStart) o.uninstallAutoStart = [] { autostart::UninstallAutoStart(); };
-  if (!o.appOf) o.appOf = appOfInstalled;
+  if (!o.appOf) o.appOf = [](const std::string& p) { return update::AppOf(p); };
   if (!o.antigravityInstalled) o.antigravityInstalled = [] { return clikit::AgentInstalled("agy"); };
   if (!o.anyAgentInstalled) o.anyAgentInstalled = clikit::AnyAgentInstalled;
   if (!o.syncSkills) o.syncSkills = [] { skills::SyncSkills(config::UserHome()); };
@@ -131,42 +107,41 @@ int errorAnswer(std::string_view message, std::optional<std::string_view> mode =
   return answer(*obj);
 }
 
-jsx::Value notesValue(const std::vector<UpdateNote>& notes) {
+jsx::Value notesValue(const std::vector<update::Note>& notes) {
   if (notes.empty()) return nullptr;
   jsx::List list;
-  for (const UpdateNote& n : notes) list.emplace_back(jsx::Obj({{"version", n.version}, {"notes", n.notes}}));
+  for (const update::Note& n : notes) list.emplace_back(jsx::Obj({{"version", n.Version}, {"notes", n.Notes}}));
   return list;
 }
 
-jsx::ObjectPtr stateObject(const UpdateState& s) {
-  auto obj = jsx::NewObject();
-  obj->Set("version", s.version);
-  if (!s.latest.empty()) obj->Set("latest", s.latest);
-  if (!s.notes.empty()) obj->Set("notes", notesValue(s.notes));
-  if (!s.phase.empty()) obj->Set("phase", s.phase);
-  if (!s.step.empty()) obj->Set("step", s.step);
-  if (s.progress != 0) obj->Set("progress", s.progress);
-  if (!s.error.empty()) obj->Set("error", s.error);
-  if (!s.waitingSessions.empty()) {
-    jsx::List names(s.waitingSessions.begin(), s.waitingSessions.end());
-    obj->Set("waitingSessions", std::move(names));
-  }
-  return obj;
-}
-
-// This build has no update manager yet: every source is missing, which the
-// manager answers with its "no source" error.
-class NoSourceUpdater final : public Updater {
+// The update manager with the page as its only source.
+class ManagerUpdater final : public Updater {
  public:
-  Result<UpdateState> Check() override { return Fail(Code::kUnavailable, std::string(kErrNoRemote)); }
-  Upgraded Upgrade(const std::string&) override {
-    return {.status = Fail(Code::kUnavailable, std::string(kErrNoRemote))};
+  explicit ManagerUpdater(UpdateOptions o)
+      : m_(update::Options{.Home = std::move(o.home),
+                           .Current = std::move(o.current),
+                           .Target = std::move(o.target),
+                           .App = std::move(o.app),
+                           .Web = std::move(o.web),
+                           .Keys = std::move(o.keys),
+                           .Progress = std::move(o.progress)}) {}
+
+  Result<update::State> Check() override { return m_.Check({}); }
+  Upgraded Upgrade(const std::string& version) override {
+    auto r = m_.Upgrade({}, version);
+    if (!r) return {.status = Fail(r.error())};
+    return {.conflict = std::move(*r)};
   }
+
+ private:
+  update::Manager m_;
 };
 
 }  // namespace
 
 std::string_view Version() { return VESK_VERSION; }
+
+std::unique_ptr<Updater> NewManagerUpdater(UpdateOptions o) { return std::make_unique<ManagerUpdater>(std::move(o)); }
 
 std::string AnswerLine(const jsx::Object& answer) {
   auto entries = answer.entries();
@@ -242,13 +217,6 @@ int AppSetup(const config::Config& cfg, bool takeOver, bool remote, const SetupD
   return answer(*obj);
 }
 
-std::string ReleaseTarget() {
-  utsname u{};
-  std::string_view machine = ::uname(&u) == 0 ? u.machine : "";
-  if (machine == "aarch64" || machine == "arm64") return "linux-arm64";
-  return "linux-amd64";
-}
-
 int AppUpdate(std::span<const std::string> words, const UpdaterFactory& factory) {
   std::string from, version;
   for (size_t i = 1; i + 1 < words.size(); i += 2) {
@@ -264,8 +232,8 @@ int AppUpdate(std::span<const std::string> words, const UpdaterFactory& factory)
   UpdateOptions opts{
       .home = config::Home(),
       .current = std::string(Version()),
-      .target = ReleaseTarget(),
-      .app = appOfInstalled(daemon::Exe()),
+      .target = update::RunningTarget(),
+      .app = update::AppOf(daemon::Exe()),
       .web = from,
       .keys = update::Keys(),
       .progress =
@@ -275,15 +243,15 @@ int AppUpdate(std::span<const std::string> words, const UpdaterFactory& factory)
           },
   };
   std::unique_ptr<Updater> updater =
-      factory ? factory(std::move(opts)) : std::make_unique<NoSourceUpdater>();
+      factory ? factory(std::move(opts)) : NewManagerUpdater(std::move(opts));
 
   const std::string& sub = words.front();
   if (sub == "check") {
     auto state = updater->Check();
     if (!state) return errorAnswer(state.error().message);
     auto obj = jsx::NewObject();
-    obj->Set("latest", state->latest);
-    obj->Set("notes", notesValue(state->notes));
+    obj->Set("latest", state->Latest);
+    obj->Set("notes", notesValue(state->Notes));
     obj->Set("version", std::string(Version()));
     return answer(*obj);
   }
@@ -291,7 +259,7 @@ int AppUpdate(std::span<const std::string> words, const UpdaterFactory& factory)
     auto res = updater->Upgrade(version);
     auto obj = jsx::NewObject();
     if (res.conflict) {
-      obj->Set("conflict", stateObject(*res.conflict));
+      obj->Set("conflict", res.conflict->ToJSON());
     } else if (!res.status) {
       obj->Set("error", res.status.error().message);
     } else {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "update/manager.h"
 
 namespace vesk::config {
 class Config;
@@ -63,23 +64,6 @@ int AppSetup(const config::Config& cfg, bool takeOver, bool remote, const SetupD
 
 // --- _app update --------------------------------------------------------------
 
-struct UpdateNote {
-  std::string version;
-  std::string notes;
-};
-
-// The update state as the update manager reports it.
-struct UpdateState {
-  std::string version;
-  std::string latest;
-  std::vector<UpdateNote> notes;
-  std::string phase;
-  std::string step;
-  double progress = 0;
-  std::string error;
-  std::vector<std::string> waitingSessions;
-};
-
 struct UpdateOptions {
   std::string home;     // data home
   std::string current;  // running version
@@ -95,9 +79,9 @@ class Updater {
  public:
   virtual ~Updater() = default;
   // Reads the newest release now.
-  [[nodiscard]] virtual Result<UpdateState> Check() = 0;
+  [[nodiscard]] virtual Result<update::State> Check() = 0;
   struct Upgraded {
-    std::optional<UpdateState> conflict;  // refused because of a conflict
+    std::optional<update::State> conflict;  // refused because of a conflict
     Status status;
   };
   // Installs `version` (empty: the newest) in one go.
@@ -106,13 +90,14 @@ class Updater {
 
 using UpdaterFactory = std::function<std::unique_ptr<Updater>(UpdateOptions)>;
 
-// The release target of the running platform.
-std::string ReleaseTarget();
+// The update manager of package `update` with the page as its only source:
+// what an empty factory builds.
+std::unique_ptr<Updater> NewManagerUpdater(UpdateOptions o);
 
 // `_app update <check|install> --from <page> [--version v]`: `words` are the
 // words after "update". Prints the answer; returns the exit status. An empty
-// factory builds the stand-in manager of this build, which has no update
-// source.
+// factory builds the update manager of package `update` with the page as
+// its only source.
 int AppUpdate(std::span<const std::string> words, const UpdaterFactory& factory = {});
 
 }  // namespace vesk::appcmd

@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "jsx/jsx.h"
 #include "testkit/testkit.h"
-#include "update/release.h"
 
 namespace vesk::appcmd {
 namespace {
@@ -31,28 +30,6 @@ Printed capture(F&& f) {
   ::testing::internal::CaptureStderr();
   int code = f();
   return {code, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
-}
-
-// The target this build asks the updater for is one the release tool signs
-// and verifies, so a Linux build can check its own release files.
-TEST(ReleaseTarget, IsASignableTarget) {
-  const std::string target = ReleaseTarget();
-  EXPECT_THAT(target, ::testing::AnyOf("linux-amd64", "linux-arm64"));
-  auto key = update::PrivateKey::Generate();
-  ASSERT_TRUE(key);
-  update::Release r{.Version = "1.2.3",
-                    .Date = "2026-12-31",
-                    .File = "Vesk-1.2.3-" + target + ".tar.gz",
-                    .Size = 10,
-                    .SHA256 = std::string(64, 'a')};
-  auto [version, named] = update::ParseFileName(target, r.File);
-  EXPECT_TRUE(named);
-  EXPECT_EQ(version, "1.2.3");
-  auto text = update::SignFor(*key, target, r);
-  ASSERT_TRUE(text) << text.error().message;
-  auto back = update::ParseFor(*text, target, {*key->PublicKey()});
-  ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(back->Target, target);
 }
 
 TEST(AnswerLine, SortsKeysAndEscapesMarkup) {
@@ -80,10 +57,10 @@ class AppTest : public ::testing::Test {
 
 class FakeUpdater final : public Updater {
  public:
-  Result<UpdateState> check;
+  Result<update::State> check;
   Upgraded upgraded;
   std::string* askedVersion = nullptr;
-  Result<UpdateState> Check() override { return check; }
+  Result<update::State> Check() override { return check; }
   Upgraded Upgrade(const std::string& version) override {
     if (askedVersion) *askedVersion = version;
     return upgraded;
@@ -113,11 +90,13 @@ TEST_F(AppTest, UpdateUsageErrorsComeBeforeTheDataHome) {
   EXPECT_TRUE(fs::exists(dataHome()));
 }
 
-TEST_F(AppTest, UpdateWithoutASourceSaysSo) {
+// The real manager: a copy outside an installation cannot update itself,
+// whatever the page.
+TEST_F(AppTest, UpdateOutsideAnInstallationSaysSo) {
   for (const char* sub : {"check", "install"}) {
     auto p = capture([&] { return update({sub, "--from", "https://dl.example/"}); });
     EXPECT_EQ(p.code, 1) << sub;
-    EXPECT_EQ(p.out, R"({"error":"尚未开通远程服务，无法检查更新"})"
+    EXPECT_EQ(p.out, R"({"error":"当前 vesk 不在 Vesk 应用里，请用 git 更新"})"
                      "\n");
   }
 }
@@ -140,11 +119,11 @@ TEST_F(AppTest, UpdateAnswersFromTheManager) {
   const std::string v(Version());
   const Case cases[] = {
       {{"check", "--from", "https://dl"},
-       [](FakeUpdater& u) { u.check = UpdateState{}; },
+       [](FakeUpdater& u) { u.check = update::State{}; },
        0, R"({"latest":"","notes":null,"version":")" + v + "\"}\n"},
       {{"check", "--from", "https://dl"},
        [](FakeUpdater& u) {
-         u.check = UpdateState{.latest = "9.0.0", .notes = {{"9.0.0", "修了 <b> & 加了"}}};
+         u.check = update::State{.Latest = "9.0.0", .Notes = {{"9.0.0", "修了 <b> & 加了"}}};
        },
        0,
        R"({"latest":"9.0.0","notes":[{"version":"9.0.0","notes":"修了 \u003cb\u003e \u0026 加了"}],"version":")" +
@@ -162,10 +141,10 @@ TEST_F(AppTest, UpdateAnswersFromTheManager) {
           "\n"},
       {{"install", "--from", "https://dl"},
        [](FakeUpdater& u) {
-         u.upgraded = {.conflict = UpdateState{.version = "0.14.3",
-                                               .phase = "failed",
-                                               .error = "安装包不完整或已被改动，已停止更新",
-                                               .waitingSessions = {"a"}},
+         u.upgraded = {.conflict = update::State{.Version = "0.14.3",
+                                                 .Phase = "failed",
+                                                 .Error = "安装包不完整或已被改动，已停止更新",
+                                                 .WaitingSessions = {"a"}},
                        .status = Fail(Code::kUnknown, "x")};
        },
        0,

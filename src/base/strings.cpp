@@ -49,4 +49,32 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string DurationString(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  // `v` in units of `unit` (a power of ten), without trailing zeros.
+  auto decimal = [](uint64_t v, uint64_t unit) {
+    std::string out = std::to_string(v / unit);
+    std::string frac = std::to_string(v % unit + unit).substr(1);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) out += "." + frac;
+    return out;
+  };
+  constexpr uint64_t kSecond = 1'000'000'000, kMinute = 60 * kSecond, kHour = 60 * kMinute;
+  std::string out;
+  if (u < 1'000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1'000'000) {
+    out = decimal(u, 1'000) + "µs";
+  } else if (u < kSecond) {
+    out = decimal(u, 1'000'000) + "ms";
+  } else {
+    if (u >= kHour) out += std::to_string(u / kHour) + "h";
+    if (u >= kMinute) out += std::to_string(u % kHour / kMinute) + "m";
+    out += decimal(u % kMinute, kSecond) + "s";
+  }
+  return ns < 0 ? "-" + out : out;
+}
+
 }  // namespace vesk

@@ -2,6 +2,7 @@
 // command output, where a UTF-8 byte must never be touched.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,10 @@ std::optional<std::string> PercentDecode(std::string_view s);
 // `s` without ASCII white space at either end; other bytes, UTF-8 spaces
 // among them, are kept.
 std::string_view TrimSpace(std::string_view s);
+
+// A duration as the log lines print it: the largest units first, a
+// fraction only where the value has one ("1h0m0s", "30m0s", "1m30.5s",
+// "1.5s", "382.5ms", "2µs", "0s").
+std::string DurationString(std::chrono::nanoseconds d);
 
 }  // namespace vesk

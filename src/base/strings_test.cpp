@@ -55,5 +55,19 @@ TEST(Strings, TrimSpaceIsAsciiOnly) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.text), c.want) << c.text;
 }
 
+TEST(Strings, DurationStringPrintsLargestUnitsFirst) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {999ns, "999ns"},       {2us, "2µs"},         {1500ns, "1.5µs"},
+      {382500us, "382.5ms"}, {1ms, "1ms"},          {1500ms, "1.5s"},     {5s, "5s"},
+      {60s, "1m0s"},        {90500ms, "1m30.5s"},   {30min, "30m0s"},     {1h, "1h0m0s"},
+      {3661s, "1h1m1s"},    {-1500ms, "-1.5s"},     {3h + 1ns, "3h0m0.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want) << c.d.count();
+}
+
 }  // namespace
 }  // namespace vesk

@@ -166,7 +166,7 @@ agent::Outcome<agent::CreateRes> Provider::Create(const agent::Ctx& ctx, const a
     recEffort = snap && !TrimSpace(snap->Effort).empty() ? std::string(TrimSpace(snap->Effort)) : effort;
   }
   if (sessions::List* l = list()) {
-    (void)l->Update([&](sessions::Entries& all) {
+    Status saved = l->Update([&](sessions::Entries& all) {
       sessions::Entry e;
       e.title = title;
       e.customTitle = custom;
@@ -181,6 +181,11 @@ agent::Outcome<agent::CreateRes> Provider::Create(const agent::Ctx& ctx, const a
       all[F] = std::move(e);
       return true;
     });
+    // A live session without an entry would be lost from every list.
+    if (!saved) {
+      (void)rt_->Close(F);
+      return agent::Unexpected(agent::NewFail(500, "会话列表保存失败：" + saved.error().message));
+    }
   }
   if (!recModel.empty() || !recEffort.empty()) rt_->RecordModelPrefs(F, recModel, recEffort);
   if (!req.Admin && host_.OnTouched) host_.OnTouched(F);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "alerts/errortext.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "claude/proc.h"
 #include "commands/models.h"
@@ -750,7 +751,9 @@ void Runtime::RecordModelPrefs(std::string_view id, std::string_view modelIn, st
     }
     if (listFn_) list = listFn_();
   }
-  if (list) (void)list->SetModelPrefs(id, model, effort, std::nullopt);
+  if (list)
+    if (Status st = list->SetModelPrefs(id, model, effort, std::nullopt); !st)
+      Logf("Claude Code 会话 {} 保存模型设置失败：{}", id, st.error().message);
 }
 
 std::vector<RawModel> Runtime::ReportedModels() {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 
 #include "alerts/errortext.h"
@@ -24,19 +23,6 @@ const transcript::Format kFormat("codebuddy");
 // More rows than any list holds: the stop cache is emptied past it.
 constexpr size_t kStopCacheLimit = 8192;
 
-double nowMs() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-std::string lastElement(std::string_view path) {
-  std::string p(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 acpruntime::ProviderSpec spec() {
   return {.Kind = "codebuddy",
           .DisplayName = "WorkBuddy",
@@ -49,27 +35,13 @@ acpruntime::ProviderSpec spec() {
 
 }  // namespace
 
-const agent::Caps& Provider::Capabilities() {
-  static const agent::Caps caps{
-      .Attach = true, .Queue = true, .Compact = true, .Shell = true, .PromptOnCreate = true};
-  return caps;
-}
-
 Provider::Provider(acpruntime::Host* host, InstallerFn installer)
     : runtimeHolder{Runtime::NewRuntime(
-          [host] {
-            if (!host) return;
-            host->Invalidate();
-            host->Poke();
-          },
+          acpruntime::ChangeNotifier(host),
           [this](const std::string& id, const std::string& title) { (void)ProviderBase::AutoTitle(id, title); })},
-      ProviderBase(spec(), host, &cb_->Shared()),
+      AcpProvider(spec(), host, &cb_->Shared()),
       installer_(std::move(installer)),
-      quota_(NewQuotaCache([host] {
-        if (!host) return;
-        host->Invalidate();
-        host->Poke();
-      })) {
+      quota_(NewQuotaCache(acpruntime::ChangeNotifier(host))) {
   login_->fn = [this](bool ok) { onLoginDone(ok); };
 }
 
@@ -162,19 +134,8 @@ std::string Provider::stoppedOf(const std::string& file, int64_t size, int64_t m
 
 agent::RowData Provider::buildRow(const sessions::Item& it, const std::optional<Snap>& snap, bool installed,
                                   const commands::Models& catalog) {
-  acpruntime::Host* host = Host();
   const bool live = snap.has_value();
-  agent::RowData row;
-  row.Agent = "codebuddy";
-  row.Key = row.Session = it.session;
-  row.Title = it.title.empty() ? lastElement(it.workspace) : it.title;
-  row.Folder = lastElement(it.workspace);
-  row.Workspace = it.workspace;
-  if (host) row.Branch = host->BranchOf(it.workspace);
-  row.Caps = Capabilities();
-  row.Made = row.At = it.added;
-  row.Live = live;
-  if (!live && host) row.Opening = host->IsOpening(it.session);
+  agent::RowData row = BaseRow(it.session, it.title, it.workspace, it.added, live);
   row.CanOpen = installed && !live;
 
   const std::string file = codebuddy::RecordFile(it.session, it.workspace);
@@ -206,12 +167,7 @@ agent::RowData Provider::buildRow(const sessions::Item& it, const std::optional<
   if (!installed) row.CantTypeWhy = "该电脑未安装 WorkBuddy，仅可查看";
   if (found)
     if (std::string stopped = alerts::ErrorText(stoppedOf(file, size, modNs)); !stopped.empty()) row.Stopped = stopped;
-  std::string model = it.model, effort = it.effort;
-  if (model.empty() && effort.empty())
-    if (auto p = cb_->Shared().SavedModelPrefs(it.session)) {
-      model = p->Model;
-      effort = p->Effort;
-    }
+  auto [model, effort] = ModelPrefsOf(it.session, &it);
   row.Usage = dormantUsageForCodeBuddy(model, effort, catalog);
   return row;
 }
@@ -246,44 +202,15 @@ agent::Outcome<agent::CreateRes> Provider::Create(const agent::Ctx&, const agent
       return agent::Unexpected(agent::NewFail(400, "推理强度只能是 " + list));
     }
   }
-  const bool skip = agent::SkipsPermissions(req.SkipPermissions, true);
-  auto [id, err] = cb_->Shared().Create(a.RealWorkspace, a.Model, effort, a.Prompt, {}, skip);
-  if (id.empty())
-    return agent::Unexpected(mapErr(err.value_or(acpruntime::RuntimeError::Plain("agent returned no session id"))));
-
-  std::string model, eff;
-  if (auto saved = cb_->Shared().SavedModelPrefs(id)) {
-    model = saved->Model;
-    eff = saved->Effort;
-  } else if (!a.Model.empty() || !effort.empty()) {
-    std::optional<Snap> s = cb_->Snapshot(id);
-    if (s && (!s->ModelID.empty() || !s->Effort.empty())) {
-      model = s->ModelID;
-      eff = s->Effort;
-    } else {
-      model = a.Model;
-      eff = effort;
-    }
-  }
-  sessions::Entry e{.title = a.Title,
-                    .workspace = a.RealWorkspace,
-                    .parent = a.Parent,
-                    .added = nowMs(),
-                    .agent = "codebuddy",
-                    .skipPermissions = skip,
-                    .requirePermissions = !skip,
-                    .customTitle = a.CustomTitle,
-                    .model = model,
-                    .effort = eff};
-  if (auto f = RecordCreated(id, e)) return agent::Unexpected(*f);
-  if (!model.empty() || !eff.empty()) cb_->Shared().RecordModelPrefs(id, model, eff);
-  if (acpruntime::Host* host = Host()) {
-    if (!req.Admin) host->MarkTouched(id);
-    host->Invalidate();
-  }
-  if (err) return agent::Unexpected(mapErr(*err));
-  const bool none = model.empty() && eff.empty();
-  return agent::CreateRes{.Session = id, .Model = model.empty() ? a.Model : model, .Effort = none ? effort : eff};
+  auto made = CreateSession(req, a, effort, agent::SkipsPermissions(req.SkipPermissions, true),
+                            [](std::string_view model, std::string_view eff) {
+                              return std::pair{std::string(model), std::string(eff)};
+                            });
+  if (!made) return agent::Unexpected(made.error());
+  const bool none = made->Model.empty() && made->Effort.empty();
+  return agent::CreateRes{.Session = made->Session,
+                          .Model = made->Model.empty() ? a.Model : made->Model,
+                          .Effort = none ? effort : made->Effort};
 }
 
 // --- Archive, sleep, life cycle ---------------------------------------------------------
@@ -322,7 +249,7 @@ std::optional<usage::ProviderQuota> Provider::RowQuota(const agent::RowData& row
 
 std::string Provider::RecordFile(std::string_view session) {
   std::string workspace;
-  if (sessions::List* list = Host() ? Host()->List() : nullptr)
+  if (sessions::List* list = List())
     if (auto e = list->Get(session)) workspace = e->workspace;
   return codebuddy::RecordFile(session, workspace);
 }

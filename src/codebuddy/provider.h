@@ -55,10 +55,8 @@ struct loginGuard {
 using InstallerFn = std::function<std::shared_ptr<clikit::Installer>()>;
 
 class Provider : private runtimeHolder,
-                 public agent::Provider,
-                 public agent::LiveStreamProvider,
+                 public acpruntime::AcpProvider,
                  public agent::DisconnectableProvider,
-                 public agent::DisplayNameProvider,
                  public agent::SessionDeleter,
                  public agent::ModelCacheInvalidator,
                  public agent::DiscoverProvider,
@@ -66,81 +64,33 @@ class Provider : private runtimeHolder,
                  public agent::LoginModeProvider,
                  public agent::PassiveCheckProvider,
                  public agent::ForceCheckProvider,
-                 public agent::ProjectDirIndexProvider,
-                 protected acpruntime::ProviderBase {
+                 public agent::ProjectDirIndexProvider {
  public:
   // `host` may be null; it must outlive the provider.
   explicit Provider(acpruntime::Host* host, InstallerFn installer = {});
   ~Provider() override;
 
-  static const agent::Caps& Capabilities();
   Runtime& Rt() { return *cb_; }
   QuotaCache* Quota() { return quota_.get(); }
 
-  // agent::Provider: the base's unless said.
-  agent::MaybeFail Answer(const agent::Ctx& ctx, std::string_view session, std::string_view tool,
-                          const jsx::Value& answers) override {
-    return ProviderBase::Answer(ctx, session, tool, answers);
-  }
-  std::vector<std::string> BusyTitles(const TitleOf& title) override { return ProviderBase::BusyTitles(title); }
-  agent::MaybeFail CanArchive(const sessions::Item& item) override { return ProviderBase::CanArchive(item); }
+  // agent::Provider: what the base leaves to each provider.
   bool CanSleep(const sessions::Item& item, const agent::RowData& row) override;
-  agent::Caps CapsFor(std::string_view session) override { return ProviderBase::CapsFor(session); }
-  [[nodiscard]] Status Close(const agent::Ctx& ctx, const sessions::Item& item) override {
-    return ProviderBase::Close(ctx, item);
-  }
   agent::Collected Collect(const agent::Ctx& ctx, const std::vector<sessions::Item>& all) override;
   std::vector<commands::Command> Commands(const agent::Ctx& ctx, std::string_view session,
                                           std::string_view dir) override;
   agent::Outcome<agent::CreateRes> Create(const agent::Ctx& ctx, const agent::CreateReq& req) override;
-  bool HasLive(std::string_view session) override { return ProviderBase::HasLive(session); }
   agent::Info Info(const agent::Ctx& ctx) override;
-  agent::MaybeFail Key(const agent::Ctx& ctx, std::string_view session, std::string_view key) override {
-    return ProviderBase::Key(ctx, session, key);
-  }
-  std::string Kind() override { return "codebuddy"; }
   std::optional<commands::Models> Models(const agent::Ctx& ctx) override;
-  std::vector<agent::Notice> Notices(const std::vector<agent::RowSnapshot>& rows) override {
-    return ProviderBase::Notices(rows);
-  }
   void OnArchive(const agent::Ctx& ctx, const sessions::Item& item) override;
   agent::MaybeFail OnUnarchive(const agent::Ctx& ctx, const sessions::Item& item) override;
-  agent::MaybeFail Open(const agent::Ctx& ctx, const sessions::Item& item, bool front) override {
-    return ProviderBase::Open(ctx, item, front);
-  }
   std::vector<usage::ProviderQuota> Quotas(const agent::Ctx& ctx, const std::vector<agent::RowData>& rows) override;
   std::optional<usage::ProviderQuota> RowQuota(const agent::RowData& row,
                                                const std::vector<usage::ProviderQuota>& quotas) override;
-  agent::Outcome<agent::SendRes> Send(const agent::Ctx& ctx, std::string_view session,
-                                      const agent::SendMsg& msg) override {
-    return ProviderBase::Send(ctx, session, msg);
-  }
   void Shutdown(const agent::Ctx& ctx) override;
-  std::vector<agent::Gone> StepLost(const std::vector<agent::RowSnapshot>& rows) override {
-    return ProviderBase::StepLost(rows);
-  }
   [[nodiscard]] Status SyncTitle(std::string_view, std::string_view, std::string_view) override { return {}; }
-  agent::Outcome<agent::TrustAnswer> Trust(const agent::Ctx& ctx, int64_t pid, bool trust) override {
-    return ProviderBase::Trust(ctx, pid, trust);
-  }
-  bool ValidID(std::string_view id) override { return ProviderBase::ValidID(id); }
   void Warmup(bool hasSessions) override;
 
-  // agent::LiveStreamProvider
-  void ClearFlushedStream(std::string_view session, std::string_view lastText, bool toolSeen) override {
-    ProviderBase::ClearFlushedStream(session, lastText, toolSeen);
-  }
-  agent::QueueState QueueState(std::string_view session) override { return ProviderBase::QueueState(session); }
-  agent::Outcome<agent::UnqueueRes> Requeue(const agent::Ctx& ctx, std::string_view session, std::string_view id,
-                                            std::string_view text, bool sendNow) override {
-    return ProviderBase::Requeue(ctx, session, id, text, sendNow);
-  }
-  std::optional<agent::StreamSnap> StreamSnap(std::string_view session) override {
-    return ProviderBase::StreamSnap(session);
-  }
-
   void Disconnect(const agent::Ctx& ctx) override { Shutdown(ctx); }
-  std::string DisplayName() override { return ProviderBase::DisplayName(); }
   [[nodiscard]] Result<bool> DeleteSessionFiles(const agent::Ctx& ctx, std::string_view session,
                                                 std::string_view workspace) override;
   void InvalidateModels() override;
@@ -162,8 +112,6 @@ class Provider : private runtimeHolder,
   std::string RecordFile(std::string_view session);
   // Whether the program is found (the installer's lookup when there is one).
   bool isInstalled();
-
-  using ProviderBase::NotifyChange;
 
  private:
   agent::RowData buildRow(const sessions::Item& it, const std::optional<Snap>& snap, bool installed,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "sessions/list.h"
 
@@ -337,7 +338,8 @@ void Runtime::persistPrefs(std::string_view id, std::string_view model, std::str
   } else if (auto e = list->Get(id); e && e->fast) {
     f = false;
   }
-  (void)list->SetModelPrefs(id, model, effort, f);
+  if (Status st = list->SetModelPrefs(id, model, effort, f); !st)
+    Logf("Codex 会话 {} 保存模型设置失败：{}", id, st.error().message);
 }
 
 std::string Runtime::resolveWorkspace(std::string_view id, std::string_view given) const {

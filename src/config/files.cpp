@@ -1,12 +1,14 @@
 #include "config/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -97,6 +99,17 @@ Status fillTemp(int fd, const std::string& tmp, std::string_view bytes) {
   return {};
 }
 
+// Locks a new temporary file for its writer; false when the file was
+// already removed by the sweep of leftovers (which locks it first).
+bool holdTemp(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return true;  // a file system without locks: written unheld
+  }
+  struct stat st;
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
 }  // namespace
 
 void SetFileFaultForTesting(std::function<int(std::string_view step)> fault) {
@@ -119,19 +132,26 @@ Status WriteFile(const std::string& path, std::string_view bytes) {
       if (fd < 0) err = errno;
     }
     if (fd < 0 && err != EEXIST) return Fail(sysError("open", tmp, err));
+    // Held until the rename, so the start-up sweep of leftovers never takes
+    // a file being written. One the sweep removed before we got the lock is
+    // given up for a new name.
+    if (fd >= 0 && !holdTemp(fd)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return Fail(sysError("open", tmp, EEXIST));
 
   Fd file(fd);
   auto failed = [&](Error e) -> Status {
-    if (file.get() >= 0) file.Close();
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
   if (auto st = fillTemp(file.get(), tmp, bytes); !st) return failed(st.error());
-  if (file.Close() != 0) return failed(sysError("close", tmp, errno));
   if (int err = injected("rename")) return failed(sysError("rename", path, err));
   if (auto st = AtomicRename(tmp, path); !st) return failed(st.error());
+  // The bytes are on disk (fsync above); closing only lets the lock go.
+  file.Close();
 
   // The rename is durable only once the folder's entry is on disk.
   int err = injected("fsyncdir");
@@ -146,6 +166,86 @@ Status WriteFile(const std::string& path, std::string_view bytes) {
   // The new file is in place and complete; only its durability is in doubt,
   // so the write stands and the doubt is logged.
   if (err != 0) Logf("{}", sysError("fsync", dir, err).message);
+  return {};
+}
+
+bool IsLeftoverTempName(std::string_view name) {
+  // "." + a name of at least one character + "." + the random number.
+  if (name.size() < 4 || name.front() != '.') return false;
+  const size_t dot = name.rfind('.');
+  if (dot <= 1 || dot + 1 == name.size() || name.size() - dot - 1 > 10) return false;
+  for (char c : name.substr(dot + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int RemoveUnheld(const std::string& dir, const std::function<bool(std::string_view name)>& match) {
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (match(name)) found.push_back(std::move(name));
+  }
+  int removed = 0;
+  for (const std::string& name : found) {
+    const std::string path = dir + "/" + name;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    struct stat held, named;
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // A writer holds its file locked from creation to rename; a lock we
+    // cannot take, or cannot even ask for, leaves the file alone.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file of that name (not replaced meanwhile)?
+    if (::lstat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+int RemoveLeftoverTemps(const std::string& dir) {
+  const int removed = RemoveUnheld(dir, IsLeftoverTempName);
+  if (removed > 0) Logf("已清理 {} 个未写完的临时文件：{}", removed, dir);
+  return removed;
+}
+
+Status AppendRecord(const std::string& path, std::string_view record, AppendOptions opt) {
+  TRY(checkPath(path));
+  std::string line(record);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | (opt.create ? O_CREAT : 0);
+  Fd fd(::open(path.c_str(), flags, 0600));
+  if (fd.get() < 0) {
+    if (errno == EISDIR) return Fail(Code::kInvalid, "目标路径是目录");
+    return Fail(sysError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(sysError("fstat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Code::kInvalid, "目标路径是目录");
+  const off_t before = st.st_size;
+  if (before > 0) {
+    // A record torn by a crash or a full disk must not swallow this one.
+    char last = 0;
+    ssize_t n = ::pread(fd.get(), &last, 1, before - 1);
+    if (n < 0) return Fail(sysError("pread", path, errno));
+    if (n == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
+  int err = injected("append");
+  std::string_view rest = line;
+  while (err == 0 && !rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else if (n == 0) err = EIO;
+    else rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (err == 0 && opt.sync && ::fsync(fd.get()) != 0) err = errno;
+  if (err != 0) {
+    // Cut back what part of the record got in; the file is as it was.
+    if (::ftruncate(fd.get(), before) != 0)
+      Logf("{}", sysError("ftruncate", path, errno).message);
+    return Fail(sysError(rest.empty() ? "fsync" : "write", path, err));
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 // old or the new file and never a half-written one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,33 @@ namespace vesk::config {
 // `path` and flushes the folder (a failure of that last flush is logged, not
 // returned: the new file is already in place). On any other failure the
 // temporary file is removed and the target is untouched. A path holding a NUL
-// byte is refused.
+// byte is refused. The temporary file is locked (`flock`) from its creation
+// to the rename, which tells the sweep below that it is being written.
 [[nodiscard]] Status WriteFile(const std::string& path, std::string_view bytes);
+
+// Whether a file name has the form of `WriteFile`'s temporary files.
+bool IsLeftoverTempName(std::string_view name);
+
+// Removes the regular files directly in `dir` whose names `match` and that
+// no process holds locked; answers how many went. A file that cannot be
+// opened or locked stays.
+int RemoveUnheld(const std::string& dir, const std::function<bool(std::string_view name)>& match);
+
+// `RemoveUnheld` of `WriteFile`'s temporary files, which a writer killed
+// between creating one and renaming it leaves behind. Logs what it removed.
+int RemoveLeftoverTemps(const std::string& dir);
+
+struct AppendOptions {
+  bool create = false;  // make a missing file (owner-only); else it must exist
+  bool sync = true;     // flush the file to disk before answering
+};
+
+// Appends `record` as one line ("\n" added when it has none) to a log file of
+// records. When the file does not end in a line feed (a record torn by a
+// crash) one goes first, so the new record starts a line of its own; a failed
+// or short write cuts the file back to its old length, so a full disk never
+// leaves half a record. A folder answers `Code::kInvalid` "目标路径是目录".
+[[nodiscard]] Status AppendRecord(const std::string& path, std::string_view record, AppendOptions opt = {});
 
 // Moves `from` over `to`, replacing an existing target atomically.
 [[nodiscard]] Status AtomicRename(const std::string& from, const std::string& to);

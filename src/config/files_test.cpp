@@ -1,5 +1,7 @@
 #include "config/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -104,6 +106,91 @@ TEST(WriteFileTest, RejectsPathsWithNul) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code, Code::kInvalid);
   EXPECT_THAT(Names(dir.path()), SizeIs(0));
+}
+
+TEST(AppendRecordTest, EachRecordStartsALineOfItsOwn) {
+  TempDir dir;
+  struct Case {
+    std::string name, before, record, after;
+  } cases[] = {
+      {"empty file", "", "{\"a\":1}", "{\"a\":1}\n"},
+      {"record with its line feed", "x\n", "{}\n", "x\n{}\n"},
+      {"torn record at the end", "x\n{\"se", "{}", "x\n{\"se\n{}\n"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir / fmt::format("r{}.jsonl", k++);
+    WriteAll(path, c.before);
+    ASSERT_TRUE(AppendRecord(path, c.record)) << c.name;
+    EXPECT_EQ(ReadAll(path), c.after) << c.name;
+  }
+
+  // Only `create` makes a missing file, owner-only; a folder is refused.
+  const std::string fresh = dir / "fresh.jsonl";
+  auto missing = AppendRecord(fresh, "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, Code::kNotFound);
+  mode_t old = ::umask(0);
+  ASSERT_TRUE(AppendRecord(fresh, "{}", {.create = true}));
+  ::umask(old);
+  EXPECT_EQ(ModeOf(fresh), 0600u);
+  auto folder = AppendRecord(dir.path(), "{}", {.create = true});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, "目标路径是目录");
+}
+
+TEST(AppendRecordTest, AFailedWriteLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string path = dir / "r.jsonl";
+  WriteAll(path, "x\n{\"se");
+  FaultGuard fault("append", ENOSPC);
+  auto st = AppendRecord(path, "{}");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message, HasSubstr(strerror(ENOSPC)));
+  EXPECT_EQ(ReadAll(path), "x\n{\"se");
+}
+
+TEST(LeftoverTempsTest, OnlyUnheldFilesOfTheWritersPatternGo) {
+  TempDir dir;
+  // What `WriteFile` leaves when its process dies before the rename.
+  for (const char* name : {".seen.json.1234567890", ".group.json.7", ".a.0"}) WriteAll(dir / name, "part");
+  // Names of other files, also ones that come close.
+  for (const char* name : {"seen.json", ".seen.json", ".seen.json.12345678901", ".seen.json.1x", "..5", ".json.",
+                           "x.json.123", ".seen.json.corrupt-1700000000000"})
+    WriteAll(dir / name, "keep");
+  std::filesystem::create_directory(dir / ".dir.json.5");
+  // A writer of another process between its temporary file's creation and
+  // its rename.
+  WriteAll(dir / ".statusline.json.42", "{");
+  int held = ::open((dir / ".statusline.json.42").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  LogCapture logs;
+  EXPECT_EQ(RemoveLeftoverTemps(dir.path()), 3);
+  ::close(held);
+  EXPECT_THAT(Names(dir.path()),
+              ElementsAre("..5", ".dir.json.5", ".json.", ".seen.json", ".seen.json.12345678901",
+                          ".seen.json.1x", ".seen.json.corrupt-1700000000000", ".statusline.json.42", "seen.json",
+                          "x.json.123"));
+  EXPECT_THAT(logs.lines(), ElementsAre(HasSubstr("3")));
+  EXPECT_EQ(RemoveLeftoverTemps(dir / "missing"), 0);
+}
+
+TEST(LeftoverTempsTest, AWriterHoldsItsTemporaryFileToTheRename) {
+  TempDir dir;
+  const std::string path = dir / "store.json";
+  // The sweep runs while the writer is between its write and its rename.
+  bool swept = false;
+  SetFileFaultForTesting([&](std::string_view step) {
+    if (step == "rename") swept = RemoveLeftoverTemps(dir.path()) == 0;
+    return 0;
+  });
+  auto st = WriteFile(path, "new");
+  SetFileFaultForTesting(nullptr);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(swept) << "the sweep took the file being written";
+  EXPECT_EQ(ReadAll(path), "new");
 }
 
 TEST(AtomicRenameTest, ReplacesTargetAndReportsMissingSource) {

@@ -1,6 +1,7 @@
 // The service's main task (`serve` and `_daemon`) and the guard that keeps
 // an isolated test instance from outliving whoever started it.
 #include "base/safe.h"
+#include "base/strings.h"
 #include "daemon/daemon.h"
 
 #include <errno.h>
@@ -246,13 +247,7 @@ std::chrono::seconds TestTTL() {
   return std::chrono::seconds(n);
 }
 
-std::string CompactDuration(std::chrono::seconds d) {
-  const long long total = d.count();
-  const long long h = total / 3600, m = total % 3600 / 60, s = total % 60;
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
-  if (m > 0) return fmt::format("{}m{}s", m, s);
-  return fmt::format("{}s", s);
-}
+std::string CompactDuration(std::chrono::seconds d) { return DurationString(d); }
 
 int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::string> words,
           const Neighbours& n) {
@@ -289,7 +284,9 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
   claude::AdoptChildRecord(config::Home());
   // Recorded only now: the entries are open and the home's lock is ours.
   const int self = static_cast<int>(::getpid());
-  if (mode == Mode::kDaemon) (void)config::WriteFile(PidFile(), fmt::format("{}\n", self));
+  if (mode == Mode::kDaemon)
+    if (vesk::Status st = config::WriteFile(PidFile(), fmt::format("{}\n", self)); !st)
+      vesk::Logf("写入 server.pid 失败：{}", st.error().message);
 
   std::vector<std::jthread> sideTasks;
   if (mode == Mode::kDaemon && !isolated) {

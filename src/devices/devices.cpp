@@ -221,17 +221,22 @@ bool Signal::Wait(std::stop_token st, std::chrono::milliseconds limit) {
 
 // ---- the file -------------------------------------------------------------------
 
-void Store::Save() {
+Status Store::Save() {
   auto logLine = [&](std::string_view line) {
     if (log) log(line);
   };
+  auto failed = [&](Error e) -> Status {
+    logLine(fmt::format("保存设备列表失败：{}", e));
+    return Fail(std::move(e));
+  };
+  // A protected file is left as it is on purpose: the store runs in memory.
   if (!unreadable.empty()) {
     logLine(fmt::format("access.json 未能读取，本次运行不改写它：{}", unreadable));
-    return;
+    return {};
   }
   if (auto ok = guard.CheckWritable(kFile); !ok) {
     logLine(ok.error().message);
-    return;
+    return {};
   }
   if (auto made = config::MakeDirs(home); !made) logLine(fmt::format("创建数据目录失败：{}", made.error()));
   schemaVersion = std::max<int64_t>(guard.Version(), 1);
@@ -240,27 +245,21 @@ void Store::Save() {
     static const config::RawMap kNone;
     auto it = devExtras.find(d.id);
     auto item = config::MarshalItemWithExtras(*deviceJSON(d), it == devExtras.end() ? kNone : it->second);
-    if (!item) {
-      logLine(fmt::format("保存设备列表失败：{}", item.error()));
-      return;
-    }
+    if (!item) return failed(item.error());
     items.push_back(std::move(*item));
   }
   auto list = config::MarshalRawSlice(items);
-  if (!list) {
-    logLine(fmt::format("保存设备列表失败：{}", list.error()));
-    return;
-  }
+  if (!list) return failed(list.error());
   auto record = jsx::NewObject();
   if (!groupId.empty()) record->Set("groupId", groupId);
   record->Set("secret", secret);
   auto bytes = guard.MarshalIndent(*record, kFile, {config::RawMap{{"devices", *list}}});
   if (!bytes) {
     logLine(bytes.error().message);
-    return;
+    return Fail(bytes.error());
   }
-  if (auto wrote = config::WriteFile(home + "/" + std::string(kFile), *bytes); !wrote)
-    logLine(fmt::format("保存设备列表失败：{}", wrote.error()));
+  if (auto wrote = config::WriteFile(home + "/" + std::string(kFile), *bytes); !wrote) return failed(wrote.error());
+  return {};
 }
 
 Store OpenStore(const std::string& home, LogFn log) {
@@ -270,7 +269,7 @@ Store OpenStore(const std::string& home, LogFn log) {
   const std::string path = home + "/" + std::string(kFile);
   auto fresh = [&] {
     st.secret = newSecret();
-    st.Save();
+    (void)st.Save();  // logged; the store runs in memory and writes at its next change
   };
 
   auto bytes = config::ReadFile(path);
@@ -401,8 +400,11 @@ Result<std::optional<Device>> Devices::AddWithPlatform(const jsx::Value& keyValu
     if (!sameKey(d.key, key)) continue;
     if (d.platform.empty() && !platform.empty()) {
       d.platform = std::string(platform);
+      if (Status st = store_.Save(); !st) {
+        d.platform.clear();
+        return Fail(st.error());
+      }
       changed();
-      store_.Save();
     }
     return std::optional<Device>(d);
   }
@@ -423,25 +425,32 @@ Result<std::optional<Device>> Devices::AddWithPlatform(const jsx::Value& keyValu
            .seen = now,
            .facts = FactsOf(key)};
   store_.devices.push_back(d);
+  if (Status st = store_.Save(); !st) {
+    store_.devices.pop_back();
+    return Fail(st.error());
+  }
   changed();
-  store_.Save();
   return std::optional<Device>(std::move(d));
 }
 
-void Devices::SetVia(std::string_view id, std::string_view via) {
+Status Devices::SetVia(std::string_view id, std::string_view via) {
   std::lock_guard lock(mu_);
   Device* d = findLocked(id);
-  if (!d || !d->via.empty()) return;
+  if (!d || !d->via.empty()) return {};
   d->via = std::string(via);
-  store_.Save();
+  Status st = store_.Save();
+  if (!st) d->via.clear();
+  return st;
 }
 
-void Devices::SetHostApp(std::string_view id) {
+Status Devices::SetHostApp(std::string_view id) {
   std::lock_guard lock(mu_);
   Device* d = findLocked(id);
-  if (!d || d->hostApp) return;
+  if (!d || d->hostApp) return {};
   d->hostApp = true;
-  store_.Save();
+  Status st = store_.Save();
+  if (!st) d->hostApp = false;
+  return st;
 }
 
 std::optional<Device> Devices::OwnHostApp() {
@@ -455,20 +464,23 @@ std::optional<Device> Devices::OwnHostApp() {
   return *best;
 }
 
-std::pair<std::string, bool> Devices::Rename(std::string_view id, const jsx::Value& nameValue) {
+Result<std::pair<std::string, bool>> Devices::Rename(std::string_view id, const jsx::Value& nameValue) {
   std::lock_guard lock(mu_);
   Device* d = findLocked(id);
-  if (!d) return {"", false};
+  if (!d) return std::pair<std::string, bool>{"", false};
   std::string name = uniqueNameLocked(CleanName(nameValue, d->name), d);
   if (name != d->name) {
-    d->name = name;
+    std::string old = std::exchange(d->name, name);
+    if (Status st = store_.Save(); !st) {
+      d->name = std::move(old);
+      return Fail(st.error());
+    }
     changed();
-    store_.Save();
   }
-  return {d->name, true};
+  return std::pair<std::string, bool>{d->name, true};
 }
 
-std::pair<Device, bool> Devices::RemoveWithInfo(std::string_view idOrName) {
+Result<std::pair<Device, bool>> Devices::RemoveWithInfo(std::string_view idOrName) {
   std::lock_guard lock(mu_);
   // An exact id anywhere in the list wins over a name: a device named after
   // another one's id must not be removed in its place.
@@ -477,34 +489,42 @@ std::pair<Device, bool> Devices::RemoveWithInfo(std::string_view idOrName) {
   return removeLocked(it);
 }
 
-std::pair<Device, bool> Devices::RemoveByID(std::string_view id) {
+Result<std::pair<Device, bool>> Devices::RemoveByID(std::string_view id) {
   std::lock_guard lock(mu_);
   return removeLocked(std::ranges::find(store_.devices, id, &Device::id));
 }
 
-std::pair<Device, bool> Devices::removeLocked(std::vector<Device>::iterator it) {
-  if (it == store_.devices.end()) return {Device{}, false};
+Result<std::pair<Device, bool>> Devices::removeLocked(std::vector<Device>::iterator it) {
+  if (it == store_.devices.end()) return std::pair<Device, bool>{Device{}, false};
+  const auto at = it - store_.devices.begin();
   Device removed = std::move(*it);
   store_.devices.erase(it);
-  store_.devExtras.erase(removed.id);
-  store_.secret = newSecret();
+  auto extras = store_.devExtras.extract(removed.id);
+  std::string secret = std::exchange(store_.secret, newSecret());
+  if (Status st = store_.Save(); !st) {
+    // Still paired on disk, so still paired here, with every login as it was.
+    store_.devices.insert(store_.devices.begin() + at, std::move(removed));
+    if (extras) store_.devExtras.insert(std::move(extras));
+    store_.secret = std::move(secret);
+    return Fail(st.error());
+  }
   changed();
-  store_.Save();
-  return {std::move(removed), true};
+  return std::pair<Device, bool>{std::move(removed), true};
 }
 
-std::pair<std::string, bool> Devices::Remove(std::string_view idOrName) {
-  auto [d, ok] = RemoveWithInfo(idOrName);
-  return {d.name, ok};
+Result<std::pair<std::string, bool>> Devices::Remove(std::string_view idOrName) {
+  auto removed = TRY(RemoveWithInfo(idOrName));
+  return std::pair<std::string, bool>{removed.first.name, removed.second};
 }
 
-bool Devices::SetPushTarget(std::string_view id, std::string_view provider, std::string_view token,
-                            std::string_view mode, std::string_view encKey, std::string_view env) {
+Result<bool> Devices::SetPushTarget(std::string_view id, std::string_view provider, std::string_view token,
+                                    std::string_view mode, std::string_view encKey, std::string_view env) {
   auto t = NormalizePushTarget(provider, token, mode, encKey, env);
   if (!t) return false;
   std::lock_guard lock(mu_);
   Device* dev = findLocked(id);
   if (!dev) return false;
+  std::vector<Device> before = store_.devices;
   bool dirty = false;
   for (Device& d : store_.devices) {
     if (&d != dev && d.push && d.push->provider == t->provider && d.push->token == t->token) {
@@ -516,7 +536,11 @@ bool Devices::SetPushTarget(std::string_view id, std::string_view provider, std:
     dev->push = *t;
     dirty = true;
   }
-  if (dirty) store_.Save();
+  if (!dirty) return true;
+  if (Status st = store_.Save(); !st) {
+    store_.devices = std::move(before);
+    return Fail(st.error());
+  }
   return true;
 }
 
@@ -526,6 +550,7 @@ bool Devices::ClearPushToken(std::string_view provider, std::string_view token) 
   if (p == "apns") tok = AsciiLower(tok);
   if (p.empty() || tok.empty()) return false;
   std::lock_guard lock(mu_);
+  std::vector<Device> before = store_.devices;
   bool cleared = false;
   for (Device& d : store_.devices) {
     if (d.push && AsciiEqualFold(d.push->provider, p) && AsciiEqualFold(d.push->token, tok)) {
@@ -533,7 +558,11 @@ bool Devices::ClearPushToken(std::string_view provider, std::string_view token) 
       cleared = true;
     }
   }
-  if (cleared) store_.Save();
+  // Put back when unsaved: the next push to the dead token clears it again.
+  if (cleared && !store_.Save()) {
+    store_.devices = std::move(before);
+    return false;
+  }
   return cleared;
 }
 
@@ -620,7 +649,7 @@ Device* Devices::checkLocked(std::string_view token, std::unique_lock<std::mutex
   d->seen = static_cast<double>(now);
   if (now - seenSaved_ > 60'000) {
     seenSaved_ = now;
-    store_.Save();
+    (void)store_.Save();  // logged; the time is kept and written with the next save
   }
   return d;
 }

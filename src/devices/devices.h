@@ -160,9 +160,13 @@ struct Store {
   // The file exists but could not be read: it is never replaced this run.
   std::string unreadable;
 
-  // Writes `access.json` unless the guard or `unreadable` forbids it; every
-  // refusal and failure goes to the log.
-  void Save();
+  // Writes `access.json` unless the guard or `unreadable` forbids it (then
+  // the store runs in memory: the refusal is logged, not returned); a failed
+  // write is logged and returned. The changes a user asks for are undone in
+  // memory when it fails; removals the group orders (revocations, a move to
+  // another group) hold in memory all the same, so a revoked device stays
+  // out, and are written by the next save.
+  [[nodiscard]] Status Save();
 };
 
 // Reads `access.json` in `home`. A missing file starts a fresh store, which
@@ -188,27 +192,31 @@ class Devices {
   std::optional<Device> Find(std::string_view id);
   // Pairs a key: a known key answers its stored device (and fills an empty
   // platform); otherwise a new device under `id` (absent or null: a random
-  // one) and a unique cleaned `name`. An invalid key gives nullopt.
+  // one) and a unique cleaned `name`. An invalid key gives nullopt; an id
+  // in use `Code::kExists` `kErrIdTaken`; a failed save its error, with
+  // nothing paired.
   [[nodiscard]] Result<std::optional<Device>> AddWithPlatform(const jsx::Value& key, const jsx::Value& name,
                                                               const jsx::Value& id, std::string_view platform);
   [[nodiscard]] Result<std::optional<Device>> Add(const jsx::Value& key, const jsx::Value& name,
                                                   const jsx::Value& id) {
     return AddWithPlatform(key, name, id, "");
   }
-  void SetVia(std::string_view id, std::string_view via);
+  [[nodiscard]] Status SetVia(std::string_view id, std::string_view via);
   // Marks the device as a desktop app (never cleared); no change notice.
-  void SetHostApp(std::string_view id);
+  [[nodiscard]] Status SetHostApp(std::string_view id);
   // The own desktop app seen last (marked, not mirrored from another host
   // of the group); the first in store order on equal `seen`.
   std::optional<Device> OwnHostApp();
-  // The (possibly unchanged) name, and whether the device exists.
-  std::pair<std::string, bool> Rename(std::string_view id, const jsx::Value& name);
+  // The (possibly unchanged) name, and whether the device exists. A failed
+  // save keeps the old name and is returned.
+  [[nodiscard]] Result<std::pair<std::string, bool>> Rename(std::string_view id, const jsx::Value& name);
   // Removes the device with this id, else the first with this name, and
-  // replaces the secret, which ends every device's login.
-  std::pair<Device, bool> RemoveWithInfo(std::string_view idOrName);
+  // replaces the secret, which ends every device's login. A failed save
+  // keeps the device and the secret and is returned.
+  [[nodiscard]] Result<std::pair<Device, bool>> RemoveWithInfo(std::string_view idOrName);
   // Removes the device with exactly this id (never one of that name).
-  std::pair<Device, bool> RemoveByID(std::string_view id);
-  std::pair<std::string, bool> Remove(std::string_view idOrName);
+  [[nodiscard]] Result<std::pair<Device, bool>> RemoveByID(std::string_view id);
+  [[nodiscard]] Result<std::pair<std::string, bool>> Remove(std::string_view idOrName);
 
   // Ties the store to the group `groupId`. Moving from another, non-empty
   // group drops every device but this host's own desktop apps and ends
@@ -221,8 +229,11 @@ class Devices {
   bool RevokeByTombstone(std::string_view id, std::string_view keyPin, int64_t revokedAt);
   std::string GroupID();
 
-  bool SetPushTarget(std::string_view id, std::string_view provider, std::string_view token,
-                     std::string_view mode, std::string_view encKey, std::string_view env);
+  // False for a registration that does not pass or an unknown device; a
+  // failed save keeps the old targets and is returned.
+  [[nodiscard]] Result<bool> SetPushTarget(std::string_view id, std::string_view provider, std::string_view token,
+                                           std::string_view mode, std::string_view encKey, std::string_view env);
+  // Whether a target went; one that cannot be saved away stays.
   bool ClearPushToken(std::string_view provider, std::string_view token);
   std::vector<PushTarget> PushTargetsExcept(std::string_view id);
   std::vector<PushTarget> PushTargets() { return PushTargetsExcept(""); }
@@ -261,7 +272,7 @@ class Devices {
   // The record a valid token names, `lock` held on it; null when none.
   Device* checkLocked(std::string_view token, std::unique_lock<std::mutex>& lock);
   std::string uniqueNameLocked(const std::string& base, const Device* except);
-  std::pair<Device, bool> removeLocked(std::vector<Device>::iterator it);
+  Result<std::pair<Device, bool>> removeLocked(std::vector<Device>::iterator it);
   // The removal rule of revocations: the first device with `id` that is no
   // desktop app, unless it was paired after `revokedAt` or its key's pin
   // differs from a given one.

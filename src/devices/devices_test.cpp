@@ -119,7 +119,7 @@ TEST_F(StoreTest, UnknownMembersAndNewerVersionSurviveARewrite) {
   auto d = open();
   ASSERT_EQ(d->List().size(), 2u);
   EXPECT_EQ(d->List()[1].created, 0);  // a member of the wrong kind reads as zero
-  auto [name, found] = d->Rename("0a0b0c0d", "新手机");
+  auto [name, found] = d->Rename("0a0b0c0d", "新手机").value();
   EXPECT_TRUE(found);
   EXPECT_EQ(name, "新手机");
   EXPECT_EQ(ReadAll(file()), fmt::format(R"({{
@@ -251,10 +251,10 @@ TEST_F(StoreTest, RenameRemoveAndRelayList) {
   auto a = **d->AddWithPlatform(keyValue(EcKey::Generate()), "甲", {}, "iOS");
   auto b = **d->AddWithPlatform(keyValue(EcKey::Generate()), "乙", {}, "");
   (void)d->Changes().Wait({}, std::chrono::milliseconds(0));
-  EXPECT_EQ(d->Rename(b.id, "甲"), (std::pair<std::string, bool>{"甲 2", true}));
-  EXPECT_EQ(d->Rename(b.id, "  "), (std::pair<std::string, bool>{"甲 2", true}));
-  EXPECT_EQ(d->Rename(a.id, "甲"), (std::pair<std::string, bool>{"甲", true}));
-  EXPECT_EQ(d->Rename("nope", "x"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(d->Rename(b.id, "甲").value(), (std::pair<std::string, bool>{"甲 2", true}));
+  EXPECT_EQ(d->Rename(b.id, "  ").value(), (std::pair<std::string, bool>{"甲 2", true}));
+  EXPECT_EQ(d->Rename(a.id, "甲").value(), (std::pair<std::string, bool>{"甲", true}));
+  EXPECT_EQ(d->Rename("nope", "x").value(), (std::pair<std::string, bool>{"", false}));
   EXPECT_TRUE(d->Changes().Wait({}, std::chrono::milliseconds(0)));  // one rename fired
   EXPECT_FALSE(d->Changes().Wait({}, std::chrono::milliseconds(0)));
 
@@ -262,10 +262,10 @@ TEST_F(StoreTest, RenameRemoveAndRelayList) {
             (std::optional<std::vector<RelayDevice>>{{{a.id, "甲", "iOS", KeyPin(a.key)}, {b.id, "甲 2", "", KeyPin(b.key)}}}));
   EXPECT_FALSE(d->RelayDevices("0123456789abcdef"));
 
-  auto [removed, ok] = d->RemoveWithInfo("甲");  // by name: the first one
+  auto [removed, ok] = d->RemoveWithInfo("甲").value();  // by name: the first one
   EXPECT_TRUE(ok);
   EXPECT_EQ(removed.id, a.id);
-  EXPECT_EQ(d->Remove("nobody"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(d->Remove("nobody").value(), (std::pair<std::string, bool>{"", false}));
   EXPECT_EQ(d->List().size(), 1u);
 }
 
@@ -277,13 +277,13 @@ TEST_F(StoreTest, AnIdIsNeverTakenForAName) {
   auto b = **d->AddWithPlatform(keyValue(EcKey::Generate()), "乙", "11111111", "");
   auto c = **d->AddWithPlatform(keyValue(EcKey::Generate()), "丙", "22222222", "");
   EXPECT_EQ(a.name, "11111111") << "paired before the id existed";
-  EXPECT_EQ(d->Rename(c.id, "0a0a0a0a").first, "0a0a0a0a 2");
-  EXPECT_EQ(d->Rename(c.id, "11111111").first, "11111111 2");
+  EXPECT_EQ(d->Rename(c.id, "0a0a0a0a").value().first, "0a0a0a0a 2");
+  EXPECT_EQ(d->Rename(c.id, "11111111").value().first, "11111111 2");
 
-  auto [removed, ok] = d->RemoveWithInfo("11111111");
+  auto [removed, ok] = d->RemoveWithInfo("11111111").value();
   ASSERT_TRUE(ok);
   EXPECT_EQ(removed.id, b.id) << "the exact id, though a name matched earlier";
-  auto [byId, found] = d->RemoveByID("11111111");
+  auto [byId, found] = d->RemoveByID("11111111").value();
   EXPECT_FALSE(found) << "by id only: the device named so stays";
   EXPECT_TRUE(d->Find(a.id));
 }
@@ -293,11 +293,11 @@ TEST_F(StoreTest, PushTargets) {
   auto a = **d->AddWithPlatform(keyValue(EcKey::Generate()), "a", {}, "");
   auto b = **d->AddWithPlatform(keyValue(EcKey::Generate()), "b", {}, "");
   const std::string apns(64, 'A');
-  EXPECT_TRUE(d->SetPushTarget(a.id, " APNS ", apns, "", "", "development"));
+  EXPECT_TRUE(*d->SetPushTarget(a.id, " APNS ", apns, "", "", "development"));
   EXPECT_EQ(d->PushTargets(),
             (std::vector<PushTarget>{{.provider = "apns", .token = std::string(64, 'a'), .mode = "blind", .env = "sandbox"}}));
   // The same token registered by another device moves to it.
-  EXPECT_TRUE(d->SetPushTarget(b.id, "apns", apns, "", "", ""));
+  EXPECT_TRUE(*d->SetPushTarget(b.id, "apns", apns, "", "", ""));
   ASSERT_EQ(d->PushTargets().size(), 1u);
   EXPECT_EQ(d->PushTargetsExcept(b.id).size(), 0u);
   EXPECT_EQ(d->PushTargets()[0].env, "prod");
@@ -314,11 +314,11 @@ TEST_F(StoreTest, PushTargets) {
       {"fcm", "0123456789abcdef", "encrypted", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", ""},
   };
   for (const Case& c : refused)
-    EXPECT_FALSE(d->SetPushTarget(a.id, c.provider, c.token, c.mode, c.encKey, c.env)) << c.provider << c.mode;
-  EXPECT_FALSE(d->SetPushTarget("nope", "fcm", "0123456789abcdef", "", "", ""));
+    EXPECT_FALSE(*d->SetPushTarget(a.id, c.provider, c.token, c.mode, c.encKey, c.env)) << c.provider << c.mode;
+  EXPECT_FALSE(*d->SetPushTarget("nope", "fcm", "0123456789abcdef", "", "", ""));
 
   const std::string enc = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-  EXPECT_TRUE(d->SetPushTarget(a.id, "fcm", "0123456789abcdef", "encrypted", "  " + enc, "prod"));
+  EXPECT_TRUE(*d->SetPushTarget(a.id, "fcm", "0123456789abcdef", "encrypted", "  " + enc, "prod"));
   auto mine = d->PushTargetsExcept(b.id);
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0], (PushTarget{.provider = "fcm", .token = "0123456789abcdef", .mode = "encrypted", .encKey = enc}));
@@ -382,7 +382,7 @@ TEST_F(TokenTest, CheckLoginAnswersAsCheck) {
       dev_.id + ".." + mac, token.substr(0, token.size() - 1), "." + token,
       fmt::format("{}.{}.{}", dev_.id, now_ + 2 * kTokenMs, mac)};
   for (bool hostApp : {false, true}) {
-    if (hostApp) d_->SetHostApp(dev_.id);
+    if (hostApp) ASSERT_TRUE(d_->SetHostApp(dev_.id));
     for (const std::string& t : tokens) {
       now_ += 1000;
       auto facts = d_->CheckLogin(t);
@@ -425,7 +425,7 @@ TEST_F(TokenTest, RemovingAnyDeviceEndsEveryLogin) {
   auto other = **d_->AddWithPlatform(keyValue(EcKey::Generate()), "other", {}, "");
   std::string token = d_->Login(dev_);
   ASSERT_TRUE(d_->Check(token));
-  ASSERT_TRUE(d_->Remove(other.id).second);
+  ASSERT_TRUE(d_->Remove(other.id).value().second);
   EXPECT_FALSE(d_->Check(token));
   // A fresh sign-in with the key works again.
   std::string c = d_->Challenge();
@@ -565,7 +565,7 @@ TEST_F(TokenTest, KeyFactsFollowTheRecord) {
   EXPECT_TRUE(d_->VerifyRequest(broken, "POST", "/api/x", header("POST", "/api/x", "{}", now_, "k4", d_->Boot()), "{}"));
 
   // Removed: the login and the record are gone, facts and all.
-  ASSERT_TRUE(d_->Remove(dev_.id).second);
+  ASSERT_TRUE(d_->Remove(dev_.id).value().second);
   EXPECT_FALSE(d_->Check(token));
   EXPECT_FALSE(d_->Find(dev_.id));
   std::string c = d_->Challenge();
@@ -596,8 +596,8 @@ TEST_F(TokenTest, OwnDesktopAppIsTheOneSeenLast) {
     return (**d_->Add(keyValue(EcKey::Generate()), jsx::Value(std::string(name)), {})).id;
   };
   const std::string a = add("a"), b = add("b"), granted = add("granted");
-  d_->SetVia(granted, kViaGroup);
-  for (const std::string& id : {a, b, granted}) d_->SetHostApp(id);
+  ASSERT_TRUE(d_->SetVia(granted, kViaGroup));
+  for (const std::string& id : {a, b, granted}) ASSERT_TRUE(d_->SetHostApp(id));
   ASSERT_TRUE(d_->Find(a)->hostApp);
   jsx::ObjectPtr stored = readJSON(file());
   const bool* saved = stored->Get("devices").AsList()->at(1).AsObject()->Get("hostApp").AsBool();
@@ -612,8 +612,8 @@ TEST_F(TokenTest, OwnDesktopAppIsTheOneSeenLast) {
   ASSERT_TRUE(d_->Check(d_->Login(*d_->Find(b))));
   ASSERT_TRUE(d_->Check(d_->Login(*d_->Find(a))));
   EXPECT_EQ(d_->OwnHostApp()->id, a);
-  d_->Remove(a);
-  d_->Remove(b);
+  ASSERT_TRUE(d_->Remove(a));
+  ASSERT_TRUE(d_->Remove(b));
   EXPECT_FALSE(d_->OwnHostApp());
 }
 

@@ -33,7 +33,7 @@ bool Devices::ApplyRevocations(std::string_view groupId, const std::vector<Revoc
   changed();
   store_.secret = B64(RandomBytes(32));
   spent_.clear();
-  store_.Save();
+  (void)store_.Save();  // see `Save`: a removal holds in memory even unsaved
   return true;
 }
 
@@ -43,7 +43,7 @@ bool Devices::RevokeByTombstone(std::string_view id, std::string_view keyPin, in
   if (!revokeLocked(id, keyPin, revokedAt)) return false;
   store_.secret = B64(RandomBytes(32));
   changed();
-  store_.Save();
+  (void)store_.Save();  // see `Save`: a removal holds in memory even unsaved
   return true;
 }
 
@@ -67,7 +67,7 @@ bool Devices::BindGroup(std::string_view groupId) {
     changed();
   }
   store_.groupId = std::string(groupId);
-  store_.Save();
+  (void)store_.Save();  // see `Save`: the move holds in memory even unsaved
   return moved;
 }
 

@@ -57,7 +57,7 @@ TEST_F(RevokeTest, TheRemovalRule) {
     SCOPED_TRACE(c.name);
     Device dev = pair(c.name, c.pairedAt);
     Device other = pair(std::string(c.name) + " 2", 1000);
-    if (c.hostApp) d_->SetHostApp(dev.id);
+    if (c.hostApp) ASSERT_TRUE(d_->SetHostApp(dev.id));
     const std::string pin = c.noPin ? "" : c.samePin ? PinOf(dev) : PinOf(other);
     now_ = 9000;
     const std::string token = d_->Login(other);
@@ -66,8 +66,8 @@ TEST_F(RevokeTest, TheRemovalRule) {
     EXPECT_TRUE(d_->Find(other.id));
     // A removal ends every login; none leaves them be.
     EXPECT_EQ(d_->Check(token).has_value(), !c.removed);
-    d_->RemoveByID(dev.id);
-    d_->RemoveByID(other.id);
+    ASSERT_TRUE(d_->RemoveByID(dev.id));
+    ASSERT_TRUE(d_->RemoveByID(other.id));
   }
   EXPECT_FALSE(d_->RevokeByTombstone("", "", 5000));
   Device dev = pair("x", 1000);
@@ -96,10 +96,10 @@ TEST_F(RevokeTest, BindingToAnotherGroup) {
   EXPECT_FALSE(d_->BindGroup("0123456789abcdef"));
   EXPECT_FALSE(d_->BindGroup("0123456789abcdef")) << "the same id again";
   Device phone = pair("手机", 1000), own = pair("本机应用", 1000), mirrored = pair("书房的应用", 1000);
-  d_->SetHostApp(own.id);
-  d_->SetHostApp(mirrored.id);
-  d_->SetVia(mirrored.id, kViaGroup);
-  ASSERT_TRUE(d_->SetPushTarget(own.id, "fcm", std::string(20, 't'), "", "", ""));
+  ASSERT_TRUE(d_->SetHostApp(own.id));
+  ASSERT_TRUE(d_->SetHostApp(mirrored.id));
+  ASSERT_TRUE(d_->SetVia(mirrored.id, kViaGroup));
+  ASSERT_TRUE(*d_->SetPushTarget(own.id, "fcm", std::string(20, 't'), "", "", ""));
   const std::string token = d_->Login(own);
   ASSERT_TRUE(d_->Check(token));
 

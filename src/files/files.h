@@ -360,6 +360,10 @@ class Files {
                                  int64_t size, int64_t limit, std::string_view head, std::string_view clientType,
                                  std::string_view original);
   void CleanExpiredUploads();
+  // Removes every upload's temporary file (bodies being received); for the
+  // start of the only service of the data home, before it serves, when none
+  // can be in use. Answers how many went.
+  int RemoveUploadTemps();
   // Before an upload's body is read: whether a file of at least `size`
   // bytes still to be written can be committed for the session under the
   // caps and the free-space floor, with the commit's sweep; its 507 if not.

@@ -353,6 +353,12 @@ void Files::cleanExpiredUploadsLocked(std::chrono::system_clock::time_point now)
   }
 }
 
+int Files::RemoveUploadTemps() {
+  std::lock_guard lock(uploadMu_);
+  if (home_.empty()) return 0;
+  return config::RemoveUnheld(joinPath(joinPath(home_, "uploads"), ".tmp"), [](std::string_view) { return true; });
+}
+
 void Files::CleanExpiredUploads() {
   std::lock_guard lock(uploadMu_);
   cleanExpiredUploadsLocked(now_());

@@ -528,16 +528,18 @@ Doc Group::Snapshot() {
 
 // ---- changes --------------------------------------------------------------------------
 
-void Group::SetRelay(const group::Relay& relay) {
+Status Group::SetRelay(const group::Relay& relay) {
   std::lock_guard lock(mu_);
-  if (docGuard_.ReadOnly() || !docUnreadable_.empty()) return;
-  if (doc_.relay && *doc_.relay == relay) return;
+  if (readOnlyLocked()) return Fail(config::ErrFutureSchema());
+  if (doc_.relay && *doc_.relay == relay) return {};
+  const Doc before = doc_;
   if (doc_.relay) {
     for (Host& h : doc_.hosts) h.addr.clear();
   }
   doc_.identity = Identity::Local();
   doc_.relay = relay;
-  (void)commitLocked();  // a failed save stays in memory; the next commit writes it
+  if (!persistLocked(true, [&] { doc_ = before; })) return Fail(Code::kIO, std::string(kErrSaveGroup));
+  return {};
 }
 
 Status Group::SetIdentity(std::string_view groupId, const group::Relay& relay, const group::Identity& identity) {
@@ -564,7 +566,10 @@ void Group::SetBoundAddr(std::string_view groupId, std::string_view hostId, std:
     if (h.id != hostId) continue;
     if (h.addr == addr) return;
     h.addr = std::string(addr);
-    (void)commitLocked();
+    // The address holds in memory, for the tunnel that runs on it now; the
+    // next commit writes it.
+    if (Status st = commitLocked(); !st && !readOnlyLocked())
+      log_(fmt::format("主机组配置保存失败：{}", st.error().message));
     return;
   }
 }
@@ -573,18 +578,22 @@ void Group::SetAddr(std::string_view addr) {
   if (Addr(addr)) SetHostAddr(id_, addr);
 }
 
-std::pair<std::string, bool> Group::RenameHost(std::string_view hostId, const jsx::Value& name) {
+Result<std::pair<std::string, bool>> Group::RenameHost(std::string_view hostId, const jsx::Value& name) {
   std::string stored;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(doc_.hosts.begin(), doc_.hosts.end(), [&](const Host& h) { return h.id == hostId; });
-    if (it == doc_.hosts.end()) return {"", false};
-    it->name = CleanName(name, it->name);
+    if (it == doc_.hosts.end()) return std::pair<std::string, bool>{"", false};
+    std::string old = std::exchange(it->name, CleanName(name, it->name));
     stored = it->name;
-    (void)commitLocked();
+    if (readOnlyLocked()) {
+      (void)commitLocked();  // logs the refusal; the name holds for this run
+    } else if (!persistLocked(true, [&] { it->name = std::move(old); })) {
+      return Fail(Code::kIO, std::string(kErrSaveGroup));
+    }
   }
   notifyChange();
-  return {stored, true};
+  return std::pair<std::string, bool>{stored, true};
 }
 
 jsx::ObjectPtr ToJSON(const HostApp& a) {

@@ -123,6 +123,9 @@ struct SyncAnswer {
 // reads: a document the group allows fits in it.
 inline constexpr size_t kSyncBodyLimit = size_t{16} << 20;
 
+// The answer to a change of the group document that could not be saved.
+inline constexpr std::string_view kErrSaveGroup = "无法保存主机组";
+
 // The tombstone rules every merge uses (pure; they work on copies).
 std::vector<Gone> CleanGoneList(const std::vector<Gone>& list, int64_t now, bool fromPeer, const LogFn& log);
 struct GoneMerge {
@@ -228,7 +231,10 @@ class Group {
   const EcKey& BoxKey() const { return boxKey_; }
   const EcKey& TLSKey() const { return tlsKey_; }
 
-  void SetRelay(const group::Relay& relay);
+  // Binds the group to a relay configuration (a new one clears every
+  // address and the identity). Refused while `ReadOnly`; a change that
+  // cannot be saved is undone and answers `kErrSaveGroup`.
+  [[nodiscard]] Status SetRelay(const group::Relay& relay);
   // Stores an identity the relay vouched for, while the group is still the
   // one (`groupId`, the whole `relay`) the caller read; saved, not announced.
   [[nodiscard]] Status SetIdentity(std::string_view groupId, const group::Relay& relay, const group::Identity& identity);
@@ -240,8 +246,10 @@ class Group {
   void SetBoundAddr(std::string_view groupId, std::string_view hostId, std::string_view addr);
   void SetHostAddr(std::string_view hostId, std::string_view addr) { SetBoundAddr("", hostId, addr); }
   void SetAddr(std::string_view addr);
-  // The stored name and whether the host is listed.
-  std::pair<std::string, bool> RenameHost(std::string_view hostId, const jsx::Value& name);
+  // The stored name and whether the host is listed; a failed save keeps the
+  // old name and answers `kErrSaveGroup`. A document in read-only protection
+  // takes the name for this run only.
+  [[nodiscard]] Result<std::pair<std::string, bool>> RenameHost(std::string_view hostId, const jsx::Value& name);
   // Publishes this host's desktop app in its own entry (none clears it);
   // commits and notifies only when the entry changed.
   void SetHostApp(const std::optional<HostApp>& app);
@@ -261,8 +269,9 @@ class Group {
   // A posted envelope: the status and value to answer.
   SyncAnswer Receive(const Envelope& env);
   // Removes a member, which may be this host itself (then it leaves): its
-  // name and true, or "" and false when nothing was done.
-  std::pair<std::string, bool> RemoveHost(std::string_view hostId);
+  // name and true, or "" and false when nothing was done. A removal that
+  // cannot be saved is undone and answers `kErrSaveGroup`.
+  [[nodiscard]] Result<std::pair<std::string, bool>> RemoveHost(std::string_view hostId);
   // Replaces the clock of the group's time stamps (tests), before the group
   // is shared; read without a lock, so that stamps can be taken under `mu_`.
   void SetNow(std::function<int64_t()> now);

@@ -169,10 +169,10 @@ TEST_F(GroupTest, NewerListedDocumentIsUsedButNeverWritten) {
   const std::string bytes = ReadAll(docFile());
   auto g = open();
   EXPECT_TRUE(g->ReadOnly());
-  auto [name, found] = g->RenameHost(g->ID(), "新名字");
+  auto [name, found] = g->RenameHost(g->ID(), "新名字").value();
   EXPECT_TRUE(found);
   EXPECT_EQ(name, "新名字");
-  g->SetRelay(Relay{.tenant = "alice"});
+  EXPECT_FALSE(g->SetRelay(Relay{.tenant = "alice"}));
   EXPECT_FALSE(g->Relay());
   EXPECT_EQ(ReadAll(docFile()), bytes);
   EXPECT_THAT(lines_, Contains(HasSubstr("group.json 含高版本格式（schemaVersion=2 > 1），为防止丢失新版配置已拒绝降级覆写")));
@@ -213,11 +213,11 @@ TEST_F(GroupTest, RelayAddressesAndHostNames) {
   EXPECT_EQ(g->HostName(1), "");
   g->SetAddr("abcde12345");
   EXPECT_EQ(g->HostName(1), "");  // no relay configuration yet
-  g->SetRelay(relay);
+  EXPECT_TRUE(g->SetRelay(relay));
   const int64_t v = g->Snapshot().v;
   EXPECT_EQ(g->MyName(), "abcde12345.relay.example.com");
   EXPECT_EQ(g->HostName(2), "");
-  g->SetRelay(relay);  // the same configuration changes nothing
+  EXPECT_TRUE(g->SetRelay(relay));  // the same configuration changes nothing
   EXPECT_EQ(g->Snapshot().v, v);
 
   for (std::string_view bad : {"abcde1234", "ABCDE12345", "abcde12345x"}) g->SetAddr(bad);
@@ -229,7 +229,7 @@ TEST_F(GroupTest, RelayAddressesAndHostNames) {
 
   Relay other = relay;
   other.domain = "other.example.com";
-  g->SetRelay(other);  // a new configuration clears every address and the identity
+  EXPECT_TRUE(g->SetRelay(other));  // a new configuration clears every address and the identity
   Doc d = g->Snapshot();
   EXPECT_EQ(d.v, v + 2);
   EXPECT_EQ(d.hosts[0].addr, "");
@@ -257,10 +257,10 @@ TEST_F(GroupTest, RenameHost) {
   } cases[] = {{fifty, forty}, {emoji, "😀" + std::string(38, 'a')}, {"   ", "😀" + std::string(38, 'a')},
                {"a\x01" "b", "ab"}};
   const int64_t v = g->Snapshot().v;
-  for (const Case& c : cases) EXPECT_EQ(g->RenameHost(g->ID(), c.name), (std::pair<std::string, bool>{c.want, true}));
+  for (const Case& c : cases) EXPECT_EQ(g->RenameHost(g->ID(), c.name).value(), (std::pair<std::string, bool>{c.want, true}));
   EXPECT_EQ(g->Snapshot().v, v + 4);  // every rename commits, even an unchanged one
   EXPECT_EQ(changes, 4);
-  EXPECT_EQ(g->RenameHost("0000beef", "x"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(g->RenameHost("0000beef", "x").value(), (std::pair<std::string, bool>{"", false}));
   EXPECT_EQ(jsx::Str(jsx::Get((*readJSON(docFile())->Get("hosts").AsList())[0], "name")), "ab");
 }
 
@@ -275,7 +275,7 @@ TEST_F(GroupTest, UnreadableDocumentLeavesEveryFileAsItWas) {
   auto g = open();
   EXPECT_TRUE(g->ReadOnly());
   EXPECT_THAT(lines_, Contains(HasSubstr("group.json 读取失败，本次运行不改写它")));
-  g->RenameHost(g->ID(), "别的名字");
+  ASSERT_TRUE(g->RenameHost(g->ID(), "别的名字"));
   g->SetAddr("abcde12345");
   g.reset();
   EXPECT_EQ(ReadAll(keyFile()), keys);

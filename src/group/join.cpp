@@ -288,7 +288,7 @@ AcceptReply Group::Accept(const jsx::Value& card, const jsx::Value& shared) {
     }
     if (!commitLocked()) {
       doc_ = std::move(kept);
-      return refuse(500, "无法保存主机组");
+      return refuse(500, std::string(kErrSaveGroup));
     }
     reply = std::move(*sealed);
   }

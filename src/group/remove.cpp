@@ -167,7 +167,7 @@ Envelope Group::evictionEnvelopeLocked(const JWK& box) {
   return sealedEnvelope(d, box);
 }
 
-std::pair<std::string, bool> Group::RemoveHost(std::string_view hostId) {
+Result<std::pair<std::string, bool>> Group::RemoveHost(std::string_view hostId) {
   std::lock_guard t(transition_);
   std::unique_lock lock(mu_);
   std::optional<Host> target;
@@ -176,8 +176,9 @@ std::pair<std::string, bool> Group::RemoveHost(std::string_view hostId) {
     if (h.id == hostId && !target) target = h;
     else remaining.push_back(h);
   }
-  if (!target || readOnlyLocked()) return {"", false};
-  if (doc_.hosts.size() == 1 && !(doc_.relay && hostId == id_)) return {"", false};
+  if (!target || readOnlyLocked()) return std::pair<std::string, bool>{"", false};
+  if (doc_.hosts.size() == 1 && !(doc_.relay && hostId == id_)) return std::pair<std::string, bool>{"", false};
+  const Doc before = doc_;
 
   Host own;
   if (const Host* me = meLocked()) own = *me;
@@ -202,10 +203,12 @@ std::pair<std::string, bool> Group::RemoveHost(std::string_view hostId) {
 
   if (hostId == id_) {
     leaveLocked(lock, remaining, own);
-    return {target->name, true};
+    return std::pair<std::string, bool>{target->name, true};
   }
 
-  (void)commitLocked();  // a failed save keeps the removal in memory
+  // Unsaved, the host would be back after a restart: it stays, and the
+  // request can be sent again.
+  if (!persistLocked(true, [&] { doc_ = before; })) return Fail(Code::kIO, std::string(kErrSaveGroup));
   Envelope eviction = evictionEnvelopeLocked(target->box);
   std::string url;
   if (doc_.relay && !target->addr.empty()) url = "https://" + doc_.relay->Name(target->addr) + "/group/sync";
@@ -223,7 +226,7 @@ std::pair<std::string, bool> Group::RemoveHost(std::string_view hostId) {
                    jsx::Value(ToJSON(eviction)));
     });
   }
-  return {target->name, true};
+  return std::pair<std::string, bool>{target->name, true};
 }
 
 void Group::leaveLocked(std::unique_lock<std::mutex>& lock, const std::vector<Host>& remaining, const Host& own) {

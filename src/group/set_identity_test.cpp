@@ -18,7 +18,7 @@ TEST(SetIdentity, RulesAndPersistence) {
                     .tunnel = {.host = "ssh.example.com", .port = 22, .user = "u", .hostKey = "ssh-ed25519 AAAA"}};
   const std::string gid = g->GroupID();
   EXPECT_EQ(g->SetIdentity(gid, relay, personal("u1", 3)).error().message, "远程身份与当前主机组不符");  // no relay yet
-  g->SetRelay(relay);
+  EXPECT_TRUE(g->SetRelay(relay));
   const int64_t v = g->Snapshot().v;
 
   Relay portMoved = relay;

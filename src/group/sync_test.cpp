@@ -325,7 +325,7 @@ TEST_F(SyncTest, RemovingHostsDatesTheirTombstones) {
 
   reopen({});
   b_group_->SetNow([] { return int64_t{3000}; });
-  auto [name, ok] = b_group_->RemoveHost("dddd0004");
+  auto [name, ok] = b_group_->RemoveHost("dddd0004").value();
   EXPECT_TRUE(ok);
   EXPECT_EQ(name, "lab");
   Doc now = b_group_->Snapshot();
@@ -336,7 +336,7 @@ TEST_F(SyncTest, RemovingHostsDatesTheirTombstones) {
 
   reopen({tomb("dddd0004", 9000)});
   b_group_->SetNow([] { return int64_t{3000}; });
-  ASSERT_TRUE(b_group_->RemoveHost("dddd0004").second);
+  ASSERT_TRUE(b_group_->RemoveHost("dddd0004")->second);
   now = b_group_->Snapshot();
   ASSERT_EQ(now.gone.size(), 1u);
   EXPECT_EQ(now.gone[0].removedAt, 9001);
@@ -345,14 +345,14 @@ TEST_F(SyncTest, RemovingHostsDatesTheirTombstones) {
   jsx::List fifty;
   for (int i = 0; i < 50; ++i) fifty.push_back(tomb(fmt::format("{:08x}", 0xe0000000 + i), 100'000 - i));
   reopen(std::move(fifty));
-  ASSERT_TRUE(b_group_->RemoveHost("dddd0004").second);
+  ASSERT_TRUE(b_group_->RemoveHost("dddd0004")->second);
   now = b_group_->Snapshot();
   ASSERT_EQ(now.gone.size(), 50u);
   EXPECT_EQ(now.gone.front().id, "e0000001");
   EXPECT_EQ(now.gone.back().id, "dddd0004");
 
   // Unknown ids are refused.
-  EXPECT_FALSE(b_group_->RemoveHost("eeee0005").second);
+  EXPECT_FALSE(b_group_->RemoveHost("eeee0005")->second);
 }
 
 TEST(RemoveHostTest, ALoneHostLeavesOnlyARelayBoundGroup) {
@@ -360,11 +360,11 @@ TEST(RemoveHostTest, ALoneHostLeavesOnlyARelayBoundGroup) {
   auto g = std::move(*Group::New(home.path(), "一台"));
   int leaves = 0;
   g->SetOnLeave([&] { ++leaves; });
-  EXPECT_FALSE(g->RemoveHost(g->ID()).second) << "no relay: nothing to leave";
-  g->SetRelay(Relay{.tenant = "t", .number = 1, .domain = "relay.test",
-                    .tunnel = {.host = "h", .port = 22, .user = "t", .hostKey = "ssh-ed25519 AAAA"}});
+  EXPECT_FALSE(g->RemoveHost(g->ID())->second) << "no relay: nothing to leave";
+  EXPECT_TRUE(g->SetRelay(Relay{.tenant = "t", .number = 1, .domain = "relay.test",
+                    .tunnel = {.host = "h", .port = 22, .user = "t", .hostKey = "ssh-ed25519 AAAA"}}));
   const std::string before = g->GroupID();
-  EXPECT_TRUE(g->RemoveHost(g->ID()).second);
+  EXPECT_TRUE(g->RemoveHost(g->ID())->second);
   EXPECT_EQ(leaves, 1);
   EXPECT_NE(g->GroupID(), before);
   EXPECT_FALSE(g->Relay());
@@ -456,11 +456,11 @@ TEST_F(AnnounceTest, RepliesAreReceivedOnlyWhenTheyCount) {
 }
 
 TEST_F(AnnounceTest, ACommitAnnouncesInTheBackgroundAndALoneHostSendsNothing) {
-  auto [stored, found] = a_group_->RenameHost("aaaa0001", jsx::Value("书房"));
+  auto [stored, found] = a_group_->RenameHost("aaaa0001", jsx::Value("书房")).value();
   ASSERT_TRUE(found);
   for (int i = 0; i < 1000 && peer_->Requests() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(peer_->Requests(), 1) << "the rename went out by itself";
-  ASSERT_TRUE(a_group_->RemoveHost("bbbb0002").second);
+  ASSERT_TRUE(a_group_->RemoveHost("bbbb0002")->second);
   const int before = peer_->Requests();
   a_group_->Announce(directnet::Context{}, true);
   a_group_->Close();  // waits for the eviction post

@@ -261,6 +261,16 @@ Status Store::saveLocked() {
   return guard_.WriteFile(file_, bytes);
 }
 
+Status Store::commitLocked(Kept before) {
+  Status st = saveLocked();
+  if (st) return st;
+  items_ = std::move(before.items);
+  updated_ = before.updated;
+  itemExtras_ = std::move(before.extras);
+  if (before.guard) guard_ = std::move(*before.guard);
+  return st;
+}
+
 void Store::stampLocked() { updated_ = nextStamp(updated_, now_()); }
 
 int Store::findLocked(std::string_view name) const {
@@ -309,6 +319,7 @@ Result<Store::AddResult> Store::Add(std::string_view name, bool pinned,
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
   if (findLocked(cn.name) >= 0) return Fail(ErrExists());
   if (items_.size() >= kMaxGroups) return Fail(ErrLimit());
   Group g{.name = cn.name, .pinned = pinned, .projects = std::move(clean)};
@@ -317,7 +328,7 @@ Result<Store::AddResult> Store::Add(std::string_view name, bool pinned,
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), g);
   if (!g.projects.empty()) unbindProjectsLocked(at);
   stampLocked();
-  TRY(saveLocked());
+  TRY(commitLocked(std::move(before)));
   return AddResult{.group = std::move(g), .stamp = updated_};
 }
 
@@ -327,11 +338,12 @@ Result<Store::EnsureResult> Store::Ensure(std::string_view name) {
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
   if (findLocked(cn.name) >= 0) return EnsureResult{.created = false, .stamp = updated_};
   if (items_.size() >= kMaxGroups) return Fail(ErrLimit());
   items_.push_back(Group{.name = cn.name, .pinned = false, .projects = {}});
   stampLocked();
-  TRY(saveLocked());
+  TRY(commitLocked(std::move(before)));
   return EnsureResult{.created = true, .stamp = updated_};
 }
 
@@ -344,6 +356,7 @@ Result<Store::BindResult> Store::BindProjectsIfUnbound(std::string_view name,
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
   const int at = findLocked(cn.name);
   if (at < 0) return Fail(ErrNotFound());
   std::unordered_set<std::string> held;
@@ -358,7 +371,7 @@ Result<Store::BindResult> Store::BindProjectsIfUnbound(std::string_view name,
   }
   if (!appended) return BindResult{.changed = false, .stamp = updated_};
   stampLocked();
-  TRY(saveLocked());
+  TRY(commitLocked(std::move(before)));
   return BindResult{.changed = true, .stamp = updated_};
 }
 
@@ -370,6 +383,7 @@ Result<Store::RenameResult> Store::Rename(std::string_view oldName, std::string_
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
   const int at = findLocked(from.name);
   if (at < 0) return Fail(ErrNotFound());
   if (from.name == to.name)
@@ -381,7 +395,7 @@ Result<Store::RenameResult> Store::Rename(std::string_view oldName, std::string_
     itemExtras_.insert(std::move(node));
   }
   stampLocked();
-  TRY(saveLocked());
+  TRY(commitLocked(std::move(before)));
   return RenameResult{.oldName = from.name, .newName = to.name, .stamp = updated_};
 }
 
@@ -392,6 +406,7 @@ Result<Store::UpdateResult> Store::Update(std::string_view name, std::optional<b
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
   const int at = findLocked(cn.name);
   if (at < 0) return Fail(ErrNotFound());
   Group& g = items_[static_cast<size_t>(at)];
@@ -401,7 +416,7 @@ Result<Store::UpdateResult> Store::Update(std::string_view name, std::optional<b
     if (!g.projects.empty()) unbindProjectsLocked(static_cast<size_t>(at));
   }
   stampLocked();
-  TRY(saveLocked());
+  TRY(commitLocked(std::move(before)));
   return UpdateResult{.group = items_[static_cast<size_t>(at)], .stamp = updated_};
 }
 
@@ -409,6 +424,7 @@ Result<GroupsSnapshot> Store::Reorder(const std::vector<std::string>& names) {
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
   if (items_.size() < 2) return GroupsSnapshot{items_, updated_};
   std::vector<Group> next;
   next.reserve(items_.size());
@@ -425,7 +441,7 @@ Result<GroupsSnapshot> Store::Reorder(const std::vector<std::string>& names) {
     if (!placed[i]) next.push_back(std::move(items_[i]));
   items_ = std::move(next);
   stampLocked();
-  TRY(saveLocked());
+  TRY(commitLocked(std::move(before)));
   return GroupsSnapshot{items_, updated_};
 }
 
@@ -435,13 +451,14 @@ Result<Store::DeleteResult> Store::Delete(std::string_view name) {
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
   const int at = findLocked(cn.name);
   if (at < 0) return Fail(ErrNotFound());
   Group removed = std::move(items_[static_cast<size_t>(at)]);
   items_.erase(items_.begin() + at);
   itemExtras_.erase(removed.name);
   stampLocked();
-  TRY(saveLocked());
+  TRY(commitLocked(std::move(before)));
   return DeleteResult{.group = std::move(removed), .index = at, .stamp = updated_};
 }
 
@@ -450,10 +467,12 @@ Store::AdoptResult Store::ApplySync(const std::vector<Group>& items, int64_t sta
   std::lock_guard lock(mu_);
   loadLocked();
   if (auto w = guard_.CheckWritable(kFileName); !w) return {.adopted = false, .status = w};
+  Kept before = keepLocked();
   if (updated_ >= stamp) return {};
   items_ = SanitizeItems(items);
   updated_ = stamp;
-  return {.adopted = true, .status = saveLocked()};
+  Status st = commitLocked(std::move(before));
+  return {.adopted = st.has_value(), .status = std::move(st)};
 }
 
 Store::AdoptResult Store::Inherit(const std::vector<Group>& items, int64_t stamp) {
@@ -461,15 +480,19 @@ Store::AdoptResult Store::Inherit(const std::vector<Group>& items, int64_t stamp
   std::lock_guard lock(mu_);
   loadLocked();
   if (auto w = guard_.CheckWritable(kFileName); !w) return {.adopted = false, .status = w};
+  Kept before = keepLocked();
   items_ = SanitizeItems(items);
   updated_ = stamp < 0 ? 0 : stamp;
-  return {.adopted = true, .status = saveLocked()};
+  Status st = commitLocked(std::move(before));
+  return {.adopted = st.has_value(), .status = std::move(st)};
 }
 
 Status Store::ResetGroup() {
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
+  before.guard = guard_;
   items_.clear();
   updated_ = 0;
   itemExtras_.clear();
@@ -477,7 +500,7 @@ Status Store::ResetGroup() {
   guard_ = config::NewSchemaGuard(fmt::format("{{\"schemaVersion\":{}}}", guard_.Version()),
                                   std::initializer_list<std::string_view>{});
   if (damaged) guard_.MarkDamaged();
-  return saveLocked();
+  return commitLocked(std::move(before));
 }
 
 }  // namespace vesk::groups

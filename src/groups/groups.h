@@ -152,8 +152,20 @@ class Store {
   std::string file() const { return file_; }
 
  private:
+  // What a change starts from (and, for a reset, the guard).
+  struct Kept {
+    std::vector<Group> items;
+    int64_t updated = 0;
+    std::map<std::string, config::RawMap, std::less<>> extras;
+    std::optional<config::SchemaGuard> guard;
+  };
+
   void loadLocked();
   [[nodiscard]] Status saveLocked();
+  Kept keepLocked() const { return {items_, updated_, itemExtras_, std::nullopt}; }
+  // Saves; a failed save puts `before` back, so the same change asked again
+  // writes.
+  [[nodiscard]] Status commitLocked(Kept before);
   void stampLocked();
   int findLocked(std::string_view name) const;
   void unbindProjectsLocked(size_t keep);

@@ -82,7 +82,7 @@ bool Signal::WaitFor(std::chrono::nanoseconds timeout) const {
   return state_->cv.wait_for(lock, timeout, [&] { return state_->fired; });
 }
 
-bool Signal::WaitCtx(const agent::Ctx& ctx) const {
+bool Signal::WaitCtx(const Ctx& ctx) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_until(lock, ctx.stop, ctx.deadline, [&] { return state_->fired; });
 }
@@ -207,7 +207,7 @@ std::string idKey(std::string_view raw) {
 
 bool hasID(std::string_view raw) { return !IsNullish(raw); }
 
-std::unexpected<Error> ctxErr(const agent::Ctx& ctx) {
+std::unexpected<Error> ctxErr(const Ctx& ctx) {
   if (ctx.stop.stop_requested()) return Fail(Code::kCanceled, "context canceled");
   return Fail(Code::kTimeout, "context deadline exceeded");
 }
@@ -466,7 +466,7 @@ Conn::~Conn() {
   }
 }
 
-CallResult<CallWait> Conn::StartCall(const agent::Ctx& ctx, std::string_view method,
+CallResult<CallWait> Conn::StartCall(const Ctx& ctx, std::string_view method,
                                      std::optional<std::string_view> params, ResultDecoder result) {
   Impl& c = *impl_;
   const int64_t id = c.nextID.fetch_add(1) + 1;
@@ -516,7 +516,7 @@ CallResult<CallWait> Conn::StartCall(const agent::Ctx& ctx, std::string_view met
   });
 }
 
-CallStatus Conn::Call(const agent::Ctx& ctx, std::string_view method,
+CallStatus Conn::Call(const Ctx& ctx, std::string_view method,
                       std::optional<std::string_view> params, ResultDecoder result) {
   CallWait wait = TRY(StartCall(ctx, method, params, std::move(result)));
   return wait();
@@ -540,7 +540,7 @@ Status Conn::RespondError(std::string_view id, int64_t code, std::string_view me
   return impl_->respondError(id, code, message);
 }
 
-void Conn::FlushNotifications(const agent::Ctx& ctx) {
+void Conn::FlushNotifications(const Ctx& ctx) {
   Impl& c = *impl_;
   Signal reached;
   {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/ctx.h"
+#include "base/ctx.h"
 #include "base/error.h"
 #include "jsonrpc/raw.h"
 #include "osutil/unique_fd.h"
@@ -62,7 +62,7 @@ class Signal {
   // True when it fired within `timeout`.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
   // True when it fired before the context ended.
-  bool WaitCtx(const agent::Ctx& ctx) const;
+  bool WaitCtx(const Ctx& ctx) const;
   // The same signal.
   friend bool operator==(const Signal&, const Signal&) = default;
 
@@ -143,10 +143,10 @@ class Conn {
 
   // Sends a request and returns at once with its wait operation. `params`
   // is raw JSON, none for no params; `result` decodes a non-null result.
-  [[nodiscard]] CallResult<CallWait> StartCall(const agent::Ctx& ctx, std::string_view method,
+  [[nodiscard]] CallResult<CallWait> StartCall(const Ctx& ctx, std::string_view method,
                                                std::optional<std::string_view> params,
                                                ResultDecoder result);
-  [[nodiscard]] CallStatus Call(const agent::Ctx& ctx, std::string_view method,
+  [[nodiscard]] CallStatus Call(const Ctx& ctx, std::string_view method,
                                 std::optional<std::string_view> params, ResultDecoder result);
   [[nodiscard]] Status Notify(std::string_view method, std::optional<std::string_view> params);
   // Answers the peer's request `id` (the raw id given to `onRequest`); no
@@ -156,7 +156,7 @@ class Conn {
 
   // Returns once every notification queued before the call has been handed
   // to `onNotify`, the connection has ended or `ctx` has ended.
-  void FlushNotifications(const agent::Ctx& ctx = agent::Ctx::Background());
+  void FlushNotifications(const Ctx& ctx = Ctx::Background());
 
   // Fires once when the connection ends.
   Signal Done() const;

@@ -234,7 +234,7 @@ TEST(ConnTest, LongLinesArriveWholeThroughTheBuffer) {
   Pair p = open({.onNotify = [&](std::string, RawJSON params) { rec.Add(params); }});
   std::string big(300000, 'y');
   std::thread writer([&] { p.peer.SendLine(R"({"method":"n","params":")" + big + "\"}"); });
-  p.conn->FlushNotifications(agent::Ctx{}.WithTimeout(100ms));  // may come before the line
+  p.conn->FlushNotifications(Ctx{}.WithTimeout(100ms));  // may come before the line
   writer.join();
   for (int i = 0; i < 500 && rec.Seen().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(rec.Seen().size(), 1u);
@@ -262,7 +262,7 @@ TEST(ConnTest, FlushReturnsOnTheEndOrTheContext) {
   std::this_thread::sleep_for(50ms);
 
   auto start = std::chrono::steady_clock::now();
-  p.conn->FlushNotifications(agent::Ctx{}.WithTimeout(100ms));
+  p.conn->FlushNotifications(Ctx{}.WithTimeout(100ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
 
   std::thread closer([&] {
@@ -387,7 +387,7 @@ TEST(ConnTest, ContextEndForgetsTheCall) {
   std::stop_source stop;
   std::string seen = "untouched";
   auto a = p.conn->StartCall({.stop = stop.get_token()}, "a", std::nullopt, into(seen));
-  auto b = p.conn->StartCall(agent::Ctx{}.WithTimeout(20ms), "b", std::nullopt, nullptr);
+  auto b = p.conn->StartCall(Ctx{}.WithTimeout(20ms), "b", std::nullopt, nullptr);
   stop.request_stop();
   CallStatus sa = (*a)();
   ASSERT_FALSE(sa);

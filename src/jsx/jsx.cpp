@@ -1418,6 +1418,15 @@ void Reader::Skip() {
   if (impl_->ok()) impl_->dec.skipValue();
 }
 
+std::string_view Reader::Raw() {
+  Decoder& d = impl_->dec;
+  if (!impl_->ok()) return {};
+  d.skipWs();
+  const unsigned char* start = d.p_;
+  if (!d.skipValue()) return {};
+  return {reinterpret_cast<const char*>(start), static_cast<size_t>(d.p_ - start)};
+}
+
 Status Reader::Finish() {
   Impl& m = *impl_;
   if (m.ok() && !m.opened.empty()) m.dec.eof();

@@ -193,6 +193,10 @@ class Reader {
   // The whole value, as `Decode` builds it.
   Value Read();
   void Skip();
+  // The next value's text as it stands in the input (checked as `Skip`
+  // checks it), for a reader that hands a member on undecoded. Empty after a
+  // failure.
+  std::string_view Raw();
   // The document's end: only white space may follow what was read.
   [[nodiscard]] Status Finish();
 

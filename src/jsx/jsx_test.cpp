@@ -704,11 +704,28 @@ void checkReader(std::string_view in, const Result<Value>& full) {
     ASSERT_EQ(done.has_value(), full.has_value()) << in;
     if (entered && full) EXPECT_EQ(list ? Value(items) : Value(members), *full) << in;
   }
+  {
+    // Members handed on as raw text decode to what the whole decode holds.
+    Reader r(in);
+    ObjectPtr members = NewObject();
+    bool entered = r.EnterObject();
+    if (entered) {
+      for (std::string_view key; r.NextMember(key);) {
+        std::string k(key);
+        std::string_view raw = r.Raw();
+        auto one = Decode(raw);
+        members->Set(k, one ? *one : Value());
+      }
+    }
+    ASSERT_EQ(r.Finish().has_value(), full.has_value()) << in;
+    if (entered && full) EXPECT_EQ(Value(members), *full) << in;
+  }
   Reader r(in);
   std::string text;
   int turn = 0;
   auto mixed = [&](auto& self) -> void {
-    switch (turn++ % 6) {
+    switch (turn++ % 7) {
+      case 6: (void)r.Raw(); break;
       case 0: r.Text(text); break;
       case 1: (void)r.Number(); break;
       case 2: (void)r.Bool(); break;

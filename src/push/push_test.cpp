@@ -255,11 +255,10 @@ class PushFakes : public ::testing::Test {
     tmp_ = new testkit::TempDir;
     env_ = new testkit::ScopedEnv("VESK_HOME", tmp_->Path("home"));
     ASSERT_TRUE(config::MakeDirs(tmp_->Path("home")));
-    auto r = e2e::FakeRelay::Start(tmp_->Path("relay"));
+    auto r = e2e::FakeRelay::StartFor(tmp_->Path("relay"), "g1");
     ASSERT_TRUE(r) << r.error().message;
     relay_ = r->release();
     env_->Set("SSL_CERT_FILE", relay_->CAFile().c_str());
-    ASSERT_TRUE(relay_->AddKey("g1", tunnel::EnsureKey().value()));
 
     EVP_PKEY* rsa = EVP_RSA_gen(2048);
     accountKey_ = new std::string(pemOf(rsa));

@@ -119,9 +119,8 @@ class EnrollTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message;
     relay_ = std::move(*r);
     env_.Set("SSL_CERT_FILE", relay_->CAFile().c_str());
-    env_.Set("VESK_ENROLL_ENTRY_URL", relay_->HTTPSURL("/enroll-entry.json").c_str());
-    ASSERT_TRUE(relay_->ServeHTTPS("/enroll-entry.json", 200, relay_->EntryDocument()));
-    ASSERT_TRUE(relay_->SetEnroll(jsx::Obj({{"invites", jsx::List{jsx::Value("ABCDEFGH")}}})));
+    env_.Set("VESK_ENROLL_ENTRY_URL", relay_->EnrolmentURL().c_str());
+    ASSERT_TRUE(relay_->ServeEnrolment());
     ASSERT_NO_FATAL_FAILURE(Home("a"));
   }
 
@@ -519,7 +518,7 @@ TEST_F(LinkTest, PollRefusals) {
 
   // The host's group changes during the poll.
   LinkResult c = claimAgain(600);
-  group_->SetRelay(*groups_["a"]->Relay());
+  EXPECT_TRUE(group_->SetRelay(*groups_["a"]->Relay()));
   auto changed = b.AwaitLink(Context{}, c);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, "主机组或接入配置已变更");

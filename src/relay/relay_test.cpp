@@ -8,7 +8,7 @@
 #include "devices/devices.h"
 #include "devices/keys.h"
 #include "group/group.h"
-#include "support/fake_relay/fake_relay.h"
+#include "support/fake_relay/fixture.h"
 #include "testkit/testkit.h"
 
 namespace vesk::relay {
@@ -26,23 +26,15 @@ jsx::Value identityJSON(std::string user, int64_t revision) {
                               {"orgVoice", false}}));
 }
 
-class RelayCommands : public ::testing::Test {
+class RelayCommands : public e2e::FakeRelayTest {
  protected:
   void SetUp() override {
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
-    ASSERT_TRUE(r) << r.error().message;
-    fake = std::move(*r);
-    ASSERT_TRUE(fake->AddKey("g1", tunnel::EnsureKey().value()));
+    ASSERT_NO_FATAL_FAILURE(FakeRelayTest::SetUp());
     auto g = group::Group::New(tmp.Path("home"), "书房");
     ASSERT_TRUE(g) << g.error().message;
     grp = std::move(*g);
-    cfg = group::Relay{.tenant = "acme",
-                       .number = 1,
-                       .domain = "relay.test",
-                       .tunnel = {.protocol = 2, .host = "127.0.0.1", .port = fake->SSHPort(), .user = "g1",
-                                  .hostKey = fake->HostKey()}};
     ASSERT_TRUE(cfg.Check()) << cfg.Check().error().message;
-    grp->SetRelay(cfg);
+    EXPECT_TRUE(grp->SetRelay(cfg));
     ASSERT_TRUE(fake->SetGroup(jsx::Value(
         jsx::Obj({{"groupId", grp->GroupID()}, {"user", "g1"}, {"identity", identityJSON("u1", 3)}}))));
   }
@@ -62,11 +54,7 @@ class RelayCommands : public ::testing::Test {
     return out;
   }
 
-  testkit::TempDir tmp;
-  testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};
-  std::unique_ptr<e2e::FakeRelay> fake;
   std::unique_ptr<group::Group> grp;
-  group::Relay cfg;
 };
 
 std::string replyOfSize(size_t n, std::string_view head = R"({"ok":true,"pad":")") {
@@ -253,7 +241,7 @@ TEST_F(RelayCommands, RegisterPeer) {
   auto old = std::move(group::Group::New(other.path(), "旧").value());
   group::Relay first = cfg;
   first.tunnel.protocol = 1;
-  old->SetRelay(first);
+  EXPECT_TRUE(old->SetRelay(first));
   ASSERT_TRUE(fake->Clear());
   EXPECT_EQ(RegisterPeer({}, *old, old->GroupID(), "abcd0002", 2, key).error().message, errUnsupported().message);
   EXPECT_TRUE(words().empty());

@@ -1,6 +1,12 @@
 #include "relay/remote.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -8,19 +14,13 @@
 #include "config/files.h"
 #include "group/fields.h"
 #include "osutil/process.h"
+#include "osutil/procgroup.h"
 #include "tunnel/tunnel.h"
 
 namespace vesk::relay {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One finished command: its output, and the exit status when it ran.
-struct Run {
-  std::string out, err;
-  std::optional<int> exit;  // none: it never ran to an exit
-  Status error;
-};
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -33,11 +33,11 @@ std::string sshProgram() {
   return env("VESK_SSH");
 }
 
-Run systemSSH(const Context& ctx, const Remote& r, const std::string& home, const std::string& program,
-              const std::vector<std::string>& words) {
+// The system ssh's arguments, after the known-hosts file is written.
+Result<std::vector<std::string>> sshArgs(const Remote& r, const std::string& home,
+                                         const std::vector<std::string>& words) {
   const std::string known = home + "/update-known-hosts";
-  const std::string entry = r.Port == 22 ? r.Host : fmt::format("[{}]:{}", r.Host, r.Port);
-  if (Status st = config::WriteFile(known, entry + " " + r.HostKey + "\n"); !st) return {.error = st};
+  TRY(config::WriteFile(known, KnownHostsLine(r) + "\n"));
   std::vector<std::string> args = {"-T", "-i", r.Key, "-p", std::to_string(r.Port)};
   args.insert(args.end(), r.Options.begin(), r.Options.end());
   args.insert(args.end(), {"-o", "HostKeyAlias=" + r.Host, "-o", "CheckHostIP=no"});
@@ -47,43 +47,187 @@ Run systemSSH(const Context& ctx, const Remote& r, const std::string& home, cons
     args.emplace_back(a);
   args.push_back(r.User + "@" + (r.Target.empty() ? r.Host : r.Target));
   args.insert(args.end(), words.begin(), words.end());
+  return args;
+}
+
+CommandRun ended(const osutil::ExitStatus& status, CommandRun run) {
+  run.exit = status.code;
+  if (!status.Success()) run.error = Fail(Code::kUnknown, fmt::format("exit status {}", status.code));
+  return run;
+}
+
+CommandRun systemSSH(const Context& ctx, const Remote& r, const std::string& home, const std::string& program,
+                     const std::vector<std::string>& words) {
+  auto args = sshArgs(r, home, words);
+  if (!args) return {.error = Fail(args.error())};
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline - directnet::Clock::now());
   osutil::RunOptions ro{.timeout = std::max(left, std::chrono::milliseconds(1)), .maxOutput = 1 << 20, .stop = ctx.stop};
-  auto res = osutil::Run(osutil::Command{.program = program, .args = std::move(args)}, ro);
+  auto res = osutil::Run(osutil::Command{.program = program, .args = std::move(*args)}, ro);
   if (!res) return {.error = Fail(res.error())};
-  Run out{.out = res->out, .err = res->err};
-  if (!res->status.Success()) {
-    out.exit = res->status.code;
-    out.error = Fail(Code::kUnknown, fmt::format("exit status {}", res->status.code));
-  } else {
-    out.exit = 0;
-  }
-  return out;
+  return ended(res->status, {.out = std::move(res->out), .err = std::move(res->err)});
 }
 
-// `exec`: the words joined by blanks, with nothing on standard input.
-Run exec(const Context& ctx, const Remote& r, const std::string& home, const std::vector<std::string>& words) {
-  if (Status st = r.Check(); !st) return {.error = st};
-  const Context c = ctx.Within(30s);
-  if (std::string program = sshProgram(); !program.empty()) return systemSSH(c, r, home, program, words);
+std::string commandLine(const std::vector<std::string>& words) {
   std::string line;
   for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
-  tunnel::SSHOptions o{.Host = r.Host, .Port = r.Port, .User = r.User, .HostKey = r.HostKey, .KeyFile = r.Key,
-                       .Target = r.Target, .Timeout = 10s};
-  tunnel::ExecResult e = tunnel::Exec(c, o, line, std::nullopt);
-  Run out{.out = std::move(e.out), .err = std::move(e.err), .error = std::move(e.error)};
-  if (e.status != 0 || !out.error) out.exit = e.status;
-  return out;
+  return line;
 }
 
-// `relayError`.
-Error relayError(const Run& run) {
-  if (run.exit && *run.exit != 0 && (*run.exit == 4 || run.err.find("not available") != std::string::npos))
-    return Error(Code::kUnsupported, "远程服务不支持检查更新");
-  return Error(Code::kUnavailable, "无法连接远程服务，请检查网络后重试");
+tunnel::SSHOptions clientOptions(const Remote& r) {
+  return {.Host = r.Host, .Port = r.Port, .User = r.User, .HostKey = r.HostKey, .KeyFile = r.Key,
+          .Target = r.Target, .Timeout = 10s};
+}
+
+// The exit status of our own client's command: a status it reported, or
+// none when the command failed without one (a dial or handshake failure).
+std::optional<int> clientExit(int status, const Status& error) {
+  if (status != 0 || error) return status;
+  return std::nullopt;
+}
+
+// The system ssh as a stream: its output on a pipe, its error output
+// collected by a thread that also ends the program at the deadline.
+class SSHProcess {
+ public:
+  SSHProcess(std::unique_ptr<osutil::ProcGroup> proc, const Context& ctx)
+      : proc_(std::move(proc)),
+        err_(std::make_shared<tunnel::SyncBuffer>()),
+        stop_(ctx.stop, [this] { (void)proc_->Kill(); }) {
+    drain_ = std::thread([this, errFd = proc_->TakeStderr(), deadline = ctx.deadline] { drain(errFd.Get(), deadline); });
+  }
+  ~SSHProcess() {
+    (void)proc_->Kill();
+    if (drain_.joinable()) drain_.join();
+  }
+  SSHProcess(const SSHProcess&) = delete;
+  SSHProcess& operator=(const SSHProcess&) = delete;
+
+  osutil::ProcGroup& proc() { return *proc_; }
+  std::string err() const { return err_->String(); }
+  CommandRun finish() {
+    std::call_once(once_, [this] {
+      osutil::ExitStatus status = proc_->Wait();
+      if (drain_.joinable()) drain_.join();
+      result_ = ended(status, {.err = err_->String()});
+    });
+    return result_;
+  }
+
+ private:
+  void drain(int fd, directnet::Clock::time_point deadline) {
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - directnet::Clock::now());
+      if (left <= 0ms) {
+        (void)proc_->Kill();
+        left = 1000ms;
+      }
+      pollfd p{.fd = fd, .events = POLLIN};
+      int n = ::poll(&p, 1, static_cast<int>(std::min(left, 1000ms).count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) continue;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      err_->Write(std::string_view(buf, static_cast<size_t>(got)));
+    }
+  }
+
+  std::unique_ptr<osutil::ProcGroup> proc_;
+  std::shared_ptr<tunnel::SyncBuffer> err_;
+  std::stop_callback<std::function<void()>> stop_;  // after `proc_`: goes first
+  std::thread drain_;
+  std::once_flag once_;
+  CommandRun result_;
+};
+
+class PipeReader final : public tunnel::StreamReader {
+ public:
+  PipeReader(osutil::UniqueFd fd, std::shared_ptr<SSHProcess> proc) : fd_(std::move(fd)), proc_(std::move(proc)) {}
+  ~PipeReader() override { Close(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_.Get(), buf, n);
+      if (got >= 0) {
+        if (got == 0) eof_ = true;
+        return static_cast<size_t>(got);
+      }
+      if (errno != EINTR) return Fail(Error::FromErrno("read", errno));
+    }
+  }
+  void Close() override {
+    if (!fd_.Valid()) return;
+    fd_.Reset();
+    if (!eof_) (void)proc_->proc().Kill();
+  }
+
+ private:
+  osutil::UniqueFd fd_;
+  std::shared_ptr<SSHProcess> proc_;
+  bool eof_ = false;
+};
+
+Result<RemoteStream> systemStream(const Context& ctx, const Remote& r, const std::string& home,
+                                  const std::string& program, const std::vector<std::string>& words) {
+  std::vector<std::string> args = TRY(sshArgs(r, home, words));
+  auto proc = TRY(osutil::StartProcGroup(osutil::Command{.program = program,
+                                                         .args = std::move(args),
+                                                         .out = osutil::Stdio::kPipe,
+                                                         .err = osutil::Stdio::kPipe}));
+  osutil::UniqueFd out = proc->TakeStdout();
+  auto ssh = std::make_shared<SSHProcess>(std::move(proc), ctx);
+  RemoteStream s;
+  s.out = std::make_unique<PipeReader>(std::move(out), ssh);
+  s.err = [ssh] { return ssh->err(); };
+  s.finish = [ssh] { return ssh->finish(); };
+  return s;
 }
 
 }  // namespace
+
+CommandRun Exec(const Context& ctx, const Remote& r, const std::string& home, const std::vector<std::string>& words) {
+  if (Status st = r.Check(); !st) return {.error = st};
+  const Context c = ctx.Within(30s);
+  if (std::string program = sshProgram(); !program.empty()) return systemSSH(c, r, home, program, words);
+  tunnel::ExecResult e = tunnel::Exec(c, clientOptions(r), commandLine(words), std::nullopt);
+  return {.out = std::move(e.out), .err = std::move(e.err), .exit = clientExit(e.status, e.error),
+          .error = std::move(e.error)};
+}
+
+Result<RemoteStream> StartStream(const Context& ctx, const Remote& r, const std::string& home, bool keepalive,
+                                 const std::vector<std::string>& words) {
+  TRY(r.Check());
+  if (std::string program = sshProgram(); !program.empty()) return systemStream(ctx, r, home, program, words);
+  tunnel::SSHOptions o = clientOptions(r);
+  if (keepalive) {
+    o.KeepaliveInterval = 15s;
+    o.KeepaliveCount = 3;
+  }
+  tunnel::Stream st = TRY(tunnel::StartStream(ctx, o, commandLine(words)));
+  RemoteStream s;
+  s.out = std::move(st.out);
+  s.err = [buf = st.err] { return buf->String(); };
+  s.finish = [wait = std::move(st.wait), status = std::move(st.status), buf = st.err] {
+    Status error = wait();
+    return CommandRun{.err = buf->String(), .exit = clientExit(status(), error), .error = std::move(error)};
+  };
+  return s;
+}
+
+Error RelayError(const CommandRun& run) {
+  if (run.exit && *run.exit != 0) {
+    if (*run.exit == 3) {
+      if (run.err.find("还没有发布") != std::string::npos) return Error(Code::kNotFound, "远程服务上还没有发布版本");
+      return Error(Code::kNotFound, "远程服务上找不到安装包，请稍后重试");
+    }
+    if (*run.exit == 4 || run.err.find("not available") != std::string::npos)
+      return Error(Code::kUnsupported, "远程服务不支持检查更新");
+  }
+  return Error(Code::kUnavailable, "无法连接远程服务，请检查网络后重试");
+}
+
+std::string KnownHostsLine(const Remote& r) { return r.Host + " " + r.HostKey; }
 
 Status Remote::Check() const {
   static const RE2 host("[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?");
@@ -112,10 +256,10 @@ std::optional<Remote> RemoteOf(const jsx::Value& v) {
 }
 
 Result<std::string> Addr(const Context& ctx, const Remote& r, const std::string& home) {
-  Run run = exec(ctx, r, home, {"addr"});
+  CommandRun run = Exec(ctx, r, home, {"addr"});
   if (!run.error || (run.exit && *run.exit != 0)) {
     if (run.exit && *run.exit == 3) return Fail(Code::kNotFound, "本机在远程服务器上还没有随机编号");
-    return Fail(relayError(run));
+    return Fail(RelayError(run));
   }
   return std::string(jsx::Trim(run.out));
 }
@@ -131,10 +275,10 @@ Result<std::string> RegisterPeer(const Context& ctx, const Remote& r, const std:
     i = j;
   }
   if (parts.size() < 2 || parts[0] != "ssh-ed25519" || slot < 0) return Fail(Code::kInvalid, "隧道公钥格式无效");
-  Run run = exec(ctx, r, home, {"register", std::to_string(slot), "ssh-ed25519", parts[1]});
+  CommandRun run = Exec(ctx, r, home, {"register", std::to_string(slot), "ssh-ed25519", parts[1]});
   if (!run.error || (run.exit && *run.exit != 0)) {
     if (std::string_view e = jsx::Trim(run.err); !e.empty()) return Fail(Code::kUnavailable, std::string(e));
-    return Fail(relayError(run));
+    return Fail(RelayError(run));
   }
   return std::string(jsx::Trim(run.out));
 }

@@ -5,28 +5,22 @@
 #include <gtest/gtest.h>
 
 #include "group/group.h"
-#include "support/fake_relay/fake_relay.h"
+#include "support/fake_relay/fixture.h"
 #include "testkit/testkit.h"
 
 namespace vesk::relay {
 namespace {
 
-class RemoteCommands : public ::testing::Test {
+class RemoteCommands : public e2e::FakeRelayTest {
  protected:
   void SetUp() override {
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
-    ASSERT_TRUE(r) << r.error().message;
-    fake = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(FakeRelayTest::SetUp());
     key = tunnel::EnsureKey().value();
-    ASSERT_TRUE(fake->AddKey("g1", key));
     ASSERT_TRUE(fake->SetGroup(jsx::Value(jsx::Obj({{"groupId", "0123456789abcdef"}, {"user", "g1"},
                                                      {"identity", jsx::NewObject()}}))));
     remote = Remote{.Host = "127.0.0.1", .Port = fake->SSHPort(), .User = "g1", .HostKey = fake->HostKey(),
                     .Key = tunnel::KeyFile()};
   }
-  testkit::TempDir tmp;
-  testkit::ScopedEnv home{"VESK_HOME", tmp.Path("home")};
-  std::unique_ptr<e2e::FakeRelay> fake;
   std::string key;
   Remote remote;
 };
@@ -80,6 +74,33 @@ TEST_F(RemoteCommands, RefusalsAndCheckedSettings) {
     EXPECT_FALSE(Addr({}, r, tmp.path()));
   }
   EXPECT_TRUE(fake->Log().value().empty()) << "refused before any connection";
+}
+
+TEST(RelayError, ByExitStatusAndErrorOutput) {
+  const Status failed = Fail(Code::kUnknown, "exit status");
+  struct Case {
+    CommandRun run;
+    std::string want;
+  } cases[] = {
+      {{.err = "还没有发布\n", .exit = 3, .error = failed}, "远程服务上还没有发布版本"},
+      {{.err = "no such file\n", .exit = 3, .error = failed}, "远程服务上找不到安装包，请稍后重试"},
+      {{.exit = 4, .error = failed}, "远程服务不支持检查更新"},
+      {{.err = "command not available", .exit = 1, .error = failed}, "远程服务不支持检查更新"},
+      {{.err = "not available", .exit = -1, .error = failed}, "远程服务不支持检查更新"},
+      {{.err = "boom", .exit = 1, .error = failed}, "无法连接远程服务，请检查网络后重试"},
+      {{.err = "not available", .error = failed}, "无法连接远程服务，请检查网络后重试"},
+      {{.exit = 255, .error = failed}, "无法连接远程服务，请检查网络后重试"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RelayError(c.run).message, c.want) << c.run.err << " " << c.run.exit.value_or(-9);
+}
+
+// The system ssh names the key by `HostKeyAlias` (the bare host), which it
+// looks up without a port: the line carries the bare host for every port.
+TEST(KnownHosts, TheBareHostForEveryPort) {
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  for (int64_t port : {22, 2222})
+    EXPECT_EQ(KnownHostsLine({.Host = "relay.example.com", .Port = port, .HostKey = key}), "relay.example.com " + key)
+        << port;
 }
 
 }  // namespace

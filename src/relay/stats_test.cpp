@@ -8,7 +8,7 @@
 
 #include "config/files.h"
 #include "group/group.h"
-#include "support/fake_relay/fake_relay.h"
+#include "support/fake_relay/fixture.h"
 #include "testkit/testkit.h"
 
 namespace vesk::relay {
@@ -172,19 +172,8 @@ TEST(StatsTest, TrafficFileNames) {
   EXPECT_NE(TrafficFileName("g", "i", "u", "", "local"), TrafficFileName("g", "i", "u", "o", "local"));
 }
 
-class StatsFlush : public ::testing::Test {
+class StatsFlush : public e2e::FakeRelayTest {
  protected:
-  void SetUp() override {
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
-    ASSERT_TRUE(r) << r.error().message;
-    fake = std::move(*r);
-    ASSERT_TRUE(fake->AddKey("g1", tunnel::EnsureKey().value()));
-    cfg = group::Relay{.tenant = "acme",
-                       .number = 1,
-                       .domain = "relay.test",
-                       .tunnel = {.protocol = 2, .host = "127.0.0.1", .port = fake->SSHPort(), .user = "g1",
-                                  .hostKey = fake->HostKey()}};
-  }
   // Batches the relay kept, by id.
   jsx::Object sent() {
     auto st = fake->State();
@@ -200,10 +189,6 @@ class StatsFlush : public ::testing::Test {
     return n;
   }
 
-  testkit::TempDir tmp;
-  testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};
-  std::unique_ptr<e2e::FakeRelay> fake;
-  group::Relay cfg;
   Clocked clk;
 };
 

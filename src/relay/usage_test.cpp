@@ -4,7 +4,7 @@
 
 #include "config/files.h"
 #include "relay/relay.h"
-#include "support/fake_relay/fake_relay.h"
+#include "support/fake_relay/fixture.h"
 #include "testkit/testkit.h"
 
 namespace vesk::relay {
@@ -20,18 +20,10 @@ jsx::ObjectPtr IdentityJSON(std::string user, int64_t revision, std::string kind
                    {"orgVoice", false}});
 }
 
-class UsageAndVoice : public ::testing::Test {
+class UsageAndVoice : public e2e::FakeRelayTest {
  protected:
   void SetUp() override {
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
-    ASSERT_TRUE(r) << r.error().message;
-    fake = std::move(*r);
-    ASSERT_TRUE(fake->AddKey("g1", tunnel::EnsureKey().value()));
-    cfg = group::Relay{.tenant = "acme",
-                       .number = 1,
-                       .domain = "relay.test",
-                       .tunnel = {.protocol = 2, .host = "127.0.0.1", .port = fake->SSHPort(), .user = "g1",
-                                  .hostKey = fake->HostKey()}};
+    ASSERT_NO_FATAL_FAILURE(FakeRelayTest::SetUp());
     ASSERT_TRUE(fake->SetGroup(jsx::Value(jsx::Obj({{"groupId", "grp1"}, {"user", "g1"},
                                                     {"identity", IdentityJSON("u1", 3)}}))));
     mine = *group::IdentityOf(jsx::Value(IdentityJSON("u1", 3)));
@@ -41,10 +33,6 @@ class UsageAndVoice : public ::testing::Test {
                                                {"stderr", err}, {"exit", exit}})));
   }
 
-  testkit::TempDir tmp;
-  testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};
-  std::unique_ptr<e2e::FakeRelay> fake;
-  group::Relay cfg;
   group::Identity mine;
 };
 

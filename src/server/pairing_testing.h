@@ -166,18 +166,16 @@ class PairingService : public ServiceTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ServiceTest::SetUp());
     if (!relay_) return;
-    state().hostGroup->SetRelay({.tenant = "t1",
-                                 .number = 1,
-                                 .domain = "relay.example",
-                                 .tunnel = {.host = "relay.example", .port = 22, .user = "vesk",
-                                            .hostKey = "ssh-ed25519 AAAA"}});
+    ASSERT_TRUE(state().hostGroup->SetRelay({.tenant = "t1",
+                                             .number = 1,
+                                             .domain = "relay.example",
+                                             .tunnel = {.host = "relay.example", .port = 22, .user = "vesk",
+                                                        .hostKey = "ssh-ed25519 AAAA"}}));
     state().hostGroup->SetAddr(kRelayAddr);
   }
   // Stops the service, runs `between` and builds it again over the same data home.
   void Rebuild(const std::function<void()>& between) {
-    if (stop_) stop_();
-    stop_ = nullptr;
-    srv_.reset();
+    srv_.Reset();
     between();
     ASSERT_NO_FATAL_FAILURE(ServiceTest::SetUp());
   }

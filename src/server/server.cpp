@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <set>
 
 #include "base/safe.h"
@@ -21,10 +22,10 @@
 #include "server/state/history.h"
 #include "server/core/host.h"
 #include "server/group/box.h"
-#include "server/group/direct.h"
+#include "server/group/direct_api.h"
 #include "server/group/group_gates.h"
 #include "server/group/group_life.h"
-#include "server/group/join.h"
+#include "server/group/join_api.h"
 #include "server/core/net.h"
 #include "server/group/pairing_api.h"
 #include "server/group/push.h"
@@ -46,6 +47,7 @@
 #include "server/files/tickets.h"
 #include "server/files/upload.h"
 #include "server/state/watch.h"
+#include "server/voice/part.h"
 #include "usage/usage.h"
 
 namespace vesk::server {
@@ -249,7 +251,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 12. the relay enroller and its administration state    (enroll, relayAdmin)
   BuildRelay(*s);
   // 13. the profile store, traffic statistics              (profile)
-  // 14. the voice service                                  (voice)
+  // 14. the voice service                                  (speech, voice)
+  BuildVoice(*s);
   // 15. the computer manager                               (computer)
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
   // 17. the paired-device store                            (devices)
@@ -274,6 +277,15 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
 // ---- run and stop -----------------------------------------------------------
 
 namespace {
+
+void RemoveLeftovers(const std::string& home, files::Files* uploads) {
+  config::RemoveLeftoverTemps(home);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home, ec))
+    if (e.is_directory(ec) && !e.is_symlink(ec)) config::RemoveLeftoverTemps(e.path().string());
+  if (uploads)
+    if (int n = uploads->RemoveUploadTemps(); n > 0) Logf("已清理 {} 个未传完的上传文件", n);
+}
 
 void StopSequence(Server::State& s) {
   auto step = [&](std::string_view name, const std::function<void()>& fn) {
@@ -392,6 +404,15 @@ Result<std::function<void()>> Server::Run(bool detached) {
       }
     }
   }
+  // 6. What writers killed part-way left behind (the stores' temporary
+  // files, uploads being received), before anything is served. Only the
+  // sole service of the home may take the uploads' files: a service without
+  // the home's lock leaves them to the hourly sweep.
+  RemoveLeftovers(home, s.adminListener != nullptr ? s.fileService.get() : nullptr);
+  // The start code is in the book before the first request can ask for one
+  // of its own kind (which would replace it, or be replaced by it).
+  std::optional<PairCode> startCode;
+  if (!detached) startCode = NewCode(s, kCodeLocal);
   PrepareOverview(s);
   StartEvents(s);
   net->Start();
@@ -489,7 +510,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
 
   // 8. The start line.
   Logf("Vesk 服务已启动，端口 {}，TLS 入口 {}", s.port, s.tlsAddr);
-  if (!detached) Log(Guide(s.port, NewCode(s, kCodeLocal).code));
+  if (startCode) Log(Guide(s.port, startCode->code));
 
   return std::function<void()>([sp] { std::call_once(sp->stopOnce, [sp] { StopSequence(*sp); }); });
 }

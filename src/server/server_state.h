@@ -19,10 +19,11 @@
 #include "server/input/part.h"
 #include "server/search/part.h"
 #include "server/server.h"
+#include "server/voice/part.h"
 
 namespace vesk::server {
 
-struct Server::State final : AgentsPart, SearchPart, GroupPart, InputPart {
+struct Server::State final : AgentsPart, SearchPart, VoicePart, InputPart {
   State() = default;
   // The providers' hosts reach every part, so the providers end before any
   // part does, once nothing calls them any more.

@@ -25,6 +25,7 @@
 #include "localipc/localipc.h"
 #include "server/server_state.h"
 #include "server/testing.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server {
@@ -157,15 +158,10 @@ class ServerTest : public ::testing::Test {
     std::ofstream(dir_ / "secret.txt") << "secret";
     ::setenv("VESK_HOME", (dir_ / "home").c_str(), 1);
     ::setenv("VESK_WEB", (dir_ / "web").c_str(), 1);
-    auto srv = Server::New(std::make_shared<config::Config>(),
-                           {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-    ASSERT_TRUE(srv) << srv.error().message;
-    srv_ = std::move(*srv);
-    auto& s = srv_->state();
-    s.devices.check = [](std::string_view login) -> std::optional<Device> {
-      if (login == kToken) return Device{.id = "phone"};
-      return std::nullopt;
-    };
+    auto built = srv_.Build();
+    ASSERT_TRUE(built) << built.error().message;
+    auto& s = srv_.state();
+    srv_.TrustLogin(kToken, "phone");
     s.devices.verify = [](const Device&, std::string_view, std::string_view, std::string_view sig,
                           std::string_view) -> std::optional<DeviceRefusal> {
       if (sig == "ok") return std::nullopt;
@@ -174,14 +170,12 @@ class ServerTest : public ::testing::Test {
     s.group.myName = [] { return std::string("abc.relay.example"); };
   }
   void Start() {
-    auto stop = srv_->Run(true);
-    ASSERT_TRUE(stop) << stop.error().message;
-    stop_ = *stop;
+    auto run = srv_.Run();
+    ASSERT_TRUE(run) << run.error().message;
     port_ = srv_->Port();
   }
   void TearDown() override {
-    if (stop_) stop_();
-    srv_.reset();
+    srv_.Reset();
     fs::remove_all(dir_);
   }
   // The login cookie is named by this host's id.
@@ -191,8 +185,7 @@ class ServerTest : public ::testing::Test {
 
   static inline int counter_ = 0;
   fs::path dir_;
-  std::unique_ptr<Server> srv_;
-  std::function<void()> stop_;
+  testsupport::InProcessService srv_;
   int port_ = 0;
 };
 
@@ -398,8 +391,8 @@ TEST_F(ServerTest, StopRunsOnceInOrderWhileStreamsSayGoodbye) {
   ASSERT_GT(::read(fd, first, sizeof first), 0);  // the header and the hello
 
   std::latch go(1);
-  std::jthread a([&] { go.wait(); stop_(); });
-  std::jthread b([&] { go.wait(); stop_(); });
+  std::jthread a([&] { go.wait(); srv_.Stop(); });
+  std::jthread b([&] { go.wait(); srv_.Stop(); });
   go.count_down();
   a.join();
   b.join();
@@ -418,7 +411,7 @@ TEST_F(ServerTest, StopRunsOnceInOrderWhileStreamsSayGoodbye) {
   EXPECT_LT(ConnectTcp(port_), 0) << "the loopback listener is closed";
   EXPECT_LT(ConnectTcp(srv_->TLSPort()), 0) << "the TLS listener is closed";
   EXPECT_FALSE(localipc::ProbeAdmin(config::Home())) << "the admin socket is closed";
-  stop_();  // a later call does nothing
+  srv_.Stop();  // a later call does nothing
 }
 
 TEST_F(ServerTest, StopWithConnectionsStillOpen) {
@@ -439,8 +432,7 @@ TEST_F(ServerTest, StopWithConnectionsStillOpen) {
   std::string busy = RequestText("GET", "/api/sessions", fmt::format("127.0.0.1:{}", port_), {LoginCookie()}, {});
   (void)!::write(fds[2], busy.data(), busy.size());
   entered.get_future().wait();
-  stop_();
-  srv_.reset();
+  srv_.Reset();
   for (int fd : fds) {
     char buf[4096];
     ssize_t n;
@@ -474,8 +466,7 @@ TEST_F(ServerTest, StreamHeldPastTheServer) {
   ASSERT_GT(::read(fd, first, sizeof first), 0);
   std::atomic<int> closed = 0;
   kept->OnClose([&] { ++closed; });
-  stop_();
-  srv_.reset();
+  srv_.Reset();
   EXPECT_EQ(closed.load(), 1);
   EXPECT_TRUE(kept->Closed());
   EXPECT_FALSE(kept->Write("late"));

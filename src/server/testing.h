@@ -21,6 +21,7 @@
 #include "server/state/registry.h"
 #include "server/server.h"
 #include "server/server_state.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server::testing {
@@ -78,14 +79,10 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() : home_(tmp_.Path("home")), env_("VESK_HOME", home_) { env_.Set("VESK_INDEX", tmp_.Path("index/talk.sqlite").c_str()); }
 
   void SetUp() override {
-    auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1", .builtinProviders = false});
-    ASSERT_TRUE(srv) << srv.error().message;
-    srv_ = std::move(*srv);
+    auto built = srv_.Build({.builtinProviders = false});
+    ASSERT_TRUE(built) << built.error().message;
   }
-  void TearDown() override {
-    if (stop_) stop_();
-    srv_.reset();
-  }
+  void TearDown() override { srv_.Reset(); }
 
   // Registers a fake provider of `kind` (before `Start`).
   std::shared_ptr<fakes::FakeProvider> AddProvider(std::string kind, std::string name) {
@@ -94,9 +91,8 @@ class ServiceTest : public ::testing::Test {
     return p;
   }
   void Start() {
-    auto stop = srv_->Run(true);
-    ASSERT_TRUE(stop) << stop.error().message;
-    stop_ = *stop;
+    auto run = srv_.Run();
+    ASSERT_TRUE(run) << run.error().message;
   }
 
   // Lists a session in the session list.
@@ -123,13 +119,12 @@ class ServiceTest : public ::testing::Test {
     return {};
   }
 
-  Server::State& state() { return srv_->state(); }
+  Server::State& state() { return srv_.state(); }
 
   testkit::TempDir tmp_;
   std::string home_;
   testkit::ScopedEnv env_;
-  std::unique_ptr<Server> srv_;
-  std::function<void()> stop_;
+  testsupport::InProcessService srv_;
 };
 
 }  // namespace vesk::server::testing

@@ -343,10 +343,13 @@ Status List::SetModelPrefs(std::string_view id, std::string_view model, std::str
   if (newModel == e.model && ef == e.effort && e.fast == fast) return {};
   TRY(guard_.CheckWritable(kFileName));
   ++changes_;
+  Entry before = e;
   e.model = newModel;
   e.effort = ef;
   e.fast = fast;
-  return saveLocked();
+  Status st = saveLocked();
+  if (!st) e = std::move(before);
+  return st;
 }
 
 Status List::Update(const Callback& change) {
@@ -354,7 +357,10 @@ Status List::Update(const Callback& change) {
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
   ++changes_;  // counted even when `change` answers false: it may still have changed
+  // Kept to undo a failed save; it costs less than the file write after it.
+  Entries before = m_;
   if (!change(m_)) return {};
+  auto extras = entryExtras_;
   for (auto it = entryExtras_.begin(); it != entryExtras_.end();) {
     if (m_.contains(it->first)) {
       ++it;
@@ -362,7 +368,12 @@ Status List::Update(const Callback& change) {
       it = entryExtras_.erase(it);
     }
   }
-  return saveLocked();
+  Status st = saveLocked();
+  if (!st) {
+    m_ = std::move(before);
+    entryExtras_ = std::move(extras);
+  }
+  return st;
 }
 
 uint64_t List::Changes() {

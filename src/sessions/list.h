@@ -100,14 +100,16 @@ class List {
   std::vector<Item> All();
 
   // Records the model choices of a session; an unknown or empty id, or
-  // values equal to the stored ones, succeed without writing.
+  // values equal to the stored ones, succeed without writing. A failed save
+  // keeps the old choices.
   [[nodiscard]] Status SetModelPrefs(std::string_view id, std::string_view model,
                                      std::string_view effort, std::optional<bool> fast);
 
   // Runs `change` on the live map under the lock; when it answers true the
   // list is saved and the save's result returned. `change` must not call
-  // back into this list. Changes stay in memory even when it answers false
-  // or the save fails. A read-only list refuses without calling `change`.
+  // back into this list. Changes stay in memory when it answers false; a
+  // failed save puts the map back as it was, so the same change asked again
+  // writes. A read-only list refuses without calling `change`.
   [[nodiscard]] Status Update(const Callback& change);
   // Counts the changes made so far (every `Update` and model choice), so a
   // reader can tell whether a copy it took is still current.

@@ -185,6 +185,17 @@ Status Order::saveLocked() {
   return guard_.WriteFile(file_, bytes);
 }
 
+Status Order::commitLocked(Kept before) {
+  Status st = saveLocked();
+  if (st) return st;
+  ids_ = std::move(before.ids);
+  pins_ = std::move(before.pins);
+  updated_ = before.updated;
+  pinsUpdated_ = before.pinsUpdated;
+  if (before.guard) guard_ = std::move(*before.guard);
+  return st;
+}
+
 Stamped Order::Snapshot() {
   std::lock_guard lock(mu_);
   loadLocked();
@@ -217,9 +228,10 @@ SetResult Order::Set(const std::vector<std::string>& ids) {
   loadLocked();
   if (auto w = guard_.CheckWritable(kFileName); !w)
     return {.order = {}, .stamp = updated_, .status = w};
+  Kept before = keepLocked();
   ids_ = std::move(clean);
   updated_ = nextTimestampLocked();
-  Status st = saveLocked();
+  Status st = commitLocked(std::move(before));
   return {.order = ids_, .stamp = updated_, .status = std::move(st)};
 }
 
@@ -228,6 +240,7 @@ Status Order::Ensure(const std::vector<std::string>& ids) {
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
   std::unordered_set<std::string> present(ids_.begin(), ids_.end());
   bool appended = false;
   for (const std::string& raw : ids) {
@@ -239,7 +252,7 @@ Status Order::Ensure(const std::vector<std::string>& ids) {
   }
   if (!appended) return {};
   updated_ = nextTimestampLocked();
-  return saveLocked();
+  return commitLocked(std::move(before));
 }
 
 Status Order::Prepend(std::string_view raw) {
@@ -249,6 +262,7 @@ Status Order::Prepend(std::string_view raw) {
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
   if (!ids_.empty() && ids_.front() == id) return {};
+  Kept before = keepLocked();
   std::vector<std::string> next;
   next.reserve(std::min(ids_.size() + 1, kMaxOrderIDs));
   next.push_back(id);
@@ -258,7 +272,7 @@ Status Order::Prepend(std::string_view raw) {
   }
   ids_ = std::move(next);
   updated_ = nextTimestampLocked();
-  return saveLocked();
+  return commitLocked(std::move(before));
 }
 
 Status Order::Replace(std::string_view oldRaw, std::string_view newRaw) {
@@ -268,6 +282,7 @@ Status Order::Replace(std::string_view oldRaw, std::string_view newRaw) {
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
   auto replaceIn = [&](std::vector<std::string>& list) {
     if (std::find(list.begin(), list.end(), oldID) == list.end()) return false;
     std::vector<std::string> next;
@@ -287,7 +302,7 @@ Status Order::Replace(std::string_view oldRaw, std::string_view newRaw) {
   const bool pinsChanged = replaceIn(pins_);
   if (pinsChanged) pinsUpdated_ = nextPinsTimestampLocked();
   if (!orderChanged && !pinsChanged) return {};
-  return saveLocked();
+  return commitLocked(std::move(before));
 }
 
 PinResult Order::SetPin(std::string_view raw, bool pinned) {
@@ -301,6 +316,7 @@ PinResult Order::SetPin(std::string_view raw, bool pinned) {
   const bool isPinned = it != pins_.end();
   if (isPinned == pinned)
     return {.pins = pins_, .stamp = pinsUpdated_, .changed = false, .status = {}};
+  Kept before = keepLocked();
   if (pinned) {
     pins_.insert(pins_.begin(), id);
     if (pins_.size() > kMaxOrderIDs) pins_.resize(kMaxOrderIDs);
@@ -308,8 +324,8 @@ PinResult Order::SetPin(std::string_view raw, bool pinned) {
     pins_.erase(it);
   }
   pinsUpdated_ = nextPinsTimestampLocked();
-  Status st = saveLocked();
-  return {.pins = pins_, .stamp = pinsUpdated_, .changed = true, .status = std::move(st)};
+  Status st = commitLocked(std::move(before));
+  return {.pins = pins_, .stamp = pinsUpdated_, .changed = st.has_value(), .status = std::move(st)};
 }
 
 ChangeResult Order::Unpin(const std::vector<std::string>& ids) {
@@ -318,9 +334,11 @@ ChangeResult Order::Unpin(const std::vector<std::string>& ids) {
   std::lock_guard lock(mu_);
   loadLocked();
   if (auto w = guard_.CheckWritable(kFileName); !w) return {.changed = false, .status = w};
+  Kept before = keepLocked();
   if (!filterOut(pins_, drop)) return {};
   pinsUpdated_ = nextPinsTimestampLocked();
-  return {.changed = true, .status = saveLocked()};
+  Status st = commitLocked(std::move(before));
+  return {.changed = st.has_value(), .status = std::move(st)};
 }
 
 RemoveResult Order::Remove(const std::vector<std::string>& ids) {
@@ -329,12 +347,15 @@ RemoveResult Order::Remove(const std::vector<std::string>& ids) {
   std::lock_guard lock(mu_);
   loadLocked();
   if (auto w = guard_.CheckWritable(kFileName); !w) return {.status = w};
+  Kept before = keepLocked();
   RemoveResult r;
   r.orderChanged = filterOut(ids_, drop);
   if (r.orderChanged) updated_ = nextTimestampLocked();
   r.pinsChanged = filterOut(pins_, drop);
   if (r.pinsChanged) pinsUpdated_ = nextPinsTimestampLocked();
-  if (r.orderChanged || r.pinsChanged) r.status = saveLocked();
+  if (!r.orderChanged && !r.pinsChanged) return r;
+  r.status = commitLocked(std::move(before));
+  if (!r.status) r.orderChanged = r.pinsChanged = false;
   return r;
 }
 
@@ -343,9 +364,11 @@ AdoptResult Order::applyLocked(std::vector<std::string>& list, int64_t& listStam
   loadLocked();
   if (auto w = guard_.CheckWritable(kFileName); !w) return {.adopted = false, .status = w};
   if (!force && listStamp >= stamp) return {};
+  Kept before = keepLocked();
   list = sanitizeOrder(ids);
   listStamp = stamp < 0 ? 0 : stamp;
-  return {.adopted = true, .status = saveLocked()};
+  Status st = commitLocked(std::move(before));
+  return {.adopted = st.has_value(), .status = std::move(st)};
 }
 
 AdoptResult Order::ApplySync(const std::vector<std::string>& ids, int64_t stamp) {
@@ -376,12 +399,14 @@ Status Order::ResetGroup() {
   std::lock_guard lock(mu_);
   loadLocked();
   TRY(guard_.CheckWritable(kFileName));
+  Kept before = keepLocked();
+  before.guard = guard_;
   ids_.clear();
   pins_.clear();
   updated_ = 0;
   pinsUpdated_ = 0;
   forgetExtras(guard_);
-  return saveLocked();
+  return commitLocked(std::move(before));
 }
 
 }  // namespace vesk::sessions

@@ -76,7 +76,8 @@ struct AdoptResult {
 std::string OrderFile(std::string_view home);
 
 // Thread-safe: one mutex held for each whole operation, the first load and
-// the file write included. Lists handed out are copies.
+// the file write included. Lists handed out are copies. A change whose save
+// fails is undone in memory, so the same change asked again writes.
 class Order {
  public:
   // Nothing is read until the first operation.
@@ -114,8 +115,18 @@ class Order {
   std::string file() const { return file_; }
 
  private:
+  // The lists and stamps a change starts from (and, for a reset, the guard).
+  struct Kept {
+    std::vector<std::string> ids, pins;
+    int64_t updated = 0, pinsUpdated = 0;
+    std::optional<config::SchemaGuard> guard;
+  };
+
   void loadLocked();
   [[nodiscard]] Status saveLocked();
+  Kept keepLocked() const { return {ids_, pins_, updated_, pinsUpdated_, std::nullopt}; }
+  // Saves; a failed save puts `before` back.
+  [[nodiscard]] Status commitLocked(Kept before);
   int64_t nextTimestampLocked() const;
   int64_t nextPinsTimestampLocked() const;
   [[nodiscard]] AdoptResult applyLocked(std::vector<std::string>& list, int64_t& listStamp,

@@ -15,7 +15,7 @@
 
 #include <sys/types.h>
 
-#include "agent/ctx.h"
+#include "base/ctx.h"
 #include "base/error.h"
 
 struct sqlite3;
@@ -23,7 +23,7 @@ struct sqlite3_stmt;
 
 namespace vesk::talkindex {
 
-using agent::Ctx;
+using vesk::Ctx;
 
 inline constexpr std::chrono::seconds kOpDeadline{5};
 inline constexpr int kBusyMillis = 5000;

@@ -18,14 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/ctx.h"
+#include "base/ctx.h"
 #include "base/error.h"
 #include "jsx/jsx.h"
 #include "transcript/item.h"
 
 namespace vesk::talkindex {
 
-using agent::Ctx;
+using vesk::Ctx;
 
 // The version of the row rules; sources indexed under another one are read
 // again from the start.

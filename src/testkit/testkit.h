@@ -1,5 +1,6 @@
 // Helpers for the components' tests: temporary folders, scoped environment
-// variables, log capture, whole-file reads and writes and a free port. Header-only; link
+// variables, log capture, whole-file reads and writes, a free port and a
+// small file system to fill. Header-only; link
 // `vesk_testkit`.
 //
 //   testkit::TempDir tmp;                    // removed with all it holds
@@ -10,9 +11,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <condition_variable>
@@ -26,6 +33,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -253,6 +261,58 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;  // guarded by mu_
+};
+
+// A small file system of its own (a tmpfs of `bytes`) mounted on an
+// existing empty folder, for what a full disk does to the code writing
+// there; unmounted when it goes. Mounting needs the right to mount (root, or
+// CAP_SYS_ADMIN): `error()` tells when it could not be had.
+class SmallDisk {
+ public:
+  SmallDisk(std::string path, size_t bytes) : path_(std::move(path)) {
+    const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
+      error_ = "mount tmpfs on " + path_ + ": " + std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (error_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // Takes the free space with a filler file (".filler" at the top), all of
+  // it or all but about `leave` bytes (whole pages).
+  void Fill(size_t leave = 0) {
+    int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string chunk(1 << 16, 'x');
+    for (size_t piece : {chunk.size(), size_t{4096}, size_t{1}})
+      while (::write(fd, chunk.data(), piece) > 0) {
+      }
+    if (leave > 0) {
+      struct stat st {};
+      const off_t give = static_cast<off_t>((leave + 4095) / 4096 * 4096);
+      if (::fstat(fd, &st) == 0) (void)!::ftruncate(fd, st.st_size > give ? st.st_size - give : 0);
+    }
+    ::close(fd);
+  }
+  // Gives the filler's space back.
+  void Free() { ::unlink(filler().c_str()); }
+  // Bytes free for a writer now.
+  int64_t Available() const {
+    struct statvfs v {};
+    if (::statvfs(path_.c_str(), &v) != 0) return -1;
+    return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+  }
+
+ private:
+  std::string filler() const { return path_ + "/.filler"; }
+
+  std::string path_;
+  std::string error_;
 };
 
 }  // namespace vesk::testkit

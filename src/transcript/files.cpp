@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "config/files.h"
 #include "transcript/claude.h"
 #include "transcript/dialects.h"
 #include "transcript/fsutil.h"
@@ -321,50 +322,8 @@ Status AppendCustomTitle(const std::string& path, std::string_view sessionID,
   Result<std::string> encoded = jsx::Marshal(jsx::Value(
       jsx::Obj({{"type", "custom-title"}, {"customTitle", title}, {"sessionId", sessionID}})));
   if (!encoded) return Fail(encoded.error());
-  std::string line = std::move(*encoded);
-  line.push_back('\n');
-
   std::lock_guard lock(titleMu);
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EISDIR) return Fail(Code::kInvalid, "目标路径是目录");
-    return std::unexpected(Error::FromErrno("open", errno));
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(Error::FromErrno("fstat", err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Fail(Code::kInvalid, "目标路径是目录");
-  }
-  if (st.st_size > 0) {
-    char last = 0;
-    ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::FromErrno("pread", err));
-    }
-    if (n == 1 && last != '\n') line.insert(line.begin(), '\n');
-  }
-  size_t done = 0;
-  int writeErr = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      writeErr = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  int closeErr = ::close(fd) != 0 ? errno : 0;
-  if (writeErr) return std::unexpected(Error::FromErrno("write", writeErr));
-  if (closeErr) return std::unexpected(Error::FromErrno("close", closeErr));
-  return {};
+  return config::AppendRecord(path, *encoded);
 }
 
 }  // namespace vesk::transcript

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "tunnel/tunnel.h"
 
 namespace vesk::tunnel {
@@ -225,19 +226,7 @@ nanoseconds ReconnectDelay(int count, double x) {
   return nanoseconds(low + static_cast<int64_t>(x * static_cast<double>(high - low)));
 }
 
-std::string ShortDuration(nanoseconds d) {
-  auto trimmed = [](double v) {
-    std::string s = fmt::format("{:.9f}", v);
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s;
-  };
-  int64_t ns = d.count();
-  if (ns < 1'000'000'000) return trimmed(static_cast<double>(ns) / 1e6) + "ms";
-  if (ns < 60'000'000'000) return trimmed(static_cast<double>(ns) / 1e9) + "s";
-  int64_t minutes = ns / 60'000'000'000;
-  return fmt::format("{}m{}s", minutes, trimmed(static_cast<double>(ns - minutes * 60'000'000'000) / 1e9));
-}
+std::string ShortDuration(nanoseconds d) { return DurationString(d); }
 
 void StopActive() {
   std::map<uint64_t, std::function<void()>> taken;

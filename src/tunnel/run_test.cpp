@@ -43,6 +43,8 @@ TEST(ShortDuration, Forms) {
   EXPECT_EQ(ShortDuration(5s), "5s");
   EXPECT_EQ(ShortDuration(60s), "1m0s");
   EXPECT_EQ(ShortDuration(90500ms), "1m30.5s");
+  EXPECT_EQ(ShortDuration(1h), "1h0m0s");
+  EXPECT_EQ(ShortDuration(10min), "10m0s");
 }
 
 // A log that tests can wait on.
@@ -117,10 +119,9 @@ class RunTest : public ::testing::Test {
     p.backoffMax = 200ms;
     p.holdBack = 60s;
     SetTunnelParams(p);
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
+    auto r = e2e::FakeRelay::StartFor(tmp.Path("relay"), "g1");
     ASSERT_TRUE(r) << r.error().message;
     relay = std::move(*r);
-    ASSERT_TRUE(relay->AddKey("g1", EnsureKey().value()));
     ingress = echo.Make();
     Renew("g1");
   }
@@ -137,13 +138,7 @@ class RunTest : public ::testing::Test {
     scope = std::make_shared<std::stop_source>();
     cfg = Config{.group = scope->get_token(),
                  .ingress = ingress,
-                 .relay = {.tenant = "acme",
-                           .number = 1,
-                           .domain = "relay.test",
-                           .tunnel = {.host = "127.0.0.1",
-                                      .port = relay->SSHPort(),
-                                      .user = user,
-                                      .hostKey = relay->HostKey()}},
+                 .relay = relay->RelayAs(user, 0),  // a first-generation tunnel
                  .remotePort = 0,
                  .localPort = 7721};
     configured = withRelay;
@@ -166,13 +161,7 @@ class RunTest : public ::testing::Test {
   }
 
   // The port the relay listens on for the newest forward.
-  int BoundPort() {
-    auto st = relay->State();
-    if (!st) return 0;
-    const jsx::List* fw = jsx::Get(*st, "forwards").AsList();
-    if (!fw || fw->empty()) return 0;
-    return static_cast<int>(jsx::Num(jsx::Get(fw->back(), "bound")));
-  }
+  int BoundPort() { return relay->ForwardedPort(); }
 
   testkit::TempDir tmp;
   testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};

@@ -805,6 +805,7 @@ Result<Stream> StartStream(const Context& ctx, const SSHOptions& o, std::string_
     std::unique_ptr<ScopeWatch> watch;
     std::once_flag once;
     Status result;
+    std::atomic<int> status{0};
   };
   auto shared = std::make_shared<Shared>();
   shared->link.emplace(ctx.stop, [s = shared.get()] { s->child.request_stop(); });
@@ -823,6 +824,7 @@ Result<Stream> StartStream(const Context& ctx, const SSHOptions& o, std::string_
         std::unique_lock lock(c.mu);
         c.cv.wait(lock, [&] { return op->done(); });
         shared->result = op->result();
+        shared->status = op->status();
       }
       shared->child.request_stop();
       shared->watch.reset();
@@ -831,6 +833,7 @@ Result<Stream> StartStream(const Context& ctx, const SSHOptions& o, std::string_
     });
     return shared->result;
   };
+  s.status = [shared] { return shared->status.load(); };
   return s;
 }
 

@@ -158,6 +158,9 @@ struct Stream {
   // The command's end: runs once, later calls give the same result; it
   // releases the connection, so call it also after closing `out` early.
   std::function<Status()> wait;
+  // The exit status the command reported, once `wait` has returned; 0 when
+  // it reported none.
+  std::function<int()> status;
 };
 [[nodiscard]] Result<Stream> StartStream(const Context& ctx, const SSHOptions& o, std::string_view command);
 
@@ -236,7 +239,8 @@ void StopActive();
 
 // The wait before the next attempt after `count` failures; `x` in [0, 1).
 std::chrono::nanoseconds ReconnectDelay(int count, double x);
-// Durations as the log lines print them: "382.5ms", "1.5s", "1m0s".
+// Durations as the log lines print them: "382.5ms", "1.5s", "1m0s",
+// "1h0m0s".
 std::string ShortDuration(std::chrono::nanoseconds d);
 
 // "-F", "/dev/null", "-o", "UserKnownHostsFile=\"<path>\"", "-o",

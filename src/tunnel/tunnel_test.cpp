@@ -13,7 +13,7 @@
 #include "config/files.h"
 #include "group/relay.h"
 #include "osutil/process.h"
-#include "support/fake_relay/fake_relay.h"
+#include "support/fake_relay/fixture.h"
 #include "testkit/testkit.h"
 
 namespace vesk::tunnel {
@@ -201,23 +201,17 @@ TEST(Texts, UpgradeAndCommonArgs) {
 
 // ---- against the fake relay ---------------------------------------------------------
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public e2e::FakeRelayTest {
  protected:
   void SetUp() override {
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
-    ASSERT_TRUE(r) << r.error().message;
-    relay = std::move(*r);
+    ASSERT_NO_FATAL_FAILURE(FakeRelayTest::SetUp());
     line = EnsureKey().value();
-    ASSERT_TRUE(relay->AddKey("g1", line));
   }
 
   SSHOptions options() const {
-    return {.Host = "127.0.0.1", .Port = relay->SSHPort(), .User = "g1", .HostKey = relay->HostKey()};
+    return {.Host = "127.0.0.1", .Port = fake->SSHPort(), .User = "g1", .HostKey = fake->HostKey()};
   }
 
-  testkit::TempDir tmp;
-  testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};
-  std::unique_ptr<e2e::FakeRelay> relay;
   std::string line;
 };
 
@@ -255,7 +249,7 @@ TEST_F(RelayTest, DialTable) {
        "SSH 握手超时：context deadline exceeded"},
       {"disconnect client_too_old", [](SSHOptions&) {}, "远程服务器要求升级，请先更新 Vesk 客户端再连接",
        errUpgradeRequired(),
-       [&] { return relay->Override(jsx::Obj({{"at", "auth"}, {"disconnect", "client_too_old"}})); }},
+       [&] { return fake->Override(jsx::Obj({{"at", "auth"}, {"disconnect", "client_too_old"}})); }},
       {"port 0", [](SSHOptions& o) { o.Port = 0; }, "SSH 端口无效：0"},
       {"port 65536", [](SSHOptions& o) { o.Port = 65536; }, "SSH 端口无效：65536"},
       {"empty host", [](SSHOptions& o) { o.Host = "  "; }, "SSH 主机地址为空"},
@@ -284,7 +278,7 @@ TEST_F(RelayTest, DialTable) {
   // What the relay saw of us: our version and an Ed25519-only host-key offer.
   ExecResult r = Exec({}, options(), "capabilities", std::nullopt);
   ASSERT_TRUE(r.error) << r.error.error().message;
-  auto log = relay->Log().value();
+  auto log = fake->Log().value();
   ASSERT_FALSE(log.empty());
   for (const jsx::Value& e : log) {
     EXPECT_EQ(jsx::Str(jsx::Get(e, "clientVersion")), "SSH-2.0-Vesk_2");
@@ -293,7 +287,7 @@ TEST_F(RelayTest, DialTable) {
 }
 
 TEST_F(RelayTest, ExecCollectsOutputsAndStatus) {
-  ASSERT_TRUE(relay->Override(jsx::Obj({{"word", "echo"}, {"stdout", "out\n"}, {"stderr", "err\n"}, {"exit", 0}})));
+  ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "echo"}, {"stdout", "out\n"}, {"stderr", "err\n"}, {"exit", 0}})));
   ExecResult ok = Exec({}, options(), "echo", std::string_view("{\"a\":1}\n"));
   ASSERT_TRUE(ok.error) << ok.error.error().message;
   EXPECT_EQ(ok.out, "out\n");
@@ -307,14 +301,14 @@ TEST_F(RelayTest, ExecCollectsOutputsAndStatus) {
   EXPECT_EQ(shell.error.error().message, "Process exited with status 4");
   EXPECT_EQ(shell.err, "unsupported command\n");
 
-  auto log = relay->Log().value();
+  auto log = fake->Log().value();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(jsx::Str(jsx::Get(log[0], "stdin")), "{\"a\":1}\n");
   EXPECT_TRUE(jsx::Get(log[1], "command").IsAbsent());
   EXPECT_EQ(jsx::Str(jsx::Get(log[1], "stdin")), "{\"invite\":\"x\"}\n");
 
   // A command that hangs ends with the caller's deadline.
-  ASSERT_TRUE(relay->Override(jsx::Obj({{"word", "slow"}, {"hang", true}})));
+  ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "slow"}, {"hang", true}})));
   Context ctx;
   ctx.deadline = std::chrono::steady_clock::now() + 1500ms;
   ExecResult hung = Exec(ctx, options(), "slow", std::nullopt);
@@ -322,7 +316,7 @@ TEST_F(RelayTest, ExecCollectsOutputsAndStatus) {
   EXPECT_EQ(hung.error.error().message, "context deadline exceeded");
 
   // And with the caller's stop.
-  ASSERT_TRUE(relay->Override(jsx::Obj({{"word", "slow"}, {"hang", true}})));
+  ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "slow"}, {"hang", true}})));
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(300ms);
@@ -333,7 +327,7 @@ TEST_F(RelayTest, ExecCollectsOutputsAndStatus) {
   EXPECT_EQ(stopped.error.error().message, "context canceled");
 
   // The relay drops the connection with an upgrade demand mid-command.
-  ASSERT_TRUE(relay->Override(jsx::Obj({{"word", "identity"}, {"disconnect", "upgrade required"}})));
+  ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "identity"}, {"disconnect", "upgrade required"}})));
   ExecResult up = Exec({}, options(), "identity", std::nullopt);
   ASSERT_FALSE(up.error);
   EXPECT_EQ(up.error.error().message, errUpgradeRequired().message);
@@ -343,7 +337,7 @@ TEST_F(RelayTest, StreamReadsToTheEndOrStopsTheCommand) {
   // More than the stream keeps unread, so reading paces the channel.
   std::string big;
   for (int i = 0; big.size() < (size_t{3} << 20); ++i) big += std::to_string(i) + "\n";
-  ASSERT_TRUE(relay->Override(jsx::Obj({{"word", "watch"}, {"stdout", big}, {"stderr", "note\n"}, {"exit", 0}})));
+  ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "watch"}, {"stdout", big}, {"stderr", "note\n"}, {"exit", 0}})));
   auto s = StartStream({}, options(), "watch");
   ASSERT_TRUE(s) << s.error().message;
   std::string got;
@@ -361,7 +355,7 @@ TEST_F(RelayTest, StreamReadsToTheEndOrStopsTheCommand) {
   EXPECT_EQ(s->err->String(), "note\n");
 
   // Closed before its end: the remote command is stopped and wait returns.
-  ASSERT_TRUE(relay->Override(jsx::Obj({{"word", "watch"}, {"hang", true}})));
+  ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "watch"}, {"hang", true}})));
   auto h = StartStream({}, options(), "watch");
   ASSERT_TRUE(h) << h.error().message;
   h->out->Close();
@@ -388,15 +382,15 @@ TEST_F(RelayTest, KeepaliveTimesOutWhenTheRelayStopsAnswering) {
   // Answered: the connection stays up over several requests.
   auto f = failed.get_future();
   for (int i = 0; i < 100; ++i) {
-    auto st = relay->State().value();
+    auto st = fake->State().value();
     if (jsx::Num(jsx::Get(st, "keepalives")) >= 2) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GE(jsx::Num(jsx::Get(relay->State().value(), "keepalives")), 2);
+  EXPECT_GE(jsx::Num(jsx::Get(fake->State().value(), "keepalives")), 2);
   EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE((*client)->Closed());
 
-  ASSERT_TRUE(relay->AnswerKeepalives(false));
+  ASSERT_TRUE(fake->AnswerKeepalives(false));
   ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(f.get(), "SSH 心跳连续 3 次超时（1.2s 无响应）");
   EXPECT_TRUE((*client)->Closed());
@@ -406,7 +400,7 @@ TEST_F(RelayTest, KeepaliveTimesOutWhenTheRelayStopsAnswering) {
 
 // The failure callback may hold the last reference to the connection.
 TEST_F(RelayTest, KeepaliveCallbackMayReleaseTheConnection) {
-  ASSERT_TRUE(relay->AnswerKeepalives(false));
+  ASSERT_TRUE(fake->AnswerKeepalives(false));
   std::promise<std::string> failed;
   {
     auto client = DialSSH({}, options());
@@ -425,8 +419,8 @@ TEST_F(RelayTest, KeepaliveCallbackMayReleaseTheConnection) {
 // Keepalives asked for in the options watch a running command too: the
 // stream ends and its wait reports the time-out.
 TEST_F(RelayTest, StreamEndsWhenKeepalivesGoUnanswered) {
-  ASSERT_TRUE(relay->AnswerKeepalives(false));
-  ASSERT_TRUE(relay->Override(jsx::Obj({{"word", "watch"}, {"hang", true}})));
+  ASSERT_TRUE(fake->AnswerKeepalives(false));
+  ASSERT_TRUE(fake->Override(jsx::Obj({{"word", "watch"}, {"hang", true}})));
   SSHOptions o = options();
   o.KeepaliveInterval = 500ms;
   o.KeepaliveTimeout = 300ms;

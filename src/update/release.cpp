@@ -4,7 +4,9 @@
 #include <openssl/rand.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "base/strings.h"
 #include "jsx/jsx.h"
@@ -21,7 +23,6 @@ namespace {
 constexpr std::string_view kBuiltInKeys = "4CpVLZkXyw69BFifm+B8kKe1j90DCxX3GwPWFBVYHbY=";
 
 constexpr std::string_view kBareHeader = R"({"alg":"EdDSA","typ":"vesk-release"})";
-constexpr std::string_view kFernhopHeader = R"({"alg":"EdDSA","typ":"vesk-fernhop"})";
 constexpr int64_t kMaxInstaller = 314572800;
 
 const char* const kBadSignature = "版本文件的签名无效";
@@ -214,10 +215,21 @@ Result<Release> decodeRelease(std::string_view payload) {
   return r;
 }
 
-std::string headerOf(std::string_view text) {
-  text = TrimSpace(text);
-  auto h = decode64(text.substr(0, text.find('.')), kURL, false);
-  return h ? *h : std::string();
+Result<FernhopRelease> decodeFernhop(std::string_view payload) {
+  jsx::Value v = TRY(jsx::Decode(payload));
+  const jsx::Object* o = v.AsObject();
+  if (o == nullptr) return Fail(Code::kInvalid, "不是 JSON 对象");
+  FernhopRelease r;
+  r.Version = TRY(strField(*o, "version"));
+  r.Date = TRY(strField(*o, "date"));
+  r.File = TRY(strField(*o, "file"));
+  r.Size = TRY(intField(*o, "size"));
+  r.SHA256 = TRY(strField(*o, "sha256"));
+  r.Requirement = TRY(strField(*o, "requirement"));
+  r.Notes = TRY(strField(*o, "notes"));
+  r.History = TRY(notesFrom(o->Get("history")));
+  r.Icon = TRY(strField(*o, "icon"));
+  return r;
 }
 
 // Gives the payload when the text is a compact JWS with one of the allowed
@@ -261,6 +273,12 @@ Result<std::string> signAs(const PrivateKey& key, std::string_view header, std::
 }
 
 }  // namespace
+
+std::string HeaderOf(std::string_view text) {
+  text = TrimSpace(text);
+  auto h = decode64(text.substr(0, text.find('.')), kURL, false);
+  return h ? *h : std::string();
+}
 
 std::string Base64Std(std::string_view b) { return encode64(b, kStd, true); }
 Result<std::string> DecodeBase64Std(std::string_view t) { return decode64(t, kStd, true); }
@@ -429,7 +447,7 @@ Result<Release> ParseFor(std::string_view text, std::string_view platformIn, con
 }
 
 Result<std::pair<Release, std::string>> ParseAny(std::string_view text, const std::vector<std::string>& keys) {
-  std::string header = headerOf(text);
+  std::string header = HeaderOf(text);
   std::string platform;
   if (header == kBareHeader) {
     platform = "darwin-arm64";
@@ -446,6 +464,14 @@ Result<std::string> SignFernhop(const PrivateKey& key, const FernhopRelease& r) 
   TRY(r.Check());
   std::string json = TRY(FernhopJSON(r));
   return signAs(key, kFernhopHeader, json);
+}
+
+Result<FernhopRelease> ParseFernhop(std::string_view text, const std::vector<std::string>& keys) {
+  std::string payload = TRY(verifiedAny(text, {std::string(kFernhopHeader)}, keys));
+  auto r = decodeFernhop(payload);
+  if (!r) return Fail(Code::kInvalid, "版本清单无法解析：" + r.error().message);
+  if (auto st = r->Check(); !st) return Fail(Code::kInvalid, "版本清单无效：" + st.error().message);
+  return std::move(*r);
 }
 
 namespace {
@@ -565,6 +591,97 @@ std::vector<std::string> KeysFrom(std::string_view list) {
 std::vector<std::string> Keys() {
   std::string_view configured = VESK_RELEASE_KEYS;
   return KeysFrom(TrimSpace(configured).empty() ? kBuiltInKeys : configured);
+}
+
+namespace {
+
+struct ParsedVersion {
+  int64_t core[3] = {0, 0, 0};
+  std::string_view pre;  // empty: none
+};
+
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::optional<ParsedVersion> parseVersion(std::string_view s) {
+  s = TrimSpace(s);
+  size_t dash = s.find('-');
+  std::string_view core = s.substr(0, dash);
+  if (!isVersion(core)) return std::nullopt;
+  ParsedVersion v;
+  size_t i = 0;
+  for (int64_t& part : v.core) {
+    while (i < core.size() && core[i] != '.') part = part * 10 + (core[i++] - '0');
+    ++i;
+  }
+  if (dash == std::string_view::npos) return v;
+  v.pre = s.substr(dash + 1);
+  if (v.pre.empty() || !isAlnum(v.pre[0])) return std::nullopt;
+  for (char c : v.pre)
+    if (!isAlnum(c) && c != '.' && c != '-') return std::nullopt;
+  return v;
+}
+
+// The next maximal run of digits or of anything else.
+std::string_view nextRun(std::string_view& s) {
+  bool digits = isDigit(s[0]);
+  size_t n = 1;
+  while (n < s.size() && isDigit(s[n]) == digits) ++n;
+  std::string_view run = s.substr(0, n);
+  s.remove_prefix(n);
+  return run;
+}
+
+int sign(int x) { return x < 0 ? -1 : x > 0 ? 1 : 0; }
+
+int comparePre(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    std::string_view x = nextRun(a), y = nextRun(b);
+    bool dx = isDigit(x[0]), dy = isDigit(y[0]);
+    if (dx != dy) return dx ? -1 : 1;
+    if (dx) {
+      // Numbers of any length: without leading zeros the shorter is lower.
+      while (!x.empty() && x[0] == '0') x.remove_prefix(1);
+      while (!y.empty() && y[0] == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (int c = x.compare(y); c != 0) return sign(c);
+    } else if (int c = AsciiLower(x).compare(AsciiLower(y)); c != 0) {
+      return sign(c);
+    }
+  }
+  if (a.empty() && b.empty()) return 0;
+  return a.empty() ? -1 : 1;
+}
+
+}  // namespace
+
+int CompareVersion(std::string_view a, std::string_view b) {
+  auto x = parseVersion(a), y = parseVersion(b);
+  if (!x || !y) return x ? 1 : y ? -1 : 0;
+  for (int k = 0; k < 3; ++k)
+    if (x->core[k] != y->core[k]) return x->core[k] < y->core[k] ? -1 : 1;
+  if (x->pre.empty() || y->pre.empty()) return x->pre.empty() == y->pre.empty() ? 0 : x->pre.empty() ? 1 : -1;
+  return comparePre(x->pre, y->pre);
+}
+
+std::vector<Note> Release::Since(std::string_view version) const {
+  std::vector<Note> out;
+  for (const Note& n : History) {
+    if (CompareVersion(n.Version, version) > 0 && CompareVersion(n.Version, Version) <= 0 &&
+        !TrimSpace(n.Notes).empty())
+      out.push_back(n);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Note& a, const Note& b) { return CompareVersion(a.Version, b.Version) > 0; });
+  if (out.empty()) out.push_back({Version, Notes});
+  return out;
+}
+
+std::string RunningTarget() {
+#if defined(__aarch64__)
+  return "linux-arm64";
+#else
+  return "linux-amd64";
+#endif
 }
 
 }  // namespace vesk::update

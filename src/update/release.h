@@ -42,6 +42,10 @@ struct Release {
   // The record check for a platform (empty: the record's target, else
   // "darwin-arm64").
   [[nodiscard]] Status Check(std::string_view platform) const;
+  // The notes a user of `version` is shown: the history entries above it and
+  // not above this release, newest first, blank ones left out; this
+  // release's own note when none qualifies.
+  std::vector<Note> Since(std::string_view version) const;
   bool operator==(const Release&) const = default;
 };
 
@@ -105,6 +109,26 @@ std::pair<std::string, bool> ParseFileName(std::string_view platform, std::strin
                                                                const std::vector<std::string>& keys);
 
 [[nodiscard]] Result<std::string> SignFernhop(const PrivateKey& key, const FernhopRelease& r);
+// Verifies a sibling-app manifest against the keys and checks its record.
+[[nodiscard]] Result<FernhopRelease> ParseFernhop(std::string_view text, const std::vector<std::string>& keys);
+
+// The decoded first part of a compact JWS (surrounding white space
+// ignored); empty when it does not decode.
+std::string HeaderOf(std::string_view text);
+// The header of the sibling app's manifests.
+inline constexpr std::string_view kFernhopHeader = R"({"alg":"EdDSA","typ":"vesk-fernhop"})";
+
+// The order of release versions: -1, 0 or 1 as `a` is below, equal to or
+// above `b`. A version is "major.minor.patch" (1 to 4 digits each) with an
+// optional "-" and pre-release part; a release is above its pre-releases,
+// pre-release parts compare run by run (digit runs as numbers, below letter
+// runs; letter runs without regard to case). An unparsable text is below
+// every parsable one and equal to any other unparsable one. Agent versions
+// keep their own looser order (base/version.h).
+int CompareVersion(std::string_view a, std::string_view b);
+
+// The platform of the running program: "linux-amd64" or "linux-arm64".
+std::string RunningTarget();
 
 // Notes from a Markdown changelog; `limit` <= 0 means all.
 [[nodiscard]] Result<std::vector<Note>> ParseChangelog(std::string_view data, int limit);

@@ -283,5 +283,102 @@ TEST(ReleaseTest, FernhopRecords) {
   EXPECT_EQ(s->substr(0, s->find('.')), Base64URL(R"({"alg":"EdDSA","typ":"vesk-fernhop"})"));
 }
 
+TEST(ReleaseTest, ParsesFernhopManifests) {
+  FernhopRelease r{.Version = "1.2.4",
+                   .Date = "2024-05-06",
+                   .File = "Fernhop-1.2.4.dmg",
+                   .Size = 99,
+                   .SHA256 = kSha,
+                   .Requirement = "identifier \"app.fernhop.desktop\"",
+                   .Notes = "n",
+                   .History = {{"1.2.4", "n"}}};
+  std::string text = *SignFernhop(testKey(), r);
+  auto back = ParseFernhop("\n" + text + " ", testKeys());
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, r);
+  EXPECT_EQ(HeaderOf(text), kFernhopHeader);
+
+  // A Vesk release file is not a manifest, and a manifest is no release.
+  std::string release = *SignFor(testKey(), "linux-amd64", sample("linux-amd64"));
+  EXPECT_EQ(ParseFernhop(release, testKeys()).error().message, "版本文件的签名无效");
+  EXPECT_EQ(ParseAny(text, testKeys()).error().message, "版本文件的签名无效");
+  EXPECT_EQ(ParseFernhop(text, {std::string(32, 'x')}).error().message, "版本文件的签名无效");
+
+  // Signed but not a valid record: the check's text behind the manifest's own.
+  std::string head = Base64URL(kFernhopHeader) + "." + Base64URL(R"({"version":"1.2.4","file":"x.dmg","size":1,"sha256":")" + kSha + R"("})");
+  std::string forged = head + "." + Base64URL(*testKey().Sign(head));
+  EXPECT_EQ(ParseFernhop(forged, testKeys()).error().message, "版本清单无效：安装包的文件名和版本号对不上");
+  head = Base64URL(kFernhopHeader) + "." + Base64URL(R"({"version":7})");
+  EXPECT_EQ(ParseFernhop(head + "." + Base64URL(*testKey().Sign(head)), testKeys()).error().message.rfind("版本清单无法解析：", 0),
+            0u);
+}
+
+TEST(ReleaseTest, VersionOrder) {
+  struct Case {
+    std::string a, b;
+    int want;
+  } cases[] = {
+      {"1.10.0", "1.9.9", 1},
+      {" 1.2.3 ", "1.2.3", 0},
+      {"1.2.3-beta.2", "1.2.3-beta.10", -1},
+      {"1.2.3-alpha", "1.2.3-Beta", -1},
+      {"1.2.3-1", "1.2.3-a", -1},
+      {"1.2.3-rc", "1.2.3-rc.1", -1},
+      {"1.2.3-01", "1.2.3-1", 0},
+      {"1.2.0", "1.2.0-rc1", 1},
+      {"1.2.3-RC", "1.2.3-rc", 0},
+      {"1.2.3-99999999999999999999999", "1.2.3-99999999999999999999998", 1},
+      {"2.0.0", "10.0.0", -1},
+      // Unparsable texts: below any version, equal to each other.
+      {"1.2.3-", "0.0.0", -1},
+      {"1.2.12345", "0.0.0", -1},
+      {"1.2.3-", "1.2.12345", 0},
+      {"v1.2.3", "1.2.3", -1},
+      {"1.2", "", 0},
+      {"1.2.3-.a", "0.0.1", -1},
+      {"1.2.3-a_b", "0.0.1", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareVersion(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(ReleaseTest, NotesSinceAVersion) {
+  Release r = sample("linux-amd64", "1.3.0");
+  r.Notes = "本版";
+  r.History = {{"1.3.0", "三"}, {"1.2.0", "  \n"}, {"1.1.0", "一"}, {"0.9.0", "旧"}, {"1.4.0", "未来"}};
+  EXPECT_EQ(r.Since("1.0.0"), (std::vector<Note>{{"1.3.0", "三"}, {"1.1.0", "一"}}));
+  EXPECT_EQ(r.Since("1.3.0"), (std::vector<Note>{{"1.3.0", "本版"}}));
+  // Newest first, entries of one version in their history order.
+  r.History = {{"1.1.0", "一"}, {"1.3.0", "三甲"}, {"1.2.0", "二"}, {"1.3.0", "三乙"}};
+  EXPECT_EQ(r.Since("1.0.9"),
+            (std::vector<Note>{{"1.3.0", "三甲"}, {"1.3.0", "三乙"}, {"1.2.0", "二"}, {"1.1.0", "一"}}));
+  r.History.clear();
+  r.Notes = "";
+  EXPECT_EQ(r.Since("0.1.0"), (std::vector<Note>{{"1.3.0", ""}}));
+}
+
+// The platform this build runs as is one the release tool signs and the
+// checks verify, so a Linux build can read its own release files.
+TEST(ReleaseTest, RunningTargetIsSignable) {
+  const std::string target = RunningTarget();
+  EXPECT_TRUE(target == "linux-amd64" || target == "linux-arm64") << target;
+  Release r = sample(target);
+  EXPECT_EQ(r.File, "Vesk-1.2.3-" + target + ".tar.gz");
+  EXPECT_EQ(ParseFileName(target, r.File), (std::pair<std::string, bool>{"1.2.3", true}));
+  auto back = ParseFor(*SignFor(testKey(), target, r), target, testKeys());
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Target, target);
+}
+
+// A build whose VESK_RELEASE_KEYS holds nothing usable would refuse every
+// release without a word.
+TEST(ReleaseTest, TheBuiltKeysAreUsable) {
+  std::vector<std::string> keys = Keys();
+  ASSERT_FALSE(keys.empty());
+  for (const std::string& k : keys) EXPECT_EQ(k.size(), 32u);
+}
+
 }  // namespace
 }  // namespace vesk::update

@@ -1,7 +1,9 @@
 // The user's custom hotwords for speech recognition: one normal form for the
-// list wherever it enters the settings (editing, group sync, the client).
+// list wherever it enters the settings (editing, group sync, the client),
+// and the built-in words every recognition carries after them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +27,9 @@ std::string CleanSingleLine(std::string_view s, size_t limit);
 
 // The simple Unicode lower-case form of UTF-8 text.
 std::string UnicodeLower(std::string_view s);
+
+// The 36 product names and technical terms of developer talk that every
+// corpus ends with and whose spelling every recognised text gets back.
+std::span<const std::string_view> DefaultHotwords();
 
 }  // namespace vesk::voice

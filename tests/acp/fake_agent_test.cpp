@@ -32,7 +32,7 @@ std::unique_ptr<Agent> start(const std::string& mode,
   EXPECT_TRUE(c) << (c ? "" : c.error().message);
   if (!c) return nullptr;
   a->client = std::move(*c);
-  const agent::Ctx ctx = agent::Ctx{}.WithTimeout(10s);
+  const Ctx ctx = Ctx{}.WithTimeout(10s);
   auto init = a->client->Initialize(ctx, "vesk", "test", true);
   EXPECT_TRUE(init) << (init ? "" : init.error().message());
   auto s = a->client->NewSession(ctx, "/tmp", nullptr);
@@ -42,11 +42,11 @@ std::unique_ptr<Agent> start(const std::string& mode,
 }
 
 CallResult<PromptResult> prompt(Agent& a, const std::string& text) {
-  auto wait = a.client->StartPrompt(agent::Ctx{}.WithTimeout(20s), a.sessionId,
+  auto wait = a.client->StartPrompt(Ctx{}.WithTimeout(20s), a.sessionId,
                                     {{.type = "text", .text = text}});
   if (!wait) return std::unexpected(wait.error());
   auto r = (*wait)();
-  a.client->Conn().FlushNotifications(agent::Ctx{}.WithTimeout(5s));
+  a.client->Conn().FlushNotifications(Ctx{}.WithTimeout(5s));
   return r;
 }
 
@@ -61,7 +61,7 @@ TEST(FakeAgentTest, ATurnStreamsAndEnds) {
   EXPECT_EQ(a->rec.Chunks("agent_message_chunk"), "hi");
 
   // A method the agent does not know comes back as its error reply.
-  auto closed = a->client->CloseSession(agent::Ctx{}.WithTimeout(5s), a->sessionId);
+  auto closed = a->client->CloseSession(Ctx{}.WithTimeout(5s), a->sessionId);
   ASSERT_FALSE(closed);
   ASSERT_TRUE(closed.error().rpc);
   EXPECT_EQ(closed.error().rpc->code, -32601);
@@ -97,7 +97,7 @@ TEST(FakeAgentTest, ACrashEndsTheTurnAndItsStderrIsMasked) {
   EXPECT_EQ(p->Stderr(), "fatal: request failed with API_KEY=sk-secret-0123456789abcdef");
   EXPECT_EQ(p->StderrForUser(), "fatal: request failed with API_KEY=***");
   // Every later call fails the same way.
-  auto later = a->client->NewSession(agent::Ctx{}.WithTimeout(5s), "/tmp", nullptr);
+  auto later = a->client->NewSession(Ctx{}.WithTimeout(5s), "/tmp", nullptr);
   ASSERT_FALSE(later);
   EXPECT_TRUE(jsonrpc::IsConnClosed(later.error()));
 }
@@ -118,7 +118,7 @@ TEST(FakeAgentTest, PermissionRequestsAreAnswered) {
     SCOPED_TRACE(allow ? "allowed" : "cancelled");
     auto a = start("permission");
     ASSERT_TRUE(a);
-    auto wait = a->client->StartPrompt(agent::Ctx{}.WithTimeout(20s), a->sessionId,
+    auto wait = a->client->StartPrompt(Ctx{}.WithTimeout(20s), a->sessionId,
                                        {{.type = "text", .text = "x"}});
     ASSERT_TRUE(wait);
     ASSERT_TRUE(a->rec.WaitRequests(1, 10s));
@@ -134,7 +134,7 @@ TEST(FakeAgentTest, PermissionRequestsAreAnswered) {
     auto r = (*wait)();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->stopReason, allow ? "end_turn" : "cancelled");
-    a->client->Conn().FlushNotifications(agent::Ctx{}.WithTimeout(5s));
+    a->client->Conn().FlushNotifications(Ctx{}.WithTimeout(5s));
     EXPECT_EQ(a->rec.Chunks("agent_message_chunk"), allow ? "chose yes" : "chose cancelled");
   }
 }
@@ -142,7 +142,7 @@ TEST(FakeAgentTest, PermissionRequestsAreAnswered) {
 TEST(FakeAgentTest, ARequestSentAgainUnderItsIdIsDeliveredAgain) {
   auto a = start("replaced");
   ASSERT_TRUE(a);
-  auto wait = a->client->StartPrompt(agent::Ctx{}.WithTimeout(20s), a->sessionId,
+  auto wait = a->client->StartPrompt(Ctx{}.WithTimeout(20s), a->sessionId,
                                      {{.type = "text", .text = "x"}});
   ASSERT_TRUE(wait);
   ASSERT_TRUE(a->rec.WaitRequests(2, 10s));
@@ -161,7 +161,7 @@ TEST(FakeAgentTest, ARequestSentAgainUnderItsIdIsDeliveredAgain) {
   ASSERT_TRUE(a->client->ReplyPermission("7", second.options[0].optionId));
   auto r = (*wait)();
   ASSERT_TRUE(r) << r.error().message();
-  a->client->Conn().FlushNotifications(agent::Ctx{}.WithTimeout(5s));
+  a->client->Conn().FlushNotifications(Ctx{}.WithTimeout(5s));
   EXPECT_EQ(a->rec.Chunks("agent_message_chunk"), "chose second");
 }
 
@@ -169,7 +169,7 @@ TEST(FakeAgentTest, LoadReplaysBeforeItsReply) {
   auto a = start("normal");
   ASSERT_TRUE(a);
   a->rec.Clear();
-  auto loaded = a->client->LoadSession(agent::Ctx{}.WithTimeout(10s), "fake-1", "/tmp");
+  auto loaded = a->client->LoadSession(Ctx{}.WithTimeout(10s), "fake-1", "/tmp");
   ASSERT_TRUE(loaded) << loaded.error().message();
   a->client->Conn().FlushNotifications();
   EXPECT_EQ(a->rec.Chunks("agent_message_chunk"), "replayed");

@@ -22,7 +22,7 @@ using testsupport::GeminiCall;
 using testsupport::GeminiText;
 
 // The CLI starts in a few seconds; a turn against the fake takes less.
-agent::Ctx within(std::chrono::seconds s = 60s) { return agent::Ctx{}.WithTimeout(s); }
+Ctx within(std::chrono::seconds s = 60s) { return Ctx{}.WithTimeout(s); }
 
 class GeminiTest : public ::testing::Test {
  protected:

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "jsx/jsx.h"
-#include "localipc/localipc.h"
 #include "osutil/unique_fd.h"
+#include "support/agent_session.h"
 #include "support/e2e_util.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
@@ -29,13 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class AgySession : public ::testing::Test {
+class AgySession : public e2e::AgentSession {
  protected:
-  void SetUp() override {
-    work_ = cli_.Root() + "/user/code/demo/app";
-    fs::create_directories(work_);
-    trash_ = cli_.Root() + "/trash";
-    fs::create_directories(trash_);
+  void configure() override {
     agyHome_ = cli_.Root() + "/user/.gemini/antigravity-cli";
     std::ofstream(cli_.Root() + "/login.txt") << "Signed in as alice@example.com\n";
     std::ofstream(cli_.Root() + "/usage.json")
@@ -43,49 +39,11 @@ class AgySession : public ::testing::Test {
     cli_.SetEnv("VESK_AGY", FAKE_AGY);
     cli_.SetEnv("FAKE_AGY_LOGIN", cli_.Root() + "/login.txt");
     cli_.SetEnv("FAKE_AGY_USAGE", cli_.Root() + "/usage.json");
-    cli_.SetEnv("VESK_CLAUDE_CMD", "-");
-    cli_.SetEnv("VESK_CODEX_BIN", cli_.Root() + "/no-codex");
-    cli_.SetEnv("VESK_NO_LOGIN_ENV", "1");
-    cli_.SetEnv("VESK_TRASH_DIR", trash_);
-    cli_.SetEnv("HOME", cli_.Root() + "/user");
-    for (const auto& [k, v] : extraEnv()) cli_.SetEnv(k, v);
-    e2e::UseFreePorts(cli_.Home());
-    runtimeDir_ = e2e::UseOwnRuntimeDir(cli_);
-    auto start = cli_.Run({"start"});
-    ASSERT_TRUE(start) << start.error().message;
-    ASSERT_EQ(start->code, 0) << start->out << start->err;
   }
-  void TearDown() override { (void)cli_.Run({"stop"}); }
-  virtual std::vector<std::pair<std::string, std::string>> extraEnv() { return {}; }
 
-  e2e::CliResult run(const std::vector<std::string>& args) {
-    auto r = cli_.Run(args, {.timeout = 90s});
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : e2e::CliResult{};
-  }
-  std::pair<int, jsx::Value> call(std::string method, std::string target, std::string body = "") {
-    testkit::ScopedEnv env;
-    env.Set("XDG_RUNTIME_DIR", runtimeDir_.c_str());
-    localipc::Request req{.method = std::move(method), .target = target, .body = std::move(body)};
-    if (!req.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
-    auto res = localipc::Call(cli_.Home(), req, {.deadline = localipc::After(30s)});
-    EXPECT_TRUE(res) << target;
-    if (!res) return {0, {}};
-    auto v = jsx::Decode(res->body);
-    return {res->status, v ? *v : jsx::Value()};
-  }
-  jsx::Value overview() { return call("GET", "/api/sessions").second; }
-  jsx::Value rowOf(const std::string& id) {
-    const jsx::Value ov = overview();
-    if (const auto* rows = jsx::Get(ov, "sessions").AsList())
-      for (const auto& r : *rows)
-        if (jsx::Str(jsx::Get(r, "session")) == id) return r;
-    return {};
-  }
   std::string brain(const std::string& id) { return agyHome_ + "/brain/" + id; }
 
-  e2e::VeskCli cli_;
-  std::string work_, trash_, runtimeDir_, agyHome_;
+  std::string agyHome_;
 };
 
 TEST_F(AgySession, NewSendWaitViewRowsQuotaRenameDelete) {
@@ -174,32 +132,17 @@ TEST_F(AgySession, NewSendWaitViewRowsQuotaRenameDelete) {
 // session's `agy` is closed by the second pass that sees it unchanged.
 class AgySleep : public AgySession {
  protected:
-  std::vector<std::pair<std::string, std::string>> extraEnv() override {
-    return {{"VESK_TEST_TICK", "20"}, {"VESK_SLEEP_AFTER", "1"}};
-  }
+  Env extraEnv() override { return QuickSleep(); }
 };
 
-TEST_F(AgySleep, AnIdleSessionIsClosedAndWokenByTheNextMessage) {
-  auto created = run({"new", work_, "--agent", "agy", "say:醒着"});
-  ASSERT_EQ(created.code, 0) << created.err;
-  const std::string id(jsx::Trim(created.out));
-  EXPECT_TRUE(e2e::Eventually([&] { return jsx::Str(jsx::Get(rowOf(id), "status")) == "idle"; }, 20s));
-  EXPECT_TRUE(e2e::Eventually([&] { return !jsx::Truthy(jsx::Get(rowOf(id), "live")); }, 30s))
-      << jsx::Marshal(rowOf(id)).value_or("");
-  EXPECT_THAT(testkit::ReadAll(cli_.Home() + "/server.log"), testing::HasSubstr("休眠：关掉"));
-  auto sent = run({"send", id, "say:又醒了"});
-  EXPECT_EQ(sent.code, 0) << sent.err;
-  auto waited = run({"wait", id, "--timeout", "60"});
-  EXPECT_EQ(waited.out, "空闲\n") << waited.err;
-  EXPECT_EQ(run({"view", id}).out, "又醒了\n");
-}
+TEST_F(AgySleep, AnIdleSessionIsClosedAndWokenByTheNextMessage) { expectIdleSleepAndWake("agy"); }
 
 // The desktop app's sessions: listed by discovery, imported, copied into an
 // isolated home whose path holds a single quote at the first open and run
 // there by `agy`.
 class AgyImport : public AgySession {
  protected:
-  std::vector<std::pair<std::string, std::string>> extraEnv() override {
+  Env extraEnv() override {
     return {{"VESK_AGY_DESKTOP_HOME", cli_.Root() + "/desktop"},
             {"VESK_AGY_IMPORTED_HOME", iso()},
             {"FAKE_AGY_LOG", cli_.Root() + "/agy.log"}};

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "jsx/jsx.h"
-#include "localipc/localipc.h"
+#include "support/agent_session.h"
 #include "support/e2e_util.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
@@ -30,13 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class CodeBuddySession : public ::testing::Test {
+class CodeBuddySession : public e2e::AgentSession {
  protected:
-  void SetUp() override {
-    work_ = cli_.Root() + "/user/code/demo/app";
-    fs::create_directories(work_);
-    trash_ = cli_.Root() + "/trash";
-    fs::create_directories(trash_);
+  void configure() override {
     cbHome_ = cli_.Root() + "/user/.codebuddy";
     fs::create_directories(cbHome_);
     std::ofstream(cbHome_ + "/auth.json") << R"({"accessToken":"token-one","userId":"u-1"})";
@@ -44,48 +40,9 @@ class CodeBuddySession : public ::testing::Test {
     cli_.SetEnv("VESK_CODEBUDDY_BIN", FAKE_CODEBUDDY);
     cli_.SetEnv("FAKE_CODEBUDDY_LOG", fakeLog_);
     cli_.SetEnv("FAKE_CODEBUDDY_DENY", cli_.Root() + "/deny");
-    cli_.SetEnv("VESK_CLAUDE_CMD", "-");
     cli_.SetEnv("VESK_AGY", cli_.Root() + "/no-agy");
-    cli_.SetEnv("VESK_CODEX_BIN", cli_.Root() + "/no-codex");
-    cli_.SetEnv("VESK_NO_LOGIN_ENV", "1");
-    cli_.SetEnv("VESK_TRASH_DIR", trash_);
-    cli_.SetEnv("HOME", cli_.Root() + "/user");
-    for (const auto& [k, v] : extraEnv()) cli_.SetEnv(k, v);
-    fixture();
-    e2e::UseFreePorts(cli_.Home());
-    runtimeDir_ = e2e::UseOwnRuntimeDir(cli_);
-    auto start = cli_.Run({"start"});
-    ASSERT_TRUE(start) << start.error().message;
-    ASSERT_EQ(start->code, 0) << start->out << start->err;
   }
-  void TearDown() override { (void)cli_.Run({"stop"}); }
-  virtual void fixture() {}
-  virtual std::vector<std::pair<std::string, std::string>> extraEnv() { return {}; }
 
-  e2e::CliResult run(const std::vector<std::string>& args) {
-    auto r = cli_.Run(args, {.timeout = 90s});
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : e2e::CliResult{};
-  }
-  std::pair<int, jsx::Value> call(std::string method, std::string target, std::string body = "") {
-    testkit::ScopedEnv env;
-    env.Set("XDG_RUNTIME_DIR", runtimeDir_.c_str());
-    localipc::Request req{.method = std::move(method), .target = target, .body = std::move(body)};
-    if (!req.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
-    auto res = localipc::Call(cli_.Home(), req, {.deadline = localipc::After(30s)});
-    EXPECT_TRUE(res) << target;
-    if (!res) return {0, {}};
-    auto v = jsx::Decode(res->body);
-    return {res->status, v ? *v : jsx::Value()};
-  }
-  jsx::Value overview() { return call("GET", "/api/sessions").second; }
-  jsx::Value rowOf(const std::string& id) {
-    const jsx::Value ov = overview();
-    if (const auto* rows = jsx::Get(ov, "sessions").AsList())
-      for (const auto& r : *rows)
-        if (jsx::Str(jsx::Get(r, "session")) == id) return r;
-    return {};
-  }
   // The lines of the scripted program's log that name a request.
   std::vector<std::string> requests(std::string_view method) {
     std::vector<std::string> out;
@@ -97,10 +54,8 @@ class CodeBuddySession : public ::testing::Test {
   std::string transcriptOf(const std::string& id) {
     return cbHome_ + "/projects/" + transcript::EncodeDir(work_) + "/" + id + ".jsonl";
   }
-  std::string serverLog() { return testkit::ReadAll(cli_.Home() + "/server.log"); }
 
-  e2e::VeskCli cli_;
-  std::string work_, trash_, runtimeDir_, cbHome_, fakeLog_;
+  std::string cbHome_, fakeLog_;
 };
 
 TEST_F(CodeBuddySession, NewSendSwitchArchiveWakeRebindSignOutDelete) {
@@ -213,23 +168,10 @@ TEST_F(CodeBuddySession, NewSendSwitchArchiveWakeRebindSignOutDelete) {
 // session's process is closed, and the next message wakes it.
 class CodeBuddySleep : public CodeBuddySession {
  protected:
-  std::vector<std::pair<std::string, std::string>> extraEnv() override {
-    return {{"VESK_TEST_TICK", "20"}, {"VESK_SLEEP_AFTER", "1"}};
-  }
+  Env extraEnv() override { return QuickSleep(); }
 };
 
-TEST_F(CodeBuddySleep, AnIdleSessionIsClosedAndWokenByTheNextMessage) {
-  auto created = run({"new", work_, "--agent", "codebuddy", "say:醒着"});
-  ASSERT_EQ(created.code, 0) << created.err;
-  const std::string id(jsx::Trim(created.out));
-  EXPECT_TRUE(e2e::Eventually([&] { return jsx::Str(jsx::Get(rowOf(id), "status")) == "idle"; }, 20s));
-  EXPECT_TRUE(e2e::Eventually([&] { return !jsx::Truthy(jsx::Get(rowOf(id), "live")); }, 30s))
-      << jsx::Marshal(rowOf(id)).value_or("");
-  EXPECT_THAT(serverLog(), HasSubstr("休眠：关掉"));
-  EXPECT_EQ(run({"send", id, "say:又醒了"}).code, 0);
-  EXPECT_EQ(run({"wait", id, "--timeout", "60"}).out, "空闲\n");
-  EXPECT_EQ(run({"view", id}).out, "又醒了\n");
-}
+TEST_F(CodeBuddySleep, AnIdleSessionIsClosedAndWokenByTheNextMessage) { expectIdleSleepAndWake("codebuddy"); }
 
 // A home with sessions of the agent's own: transcripts and both index files.
 class CodeBuddyImport : public CodeBuddySession {

@@ -207,8 +207,7 @@ TEST_F(ServiceTest, RelaySetBringsTheTunnelUp) {
   group::Relay r{.tenant = "acme",
                  .number = FreeRelayNumber(1),  // this host's slot
                  .domain = "relay.test",
-                 .tunnel = {.host = "127.0.0.1", .port = (*relay)->SSHPort(), .user = "g1",
-                            .hostKey = (*relay)->HostKey()}};
+                 .tunnel = (*relay)->TunnelAs("g1", 0)};
   const std::string access = "vesk-relay:" + devices::B64(*jsx::Marshal(jsx::Value(group::ToJSON(r))));
   auto set = run({"relay", "set", access});
   EXPECT_EQ(set.code, 0) << set.out << set.err;

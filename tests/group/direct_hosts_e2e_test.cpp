@@ -26,8 +26,7 @@
 #include "localipc/localipc.h"
 #include "support/device_client.h"
 #include "support/e2e_util.h"
-#include "support/group_seed.h"
-#include "support/relay_router.h"
+#include "support/host_group.h"
 #include "support/tls_peer.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
@@ -152,40 +151,30 @@ class DirectHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    auto router = testsupport::RelayRouter::Start(a_.Root());
-    ASSERT_TRUE(router) << router.error().message;
-    router_ = std::move(*router);
-    for (VeskCli* cli : {&a_, &b_, &c_}) {
-      UseFreePorts(cli->Home());
-      UseOwnRuntimeDir(*cli);
-      cli->SetEnv("VESK_RELAY_DIAL", router_->Dial());
-      cli->SetEnv("VESK_TEST_TICK", "150");
-    }
+    auto hosts = HostGroup::Make(a_.Root(), {&a_, &b_, &c_}, "150");
+    ASSERT_TRUE(hosts) << hosts.error().message;
+    hosts_ = std::move(*hosts);
     closedPort_ = testkit::FreePort();
     fwdPort_ = testkit::FreePort();
     const std::vector<std::string> directA = {addr(tlsPort(a_))};
     // B's first address answers nobody; its second is its TLS entry.
     const std::vector<std::string> directB = {fmt::format("127.0.0.2:{}", closedPort_), addr(tlsPort(b_))};
     const std::vector<std::string> directC = {addr(fwdPort_)};
-    seeds_ = {{.home = a_.Home(), .id = "aaaa0001", .slot = 1, .addr = "aaaaaaaaa1", .name = "desk", .direct = directA},
-              {.home = b_.Home(), .id = "bbbb0002", .slot = 2, .addr = "bbbbbbbbb2", .name = "studio", .direct = directB},
-              {.home = c_.Home(), .id = "cccc0003", .slot = 3, .addr = "ccccccccc3", .name = "lab", .direct = directC}};
-    testsupport::SeedGroup(seeds_);
+    seeds_ = hosts_->Seeds();  // desk, studio, lab
+    seeds_[0].direct = directA;
+    seeds_[1].direct = directB;
+    seeds_[2].direct = directC;
+    hosts_->Seed(seeds_);
     a_.SetEnv("VESK_DIRECT_ADDRS", join(directA));
     b_.SetEnv("VESK_DIRECT_ADDRS", join(directB));
     c_.SetEnv("VESK_DIRECT_ADDRS", join(directC));
-    router_->Route("aaaaaaaaa1.relay.test", tlsPort(a_));
-    router_->Route("bbbbbbbbb2.relay.test", tlsPort(b_));
-    router_->Route("ccccccccc3.relay.test", tlsPort(c_));
     fwd_ = std::make_unique<DirectPort>(fwdPort_, tlsPort(c_));
     ASSERT_TRUE(fwd_->Listening());
-    for (VeskCli* cli : {&a_, &b_, &c_}) {
-      auto r = cli->Run({"start"}, {.timeout = 60s});
-      ASSERT_TRUE(r && r->code == 0) << (r ? r->err : r.error().message);
-    }
+    auto started = hosts_->StartAll();
+    ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override {
-    for (VeskCli* cli : {&a_, &b_, &c_}) (void)cli->Run({"stop"});
+    hosts_.reset();  // the services stop before their direct port goes
     fwd_.reset();
   }
 
@@ -195,16 +184,10 @@ class DirectHostsTest : public ::testing::Test {
     for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
     return out;
   }
-  static int cfgInt(VeskCli& cli, std::string_view key) {
-    auto cfg = jsx::Decode(testkit::ReadAll(cli.Home() + "/config.json"));
-    return static_cast<int>(jsx::Num(jsx::Get(*cfg, key)));
-  }
-  static int tlsPort(VeskCli& cli) { return cfgInt(cli, "tlsPort"); }
-  static int port(VeskCli& cli) { return cfgInt(cli, "port"); }
-  Result<localipc::Response> admin(VeskCli& cli, std::string method, std::string target, std::string body = {}) {
-    return localipc::CallEndpoint(cli.Root() + "/run/" + localipc::SocketName(cli.Home()),
-                                  {.method = std::move(method), .target = std::move(target), .body = std::move(body)},
-                                  {.deadline = localipc::After(60s)});
+  static int tlsPort(VeskCli& cli) { return HostGroup::TLSPort(cli); }
+  static int port(VeskCli& cli) { return HostGroup::Port(cli); }
+  static Result<localipc::Response> admin(VeskCli& cli, std::string method, std::string target, std::string body = {}) {
+    return HostGroup::Admin(cli, std::move(method), std::move(target), std::move(body));
   }
   int logCount(std::string_view line) {
     std::string log = testkit::ReadAll(a_.Home() + "/server.log");
@@ -226,7 +209,7 @@ class DirectHostsTest : public ::testing::Test {
 
   VeskCli a_, b_, c_;
   std::vector<testsupport::SeedHost> seeds_;
-  std::unique_ptr<testsupport::RelayRouter> router_;
+  std::unique_ptr<HostGroup> hosts_;
   std::unique_ptr<DirectPort> fwd_;
   int closedPort_ = 0, fwdPort_ = 0;
 };
@@ -240,7 +223,7 @@ TEST_F(DirectHostsTest, ForwardedRequestsGoDirectPastADeadFirstAddressAndOutlive
   EXPECT_EQ(logCount("127.0.0.2"), 0) << "the dead first address never wins";
 
   // The relay goes; the direct link carries on.
-  router_.reset();
+  hosts_->EndRouter();
   for (int i = 0; i < 3; ++i) {
     auto again = admin(a_, "GET", "/h/2/api/sessions");
     ASSERT_TRUE(again);
@@ -415,7 +398,7 @@ TEST_F(DirectHostsTest, ABridgeDialsOnlyTheTargetsOwnKey) {
   fwd_->Close();
   auto stranger = testsupport::TlsPeer::Start(group::NewKey(), "ccccccccc3.relay.test", true, testkit::FreePort());
   ASSERT_TRUE(stranger) << stranger.error().message;
-  router_->Route("ccccccccc3.relay.test", (*stranger)->Port());
+  hosts_->Route("ccccccccc3.relay.test", (*stranger)->Port());
   namespace beast = boost::beast;
   namespace ws = beast::websocket;
   boost::asio::io_context ioc;

@@ -13,8 +13,7 @@
 #include "localipc/localipc.h"
 #include "support/e2e_util.h"
 #include "support/fake_relay/fake_relay.h"
-#include "support/group_seed.h"
-#include "support/relay_router.h"
+#include "support/host_group.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
 
@@ -29,45 +28,25 @@ class GroupSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    auto router = testsupport::RelayRouter::Start(a_.Root());
-    ASSERT_TRUE(router) << router.error().message;
-    router_ = std::move(*router);
-    for (VeskCli* cli : clis()) {
-      UseFreePorts(cli->Home());
-      UseOwnRuntimeDir(*cli);
-      cli->SetEnv("VESK_RELAY_DIAL", router_->Dial());
-      cli->SetEnv("VESK_TEST_TICK", "100");  // the 30 s announce loop every 3 s
-    }
-    seeds_ = {{.home = a_.Home(), .id = "aaaa0001", .slot = 1, .addr = "aaaaaaaaa1", .name = "desk"},
-              {.home = b_.Home(), .id = "bbbb0002", .slot = 2, .addr = "bbbbbbbbb2", .name = "studio"},
-              {.home = c_.Home(), .id = "cccc0003", .slot = 3, .addr = "ccccccccc3", .name = "lab"}};
-    testsupport::SeedGroup(seeds_);
-    router_->Route("aaaaaaaaa1.relay.test", tlsPort(a_));
-    router_->Route("bbbbbbbbb2.relay.test", tlsPort(b_));
-    router_->Route("ccccccccc3.relay.test", tlsPort(c_));
-  }
-  void TearDown() override {
-    for (VeskCli* cli : clis()) (void)cli->Run({"stop"});
+    // The 30 s announce loop every 3 s.
+    auto hosts = HostGroup::Make(a_.Root(), clis(), "100");
+    ASSERT_TRUE(hosts) << hosts.error().message;
+    hosts_ = std::move(*hosts);
+    seeds_ = hosts_->Seeds();  // desk, studio, lab
+    hosts_->Seed(seeds_);
   }
   void startAll() {
     for (VeskCli* cli : clis()) start(*cli);
   }
-  static void start(VeskCli& cli) {
-    auto r = cli.Run({"start"}, {.timeout = 60s});
-    ASSERT_TRUE(r && r->code == 0) << (r ? r->err : r.error().message);
+  void start(VeskCli& cli) {
+    auto started = hosts_->Start(cli);
+    ASSERT_TRUE(started) << started.error().message;
   }
   std::vector<VeskCli*> clis() { return {&a_, &b_, &c_}; }
 
-  static int cfgInt(VeskCli& cli, std::string_view key) {
-    auto cfg = jsx::Decode(testkit::ReadAll(cli.Home() + "/config.json"));
-    return static_cast<int>(jsx::Num(jsx::Get(*cfg, key)));
-  }
-  static int tlsPort(VeskCli& cli) { return cfgInt(cli, "tlsPort"); }
   static Result<localipc::Response> admin(VeskCli& cli, std::string method, std::string target,
                                           std::string body = {}) {
-    return localipc::CallEndpoint(cli.Root() + "/run/" + localipc::SocketName(cli.Home()),
-                                  {.method = std::move(method), .target = std::move(target), .body = std::move(body)},
-                                  {.deadline = localipc::After(60s)});
+    return HostGroup::Admin(cli, std::move(method), std::move(target), std::move(body));
   }
   static jsx::Value summary(VeskCli& cli) {
     auto r = admin(cli, "GET", "/api/group");
@@ -94,7 +73,7 @@ class GroupSyncTest : public ::testing::Test {
 
   VeskCli a_, b_, c_;
   std::vector<testsupport::SeedHost> seeds_;
-  std::unique_ptr<testsupport::RelayRouter> router_;
+  std::unique_ptr<HostGroup> hosts_;  // stops every service at the end
 };
 
 TEST_F(GroupSyncTest, RenamesOnTwoHostsAtOnceConvergeOnAllThree) {

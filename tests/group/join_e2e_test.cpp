@@ -20,7 +20,7 @@
 #include "localipc/localipc.h"
 #include "support/e2e_util.h"
 #include "support/fake_relay/fake_relay.h"
-#include "support/relay_router.h"
+#include "support/host_group.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
 
@@ -58,16 +58,12 @@ std::pair<int, std::string> postLoopback(int port, std::string_view path, std::s
   return {status, at == std::string::npos ? "" : answer.substr(at + 4)};
 }
 
+// A host trusting the fake relay's test CA and taking its enrolment entry.
 struct Host {
-  Host(FakeRelay& relay, testsupport::RelayRouter& router) {
-    UseFreePorts(cli.Home());
-    runDir = UseOwnRuntimeDir(cli);
+  explicit Host(FakeRelay& relay) {
     cli.SetEnv("SSL_CERT_FILE", relay.CAFile());
-    cli.SetEnv("VESK_ENROLL_ENTRY_URL", relay.HTTPSURL("/enroll-entry.json"));
-    cli.SetEnv("VESK_RELAY_DIAL", router.Dial());
-    cli.SetEnv("VESK_TEST_TICK", "100");
+    cli.SetEnv("VESK_ENROLL_ENTRY_URL", relay.EnrolmentURL());
   }
-  ~Host() { (void)cli.Run({"stop"}); }
   CliResult run(const std::vector<std::string>& args) {
     auto r = cli.Run(args, {.timeout = 90s});
     EXPECT_TRUE(r) << r.error().message;
@@ -95,16 +91,12 @@ struct Host {
     return out ? jsx::Str(jsx::Get(*out, "info")) : "";
   }
   std::pair<int, std::string> admin(std::string method, std::string target) {
-    auto r = localipc::CallEndpoint(runDir + "/" + localipc::SocketName(cli.Home()),
-                                    {.method = std::move(method), .target = std::move(target)},
-                                    {.deadline = localipc::After(30s)});
+    auto r = HostGroup::Admin(cli, std::move(method), std::move(target), {}, 30s);
     EXPECT_TRUE(r) << r.error().message;
     return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
   }
   std::pair<int, std::string> post(std::string target, std::string body) {
-    auto r = localipc::CallEndpoint(runDir + "/" + localipc::SocketName(cli.Home()),
-                                    {.method = "POST", .target = std::move(target), .body = std::move(body)},
-                                    {.deadline = localipc::After(30s)});
+    auto r = HostGroup::Admin(cli, "POST", std::move(target), std::move(body), 30s);
     EXPECT_TRUE(r) << r.error().message;
     return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
   }
@@ -117,7 +109,6 @@ struct Host {
   }
 
   VeskCli cli;
-  std::string runDir;
 };
 
 class JoinE2ETest : public ::testing::Test {
@@ -127,23 +118,23 @@ class JoinE2ETest : public ::testing::Test {
     auto relay = FakeRelay::Start(dir_.Path("relay"));
     ASSERT_TRUE(relay) << relay.error().message;
     relay_ = std::move(*relay);
-    ASSERT_TRUE(relay_->ServeHTTPS("/enroll-entry.json", 200, relay_->EntryDocument()));
-    ASSERT_TRUE(relay_->SetEnroll(jsx::Obj({{"invites", jsx::List{jsx::Value("ABCDEFGH")}}})));
-    auto router = testsupport::RelayRouter::Start(dir_.Path("router"));
-    ASSERT_TRUE(router) << router.error().message;
-    router_ = std::move(*router);
+    ASSERT_TRUE(relay_->ServeEnrolment());
+    for (auto* h : {&a_, &b_, &c_}) *h = std::make_unique<Host>(*relay_);
+    auto hosts = HostGroup::Make(dir_.Path("router"), {&a_->cli, &b_->cli, &c_->cli}, "100");
+    ASSERT_TRUE(hosts) << hosts.error().message;
+    hosts_ = std::move(*hosts);
+    // A session the second host can pin.
+    testkit::WriteAll(b_->cli.Home() + "/sessions.json", R"({"pinme0001":{"added":1}})");
     for (auto* h : {&a_, &b_, &c_}) {
-      *h = std::make_unique<Host>(*relay_, *router_);
-      // A session the second host can pin.
-      if (h == &b_) testkit::WriteAll((*h)->cli.Home() + "/sessions.json", R"({"pinme0001":{"added":1}})");
-      ASSERT_EQ((*h)->run({"start"}).code, 0);
+      auto started = hosts_->Start((*h)->cli, 90s);
+      ASSERT_TRUE(started) << started.error().message;
       // The address the relay gives a registered host comes from its id.
-      router_->Route("r" + (*h)->id() + "a.relay.test", (*h)->cfg("tlsPort"));
+      hosts_->Route("r" + (*h)->id() + "a.relay.test", (*h)->cfg("tlsPort"));
     }
     // The first host is the inviter: enrolled, so bound with an address.
     auto enrolled = a_->run({"relay", "enroll", "--invite", "abcd-efgh"});
     ASSERT_EQ(enrolled.code, 0) << enrolled.out << enrolled.err;
-    router_->Route(a_->addrOf(a_->id()) + ".relay.test", a_->cfg("tlsPort"));
+    hosts_->Route(a_->addrOf(a_->id()) + ".relay.test", a_->cfg("tlsPort"));
   }
 
   int registers() {
@@ -156,8 +147,8 @@ class JoinE2ETest : public ::testing::Test {
 
   testkit::TempDir dir_;
   std::unique_ptr<FakeRelay> relay_;
-  std::unique_ptr<testsupport::RelayRouter> router_;
   std::unique_ptr<Host> a_, b_, c_;
+  std::unique_ptr<HostGroup> hosts_;  // stops every service at the end
 };
 
 TEST_F(JoinE2ETest, ComputersJoinInTurnAndTheFirstForwardsToTheLast) {

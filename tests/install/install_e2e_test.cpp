@@ -45,7 +45,7 @@ class AppTest : public ::testing::Test {
   std::string run_;
 };
 
-TEST_F(AppTest, UpdateAnswersUsageAndTheMissingSource) {
+TEST_F(AppTest, UpdateAnswersUsageAndOutsideAnInstallation) {
   auto usage = run({"_app", "update", "check"});
   EXPECT_EQ(usage.code, 1);
   EXPECT_EQ(usage.out,
@@ -53,10 +53,12 @@ TEST_F(AppTest, UpdateAnswersUsageAndTheMissingSource) {
             "[--version 版本]\"}\n");
   EXPECT_TRUE(fs::is_empty(cli_.Home()));  // nothing made before the usage check
 
+  // The build's own program lies in no installation: it never updates
+  // itself, whatever the page.
   for (const char* sub : {"check", "install"}) {
-    auto r = run({"_app", "update", sub, "--from", "https://dl.example/vesk/"});
+    auto r = run({"_app", "update", sub, "--from", "http://127.0.0.1:1/vesk/"});
     EXPECT_EQ(r.code, 1) << sub;
-    EXPECT_EQ(r.out, "{\"error\":\"尚未开通远程服务，无法检查更新\"}\n") << sub;
+    EXPECT_EQ(r.out, "{\"error\":\"当前 vesk 不在 Vesk 应用里，请用 git 更新\"}\n") << sub;
   }
 }
 

@@ -15,7 +15,6 @@
 #include "support/device_client.h"
 #include "support/fake_relay/fake_pushkit.h"
 #include "support/fake_relay/fake_relay.h"
-#include "tunnel/tunnel.h"
 
 namespace vesk::server {
 namespace {
@@ -36,11 +35,10 @@ class PushE2E : public testing::ServiceTest {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ServiceTest::SetUp());
-    auto r = e2e::FakeRelay::Start(tmp_.Path("relay"));
+    auto r = e2e::FakeRelay::StartFor(tmp_.Path("relay"), "g1");
     ASSERT_TRUE(r) << r.error().message;
     relay_ = std::move(*r);
     tick_.Set("SSL_CERT_FILE", relay_->CAFile().c_str());
-    ASSERT_TRUE(relay_->AddKey("g1", tunnel::EnsureKey().value()));
 
     EVP_PKEY* rsa = EVP_RSA_gen(2048);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -190,9 +188,9 @@ TEST_F(PushE2E, NewPushFollowsTheConfiguration) {
   std::filesystem::remove(home_ + "/push-account.json");
   tick_.Set("VESK_APNS_RELAY_URL", "");
   EXPECT_FALSE(state().newPush()->IsEnabled()) << "no relay bound";
-  state().hostGroup->SetRelay({.tenant = "t1", .number = 1, .domain = "relay.example",
+  EXPECT_TRUE(state().hostGroup->SetRelay({.tenant = "t1", .number = 1, .domain = "relay.example",
                                .tunnel = {.host = "relay.example", .port = 22, .user = "vesk",
-                                          .hostKey = "ssh-ed25519 AAAA"}});
+                                          .hostKey = "ssh-ed25519 AAAA"}}));
   EXPECT_TRUE(state().newPush()->IsEnabled()) << "https://relay.example/push/apns";
 }
 

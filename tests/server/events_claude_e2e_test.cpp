@@ -20,10 +20,7 @@ class ClaudeEventsE2E : public testing::ClaudeServiceTest {
   void SetUp() override {
     ClaudeServiceTest::SetUp();
     if (HasFatalFailure()) return;
-    state().devices.check = [](std::string_view login) -> std::optional<Device> {
-      if (login == "tok") return Device{.id = "phone"};
-      return std::nullopt;
-    };
+    srv_.TrustLogin("tok", "phone");
   }
 };
 

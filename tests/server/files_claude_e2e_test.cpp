@@ -24,9 +24,9 @@ class ClaudeFilesE2E : public testing::ClaudeServiceTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ClaudeServiceTest::SetUp());
     // The TLS entry serves the host's relay name.
-    state().hostGroup->SetRelay({.tenant = "t1", .number = 1, .domain = "relay.example",
+    EXPECT_TRUE(state().hostGroup->SetRelay({.tenant = "t1", .number = 1, .domain = "relay.example",
                                  .tunnel = {.host = "relay.example", .port = 22, .user = "vesk",
-                                            .hostKey = "ssh-ed25519 AAAA"}});
+                                            .hostKey = "ssh-ed25519 AAAA"}}));
     state().hostGroup->SetAddr(testing::kRelayAddr);
     // Tickets live by the test's clock.
     state().fileService = std::make_unique<files::Files>(
@@ -118,6 +118,7 @@ TEST_F(ClaudeFilesE2E, MentionRightOwnersLimitsAndExpiry) {
                          Json(jsx::Obj({{"path", work_ + "/notes.txt"}})));
   ASSERT_EQ(st, 200) << body;
   const std::string mine = jsx::Str(jsx::Get(*jsx::Decode(body), "ticket"));
+  const auto minted = std::chrono::steady_clock::now();
   auto fetched = Over(phone, "GET", "/file/" + mine + "/notes.txt");
   EXPECT_EQ(fetched.first, 200);
   EXPECT_EQ(fetched.second, "设备看的笔记");
@@ -151,10 +152,12 @@ TEST_F(ClaudeFilesE2E, MentionRightOwnersLimitsAndExpiry) {
     EXPECT_EQ(jsx::Truthy(jsx::Get(t.json(), "cut")), size > (512u << 10));
   }
 
-  // Five minutes later the device's ticket is gone.
-  skew_ = 290;
+  // Five minutes after it was minted the device's ticket is gone (the
+  // seconds the cases above took on a loaded machine count towards them).
+  const int64_t spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - minted).count();
+  skew_ = 290 - spent;
   EXPECT_EQ(Over(phone, "GET", "/file/" + mine + "/notes.txt").first, 200);
-  skew_ = 310;
+  skew_ = 310 - spent;
   EXPECT_EQ(Over(phone, "GET", "/file/" + mine + "/notes.txt").first, 404);
 }
 

@@ -26,8 +26,7 @@
 #include "osutil/process.h"
 #include "support/device_client.h"
 #include "support/e2e_util.h"
-#include "support/group_seed.h"
-#include "support/relay_router.h"
+#include "support/host_group.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
 
@@ -72,21 +71,13 @@ bool ReadUntil(int fd, std::string& got, std::string_view want) {
 class GroupHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto router = testsupport::RelayRouter::Start(a_.Root());
-    ASSERT_TRUE(router) << router.error().message;
-    router_ = std::move(*router);
-    routerPort_ = router_->Port();
-    for (VeskCli* cli : {&a_, &b_}) {
-      UseFreePorts(cli->Home());
-      UseOwnRuntimeDir(*cli);
-      cli->SetEnv("VESK_RELAY_DIAL", fmt::format("127.0.0.1:{}", routerPort_));
-      // Twenty seconds of an ordinary forward are three here.
-      cli->SetEnv("VESK_TEST_TICK", "150");
-    }
-    seeds_ = {{.home = a_.Home(), .id = "aaaa0001", .slot = 1, .addr = "aaaaaaaaa1", .name = "desk"},
-              {.home = b_.Home(), .id = "bbbb0002", .slot = 2, .addr = "bbbbbbbbb2", .name = "studio"},
-              {.home = stalledHome_.Path("home"), .id = "cccc0003", .slot = 3, .addr = "ccccccccc3", .name = "stuck"}};
-    testsupport::SeedGroup(seeds_);
+    // Twenty seconds of an ordinary forward are three here.
+    auto hosts = HostGroup::Make(a_.Root(), {&a_, &b_}, "150");
+    ASSERT_TRUE(hosts) << hosts.error().message;
+    hosts_ = std::move(*hosts);
+    seeds_ = hosts_->Seeds();  // desk, studio
+    seeds_.push_back({.home = stalledHome_.Path("home"), .id = "cccc0003", .slot = 3, .addr = "ccccccccc3", .name = "stuck"});
+    hosts_->Seed(seeds_);
 
     // A target that takes connections and never answers.
     stalledPort_ = testkit::FreePort();
@@ -98,13 +89,12 @@ class GroupHostsTest : public ::testing::Test {
     ASSERT_EQ(::bind(stalled_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(stalled_, 16), 0);
 
-    router_->Route(kNameA, tlsPort(a_));
-    router_->Route(kNameB, tlsPort(b_));
-    router_->Route(kNameStalled, stalledPort_);
-    for (VeskCli* cli : {&a_, &b_}) ASSERT_EQ(run(*cli, {"start"}).code, 0);
+    hosts_->Route(kNameStalled, stalledPort_);
+    auto started = hosts_->StartAll();
+    ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override {
-    for (VeskCli* cli : {&a_, &b_}) (void)cli->Run({"stop"});
+    hosts_.reset();  // the services stop before the stalled target goes
     if (stalled_ >= 0) ::close(stalled_);
   }
 
@@ -113,18 +103,10 @@ class GroupHostsTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : CliResult{};
   }
-  static int tlsPort(VeskCli& cli) {
-    auto cfg = jsx::Decode(testkit::ReadAll(cli.Home() + "/config.json"));
-    return static_cast<int>(jsx::Num(jsx::Get(*cfg, "tlsPort")));
-  }
-  static int port(VeskCli& cli) {
-    auto cfg = jsx::Decode(testkit::ReadAll(cli.Home() + "/config.json"));
-    return static_cast<int>(jsx::Num(jsx::Get(*cfg, "port")));
-  }
-  Result<localipc::Response> admin(VeskCli& cli, std::string method, std::string target, std::string body = {}) {
-    return localipc::CallEndpoint(cli.Root() + "/run/" + localipc::SocketName(cli.Home()),
-                                  {.method = std::move(method), .target = std::move(target), .body = std::move(body)},
-                                  {.deadline = localipc::After(60s)});
+  static int tlsPort(VeskCli& cli) { return HostGroup::TLSPort(cli); }
+  static int port(VeskCli& cli) { return HostGroup::Port(cli); }
+  static Result<localipc::Response> admin(VeskCli& cli, std::string method, std::string target, std::string body = {}) {
+    return HostGroup::Admin(cli, std::move(method), std::move(target), std::move(body));
   }
   // One request of the device on A's loopback port.
   jsx::Value page(const DeviceClient& dev, jsx::ObjectPtr in) {
@@ -154,8 +136,8 @@ class GroupHostsTest : public ::testing::Test {
   VeskCli a_, b_;
   testkit::TempDir stalledHome_;
   std::vector<testsupport::SeedHost> seeds_;
-  std::unique_ptr<testsupport::RelayRouter> router_;
-  int routerPort_ = 0, stalledPort_ = 0, stalled_ = -1;
+  std::unique_ptr<HostGroup> hosts_;
+  int stalledPort_ = 0, stalled_ = -1;
 };
 
 TEST_F(GroupHostsTest, EachHostServesItsOwnKeyAndPinnedClientsCheckIt) {
@@ -195,7 +177,7 @@ TEST_F(GroupHostsTest, EachHostServesItsOwnKeyAndPinnedClientsCheckIt) {
   EXPECT_THAT(openssl("other.relay.test"), Not(HasSubstr("Subject:"))) << "another name fails the handshake";
 
   // Clients of this process dial through the router too.
-  ::setenv("VESK_RELAY_DIAL", fmt::format("127.0.0.1:{}", routerPort_).c_str(), 1);
+  ::setenv("VESK_RELAY_DIAL", hosts_->Router().Dial().c_str(), 1);
   auto get = [](const group::PeerClient& c) {
     return c.Do({.method = "GET", .url = fmt::format("https://{}/hosts", kNameB)});
   };

@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "config/config.h"
 #include "localipc/localipc.h"
 #include "osutil/process.h"
 #include "claude/provider.h"
@@ -21,6 +20,7 @@
 #include "server/server_state.h"
 #include "support/agents.h"
 #include "support/fake_messages.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 namespace vesk {
@@ -71,18 +71,10 @@ class SessionsE2E : public ::testing::Test {
     env["HOME"] = tmp_.Path("user");
     for (const auto& [k, v] : env) env_.emplace_back(std::make_unique<testkit::ScopedEnv>(k, v));
 
-    auto srv = server::Server::New(std::make_shared<config::Config>(),
-                                   {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-    ASSERT_TRUE(srv) << srv.error().message;
-    srv_ = std::move(*srv);
-    auto stop = srv_->Run(true);
-    ASSERT_TRUE(stop) << stop.error().message;
-    stop_ = *stop;
+    auto started = srv_.Start();
+    ASSERT_TRUE(started) << started.error().message;
   }
-  void TearDown() override {
-    if (stop_) stop_();
-    srv_.reset();
-  }
+  void TearDown() override { srv_.Reset(); }
 
   Answer Call(std::string_view method, std::string_view target, std::string_view body = {}) {
     localipc::Request req{.method = std::string(method), .target = std::string(target), .body = std::string(body)};
@@ -133,8 +125,7 @@ class SessionsE2E : public ::testing::Test {
   std::string home_, work_;
   std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
   std::unique_ptr<FakeMessagesAPI> api_;
-  std::unique_ptr<server::Server> srv_;
-  std::function<void()> stop_;
+  testsupport::InProcessService srv_;
 };
 
 TEST_F(SessionsE2E, CreateSendAndAShellCommand) {

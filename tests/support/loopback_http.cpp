@@ -1,16 +1,16 @@
 #include "support/loopback_http.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <atomic>
-#include <list>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "support/loopback_listener.h"
 
 namespace vesk::testsupport {
 
@@ -23,8 +23,15 @@ namespace {
 
 class Exchange : public HTTPExchange {
  public:
-  Exchange(tcp::socket& sock, unsigned version, bool keepAlive)
-      : sock_(sock), version_(version), keepAlive_(keepAlive) {}
+  Exchange(tcp::socket& sock, beast::flat_buffer& buf, unsigned version, bool keepAlive)
+      : sock_(sock), buf_(buf), version_(version), keepAlive_(keepAlive) {}
+
+  std::pair<int, std::string> TakeOver() override {
+    streamed_ = true;
+    std::string rest = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    return {::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0), std::move(rest)};
+  }
 
   void Reply(int status, std::string_view contentType, std::string_view body,
              const Headers& headers) override {
@@ -60,6 +67,7 @@ class Exchange : public HTTPExchange {
 
  private:
   tcp::socket& sock_;
+  beast::flat_buffer& buf_;
   unsigned version_;
   bool keepAlive_;
   bool replied_ = false;
@@ -69,36 +77,16 @@ class Exchange : public HTTPExchange {
 }  // namespace
 
 struct LoopbackHTTP::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  int port = 0;
   Handler handler;
-  std::thread acceptThread;
-  std::atomic<bool> stopping{false};
+  std::unique_ptr<LoopbackListener> listener;  // after `handler`: it goes first
 
-  std::mutex mu;
-  std::list<std::shared_ptr<tcp::socket>> sockets;  // guarded by mu
-  std::vector<std::thread> workers;                 // guarded by mu
-
-  void acceptLoop() {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(io);
-      boost::system::error_code ec;
-      acceptor.accept(*sock, ec);
-      if (ec || stopping) return;
-      std::lock_guard lk(mu);
-      sockets.push_back(sock);
-      workers.emplace_back([this, sock] { serve(sock); });
-    }
-  }
-
-  void serve(const std::shared_ptr<tcp::socket>& sock) {
+  void serve(tcp::socket& sock) {
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(256u << 20);
       boost::system::error_code ec;
-      http::read(*sock, buf, parser, ec);
+      http::read(sock, buf, parser, ec);
       if (ec) break;
       auto& req = parser.get();
       HTTPRequest r{.method = std::string(req.method_string()),
@@ -107,15 +95,10 @@ struct LoopbackHTTP::Impl {
                     .body = std::move(req.body())};
       r.path = r.target.substr(0, r.target.find('?'));
       for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      Exchange ex(*sock, req.version(), req.keep_alive());
+      Exchange ex(sock, buf, req.version(), req.keep_alive());
       handler(r, ex);
       if (!ex.Reusable()) break;
     }
-    boost::system::error_code ec;
-    sock->shutdown(tcp::socket::shutdown_both, ec);
-    sock->close(ec);
-    std::lock_guard lk(mu);
-    sockets.remove(sock);
   }
 };
 
@@ -131,37 +114,13 @@ Result<std::unique_ptr<LoopbackHTTP>> LoopbackHTTP::Start(Handler handler) {
   std::unique_ptr<LoopbackHTTP> server(new LoopbackHTTP());
   Impl& im = *server->impl_;
   im.handler = std::move(handler);
-  boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  im.acceptor.open(ep.protocol(), ec);
-  if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) im.acceptor.bind(ep, ec);
-  if (!ec) im.acceptor.listen(64, ec);
-  if (ec) return Fail(Code::kIO, "loopback HTTP: " + ec.message());
-  im.port = im.acceptor.local_endpoint().port();
-  im.acceptThread = std::thread([&im] { im.acceptLoop(); });
+  auto listener = LoopbackListener::Start([&im](tcp::socket& sock) { im.serve(sock); });
+  if (!listener) return Fail(Code::kIO, "loopback HTTP: " + listener.error().message);
+  im.listener = std::move(*listener);
   return server;
 }
 
-LoopbackHTTP::~LoopbackHTTP() {
-  Impl& im = *impl_;
-  im.stopping = true;
-  boost::system::error_code ec;
-  {
-    // Wake the blocking accept by connecting once.
-    tcp::socket poke(im.io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), im.port), ec);
-  }
-  if (im.acceptThread.joinable()) im.acceptThread.join();
-  im.acceptor.close(ec);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lk(im.mu);
-    for (auto& s : im.sockets) s->shutdown(tcp::socket::shutdown_both, ec);
-    workers.swap(im.workers);
-  }
-  for (auto& t : workers) t.join();
-}
+LoopbackHTTP::~LoopbackHTTP() { impl_->listener.reset(); }
 
 std::vector<std::string> SplitUTF8(const std::string& s, int n) {
   if (n <= 1 || s.size() < 2) return {s};
@@ -176,10 +135,10 @@ std::vector<std::string> SplitUTF8(const std::string& s, int n) {
   return out;
 }
 
-int LoopbackHTTP::Port() const { return impl_->port; }
+int LoopbackHTTP::Port() const { return impl_->listener->Port(); }
 std::string LoopbackHTTP::BaseURL() const {
-  return fmt::format("http://127.0.0.1:{}", impl_->port);
+  return fmt::format("http://127.0.0.1:{}", Port());
 }
-bool LoopbackHTTP::Stopping() const { return impl_->stopping; }
+bool LoopbackHTTP::Stopping() const { return impl_->listener->Stopping(); }
 
 }  // namespace vesk::testsupport

@@ -45,6 +45,10 @@ class HTTPExchange {
   virtual bool Write(std::string_view data) = 0;
   // Whether the client closed its end (does not block).
   virtual bool ClientGone() = 0;
+  // The connection itself, for a handler that upgrades it: a duplicate of
+  // its socket (the caller closes it) and the bytes read past the request.
+  // The connection ends when the handler returns, or when the server stops.
+  virtual std::pair<int, std::string> TakeOver() = 0;
 };
 
 class LoopbackHTTP {

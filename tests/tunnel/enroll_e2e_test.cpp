@@ -33,7 +33,7 @@ struct Host {
     UseFreePorts(cli.Home());
     runDir = UseOwnRuntimeDir(cli);
     cli.SetEnv("SSL_CERT_FILE", relay.CAFile());
-    cli.SetEnv("VESK_ENROLL_ENTRY_URL", relay.HTTPSURL("/enroll-entry.json"));
+    cli.SetEnv("VESK_ENROLL_ENTRY_URL", relay.EnrolmentURL());
   }
   ~Host() { (void)cli.Run({"stop"}); }
   CliResult run(const std::vector<std::string>& args, std::string input = {}) {
@@ -62,8 +62,7 @@ class EnrollE2ETest : public ::testing::Test {
     auto r = FakeRelay::Start(dir_.Path("relay"));
     ASSERT_TRUE(r) << r.error().message;
     relay_ = std::move(*r);
-    ASSERT_TRUE(relay_->ServeHTTPS("/enroll-entry.json", 200, relay_->EntryDocument()));
-    ASSERT_TRUE(relay_->SetEnroll(jsx::Obj({{"invites", jsx::List{jsx::Value("ABCDEFGH")}}})));
+    ASSERT_TRUE(relay_->ServeEnrolment());
   }
 
   testkit::TempDir dir_;

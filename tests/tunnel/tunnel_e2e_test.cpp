@@ -112,8 +112,7 @@ TEST_F(TunnelE2ETest, APairedDeviceSignsInThroughTheRelay) {
   group::Relay r{.tenant = "acme",
                  .number = FreeRelayNumber(static_cast<int>(slot)),
                  .domain = "relay.test",
-                 .tunnel = {.host = "127.0.0.1", .port = (*relay)->SSHPort(), .user = "g1",
-                            .hostKey = (*relay)->HostKey()}};
+                 .tunnel = (*relay)->TunnelAs("g1", 0)};
   auto set = run({"relay", "set", AccessString(r)});
   ASSERT_EQ(set.code, 0) << set.out << set.err;
   const int64_t remote = r.Port(slot);

@@ -134,6 +134,76 @@ describe('agent pages', () => {
     await ctx.close();
   });
 
+  test('the agents\' logos are served with the page, and one that fails is not asked for again', async (t) => {
+    if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
+    // Every logo the page or the service names.
+    for (const [name, type] of [['antigravity.svg', 'image/svg+xml'], ['claude.svg', 'image/svg+xml'], ['openai.svg', 'image/svg+xml'], ['workbuddy.png', 'image/png']]) {
+      const r = await fetch(`${env.svc.base}/logos/${name}`);
+      assert.equal(r.status, 200, name);
+      assert.equal(r.headers.get('content-type'), type, name);
+    }
+    // The candidates page redraws (as the settings do every few seconds):
+    // each logo is asked for once.
+    const redraws = (page) => page.evaluate(async () => {
+      const { emit } = await import('/core/bus.js');
+      for (let i = 0; i < 4; i++) { emit('render:settings'); await new Promise((r) => setTimeout(r, 400)); }
+    });
+    const openMore = async (page) => {
+      await openAgents(page);
+      await page.evaluate(async () => (await import('/core/bus.js')).call('settings.setSubPage', 'agents-more'));
+      await page.waitForSelector('#settingsPage .agent-more [data-kind="codebuddy"]');
+    };
+    {
+      const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+      const asked = [];
+      page.on('response', (r) => { if (new URL(r.url()).pathname.startsWith('/logos/')) asked.push([new URL(r.url()).pathname, r.status()]); });
+      await openMore(page);
+      await page.waitForFunction(() => document.querySelector('#settingsPage .agent-more [data-kind="codebuddy"] img.provider-icon')?.complete);
+      await redraws(page);
+      assert.deepEqual(asked, [['/logos/workbuddy.png', 200]]);
+      assert.ok(await page.$eval('#settingsPage .agent-more [data-kind="codebuddy"] img.provider-icon', (i) => i.naturalWidth > 0));
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+    // A logo that cannot load gives way to the drawn mark, once.
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    let failed = 0;
+    await page.route('**/logos/workbuddy.png', (r) => { failed++; return r.fulfill({ status: 404, body: '' }); });
+    await openMore(page);
+    await page.waitForSelector('#settingsPage .agent-more [data-kind="codebuddy"] svg[data-provider="codebuddy"]');
+    await redraws(page);
+    assert.equal(failed, 1);
+    assert.equal(await page.$('#settingsPage .agent-more [data-kind="codebuddy"] img'), null);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the settings ask a host for its agent check once per opening, not on every redraw', async (t) => {
+    if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    const asked = [];
+    page.on('request', (r) => { if (r.method() === 'GET' && /\/api\/check$/.test(new URL(r.url()).pathname)) asked.push(Date.now()); });
+    const open = async () => {
+      const before = asked.length;
+      await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('general'));
+      await until(() => asked.length > before, 'the check asked on opening');
+      await page.waitForTimeout(500);
+      return asked.length - before;
+    };
+    assert.equal(await open(), 1);
+    // Redraws (a profile, the group, the usage each ask for one) ask nothing.
+    const n = asked.length;
+    await page.evaluate(async () => {
+      const { emit } = await import('/core/bus.js');
+      for (let i = 0; i < 5; i++) { emit('render:settings'); await new Promise((r) => setTimeout(r, 300)); }
+    });
+    assert.equal(asked.length, n);
+    await page.evaluate(async () => (await import('/settings/settings.js')).closeSettings());
+    assert.equal(await open(), 1, 'the next opening asks again');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('usage on an agent page: pools in two columns, credits in rows of their own, rings and resets', async (t) => {
     if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);

@@ -380,10 +380,18 @@ describe('previews', () => {
     const link = asked.find((b) => b.href === 'more/second.html');
     assert.ok(link?.link, 'the link is asked with the first page\'s ticket');
     assert.equal(await page.getAttribute('#filePane .pane-back', 'title'), '返回上一页');
-    assert.equal(await page.locator('#filePane [title="在新窗口打开"]').count(), 0, 'a linked page opens in no window of its own');
     await page.click('#filePane .pane-back');
     await until(async () => (await page.textContent('#filePane .pane-name')) === 'index.html', 'back to the first page');
     await frame().locator('h1 >> text=首页').waitFor();
+    // The linked page opens in a window of its own, as the first does.
+    await frame().locator('#next').click();
+    await until(async () => (await page.textContent('#filePane .pane-name')) === 'second.html', 'the linked page again');
+    const win = ctx.waitForEvent('page');
+    await page.click('#filePane [title="在新窗口打开"]');
+    const other = await win;
+    await other.frameLocator('#filePane iframe.file-frame').locator('h1 >> text=第二页').waitFor({ timeout: 15000 });
+    assert.equal(await other.title(), 'second.html — Vesk');
+    await other.close();
     assert.deepEqual(errors, []);
     await ctx.close();
   });
@@ -434,12 +442,17 @@ describe('lists', () => {
     await page.waitForSelector('#filePane .files-view[data-tab="tree"] .file-row[data-file-path$="/inner"]');
     assert.deepEqual(await texts(page, '#filePane .file-crumbs > *'), ['files', '/', 'sub']);
     assert.deepEqual(await texts(page, '#filePane .file-row .file-name'), ['inner', 'deep.txt'], 'folders first');
-    // A click opens the folder in place, one level in; a second click closes it.
+    // A click opens the folder in place, one level in; a second click closes
+    // it. Its mark is a chevron either way, pointing right or down.
+    const mark = () => page.$eval('#filePane .file-row[data-file-path$="/inner"] .file-chev svg', (s) => s.getAttribute('class'));
+    assert.equal(await mark(), 'icon icon-chevron');
     await page.click('#filePane .file-row[data-file-path$="/inner"]');
     await page.waitForSelector('#filePane .file-row[data-depth="1"][data-file-path$="/x.txt"]');
+    assert.equal(await mark(), 'icon icon-down');
     await snap(page, 'files-tree');
     await page.click('#filePane .file-row[data-file-path$="/inner"]');
     await page.waitForSelector('#filePane .file-row[data-depth="1"]', { state: 'detached' });
+    assert.equal(await mark(), 'icon icon-chevron');
     // A double click enters it; a crumb goes back up.
     await page.dblclick('#filePane .file-row[data-file-path$="/inner"]');
     await until(async () => (await texts(page, '#filePane .file-crumbs > *')).join('') === 'files/sub/inner', 'the entered folder');

@@ -127,6 +127,12 @@ describe('the page', () => {
     await page.waitForURL(/\/pair\.html$/);
     await page.waitForSelector('#pair.ready');
     assert.equal(await page.title(), '配对 — Vesk');
+    // On the host itself the page says where a first code comes from, in the
+    // words the service prints it with.
+    const first = await page.textContent('#first:not([hidden])');
+    assert.match(first, /vesk serve/);
+    assert.match(first, /配对码/);
+    assert.match(env.svc.log(), /输入配对码 \S+（1 分钟内有效，仅可使用一次）/);
     await snap(page, 'pair');
 
     await page.click('button[type=submit]');

@@ -41,6 +41,28 @@ async function type(text) {
   await page.fill('#input', text);
   await page.press('#input', 'Enter');
 }
+// The contrast of the permission card's label against the card, as drawn.
+const labelContrast = (p) => p.evaluate(() => {
+  const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+  const lum = (c) => {
+    const v = rgb(c).map((x) => x / 255).map((x) => (x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+  };
+  const fg = lum(getComputedStyle(document.querySelector('.ask-card .ask-label')).color);
+  const bg = lum(getComputedStyle(document.querySelector('.ask-card')).backgroundColor);
+  return Math.round(((Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05)) * 100) / 100;
+});
+// Sending while the card waits (Enter, or the send button on a phone): the
+// refusal's notice shows and covers nothing of the card.
+async function refusedClearOfCard(p, { tap = false } = {}) {
+  await p.fill('#input', '先别管确认');
+  if (tap) await p.tap('#send'); else await p.press('#input', 'Enter');
+  await p.waitForFunction(() => document.querySelector('#toast.show')?.textContent.includes('会话待确认，请先处理确认项'));
+  await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  const [t, card] = await Promise.all([p.locator('#toast').boundingBox(), p.locator('.ask-card').boundingBox()]);
+  assert.ok(t.y + t.height <= card.y || t.y >= card.y + card.height, `the notice ${JSON.stringify(t)} over the card ${JSON.stringify(card)}`);
+  await p.fill('#input', '');
+}
 // A sent message the transcript shows and the page no longer holds as pending.
 async function delivered(id, text, n = 1) {
   await until(async () => (await said(id, text)) >= n, `"${text}" in the transcript`);
@@ -300,12 +322,24 @@ describe('composer states', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake 
     const note = `.session-row[data-sid="${asking}"] .row-note`;
     await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '待确认：写入 hello.py', note);
     await snap(page, 'pending-permission');
+    // The card's label reads on the card.
+    assert.ok(await labelContrast(page) >= 4.5, `"待确认" at ${await labelContrast(page)}:1`);
+    // A message typed meanwhile is refused with a notice that leaves the
+    // card's buttons in view.
+    await refusedClearOfCard(page);
+    await page.screenshot({ path: path.join(shots, 'pending-permission-toast-desktop.png') });
     // The same in a phone's drawer, where the thread is not open.
     const phone = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
     try {
       await openDrawer(phone.page);
       await phone.page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '待确认：写入 hello.py', note);
       await phone.page.screenshot({ path: path.join(shots, 'pending-permission-drawer-phone.png') });
+      // And in its thread, opened from the drawer, with the notice.
+      await phone.page.tap(`.session-row[data-sid="${asking}"]`);
+      await phone.page.waitForFunction(() => !document.getElementById('app').classList.contains('menu'));
+      await phone.page.waitForSelector('.ask-card.confirm');
+      await refusedClearOfCard(phone.page, { tap: true });
+      await phone.page.screenshot({ path: path.join(shots, 'pending-permission-toast-phone.png') });
       assert.deepEqual(phone.errors, []);
     } finally {
       await phone.ctx.close();

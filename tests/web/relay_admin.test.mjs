@@ -338,8 +338,12 @@ test('an organisation administrator sees no health, no new organisation and no h
     assert.match(await row.textContent(), /acme|星河设计/);
     await row.click();
     await waitText(page, '在线主机');
-    await shot(page, 'org-overview');
     const a = inAdmin(page);
+    // The row of pages fits the phone's width.
+    const boxes = await a.locator('.ra-nav-item').evaluateAll((els) => els.map((e) => { const r = e.getBoundingClientRect(); return [e.textContent, r.left, r.right]; }));
+    assert.equal(boxes.length, 5);
+    for (const [label, left, right] of boxes) assert.ok(left >= 0 && right <= PHONE.width, `${label} at ${left}..${right}`);
+    await shot(page, 'org-overview');
     // Its overview has no computers and no health: three key figures, no bottom row.
     assert.equal(await a.locator('.ra-cells.n3 .ra-cell').count(), 3);
     assert.equal(await a.locator('.ra-card-title', { hasText: '版本与平台' }).count(), 0);

@@ -235,6 +235,64 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('phone: a name of 40 characters is cut with an ellipsis on the first page and the account page', async () => {
+    const name = '很长的名字'.repeat(8);
+    assert.equal([...name].length, 40);
+    assert.equal((await env.svc.admin('POST', '/api/profile', { name })).status, 200);
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    // The innermost box holding the name: cut with an ellipsis (a flex box
+    // draws none), and inside its card.
+    const cut = (scope) => page.evaluate(([sel, n]) => {
+      const el = [...document.querySelectorAll(`${sel} *`)].filter((e) => e.textContent === n).pop();
+      const s = getComputedStyle(el);
+      const box = el.getBoundingClientRect();
+      const card = el.closest('.mset-card, .acct-mhead').getBoundingClientRect();
+      return { cut: el.scrollWidth > el.clientWidth, ellipsis: s.textOverflow === 'ellipsis' && !/flex|grid/.test(s.display),
+        inside: box.left >= card.left && box.right <= card.right };
+    }, [scope, name]);
+    try {
+      await page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
+      await page.waitForFunction((n) => document.querySelector('#settingsPage .mset-profile')?.textContent.includes(n), name);
+      assert.deepEqual(await cut('#settingsPage .mset-profile'), { cut: true, ellipsis: true, inside: true });
+      await shot(page, 'settings-long-name-phone');
+      await page.tap('#settingsPage [data-row="account"]');
+      await page.waitForSelector('#settingsPage .acct-mhead');
+      assert.deepEqual(await cut('#settingsPage .acct-mhead'), { cut: true, ellipsis: true, inside: true });
+      await shot(page, 'settings-long-name-account-phone');
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+      await env.svc.admin('POST', '/api/profile', { name: '' });
+    }
+  });
+
+  test('account of a host that never enrolled: what enrolment opens, not a plan', async () => {
+    assert.equal((await group()).identity?.kind, 'local');
+    const sections = (page) => page.$$eval('#settingsPage .set-sec-title', (els) => els.map((e) => e.textContent));
+    const desk = await pairedPage(env.browser, env.svc);
+    try {
+      await desk.page.click('#userBtn');
+      await desk.page.waitForSelector('#settingsPage .acct-head');
+      await desk.page.evaluate(async () => (await import('/settings/devices.js')).loadGroup());
+      await desk.page.waitForSelector('#settingsPage .set-sec-title');
+      assert.deepEqual(await sections(desk.page), ['开通后可用']);
+      assert.equal(await desk.page.textContent('#settingsPage .acct-sub'), '仅局域网连接');
+      await shot(desk.page, 'settings-account-unenrolled-desktop');
+      assert.deepEqual(desk.errors, []);
+    } finally { await desk.ctx.close(); }
+    const phone = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    try {
+      await phone.page.evaluate(async () => (await import('/settings/profile.js')).openProfile());
+      await phone.page.waitForSelector('#settingsPage .acct-mhead');
+      await phone.page.evaluate(async () => (await import('/settings/devices.js')).loadGroup());
+      await phone.page.waitForSelector('#settingsPage .acct-enroll');
+      assert.deepEqual(await sections(phone.page), []);
+      assert.match(await phone.page.textContent('#settingsPage .acct-enroll'), /^开通远程服务/);
+      await shot(phone.page, 'settings-account-unenrolled-phone');
+      assert.deepEqual(phone.errors, []);
+    } finally { await phone.ctx.close(); }
+  });
+
   test('devices: rename and remove a paired device; removing this device signs it out', async () => {
     const other = await pairOther();
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
@@ -327,10 +385,19 @@ describe('settings window', () => {
     await page.waitForSelector('#settingsPage .set-qr[src^="data:image/"]');
     assert.equal(await page.textContent('#settingsCrumb'), '设备/添加设备');
     await shot(page, 'settings-pair-desktop');
+    // The code is drawn on one card at both sizes, its edge set off from the page.
+    const look = () => page.$eval('#settingsPage .set-qr', (q) => {
+      const s = getComputedStyle(q);
+      return { bg: s.backgroundColor, border: `${s.borderTopWidth} ${s.borderTopStyle}`, padding: s.paddingTop, radius: s.borderTopLeftRadius };
+    });
+    const desk = await look();
+    assert.equal(desk.bg, 'rgb(255, 255, 255)');
+    assert.notEqual(desk.border, '0px none');
     await page.click('#settingsPage .set-pair .set-link');
     await waitToast(page, '已复制配对信息，10 分钟内有效');
     await page.setViewportSize(PHONE);
     await shot(page, 'settings-pair-phone');
+    assert.deepEqual(await look(), desk);
     await page.setViewportSize(DESKTOP);
     // Leaving the page stops pairing; the QR is asked for only while it shows.
     await page.keyboard.press('Escape');

@@ -218,3 +218,31 @@ describe('the filter menu', () => {
     await ctx.close();
   });
 });
+
+// Last: the service comes back with its index unusable (a folder where the
+// file was).
+describe('a host without a conversation index', () => {
+  t('the side bar says content search is unavailable there, and still finds titles', async () => {
+    const index = path.join(api.home, 'index.sqlite');
+    await svc.restart({ between: () => {
+      for (const f of fs.readdirSync(api.home)) if (f.startsWith('index.sqlite')) fs.rmSync(path.join(api.home, f), { recursive: true, force: true });
+      fs.mkdirSync(index);
+    } });
+    const { ctx, page, errors } = await pairedPage(browser, svc);
+    await page.waitForSelector('#list .session-row');
+    assert.equal((await page.evaluate(() => fetch('/h/1/api/search?q=snapdragon').then((r) => r.json()))).unavailable, true);
+    const note = '对话内容搜索暂不可用，仅按标题和文件夹查找';
+    // A word only a reply holds: nothing found, and why.
+    await page.fill('#search', 'snapdragon');
+    await page.waitForFunction((n) => document.querySelector('#list .blank .blank-text')?.textContent === n, note);
+    assert.equal(await page.textContent('#list .blank .blank-title'), '没有匹配的会话');
+    await snap(page, 'side-search-no-index', { phone: (p) => p.click('#menu') });
+    // A title still matches; the note follows the rows.
+    await page.fill('#search', 'cornflower');
+    await page.waitForFunction(() => document.querySelector('#list .search-off'));
+    assert.equal(await page.textContent('#list .search-off'), note);
+    assert.ok(await page.locator('#list .session-row', { hasText: 'cornflower 笔记' }).count() === 1);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

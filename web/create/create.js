@@ -80,19 +80,24 @@ export const openNewOnHost = (slot) => enterSeeded({ seedHost: slot });
 export const openNewSubsession = (r) => r && enterSeeded({
   parent: { id: r.session, title: r.title || '', host: r.host ?? hosts.rootSlot(), workspace: r.workspace || r.folder || '' } });
 
-const models = new Map();  // slot → {agents, at, busy}
+const models = new Map();  // slot → {agents, at, busy, due}
+const fresh = (m, slot) => ((overviewOf(slot)?.agents || []).some((a) => !m.agents?.[a.kind]) ? 2000 : 30000);
 export async function ensureNewModels(slot = newHost(), force = false) {
   let m = models.get(slot);
-  const agents = overviewOf(slot)?.agents || [];
-  const missing = m?.agents && agents.some((a) => !m.agents[a.kind]);
-  if (m?.busy || (!force && m?.agents && Date.now() - m.at < (missing ? 2000 : 30000))) return m?.agents || null;
-  if (!m) models.set(slot, (m = { agents: null, at: 0, busy: false }));
+  if (m?.busy || (!force && m?.agents && Date.now() - m.at < fresh(m, slot))) return m?.agents || null;
+  if (!m) models.set(slot, (m = { agents: null, at: 0, busy: false, due: 0 }));
   m.busy = true;
   try {
     const r = await api('/api/models', undefined, slot);
     m.agents = r.agents || {};
     m.at = Date.now();
   } catch { m.at = Date.now(); } finally { m.busy = false; }
+  // A canvas left open follows the host: the list changes when an agent
+  // first reports its own or its settings change, and nothing else tells.
+  clearTimeout(m.due);
+  m.due = setTimeout(() => {
+    if ([...panes.values()].some((p) => isNew(p.current) && newHost(p) === slot)) ensureNewModels(slot);
+  }, fresh(m, slot));
   refreshNewViews();
   emit('handoff:models', { slot });
   return m.agents;

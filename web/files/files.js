@@ -354,8 +354,9 @@ function renderFile(c) {
   const backLabel = vw.back.length ? '返回上一页' : vw.fromList ? '返回文件列表' : '返回';
   const t = fileTarget(vw);
   const tools = [];
-  // A page reached through a link has no address of its own to open elsewhere.
-  if (!popout() && !narrow.matches && !vw.back.length) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在新窗口打开', 'aria-label': '在新窗口打开',
+  // A page reached through a link opens elsewhere by its own path; under a
+  // root it is known only by the link that led to it.
+  if (!popout() && !narrow.matches && !(vw.back.length && vw.rootOpen)) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在新窗口打开', 'aria-label': '在新窗口打开',
     onclick: () => openFileInNewWindow({ path: vw.path, sid: vw.sourceSession, slot: vw.sourceSlot, name }, () => closePane()) }, icon('popout')));
   if (t.here) tools.push(h('button', { class: 'icon-btn', type: 'button', title: '在电脑上打开', 'aria-label': '在电脑上打开',
     onclick: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) }, icon('external')));

@@ -152,7 +152,7 @@ export function fileRow(r, images = [], opts = {}) {
     dataset: { filePath: r.path, dir: r.dir ? '1' : '', host: String(r.slot ?? s.slot), depth: String(depth) },
     style: depth ? `padding-left:${8 + 18 * depth}px` : null,
     onclick: open, ondblclick: opts.ondblclick || null,
-  }, opts.chevron ? h('span', { class: 'file-chev' }, icon(opts.open ? 'down' : 'right')) : null, ico,
+  }, opts.chevron ? h('span', { class: 'file-chev' }, icon(opts.open ? 'down' : 'chevron')) : null, ico,
   h('span', { class: 'file-main' }, h('span', { class: 'file-name' }, name, r.edited ? h('span', { class: 'file-dot', title: '已改动' }) : null,
     r.tag ? h('span', { class: 'file-tag' }, r.tag) : null),
   sub ? h('span', { class: 'file-sub' }, sub) : null));

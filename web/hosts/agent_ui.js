@@ -10,7 +10,7 @@ import { canOpenLocal, isClientOnline, isDesktopShell, isMobileShell, isWindowsS
 import { state } from '../core/state.js';
 import { $, h, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
-import { providerAgent, providerIcon, quotasFrom } from './providers.js';
+import { logoImage, providerAgent, providerIcon, quotasFrom } from './providers.js';
 import { AGENT_META, connectedIn, installedIn, offIn } from './agent_rows.js';
 import {
   buildProviderStepView, completedSignIns, fernhopView, hostSignature, stateOf as viewState, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
@@ -724,7 +724,7 @@ export function renderOnboardAgentCard(entry, open, onToggle) {
   return h('div', { class: `ob-agent${open ? ' open' : ''}`, dataset: { kind: entry.kind } },
     h('button', { class: 'ob-agent-head', type: 'button', 'aria-expanded': open ? 'true' : 'false', onclick: () => onToggle(entry.kind) },
       h('span', { class: `ob-agent-logo${entry.appIcon ? ' tile' : ''}` },
-        entry.logo ? h('img', { src: entry.logo, alt: '' }) : providerIcon(AGENT_META[entry.kind]?.provider || entry.kind, entry.name)),
+        logoImage(entry.logo, () => providerIcon(AGENT_META[entry.kind]?.provider || entry.kind, entry.name), { alt: '' })),
       h('span', { class: 'ob-agent-text' },
         h('span', { class: 'ob-agent-name' }, entry.name, h('span', { class: `state ${level}` }, h('i', { class: 'dot' }), text)),
         entry.note ? h('span', { class: 'ob-agent-note' }, entry.note) : null),
@@ -740,23 +740,44 @@ export function redrawAgents() {
   if (settingsOpen() && has('settings.render')) call('settings.render');
 }
 
+// The hosts whose check the open settings window has asked for: once each
+// per opening (a redraw asks nothing), again when a host's agents change.
+const askedOpen = new Set();
+function askForSettings() {
+  for (const e of authed()) {
+    if ((!e.up && e.slot !== rootSlot()) || askedOpen.has(e.slot)) continue;
+    askedOpen.add(e.slot);
+    askCheck(e.slot);
+  }
+}
+
 export function wireAgentUi() {
   on('render:settings', () => {
     syncAgentReturnRefresh();
     redrawAgents();
-    for (const e of authed()) if (e.up || e.slot === rootSlot()) askCheck(e.slot);
+  });
+  on('settings:opened', () => {
+    askedOpen.clear();
+    askForSettings();
   });
   on('host:overview', (d) => {
     observeCLIUpgrades();
     if (d?.host?.slot === pageSlot() && d.host.up) ensureCheckPoll();
-    if (Number.isInteger(d?.host?.slot)) overviewChanged(d.host.slot);
-    else redrawAgents();
+    const slot = d?.host?.slot;
+    if (Number.isInteger(slot)) {
+      const was = signatures.get(slot);
+      overviewChanged(slot);
+      if (was !== undefined && was !== signatures.get(slot)) askedOpen.delete(slot);
+    } else redrawAgents();
+    // A host that came up, or whose agents changed, while the window shows.
+    if (settingsOpen()) askForSettings();
   });
   on('browser:closed', (d) => triggerLoginReturnRefresh({ bypass: true, slot: Number.isInteger(d?.slot) ? d.slot : null }));
   // Closing the settings stops the ticker at its next beat, and the fast
   // poll unless the wizard still shows.
   $('settingsClose')?.addEventListener('click', () => syncInstallTicker());
   on('settings:closed', () => {
+    askedOpen.clear();
     if (fastPollOn() && !wizardOpen()) fastPoll(false);
     syncInstallTicker();
   });

@@ -5,6 +5,7 @@ import { call, emit, has, provideAll } from '../core/bus.js';
 import { api } from '../core/net.js';
 import { canOpenLocal, isMacShell, registerShellFrontHandler } from '../core/shell.js';
 import { get as hostOf, rootSlot } from './hosts.js';
+import { logoImage } from './providers.js';
 import { h, toast, why } from '../ui/ui.js';
 import { mpLine as lineOf, mpNeed, mpOffer, mpPill as pillOf, presenceReporter } from './check_logic.js';
 
@@ -34,7 +35,8 @@ export function mpLine(raw, slot = rootSlot()) {
 }
 
 // Fernhop's icon on a tile the size of the product's, or an empty tile.
-export const mpTile = (src, cls = '') => h('span', { class: `app-icon tile${cls ? ` ${cls}` : ''}` }, src ? h('img', { src, alt: '' }) : null);
+export const mpTile = (src, cls = '') => h('span', { class: `app-icon tile${cls ? ` ${cls}` : ''}` },
+  src ? logoImage(src, () => document.createTextNode(''), { alt: '' }) : null);
 
 export async function launchFernhop(slot = rootSlot()) {
   launching.add(slot);

@@ -103,23 +103,36 @@ function geminiStar(svg) {
   });
 }
 
+// Pictures that failed once: asked again only after the page reloads, since
+// the views redraw every few seconds and each redraw makes new elements.
+const failedPictures = new Set();
+
+// A logo picture, or `fallback()` where it cannot load; `attrs` go on the image.
+export function logoImage(src, fallback, attrs = {}) {
+  const url = String(src || '');
+  if (!url || failedPictures.has(url)) return fallback();
+  const img = document.createElement('img');
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'dataset') Object.assign(img.dataset, v);
+    else img.setAttribute(k === 'className' ? 'class' : k, String(v));
+  }
+  img.decoding = 'async';
+  img.addEventListener('error', () => {
+    failedPictures.add(url);
+    if (img.isConnected) img.replaceWith(fallback());
+  }, { once: true });
+  img.src = url;
+  return img;
+}
+
 // A provider's mark: the logo image where it has one, else an inline drawing.
 export function providerIcon(provider, label) {
   const id = normalizeProvider(provider) || 'other';
   const meta = PROVIDERS[id] || PROVIDERS.other;
   const name = label || meta.name || id;
-  if (meta.logo) {
-    const img = document.createElement('img');
-    img.src = meta.logo;
-    img.alt = name;
-    img.className = `provider-icon provider-${id}`;
-    img.dataset.provider = id;
-    img.decoding = 'async';
-    // A missing picture falls back to the single-colour drawing.
-    img.addEventListener('error', () => img.replaceWith(drawMark(id, { ...meta, logo: null }, name)), { once: true });
-    return img;
-  }
-  return drawMark(id, meta, name);
+  const drawn = () => drawMark(id, meta, name);
+  if (!meta.logo) return drawn();
+  return logoImage(meta.logo, drawn, { alt: name, className: `provider-icon provider-${id}`, dataset: { provider: id } });
 }
 
 function drawMark(id, meta, name) {

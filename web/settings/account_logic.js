@@ -41,9 +41,17 @@ export function anyOtherAvatar(batch, current) {
   return batch.map((b) => b.id).find((id) => id && id !== current) ?? null;
 }
 
+// Enrolled with the remote service: a personal or organisation identity, or
+// a relay any host reports. A group that never enrolled has a "local"
+// identity, which is no plan.
+export function groupEnrolled(group, hostList = []) {
+  const kind = String(group?.identity?.kind ?? '').trim().toLowerCase();
+  return kind === 'personal' || kind === 'org' || !!group?.relay || hostList.some((e) => !!e.overview?.relay);
+}
+
 // The account's state for the pages (see the settings account page).
 export function resolveAccountState({ group, hostList, usage, canPair, rootHasOverview, deviceName = '', now = Date.now() }) {
-  const enrolled = !!(group?.relay || group?.identity || hostList.some((e) => e.overview?.relay));
+  const enrolled = groupEnrolled(group, hostList);
   const canEnrollHere = !!canPair && !!rootHasOverview && !enrolled;
   const supportedUsage = enrolled && hasSupportedRemoteUsage(usage);
   const plan = supportedUsage ? normalizeRemotePlan(usage.plan) : '';

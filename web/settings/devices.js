@@ -13,6 +13,7 @@ import * as hosts from '../hosts/hosts.js';
 import { registerSheet, openSheet, closeSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { h, tip, toast, why } from '../ui/ui.js';
 import { CODE_LEN, codeComplete, mergeGroupAnswers, parseDeviceCode, sealForComputer } from './devices_logic.js';
+import { groupEnrolled } from './account_logic.js';
 import { invalidateRemoteUsage, refreshRemoteUsage } from './remote_usage.js';
 import { start as refreshHosts } from '../live/live.js';
 import { connectHost } from '../live/live_conn.js';
@@ -52,7 +53,7 @@ export async function loadGroup() {
   error = g.error;
   const ok = answers.some((a) => a.ok);
   info = ok ? { devices: g.devices, groupId: g.groupId, relay: g.relay, identity: g.identity } : (info ? { ...info, devices: info.devices || [] } : null);
-  if (ok && (g.relay || g.identity)) refreshRemoteUsage({ groupId: g.groupId });
+  if (ok && groupEnrolled(g)) refreshRemoteUsage({ groupId: g.groupId });
   rerender();
   return info;
 }

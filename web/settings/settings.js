@@ -68,6 +68,7 @@ export function openSettings(tab) {
   renderSettings();
   hosts.renderBadge();
   opt('update.fetchState');
+  if (wasHidden) emit('settings:opened');
   if (narrow.matches) {
     if (wasHidden && !still.matches) el.animate?.([{ opacity: 0 }, { opacity: 1 }], { duration: 160, easing: EASE });
     setMenu(false, { instant: true });

@@ -181,6 +181,26 @@ test('profile: the newest copy shows; on a tie an online host, and requests go t
   assert.equal(p.name, '乙', 'a host that refuses this device does not count');
 });
 
+test('account: a group that never enrolled has no plan to show, whatever its identity says', () => {
+  const state = (group, hostList = [{ slot: 1, up: true, overview: {} }]) =>
+    acc.resolveAccountState({ group, hostList, usage: null, canPair: true, rootHasOverview: true, deviceName: '这台电脑' });
+  const cases = [
+    ['a local identity', { identity: { kind: 'local' } }, false],
+    ['no identity', { identity: null }, false],
+    ['a personal identity', { identity: { kind: 'personal' } }, true],
+    ['an organisation', { identity: { kind: 'Org ' } }, true],
+    ['a relay in the summary', { identity: { kind: 'local' }, relay: { domain: 'r.example' } }, true],
+  ];
+  for (const [what, group, enrolled] of cases) {
+    const st = state(group);
+    assert.equal(st.enrolled, enrolled, what);
+    assert.equal(st.canEnrollHere, !enrolled, what);
+  }
+  const local = state({ identity: { kind: 'local' } });
+  assert.deepEqual([local.mobileHomeSubItems, local.heroSubItems], [['这台电脑'], ['仅局域网连接']]);
+  assert.equal(state({ identity: { kind: 'local' } }, [{ slot: 1, up: true, overview: { relay: true } }]).enrolled, true, 'a host that reports a relay');
+});
+
 test('shuffle: fresh candidates first, then any other than the current', () => {
   const batch = [{ id: 'x' }, { id: 'y' }, { id: 'z' }];
   assert.equal(acc.nextAvatar(batch, 'x', new Set(['x'])), 'y');

@@ -11,7 +11,7 @@ import { resolveAccountState as resolve } from './account_logic.js';
 import { groupInfo } from './devices.js';
 import { avatarImg, currentProfile, saveProfileName, selectProfileAvatar, shuffleNextAvatar } from './profile.js';
 import { buildRemotePlanDecoration, buildRemoteUsageRow, getCachedRemoteUsage, proBadge } from './remote_usage.js';
-import { footnote, opt, row, section } from './settings_ui.js';
+import { clipped, footnote, opt, row, section } from './settings_ui.js';
 
 const view = { renaming: false, draft: '', avatars: false, busy: false };
 export const isAccountRenaming = () => view.renaming;
@@ -167,7 +167,7 @@ export function mobileHomeCard(open) {
   return h('div', { class: 'mset-card mset-profile' },
     h('button', { class: 'mset-profile-row', type: 'button', onclick: open, dataset: { row: 'account' } },
       avatarImg(p.avatar, p.slot, { width: 44, height: 44 }),
-      h('span', { class: 'set-main' }, h('span', { class: 'set-title med' }, p.displayName),
+      h('span', { class: 'set-main' }, h('span', { class: 'set-title med' }, clipped(p.displayName)),
         h('span', { class: 'set-sub' }, renderAccountSubItems(st.mobileHomeSubItems))),
       h('span', { class: 'set-chev' }, icon('chevron'))),
     admin ? row({ lead: 'shield', title: '管理后台', value: admin.badge || '', chevron: true, onclick: () => admin.open?.() }) : null);

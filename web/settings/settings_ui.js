@@ -18,6 +18,10 @@ export function section({ title, sub, action, headerRight, body, listClass = '',
   return h('section', { class: `set-sec ${className}`.trim(), dataset }, head, list);
 }
 
+// A title's text in its own box: the title is a flex row (with its help and
+// badge), where a text cut short gets no ellipsis of its own.
+export const clipped = (text) => (typeof text === 'string' ? h('span', { class: 'set-clip' }, text) : text);
+
 export function row({ lead, leadClass = '', title, titleMed, titlePrimary, help, badge, sub, subNodes, dot, failed, value, valueMuted,
   valueNode, end, chevron, menuChevron, onclick, disabled, plain, twoLine, className = '', attrs = {} } = {}) {
   const second = sub != null || subNodes;
@@ -26,7 +30,7 @@ export function row({ lead, leadClass = '', title, titleMed, titlePrimary, help,
   const kids = [
     lead ? h('span', { class: `set-lead ${leadClass}`.trim() }, ic(lead)) : null,
     h('span', { class: 'set-main' },
-      h('span', { class: `set-title${titleMed ? ' med' : ''}${titlePrimary ? ' primary' : ''}` }, title, help || null, badge || null),
+      h('span', { class: `set-title${titleMed ? ' med' : ''}${titlePrimary ? ' primary' : ''}` }, clipped(title), help || null, badge || null),
       second ? h('span', { class: `set-sub${failed ? ' failed' : ''}` },
         dot ? h('span', { class: `set-dot ${dot}` }) : null, sub ?? null, subNodes || null) : null),
     value != null ? h('span', { class: `set-value${valueMuted ? ' muted' : ''}` }, value) : null,

@@ -249,7 +249,12 @@ function searchItems(fams, ctx) {
   const more = [...(call('find.sideNodes', ctx.current) || []), ...(call('find.sideArchivedNodes', ctx.current) || [])];
   if (!hits.length && more.length) out.pop();
   out.push(...more);
-  if (!hits.length && !more.length && !call('find.sidePending')) out.push(item('blank', ['search'], () => blank('search', '没有匹配的会话', '', { small: true })));
+  // A host without a conversation index finds titles and folders only.
+  const off = call('find.sideUnavailable') || [];
+  const names = hosts.many() ? off.map((slot) => `「${hosts.hostName(slot)}」`).join('、') : '';
+  const note = off.length ? `${names ? `${names}的` : ''}对话内容搜索暂不可用，仅按标题和文件夹查找` : '';
+  if (!hits.length && !more.length && !call('find.sidePending')) out.push(item('blank', ['search', note], () => blank('search', '没有匹配的会话', note, { small: true })));
+  else if (note) out.push(item('search-off', [note], () => h('div', { class: 'foot-note search-off' }, note)));
   return out;
 }
 

@@ -111,7 +111,7 @@ export function shelfRow(e) {
 // setLanding({session, slot, off, q, scope}) before a content hit opens.
 export function createSideSearch(app, setLanding) {
   let query = '';
-  let answers = new Map(); // slot → {hits, building}
+  let answers = new Map(); // slot → {q, hits, building, unavailable}
   let timer = 0;
   let again = 0;
   let ctl = null;
@@ -148,7 +148,7 @@ export function createSideSearch(app, setLanding) {
       }
       if (mine !== run) return;
       if (got?.building > 0) building = true;
-      answers.set(slot, { q, hits: Array.isArray(got?.hits) ? got.hits : [], building: got?.building > 0 });
+      answers.set(slot, { q, hits: Array.isArray(got?.hits) ? got.hits : [], building: got?.building > 0, unavailable: got?.unavailable === true });
       app.render();
     }));
     if (mine !== run) return;
@@ -228,6 +228,9 @@ export function createSideSearch(app, setLanding) {
     firstHit: () => (live() ? results().content[0] || results().archived[0] || null : null),
     // Still waiting for a first answer of this query.
     pending: () => !!live() && busy && !answers.size,
+    // The hosts that answered they cannot search conversation contents (no
+    // index there): their hits are titles and folders only.
+    unavailable: () => (live() ? [...answers].filter(([, a]) => a.unavailable).map(([slot]) => slot) : []),
     stop,
   };
 }

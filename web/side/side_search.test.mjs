@@ -158,3 +158,23 @@ test('side search: repeats after 1000 ms while a host builds its index, then hol
   assert.equal(x.s.findArchivedHit('arc', 1).title, 'zinnia 旧会话');
   assert.deepEqual(x.s.archivedNodes().map((n) => n.key), ['sec:arch-hit', 'arch-hit:1:arc']);
 });
+
+test('side search: a host without a conversation index is named, for this query only', async () => {
+  const x = harness();
+  x.s.query('marigold');
+  x.tick(200);
+  x.calls[0].resolve({ unavailable: true });
+  x.calls[1].resolve({ hits: [], building: 0 });
+  await x.flush();
+  assert.deepEqual(x.s.unavailable(), [1]);
+  assert.deepEqual(x.s.nodes(), []);
+  // Under two characters nothing is searched, so nothing is unavailable.
+  x.s.query('m');
+  assert.deepEqual(x.s.unavailable(), []);
+  x.s.query('zinnia');
+  x.tick(200);
+  x.calls[2].resolve({ hits: [], building: 0 });
+  x.calls[3].resolve({ hits: [], building: 0 });
+  await x.flush();
+  assert.deepEqual(x.s.unavailable(), []);
+});

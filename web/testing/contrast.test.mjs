@@ -35,3 +35,20 @@ test('contrast: text colours of both themes reach 4.5:1 on every surface', () =>
   }
   assert.deepEqual(low, []);
 });
+
+// The status colours are text too (the permission card's "待确认", errors,
+// links), on the surfaces that carry them, and the accent carries its own text.
+test('contrast: status colours of both themes reach 4.5:1 as text', () => {
+  const light = block(':root');
+  const themes = { light, dark: { ...light, ...block(':root[data-theme="dark"]') } };
+  const low = [];
+  for (const [name, t] of Object.entries(themes)) {
+    for (const fg of ['accent', 'danger', 'ok', 'warn']) for (const bg of ['bg', 'bg-2', 'card']) {
+      const r = ratio(t[fg], t[bg]);
+      if (r < 4.5) low.push(`${name} --${fg} on --${bg}: ${r.toFixed(2)}`);
+    }
+    const r = ratio(t['accent-fg'], t.accent);
+    if (r < 4.5) low.push(`${name} --accent-fg on --accent: ${r.toFixed(2)}`);
+  }
+  assert.deepEqual(low, []);
+});

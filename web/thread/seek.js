@@ -636,6 +636,7 @@ export function setup() {
     'find.sideNodes': facade.sideNodes,
     'find.sideArchivedNodes': facade.sideArchivedNodes,
     'find.sidePending': sideSearch.pending,
+    'find.sideUnavailable': sideSearch.unavailable,
     'find.findArchivedHit': facade.findArchivedHit,
     'find.firstHit': facade.firstHit,
   });

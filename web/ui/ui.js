@@ -123,7 +123,9 @@ function arm(ms) {
   toastEnds = Date.now() + ms;
   if (ms > 0) toastTimer = setTimeout(hideToast, ms);
 }
-// Floats above the composer when it is visible on the left of the window.
+// Floats above the composer when it is visible on the left of the window,
+// and above a card that waits over it (a permission or a question), whose
+// buttons it must not cover.
 function placeToast(el) {
   const c = $('composer');
   el.style.removeProperty('bottom');
@@ -131,7 +133,9 @@ function placeToast(el) {
   if (!c || !c.offsetParent) return;
   const r = c.getBoundingClientRect();
   if (r.left > innerWidth * 0.4) return;
-  el.style.bottom = `${innerHeight - r.top + 12}px`;
+  const ask = $('ask');
+  const top = ask && !ask.hidden && ask.offsetParent ? Math.min(r.top, ask.getBoundingClientRect().top) : r.top;
+  el.style.bottom = `${innerHeight - top + 12}px`;
   el.style.left = `${r.left + r.width / 2}px`;
 }
 

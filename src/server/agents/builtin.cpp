@@ -94,7 +94,7 @@ std::shared_ptr<agent::Provider> NewClaudeProvider(AgentsPart& s) {
       // Live text wakes the session streams only.
       .OnStream = [sp] { PokeStream(*sp); },
       .OnTouched = [sp](const std::string& id) {
-        if (sp->touched) sp->touched->Set(id);
+        if (sp->touched) LogStampFailure(sp->touched->Set(id));
       },
       // A prompt or a turn's end must reach the streams now, not at the
       // watch loop's next look.

@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "claude/provider.h"
-#include "config/config.h"
 #include "server/agents/sleep.h"
 #include "server/state/registry.h"
 #include "transcript/transcript.h"
 #include "server/server_state.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server {
@@ -23,9 +23,10 @@ TEST(BuiltinProviders, ClaudeCodeIsRegisteredFirst) {
   testkit::TempDir tmp;
   testkit::ScopedEnv env("VESK_HOME", tmp / "home");
   env.Set("VESK_CLAUDE_CMD", (tmp / "no-claude").c_str());
-  auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-  ASSERT_TRUE(srv) << srv.error().message;
-  Server::State& s = (*srv)->state();
+  testsupport::InProcessService srv;
+  auto built = srv.Build();
+  ASSERT_TRUE(built) << built.error().message;
+  Server::State& s = srv.state();
   ASSERT_FALSE(s.providers.empty());
   EXPECT_EQ(s.providers.front()->Kind(), "claude");
   EXPECT_EQ(ProviderNamed(s, ""), s.providers.front().get());
@@ -44,10 +45,10 @@ TEST(BuiltinProviders, ClaudeCodeIsRegisteredFirst) {
 TEST(ProviderHost, ReachesTheServicesOwnState) {
   testkit::TempDir tmp;
   testkit::ScopedEnv env("VESK_HOME", tmp / "home");
-  auto srv = Server::New(std::make_shared<config::Config>(),
-                         {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1", .builtinProviders = false});
-  ASSERT_TRUE(srv) << srv.error().message;
-  Server::State& s = (*srv)->state();
+  testsupport::InProcessService srv;
+  auto built = srv.Build({.builtinProviders = false});
+  ASSERT_TRUE(built) << built.error().message;
+  Server::State& s = srv.state();
   std::unique_ptr<acpruntime::Host> host = NewProviderHost(s);
   EXPECT_EQ(host->List(), s.list.get());
 
@@ -81,9 +82,10 @@ TEST(BuiltinProviders, ClaudeCodeRecordLostAsksOlmLast) {
   auto keep = [&](const std::string& dir, const std::string& sid) {
     tmp.Write("projects/" + transcript::EncodeDir(dir) + "/" + sid + ".jsonl", "{}\n");
   };
-  auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-  ASSERT_TRUE(srv) << srv.error().message;
-  auto* lost = dynamic_cast<LostRecordProvider*>((*srv)->state().providers.front().get());
+  testsupport::InProcessService srv;
+  auto built = srv.Build();
+  ASSERT_TRUE(built) << built.error().message;
+  auto* lost = dynamic_cast<LostRecordProvider*>(srv.state().providers.front().get());
   ASSERT_NE(lost, nullptr);
   const std::string calls = tmp.Path("olm.calls");
   const std::string olm = tmp.Write("bin/olm", "#!/bin/sh\necho \"$2\" >> " + calls + "\necho '{\"cwd\":\"" +

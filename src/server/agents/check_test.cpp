@@ -253,8 +253,7 @@ TEST_F(HungNPMTest, StopEndsTheProbe) {
   Start();
   (void)Call("GET", "/api/check");
   ASSERT_TRUE(testing::Eventually([&] { return !NPMPids().empty(); }, std::chrono::seconds(30)));
-  stop_();
-  stop_ = nullptr;
+  srv_.Stop();
   EXPECT_EQ(clikit::NPMProbesRunningForTesting(), 0u);
   for (int pid : NPMPids()) EXPECT_FALSE(osutil::ProcessAlive(pid)) << pid;
 }

@@ -251,7 +251,7 @@ void ImportSessionsAPI(AgentsPart& s, ReqCtx& c) {
   }
 
   std::vector<std::string> imported, skipped;
-  (void)s.list->Update([&](sessions::Entries& m) {
+  Status saved = s.list->Update([&](sessions::Entries& m) {
     imported.clear();
     skipped.clear();
     for (NewEntry& n : made) {
@@ -266,6 +266,10 @@ void ImportSessionsAPI(AgentsPart& s, ReqCtx& c) {
   });
 
   if (groupsChanged && s.group.syncGroups) s.group.syncGroups();
+  if (!saved) {
+    if (groupsChanged) PublishOverview(s);
+    return c.x.Fail(500, "会话列表保存失败：" + saved.error().message);
+  }
   if (!imported.empty() || groupsChanged) {
     PublishOverview(s);
     s.hooks->Poke();

@@ -227,8 +227,8 @@ class DoctorGroupTest : public DoctorReportTest {
       auto g = group::Group::New(home_, "本机");
       ASSERT_TRUE(g) << g.error().message;
       (*g)->SetAddr("aaaaa11111");
-      (*g)->SetRelay({.tenant = "alice", .number = 1, .domain = "relay.example.com",
-                      .tunnel = {.host = "ssh.example.com", .port = 22, .user = "u", .hostKey = "ssh-ed25519 AAAA"}});
+      EXPECT_TRUE((*g)->SetRelay({.tenant = "alice", .number = 1, .domain = "relay.example.com",
+                      .tunnel = {.host = "ssh.example.com", .port = 22, .user = "u", .hostKey = "ssh-ed25519 AAAA"}}));
       (*g)->Close();
     }
     const std::string file = home_ + "/group.json";

@@ -1,4 +1,5 @@
 #include "server/agents/onboard.h"
+#include "server/agents/check.h"
 #include "server/agents/disabled_agents.h"
 #include "server/agents/discover.h"
 

@@ -9,7 +9,6 @@
 #include "agent/caps.h"
 #include "agent/ctx.h"
 #include "base/error.h"
-#include "jsx/jsx.h"
 #include "server/core/core.h"
 
 namespace vesk::server {
@@ -17,14 +16,6 @@ namespace vesk::server {
 class Routes;
 
 struct ReqCtx;
-
-// A provider that adds one member of its own to the check reply.
-class CheckLegacyProvider {
- public:
-  virtual ~CheckLegacyProvider() = default;
-  virtual std::string CheckLegacyKey() = 0;
-  virtual jsx::Value CheckLegacyValue(const agent::Ctx& ctx) = 0;
-};
 
 // The refusal of a setup action on the TLS entry, or "" when it may run.
 // `rawMode` is the open mode as sent, trimmed but not normalised: a login

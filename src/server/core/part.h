@@ -26,6 +26,8 @@
 #include "server/core/keylocks.h"
 #include "server/core/pipeline.h"
 #include "server/core/routes.h"
+#include "voice/config.h"
+#include "voice/usage.h"
 
 namespace vesk::server {
 
@@ -91,6 +93,13 @@ struct GroupGate {
 // The file service as the overview uses it; empty: every folder is allowed.
 struct FilesGate {
   std::function<bool(std::string_view path)> eligible;
+};
+
+// The voice service as the areas below the voice area read it; empty: no
+// voice service.
+struct VoiceGate {
+  std::function<voice::PublicConfig()> view;                     // its settings as the web app sees them
+  std::function<voice::Sources(std::string_view period)> usage;  // the usage ledger of a day, month or "total"
 };
 
 // The disabled-agents store; empty: no kind is disabled.
@@ -196,6 +205,7 @@ struct CorePart {
   DeviceGate devices;
   FilesGate files;
   TrafficGate traffic;
+  VoiceGate voice;  // from step 14 on
   OpenDeviceFn openDevice;  // empty: no open endpoints
   // Answers POST /group/join before any login; empty: not built.
   std::function<void(CorePart& s, Reply& x, const jsx::Object& body)> openJoin;
@@ -220,7 +230,7 @@ struct CorePart {
   // The relay clients of host-to-host requests: ordinary ones and streams,
   // and uploads and long requests.
   vesk::group::PeerClient relay, relayLong;
-  Later relayAdmin, enroll, update, browser, browserPool, computer, voice, power;
+  Later relayAdmin, enroll, update, browser, browserPool, computer, power;
 
   // stopping
   RestartSignal restarting;

@@ -1,7 +1,7 @@
 // POST /api/paste: the clipboard of this computer stored as a file the
 // composer then attaches; and the session action "image", which issues a
 // held ticket for a picture that a session's transcript records.
-#include "server/files/paste.h"
+#include "server/files/paste_api.h"
 
 #include <cmath>
 

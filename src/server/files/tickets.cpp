@@ -10,7 +10,7 @@
 #include "server/core/routes.h"
 #include "server/files/part.h"
 #include "server/files/browse.h"
-#include "server/files/paste.h"
+#include "server/files/paste_api.h"
 #include "server/files/reveal.h"
 #include "server/state/events.h"
 #include "server/state/history.h"

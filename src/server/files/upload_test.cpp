@@ -156,10 +156,14 @@ class UploadAPITest : public testing::PairingService {
     const int fd = testkit::ConnectLoopback(Port(true));
     return testing::SendRawOn(fd, true, req);
   }
+  // A request's temporary file goes when the connection lets go of its body,
+  // just after the reply has been sent.
   bool NoTemporaryFiles() {
-    std::error_code ec;
     const fs::path tmp = fs::path(home_) / "uploads" / ".tmp";
-    return !fs::exists(tmp, ec) || fs::is_empty(tmp, ec);
+    return testing::Eventually([&] {
+      std::error_code ec;
+      return !fs::exists(tmp, ec) || fs::is_empty(tmp, ec);
+    }, std::chrono::seconds(2));
   }
   void PairPhone() {
     token_ = Pair(dev_, "phone");

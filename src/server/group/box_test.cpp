@@ -42,7 +42,7 @@ class BoxForwardTest : public testing::ServiceTest {
       return answer_;
     });
   }
-  void Bind() { state().hostGroup->SetRelay(group::Relay{.tenant = "acme", .number = 1, .domain = "relay.test"}); }
+  void Bind() { ASSERT_TRUE(state().hostGroup->SetRelay(group::Relay{.tenant = "acme", .number = 1, .domain = "relay.test"})); }
   Answer Put(std::string_view target, std::string body, std::vector<localipc::Header> headers = {}) {
     localipc::Request req{.method = "PUT", .target = std::string(target), .headers = std::move(headers), .body = std::move(body)};
     auto res = localipc::Call(home_, req, {.deadline = localipc::After(std::chrono::seconds(10))});

@@ -80,6 +80,14 @@ CodeUse CodeBook::Use(const jsx::Value& presented, const std::function<bool(std:
   return {.status = 403, .message = std::string(kErrCodeTooMany)};
 }
 
+void CodeBook::GiveBack(const PairCode& code) {
+  std::lock_guard lock(mu_);
+  if (nowMs() > code.expires) return;
+  for (const PairCode& c : pending_)
+    if (c.code == code.code || (c.kind == code.kind && code.kind != kCodeInvite)) return;
+  pending_.push_back(code);
+}
+
 std::vector<PairCode> CodeBook::Pending() {
   std::lock_guard lock(mu_);
   return pending_;

@@ -59,6 +59,11 @@ class CodeBook {
   // others still count as pending.
   CodeUse Use(const jsx::Value& presented, const std::function<bool(std::string_view kind)>& accept = {});
 
+  // Puts back a code `Use` accepted when what it was for could not be
+  // saved, so the same request sent again can still use it; unless it has
+  // expired, or a newer code of its kind was made meanwhile.
+  void GiveBack(const PairCode& code);
+
   // The pending codes, oldest first (tests).
   std::vector<PairCode> Pending();
   // Every pending code goes (the group changed); the wrong tries stay.

@@ -1,4 +1,4 @@
-#include "server/group/direct.h"
+#include "server/group/direct_api.h"
 
 #include <condition_variable>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // What this host publishes as its direct addresses: the explicit list
 // before the relay dial before a loopback TLS host.
-#include "server/group/direct.h"
+#include "server/group/direct_api.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

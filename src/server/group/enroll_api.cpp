@@ -11,6 +11,7 @@
 #include "server/group/part.h"
 #include "server/group/relay_admin.h"
 #include "server/group/tunnel.h"
+#include "server/group/voice_vault.h"
 #include "server/state/profile.h"
 
 namespace vesk::server {
@@ -41,16 +42,20 @@ void enrollAPI(GroupPart& s, ReqCtx& c) {
   if (display.empty()) display = name;
   if (display.empty()) display = CleanProfileName(DefaultSystemName());
   if (!display.empty() && s.profile->SetInviteName(display, true) && s.group.syncProfile) s.group.syncProfile();
-  // No voice service in this build: nothing to bring in line or fetch.
+  // The organisation's credential itself is fetched with the voice
+  // endpoints; what no longer fits the identity goes now.
+  EnforceVoiceIdentity(s);
   s.hooks->Poke();
+  std::optional<voice::PublicConfig> voice;
+  if (s.voice.view) voice = s.voice.view();
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true},
                                      {"enroll", relay::ToJSON(st)},
                                      {"slot", s.hostGroup->Me().slot},
                                      {"host", s.hostGroup->MyName()},
                                      {"name", display},
                                      {"profile", ToJSON(s.profile->Profile())},
-                                     {"voice", jsx::Value()},
-                                     {"voiceConfigured", false}})));
+                                     {"voice", voice ? jsx::Value(voice::ToJSON(*voice)) : jsx::Value()},
+                                     {"voiceConfigured", voice && voice->configured}})));
 }
 
 // After a claim: wait for the other host's confirmation in the background,
@@ -66,6 +71,8 @@ void awaitLink(GroupPart& s, relay::LinkResult claim) {
       auto st = s.tunnel.enroller->AwaitLink(relay::Context{.stop = either.get_token()}, claim);
       if (st) {
         RetryTunnel(s);
+        EnforceVoiceIdentity(s);
+        TriggerOrgVoiceSync(s);
         s.hooks->Poke();
       } else if (!either.stop_requested()) {
         Log("主机组关联未完成：" + st.error().message);

@@ -90,7 +90,10 @@ void wireDevices(GroupPart& s) {
   };
   s.devices.boot = [d] { return d->Boot(); };
   GroupPart* sp = &s;
-  s.devices.setHostApp = [sp](const Device& dev) { MarkHostApp(*sp, dev.id); };
+  // Asked again by the device's next request when it cannot be saved now.
+  s.devices.setHostApp = [sp](const Device& dev) {
+    if (Status st = MarkHostApp(*sp, dev.id); !st) Log("记录本机应用失败：" + st.error().message);
+  };
   s.devices.list = [d] {
     jsx::List out;
     for (const devices::Summary& sum : d->List()) out.emplace_back(devices::ToJSON(sum));

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/error.h"
+
 namespace vesk::server {
 
 struct GroupPart;
@@ -21,7 +23,7 @@ struct GroupLife {
 
   // Reset steps on stores this area cannot reach; empty: no such store.
   std::function<void()> clearTickets;        // every issued file ticket
-  std::function<void()> resetVoice;          // voice.json back to its defaults
+  std::function<Status()> resetVoice;        // voice.json back to its defaults
   std::function<void()> cancelVoiceStreams;  // the voice tickets and open streams
 };
 

@@ -81,7 +81,10 @@ TEST_F(GroupLifeTest, AResetClearsWhatTheOldGroupLeftAndEndsItsLife) {
   std::vector<std::string> calls;
   s.life.clearTickets = [&] { calls.push_back("tickets"); };
   s.life.cancelVoiceStreams = [&] { calls.push_back("voice streams"); };
-  s.life.resetVoice = [&] { calls.push_back("voice"); };
+  s.life.resetVoice = [&] {
+    calls.push_back("voice");
+    return Status{};
+  };
   s.tunnel.updateStats = [&] { calls.push_back("stats"); };
   s.tunnel.forgetEnroll = [&] { calls.push_back("enroll"); };
   for (const char* f : {"push-account.json", "push-key.pem", "tunnel-key", "tunnel-key.pub"})

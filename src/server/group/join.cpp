@@ -1,5 +1,5 @@
 // Joining a host group from the service (see join.h).
-#include "server/group/join.h"
+#include "server/group/join_api.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "config/files.h"
 #include "group/fields.h"
-#include "server/group/direct.h"
+#include "server/group/direct_api.h"
 #include "server/group/group_life.h"
 #include "server/group/pairing_api.h"
 #include "server/group/reconcile.h"
@@ -33,35 +33,6 @@ std::optional<std::string> readText(const std::string& path) {
   return std::move(*bytes);
 }
 
-std::vector<std::string> texts(const jsx::Value& v) {
-  std::vector<std::string> out;
-  if (const jsx::List* l = v.AsList())
-    for (const jsx::Value& item : *l)
-      if (const std::string* s = item.AsString()) out.push_back(*s);
-  return out;
-}
-
-int64_t stampOf(const jsx::Value& record) {
-  const jsx::Value& at = jsx::Get(record, "updatedAt");
-  return jsx::IsInteger(at) ? static_cast<int64_t>(jsx::Num(at)) : 0;
-}
-
-GroupProfile profileOf(const jsx::Value& v) {
-  return {.name = jsx::Str(jsx::Get(v, "name")),
-          .avatar = jsx::Str(jsx::Get(v, "avatar")),
-          .recent = texts(jsx::Get(v, "recent")),
-          .updatedAt = stampOf(v)};
-}
-
-// The `Profile` record: members left out when empty.
-jsx::ObjectPtr profileJSON(const GroupProfile& p) {
-  auto o = jsx::NewObject();
-  if (!p.name.empty()) o->Set("name", p.name);
-  if (!p.avatar.empty()) o->Set("avatar", p.avatar);
-  if (!p.recent.empty()) o->Set("recent", jsx::List(p.recent.begin(), p.recent.end()));
-  if (p.updatedAt != 0) o->Set("updatedAt", p.updatedAt);
-  return o;
-}
 
 // A tunnel key the relay may be asked to register: exactly "ssh-ed25519 "
 // and the base64 of an Ed25519 key, nothing before, between or after.
@@ -117,6 +88,8 @@ void groupJoin(GroupPart& s, Reply& x, const jsx::Object& body) {
     if (s.hostGroup->GroupID() == groupId) GrantHostApp(s, group::HostAppOf(body.Get("hostApp")));
     PublishOverview(s);
   }
+  // Nothing was admitted: the joiner may send the same request again.
+  if (r.status == 500) s.pairing.codes.GiveBack(use.code);
   x.Send(r.status, r.body);
 }
 
@@ -154,8 +127,10 @@ void writeIfMissing(const std::string& name, const std::optional<std::string>& t
   const std::string path = home + "/" + name;
   std::error_code ec;
   if (std::filesystem::exists(path, ec) || ec) return;
-  (void)config::MakeDirs(home);
-  (void)config::WriteFile(path, *text);
+  Status st = config::MakeDirs(home);
+  if (st) st = config::WriteFile(path, *text);
+  // The settings come again with the group's next change.
+  if (!st) Log("保存主机组共享设置失败：" + st.error().message);
 }
 
 }  // namespace
@@ -222,7 +197,7 @@ jsx::ObjectPtr SharedConfig(GroupPart& s) {
                        .pushKey = readText(home + "/" + std::string(kPushKey)),
                        .hostApp = OwnHostApp(s)};
   GroupProfile p = s.profile->GroupSnapshot(true);
-  if (!p.name.empty() || !p.avatar.empty()) shared.profile = jsx::Value(profileJSON(p));
+  if (!p.name.empty() || !p.avatar.empty()) shared.profile = jsx::Value(group::ToJSON(GroupRecord(p)));
   return group::ToJSON(shared);
 }
 
@@ -231,13 +206,10 @@ void WriteShared(GroupPart& s, const group::Shared& shared) {
   writeIfMissing(std::string(kPushKey), shared.pushKey);
 
   group::Group& g = *s.hostGroup;
-  auto local = [](const group::Profile& p) {
-    return GroupProfile{.name = p.name, .avatar = p.avatar, .recent = p.recent, .updatedAt = p.updatedAt};
-  };
   const std::optional<group::Profile> joined = g.Profile();
-  const GroupProfile given = profileOf(shared.profile);
+  const GroupProfile given = LocalProfile(group::ProfileOf(shared.profile).value_or(group::Profile{}));
   if (joined && (!joined->name.empty() || !joined->avatar.empty())) {
-    (void)s.profile->ReplaceWithRemote(local(*joined), std::max<int64_t>(joined->updatedAt, 0));
+    (void)s.profile->ReplaceWithRemote(LocalProfile(*joined), std::max<int64_t>(joined->updatedAt, 0));
   } else if (!given.avatar.empty()) {
     (void)s.profile->ReplaceWithRemote(given, std::max<int64_t>(given.updatedAt, 0));
   } else if (!given.name.empty()) {
@@ -256,10 +228,7 @@ void WriteShared(GroupPart& s, const group::Shared& shared) {
     if (took.adopted) changed();
   }
   if (auto c = g.SessionGroups(); c && (c->updatedAt > 0 || !c->items.empty())) {
-    std::vector<groups::Group> items;
-    for (const group::SessionGroup& i : c->items)
-      items.push_back({.name = i.name, .pinned = i.pinned, .projects = i.projects});
-    if (s.groups->Inherit(items, c->updatedAt).adopted) changed();
+    if (s.groups->Inherit(LocalGroups(*c), c->updatedAt).adopted) changed();
   }
 }
 

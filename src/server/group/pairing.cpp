@@ -7,12 +7,14 @@
 
 #include "base/safe.h"
 #include "server/state/overview.h"
-#include "server/group/join.h"
+#include "server/group/join_api.h"
 #include "server/group/pairing_api.h"
 #include "server/group/revoke.h"
 
 namespace vesk::server {
 namespace {
+
+constexpr std::string_view kErrSaveDevices = "保存设备列表失败：";
 
 constexpr int kCookieSeconds = 86'400;
 constexpr std::string_view kBadRequest = "请求参数无效";
@@ -60,12 +62,20 @@ void PairAPI(GroupPart& s, Reply& x, const jsx::Object& body, bool hostApp) {
   if (!s.paired) return x.Fail(409, kErrIdInUse);
   CodeUse use = s.pairing.codes.Use(body.Get("code"), DeviceCodeKind);
   if (use.status != 0) return x.Fail(use.status, use.message);
+  // Nothing is paired until it is on disk; the code then stays good for the
+  // same request sent again.
+  auto unsaved = [&](const Error& e) {
+    s.pairing.codes.GiveBack(use.code);
+    x.Fail(500, std::string(kErrSaveDevices) + e.message);
+  };
   auto added = s.paired->AddWithPlatform(key, body.Get("name"), body.Get("id"),
                                          PairingPlatform(x.r.Header("User-Agent")));
+  if (!added && added.error().code != Code::kExists) return unsaved(added.error());
   if (!added || !*added) return x.Fail(409, kErrIdInUse);  // the code is spent all the same
   const devices::Device& dev = **added;
-  s.paired->SetVia(dev.id, ViaText(use.code, s.paired.get()));
-  if (hostApp) MarkHostApp(s, dev.id);
+  if (Status st = s.paired->SetVia(dev.id, ViaText(use.code, s.paired.get())); !st) return unsaved(st.error());
+  if (hostApp)
+    if (Status st = MarkHostApp(s, dev.id); !st) return unsaved(st.error());
   AnnounceDevice(s, dev, use.code);
   int slot = s.hostGroup ? static_cast<int>(s.hostGroup->Me().slot) : 0;
   x.Send(200, jsx::Obj({{"ok", true}, {"device", dev.id}, {"slot", slot}, {"name", MeName(s)}}), Grant(s, dev, tls));
@@ -109,7 +119,9 @@ void InviteAPI(GroupPart& s, ReqCtx& c) {
 // POST /api/device/rename
 void RenameAPI(GroupPart& s, ReqCtx& c) {
   if (!s.paired) return c.x.Fail(404, kErrNoDevice);
-  auto [name, found] = s.paired->Rename(c.str("id"), c.get("name"));
+  auto renamed = s.paired->Rename(c.str("id"), c.get("name"));
+  if (!renamed) return c.x.Fail(500, std::string(kErrSaveDevices) + renamed.error().message);
+  auto [name, found] = *renamed;
   if (!found) return c.x.Fail(404, kErrNoDevice);
   SyncOwnHostApp(s);
   c.x.Send(200, jsx::Obj({{"ok", true}, {"name", name}}));
@@ -118,7 +130,9 @@ void RenameAPI(GroupPart& s, ReqCtx& c) {
 // POST /api/device/remove: by id or name. Every login ends with it.
 void RemoveAPI(GroupPart& s, ReqCtx& c) {
   if (!s.paired) return c.x.Fail(404, kErrNoDevice);
-  auto [removed, found] = s.paired->RemoveWithInfo(c.str("id"));
+  auto gone = s.paired->RemoveWithInfo(c.str("id"));
+  if (!gone) return c.x.Fail(500, std::string(kErrSaveDevices) + gone.error().message);
+  auto& [removed, found] = *gone;
   if (!found) return c.x.Fail(404, kErrNoDevice);
   RecordDeviceRevoked(s, removed);
   SyncOwnHostApp(s);
@@ -132,8 +146,9 @@ void PushAPI(GroupPart& s, ReqCtx& c) {
   if (!c.dev || !s.paired) return c.x.Fail(400, "只有配对过的设备能登记推送");
   std::string env = c.str("env");
   if (env.empty() && jsx::Truthy(c.get("sandbox"))) env = "sandbox";
-  if (!s.paired->SetPushTarget(c.dev->id, c.str("provider"), c.str("token"), c.str("mode"), c.str("encKey"), env))
-    return c.x.Fail(400, "推送令牌无效");
+  auto set = s.paired->SetPushTarget(c.dev->id, c.str("provider"), c.str("token"), c.str("mode"), c.str("encKey"), env);
+  if (!set) return c.x.Fail(500, std::string(kErrSaveDevices) + set.error().message);
+  if (!*set) return c.x.Fail(400, "推送令牌无效");
   c.x.Send(200, jsx::Obj({{"ok", true}}));
 }
 
@@ -224,10 +239,11 @@ void SyncOwnHostApp(GroupPart& s) {
   if (s.hostGroup) s.hostGroup->SetHostApp(OwnHostApp(s));
 }
 
-void MarkHostApp(GroupPart& s, std::string_view deviceId) {
-  if (!s.paired) return;
-  s.paired->SetHostApp(deviceId);
+Status MarkHostApp(GroupPart& s, std::string_view deviceId) {
+  if (!s.paired) return {};
+  TRY(s.paired->SetHostApp(deviceId));
   SyncOwnHostApp(s);
+  return {};
 }
 
 void GrantHostApp(GroupPart& s, const std::optional<group::HostApp>& app) {
@@ -237,8 +253,11 @@ void GrantHostApp(GroupPart& s, const std::optional<group::HostApp>& app) {
     Log("自动授权同组主机的本机应用失败：" + (added ? std::string(kErrBadKey) : added.error().message));
     return;
   }
-  s.paired->SetVia((*added)->id, devices::kViaGroup);
-  s.paired->SetHostApp((*added)->id);
+  // The group's own entries come back at its next change, so a failed save
+  // is only logged.
+  Status st = s.paired->SetVia((*added)->id, devices::kViaGroup);
+  if (st) st = s.paired->SetHostApp((*added)->id);
+  if (!st) Log("自动授权同组主机的本机应用失败：" + st.error().message);
 }
 
 void ReconcileGroupHostApps(GroupPart& s) {
@@ -249,12 +268,11 @@ void ReconcileGroupHostApps(GroupPart& s) {
   for (const devices::Summary& d : s.paired->List()) {
     if (!d.hostApp || d.via != devices::kViaGroup) continue;
     auto it = byId.find(d.id);
-    if (it == byId.end()) {
-      s.paired->RemoveByID(d.id);
+    auto stored = it == byId.end() ? std::nullopt : s.paired->Find(d.id);
+    if (it != byId.end() && !(stored && (stored->key.x != it->second->key.x || stored->key.y != it->second->key.y)))
       continue;
-    }
-    auto stored = s.paired->Find(d.id);
-    if (stored && (stored->key.x != it->second->key.x || stored->key.y != it->second->key.y)) s.paired->RemoveByID(d.id);
+    if (auto gone = s.paired->RemoveByID(d.id); !gone)
+      Log("移除同组主机的本机应用失败：" + gone.error().message);
   }
   for (const group::HostApp& a : apps) GrantHostApp(s, a);
 }

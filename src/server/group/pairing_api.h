@@ -33,7 +33,8 @@ void GrantHostApp(GroupPart& s, const std::optional<group::HostApp>& app);
 void SyncOwnHostApp(GroupPart& s);
 // `reconcileGroupHostApps`: the granted desktop apps follow the peers' entries.
 void ReconcileGroupHostApps(GroupPart& s);
-// Marks a signed-in device as this host's desktop app, then publishes.
-void MarkHostApp(GroupPart& s, std::string_view deviceId);
+// Marks a signed-in device as this host's desktop app, then publishes; a
+// failed save publishes nothing and is returned.
+[[nodiscard]] Status MarkHostApp(GroupPart& s, std::string_view deviceId);
 
 }  // namespace vesk::server

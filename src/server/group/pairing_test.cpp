@@ -40,6 +40,23 @@ class RecordingPush : public Push {
 
 class PairingTest : public PairingService {};
 
+// `vesk serve` logs a code of its own at start; a code asked as soon as the
+// service answers is newer and must be the one that pairs.
+TEST_F(PairingTest, ACodeAskedWhileTheServiceStartsPairs) {
+  std::string code;
+  std::jthread asker([&](std::stop_token st) {
+    while (!st.stop_requested() && code.empty()) code = LocalCode();
+  });
+  auto run = srv_.Run(false);
+  ASSERT_TRUE(run) << run.error().message;
+  asker.join();
+  ASSERT_FALSE(code.empty());
+  TestDevice phone;
+  Wire paired = SendWire(Port(false), false, "POST", "/pair", {},
+                         Json(jsx::Obj({{"key", phone.Jwk()}, {"code", code}, {"name", "手机"}})));
+  EXPECT_EQ(paired.status, 200) << paired.body;
+}
+
 TEST_F(PairingTest, CookiesPerEntry) {
   ASSERT_NO_FATAL_FAILURE(Start());
   TestDevice phone;
@@ -314,7 +331,7 @@ TEST_F(PairingTest, InvitesAndTheirVia) {
   // The inviter is gone by the time its invite is used.
   Wire second = Signed(phone, token, "/api/device/invite", "{}");
   ASSERT_EQ(second.status, 200);
-  ASSERT_TRUE(state().paired->Remove(phoneId).second);
+  ASSERT_TRUE(state().paired->Remove(phoneId).value().second);
   Wire lateOne = SendWire(Port(false), false, "POST", "/pair", {},
                           Json(jsx::Obj({{"key", late.Jwk()}, {"code", second.str("info")}})));
   ASSERT_EQ(lateOne.status, 200);
@@ -407,9 +424,8 @@ TEST_F(PairingTest, DesktopAppMarking) {
 
 // In the foreground the service starts with a local code for its guide.
 TEST_F(PairingTest, ForegroundStartMakesALocalCode) {
-  auto stop = srv_->Run(false);
-  ASSERT_TRUE(stop) << stop.error().message;
-  stop_ = *stop;
+  auto run = srv_.Run(false);
+  ASSERT_TRUE(run) << run.error().message;
   auto pending = state().pairing.codes.Pending();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].kind, "local");

@@ -22,9 +22,10 @@ struct GroupPart : virtual StatePart {
   TunnelState tunnel;         // the reverse tunnel's scope and ingress
   GroupLife life;             // the announcing loop's wake-up, reset steps of other areas' stores
   RelaySync sync;             // capabilities, traffic counters, usage
-  // The voice hotwords; null: no voice service, nothing of them is synced.
-  std::shared_ptr<HotwordStore> hotwords = std::make_shared<MemoryHotwords>();
-  // The voice preferences and key; null: no voice service.
+  // The voice service as the group syncs it: the hotwords, the
+  // preferences and the key. Null: no voice service, nothing of them is
+  // synced.
+  std::shared_ptr<HotwordStore> hotwords;
   std::shared_ptr<VoiceService> voiceService;
   std::atomic<int64_t> orgVoiceAutoSyncAt{0};  // Unix ms of the last automatic organisation sync
   std::function<void()> orgVoiceSyncHook;       // tests: called in place of that sync

@@ -11,13 +11,13 @@
 namespace vesk::server::testing {
 
 inline void SetTestRelay(group::Group& g) {
-  g.SetRelay({.tenant = "acme",
+  ASSERT_TRUE(g.SetRelay({.tenant = "acme",
               .number = 1,
               .domain = "relay.test",
               .tunnel = {.host = "127.0.0.1",
                          .port = 1,
                          .user = "g1",
-                         .hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ6nxyJuehpnQ3jyO+DZdUWRwFZ+BGqxwbLSkYcoYI5t"}});
+                         .hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ6nxyJuehpnQ3jyO+DZdUWRwFZ+BGqxwbLSkYcoYI5t"}}));
 }
 
 // Admits another host, which never answers.

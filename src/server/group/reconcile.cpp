@@ -10,18 +10,6 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-group::Profile record(const GroupProfile& p) {
-  return {.name = p.name, .avatar = p.avatar, .recent = p.recent, .updatedAt = p.updatedAt};
-}
-GroupProfile local(const group::Profile& p) {
-  return {.name = p.name, .avatar = p.avatar, .recent = p.recent, .updatedAt = p.updatedAt};
-}
-std::vector<groups::Group> local(const group::SessionGroups& g) {
-  std::vector<groups::Group> out;
-  for (const group::SessionGroup& i : g.items)
-    out.push_back({.name = i.name, .pinned = i.pinned, .projects = i.projects});
-  return out;
-}
 group::SessionGroups record(const std::vector<groups::Group>& items, int64_t stamp) {
   group::SessionGroups g{.updatedAt = stamp};
   for (const groups::Group& i : items)
@@ -94,6 +82,19 @@ void writeOrder(GroupPart& s, bool pins, bool commit) {
 
 }  // namespace
 
+group::Profile GroupRecord(const GroupProfile& p) {
+  return {.name = p.name, .avatar = p.avatar, .recent = p.recent, .updatedAt = p.updatedAt};
+}
+GroupProfile LocalProfile(const group::Profile& p) {
+  return {.name = p.name, .avatar = p.avatar, .recent = p.recent, .updatedAt = p.updatedAt};
+}
+std::vector<groups::Group> LocalGroups(const group::SessionGroups& g) {
+  std::vector<groups::Group> out;
+  for (const group::SessionGroup& i : g.items)
+    out.push_back({.name = i.name, .pinned = i.pinned, .projects = i.projects});
+  return out;
+}
+
 bool HasGroupPeers(GroupPart& s) { return s.hostGroup && s.hostGroup->Hosts().size() > 1; }
 
 void PokeOverview(GroupPart& s) {
@@ -106,7 +107,7 @@ void PokeOverview(GroupPart& s) {
 void SyncProfileToGroup(GroupPart& s) {
   if (!s.hostGroup || !s.profile) return;
   GroupProfile p = s.profile->GroupSnapshot(false);
-  if (p.updatedAt > 0) (void)s.hostGroup->SetProfile(record(p));
+  if (p.updatedAt > 0) (void)s.hostGroup->SetProfile(GroupRecord(p));
 }
 
 void SyncOrderToGroup(GroupPart& s) { writeOrder(s, false, true); }
@@ -132,7 +133,7 @@ void EnsureGroupProfile(GroupPart& s) {
   if (auto have = s.hostGroup->Profile();
       have && have->updatedAt > 0 && !have->avatar.empty() && !have->name.empty())
     return;
-  (void)s.hostGroup->EnsureProfile(record(s.profile->GroupSnapshot(true)));
+  (void)s.hostGroup->EnsureProfile(GroupRecord(s.profile->GroupSnapshot(true)));
 }
 
 void EnsureGroupOrder(GroupPart& s) { writeOrder(s, false, false); }
@@ -156,9 +157,9 @@ void AdoptJoinedProfile(GroupPart& s, const group::Shared& shared) {
   if (!s.profile) return;
   if (s.hostGroup)
     if (auto p = s.hostGroup->Profile(); p && p->updatedAt > 0)
-      if (s.profile->ReplaceWithRemote(local(*p), p->updatedAt)) return;
+      if (s.profile->ReplaceWithRemote(LocalProfile(*p), p->updatedAt)) return;
   if (auto p = group::ProfileOf(shared.profile); p && p->updatedAt > 0)
-    (void)s.profile->ReplaceWithRemote(local(*p), p->updatedAt);
+    (void)s.profile->ReplaceWithRemote(LocalProfile(*p), p->updatedAt);
 }
 
 void AdoptJoinedVoiceHotwords(GroupPart& s) {
@@ -179,7 +180,7 @@ void ReconcileGroupProfile(GroupPart& s) {
       .LoadRemote = [&g]() -> std::tuple<GroupProfile, int64_t, bool> {
         auto p = g.Profile();
         if (!p) return {{}, 0, false};
-        return {local(*p), p->updatedAt, true};
+        return {LocalProfile(*p), p->updatedAt, true};
       },
       .LoadLocal =
           [&store] {
@@ -192,8 +193,8 @@ void ReconcileGroupProfile(GroupPart& s) {
             stamped.updatedAt = at;
             return std::pair{store.ApplySync(stamped), Status{}};
           },
-      .PushRemote = [&g](const GroupProfile& p, int64_t) { (void)g.SetProfile(record(p)); },
-      .EnsureGroup = [&g](const GroupProfile& p, int64_t) { (void)g.EnsureProfile(record(p)); },
+      .PushRemote = [&g](const GroupProfile& p, int64_t) { (void)g.SetProfile(GroupRecord(p)); },
+      .EnsureGroup = [&g](const GroupProfile& p, int64_t) { (void)g.EnsureProfile(GroupRecord(p)); },
       .HasPeers = [&s] { return HasGroupPeers(s); }});
 }
 
@@ -213,7 +214,7 @@ void ReconcileGroupGroups(GroupPart& s) {
       .LoadRemote = [&g]() -> std::tuple<std::vector<groups::Group>, int64_t, bool> {
         auto c = g.SessionGroups();
         if (!c) return {{}, 0, false};
-        return {local(*c), c->updatedAt, true};
+        return {LocalGroups(*c), c->updatedAt, true};
       },
       .LoadLocal =
           [&store] {

@@ -6,10 +6,25 @@
 // but `AdoptJoinedProfile` nothing without a group.
 #pragma once
 
+#include <vector>
+
 #include "group/join.h"
+#include "group/records.h"
 #include "server/group/part.h"
 
+namespace vesk::groups {
+struct Group;
+}
+
 namespace vesk::server {
+
+struct GroupProfile;
+
+// The one conversion each between the local stores' records and the
+// group document's.
+group::Profile GroupRecord(const GroupProfile& p);
+GroupProfile LocalProfile(const group::Profile& p);
+std::vector<groups::Group> LocalGroups(const group::SessionGroups& g);
 
 // `hasGroupPeers`: the group lists another host.
 bool HasGroupPeers(GroupPart& s);

@@ -94,6 +94,20 @@ TEST(RelayAdminStateTest, Replies) {
     EXPECT_EQ(out.status, r.status);
     EXPECT_EQ(jsx::Str(jsx::Get(out.body, "error")), r.error);
   }
+  // For the pages a bare refusal keeps its status and no text of ours, so
+  // their own text for the status shows; the host's own answers keep theirs.
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name + " (page)");
+    AdminOutcome out = st.finish("scope", "inst", r.path, false, before, r.name == "another account name" ? "root" : "admin",
+                                 1, r.got, BareRefusal::StatusOnly);
+    EXPECT_EQ(out.status, r.status);
+    const bool bare = r.got.body.IsAbsent() && r.got.status != 401 && r.got.status != 200 && r.got.status != 400;
+    if (bare) {
+      EXPECT_EQ(*jsx::Marshal(out.body), "{}");
+    } else {
+      EXPECT_EQ(jsx::Str(jsx::Get(out.body, "error")), r.error);
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/relay-admin.json")) << "nothing was bound";
   // A reply that crosses a forget, or whose request ended, is void.
   ASSERT_TRUE(st.forget());
@@ -119,10 +133,9 @@ class ConsoleTest : public testing::PairingService {
   void SetUp() override {
     relay_ = false;
     ASSERT_NO_FATAL_FAILURE(PairingService::SetUp());
-    auto r = e2e::FakeRelay::Start(tmp_.Path("relay"));
+    auto r = e2e::FakeRelay::StartFor(tmp_.Path("relay"), "vesktunnel");
     ASSERT_TRUE(r) << r.error().message;
     fake_ = std::move(*r);
-    ASSERT_TRUE(fake_->AddHomeKey("vesktunnel", home_));
     ASSERT_TRUE(fake_->SetAdmin(jsx::Obj({{"accounts", jsx::Obj({{"admin", jsx::Obj({{"password", "pw"}})},
                                                                  {"other", jsx::Obj({{"password", "pw"},
                                                                                      {"instanceId", "inst-other"}})}})}})));
@@ -132,10 +145,8 @@ class ConsoleTest : public testing::PairingService {
   }
   void Bind(std::string user) {
     auto& g = *state().hostGroup;
-    group::Relay relay{.tenant = "acme", .number = 1, .domain = "relay.test",
-                       .tunnel = {.protocol = 2, .host = "127.0.0.1", .port = fake_->SSHPort(), .user = user,
-                                  .hostKey = fake_->HostKey()}};
-    g.SetRelay(relay);
+    const group::Relay relay = fake_->RelayAs(user);
+    EXPECT_TRUE(g.SetRelay(relay));
     ASSERT_TRUE(g.SetIdentity(g.GroupID(), relay,
                               {.instanceId = "inst-fake", .userId = "u1", .kind = "personal", .revision = 1}));
   }
@@ -214,7 +225,12 @@ TEST_F(ConsoleTest, LoginQueryLockAndRestart) {
   ASSERT_TRUE(fake_->Override(jsx::Obj({{"word", "admin"}, {"stdout", R"({"status":500})"}})));
   auto bare = Remote("/api/relay-admin/query", testing::Body({{"path", "/api/overview"}}));
   EXPECT_EQ(bare.status, 500);
-  EXPECT_EQ(bare.body, R"({"error":""})");
+  EXPECT_EQ(bare.body, "{}");
+  // A bare refusal reaches the page by its status alone (it words it).
+  ASSERT_TRUE(fake_->Override(jsx::Obj({{"word", "admin"}, {"stdout", R"({"status":403})"}})));
+  auto refused = Remote("/api/relay-admin/mutate", testing::Body({{"path", "/api/members/remark"}, {"body", jsx::Obj({{"id", "x"}})}}));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{}");
   ASSERT_TRUE(fake_->Override(jsx::Obj({{"word", "admin"}, {"stdout", R"({"status":500,"body":{"why":"x"}})"}})));
   EXPECT_EQ(Remote("/api/relay-admin/query", testing::Body({{"path", "/api/overview"}})).body, R"({"why":"x"})");
   ASSERT_TRUE(fake_->Override(jsx::Obj({{"word", "admin"}, {"stdout", R"({"status":401})"}})));
@@ -279,7 +295,7 @@ TEST_F(ConsoleTest, RefusalsAndRaces) {
   EXPECT_EQ(Traffic(), before);
 
   // Without a valid identity there is no scope.
-  state().hostGroup->SetRelay({});
+  EXPECT_TRUE(state().hostGroup->SetRelay({}));
   EXPECT_EQ(Admin("POST", "/local/relay-admin/login", testing::Body({{"name", "admin"}, {"password", "pw"}})).error(),
             "请先开通远程服务并确认主机组身份");
 }
@@ -292,7 +308,7 @@ TEST_F(ConsoleTest, LinkEndpoints) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_FALSE(state().hostGroup->Relay());
   env_.Set("SSL_CERT_FILE", fake_->CAFile().c_str());
-  env_.Set("VESK_ENROLL_ENTRY_URL", fake_->HTTPSURL("/enroll-entry.json").c_str());
+  env_.Set("VESK_ENROLL_ENTRY_URL", fake_->EnrolmentURL().c_str());
   ASSERT_TRUE(fake_->ServeHTTPS("/enroll-entry.json", 200, fake_->EntryDocument()));
 
   auto big = Admin("POST", "/api/group/link/claim", testing::Body({{"credential", std::string(4097 - 17, 'c')}}));
@@ -329,7 +345,7 @@ TEST_F(ConsoleTest, EnrolEndpoint) {
   Rebuild([&] { std::filesystem::remove(home_ + "/group.json"); });
   ASSERT_NO_FATAL_FAILURE(Start());
   env_.Set("SSL_CERT_FILE", fake_->CAFile().c_str());
-  env_.Set("VESK_ENROLL_ENTRY_URL", fake_->HTTPSURL("/enroll-entry.json").c_str());
+  env_.Set("VESK_ENROLL_ENTRY_URL", fake_->EnrolmentURL().c_str());
   ASSERT_TRUE(fake_->ServeHTTPS("/enroll-entry.json", 200, fake_->EntryDocument()));
   ASSERT_TRUE(fake_->SetEnroll(jsx::Obj({{"invites", jsx::List{jsx::Value("ABCDEFGH")}},
                                          {"slots", jsx::Obj({{"1", "ssh-ed25519 OTHER"}})}})));

@@ -39,7 +39,7 @@ void post(GroupPart& s, ReqCtx& c) {
   if (!relay) return c.x.Fail(400, relay.error().message);
   if (s.hostGroup->ReadOnly()) return c.x.Fail(409, "主机组配置版本较新，请先升级 Vesk");
   if (auto old = s.hostGroup->Relay(); old && !(*old == *relay) && s.tunnel.clearOrgVoice) s.tunnel.clearOrgVoice();
-  s.hostGroup->SetRelay(*relay);
+  if (Status st = s.hostGroup->SetRelay(*relay); !st) return c.x.Fail(500, st.error().message);
   RetryTunnel(s);
   if (s.tunnel.updateStats) s.tunnel.updateStats();
   s.hooks->Poke();

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "relay/enroll.h"
 #include "server/group/part.h"
+#include "server/group/reconcile.h"
 
 namespace vesk::server {
 
@@ -202,11 +203,15 @@ void RefreshIdentity(GroupPart& s, const tunnel::Context& ctx) {
   if (!b.relay) return;
   auto id = relay::FetchIdentity(ctx, b.groupId, *b.relay);
   if (!id) {
-    if (tunnel::Is(id.error(), tunnel::errUpgradeRequired()) && s.tunnel.upgradeRequired)
-      s.tunnel.upgradeRequired(b.groupId);
+    if (!tunnel::Is(id.error(), tunnel::errUpgradeRequired())) return;
+    if (s.tunnel.upgradeRequired) s.tunnel.upgradeRequired(b.groupId);
+  } else if (s.hostGroup->SetIdentity(b.groupId, *b.relay, *id)) {
+    EnforceVoiceIdentity(s);
+    UpdateStats(s);
+  } else {
     return;
   }
-  if (s.hostGroup->SetIdentity(b.groupId, *b.relay, *id)) UpdateStats(s);
+  PokeOverview(s);
 }
 
 namespace {

@@ -18,6 +18,8 @@
 #include "server/server.h"
 #include "server/server_state.h"
 #include "support/fake_relay/fake_relay.h"
+#include "support/in_process_service.h"
+#include "voice/service.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server {
@@ -31,28 +33,29 @@ jsx::ObjectPtr IdentityJSON(int64_t revision, std::string user = "u1") {
                    {"orgName", ""}, {"revision", revision}, {"orgVoice", false}});
 }
 
+jsx::ObjectPtr OrgIdentityJSON(int64_t revision, std::string org, bool voice) {
+  return jsx::Obj({{"instanceId", "inst-fake"}, {"userId", "u1"}, {"kind", "org"}, {"orgId", org},
+                   {"orgName", "研发部"}, {"revision", revision}, {"orgVoice", voice}});
+}
+
 class RelaySyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
+    auto r = e2e::FakeRelay::StartFor(tmp.Path("relay"), "g1");
     ASSERT_TRUE(r) << r.error().message;
     relay = std::move(*r);
-    ASSERT_TRUE(relay->AddKey("g1", tunnel::EnsureKey().value()));
-    auto srv = Server::New(cfg, {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-    ASSERT_TRUE(srv) << srv.error().message;
-    srv_ = std::move(*srv);
+    auto built = srv_.Build({.config = cfg});
+    ASSERT_TRUE(built) << built.error().message;
     s().sync.now = [c = clock] { return system_clock::time_point(std::chrono::seconds(c->load())); };
   }
   void TearDown() override {
     runner = {};
-    if (stop_) stop_();
-    srv_.reset();
+    srv_.Reset();
   }
-  Server::State& s() { return srv_->state(); }
+  Server::State& s() { return srv_.state(); }
   void Run() {
-    auto stop = srv_->Run(true);
-    ASSERT_TRUE(stop) << stop.error().message;
-    stop_ = *stop;
+    auto run = srv_.Run();
+    ASSERT_TRUE(run) << run.error().message;
   }
   // Binds the group to the fake relay with a valid identity.
   void Bind(std::string domain = "relay.test", int64_t protocol = 2) {
@@ -60,9 +63,8 @@ class RelaySyncTest : public ::testing::Test {
     bound = {.tenant = "acme",
              .number = e2e::FreeRelayNumber(g.Me().slot),
              .domain = domain,
-             .tunnel = {.protocol = protocol, .host = "127.0.0.1", .port = relay->SSHPort(), .user = "g1",
-                        .hostKey = relay->HostKey()}};
-    g.SetRelay(bound);
+             .tunnel = relay->TunnelAs("g1", protocol)};
+    EXPECT_TRUE(g.SetRelay(bound));
     g.SetAddr("abcdefghij");
     ASSERT_TRUE(relay->SetGroup(jsx::Value(jsx::Obj({{"groupId", g.GroupID()}, {"user", "g1"},
                                                      {"identity", IdentityJSON(3)}}))));
@@ -93,8 +95,7 @@ class RelaySyncTest : public ::testing::Test {
   testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
   std::unique_ptr<e2e::FakeRelay> relay;
-  std::unique_ptr<Server> srv_;
-  std::function<void()> stop_;
+  testsupport::InProcessService srv_;
   std::jthread runner;
   group::Relay bound;
   // 2026-12-26T02:10:00Z
@@ -142,7 +143,7 @@ TEST_F(RelaySyncTest, CapabilitiesAreCachedForTheirTTLAndDecideTheSTUNList) {
   group::Relay moved = bound;
   moved.tunnel.hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ6nxyJuehpnQ3jyO+DZdUWRwFZ+BGqxwbLSkYcoYI5t";
   auto& g = *s().hostGroup;
-  g.SetRelay(moved);
+  EXPECT_TRUE(g.SetRelay(moved));
   ASSERT_TRUE(g.SetIdentity(g.GroupID(), moved, *group::IdentityOf(jsx::Value(IdentityJSON(3)))));
   EXPECT_EQ(StunList(s()), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
   // The default domain: the built-in servers with tunnel protocol 1, none with 2.
@@ -150,7 +151,7 @@ TEST_F(RelaySyncTest, CapabilitiesAreCachedForTheirTTLAndDecideTheSTUNList) {
     group::Relay home = moved;
     home.domain = std::string(relay::Enroller::kDefaultDomain);
     home.tunnel.protocol = protocol;
-    g.SetRelay(home);
+    EXPECT_TRUE(g.SetRelay(home));
     EXPECT_EQ(!StunList(s()).has_value(), builtIn) << protocol;
   }
 }
@@ -247,14 +248,13 @@ TEST_F(RelaySyncTest, WatchPublishesDevicesAfterTheTunnelConnects) {
   // The paired devices belong to this group (what joining or reconciling
   // the stores records).
   const std::string gid = s().hostGroup->GroupID();
-  srv_.reset();
+  srv_.Reset();
   ASSERT_TRUE(config::WriteFile(tmp.Path("home") + "/access.json",
                                 *jsx::Marshal(jsx::Value(jsx::Obj({{"schemaVersion", 1}, {"groupId", gid},
                                                                    {"devices", jsx::List{}},
                                                                    {"secret", std::string(43, 'A')}})))));
-  auto again = Server::New(cfg, {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
+  auto again = srv_.Build({.config = cfg});
   ASSERT_TRUE(again) << again.error().message;
-  srv_ = std::move(*again);
   ASSERT_EQ(s().hostGroup->GroupID(), gid);
   s().sync.deviceRetry = 2s;
   ASSERT_NO_FATAL_FAILURE(Run());
@@ -288,6 +288,37 @@ TEST_F(RelaySyncTest, WatchPublishesDevicesAfterTheTunnelConnects) {
   EXPECT_EQ(Count("capabilities"), 1) << "its ttl has not passed";
 }
 
+TEST_F(RelaySyncTest, AnIdentityRefreshHoldsTheVoiceSettingsToIt) {
+  ASSERT_NO_FATAL_FAILURE(Bind());
+  voice::Service& v = *s().speech;
+  auto orgVoice = [&](std::string org, std::string mode) {
+    ASSERT_TRUE(v.Update({.mode = mode}));
+    ASSERT_TRUE(v.ApplyOrgToken(
+        {.orgId = org, .voiceEnabled = true, .token = "t", .endpoint = "http://127.0.0.1:9/voice/transcribe"}));
+  };
+  struct Case {
+    const char* name;
+    jsx::ObjectPtr identity;
+    std::string org, mode;  // the voice settings before the refresh
+    std::string wantOrg, wantMode;
+  } cases[] = {
+      {"a personal group drops the organisation and its mode", IdentityJSON(3), "o1", "org", "", "auto"},
+      {"the organisation of the group stays", OrgIdentityJSON(4, "o1", true), "o1", "org", "o1", "org"},
+      {"another organisation goes, the mode stays", OrgIdentityJSON(5, "o2", true), "o1", "org", "", "org"},
+      {"an organisation without voice", OrgIdentityJSON(6, "o1", false), "o1", "custom", "", "custom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(orgVoice(c.org, c.mode));
+    ASSERT_TRUE(relay->SetGroup(jsx::Value(jsx::Obj({{"groupId", s().hostGroup->GroupID()}, {"user", "g1"},
+                                                     {"identity", c.identity}}))));
+    RefreshIdentity(s(), {});
+    EXPECT_EQ(s().hostGroup->Identity().kind, jsx::Str(jsx::Get(jsx::Value(c.identity), "kind")));
+    EXPECT_EQ(v.Public().orgId, c.wantOrg);
+    EXPECT_EQ(v.Public().mode, c.wantMode);
+  }
+}
+
 // ---- POST /api/remote/usage ---------------------------------------------------------
 
 struct Got {
@@ -307,10 +338,7 @@ class UsageRouteTest : public RelaySyncTest {
     };
     // The login cookie is named by the host's id.
     const std::string id = s().hostGroup->ID();
-    s().devices.check = [](std::string_view login) -> std::optional<Device> {
-      if (login == "dev-token") return Device{.id = "phone"};
-      return std::nullopt;
-    };
+    srv_.TrustLogin("dev-token", "phone");
     ASSERT_NO_FATAL_FAILURE(Run());
     cookieName = "vesk-" + id;
   }
@@ -386,6 +414,23 @@ TEST_F(UsageRouteTest, CallersAndBodies) {
     RemoteUsageAPI(s(), c);
     EXPECT_EQ(x.status, status) << peer << dev;
   }
+}
+
+TEST_F(UsageRouteTest, TheHostsOwnVoiceMeterForTheMonth) {
+  const system_clock::time_point now = s().sync.now();
+  voice::Service& v = *s().speech;
+  v.RecordUsage(now, "custom", 2.5);
+  v.RecordUsage(now - std::chrono::hours(2), "custom", 1);
+  v.RecordUsage(now, "local", 4);
+  v.RecordUsage(now, "org", 8);  // the relay meters its own
+  v.RecordUsage(now - std::chrono::days(40), "custom", 100);
+  ASSERT_TRUE(jsx::Decode(testkit::ReadAll(config::Home() + "/voice-usage.json"))) << "kept in the data home";
+  Got g = PostAs("/api/remote/usage", "{}");
+  ASSERT_EQ(g.status, 200);
+  const jsx::Value& voice = jsx::Get(g.json, "voice");
+  EXPECT_EQ(*jsx::Marshal(jsx::Get(voice, "custom")), R"({"calls":2,"seconds":3.5})");
+  EXPECT_EQ(*jsx::Marshal(jsx::Get(voice, "local")), R"({"calls":1,"seconds":4})");
+  EXPECT_TRUE(jsx::Get(voice, "relay").IsAbsent()) << "nothing fetched from the relay";
 }
 
 TEST_F(UsageRouteTest, FreshnessFollowsTheCache) {

@@ -22,6 +22,7 @@
 #include "server/server.h"
 #include "server/server_state.h"
 #include "support/fake_relay/fake_relay.h"
+#include "support/in_process_service.h"
 #include "testkit/testkit.h"
 
 namespace vesk::server {
@@ -106,41 +107,33 @@ TlsResult Through(int port, const std::string& sni, const std::string& target) {
 class TunnelServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = e2e::FakeRelay::Start(tmp.Path("relay"));
+    auto r = e2e::FakeRelay::StartFor(tmp.Path("relay"), "g1");
     ASSERT_TRUE(r) << r.error().message;
     relay = std::move(*r);
-    ASSERT_TRUE(relay->AddKey("g1", tunnel::EnsureKey().value()));
     ASSERT_NO_FATAL_FAILURE(StartService());
     auto& g = *srv_->state().hostGroup;
     // The relay number picks the forwarded port.
-    g.SetRelay({.tenant = "acme",
+    EXPECT_TRUE(g.SetRelay({.tenant = "acme",
                 .number = e2e::FreeRelayNumber(g.Me().slot),
                 .domain = "relay.test",
-                .tunnel = {.host = "127.0.0.1", .port = relay->SSHPort(), .user = "g1", .hostKey = relay->HostKey()}});
+                .tunnel = relay->TunnelAs("g1", 0)}));
     g.SetAddr("abcdefghij");
     ASSERT_EQ(g.MyName(), "abcdefghij.relay.test");
   }
   void TearDown() override {
     runner = {};
-    if (stop_) stop_();
-    srv_.reset();
+    srv_.Reset();
   }
   // Stops the service, runs `between` on its data home and starts it again.
   void Restart(const std::function<void()>& between) {
     runner = {};
-    if (stop_) stop_();
-    stop_ = nullptr;
-    srv_.reset();
+    srv_.Reset();
     between();
     ASSERT_NO_FATAL_FAILURE(StartService());
   }
   void StartService() {
-    auto srv = Server::New(std::make_shared<config::Config>(), {.port = 0, .tlsPort = 0, .tlsHost = "127.0.0.1"});
-    ASSERT_TRUE(srv) << srv.error().message;
-    srv_ = std::move(*srv);
-    auto stop = srv_->Run(true);
-    ASSERT_TRUE(stop) << stop.error().message;
-    stop_ = *stop;
+    auto started = srv_.Start();
+    ASSERT_TRUE(started) << started.error().message;
   }
 
   void StartTunnel() {
@@ -160,8 +153,7 @@ class TunnelServiceTest : public ::testing::Test {
   testkit::TempDir tmp;
   testkit::ScopedEnv env{"VESK_HOME", tmp.Path("home")};
   std::unique_ptr<e2e::FakeRelay> relay;
-  std::unique_ptr<Server> srv_;
-  std::function<void()> stop_;
+  testsupport::InProcessService srv_;
   std::mutex mu;
   std::condition_variable cv;
   std::string lines;  // guarded by mu
@@ -201,11 +193,11 @@ TEST_F(TunnelServiceTest, RefusedKeyIsLoggedAndRenewalReconnects) {
   auto& g = *srv_->state().hostGroup;
   group::Relay r = *g.Relay();
   r.tunnel.user = "stranger";
-  g.SetRelay(r);
+  EXPECT_TRUE(g.SetRelay(r));
   StartTunnel();
   ASSERT_TRUE(WaitLine("远程服务器拒绝使用隧道密钥登录：ssh authentication denied")) << lines;
   r.tunnel.user = "g1";
-  g.SetRelay(r);
+  EXPECT_TRUE(g.SetRelay(r));
   RetryTunnel(srv_->state());  // cuts the 5 s wait short
   ASSERT_TRUE(WaitLine("远程服务隧道已建立", 4s)) << lines;
 }

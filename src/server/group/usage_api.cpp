@@ -10,6 +10,7 @@
 #include "base/safe.h"
 #include "server/group/part.h"
 #include "server/group/tunnel_sync.h"
+#include "voice/usage.h"
 
 namespace vesk::server {
 
@@ -181,9 +182,10 @@ void RemoteUsageAPI(GroupPart& s, ReqCtx& c) {
     from = *usage.cycleStart;
     to = *usage.trafficResetAt;
   }
-  // The host's own voice meter: no voice service yet, so nothing used.
-  usage.voiceCustom = {};
-  usage.voiceLocal = {};
+  // The host's own voice meter for this month; the relay's figure stays.
+  const voice::Sources meter = s.voice.usage ? s.voice.usage(voice::UsageMonth(now)) : voice::Sources{};
+  usage.voiceCustom = {.calls = meter.custom.calls, .seconds = meter.custom.seconds};
+  usage.voiceLocal = {.calls = meter.local.calls, .seconds = meter.local.seconds};
 
   jsx::ObjectPtr out = relay::ToJSON(usage);
   out->Set("kind", kind);

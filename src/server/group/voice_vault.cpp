@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/log.h"
 #include "server/group/part.h"
 #include "server/group/reconcile.h"
 
@@ -21,52 +22,19 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<std::string> prefsJSON(const VoicePrefs& p) {
-  auto text = jsx::Marshal(jsx::Value(ToJSON(p)));
+std::optional<std::string> prefsJSON(const voice::Prefs& p) {
+  auto text = jsx::Marshal(jsx::Value(voice::ToJSON(p)));
   if (!text) return std::nullopt;
   return *text;
 }
 
-VoiceKey keyOf(const group::SecretRecord& r) {
+voice::KeyState keyOf(const group::SecretRecord& r) {
   return {.key = r.value, .updatedAt = r.updatedAt, .clearedAt = r.clearedAt};
 }
 
 bool changed(const Result<bool>& r) { return r && *r; }
 
 }  // namespace
-
-jsx::ObjectPtr ToJSON(const VoicePrefs& p) {
-  auto o = jsx::NewObject();
-  if (!p.mode.empty()) o->Set("mode", p.mode);
-  if (!p.provider.empty()) o->Set("provider", p.provider);
-  if (!p.resourceId.empty()) o->Set("resourceId", p.resourceId);
-  if (!p.streamResourceId.empty()) o->Set("streamResourceId", p.streamResourceId);
-  if (p.autoSend) o->Set("autoSend", true);
-  return o;
-}
-
-std::optional<VoicePrefs> VoicePrefsOf(std::string_view json) {
-  auto v = jsx::Decode(json);
-  const jsx::Object* o = v ? v->AsObject() : nullptr;
-  if (!o) return std::nullopt;
-  VoicePrefs p;
-  for (auto [key, field] : {std::pair{"mode", &p.mode},
-                            {"provider", &p.provider},
-                            {"resourceId", &p.resourceId},
-                            {"streamResourceId", &p.streamResourceId}}) {
-    const jsx::Value& m = o->Get(key);
-    if (m.IsAbsent()) continue;
-    const std::string* text = m.AsString();
-    if (!text) return std::nullopt;
-    *field = *text;
-  }
-  if (const jsx::Value& m = o->Get("autoSend"); !m.IsAbsent()) {
-    const bool* b = m.AsBool();
-    if (!b) return std::nullopt;
-    p.autoSend = *b;
-  }
-  return p;
-}
 
 void SyncVoiceVaultToGroup(GroupPart& s, bool prefsChanged, bool keyChanged) {
   if (!s.hostGroup || !s.voiceService || (!prefsChanged && !keyChanged)) return;
@@ -83,7 +51,7 @@ void SyncVoiceVaultToGroup(GroupPart& s, bool prefsChanged, bool keyChanged) {
     }
   }
   if (keyChanged) {
-    VoiceKey k = voice.KeySnapshot();
+    voice::KeyState k = voice.KeySnapshot();
     if (k.clearedAt > 0 && k.clearedAt >= k.updatedAt) {
       secret = std::string(kKey);
       clear = true;
@@ -100,7 +68,7 @@ void SyncVoiceVaultToGroup(GroupPart& s, bool prefsChanged, bool keyChanged) {
   // The vault may have moved the clock on: the local settings take it, so
   // that both sides compare equal afterwards.
   if (!domain.empty() && stored->domain.updatedAt > p)
-    if (auto prefs = VoicePrefsOf(stored->domain.data))
+    if (auto prefs = voice::PrefsOf(stored->domain.data))
       (void)voice.ApplyPrefsSync(stored->domain.updatedAt, false, *prefs);
   if (!secret.empty() && (stored->secret.updatedAt > keyAt || stored->secret.clearedAt > keyAt))
     (void)voice.ApplyKeySync(keyOf(stored->secret), false);
@@ -111,7 +79,7 @@ void EnsureGroupVoiceVault(GroupPart& s) {
   auto [prefs, p] = s.voiceService->PrefsSnapshot();
   if (auto text = prefsJSON(prefs); p > 0 && text)
     (void)s.hostGroup->EnsureDomain(kPrefs, *text, p);
-  VoiceKey k = s.voiceService->KeySnapshot();
+  voice::KeyState k = s.voiceService->KeySnapshot();
   if (k.updatedAt > 0 || k.clearedAt > 0)
     (void)s.hostGroup->EnsureSecret(kKey, k.key, k.updatedAt, k.clearedAt);
 }
@@ -120,7 +88,7 @@ void AdoptJoinedVoiceVault(GroupPart& s) {
   if (!s.hostGroup || !s.voiceService) return;
   bool any = false;
   if (auto r = s.hostGroup->Domain(kPrefs); r && r->updatedAt > 0 && !r->data.empty())
-    if (auto prefs = VoicePrefsOf(r->data))
+    if (auto prefs = voice::PrefsOf(r->data))
       any |= changed(s.voiceService->InheritPrefs(r->updatedAt, *prefs));
   if (auto r = s.hostGroup->Secret(kKey); r && (r->updatedAt > 0 || r->clearedAt > 0))
     any |= changed(s.voiceService->InheritKey(keyOf(*r)));
@@ -146,7 +114,7 @@ void ReconcileGroupVoiceVault(GroupPart& s) {
   };
   auto r = g.Domain(kPrefs);
   if (r && r->updatedAt > 0 && !r->data.empty()) {
-    if (auto remote = VoicePrefsOf(r->data)) {
+    if (auto remote = voice::PrefsOf(r->data)) {
       if (r->updatedAt > p) {
         took |= changed(voice.ApplyPrefsSync(r->updatedAt, false, *remote));
       } else if (r->updatedAt == p && !r->by.empty() && r->by != g.ID()) {
@@ -160,7 +128,7 @@ void ReconcileGroupVoiceVault(GroupPart& s) {
     pushPrefs();
   }
 
-  const VoiceKey k = voice.KeySnapshot();
+  const voice::KeyState k = voice.KeySnapshot();
   const int64_t l = std::max(k.updatedAt, k.clearedAt);
   auto v = g.Secret(kKey);
   const int64_t vt = v ? std::max(v->updatedAt, v->clearedAt) : 0;
@@ -181,7 +149,7 @@ void ReconcileGroupVoiceVault(GroupPart& s) {
 
   if (!took) return;
   PokeOverview(s);
-  const VoicePublic pub = voice.Public();
+  const voice::PublicConfig pub = voice.Public();
   if ((pub.mode != "org" && pub.mode != "auto") || pub.orgAvailable || pub.orgDisabled ||
       !pub.orgId.empty() || !g.Relay())
     return;
@@ -191,10 +159,24 @@ void ReconcileGroupVoiceVault(GroupPart& s) {
     TriggerOrgVoiceSync(s);
 }
 
+void EnforceVoiceIdentity(GroupPart& s) {
+  if (!s.hostGroup || !s.voiceService) return;
+  const group::Identity id = s.hostGroup->Identity();
+  const voice::PublicConfig pub = s.voiceService->Public();
+  Status st;
+  if (id.kind == "personal" && (!pub.orgId.empty() || pub.orgAvailable || pub.mode == "org")) {
+    st = s.voiceService->UsePersonal();
+  } else if (id.kind == "org" && !pub.orgId.empty() &&
+             (!id.orgVoice || !id.orgId || id.orgId->empty() || *id.orgId != pub.orgId)) {
+    st = s.voiceService->ClearOrg();
+  }
+  if (!st) Log(st.error().message);
+}
+
 void TriggerOrgVoiceSync(GroupPart& s) {
   if (s.orgVoiceSyncHook) return s.orgVoiceSyncHook();
-  // Fetching the organisation's voice token belongs to the voice service,
-  // which this build does not have: there is nothing to start.
+  // The fetch of the organisation's credential through the relay comes with
+  // the voice endpoints: until then there is nothing to start.
 }
 
 }  // namespace vesk::server

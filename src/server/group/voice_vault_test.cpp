@@ -1,7 +1,8 @@
 // The voice settings between a voice service and the group vault of a real
 // service: which way the preferences and the key go, alone and with another
 // host, the fill before a joiner, the take-over on joining, and the one
-// organisation sync per 30 s.
+// organisation sync per 30 s; with a fake voice service for the rules of
+// the vault, and with the real one and its voice.json.
 #include "server/group/voice_vault.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include "server/group/peer_testing.h"
 #include "server/group/reconcile.h"
 #include "server/testing.h"
+#include "testkit/testkit.h"
+#include "voice/service.h"
 
 namespace vesk::server {
 namespace {
@@ -19,25 +22,25 @@ constexpr std::string_view kKey = "voice.doubao.apiKey";
 // The voice service's sync rules over memory.
 class FakeVoice : public VoiceService {
  public:
-  VoicePrefs prefs;
+  voice::Prefs prefs;
   int64_t prefsAt = 0;
-  VoiceKey key;
-  VoicePublic pub{.mode = "custom"};
+  voice::KeyState key;
+  voice::PublicConfig pub{.mode = "custom"};
 
-  std::pair<VoicePrefs, int64_t> PrefsSnapshot() override { return {prefs, prefsAt}; }
-  Result<bool> ApplyPrefsSync(int64_t clock, bool force, const VoicePrefs& p) override {
+  std::pair<voice::Prefs, int64_t> PrefsSnapshot() override { return {prefs, prefsAt}; }
+  Result<bool> ApplyPrefsSync(int64_t clock, bool force, const voice::Prefs& p) override {
     if (clock <= 0 || !(force || prefsAt < clock) || (p == prefs && clock == prefsAt)) return false;
     prefs = p;
     prefsAt = clock;
     return true;
   }
-  VoiceKey KeySnapshot() override { return key; }
-  Result<bool> ApplyKeySync(const VoiceKey& k, bool force) override {
+  voice::KeyState KeySnapshot() override { return key; }
+  Result<bool> ApplyKeySync(const voice::KeyState& k, bool force) override {
     if (k.updatedAt <= 0 && k.clearedAt <= 0) return false;
-    VoiceKey in = k;
+    voice::KeyState in = k;
     if (in.clearedAt > 0 && in.clearedAt >= in.updatedAt) in.key.clear();
     if (!force && key.updatedAt >= in.updatedAt && in.clearedAt <= key.clearedAt) return false;
-    VoiceKey next = key;
+    voice::KeyState next = key;
     if (force || in.updatedAt > key.updatedAt) {
       next.updatedAt = in.updatedAt;
       next.key = in.key;
@@ -48,7 +51,16 @@ class FakeVoice : public VoiceService {
     key = next;
     return changed;
   }
-  VoicePublic Public() override { return pub; }
+  voice::PublicConfig Public() override { return pub; }
+  Status ClearOrg() override {
+    calls.push_back("ClearOrg");
+    return {};
+  }
+  Status UsePersonal() override {
+    calls.push_back("UsePersonal");
+    return {};
+  }
+  std::vector<std::string> calls;
 };
 
 class VoiceVaultTest : public testing::ServiceTest {
@@ -98,7 +110,7 @@ TEST_F(VoiceVaultTest, PreferencesGoWhereTheClocksSay) {
     const char* name;
     std::string data;
     int64_t at;
-    VoicePrefs want;
+    voice::Prefs want;
   };
   const std::vector<Case> cases = {
       {"newer vault",
@@ -128,7 +140,7 @@ TEST_F(VoiceVaultTest, TheKeyGoesWhereTheClocksSay) {
   ASSERT_TRUE(g().EnsureSecret(kKey, "sk-vault", 900, 0));
   const int64_t v0 = v();
   ReconcileGroupVoiceVault(s());
-  EXPECT_EQ(voice->key, (VoiceKey{.key = "sk-vault", .updatedAt = 900}));
+  EXPECT_EQ(voice->key, (voice::KeyState{.key = "sk-vault", .updatedAt = 900}));
   EXPECT_EQ(g().Secret(kKey)->value, "sk-vault");
   EXPECT_EQ(v(), v0);
 
@@ -183,7 +195,7 @@ TEST_F(VoiceVaultTest, OneOrganisationSyncPerThirtySeconds) {
   EXPECT_EQ(syncs, 1);
   struct Case {
     const char* name;
-    VoicePublic pub;
+    voice::PublicConfig pub;
   };
   const std::vector<Case> cases = {
       {"custom mode", {.mode = "custom"}},
@@ -197,6 +209,54 @@ TEST_F(VoiceVaultTest, OneOrganisationSyncPerThirtySeconds) {
     ReconcileGroupVoiceVault(s());
     EXPECT_EQ(syncs, 1) << c.name << " starts none";
   }
+}
+
+// The service's own voice service: what the vault brings ends up in
+// voice.json, and what the user changes there goes out.
+class RealVoiceVaultTest : public testing::ServiceTest {
+ protected:
+  GroupPart& s() { return state(); }
+  group::Group& g() { return *state().hostGroup; }
+  voice::Service& voice() { return *state().speech; }
+  jsx::Value file() { return jsx::Decode(testkit::ReadAll(home_ + "/voice.json")).value_or(jsx::Value()); }
+  std::string member(std::string_view key) { return *jsx::Marshal(jsx::Get(file(), key)); }
+};
+
+TEST_F(RealVoiceVaultTest, TheVaultsSettingsReachVoiceJsonAndLocalOnesGoOut) {
+  ASSERT_TRUE(state().voiceService && state().hotwords) << "the voice service stands behind both";
+  ASSERT_TRUE(g().EnsureDomain(kPrefs, R"({"mode":"custom","autoSend":true,"provider":"other"})", 900));
+  ASSERT_TRUE(g().EnsureSecret(kKey, "sk-vault-1234", 900, 0));
+  ASSERT_TRUE(g().EnsureVoiceHotwords({.words = {"栗舟", "WebRTC"}, .updatedAt = 900}));
+  ReconcileGroupRecords(s());
+  ReconcileGroupVoiceVault(s());
+  EXPECT_EQ(member("mode"), R"("custom")");
+  EXPECT_EQ(member("provider"), R"("doubao")") << "a provider this build has not stays the one it has";
+  EXPECT_EQ(member("autoSend"), "true");
+  EXPECT_EQ(member("apiKey"), R"("sk-vault-1234")");
+  EXPECT_EQ(member("keyUpdatedAt"), "900");
+  EXPECT_EQ(member("hotwords"), R"(["栗舟","WebRTC"])");
+  EXPECT_EQ(member("hotwordsUpdatedAt"), "900");
+  EXPECT_EQ(voice().Public().activeSource, "custom");
+
+  // A clear here goes out as a cleared record once another host listens,
+  // and so do the preferences.
+  ASSERT_NO_FATAL_FAILURE(testing::AddTestPeer(g()));
+  ASSERT_TRUE(voice().Update({.mode = "auto", .clearKey = true}));
+  SyncVoiceVaultToGroup(s(), true, true);
+  ASSERT_TRUE(g().Secret(kKey));
+  EXPECT_EQ(g().Secret(kKey)->value, "");
+  EXPECT_EQ(g().Secret(kKey)->clearedAt, voice().KeySnapshot().clearedAt);
+  EXPECT_EQ(voice::PrefsOf(g().Domain(kPrefs)->data)->mode, "auto");
+  EXPECT_TRUE(jsx::Get(file(), "apiKey").IsAbsent());
+
+  // On joining, the group's settings win over newer local ones: its mode,
+  // and its clear over a key set here since.
+  const voice::KeyState cleared = voice().KeySnapshot();
+  ASSERT_TRUE(voice().Update({.mode = "org", .apiKey = "sk-mine"}));
+  AdoptJoinedVoiceVault(s());
+  EXPECT_EQ(voice().Public().mode, "auto");
+  EXPECT_EQ(voice().KeySnapshot(), cleared);
+  EXPECT_EQ(member("mode"), R"("auto")");
 }
 
 }  // namespace

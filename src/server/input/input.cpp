@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "server/state/events.h"
@@ -46,28 +47,6 @@ std::optional<std::string> Text(const jsx::Value& v) {
 }
 
 }  // namespace
-
-InputClaim InputSlots::Begin(std::string_view owner, std::string_view stream, uint64_t seq) {
-  std::shared_ptr<std::mutex> lock;
-  {
-    std::lock_guard g(mu_);
-    auto& l = locks_[std::string(stream)];
-    if (!l) l = std::make_shared<std::mutex>();
-    lock = l;
-  }
-  // Held until released: batches of one stream never interleave.
-  lock->lock();
-  InputClaim claim;
-  {
-    std::lock_guard g(mu_);
-    uint64_t& last = last_[{std::string(owner), std::string(stream)}];
-    claim.last = last;
-    if (seq > last) last = seq;
-  }
-  auto once = std::make_shared<std::once_flag>();
-  claim.release = [lock, once] { std::call_once(*once, [&] { lock->unlock(); }); };
-  return claim;
-}
 
 std::optional<InputBatch> DecodeInputBatch(std::string_view data) {
   auto v = jsx::Decode(data);

@@ -2,41 +2,38 @@
 // the computer's screen sends its touches, clicks and keys back as batches,
 // over a WebSocket per viewer (or another road that calls `FastInput`). Every
 // batch passes one check: a paired device, an unlocked host, the viewer's
-// input slot of the stream it watches, and batches already seen dropped.
+// claim on the input of the stream it watches, and batches already seen
+// dropped.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "agent/ctx.h"
 #include "base/error.h"
+#include "computer/stream_input.h"
 #include "jsx/jsx.h"
 #include "server/core/routes.h"
 #include "server/core/core.h"
 
 namespace vesk::server {
 
-// The viewer's claim on a stream's input slot: the last sequence accepted
-// before this one, and the release (empty: the stream subscription is gone,
-// or the target is not the one being watched).
-struct InputClaim {
-  uint64_t last = 0;
-  std::function<void()> release;
-};
+// The viewer's claim on a stream's input, as the stream's hub gives it: the
+// last sequence accepted before this one, and the release (empty: the stream
+// subscription is gone, or the target is not the one being watched).
+using InputClaim = computer::StreamInputClaim;
 
 // What the browser and computer managers offer the input check.
 class StreamInputSource {
  public:
   virtual ~StreamInputSource() = default;
-  // Claims the viewer's input slot of `stream` and records `seq` as seen;
-  // the slot stays held (other batches of the stream wait) until release.
+  // Claims the viewer's input of `stream` (`StreamHub::BeginStreamInput`)
+  // and records `seq` as seen; it stays held (other batches of the stream
+  // wait) until release.
   virtual InputClaim BeginStreamInput(std::string_view owner, std::string_view stream, std::string_view target,
                                       uint64_t seq) = 0;
 };
@@ -67,19 +64,6 @@ struct InputTargets {
   std::shared_ptr<ComputerInput> computer;
   // The browser summary's screen-lock flag, used without a computer.
   std::function<bool()> browserScreenLocked;
-};
-
-// Input slots per stream, for sources to build `BeginStreamInput` on: the
-// last sequence per owner and stream, and one lock per stream held from the
-// claim to the release.
-class InputSlots {
- public:
-  InputClaim Begin(std::string_view owner, std::string_view stream, uint64_t seq);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;  // by stream
-  std::map<std::pair<std::string, std::string>, uint64_t> last_;          // guarded by mu_
 };
 
 // One batch, browser or computer.

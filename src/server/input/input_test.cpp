@@ -1,6 +1,6 @@
 // Remote input channels of a running service, driven by a loopback
 // WebSocket client as a paired phone would, against a fake browser whose
-// input slots are the real ones.
+// input claims come from a real video hub that the phone watches.
 #include "server/input/input.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "computer/stream_hub.h"
 #include "server/server_state.h"
 #include "server/testing.h"
 
@@ -27,8 +28,7 @@ class FakeBrowser final : public BrowserInput {
  public:
   InputClaim BeginStreamInput(std::string_view owner, std::string_view stream, std::string_view target,
                               uint64_t seq) override {
-    if (stream != "video-1" || target != "tab-1") return {};
-    return slots_.Begin(owner, stream, seq);
+    return hub_.BeginStreamInput(owner, stream, seq, [target] { return target == "tab-1"; });
   }
   Result<std::optional<bool>> SendInputToTarget(const agent::Ctx&, std::string_view, const jsx::List& events) override {
     std::lock_guard lock(mu_);
@@ -47,7 +47,10 @@ class FakeBrowser final : public BrowserInput {
   }
 
  private:
-  InputSlots slots_;
+  computer::StreamHub hub_;
+  // The phone's live view of the browser window.
+  computer::StreamSubscription watching_ =
+      hub_.SubscribeStream("direct", false, 0, "dev:phone001", "video-1", false);
   std::mutex mu_;
   std::vector<jsx::List> sent_;
 };

@@ -68,8 +68,8 @@ TEST_F(PreviewTest, UnreadRowsGetTheirLineLater) {
     fake->SetLive(id, true);
   }
   Start();
-  state().done->SetAt("prev00000001", 2e12);
-  state().seen->SetAt("prev00000001", 1e12);
+  ASSERT_TRUE(state().done->SetAt("prev00000001", 2e12));
+  ASSERT_TRUE(state().seen->SetAt("prev00000001", 1e12));
   Invalidate(state());
   // The line comes from the index (this agent keeps no file) once it has
   // the history; a read session never gets one.

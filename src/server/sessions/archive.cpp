@@ -252,9 +252,16 @@ void ArchiveSessionAPI(SessionsPart& s, ReqCtx& c) {
     close.push_back({std::move(item), p});
   }
 
-  if (!SetArchived(s, ids, c.sid, NowMs())) return c.x.Fail(500, "无法保存归档状态，请重试");
-  if (auto un = s.order->Unpin(ids); un.changed) {
-    if (s.group.syncPins) s.group.syncPins();
+  // The pins go first: when the archive mark then fails to save, the same
+  // request sent again archives (an archived session refuses a second try).
+  sessions::ChangeResult un = s.order->Unpin(ids);
+  if (!un.status) return c.x.Fail(500, "无法保存归档状态，请重试");
+  if (un.changed && s.group.syncPins) s.group.syncPins();
+  if (!SetArchived(s, ids, c.sid, NowMs())) {
+    if (un.changed) Invalidate(s);
+    return c.x.Fail(500, "无法保存归档状态，请重试");
+  }
+  if (un.changed) {
     Invalidate(s);
     s.hooks->Poke();
   }
@@ -288,8 +295,11 @@ void Shelve(SessionsPart& s, const std::string& root) {
     if (!p) continue;
     sessions::Item item = ItemOf(id, std::move(*e));
     if (!firm && p->CanArchive(item)) {
-      (void)SetArchived(s, {id}, "", 0);
-      Logf("「{}」归档后开始回复，未关闭，已撤销归档", item.title);
+      if (Status st = SetArchived(s, {id}, "", 0); !st) {
+        Logf("「{}」归档后开始回复，撤销归档未能保存：{}", item.title, st.error().message);
+      } else {
+        Logf("「{}」归档后开始回复，未关闭，已撤销归档", item.title);
+      }
       continue;
     }
     const agent::Ctx ctx = firm ? agent::Ctx::Background().WithTimeout(std::chrono::seconds(10)) : agent::Ctx::Background();

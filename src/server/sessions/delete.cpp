@@ -121,11 +121,15 @@ void DeleteSessionAPI(SessionsPart& s, ReqCtx& c) {
     trashed |= *res;
   }
 
+  // The sessions are gone from the list and the trash holds their files:
+  // ids left in the order or the stamps name nothing, so a failed cleanup
+  // is logged, not answered.
   sessions::RemoveResult rm = s.order->Remove(ids);
+  if (!rm.status) Log("删除会话后清理排序失败：" + rm.status.error().message);
   if (rm.orderChanged && s.group.syncOrder) s.group.syncOrder();
   if (rm.pinsChanged && s.group.syncPins) s.group.syncPins();
   for (Stamps* st : {s.seen.get(), s.done.get(), s.touched.get(), s.reported.get()})
-    if (st) st->Remove(ids);
+    if (st) LogStampFailure(st->Remove(ids));
   CleanupDeletedCaches(s, ids);
   PublishOverview(s);
   s.hooks->Poke();

@@ -37,8 +37,8 @@ TEST_F(DeleteTest, DeletesTheWholeFamilyAndForgetsIt) {
   fake_->SetHistory("grand00001", {transcript::Item{.ID = "1"}});
   ASSERT_TRUE(state().order->Set({"other00001", "root000001"}).status);
   ASSERT_TRUE(state().order->SetPin("root000001", true).status);
-  state().seen->Set("root000001");
-  state().done->Set("grand00001");
+  ASSERT_TRUE(state().seen->Set("root000001"));
+  ASSERT_TRUE(state().done->Set("grand00001"));
   state().pending->Set("kid0000001", "cat");
 
   Answer a = Delete("root000001");

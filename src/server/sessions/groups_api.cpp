@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "server/state/registry.h"
 #include "server/state/overview.h"
 #include "server/core/routes.h"
@@ -64,6 +65,15 @@ bool FileWithKids(sessions::Entries& m, std::string_view id, const std::string& 
 }
 
 void Poke(SessionsPart& s) { s.hooks->Poke(); }
+
+constexpr std::string_view kErrSaveSessionGroup = "无法保存会话分类：";
+
+// The category change of a request whose sessions-list save failed is taken
+// back, so the request can be sent again as it was.
+template <class T>
+void Undo(const Result<T>& undone) {
+  if (!undone) Log("撤销分类修改失败：" + undone.error().message);
+}
 
 // The reply of a route that added or changed one category.
 void SendGroupReply(SessionsPart& s, ReqCtx& c, const groups::Group& g, int64_t stamp) {
@@ -169,7 +179,7 @@ void ApplyNewSessionGroup(SessionsPart& s, std::string_view session, std::string
   }
   if (group.empty()) return;
   bool met = false;
-  (void)s.list->Update([&](sessions::Entries& m) {
+  Status st = s.list->Update([&](sessions::Entries& m) {
     auto it = m.find(session);
     if (it == m.end()) return false;
     met = true;
@@ -177,6 +187,8 @@ void ApplyNewSessionGroup(SessionsPart& s, std::string_view session, std::string
     it->second.group = group;
     return true;
   });
+  // The session runs already; without its category it is still the user's.
+  if (!st) Log(std::string(kErrSaveSessionGroup) + st.error().message);
   if (!met && s.pending) s.pending->Set(session, group);
 }
 
@@ -211,11 +223,15 @@ void GroupsAddAPI(SessionsPart& s, ReqCtx& c) {
   }
   if (sessionIDs.items && !sessionIDs.items->empty()) {
     const std::string name = added->group.name;
-    (void)s.list->Update([&](sessions::Entries& m) {
+    Status st = s.list->Update([&](sessions::Entries& m) {
       bool changed = false;
       for (const std::string& id : *sessionIDs.items) changed |= FileWithKids(m, id, name);
       return changed;
     });
+    if (!st) {
+      Undo(s.groups->Delete(name));
+      return c.x.Fail(500, std::string(kErrSaveSessionGroup) + st.error().message);
+    }
   }
   AfterGroupsChange(s);
   SendGroupReply(s, c, added->group, added->stamp);
@@ -230,7 +246,7 @@ void GroupsRenameAPI(SessionsPart& s, ReqCtx& c) {
   }
   const std::string from = renamed->oldName, to = renamed->newName;
   if (from != to) {
-    (void)s.list->Update([&](sessions::Entries& m) {
+    Status st = s.list->Update([&](sessions::Entries& m) {
       bool changed = false;
       for (auto& [_, e] : m)
         if (e.group == from) {
@@ -239,6 +255,10 @@ void GroupsRenameAPI(SessionsPart& s, ReqCtx& c) {
         }
       return changed;
     });
+    if (!st) {
+      Undo(s.groups->Rename(to, from));
+      return c.x.Fail(500, std::string(kErrSaveSessionGroup) + st.error().message);
+    }
     if (s.pending) s.pending->Rename(from, to);
     AfterGroupsChange(s);
   }
@@ -280,7 +300,8 @@ void GroupsDeleteAPI(SessionsPart& s, ReqCtx& c) {
   }
   const std::string name = deleted->group.name;
   std::vector<std::string> ids;
-  (void)s.list->Update([&](sessions::Entries& m) {
+  Status st = s.list->Update([&](sessions::Entries& m) {
+    ids.clear();
     for (auto& [id, e] : m)
       if (e.group == name) {
         e.group.clear();
@@ -288,6 +309,11 @@ void GroupsDeleteAPI(SessionsPart& s, ReqCtx& c) {
       }
     return !ids.empty();
   });
+  if (!st) {
+    const groups::Group& g = deleted->group;
+    Undo(s.groups->Add(g.name, g.pinned, g.projects, deleted->index));
+    return c.x.Fail(500, std::string(kErrSaveSessionGroup) + st.error().message);
+  }
   std::sort(ids.begin(), ids.end());
   if (s.pending) s.pending->Remove(name);
   AfterGroupsChange(s);
@@ -327,7 +353,10 @@ void SessionGroupAPI(SessionsPart& s, ReqCtx& c) {
     if (it == m.end() || it->second.archived > 0) return false;
     return FileWithKids(m, id, group);
   });
-  if (!saved) return c.x.Fail(500, "无法保存会话分类：" + saved.error().message);
+  if (!saved) {
+    if (created) Undo(s.groups->Delete(group));
+    return c.x.Fail(500, std::string(kErrSaveSessionGroup) + saved.error().message);
+  }
   if (s.pending) s.pending->Clear(id);
   if (created) SyncGroups(s);
   PublishOverview(s);

@@ -76,25 +76,6 @@ std::optional<std::string> ContinuationOf(SessionsPart& s, const sessions::Conti
   return std::nullopt;
 }
 
-// A file the session can reach: in its folder or among its own uploads.
-std::optional<fs::path> Locate(std::string_view session, std::string_view folder, std::string_view given) {
-  std::error_code ec;
-  fs::path p(given);
-  if (p.is_relative()) {
-    if (folder.empty()) return std::nullopt;
-    p = fs::path(folder) / p;
-  }
-  fs::path real = fs::canonical(p, ec);
-  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
-  if (files::isOwnUpload(config::Home(), real.string(), session)) return real;
-  if (folder.empty()) return std::nullopt;
-  fs::path root = fs::canonical(fs::path(folder), ec);
-  if (ec) return std::nullopt;
-  fs::path rel = real.lexically_relative(root);
-  if (rel.empty() || rel.native().starts_with("..")) return std::nullopt;
-  return real;
-}
-
 // Copies `src` into the new session's uploads through the store, under its
 // naming rules and caps; the stored path or nothing.
 std::optional<std::string> CopyIntoUploads(files::Files& f, std::string_view session, const fs::path& src) {
@@ -117,7 +98,7 @@ std::optional<std::string> CopyIntoUploads(files::Files& f, std::string_view ses
   }
   ok = ::close(temp->fd) == 0 && ok && total > 0 && total <= kCarryLimit;
   auto stored = ok ? f.CommitUpload(session, src.filename().string(), tmp, static_cast<int64_t>(total),
-                                    static_cast<int64_t>(kCarryLimit), head, "", "")
+                                    static_cast<int64_t>(kCarryLimit), head, "", "1")
                    : std::unexpected(files::Fail{});
   if (!stored) {
     std::error_code ec;
@@ -482,10 +463,14 @@ agent::Outcome<HandoffAcceptRes> AcceptHandoffLocal(SessionsPart& s, const Hando
       const std::string& old = req.sameHostOldId;
       const std::vector<std::string> before = order.Get();
       const bool stood = std::find(before.begin(), before.end(), old) != before.end();
-      (void)order.Replace(old, id);
+      LogOrderFailure(order.Replace(old, id));
       if (!stood) RecordNewTop(s, id);
       bool pinned = order.IsPinned(id);
-      if (req.pinned && !pinned) pinned = order.SetPin(id, true).status.has_value();
+      if (req.pinned && !pinned) {
+        sessions::PinResult pin = order.SetPin(id, true);
+        LogOrderFailure(pin.status);
+        pinned = pin.status.has_value();
+      }
       if (s.group.syncOrder) s.group.syncOrder();
       if (pinned && s.group.syncPins) s.group.syncPins();
     } else {
@@ -493,14 +478,14 @@ agent::Outcome<HandoffAcceptRes> AcceptHandoffLocal(SessionsPart& s, const Hando
       const std::vector<std::string> before = order.Get();
       if (!origin.empty() &&
           (std::find(before.begin(), before.end(), origin) != before.end() || order.IsPinned(origin)))
-        (void)order.Replace(origin, id);
+        LogOrderFailure(order.Replace(origin, id));
       else
         RecordNewTop(s, id);
-      if (req.pinned && !order.IsPinned(id)) (void)order.SetPin(id, true);
+      if (req.pinned && !order.IsPinned(id)) LogOrderFailure(order.SetPin(id, true).status);
     }
   }
 
-  if (!req.admin) s.touched->Set(id);
+  if (!req.admin) LogStampFailure(s.touched->Set(id));
   PublishOverview(s);
   s.hooks->Poke();
   return reply(id, *made);
@@ -528,20 +513,21 @@ std::map<std::string, std::string> CarrySameHostAttachments(SessionsPart& s, std
                                                             std::string_view targetFolder, const jsx::Value& paths) {
   std::map<std::string, std::string> out;
   const jsx::List* list = paths.AsList();
-  if (!list || list->empty() || originId.empty() || newId.empty()) return out;
+  if (!s.fileService || !list || list->empty() || originId.empty() || newId.empty()) return out;
   std::set<std::string> seen;
   for (size_t i = 0; i < list->size() && i < 20; ++i) {
     std::string given = Trimmed(jsx::Str((*list)[i]));
     if (given.empty() || !seen.insert(given).second) continue;
-    auto src = Locate(originId, originFolder, given);
-    std::error_code ec;
-    if (!src || fs::file_size(*src, ec) == 0 || ec) continue;
-    if (auto reach = Locate(newId, targetFolder, src->string())) {
-      out[given] = reach->string();
+    // The attachment rules of a send: the session's own uploads or a file
+    // of its folder, nothing protected.
+    auto src = s.fileService->LocateUploadOrWorkspace(originId, originFolder, given);
+    if (!src || src->size <= 0) continue;
+    if (s.fileService->LocateUploadOrWorkspace(newId, targetFolder, src->path)) {
+      out[given] = src->path;
       continue;
     }
-    if (fs::file_size(*src, ec) > kCarryLimit) continue;
-    if (auto copied = CopyIntoUploads(*s.fileService, newId, *src)) out[given] = *copied;
+    if (static_cast<uintmax_t>(src->size) > kCarryLimit) continue;
+    if (auto copied = CopyIntoUploads(*s.fileService, newId, src->path)) out[given] = *copied;
   }
   return out;
 }
@@ -735,7 +721,9 @@ void HandoffSwitchAPI(SessionsPart& s, ReqCtx& c) {
   if (t.self) carried = CarrySameHostAttachments(s, id, folder, made.session, target, c.get("carryPaths"));
 
   if (!made.session.empty()) {
-    (void)s.list->Update([&](sessions::Entries& m) {
+    // The new session runs already (maybe on another host): the children
+    // that could not follow it stay under the old one, which is logged.
+    Status moved = s.list->Update([&](sessions::Entries& m) {
       bool changed = false;
       for (auto& [kid, ke] : m) {
         if (kid == made.session || ke.archived > 0 || ke.parent != id) continue;
@@ -744,6 +732,7 @@ void HandoffSwitchAPI(SessionsPart& s, ReqCtx& c) {
       }
       return changed;
     });
+    if (!moved) Log("会话交接后移交子会话失败：" + moved.error().message);
   }
   if (t.self) {
     if (s.tree) s.tree->Reparent(id, made.session);
@@ -752,9 +741,9 @@ void HandoffSwitchAPI(SessionsPart& s, ReqCtx& c) {
     const std::vector<std::string> ids = order.Get();
     const bool stood = std::find(ids.begin(), ids.end(), id) != ids.end();
     const bool wasPinned = order.IsPinned(id);
-    (void)order.Replace(id, made.session);
+    LogOrderFailure(order.Replace(id, made.session));
     if (!stood) RecordNewTop(s, made.session);
-    if (wasPinned && !order.IsPinned(made.session)) (void)order.SetPin(made.session, true);
+    if (wasPinned && !order.IsPinned(made.session)) LogOrderFailure(order.SetPin(made.session, true).status);
     if (s.group.syncOrder) s.group.syncOrder();
     if (wasPinned && s.group.syncPins) s.group.syncPins();
   }

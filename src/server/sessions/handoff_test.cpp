@@ -282,19 +282,28 @@ TEST_F(HandoffTest, SwitchOnThisHostContinuesWithTheOtherAgentAndCarriesAttachme
   const std::string id = Origin();
   AddSession("child-0001", {.workspace = work_, .parent = id});
   codex_->SetCaps(agent::Caps{.Attach = true, .PromptOnCreate = true});
-  // One file of the folder, one the user uploaded to the origin, one missing.
+  // One file of the folder, one the user uploaded to the origin, one missing;
+  // and what no send may attach either: an environment file, a key, a
+  // hard link and a path relative to the folder.
   std::ofstream(work_ + "/notes.md") << "notes";
   const fs::path up = fs::path(home_) / "uploads" / id;
   fs::create_directories(up);
   std::ofstream(up / "shot.png") << "png-bytes";
   const std::string inFolder = work_ + "/notes.md", uploaded = (up / "shot.png").string();
+  std::ofstream(work_ + "/.env") << "TOKEN=x";
+  std::ofstream(work_ + "/server.pem") << "key";
+  std::ofstream(work_ + "/twin.txt") << "twin";
+  fs::create_hard_link(work_ + "/twin.txt", work_ + "/twin-link.txt");
+  const std::vector<std::string> refused = {work_ + "/.env", work_ + "/server.pem", work_ + "/twin-link.txt", "notes.md"};
 
+  jsx::List carry{inFolder, uploaded, work_ + "/gone.txt", inFolder};
+  for (const std::string& r : refused) carry.emplace_back(r);
   Answer a = Post("/api/handoff/switch",
                   Body({{"session", id},
                         {"targetAgent", "codex"},
                         {"targetModel", "gpt-5"},
                         {"firstText", "继续\x01"},
-                        {"carryPaths", jsx::List{inFolder, uploaded, work_ + "/gone.txt", inFolder}}}));
+                        {"carryPaths", carry}}));
   ASSERT_EQ(a.status, 200) << a.body;
   jsx::Value v = a.json();
   const std::string nid = jsx::Str(jsx::Get(v, "session"));
@@ -316,6 +325,7 @@ TEST_F(HandoffTest, SwitchOnThisHostContinuesWithTheOtherAgentAndCarriesAttachme
   std::ifstream in(copy);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "png-bytes");
   EXPECT_TRUE(jsx::Get(carried, work_ + "/gone.txt").IsAbsent());
+  for (const std::string& r : refused) EXPECT_TRUE(jsx::Get(carried, r).IsAbsent()) << r;
 
   auto ne = state().list->Get(nid);
   ASSERT_TRUE(ne && ne->continuedFrom);

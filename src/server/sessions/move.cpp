@@ -10,6 +10,11 @@
 #include "server/sessions/part.h"
 
 namespace vesk::server {
+namespace {
+
+constexpr std::string_view kErrSaveList = "会话列表保存失败：";
+
+}  // namespace
 
 void MoveSessionAPI(SessionsPart& s, ReqCtx& c) {
   const std::string id = c.sid, parent = c.str("parent");
@@ -39,6 +44,12 @@ void MoveSessionAPI(SessionsPart& s, ReqCtx& c) {
       return c.x.Fail(409, fmt::format("「{}」已是「{}」的子会话，无法循环嵌套", target->title, own->title));
   }
 
+  // Each step is saved before the next one runs, and asked again it finds
+  // its part done: a request answered with an error can simply be sent again.
+  auto failed = [&](const Error& e, std::string_view what = kErrSaveList) {
+    PublishOverview(s);
+    c.x.Fail(groups::IsErrLimit(e) ? 409 : 500, groups::IsErrLimit(e) ? e.message : std::string(what) + e.message);
+  };
   std::optional<std::string> apply;
   if (newParent.empty()) {
     if (groupGiven) {
@@ -54,23 +65,30 @@ void MoveSessionAPI(SessionsPart& s, ReqCtx& c) {
     } else if (!own->parent.empty()) {
       if (const Row* up = row(own->parent); up && !up->group.empty()) apply = up->group;
     }
-    (void)s.list->Update([&](sessions::Entries& m) {
-      auto it = m.find(id);
-      if (it == m.end() || it->second.parent.empty()) return false;
-      it->second.parent.clear();
-      return true;
-    });
+    if (Status st = s.list->Update([&](sessions::Entries& m) {
+          auto it = m.find(id);
+          if (it == m.end() || it->second.parent.empty()) return false;
+          it->second.parent.clear();
+          return true;
+        });
+        !st)
+      return failed(st.error());
   } else {
-    s.tree->Set(id, newParent);
-    if (s.order->Unpin({id}).changed && s.group.syncPins) s.group.syncPins();
+    if (Status st = s.tree->Set(id, newParent); !st) return failed(st.error());
+    sessions::ChangeResult unpinned = s.order->Unpin({id});
+    if (!unpinned.status) return failed(unpinned.status.error(), "无法保存置顶状态：");
+    if (unpinned.changed && s.group.syncPins) s.group.syncPins();
     if (const Row* up = row(newParent)) apply = up->group;
   }
 
   if (apply) {
     bool created = false;
-    if (!apply->empty() && s.groups)
-      if (auto r = s.groups->Ensure(*apply); r) created = r->created;
-    (void)s.list->Update([&](sessions::Entries& m) {
+    if (!apply->empty() && s.groups) {
+      auto r = s.groups->Ensure(*apply);
+      if (!r) return failed(r.error(), "无法保存会话分类：");
+      created = r->created;
+    }
+    Status st = s.list->Update([&](sessions::Entries& m) {
       bool changed = false;
       auto set = [&](sessions::Entry& e) {
         if (e.group != *apply) e.group = *apply, changed = true;
@@ -81,6 +99,7 @@ void MoveSessionAPI(SessionsPart& s, ReqCtx& c) {
       return changed;
     });
     if (created && s.group.syncGroups) s.group.syncGroups();
+    if (!st) return failed(st.error());
   }
   PublishOverview(s);
   s.hooks->Poke();

@@ -223,7 +223,7 @@ TEST_F(SessionsAPITest, AStoppingServiceEndsARunningShellCommandAndWhatItDetache
   int bg = 0;
   in >> bg;
   ASSERT_GT(bg, 0);
-  stop_();
+  srv_.Stop();
   EXPECT_TRUE(testing::Eventually([&] { return !osutil::ProcessAlive(bg); }, std::chrono::seconds(20)));
   if (osutil::ProcessAlive(bg)) ::kill(bg, SIGKILL);
 }

@@ -206,14 +206,13 @@ TEST_F(EventsTest, StopTellsEveryStreamTheHostRestarts) {
   ASSERT_TRUE(a->At(0));
   ASSERT_TRUE(b->At(0));
   auto start = std::chrono::steady_clock::now();
-  stop_();
+  srv_.Stop();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms) << "the broadcast gives open streams their time";
   for (auto* c : {a.get(), b.get()}) {
     ASSERT_TRUE(Eventually([&] { return c->Ended(); }));
     EXPECT_EQ(c->Events().back().name, "host_restarting");
     EXPECT_EQ(c->Events().back().data, R"({"restarting":true,"graceMs":25000})");
   }
-  stop_ = nullptr;
 }
 
 TEST_F(EventsTest, AStreamOpenedDuringARestartGetsOnlyThat) {

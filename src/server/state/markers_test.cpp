@@ -163,7 +163,7 @@ TEST_F(MarkersServiceTest, PromptCheckAsksTheTranscriptWhoSpoke) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state().touched->Remove({"claude00001"});
+    ASSERT_TRUE(state().touched->Remove({"claude00001"}));
     const auto now = std::chrono::system_clock::now();
     tmp_.Write(file.substr(tmp_.path().size() + 1), line(c.text, now - c.age));
     transcript::ForgetPath("claude00001");

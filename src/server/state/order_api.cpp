@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "jsx/jsx.h"
 #include "server/state/registry.h"
 #include "server/state/overview.h"
@@ -23,10 +24,11 @@ bool LiveNeedsAttention(const Row& r) {
 double NowMs() { return static_cast<double>(sessions::NowMillis()); }
 
 // Lists the active block in the order before `id` moves to the front.
-void EnsureActive(StatePart& s, const Overview* ov, std::string_view excluded) {
+Status EnsureActive(StatePart& s, const Overview* ov, std::string_view excluded) {
   ActiveGroups g = SnapshotGroups(ov, NowMs());
-  (void)s.order->Ensure(OrderedActiveIDs(g.list, excluded, s.order->Get()));
+  return s.order->Ensure(OrderedActiveIDs(g.list, excluded, s.order->Get()));
 }
+
 
 jsx::Value IDs(const std::vector<std::string>& ids) {
   jsx::List l;
@@ -111,11 +113,15 @@ std::vector<std::string> OrderedActiveIDs(const std::vector<ActiveGroupInfo>& li
   return out;
 }
 
+void LogOrderFailure(const Status& st) {
+  if (!st) Log("会话：保存会话顺序失败：" + st.error().message);
+}
+
 void RecordNewTop(StatePart& s, std::string_view id) {
   if (id.empty() || !s.order) return;
   DataRef d = CurrentOverview(s);
-  EnsureActive(s, d ? d->ov.get() : nullptr, id);
-  (void)s.order->Prepend(id);
+  LogOrderFailure(EnsureActive(s, d ? d->ov.get() : nullptr, id));
+  LogOrderFailure(s.order->Prepend(id));
 }
 
 void RecordTouch(StatePart& s, std::string_view id) {
@@ -130,11 +136,11 @@ void RecordTouch(StatePart& s, std::string_view id) {
       key = s.tree ? s.tree->ParentOf(id) : std::string();
       if (key.empty()) key = std::string(id);
     }
-    (void)s.order->Ensure(OrderedActiveIDs(g.list, "", s.order->Get()));
+    LogOrderFailure(s.order->Ensure(OrderedActiveIDs(g.list, "", s.order->Get())));
     auto entry = std::find_if(g.list.begin(), g.list.end(), [&](const ActiveGroupInfo& a) { return a.id == key; });
-    if (entry != g.list.end() && !entry->inActive) (void)s.order->Prepend(key);
+    if (entry != g.list.end() && !entry->inActive) LogOrderFailure(s.order->Prepend(key));
   }
-  if (s.touched) s.touched->Set(id);
+  if (s.touched) LogStampFailure(s.touched->Set(id));
 }
 
 void OrderPostAPI(StatePart& s, ReqCtx& c) {
@@ -179,8 +185,9 @@ void SessionPinAPI(StatePart& s, ReqCtx& c) {
 
   bool orderChanged = false;
   if (*pinned && !s.order->IsPinned(id)) {
-    EnsureActive(s, d->ov.get(), id);
-    (void)s.order->Prepend(id);
+    Status st = EnsureActive(s, d->ov.get(), id);
+    if (st) st = s.order->Prepend(id);
+    if (!st) return c.x.Fail(500, "无法保存置顶状态：" + st.error().message);
     orderChanged = true;
   }
   sessions::PinResult res = s.order->SetPin(id, *pinned);

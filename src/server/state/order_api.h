@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "server/core/core.h"
 
 namespace vesk::server {
@@ -38,8 +39,12 @@ ActiveGroups SnapshotGroups(const Overview* ov, double nowMs);
 std::vector<std::string> OrderedActiveIDs(const std::vector<ActiveGroupInfo>& list, std::string_view excluded,
                                           const std::vector<std::string>& order);
 
+// The order follows what the user does in a session; the action itself is
+// done by then, so a failed save of the order is logged, not answered.
+void LogOrderFailure(const Status& st);
+
 // A new session goes to the front; the active block is listed first so that
-// nothing else moves.
+// nothing else moves. A failed save is logged.
 void RecordNewTop(StatePart& s, std::string_view id);
 // A used session (its top-level group) goes to the front when it comes from
 // outside the active block; it is stamped touched in every case.

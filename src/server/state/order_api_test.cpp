@@ -33,7 +33,7 @@ class OrderTest : public ServiceTest {
   void Used(const std::string& id, double hoursAgo, std::string parent = "") {
     double at = Now() - hoursAgo * kHour;
     AddSession(id, sessions::Entry{.parent = std::move(parent), .added = at, .agent = "fake"});
-    state().touched->SetAt(id, at);
+    ASSERT_TRUE(state().touched->SetAt(id, at));
   }
   std::vector<std::string> Order() { return state().order->Get(); }
 

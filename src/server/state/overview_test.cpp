@@ -253,7 +253,7 @@ TEST_F(OverviewTest, OnlyTopLevelRowsArePinnedAndChildrenNameTheirParent) {
 TEST_F(OverviewTest, SeenClearsUnreadEvenWhenDoneLiesAhead) {
   AddProvider("fake", "Fake Agent");
   AddSession("fake0000001", Of("fake"));
-  state().done->SetAt("fake0000001", Now() + 3600 * 1000);
+  ASSERT_TRUE(state().done->SetAt("fake0000001", Now() + 3600 * 1000));
   Start();
   EXPECT_EQ(jsx::Get(RowIn(Overview(), "fake0000001"), "unread"), jsx::Value(true));
 

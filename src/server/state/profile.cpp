@@ -231,6 +231,14 @@ Status ProfileStore::saveLocked() {
   return guard_.WriteFile(file_, bytes);
 }
 
+bool ProfileStore::saveOrUndoLocked(Doc before) {
+  Status st = saveLocked();
+  if (st) return true;
+  doc_ = std::move(before);
+  if (!guard_.ReadOnly()) Log("保存用户资料失败：" + st.error().message);
+  return false;
+}
+
 Status ProfileStore::ResetGroup() {
   std::lock_guard lock(mu_);
   TRY(guard_.CheckWritable(kFileName));  // a newer file stays as it is
@@ -286,10 +294,10 @@ bool ProfileStore::SetInviteName(std::string_view name, bool onlyIfEmpty) {
   if (clean.empty()) return false;
   std::lock_guard lock(mu_);
   if (guard_.ReadOnly() || (onlyIfEmpty && !doc_.name.empty()) || doc_.name == clean) return false;
+  Doc before = doc_;
   doc_.name = clean;
   doc_.updatedAt = nextTimestampLocked();
-  (void)saveLocked();
-  return true;
+  return saveOrUndoLocked(std::move(before));
 }
 
 GroupProfile ProfileStore::GroupSnapshot(bool fill) {
@@ -302,8 +310,10 @@ GroupProfile ProfileStore::GroupSnapshot(bool fill) {
       filled = true;
     }
     if (filled || doc_.updatedAt <= 0) {
+      Doc before = doc_;
+      if (filled) before.name.clear();
       doc_.updatedAt = nextTimestampLocked();
-      (void)saveLocked();
+      (void)saveOrUndoLocked(std::move(before));
     }
   }
   return {.name = doc_.name, .avatar = doc_.avatar, .recent = doc_.recent, .updatedAt = doc_.updatedAt};
@@ -313,19 +323,20 @@ bool ProfileStore::ApplySync(const GroupProfile& p) {
   if (p.updatedAt <= 0) return false;
   std::lock_guard lock(mu_);
   if (guard_.ReadOnly() || doc_.updatedAt >= p.updatedAt) return false;
+  Doc before = doc_;
   std::string name = CleanProfileName(p.name);
   if (name.empty()) name = doc_.name;
   doc_.name = std::move(name);
   if (ValidAvatar(p.avatar)) doc_.avatar = p.avatar;
   doc_.recent = CleanRecent(p.recent, doc_.avatar);
   doc_.updatedAt = p.updatedAt;
-  (void)saveLocked();
-  return true;
+  return saveOrUndoLocked(std::move(before));
 }
 
 bool ProfileStore::ReplaceWithRemote(const GroupProfile& p, int64_t at) {
   std::lock_guard lock(mu_);
   if (guard_.ReadOnly()) return false;
+  Doc before = doc_;
   std::string name = CleanProfileName(p.name);
   if (ValidAvatar(p.avatar)) {
     doc_.avatar = p.avatar;
@@ -336,8 +347,7 @@ bool ProfileStore::ReplaceWithRemote(const GroupProfile& p, int64_t at) {
   doc_.name = std::move(name);
   doc_.recent = CleanRecent(p.recent, doc_.avatar);
   doc_.updatedAt = at;
-  (void)saveLocked();
-  return true;
+  return saveOrUndoLocked(std::move(before));
 }
 
 AvatarImage ProfileStore::Image(std::string_view id) {

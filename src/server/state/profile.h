@@ -102,6 +102,10 @@ class ProfileStore {
   std::optional<AvatarImage> readCachedIpas(std::string_view key);
   int64_t nextTimestampLocked();
   [[nodiscard]] Status saveLocked();
+  // For the changes the group brings, which have no one to answer: saves,
+  // or logs the failure and puts `before` back (the next sync brings the
+  // change again). Whether it saved.
+  bool saveOrUndoLocked(Doc before);
   UserProfile profileLocked(std::string fallback);
 
   std::mutex mu_;

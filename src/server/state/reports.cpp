@@ -100,8 +100,9 @@ void Reports::Drop(std::string_view kid) {
 
 void RecordKidReported(StatePart& s, std::string_view kid) {
   if (kid.empty()) return;
-  s.reported->Set(kid);
-  MarkSeen(s, kid);
+  // A side note of a message already sent: a failed save is only logged.
+  LogStampFailure(s.reported->Set(kid));
+  LogStampFailure(MarkSeen(s, kid));
 }
 
 void MaybeRecordReport(StatePart& s, std::string_view parent, std::string_view from, std::string_view text) {
@@ -184,8 +185,9 @@ void MarkReported(StatePart& s, std::vector<Row>& rows, const std::map<std::stri
     if (std::max(explicitAt, at) == 0) continue;
     r.reported = true;
     if (r.unread) {
-      s.seen->SetAt(id, std::max(NowMs(), s.done->Get(id)));
-      r.unread = false;
+      Status st = s.seen->SetAt(id, std::max(NowMs(), s.done->Get(id)));
+      LogStampFailure(st);
+      if (st) r.unread = false;
     }
   }
 }

@@ -1,8 +1,5 @@
 #include "server/state/shell_records.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -10,7 +7,6 @@
 
 #include "config/files.h"
 #include "jsx/jsx.h"
-#include "osutil/unique_fd.h"
 #include "server/state/thread_records.h"
 
 namespace vesk::server {
@@ -122,16 +118,7 @@ Result<ShellRecord> ShellStore::Append(std::string_view session, ShellRecord r) 
   for (const ShellRecord& x : list) top = std::max(top, x.Seq);
   r.Seq = top + 1;
   TRY(config::MakeDirs(dir_));
-  std::string line = EncodeShellRecord(r) + "\n";
-  osutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return Fail(Code::kIO, fmt::format("无法写入 {}：{}", path, std::strerror(errno)));
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd.Get(), line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Code::kIO, fmt::format("无法写入 {}：{}", path, std::strerror(errno)));
-    off += static_cast<size_t>(n);
-  }
+  TRY(config::AppendRecord(path, EncodeShellRecord(r), {.create = true}));
   list.push_back(r);
   return r;
 }

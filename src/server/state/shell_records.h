@@ -43,7 +43,9 @@ class ShellStore {
   ShellStore(const ShellStore&) = delete;
   ShellStore& operator=(const ShellStore&) = delete;
 
-  // Gives the record the next Seq and appends it to the session's file.
+  // Gives the record the next Seq and appends it to the session's file, as
+  // a line of its own; a record that cannot be written whole (a full disk)
+  // leaves the file as it was and is not listed.
   [[nodiscard]] Result<ShellRecord> Append(std::string_view session, ShellRecord r);
   std::vector<ShellRecord> List(std::string_view session);
   // The items of records above `cursor`, and the new cursor.

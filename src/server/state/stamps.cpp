@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "jsx/jsx.h"
@@ -37,20 +38,18 @@ void Stamps::loadLocked() {
   }
 }
 
-void Stamps::saveLocked() {
+Status Stamps::saveLocked() {
   if (keepAside_) {
     // Writing over bytes that did not decode would lose them: keep them
-    // beside the file first, and keep the new value in memory only when
-    // that fails.
-    if (!config::KeepAside(file_)) return;
+    // beside the file first.
+    TRY(config::KeepAside(file_));
     keepAside_ = false;
   }
   jsx::Object o;
   for (const auto& [id, at] : m_) o.Set(id, at);
-  auto bytes = o.MarshalJSON();
-  if (!bytes) return;
-  if (!config::MakeDirs(config::DirOf(file_))) return;
-  (void)config::WriteFile(file_, *bytes);
+  std::string bytes = TRY(o.MarshalJSON());
+  TRY(config::MakeDirs(config::DirOf(file_)));
+  return config::WriteFile(file_, bytes);
 }
 
 double Stamps::Get(std::string_view id) {
@@ -60,41 +59,58 @@ double Stamps::Get(std::string_view id) {
   return it == m_.end() ? 0 : it->second;
 }
 
-void Stamps::Set(std::string_view id) { SetAt(id, static_cast<double>(sessions::NowMillis())); }
+Status Stamps::Set(std::string_view id) { return SetAt(id, static_cast<double>(sessions::NowMillis())); }
 
-void Stamps::SetAt(std::string_view id, double ms) {
-  if (id.empty() || !(ms > 0)) return;
+Status Stamps::SetAt(std::string_view id, double ms) {
+  if (id.empty() || !(ms > 0)) return {};
   std::lock_guard lock(mu_);
   loadLocked();
-  m_[std::string(id)] = ms;
-  saveLocked();
+  auto [it, added] = m_.try_emplace(std::string(id), ms);
+  const double old = it->second;
+  it->second = ms;
+  Status st = saveLocked();
+  if (!st) {
+    if (added) m_.erase(it);
+    else it->second = old;
+  }
+  return st;
 }
 
-void Stamps::Remove(const std::vector<std::string>& ids) {
-  if (ids.empty()) return;
+Status Stamps::Remove(const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
   std::lock_guard lock(mu_);
   loadLocked();
-  bool any = false;
-  for (const std::string& id : ids) any |= m_.erase(id) > 0;
-  if (any) saveLocked();
+  std::map<std::string, double, std::less<>> before;
+  for (const std::string& id : ids)
+    if (auto it = m_.find(id); it != m_.end()) before.insert(m_.extract(it));
+  if (before.empty()) return {};
+  Status st = saveLocked();
+  if (!st) m_.merge(before);
+  return st;
 }
 
 std::unique_ptr<Stamps> NewStamps(std::string_view name) {
   return std::make_unique<Stamps>(config::Home() + "/" + std::string(name));
 }
 
-void MarkSeen(StatePart& s, std::string_view id) {
-  if (id.empty()) return;
+Status MarkSeen(StatePart& s, std::string_view id) {
+  if (id.empty()) return {};
   double at = static_cast<double>(sessions::NowMillis());
   if (s.done) at = std::max(at, s.done->Get(id));
-  if (s.seen) s.seen->SetAt(id, at);
+  Status st = s.seen ? s.seen->SetAt(id, at) : Status{};
+  if (!st) return st;
   Invalidate(s);
   s.hooks->Poke();
+  return st;
+}
+
+void LogStampFailure(const Status& st) {
+  if (!st) Log("会话：保存会话标记失败：" + st.error().message);
 }
 
 void SeenAPI(StatePart& s, ReqCtx& c) {
   if (!ValidSessionID(s, c.sid)) return c.x.Fail(400, "会话不存在");
-  MarkSeen(s, c.sid);
+  if (Status st = MarkSeen(s, c.sid); !st) return c.x.Fail(500, std::string(kErrSaveSeen) + st.error().message);
   c.x.Send(200, jsx::Obj({{"ok", true}}));
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "server/core/core.h"
 
 namespace vesk::server {
@@ -26,18 +27,18 @@ class Stamps {
   // 0 when none.
   double Get(std::string_view id);
   // Stamps the current time.
-  void Set(std::string_view id);
+  [[nodiscard]] Status Set(std::string_view id);
   // Ignored for an empty id or a time not above 0. The file is rewritten;
-  // a failed write is silent and the table keeps the value.
-  void SetAt(std::string_view id, double ms);
-  // Writes only when one of the ids was present.
-  void Remove(const std::vector<std::string>& ids);
+  // when that fails the table keeps its old value.
+  [[nodiscard]] Status SetAt(std::string_view id, double ms);
+  // Writes only when one of the ids was present; a failed write keeps them.
+  [[nodiscard]] Status Remove(const std::vector<std::string>& ids);
 
   const std::string& file() const { return file_; }
 
  private:
   void loadLocked();
-  void saveLocked();
+  [[nodiscard]] Status saveLocked();
 
   const std::string file_;
   std::mutex mu_;
@@ -49,9 +50,17 @@ class Stamps {
 // A store on `name` in the data home.
 std::unique_ptr<Stamps> NewStamps(std::string_view name);
 
+// The reply of a seen mark that could not be saved, before the reason.
+inline constexpr std::string_view kErrSaveSeen = "无法保存已读状态：";
+
 // The user saw the session: stamps it seen (at its `done` time when that is
 // later than now), marks the overview stale and pokes the change signal.
-void MarkSeen(StatePart& s, std::string_view id);
+// A failed save changes nothing and is answered.
+[[nodiscard]] Status MarkSeen(StatePart& s, std::string_view id);
+
+// Logs a stamp that could not be saved by a background pass, which has no
+// one to answer.
+void LogStampFailure(const Status& st);
 
 // The session action `seen`.
 void SeenAPI(StatePart& s, ReqCtx& c);

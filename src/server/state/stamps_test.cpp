@@ -28,7 +28,7 @@ TEST(Stamps, ReadsNumbersOnlyAndWritesTheWholeTable) {
   EXPECT_EQ(st.Get("b"), 12);
   EXPECT_EQ(st.Get("c"), 0);
   EXPECT_EQ(st.Get("d"), 1.5);
-  st.SetAt("e", 1700000000123);
+  ASSERT_TRUE(st.SetAt("e", 1700000000123));
   EXPECT_EQ(testkit::ReadAll(file), R"({"b":12,"d":1.5,"e":1700000000123})");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(Aside(tmp).empty()) << "a file that decoded is not kept aside";
@@ -43,20 +43,20 @@ TEST(Stamps, IgnoredChangesWriteNothing) {
     std::function<void()> change;
   };
   std::vector<Case> cases = {
-      {"empty id", [&] { st.SetAt("", 5); }},
-      {"zero time", [&] { st.SetAt("a", 0); }},
-      {"negative time", [&] { st.SetAt("a", -3); }},
-      {"remove nothing", [&] { st.Remove({}); }},
-      {"remove absent ids", [&] { st.Remove({"x", "y"}); }},
+      {"empty id", [&] { EXPECT_TRUE(st.SetAt("", 5)); }},
+      {"zero time", [&] { EXPECT_TRUE(st.SetAt("a", 0)); }},
+      {"negative time", [&] { EXPECT_TRUE(st.SetAt("a", -3)); }},
+      {"remove nothing", [&] { EXPECT_TRUE(st.Remove({})); }},
+      {"remove absent ids", [&] { EXPECT_TRUE(st.Remove({"x", "y"})); }},
   };
   for (const Case& c : cases) {
     c.change();
     EXPECT_FALSE(fs::exists(file)) << c.name;
   }
-  st.Set("a");
+  ASSERT_TRUE(st.Set("a"));
   EXPECT_TRUE(fs::exists(file)) << "the data home's folder is made on the first write";
   EXPECT_GT(st.Get("a"), 0);
-  st.Remove({"x", "a"});
+  ASSERT_TRUE(st.Remove({"x", "a"}));
   EXPECT_EQ(testkit::ReadAll(file), "{}");
 }
 
@@ -65,12 +65,12 @@ TEST(Stamps, UndecodableFileIsKeptAsideBeforeTheFirstWrite) {
   std::string file = tmp.Write("seen.json", "{not json");
   Stamps st(file);
   EXPECT_EQ(st.Get("a"), 0);
-  st.SetAt("a", 7);
+  ASSERT_TRUE(st.SetAt("a", 7));
   auto aside = Aside(tmp);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(testkit::ReadAll(tmp.Path(aside[0])), "{not json");
   EXPECT_EQ(testkit::ReadAll(file), R"({"a":7})");
-  st.SetAt("b", 8);
+  ASSERT_TRUE(st.SetAt("b", 8));
   EXPECT_EQ(Aside(tmp).size(), 1u) << "kept once";
 }
 

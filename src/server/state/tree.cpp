@@ -22,11 +22,11 @@ constexpr int kGitLevels = 12;  // the folder and at most 11 ancestors
 
 // ---- the tree -----------------------------------------------------------------
 
-void Tree::Set(std::string_view session, std::string_view parent) {
-  if (session.empty() || parent.empty() || session == parent) return;
+Status Tree::Set(std::string_view session, std::string_view parent) {
+  if (session.empty() || parent.empty() || session == parent) return {};
   std::lock_guard lock(mu_);
   bool listed = false;
-  (void)list_->Update([&](sessions::Entries& m) {
+  Status st = list_->Update([&](sessions::Entries& m) {
     auto it = m.find(session);
     if (it == m.end()) return false;
     listed = true;
@@ -35,6 +35,7 @@ void Tree::Set(std::string_view session, std::string_view parent) {
     return true;
   });
   if (!listed) pending_[std::string(session)] = {std::string(parent), now()};
+  return st;
 }
 
 std::string Tree::ParentOf(std::string_view session) {

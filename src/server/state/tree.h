@@ -28,7 +28,8 @@ class Tree {
 
   // Records `parent` on the listed entry, or as an expectation while the
   // session is not listed yet. Ignored when either is empty or both equal.
-  void Set(std::string_view session, std::string_view parent);
+  // The answer is the list's save.
+  [[nodiscard]] Status Set(std::string_view session, std::string_view parent);
   std::string ParentOf(std::string_view session);
   // Whether the nearest non-archived ancestor of `session` is `parent`.
   bool IsDirectChildOf(std::string_view session, std::string_view parent);

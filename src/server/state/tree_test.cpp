@@ -59,7 +59,7 @@ TEST_F(TreeTest, DirectChildrenSkipArchivedParentsAndCycles) {
 
 TEST_F(TreeTest, ExpectationsCoverSessionsNotListedYet) {
   Add("root", "");
-  tree_.Set("newborn", "root");
+  ASSERT_TRUE(tree_.Set("newborn", "root"));
   EXPECT_EQ(tree_.ParentOf("newborn"), "root");
   EXPECT_EQ(tree_.DirectChildrenOf("root"), std::vector<std::string>{"newborn"});
   tree_.Reparent("root", "heir");
@@ -67,14 +67,14 @@ TEST_F(TreeTest, ExpectationsCoverSessionsNotListedYet) {
 
   // Once listed, `Set` changes the stored entry.
   Add("later", "");
-  tree_.Set("later", "root");
+  ASSERT_TRUE(tree_.Set("later", "root"));
   EXPECT_EQ(list_.Get("later")->parent, "root");
 
   // Expectations older than a day are dropped in the next arrangement,
   // which still uses them once.
   auto now = std::chrono::steady_clock::now();
   tree_.setNowForTest([&] { return now; });
-  tree_.Set("old", "root");
+  ASSERT_TRUE(tree_.Set("old", "root"));
   now += Tree::kPendingAge + std::chrono::minutes(1);
   EXPECT_EQ(Arranged(Rows({"root", "old"}), false), "root:/ old:root/root ");
   EXPECT_EQ(Arranged(Rows({"root", "old"}), false), "root:/ old:/ ");

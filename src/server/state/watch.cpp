@@ -145,10 +145,10 @@ void WatchOnce(StatePart& s, WatchState& w, const Overview& ov) {
     if (a.Kind != "done") continue;
     if (a.Reported) {
       double at = NowMs();
-      s.done->SetAt(a.Session, at);
-      s.seen->SetAt(a.Session, at);
+      LogStampFailure(s.done->SetAt(a.Session, at));
+      LogStampFailure(s.seen->SetAt(a.Session, at));
     } else {
-      s.done->Set(a.Session);
+      LogStampFailure(s.done->Set(a.Session));
     }
     stamped = true;
   }

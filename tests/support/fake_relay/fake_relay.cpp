@@ -58,6 +58,12 @@ Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(const std::string& dir) {
   return r;
 }
 
+Result<std::unique_ptr<FakeRelay>> FakeRelay::StartFor(const std::string& dir, std::string_view user) {
+  auto r = TRY(Start(dir));
+  TRY(r->AddKey(user, TRY(tunnel::EnsureKey())));
+  return r;
+}
+
 FakeRelay::~FakeRelay() {
   stdin_ = osutil::UniqueFd();  // the fake ends with its standard input
   if (proc_ && !proc_->WaitFor(std::chrono::seconds(2))) (void)proc_->Kill();
@@ -141,6 +147,10 @@ Status FakeRelay::SetAdmin(const jsx::Value& knobs) {
   TRY(Control("POST", "/admin", knobs));
   return {};
 }
+Status FakeRelay::SetReleases(const jsx::Value& knobs) {
+  TRY(Control("POST", "/releases", knobs));
+  return {};
+}
 Status FakeRelay::ServeHTTPS(std::string_view path, int status, std::string_view body, const jsx::Value& headers) {
   auto o = jsx::Obj({{"path", path}, {"status", status}, {"body", body}});
   if (!headers.IsAbsent()) o->Set("headers", headers);
@@ -153,6 +163,16 @@ std::string FakeRelay::HTTPSURL(std::string_view path) const {
 std::string FakeRelay::EntryDocument() const {
   return *jsx::Marshal(jsx::Value(jsx::Obj(
       {{"instanceId", "inst-fake"}, {"v", 2}, {"host", "127.0.0.1"}, {"port", sshPort_}, {"hostKey", hostKey_}})));
+}
+Status FakeRelay::ServeEnrolment() {
+  TRY(ServeHTTPS("/enroll-entry.json", 200, EntryDocument()));
+  return SetEnroll(jsx::Obj({{"invites", jsx::List{jsx::Value("ABCDEFGH")}}}));
+}
+group::Tunnel FakeRelay::TunnelAs(std::string_view user, int64_t protocol) const {
+  return {.protocol = protocol, .host = "127.0.0.1", .port = sshPort_, .user = std::string(user), .hostKey = hostKey_};
+}
+group::Relay FakeRelay::RelayAs(std::string_view user, int64_t protocol) const {
+  return {.tenant = "acme", .number = 1, .domain = "relay.test", .tunnel = TunnelAs(user, protocol)};
 }
 Status FakeRelay::AddPushDevice(std::string_view privateKey) {
   TRY(Control("POST", "/push", jsx::Obj({{"deviceKey", privateKey}})));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "group/relay.h"
 #include "jsx/jsx.h"
 #include "osutil/procgroup.h"
 
@@ -24,6 +25,9 @@ class FakeRelay {
   // Starts the fake with its files in `dir`, on free loopback ports below
   // the ephemeral range, and waits until it listens.
   [[nodiscard]] static Result<std::unique_ptr<FakeRelay>> Start(const std::string& dir);
+  // `Start`, then allows the tunnel key of the data home that VESK_HOME
+  // names now (made when missing) for `user`: this process may log in.
+  [[nodiscard]] static Result<std::unique_ptr<FakeRelay>> StartFor(const std::string& dir, std::string_view user);
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
@@ -51,6 +55,10 @@ class FakeRelay {
   // the console's accounts ({accounts: {name: {password, role, ...}}}).
   [[nodiscard]] Status SetEnroll(const jsx::Value& knobs);
   [[nodiscard]] Status SetAdmin(const jsx::Value& knobs);
+  // The update commands' side ({platform, text, files: {name: path},
+  // close}): a platform's release file, the files "fetch" serves, the end of
+  // every "watch".
+  [[nodiscard]] Status SetReleases(const jsx::Value& knobs);
   // What the HTTPS side answers at `path`.
   [[nodiscard]] Status ServeHTTPS(std::string_view path, int status, std::string_view body,
                                   const jsx::Value& headers = {});
@@ -58,6 +66,16 @@ class FakeRelay {
   std::string HTTPSURL(std::string_view path) const;
   // The entry document naming this fake's SSH side (`v` 2).
   std::string EntryDocument() const;
+  // Enrolment as a fresh host meets it: the HTTPS side serves
+  // `EntryDocument()` at `EnrolmentURL()` and the invite "ABCD-EFGH" is good.
+  [[nodiscard]] Status ServeEnrolment();
+  std::string EnrolmentURL() const { return HTTPSURL("/enroll-entry.json"); }
+  // The tunnel that logs in to this fake's SSH side as `user`; `protocol` 0
+  // is the first generation, 2 the second.
+  group::Tunnel TunnelAs(std::string_view user, int64_t protocol = 2) const;
+  // Tenant "acme", relay number 1 and domain "relay.test" through
+  // `TunnelAs(user, protocol)`.
+  group::Relay RelayAs(std::string_view user, int64_t protocol = 2) const;
   [[nodiscard]] Status Clear();
   // The log of sessions: {clientVersion, user, command, stdin, exit, hostKeyAlgs}.
   [[nodiscard]] Result<jsx::List> Log();

@@ -73,6 +73,16 @@ The control API, JSON over HTTP on 127.0.0.1:C:
                    opened?}
   POST /quit
 
+The update commands: "release [<platform>]" answers the platform's release
+file (exit 3 with "还没有发布" before one is set), "fetch <file>" streams a
+file's bytes (exit 3 for one it does not serve) and "watch [<platform>]"
+sends the platform's release file, then every new one, one a line, until
+the test closes the watches. An absent platform is "darwin-arm64". Overrides
+with stdout, stderr or exit answer in their place.
+  POST /releases   {platform?, text?, files?: {name: path}, close?}  sets a
+                   platform's release file (and sends it to its watches),
+                   serves files from disk, ends every watch (exit 0)
+
 Statistics and usage: "stats-put" keeps each batch by its id (GET /state
 lists them under "stats"; a repeated id replaces its batch); "usage-get"
 answers the model's "usage" with the group's id and identity; "voice-token"
@@ -136,6 +146,7 @@ STATE = {
     "console": None,
     "stats": {},
     "boxes": {},
+    "releases": {"texts": {}, "files": {}, "watches": []},
 }
 
 
@@ -410,6 +421,78 @@ def answer(word, user, request, key=None):
     return None, 4
 
 
+UPDATE_WORDS = ("release", "fetch", "watch")
+
+
+async def update_process(process, parts, entry):
+    """The update commands, answered from STATE["releases"]."""
+    r = STATE["releases"]
+    platform = parts[1] if len(parts) > 1 else "darwin-arm64"
+    if parts[0] == "watch":
+        queue = asyncio.Queue()
+        r["watches"].append((platform, queue))
+        entry["exit"] = None
+        log(entry)
+        if r["texts"].get(platform):
+            process.stdout.write(r["texts"][platform] + "\n")
+        closed = asyncio.ensure_future(process.wait_closed())
+        try:
+            while True:
+                item = asyncio.ensure_future(queue.get())
+                done, _ = await asyncio.wait({item, closed}, return_when=asyncio.FIRST_COMPLETED)
+                if closed in done:
+                    item.cancel()
+                    return
+                text = item.result()
+                if text is None:
+                    entry["exit"] = 0
+                    process.exit(0)
+                    return
+                process.stdout.write(text + "\n")
+        finally:
+            r["watches"] = [w for w in r["watches"] if w[1] is not queue]
+    if parts[0] == "release":
+        text = r["texts"].get(platform)
+        entry["exit"] = 0 if text else 3
+        log(entry)
+        if text:
+            process.stdout.write(text + "\n")
+        else:
+            process.stderr.write("还没有发布\n")
+        process.exit(entry["exit"])
+        return
+    path = r["files"].get(" ".join(parts[1:]))
+    entry["exit"] = 0 if path else 3
+    log(entry)
+    if path is None:
+        process.stderr.write("no such file\n")
+        process.exit(3)
+        return
+    process.channel.set_encoding(None)
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(256 << 10)
+            if not chunk:
+                break
+            process.stdout.write(chunk)
+            await process.stdout.drain()
+    process.exit(0)
+
+
+def set_releases(req):
+    r = STATE["releases"]
+    if req.get("text") is not None:
+        platform = req.get("platform") or "darwin-arm64"
+        r["texts"][platform] = req["text"]
+        for p, queue in r["watches"]:
+            if p == platform:
+                queue.put_nowait(req["text"])
+    r["files"].update(req.get("files") or {})
+    if req.get("close"):
+        for _, queue in r["watches"]:
+            queue.put_nowait(None)
+
+
 def disconnect(conn, text):
     """Sends the parting words and closes after they went out: asyncssh's own
     disconnect closes the channels first and drops unsent data."""
@@ -441,6 +524,10 @@ async def handle_process(process):
         entry["exit"] = None
         log(entry)
         disconnect(conn, o["disconnect"])
+        return
+    parts = word.split()
+    if parts and parts[0] in UPDATE_WORDS and not (o and any(k in o for k in ("stdout", "stderr", "exit"))):
+        await update_process(process, parts, entry)
         return
     if word == "stats-put" and o and o.get("exit"):
         reply, status = {"ok": False, "status": 500, "error": "stats refused"}, 1  # a failed upload keeps nothing
@@ -738,6 +825,8 @@ async def serve_control(reader, writer, quit_event):
             STATE["keepalive"] = bool(req.get("answer", True))
         elif path == "/https":
             STATE["https"][req["path"]] = req
+        elif path == "/releases":
+            set_releases(req)
         elif path == "/box":
             STATE["boxes"].setdefault(req["box"], [])
         elif path == "/push":

@@ -1,0 +1,346 @@
+// Connecting a manager to its browser, letting it go, closing the manager
+// for good, and what happens when the browser drops the connection itself.
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "browser/discovery.h"
+#include "browser/history.h"
+#include "browser/manager_impl.h"
+
+namespace vesk::browser {
+namespace {
+
+// No single DevTools command of a connect may hold the life lock longer.
+constexpr auto kCommandTimeout = std::chrono::seconds(10);
+
+// Runs the release of a launch slot once, on every way out.
+class Release {
+ public:
+  Release() = default;
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  ~Release() {
+    if (fn_) fn_();
+  }
+  void Set(std::function<void()> fn) { fn_ = std::move(fn); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+bool Manager::Impl::useHeadless() { return forceHeadless || envForceHeadless(); }
+
+Outcome Manager::Impl::fail(Error e) { return Outcome{.status = status(), .error = std::move(e)}; }
+
+Outcome Manager::Impl::connect(const Ctx& ctx, const ConnectRequest& req) {
+  std::lock_guard life(lifeMu);
+  return connectLocked(ctx, req);
+}
+
+Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) {
+  std::string first(TrimSpace(req.url));
+  if (!first.empty()) {
+    auto p = sanitizePersistableURL(first);
+    if (!p) return fail(Error(Code::kPermission, "出于安全限制，仅允许打开 http 或 https 网址"));
+    first = p->url;
+  }
+  const std::string session(TrimSpace(req.sessionID));
+
+  std::unique_lock lock(mu);
+  if (closed) {
+    lock.unlock();
+    return fail(Error(Code::kUnavailable, std::string(kClosedText)));
+  }
+  const std::string_view askedMode = TrimSpace(req.mode);
+  std::string wantMode = NormalizeMode(askedMode.empty() ? std::string_view(preferredMode) : askedMode);
+  std::string endpoint(TrimSpace(req.endpoint));
+  if (endpoint.empty()) {
+    const char* env = std::getenv("VESK_BROWSER_CDP_WS");
+    endpoint = env ? std::string(TrimSpace(env)) : std::string();
+  }
+  if (!endpoint.empty()) wantMode = "cdp";
+
+  if (client && mode == wantMode && (endpoint.empty() || endpoint == wsURL)) {
+    lock.unlock();
+    if (!first.empty()) {
+      if (auto st = openOrSwitchURL(WithAgentSession(ctx, session), first); !st) return fail(st.error());
+    }
+    if (!session.empty()) {
+      {
+        std::lock_guard again(mu);
+        if (client && bindActiveTabLocked(session)) refreshSummaryLocked();
+      }
+      broadcastTabs();
+    }
+    touchActivity();
+    return Outcome{.status = status()};
+  }
+
+  ClientPtr old = client;
+  resetConnectionStateLocked(false);
+  refreshSummaryLocked();
+  lock.unlock();
+  runResetSideEffects();
+  if (old) (void)old->Close();
+
+  Release release;
+  Error stepErr;
+  bool failed = false;
+  if (wantMode == "managed" && beforeLaunch) {
+    auto r = beforeLaunch();
+    if (r) {
+      release.Set(std::move(*r));
+    } else {
+      failed = true;
+      stepErr = std::move(r.error());
+    }
+  }
+  std::string ws;
+  if (!failed) {
+    auto r = resolveWSForMode(ctx, wantMode, endpoint,
+                              [this](const vesk::Ctx& c) { return ensureManagedChrome(Ctx(c)); });
+    if (r) {
+      ws = std::move(*r);
+    } else {
+      failed = true;
+      stepErr = std::move(r.error());
+    }
+  }
+  if (failed) {
+    browserapi::Status st;
+    {
+      std::lock_guard again(mu);
+      lastError = stepErr.message;
+      st = statusLocked();
+    }
+    notifyStatus(st);
+    return fail(std::move(stepErr));
+  }
+
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto dialed = cdp::Client::Dial(
+      ctx.WithTimeout(kCommandTimeout), ws,
+      [weak](cdp::Client& c, const cdp::Event& ev) {
+        if (auto s = weak.lock()) s->handleCDPEvent(c, ev);
+      },
+      [weak](cdp::Client& c, const Error& err) {
+        if (auto s = weak.lock()) s->handleCDPClosed(c, &err);
+      });
+  if (!dialed) {
+    Error err(dialed.error().code, "连接 Chrome CDP 失败：" + dialed.error().message);
+    browserapi::Status st;
+    {
+      std::lock_guard again(mu);
+      lastError = err.message;
+      st = statusLocked();
+    }
+    notifyStatus(st);
+    return fail(std::move(err));
+  }
+  ClientPtr c = std::move(*dialed);
+
+  {
+    std::lock_guard again(mu);
+    client = c;
+    mode = wantMode;
+    wsURL = ws;
+    lastError.clear();
+    if (wantMode == "managed") {
+      preferredMode = "managed";
+      saveConfigLocked();
+    }
+    refreshSummaryLocked();
+  }
+  if (onWSChange) onWSChange(ws);
+
+  (void)c->Call(ctx.WithTimeout(kCommandTimeout), "", "Target.setDiscoverTargets", jsx::Obj({{"discover", true}}));
+  auto dropConnection = [&](const Error& err) {
+    (void)c->Close();
+    handleCDPClosed(*c, &err);
+    return fail(err);
+  };
+  if (auto st = refreshTargets(ctx.WithTimeout(kCommandTimeout), c); !st) return dropConnection(st.error());
+
+  bool restore = false;
+  std::vector<browserapi::SavedTab> saved;
+  std::string savedActive;
+  {
+    std::lock_guard again(mu);
+    restore = !req.skipRestore && wantMode == "managed" && hasOnlyBlankTabsLocked() && !lastTabs.empty();
+    if (restore) {
+      restoringTabs = true;
+      saved = lastTabs;
+      savedActive = lastActiveURL;
+    }
+  }
+  if (auto st = ensureAttachedTabWithOptions(ctx.WithTimeout(kCommandTimeout), c, true); !st) {
+    {
+      std::lock_guard again(mu);
+      if (client == c) restoringTabs = false;
+    }
+    return dropConnection(st.error());
+  }
+  if (wantMode == "managed") live->parkManagedWindowAtBottom(ctx, c);
+
+  if (restore) {
+    RestoreStart start;
+    {
+      std::lock_guard again(mu);
+      start = RestoreStart{.client = c,
+                           .initialTarget = activeTargetID,
+                           .initialSession = activeSession,
+                           .generation = userActedGen,
+                           .saved = std::move(saved),
+                           .savedActive = std::move(savedActive),
+                           .first = first};
+    }
+    spawn([start = std::move(start)](Impl& s) { s.restoreLastTabs(start); });
+  } else {
+    if (!first.empty()) {
+      if (auto st = openOrSwitchURL(ctx, first); !st) logf("连接后直达目标网址失败：{}", st.error().message);
+    }
+    std::lock_guard again(mu);
+    if (client == c) syncPersistedTabsLocked(false);
+  }
+
+  live->syncWindowStreamConfig();
+  bool streamLoop = false;
+  {
+    std::lock_guard again(mu);
+    streamLoop = streamWant && !closed;
+  }
+  if (streamLoop) spawn([](Impl& s) { s.live->ensureWindowStreamLoop(); });
+
+  if (!session.empty()) {
+    std::lock_guard again(mu);
+    if (client == c && bindActiveTabLocked(session)) refreshSummaryLocked();
+  }
+
+  browserapi::Status st;
+  {
+    std::lock_guard again(mu);
+    st = statusLocked();
+  }
+  touchActivity();
+  notifyStatus(st);
+  enrichTabs(st.tabs);
+  return Outcome{.status = std::move(st)};
+}
+
+void Manager::Impl::resetConnectionStateLocked(bool clearWS) {
+  client.reset();
+  activeTargetID.clear();
+  activeSession.clear();
+  canGoBack = false;
+  canGoForward = false;
+  clearAgentActivityLocked();
+  stopIdleTimerLocked();
+  cancelEmptyCloseTimerLocked();
+  dialogs.clear();
+  tempSessions.clear();
+  for (auto& [id, signal] : dialogSignals) signal->request_stop();
+  dialogSignals.clear();
+  pageScaleFactor = 1;
+  targets.clear();
+  tabSessions.clear();
+  lastVisitByTarget.clear();
+  lastAgentPos.clear();
+  targetOrder.clear();
+  lastAgentGlobalPos = {};
+  hasLastAgentGlobalPos = false;
+  restoringTabs = false;
+  if (clearWS) wsURL.clear();
+}
+
+void Manager::Impl::runResetSideEffects() {
+  live->invalidateTouchPipeline(false);
+  live->stopStreamsOnDisconnect();
+  clearSnapshotCache("");
+}
+
+browserapi::Status Manager::Impl::disconnectLocked(bool stopProcess) {
+  std::unique_lock lock(mu);
+  return disconnectWithStateLocked(lock, stopProcess, false);
+}
+
+browserapi::Status Manager::Impl::disconnectWithStateLocked(std::unique_lock<std::mutex>& lock, bool stopProcess,
+                                                            bool noStoppingMark) {
+  ClientPtr old = client;
+  const bool hadDialog = activeDialogForTargetLocked("").has_value();
+  resetConnectionStateLocked(true);
+  lastError.clear();
+  std::shared_ptr<ManagedProcess> handle;
+  std::string ws;
+  if (stopProcess) {
+    stopping = managedKnownLocked() && !noStoppingMark;
+    handle = managedHandle;
+    ws = managedWS;
+    forgetManagedLocked();
+  }
+  browserapi::Status st = statusLocked();
+  lock.unlock();
+
+  runResetSideEffects();
+  if (hadDialog) broadcastEvent("dialog", nullptr);
+  notifyStatus(st);
+  if (stopProcess) {
+    finishStopManagedProcess(old, std::move(handle), ws);
+    std::lock_guard again(mu);
+    stopping = false;
+  }
+  if (old) (void)old->Close();
+  if (onWSChange) onWSChange("");
+  return status();
+}
+
+void Manager::Impl::close() {
+  {
+    std::unique_lock life(lifeMu);
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+      streamStop.request_stop();
+      stopIdleTimerLocked();
+    }
+    (void)disconnectLocked(true);
+  }
+  if (onWSChange) onWSChange("");
+}
+
+void Manager::Impl::handleCDPClosed(cdp::Client& c, const Error* err) {
+  browserapi::Status st;
+  bool hadDialog = false;
+  {
+    std::lock_guard lock(mu);
+    if (client.get() != &c) return;
+    hadDialog = activeDialogForTargetLocked("").has_value();
+    resetConnectionStateLocked(true);
+    if (err) lastError = std::string(kConnectionLostText);
+    st = statusLocked();
+  }
+  runResetSideEffects();
+  if (onWSChange) onWSChange("");
+  if (hadDialog) broadcastEvent("dialog", nullptr);
+  notifyStatus(st);
+}
+
+// Installed as the connection's event callback; the tab events are handled
+// with the tab commands.
+void Manager::Impl::handleCDPEvent(cdp::Client&, const cdp::Event&) {}
+
+Result<ClientPtr> Manager::Impl::ensureAutoConnected(const Ctx& ctx) {
+  {
+    std::lock_guard lock(mu);
+    if (client) return client;
+  }
+  Outcome out = connect(ctx, ConnectRequest{.mode = "managed"});
+  if (out.error) return Fail(*out.error);
+  std::lock_guard lock(mu);
+  if (!client) return Fail(Code::kUnavailable, "远程浏览器连接未就绪");
+  return client;
+}
+
+}  // namespace vesk::browser

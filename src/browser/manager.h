@@ -1,0 +1,172 @@
+// One profile's browser as the service knows it: where its files lie, the
+// Chromium it launches, reuses and stops (or the outside browser it attaches
+// to), its one DevTools connection, its tabs, the agents working in it, its
+// event subscribers and when it goes to sleep by itself.
+//
+//   auto m = Manager::New({.home = home, .log = logLine});
+//   auto out = m->Connect(ctx, {});          // launches or reuses Chromium
+//   if (!out) ... out.error->message ...     // the status comes either way
+//   m->Disconnect(Stop::kStopBrowser);
+//
+// Every method may be called from any thread. No lock of the manager is held
+// while it waits for the browser, a process or a callback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "browser/ctx.h"
+#include "browserapi/records.h"
+#include "computer/packet_queue.h"
+#include "jsx/jsx.h"
+
+namespace vesk::computer {
+class HubClock;
+}
+
+namespace vesk::browser {
+
+using Clock = std::chrono::steady_clock;
+
+// The overview's view of one browser, readable without the manager's lock.
+struct Summary {
+  bool connected = false;
+  bool agentControlled = false;  // an agent acted within the last seconds, or a proxy client is connected
+  bool screenLocked = false;
+  std::vector<std::string> sessions;       // agent sessions bound to visible tabs, sorted
+  std::vector<std::string> agentSessions;  // those of them active now, sorted
+  std::string mode;                        // "managed" or "cdp"
+  bool headless = false;
+  bool operator==(const Summary&) const = default;
+};
+
+// One event for the viewers' event streams: "status", "tabs", "viewport",
+// "dialog", "focus" or "agent_pointer", with its JSON data.
+struct StreamEvent {
+  std::string kind;
+  jsx::Value data;
+};
+using EventQueue = computer::PacketQueue<StreamEvent>;
+
+struct Subscription {
+  std::shared_ptr<EventQueue> events;  // 32 events; a slow reader loses its oldest
+  std::function<void()> unsubscribe;   // acts once
+};
+
+// Knobs for tests; the service sets none.
+struct Tuning {
+  // The timers of the idle, agent-activity and empty-tab rules, and the
+  // clock they read; empty: the steady clock.
+  std::shared_ptr<computer::HubClock> timers;
+  std::chrono::nanoseconds agentActiveWindow{0};   // 0: 5 s
+  std::chrono::nanoseconds emptyCloseDebounce{0};  // 0: 150 ms
+  std::chrono::nanoseconds reusedGraceTimeout{0};  // 0: 5 s for a reused browser to exit after its close
+  std::chrono::nanoseconds reusedPollInterval{0};  // 0: 40 ms
+};
+
+struct Options {
+  // The data home; empty: nothing is persisted and the browser profile lives
+  // in the temporary folder.
+  std::string home;
+  std::string profileID;    // trimmed; empty: "default"
+  std::string profileName;  // trimmed; empty with "default": "默认"
+  std::string profileDir;   // the browser profile folder; empty: <home>/browser/profile
+  std::string configPath;   // empty: <home>/browser.json
+  int managedPID = 0;       // a browser process known from outside
+  // Asked before a managed browser is launched; its release (which may be
+  // empty) runs once when the connect ends.
+  std::function<Result<std::function<void()>>()> beforeLaunch;
+  // Also called with the manager's lock held (a failed save of browser.json):
+  // it must not call back into the manager.
+  std::function<void(std::string_view line)> log;
+  // The new DevTools address whenever it changes ("" when there is none).
+  std::function<void(std::string_view wsURL)> onWSChange;
+  // The status whenever the summary changes.
+  std::function<void(const browserapi::Status&)> onStatusChange;
+  // Replaces the launch of a managed browser: the browser's WebSocket address.
+  std::function<Result<std::string>(const vesk::Ctx&)> managedLauncher;
+  // The label and model provider of an agent session.
+  std::function<std::pair<std::string, std::string>(std::string_view sessionID)> resolveAgent;
+  bool headless = false;
+  std::chrono::nanoseconds idleTimeout{0};  // 0: 30 minutes; below 0: never
+  std::function<Clock::time_point()> idleNow;  // empty: the timers' clock
+  Tuning tuning;
+};
+
+struct ConnectRequest {
+  std::string mode;      // "managed" or "cdp"; empty: the preferred mode
+  std::string endpoint;  // an outside browser's loopback DevTools address ("cdp")
+  std::string url;       // an http or https address to bring the user to
+  bool skipRestore = false;
+  std::string sessionID;  // the agent session the connect is for
+};
+
+// A browser command's answer: the status on every way out, and the error
+// when the command failed.
+struct Outcome {
+  browserapi::Status status;
+  std::optional<Error> error;
+  explicit operator bool() const { return !error; }
+};
+
+enum class Stop {
+  kKeepRunning,  // a managed browser stays up and the next connect reuses it
+  kStopBrowser,
+};
+
+class Manager {
+ public:
+  // Never fails: an unreadable configuration leaves the defaults.
+  static std::shared_ptr<Manager> New(Options o);
+  // Closes the manager (see `Close`).
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Connects in the asked mode: "managed" launches or reuses this profile's
+  // Chromium, "cdp" attaches to an outside browser's endpoint (an endpoint,
+  // given or in VESK_BROWSER_CDP_WS, always means "cdp"). An open connection
+  // of the same mode and endpoint stays. Then one tab is attached, creating
+  // a blank one when none is visible.
+  [[nodiscard]] Outcome Connect(const Ctx& ctx, const ConnectRequest& req);
+  // Drops the connection; with `kStopBrowser` a managed browser is closed
+  // (politely, then its whole process group) and its port file removed.
+  browserapi::Status Disconnect(Stop stop);
+  // For good: the browser is stopped, and every later connect fails with
+  // "远程浏览器管理器已关闭".
+  void Close();
+
+  // The status record every browser command answers with.
+  browserapi::Status Status();
+  Summary CachedSummary() const;
+  // Sets the preferred mode ("" keeps it), saves and announces.
+  browserapi::Status UpdateConfig(const Ctx& ctx, std::string_view mode);
+  // The events for one viewer; it starts with "status" (and "viewport" while
+  // the viewport is pinned).
+  Subscription SubscribeWithPeer(const Ctx& ctx, std::string_view peerID);
+  // Marks a tab as the agent session's.
+  void BindTabSession(std::string_view targetID, std::string_view sessionID);
+
+  void SetProfileName(std::string_view name);
+  // The session title and model provider of an agent session.
+  void SetSessionResolver(std::function<std::pair<std::string, std::string>(std::string_view sessionID)> fn);
+  // Open and connected, or with a managed browser known to run.
+  bool IsRunning();
+
+  struct Impl;
+
+ private:
+  explicit Manager(std::shared_ptr<Impl> impl);
+  friend Impl& internals(const Manager& m);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::browser

@@ -1,0 +1,390 @@
+// The inside of a `Manager`, for the browser component's own files only:
+// its state, its locks and the steps the public methods are made of.
+//
+// Locks, in the order they may be taken: `lifeMu` (connect, disconnect,
+// close, the idle sleep and the empty-tab disconnect), then `mu` (the
+// state). `subsMu` and `snapMu` guard only their own tables. `mu` is never
+// held across a DevTools command, a launch, a process wait or a callback:
+// state is read under it, the command is sent, and the result is applied
+// under it again only while the same client is still the current one.
+// Methods ending in `Locked` expect `mu` held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/tasks.h"
+#include "browser/manager.h"
+#include "cdp/client.h"
+#include "computer/hub_clock.h"
+#include "computer/stream_hub.h"
+#include "config/schema.h"
+
+namespace vesk::browser {
+
+using TimePoint = Clock::time_point;
+using ClientPtr = std::shared_ptr<cdp::Client>;
+
+inline constexpr std::string_view kClosedText = "远程浏览器管理器已关闭";
+inline constexpr std::string_view kNotConnectedText = "远程浏览器尚未连接";
+inline constexpr std::string_view kReplacedText = "远程浏览器已断开";
+inline constexpr std::string_view kConnectionLostText = "浏览器连接已断开";
+inline constexpr std::string_view kNoVisibleTabText = "没有可用的可见标签页";
+inline constexpr std::string_view kLaunchExitedText = "专属 Chrome 启动后意外退出";
+
+// `errNoVisibleTab`: no visible tab, and none may be created.
+Error errNoVisibleTab();
+bool isNoVisibleTab(const Error& e);
+
+// Titles an agent marks its tabs with: the horse face first, or anywhere
+// followed by a blank.
+bool hasHorseMarker(std::string_view title);
+// Pages of the browser itself (DevTools, extensions), never tabs.
+bool isIgnoredTargetURL(std::string_view url);
+
+// What the agent marking of the visible tabs knows.
+struct AgentMarkInput {
+  bool proxyOpen = false;       // a client of the local DevTools proxy is connected
+  bool agentWindow = false;     // an agent acted within the agent window
+  std::string lastSession;      // the agent session of that action
+  std::string lastTarget;       // its tab
+};
+// Sets `agentActive` on the tabs the agents work in now; `titles` are the
+// targets' own titles, by tab.
+void markAgentTabs(std::vector<browserapi::TabInfo>& tabs, const std::vector<std::string>& titles,
+                   const AgentMarkInput& in);
+// The tab to attach among the visible ones (index), or none.
+std::optional<size_t> pickAttachTab(const std::vector<browserapi::TabInfo>& tabs,
+                                    const std::vector<std::string>& titles, std::string_view activeTargetID);
+
+// The headless decision of the environment: VESK_BROWSER_HEADLESS is "1",
+// or there is no display (neither DISPLAY nor WAYLAND_DISPLAY), where a
+// windowed Chromium would exit at once.
+bool envForceHeadless();
+
+// The summary's change signature: four 0/1 flags (connected, agent
+// controlled, headless, screen locked), then "|" mode "|" sessions "|"
+// agent sessions, each list joined by ",".
+std::string summarySignature(const Summary& s);
+
+// The live view's side of a manager: the calls the core makes into it, each
+// doing nothing until the live view is built. Called without `mu` unless the
+// name ends in `Locked`.
+class LiveView {
+ public:
+  virtual ~LiveView() = default;
+  // The video hub's hooks.
+  virtual void onWindowStreamWantChanged(bool /*want*/) {}
+  virtual void onWindowStreamNeedKeyframe() {}
+  virtual void onWindowStreamProfileChanged(std::string_view /*profile*/, int /*maxEdge*/) {}
+  // Drops queued viewer input; with `cancelTouch` also ends a touch gesture.
+  virtual void invalidateTouchPipeline(bool /*cancelTouch*/) {}
+  virtual void stopStreamsOnDisconnect() {}
+  virtual void parkManagedWindowAtBottom(const Ctx& /*ctx*/, const ClientPtr& /*client*/) {}
+  virtual void syncWindowStreamConfig() {}
+  virtual void ensureWindowStreamLoop() {}
+  virtual void notifyTabSwitchedForStream() {}
+  // The tab audio, when the browser exited under it.
+  virtual void closeAudio() {}
+};
+
+struct StreamStatus {
+  bool supported = false;
+  std::string reason;
+  std::string permission;
+  bool screenLocked = false;
+  bool active = false;
+  int subscribers = 0;
+};
+
+// A browser this manager launched: one process group, killed as a whole.
+class ManagedProcess;
+
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+
+struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
+  explicit Impl(Options o);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // --- Record, construction and configuration file --------------------------
+  std::string configPath() const;
+  std::string managedProfileDir() const;
+  void loadConfig();
+  void captureConfigItemExtrasLocked(const jsx::Object& doc);
+  void saveConfigLocked();
+  void logConfigFailure(std::string_view step);
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) {
+    if (log) log(fmt::format(f, std::forward<Args>(args)...));
+  }
+  bool isRunningLocked() const;
+  // Ends the timers and the background tasks; the owner's last step.
+  void shutdown();
+
+  // --- Status, events and agent activity ------------------------------------
+  browserapi::Status status();
+  browserapi::Status statusLocked();
+  Summary buildSummaryLocked();
+  void refreshSummaryLocked();
+  StreamStatus streamStatusSnapshotLocked();
+  void sessionListsLocked(const std::vector<browserapi::TabInfo>& tabs, std::vector<std::string>& sessions,
+                          std::vector<std::string>& agentSessions);
+  void notifySummaryIfChanged();
+  void notifyStatus(browserapi::Status st);
+  void broadcastTabs();
+  void enrichTabs(std::vector<browserapi::TabInfo>& tabs);
+  std::optional<browserapi::DialogInfo> activeDialogForTargetLocked(std::string_view targetID);
+  // The agent session a tab is bound to, trimmed; "" for none.
+  std::string boundSessionLocked(std::string_view targetID) const;
+  // Binds the active tab to `session` unless it is bound already; whether it did.
+  bool bindActiveTabLocked(const std::string& session);
+  void broadcastEvent(std::string_view kind, jsx::Value data);
+  int subscriberCount();
+  Subscription subscribeWithPeer(std::string_view peerID);
+  void bindTabSession(std::string_view targetID, std::string_view sessionID);
+  browserapi::Status updateConfig(std::string_view mode);
+  void emitAgentPointerWithThrottle(std::string_view targetID, std::string_view sessionID, std::string_view kind,
+                                    std::string_view button, double x, double y, bool throttle);
+  void emitAgentPointer(std::string_view sessionID, std::string_view kind, std::string_view button, double x,
+                        double y);
+  Point fallbackAgentPos(std::string_view targetID);
+  Point referenceSizeLocked() const;
+  bool hasActiveAgentWindowLocked();
+  bool isAgentControlledLocked();
+  void clearAgentActivityLocked();
+  void onAgentActivityTimeout(uint64_t gen);
+  void cancelEmptyCloseTimerLocked();
+  void scheduleEmptyTabsDisconnectLocked(const ClientPtr& c);
+  // Whether a client of the local DevTools proxy is connected.
+  bool proxyHasClientsLocked() const { return false; }
+
+  // --- Connection lifecycle ---------------------------------------------------
+  Outcome connect(const Ctx& ctx, const ConnectRequest& req);
+  Outcome connectLocked(const Ctx& ctx, const ConnectRequest& req);
+  browserapi::Status disconnectLocked(bool stopProcess);
+  // Entered with `lifeMu` and `mu` held; releases `mu`.
+  browserapi::Status disconnectWithStateLocked(std::unique_lock<std::mutex>& lock, bool stopProcess,
+                                               bool noStoppingMark);
+  void close();
+  void handleCDPClosed(cdp::Client& c, const Error* err);
+  void handleCDPEvent(cdp::Client& c, const cdp::Event& ev);
+  // Clears the connection state; `clearWS` also forgets `wsURL`.
+  void resetConnectionStateLocked(bool clearWS);
+  void runResetSideEffects();
+  bool useHeadless();
+  Outcome fail(Error e);
+
+  // --- Idle, activity and empty-tab rules -------------------------------------
+  TimePoint nowForIdle() const { return idleNow(); }
+  void touchActivity();
+  void touchActivityLocked();
+  void touchActivityFast();
+  std::function<void()> beginAction();
+  void stopIdleTimerLocked();
+  bool isIdleCandidateLocked();
+  void rescheduleIdleTimerLocked();
+  void onIdleTimeout(uint64_t gen);
+  // Entered with `lifeMu` and `mu` held; releases `mu`.
+  void sleepLocked(std::unique_lock<std::mutex>& lock, bool evicted);
+  void onEmptyTabsDisconnect(uint64_t gen, const ClientPtr& c);
+  std::pair<browserapi::Status, bool> disconnectIfEmptyTabs(const ClientPtr& c, bool stopProcess);
+
+  // --- The managed browser process -------------------------------------------
+  Result<std::string> ensureManagedChrome(const Ctx& ctx);
+  Result<std::string> launchManagedChrome(const Ctx& ctx);
+  std::vector<std::string> managedChromeArgs(const std::string& profileDir, bool headless) const;
+  bool managedKnownLocked() const;
+  void forgetManagedLocked();
+  void onManagedProcessExit(const ManagedProcess* h);
+  void stopManagedProcessWithClient(const ClientPtr& c);
+  void finishStopManagedProcess(const ClientPtr& c, std::shared_ptr<ManagedProcess> h, const std::string& ws);
+  int resolveManagedPIDLocked() const;
+
+  // --- Focus guard -------------------------------------------------------------
+  bool shouldGuardManagedFocus();
+  void runWithManagedFocusGuard(const std::function<void()>& action);
+
+  // --- Tabs and targets ------------------------------------------------------
+  // With `titles`, also the targets' own titles, tab by tab.
+  std::vector<browserapi::TabInfo> visibleTabsLocked(std::vector<std::string>* titles = nullptr);
+  vesk::Status refreshTargets(const Ctx& ctx, const ClientPtr& c);
+  vesk::Status ensureAttachedTabWithOptions(const Ctx& ctx, const ClientPtr& c, bool createIfNone);
+  vesk::Status attachTarget(const Ctx& ctx, const ClientPtr& c, const std::string& targetID, bool activate);
+  void refreshNavigationHistory(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& sessionID,
+                                const std::string& targetID);
+  struct Active {
+    ClientPtr client;
+    std::string session;
+    std::string target;
+    double width = 0;
+    double height = 0;
+    double scale = 1;
+  };
+  Result<Active> requireActiveWithTarget();
+  Result<Active> requireActive() { return requireActiveWithTarget(); }
+  bool hasOnlyBlankTabsLocked();
+  void syncPersistedTabsLocked(bool allowEmpty);
+  vesk::Status openOrSwitchURL(const Ctx& ctx, const std::string& url);
+  // What a connect hands the restore of the saved tabs.
+  struct RestoreStart {
+    ClientPtr client;
+    std::string initialTarget;   // the tab attached at the connect
+    std::string initialSession;  // its DevTools session
+    uint64_t generation = 0;     // `userActedGen` then
+    std::vector<browserapi::SavedTab> saved;
+    std::string savedActive;
+    std::string first;  // the address the connect was asked to open
+  };
+  // Runs on a task of its own; clears `restoringTabs` when it ends.
+  void restoreLastTabs(const RestoreStart& start);
+
+  // --- Services of the automation --------------------------------------------
+  // The current client, connecting in mode "managed" when there is none.
+  Result<ClientPtr> ensureAutoConnected(const Ctx& ctx);
+  void clearSnapshotCache(std::string_view targetID);
+
+  // Runs `fn` on a task of the manager's own while the manager lives; the
+  // context handed to the second form ends when the manager shuts down.
+  void spawn(std::function<void(Impl&)> fn);
+  void spawn(std::function<void(Impl&, const vesk::Ctx& task)> fn);
+  // Runs `fn` `d` from now on the timers' thread while the manager lives;
+  // the id cancels it.
+  uint64_t after(std::chrono::nanoseconds d, std::function<void(Impl&)> fn);
+  void cancelTimer(uint64_t& id);
+
+  // --- Options, fixed after construction --------------------------------------
+  const std::string home;
+  const std::string profileID;
+  const std::string profileDirOverride;
+  const std::string configPathOverride;
+  const std::function<Result<std::function<void()>>()> beforeLaunch;
+  const std::function<void(std::string_view)> log;
+  const std::function<void(std::string_view)> onWSChange;
+  const std::function<void(const browserapi::Status&)> onStatusChange;
+  const int managedPIDOverride;
+  const std::function<Result<std::string>(const vesk::Ctx&)> managedLauncher;
+  const std::function<std::pair<std::string, std::string>(std::string_view)> resolveAgent;
+  const bool forceHeadless;
+  const std::shared_ptr<computer::HubClock> timers;
+  const std::chrono::nanoseconds agentActiveWindow;
+  const std::chrono::nanoseconds emptyCloseDebounce;
+  const std::chrono::nanoseconds reusedGraceTimeout;
+  const std::chrono::nanoseconds reusedPollInterval;
+  const std::chrono::nanoseconds idleTimeout;  // 0: never
+  const bool customIdleClock;                  // before `idleNow`, which takes the option over
+  const std::function<TimePoint()> idleNow;
+
+  std::mutex lifeMu;
+
+  std::mutex mu;
+  std::string profileName;  // guarded by mu
+  std::function<std::pair<std::string, std::string>(std::string_view)> resolveSession;  // guarded by mu
+  bool closed = false;      // guarded by mu
+  bool stopping = false;    // guarded by mu
+  int activeActions = 0;    // guarded by mu
+
+  // browser.json, guarded by mu.
+  config::SchemaGuard configGuard;
+  std::map<std::string, config::RawMap, std::less<>> lastTabExtras;       // by address
+  std::map<std::string, config::RawMap, std::less<>> frequentSiteExtras;  // by origin
+  std::string preferredMode = "managed";
+  std::vector<browserapi::SavedTab> lastTabs;
+  std::string lastActiveURL;
+  std::vector<browserapi::FrequentSite> frequentSites;
+
+  // The connection, guarded by mu.
+  std::string mode = "managed";
+  std::string wsURL;
+  ClientPtr client;
+  std::string lastError;
+
+  // Tabs, guarded by mu.
+  std::map<std::string, cdp::TargetInfo, std::less<>> targets;
+  std::vector<std::string> targetOrder;
+  std::map<std::string, std::string, std::less<>> tabSessions;  // target → agent session
+  std::string activeTargetID;
+  std::string activeSession;
+  bool canGoBack = false;
+  bool canGoForward = false;
+  double frameWidth = 1280;
+  double frameHeight = 840;
+  double pageScaleFactor = 1;
+  int desiredWidth = 0;
+  int desiredHeight = 0;
+  std::map<std::string, browserapi::DialogInfo, std::less<>> dialogs;
+  std::map<std::string, std::string, std::less<>> tempSessions;  // DevTools session → target
+  // Fired under `mu`: a waiter waits on the token and registers no callback
+  // that takes `mu`.
+  std::map<std::string, std::shared_ptr<std::stop_source>, std::less<>> dialogSignals;
+  std::map<std::string, std::string, std::less<>> lastVisitByTarget;
+  bool restoringTabs = false;
+  int closingTabsCount = 0;
+  uint64_t userActedGen = 0;
+
+  // Agent activity, guarded by mu.
+  TimePoint lastAgentMove{};
+  std::string lastAgentSession;
+  std::string lastAgentTarget;
+  TimePoint lastAgentAt{};  // zero: none
+  uint64_t lastAgentTimer = 0;
+  uint64_t lastAgentGen = 0;
+  std::map<std::string, Point, std::less<>> lastAgentPos;
+  Point lastAgentGlobalPos;
+  bool hasLastAgentGlobalPos = false;
+  std::string lastSummarySig;
+  uint64_t emptyCloseTimer = 0;
+  uint64_t emptyCloseGen = 0;
+
+  // The managed browser, guarded by mu.
+  std::shared_ptr<ManagedProcess> managedHandle;
+  int managedPID = 0;
+  std::string managedWS;
+  bool pendingBottomPark = false;
+  bool reusedWindow = false;
+
+  // The live view, guarded by mu.
+  bool screenLocked = false;
+  bool streamWant = false;
+  std::stop_source streamStop;  // fired when the manager closes
+  std::unique_ptr<computer::StreamHub> streamHub;
+  std::unique_ptr<LiveView> live;
+
+  // Idle, guarded by mu.
+  TimePoint lastActivityAt{};
+  std::atomic<int64_t> lastTouchFastNano{0};
+  uint64_t idleTimer = 0;
+  uint64_t idleGen = 0;
+
+  std::atomic<std::shared_ptr<const Summary>> summaryCache;
+
+  struct Subscriber {
+    std::string peer;
+    std::shared_ptr<EventQueue> queue;
+    std::atomic<bool> closed{false};
+  };
+  std::mutex subsMu;
+  std::vector<std::shared_ptr<Subscriber>> subs;  // guarded by subsMu
+
+  std::mutex snapMu;
+  std::map<std::string, std::map<int, browserapi::SnapshotElement>, std::less<>> snapCache;  // guarded by snapMu
+
+  TaskGroup tasks;
+};
+
+inline Manager::Impl& internals(const Manager& m) { return *m.impl_; }
+
+}  // namespace vesk::browser
