@@ -93,7 +93,7 @@ const RowField* fieldOf(std::string_view key) {
   }();
   if (key.size() >= byLength.size()) return nullptr;
   for (const RowField* f : byLength[key.size()]) {
-    if (f->key == key) return f;
+    if (f->key[0] == key[0] && f->key == key) return f;  // the first byte spares most calls
   }
   return nullptr;
 }

@@ -97,7 +97,7 @@ jsx::Value SessionJSON(const Session& s);
 // two-space indented, ending with a line feed.
 std::string SessionsJSON(const std::vector<Session>& rows);
 // The same for rows held elsewhere, in this order.
-std::string SessionsJSON(std::span<const Session* const> rows);
+std::string SessionsJSONOf(std::span<const Session* const> rows);
 
 // One line of an archived row: short id, [host], local date, folder, title.
 std::string archivedRow(const Session& s);

@@ -140,10 +140,10 @@ std::string SessionsJSON(const std::vector<Session>& rows) {
   std::vector<const Session*> in;
   in.reserve(rows.size());
   for (const Session& s : rows) in.push_back(&s);
-  return SessionsJSON(in);
+  return SessionsJSONOf(in);
 }
 
-std::string SessionsJSON(std::span<const Session* const> rows) {
+std::string SessionsJSONOf(std::span<const Session* const> rows) {
   if (rows.empty()) return "[]\n";
   std::string out;
   out.reserve(rows.size() * 600);
