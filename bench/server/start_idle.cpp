@@ -1,7 +1,9 @@
-// A cold start and an idle service beside nginx: `vesk serve` started in a
-// fresh home, the time from its start to the first answer of its loopback
-// entry (GET /, asked again every 0.1 ms until one comes), then, after it sat
-// idle for two seconds, its resident and anonymous memory and its threads.
+// A cold start and an idle service beside nginx: `vesk serve` started again
+// in a home its first start set up, the time from its start to the first
+// answer of its loopback entry (GET /, asked again every 0.1 ms until one
+// comes), then, after it sat idle for two seconds, its resident and anonymous
+// memory and its threads. The first start, which makes the home's keys and
+// stores, is printed beside.
 // nginx is timed the same way (one worker, a static index) when the path of
 // its binary is given. Prints min, median and max over the rounds.
 //
@@ -105,6 +107,7 @@ void stop(pid_t pid) {
 struct Round {
   double ms;
   Idle idle;
+  double firstMs = 0;  // the first start, which sets the new home up
 };
 
 Round startVesk(const std::string& binary) {
@@ -118,10 +121,19 @@ Round startVesk(const std::string& binary) {
   ::setenv("VESK_HOME", home.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   ::setenv("VESK_NO_BROWSER", "1", 1);
+  // The first start makes the home's keys and stores; the one timed is the
+  // next, as every later start of the service is.
   auto t0 = Clock::now();
   pid_t pid = spawn({binary, "serve"});
   if (pid < 0) return {-1, {}};
-  Round r{firstAnswer(t0, port), {}};
+  const double first = firstAnswer(t0, port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop(pid);
+  if (first < 0) return {-1, {}};
+  t0 = Clock::now();
+  pid = spawn({binary, "serve"});
+  if (pid < 0) return {-1, {}};
+  Round r{firstAnswer(t0, port), {}, first};
   std::this_thread::sleep_for(std::chrono::seconds(2));
   r.idle = idleOf({pid});
   stop(pid);
@@ -162,6 +174,7 @@ void show(std::string_view what, const std::vector<Round>& rounds, F field, std:
 
 void print(std::string_view name, const std::vector<Round>& rounds) {
   fmt::print("{} ({} rounds)\n", name, rounds.size());
+  if (rounds.front().firstMs > 0) show("first start (new home)", rounds, [](const Round& r) { return r.firstMs; }, "ms");
   show("start to first answer", rounds, [](const Round& r) { return r.ms; }, "ms");
   show("idle resident memory", rounds, [](const Round& r) { return r.idle.rssMB; }, "MB");
   show("idle anonymous memory", rounds, [](const Round& r) { return r.idle.anonMB; }, "MB");

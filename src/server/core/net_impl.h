@@ -5,13 +5,10 @@
 
 #include <climits>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/tasks.h"
 #include "server/core/net.h"
 #include "server/core/net_ws.h"
 
@@ -28,82 +26,10 @@ namespace netimpl {
 
 using namespace netstreams;
 
-// Handlers run here so that a slow one never blocks an I/O thread. The
-// queue cannot grow past the number of connections: each connection has at
-// most one request at a worker. Threads start as work comes, up to `n`, and
-// one that waited `idle` for work ends: an idle service holds none.
-class WorkerPool {
- public:
-  explicit WorkerPool(int n, std::chrono::milliseconds idle = std::chrono::minutes(1))
-      : max_(static_cast<size_t>(std::max(n, 1))), idle_(idle) {}
-  ~WorkerPool() { Stop(); }
-  void Submit(std::move_only_function<void()> job) {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;  // dropped: the service is going away
-    jobs_.push_back(std::move(job));
-    reapLocked();
-    if (jobs_.size() > waiting_ && threads_.size() < max_) {
-      threads_.emplace_back([this](std::stop_token st) { Loop(st); });
-    }
-    cv_.notify_one();
-  }
-  void Stop() {
-    std::list<std::jthread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      threads.swap(threads_);
-      done_.clear();
-    }
-    for (auto& t : threads) t.request_stop();
-    cv_.notify_all();
-    threads.clear();  // joins; running handlers finish
-  }
-  // The threads running now (for tests).
-  size_t Threads() {
-    std::lock_guard lock(mu_);
-    reapLocked();
-    return threads_.size();
-  }
-
- private:
-  void Loop(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++waiting_;
-      const bool work = cv_.wait_for(lock, st, idle_, [&] { return !jobs_.empty(); });
-      --waiting_;
-      if (!work) {
-        // Stopped, or idle for the whole while: the next Submit joins it.
-        if (!st.stop_requested()) done_.push_back(std::this_thread::get_id());
-        return;
-      }
-      std::move_only_function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-  // Joins the threads that ended idle; each let go of `mu_` as it returned.
-  void reapLocked() {
-    for (std::thread::id id : done_) {
-      auto it = std::ranges::find_if(threads_, [&](const std::jthread& t) { return t.get_id() == id; });
-      if (it != threads_.end()) threads_.erase(it);
-    }
-    done_.clear();
-  }
-  const size_t max_;
-  const std::chrono::milliseconds idle_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::move_only_function<void()>> jobs_;  // guarded by mu_
-  size_t waiting_ = 0;                                 // threads waiting for a job; guarded by mu_
-  std::vector<std::thread::id> done_;                  // threads that ended idle; guarded by mu_
-  bool stopped_ = false;                               // guarded by mu_
-  std::list<std::jthread> threads_;                    // guarded by mu_
-};
+// Handlers run on a `WorkerPool` so that a slow one never blocks an I/O
+// thread. Its queue cannot grow past the number of connections: each
+// connection has at most one request at a worker.
+using vesk::WorkerPool;
 
 struct CertKey;  // net.cpp
 
