@@ -157,18 +157,18 @@ void stages(int n) {
              return !rows.empty();
            });
          }));
-  std::vector<Session> ordered;
+  std::vector<const Session*> ordered;
   report("  urgency, families and groups", measure(n, [&] {
            return timed([&] {
              ordered.clear();
-             for (vesk::cli::ListedRow& r : vesk::cli::GroupRows(rows, {})) ordered.push_back(std::move(r.row));
+             for (const vesk::cli::ListedAt& r : vesk::cli::GroupOrder(rows, {})) ordered.push_back(&rows[r.pos]);
              return true;
            });
          }));
   size_t bytes = 0;
   report("  printing the rows", measure(n, [&] {
            return timed([&] {
-             bytes = vesk::cli::SessionsJSON(ordered).size();
+             bytes = vesk::cli::SessionsJSONOf(ordered).size();
              return bytes > 0;
            });
          }));

@@ -131,6 +131,9 @@ Figures run(int sessions, int rounds) {
     std::string raw = vesk::server::MarshalOverview(s, *d->ov);
     double e = msSince(t1), ec = cpuMs() - c1;
     bytes = raw.size();
+    // The running service's watch loop takes every collected overview; kept
+    // here they would pile up and each build would touch fresh memory.
+    (void)s.samples.Take();
     if (r == 0) continue;  // the first round reads the files
     builds.push_back(b);
     encodes.push_back(e);
@@ -156,7 +159,13 @@ Figures run(int sessions, int rounds) {
     auto t0 = Clock::now();
     vesk::server::OverviewFrameAPI(s, c);
     if (r > 0) replies.push_back(msSince(t0));
-    if (x.body.size() != zipped) std::fprintf(stderr, "gzip reply of %zu bytes, not %zu\n", x.body.size(), zipped);
+    // The bytes the entry writes: the kept form when the reply shares it.
+    const std::string& sent = x.kept ? *x.kept : x.body;
+    bool encoded = false;
+    for (const auto& [name, value] : x.headers)
+      if (name == "Content-Encoding" && value == "gzip") encoded = true;
+    if (sent.size() != zipped || !encoded || !sent.starts_with("\x1f\x8b"))
+      std::fprintf(stderr, "gzip reply of %zu bytes%s, not %zu\n", sent.size(), encoded ? "" : " (not gzip)", zipped);
   }
   return {median(builds), median(encodes), median(buildsCpu), median(encodesCpu), least(totals), bytes,
           median(gzips), median(replies), zipped};

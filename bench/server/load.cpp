@@ -1,19 +1,25 @@
 // Load check: many concurrent keep-alive clients doing small GETs of
 // /api/sessions on the loopback entry, as a paired device that signed in
 // (the real pairing store, challenge and login) or as a stranger (no
-// cookie, the 401). The clients run in a second process (this program
-// started again with "client"), so the figure is the service's own; the
-// same client drives any other server (bench/server/side_by_side.sh runs it
-// against nginx on the same cores).
+// cookie, the 401); or, as that device, GETs of one file under its ticket
+// (`file`: the "file" action's ticket, `GET /file/<ticket>/<name>`). The
+// clients run in a second process (this program started again with
+// "client"), so the figure is the service's own; the same client drives any
+// other server (bench/server/side_by_side.sh and
+// bench/files/side_by_side.sh run it against nginx on the same cores).
 //
 //   server_load [device|stranger] [clients] [requests] [client threads]
+//   server_load file FILE [clients] [requests] [client threads]
 //   server_load client PORT COOKIE|- STATUS clients requests threads
 //
 // VESK_BENCH_CLIENT_CPUS pins the client process (a taskset list);
 // VESK_BENCH_BODY names a file that gets the reply's body (for the other
 // server to answer the same bytes); VESK_BENCH_SESSIONS lists that many
 // sessions (none by default), for large replies; VESK_BENCH_GZIP=1 has the
-// clients accept gzip, as browsers do.
+// clients accept gzip, as browsers do. The client asks for
+// VESK_BENCH_TARGET (default /api/sessions) with the header line
+// VESK_BENCH_HEADER when set (a Range), and checks each body's length
+// against VESK_BENCH_LENGTH when set.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,8 +54,10 @@ namespace {
 // reply (header and Content-Length bytes), repeat.
 struct Conn {
   int fd = -1;
-  std::string in;
-  size_t need = std::string::npos;
+  std::string in;                    // the reply's head so far
+  size_t need = std::string::npos;   // body bytes still to come, once the head is in
+  bool good = false;                 // the status was the wanted one
+  size_t body = 0;                   // the body's length
 };
 
 int Connect(int port) {
@@ -62,8 +70,13 @@ int Connect(int port) {
 // Each thread keeps its share of the connections busy until `total`
 // requests were started in all.
 int Client(int port, std::string_view cookie, int status, int clients, int total, int threadCount) {
-  std::string req = fmt::format("GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
+  const char* target = std::getenv("VESK_BENCH_TARGET");
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", target && *target ? target : "/api/sessions",
+                                port);
   if (cookie != "-") req += fmt::format("Cookie: {}\r\n", cookie);
+  if (const char* extra = std::getenv("VESK_BENCH_HEADER"); extra && *extra) req += fmt::format("{}\r\n", extra);
+  const char* lengthText = std::getenv("VESK_BENCH_LENGTH");
+  const size_t wantLength = lengthText && *lengthText ? std::strtoull(lengthText, nullptr, 10) : std::string::npos;
   if (const char* gz = std::getenv("VESK_BENCH_GZIP"); gz && *gz == '1') req += "Accept-Encoding: gzip\r\n";
   req += "\r\n";
   const std::string want = fmt::format("HTTP/1.1 {}", status);
@@ -80,6 +93,7 @@ int Client(int port, std::string_view cookie, int status, int clients, int total
           if (next++ >= total) return false;
           c.in.clear();
           c.need = std::string::npos;
+          c.good = false;
           if (::write(c.fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
             ++errors;
             return false;
@@ -96,28 +110,42 @@ int Client(int port, std::string_view cookie, int status, int clients, int total
           if (send(conns[i])) ++live;
           else ::close(std::exchange(conns[i].fd, -1));
         }
-        char chunk[8192];
+        // Large bodies are counted, never kept: the client must not be
+        // what a file reply waits for.
+        std::vector<char> chunk(256 * 1024);
         while (live > 0) {
           for (int i = 0; i < mine; ++i) fds[i] = {.fd = conns[i].fd, .events = POLLIN, .revents = 0};
           if (::poll(fds.data(), fds.size(), 10000) <= 0) break;
           for (int i = 0; i < mine; ++i) {
             if (!fds[i].revents) continue;
             Conn& c = conns[i];
-            ssize_t n = ::read(c.fd, chunk, sizeof chunk);
+            ssize_t n = ::read(c.fd, chunk.data(), chunk.size());
             bool done = false, good = false;
             if (n <= 0) {
               done = true;
             } else {
-              c.in.append(chunk, static_cast<size_t>(n));
-              size_t end = c.in.find("\r\n\r\n");
-              if (end != std::string::npos && c.need == std::string::npos) {
-                size_t cl = c.in.find("Content-Length: ");
-                if (cl == std::string::npos || cl > end) done = true;
-                else c.need = end + 4 + std::strtoul(c.in.c_str() + cl + 16, nullptr, 10);
+              std::string_view got(chunk.data(), static_cast<size_t>(n));
+              if (c.need == std::string::npos) {
+                c.in.append(got);
+                got = {};
+                size_t end = c.in.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                  size_t cl = c.in.find("Content-Length: ");
+                  if (cl == std::string::npos || cl > end) {
+                    done = true;
+                  } else {
+                    c.body = std::strtoul(c.in.c_str() + cl + 16, nullptr, 10);
+                    c.good = c.in.starts_with(want) && (wantLength == std::string::npos || c.body == wantLength);
+                    const size_t have = c.in.size() - (end + 4);
+                    c.need = c.body > have ? c.body - have : 0;
+                  }
+                }
+              } else {
+                c.need -= std::min(c.need, got.size());
               }
-              if (c.need != std::string::npos && c.in.size() >= c.need) {
+              if (!done && c.need == 0) {
                 done = true;
-                good = c.in.starts_with(want);
+                good = c.good;
               }
             }
             if (!done) continue;
@@ -166,11 +194,11 @@ std::string BodyOf(const std::string& reply) {
 // Pairs a new key with the service's device store and signs in the way the
 // web app does: a challenge, its signature, the login. The cookie
 // ("name=value") the service set; "" when any step failed.
-std::string SignIn(server::Server::State& s, int port) {
+std::string SignIn(server::Server::State& s, int port, std::string& id) {
   devices::EcKey key = devices::EcKey::Generate();
   auto added = s.paired->Add(devices::ToJSON(devices::JWKFromKey(key)), jsx::Value("bench"), jsx::Value());
   if (!added || !*added) return {};
-  const std::string id = (**added).id;
+  id = (**added).id;
   auto challenge = jsx::Decode(BodyOf(Exchange(port, "POST", "/auth/challenge", "{}")));
   if (!challenge) return {};
   std::string nonce = jsx::Str(jsx::Get(*challenge, "nonce"));
@@ -190,6 +218,12 @@ int main(int argc, char** argv) {
     return Client(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
                   std::atoi(argv[7]));
   const bool stranger = argc > 1 && std::strcmp(argv[1], "stranger") == 0;
+  const bool file = argc > 2 && std::strcmp(argv[1], "file") == 0;
+  const std::string served = file ? argv[2] : "";
+  if (file) {
+    --argc;
+    ++argv;
+  }
   int clients = argc > 2 ? std::atoi(argv[2]) : 200;
   int total = argc > 3 ? std::atoi(argv[3]) : 400000;
   int clientThreads = argc > 4 ? std::atoi(argv[4]) : 4;
@@ -213,17 +247,29 @@ int main(int argc, char** argv) {
   auto& s = srv.state();
   const int port = srv->Port();
 
-  std::string cookie = "-";
+  std::string cookie = "-", device;
   int status = 401;
   if (!stranger) {
-    cookie = SignIn(s, port);
+    cookie = SignIn(s, port, device);
     if (cookie.empty()) return srv.Stop(), fmt::print(stderr, "sign-in failed\n"), 1;
     status = 200;
   }
-  // The reply once, for its size (and for the other server's copy).
-  std::string probe = Exchange(port, "GET", "/api/sessions", "", cookie);
-  if (const char* out = std::getenv("VESK_BENCH_BODY")) testkit::WriteAll(out, BodyOf(probe));
-  fmt::print("{}: reply of {} bytes\n", stranger ? "stranger (no cookie)" : "signed-in device", BodyOf(probe).size());
+  if (file) {
+    // The device's ticket, as the "file" action issues it on this computer.
+    auto opened = s.fileService->Open(jsx::Value(served), "", device, true, {});
+    if (!opened) return srv.Stop(), fmt::print(stderr, "open: {}\n", opened.error().error), 1;
+    const std::string target = fmt::format("/file/{}/{}", opened->ticket, opened->name);
+    ::setenv("VESK_BENCH_TARGET", target.c_str(), 1);
+    if (const char* range = std::getenv("VESK_BENCH_HEADER"); range && std::string_view(range).starts_with("Range:"))
+      status = 206;
+    fmt::print("signed-in device: {} of {} bytes{}\n", opened->name, opened->size,
+               status == 206 ? fmt::format(" ({})", std::getenv("VESK_BENCH_HEADER")) : "");
+  } else {
+    // The reply once, for its size (and for the other server's copy).
+    std::string probe = Exchange(port, "GET", "/api/sessions", "", cookie);
+    if (const char* out = std::getenv("VESK_BENCH_BODY")) testkit::WriteAll(out, BodyOf(probe));
+    fmt::print("{}: reply of {} bytes\n", stranger ? "stranger (no cookie)" : "signed-in device", BodyOf(probe).size());
+  }
 
   osutil::Command cmd{.program = "/proc/self/exe",
                       .args = {"client", std::to_string(port), cookie, std::to_string(status), std::to_string(clients),

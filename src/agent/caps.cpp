@@ -1,5 +1,7 @@
 #include "agent/caps.h"
 
+#include <cmath>
+
 namespace vesk::agent {
 
 jsx::ObjectPtr ToJSON(const QueuedMsg& m) {
@@ -74,6 +76,28 @@ jsx::ObjectPtr ToJSON(const DiscoveredSession& d) {
   if (d.Imported) o->Set("imported", true);
   if (d.Pinned) o->Set("pinned", true);
   return o;
+}
+
+bool AppendJSON(std::string& out, const DiscoveredSession& d) {
+  if (!std::isfinite(d.UpdatedAt)) return false;
+  auto str = [&](std::string_view key, const std::string& v) {
+    out.append(key);
+    jsx::AppendQuoted(out, v);
+  };
+  str("{\"session\":", d.Session);
+  str(",\"agent\":", d.Agent);
+  str(",\"title\":", d.Title);
+  str(",\"workspace\":", d.Workspace);
+  if (!d.Group.empty()) str(",\"group\":", d.Group);
+  if (!d.Source.empty()) str(",\"source\":", d.Source);
+  if (d.UpdatedAt != 0) {
+    out.append(",\"updatedAt\":");
+    jsx::AppendFloat(out, d.UpdatedAt);
+  }
+  if (d.Imported) out.append(",\"imported\":true");
+  if (d.Pinned) out.append(",\"pinned\":true");
+  out.push_back('}');
+  return true;
 }
 
 }  // namespace vesk::agent

@@ -122,6 +122,10 @@ jsx::ObjectPtr ToJSON(const CheckStep& s);
 jsx::ObjectPtr ToJSON(const CheckAction& a);
 jsx::ObjectPtr ToJSON(const CheckCard& c);
 jsx::ObjectPtr ToJSON(const DiscoveredSession& d);
+// Appends the JSON text `jsx::Marshal` writes for `ToJSON` (d), for lists of
+// thousands; false, appending nothing, when `UpdatedAt` is not finite (which
+// `Marshal` refuses).
+bool AppendJSON(std::string& out, const DiscoveredSession& d);
 
 // What `ReadNew` and `SubagentPage` answer when following a transcript.
 struct Follow {

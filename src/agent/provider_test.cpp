@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "agent/caps.h"
 #include "jsx/jsx.h"
 
 namespace vesk::agent {
@@ -43,6 +46,31 @@ TEST(StepInput, KeepsShortTextMembersOnly) {
   EXPECT_EQ(jsx::Str(got.AsObject()->Get("file_path")), "/w/a.txt");
   EXPECT_EQ(ToJSON(Ask{.Tool = "Write", .Input = got})->Get("input"), got);
   EXPECT_FALSE(ToJSON(Ask{.Tool = "Write"})->Has("input"));
+}
+
+}  // namespace
+}  // namespace vesk::agent
+
+namespace vesk::agent {
+namespace {
+
+// A discovered session's text written straight equals its value tree's
+// encoding, and a time `Marshal` refuses is refused.
+TEST(DiscoveredSessionText, IsItsJSONForm) {
+  const std::vector<DiscoveredSession> cases = {
+      {},
+      {.Session = "s1", .Agent = "claude", .Title = "标题 \"引号\"\n<b>", .Workspace = "/w/\u00e9", .UpdatedAt = 1.7e12},
+      {.Session = "s2", .Agent = "codex", .Group = "g", .Source = "t3", .UpdatedAt = 1700000000123.5, .Imported = true,
+       .Pinned = true},
+  };
+  for (const DiscoveredSession& d : cases) {
+    std::string text;
+    ASSERT_TRUE(AppendJSON(text, d));
+    EXPECT_EQ(text, *jsx::Marshal(ToJSON(d)));
+  }
+  std::string text = "x";
+  EXPECT_FALSE(AppendJSON(text, {.UpdatedAt = std::numeric_limits<double>::infinity()}));
+  EXPECT_EQ(text, "x");
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace vesk {
 
@@ -41,6 +45,38 @@ class TaskGroup {
   std::stop_source stop_;
   bool stopped_ = false;   // guarded by mu_
   std::list<Slot> slots_;  // guarded by mu_
+};
+
+// Jobs run in turn on up to `n` threads. Threads start as jobs come and one
+// that waited `idle` for a job ends, so a pool whose work rarely comes holds
+// no thread between times. Jobs queued when it stops still run.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n, std::chrono::milliseconds idle = std::chrono::minutes(1));
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { Stop(); }
+  // Dropped once the pool has stopped.
+  void Submit(std::move_only_function<void()> job);
+  // Waits for the running and queued jobs; later jobs are dropped. Never
+  // call it from a job.
+  void Stop();
+  // The threads running now.
+  [[nodiscard]] size_t Threads();
+
+ private:
+  void Loop(std::stop_token st);
+  void ReapLocked();
+
+  const size_t max_;
+  const std::chrono::milliseconds idle_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::move_only_function<void()>> jobs_;  // guarded by mu_
+  size_t waiting_ = 0;                                 // threads waiting for a job; guarded by mu_
+  std::vector<std::thread::id> done_;                  // threads that ended idle; guarded by mu_
+  bool stopped_ = false;                               // guarded by mu_
+  std::list<std::jthread> threads_;                    // guarded by mu_
 };
 
 }  // namespace vesk

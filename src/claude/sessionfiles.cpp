@@ -1,6 +1,7 @@
 // Claude Code's own files of a session: moving them to the trash when the
 // session is deleted, fenced inside the projects folder, and finding the
 // sessions stored there for import.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,43 +212,103 @@ Found scanFile(int fd, size_t size) {
   return f;
 }
 
+// `f` (name) for the names in an open folder but "." and "..".
+template <class F>
+void forEachName(int dirFd, F f) {
+  const int fd = ::dup(dirFd);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") f(n, e->d_type);
+  }
+  ::closedir(d);
+}
+
+// A transcript not seen before, open for its scan.
+struct Unread {
+  std::string id, path;
+  osutil::UniqueFd fd;
+  struct stat st {};
+};
+
+// At most this many transcripts are open at once while their first and
+// last pages come in together.
+constexpr size_t kReadAhead = 64;
+
 }  // namespace
 
 std::vector<agent::DiscoveredSession> DiscoverIn(const std::string& rootIn) {
   std::string root = rootIn.empty() ? transcript::Root() : rootIn;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::vector<agent::DiscoveredSession> out;
-  std::error_code ec;
-  for (const auto& proj : fs::directory_iterator(root, ec)) {
-    if (!proj.is_directory(ec) || proj.is_symlink(ec) || proj.path().filename().string().starts_with(".")) continue;
-    std::error_code ec2;
-    for (const auto& e : fs::directory_iterator(proj.path(), ec2)) {
-      const fs::path& p = e.path();
-      if (p.extension() != ".jsonl") continue;
-      std::string id = p.stem().string();
-      if (!agent::ValidSessionID(id)) continue;
-      // A link is never followed: lstat here, O_NOFOLLOW below.
-      const std::string path = p.string();
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
-      std::optional<Found> known = seenFiles().Get(path, st);
-      if (!known) {
-        osutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!fd) continue;
-        if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
-        known = scanFile(fd.Get(), static_cast<size_t>(st.st_size));
-        seenFiles().Put(path, st, *known);
-      }
-      const Found& f = *known;
-      if (!f.conversation) continue;
-      agent::DiscoveredSession d;
-      d.Session = id;
-      d.Agent = "claude";
-      d.Workspace = f.workspace;
-      d.Title = !f.custom.empty() ? f.custom : !f.title.empty() ? f.title : fs::path(f.workspace).filename().string();
-      d.UpdatedAt = static_cast<double>(st.st_mtim.tv_sec) * 1000 + static_cast<double>(st.st_mtim.tv_nsec / 1000000);
-      out.push_back(std::move(d));
+  auto add = [&](const std::string& id, const Found& f, const struct stat& st) {
+    if (!f.conversation) return;
+    agent::DiscoveredSession d;
+    d.Session = id;
+    d.Agent = "claude";
+    d.Workspace = f.workspace;
+    d.Title = !f.custom.empty() ? f.custom : !f.title.empty() ? f.title : fs::path(f.workspace).filename().string();
+    d.UpdatedAt = static_cast<double>(st.st_mtim.tv_sec) * 1000 + static_cast<double>(st.st_mtim.tv_nsec / 1000000);
+    out.push_back(std::move(d));
+  };
+  // Files read for the first time: the kernel is asked for every head and
+  // tail of a batch at once, then they are scanned in turn, so a cold
+  // discovery waits for the disk a batch at a time rather than per read.
+  std::vector<Unread> batch;
+  auto scanBatch = [&] {
+    for (Unread& u : batch) {
+      const Found f = scanFile(u.fd.Get(), static_cast<size_t>(u.st.st_size));
+      seenFiles().Put(u.path, u.st, f);
+      add(u.id, f, u.st);
     }
+    batch.clear();
+  };
+  osutil::UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return out;
+  std::vector<std::string> projects;
+  forEachName(rootFd.Get(), [&](std::string_view n, unsigned char) {
+    if (!n.starts_with(".")) projects.emplace_back(n);
+  });
+  for (const std::string& project : projects) {
+    // Only real folders: a link inside the projects folder is never followed.
+    struct stat pst {};
+    if (::fstatat(rootFd.Get(), project.c_str(), &pst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(pst.st_mode)) continue;
+    osutil::UniqueFd dir(::openat(rootFd.Get(), project.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    std::string path = root + "/" + project + "/";
+    const size_t folderSize = path.size();
+    forEachName(dir.Get(), [&](std::string_view name, unsigned char type) {
+      constexpr std::string_view kExt = ".jsonl";
+      if (name.size() <= kExt.size() || !name.ends_with(kExt)) return;
+      if (type != DT_REG && type != DT_UNKNOWN) return;
+      std::string_view id = name.substr(0, name.size() - kExt.size());
+      if (!agent::ValidSessionID(id)) return;
+      path.resize(folderSize);
+      path.append(name);
+      const char* base = path.c_str() + folderSize;
+      // A link is never followed: lstat here, O_NOFOLLOW below.
+      struct stat st {};
+      if (::fstatat(dir.Get(), base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return;
+      if (std::optional<Found> known = seenFiles().Get(path, st)) return add(std::string(id), *known, st);
+      Unread u{.id = std::string(id), .path = path,
+               .fd = osutil::UniqueFd(::openat(dir.Get(), base, O_RDONLY | O_CLOEXEC | O_NOFOLLOW))};
+      if (!u.fd) return;
+      if (::fstat(u.fd.Get(), &u.st) != 0 || !S_ISREG(u.st.st_mode) || u.st.st_size == 0) return;
+      const auto size = static_cast<off_t>(u.st.st_size);
+      ::posix_fadvise(u.fd.Get(), 0, static_cast<off_t>(std::min<size_t>(kHead, u.st.st_size)), POSIX_FADV_WILLNEED);
+      if (size > static_cast<off_t>(kHead))
+        ::posix_fadvise(u.fd.Get(), std::max<off_t>(0, size - static_cast<off_t>(kTail)), kTail, POSIX_FADV_WILLNEED);
+      batch.push_back(std::move(u));
+      if (batch.size() >= kReadAhead) scanBatch();
+    });
   }
+  scanBatch();
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.UpdatedAt != b.UpdatedAt ? a.UpdatedAt > b.UpdatedAt : a.Session < b.Session;
   });

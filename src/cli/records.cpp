@@ -93,7 +93,7 @@ const RowField* fieldOf(std::string_view key) {
   }();
   if (key.size() >= byLength.size()) return nullptr;
   for (const RowField* f : byLength[key.size()]) {
-    if (f->key == key) return f;
+    if (f->key[0] == key[0] && f->key == key) return f;  // the first byte spares most calls
   }
   return nullptr;
 }
@@ -159,9 +159,12 @@ void readRow(jsx::Reader& r, Session& s) {
   }
 }
 
-void readRows(jsx::Reader& r, std::vector<Session>& out) {
+// `room`: about how many rows may come, so that a thousand rows of half a
+// kilobyte each are not moved again at every doubling.
+void readRows(jsx::Reader& r, std::vector<Session>& out, size_t room = 0) {
   out.clear();
   if (!r.EnterList()) return;
+  out.reserve(room);
   while (r.NextElement()) readRow(r, out.emplace_back());
 }
 
@@ -184,7 +187,8 @@ SessionsReply ReadSessionsReply(std::string_view body, std::string_view member) 
   jsx::Reader r(body);
   if (r.EnterObject()) {
     for (std::string_view key; r.NextMember(key);) {
-      if (key == member) readRows(r, out.rows);
+      // A row of the overview is rarely under 400 bytes.
+      if (key == member) readRows(r, out.rows, body.size() / 400);
       else if (key == "groups") out.groups = r.Read();
       else r.Skip();
     }

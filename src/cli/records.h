@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,8 @@ jsx::Value SessionJSON(const Session& s);
 // The rows as `sessions --json` prints them: a list of `SessionJSON` rows,
 // two-space indented, ending with a line feed.
 std::string SessionsJSON(const std::vector<Session>& rows);
+// The same for rows held elsewhere, in this order.
+std::string SessionsJSONOf(std::span<const Session* const> rows);
 
 // One line of an archived row: short id, [host], local date, folder, title.
 std::string archivedRow(const Session& s);

@@ -137,6 +137,13 @@ void RowWriter::Row(const Session& s) {
 }  // namespace
 
 std::string SessionsJSON(const std::vector<Session>& rows) {
+  std::vector<const Session*> in;
+  in.reserve(rows.size());
+  for (const Session& s : rows) in.push_back(&s);
+  return SessionsJSONOf(in);
+}
+
+std::string SessionsJSONOf(std::span<const Session* const> rows) {
   if (rows.empty()) return "[]\n";
   std::string out;
   out.reserve(rows.size() * 600);
@@ -144,7 +151,7 @@ std::string SessionsJSON(const std::vector<Session>& rows) {
   out.push_back('[');
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out.push_back(',');
-    w.Row(rows[i]);
+    w.Row(*rows[i]);
   }
   out.append("\n]\n");
   // As the encoder: a number it cannot write fails the whole list.

@@ -126,8 +126,7 @@ std::vector<SessionGroup> groupsOf(const jsx::Value& list) {
 
 }  // namespace
 
-std::vector<ListedRow> GroupRows(std::vector<Session> rows, const std::vector<std::string>& groupNames) {
-  // Sorted and nested as positions; each row moves once, into the result.
+std::vector<ListedAt> GroupOrder(std::vector<Session>& rows, const std::vector<std::string>& groupNames) {
   struct Key {
     int urgency;
     double at;
@@ -151,17 +150,22 @@ std::vector<ListedRow> GroupRows(std::vector<Session> rows, const std::vector<st
     if (!s.Parent.empty()) continue;
     if (!s.Group.empty() && (known.empty() || known.contains(s.Group))) familyGroup[{s.HostSlot, s.ID}] = s.Group;
   }
-  // The groups are copied before any row moves: the views point into them.
-  std::vector<std::string> groups;
-  groups.reserve(nested.size());
+  std::vector<ListedAt> out;
+  out.reserve(nested.size());
   for (size_t i : nested) {
     const Session& s = rows[i];
     auto it = familyGroup.find({s.HostSlot, s.Parent.empty() ? s.ID : s.Parent});
-    groups.push_back(it == familyGroup.end() ? std::string() : std::string(it->second));
+    out.push_back({i, it == familyGroup.end() ? std::string() : std::string(it->second)});
   }
+  return out;
+}
+
+std::vector<ListedRow> GroupRows(std::vector<Session> rows, const std::vector<std::string>& groupNames) {
+  // Sorted and nested as positions; each row moves once, into the result.
+  std::vector<ListedAt> order = GroupOrder(rows, groupNames);
   std::vector<ListedRow> out;
-  out.reserve(nested.size());
-  for (size_t k = 0; k < nested.size(); ++k) out.push_back({std::move(rows[nested[k]]), std::move(groups[k])});
+  out.reserve(order.size());
+  for (ListedAt& at : order) out.push_back({std::move(rows[at.pos]), std::move(at.group)});
   return out;
 }
 
@@ -201,15 +205,16 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
   for (const SessionGroup& g : groups) {
     if (!g.name.empty()) names.push_back(g.name);
   }
-  std::vector<ListedRow> listed = GroupRows(std::move(rows), names);
+  // The rows stay where they were read; the listing is their order.
+  std::vector<ListedAt> listed = GroupOrder(rows, names);
   if (!group.empty() || ungrouped) {
-    std::erase_if(listed, [&](const ListedRow& r) { return ungrouped ? !r.group.empty() : r.group != group; });
+    std::erase_if(listed, [&](const ListedAt& r) { return ungrouped ? !r.group.empty() : r.group != group; });
   }
   if (json) {
-    std::vector<Session> plain;
+    std::vector<const Session*> plain;
     plain.reserve(listed.size());
-    for (ListedRow& r : listed) plain.push_back(std::move(r.row));
-    printJSON(SessionsJSON(plain));
+    for (const ListedAt& r : listed) plain.push_back(&rows[r.pos]);
+    printJSON(SessionsJSONOf(plain));
     return 0;
   }
   if (listed.empty()) {
@@ -218,7 +223,7 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
   }
   auto line = [](const Session& s) { fmt::print("{}{}\n", s.Parent.empty() ? "" : "  ", row(s)); };
   if (names.empty() || !group.empty() || ungrouped) {
-    for (const ListedRow& r : listed) line(r.row);
+    for (const ListedAt& r : listed) line(rows[r.pos]);
     return 0;
   }
   struct Section {
@@ -237,14 +242,14 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
   bool first = true;
   for (const Section& sec : sections) {
     bool printed = false;
-    for (const ListedRow& r : listed) {
+    for (const ListedAt& r : listed) {
       if (r.group != sec.name) continue;
       if (!printed) {
         fmt::print("{}{}\n", first ? "" : "\n", sec.header);
         printed = true;
         first = false;
       }
-      line(r.row);
+      line(rows[r.pos]);
     }
   }
   return 0;

@@ -38,6 +38,14 @@ struct ListedRow {
 // newest first within each), in families, each with its family's group.
 // `groupNames` are the known group names; none known accepts any name.
 std::vector<ListedRow> GroupRows(std::vector<Session> rows, const std::vector<std::string>& groupNames);
+// The same order as positions of `rows`, each with its family's group, for a
+// listing that prints the rows where they are; dangling parents are cleared
+// in `rows`.
+struct ListedAt {
+  size_t pos;
+  std::string group;
+};
+std::vector<ListedAt> GroupOrder(std::vector<Session>& rows, const std::vector<std::string>& groupNames);
 
 // The instruction after "/compact" for a topic, or empty.
 std::string compactNote(std::string_view topic);

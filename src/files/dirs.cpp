@@ -119,7 +119,7 @@ bool Files::dirPathsBlocked(std::string_view path, std::string_view realPath, st
                             PrivateRoots* roots) const {
   auto test = [&](std::string_view x) {
     return protectedName(x) || inside(forbidden_, x) || privateFor(x, "", roots) ||
-           platformDirBlocked(x, home, roots);
+           platformDirBlocked(x, home);
   };
   return test(path) || (!realPath.empty() && realPath != path && test(realPath));
 }

@@ -327,6 +327,11 @@ class Files {
   // At most 60 rows, never null; refused entries are left out.
   std::vector<Stat> Stats(const jsx::Value& paths, std::string_view workspace, const MentionSource& m);
   std::optional<Claimed> Claim(std::string_view id, std::string_view owner);
+  // Whether `id` is a live ticket of a file whose claim looks at nothing
+  // but the file system's metadata and whose bytes go out as they are on
+  // disk: not a page, not held bytes, not a pasted file (whose claim reads
+  // the session's transcript).
+  bool StreamsInPlace(std::string_view id);
   // A claimed file's bytes as the asked variant; a picture that a smaller
   // variant would not help is answered whole as "original". Fails only when
   // the source cannot be read.
@@ -409,11 +414,16 @@ class Files {
     int64_t limit = 0;
     std::string file, kind, owner, workspace, root, navigation, mime;
     std::chrono::system_clock::time_point expires;
+    std::chrono::system_clock::time_point checked;  // the guards' last verdict on the file
     MentionSource mentions;
     bool isolated = false;
+    bool pasted = false;  // its right comes from the transcript
     std::function<Result<std::string>()> load;
   };
   void sweepLocked(std::chrono::system_clock::time_point now);  // holds mu_
+  // Whether a claim may take `t` on its file's identity alone: its guards
+  // passed within the last second and the path still names the same file.
+  bool checkedLately(const ticket& t, std::chrono::system_clock::time_point now) const;
   // A copy of the live HTML ticket `id`.
   std::optional<ticket> htmlTicket(std::string_view id);
 

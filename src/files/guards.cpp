@@ -14,7 +14,7 @@ bool eligible(std::string_view pathIn, PrivateRoots* roots) {
   if (resolved.empty()) return false;
   std::string home = canonical(config::UserHome());
   if (home.empty()) home = config::UserHome();
-  if (!platformEligible(resolved, home, roots) || platformDirBlocked(path, home, roots) || protectedName(resolved))
+  if (!platformEligible(resolved, home) || platformDirBlocked(path, home) || protectedName(resolved))
     return false;
   if (privateFor(path, "", roots)) return false;
   return resolved == path || !privateFor(resolved, "", roots);

@@ -15,9 +15,9 @@ namespace vesk::files {
 
 struct Fail;
 
-// Canonical forms of roots and the repository facts of folders, kept for
-// one request that tests many paths ("git:", "common:", "admin:" keys).
-// Owned by one call; never shared between tasks.
+// The repository facts of folders ("git:", "common:", "admin:" keys), kept
+// for one request that tests many paths. Owned by one call; never shared
+// between tasks.
 using PrivateRoots = std::map<std::string, std::string, std::less<>>;
 
 // ---- path helpers ----
@@ -67,17 +67,20 @@ bool devicePath(std::string_view path);    // /proc, /sys, /dev
 // relative path passes (callers that need an absolute one test that).
 bool validateAsked(std::string_view path, Fail* fail = nullptr);
 bool validateResolved(std::string_view path, Fail* fail = nullptr);
-// A root's canonical form, kept in `roots` when there is one.
-std::string resolveRoot(PrivateRoots* roots, std::string_view root);
+// A root's canonical form; each thread keeps it for a second.
+std::string resolveRoot(std::string_view root);
+// A root's real path, "" when it does not resolve; each thread keeps it for
+// a second, and looks again at once when a missing root appears.
+std::string realRoot(std::string_view root);
 // The system's temporary folders ($TMPDIR and /tmp), canonical.
-std::vector<std::string> tempRoots(PrivateRoots* roots);
+std::vector<std::string> tempRoots();
 // Two levels or more below `temp`, and not in its "claude" folder.
 bool isTempWorkspace(std::string_view path, std::string_view temp);
 // Inside a system folder, a library folder (/lib*), the home's settings,
 // data or cache folders, or a temporary folder but for deep work folders.
-bool blockedPath(std::string_view path, std::string_view home, PrivateRoots* roots);
-bool platformEligible(std::string_view resolved, std::string_view home, PrivateRoots* roots);
-bool platformDirBlocked(std::string_view path, std::string_view home, PrivateRoots* roots);
+bool blockedPath(std::string_view path, std::string_view home);
+bool platformEligible(std::string_view resolved, std::string_view home);
+bool platformDirBlocked(std::string_view path, std::string_view home);
 bool claudeTmp(std::string_view path);
 
 // ---- private folders ----

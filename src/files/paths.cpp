@@ -297,14 +297,14 @@ bool ValidUploadSessionID(std::string_view id) {
 bool isPastedDirect(std::string_view home, std::string_view path) {
   if (home.empty() || path.empty()) return false;
   std::string joined = joinPath(home, "pasted");
-  std::string p = real(joined);
+  std::string p = realRoot(joined);
   if (p.empty()) p = joined;
   return parentOf(path) == clean(p);
 }
 
 bool isOwnUpload(std::string_view home, std::string_view path, std::string_view session) {
   if (home.empty() || path.empty() || !ValidUploadSessionID(session)) return false;
-  std::string u = real(joinPath(home, "uploads"));
+  std::string u = realRoot(joinPath(home, "uploads"));
   if (u.empty()) return false;
   std::string s = real(joinPath(u, session));
   if (s.empty() || parentOf(s) != clean(u) || baseOf(s) != session) return false;
@@ -314,7 +314,7 @@ bool isOwnUpload(std::string_view home, std::string_view path, std::string_view 
 bool isUnderUploads(std::string_view home, std::string_view path) {
   if (home.empty() || path.empty()) return false;
   std::string joined = joinPath(home, "uploads");
-  std::string u = real(joined);
+  std::string u = realRoot(joined);
   return inside(u.empty() ? joined : u, path);
 }
 

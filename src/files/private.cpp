@@ -50,7 +50,7 @@ bool privateFor(std::string_view pathIn, std::string_view record, PrivateRoots* 
     const std::string r1 = clean(r);
     if (inside(r1, path)) return true;
     if (resolved != path && inside(r1, resolved)) return true;
-    const std::string r2 = resolveRoot(roots, r1);
+    const std::string r2 = resolveRoot(r1);
     return r2 != r1 && inside(r2, resolved);
   };
   // The parts of an agent home that its user edits by hand are open, but
@@ -95,17 +95,28 @@ bool isPrivate(std::string_view path) { return privateFor(path, "", nullptr); }
 // system's and desktop's secrets.
 bool platformPrivate(std::string_view, std::string_view,
                      const std::function<bool(std::string_view root)>& rootTest) {
+  // The list follows the home and two variables; each thread keeps the one
+  // it made last, as every file check asks for it.
   const std::string home = config::UserHome();
-  std::vector<std::string> data = {joinPath(home, ".local/share")};
-  if (std::string x = envTrim("XDG_DATA_HOME"); !x.empty() && x.front() == '/') data.push_back(clean(x));
-  std::vector<std::string> conf = {joinPath(home, ".config")};
-  if (std::string x = envTrim("XDG_CONFIG_HOME"); !x.empty() && x.front() == '/') conf.push_back(clean(x));
-  std::vector<std::string> roots = {"/etc", "/root", config::DefaultHome(), joinPath(home, ".pki")};
-  for (const std::string& d : data)
-    for (std::string_view app : {"vesk", "fernhop", "brovane", "keyrings", "CodeBuddyExtension"})
-      roots.push_back(joinPath(d, app));
-  for (const std::string& c : conf)
-    for (std::string_view app : {"WorkBuddy", "CodeBuddy"}) roots.push_back(joinPath(c, app));
+  const std::string xdgData = envTrim("XDG_DATA_HOME"), xdgConfig = envTrim("XDG_CONFIG_HOME");
+  const std::string defaultHome = config::DefaultHome();
+  thread_local std::string madeFor;
+  thread_local std::vector<std::string> roots;
+  std::string key = home;
+  for (const std::string* part : {&xdgData, &xdgConfig, &defaultHome}) key.append(1, '\0').append(*part);
+  if (key != madeFor || roots.empty()) {
+    std::vector<std::string> data = {joinPath(home, ".local/share")};
+    if (!xdgData.empty() && xdgData.front() == '/') data.push_back(clean(xdgData));
+    std::vector<std::string> conf = {joinPath(home, ".config")};
+    if (!xdgConfig.empty() && xdgConfig.front() == '/') conf.push_back(clean(xdgConfig));
+    roots = {"/etc", "/root", defaultHome, joinPath(home, ".pki")};
+    for (const std::string& d : data)
+      for (std::string_view app : {"vesk", "fernhop", "brovane", "keyrings", "CodeBuddyExtension"})
+        roots.push_back(joinPath(d, app));
+    for (const std::string& c : conf)
+      for (std::string_view app : {"WorkBuddy", "CodeBuddy"}) roots.push_back(joinPath(c, app));
+    madeFor = std::move(key);
+  }
   for (const std::string& r : roots)
     if (rootTest(r)) return true;
   return false;
@@ -185,9 +196,11 @@ std::string gitPointer(const std::string& file, std::string_view prefix) {
 bool gitBlocked(PrivateRoots* roots, std::string_view path, std::string_view start) {
   PrivateRoots own;
   if (!roots) roots = &own;
+  static constexpr std::string_view kKinds[] = {"git:", "common:", "admin:"};
   std::string f = clean(start);
+  std::string key;
   while (!f.empty() && f.front() == '/' && parentOf(f) != f) {
-    const std::string key = "git:" + f;
+    key.assign(kKinds[0]).append(f);
     if (!roots->contains(key)) {
       std::string git = gitPointer(joinPath(f, ".git"), "gitdir:");
       std::string common = git.empty() ? std::string() : gitPointer(joinPath(git, "commondir"), "");
@@ -198,13 +211,14 @@ bool gitBlocked(PrivateRoots* roots, std::string_view path, std::string_view sta
             admin = f;
             break;
           }
-      (*roots)[key] = git;
-      (*roots)["common:" + f] = common;
-      (*roots)["admin:" + f] = admin;
+      (*roots)[key] = std::move(git);
+      (*roots)[std::string(kKinds[1]).append(f)] = std::move(common);
+      (*roots)[std::string(kKinds[2]).append(f)] = std::move(admin);
     }
-    for (std::string_view k : {"git:", "common:", "admin:"}) {
-      const std::string& dir = (*roots)[std::string(k) + f];
-      if (!dir.empty() && inside(dir, path)) return true;
+    for (std::string_view k : kKinds) {
+      key.assign(k).append(f);
+      auto it = roots->find(key);
+      if (it != roots->end() && !it->second.empty() && inside(it->second, path)) return true;
     }
     f = parentOf(f);
   }

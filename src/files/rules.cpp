@@ -1,10 +1,13 @@
 // The Linux path rules: device and network paths, the folders that no
 // session, device or host may be pointed at, and the deep temporary work
 // folders that are let through.
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include "base/strings.h"
 #include "files/files.h"
@@ -81,21 +84,65 @@ bool validateResolved(std::string_view path, Fail* fail) {
   return true;
 }
 
-std::string resolveRoot(PrivateRoots* roots, std::string_view root) {
-  if (!roots) return canonicalOrRaw(root);
-  if (auto it = roots->find(root); it != roots->end()) return it->second;
-  std::string c = canonicalOrRaw(root);
-  roots->emplace(std::string(root), c);
-  return c;
+namespace {
+
+// The canonical forms of the guards' roots (the system folders, the home's
+// settings and data folders, the agents' homes and their open parts) and
+// the real paths of the data home's attachment folders, kept by each thread
+// for a second. Resolving them afresh was most of what a file check cost,
+// yet they are few and named by the environment: a changed variable or
+// home is a new key at once, and a link made or removed on a root's own
+// path is seen within the second.
+struct keptRoot {
+  std::string path;
+  std::chrono::steady_clock::time_point at;
+};
+constexpr auto kRootLife = std::chrono::seconds(1);
+constexpr size_t kMostRoots = 512;
+
+// `resolve` (root) through the thread's cache under `kind`. An empty answer
+// (a root that does not exist yet) stands only while an lstat still finds
+// nothing there: the service makes the data home's attachment folders when
+// they are first needed, and one lstat is a fraction of a resolution.
+template <class Resolve>
+std::string kept(char kind, std::string_view root, Resolve resolve) {
+  thread_local std::map<std::string, keptRoot, std::less<>> cache;
+  thread_local std::string key;
+  key.assign(1, kind).append(root);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = cache.find(key);
+  if (it != cache.end() && now - it->second.at < kRootLife) {
+    if (!it->second.path.empty()) return it->second.path;
+    struct stat st {};
+    if (::lstat(key.c_str() + 1, &st) != 0) return {};
+  }
+  std::string found = resolve(root);
+  if (it != cache.end()) {
+    it->second = {found, now};
+  } else {
+    if (cache.size() >= kMostRoots) cache.clear();
+    cache.emplace(key, keptRoot{found, now});
+  }
+  return found;
 }
 
-std::vector<std::string> tempRoots(PrivateRoots* roots) {
+}  // namespace
+
+std::string resolveRoot(std::string_view root) {
+  return kept('c', root, [](std::string_view r) { return canonicalOrRaw(r); });
+}
+
+std::string realRoot(std::string_view root) {
+  return kept('r', root, [](std::string_view r) { return real(r); });
+}
+
+std::vector<std::string> tempRoots() {
   std::vector<std::string> out;
   if (const char* t = std::getenv("TMPDIR")) {
     std::string_view v = TrimSpace(t);
-    if (!v.empty() && v.front() == '/') out.push_back(resolveRoot(roots, clean(v)));
+    if (!v.empty() && v.front() == '/') out.push_back(resolveRoot(clean(v)));
   }
-  std::string tmp = resolveRoot(roots, "/tmp");
+  std::string tmp = resolveRoot("/tmp");
   if (std::find(out.begin(), out.end(), tmp) == out.end()) out.push_back(tmp);
   return out;
 }
@@ -106,34 +153,34 @@ bool isTempWorkspace(std::string_view path, std::string_view temp) {
   return depth(path) >= depth(temp) + 2;
 }
 
-bool blockedPath(std::string_view path, std::string_view home, PrivateRoots* roots) {
+bool blockedPath(std::string_view path, std::string_view home) {
   static constexpr std::string_view kSystem[] = {"/etc", "/usr", "/bin", "/sbin", "/boot", "/var",
                                                  "/run", "/opt", "/snap"};
   for (std::string_view r : kSystem)
-    if (inside(r, path) || inside(resolveRoot(roots, r), path)) return true;
+    if (inside(r, path) || inside(resolveRoot(r), path)) return true;
   // /lib, /lib32, /lib64, /libx32 and whatever else a distribution names so.
   if (path.starts_with("/lib")) return true;
   if (!home.empty())
     for (std::string_view sub : {".config", ".local/share", ".cache"})
-      if (inside(resolveRoot(roots, joinPath(home, sub)), path)) return true;
-  for (const std::string& t : tempRoots(roots))
+      if (inside(resolveRoot(joinPath(home, sub)), path)) return true;
+  for (const std::string& t : tempRoots())
     if (inside(t, path) && !isTempWorkspace(path, t)) return true;
   return false;
 }
 
-bool platformEligible(std::string_view resolved, std::string_view home, PrivateRoots* roots) {
+bool platformEligible(std::string_view resolved, std::string_view home) {
   if (!validateResolved(resolved) || resolved.empty() || resolved.front() != '/') return false;
-  if (blockedPath(resolved, home, roots) || depth(resolved) < 1) return false;
+  if (blockedPath(resolved, home) || depth(resolved) < 1) return false;
   // The home and its parents are never a session's folder; below it all can be.
   return !inside(resolved, home);
 }
 
-bool platformDirBlocked(std::string_view path, std::string_view home, PrivateRoots* roots) {
-  return !validateResolved(path) || blockedPath(path, home, roots);
+bool platformDirBlocked(std::string_view path, std::string_view home) {
+  return !validateResolved(path) || blockedPath(path, home);
 }
 
 bool claudeTmp(std::string_view path) {
-  std::vector<std::string> temps = tempRoots(nullptr);
+  std::vector<std::string> temps = tempRoots();
   std::string t = real(temps.front());
   return !t.empty() && inside(joinPath(t, "claude"), path);
 }

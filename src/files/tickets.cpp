@@ -356,7 +356,7 @@ Got<Opened> Files::openResolved(const Located& f, std::string_view workspace, st
     return o;
   }
   ticket t{.identity = f.identity, .limit = limit, .file = f.path, .kind = o.kind, .owner = std::string(owner),
-           .workspace = std::string(workspace), .mentions = m};
+           .workspace = std::string(workspace), .mentions = m, .pasted = isPastedDirect(forbidden_, f.path)};
   if (o.kind == "html") {
     if (isUnderUploads(forbidden_, f.path)) {
       t.root = parentOf(f.path);
@@ -374,6 +374,7 @@ Got<Opened> Files::openResolved(const Located& f, std::string_view workspace, st
     const auto now = now_();
     sweepLocked(now);
     t.expires = now + kTicketLife;
+    t.checked = now;
     o.ticket = randomToken();
     tickets_[o.ticket] = std::move(t);
   }
@@ -433,12 +434,38 @@ std::optional<Claimed> Files::Claim(std::string_view id, std::string_view owner)
     if (it == tickets_.end()) return std::nullopt;
     t = it->second;
   }
-  if (t.expires < now_() || t.owner != owner) return std::nullopt;
+  const auto now = now_();
+  if (t.expires < now || t.owner != owner) return std::nullopt;
   if (t.load) return Claimed{.Kind = t.kind, .Name = "图片", .Type = t.mime, .Load = t.load};
-  auto again = locate(jsx::Value(t.file), t.workspace, t.mentions, forbidden_, Purpose::kOpen, nullptr);
-  if (!again || again->path != t.file || !(again->identity == t.identity)) return std::nullopt;
+  if (!checkedLately(t, now)) {
+    auto again = locate(jsx::Value(t.file), t.workspace, t.mentions, forbidden_, Purpose::kOpen, nullptr);
+    if (!again || again->path != t.file || !(again->identity == t.identity)) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (auto it = tickets_.find(id); it != tickets_.end()) it->second.checked = now;
+  }
   return Claimed{.identity = t.identity, .limit = t.limit, .File = t.file, .Kind = t.kind, .Name = baseOf(t.file),
                  .Type = mimeOf(t.file, t.kind), .Navigation = t.navigation};
+}
+
+// A browser fetches one file many times under its ticket (ranges of a
+// video, a picture shown again): the full checks run at most once a second
+// per ticket. Between them the claim needs the same file at the same path,
+// and every read opens it again without following its last component and
+// checks it is that file with one link, so no other bytes can be served; a
+// pasted file's right comes from the transcript and is asked every time.
+bool Files::checkedLately(const ticket& t, std::chrono::system_clock::time_point now) const {
+  constexpr auto kRecheck = std::chrono::seconds(1);
+  if (now < t.checked || now - t.checked >= kRecheck) return false;
+  struct stat st {};
+  return !t.pasted && ::lstat(t.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         FileID{st.st_dev, st.st_ino} == t.identity;
+}
+
+bool Files::StreamsInPlace(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = tickets_.find(id);
+  return it != tickets_.end() && !it->second.load && !it->second.pasted && it->second.kind != "html" &&
+         it->second.expires >= now_();
 }
 
 void Files::ClearTickets() {

@@ -79,6 +79,37 @@ TEST_F(Tickets, AReplacedFileIsNotClaimedAGrownOneNotRead) {
   EXPECT_FALSE(f_.Claim(o->ticket, "dev-1"));
 }
 
+// Between the full checks, at most a second apart per ticket, a claim holds
+// on the file's identity alone: a file that turned private is refused
+// within the second, and never a file other than the one opened.
+TEST_F(Tickets, ClaimsCheckAgainEverySecond) {
+  const std::string file = t_.Write("~/code/app/notes.txt", "hello");
+  auto o = Open(file);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(f_.StreamsInPlace(o->ticket));
+  t_.env.Set("VESK_PROJECTS", t_.ws.c_str());  // the folder turns private
+  EXPECT_TRUE(f_.Claim(o->ticket, "dev-1")) << "checked when it was opened";
+  now_ += seconds(1);
+  EXPECT_FALSE(f_.Claim(o->ticket, "dev-1"));
+  t_.env.Set("VESK_PROJECTS", nullptr);
+  EXPECT_TRUE(f_.Claim(o->ticket, "dev-1"));
+
+  // Only files whose bytes go out as they are stream on the connection's
+  // own thread.
+  auto page = Open(t_.Write("~/code/app/index.html", "<p>x</p>"));
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(f_.StreamsInPlace(page->ticket));
+  const std::string pasted = t_.Write("data/pasted/shot-2.png", "\x89PNG\r\n\x1a\nxx");
+  auto shot = Open(pasted, true, {.Load = [&] { return "{\"text\":\"" + pasted + "\"}"; }, .sid = "session-one"});
+  ASSERT_TRUE(shot) << shot.error().error;
+  EXPECT_FALSE(f_.StreamsInPlace(shot->ticket));
+  EXPECT_FALSE(f_.StreamsInPlace(f_.Hold([]() -> Result<std::string> { return std::string("GIF89a"); }, "image/gif",
+                                         "dev-1").ticket));
+  EXPECT_FALSE(f_.StreamsInPlace("nope"));
+  now_ += Files::kTicketLife + seconds(1);
+  EXPECT_FALSE(f_.StreamsInPlace(o->ticket)) << "expired";
+}
+
 TEST_F(Tickets, SizeLimitsAndTheTextCut) {
   constexpr int64_t kMiB = 1 << 20;
   struct Case {

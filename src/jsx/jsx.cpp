@@ -1361,12 +1361,20 @@ bool Reader::NextMember(std::string_view& key) {
   Decoder& d = m.dec;
   if (d.p_ >= d.end_) return d.eof();
   if (*d.p_ != '"') return d.badChar("looking for beginning of object key string");
-  if (!d.readString(m.key)) return false;
+  // A key of plain ASCII is handed out where it stands, uncopied.
+  const unsigned char* start = d.p_ + 1;
+  const unsigned char* stop = skipPlain(start, d.end_);
+  if (stop < d.end_ && *stop == '"') {
+    key = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(stop - start));
+    d.p_ = stop + 1;
+  } else {
+    if (!d.readString(m.key)) return false;
+    key = m.key;
+  }
   d.skipWs();
   if (d.p_ >= d.end_) return d.eof();
   if (*d.p_ != ':') return d.badChar("after object key");
   ++d.p_;
-  key = m.key;
   return true;
 }
 

@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/safe.h"
@@ -64,15 +66,32 @@ std::string OwnExecutable() {
   return buf;
 }
 
-// "读用量": the status-line usage file into the usage samples, once a
-// second; one failed sample leaves the next one running.
-void SampleUsage(std::stop_token st) {
+// Work that comes every few seconds or rarer shares one thread: each job
+// runs under its own guard once `first` has passed after the start, then
+// again `every` after it last ended.
+struct Periodic {
+  std::string_view name;
+  std::chrono::steady_clock::duration first, every;
+  std::function<void()> run;
+};
+void RunPeriodic(std::vector<Periodic> jobs, std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<Clock::time_point> due;
+  for (const Periodic& j : jobs) due.push_back(start + j.first);
   std::mutex mu;
   std::condition_variable_any cv;
-  while (!st.stop_requested()) {
-    Safe("读用量", [] { usage::Sample(); });
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, st, config::Tick(std::chrono::seconds(1)), [] { return false; });
+  while (!st.stop_requested() && !jobs.empty()) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_until(lock, st, *std::ranges::min_element(due), [] { return false; }) || st.stop_requested())
+        break;
+    }
+    for (size_t i = 0; i < jobs.size() && !st.stop_requested(); ++i) {
+      if (Clock::now() < due[i]) continue;
+      Safe(jobs[i].name, jobs[i].run);
+      due[i] = Clock::now() + jobs[i].every;
+    }
   }
 }
 
@@ -440,42 +459,12 @@ Result<std::function<void()>> Server::Run(bool detached) {
   }
 
   // 6. Background tasks start here, in their order, as their subsystems land.
-  // Orphans of our children come to us, so a composer command that detached
-  // can still be ended; those nobody waits for are reaped here.
+  // Orphans of our children come to us (the chores below reap them).
   if (Status st = osutil::BecomeSubreaper(); !st) Log("服务：" + st.error().message);
-  s.tasks.push_back({.name = "回收孤儿进程", .awaited = true, .thread = std::jthread([](std::stop_token st) {
-                       std::mutex mu;
-                       std::condition_variable_any cv;
-                       while (!st.stop_requested()) {
-                         std::unique_lock lock(mu);
-                         if (cv.wait_for(lock, st, std::chrono::seconds(2), [] { return false; }) ||
-                             st.stop_requested())
-                           break;
-                         lock.unlock();
-                         Safe("回收孤儿进程", [] { osutil::ReapStrays(); });
-                       }
-                     }, s.tasksStop.get_token())});
-  s.tasks.push_back({.name = "读用量", .awaited = true,
-                     .thread = std::jthread([](std::stop_token st) { SampleUsage(st); }, s.tasksStop.get_token())});
   // The watch loop keeps the frame current and raises the alerts; it runs
   // each pass under its own guard.
   s.tasks.push_back({.name = "看会话状态", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        WatchLoop(*sp, st);
-                     }, s.tasksStop.get_token())});
-
-  // Idle sleep: one pass a minute; a process goes on the second quiet pass.
-  s.tasks.push_back({.name = "空闲休眠", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
-                       std::mutex mu;
-                       std::condition_variable_any cv;
-                       while (!st.stop_requested()) {
-                         {
-                           std::unique_lock lock(mu);
-                           if (cv.wait_for(lock, st, config::Tick(std::chrono::minutes(1)), [] { return false; }) ||
-                               st.stop_requested())
-                             break;
-                         }
-                         Safe("空闲休眠", [sp] { SleepPass(*sp); });
-                       }
                      }, s.tasksStop.get_token())});
   s.tasks.push_back({.name = "会话索引", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("会话索引", [&] { FollowTalk(*sp, st); });
@@ -487,21 +476,27 @@ Result<std::function<void()>> Server::Run(bool detached) {
     s.tasks.push_back({.name = "检查 CLI 版本", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                          Safe("检查 CLI 版本", [&] { sp->cliUpdate->Watch(st); });
                        }, s.tasksStop.get_token())});
-  // Stored uploads past their keep period go once at start, then hourly.
-  s.tasks.push_back({.name = "定时清理过期上传文件", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
-                       Safe("清理过期上传文件", [sp] { CleanExpiredUploads(*sp); });
-                       std::mutex mu;
-                       std::condition_variable_any cv;
-                       while (!st.stop_requested()) {
-                         {
-                           std::unique_lock lock(mu);
-                           if (cv.wait_for(lock, st, config::Tick(std::chrono::hours(1)), [] { return false; }) ||
-                               st.stop_requested())
-                             break;
-                         }
-                         Safe("定时清理过期上传文件", [sp] { CleanExpiredUploads(*sp); });
-                       }
-                     }, s.tasksStop.get_token())});
+  // The chores share one thread. The status line's usage file goes into the
+  // usage samples once a second (one failed sample leaves the next one
+  // running). Orphans of our children come to us, so a composer command that
+  // detached can still be ended: those nobody waits for are reaped every two
+  // seconds. The traffic statistics are saved every 15 seconds and at the
+  // end. Idle sleep makes one pass a minute (a process goes on the second
+  // quiet pass). Stored uploads past their keep period go once at start, then
+  // hourly.
+  s.tasks.push_back(
+      {.name = "定时任务", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+         using std::chrono::seconds;
+         const auto second = config::Tick(seconds(1)), minute = config::Tick(std::chrono::minutes(1)),
+                    hour = config::Tick(std::chrono::hours(1));
+         RunPeriodic({{"读用量", seconds(0), second, [] { usage::Sample(); }},
+                      {"回收孤儿进程", seconds(2), seconds(2), [] { osutil::ReapStrays(); }},
+                      {"流量统计", seconds(15), seconds(15), [sp] { SaveStats(*sp); }},
+                      {"空闲休眠", minute, minute, [sp] { SleepPass(*sp); }},
+                      {"定时清理过期上传文件", seconds(0), hour, [sp] { CleanExpiredUploads(*sp); }}},
+                     st);
+         Safe("流量统计", [sp] { SaveStats(*sp); });
+       }, s.tasksStop.get_token())});
   // This host's direct addresses: published now, then refreshed.
   RefreshDirect(s);
   s.tasks.push_back({.name = "刷新直连地址", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
@@ -512,9 +507,6 @@ Result<std::function<void()>> Server::Run(bool detached) {
                      }, s.tasksStop.get_token())});
   s.tasks.push_back({.name = "同步远程服务", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("同步远程服务", [&] { WatchRelay(*sp, st); });
-                     }, s.tasksStop.get_token())});
-  s.tasks.push_back({.name = "流量统计", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
-                       Safe("流量统计", [&] { SaveStatsLoop(*sp, st); });
                      }, s.tasksStop.get_token())});
   s.tasks.push_back({.name = "问随机编号", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("问随机编号", [&] { WatchAddr(*sp, st); });

@@ -1,6 +1,7 @@
 // The entry of `vesk`: the first word picks the service, control, desktop-shell
 // or release command handled here, or hands the line to the command-line
 // client. The dispatch's result is the exit status.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,7 +209,15 @@ constexpr ServiceWord kServiceWords[] = {
     {"install-skill", installSkillWord},
 };
 
-int clientWord(std::string_view word, const Invocation& inv) { return cli::Run(word, inv.rest); }
+int clientWord(std::string_view word, const Invocation& inv) {
+  // A client word lives for milliseconds and holds a few buffers of up to a
+  // megabyte in turn (a listing's reply, its rows, what it prints): memory it
+  // frees is kept for the next one rather than handed back to the system and
+  // faulted in afresh.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  return cli::Run(word, inv.rest);
+}
 
 int run(std::vector<std::string> words) {
   if (words.empty()) words.push_back("help");

@@ -170,10 +170,16 @@ void DiscoverSessionsAPI(AgentsPart& s, ReqCtx& c) {
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.UpdatedAt != b.UpdatedAt ? a.UpdatedAt > b.UpdatedAt : a.Session < b.Session;
   });
-  jsx::List list;
-  list.reserve(out.size());
-  for (const auto& f : out) list.emplace_back(agent::ToJSON(f));
-  c.x.Send(200, jsx::Obj({{"sessions", std::move(list)}}));
+  // Written straight, not as a value tree: a thousand rows are most of the
+  // request's work.
+  std::string text = "{\"sessions\":[";
+  text.reserve(text.size() + out.size() * 200);
+  for (const auto& f : out) {
+    if (text.back() != '[') text.push_back(',');
+    if (!agent::AppendJSON(text, f)) return c.x.Fail(500, "回复内容无法编码");
+  }
+  text += "]}";
+  c.x.SendBytes(200, std::move(text), {{"Content-Type", "application/json; charset=utf-8"}});
 }
 
 void ImportSessionsAPI(AgentsPart& s, ReqCtx& c) {

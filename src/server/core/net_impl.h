@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/tasks.h"
 #include "server/core/net.h"
 #include "server/core/net_ws.h"
 
@@ -25,53 +26,10 @@ namespace netimpl {
 
 using namespace netstreams;
 
-// Handlers run here so that a slow one never blocks an I/O thread. The
-// queue cannot grow past the number of connections: each connection has at
-// most one request at a worker.
-class WorkerPool {
- public:
-  explicit WorkerPool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token st) { Loop(st); });
-  }
-  ~WorkerPool() { Stop(); }
-  void Submit(std::move_only_function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;  // dropped: the service is going away
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    for (auto& t : threads_) t.request_stop();
-    cv_.notify_all();
-    threads_.clear();  // joins; running handlers finish
-  }
-
- private:
-  void Loop(std::stop_token st) {
-    for (;;) {
-      std::move_only_function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, st, [&] { return !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stop requested
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::move_only_function<void()>> jobs_;  // guarded by mu_
-  bool stopped_ = false;                                // guarded by mu_
-  std::vector<std::jthread> threads_;
-};
+// Handlers run on a `WorkerPool` so that a slow one never blocks an I/O
+// thread. Its queue cannot grow past the number of connections: each
+// connection has at most one request at a worker.
+using vesk::WorkerPool;
 
 struct CertKey;  // net.cpp
 
@@ -445,6 +403,15 @@ struct Net::Impl {
   asio::awaitable<void> Pump(std::shared_ptr<S> s, Outcome out);
   template <class S>
   asio::awaitable<bool> WriteFileBody(std::shared_ptr<S> s, Outcome out, bool head, bool keepAlive);
+  // The file reply's body after its head, piece by piece.
+  template <class S>
+  asio::awaitable<bool> WritePieces(std::shared_ptr<S> s, const Outcome& out);
+  // `length` bytes of `fd` from `offset` on a plain socket with sendfile,
+  // each piece told to `counted`; false when the connection broke, the
+  // write deadline passed or the file ended early.
+  template <class S>
+  asio::awaitable<bool> SendFileRange(std::shared_ptr<S> s, int fd, int64_t offset, int64_t length,
+                                      const std::function<void(int64_t)>& counted);
 
   // Registers the connection and starts its coroutine on its strand.
   template <class S>

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <array>
@@ -524,17 +525,41 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
 // body and a closed connection).
 template <class S>
 asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out, bool head, bool keepAlive) {
+  const int64_t length = out.file->Length();
+  std::string text;
+  if constexpr (!IsSsl<S>::value) {
+    if (!head && length > 0) text = ReplyHead(out.status, out.headers, static_cast<std::size_t>(length), keepAlive);
+  }
+  if (!text.empty()) {
+    // The head waits in the kernel for the body's first bytes, so a small
+    // file goes out in one segment.
+    auto& sock = Lowest(*s).socket();
+    ssize_t n = ::send(sock.native_handle(), text.data(), text.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    if (n < static_cast<ssize_t>(text.size())) {
+      Lowest(*s).expires_after(opt.writeTimeout);
+      auto [ec, sent] = co_await asio::async_write(
+          *s, asio::buffer(text.data() + std::max<ssize_t>(n, 0), text.size() - std::max<ssize_t>(n, 0)), kNoThrow);
+      if (ec) co_return false;
+    }
+    co_return co_await WritePieces(s, out);
+  }
   http::response<http::empty_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(out.status));
   for (auto& [name, value] : out.headers) res.insert(name, value);
-  res.content_length(static_cast<uint64_t>(out.file->Length()));
+  res.content_length(static_cast<uint64_t>(length));
   res.keep_alive(keepAlive);
   Lowest(*s).expires_after(opt.writeTimeout);
   http::response_serializer<http::empty_body> sr(res);
   auto [wec, _] = co_await http::async_write_header(*s, sr, kNoThrow);
   if (wec) co_return false;
   if (head) co_return true;
+  co_return co_await WritePieces(s, out);
+}
+
+template <class S>
+asio::awaitable<bool> Net::Impl::WritePieces(std::shared_ptr<S> s, const Outcome& out) {
   constexpr size_t kChunk = 256 * 1024;
   std::string buf;
   for (const FileBody::Piece& p : out.file->pieces) {
@@ -543,6 +568,11 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
       auto [ec, n] = co_await asio::async_write(*s, asio::buffer(p.bytes), kNoThrow);
       if (out.counted) out.counted(static_cast<int64_t>(n));
       if (ec) co_return false;
+      continue;
+    }
+    if constexpr (!IsSsl<S>::value) {
+      // A plain socket takes the file straight from the page cache.
+      if (!co_await SendFileRange(s, out.file->fd->Get(), p.offset, p.length, out.counted)) co_return false;
       continue;
     }
     for (int64_t at = p.offset, end = p.offset + p.length; at < end;) {
@@ -555,6 +585,44 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
       if (out.counted) out.counted(static_cast<int64_t>(n));
       if (ec) co_return false;
     }
+  }
+  co_return true;
+}
+
+template <class S>
+asio::awaitable<bool> Net::Impl::SendFileRange(std::shared_ptr<S> s, int fd, int64_t offset, int64_t length,
+                                               const std::function<void(int64_t)>& counted) {
+  auto& sock = Lowest(*s).socket();
+  // The stream's own deadline covers only its reads and writes: waiting for
+  // room gets a timer that cancels the wait.
+  asio::steady_timer deadline(sock.get_executor());
+  constexpr int64_t kMost = int64_t{1} << 30;
+  while (length > 0) {
+    off_t at = static_cast<off_t>(offset);
+    // The socket is non-blocking since the head's write went out through it.
+    const ssize_t n = ::sendfile(sock.native_handle(), fd, &at, static_cast<size_t>(std::min(length, kMost)));
+    if (n > 0) {
+      offset += n;
+      length -= n;
+      if (counted) counted(static_cast<int64_t>(n));
+      continue;
+    }
+    if (n == 0) co_return false;  // the file ends before its length
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // Both run on the connection's strand; a timer that fired just as the
+    // wait ended must not cancel what the connection does next.
+    auto waiting = std::make_shared<bool>(true);
+    deadline.expires_after(opt.writeTimeout);
+    deadline.async_wait([s, waiting](boost::system::error_code ec) {
+      if (ec || !*waiting) return;
+      boost::system::error_code ignored;
+      Lowest(*s).socket().cancel(ignored);
+    });
+    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kNoThrow);
+    *waiting = false;
+    deadline.cancel();
+    if (wec) co_return false;
   }
   co_return true;
 }

@@ -92,6 +92,9 @@ class Handler {
 // Answers a previewed page's sub-resource before any login is checked
 // (`path` is the routing path); false passes the request on.
 using FileAssetHandler = std::function<bool(CorePart&, Reply&, std::string_view path)>;
+// Where a `GET /file/<ticket>` runs (`path` is the routing path): inline
+// for a file that streams from disk as it is, else on a worker.
+using FileTicketRunsHandler = std::function<Runs(CorePart&, const Request&, std::string_view path)>;
 // The answer of `/api/check/<agent>` for an agent's name.
 using AgentCheckHandler = std::function<void(CorePart&, ReqCtx&, std::string_view agent)>;
 
@@ -150,10 +153,12 @@ class Routes {
   void SetFileTicket(Handler h) { fileTicket_ = std::move(h); }
   void SetBoxForward(Handler h) { boxForward_ = std::move(h); }
   void SetFileAsset(FileAssetHandler h) { fileAsset_ = std::move(h); }
+  void SetFileTicketRuns(FileTicketRunsHandler h) { fileTicketRuns_ = std::move(h); }
   const AgentCheckHandler& AgentCheck() const { return agentCheck_; }
   const Handler& FileTicket() const { return fileTicket_; }
   const Handler& BoxForward() const { return boxForward_; }
   const FileAssetHandler& FileAsset() const { return fileAsset_; }
+  const FileTicketRunsHandler& FileTicketRuns() const { return fileTicketRuns_; }
 
  private:
   std::vector<ApiRoute> api_;
@@ -165,6 +170,7 @@ class Routes {
   Handler fileTicket_;
   Handler boxForward_;
   FileAssetHandler fileAsset_;
+  FileTicketRunsHandler fileTicketRuns_;
 };
 
 // The core table and the routes of the feature files, in table order.

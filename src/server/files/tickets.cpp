@@ -251,6 +251,16 @@ void InstallTicketRoutes(Routes& r) {
   r.SetFileAsset([](CorePart& s, Reply& x, std::string_view path) {
     return AssetGet(dynamic_cast<FilesPart&>(s), x, path);
   });
+  // A file's own bytes stream from disk on the connection's thread, as a
+  // file server's do; a picture made smaller, a page given its script and
+  // held or pasted bytes, which read whole files, go to a worker.
+  r.SetFileTicketRuns([](CorePart& s, const Request& r, std::string_view path) {
+    std::string_view rest = path.substr(6);
+    if (QueryParam(r, "thumb").value_or("") == "1" || QueryParam(r, "preview").value_or("") == "1")
+      return Runs::kWorker;
+    return dynamic_cast<FilesPart&>(s).fileService->StreamsInPlace(rest.substr(0, rest.find('/'))) ? Runs::kInline
+                                                                                                     : Runs::kWorker;
+  });
 }
 
 }  // namespace vesk::server

@@ -287,18 +287,6 @@ void WatchRelay(GroupPart& s, std::stop_token st) {
   }
 }
 
-void SaveStatsLoop(GroupPart& s, std::stop_token st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (!st.stop_requested()) {
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, st, 15s, [] { return false; }) || st.stop_requested()) break;
-    lock.unlock();
-    SaveStats(s);
-  }
-  SaveStats(s);
-}
-
 void StartRefresh(GroupPart& s, std::string_view name, std::function<void()> fn,
                   std::shared_ptr<UsageCache::Done> done) {
   if (!done) done = std::make_shared<UsageCache::Done>();

@@ -110,8 +110,6 @@ void StartRefresh(GroupPart& s, std::string_view name, std::function<void()> fn,
 
 // "同步远程服务" until `st` stops.
 void WatchRelay(GroupPart& s, std::stop_token st);
-// "流量统计": saves both counters every 15 s, and once more at the end.
-void SaveStatsLoop(GroupPart& s, std::stop_token st);
 
 // POST /api/remote/usage: the month's figures for a paired device.
 void RemoteUsageAPI(GroupPart& s, ReqCtx& c);

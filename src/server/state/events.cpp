@@ -7,12 +7,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "agent/caps.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "config/config.h"
 #include "server/state/registry.h"
 #include "server/state/history.h"
@@ -123,8 +125,11 @@ class EventHub {
     // Scaled once: the scale is read from the environment and the data home.
     tickEvery_ = std::chrono::duration_cast<Clock::duration>(config::Tick(kTickEvery));
     keepAlive = std::chrono::duration_cast<Clock::duration>(config::Tick(kKeepAlive));
-    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-    for (unsigned i = 0; i < n; ++i) runners_.emplace_back([this](std::stop_token st) { Run(st); });
+    // Streams step on a pool's threads, which come as streams wake and go
+    // when none has for a while: a service nobody watches holds none.
+    const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    runners_.emplace(n);
+    for (size_t i = 0; i < queue_.size(); ++i) runners_->Submit([this] { RunOne(); });
     ticker_ = std::jthread([this](std::stop_token st) { Tick(st); });
   }
 
@@ -136,13 +141,9 @@ class EventHub {
       stopped_ = true;
       for (auto& [_, st] : open_) open.push_back(st);
     }
-    cv_.notify_all();
     ticker_.request_stop();
-    for (auto& r : runners_) r.request_stop();
-    cv_.notify_all();
     if (ticker_.joinable()) ticker_.join();
-    for (auto& r : runners_)
-      if (r.joinable()) r.join();
+    if (runners_) runners_->Stop();  // a queued step sees `stopped_` and does nothing
     for (auto& st : open) End(*st);
   }
 
@@ -157,11 +158,11 @@ class EventHub {
   }
 
   void Enqueue(std::shared_ptr<EventStream> st) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(st));
-    }
-    cv_.notify_one();
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(st));
+    // One step for each stream queued; those queued before the start are
+    // handed over by Start.
+    if (runners_) runners_->Submit([this] { RunOne(); });
   }
 
   // Wakes `st` with `why` when `ch` closes; one registration per channel
@@ -253,33 +254,31 @@ class EventHub {
       if (auto st = weak.lock()) st->Wake(why);
   }
 
-  void Run(std::stop_token stop) {
-    for (;;) {
-      std::shared_ptr<EventStream> st;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-        if (stop.stop_requested()) return;
-        st = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      uint32_t why;
-      {
-        std::lock_guard lock(st->mu_);
-        st->queued_ = false;
-        st->running_ = true;
-        why = std::exchange(st->pending_, 0);
-      }
-      if (!st->ended) Step(*st, why);
-      bool again;
-      {
-        std::lock_guard lock(st->mu_);
-        st->running_ = false;
-        again = st->pending_ != 0 && !st->ended;
-        if (again) st->queued_ = true;
-      }
-      if (again) Enqueue(std::move(st));
+  // Steps the stream first in the queue.
+  void RunOne() {
+    std::shared_ptr<EventStream> st;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_ || queue_.empty()) return;
+      st = std::move(queue_.front());
+      queue_.pop_front();
     }
+    uint32_t why;
+    {
+      std::lock_guard lock(st->mu_);
+      st->queued_ = false;
+      st->running_ = true;
+      why = std::exchange(st->pending_, 0);
+    }
+    if (!st->ended) Step(*st, why);
+    bool again;
+    {
+      std::lock_guard lock(st->mu_);
+      st->running_ = false;
+      again = st->pending_ != 0 && !st->ended;
+      if (again) st->queued_ = true;
+    }
+    if (again) Enqueue(std::move(st));
   }
 
   void Tick(std::stop_token stop) {
@@ -303,7 +302,6 @@ class EventHub {
 
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   std::mutex mu_;
-  std::condition_variable_any cv_;
   bool started_ = false;                                          // guarded by mu_
   bool stopped_ = false;                                          // guarded by mu_
   std::deque<std::shared_ptr<EventStream>> queue_;                // guarded by mu_
@@ -317,7 +315,7 @@ class EventHub {
   uint64_t memoFrom_ = 0, memoTo_ = 0;              // guarded by memoMu_
   std::shared_ptr<const std::string> memo_;        // guarded by memoMu_
   Clock::duration tickEvery_ = kTickEvery;
-  std::vector<std::jthread> runners_;
+  std::optional<WorkerPool> runners_;  // made by Start, under mu_
   std::jthread ticker_;
 };
 

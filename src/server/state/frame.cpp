@@ -164,7 +164,52 @@ void WriteOptLimit(Out& o, std::string_view key, const std::optional<usage::Limi
   WriteLimit(o, *l);
 }
 
-void WriteUsage(Out& o, const usage::Usage& u) {
+// The rows of one account share its quota and the windows drawn from it:
+// their text is kept from the row before while they do not change.
+class QuotaText {
+ public:
+  const std::string& Limits(const usage::Limits& l) {
+    if (!limits_ || !(*limits_ == l)) {
+      limitsText_.clear();
+      Out o(limitsText_);
+      o.Open('{');
+      WriteOptLimit(o, "five", l.Five);
+      WriteOptLimit(o, "seven", l.Seven);
+      o.Close('}');
+      limits_ = l;
+    }
+    return limitsText_;
+  }
+  const std::string& Quota(const usage::ProviderQuota& q) {
+    if (!quota_ || !(*quota_ == q)) {
+      quotaText_.clear();
+      Out o(quotaText_);
+      o.Open('{');
+      o.Str("provider", q.Provider);
+      o.Str("name", q.Name);
+      o.StrIf("plan", q.Plan);
+      o.StrIf("account", q.Account);
+      o.Key("limits");
+      o.Open('[');
+      for (const usage::Limit& l : q.Limits) {
+        o.Elem();
+        WriteLimit(o, l);
+      }
+      o.Close(']');
+      o.Close('}');
+      quota_ = q;
+    }
+    return quotaText_;
+  }
+
+ private:
+  std::optional<usage::Limits> limits_;
+  std::string limitsText_;
+  std::optional<usage::ProviderQuota> quota_;
+  std::string quotaText_;
+};
+
+void WriteUsage(Out& o, const usage::Usage& u, QuotaText& quotas) {
   o.Open('{');
   o.StrIf("provider", u.Provider);
   o.Str("model", u.Model);
@@ -181,35 +226,13 @@ void WriteUsage(Out& o, const usage::Usage& u) {
     o.Null("context");
   }
   o.Num("cost", u.Cost);
-  if (u.Limits) {
-    o.Key("limits");
-    o.Open('{');
-    WriteOptLimit(o, "five", u.Limits->Five);
-    WriteOptLimit(o, "seven", u.Limits->Seven);
-    o.Close('}');
-  } else {
-    o.Null("limits");
-  }
-  if (u.Quota) {
-    o.Key("quota");
-    o.Open('{');
-    o.Str("provider", u.Quota->Provider);
-    o.Str("name", u.Quota->Name);
-    o.StrIf("plan", u.Quota->Plan);
-    o.StrIf("account", u.Quota->Account);
-    o.Key("limits");
-    o.Open('[');
-    for (const usage::Limit& l : u.Quota->Limits) {
-      o.Elem();
-      WriteLimit(o, l);
-    }
-    o.Close(']');
-    o.Close('}');
-  }
+  if (u.Limits) o.Raw("limits", quotas.Limits(*u.Limits));
+  else o.Null("limits");
+  if (u.Quota) o.Raw("quota", quotas.Quota(*u.Quota));
   o.Close('}');
 }
 
-void WriteRow(Out& o, const Row& r, CapsText& caps) {
+void WriteRow(Out& o, const Row& r, CapsText& caps, QuotaText& quotas) {
   o.Open('{');
   o.Str("key", r.key);
   if (r.session) o.Str("session", *r.session);
@@ -256,7 +279,7 @@ void WriteRow(Out& o, const Row& r, CapsText& caps) {
   o.True("opening", r.opening);
   if (r.usage) {
     o.Key("usage");
-    WriteUsage(o, *r.usage);
+    WriteUsage(o, *r.usage, quotas);
   } else {
     o.Null("usage");
   }
@@ -268,11 +291,12 @@ void WriteRow(Out& o, const Row& r, CapsText& caps) {
 
 void WriteOverview(Out& o, const Overview& ov) {
   CapsText caps;
+  QuotaText quotas;
   o.Key("sessions");
   o.Open('[');
   for (const Row& r : ov.sessions) {
     o.Elem();
-    WriteRow(o, r, caps);
+    WriteRow(o, r, caps, quotas);
   }
   o.Close(']');
   o.Int("archived", ov.archived);
@@ -360,9 +384,10 @@ jsx::ObjectPtr Me(StatePart& s) {
 std::string marshalUsage(const usage::Usage& u) {
   std::string s;
   Out o(s);
+  QuotaText quotas;
   o.Open('[');
   o.Elem();
-  WriteUsage(o, u);
+  WriteUsage(o, u, quotas);
   o.Close(']');
   return s.substr(1, s.size() - 2);
 }

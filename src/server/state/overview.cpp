@@ -288,11 +288,20 @@ Overview CollectOverview(StatePart& s, const agent::Ctx& ctx, std::vector<live::
     for (const Row* r : byUse) candidates.push_back(r->workspace);
   }
   std::unordered_set<std::string_view> tried;
+  const auto now = std::chrono::steady_clock::now();
+  auto& checks = s.cache.folderChecks;
+  std::erase_if(checks, [&](const auto& kv) { return now - kv.second.at >= std::chrono::seconds(1); });
+  auto eligible = [&](std::string_view path) {
+    if (!s.files.eligible) return true;
+    auto it = checks.find(path);
+    if (it == checks.end()) it = checks.emplace(std::string(path), OverviewCache::Eligibility{s.files.eligible(path), now}).first;
+    return it->second.eligible;
+  };
   for (std::string_view path : candidates) {
     if (ov.folders.size() >= kMaxFolders) break;
     if (!tried.insert(path).second) continue;
     if (!IsDir(path)) continue;
-    if (s.files.eligible && !s.files.eligible(path)) continue;
+    if (!eligible(path)) continue;
     std::string p(path);
     ov.folders.push_back({p, std::string(config::BaseOf(p)), projectOf(p)});
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -251,6 +252,14 @@ class Samples {
 struct OverviewCache {
   std::mutex probeMu;
   std::mutex collectMu;
+  // The suggested folders' eligibility, asked again after a second: each
+  // change builds the overview anew, and the guards cost more than the rest
+  // of the folder list. Guarded by collectMu.
+  struct Eligibility {
+    bool eligible = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Eligibility, std::less<>> folderChecks;
   std::mutex buildMu;
   std::atomic<std::shared_ptr<const OverviewData>> dir;
   std::atomic<std::shared_ptr<const OverviewBytes>> json;

@@ -324,6 +324,27 @@ TEST(OverviewFrame, UsageIsWrittenAsItsOwnJSONForm) {
   for (const usage::Usage& u : cases) EXPECT_EQ(marshalUsage(u), *jsx::Marshal(usage::ToJSON(u)));
 }
 
+// Rows of one account share their quota's text; a row with another quota,
+// or none, writes its own.
+TEST(OverviewFrame, RowsKeepTheirOwnQuotas) {
+  const usage::ProviderQuota a{.Provider = "p", .Name = "n", .Limits = {{.Label = "5h", .Used = 20}}};
+  usage::ProviderQuota b = a;
+  b.Limits[0].Used = 21;
+  Overview ov;
+  for (const auto& q : std::vector<std::optional<usage::ProviderQuota>>{a, a, b, std::nullopt, a}) {
+    Row& r = ov.sessions.emplace_back();
+    usage::Usage u{.Model = "m", .Quota = q};
+    if (q) u.Limits = usage::Limits{.Five = usage::Limit{.Used = q->Limits[0].Used}};
+    r.usage = std::optional<usage::Usage>(u);
+  }
+  auto doc = jsx::Decode(MarshalOverviewDoc(ov));
+  ASSERT_TRUE(doc);
+  const jsx::List* rows = jsx::Get(*doc, "sessions").AsList();
+  ASSERT_TRUE(rows && rows->size() == ov.sessions.size());
+  for (size_t i = 0; i < rows->size(); ++i)
+    EXPECT_EQ(*jsx::Marshal(jsx::Get((*rows)[i], "usage")), *jsx::Marshal(usage::ToJSON(*ov.sessions[i].usage))) << i;
+}
+
 TEST(OverviewSamples, KeepTheNewestHundred) {
   Samples samples;
   for (int i = 0; i < 150; ++i) {

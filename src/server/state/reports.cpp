@@ -169,12 +169,14 @@ void MarkReported(StatePart& s, std::vector<Row>& rows, const std::map<std::stri
       if (row) f.push_back(row->workspace);
       return f;
     };
-    Reports::Files files{
-        .kidFile = TranscriptOf(s, id, kidAgent, foldersOf(id, &r)),
-        .kidFormat = transcript::FormatForAgent(kidAgent),
-        .parentFile = TranscriptOf(s, parent, parentAgent, foldersOf(parent, prow)),
-        .parentFormat = transcript::FormatForAgent(parentAgent),
-    };
+    // Without the kid's transcript there is no report to find in the
+    // parent's.
+    Reports::Files files{.kidFile = TranscriptOf(s, id, kidAgent, foldersOf(id, &r)),
+                         .kidFormat = transcript::FormatForAgent(kidAgent)};
+    if (!files.kidFile.empty()) {
+      files.parentFile = TranscriptOf(s, parent, parentAgent, foldersOf(parent, prow));
+      files.parentFormat = transcript::FormatForAgent(parentAgent);
+    }
     auto [at, ask] = s.reports ? s.reports->OfWithAsk(id, files, names) : std::pair<double, double>{0, 0};
     double explicitAt = 0;
     if (double stamp = s.reported->Get(id); stamp > 0) {
