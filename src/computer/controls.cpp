@@ -1,8 +1,8 @@
 // What the manager tells the service (status, summary, the event feed,
 // remote activity) and the user's controls: the policy, keep-awake, the
 // emergency stop, resume, the lease hold after an action, the permission
-// settings, the virtual display, the cursor shape, a person's remote input
-// and the overlay on the controlled screen.
+// settings, the virtual display, the cursor shape and a person's remote
+// input.
 #include "computer/manager.h"
 
 #include <utility>
@@ -15,7 +15,6 @@ namespace {
 
 constexpr auto kPolicySyncTimeout = std::chrono::seconds(2);
 constexpr auto kAbortNoticeTimeout = std::chrono::milliseconds(1500);
-constexpr auto kHudTimeout = std::chrono::milliseconds(800);
 constexpr std::string_view kTouchTakeover = "远程设备人工触控接管";
 
 jsx::List textList(const std::vector<std::string>& items) {
@@ -391,60 +390,6 @@ vesk::Status Manager::ExecuteHumanInput(const Scope& scope,
   const jsx::Value& shape = jsx::Get(*r, "cursorShape");
   if (const std::string* s = shape.AsString(); s && *s != before) updateCursorShape(*s, before);
   return {};
-}
-
-// --- the overlay --------------------------------------------------------------
-
-void Manager::pushOverlayHud(const std::shared_ptr<hostClient>& client, std::string token, bool active,
-                             std::string sessionTitle, std::string stepText, bool waitingConfirm,
-                             bool withdrawPreview) {
-  if (!client || !client->alive()) return;
-  hudState replaced;  // let go of after the lock
-  {
-    std::lock_guard lock(hudMu_);
-    replaced = std::move(hudDesired_);
-    // A withdraw request not sent yet survives a newer state.
-    const bool withdraw = (replaced.withdrawPreview && hudSentSeq_ < replaced.seq) || withdrawPreview;
-    hudDesired_ = hudState{.seq = ++hudSeq_,
-                           .active = active,
-                           .sessionTitle = std::move(sessionTitle),
-                           .stepText = std::move(stepText),
-                           .waitingConfirm = waitingConfirm,
-                           .withdrawPreview = withdraw,
-                           .client = client,
-                           .token = std::move(token)};
-    if (hudSending_) return;  // the running sender sends the newest state
-    hudSending_ = true;
-  }
-  spawnBG([this] { hudSender(); });
-}
-
-void Manager::hudSender() {
-  uint64_t sent = 0;
-  for (;;) {
-    hudState next;
-    {
-      std::lock_guard lock(hudMu_);
-      if (hudDesired_.seq == sent || isClosed()) {
-        hudSending_ = false;
-        return;
-      }
-      next = hudDesired_;
-    }
-    auto params = jsx::Obj({{"active", next.active},
-                            {"sessionTitle", next.sessionTitle},
-                            {"step", next.stepText},
-                            {"waitingConfirm", next.waitingConfirm}});
-    if (next.withdrawPreview) params->Set("withdrawPreview", true);
-    {
-      LinkedScope run(Scope(), stop_.get_token());
-      TimedScope limit(run, kHudTimeout);
-      (void)next.client->call(limit, next.token, "overlay.hud", params);
-    }
-    sent = next.seq;
-    std::lock_guard lock(hudMu_);
-    hudSentSeq_ = next.seq;
-  }
 }
 
 }  // namespace vesk::computer

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "config/files.h"
 
 namespace vesk::computer {
 namespace {
@@ -46,7 +47,15 @@ Manager::Manager(ManagerOptions o)
           .onProfileChange = [this](std::string_view profile, int maxEdge) { onStreamProfileChanged(profile, maxEdge); },
           .bridgeFPSViaProfileHook = true}),
       audio_([this](bool want) { onAudioWantChanged(want); }),
-      fastBackend_(std::move(o.fastBackend)) {}
+      fastBackend_(std::move(o.fastBackend)) {
+  // A goal run deletes its screenshot on every exit; what a crash left
+  // behind may show secrets.
+  if (!home_.empty()) {
+    config::RemoveUnheld(fastWorkspace(), [](std::string_view name) {
+      return name.starts_with("shot-") && name.ends_with(".png");
+    });
+  }
+}
 
 Manager::~Manager() {
   Shutdown();

@@ -114,6 +114,18 @@ struct nativeProbeResult {
 };
 [[nodiscard]] vesk::Status FromJSON(const jsx::Value& v, nativeProbeResult& out);
 
+struct fastCommand;  // fast_loop.h
+
+// One goal for `Manager::Do`.
+struct DoRequest {
+  std::string Goal;       // the sub-goal in plain words
+  std::string App;        // the application to act in; optional
+  std::string Window;     // the window to act in; optional
+  std::string SessionID;  // the asking session, for the lease and the overlay; optional
+  int64_t MaxSteps = 0;    // 0 or less: the setting
+  int64_t TimeoutSec = 0;  // 0 or less: the setting
+};
+
 // The members of a policy change; empty texts and an absent switch are no change.
 struct PolicyUpdate {
   std::optional<bool> preventSleep;
@@ -212,6 +224,35 @@ class Manager {
   // to give; with an error only when the helper failed or `scope` ended.
   std::pair<SharpFrame, std::optional<Error>> CaptureSharpFrame(const Scope& scope, std::string_view displayID,
                                                                 int64_t maxBytes);
+  // --- agents' actions (execute.cpp, batch.cpp) ---
+  // One desktop action an agent asks for (`request` as the act endpoint
+  // got it; it is not changed): the manager's own words (status, doctor,
+  // do, stop, open_settings, display), or a helper action after the block
+  // check, under the write lease for input actions, with the user's
+  // confirmation for high-risk steps and the output filtered for agents.
+  // The result as JSON.
+  [[nodiscard]] HelperResult<jsx::Value> Execute(const Scope& scope, const jsx::ObjectPtr& request);
+
+  // --- goal runs (do_loop.cpp) ---
+  // Carries out a short goal: the instant matcher, else a loop on the fast
+  // model. Fails only for a blank goal; every other outcome is a result.
+  [[nodiscard]] Result<computerapi::DoResult> Do(const Scope& scope, const DoRequest& req);
+
+  // --- the fast model and the diagnosis (doctor.cpp) ---
+  std::shared_ptr<FastAgentBackend> FastBackend();
+  // The settings view with a fresh catalog from the backend (cached).
+  computerapi::FastModelPublic FastModelPublic(const Scope& scope);
+  // The overview's form, from the cached catalog only.
+  computerapi::FastModelSummary FastModelSummary();
+  [[nodiscard]] Result<computerapi::FastModelPublic> UpdateFastModel(const Scope& scope, const FastModelUpdate& u);
+  // A probe turn of an agent and model (empty: the stored choice).
+  [[nodiscard]] Result<computerapi::FastModelTestResult> TestFastModel(const Scope& scope, std::string_view agent,
+                                                                       std::string_view model,
+                                                                       std::string_view effort,
+                                                                       std::optional<bool> fast);
+  // What stands in the way of desktop control and of the fast model.
+  computerapi::DoctorResult Doctor(const Scope& scope);
+
   // Closes desktop control for good; later calls do nothing.
   void Shutdown();
 
@@ -265,6 +306,49 @@ class Manager {
   // The overlay on the controlled screen; the newest state wins.
   void pushOverlayHud(const std::shared_ptr<hostClient>& client, std::string token, bool active,
                       std::string sessionTitle, std::string stepText, bool waitingConfirm, bool withdrawPreview);
+
+  // One action's call context: the helper connection and the lease.
+  struct stepCall {
+    connected conn;
+    std::string holder;
+    uint64_t leaseToken = 0;  // 0: no lease (a read action)
+    uint64_t abortGen = 0;
+    std::string sessionID;
+    std::string sessionTitle;
+  };
+  [[nodiscard]] HelperResult<jsx::Value> execSingleStep(const Scope& scope, const stepCall& k, std::string_view action,
+                                                        const jsx::Object& req, bool leased);
+  [[nodiscard]] HelperResult<computerapi::BatchResult> execBatch(const Scope& scope, const stepCall& k,
+                                                                 const jsx::Object& req);
+  [[nodiscard]] vesk::Status gateHighRiskConfirm(const Scope& scope, const stepCall& k,
+                                                 computerapi::PendingConfirm info);
+  [[nodiscard]] HelperResult<jsx::Value> maybeRunPostClickWait(const Scope& scope, const stepCall& k,
+                                                               std::string_view action, const jsx::Object& req,
+                                                               jsx::Value result, bool leased);
+  [[nodiscard]] HelperResult<jsx::Value> filterOutput(std::string_view action, jsx::Value result);
+  // A helper's "aborted" answer aborts the lease and becomes the takeover
+  // error; every other failure passes unchanged.
+  HelperError takeoverOr(HelperError e);
+  // One understood fast-model line as a desktop action (not done or stuck).
+  [[nodiscard]] HelperResult<void> executeFastCommand(const Scope& scope, std::string_view app,
+                                                      std::string_view window, std::string_view sessionID,
+                                                      const fastCommand& cmd);
+  struct appHint {
+    std::string name;
+    std::string bundleID;
+  };
+  // The application in front: the given one, else the helper's focused
+  // (or first) window; nothing without a connection.
+  appHint detectFrontmostAppHint(const Scope& scope, std::string_view app);
+  [[nodiscard]] HelperResult<computerapi::SnapResult> captureInteractiveSnap(const Scope& scope, std::string_view app,
+                                                                            std::string_view window,
+                                                                            std::string_view sessionID);
+  // A screenshot in "computer-fast-ws" of the data home; empty when none
+  // could be made.
+  std::string captureTempShotFile(const Scope& scope, std::string_view app, std::string_view window,
+                                  std::string_view sessionID);
+  // The folder of a goal run's screenshots ("<home>/computer-fast-ws").
+  std::string fastWorkspace() const;
 
   LeaseCoordinator& leases() { return leases_; }
   PolicyStore& policy() { return policy_; }
@@ -354,6 +438,9 @@ class Manager {
                                                             const std::shared_ptr<hostClient>& client,
                                                             const std::string& token);
   void holdTimer(uint64_t leaseToken, uint64_t seq, WallClock::TimePoint until);
+  // After an input action: the lease lingers as a hold, or is released (or
+  // cancelled when the caller went away) with the overlay hidden.
+  void endInputLease(const Scope& scope, const stepCall& k, bool failed);
   void hudSender();
 
   const std::string home_;
@@ -377,6 +464,7 @@ class Manager {
   std::mutex mu_;
   std::condition_variable_any cv_;  // with mu_: the connection gate, the hold timer, shutdown
   std::shared_ptr<FastAgentBackend> fastBackend_;      // guarded by mu_; taken by Shutdown
+  std::vector<computerapi::FastModelAgentInfo> fastAgentsCache_;  // guarded by mu_; the last catalog
   std::string token_;                                   // guarded by mu_
   std::shared_ptr<hostClient> client_;                  // guarded by mu_
   uint64_t clientID_ = 0;                               // guarded by mu_; 0: none

@@ -19,7 +19,14 @@ SharpFrame skipped(std::string displayID = "", uint64_t frameSeq = 0) {
   return SharpFrame{.DisplayID = std::move(displayID), .FrameSeq = frameSeq, .Skipped = true};
 }
 
-// Standard base64 with padding; none when it is not.
+uint64_t unsignedOf(const jsx::Value& v) {
+  if (!jsx::IsNumber(v)) return 0;
+  const double d = jsx::Num(v);
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+}  // namespace
+
 std::optional<std::string> decodeBase64(std::string_view in) {
   if (in.empty() || in.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
@@ -31,14 +38,6 @@ std::optional<std::string> decodeBase64(std::string_view in) {
   out.resize(out.size() - pad);
   return out;
 }
-
-uint64_t unsignedOf(const jsx::Value& v) {
-  if (!jsx::IsNumber(v)) return 0;
-  const double d = jsx::Num(v);
-  return d > 0 ? static_cast<uint64_t>(d) : 0;
-}
-
-}  // namespace
 
 std::string normalizeSharpMime(std::string_view mime) {
   const std::string m = AsciiLower(TrimSpace(mime));

@@ -33,6 +33,9 @@ struct SharpFrame {
   bool Skipped = false;   // no image: the other fields may still say what there was
 };
 
+// Standard base64 with padding (the helper's images); none when it is not.
+std::optional<std::string> decodeBase64(std::string_view in);
+
 // "image/jpeg" for "image/jpg" and "image/jpeg", "image/png", "image/webp";
 // anything else is empty. Trimmed, any case.
 std::string normalizeSharpMime(std::string_view mime);
