@@ -35,6 +35,7 @@
 #include "server/state/registry.h"
 #include "server/agents/builtin.h"
 #include "server/agents/sleep.h"
+#include "server/computer/computer_api.h"
 #include "server/input/input.h"
 #include "server/search/preview.h"
 #include "server/state/profile.h"
@@ -149,6 +150,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallReportRoutes(s->routes);
   InstallSearchRoutes(s->routes);
   InstallInputRoutes(s->routes);
+  InstallComputerRoutes(s->routes);
   InstallProfileRoutes(s->routes);
   InstallTicketRoutes(s->routes);
   InstallDirsRoutes(s->routes);
@@ -257,6 +259,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 14. the voice service                                  (speech, voice)
   BuildVoice(*s);
   // 15. the computer manager                               (computer)
+  NewComputerManager(*s, config::Home());
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
   // 17. the paired-device store                            (devices)
   BuildDevices(*s);
@@ -340,7 +343,7 @@ void StopSequence(Server::State& s) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     (void)deadline;
   });
-  step("shutdown managers", [] {});   // browser pool, browser, computer, power
+  step("shutdown managers", [&] { ShutdownComputer(s); });  // browser pool, browser, computer, power
   s.running = false;
 }
 
