@@ -332,6 +332,7 @@ void InstallComputerRoutes(Routes& r) {
   r.SetHandler("POST", "/api/computer/permission", PermissionAPI);
   r.SetHandler("POST", "/api/computer/display", DisplayAPI);
   InstallComputerStreamRoutes(r);
+  InstallFastModelRoutes(r);
 }
 
 }  // namespace vesk::server

@@ -38,5 +38,7 @@ int ClipboardErrorStatus(std::string_view code);
 [[nodiscard]] Status SendComputerInput(ComputerPart& s, const agent::Ctx& ctx, ReqCtx& c, const InputBatch& b);
 
 void InstallComputerRoutes(Routes& r);
+// The fast model's settings and test, and the doctor.
+void InstallFastModelRoutes(Routes& r);
 
 }  // namespace vesk::server

@@ -181,6 +181,31 @@ TEST_F(ComputerLinux, IdleVideoStreamKeepsAlive) {
   EXPECT_LE(keepAlives, 3);
 }
 
+TEST_F(ComputerLinux, FastModelSettingsAndDoctor) {
+  Wire first = Get("/api/fast-model");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Get("/api/computer/fast-model").body, first.body);
+
+  Wire byProvider = Device("/api/fast-model", R"({"provider":"codex"})");
+  ASSERT_EQ(byProvider.status, 200) << byProvider.body;
+  EXPECT_EQ(byProvider.str("agent"), "codex");
+  Wire both = Device("/api/computer/fast-model", R"({"provider":"codex","agent":"claude","maxSteps":12})");
+  ASSERT_EQ(both.status, 200) << both.body;
+  EXPECT_EQ(both.str("agent"), "claude");
+  EXPECT_EQ(jsx::Num(jsx::Get(both.json(), "maxSteps")), 12);
+  for (std::string_view bad : {R"({"maxSteps":"10"})", R"({"enabled":"yes"})", "[]"})
+    EXPECT_EQ(Device("/api/fast-model", bad).error(), "快速模型配置参数无效") << bad;
+  EXPECT_EQ(Device("/api/fast-model", "").status, 200) << "an empty body changes nothing";
+  EXPECT_EQ(Device("/api/computer/fast-model/test", R"({"fast":"no"})").error(), "测试请求参数无效");
+
+  Wire doctor = Admin("GET", "/local/computer/doctor");
+  ASSERT_EQ(doctor.status, 200) << doctor.body;
+  EXPECT_FALSE(jsx::Truthy(jsx::Get(doctor.json(), "supported")));
+  Wire refused = Get("/local/computer/doctor");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error(), "只能在电脑上操作");
+}
+
 // --- with the fake helper -----------------------------------------------------
 
 class ComputerHelper : public ComputerService {
