@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "computer/manager.h"
 #include "computerapi/parse.h"
+#include "server/computer/call.h"
 #include "server/computer/part.h"
 #include "server/computer/streams.h"
 #include "server/input/input.h"
@@ -16,7 +17,6 @@
 namespace vesk::server {
 namespace {
 
-constexpr std::string_view kNoManager = "远程电脑未初始化";
 constexpr std::string_view kDevicesOnly = "仅限已配对设备";
 constexpr std::string_view kHumanOnly = "人工远控仅接受已配对设备签名请求";
 constexpr std::string_view kBadInput = "触控输入格式无效";
@@ -32,18 +32,6 @@ std::string Lower(std::string s) {
 
 bool PairedDevice(const ReqCtx& c) { return c.dev && !c.admin && !c.peerHost; }
 
-// The request's scope with a deadline of its own: it ends with the request.
-class CallScope {
- public:
-  CallScope(const ReqCtx& c, std::chrono::nanoseconds d)
-      : linked_(computer::Scope(), c.x.r.gone),
-        timed_(linked_.scope(), std::chrono::duration_cast<computer::Scope::Clock::duration>(d)) {}
-  operator const computer::Scope&() const { return timed_.scope(); }  // NOLINT
-
- private:
-  computer::LinkedScope linked_;
-  computer::TimedScope timed_;
-};
 
 // The body as one JSON object (an empty body is an empty one); null when it
 // is something else.
@@ -109,11 +97,6 @@ std::string ResolveTitle(ComputerPart& s, std::string_view id) {
   return "";
 }
 
-bool NeedManager(ComputerPart& s, ReqCtx& c) {
-  if (s.computer) return true;
-  c.x.Fail(503, kNoManager);
-  return false;
-}
 
 void ReplyStatus(ReqCtx& c, const computerapi::Status& st) { c.x.Send(200, jsx::Value(computerapi::ToJSON(st))); }
 
@@ -122,13 +105,13 @@ void FailWith(ReqCtx& c, int status, const computer::HelperError& e) { c.x.Fail(
 // --- handlers -----------------------------------------------------------------
 
 void LocalStatusAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   CallScope scope(c, std::chrono::seconds(6));
   ReplyStatus(c, s.computer->Status(scope, true));
 }
 
 void StatusAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   CallScope scope(c, std::chrono::seconds(5));
   ReplyStatus(c, s.computer->Status(scope, QueryParam(c.x.r, "probe").value_or("") == "1"));
 }
@@ -139,7 +122,7 @@ bool IsRecordAction(std::string_view action) {
 }
 
 void ActAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   jsx::ObjectPtr body = BodyObject(c);
   if (!body) return c.x.Fail(400, "请求参数格式无效");
   body = body->Clone();
@@ -154,7 +137,7 @@ void ActAPI(ComputerPart& s, ReqCtx& c) {
 }
 
 void InputAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   if (!PairedDevice(c)) return c.x.Fail(403, kHumanOnly);
   std::optional<InputBatch> b = DecodeInputBatch(TrimSpace(c.raw).empty() ? std::string_view("{}") : c.raw);
   if (b) {
@@ -183,7 +166,7 @@ bool PersonOnly(ReqCtx& c) {
 }
 
 void ConfirmAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c) || !PersonOnly(c)) return;
+  if (!NeedComputer(s, c) || !PersonOnly(c)) return;
   const bool approve = jsx::Truthy(c.get("approve"));
   if (Status st = s.computer->leases().ResolveConfirm(Trim(c.str("id")), approve); !st)
     return c.x.Fail(409, st.error().message);
@@ -191,7 +174,7 @@ void ConfirmAPI(ComputerPart& s, ReqCtx& c) {
 }
 
 void PolicyAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c) || !PersonOnly(c)) return;
+  if (!NeedComputer(s, c) || !PersonOnly(c)) return;
   computer::PolicyUpdate u;
   if (!c.get("preventSleep").IsAbsent()) u.preventSleep = jsx::Truthy(c.get("preventSleep"));
   u.addBundleID = c.str("addBundleId");
@@ -204,21 +187,21 @@ void PolicyAPI(ComputerPart& s, ReqCtx& c) {
 }
 
 void StopAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   std::string reason = Trim(c.str("reason"));
   s.computer->Stop(reason.empty() ? std::string(kPanelStop) : reason);
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true}})));
 }
 
 void ResumeAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c) || !PersonOnly(c)) return;
+  if (!NeedComputer(s, c) || !PersonOnly(c)) return;
   CallScope scope(c, std::chrono::seconds(5));
   if (Status st = s.computer->Resume(scope); !st) return c.x.Fail(409, st.error().message);
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true}})));
 }
 
 void PermissionAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   CallScope scope(c, std::chrono::seconds(5));
   if (Status st = s.computer->OpenPermissionSettings(scope, Trim(c.str("permission"))); !st)
     return c.x.Fail(400, st.error().message);
@@ -226,7 +209,7 @@ void PermissionAPI(ComputerPart& s, ReqCtx& c) {
 }
 
 void DisplayAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   jsx::ObjectPtr body = BodyObject(c);
   if (!body) return c.x.Fail(400, "显示配置参数无效");
   body = body->Clone();
@@ -285,7 +268,7 @@ Status SendComputerInput(ComputerPart& s, const agent::Ctx& ctx, ReqCtx& c, cons
     }
   }
   std::shared_ptr<ComputerInput> input = s.input->computer;
-  if (!input) return Fail(Code::kUnavailable, std::string(kNoManager));
+  if (!input) return Fail(Code::kUnavailable, std::string(kNoComputer));
   // No power manager yet: remote activity is noted by the manager itself.
   return DispatchInput(ctx, s, InputCaller::Of(c), *input, b,
                        [&](const jsx::List& events) { return input->SendRemoteInput(ctx, b.inputTarget, events); });

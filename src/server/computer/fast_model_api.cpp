@@ -2,6 +2,7 @@
 #include "base/strings.h"
 #include "computer/manager.h"
 #include "server/computer/computer_api.h"
+#include "server/computer/call.h"
 #include "server/computer/part.h"
 
 namespace vesk::server {
@@ -9,18 +10,6 @@ namespace {
 
 constexpr std::string_view kFastUnavailable = "快速模型暂时不可用，请稍后重试";
 
-// A request scope with a deadline of its own.
-class CallScope {
- public:
-  CallScope(const ReqCtx& c, std::chrono::nanoseconds d)
-      : linked_(computer::Scope(), c.x.r.gone),
-        timed_(linked_.scope(), std::chrono::duration_cast<computer::Scope::Clock::duration>(d)) {}
-  operator const computer::Scope&() const { return timed_.scope(); }  // NOLINT
-
- private:
-  computer::LinkedScope linked_;
-  computer::TimedScope timed_;
-};
 
 // Reads member `key` into `out` when it is there; false when it has another type.
 bool Text(const jsx::Object& o, std::string_view key, std::optional<std::string>& out) {
@@ -90,7 +79,7 @@ void FastModelPostAPI(ComputerPart& s, ReqCtx& c) {
 }
 
 void FastModelTestAPI(ComputerPart& s, ReqCtx& c) {
-  if (!s.computer) return c.x.Fail(503, "远程电脑未初始化");
+  if (!s.computer) return c.x.Fail(503, kNoComputer);
   bool bad = false;
   const jsx::Object* o = BodyOf(c, bad);
   std::optional<std::string> agent, model, effort;
@@ -105,7 +94,7 @@ void FastModelTestAPI(ComputerPart& s, ReqCtx& c) {
 }
 
 void DoctorAPI(ComputerPart& s, ReqCtx& c) {
-  if (!s.computer) return c.x.Fail(503, "远程电脑未初始化");
+  if (!s.computer) return c.x.Fail(503, kNoComputer);
   CallScope scope(c, std::chrono::seconds(8));
   c.x.Send(200, jsx::Value(computerapi::ToJSON(s.computer->Doctor(scope))));
 }

@@ -8,6 +8,7 @@
 #include "computer/manager.h"
 #include "config/config.h"
 #include "server/computer/computer_api.h"
+#include "server/computer/call.h"
 #include "server/computer/part.h"
 #include "server/media/media.h"
 #include "server/state/events.h"
@@ -17,7 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kNoManager = "远程电脑未初始化";
 constexpr auto kEventsDeviceCheck = std::chrono::seconds(10);
 constexpr auto kEventsKeepAlive = std::chrono::seconds(20);
 constexpr auto kPoll = std::chrono::milliseconds(50);
@@ -25,23 +25,7 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 std::string Query(const Request& r, std::string_view name) { return QueryParam(r, name).value_or(""); }
 
-bool NeedManager(ComputerPart& s, ReqCtx& c) {
-  if (s.computer) return true;
-  c.x.Fail(503, kNoManager);
-  return false;
-}
 
-class CallScope {
- public:
-  CallScope(const ReqCtx& c, std::chrono::nanoseconds d)
-      : linked_(computer::Scope(), c.x.r.gone),
-        timed_(linked_.scope(), std::chrono::duration_cast<computer::Scope::Clock::duration>(d)) {}
-  operator const computer::Scope&() const { return timed_.scope(); }  // NOLINT
-
- private:
-  computer::LinkedScope linked_;
-  computer::TimedScope timed_;
-};
 
 std::string SSE(std::string_view name, const jsx::Value& v) {
   auto text = jsx::Marshal(v);
@@ -52,7 +36,7 @@ std::string SSE(std::string_view name, const jsx::Value& v) {
 // --- the event stream -----------------------------------------------------------
 
 void EventsAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   std::shared_ptr<computer::Manager> mgr = s.computer;
   const StreamCaller caller = StreamCaller::Of(c);
   computer::LinkedScope scope(computer::Scope(), c.x.r.gone);
@@ -112,7 +96,7 @@ void EventsAPI(ComputerPart& s, ReqCtx& c) {
 // --- video --------------------------------------------------------------------
 
 void VideoStreamAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   std::shared_ptr<computer::Manager> mgr = s.computer;
   const std::string display = Trim(Query(c.x.r, "displayId"));
   ServeV264Stream(s, c, StreamOwnerKey(c, Query(c.x.r, "clientId")), "profile", [mgr, display](const VideoWant& w) {
@@ -121,7 +105,7 @@ void VideoStreamAPI(ComputerPart& s, ReqCtx& c) {
 }
 
 void KeyframeAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   CallScope scope(c, std::chrono::seconds(3));
   if (auto st = s.computer->RequestKeyframe(scope, Trim(c.str("displayId"))); !st)
     return c.x.Fail(400, st.error().Text());
@@ -129,7 +113,7 @@ void KeyframeAPI(ComputerPart& s, ReqCtx& c) {
 }
 
 void StreamStopAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   const std::string stream = CutBytes(Trim(c.str("streamId")), 128);
   std::string client = Trim(c.str("clientId"));
   if (client.empty()) client = Query(c.x.r, "clientId");
@@ -141,7 +125,7 @@ void StreamStopAPI(ComputerPart& s, ReqCtx& c) {
 }
 
 void SharpFrameAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   if (HostScreenLocked(s)) return SkipSharpFrame(c.x);
   const std::string display = Trim(Query(c.x.r, "displayId"));
   const VideoProfile prof = VideoStreamProfile(c.x.r, "profile");
@@ -159,7 +143,7 @@ void SharpFrameAPI(ComputerPart& s, ReqCtx& c) {
 // --- sound and the clipboard ----------------------------------------------------
 
 void AudioStreamAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   std::shared_ptr<computer::Manager> mgr = s.computer;
   {
     CallScope scope(c, std::chrono::seconds(4));
@@ -188,7 +172,7 @@ void ReplyClipboardError(ReqCtx& c, const computer::HelperError& e) {
 }
 
 void ClipboardAPI(ComputerPart& s, ReqCtx& c) {
-  if (!NeedManager(s, c)) return;
+  if (!NeedComputer(s, c)) return;
   const jsx::Value* text = nullptr;
   if (!TrimSpace(c.raw).empty()) {
     auto v = jsx::Decode(c.raw);
