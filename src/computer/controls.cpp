@@ -317,7 +317,9 @@ void Manager::holdTimer(uint64_t leaseToken, uint64_t seq, WallClock::TimePoint 
     holdToken_ = 0;
     title = std::move(holdTitle_);
   }
-  if (!leases_.ReleaseHeldWrite(leaseToken)) return;
+  // A look at the lease may have dropped the hold as expired just before:
+  // the overlay goes all the same, unless a newer lease shows its own.
+  if (!leases_.ReleaseHeldWrite(leaseToken) && leases_.Snapshot().lease) return;
   if (auto c = peekConnectedClient()) pushOverlayHud(c->client, c->token, false, std::move(title), "", false, false);
 }
 

@@ -261,13 +261,16 @@ std::string summarizeSnapCompact(const computerapi::SnapResult* snap) {
                      snap->Elements.size());
 }
 
+std::chrono::milliseconds fastWaitDuration(const fastCommand& cmd) {
+  const auto d = std::chrono::milliseconds(cmd.Ms);
+  if (d < kShortestWait) return kRaisedWait;
+  return std::min<std::chrono::milliseconds>(d, kLongestWait);
+}
+
 HelperResult<void> Manager::executeFastCommand(const Scope& scope, std::string_view app, std::string_view window,
                                                std::string_view sessionID, const fastCommand& cmd) {
   if (cmd.Action == "wait") {
-    auto d = std::chrono::milliseconds(cmd.Ms);
-    if (d < kShortestWait) d = kRaisedWait;
-    if (d > kLongestWait) d = kLongestWait;
-    if (!scope.Sleep(d)) return std::unexpected(scope.Cause().value_or(ErrCanceled()));
+    if (!scope.Sleep(fastWaitDuration(cmd))) return std::unexpected(scope.Cause().value_or(ErrCanceled()));
     return {};
   }
   auto req = jsx::NewObject();

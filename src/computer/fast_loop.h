@@ -5,6 +5,7 @@
 // compares and reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ std::string buildFastLoopPrompt(std::string_view goal, std::string_view app, con
 
 // The command of one answer line; none for anything that is not one.
 std::optional<fastCommand> ParseFastActionLine(std::string_view line);
+
+// How long a wait command waits: its time, raised to 100 ms below 50 ms
+// and cut to 5 s.
+std::chrono::milliseconds fastWaitDuration(const fastCommand& cmd);
 
 // An element reference ("@e3") or a point ("120,40", "50%,20%").
 bool looksLikeTargetToken(std::string_view token);

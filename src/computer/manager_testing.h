@@ -167,4 +167,44 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// Answers every confirmation as it is filed (or lets it expire) and keeps
+// what it saw.
+class Confirmer {
+ public:
+  enum class Answer { kApprove, kReject, kExpire };
+  Confirmer(Manager& m, Answer a, FakeWallClock* clock = nullptr) : sub_(m.SubscribeEvents()) {
+    worker_ = std::thread([this, &m, a, clock] {
+      while (!stop_) {
+        auto e = NextEvent(*sub_.queue, "confirm", std::chrono::milliseconds(50));
+        if (!e || !e->Confirm) continue;
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(*e->Confirm);
+        }
+        if (a == Answer::kExpire) {
+          clock->Advance(std::chrono::seconds(121));
+        } else {
+          (void)m.leases().ResolveConfirm(e->Confirm->ID, a == Answer::kApprove);
+        }
+      }
+    });
+  }
+  ~Confirmer() {
+    stop_ = true;
+    worker_.join();
+    sub_.unsubscribe();
+  }
+  std::vector<computerapi::PendingConfirm> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  EventSubscription sub_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<computerapi::PendingConfirm> seen_;
+  std::thread worker_;
+};
+
 }  // namespace vesk::computer::testing

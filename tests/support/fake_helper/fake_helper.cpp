@@ -169,7 +169,8 @@ Result<std::vector<HelperRequest>> FakeHelper::Requests() {
                                   .method = jsx::Str(jsx::Get(e, "method")),
                                   .params = jsx::Get(e, "params"),
                                   .token = jsx::Str(jsx::Get(e, "token")),
-                                  .tokenOK = jsx::Truthy(jsx::Get(e, "tokenOK"))});
+                                  .tokenOK = jsx::Truthy(jsx::Get(e, "tokenOK")),
+                                  .atUs = static_cast<int64_t>(jsx::Num(jsx::Get(e, "atUs")))});
     }
   }
   return out;

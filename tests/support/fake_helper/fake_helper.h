@@ -45,6 +45,7 @@ struct HelperRequest {
   jsx::Value params;  // absent when the request had none
   std::string token;
   bool tokenOK = false;  // the token equals computer.token
+  int64_t atUs = 0;      // when it arrived, on the steady clock (microseconds)
 };
 
 // What the fake's streams send; zeros are the defaults.

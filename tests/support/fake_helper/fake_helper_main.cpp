@@ -9,7 +9,8 @@
 // <socket>.ctl (fake_helper.h), else from defaults: "auth.hello" and
 // "env.probe" report the probe record (VESK_FAKE_HELPER_PROBE merges into it
 // at start), "host.yield" steps aside, a few methods answer their usual
-// shapes and everything else {}.
+// shapes ("ui.shot" a 1x1 PNG) and everything else {}. Each request is logged
+// with its arrival time on the steady clock.
 //
 // A connection whose request is "stream.attach" or "stream.window" turns
 // into a video stream after the reply: the fixture clip's frames (the HEVC
@@ -219,6 +220,12 @@ Answer answerFor(const std::string& method, const jsx::Value& params, bool& exit
   } else if (method == "clipboard.set") {
     g_clipboard = jsx::Str(jsx::Get(params, "text"));
     a.result = jsx::Obj({{"changeCount", ++g_clipboardChanges}});
+  } else if (method == "ui.shot") {
+    a.result = jsx::Obj({{"data", kPNG},
+                         {"width", 1},
+                         {"height", 1},
+                         {"logicalBounds", jsx::List{0, 0, 1, 1}},
+                         {"scale", 1}});
   } else if (method == "stream.sharpFrame") {
     a.result = jsx::Obj({{"mimeType", "image/png"},
                          {"data", kPNG},
@@ -364,7 +371,8 @@ void serveHelper(std::shared_ptr<Conn> c) {
                                 {"method", method},
                                 {"params", jsx::Get(*v, "params")},
                                 {"token", token},
-                                {"tokenOK", tokenOK}}));
+                                {"tokenOK", tokenOK},
+                                {"atUs", monotonicUs()}}));
     }
     if (id.IsAbsent()) continue;
     if (!tokenOK) {
