@@ -83,6 +83,8 @@ class SharedBytes {
   const char* data() const { return b_ ? b_->data() : nullptr; }
   size_t size() const { return b_ ? b_->size() : 0; }
   bool empty() const { return size() == 0; }
+  // The bytes themselves, for a writer that queues them without a copy.
+  const std::shared_ptr<const std::string>& shared() const { return b_; }
 
  private:
   std::shared_ptr<const std::string> b_;

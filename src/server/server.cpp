@@ -37,6 +37,7 @@
 #include "server/state/registry.h"
 #include "server/agents/builtin.h"
 #include "server/agents/sleep.h"
+#include "server/computer/computer_api.h"
 #include "server/input/input.h"
 #include "server/search/preview.h"
 #include "server/state/profile.h"
@@ -168,6 +169,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallReportRoutes(s->routes);
   InstallSearchRoutes(s->routes);
   InstallInputRoutes(s->routes);
+  InstallComputerRoutes(s->routes);
   InstallProfileRoutes(s->routes);
   InstallTicketRoutes(s->routes);
   InstallDirsRoutes(s->routes);
@@ -175,7 +177,6 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallUpdateRoutes(s->routes);
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);
-  InstallComputerFastRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
   InstallJoin(*s);
@@ -278,7 +279,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 14. the voice service                                  (speech, voice)
   BuildVoice(*s);
   // 15. the computer manager and its fast-model backend     (computer, fastBackend)
-  BuildComputer(*s);
+  NewComputerManager(*s, config::Home());
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
   // 17. the paired-device store                            (devices)
   BuildDevices(*s);

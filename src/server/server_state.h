@@ -23,7 +23,7 @@
 
 namespace vesk::server {
 
-struct Server::State final : UpdatePart, SearchPart, VoicePart, InputPart, ComputerPart {
+struct Server::State final : UpdatePart, SearchPart, VoicePart, ComputerPart {
   State() = default;
   // The providers' hosts reach every part, so the providers end before any
   // part does, once nothing calls them any more.

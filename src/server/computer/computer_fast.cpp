@@ -9,6 +9,7 @@
 #include "computer/manager.h"
 #include "computerapi/fast_model.h"
 #include "computerapi/status.h"
+#include "server/computer/computer_api.h"
 #include "server/computer/fast_backend.h"
 #include "server/computer/part.h"
 #include "server/core/routes.h"
@@ -147,30 +148,7 @@ void localComputerDoctorAPI(ComputerPart& s, ReqCtx& c) {
 
 }  // namespace
 
-ComputerPart::ComputerPart() = default;
-ComputerPart::~ComputerPart() = default;
-
-void BuildComputer(ComputerPart& s) {
-  StatePart* st = &s;
-  s.fastBackend = std::make_shared<subscriptionFastBackend>(FastBackendOptions{
-      .home = config::Home(),
-      .providers = {.named = [st](std::string_view kind) { return ProviderNamed(*st, kind); },
-                    .disabled = [st](std::string_view kind) { return IsAgentDisabled(*st, kind); }}});
-  s.computer = computer::New({.home = config::Home(),
-                              .onStateChange =
-                                  [st] {
-                                    // The summaries are encoded afresh; the rows stay.
-                                    st->cache.jsonGen.fetch_add(1);
-                                    if (st->cache.watching.load()) st->samples.Ping();
-                                  },
-                              .fastBackend = s.fastBackend});
-}
-
-void ShutdownComputer(ComputerPart& s) {
-  if (s.computer) s.computer->Shutdown();
-}
-
-void InstallComputerFastRoutes(Routes& r) {
+void InstallFastModelRoutes(Routes& r) {
   for (std::string_view path : {"/api/fast-model", "/api/computer/fast-model"}) {
     r.SetHandler("GET", path, fastModelGetAPI);
     r.SetHandler("POST", path, fastModelPostAPI);

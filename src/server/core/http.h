@@ -132,6 +132,12 @@ class Stream {
     (void)below;
     return !Closed();
   }
+  // `WaitRoom` for at most `limit`: false also when the backlog is still
+  // there then (a viewer that stopped reading).
+  virtual bool WaitRoomFor(std::size_t below, std::chrono::nanoseconds limit) {
+    (void)limit;
+    return WaitRoom(below);
+  }
 };
 
 // An accepted WebSocket, driven by its handler on a worker: one message is

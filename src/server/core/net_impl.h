@@ -69,6 +69,11 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
     room_.wait(lock, [&] { return closing_ || ended_ || queued_ < below; });
     return !(closing_ || ended_);
   }
+  bool WaitRoomFor(std::size_t below, std::chrono::nanoseconds limit) override {
+    std::unique_lock lock(mu_);
+    const bool room = room_.wait_for(lock, limit, [&] { return closing_ || ended_ || queued_ < below; });
+    return room && !(closing_ || ended_);
+  }
   bool Closed() const override {
     std::lock_guard lock(mu_);
     return closing_ || ended_;

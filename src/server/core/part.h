@@ -29,6 +29,10 @@
 #include "voice/config.h"
 #include "voice/usage.h"
 
+namespace vesk::computer {
+class Manager;
+}
+
 namespace vesk::server {
 
 // Stands in for a store or manager of a subsystem that is not built yet.
@@ -139,6 +143,13 @@ struct UpdateGate {
   std::function<Text()> shown;           // the update state as shown; null: none
   std::function<Text()> fernhop;         // the sibling app's state; null: none
   std::function<void()> refreshFernhop;  // a background fetch of its manifest, when useful
+};
+
+// The overview's desktop-control members, set with the computer manager;
+// empty: no manager, and the overview has neither member.
+struct ComputerGate {
+  std::function<jsx::ObjectPtr()> summary;    // `computer`
+  std::function<jsx::ObjectPtr()> fastModel;  // `fastModel`
 };
 
 struct DisabledAgentsGate {
@@ -259,8 +270,11 @@ struct CorePart {
   // The relay clients of host-to-host requests: ordinary ones and streams,
   // and uploads and long requests.
   vesk::group::PeerClient relay, relayLong;
-  Later relayAdmin, enroll, browser, browserPool, computer, power;
+  Later relayAdmin, enroll, browser, browserPool, power;
   UpdateGate update;
+  // Desktop control; null only when the service was built without it.
+  std::shared_ptr<vesk::computer::Manager> computer;
+  ComputerGate computerView;
 
   // stopping
   RestartSignal restarting;

@@ -129,6 +129,8 @@ class InputTest : public testing::ServiceTest {
     };
     state().input->browser = [this](std::string_view) -> Result<std::shared_ptr<BrowserInput>> { return browser_; };
     state().input->browserScreenLocked = [this] { return locked_.load(); };
+    // The browser road alone: the service's computer is left out.
+    state().input->computer = nullptr;
     Start();
   }
   void Pair(const std::string& login, Device d) {

@@ -429,6 +429,8 @@ std::string MarshalOverview(StatePart& s, const Overview& ov) {
     if (UpdateGate::Text u = s.update.shown()) o.Raw("update", *u);
   if (s.update.fernhop)
     if (UpdateGate::Text f = s.update.fernhop()) o.Raw("fernhopUpdate", *f);
+  if (s.computerView.summary) o.Value("computer", s.computerView.summary());
+  if (s.computerView.fastModel) o.Value("fastModel", s.computerView.fastModel());
   std::string relayName = s.group.myName ? s.group.myName() : std::string();
   o.Bool("relay", !relayName.empty());
   o.StrIf("relayAddress", relayName);

@@ -1,0 +1,147 @@
+// The desktop's video over loopback HTTP: the fake helper sends 60 frames a
+// second of 200 KB for 10 s, through the service's stream route, to 1 and
+// to 16 viewers that read as fast as they can. Reports frames lost per
+// viewer, the latency from the helper's write to the viewer's read (p50,
+// p99; targets: none lost for one viewer, at most 5 ms added at p99) and the
+// processor time of this process (the service and the readers; target for
+// the service: at most one core with 16).
+//
+//   server_computer_stream_bench [seconds=10]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "localipc/localipc.h"
+#include "server/core/pipeline.h"
+#include "server/server_state.h"
+#include "support/fake_helper/fake_helper.h"
+#include "support/in_process_service.h"
+#include "support/media_reader.h"
+#include "testkit/testkit.h"
+
+using namespace vesk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double CPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+uint64_t BE(std::string_view s, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+struct ViewerResult {
+  size_t frames = 0;
+  uint64_t lost = 0;
+  std::vector<double> latencyMs;
+};
+
+ViewerResult View(int port, const std::string& cookie, int seconds) {
+  ViewerResult out;
+  testsupport::MediaReader r;
+  if (r.Open(port, "/api/computer/stream", {cookie}) != 200) return out;
+  uint64_t last = 0;
+  bool any = false;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    auto p = r.NextV264(true, std::chrono::seconds(2));
+    if (!p) break;
+    const int64_t nowUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    out.latencyMs.push_back(static_cast<double>(nowUs - static_cast<int64_t>(BE(p->raw, 9, 8))) / 1000.0);
+    const uint64_t n = BE(p->payload, 0, 8);
+    if (any && n != last + 1) out.lost += n > last ? n - last - 1 : 0;
+    any = true;
+    last = n;
+    ++out.frames;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  testkit::TempDir tmp;
+  const std::string home = tmp.Path("home");
+  testkit::ScopedEnv env("VESK_HOME", home);
+  env.Set("VESK_INDEX", tmp.Path("index/talk.sqlite").c_str());
+  env.Set("VESK_COMPUTER_HELPER", testsupport::FakeHelper::Program().c_str());
+
+  testsupport::InProcessService srv;
+  if (auto st = srv.Build({.builtinProviders = false}); !st) {
+    std::fprintf(stderr, "build: %s\n", st.error().message.c_str());
+    return 1;
+  }
+  // Sixteen devices, so that each viewer owns its stream.
+  srv.state().devices.check = [](std::string_view login) -> std::optional<server::Device> {
+    if (login.starts_with("tok-")) return server::Device{.id = "dev-" + std::string(login.substr(4))};
+    return std::nullopt;
+  };
+  if (auto st = srv.Run(); !st) {
+    std::fprintf(stderr, "run: %s\n", st.error().message.c_str());
+    return 1;
+  }
+  // A clipboard read launches the helper; then its streams are scripted.
+  localipc::Request launch{.method = "POST", .target = "/api/computer/clipboard", .body = R"({"action":"get"})"};
+  if (auto got = localipc::Call(home, launch, {.deadline = localipc::After(std::chrono::seconds(20))});
+      !got || got->status != 200) {
+    std::fprintf(stderr, "the helper did not start\n");
+    return 1;
+  }
+  auto fake = testsupport::FakeHelper::Attach(home, std::chrono::seconds(10));
+  if (!fake || !(*fake)->Stream({.fps = 60, .synthBytes = 200'000})) {
+    std::fprintf(stderr, "fake helper: not reached\n");
+    return 1;
+  }
+  const std::string cookieName = server::LoginCookieName(srv.state());
+
+  for (int viewers : {1, 16}) {
+    std::vector<ViewerResult> results(static_cast<size_t>(viewers));
+    std::vector<std::thread> threads;
+    const double cpu0 = CPUSeconds();
+    const auto start = Clock::now();
+    for (int i = 0; i < viewers; ++i)
+      threads.emplace_back([&, i] {
+        results[static_cast<size_t>(i)] = View(srv->Port(), fmt::format("Cookie: {}=tok-{}", cookieName, i), seconds);
+      });
+    for (auto& t : threads) t.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CPUSeconds() - cpu0;
+    std::vector<double> all;
+    size_t frames = 0;
+    uint64_t lost = 0, worst = 0;
+    for (const auto& r : results) {
+      all.insert(all.end(), r.latencyMs.begin(), r.latencyMs.end());
+      frames += r.frames;
+      lost += r.lost;
+      worst = std::max(worst, r.lost);
+    }
+    fmt::print("{:2} viewer(s): {} frames of 200 KB in {:.1f} s, {} lost (worst viewer {}); latency p50 {:.2f} ms, "
+               "p99 {:.2f} ms; processor {:.2f} cores (service and readers)\n",
+               viewers, frames, wall, lost, worst, Percentile(all, 0.5), Percentile(all, 0.99), cpu / wall);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  srv.Reset();
+  return 0;
+}
