@@ -177,3 +177,10 @@ function(vesk_component name)
     vesk_test(${name}_test SOURCES ${tests} DEPS ${name} LIBS ${ARG_TEST_LIBS} TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()
+
+# Tests that start Chromium, Xvfb or GTK take one of the four slots of the
+# `browser` resource (tests/ctest-resources.json, which scripts/test.sh hands
+# to ctest): more side by side starve each other's waits on a loaded machine.
+function(vesk_holds_browser)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "browser:1")
+endfunction()

@@ -19,7 +19,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev
   libboost1.81-dev
-  libssl-dev libsqlite3-dev libre2-dev libfmt-dev
+  libssl-dev libsqlite3-dev libre2-dev libfmt-dev libicu-dev
   libcurl4-openssl-dev zlib1g-dev libssh2-1-dev libarchive-dev nettle-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   libnice-dev libglib2.0-dev libusrsctp-dev libsrtp2-dev

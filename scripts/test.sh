@@ -13,7 +13,9 @@ jobs=$(nproc)
 build=${VESK_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+# At most four tests with a browser at once (the `browser` resource).
+resources="$PWD/tests/ctest-resources.json"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --resource-spec-file "$resources" "$@"
 
 [ "${VESK_NO_ASAN:-}" = 1 ] && exit 0
 
@@ -39,7 +41,7 @@ status=0
 # The sanitizer build runs several times slower, and a few browser tests'
 # waits are timed for the normal one: a test that fails here runs once more
 # (a sanitizer report still fails the run, whatever the second try says).
-ctest --test-dir "$asan" --output-on-failure --repeat until-pass:2 -j "$jobs" "$@" || status=$?
+ctest --test-dir "$asan" --output-on-failure --repeat until-pass:2 -j "$jobs" --resource-spec-file "$resources" "$@" || status=$?
 # An empty log is a report cut off: its process ended (an exit on another
 # thread) right after opening it. It fails the run like any other.
 if compgen -G "$logs/*" >/dev/null; then

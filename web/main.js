@@ -36,6 +36,7 @@ import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
 import { wireSettings } from './settings/settings.js';
 import './settings/agent_detail.js';
+import './settings/fast_model.js';
 import './settings/relay_admin.js';
 import { wireOnboard } from './settings/onboard.js';
 import { wireCheck } from './hosts/check.js';

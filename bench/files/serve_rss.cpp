@@ -1,6 +1,7 @@
 // The service's memory while 8 clients fetch one 150 MiB file at once: a
-// real `vesk serve`, the file opened through the "file" action of a session
-// whose folder holds it, then fetched whole by every client over the admin
+// real `vesk serve`, the file (a video, which streams from disk as video,
+// audio, downloads and ranges do) opened through the "file" action of a
+// session whose folder holds it, then fetched whole by every client over the admin
 // socket (whose caller owns the ticket). The file is made in the bench's
 // temporary folder and goes with it. Prints the service's resident memory
 // before and at its peak (target: under +50 MiB). Then 50 MiB uploads to
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   fs::create_directories(work);
   {
-    std::ofstream big(work + "/big.bin", std::ios::binary);
+    std::ofstream big(work + "/big.mp4", std::ios::binary);
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 % 251);
     for (int64_t i = 0; i < mib; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
 
   // The session's row comes with the first overview: retry the open.
   std::string ticket;
-  const std::string body = fmt::format(R"({{"path": "{}/big.bin"}})", work);
+  const std::string body = fmt::format(R"({{"path": "{}/big.mp4"}})", work);
   for (int i = 0; i < 200 && ticket.empty(); ++i) {
     auto r = localipc::Call(home, {.method = "POST", .target = "/api/sessions/" + sid + "/file", .body = body},
                             {.deadline = localipc::After(std::chrono::seconds(10))});
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   if (ticket.empty()) return fmt::print(stderr, "the file could not be opened\n"), 1;
 
   const int pid = serve.value()->Pid();
-  const std::string socket = localipc::Endpoint(home), target = "/file/" + ticket + "/big.bin";
+  const std::string socket = localipc::Endpoint(home), target = "/file/" + ticket + "/big.mp4";
   Fetch(socket, "/api/devices");  // the first request's allocations are no part of the cost
   const long before = RssKiB(pid);
   std::atomic<long> peak = before;

@@ -106,6 +106,8 @@ void Manager::Impl::onIdleTimeout(uint64_t gen) {
 
 void Manager::Impl::sleepLocked(std::unique_lock<std::mutex>& lock, bool evicted) {
   (void)disconnectWithStateLocked(lock, true, evicted);
+  // Runs once the caller lets go of `lifeMu`.
+  startCachePrune();
 }
 
 void Manager::Impl::onEmptyTabsDisconnect(uint64_t gen, const ClientPtr& c) {

@@ -85,6 +85,8 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
   runResetSideEffects();
   if (old) (void)old->Close();
 
+  if (auto p = ensureProxy(); !p) logf("启动常驻本机 CDP 代理失败（将直连上游）：{}", p.error().message);
+
   Release release;
   Error stepErr;
   bool failed = false;
@@ -153,7 +155,11 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
     }
     refreshSummaryLocked();
   }
-  if (onWSChange) onWSChange(ws);
+  if (std::shared_ptr<CDPProxy> p = currentProxy()) {
+    if (auto st = p->SetUpstream(ws); !st) logf("更新常驻 CDP 代理上游失败：{}", st.error().message);
+  } else if (onWSChange) {
+    onWSChange(ws);
+  }
 
   (void)c->Call(ctx.WithTimeout(kCommandTimeout), "", "Target.setDiscoverTargets", jsx::Obj({{"discover", true}}));
   auto dropConnection = [&](const Error& err) {
@@ -196,7 +202,7 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
                            .savedActive = std::move(savedActive),
                            .first = first};
     }
-    spawn([start = std::move(start)](Impl& s) { s.restoreLastTabs(start); });
+    spawn([start = std::move(start)](Impl& s, const vesk::Ctx& task) { s.restoreLastTabs(task, start); });
   } else {
     if (!first.empty()) {
       if (auto st = openOrSwitchURL(ctx, first); !st) logf("连接后直达目标网址失败：{}", st.error().message);
@@ -248,14 +254,21 @@ void Manager::Impl::resetConnectionStateLocked(bool clearWS) {
   lastVisitByTarget.clear();
   lastAgentPos.clear();
   targetOrder.clear();
+  closedTargets.clear();
   lastAgentGlobalPos = {};
   hasLastAgentGlobalPos = false;
   restoringTabs = false;
   if (clearWS) wsURL.clear();
 }
 
+std::shared_ptr<CDPProxy> Manager::Impl::currentProxy() {
+  std::lock_guard lock(mu);
+  return proxy;
+}
+
 void Manager::Impl::runResetSideEffects() {
   live->invalidateTouchPipeline(false);
+  if (std::shared_ptr<CDPProxy> p = currentProxy()) p->ClearUpstream();
   live->stopStreamsOnDisconnect();
   clearSnapshotCache("");
 }
@@ -291,11 +304,12 @@ browserapi::Status Manager::Impl::disconnectWithStateLocked(std::unique_lock<std
     stopping = false;
   }
   if (old) (void)old->Close();
-  if (onWSChange) onWSChange("");
+  if (!currentProxy() && onWSChange) onWSChange("");
   return status();
 }
 
 void Manager::Impl::close() {
+  std::shared_ptr<CDPProxy> p;
   {
     std::unique_lock life(lifeMu);
     {
@@ -304,9 +318,16 @@ void Manager::Impl::close() {
       closed = true;
       streamStop.request_stop();
       stopIdleTimerLocked();
+      p = std::move(proxy);
     }
+    if (p) p->ClearUpstream();
     (void)disconnectLocked(true);
   }
+  // The follow-ups of events and commands end with the manager; a close
+  // from one of them leaves the wait to the owner's last step.
+  if (!onOwnTask()) tasks.Stop();
+  waitCachePrunes();
+  if (p) p->Close();
   if (onWSChange) onWSChange("");
 }
 
@@ -322,14 +343,10 @@ void Manager::Impl::handleCDPClosed(cdp::Client& c, const Error* err) {
     st = statusLocked();
   }
   runResetSideEffects();
-  if (onWSChange) onWSChange("");
+  if (!currentProxy() && onWSChange) onWSChange("");
   if (hadDialog) broadcastEvent("dialog", nullptr);
   notifyStatus(st);
 }
-
-// Installed as the connection's event callback; the tab events are handled
-// with the tab commands.
-void Manager::Impl::handleCDPEvent(cdp::Client&, const cdp::Event&) {}
 
 Result<ClientPtr> Manager::Impl::ensureAutoConnected(const Ctx& ctx) {
   {

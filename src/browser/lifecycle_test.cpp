@@ -184,7 +184,9 @@ TEST(Lifecycle, TheBrowserDroppingTheConnection) {
   EXPECT_EQ(st.lastError, "浏览器连接已断开");
   EXPECT_EQ(st.endpoint, "");
   EXPECT_TRUE(st.tabs.empty());
-  EXPECT_THAT(ws.all(), ElementsAre(rig.fake->WSURL(), ""));
+  // The local DevTools proxy's address is what is handed out, and it
+  // outlives the connection.
+  EXPECT_THAT(ws.all(), ElementsAre(rig.m->ProxyWSURL()));
   bool sawStatus = false;
   while (auto e = sub.events->TryPop()) {
     if (e->kind == "status" && !jsx::Truthy(jsx::Get(e->data, "connected"))) sawStatus = true;
@@ -202,6 +204,8 @@ TEST(Lifecycle, CloseIsForGood) {
   o.onWSChange = ws.sink();
   rig.start(std::move(o));
   ASSERT_TRUE(rig.connectCDP());
+  const std::string proxy = rig.m->ProxyWSURL();
+  ASSERT_THAT(proxy, ::testing::StartsWith("ws://127.0.0.1:"));
   rig.m->Close();
   EXPECT_FALSE(rig.m->IsRunning());
   EXPECT_EQ(ws.all().back(), "");
@@ -209,7 +213,7 @@ TEST(Lifecycle, CloseIsForGood) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error->message, "远程浏览器管理器已关闭");
   rig.m->Close();  // twice is once
-  EXPECT_THAT(ws.all(), ElementsAre(rig.fake->WSURL(), "", ""));
+  EXPECT_THAT(ws.all(), ElementsAre(proxy, "", ""));
 }
 
 TEST(Lifecycle, DisconnectAnnouncesAndForgetsTheConnection) {

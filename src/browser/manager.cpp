@@ -88,6 +88,7 @@ Manager::Impl::Impl(Options o)
       emptyCloseDebounce(orDefault(o.tuning.emptyCloseDebounce, std::chrono::milliseconds(150))),
       reusedGraceTimeout(orDefault(o.tuning.reusedGraceTimeout, std::chrono::seconds(5))),
       reusedPollInterval(orDefault(o.tuning.reusedPollInterval, std::chrono::milliseconds(40))),
+      restoreTimeout(orDefault(o.tuning.restoreTimeout, std::chrono::seconds(15))),
       idleTimeout(o.idleTimeout == std::chrono::nanoseconds::zero() ? kDefaultIdleTimeout
                   : o.idleTimeout < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero()
                                                                        : o.idleTimeout),
@@ -96,6 +97,7 @@ Manager::Impl::Impl(Options o)
       profileName(TrimSpace(o.profileName)),
       live(std::make_unique<LiveView>()) {
   if (profileName.empty() && profileID == "default") profileName = "默认";
+  viewportNow = [t = timers] { return t->Now(); };
 }
 
 Manager::Impl::~Impl() = default;
@@ -205,7 +207,35 @@ std::optional<std::string> withExtras(const std::vector<T>& items,
 
 }  // namespace
 
+namespace {
+// Set on a connection's reader while it hands an event to the manager.
+thread_local bool inDevToolsEvent = false;
+// How long writes of browser.json that events ask for gather before one
+// is made: a page that changes its title many times a second costs a
+// write or two, and the reader never waits on the disk.
+constexpr auto kEventSaveDelay = std::chrono::milliseconds(100);
+}  // namespace
+
+EventSaveScope::EventSaveScope() { inDevToolsEvent = true; }
+EventSaveScope::~EventSaveScope() { inDevToolsEvent = false; }
+
 void Manager::Impl::saveConfigLocked() {
+  if (inDevToolsEvent) {
+    if (configSavePending) return;
+    configSavePending = true;
+    const bool spawned = spawnTask([](Impl& s, const vesk::Ctx& task) {
+      (void)task.Sleep(kEventSaveDelay);  // ends early when the manager goes: the write still happens
+      std::lock_guard lock(s.mu);
+      s.configSavePending = false;
+      s.writeConfigLocked();
+    });
+    if (spawned) return;
+    configSavePending = false;
+  }
+  writeConfigLocked();
+}
+
+void Manager::Impl::writeConfigLocked() {
   const std::string path = configPath();
   if (path.empty()) return;
   if (auto w = configGuard.CheckWritable(kConfigName); !w) {
@@ -325,9 +355,18 @@ void Manager::Impl::spawn(std::function<void(Impl&)> fn) {
   spawn([fn = std::move(fn)](Impl& s, const vesk::Ctx&) { fn(s); });
 }
 
-void Manager::Impl::spawn(std::function<void(Impl&, const vesk::Ctx&)> fn) {
+void Manager::Impl::spawn(std::function<void(Impl&, const vesk::Ctx&)> fn) { (void)spawnTask(std::move(fn)); }
+
+namespace {
+thread_local bool onManagerTask = false;
+}  // namespace
+
+bool Manager::Impl::onOwnTask() { return onManagerTask; }
+
+bool Manager::Impl::spawnTask(std::function<void(Impl&, const vesk::Ctx&)> fn) {
   std::weak_ptr<Impl> weak = weak_from_this();
-  tasks.Spawn([weak, fn = std::move(fn)](std::stop_token stop) {
+  return tasks.Spawn([weak, fn = std::move(fn)](std::stop_token stop) {
+    onManagerTask = true;
     vesk::Ctx task;
     task.stop = stop;
     if (auto s = weak.lock()) fn(*s, task);

@@ -70,6 +70,7 @@ struct Tuning {
   std::chrono::nanoseconds emptyCloseDebounce{0};  // 0: 150 ms
   std::chrono::nanoseconds reusedGraceTimeout{0};  // 0: 5 s for a reused browser to exit after its close
   std::chrono::nanoseconds reusedPollInterval{0};  // 0: 40 ms
+  std::chrono::nanoseconds restoreTimeout{0};      // 0: 15 s for reopening the saved tabs
 };
 
 struct Options {
@@ -117,6 +118,32 @@ struct Outcome {
   explicit operator bool() const { return !error; }
 };
 
+// `NewTabWithOptions`'s answer: the new tab (empty when the connection was
+// replaced meanwhile) besides the status.
+struct NewTabOutcome {
+  browserapi::TabInfo tab;
+  browserapi::Status status;
+  std::optional<Error> error;
+  explicit operator bool() const { return !error; }
+};
+
+// A viewer's viewport request.
+struct ViewportRequest {
+  int width = 0;
+  int height = 0;
+  bool mobile = false;
+  double dpr = 1;
+  std::string deviceID;        // the requesting device
+  std::string streamOwnerKey;  // the viewer's stream owner key
+  bool passive = false;        // an automatic fit, never taking ownership
+  bool preserveLock = false;   // change only the ratio of an agent's viewport
+};
+struct ViewportOutcome {
+  browserapi::ViewportState state;
+  bool applied = false;  // false: ignored by the ownership rules
+  std::optional<Error> error;
+};
+
 enum class Stop {
   kKeepRunning,  // a managed browser stays up and the next connect reuses it
   kStopBrowser,
@@ -155,11 +182,46 @@ class Manager {
   // Marks a tab as the agent session's.
   void BindTabSession(std::string_view targetID, std::string_view sessionID);
 
+  // The tab commands; each answers the status on every way out.
+  [[nodiscard]] Outcome SwitchTab(const Ctx& ctx, std::string_view targetID);
+  // An empty address opens a blank tab; `background` leaves the active tab.
+  [[nodiscard]] NewTabOutcome NewTabWithOptions(const Ctx& ctx, std::string_view url, bool background);
+  // An empty id closes the active tab.
+  [[nodiscard]] Outcome CloseTab(const Ctx& ctx, std::string_view targetID);
+  [[nodiscard]] Outcome CloseTabs(const Ctx& ctx, const std::vector<std::string>& targetIDs);
+  // "goto" (with `url`), "back", "forward", "reload" or "stop" on the active
+  // tab; does not wait for the page.
+  [[nodiscard]] vesk::Status Navigate(const Ctx& ctx, std::string_view action, std::string_view url);
+  // Answers the active tab's JavaScript dialog.
+  [[nodiscard]] vesk::Status HandleDialog(const Ctx& ctx, bool accept, std::string_view promptText);
+
+  // The emulated viewport: a viewer's request, an agent's (which locks it
+  // against viewers), back to automatic, and what the page shows now.
+  ViewportOutcome SetViewport(const Ctx& ctx, const ViewportRequest& req);
+  [[nodiscard]] Result<browserapi::ViewportState> SetAgentViewport(const Ctx& ctx, int width, int height,
+                                                                   bool mobile, double dpr);
+  [[nodiscard]] Result<browserapi::ViewportState> ClearViewport(const Ctx& ctx);
+  browserapi::ViewportState CurrentViewport(const Ctx& ctx);
+
+  // Forgets a frequent site (any address of it).
+  browserapi::Status RemoveFrequentSite(std::string_view url);
+  // The stored icon of an address's site, a PNG.
+  std::optional<std::string> GetCachedFavicon(std::string_view origin);
+  [[nodiscard]] vesk::Status SaveCachedFavicon(std::string_view origin, std::string_view png);
+
   void SetProfileName(std::string_view name);
   // The session title and model provider of an agent session.
   void SetSessionResolver(std::function<std::pair<std::string, std::string>(std::string_view sessionID)> fn);
   // Open and connected, or with a managed browser known to run.
   bool IsRunning();
+
+  // Starts the local DevTools proxy once: its address, which outlives
+  // browser relaunches.
+  [[nodiscard]] Result<std::string> EnsureProxy();
+  // The proxy's address while it runs, else the browser's own while connected.
+  std::string ActiveWSURL();
+  // The proxy's address, or "".
+  std::string ProxyWSURL();
 
   struct Impl;
 

@@ -12,18 +12,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/tasks.h"
 #include "browser/manager.h"
+#include "browser/proxy.h"
 #include "cdp/client.h"
 #include "computer/hub_clock.h"
 #include "computer/stream_hub.h"
@@ -40,6 +43,13 @@ inline constexpr std::string_view kReplacedText = "远程浏览器已断开";
 inline constexpr std::string_view kConnectionLostText = "浏览器连接已断开";
 inline constexpr std::string_view kNoVisibleTabText = "没有可用的可见标签页";
 inline constexpr std::string_view kLaunchExitedText = "专属 Chrome 启动后意外退出";
+
+// "<what><cause>", with the cause's code.
+Error wrap(std::string_view what, const Error& cause);
+// A member of a DevTools reply's result; "" when it has none.
+std::string resultText(const std::string& raw, std::string_view key);
+// Both absent, or both present and equal in every field.
+bool sameDialog(const std::optional<browserapi::DialogInfo>& a, const std::optional<browserapi::DialogInfo>& b);
 
 // `errNoVisibleTab`: no visible tab, and none may be created.
 Error errNoVisibleTab();
@@ -93,6 +103,13 @@ class LiveView {
   virtual void syncWindowStreamConfig() {}
   virtual void ensureWindowStreamLoop() {}
   virtual void notifyTabSwitchedForStream() {}
+  // The sharp-frame navigation mark of a DevTools session.
+  virtual void markSharpNavigating(std::string_view /*session*/) {}
+  virtual void clearSharpNavigating(std::string_view /*session*/) {}
+  // Measures the browser's top bar without emulation (`windowHeight` 0:
+  // unknown).
+  virtual void measureChromeTopBarUnemulated(const vesk::Ctx& /*ctx*/, const ClientPtr& /*client*/,
+                                             const std::string& /*session*/, int /*windowHeight*/) {}
   // The tab audio, when the browser exited under it.
   virtual void closeAudio() {}
 };
@@ -106,6 +123,16 @@ struct StreamStatus {
   int subscribers = 0;
 };
 
+// Marks the thread as handling a DevTools event for its lifetime: writes of
+// browser.json asked for meanwhile are gathered (`saveConfigLocked`).
+class EventSaveScope {
+ public:
+  EventSaveScope();
+  ~EventSaveScope();
+  EventSaveScope(const EventSaveScope&) = delete;
+  EventSaveScope& operator=(const EventSaveScope&) = delete;
+};
+
 // A browser this manager launched: one process group, killed as a whole.
 class ManagedProcess;
 
@@ -113,6 +140,27 @@ struct Point {
   double x = 0;
   double y = 0;
 };
+
+// A browser window as `Browser.getWindowForTarget` tells it.
+struct HostWindow {
+  int windowID = 0;
+  std::optional<int> left;
+  std::optional<int> top;
+  int width = 0;
+  int height = 0;
+  std::string state;  // trimmed, lower case
+};
+// `readHostWindow`: the window of a tab; none unless the call succeeded
+// with a window id above 0.
+std::optional<HostWindow> readHostWindow(const vesk::Ctx& ctx, cdp::Client& c, const std::string& targetID);
+
+// The viewport answered into a window's content below the top bar
+// (`fitViewportToWindowContent`).
+std::pair<int, int> fitViewportToWindowContent(int width, int height, int windowWidth, int windowHeight,
+                                               double topBar);
+
+// Whether a DevTools failure says no dialog was open.
+bool isNoDialogShowingError(const Error& e, const cdp::ProtocolError* protocol = nullptr);
 
 struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   explicit Impl(Options o);
@@ -125,7 +173,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::string managedProfileDir() const;
   void loadConfig();
   void captureConfigItemExtrasLocked(const jsx::Object& doc);
+  // Writes browser.json; asked for while an event is handled, the write
+  // happens shortly after on a task, once for all asks meanwhile.
   void saveConfigLocked();
+  void writeConfigLocked();
   void logConfigFailure(std::string_view step);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
@@ -170,7 +221,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void cancelEmptyCloseTimerLocked();
   void scheduleEmptyTabsDisconnectLocked(const ClientPtr& c);
   // Whether a client of the local DevTools proxy is connected.
-  bool proxyHasClientsLocked() const { return false; }
+  bool proxyHasClientsLocked() const;
 
   // --- Connection lifecycle ---------------------------------------------------
   Outcome connect(const Ctx& ctx, const ConnectRequest& req);
@@ -236,8 +287,68 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   };
   Result<Active> requireActiveWithTarget();
   Result<Active> requireActive() { return requireActiveWithTarget(); }
+  // Forgets a tab that went away, with what other parts keep for it.
+  void purgeTabLocked(const std::string& targetID);
+  // The tab commands.
+  Outcome switchTab(const Ctx& ctx, std::string_view targetID);
+  NewTabOutcome newTabWithOptions(const Ctx& ctx, std::string_view url, bool background);
+  Outcome closeTab(const Ctx& ctx, std::string_view targetID);
+  Outcome closeTabs(const Ctx& ctx, const std::vector<std::string>& ids);
+  // What a close does once the tabs are gone: re-attach, or let the
+  // browser go when nothing is left and nothing keeps it.
+  Outcome afterClose(const Ctx& ctx, const ClientPtr& c, bool activeClosed, bool visibleLeft, bool keepAlive,
+                     bool managed, const std::function<void()>& releaseClosing);
+  vesk::Status navigate(const Ctx& ctx, std::string_view action, std::string_view url);
+  vesk::Status handleDialog(const Ctx& ctx, bool accept, std::string_view prompt);
+  void notifyAgentKeepalive(std::string_view targetID, std::string_view sessionID);
+
+  // --- DevTools events ----------------------------------------------------------
+  void onTargetCreatedOrChanged(const ClientPtr& c, const cdp::TargetInfo& info, bool created);
+  void onTargetDestroyed(const ClientPtr& c, const std::string& targetID);
+  enum class PageChange { kFrameNavigated, kWithinDocument, kLoad };
+  void onPageChange(const ClientPtr& c, const std::string& sessionID, PageChange kind, const std::string& url);
+  // The tab a dialog event is for: the active tab on the active session,
+  // else the tab of a temporary session; "" for none.
+  std::string dialogTabLocked(const cdp::Client& c, const std::string& sessionID, bool& active);
+
+  // --- Viewport ----------------------------------------------------------------
+  // A viewer's request, or an agent's with `agent`.
+  ViewportOutcome setViewport(const Ctx& ctx, const ViewportRequest& req, bool agent);
+  Result<browserapi::ViewportState> setAgentViewport(const Ctx& ctx, int width, int height, bool mobile, double dpr);
+  Result<browserapi::ViewportState> clearViewport(const Ctx& ctx);
+  browserapi::ViewportState currentViewport(const Ctx& ctx);
+  browserapi::ViewportState viewportStateLocked() const;
+  double viewportDPRLocked() const;
+  vesk::Status applyDeviceMetrics(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& session, int width,
+                                  int height, bool mobile, double dpr);
+  std::pair<int, int> ensureHostWindowFitsViewport(const vesk::Ctx& ctx, const ClientPtr& c,
+                                                   const std::string& targetID, int width, int height);
+  struct PageViewport {
+    int width = 0;
+    int height = 0;
+    double dpr = 1;
+  };
+  std::optional<PageViewport> queryPageViewport(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& session);
+  void schedulePageScaleSync(const ClientPtr& c, const std::string& session, const std::string& targetID);
+  void syncPageScaleFromLayoutMetrics(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& session,
+                                      const std::string& targetID, double referenceWidth);
+  double effectiveChromeTopBarPt();
+
+  // --- Site icons --------------------------------------------------------------
+  std::string faviconDir() const;
+  std::string faviconFilePath(std::string_view fileKey) const;
+  std::optional<std::string> getCachedFavicon(std::string_view origin);
+  vesk::Status saveCachedFavicon(std::string_view origin, std::string_view bytes);
+  bool shouldCaptureFavicon(const std::string& origin, const std::string& fileKey);
+  void scheduleFaviconCapture(const ClientPtr& c, const std::string& session, const std::string& targetID,
+                              const std::string& pageURL);
+  void captureFaviconInSession(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& session,
+                               const std::string& targetID, const std::string& origin);
+
   bool hasOnlyBlankTabsLocked();
   void syncPersistedTabsLocked(bool allowEmpty);
+  void recordSiteVisitLocked(const std::string& targetID, std::string_view url, std::string_view title);
+  browserapi::Status removeFrequentSite(std::string_view url);
   vesk::Status openOrSwitchURL(const Ctx& ctx, const std::string& url);
   // What a connect hands the restore of the saved tabs.
   struct RestoreStart {
@@ -250,7 +361,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     std::string first;  // the address the connect was asked to open
   };
   // Runs on a task of its own; clears `restoringTabs` when it ends.
-  void restoreLastTabs(const RestoreStart& start);
+  void restoreLastTabs(const vesk::Ctx& task, const RestoreStart& start);
 
   // --- Services of the automation --------------------------------------------
   // The current client, connecting in mode "managed" when there is none.
@@ -261,6 +372,11 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // context handed to the second form ends when the manager shuts down.
   void spawn(std::function<void(Impl&)> fn);
   void spawn(std::function<void(Impl&, const vesk::Ctx& task)> fn);
+  // The same; false (and `fn` never runs) once the manager has shut down.
+  bool spawnTask(std::function<void(Impl&, const vesk::Ctx& task)> fn);
+  // Whether the calling thread is one of a manager's tasks (which may not
+  // wait for the task group).
+  static bool onOwnTask();
   // Runs `fn` `d` from now on the timers' thread while the manager lives;
   // the id cancels it.
   uint64_t after(std::chrono::nanoseconds d, std::function<void(Impl&)> fn);
@@ -284,6 +400,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   const std::chrono::nanoseconds emptyCloseDebounce;
   const std::chrono::nanoseconds reusedGraceTimeout;
   const std::chrono::nanoseconds reusedPollInterval;
+  const std::chrono::nanoseconds restoreTimeout;
   const std::chrono::nanoseconds idleTimeout;  // 0: never
   const bool customIdleClock;                  // before `idleNow`, which takes the option over
   const std::function<TimePoint()> idleNow;
@@ -301,6 +418,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   config::SchemaGuard configGuard;
   std::map<std::string, config::RawMap, std::less<>> lastTabExtras;       // by address
   std::map<std::string, config::RawMap, std::less<>> frequentSiteExtras;  // by origin
+  bool configSavePending = false;  // a write asked for by events is due
   std::string preferredMode = "managed";
   std::vector<browserapi::SavedTab> lastTabs;
   std::string lastActiveURL;
@@ -323,8 +441,19 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   double frameWidth = 1280;
   double frameHeight = 840;
   double pageScaleFactor = 1;
+
+  // The set viewport, guarded by mu; 0 × 0 is automatic.
   int desiredWidth = 0;
   int desiredHeight = 0;
+  double desiredDPR = 0;
+  bool desiredMobile = false;
+  bool viewportLocked = false;  // set by an agent
+  std::string viewportOwnerDevice;
+  TimePoint viewportOwnerAt{};  // zero: nobody owns it
+  std::function<TimePoint()> viewportNow;
+  double chromeTopBarPt = 0;  // measured by the live view; 0: unknown
+  HostWindow parkedWindow;
+  std::mutex viewportMu;  // serialises whole viewport changes, DevTools calls included; before mu
   std::map<std::string, browserapi::DialogInfo, std::less<>> dialogs;
   std::map<std::string, std::string, std::less<>> tempSessions;  // DevTools session → target
   // Fired under `mu`: a waiter waits on the token and registers no callback
@@ -334,6 +463,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   bool restoringTabs = false;
   int closingTabsCount = 0;
   uint64_t userActedGen = 0;
+  // Tabs a close command closed that the browser has not reported gone yet:
+  // Chromium answers `Target.closeTarget` before `Target.getTargets` stops
+  // listing the tab, and a refresh must not bring it back.
+  std::set<std::string, std::less<>> closedTargets;
 
   // Agent activity, guarded by mu.
   TimePoint lastAgentMove{};
@@ -382,7 +515,30 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::mutex snapMu;
   std::map<std::string, std::map<int, browserapi::SnapshotElement>, std::less<>> snapCache;  // guarded by snapMu
 
+  // Site icons.
+  std::mutex faviconMu;  // serialises the folder's file operations; after mu when both
+  std::map<std::string, TimePoint, std::less<>> faviconAttempts;  // guarded by faviconMu
+
   TaskGroup tasks;
+
+  // --- Profiles: cache pruning and the local DevTools proxy ------------------
+  // Entered with `lifeMu` held.
+  void pruneCacheLocked();
+  // Starts the pruning of a sleep, counted in `cacheRunning`.
+  void startCachePrune();
+  void waitCachePrunes();
+  Result<std::string> ensureProxy();
+  Result<std::string> ensureUpstreamForProxy(const vesk::Ctx& ctx);
+  void onProxyConnStateChanged();
+  std::string activeWSURL();
+  std::string proxyWSURL();
+  std::shared_ptr<CDPProxy> currentProxy();
+  // The pool's alive check of a profile folder; set once, before first use.
+  std::function<bool(const std::string& dir)> cacheAlive;
+  std::shared_ptr<CDPProxy> proxy;  // guarded by mu
+  std::mutex cacheMu;
+  std::condition_variable cacheCv;
+  int cacheRunning = 0;  // guarded by cacheMu
 };
 
 inline Manager::Impl& internals(const Manager& m) { return *m.impl_; }

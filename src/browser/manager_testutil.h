@@ -3,6 +3,7 @@
 // frames and lines it produced.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -100,6 +101,30 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
+// The live view's calls the core makes, counted.
+class RecordingLive : public LiveView {
+ public:
+  void markSharpNavigating(std::string_view session) override { add("mark " + std::string(session)); }
+  void clearSharpNavigating(std::string_view session) override { add("clear " + std::string(session)); }
+  void syncWindowStreamConfig() override { add("sync"); }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int count(std::string_view call) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+  }
+
+ private:
+  void add(std::string c) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
 // A manager on a temporary home with a fake clock, and a scripted browser
 // with one blank tab. Headless and with no outside endpoint unless a test
 // says otherwise.
@@ -131,6 +156,31 @@ class Rig {
   Outcome connectCDP(std::string sessionID = "") {
     return m->Connect(vesk::Ctx::Background().WithTimeout(10s),
                       {.endpoint = fake->WSURL(), .sessionID = std::move(sessionID)});
+  }
+
+  // Sends a DevTools event from the browser (`sessionId` empty: browser
+  // level) and waits until the manager has handled it: a reply sent after
+  // it comes back only once the reader is past it.
+  void event(std::string_view method, std::string_view params, std::string_view sessionId = "") {
+    std::string frame = fmt::format(R"({{"method":"{}","params":{})", method, params);
+    if (!sessionId.empty()) frame += fmt::format(R"(,"sessionId":"{}")", sessionId);
+    fake->Push(frame + "}");
+    settle();
+  }
+  void settle() {
+    ClientPtr c;
+    {
+      std::lock_guard lock(in().mu);
+      c = in().client;
+    }
+    if (c) (void)c->Call(vesk::Ctx::Background().WithTimeout(5s), "", "Vesk.settle");
+  }
+  // A tab the browser reports as open.
+  static std::string targetInfo(const Target& t, std::string_view opener = "") {
+    auto o = jsx::Obj({{"targetId", t.id}, {"type", t.type}, {"title", t.title}, {"url", t.url},
+                       {"attached", false}});
+    if (!opener.empty()) o->Set("openerId", opener);
+    return jsx::Marshal(jsx::Obj({{"targetInfo", o}})).value();
   }
 
   testkit::TempDir home;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "browser/discovery.h"
 #include "browser/manager_impl.h"
+#include "browser/profile.h"
 #include "config/files.h"
 #include "osutil/procgroup.h"
 
@@ -208,6 +209,14 @@ Result<std::string> Manager::Impl::ensureManagedChrome(const Ctx& ctx) {
       return *ws;
     }
   }
+  // No browser runs on the folder now (the port file named none that
+  // answers): its own files may be written.
+  std::string name;
+  {
+    std::lock_guard lock(mu);
+    name = profileName;
+  }
+  if (auto st = ensureVeskProfileBrandingNamed(dir, name); !st) logf("初始化浏览器资料标识失败：{}", st.error().message);
   removePortFile(dir);
   return launchManagedChrome(ctx);
 }

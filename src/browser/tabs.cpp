@@ -16,9 +16,15 @@ using namespace std::chrono_literals;
 constexpr std::string_view kHorse = "\xF0\x9F\x90\xB4";  // U+1F434
 constexpr std::string_view kNewTabTitle = "新标签页";
 
+bool isWebURL(std::string_view url) {
+  const std::string lower = AsciiLower(TrimSpace(url));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+}  // namespace
+
 Error wrap(std::string_view what, const Error& cause) { return Error(cause.code, std::string(what) + cause.message); }
 
-// A member of a DevTools reply's result; "" when it has none.
 std::string resultText(const std::string& raw, std::string_view key) {
   auto v = jsx::Decode(raw);
   return v ? jsx::Str(jsx::Get(*v, key)) : std::string();
@@ -28,13 +34,6 @@ bool sameDialog(const std::optional<browserapi::DialogInfo>& a, const std::optio
   if (!a || !b) return a.has_value() == b.has_value();
   return browserapi::ToJSON(*a) == browserapi::ToJSON(*b);
 }
-
-bool isWebURL(std::string_view url) {
-  const std::string lower = AsciiLower(TrimSpace(url));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
-}  // namespace
 
 Error errNoVisibleTab() { return Error(Code::kNotFound, std::string(kNoVisibleTabText)); }
 bool isNoVisibleTab(const Error& e) { return e.code == Code::kNotFound && e.message == kNoVisibleTabText; }
@@ -155,6 +154,11 @@ std::vector<browserapi::TabInfo> Manager::Impl::visibleTabsLocked(std::vector<st
 }
 
 vesk::Status Manager::Impl::refreshTargets(const Ctx& ctx, const ClientPtr& c) {
+  std::set<std::string, std::less<>> closed;
+  {
+    std::lock_guard lock(mu);
+    closed = closedTargets;
+  }
   auto raw = c->Call(ctx, "", "Target.getTargets");
   if (!raw) return Fail(wrap("获取浏览器标签列表失败：", raw.error()));
   auto v = jsx::Decode(*raw);
@@ -165,6 +169,7 @@ vesk::Status Manager::Impl::refreshTargets(const Ctx& ctx, const ClientPtr& c) {
   for (const jsx::Value& item : *infos) {
     cdp::TargetInfo t;
     if (!cdp::FromJSON(item, t) || t.targetId.empty()) continue;
+    if (closed.contains(t.targetId)) continue;
     if (next.contains(t.targetId)) continue;
     order.push_back(t.targetId);
     next.emplace(t.targetId, std::move(t));
@@ -214,6 +219,13 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
   std::string prevSession, prevTarget, atMode;
   bool headless = false;
   size_t visible = 0;
+  struct Set {
+    int width = 0, height = 0;
+    double dpr = 0;
+    bool mobile = false;
+    bool operator==(const Set&) const = default;
+  } set;
+  auto takeSetLocked = [&] { return Set{desiredWidth, desiredHeight, desiredDPR, desiredMobile}; };
   {
     std::lock_guard lock(mu);
     prevSession = activeSession;
@@ -221,6 +233,7 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
     atMode = mode;
     headless = forceHeadless || envForceHeadless();
     visible = visibleTabsLocked().size();
+    set = takeSetLocked();
   }
   auto activateTab = [&] {
     runWithManagedFocusGuard(
@@ -237,9 +250,12 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
   const std::string session = resultText(*attached, "sessionId");
   if (session.empty()) return Fail(Code::kInvalid, "附着标签页失败：浏览器没有给出会话编号");
   (void)c->Call(ctx, session, "Page.enable");
+  if (set.width > 0 && set.height > 0)
+    (void)applyDeviceMetrics(ctx, c, session, set.width, set.height, set.mobile, set.dpr);
 
   std::optional<browserapi::DialogInfo> newDialog;
   bool dialogChanged = false;
+  Set now;
   {
     std::lock_guard lock(mu);
     if (client != c) return Fail(Code::kUnavailable, std::string(kReplacedText));
@@ -256,8 +272,11 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
     pageScaleFactor = 1;
     newDialog = dialogOf(targetID);
     dialogChanged = !sameDialog(oldDialog, newDialog);
+    now = takeSetLocked();
   }
   live->invalidateTouchPipeline(false);
+  if (now.width > 0 && now.height > 0 && !(now == set))
+    (void)applyDeviceMetrics(ctx, c, session, now.width, now.height, now.mobile, now.dpr);
   if (activate || (atMode == "managed" && (headless || visible > 1))) activateTab();
   if (!prevSession.empty() && prevSession != session) {
     // Its own deadline: the old session goes even when the caller gave up.
@@ -267,6 +286,7 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
   }
   if (dialogChanged) broadcastEvent("dialog", newDialog ? browserapi::ToJSON(*newDialog) : jsx::Value());
   live->notifyTabSwitchedForStream();
+  schedulePageScaleSync(c, session, targetID);
   broadcastTabs();
   spawn([c, session, targetID](Impl& s, const vesk::Ctx& task) {
     s.refreshNavigationHistory(task, c, session, targetID);
@@ -318,31 +338,6 @@ bool Manager::Impl::hasOnlyBlankTabsLocked() {
   for (const auto& t : visibleTabsLocked())
     if (!isBlankTabURL(t.url)) return false;
   return true;
-}
-
-// The saved tabs and the open-or-switch step come with the tab commands;
-// until then a connect keeps browser.json's lists as they are and a restore
-// only ends.
-void Manager::Impl::syncPersistedTabsLocked(bool) {}
-
-vesk::Status Manager::Impl::openOrSwitchURL(const Ctx&, const std::string&) {
-  return Fail(Code::kUnsupported, "暂不支持在连接时打开网址");
-}
-
-void Manager::Impl::restoreLastTabs(const RestoreStart& start) {
-  browserapi::Status st;
-  {
-    std::lock_guard lock(mu);
-    if (client == start.client) {
-      restoringTabs = false;
-      rescheduleIdleTimerLocked();
-      syncPersistedTabsLocked(false);
-    }
-    st = statusLocked();
-  }
-  enrichTabs(st.tabs);
-  broadcastEvent("status", browserapi::ToJSON(st));
-  broadcastTabs();
 }
 
 }  // namespace vesk::browser

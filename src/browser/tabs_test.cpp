@@ -246,5 +246,131 @@ TEST(TabTable, ActiveTabRequirement) {
   EXPECT_EQ(a->scale, 1);
 }
 
+
+vesk::Ctx within() { return vesk::Ctx::Background().WithTimeout(10s); }
+
+TEST(TabCommands, ADestroyDuringACloseLeavesTheReattachToTheClose) {
+  Rig rig;
+  rig.fake->Script("Target.getTargets",
+                   {.result = targetsJSON({{.id = "T1", .url = "https://a/"}, {.id = "T2", .url = "https://b/"}})});
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  rig.fake->Script("Target.closeTarget", {.delay = 200ms});
+  rig.fake->Script("Target.getTargets", {.result = targetsJSON({{.id = "T2", .url = "https://b/"}})});
+  rig.fake->Script("Target.attachToTarget", {.result = R"({"sessionId":"S2"})"});
+  std::thread closer([&] {
+    auto out = rig.m->CloseTab(within(), "");
+    EXPECT_TRUE(out) << out.error->message;
+    EXPECT_EQ(out.status.activeTargetId, "T2");
+  });
+  ASSERT_TRUE(testing::eventually([&] { return !testing::sentOf(*rig.fake, "Target.closeTarget").empty(); }));
+  rig.event("Target.targetDestroyed", R"({"targetId":"T1"})");
+  closer.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(testing::sentOf(*rig.fake, "Target.attachToTarget").size(), 2u);
+  std::lock_guard lock(rig.in().mu);
+  EXPECT_EQ(rig.in().closingTabsCount, 0);
+}
+
+TEST(TabCommands, CloseTabsWithNothingToClose) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  rig.fake->Script("Target.closeTarget", {.kind = testsupport::CDPAnswer::Kind::kError, .message = "No target"});
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{" ", ""}, {"X1", " X1 ", "X2"}}) {
+    auto out = rig.m->CloseTabs(within(), ids);
+    EXPECT_TRUE(out);
+    EXPECT_TRUE(out.status.connected);
+  }
+  EXPECT_EQ(testing::sentOf(*rig.fake, "Target.closeTarget").size(), 2u);  // X1 once, X2
+  std::lock_guard lock(rig.in().mu);
+  EXPECT_EQ(rig.in().closingTabsCount, 0);
+}
+
+TEST(TabCommands, NavigationThroughTheHistory) {
+  Rig rig;
+  rig.fake->Script("Target.getTargets", {.result = targetsJSON({{.id = "T1", .title = "一", .url = "https://a/1"}})});
+  // The scripted history stays at its first entry whatever is sent.
+  rig.fake->Script("Page.getNavigationHistory",
+                   {.result = R"({"currentIndex":0,"entries":[{"id":11,"url":"https://a/1","title":"一"},)"
+                              R"({"id":12,"url":"https://a/2","title":"二"}]})"});
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  ASSERT_TRUE(testing::eventually([&] { return rig.m->Status().canGoForward; }));  // the attach's read
+  ASSERT_TRUE(rig.m->Navigate(within(), "back", ""));
+  EXPECT_TRUE(testing::sentOf(*rig.fake, "Page.navigateToHistoryEntry").empty());
+  Subscription sub = rig.m->SubscribeWithPeer({}, "viewer");
+  while (sub.events->TryPop()) {
+  }
+  ASSERT_TRUE(rig.m->Navigate(within(), " FORWARD ", ""));
+  auto stepped = testing::sentOf(*rig.fake, "Page.navigateToHistoryEntry");
+  ASSERT_EQ(stepped.size(), 1u);
+  EXPECT_EQ(jsx::Num(jsx::Get(stepped[0].params, "entryId")), 12);
+  // The state the step made known is announced before any later read.
+  auto ev = sub.events->TryPop();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->kind, "status");
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(ev->data, "canGoBack")));
+  EXPECT_FALSE(jsx::Truthy(jsx::Get(ev->data, "canGoForward")));
+  EXPECT_EQ(rig.m->Status().tabs[0].url, "https://a/2");
+
+  auto bad = rig.m->Navigate(within(), " Jump ", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "不支持的导航动作： Jump ");
+
+  ASSERT_TRUE(rig.m->Navigate(within(), "goto", "about:blank"));
+  std::lock_guard lock(rig.in().mu);
+  EXPECT_EQ(rig.in().targets["T1"].title, "");
+  EXPECT_EQ(rig.in().targets["T1"].url, "about:blank");
+}
+
+TEST(TabCommands, AnsweringADialogThePageClosedClearsIt) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  rig.event("Page.javascriptDialogOpening", R"({"url":"https://a/","message":"嗨","type":"alert"})", "S1");
+  ASSERT_TRUE(rig.m->Status().dialog.has_value());
+  rig.fake->Script("Page.handleJavaScriptDialog",
+                   {.kind = testsupport::CDPAnswer::Kind::kError, .code = -32602, .message = "No dialog is showing"});
+  ASSERT_TRUE(rig.m->HandleDialog(within(), true, ""));
+  EXPECT_FALSE(rig.m->Status().dialog.has_value());
+  rig.fake->Script("Page.handleJavaScriptDialog", {.kind = testsupport::CDPAnswer::Kind::kError, .message = "boom"});
+  auto st = rig.m->HandleDialog(within(), false, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "CDP 错误 -32000：boom");
+  auto sent = testing::sentOf(*rig.fake, "Page.handleJavaScriptDialog");
+  EXPECT_EQ(jsx::Str(jsx::Get(sent.back().params, "promptText")), "x");
+  EXPECT_FALSE(jsx::Get(sent.front().params, "promptText").AsString());
+}
+
+TEST(TabCommands, WithoutABrowser) {
+  Rig rig;
+  rig.start();
+  EXPECT_EQ(rig.m->SwitchTab(within(), "T1").error->message, "远程浏览器尚未连接");
+  EXPECT_EQ(rig.m->NewTabWithOptions(within(), "", false).error->message, "远程浏览器尚未连接");
+  EXPECT_EQ(rig.m->CloseTab(within(), "").error->message, "远程浏览器尚未连接");
+  EXPECT_EQ(rig.m->Navigate(within(), "reload", "").error().message, "远程浏览器尚未连接");
+  ASSERT_TRUE(rig.connectCDP());
+  EXPECT_EQ(rig.m->SwitchTab(within(), "  ").error->message, "缺少标签页编号");
+  EXPECT_EQ(rig.m->NewTabWithOptions(within(), "javascript:alert(1)", false).error.has_value(), true);
+}
+
+TEST(TabCommands, AnAgentsNavigationKeepsItsPointer) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  Subscription sub = rig.m->SubscribeWithPeer({}, "viewer");
+  ASSERT_TRUE(rig.m->Navigate(WithAgentSession(within(), "agent-1"), "goto", "https://a.test/"));
+  bool pointer = false;
+  while (auto ev = sub.events->TryPop()) {
+    if (ev->kind != "agent_pointer") continue;
+    pointer = true;
+    EXPECT_EQ(jsx::Str(jsx::Get(ev->data, "kind")), "mouseMoved");
+    EXPECT_EQ(jsx::Str(jsx::Get(ev->data, "sessionId")), "agent-1");
+    EXPECT_NEAR(jsx::Num(jsx::Get(ev->data, "x")), 1280 * 0.52, 0.05);
+  }
+  EXPECT_TRUE(pointer);
+}
+
 }  // namespace
 }  // namespace vesk::browser

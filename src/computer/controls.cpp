@@ -169,10 +169,6 @@ void Manager::onLeaseOrConfirmChanged() {
 
 void Manager::notifyStreamStateChanged() { onLeaseOrConfirmChanged(); }
 
-// The hubs' first and last viewer. The helper's streams ride on these too.
-void Manager::onStreamWantChanged(bool) { reconcilePowerGuard(); }
-void Manager::onAudioWantChanged(bool) { reconcilePowerGuard(); }
-
 // --- keep-awake and remote activity -----------------------------------------
 
 void Manager::reconcilePowerGuard() {

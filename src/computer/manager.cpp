@@ -40,8 +40,11 @@ Manager::Manager(ManagerOptions o)
       version_(std::move(o.version)),
       power_(o.power ? std::move(*o.power) : osutil::NewPowerGuard()),
       leases_([this] { onLeaseOrConfirmChanged(); }, clock_),
-      stream_(StreamHubOptions{.onStartStop = [this](bool want) { onStreamWantChanged(want); },
-                               .bridgeFPSViaProfileHook = true}),
+      stream_(StreamHubOptions{
+          .onStartStop = [this](bool want) { onStreamWantChanged(want); },
+          .onNeedKeyIDR = [this] { onStreamNeedKeyframe(); },
+          .onProfileChange = [this](std::string_view profile, int maxEdge) { onStreamProfileChanged(profile, maxEdge); },
+          .bridgeFPSViaProfileHook = true}),
       audio_([this](bool want) { onAudioWantChanged(want); }),
       fastBackend_(std::move(o.fastBackend)) {}
 
@@ -74,10 +77,11 @@ bool Manager::isClosed() {
   return closed_;
 }
 
-void Manager::spawnBG(std::function<void()> fn) {
+bool Manager::spawnBG(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  if (closed_) return;
+  if (closed_) return false;
   bg_.Spawn([fn = std::move(fn)](std::stop_token) { fn(); });
+  return true;
 }
 
 bool Manager::sleepContext(const Scope& scope, std::chrono::milliseconds d) {
@@ -356,34 +360,18 @@ void Manager::onDisconnectNotice(uint64_t clientID) {
   audio_.Reset();
 }
 
-void Manager::SyncScreenLocked(bool locked) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    ++screenLockGen_;
-    if (cachedProbe_) {
-      if (cachedProbe_->ScreenLocked == locked) return;
-      cachedProbe_->ScreenLocked = locked;
-    } else {
-      if (!locked) return;
-      cachedProbe_.emplace();
-      cachedProbe_->ScreenLocked = true;
-    }
-    cachedProbeAt_ = clock_->Now();
-  }
-  broadcastStatus();
-  if (onStateChange_) onStateChange_();
-}
-
 // --- shutdown ---------------------------------------------------------------
 
 void Manager::Shutdown() {
   std::shared_ptr<hostClient> client;
   std::shared_ptr<FastAgentBackend> backend;
+  std::function<void()> endVideo, endAudio;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    endVideo = videoLink_.switchLocked(false);
+    endAudio = audioLink_.switchLocked(false);
     holdToken_ = 0;
     ++holdSeq_;
     client = std::move(client_);
@@ -391,6 +379,8 @@ void Manager::Shutdown() {
     backend = std::move(fastBackend_);
     cv_.notify_all();
   }
+  endVideo();
+  endAudio();
   stop_.request_stop();
   leases_.abort("电脑控制服务已关闭", AbortWhen::kOnlyIfActive);
   if (client) client->close();

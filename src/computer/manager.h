@@ -40,9 +40,13 @@
 #include "computer/packet_queue.h"
 #include "computer/policy.h"
 #include "computer/scope.h"
+#include "computer/sharp.h"
 #include "computer/stream_hub.h"
+#include "computer/stream_link.h"
 #include "computer/transport.h"
 #include "computer/wall_clock.h"
+#include "computer/window_stream.h"
+#include "computerapi/actions.h"
 #include "computerapi/status.h"
 #include "jsx/jsx.h"
 #include "osutil/power.h"
@@ -158,8 +162,72 @@ class Manager {
   void EnsurePermissionsProbedAsync();
   // The screen's lock state as another part of the service learned it.
   void SyncScreenLocked(bool locked);
+  // Unlocks the screen with the login password. `password` is wiped at
+  // once, and nothing of it is kept. Whether it was unlocked already.
+  [[nodiscard]] HelperResult<bool> UnlockScreen(const Scope& scope, std::string& password);
+
+  // --- the desktop's video ---
+  // A viewer of the desktop (`displayID` empty: the one streamed now). The
+  // first viewer starts the helper's stream.
+  StreamSubscription SubscribeVideoStream(std::string_view displayID, std::string_view profile, bool pinned,
+                                          int maxEdge, std::string_view ownerKey, std::string_view streamID,
+                                          bool hevc);
+  // Stops the matching viewers (see `StreamHub::StopSubscribers`); how many,
+  // and the status after.
+  std::pair<int, computerapi::Status> StopStream(std::string_view ownerKey, std::string_view streamID, bool all);
+  // A keyframe: through the hub without a display, else from the helper for
+  // that display (nothing without a connection).
+  [[nodiscard]] HelperResult<void> RequestKeyframe(const Scope& scope, std::string_view displayID);
+
+  // --- the desktop's sound ---
+  // Whether sound may be streamed: locked (true) or not; refused without a
+  // helper.
+  [[nodiscard]] Result<bool> CheckAudioStreamAllowed(const Scope& scope);
+  // The cached lock state; never asks the helper.
+  bool IsScreenLocked();
+  // A listener; the first starts the helper's audio stream, another display
+  // restarts it.
+  AudioSubscription SubscribeAudioSessionWithIdentity(std::string_view displayID, std::string_view ownerKey,
+                                                      std::string_view streamID);
+  // The managed browser's tab audio as VAUD bytes.
+  [[nodiscard]] HelperResult<std::unique_ptr<AudioByteStream>> OpenBrowserAudio(const Scope& scope, int pid,
+                                                                                 std::string_view profileDir);
+
+  // --- window streams for the browser live view ---
+  WindowStreamSupportInfo WindowStreamSupport(const Scope& scope, bool probe);
+  [[nodiscard]] HelperResult<std::unique_ptr<WindowStreamSession>> OpenWindowStream(const Scope& scope,
+                                                                                     const WindowStreamSpec& spec);
+  // These act only on a connection that is already up; without one they
+  // succeed doing nothing.
+  [[nodiscard]] HelperResult<void> UpdateWindowStream(const Scope& scope, const WindowStreamSpec& spec);
+  [[nodiscard]] HelperResult<void> RequestWindowKeyframe(const Scope& scope, std::string_view streamKey);
+  [[nodiscard]] HelperResult<void> StopWindowStream(const Scope& scope, std::string_view streamKey);
+
+  // --- clipboard and still frames ---
+  [[nodiscard]] HelperResult<computerapi::ClipboardResult> GetClipboard(const Scope& scope, bool isAgent);
+  [[nodiscard]] HelperResult<computerapi::ClipboardResult> SetClipboard(const Scope& scope, std::string_view text,
+                                                                        bool isAgent);
+  // A still frame of a display (empty: the streamed one) of at most
+  // `maxBytes` (outside 1..4 MiB: 4 MiB). A skipped frame when there is none
+  // to give; with an error only when the helper failed or `scope` ended.
+  std::pair<SharpFrame, std::optional<Error>> CaptureSharpFrame(const Scope& scope, std::string_view displayID,
+                                                                int64_t maxBytes);
   // Closes desktop control for good; later calls do nothing.
   void Shutdown();
+
+  // --- the fast model (fast_ops.cpp) ---
+  std::shared_ptr<FastAgentBackend> FastBackend();
+  // The settings view with a freshly asked catalog (kept for the summary).
+  computerapi::FastModelPublic FastModelPublic(const Scope& scope);
+  // From the kept catalog only.
+  computerapi::FastModelSummary FastModelSummary();
+  // Stores the change; drops the warm workers when they no longer match.
+  [[nodiscard]] Result<computerapi::FastModelPublic> UpdateFastModel(const Scope& scope, const FastModelUpdate& u);
+  [[nodiscard]] Result<computerapi::FastModelTestResult> TestFastModel(const Scope& scope, std::string_view agent,
+                                                                      std::string_view model,
+                                                                      std::string_view effort,
+                                                                      std::optional<bool> fast);
+  computerapi::DoctorResult Doctor(const Scope& scope);
 
   // --- for the rest of desktop control and its tests ---
 
@@ -174,8 +242,8 @@ class Manager {
   std::optional<connected> peekConnectedClient();
   bool isClosed();
   // Runs `fn` as a background task that `Shutdown` waits for; dropped after
-  // `Shutdown`.
-  void spawnBG(std::function<void()> fn);
+  // `Shutdown` (false then).
+  bool spawnBG(std::function<void()> fn);
   // Waits `d` on the manager's clock: true when all of it passed, false
   // when the manager stopped (or `scope` ended) first.
   bool sleepOrStop(std::chrono::milliseconds d);
@@ -216,6 +284,38 @@ class Manager {
   PolicyStore& policy() { return policy_; }
   FastConfigStore& fastConfig() { return fastCfg_; }
   InstantTracker& instant() { return instant_; }
+  // A new stream socket to the helper on an open connection's token,
+  // launching the helper when needed.
+  [[nodiscard]] HelperResult<std::unique_ptr<nativeStreamConn>> openNativeStream(const Scope& scope,
+                                                                                 std::string_view method,
+                                                                                 const jsx::Value& params);
+  struct dialed {
+    streamSocketPtr conn;
+    std::string token;
+    std::chrono::milliseconds wait{0};
+  };
+  // A stream socket for a link's pass: an error carries the wait before the
+  // next pass.
+  std::pair<dialed, std::optional<HelperError>> dialStream(const Scope& ctx);
+  // The loop of one link; returns at once when it already has one.
+  void runStream(streamLink& link, const streamBody& body);
+  std::chrono::milliseconds receiveStream(const Scope& ctx, const streamSocketPtr& conn, const std::string& token,
+                                          const std::string& displayID);
+  std::chrono::milliseconds receiveAudio(const Scope& ctx, const streamSocketPtr& conn, const std::string& token,
+                                         const std::string& displayID);
+  // Replaces the still-frame clock (tests).
+  void setSharpClock(std::function<WallClock::TimePoint()> now);
+  // The link state, read under the lock (tests).
+  struct linkView {
+    uint64_t epoch = 0;
+    bool on = false;
+    bool connected = false;
+    bool running = false;
+  };
+  linkView videoLinkState();
+  linkView audioLinkState();
+  std::string streamDisplayID();
+
   StreamHub& videoHub() { return stream_; }
   AudioHub& audioHub() { return audio_; }
   std::chrono::milliseconds leaseHold() const { return leaseHold_; }
@@ -238,7 +338,21 @@ class Manager {
   computerapi::Status statusNow();
   void onLeaseOrConfirmChanged();
   void onStreamWantChanged(bool want);
+  void onStreamNeedKeyframe();
+  void onStreamProfileChanged(std::string_view profile, int maxEdge);
   void onAudioWantChanged(bool want);
+  // Marks the cached probe screen-locked (making one when there is none);
+  // whether that changed it.
+  bool markScreenLocked();
+  // A stream refusal's mark on the cached probe: "screen_locked" or
+  // "permission_denied"; a change is a "status" event and a state change.
+  void noteStreamRefusal(const HostError& e);
+  // After an open window stream: permission granted and the screen unlocked.
+  void noteWindowStreamOpened();
+  std::pair<SharpFrame, std::optional<Error>> waitSharp(const Scope& scope, const std::shared_ptr<sharpCall>& call,
+                                                        const std::string& displayID, int64_t limit, bool joined);
+  void captureSharp(const std::shared_ptr<sharpCall>& call, std::shared_ptr<hostClient> client, std::string token,
+                    uint64_t seq);
   hostHooks hooksFor(uint64_t clientID);
   // Runs `fn` unless the manager is being destroyed, counted so the
   // destructor can wait.
@@ -277,6 +391,7 @@ class Manager {
   std::mutex mu_;
   std::condition_variable_any cv_;  // with mu_: the connection gate, the hold timer, shutdown
   std::shared_ptr<FastAgentBackend> fastBackend_;      // guarded by mu_; taken by Shutdown
+  std::vector<computerapi::FastModelAgentInfo> fastAgentsCache_;  // guarded by mu_
   std::string token_;                                   // guarded by mu_
   std::shared_ptr<hostClient> client_;                  // guarded by mu_
   uint64_t clientID_ = 0;                               // guarded by mu_; 0: none
@@ -286,6 +401,9 @@ class Manager {
   uint64_t holdSeq_ = 0;                                // guarded by mu_; moves on when a timer is replaced
   std::string holdTitle_;                               // guarded by mu_
   std::string streamDisplayID_;                         // guarded by mu_
+  std::string audioDisplayID_;                          // guarded by mu_
+  streamLink videoLink_;                                // guarded by mu_
+  streamLink audioLink_;                                // guarded by mu_
   std::optional<nativeProbeResult> cachedProbe_;        // guarded by mu_
   WallClock::TimePoint cachedProbeAt_;                  // guarded by mu_
   uint64_t screenLockGen_ = 0;                          // guarded by mu_
@@ -316,11 +434,17 @@ class Manager {
   hudState hudDesired_;      // guarded by hudMu_
   bool hudSending_ = false;  // guarded by hudMu_
 
+  sharpState sharp_;
+
   std::mutex hookMu_;
   std::condition_variable hookCv_;
   int hooksRunning_ = 0;  // guarded by hookMu_
   bool dying_ = false;    // guarded by hookMu_
 };
+
+// `text` cut to at most `limit` bytes at a character boundary (bytes that
+// are no UTF-8 count as one character each); empty for a limit of 0 or less.
+std::string truncateUTF8Bytes(std::string_view text, int64_t limit);
 
 // The manager of a data home (`ManagerOptions`).
 std::unique_ptr<Manager> New(ManagerOptions o);

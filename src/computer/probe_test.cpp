@@ -57,6 +57,9 @@ TEST(ProbeTest, NewlyLockedScreen) {
   rig.StartHelper();
   auto m = rig.Make();
   HelperRig::Connect(*m);
+  // The listener starts the desktop audio link; held unanswered, no tone
+  // packet comes before the end.
+  ASSERT_TRUE(rig.fake->Answer("audio.attach", {.delay = 30s}, 0));
   auto listener = m->audioHub().SubscribeWithIdentity("dev:d1", "a1");
   ASSERT_TRUE(rig.fake->Probe(R"({"screenLocked":true})"));
   EXPECT_TRUE(m->Status(within(10s), true).ScreenLocked);

@@ -101,14 +101,18 @@ Result<std::string> ensureAuthToken(const std::string& home) {
 
 lineReader::lineReader(int fd, size_t bufferSize) : fd_(fd), buf_(std::max<size_t>(bufferSize, 16)) {}
 
-vesk::Status lineReader::fill() {
-  start_ = end_ = 0;
+Result<size_t> lineReader::recvInto(char* out, size_t n) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-    if (n >= 0) {
-      end_ = static_cast<size_t>(n);
-      return {};
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(Code::kTimeout, std::string(kHelperLate));
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+      if (ready < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", errno));
+      if (ready <= 0) continue;
     }
+    const ssize_t got = ::recv(fd_, out, n, 0);
+    if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
@@ -119,8 +123,17 @@ vesk::Status lineReader::fill() {
   }
 }
 
+vesk::Status lineReader::fill() {
+  start_ = end_ = 0;
+  end_ = TRY(recvInto(buf_.data(), buf_.size()));
+  return {};
+}
+
 Result<size_t> lineReader::Read(char* out, size_t n) {
   if (n == 0) return 0;
+  // A large read with nothing buffered goes straight to the caller (a
+  // frame's payload), saving a copy.
+  if (start_ == end_ && n >= buf_.size()) return recvInto(out, n);
   if (start_ == end_) TRY(fill());
   const size_t take = std::min(n, end_ - start_);
   std::memcpy(out, buf_.data() + start_, take);
@@ -186,6 +199,24 @@ std::string textOf(const jsx::Value& v) {
 }
 
 }  // namespace
+
+Result<std::string> requestLine(int64_t id, std::string_view method, const jsx::Value& params,
+                                std::string_view token) {
+  // Built by hand so that the params' own text, which may hold a secret,
+  // is one buffer that can be wiped.
+  std::string paramsText;
+  wipeOnExit wipeParams{paramsText};
+  if (!params.IsAbsent()) paramsText = TRY(jsx::Marshal(params));
+  std::string line = fmt::format("{{\"id\":{},\"method\":{}", id, TRY(jsx::Marshal(jsx::Value(method))));
+  if (!paramsText.empty()) {
+    line.reserve(line.size() + paramsText.size() + token.size() + 24);
+    line += ",\"params\":";
+    line += paramsText;
+  }
+  if (!token.empty()) line += fmt::format(",\"token\":{}", TRY(jsx::Marshal(jsx::Value(token))));
+  line += "}\n";
+  return line;
+}
 
 struct hostClient::State {
   osutil::UniqueFd fd;
@@ -453,20 +484,13 @@ HelperResult<jsx::Value> hostClient::call(const Scope& scope, std::string_view t
     if (st.closed) return std::unexpected(ConnectionError{});
     st.pending.emplace(id, slot);
   }
-  auto req = jsx::NewObject();
-  req->Set("id", id);
-  req->Set("method", method);
-  if (!params.IsAbsent()) req->Set("params", params);
-  if (!token.empty()) req->Set("token", token);
-  auto encoded = req->MarshalJSON();
-  req.reset();
+  auto encoded = requestLine(id, method, params, token);
   if (!encoded) {
     st.forget(id);
     return std::unexpected(encoded.error());
   }
   std::string line = std::move(*encoded);
   wipeOnExit wipe{line};
-  line += '\n';
   if (auto w = st.write(scope, line); !w) {
     st.forget(id);
     return std::unexpected(std::move(w).error());

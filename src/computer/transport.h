@@ -98,12 +98,17 @@ class lineReader final : public ByteReader {
   lineReader& operator=(const lineReader&) = delete;
 
   Result<size_t> Read(char* out, size_t n) override;
+  // Reads that wait past `until` fail with `kHelperLate` (`Code::kTimeout`);
+  // none: they wait as long as it takes.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> until) { deadline_ = until; }
 
  private:
   friend Result<std::string> readBoundedLine(lineReader& r, size_t limit);
   [[nodiscard]] vesk::Status fill();
+  [[nodiscard]] Result<size_t> recvInto(char* out, size_t n);
 
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::vector<char> buf_;
   size_t start_ = 0;  // unread bytes are [start_, end_)
   size_t end_ = 0;
@@ -169,6 +174,11 @@ class hostClient {
   explicit hostClient(std::shared_ptr<State> st) : st_(std::move(st)) {}
   std::shared_ptr<State> st_;
 };
+
+// One request as a line with its line feed: {"id", "method", "params",
+// "token"}, absent params and an empty token left out. The caller wipes it.
+[[nodiscard]] Result<std::string> requestLine(int64_t id, std::string_view method, const jsx::Value& params,
+                                              std::string_view token);
 
 // A client over a connected socket; its reader starts at once.
 std::shared_ptr<hostClient> newHostClient(osutil::UniqueFd conn, hostHooks hooks);

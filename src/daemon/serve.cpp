@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "config/files.h"
 #include "daemon/internal.h"
+#include "osutil/memory.h"
 #include "osutil/procgroup.h"
 #include "server/server.h"
 
@@ -254,6 +255,8 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
   server::InstallLogSink();
   config::UseOwnerOnlyUmask();
   ::signal(SIGPIPE, SIG_IGN);
+  // A burst of large pictures or bodies must not stay with the service.
+  osutil::GiveBackBlocksOf(size_t{1} << 20);
   const bool isolated = envSet("VESK_HOME");
   const GuardParent parent = guardParent();
 

@@ -2,7 +2,6 @@
 // A granted folder is never lost: one that fails its check when the file is
 // read (a folder on an unplugged disk) is left out of every list but written
 // back as it was whenever the file is rewritten.
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/files.h"
+#include "devices/crypto.h"
 #include "config/schema.h"
 #include "files/files.h"
 
@@ -39,13 +39,7 @@ struct State {
   bool readable = true;
 };
 
-std::string newAuthorizedID() {
-  unsigned char b[8];
-  RAND_bytes(b, sizeof b);
-  std::string out = "auth-";
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+std::string newAuthorizedID() { return "auth-" + devices::RandomHex(8); }
 
 // Trimmed, without control characters, at most 120 characters; the
 // fallback when nothing is left.

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "files/guards.h"
 #include "jsx/jsx.h"
+#include "osutil/unique_fd.h"
 
 namespace vesk::files {
 
@@ -130,6 +131,12 @@ struct Located {
   int64_t mtimeNs = 0;
   bool dir = false;
   bool sealed = false;
+  // The file as `locate` opened it, no link followed anywhere on its path,
+  // so the bytes read are those of the file the checks judged; readable
+  // unless the system lets it be examined only. Absent for a file another
+  // way found.
+  std::shared_ptr<const osutil::UniqueFd> fd;
+  bool readable = false;
 };
 
 enum class Purpose { kOpen, kReveal, kInspect, kAsset, kFollow };
@@ -283,9 +290,13 @@ std::string forbiddenOf(std::string_view home);
 Got<Located> locate(const jsx::Value& asked, std::string_view workspace, const MentionSource& m,
                     std::string_view forbidden, Purpose purpose, PrivateRoots* roots);
 
-// Opens a ticket's file again: still a regular file with one link, the same
-// file and within `limit`; -1 otherwise. The caller closes it.
+// Opens a ticket's file again, following no link on its path: still a
+// regular file with one link, the same file and within `limit`; -1
+// otherwise. The caller closes it.
 int openTicketFile(const std::string& path, const FileID& identity, int64_t limit);
+// A descriptor of its own for the file `locate` found, checked as
+// `openTicketFile` checks it; -1 when that fails. The caller closes it.
+int reopenLocated(const Located& f, int64_t limit);
 
 // "open", "text" or "reveal": how the computer itself shows the file.
 std::string Opener(const std::string& path);

@@ -75,7 +75,7 @@ Got<AssetBytes> Files::Asset(std::string_view id, std::string_view rel) {
   if (!f) return std::unexpected(f.error());
   if (!inside(t->root, f->path) || environmentFile(f->path) || !assetExt(f->path)) return std::unexpected(kRefused);
   if (f->size > kAssetCap) return std::unexpected(Fail{413, "文件过大"});
-  osutil::UniqueFd fd(openTicketFile(f->path, f->identity, kAssetCap));
+  osutil::UniqueFd fd(reopenLocated(*f, kAssetCap));
   if (!fd) return std::unexpected(kRefused);
   std::string bytes(static_cast<size_t>(f->size) + 1, '\0');
   size_t got = 0;

@@ -276,12 +276,20 @@ std::optional<std::string> EncodeJPEG(const Picture& p, int quality) {
 }
 
 Picture Scale(const Picture& p, int w, int h) {
-  // Across first, into floats, then down.
+  // Across first, into floats, then down. Only the source rows the current
+  // row below needs are kept across, in a ring: the whole pass would be
+  // w x p.h floats, some 300 MB for the preview of a 64 Mpx picture.
   const Taps across = Weights(p.w, w), down = Weights(p.h, h);
-  std::vector<float> mid(static_cast<size_t>(w) * p.h * 4);
-  for (int y = 0; y < p.h; ++y) {
+  size_t taps = 1;
+  for (const auto& wt : down.weights) taps = std::max(taps, wt.size());
+  const size_t stride = static_cast<size_t>(w) * 4;
+  std::vector<float> ring(taps * stride);
+  std::vector<int> held(taps, -1);  // the source row each slot holds
+  auto acrossRow = [&](int y) -> const float* {
+    float* o = ring.data() + static_cast<size_t>(y) % taps * stride;
+    if (held[static_cast<size_t>(y) % taps] == y) return o;
+    held[static_cast<size_t>(y) % taps] = y;
     const uint8_t* row = p.At(0, y);
-    float* o = mid.data() + static_cast<size_t>(y) * w * 4;
     for (int x = 0; x < w; ++x) {
       const auto& wt = across.weights[static_cast<size_t>(x)];
       const uint8_t* s = row + static_cast<size_t>(across.first[static_cast<size_t>(x)]) * 4;
@@ -290,14 +298,15 @@ Picture Scale(const Picture& p, int w, int h) {
         for (int c = 0; c < 4; ++c) acc[c] += wt[k] * s[c];
       for (int c = 0; c < 4; ++c) o[x * 4 + c] = acc[c];
     }
-  }
+    return o;
+  };
   Picture out{.w = w, .h = h, .px = std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
-  std::vector<float> acc(static_cast<size_t>(w) * 4);
+  std::vector<float> acc(stride);
   for (int y = 0; y < h; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     const auto& wt = down.weights[static_cast<size_t>(y)];
     for (size_t k = 0; k < wt.size(); ++k) {
-      const float* s = mid.data() + static_cast<size_t>(down.first[static_cast<size_t>(y)] + static_cast<int>(k)) * w * 4;
+      const float* s = acrossRow(down.first[static_cast<size_t>(y)] + static_cast<int>(k));
       for (size_t i = 0; i < acc.size(); ++i) acc[i] += wt[k] * s[i];
     }
     uint8_t* o = out.At(0, y);

@@ -18,7 +18,7 @@ std::string Sniff(std::string_view head) { return SniffImageMIME(head).first; }
 
 // The located file opened again as the same regular file within the limit.
 Got<osutil::UniqueFd> OpenRecord(const Located& f) {
-  osutil::UniqueFd fd(openTicketFile(f.path, f.identity, kRecordLimit));
+  osutil::UniqueFd fd(reopenLocated(f, kRecordLimit));
   if (!fd) return std::unexpected(Fail{404, "图片不存在"});
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(Fail{404, "图片不存在"});
@@ -37,7 +37,7 @@ Got<Located> Files::locateRecordImage(std::string_view asked, std::string_view w
   auto f = locate(jsx::Value(std::string(asked)), workspace, m, forbidden_, Purpose::kInspect, nullptr);
   if (!f) return f;
   struct stat st {};
-  if (f->dir || ::stat(f->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (f->dir || !f->fd || ::fstat(f->fd->Get(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(Fail{400, "这不是一个文件"});
   if (st.st_nlink > 1) return std::unexpected(Fail{403, "这个文件有多个硬链接，不能远程查看"});
   if (st.st_size <= 0) return std::unexpected(Fail{404, "图片不存在或已损坏"});

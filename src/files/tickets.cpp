@@ -1,15 +1,18 @@
 // Opening files for a session, the session's right to them, and the tickets
 // under which their bytes are fetched.
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "devices/crypto.h"
 #include "files/files.h"
 #include "files/mentions.h"
+#include "osutil/fileutil.h"
 
 namespace vesk::files {
 namespace {
@@ -24,11 +27,11 @@ const Fail kProtected{403, "文件受保护，无法查看"};
 
 // 18 random bytes, base64url without padding: 24 characters.
 std::string randomToken() {
-  unsigned char raw[18];
-  RAND_bytes(raw, sizeof raw);
+  const std::string bytes = devices::RandomBytes(18);
+  const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
-  for (size_t i = 0; i < sizeof raw; i += 3) {
+  for (size_t i = 0; i < bytes.size(); i += 3) {
     const uint32_t v = (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2];
     for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
   }
@@ -76,6 +79,44 @@ std::string validUTF8(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+// A regular file with one link, the file at issue and within the limit.
+bool servable(int fd, const FileID& identity, int64_t limit) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == identity.dev &&
+         st.st_ino == identity.ino && st.st_size <= limit;
+}
+
+// The resolved path opened without following a link on the way, and
+// examined through that descriptor: what the checks judged by its name is
+// what is opened, even when a folder on the path is swapped for a link
+// meanwhile. Its name is read back from the descriptor, so a file moved
+// between the resolution and the open is not taken for the one judged.
+Got<Located> openLocated(const std::string& r) {
+  auto fd = std::make_shared<osutil::UniqueFd>(osutil::OpenNoLinks(r, O_RDONLY | O_NONBLOCK));
+  bool readable = fd->Valid();
+  // Unreadable, or a socket: examined through a path handle.
+  if (!readable && errno != ELOOP && errno != ENOENT && errno != ENOTDIR)
+    *fd = osutil::OpenNoLinks(r, O_PATH);
+  if (!fd->Valid()) {
+    if (errno == ELOOP) return std::unexpected(kProtected);
+    return std::unexpected(Fail{404, "文件不存在"});
+  }
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return std::unexpected(Fail{404, "文件不存在"});
+  if (S_ISLNK(st.st_mode)) return std::unexpected(kProtected);
+  char name[PATH_MAX + 1];
+  const std::string self = fmt::format("/proc/self/fd/{}", fd->Get());
+  if (const ssize_t n = ::readlink(self.c_str(), name, sizeof name); n >= 0 && std::string_view(name, n) != r)
+    return std::unexpected(Fail{404, "文件不存在"});
+  return Located{.path = r,
+                 .identity = {st.st_dev, st.st_ino},
+                 .size = st.st_size,
+                 .mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                 .dir = S_ISDIR(st.st_mode),
+                 .fd = std::move(fd),
+                 .readable = readable};
 }
 
 std::string pageRoot(const std::string& path, std::string_view workspace) {
@@ -142,13 +183,11 @@ Got<Located> locateCore(const jsx::Value& askedValue, std::string_view workspace
     sealed = true;
   }
 
+  auto opened = openLocated(r);
+  if (!opened) return std::unexpected(opened.error());
+  Located out = std::move(*opened);
   struct stat st {};
-  if (::stat(r.c_str(), &st) != 0) return std::unexpected(Fail{404, "文件不存在"});
-  Located out{.path = r,
-              .identity = {st.st_dev, st.st_ino},
-              .size = st.st_size,
-              .mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-              .dir = S_ISDIR(st.st_mode)};
+  if (::fstat(out.fd->Get(), &st) != 0) return std::unexpected(Fail{404, "文件不存在"});
   if (!S_ISREG(st.st_mode) && !(out.dir && reveal)) return std::unexpected(Fail{400, "这不是一个文件"});
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
     if (!reveal) return std::unexpected(Fail{403, "这个文件有多个硬链接，不能远程查看"});
@@ -220,17 +259,17 @@ std::function<std::string()> DiskTail(std::string path) {
 }
 
 int openTicketFile(const std::string& path, const FileID& identity, int64_t limit) {
-  struct stat lst {};
-  if (::lstat(path.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode)) return -1;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != identity.dev ||
-      st.st_ino != identity.ino || st.st_size > limit) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  osutil::UniqueFd fd = osutil::OpenNoLinks(path, O_RDONLY | O_NONBLOCK);
+  if (!fd || !servable(fd.Get(), identity, limit)) return -1;
+  return fd.Release();
+}
+
+int reopenLocated(const Located& f, int64_t limit) {
+  if (!f.fd) return openTicketFile(f.path, f.identity, limit);
+  if (!f.readable) return -1;
+  osutil::UniqueFd fd(::fcntl(f.fd->Get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd || !servable(fd.Get(), f.identity, limit)) return -1;
+  return fd.Release();
 }
 
 Got<Located> locate(const jsx::Value& asked, std::string_view workspace, const MentionSource& m,
@@ -301,7 +340,7 @@ Got<Opened> Files::openResolved(const Located& f, std::string_view workspace, st
     return std::unexpected(Fail{413, local ? fmt::format("文件超过 {} MB，无法在 Vesk 里查看", mb)
                                            : fmt::format("文件超过 {} MB，无法远程查看", mb)});
   }
-  const int fd = openTicketFile(f.path, f.identity, limit);
+  const int fd = reopenLocated(f, limit);
   if (fd < 0) return std::unexpected(Fail{403, "文件读不了"});
   const std::string head = readAt(fd, static_cast<size_t>(std::min<int64_t>(f.size, kHead)));
   Opened o{.name = baseOf(f.path), .path = f.path, .kind = kindOf(f.path, head), .size = f.size,

@@ -1,14 +1,19 @@
 // Opening files for a session and the tickets issued for them, under a clock
 // of the test's own.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "files/files.h"
 #include "files/tree_testing.h"
 #include "jsx/jsx.h"
+#include "osutil/unique_fd.h"
 
 namespace vesk::files {
 namespace {
@@ -179,6 +184,68 @@ TEST_F(Tickets, StatsHeldBytesAndClearing) {
   EXPECT_EQ(c->Type, "image/gif");
   f_.ClearTickets();
   EXPECT_FALSE(f_.Claim(held.ticket, "admin"));
+}
+
+// Something that may write in a folder on the path swaps that folder for a
+// link to a private folder between the checks and the open, over and over:
+// no way of reading a file ever hands out the private folder's bytes.
+TEST_F(Tickets, AFolderSwappedForALinkNeverLeaksWhatItLeadsTo) {
+  constexpr std::string_view kSecret = "kube-secret";
+  t_.Write("~/.kube/config", kSecret);
+  t_.Write("~/.kube/style.css", kSecret);
+  t_.Write("~/code/app/a/config", "public");
+  t_.Write("~/code/app/a/style.css", "public");
+  t_.Write("~/code/app/index.html", "<link rel=stylesheet href=a/style.css>");
+  t_.Link(t_.home + "/.kube", "~/code/app/b");
+  const std::string a = t_.ws + "/a", b = t_.ws + "/b";
+  auto page = Open(t_.ws + "/index.html");
+  ASSERT_TRUE(page && !page->ticket.empty()) << page.error().error;
+
+  auto readAll = [](int fd) {
+    osutil::UniqueFd held(fd);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; held && (n = ::read(held.Get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  };
+  struct Way {
+    std::string name;
+    std::function<std::string()> read;  // the bytes handed out, "" when refused
+  } ways[] = {
+      {"open", [&] {
+         auto o = Open(a + "/config");
+         return o && o->text ? *o->text : std::string();
+       }},
+      {"claim", [&] {
+         auto o = Open(a + "/config");
+         if (!o) return std::string();
+         auto c = f_.Claim(o->ticket, "dev-1");
+         return c ? readAll(openTicketFile(c->File, c->identity, c->limit)) : std::string();
+       }},
+      {"asset", [&] {
+         auto got = f_.Asset(page->ticket, "a/style.css");
+         return got ? got->bytes : std::string();
+       }},
+      {"root", [&] {
+         auto o = f_.OpenInRoot(t_.ws, "a/config", "dev-1", true, 0);
+         return o && o->text ? *o->text : std::string();
+       }},
+  };
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  for (const Way& w : ways) {
+    int leaked = 0;
+    for (int i = 0; i < 1500; ++i)
+      if (w.read().find(kSecret) != std::string::npos) ++leaked;
+    EXPECT_EQ(leaked, 0) << w.name << " handed out the private file";
+  }
+  stop = true;
+  swapper.join();
+  // Each way does serve the file itself once the folder stays put.
+  if (fs::is_symlink(a)) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  for (const Way& w : ways) EXPECT_EQ(w.read(), "public") << w.name;
 }
 
 TEST_F(Tickets, Opener) {

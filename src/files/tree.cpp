@@ -255,19 +255,18 @@ std::optional<RecentFile> Files::InspectRecent(std::string_view asked, std::stri
   auto f = locate(jsx::Value(std::string(asked)), workspace, m, forbidden_, Purpose::kInspect, &roots);
   if (!f || environmentFile(f->path)) return std::nullopt;
   struct stat st {};
-  if (::stat(f->path.c_str(), &st) != 0 || st.st_nlink > 1) return std::nullopt;
+  if (!f->fd || ::fstat(f->fd->Get(), &st) != 0 || st.st_nlink > 1) return std::nullopt;
   RecentFile out{.path = f->path, .name = baseOf(f->path), .modified = f->mtimeNs / 1'000'000, .size = f->size};
   // The kind table first, then the first bytes.
   out.kind = kindOf(f->path, "");
   if (!hasKind(f->path, {"markdown", "image", "html", "video", "audio", "document"})) {
     if (f->size == 0) {
       out.kind = "text";
-    } else if (const int fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd < 0) {
+    } else if (!f->readable) {
       out.kind = "other";
     } else {
       std::string head(static_cast<size_t>(std::min<int64_t>(f->size, 4096)), '\0');
-      const ssize_t n = ::read(fd, head.data(), head.size());
-      ::close(fd);
+      const ssize_t n = ::pread(f->fd->Get(), head.data(), head.size(), 0);
       head.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
       out.kind = kindOf(f->path, head);
     }

@@ -4,7 +4,6 @@
 // paths a send may attach.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "base/strings.h"
 #include "config/files.h"
+#include "devices/crypto.h"
 #include "files/files.h"
 #include "osutil/fileutil.h"
 
@@ -27,13 +27,6 @@ const Fail kRefusedName{415, "不支持上传该文件"};
 const Fail kBadUpload{400, "上传内容无效，请重试"};
 const Fail kBadDir{403, "上传目录状态异常"};
 
-std::string randomHex(size_t bytes) {
-  unsigned char b[16];
-  RAND_bytes(b, static_cast<int>(bytes));
-  std::string out;
-  for (size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", b[i]);
-  return out;
-}
 
 // ---- names, as code points ----
 
@@ -310,7 +303,7 @@ Got<TempFile> Files::NewUploadTempFile(std::string_view suffix) {
   auto dirs = ensureUploadDirs(".tmp");
   if (!dirs) return std::unexpected(dirs.error());
   for (int i = 0; i < 16; ++i) {
-    const std::string path = dirs->second + "/" + randomHex(8) + std::string(suffix.empty() ? ".part" : suffix);
+    const std::string path = dirs->second + "/" + devices::RandomHex(8) + std::string(suffix.empty() ? ".part" : suffix);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile{fd, path};
     if (errno != EEXIST) break;
@@ -422,7 +415,7 @@ Got<UploadResult> Files::CommitUpload(std::string_view sid, std::string_view cli
 
   std::string stored;
   for (int i = 0; i < 16 && stored.empty(); ++i) {
-    const std::string p = dirs->second + "/" + randomHex(4) + "-" + *name;
+    const std::string p = dirs->second + "/" + devices::RandomHex(4) + "-" + *name;
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);

@@ -1,6 +1,7 @@
 // Picture variants of claimed files: a small JPEG thumbnail for lists and
 // chips, a large preview for the viewer, kept in a bounded cache; the source
 // bytes whenever a smaller variant would not help.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,32 +18,62 @@ namespace {
 
 constexpr int64_t kMaxPixels = 64'000'000;
 
-// At most two pictures are decoded at once: a 64 Mpx picture is some
-// 256 MB of pixels.
-class DecodeSlots {
+// Pictures are made smaller two at a time at most, and only while their
+// pixels fit a budget: a 64 Mpx picture is some 256 MB decoded, and a burst
+// of them must not take the service's memory. A picture past the budget is
+// made alone. A place is held until the picture's decoded and scaled forms
+// are freed; the last one out hands the freed memory back to the system,
+// which the allocator would otherwise keep for the next burst.
+class PictureBudget {
  public:
-  void Take() {
+  static constexpr int kAtOnce = 2;
+  static constexpr int64_t kBytes = int64_t{384} << 20;
+  static constexpr int64_t kTrimAfter = int64_t{64} << 20;
+
+  void Take(int64_t bytes) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return busy_ < 2; });
+    cv_.wait(lock, [&] { return busy_ == 0 || (busy_ < kAtOnce && used_ + bytes <= kBytes); });
     ++busy_;
+    used_ += bytes;
   }
-  void Give() {
+  void Give(int64_t bytes) {
+    bool trim;
     {
       std::lock_guard lock(mu_);
       --busy_;
+      used_ -= bytes;
+      worked_ += bytes;
+      // Small pictures (a gallery's thumbnails) leave little to give back.
+      trim = busy_ == 0 && worked_ >= kTrimAfter;
+      if (trim) worked_ = 0;
     }
-    cv_.notify_one();
+    cv_.notify_all();
+    if (trim) ::malloc_trim(0);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int busy_ = 0;
+  int busy_ = 0;      // guarded by mu_
+  int64_t used_ = 0;    // guarded by mu_
+  int64_t worked_ = 0;  // guarded by mu_; the bytes of the pictures made since the last trim
 };
-DecodeSlots& Slots() {
-  static auto* s = new DecodeSlots();
-  return *s;
+PictureBudget& Budget() {
+  static auto* b = new PictureBudget();
+  return *b;
 }
+
+// A place in the budget for the life of one picture's work.
+class PicturePlace {
+ public:
+  explicit PicturePlace(int64_t bytes) : bytes_(bytes) { Budget().Take(bytes_); }
+  ~PicturePlace() { Budget().Give(bytes_); }
+  PicturePlace(const PicturePlace&) = delete;
+  PicturePlace& operator=(const PicturePlace&) = delete;
+
+ private:
+  const int64_t bytes_;
+};
 
 int RoundSide(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
 
@@ -148,16 +179,17 @@ std::optional<std::pair<std::string, std::string>> resizeImage(std::string_view 
   const size_t threshold = thumb ? 81'920 : 245'760;
   if (!tall && !resized && bytes.size() <= threshold) return std::nullopt;
 
-  Slots().Take();
+  // The decoded picture, the scaled one and the encoder's copy.
+  PicturePlace place(int64_t{w} * h0 * 4 + int64_t{tw} * th * 8);
   std::optional<Picture> pic = DecodePicture(bytes, tall ? 0 : tw, tall ? 0 : th);
-  Slots().Give();
   if (!pic) return std::nullopt;
   // A JPEG may have come out smaller than stored, never smaller than the target.
   const int cropH = tall ? std::min(pic->h, pic->w) : pic->h;
   std::string out, outType;
   if (thumb) {
-    Picture canvas{.w = pic->w, .h = cropH};
-    canvas.px.assign(pic->px.begin(), pic->px.begin() + static_cast<std::ptrdiff_t>(size_t(pic->w) * cropH * 4));
+    Picture canvas = std::move(*pic);
+    canvas.h = cropH;
+    canvas.px.resize(static_cast<size_t>(canvas.w) * cropH * 4);
     if (format != PictureFormat::kJPEG) {
       // Over white: premultiplied, so white adds what alpha leaves.
       for (size_t i = 0; i < canvas.px.size(); i += 4) {
@@ -174,6 +206,7 @@ std::optional<std::pair<std::string, std::string>> resizeImage(std::string_view 
   } else {
     const bool alpha = !pic->Opaque();
     Picture scaled = pic->w != tw || pic->h != th ? Scale(*pic, tw, th) : std::move(*pic);
+    pic.reset();
     auto enc = encodePreview(scaled, alpha, outType);
     if (!enc) return std::nullopt;
     out = std::move(*enc);

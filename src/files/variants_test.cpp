@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -91,6 +92,33 @@ TEST(ResizeImageTest, TallThumbThresholdGifAndPreviewsThatDoNotHelp) {
   const std::string photo = *EncodeJPEG(Noise(1600, 900), 50);
   ASSERT_GT(photo.size(), 245'760u);
   EXPECT_FALSE(resizeImage(photo, "image/jpeg", "preview"));
+}
+
+// Rows down a picture scaled in both directions come out in order and even
+// across, with each filter row reading the source rows around its centre.
+TEST(ScaleTest, EachRowFromTheSourceRowsAroundIt) {
+  struct Case {
+    int w, h, tw, th;
+  } cases[] = {{40, 300, 10, 75}, {40, 300, 40, 299}, {30, 50, 60, 100}, {7, 1000, 3, 11}};
+  for (const Case& c : cases) {
+    Picture p{.w = c.w, .h = c.h};
+    p.px.resize(static_cast<size_t>(c.w) * c.h * 4);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        uint8_t* px = p.At(x, y);
+        px[0] = px[1] = px[2] = static_cast<uint8_t>(y * 255 / (c.h - 1));
+        px[3] = 255;
+      }
+    const Picture out = Scale(p, c.tw, c.th);
+    ASSERT_EQ(out.w, c.tw);
+    ASSERT_EQ(out.h, c.th);
+    for (int y = 0; y < c.th; ++y) {
+      const double centre = (y + 0.5) * c.h / c.th - 0.5;
+      const double want = std::clamp(centre, 0.0, c.h - 1.0) * 255 / (c.h - 1);
+      EXPECT_NEAR(out.At(0, y)[0], want, 2.5) << c.w << "x" << c.h << " row " << y;
+      for (int x = 1; x < c.tw; ++x) ASSERT_EQ(out.At(x, y)[0], out.At(0, y)[0]) << "row " << y << " even across";
+    }
+  }
 }
 
 TEST(ThumbCacheTest, EvictsTheLeastRecentlyUsedAndRefusesHugeEntries) {

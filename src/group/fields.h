@@ -3,14 +3,37 @@
 // whole record fail to decode.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "jsx/jsx.h"
 
 namespace vesk::group::fields {
+
+// The integer a number value holds, exactly: its written digits when they
+// fit `Int` (so every counter the writer writes reads back), else a whole
+// double within 2^53; none for a fraction or anything larger.
+template <class Int>
+std::optional<Int> ExactInteger(const jsx::Value& v) {
+  if (const jsx::Number* n = v.AsNumber()) {
+    Int out{};
+    const char* end = n->text.data() + n->text.size();
+    if (auto [p, ec] = std::from_chars(n->text.data(), end, out); ec == std::errc() && p == end) return out;
+  }
+  if (const int64_t* i = v.AsInt()) {
+    if (std::in_range<Int>(*i)) return static_cast<Int>(*i);
+    return std::nullopt;
+  }
+  const double d = jsx::Num(v);
+  if (!jsx::IsInteger(v) || std::fabs(d) > 9.007199254740992e15 || !std::in_range<Int>(static_cast<int64_t>(d)))
+    return std::nullopt;
+  return static_cast<Int>(d);
+}
 
 class Reader {
  public:
@@ -26,12 +49,8 @@ class Reader {
   void Integer(std::string_view key, Int& out) {
     const jsx::Value& v = o_.Get(key);
     if (v.IsAbsent()) return;
-    double d = jsx::Num(v);
-    if (!jsx::IsInteger(v) || std::fabs(d) > 9.007199254740992e15) {
-      ok_ = false;
-      return;
-    }
-    out = static_cast<Int>(d);
+    if (auto n = ExactInteger<Int>(v)) out = *n;
+    else ok_ = false;
   }
   void Number(std::string_view key, double& out) {
     const jsx::Value& v = o_.Get(key);

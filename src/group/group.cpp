@@ -183,7 +183,30 @@ jsx::ObjectPtr ToJSON(const Listed& l) {
   return o;
 }
 
-std::string CleanName(const jsx::Value& v, std::string_view fallback) { return devices::CleanName(v, fallback); }
+std::string CleanName(const jsx::Value& v, std::string_view fallback) {
+  // A host's name is shown on every other host: beside the C0 controls,
+  // DEL, the C1 controls and the marks that turn the direction of the text
+  // around it go too (in UTF-8, so whole characters are matched).
+  const std::string text = jsx::Str(v);
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    size_t drop = 0;
+    if (b(0) == 0x7f) drop = 1;
+    else if (b(0) == 0xc2 && b(1) >= 0x80 && b(1) <= 0x9f) drop = 2;                            // U+0080..U+009F
+    else if (b(0) == 0xd8 && b(1) == 0x9c) drop = 2;                                            // U+061C
+    else if (b(0) == 0xe2 && b(1) == 0x80 && (b(2) == 0x8e || b(2) == 0x8f)) drop = 3;          // U+200E, U+200F
+    else if (b(0) == 0xe2 && b(1) == 0x80 && b(2) >= 0xaa && b(2) <= 0xae) drop = 3;            // U+202A..U+202E
+    else if (b(0) == 0xe2 && b(1) == 0x81 && b(2) >= 0xa6 && b(2) <= 0xa9) drop = 3;            // U+2066..U+2069
+    if (drop) {
+      i += drop;
+      continue;
+    }
+    kept += text[i++];
+  }
+  return devices::CleanName(jsx::Value(std::move(kept)), fallback);
+}
 
 std::string DefaultHostName(std::string_view os) {
   if (os.empty()) return "主机";
@@ -562,6 +585,10 @@ void Group::SetBoundAddr(std::string_view groupId, std::string_view hostId, std:
   if (!Addr(addr)) return;
   std::lock_guard lock(mu_);
   if (!groupId.empty() && groupId != doc_.groupId) return;
+  // An address is one host's: every peer refuses a document that gives it
+  // to two.
+  for (const Host& h : doc_.hosts)
+    if (h.id != hostId && h.addr == addr) return;
   for (Host& h : doc_.hosts) {
     if (h.id != hostId) continue;
     if (h.addr == addr) return;
@@ -584,7 +611,10 @@ Result<std::pair<std::string, bool>> Group::RenameHost(std::string_view hostId, 
     std::lock_guard lock(mu_);
     auto it = std::find_if(doc_.hosts.begin(), doc_.hosts.end(), [&](const Host& h) { return h.id == hostId; });
     if (it == doc_.hosts.end()) return std::pair<std::string, bool>{"", false};
-    std::string old = std::exchange(it->name, CleanName(name, it->name));
+    std::string cleaned = CleanName(name, it->name);
+    // The same name again is no change: nothing to commit or announce.
+    if (cleaned == it->name) return std::pair<std::string, bool>{std::move(cleaned), true};
+    std::string old = std::exchange(it->name, std::move(cleaned));
     stored = it->name;
     if (readOnlyLocked()) {
       (void)commitLocked();  // logs the refusal; the name holds for this run

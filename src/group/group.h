@@ -119,6 +119,13 @@ struct SyncAnswer {
   jsx::Value value;
 };
 
+// The largest `v`, `epoch`, revocation head or sequence a host takes from a
+// peer: far below 2^53, the largest integer every JSON reader holds exactly,
+// so that its own commits, one step each, never carry a counter there.
+inline constexpr int64_t kMaxReceivedCounter = int64_t{1} << 52;
+// Whether every counter of a received document is within that bound.
+bool CountersInBounds(const Doc& d);
+
 // The largest sync body a host reads, and the largest reply an announcer
 // reads: a document the group allows fits in it.
 inline constexpr size_t kSyncBodyLimit = size_t{16} << 20;
@@ -268,10 +275,16 @@ class Group {
   void Announce(const directnet::Context& ctx, bool wantReply);
   // A posted envelope: the status and value to answer.
   SyncAnswer Receive(const Envelope& env);
+  // Whether a sync from `id` can be more than a refusal: another member, or
+  // a removed host (answered with its eviction).
+  bool KnownSender(std::string_view id);
   // Removes a member, which may be this host itself (then it leaves): its
   // name and true, or "" and false when nothing was done. A removal that
   // cannot be saved is undone and answers `kErrSaveGroup`.
   [[nodiscard]] Result<std::pair<std::string, bool>> RemoveHost(std::string_view hostId);
+  // Whether `RemoveHost` would remove that host now: what its caller checks
+  // before it asks the relay to revoke the host.
+  bool Removable(std::string_view hostId);
   // Replaces the clock of the group's time stamps (tests), before the group
   // is shared; read without a lock, so that stamps can be taken under `mu_`.
   void SetNow(std::function<int64_t()> now);
@@ -437,6 +450,7 @@ class Group {
   void notifyLeave();
   int64_t nowMs() const;
   bool readOnlyLocked() const { return docGuard_.ReadOnly() || !docUnreadable_.empty(); }
+  bool removableLocked(std::string_view hostId);
   // Background sends: counted, ended with the group's life, waited for by
   // `Close`. False once the group is closing (nothing was started).
   bool startBackground(std::function<void(std::stop_token)> fn);

@@ -258,8 +258,8 @@ TEST_F(GroupTest, RenameHost) {
                {"a\x01" "b", "ab"}};
   const int64_t v = g->Snapshot().v;
   for (const Case& c : cases) EXPECT_EQ(g->RenameHost(g->ID(), c.name).value(), (std::pair<std::string, bool>{c.want, true}));
-  EXPECT_EQ(g->Snapshot().v, v + 4);  // every rename commits, even an unchanged one
-  EXPECT_EQ(changes, 4);
+  EXPECT_EQ(g->Snapshot().v, v + 3);  // the unchanged name ("   ") commits and announces nothing
+  EXPECT_EQ(changes, 3);
   EXPECT_EQ(g->RenameHost("0000beef", "x").value(), (std::pair<std::string, bool>{"", false}));
   EXPECT_EQ(jsx::Str(jsx::Get((*readJSON(docFile())->Get("hosts").AsList())[0], "name")), "ab");
 }

@@ -87,7 +87,7 @@ void Group::SetOnJoin(std::function<void(const Shared&)> fn) {
 // ---- the joiner ------------------------------------------------------------------------
 
 bool Group::validJoin(int64_t slot, const Doc& d) const {
-  if (!hexDigits(d.groupId, 16)) return false;
+  if (!hexDigits(d.groupId, 16) || !CountersInBounds(d)) return false;
   if (!d.identity.kind.empty() && d.identity.kind != "local" && !d.identity.Valid()) return false;
   std::set<std::string> ids;
   std::set<int64_t> slots;
@@ -111,6 +111,7 @@ Status Group::joinDocument(Doc d) {
   hostExtras_.clear();
   usedNonces_.clear();
   if (!d.identity.Valid()) d.identity = Identity::Local();
+  for (Host& h : d.hosts) h.name = CleanName(jsx::Value(h.name), DefaultHostName(h.os));
   doc_ = std::move(d);
   if (Status st = saveDocLocked(); !st) {
     doc_ = std::move(kept);

@@ -167,17 +167,27 @@ Envelope Group::evictionEnvelopeLocked(const JWK& box) {
   return sealedEnvelope(d, box);
 }
 
+bool Group::removableLocked(std::string_view hostId) {
+  const bool listed = std::any_of(doc_.hosts.begin(), doc_.hosts.end(), [&](const Host& h) { return h.id == hostId; });
+  if (!listed || readOnlyLocked()) return false;
+  return doc_.hosts.size() > 1 || (doc_.relay && hostId == id_);
+}
+
+bool Group::Removable(std::string_view hostId) {
+  std::lock_guard lock(mu_);
+  return removableLocked(hostId);
+}
+
 Result<std::pair<std::string, bool>> Group::RemoveHost(std::string_view hostId) {
   std::lock_guard t(transition_);
   std::unique_lock lock(mu_);
+  if (!removableLocked(hostId)) return std::pair<std::string, bool>{"", false};
   std::optional<Host> target;
   std::vector<Host> remaining;
   for (const Host& h : doc_.hosts) {
     if (h.id == hostId && !target) target = h;
     else remaining.push_back(h);
   }
-  if (!target || readOnlyLocked()) return std::pair<std::string, bool>{"", false};
-  if (doc_.hosts.size() == 1 && !(doc_.relay && hostId == id_)) return std::pair<std::string, bool>{"", false};
   const Doc before = doc_;
 
   Host own;

@@ -31,8 +31,9 @@ bool countsOf(const jsx::Value& v, std::map<std::string, uint64_t>& out) {
   const jsx::Object* o = v.AsObject();
   if (!o) return false;
   for (const auto& [k, n] : o->entries()) {
-    if (!jsx::IsInteger(n) || jsx::Num(n) < 0 || jsx::Num(n) > 9.007199254740992e15) return false;
-    out[k] = static_cast<uint64_t>(jsx::Num(n));
+    auto count = fields::ExactInteger<uint64_t>(n);
+    if (!count) return false;
+    out[k] = *count;
   }
   return true;
 }

@@ -55,6 +55,18 @@ std::optional<T> takenRecord(const std::optional<T>& local, const std::optional<
 
 }  // namespace
 
+bool CountersInBounds(const Doc& d) {
+  constexpr auto kMax = static_cast<uint64_t>(kMaxReceivedCounter);
+  if (d.v < 0 || d.v > kMaxReceivedCounter || d.epoch < 0 || d.epoch > kMaxReceivedCounter) return false;
+  if (!d.revocations) return true;
+  for (const auto& [issuer, head] : d.revocations->head)
+    if (head > kMax) return false;
+  for (const auto& [issuer, mark] : d.revocations->pruned)
+    if (mark > kMax) return false;
+  return std::none_of(d.revocations->events.begin(), d.revocations->events.end(),
+                      [](const Revocation& e) { return e.sequence > kMax; });
+}
+
 jsx::ObjectPtr ToJSON(const Envelope& e) {
   auto o = jsx::NewObject();
   if (e.wantReply) o->Set("wantReply", true);
@@ -226,6 +238,9 @@ std::optional<Group::Opened> Group::openSyncLocked(const Envelope& env) {
   Doc& next = *doc;
 
   if (next.epoch < out.sender.epoch || next.hosts.empty() || next.hosts.size() > kMaxHosts) return std::nullopt;
+  if (!CountersInBounds(next)) return std::nullopt;
+  // Names are shown here as they are stored: cleaned as this host cleans its own.
+  for (Host& h : next.hosts) h.name = CleanName(jsx::Value(h.name), DefaultHostName(h.os));
   if (next.groupId.empty() && next.hosts.size() > 1) next.groupId = LegacyGroupID(next.hosts);
   if (next.groupId.empty() || next.groupId != doc_.groupId) return std::nullopt;
 
@@ -437,6 +452,13 @@ SyncAnswer Group::receiveLocked(std::unique_lock<std::mutex>&, const Envelope& e
   });
   if (localNewer || localHasMore || recordNewer) return {.status = 409, .value = reply()};
   return {.status = 200, .value = jsx::Value(jsx::Obj({{"ok", true}}))};
+}
+
+bool Group::KnownSender(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (id == id_) return false;
+  return findHost(doc_.hosts, id) ||
+         std::any_of(doc_.gone.begin(), doc_.gone.end(), [&](const Gone& g) { return g.id == id; });
 }
 
 SyncAnswer Group::Receive(const Envelope& env) {

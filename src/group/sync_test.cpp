@@ -115,6 +115,17 @@ TEST_F(SyncTest, EveryFailedCheckIsTheSameRefusalAndChangesNothing) {
        nullptr},
       {"a listed sender with its own tombstone",
        [&](Doc& d) { d.gone.push_back(goneOf(d.hosts[0], static_cast<int64_t>(d.hosts[0].added) + 5)); }, nullptr},
+      // Counters a commit could carry past what every reader takes exactly.
+      {"v near 2^53", [&](Doc& d) { d.v = int64_t{1} << 53; }, nullptr},
+      {"epoch near 2^53", [&](Doc& d) { d.epoch = int64_t{1} << 53; }, nullptr},
+      {"a revocation head near 2^53",
+       [&](Doc& d) { d.revocations = Revocations{.head = {{seeds_[0].id, uint64_t{1} << 53}}}; }, nullptr},
+      {"a revocation sequence near 2^53",
+       [&](Doc& d) {
+         d.revocations = Revocations{.events = {{.issuer = seeds_[0].id, .sequence = uint64_t{1} << 53,
+                                                 .deviceId = "phone", .revokedAt = 1}}};
+       },
+       nullptr},
       {"a tombstone with other keys than the host's",
        [&](Doc& d) {
          Gone g = goneOf(d.hosts[2], static_cast<int64_t>(d.hosts[2].added) + 5);
@@ -146,6 +157,76 @@ TEST_F(SyncTest, EveryFailedCheckIsTheSameRefusalAndChangesNothing) {
   d.hosts[1].name = "改了名";
   EXPECT_EQ(b_group_->Receive(from(0, d)).status, 200);
   EXPECT_EQ(b_group_->Snapshot().hosts[1].name, "改了名");
+}
+
+// A member that sends the largest counter a reader takes must not make this
+// host refuse its own file at the next start (and so found a new group).
+TEST_F(SyncTest, AHugeVersionIsRefusedAndTheGroupSurvivesARestart) {
+  const std::string groupId = b_group_->Snapshot().groupId;
+  Doc d = newer();
+  d.v = int64_t{1} << 53;
+  EXPECT_EQ(b_group_->Receive(from(0, d)).status, 403);
+  EXPECT_TRUE(b_group_->RenameHost(seeds_[1].id, jsx::Value("改了名"))->second);
+  b_group_.reset();
+  auto again = Group::New(b_.path(), "studio");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Snapshot().groupId, groupId);
+  EXPECT_EQ((*again)->Snapshot().hosts[1].name, "改了名");
+}
+
+// Whatever the writer can write, the reader takes back.
+TEST_F(SyncTest, TheReaderTakesEveryCounterTheWriterWrites) {
+  const std::string groupId = b_group_->Snapshot().groupId;
+  b_group_.reset();
+  auto doc = jsx::Decode(testkit::ReadAll(b_.path() + "/group.json"));
+  doc->AsObject()->Set("v", (int64_t{1} << 53) + 3);
+  jsx::Value revs = jsx::Obj({{"head", jsx::Obj({{seeds_[0].id, (int64_t{1} << 53) + 5}})}});
+  doc->AsObject()->Set("revocations", revs);
+  testkit::WriteAll(b_.path() + "/group.json", *jsx::MarshalIndent(*doc));
+  auto again = Group::New(b_.path(), "studio");
+  ASSERT_TRUE(again);
+  const Doc now = (*again)->Snapshot();
+  EXPECT_EQ(now.groupId, groupId);
+  EXPECT_EQ(now.v, (int64_t{1} << 53) + 3);
+  ASSERT_TRUE(now.revocations);
+  EXPECT_EQ(now.revocations->head.at(seeds_[0].id), (uint64_t{1} << 53) + 5);
+}
+
+// A member's name reaches every host's pages: it is cleaned as this host
+// cleans its own.
+TEST_F(SyncTest, ReceivedHostNamesAreCleaned) {
+  const std::string rlo = "\u202e", lrm = "\u200e", isolate = "\u2066";
+  struct Case {
+    std::string sent, stored;
+  } cases[] = {
+      {rlo + std::string(5000, 'x'), std::string(40, 'x')},
+      {"  书房" + lrm + isolate + "的电脑\t", "书房的电脑"},
+      {"\x01名\x7f字\u0085", "名字"},
+      {std::string(39, 'a') + "😀", std::string(39, 'a')},
+      {rlo, DefaultHostName(b_group_->Snapshot().hosts[0].os)},
+  };
+  for (const Case& c : cases) {
+    Doc d = newer();
+    d.hosts[0].name = c.sent;
+    ASSERT_EQ(b_group_->Receive(from(0, d)).status, 200) << c.stored;
+    EXPECT_EQ(b_group_->Snapshot().hosts[0].name, c.stored);
+  }
+  // The own name follows the same rules.
+  EXPECT_EQ(b_group_->RenameHost(seeds_[1].id, jsx::Value(rlo + "工作室"))->first, "工作室");
+}
+
+// Two hosts on one relay address would have every peer refuse this host's
+// syncs (and check one host's name against another's key).
+TEST_F(SyncTest, AnAddressAnotherHostHoldsIsNotTaken) {
+  const Doc before = b_group_->Snapshot();
+  b_group_->SetBoundAddr(before.groupId, seeds_[1].id, seeds_[0].addr);
+  b_group_->SetAddr(seeds_[2].addr);
+  b_group_->SetHostAddr(seeds_[2].id, seeds_[0].addr);
+  Doc now = b_group_->Snapshot();
+  EXPECT_EQ(now.v, before.v);
+  for (size_t i = 0; i < now.hosts.size(); ++i) EXPECT_EQ(now.hosts[i].addr, before.hosts[i].addr) << i;
+  b_group_->SetBoundAddr(before.groupId, seeds_[1].id, "fresh00002");
+  EXPECT_EQ(b_group_->Snapshot().hosts[1].addr, "fresh00002");
 }
 
 TEST_F(SyncTest, ANewerDocumentIsTakenWithoutANewVersion) {

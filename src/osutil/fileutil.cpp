@@ -1,9 +1,12 @@
 #include "osutil/fileutil.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -29,7 +32,63 @@ Status setLock(int fd, short type) {
   return std::unexpected(Error::FromErrno("fcntl", err));
 }
 
+// One component at a time from the root, each directory opened as a path
+// handle without following a link.
+UniqueFd openByComponents(const std::string& path, int flags) {
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  size_t pos = 1;
+  while (true) {
+    while (pos < path.size() && path[pos] == '/') ++pos;
+    const size_t end = std::min(path.find('/', pos), path.size());
+    std::string name = path.substr(pos, end - pos);
+    size_t next = end;
+    while (next < path.size() && path[next] == '/') ++next;
+    const bool last = next >= path.size();
+    if (name.empty()) return dir;  // the root itself
+    if (last) return UniqueFd(::openat(dir.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd sub(::openat(dir.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      // A link where a folder should be: as the kernel's walk reports it.
+      if (errno == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+      }
+      return {};
+    }
+    dir = std::move(sub);
+    pos = next;
+  }
+}
+
 }  // namespace
+
+UniqueFd OpenNoLinks(const std::string& path, int flags, LinkWalk walk) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return {};
+  }
+  // "." and ".." would make the opened file another than the one written.
+  for (size_t pos = 0; pos < path.size();) {
+    const size_t end = std::min(path.find('/', pos), path.size());
+    const std::string_view name = std::string_view(path).substr(pos, end - pos);
+    if (name == "." || name == "..") {
+      errno = EINVAL;
+      return {};
+    }
+    pos = end + 1;
+  }
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  if (walk == LinkWalk::kKernel) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != ENOSYS && errno != EPERM) return {};  // EPERM: a seccomp filter that knows no openat2
+  }
+  return openByComponents(path, flags);
+}
 
 Error ErrFileLocked() { return Error(Code::kExists, "文件已被锁定"); }
 

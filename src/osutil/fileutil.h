@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "osutil/unique_fd.h"
 
 namespace vesk::osutil {
 
@@ -30,6 +31,18 @@ uint32_t LinkCount(const std::string& path);
 
 // The final path of an existing file or folder, every link resolved.
 [[nodiscard]] Result<std::string> RealPath(const std::string& path);
+
+// How `OpenNoLinks` walks the path: the kernel's own resolution that refuses
+// every symbolic link (openat2, Linux 5.6 and later), or one component at a
+// time with O_NOFOLLOW where the kernel lacks it.
+enum class LinkWalk { kKernel, kComponents };
+// Opens the absolute `path` with `flags` (O_NOFOLLOW and O_CLOEXEC added)
+// without following a symbolic link in any of its components, so what is
+// opened is the file the path names as written, never a link's target. A
+// link anywhere on the way fails with ELOOP (a link as the last component
+// with O_PATH gives the link itself, as open does). An invalid descriptor
+// and errno on failure.
+UniqueFd OpenNoLinks(const std::string& path, int flags, LinkWalk walk = LinkWalk::kKernel);
 
 // Splits at every line feed, dropping one carriage return at the end of each
 // piece. An empty text gives one empty line; a final line feed gives a final

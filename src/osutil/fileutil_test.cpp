@@ -1,8 +1,11 @@
 #include "osutil/fileutil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -115,6 +118,56 @@ TEST_F(FileUtil, LinkCountAndRealPath) {
   ASSERT_TRUE(real);
   EXPECT_EQ(*real, fs::canonical(path).string());
   EXPECT_FALSE(RealPath((dir_ / "missing").string()));
+}
+
+// Both walks open what the path names as written and refuse a link on the
+// way, wherever it sits, and the steps that would lead elsewhere.
+TEST_F(FileUtil, OpenNoLinksRefusesEveryLinkOnThePath) {
+  const std::string root = fs::canonical(dir_).string();
+  fs::create_directories(dir_ / "real/sub");
+  write("real/sub/file", "inside");
+  write("secret", "outside");
+  fs::create_symlink(root + "/real", dir_ / "dirlink");
+  fs::create_symlink(root + "/secret", dir_ / "real/sub/filelink");
+  struct Case {
+    std::string path;
+    int flags;
+    int err;  // 0: opens
+    std::string content;
+  } cases[] = {
+      {root + "/real/sub/file", O_RDONLY, 0, "inside"},
+      {root + "//real//sub/file", O_RDONLY, 0, "inside"},
+      {root + "/real/./sub/file", O_RDONLY, EINVAL, ""},
+      {root + "/real/../secret", O_RDONLY, EINVAL, ""},
+      {root + "/dirlink/sub/file", O_RDONLY, ELOOP, ""},
+      {root + "/real/sub/filelink", O_RDONLY, ELOOP, ""},
+      {root + "/real/sub/missing", O_RDONLY, ENOENT, ""},
+      {root + "/real/sub/file/x", O_RDONLY, ENOTDIR, ""},
+      {root + "/real/sub", O_RDONLY | O_DIRECTORY, 0, ""},
+      {"real/sub/file", O_RDONLY, EINVAL, ""},
+  };
+  for (LinkWalk walk : {LinkWalk::kKernel, LinkWalk::kComponents}) {
+    for (const Case& c : cases) {
+      const std::string label = c.path + (walk == LinkWalk::kKernel ? " (kernel)" : " (components)");
+      errno = 0;
+      UniqueFd fd = OpenNoLinks(c.path, c.flags, walk);
+      if (c.err != 0) {
+        EXPECT_FALSE(fd) << label;
+        EXPECT_EQ(errno, c.err) << label;
+        continue;
+      }
+      ASSERT_TRUE(fd) << label << ": " << std::strerror(errno);
+      char buf[16] = {};
+      const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+      if (!c.content.empty()) EXPECT_EQ(std::string(buf, n > 0 ? n : 0), c.content) << label;
+    }
+  }
+  // A path handle of a final link is the link itself, as with open.
+  UniqueFd link = OpenNoLinks(root + "/real/sub/filelink", O_PATH);
+  ASSERT_TRUE(link);
+  struct stat st {};
+  ASSERT_EQ(::fstat(link.Get(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "devices/devices.h"
 #include "group/fields.h"
 #include "group/group.h"
+#include "tunnel/tunnel.h"
+#include "tunnel/wire.h"
 
 namespace vesk::relay {
 
@@ -182,15 +184,41 @@ Result<Capabilities> FetchCapabilities(const Context& ctx, std::string_view inst
   return c;
 }
 
+std::optional<std::string> TunnelKeyBase64(std::string_view line) {
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < line.size() && words.size() < 2;) {
+    while (i < line.size() && jsx::IsSpace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t j = i;
+    while (j < line.size() && !jsx::IsSpace(static_cast<unsigned char>(line[j]))) ++j;
+    if (j > i) words.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  if (words.size() < 2 || words[0] != "ssh-ed25519") return std::nullopt;
+  auto key = tunnel::ParseHostKey(fmt::format("ssh-ed25519 {}", words[1]));
+  // Re-encoded, the key must give the very text: no stray bits or padding.
+  if (!key || tunnel::wire::Base64(key->blob) != words[1]) return std::nullopt;
+  return std::string(words[1]);
+}
+
+bool ValidTunnelKeyLine(std::string_view line) {
+  auto b64 = TunnelKeyBase64(line);
+  return b64 && line == "ssh-ed25519 " + *b64;
+}
+
+Error ErrTunnelKeyLine() { return Error(Code::kInvalid, "隧道公钥格式无效"); }
+
 Result<std::string> RegisterPeer(const Context& ctx, group::Group& g, std::string_view groupId, std::string_view hostId,
                                  int64_t slot, std::string_view key) {
+  const std::optional<std::string> b64 = TunnelKeyBase64(key);
+  if (!b64) return Fail(ErrTunnelKeyLine());
+  const std::string line = "ssh-ed25519 " + *b64;
   group::Binding b = g.Binding();
   if (b.groupId != groupId || !b.relay) return Fail(errGroupChanged());
   if (!b.identity.Valid() && b.relay->tunnel.protocol < 2) return Fail(errUnsupported());
   group::Identity fresh = TRY(FetchIdentity(ctx, groupId, *b.relay));
   TRY(g.SetIdentity(groupId, *b.relay, fresh));
 
-  jsx::Value req(jsx::Obj({{"groupId", groupId}, {"hostId", hostId}, {"key", key}, {"revision", fresh.revision},
+  jsx::Value req(jsx::Obj({{"groupId", groupId}, {"hostId", hostId}, {"key", line}, {"revision", fresh.revision},
                            {"slot", slot}}));
   Answer a;
   TRY(command(ctx, "register", &req, [&](const jsx::Value& v) -> Status {

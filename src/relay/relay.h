@@ -89,6 +89,14 @@ using ResultDecoder = std::function<Status(const jsx::Value& reply)>;
                                                     const group::Relay& relay);
 [[nodiscard]] Result<Capabilities> FetchCapabilities(const Context& ctx, std::string_view instanceId,
                                                      const group::Relay& relay);
+// The key a tunnel key line names: its first word "ssh-ed25519", its second
+// the canonical base64 of an Ed25519 public key (a comment may follow);
+// none otherwise. Both registrations refuse any other line with
+// "隧道公钥格式无效" before it reaches the relay, and send only these words.
+std::optional<std::string> TunnelKeyBase64(std::string_view line);
+// Exactly "ssh-ed25519 " and that base64, nothing before, between or after.
+bool ValidTunnelKeyLine(std::string_view line);
+Error ErrTunnelKeyLine();
 // Records another host's key line and slot with the relay; its relay address.
 [[nodiscard]] Result<std::string> RegisterPeer(const Context& ctx, group::Group& g, std::string_view groupId,
                                                std::string_view hostId, int64_t slot, std::string_view key);

@@ -210,6 +210,11 @@ TEST_F(RelayCommands, RegisterPeer) {
   const std::string gid = grp->GroupID();
   const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ6nxyJuehpnQ3jyO+DZdUWRwFZ+BGqxwbLSkYcoYI5t";
   EXPECT_EQ(RegisterPeer({}, *grp, "ffffffffffffffff", "abcd0002", 2, key).error().message, errGroupChanged().message);
+  // A line that names no Ed25519 key is refused before anything is sent.
+  ASSERT_TRUE(fake->Clear());
+  for (std::string bad : {std::string("ssh-rsa AAAA"), key.substr(0, key.size() - 4), key + "=", std::string("ssh-ed25519")})
+    EXPECT_EQ(RegisterPeer({}, *grp, gid, "abcd0002", 2, bad).error().message, "隧道公钥格式无效") << bad;
+  EXPECT_TRUE(words().empty());
 
   auto addr = RegisterPeer({}, *grp, gid, "abcd0002", 2, key);
   ASSERT_TRUE(addr) << addr.error().message;

@@ -15,6 +15,7 @@
 #include "group/fields.h"
 #include "osutil/process.h"
 #include "osutil/procgroup.h"
+#include "relay/relay.h"
 #include "tunnel/tunnel.h"
 
 namespace vesk::relay {
@@ -266,16 +267,10 @@ Result<std::string> Addr(const Context& ctx, const Remote& r, const std::string&
 
 Result<std::string> RegisterPeer(const Context& ctx, const Remote& r, const std::string& home, int64_t slot,
                                  std::string_view keyLine) {
-  std::vector<std::string> parts;
-  for (size_t i = 0; i < keyLine.size();) {
-    while (i < keyLine.size() && jsx::IsSpace(static_cast<unsigned char>(keyLine[i]))) ++i;
-    size_t j = i;
-    while (j < keyLine.size() && !jsx::IsSpace(static_cast<unsigned char>(keyLine[j]))) ++j;
-    if (j > i) parts.emplace_back(keyLine.substr(i, j - i));
-    i = j;
-  }
-  if (parts.size() < 2 || parts[0] != "ssh-ed25519" || slot < 0) return Fail(Code::kInvalid, "隧道公钥格式无效");
-  CommandRun run = Exec(ctx, r, home, {"register", std::to_string(slot), "ssh-ed25519", parts[1]});
+  // The words go into the relay's command line as they are.
+  const std::optional<std::string> b64 = TunnelKeyBase64(keyLine);
+  if (!b64 || slot < 0) return Fail(ErrTunnelKeyLine());
+  CommandRun run = Exec(ctx, r, home, {"register", std::to_string(slot), "ssh-ed25519", *b64});
   if (!run.error || (run.exit && *run.exit != 0)) {
     if (std::string_view e = jsx::Trim(run.err); !e.empty()) return Fail(Code::kUnavailable, std::string(e));
     return Fail(RelayError(run));

@@ -44,7 +44,12 @@ TEST_F(RemoteCommands, AnAddressOnlyOnceTheKeyIsRegistered) {
 
 TEST_F(RemoteCommands, RefusalsAndCheckedSettings) {
   ASSERT_TRUE(fake->Clear());
-  for (std::string_view line : {"", "ssh-rsa AAAA", "ssh-ed25519"}) {
+  const std::string b64 = key.substr(12);
+  // Only an Ed25519 key in canonical base64 reaches the relay's command line.
+  for (std::string line : {std::string(), std::string("ssh-rsa AAAA"), std::string("ssh-ed25519"),
+                           "ssh-ed25519 " + b64.substr(0, b64.size() - 4), "ssh-ed25519 " + b64 + "=",
+                           "ssh-ed25519 " + b64.substr(0, 20) + ";reboot;" + b64.substr(28),
+                           std::string("ssh-ed25519 $(reboot)"), std::string("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAAA")}) {
     auto r = RegisterPeer({}, remote, tmp.path(), 2, line);
     ASSERT_FALSE(r) << line;
     EXPECT_EQ(r.error().message, "隧道公钥格式无效") << line;

@@ -156,11 +156,13 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallUpdateRoutes(s->routes);
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);
+  InstallComputerFastRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
   InstallJoin(*s);
   InstallBoxForward(*s);
   InstallGroupRoutes(*s);
+  InstallVoiceRoutes(*s);
 
   // The parts of the service, in the order each needs the ones before it.
   // A `Later` member is filled when its subsystem lands.
@@ -256,7 +258,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 13. the profile store, traffic statistics              (profile)
   // 14. the voice service                                  (speech, voice)
   BuildVoice(*s);
-  // 15. the computer manager                               (computer)
+  // 15. the computer manager and its fast-model backend     (computer, fastBackend)
+  BuildComputer(*s);
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
   // 17. the paired-device store                            (devices)
   BuildDevices(*s);
@@ -340,7 +343,7 @@ void StopSequence(Server::State& s) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     (void)deadline;
   });
-  step("shutdown managers", [] {});   // browser pool, browser, computer, power
+  step("shutdown managers", [&] { ShutdownComputer(s); });  // browser pool, browser, computer, power
   s.running = false;
 }
 
@@ -516,6 +519,7 @@ Result<std::function<void()>> Server::Run(bool detached) {
   s.tasks.push_back({.name = "问随机编号", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("问随机编号", [&] { WatchAddr(*sp, st); });
                      }, s.tasksStop.get_token())});
+  StartOrgVoiceSync(s);
   WarmProviders(s);
 
   // 8. The start line.

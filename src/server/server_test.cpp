@@ -19,10 +19,12 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "config/config.h"
 #include "localipc/localipc.h"
+#include "server/agents/doctor.h"
 #include "server/server_state.h"
 #include "server/testing.h"
 #include "support/in_process_service.h"
@@ -253,14 +255,41 @@ TEST_F(ServerTest, RefusalsOverRealSockets) {
   EXPECT_EQ(devices.body, R"({"devices":[]})");
   EXPECT_EQ(devices.Header("X-Vesk-Version"), kVersion);
 
-  // TLS: only the group's own name is served.
+  // TLS: only the group's own name is served; a refused one is logged.
   const std::string name = "abc.relay.example";
-  EXPECT_FALSE(Tls(ConnectTcp(srv_->TLSPort()), "other.example", "/api/sessions"));
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  auto serviceSink = [](std::string_view line) {
+    RecordDoctorLog(line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+  };
+  SetLogSink([&](std::string_view line) {
+    {
+      std::lock_guard lock(logMu);
+      logged.emplace_back(line);
+    }
+    serviceSink(line);
+  });
+  EXPECT_FALSE(Tls(ConnectTcp(srv_->TLSPort()), "Other.Example.", "/api/sessions"));
   EXPECT_FALSE(Tls(ConnectTcp(srv_->TLSPort()), "", "/api/sessions"));
+  EXPECT_FALSE(Tls(ConnectTcp(srv_->TLSPort()), "a\x01\"b\x7f.example", "/api/sessions"));
+  SetLogSink(serviceSink);
+  EXPECT_THAT(logged, ::testing::IsSupersetOf({"不认识的域名 \"other.example\"", "不认识的域名 \"\"",
+                                               R"(不认识的域名 "a\x01\"b\x7f.example")"}));
   auto tls = Tls(ConnectTcp(srv_->TLSPort()), "ABC.relay.example.", "/api/sessions");
   ASSERT_TRUE(tls);
   EXPECT_EQ(tls->status, 401);
   EXPECT_EQ(tls->Header("X-Vesk-Version"), "") << "the TLS entry never tells its version";
+  // Replies past one TLS record arrive whole.
+  for (size_t size : {16'000, 17'000, 300'000}) {
+    const std::string page = fmt::format("<!doctype html>{}", std::string(size, 'p'));
+    std::ofstream(dir_ / "web" / "big.html") << page;
+    auto big = Tls(ConnectTcp(srv_->TLSPort()), name, "/big.html");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200) << size;
+    EXPECT_EQ(big->body.size(), page.size()) << size;
+  }
 
   // The tunnel-fed TLS server takes an already-connected stream.
   int pair[2];

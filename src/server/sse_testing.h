@@ -95,6 +95,8 @@ class SSEClient {
         if (block.starts_with(":")) {
           ev.name = ":";
           ev.data = block.substr(1);
+        } else if (block.starts_with("data: ")) {  // an event without a name
+          ev.data = block.substr(6);
         } else {
           size_t nl = block.find('\n');
           ev.name = block.substr(7, nl - 7);

@@ -588,7 +588,7 @@ bool silentEnqueue(const Item& it) {
 
 }  // namespace
 
-Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before) {
+Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before, std::span<const Item> after) {
   struct Pending {
     std::optional<size_t> row;  // index in `rows`; none for a row of `before`
     bool silent = false;
@@ -597,8 +597,15 @@ Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before) {
   std::deque<Pending> fifo;
   std::vector<bool> drop(rows.size(), false);
   // Output tokens stay on the first row of a message id: one message written
-  // as several lines (one per content block) repeats its usage on each.
-  std::map<std::string, std::optional<size_t>, std::less<>> firstOfMsg;
+  // as several lines (one per content block) repeats its usage on each, and
+  // one streamed slowly carries its full count on its last line only, so
+  // the largest count wins. When the first row was read before (a client
+  // has it), a later row keeps a larger count itself.
+  struct FirstOfMsg {
+    std::optional<size_t> row;  // index in `rows`; none for a row of `before`
+    std::optional<double> best;
+  };
+  std::map<std::string, FirstOfMsg, std::less<>> firstOfMsg;
   Folded out;
   auto visit = [&](const Item& it, std::optional<size_t> idx) {
     if (it.Kind == "queued") {
@@ -643,19 +650,31 @@ Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before) {
     }
     for (Pending& p : fifo) p.waited = true;
     if (!it.Msg.empty()) {
-      auto [at, fresh] = firstOfMsg.try_emplace(it.Msg, idx);
-      if (!fresh && idx) {
-        Item& later = rows[*idx];
-        if (at->second && later.Out) {
-          Item& first = rows[*at->second];
-          if (!first.Out || *first.Out < *later.Out) first.Out = later.Out;
+      auto [at, fresh] = firstOfMsg.try_emplace(it.Msg, FirstOfMsg{.row = idx, .best = it.Out});
+      FirstOfMsg& first = at->second;
+      if (!fresh && !idx) {
+        if (it.Out && (!first.best || *first.best < *it.Out)) {
+          first.best = it.Out;
+          // A row of `after`: the message's count goes where a whole read puts it.
+          if (first.row) rows[*first.row].Out = it.Out;
         }
-        later.Out.reset();
+      } else if (!fresh) {
+        Item& later = rows[*idx];
+        const bool larger = later.Out && (!first.best || *first.best < *later.Out);
+        if (larger) first.best = later.Out;
+        if (first.row) {
+          if (larger) rows[*first.row].Out = later.Out;
+          later.Out.reset();
+        } else if (!larger) {
+          later.Out.reset();
+        }
       }
     }
   };
   for (const Item& it : before) visit(it, std::nullopt);
   for (size_t i = 0; i < rows.size(); ++i) visit(rows[i], i);
+  for (const Item& it : after) visit(it, std::nullopt);
+  out.pending = std::any_of(fifo.begin(), fifo.end(), [](const Pending& p) { return p.row && !p.silent; });
   // The first enqueue still in line that nothing came after yet: whether it
   // waits shows only with the next line.
   for (const Pending& p : fifo) {

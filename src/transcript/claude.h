@@ -32,8 +32,11 @@ struct Folded {
   std::vector<Item> rows;
   bool orphan = false;                  // a dequeue had no enqueue in what was seen
   std::optional<int64_t> undecided;     // line of the first enqueue nothing followed yet
+  bool pending = false;                 // an enqueue of `rows` is still in line at the end
 };
-Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before = {});
+// `before` and `after` are the rows of the lines around `rows`: they decide
+// the fold of `rows` as a read of all of them would, and are not returned.
+Folded FoldClaudeRows(std::vector<Item> rows, std::span<const Item> before = {}, std::span<const Item> after = {});
 
 // Zero or one row (without id or time) for a text typed on the user side.
 std::vector<Item> userText(std::string_view text);

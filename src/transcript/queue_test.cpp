@@ -2,6 +2,7 @@
 // (files captured from the real CLI, bookkeeping lines trimmed).
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,58 @@ TEST(ClaudeQueue, RealFilesShowOnlyPromptsThatWaited) {
     EXPECT_EQ(shape(followLineByLine(dir, text)), c.want);
     EXPECT_EQ(shape(ReadAfter("claude", path, 0, 1000).page.Items), c.want);
   }
+}
+
+// Where a read starts or ends does not change what it shows: a page that
+// ends at any line joined with the forward read from there, and the window
+// around any line, show what a whole read of the same lines shows.
+TEST(ClaudeQueue, ReadBoundariesChangeNothing) {
+  for (const char* file : {"claude-2.1.358-queue.jsonl", "claude-2.1.358-task-queue.jsonl",
+                           "claude-2.1.358-absorbed.jsonl", "claude-2.1.358-streaming.jsonl",
+                           "claude-2.0.77-absorbed.jsonl", "claude-2.0.77-streaming.jsonl"}) {
+    SCOPED_TRACE(file);
+    testkit::TempDir dir;
+    const std::string text = fixture(file);
+    const std::string path = dir.Write("s.jsonl", text);
+    const std::vector<std::string> whole = shape(ReadPage("claude", path, -1, 0, 0).Items);
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+      SCOPED_TRACE(at);
+      const auto offset = static_cast<int64_t>(at);
+      std::vector<std::string> joined = shape(ReadPage("claude", path, offset, 0, 0).Items);
+      for (std::string& row : shape(ReadAfter("claude", path, offset, 1000).page.Items)) joined.push_back(row);
+      EXPECT_EQ(joined, whole) << "page before and read after";
+      EXPECT_EQ(shape(ReadAround("claude", path, offset, 1000).page.Items), whole) << "around";
+    }
+  }
+}
+
+// Claude Code 2.0 streaming one message slowly writes a line per block, the
+// earlier ones with an output count of 1 and only the last with the full
+// count: a client following the file ends with the full count, as a whole
+// read of it does (the largest count of a message is its count).
+TEST(ClaudeQueue, AMessagesLargerCountOnALaterLineIsTaken) {
+  auto line = [](std::string_view block, int out) {
+    return fmt::format(R"({{"type":"assistant","uuid":"u","message":{{"id":"msg_1","role":"assistant","content":[{}],)"
+                       R"("usage":{{"output_tokens":{}}}}}}})",
+                       block, out) +
+           "\n";
+  };
+  const std::string text = R"({"type":"user","uuid":"p","message":{"role":"user","content":"go"}})"
+                           "\n" +
+                           line(R"({"type":"text","text":"first part"})", 1) +
+                           line(R"({"type":"text","text":"second part"})", 1) +
+                           line(R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}})", 120);
+  auto counted = [](const std::vector<Item>& rows) {
+    std::map<std::string, double> best;
+    for (const Item& it : rows)
+      if (!it.Msg.empty() && it.Out) best[it.Msg] = std::max(best[it.Msg], *it.Out);
+    return best;
+  };
+  testkit::TempDir dir;
+  const std::string path = dir.Write("s.jsonl", text);
+  const std::map<std::string, double> whole = counted(ReadPage("claude", path, -1, 0, 0).Items);
+  EXPECT_EQ(whole, (std::map<std::string, double>{{"msg_1", 120}}));
+  EXPECT_EQ(counted(followLineByLine(dir, text)), whole);
 }
 
 // Claude Code 2.1 may write a tool's result between two lines of one message;

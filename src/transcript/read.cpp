@@ -1,6 +1,7 @@
 // Forward reads from a known offset, backward pages, tails and the last row.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "transcript/claude.h"
 #include "transcript/dialects.h"
@@ -36,29 +37,46 @@ constexpr int64_t kFoldBackMax = int64_t{128} << 20;
 // Claude Code's queue and usage rules over the rows of the lines from `from`
 // on. A dequeue or a message that may have begun before `from` is judged with
 // the rows of the lines just before it.
-Folded foldClaude(const File& f, const std::string& path, int64_t from, std::vector<Item> rows,
-                  bool inAgent) {
+Folded foldClaude(const File& f, const std::string& path, int64_t from, std::vector<Item> rows, bool inAgent,
+                  int64_t to) {
   const bool dequeue =
       std::ranges::any_of(rows, [](const Item& it) { return it.Kind == "dequeued"; });
   // Any message row may continue a message begun before `from`: 2.1 writes
   // tool results between the lines of one message.
   const bool message = std::ranges::any_of(rows, [](const Item& it) { return !it.Msg.empty(); });
-  if (from <= 0 || (!dequeue && !message)) return FoldClaudeRows(std::move(rows));
-  // A prompt may wait behind a long turn; a message's lines lie together.
-  int64_t back = dequeue ? kReadWindow : kProbeBlock;
-  for (;;) {
-    const int64_t start = alignedStart(f, std::max<int64_t>(0, from - back), from);
-    Range before = readRange(Format("claude"), f, path, start, from, inAgent);
-    // A dequeue whose enqueue lies further back (the prompt waited behind a
-    // turn longer than the window) is looked for further back, up to the
-    // file's start: taken for an orphan it would leave the prompt queued.
-    if (!dequeue || start <= 0 || back >= kFoldBackMax) return FoldClaudeRows(std::move(rows), before.items);
-    Folded out = FoldClaudeRows(rows, before.items);
-    if (!out.orphan) return out;
-    back *= 4;
+  Range before;
+  std::optional<Folded> out;
+  if (from > 0 && (dequeue || message)) {
+    // A prompt may wait behind a long turn; a message's lines lie together.
+    int64_t back = dequeue ? kReadWindow : kProbeBlock;
+    for (;;) {
+      const int64_t start = alignedStart(f, std::max<int64_t>(0, from - back), from);
+      before = readRange(Format("claude"), f, path, start, from, inAgent);
+      if (!dequeue || start <= 0 || back >= kFoldBackMax) break;
+      // A dequeue whose enqueue lies further back (the prompt waited behind
+      // a turn longer than the window) is looked for further back, up to the
+      // file's start: taken for an orphan it would leave the prompt queued.
+      out = FoldClaudeRows(rows, before.items);
+      if (!out->orphan) break;
+      out.reset();
+      back *= 4;
+    }
   }
+  if (!out) out = to < 0 ? FoldClaudeRows(std::move(rows), before.items) : FoldClaudeRows(rows, before.items);
+  if (to < 0 || !out->pending) return std::move(*out);
+  // A prompt still in line at the read's end is shown as its later lines
+  // decide: taken into the turn, taken out, or waiting.
+  Result<File::Info> info = f.Stat();
+  if (!info) return std::move(*out);
+  const int64_t last = lastNewline(f, info->size);
+  for (int64_t ahead = kReadWindow; to < last; ahead *= 4) {
+    const int64_t end = std::min(last, to + ahead);
+    Range after = readRange(Format("claude"), f, path, to, end, inAgent);
+    out = FoldClaudeRows(rows, before.items, after.items);
+    if (!out->pending || end >= last || ahead >= kFoldBackMax) break;
+  }
+  return std::move(*out);
 }
-
 
 // How long a file stays unchanged before a last enqueue counts as waiting.
 constexpr std::chrono::seconds kSettled{3};
@@ -130,7 +148,7 @@ Page ReadPage(Format format, const std::string& path, int64_t before, int turns,
   windows.clear();
 
   if (format.dialect() == Dialect::kAgy) rows = dropRewound(std::move(rows));
-  if (format.dialect() == Dialect::kClaude) rows = foldClaude(*f, path, start, std::move(rows), inAgent).rows;
+  if (format.dialect() == Dialect::kClaude) rows = foldClaude(*f, path, start, std::move(rows), inAgent, end).rows;
   rows = CleanTurnErrorNotes(std::move(rows));
 
   if (limit > 0 && rows.size() > static_cast<size_t>(limit)) {

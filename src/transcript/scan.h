@@ -88,9 +88,12 @@ struct Range {
 Range readRange(Format format, const File& f, std::string_view path, int64_t from, int64_t to,
                 bool inAgent);
 // Claude Code's queue and once-per-message usage rules over the rows of the
-// lines from `from` on, judged with the lines just before it when needed.
-// Every read of Claude Code rows goes through it.
-Folded foldClaude(const File& f, const std::string& path, int64_t from, std::vector<Item> rows, bool inAgent);
+// lines from `from` to `to`, judged with the lines just before them when
+// needed and, when `to` is given (not -1), with the lines after it until
+// every prompt they leave in line has left it: a read shows its lines as a
+// read of the whole file would. Every read of Claude Code rows goes through it.
+Folded foldClaude(const File& f, const std::string& path, int64_t from, std::vector<Item> rows, bool inAgent,
+                  int64_t to = -1);
 
 // Visits, newest first, every line in [start, end) that contains one of the
 // needles; `visit` answers true to stop. Returns whether a visit stopped.

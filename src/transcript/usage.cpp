@@ -133,7 +133,7 @@ Window ReadAfter(Format format, const std::string& path, int64_t offset, int lim
     pos = r.next;
     chunk = kWindowChunk;
   }
-  if (format.dialect() == Dialect::kClaude) rows = foldClaude(*f, path, offset, std::move(rows), inAgent).rows;
+  if (format.dialect() == Dialect::kClaude) rows = foldClaude(*f, path, offset, std::move(rows), inAgent, pos).rows;
   w.page.Items = CleanTurnErrorNotes(std::move(rows));
   w.page.Start = offset;
   w.page.End = pos;

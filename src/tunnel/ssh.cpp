@@ -152,8 +152,17 @@ struct Client::Impl {
       }
     }
     if (session) {
+      // A non-blocking free that would wait returns at once and keeps the
+      // session, its channels and their crypto state for good (what a stop
+      // in the middle of a command left): free it blocking, within a bound,
+      // and past the bound with nothing more going out.
+      libssh2_session_set_blocking(session, 1);
+      libssh2_session_set_timeout(session, 1000);
       libssh2_session_disconnect(session, "closed");
-      libssh2_session_free(session);
+      if (libssh2_session_free(session) != 0) {
+        ::shutdown(fd.Get(), SHUT_RDWR);
+        (void)libssh2_session_free(session);
+      }
     }
     if (wake >= 0) ::close(wake);
   }

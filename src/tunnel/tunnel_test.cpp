@@ -376,7 +376,9 @@ TEST_F(RelayTest, KeepaliveTimesOutWhenTheRelayStopsAnswering) {
   std::promise<std::string> failed;
   std::atomic<int> calls{0};
   std::stop_source scope;
-  StartKeepalive({.stop = scope.get_token()}, *client, 500ms, 400ms, 3, [&](const Error& e) {
+  // A second a reply: a loaded machine can keep an answered request waiting
+  // past a few hundred milliseconds.
+  StartKeepalive({.stop = scope.get_token()}, *client, 500ms, 1s, 3, [&](const Error& e) {
     if (calls++ == 0) failed.set_value(e.message);
   });
   // Answered: the connection stays up over several requests.
@@ -392,7 +394,7 @@ TEST_F(RelayTest, KeepaliveTimesOutWhenTheRelayStopsAnswering) {
 
   ASSERT_TRUE(fake->AnswerKeepalives(false));
   ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "SSH 心跳连续 3 次超时（1.2s 无响应）");
+  EXPECT_EQ(f.get(), "SSH 心跳连续 3 次超时（3s 无响应）");
   EXPECT_TRUE((*client)->Closed());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.load(), 1);

@@ -127,6 +127,8 @@ bool readInt(const jsx::Object& o, std::string_view key, int64_t& out);
 // A decoded document as a record: null is the empty record; a failed
 // decode or another kind than an object is none.
 const jsx::Object* recordOf(const Result<jsx::Value>& v);
+// The record points into `v`: a temporary would leave it dangling.
+const jsx::Object* recordOf(Result<jsx::Value>&& v) = delete;
 
 // voice.json's top-level keys that the record knows.
 std::span<const std::string_view> configKeys();

@@ -194,7 +194,7 @@ TEST_F(GroupSyncTest, OnlyTheComputerOfALoneRelayBoundHostMayRemoveIt) {
   EXPECT_TRUE(jsx::Get(summary(c_), "relay").IsAbsent());
 }
 
-TEST_F(GroupSyncTest, ARemovalTheRelayRefusesStillRemovesWithAWarning) {
+TEST_F(GroupSyncTest, TheRelayRevokesOnlyWhatTheGroupRemovesAndARefusalWarns) {
   auto relay = FakeRelay::Start(a_.Root() + "/relay");
   ASSERT_TRUE(relay) << relay.error().message;
   ASSERT_TRUE((*relay)->AddHomeKey("tester", a_.Home()));
@@ -211,6 +211,20 @@ TEST_F(GroupSyncTest, ARemovalTheRelayRefusesStillRemovesWithAWarning) {
                               {"orgId", nullptr}, {"orgName", ""}, {"revision", 3}, {"orgVoice", false}}));
   testkit::WriteAll(a_.Home() + "/group.json", *jsx::MarshalIndent(*doc));
   start(a_);
+  auto revokes = [&] {
+    auto sessions = (*relay)->Log();
+    EXPECT_TRUE(sessions);
+    int n = 0;
+    for (const jsx::Value& s : sessions ? *sessions : jsx::List{}) n += jsx::Str(jsx::Get(s, "command")) == "unregister";
+    return n;
+  };
+
+  // A removal the group refuses never reaches the relay.
+  auto unknown = admin(a_, "POST", "/api/host/remove", R"({"id":"eeee0005"})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404) << unknown->body;
+  EXPECT_THAT(unknown->body, HasSubstr("未找到该电脑"));
+  EXPECT_EQ(revokes(), 0);
 
   auto removed = admin(a_, "POST", "/api/host/remove", R"({"id":"cccc0003"})");
   ASSERT_TRUE(removed);
@@ -218,11 +232,7 @@ TEST_F(GroupSyncTest, ARemovalTheRelayRefusesStillRemovesWithAWarning) {
   EXPECT_EQ(jsx::Str(jsx::Get(*jsx::Decode(removed->body), "warning")),
             "远程服务未确认撤销，请在原主机组核验隧道和语音权限");
   EXPECT_EQ(hostsOf(a_), "aaaa0001=desk,bbbb0002=studio");
-  auto sessions = (*relay)->Log();
-  ASSERT_TRUE(sessions);
-  bool asked = false;
-  for (const jsx::Value& s : *sessions) asked = asked || jsx::Str(jsx::Get(s, "command")) == "unregister";
-  EXPECT_TRUE(asked) << "the relay was asked to revoke the host";
+  EXPECT_EQ(revokes(), 1) << "the relay was asked to revoke the host";
 }
 
 }  // namespace

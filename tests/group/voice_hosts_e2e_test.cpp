@@ -74,5 +74,30 @@ TEST_F(VoiceHostsTest, TheSecondHostTakesTheFirstHostsVoiceSettings) {
   EXPECT_EQ(member(b_, "hotwords"), R"(["栗舟","WebRTC"])") << "the rest stays";
 }
 
+// The hotword words of the command line on the real service: the change
+// reaches the other host through the group document.
+TEST_F(VoiceHostsTest, HotwordWordsReachTheSecondHost) {
+  start(a_);
+  start(b_);
+  auto run = [&](VeskCli& cli, std::vector<std::string> args) {
+    auto r = cli.Run(args);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : CliResult{};
+  };
+  CliResult added = run(a_, {"voice", "hotwords", "add", "栗舟", "WebRTC", "工单"});
+  EXPECT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.out, "已新增 3 个，当前共 3 个自定义热词\n");
+  CliResult removed = run(a_, {"voice", "hotwords", "rm", "webrtc"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  CliResult listed = run(a_, {"voice", "hotwords", "list", "--json"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(jsx::Marshal(jsx::Decode(listed.out).value_or(jsx::Value())).value_or(""), R"(["栗舟","工单"])");
+  EXPECT_TRUE(Eventually([&] { return member(b_, "hotwords") == R"(["栗舟","工单"])"; }, 30s))
+      << testkit::ReadAll(b_.Home() + "/voice.json");
+  CliResult there = run(b_, {"voice", "hotwords"});
+  EXPECT_EQ(there.code, 0) << there.err;
+  EXPECT_EQ(there.out, "共 2 个自定义热词：\n栗舟\n工单\n");
+}
+
 }  // namespace
 }  // namespace vesk::e2e

@@ -5,6 +5,7 @@
 // on under /h/<slot>/.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "support/device_client.h"
 #include "support/e2e_util.h"
 #include "support/host_group.h"
+#include "support/tls_peer.h"
 #include "support/vesk_cli.h"
 #include "testkit/testkit.h"
 
@@ -342,6 +344,44 @@ TEST_F(GroupHostsTest, APageOfThisHostPairsAndWorksWithTheOtherHost) {
                            "}");
   EXPECT_THAT(upload, HasSubstr("HTTP/1.1 413"));
   EXPECT_THAT(upload, HasSubstr("文件超过 25 MB，无法上传"));
+}
+
+// A body without a length is counted as it streams: past the relay's limit
+// the transfer ends with 413, however much the target would still read.
+TEST_F(GroupHostsTest, AChunkedUploadIsCutAtTheRelaysLimit) {
+  auto sink = testsupport::TlsPeer::Start(seeds_[2].tls, kNameStalled);
+  ASSERT_TRUE(sink) << sink.error().message;
+  (*sink)->SetScript([](const testsupport::TlsPeer::Seen&) { return testsupport::TlsPeer::Act::kSwallow; });
+  hosts_->Route(kNameStalled, (*sink)->Port());
+  int fd = ConnectLoopback(port(a_));
+  ASSERT_GE(fd, 0);
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string head = fmt::format(
+      "POST /h/3/api/sessions/s1/upload HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://127.0.0.1:{}\r\n"
+      "Content-Type: application/octet-stream\r\nX-Vesk-Filename: big.bin\r\nTransfer-Encoding: chunked\r\n\r\n",
+      port(a_), port(a_));
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'u'));
+  int sent = 0;
+  for (; sent < 40; ++sent) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 0) > 0) break;  // answered already
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (!rest.empty()) break;
+  }
+  if (sent == 40) (void)!::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+  std::string got;
+  ReadUntil(fd, got, "}");
+  ::close(fd);
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 413")) << got.substr(0, 300);
+  EXPECT_THAT(got, HasSubstr("文件超过 25 MB，无法上传"));
+  EXPECT_LT(sent, 40) << "the rest of the body was not taken";
 }
 
 TEST_F(GroupHostsTest, AnUnansweredForwardEndsWithATimeOut) {

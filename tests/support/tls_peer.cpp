@@ -134,6 +134,12 @@ struct TlsPeer::Impl {
         code = status;
       }
       if (act == Act::kClose) break;
+      if (act == Act::kSwallow) {
+        char chunk[16384];
+        while (SSL_read(ssl, chunk, sizeof chunk) > 0) {
+        }
+        break;
+      }
       if (act == Act::kHang) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stopping || broken.contains(fd); });

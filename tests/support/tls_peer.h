@@ -20,6 +20,7 @@ class TlsPeer {
     kAnswer,     // `body` with the status set (200 at first)
     kClose,      // closes the connection without an answer
     kHang,       // never answers (until the peer stops)
+    kSwallow,    // reads whatever more the client sends and never answers
     kBreakBody,  // a head promising more than it sends, then a close
   };
   struct Seen {

@@ -48,16 +48,6 @@ std::chrono::milliseconds ProbeDeadline() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(config::Tick(kProbeDeadline));
 }
 
-jsx::ObjectPtr VoiceSummary(AgentsPart&) {
-  return jsx::Obj({{"signedStream", false},
-                   {"configured", false},
-                   {"mode", ""},
-                   {"activeSource", ""},
-                   {"orgName", ""},
-                   {"orgAvailable", false},
-                   {"orgDisabled", false}});
-}
-
 jsx::ObjectPtr CheckInfo(AgentsPart& s) {
   if (s.update.refreshFernhop) s.update.refreshFernhop();
   std::map<std::string, jsx::Value> out;  // a map reply: sorted keys
@@ -134,8 +124,9 @@ jsx::ObjectPtr CheckInfo(AgentsPart& s) {
   if (std::vector<std::string> off = DisabledAgents(s); !off.empty())
     out["disabledAgents"] = jsx::List(off.begin(), off.end());
   if (updates) out["cliUpdates"] = cliupdate::InfoMapJSON(*updates);
-  out["voiceConfigured"] = false;
-  out["voice"] = VoiceSummary(s);
+  const VoiceSummary voice = s.voice.Summary();
+  out["voiceConfigured"] = voice.configured;
+  out["voice"] = ToJSON(voice);
 
   auto o = jsx::NewObject();
   for (auto& [k, v] : out) o->Set(k, std::move(v));

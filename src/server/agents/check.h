@@ -97,10 +97,6 @@ jsx::ObjectPtr CheckInfoForRequest(AgentsPart& s, ReqCtx& c);
 // its login again, one after the other; a change refreshes the overview.
 void ForceRefreshAuthProviders(AgentsPart& s, const agent::Ctx& ctx, std::string_view kind);
 
-// The voice-input summary as the check report shows it; all false and empty
-// while this host has no voice service.
-jsx::ObjectPtr VoiceSummary(AgentsPart& s);
-
 // `VESK_CLAUDE_CMD`, else ~/.local/bin/claude when it exists, else "claude"
 // on PATH; empty when none is found.
 std::string ClaudeCommand();

@@ -66,8 +66,7 @@ TEST_F(CheckTest, HungProbeDoesNotHoldUpTheOtherCards) {
   EXPECT_EQ(jsx::Str(jsx::Get(Card(r, 1), "status")), kProbeTimedOut);
   EXPECT_EQ(jsx::Str(jsx::Get(r, "plugin")), "missing");
   EXPECT_FALSE(jsx::Truthy(jsx::Get(r, "voiceConfigured")));
-  EXPECT_EQ(Text(jsx::Get(r, "voice")),
-            R"({"signedStream":false,"configured":false,"mode":"","activeSource":"","orgName":"","orgAvailable":false,"orgDisabled":false})");
+  EXPECT_EQ(Text(jsx::Get(r, "voice")), R"({"signedStream":true,"configured":false,"mode":"auto"})");
   // The probe had a context that ends with the deadline.
   EXPECT_EQ(other_->Count("CheckCard"), 1u);
 }

@@ -96,11 +96,12 @@ RangeError ParseRanges(std::string_view spec, int64_t size, std::vector<Range>& 
       // The last n bytes.
       int64_t n = 0;
       if (!number(b, n)) return RangeError::kInvalid;
+      n = std::min(n, size);
+      // Also the last bytes of an empty file: there are none.
       if (n == 0) {
         noOverlap = true;
         continue;
       }
-      n = std::min(n, size);
       r.start = size - n;
       r.length = n;
     } else {

@@ -55,6 +55,15 @@ std::string CanonicalHeader(std::string_view name);
 // `hdr`: names and values in turns; a last name without a value is ignored.
 Headers Hdr(std::initializer_list<std::string_view> pairs);
 
+// What lets a long body be read on: a held place (kept while the request
+// lives), or the refusal to answer instead, the rest left unread.
+struct BodyAdmission {
+  std::shared_ptr<void> hold;
+  int status = 0;
+  std::string error;
+  int retryAfter = 0;  // seconds; 0: no Retry-After
+};
+
 struct Request {
   Entry entry = Entry::kLocal;
   std::string method;    // as sent, e.g. "GET"
@@ -66,6 +75,7 @@ struct Request {
   bool bodyRead = false;      // false for streamed uploads: the body is still on the wire
   bool bodyTooLarge = false;  // more than the path's limit was sent
   bool bodyError = false;     // the body could not be read
+  BodyAdmission bodyAdmission;  // a long body's place, or its refusal (`status`)
   bool tunneled = false;      // arrived through the reverse tunnel
   std::string remote;         // the TCP peer as "host:port" ("[v6]:port"); "" on the admin socket
   std::string local;          // our end of the connection, in the same form

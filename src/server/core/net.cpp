@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 #include "base/strings.h"
 #include "localipc/localipc.h"
+#include "osutil/trash.h"
 
 namespace vesk::server {
 namespace netimpl {
@@ -190,6 +192,7 @@ int Net::Impl::OnServerName(SSL* s, int* alert, void* arg) {
   std::string asked = CanonicalServerName(sni ? sni : "");
   std::string want = self->opt.tlsName ? CanonicalServerName(self->opt.tlsName()) : std::string();
   if (asked.empty() || want.empty() || asked != want) {
+    Logf("不认识的域名 {}", osutil::QuotePath(asked));
     *alert = SSL_AD_UNRECOGNIZED_NAME;
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
@@ -335,15 +338,39 @@ asio::awaitable<void> Net::Impl::AcceptTcp(tcp::acceptor& acc, bool secure, Conn
 }
 
 asio::awaitable<void> Net::Impl::AcceptAdmin() {
+  spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  struct Spare {
+    int& fd;
+    ~Spare() {
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+  } spare{spareFd};
   for (;;) {
     auto strand = ConnStrand();
     auto [ec, sock] = co_await admin->async_accept(strand, kNoThrow);
     if (ec) {
       if (ec == asio::error::operation_aborted || !admin->is_open()) co_return;
+      const int e = ec.value();
+      if (ec.category() == boost::system::system_category() && (e == EMFILE || e == ENFILE)) {
+        // The command line's way in whatever the other entries hold: the
+        // spare descriptor goes to it, else the oldest connection that
+        // never sent a request makes room.
+        if (spareFd >= 0) {
+          ::close(std::exchange(spareFd, -1));
+          continue;
+        }
+        if (remoteConns.ShedOldestFresh() || localConns.ShedOldestFresh() || tunnelConns.ShedOldestFresh()) {
+          asio::steady_timer settle(ioc);
+          settle.expires_after(std::chrono::milliseconds(10));
+          co_await settle.async_wait(kNoThrow);
+          continue;
+        }
+      }
       co_await AcceptFailed(ec);
       continue;
     }
     acceptPaused = false;
+    if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (!localipc::CheckPeer(sock.native_handle())) {
       sock.close(ec);  // another user's process
       continue;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "server/core/http.h"
@@ -27,6 +28,11 @@ struct BodyPlan {
   // a client that trickles its body holds a connection, never a worker.
   // The handler's rest reads what is left from the wire.
   std::size_t buffer = 0;
+  // A body read whole that runs past `admitPast` bytes goes on only when
+  // `admit` (on the I/O thread, never blocking) lets it, seeing what was
+  // read so far; until then no more than that is held. 0: no such step.
+  std::size_t admitPast = 0;
+  std::function<BodyAdmission(std::string_view head)> admit;
 };
 
 // Raises the soft limit of open descriptors to the hard limit; returns the

@@ -302,6 +302,23 @@ class ConnSet {
     conns_.erase(id);
     fresh_.erase(id);
   }
+  // Closes the oldest connection that has not sent a request yet; false
+  // when there is none.
+  bool ShedOldestFresh() {
+    std::function<void()> closer;
+    {
+      std::lock_guard lock(mu_);
+      if (fresh_.empty()) return false;
+      auto oldest = fresh_.begin();
+      auto it = conns_.find(*oldest);
+      fresh_.erase(oldest);
+      if (it == conns_.end()) return false;
+      closer = std::move(it->second);
+      conns_.erase(it);
+    }
+    closer();
+    return true;
+  }
   void CloseAll() {
     std::unordered_map<uint64_t, std::function<void()>> all;
     {
@@ -363,6 +380,9 @@ struct Net::Impl {
   std::atomic<bool> ioStopped = false;
   std::atomic<bool> acceptPaused = false;  // logged until an accept succeeds
   int fdBudget = INT_MAX;                  // set by `Start`
+  // A descriptor held for the admin socket's next accept when none is left;
+  // -1 while it is spent. Used by the admin accept loop only.
+  int spareFd = -1;
 
   std::optional<tcp::acceptor> local, remote;
   std::optional<unixp::acceptor> admin;

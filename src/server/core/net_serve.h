@@ -341,8 +341,22 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
         }
         parser.body_limit(plan.limit);
         Lowest(*s).expires_after(opt.bodyTimeout);
-        auto [bec, bn] = co_await http::async_read(*s, buf, parser, kNoThrow);
-        if (bec == http::error::body_limit) {
+        boost::system::error_code bec;
+        // A body that may run long is read up to the admission step first.
+        if (plan.admit && (parser.chunked() || *parser.content_length() > plan.admitPast)) {
+          while (!bec && !parser.is_done() && parser.get().body().size() <= plan.admitPast)
+            std::tie(bec, std::ignore) = co_await http::async_read_some(*s, buf, parser, kNoThrow);
+          if (!bec && !parser.is_done()) req.bodyAdmission = plan.admit(parser.get().body());
+        }
+        if (req.bodyAdmission.status != 0) {
+          keepAlive = false;
+          unread = true;
+        } else if (!bec && !parser.is_done()) {
+          std::tie(bec, std::ignore) = co_await http::async_read(*s, buf, parser, kNoThrow);
+        }
+        if (req.bodyAdmission.status != 0) {
+          // Answered by the pipeline; nothing more of the body is read.
+        } else if (bec == http::error::body_limit) {
           req.bodyTooLarge = true;
           keepAlive = false;
           unread = true;
@@ -437,7 +451,22 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
         Lowest(*s).expires_after(opt.writeTimeout);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(text), asio::buffer(bytes)};
         size_t sent = 0;
-        std::tie(wec, sent) = co_await asio::async_write(*s, bufs, kNoThrow);
+        if constexpr (IsSsl<S>::value) {
+          // Over TLS a gathered write past one record (16 KiB) ended after
+          // the head and reported success: head and body go one by one.
+          if (text.size() + bytes.size() > 16 * 1024) {
+            std::tie(wec, sent) = co_await asio::async_write(*s, asio::buffer(text), kNoThrow);
+            if (!wec) {
+              size_t more = 0;
+              std::tie(wec, more) = co_await asio::async_write(*s, asio::buffer(bytes), kNoThrow);
+              sent += more;
+            }
+          } else {
+            std::tie(wec, sent) = co_await asio::async_write(*s, bufs, kNoThrow);
+          }
+        } else {
+          std::tie(wec, sent) = co_await asio::async_write(*s, bufs, kNoThrow);
+        }
         if (out.counted) out.counted(static_cast<int64_t>(std::min(bytes.size(), sent > text.size() ? sent - text.size() : 0)));
         if (wec) {
           orderly = false;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -337,6 +338,45 @@ TEST_F(NetTest, FloodLeavesTheAdminSocketReachable) {
   auto res = AdminCall();
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 200);
+}
+
+// When the descriptors run out all the same (the limit lowered after the
+// start, or the rest of the service holding more than its share), the
+// command line still gets in: a spare descriptor is let go for it, and the
+// oldest connection that never sent a request makes room for the next.
+TEST_F(NetTest, TheAdminSocketGetsInWhenDescriptorsRunOut) {
+  testkit::ScopedEnv home("VESK_HOME", home_.path());
+  admin_ = true;
+  Start({.reserveFds = 8});
+  auto openFds = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  {
+    ScopedFileLimit limit(static_cast<rlim_t>(LowestFreeFd() + 100));
+    // The client's descriptors and the service's are the same process's:
+    // idle connections the service has taken, then files for the rest.
+    const int before = openFds();
+    for (int i = 0; i < 20; ++i) ASSERT_GE(Keep(Connect(port_)), 0);
+    for (int i = 0; i < 500 && openFds() < before + 40; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(openFds(), before + 40) << "the service took the connections";
+    // Idle connections close after 10 s; the call's deadline is 5 s.
+    for (int round = 0; round < 2; ++round) {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) open_.push_back(fd);
+      // Just the descriptors the call itself needs are let go, one by one,
+      // so the service is left none to accept it with.
+      Result<localipc::Response> res = std::unexpected(Error("no call"));
+      for (int k = 0; k < 8; ++k) {
+        ::close(open_.back());
+        open_.pop_back();
+        res = AdminCall();
+        if (res || res.error().message.find("Too many open files") == std::string::npos) break;
+      }
+      ASSERT_TRUE(res) << "round " << round << ": " << res.error().message;
+      EXPECT_EQ(res->status, 200);
+    }
+  }
 }
 
 // A streamed upload is read by its handler, past every buffered limit, with

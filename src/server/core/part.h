@@ -83,8 +83,11 @@ struct GroupGate {
   std::function<Result<PeerReply>(int64_t slot, std::string_view path, std::string_view body,
                                   std::chrono::milliseconds limit)>
       request;
-  // POST /group/sync with its raw body, before any login. Empty: not built.
-  std::function<void(Reply& x, std::string_view raw)> sync;
+  // POST /group/sync with its decoded body, before any login. Empty: not built.
+  std::function<void(Reply& x, jsx::ObjectPtr body)> sync;
+  // Whether a sync from host `id` may be worth reading: a member or a
+  // removed host. Empty: every sender is read.
+  std::function<bool(std::string_view id)> syncSender;
   // Forwards a request under /h/<slot>/ to that host; `path` is the rest
   // after the prefix, still escaped. Runs on a worker. Empty: 502.
   std::function<void(Request& r, Reply& x, int slot, std::string_view path)> forward;
@@ -95,11 +98,25 @@ struct FilesGate {
   std::function<bool(std::string_view path)> eligible;
 };
 
+// `VoiceSummary`: the voice state the overview frame and the check info
+// carry as "voice"; all zero without a voice service.
+struct VoiceSummary {
+  bool signedStream = false;  // the stream endpoints take signed URLs
+  bool configured = false;
+  std::string mode, activeSource, orgName;
+  bool orgAvailable = false, orgDisabled = false;
+};
+// Empty texts and false flags left out, but the first two.
+jsx::ObjectPtr ToJSON(const VoiceSummary& v);
+
 // The voice service as the areas below the voice area read it; empty: no
 // voice service.
 struct VoiceGate {
   std::function<voice::PublicConfig()> view;                     // its settings as the web app sees them
   std::function<voice::Sources(std::string_view period)> usage;  // the usage ledger of a day, month or "total"
+  std::function<VoiceSummary()> summary;                         // `voiceSummary`
+  // The summary, or all zero without a voice service.
+  VoiceSummary Summary() const { return summary ? summary() : VoiceSummary{}; }
 };
 
 // The disabled-agents store; empty: no kind is disabled.
@@ -207,6 +224,8 @@ struct CorePart {
   std::mutex groupLifeMu;
   std::shared_ptr<std::stop_source> groupLife;  // guarded by groupLifeMu; stops when this host changes group
   Later ingress;  // the tunnel ingress; connections come through `FeedTunnel`
+  // The long /group/sync bodies being read or handled now.
+  std::shared_ptr<std::atomic<int>> longSyncs = std::make_shared<std::atomic<int>>(0);
 
   std::shared_ptr<config::Config> cfg;
   std::unique_ptr<vesk::group::Group> hostGroup;   // behind `group`, from step 10 on

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ranges>
 
 #include <cctype>
@@ -57,6 +58,42 @@ std::string_view TooLargeText(const Request& r, std::string_view path) {
   if (path == "/api/paste") return IsTextPaste(r) ? "文本不能超过 2 MB" : "图片不能超过 30 MB";
   if (path == "/api/voice/transcribe") return "音频内容不能超过 8 MB";
   return "内容过长";
+}
+
+// A sync envelope names its sender before the sealed document: the sender
+// when the body's first bytes name it there, else none.
+std::optional<std::string> EnvelopeSender(std::string_view head) {
+  jsx::Reader r(head);
+  if (!r.EnterObject()) return std::nullopt;
+  for (std::string_view key; r.NextMember(key);) {
+    if (key == "from") {
+      std::string id;
+      r.Text(id);
+      return id;
+    }
+    if (key == "box") return std::nullopt;
+    r.Skip();
+  }
+  return std::nullopt;
+}
+
+// Anyone who reaches the TLS entry may post to /group/sync before any
+// check: a body past the usual limit is read on only when a host this group
+// knows sent it, and only a few at a time.
+constexpr int kLongSyncs = 2;
+BodyAdmission AdmitLongSync(CorePart& s, std::string_view head) {
+  if (auto from = EnvelopeSender(head); from && s.group.syncSender && !s.group.syncSender(*from))
+    return {.status = 403, .error = "主机组、成员密钥或入组代次不符"};
+  struct Place {
+    std::shared_ptr<std::atomic<int>> taken;
+    ~Place() { taken->fetch_sub(1); }
+  };
+  std::shared_ptr<std::atomic<int>> taken = s.longSyncs;
+  if (taken->fetch_add(1) >= kLongSyncs) {
+    taken->fetch_sub(1);
+    return {.status = 503, .error = "服务繁忙，请稍后重试", .retryAfter = 5};
+  }
+  return {.hold = std::make_shared<Place>(std::move(taken))};
 }
 
 bool RawBodyPath(std::string_view path) {
@@ -134,7 +171,12 @@ BodyPlan PlanBody(CorePart& s, const Request& r) {
   if (slot && slot->first != MySlot(s) && r.entry != Entry::kRemote) return {.read = false, .runs = Runs::kWorker};
   if (!slot || slot->first == MySlot(s)) runs = RunsOf(s, r.method, path);
   if (IsUploadRequest(r.method, path)) return {.read = false, .runs = Runs::kWorker, .buffer = kUploadBuffer};
-  return {.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit, .runs = runs};
+  BodyPlan plan{.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit, .runs = runs};
+  if (r.method == "POST" && path == "/group/sync") {
+    plan.admitPast = kDefaultLimit;
+    plan.admit = [&s](std::string_view head) { return AdmitLongSync(s, head); };
+  }
+  return plan;
 }
 
 GroupBound::GroupBound(CorePart& s, Request& r) {
@@ -226,6 +268,11 @@ void Handle(CorePart& s, Request& r, Reply& x) {
   jsx::ObjectPtr body = jsx::NewObject();
   if (r.method == "POST" && !streamed) {
     if (path == "/api/paste" && remote) return x.Fail(403, "只能在电脑上操作");
+    if (const BodyAdmission& a = r.bodyAdmission; a.status != 0) {
+      if (a.retryAfter > 0) x.Send(a.status, jsx::Obj({{"error", a.error}}), Hdr({"Retry-After", std::to_string(a.retryAfter)}));
+      else x.Fail(a.status, a.error);
+      return;
+    }
     if (r.bodyTooLarge) return x.Fail(413, TooLargeText(r, path));
     if (r.bodyError || !r.bodyRead) return x.Fail(400, "请求内容无法读取");
     raw = std::move(r.body);
@@ -238,7 +285,10 @@ void Handle(CorePart& s, Request& r, Reply& x) {
 
   // 7. Endpoints that need no login.
   if (r.method == "POST" && path == "/group/join" && s.openJoin) return s.openJoin(s, x, *body);
-  if (r.method == "POST" && path == "/group/sync" && s.group.sync) return s.group.sync(x, raw);
+  if (r.method == "POST" && path == "/group/sync" && s.group.sync) {
+    std::string().swap(raw);  // a long document is held once, decoded
+    return s.group.sync(x, std::move(body));
+  }
   if (r.method == "POST" && (path == "/group/sync" || path == "/group/join")) return NotBuilt(x);
   if (r.method == "GET" && path == "/hosts") return SendHosts(s, x);
   if (r.method == "POST" && s.openDevice && s.openDevice(s, x, path, *body, hostApp)) return;

@@ -15,6 +15,23 @@ constexpr size_t kHeadersTotal = 64 * 1024;
 constexpr size_t kAfterBoundary = 1024;
 const files::Fail& kInvalid = kUploadInvalid;
 
+enum class Delimiter { kYes, kNo, kMore };
+// Whether what follows a "\r\n--boundary" makes it a delimiter: "--" (the
+// last one), or transport padding (spaces and tabs) and the line's end.
+// Anything else makes it content that merely begins like one.
+Delimiter DelimiterAfter(std::string_view rest) {
+  if (rest.empty()) return Delimiter::kMore;
+  if (rest[0] == '-') return rest.size() < 2 ? Delimiter::kMore : rest[1] == '-' ? Delimiter::kYes : Delimiter::kNo;
+  size_t i = 0;
+  while (i < rest.size() && i <= kAfterBoundary && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  if (i > kAfterBoundary) return Delimiter::kNo;
+  if (i == rest.size()) return Delimiter::kMore;
+  if (rest[i] == '\n') return Delimiter::kYes;
+  if (rest[i] != '\r') return Delimiter::kNo;
+  if (i + 1 == rest.size()) return Delimiter::kMore;
+  return rest[i + 1] == '\n' ? Delimiter::kYes : Delimiter::kNo;
+}
+
 }  // namespace
 
 files::Fail UploadTooLarge(int64_t limit) {
@@ -107,14 +124,18 @@ bool FormReader::Step() {
       return true;
     }
     case State::kContent: {
-      // The part's content up to the next boundary; the bytes that may
+      // The part's content up to the next delimiter; the bytes that may
       // begin one wait for more.
-      const size_t at = buf_.find(delim_, pos_);
+      size_t at = buf_.find(delim_, pos_);
+      Delimiter d = Delimiter::kNo;
+      while (at != std::string::npos &&
+             (d = DelimiterAfter(std::string_view(buf_).substr(at + delim_.size()))) == Delimiter::kNo)
+        at = buf_.find(delim_, at + 1);
       const size_t left = buf_.size() - pos_;
       const size_t take = at != std::string::npos ? at - pos_ : left < delim_.size() ? 0 : left - (delim_.size() - 1);
       Content(std::string_view(buf_).substr(pos_, take));
       pos_ += take;
-      if (at == std::string::npos) return false;
+      if (at == std::string::npos || d == Delimiter::kMore) return false;
       pos_ += delim_.size();
       if (fileFail_.status != 0) return Fail(fileFail_);
       if (isFile_) {

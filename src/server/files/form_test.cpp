@@ -65,6 +65,14 @@ TEST(FormReader, TheSameOutcomeInPiecesOfAnySize) {
       {"bytes like a boundary inside the file",
        Part(file, tricky) + "--bnd--",
        {.filename = "a/b.txt", .written = tricky}},
+      // A line that begins with the boundary and goes on is content.
+      {"a line of the file that begins with the boundary",
+       Part(file, "a\r\n--bndX\r\n--bnd-x\r\n--bnd \tz\r\n--bnd\rq\r\nb") + "--bnd--",
+       {.filename = "a/b.txt", .written = "a\r\n--bndX\r\n--bnd-x\r\n--bnd \tz\r\n--bnd\rq\r\nb"}},
+      {"transport padding after a boundary",
+       "--bnd\r\nContent-Disposition: " + file + "\r\n\r\nok\r\n--bnd \t\r\n" +
+           "Content-Disposition: form-data; name=\"mime\"\r\n\r\ntext/x\r\n--bnd--",
+       {.filename = "a/b.txt", .mime = "text/x", .written = "ok"}},
       {"a large file", Part(file, big) + "--bnd--", {.filename = "a/b.txt", .written = big}},
       {"only the first file part, and a field after it",
        Part(file, "first") + Part("form-data; name=\"file\"; filename=\"two\"", "second") +
@@ -91,9 +99,13 @@ TEST(FormReader, TheSameOutcomeInPiecesOfAnySize) {
       {"a header line without a colon",
        "--bnd\r\nnonsense\r\n\r\nx\r\n--bnd--",
        {.status = 400, .error = "上传内容无效，请重试"}},
+      // Text after a boundary makes it content: the body then has none to end it.
       {"text after a boundary",
        Part(file, "x") + "--bnd junk\r\n",
-       {.status = 400, .error = "上传内容无效，请重试", .filename = "a/b.txt", .written = "x"}},
+       {.status = 400, .error = "上传内容无效，请重试"},
+       1 << 20,
+       true,
+       true},
       {"garbage", "garbage", {.status = 400, .error = "上传内容无效，请重试"}},
       {"a file over the limit",
        Part(file, "123456") + "--bnd--",

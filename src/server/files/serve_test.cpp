@@ -101,10 +101,13 @@ TEST_F(FileServeTest, RangesSingleMultipleAndUnsatisfiable) {
   const std::string path = Write("data.bin", data);
   const std::string t = Open(path);
   ASSERT_FALSE(t.empty());
+  const std::string empty = Open(Write("empty.bin", ""));
+  ASSERT_FALSE(empty.empty());
   struct {
     std::string range;
     int status;
     std::string contentRange, body;
+    bool emptyFile = false;
   } cases[] = {
       {"bytes=0-9", 206, "bytes 0-9/1000", data.substr(0, 10)},
       {"bytes=-10", 206, "bytes 990-999/1000", data.substr(990)},
@@ -115,10 +118,14 @@ TEST_F(FileServeTest, RangesSingleMultipleAndUnsatisfiable) {
       {"bytes=5-1", 416, "bytes */1000", ""},
       {"items=0-1", 416, "bytes */1000", ""},
       {"bytes=0-999,0-999", 200, "", data},  // more than the file: the whole
+      // Nothing of an empty file can be asked for, not even its last bytes.
+      {"bytes=-5", 416, "bytes */0", "", true},
+      {"bytes=0-", 416, "bytes */0", "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.range);
-    Wire w = Curl("/file/" + t + "/data.bin", {"Range: " + c.range});
+    SCOPED_TRACE(c.range + (c.emptyFile ? " (empty file)" : ""));
+    Wire w = c.emptyFile ? Curl("/file/" + empty + "/empty.bin", {"Range: " + c.range})
+                         : Curl("/file/" + t + "/data.bin", {"Range: " + c.range});
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.Header("Content-Range"), c.contentRange);
     if (c.status != 416) {
@@ -146,13 +153,47 @@ TEST_F(FileServeTest, RangesSingleMultipleAndUnsatisfiable) {
   EXPECT_EQ(Curl("/file/" + t + "/data.bin", {}, true).status, 405);
 }
 
+// Video and audio, downloads and ranges stream from disk with an entity tag;
+// every other reply is the file read whole, without one.
+TEST_F(FileServeTest, WhichRepliesStreamFromDisk) {
+  const std::string png = Write("pic.png", "\x89PNG\r\n\x1a\nxx");
+  const std::string bin = Write("notes.bin", Pattern(100));
+  const std::string mp4 = Write("clip.mp4", Pattern(100));
+  struct {
+    std::string name, path, query;
+    std::vector<std::string> headers;
+    int status;
+    bool streamed;
+  } cases[] = {
+      {"a picture", png, "", {}, 200, false},
+      {"a picture's range", png, "", {"Range: bytes=0-3"}, 206, true},
+      {"a picture's thumbnail, ranged", png, "?thumb=1", {"Range: bytes=0-3"}, 200, false},
+      {"a picture downloaded", png, "?download=1", {}, 200, true},
+      {"another file", bin, "", {}, 200, false},
+      {"another file's range", bin, "", {"Range: bytes=0-3"}, 206, true},
+      {"another file downloaded", bin, "?download=1", {}, 200, true},
+      {"a video", mp4, "", {}, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fs::path(c.path).filename().string();
+    Wire w = Curl("/file/" + Open(c.path) + "/" + name + c.query, c.headers);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_EQ(w.Header("ETag"), c.streamed ? ETagOf(c.path) : "");
+    EXPECT_EQ(w.Header("Accept-Ranges"), c.streamed ? "bytes" : "");
+    EXPECT_EQ(w.Header("Cache-Control"), "private, max-age=300");
+    if (c.path == png) EXPECT_EQ(w.Header("X-Vesk-Image-Variant"), "original");
+  }
+}
+
 TEST_F(FileServeTest, ValidatorsAndPreconditions) {
   const std::string data = Pattern(300);
-  const std::string path = Write("notes.bin", data);
+  // A video streams from disk, where the validators apply, also without a range.
+  const std::string path = Write("notes.mp4", data);
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(2));
   const std::string t = Open(path);
   const std::string etag = ETagOf(path);
-  Wire plain = Curl("/file/" + t + "/notes.bin");
+  Wire plain = Curl("/file/" + t + "/notes.mp4");
   ASSERT_EQ(plain.status, 200);
   EXPECT_EQ(plain.Header("ETag"), etag);
   const std::string modified = plain.Header("Last-Modified");
@@ -185,7 +226,7 @@ TEST_F(FileServeTest, ValidatorsAndPreconditions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Wire w = Curl("/file/" + t + "/notes.bin", c.headers);
+    Wire w = Curl("/file/" + t + "/notes.mp4", c.headers);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
     if (c.status == 304) {
@@ -356,13 +397,14 @@ TEST_F(FileServeTest, PictureVariants) {
   EXPECT_EQ(thumb.Header("X-Vesk-Original-Size"), std::to_string(big.size()));
   EXPECT_EQ(files::PictureSize(thumb.body), std::pair(960, 720));
   EXPECT_EQ(thumb.Header("ETag"), "") << "a made variant has no tag";
-  // The original streams with its tag; a range of it too.
+  // The original is read whole without a tag; a range of it streams with one.
   Wire whole = Curl("/file/" + t + "/shot.png");
   EXPECT_EQ(whole.Header("X-Vesk-Image-Variant"), "original");
-  EXPECT_EQ(whole.Header("ETag"), ETagOf(path));
+  EXPECT_EQ(whole.Header("ETag"), "");
   EXPECT_EQ(whole.body, big);
   Wire part = Curl("/file/" + t + "/shot.png", {"Range: bytes=0-7"});
   EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Header("ETag"), ETagOf(path));
   EXPECT_EQ(part.Header("X-Vesk-Image-Variant"), "original");
   EXPECT_EQ(part.body, big.substr(0, 8));
   EXPECT_EQ(Curl("/file/" + t + "/shot.png?thumb=1", {"Range: bytes=0-7"}).status, 200) << "a variant ignores ranges";

@@ -185,7 +185,8 @@ files::MentionSource MentionsOf(StatePart& s, std::string_view session) {
 
 void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_view owner, bool peer) {
   const int gone = peer ? 403 : 404;
-  CountReply(s.traffic, c.x, 2);
+  // The peer channel is counted as a whole by the link, not here.
+  if (!peer) CountReply(s.traffic, c.x, 2);
   auto claim = id.empty() ? std::nullopt : s.fileService->Claim(id, owner);
   if (!claim) return c.x.Fail(gone, kGone);
   const std::string_view policy = claim->Kind == "html" ? kPagePolicy : kFilePolicy;
@@ -200,10 +201,15 @@ void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_
             {"X-Frame-Options", "SAMEORIGIN"}};
   if (download) h.emplace_back("Content-Disposition", attachmentDisposition(claim->Name));
 
-  // Everything but a picture made smaller and a page shown with its script
-  // streams from disk, so no request holds a large file in memory.
+  // Video and audio stream from disk, and so does an original the peer
+  // channel, a download or a range asks for; everything else is read whole
+  // (within the ticket's limit), as the variant it is, and goes out
+  // compressed where its type allows.
   const bool page = claim->Kind == "html" && !download;
-  if (!claim->File.empty() && variant == "original" && !page) {
+  const bool media = claim->Kind == "video" || claim->Kind == "audio";
+  const bool streamed =
+      media || (variant == "original" && (peer || download || c.x.r.HasHeader("Range")));
+  if (!claim->File.empty() && streamed) {
     osutil::UniqueFd fd(files::openTicketFile(claim->File, claim->identity, claim->limit));
     struct stat st {};
     if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return c.x.Fail(gone, kGone);

@@ -70,7 +70,7 @@ TEST_F(TrafficFilesTest, RelayedUploadAndDownloadAreCounted) {
   ASSERT_FALSE(ticket.empty()) << opened.body << opened.head;
   Wire got = Tunnelled("GET", "/file/" + ticket + "/t.bin", {CookieHeader(token)});
   ASSERT_EQ(got.status, 200) << got.head;
-  ASSERT_EQ(got.body.size(), 300000u);
+  ASSERT_EQ(got.body.size(), 300000u) << got.head;
   EXPECT_EQ(FileBytes(), (std::pair<int64_t, int64_t>{0, 600000}));
 
   Wire ranged = Tunnelled("GET", "/file/" + ticket + "/t.bin", {CookieHeader(token), "Range: bytes=0-99"});

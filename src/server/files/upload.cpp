@@ -274,6 +274,11 @@ class UploadSpool final : public BodySink {
   FormReader* form() { return form_ ? &*form_ : nullptr; }
   const std::string& path() const { return guard_.path; }
   void Keep() { guard_.path.clear(); }  // it is the stored upload now
+  // Removes a temporary file that was not kept, before the reply goes out.
+  void Discard() {
+    out_.Reset();
+    if (!guard_.path.empty()) ::unlink(std::exchange(guard_.path, std::string()).c_str());
+  }
 
   std::optional<files::Fail> failed;  // the body's own refusal
   ByteCounter meter;                  // the traffic statistics; called on the reading thread
@@ -395,7 +400,11 @@ void UploadSessionAPI(FilesPart& s, ReqCtx& c) {
   auto spool = std::make_shared<UploadSpool>(*temp, bodyLimit, ask.limit, s.fileService->uploadCaps().freeFloor,
                                              c.dev.has_value(), boundary);
   spool->meter = UploadMeter(s.traffic, r);
-  c.x.ReadBodyThen(spool, [&s, spool, ask = std::move(ask)](Reply& x) { FinishUpload(s, x, *spool, ask); });
+  c.x.ReadBodyThen(spool, [&s, spool, ask = std::move(ask)](Reply& x) {
+    FinishUpload(s, x, *spool, ask);
+    // The spool itself lives on with the connection's reader, past the reply.
+    spool->Discard();
+  });
 }
 
 }  // namespace vesk::server

@@ -9,6 +9,7 @@
 #include "relay/enroll.h"
 #include "server/core/host.h"
 #include "server/group/part.h"
+#include "server/group/reconcile.h"
 #include "server/group/relay_admin.h"
 #include "server/group/tunnel.h"
 #include "server/group/voice_vault.h"
@@ -42,12 +43,16 @@ void enrollAPI(GroupPart& s, ReqCtx& c) {
   if (display.empty()) display = name;
   if (display.empty()) display = CleanProfileName(DefaultSystemName());
   if (!display.empty() && s.profile->SetInviteName(display, true) && s.group.syncProfile) s.group.syncProfile();
-  // The organisation's credential itself is fetched with the voice
-  // endpoints; what no longer fits the identity goes now.
-  EnforceVoiceIdentity(s);
-  s.hooks->Poke();
+  // What no longer fits the identity goes, then the organisation's
+  // credential comes, both within 15 s of the request.
   std::optional<voice::PublicConfig> voice;
-  if (s.voice.view) voice = s.voice.view();
+  {
+    const Ctx ctx = Ctx{.stop = c.x.r.gone}.WithTimeout(std::chrono::seconds(15));
+    EnforceVoiceIdentity(s);
+    if (s.syncOrgVoice) voice = s.syncOrgVoice(ctx);
+  }
+  PokeOverview(s);
+  if (!voice && s.voice.view) voice = s.voice.view();
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true},
                                      {"enroll", relay::ToJSON(st)},
                                      {"slot", s.hostGroup->Me().slot},

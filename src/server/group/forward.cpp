@@ -66,6 +66,7 @@ struct Transfer {
   std::vector<directnet::Header> headers;  // guarded by mu
   std::shared_ptr<Stream> stream;  // guarded by mu until `attached`
   std::optional<Error> err;        // guarded by mu
+  std::string tooLarge;            // guarded by mu; the refusal of a body cut at its limit
   std::stop_source stop;
 
   void Set(auto fn) {
@@ -77,32 +78,53 @@ struct Transfer {
   }
 };
 
-// The caller's body after the part already read, passed on as it comes.
+std::string tooLarge(int64_t limit) { return fmt::format("文件超过 {} MB，无法上传", (limit + (1 << 20) - 1) >> 20); }
+
+// The caller's body after the part already read, passed on as it comes; an
+// upload's bytes are counted on the way, since a body without a length
+// (chunked) declares none, and the transfer ends past the limit.
 class StreamedBody final : public directnet::Body {
  public:
   StreamedBody(std::string first, std::shared_ptr<BodyReader> rest, std::shared_ptr<Transfer> t)
       : first_(std::move(first)), rest_(std::move(rest)), t_(std::move(t)) {}
+  // An upload's limit in bytes (framing allowed for); none before it is set.
+  void SetLimit(int64_t limit) { limit_ = limit; }
   Result<size_t> Read(char* buf, size_t n) override {
     if (pos_ < first_.size()) {
       size_t k = std::min(n, first_.size() - pos_);
       std::memcpy(buf, first_.data() + pos_, k);
       pos_ += k;
-      return k;
+      return counted(k);
     }
     if (!rest_) return size_t{0};
     auto got = rest_->Read(buf, n);
     if (!got || *got == 0) Close();
-    return got;
+    if (!got) return got;
+    return counted(*got);
   }
   void Close() override {
     t_->Set([&] { t_->bodyEnded = true; });
   }
 
  private:
+  Result<size_t> counted(size_t k) {
+    read_ += static_cast<int64_t>(k);
+    const int64_t limit = limit_;
+    if (limit <= 0 || read_ <= limit + kUploadSlack) return k;
+    const std::string refusal = tooLarge(limit);
+    t_->Set([&] {
+      t_->tooLarge = refusal;
+      t_->bodyEnded = true;
+    });
+    return Fail(Code::kTooLarge, refusal);
+  }
+
   std::string first_;
   size_t pos_ = 0;
   std::shared_ptr<BodyReader> rest_;
   std::shared_ptr<Transfer> t_;
+  int64_t read_ = 0;                  // on the transfer's thread
+  std::atomic<int64_t> limit_ = 0;    // set before an attempt starts
 };
 
 }  // namespace
@@ -117,8 +139,6 @@ class KeepOpen final : public directnet::Body {
  private:
   std::shared_ptr<directnet::Body> inner_;
 };
-
-std::string tooLarge(int64_t limit) { return fmt::format("文件超过 {} MB，无法上传", (limit + (1 << 20) - 1) >> 20); }
 
 // ---- the transfer threads ------------------------------------------------------
 
@@ -260,7 +280,7 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
   const bool admin = r.entry == Entry::kAdmin;
   const int64_t declared = DeclaredLength(r);
   std::string held;
-  std::shared_ptr<directnet::Body> streamed;
+  std::shared_ptr<StreamedBody> streamed;
   std::optional<group::StreamTransport> resolved;
   if (r.bodyReader) {
     if (admin) {
@@ -286,6 +306,7 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
           held = std::move(*got);
         }
       }
+      if (streamed) streamed->SetLimit(limit);
     } else if (r.method != "GET" && r.method != "HEAD") {
       auto got = ReadUpTo(*r.bodyReader, kHeldBody + 1);
       if (!got) return x.Fail(400, "请求内容无法读取");
@@ -365,6 +386,8 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
       auto res = st.client.Do(std::move(req));
       if (res || !st.direct || ctx.Done() || *connected) return res;
       if (upload && declared > kRelayUploadLimit + kUploadSlack) return Fail(Code::kTooLarge, tooLarge(kRelayUploadLimit));
+      // Nothing was read yet: the relay's limit holds from here on.
+      if (upload) streamed->SetLimit(kRelayUploadLimit);
       directnet::Request again = TRY(make(st.base));
       return client.Do(std::move(again));
     };
@@ -386,8 +409,10 @@ void Forward(GroupPart& s, Request& r, Reply& x, int slot, std::string_view path
   t->cv.wait(lock, [&] { return t->headed || t->done; });
   if (!t->headed) {
     Error e = t->err.value_or(Error{Code::kIO, "没有回复"});
+    const std::string cut = t->tooLarge;
     lock.unlock();
     const bool timedOut = ctx.deadline != Clock::time_point::max() && Clock::now() >= ctx.deadline;
+    if (!cut.empty()) return x.Fail(413, cut);
     if (e.code == Code::kTooLarge) return x.Fail(413, e.message);
     if (timedOut || group::IsTimeoutError(e)) return x.Fail(504, kTimedOut);
     return x.Fail(502, kNotConnected);

@@ -33,9 +33,8 @@ void removeFile(const std::string& path, std::string_view prefix) {
 
 // One reply of POST /group/sync, before any login: the envelope checks
 // itself.
-void groupSync(GroupPart& s, Reply& x, std::string_view raw) {
-  auto v = jsx::Decode(raw);
-  group::SyncAnswer a = s.hostGroup->Receive(group::EnvelopeOf(v ? *v : jsx::Value()));
+void groupSync(GroupPart& s, Reply& x, jsx::ObjectPtr body) {
+  group::SyncAnswer a = s.hostGroup->Receive(group::EnvelopeOf(jsx::Value(std::move(body))));
   x.Send(a.status, a.value.IsAbsent() ? jsx::Value(nullptr) : a.value);
   // This host's addresses go out again with the document it now holds.
   if (a.status == 200) Safe("刷新直连地址", [&] { RefreshDirect(s); });
@@ -98,9 +97,10 @@ void hostEdit(GroupPart& s, ReqCtx& c) {
     done = g.RenameHost(id, c.get("name"));
   } else {
     const group::Binding b = g.Binding();
-    bool listed = false;
-    for (const group::Listed& h : g.Hosts()) listed = listed || h.id == id;
-    if (b.relay && b.identity.Valid() && !g.ReadOnly() && listed) {
+    // The relay is asked only for a removal that will take place: one
+    // refused afterwards would leave a member revoked there.
+    if (!g.Removable(id)) return c.x.Fail(404, "未找到该电脑");
+    if (b.relay && b.identity.Valid()) {
       Status st = relay::RevokeHost(relay::Context{.stop = c.x.r.gone}, b.groupId, id, b.identity.revision, *b.relay);
       if (!st) reply->Set("warning", "远程服务未确认撤销，请在原主机组核验隧道和语音权限");
     }
@@ -192,7 +192,8 @@ void WireGroupLife(GroupPart& s) {
   ReconcileGroupRecords(s);
   ReconcileGroupVoiceVault(s);
   EnforceVoiceIdentity(s);
-  s.group.sync = [sp](Reply& x, std::string_view raw) { groupSync(*sp, x, raw); };
+  s.group.sync = [sp](Reply& x, jsx::ObjectPtr body) { groupSync(*sp, x, std::move(body)); };
+  s.group.syncSender = [sp](std::string_view id) { return sp->hostGroup->KnownSender(id); };
   s.hostGroup->SetOnLeave([sp] { ResetGroup(*sp, true); });
   s.hostGroup->SetOnChange([sp] {
     if (sp->paired) {

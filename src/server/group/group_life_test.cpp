@@ -3,6 +3,10 @@
 // recording stand-ins for the stores of other areas.
 #include "server/group/group_life.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -10,6 +14,7 @@
 
 #include "server/state/profile.h"
 #include "server/testing.h"
+#include "support/group_seed.h"
 
 namespace vesk::server {
 namespace {
@@ -73,6 +78,85 @@ TEST_F(GroupLifeTest, SyncRefusalsAndTheLargerBodyLimit) {
   EXPECT_EQ(large.status, 403) << large.body.substr(0, 200);
   Answer over = Call("POST", "/group/sync", Body({{"sig", std::string((16 << 20) + 1, 'x')}}));
   EXPECT_EQ(over.status, 413);
+}
+
+// This host in a group of two, so that a member can send.
+class LongSyncTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    seeds_ = {{.home = home_, .id = "aaaa0001", .slot = 1, .addr = "aaaaaaaaa1", .name = "desk"},
+              {.home = tmp_.Path("other"), .id = "bbbb0002", .slot = 2, .addr = "bbbbbbbbb2", .name = "studio"}};
+    testsupport::SeedGroup(seeds_);
+    ServiceTest::SetUp();
+  }
+  // A connection that has sent the head of a /group/sync of `length` bytes
+  // and the body's first bytes `start`, padded to just past the usual
+  // limit; -1 when it cannot connect.
+  int Begin(size_t length, const std::string& start) {
+    const int fd = testkit::ConnectLoopback(state().port);
+    if (fd < 0) return -1;
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head = fmt::format(
+        "POST /group/sync HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n",
+        state().port, length);
+    Send(fd, head + start + std::string((300 << 10) - start.size(), 'x'));
+    return fd;
+  }
+  static void Send(int fd, std::string_view b) {
+    while (!b.empty()) {
+      const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // The reply's status line and headers, up to 30 s; "" when none came.
+  static std::string ReplyHead(int fd) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n\r\n"));
+  }
+  std::vector<testsupport::SeedHost> seeds_;
+};
+
+// Anyone who reaches the entry may post a sync: a long body is read on only
+// when a known host sent it, two at a time, and a short one is never held up.
+TEST_F(LongSyncTest, LongBodiesNeedAKnownSenderAndAPlace) {
+  Start();
+  const size_t kLong = 4 << 20;
+  const int stranger = Begin(kLong, R"({"from":"dddd0004","box":")");
+  ASSERT_GE(stranger, 0);
+  const std::string refused = ReplyHead(stranger);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << "a stranger's body ends after its start: " << refused;
+  ::close(stranger);
+
+  const std::string member = R"({"from":"bbbb0002","sig":")";
+  const int first = Begin(kLong, member), second = Begin(kLong, member);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(testing::Eventually([&] { return state().longSyncs->load() == 2; }, std::chrono::seconds(30)));
+  const int third = Begin(kLong, member);
+  const std::string busy = ReplyHead(third);
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy;
+  EXPECT_NE(busy.find("Retry-After: "), std::string::npos) << busy;
+  ::close(third);
+  EXPECT_EQ(Call("POST", "/group/sync", "{}").status, 403) << "a short sync is not held up";
+
+  // A finished body gives its place back.
+  Send(first, std::string(kLong - (300 << 10) - 2, 'x') + "\"}");
+  EXPECT_TRUE(ReplyHead(first).starts_with("HTTP/1.1 403")) << "read whole, then checked";
+  ::close(first);
+  ASSERT_TRUE(testing::Eventually([&] { return state().longSyncs->load() == 1; }, std::chrono::seconds(30)));
+  const int fourth = Begin(kLong, member);
+  ASSERT_TRUE(testing::Eventually([&] { return state().longSyncs->load() == 2; }, std::chrono::seconds(30)));
+  ::close(fourth);
+  ::close(second);
 }
 
 TEST_F(GroupLifeTest, AResetClearsWhatTheOldGroupLeftAndEndsItsLife) {

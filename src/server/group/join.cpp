@@ -34,16 +34,6 @@ std::optional<std::string> readText(const std::string& path) {
 }
 
 
-// A tunnel key the relay may be asked to register: exactly "ssh-ed25519 "
-// and the base64 of an Ed25519 key, nothing before, between or after.
-bool tunnelKeyLine(std::string_view line) {
-  constexpr std::string_view kPrefix = "ssh-ed25519 ";
-  if (!line.starts_with(kPrefix)) return false;
-  std::string_view b64 = line.substr(kPrefix.size());
-  if (b64.empty() || b64.find_first_of(" \t\r\n\v\f") != std::string_view::npos) return false;
-  return tunnel::ParseHostKey(line).has_value();
-}
-
 // `registerPeer`: the relay's JSON registration, else the plain-text one
 // when the relay does not offer it.
 Result<std::string> registerPeer(GroupPart& s, const relay::Context& ctx, const std::string& groupId,
@@ -77,7 +67,7 @@ void groupJoin(GroupPart& s, Reply& x, const jsx::Object& body) {
     const std::string* id = jsx::Get(body.Get("card"), "id").AsString();
     if (!key.empty() && id && s.hostGroup->Relay()) {
       Result<std::string> addr = Fail(Code::kInvalid, "隧道公钥格式无效");
-      if (tunnelKeyLine(key)) addr = registerPeer(s, relay::Context{.stop = x.r.gone}, groupId, *id, r.slot, key);
+      if (relay::ValidTunnelKeyLine(key)) addr = registerPeer(s, relay::Context{.stop = x.r.gone}, groupId, *id, r.slot, key);
       if (!addr) {
         Log("代新主机登记隧道公钥失败（可由管理员手动登记）：" + addr.error().message);
       } else if (group::Addr(*addr)) {

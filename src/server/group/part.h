@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/ctx.h"
+#include "voice/config.h"
+
 #include "server/group/forward.h"
 #include "server/group/group_life.h"
 #include "server/group/hotwords.h"
@@ -29,6 +32,11 @@ struct GroupPart : virtual StatePart {
   std::shared_ptr<VoiceService> voiceService;
   std::atomic<int64_t> orgVoiceAutoSyncAt{0};  // Unix ms of the last automatic organisation sync
   std::function<void()> orgVoiceSyncHook;       // tests: called in place of that sync
+  // The voice area's organisation sync: started as the task "同步组织语音",
+  // and run within a request (the public settings after it, also when it
+  // failed). Empty: no voice service.
+  std::function<void()> startOrgVoiceSync;
+  std::function<voice::PublicConfig(const Ctx& ctx)> syncOrgVoice;
 };
 
 }  // namespace vesk::server

@@ -367,12 +367,24 @@ TEST_F(ConsoleTest, EnrolEndpoint) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.error(), "邀请码应为 8 位字符（如 XXXX-XXXX）");
 
+  // An organisation's identity with voice: enrolment fetches its credential.
+  ASSERT_TRUE(fake_->SetEnroll(jsx::Obj({{"invites", jsx::List{jsx::Value("ABCDEFGH")}},
+                                         {"slots", jsx::Obj({{"1", "ssh-ed25519 OTHER"}})},
+                                         {"identity", jsx::Obj({{"instanceId", "inst-fake"}, {"userId", "u-acme"},
+                                                                {"kind", "org"}, {"orgId", "o1"},
+                                                                {"orgName", "研发部"}, {"revision", 1},
+                                                                {"orgVoice", true}})}})));
+  ASSERT_TRUE(fake_->SetModel(jsx::Value(jsx::Obj(
+      {{"voiceToken", jsx::Obj({{"ok", true}, {"orgId", "o1"}, {"orgName", "研发部"}, {"voiceEnabled", true},
+                                {"token", "tok-org-1"}, {"endpoint", "http://127.0.0.1:9/voice/transcribe"}})}}))));
   auto done = Admin("POST", "/api/relay/enroll", testing::Body({{"invite", "ABCDEFGH"}, {"replace", true}}));
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(jsx::Num(jsx::Get(done.json(), "slot")), 1);
   EXPECT_THAT(done.str("host"), ::testing::EndsWith(".relay.test"));
   EXPECT_FALSE(done.str("name").empty());
-  EXPECT_EQ(jsx::Get(done.json(), "voiceConfigured"), jsx::Value(false));
+  EXPECT_EQ(jsx::Get(done.json(), "voiceConfigured"), jsx::Value(true));
+  EXPECT_EQ(jsx::Str(jsx::Path(done.json(), {"voice", "orgName"})), "研发部") << done.body;
+  EXPECT_EQ(jsx::Get(jsx::Get(done.json(), "voice"), "orgAvailable"), jsx::Value(true));
   EXPECT_TRUE(jsx::Get(done.json(), "profile").AsObject());
   auto after = Admin("GET", "/api/relay");
   EXPECT_EQ(jsx::Str(jsx::Path(after.json(), {"relay", "tunnel", "user"})), "vesktunnel");

@@ -175,8 +175,7 @@ void EnforceVoiceIdentity(GroupPart& s) {
 
 void TriggerOrgVoiceSync(GroupPart& s) {
   if (s.orgVoiceSyncHook) return s.orgVoiceSyncHook();
-  // The fetch of the organisation's credential through the relay comes with
-  // the voice endpoints: until then there is nothing to start.
+  if (s.startOrgVoiceSync) s.startOrgVoiceSync();
 }
 
 }  // namespace vesk::server

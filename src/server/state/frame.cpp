@@ -407,6 +407,9 @@ std::string MarshalOverview(StatePart& s, const Overview& ov) {
   std::string relayName = s.group.myName ? s.group.myName() : std::string();
   o.Bool("relay", !relayName.empty());
   o.StrIf("relayAddress", relayName);
+  const VoiceSummary voice = s.voice.Summary();
+  o.Bool("voiceConfigured", voice.configured);
+  o.Value("voice", ToJSON(voice));
   if (s.profile) o.Value("profile", ToJSON(s.profile->Profile()));
   if (auto updates = s.cliUpdates ? s.cliUpdates() : std::nullopt) o.Value("cliUpdates", cliupdate::InfoMapJSON(*updates));
   o.Close('}');

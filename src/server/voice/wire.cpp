@@ -3,7 +3,10 @@
 #include "server/group/hotwords.h"
 #include "server/group/voice_vault.h"
 #include "server/core/host.h"
+#include "base/safe.h"
 #include "server/voice/part.h"
+#include "server/voice/streams.h"
+#include "server/voice/voice_api.h"
 #include "voice/service.h"
 
 namespace vesk::server {
@@ -44,19 +47,40 @@ class GroupVoice final : public VoiceService, public HotwordStore {
 
 }  // namespace
 
+VoicePart::VoicePart() : voiceStreams(std::make_unique<VoiceStreams>()) {}
+VoicePart::~VoicePart() = default;
+
 void BuildVoice(VoicePart& s) {
-  auto v = std::make_shared<voice::Service>(voice::Options{.home = config::Home(), .hostName = ComputerName()});
+  VoicePart* sp = &s;
+  // A credential the organisation's server turned down is fetched anew
+  // through the relay, as the sync endpoint fetches it.
+  auto v = std::make_shared<voice::Service>(voice::Options{
+      .home = config::Home(),
+      .hostName = ComputerName(),
+      .refreshOrg = [sp](const Ctx& ctx) { return fetchOrgVoiceToken(*sp, ctx); }});
   s.speech = v;
   auto synced = std::make_shared<GroupVoice>(v);
   s.voiceService = synced;
   s.hotwords = synced;
   s.voice.view = [v] { return v->Public(); };
   s.voice.usage = [v](std::string_view period) { return v->Usage(period); };
+  s.voice.summary = [sp] { return voiceSummary(*sp); };
   s.life.resetVoice = [v] { return v->ResetGroup(); };
+  s.life.cancelVoiceStreams = [sp] { sp->voiceStreams->Reset(); };
+  s.startOrgVoiceSync = [sp] {
+    sp->voiceStreams->Spawn(sp->tasksStop.get_token(), [sp](std::stop_token st) {
+      Safe("同步组织语音", [&] { syncOrgVoiceBackground(*sp, Ctx{.stop = st}); });
+    });
+  };
+  s.syncOrgVoice = [sp](const Ctx& ctx) { return syncOrgVoice(*sp, ctx).first; };
   // Another relay: the organisation's credential goes, the mode stays.
   s.tunnel.clearOrgVoice = [v] {
     if (auto r = v->ClearOrg(); !r) Log(r.error().message);
   };
+}
+
+void StartOrgVoiceSync(VoicePart& s) {
+  if (s.hostGroup && s.hostGroup->Relay() && s.startOrgVoiceSync) s.startOrgVoiceSync();
 }
 
 }  // namespace vesk::server

@@ -11,6 +11,7 @@
 
 #include "localipc/localipc.h"
 #include "osutil/procgroup.h"
+#include "support/fake_helper/media.h"
 
 namespace vesk::testsupport {
 namespace {
@@ -28,7 +29,31 @@ jsx::Value parseOr(std::string_view json) {
   return v ? *v : jsx::Value(std::string(json));
 }
 
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> FakeHelper::ClipFrames(bool hevc) {
+  auto frames = media::CutAccessUnits(
+      media::readFile(std::string(VESK_FAKE_HELPER_FIXTURES) + (hevc ? "/clip.h265" : "/clip.h264")), hevc);
+  std::vector<std::string> out;
+  out.reserve(frames.size());
+  for (auto& f : frames) out.push_back(std::move(f.data));
+  return out;
+}
 
 std::string FakeHelper::Program() { return VESK_FAKE_HELPER; }
 
@@ -178,5 +203,34 @@ Status FakeHelper::HangUp() {
 }
 
 bool FakeHelper::Alive() { return Open().has_value(); }
+
+Status FakeHelper::Stream(const StreamScript& s) {
+  TRY(command(jsx::Obj({{"cmd", "stream"},
+                        {"script", jsx::Obj({{"fps", s.fps},
+                                             {"synthBytes", static_cast<int64_t>(s.synthBytes)},
+                                             {"breakAfter", s.breakAfter},
+                                             {"silence", s.silence}})}})));
+  return {};
+}
+
+Status FakeHelper::AudioEnd() {
+  TRY(command(jsx::Obj({{"cmd", "audioEnd"}})));
+  return {};
+}
+
+Result<int> FakeHelper::BreakStreams() {
+  jsx::Value r = TRY(command(jsx::Obj({{"cmd", "breakStreams"}})));
+  return static_cast<int>(jsx::Num(jsx::Get(r, "broken")));
+}
+
+Result<int> FakeHelper::Streams() {
+  jsx::Value r = TRY(command(jsx::Obj({{"cmd", "requests"}})));
+  return static_cast<int>(jsx::Num(jsx::Get(r, "streams")));
+}
+
+Status FakeHelper::UnlockPassword(std::string_view password) {
+  TRY(command(jsx::Obj({{"cmd", "unlockSecret"}, {"secretBase64", password.empty() ? "" : base64(password)}})));
+  return {};
+}
 
 }  // namespace vesk::testsupport

@@ -47,8 +47,19 @@ struct HelperRequest {
   bool tokenOK = false;  // the token equals computer.token
 };
 
+// What the fake's streams send; zeros are the defaults.
+struct StreamScript {
+  int fps = 0;            // 0: the rate the attach asks for (30 when none)
+  size_t synthBytes = 0;  // > 0: synthetic frames of this size, the frame number in the first 8 bytes
+  int breakAfter = 0;     // > 0: a video stream breaks off after this many frames
+  bool silence = false;   // audio streams send keep-alives instead of the tone
+};
+
 class FakeHelper {
  public:
+  // The fixture clip's frames as the fake's video streams send them.
+  static std::vector<std::string> ClipFrames(bool hevc);
+
   // The fake's program, for a launcher under test.
   static std::string Program();
   // Starts the fake on `<home>/computer-helper.sock` (the home must exist,
@@ -82,6 +93,16 @@ class FakeHelper {
   [[nodiscard]] Result<int> Open();
   // Ends every open connection from the helper's side.
   [[nodiscard]] Status HangUp();
+  // Streams opened from now on send this.
+  [[nodiscard]] Status Stream(const StreamScript& s);
+  // Every audio stream sends an end packet and closes.
+  [[nodiscard]] Status AudioEnd();
+  // Every open stream breaks off; how many.
+  [[nodiscard]] Result<int> BreakStreams();
+  // Stream connections open now.
+  [[nodiscard]] Result<int> Streams();
+  // "session.unlock" succeeds only with this password (empty: any).
+  [[nodiscard]] Status UnlockPassword(std::string_view password);
   // Whether the fake's process still answers.
   bool Alive();
 

@@ -10,6 +10,14 @@
 // "env.probe" report the probe record (VESK_FAKE_HELPER_PROBE merges into it
 // at start), "host.yield" steps aside, a few methods answer their usual
 // shapes and everything else {}.
+//
+// A connection whose request is "stream.attach" or "stream.window" turns
+// into a video stream after the reply: the fixture clip's frames (the HEVC
+// one when "hevc" is asked) in V264 packets, looped at the asked frame rate,
+// jumping to the next keyframe on "stream.keyframe"; or synthetic frames of
+// a scripted size. "audio.attach" and "audio.browser" stream VAUD packets of
+// a 440 Hz tone every 20 ms, keep-alives while scripted silent, and an end
+// packet on command. Presentation times are the sender's monotonic clock.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +39,7 @@
 #include "base/strings.h"
 #include "jsx/jsx.h"
 #include "localipc/localipc.h"
+#include "support/fake_helper/media.h"
 
 namespace {
 
@@ -53,6 +62,7 @@ struct Conn {
   std::mutex writeMu;
   std::string token;  // read at the connection's first request
   bool tokenRead = false;
+  std::atomic<bool> stream{false};  // carries packets now
 
   ~Conn() {
     if (fd >= 0) ::close(fd);
@@ -85,6 +95,38 @@ jsx::List g_log;                                     // guarded by g_mu
 std::map<int, std::shared_ptr<Conn>> g_conns;        // guarded by g_mu
 int g_nextConn = 0;                                  // guarded by g_mu
 localipc::Listener g_helperSock, g_controlSock;
+
+// What the streams send; guarded by g_mu.
+struct StreamScript {
+  int fps = 0;            // 0: the rate the attach asked for (30 when none)
+  size_t synthBytes = 0;  // > 0: synthetic frames of this size instead of the clip
+  int breakAfter = 0;     // > 0: the stream breaks off after this many frames
+  bool silence = false;   // audio: keep-alives instead of the tone
+};
+StreamScript g_stream;                   // guarded by g_mu
+std::string g_unlockSecret;              // guarded by g_mu; base64; empty: any password
+std::string g_clipboard;                 // guarded by g_mu
+int64_t g_clipboardChanges = 0;          // guarded by g_mu
+std::atomic<uint64_t> g_keyframes{0};    // "stream.keyframe" requests so far
+std::atomic<uint64_t> g_audioEnds{0};    // end packets asked for
+std::atomic<int64_t> g_sharpFrames{0};
+
+// A 1x1 PNG.
+constexpr std::string_view kPNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+int64_t monotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const std::vector<testsupport::media::Frame>& clipFrames(bool hevc) {
+  static const auto h264 = testsupport::media::CutAccessUnits(
+      testsupport::media::readFile(std::string(VESK_FAKE_HELPER_FIXTURES) + "/clip.h264"), false);
+  static const auto h265 = testsupport::media::CutAccessUnits(
+      testsupport::media::readFile(std::string(VESK_FAKE_HELPER_FIXTURES) + "/clip.h265"), true);
+  return hevc ? h265 : h264;
+}
 
 [[noreturn]] void quit(int code) {
   g_helperSock.Close();
@@ -145,7 +187,7 @@ std::string readToken() {
 }
 
 // The answer to one request, and whether the helper steps aside after it.
-Answer answerFor(const std::string& method, bool& exitAfter) {
+Answer answerFor(const std::string& method, const jsx::Value& params, bool& exitAfter) {
   std::lock_guard lock(g_mu);
   Answer a;
   if (auto it = g_once.find(method); it != g_once.end() && !it->second.empty()) {
@@ -164,6 +206,26 @@ Answer answerFor(const std::string& method, bool& exitAfter) {
     a.result = jsx::Obj({{"resumed", true}});
   } else if (method == "act.remoteInput") {
     a.result = jsx::Obj({{"cursorShape", jsx::Str(g_probe->Get("cursorShape"))}});
+  } else if (method == "session.unlock") {
+    if (g_unlockSecret.empty() || jsx::Str(jsx::Get(params, "secretBase64")) == g_unlockSecret) {
+      a.result = jsx::Obj({{"ok", true}, {"alreadyUnlocked", false}, {"screenLocked", false}});
+    } else {
+      a.isError = true;
+      a.code = "wrong_password";
+      a.message = "密码不正确";
+    }
+  } else if (method == "clipboard.get") {
+    a.result = jsx::Obj({{"text", g_clipboard}, {"changeCount", g_clipboardChanges}});
+  } else if (method == "clipboard.set") {
+    g_clipboard = jsx::Str(jsx::Get(params, "text"));
+    a.result = jsx::Obj({{"changeCount", ++g_clipboardChanges}});
+  } else if (method == "stream.sharpFrame") {
+    a.result = jsx::Obj({{"mimeType", "image/png"},
+                         {"data", kPNG},
+                         {"width", 1},
+                         {"height", 1},
+                         {"displayId", jsx::Str(g_probe->Get("activeDisplayId"))},
+                         {"frameSeq", ++g_sharpFrames}});
   } else {
     a.result = jsx::NewObject();
   }
@@ -182,9 +244,95 @@ std::string replyLine(const jsx::Value& id, const Answer& a) {
 }
 
 void reply(const std::shared_ptr<Conn>& c, const jsx::Value& id, const Answer& a) {
-  if (a.silent) return;
+  if (a.silent) {
+    if (a.hangup) c->HangUp();  // the connection breaks before any reply
+    return;
+  }
   c->SendRaw(replyLine(id, a));
   if (a.hangup) c->HangUp();
+}
+
+bool isStreamMethod(const std::string& m) {
+  return m == "stream.attach" || m == "stream.window" || m == "audio.attach" || m == "audio.browser";
+}
+
+void streamVideo(const std::shared_ptr<Conn>& c, const jsx::Value& params) {
+  StreamScript script;
+  {
+    std::lock_guard lock(g_mu);
+    script = g_stream;
+  }
+  const bool hevc = jsx::Str(jsx::Get(params, "codec")) == "hevc";
+  const auto& frames = clipFrames(hevc);
+  const double asked = jsx::Num(jsx::Get(params, "fps"));
+  const int fps = script.fps > 0 ? script.fps : asked > 0 ? static_cast<int>(asked) : 30;
+  const auto every = std::chrono::nanoseconds(1'000'000'000 / fps);
+  const std::string codec = hevc ? "hvc1.1.6.L93.B0" : "avc1.42E01E";
+  uint64_t keysSeen = g_keyframes.load();
+  size_t next = 0;
+  auto due = std::chrono::steady_clock::now();
+  for (uint64_t sent = 0;; ++sent) {
+    if (script.breakAfter > 0 && sent >= static_cast<uint64_t>(script.breakAfter)) break;
+    bool keyAsked = false;
+    if (const uint64_t k = g_keyframes.load(); k != keysSeen) {
+      keysSeen = k;
+      keyAsked = true;
+    }
+    std::string packet;
+    if (script.synthBytes > 0) {
+      std::string payload(script.synthBytes, '\x5a');
+      for (int i = 0; i < 8; ++i) payload[i] = static_cast<char>((sent >> (56 - 8 * i)) & 0xff);
+      packet = testsupport::media::V264Packet(keyAsked || sent % 30 == 0, 1920, 1080, monotonicUs(), codec, payload);
+    } else {
+      if (frames.empty()) break;
+      if (keyAsked) {
+        size_t k = next % frames.size();
+        while (!frames[k].key) k = (k + 1) % frames.size();
+        next = k;
+      }
+      const auto& f = frames[next % frames.size()];
+      ++next;
+      packet = testsupport::media::V264Packet(f.key, 320, 240, monotonicUs(), codec, f.data);
+    }
+    if (!c->SendRaw(packet)) return;
+    due += every;
+    std::this_thread::sleep_until(due);
+  }
+  c->HangUp();
+}
+
+void streamAudio(const std::shared_ptr<Conn>& c) {
+  testsupport::media::ImaEncoder enc;
+  const uint64_t endsSeen = g_audioEnds.load();
+  uint64_t sample = 0;
+  uint32_t seq = 0;
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    bool silence = false;
+    {
+      std::lock_guard lock(g_mu);
+      silence = g_stream.silence;
+    }
+    const auto ptsMs = static_cast<uint64_t>(monotonicUs() / 1000);
+    if (g_audioEnds.load() != endsSeen) {
+      c->SendRaw(testsupport::media::VAUDPacket(0x40, 0, 0, seq, ptsMs, ""));
+      break;
+    }
+    std::string packet;
+    if (silence) {
+      packet = testsupport::media::VAUDPacket(0x80, 0, 0, seq++, ptsMs, "");
+    } else {
+      const int16_t pred = enc.predictor();
+      const uint8_t step = enc.step();
+      const std::string payload = enc.Encode(testsupport::media::Tone(sample, 480));
+      sample += 480;
+      packet = testsupport::media::VAUDPacket(0, pred, step, seq++, ptsMs, payload);
+    }
+    if (!c->SendRaw(packet)) return;
+    due += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(due);
+  }
+  c->HangUp();
 }
 
 void serveHelper(std::shared_ptr<Conn> c) {
@@ -224,13 +372,31 @@ void serveHelper(std::shared_ptr<Conn> c) {
       continue;
     }
     bool exitAfter = false;
-    Answer a = answerFor(method, exitAfter);
+    const jsx::Value& params = jsx::Get(*v, "params");
+    if (method == "stream.keyframe") ++g_keyframes;
+    Answer a = answerFor(method, params, exitAfter);
+    if (isStreamMethod(method) && !a.isError && !a.silent) {
+      flush();
+      if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+      reply(c, id, a);
+      if (a.hangup) break;
+      c->stream = true;
+      if (method.starts_with("audio.")) {
+        streamAudio(c);
+      } else {
+        streamVideo(c, params);
+      }
+      break;
+    }
     if (a.delayMs > 0) {
       std::thread([c, id, a] {
         std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
         reply(c, id, a);
       }).detach();
     } else if (a.hangup || exitAfter) {
+      flush();
+      reply(c, id, a);
+    } else if (a.silent && a.hangup) {
       flush();
       reply(c, id, a);
     } else if (!a.silent) {
@@ -291,9 +457,41 @@ jsx::ObjectPtr control(const jsx::Value& cmd) {
     for (auto& [id, c] : g_conns) sent += c->Send(line) ? 1 : 0;
     return jsx::Obj({{"ok", true}, {"sent", sent}});
   }
-  if (what == "requests") return jsx::Obj({{"ok", true}, {"requests", g_log}, {"open", static_cast<int>(g_conns.size())}});
+  if (what == "requests") {
+    int streams = 0;
+    for (auto& [id, c] : g_conns) streams += c->stream ? 1 : 0;
+    return jsx::Obj({{"ok", true},
+                     {"requests", g_log},
+                     {"open", static_cast<int>(g_conns.size())},
+                     {"streams", streams}});
+  }
   if (what == "hangup") {
     for (auto& [id, c] : g_conns) c->HangUp();
+    return jsx::Obj({{"ok", true}});
+  }
+  if (what == "stream") {
+    const jsx::Value& sc = jsx::Get(cmd, "script");
+    g_stream = StreamScript{.fps = static_cast<int>(jsx::Num(jsx::Get(sc, "fps"))),
+                            .synthBytes = static_cast<size_t>(jsx::Num(jsx::Get(sc, "synthBytes"))),
+                            .breakAfter = static_cast<int>(jsx::Num(jsx::Get(sc, "breakAfter"))),
+                            .silence = jsx::Truthy(jsx::Get(sc, "silence"))};
+    return jsx::Obj({{"ok", true}});
+  }
+  if (what == "audioEnd") {
+    ++g_audioEnds;
+    return jsx::Obj({{"ok", true}});
+  }
+  if (what == "breakStreams") {
+    int broken = 0;
+    for (auto& [id, c] : g_conns)
+      if (c->stream) {
+        c->HangUp();
+        ++broken;
+      }
+    return jsx::Obj({{"ok", true}, {"broken", broken}});
+  }
+  if (what == "unlockSecret") {
+    g_unlockSecret = jsx::Str(jsx::Get(cmd, "secretBase64"));
     return jsx::Obj({{"ok", true}});
   }
   return jsx::Obj({{"error", "unknown command " + what}});

@@ -1,0 +1,284 @@
+#include "browser/proxy.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "browser/manager_testutil.h"
+#include "cdp/url.h"
+#include "cdp/ws.h"
+#include "jsx/jsx.h"
+
+namespace vesk::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One raw request on a fresh connection; the proxy closes it after answering.
+Reply rawRequest(int port, const std::string& request) {
+  Reply out;
+  const int fd = testkit::ConnectLoopback(port);
+  if (fd < 0) return out;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (got.size() > 12) out.status = std::atoi(got.substr(9, 3).c_str());
+  if (const size_t end = got.find("\r\n\r\n"); end != std::string::npos) out.body = got.substr(end + 4);
+  return out;
+}
+
+struct Pointer {
+  std::string sid, type, button;
+  double x = 0, y = 0;
+};
+
+struct ProxyRig {
+  testing::Rig rig;  // the scripted browser
+  std::atomic<int> launches{0};
+  std::atomic<int> activity{0};
+  std::atomic<int> connChanges{0};
+  std::mutex mu;
+  std::vector<Pointer> pointers;
+  std::function<Result<std::string>()> upstream = [this]() -> Result<std::string> { return rig.fake->WSURL(); };
+  std::shared_ptr<CDPProxy> proxy;
+
+  ProxyRig() {
+    proxy = CDPProxy::Start(ProxyHooks{
+                                .onPointer =
+                                    [this](std::string_view sid, std::string_view type, double x, double y,
+                                           std::string_view button) {
+                                      std::lock_guard lock(mu);
+                                      pointers.push_back({std::string(sid), std::string(type), std::string(button), x, y});
+                                    },
+                                .ensureUpstream = [this](const vesk::Ctx&) -> Result<std::string> {
+                                  ++launches;
+                                  std::this_thread::sleep_for(100ms);
+                                  return upstream();
+                                },
+                                .onActivity = [this] { ++activity; },
+                                .onConnChange = [this] { ++connChanges; },
+                            })
+                .value();
+  }
+  int port() const { return std::stoi(cdp::ParseURL(proxy->WSURL()).value().Port()); }
+  std::string token() const {
+    const std::string url = proxy->WSURL();
+    const size_t at = url.find("/cdp/") + 5;
+    return url.substr(at, 64);
+  }
+  Reply get(std::string_view path, std::string_view host = "", std::string_view origin = "") {
+    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", path,
+                                  host.empty() ? fmt::format("127.0.0.1:{}", port()) : std::string(host));
+    if (!origin.empty()) req += fmt::format("Origin: {}\r\n", origin);
+    return rawRequest(port(), req + "\r\n");
+  }
+  Reply version(std::string_view query = "") { return get("/cdp/" + token() + "/json/version" + std::string(query)); }
+};
+
+TEST(LocalProxy, GuardsHostOriginAndToken) {
+  ProxyRig r;
+  ASSERT_TRUE(r.proxy->SetUpstream(r.rig.fake->WSURL()));
+  const std::string p = std::to_string(r.port());
+  const std::string path = "/cdp/" + r.token() + "/json/version";
+  std::string wrong = r.token();
+  wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string path, host, origin;
+    int status;
+    std::string body;
+  } cases[] = {
+      {path, "127.0.0.1:" + p, "", 200, "Vesk-CDP-Proxy"},
+      {path, "LOCALHOST:" + p, "", 200, "Vesk-CDP-Proxy"},
+      {path, "[::1]:" + p, "", 200, "Vesk-CDP-Proxy"},
+      {path, "127.0.0.2:" + p, "", 403, "forbidden host\n"},
+      {path, "127.0.0.1:1", "", 403, "forbidden host\n"},
+      {path, "evil.example", "", 403, "forbidden host\n"},
+      {path, "", "http://localhost:9999", 200, "Vesk-CDP-Proxy"},
+      {path, "", "https://127.0.0.1", 200, "Vesk-CDP-Proxy"},
+      {path, "", "null", 403, "forbidden origin\n"},
+      {path, "", "NULL", 403, "forbidden origin\n"},
+      {path, "", "https://evil.example", 403, "forbidden origin\n"},
+      {path, "", "file://localhost", 403, "forbidden origin\n"},
+      {"/cdp/" + wrong + "/json/version", "", "", 403, "forbidden token\n"},
+      {"/cdp/" + r.token().substr(1) + "/json/version", "", "", 403, "forbidden token\n"},
+      {"/json/version", "", "", 403, "forbidden token\n"},
+      {"/cdp/" + r.token() + "/devtools/page/x", "", "", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin + " " + c.path);
+    Reply got = r.get(c.path, c.host, c.origin);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_THAT(got.body, HasSubstr(c.body));
+  }
+}
+
+TEST(LocalProxy, VersionNamesTheProxyWithTheSession) {
+  ProxyRig r;
+  ASSERT_TRUE(r.proxy->SetUpstream(r.rig.fake->WSURL()));
+  Reply got = r.version("?sid=%20agent%20one%20&x=1");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, fmt::format(R"({{"Browser":"Vesk-CDP-Proxy","Protocol-Version":"1.3",)"
+                                  R"("webSocketDebuggerUrl":"{}?sid=agent+one"}})"
+                                  "\n",
+                                  r.proxy->WSURL()));
+  EXPECT_EQ(r.launches.load(), 0);  // an upstream is known
+  EXPECT_GT(r.activity.load(), 0);
+}
+
+TEST(LocalProxy, UpstreamTargets) {
+  const std::string up = "ws://127.0.0.1:9222/devtools/browser/current";
+  EXPECT_EQ(buildUpstreamTarget(up, "/", ""), up);
+  EXPECT_EQ(buildUpstreamTarget(up, "/devtools/browser", "sid=a"), up);
+  EXPECT_EQ(buildUpstreamTarget(up, "/devtools/browser/old-id", "sid=a"), up);
+  EXPECT_EQ(buildUpstreamTarget(up, "/devtools/page/P1", "sid=a+b&z=2&a=1"),
+            "ws://127.0.0.1:9222/devtools/page/P1?a=1&z=2");
+  EXPECT_EQ(buildUpstreamTarget(up, "/devtools/page/P1", "z=2&a=1"), "ws://127.0.0.1:9222/devtools/page/P1?z=2&a=1");
+  EXPECT_EQ(stripProxySIDQuery("sid=x&b=%zz"), "sid=x&b=%zz");  // does not parse: unchanged
+  EXPECT_EQ(stripProxySIDQuery("sid=x"), "");
+}
+
+TEST(LocalProxy, ConcurrentVersionRequestsStartOneLaunch) {
+  ProxyRig r;
+  std::vector<std::future<Reply>> all;
+  for (int i = 0; i < 10; ++i) all.push_back(std::async(std::launch::async, [&] { return r.version(); }));
+  for (auto& f : all) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(r.launches.load(), 1);
+
+  // A failing launch answers 502 with its text, as JSON and as plain text.
+  r.proxy->ClearUpstream();
+  r.upstream = []() -> Result<std::string> { return Fail(Code::kUnavailable, "未找到可用的 Chrome"); };
+  Reply v = r.version();
+  EXPECT_EQ(v.status, 502);
+  EXPECT_EQ(v.body, "{\"error\":\"未找到可用的 Chrome\"}\n");
+  Reply ws = rawRequest(r.port(), fmt::format("GET /cdp/{}/devtools/browser HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                              "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                              r.token(), r.port()));
+  EXPECT_EQ(ws.status, 502);
+  EXPECT_EQ(ws.body, "未找到可用的 Chrome\n");
+  r.upstream = []() -> Result<std::string> { return std::string("not a url"); };
+  EXPECT_THAT(r.version().body, HasSubstr("无效的上游 CDP 地址：not a url"));
+  // An upstream nobody listens on.
+  ASSERT_TRUE(r.proxy->SetUpstream(fmt::format("ws://127.0.0.1:{}/devtools/browser/x", testkit::FreePort())));
+  ws = rawRequest(r.port(), fmt::format("GET /cdp/{}/devtools/browser HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                        r.token(), r.port()));
+  EXPECT_EQ(ws.status, 502);
+  EXPECT_EQ(ws.body, "upstream dial failed\n");
+
+  EXPECT_EQ(r.proxy->SetUpstream("http://127.0.0.1:1").error().message, "无效的上游 CDP 地址：http://127.0.0.1:1");
+}
+
+TEST(LocalProxy, ClosedWhileSettingUp) {
+  ProxyRig r;
+  const int port = r.port();
+  const std::string token = r.token();
+  // The proxy closes while the browser comes up for a WebSocket request.
+  r.upstream = [&r]() -> Result<std::string> {
+    r.proxy->Close();
+    return r.rig.fake->WSURL();
+  };
+  Reply got = rawRequest(port, fmt::format("GET /cdp/{}/devtools/browser HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                           "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                           token, port));
+  EXPECT_EQ(got.status, 503);
+  EXPECT_EQ(got.body, "proxy closed\n");
+  EXPECT_EQ(r.proxy->ActiveConns(), 0);
+}
+
+TEST(LocalProxy, RelaysAndSurvivesARelaunch) {
+  ProxyRig r;
+  ASSERT_TRUE(r.proxy->SetUpstream(r.rig.fake->WSURL()));
+  const vesk::Ctx ctx = vesk::Ctx::Background().WithTimeout(5s);
+  // An old browser id still reaches the current browser.
+  auto url = r.proxy->WSURL() + "/old-browser-id?sid=s1";
+  auto c = cdp::DialWS(ctx, url).value();
+  EXPECT_TRUE(testing::eventually([&] { return r.proxy->ActiveConns() == 2; }));
+  EXPECT_EQ(r.connChanges.load(), 1);
+  ASSERT_TRUE(c->WriteText(R"({"id":1,"method":"Browser.getVersion"})"));
+  auto reply = c->ReadMessage();
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(reply->payload, HasSubstr(R"("id":1)"));
+  ASSERT_TRUE(c->WriteText(R"({"id":2,"method":"Input.dispatchMouseEvent","params":{"type":"mousePressed","x":10.5,"y":20,"button":"left"}})"));
+  ASSERT_TRUE(c->WriteText(R"({"id":3,"method":"Input.dispatchMouseEvent","params":{"type":"mouseMoved","x":11,"y":21}})"));
+  ASSERT_TRUE(c->WriteText(R"({"id":4,"method":"Input.dispatchKeyEvent","params":{"type":"keyDown","key":"a"}})"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->ReadMessage());
+  {
+    std::lock_guard lock(r.mu);
+    ASSERT_EQ(r.pointers.size(), 2u);
+    EXPECT_EQ(r.pointers[0].sid, "s1");
+    EXPECT_EQ(r.pointers[0].type, "mousePressed");
+    EXPECT_EQ(r.pointers[0].button, "left");
+    EXPECT_EQ(r.pointers[0].x, 10.5);
+    EXPECT_EQ(r.pointers[1].type, "mouseMoved");
+  }
+  // Relayed unchanged.
+  EXPECT_TRUE(r.rig.fake->WaitReceived(4));
+
+  // The browser relaunches: the relayed connection ends, the address stays.
+  r.proxy->ClearUpstream();
+  EXPECT_EQ(r.proxy->ActiveConns(), 0);
+  EXPECT_FALSE(c->ReadMessage());
+  ASSERT_TRUE(r.proxy->SetUpstream(r.rig.fake->WSURL()));
+  auto again = cdp::DialWS(ctx, r.proxy->WSURL()).value();
+  ASSERT_TRUE(again->WriteText(R"({"id":5,"method":"Browser.getVersion"})"));
+  EXPECT_TRUE(again->ReadMessage());
+  (void)again->Close();
+  EXPECT_TRUE(testing::eventually([&] { return r.proxy->ActiveConns() == 0; }));
+
+  r.proxy->Close();
+  r.proxy->Close();  // once
+  EXPECT_LT(testkit::ConnectLoopback(r.port()), 0);
+}
+
+TEST(LocalProxy, ManagerHookUp) {
+  testing::Rig rig;
+  auto& m = rig.start();
+  auto first = m.EnsureProxy();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(m.EnsureProxy().value(), *first);  // one proxy
+  EXPECT_EQ(m.ProxyWSURL(), *first);
+  EXPECT_EQ(m.ActiveWSURL(), *first);
+  ASSERT_TRUE(rig.connectCDP());
+  auto sub = m.SubscribeWithPeer({}, "");
+  // A relayed client marks the browser as agent-controlled while it stays.
+  auto c = cdp::DialWS(vesk::Ctx::Background().WithTimeout(5s), *first + "?sid=agent-7").value();
+  EXPECT_TRUE(testing::eventually([&] { return m.Status().agentControlled; }));
+  ASSERT_TRUE(c->WriteText(R"({"id":9,"method":"Input.dispatchMouseEvent","params":{"type":"mousePressed","x":3,"y":4,"button":"left"}})"));
+  bool pointer = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    while (auto e = sub.events->TryPop()) {
+      if (e->kind == "agent_pointer" && jsx::Str(jsx::Get(e->data, "sessionId")) == "agent-7") pointer = true;
+    }
+    return pointer;
+  }));
+  (void)c->Close();
+  EXPECT_TRUE(testing::eventually([&] { return internals(m).proxy->ActiveConns() == 0; }));
+  rig.clock->Advance(6s);  // the pointer's own agent mark ends too
+  EXPECT_TRUE(testing::eventually([&] { return !m.Status().agentControlled; }));
+  // A disconnect drops the upstream; the proxy stays.
+  (void)m.Disconnect(Stop::kKeepRunning);
+  EXPECT_EQ(m.ActiveWSURL(), *first);
+  m.Close();
+  EXPECT_EQ(m.ProxyWSURL(), "");
+  EXPECT_FALSE(m.EnsureProxy());
+}
+
+}  // namespace
+}  // namespace vesk::browser
