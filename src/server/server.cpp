@@ -35,6 +35,7 @@
 #include "server/state/registry.h"
 #include "server/agents/builtin.h"
 #include "server/agents/sleep.h"
+#include "server/power/part.h"
 #include "server/input/input.h"
 #include "server/search/preview.h"
 #include "server/state/profile.h"
@@ -157,6 +158,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);
   InstallComputerFastRoutes(s->routes);
+  InstallPowerRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
   InstallJoin(*s);
@@ -276,6 +278,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   NewCLIUpdater(*s);
   s->cliUpdates = [sp = s.get()] { return CLIUpdatesSnapshot(*sp); };
   NewAgentInstallers(*s);
+  BuildPower(*s);
   // 21. clean-up tasks for pasted pictures and expired uploads
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
@@ -343,7 +346,10 @@ void StopSequence(Server::State& s) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     (void)deadline;
   });
-  step("shutdown managers", [&] { ShutdownComputer(s); });  // browser pool, browser, computer, power
+  step("shutdown managers", [&] {  // browser pool, browser, computer, power
+    ShutdownComputer(s);
+    ClosePower(s);
+  });
   s.running = false;
 }
 
@@ -463,20 +469,11 @@ Result<std::function<void()>> Server::Run(bool detached) {
                        WatchLoop(*sp, st);
                      }, s.tasksStop.get_token())});
 
-  // Idle sleep: one pass a minute; a process goes on the second quiet pass.
-  s.tasks.push_back({.name = "空闲休眠", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
-                       std::mutex mu;
-                       std::condition_variable_any cv;
-                       while (!st.stop_requested()) {
-                         {
-                           std::unique_lock lock(mu);
-                           if (cv.wait_for(lock, st, config::Tick(std::chrono::minutes(1)), [] { return false; }) ||
-                               st.stop_requested())
-                             break;
-                         }
-                         Safe("空闲休眠", [sp] { SleepPass(*sp); });
-                       }
+  // Idle sleep: a process goes on the second quiet pass.
+  s.tasks.push_back({.name = "休眠", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       SleepLoop(*sp, st);
                      }, s.tasksStop.get_token())});
+  StartPowerProbe(s);
   s.tasks.push_back({.name = "会话索引", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("会话索引", [&] { FollowTalk(*sp, st); });
                      }, s.tasksStop.get_token())});

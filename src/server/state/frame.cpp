@@ -404,6 +404,8 @@ std::string MarshalOverview(StatePart& s, const Overview& ov) {
     if (UpdateGate::Text u = s.update.shown()) o.Raw("update", *u);
   if (s.update.fernhop)
     if (UpdateGate::Text f = s.update.fernhop()) o.Raw("fernhopUpdate", *f);
+  if (s.powerGate.status)
+    if (jsx::ObjectPtr power = s.powerGate.status()) o.Value("power", jsx::Value(std::move(power)));
   std::string relayName = s.group.myName ? s.group.myName() : std::string();
   o.Bool("relay", !relayName.empty());
   o.StrIf("relayAddress", relayName);
