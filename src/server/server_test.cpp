@@ -192,6 +192,9 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, RefusalsOverRealSockets) {
+  // A route whose handler is missing stands for one not built yet.
+  ASSERT_TRUE(
+      srv_.state().routes.SetHandler("POST", "/api/power/sleep", [](CorePart&, ReqCtx& c) { NotBuilt(c.x); }));
   Start();
   std::string cookie = LoginCookie();
   struct Case {
@@ -219,7 +222,7 @@ TEST_F(ServerTest, RefusalsOverRealSockets) {
       {"session id escaping its folder", "GET", "/api/sessions/..%2F..%2Fetc/items", {cookie}, "", 404, "会话不存在"},
       {"session id that does not decode", "GET", "/api/sessions/ab%zzcdefgh/items", {cookie}, "", 404, "会话不存在"},
       {"unsigned change", "POST", "/api/sessions", {cookie}, "{}", 403, "签名无效"},
-      {"not built yet", "POST", "/api/relay-admin/mutate", {cookie, "X-Vesk-Sign: ok"}, "{}", 501, "该接口尚未实现"},
+      {"not built yet", "POST", "/api/power/sleep", {cookie, "X-Vesk-Sign: ok"}, "{}", 501, "该接口尚未实现"},
       {"another slot, logged in", "GET", "/h/5/api/sessions", {cookie, "X-Vesk-Sign: ok"}, "", 502, "电脑未连接"},
       {"another slot, changing from elsewhere", "POST", "/h/5/api/sessions", {cookie, "Origin: http://evil.example"},
        "{}", 403, "请求来源无效"},
@@ -245,7 +248,7 @@ TEST_F(ServerTest, RefusalsOverRealSockets) {
   // A body of exactly the limit passes the pipeline.
   std::string exact = "{\"a\":\"" + std::string(262'144 - 8, 'x') + "\"}";
   ASSERT_EQ(exact.size(), 262'144u);
-  EXPECT_EQ(Http(port_, "POST", "/api/relay-admin/mutate", {cookie, "X-Vesk-Sign: ok"}, exact).status, 501);
+  EXPECT_EQ(Http(port_, "POST", "/api/power/sleep", {cookie, "X-Vesk-Sign: ok"}, exact).status, 501);
 
   // The admin socket is trusted, but the tables still decide.
   EXPECT_EQ(Admin("GET", "/api/shutdown").status, 405);

@@ -1,6 +1,6 @@
 #include <cmath>
 #include <cstdlib>
-#include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -41,7 +41,11 @@ void BuildPower(PowerPart& s) {
   s.power = NewPowerManager(s, config::Home());
   PowerPart* sp = &s;
   s.powerGate.syncBusy = [sp](const Overview& ov) { SyncPowerBusy(*sp, &ov); };
-  s.powerGate.status = [sp]() -> jsx::ObjectPtr { return sp->power ? sp->power->Status().ToJSON() : nullptr; };
+  s.powerGate.status = [sp](const Overview& ov) -> jsx::ObjectPtr {
+    if (!sp->power) return nullptr;
+    SyncPowerBusy(*sp, &ov);
+    return sp->power->Status().ToJSON();
+  };
 }
 
 void StartPowerProbe(PowerPart& s) {
@@ -70,34 +74,43 @@ void SyncHostScreenLocked(PowerPart& s, bool, bool) {
 }
 
 std::pair<int, std::vector<std::string>> CollectPowerBusy(StatePart& s, const Overview* ov) {
-  std::set<std::string, std::less<>> keys, seenTitles;
+  // The sets hold views into the overview, the providers' titles and the
+  // trust rows' keys and titles (reserved, so they never move): the watch
+  // loop runs this on every step.
+  const std::vector<std::string> provided = BusySessionTitles(s);
+  const size_t trust = ov ? ov->trust.size() : 0;
+  std::vector<std::string> trustKeys, trustTitles;
+  trustKeys.reserve(trust);
+  trustTitles.reserve(trust);
+  std::unordered_set<std::string_view> keys, seenTitles;
+  keys.reserve(ov ? ov->sessions.size() + trust : 0);
   int count = 0;
   std::vector<std::string> titles;
   auto title = [&](std::string_view t) {
     t = TrimSpace(t);
-    if (!t.empty() && seenTitles.emplace(t).second) titles.emplace_back(t);
+    if (t.empty() || !seenTitles.insert(t).second) return false;
+    titles.emplace_back(t);
+    return true;
   };
   if (ov) {
     for (const Row& r : ov->sessions) {
       const bool busy = (r.live && (r.status == "busy" || r.status == "waiting")) || r.compacting || !r.agents.empty();
       if (!busy) continue;
       const std::string& key = r.session && !r.session->empty() ? *r.session : r.key;
-      if (!key.empty() && !keys.emplace(key).second) continue;
-      title(!r.title.empty() ? r.title : !r.folder.empty() ? r.folder : std::string("进行中的会话"));
+      if (!key.empty() && !keys.insert(key).second) continue;
+      title(!r.title.empty() ? std::string_view(r.title) : !r.folder.empty() ? std::string_view(r.folder) : "进行中的会话");
       ++count;
     }
     for (const TrustRow& t : ov->trust) {
-      if (!keys.emplace(fmt::format("trust:{}", t.pid)).second) continue;
-      title(t.folder.empty() ? std::string("新会话") : "新会话 · " + t.folder);
+      trustKeys.push_back(fmt::format("trust:{}", t.pid));
+      if (!keys.insert(trustKeys.back()).second) continue;
+      trustTitles.push_back(t.folder.empty() ? std::string("新会话") : "新会话 · " + t.folder);
+      title(trustTitles.back());
       ++count;
     }
   }
-  for (const std::string& raw : BusySessionTitles(s)) {
-    std::string_view t = TrimSpace(raw);
-    if (t.empty() || !seenTitles.emplace(t).second) continue;
-    titles.emplace_back(t);
-    ++count;
-  }
+  for (const std::string& t : provided)
+    if (title(t)) ++count;
   return {count, std::move(titles)};
 }
 

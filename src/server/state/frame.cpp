@@ -405,7 +405,7 @@ std::string MarshalOverview(StatePart& s, const Overview& ov) {
   if (s.update.fernhop)
     if (UpdateGate::Text f = s.update.fernhop()) o.Raw("fernhopUpdate", *f);
   if (s.powerGate.status)
-    if (jsx::ObjectPtr power = s.powerGate.status()) o.Value("power", jsx::Value(std::move(power)));
+    if (jsx::ObjectPtr power = s.powerGate.status(ov)) o.Value("power", jsx::Value(std::move(power)));
   std::string relayName = s.group.myName ? s.group.myName() : std::string();
   o.Bool("relay", !relayName.empty());
   o.StrIf("relayAddress", relayName);

@@ -39,7 +39,9 @@ using MarkReportedFn =
 // functions: no manager.
 struct PowerGate {
   std::function<void(const Overview&)> syncBusy;  // hands it the busy sessions
-  std::function<jsx::ObjectPtr()> status;         // its `Status`; null: none
+  // Its `Status` (null: none), after `syncBusy` with the overview being
+  // encoded, so that a frame's power member agrees with its own rows.
+  std::function<jsx::ObjectPtr(const Overview&)> status;
 };
 
 struct StatePart : virtual CorePart {
