@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "power/errors.h"
+#include "power/helper.h"
 #include "power/testing.h"
 #include "power/unlock_guard.h"
 #include "server/power/part.h"
+#include "server/core/routes.h"
 #include "server/state/overview.h"
 #include "server/testing.h"
 
@@ -262,6 +265,149 @@ TEST_F(PowerRoutesTest, WithoutAManagerEveryRouteAnswers503) {
     EXPECT_EQ(a.body, R"({"error":"电脑未响应，请稍后重试"})") << path;
   }
   EXPECT_TRUE(jsx::Get(Overview(), "power").IsAbsent());
+}
+
+
+// The helper as a script: one administrator password ("admin"), an account
+// without the right ("user"); installed once asked.
+class ScriptedHelper final : public power::HelperClient {
+ public:
+  Status DisableLidAwake() override { return {}; }
+  Status EnableLidAwake(int64_t, power::Duration) override { return {}; }
+  Status Install() override {
+    installed_ = true;
+    return {};
+  }
+  Status InstallWithPassword(std::span<const char> password) override {
+    const std::string_view p(password.data(), password.size());
+    if (p == "user") return std::unexpected(power::ErrNotAdmin());
+    if (p != "admin") return std::unexpected(power::ErrAdminPasswordWrong());
+    installed_ = true;
+    return {};
+  }
+  std::pair<bool, bool> ProbeStatus() override { return {installed_.load(), false}; }
+  bool Ready() override { return installed_; }
+  Status Uninstall() override {
+    installed_ = false;
+    return {};
+  }
+  Status UninstallWithPassword(std::span<const char> password) override {
+    if (std::string_view(password.data(), password.size()) != "admin")
+      return std::unexpected(power::ErrAdminPasswordWrong());
+    installed_ = false;
+    return {};
+  }
+  power::Outcome<void> UnlockScreen(std::span<const char>) override {
+    return std::unexpected(power::ErrHelperUnsupported());
+  }
+
+ private:
+  std::atomic<bool> installed_{false};
+};
+
+// The login passwords the scripted screen unlocker knows: "login" unlocks,
+// "admin" too (the install's unlock), "open" finds the screen unlocked,
+// "frozen" meets a locked account.
+power::Outcome<void> scriptedUnlock(std::span<const char> password) {
+  const std::string_view p(password.data(), password.size());
+  if (p == "login" || p == "admin") return {};
+  if (p == "open") return std::unexpected(power::ErrNotLocked());
+  if (p == "frozen")
+    return std::unexpected(power::Failure::NonCredential({.Code = "account_locked", .Message = "账号已被锁定"}));
+  return std::unexpected(power::ErrPasswordWrong());
+}
+
+class ScriptedHelperTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    power::Options o = PowerOptions(state(), home_);
+    o.DisableProbes = true;
+    o.Guard = power::testing::CountingGuard(std::make_shared<power::testing::GuardCounts>());
+    o.SleepNow = [] { return Status{}; };
+    o.Helper = std::make_shared<ScriptedHelper>();
+    o.ScreenUnlocker = scriptedUnlock;
+    o.Pause = [](power::Duration) {};
+    (void)state().power->Close();
+    state().power = std::make_unique<power::Manager>(std::move(o));
+    Start();
+  }
+  std::string nonce() { return jsx::Str(jsx::Get(Call("POST", "/api/power/unlock/challenge").json(), "nonce")); }
+  std::string with(const std::string& password, std::string extra = "") {
+    return R"({"nonce":")" + nonce() + R"(","password":")" + password + "\"" + extra + "}";
+  }
+};
+
+TEST_F(ScriptedHelperTest, ReplyMatrix) {
+  struct Case {
+    std::string name, path;
+    std::function<std::string()> body;
+    int status;
+    std::string code;
+    bool carriesPower;
+  };
+  std::vector<Case> cases = {
+      {"install, wrong admin", "/api/power/helper/install", [&] { return with("nope"); }, 401, "invalid_credential", true},
+      {"install, not an admin", "/api/power/helper/install", [&] { return with("user"); }, 403, "not_admin", false},
+      {"unlock before the helper", "/api/power/unlock", [&] { return with("login"); }, 412, "need_helper", false},
+      {"install", "/api/power/helper/install", [&] { return with("admin", R"(,"unlockAfter":true)"); }, 200, "", true},
+      {"unlock", "/api/power/unlock", [&] { return with("login"); }, 200, "", true},
+      {"unlock, wrong", "/api/power/unlock", [&] { return with("nope"); }, 401, "invalid_credential", false},
+      {"unlock, account locked", "/api/power/unlock", [&] { return with("frozen"); }, 422, "account_locked", false},
+      {"unlock, not locked", "/api/power/unlock", [&] { return with("open"); }, 200, "", true},
+      {"uninstall, wrong", "/api/power/helper/uninstall", [&] { return with("nope"); }, 401, "invalid_credential",
+       false},
+      {"uninstall", "/api/power/helper/uninstall", [&] { return with("admin"); }, 200, "", false},
+      {"install locally", "/api/power/helper/install", [] { return std::string(); }, 200, "", true},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call("POST", c.path, c.body());
+    EXPECT_EQ(a.status, c.status) << c.name << " " << a.body;
+    jsx::Value v = a.json();
+    EXPECT_EQ(jsx::Str(jsx::Get(v, "code")), c.code) << c.name;
+    EXPECT_EQ(!jsx::Get(v, "power").IsAbsent(), c.carriesPower) << c.name << " " << a.body;
+    if (c.name == "install") {
+      EXPECT_TRUE(jsx::Truthy(jsx::Get(v, "helperReady"))) << "the status at the top level";
+      EXPECT_FALSE(jsx::Truthy(jsx::Get(v, "alreadyUnlocked")));
+    }
+    if (c.name == "unlock, not locked") EXPECT_TRUE(jsx::Truthy(jsx::Get(v, "alreadyUnlocked")));
+    if (c.name == "uninstall") EXPECT_FALSE(jsx::Truthy(jsx::Get(v, "helperReady"))) << a.body;
+  }
+}
+
+TEST_F(ScriptedHelperTest, FiveWrongPasswordsLockTheFeatureOut) {
+  ASSERT_EQ(Call("POST", "/api/power/helper/install", "").status, 200);
+  Answer last;
+  for (int i = 0; i < 5; ++i) last = Call("POST", "/api/power/unlock", with("nope"));
+  ASSERT_EQ(last.status, 429) << last.body;
+  jsx::Value v = last.json();
+  EXPECT_EQ(jsx::Str(jsx::Get(v, "code")), "rate_limited");
+  EXPECT_GE(jsx::Num(jsx::Get(v, "retryAfterSec")), 1);
+  const double until = jsx::Num(jsx::Get(Call("GET", "/api/power").json(), "unlockLockedUntil"));
+  EXPECT_GT(until, 0);
+  EXPECT_EQ(jsx::Num(jsx::Get(v, "lockedUntil")), until);
+  Answer challenge = Call("POST", "/api/power/unlock/challenge");
+  EXPECT_EQ(challenge.status, 429);
+  EXPECT_EQ(jsx::Num(jsx::Get(challenge.json(), "lockedUntil")), until);
+}
+
+// The handlers leave no copy of a password in the request's body.
+TEST_F(ScriptedHelperTest, TheRawBodyIsWipedWhateverTheOutcome) {
+  for (const std::string path : {"/api/power/unlock", "/api/power/helper/install", "/api/power/helper/uninstall"}) {
+    for (const std::string& password : {std::string("admin"), std::string("hunter2-secret")}) {
+      const ApiRoute* route = state().routes.ByKey("POST", path);
+      ASSERT_NE(route, nullptr);
+      Request req;
+      Reply x(req);
+      ReqCtx c{.x = x};
+      c.raw = with(password);
+      c.body = jsx::Obj({});
+      route->handle(state(), c);
+      EXPECT_NE(x.status, 0) << path;
+      EXPECT_EQ(c.raw.find(password), std::string::npos) << path;
+      EXPECT_EQ(c.raw.find_first_not_of('\0'), std::string::npos) << path << " " << x.body;
+    }
+  }
 }
 
 }  // namespace
