@@ -38,6 +38,7 @@
 #include "server/agents/builtin.h"
 #include "server/agents/sleep.h"
 #include "server/computer/computer_api.h"
+#include "server/power/part.h"
 #include "server/input/input.h"
 #include "server/search/preview.h"
 #include "server/state/profile.h"
@@ -177,6 +178,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallUpdateRoutes(s->routes);
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);
+  InstallPowerRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
   InstallJoin(*s);
@@ -296,6 +298,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   NewCLIUpdater(*s);
   s->cliUpdates = [sp = s.get()] { return CLIUpdatesSnapshot(*sp); };
   NewAgentInstallers(*s);
+  BuildPower(*s);
   // 21. clean-up tasks for pasted pictures and expired uploads
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
@@ -363,7 +366,10 @@ void StopSequence(Server::State& s) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     (void)deadline;
   });
-  step("shutdown managers", [&] { ShutdownComputer(s); });  // browser pool, browser, computer, power
+  step("shutdown managers", [&] {  // browser pool, browser, computer, power
+    ShutdownComputer(s);
+    ClosePower(s);
+  });
   s.running = false;
 }
 
@@ -467,6 +473,12 @@ Result<std::function<void()>> Server::Run(bool detached) {
   s.tasks.push_back({.name = "看会话状态", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        WatchLoop(*sp, st);
                      }, s.tasksStop.get_token())});
+
+  // Idle sleep: a process goes on the second quiet pass.
+  s.tasks.push_back({.name = "休眠", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
+                       SleepLoop(*sp, st);
+                     }, s.tasksStop.get_token())});
+  StartPowerProbe(s);
   s.tasks.push_back({.name = "会话索引", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("会话索引", [&] { FollowTalk(*sp, st); });
                      }, s.tasksStop.get_token())});
@@ -482,18 +494,16 @@ Result<std::function<void()>> Server::Run(bool detached) {
   // running). Orphans of our children come to us, so a composer command that
   // detached can still be ended: those nobody waits for are reaped every two
   // seconds. The traffic statistics are saved every 15 seconds and at the
-  // end. Idle sleep makes one pass a minute (a process goes on the second
-  // quiet pass). Stored uploads past their keep period go once at start, then
+  // end. Stored uploads past their keep period go once at start, then
   // hourly.
   s.tasks.push_back(
       {.name = "定时任务", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
          using std::chrono::seconds;
-         const auto second = config::Tick(seconds(1)), minute = config::Tick(std::chrono::minutes(1)),
+         const auto second = config::Tick(seconds(1)),
                     hour = config::Tick(std::chrono::hours(1));
          RunPeriodic({{"读用量", seconds(0), second, [] { usage::Sample(); }},
                       {"回收孤儿进程", seconds(2), seconds(2), [] { osutil::ReapStrays(); }},
                       {"流量统计", seconds(15), seconds(15), [sp] { SaveStats(*sp); }},
-                      {"空闲休眠", minute, minute, [sp] { SleepPass(*sp); }},
                       {"定时清理过期上传文件", seconds(0), hour, [sp] { CleanExpiredUploads(*sp); }}},
                      st);
          Safe("流量统计", [sp] { SaveStats(*sp); });

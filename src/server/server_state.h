@@ -16,6 +16,7 @@
 #include "server/core/net.h"
 #include "server/core/pipeline.h"
 #include "server/input/part.h"
+#include "server/power/part.h"
 #include "server/search/part.h"
 #include "server/server.h"
 #include "server/update/part.h"
@@ -23,7 +24,7 @@
 
 namespace vesk::server {
 
-struct Server::State final : UpdatePart, SearchPart, VoicePart, ComputerPart {
+struct Server::State final : UpdatePart, SearchPart, VoicePart, ComputerPart, PowerPart {
   State() = default;
   // The providers' hosts reach every part, so the providers end before any
   // part does, once nothing calls them any more.

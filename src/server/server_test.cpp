@@ -192,6 +192,9 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, RefusalsOverRealSockets) {
+  // A route whose handler is missing stands for one not built yet.
+  ASSERT_TRUE(
+      srv_.state().routes.SetHandler("POST", "/api/power/sleep", [](CorePart&, ReqCtx& c) { NotBuilt(c.x); }));
   Start();
   std::string cookie = LoginCookie();
   struct Case {

@@ -2,15 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/safe.h"
 #include "server/state/events.h"
 #include "server/state/tree.h"
 #include "config/config.h"
 #include "server/agents/part.h"
+#include "server/sessions/archive.h"
+#include "server/state/registry.h"
 
 namespace vesk::server {
 
@@ -24,10 +29,17 @@ std::chrono::milliseconds SleepAfter() {
   if (config::Isolated())
     if (const char* v = std::getenv("VESK_SLEEP_AFTER"); v && *v) {
       char* end = nullptr;
-      long long n = std::strtoll(v, &end, 10);
-      if (end && *end == '\0' && n > 0) return std::chrono::seconds(n);
+      double secs = std::strtod(v, &end);
+      if (end && *end == '\0' && secs > 0 && secs < 1e12)
+        return std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(std::llround(secs * 1000)));
     }
   return std::chrono::hours(1);
+}
+
+std::chrono::nanoseconds SleepTick() {
+  std::chrono::nanoseconds third = SleepAfter() / 3;
+  return std::min(config::Tick(std::chrono::minutes(1)),
+                  std::max<std::chrono::nanoseconds>(third, std::chrono::milliseconds(200)));
 }
 
 double IdleSince(AgentsPart& s, std::string_view id, double rowAt) {
@@ -131,11 +143,56 @@ std::vector<Drowsy> AcpSleepProvider::PickDrowsy(const Overview& ov, const IdSet
 
 void AcpSleepProvider::Doze(const Drowsy& d) { DozeOf(*s_, *self_, target_, d); }
 
+namespace {
+
+// A provider without its own sleep adapter: its rows are those of its kind,
+// its processes close through the provider itself.
+SleepTarget genericTarget(AgentsPart& s, agent::Provider& p) {
+  SleepTarget t;
+  t.agent = p.Kind();
+  t.mine = [kind = t.agent](const Row& r) { return r.agent == kind; };
+  t.has = [&p](std::string_view id) { return p.HasLive(id); };
+  t.close = [&s, &p](std::string_view id) -> Status {
+    std::optional<sessions::Entry> e = s.list->Get(id);
+    return p.Close(agent::Ctx::Background(), itemOf(std::string(id), e.value_or(sessions::Entry{})));
+  };
+  t.recordFile = [&p](std::string_view id) {
+    auto* disk = dynamic_cast<DiskPathProvider*>(&p);
+    return disk ? disk->RecordFile(id) : std::string();
+  };
+  return t;
+}
+
+}  // namespace
+
+void DozeProvider(AgentsPart& s, agent::Provider& p, const Drowsy& d) { DozeOf(s, p, genericTarget(s, p), d); }
+
+void DropLost(AgentsPart& s) {
+  (void)LoadOverview(s, false);
+  std::vector<std::string> lost;
+  for (const sessions::Item& item : s.list->All()) {
+    if (item.archived != 0) continue;
+    agent::Provider* p = ProviderNamed(s, item.agent);
+    if (!p || p->HasLive(item.session)) continue;
+    if (auto* lp = dynamic_cast<LostRecordProvider*>(p); lp && lp->IsRecordLost(item)) lost.push_back(item.session);
+  }
+  if (lost.empty()) return;
+  if (Status st = SetArchived(s, lost, "", nowMs()); !st) {
+    Log("休眠：归档记录已不存在的会话失败：" + st.error().message);
+    return;
+  }
+  Logf("{} 个会话的记录已不存在，已自动归档", lost.size());
+}
+
 void SleepPass(AgentsPart& s) {
-  std::vector<SleepProvider*> sleepers;
-  for (const auto& p : s.providers)
-    if (auto* sp = dynamic_cast<SleepProvider*>(p.get())) sleepers.push_back(sp);
-  if (sleepers.empty()) return;  // no overview build for nothing
+  const std::chrono::milliseconds after = SleepAfter();
+  {
+    // The grace after start: processes that just came back are left alone.
+    std::lock_guard lock(s.sleeper.mu);
+    const auto grace = after < std::chrono::hours(1) ? std::chrono::milliseconds(after) : std::chrono::minutes(5);
+    if (std::chrono::system_clock::now() - s.sleeper.started < grace) return;
+  }
+  DropLost(s);
   DataRef d = LoadOverview(s, false);
   if (!d || !d->ov) return;
   const Overview& ov = *d->ov;
@@ -155,14 +212,17 @@ void SleepPass(AgentsPart& s) {
   }
   for (const Row& r : ov.sessions) {
     if (!r.live || r.status == "idle") continue;
-    std::string parent = r.parent;
-    if (auto e = s.list->Get(r.id())) parent = e->parent.empty() ? parent : e->parent;
-    if (!parent.empty()) busyParents.insert(parent);
+    if (!r.parent.empty()) busyParents.insert(r.parent);
+    if (auto e = s.list->Get(r.id()); e && !e->parent.empty()) busyParents.insert(e->parent);
   }
 
   std::vector<Drowsy> picked;
-  for (SleepProvider* sp : sleepers) {
-    std::vector<Drowsy> got = sp->PickDrowsy(ov, skip, busyParents);
+  for (const auto& p : s.providers) {
+    std::vector<Drowsy> got;
+    if (auto* sp = dynamic_cast<SleepProvider*>(p.get()))
+      got = sp->PickDrowsy(ov, skip, busyParents);
+    else
+      got = PickDrowsyOf(s, *p, genericTarget(s, *p), ov, skip, busyParents);
     picked.insert(picked.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
   }
 
@@ -179,9 +239,33 @@ void SleepPass(AgentsPart& s) {
     }
     s.sleeper.marks = std::move(marks);
   }
-  for (const Drowsy& c : kept)
-    if (auto it = s.providerByKind.find(c.agent); it != s.providerByKind.end())
-      if (auto* sp = dynamic_cast<SleepProvider*>(it->second)) sp->Doze(c);
+  for (const Drowsy& c : kept) {
+    agent::Provider* p = ProviderNamed(s, c.agent);
+    if (!p) continue;
+    if (auto* sp = dynamic_cast<SleepProvider*>(p))
+      sp->Doze(c);
+    else
+      DozeProvider(s, *p, c);
+  }
+}
+
+void SleepLoop(AgentsPart& s, std::stop_token st) {
+  {
+    std::lock_guard lock(s.sleeper.mu);
+    s.sleeper.started = std::chrono::system_clock::now();
+    s.sleeper.marks.clear();
+    s.sleeper.skip.clear();
+  }
+  const auto tick = SleepTick();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!st.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, st, tick, [] { return false; }) || st.stop_requested()) break;
+    }
+    Safe("休眠", [&s] { SleepPass(s); });
+  }
 }
 
 }  // namespace vesk::server

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,21 +84,36 @@ class AcpSleepProvider : public SleepProvider {
 };
 
 // The pass's bookkeeping: the record-file size each candidate had at the
-// previous pass, and the sessions not tried again before a time.
+// previous pass (-1: no readable file), and the sessions not tried again
+// before a time.
 struct Sleeper {
   std::mutex mu;
+  std::chrono::system_clock::time_point started;                           // guarded by mu
   std::map<std::string, int64_t, std::less<>> marks;                       // guarded by mu
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> skip;  // guarded by mu
   void Forget(std::string_view id);
 };
 
-// One hour; `VESK_SLEEP_AFTER` (seconds) in an isolated data home.
+// One hour; `VESK_SLEEP_AFTER` (seconds, fractions allowed) in an
+// isolated data home.
 std::chrono::milliseconds SleepAfter();
+// How often a pass runs: a third of `SleepAfter`, at least 200 ms, at most
+// a (scaled) minute.
+std::chrono::nanoseconds SleepTick();
 // The latest of the row's time, the touched and seen stamps and the last
 // nudge of the session, in Unix ms.
 double IdleSince(AgentsPart& s, std::string_view id, double rowAt);
 
-// One pass over every provider that offers `SleepProvider`.
+// `dozeProvider`: closes one candidate of a provider without its own sleep
+// adapter, through the provider itself.
+void DozeProvider(AgentsPart& s, agent::Provider& p, const Drowsy& d);
+// The loop: one pass per tick until `st` stops.
+void SleepLoop(AgentsPart& s, std::stop_token st);
+// One pass: archives the sessions whose records are gone, then closes the
+// processes that stayed idle and unchanged over two passes. Nothing during
+// the grace after the loop started.
 void SleepPass(AgentsPart& s);
+// Archives every stored session whose provider reports its record lost.
+void DropLost(AgentsPart& s);
 
 }  // namespace vesk::server

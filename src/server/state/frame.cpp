@@ -431,6 +431,8 @@ std::string MarshalOverview(StatePart& s, const Overview& ov) {
     if (UpdateGate::Text f = s.update.fernhop()) o.Raw("fernhopUpdate", *f);
   if (s.computerView.summary) o.Value("computer", s.computerView.summary());
   if (s.computerView.fastModel) o.Value("fastModel", s.computerView.fastModel());
+  if (s.powerGate.status)
+    if (jsx::ObjectPtr power = s.powerGate.status(ov)) o.Value("power", jsx::Value(std::move(power)));
   std::string relayName = s.group.myName ? s.group.myName() : std::string();
   o.Bool("relay", !relayName.empty());
   o.StrIf("relayAddress", relayName);

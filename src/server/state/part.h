@@ -35,6 +35,15 @@ class ProfileStore;
 using MarkReportedFn =
     std::function<void(std::vector<Row>& rows, const std::map<std::string, live::Session>& live)>;
 
+// The power manager as the watch loop and the overview reach it; empty
+// functions: no manager.
+struct PowerGate {
+  std::function<void(const Overview&)> syncBusy;  // hands it the busy sessions
+  // Its `Status` (null: none), after `syncBusy` with the overview being
+  // encoded, so that a frame's power member agrees with its own rows.
+  std::function<jsx::ObjectPtr(const Overview&)> status;
+};
+
 struct StatePart : virtual CorePart {
   // overview
   OverviewCache cache;
@@ -49,6 +58,8 @@ struct StatePart : virtual CorePart {
   Later born;
   // The agents' program updates for the frame; empty: none known.
   std::function<std::optional<cliupdate::InfoMap>()> cliUpdates;
+
+  PowerGate powerGate;
 
   // sessions: the three stores are never null
   std::unique_ptr<sessions::List> list;

@@ -87,7 +87,7 @@ alerts::Text AlertOf(StatePart& s, std::string_view session, std::string_view ki
 }
 
 void WatchOnce(StatePart& s, WatchState& w, const Overview& ov) {
-  // The power manager takes the busy sessions here once it exists.
+  if (s.powerGate.syncBusy) s.powerGate.syncBusy(ov);
   const Clock::time_point now = Clock::now();
   std::unordered_map<std::string, const Row*> rows;
   for (const Row& r : ov.sessions) rows.try_emplace(r.id(), &r);
