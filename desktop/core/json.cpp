@@ -260,6 +260,10 @@ void WriteNumber(std::string& out, double n) {
   out += buf;
 }
 
+bool PlainByte(unsigned char c) {
+  return c >= 0x20 && c != '"' && c != '\\' && c != '&' && c != '<' && c != '>' && c != 0xE2;
+}
+
 }  // namespace
 
 std::optional<JsonValue> ParseJson(std::string_view text) {
@@ -275,6 +279,15 @@ std::optional<JsonValue> ParseJson(std::string_view text) {
 void EscapeJsonString(std::string& out, std::string_view b) {
   out += '"';
   for (size_t i = 0; i < b.size(); ++i) {
+    // Runs of bytes that stay as they are go in one append (a file's base64
+    // is megabytes of them).
+    size_t run = i;
+    while (run < b.size() && PlainByte(static_cast<unsigned char>(b[run]))) ++run;
+    if (run > i) {
+      out.append(b.data() + i, run - i);
+      i = run;
+      if (i == b.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(b[i]);
     switch (c) {
       case '\b': out += "\\b"; continue;
