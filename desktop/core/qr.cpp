@@ -9,12 +9,20 @@ constexpr int kMaxVersion = 16;
 }
 
 std::optional<QrMatrix> QrCode(std::string_view text) {
-  // libqrencode takes no empty input; one byte more than version 16 holds
-  // is refused before it is asked (it would pick a larger version).
-  if (text.empty() || text.size() > 450) return std::nullopt;
-  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()),
-                                   reinterpret_cast<const unsigned char*>(text.data()), 0,
-                                   QR_ECLEVEL_M);
+  // More than version 16 holds is refused before the library is asked (it
+  // would pick a larger version).
+  if (text.size() > 450) return std::nullopt;
+  QRcode* code = nullptr;
+  if (text.empty()) {
+    // The library takes no empty segment: a version 1 symbol of padding only.
+    if (QRinput* in = QRinput_new2(1, QR_ECLEVEL_M)) {
+      code = QRcode_encodeInput(in);
+      QRinput_free(in);
+    }
+  } else {
+    code = QRcode_encodeData(static_cast<int>(text.size()),
+                             reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
+  }
   if (!code) return std::nullopt;
   std::optional<QrMatrix> out;
   if (code->version >= 1 && code->version <= kMaxVersion) {

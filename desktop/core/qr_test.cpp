@@ -43,6 +43,10 @@ TEST(PairingQr, VersionsByLengthAndDecodes) {
     EXPECT_EQ(Scan(tmp, *m), text) << len;
   }
   EXPECT_FALSE(QrCode(Text(451)).has_value());
+  auto empty = QrCode("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->Version(), 1);
+  EXPECT_EQ(Scan(tmp, *empty), "");
 }
 
 // The longest pairing text the service makes: a 40-character Chinese host
