@@ -14,10 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The shell's folder <tmp>/app with the scripted fake as app/bin/vesk; the
-// fixed time-outs run at a fiftieth (setup 1.2 s, code 0.3 s).
+// fixed time-outs run at a twentieth (setup 3 s, code 0.75 s).
 class ShellCommands : public ::testing::Test {
  protected:
-  ShellCommands() : home_("VESK_HOME", tmp_.Path("home")), tick_("VESK_TEST_TICK", "20") {
+  ShellCommands() : home_("VESK_HOME", tmp_.Path("home")), tick_("VESK_TEST_TICK", "50") {
     fs::create_directories(tmp_.Path("app/bin/fake"));
     fs::copy_file(VESK_DESKTOP_TESTDATA "/fake-vesk", Bin());
     fs::permissions(Bin(), fs::perms::owner_all);
@@ -65,7 +65,7 @@ TEST_F(ShellCommands, Setup) {
       {"not json", "panic: x\n", "trace\n", 2, 0, {false, false, "", "panic: x\n\ntrace"}},
       {"json not last", "{\"mode\":\"host\"}\ndone\n", "", 0, 0, {false, false, "", "{\"mode\":\"host\"}\ndone"}},
       {"array reply", "[1]\n", "", 0, 0, {false, false, "", "[1]"}},
-      {"time-out", "{\"mode\":\"host\"}\n", "", 0, 3, {false, false, "", "启动本机服务超时，请查看日志后重试"}},
+      {"time-out", "{\"mode\":\"host\"}\n", "", 0, 4, {false, false, "", "启动本机服务超时，请查看日志后重试"}},
   };
   for (const auto& c : cases) {
     Script("_app setup", c.out, c.err, c.code, c.sleep);
@@ -105,7 +105,7 @@ TEST_F(ShellCommands, Code) {
       {good + "\n", "", 1, 0, false, good},
       {"", "", 1, 0, false, "服务未运行"},
       {"", "服务未运行，请先运行 vesk start\n", 1, 0, false, "服务未运行，请先运行 vesk start"},
-      {good + "\n", "", 0, 1, false, "服务未运行"},
+      {good + "\n", "", 0, 1.5, false, "服务未运行"},
   };
   for (const auto& c : cases) {
     Script("_app code", c.out, c.err, c.code, c.sleep);

@@ -18,7 +18,8 @@ namespace vesk::desktop {
 
 namespace fs = std::filesystem;
 
-std::string AppVersion() { return "0.14.3"; }
+// The build's version, the same as the service's.
+std::string AppVersion() { return VESK_VERSION; }
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
