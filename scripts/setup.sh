@@ -35,7 +35,7 @@ if [ "$mode" = all ]; then
     python3 python3-cryptography python3-asyncssh openssh-client
     python3-aiortc iproute2 util-linux
     gstreamer1.0-tools gstreamer1.0-plugins-good xvfb
-    zbar-tools librsvg2-bin dbus-daemon dbus-bin python3-dbus python3-gi
+    zbar-tools librsvg2-bin dbus-daemon dbus-bin python3-dbus python3-gi locales
   )
 fi
 

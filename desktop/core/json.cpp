@@ -1,6 +1,9 @@
 #include "core/json.h"
 
-#include <cerrno>
+#include <locale.h>
+#include <stdlib.h>
+
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -167,11 +170,12 @@ struct Parser {
       if (End() || !Digit(s[i])) return std::nullopt;
       while (!End() && Digit(s[i])) ++i;
     }
-    // strtod reads "." as the decimal point under the C locale the shell keeps.
+    // The C locale's "." whatever locale the window toolkit set; an
+    // underflow is kept as the nearest value, an overflow fails below.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
     std::string text(s.substr(start, i - start));
     char* endp = nullptr;
-    errno = 0;
-    double v = std::strtod(text.c_str(), &endp);
+    double v = strtod_l(text.c_str(), &endp, cLocale);
     if (endp != text.c_str() + text.size() || std::isinf(v)) return std::nullopt;
     return v;
   }
@@ -251,13 +255,12 @@ void WriteNumber(std::string& out, double n) {
     out += "null";
     return;
   }
+  // "%.0f" and "%.17g", without the locale's decimal point.
   char buf[64];
-  if (std::trunc(n) == n && std::fabs(n) <= 9007199254740991.0) {
-    std::snprintf(buf, sizeof buf, "%.0f", n);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.17g", n);
-  }
-  out += buf;
+  bool integral = std::trunc(n) == n && std::fabs(n) <= 9007199254740991.0;
+  auto r = integral ? std::to_chars(buf, buf + sizeof buf, n, std::chars_format::fixed, 0)
+                    : std::to_chars(buf, buf + sizeof buf, n, std::chars_format::general, 17);
+  out.append(buf, r.ptr);
 }
 
 bool PlainByte(unsigned char c) {

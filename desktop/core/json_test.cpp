@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <random>
+
+#include "testkit/testkit.h"
 
 namespace vesk::desktop {
 namespace {
@@ -80,6 +84,19 @@ TEST(Json, ParseAndWriteTable) {
       EXPECT_EQ(ToJsonText(*v), c.out) << c.in;
     }
   }
+}
+
+// The window toolkit sets the user's locale; numbers keep their ".".
+TEST(Json, NumbersIgnoreTheLocale) {
+  testkit::TempDir tmp;
+  std::string make = "localedef -i de_DE -f UTF-8 " + tmp.Path("de_DE.UTF-8");
+  ASSERT_EQ(std::system(make.c_str()), 0) << "localedef (package locales)";
+  testkit::ScopedEnv locpath("LOCPATH", tmp.path());
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  auto v = ParseJson("[0.5,1e-3,-2.25]");
+  std::string text = v ? ToJsonText(*v) : "";
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(text, "[0.5,0.001,-2.25]");
 }
 
 TEST(Json, WriterRules) {
