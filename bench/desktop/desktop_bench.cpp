@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   if (rounds < 1) rounds = 1;
 
   std::string text = "vesk-pair:";
-  while (text.size() < 450) text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[text.size() % 64];
+  while (text.size() < 450)
+    text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[text.size() % 64];
   std::vector<double> qr;
   size_t sink = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
     sink += m ? static_cast<size_t>(m->size) : 0;
   }
   double qrMs = bench::median(qr);
-  std::printf("QrCode of %zu bytes: %.3f ms (target <= 5 ms) %s\n", text.size(), qrMs, qrMs <= 5 ? "ok" : "SLOW");
+  std::printf("QrCode of %zu bytes: %.3f ms (target <= 5 ms) %s\n", text.size(), qrMs,
+              qrMs <= 5 ? "ok" : "SLOW");
 
   std::string bytes(8u << 20, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 13);

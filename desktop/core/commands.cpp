@@ -4,11 +4,11 @@
 #include <optional>
 #include <vector>
 
+#include "config/config.h"
 #include "core/env.h"
 #include "core/json.h"
 #include "core/qr.h"
 #include "core/runner.h"
-#include "config/config.h"
 
 namespace vesk::desktop {
 
@@ -67,7 +67,8 @@ std::string ServiceDomain(std::string_view exeDir) {
   std::string domain;
   if (!exeDir.empty()) {
     if (auto text = ReadFileText(std::string(exeDir) + "/vesk.json")) {
-      if (auto v = ParseJson(*text); v && v->IsObject()) domain = TrimSpace(StringField(*v, "domain"));
+      if (auto v = ParseJson(*text); v && v->IsObject())
+        domain = TrimSpace(StringField(*v, "domain"));
     }
   }
   if (domain.empty()) domain = kDefaultSiteDomain;
@@ -140,7 +141,8 @@ PairResult RunAppPair(bool copy, std::string_view exeDir) {
     res.error = "找不到 vesk";
     return res;
   }
-  CommandResult r = RunVeskCommand(program, {"_app", "pair", copy ? "copy" : "screen"}, Limit(seconds(90)));
+  CommandResult r =
+      RunVeskCommand(program, {"_app", "pair", copy ? "copy" : "screen"}, Limit(seconds(90)));
   auto reply = Reply(r);
   if (!reply) {
     res.error = Or(OutputText(r), "服务未运行");
@@ -154,7 +156,8 @@ PairResult RunAppPair(bool copy, std::string_view exeDir) {
   res.ok = true;
   res.info = info;
   res.name = StringField(*reply, "name");
-  if (const JsonValue* e = FindField(*reply, "expires"); e && e->IsNumber()) res.expires = e->Number();
+  if (const JsonValue* e = FindField(*reply, "expires"); e && e->IsNumber())
+    res.expires = e->Number();
   if (copy) return res;
   if (std::string qr = StringField(*reply, "qr"); !qr.empty()) {
     res.qr = qr;
@@ -183,8 +186,8 @@ void ReportPresenceOff() { ReportPresenceOff(ExeDirectory()); }
 UpdateCheckResult RunAppUpdateCheck(const std::string& program, std::string_view exeDir) {
   UpdateCheckResult res;
   res.canInstall = true;
-  CommandResult r =
-      RunVeskCommand(program, {"_app", "update", "check", "--from", ServiceDomain(exeDir)}, Limit(seconds(60)));
+  CommandResult r = RunVeskCommand(
+      program, {"_app", "update", "check", "--from", ServiceDomain(exeDir)}, Limit(seconds(60)));
   if (!r.started) {
     res.message = "无法运行 vesk";
     return res;
@@ -212,7 +215,8 @@ UpdateCheckResult RunAppUpdateCheck(const std::string& program, std::string_view
     if (!version.empty()) res.message += "（当前 " + version + "）";
     res.message += "，是否立即下载并安装更新？";
   } else {
-    res.message = version.empty() ? std::string("已是最新版本") : "当前已是最新版本（" + version + "）";
+    res.message =
+        version.empty() ? std::string("已是最新版本") : "当前已是最新版本（" + version + "）";
   }
   return res;
 }
@@ -243,7 +247,9 @@ UpdateCheckResult CheckForUpdate(bool remoteMode, std::string_view exeDir) {
   return res;
 }
 
-UpdateCheckResult CheckForUpdate(bool remoteMode) { return CheckForUpdate(remoteMode, ExeDirectory()); }
+UpdateCheckResult CheckForUpdate(bool remoteMode) {
+  return CheckForUpdate(remoteMode, ExeDirectory());
+}
 
 InstallResult RunAppUpdateInstall(std::string_view version, std::string_view exeDir) {
   InstallResult res;

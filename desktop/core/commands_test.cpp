@@ -34,7 +34,8 @@ class ShellCommands : public ::testing::Test {
     if (sleep > 0) tmp_.Write(base + ".sleep", std::to_string(sleep));
   }
   void Clear(const std::string& words) {
-    for (const char* ext : {".out", ".err", ".code", ".sleep"}) fs::remove(tmp_.Path("app/bin/fake/" + words + ext));
+    for (const char* ext : {".out", ".err", ".code", ".sleep"})
+      fs::remove(tmp_.Path("app/bin/fake/" + words + ext));
   }
   // The calls so far, words joined by "|", one per line; cleared.
   std::string Log() {
@@ -55,17 +56,45 @@ TEST_F(ShellCommands, Setup) {
     double sleep;
     SetupResult want;
   } cases[] = {
-      {"json after other lines, CRLF", "starting\r\n{\"mode\":\"host\",\"url\":\" http://127.0.0.1:7799/ \"}\r\n\r\n",
-       "", 0, 0, {true, false, "http://127.0.0.1:7799/", ""}},
-      {"host without url", "{\"mode\":\"host\"}\n", "", 0, 0, {true, false, "http://127.0.0.1:7720/", ""}},
-      {"remote ignores url", "{\"mode\":\"remote\",\"url\":\"http://x/\"}\n", "", 0, 0, {true, true, "", ""}},
-      {"error wins over exit code", "{\"mode\":\"host\",\"error\":\" 端口被占用 \"}\n", "", 1, 0,
+      {"json after other lines, CRLF",
+       "starting\r\n{\"mode\":\"host\",\"url\":\" http://127.0.0.1:7799/ \"}\r\n\r\n",
+       "",
+       0,
+       0,
+       {true, false, "http://127.0.0.1:7799/", ""}},
+      {"host without url",
+       "{\"mode\":\"host\"}\n",
+       "",
+       0,
+       0,
+       {true, false, "http://127.0.0.1:7720/", ""}},
+      {"remote ignores url",
+       "{\"mode\":\"remote\",\"url\":\"http://x/\"}\n",
+       "",
+       0,
+       0,
+       {true, true, "", ""}},
+      {"error wins over exit code",
+       "{\"mode\":\"host\",\"error\":\" 端口被占用 \"}\n",
+       "",
+       1,
+       0,
        {false, false, "", "端口被占用"}},
       {"no output", "", "", 1, 0, {false, false, "", "vesk 没有回应"}},
       {"not json", "panic: x\n", "trace\n", 2, 0, {false, false, "", "panic: x\n\ntrace"}},
-      {"json not last", "{\"mode\":\"host\"}\ndone\n", "", 0, 0, {false, false, "", "{\"mode\":\"host\"}\ndone"}},
+      {"json not last",
+       "{\"mode\":\"host\"}\ndone\n",
+       "",
+       0,
+       0,
+       {false, false, "", "{\"mode\":\"host\"}\ndone"}},
       {"array reply", "[1]\n", "", 0, 0, {false, false, "", "[1]"}},
-      {"time-out", "{\"mode\":\"host\"}\n", "", 0, 4, {false, false, "", "启动本机服务超时，请查看日志后重试"}},
+      {"time-out",
+       "{\"mode\":\"host\"}\n",
+       "",
+       0,
+       4,
+       {false, false, "", "启动本机服务超时，请查看日志后重试"}},
   };
   for (const auto& c : cases) {
     Script("_app setup", c.out, c.err, c.code, c.sleep);
@@ -127,19 +156,21 @@ TEST_F(ShellCommands, Pair) {
     std::string qr;  // "svg" for a drawn code
     std::string error;
   } cases[] = {
-      {"screen draws the code", false, "{\"info\":\"" + info + "\",\"name\":\"书房\",\"expires\":1767225600000}\n", "",
-       true, "svg", ""},
-      {"screen takes a ready image", false, "{\"info\":\"" + info + "\",\"qr\":\"data:image/png;base64,AA\"}\n", "",
-       true, "data:image/png;base64,AA", ""},
-      {"copy makes no code", true, "{\"info\":\"" + info + "\",\"qr\":\"data:image/png;base64,AA\"}\n", "", true, "",
+      {"screen draws the code", false,
+       "{\"info\":\"" + info + "\",\"name\":\"书房\",\"expires\":1767225600000}\n", "", true, "svg",
        ""},
-      {"info with a leading blank", false, "{\"info\":\" " + info + "\",\"error\":\" 未开启远程 \"}\n", "", false, "",
-       "未开启远程"},
+      {"screen takes a ready image", false,
+       "{\"info\":\"" + info + "\",\"qr\":\"data:image/png;base64,AA\"}\n", "", true,
+       "data:image/png;base64,AA", ""},
+      {"copy makes no code", true,
+       "{\"info\":\"" + info + "\",\"qr\":\"data:image/png;base64,AA\"}\n", "", true, "", ""},
+      {"info with a leading blank", false,
+       "{\"info\":\" " + info + "\",\"error\":\" 未开启远程 \"}\n", "", false, "", "未开启远程"},
       {"reply without info or error", false, "{\"ok\":true}\n", "", false, "", "服务未运行"},
       {"no reply", false, "", "", false, "", "服务未运行"},
       {"text reply", false, "", "无法连接\n", false, "", "无法连接"},
-      {"too long to draw", false, "{\"info\":\"vesk-pair:" + std::string(500, 'x') + "\"}\n", "", false, "",
-       "二维码生成失败"},
+      {"too long to draw", false, "{\"info\":\"vesk-pair:" + std::string(500, 'x') + "\"}\n", "",
+       false, "", "二维码生成失败"},
   };
   for (const auto& c : cases) {
     Script(std::string("_app pair ") + (c.copy ? "copy" : "screen"), c.out, c.err);
@@ -149,7 +180,9 @@ TEST_F(ShellCommands, Pair) {
     if (c.qr == "svg") {
       const std::string prefix = "data:image/svg+xml;base64,";
       ASSERT_TRUE(r.qr.starts_with(prefix)) << r.qr;
-      EXPECT_TRUE(r.qr.substr(prefix.size()).starts_with(Base64Encode("<svg xmlns=\"http://www.w3.org/2000/svg\"").substr(0, 40)));
+      EXPECT_TRUE(r.qr.substr(prefix.size())
+                      .starts_with(
+                          Base64Encode("<svg xmlns=\"http://www.w3.org/2000/svg\"").substr(0, 40)));
       EXPECT_EQ(r.name, "书房");
       EXPECT_EQ(r.expires, 1767225600000.0);
       EXPECT_EQ(r.info, info);
@@ -181,11 +214,13 @@ TEST_F(ShellCommands, UpdateCheckAndInstall) {
     bool ok, hasUpdate;
     std::string latest, message;
   } checks[] = {
-      {"{\"latest\":\"\",\"version\":\"0.14.3\"}\n", "", 0, true, false, "", "当前已是最新版本（0.14.3）"},
+      {"{\"latest\":\"\",\"version\":\"0.14.3\"}\n", "", 0, true, false, "",
+       "当前已是最新版本（0.14.3）"},
       {"{\"latest\":\"\"}\n", "", 0, true, false, "", "已是最新版本"},
       {"note\n{\"latest\":\" 0.15.0 \",\"version\":\"0.14.3\"}\n", "", 0, true, true, "0.15.0",
        "发现新版本 0.15.0（当前 0.14.3），是否立即下载并安装更新？"},
-      {"{\"latest\":\"0.15.0\"}\n", "", 0, true, true, "0.15.0", "发现新版本 0.15.0，是否立即下载并安装更新？"},
+      {"{\"latest\":\"0.15.0\"}\n", "", 0, true, true, "0.15.0",
+       "发现新版本 0.15.0，是否立即下载并安装更新？"},
       {"{\"error\":\"签名无效\"}\n", "", 1, false, false, "", "签名无效"},
       {"", "", 1, false, false, "", "无法连接更新服务，请稍后重试"},
   };
@@ -208,7 +243,8 @@ TEST_F(ShellCommands, UpdateCheckAndInstall) {
   } installs[] = {
       {"{\"ok\":true}\n", 0, true, ""},
       {"{\"ok\":true,\"error\":\"磁盘已满\"}\n", 1, false, "磁盘已满"},
-      {"{\"conflict\":{\"version\":\"0.16.0\"}}\n", 1, false, "检测到更新的版本已发布，请重新检查更新"},
+      {"{\"conflict\":{\"version\":\"0.16.0\"}}\n", 1, false,
+       "检测到更新的版本已发布，请重新检查更新"},
       {"{\"ok\":\"yes\"}\n", 0, false, "{\"ok\":\"yes\"}"},
       {"", 1, false, "更新安装失败，请稍后重试"},
   };
@@ -234,7 +270,8 @@ TEST_F(ShellCommands, CheckForUpdateFallsBackOnlyWithoutAService) {
     bool ok, hasUpdate;
     std::string message;
   } cases[] = {
-      {"service not running", "", "服务未运行，请先运行 vesk start\n", 1, true, true, false, "当前已是最新版本（0.14.3）"},
+      {"service not running", "", "服务未运行，请先运行 vesk start\n", 1, true, true, false,
+       "当前已是最新版本（0.14.3）"},
       {"silent failure", "", "", 1, true, true, false, "当前已是最新版本（0.14.3）"},
       {"other failure", "", "网络错误\n", 1, false, false, false, "网络错误"},
       {"service found one", "有新版本 0.15.0，请在页面上安装\n", "", 0, false, true, true,

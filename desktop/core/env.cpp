@@ -129,7 +129,8 @@ std::optional<std::string> ReadFileText(const std::string& path) {
   if (!in) return std::nullopt;
   std::string out;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
+  while (in.read(buf, sizeof buf) || in.gcount() > 0)
+    out.append(buf, static_cast<size_t>(in.gcount()));
   return out;
 }
 

@@ -116,8 +116,12 @@ TEST(ShellEnv, Text) {
 
 TEST(ShellEnv, RemoteModeAndHome) {
   testkit::TempDir tmp;
-  for (auto [value, remote] : {std::pair{"1", true}, {" 1 ", true}, {"true", false}, {"yes", false},
-                               {"01", false}, {"", false}}) {
+  for (auto [value, remote] : {std::pair{"1", true},
+                               {" 1 ", true},
+                               {"true", false},
+                               {"yes", false},
+                               {"01", false},
+                               {"", false}}) {
     testkit::ScopedEnv env("VESK_REMOTE_MODE", value);
     EXPECT_EQ(IsRemoteMode(), remote) << value;
   }
@@ -157,7 +161,7 @@ TEST(ShellEnv, Files) {
   EXPECT_EQ(ReadFileText(p), std::nullopt);
   ASSERT_TRUE(SaveFileAtomic(p, std::string("a\0b", 3)));
   EXPECT_EQ(ReadFileText(p), std::string("a\0b", 3));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
@@ -178,22 +182,27 @@ TEST(ShellEnv, PostToWindowRunsOnTheContextWhileTheOwnerLives) {
   auto owner = std::make_shared<int>(1);
   std::vector<int> ran;
   std::thread worker([&] {
-    PostToWindow(owner, [&] { ran.push_back(1); }, ctx);
-    PostToWindow(owner, [&] { ran.push_back(2); }, ctx);
+    PostToWindow(
+        owner, [&] { ran.push_back(1); }, ctx);
+    PostToWindow(
+        owner, [&] { ran.push_back(2); }, ctx);
     PostToWindow(owner, {}, ctx);
   });
   worker.join();
   // Posted from the context's own thread: queued behind the others, not run inline.
-  PostToWindow(owner, [&] { ran.push_back(3); }, ctx);
+  PostToWindow(
+      owner, [&] { ran.push_back(3); }, ctx);
   EXPECT_TRUE(ran.empty());
   while (g_main_context_iteration(ctx, FALSE)) {
   }
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 
   std::weak_ptr<int> weak = owner;
-  PostToWindow(owner, [&] { ran.push_back(4); }, ctx);
+  PostToWindow(
+      owner, [&] { ran.push_back(4); }, ctx);
   owner.reset();  // the window went before its turn came
-  PostToWindow(weak, [&] { ran.push_back(5); }, ctx);
+  PostToWindow(
+      weak, [&] { ran.push_back(5); }, ctx);
   while (g_main_context_iteration(ctx, FALSE)) {
   }
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));

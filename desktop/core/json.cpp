@@ -17,12 +17,24 @@ JsonValue::JsonValue(const JsonValue& o) { *this = o; }
 JsonValue& JsonValue::operator=(const JsonValue& o) {
   if (this == &o) return *this;
   switch (o.kind()) {
-    case Kind::kNull: v_ = std::monostate{}; break;
-    case Kind::kBool: v_ = o.Bool(); break;
-    case Kind::kNumber: v_ = o.Number(); break;
-    case Kind::kString: v_ = o.String(); break;
-    case Kind::kArray: v_ = std::make_unique<JsonArray>(o.Array()); break;
-    case Kind::kObject: v_ = std::make_unique<JsonObject>(o.Object()); break;
+    case Kind::kNull:
+      v_ = std::monostate{};
+      break;
+    case Kind::kBool:
+      v_ = o.Bool();
+      break;
+    case Kind::kNumber:
+      v_ = o.Number();
+      break;
+    case Kind::kString:
+      v_ = o.String();
+      break;
+    case Kind::kArray:
+      v_ = std::make_unique<JsonArray>(o.Array());
+      break;
+    case Kind::kObject:
+      v_ = std::make_unique<JsonObject>(o.Object());
+      break;
   }
   return *this;
 }
@@ -43,12 +55,18 @@ JsonValue& JsonValue::operator[](const std::string& key) {
 bool JsonValue::operator==(const JsonValue& o) const {
   if (kind() != o.kind()) return false;
   switch (kind()) {
-    case Kind::kNull: return true;
-    case Kind::kBool: return Bool() == o.Bool();
-    case Kind::kNumber: return Number() == o.Number();
-    case Kind::kString: return String() == o.String();
-    case Kind::kArray: return Array() == o.Array();
-    case Kind::kObject: return Object() == o.Object();
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return Bool() == o.Bool();
+    case Kind::kNumber:
+      return Number() == o.Number();
+    case Kind::kString:
+      return String() == o.String();
+    case Kind::kArray:
+      return Array() == o.Array();
+    case Kind::kObject:
+      return Object() == o.Object();
   }
   return false;
 }
@@ -122,14 +140,30 @@ struct Parser {
       if (End()) return std::nullopt;
       char e = s[i++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto cp = Hex4();
           if (!cp) return std::nullopt;
@@ -142,7 +176,8 @@ struct Parser {
           Utf8(out, *cp);
           break;
         }
-        default: return std::nullopt;
+        default:
+          return std::nullopt;
       }
     }
   }
@@ -293,17 +328,38 @@ void EscapeJsonString(std::string& out, std::string_view b) {
     }
     unsigned char c = static_cast<unsigned char>(b[i]);
     switch (c) {
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '&': out += "\\u0026"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      default: break;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       char buf[8];
@@ -324,10 +380,18 @@ void EscapeJsonString(std::string& out, std::string_view b) {
 void WriteJson(std::string& out, const JsonValue& v) {
   using K = JsonValue::Kind;
   switch (v.kind()) {
-    case K::kNull: out += "null"; return;
-    case K::kBool: out += v.Bool() ? "true" : "false"; return;
-    case K::kNumber: WriteNumber(out, v.Number()); return;
-    case K::kString: EscapeJsonString(out, v.String()); return;
+    case K::kNull:
+      out += "null";
+      return;
+    case K::kBool:
+      out += v.Bool() ? "true" : "false";
+      return;
+    case K::kNumber:
+      WriteNumber(out, v.Number());
+      return;
+    case K::kString:
+      EscapeJsonString(out, v.String());
+      return;
     case K::kArray: {
       out += '[';
       bool first = true;

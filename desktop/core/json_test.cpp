@@ -144,13 +144,19 @@ TEST(Json, CopyIsDeepMoveEmpties) {
 JsonValue RandomValue(std::mt19937& rng, int depth) {
   int kind = static_cast<int>(rng() % (depth > 4 ? 4 : 6));
   switch (kind) {
-    case 0: return JsonValue();
-    case 1: return JsonValue(rng() % 2 == 0);
+    case 0:
+      return JsonValue();
+    case 1:
+      return JsonValue(rng() % 2 == 0);
     case 2: {
       switch (rng() % 3) {
-        case 0: return JsonValue(static_cast<double>(static_cast<int32_t>(rng())));
-        case 1: return JsonValue(std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 200) - 100));
-        default: return JsonValue(-std::ldexp(static_cast<double>(rng() | 1), -40));
+        case 0:
+          return JsonValue(static_cast<double>(static_cast<int32_t>(rng())));
+        case 1:
+          return JsonValue(
+              std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 200) - 100));
+        default:
+          return JsonValue(-std::ldexp(static_cast<double>(rng() | 1), -40));
       }
     }
     case 3: {

@@ -16,9 +16,10 @@ namespace {
 std::string Scan(const testkit::TempDir& tmp, const QrMatrix& m) {
   std::string svg = tmp.Write("qr.svg", RenderQrSvg(m, 4));
   int px = (m.size + 8) * 6;
-  std::string cmd = "rsvg-convert -b white -w " + std::to_string(px) + " -h " + std::to_string(px) + " " +
-                    svg + " -o " + tmp.Path("qr.png") + " && zbarimg -q --nodbus --raw -Sbinary " +
-                    tmp.Path("qr.png") + " > " + tmp.Path("qr.txt");
+  std::string cmd = "rsvg-convert -b white -w " + std::to_string(px) + " -h " + std::to_string(px) +
+                    " " + svg + " -o " + tmp.Path("qr.png") +
+                    " && zbarimg -q --nodbus --raw -Sbinary " + tmp.Path("qr.png") + " > " +
+                    tmp.Path("qr.txt");
   if (std::system(cmd.c_str()) != 0) return "<no decode>";
   std::ifstream in(tmp.Path("qr.txt"), std::ios::binary);
   std::string out((std::istreambuf_iterator<char>(in)), {});
@@ -34,7 +35,8 @@ std::string Text(size_t n) {
 
 TEST(PairingQr, VersionsByLengthAndDecodes) {
   testkit::TempDir tmp;
-  for (auto [len, version] : {std::pair<size_t, int>{1, 1}, {14, 1}, {15, 2}, {180, 9}, {181, 10}, {450, 16}}) {
+  for (auto [len, version] :
+       {std::pair<size_t, int>{1, 1}, {14, 1}, {15, 2}, {180, 9}, {181, 10}, {450, 16}}) {
     std::string text = Text(len);
     auto m = QrCode(text);
     ASSERT_TRUE(m.has_value()) << len;
@@ -55,9 +57,9 @@ TEST(PairingQr, LongestPairingTextFits) {
   std::string name;
   for (int i = 0; i < 40; ++i) name += "测";
   std::string domain = std::string(59, 'd') + ".com";
-  std::string json = "{\"v\":1,\"host\":\"abcdefghij." + domain + "\",\"code\":\"" + std::string(22, 'C') +
-                     "\",\"pin\":\"" + std::string(43, 'P') + "\",\"name\":\"" + name +
-                     "\",\"exp\":1767225600000}";
+  std::string json = "{\"v\":1,\"host\":\"abcdefghij." + domain + "\",\"code\":\"" +
+                     std::string(22, 'C') + "\",\"pin\":\"" + std::string(43, 'P') +
+                     "\",\"name\":\"" + name + "\",\"exp\":1767225600000}";
   std::string b64 = Base64Encode(json);
   for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (b64.ends_with('=')) b64.pop_back();
@@ -72,7 +74,8 @@ TEST(PairingQr, LongestPairingTextFits) {
 TEST(PairingQr, Svg) {
   QrMatrix m{2, {true, false, false, true}};
   EXPECT_EQ(RenderQrSvg(m, 1),
-            "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 4 4\" shape-rendering=\"crispEdges\">"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 4 4\" "
+            "shape-rendering=\"crispEdges\">"
             "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>"
             "<path fill=\"#000000\" d=\"M1,1h1v1h-1zM2,2h1v1h-1z\"/></svg>");
   auto q = QrCode("vesk-pair:abc");
@@ -81,7 +84,8 @@ TEST(PairingQr, Svg) {
   EXPECT_NE(svg.find("viewBox=\"0 0 29 29\""), std::string::npos);
   size_t dark = 0, squares = 0;
   for (bool b : q->modules) dark += b;
-  for (size_t p = svg.find("h1v1h-1z"); p != std::string::npos; p = svg.find("h1v1h-1z", p + 1)) ++squares;
+  for (size_t p = svg.find("h1v1h-1z"); p != std::string::npos; p = svg.find("h1v1h-1z", p + 1))
+    ++squares;
   EXPECT_EQ(squares, dark);
 }
 

@@ -40,7 +40,8 @@ TEST(Runner, OutputsAndExitCodes) {
 }
 
 TEST(Runner, ArgumentsReachTheChildUnchanged) {
-  std::vector<std::string> args{"a b", "t\tab", "l\nf", "v\vt", "q\"uote", "back\\\\", "", "x\\\"y\\"};
+  std::vector<std::string> args{"a b",     "t\tab",    "l\nf", "v\vt",
+                                "q\"uote", "back\\\\", "",     "x\\\"y\\"};
   CommandResult r = Sh("printf '%s\\0' \"$@\"", args);
   std::string want;
   for (const auto& a : args) want += a + std::string(1, '\0');
@@ -71,9 +72,12 @@ TEST(Runner, TimeOutKillsTheGroupAndKeepsWhatWasRead) {
 TEST(Runner, LargeOutputsOnBothPipesAndRunsSideBySide) {
   constexpr size_t kTen = 10u << 20;
   auto big = std::async(std::launch::async, [] {
-    return Sh("head -c 10485760 /dev/zero | tr '\\0' o & head -c 10485760 /dev/zero | tr '\\0' e >&2; wait");
+    return Sh(
+        "head -c 10485760 /dev/zero | tr '\\0' o & head -c 10485760 /dev/zero | tr '\\0' e >&2; "
+        "wait");
   });
-  auto small = std::async(std::launch::async, [] { return Sh("for i in 1 2 3; do echo s$i; done; echo x >&2"); });
+  auto small = std::async(std::launch::async,
+                          [] { return Sh("for i in 1 2 3; do echo s$i; done; echo x >&2"); });
   CommandResult b = big.get();
   CommandResult s = small.get();
   EXPECT_EQ(b.stdout.size(), kTen);

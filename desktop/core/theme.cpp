@@ -42,9 +42,12 @@ std::optional<ThemeChoice> ParseThemeChoice(std::string_view text) {
 
 std::string_view ThemeName(ThemeChoice choice) {
   switch (choice) {
-    case ThemeChoice::kLight: return "light";
-    case ThemeChoice::kDark: return "dark";
-    default: return "system";
+    case ThemeChoice::kLight:
+      return "light";
+    case ThemeChoice::kDark:
+      return "dark";
+    default:
+      return "system";
   }
 }
 
@@ -56,8 +59,9 @@ bool SystemPrefersDark() {
     return false;
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, kPortalName, kPortalPath, kSettings, "Read", g_variant_new("(ss)", kAppearance, kColorScheme),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kPortalTimeoutMs, nullptr, &err);
+      bus, kPortalName, kPortalPath, kSettings, "Read",
+      g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kPortalTimeoutMs, nullptr, &err);
   g_object_unref(bus);
   if (!reply) {
     g_clear_error(&err);
@@ -72,9 +76,12 @@ bool SystemPrefersDark() {
 
 bool IsDarkTheme(ThemeChoice choice) {
   switch (choice) {
-    case ThemeChoice::kDark: return true;
-    case ThemeChoice::kLight: return false;
-    default: return SystemPrefersDark();
+    case ThemeChoice::kDark:
+      return true;
+    case ThemeChoice::kLight:
+      return false;
+    default:
+      return SystemPrefersDark();
   }
 }
 
@@ -130,9 +137,12 @@ Palette PaletteFor(bool dark) {
 
 std::string_view PageColorScheme(ThemeChoice choice) {
   switch (choice) {
-    case ThemeChoice::kLight: return "light";
-    case ThemeChoice::kDark: return "dark";
-    default: return "auto";
+    case ThemeChoice::kLight:
+      return "light";
+    case ThemeChoice::kDark:
+      return "dark";
+    default:
+      return "auto";
   }
 }
 

@@ -41,12 +41,14 @@ TEST(Theme, ShellJson) {
       {"{\"theme\":\" DARK \"}", ThemeChoice::kDark, ThemeChoice::kLight, "{\"theme\":\"light\"}"},
       {"{\"theme\":\"auto\"}", ThemeChoice::kSystem, ThemeChoice::kDark, "{\"theme\":\"dark\"}"},
       {"{\"theme\":2}", ThemeChoice::kSystem, ThemeChoice::kSystem, "{\"theme\":\"system\"}"},
-      {"{\"zoom\":1.5}", ThemeChoice::kSystem, ThemeChoice::kDark, "{\"theme\":\"dark\",\"zoom\":1.5}"},
-      {"{\n  \"z\": [1, 2],\n  \"theme\": \"light\",\n  \"a\": null\n}\n", ThemeChoice::kLight, ThemeChoice::kDark,
-       "{\"a\":null,\"theme\":\"dark\",\"z\":[1,2]}"},
+      {"{\"zoom\":1.5}", ThemeChoice::kSystem, ThemeChoice::kDark,
+       "{\"theme\":\"dark\",\"zoom\":1.5}"},
+      {"{\n  \"z\": [1, 2],\n  \"theme\": \"light\",\n  \"a\": null\n}\n", ThemeChoice::kLight,
+       ThemeChoice::kDark, "{\"a\":null,\"theme\":\"dark\",\"z\":[1,2]}"},
       {"[\"dark\"]", ThemeChoice::kSystem, ThemeChoice::kDark, "{\"theme\":\"dark\"}"},
       {"theme=dark", ThemeChoice::kSystem, ThemeChoice::kLight, "{\"theme\":\"light\"}"},
-      {"\xEF\xBB\xBF{\"theme\":\"dark\"}", ThemeChoice::kSystem, ThemeChoice::kDark, "{\"theme\":\"dark\"}"},
+      {"\xEF\xBB\xBF{\"theme\":\"dark\"}", ThemeChoice::kSystem, ThemeChoice::kDark,
+       "{\"theme\":\"dark\"}"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(tmp.Path("home"));
@@ -61,10 +63,10 @@ TEST(Theme, ShellJson) {
 bool PortalPresent() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", "org.freedesktop.portal.Desktop"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.portal.Desktop"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   g_object_unref(bus);
   if (!r) return false;
   gboolean owned = FALSE;
@@ -82,7 +84,8 @@ std::unique_ptr<osutil::ProcGroup> StartPortal(std::vector<std::string> args) {
   cmd.err = osutil::Stdio::kInherit;
   auto p = osutil::StartProcGroup(std::move(cmd));
   if (!p) return nullptr;
-  for (int i = 0; i < 100 && !PortalPresent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !PortalPresent(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return std::move(*p);
 }
 
@@ -90,7 +93,8 @@ void StopPortal(std::unique_ptr<osutil::ProcGroup>& p) {
   (void)p->Kill();
   p->Wait();
   p.reset();
-  for (int i = 0; i < 100 && PortalPresent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && PortalPresent(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(Theme, SystemPreferenceFromThePortal) {
@@ -117,7 +121,9 @@ TEST(Theme, SystemPreferenceFromThePortal) {
     auto portal = StartPortal({"dark", "signal"});
     ASSERT_TRUE(portal);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!seen && std::chrono::steady_clock::now() < until) g_main_context_iteration(ctx, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!seen && std::chrono::steady_clock::now() < until)
+      g_main_context_iteration(ctx, FALSE),
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(seen, true);
     StopPortal(portal);
   }

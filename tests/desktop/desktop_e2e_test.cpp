@@ -29,7 +29,8 @@ std::string ScanDataUrl(const testkit::TempDir& tmp, const std::string& url) {
   if (!url.starts_with(prefix)) return "<not an svg data url>";
   testkit::WriteAll(tmp.Path("qr.b64"), url.substr(prefix.size()));
   std::string cmd = fmt::format(
-      "base64 -d {0}/qr.b64 > {0}/qr.svg && rsvg-convert -b white -w 700 -h 700 {0}/qr.svg -o {0}/qr.png && "
+      "base64 -d {0}/qr.b64 > {0}/qr.svg && rsvg-convert -b white -w 700 -h 700 {0}/qr.svg -o "
+      "{0}/qr.png && "
       "zbarimg -q --nodbus --raw -Sbinary {0}/qr.png > {0}/qr.txt",
       tmp.path());
   if (std::system(cmd.c_str()) != 0) return "<no decode>";
@@ -77,11 +78,13 @@ TEST(DesktopShell, CommandsOnTheRealService) {
   auto body = jsx::Obj({{"key", *jwk}, {"code", code.text}, {"name", "桌面"}});
   testkit::WriteAll(cli.Root() + "/pair.json", body->MarshalJSON().value());
   std::string cmd = fmt::format(
-      "curl -s -o {0}/paired.json -w '%{{http_code}}' -H 'Content-Type: application/json' -H 'X-Vesk-App: 1' "
+      "curl -s -o {0}/paired.json -w '%{{http_code}}' -H 'Content-Type: application/json' -H "
+      "'X-Vesk-App: 1' "
       "--data-binary @{0}/pair.json {1}pair > {0}/status.txt",
       cli.Root(), setup.url);
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(testkit::ReadAll(cli.Root() + "/status.txt"), "200") << testkit::ReadAll(cli.Root() + "/paired.json");
+  EXPECT_EQ(testkit::ReadAll(cli.Root() + "/status.txt"), "200")
+      << testkit::ReadAll(cli.Root() + "/paired.json");
   auto paired = desktop::ParseJson(testkit::ReadAll(cli.Root() + "/paired.json"));
   ASSERT_TRUE(paired);
   EXPECT_TRUE(desktop::FindField(*paired, "ok") && desktop::FindField(*paired, "ok")->Bool());
