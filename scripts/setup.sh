@@ -23,6 +23,7 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev libssh2-1-dev libarchive-dev nettle-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   libnice-dev libglib2.0-dev libusrsctp-dev libsrtp2-dev
+  libqrencode-dev
   openssl curl
   chromium fonts-wqy-microhei
 )
@@ -34,6 +35,7 @@ if [ "$mode" = all ]; then
     python3 python3-cryptography python3-asyncssh openssh-client
     python3-aiortc iproute2 util-linux
     gstreamer1.0-tools gstreamer1.0-plugins-good xvfb
+    zbar-tools librsvg2-bin dbus-daemon dbus-bin python3-dbus python3-gi locales
   )
 fi
 
