@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     auto a = m->Snapshot(ctx(), "", 300);
     active.push_back(bench::msSince(t0));
     t0 = bench::Clock::now();
-    auto b = m->Snapshot(ctx(), bg.targetId, 300);
+    auto b = m->Snapshot(ctx(), bg.targetID, 300);
     background.push_back(bench::msSince(t0));
     if (!a || !b || a->elements.size() != 300 || b->elements.size() != 300) {
       fmt::print(stderr, "snapshot: {}\n", !a ? a.error().message : !b ? b.error().message : "not 300 elements");
@@ -58,10 +58,14 @@ int main(int argc, char** argv) {
     }
   }
   const double ma = bench::median(active), mb = bench::median(background);
-  fmt::print("snapshot of a 2,000-element page listing 300: median {:.1f} ms over {} runs (target at most 100 ms)\n",
-             ma, runs);
-  fmt::print("the same in a background tab: median {:.1f} ms, {:.1f} ms more (target at most 30 ms more)\n", mb,
-             mb - ma);
+  fmt::print(
+      "snapshot of a 2,000-element page listing 300: median {:.1f} ms over {} runs (target at most "
+      "100 ms)\n",
+      ma, runs);
+  fmt::print(
+      "the same in a background tab: median {:.1f} ms, {:.1f} ms more (target at most 30 ms "
+      "more)\n",
+      mb, mb - ma);
   m->Close();
   return 0;
 }

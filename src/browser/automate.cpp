@@ -150,10 +150,10 @@ vesk::Status Manager::Impl::checkBlockingDialog(std::string_view targetID) {
   if (type.empty()) type = "dialog";
   const std::string message(TrimSpace(d->message));
   if (!message.empty()) {
-    return Fail(Code::kUnavailable,
-                fmt::format("页面当前存在未处理的原生弹窗（{}：「{}」），请先运行 vesk browser dialog accept 或 vesk "
-                            "browser dialog dismiss",
-                            type, message));
+    return Fail(Code::kUnavailable, fmt::format("页面当前存在未处理的原生弹窗（{}：「{}"
+                                                "」），请先运行 vesk browser dialog accept 或 vesk "
+                                                "browser dialog dismiss",
+                                                type, message));
   }
   return Fail(Code::kUnavailable,
               fmt::format("页面当前存在未处理的原生弹窗（{}），请先运行 vesk browser dialog accept 或 vesk browser "
@@ -206,11 +206,9 @@ DialogGuard Manager::Impl::contextCanceledOnDialog(const Ctx& ctx, std::string_v
 Result<PageEval> Manager::Impl::evalGuarded(const Ctx& ctx, const TabSession& s, const std::string& expression,
                                             bool* blockedByDialog) {
   DialogGuard g = contextCanceledOnDialog(ctx, s.targetID);
-  auto raw = s.client->Call(g.ctx, s.sessionID, "Runtime.evaluate",
-                            jsx::Obj({{"expression", expression},
-                                      {"returnByValue", true},
-                                      {"awaitPromise", false},
-                                      {"silent", true}}));
+  auto raw = s.client->Call(
+      g.ctx, s.sessionID, "Runtime.evaluate",
+      jsx::Obj({{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}, {"silent", true}}));
   g.cancel();
   if (!raw) {
     if (!ctx.Done()) {

@@ -90,8 +90,9 @@ Result<std::string> Manager::Impl::screenshot(const Ctx& ctx, std::string_view r
         auto [w, h] = size("cssContentSize");
         if (!(w > 0) || !(h > 0)) std::tie(w, h) = size("contentSize");
         if (w > 0 && h > 0) {
-          params->Set("clip", jsx::Obj({{"x", 0}, {"y", 0}, {"width", w}, {"height", std::min(h, kMaxShotHeight)},
-                                        {"scale", 1}}));
+          params->Set(
+              "clip",
+              jsx::Obj({{"x", 0}, {"y", 0}, {"width", w}, {"height", std::min(h, kMaxShotHeight)}, {"scale", 1}}));
         }
       }
     }

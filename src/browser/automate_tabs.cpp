@@ -43,10 +43,11 @@ constexpr PresetSize kPresets[] = {
 OpenOutcome Manager::Impl::openWithOptions(const Ctx& ctx, const OpenOptions& o) {
   auto end = beginAction();
   Finally ended{end};
-  auto failed = [](Error e, std::string ws = {}) { return OpenOutcome{.ws = std::move(ws), .error = std::move(e)}; };
+  auto failed = [](Error e, std::string ws = {}) { return OpenOutcome{.wsURL = std::move(ws), .error = std::move(e)}; };
 
   const std::string tabRef(TrimSpace(o.tabRef));
-  if (!tabRef.empty() && (o.newTab || o.background)) return failed(Error(Code::kInvalid, "--tab 不能与 --new 或 --bg 同时使用"));
+  if (!tabRef.empty() && (o.newTab || o.background))
+    return failed(Error(Code::kInvalid, "--tab 不能与 --new 或 --bg 同时使用"));
   std::string url(TrimSpace(o.url));
   if (!url.empty()) {
     auto checked = ValidateNavURL(url);
@@ -65,8 +66,8 @@ OpenOutcome Manager::Impl::openWithOptions(const Ctx& ctx, const OpenOptions& o)
     connected = client != nullptr;
   }
   if (!connected || !cdpURL.empty()) {
-    Outcome out = connect(ctx, ConnectRequest{.mode = "managed", .endpoint = cdpURL, .skipRestore = inActive,
-                                              .sessionID = agent});
+    Outcome out = connect(
+        ctx, ConnectRequest{.mode = "managed", .endpoint = cdpURL, .skipRestore = inActive, .sessionID = agent});
     if (out.error) return failed(*out.error, proxyURL);
   }
   std::string ws = activeWSURL();
@@ -78,7 +79,7 @@ OpenOutcome Manager::Impl::openWithOptions(const Ctx& ctx, const OpenOptions& o)
     Finally released{s->release};
     auto nav = navigateOnSession(ctx, *s, "goto", url);
     if (!nav) return failed(nav.error(), ws);
-    return OpenOutcome{.targetId = nav->targetId, .title = nav->title, .url = nav->url, .ws = ws};
+    return OpenOutcome{.targetID = nav->targetId, .title = nav->title, .url = nav->url, .wsURL = ws};
   }
 
   ClientPtr c;
@@ -122,7 +123,7 @@ OpenOutcome Manager::Impl::openWithOptions(const Ctx& ctx, const OpenOptions& o)
   if (c) (void)refreshTargets(ctx, c);
   auto [title, pageURL] = readPageMeta(ctx, c, target, session, url.empty() ? "about:blank" : url);
   if (!url.empty()) notifyAgentKeepalive(target, agent);
-  return OpenOutcome{.targetId = target, .title = title, .url = pageURL, .ws = ws};
+  return OpenOutcome{.targetID = target, .title = title, .url = pageURL, .wsURL = ws};
 }
 
 Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, const TabSession& s,
@@ -230,10 +231,10 @@ std::pair<std::string, std::string> Manager::Impl::readPageMeta(const Ctx& ctx, 
     dialog = dialogs.contains(tab);
   }
   if (c && !sessionID.empty() && !dialog) {
-    auto raw = c->Call(ctx.WithTimeout(kMetaLimit), sessionID, "Runtime.evaluate",
-                       jsx::Obj({{"expression", fmt::format("({})()", pageScript("meta.js"))},
-                                 {"returnByValue", true},
-                                 {"silent", true}}));
+    auto raw = c->Call(
+        ctx.WithTimeout(kMetaLimit), sessionID, "Runtime.evaluate",
+        jsx::Obj(
+            {{"expression", fmt::format("({})()", pageScript("meta.js"))}, {"returnByValue", true}, {"silent", true}}));
     if (raw) {
       if (auto v = jsx::Decode(*raw)) {
         const jsx::Value& value = jsx::Path(*v, {"result", "value"});
@@ -253,14 +254,13 @@ Result<browserapi::DialogResult> Manager::Impl::dialogOnSession(const Ctx& ctx, 
   const std::string action = AsciiLower(TrimSpace(rawAction));
   bool accept = false;
   if (action.empty() || action == "status" || action == "check" || action == "get") {
-    return browserapi::DialogResult{.targetId = s.targetID, .action = "status",
-                                    .dialog = currentDialogForTarget(s.targetID)};
+    return browserapi::DialogResult{
+        .targetId = s.targetID, .action = "status", .dialog = currentDialogForTarget(s.targetID)};
   }
   if (action == "accept" || action == "ok" || action == "yes") {
     accept = true;
   } else if (action != "dismiss" && action != "cancel" && action != "no") {
-    return Fail(Code::kInvalid,
-                fmt::format("不支持的弹窗操作「{}」（可选 accept / dismiss / status）", rawAction));
+    return Fail(Code::kInvalid, fmt::format("不支持的弹窗操作「{}」（可选 accept / dismiss / status）", rawAction));
   }
   const auto recorded = currentDialogForTarget(s.targetID);
   if (s.active) live->invalidateTouchPipeline(true);
@@ -281,8 +281,8 @@ Result<browserapi::DialogResult> Manager::Impl::dialogOnSession(const Ctx& ctx, 
   }
   if (s.active) broadcastEvent("dialog", remaining ? browserapi::ToJSON(*remaining) : jsx::Value());
   touchActivity();
-  return browserapi::DialogResult{.targetId = s.targetID, .handled = handled,
-                                  .action = accept ? "accept" : "dismiss", .dialog = recorded};
+  return browserapi::DialogResult{
+      .targetId = s.targetID, .handled = handled, .action = accept ? "accept" : "dismiss", .dialog = recorded};
 }
 
 std::vector<browserapi::TabInfo> Manager::Impl::listTabs(const Ctx& ctx) {
@@ -340,7 +340,7 @@ Outcome Manager::Impl::closeTabByRef(const Ctx& ctx, std::string_view rawRef) {
   return closeTab(ctx, tab->id);
 }
 
-Result<browserapi::ViewportState> Manager::Impl::applyViewportPresetOrSize(const Ctx& ctx, const ViewportPreset& v) {
+Result<browserapi::ViewportState> Manager::Impl::applyViewportPresetOrSize(const Ctx& ctx, const ViewportOptions& v) {
   const std::string preset = AsciiLower(TrimSpace(v.preset));
   if (v.automatic || preset == "auto") return clearViewport(ctx);
   int width = v.width, height = v.height;
@@ -361,8 +361,7 @@ Result<browserapi::ViewportState> Manager::Impl::applyViewportPresetOrSize(const
   }
   if (width > 0 && height > 0) return setAgentViewport(ctx, width, height, mobile, v.dpr > 0 ? v.dpr : 2);
   if (v.mobile) {
-    return Fail(Code::kInvalid,
-                "请指定视口尺寸（如 1280x800）或预设（--desktop / --mobile / --landscape / --auto）");
+    return Fail(Code::kInvalid, "请指定视口尺寸（如 1280x800）或预设（--desktop / --mobile / --landscape / --auto）");
   }
   return currentViewport(ctx);
 }
@@ -393,7 +392,7 @@ Result<browserapi::TabInfo> Manager::SwitchTabByRef(const Ctx& ctx, std::string_
 
 Outcome Manager::CloseTabByRef(const Ctx& ctx, std::string_view tabRef) { return impl_->closeTabByRef(ctx, tabRef); }
 
-Result<browserapi::ViewportState> Manager::ApplyViewport(const Ctx& ctx, const ViewportPreset& v) {
+Result<browserapi::ViewportState> Manager::ApplyViewport(const Ctx& ctx, const ViewportOptions& v) {
   auto end = impl_->beginAction();
   Finally ended{end};
   return impl_->applyViewportPresetOrSize(ctx, v);

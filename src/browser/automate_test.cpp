@@ -10,13 +10,14 @@ namespace vesk::browser {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::Rig;
 using testing::sentOf;
 using testing::targetsJSON;
-using ::testing::HasSubstr;
 
 const std::string kDialogText =
-    "页面当前存在未处理的原生弹窗（alert：「你好」），请先运行 vesk browser dialog accept 或 vesk browser dialog "
+    "页面当前存在未处理的原生弹窗（alert：「你好」），请先运行 vesk browser dialog accept 或 vesk "
+    "browser dialog "
     "dismiss";
 
 vesk::Ctx within(std::chrono::milliseconds d = 10s) { return vesk::Ctx::Background().WithTimeout(d); }
@@ -69,8 +70,8 @@ TEST(TabRefs, Resolution) {
 // tab T2, whose temporary sessions are S2.
 struct TwoTabs {
   TwoTabs() {
-    rig.fake->Script("Target.getTargets", {.result = targetsJSON({{.id = "T1", .url = "http://a/"},
-                                                                  {.id = "T2", .url = "http://b/"}})});
+    rig.fake->Script("Target.getTargets",
+                     {.result = targetsJSON({{.id = "T1", .url = "http://a/"}, {.id = "T2", .url = "http://b/"}})});
     rig.start();
     EXPECT_TRUE(rig.connectCDP());
     rig.fake->Script("Target.attachToTarget", {.result = R"({"sessionId":"S2"})"});
@@ -188,7 +189,8 @@ TEST(Dialogs, AnOpenDialogRefusesAtOnce) {
     t.rig.in().dialogs["T2"] = browserapi::DialogInfo{.targetId = "T2", .type = " "};
   }
   EXPECT_EQ(t.rig.in().checkBlockingDialog("T2").error().message,
-            "页面当前存在未处理的原生弹窗（dialog），请先运行 vesk browser dialog accept 或 vesk browser dialog "
+            "页面当前存在未处理的原生弹窗（dialog），请先运行 vesk browser dialog accept 或 vesk "
+            "browser dialog "
             "dismiss");
 }
 
@@ -327,8 +329,7 @@ TEST(TabCommandsByRef, DialogAnswers) {
   auto none = t.rig.m->DialogTab(within(), "", "accept", "名字");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->handled);
-  EXPECT_EQ(jsx::Str(jsx::Get(sentOf(*t.rig.fake, "Page.handleJavaScriptDialog").back().params, "promptText")),
-            "名字");
+  EXPECT_EQ(jsx::Str(jsx::Get(sentOf(*t.rig.fake, "Page.handleJavaScriptDialog").back().params, "promptText")), "名字");
 
   t.rig.fake->Script("Page.handleJavaScriptDialog", {.kind = testsupport::CDPAnswer::Kind::kError, .message = "nope"});
   auto refused = t.rig.m->DialogTab(within(), "", "accept", "");
@@ -373,7 +374,7 @@ TEST(TabCommandsByRef, ViewportPresets) {
   TwoTabs t;
   struct Case {
     const char* name;
-    ViewportPreset in;
+    ViewportOptions in;
     int width, height;
     bool mobile;
   } cases[] = {
@@ -393,9 +394,9 @@ TEST(TabCommandsByRef, ViewportPresets) {
     EXPECT_EQ(jsx::Num(jsx::Get(p, "height")), c.height) << c.name;
     EXPECT_EQ(jsx::Get(p, "mobile"), jsx::Value(c.mobile)) << c.name;
   }
-  EXPECT_EQ(jsx::Num(jsx::Get(sentOf(*t.rig.fake, "Emulation.setDeviceMetricsOverride").back().params,
-                              "deviceScaleFactor")),
-            3);
+  EXPECT_EQ(
+      jsx::Num(jsx::Get(sentOf(*t.rig.fake, "Emulation.setDeviceMetricsOverride").back().params, "deviceScaleFactor")),
+      3);
 
   const size_t sets = sentOf(*t.rig.fake, "Emulation.setDeviceMetricsOverride").size();
   auto current = t.rig.m->ApplyViewport(within(), {});
@@ -424,7 +425,7 @@ TEST(TabCommandsByRef, OpenRules) {
   t.rig.fake->Script("Runtime.evaluate", {.result = evalValue(R"({"state":"complete","href":"http://c/"})")});
   auto bg = t.rig.m->OpenWithOptions(within(), {.url = "http://c/", .background = true});
   ASSERT_TRUE(bg) << bg.error->message;
-  EXPECT_EQ(bg.targetId, "T9");
+  EXPECT_EQ(bg.targetID, "T9");
   {
     std::lock_guard lock(t.rig.in().mu);
     EXPECT_EQ(t.rig.in().activeTargetID, "T1");

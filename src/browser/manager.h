@@ -153,19 +153,19 @@ struct OpenOptions {
   std::string cdpURL;      // an outside browser's DevTools address: (re)connects to it
 };
 // What an open answers: the tab and the local DevTools address, also with
-// the error of a failed connect (then only `ws` is set).
+// the error of a failed connect (then only `wsURL` is set).
 struct OpenOutcome {
-  std::string targetId;
+  std::string targetID;
   std::string title;
   std::string url;
-  std::string ws;
+  std::string wsURL;
   std::optional<Error> error;
   explicit operator bool() const { return !error; }
 };
 
 // An agent's viewport: a preset ("desktop", "mobile", "landscape", "auto"
 // or empty) and a size that replaces the preset's when both sides are set.
-struct ViewportPreset {
+struct ViewportOptions {
   std::string preset;
   int width = 0;
   int height = 0;
@@ -247,7 +247,7 @@ class Manager {
   [[nodiscard]] Result<browserapi::TabInfo> SwitchTabByRef(const Ctx& ctx, std::string_view tabRef);
   // An empty reference closes the active tab.
   [[nodiscard]] Outcome CloseTabByRef(const Ctx& ctx, std::string_view tabRef);
-  [[nodiscard]] Result<browserapi::ViewportState> ApplyViewport(const Ctx& ctx, const ViewportPreset& v);
+  [[nodiscard]] Result<browserapi::ViewportState> ApplyViewport(const Ctx& ctx, const ViewportOptions& v);
   // The numbered snapshot of the visible interactive elements (`limit` 1 to
   // 300; 0 or less: 80), within the element `scope` selects when set.
   [[nodiscard]] Result<browserapi::SnapshotResult> Snapshot(const Ctx& ctx, std::string_view tabRef, int limit);

@@ -443,7 +443,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::vector<browserapi::TabInfo> listTabs(const Ctx& ctx);
   Result<browserapi::TabInfo> switchTabByRef(const Ctx& ctx, std::string_view ref);
   Outcome closeTabByRef(const Ctx& ctx, std::string_view ref);
-  Result<browserapi::ViewportState> applyViewportPresetOrSize(const Ctx& ctx, const ViewportPreset& v);
+  Result<browserapi::ViewportState> applyViewportPresetOrSize(const Ctx& ctx, const ViewportOptions& v);
 
   // --- Automation: snapshot and screenshot (automate_snapshot.cpp) ------------
   Result<browserapi::SnapshotResult> snapshotOnSession(const Ctx& ctx, const TabSession& s, int limit,

@@ -46,7 +46,8 @@ class AutomateChromium : public ::testing::Test {
     env.Set("VESK_CHROME_BIN", VESK_CHROMIUM_TEST_SH);
     env.Set("VESK_BROWSER_HEADLESS", "1");
     env.Set("VESK_BROWSER_CDP_WS", nullptr);
-    m = Manager::New({.home = home.path(), .log = [](std::string_view line) { fmt::print(stderr, "log: {}\n", line); }});
+    m = Manager::New(
+        {.home = home.path(), .log = [](std::string_view line) { fmt::print(stderr, "log: {}\n", line); }});
     auto out = m->Connect(within(), {});
     ASSERT_TRUE(out) << (out.error ? out.error->message : "");
   }
@@ -157,7 +158,8 @@ TEST_F(AutomateChromium, Dialogs) {
   auto snap = m->Snapshot(within(), "", 0);
   ASSERT_FALSE(snap);
   EXPECT_EQ(snap.error().message,
-            "页面当前存在未处理的原生弹窗（alert：「你好」），请先运行 vesk browser dialog accept 或 vesk browser "
+            "页面当前存在未处理的原生弹窗（alert：「你好」），请先运行 vesk browser dialog accept "
+            "或 vesk browser "
             "dialog dismiss");
   auto status = m->DialogTab(within(), "", "status", "");
   ASSERT_TRUE(status);
@@ -200,42 +202,45 @@ TEST_F(AutomateChromium, TabsByReference) {
   ASSERT_TRUE(bg) << bg.error->message;
   EXPECT_EQ(bg.title, "二");
   EXPECT_EQ(activeID(), first);
-  EXPECT_FALSE(bg.ws.empty());
+  EXPECT_FALSE(bg.wsURL.empty());
 
   // A background tab: attached, used and detached, and the active tab stays.
-  auto snap = m->SnapshotWithOptions(WithAgentSession(within(), "agent-1"), bg.targetId, 0, "");
+  auto snap = m->SnapshotWithOptions(WithAgentSession(within(), "agent-1"), bg.targetID, 0, "");
   ASSERT_TRUE(snap) << snap.error().message;
   EXPECT_EQ(snap->title, "二");
   EXPECT_EQ(activeID(), first);
   {
     std::lock_guard lock(in().mu);
     EXPECT_TRUE(in().tempSessions.empty());
-    EXPECT_EQ(in().tabSessions[bg.targetId], "agent-1");
+    EXPECT_EQ(in().tabSessions[bg.targetID], "agent-1");
   }
-  auto nav = m->NavigateTab(within(), bg.targetId.substr(0, 8), "goto", site.url("/p3"));
+  // A prefix in lower case, long enough to hold a letter (all digits would be a position).
+  size_t n = 8;
+  while (n < bg.targetID.size() && bg.targetID.find_first_not_of("0123456789") >= n) ++n;
+  auto nav = m->NavigateTab(within(), AsciiLower(bg.targetID.substr(0, n)), "goto", site.url("/p3"));
   ASSERT_TRUE(nav) << nav.error().message;
   EXPECT_EQ(nav->title, "三");
 
   auto tabs = m->ListTabs(within());
   ASSERT_GE(tabs.size(), 2u);
-  auto switched = m->SwitchTabByRef(within(), bg.targetId);
+  auto switched = m->SwitchTabByRef(within(), bg.targetID);
   ASSERT_TRUE(switched) << switched.error().message;
-  EXPECT_EQ(activeID(), bg.targetId);
+  EXPECT_EQ(activeID(), bg.targetID);
   auto closed = m->CloseTabByRef(within(), "");
   ASSERT_TRUE(closed) << closed.error->message;
   EXPECT_TRUE(eventually([&] {
     for (const auto& t : m->ListTabs(within()))
-      if (t.id == bg.targetId) return false;
+      if (t.id == bg.targetID) return false;
     return true;
   }));
 
   auto opened = m->OpenWithOptions(within(), {.newTab = true});
   ASSERT_TRUE(opened) << opened.error->message;
   EXPECT_EQ(opened.url, "about:blank");
-  EXPECT_EQ(activeID(), opened.targetId);
+  EXPECT_EQ(activeID(), opened.targetID);
   auto same = m->OpenWithOptions(within(), {.url = site.url("/p1")});
   ASSERT_TRUE(same);
-  EXPECT_EQ(same.targetId, opened.targetId);
+  EXPECT_EQ(same.targetID, opened.targetID);
   EXPECT_EQ(same.title, "一");
 
   auto mobile = m->ApplyViewport(within(), {.preset = "mobile"});

@@ -39,10 +39,11 @@ class AutomationSite {
   void release() { released_ = true; }
 
   static std::string page(std::string_view title, std::string_view body, std::string_view head = "") {
-    return fmt::format("<!doctype html><html><head><meta charset=utf-8><title>{}</title>"
-                       "<link rel=icon href=\"data:,\"><style>body{{margin:8px;font:14px sans-serif}}</style>{}"
-                       "</head><body>{}</body></html>",
-                       title, head, body);
+    return fmt::format(
+        "<!doctype html><html><head><meta charset=utf-8><title>{}</title>"
+        "<link rel=icon href=\"data:,\"><style>body{{margin:8px;font:14px sans-serif}}</style>{}"
+        "</head><body>{}</body></html>",
+        title, head, body);
   }
 
  private:
@@ -70,25 +71,27 @@ class AutomationSite {
     if (p == "/p2") return html(page("二", "<h1>第二页</h1>"));
     if (p == "/p3") return html(page("三", "<h1>第三页</h1>"));
     if (p == "/form") {
-      return html(page(
-          "表单",
-          "<form onsubmit=\"return false\">"
-          "<label for=name>姓名</label> <input id=name placeholder=\"请输入姓名\" value=\"张三\">"
-          "<input type=password id=pw value=\"secret\" placeholder=\"密码\">"
-          "<input type=checkbox id=agree checked> <input type=hidden name=token value=x>"
-          "<select id=city><option>北京</option><option selected>上海</option></select>"
-          "<textarea id=note>备注</textarea>"
-          "<button type=submit id=save>保存</button> <input type=submit value=\"提交\">"
-          "<button id=trash class=\"icon-trash\"><svg width=16 height=16><rect width=16 height=16/></svg></button>"
-          "<button id=gear aria-label=\"设置\"><svg width=16 height=16><rect width=16 height=16/></svg></button>"
-          "<button id=star><svg width=16 height=16><title>收藏</title><rect width=16 height=16/></svg></button>"
-          "<a href=\"/p1\" id=more>更多</a>"
-          "<details><summary>高级</summary><p>内容</p></details>"
-          "<div role=tab aria-selected=true>标签一</div>"
-          "<button disabled>禁用</button>"
-          "<div style=\"cursor:pointer\" onclick=\"1\" id=card><span>卡片标题内容</span>"
-          "<button id=inner>卡片按钮</button></div>"
-          "</form>"));
+      return html(page("表单",
+                       "<form onsubmit=\"return false\">"
+                       "<label for=name>姓名</label> <input id=name placeholder=\"请输入姓名\" value=\"张三\">"
+                       "<input type=password id=pw value=\"secret\" placeholder=\"密码\">"
+                       "<input type=checkbox id=agree checked> <input type=hidden name=token value=x>"
+                       "<select id=city><option>北京</option><option selected>上海</option></select>"
+                       "<textarea id=note>备注</textarea>"
+                       "<button type=submit id=save>保存</button> <input type=submit value=\"提交\">"
+                       "<button id=trash class=\"icon-trash\"><svg width=16 height=16><rect width=16 "
+                       "height=16/></svg></button>"
+                       "<button id=gear aria-label=\"设置\"><svg width=16 height=16><rect width=16 "
+                       "height=16/></svg></button>"
+                       "<button id=star><svg width=16 height=16><title>收藏</title><rect width=16 "
+                       "height=16/></svg></button>"
+                       "<a href=\"/p1\" id=more>更多</a>"
+                       "<details><summary>高级</summary><p>内容</p></details>"
+                       "<div role=tab aria-selected=true>标签一</div>"
+                       "<button disabled>禁用</button>"
+                       "<div style=\"cursor:pointer\" onclick=\"1\" id=card><span>卡片标题内容</span>"
+                       "<button id=inner>卡片按钮</button></div>"
+                       "</form>"));
     }
     if (p == "/table") {
       return html(page("表格",
@@ -105,8 +108,10 @@ class AutomationSite {
     }
     if (p == "/frames") {
       return html(page("框架",
-                       "<p>外层文字</p><iframe id=same src=\"/inner\" style=\"width:300px;height:120px\"></iframe>"
-                       "<iframe id=cross src=\"" + otherURL("/inner") +
+                       "<p>外层文字</p><iframe id=same src=\"/inner\" "
+                       "style=\"width:300px;height:120px\"></iframe>"
+                       "<iframe id=cross src=\"" +
+                           otherURL("/inner") +
                            "\" style=\"width:300px;height:120px\"></iframe>"
                            "<div id=host></div><script>"
                            "const r = document.getElementById('host').attachShadow({mode: 'open'});"
@@ -114,24 +119,25 @@ class AutomationSite {
     }
     if (p == "/emoji") return html(page("表情", "<button>" + std::string(79, 'a') + "\xF0\x9F\x98\x80</button>"));
     if (p == "/inner") return html(page("内框", "<p>同源框架里的文字</p><button id=framed>框内按钮</button>"));
-    if (p == "/tall") return html(page("长页", "<div style=\"height:20000px;background:linear-gradient(red,blue)\"></div>"));
+    if (p == "/tall")
+      return html(page("长页", "<div style=\"height:20000px;background:linear-gradient(red,blue)\"></div>"));
     if (p == "/text") return html(page("文字", "<p>" + repeat("字", num(1500)) + "</p>"));
     if (p == "/many") {
-      return html(page("很多",
-                       "<style>button{width:20px;height:20px;margin:0;padding:0;font-size:6px}</style>" +
-                           repeat("<button>b</button>", num(400))));
+      return html(page("很多", "<style>button{width:20px;height:20px;margin:0;padding:0;font-size:6px}</style>" +
+                                   repeat("<button>b</button>", num(400))));
     }
     if (p == "/big") {
       // 2,000 elements, 300 of them buttons in the viewport.
-      return html(page("大页",
-                       "<style>button{width:20px;height:20px;margin:0;padding:0;font-size:6px}</style>" +
-                           repeat("<button>b</button>", 300) + repeat("<div><span>文字</span></div>", 850)));
+      return html(page("大页", "<style>button{width:20px;height:20px;margin:0;padding:0;font-size:6px}</style>" +
+                                   repeat("<button>b</button>", 300) + repeat("<div><span>文字</span></div>", 850)));
     }
     if (p == "/slow") {
       // The page starts at once and ends only when released.
-      ex.Write("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
-               "<!doctype html><html><head><meta charset=utf-8><title>慢</title></head><body><p>开始</p>" +
-               std::string(2048, ' '));
+      ex.Write(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "<!doctype html><html><head><meta "
+          "charset=utf-8><title>慢</title></head><body><p>开始</p>" +
+          std::string(2048, ' '));
       hold(ex);
       ex.Write("<p>终于</p></body></html>");
       return;
