@@ -149,9 +149,11 @@ TEST_F(AutomateChromium, NavigationAndTheReadyWait) {
 }
 
 TEST_F(AutomateChromium, Dialogs) {
-  go("/p1");
+  go("/form");
   const std::string tab = activeID();
   ASSERT_TRUE(m->Snapshot(within(), "", 0));
+  auto numbered = in().lookupSnapshotElement(tab, 1);
+  ASSERT_TRUE(numbered);
   run("setTimeout(() => alert('你好'), 0)");
   ASSERT_TRUE(dialogOpen(tab));
   // Refused at once, with the numbering kept.
@@ -161,6 +163,9 @@ TEST_F(AutomateChromium, Dialogs) {
             "页面当前存在未处理的原生弹窗（alert：「你好」），请先运行 vesk browser dialog accept "
             "或 vesk browser "
             "dialog dismiss");
+  auto kept = in().lookupSnapshotElement(tab, 1);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->domPath, numbered->domPath);
   auto status = m->DialogTab(within(), "", "status", "");
   ASSERT_TRUE(status);
   ASSERT_TRUE(status->dialog);
