@@ -436,5 +436,75 @@ TEST(TabCommandsByRef, OpenRules) {
   EXPECT_EQ(t.actions(), 0);
 }
 
+TEST(SnapshotReplies, FailuresKeepTheOldNumbering) {
+  TwoTabs t;
+  t.rig.in().storeSnapshotCache("T1", {cachedSnapshotElement{.element = {.index = 1}, .domPath = "#old"}});
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"an exception's description",
+       R"({"result":{},"exceptionDetails":{"text":"Uncaught","exception":{"description":" TypeError: x "}}})",
+       "提取页面快照异常：TypeError: x"},
+      {"an exception's value", R"({"result":{},"exceptionDetails":{"text":"Uncaught","exception":{"value":"坏"}}})",
+       "提取页面快照异常：坏"},
+      {"only a text", R"({"result":{},"exceptionDetails":{"text":" Uncaught "}})", "提取页面快照异常：Uncaught"},
+      {"nothing", R"({"result":{},"exceptionDetails":{}})", "提取页面快照异常：脚本执行出错"},
+      {"fatal before err", evalValue(R"({"fatal":"致命","err":"错误"})"), "致命"},
+      {"err", evalValue(R"({"err":"未找到 --scope 匹配区域：#x"})"), "未找到 --scope 匹配区域：#x"},
+      {"not an object", evalValue("[1]"), "解析页面快照失败：不是 JSON 对象"},
+  };
+  for (const auto& c : cases) {
+    t.rig.fake->Script("Runtime.evaluate", {.result = c.reply});
+    auto snap = t.rig.m->Snapshot(within(), "", 0);
+    ASSERT_FALSE(snap) << c.name;
+    EXPECT_EQ(snap.error().message, c.want) << c.name;
+    auto kept = t.rig.in().lookupSnapshotElement("T1", 1);
+    ASSERT_TRUE(kept) << c.name;
+    EXPECT_EQ(kept->domPath, "#old") << c.name;
+  }
+  // The limit and the scope as the script receives them.
+  t.rig.fake->Script("Runtime.evaluate", {.result = kSnapshotReply});
+  for (auto [asked, sent] : {std::pair{0, 80}, {-1, 80}, {7, 7}, {301, 300}}) {
+    ASSERT_TRUE(t.rig.m->SnapshotWithOptions(within(), "", asked, " #main \"x\" "));
+    const std::string expr = jsx::Str(jsx::Get(sentOf(*t.rig.fake, "Runtime.evaluate").back().params, "expression"));
+    EXPECT_TRUE(expr.ends_with(fmt::format(R"()({}, "#main \"x\""))", sent))) << expr.substr(expr.size() - 40);
+  }
+  // A reply without a value leaves an empty numbering.
+  t.rig.fake->Script("Runtime.evaluate", {.result = R"({"result":{"type":"undefined"}})"});
+  auto empty = t.rig.m->Snapshot(within(), "", 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->targetId, "T1");
+  EXPECT_FALSE(t.rig.in().lookupSnapshotElement("T1", 1));
+}
+
+TEST(Screenshots, ClipAndFailures) {
+  TwoTabs t;
+  t.rig.fake->Script("Page.getLayoutMetrics",
+                     {.result = R"({"cssContentSize":{"width":0,"height":0},"contentSize":{"width":800,"height":40000}})"});
+  t.rig.fake->Script("Page.captureScreenshot", {.result = R"({"data":"iVBORw=="})"});
+  auto full = t.rig.m->Screenshot(within(), "", true);
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(*full, "\x89PNG");
+  auto sent = sentOf(*t.rig.fake, "Page.captureScreenshot").back().params;
+  EXPECT_EQ(jsx::Get(sent, "captureBeyondViewport"), jsx::Value(true));
+  EXPECT_EQ(jsx::Num(jsx::Path(sent, {"clip", "width"})), 800);
+  EXPECT_EQ(jsx::Num(jsx::Path(sent, {"clip", "height"})), 16384);
+
+  t.rig.fake->Script("Page.getLayoutMetrics", {.kind = testsupport::CDPAnswer::Kind::kError, .message = "no"});
+  ASSERT_TRUE(t.rig.m->Screenshot(within(), "", true));
+  EXPECT_TRUE(jsx::Get(sentOf(*t.rig.fake, "Page.captureScreenshot").back().params, "clip").IsAbsent());
+  ASSERT_TRUE(t.rig.m->Screenshot(within(), "", false));
+  EXPECT_TRUE(jsx::Get(sentOf(*t.rig.fake, "Page.captureScreenshot").back().params, "captureBeyondViewport").IsAbsent());
+
+  t.rig.fake->Script("Page.captureScreenshot", {.result = R"({"data":""})"});
+  EXPECT_EQ(t.rig.m->Screenshot(within(), "", false).error().message, "浏览器未返回截图数据");
+  t.rig.fake->Script("Page.captureScreenshot", {.result = R"({"data":"@@@"})"});
+  EXPECT_THAT(t.rig.m->Screenshot(within(), "", false).error().message, HasSubstr("解码截图数据失败："));
+  t.rig.fake->Script("Page.captureScreenshot", {.kind = testsupport::CDPAnswer::Kind::kError, .message = "busy"});
+  EXPECT_THAT(t.rig.m->Screenshot(within(), "", false).error().message, HasSubstr("页面截图失败："));
+}
+
 }  // namespace
 }  // namespace vesk::browser
