@@ -385,13 +385,4 @@ void Manager::Impl::cancelTimer(uint64_t& id) {
   id = 0;
 }
 
-void Manager::Impl::clearSnapshotCache(std::string_view targetID) {
-  std::lock_guard lock(snapMu);
-  if (targetID.empty()) {
-    snapCache.clear();
-  } else if (auto it = snapCache.find(targetID); it != snapCache.end()) {
-    snapCache.erase(it);
-  }
-}
-
 }  // namespace vesk::browser

@@ -144,6 +144,36 @@ struct ViewportOutcome {
   std::optional<Error> error;
 };
 
+// Where `OpenWithOptions` opens an address.
+struct OpenOptions {
+  std::string url;         // may be empty
+  bool newTab = false;     // a new tab in front
+  bool background = false;  // a new tab behind the active one (wins over `newTab`)
+  std::string tabRef;      // an existing tab (the automation's tab reference); excludes the two above
+  std::string cdpURL;      // an outside browser's DevTools address: (re)connects to it
+};
+// What an open answers: the tab and the local DevTools address, also with
+// the error of a failed connect (then only `wsURL` is set).
+struct OpenOutcome {
+  std::string targetID;
+  std::string title;
+  std::string url;
+  std::string wsURL;
+  std::optional<Error> error;
+  explicit operator bool() const { return !error; }
+};
+
+// An agent's viewport: a preset ("desktop", "mobile", "landscape", "auto"
+// or empty) and a size that replaces the preset's when both sides are set.
+struct ViewportOptions {
+  std::string preset;
+  int width = 0;
+  int height = 0;
+  std::optional<bool> mobile;
+  bool automatic = false;  // back to the page's own viewport
+  double dpr = 0;          // 0 or less: 2
+};
+
 enum class Stop {
   kKeepRunning,  // a managed browser stays up and the next connect reuses it
   kStopBrowser,
@@ -202,6 +232,29 @@ class Manager {
                                                                    bool mobile, double dpr);
   [[nodiscard]] Result<browserapi::ViewportState> ClearViewport(const Ctx& ctx);
   browserapi::ViewportState CurrentViewport(const Ctx& ctx);
+
+  // The automation commands of agents and the command line. A tab
+  // reference is empty (the active tab), a position from 1 or a target id
+  // or unique prefix of one; failures are texts for the agent.
+  [[nodiscard]] OpenOutcome OpenWithOptions(const Ctx& ctx, const OpenOptions& o);
+  // "goto" (with `url`), "back", "forward", "reload" or "stop"; waits for the page.
+  [[nodiscard]] Result<browserapi::NavResult> NavigateTab(const Ctx& ctx, std::string_view tabRef,
+                                                          std::string_view action, std::string_view url);
+  // "status" (or empty), "accept" or "dismiss" of the tab's JavaScript dialog.
+  [[nodiscard]] Result<browserapi::DialogResult> DialogTab(const Ctx& ctx, std::string_view tabRef,
+                                                           std::string_view action, std::string_view promptText);
+  std::vector<browserapi::TabInfo> ListTabs(const Ctx& ctx);
+  [[nodiscard]] Result<browserapi::TabInfo> SwitchTabByRef(const Ctx& ctx, std::string_view tabRef);
+  // An empty reference closes the active tab.
+  [[nodiscard]] Outcome CloseTabByRef(const Ctx& ctx, std::string_view tabRef);
+  [[nodiscard]] Result<browserapi::ViewportState> ApplyViewport(const Ctx& ctx, const ViewportOptions& v);
+  // The numbered snapshot of the visible interactive elements (`limit` 1 to
+  // 300; 0 or less: 80), within the element `scope` selects when set.
+  [[nodiscard]] Result<browserapi::SnapshotResult> Snapshot(const Ctx& ctx, std::string_view tabRef, int limit);
+  [[nodiscard]] Result<browserapi::SnapshotResult> SnapshotWithOptions(const Ctx& ctx, std::string_view tabRef,
+                                                                       int limit, std::string_view scope);
+  // A PNG of the viewport, or of the page (at most 16384 pixels high).
+  [[nodiscard]] Result<std::string> Screenshot(const Ctx& ctx, std::string_view tabRef, bool fullPage);
 
   // Forgets a frequent site (any address of it).
   browserapi::Status RemoveFrequentSite(std::string_view url);

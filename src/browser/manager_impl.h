@@ -162,6 +162,56 @@ std::pair<int, int> fitViewportToWindowContent(int width, int height, int window
 // Whether a DevTools failure says no dialog was open.
 bool isNoDialogShowingError(const Error& e, const cdp::ProtocolError* protocol = nullptr);
 
+// Standard base64 (no line breaks); none when it is not.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+// The tab a reference names among the visible tabs: empty for the active
+// one (else the first), a whole number for a position from 1, else a
+// target id or a unique prefix of one in any case.
+Result<browserapi::TabInfo> resolveTabRef(const std::vector<browserapi::TabInfo>& tabs, std::string_view ref);
+
+// A page script of scripts/ by file name (empty when there is none).
+std::string_view pageScript(std::string_view name);
+
+// The address the ready wait after a reload or a history step waits for
+// when no address is known: it only has to be something other than
+// about:blank.
+inline constexpr std::string_view kReadyPlaceholderURL = "https://page.invalid/";
+
+// The tab an automation command acts on, and the DevTools session it uses:
+// the active tab's own, or one attached for this command alone.
+struct TabSession {
+  ClientPtr client;
+  std::string targetID;
+  std::string sessionID;
+  bool active = false;
+  // Ends the command (and detaches a temporary session); runs once.
+  std::function<void()> release;
+};
+
+// A context that also ends when a JavaScript dialog opens on a tab, and
+// what ends it early; `cancel` must run right after the guarded call.
+struct DialogGuard {
+  Ctx ctx;
+  std::function<void()> cancel;
+};
+
+// One remembered element of a tab's last snapshot and how to find it again.
+struct cachedSnapshotElement {
+  browserapi::SnapshotElement element;
+  std::string domPath;                 // in its own document; empty when none
+  std::vector<std::string> framePath;  // one step per same-origin frame
+};
+
+// The answer of a page script: its value, or why it failed.
+struct PageEval {
+  jsx::Value value;       // absent when the reply had none
+  std::string exception;  // the exception's text, when the script threw
+  bool threw = false;
+};
+// The text of a script's exception details.
+std::string exceptionText(const jsx::Value& details);
+
 struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   explicit Impl(Options o);
   ~Impl();
@@ -368,6 +418,40 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   Result<ClientPtr> ensureAutoConnected(const Ctx& ctx);
   void clearSnapshotCache(std::string_view targetID);
 
+  // --- Automation: the command spine (automate.cpp) ---------------------------
+  Result<browserapi::TabInfo> resolveTabRefLocked(std::string_view ref);
+  Result<TabSession> targetSession(const Ctx& ctx, std::string_view ref);
+  std::optional<browserapi::DialogInfo> currentDialogForTarget(std::string_view targetID);
+  vesk::Status checkBlockingDialog(std::string_view targetID);
+  DialogGuard contextCanceledOnDialog(const Ctx& ctx, std::string_view targetID);
+  // Runs one expression on a session (by value, silent) guarded against a
+  // dialog on the tab; a failed call whose caller is still live reports
+  // the tab's dialog when one opened (and says so in `blockedByDialog`).
+  Result<PageEval> evalGuarded(const Ctx& ctx, const TabSession& s, const std::string& expression,
+                               bool* blockedByDialog = nullptr);
+  void waitPageReady(const Ctx& ctx, const ClientPtr& c, const std::string& sessionID, std::string_view expectedURL,
+                     std::chrono::nanoseconds limit);
+
+  // --- Automation: tab commands (automate_tabs.cpp) ---------------------------
+  OpenOutcome openWithOptions(const Ctx& ctx, const OpenOptions& o);
+  Result<browserapi::NavResult> navigateOnSession(const Ctx& ctx, const TabSession& s, std::string_view action,
+                                                  std::string_view url);
+  std::pair<std::string, std::string> readPageMeta(const Ctx& ctx, const ClientPtr& c, const std::string& targetID,
+                                                   const std::string& sessionID, std::string_view fallbackURL);
+  Result<browserapi::DialogResult> dialogOnSession(const Ctx& ctx, const TabSession& s, std::string_view action,
+                                                   std::string_view promptText);
+  std::vector<browserapi::TabInfo> listTabs(const Ctx& ctx);
+  Result<browserapi::TabInfo> switchTabByRef(const Ctx& ctx, std::string_view ref);
+  Outcome closeTabByRef(const Ctx& ctx, std::string_view ref);
+  Result<browserapi::ViewportState> applyViewportPresetOrSize(const Ctx& ctx, const ViewportOptions& v);
+
+  // --- Automation: snapshot and screenshot (automate_snapshot.cpp) ------------
+  Result<browserapi::SnapshotResult> snapshotOnSession(const Ctx& ctx, const TabSession& s, int limit,
+                                                       std::string_view scope);
+  Result<std::string> screenshot(const Ctx& ctx, std::string_view ref, bool full);
+  void storeSnapshotCache(std::string_view targetID, std::vector<cachedSnapshotElement> elements);
+  std::optional<cachedSnapshotElement> lookupSnapshotElement(std::string_view targetID, int index);
+
   // Runs `fn` on a task of the manager's own while the manager lives; the
   // context handed to the second form ends when the manager shuts down.
   void spawn(std::function<void(Impl&)> fn);
@@ -513,7 +597,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::vector<std::shared_ptr<Subscriber>> subs;  // guarded by subsMu
 
   std::mutex snapMu;
-  std::map<std::string, std::map<int, browserapi::SnapshotElement>, std::less<>> snapCache;  // guarded by snapMu
+  std::map<std::string, std::map<int, cachedSnapshotElement>, std::less<>> snapCache;  // guarded by snapMu
 
   // Site icons.
   std::mutex faviconMu;  // serialises the folder's file operations; after mu when both

@@ -38,6 +38,11 @@ void Manager::Impl::purgeTabLocked(const std::string& id) {
   lastVisitByTarget.erase(id);
   tabSessions.erase(id);
   dialogs.erase(id);
+  // A guarded call still running on the tab ends with it.
+  if (auto it = dialogSignals.find(id); it != dialogSignals.end()) {
+    it->second->request_stop();
+    dialogSignals.erase(it);
+  }
   lastAgentPos.erase(id);
   if (lastAgentPos.empty()) {
     lastAgentGlobalPos = {};
@@ -380,7 +385,8 @@ vesk::Status Manager::Impl::navigate(const Ctx& ctx, std::string_view rawAction,
 
 void Manager::Impl::notifyAgentKeepalive(std::string_view targetID, std::string_view sessionID) {
   const Point at = fallbackAgentPos(targetID);
-  emitAgentPointerWithThrottle(targetID, sessionID, "mouseMoved", "", at.x, at.y, true);
+  // Never throttled: a keepalive right after a move must still be told.
+  emitAgentPointerWithThrottle(targetID, sessionID, "mouseMoved", "", at.x, at.y, false);
 }
 
 vesk::Status Manager::Impl::handleDialog(const Ctx& ctx, bool accept, std::string_view prompt) {

@@ -1,0 +1,267 @@
+// The spine every automation command passes through: which tab a reference
+// names, the DevTools session the command acts through (the active tab's,
+// or one attached for this command alone), whether an open JavaScript
+// dialog forbids touching the page, and the wait for a page to be ready.
+#include <charconv>
+#include <stop_token>
+
+#include "base/strings.h"
+#include "browser/history.h"
+#include "browser/manager_impl.h"
+
+namespace vesk::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPageEnableLimit = 500ms;
+constexpr auto kDetachLimit = 1s;
+constexpr auto kReadyEvalLimit = 800ms;
+constexpr auto kReadyPoll = 80ms;
+constexpr auto kInteractiveGrace = 1500ms;
+constexpr auto kReadyDefaultLimit = 6s;
+
+// A whole decimal number with an optional sign, in 64 bits.
+std::optional<int64_t> parseIndex(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char ch : digits)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  int64_t n = 0;
+  const char* from = s.data() + (s.front() == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(from, s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Result<browserapi::TabInfo> resolveTabRef(const std::vector<browserapi::TabInfo>& tabs, std::string_view raw) {
+  if (tabs.empty()) return Fail(Code::kNotFound, "当前没有可用的浏览器标签页");
+  const std::string ref(TrimSpace(raw));
+  if (ref.empty()) {
+    for (const auto& t : tabs)
+      if (t.active) return t;
+    return tabs.front();
+  }
+  if (auto n = parseIndex(ref)) {
+    const auto count = static_cast<int64_t>(tabs.size());
+    if (*n >= 1 && *n <= count) return tabs[static_cast<size_t>(*n - 1)];
+    return Fail(Code::kInvalid, fmt::format("标签页序号 {} 超出范围（当前共 {} 个标签页）", *n, count));
+  }
+  for (const auto& t : tabs)
+    if (t.id == ref) return t;
+  const std::string lower = AsciiLower(ref);
+  std::vector<const browserapi::TabInfo*> hits;
+  for (const auto& t : tabs)
+    if (AsciiLower(t.id).starts_with(lower)) hits.push_back(&t);
+  if (hits.size() == 1) return *hits.front();
+  if (hits.empty()) return Fail(Code::kNotFound, fmt::format("未找到标签页「{}」", ref));
+  return Fail(Code::kInvalid,
+              fmt::format("标签页编号前缀「{}」匹配到 {} 个标签，请提供更长前缀或序号", ref, hits.size()));
+}
+
+std::string exceptionText(const jsx::Value& details) {
+  const jsx::Value& ex = jsx::Get(details, "exception");
+  if (std::string d(TrimSpace(jsx::Str(jsx::Get(ex, "description")))); !d.empty()) return d;
+  const jsx::Value& v = jsx::Get(ex, "value");
+  if (!v.IsAbsent()) {
+    std::string text = v.AsString() ? *v.AsString() : jsx::Marshal(v).value_or("");
+    if (!text.empty()) return text;
+  }
+  if (std::string t(TrimSpace(jsx::Str(jsx::Get(details, "text")))); !t.empty()) return t;
+  return "脚本执行出错";
+}
+
+Result<browserapi::TabInfo> Manager::Impl::resolveTabRefLocked(std::string_view ref) {
+  return resolveTabRef(visibleTabsLocked(), ref);
+}
+
+Result<TabSession> Manager::Impl::targetSession(const Ctx& ctx, std::string_view rawRef) {
+  auto end = beginAction();
+  struct EndOnFailure {
+    std::function<void()>* end;
+    ~EndOnFailure() {
+      if (*end) (*end)();
+    }
+  } guard{&end};
+
+  ClientPtr c = TRY(ensureAutoConnected(ctx));
+  const std::string_view ref = TrimSpace(rawRef);
+  if (!ref.empty()) (void)refreshTargets(ctx, c);
+  browserapi::TabInfo tab;
+  std::string activeTarget, active;
+  {
+    std::lock_guard lock(mu);
+    tab = TRY(resolveTabRefLocked(ref));
+    activeTarget = activeTargetID;
+    active = activeSession;
+    if (client) c = client;
+  }
+  // Before the session is chosen, so that it stays when attaching fails.
+  if (const std::string agent = agentSessionFromContext(ctx); !agent.empty()) bindTabSession(tab.id, agent);
+  if (tab.id == activeTarget && !active.empty()) {
+    TabSession s{.client = c, .targetID = tab.id, .sessionID = active, .active = true, .release = end};
+    end = nullptr;
+    return s;
+  }
+
+  auto attached = c->Call(ctx, "", "Target.attachToTarget", jsx::Obj({{"targetId", tab.id}, {"flatten", true}}));
+  if (!attached) return Fail(wrap("附着标签页失败：", attached.error()));
+  const std::string session = resultText(*attached, "sessionId");
+  if (session.empty()) return Fail(Code::kUnknown, "附着标签页失败：浏览器未返回会话");
+  {
+    std::lock_guard lock(mu);
+    tempSessions[session] = tab.id;
+  }
+  (void)c->Call(ctx.WithTimeout(kPageEnableLimit), session, "Page.enable");
+
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto once = std::make_shared<std::once_flag>();
+  TabSession s{.client = c, .targetID = tab.id, .sessionID = session, .active = false};
+  s.release = [weak, once, c, session, end] {
+    std::call_once(*once, [&] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu);
+        self->tempSessions.erase(session);
+      }
+      // A fresh context: the command's own may have ended already.
+      (void)c->Call(vesk::Ctx::Background().WithTimeout(kDetachLimit), "", "Target.detachFromTarget",
+                    jsx::Obj({{"sessionId", session}}));
+      end();
+    });
+  };
+  end = nullptr;
+  return s;
+}
+
+std::optional<browserapi::DialogInfo> Manager::Impl::currentDialogForTarget(std::string_view targetID) {
+  if (targetID.empty()) return std::nullopt;
+  std::lock_guard lock(mu);
+  if (auto it = dialogs.find(targetID); it != dialogs.end()) return it->second;
+  return std::nullopt;
+}
+
+vesk::Status Manager::Impl::checkBlockingDialog(std::string_view targetID) {
+  auto d = currentDialogForTarget(targetID);
+  if (!d) return {};
+  std::string type(TrimSpace(d->type));
+  if (type.empty()) type = "dialog";
+  const std::string message(TrimSpace(d->message));
+  if (!message.empty()) {
+    return Fail(Code::kUnavailable, fmt::format("页面当前存在未处理的原生弹窗（{}：「{}"
+                                                "」），请先运行 vesk browser dialog accept 或 vesk "
+                                                "browser dialog dismiss",
+                                                type, message));
+  }
+  return Fail(Code::kUnavailable,
+              fmt::format("页面当前存在未处理的原生弹窗（{}），请先运行 vesk browser dialog accept 或 vesk browser "
+                          "dialog dismiss",
+                          type));
+}
+
+DialogGuard Manager::Impl::contextCanceledOnDialog(const Ctx& ctx, std::string_view targetID) {
+  if (targetID.empty()) return DialogGuard{.ctx = ctx, .cancel = [] {}};
+  // The derived context ends with its parent, when the tab's signal fires,
+  // or when the caller cancels it; the callbacks stand in for a watcher
+  // task and are gone once `cancel` has run.
+  struct Watch {
+    std::stop_source source;
+    std::optional<std::stop_callback<std::function<void()>>> onParent;
+    std::optional<std::stop_callback<std::function<void()>>> onDialog;
+  };
+  auto w = std::make_shared<Watch>();
+  std::stop_token dialogToken;
+  bool already = false;
+  {
+    std::lock_guard lock(mu);
+    if (dialogs.contains(targetID)) {
+      already = true;
+    } else {
+      auto it = dialogSignals.find(targetID);
+      if (it == dialogSignals.end())
+        it = dialogSignals.emplace(std::string(targetID), std::make_shared<std::stop_source>()).first;
+      dialogToken = it->second->get_token();
+    }
+  }
+  DialogGuard g{.ctx = ctx};
+  g.ctx.stop = w->source.get_token();
+  if (already) {
+    w->source.request_stop();
+    g.cancel = [] {};
+    return g;
+  }
+  std::function<void()> fire = [src = w->source]() mutable { src.request_stop(); };
+  w->onParent.emplace(ctx.stop, fire);
+  w->onDialog.emplace(dialogToken, fire);
+  g.cancel = [w] {
+    w->onDialog.reset();
+    w->onParent.reset();
+    w->source.request_stop();
+  };
+  return g;
+}
+
+Result<PageEval> Manager::Impl::evalGuarded(const Ctx& ctx, const TabSession& s, const std::string& expression,
+                                            bool* blockedByDialog) {
+  DialogGuard g = contextCanceledOnDialog(ctx, s.targetID);
+  auto raw = s.client->Call(
+      g.ctx, s.sessionID, "Runtime.evaluate",
+      jsx::Obj({{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}, {"silent", true}}));
+  g.cancel();
+  if (!raw) {
+    if (!ctx.Done()) {
+      if (auto st = checkBlockingDialog(s.targetID); !st) {
+        if (blockedByDialog) *blockedByDialog = true;
+        return Fail(st.error());
+      }
+    }
+    return Fail(raw.error());
+  }
+  PageEval out;
+  auto v = jsx::Decode(raw->empty() ? "{}" : *raw);
+  if (!v) return Fail(v.error());
+  if (const jsx::Value& details = jsx::Get(*v, "exceptionDetails"); !details.IsAbsent()) {
+    out.threw = true;
+    out.exception = exceptionText(details);
+    return out;
+  }
+  out.value = jsx::Path(*v, {"result", "value"});
+  return out;
+}
+
+void Manager::Impl::waitPageReady(const Ctx& ctx, const ClientPtr& c, const std::string& sessionID,
+                                  std::string_view expectedURL, std::chrono::nanoseconds limit) {
+  if (expectedURL.empty() || isBlankTabURL(expectedURL) || !c || sessionID.empty()) return;
+  const auto deadline = Clock::now() + (limit > 0ns ? limit : std::chrono::nanoseconds(kReadyDefaultLimit));
+  const std::string expression = fmt::format("({})()", pageScript("ready.js"));
+  std::optional<TimePoint> interactiveSince;
+  while (Clock::now() < deadline && !ctx.Done()) {
+    auto raw = c->Call(ctx.WithTimeout(kReadyEvalLimit), sessionID, "Runtime.evaluate",
+                       jsx::Obj({{"expression", expression}, {"returnByValue", true}, {"silent", true}}));
+    if (!raw) return;
+    auto v = jsx::Decode(*raw);
+    if (!v) return;
+    const jsx::Value& value = jsx::Path(*v, {"result", "value"});
+    if (!value.AsObject()) return;
+    const std::string href = jsx::Str(jsx::Get(value, "href"));
+    const std::string state = jsx::Str(jsx::Get(value, "state"));
+    if (AsciiLower(href) != "about:blank") {
+      if (state == "complete") return;
+      if (state == "interactive") {
+        const auto now = Clock::now();
+        if (!interactiveSince) {
+          interactiveSince = now;
+        } else if (now - *interactiveSince >= kInteractiveGrace) {
+          return;
+        }
+      }
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= 0ns) return;
+    if (!ctx.Sleep(std::min<Clock::duration>(kReadyPoll, left)) && ctx.Done()) return;
+  }
+}
+
+}  // namespace vesk::browser

@@ -1,0 +1,2 @@
+// The page's title and address.
+() => ({title: document.title || "", url: location.href || ""})
