@@ -376,7 +376,8 @@ function wireRestingHold(pane) {
 }
 
 function keyboardBlocked(e) {
-  if (call('settings.isOpen') || (document.getElementById('sheet') && !document.getElementById('sheet').hidden) || [...document.querySelectorAll('.viewer')].some((v) => !v.hidden || call('viewer.isOpen')) return true;|| call('viewer.isOpen')) return true; v.isConnected)) return true;
+  if (call('settings.isOpen') || (document.getElementById('sheet') && !document.getElementById('sheet').hidden)
+    || [...document.querySelectorAll('.viewer')].some((v) => !v.hidden)) return true;
   const pane = getActivePaneState();
   const input = paneEl(pane, 'input');
   const a = document.activeElement;
