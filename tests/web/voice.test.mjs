@@ -55,9 +55,10 @@ const wav = path.join(tmp, 'speech.wav');
 let browser;
 const stack = {};
 
+// The service with the fake agent, so that the composer takes text.
 async function voiceService(name, refuse) {
   const fake = await startFake(path.join(tmp, name), refuse);
-  const svc = await startService({ env: {
+  const svc = await startService({ program: process.env.VESK_FAKE_AGENT_SERVE, env: {
     VESK_VOICE_STREAM_ENDPOINT: `ws://127.0.0.1:${fake.port}/api/v3/sauc/bigmodel_async`,
     VESK_VOICE_ENDPOINT: `http://127.0.0.1:${fake.port}/api/v3/auc/bigmodel/recognize/flash`,
   } });
@@ -139,6 +140,7 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await page.fill('.voice-hw-input', 'x'.repeat(50));
     await page.press('.voice-hw-input', 'Enter');
     await until(() => posts.length === 2, 'the second save');
+    assert.equal(await page.inputValue('.voice-hw-input'), '', 'the field is cleared');
     assert.equal(posts[1].hotwords.at(-1), 'x'.repeat(40));
     await page.waitForFunction(() => !document.querySelector('.voice-hw-chip:last-child')?.closest('.loading'));
     await shot(page, 'voice-hotwords-desktop');
@@ -209,6 +211,7 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     for (const [zone, x, y] of [['send', 195, 800], ['cancel', 40, 500], ['edit', 350, 500]]) {
       await touch('touchMove', x, y);
       await p.waitForSelector(`#voiceOverlay[data-zone="${zone}"]`);
+      await p.waitForTimeout(200);
       await p.screenshot({ path: path.join(shots, `voice-overlay-${zone}-phone.png`) });
     }
     await p.waitForFunction(() => document.querySelector('.voice-ov-live')?.textContent, undefined, { timeout: 15000 });

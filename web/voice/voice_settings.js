@@ -26,6 +26,8 @@ const c = newCfgUI();
 let opened = false;
 const render = () => emit('render:settings');
 const redrawButton = () => emit('voice:render');
+// A redraw keeps what a focused field holds: clearing it is the page's own act.
+const clearField = (sel) => { const el = globalThis.document?.querySelector(sel); if (el) el.value = ''; };
 const upHost = (slot) => slot != null && hosts.isUp(slot);
 
 export const VOICE_HOTWORDS_AI_PROMPT = [
@@ -151,6 +153,7 @@ async function activateOrgInvite(replace = false) {
     hosts.patchHostRaw(slot, (raw) => ({ ...raw, relay: true, relayAddress: r?.host || raw.relayAddress, profile: r?.profile || raw.profile }));
     c.invite = '';
     c.inviteConflict = '';
+    clearField('.voice-invite');
     if (r?.voice) { applyPublicConfig(c, r.voice, orgShown()); applyHostVoiceSummary(slot, r.voice); }
     redrawButton();
     refreshHosts();
@@ -240,6 +243,7 @@ async function saveVoiceConfig() {
     c.tab = 'custom';
     c.tabManual = false;
     c.apiKey = '';
+    clearField('.voice-key');
     redrawButton();
     tip('已保存', 'check');
     call('settings.setSubPage', 'voice', 'pop');
@@ -292,6 +296,7 @@ export function addHotwordsFromRaw(raw, pasted = false) {
   if (c.loading) return;
   const words = parseHotwordsInput(raw);
   c.hotwordDraft = '';
+  clearField('.voice-hw-input');
   if (!words.length) { render(); return; }
   const { add, dup, over } = planHotwordAdd(c.hotwords, words);
   if (!add.length) {
