@@ -168,7 +168,7 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await page.waitForFunction(() => /^前面 你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
     await page.keyboard.press('Alt+Shift+Space');
     await page.waitForFunction(() => document.querySelector('#input').value === '前面 你好世界语音输入', undefined, { timeout: 15000 });
-    assert.equal(await page.getAttribute('#input', 'placeholder'), await page.evaluate(() => (matchMedia('(pointer: coarse)').matches ? '发消息或按住说话' : '输入消息')));
+    await page.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
     await until(() => pcmFiles(stack.main.fake).length > before, 'the stream ended at the fake');
     const pcm = pcmFiles(stack.main.fake).at(-1);
     assert.ok(pcm.length >= 3200 * 5, `${pcm.length} bytes`);
@@ -177,6 +177,14 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
   });
 
   test('desktop: Escape puts the text and selection back; typing meanwhile keeps the typed characters', async () => {
+    // The listening placeholder over an empty input.
+    await page.fill('#input', '');
+    await page.click('#voice');
+    await page.waitForFunction(() => /^正在聆听…/.test(document.querySelector('#input').placeholder));
+    await shot(page, 'voice-inline-placeholder-desktop');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
+    assert.equal(await page.inputValue('#input'), '');
     await page.fill('#input', 'abc');
     await page.evaluate(() => document.querySelector('#input').setSelectionRange(1, 2));
     await page.keyboard.press('Alt+Shift+Space');
@@ -224,7 +232,55 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await p.screenshot({ path: path.join(shots, 'voice-overlay-editor-phone.png') });
     await p.click('.voice-ov-cancel');
     await p.waitForSelector('#voiceOverlay', { state: 'hidden' });
+    // The settings pages at phone size: the entry row's status, then the three pages.
+    await p.click('#menu');
+    await p.click('#settingsBtn');
+    await p.waitForSelector('text=语音输入');
+    assert.match(await p.locator('.set-row', { hasText: '语音输入' }).first().textContent(), /已配置/);
+    await p.locator('.set-row', { hasText: '语音输入' }).first().click();
+    await p.waitForSelector('.voice-page:not(.loading)');
+    await p.waitForTimeout(300);
+    await p.screenshot({ path: path.join(shots, 'voice-settings-phone.png') });
+    await p.click('[data-row="voice-custom"] .voice-config, [data-row="voice-custom"]');
+    await p.waitForSelector('.voice-custom-page');
+    await p.waitForTimeout(300);
+    await p.screenshot({ path: path.join(shots, 'voice-custom-phone.png') });
+    await p.click('#settingsBack');
+    await p.click('[data-row="voice-hotwords"]');
+    await p.waitForSelector('.voice-hw-page .voice-hw-chip');
+    await p.waitForTimeout(300);
+    await p.screenshot({ path: path.join(shots, 'voice-hotwords-phone.png') });
     await ctx.close();
+  });
+
+  test('server-sent events: without WebSocket the audio goes in posted chunks of at most 64 KiB', async () => {
+    const before = pcmFiles(stack.main.fake).length;
+    // A paired page first (pairing itself needs no socket), then the socket goes for the reload.
+    const { page: p, ctx: c2, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: DESK });
+    await c2.addInitScript(() => { delete window.WebSocket; });
+    await p.reload();
+    await p.waitForSelector('#voice:not([hidden])');
+    const chunks = [];
+    const events = [];
+    p.on('request', (r) => {
+      if (r.url().endsWith('/api/voice/stream/chunk')) chunks.push(JSON.parse(r.postData()));
+      if (r.url().includes('/api/voice/stream/sse?')) events.push(r.url());
+    });
+    await p.click('#voice');
+    await p.waitForFunction(() => /你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    await p.keyboard.press('Alt+Shift+Space');
+    await p.waitForFunction(() => document.querySelector('#input').value === '你好世界语音输入', undefined, { timeout: 15000 });
+    assert.equal(events.length, 1, 'one event stream');
+    assert.match(events[0], /[?&]id=[0-9a-f]{32}(&|$)/);
+    const audio = chunks.filter((b) => b.audio);
+    assert.ok(audio.length >= 2, `${audio.length} posts`);
+    for (const b of audio) assert.ok(Buffer.from(b.audio, 'base64').length <= 64 * 1024);
+    assert.ok(chunks.some((b) => b.finish), 'the stream is finished');
+    await until(() => pcmFiles(stack.main.fake).length > before, 'the stream ended at the fake');
+    const sent = audio.reduce((n, b) => n + Buffer.from(b.audio, 'base64').length, 0);
+    assert.equal(pcmFiles(stack.main.fake).at(-1).length, sent, 'the fake got every posted byte');
+    assert.deepEqual(errs, []);
+    await c2.close();
   });
 
   test('one-shot: a recogniser refusing streams gets the WAV, and the text lands in the input', async () => {
