@@ -283,6 +283,47 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await c2.close();
   });
 
+  test('native capture: the shell PCM reaches the recogniser unchanged; an interruption cancels with its reason', async () => {
+    const before = pcmFiles(stack.main.fake).length;
+    const ctx = await browser.newContext({ viewport: DESK });
+    const p = await ctx.newPage();
+    const acts = [];
+    await p.exposeFunction('__nativeAct', async (msg) => {
+      acts.push(msg.act);
+      if (msg.act === 'pairCode') return [true, await stack.main.svc.code()];
+      if (msg.act === 'startVoice') return [true, { sampleRate: 16000 }];
+      return [true, null];
+    });
+    await p.addInitScript(() => { window.__stubMode = 'normal'; window.__stubVoice = true; });
+    await p.addInitScript({ path: path.join(path.dirname(new URL(import.meta.url).pathname), 'win_shell_stub.js') });
+    await p.goto(`${stack.main.svc.base}/pair.html`);
+    await p.waitForURL(`${stack.main.svc.base}/`);
+    await p.waitForSelector('#voice:not([hidden])');
+    await p.evaluate(() => document.querySelector('#voice').click()); // the first-run card covers the page
+    await p.waitForFunction(() => /正在聆听/.test(document.querySelector('#input').placeholder));
+    // 0.8 s of a ramp in 100 ms chunks, as a shell sends them.
+    const sent = Buffer.alloc(3200 * 8);
+    for (let i = 0; i < sent.length / 2; i++) sent.writeInt16LE((i * 37) % 20000 - 10000, i * 2);
+    for (let k = 0; k < 8; k++) {
+      const b64 = sent.subarray(k * 3200, (k + 1) * 3200).toString('base64');
+      await p.evaluate((x) => window.__veskVoiceChunk(x, 0.4), b64);
+    }
+    await p.waitForFunction(() => /你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    await p.keyboard.press('Alt+Shift+Space');
+    await p.waitForFunction(() => document.querySelector('#input').value === '你好世界语音输入', undefined, { timeout: 15000 });
+    assert.ok(acts.includes('startVoice') && acts.includes('stopVoice'), acts.join(' '));
+    await until(() => pcmFiles(stack.main.fake).length > before, 'the stream ended at the fake');
+    assert.ok(pcmFiles(stack.main.fake).at(-1).equals(sent), 'the PCM went out unchanged');
+    // An interruption.
+    await p.evaluate(() => { document.querySelector('#input').value = ''; });
+    await p.evaluate(() => document.querySelector('#voice').click()); // the first-run card covers the page
+    await p.waitForFunction(() => /正在聆听/.test(document.querySelector('#input').placeholder));
+    await p.evaluate(() => window.__veskVoiceError('麦克风被占用'));
+    await p.waitForSelector('text=录音已中断');
+    await p.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
+    await ctx.close();
+  });
+
   test('one-shot: a recogniser refusing streams gets the WAV, and the text lands in the input', async () => {
     stack.refuse = await voiceService('refuse', true);
     const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.refuse.svc, { viewport: DESK });

@@ -178,7 +178,7 @@ export async function openStream(slot, seq, context, on) {
   t.settle = settle;
   const onMessage = (m) => {
     if (!mine() || !m) return;
-    if (m.type === 'ready') { setState('ready'); t.flush(); return; }
+    if (m.type === 'ready') { setState('ready'); t.flush(); on({ ready: true }); return; }
     if (m.type === 'partial') { t.text = String(m.text || ''); on({ partial: t.text }); return; }
     if (m.type === 'final') { t.text = String(m.text || ''); setState('closed'); settle({ text: t.text, autoSend: m.autoSend }); on({ final: t.text }); t.end(); return; }
     if (m.type === 'fallback') { fallback(); return; }
