@@ -159,7 +159,8 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
   };
 }
 
-export async function launchBrowser() {
+// `extraArgs`: more command-line switches (a fake microphone…).
+export async function launchBrowser({ extraArgs = [] } = {}) {
   const cache = process.env.VESK_WEB_TEST_MODULES || path.join(os.homedir(), '.cache/vesk/web-tests/node_modules');
   let pw;
   try {
@@ -170,6 +171,7 @@ export async function launchBrowser() {
   const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
     '--disable-gpu'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
+  args.push(...extraArgs);
   return pw.chromium.launch({ executablePath: process.env.VESK_CHROMIUM || '/usr/bin/chromium', headless: true, args });
 }
 

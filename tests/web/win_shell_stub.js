@@ -2,7 +2,7 @@
 // the bridge contract: one frozen `veskShell`, requests posted to the
 // WebView's message channel, answers through `__veskReply`. The native side
 // is the test (`__nativeAct`, exposed by playwright); `__stubMode` picks the
-// normal or the remote-only mode.
+// normal or the remote-only mode; `__stubVoice` adds native recording.
 (function () {
   if (window.top !== window) return;
   const remote = window.__stubMode === 'remote';
@@ -55,6 +55,12 @@
     const num = (n) => (Number.isFinite(Number(n)) ? Number(n) : 0);
     o.readAttachFile = (p, off, len, max) => ask('readAttachFile', { path: String(p), offset: num(off), length: num(len), maxBytes: num(max) });
     o.attachPicture = (p) => ask('attachPicture', { path: String(p) });
+  }
+  // A shell that records natively: the test pushes base64 PCM through
+  // __veskVoiceChunk and an interruption through __veskVoiceError.
+  if (window.__stubVoice) {
+    o.startVoice = () => ask('startVoice');
+    o.stopVoice = () => ask('stopVoice');
   }
   // A shell with a camera: scanning and pasting a pairing code.
   if (window.__stubScan) {

@@ -434,6 +434,7 @@ export async function sendText(pane) {
   const p = pane || getActivePaneState();
   const input = inputOf(p);
   if (!input || input.disabled) return false;
+  if (call('voice.consumeSubmit', p)) return false;
   const sid = keyOf(p);
   // The input still holds another session's draft: show this one's instead of sending it here.
   if (!isCreating(sid) && input.dataset.sid !== sid) { loadDraft(p); return false; }

@@ -305,6 +305,18 @@ export const anyUp = () => {
 };
 export const many = () => authed().length > 1;
 export const hostRawOf = (slot) => entries.get(slot)?.overview || null;
+// A controlled edit of one host's overview record (an object merged in, or a
+// function handed the record), merged again so every reader sees it before
+// the next overview arrives.
+export function patchHostRaw(slot, patch) {
+  const e = entries.get(slot);
+  if (!e) return null;
+  const was = e.overview || {};
+  const next = typeof patch === 'function' ? patch({ ...was }) ?? was : { ...was, ...patch };
+  e.overview = next;
+  emit('host:overview', {});
+  return next;
+}
 // Files open with the computer's own applications only in its own desktop
 // application, and only for its own sessions.
 export const opensHere = (slot) => canOpenLocal() && slot === pageSlot();

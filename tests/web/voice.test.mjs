@@ -1,0 +1,348 @@
+// Voice input in the page against the real `vesk serve` and a scripted
+// speech recogniser on loopback: Chromium's fake microphone plays a WAV
+// made here, the page streams it, partial and final texts land in the
+// composer; a recogniser that refuses streams makes the page send the
+// one-shot WAV; the phone's hold overlay; the settings pages save a key and
+// hot words the command line then lists.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser, pairedPage, PHONE, shots, startService, until } from './service.mjs';
+
+const fakeSpeech = process.env.VESK_FAKE_SPEECH_SERVE;
+const DESK = { width: 1440, height: 900 };
+
+// Two seconds of a voiced, wavering signal at 44.1 kHz (the fake microphone
+// loops it).
+function writeWav(file) {
+  const rate = 44100;
+  const n = rate * 2;
+  const buf = Buffer.alloc(44 + n * 2);
+  buf.write('RIFF', 0); buf.writeUInt32LE(36 + n * 2, 4); buf.write('WAVE', 8);
+  buf.write('fmt ', 12); buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24); buf.writeUInt32LE(rate * 2, 28); buf.writeUInt16LE(2, 32); buf.writeUInt16LE(16, 34);
+  buf.write('data', 36); buf.writeUInt32LE(n * 2, 40);
+  let seed = 7;
+  for (let i = 0; i < n; i++) {
+    const t = i / rate;
+    const f0 = 140 + 30 * Math.sin(2 * Math.PI * 3 * t);
+    let v = 0;
+    for (let k = 1; k <= 8; k++) v += Math.sin(2 * Math.PI * f0 * k * t) / k;
+    seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+    v = v * (0.5 + 0.5 * Math.sin(2 * Math.PI * 4 * t)) * 0.3 + ((seed / 0x7fffffff) - 0.5) * 0.05;
+    buf.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(v * 32767))), 44 + i * 2);
+  }
+  fs.writeFileSync(file, buf);
+}
+
+async function startFake(dir, refuse) {
+  fs.mkdirSync(dir, { recursive: true });
+  const child = spawn(fakeSpeech, refuse ? [dir, 'refuse-streams'] : [dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; const m = /port=(\d+)/.exec(out); if (m) resolve(Number(m[1])); });
+    child.once('exit', () => reject(new Error('the fake recogniser ended')));
+  });
+  return { child, port, dir, stop: () => { child.stdin.end(); child.kill(); } };
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-voice-'));
+const wav = path.join(tmp, 'speech.wav');
+let browser;
+const stack = {};
+
+// The service with the fake agent, so that the composer takes text.
+async function voiceService(name, refuse) {
+  const fake = await startFake(path.join(tmp, name), refuse);
+  const svc = await startService({ program: process.env.VESK_FAKE_AGENT_SERVE, env: {
+    VESK_VOICE_STREAM_ENDPOINT: `ws://127.0.0.1:${fake.port}/api/v3/sauc/bigmodel_async`,
+    VESK_VOICE_ENDPOINT: `http://127.0.0.1:${fake.port}/api/v3/auc/bigmodel/recognize/flash`,
+  } });
+  return { fake, svc };
+}
+
+before(async () => {
+  if (!fakeSpeech) return;
+  writeWav(wav);
+  browser = await launchBrowser({ extraArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${wav}`, '--autoplay-policy=no-user-gesture-required'] });
+  Object.assign(stack, { main: await voiceService('main', false) });
+});
+after(async () => {
+  await browser?.close();
+  for (const s of Object.values(stack)) { await s.svc.stop(); s.fake.stop(); }
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+const shot = (page, name) => { fs.mkdirSync(shots, { recursive: true }); return page.screenshot({ path: path.join(shots, `${name}.png`) }); };
+const pcmFiles = (fake) => fs.readdirSync(fake.dir).filter((f) => f.endsWith('.pcm')).map((f) => fs.readFileSync(path.join(fake.dir, f)));
+const configured = (page) => page.waitForFunction(() => import('/hosts/hosts.js').then((h) => h.all().some((e) => e.overview?.voiceConfigured)));
+
+async function openVoicePage(page) {
+  await page.click('#settingsBtn');
+  await page.click('.set-tab[data-tab="voice"]');
+  await page.waitForSelector('.voice-page:not(.loading)');
+}
+
+describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }, () => {
+  let page;
+  let errors;
+
+  test('settings: a personal key saved on the page, hot words pasted at once, and the command line lists them', async () => {
+    ({ page, errors } = await pairedPage(browser, stack.main.svc, { viewport: DESK }));
+    await openVoicePage(page);
+    // An unenrolled group with no earlier organisation: only the custom row.
+    assert.equal(await page.locator('[data-row="voice-org"]').count(), 0);
+    assert.match(await page.textContent('[data-row="voice-custom"]'), /填写个人豆包语音密钥/);
+    await shot(page, 'voice-settings-desktop');
+    await page.click('[data-row="voice-custom"]');
+    await page.waitForSelector('.voice-custom-page');
+    await page.fill('.voice-key', 'sk-test-voice-key-1234');
+    const saved = page.waitForResponse((r) => r.url().endsWith('/api/voice/config') && r.request().method() === 'POST');
+    await page.click('.voice-save');
+    const body = JSON.parse((await saved).request().postData());
+    assert.deepEqual([body.mode, body.provider, body.apiKey], ['custom', 'doubao', 'sk-test-voice-key-1234']);
+    await page.waitForSelector('.voice-page:not(.voice-custom-page)');
+    assert.match(await page.textContent('[data-row="voice-custom"]'), /豆包 /);
+    await configured(page);
+    // Saving again with the field empty keeps the stored key.
+    await page.click('[data-row="voice-custom"]');
+    await page.waitForSelector('.voice-custom-page');
+    assert.match(await page.getAttribute('.voice-key', 'placeholder'), /^当前 .+，输入新 Key 替换$/);
+    await shot(page, 'voice-custom-desktop');
+    const again = page.waitForResponse((r) => r.url().endsWith('/api/voice/config') && r.request().method() === 'POST');
+    await page.click('.voice-save');
+    assert.equal(JSON.parse((await again).request().postData()).apiKey, '');
+    await page.waitForSelector('.voice-page:not(.voice-custom-page)');
+
+    await page.click('[data-row="voice-hotwords"]');
+    await page.waitForSelector('.voice-hw-page');
+    const posts = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/voice/config') && r.method() === 'POST') posts.push(JSON.parse(r.postData())); });
+    await page.focus('.voice-hw-input');
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', 'Vesk，Fernhop、Doubao');
+      document.querySelector('.voice-hw-input').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForSelector('text=已添加 3 个热词');
+    await until(() => posts.length === 1 && !page.isClosed(), 'one save');
+    assert.deepEqual(posts[0].hotwords, ['Vesk', 'Fernhop', 'Doubao']);
+    // "foo" against "Foo": nothing sent.
+    await page.fill('.voice-hw-input', 'vesk');
+    await page.press('.voice-hw-input', 'Enter');
+    await page.waitForSelector('text=已存在该热词');
+    // A 50-character word keeps 40.
+    await page.fill('.voice-hw-input', 'x'.repeat(50));
+    await page.press('.voice-hw-input', 'Enter');
+    await until(() => posts.length === 2, 'the second save');
+    assert.equal(await page.inputValue('.voice-hw-input'), '', 'the field is cleared');
+    assert.equal(posts[1].hotwords.at(-1), 'x'.repeat(40));
+    await page.waitForFunction(() => !document.querySelector('.voice-hw-chip:last-child')?.closest('.loading'));
+    await shot(page, 'voice-hotwords-desktop');
+    await until(async () => /Fernhop/.test(await stack.main.svc.cli(['voice', 'hotwords', 'list'])), 'the command line lists the words');
+    const listed = await stack.main.svc.cli(['voice', 'hotwords', 'list']);
+    for (const w of ['Vesk', 'Fernhop', 'Doubao', 'x'.repeat(40)]) assert.ok(listed.includes(w), `${w} in ${listed}`);
+    // The test row against the fake.
+    await page.click('.crumb-link');
+    await page.click('[data-row="voice-test"]');
+    await page.waitForFunction(() => /连接正常|无法连接/.test(document.querySelector('[data-row="voice-test"]')?.textContent || ''));
+    await page.keyboard.press('Escape');
+    await page.click('#settingsClose').catch(() => {});
+    assert.deepEqual(errors, []);
+  });
+
+  test('desktop: a click dictates into the input live, the shortcut inserts, the recogniser got the PCM', async () => {
+    const before = pcmFiles(stack.main.fake).length;
+    await page.waitForSelector('#voice:not([hidden])');
+    await page.fill('#input', '前面 ');
+    await page.click('#voice');
+    await page.waitForFunction(() => /正在连接语音…|正在聆听…/.test(document.querySelector('#input').placeholder));
+    await page.waitForFunction(() => /正在聆听…（再次按 Alt \+ Shift \+ Space 结束，Esc 取消）/.test(document.querySelector('#input').placeholder));
+    await shot(page, 'voice-inline-desktop');
+    // A partial lands after what was there.
+    await page.waitForFunction(() => /^前面 你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    await page.keyboard.press('Alt+Shift+Space');
+    await page.waitForFunction(() => document.querySelector('#input').value === '前面 你好世界语音输入', undefined, { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
+    await until(() => pcmFiles(stack.main.fake).length > before, 'the stream ended at the fake');
+    const pcm = pcmFiles(stack.main.fake).at(-1);
+    assert.ok(pcm.length >= 3200 * 5, `${pcm.length} bytes`);
+    assert.equal(pcm.length % 2, 0);
+    assert.ok(pcm.some((b) => b !== 0), 'the samples carry sound');
+  });
+
+  test('desktop: Escape puts the text and selection back; typing meanwhile keeps the typed characters', async () => {
+    // The listening placeholder over an empty input.
+    await page.fill('#input', '');
+    await page.click('#voice');
+    await page.waitForFunction(() => /^正在聆听…/.test(document.querySelector('#input').placeholder));
+    await shot(page, 'voice-inline-placeholder-desktop');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
+    assert.equal(await page.inputValue('#input'), '');
+    await page.fill('#input', 'abc');
+    await page.evaluate(() => document.querySelector('#input').setSelectionRange(1, 2));
+    await page.keyboard.press('Alt+Shift+Space');
+    await page.waitForFunction(() => /你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.inputValue('#input'), 'abc');
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('#input').selectionStart, document.querySelector('#input').selectionEnd]), [1, 2]);
+    await page.fill('#input', '');
+    await page.click('#voice');
+    await page.waitForFunction(() => /你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    await page.focus('#input');
+    await page.keyboard.press('End');
+    await page.keyboard.type('!');
+    await page.keyboard.press('Alt+Shift+Space');
+    await page.waitForFunction(() => /!/.test(document.querySelector('#input').value) && /输入/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    const v = await page.inputValue('#input');
+    assert.ok(v.startsWith('你好') && v.includes('!'), v);
+    await page.fill('#input', '');
+  });
+
+  test('phone: a hold opens the overlay; each zone lights; release over edit opens the editor', async () => {
+    const { page: p, ctx } = await pairedPage(browser, stack.main.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await p.waitForSelector('#voice:not([hidden])');
+    const box = await p.locator('#voice').boundingBox();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
+    const cdp = await ctx.newCDPSession(p);
+    const touch = (type, x, y) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y }] });
+    await touch('touchStart', cx, cy);
+    await p.waitForSelector('#voiceOverlay:not([hidden])', { timeout: 5000 });
+    await p.waitForSelector('#voiceOverlay[data-phase="recording"]');
+    for (const [zone, x, y] of [['send', 195, 800], ['cancel', 40, 500], ['edit', 350, 500]]) {
+      await touch('touchMove', x, y);
+      await p.waitForSelector(`#voiceOverlay[data-zone="${zone}"]`);
+      await p.waitForTimeout(200);
+      await p.screenshot({ path: path.join(shots, `voice-overlay-${zone}-phone.png`) });
+    }
+    await p.waitForFunction(() => document.querySelector('.voice-ov-live')?.textContent, undefined, { timeout: 15000 });
+    await touch('touchEnd');
+    await p.waitForSelector('.voice-ov-editor:not([hidden])');
+    // Typed in the editor: later results leave it alone.
+    await p.fill('.voice-ov-input', '我改过的');
+    await p.waitForTimeout(800);
+    assert.equal(await p.inputValue('.voice-ov-input'), '我改过的');
+    await p.screenshot({ path: path.join(shots, 'voice-overlay-editor-phone.png') });
+    await p.click('.voice-ov-cancel');
+    await p.waitForSelector('#voiceOverlay', { state: 'hidden' });
+    // The settings pages at phone size: the entry row's status, then the three pages.
+    await p.click('#menu');
+    await p.click('#settingsBtn');
+    await p.waitForSelector('text=语音输入');
+    assert.match(await p.locator('.set-row', { hasText: '语音输入' }).first().textContent(), /已配置/);
+    await p.locator('.set-row', { hasText: '语音输入' }).first().click();
+    await p.waitForSelector('.voice-page:not(.loading)');
+    await p.waitForTimeout(300);
+    await p.screenshot({ path: path.join(shots, 'voice-settings-phone.png') });
+    await p.click('[data-row="voice-custom"] .voice-config, [data-row="voice-custom"]');
+    await p.waitForSelector('.voice-custom-page');
+    await p.waitForTimeout(300);
+    await p.screenshot({ path: path.join(shots, 'voice-custom-phone.png') });
+    await p.click('#settingsBack');
+    await p.click('[data-row="voice-hotwords"]');
+    await p.waitForSelector('.voice-hw-page .voice-hw-chip');
+    await p.waitForTimeout(300);
+    await p.screenshot({ path: path.join(shots, 'voice-hotwords-phone.png') });
+    await ctx.close();
+  });
+
+  test('server-sent events: without WebSocket the audio goes in posted chunks of at most 64 KiB', async () => {
+    const before = pcmFiles(stack.main.fake).length;
+    // A paired page first (pairing itself needs no socket), then the socket goes for the reload.
+    const { page: p, ctx: c2, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: DESK });
+    await c2.addInitScript(() => { delete window.WebSocket; });
+    await p.reload();
+    await p.waitForSelector('#voice:not([hidden])');
+    const chunks = [];
+    const events = [];
+    p.on('request', (r) => {
+      if (r.url().endsWith('/api/voice/stream/chunk')) chunks.push(JSON.parse(r.postData()));
+      if (r.url().includes('/api/voice/stream/sse?')) events.push(r.url());
+    });
+    await p.click('#voice');
+    await p.waitForFunction(() => /你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    await p.keyboard.press('Alt+Shift+Space');
+    await p.waitForFunction(() => document.querySelector('#input').value === '你好世界语音输入', undefined, { timeout: 15000 });
+    assert.equal(events.length, 1, 'one event stream');
+    assert.match(events[0], /[?&]id=[0-9a-f]{32}(&|$)/);
+    const audio = chunks.filter((b) => b.audio);
+    assert.ok(audio.length >= 2, `${audio.length} posts`);
+    for (const b of audio) assert.ok(Buffer.from(b.audio, 'base64').length <= 64 * 1024);
+    assert.ok(chunks.some((b) => b.finish), 'the stream is finished');
+    await until(() => pcmFiles(stack.main.fake).length > before, 'the stream ended at the fake');
+    const sent = audio.reduce((n, b) => n + Buffer.from(b.audio, 'base64').length, 0);
+    assert.equal(pcmFiles(stack.main.fake).at(-1).length, sent, 'the fake got every posted byte');
+    assert.deepEqual(errs, []);
+    await c2.close();
+  });
+
+  test('native capture: the shell PCM reaches the recogniser unchanged; an interruption cancels with its reason', async () => {
+    const before = pcmFiles(stack.main.fake).length;
+    const ctx = await browser.newContext({ viewport: DESK });
+    const p = await ctx.newPage();
+    const acts = [];
+    await p.exposeFunction('__nativeAct', async (msg) => {
+      acts.push(msg.act);
+      if (msg.act === 'pairCode') return [true, await stack.main.svc.code()];
+      if (msg.act === 'startVoice') return [true, { sampleRate: 16000 }];
+      return [true, null];
+    });
+    await p.addInitScript(() => { window.__stubMode = 'normal'; window.__stubVoice = true; });
+    await p.addInitScript({ path: path.join(path.dirname(new URL(import.meta.url).pathname), 'win_shell_stub.js') });
+    await p.goto(`${stack.main.svc.base}/pair.html`);
+    await p.waitForURL(`${stack.main.svc.base}/`);
+    await p.waitForSelector('#voice:not([hidden])');
+    await p.evaluate(() => document.querySelector('#voice').click()); // the first-run card covers the page
+    await p.waitForFunction(() => /正在聆听/.test(document.querySelector('#input').placeholder));
+    // 0.8 s of a ramp in 100 ms chunks, as a shell sends them.
+    const sent = Buffer.alloc(3200 * 8);
+    for (let i = 0; i < sent.length / 2; i++) sent.writeInt16LE((i * 37) % 20000 - 10000, i * 2);
+    for (let k = 0; k < 8; k++) {
+      const b64 = sent.subarray(k * 3200, (k + 1) * 3200).toString('base64');
+      await p.evaluate((x) => window.__veskVoiceChunk(x, 0.4), b64);
+    }
+    await p.waitForFunction(() => /你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    await p.keyboard.press('Alt+Shift+Space');
+    await p.waitForFunction(() => document.querySelector('#input').value === '你好世界语音输入', undefined, { timeout: 15000 });
+    assert.ok(acts.includes('startVoice') && acts.includes('stopVoice'), acts.join(' '));
+    await until(() => pcmFiles(stack.main.fake).length > before, 'the stream ended at the fake');
+    assert.ok(pcmFiles(stack.main.fake).at(-1).equals(sent), 'the PCM went out unchanged');
+    // An interruption.
+    await p.evaluate(() => { document.querySelector('#input').value = ''; });
+    await p.evaluate(() => document.querySelector('#voice').click()); // the first-run card covers the page
+    await p.waitForFunction(() => /正在聆听/.test(document.querySelector('#input').placeholder));
+    await p.evaluate(() => window.__veskVoiceError('麦克风被占用'));
+    await p.waitForSelector('text=录音已中断');
+    await p.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
+    await ctx.close();
+  });
+
+  test('one-shot: a recogniser refusing streams gets the WAV, and the text lands in the input', async () => {
+    stack.refuse = await voiceService('refuse', true);
+    const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.refuse.svc, { viewport: DESK });
+    await p.evaluate(() => import('/core/net.js').then((n) => n.api('/api/voice/config', { mode: 'custom', provider: 'doubao', apiKey: 'sk-oneshot-1' })));
+    await configured(p);
+    await p.waitForSelector('#voice:not([hidden])');
+    await p.click('#voice');
+    await p.waitForFunction(() => /正在聆听/.test(document.querySelector('#input').placeholder));
+    await p.waitForTimeout(1200);
+    await p.keyboard.press('Alt+Shift+Space');
+    await p.waitForFunction(() => document.querySelector('#input').value === '一次识别的文字', undefined, { timeout: 20000 });
+    const shots1 = fs.readdirSync(stack.refuse.fake.dir).filter((f) => f.startsWith('oneshot-'));
+    assert.ok(shots1.length >= 1);
+    const req = JSON.parse(fs.readFileSync(path.join(stack.refuse.fake.dir, shots1.at(-1)), 'utf8'));
+    const audio = Buffer.from(req.audio?.data || '', 'base64');
+    assert.equal(audio.subarray(0, 4).toString(), 'RIFF');
+    assert.equal(audio.readUInt32LE(24), 16000);
+    assert.ok(audio.length > 44 + 3200, `${audio.length} bytes`);
+    assert.deepEqual(errs, []);
+    await ctx.close();
+  });
+});
