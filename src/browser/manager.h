@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ class HubClock;
 }
 
 namespace vesk::browser {
+
+class Automation;
 
 using Clock = std::chrono::steady_clock;
 
@@ -223,12 +226,17 @@ class Manager {
   // The proxy's address, or "".
   std::string ProxyWSURL();
 
+  // What an agent can do here (browser/automation.h); made on first use.
+  Automation& Automate();
+
   struct Impl;
 
  private:
   explicit Manager(std::shared_ptr<Impl> impl);
   friend Impl& internals(const Manager& m);
   std::shared_ptr<Impl> impl_;
+  std::once_flag automationOnce_;
+  std::unique_ptr<Automation> automation_;
 };
 
 }  // namespace vesk::browser
