@@ -12,6 +12,7 @@
 // while it waits for the browser, a process or a callback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -228,6 +229,8 @@ class Manager {
 
   // What an agent can do here (browser/automation.h); made on first use.
   Automation& Automate();
+  // True once only: the service wires its own resolvers into a manager once.
+  bool FirstWiring() { return !wired_.exchange(true); }
 
   struct Impl;
 
@@ -236,6 +239,7 @@ class Manager {
   friend Impl& internals(const Manager& m);
   std::shared_ptr<Impl> impl_;
   std::once_flag automationOnce_;
+  std::atomic<bool> wired_ = false;
   std::unique_ptr<Automation> automation_;
 };
 

@@ -12,6 +12,8 @@
 #include <set>
 
 #include "base/safe.h"
+#include "computer/manager.h"
+#include "config/config.h"
 #include "config/files.h"
 #include "localipc/localipc.h"
 #include "server/agents/agent_install.h"
@@ -157,6 +159,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);
   InstallComputerFastRoutes(s->routes);
+  InstallBrowserRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
   InstallJoin(*s);
@@ -261,6 +264,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 15. the computer manager and its fast-model backend     (computer, fastBackend)
   BuildComputer(*s);
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
+  s->hostScreenLocked = [sp = s.get()] { return sp->computer && sp->computer->IsScreenLocked(); };
+  BuildBrowser(*s, config::Home());
   // 17. the paired-device store                            (devices)
   BuildDevices(*s);
   WirePush(*s);
@@ -343,7 +348,10 @@ void StopSequence(Server::State& s) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     (void)deadline;
   });
-  step("shutdown managers", [&] { ShutdownComputer(s); });  // browser pool, browser, computer, power
+  step("shutdown managers", [&] {  // browser pool, browser, computer, power
+    ShutdownBrowser(s);
+    ShutdownComputer(s);
+  });
   s.running = false;
 }
 

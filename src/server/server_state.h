@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "localipc/localipc.h"
+#include "server/browser/part.h"
 #include "server/computer/part.h"
 #include "server/core/net.h"
 #include "server/core/pipeline.h"
@@ -23,7 +24,7 @@
 
 namespace vesk::server {
 
-struct Server::State final : UpdatePart, SearchPart, VoicePart, InputPart, ComputerPart {
+struct Server::State final : UpdatePart, SearchPart, VoicePart, InputPart, ComputerPart, BrowserPart {
   State() = default;
   // The providers' hosts reach every part, so the providers end before any
   // part does, once nothing calls them any more.

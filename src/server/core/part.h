@@ -259,7 +259,7 @@ struct CorePart {
   // The relay clients of host-to-host requests: ordinary ones and streams,
   // and uploads and long requests.
   vesk::group::PeerClient relay, relayLong;
-  Later relayAdmin, enroll, browser, browserPool, computer, power;
+  Later relayAdmin, enroll, computer, power;
   UpdateGate update;
 
   // stopping
