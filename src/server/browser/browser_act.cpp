@@ -117,7 +117,7 @@ ActReply record(const Result<T>& r) {
 }
 
 std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // and the NUL it writes
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
