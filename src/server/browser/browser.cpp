@@ -19,6 +19,27 @@ void InstallBrowserEndpointRoutes(Routes& r);
 void InstallBrowserActRoutes(Routes& r);
 void InstallBrowserEventRoutes(Routes& r);
 
+void BrowserStreams::Spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(mu_);
+  std::erase_if(runners_, [](Runner& r) { return r.done->load(); });  // a done runner's join is immediate
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runners_.push_back({std::jthread([fn = std::move(fn), done, stop = stop_.get_token()] {
+                        fn(stop);
+                        done->store(true);
+                      }),
+                      done});
+}
+
+void BrowserStreams::Stop() {
+  std::vector<Runner> all;
+  {
+    std::lock_guard lock(mu_);
+    stop_.request_stop();
+    all = std::move(runners_);
+  }
+  all.clear();  // joins
+}
+
 BrowserPart::BrowserPart() = default;
 BrowserPart::~BrowserPart() = default;
 
@@ -111,6 +132,7 @@ void BuildBrowser(BrowserPart& s, const std::string& home) {
 }
 
 void ShutdownBrowser(BrowserPart& s) {
+  s.streams.Stop();
   if (s.browserPool) s.browserPool->Shutdown();
   if (s.browser) s.browser->Close();
 }

@@ -29,6 +29,41 @@ std::string frame(std::string_view kind, std::string_view data) {
   return out;
 }
 
+void serve(BrowserPart& s, Stream& out, const std::atomic<bool>& restart, const browser::Subscription& events,
+           bool recheck, const std::string& login, std::stop_token own, std::stop_token service) {
+  const auto checkEvery = std::chrono::duration_cast<Clock::duration>(config::Tick(10s));
+  const auto keepEvery = std::chrono::duration_cast<Clock::duration>(config::Tick(20s));
+  Clock::time_point checkAt = Clock::now() + checkEvery, keepAt = Clock::now() + keepEvery;
+  for (;;) {
+    if (own.stop_requested() || service.stop_requested() || out.Closed()) return;
+    if (restart.load()) {
+      out.Write(RestartingSSE());
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= checkAt) {
+      checkAt = now + checkEvery;
+      if (recheck && !(s.devices.check && s.devices.check(login))) {
+        out.Write(frame("gone", "{}"));
+        return;
+      }
+    }
+    if (now >= keepAt) {
+      keepAt = now + keepEvery;
+      if (!out.Write(": 在线\n\n")) return;
+    }
+    if (!out.WaitRoom(kRoom)) return;
+    const auto wait = std::min({checkAt, keepAt, Clock::now() + kPoll}) - Clock::now();
+    browser::StreamEvent ev;
+    auto got = events.events->WaitPop(ev, std::max(wait, Clock::duration(1ms)));
+    if (got == browser::EventQueue::Pop::kClosed) return;
+    if (got != browser::EventQueue::Pop::kItem || ev.kind.empty()) continue;  // empty: a wake-up
+    auto data = jsx::Marshal(ev.data);
+    if (!data) continue;
+    if (!out.Write(frame(ev.kind, *data))) return;
+  }
+}
+
 void eventsAPI(BrowserPart& s, ReqCtx& c) {
   Resolved r = ResolveBrowserManager(s, &c.x.r, "");
   if (!r.manager) return c.x.Fail(r.status, r.error);
@@ -36,7 +71,15 @@ void eventsAPI(BrowserPart& s, ReqCtx& c) {
                                        "X-Accel-Buffering", "no"}));
   if (!out) return;
   auto restart = std::make_shared<std::atomic<bool>>(false);
-  RestartSignal::Subscription sub = s.restarting.Subscribe([restart] { restart->store(true); });
+  // Set once the subscription exists: a wake-up for the writer's wait.
+  auto wake = std::make_shared<std::weak_ptr<browser::EventQueue>>();
+  auto poke = [wake] {
+    if (auto q = wake->lock()) q->PushDropOldest(browser::StreamEvent{});
+  };
+  RestartSignal::Subscription sub = s.restarting.Subscribe([restart, poke] {
+    restart->store(true);
+    poke();
+  });
   struct release {
     std::function<void()> fn;
     ~release() {
@@ -49,48 +92,22 @@ void eventsAPI(BrowserPart& s, ReqCtx& c) {
     return;
   }
   const std::string clientID(TrimSpace(QueryParam(c.x.r, "clientId").value_or("")));
-  browser::Subscription events = r.manager->SubscribeWithPeer(browser::Ctx(vesk::Ctx{.stop = c.x.r.gone}), clientID);
-  struct unsubscribe {
-    std::function<void()> fn;
-    ~unsubscribe() {
-      if (fn) fn();
-    }
-  } releaseEvents{events.unsubscribe};
-
+  browser::Subscription events = r.manager->SubscribeWithPeer(browser::Ctx(), clientID);
+  *wake = events.events;
+  if (restart->load()) poke();
+  out->OnClose(poke);
+  // The reply goes out once the handler returns: the loop runs on a thread
+  // of its own, and ends with the stream (or the service).
   const bool recheck = !c.admin && !c.peerHost;
-  const auto checkEvery = std::chrono::duration_cast<Clock::duration>(config::Tick(10s));
-  const auto keepEvery = std::chrono::duration_cast<Clock::duration>(config::Tick(20s));
-  Clock::time_point checkAt = Clock::now() + checkEvery, keepAt = Clock::now() + keepEvery;
-  const std::stop_token gone = c.x.r.gone;
-  for (;;) {
-    if (gone.stop_requested() || out->Closed()) break;
-    if (restart->load()) {
-      out->Write(RestartingSSE());
-      break;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= checkAt) {
-      checkAt = now + checkEvery;
-      if (recheck && !(s.devices.check && s.devices.check(c.login))) {
-        out->Write(frame("gone", "{}"));
-        break;
-      }
-    }
-    if (now >= keepAt) {
-      keepAt = now + keepEvery;
-      if (!out->Write(": 在线\n\n")) break;
-    }
-    if (!out->WaitRoom(kRoom)) break;
-    const auto wait = std::min({checkAt, keepAt, Clock::now() + kPoll}) - Clock::now();
-    browser::StreamEvent ev;
-    auto got = events.events->WaitPop(ev, std::max(wait, Clock::duration(1ms)));
-    if (got == browser::EventQueue::Pop::kClosed) break;
-    if (got != browser::EventQueue::Pop::kItem) continue;
-    auto data = jsx::Marshal(ev.data);
-    if (!data) continue;
-    if (!out->Write(frame(ev.kind, *data))) break;
-  }
-  out->Close();
+  BrowserPart* sp = &s;
+  s.streams.Spawn([sp, m = r.manager, out, restart, done = sub.done, events, recheck, login = c.login,
+                   service = s.tasksStop.get_token()](std::stop_token own) mutable {
+    serve(*sp, *out, *restart, events, recheck, login, own, service);
+    events.unsubscribe();
+    out->Close();
+    if (done) done();
+  });
+  releaseRestart.fn = nullptr;
 }
 
 }  // namespace

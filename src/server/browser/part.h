@@ -2,9 +2,14 @@
 // default manager, and the host screen-lock state they are told about.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/state/part.h"
 
@@ -15,6 +20,28 @@ class Pool;
 
 namespace vesk::server {
 
+// The threads that serve the open browser event streams; joined when the
+// area stops (or goes).
+class BrowserStreams {
+ public:
+  BrowserStreams() = default;
+  BrowserStreams(const BrowserStreams&) = delete;
+  BrowserStreams& operator=(const BrowserStreams&) = delete;
+  ~BrowserStreams() { Stop(); }
+  void Spawn(std::function<void(std::stop_token)> fn);
+  // Asks every runner to end and waits for them.
+  void Stop();
+
+ private:
+  struct Runner {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::stop_source stop_;
+  std::vector<Runner> runners_;  // guarded by mu_
+};
+
 struct BrowserPart : virtual StatePart {
   BrowserPart();
   ~BrowserPart() override;
@@ -23,6 +50,8 @@ struct BrowserPart : virtual StatePart {
   // Whether the host screen is locked, as the service last knew it (never
   // probes); empty: unlocked. Set at assembly.
   std::function<bool()> hostScreenLocked;
+  // Declared last: its runners end before anything they use.
+  BrowserStreams streams;
 };
 
 // Builds the pool and its default manager, starts the default manager's
