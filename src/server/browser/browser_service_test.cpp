@@ -143,6 +143,15 @@ TEST_F(BrowserAPITest, StatusConfigAndIcons) {
   EXPECT_EQ(hit.status, 200);
   EXPECT_EQ(hit.body, png);
 
+  // A failed connect answers with the status too, and still pokes the
+  // overview.
+  const uint64_t gen = state().cache.gen.load();
+  Answer failed = Post("/api/browser/connect", Body({{"cdpUrl", "http://127.0.0.1:1"}}));
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(str(failed.json().AsObject()->Get("status"), "mode"), "cdp") << failed.body;
+  EXPECT_GT(state().cache.gen.load(), gen);
+
   Answer off = Post("/api/browser/disconnect", Body({{"stopProcess", "false"}}));
   EXPECT_EQ(off.status, 200) << off.body;
 }
