@@ -171,6 +171,12 @@ TEST_F(BrowserAPITest, OverviewAndAgentEnvironment) {
   }));
   state().hostScreenLocked = nullptr;
 
+  // The doctor reads the default manager's status.
+  const jsx::Value doctor = Call("GET", "/local/doctor").json();
+  const browserapi::Status st = state().browser->Status();
+  EXPECT_EQ(jsx::Truthy(jsx::Get(jsx::Get(doctor, "browser"), "chromeAvailable")), st.chromeAvailable);
+  EXPECT_EQ(jsx::Truthy(jsx::Get(jsx::Get(doctor, "browser"), "managedRunning")), st.managedRunning);
+
   const std::string want = state().browser->ProxyWSURL() + "?sid=s1";
   bool found = false;
   for (const std::string& e : subenv::Build({.SessionID = "s1"}))
