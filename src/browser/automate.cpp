@@ -264,4 +264,49 @@ void Manager::Impl::waitPageReady(const Ctx& ctx, const ClientPtr& c, const std:
   }
 }
 
+namespace {
+
+// The manager's automation: what is built forwards to the manager, the rest
+// keeps the base class's "not built" answer.
+class managerAutomation final : public Automation {
+ public:
+  explicit managerAutomation(Manager& m) : m_(m) {}
+
+  Result<browserapi::NavResult> NavigateTab(const Ctx& ctx, std::string_view tab, std::string_view action,
+                                            std::string_view url) override {
+    return m_.NavigateTab(ctx, tab, action, url);
+  }
+  Result<std::string> Screenshot(const Ctx& ctx, std::string_view tab, bool fullPage) override {
+    return m_.Screenshot(ctx, tab, fullPage);
+  }
+  Result<browserapi::SnapshotResult> SnapshotWithOptions(const Ctx& ctx, std::string_view tab, int maxElements,
+                                                         std::string_view scope) override {
+    return m_.SnapshotWithOptions(ctx, tab, maxElements, scope);
+  }
+  Result<std::vector<browserapi::TabInfo>> ListTabs(const Ctx& ctx) override { return m_.ListTabs(ctx); }
+  Result<browserapi::TabInfo> SwitchTabByRef(const Ctx& ctx, std::string_view ref) override {
+    return m_.SwitchTabByRef(ctx, ref);
+  }
+  Result<browserapi::Status> CloseTabByRef(const Ctx& ctx, std::string_view ref) override {
+    Outcome out = m_.CloseTabByRef(ctx, ref);
+    if (out.error) return Fail(std::move(*out.error));
+    return std::move(out.status);
+  }
+  Result<browserapi::DialogResult> DialogTab(const Ctx& ctx, std::string_view tab, std::string_view mode,
+                                             std::string_view promptText) override {
+    return m_.DialogTab(ctx, tab, mode, promptText);
+  }
+  Result<browserapi::ViewportState> ApplyViewport(const Ctx& ctx, const ViewportOptions& o) override {
+    return m_.ApplyViewport(ctx, o);
+  }
+  OpenOutcome OpenWithOptions(const Ctx& ctx, const OpenOptions& o) override { return m_.OpenWithOptions(ctx, o); }
+
+ private:
+  Manager& m_;
+};
+
+}  // namespace
+
+std::unique_ptr<Automation> NewAutomation(Manager& m) { return std::make_unique<managerAutomation>(m); }
+
 }  // namespace vesk::browser

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "browser/automation.h"
 #include "browser/discovery.h"
 #include "browser/history.h"
 #include "browser/manager_impl.h"

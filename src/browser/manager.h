@@ -12,10 +12,12 @@
 // while it waits for the browser, a process or a callback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "browser/automation.h"
 #include "browser/ctx.h"
 #include "browserapi/records.h"
 #include "computer/packet_queue.h"
@@ -33,6 +36,8 @@ class HubClock;
 }
 
 namespace vesk::browser {
+
+class Automation;
 
 using Clock = std::chrono::steady_clock;
 
@@ -144,36 +149,6 @@ struct ViewportOutcome {
   std::optional<Error> error;
 };
 
-// Where `OpenWithOptions` opens an address.
-struct OpenOptions {
-  std::string url;         // may be empty
-  bool newTab = false;     // a new tab in front
-  bool background = false;  // a new tab behind the active one (wins over `newTab`)
-  std::string tabRef;      // an existing tab (the automation's tab reference); excludes the two above
-  std::string cdpURL;      // an outside browser's DevTools address: (re)connects to it
-};
-// What an open answers: the tab and the local DevTools address, also with
-// the error of a failed connect (then only `wsURL` is set).
-struct OpenOutcome {
-  std::string targetID;
-  std::string title;
-  std::string url;
-  std::string wsURL;
-  std::optional<Error> error;
-  explicit operator bool() const { return !error; }
-};
-
-// An agent's viewport: a preset ("desktop", "mobile", "landscape", "auto"
-// or empty) and a size that replaces the preset's when both sides are set.
-struct ViewportOptions {
-  std::string preset;
-  int width = 0;
-  int height = 0;
-  std::optional<bool> mobile;
-  bool automatic = false;  // back to the page's own viewport
-  double dpr = 0;          // 0 or less: 2
-};
-
 enum class Stop {
   kKeepRunning,  // a managed browser stays up and the next connect reuses it
   kStopBrowser,
@@ -276,12 +251,20 @@ class Manager {
   // The proxy's address, or "".
   std::string ProxyWSURL();
 
+  // What an agent can do here (browser/automation.h); made on first use.
+  Automation& Automate();
+  // True once only: the service wires its own resolvers into a manager once.
+  bool FirstWiring() { return !wired_.exchange(true); }
+
   struct Impl;
 
  private:
   explicit Manager(std::shared_ptr<Impl> impl);
   friend Impl& internals(const Manager& m);
   std::shared_ptr<Impl> impl_;
+  std::once_flag automationOnce_;
+  std::atomic<bool> wired_ = false;
+  std::unique_ptr<Automation> automation_;
 };
 
 }  // namespace vesk::browser

@@ -14,6 +14,8 @@
 #include <set>
 
 #include "base/safe.h"
+#include "computer/manager.h"
+#include "config/config.h"
 #include "config/files.h"
 #include "localipc/localipc.h"
 #include "server/agents/agent_install.h"
@@ -179,6 +181,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallHandoffRoutes(s->routes);
   InstallAgentRoutes(s->routes);
   InstallPowerRoutes(s->routes);
+  InstallBrowserRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
   InstallJoin(*s);
@@ -283,6 +286,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 15. the computer manager and its fast-model backend     (computer, fastBackend)
   NewComputerManager(*s, config::Home());
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
+  s->hostScreenLocked = [sp = s.get()] { return sp->computer && sp->computer->IsScreenLocked(); };
+  BuildBrowser(*s, config::Home());
   // 17. the paired-device store                            (devices)
   BuildDevices(*s);
   WirePush(*s);
@@ -367,6 +372,7 @@ void StopSequence(Server::State& s) {
     (void)deadline;
   });
   step("shutdown managers", [&] {  // browser pool, browser, computer, power
+    ShutdownBrowser(s);
     ShutdownComputer(s);
     ClosePower(s);
   });

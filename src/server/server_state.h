@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "localipc/localipc.h"
+#include "server/browser/part.h"
 #include "server/computer/part.h"
 #include "server/core/net.h"
 #include "server/core/pipeline.h"
@@ -24,7 +25,7 @@
 
 namespace vesk::server {
 
-struct Server::State final : UpdatePart, SearchPart, VoicePart, ComputerPart, PowerPart {
+struct Server::State final : UpdatePart, SearchPart, VoicePart, ComputerPart, PowerPart, BrowserPart {
   State() = default;
   // The providers' hosts reach every part, so the providers end before any
   // part does, once nothing calls them any more.

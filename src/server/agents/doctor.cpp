@@ -390,12 +390,13 @@ jsx::ObjectPtr BuildDoctorReport(AgentsPart& s, const agent::Ctx& ctx, const Doc
   }
   const size_t hostCount = hosts.size();
 
-  // Voice input and the managed browser are not part of this build: both
-  // read as absent services.
+  // Voice input is not part of this build: it reads as an absent service.
   auto voice = jsx::Obj({{"configured", false}});
   auto browser = jsx::Obj({{"chromeAvailable", false}, {"connected", false}, {"managedRunning", false}});
+  std::string browserError;
+  if (s.browserGate.doctor) std::tie(browser, browserError) = s.browserGate.doctor();
 
-  std::vector<std::string> errors = CollectDoctorErrors(config::Home(), "");
+  std::vector<std::string> errors = CollectDoctorErrors(config::Home(), browserError);
   const size_t errorCount = errors.size();
   const size_t agentCount = agentList.size();
 

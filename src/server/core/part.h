@@ -270,7 +270,7 @@ struct CorePart {
   // The relay clients of host-to-host requests: ordinary ones and streams,
   // and uploads and long requests.
   vesk::group::PeerClient relay, relayLong;
-  Later relayAdmin, enroll, browser, browserPool;
+  Later relayAdmin, enroll;
   UpdateGate update;
   // Desktop control; null only when the service was built without it.
   std::shared_ptr<vesk::computer::Manager> computer;

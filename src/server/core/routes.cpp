@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
 #include "hooks/tracker.h"
 #include "server/core/part.h"
 #include "server/core/pipeline.h"
@@ -398,6 +399,16 @@ void Dispatch(CorePart& s, ReqCtx& c) {
     return ServeFile(s, c.x, file == "/" ? "index.html" : std::string_view(file));
   }
   c.x.Fail(404, "接口不存在");
+}
+
+std::string ComputerStreamOwnerKey(const ReqCtx& c, std::string_view clientID) {
+  if (c.dev) {
+    std::string_view id = TrimSpace(c.dev->id);
+    if (!id.empty()) return "dev:" + std::string(id);
+  }
+  std::string_view cid = TrimSpace(clientID).substr(0, 128);
+  if (!cid.empty()) return "cid:" + std::string(cid);
+  return c.admin ? "admin:local" : "";
 }
 
 }  // namespace vesk::server

@@ -177,6 +177,11 @@ class Routes {
 std::vector<ApiRoute> ApiRoutes();
 std::vector<SessionRoute> SessionRoutes();
 
+// The owner of a viewer's live streams: "dev:" and the paired device's id,
+// else "cid:" and the client id the viewer sent (its first 128 bytes), else
+// "admin:local" for the admin socket; "" for an anonymous viewer.
+std::string ComputerStreamOwnerKey(const ReqCtx& c, std::string_view clientID);
+
 // The answer of a handler whose subsystem is not built yet.
 void NotBuilt(Reply& x);
 inline constexpr std::string_view kNotBuilt = "该接口尚未实现";

@@ -439,6 +439,7 @@ std::string MarshalOverview(StatePart& s, const Overview& ov) {
   const VoiceSummary voice = s.voice.Summary();
   o.Bool("voiceConfigured", voice.configured);
   o.Value("voice", ToJSON(voice));
+  if (s.browserGate.summary) o.Value("browser", s.browserGate.summary());
   if (s.profile) o.Value("profile", ToJSON(s.profile->Profile()));
   if (auto updates = s.cliUpdates ? s.cliUpdates() : std::nullopt) o.Value("cliUpdates", cliupdate::InfoMapJSON(*updates));
   o.Close('}');

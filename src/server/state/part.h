@@ -44,6 +44,15 @@ struct PowerGate {
   std::function<jsx::ObjectPtr(const Overview&)> status;
 };
 
+// The managed browser as the overview and the doctor read it; empty: no
+// browser.
+struct BrowserGate {
+  std::function<jsx::Value()> summary;  // the overview's "browser" member
+  // The doctor's block {chromeAvailable, connected, managedRunning} and the
+  // browser's last error ("" for none).
+  std::function<std::pair<jsx::ObjectPtr, std::string>()> doctor;
+};
+
 struct StatePart : virtual CorePart {
   // overview
   OverviewCache cache;
@@ -75,6 +84,8 @@ struct StatePart : virtual CorePart {
   Presence present;
 
   std::shared_ptr<EventHub> events;  // runs the event streams; never null
+
+  BrowserGate browserGate;  // set by the browser area at start
 
   // providers, in registration order
   std::vector<std::shared_ptr<agent::Provider>> providers;

@@ -1,0 +1,147 @@
+// The service's managed browser: the pool and its default manager from
+// start to stop, the overview's browser summary, the doctor's view, and the
+// agent attribution the managers ask for.
+#include "base/log.h"
+#include "base/strings.h"
+#include "browser/automation.h"
+#include "browser/manager.h"
+#include "browser/pool.h"
+#include "server/browser/attribution.h"
+#include "server/browser/browser_api.h"
+#include "server/state/overview.h"
+#include "subenv/subenv.h"
+#include "usage/usage.h"
+
+namespace vesk::server {
+
+void InstallBrowserProfileRoutes(Routes& r);
+void InstallBrowserEndpointRoutes(Routes& r);
+void InstallBrowserActRoutes(Routes& r);
+void InstallBrowserEventRoutes(Routes& r);
+
+void BrowserStreams::Spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(mu_);
+  std::erase_if(runners_, [](Runner& r) { return r.done->load(); });  // a done runner's join is immediate
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runners_.push_back({std::jthread([fn = std::move(fn), done, stop = stop_.get_token()] {
+                        fn(stop);
+                        done->store(true);
+                      }),
+                      done});
+}
+
+void BrowserStreams::Stop() {
+  std::vector<Runner> all;
+  {
+    std::lock_guard lock(mu_);
+    stop_.request_stop();
+    all = std::move(runners_);
+  }
+  all.clear();  // joins
+}
+
+BrowserPart::BrowserPart() = default;
+BrowserPart::~BrowserPart() = default;
+
+namespace {
+
+std::vector<Row> currentRows(StatePart& s) {
+  DataRef d = CurrentOverview(s);
+  if (!d || !d->ov) return {};
+  return d->ov->sessions;
+}
+
+std::optional<usage::Usage> sampledUsage(std::string_view id) {
+  usage::Sample();
+  return usage::Of(id);
+}
+
+bool hostLocked(BrowserPart& s) { return s.hostScreenLocked && s.hostScreenLocked(); }
+
+browser::Summary browserSummary(BrowserPart& s) {
+  const bool locked = hostLocked(s);
+  browser::Summary out;
+  if (s.browserPool && (!s.browser || s.browserPool->Default() == s.browser)) {
+    out = s.browserPool->GetSummary();
+  } else if (!s.browser) {
+    out.mode = "managed";
+  } else {
+    out = s.browser->CachedSummary();
+    if (out.mode.empty()) out.mode = "managed";
+  }
+  out.screenLocked = locked || out.screenLocked;
+  return out;
+}
+
+jsx::Value summaryJSON(const browser::Summary& b) {
+  auto o = jsx::Obj({{"connected", b.connected}});
+  if (b.agentControlled) o->Set("agentControlled", true);
+  if (b.screenLocked) o->Set("screenLocked", true);
+  if (!b.sessions.empty()) o->Set("sessions", jsx::List(b.sessions.begin(), b.sessions.end()));
+  if (!b.agentSessions.empty()) o->Set("agentSessions", jsx::List(b.agentSessions.begin(), b.agentSessions.end()));
+  o->Set("mode", b.mode);
+  o->Set("headless", b.headless);
+  return jsx::Value(std::move(o));
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> BrowserSessionOf(StatePart& s, std::string_view sessionID) {
+  if (TrimSpace(sessionID).empty()) return {};
+  return ResolveBrowserSession(currentRows(s), sessionID, usage::Of);
+}
+
+std::pair<std::string, std::string> BrowserAgentOf(StatePart& s, std::string_view sessionID) {
+  return ResolveBrowserAgent(currentRows(s), sessionID, sampledUsage);
+}
+
+jsx::Value BrowserSummaryJSON(BrowserPart& s) { return summaryJSON(browserSummary(s)); }
+
+void BuildBrowser(BrowserPart& s, const std::string& home) {
+  StatePart* sp = &s;
+  browser::Options o;
+  o.home = home;
+  o.log = [](std::string_view line) { Log(line); };
+  o.resolveAgent = [sp](std::string_view id) { return BrowserAgentOf(*sp, id); };
+  // The default profile's address (its proxy's once that runs) is what
+  // every agent started from now on gets as BU_CDP_WS.
+  o.onWSChange = [sp](std::string_view ws) {
+    subenv::SetSharedEnv("BU_CDP_WS", ws);
+    PokeOverview(*sp);
+  };
+  o.onStatusChange = [sp](const browserapi::Status&) {
+    sp->cache.jsonGen.fetch_add(1);
+    if (sp->cache.watching.load()) sp->samples.Ping();
+  };
+  s.browserPool = browser::Pool::New(std::move(o), 0);
+  s.browser = s.browserPool->Default();
+  if (s.browser) {
+    EnsureBrowserManagerDeps(s, *s.browser);
+    if (auto url = s.browser->EnsureProxy(); !url) Log("启动常驻本地 CDP 代理失败：" + url.error().message);
+  }
+  BrowserPart* bp = &s;
+  s.browserGate.summary = [bp] { return BrowserSummaryJSON(*bp); };
+  s.browserGate.doctor = [bp]() -> std::pair<jsx::ObjectPtr, std::string> {
+    if (!bp->browser) return {jsx::Obj({{"chromeAvailable", false}, {"connected", false}, {"managedRunning", false}}), ""};
+    browserapi::Status st = bp->browser->Status();
+    return {jsx::Obj({{"chromeAvailable", st.chromeAvailable},
+                      {"connected", st.connected},
+                      {"managedRunning", st.managedRunning}}),
+            st.lastError};
+  };
+}
+
+void ShutdownBrowser(BrowserPart& s) {
+  s.streams.Stop();
+  if (s.browserPool) s.browserPool->Shutdown();
+  if (s.browser) s.browser->Close();
+}
+
+void InstallBrowserRoutes(Routes& r) {
+  InstallBrowserProfileRoutes(r);
+  InstallBrowserEndpointRoutes(r);
+  InstallBrowserActRoutes(r);
+  InstallBrowserEventRoutes(r);
+}
+
+}  // namespace vesk::server

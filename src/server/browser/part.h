@@ -1,0 +1,67 @@
+// The browser area's part of the service object: the profile pool, its
+// default manager, and the host screen-lock state they are told about.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/state/part.h"
+
+namespace vesk::browser {
+class Manager;
+class Pool;
+}  // namespace vesk::browser
+
+namespace vesk::server {
+
+// The threads that serve the open browser event streams; joined when the
+// area stops (or goes).
+class BrowserStreams {
+ public:
+  BrowserStreams() = default;
+  BrowserStreams(const BrowserStreams&) = delete;
+  BrowserStreams& operator=(const BrowserStreams&) = delete;
+  ~BrowserStreams() { Stop(); }
+  void Spawn(std::function<void(std::stop_token)> fn);
+  // Asks every runner to end and waits for them.
+  void Stop();
+
+ private:
+  struct Runner {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::stop_source stop_;
+  std::vector<Runner> runners_;  // guarded by mu_
+};
+
+struct BrowserPart : virtual StatePart {
+  BrowserPart();
+  ~BrowserPart() override;
+  std::shared_ptr<browser::Pool> browserPool;  // null before start and in tests without one
+  std::shared_ptr<browser::Manager> browser;   // the default manager
+  // Whether the host screen is locked, as the service last knew it (never
+  // probes); empty: unlocked. Set at assembly.
+  std::function<bool()> hostScreenLocked;
+  // Declared last: its runners end before anything they use.
+  BrowserStreams streams;
+};
+
+// Builds the pool and its default manager, starts the default manager's
+// local DevTools proxy (its address becomes the agents' BU_CDP_WS) and sets
+// the overview's and the doctor's gates.
+void BuildBrowser(BrowserPart& s, const std::string& home);
+// The pool first (every profile's browser), then the default manager.
+void ShutdownBrowser(BrowserPart& s);
+
+class Routes;
+void InstallBrowserRoutes(Routes& r);
+
+}  // namespace vesk::server
