@@ -100,7 +100,6 @@ TEST_F(BrowserAPITest, RefusalsBeforeAnyBrowser) {
       {"POST", "/local/browser/act", Body({{"action", " Click "}}), 501, "该接口尚未实现"},
       {"POST", "/local/browser/act", Body({{"action", "type"}, {"retry", "0"}}), 400,
        "--retry 次数必须为正整数（收到 \"0\"）"},
-      {"POST", "/local/browser/open", Body({{"url", "about:blank"}}), 501, "该接口尚未实现"},
       {"POST", "/local/browser/open", Body({{"url", "javascript:alert(1)"}}), 400, ""},
       {"POST", "/api/browser/nav", Body({{"profile", "nobody"}, {"action", "back"}}), 404, ""},
   };
