@@ -70,6 +70,10 @@ class AutomationSite {
     if (p == "/p1") return html(page("一", "<h1>第一页</h1>"));
     if (p == "/p2") return html(page("二", "<h1>第二页</h1>"));
     if (p == "/p3") return html(page("三", "<h1>第三页</h1>"));
+    // An alert a moment after the load, once the navigation that opened it has returned.
+    if (p == "/alert")
+      return html(page("提示", "<p>稍后提示</p>",
+                       "<script>addEventListener('load', () => setTimeout(() => alert('你好'), 500))</script>"));
     if (p == "/form") {
       return html(page("表单",
                        "<form onsubmit=\"return false\">"

@@ -1,0 +1,201 @@
+// The command line's browser requests on a running service, over its admin
+// socket, with Debian's chromium (headless) against the loopback fixture
+// site: open, then each navigation, tab, dialog, viewport, snapshot and
+// screenshot action of the act entry, and the refusals as 400 with the text.
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jsx/jsx.h"
+#include "localipc/localipc.h"
+#include "support/automation_site.h"
+#include "support/in_process_service.h"
+#include "testkit/testkit.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+struct Answer {
+  int status = 0;
+  jsx::Value doc;
+  std::string body;
+  std::string str(std::string_view key) const { return jsx::Str(jsx::Get(doc, key)); }
+  const jsx::Value& get(std::string_view key) const { return jsx::Get(doc, key); }
+};
+
+std::string str(const jsx::Value& v, std::string_view key) { return jsx::Str(jsx::Get(v, key)); }
+
+class ServiceChromium : public ::testing::Test {
+ protected:
+  ServiceChromium() : home_(tmp_.Path("home")), env_("VESK_HOME", home_) {
+    env_.Set("VESK_INDEX", tmp_.Path("index/talk.sqlite").c_str());
+    env_.Set("VESK_CHROME_BIN", VESK_CHROMIUM_TEST_SH);
+    env_.Set("VESK_BROWSER_HEADLESS", "1");
+    env_.Set("VESK_BROWSER_CDP_WS", nullptr);
+  }
+  void SetUp() override {
+    auto up = srv_.Start({.builtinProviders = false});
+    ASSERT_TRUE(up) << up.error().message;
+  }
+  void TearDown() override {
+    site_.release();
+    srv_.Reset();
+  }
+
+  Answer post(std::string_view path, std::initializer_list<std::pair<std::string_view, jsx::Value>> members) {
+    return send(path, jsx::Obj(members));
+  }
+  Answer act(std::string_view action, std::initializer_list<std::pair<std::string_view, jsx::Value>> more = {}) {
+    auto members = jsx::Obj(more);
+    members->Set("action", std::string(action));
+    return send("/local/browser/act", std::move(members));
+  }
+  Answer send(std::string_view path, jsx::ObjectPtr members) {
+    const std::string body = jsx::Marshal(jsx::Value(std::move(members))).value_or("{}");
+    localipc::Request req{.method = "POST", .target = std::string(path), .body = body};
+    auto res = localipc::Call(home_, req, {.deadline = localipc::After(60s)});
+    EXPECT_TRUE(res) << path << " " << body << ": " << (res ? "" : res.error().message);
+    if (!res) return {};
+    auto doc = jsx::Decode(res->body);
+    return {res->status, doc ? *doc : jsx::Value(), res->body};
+  }
+  // A refusal: 400 and a body of the error text alone.
+  void expectRefused(const Answer& a, std::string_view text) {
+    EXPECT_EQ(a.status, 400) << a.body;
+    const jsx::Object* o = a.doc.AsObject();
+    ASSERT_NE(o, nullptr) << a.body;
+    EXPECT_EQ(o->size(), 1u) << a.body;
+    EXPECT_EQ(a.str("error"), text);
+  }
+  size_t tabCount() {
+    const jsx::List* l = act("tabs").get("tabs").AsList();
+    return l ? l->size() : 0;
+  }
+
+  testkit::TempDir tmp_;
+  std::string home_;
+  testkit::ScopedEnv env_;
+  testsupport::AutomationSite site_;
+  testsupport::InProcessService srv_;
+};
+
+TEST_F(ServiceChromium, OpenAndEveryAct) {
+  // Open launches the profile's browser on the page.
+  Answer open = post("/local/browser/open", {{"url", site_.url("/p1")}});
+  ASSERT_EQ(open.status, 200) << open.body;
+  const std::string first = open.str("targetId");
+  EXPECT_FALSE(first.empty());
+  EXPECT_THAT(open.str("ws"), StartsWith("ws://"));
+  EXPECT_EQ(open.str("title"), "一");
+  EXPECT_EQ(open.str("url"), site_.url("/p1"));
+  EXPECT_EQ(open.str("profileId"), "default");
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(open.get("status"), "connected")));
+
+  // Navigation: each answers the tab, the action and where it ended.
+  struct Nav {
+    std::string action, url, title;
+  } navs[] = {
+      {"goto", site_.url("/p2"), "二"},
+      {"back", "", "一"},
+      {"forward", "", "二"},
+      {"reload", "", "二"},
+  };
+  for (const Nav& n : navs) {
+    SCOPED_TRACE(n.action);
+    Answer a = n.url.empty() ? act(n.action) : act(n.action, {{"url", n.url}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.str("targetId"), first);
+    EXPECT_EQ(a.str("action"), n.action);
+    EXPECT_EQ(a.str("title"), n.title);
+  }
+
+  // A second tab in the background; tabs lists both, the first active.
+  Answer bg = post("/local/browser/open", {{"url", site_.url("/p3")}, {"newTab", true}, {"background", true}});
+  ASSERT_EQ(bg.status, 200) << bg.body;
+  const std::string second = bg.str("targetId");
+  EXPECT_EQ(bg.str("title"), "三");
+  Answer tabs = act("tabs");
+  ASSERT_EQ(tabs.status, 200) << tabs.body;
+  EXPECT_TRUE(jsx::Truthy(tabs.get("connected")));
+  const jsx::List* list = tabs.get("tabs").AsList();
+  ASSERT_NE(list, nullptr) << tabs.body;
+  ASSERT_EQ(list->size(), 2u) << tabs.body;
+  for (const jsx::Value& t : *list) EXPECT_EQ(jsx::Truthy(jsx::Get(t, "active")), str(t, "id") == first) << tabs.body;
+
+  expectRefused(act("switch", {{"target", "9"}}), "标签页序号 9 超出范围（当前共 2 个标签页）");
+  expectRefused(act("switch", {{"target", "zzzz"}}), "未找到标签页「zzzz」");
+  expectRefused(act("close", {{"target", "0"}}), "标签页序号 0 超出范围（当前共 2 个标签页）");
+  Answer sw = act("switch", {{"target", second}});
+  ASSERT_EQ(sw.status, 200) << sw.body;
+  EXPECT_EQ(str(sw.get("tab"), "id"), second);
+  EXPECT_EQ(str(sw.get("status"), "activeTargetId"), second);
+
+  // Viewport: a preset, then back to following the window.
+  Answer mobile = act("viewport", {{"preset", "mobile"}});
+  ASSERT_EQ(mobile.status, 200) << mobile.body;
+  EXPECT_EQ(jsx::Num(mobile.get("width")), 390);
+  EXPECT_EQ(jsx::Num(mobile.get("height")), 844);
+  EXPECT_TRUE(jsx::Truthy(mobile.get("mobile")));
+  EXPECT_EQ(mobile.str("mode"), "mobile");
+  expectRefused(act("viewport", {{"mobile", "yes"}}), "mobile 参数须为布尔值");
+  Answer automatic = act("viewport", {{"auto", true}});
+  ASSERT_EQ(automatic.status, 200) << automatic.body;
+  EXPECT_EQ(automatic.str("mode"), "auto");
+
+  // A numbered snapshot and a screenshot of the form.
+  ASSERT_EQ(act("goto", {{"url", site_.url("/form")}}).status, 200);
+  Answer snap = act("snapshot");
+  ASSERT_EQ(snap.status, 200) << snap.body;
+  EXPECT_EQ(snap.str("targetId"), second);
+  EXPECT_EQ(snap.str("url"), site_.url("/form"));
+  const jsx::List* vp = snap.get("viewport").AsList();
+  ASSERT_TRUE(vp && vp->size() == 2u) << snap.body;
+  EXPECT_GT(jsx::Num(vp->front()), 0);
+  const jsx::List* elements = snap.get("elements").AsList();
+  ASSERT_TRUE(elements && !elements->empty()) << snap.body;
+  EXPECT_EQ(jsx::Num(jsx::Get(elements->front(), "index")), 1);
+  Answer shot = act("shot");
+  ASSERT_EQ(shot.status, 200) << shot.body.substr(0, 200);
+  EXPECT_EQ(shot.str("format"), "png");
+  EXPECT_THAT(shot.str("data"), StartsWith("iVBORw0KGgo"));  // the PNG signature
+
+  // Dialogs: none showing is no error; one showing refuses a snapshot until
+  // it is answered.
+  Answer none = act("dialog", {{"mode", "accept"}});
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_FALSE(jsx::Truthy(none.get("handled")));
+  EXPECT_EQ(none.str("targetId"), second);
+  ASSERT_EQ(act("goto", {{"url", site_.url("/alert")}}).status, 200);
+  bool showing = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !showing && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    showing = !act("dialog", {{"mode", "status"}}).get("dialog").IsAbsent();
+  ASSERT_TRUE(showing);
+  expectRefused(act("snapshot"),
+                "页面当前存在未处理的原生弹窗（alert：「你好」），请先运行 vesk browser dialog accept 或 vesk browser "
+                "dialog dismiss");
+  expectRefused(act("dialog", {{"mode", "maybe"}}), "不支持的弹窗操作「maybe」（可选 accept / dismiss / status）");
+  Answer accepted = act("dialog", {{"accept", true}});
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_TRUE(jsx::Truthy(accepted.get("handled")));
+  EXPECT_EQ(accepted.str("action"), "accept");
+  EXPECT_EQ(str(accepted.get("dialog"), "type"), "alert");
+  EXPECT_EQ(str(accepted.get("dialog"), "message"), "你好");
+  EXPECT_EQ(act("snapshot").status, 200);
+
+  // Close with no reference closes the active tab; the status follows.
+  Answer closed = act("close");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  const jsx::List* left = jsx::Get(closed.get("status"), "tabs").AsList();
+  ASSERT_NE(left, nullptr) << closed.body;
+  for (const jsx::Value& t : *left) EXPECT_NE(str(t, "id"), second);
+  EXPECT_EQ(tabCount(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk
