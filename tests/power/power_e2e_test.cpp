@@ -135,5 +135,15 @@ TEST_F(PowerServiceTest, LinuxStatusAndManualKeepAwakeAcrossRestart) {
   EXPECT_FALSE(fs::exists(fakes_ + "/systemctl.log"));
 }
 
+TEST_F(PowerServiceTest, SleepRouteSuspendsThroughSystemctl) {
+  start();
+  jsx::Value r = call("POST", "/api/power/sleep", R"({"force":true})");
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(r, "scheduled")));
+  EXPECT_EQ(num(jsx::Get(r, "delayMs")), 1000);
+  EXPECT_FALSE(fs::exists(fakes_ + "/systemctl.log")) << "slept before the delay";
+  EXPECT_TRUE(Eventually([&] { return testkit::ReadAll(fakes_ + "/systemctl.log") == "suspend\n"; }, 10s))
+      << testkit::ReadAll(fakes_ + "/systemctl.log");
+}
+
 }  // namespace
 }  // namespace vesk::e2e
