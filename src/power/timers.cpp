@@ -24,7 +24,7 @@ class TimerThread final : public Timers {
     const uint64_t id = ++nextID_;
     auto at = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::max(d, Duration::zero()));
     due_.emplace(std::make_pair(at, id), std::move(fn));
-    ++added_;
+    ++changes_;
     cv_.notify_all();
     return id;
   }
@@ -36,6 +36,8 @@ class TimerThread final : public Timers {
       if (it->first.second == id) {
         dropped = std::move(it->second);
         due_.erase(it);
+        ++changes_;
+        cv_.notify_all();
         return;
       }
     }
@@ -67,10 +69,13 @@ class TimerThread final : public Timers {
         continue;
       }
       auto first = due_.begin();
-      if (first->first.first > Steady::now()) {
-        // A timer added meanwhile may be due sooner.
-        const uint64_t seen = added_;
-        cv_.wait_until(lock, st, first->first.first, [&] { return added_ != seen; });
+      // A copy: the wait takes the time by reference and a Cancel meanwhile
+      // frees the entry.
+      const Steady::time_point at = first->first.first;
+      if (at > Steady::now()) {
+        // A timer added or cancelled meanwhile may change what is due first.
+        const uint64_t seen = changes_;
+        cv_.wait_until(lock, st, at, [&] { return changes_ != seen; });
         continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -86,7 +91,7 @@ class TimerThread final : public Timers {
   std::condition_variable_any cv_;
   std::map<std::pair<Steady::time_point, uint64_t>, std::function<void()>> due_;  // guarded by mu_
   uint64_t nextID_ = 0;                                                          // guarded by mu_
-  uint64_t added_ = 0;                                                           // guarded by mu_
+  uint64_t changes_ = 0;  // guarded by mu_; counts adds and cancels
   bool stopped_ = false;                                                         // guarded by mu_
   std::jthread thread_;                                                          // guarded by mu_
 };
