@@ -4,8 +4,9 @@
 // still streams it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "claude_service.h"
@@ -34,6 +35,8 @@ class ComputerDoClaudeE2E : public testing::ClaudeServiceTest {
     });
     Start();
   }
+  std::mutex mu_;
+  std::string sent_;  // guarded by mu_: every text delta the fake API wrote
 };
 
 TEST_F(ComputerDoClaudeE2E, LinesRunWhileTheModelStreams) {
@@ -46,8 +49,10 @@ TEST_F(ComputerDoClaudeE2E, LinesRunWhileTheModelStreams) {
   api_->Push(FakeReply{.blocks = {testsupport::Text("click 保存\ndone 已点击保存按钮\n")}, .chunks = 2, .hold = true});
   api_->Push(FakeReply{.blocks = {testsupport::Text("done 已保存\n")}});
 
-  std::atomic<int> deltas{0};
-  api_->OnTextDelta([&](std::string_view) { ++deltas; });
+  api_->OnTextDelta([this](std::string_view d) {
+    std::lock_guard lk(mu_);
+    sent_ += d;
+  });
 
   testing::Answer done;
   std::thread run([&] {
@@ -71,7 +76,11 @@ TEST_F(ComputerDoClaudeE2E, LinesRunWhileTheModelStreams) {
   ASSERT_TRUE((*helper)->WaitRequests("act.exec", 1, 90s)) << "the streamed click never reached the helper";
   // The click came while the fake holds the first reply open after its
   // first delta (the click line); the "done" line is still unsent.
-  EXPECT_EQ(deltas.load(), 1);
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_NE(sent_.find("click 保存\n"), std::string::npos) << sent_;
+    EXPECT_EQ(sent_.find("已点击保存按钮"), std::string::npos) << "the reply had ended before the click: " << sent_;
+  }
   EXPECT_EQ(api_->ScriptLeft(), 1u) << "a second turn started before the click";
   EXPECT_EQ(api_->Conversation().size(), 1u);
   api_->Release();
