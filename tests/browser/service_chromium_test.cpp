@@ -73,7 +73,8 @@ class ServiceChromium : public ::testing::Test {
     EXPECT_EQ(a.str("error"), text);
   }
   size_t tabCount() {
-    const jsx::List* l = act("tabs").get("tabs").AsList();
+    const auto tabs = act("tabs");  // kept: the list lives in it
+    const jsx::List* l = tabs.get("tabs").AsList();
     return l ? l->size() : 0;
   }
 

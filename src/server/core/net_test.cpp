@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -345,6 +346,10 @@ TEST_F(NetTest, FloodLeavesTheAdminSocketReachable) {
 // command line still gets in: a spare descriptor is let go for it, and the
 // oldest connection that never sent a request makes room for the next.
 TEST_F(NetTest, TheAdminSocketGetsInWhenDescriptorsRunOut) {
+  // The undefined-behaviour sanitizer checks each polymorphic type it meets
+  // for the first time through a pipe of its own; this test leaves the
+  // process no descriptor for one.
+  if (std::getenv("VESK_SANITIZER_BUILD")) GTEST_SKIP() << "needs descriptors the sanitizer takes";
   testkit::ScopedEnv home("VESK_HOME", home_.path());
   admin_ = true;
   Start({.reserveFds = 8});
