@@ -28,6 +28,7 @@
 #include "localipc/localipc.h"
 #include "osutil/procgroup.h"
 #include "testkit/testkit.h"
+#include "files/service_probe.h"
 #include "timing.h"
 
 using namespace vesk;
@@ -35,24 +36,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long RssKiB(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-int Dial(const std::string& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{.sun_family = AF_UNIX};
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using bench::Dial;
+using bench::RssKiB;
 
 // The reply's head and its byte count.
 std::pair<std::string, int64_t> Fetch(const std::string& socket, const std::string& target) {

@@ -19,6 +19,31 @@ jsx::Value dialogJSON(const std::optional<browserapi::DialogInfo>& d) {
   return d ? browserapi::ToJSON(*d) : jsx::Value();
 }
 
+// A close in progress until `release` or the end of its scope: the
+// empty-tab rule waits for it.
+class closingMark {
+ public:
+  explicit closingMark(Manager::Impl& m) : m_(m) {
+    std::lock_guard lock(m_.mu);
+    ++m_.closingTabsCount;
+    m_.cancelEmptyCloseTimerLocked();
+  }
+  closingMark(const closingMark&) = delete;
+  closingMark& operator=(const closingMark&) = delete;
+  ~closingMark() { release(); }
+
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    std::lock_guard lock(m_.mu);
+    if (m_.closingTabsCount > 0) --m_.closingTabsCount;
+  }
+
+ private:
+  Manager::Impl& m_;
+  bool held_ = true;
+};
+
 }  // namespace
 
 bool isNoDialogShowingError(const Error& e, const cdp::ProtocolError* protocol) {
@@ -140,23 +165,7 @@ Outcome Manager::Impl::closeTab(const Ctx& ctx, std::string_view targetID) {
   if (!c) return fail(Error(Code::kUnavailable, std::string(kNotConnectedText)));
   if (id.empty()) return fail(Error(Code::kInvalid, "没有可关闭的标签页"));
 
-  bool closing = false;
-  auto release = [&] {
-    if (!closing) return;
-    closing = false;
-    std::lock_guard lock(mu);
-    if (closingTabsCount > 0) --closingTabsCount;
-  };
-  {
-    std::lock_guard lock(mu);
-    ++closingTabsCount;
-    closing = true;
-    cancelEmptyCloseTimerLocked();
-  }
-  struct Guard {
-    std::function<void()> fn;
-    ~Guard() { fn(); }
-  } guard{release};
+  closingMark mark(*this);
 
   Result<std::string> closed = Fail(Code::kUnknown, "");
   runWithManagedFocusGuard([&] { closed = c->Call(ctx, "", "Target.closeTarget", jsx::Obj({{"targetId", id}})); });
@@ -195,7 +204,7 @@ Outcome Manager::Impl::closeTab(const Ctx& ctx, std::string_view targetID) {
     refreshSummaryLocked();
   }
   if (dialogChanged) broadcastEvent("dialog", dialogJSON(newDialog));
-  return afterClose(ctx, c, activeClosed, visible > 0, keepAlive, managed, release);
+  return afterClose(ctx, c, activeClosed, visible > 0, keepAlive, managed, [&] { mark.release(); });
 }
 
 Outcome Manager::Impl::afterClose(const Ctx& ctx, const ClientPtr& c, bool activeClosed, bool visibleLeft,
@@ -241,23 +250,7 @@ Outcome Manager::Impl::closeTabs(const Ctx& ctx, const std::vector<std::string>&
   }
   if (ids.empty()) return Outcome{.status = status()};
 
-  bool closing = false;
-  auto release = [&] {
-    if (!closing) return;
-    closing = false;
-    std::lock_guard lock(mu);
-    if (closingTabsCount > 0) --closingTabsCount;
-  };
-  {
-    std::lock_guard lock(mu);
-    ++closingTabsCount;
-    closing = true;
-    cancelEmptyCloseTimerLocked();
-  }
-  struct Guard {
-    std::function<void()> fn;
-    ~Guard() { fn(); }
-  } guard{release};
+  closingMark mark(*this);
 
   bool any = false, activeDialogGone = false, activeClosed = false;
   runWithManagedFocusGuard([&] {
@@ -292,7 +285,7 @@ Outcome Manager::Impl::closeTabs(const Ctx& ctx, const std::vector<std::string>&
     refreshSummaryLocked();
   }
   if (activeDialogGone) broadcastEvent("dialog", nullptr);
-  return afterClose(ctx, c, activeClosed, visible > 0, keepAlive, managed, release);
+  return afterClose(ctx, c, activeClosed, visible > 0, keepAlive, managed, [&] { mark.release(); });
 }
 
 vesk::Status Manager::Impl::navigate(const Ctx& ctx, std::string_view rawAction, std::string_view rawURL) {

@@ -1,5 +1,5 @@
 // The command-line values the client, the batch runner and the service
-// share: durations, retry specifications and viewport sizes.
+// share: durations, retry counts and times, and viewport sizes.
 #pragma once
 
 #include <chrono>

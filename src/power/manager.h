@@ -216,6 +216,8 @@ class Manager {
   bool waitHelperReady(HelperClient* helper);
   Outcome<void> invokeScreenUnlock(HelperClient* helper, std::span<const char> password);
   Failure recordUnlockError(const std::string& deviceID, const Failure& err);
+  // The helper unlocked the screen: recorded for `deviceID`, the state told.
+  power::Status markUnlocked(const std::string& deviceID, const std::string& detail);
 
   Options o_;
   Duration unit_;

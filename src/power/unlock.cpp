@@ -49,6 +49,19 @@ Outcome<void> Manager::invokeScreenUnlock(HelperClient* helper, std::span<const 
   return helper->UnlockScreen(password);
 }
 
+power::Status Manager::markUnlocked(const std::string& deviceID, const std::string& detail) {
+  unlock_->recordSuccessDetail(deviceID, detail);
+  power::Status s;
+  {
+    std::lock_guard lock(mu_);
+    locked_ = false;
+    helperReady_ = true;
+    s = statusLocked();
+  }
+  notify(s);
+  return s;
+}
+
 Failure Manager::recordUnlockError(const std::string& deviceID, const Failure& err) {
   if (IsCredentialFailure(err.err)) {
     auto [until, locked] = unlock_->recordFailure(deviceID, "锁屏解锁验证未通过");
@@ -125,15 +138,7 @@ Outcome<bool> Manager::Unlock(const std::string& deviceID, std::string_view nonc
   }
   auto unlocked = invokeScreenUnlock(helper.get(), password);
   if (unlocked) {
-    unlock_->recordSuccessDetail(deviceID, "远程解锁成功");
-    power::Status s;
-    {
-      std::lock_guard lock(mu_);
-      locked_ = false;
-      helperReady_ = true;
-      s = statusLocked();
-    }
-    notify(s);
+    markUnlocked(deviceID, "远程解锁成功");
     return false;
   }
   if (Is(unlocked.error().err, ErrNotLocked())) return notLocked();
@@ -230,18 +235,7 @@ std::pair<Manager::InstallResult, std::optional<Failure>> Manager::InstallHelper
     unlock_->recordSuccessDetail(deviceID, "远程授权安装电源助手成功");
     return {{.status = Status()}, std::nullopt};
   }
-  auto unlockedState = [&](std::string_view detail) {
-    unlock_->recordSuccessDetail(deviceID, std::string(detail));
-    power::Status st;
-    {
-      std::lock_guard lock(mu_);
-      locked_ = false;
-      helperReady_ = true;
-      st = statusLocked();
-    }
-    notify(st);
-    return st;
-  };
+  auto unlockedState = [&](std::string_view detail) { return markUnlocked(deviceID, std::string(detail)); };
   if (o_.ScreenLockedFn && !o_.ScreenLockedFn()) {
     return {{.alreadyUnlocked = true, .status = unlockedState("远程授权安装电源助手成功（主机未锁屏）")}, std::nullopt};
   }
