@@ -316,8 +316,13 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     assert.ok(pcmFiles(stack.main.fake).at(-1).equals(sent), 'the PCM went out unchanged');
     // An interruption.
     await p.evaluate(() => { document.querySelector('#input').value = ''; });
-    await p.evaluate(() => document.querySelector('#voice').click()); // the first-run card covers the page
-    await p.waitForFunction(() => /正在聆听/.test(document.querySelector('#input').placeholder));
+    // The last run may still be closing its stream, when a click is ignored:
+    // clicked again until it listens (the first-run card covers the page).
+    await p.waitForFunction(() => {
+      if (/正在聆听/.test(document.querySelector('#input').placeholder)) return true;
+      document.querySelector('#voice').click();
+      return false;
+    }, undefined, { polling: 500 });
     await p.evaluate(() => window.__veskVoiceError('麦克风被占用'));
     await p.waitForSelector('text=录音已中断');
     await p.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
