@@ -226,7 +226,13 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await touch('touchEnd');
     await p.waitForSelector('.voice-ov-editor:not([hidden])');
     // Typed in the editor: later results leave it alone.
-    await p.fill('.voice-ov-input', '我改过的');
+    // In one task of the page, as a keystroke is: a result arriving in the middle
+    // of a multi-step fill would land between its steps.
+    await p.evaluate(() => {
+      const el = document.querySelector('.voice-ov-input');
+      el.value = '我改过的';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
     await p.waitForTimeout(800);
     assert.equal(await p.inputValue('.voice-ov-input'), '我改过的');
     await p.screenshot({ path: path.join(shots, 'voice-overlay-editor-phone.png') });
