@@ -20,6 +20,13 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --resource-spec-file "$
 [ "${VESK_NO_ASAN:-}" = 1 ] && exit 0
 
 asan=${VESK_ASAN_BUILD_DIR:-build-asan}
+# The sanitizer build needs about 4 GB beside the normal one's; on a short
+# disk the normal build, whose tests have passed, makes room for it.
+free_kb=$(df -Pk "$build" | awk 'NR==2{print $4}')
+if [ "${free_kb:-0}" -lt $((12 * 1024 * 1024)) ]; then
+  echo "short of disk ($((free_kb / 1024)) MB free): removing $build before the sanitizer build"
+  rm -rf "$build"
+fi
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCH=OFF -DVESK_SHARED=ON -DVESK_OPT=-O1 \
   -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
