@@ -46,31 +46,8 @@ struct Reason {
   std::string text;  // the new program (restart) or the guard's message
 };
 
-// The first of several reasons to stop; later ones are dropped.
-class FirstReason {
- public:
-  void Post(Reason r) {
-    {
-      std::lock_guard lock(mu_);
-      if (reason_) return;
-      reason_ = std::move(r);
-    }
-    cv_.notify_all();
-  }
-  Reason Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return reason_.has_value(); });
-    return *reason_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Reason> reason_;  // guarded by mu_
-};
-
 // A pipe whose read end becomes readable once `Notify` was called: wakes the
-// poll loops below when the service stops for another reason.
+// service's main thread, which waits on it beside the signals and the guard.
 class WakePipe {
  public:
   WakePipe() {
@@ -92,6 +69,29 @@ class WakePipe {
   int fds_[2];
 };
 
+// The first of several reasons to stop; later ones are dropped.
+class FirstReason {
+ public:
+  void Post(Reason r) {
+    {
+      std::lock_guard lock(mu_);
+      if (reason_) return;
+      reason_ = std::move(r);
+    }
+    wake_.Notify();
+  }
+  std::optional<Reason> Peek() {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
+  int fd() const { return wake_.fd(); }
+
+ private:
+  std::mutex mu_;
+  std::optional<Reason> reason_;  // guarded by mu_
+  WakePipe wake_;
+};
+
 // SIGTERM and SIGINT arrive through a self-pipe: the handler only writes a
 // byte, and children start with default dispositions again.
 int gSignalPipe[2] = {-1, -1};
@@ -103,7 +103,7 @@ void onSignal(int sig) {
 
 class SignalWatch {
  public:
-  explicit SignalWatch(FirstReason& first) {
+  SignalWatch() {
     if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -111,23 +111,10 @@ class SignalWatch {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, &oldTerm_);
     ::sigaction(SIGINT, &sa, &oldInt_);
-    thread_ = std::thread([this, &first] {
-      pollfd fds[2] = {{gSignalPipe[0], POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-      while (true) {
-        int rc = ::poll(fds, 2, -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 || (fds[1].revents & POLLIN) != 0) return;
-        if ((fds[0].revents & POLLIN) != 0) {
-          first.Post({.why = Why::kSignal});
-          return;
-        }
-      }
-    });
+    installed_ = true;
   }
   ~SignalWatch() {
-    if (!thread_.joinable()) return;
-    wake_.Notify();
-    thread_.join();
+    if (!installed_) return;
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::close(std::exchange(gSignalPipe[0], -1));
@@ -135,12 +122,12 @@ class SignalWatch {
   }
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
+  int fd() const { return installed_ ? gSignalPipe[0] : -1; }
 
  private:
   struct sigaction oldTerm_ {
   }, oldInt_{};
-  WakePipe wake_;
-  std::thread thread_;
+  bool installed_ = false;
 };
 
 struct GuardParent {
@@ -167,55 +154,65 @@ GuardParent guardParent() {
   return g;
 }
 
-// Sends one message when the watched parent ends or the lifetime is used up.
+// Tells when the watched parent ended or the lifetime is used up. Checked by
+// the main thread between its waits, which also watch `fd()`.
 class Guard {
  public:
-  Guard(GuardParent parent, std::chrono::seconds ttl, std::chrono::milliseconds tick,
-        FirstReason& first)
-      : thread_([this, parent, ttl, tick, &first] { run(parent, ttl, tick, first); }) {}
+  Guard(GuardParent parent, std::chrono::seconds ttl) : parent_(parent), ttl_(ttl) {
+    if (parent.pid >= 2) {
+      pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, parent.pid, 0));
+      if (pidfd_ < 0 && !osutil::ProcessAlive(parent.pid)) parentGone_ = true;
+    }
+  }
   ~Guard() {
-    wake_.Notify();
-    thread_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
+  int fd() const { return pidfd_; }
+  void ParentEnded() { parentGone_ = true; }
 
- private:
-  void run(GuardParent parent, std::chrono::seconds ttl, std::chrono::milliseconds tick,
-           FirstReason& first) {
-    const auto start = std::chrono::steady_clock::now();
-    int pidfd = -1;
-    bool parentGone = false;
-    if (parent.pid >= 2) {
-      pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent.pid, 0));
-      if (pidfd < 0 && !osutil::ProcessAlive(parent.pid)) parentGone = true;
+  std::optional<std::string> Check() {
+    if (!parentGone_ && parent_.pid > 1) {
+      parentGone_ = parent_.handedOver ? !osutil::ProcessAlive(parent_.pid)
+                                       : static_cast<int>(::getppid()) != parent_.pid;
     }
-    while (true) {
-      if (!parentGone && parent.pid > 1) {
-        parentGone = parent.handedOver ? !osutil::ProcessAlive(parent.pid)
-                                       : static_cast<int>(::getppid()) != parent.pid;
-      }
-      if (parentGone) {
-        first.Post({.why = Why::kGuard, .text = kParentGone});
-        break;
-      }
-      if (ttl > 0s && std::chrono::steady_clock::now() - start >= ttl) {
-        first.Post({.why = Why::kGuard,
-                    .text = fmt::format("测试服务跑满 {}，自动停", CompactDuration(ttl))});
-        break;
-      }
-      pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {pidfd, POLLIN, 0}};
-      int rc = ::poll(fds, pidfd >= 0 ? 2 : 1, static_cast<int>(tick.count()));
-      if (rc < 0 && errno != EINTR) break;
-      if ((fds[0].revents & POLLIN) != 0) break;
-      if (pidfd >= 0 && (fds[1].revents & POLLIN) != 0) parentGone = true;
-    }
-    if (pidfd >= 0) ::close(pidfd);
+    if (parentGone_) return std::string(kParentGone);
+    if (ttl_ > 0s && std::chrono::steady_clock::now() - start_ >= ttl_)
+      return fmt::format("测试服务跑满 {}，自动停", CompactDuration(ttl_));
+    return std::nullopt;
   }
 
-  WakePipe wake_;
-  std::thread thread_;  // last: starts after `wake_` exists
+ private:
+  GuardParent parent_;
+  std::chrono::seconds ttl_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  int pidfd_ = -1;
+  bool parentGone_ = false;
 };
+
+// The main thread's wait for the first reason to stop: its own wake, the
+// signals and (for an isolated instance) the guard, polled every `tick`.
+Reason awaitFirst(FirstReason& first, SignalWatch& signals, Guard* guard, std::chrono::milliseconds tick) {
+  for (;;) {
+    if (auto r = first.Peek()) return *r;
+    if (guard)
+      if (auto why = guard->Check()) {
+        first.Post({.why = Why::kGuard, .text = *why});
+        continue;
+      }
+    pollfd fds[3] = {{first.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}, {guard ? guard->fd() : -1, POLLIN, 0}};
+    int rc = ::poll(fds, 3, guard ? static_cast<int>(tick.count()) : -1);
+    if (rc < 0 && errno != EINTR) {
+      // No wait is left to us: better to stop than to spin.
+      first.Post({.why = Why::kSignal});
+      continue;
+    }
+    if (rc <= 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) first.Post({.why = Why::kSignal});
+    if ((fds[2].revents & POLLIN) != 0) guard->ParentEnded();
+  }
+}
 
 // Completion flag of a task that may be abandoned after a bounded wait.
 struct DoneFlag {
@@ -333,10 +330,8 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
   FirstReason first;
   Reason reason;
   {
-    SignalWatch signals(first);
-    std::jthread shutdown([&](std::stop_token st) {
-      if (srv->WaitShutdown(st)) first.Post({.why = Why::kShutdown});
-    });
+    SignalWatch signals;
+    srv->OnShutdown([&first] { first.Post({.why = Why::kShutdown}); });
     std::jthread restart;
     if (n.waitRestart) {
       restart = std::jthread([&](std::stop_token st) {
@@ -344,11 +339,12 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
       });
     }
     std::optional<Guard> guard;
-    if (isolated) guard.emplace(parent, TestTTL(), 3000ms, first);
+    if (isolated) guard.emplace(parent, TestTTL());
 
-    reason = first.Wait();
+    reason = awaitFirst(first, signals, guard ? &*guard : nullptr, 3000ms);
+    srv->OnShutdown(nullptr);
     if (reason.why == Why::kGuard) vesk::Log(reason.text);
-    // Leaving the scope stops and joins the watchers.
+    // Leaving the scope stops and joins the restart watch.
   }
 
   (*stop)();

@@ -206,10 +206,26 @@ std::optional<PushTarget> NormalizePushTarget(std::string_view provider, std::st
 
 void Signal::Notify() {
   {
+    std::lock_guard listen(listenMu_);
+    if (listener_) return listener_();
+  }
+  {
     std::lock_guard lock(mu_);
     pending_ = true;
   }
   cv_.notify_all();
+}
+
+void Signal::Listen(std::function<void()> fn) {
+  std::lock_guard listen(listenMu_);
+  listener_ = std::move(fn);
+  if (!listener_) return;
+  bool pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = std::exchange(pending_, false);
+  }
+  if (pending) listener_();
 }
 
 bool Signal::Wait(std::stop_token st, std::chrono::milliseconds limit) {

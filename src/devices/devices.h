@@ -140,11 +140,17 @@ class Signal {
   void Notify();
   // Takes a pending notice; false when the wait ended without one.
   bool Wait(std::stop_token st, std::chrono::milliseconds limit);
+  // While set, `fn` takes every notice on the notifying thread (a pending one
+  // at once), so no thread has to wait for them. nullptr removes it and waits
+  // for a call under way.
+  void Listen(std::function<void()> fn);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;  // guarded by mu_
+  std::mutex listenMu_;   // held while the listener runs
+  std::function<void()> listener_;  // guarded by listenMu_
 };
 
 // The file state of `access.json`. Built by `OpenStore`, owned by `Devices`.

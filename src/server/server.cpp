@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/safe.h"
+#include "base/tasks.h"
 #include "computer/manager.h"
 #include "config/config.h"
 #include "config/files.h"
@@ -72,31 +73,56 @@ std::string OwnExecutable() {
 
 // Work that comes every few seconds or rarer shares one thread: each job
 // runs under its own guard once `first` has passed after the start, then
-// again `every` after it last ended.
+// again `every` after it last ended. A job that may wait long (on the
+// network, on a process) runs `aside`, on a thread that comes with it and
+// leaves a few seconds after, so the others keep their times; it is not run
+// again before its last run ended.
 struct Periodic {
   std::string_view name;
   std::chrono::steady_clock::duration first, every;
   std::function<void()> run;
+  bool aside = false;
 };
 void RunPeriodic(std::vector<Periodic> jobs, std::stop_token st) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  std::vector<Clock::time_point> due;
-  for (const Periodic& j : jobs) due.push_back(start + j.first);
   std::mutex mu;
   std::condition_variable_any cv;
+  std::vector<Clock::time_point> due;  // guarded by mu
+  for (const Periodic& j : jobs) due.push_back(start + j.first);
+  std::vector<char> running(jobs.size(), 0);  // guarded by mu
+  uint64_t ended = 0;                         // aside runs that ended; guarded by mu
+  WorkerPool aside(static_cast<int>(jobs.size()), std::chrono::seconds(5));
   while (!st.stop_requested() && !jobs.empty()) {
     {
       std::unique_lock lock(mu);
-      if (cv.wait_until(lock, st, *std::ranges::min_element(due), [] { return false; }) || st.stop_requested())
-        break;
+      const uint64_t seen = ended;
+      cv.wait_until(lock, st, *std::ranges::min_element(due), [&] { return ended != seen; });
+      if (st.stop_requested()) break;
     }
     for (size_t i = 0; i < jobs.size() && !st.stop_requested(); ++i) {
-      if (Clock::now() < due[i]) continue;
+      std::unique_lock lock(mu);
+      if (Clock::now() < due[i] || running[i]) continue;
+      if (jobs[i].aside) {
+        running[i] = 1;
+        due[i] = Clock::time_point::max();  // set again when the run ends
+        aside.Submit([&, i] {
+          Safe(jobs[i].name, jobs[i].run);
+          std::lock_guard done(mu);
+          running[i] = 0;
+          due[i] = Clock::now() + jobs[i].every;
+          ++ended;
+          cv.notify_all();
+        });
+        continue;
+      }
+      lock.unlock();
       Safe(jobs[i].name, jobs[i].run);
+      lock.lock();
       due[i] = Clock::now() + jobs[i].every;
     }
   }
+  aside.Stop();
 }
 
 // "预热提供方模型与额度": once after start, every provider whose kind is not
@@ -480,10 +506,6 @@ Result<std::function<void()>> Server::Run(bool detached) {
                        WatchLoop(*sp, st);
                      }, s.tasksStop.get_token())});
 
-  // Idle sleep: a process goes on the second quiet pass.
-  s.tasks.push_back({.name = "休眠", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
-                       SleepLoop(*sp, st);
-                     }, s.tasksStop.get_token())});
   StartPowerProbe(s);
   s.tasks.push_back({.name = "会话索引", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("会话索引", [&] { FollowTalk(*sp, st); });
@@ -495,38 +517,42 @@ Result<std::function<void()>> Server::Run(bool detached) {
     s.tasks.push_back({.name = "检查 CLI 版本", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                          Safe("检查 CLI 版本", [&] { sp->cliUpdate->Watch(st); });
                        }, s.tasksStop.get_token())});
+  // This host's direct addresses: published now, then refreshed.
+  RefreshDirect(s);
+  // Idle sleep: a process goes on the second quiet pass.
+  StartSleep(s);
   // The chores share one thread. The status line's usage file goes into the
   // usage samples once a second (one failed sample leaves the next one
   // running). Orphans of our children come to us, so a composer command that
   // detached can still be ended: those nobody waits for are reaped every two
   // seconds. The traffic statistics are saved every 15 seconds and at the
   // end. Stored uploads past their keep period go once at start, then
-  // hourly.
+  // hourly; the browser profiles' caches twice a day. The direct addresses are
+  // refreshed every 15 s, and while a relay is set and this host has no name
+  // it is asked for one every minute.
   s.tasks.push_back(
       {.name = "定时任务", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
          using std::chrono::seconds;
-         const auto second = config::Tick(seconds(1)),
-                    hour = config::Tick(std::chrono::hours(1));
+         const auto second = config::Tick(seconds(1)), quarter = config::Tick(seconds(15)),
+                    minute = config::Tick(seconds(60)), hour = config::Tick(std::chrono::hours(1));
          RunPeriodic({{"读用量", seconds(0), second, [] { usage::Sample(); }},
                       {"回收孤儿进程", seconds(2), seconds(2), [] { osutil::ReapStrays(); }},
+                      {"休眠", SleepTick(), SleepTick(), [sp] { SleepPass(*sp); }, true},
                       {"流量统计", seconds(15), seconds(15), [sp] { SaveStats(*sp); }},
-                      {"定时清理过期上传文件", seconds(0), hour, [sp] { CleanExpiredUploads(*sp); }}},
+                      {"刷新直连地址", quarter, quarter, [sp] { RefreshDirect(*sp); }},
+                      {"问随机编号", seconds(0), minute,
+                       [sp, st, last = std::string()]() mutable { AskAddrPass(*sp, st, last); }, true},
+                      {"定时清理过期上传文件", seconds(0), hour, [sp] { CleanExpiredUploads(*sp); }},
+                      {"清理浏览器缓存", seconds(0), config::Tick(std::chrono::hours(12)),
+                       [sp] { SweepBrowserCaches(*sp); }, true}},
                      st);
          Safe("流量统计", [sp] { SaveStats(*sp); });
        }, s.tasksStop.get_token())});
-  // This host's direct addresses: published now, then refreshed.
-  RefreshDirect(s);
-  s.tasks.push_back({.name = "刷新直连地址", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
-                       Safe("刷新直连地址", [&] { WatchDirect(*sp, st); });
-                     }, s.tasksStop.get_token())});
   s.tasks.push_back({.name = "同步主机组", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("同步主机组", [&] { WatchGroupAccess(*sp, st); });
                      }, s.tasksStop.get_token())});
   s.tasks.push_back({.name = "同步远程服务", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
                        Safe("同步远程服务", [&] { WatchRelay(*sp, st); });
-                     }, s.tasksStop.get_token())});
-  s.tasks.push_back({.name = "问随机编号", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
-                       Safe("问随机编号", [&] { WatchAddr(*sp, st); });
                      }, s.tasksStop.get_token())});
   StartOrgVoiceSync(s);
   WarmProviders(s);
@@ -560,9 +586,13 @@ bool Server::ShutdownRequested() const {
 }
 
 void Server::RequestShutdown() {
-  std::lock_guard lock(s_->shutdownMu);
-  s_->shutdownRequested = true;
-  s_->shutdownCv.notify_all();
+  s_->AskShutdown();
+}
+
+void Server::OnShutdown(std::function<void()> fn) {
+  std::lock_guard hook(s_->shutdownHookMu);
+  s_->shutdownHook = std::move(fn);
+  if (s_->shutdownHook && ShutdownRequested()) s_->shutdownHook();
 }
 
 std::optional<std::string> Server::WaitRestart(std::stop_token st) {

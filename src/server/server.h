@@ -47,6 +47,9 @@ class Server {
   bool ShutdownRequested() const;
   // Closes the shutdown signal; later calls do nothing.
   void RequestShutdown();
+  // `fn` runs on the thread that asks for the shutdown (at once when one was
+  // already asked for); nullptr removes it and waits for a call under way.
+  void OnShutdown(std::function<void()> fn);
   // Blocks until the updater hands over the new program's path (empty: only
   // stop), or gives none once `st` is stopped.
   std::optional<std::string> WaitRestart(std::stop_token st);

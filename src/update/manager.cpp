@@ -311,8 +311,15 @@ std::optional<FernhopState> Manager::Fernhop() const {
 // ---- the watcher -----------------------------------------------------------------------
 
 void Manager::Watch(const Context& ctx) {
-  if (ctx.stop.stop_possible() || ctx.deadline != Clock::time_point::max()) {
-    // A wait for idle sessions does not outlive the service that asked for it.
+  // A wait for idle sessions does not outlive the service that asked for it.
+  if (ctx.deadline == Clock::time_point::max()) {
+    if (ctx.stop.stop_possible()) {
+      std::lock_guard l(watchEndMu_);
+      watchEnd_.emplace(ctx.stop, [this] {
+        if (!base_.stop_requested()) CancelWait();
+      });
+    }
+  } else {
     tasks_.Spawn([this, ctx](std::stop_token own) {
       sleepFor(Clock::duration::max() / 2, {ctx.stop, own, base_.get_token()}, ctx.deadline);
       if (ctx.Done() && !base_.stop_requested()) CancelWait();
@@ -650,6 +657,10 @@ update::State Manager::CancelWait() {
 }
 
 void Manager::Close() {
+  {
+    std::lock_guard l(watchEndMu_);
+    watchEnd_.reset();
+  }
   std::optional<std::stop_source> cancel;
   bool wasWaiting;
   {

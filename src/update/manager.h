@@ -224,6 +224,10 @@ class Manager {
   mutable Sibling mp_;
 
   TaskGroup tasks_;                        // every task the manager starts
+  // Ends a wait for idle sessions when the watching service stops; last, so
+  // it goes before what it uses.
+  std::mutex watchEndMu_;
+  std::optional<std::stop_callback<std::function<void()>>> watchEnd_;  // guarded by watchEndMu_
 };
 
 // The install location of the running executable: the folder F when it is

@@ -249,23 +249,11 @@ void SleepPass(AgentsPart& s) {
   }
 }
 
-void SleepLoop(AgentsPart& s, std::stop_token st) {
-  {
-    std::lock_guard lock(s.sleeper.mu);
-    s.sleeper.started = std::chrono::system_clock::now();
-    s.sleeper.marks.clear();
-    s.sleeper.skip.clear();
-  }
-  const auto tick = SleepTick();
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (!st.stop_requested()) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, st, tick, [] { return false; }) || st.stop_requested()) break;
-    }
-    Safe("休眠", [&s] { SleepPass(s); });
-  }
+void StartSleep(AgentsPart& s) {
+  std::lock_guard lock(s.sleeper.mu);
+  s.sleeper.started = std::chrono::system_clock::now();
+  s.sleeper.marks.clear();
+  s.sleeper.skip.clear();
 }
 
 }  // namespace vesk::server

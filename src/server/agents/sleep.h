@@ -107,8 +107,9 @@ double IdleSince(AgentsPart& s, std::string_view id, double rowAt);
 // `dozeProvider`: closes one candidate of a provider without its own sleep
 // adapter, through the provider itself.
 void DozeProvider(AgentsPart& s, agent::Provider& p, const Drowsy& d);
-// The loop: one pass per tick until `st` stops.
-void SleepLoop(AgentsPart& s, std::stop_token st);
+// Starts the loop's clock (its grace) and forgets earlier passes; then a
+// `SleepPass` runs every `SleepTick`.
+void StartSleep(AgentsPart& s);
 // One pass: archives the sessions whose records are gone, then closes the
 // processes that stayed idle and unchanged over two passes. Nothing during
 // the grace after the loop started.

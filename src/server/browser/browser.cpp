@@ -97,6 +97,10 @@ std::pair<std::string, std::string> BrowserAgentOf(StatePart& s, std::string_vie
 
 jsx::Value BrowserSummaryJSON(BrowserPart& s) { return summaryJSON(browserSummary(s)); }
 
+void SweepBrowserCaches(BrowserPart& s) {
+  if (s.browserPool) s.browserPool->SweepCaches();
+}
+
 void BuildBrowser(BrowserPart& s, const std::string& home) {
   StatePart* sp = &s;
   browser::Options o;
@@ -113,7 +117,8 @@ void BuildBrowser(BrowserPart& s, const std::string& home) {
     sp->cache.jsonGen.fetch_add(1);
     if (sp->cache.watching.load()) sp->samples.Ping();
   };
-  s.browserPool = browser::Pool::New(std::move(o), 0);
+  // The cache sweep is one of the service's chores, not a thread of its own.
+  s.browserPool = browser::Pool::New(std::move(o), 0, {.noSweep = true});
   s.browser = s.browserPool->Default();
   if (s.browser) {
     EnsureBrowserManagerDeps(s, *s.browser);

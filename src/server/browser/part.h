@@ -58,6 +58,8 @@ struct BrowserPart : virtual StatePart {
 // local DevTools proxy (its address becomes the agents' BU_CDP_WS) and sets
 // the overview's and the doctor's gates.
 void BuildBrowser(BrowserPart& s, const std::string& home);
+// Trims the profiles' caches; the service's chores call it hourly.
+void SweepBrowserCaches(BrowserPart& s);
 // The pool first (every profile's browser), then the default manager.
 void ShutdownBrowser(BrowserPart& s);
 

@@ -78,15 +78,16 @@ struct subscriptionFastBackend::hotFastWorker {
   std::function<void()> idleStop;   // guarded by the backend's stateMu_
 };
 
-// One thread for every real idle timer, sleeping until the earliest.
+// One thread for every real idle timer, sleeping until the earliest. It
+// starts with the first timer: a service whose fast model never ran has none.
 struct subscriptionFastBackend::timers {
   std::mutex mu;
   std::condition_variable_any cv;
   uint64_t nextID = 0;                                                                       // guarded by mu
   std::multimap<std::chrono::steady_clock::time_point, std::pair<uint64_t, std::function<void()>>> due;  // guarded by mu
-  std::jthread thread;
+  std::jthread thread;  // guarded by mu; last, so it ends before the rest
 
-  timers() {
+  void startLocked() {
     thread = std::jthread([this](std::stop_token st) {
       std::unique_lock lk(mu);
       while (!st.stop_requested()) {
@@ -113,6 +114,7 @@ struct subscriptionFastBackend::timers {
       std::lock_guard lk(mu);
       id = ++nextID;
       due.emplace(std::chrono::steady_clock::now() + d, std::make_pair(id, std::move(fn)));
+      if (!thread.joinable()) startLocked();
     }
     cv.notify_all();
     return [self, id] {
@@ -147,8 +149,16 @@ subscriptionFastBackend::subscriptionFastBackend(FastBackendOptions o)
 
 subscriptionFastBackend::~subscriptionFastBackend() {
   if (timers_) {
-    timers_->thread.request_stop();
-    timers_->thread.join();
+    std::jthread running;
+    {
+      std::lock_guard lk(timers_->mu);
+      running = std::move(timers_->thread);
+    }
+    // Joined outside the lock: the thread takes it to end.
+    if (running.joinable()) {
+      running.request_stop();
+      running.join();
+    }
   }
   ResetHotSession();
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -282,6 +283,18 @@ struct CorePart {
   std::mutex shutdownMu;
   std::condition_variable_any shutdownCv;
   bool shutdownRequested = false;  // guarded by shutdownMu
+  std::mutex shutdownHookMu;  // held while the hook runs
+  std::function<void()> shutdownHook;  // guarded by shutdownHookMu
+  // Marks the shutdown asked for and runs the hook, the first time only.
+  void AskShutdown() {
+    {
+      std::lock_guard lock(shutdownMu);
+      if (std::exchange(shutdownRequested, true)) return;
+      shutdownCv.notify_all();
+    }
+    std::lock_guard hook(shutdownHookMu);
+    if (shutdownHook) shutdownHook();
+  }
   std::stop_source tasksStop;      // stops every background task
 
   // routing, built once before anything is served

@@ -29,9 +29,7 @@ void DevicesAPI(CorePart& s, ReqCtx& c) {
 // POST /api/shutdown: answers first, then asks the daemon to stop.
 void ShutdownAPI(CorePart& s, ReqCtx& c) {
   c.x.Send(200, jsx::Obj({{"ok", true}}));
-  std::lock_guard lock(s.shutdownMu);
-  s.shutdownRequested = true;
-  s.shutdownCv.notify_all();
+  s.AskShutdown();
 }
 
 // "^/api/check/([a-z0-9_-]+)$"

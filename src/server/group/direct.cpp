@@ -34,17 +34,4 @@ void RefreshDirect(GroupPart& s) {
   if (s.hostGroup->SetDirect(LocalDirectAddrs(*s.cfg))) s.hostGroup->ResetDirectCache();
 }
 
-void WatchDirect(GroupPart& s, std::stop_token st) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (!st.stop_requested()) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, st, config::Tick(std::chrono::seconds(15)), [] { return false; }) || st.stop_requested())
-        return;
-    }
-    Safe("刷新直连地址", [&] { RefreshDirect(s); });
-  }
-}
-
 }  // namespace vesk::server

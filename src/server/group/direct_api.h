@@ -20,7 +20,5 @@ namespace vesk::server {
 std::vector<std::string> LocalDirectAddrs(const config::Config& cfg);
 // `refreshDirect`: publishes them; a change drops every cached link.
 void RefreshDirect(GroupPart& s);
-// `watchDirect`: a refresh every 15 s (through `Tick`) until `st` stops.
-void WatchDirect(GroupPart& s, std::stop_token st);
 
 }  // namespace vesk::server

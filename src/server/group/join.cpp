@@ -161,23 +161,15 @@ Status EnsureRemote(GroupPart& s, const relay::Context& ctx) {
   return Fail(Code::kUnavailable, "远程服务未就绪：尚未获取到本机地址，请确认隧道公钥已在远程服务登记");
 }
 
-void WatchAddr(GroupPart& s, std::stop_token st) {
-  std::string lastLogged;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (!st.stop_requested()) {
-    if (s.hostGroup->Relay() && s.hostGroup->MyName().empty()) {
-      if (Status ok = AskAddr(s, relay::Context{.stop = st}); !ok) {
-        if (ok.error().message != lastLogged && !st.stop_requested()) {
-          lastLogged = ok.error().message;
-          Log("没问到这台主机的随机编号：" + lastLogged);
-        }
-      } else {
-        Log("这台主机的地址：" + s.hostGroup->MyName());
-      }
+void AskAddrPass(GroupPart& s, std::stop_token st, std::string& lastLogged) {
+  if (!s.hostGroup || !s.hostGroup->Relay() || !s.hostGroup->MyName().empty()) return;
+  if (Status ok = AskAddr(s, relay::Context{.stop = st}); !ok) {
+    if (ok.error().message != lastLogged && !st.stop_requested()) {
+      lastLogged = ok.error().message;
+      Log("没问到这台主机的随机编号：" + lastLogged);
     }
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, st, config::Tick(60s), [] { return false; });
+  } else {
+    Log("这台主机的地址：" + s.hostGroup->MyName());
   }
 }
 

@@ -20,9 +20,10 @@ namespace vesk::server {
 [[nodiscard]] Status AskAddr(GroupPart& s, const relay::Context& ctx);
 // `ensureRemote`: this host needs a relay host name before a code leaves it.
 [[nodiscard]] Status EnsureRemote(GroupPart& s, const relay::Context& ctx);
-// `watchAddr`: while a relay is set and this host has no address, asks
-// every 60 s (through `Tick`) until `st` stops.
-void WatchAddr(GroupPart& s, std::stop_token st);
+// One pass of `watchAddr` (every 60 s): while a relay is set and this host
+// has no address, asks for one. A failure is logged when its text changed
+// from `lastLogged`.
+void AskAddrPass(GroupPart& s, std::stop_token st, std::string& lastLogged);
 
 // `sharedConfig`: the push account files, the profile and this host's
 // desktop app, as the inviter hands them to a joiner.

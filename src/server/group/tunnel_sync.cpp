@@ -228,16 +228,20 @@ void WatchRelay(GroupPart& s, std::stop_token st) {
   RelaySync& w = s.sync;
   const tunnel::Context ctx{.stop = st};
   // The paired-device store's signal, passed on to this loop's own.
-  std::jthread devices;
-  if (s.paired)
-    devices = std::jthread([&s, &w](std::stop_token dst) {
-      while (!dst.stop_requested())
-        if (s.paired->Changes().Wait(dst, 1h)) {
-          std::lock_guard lock(w.sigMu);
-          w.devicesChanged = true;
-          w.sigCv.notify_all();
-        }
+  struct Listening {
+    devices::Signal* signal = nullptr;
+    ~Listening() {
+      if (signal) signal->Listen(nullptr);
+    }
+  } listening;
+  if (s.paired) {
+    listening.signal = &s.paired->Changes();
+    listening.signal->Listen([&w] {
+      std::lock_guard lock(w.sigMu);
+      w.devicesChanged = true;
+      w.sigCv.notify_all();
     });
+  }
   const auto tickEvery = std::chrono::duration_cast<Steady::duration>(config::Tick(5min));
   Steady::time_point tick = Steady::now() + tickEvery;
   std::optional<Steady::time_point> capsAt, retryAt;
