@@ -38,9 +38,9 @@ enum class Mode {
 struct Neighbours {
   // Runs pending data-format migration steps, logging through `log`.
   std::function<void(const std::function<void(std::string_view)>& log)> migrate;
-  // Blocks until the update manager asks for a restart, returning the new
-  // program's path, or returns none once `st` is stopped.
-  std::function<std::optional<std::string>(server::Server&, std::stop_token st)> waitRestart;
+  // Hands `fn` the new program's path when the update manager asks for a
+  // restart; called again with nullptr to stop listening.
+  std::function<void(server::Server&, std::function<void(std::string)> fn)> onRestart;
   // Daemon of the default home only: whether any agent program is installed,
   // and the skills refresh that follows when one is.
   std::function<bool()> anyAgentInstalled;

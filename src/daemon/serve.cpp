@@ -332,19 +332,15 @@ int Serve(std::shared_ptr<config::Config> cfg, Mode mode, std::vector<std::strin
   {
     SignalWatch signals;
     srv->OnShutdown([&first] { first.Post({.why = Why::kShutdown}); });
-    std::jthread restart;
-    if (n.waitRestart) {
-      restart = std::jthread([&](std::stop_token st) {
-        if (auto path = n.waitRestart(*srv, st)) first.Post({.why = Why::kRestart, .text = *path});
-      });
-    }
+    if (n.onRestart)
+      n.onRestart(*srv, [&first](std::string path) { first.Post({.why = Why::kRestart, .text = std::move(path)}); });
     std::optional<Guard> guard;
     if (isolated) guard.emplace(parent, TestTTL());
 
     reason = awaitFirst(first, signals, guard ? &*guard : nullptr, 3000ms);
     srv->OnShutdown(nullptr);
+    if (n.onRestart) n.onRestart(*srv, nullptr);
     if (reason.why == Why::kGuard) vesk::Log(reason.text);
-    // Leaving the scope stops and joins the restart watch.
   }
 
   (*stop)();

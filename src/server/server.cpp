@@ -595,15 +595,8 @@ void Server::OnShutdown(std::function<void()> fn) {
   if (s_->shutdownHook && ShutdownRequested()) s_->shutdownHook();
 }
 
-std::optional<std::string> Server::WaitRestart(std::stop_token st) {
-  if (!s_->updater) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, st, [] { return false; });
-    return std::nullopt;
-  }
-  return s_->updater->Restart().Receive(st);
+void Server::OnRestart(std::function<void(std::string)> fn) {
+  if (s_->updater) s_->updater->Restart().Listen(std::move(fn));
 }
 
 int Server::Port() const { return s_->port; }

@@ -50,9 +50,10 @@ class Server {
   // `fn` runs on the thread that asks for the shutdown (at once when one was
   // already asked for); nullptr removes it and waits for a call under way.
   void OnShutdown(std::function<void()> fn);
-  // Blocks until the updater hands over the new program's path (empty: only
-  // stop), or gives none once `st` is stopped.
-  std::optional<std::string> WaitRestart(std::stop_token st);
+  // `fn` gets the new program's path (empty: only stop) when the updater
+  // hands it over, on the updater's thread; nullptr removes it. Without an
+  // updater it is never called.
+  void OnRestart(std::function<void(std::string)> fn);
 
   // The bound ports after a successful `Run` (0 before).
   int Port() const;

@@ -99,12 +99,31 @@ jsx::ObjectPtr FernhopState::ToJSON() const {
 
 bool RestartChannel::Offer(std::string path) {
   {
+    std::lock_guard listen(listenMu_);
+    if (listener_) {
+      listener_(std::move(path));
+      return true;
+    }
+  }
+  {
     std::lock_guard l(mu_);
     if (value_) return false;
     value_ = std::move(path);
   }
   cv_.notify_all();
   return true;
+}
+
+void RestartChannel::Listen(std::function<void(std::string)> fn) {
+  std::lock_guard listen(listenMu_);
+  listener_ = std::move(fn);
+  if (!listener_) return;
+  std::optional<std::string> waiting;
+  {
+    std::lock_guard l(mu_);
+    waiting = std::exchange(value_, std::nullopt);
+  }
+  if (waiting) listener_(std::move(*waiting));
 }
 
 std::optional<std::string> RestartChannel::Receive(std::stop_token st) {

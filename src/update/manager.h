@@ -102,11 +102,17 @@ class RestartChannel {
   std::optional<std::string> Receive(std::stop_token st);
   // Waits up to `d`.
   std::optional<std::string> ReceiveFor(std::chrono::milliseconds d);
+  // While set, `fn` takes the path on the offering thread (one that waits,
+  // at once), so nobody has to wait for it. nullptr removes it and waits for
+  // a call under way.
+  void Listen(std::function<void(std::string)> fn);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<std::string> value_;  // guarded by mu_
+  std::mutex listenMu_;               // held while the listener runs
+  std::function<void(std::string)> listener_;  // guarded by listenMu_
 };
 
 // Thread-safe. Failures of the install task and of the restart reach no

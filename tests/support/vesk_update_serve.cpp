@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const char* keys = std::getenv("VESK_TEST_RELEASE_KEYS");
   daemon::Neighbours n{
       .migrate = [](const migrate::LogFn& log) { migrate::Run(log); },
-      .waitRestart = [](server::Server& srv, std::stop_token st) { return srv.WaitRestart(st); },
+      .onRestart = [](server::Server& srv, std::function<void(std::string)> fn) { srv.OnRestart(std::move(fn)); },
       .beforeRun =
           [fake, keys](server::Server& srv) {
             fake->Keep(srv.state().list.get());

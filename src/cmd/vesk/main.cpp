@@ -103,7 +103,7 @@ int logWord(const Invocation&) {
 daemon::Neighbours neighbours() {
   return {
       .migrate = [](const migrate::LogFn& log) { migrate::Run(log); },
-      .waitRestart = [](server::Server& srv, std::stop_token st) { return srv.WaitRestart(st); },
+      .onRestart = [](server::Server& srv, std::function<void(std::string)> fn) { srv.OnRestart(std::move(fn)); },
       .anyAgentInstalled = clikit::AnyAgentInstalled,
       .syncSkills = [] { skills::SyncSkills(config::UserHome()); },
       .dropOldHooks = hooks::DropOldHooks,
