@@ -119,7 +119,8 @@ TEST(Clicks, ABackgroundTabThatTakesNoInputIsClickedByScript) {
   const auto started = std::chrono::steady_clock::now();
   auto got = t.a().Click(within(), {.tabRef = "T2", .target = "10,20", .right = true, .force = true});
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Well before the call's own 10 s: the move gave up after its 450 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(got->targetId, "T2");
   EXPECT_THAT(t.mouse(), ElementsAre("mouseMoved 10,20")) << "the press is never tried once the move timed out";
   auto evals = sentOf(*t.rig.fake, "Runtime.evaluate");

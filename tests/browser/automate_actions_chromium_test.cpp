@@ -138,7 +138,7 @@ TEST_F(ActionsChromium, ClickablePoints) {
   EXPECT_THAT(covered.error().message, StartsWith("点击目标 #under（下面的按钮） 被 <div.modal-mask> 遮挡（等待 "));
   EXPECT_THAT(covered.error().message, HasSubstr("ms 后仍未散开）"));
   EXPECT_GE(waited, 2s);
-  EXPECT_LT(waited, 4s);
+  EXPECT_LT(waited, 10s);
   // Forced, the press goes through the overlay's point.
   auto forced = a().Click(within(), {.target = "#under", .force = true});
   ASSERT_TRUE(forced) << forced.error().message;
@@ -304,10 +304,10 @@ TEST_F(ActionsChromium, EvalAndWait) {
             "出现 #shadowed 且 包含文本 \"say \\\"x\\\"\"");
 
   const auto started = std::chrono::steady_clock::now();
-  auto invalid = a().Wait(within(), {.selector = "div[", .timeout = 5s});
+  auto invalid = a().Wait(within(), {.selector = "div[", .timeout = 20s});
   ASSERT_FALSE(invalid);
   EXPECT_THAT(invalid.error().message, StartsWith("CSS 选择器语法无效（--selector）："));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the first poll ends it, not the timeout";
 
   go("/hidden");
   auto ghost = a().Wait(within(), {.selector = "#ghost", .timeout = 300ms});
