@@ -126,7 +126,8 @@ TEST(Clicks, ABackgroundTabThatTakesNoInputIsClickedByScript) {
   auto evals = sentOf(*t.rig.fake, "Runtime.evaluate");
   ASSERT_EQ(evals.size(), 1u);
   EXPECT_EQ(evals[0].sessionId, "S2");
-  EXPECT_THAT(jsx::Str(jsx::Get(evals[0].params, "expression")), HasSubstr(R"(("click", "", null, 10, 20, false, true, "right", false))"));
+  EXPECT_THAT(jsx::Str(jsx::Get(evals[0].params, "expression")),
+              HasSubstr(R"(("click", "", null, 10, 20, false, true, "right", false))"));
   EXPECT_EQ(jsx::Get(evals[0].params, "userGesture"), jsx::Value(true));
   EXPECT_THAT(t.pointer(), ElementsAre("mouseMoved", "mousePressed right", "mouseReleased right"));
 

@@ -212,7 +212,8 @@ TEST_F(ActionsChromium, ClicksAndDialogs) {
   EXPECT_TRUE(in().dispatchClickViaJS(within(), *s, false, 50, 50, "right"));
   auto miss = in().dispatchClickViaJS(within(), *s, false, 5000, 5000, "left");
   // Waiting for something that stays keeps the click's point with the failure.
-  actionOutcome kept = in().clickOnSession(within(), *s, {.target = "#zone", .waitGone = "#zone", .waitTimeout = 300ms});
+  actionOutcome kept =
+      in().clickOnSession(within(), *s, {.target = "#zone", .waitGone = "#zone", .waitTimeout = 300ms});
   s->release();
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().message, "目标坐标处未命中页面元素");

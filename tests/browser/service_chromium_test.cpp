@@ -225,8 +225,9 @@ TEST_F(ServiceChromium, PageActions) {
                 "CSS 选择器语法无效（--gone）：Failed to execute 'querySelector' on 'Document': 'div[' is not a "
                 "valid selector.");
 
-  jsx::List steps{jsx::Obj({{"action", "nav"}, {"url", site_.url("/form")}}), jsx::Obj({{"action", "click"}, {"target", "#save"}}),
-                  jsx::Obj({{"action", "sleep"}, {"ms", 10}}), jsx::Obj({{"action", "JS"}, {"expr", "document.title"}})};
+  jsx::List steps{jsx::Obj({{"action", "nav"}, {"url", site_.url("/form")}}),
+                  jsx::Obj({{"action", "click"}, {"target", "#save"}}), jsx::Obj({{"action", "sleep"}, {"ms", 10}}),
+                  jsx::Obj({{"action", "JS"}, {"expr", "document.title"}})};
   Answer batch = act("batch", {{"steps", steps}});
   ASSERT_EQ(batch.status, 200) << batch.body;
   EXPECT_EQ(jsx::Num(batch.get("completed")), 4);
