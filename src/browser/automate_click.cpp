@@ -134,22 +134,22 @@ Result<targetSpec> parseTargetSpec(std::string_view text) {
 Result<Manager::Impl::clickPoint> Manager::Impl::resolveClickablePointOnSession(const Ctx& ctx, const TabSession& s,
                                                                                const ClickOptions& o) {
   TRY(checkBlockingDialog(s.targetID));
-  const targetSpec spec = TRY(parseTargetSpec(o.target));
+  const targetSpec parsed = TRY(parseTargetSpec(o.target));
 
   std::string selector, label;
   std::vector<std::string> framePath;
   Point start;
   bool hasSelector = false;
-  switch (spec.kind) {
+  switch (parsed.kind) {
     case TargetKind::kSelector:
-      selector = spec.selector;
+      selector = parsed.selector;
       hasSelector = true;
       break;
     case TargetKind::kNumber: {
-      const int index = spec.index > INT32_MAX ? 0 : static_cast<int>(spec.index);
+      const int index = parsed.index > INT32_MAX ? 0 : static_cast<int>(parsed.index);
       auto cached = index > 0 ? lookupSnapshotElement(s.targetID, index) : std::nullopt;
       if (!cached)
-        return Fail(Code::kNotFound, fmt::format("未找到快照编号 [{}]，请先运行 vesk browser snapshot", spec.index));
+        return Fail(Code::kNotFound, fmt::format("未找到快照编号 [{}]，请先运行 vesk browser snapshot", parsed.index));
       const auto& e = cached->element;
       label = !e.text.empty() ? e.text : !e.placeholder.empty() ? e.placeholder : e.tag;
       start = {e.x, e.y};
@@ -161,8 +161,8 @@ Result<Manager::Impl::clickPoint> Manager::Impl::resolveClickablePointOnSession(
       break;
     }
     case TargetKind::kPoint:
-      label = fmt::format("{:.0f},{:.0f}", spec.x, spec.y);
-      start = {spec.x, spec.y};
+      label = fmt::format("{:.0f},{:.0f}", parsed.x, parsed.y);
+      start = {parsed.x, parsed.y};
       break;
   }
 
@@ -193,7 +193,7 @@ Result<Manager::Impl::clickPoint> Manager::Impl::resolveClickablePointOnSession(
     const jsx::Value& v = eval->value;
     if (!v.AsObject()) {
       // Nothing usable came back: fall back to what is known without the check.
-      if (spec.kind == TargetKind::kSelector) return resolveTargetPoint(ctx, s, o.target);
+      if (parsed.kind == TargetKind::kSelector) return resolveTargetPoint(ctx, s, o.target);
       return clickPoint{label, start.x, start.y};
     }
     if (std::string fatal = jsx::Str(jsx::Get(v, "fatal")); !fatal.empty()) return Fail(Code::kInvalid, fatal);
@@ -228,11 +228,11 @@ Result<Manager::Impl::clickPoint> Manager::Impl::resolveClickablePointOnSession(
       return Fail(Code::kUnavailable,
                   fmt::format("点击目标 {} 被遮罩 {} 遮挡，可加 --retry 2s 等待散开，或加 --force 强制点击", name,
                               blocker));
-    if (spec.kind == TargetKind::kNumber) {
+    if (parsed.kind == TargetKind::kNumber) {
       if (o.force) return clickPoint{label, start.x, start.y};
       return Fail(Code::kNotFound,
                   fmt::format("快照编号 [{}] 对应元素已不存在或不可见（{}），请重新运行 vesk browser snapshot",
-                              spec.index, reason));
+                              parsed.index, reason));
     }
     return Fail(Code::kNotFound, reason);
   }
