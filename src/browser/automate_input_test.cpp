@@ -2,6 +2,8 @@
 // browser, where what must be exact is checked as sent: the input events'
 // parameters, the pointer events told to the live view, and a background
 // tab whose input calls never answer.
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -103,8 +105,10 @@ TEST(Clicks, PressAndReleasePairsAsSent) {
   EXPECT_THAT(t.mouse(), ElementsAre("mouseMoved 100,200", "mousePressed 100,200 left 1 1",
                                      "mouseReleased 100,200 left 0 1", "mousePressed 100,200 left 1 2",
                                      "mouseReleased 100,200 left 0 2"));
-  EXPECT_THAT(t.pointer(), ElementsAre("mouseMoved", "mousePressed left", "mouseReleased left", "mousePressed left",
-                                       "mouseReleased left"));
+  std::vector<std::string> sessions;
+  for (const auto& e : t.drainEvents())
+    if (e.kind == "agent_pointer") sessions.push_back(jsx::Str(jsx::Get(e.data, "sessionId")));
+  EXPECT_EQ(sessions, std::vector<std::string>(5, "agent-1")) << "the options' agent, with none in the context";
   EXPECT_EQ(t.evaluations(), 0u) << "a forced point needs no page check";
 
   auto right = t.a().Click(within(), {.target = "5,6", .right = true, .force = true});
@@ -263,6 +267,18 @@ TEST(Waits, PollingAndTimeouts) {
 
   EXPECT_EQ(t.a().Wait(within(), {.text = ""}).error().message,
             "请至少指定一项等待条件：--selector、--gone、--text 或 --js");
+}
+
+TEST(Waits, ADialogEndsTheWaitWithItsMessage) {
+  Tabs t;
+  t.rig.fake->Script("Runtime.evaluate", {.kind = Kind::kSilence});
+  auto f = std::async(std::launch::async, [&] { return t.a().Wait(within(20s), {.selector = "#x", .timeout = 15s}); });
+  ASSERT_TRUE(testing::eventually([&] { return t.evaluations() > 0; }));
+  t.rig.event("Page.javascriptDialogOpening", R"({"url":"http://a/","message":"你好","type":"alert"})", "S1");
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto got = f.get();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message, HasSubstr("页面当前存在未处理的原生弹窗（alert：「你好」）"));
 }
 
 TEST(Batches, LimitsAndCounting) {
