@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "base/strings.h"
+#include "browser/automate_actions.h"
 #include "browser/history.h"
 #include "browser/manager_impl.h"
 
@@ -204,14 +205,16 @@ DialogGuard Manager::Impl::contextCanceledOnDialog(const Ctx& ctx, std::string_v
 }
 
 Result<PageEval> Manager::Impl::evalGuarded(const Ctx& ctx, const TabSession& s, const std::string& expression,
-                                            bool* blockedByDialog) {
-  DialogGuard g = contextCanceledOnDialog(ctx, s.targetID);
-  auto raw = s.client->Call(
-      g.ctx, s.sessionID, "Runtime.evaluate",
-      jsx::Obj({{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}, {"silent", true}}));
+                                            bool* blockedByDialog, EvalFlags flags) {
+  auto params = jsx::Obj({{"expression", expression}, {"returnByValue", true}});
+  if (flags.awaitPromise) params->Set("awaitPromise", true);
+  if (flags.userGesture) params->Set("userGesture", true);
+  if (flags.silent) params->Set("silent", true);
+  DialogGuard g = flags.guardDialog ? contextCanceledOnDialog(ctx, s.targetID) : DialogGuard{.ctx = ctx, .cancel = [] {}};
+  auto raw = s.client->Call(g.ctx, s.sessionID, "Runtime.evaluate", params);
   g.cancel();
   if (!raw) {
-    if (!ctx.Done()) {
+    if (flags.guardDialog && !ctx.Done()) {
       if (auto st = checkBlockingDialog(s.targetID); !st) {
         if (blockedByDialog) *blockedByDialog = true;
         return Fail(st.error());
@@ -227,7 +230,8 @@ Result<PageEval> Manager::Impl::evalGuarded(const Ctx& ctx, const TabSession& s,
     out.exception = exceptionText(details);
     return out;
   }
-  out.value = jsx::Path(*v, {"result", "value"});
+  out.remote = jsx::Get(*v, "result");
+  out.value = jsx::Get(out.remote, "value");
   return out;
 }
 
@@ -301,7 +305,59 @@ class managerAutomation final : public Automation {
   }
   OpenOutcome OpenWithOptions(const Ctx& ctx, const OpenOptions& o) override { return m_.OpenWithOptions(ctx, o); }
 
+  // The page actions, each on the session of its tab for its own length.
+  Result<jsx::Value> Eval(const Ctx& ctx, std::string_view tab, std::string_view expr) override {
+    return onTab(ctx, tab, [&](Manager::Impl& in, const TabSession& s) { return in.evalOnSession(ctx, s, expr); });
+  }
+  Result<browserapi::WaitResult> Wait(const Ctx& ctx, const WaitOptions& o) override {
+    return onTab(ctx, o.tabRef, [&](Manager::Impl& in, const TabSession& s) { return in.waitOnSession(ctx, s, o); });
+  }
+  Result<browserapi::ActionPointResult> Click(const Ctx& ctx, const ClickOptions& o) override {
+    return onTab(ctx, o.tabRef, [&](Manager::Impl& in, const TabSession& s) {
+      return outcome(in.clickOnSession(ctx, s, o));
+    });
+  }
+  Result<browserapi::ActionPointResult> Type(const Ctx& ctx, const TypeOptions& o) override {
+    return onTab(ctx, o.tabRef,
+                 [&](Manager::Impl& in, const TabSession& s) { return outcome(in.typeOnSession(ctx, s, o)); });
+  }
+  Status Press(const Ctx& ctx, std::string_view tab, std::string_view keys) override {
+    auto done = onTab(ctx, tab, [&](Manager::Impl& in, const TabSession& s) -> Result<bool> {
+      TRY(in.pressOnSession(ctx, s, keys, agentSessionFromContext(ctx)));
+      return true;
+    });
+    if (!done) return Fail(done.error());
+    return {};
+  }
+  Result<browserapi::ActionPointResult> Scroll(const Ctx& ctx, std::string_view tab, std::string_view dir,
+                                               double delta) override {
+    return onTab(ctx, tab,
+                 [&](Manager::Impl& in, const TabSession& s) { return in.scrollOnSession(ctx, s, delta, dir); });
+  }
+  Result<browserapi::BatchResult> Batch(const Ctx& ctx, std::string_view tab,
+                                        const std::vector<browserapi::BatchStep>& steps, bool continueOnError,
+                                        std::string_view sessionID) override {
+    return internals(m_).batch(ctx, tab, steps, continueOnError, sessionID);
+  }
+
  private:
+  template <class F>
+  std::invoke_result_t<F&, Manager::Impl&, const TabSession&> onTab(const Ctx& ctx, std::string_view tab, F&& fn) {
+    Manager::Impl& in = internals(m_);
+    auto s = in.targetSession(ctx, tab);
+    if (!s) return Fail(s.error());
+    struct Release {
+      std::function<void()>& fn;
+      ~Release() { fn(); }
+    } released{s->release};
+    return fn(in, *s);
+  }
+  // The act endpoint answers a failure alone.
+  static Result<browserapi::ActionPointResult> outcome(actionOutcome a) {
+    if (a.error) return Fail(std::move(*a.error));
+    return std::move(a.result);
+  }
+
   Manager& m_;
 };
 

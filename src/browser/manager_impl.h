@@ -206,11 +206,23 @@ struct cachedSnapshotElement {
 // The answer of a page script: its value, or why it failed.
 struct PageEval {
   jsx::Value value;       // absent when the reply had none
+  jsx::Value remote;      // the reply's whole "result" record
   std::string exception;  // the exception's text, when the script threw
   bool threw = false;
 };
 // The text of a script's exception details.
 std::string exceptionText(const jsx::Value& details);
+
+// How `evalGuarded` evaluates: by value always, the rest as asked.
+struct EvalFlags {
+  bool awaitPromise = false;
+  bool userGesture = false;
+  bool silent = true;
+  bool guardDialog = true;  // false: under the caller's context alone
+};
+
+struct keyDef;
+struct actionOutcome;
 
 struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   explicit Impl(Options o);
@@ -428,7 +440,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // dialog on the tab; a failed call whose caller is still live reports
   // the tab's dialog when one opened (and says so in `blockedByDialog`).
   Result<PageEval> evalGuarded(const Ctx& ctx, const TabSession& s, const std::string& expression,
-                               bool* blockedByDialog = nullptr);
+                               bool* blockedByDialog = nullptr, EvalFlags flags = {});
   void waitPageReady(const Ctx& ctx, const ClientPtr& c, const std::string& sessionID, std::string_view expectedURL,
                      std::chrono::nanoseconds limit);
 
@@ -451,6 +463,37 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   Result<std::string> screenshot(const Ctx& ctx, std::string_view ref, bool full);
   void storeSnapshotCache(std::string_view targetID, std::vector<cachedSnapshotElement> elements);
   std::optional<cachedSnapshotElement> lookupSnapshotElement(std::string_view targetID, int index);
+
+  // --- Automation: pointer, keys, scrolling, evaluation, waits, batches -----
+  // (automate_click.cpp, automate_input.cpp, automate_eval.cpp,
+  // automate_batch.cpp). The result of an action comes also with a failure
+  // after input was sent.
+  struct clickPoint {
+    std::string label;
+    double x = 0;
+    double y = 0;
+  };
+  Result<clickPoint> resolveClickablePointOnSession(const Ctx& ctx, const TabSession& s, const ClickOptions& o);
+  Result<clickPoint> resolveTargetPoint(const Ctx& ctx, const TabSession& s, std::string_view target);
+  actionOutcome clickOnSession(const Ctx& ctx, const TabSession& s, const ClickOptions& o);
+  vesk::Status dispatchClickViaJS(const Ctx& ctx, const TabSession& s, bool dbl, double x, double y,
+                                  std::string_view button);
+  actionOutcome typeOnSession(const Ctx& ctx, const TabSession& s, const TypeOptions& o);
+  vesk::Status pressOnSession(const Ctx& ctx, const TabSession& s, std::string_view keys,
+                              std::string_view agentSession);
+  static vesk::Status dispatchCDPKey(const Ctx& ctx, cdp::Client& c, const std::string& sessionID, const keyDef& k);
+  Result<browserapi::ActionPointResult> scrollOnSession(const Ctx& ctx, const TabSession& s, double amount,
+                                                        std::string_view direction);
+  std::optional<Point> queryActiveElementCenter(const Ctx& ctx, const TabSession& s);
+  void notifyAgentAtFocusOrFallback(const Ctx& ctx, const TabSession& s, std::string_view agentSession);
+  Result<jsx::Value> evalOnSession(const Ctx& ctx, const TabSession& s, std::string_view expression);
+  Result<browserapi::WaitResult> waitOnSession(const Ctx& ctx, const TabSession& s, const WaitOptions& o);
+  Result<browserapi::BatchResult> batch(const Ctx& ctx, std::string_view tabRef,
+                                        const std::vector<browserapi::BatchStep>& steps, bool continueOnError,
+                                        std::string_view sessionID);
+  // Held while an action or a viewer sends input events, so that the events
+  // of one never interleave with another's; taken before `mu`.
+  std::mutex inputMu;
 
   // Runs `fn` on a task of the manager's own while the manager lives; the
   // context handed to the second form ends when the manager shuts down.

@@ -198,5 +198,45 @@ TEST_F(ServiceChromium, OpenAndEveryAct) {
   EXPECT_EQ(tabCount(), 1u);
 }
 
+TEST_F(ServiceChromium, PageActions) {
+  ASSERT_EQ(post("/local/browser/open", {{"url", site_.url("/form")}}).status, 200);
+  Answer two = act("eval", {{"expr", "1+1"}});
+  ASSERT_EQ(two.status, 200) << two.body;
+  EXPECT_EQ(two.body, R"({"value":2})");
+  EXPECT_EQ(act("eval", {{"expr", "undefined"}}).body, R"({"value":null})");
+
+  Answer click = act("click", {{"target", "#save"}});
+  ASSERT_EQ(click.status, 200) << click.body;
+  EXPECT_EQ(click.str("label"), "保存");
+  EXPECT_GT(jsx::Num(click.get("x")), 0);
+  Answer typed = act("type", {{"target", "#name"}, {"text", "李四"}, {"clear", true}});
+  ASSERT_EQ(typed.status, 200) << typed.body;
+  EXPECT_EQ(act("eval", {{"expr", "document.getElementById('name').value"}}).body, R"({"value":"李四"})");
+  EXPECT_EQ(act("press", {{"key", "Tab"}}).body, R"({"ok":true})");
+  Answer scrolled = act("scroll", {{"dir", "down"}, {"delta", 100}});
+  ASSERT_EQ(scrolled.status, 200) << scrolled.body;
+  Answer waited = act("wait", {{"selector", "#save"}, {"timeout", "2"}});
+  ASSERT_EQ(waited.status, 200) << waited.body;
+  EXPECT_EQ(waited.str("condition"), "出现 #save");
+
+  expectRefused(act("click", {{"target", "1,2,3"}}), "坐标格式无效「1,2,3」（须为两个非负数字 x,y，如 320,240）");
+  expectRefused(act("press", {{"key", ""}}), "请指定按键名称，如 Enter、Escape、Cmd+A");
+  expectRefused(act("wait", {{"gone", "div["}, {"timeout", "5"}}),
+                "CSS 选择器语法无效（--gone）：Failed to execute 'querySelector' on 'Document': 'div[' is not a "
+                "valid selector.");
+
+  jsx::List steps{jsx::Obj({{"action", "nav"}, {"url", site_.url("/form")}}),
+                  jsx::Obj({{"action", "click"}, {"target", "#save"}}), jsx::Obj({{"action", "sleep"}, {"ms", 10}}),
+                  jsx::Obj({{"action", "JS"}, {"expr", "document.title"}})};
+  Answer batch = act("batch", {{"steps", steps}});
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  EXPECT_EQ(jsx::Num(batch.get("completed")), 4);
+  EXPECT_EQ(jsx::Num(batch.get("succeeded")), 4);
+  const jsx::List* ran = batch.get("steps").AsList();
+  ASSERT_TRUE(ran && ran->size() == 4u) << batch.body;
+  EXPECT_EQ(str((*ran)[3], "action"), "eval");
+  EXPECT_EQ(jsx::Marshal(jsx::Get((*ran)[3], "result")).value(), R"({"value":"表单"})");
+}
+
 }  // namespace
 }  // namespace vesk

@@ -60,8 +60,9 @@ nanoseconds stepAllowance(const browserapi::BatchStep& st) {
   const std::string action = AsciiLower(TrimSpace(st.action));
   if (t == 0ns) {
     if (action == "sleep") {
-      // The step's own length: the batch runner caps a sleep at 30 s.
-      nanoseconds d = positive(st.duration, 1s);
+      // The step's own length (a bare number counts milliseconds, as the
+      // batch runner reads it), which the runner caps at 30 s.
+      nanoseconds d = positive(st.duration, 1ms);
       if (d == 0ns && st.ms > 0) d = std::chrono::milliseconds(st.ms);
       t = d > 0ns ? std::min(d, kBatchSleepCap) : nanoseconds(3s);
     } else {

@@ -19,9 +19,12 @@ jsx::ObjectPtr obj(std::string_view json) {
 }
 
 TEST(BrowserActDeadline, FollowsTheAction) {
-  std::string hundred = "[";
-  for (int i = 0; i < 100; ++i) hundred += std::string(i ? "," : "") + R"({"action":"press"})";
-  hundred += "]";
+  auto repeated = [](int n, std::string_view step) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + std::string(step);
+    return out + "]";
+  };
+  const std::string hundred = repeated(100, R"({"action":"press"})");
   struct Case {
     std::string action, body;
     std::chrono::milliseconds want;
@@ -41,6 +44,11 @@ TEST(BrowserActDeadline, FollowsTheAction) {
        R"({"steps":[{"action":"sleep","duration":"30s"},{"action":"sleep","duration":"30s"},)"
        R"({"action":"sleep","ms":30000},{"action":"sleep","duration":"90s"},{"action":"Sleep","duration":"30s"}]})",
        165s},
+      // A sleep is allowed its own length: ten of 20 s outlast the 3 s a step.
+      {"batch", R"({"steps":)" + repeated(10, R"({"action":"sleep","duration":"20s"})") + "}", 215s},
+      {"batch", R"({"steps":)" + repeated(10, R"({"action":"sleep","duration":"20000"})") + "}", 215s},
+      {"batch", R"({"steps":)" + repeated(10, R"({"action":"sleep","ms":45000})") + "}", 300s},
+      {"batch", R"({"steps":)" + repeated(30, R"({"action":"sleep","duration":"soon"})") + "}", 105s},
       {"batch", R"({"steps":[{"action":"wait"},{"action":"wait","timeout":"100"},{"action":"click","retry":"50"}]})",
        15s + 10s + 100s + 3s + 5s},
       {"snapshot", "{}", 20s},

@@ -96,8 +96,11 @@ TEST_F(BrowserAPITest, RefusalsBeforeAnyBrowser) {
        "出于安全限制，仅允许打开 http 或 https 网址"},
       {"POST", "/local/browser/status", "{}", 405, "不支持的请求方法"},
       {"POST", "/local/browser/act", Body({{"action", "stop"}}), 400, "不支持的浏览器动作：stop"},
-      // The operations that exist only once automation lands.
-      {"POST", "/local/browser/act", Body({{"action", " Click "}}), 501, "该接口尚未实现"},
+      // Refused before a browser is needed.
+      {"POST", "/local/browser/act", Body({{"action", " Batch "}}), 400, "批处理步骤不能为空"},
+      {"POST", "/local/browser/act",
+       Body({{"action", "batch"}, {"steps", jsx::List(201, jsx::Obj({{"action", "eval"}}))}}), 400,
+       "单次批处理步骤过多（最多 200 步，当前 201 步）"},
       {"POST", "/local/browser/act", Body({{"action", "type"}, {"retry", "0"}}), 400,
        "--retry 次数必须为正整数（收到 \"0\"）"},
       {"POST", "/local/browser/open", Body({{"url", "javascript:alert(1)"}}), 400, ""},
