@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "cli/computer.h"
 #include "cli/words.h"
 
 namespace vesk::cli {
@@ -63,7 +64,9 @@ WordResult run(std::string_view word, Words args) {
     if (e.word == word) return e.fn(args);
   }
   if (word == "_code") return codeCmd();
-  static constexpr std::string_view kLater[] = {"browser", "computer"};
+  // The desktop and browser families take every word after their own.
+  if (word == "computer") return computerCmd(args);
+  static constexpr std::string_view kLater[] = {"browser"};
   for (std::string_view w : kLater) {
     if (w == word) return notBuilt(word);
   }
