@@ -33,22 +33,6 @@ void attachComputerSession(jsx::Object& body);
 
 // The record in the reply's `result` when that is its only member, else in
 // the whole reply; members of the wrong type stay empty.
-// Takes the member a type fault names out of `v` (the first found, depth
-// first); false when there is none to take.
-bool dropFaultyMember(jsx::Value& v, const Error& fault);
-
-// `decode`: a member of the wrong type is left out and the rest still read.
-template <class T>
-T decodeLenient(const jsx::Value& v) {
-  jsx::Value copy = Loose(v);
-  for (int tries = 0; tries < 64; ++tries) {
-    T out{};
-    auto st = computerapi::FromJSON(copy, out);
-    if (st || !dropFaultyMember(copy, st.error())) return out;
-  }
-  return T{};
-}
-
 template <class T>
 T unwrapComputerResult(const jsx::ObjectPtr& reply) {
   if (!reply) return T{};
@@ -77,8 +61,6 @@ bool snapElementMatchesQuery(const computerapi::SnapElement& e, std::string_view
 std::vector<computerapi::SnapElement> filterSnapElements(const std::vector<computerapi::SnapElement>& elements,
                                                          bool interactive, std::string_view query);
 
-// The engine of a goal run: "瞬时直通", "agent/model(effort)" or "快模型闭环".
-std::string doEngine(bool usedInstant, std::string_view agent, std::string_view model, std::string_view effort);
 
 // --- batch scripts ----------------------------------------------------------------
 

@@ -41,16 +41,6 @@ std::string activeDisplay(const cap::VirtualDisplayState& v) {
                      scaleLabel(v.ScaleStep), v.DisplayID);
 }
 
-// A step line of the goal run and the batch: ✓ or ✗, the number, the
-// field padded to `width`, the time and the error.
-void stepLine(bool ok, int64_t step, std::string_view field, size_t width, int64_t ms, std::string_view error) {
-  if (ok) {
-    fmt::print("  [✓] 第 {} 步 {} ({}ms)\n", step, padRunes(field, width), ms);
-  } else {
-    fmt::print("  [✗] 第 {} 步 {} ({}ms)：{}\n", step, padRunes(field, width), ms, error);
-  }
-}
-
 }  // namespace
 
 void printComputerStatusHuman(const cap::Status& s) {
@@ -170,15 +160,6 @@ void printComputerClipboardGetHuman(const cap::ClipboardResult& r) {
 
 void printComputerClipboardSetHuman(const cap::ClipboardResult& r) { fmt::print("已写入剪贴板（{} 字节）\n", r.Bytes); }
 
-std::string doEngine(bool usedInstant, std::string_view agent, std::string_view model, std::string_view effort) {
-  if (usedInstant) return "瞬时直通";
-  if (agent.empty()) return "快模型闭环";
-  std::string e(agent);
-  if (!model.empty()) e += fmt::format("/{}", model);
-  if (!effort.empty()) e += fmt::format("({})", effort);
-  return e;
-}
-
 void printComputerDoHuman(const cap::DoResult& r) {
   std::string status = r.Status == "done"          ? "已完成"
                        : r.Status == "stuck"       ? "已交还主模型"
@@ -187,12 +168,12 @@ void printComputerDoHuman(const cap::DoResult& r) {
                                                    : r.Status;
   fmt::print("控屏子目标：{} [{} · {}ms]\n", status, doEngine(r.UsedInstant, r.Agent, r.Model, r.Effort), r.ElapsedMs);
   if (!r.Summary.empty()) fmt::print("结果：{}\n", r.Summary);
-  for (const cap::DoStepResult& s : r.Steps) stepLine(s.OK, s.Step, firstNonEmpty({s.Line, s.Action}), 12, s.ElapsedMs, s.Error);
+  for (const cap::DoStepResult& s : r.Steps) printStepLine(s.OK, s.Step, firstNonEmpty({s.Line, s.Action}), 12, s.ElapsedMs, s.Error);
   if (!r.FinalSummary.empty() && r.FinalSummary != r.Summary) fmt::print("当前界面：{}\n", r.FinalSummary);
 }
 
 void printComputerBatchHuman(const cap::BatchResult& r) {
-  for (const cap::BatchStepResult& s : r.Steps) stepLine(s.OK, s.Step, s.Action, 6, s.ElapsedMs, s.Error);
+  for (const cap::BatchStepResult& s : r.Steps) printStepLine(s.OK, s.Step, s.Action, 6, s.ElapsedMs, s.Error);
   std::string outcome = r.Aborted      ? "已被人工急停打断"
                         : r.Failed > 0 ? fmt::format("在第 {} 步停止", r.FailedStep)
                                        : "全部完成";

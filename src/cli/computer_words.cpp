@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 
 #include <fmt/format.h>
 
@@ -618,28 +617,6 @@ WordResult clipboardSet(const Flags& f) {
 }  // namespace
 
 std::string_view computerHelp() { return kHelp; }
-
-bool dropFaultyMember(jsx::Value& v, const Error& fault) {
-  constexpr std::string_view kHead = "JSON 字段 ", kTail = " 的类型不符";
-  const std::string& m = fault.message;
-  if (!m.starts_with(kHead) || !m.ends_with(kTail)) return false;
-  const std::string key = m.substr(kHead.size(), m.size() - kHead.size() - kTail.size());
-  std::function<bool(const jsx::Value&)> drop = [&](const jsx::Value& x) -> bool {
-    if (jsx::Object* o = x.AsObject()) {
-      if (o->Has(key)) {
-        o->Delete(key);
-        return true;
-      }
-      for (const auto& [k, child] : o->entries())
-        if (drop(child)) return true;
-    } else if (const jsx::List* l = x.AsList()) {
-      for (const jsx::Value& child : *l)
-        if (drop(child)) return true;
-    }
-    return false;
-  };
-  return drop(v);
-}
 
 void attachComputerSession(jsx::Object& body) {
   const std::string id(TrimSpace(caller()));

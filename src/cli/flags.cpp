@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -319,6 +320,47 @@ std::optional<double> parseNumber(std::string_view s) {
   const double v = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
   return v;
+}
+
+bool dropFaultyMember(jsx::Value& v, const Error& fault) {
+  constexpr std::string_view kHead = "JSON 字段 ";
+  const std::string& m = fault.message;
+  // The two record packages word their faults "的类型不符" and "的类型不对".
+  const size_t tail = m.rfind(" 的类型");
+  if (!m.starts_with(kHead) || tail == std::string::npos || tail < kHead.size()) return false;
+  const std::string key = m.substr(kHead.size(), tail - kHead.size());
+  std::function<bool(const jsx::Value&)> drop = [&](const jsx::Value& x) -> bool {
+    if (jsx::Object* o = x.AsObject()) {
+      if (o->Has(key)) {
+        o->Delete(key);
+        return true;
+      }
+      for (const auto& [k, child] : o->entries())
+        if (drop(child)) return true;
+    } else if (const jsx::List* l = x.AsList()) {
+      for (const jsx::Value& child : *l)
+        if (drop(child)) return true;
+    }
+    return false;
+  };
+  return drop(v);
+}
+
+std::string doEngine(bool usedInstant, std::string_view agent, std::string_view model, std::string_view effort) {
+  if (usedInstant) return "瞬时直通";
+  if (agent.empty()) return "快模型闭环";
+  std::string e(agent);
+  if (!model.empty()) e += fmt::format("/{}", model);
+  if (!effort.empty()) e += fmt::format("({})", effort);
+  return e;
+}
+
+void printStepLine(bool ok, int64_t step, std::string_view field, size_t width, int64_t ms, std::string_view error) {
+  if (ok) {
+    fmt::print("  [✓] 第 {} 步 {} ({}ms)\n", step, padRunes(field, width), ms);
+  } else {
+    fmt::print("  [✗] 第 {} 步 {} ({}ms)：{}\n", step, padRunes(field, width), ms, error);
+  }
 }
 
 std::string lowerTrim(std::string_view s) { return AsciiLower(TrimSpace(s)); }

@@ -57,6 +57,25 @@ size_t editDistance(std::string_view a, std::string_view b);
 std::string suggestAmong(std::string_view typed, Names candidates);
 std::string suggestFlag(std::string_view name, Names valueNames, Names switchNames);
 
+// --- reading records -------------------------------------------------------------
+
+// Takes the member a record decoder's type fault names out of `v` (the
+// first found, depth first); false when the fault names none.
+bool dropFaultyMember(jsx::Value& v, const Error& fault);
+
+// `decode`: the record from `v`, a member of the wrong type left out and the
+// rest still read (`FromJSON` of the record's own package).
+template <class T>
+T decodeLenient(const jsx::Value& v) {
+  jsx::Value copy = Loose(v);
+  for (int tries = 0; tries < 64; ++tries) {
+    T out{};
+    auto st = FromJSON(copy, out);
+    if (st || !dropFaultyMember(copy, st.error())) return out;
+  }
+  return T{};
+}
+
 // --- output ---------------------------------------------------------------------
 
 // JSON without HTML escaping, indented by two spaces when asked, without a
@@ -82,6 +101,12 @@ std::string padRunes(std::string_view s, size_t width);
 // A whole decimal number, or a finite number, once trimmed.
 std::optional<int64_t> parseInt(std::string_view s);
 std::optional<double> parseNumber(std::string_view s);
+
+// The engine of a goal run: "瞬时直通", "agent/model(effort)" or "快模型闭环".
+std::string doEngine(bool usedInstant, std::string_view agent, std::string_view model, std::string_view effort);
+// One step line of a goal run or a batch: "  [✓] 第 %d 步 %-Ns (%dms)", with
+// "：error" when it failed.
+void printStepLine(bool ok, int64_t step, std::string_view field, size_t width, int64_t ms, std::string_view error);
 
 // Lower-cased ASCII and trimmed.
 std::string lowerTrim(std::string_view s);
