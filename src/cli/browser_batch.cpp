@@ -53,51 +53,9 @@ std::pair<std::string, std::string> splitFirstBatchWord(std::string_view text) {
 }
 
 Result<std::vector<std::string>> splitBatchLine(std::string_view text) {
-  // Quote marks, backslashes, blanks and tabs are ASCII, so walking bytes
-  // keeps every multi-byte code point whole.
-  std::vector<std::string> out;
-  std::string cur;
-  bool inWord = false;
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote == '\'') {
-      if (c == '\'') {
-        quote = 0;
-      } else {
-        cur += c;
-      }
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 >= text.size()) return Fail(plain("存在未闭合的引号或转义符"));
-      cur += text[++i];
-      inWord = true;
-      continue;
-    }
-    if (quote == '"') {
-      if (c == '"') {
-        quote = 0;
-      } else {
-        cur += c;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      inWord = true;
-    } else if (c == ' ' || c == '\t') {
-      if (inWord) out.push_back(std::move(cur));
-      cur.clear();
-      inWord = false;
-    } else {
-      cur += c;
-      inWord = true;
-    }
-  }
-  if (quote) return Fail(plain("存在未闭合的引号或转义符"));
-  if (inWord) out.push_back(std::move(cur));
-  return out;
+  auto words = splitWords(text, {.emptyQuotedWord = true, .loneBackslashFails = true});
+  if (!words) return Fail(plain("存在未闭合的引号或转义符"));
+  return std::move(*words);
 }
 
 Result<EvalTail> parseBatchEvalTail(std::string_view text) {
@@ -107,24 +65,23 @@ Result<EvalTail> parseBatchEvalTail(std::string_view text) {
     while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
     return std::string(s);
   };
-  std::string_view rest = TrimSpace(text);
+  std::string rest(TrimSpace(text));
   while (!rest.empty()) {
     auto [word, after] = splitFirstBatchWord(rest);
     if (word == "--") {
       t.expr = std::string(TrimSpace(after));
-      rest = {};
       break;
     }
     if (word == "--tab") {
       auto [value, tail] = splitFirstBatchWord(after);
       if (value.empty()) return Fail(plain("eval 选项 --tab 缺少参数值"));
       t.tab = unquote(value);
-      rest = TrimSpace(std::string_view(after).substr(after.size() - tail.size()));
+      rest = std::string(TrimSpace(tail));
       continue;
     }
     if (word.starts_with("--tab=")) {
       t.tab = unquote(std::string_view(word).substr(6));
-      rest = TrimSpace(std::string_view(rest).substr(rest.size() - after.size()));
+      rest = std::string(TrimSpace(after));
       continue;
     }
     t.expr = std::string(TrimSpace(rest));
@@ -292,7 +249,7 @@ Result<std::vector<bap::BatchStep>> parseBatchInput(std::string_view text) {
 std::string summarizeBatchEvalResult(const jsx::Value& result) {
   const jsx::Object* o = result.AsObject();
   if (!o || !o->Has("value")) return {};
-  std::string s = marshalJSONNoEscape(Loose(o->Get("value")), false);
+  std::string s = marshalJSONNoEscape(Sorted(Loose(o->Get("value"))), false);
   if (Runes(s) > 160) return std::string(FirstRunes(s, 160)) + "…";
   return s;
 }

@@ -69,45 +69,9 @@ std::vector<std::string> splitModifiers(std::string_view text) {
 }
 
 Result<std::vector<std::string>> splitShellTokens(std::string_view line) {
-  // Quote marks, backslashes, blanks and tabs are ASCII, so walking bytes
-  // keeps every multi-byte code point whole.
-  std::vector<std::string> out;
-  std::string cur;
-  char quote = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote == '\'') {
-      if (c == '\'') {
-        quote = 0;
-      } else {
-        cur += c;
-      }
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 < line.size()) cur += line[++i];
-      continue;
-    }
-    if (quote == '"') {
-      if (c == '"') {
-        quote = 0;
-      } else {
-        cur += c;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (quote) return Fail(plain("引号未闭合"));
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
+  auto words = splitWords(line, {});
+  if (!words) return Fail(plain("引号未闭合"));
+  return std::move(*words);
 }
 
 Result<cap::BatchStep> parseComputerBatchLine(std::string_view command, const std::vector<std::string>& words) {

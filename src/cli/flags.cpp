@@ -363,6 +363,51 @@ void printStepLine(bool ok, int64_t step, std::string_view field, size_t width, 
   }
 }
 
+std::optional<std::vector<std::string>> splitWords(std::string_view line, SplitRules rules) {
+  // Quote marks, backslashes, blanks and tabs are ASCII, so walking bytes
+  // keeps every multi-byte code point whole.
+  std::vector<std::string> out;
+  std::string cur;
+  bool inWord = false;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        cur += c;
+      }
+    } else if (c == '\\') {
+      if (i + 1 < line.size()) {
+        cur += line[++i];
+        inWord = true;
+      } else if (rules.loneBackslashFails) {
+        return std::nullopt;
+      }
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else {
+        cur += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      inWord = inWord || rules.emptyQuotedWord;
+    } else if (c == ' ' || c == '\t') {
+      if (inWord || !cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+      inWord = false;
+    } else {
+      cur += c;
+      inWord = true;
+    }
+  }
+  if (quote) return std::nullopt;
+  if (inWord || !cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
 std::string lowerTrim(std::string_view s) { return AsciiLower(TrimSpace(s)); }
 
 std::optional<std::string> decodeBase64(std::string_view in) {

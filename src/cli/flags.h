@@ -108,6 +108,16 @@ std::string doEngine(bool usedInstant, std::string_view agent, std::string_view 
 // "：error" when it failed.
 void printStepLine(bool ok, int64_t step, std::string_view field, size_t width, int64_t ms, std::string_view error);
 
+// Words of a line as a shell splits them: blanks and tabs between words,
+// single quotes literal, a backslash making the next character literal
+// outside them, quoted parts joining the word they touch. None when a
+// quote is left open, or a backslash ends the line and `loneBackslashFails`.
+struct SplitRules {
+  bool emptyQuotedWord = false;  // "" alone makes an empty word
+  bool loneBackslashFails = false;
+};
+std::optional<std::vector<std::string>> splitWords(std::string_view line, SplitRules rules);
+
 // Lower-cased ASCII and trimmed.
 std::string lowerTrim(std::string_view s);
 
