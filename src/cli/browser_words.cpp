@@ -252,7 +252,8 @@ WordResult dialogSub(Words args, std::string_view profile) {
     return 0;
   }
   auto r = decodeLenient<bap::DialogResult>(jsx::Value(reply));
-  if (r.action == "status") {
+  // A query's reply carries no action: the mode asked tells it apart.
+  if (r.action == "status" || (mode == "status" && r.action.empty())) {
     if (r.dialog) {
       fmt::print("当前原生弹窗（{}）：{}\n", r.dialog->type, goQuote(r.dialog->message));
     } else {

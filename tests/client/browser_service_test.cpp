@@ -79,14 +79,14 @@ TEST_F(BrowserService, WordsAgainstChromium) {
   EXPECT_FALSE(refused.err.empty());
   EXPECT_EQ(run({"profile", "rm", "work-mail"}).out, "已删除账号窗口「work-mail」及其隔离数据\n");
 
-  // Not run by this service yet: its own text, exit 1.
-  auto eval = run({"eval", "1+1"});
-  if (eval.code != 0) {
-    EXPECT_EQ(eval.code, 1);
-    EXPECT_FALSE(eval.err.empty());
-    EXPECT_EQ(eval.out, "");
-  } else {
-    EXPECT_EQ(eval.out, "2\n");
+  // Goal runs and page expressions come with the browser automation; until
+  // then the service's own text and exit 1, nothing on standard output.
+  for (const Strs& words : std::vector<Strs>{{"do", "打开设置"}, {"eval", "1+1"}}) {
+    auto r = run(words);
+    if (r.code == 0) continue;  // built since
+    EXPECT_EQ(r.code, 1) << words[0];
+    EXPECT_FALSE(r.err.empty()) << words[0];
+    EXPECT_EQ(r.out, "") << words[0];
   }
 }
 

@@ -4,6 +4,8 @@
 // helper behind VESK_COMPUTER_HELPER.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -190,6 +192,26 @@ TEST_F(ComputerWords, StandardInput) {
   EXPECT_EQ(typeNothing.err,
             "用法：vesk computer type <文本> [--target @eN|x,y] [--app 应用] [--window 窗口] [--foreground|--activate] "
             "[--clear] [--enter]\n");
+
+  // Standard input from /dev/null and from a file, as a shell redirects it.
+  const std::string piped = cli_.Root() + "/piped.txt";
+  testkit::WriteAll(piped, "从文件\n");
+  auto shell = [&](const std::string& words, const std::string& redirect) {
+    const std::string cmd = fmt::format("env -i VESK_HOME='{}' XDG_RUNTIME_DIR='{}/run' '{}' computer {} {} 2>&1",
+                                        cli_.Home(), cli_.Root(), e2e::VeskBinary(), words, redirect);
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  EXPECT_EQ(shell("clip set --stdin", "< /dev/null"), "已写入剪贴板（3 字节）\n");
+  EXPECT_EQ(lastBody("/api/computer/clipboard"), R"({"action":"set","text":""})");
+  EXPECT_EQ(shell("clip set", "< /dev/null"), "用法：vesk computer clipboard set [<文本> | --stdin] [--json]\n");
+  shell("type", "< '" + piped + "'");
+  EXPECT_EQ(lastBody(), R"({"action":"type","text":"从文件","clear":false,"enter":false,"confirm":false})");
 
   // A file on standard input, as a shell's "<" gives it.
   const std::string script = cli_.Root() + "/steps.txt";
