@@ -77,10 +77,19 @@ TEST_F(BrowserWords, HelpAndDispatch) {
             "--help\n");
   EXPECT_EQ(run({"SHOT", "-h"}).out, "用法：vesk browser shot [路径.png] [--tab 目标] [--full] [--json]\n查看全部子命令：vesk "
                                      "browser --help\n");
+  for (std::string_view name : {"profiles", "open", "do", "goto", "reload", "back", "forward", "dialog", "status", "ws",
+                                 "tabs", "switch", "close", "snapshot", "wait", "click", "type", "press", "scroll", "eval",
+                                 "batch", "viewport", "shot"}) {
+    auto r = run({std::string(name), "-h"});
+    EXPECT_TRUE(r.out.starts_with("用法：vesk browser " + std::string(name) + " ") &&
+                r.out.ends_with("]\n查看全部子命令：vesk browser --help\n"))
+        << r.out;
+  }
   auto profileHelp = run({"profile"});
   EXPECT_TRUE(profileHelp.out.starts_with("用法：\n  vesk browser profiles [--json]\n")) << profileHelp.out;
   EXPECT_EQ(run({"profile", "help"}).out, profileHelp.out);
   EXPECT_EQ(run({"profile", "-h"}).out, profileHelp.out);
+  EXPECT_EQ(run({"profile", "--help"}).out, profileHelp.out) << "the profile word's own help after it";
   auto wipe = run({"profile", "wipe"});
   EXPECT_EQ(wipe.code, 1);
   EXPECT_EQ(wipe.err, "未知的 profile 子操作「wipe」\n" + profileHelp.out);
