@@ -21,8 +21,7 @@ using WordResult = Result<int>;
 
 WordResult browserCmd(Words args);
 
-// The help text and the profile help, each ending with a line break.
-std::string_view browserHelp();
+// The profile help, ending with a line break.
 std::string_view browserProfileHelp();
 
 // The profile option taken out of the words (to a "--"), else

@@ -579,8 +579,6 @@ bool isHelpWord(std::string_view w) { return w == "-h" || w == "--help" || w == 
 
 }  // namespace
 
-std::string_view browserHelp() { return kHelp; }
-
 std::string canonicalBrowserSub(std::string_view word) {
   std::string w = lowerTrim(word);
   for (const Alias& a : kAliases)

@@ -23,9 +23,6 @@ using WordResult = Result<int>;
 WordResult computerCmd(Words args);
 WordResult computerClipboardCmd(Words args);
 
-// The help text, ending with a line break.
-std::string_view computerHelp();
-
 // Adds `sessionId` (the calling session) when known.
 void attachComputerSession(jsx::Object& body);
 // POST /local/computer/act with the session added.

@@ -616,8 +616,6 @@ WordResult clipboardSet(const Flags& f) {
 
 }  // namespace
 
-std::string_view computerHelp() { return kHelp; }
-
 void attachComputerSession(jsx::Object& body) {
   const std::string id(TrimSpace(caller()));
   if (!id.empty()) body.Set("sessionId", id);
