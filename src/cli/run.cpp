@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/browser.h"
 #include "cli/cli.h"
+#include "cli/computer.h"
 #include "cli/words.h"
 
 namespace vesk::cli {
@@ -16,12 +18,6 @@ std::string CompactJSON(const jsx::Value& v) {
 }
 
 namespace {
-
-// The words of the next steps of the client answer that they are not in
-// this build yet.
-WordResult notBuilt(std::string_view word) {
-  return Fail(Code::kUnsupported, fmt::format("该命令尚未实现：{}", word));
-}
 
 WordResult codeCmd() {
   jsx::ObjectPtr reply = TRY(must("/api/code", jsx::Value(jsx::Obj({{"kind", "local"}}))));
@@ -63,10 +59,9 @@ WordResult run(std::string_view word, Words args) {
     if (e.word == word) return e.fn(args);
   }
   if (word == "_code") return codeCmd();
-  static constexpr std::string_view kLater[] = {"browser", "computer"};
-  for (std::string_view w : kLater) {
-    if (w == word) return notBuilt(word);
-  }
+  // The desktop and browser families take every word after their own.
+  if (word == "computer") return computerCmd(args);
+  if (word == "browser") return browserCmd(args);
   return Fail(Code::kInvalid, fmt::format("没有「{}」这个命令，运行 vesk 查看用法", word));
 }
 

@@ -38,7 +38,7 @@ TEST(Startup, ClientWordsLoadNeitherOpenSSLNorLibssh2) {
   ASSERT_EQ(start->code, 0) << start->out << start->err;
 
   const std::vector<std::vector<std::string>> words = {
-      {"help"}, {"status"}, {"sessions", "--json"}, {"sessions"}, {"devices"}, {"hook"}};
+      {"help"}, {"status"}, {"sessions", "--json"}, {"sessions"}, {"devices"}, {"hook"}, {"computer", "status"}, {"browser", "profiles"}};
   for (const auto& w : words) {
     SCOPED_TRACE(testing::PrintToString(w));
     auto r = cli.Run(w, {.env = {{"LD_DEBUG", "files"}}});
