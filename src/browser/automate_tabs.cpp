@@ -135,7 +135,7 @@ Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, c
     std::lock_guard lock(mu);
     ++userActedGen;
   }
-  if (s.active) live->invalidateTouchPipeline(true);
+  if (s.active) invalidateTouchPipeline(true);
 
   std::optional<std::string> newURL;
   std::optional<std::pair<bool, bool>> history;
@@ -263,7 +263,7 @@ Result<browserapi::DialogResult> Manager::Impl::dialogOnSession(const Ctx& ctx, 
     return Fail(Code::kInvalid, fmt::format("不支持的弹窗操作「{}」（可选 accept / dismiss / status）", rawAction));
   }
   const auto recorded = currentDialogForTarget(s.targetID);
-  if (s.active) live->invalidateTouchPipeline(true);
+  if (s.active) invalidateTouchPipeline(true);
   auto params = jsx::Obj({{"accept", accept}});
   if (accept && !promptText.empty()) params->Set("promptText", promptText);
   cdp::ProtocolError protocol;

@@ -186,7 +186,7 @@ void Manager::Impl::onTargetDestroyed(const ClientPtr& c, const std::string& id)
   }
   if (dialogChanged) broadcastEvent("dialog", newDialog ? browserapi::ToJSON(*newDialog) : jsx::Value());
   if (wasActive) {
-    live->invalidateTouchPipeline(false);
+    invalidateTouchPipeline(false);
     notifySummaryIfChanged();
   }
   if (closing > 0) return;  // the close command re-attaches and broadcasts

@@ -267,7 +267,7 @@ std::shared_ptr<CDPProxy> Manager::Impl::currentProxy() {
 }
 
 void Manager::Impl::runResetSideEffects() {
-  live->invalidateTouchPipeline(false);
+  invalidateTouchPipeline(false);
   if (std::shared_ptr<CDPProxy> p = currentProxy()) p->ClearUpstream();
   live->stopStreamsOnDisconnect();
   clearSnapshotCache("");

@@ -34,6 +34,13 @@
 
 namespace vesk::browser {
 
+struct mousePipeline;
+struct touchPipeline;
+struct pendingMouseEvent;
+struct pendingTouchMove;
+std::shared_ptr<mousePipeline> newMousePipeline();
+std::shared_ptr<touchPipeline> newTouchPipeline();
+
 using TimePoint = Clock::time_point;
 using ClientPtr = std::shared_ptr<cdp::Client>;
 
@@ -96,8 +103,6 @@ class LiveView {
   virtual void onWindowStreamWantChanged(bool /*want*/) {}
   virtual void onWindowStreamNeedKeyframe() {}
   virtual void onWindowStreamProfileChanged(std::string_view /*profile*/, int /*maxEdge*/) {}
-  // Drops queued viewer input; with `cancelTouch` also ends a touch gesture.
-  virtual void invalidateTouchPipeline(bool /*cancelTouch*/) {}
   virtual void stopStreamsOnDisconnect() {}
   virtual void parkManagedWindowAtBottom(const Ctx& /*ctx*/, const ClientPtr& /*client*/) {}
   virtual void syncWindowStreamConfig() {}
@@ -602,6 +607,69 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // Site icons.
   std::mutex faviconMu;  // serialises the folder's file operations; after mu when both
   std::map<std::string, TimePoint, std::less<>> faviconAttempts;  // guarded by faviconMu
+
+  // --- Viewer input (input.cpp, mouse_pipeline.cpp, touch_pipeline.cpp) -----
+  // Here `Locked` means the input lock `inputMu` is held: it serialises every
+  // batch and the pipelines' pumps, and is taken before `mu` and before a
+  // pipeline's own lock.
+  Result<InputResult> sendInputToTarget(const vesk::Ctx& ctx, std::string_view expectedTarget,
+                                        const std::vector<InputEvent>& events);
+  struct Dispatched {
+    ClientPtr client;
+    std::string session;
+    bool probe = false;
+  };
+  Result<Dispatched> dispatchInput(const vesk::Ctx& ctx, std::string_view source, std::string_view expectedTarget,
+                                   const std::vector<InputEvent>& events);
+  // The CDP timestamp (seconds) of a touch event at local time `nowS`.
+  std::optional<double> resolveTouchTimestampLocked(std::string_view kind, double nowS, double timeMS);
+  // (editable, answered).
+  std::pair<bool, bool> probeFocusEditable(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& session);
+  void cancelFocusProbe();
+
+  Result<bool> enqueueMousePipelineLocked(const vesk::Ctx& ctx, std::string_view source, const ClientPtr& c,
+                                          const std::string& session, const std::string& targetID, double vw,
+                                          double vh, double scale, const InputEvent& ev);
+  void barrierMousePipelineLocked(const vesk::Ctx& ctx);
+  vesk::Status sendMouseAsyncLocked(const ClientPtr& c, const std::string& session, double vw, double vh,
+                                    double scale, const InputEvent& ev);
+  // Sends a queued event if its binding still names the active tab; false
+  // when the pipeline must reset instead.
+  bool sendMouseToActiveLocked(const pendingMouseEvent& e);
+  void onMouseEventDone(uint64_t gen, int64_t id);
+  void pumpPendingMouse(uint64_t gen);
+  void invalidateMouse();
+
+  jsx::ObjectPtr buildTouchEventParamsLocked(double vw, double vh, const InputEvent& ev);
+  Result<bool> enqueueTouchMovePipelineLocked(const vesk::Ctx& ctx, std::string_view source, const ClientPtr& c,
+                                              const std::string& session, const std::string& targetID, double vw,
+                                              double vh, const InputEvent& ev);
+  void barrierTouchPipelineLocked(const vesk::Ctx& ctx, bool flush, bool endGesture, bool cancelOnFailure);
+  // Drops queued viewer input of both pipelines; with `sendCancel` an open
+  // gesture also ends in the page. Takes no manager lock.
+  void invalidateTouchPipeline(bool sendCancel);
+  void invalidateTouchOnly(bool sendCancel);
+  vesk::Status sendTouchMoveAsyncLocked(const ClientPtr& c, const std::string& session, uint64_t seq, double vw,
+                                        double vh, const InputEvent& ev);
+  bool sendTouchToActiveLocked(const pendingTouchMove& m);
+  void onTouchMoveDone(uint64_t gen, int64_t id);
+  void pumpPendingTouchMove(uint64_t gen);
+
+  std::mutex inputMu;
+  // The touch clock, guarded by inputMu.
+  bool touchClockActive = false;
+  std::string touchClockSource;
+  double touchClientBaseMS = 0;
+  double touchServerBaseS = 0;
+  double touchLastSentS = 0;
+  // The focus probe: at most one runs; the generation counts every start and
+  // cancellation, and a probe broadcasts only when nothing of the kind
+  // happened while it ran.
+  std::atomic<bool> focusProbeActive{false};
+  std::atomic<uint64_t> focusProbeGen{0};
+  std::atomic<std::shared_ptr<std::stop_source>> focusProbeCancel;
+  const std::shared_ptr<mousePipeline> mousePipe = newMousePipeline();
+  const std::shared_ptr<touchPipeline> touchPipe = newTouchPipeline();
 
   TaskGroup tasks;
 

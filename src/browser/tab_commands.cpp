@@ -211,12 +211,12 @@ Outcome Manager::Impl::afterClose(const Ctx& ctx, const ClientPtr& c, bool activ
                                   bool keepAlive, bool managed, const std::function<void()>& releaseClosing) {
   auto letGo = [&] {
     releaseClosing();
-    live->invalidateTouchPipeline(false);
+    invalidateTouchPipeline(false);
     return Outcome{.status = disconnectIfEmptyTabs(c, managed).first};
   };
   if (!visibleLeft && !keepAlive) return letGo();
   if (activeClosed) {
-    live->invalidateTouchPipeline(false);
+    invalidateTouchPipeline(false);
     auto st = ensureAttachedTabWithOptions(ctx, c, keepAlive);
     if (!st && isNoVisibleTab(st.error()) && !keepAlive) {
       releaseClosing();
@@ -294,7 +294,7 @@ vesk::Status Manager::Impl::navigate(const Ctx& ctx, std::string_view rawAction,
     ++userActedGen;
   }
   Active a = TRY(requireActive());
-  live->invalidateTouchPipeline(true);
+  invalidateTouchPipeline(true);
   const std::string action = AsciiLower(TrimSpace(rawAction));
   std::optional<std::string> newURL;
   std::optional<std::pair<bool, bool>> history;
@@ -384,7 +384,7 @@ void Manager::Impl::notifyAgentKeepalive(std::string_view targetID, std::string_
 
 vesk::Status Manager::Impl::handleDialog(const Ctx& ctx, bool accept, std::string_view prompt) {
   Active a = TRY(requireActiveWithTarget());
-  live->invalidateTouchPipeline(true);
+  invalidateTouchPipeline(true);
   auto params = jsx::Obj({{"accept", accept}});
   if (!prompt.empty()) params->Set("promptText", prompt);
   cdp::ProtocolError protocol;
