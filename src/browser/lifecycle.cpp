@@ -188,7 +188,7 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
     }
     return dropConnection(st.error());
   }
-  if (wantMode == "managed") live->parkManagedWindowAtBottom(ctx, c);
+  if (wantMode == "managed") parkManagedWindowAtBottom(ctx, c);
 
   if (restore) {
     RestoreStart start;

@@ -28,6 +28,7 @@
 #include "browser/automation.h"
 #include "browser/ctx.h"
 #include "browser/input.h"
+#include "browser/sharp_frame.h"
 #include "browserapi/records.h"
 #include "computer/packet_queue.h"
 #include "jsx/jsx.h"
@@ -256,6 +257,10 @@ class Manager {
   // accepts whichever tab is active.
   [[nodiscard]] Result<InputResult> SendInputToTarget(const Ctx& ctx, std::string_view expectedTarget,
                                                       const std::vector<InputEvent>& events);
+
+  // A full-quality still of the active tab (`targetID` empty: whichever is
+  // active) within `maxBytes` (outside 1..4 MiB: 4 MiB).
+  SharpCapture CaptureSharpFrame(const Ctx& ctx, std::string_view targetID, int64_t maxBytes);
 
   // What an agent can do here (browser/automation.h); made on first use.
   Automation& Automate();

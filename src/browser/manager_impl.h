@@ -27,6 +27,7 @@
 #include "base/tasks.h"
 #include "browser/manager.h"
 #include "browser/proxy.h"
+#include "browser/sharp_frame.h"
 #include "cdp/client.h"
 #include "computer/hub_clock.h"
 #include "computer/stream_hub.h"
@@ -40,6 +41,10 @@ struct pendingMouseEvent;
 struct pendingTouchMove;
 std::shared_ptr<mousePipeline> newMousePipeline();
 std::shared_ptr<touchPipeline> newTouchPipeline();
+struct browserSharpState;
+struct browserSharpCall;
+std::shared_ptr<browserSharpState> newSharpState();
+struct screenWorkArea;
 
 using TimePoint = Clock::time_point;
 using ClientPtr = std::shared_ptr<cdp::Client>;
@@ -104,11 +109,11 @@ class LiveView {
   virtual void onWindowStreamNeedKeyframe() {}
   virtual void onWindowStreamProfileChanged(std::string_view /*profile*/, int /*maxEdge*/) {}
   virtual void stopStreamsOnDisconnect() {}
-  virtual void parkManagedWindowAtBottom(const Ctx& /*ctx*/, const ClientPtr& /*client*/) {}
   virtual void syncWindowStreamConfig() {}
   virtual void ensureWindowStreamLoop() {}
   virtual void notifyTabSwitchedForStream() {}
-  // The sharp-frame navigation mark of a DevTools session.
+  // A DevTools session's page starts or ends navigating (after the sharp
+  // frames took note).
   virtual void markSharpNavigating(std::string_view /*session*/) {}
   virtual void clearSharpNavigating(std::string_view /*session*/) {}
   // Measures the browser's top bar without emulation (`windowHeight` 0:
@@ -670,6 +675,27 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::atomic<std::shared_ptr<std::stop_source>> focusProbeCancel;
   const std::shared_ptr<mousePipeline> mousePipe = newMousePipeline();
   const std::shared_ptr<touchPipeline> touchPipe = newTouchPipeline();
+
+  // --- Sharp frames (sharp_frame.cpp) ---------------------------------------
+  SharpCapture captureSharpFrame(const vesk::Ctx& ctx, std::string_view targetID, int64_t limit);
+  // The page on a DevTools session starts navigating / stopped (an empty
+  // session: any); called without `mu`.
+  void markSharpNavigating(std::string_view session);
+  void clearSharpNavigating(std::string_view session);
+  // (navigating, navigation generation).
+  std::pair<bool, uint64_t> sharpNavSnapshot(std::string_view session);
+  TimePoint sharpNowTime();
+  struct SharpView;
+  SharpView sharpViewLocked();
+  void runSharpCapture(const vesk::Ctx& task, const std::shared_ptr<browserSharpCall>& call, const SharpView& v,
+                       uint64_t navGen, uint64_t seq, int64_t limit, const std::string& profile);
+  const std::shared_ptr<browserSharpState> sharp = newSharpState();
+
+  // --- Parking the managed window (bottom_park.cpp) --------------------------
+  // Moves a freshly connected visible managed window almost off the work
+  // area once, and measures the browser's top bar on the way.
+  void parkManagedWindowAtBottom(const Ctx& ctx, const ClientPtr& c);
+  void rememberParkedWindow(const ClientPtr& c, const HostWindow& w);
 
   TaskGroup tasks;
 

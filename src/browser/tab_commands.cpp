@@ -301,7 +301,7 @@ vesk::Status Manager::Impl::navigate(const Ctx& ctx, std::string_view rawAction,
   Result<std::string> sent = std::string();
   if (action == "goto") {
     newURL = TRY(ValidateNavURL(rawURL));
-    live->markSharpNavigating(a.session);
+    markSharpNavigating(a.session);
     sent = a.client->Call(ctx, a.session, "Page.navigate", jsx::Obj({{"url", *newURL}}));
   } else if (action == "back" || action == "forward") {
     auto raw = a.client->Call(ctx, a.session, "Page.getNavigationHistory");
@@ -314,15 +314,15 @@ vesk::Status Manager::Impl::navigate(const Ctx& ctx, std::string_view rawAction,
     const auto index = static_cast<size_t>(next);
     cdp::NavigationEntry entry;
     if (!cdp::FromJSON((*entries)[index], entry)) return {};
-    live->markSharpNavigating(a.session);
+    markSharpNavigating(a.session);
     sent = a.client->Call(ctx, a.session, "Page.navigateToHistoryEntry", jsx::Obj({{"entryId", entry.id}}));
     newURL = entry.url;
     history = std::make_pair(index > 0, index + 1 < entries->size());
   } else if (action == "reload") {
-    live->markSharpNavigating(a.session);
+    markSharpNavigating(a.session);
     sent = a.client->Call(ctx, a.session, "Page.reload", jsx::NewObject());
   } else if (action == "stop") {
-    live->clearSharpNavigating(a.session);
+    clearSharpNavigating(a.session);
     auto r = a.client->Call(ctx, a.session, "Page.stopLoading");
     if (!r) return Fail(r.error());
     return {};
@@ -330,7 +330,7 @@ vesk::Status Manager::Impl::navigate(const Ctx& ctx, std::string_view rawAction,
     return Fail(Code::kInvalid, fmt::format("不支持的导航动作：{}", rawAction));
   }
   if (!sent) {
-    live->clearSharpNavigating(a.session);
+    clearSharpNavigating(a.session);
     return Fail(sent.error());
   }
 
