@@ -20,13 +20,17 @@ constexpr int kTopBarMax = 220;
 
 constexpr std::string_view kWorkAreaScript = R"JS((() => {
   const n = (v) => (typeof v === "number" && isFinite(v) ? v : 0);
-  return {
+  const read = () => ({
     singleScreen: screen.isExtended !== true,
     availLeft: n(screen.availLeft), availTop: n(screen.availTop),
     availWidth: n(screen.availWidth), availHeight: n(screen.availHeight),
     width: n(screen.width), height: n(screen.height),
     outerHeight: n(window.outerHeight), innerHeight: n(window.innerHeight),
-  };
+  });
+  // After a cleared viewport override the page's sizes change only with
+  // its next frame.
+  return AFTER_FRAME ? new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(read()))))
+                     : read();
 })())JS";
 
 bool normalState(const HostWindow& w) { return w.state.empty() || w.state == "normal"; }
@@ -136,8 +140,11 @@ void Manager::Impl::parkManagedWindowAtBottom(const Ctx& ctxIn, const ClientPtr&
   const bool override = vw > 0 && vh > 0;
   if (override) (void)c->Call(ctx, session, "Emulation.clearDeviceMetricsOverride");
   std::optional<screenWorkArea> area;
+  std::string script(kWorkAreaScript);
+  script.replace(script.find("AFTER_FRAME"), 11, override ? "true" : "false");
   auto raw = c->Call(ctx, session, "Runtime.evaluate",
-                     jsx::Obj({{"expression", kWorkAreaScript}, {"returnByValue", true}, {"silent", true}}));
+                     jsx::Obj({{"expression", script}, {"returnByValue", true}, {"silent", true},
+                               {"awaitPromise", override}}));
   if (override) (void)applyDeviceMetrics(ctx, c, session, vw, vh, mobile, dpr);
   if (raw)
     if (auto v = jsx::Decode(*raw)) area = parseScreenWorkArea(jsx::Path(*v, {"result", "value"}));
