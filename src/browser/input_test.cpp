@@ -387,7 +387,7 @@ TEST_F(InputTest, PressGoesAnywayWhenMovesStayUnanswered) {
 }
 
 TEST_F(InputTest, TabSwitchDropsQueuedMoves) {
-  rig.fake->Script("Input.dispatchMouseEvent", {.delay = 100ms});
+  rig.fake->Script("Input.dispatchMouseEvent", {.delay = 300ms});
   for (int i = 1; i <= 6; ++i) ASSERT_TRUE(send({hover(i)}));
   {
     std::lock_guard lock(rig.in().mu);
@@ -509,7 +509,7 @@ TEST_F(TouchTest, InvalidateWithCancelEndsOnlyAnOpenGesture) {
 TEST_F(TouchTest, EndDeliversQueuedMovesCancelDropsThem) {
   for (std::string end : {"touchEnd", "touchCancel"}) {
     SCOPED_TRACE(end);
-    rig.fake->Script("Input.dispatchTouchEvent", {.delay = 60ms});
+    rig.fake->Script("Input.dispatchTouchEvent", {.delay = 250ms});
     ASSERT_TRUE(send({touch("touchStart", 0, 10)}));
     // 1-4 go out at once; 5 waits, then 6 makes it the anchor.
     for (int i = 1; i <= 6; ++i) ASSERT_TRUE(send({touch("touchMove", i, 10 + 20.0 * i)}));

@@ -257,7 +257,7 @@ TEST_F(SharpTest, Skips) {
 }
 
 TEST_F(SharpTest, NavigationDuringACaptureVoidsIt) {
-  image(png(100, 100), 150ms);
+  image(png(100, 100), 400ms);
   std::string session;
   {
     std::lock_guard lock(rig.in().mu);
