@@ -1,8 +1,6 @@
 // The live view's parts with Debian's chromium: viewer input on a page that
 // records the DOM events it gets, sharp frames of fixture pages, and the
 // managed window parked at the bottom of an Xvfb screen.
-#include <unistd.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -239,15 +237,13 @@ TEST_F(ParkChromium, ALaunchedWindowIsParked) {
   EXPECT_EQ(p.top, 1079);
   auto w = window();
   ASSERT_TRUE(w);
-  // 87 px on a plain launch; as root the browser runs without its sandbox
-  // and shows a bar about that flag above the page.
   const double bar = w->height - jsx::Num(eval("window.innerHeight"));
   {
     std::lock_guard lock(in().mu);
     EXPECT_EQ(in().chromeTopBarPt, bar);
     EXPECT_FALSE(in().pendingBottomPark);
   }
-  if (::geteuid() != 0) EXPECT_EQ(bar, 87);
+  EXPECT_EQ(bar, 87);
   EXPECT_EQ(w->left, 1919);
   EXPECT_EQ(w->top, 1079);
 
