@@ -261,14 +261,14 @@ Result<Manager::Impl::Dispatched> Manager::Impl::dispatchInput(const vesk::Ctx& 
     }
   };
 
-  for (const InputEvent& ev : events) {
+  auto handle = [&](const InputEvent& ev) -> vesk::Status {
     const std::string& k = ev.Kind;
     if (!knownKind(k)) return Fail(Code::kInvalid, fmt::format("不支持的输入类型：{}", k));
     if (k.starts_with("mouse")) {
       barrierTouchPipelineLocked(ctx, true, true, true);
       if (k == "mouseMoved" || k == "mouseWheel") {
         auto taken = TRY(enqueueMousePipelineLocked(ctx, source, a.client, a.session, a.target, vw, vh, scale, ev));
-        if (taken) continue;
+        if (taken) return {};
       }
       barrierMousePipelineLocked(ctx);
       jsx::ObjectPtr p;
@@ -290,7 +290,7 @@ Result<Manager::Impl::Dispatched> Manager::Impl::dispatchInput(const vesk::Ctx& 
       }
       TRY(call("Input.dispatchMouseEvent", std::move(p)));
     } else if (k == "insertText") {
-      if (ev.Text.empty()) continue;
+      if (ev.Text.empty()) return {};
       if (ev.Sensitive && ev.Text.size() > kMaxSecretBytes) return Fail(Code::kInvalid, std::string(kSecretTooLong));
       barrierMousePipelineLocked(ctx);
       barrierTouchPipelineLocked(ctx, true, true, true);
@@ -307,7 +307,7 @@ Result<Manager::Impl::Dispatched> Manager::Impl::dispatchInput(const vesk::Ctx& 
         touchPipe->beginGesture(source, a.client, a.session, a.target, effectiveTouchID(ev), ev.TimeMS);
       } else if (k == "touchMove") {
         auto taken = TRY(enqueueTouchMovePipelineLocked(ctx, source, a.client, a.session, a.target, vw, vh, ev));
-        if (taken) continue;
+        if (taken) return {};
         barrierTouchPipelineLocked(ctx, false, true, false);
         takeClock();
         TRY(call("Input.dispatchTouchEvent", buildTouchEventParamsLocked(vw, vh, ev)));
@@ -333,6 +333,14 @@ Result<Manager::Impl::Dispatched> Manager::Impl::dispatchInput(const vesk::Ctx& 
         p->Set("unmodifiedText", ev.Text);
       }
       TRY(call("Input.dispatchKeyEvent", std::move(p)));
+    }
+    return {};
+  };
+  for (const InputEvent& ev : events) {
+    if (auto st = handle(ev); !st) {
+      // The kind and the error only: the batch may carry a secret.
+      logf("远程输入 {} 失败：{}", ev.Kind.substr(0, 32), st.error().message);
+      return Fail(st.error());
     }
   }
   return out;

@@ -182,6 +182,8 @@ TEST_F(InputTest, SecretFailureNeverEchoesTheText) {
   auto r = send({e});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "安全填入失败，请确认远端输入框已获得焦点");
+  EXPECT_TRUE(rig.lines.has("远程输入 insertText 失败"));
+  for (const std::string& line : rig.lines.all()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   e.Sensitive = false;
   r = send({e});
   ASSERT_FALSE(r);
