@@ -285,3 +285,87 @@ TEST_F(SharpTest, UnreadableHeaderFallsBackToTheViewport) {
 
 }  // namespace
 }  // namespace vesk::browser
+
+namespace vesk::browser {
+namespace {
+
+// A park on the scripted browser: the window it reports, where it is sent,
+// what is remembered and the top bar kept.
+TEST(BottomParkScripted, Table) {
+  struct Case {
+    const char* name;
+    std::string state;
+    int left, top;
+    bool reused;
+    int innerHeight;
+    std::optional<std::pair<int, int>> movedTo;  // none: no move
+    std::optional<std::pair<int, int>> remembered;
+    double bar;  // what chromeTopBarPt holds after
+  } cases[] = {
+      // The fake window never moves: read back at its launch place it still
+      // counts as parkable, elsewhere the park gives up.
+      {"a launched window", "normal", 240, 0, false, 953, std::pair(1919, 1039), std::pair(240, 0), 87},
+      {"a launched window that stays away", "normal", 240, 20, false, 953, std::pair(1919, 1039), std::nullopt, 87},
+      {"a maximised window", "maximized", 0, 0, false, 953, std::nullopt, std::nullopt, 0},
+      {"a minimised window", "minimized", 0, 0, false, 953, std::nullopt, std::nullopt, 0},
+      {"a reused window where the user put it", "normal", 100, 100, true, 953, std::nullopt, std::nullopt, 87},
+      {"a reused window parked already", "normal", 1919, 1039, true, 953, std::nullopt, std::pair(1919, 1039), 87},
+      {"a reused window put back just above", "normal", 1919, 1010, true, 1010, std::pair(1919, 1039),
+       std::pair(1919, 1010), 0},
+      {"a top bar of 240 is not kept", "normal", 1919, 1039, false, 800, std::nullopt, std::pair(1919, 1039), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.env.Set("VESK_BROWSER_HEADLESS", nullptr);
+    rig.env.Set("DISPLAY", ":99");
+    rig.fake->Script("Browser.getWindowForTarget",
+                     {.result = jsx::Marshal(jsx::Obj({{"windowId", 7},
+                                                       {"bounds", jsx::Obj({{"left", c.left},
+                                                                            {"top", c.top},
+                                                                            {"width", 1440},
+                                                                            {"height", 1040},
+                                                                            {"windowState", c.state}})}}))
+                                    .value()});
+    rig.fake->Script("Runtime.evaluate",
+                     {.result = fmt::format(R"({{"result":{{"type":"object","value":{{"singleScreen":true,)"
+                                            R"("availLeft":0,"availTop":0,"availWidth":1920,"availHeight":1040,)"
+                                            R"("width":1920,"height":1080,"outerHeight":1040,"innerHeight":{}}}}}}})",
+                                            c.innerHeight)});
+    rig.start();
+    ASSERT_TRUE(rig.connectCDP());
+    ClientPtr client;
+    {
+      std::lock_guard lock(rig.in().mu);
+      rig.in().mode = "managed";
+      rig.in().pendingBottomPark = true;
+      rig.in().reusedWindow = c.reused;
+      client = rig.in().client;
+    }
+    rig.in().parkManagedWindowAtBottom(vesk::Ctx::Background().WithTimeout(5s), client);
+    auto moves = testing::sentOf(*rig.fake, "Browser.setWindowBounds");
+    if (c.movedTo) {
+      ASSERT_EQ(moves.size(), 1u);
+      const jsx::Value& b = jsx::Get(moves[0].params, "bounds");
+      EXPECT_EQ(jsx::Num(jsx::Get(b, "left")), c.movedTo->first);
+      EXPECT_EQ(jsx::Num(jsx::Get(b, "top")), c.movedTo->second);
+      EXPECT_TRUE(jsx::Get(b, "width").IsAbsent());
+    } else {
+      EXPECT_TRUE(moves.empty());
+    }
+    std::lock_guard lock(rig.in().mu);
+    const HostWindow& p = rig.in().parkedWindow;
+    if (c.remembered) {
+      EXPECT_EQ(p.windowID, 7);
+      EXPECT_EQ(p.left, c.remembered->first);
+      EXPECT_EQ(p.top, c.remembered->second);
+    } else {
+      EXPECT_EQ(p.windowID, 0);
+    }
+    EXPECT_EQ(rig.in().chromeTopBarPt, c.bar);
+    EXPECT_FALSE(rig.in().pendingBottomPark);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::browser
