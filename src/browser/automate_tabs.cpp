@@ -135,14 +135,14 @@ Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, c
     std::lock_guard lock(mu);
     ++userActedGen;
   }
-  if (s.active) live->invalidateTouchPipeline(true);
+  if (s.active) invalidateTouchPipeline(true);
 
   std::optional<std::string> newURL;
   std::optional<std::pair<bool, bool>> history;
   Result<std::string> sent = std::string();
   if (action == "goto") {
     newURL = TRY(ValidateNavURL(rawURL));
-    if (s.active) live->markSharpNavigating(s.sessionID);
+    if (s.active) markSharpNavigating(s.sessionID);
     sent = s.client->Call(ctx, s.sessionID, "Page.navigate", jsx::Obj({{"url", *newURL}}));
   } else if (action == "back" || action == "forward") {
     auto raw = TRY(s.client->Call(ctx, s.sessionID, "Page.getNavigationHistory"));
@@ -154,22 +154,22 @@ Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, c
     if (entries && next >= 0 && next < static_cast<double>(entries->size()) &&
         cdp::FromJSON((*entries)[static_cast<size_t>(next)], entry)) {
       const auto index = static_cast<size_t>(next);
-      if (s.active) live->markSharpNavigating(s.sessionID);
+      if (s.active) markSharpNavigating(s.sessionID);
       sent = s.client->Call(ctx, s.sessionID, "Page.navigateToHistoryEntry", jsx::Obj({{"entryId", entry.id}}));
       newURL = entry.url;
       history = std::make_pair(index > 0, index + 1 < entries->size());
     }
   } else if (action == "reload") {
-    if (s.active) live->markSharpNavigating(s.sessionID);
+    if (s.active) markSharpNavigating(s.sessionID);
     sent = s.client->Call(ctx, s.sessionID, "Page.reload", jsx::NewObject());
   } else if (action == "stop") {
-    if (s.active) live->clearSharpNavigating(s.sessionID);
+    if (s.active) clearSharpNavigating(s.sessionID);
     sent = s.client->Call(ctx, s.sessionID, "Page.stopLoading");
   } else {
     return Fail(Code::kInvalid, fmt::format("不支持的导航动作：{}", rawAction));
   }
   if (!sent) {
-    if (s.active) live->clearSharpNavigating(s.sessionID);
+    if (s.active) clearSharpNavigating(s.sessionID);
     return Fail(sent.error());
   }
   clearSnapshotCache(s.targetID);
@@ -263,7 +263,7 @@ Result<browserapi::DialogResult> Manager::Impl::dialogOnSession(const Ctx& ctx, 
     return Fail(Code::kInvalid, fmt::format("不支持的弹窗操作「{}」（可选 accept / dismiss / status）", rawAction));
   }
   const auto recorded = currentDialogForTarget(s.targetID);
-  if (s.active) live->invalidateTouchPipeline(true);
+  if (s.active) invalidateTouchPipeline(true);
   auto params = jsx::Obj({{"accept", accept}});
   if (accept && !promptText.empty()) params->Set("promptText", promptText);
   cdp::ProtocolError protocol;

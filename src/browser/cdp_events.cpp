@@ -76,9 +76,9 @@ void Manager::Impl::handleCDPEvent(cdp::Client& c, const cdp::Event& ev) {
     const std::string* frame = jsx::Get(*params, "frameId").AsString();
     if (!frame || *frame != activeTarget) return;
     if (m == "Page.frameStartedLoading") {
-      live->markSharpNavigating(ev.sessionId);
+      markSharpNavigating(ev.sessionId);
     } else {
-      live->clearSharpNavigating(ev.sessionId);
+      clearSharpNavigating(ev.sessionId);
     }
     return;
   }
@@ -186,7 +186,7 @@ void Manager::Impl::onTargetDestroyed(const ClientPtr& c, const std::string& id)
   }
   if (dialogChanged) broadcastEvent("dialog", newDialog ? browserapi::ToJSON(*newDialog) : jsx::Value());
   if (wasActive) {
-    live->invalidateTouchPipeline(false);
+    invalidateTouchPipeline(false);
     notifySummaryIfChanged();
   }
   if (closing > 0) return;  // the close command re-attaches and broadcasts
@@ -228,7 +228,7 @@ void Manager::Impl::onPageChange(const ClientPtr& c, const std::string& session,
   };
   switch (kind) {
     case PageChange::kFrameNavigated:
-      live->clearSharpNavigating(session);
+      clearSharpNavigating(session);
       schedulePageScaleSync(c, session, target);
       history();
       break;
@@ -237,7 +237,7 @@ void Manager::Impl::onPageChange(const ClientPtr& c, const std::string& session,
       if (!url.empty()) scheduleFaviconCapture(c, session, target, url);
       break;
     case PageChange::kLoad:
-      live->clearSharpNavigating(session);
+      clearSharpNavigating(session);
       schedulePageScaleSync(c, session, target);
       history();
       if (!storedURL.empty()) scheduleFaviconCapture(c, session, target, storedURL);

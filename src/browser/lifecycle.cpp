@@ -188,7 +188,7 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
     }
     return dropConnection(st.error());
   }
-  if (wantMode == "managed") live->parkManagedWindowAtBottom(ctx, c);
+  if (wantMode == "managed") parkManagedWindowAtBottom(ctx, c);
 
   if (restore) {
     RestoreStart start;
@@ -267,7 +267,7 @@ std::shared_ptr<CDPProxy> Manager::Impl::currentProxy() {
 }
 
 void Manager::Impl::runResetSideEffects() {
-  live->invalidateTouchPipeline(false);
+  invalidateTouchPipeline(false);
   if (std::shared_ptr<CDPProxy> p = currentProxy()) p->ClearUpstream();
   live->stopStreamsOnDisconnect();
   clearSnapshotCache("");

@@ -27,6 +27,8 @@
 #include "base/error.h"
 #include "browser/automation.h"
 #include "browser/ctx.h"
+#include "browser/input.h"
+#include "browser/sharp_frame.h"
 #include "browserapi/records.h"
 #include "computer/packet_queue.h"
 #include "jsx/jsx.h"
@@ -250,6 +252,15 @@ class Manager {
   std::string ActiveWSURL();
   // The proxy's address, or "".
   std::string ProxyWSURL();
+
+  // A viewer's input batch on the active tab; an empty `expectedTarget`
+  // accepts whichever tab is active.
+  [[nodiscard]] Result<InputResult> SendInputToTarget(const Ctx& ctx, std::string_view expectedTarget,
+                                                      const std::vector<InputEvent>& events);
+
+  // A full-quality still of the active tab (`targetID` empty: whichever is
+  // active) within `maxBytes` (outside 1..4 MiB: 4 MiB).
+  SharpCapture CaptureSharpFrame(const Ctx& ctx, std::string_view targetID, int64_t maxBytes);
 
   // What an agent can do here (browser/automation.h); made on first use.
   Automation& Automate();

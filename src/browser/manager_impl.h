@@ -27,12 +27,24 @@
 #include "base/tasks.h"
 #include "browser/manager.h"
 #include "browser/proxy.h"
+#include "browser/sharp_frame.h"
 #include "cdp/client.h"
 #include "computer/hub_clock.h"
 #include "computer/stream_hub.h"
 #include "config/schema.h"
 
 namespace vesk::browser {
+
+struct mousePipeline;
+struct touchPipeline;
+struct pendingMouseEvent;
+struct pendingTouchMove;
+std::shared_ptr<mousePipeline> newMousePipeline();
+std::shared_ptr<touchPipeline> newTouchPipeline();
+struct browserSharpState;
+struct browserSharpCall;
+std::shared_ptr<browserSharpState> newSharpState();
+struct screenWorkArea;
 
 using TimePoint = Clock::time_point;
 using ClientPtr = std::shared_ptr<cdp::Client>;
@@ -96,14 +108,12 @@ class LiveView {
   virtual void onWindowStreamWantChanged(bool /*want*/) {}
   virtual void onWindowStreamNeedKeyframe() {}
   virtual void onWindowStreamProfileChanged(std::string_view /*profile*/, int /*maxEdge*/) {}
-  // Drops queued viewer input; with `cancelTouch` also ends a touch gesture.
-  virtual void invalidateTouchPipeline(bool /*cancelTouch*/) {}
   virtual void stopStreamsOnDisconnect() {}
-  virtual void parkManagedWindowAtBottom(const Ctx& /*ctx*/, const ClientPtr& /*client*/) {}
   virtual void syncWindowStreamConfig() {}
   virtual void ensureWindowStreamLoop() {}
   virtual void notifyTabSwitchedForStream() {}
-  // The sharp-frame navigation mark of a DevTools session.
+  // A DevTools session's page starts or ends navigating (after the sharp
+  // frames took note).
   virtual void markSharpNavigating(std::string_view /*session*/) {}
   virtual void clearSharpNavigating(std::string_view /*session*/) {}
   // Measures the browser's top bar without emulation (`windowHeight` 0:
@@ -645,6 +655,90 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // Site icons.
   std::mutex faviconMu;  // serialises the folder's file operations; after mu when both
   std::map<std::string, TimePoint, std::less<>> faviconAttempts;  // guarded by faviconMu
+
+  // --- Viewer input (input.cpp, mouse_pipeline.cpp, touch_pipeline.cpp) -----
+  // Here `Locked` means the input lock `inputMu` is held: it serialises every
+  // batch and the pipelines' pumps, and is taken before `mu` and before a
+  // pipeline's own lock.
+  Result<InputResult> sendInputToTarget(const vesk::Ctx& ctx, std::string_view expectedTarget,
+                                        const std::vector<InputEvent>& events);
+  struct Dispatched {
+    ClientPtr client;
+    std::string session;
+    bool probe = false;
+  };
+  Result<Dispatched> dispatchInput(const vesk::Ctx& ctx, std::string_view source, std::string_view expectedTarget,
+                                   const std::vector<InputEvent>& events);
+  // The CDP timestamp (seconds) of a touch event at local time `nowS`.
+  std::optional<double> resolveTouchTimestampLocked(std::string_view kind, double nowS, double timeMS);
+  // (editable, answered).
+  std::pair<bool, bool> probeFocusEditable(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& session);
+  void cancelFocusProbe();
+
+  Result<bool> enqueueMousePipelineLocked(const vesk::Ctx& ctx, std::string_view source, const ClientPtr& c,
+                                          const std::string& session, const std::string& targetID, double vw,
+                                          double vh, double scale, const InputEvent& ev);
+  void barrierMousePipelineLocked(const vesk::Ctx& ctx);
+  vesk::Status sendMouseAsyncLocked(const ClientPtr& c, const std::string& session, double vw, double vh,
+                                    double scale, const InputEvent& ev);
+  // Sends a queued event if its binding still names the active tab; false
+  // when the pipeline must reset instead.
+  bool sendMouseToActiveLocked(const pendingMouseEvent& e);
+  void onMouseEventDone(uint64_t gen, int64_t id);
+  void pumpPendingMouse(uint64_t gen);
+  void invalidateMouse();
+
+  jsx::ObjectPtr buildTouchEventParamsLocked(double vw, double vh, const InputEvent& ev);
+  Result<bool> enqueueTouchMovePipelineLocked(const vesk::Ctx& ctx, std::string_view source, const ClientPtr& c,
+                                              const std::string& session, const std::string& targetID, double vw,
+                                              double vh, const InputEvent& ev);
+  void barrierTouchPipelineLocked(const vesk::Ctx& ctx, bool flush, bool endGesture, bool cancelOnFailure);
+  // Drops queued viewer input of both pipelines; with `sendCancel` an open
+  // gesture also ends in the page. Takes no manager lock.
+  void invalidateTouchPipeline(bool sendCancel);
+  void invalidateTouchOnly(bool sendCancel);
+  vesk::Status sendTouchMoveAsyncLocked(const ClientPtr& c, const std::string& session, uint64_t seq, double vw,
+                                        double vh, const InputEvent& ev);
+  bool sendTouchToActiveLocked(const pendingTouchMove& m);
+  void onTouchMoveDone(uint64_t gen, int64_t id);
+  void pumpPendingTouchMove(uint64_t gen);
+
+  std::mutex inputMu;
+  // The touch clock, guarded by inputMu.
+  bool touchClockActive = false;
+  std::string touchClockSource;
+  double touchClientBaseMS = 0;
+  double touchServerBaseS = 0;
+  double touchLastSentS = 0;
+  // The focus probe: at most one runs; the generation counts every start and
+  // cancellation, and a probe broadcasts only when nothing of the kind
+  // happened while it ran.
+  std::atomic<bool> focusProbeActive{false};
+  std::atomic<uint64_t> focusProbeGen{0};
+  std::atomic<std::shared_ptr<std::stop_source>> focusProbeCancel;
+  const std::shared_ptr<mousePipeline> mousePipe = newMousePipeline();
+  const std::shared_ptr<touchPipeline> touchPipe = newTouchPipeline();
+
+  // --- Sharp frames (sharp_frame.cpp) ---------------------------------------
+  SharpCapture captureSharpFrame(const vesk::Ctx& ctx, std::string_view targetID, int64_t limit);
+  // The page on a DevTools session starts navigating / stopped (an empty
+  // session: any); called without `mu`.
+  void markSharpNavigating(std::string_view session);
+  void clearSharpNavigating(std::string_view session);
+  // (navigating, navigation generation).
+  std::pair<bool, uint64_t> sharpNavSnapshot(std::string_view session);
+  TimePoint sharpNowTime();
+  struct SharpView;
+  SharpView sharpViewLocked();
+  void runSharpCapture(const vesk::Ctx& task, const std::shared_ptr<browserSharpCall>& call, const SharpView& v,
+                       uint64_t navGen, uint64_t seq, int64_t limit, const std::string& profile);
+  const std::shared_ptr<browserSharpState> sharp = newSharpState();
+
+  // --- Parking the managed window (bottom_park.cpp) --------------------------
+  // Moves a freshly connected visible managed window almost off the work
+  // area once, and measures the browser's top bar on the way.
+  void parkManagedWindowAtBottom(const Ctx& ctx, const ClientPtr& c);
+  void rememberParkedWindow(const ClientPtr& c, const HostWindow& w);
 
   TaskGroup tasks;
 

@@ -211,12 +211,12 @@ Outcome Manager::Impl::afterClose(const Ctx& ctx, const ClientPtr& c, bool activ
                                   bool keepAlive, bool managed, const std::function<void()>& releaseClosing) {
   auto letGo = [&] {
     releaseClosing();
-    live->invalidateTouchPipeline(false);
+    invalidateTouchPipeline(false);
     return Outcome{.status = disconnectIfEmptyTabs(c, managed).first};
   };
   if (!visibleLeft && !keepAlive) return letGo();
   if (activeClosed) {
-    live->invalidateTouchPipeline(false);
+    invalidateTouchPipeline(false);
     auto st = ensureAttachedTabWithOptions(ctx, c, keepAlive);
     if (!st && isNoVisibleTab(st.error()) && !keepAlive) {
       releaseClosing();
@@ -294,14 +294,14 @@ vesk::Status Manager::Impl::navigate(const Ctx& ctx, std::string_view rawAction,
     ++userActedGen;
   }
   Active a = TRY(requireActive());
-  live->invalidateTouchPipeline(true);
+  invalidateTouchPipeline(true);
   const std::string action = AsciiLower(TrimSpace(rawAction));
   std::optional<std::string> newURL;
   std::optional<std::pair<bool, bool>> history;
   Result<std::string> sent = std::string();
   if (action == "goto") {
     newURL = TRY(ValidateNavURL(rawURL));
-    live->markSharpNavigating(a.session);
+    markSharpNavigating(a.session);
     sent = a.client->Call(ctx, a.session, "Page.navigate", jsx::Obj({{"url", *newURL}}));
   } else if (action == "back" || action == "forward") {
     auto raw = a.client->Call(ctx, a.session, "Page.getNavigationHistory");
@@ -314,15 +314,15 @@ vesk::Status Manager::Impl::navigate(const Ctx& ctx, std::string_view rawAction,
     const auto index = static_cast<size_t>(next);
     cdp::NavigationEntry entry;
     if (!cdp::FromJSON((*entries)[index], entry)) return {};
-    live->markSharpNavigating(a.session);
+    markSharpNavigating(a.session);
     sent = a.client->Call(ctx, a.session, "Page.navigateToHistoryEntry", jsx::Obj({{"entryId", entry.id}}));
     newURL = entry.url;
     history = std::make_pair(index > 0, index + 1 < entries->size());
   } else if (action == "reload") {
-    live->markSharpNavigating(a.session);
+    markSharpNavigating(a.session);
     sent = a.client->Call(ctx, a.session, "Page.reload", jsx::NewObject());
   } else if (action == "stop") {
-    live->clearSharpNavigating(a.session);
+    clearSharpNavigating(a.session);
     auto r = a.client->Call(ctx, a.session, "Page.stopLoading");
     if (!r) return Fail(r.error());
     return {};
@@ -330,7 +330,7 @@ vesk::Status Manager::Impl::navigate(const Ctx& ctx, std::string_view rawAction,
     return Fail(Code::kInvalid, fmt::format("不支持的导航动作：{}", rawAction));
   }
   if (!sent) {
-    live->clearSharpNavigating(a.session);
+    clearSharpNavigating(a.session);
     return Fail(sent.error());
   }
 
@@ -384,7 +384,7 @@ void Manager::Impl::notifyAgentKeepalive(std::string_view targetID, std::string_
 
 vesk::Status Manager::Impl::handleDialog(const Ctx& ctx, bool accept, std::string_view prompt) {
   Active a = TRY(requireActiveWithTarget());
-  live->invalidateTouchPipeline(true);
+  invalidateTouchPipeline(true);
   auto params = jsx::Obj({{"accept", accept}});
   if (!prompt.empty()) params->Set("promptText", prompt);
   cdp::ProtocolError protocol;

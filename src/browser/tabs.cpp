@@ -243,7 +243,7 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
     if (activate) activateTab();
     return {};
   }
-  live->invalidateTouchPipeline(true);
+  invalidateTouchPipeline(true);
   auto attached =
       c->Call(ctx, "", "Target.attachToTarget", jsx::Obj({{"targetId", targetID}, {"flatten", true}}));
   if (!attached) return Fail(wrap("附着标签页失败：", attached.error()));
@@ -274,7 +274,7 @@ vesk::Status Manager::Impl::attachTarget(const Ctx& ctx, const ClientPtr& c, con
     dialogChanged = !sameDialog(oldDialog, newDialog);
     now = takeSetLocked();
   }
-  live->invalidateTouchPipeline(false);
+  invalidateTouchPipeline(false);
   if (now.width > 0 && now.height > 0 && !(now == set))
     (void)applyDeviceMetrics(ctx, c, session, now.width, now.height, now.mobile, now.dpr);
   if (activate || (atMode == "managed" && (headless || visible > 1))) activateTab();

@@ -15,6 +15,7 @@
 
 #include "base/safe.h"
 #include "base/tasks.h"
+#include "browser/manager.h"
 #include "computer/manager.h"
 #include "config/config.h"
 #include "config/files.h"
@@ -40,6 +41,7 @@
 #include "server/state/registry.h"
 #include "server/agents/builtin.h"
 #include "server/agents/sleep.h"
+#include "server/browser/browser_api.h"
 #include "server/computer/computer_api.h"
 #include "server/power/part.h"
 #include "server/input/input.h"
@@ -70,6 +72,27 @@ std::string OwnExecutable() {
   if (realpath(buf, resolved)) return resolved;
   return buf;
 }
+
+// A profile's browser as the input check uses it.
+class BrowserManagerInput final : public BrowserInput {
+ public:
+  explicit BrowserManagerInput(std::shared_ptr<browser::Manager> m) : m_(std::move(m)) {}
+  // No viewer watches the window as video yet, so no stream input is ever
+  // claimed.
+  InputClaim BeginStreamInput(std::string_view, std::string_view, std::string_view, uint64_t) override { return {}; }
+  Result<std::optional<bool>> SendInputToTarget(const agent::Ctx& ctx, std::string_view target,
+                                                const jsx::List& events) override {
+    std::vector<browser::InputEvent> list;
+    list.reserve(events.size());
+    for (const jsx::Value& v : events) list.push_back(TRY(browser::InputEventFromJSON(v)));
+    browser::InputResult r = TRY(m_->SendInputToTarget(ctx, target, list));
+    if (!r.HasEditable) return std::optional<bool>();
+    return std::optional<bool>(r.Editable);
+  }
+
+ private:
+  std::shared_ptr<browser::Manager> m_;
+};
 
 // Work that comes every few seconds or rarer shares one thread: each job
 // runs under its own guard once `first` has passed after the start, then
@@ -314,6 +337,11 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
   s->hostScreenLocked = [sp = s.get()] { return sp->computer && sp->computer->IsScreenLocked(); };
   BuildBrowser(*s, config::Home());
+  s->input->browser = [sp = s.get()](std::string_view profile) -> Result<std::shared_ptr<BrowserInput>> {
+    Resolved r = ResolveBrowserManager(*sp, nullptr, profile);
+    if (!r.manager) return Fail(BrowserResolveError(r.status, r.error));
+    return std::shared_ptr<BrowserInput>(std::make_shared<BrowserManagerInput>(std::move(r.manager)));
+  };
   // 17. the paired-device store                            (devices)
   BuildDevices(*s);
   WirePush(*s);

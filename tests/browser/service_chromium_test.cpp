@@ -1,7 +1,8 @@
 // The command line's browser requests on a running service, over its admin
 // socket, with Debian's chromium (headless) against the loopback fixture
 // site: open, then each navigation, tab, dialog, viewport, snapshot and
-// screenshot action of the act entry, and the refusals as 400 with the text.
+// screenshot action of the act entry, and the refusals as 400 with the text;
+// the still frames of the active tab.
 #include <chrono>
 #include <thread>
 
@@ -236,6 +237,47 @@ TEST_F(ServiceChromium, PageActions) {
   ASSERT_TRUE(ran && ran->size() == 4u) << batch.body;
   EXPECT_EQ(str((*ran)[3], "action"), "eval");
   EXPECT_EQ(jsx::Marshal(jsx::Get((*ran)[3], "result")).value(), R"({"value":"表单"})");
+
+// GET /api/browser/sharp-frame: the active tab's picture with its headers,
+// the relay's tag and 304, and 204 for what may not be shown.
+TEST_F(ServiceChromium, SharpFrames) {
+  auto get = [&](std::string target, std::vector<localipc::Header> headers = {}) {
+    localipc::Request req{.method = "GET", .target = std::move(target), .headers = std::move(headers)};
+    auto res = localipc::Call(home_, req, {.deadline = localipc::After(60s)});
+    EXPECT_TRUE(res) << (res ? "" : res.error().message);
+    return res ? *res : localipc::Response{};
+  };
+  Answer open = post("/local/browser/open", {{"url", site_.url("/p1")}});
+  ASSERT_EQ(open.status, 200) << open.body;
+  const std::string tab = open.str("targetId");
+  auto got = get("/api/browser/sharp-frame");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.Get("Content-Type"), "image/png");
+  EXPECT_EQ(got.Get("X-Vesk-Profile"), "default");
+  EXPECT_EQ(got.Get("X-Vesk-Target"), tab);
+  EXPECT_FALSE(got.Get("X-Vesk-Frame-Size").empty());
+  EXPECT_EQ(got.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(got.body.substr(1, 3), "PNG");
+  EXPECT_TRUE(got.Get("ETag").empty());
+
+  auto relay = get("/api/browser/sharp-frame?quality=relay");
+  ASSERT_EQ(relay.status, 200);
+  const std::string etag = relay.Get("ETag");
+  ASSERT_FALSE(etag.empty());
+  auto same = get("/api/browser/sharp-frame?quality=relay", {{"If-None-Match", etag}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_TRUE(same.body.empty());
+
+  Answer bg = post("/local/browser/open", {{"url", site_.url("/p2")}, {"newTab", true}, {"background", true}});
+  ASSERT_EQ(bg.status, 200) << bg.body;
+  for (const std::string& target : {"/api/browser/sharp-frame?targetId=" + bg.str("targetId"),
+                                    std::string("/api/browser/sharp-frame?targetId=nope")}) {
+    auto skip = get(target);
+    EXPECT_EQ(skip.status, 204) << target;
+    EXPECT_TRUE(skip.body.empty());
+    EXPECT_EQ(skip.Get("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(get("/api/browser/sharp-frame?profile=nobody").status, 404);
 }
 
 }  // namespace

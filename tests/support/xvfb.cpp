@@ -23,11 +23,11 @@ Xvfb::~Xvfb() {
   impl_->proc->WaitFor(std::chrono::seconds(10));
 }
 
-Result<std::unique_ptr<Xvfb>> Xvfb::Start() {
+Result<std::unique_ptr<Xvfb>> Xvfb::Start(std::string_view screen) {
   std::unique_ptr<Xvfb> x(new Xvfb());
   // -displayfd: the server takes a free display and writes its number.
   osutil::Command cmd{.program = "Xvfb",
-                      .args = {"-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
+                      .args = {"-displayfd", "1", "-screen", "0", std::string(screen), "-nolisten", "tcp"},
                       .out = osutil::Stdio::kPipe};
   cmd.dieWithParent = true;
   x->impl_->proc = TRY(osutil::StartProcGroup(std::move(cmd)));

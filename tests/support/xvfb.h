@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -14,8 +15,9 @@ namespace vesk::testsupport {
 
 class Xvfb {
  public:
-  // Starts the server and waits (up to 10 s) until it names its display.
-  [[nodiscard]] static Result<std::unique_ptr<Xvfb>> Start();
+  // Starts the server and waits (up to 10 s) until it names its display;
+  // `screen` is Xvfb's "<width>x<height>x<depth>".
+  [[nodiscard]] static Result<std::unique_ptr<Xvfb>> Start(std::string_view screen = "1920x1200x24");
   // Ends the server's process group.
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;

@@ -18,6 +18,7 @@ void InstallBrowserProfileRoutes(Routes& r);
 void InstallBrowserEndpointRoutes(Routes& r);
 void InstallBrowserActRoutes(Routes& r);
 void InstallBrowserEventRoutes(Routes& r);
+void InstallBrowserSharpRoutes(Routes& r);
 
 void BrowserStreams::Spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard lock(mu_);
@@ -147,6 +148,7 @@ void InstallBrowserRoutes(Routes& r) {
   InstallBrowserEndpointRoutes(r);
   InstallBrowserActRoutes(r);
   InstallBrowserEventRoutes(r);
+  InstallBrowserSharpRoutes(r);
 }
 
 }  // namespace vesk::server

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/media/part.h"
 #include "server/state/part.h"
 
 namespace vesk::browser {
@@ -42,7 +43,8 @@ class BrowserStreams {
   std::vector<Runner> runners_;  // guarded by mu_
 };
 
-struct BrowserPart : virtual StatePart {
+// Still frames go out through the media area's sender.
+struct BrowserPart : virtual MediaPart {
   BrowserPart();
   ~BrowserPart() override;
   std::shared_ptr<browser::Pool> browserPool;  // null before start and in tests without one

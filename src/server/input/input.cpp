@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
+#include "browser/input.h"
 #include "server/state/events.h"
 #include "server/input/part.h"
 
@@ -16,7 +18,11 @@ constexpr std::string_view kRefused = "无权发起远程输入";
 constexpr std::string_view kDevicesOnly = "仅限已配对设备";
 constexpr std::string_view kStreamGone = "画面订阅已失效";
 constexpr std::string_view kStopped = "画面已停止";
-constexpr std::size_t kMaxMessage = 16384;
+constexpr std::string_view kBadBatch = "输入指令格式无效";
+constexpr std::string_view kNoBrowserInput = "远程浏览器未初始化";
+// One byte above the viewer's largest batch, so that its limit is the one
+// that refuses.
+constexpr std::size_t kMaxMessage = 16385;
 constexpr auto kWriteDeadline = std::chrono::seconds(2);
 constexpr auto kRecheck = std::chrono::milliseconds(500);
 constexpr auto kBatchDeadline = std::chrono::seconds(5);
@@ -241,7 +247,63 @@ void InputWS(InputPart& s, ReqCtx& c) {
   });
 }
 
+Error BrowserResolveError(int status, std::string message) {
+  Code code = Code::kUnknown;
+  switch (status) {
+    case 400: code = Code::kInvalid; break;
+    case 404: code = Code::kNotFound; break;
+    case 409: code = Code::kExists; break;
+    case 429: code = Code::kTooLarge; break;
+    case 503: code = Code::kUnavailable; break;
+  }
+  return Error(code, std::move(message));
+}
+
+int BrowserResolveStatus(const Error& e) {
+  switch (e.code) {
+    case Code::kInvalid: return 400;
+    case Code::kNotFound: return 404;
+    case Code::kExists: return 409;
+    case Code::kTooLarge: return 429;
+    case Code::kUnavailable: return 503;
+    default: return 500;
+  }
+}
+
+void BrowserInputAPI(InputPart& s, ReqCtx& c) {
+  std::string profile(TrimSpace(c.str("profile")));
+  if (profile.empty())
+    if (auto q = QueryParam(c.x.r, "profile")) profile = std::string(TrimSpace(*q));
+  if (!s.input->browser) return c.x.Fail(503, kNoBrowserInput);
+  auto manager = s.input->browser(profile);
+  if (!manager) return c.x.Fail(BrowserResolveStatus(manager.error()), manager.error().message);
+  if (!*manager) return c.x.Fail(503, kNoBrowserInput);
+  std::optional<InputBatch> b = DecodeInputBatch(TrimSpace(c.raw).empty() ? std::string_view("{}") : c.raw);
+  if (b) {
+    for (const jsx::Value& v : b->events) {
+      if (!browser::InputEventFromJSON(v)) {
+        b.reset();
+        break;
+      }
+    }
+  }
+  if (!b) return c.x.Fail(400, kBadBatch);
+  const agent::Ctx ctx = c.ctx().WithTimeout(kBatchDeadline);
+  std::optional<bool> editable;
+  Status st = DispatchInput(ctx, s, InputCaller::Of(c), **manager, *b, [&](const jsx::List& events) -> Status {
+    auto got = (*manager)->SendInputToTarget(ctx, b->inputTarget, events);
+    if (!got) return Fail(got.error());
+    editable = *got;
+    return {};
+  });
+  if (!st) return c.x.Fail(409, st.error().message);
+  auto reply = jsx::Obj({{"ok", true}});
+  if (editable) reply->Set("editable", *editable);
+  c.x.Send(200, jsx::Value(reply));
+}
+
 void InstallInputRoutes(Routes& r) {
+  r.SetHandler("POST", "/api/browser/input", BrowserInputAPI);
   r.SetHandler("GET", "/api/computer/input-ws", InputWS);
   r.SetHandler("GET", "/api/browser/input-ws", InputWS);
 }

@@ -102,6 +102,14 @@ Status DispatchInput(const agent::Ctx& ctx, InputPart& s, const InputCaller& c, 
 std::optional<std::string> FastInput(const agent::Ctx& ctx, InputPart& s, const InputCaller& c, bool isBrowser,
                                      std::string_view data);
 
+// A profile resolver's failure carries its HTTP status in the code.
+Error BrowserResolveError(int status, std::string message);
+int BrowserResolveStatus(const Error& e);
+
+// POST /api/browser/input: one batch, answered {"ok": true} (with
+// "editable" when a focus probe answered).
+void BrowserInputAPI(InputPart& s, ReqCtx& c);
+
 // GET /api/browser/input-ws and /api/computer/input-ws.
 void InputWS(InputPart& s, ReqCtx& c);
 void InstallInputRoutes(Routes& r);

@@ -103,6 +103,31 @@ class Viewer {
   bool open_ = false;
 };
 
+// One POST on the loopback port as the paired phone (cookie and signature).
+std::pair<int, jsx::Value> PostInput(int port, const std::string& body, const std::string& cookie,
+                                     const std::string& sign = "good") {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) return {0, {}};
+  namespace http = beast::http;
+  http::request<http::string_body> req(http::verb::post, "/api/browser/input", 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::cookie, cookie);
+  req.set(http::field::content_type, "application/json");
+  req.set("X-Vesk-Sign", sign);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(sock, req, ec);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res, ec);
+  if (ec) return {0, {}};
+  auto v = jsx::Decode(res.body());
+  return {res.result_int(), v ? *v : jsx::Value()};
+}
+
 std::string Batch(uint64_t seq, std::vector<int> events, bool previousMove = false, std::string target = "tab-1",
                   std::string stream = "video-1") {
   jsx::List list;
@@ -244,6 +269,45 @@ TEST_F(InputTest, BadBatchesAndWithdrawnControlEndTheChannel) {
   ASSERT_TRUE(w->Ask(Batch(3, {3})));
   locked_ = true;
   EXPECT_FALSE(w->Ask(Batch(4, {4})));
+}
+
+TEST_F(InputTest, PostedBatches) {
+  const std::string cookie = LoginCookieName(state()) + "=tok";
+  const std::string plain = R"({"events":[{"kind":"mouseMoved","n":1},{"kind":"keyDown","n":2}]})";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;  // empty: {"ok": true}
+  } cases[] = {
+      {"a batch", plain, 200, ""},
+      {"an empty body is an empty batch", "", 200, ""},
+      {"not a batch", "[1]", 400, "输入指令格式无效"},
+      {"an event that is not one", R"({"events":[{"kind":3}]})", 400, "输入指令格式无效"},
+      {"a stream batch before any stream", R"({"events":[],"inputStream":"v9","inputSeq":1,"inputTarget":"t"})", 409,
+       "画面订阅已失效"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, reply] = PostInput(srv_->Port(), c.body, cookie);
+    EXPECT_EQ(status, c.status);
+    if (c.error.empty()) {
+      EXPECT_EQ(jsx::Get(reply, "ok"), jsx::Value(true));
+      EXPECT_EQ(jsx::Get(reply, "editable"), jsx::Value(true));
+    } else {
+      EXPECT_EQ(jsx::Str(jsx::Get(reply, "error")), c.error);
+    }
+  }
+  EXPECT_EQ(browser_->Sent(), (std::vector<std::vector<int64_t>>{{1, 2}, {}}));
+  locked_ = true;
+  auto [status, reply] = PostInput(srv_->Port(), plain, cookie);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(jsx::Str(jsx::Get(reply, "error")), "画面已停止");
+  locked_ = false;
+  // The admin socket is no paired device.
+  auto admin = Call("POST", "/api/browser/input", plain);
+  EXPECT_EQ(admin.status, 409);
+  EXPECT_EQ(admin.error(), "仅限已配对设备");
+  EXPECT_EQ(browser_->Sent().size(), 2u);
 }
 
 TEST_F(InputTest, OnlyPairedDevicesDispatch) {
