@@ -703,7 +703,6 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void onTouchMoveDone(uint64_t gen, int64_t id);
   void pumpPendingTouchMove(uint64_t gen);
 
-  std::mutex inputMu;
   // The touch clock, guarded by inputMu.
   bool touchClockActive = false;
   std::string touchClockSource;
