@@ -237,6 +237,7 @@ TEST_F(ServiceChromium, PageActions) {
   ASSERT_TRUE(ran && ran->size() == 4u) << batch.body;
   EXPECT_EQ(str((*ran)[3], "action"), "eval");
   EXPECT_EQ(jsx::Marshal(jsx::Get((*ran)[3], "result")).value(), R"({"value":"表单"})");
+}
 
 // GET /api/browser/sharp-frame: the active tab's picture with its headers,
 // the relay's tag and 304, and 204 for what may not be shown.
