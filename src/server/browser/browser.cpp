@@ -142,6 +142,7 @@ void InstallBrowserRoutes(Routes& r) {
   InstallBrowserEndpointRoutes(r);
   InstallBrowserActRoutes(r);
   InstallBrowserEventRoutes(r);
+  InstallBrowserDoRoutes(r);
 }
 
 }  // namespace vesk::server
