@@ -52,15 +52,13 @@ class doRun {
         auto snap = takeSnapshot();
         if (!snap) {
           if (run_.Done()) return finish("aborted", std::string(kAborted));
+          // A dialog blocks the snapshot itself: it is still the human's.
+          if (auto dialog = d_.ActiveDialog(tab_)) return dialogOpen(*dialog);
           return finish("stuck", "获取页面快照失败：" + snap.error().message);
         }
         current_ = std::move(*snap);
       }
-      if (auto dialog = d_.ActiveDialog(current_->targetId)) {
-        const std::string type = trimmed(dialog->type);
-        return human(fmt::format("页面弹出原生对话框（{}：{}），已暂停自动操作，请在 Vesk 远程浏览器中亲自处理后再继续",
-                                 type.empty() ? "弹窗" : type, truncateBrowserRunes(dialog->message, 80)));
-      }
+      if (auto dialog = d_.ActiveDialog(current_->targetId)) return dialogOpen(*dialog);
       if (auto v = browserfast::CheckPageSafety(*current_); v.refuse) return human(v.message);
       const std::string beforeHash = browserfast::computeBrowserSnapHash(*current_);
 
@@ -147,6 +145,12 @@ class doRun {
   };
 
   DoResult human(std::string reason) { return finish("need_human", reason, reason); }
+
+  DoResult dialogOpen(const browserapi::DialogInfo& dialog) {
+    const std::string type = trimmed(dialog.type);
+    return human(fmt::format("页面弹出原生对话框（{}：{}），已暂停自动操作，请在 Vesk 远程浏览器中亲自处理后再继续",
+                             type.empty() ? "弹窗" : type, truncateBrowserRunes(dialog.message, 80)));
+  }
 
   Result<SnapshotResult> takeSnapshot() {
     const auto started = SteadyClock::now();

@@ -23,6 +23,7 @@ class recordingDriver final : public browserDoDriver {
   int version = 0;
   bool staticPage = false;
   std::optional<browserapi::DialogInfo> dialog;
+  std::string snapshotError;  // every snapshot fails with it
   SnapshotResult base{.targetId = "T1",
                       .title = "表单",
                       .url = "https://form.test/",
@@ -61,6 +62,7 @@ class recordingDriver final : public browserDoDriver {
   Result<SnapshotResult> Snapshot(const Ctx&, std::string_view tab, int limit) override {
     EXPECT_EQ(limit, 100);
     tabs.emplace_back(tab);
+    if (!snapshotError.empty()) return Fail(Code::kInvalid, snapshotError);
     SnapshotResult s = base;
     s.text = fmt::format("版本 {}", version);
     if (edit) edit(s);
@@ -180,6 +182,15 @@ TEST(DoLoop, GuardsHandOver) {
     EXPECT_EQ(out->summary,
               "页面弹出原生对话框（alert：确定离开？），已暂停自动操作，请在 Vesk 远程浏览器中亲自处理后再继续");
     EXPECT_TRUE(b.prompts.empty());
+    // The same when the dialog blocks the snapshot; without one a failed
+    // snapshot ends the run.
+    d.snapshotError = "页面当前存在未处理的原生弹窗";
+    out = runDo({}, {.Goal = "提交"}, d, &b);
+    EXPECT_EQ(out->status, "need_human");
+    d.dialog.reset();
+    out = runDo({}, {.Goal = "提交"}, d, &b);
+    EXPECT_EQ(out->status, "stuck");
+    EXPECT_EQ(out->summary, "获取页面快照失败：页面当前存在未处理的原生弹窗");
   }
   {  // a password field: the page guard
     recordingDriver d;
