@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scripted_fast.h"
+
 namespace vesk::browser {
 namespace {
 
@@ -81,33 +83,7 @@ class recordingDriver final : public browserDoDriver {
   }
 };
 
-// Each turn answers the next script's lines in order, with an optional
-// pause before each, honouring the handler's false and the context.
-class scriptedBackend final : public FastBackend {
- public:
-  FastModelState state{.Enabled = true, .Ready = true, .Agent = "claude", .Model = "haiku", .Effort = "low"};
-  std::vector<std::vector<std::string>> turns;
-  std::chrono::milliseconds pause{0};
-  std::vector<std::string> prompts;
-  std::function<void(size_t line)> onSent;  // after each line was handled
-
-  FastModelState Resolve(const Ctx&) override { return state; }
-  Result<std::string> StreamTurn(const Ctx& ctx, const LineFn& onLine, const FastTurnRequest& req) override {
-    prompts.push_back(req.Prompt);
-    const size_t n = prompts.size() - 1;
-    const std::vector<std::string> lines = n < turns.size() ? turns[n] : std::vector<std::string>{"我不知道"};
-    std::string reply;
-    bool listening = true;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (pause > 0ms && i > 0 && !ctx.Sleep(pause)) return Fail(Code::kCanceled, "turn canceled");
-      if (ctx.Done()) return Fail(Code::kCanceled, "turn canceled");
-      reply += lines[i] + "\n";
-      if (listening) listening = onLine(lines[i]);
-      if (onSent) onSent(i);
-    }
-    return reply;
-  }
-};
+using scriptedBackend = testsupport::ScriptedFastBackend;
 
 TEST(DoLoop, ScriptedRuns) {
   struct Row {
@@ -286,7 +262,7 @@ TEST(DoLoop, ActionsRunWhileTheModelWrites) {
   b.pause = 300ms;
   b.turns = {{"type 1 \"vesk\"", "click 3"}, {"done 已提交"}};
   std::vector<size_t> callsWhenSent;
-  b.onSent = [&](size_t) { callsWhenSent.push_back(d.calls.size()); };
+  b.afterLine = [&](size_t, size_t) { callsWhenSent.push_back(d.calls.size()); };
   // The first snapshot names the tab; later snapshots and actions stay on it.
   d.edit = [&](SnapshotResult& s) { s.targetId = d.tabs.size() == 1 ? "T1" : "T-other"; };
   auto out = runDo({}, {.Goal = "提交"}, d, &b);

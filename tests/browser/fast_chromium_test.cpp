@@ -13,6 +13,7 @@
 #include "browser/manager.h"
 #include "browser/manager_impl.h"
 #include "support/automation_site.h"
+#include "support/scripted_fast.h"
 #include "testkit/testkit.h"
 
 namespace vesk::browser {
@@ -23,33 +24,7 @@ using ::testing::HasSubstr;
 
 Ctx within(std::chrono::seconds d = 60s) { return vesk::Ctx::Background().WithTimeout(d); }
 
-// Answers each turn with the next script, a pause before every line but the
-// first; `beforeLine` runs before line `i` of turn `t` is handed over.
-class scriptedBackend final : public FastBackend {
- public:
-  std::vector<std::vector<std::string>> turns;
-  std::chrono::milliseconds pause{0};
-  std::vector<std::string> prompts;
-  std::function<void(size_t turn, size_t line)> beforeLine;
-
-  FastModelState Resolve(const Ctx&) override {
-    return {.Enabled = true, .Ready = true, .Agent = "claude", .Model = "haiku", .Effort = "low"};
-  }
-  Result<std::string> StreamTurn(const Ctx& ctx, const LineFn& onLine, const FastTurnRequest& req) override {
-    prompts.push_back(req.Prompt);
-    const size_t t = prompts.size() - 1;
-    const auto lines = t < turns.size() ? turns[t] : std::vector<std::string>{"stuck 脚本已用完"};
-    std::string reply;
-    bool listening = true;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0 && pause > 0ms && !ctx.Sleep(pause)) return Fail(Code::kCanceled, "turn canceled");
-      if (beforeLine) beforeLine(t, i);
-      reply += lines[i] + "\n";
-      if (listening) listening = onLine(lines[i]);
-    }
-    return reply;
-  }
-};
+using scriptedBackend = testsupport::ScriptedFastBackend;
 
 class FastChromium : public ::testing::Test {
  protected:
