@@ -16,6 +16,7 @@
 #include "browser/automation.h"
 #include "browser/ctx.h"
 #include "browserapi/records.h"
+#include "computer/fast_config.h"
 #include "browserfast/fast_actions.h"
 #include "browserfast/fast_instant.h"
 
@@ -42,14 +43,9 @@ struct FastModelState {
   int TimeoutSec = 0;  // 0: unset
 };
 
-struct FastTurnRequest {
-  std::string Agent;
-  std::string Model;
-  std::string Effort;
-  bool Fast = false;
-  std::string Prompt;
-  std::string ImagePath;  // the loop sends none
-};
+// One turn: agent, model, effort, fast mode and prompt (the loop sends no
+// image), as desktop control's turns carry them.
+using FastTurnRequest = computer::FastTurnRequest;
 
 class FastBackend {
  public:

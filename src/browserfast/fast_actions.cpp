@@ -1,5 +1,6 @@
 #include "browserfast/fast_actions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -25,13 +26,11 @@ std::optional<double> parseNumber(std::string_view s) {
   return v;
 }
 
+// The words from `from` on, one space between each two.
 std::string joinWords(const std::vector<std::string>& words, size_t from) {
-  std::string out;
-  for (size_t i = from; i < words.size(); ++i) {
-    if (i > from) out += ' ';
-    out += words[i];
-  }
-  return out;
+  return Join(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(std::min(from, words.size())),
+                                       words.end()),
+              " ");
 }
 
 bool readType(const std::vector<std::string>& args, BrowserFastAction& a) {

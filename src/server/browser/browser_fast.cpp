@@ -62,15 +62,9 @@ class browserFastAdapter final : public browser::FastBackend {
     if (!s_ || !s_->computer) return Fail(Code::kUnavailable, "快速模型服务未初始化");
     std::shared_ptr<computer::FastAgentBackend> backend = s_->computer->FastBackend();
     if (!backend) return Fail(Code::kUnavailable, "快速模型暂不可用，请稍后重试");
-    const computer::FastTurnRequest turn{.Agent = req.Agent,
-                                         .Model = req.Model,
-                                         .Effort = req.Effort,
-                                         .Fast = req.Fast,
-                                         .Prompt = req.Prompt,
-                                         .ImagePath = req.ImagePath};
     ctxScope scope(ctx);
-    if (s_->browserFastTurn) return s_->browserFastTurn(*backend, scope.scope(), turn, onLine);
-    return backend->StreamTurn(scope.scope(), turn, onLine);
+    if (s_->browserFastTurn) return s_->browserFastTurn(*backend, scope.scope(), req, onLine);
+    return backend->StreamTurn(scope.scope(), req, onLine);
   }
 
  private:
