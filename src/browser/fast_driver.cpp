@@ -31,8 +31,9 @@ constexpr std::string_view kScrollBottomScript =
     " window.scrollTo({top: h, left: window.scrollX, behavior: 'instant'});"
     " if (se) se.scrollTop = h; return true; })()";
 
-// Every operation forwards to the automation commands unchanged, so an
-// action whose command is not built yet answers as that command does.
+// The operations forward to the automation commands unchanged, so an action
+// whose command is not built yet answers as that command does; navigation
+// and the edge scroll run on the tab session themselves.
 class managerDoDriver final : public browserDoDriver {
  public:
   explicit managerDoDriver(Manager& m) : m_(m) {}
@@ -40,9 +41,14 @@ class managerDoDriver final : public browserDoDriver {
   Result<browserapi::ActionPointResult> Click(const Ctx& ctx, const ClickOptions& o) override {
     return m_.Automate().Click(ctx, o);
   }
+  // The tab command's navigation without its waits for a reload or a step
+  // past the history's end.
   vesk::Status NavigateTab(const Ctx& ctx, std::string_view tab, std::string_view action,
                            std::string_view url) override {
-    TRY(m_.Automate().NavigateTab(ctx, tab, action, url));
+    Manager::Impl& impl = internals(m_);
+    TabSession s = TRY(impl.targetSession(ctx, tab));
+    Finally released{s.release};
+    TRY(impl.navigateOnSession(ctx, s, action, url, Manager::Impl::NavWait::kSentStepOnly));
     return {};
   }
   vesk::Status Press(const Ctx& ctx, std::string_view tab, std::string_view key) override {

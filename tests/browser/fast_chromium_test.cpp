@@ -101,6 +101,13 @@ TEST_F(FastChromium, InstantGoalsWithoutAFastModel) {
   EXPECT_EQ(urlOf(m->Status().activeTargetId), site.url("/p2"));
   auto reload = run({.Goal = "刷新"});
   EXPECT_EQ(reload.status, "done");
+  // A reload returns once the browser took it: this page never finishes
+  // loading, and the tab command would wait for it.
+  ASSERT_NO_FATAL_FAILURE(go("/interactive"));
+  const auto started = std::chrono::steady_clock::now();
+  auto quick = run({.Goal = "reload"});
+  EXPECT_EQ(quick.status, "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   auto open = run({.Goal = "打开 " + site.url("/p3")});
   EXPECT_EQ(open.status, "done");
   EXPECT_EQ(urlOf(m->Status().activeTargetId), site.url("/p3"));
