@@ -59,6 +59,7 @@ class recordingDriver final : public browserDoDriver {
   }
   Result<browserapi::ActionPointResult> ScrollEdge(const Ctx&, std::string_view tab, bool bottom) override {
     calls.push_back(fmt::format("edge {} @{}", bottom ? "bottom" : "top", tab));
+    if (tab == "gone") return Fail(Code::kNotFound, "未找到标签页：gone");
     return browserapi::ActionPointResult{.targetId = "T1"};
   }
   Result<SnapshotResult> Snapshot(const Ctx&, std::string_view tab, int limit) override {
@@ -239,6 +240,19 @@ TEST(DoLoop, InstantAndConfig) {
   out = runDo({}, {.Goal = "滚动到底部", .TabRef = " 2 "}, d, nullptr);
   EXPECT_EQ(out->targetId, "T1");
   EXPECT_EQ(d.calls.back(), "edge bottom @2");
+
+  // A failed instant action: stuck, or aborted once the caller has gone.
+  out = runDo({}, {.Goal = "滚动到底部", .TabRef = "gone"}, d, nullptr);
+  EXPECT_EQ(out->status, "stuck");
+  EXPECT_EQ(out->summary, "未找到标签页：gone");
+  EXPECT_FALSE(out->steps[0].ok);
+  EXPECT_EQ(out->steps[0].error, "未找到标签页：gone");
+  std::stop_source gone;
+  gone.request_stop();
+  Ctx ended;
+  ended.stop = gone.get_token();
+  out = runDo(ended, {.Goal = "滚动到底部", .TabRef = "gone"}, d, nullptr);
+  EXPECT_EQ(out->status, "aborted");
 
   out = runDo({}, {.Goal = "填表"}, d, nullptr);
   EXPECT_EQ(out->status, "need_config");
