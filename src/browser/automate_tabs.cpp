@@ -127,7 +127,8 @@ OpenOutcome Manager::Impl::openWithOptions(const Ctx& ctx, const OpenOptions& o)
 }
 
 Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, const TabSession& s,
-                                                               std::string_view rawAction, std::string_view rawURL) {
+                                                               std::string_view rawAction, std::string_view rawURL,
+                                                               NavWait wait) {
   TRY(checkBlockingDialog(s.targetID));
   std::string action = AsciiLower(TrimSpace(rawAction));
   if (action.empty()) action = "goto";
@@ -158,6 +159,8 @@ Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, c
       sent = s.client->Call(ctx, s.sessionID, "Page.navigateToHistoryEntry", jsx::Obj({{"entryId", entry.id}}));
       newURL = entry.url;
       history = std::make_pair(index > 0, index + 1 < entries->size());
+    } else if (wait == NavWait::kSentStepOnly) {
+      return browserapi::NavResult{.targetId = s.targetID, .action = action};
     }
   } else if (action == "reload") {
     if (s.active) markSharpNavigating(s.sessionID);
@@ -201,6 +204,11 @@ Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, c
     spawn([c = s.client, session = s.sessionID, target = s.targetID](Impl& self, const vesk::Ctx& task) {
       self.refreshNavigationHistory(task, c, session, target);
     });
+  }
+  if (action == "reload" && wait == NavWait::kSentStepOnly) {
+    if (const std::string agent = agentSessionFromContext(ctx); !agent.empty()) notifyAgentKeepalive(s.targetID, agent);
+    touchActivity();
+    return browserapi::NavResult{.targetId = s.targetID, .action = action};
   }
   if (action == "goto") {
     waitPageReady(ctx, s.client, s.sessionID, *newURL, kGotoReadyLimit);

@@ -13,6 +13,7 @@
 #include "agent/ctx.h"
 #include "base/error.h"
 #include "cdp/loopback.h"
+#include "cdp/url.h"
 #include "osutil/unique_fd.h"
 
 namespace vesk::browser {
@@ -28,17 +29,10 @@ std::string NormalizeMode(std::string_view mode);
 // port of a parsed address, else "本机 Chrome".
 std::string SafeEndpointLabel(std::string_view endpoint);
 
-// Checks and completes an address a user or an agent asks to open: a bare
-// host gets "https://" (localhost and 127.0.0.1 "http://"), other schemes
-// are refused, and the answer is the address's canonical text. Fails with
-// "请输入网址", "网址格式无效", "出于安全限制，不支持跳转到 <scheme>: 协议",
-// "出于安全限制，仅允许 http/https 网址" or "网址缺少域名或主机".
-[[nodiscard]] Result<std::string> ValidateNavURL(std::string_view raw);
-
-// Whether `text` begins with a host and a numeric port ("localhost:3000/x",
-// "a.com:8443", "[::1]:9222"): the host is localhost, holds a dot, or is an
-// IP address.
-bool isHostPortCandidate(std::string_view text);
+// The address rules of navigation live with the URL parser (cdp/url.h), so
+// that the fast model's text side below the browser reads them too.
+using cdp::isHostPortCandidate;
+using cdp::ValidateNavURL;
 
 // The browser program: `VESK_CHROME_BIN` when it names a file (not a
 // folder), else the first of chromium, chromium-browser, google-chrome,

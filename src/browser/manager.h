@@ -40,6 +40,10 @@ class HubClock;
 namespace vesk::browser {
 
 class Automation;
+// Goal runs: browser/fastloop.h.
+struct DoRequest;
+class FastBackend;
+class browserDoDriver;
 
 using Clock = std::chrono::steady_clock;
 
@@ -264,6 +268,15 @@ class Manager {
 
   // What an agent can do here (browser/automation.h); made on first use.
   Automation& Automate();
+
+  // --- Goal runs (browser/fastloop.h, fastloop.cpp and fast_driver.cpp) ---
+  // One web sub-task on the instant table or the fast model; fails only for
+  // a blank goal.
+  [[nodiscard]] Result<browserapi::DoResult> Do(const Ctx& ctx, const DoRequest& req);
+  // The fast model the runs use; none until the service sets it.
+  void SetFastBackend(std::shared_ptr<FastBackend> backend);
+  // The browser operations a run acts through, over `Automate`.
+  std::unique_ptr<browserDoDriver> doDriver();
   // True once only: the service wires its own resolvers into a manager once.
   bool FirstWiring() { return !wired_.exchange(true); }
 
@@ -276,6 +289,8 @@ class Manager {
   std::once_flag automationOnce_;
   std::atomic<bool> wired_ = false;
   std::unique_ptr<Automation> automation_;
+  std::mutex fastMu_;
+  std::shared_ptr<FastBackend> fastBackend_;  // guarded by fastMu_
 };
 
 }  // namespace vesk::browser

@@ -456,8 +456,13 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   // --- Automation: tab commands (automate_tabs.cpp) ---------------------------
   OpenOutcome openWithOptions(const Ctx& ctx, const OpenOptions& o);
+  // What a navigation waits for: the page after every step, or, for goal
+  // runs, only after a goto or a history step that was sent (a reload
+  // returns once the browser took it; a step past the history's end does
+  // nothing at all).
+  enum class NavWait { kAlways, kSentStepOnly };
   Result<browserapi::NavResult> navigateOnSession(const Ctx& ctx, const TabSession& s, std::string_view action,
-                                                  std::string_view url);
+                                                  std::string_view url, NavWait wait = NavWait::kAlways);
   std::pair<std::string, std::string> readPageMeta(const Ctx& ctx, const ClientPtr& c, const std::string& targetID,
                                                    const std::string& sessionID, std::string_view fallbackURL);
   Result<browserapi::DialogResult> dialogOnSession(const Ctx& ctx, const TabSession& s, std::string_view action,

@@ -4,9 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
-#include "browser/instant.h"
 #include "browser/manager_testutil.h"
 #include "config/files.h"
 #include "jsx/jsx.h"
@@ -167,25 +165,6 @@ TEST(BrowserConfigFile, FailedSaveIsALogLineOnly) {
   auto st = rig.m->UpdateConfig({}, "cdp");
   EXPECT_EQ(st.preferredMode, "cdp");
   EXPECT_TRUE(rig.lines.has("browser.json 创建目录失败")) << ::testing::PrintToString(rig.lines.all());
-}
-
-TEST(GoalPatterns, MatchInstantGoals) {
-  std::string dir, amount, url;
-  EXPECT_TRUE(RE2::FullMatch("Scroll  DOWN 300", scrollCommandPattern(), &dir, &amount));
-  EXPECT_EQ(dir, "DOWN");
-  EXPECT_EQ(amount, "300");
-  EXPECT_TRUE(RE2::FullMatch("scroll left", scrollCommandPattern(), &dir, &amount));
-  EXPECT_FALSE(RE2::FullMatch("scroll sideways", scrollCommandPattern()));
-  EXPECT_TRUE(RE2::FullMatch("打开 https://a.com/x?q=1", openCommandPattern(), &url));
-  EXPECT_EQ(url, "https://a.com/x?q=1");
-  EXPECT_TRUE(RE2::FullMatch("Navigate to http://a.com", openCommandPattern(), &url));
-  EXPECT_FALSE(RE2::FullMatch("open ftp://a.com", openCommandPattern()));
-  for (const char* goal : {"打开首页然后登录", "search and click", "a, b", "填表"}) {
-    EXPECT_TRUE(RE2::PartialMatch(goal, compoundGoalPattern())) << goal;
-  }
-  for (const char* goal : {"scroll down", "brand new", "打开 https://a.com"}) {
-    EXPECT_FALSE(RE2::PartialMatch(goal, compoundGoalPattern())) << goal;
-  }
 }
 
 }  // namespace

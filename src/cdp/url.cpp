@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 
 namespace vesk::cdp {
@@ -263,6 +265,51 @@ bool IsLoopbackIP(std::string_view text) {
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(b, kLoop, 16) == 0) return true;
   return std::memcmp(b, kMapped, 12) == 0 && b[12] == 127;
+}
+
+bool isHostPortCandidate(std::string_view text) {
+  const size_t cut = text.find_first_of("/?#");
+  auto split = SplitHostPort(text.substr(0, cut));
+  if (!split) return false;
+  const auto& [host, port] = *split;
+  if (host.empty() || port.empty()) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return AsciiEqualFold(host, "localhost") || host.find('.') != std::string::npos || IsIP(host);
+}
+
+Result<std::string> ValidateNavURL(std::string_view raw) {
+  std::string s(TrimSpace(raw));
+  if (s.empty()) return Fail(Code::kInvalid, "请输入网址");
+  if (AsciiEqualFold(s, "about:blank")) return std::string("about:blank");
+  const std::string lower = AsciiLower(s);
+  const size_t colon = lower.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    if (s.find_first_of(" \t\r\n") != std::string::npos) return Fail(Code::kInvalid, "网址格式无效");
+    // A bare prefix: "127.0.0.10" and "127.0.0.1/a" both count.
+    if (lower == "localhost" || lower.starts_with("localhost/") || lower.starts_with("127.0.0.1")) {
+      s = "http://" + s;
+    } else {
+      s = "https://" + s;
+    }
+  } else {
+    const std::string scheme = lower.substr(0, colon);
+    if (scheme.find_first_of("/?# ") == std::string::npos && scheme != "http" && scheme != "https") {
+      if (!isHostPortCandidate(s)) {
+        return Fail(Code::kPermission, fmt::format("出于安全限制，不支持跳转到 {}: 协议", scheme));
+      }
+      const bool local = lower.starts_with("localhost:") || lower.starts_with("127.0.0.1:") ||
+                         lower.starts_with("[::1]:");
+      s = (local ? "http://" : "https://") + s;
+    }
+  }
+  auto u = ParseURL(s);
+  if (!u) return Fail(Code::kInvalid, "网址格式无效");
+  if (u->scheme != "http" && u->scheme != "https") {
+    return Fail(Code::kPermission, "出于安全限制，仅允许 http/https 网址");
+  }
+  if (u->Hostname().empty()) return Fail(Code::kInvalid, "网址缺少域名或主机");
+  return u->String();
 }
 
 }  // namespace vesk::cdp

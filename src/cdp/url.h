@@ -53,4 +53,16 @@ bool IsIP(std::string_view text);
 // address in 127.0.0.0/8. False for anything that is not an address.
 bool IsLoopbackIP(std::string_view text);
 
+// Checks and completes an address a user or an agent asks to open: a bare
+// host gets "https://" (localhost and 127.0.0.1 "http://"), other schemes
+// are refused, and the answer is the address's canonical text. Fails with
+// "请输入网址", "网址格式无效", "出于安全限制，不支持跳转到 <scheme>: 协议",
+// "出于安全限制，仅允许 http/https 网址" or "网址缺少域名或主机".
+[[nodiscard]] Result<std::string> ValidateNavURL(std::string_view raw);
+
+// Whether `text` begins with a host and a numeric port ("localhost:3000/x",
+// "a.com:8443", "[::1]:9222"): the host is localhost, holds a dot, or is an
+// IP address.
+bool isHostPortCandidate(std::string_view text);
+
 }  // namespace vesk::cdp

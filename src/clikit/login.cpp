@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "osutil/process.h"
@@ -74,6 +75,23 @@ std::vector<std::string> SplitFastTokens(std::string_view line) {
   }
   if (begun) words.push_back(std::move(word));
   return words;
+}
+
+std::string_view CleanFastActionLine(std::string_view raw) {
+  std::string_view line = TrimSpace(raw);
+  if (line.empty() || line.starts_with("```") || line.starts_with("#") || line.starts_with("//")) return {};
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (line.starts_with("- ") || line.starts_with("* ")) {
+    line.remove_prefix(2);
+  } else if (line.size() > 3 && digit(line[0])) {
+    size_t digits = 0;
+    while (digits < line.size() && digit(line[digits])) ++digits;
+    if (digits <= 3 && line.substr(digits).starts_with(". ")) line.remove_prefix(digits + 2);
+  }
+  line = TrimSpace(line);
+  while (line.starts_with('`')) line.remove_prefix(1);
+  while (line.ends_with('`')) line.remove_suffix(1);
+  return TrimSpace(line);
 }
 
 std::shared_future<void> StartLoginReader(osutil::UniqueFd stream,

@@ -20,6 +20,12 @@ namespace vesk::clikit {
 // word; an unclosed quote runs to the end of the line.
 std::vector<std::string> SplitFastTokens(std::string_view line);
 
+// The command of one fast-action line: trimmed, without a "- " or "* "
+// bullet or a number of up to three digits ("12. "), and without the code
+// ticks around it. Empty for a blank line, a code fence ("```") and a "#" or
+// "//" comment line, none of which is a command.
+std::string_view CleanFastActionLine(std::string_view line);
+
 // Reads `stream` (typically one pipe carrying a login command's standard
 // output and error) on two background threads and calls `onLine` with each
 // non-empty line, in order, from one thread. A pending line without its line

@@ -86,8 +86,6 @@ std::string joined(const std::vector<std::string>& words, size_t from) {
   return out;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::string buildFastLoopPrompt(std::string_view goal, std::string_view app, const computerapi::SnapResult* snap,
@@ -143,19 +141,7 @@ bool looksLikeTargetToken(std::string_view token) {
 }
 
 std::optional<fastCommand> ParseFastActionLine(std::string_view raw) {
-  std::string_view line = TrimSpace(raw);
-  if (line.empty() || line.starts_with("```") || line.starts_with("#") || line.starts_with("//")) return std::nullopt;
-  if (line.starts_with("- ") || line.starts_with("* ")) {
-    line.remove_prefix(2);
-  } else if (line.size() > 3 && isDigit(line[0])) {
-    size_t digits = 0;
-    while (digits < line.size() && isDigit(line[digits])) ++digits;
-    if (digits <= 3 && line.substr(digits).starts_with(". ")) line.remove_prefix(digits + 2);
-  }
-  line = TrimSpace(line);
-  while (line.starts_with('`')) line.remove_prefix(1);
-  while (line.ends_with('`')) line.remove_suffix(1);
-  line = TrimSpace(line);
+  const std::string_view line = clikit::CleanFastActionLine(raw);
   if (line.empty()) return std::nullopt;
 
   fastCommand cmd{.Line = std::string(line)};

@@ -43,6 +43,7 @@
 #include "server/agents/sleep.h"
 #include "server/browser/browser_api.h"
 #include "server/computer/computer_api.h"
+#include "server/computer/fast_backend.h"
 #include "server/power/part.h"
 #include "server/input/input.h"
 #include "server/search/preview.h"
@@ -336,6 +337,17 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   NewComputerManager(*s, config::Home());
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
   s->hostScreenLocked = [sp = s.get()] { return sp->computer && sp->computer->IsScreenLocked(); };
+  // The browser's goal runs take their turns on our backend's "browser" worker.
+  s->browserFastTurn = [](computer::FastAgentBackend& b, const computer::Scope& scope,
+                          const computer::FastTurnRequest& req,
+                          const std::function<bool(std::string_view)>& onLine) -> Result<std::string> {
+    auto* own = dynamic_cast<subscriptionFastBackend*>(&b);
+    if (!own) return b.StreamTurn(scope, req, onLine);
+    auto r = own->StreamFastTurn(scope, "browser", req.Agent, req.Model, req.Effort, req.Fast, req.Prompt,
+                                 req.ImagePath, onLine);
+    if (r.error) return Fail(std::move(*r.error));
+    return std::move(r.text);
+  };
   BuildBrowser(*s, config::Home());
   s->input->browser = [sp = s.get()](std::string_view profile) -> Result<std::shared_ptr<BrowserInput>> {
     Resolved r = ResolveBrowserManager(*sp, nullptr, profile);

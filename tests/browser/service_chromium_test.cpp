@@ -9,10 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "browser/manager.h"
 #include "jsx/jsx.h"
 #include "localipc/localipc.h"
+#include "server/server_state.h"
 #include "support/automation_site.h"
 #include "support/in_process_service.h"
+#include "support/scripted_fast.h"
 #include "testkit/testkit.h"
 
 namespace vesk {
@@ -279,6 +282,38 @@ TEST_F(ServiceChromium, SharpFrames) {
     EXPECT_EQ(skip.Get("Cache-Control"), "no-store");
   }
   EXPECT_EQ(get("/api/browser/sharp-frame?profile=nobody").status, 404);
+}
+
+// A goal run through POST /local/browser/do: the instant table without a
+// fast model, then a scripted model set on the profile's manager after its
+// first request (the service's adapter is set once and not again).
+TEST_F(ServiceChromium, DoRuns) {
+  Answer open = post("/local/browser/do", {{"goal", "打开 " + site_.url("/p1")}});
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(open.str("status"), "done");
+  EXPECT_TRUE(jsx::Truthy(open.get("usedInstant")));
+  Answer config = post("/local/browser/do", {{"goal", "去第二页"}});
+  ASSERT_EQ(config.status, 200) << config.body;
+  EXPECT_EQ(config.str("status"), "need_config");
+
+  auto b = std::make_shared<testsupport::ScriptedFastBackend>();
+  b->turns = {{"goto " + site_.url("/p2")}, {"done 到第二页了"}};
+  srv_.state().browser->SetFastBackend(b);
+  Answer run = post("/local/browser/do", {{"Goal", " 去第二页 "}, {"maxSteps", 5}, {"timeoutSec", 30}});
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(run.str("status"), "done");
+  EXPECT_EQ(run.str("summary"), "到第二页了");
+  EXPECT_EQ(run.str("url"), site_.url("/p2"));
+  EXPECT_FALSE(run.str("targetId").empty());
+  const jsx::List* steps = run.get("steps").AsList();
+  ASSERT_TRUE(steps && steps->size() == 1) << run.body;
+  EXPECT_EQ(str(steps->front(), "action"), "goto");
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(steps->front(), "ok")));
+  for (const char* key : {"elapsedMs", "snapMs", "modelMs", "execMs", "fullSnapSteps"}) {
+    EXPECT_GT(jsx::Num(run.get(key)), 0) << key << " " << run.body;
+  }
+  EXPECT_EQ(run.str("agent"), "claude");
+  EXPECT_EQ(b->prompts.size(), 2u);
 }
 
 }  // namespace

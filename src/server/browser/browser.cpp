@@ -149,6 +149,7 @@ void InstallBrowserRoutes(Routes& r) {
   InstallBrowserActRoutes(r);
   InstallBrowserEventRoutes(r);
   InstallBrowserSharpRoutes(r);
+  InstallBrowserDoRoutes(r);
 }
 
 }  // namespace vesk::server

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "browser/automation.h"
 #include "browser/ctx.h"
+#include "browser/fastloop.h"
 #include "jsx/jsx.h"
 #include "server/browser/part.h"
 #include "server/core/routes.h"
@@ -68,5 +69,24 @@ struct ActReply {
 // it on `a`; `status` reads the manager's status where the reply carries it.
 ActReply DispatchAct(browser::Automation& a, const std::function<browserapi::Status()>& status,
                      const browser::Ctx& ctx, std::string_view action, const jsx::Object& body, std::string_view raw);
+
+// --- the do request (browser_fast.cpp) ---------------------------------------
+
+// The body of POST /local/browser/do, member names in any letter case.
+struct DoBody {
+  std::string goal, tab, profile, sessionId;
+  int maxSteps = 0;
+  int timeoutSec = 0;
+};
+// An empty body is all defaults; fails for anything else that is not an
+// object of those members with those kinds.
+[[nodiscard]] Result<DoBody> ParseDoBody(std::string_view raw);
+// The request's deadline: its own time limit, else the fast model's (60 s
+// when unset), clamped to 10..300 s, and 20 s more.
+std::chrono::seconds DoDeadline(int requestedSec, int configuredSec);
+// The fast model of a profile's goal runs, on the computer manager's settings
+// and backend; set on each manager once.
+std::shared_ptr<browser::FastBackend> NewBrowserFastAdapter(BrowserPart& s);
+void InstallBrowserDoRoutes(Routes& r);
 
 }  // namespace vesk::server

@@ -270,5 +270,46 @@ TEST(BrowserAttribution, AgentsAndSessions) {
   EXPECT_EQ(ResolveBrowserAgent({}, "", usageOf), Identity());
 }
 
+TEST(BrowserDoRequest, BodyAndDeadline) {
+  struct Case {
+    std::string body;
+    bool ok;
+    DoBody want;
+  } cases[] = {
+      {"", true, {}},
+      {" ", true, {}},
+      {R"({"GOAL":" 滚动 ","Tab":"2","PROFILE":"工作","sessionID":"s1","MaxSteps":5,"timeoutsec":90,"x":[1]})", true,
+       {.goal = " 滚动 ", .tab = "2", .profile = "工作", .sessionId = "s1", .maxSteps = 5, .timeoutSec = 90}},
+      {R"({"goal":null,"maxSteps":null})", true, {}},
+      {R"({"goal":1})", false, {}},
+      {R"({"maxSteps":"5"})", false, {}},
+      {R"({"timeoutSec":1.5})", false, {}},
+      {R"({"timeoutSec":99999999999})", false, {}},
+      {"[]", false, {}},
+      {"{", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = ParseDoBody(c.body);
+    ASSERT_EQ(static_cast<bool>(got), c.ok);
+    if (!got) {
+      EXPECT_EQ(got.error().message, "网页执行请求参数无效");
+      continue;
+    }
+    EXPECT_EQ(got->goal, c.want.goal);
+    EXPECT_EQ(got->tab, c.want.tab);
+    EXPECT_EQ(got->profile, c.want.profile);
+    EXPECT_EQ(got->sessionId, c.want.sessionId);
+    EXPECT_EQ(got->maxSteps, c.want.maxSteps);
+    EXPECT_EQ(got->timeoutSec, c.want.timeoutSec);
+  }
+  // The request's own limit, else the configured one, and 20 s more.
+  struct Deadline {
+    int requested, configured;
+    std::chrono::seconds want;
+  } deadlines[] = {{5, 0, 30s}, {0, 0, 80s}, {0, 300, 320s}, {1000, 0, 320s}, {0, 45, 65s}, {30, 300, 50s}};
+  for (const auto& d : deadlines) EXPECT_EQ(DoDeadline(d.requested, d.configured), d.want);
+}
+
 }  // namespace
 }  // namespace vesk::server

@@ -77,6 +77,10 @@ TEST_F(BrowserDeviceTest, RowsAPhoneReaches) {
   Wire local = SendWire(Port(false), false, "GET", "/local/browser/status", {CookieHeader(token_)});
   EXPECT_EQ(local.status, 403);
   EXPECT_EQ(local.str("error"), "只能在电脑上操作");
+  // Goal runs too, even one the instant table would answer.
+  Wire run = SendWire(Port(false), false, "POST", "/local/browser/do", {CookieHeader(token_)}, R"({"goal":"返回"})");
+  EXPECT_EQ(run.status, 403);
+  EXPECT_EQ(run.str("error"), "只能在电脑上操作");
 
   // A 16 x 16 PNG header, all the cache checks.
   std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0\0\0\0\0", 33);

@@ -32,11 +32,12 @@ bool IsDefaultBrowserProfileRef(std::string_view ref) {
 int ProfileErrStatus(const Error& e) { return browser::ProfileErrorStatus(e); }
 
 void EnsureBrowserManagerDeps(BrowserPart& s, browser::Manager& m) {
-  // The tab list's session titles; once per manager (the mark lives on it,
+  // The tab list's session titles and the goal runs' fast model; once per manager (the mark lives on it,
   // so it goes with a deleted profile).
   if (m.FirstWiring()) {
     StatePart* sp = &s;
     m.SetSessionResolver([sp](std::string_view id) { return BrowserSessionOf(*sp, id); });
+    m.SetFastBackend(NewBrowserFastAdapter(s));
   }
 }
 

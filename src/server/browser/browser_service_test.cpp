@@ -3,6 +3,7 @@
 // entry's dispatch, the overview's member and the agents' BU_CDP_WS.
 #include <gtest/gtest.h>
 
+#include "browser/fastloop.h"
 #include "browser/manager.h"
 #include "browser/pool.h"
 #include "server/testing.h"
@@ -184,6 +185,48 @@ TEST_F(BrowserAPITest, OverviewAndAgentEnvironment) {
   for (const std::string& e : subenv::Build({.SessionID = "s1"}))
     if (e == "BU_CDP_WS=" + want) found = true;
   EXPECT_TRUE(found) << want;
+}
+
+// A fast model whose settings are never ready, to see which backend a run
+// asked.
+struct NotReadyBackend : browser::FastBackend {
+  browser::FastModelState Resolve(const browser::Ctx&) override {
+    return {.Enabled = true, .Reason = "脚本后端未就绪", .Agent = "claude", .Model = "haiku"};
+  }
+  Result<std::string> StreamTurn(const browser::Ctx&, const LineFn&, const browser::FastTurnRequest&) override {
+    return Fail(Code::kUnavailable, "不该走到这里");
+  }
+};
+
+TEST_F(BrowserAPITest, DoRequests) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // its beginning
+  } cases[] = {
+      {"", 400, "缺少网页子任务描述"},
+      {R"({"goal":1})", 400, "网页执行请求参数无效"},
+      {R"({"GOAL":"填表","Profile":"nobody"})", 404, "未找到指定的账号窗口"},
+      {R"({"goal":"  "})", 400, "缺少网页子任务描述"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = Post("/local/browser/do", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.error().rfind(c.error, 0), 0u) << a.error();
+  }
+  // No fast model configured: a goal for the model is answered as such.
+  Answer none = Post("/local/browser/do", Body({{"goal", "填写表单并提交"}}));
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(str(none.json(), "status"), "need_config");
+  EXPECT_EQ(str(none.json(), "summary"), "请先在设置 → 偏好设置 → 快速模型中选择一个模型");
+  EXPECT_FALSE(jsx::Get(none.json(), "elapsedMs").IsAbsent());
+
+  // The adapter is set once per manager: a later resolve keeps what is set.
+  state().browser->SetFastBackend(std::make_shared<NotReadyBackend>());
+  Answer mine = Post("/local/browser/do", Body({{"goal", "填写表单并提交"}}));
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(str(mine.json(), "summary"), "脚本后端未就绪");
 }
 
 }  // namespace

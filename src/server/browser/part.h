@@ -8,16 +8,24 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "server/media/part.h"
+#include "base/error.h"
 #include "server/state/part.h"
 
 namespace vesk::browser {
 class Manager;
 class Pool;
 }  // namespace vesk::browser
+
+namespace vesk::computer {
+class FastAgentBackend;
+class Scope;
+struct FastTurnRequest;
+}  // namespace vesk::computer
 
 namespace vesk::server {
 
@@ -52,6 +60,14 @@ struct BrowserPart : virtual MediaPart {
   // Whether the host screen is locked, as the service last knew it (never
   // probes); empty: unlocked. Set at assembly.
   std::function<bool()> hostScreenLocked;
+  // One fast-model turn of a browser goal run on the computer manager's
+  // backend: the service's own backend runs it on its warm worker of
+  // business "browser" (the computer area's, handed in at assembly); empty:
+  // the backend's general turn.
+  std::function<Result<std::string>(computer::FastAgentBackend& backend, const computer::Scope& scope,
+                                    const computer::FastTurnRequest& req,
+                                    const std::function<bool(std::string_view line)>& onLine)>
+      browserFastTurn;
   // Declared last: its runners end before anything they use.
   BrowserStreams streams;
 };
