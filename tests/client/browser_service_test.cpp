@@ -79,15 +79,15 @@ TEST_F(BrowserService, WordsAgainstChromium) {
   EXPECT_FALSE(refused.err.empty());
   EXPECT_EQ(run({"profile", "rm", "work-mail"}).out, "已删除账号窗口「work-mail」及其隔离数据\n");
 
-  // Goal runs and page expressions come with the browser automation; until
-  // then the service's own text and exit 1, nothing on standard output.
-  for (const Strs& words : std::vector<Strs>{{"do", "打开设置"}, {"eval", "1+1"}}) {
-    auto r = run(words);
-    if (r.code == 0) continue;  // built since
-    EXPECT_EQ(r.code, 1) << words[0];
-    EXPECT_FALSE(r.err.empty()) << words[0];
-    EXPECT_EQ(r.out, "") << words[0];
-  }
+  // A page expression, and a goal run with no fast model chosen: its printout
+  // says so, and the run did not finish.
+  auto two = run({"eval", "1+1"});
+  EXPECT_EQ(two.code, 0) << two.err;
+  EXPECT_EQ(two.out, "2\n") << two.err;
+  auto goal = run({"do", "去第二页"});
+  EXPECT_NE(goal.code, 0);
+  EXPECT_EQ(goal.out.rfind("网页子任务：未启用快速模型 [", 0), 0u) << goal.out << goal.err;
+  EXPECT_NE(goal.out.find("结果：请先在设置 → 偏好设置 → 快速模型中选择一个模型\n"), std::string::npos) << goal.out;
 }
 
 }  // namespace
