@@ -186,8 +186,13 @@ struct WebViewHost::Signals {
     WebViewHost* h = Live(data);
     if (!h) return;
     auto self = h->shared_from_this();
-    if (event == WEBKIT_LOAD_STARTED) h->loadFailed_ = false;
-    if (event != WEBKIT_LOAD_FINISHED || h->loadFailed_) return;
+    if (event == WEBKIT_LOAD_STARTED) {
+      // WebKit's error page arrives as a load of its own.
+      h->inErrorPage_ = h->errorPagePending_;
+      h->errorPagePending_ = false;
+      if (!h->inErrorPage_) h->loadFailed_ = false;
+    }
+    if (event != WEBKIT_LOAD_FINISHED || h->loadFailed_ || h->inErrorPage_) return;
     h->retries_ = 0;
     GtkWidget* top = gtk_widget_get_toplevel(h->view_);
     bool maxed = GTK_IS_WINDOW(top) && gtk_window_is_maximized(GTK_WINDOW(top));
@@ -203,13 +208,17 @@ struct WebViewHost::Signals {
     // retry: retrying would load what was refused.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         error->domain == WEBKIT_POLICY_ERROR)
+      return TRUE;
+    if (h->options_.remote || h->retries_ >= kMaxRetries) {
+      // The last failure stays on WebKit's error page.
+      h->errorPagePending_ = true;
       return FALSE;
-    if (h->options_.remote || h->retries_ >= kMaxRetries) return FALSE;
+    }
     ++h->retries_;
     After(h->options_.retryDelay, h->Weak(), [](WebViewHost& host) {
       if (host.view_) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(host.view_), host.pageUrl_.c_str());
     });
-    return FALSE;
+    return TRUE;
   }
 
   static void OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -244,6 +253,12 @@ struct WebViewHost::Signals {
     if (!h) return FALSE;
     auto self = h->shared_from_this();
     unsigned code = event->hardware_keycode;
+    // A key the page left alone comes back once more from WebKit, to travel
+    // up to the window; it was already decided.
+    std::pair<uint32_t, unsigned> seen{event->time, code};
+    if (std::find(h->recentKeys_.begin(), h->recentKeys_.end(), seen) != h->recentKeys_.end()) return FALSE;
+    h->recentKeys_.push_back(seen);
+    if (h->recentKeys_.size() > 16) h->recentKeys_.erase(h->recentKeys_.begin());
     bool repeat = std::find(h->heldKeys_.begin(), h->heldKeys_.end(), code) != h->heldKeys_.end();
     if (!repeat) h->heldKeys_.push_back(code);
     Modifiers mods{.ctrl = (event->state & GDK_CONTROL_MASK) != 0,

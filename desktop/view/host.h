@@ -86,6 +86,11 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   // Failed loads retried in a row (never above 15).
   int RetryCount() const { return retries_; }
 
+  // One message of the page ("<token>:" and its JSON), as the view hands it
+  // over; open so that tests can post what the page's bridge never would.
+  void HandleWebMessage(std::string_view text);
+  std::string_view BridgeToken() const { return token_; }
+
   struct Signals;
 
  private:
@@ -93,7 +98,6 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
               HostOptions options);
   friend struct Signals;
 
-  void HandleWebMessage(std::string_view text);
   void CarryOut(const std::string& act, int64_t id, const JsonValue& message);
   void HandleFileDrop(std::optional<double> x, std::optional<double> y);
   void DeliverDrop(const std::string& entries, std::optional<double> x, std::optional<double> y);
@@ -113,6 +117,9 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   bool closed_ = false;
   int retries_ = 0;
   bool loadFailed_ = false;
+  bool errorPagePending_ = false;  // the next load is WebKit's error page
+  bool inErrorPage_ = false;
+  std::vector<std::pair<uint32_t, unsigned>> recentKeys_;  // (time, key code) of the last presses
   Press lastPress_;
   std::vector<unsigned> heldKeys_;  // hardware key codes pressed and not released
   struct Shared;
