@@ -89,6 +89,49 @@ std::string Output(const std::string& cmd) {
   return out;
 }
 
+// A command's output, read while the main loop runs: the command may need
+// this process (the clipboard's owner, a drop target) to answer it.
+std::string OutputPumping(const std::string& cmd, std::chrono::milliseconds limit = 20s) {
+  auto out = std::make_shared<std::string>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([cmd, out, done] {
+    *out = Output(cmd);
+    *done = true;
+  }).detach();
+  Spin([&] { return done->load(); }, limit);
+  return *out;
+}
+
+GtkFileChooser* OpenChooser() {
+  GtkFileChooser* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_FILE_CHOOSER(l->data);
+  g_list_free(tops);
+  return found;
+}
+GtkFileChooser* WaitChooser() {
+  GtkFileChooser* c = nullptr;
+  Spin([&] { return (c = OpenChooser()) != nullptr; });
+  return c;
+}
+// Every row of the dialog's file list, as a user's Ctrl+A would.
+void SelectAllRows(GtkWidget* w) {
+  if (GTK_IS_TREE_VIEW(w)) {
+    gtk_tree_selection_select_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(w)));
+    return;
+  }
+  if (GTK_IS_CONTAINER(w))
+    gtk_container_forall(GTK_CONTAINER(w), [](GtkWidget* child, gpointer) { SelectAllRows(child); }, nullptr);
+}
+std::string CurrentFolder(GtkFileChooser* c) {
+  gchar* f = gtk_file_chooser_get_current_folder(c);
+  std::string s = f ? f : "";
+  g_free(f);
+  return s;
+}
+
 // The screen as a PNG, for looking at what a person would see.
 void Shot(const std::string& path) {
   GdkWindow* root = gdk_get_default_root_window();
@@ -115,6 +158,7 @@ iframe{position:absolute;left:400px;width:100px;height:50px}
 <a id="blank" style="top:170px" href="ORIGIN_B/blank" target="_blank">blank</a>
 <a id="alias" style="top:220px" href="ALIAS/alias">alias</a>
 <a id="file" style="top:270px" href="file:///etc/hostname">file</a>
+<div id="zone" style="position:absolute;left:20px;top:320px;width:200px;height:60px;background:#ddd">zone</div>
 <iframe id="f" style="top:20px" src="/frame"></iframe>
 <iframe id="s" style="top:100px" src="/sandboxed"></iframe>
 <script>
@@ -124,6 +168,8 @@ window.__veskMenuAction = (a) => __log.push('menu:' + a);
 window.__veskDrop = (...a) => __log.push('drop:' + JSON.stringify(a));
 window.__veskDrag = (...a) => __log.push('drag:' + a[0]);
 addEventListener('message', (e) => { window.__sandbox = String(e.data); });
+const zone = document.getElementById('zone');
+for (const t of ['dragenter', 'dragover', 'drop']) zone.addEventListener(t, (e) => { e.preventDefault(); if (t === 'drop') __log.push('zone'); });
 if (location.search === '?go') setTimeout(() => { location.href = 'ORIGIN_B/script'; }, 50);
 </script></body></html>)HTML";
 
@@ -228,6 +274,11 @@ struct Shell {
     gtk_widget_show_all(window);
   }
   ~Shell() {
+    // A dialog a failed test left open would answer the next test's request.
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+    g_list_free(tops);
     host->Close();
     gtk_widget_destroy(window);
     Pump(50ms);
@@ -483,6 +534,245 @@ TEST(Host, KilledRendererReloads) {
   webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(s.H().View()));
   EXPECT_TRUE(s.WaitLoaded(2));
   EXPECT_EQ(Eval(s.H(), "typeof veskShell"), "\"object\"");
+}
+
+// Asks the page and keeps the answer (or the error's text) in __r[name].
+void Ask(WebViewHost& h, const std::string& name, const std::string& call) {
+  Eval(h, "(window.__r = window.__r || {}), " + call + ".then((v) => { __r['" + name +
+              "'] = JSON.stringify(v); }, (e) => { __r['" + name + "'] = 'error:' + e.message; }), 1");
+}
+std::string Answer(WebViewHost& h, const std::string& name) {
+  std::string got;
+  Spin([&] {
+    got = Eval(h, "window.__r && __r['" + name + "']");
+    return !got.empty() && got != "null";
+  }, 20s);
+  auto v = ParseJson(got);
+  return v ? AsString(*v) : got;
+}
+
+TEST(Host, PickFiles) {
+  std::string pick = gTmp->Path("pick");
+  gTmp->Write("pick/a.txt", "hello");
+  fs::create_directories(pick + "/dirs/sub1");
+  fs::create_directories(pick + "/dirs/sub2");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+
+  // "添加" with one file selected; the file becomes readable.
+  Ask(s.H(), "one", "veskShell.pickFiles()");
+  GtkFileChooser* c = WaitChooser();
+  ASSERT_TRUE(c);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(c)), "添加文件或文件夹");
+  gtk_file_chooser_set_current_folder(c, pick.c_str());
+  Pump(300ms);
+  gtk_file_chooser_select_filename(c, (pick + "/a.txt").c_str());
+  ASSERT_TRUE(Spin([&] { return g_slist_length(gtk_file_chooser_get_filenames(c)) == 1; }));
+  if (const char* dir = std::getenv("VESK_SHOT_DIR")) Shot(std::string(dir) + "/pick-files.png");
+  gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+  auto one = ParseJson(Answer(s.H(), "one"));
+  ASSERT_TRUE(one);
+  ASSERT_EQ(AsArray(*one).size(), 1u);
+  EXPECT_EQ(StringField(AsArray(*one)[0], "name"), "a.txt");
+  Ask(s.H(), "read", "veskShell.readAttachFile('" + pick + "/a.txt', 0, 0, 0)");
+  EXPECT_EQ(Answer(s.H(), "read"), "{\"data\":\"aGVsbG8=\",\"eof\":true,\"size\":5}");
+  Ask(s.H(), "never", "veskShell.readAttachFile('" + pick + "/../pick/never', 0, 0, 0)");
+  EXPECT_EQ(Answer(s.H(), "never"), "error:未授权的附件路径");
+
+  // "添加文件夹" with two folders selected, then with none: the shown folder.
+  Ask(s.H(), "two", "veskShell.pickFiles()");
+  c = WaitChooser();
+  ASSERT_TRUE(c);
+  gtk_file_chooser_set_current_folder(c, (pick + "/dirs").c_str());
+  Pump(300ms);
+  ASSERT_TRUE(Spin([&] {
+    SelectAllRows(GTK_WIDGET(c));
+    Pump(50ms);
+    return g_slist_length(gtk_file_chooser_get_filenames(c)) == 2;
+  })) << g_slist_length(gtk_file_chooser_get_filenames(c));
+  gtk_dialog_response(GTK_DIALOG(c), 1);
+  EXPECT_EQ(Answer(s.H(), "two"), "[{\"dir\":true,\"name\":\"sub1\",\"path\":\"" + pick +
+                                      "/dirs/sub1\"},{\"dir\":true,\"name\":\"sub2\",\"path\":\"" + pick +
+                                      "/dirs/sub2\"}]");
+
+  Ask(s.H(), "none", "veskShell.pickFiles()");
+  c = WaitChooser();
+  ASSERT_TRUE(c);
+  gtk_file_chooser_set_current_folder(c, pick.c_str());
+  Pump(300ms);
+  gtk_file_chooser_unselect_all(c);
+  gtk_dialog_response(GTK_DIALOG(c), 1);
+  EXPECT_EQ(Answer(s.H(), "none"), "[{\"dir\":true,\"name\":\"pick\",\"path\":\"" + pick + "\"}]");
+
+  // A second request waits for the first dialog; a cancel gives [].
+  Ask(s.H(), "c1", "veskShell.pickFiles()");
+  Ask(s.H(), "c2", "veskShell.pickFiles()");
+  c = WaitChooser();
+  ASSERT_TRUE(c);
+  Pump(200ms);
+  int shown = 0;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) shown += GTK_IS_FILE_CHOOSER_DIALOG(l->data) ? 1 : 0;
+  g_list_free(tops);
+  EXPECT_EQ(shown, 1);
+  gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(Answer(s.H(), "c1"), "[]");
+  c = WaitChooser();
+  ASSERT_TRUE(c);
+  gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(Answer(s.H(), "c2"), "[]");
+
+  // Without an id nothing opens.
+  std::string token(s.H().BridgeToken());
+  s.H().HandleWebMessage(token + ":{\"act\":\"pickFiles\"}");
+  s.H().HandleWebMessage(token + ":{\"act\":\"pickFiles\",\"id\":0}");
+  Pump(300ms);
+  EXPECT_FALSE(OpenChooser());
+}
+
+TEST(Host, PickFolder) {
+  std::string home = getenv("HOME");
+  fs::create_directories(home + "/work");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  struct Case {
+    std::string dir, start;
+  } cases[] = {{"~/work", home + "/work"}, {" ~/missing ", home}, {"", home}};
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "f" + std::to_string(n++);
+    Ask(s.H(), name, "veskShell.pickFolder('" + c.dir + "')");
+    GtkFileChooser* d = WaitChooser();
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "选择文件夹");
+    EXPECT_TRUE(Spin([&] { return CurrentFolder(d) == c.start; })) << c.dir << " " << CurrentFolder(d);
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(Answer(s.H(), name), "null");
+  }
+  Ask(s.H(), "chosen", "veskShell.pickFolder('~')");
+  GtkFileChooser* d = WaitChooser();
+  ASSERT_TRUE(d);
+  gtk_file_chooser_select_filename(d, (home + "/work").c_str());
+  ASSERT_TRUE(Spin([&] {
+    gchar* f = gtk_file_chooser_get_filename(d);
+    bool ok = f && home + "/work" == f;
+    g_free(f);
+    return ok;
+  }));
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(Answer(s.H(), "chosen"), "\"" + home + "/work\"");
+}
+
+// Offers the given targets on the clipboard from this process.
+void OfferClipboard(const std::vector<std::pair<std::string, std::string>>& targets) {
+  static std::vector<std::pair<std::string, std::string>> offered;
+  offered = targets;
+  std::vector<GtkTargetEntry> entries;
+  for (size_t i = 0; i < offered.size(); ++i)
+    entries.push_back({const_cast<gchar*>(offered[i].first.c_str()), 0, static_cast<guint>(i)});
+  gtk_clipboard_set_with_data(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), entries.data(), static_cast<guint>(entries.size()),
+      [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
+        const std::string& v = offered[info].second;
+        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                               reinterpret_cast<const guchar*>(v.data()), static_cast<gint>(v.size()));
+      },
+      [](GtkClipboard*, gpointer) {}, nullptr);
+}
+
+TEST(Host, ClipboardFiles) {
+  std::string a = gTmp->Write("clip/a.txt", "A"), b = gTmp->Write("clip/b.txt", "B");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  auto names = [&](const std::string& name) {
+    auto v = ParseJson(Answer(s.H(), name));
+    if (!v) return Answer(s.H(), name);
+    std::string out;
+    for (const JsonValue& e : AsArray(*v)) out += StringField(e, "name") + ";";
+    return out;
+  };
+  // Both targets: the file manager's list wins.
+  OfferClipboard({{"x-special/gnome-copied-files", "copy\nfile://" + a}, {"text/uri-list", "file://" + b + "\r\n"}});
+  Ask(s.H(), "both", "veskShell.clipboardFiles()");
+  EXPECT_EQ(names("both"), "a.txt;");
+  // Only a URI list, from another program.
+  gTmp->Write("clip/list", "file://" + b + "\r\nhttp://example.com/\r\n");
+  ASSERT_EQ(Sh("xclip -selection clipboard -t text/uri-list -i " + gTmp->Path("clip/list")), 0);
+  Pump(200ms);
+  Ask(s.H(), "list", "veskShell.clipboardFiles()");
+  EXPECT_EQ(names("list"), "b.txt;");
+  // Text is no file list; missing files are.
+  OfferClipboard({{"UTF8_STRING", "hello"}, {"text/plain", "hello"}});
+  Ask(s.H(), "text", "veskShell.clipboardFiles()");
+  EXPECT_EQ(names("text"), "");
+  OfferClipboard({{"text/uri-list", "file://" + gTmp->Path("clip/gone") + "\r\n"}});
+  Ask(s.H(), "gone", "veskShell.clipboardFiles()");
+  EXPECT_EQ(Answer(s.H(), "gone"), "error:无法读取剪贴板文件");
+  // What the clipboard handed over is readable.
+  Ask(s.H(), "read", "veskShell.readAttachFile('" + b + "', 0, 0, 0)");
+  EXPECT_EQ(Answer(s.H(), "read"), "{\"data\":\"Qg==\",\"eof\":true,\"size\":1}");
+}
+
+TEST(Host, CopyPairInfo) {
+  std::string fake = gTmp->Path("app/bin/fake/");
+  gTmp->Write("app/bin/fake/_app pair copy.out", "{\"info\":\"vesk-pair:abc\",\"expires\":1700000000000,\"name\":\"pc\"}\n");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  Ask(s.H(), "copy", "veskShell.copyPairInfo()");
+  EXPECT_EQ(Answer(s.H(), "copy"), "{\"expires\":1700000000000}");
+  EXPECT_EQ(OutputPumping("xclip -o -selection clipboard"), "vesk-pair:abc");
+  gTmp->Write("app/bin/fake/_app pair copy.out", "{\"error\":\"远程服务未开通\"}\n");
+  Ask(s.H(), "fail", "veskShell.copyPairInfo()");
+  EXPECT_EQ(Answer(s.H(), "fail"), "error:远程服务未开通");
+  fs::remove(fake + "_app pair copy.out");
+}
+
+// Drags from the drag-source program onto the window at (x, y), over XDND.
+void DragOnto(const std::vector<std::string>& args, int x, int y) {
+  std::string cmd = VESK_DRAG_SOURCE;
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  FILE* src = ::popen((cmd + " & echo $!").c_str(), "r");
+  char pid[32] = {};
+  if (src) std::fgets(pid, sizeof pid, src);
+  Pump(800ms);
+  OutputPumping("xdotool mousemove 1050 50 mousedown 1 sleep 0.2 mousemove 1040 60 sleep 0.2 mousemove 600 300 "
+                "sleep 0.2 mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.2 mousemove " +
+                std::to_string(x + 2) + " " + std::to_string(y + 2) + " sleep 0.3 mouseup 1 sleep 0.3");
+  Pump(500ms);
+  Sh(std::string("kill ") + pid);
+  if (src) ::pclose(src);
+}
+
+TEST(Host, FileDrops) {
+  std::string a = gTmp->Write("drop/a.txt", "dropped");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  Eval(s.H(), "__log.length = 0, 1");
+  DragOnto({a}, 300, 450);
+  ASSERT_TRUE(WaitEval(s.H(), "__log.some((l) => l.startsWith('drop:'))", "true", 10s)) << Eval(s.H(), "__log");
+  std::string drop = Eval(s.H(), "__log.find((l) => l.startsWith('drop:'))");
+  EXPECT_NE(drop.find("a.txt"), std::string::npos) << drop;
+  EXPECT_NE(drop.find(",302,452]"), std::string::npos) << drop;
+  EXPECT_EQ(Eval(s.H(), "__log.includes('drag:true') && __log.includes('drag:false')"), "true");
+  Ask(s.H(), "read", "veskShell.readAttachFile('" + a + "', 0, 0, 0)");
+  EXPECT_EQ(Answer(s.H(), "read"), "{\"data\":\"ZHJvcHBlZA==\",\"eof\":true,\"size\":7}");
+
+  // Onto the page's own drop zone, and a text drag: no drop reaches the page.
+  Eval(s.H(), "__log.length = 0, 1");
+  DragOnto({a}, 100, 350);
+  DragOnto({"--text", "words"}, 300, 450);
+  Pump(300ms);
+  EXPECT_EQ(Eval(s.H(), "__log.filter((l) => l.startsWith('drop') || l === 'zone').join()"), "\"zone\"");
+}
+
+TEST(Host, RemoteWindowsTakeNoDrops) {
+  std::string a = gTmp->Write("drop/r.txt", "remote");
+  Shell s(PageUrl(), {.remote = true});
+  ASSERT_TRUE(s.WaitLoaded());
+  Eval(s.H(), "__log.length = 0, 1");
+  DragOnto({a}, 300, 450);
+  Pump(300ms);
+  EXPECT_EQ(Eval(s.H(), "__log.filter((l) => l.startsWith('drop') || l.startsWith('drag')).join()"), "\"\"");
 }
 
 }  // namespace

@@ -70,10 +70,12 @@
   let timer = null;
   let pendingPos = { x: NaN, y: NaN };
   const finite = (x, y) => Number.isFinite(x) && Number.isFinite(y);
+  // WebKitGTK shows dragged files as their URI list until they are dropped.
   const hasFiles = (e) => {
     const dt = e.dataTransfer;
     if (!dt) return false;
-    return Array.from(dt.types || []).includes('Files') || (dt.files && dt.files.length > 0);
+    const types = Array.from(dt.types || []);
+    return types.includes('Files') || types.includes('text/uri-list') || (dt.files && dt.files.length > 0);
   };
   const tell = (...args) => { if (typeof window.__veskDrag === 'function') window.__veskDrag(...args); };
   const cancelTimer = () => { if (timer !== null) { clearTimeout(timer); timer = null; } };
@@ -135,7 +137,6 @@
     resetTrack();
     depth = 0;
     tell(false);
-    if (!e.dataTransfer || !e.dataTransfer.files || e.dataTransfer.files.length === 0) return;
     const m = { act: 'vesk-drop' };
     if (finite(x, y)) { m.x = x; m.y = y; }
     post(m);
