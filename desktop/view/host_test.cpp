@@ -149,7 +149,8 @@ std::string ReadLog(const std::string& name) {
 }
 
 constexpr char kProbe[] = R"HTML(<!doctype html><html><head><title>probe</title><style>
-body{margin:0;font:16px sans-serif} a,p,input{position:absolute;left:20px;width:200px;height:30px;margin:0}
+:root{color-scheme:light dark} body{margin:0;font:16px sans-serif}
+@media (prefers-color-scheme: dark){body{background:#18181b;color:#f4f4f5}} a,p,input{position:absolute;left:20px;width:200px;height:30px;margin:0}
 iframe{position:absolute;left:400px;width:100px;height:50px}
 </style></head><body>
 <p id="t" style="top:20px">plain text here</p>
@@ -350,9 +351,12 @@ TEST(Host, ThemeIsStoredAndReachesThePage) {
   Eval(s.H(), "veskShell.setTheme('Dark'), 1");
   ASSERT_TRUE(Spin([&] { return s.theme == ThemeChoice::kDark; }));
   EXPECT_TRUE(WaitEval(s.H(), dark, "true"));
+  Pump(500ms);
+  if (const char* dir = std::getenv("VESK_SHOT_DIR")) Shot(std::string(dir) + "/theme-dark.png");
   Eval(s.H(), "veskShell.setTheme('Light'), 1");
   ASSERT_TRUE(Spin([&] { return s.theme == ThemeChoice::kLight; }));
   EXPECT_TRUE(WaitEval(s.H(), dark, "false"));
+  if (const char* dir = std::getenv("VESK_SHOT_DIR")) Shot(std::string(dir) + "/theme-light.png");
   EXPECT_NE(testkit::ReadAll(ShellSettingsPath()).find("light"), std::string::npos);
   Eval(s.H(), "veskShell.setTheme('purple'), 1");
   Pump(200ms);
