@@ -22,9 +22,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) {
-    g_application_activate(G_APPLICATION(app));
+    // Running a remote instance only activates the first one.
+    int rc = g_application_run(G_APPLICATION(app), 0, nullptr);
     g_object_unref(app);
-    return 0;
+    return rc;
   }
   std::unique_ptr<vesk::desktop::app::MainWindow> main;
   g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer p) {

@@ -339,6 +339,8 @@ struct MainWindow::Impl {
     host = WebViewHost::Create(pageBox, url, theme, Callbacks(window, nullptr), {.remote = remoteFlag, .exeDir = exeDir});
     host->Start();
     gtk_widget_show(pageBox);
+    // Keys reach the page (and the host's key rules) without a click first.
+    gtk_widget_grab_focus(host->View());
   }
 
   void UpdateFrontState() {
@@ -440,6 +442,7 @@ struct MainWindow::Impl {
     gtk_container_add(GTK_CONTAINER(p->window), p->overlay);
     p->host = WebViewHost::Create(box, p->url, theme, Callbacks(p->window, p), {.remote = remote, .exeDir = exeDir});
     p->host->Start();
+    gtk_widget_grab_focus(p->host->View());
     g_object_set_data(G_OBJECT(p->window), "vesk-popout", p);
     struct Ctx {
       Impl* impl;
