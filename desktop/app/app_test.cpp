@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "support/loopback_http.h"
@@ -37,6 +39,18 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return true;
 }
 
+// The main page opens what its query names, one a second, and reports
+// each answer.
+constexpr char kMainPage[] = R"HTML(<title>probe</title><p>page</p><script src="/plan.js"></script><script>
+(async () => {
+  for (const u of (window.__plan || [])) {
+    const r = await veskShell.openWindow(location.origin + u).then((v) => JSON.stringify(v), (e) => 'error:' + e.message);
+    await fetch('/report?' + encodeURIComponent(r));
+    await new Promise((ok) => setTimeout(ok, 700));
+  }
+})();
+</script>)HTML";
+
 class App : public ::testing::Test {
  protected:
   App() : home_("VESK_HOME", tmp_.Path("home")) {
@@ -44,8 +58,19 @@ class App : public ::testing::Test {
     fs::copy_file(VESK_APP_BINARY, tmp_.Path("app/Vesk"));
     fs::copy_file(VESK_DESKTOP_TESTDATA "/fake-vesk", tmp_.Path("app/bin/vesk"));
     fs::permissions(tmp_.Path("app/bin/vesk"), fs::perms::owner_all);
-    page_ = testsupport::LoopbackHTTP::Start([](const testsupport::HTTPRequest&, testsupport::HTTPExchange& ex) {
-              ex.Reply(200, "text/html", "<title>probe</title><p>page</p>");
+    page_ = testsupport::LoopbackHTTP::Start([this](const testsupport::HTTPRequest& req,
+                                                    testsupport::HTTPExchange& ex) {
+              if (req.path == "/report") {
+                std::lock_guard lock(mu_);
+                reports_.push_back(req.target.substr(req.target.find('?') + 1));
+                return ex.Reply(200, "text/plain", "");
+              }
+              if (req.path == "/plan.js") return ex.Reply(200, "text/javascript", planScript_);
+              if (req.target.find("popout=") != std::string::npos) {
+                std::string t = req.target.find("sid=s2") != std::string::npos ? "second" : "first";
+                return ex.Reply(200, "text/html; charset=utf-8", "<title>" + t + " · Vesk</title><p>popout</p>");
+              }
+              ex.Reply(200, "text/html", kMainPage);
             }).value();
   }
   ~App() override {
@@ -84,10 +109,35 @@ class App : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
 
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  std::string Geometry(const std::string& title) {
+    std::string id = Output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+    if (id.empty()) return "";
+    return Output("xdotool getwindowgeometry " + id + " | sed -n 2p | tr -s ' ' | cut -d' ' -f3");
+  }
+  int Count(const std::string& title) {
+    std::string ids = Output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    return ids.empty() ? 0 : static_cast<int>(std::count(ids.begin(), ids.end(), '\n')) + 1;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> reports_;  // guarded by mu_
   testkit::TempDir tmp_;
   testkit::ScopedEnv home_;
   std::unique_ptr<testsupport::LoopbackHTTP> page_;
   pid_t pid_ = -1;
+  std::vector<std::string> plan_;
+  void setPlan(std::vector<std::string> plan) {
+    std::string js = "window.__plan = [";
+    for (const std::string& u : plan) js += "'" + u + "',";
+    js += "];";
+    plan_ = std::move(plan);
+    planScript_ = js;
+  }
+  std::string planScript_;
 };
 
 TEST_F(App, FailedSetupRetriesOnlyInsideTheButton) {
@@ -120,6 +170,28 @@ TEST_F(App, SecondStartShowsTheFirstAndClosingQuitsWithoutATray) {
   Output("xdotool windowactivate --sync " + win + " key ctrl+w");
   EXPECT_EQ(Exit(), 0);
   EXPECT_NE(Log().find("_app|presence|off"), std::string::npos) << Log();
+}
+
+TEST_F(App, PopoutsMatchAndCascade) {
+  // The page's plan comes in through a script the test serves at /plan.js.
+  Script("_app setup", "{\"mode\":\"host\",\"url\":\"" + page_->BaseURL() + "/\"}\n");
+  // A remembered size that leaves room on the 1280 x 800 screen for the cascade.
+  tmp_.Write("home/popouts.json", "{\"ToolPopoutWidth\":600,\"ToolPopoutHeight\":420}");
+  setPlan({"/?popout=files&sid=s1", "/?popout=files&sid=s1", "/?popout=files&sid=s2"});
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 3; }, 20s));
+  auto r = Reports();
+  EXPECT_EQ(r[0], "%7B%22opened%22%3Atrue%7D");
+  EXPECT_EQ(r[1], "%7B%22opened%22%3Atrue%7D") << "brought forward";
+  EXPECT_EQ(r[2], "%7B%22opened%22%3Atrue%7D");
+  EXPECT_TRUE(WaitFor([&] { return Count("first") == 1 && Count("second") == 1; })) << Output("for w in $(xdotool search --onlyvisible --name '.*'); do xdotool getwindowname $w; done");
+  std::string a, b;
+  WaitFor([&] { return !(a = Geometry("first")).empty() && !(b = Geometry("second")).empty(); });
+  int ax = 0, ay = 0, bx = 0, by = 0;
+  ASSERT_EQ(std::sscanf(a.c_str(), "%d,%d", &ax, &ay), 2) << a;
+  ASSERT_EQ(std::sscanf(b.c_str(), "%d,%d", &bx, &by), 2) << b;
+  EXPECT_EQ(bx - ax, 28);
+  EXPECT_EQ(by - ay, 28);
 }
 
 TEST_F(App, TermRunsTheWholeQuit) {
