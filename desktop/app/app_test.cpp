@@ -194,6 +194,15 @@ TEST_F(App, PopoutsMatchAndCascade) {
   EXPECT_EQ(by - ay, 28);
 }
 
+TEST_F(App, WithoutASessionBusItExitsOne) {
+  std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS=unix:path=" + tmp_.Path("none") + " " +
+                    tmp_.Path("app/Vesk") + " 2>/dev/null";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(Log(), "") << "no setup without the one-instance check";
+}
+
 TEST_F(App, TermRunsTheWholeQuit) {
   Script("_app setup", "{\"mode\":\"host\",\"url\":\"" + page_->BaseURL() + "/\"}\n");
   Start();
