@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/loopback_http.h"
@@ -201,6 +203,76 @@ TEST_F(App, WithoutASessionBusItExitsOne) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(Log(), "") << "no setup without the one-instance check";
+}
+
+// The tray item as the fake status-notifier host sees it: its bus name,
+// object path and menu path.
+struct TrayItem {
+  std::string name, path, menu;
+  std::string Call(const std::string& path, const std::string& method, const std::string& args) const {
+    return Output("gdbus call --session --dest " + name + " --object-path " + path + " --method " + method + " " +
+                  args + " 2>&1");
+  }
+  std::string Layout() const { return Call(menu, "com.canonical.dbusmenu.GetLayout", "0 'int32 -1' '@as []'"); }
+  // Clicks the menu item with that label.
+  bool Click(const std::string& label) const {
+    std::string layout = Layout();
+    std::smatch m;
+    std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+    if (!std::regex_search(layout, m, item)) return false;
+    Call(menu, "com.canonical.dbusmenu.Event", m[1].str() + " clicked '<0>' 0");
+    return true;
+  }
+};
+
+TEST_F(App, TrayMenuShowsCopiesAndQuits) {
+  Script("_app setup", "{\"mode\":\"host\",\"url\":\"" + page_->BaseURL() + "/\"}\n");
+  Script("_app pair copy", "{\"info\":\"vesk-pair:tray\",\"expires\":1,\"name\":\"pc\"}\n");
+  std::string items = tmp_.Path("tray-items");
+  pid_t tray = ::fork();
+  if (tray == 0) {
+    ::execl(VESK_DESKTOP_TESTDATA "/fake-tray.py", "fake-tray.py", items.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(1s);
+  Start();
+  std::string win = Window();
+  ASSERT_FALSE(win.empty());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(items) && !testkit::ReadAll(items).empty(); })) << "never registered";
+  TrayItem t;
+  std::istringstream(testkit::ReadAll(items)) >> t.name >> t.path;
+  std::string menu = t.Call(t.path, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem Menu");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(menu, m, std::regex("'(/[^']*)'"))) << menu;
+  t.menu = m[1].str();
+  ASSERT_TRUE(WaitFor([&] { return t.Layout().find("退出 Vesk") != std::string::npos; })) << t.Layout();
+  std::string layout = t.Layout();
+  size_t at = 0;
+  for (const char* label : {"Vesk v", "显示 Vesk", "复制配对信息", "检查更新…", "打开数据目录", "退出 Vesk"}) {
+    size_t found = layout.find(label, at);
+    EXPECT_NE(found, std::string::npos) << label;
+    if (found != std::string::npos) at = found;
+  }
+
+  // With a tray host, closing only hides; the middle click shows again.
+  ASSERT_TRUE(WaitFor([&] { return Log().find("_app|setup") != std::string::npos; }));
+  std::this_thread::sleep_for(1s);
+  Output("xdotool windowactivate --sync " + win + " key ctrl+w");
+  EXPECT_TRUE(WaitFor([&] { return Output("xdotool search --onlyvisible --name '^Vesk$'").empty(); }));
+  EXPECT_EQ(Exit(1s), -1) << "still running";
+  t.Call(t.path, "org.kde.StatusNotifierItem.SecondaryActivate", "0 0");
+  EXPECT_FALSE(Window().empty());
+
+  ASSERT_TRUE(t.Click("复制配对信息"));
+  EXPECT_TRUE(WaitFor([] { return Output("xclip -o -selection clipboard 2>/dev/null") == "vesk-pair:tray"; }));
+  EXPECT_TRUE(WaitFor([] { return !Output("xdotool search --onlyvisible --name '^Vesk$' | sed -n 2p").empty(); }))
+      << "the box";
+
+  ASSERT_TRUE(t.Click("退出 Vesk"));
+  EXPECT_EQ(Exit(), 0);
+  EXPECT_NE(Log().find("_app|presence|off"), std::string::npos) << Log();
+  ::kill(tray, SIGTERM);
+  ::waitpid(tray, nullptr, 0);
 }
 
 TEST_F(App, TermRunsTheWholeQuit) {
