@@ -51,7 +51,9 @@ TEST(AppLayout, SetupResults) {
     SetupScreen s = ScreenAfterSetup(c.r, c.envRemote, c.envUrl);
     EXPECT_EQ(s.pageUrl, c.page) << c.name;
     EXPECT_EQ(s.status, c.status) << c.name;
-    if (!c.detail.empty()) EXPECT_EQ(s.detail, c.detail) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(s.detail, c.detail) << c.name;
+    }
     EXPECT_EQ(s.remote, c.remote) << c.name;
     EXPECT_EQ(s.retry, c.retry) << c.name;
   }
