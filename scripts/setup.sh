@@ -24,6 +24,8 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   libnice-dev libglib2.0-dev libusrsctp-dev libsrtp2-dev
   libqrencode-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev webp-pixbuf-loader
+  libayatana-appindicator3-dev
   openssl curl
   chromium fonts-wqy-microhei
 )
@@ -36,6 +38,7 @@ if [ "$mode" = all ]; then
     python3-aiortc iproute2 util-linux
     gstreamer1.0-tools gstreamer1.0-plugins-good xvfb
     zbar-tools librsvg2-bin dbus-daemon dbus-bin python3-dbus python3-gi locales
+    xauth xdotool xclip openbox
   )
 fi
 

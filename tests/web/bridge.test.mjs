@@ -47,7 +47,7 @@ test('acts and their answers through __veskReply', async () => {
     switch (msg.act) {
       case 'pickFiles': return [true, JSON.stringify([{ path: 'C:\\a.txt', name: 'a.txt', dir: false }])];
       case 'pickFolder': return [true, msg.dir ? `${msg.dir}\\sub` : null];
-      case 'openWindow': return msg.url.startsWith('/') ? [true, { opened: false, reason: 'limit' }] : [false, '无效的窗口地址'];
+      case 'openWindow': return msg.url.startsWith(`${env.svc.base}/`) ? [true, { opened: false, reason: 'limit' }] : [false, '无效的窗口地址'];
       case 'readAttachFile': return [true, { data: '', size: msg.length, eof: true }];
       case 'copyPairInfo': return [false, ''];
       default: return [true, null];
@@ -61,7 +61,8 @@ test('acts and their answers through __veskReply', async () => {
     r.files = await s.callShellPickFiles();
     r.folder = await s.callShellPickFolder('D:\\work');
     r.cancelled = await s.callShellPickFolder('');
-    r.window = await s.callShellOpenWindow('/?popout=1');
+    r.window = await s.callShellOpenWindow(new URL('/?popout=1', location.href).href);
+    r.pathOnly = await s.callShellOpenWindow('/?popout=1').catch((e) => e.message);
     r.badWindow = await s.callShellOpenWindow('https://elsewhere.example/').catch((e) => e.message);
     r.chunk = await s.callShellReadAttachFile('C:\\a.txt', 'x', 4194304, 10);
     r.emptyRefusal = await s.callShellCopyPairInfo().catch((e) => e.message);
@@ -75,6 +76,7 @@ test('acts and their answers through __veskReply', async () => {
   assert.equal(out.cancelled, null);
   assert.deepEqual(out.window, { opened: false, reason: 'limit' });
   assert.equal(out.badWindow, '无效的窗口地址');
+  assert.equal(out.pathOnly, '无效的窗口地址', 'only whole URLs of the page are windows');
   assert.deepEqual(out.chunk, { data: '', size: 4194304, eof: true });
   assert.equal(out.emptyRefusal, '操作失败');
   assert.equal(out.zoom, false);
@@ -103,7 +105,7 @@ test('remote-only mode has no pairing or file members and refuses other acts', a
     return {
       caps: [s.canPair(), s.canAutoPair(), s.canPickFiles(), s.canReadAttachFile(), s.canOpenWindow(), s.isAutoPair()],
       remote: window.veskShell.remoteMode,
-      opened: await s.callShellOpenWindow('/?popout=1'),
+      opened: await s.callShellOpenWindow(new URL('/?popout=1', location.href).href),
       error: document.getElementById('error').textContent,
     };
   });

@@ -42,8 +42,9 @@
   if (!remote && window.__stubRemoteSwitch) o.remoteMode = () => ask('remoteMode');
   o.setTheme = (t) => post({ act: 'setTheme', theme: String(t) });
   o.setZoomable = (on) => post({ act: 'setZoomable', on: on === true });
-  o.openWindow = (url) => ask('openWindow', { url: String(url) });
-  o.focusPopout = (sid) => ask('focusPopout', { sid: String(sid) });
+  const text = (v) => (v === undefined || v === null ? '' : String(v));
+  o.openWindow = (url) => ask('openWindow', { url: text(url) });
+  o.focusPopout = (sid) => ask('focusPopout', { sid: text(sid) });
   o.setPopoutSessions = (s) => post({ act: 'setPopoutSessions', sids: Array.isArray(s) ? s.map(String) : [] });
   if (!remote) {
     o.pairCode = () => ask('pairCode');

@@ -64,7 +64,7 @@ export function createWindowRegistry(kind, self = null) {
     if (canOpenWindow()) {
       const id = makeId();
       try {
-        const r = await callShellOpenWindow({ url: makeUrl(id), key, popid: id });
+        const r = await callShellOpenWindow(new URL(makeUrl(id), location.href).href);
         if (r === false || r?.opened === false) { tip(kind.limitText); return false; }
         onOpened?.();
         return true;

@@ -67,8 +67,9 @@ export async function openSessionInNewWindow(id) {
   const url = buildPopoutUrl(id, popid);
   if (canOpenWindow()) {
     try {
-      const r = await callShellOpenWindow({ url, session: id, popid });
-      if (r && r.ok === false && (r.reason === 'limit' || /limit|上限/i.test(String(r.error || '')))) tip(LIMIT_TEXT);
+      // The shell takes a whole URL of the page's origin and answers {opened}.
+      const r = await callShellOpenWindow(new URL(url, location.href).href);
+      if (r === false || r?.opened === false) tip(LIMIT_TEXT);
     } catch (e) {
       if (/limit|上限/i.test(String(e?.message || e))) tip(LIMIT_TEXT);
     }

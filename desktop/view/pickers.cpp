@@ -1,0 +1,224 @@
+#include "view/pickers.h"
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <deque>
+
+#include "attach/attach.h"
+#include "core/env.h"
+#include "view/policy.h"
+
+namespace vesk::desktop::view {
+namespace {
+
+constexpr int kAddFolderResponse = 1;
+
+// One dialog at a time: the next request starts when the shown one answers.
+struct DialogQueue {
+  bool busy = false;
+  std::deque<std::function<void()>> waiting;
+};
+DialogQueue& Queue() {
+  static DialogQueue* q = new DialogQueue;
+  return *q;
+}
+void Enqueue(std::function<void()> show) {
+  DialogQueue& q = Queue();
+  if (q.busy) {
+    q.waiting.push_back(std::move(show));
+    return;
+  }
+  q.busy = true;
+  show();
+}
+void DialogDone() {
+  DialogQueue& q = Queue();
+  q.busy = false;
+  if (q.waiting.empty()) return;
+  auto next = std::move(q.waiting.front());
+  q.waiting.pop_front();
+  q.busy = true;
+  next();
+}
+
+std::vector<std::string> Filenames(GtkFileChooser* chooser) {
+  std::vector<std::string> out;
+  GSList* list = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* l = list; l; l = l->next) {
+    if (l->data && *static_cast<char*>(l->data)) out.emplace_back(static_cast<char*>(l->data));
+  }
+  g_slist_free_full(list, g_free);
+  return out;
+}
+
+GtkWidget* NewDialog(GtkWindow* owner, const char* title, GtkFileChooserAction action) {
+  GtkWidget* d = gtk_file_chooser_dialog_new(title, owner, action, nullptr, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
+  gtk_dialog_add_button(GTK_DIALOG(d), "取消", GTK_RESPONSE_CANCEL);
+  return d;
+}
+
+struct FilesRequest {
+  std::function<void(std::vector<std::string>)> done;
+};
+
+void OnFilesResponse(GtkDialog* dialog, int response, gpointer data) {
+  auto* req = static_cast<FilesRequest*>(data);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  std::vector<std::string> paths;
+  if (response == kAddFolderResponse) {
+    paths = Filenames(chooser);
+    if (paths.empty()) {
+      if (gchar* folder = gtk_file_chooser_get_current_folder(chooser)) {
+        if (*folder) paths.emplace_back(folder);
+        g_free(folder);
+      }
+    }
+    if (paths.empty()) return;  // nothing to hand over: the dialog stays
+  } else if (response == GTK_RESPONSE_ACCEPT) {
+    paths = Filenames(chooser);
+  }
+  auto done = std::move(req->done);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (done) done(std::move(paths));
+  DialogDone();
+}
+
+struct FolderRequest {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void OnFolderResponse(GtkDialog* dialog, int response, gpointer data) {
+  auto* req = static_cast<FolderRequest*>(data);
+  std::optional<std::string> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      if (*f) chosen = f;
+      g_free(f);
+    }
+  }
+  auto done = std::move(req->done);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (done) done(std::move(chosen));
+  DialogDone();
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct ClipboardRequest {
+  std::function<void(std::vector<std::string>, bool)> done;
+  bool uriList = false;
+};
+
+void Finish(ClipboardRequest* req, std::vector<std::string> paths, bool hadList) {
+  auto done = std::move(req->done);
+  delete req;
+  if (done) done(std::move(paths), hadList);
+}
+
+void OnUriList(GtkClipboard*, GtkSelectionData* data, gpointer p) {
+  auto* req = static_cast<ClipboardRequest*>(p);
+  std::vector<std::string> uris;
+  if (gchar** list = data ? gtk_selection_data_get_uris(data) : nullptr) {
+    for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
+    g_strfreev(list);
+  }
+  Finish(req, FilePathsOfUris(uris), true);
+}
+
+void OnGnomeCopied(GtkClipboard* clipboard, GtkSelectionData* data, gpointer p) {
+  auto* req = static_cast<ClipboardRequest*>(p);
+  std::vector<std::string> paths;
+  if (data && gtk_selection_data_get_length(data) > 0) {
+    std::string text(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                     static_cast<size_t>(gtk_selection_data_get_length(data)));
+    paths = FilePathsOfUris(GnomeCopiedUris(text));
+  }
+  if (paths.empty() && req->uriList) {
+    gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string("text/uri-list"), OnUriList, req);
+    return;
+  }
+  Finish(req, std::move(paths), true);
+}
+
+void OnTargets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpointer p) {
+  auto* req = static_cast<ClipboardRequest*>(p);
+  GdkAtom gnome = gdk_atom_intern_static_string("x-special/gnome-copied-files");
+  GdkAtom uriList = gdk_atom_intern_static_string("text/uri-list");
+  bool hasGnome = false;
+  for (gint i = 0; i < n; ++i) {
+    if (atoms[i] == gnome) hasGnome = true;
+    if (atoms[i] == uriList) req->uriList = true;
+  }
+  if (hasGnome) {
+    gtk_clipboard_request_contents(clipboard, gnome, OnGnomeCopied, req);
+  } else if (req->uriList) {
+    gtk_clipboard_request_contents(clipboard, uriList, OnUriList, req);
+  } else {
+    Finish(req, {}, false);
+  }
+}
+
+}  // namespace
+
+void PickFilesDialog(GtkWindow* owner, std::function<void(std::vector<std::string>)> done) {
+  GtkWindow* ownerRef = owner ? GTK_WINDOW(g_object_ref(owner)) : nullptr;
+  Enqueue([ownerRef, done = std::move(done)]() mutable {
+    GtkWidget* d = NewDialog(ownerRef, "添加文件或文件夹", GTK_FILE_CHOOSER_ACTION_OPEN);
+    if (ownerRef) g_object_unref(ownerRef);
+    gtk_dialog_add_button(GTK_DIALOG(d), "添加文件夹", kAddFolderResponse);
+    gtk_dialog_add_button(GTK_DIALOG(d), "添加", GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), TRUE);
+    g_signal_connect_data(d, "response", G_CALLBACK(OnFilesResponse), new FilesRequest{std::move(done)},
+                          [](gpointer p, GClosure*) { delete static_cast<FilesRequest*>(p); },
+                          GConnectFlags(0));
+    gtk_widget_show(d);
+  });
+}
+
+void PickFolderDialog(GtkWindow* owner, std::string dir, std::function<void(std::optional<std::string>)> done) {
+  GtkWindow* ownerRef = owner ? GTK_WINDOW(g_object_ref(owner)) : nullptr;
+  Enqueue([ownerRef, dir = std::move(dir), done = std::move(done)]() mutable {
+    GtkWidget* d = NewDialog(ownerRef, "选择文件夹", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    if (ownerRef) g_object_unref(ownerRef);
+    gtk_dialog_add_button(GTK_DIALOG(d), "选择", GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+    std::string start = attach::ExpandHomePath(TrimSpace(dir));
+    if (!IsFolder(start)) {
+      const char* home = std::getenv("HOME");
+      if (home && *home) start = home;
+    }
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start.c_str());
+    g_signal_connect_data(d, "response", G_CALLBACK(OnFolderResponse), new FolderRequest{std::move(done)},
+                          [](gpointer p, GClosure*) { delete static_cast<FolderRequest*>(p); },
+                          GConnectFlags(0));
+    gtk_widget_show(d);
+  });
+}
+
+void ClipboardFiles(std::function<void(std::vector<std::string>, bool)> done) {
+  gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), OnTargets,
+                                new ClipboardRequest{std::move(done)});
+}
+
+}  // namespace vesk::desktop::view
+
+namespace vesk::desktop {
+
+bool SetClipboardText(void*, std::string_view text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!clipboard) return false;
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  // Keeps the text with a clipboard manager after the shell exits.
+  gtk_clipboard_store(clipboard);
+  return true;
+}
+
+}  // namespace vesk::desktop

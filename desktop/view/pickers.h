@@ -1,0 +1,25 @@
+// The file dialogs and the clipboard's file list. Dialogs are modal to their
+// window and answer from their `response`: no nested main loop runs, and a
+// request made while one is open waits for it. UI thread only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace vesk::desktop::view {
+
+// Files to attach; "添加文件夹" hands over the selected items (folders
+// included) or, with none selected, the shown folder. Empty when cancelled.
+void PickFilesDialog(GtkWindow* owner, std::function<void(std::vector<std::string>)> done);
+// One folder, starting in `dir` ("~" is $HOME; $HOME when it is no folder).
+void PickFolderDialog(GtkWindow* owner, std::string dir,
+                      std::function<void(std::optional<std::string>)> done);
+// The local paths of the clipboard's file list (`x-special/gnome-copied-files`,
+// else `text/uri-list`); `hadList` tells whether either was offered at all.
+void ClipboardFiles(std::function<void(std::vector<std::string> paths, bool hadList)> done);
+
+}  // namespace vesk::desktop::view
