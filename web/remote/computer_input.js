@@ -76,8 +76,8 @@ export class ComputerInputPipeline {
   enqueueWheel(ev) {
     const sx = this.remX + (ev.deltaX || 0);
     const sy = this.remY + (ev.deltaY || 0);
-    const stepX = Math.trunc(sx);
-    const stepY = Math.round(sy) === 0 ? 0 : Math.trunc(sy + Math.sign(sy) * 1e-9) || Math.round(sy);
+    const stepX = Math.round(sx);
+    const stepY = Math.round(sy);
     this.remX = sx - stepX;
     this.remY = sy - stepY;
     if (!stepX && !stepY) return;

@@ -128,6 +128,7 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
 
   async function startPostUnlockReconnect(slot, { alreadyUnlocked = false } = {}) {
     stopPlan();
+    if (st.slot === null) st.slot = slot;  // started before the card was first drawn
     const seq = ++planSeq;
     hk.onUnlockStart?.(slot);
     st.password = '';
@@ -162,6 +163,7 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
   }
 
   async function manualRefresh(slot) {
+    if (st.slot === null) st.slot = slot;
     const wasReconnecting = st.reconnecting;
     stopPlan();
     st.refreshing = true;

@@ -284,7 +284,7 @@ export class RemoteAudioPlayer {
         }
         let locked = false;
         const parser = new VAUDStreamParser({
-          onPacket: (h, p) => { if (live()) this.schedule(h, p); },
+          onPacket: (h, p) => { if (live() && !locked) this.schedule(h, p); },
           onLocked: () => { locked = true; },
         });
         const reader = res.body.getReader();

@@ -117,7 +117,7 @@ export class RemoteFrames {
     }
     if (f.frame > this.known) this.known = f.frame;
     if (fr.got === fr.count && (f.frame === this.next || fr.key)) this.deliver();
-    else this.expect(f.frame);
+    else if (this.known > this.next) this.expect(this.known);
   }
 
   deliver() {
@@ -137,33 +137,34 @@ export class RemoteFrames {
       this.parser.feed(fr.buf);
     }
     this.stopTimers();
-    if (this.known >= this.next) this.expect(this.known);
+    if (this.known > this.next) this.expect(this.known);
   }
 
+  // The missing fragments of the next frame; `tail` when only its end may
+  // be missing (still on its way) rather than known lost.
   missingOfNext() {
     const fr = this.pending.get(this.next);
-    const later = [...this.pending.keys()].some((n) => n > this.next) || this.known > this.next;
     if (!fr) return { list: null, tail: false };
     const list = [];
-    for (let i = 0; i < fr.count; i++) if (!fr.have[i]) list.push(i);
-    return { list, tail: !later };
+    let maxHad = -1;
+    for (let i = 0; i < fr.count; i++) { if (fr.have[i]) maxHad = i; else list.push(i); }
+    const later = this.known > this.next || [...this.pending.keys()].some((n) => n > this.next);
+    return { list, tail: !later && !list.some((i) => i < maxHad) };
   }
 
+  // A frame at or past the next expected one is known to exist.
   expect(frame) {
     if (frame > this.known) this.known = frame;
-    if (this.next < 0 || frame < this.next) return;
+    if (this.next < 0 || frame < this.next || this.waitingKey && !this.pending.size) return;
     if (!this.windowTimer) this.windowTimer = this.setTimer(() => { this.windowTimer = 0; this.recover(); }, 120);
     const { list, tail } = this.missingOfNext();
-    if (list && list.length > 4) { this.recover(); return; }
-    if (this.pullTimer || this.resendTimer) return;
-    if (!list) {
-      // The next frame sent nothing at all: the window decides.
-      return;
-    }
+    if (list && !tail && list.length > 4) { this.recover(); return; }
+    if (!list || !list.length || this.pullTimer || this.resendTimer) return;
     this.pullTimer = this.setTimer(() => {
       this.pullTimer = 0;
       const m = this.missingOfNext().list;
       if (!m || !m.length) return;
+      if (m.length > 4) { this.recover(); return; }
       this.requestParts?.(this.next, m);
       this.resendTimer = this.setTimer(() => { this.resendTimer = 0; if (this.missingOfNext().list?.length) this.recover(); }, 50);
     }, tail ? 70 : 5);
