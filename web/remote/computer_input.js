@@ -4,7 +4,7 @@
 const round5 = (v) => Math.round(v * 1e5) / 1e5;
 
 export class ComputerInputPipeline {
-  constructor({ send, onError, wheelWindowMs = 16, now = () => performance.now(), setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+  constructor({ send, onError, wheelWindowMs = 16, now = () => performance.now(), setTimer = (f, ms) => setTimeout(f, ms), clearTimer = (t) => clearTimeout(t) } = {}) {
     this.sendBatch = send;
     this.onError = onError;
     this.wheelWindowMs = wheelWindowMs;

@@ -27,7 +27,7 @@ export function keyboardVerdict(m, baseline) {
 
 export class MobileSoftKeyboardWatcher {
   constructor({ isActive = () => true, onDismiss = () => {}, win = globalThis, now = () => Date.now(),
-    setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+    setTimer = (f, ms) => setTimeout(f, ms), clearTimer = (t) => clearTimeout(t) } = {}) {
     this.isActive = isActive;
     this.onDismiss = onDismiss;
     this.win = win;

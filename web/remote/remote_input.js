@@ -92,7 +92,7 @@ export class RemoteViewport {
 const BIT = { left: 1, right: 2, middle: 4 };
 const ORDER = ['left', 'right', 'middle'];
 export class RemoteMouse {
-  constructor(send, { clickHoldMs = 80, batchSender = null, setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+  constructor(send, { clickHoldMs = 80, batchSender = null, setTimer = (f, ms) => setTimeout(f, ms), clearTimer = (t) => clearTimeout(t) } = {}) {
     this.send = send;
     this.clickHoldMs = clickHoldMs;
     this.batchSender = batchSender;
@@ -197,7 +197,7 @@ const centre = (pts) => ({ x: (pts[0].x + pts[1].x) / 2, y: (pts[0].y + pts[1].y
 // finger is the pointer), `touchTrackpad` moves the cursor relatively.
 export class RemoteTouch {
   constructor(viewport, mouse, { nativeTouch = true, touchSender = null, now = () => performance.now(),
-    setTimer = setTimeout, clearTimer = clearTimeout, raf = globalThis.requestAnimationFrame?.bind(globalThis) } = {}) {
+    setTimer = (f, ms) => setTimeout(f, ms), clearTimer = (t) => clearTimeout(t), raf = globalThis.requestAnimationFrame?.bind(globalThis) } = {}) {
     this.viewport = viewport;
     this.mouse = mouse;
     this.nativeTouch = nativeTouch;

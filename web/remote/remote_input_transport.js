@@ -13,7 +13,7 @@ export const SOCKET_OPEN_MS = 2500;
 
 // One acknowledged channel over something with `send` and incoming messages.
 export class AckChannel {
-  constructor({ send, close, setTimer = setTimeout, clearTimer = clearTimeout }) {
+  constructor({ send, close, setTimer = (f, ms) => setTimeout(f, ms), clearTimer = (t) => clearTimeout(t) }) {
     this.sendRaw = send;
     this.closeRaw = close;
     this.setTimer = setTimer;
@@ -117,6 +117,10 @@ export function createStreamInput(kind, slot, streamId, signal, { request = api 
       let ch = null;
       const handle = peer.subscribe(`input:${kind}`, { streamId, ...params }, (data) => ch.onMessage(data), () => ch.close());
       ch = new AckChannel({ send: (t) => { if (!handle.send(t)) throw new Error('closed'); }, close: () => handle.release() });
+      // The link's channel is usable once open; a host may also say so first.
+      const dc = handle.channel.dc;
+      if (dc?.readyState === 'open') ch.ready = true;
+      else dc?.addEventListener('open', () => { if (!ch.closed) ch.ready = true; }, { once: true });
       peerCh = ch;
       bindDirectSharp(kind, slot, peer, { streamId, profile: params.profile || '' }, s || signal);
       (s || signal)?.addEventListener('abort', () => ch.close(), { once: true });

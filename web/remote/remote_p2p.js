@@ -40,8 +40,8 @@ export function fragmentV264(packet, frame) {
 // Reassembles VP fragments with a 120 ms reorder window: at most 4 missing
 // fragments are pulled again, anything worse waits for a key frame.
 export class RemoteFrames {
-  constructor(onFrame, requestKeyframe, requestParts, { now = () => performance.now(), setTimer = setTimeout,
-    clearTimer = clearTimeout } = {}) {
+  constructor(onFrame, requestKeyframe, requestParts, { now = () => performance.now(), setTimer = (f, ms) => setTimeout(f, ms),
+    clearTimer = (t) => clearTimeout(t) } = {}) {
     this.onFrame = onFrame;
     this.requestKeyframe = requestKeyframe;
     this.requestParts = requestParts;

@@ -44,7 +44,7 @@ export const retryNextPlan = (attempt, err, session) =>
   attempt.tracks > 0 && !session.ready && !session.aborted && (!err?.status || err.status === 400);
 
 export class PeerSession {
-  constructor(slot, request = api, { makeConnection, setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+  constructor(slot, request = api, { makeConnection, setTimer = (f, ms) => setTimeout(f, ms), clearTimer = (t) => clearTimeout(t) } = {}) {
     this.slot = slot;
     this.request = request;
     this.makeConnection = makeConnection || ((cfg) => new RTCPeerConnection(cfg));

@@ -7,7 +7,7 @@ import { directSharpFrame } from './remote_sharp_transport.js';
 export const ASPECT_TOLERANCE = 0.06;
 
 export async function fetchRemoteSharpFrame({ url, slot, kind, target, profile = '', scopeHeader = '', etag = '', signal,
-  renewLogin = renew, fetchImpl = globalThis.fetch }) {
+  renewLogin = renew, fetchImpl = (...a) => fetch(...a) }) {
   const direct = kind ? await directSharpFrame(kind, slot, { target, etag, signal, profile }).catch(() => null) : null;
   if (signal?.aborted) return { status: 204 };
   if (direct) return direct;
@@ -40,7 +40,7 @@ const aspectClose = (w1, h1, w2, h2, tol) => w1 > 0 && h1 > 0 && w2 > 0 && h2 > 
 
 export class RemoteSharpOverlay {
   constructor({ element = null, getContext, fetchFrame, idleMs, relayIdleMs, minIntervalMs, relayMinIntervalMs,
-    now = () => performance.now(), setTimer = setTimeout, clearTimer = clearTimeout, loadImage } = {}) {
+    now = () => performance.now(), setTimer = (f, ms) => setTimeout(f, ms), clearTimer = (t) => clearTimeout(t), loadImage } = {}) {
     this.el = element;
     this.getContext = getContext;
     this.fetchFrame = fetchFrame;

@@ -105,7 +105,7 @@ export function probeDrawableSource(el) {
 export class RemoteResizeTransition {
   constructor({ container, veil = null, before = null, fadeMs = 160, timeoutMs = 1800, captureEdge = 1920,
     reducedMotion = () => globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false,
-    onReady = null, onStateChange = null, setTimer = setTimeout, clearTimer = clearTimeout,
+    onReady = null, onStateChange = null, setTimer = (f, ms) => setTimeout(f, ms), clearTimer = (t) => clearTimeout(t),
     raf = globalThis.requestAnimationFrame?.bind(globalThis) } = {}) {
     this.container = container;
     this.veil = veil;

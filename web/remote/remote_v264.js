@@ -53,25 +53,38 @@ export function readV264Packet(buf, at = 0) {
   return { frame, size: total };
 }
 
+// Bytes needed before the packet at the start of `buf` can be read.
+function bytesNeeded(buf) {
+  if (buf.length < V264_HEADER) return V264_HEADER;
+  const head = V264_HEADER + buf[17] + 4;
+  if (buf.length < head) return head;
+  const p = head - 4;
+  return head + ((buf[p] << 24) >>> 0) + (buf[p + 1] << 16) + (buf[p + 2] << 8) + buf[p + 3];
+}
+
 // Packets may be split at any byte. Whole packets inside one chunk are handed
-// on as views of that chunk; only a packet that spans chunks is copied.
+// on as views of that chunk; the pieces of a packet that spans chunks are
+// kept as they came and joined once, when the packet is complete.
 export class V264StreamParser {
   constructor(onFrame, onKeepAlive) {
     this.onFrame = onFrame;
     this.onKeepAlive = onKeepAlive;
-    this.pending = null;
+    this.reset();
   }
 
-  reset() { this.pending = null; }
+  reset() { this.parts = []; this.partsLen = 0; this.need = 0; }
 
   feed(chunk) {
     let buf = chunk instanceof Uint8Array ? chunk : new Uint8Array(chunk);
-    if (this.pending) {
-      const joined = new Uint8Array(this.pending.length + buf.length);
-      joined.set(this.pending);
-      joined.set(buf, this.pending.length);
-      buf = joined;
-      this.pending = null;
+    if (this.parts.length) {
+      this.parts.push(buf);
+      this.partsLen += buf.length;
+      if (this.partsLen < this.need) return;
+      buf = new Uint8Array(this.partsLen);
+      let o = 0;
+      for (const part of this.parts) { buf.set(part, o); o += part.length; }
+      this.parts = [];
+      this.partsLen = 0;
     }
     let at = 0;
     for (;;) {
@@ -81,7 +94,12 @@ export class V264StreamParser {
       if (got.frame.keepAlive) this.onKeepAlive?.(got.frame);
       else this.onFrame?.(got.frame);
     }
-    if (at < buf.length) this.pending = buf.slice(at);
+    if (at < buf.length) {
+      const rest = buf.slice(at);
+      this.parts = [rest];
+      this.partsLen = rest.length;
+      this.need = bytesNeeded(rest);
+    }
   }
 }
 
@@ -242,8 +260,8 @@ const isIrap = (nalus) => nalus.some((u) => { const t = hevcType(u); return t >=
 // canvas, and watches for stalls. The last painted frame stays on the canvas
 // through every recovery.
 export class V264CanvasDecoder {
-  constructor(hooks = {}, { now = () => performance.now(), setTimer = setTimeout, clearTimer = clearTimeout,
-    setTick = setInterval, clearTick = clearInterval, raf = globalThis.requestAnimationFrame?.bind(globalThis),
+  constructor(hooks = {}, { now = () => performance.now(), setTimer = (f, ms) => setTimeout(f, ms), clearTimer = (t) => clearTimeout(t),
+    setTick = (f, ms) => setInterval(f, ms), clearTick = (t) => clearInterval(t), raf = globalThis.requestAnimationFrame?.bind(globalThis),
     createDecoder } = {}) {
     this.hooks = hooks;
     this.now = now;
@@ -573,7 +591,8 @@ async function readOne(opts, codec) {
   const { signal, isValid = () => true, decoder } = opts;
   let res;
   try {
-    res = await (opts.fetch || fetch)(withQuery(opts.url, 'codec', codec), {
+    const get = opts.fetch || ((...a) => fetch(...a));
+    res = await get(withQuery(opts.url, 'codec', codec), {
       headers: { Accept: 'application/octet-stream' }, signal, credentials: 'same-origin', cache: 'no-store' });
   } catch (e) {
     if (signal?.aborted) return {};
