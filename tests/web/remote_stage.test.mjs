@@ -188,6 +188,13 @@ async function startFront() {
       return;
     }
     if (p === '/remote-stage-test.css') { res.writeHead(200, { 'Content-Type': 'text/css' }); res.end(PAGE_CSS); return; }
+    if (/^\/h\/[23]\/api\/events$/.test(p)) {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      res.write(': hello\n\n');
+      const t = setInterval(() => res.write(': beat\n\n'), 1000);
+      req.on('close', () => clearInterval(t));
+      return;
+    }
     if (/^\/h\/\d+\/api\/computer\/stream$/.test(p)) return serveVideo(req, res);
     if (/^\/h\/\d+\/api\/computer\/audio-stream$/.test(p)) return serveAudio(req, res);
     if (/^\/h\/\d+\/api\/computer\/stream\/keyframe$/.test(p)) {
@@ -369,6 +376,58 @@ test('the still frame covers a still picture once; the aspect check passes for t
   await page.evaluate(() => { window.stage.sharp.stop(); window.stage.stop(); });
   control.video = 'play';
   assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('decode to paint at 30 frames a second (a figure for the notes, not a check)', async () => {
+  control.video = 'play';
+  const { ctx, page } = await stagePage();
+  await page.evaluate(() => { window.stage.log.paintTimes.length = 0; window.stage.play({ peer: false }); });
+  await page.waitForTimeout(10000);
+  const times = await page.evaluate(() => { window.stage.stop(); return window.stage.log.paintTimes.slice(10); });
+  const sorted = [...times].sort((a, b) => a - b);
+  const q = (f) => sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * f) - 1)];
+  console.log(`decode to paint over ${sorted.length} frames: median ${q(0.5).toFixed(1)} ms, p95 ${q(0.95).toFixed(1)} ms (target p95 ≤ 40 ms)`);
+  assert.ok(sorted.length > 200, `${sorted.length} frames painted in 10 s`);
+  await ctx.close();
+});
+
+// `media` names the hosts whose picture and sound are open too.
+async function jsonBeside(page, media) {
+  return page.evaluate(async (media) => {
+    const open = [];
+    for (const slot of [1, 2, 3]) {
+      open.push(new EventSource(`/h/${slot}/api/events?proto=2`));
+      if (!media.includes(slot)) continue;
+      const ac = new AbortController();
+      open.push(ac);
+      fetch(`/h/${slot}/api/computer/stream?displayId=1&codec=h264`, { signal: ac.signal }).then((res) => res.body.getReader().read()).catch(() => {});
+      fetch(`/h/${slot}/api/computer/audio-stream?clientId=c&streamId=${slot}`, { signal: ac.signal }).then((res) => res.body.getReader().read()).catch(() => {});
+    }
+    await new Promise((res) => setTimeout(res, 1500));
+    const t0 = performance.now();
+    const ac = new AbortController();
+    const timer = setTimeout(() => ac.abort(), 3000);
+    let ok = false;
+    try { ok = (await fetch('/h/1/api/remote/p2p/config', { signal: ac.signal })).ok; } catch { ok = false; }
+    clearTimeout(timer);
+    const ms = performance.now() - t0;
+    for (const o of open) (o.close || o.abort).call(o);
+    await new Promise((res) => setTimeout(res, 500));
+    return { ok, ms };
+  }, media);
+}
+
+test('three hosts: their event streams with one picture and its sound leave room for a JSON request', async () => {
+  control.video = 'play';
+  const { ctx, page } = await stagePage();
+  const one = await jsonBeside(page, [1]);
+  console.log(`three event streams, one picture and one sound: a JSON request answered in ${one.ms.toFixed(0)} ms`);
+  assert.ok(one.ok && one.ms < 1000, JSON.stringify(one));
+  // Pictures and sound of all three over HTTP/1.1 take nine of chromium's
+  // six connections for the origin: the request waits.
+  const all = await jsonBeside(page, [1, 2, 3]);
+  console.log(`three event streams, three pictures and three sounds: ${all.ok ? `answered in ${all.ms.toFixed(0)} ms` : 'no answer within 3 s'}`);
   await ctx.close();
 });
 

@@ -40,6 +40,16 @@ const decoder = new V264CanvasDecoder({
   },
 });
 window.decoder = decoder;
+// Decode-to-paint: from a packet handed to the decoder to its frame painted.
+const fedAt = new Map();
+const feed = decoder.feedPacket.bind(decoder);
+decoder.feedPacket = (f) => { fedAt.set(f.ptsUs, performance.now()); if (fedAt.size > 200) fedAt.delete(fedAt.keys().next().value); feed(f); };
+const drawnHook = decoder.hooks.onFrameDrawn;
+decoder.hooks.onFrameDrawn = (...a) => {
+  const t = fedAt.get(decoder.lastPaintPTS);
+  if (t !== undefined) log.paintTimes.push(performance.now() - t);
+  drawnHook(...a);
+};
 
 let input = null;
 
