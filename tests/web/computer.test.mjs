@@ -42,3 +42,34 @@ test('desktop on its own host: the button is hidden and the view never opens', a
   assert.equal(await page.evaluate(() => document.getElementById('computerPane').hidden), true);
   await ctx.close();
 });
+
+// The same view with the scripted helper behind the service: the fixture
+// picture at 30 frames a second, which a phone may watch on its own host.
+test('with the helper: the live picture paints the fixture on a phone', async () => {
+  const { startService, launchBrowser } = await import('./service.mjs');
+  const helper = process.env.VESK_FAKE_NATIVE_HELPER;
+  assert.ok(helper, 'VESK_FAKE_NATIVE_HELPER names the scripted helper');
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: helper } });
+  const browser = await launchBrowser();
+  try {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.click('#computerBtn');
+    await page.screenshot({ path: path.join(shots, 'computer-live-phone-start.png') }).catch(() => {});
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await page.waitForTimeout(500);
+    const px = await page.evaluate(() => {
+      const c = document.querySelector('#computerPane .computer-canvas');
+      const d = c.getContext('2d').getImageData(Math.floor(c.width / 8), Math.floor(c.height / 8), 10, 10).data;
+      return [d[0], d[1], d[2]];
+    });
+    assert.ok(px[0] > 150 && px[1] > 130 && px[2] < 110, `the yellow quarter: ${px}`);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'computer-live-phone.png') });
+    await page.click('#computerPane [aria-label="关闭远程电脑"]');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});
