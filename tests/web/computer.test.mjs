@@ -65,6 +65,45 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     assert.ok(px[0] > 150 && px[1] > 130 && px[2] < 110, `the yellow quarter: ${px}`);
     fs.mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: path.join(shots, 'computer-live-phone.png') });
+    // A high-risk step and a pause, as the host's event stream would send them.
+    const status = await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
+    const posted = [];
+    await page.route('**/api/computer/confirm', async (r) => { posted.push(['confirm', r.request().postDataJSON()]); await r.fulfill({ json: { ok: true } }); });
+    await page.route('**/api/computer/resume', async (r) => { posted.push(['resume', r.request().postDataJSON()]); await r.fulfill({ json: { ok: true } }); });
+    await page.route('**/api/computer/stop', async (r) => { posted.push(['stop', r.request().postDataJSON()]); await r.fulfill({ json: { ok: true } }); });
+    const confirm = { id: 'c1', appName: '微信', action: 'click', elementLabel: '@e12 发送', reason: '将向对方发送消息。' };
+    await page.evaluate(([st, c]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: { holder: 'agent', sessionTitle: '整理周报' }, pending: c })), [status, confirm]);
+    await page.waitForSelector('#computerPane .computer-confirm');
+    assert.equal(await page.textContent('.computer-confirm-title'), '微信：点击「发送」');
+    assert.equal(await page.textContent('.computer-confirm-hint'), '将向对方发送消息，请确认是否继续');
+    await page.screenshot({ path: path.join(shots, 'computer-confirm-phone.png') });
+    await page.click('.computer-confirm .btn.primary');
+    await until(() => posted.length === 1, 'the approval');
+    assert.deepEqual(posted[0], ['confirm', { id: 'c1', approve: true }]);
+    // From here the host's status answers are the scripted pause.
+    const paused = { ...status, lease: { holder: 'agent', sessionTitle: '整理周报' }, pause: { paused: true, autoStopAt: Date.now() + 9500 } };
+    await page.route('**/api/computer/status*', (r) => r.fulfill({ json: paused }));
+    await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus(st)), [paused]);
+    await page.waitForSelector('.computer-pause');
+    const first = await page.textContent('.computer-pause-remain');
+    assert.match(first, /^(9|10) 秒后自动停止$/);
+    await page.waitForTimeout(1100);
+    assert.notEqual(await page.textContent('.computer-pause-remain'), first, 'the pause counts down');
+    assert.equal(await page.textContent('.computer-pill'), '已暂停');
+    await page.screenshot({ path: path.join(shots, 'computer-pause-phone.png') });
+    await page.click('.computer-pause .btn.primary');
+    await page.click('.computer-pause .btn:not(.primary)');
+    await until(() => posted.length === 3, 'resume and stop');
+    assert.deepEqual(posted.slice(1), [['resume', {}], ['stop', { reason: '用户在远程电脑面板点击停止' }]]);
+    await page.unroute('**/api/computer/status*');
+    await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: null, pause: null, pending: null })), [status]);
+    // The display menu and the sound.
+    await page.click('#computerPane [aria-label="显示与画质"]');
+    await page.waitForSelector('.computer-menu');
+    await page.screenshot({ path: path.join(shots, 'computer-display-menu-phone.png') });
+    await page.click('#computerPane [aria-label="显示与画质"]');
+    await page.click('#computerPane [aria-label="开启电脑声音"]');
+    await page.waitForSelector('#computerPane [aria-label="静音电脑声音"]');
     await page.click('#computerPane [aria-label="关闭远程电脑"]');
     assert.deepEqual(errors, []);
     await ctx.close();
