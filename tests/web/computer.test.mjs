@@ -105,6 +105,16 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('#computerPane [aria-label="开启电脑声音"]');
     await page.waitForSelector('#computerPane [aria-label="静音电脑声音"]');
     await page.click('#computerPane [aria-label="关闭远程电脑"]');
+    // The settings page: permissions, and an application added and removed.
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('computer.openSettings', 1)));
+    await page.waitForSelector('text=禁止访问的应用');
+    await page.click('text=添加应用');
+    await page.fill('.computer-add-input', 'com.example.notes');
+    await page.click('.computer-add .btn.primary');
+    await page.waitForSelector('.computer-app >> text=com.example.notes');
+    await page.screenshot({ path: path.join(shots, 'computer-settings-phone.png') });
+    await page.click('.set-row:has(.computer-app) button:has-text("移除")');
+    await until(async () => (await page.locator('.computer-app').count()) === 0, 'the removal');
     assert.deepEqual(errors, []);
     await ctx.close();
   } finally {
