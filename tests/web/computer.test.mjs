@@ -97,6 +97,24 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     assert.deepEqual(posted.slice(1), [['resume', {}], ['stop', { reason: '用户在远程电脑面板点击停止' }]]);
     await page.unroute('**/api/computer/status*');
     await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: null, pause: null, pending: null })), [status]);
+    // The bottom bar's keys for a Linux host, and a sticky-modifier combination from the keyboard dock.
+    const keys = [];
+    const take = (body) => { for (const e of body?.events || []) if (e.kind === 'key' || e.kind === 'text') keys.push(e.key || `text:${e.text}`); };
+    await page.routeWebSocket('**/api/computer/input-ws*', (ws) => {
+      ws.send(JSON.stringify({ ready: true }));
+      ws.onMessage((m) => { const b = JSON.parse(String(m)); take(b); ws.send(JSON.stringify({ inputSeq: b.inputSeq })); });
+    });
+    await page.route('**/api/computer/input', async (r) => { take(r.request().postDataJSON()); await r.fulfill({ json: { ok: true } }); });
+    await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, hostOs: 'linux', lease: null, pause: null, pending: null })), [status]);
+    await page.click('.computer-bar [aria-label="展示所有窗口"]');
+    await page.click('.computer-bar [aria-label="显示桌面"]');
+    await page.click('.computer-bar [aria-label="打开键盘与快捷键"]');
+    await page.click('.computer-dock button:has-text("⌃")');
+    await page.keyboard.insertText('c');
+    await until(() => keys.length >= 3, 'the keys sent');
+    assert.deepEqual(keys.slice(0, 3), ['meta', 'ctrl+alt+d', 'ctrl+c']);
+    await page.screenshot({ path: path.join(shots, 'computer-keyboard-dock-phone.png') });
+    await page.click('.computer-dock button:has-text("收起键盘")');
     // The display menu and the sound.
     await page.click('#computerPane [aria-label="显示与画质"]');
     await page.waitForSelector('.computer-menu');

@@ -14,6 +14,7 @@ import { createHostLockCardController } from '../remote/host_lock_card.js';
 import { consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemotePipStatus } from '../remote/remote_pip.js';
 import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
+import { ComputerMobileBar } from './computer_mobile_bar.js';
 import { buildComputerDisplayMenu, renderComputerKeyboardBar } from './computer_menu.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import {
@@ -46,6 +47,15 @@ const stage = new ComputerStage({
   onMode: (m) => { view.mode = m; renderBadges(); },
   onError: (msg) => toast('无法发送远程控制指令', msg),
 });
+
+const mobileBar = new ComputerMobileBar({
+  getHostOs: () => view.status?.hostOs || '',
+  isLive: () => view.phase === 'live',
+  sendInputEvents: (events) => stage.sendDiscrete(events),
+  enterPip: () => enterComputerPip(),
+  toggleMenu: () => { view.displayMenuOpen = !view.displayMenuOpen; render(); },
+});
+mobileBar.onChange = () => render();
 
 const card = createHostLockCardController({
   isActiveLocked: (slot) => slot === view.targetSlot && !!view.status?.screenLocked,
@@ -437,7 +447,8 @@ function render() {
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
     openSettings: () => { view.displayMenuOpen = false; openComputerSettings(view.targetSlot); }, disconnect: disconnectAndRestoreComputer,
   }) : null;
-  const children = [head(), st, overlay, menu, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events)) : null];
+  const children = [head(), st, overlay, menu, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events)) : null,
+    ...(narrow.matches ? mobileBar.render() : [])];
   const keep = el.querySelector('.computer-kbd input');
   const focused = keep && document.activeElement === keep;
   el.replaceChildren(...children.filter(Boolean));
