@@ -15,10 +15,11 @@ import { consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemot
 import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
 import { ComputerMobileBar } from './computer_mobile_bar.js';
-import { buildComputerDisplayMenu, renderComputerKeyboardBar } from './computer_menu.js';
+import { buildComputerDisplayMenu, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
+import { getRemoteQualityPreset } from '../remote/remote_v264.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import {
-  chooseDisplay, computerButtonState, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
+  chooseDisplay, computerButtonState, DisplayFitScheduler, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   isProbed, makeClientId, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
 } from './computer_state.js';
 
@@ -56,6 +57,24 @@ const mobileBar = new ComputerMobileBar({
   toggleMenu: () => { view.displayMenuOpen = !view.displayMenuOpen; render(); },
 });
 mobileBar.onChange = () => render();
+
+// The virtual display follows the stage in auto mode; frozen while typing.
+const fitter = new DisplayFitScheduler({
+  send: (req) => requestDisplay(view, stage, req.action === 'auto'
+    ? { ...req, mobile: narrow.matches, preset: getRemoteQualityPreset() } : req, render, { silent: req.action === 'auto' }),
+  measure: () => {
+    const r = stage.element().getBoundingClientRect();
+    return { width: Math.round(r.width), height: Math.round(r.height), dpr: Math.min(3, Math.max(1, globalThis.devicePixelRatio || 1)),
+      scaleStep: view.scaleStep, landscape: false };
+  },
+  frozen: () => mobileBar.dockOpen || !!document.activeElement?.matches?.('input, textarea') || !view.open,
+});
+function maybeFit(force) {
+  const vd = view.status?.virtualDisplay;
+  if (view.displayMode !== 'auto' || !vd || (vd.supported === false && !vd.active)) return;
+  if (force || !vd.active || vd.mode !== 'auto' || (vd.scaleStep ?? 0) !== view.scaleStep) fitter.schedule(force);
+}
+if (typeof ResizeObserver === 'function') new ResizeObserver(() => { if (view.open && view.phase === 'live') maybeFit(false); }).observe(stage.element());
 
 const card = createHostLockCardController({
   isActiveLocked: (slot) => slot === view.targetSlot && !!view.status?.screenLocked,
@@ -226,7 +245,11 @@ export function applyIncomingStatus(next, opts = {}) {
     view.message = message;
   } else if (view.open || view.pipActive) {
     if (!supportsWebCodecsVideo()) { view.phase = 'no-webcodecs'; view.message = '当前浏览器版本较旧，暂不支持实时画面播放，请升级系统浏览器或在电脑端打开查看'; }
-    else stage.start();
+    else {
+      const fresh = stage.run === 0;
+      stage.start();
+      if (fresh) maybeFit(false);
+    }
   }
   if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
   render();
@@ -477,6 +500,9 @@ export function maybeAutoOpenComputer() {
   const ov = summaryOf(slot);
   if (ov?.controlled && ov.sessionId === sid) openComputer(null, slot, { auto: true });
 }
+
+// What the stage has done since the page loaded (the benchmark reads it).
+export const computerStats = () => ({ ...stage.stats, phase: view.phase, mode: view.mode });
 
 export function wireComputer() {
   $('computerBtn')?.addEventListener('click', () => toggleComputer(getActivePaneState(), undefined));
