@@ -324,23 +324,26 @@ function disconnectEvents() {
 
 // ---- commands -------------------------------------------------------------------
 
-async function answerConfirm(approve) {
-  const p = view.status?.pending;
+async function answerConfirm(approve, slot = view.targetSlot, p = view.status?.pending) {
   if (!p || view.submitting) return;
   view.submitting = true;
   render();
+  renderFloatingConfirm();
   try {
-    await api('/api/computer/confirm', { id: p.id, approve }, view.targetSlot);
+    await api('/api/computer/confirm', { id: p.id, approve }, slot);
     tip(approve ? '已批准执行' : '已拒绝并停止后续操作');
-    view.status = { ...view.status, pending: null };
-    if (!approve && !view.open) openComputer(null, view.targetSlot);
+    if (slot === view.targetSlot && view.status) view.status = { ...view.status, pending: null };
+    const raw = hosts.hostRawOf(slot);
+    if (raw?.computer) raw.computer = { ...raw.computer, pending: null };
+    if (!approve && !view.open) openComputer(null, slot);
   } catch (e) {
     toast('确认操作未能提交', why(e));
   } finally {
     view.submitting = false;
     render();
     renderBadges();
-    fetchStatus(view.targetSlot, false);
+    renderFloatingConfirm();
+    if (slot === view.targetSlot && view.open) fetchStatus(slot, false);
   }
 }
 
@@ -378,28 +381,39 @@ computerAudioPlayer.subscribe((e) => {
 
 // ---- drawing -----------------------------------------------------------------------
 
-function confirmCard(floating) {
-  const p = view.status?.pending;
+function confirmCard(floating, slot = view.targetSlot, p = view.status?.pending) {
   if (!p) return null;
   const many = hosts.authed().length > 1;
   const buttons = [];
-  if (floating) buttons.push(h('button', { class: 'btn', type: 'button', onclick: () => openComputer(null, view.targetSlot) }, '看画面'));
-  buttons.push(h('button', { class: 'btn danger', type: 'button', disabled: view.submitting, onclick: () => answerConfirm(false) }, '拒绝'),
-    h('button', { class: 'btn primary', type: 'button', disabled: view.submitting, onclick: () => answerConfirm(true) }, '批准'));
+  if (floating) buttons.push(h('button', { class: 'btn', type: 'button', onclick: () => openComputer(null, slot) }, '看画面'));
+  buttons.push(h('button', { class: 'btn danger', type: 'button', disabled: view.submitting, onclick: () => answerConfirm(false, slot, p) }, '拒绝'),
+    h('button', { class: 'btn primary', type: 'button', disabled: view.submitting, onclick: () => answerConfirm(true, slot, p) }, '批准'));
   return h('div', { class: `computer-confirm${floating ? ' is-floating' : ''}`, role: floating ? 'dialog' : 'alert', 'aria-label': floating ? '远程电脑操作确认' : null },
     h('div', { class: 'computer-confirm-icon' }, icon('shield')),
     h('div', { class: 'computer-confirm-body' },
-      h('div', { class: 'computer-confirm-title' }, confirmTitle(p, { hostName: hostName(view.targetSlot), manyHosts: many })),
+      h('div', { class: 'computer-confirm-title' }, confirmTitle(p, { hostName: hostName(slot), manyHosts: many })),
       h('div', { class: 'computer-confirm-hint' }, confirmHint(p))),
     h('div', { class: 'computer-confirm-actions' }, buttons));
 }
 
+// Over the whole page while the view is closed or shows another host: the
+// first host whose overview says a high-risk step waits.
+function floatingPending() {
+  if (view.pipActive && view.status?.pending) return { slot: view.targetSlot, p: view.status.pending };
+  for (const e of hosts.authed()) {
+    if (view.open && e.slot === view.targetSlot) continue;
+    const p = summaryOf(e.slot)?.pending;
+    if (p && typeof p === 'object' && p.id && !ownHost(e.slot)) return { slot: e.slot, p };
+  }
+  return null;
+}
 function renderFloatingConfirm() {
+  if (typeof document === 'undefined') return;
   let box = document.getElementById('computerFloatConfirm');
-  const show = !view.open && !!view.status?.pending && view.pipActive;
-  if (!show) { box?.remove(); return; }
+  const f = floatingPending();
+  if (!f) { box?.remove(); return; }
   if (!box) { box = h('div', { id: 'computerFloatConfirm', class: 'computer-float-confirm' }); document.body.append(box); }
-  box.replaceChildren(confirmCard(true));
+  box.replaceChildren(confirmCard(true, f.slot, f.p));
 }
 
 function pauseBar() {
@@ -511,6 +525,7 @@ export function wireComputer() {
     if (document.visibilityState === 'hidden') { stage.stop({ silent: true }); disconnectEvents(); } else { connectEvents(); fetchStatus(view.targetSlot, true); }
   });
   on('aux:changed', () => renderBadges());
+  on('host:overview', () => { renderBadges(); renderFloatingConfirm(); });
   on('render:side', () => { renderBadges(); maybeAutoOpenComputer(); });
   renderBadges();
 }
