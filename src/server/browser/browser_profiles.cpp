@@ -7,6 +7,7 @@
 #include "browser/manager.h"
 #include "browser/pool.h"
 #include "browser/profile.h"
+#include "browser/stream.h"
 #include "server/browser/browser_api.h"
 #include "server/state/events.h"
 #include "server/state/overview.h"
@@ -38,6 +39,9 @@ void EnsureBrowserManagerDeps(BrowserPart& s, browser::Manager& m) {
     StatePart* sp = &s;
     m.SetSessionResolver([sp](std::string_view id) { return BrowserSessionOf(*sp, id); });
   }
+  // The live view's streamer on every resolve, and the host's lock.
+  if (s.windowStreamer) m.EnsureDefaultWindowStreamer(s.windowStreamer);
+  if (s.hostScreenLocked && s.hostScreenLocked()) m.NotifyScreenLocked(true, false);
 }
 
 void EnsureBrowserSessionResolver(BrowserPart& s) {

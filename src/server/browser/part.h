@@ -11,11 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "server/media/part.h"
 #include "server/state/part.h"
 
 namespace vesk::browser {
+class AudioProvider;
 class Manager;
 class Pool;
+class WindowStreamer;
 }  // namespace vesk::browser
 
 namespace vesk::server {
@@ -42,7 +45,7 @@ class BrowserStreams {
   std::vector<Runner> runners_;  // guarded by mu_
 };
 
-struct BrowserPart : virtual StatePart {
+struct BrowserPart : virtual StatePart, virtual MediaPart {
   BrowserPart();
   ~BrowserPart() override;
   std::shared_ptr<browser::Pool> browserPool;  // null before start and in tests without one
@@ -50,6 +53,11 @@ struct BrowserPart : virtual StatePart {
   // Whether the host screen is locked, as the service last knew it (never
   // probes); empty: unlocked. Set at assembly.
   std::function<bool()> hostScreenLocked;
+  // The computer manager as window streamer and tab-sound provider, only
+  // where it has a native helper; null otherwise (then the live view says
+  // window video is unsupported and sound is refused).
+  std::shared_ptr<browser::WindowStreamer> windowStreamer;
+  std::shared_ptr<browser::AudioProvider> audioProvider;
   // Declared last: its runners end before anything they use.
   BrowserStreams streams;
 };
