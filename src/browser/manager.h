@@ -267,6 +267,9 @@ class Manager {
   computer::StreamSubscription SubscribeVideoStreamWithOptions(std::string_view profile, bool pinned, int maxEdge,
                                                                std::string_view ownerKey, std::string_view streamID,
                                                                bool hevc);
+  // A peer link's take-over of the viewer's stream `streamID`; empty when
+  // there is none to take.
+  computer::StreamSubscription SubscribeVideoUpgrade(std::string_view ownerKey, std::string_view streamID, bool hevc);
   // Removes the matching viewers: how many, and the status after.
   std::pair<int, browserapi::Status> StopVideoStream(std::string_view ownerKey, std::string_view streamID, bool all);
   // Asks the window stream for a keyframe (at most one per 120 ms, with viewers only).

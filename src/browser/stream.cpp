@@ -861,6 +861,14 @@ computer::StreamSubscription Manager::SubscribeVideoStreamWithOptions(std::strin
   return sub;
 }
 
+computer::StreamSubscription Manager::SubscribeVideoUpgrade(std::string_view ownerKey, std::string_view streamID,
+                                                            bool hevc) {
+  std::weak_ptr<Impl> weak = impl_;
+  return impl_->streamHub->SubscribeUpgrade(ownerKey, streamID, hevc, [weak] {
+    if (auto s = weak.lock()) s->broadcastCurrentStatus();
+  });
+}
+
 std::pair<int, browserapi::Status> Manager::StopVideoStream(std::string_view ownerKey, std::string_view streamID,
                                                             bool all) {
   Impl& in = *impl_;

@@ -53,6 +53,7 @@
 #include "server/files/tickets.h"
 #include "server/files/upload.h"
 #include "server/state/watch.h"
+#include "server/p2p/p2p.h"
 #include "server/update/updater.h"
 #include "server/voice/part.h"
 #include "usage/usage.h"
@@ -182,6 +183,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallAgentRoutes(s->routes);
   InstallPowerRoutes(s->routes);
   InstallBrowserRoutes(s->routes);
+  InstallP2PRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
   InstallJoin(*s);
@@ -297,6 +299,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 19. group life, wiring and reconciling the group
   s->life.clearTickets = [fs = s->fileService.get()] { fs->ClearTickets(); };
   WireGroupLife(*s);
+  // Remote sessions (peer links, input channels) end with the group life.
+  s->input->groupLife = [sp = s.get()] { return GroupContext(*sp); };
   WireJoin(*s);
   // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)
   NewUpdater(*s);
@@ -371,7 +375,8 @@ void StopSequence(Server::State& s) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     (void)deadline;
   });
-  step("shutdown managers", [&] {  // browser pool, browser, computer, power
+  step("shutdown managers", [&] {  // peer links, browser pool, browser, computer, power
+    s.links.Stop();
     ShutdownBrowser(s);
     ShutdownComputer(s);
     ClosePower(s);
