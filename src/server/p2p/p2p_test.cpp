@@ -253,5 +253,41 @@ TEST_F(PeerLinksHelper, VideoTakesOverTheDevicesStream) {
   EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
 }
 
+TEST_F(PeerLinksHelper, StillFramesOfTheDesktop) {
+  testsupport::MediaReader http;
+  ASSERT_EQ(http.Open(Port(false), "/api/computer/stream?streamId=v1", {Cookie()}), 200);
+  ASSERT_TRUE(http.NextV264(true, 10s));
+
+  Rig r("sharp:computer", true);
+  r.ch->Requests->tryPut(R"({"target":"","etag":""})");
+  auto serving = std::async(std::launch::async, [&] {
+    RemoteControl(state(), r.scope, Caller(), *r.ch, [] {}, Subscription{.label = "sharp:computer", .streamId = "v1"});
+  });
+  ASSERT_TRUE(Eventually([&] { return r.texts().size() >= 2; }, 10s));
+  const jsx::Value head = jsx::Decode(r.texts()[1]).value();
+  ASSERT_EQ(jsx::Num(jsx::Get(head, "status")), 200) << r.texts()[1];
+  const std::string etag = jsx::Str(jsx::Get(head, "etag"));
+  EXPECT_FALSE(etag.empty());
+  EXPECT_EQ(jsx::Str(jsx::Get(head, "type")), "image/png");
+  EXPECT_GT(jsx::Num(jsx::Get(head, "size")), 0);
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& m : r.dc->messages())
+      if (m.binary) return true;
+    return false;
+  })) << "the image in chunks";
+
+  // The same picture again: only the head, 304 with the etag.
+  const size_t before = r.texts().size();
+  r.ch->Requests->tryPut(jsx::Marshal(jsx::Obj({{"target", ""}, {"etag", etag}})).value());
+  ASSERT_TRUE(Eventually([&] { return r.texts().size() > before; }, 10s));
+  const jsx::Value again = jsx::Decode(r.texts().back()).value();
+  EXPECT_EQ(jsx::Num(jsx::Get(again, "status")), 304);
+  EXPECT_EQ(jsx::Str(jsx::Get(again, "etag")), etag);
+  EXPECT_TRUE(jsx::Get(again, "type").IsAbsent());
+
+  r.scope->cancel();
+  EXPECT_EQ(serving.wait_for(5s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace vesk::server::testing
