@@ -7,8 +7,6 @@
 // the service: at most one core with 16).
 //
 //   server_computer_stream_bench [seconds=10]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,61 +22,14 @@
 #include "server/server_state.h"
 #include "support/fake_helper/fake_helper.h"
 #include "support/in_process_service.h"
-#include "support/media_reader.h"
+#include "media_view.h"
 #include "testkit/testkit.h"
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double CPUSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-uint64_t BE(std::string_view s, size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
-  return v;
-}
-
-struct ViewerResult {
-  size_t frames = 0;
-  uint64_t lost = 0;
-  std::vector<double> latencyMs;
-};
-
-ViewerResult View(int port, const std::string& cookie, int seconds) {
-  ViewerResult out;
-  testsupport::MediaReader r;
-  if (r.Open(port, "/api/computer/stream", {cookie}) != 200) return out;
-  uint64_t last = 0;
-  bool any = false;
-  const auto until = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < until) {
-    auto p = r.NextV264(true, std::chrono::seconds(2));
-    if (!p) break;
-    const int64_t nowUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-    out.latencyMs.push_back(static_cast<double>(nowUs - static_cast<int64_t>(BE(p->raw, 9, 8))) / 1000.0);
-    const uint64_t n = BE(p->payload, 0, 8);
-    if (any && n != last + 1) out.lost += n > last ? n - last - 1 : 0;
-    any = true;
-    last = n;
-    ++out.frames;
-  }
-  return out;
-}
-
-}  // namespace
+using bench::CPUSeconds;
+using bench::Percentile;
+using bench::ViewerResult;
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
@@ -123,7 +74,8 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (int i = 0; i < viewers; ++i)
       threads.emplace_back([&, i] {
-        results[static_cast<size_t>(i)] = View(srv->Port(), fmt::format("Cookie: {}=tok-{}", cookieName, i), seconds);
+        results[static_cast<size_t>(i)] = bench::View(srv->Port(), "/api/computer/stream",
+                                                     fmt::format("Cookie: {}=tok-{}", cookieName, i), seconds);
       });
     for (auto& t : threads) t.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();

@@ -14,6 +14,7 @@
 #include "server/pairing_testing.h"
 #include "support/fake_helper/fake_helper.h"
 #include "support/media_reader.h"
+#include "support/p2p_device_process.h"
 
 namespace vesk::server::testing {
 namespace {
@@ -217,6 +218,41 @@ TEST_F(PeerLinks, StillFramesAndInputGreetThenCheck) {
                 Subscription{.label = "input:computer"});
   EXPECT_TRUE(endedLink);
   EXPECT_EQ(gone.dc->sentCount(), 0u);
+}
+
+// aiortc as the device: its offer, posted over the relay's tunnel, is
+// answered; the link opens (one "success") and its loss adds "dropped".
+TEST_F(PeerLinks, AnAnsweredLinkIsCountedOnceThenDropped) {
+  state().linkOptions.loopbackOnly = true;
+  testsupport::P2PDevice dev(VESK_P2P_DEVICE);
+  const jsx::Value offer = dev.next();
+  ASSERT_TRUE(jsx::Get(offer, "offer").AsString()) << "no offer from the device";
+  const std::string path = "/api/remote/p2p/offer";
+  const std::string body = jsx::Marshal(jsx::Obj({{"clientId", "c1"}, {"sdp", jsx::Get(offer, "offer")}})).value();
+  Wire w = Tunnelled("POST", path, {Cookie(), dev_.SignHeader("POST", path, Boot(), body)}, body);
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(w.json(), "orderedMoves")));
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(w.json(), "directControl")));
+  dev.send(jsx::Marshal(jsx::Obj({{"answer", w.str("sdp")}})).value() + "\n");
+  EXPECT_GE(jsx::Num(jsx::Get(dev.next(), "candidates")), 1);
+  EXPECT_EQ(jsx::Str(jsx::Get(dev.next(), "event")), "open");
+  auto stats = [&] {
+    std::lock_guard lock(state().sync.mu);
+    return state().sync.remote ? state().sync.remote->Encoded() : std::string();
+  };
+  // The sum of every count named `key` in the statistics.
+  auto counted = [&](std::string_view key) {
+    const std::string text = stats(), tag = "\"" + std::string(key) + "\":";
+    int64_t n = 0;
+    for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
+      n += std::atoll(text.c_str() + at + tag.size());
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return counted("success") == 1; }, 5s)) << stats();
+  dev.Kill();
+  EXPECT_TRUE(Eventually([&] { return counted("dropped") == 1; }, 15s)) << stats();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(counted("attempts"), 1) << "one attempt, one outcome: " << stats();
 }
 
 class PeerLinksHelper : public PeerLinks {

@@ -38,6 +38,7 @@ void serveVideo(const std::shared_ptr<Scope>& scope, Channel& ch, computer::Stre
   remotep2p::Sender sender(ch.dc(), ch.nacks ? &*ch.nacks : nullptr, ch.sent, keyframe,
                            ch.video ? std::function<std::string()>([v = ch.video] { return v->meta(); }) : nullptr);
   if (ch.video) sender.setTrack(ch.video.get());
+  bool padding = false;  // the padding timer exists (from the first keyframe on)
   std::optional<remotep2p::Clock::time_point> padAt;
   while (!scope->done()) {
     auto wait = std::chrono::duration_cast<remotep2p::Clock::duration>(kPoll);
@@ -48,7 +49,10 @@ void serveVideo(const std::shared_ptr<Scope>& scope, Channel& ch, computer::Stre
       if (stop()) return;
       if (ch.video) {
         if (!sender.SendVideo(p->Codec, p->Payload.view(), p->PtsUs, p->Key, p->MicroDirty, stop)) return;
-        if (padAt || p->Key) padAt = remotep2p::Clock::now() + kPadding;
+        if (padding || p->Key) {
+          padding = true;
+          padAt = remotep2p::Clock::now() + kPadding;
+        }
       } else {
         computer::StringWriter w;
         if (!computer::WriteH264StreamPacket(w, *p)) return;
