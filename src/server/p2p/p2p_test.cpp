@@ -176,6 +176,35 @@ TEST_F(PeerLinks, FileChannelRefusesBadRequests) {
   EXPECT_EQ(jsx::Num(jsx::Get(jsx::Decode(msgs[0].data).value(), "status")), 403) << msgs[0].data;
 }
 
+TEST_F(PeerLinks, FileChannelServesATicket) {
+  testkit::TempDir work;
+  const std::string path = work.Path("notes.txt");
+  testkit::WriteAll(path, std::string(40000, 'n'));
+  auto opened = state().fileService->Open(jsx::Value(path), work.path(), device_.id, false, {});
+  ASSERT_TRUE(opened) << opened.error().error;
+  ASSERT_EQ(opened->ticket.size(), 24u);
+  struct Case {
+    std::string range;
+    int status;
+    size_t bytes;
+  };
+  const Case cases[] = {{"", 200, 40000}, {"bytes=10-19", 206, 10}, {"bytes=-", 416, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Rig r("file", true);
+    RemoteChannel(state(), r.scope, device_.id, *r.ch,
+                  Subscription{.label = "file", .ticket = opened->ticket, .range = c.range});
+    auto msgs = r.dc->messages();
+    ASSERT_GE(msgs.size(), 1u);
+    EXPECT_EQ(jsx::Num(jsx::Get(jsx::Decode(msgs[0].data).value(), "status")), c.status) << msgs[0].data;
+    size_t body = 0;
+    for (size_t i = 1; i < msgs.size(); ++i) body += msgs[i].data.size();
+    if (c.status != 416) {
+      EXPECT_EQ(body, c.bytes);
+    }
+  }
+}
+
 TEST_F(PeerLinks, ChannelsThatEndAtOnce) {
   for (std::string label : {"audio:browser", "audio:computer", "video:computer", "video:browser", "nonsense"}) {
     SCOPED_TRACE(label);
