@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <gtest/gtest.h>
-
 #include "jsx/jsx.h"
 
 namespace vesk::testsupport {
@@ -22,8 +20,7 @@ class P2PDevice {
  public:
   P2PDevice(const std::string& script, const std::string& mode = "") {
     int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -38,8 +35,8 @@ class P2PDevice {
   }
   ~P2PDevice() {
     Kill();
-    ::close(to_);
-    ::close(from_);
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
   }
   P2PDevice(const P2PDevice&) = delete;
   P2PDevice& operator=(const P2PDevice&) = delete;
@@ -51,7 +48,7 @@ class P2PDevice {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  void send(const std::string& line) { ASSERT_EQ(write(to_, line.data(), line.size()), ssize_t(line.size())); }
+  bool send(const std::string& line) { return write(to_, line.data(), line.size()) == ssize_t(line.size()); }
   // The next JSON line, or an absent value after `timeoutMs`.
   jsx::Value next(int timeoutMs = 30000) {
     while (true) {
@@ -61,6 +58,7 @@ class P2PDevice {
         auto v = jsx::Decode(line);
         return v ? *v : jsx::Value();
       }
+      if (from_ < 0) return {};
       pollfd p{from_, POLLIN, 0};
       if (poll(&p, 1, timeoutMs) <= 0) return {};
       char chunk[65536];

@@ -262,7 +262,7 @@ TEST_F(PeerLinks, AnAnsweredLinkIsCountedOnceThenDropped) {
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_TRUE(jsx::Truthy(jsx::Get(w.json(), "orderedMoves")));
   EXPECT_TRUE(jsx::Truthy(jsx::Get(w.json(), "directControl")));
-  dev.send(jsx::Marshal(jsx::Obj({{"answer", w.str("sdp")}})).value() + "\n");
+  ASSERT_TRUE(dev.send(jsx::Marshal(jsx::Obj({{"answer", w.str("sdp")}})).value() + "\n"));
   EXPECT_GE(jsx::Num(jsx::Get(dev.next(), "candidates")), 1);
   EXPECT_EQ(jsx::Str(jsx::Get(dev.next(), "event")), "open");
   auto stats = [&] {
