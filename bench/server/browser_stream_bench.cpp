@@ -29,7 +29,6 @@ using namespace vesk;
 using Clock = std::chrono::steady_clock;
 using bench::CPUSeconds;
 using bench::Percentile;
-using bench::ViewerResult;
 
 namespace {
 
@@ -100,29 +99,12 @@ int main(int argc, char** argv) {
 
   {
     constexpr int kViewers = 4;
-    std::vector<ViewerResult> results(kViewers);
-    std::vector<std::thread> threads;
-    const double cpu0 = CPUSeconds();
-    const auto start = Clock::now();
-    for (int i = 0; i < kViewers; ++i)
-      threads.emplace_back([&, i] {
-        results[static_cast<size_t>(i)] = bench::View(srv->Port(), "/api/browser/stream?streamId=bench",
-                                                     fmt::format("Cookie: {}=tok-{}", cookieName, i), seconds);
-      });
-    for (auto& t : threads) t.join();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = CPUSeconds() - cpu0;
-    std::vector<double> all;
-    size_t frames = 0;
-    uint64_t lost = 0;
-    for (const auto& r : results) {
-      all.insert(all.end(), r.latencyMs.begin(), r.latencyMs.end());
-      frames += r.frames;
-      lost += r.lost;
-    }
+    const bench::ViewersResult r =
+        bench::ViewAll(srv->Port(), "/api/browser/stream?streamId=bench", cookieName, kViewers, seconds);
     fmt::print("{} viewers: {} frames of 64 KB in {:.1f} s, {} lost; latency p50 {:.2f} ms, p99 {:.2f} ms "
                "(target p99 ≤ 5 ms); processor {:.2f} cores (service, helper reads and readers)\n",
-               kViewers, frames, wall, lost, Percentile(all, 0.5), Percentile(all, 0.99), cpu / wall);
+               kViewers, r.frames, r.wallSeconds, r.lost, Percentile(r.latencyMs, 0.5), Percentile(r.latencyMs, 0.99),
+               r.cores);
   }
   srv.Reset();
 

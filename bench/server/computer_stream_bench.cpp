@@ -29,7 +29,6 @@ using namespace vesk;
 using Clock = std::chrono::steady_clock;
 using bench::CPUSeconds;
 using bench::Percentile;
-using bench::ViewerResult;
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
@@ -68,30 +67,11 @@ int main(int argc, char** argv) {
   const std::string cookieName = server::LoginCookieName(srv.state());
 
   for (int viewers : {1, 16}) {
-    std::vector<ViewerResult> results(static_cast<size_t>(viewers));
-    std::vector<std::thread> threads;
-    const double cpu0 = CPUSeconds();
-    const auto start = Clock::now();
-    for (int i = 0; i < viewers; ++i)
-      threads.emplace_back([&, i] {
-        results[static_cast<size_t>(i)] = bench::View(srv->Port(), "/api/computer/stream",
-                                                     fmt::format("Cookie: {}=tok-{}", cookieName, i), seconds);
-      });
-    for (auto& t : threads) t.join();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = CPUSeconds() - cpu0;
-    std::vector<double> all;
-    size_t frames = 0;
-    uint64_t lost = 0, worst = 0;
-    for (const auto& r : results) {
-      all.insert(all.end(), r.latencyMs.begin(), r.latencyMs.end());
-      frames += r.frames;
-      lost += r.lost;
-      worst = std::max(worst, r.lost);
-    }
+    const bench::ViewersResult r = bench::ViewAll(srv->Port(), "/api/computer/stream", cookieName, viewers, seconds);
     fmt::print("{:2} viewer(s): {} frames of 200 KB in {:.1f} s, {} lost (worst viewer {}); latency p50 {:.2f} ms, "
                "p99 {:.2f} ms; processor {:.2f} cores (service and readers)\n",
-               viewers, frames, wall, lost, worst, Percentile(all, 0.5), Percentile(all, 0.99), cpu / wall);
+               viewers, r.frames, r.wallSeconds, r.lost, r.worst, Percentile(r.latencyMs, 0.5),
+               Percentile(r.latencyMs, 0.99), r.cores);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   srv.Reset();

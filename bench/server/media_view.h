@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/media_reader.h"
 
@@ -61,6 +64,36 @@ inline ViewerResult View(int port, const std::string& target, const std::string&
     any = true;
     last = n;
     ++out.frames;
+  }
+  return out;
+}
+
+// `viewers` viewers side by side, the i-th with the login "tok-<i>".
+struct ViewersResult {
+  size_t frames = 0;
+  uint64_t lost = 0, worst = 0;  // all viewers, the worst one
+  std::vector<double> latencyMs;
+  double wallSeconds = 0, cores = 0;  // processor time of this process over the wall time
+};
+inline ViewersResult ViewAll(int port, const std::string& target, const std::string& cookieName, int viewers,
+                             int seconds) {
+  std::vector<ViewerResult> results(static_cast<size_t>(viewers));
+  std::vector<std::thread> threads;
+  const double cpu0 = CPUSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < viewers; ++i)
+    threads.emplace_back([&, i] {
+      results[static_cast<size_t>(i)] = View(port, target, fmt::format("Cookie: {}=tok-{}", cookieName, i), seconds);
+    });
+  for (auto& t : threads) t.join();
+  ViewersResult out;
+  out.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.cores = (CPUSeconds() - cpu0) / out.wallSeconds;
+  for (const auto& r : results) {
+    out.latencyMs.insert(out.latencyMs.end(), r.latencyMs.begin(), r.latencyMs.end());
+    out.frames += r.frames;
+    out.lost += r.lost;
+    out.worst = std::max(out.worst, r.lost);
   }
   return out;
 }
