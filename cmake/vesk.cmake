@@ -9,7 +9,7 @@
 # The unit a rooted include belongs to ("" for none of ours).
 function(vesk_unit_of path out)
   set(unit "")
-  if(path MATCHES "^server/([a-z_]+)/[^/]+$")
+  if(path MATCHES "^server/([a-z0-9_]+)/[^/]+$")
     set(unit "server/${CMAKE_MATCH_1}")
   elseif(path MATCHES "^([a-z0-9_]+)/")
     get_property(known GLOBAL PROPERTY vesk_layer_${CMAKE_MATCH_1} SET)

@@ -7,8 +7,6 @@
 // the service: at most one core with 16).
 //
 //   server_computer_stream_bench [seconds=10]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,61 +22,13 @@
 #include "server/server_state.h"
 #include "support/fake_helper/fake_helper.h"
 #include "support/in_process_service.h"
-#include "support/media_reader.h"
+#include "media_view.h"
 #include "testkit/testkit.h"
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double CPUSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-uint64_t BE(std::string_view s, size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
-  return v;
-}
-
-struct ViewerResult {
-  size_t frames = 0;
-  uint64_t lost = 0;
-  std::vector<double> latencyMs;
-};
-
-ViewerResult View(int port, const std::string& cookie, int seconds) {
-  ViewerResult out;
-  testsupport::MediaReader r;
-  if (r.Open(port, "/api/computer/stream", {cookie}) != 200) return out;
-  uint64_t last = 0;
-  bool any = false;
-  const auto until = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < until) {
-    auto p = r.NextV264(true, std::chrono::seconds(2));
-    if (!p) break;
-    const int64_t nowUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-    out.latencyMs.push_back(static_cast<double>(nowUs - static_cast<int64_t>(BE(p->raw, 9, 8))) / 1000.0);
-    const uint64_t n = BE(p->payload, 0, 8);
-    if (any && n != last + 1) out.lost += n > last ? n - last - 1 : 0;
-    any = true;
-    last = n;
-    ++out.frames;
-  }
-  return out;
-}
-
-}  // namespace
+using bench::CPUSeconds;
+using bench::Percentile;
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
@@ -117,29 +67,11 @@ int main(int argc, char** argv) {
   const std::string cookieName = server::LoginCookieName(srv.state());
 
   for (int viewers : {1, 16}) {
-    std::vector<ViewerResult> results(static_cast<size_t>(viewers));
-    std::vector<std::thread> threads;
-    const double cpu0 = CPUSeconds();
-    const auto start = Clock::now();
-    for (int i = 0; i < viewers; ++i)
-      threads.emplace_back([&, i] {
-        results[static_cast<size_t>(i)] = View(srv->Port(), fmt::format("Cookie: {}=tok-{}", cookieName, i), seconds);
-      });
-    for (auto& t : threads) t.join();
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = CPUSeconds() - cpu0;
-    std::vector<double> all;
-    size_t frames = 0;
-    uint64_t lost = 0, worst = 0;
-    for (const auto& r : results) {
-      all.insert(all.end(), r.latencyMs.begin(), r.latencyMs.end());
-      frames += r.frames;
-      lost += r.lost;
-      worst = std::max(worst, r.lost);
-    }
+    const bench::ViewersResult r = bench::ViewAll(srv->Port(), "/api/computer/stream", cookieName, viewers, seconds);
     fmt::print("{:2} viewer(s): {} frames of 200 KB in {:.1f} s, {} lost (worst viewer {}); latency p50 {:.2f} ms, "
                "p99 {:.2f} ms; processor {:.2f} cores (service and readers)\n",
-               viewers, frames, wall, lost, worst, Percentile(all, 0.5), Percentile(all, 0.99), cpu / wall);
+               viewers, r.frames, r.wallSeconds, r.lost, r.worst, Percentile(r.latencyMs, 0.5),
+               Percentile(r.latencyMs, 0.99), r.cores);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   srv.Reset();

@@ -278,7 +278,10 @@ bool Manager::Impl::isRunningLocked() const { return !closed && (client || manag
 // --- The public face ---------------------------------------------------------
 
 std::shared_ptr<Manager> Manager::New(Options o) {
+  const double liveScale = o.tuning.liveViewTimeScale > 0 ? o.tuning.liveViewTimeScale : 1;
   auto impl = std::make_shared<Impl>(std::move(o));
+  impl->liveScale = liveScale;
+  impl->live->owner = impl.get();
   std::weak_ptr<Impl> weak = impl;
   impl->streamHub = std::make_unique<computer::StreamHub>(computer::StreamHubOptions{
       .onStartStop =

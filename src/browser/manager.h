@@ -30,7 +30,10 @@
 #include "browser/input.h"
 #include "browser/sharp_frame.h"
 #include "browserapi/records.h"
+#include "computer/audio_hub.h"
 #include "computer/packet_queue.h"
+#include "computer/stream_hub.h"
+#include "computer/transport.h"
 #include "jsx/jsx.h"
 
 namespace vesk::computer {
@@ -44,6 +47,8 @@ class Automation;
 struct DoRequest;
 class FastBackend;
 class browserDoDriver;
+class AudioProvider;
+class WindowStreamer;
 
 using Clock = std::chrono::steady_clock;
 
@@ -82,6 +87,7 @@ struct Tuning {
   std::chrono::nanoseconds reusedGraceTimeout{0};  // 0: 5 s for a reused browser to exit after its close
   std::chrono::nanoseconds reusedPollInterval{0};  // 0: 40 ms
   std::chrono::nanoseconds restoreTimeout{0};      // 0: 15 s for reopening the saved tabs
+  double liveViewTimeScale = 0;  // 0: 1; scales the window stream's back-offs and limits
 };
 
 struct Options {
@@ -265,6 +271,40 @@ class Manager {
   // A full-quality still of the active tab (`targetID` empty: whichever is
   // active) within `maxBytes` (outside 1..4 MiB: 4 MiB).
   SharpCapture CaptureSharpFrame(const Ctx& ctx, std::string_view targetID, int64_t maxBytes);
+
+
+  // --- The live view's window video and tab sound (browser/stream.h) ---------
+  // Installs or replaces the streamer; an unchanged one changes nothing.
+  void SetWindowStreamer(std::shared_ptr<WindowStreamer> s);
+  // Installs `s` only when no streamer is installed.
+  void EnsureDefaultWindowStreamer(std::shared_ptr<WindowStreamer> s);
+  // A viewer of the window video; a non-empty owner key replaces that
+  // owner's older subscription.
+  computer::StreamSubscription SubscribeVideoStreamWithOptions(std::string_view profile, bool pinned, int maxEdge,
+                                                               std::string_view ownerKey, std::string_view streamID,
+                                                               bool hevc);
+  // A peer link's take-over of the viewer's stream `streamID`; empty when
+  // there is none to take.
+  computer::StreamSubscription SubscribeVideoUpgrade(std::string_view ownerKey, std::string_view streamID, bool hevc);
+  // Removes the matching viewers: how many, and the status after.
+  std::pair<int, browserapi::Status> StopVideoStream(std::string_view ownerKey, std::string_view streamID, bool all);
+  // Asks the window stream for a keyframe (at most one per 120 ms, with viewers only).
+  void RequestStreamKeyframe();
+  // The viewer's input slot for batch `seq` on tab `targetID` (empty: any
+  // active tab); no release when refused.
+  computer::StreamInputClaim BeginStreamInput(std::string_view ownerKey, std::string_view streamID,
+                                              std::string_view targetID, uint64_t seq);
+  // A live viewer of exactly this stream watching the active tab `targetID`.
+  bool MatchesStream(std::string_view ownerKey, std::string_view streamID, std::string_view targetID);
+  // The host screen was locked or unlocked.
+  void NotifyScreenLocked(bool locked, bool force);
+  // Asks the streamer afresh and answers the new status.
+  browserapi::Status ProbeStreamPermission(const vesk::Ctx& ctx);
+  // A listener of the tabs' sound; one capture serves every listener.
+  [[nodiscard]] computer::HelperResult<computer::AudioSubscription> SubscribeAudio(const vesk::Ctx& ctx,
+                                                                                 AudioProvider& provider,
+                                                                                 std::string_view ownerKey,
+                                                                                 std::string_view streamID);
 
   // What an agent can do here (browser/automation.h); made on first use.
   Automation& Automate();

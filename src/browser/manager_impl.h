@@ -28,6 +28,7 @@
 #include "browser/manager.h"
 #include "browser/proxy.h"
 #include "browser/sharp_frame.h"
+#include "browser/stream.h"
 #include "cdp/client.h"
 #include "computer/hub_clock.h"
 #include "computer/stream_hub.h"
@@ -104,24 +105,27 @@ std::string summarySignature(const Summary& s);
 class LiveView {
  public:
   virtual ~LiveView() = default;
+  // The manager the window stream and tab audio calls go to (stream.cpp,
+  // audio.cpp); set once by `Manager::New`.
+  Manager::Impl* owner = nullptr;
   // The video hub's hooks.
-  virtual void onWindowStreamWantChanged(bool /*want*/) {}
-  virtual void onWindowStreamNeedKeyframe() {}
-  virtual void onWindowStreamProfileChanged(std::string_view /*profile*/, int /*maxEdge*/) {}
-  virtual void stopStreamsOnDisconnect() {}
-  virtual void syncWindowStreamConfig() {}
-  virtual void ensureWindowStreamLoop() {}
-  virtual void notifyTabSwitchedForStream() {}
+  virtual void onWindowStreamWantChanged(bool want);
+  virtual void onWindowStreamNeedKeyframe();
+  virtual void onWindowStreamProfileChanged(std::string_view profile, int maxEdge);
+  virtual void stopStreamsOnDisconnect();
+  virtual void syncWindowStreamConfig();
+  virtual void ensureWindowStreamLoop();
+  virtual void notifyTabSwitchedForStream();
   // A DevTools session's page starts or ends navigating (after the sharp
   // frames took note).
   virtual void markSharpNavigating(std::string_view /*session*/) {}
   virtual void clearSharpNavigating(std::string_view /*session*/) {}
   // Measures the browser's top bar without emulation (`windowHeight` 0:
   // unknown).
-  virtual void measureChromeTopBarUnemulated(const vesk::Ctx& /*ctx*/, const ClientPtr& /*client*/,
-                                             const std::string& /*session*/, int /*windowHeight*/) {}
+  virtual void measureChromeTopBarUnemulated(const vesk::Ctx& ctx, const ClientPtr& client,
+                                             const std::string& session, int windowHeight);
   // The tab audio, when the browser exited under it.
-  virtual void closeAudio() {}
+  virtual void closeAudio();
 };
 
 struct StreamStatus {
@@ -233,6 +237,18 @@ struct EvalFlags {
 
 struct keyDef;
 struct actionOutcome;
+
+
+// The first-packet signal of one window stream session (stream.cpp).
+struct FirstPacket;
+// The running tab-audio capture of one manager (audio.cpp).
+struct browserAudio;
+// Ends a capture: every listener's queue emptied and closed, with an end
+// packet first when `sendEnd`, then the source.
+void closeBrowserAudio(browserAudio& a, bool sendEnd);
+// The part of the window below the top bar `top`, `width` by `height`
+// points (each below 64: 1280 by 840), rounded to whole points.
+computer::WindowCropRect computeWindowCropRect(double top, double width, double height);
 
 struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   explicit Impl(Options o);
@@ -745,6 +761,62 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void rememberParkedWindow(const ClientPtr& c, const HostWindow& w);
 
   TaskGroup tasks;
+
+  // --- Window stream (stream.cpp) and tab audio (audio.cpp) -----------------
+  // Lock order: `audioStartMu`, the hub's encoder lock, `mu`, then the
+  // hub's own lock and the streamer's (its cached answer is read under
+  // `mu`). No streamer call that may block runs under `mu`.
+  void setWindowStreamer(std::shared_ptr<WindowStreamer> s, bool onlyWhenNone);
+  void runWindowStreamLoop();
+  void windowStreamLoop();
+  bool sleepStreamBackoff(uint64_t epoch, std::chrono::nanoseconds d);
+  std::pair<bool, bool> waitStreamWakeOrBackoff(uint64_t epoch, std::chrono::nanoseconds d);
+  void offerStreamWake();
+  void onWindowStreamWantChanged(bool want);
+  void onWindowStreamNeedKeyframe();
+  void pushStreamConfig(std::string_view profile, int maxEdge, int fps);
+  void syncWindowStreamConfig();
+  void notifyTabSwitchedForStream();
+  void stopStreamsOnDisconnect();
+  void measureChromeTopBarUnemulated(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& session,
+                                     int referenceHeight);
+  void updateWindowEncoder(const std::shared_ptr<WindowStreamer>& ws, bool keyframe, computer::WindowStreamSpec spec);
+  computer::WindowStreamSpec buildWindowStreamSpecLocked(int pid, std::string_view profile, int maxEdge);
+  std::string streamKeyLocked() const;
+  int resolveOrFindManagedPID();
+  // The cached-lock rule: a streamer's cached answer moves `screenLocked`
+  // only when it changed, and not to locked right after an unlock notice.
+  void applyCachedLockLocked(bool wsLocked);
+  void watchFirstPacket(uint64_t epoch, std::shared_ptr<computer::WindowStreamSession> sess,
+                        std::shared_ptr<FirstPacket> first);
+  void broadcastCurrentStatus();
+  void notifyScreenLocked(bool locked, bool force);
+  browserapi::Status probeStreamPermission(const vesk::Ctx& ctx);
+  // A context that ends with the manager, within `d` (scaled for tests).
+  vesk::Ctx streamCtx(std::chrono::nanoseconds d) const;
+  std::chrono::nanoseconds liveDelay(std::chrono::nanoseconds d) const;
+  computer::HelperResult<computer::AudioSubscription> subscribeAudio(const vesk::Ctx& ctx, AudioProvider& p,
+                                                                     std::string_view owner, std::string_view streamID);
+  std::optional<computer::HelperError> audioAllowedLocked(int pid);
+  void readAudio(std::shared_ptr<browserAudio> a);
+  void closeAudio();
+
+  double liveScale = 1;  // the live view's delays; set once at construction (tests shorten them)
+  // Guarded by mu.
+  std::shared_ptr<WindowStreamer> windowStreamer;
+  bool streamRunning = false;
+  uint64_t streamEpoch = 0;
+  std::shared_ptr<computer::WindowStreamSession> streamSess;
+  bool streamWake = false;  // the one pending wake
+  bool lastWsLocked = false;
+  bool ignoreCachedLock = false;
+  std::string screenPerm;
+  double lastStreamCropW = 0;
+  double lastStreamCropH = 0;
+  double lastStreamCropY = 0;
+  std::shared_ptr<browserAudio> audio;
+  std::condition_variable_any streamCv;  // with mu: wakes, epoch changes, the close
+  std::mutex audioStartMu;               // before mu
 
   // --- Profiles: cache pruning and the local DevTools proxy ------------------
   // Entered with `lifeMu` held.

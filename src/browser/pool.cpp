@@ -693,23 +693,13 @@ void Pool::SetSessionResolver(std::function<std::pair<std::string, std::string>(
   for (const auto& m : ms) m->SetSessionResolver(fn);
 }
 
-void Pool::NotifyScreenLocked(bool locked, bool /*force*/) {
+void Pool::NotifyScreenLocked(bool locked, bool force) {
   std::vector<std::shared_ptr<Manager>> ms;
   {
     std::lock_guard lock(impl_->mu);
     for (const auto& [id, m] : impl_->managers) ms.push_back(m);
   }
-  // The live view's own reaction (pausing the window stream) comes with it;
-  // the summary already carries the mark.
-  for (const auto& m : ms) {
-    auto& in = internals(*m);
-    {
-      std::lock_guard lock(in.mu);
-      in.screenLocked = locked;
-      in.refreshSummaryLocked();
-    }
-    in.notifySummaryIfChanged();
-  }
+  for (const auto& m : ms) m->NotifyScreenLocked(locked, force);
 }
 
 bool Pool::HasVideoSubscribers() {

@@ -114,24 +114,6 @@ Summary Manager::Impl::buildSummaryLocked() {
 
 void Manager::Impl::refreshSummaryLocked() { summaryCache.store(std::make_shared<const Summary>(buildSummaryLocked())); }
 
-StreamStatus Manager::Impl::streamStatusSnapshotLocked() {
-  StreamStatus s;
-  const computer::StreamStats stats = streamHub->Stats();
-  s.active = stats.streaming;
-  s.subscribers = stats.subscribers;
-  s.screenLocked = screenLocked;
-  s.permission = "unsupported";
-  if (forceHeadless || envForceHeadless()) {
-    s.reason = "无头测试模式下不启用硬件窗口视频流";
-  } else if (client && mode == "cdp" && resolveManagedPIDLocked() == 0) {
-    s.reason = "外部调试端点模式不启用单窗口硬件采集流";
-  } else {
-    // No window capture on this system: the live view has no streamer.
-    s.reason = "当前操作系统暂不支持远程浏览器实时视频流，仍可使用 vesk browser 自动化命令";
-  }
-  return s;
-}
-
 void Manager::Impl::sessionListsLocked(const std::vector<browserapi::TabInfo>& tabs,
                                        std::vector<std::string>& sessions, std::vector<std::string>& agentSessions) {
   sessions.clear();

@@ -46,6 +46,18 @@ StreamSubscription Manager::SubscribeVideoStream(std::string_view displayID, std
   return sub;
 }
 
+StreamSubscription Manager::SubscribeVideoUpgrade(std::string_view ownerKey, std::string_view streamID, bool hevc) {
+  return stream_.SubscribeUpgrade(ownerKey, streamID, hevc, [this] { notifyStreamStateChanged(); });
+}
+
+bool Manager::MatchesStream(std::string_view ownerKey, std::string_view streamID, std::string_view displayID) {
+  if (TrimSpace(streamID).empty() || !stream_.HasStream(ownerKey, streamID)) return false;
+  const std::string display(TrimSpace(displayID));
+  if (display.empty()) return true;
+  std::lock_guard lock(mu_);
+  return display == streamDisplayID_;
+}
+
 std::pair<int, computerapi::Status> Manager::StopStream(std::string_view ownerKey, std::string_view streamID,
                                                         bool all) {
   const int stopped = stream_.StopSubscribers(ownerKey, streamID, all);

@@ -184,6 +184,11 @@ class Manager {
   StreamSubscription SubscribeVideoStream(std::string_view displayID, std::string_view profile, bool pinned,
                                           int maxEdge, std::string_view ownerKey, std::string_view streamID,
                                           bool hevc);
+  // A peer link's take-over of the viewer's stream `streamID` (see
+  // `StreamHub::SubscribeUpgrade`); empty when there is none to take.
+  StreamSubscription SubscribeVideoUpgrade(std::string_view ownerKey, std::string_view streamID, bool hevc);
+  // A live desktop stream of this owner and id, on `displayID` when given.
+  bool MatchesStream(std::string_view ownerKey, std::string_view streamID, std::string_view displayID);
   // Stops the matching viewers (see `StreamHub::StopSubscribers`); how many,
   // and the status after.
   std::pair<int, computerapi::Status> StopStream(std::string_view ownerKey, std::string_view streamID, bool all);

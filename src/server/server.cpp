@@ -57,6 +57,7 @@
 #include "server/files/tickets.h"
 #include "server/files/upload.h"
 #include "server/state/watch.h"
+#include "server/p2p/p2p.h"
 #include "server/update/updater.h"
 #include "server/voice/part.h"
 #include "usage/usage.h"
@@ -78,9 +79,10 @@ std::string OwnExecutable() {
 class BrowserManagerInput final : public BrowserInput {
  public:
   explicit BrowserManagerInput(std::shared_ptr<browser::Manager> m) : m_(std::move(m)) {}
-  // No viewer watches the window as video yet, so no stream input is ever
-  // claimed.
-  InputClaim BeginStreamInput(std::string_view, std::string_view, std::string_view, uint64_t) override { return {}; }
+  InputClaim BeginStreamInput(std::string_view owner, std::string_view stream, std::string_view target,
+                              uint64_t seq) override {
+    return m_->BeginStreamInput(owner, stream, target, seq);
+  }
   Result<std::optional<bool>> SendInputToTarget(const agent::Ctx& ctx, std::string_view target,
                                                 const jsx::List& events) override {
     std::vector<browser::InputEvent> list;
@@ -232,6 +234,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   InstallAgentRoutes(s->routes);
   InstallPowerRoutes(s->routes);
   InstallBrowserRoutes(s->routes);
+  InstallP2PRoutes(s->routes);
   InstallPairing(*s);
   InstallRelayRoutes(*s);
   InstallJoin(*s);
@@ -363,6 +366,8 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 19. group life, wiring and reconciling the group
   s->life.clearTickets = [fs = s->fileService.get()] { fs->ClearTickets(); };
   WireGroupLife(*s);
+  // Remote sessions (peer links, input channels) end with the group life.
+  s->input->groupLife = [sp = s.get()] { return GroupContext(*sp); };
   WireJoin(*s);
   // 20. the updater, the agent updater, the power manager  (update, cliUpdate, power)
   NewUpdater(*s);
@@ -437,7 +442,8 @@ void StopSequence(Server::State& s) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     (void)deadline;
   });
-  step("shutdown managers", [&] {  // browser pool, browser, computer, power
+  step("shutdown managers", [&] {  // peer links, browser pool, browser, computer, power
+    s.links.Stop();
     ShutdownBrowser(s);
     ShutdownComputer(s);
     ClosePower(s);

@@ -17,6 +17,7 @@
 #include "server/core/net.h"
 #include "server/core/pipeline.h"
 #include "server/input/part.h"
+#include "server/p2p/part.h"
 #include "server/power/part.h"
 #include "server/search/part.h"
 #include "server/server.h"
@@ -25,7 +26,7 @@
 
 namespace vesk::server {
 
-struct Server::State final : UpdatePart, SearchPart, VoicePart, ComputerPart, PowerPart, BrowserPart {
+struct Server::State final : UpdatePart, SearchPart, VoicePart, P2PPart {
   State() = default;
   // The providers' hosts reach every part, so the providers end before any
   // part does, once nothing calls them any more.

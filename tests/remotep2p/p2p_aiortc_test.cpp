@@ -16,58 +16,15 @@
 
 #include "jsx/jsx.h"
 #include "support/p2p_answerer.h"
+#include "support/p2p_device_process.h"
 
 namespace vesk::testsupport {
 namespace {
 
 // The device script as a child with its standard input and output piped.
-class Device {
+class Device : public P2PDevice {
  public:
-  explicit Device(std::string mode = "") {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl("/usr/bin/python3", "python3", VESK_P2P_DEVICE, mode.empty() ? nullptr : mode.c_str(), nullptr);
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Device() {
-    ::close(to_);
-    ::close(from_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  void send(const std::string& line) { ASSERT_EQ(write(to_, line.data(), line.size()), ssize_t(line.size())); }
-  // The next JSON line, or an absent value after `timeoutMs`.
-  jsx::Value next(int timeoutMs = 30000) {
-    while (true) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        auto v = jsx::Decode(line);
-        return v ? *v : jsx::Value();
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, timeoutMs) <= 0) return {};
-      char chunk[65536];
-      ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
+  explicit Device(std::string mode = "") : P2PDevice(VESK_P2P_DEVICE, mode) {}
 };
 
 std::string sha256Hex(std::string_view d) {

@@ -6,6 +6,8 @@
 #include "browser/automation.h"
 #include "browser/manager.h"
 #include "browser/pool.h"
+#include "browser/stream.h"
+#include "computer/manager.h"
 #include "server/browser/attribution.h"
 #include "server/browser/browser_api.h"
 #include "server/state/overview.h"
@@ -19,6 +21,8 @@ void InstallBrowserEndpointRoutes(Routes& r);
 void InstallBrowserActRoutes(Routes& r);
 void InstallBrowserEventRoutes(Routes& r);
 void InstallBrowserSharpRoutes(Routes& r);
+void InstallBrowserStreamRoutes(Routes& r);
+void InstallBrowserAudioRoutes(Routes& r);
 
 void BrowserStreams::Spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard lock(mu_);
@@ -118,6 +122,13 @@ void BuildBrowser(BrowserPart& s, const std::string& home) {
     sp->cache.jsonGen.fetch_add(1);
     if (sp->cache.watching.load()) sp->samples.Ping();
   };
+  // Only a computer manager with a native helper can capture the window and
+  // its sound: without one every open would fail and the stream loop retry
+  // for ever with no reason shown.
+  if (s.computer && s.computer->Summary().Supported) {
+    s.windowStreamer = browser::ComputerWindowStreamer(s.computer);
+    s.audioProvider = browser::ComputerAudioProvider(s.computer);
+  }
   // The cache sweep is one of the service's chores, not a thread of its own.
   s.browserPool = browser::Pool::New(std::move(o), 0, {.noSweep = true});
   s.browser = s.browserPool->Default();
@@ -150,6 +161,8 @@ void InstallBrowserRoutes(Routes& r) {
   InstallBrowserEventRoutes(r);
   InstallBrowserSharpRoutes(r);
   InstallBrowserDoRoutes(r);
+  InstallBrowserStreamRoutes(r);
+  InstallBrowserAudioRoutes(r);
 }
 
 }  // namespace vesk::server

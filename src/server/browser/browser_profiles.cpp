@@ -7,6 +7,7 @@
 #include "browser/manager.h"
 #include "browser/pool.h"
 #include "browser/profile.h"
+#include "browser/stream.h"
 #include "server/browser/browser_api.h"
 #include "server/state/events.h"
 #include "server/state/overview.h"
@@ -39,6 +40,9 @@ void EnsureBrowserManagerDeps(BrowserPart& s, browser::Manager& m) {
     m.SetSessionResolver([sp](std::string_view id) { return BrowserSessionOf(*sp, id); });
     m.SetFastBackend(NewBrowserFastAdapter(s));
   }
+  // The live view's streamer on every resolve, and the host's lock.
+  if (s.windowStreamer) m.EnsureDefaultWindowStreamer(s.windowStreamer);
+  if (s.hostScreenLocked && s.hostScreenLocked()) m.NotifyScreenLocked(true, false);
 }
 
 void EnsureBrowserSessionResolver(BrowserPart& s) {

@@ -17,8 +17,10 @@
 #include "server/state/part.h"
 
 namespace vesk::browser {
+class AudioProvider;
 class Manager;
 class Pool;
+class WindowStreamer;
 }  // namespace vesk::browser
 
 namespace vesk::computer {
@@ -52,7 +54,7 @@ class BrowserStreams {
 };
 
 // Still frames go out through the media area's sender.
-struct BrowserPart : virtual MediaPart {
+struct BrowserPart : virtual StatePart, virtual MediaPart {
   BrowserPart();
   ~BrowserPart() override;
   std::shared_ptr<browser::Pool> browserPool;  // null before start and in tests without one
@@ -68,6 +70,13 @@ struct BrowserPart : virtual MediaPart {
                                     const computer::FastTurnRequest& req,
                                     const std::function<bool(std::string_view line)>& onLine)>
       browserFastTurn;
+
+
+  // The computer manager as window streamer and tab-sound provider, only
+  // where it has a native helper; null otherwise (then the live view says
+  // window video is unsupported and sound is refused).
+  std::shared_ptr<browser::WindowStreamer> windowStreamer;
+  std::shared_ptr<browser::AudioProvider> audioProvider;
   // Declared last: its runners end before anything they use.
   BrowserStreams streams;
 };

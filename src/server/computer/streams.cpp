@@ -114,14 +114,9 @@ void KeyframeAPI(ComputerPart& s, ReqCtx& c) {
 
 void StreamStopAPI(ComputerPart& s, ReqCtx& c) {
   if (!NeedComputer(s, c)) return;
-  const std::string stream = CutBytes(Trim(c.str("streamId")), 128);
-  std::string client = Trim(c.str("clientId"));
-  if (client.empty()) client = Query(c.x.r, "clientId");
-  auto [stopped, st] = s.computer->StopStream(StreamOwnerKey(c, client), stream, jsx::Truthy(c.get("all")));
-  c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true},
-                                     {"stopped", static_cast<int64_t>(stopped)},
-                                     {"streamActive", st.StreamActive},
-                                     {"streamSubscribers", st.StreamSubscribers}})));
+  const StreamStopRequest q = ReadStreamStop(c);
+  auto [stopped, st] = s.computer->StopStream(q.ownerKey, q.streamID, q.all);
+  c.x.Send(200, StreamStopReply(stopped, st.StreamActive, st.StreamSubscribers));
 }
 
 void SharpFrameAPI(ComputerPart& s, ReqCtx& c) {

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "browser/input.h"
 #include "server/state/events.h"
+#include "computer/manager.h"
 #include "server/input/part.h"
 
 namespace vesk::server {
@@ -169,64 +170,65 @@ std::optional<std::string> FastInput(const agent::Ctx& ctx, InputPart& s, const 
   return *text;
 }
 
-namespace {
+RemoteLifetime::RemoteLifetime(InputPart& s, InputCaller caller, std::function<void()> onEnd)
+    : s_(s), caller_(std::move(caller)), onEnd_(std::move(onEnd)) {
+  sub_ = s_.restarting.Subscribe([this] { End(); });
+  if (std::shared_ptr<computer::Manager> m = s_.computer) events_ = m->SubscribeEvents();
+  if (s_.input->groupLife) {
+    group_.emplace(s_.input->groupLife(), [this] { End(); });
+  }
+  stopped_.emplace(s_.tasksStop.get_token(), [this] { End(); });
+  if (sub_.triggered) End();
+  watch_ = std::jthread([this](std::stop_token st) { run(st); });
+}
 
-// The life of one channel: it ends when the service stops or restarts, or
-// when control is withdrawn (checked every 500 ms); the connection is then
-// closed at once.
-class Lifetime {
- public:
-  Lifetime(InputPart& s, InputCaller caller, std::shared_ptr<WebSocket> ws)
-      : s_(s), caller_(std::move(caller)), ws_(std::move(ws)) {
-    sub_ = s_.restarting.Subscribe([this] { End(); });
-    if (sub_.triggered) End();
-    watch_ = std::jthread([this](std::stop_token st) {
-      std::unique_lock lock(mu_);
-      while (!ended_) {
-        cv_.wait_for(lock, st, kRecheck, [&] { return ended_; });
-        if (ended_ || st.stop_requested()) break;
-        lock.unlock();
-        const bool ok = !s_.tasksStop.stop_requested() && RemoteAuthorized(s_, caller_);
-        lock.lock();
-        if (!ok) {
-          lock.unlock();
-          End();
-          lock.lock();
-        }
-      }
-    });
-  }
-  ~Lifetime() {
-    End();
-    watch_ = {};
-    if (sub_.done) sub_.done();
-  }
-  void End() {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      ended_ = true;
+void RemoteLifetime::run(std::stop_token st) {
+  auto next = std::chrono::steady_clock::now() + kRecheck;
+  while (!st.stop_requested() && !Ended()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      next = now + kRecheck;
+      if (!RemoteAuthorized(s_, caller_)) break;
+      continue;
     }
-    cv_.notify_all();
-    ws_->Close();
+    if (events_.queue) {
+      computer::EventPtr e;
+      const auto got = events_.queue->WaitPop(e, std::min<std::chrono::steady_clock::duration>(next - now, kRecheck));
+      if (got == computer::EventQueue::Pop::kClosed) break;
+      if (got == computer::EventQueue::Pop::kItem && e && e->Type == "status" && e->Status && e->Status->ScreenLocked)
+        break;
+      continue;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, st, next, [&] { return ended_; });
   }
-  bool Ended() {
+  End();
+}
+
+RemoteLifetime::~RemoteLifetime() {
+  End();
+  watch_ = {};
+  group_.reset();
+  stopped_.reset();
+  if (events_.unsubscribe) events_.unsubscribe();
+  if (sub_.done) sub_.done();
+}
+
+void RemoteLifetime::End() {
+  {
     std::lock_guard lock(mu_);
-    return ended_;
+    if (ended_) return;
+    ended_ = true;
   }
+  cv_.notify_all();
+  if (events_.queue) events_.queue->Close();
+  if (onEnd_) onEnd_();
+}
 
- private:
-  InputPart& s_;
-  InputCaller caller_;
-  std::shared_ptr<WebSocket> ws_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool ended_ = false;  // guarded by mu_
-  RestartSignal::Subscription sub_;
-  std::jthread watch_;
-};
-
-}  // namespace
+bool RemoteLifetime::Ended() {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
 
 void InputWS(InputPart& s, ReqCtx& c) {
   const bool isBrowser = c.path == "/api/browser/input-ws";
@@ -235,7 +237,7 @@ void InputWS(InputPart& s, ReqCtx& c) {
     return c.x.Fail(403, kRefused);
   InputPart* sp = &s;
   c.x.AcceptWebSocket(kMaxMessage, [sp, caller, isBrowser](std::shared_ptr<WebSocket> ws) {
-    Lifetime life(*sp, caller, ws);
+    RemoteLifetime life(*sp, caller, [ws] { ws->Close(); });
     const agent::Ctx ctx = agent::Ctx::Background();
     for (;;) {
       auto msg = ws->Read();

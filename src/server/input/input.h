@@ -6,19 +6,25 @@
 // dropped.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/ctx.h"
 #include "base/error.h"
+#include "computer/manager.h"
 #include "computer/stream_input.h"
 #include "jsx/jsx.h"
 #include "server/core/routes.h"
 #include "server/core/core.h"
+#include "server/core/part.h"
 
 namespace vesk::server {
 
@@ -64,6 +70,8 @@ struct InputTargets {
   std::shared_ptr<ComputerInput> computer;
   // The browser summary's screen-lock flag, used without a computer.
   std::function<bool()> browserScreenLocked;
+  // The current group life, which ends remote sessions with it; empty: none.
+  std::function<std::stop_token()> groupLife;
 };
 
 // One batch, browser or computer.
@@ -109,6 +117,36 @@ int BrowserResolveStatus(const Error& e);
 // POST /api/browser/input: one batch, answered {"ok": true} (with
 // "editable" when a focus probe answered).
 void BrowserInputAPI(InputPart& s, ReqCtx& c);
+
+
+// `remoteLifetime`: one remote session of a device (a peer link, an input
+// channel). It ends, calling `onEnd` once on the thread that saw it, at the
+// first of: the device's authorisation failing (checked every 500 ms), a
+// computer status event with a locked screen, the computer's event feed
+// closing, the service's restart signal or shutdown, the group life
+// ending, or `End`.
+class RemoteLifetime {
+ public:
+  RemoteLifetime(InputPart& s, InputCaller caller, std::function<void()> onEnd);
+  ~RemoteLifetime();
+  RemoteLifetime(const RemoteLifetime&) = delete;
+  RemoteLifetime& operator=(const RemoteLifetime&) = delete;
+  void End();
+  bool Ended();
+
+ private:
+  void run(std::stop_token st);
+  InputPart& s_;
+  InputCaller caller_;
+  std::function<void()> onEnd_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool ended_ = false;  // guarded by mu_
+  RestartSignal::Subscription sub_;
+  computer::EventSubscription events_;
+  std::optional<std::stop_callback<std::function<void()>>> group_, stopped_;
+  std::jthread watch_;
+};
 
 // GET /api/browser/input-ws and /api/computer/input-ws.
 void InputWS(InputPart& s, ReqCtx& c);

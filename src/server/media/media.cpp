@@ -98,6 +98,21 @@ bool WriteVAUDControl(Stream& out, uint8_t flags) { return WriteVAUD(out, comput
 
 std::string CutBytes(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
+StreamStopRequest ReadStreamStop(const ReqCtx& c) {
+  std::string client = Trim(c.str("clientId"));
+  if (client.empty()) client = QueryParam(c.x.r, "clientId").value_or("");
+  return {.ownerKey = StreamOwnerKey(c, client),
+          .streamID = CutBytes(Trim(c.str("streamId")), 128),
+          .all = jsx::Truthy(c.get("all"))};
+}
+
+jsx::Value StreamStopReply(int stopped, bool active, int subscribers) {
+  return jsx::Value(jsx::Obj({{"ok", true},
+                              {"stopped", static_cast<int64_t>(stopped)},
+                              {"streamActive", active},
+                              {"streamSubscribers", static_cast<int64_t>(subscribers)}}));
+}
+
 std::string StreamOwnerKey(const ReqCtx& c, std::string_view clientID) {
   if (c.dev) {
     if (std::string id = Trim(c.dev->id); !id.empty()) return "dev:" + id;

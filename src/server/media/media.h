@@ -32,6 +32,17 @@ std::string StreamOwnerKey(const ReqCtx& c, std::string_view clientID);
 // `s` cut to at most `n` bytes.
 std::string CutBytes(std::string_view s, size_t n);
 
+// What a stop of viewers names: the body's stream id (cut to 128 bytes), its
+// owner (the body's client id, else the query's) and "all".
+struct StreamStopRequest {
+  std::string ownerKey;
+  std::string streamID;
+  bool all = false;
+};
+StreamStopRequest ReadStreamStop(const ReqCtx& c);
+// The stop's reply: {"ok", "stopped", "streamActive", "streamSubscribers"}.
+jsx::Value StreamStopReply(int stopped, bool active, int subscribers);
+
 // `directHTTP`: the request did not come through the relay: the loopback
 // port and the admin socket always, the TLS entry from a private or
 // link-local peer.

@@ -53,7 +53,7 @@ struct StreamScript {
   int fps = 0;            // 0: the rate the attach asks for (30 when none)
   size_t synthBytes = 0;  // > 0: synthetic frames of this size, the frame number in the first 8 bytes
   int breakAfter = 0;     // > 0: a video stream breaks off after this many frames
-  bool silence = false;   // audio streams send keep-alives instead of the tone
+  bool silence = false;   // audio streams send keep-alives instead of the tone, video streams nothing
 };
 
 class FakeHelper {

@@ -16,7 +16,7 @@
 // into a video stream after the reply: the fixture clip's frames (the HEVC
 // one when "hevc" is asked) in V264 packets, looped at the asked frame rate,
 // jumping to the next keyframe on "stream.keyframe"; or synthetic frames of
-// a scripted size. "audio.attach" and "audio.browser" stream VAUD packets of
+// a scripted size, or nothing at all while scripted silent. "audio.attach" and "audio.browser" stream VAUD packets of
 // a 440 Hz tone every 20 ms, keep-alives while scripted silent, and an end
 // packet on command. Presentation times are the sender's monotonic clock.
 #include <poll.h>
@@ -102,7 +102,7 @@ struct StreamScript {
   int fps = 0;            // 0: the rate the attach asked for (30 when none)
   size_t synthBytes = 0;  // > 0: synthetic frames of this size instead of the clip
   int breakAfter = 0;     // > 0: the stream breaks off after this many frames
-  bool silence = false;   // audio: keep-alives instead of the tone
+  bool silence = false;   // audio: keep-alives instead of the tone; video: nothing at all
 };
 StreamScript g_stream;                   // guarded by g_mu
 std::string g_unlockSecret;              // guarded by g_mu; base64; empty: any password
@@ -268,6 +268,13 @@ void streamVideo(const std::shared_ptr<Conn>& c, const jsx::Value& params) {
   {
     std::lock_guard lock(g_mu);
     script = g_stream;
+  }
+  if (script.silence) {
+    // Opened, but nothing comes until the service hangs up.
+    for (;;) {
+      pollfd p{.fd = c->fd, .events = POLLRDHUP};
+      if (::poll(&p, 1, 50) != 0) return;
+    }
   }
   const bool hevc = jsx::Str(jsx::Get(params, "codec")) == "hevc";
   const auto& frames = clipFrames(hevc);
