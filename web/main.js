@@ -41,6 +41,9 @@ import './settings/agent_detail.js';
 import './settings/fast_model.js';
 import './settings/relay_admin.js';
 import { wireOnboard } from './settings/onboard.js';
+// Self-update and host power.
+import { wireSettingsUpdate } from './settings/settings_update.js';
+import './settings/power.js';
 import { wireCheck } from './hosts/check.js';
 import { wireProfile } from './settings/profile.js';
 import { wireFiles } from './files/files.js';
@@ -91,6 +94,7 @@ wireAgentUi();
 wireCheck();
 wireOnboard();
 wireSettings();
+wireSettingsUpdate();
 wireProfile();
 wireFiles();
 wireFilePopoutRegistry();
