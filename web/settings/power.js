@@ -202,6 +202,7 @@ async function submitAuth(ev) {
     applyErrorMarks(slot, err);
     if (token !== auth.token || sheetKind() !== 'power-auth') return;
     const m = normalizeUnlockErrorMessage(err, true);
+    if (err?.status === 429) auth.password = '';
     auth.error = err?.status === 429 ? '' : m.message;
     auth.invalid = m.fieldInvalid;
     renderSheet();
@@ -227,8 +228,20 @@ function passwordField(state, placeholder) {
   return h('div', { class: 'pw-field' }, input, eye);
 }
 
+// While a sheet shows the lock-out it counts down each second.
+let countdown = 0;
+function tickCooldown() {
+  if (countdown) return;
+  countdown = setTimeout(() => {
+    countdown = 0;
+    const k = sheetKind();
+    if (k === 'power-auth' || k === 'power-unlock') renderSheet();
+  }, 1000);
+}
+
 function cooldownCard(slot) {
   const left = cooldownUntil(slot) - Date.now();
+  tickCooldown();
   return h('div', { class: 'pw-lock', role: 'alert' }, icon('lock'),
     h('div', null, h('b', null, '连续尝试次数过多，已暂时锁定'), h('p', null, `为保护电脑安全，请 ${formatRemainingTime(left)} 后再试。`),
       h('p', { class: 'pw-count' }, formatCooldownLeft(unlockCooldownSeconds(cooldownUntil(slot))))));
@@ -247,7 +260,7 @@ registerSheet('power-auth', {
       passwordField(auth, '输入管理员密码'),
       auth.error ? h('p', { class: 'pw-err', role: 'alert' }, auth.error) : null,
       h('div', { class: 'pw-acts' }, h('button', { class: 'set-btn', type: 'button', onclick: () => closeSheet() }, '取消'),
-        h('button', { class: `set-btn ${auth.uninstall ? 'danger' : 'primary'}`, type: 'submit', disabled: auth.busy || locked || !auth.password }, action)));
+        h('button', { class: `set-btn ${auth.uninstall ? 'danger' : 'primary'}`, type: 'submit', disabled: auth.busy || locked }, action)));
   },
 });
 
@@ -334,6 +347,7 @@ async function submitUnlock(ev) {
   } catch (err) {
     if (token !== unlock.token || sheetKind() !== 'power-unlock') return;
     const m = normalizeUnlockErrorMessage(err);
+    if (err?.status === 429) unlock.password = '';
     unlock.error = err?.status === 429 ? '' : m.message;
     unlock.invalid = m.fieldInvalid;
     renderSheet();
@@ -354,7 +368,7 @@ registerSheet('power-unlock', {
       passwordField(unlock, '输入电脑登录密码'),
       unlock.error ? h('p', { class: 'pw-err', role: 'alert' }, unlock.error) : null,
       h('div', { class: 'pw-acts' }, h('button', { class: 'set-btn', type: 'button', onclick: () => closeSheet() }, '取消'),
-        h('button', { class: 'set-btn primary', type: 'submit', disabled: unlock.busy || locked || !unlock.password }, unlock.busy ? '解锁中…' : '解锁')));
+        h('button', { class: 'set-btn primary', type: 'submit', disabled: unlock.busy || locked }, unlock.busy ? '解锁中…' : '解锁')));
   },
 });
 
