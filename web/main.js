@@ -37,6 +37,7 @@ import { wireShare } from './composer/share.js';
 import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
 import { wireSettings } from './settings/settings.js';
+import { wireComputer } from './computer/computer.js';
 import './settings/agent_detail.js';
 import './settings/fast_model.js';
 import './settings/relay_admin.js';
@@ -97,6 +98,7 @@ wireSettings();
 wireSettingsUpdate();
 wireProfile();
 wireFiles();
+wireComputer();
 wireFilePopoutRegistry();
 wireToolPopoutRegistry();
 

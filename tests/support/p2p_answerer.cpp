@@ -181,6 +181,69 @@ void serveFile(const std::shared_ptr<Scope>& scope, Channel& ch) {
   while (!scope->done()) ch.KeyRequests.take(scope.get(), Clock::time_point::max());
 }
 
+// One access unit of the 320x240 fixture as the service's V264 packet.
+std::string v264Packet(const AccessUnit& au, uint64_t ptsUs) {
+  static constexpr std::string_view kCodec = "avc1.42E01E";
+  std::string p = "V264";
+  p.push_back(static_cast<char>(au.keyframe ? 0x01 : 0x00));
+  auto be = [&p](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) p.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  be(320, 2);
+  be(240, 2);
+  be(ptsUs, 8);
+  p.push_back(static_cast<char>(kCodec.size()));
+  p += kCodec;
+  be(au.data.size(), 4);
+  p += au.data;
+  return p;
+}
+
+// The H.264 fixture as V264 packets over VP fragments at 30 frames a second.
+void serveFixtureVideo(const std::shared_ptr<Scope>& scope, Channel& ch, const AnswererOptions& opt, AnswererStats& stats) {
+  auto frames = loadAccessUnits(opt.fixtures + "/clip.h264", VideoCodec::kH264);
+  if (!frames || frames->empty()) return;
+  DroppingChannel filter(ch.dc(), stats.dropped);
+  DataChannel& out = opt.dropFragments ? static_cast<DataChannel&>(filter) : ch.dc();
+  bool key = true;
+  Sender s(out, &*ch.nacks, ch.sent, [&] { key = true; });
+  auto stop = [scope] { return scope->done(); };
+  size_t next = 0;
+  uint64_t pts = 0;
+  auto due = Clock::now();
+  while (!scope->done()) {
+    bool more = next < frames->size() || opt.loopVideo;
+    if (more && Clock::now() >= due) {
+      if (next >= frames->size()) next = 0;
+      if (key) {
+        size_t k = next;
+        while (k < frames->size() && !(*frames)[k].keyframe) ++k;
+        next = k < frames->size() ? k : 0;
+      }
+      const AccessUnit& f = (*frames)[next];
+      std::string packet = v264Packet(f, pts);
+      if (!s.Send(packet, static_cast<uint8_t>(packet[4]), f.keyframe, stop)) return;
+      if (f.keyframe) key = false;
+      ++stats.framesSent;
+      ++next;
+      pts += 33333;
+      due += std::chrono::microseconds(33333);
+    }
+    more = next < frames->size() || opt.loopVideo;
+    auto wake = ch.box.wait(scope.get(), more ? due : Clock::now() + 1s, [&] {
+      return ch.Pings.readyLocked() || ch.KeyRequests.readyLocked();
+    });
+    if (wake == Mailbox::Wake::kDone) return;
+    if (ch.KeyRequests.tryTake()) {
+      ++stats.keyRequests;
+      key = true;
+      if (!more) due = Clock::now();
+      if (next >= frames->size()) next = 0;
+    }
+    if (ch.Pings.tryTake() && !s.Heartbeat()) return;
+  }
+}
+
 void serveVideo(const std::shared_ptr<Scope>& scope, Channel& ch, bool drop, std::atomic<int>& dropped) {
   DroppingChannel filter(ch.dc(), dropped);
   DataChannel& out = drop ? static_cast<DataChannel&>(filter) : ch.dc();
@@ -292,6 +355,7 @@ Result<std::string> Answerer::Offer(std::string_view sdp, const AnswererOptions&
       if (sub.label.starts_with("input:")) serveEcho(scope, ch);
       else if (sub.label == "file") serveFile(scope, ch);
       else if (sub.label.starts_with("video:") && ch.video) serveTrack(scope, ch, options, *stats);
+      else if (sub.label.starts_with("video:") && options.fixtureVideo) serveFixtureVideo(scope, ch, options, *stats);
       else if (sub.label.starts_with("video:")) serveVideo(scope, ch, options.dropFragments, stats->dropped);
     });
     stats->ended = true;

@@ -2,7 +2,8 @@
 // stack and serves scripted channels.
 //   "input:*"  echoes every request back as text;
 //   "file"     a `FileWriter` reply of the fixture (`answererFixture`);
-//   "video:*"  VP frames (a keyframe, then deltas) from a V264 fixture, with
+//   "video:*"  VP frames (a keyframe, then deltas) from a V264 fixture (six
+//              synthetic frames, or the H.264 clip with `fixtureVideo`), with
 //              a send filter that drops chosen fragments on their first
 //              send so that only NACK pulls bring them back; on a channel
 //              with a "videoMid", the H.264 or H.265 fixture on the RTP
@@ -38,6 +39,10 @@ struct AnswererOptions {
   int dropEvery = 0;          // every n-th first send of a media packet, 0 for none
   std::chrono::milliseconds delay{0};  // added to every RTP and RTCP packet
   bool loopVideo = false;     // the fixture again and again, else once
+  // The data-channel video is the H.264 fixture as V264 packets at 30 frames
+  // a second (a keyframe request jumps to the next keyframe), not the six
+  // synthetic frames.
+  bool fixtureVideo = false;
 };
 
 struct AnswererStats {

@@ -1,7 +1,8 @@
 // The test answerer behind a loopback HTTP route, for browser devices:
 //   GET /        the device page (p2p_page.html)
 //   POST /offer  the offer in, the answer out (text); "?drop=N&delay=MS&loop=1"
-//                set the RTP send filter and loop the video fixture
+//                set the RTP send filter and loop the video fixture, "v264=1"
+//                sends the H.264 fixture as V264 packets on a video channel
 //   GET /stats   what the host saw, as JSON
 // Prints its base URL on the first line of standard output and runs until
 // standard input closes.
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
         if (kv.starts_with("drop=")) o.dropEvery = v;
         if (kv.starts_with("delay=")) o.delay = std::chrono::milliseconds(v);
         if (kv.starts_with("loop=")) o.loopVideo = v != 0;
+        if (kv.starts_with("v264=")) o.fixtureVideo = v != 0;
       }
       auto answer = host.Offer(req.body, o);
       if (!answer) return ex.Reply(400, "text/plain", answer.error().message);

@@ -133,7 +133,7 @@ std::string HashedEntry(std::string_view html, const std::string& base, std::str
   size_t head = out.find("<head>");
   if (head != std::string::npos) out.insert(head + 6, "\n<script type=\"importmap\">" + map + "</script>");
   *csp = "default-src 'self'; script-src 'self' 'sha256-" + b64 +
-         "'; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+         "'; img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
   return out;
 }
 

@@ -1,0 +1,142 @@
+// The remote computer view against the real service on this machine, which
+// has no desktop helper: the host answers that it cannot be controlled, and
+// the view shows that reason without ever asking for a picture. A phone may
+// watch its own host, so the view opens there.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { PHONE, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+
+const env = useServiceAndBrowser();
+
+test('a host without the helper: the unsupported card with its reason, no stream asked', async () => {
+  const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+  const streams = [];
+  page.on('request', (r) => { if (/\/api\/computer\/(stream|audio-stream)/.test(r.url())) streams.push(r.url()); });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane:not([hidden]) .computer-card');
+  await until(() => page.evaluate(() => document.querySelector('#computerPane .computer-card h3')?.textContent === '该电脑暂不支持电脑控制'), 'the unsupported card');
+  assert.equal(await page.textContent('#computerPane .computer-card p'), 'Linux 暂不支持电脑控制，请使用远程浏览器');
+  // Sound reports the same refusal.
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'computer-unsupported-phone.png') });
+  await page.setViewportSize({ width: 844, height: 390 });
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: path.join(shots, 'computer-unsupported-landscape.png') });
+  await page.click('#computerPane [aria-label="关闭远程电脑"]');
+  assert.equal(await page.evaluate(() => document.getElementById('computerPane').hidden), true);
+  assert.deepEqual(streams, []);
+  // The settings window's row and page read the same summary.
+  const label = await page.evaluate(async () => (await import('/core/bus.js')).call('computer.statusText'));
+  assert.equal(label, '暂不支持');
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('desktop on its own host: the button is hidden and the view never opens', async () => {
+  const { ctx, page } = await pairedPage(env.browser, env.svc);
+  assert.equal(await page.evaluate(() => document.getElementById('computerBtn').hidden), true);
+  const opened = await page.evaluate(async () => (await import('/core/bus.js')).call('computer.open'));
+  assert.equal(opened, false);
+  assert.equal(await page.evaluate(() => document.getElementById('computerPane').hidden), true);
+  await ctx.close();
+});
+
+// The same view with the scripted helper behind the service: the fixture
+// picture at 30 frames a second, which a phone may watch on its own host.
+test('with the helper: the live picture paints the fixture on a phone', async () => {
+  const { startService, launchBrowser } = await import('./service.mjs');
+  const helper = process.env.VESK_FAKE_NATIVE_HELPER;
+  assert.ok(helper, 'VESK_FAKE_NATIVE_HELPER names the scripted helper');
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: helper } });
+  const browser = await launchBrowser();
+  try {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.click('#computerBtn');
+    await page.screenshot({ path: path.join(shots, 'computer-live-phone-start.png') }).catch(() => {});
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await page.waitForTimeout(500);
+    const px = await page.evaluate(() => {
+      const c = document.querySelector('#computerPane .computer-canvas');
+      const d = c.getContext('2d').getImageData(Math.floor(c.width / 8), Math.floor(c.height / 8), 10, 10).data;
+      return [d[0], d[1], d[2]];
+    });
+    assert.ok(px[0] > 150 && px[1] > 130 && px[2] < 110, `the yellow quarter: ${px}`);
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'computer-live-phone.png') });
+    // A high-risk step and a pause, as the host's event stream would send them.
+    const status = await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
+    const posted = [];
+    await page.route('**/api/computer/confirm', async (r) => { posted.push(['confirm', r.request().postDataJSON()]); await r.fulfill({ json: { ok: true } }); });
+    await page.route('**/api/computer/resume', async (r) => { posted.push(['resume', r.request().postDataJSON()]); await r.fulfill({ json: { ok: true } }); });
+    await page.route('**/api/computer/stop', async (r) => { posted.push(['stop', r.request().postDataJSON()]); await r.fulfill({ json: { ok: true } }); });
+    const confirm = { id: 'c1', appName: '微信', action: 'click', elementLabel: '@e12 发送', reason: '将向对方发送消息。' };
+    await page.evaluate(([st, c]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: { holder: 'agent', sessionTitle: '整理周报' }, pending: c })), [status, confirm]);
+    await page.waitForSelector('#computerPane .computer-confirm');
+    assert.equal(await page.textContent('.computer-confirm-title'), '微信：点击「发送」');
+    assert.equal(await page.textContent('.computer-confirm-hint'), '将向对方发送消息，请确认是否继续');
+    await page.screenshot({ path: path.join(shots, 'computer-confirm-phone.png') });
+    await page.click('.computer-confirm .btn.primary');
+    await until(() => posted.length === 1, 'the approval');
+    assert.deepEqual(posted[0], ['confirm', { id: 'c1', approve: true }]);
+    // From here the host's status answers are the scripted pause.
+    const paused = { ...status, lease: { holder: 'agent', sessionTitle: '整理周报' }, pause: { paused: true, autoStopAt: Date.now() + 9500 } };
+    await page.route('**/api/computer/status*', (r) => r.fulfill({ json: paused }));
+    await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus(st)), [paused]);
+    await page.waitForSelector('.computer-pause');
+    const first = await page.textContent('.computer-pause-remain');
+    assert.match(first, /^(9|10) 秒后自动停止$/);
+    await page.waitForTimeout(1100);
+    assert.notEqual(await page.textContent('.computer-pause-remain'), first, 'the pause counts down');
+    assert.equal(await page.textContent('.computer-pill'), '已暂停');
+    await page.screenshot({ path: path.join(shots, 'computer-pause-phone.png') });
+    await page.click('.computer-pause .btn.primary');
+    await page.click('.computer-pause .btn:not(.primary)');
+    await until(() => posted.length === 3, 'resume and stop');
+    assert.deepEqual(posted.slice(1), [['resume', {}], ['stop', { reason: '用户在远程电脑面板点击停止' }]]);
+    await page.unroute('**/api/computer/status*');
+    await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: null, pause: null, pending: null })), [status]);
+    // The bottom bar's keys for a Linux host, and a sticky-modifier combination from the keyboard dock.
+    const keys = [];
+    const take = (body) => { for (const e of body?.events || []) if (e.kind === 'key' || e.kind === 'text') keys.push(e.key || `text:${e.text}`); };
+    await page.routeWebSocket('**/api/computer/input-ws*', (ws) => {
+      ws.send(JSON.stringify({ ready: true }));
+      ws.onMessage((m) => { const b = JSON.parse(String(m)); take(b); ws.send(JSON.stringify({ inputSeq: b.inputSeq })); });
+    });
+    await page.route('**/api/computer/input', async (r) => { take(r.request().postDataJSON()); await r.fulfill({ json: { ok: true } }); });
+    await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, hostOs: 'linux', lease: null, pause: null, pending: null })), [status]);
+    await page.click('.computer-bar [aria-label="展示所有窗口"]');
+    await page.click('.computer-bar [aria-label="显示桌面"]');
+    await page.click('.computer-bar [aria-label="打开键盘与快捷键"]');
+    await page.click('.computer-dock button:has-text("⌃")');
+    await page.keyboard.insertText('c');
+    await until(() => keys.length >= 3, 'the keys sent');
+    assert.deepEqual(keys.slice(0, 3), ['meta', 'ctrl+alt+d', 'ctrl+c']);
+    await page.screenshot({ path: path.join(shots, 'computer-keyboard-dock-phone.png') });
+    await page.click('.computer-dock button:has-text("收起键盘")');
+    // The display menu and the sound.
+    await page.click('#computerPane [aria-label="显示与画质"]');
+    await page.waitForSelector('.computer-menu');
+    await page.screenshot({ path: path.join(shots, 'computer-display-menu-phone.png') });
+    await page.click('#computerPane [aria-label="显示与画质"]');
+    await page.click('#computerPane [aria-label="开启电脑声音"]');
+    await page.waitForSelector('#computerPane [aria-label="静音电脑声音"]');
+    await page.click('#computerPane [aria-label="关闭远程电脑"]');
+    // The settings page: permissions, and an application added and removed.
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('computer.openSettings', 1)));
+    await page.waitForSelector('text=禁止访问的应用');
+    await page.click('text=添加应用');
+    await page.fill('.computer-add-input', 'com.example.notes');
+    await page.click('.computer-add .btn.primary');
+    await page.waitForSelector('.computer-app >> text=com.example.notes');
+    await page.screenshot({ path: path.join(shots, 'computer-settings-phone.png') });
+    await page.click('.set-row:has(.computer-app) button:has-text("移除")');
+    await until(async () => (await page.locator('.computer-app').count()) === 0, 'the removal');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});

@@ -1,0 +1,497 @@
+// The remote stage in chromium: the shared remote modules on a test page,
+// served through a small front of the test's own that passes everything to
+// the real `vesk serve` except the picture and sound streams (the H.264
+// fixture as V264 packets, a VAUD tone, scripted stalls) and the peer-link
+// routes, which go to the real host stack of the test answerer.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { freePort, launchBrowser, pairedPage, shots, startService, until } from './service.mjs';
+import { tonePackets } from '../../web/testing/vaud_encoder.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const fixtures = path.join(here, '../remotep2p/fixtures');
+const DESK = { width: 1440, height: 900 };
+const PHONE = { width: 390, height: 844 };
+
+// The fixture's access units, cut at their delimiters, as V264 packets.
+function fixturePackets() {
+  const data = fs.readFileSync(path.join(fixtures, 'clip.h264'));
+  const starts = [];
+  for (let i = 0; i + 4 < data.length; i++) {
+    if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 0 && data[i + 3] === 1 && (data[i + 4] & 0x1f) === 9) starts.push(i);
+  }
+  return starts.map((s, k) => {
+    const au = data.subarray(s, starts[k + 1] ?? data.length);
+    let key = false;
+    for (let i = 0; i + 4 < au.length; i++) if (au[i] === 0 && au[i + 1] === 0 && au[i + 2] === 1 && (au[i + 3] & 0x1f) === 5) { key = true; break; }
+    return { au, key };
+  });
+}
+const FRAMES = fixturePackets();
+
+function v264({ au, key }, ptsUs, flags = key ? 1 : 0, width = 320, height = 240) {
+  const codec = Buffer.from('avc1.42E01E');
+  const b = Buffer.alloc(18 + codec.length + 4 + au.length);
+  b.write('V264', 0, 'latin1');
+  b[4] = flags;
+  b.writeUInt16BE(width, 5);
+  b.writeUInt16BE(height, 7);
+  b.writeUInt32BE(Math.floor(ptsUs / 2 ** 32), 9);
+  b.writeUInt32BE(ptsUs % 2 ** 32, 13);
+  b[17] = codec.length;
+  codec.copy(b, 18);
+  b.writeUInt32BE(au.length, 18 + codec.length);
+  Buffer.from(au).copy(b, 22 + codec.length);
+  return b;
+}
+
+// A 320x240 still frame: the fixture's two colours, sharp, with a white band
+// so that a screenshot tells it from the video.
+function png(width, height, pixel) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
+  const crc = (buf) => { let c = 0xffffffff; for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const c = Buffer.alloc(4); c.writeUInt32BE(crc(td));
+    return Buffer.concat([len, td, c]);
+  };
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) pixel(x, y).forEach((v, i) => { raw[y * (width * 3 + 1) + 1 + x * 3 + i] = v; });
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr[8] = 8; ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+const STILL_PNG = png(320, 240, (x, y) => (y >= 200 && y < 212 ? [255, 255, 255] : x < 160 && y < 120 ? [224, 192, 32] : [32, 96, 192]));
+
+// What the front does with the next picture stream; the test changes it.
+const control = {
+  video: 'play',       // 'play', 401, 'offline', 'stall' (headers, then nothing), 'deltaFirst'
+  keyRequests: 0,
+  streams: 0,
+  bytesSent: 0,
+  directHttp: false,
+  jumpToKey: false,
+  slow: 0,             // ms added to each JSON answer of the front (none)
+};
+
+let svc;
+let browser;
+let front;
+let answerer;
+let answererBase = '';
+let csp = '';
+
+async function startAnswerer() {
+  const bin = process.env.VESK_P2P_ANSWER_SERVE;
+  if (!bin) throw new Error('VESK_P2P_ANSWER_SERVE names the test answerer');
+  answerer = spawn(bin, [path.join(here, '../support/p2p_page.html'), fixtures], { stdio: ['pipe', 'pipe', 'inherit'] });
+  answererBase = await new Promise((resolve, reject) => {
+    let out = '';
+    answerer.stdout.on('data', (d) => { out += d; if (out.includes('\n')) resolve(out.split('\n')[0].trim()); });
+    answerer.once('exit', () => reject(new Error('the answerer exited')));
+  });
+}
+function stopAnswerer() {
+  answerer?.stdin.end();
+  answerer = null;
+}
+
+function readBody(req) {
+  return new Promise((resolve) => { const c = []; req.on('data', (d) => c.push(d)); req.on('end', () => resolve(Buffer.concat(c))); });
+}
+
+async function serveVideo(req, res) {
+  control.streams++;
+  const mode = control.video;
+  if (mode === 401) { res.writeHead(401, { 'Content-Type': 'application/json' }); res.end('{"error":"未登录"}'); return; }
+  if (mode === 'offline') { res.writeHead(502, { 'X-Vesk-Offline': '1' }); res.end(); return; }
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'X-Vesk-Stream-Profile': 'direct', 'Cache-Control': 'no-store' });
+  if (mode === 'stall') return;  // the headers, then nothing: the page's watchdog must act
+  let i = mode === 'deltaFirst' ? 1 : 0;
+  let pts = 0;
+  let closed = false;
+  req.on('close', () => { closed = true; });
+  const t0 = Date.now();
+  for (let n = 0; !closed; n++) {
+    if (control.jumpToKey) {
+      control.jumpToKey = false;
+      while (!FRAMES[i % FRAMES.length].key) i++;
+    }
+    const f = FRAMES[i % FRAMES.length];
+    const chunk = v264(f, pts);
+    control.bytesSent += chunk.length;
+    res.write(chunk);
+    i++;
+    pts += 33333;
+    const wait = t0 + (n + 1) * 33.333 - Date.now();
+    await new Promise((r) => setTimeout(r, Math.max(0, wait)));
+    if (control.video === 'stop') { res.end(); return; }
+  }
+}
+
+async function serveAudio(req, res) {
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+  let closed = false;
+  req.on('close', () => { closed = true; });
+  const packets = tonePackets(500, 480);  // 20 ms each
+  for (const p of packets) {
+    if (closed) return;
+    res.write(p);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  res.end();
+}
+
+function pass(req, res, body) {
+  const target = new URL(svc.base);
+  const headers = { ...req.headers, host: target.host };
+  if (headers.origin) headers.origin = svc.base;
+  const up = http.request({ host: target.hostname, port: target.port, method: req.method, path: req.url, headers }, (r) => {
+    res.writeHead(r.statusCode, r.headers);
+    r.pipe(res);
+  });
+  up.on('error', () => { try { res.writeHead(502); res.end(); } catch { /* sent */ } });
+  if (body) up.end(body); else req.pipe(up);
+}
+
+const PAGE = () => `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>remote stage</title><link rel="stylesheet" href="/css/tokens.css"><link rel="stylesheet" href="/css/base.css">
+<link rel="stylesheet" href="/css/remote.css"><link rel="stylesheet" href="/remote-stage-test.css"></head>
+<body><div id="stage" class="remote-stage"><canvas id="video" class="remote-video"></canvas><img id="sharp" class="remote-sharp" alt="" hidden></div>
+<div id="cardBox" class="card-box"></div><button id="sound" type="button">声音</button>
+<script type="module" src="/remote-stage-test.js"></script></body></html>`;
+const PAGE_CSS = `.remote-stage { position: absolute; inset: 0; } .card-box { position: absolute; inset: 0; display: grid; place-items: center; pointer-events: none; }
+.card-box > * { pointer-events: auto; } #sound { position: absolute; right: 8px; bottom: 8px; z-index: 5; }
+.remote-sharp { left: 0; top: 0; width: 100%; height: 100%; }`;
+
+async function startFront() {
+  const port = await freePort();
+  front = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const p = url.pathname;
+    if (p === '/remote-stage.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': csp });
+      res.end(PAGE());
+      return;
+    }
+    if (p === '/remote-stage-test.js') {
+      res.writeHead(200, { 'Content-Type': 'text/javascript' });
+      res.end(fs.readFileSync(path.join(here, 'remote_stage_page.js')));
+      return;
+    }
+    if (p === '/remote-stage-test.css') { res.writeHead(200, { 'Content-Type': 'text/css' }); res.end(PAGE_CSS); return; }
+    if (/^\/h\/[23]\/api\/events$/.test(p)) {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      res.write(': hello\n\n');
+      const t = setInterval(() => res.write(': beat\n\n'), 1000);
+      req.on('close', () => clearInterval(t));
+      return;
+    }
+    if (/^\/h\/\d+\/api\/computer\/stream$/.test(p)) return serveVideo(req, res);
+    if (/^\/h\/\d+\/api\/computer\/audio-stream$/.test(p)) return serveAudio(req, res);
+    if (/^\/h\/\d+\/api\/computer\/stream\/keyframe$/.test(p)) {
+      await readBody(req);
+      control.keyRequests++;
+      control.jumpToKey = true;
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{"ok":true}');
+      return;
+    }
+    if (/^\/h\/\d+\/api\/computer\/sharp-frame$/.test(p)) {
+      control.sharpFetches = (control.sharpFetches || 0) + 1;
+      if (req.headers['if-none-match'] === '"still-1"') { res.writeHead(304, { ETag: '"still-1"', 'X-Vesk-Display': '1' }); res.end(); return; }
+      res.writeHead(200, { 'Content-Type': 'image/png', ETag: '"still-1"', 'X-Vesk-Display': '1' });
+      res.end(STILL_PNG);
+      return;
+    }
+    if (/^\/h\/\d+\/api\/remote\/p2p\/config$/.test(p)) {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ urls: [], h264Tracks: 0, flexFEC: false, directHttp: control.directHttp }));
+      return;
+    }
+    if (/^\/h\/\d+\/api\/remote\/p2p\/offer$/.test(p)) {
+      const body = JSON.parse((await readBody(req)).toString() || '{}');
+      if (!answererBase) { res.writeHead(503); res.end('{}'); return; }
+      const r = await fetch(`${answererBase}/offer?v264=1&loop=1`, { method: 'POST', body: body.sdp }).catch(() => null);
+      if (!r || !r.ok) { res.writeHead(502, { 'Content-Type': 'application/json' }); res.end('{"error":"answerer"}'); return; }
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ sdp: await r.text(), orderedMoves: true, directControl: true }));
+      return;
+    }
+    pass(req, res);
+  });
+  front.on('upgrade', (req, socket, head) => {
+    const target = new URL(svc.base);
+    const up = net.connect(Number(target.port), target.hostname, () => {
+      up.write(`${req.method} ${req.url} HTTP/1.1\r\n${Object.entries({ ...req.headers, host: target.host }).map(([k, v]) => `${k}: ${v}`).join('\r\n')}\r\n\r\n`);
+      up.write(head);
+      socket.pipe(up).pipe(socket);
+    });
+    up.on('error', () => socket.destroy());
+    socket.on('error', () => up.destroy());
+  });
+  await new Promise((r) => front.listen(port, '127.0.0.1', r));
+  return `http://127.0.0.1:${port}`;
+}
+
+let base = '';
+before(async () => {
+  svc = await startService();
+  const root = await fetch(`${svc.base}/`);
+  csp = root.headers.get('content-security-policy') || '';
+  browser = await launchBrowser({ extraArgs: ['--autoplay-policy=no-user-gesture-required'] });
+  await startAnswerer();
+  base = await startFront();
+});
+after(async () => {
+  await browser?.close();
+  stopAnswerer();
+  front?.close();
+  await svc?.stop();
+});
+
+async function stagePage(viewport = DESK) {
+  const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() }, { viewport });
+  await page.goto(`${base}/remote-stage.html`);
+  await page.waitForFunction(() => window.stageReady === true);
+  return { ctx, page, errors };
+}
+
+const near = (got, want, tol = 60) => got.every((v, i) => Math.abs(v - want[i]) <= tol);
+const YELLOW = [224, 192, 32];
+const BLUE = [32, 96, 192];
+
+test('the policy allows blob pictures and media only from the page itself', () => {
+  assert.match(csp, /img-src 'self' data: blob:/);
+  assert.match(csp, /media-src 'self' blob:/);
+});
+
+test('picture over HTTP, then over the peer link, then back on HTTP with the last picture kept', async () => {
+  control.video = 'play';
+  const { ctx, page, errors } = await stagePage();
+  await page.evaluate(() => { window.stage.play(); });
+  await until(() => page.evaluate(() => window.stage.log.drawn > 10), 'frames painted');
+  const modes = await page.evaluate(() => window.stage.log.modes);
+  assert.equal(modes[0], '加密长连接');
+  const yellow = await page.evaluate(() => window.stage.pixel(40, 40));
+  const blue = await page.evaluate(() => window.stage.pixel(220, 160));
+  assert.ok(near(yellow, YELLOW), `the yellow quarter: ${yellow}`);
+  assert.ok(near(blue, BLUE), `the blue rest: ${blue}`);
+  await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the peer link', 15000);
+  const drawnOnLink = await page.evaluate(() => window.stage.log.drawn);
+  await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > drawnOnLink + 30, 'frames over the link');
+  const streamsBefore = control.streams;
+  // Input batches reach the host's echo in order over the link's input channel.
+  const acks = await page.evaluate(async () => {
+    const out = [];
+    for (let i = 0; i < 5; i++) out.push(await window.stage.submit([{ kind: 'key', key: `k${i}` }]));
+    return out.map((a) => [a.inputSeq, a.events.at(-1).key, a.inputStream]);
+  });
+  assert.deepEqual(acks.map((a) => a[1]), ['k0', 'k1', 'k2', 'k3', 'k4']);
+  assert.deepEqual(acks.map((a) => a[0]), [...acks.map((a) => a[0])].sort((x, y) => x - y));
+  stopAnswerer();
+  answererBase = '';
+  await until(() => page.evaluate(() => window.stage.log.modes.at(-1) === '加密长连接'), 'back on HTTP', 15000);
+  assert.ok(control.streams > streamsBefore, 'a new HTTP stream');
+  assert.ok(near(await page.evaluate(() => window.stage.pixel(40, 40)), YELLOW), 'the last picture stays');
+  const after = await page.evaluate(() => window.stage.log.drawn);
+  await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > after + 10, 'frames over HTTP again');
+  await page.evaluate(() => window.stage.stop());
+  assert.deepEqual(errors, []);
+  await ctx.close();
+  await startAnswerer();
+});
+
+test('decoder in chromium: a delta first asks one key frame; a stalled stream reconnects after 3200 ms', async () => {
+  control.video = 'deltaFirst';
+  const { ctx, page } = await stagePage();
+  await page.evaluate(() => { window.stage.play({ peer: false }); });
+  await until(() => page.evaluate(() => window.stage.log.drawn > 5), 'frames after the key frame');
+  const asked = await page.evaluate(() => window.stage.log.keyRequests);
+  assert.equal(asked, 1, 'deltas before the key: one request within 650 ms');
+  await page.evaluate(() => window.stage.stop());
+  control.video = 'stall';
+  const streams = control.streams;
+  const t0 = Date.now();
+  await page.evaluate(() => { window.stage.log.stalls.length = 0; window.stage.decoder.resetFrameCounter(); window.stage.play({ peer: false }); });
+  await until(() => page.evaluate(() => window.stage.log.stalls.length > 0), 'a stall reconnect', 10000);
+  const ms = Date.now() - t0;
+  assert.ok(ms >= 3200 && ms < 6000, `reconnected after ${ms} ms`);
+  assert.equal(await page.evaluate(() => window.stage.log.stalls[0]), 'first-frame-stall-reconnect');
+  assert.ok(control.streams > streams + 1);
+  control.video = 'play';
+  await page.evaluate(() => window.stage.stop());
+  await ctx.close();
+});
+
+test('sound: the VAUD tone plays after the click', async () => {
+  const { ctx, page, errors } = await stagePage();
+  await page.click('#sound');
+  await until(() => page.evaluate(() => window.stage.audioBytes() > 20000), 'sound bytes');
+  const st = await page.evaluate(() => ({ r: window.soundResult, ctx: window.stage.audio.ctx.state, queued: window.stage.audio.sources.size,
+    ahead: window.stage.audio.nextPlayTime - window.stage.audio.ctx.currentTime }));
+  assert.deepEqual(st.r, { ok: true, enabled: true });
+  assert.equal(st.ctx, 'running');
+  assert.ok(st.queued >= 1 && st.ahead > 0 && st.ahead <= 0.26, JSON.stringify(st));
+  await page.evaluate(() => window.stage.audio.stop({ reason: 'mute' }));
+  assert.deepEqual(await page.evaluate(() => window.stage.audioEvents), ['start', 'mute']);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('the hidden input-method proxy sends one backspace for before-input and input', async () => {
+  const { ctx, page } = await stagePage();
+  await page.evaluate(() => { const p = window.stage.imeProxy(); window.ime = p.sent; p.ta.focus(); });
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Enter');
+  await page.keyboard.insertText('好的');
+  assert.deepEqual(await page.evaluate(() => window.ime), ['key:backspace', 'key:enter', 'text:好的']);
+  await ctx.close();
+});
+
+test('the still frame covers a still picture once; the aspect check passes for the same shape', async () => {
+  control.video = 'play';
+  const { ctx, page, errors } = await stagePage();
+  await page.evaluate(() => { window.stage.sharp.start(); window.stage.play({ peer: false }); });
+  await until(() => page.evaluate(() => window.stage.log.drawn > 5), 'frames');
+  // The fixture moves all the time: no still frame while it plays.
+  await page.waitForTimeout(600);
+  assert.equal(await page.evaluate(() => window.stage.sharp.visible), false);
+  control.video = 'stop';
+  await until(() => page.evaluate(() => window.stage.sharp.visible), 'the still frame', 5000);
+  const fetched = control.sharpFetches;
+  await page.waitForTimeout(1500);
+  assert.equal(control.sharpFetches, fetched, 'a still screen costs one picture');
+  await shot(page, 'remote-still-frame-desktop');
+  await page.setViewportSize(PHONE);
+  await shot(page, 'remote-still-frame-phone');
+  await page.evaluate(() => { window.stage.sharp.stop(); window.stage.stop(); });
+  control.video = 'play';
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('decode to paint at 30 frames a second (a figure for the notes, not a check)', async () => {
+  control.video = 'play';
+  const { ctx, page } = await stagePage();
+  await page.evaluate(() => { window.stage.log.paintTimes.length = 0; window.stage.play({ peer: false }); });
+  await page.waitForTimeout(10000);
+  const times = await page.evaluate(() => { window.stage.stop(); return window.stage.log.paintTimes.slice(10); });
+  const sorted = [...times].sort((a, b) => a - b);
+  const q = (f) => sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * f) - 1)];
+  console.log(`decode to paint over ${sorted.length} frames: median ${q(0.5).toFixed(1)} ms, p95 ${q(0.95).toFixed(1)} ms (target p95 ≤ 40 ms)`);
+  assert.ok(sorted.length > 200, `${sorted.length} frames painted in 10 s`);
+  await ctx.close();
+});
+
+// `media` names the hosts whose picture and sound are open too.
+async function jsonBeside(page, media) {
+  return page.evaluate(async (media) => {
+    const open = [];
+    for (const slot of [1, 2, 3]) {
+      open.push(new EventSource(`/h/${slot}/api/events?proto=2`));
+      if (!media.includes(slot)) continue;
+      const ac = new AbortController();
+      open.push(ac);
+      fetch(`/h/${slot}/api/computer/stream?displayId=1&codec=h264`, { signal: ac.signal }).then((res) => res.body.getReader().read()).catch(() => {});
+      fetch(`/h/${slot}/api/computer/audio-stream?clientId=c&streamId=${slot}`, { signal: ac.signal }).then((res) => res.body.getReader().read()).catch(() => {});
+    }
+    await new Promise((res) => setTimeout(res, 1500));
+    const t0 = performance.now();
+    const ac = new AbortController();
+    const timer = setTimeout(() => ac.abort(), 3000);
+    let ok = false;
+    try { ok = (await fetch('/h/1/api/remote/p2p/config', { signal: ac.signal })).ok; } catch { ok = false; }
+    clearTimeout(timer);
+    const ms = performance.now() - t0;
+    for (const o of open) (o.close || o.abort).call(o);
+    await new Promise((res) => setTimeout(res, 500));
+    return { ok, ms };
+  }, media);
+}
+
+test('three hosts: their event streams with one picture and its sound leave room for a JSON request', async () => {
+  control.video = 'play';
+  const { ctx, page } = await stagePage();
+  const one = await jsonBeside(page, [1]);
+  console.log(`three event streams, one picture and one sound: a JSON request answered in ${one.ms.toFixed(0)} ms`);
+  assert.ok(one.ok && one.ms < 1000, JSON.stringify(one));
+  // Pictures and sound of all three over HTTP/1.1 take nine of chromium's
+  // six connections for the origin: the request waits.
+  const all = await jsonBeside(page, [1, 2, 3]);
+  console.log(`three event streams, three pictures and three sounds: ${all.ok ? `answered in ${all.ms.toFixed(0)} ms` : 'no answer within 3 s'}`);
+  await ctx.close();
+});
+
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+test('screenshots: the card in each mode, the still frame, the veil as a card, the floating picture', async () => {
+  for (const [label, vp] of [['desktop', DESK], ['phone', PHONE]]) {
+    const { ctx, page, errors } = await stagePage(vp);
+    await page.evaluate(() => { window.stage.play({ peer: false }); });
+    await until(() => page.evaluate(() => window.stage.log.drawn > 20), 'frames');
+    const modes = [
+      ['password', { locked: true, helperReady: true, helperSupported: true }, null],
+      ['helper', { locked: true, helperReady: false, helperSupported: true }, null],
+      ['biometric', { locked: true, helperReady: true, helperSupported: true }, 'biometric'],
+      ['unsupported', { locked: true, helperSupported: false }, null],
+      ['cooldown', { locked: true, helperReady: true, helperSupported: true, unlockLockedUntil: Date.now() + 90000 }, null],
+    ];
+    for (const [mode, p, method] of modes) {
+      await page.evaluate(([p, method]) => {
+        const s = window.stage;
+        s.card.reset();
+        s.power.states.set(1, p);
+        s.power.method = method;
+        s.power.bio = method ? { available: true, hasCredential: true, types: ['fingerprint'] } : null;
+        s.power.unlockHostWithBiometric = async () => ({ ok: false, cancelled: true });
+        s.renderCard();
+      }, [p, method]);
+      const shown = await page.evaluate(() => document.querySelector('.lock-card').dataset.mode);
+      assert.equal(shown, mode === 'cooldown' ? 'password' : mode);
+      await shot(page, `remote-card-${mode}-${label}`);
+    }
+    // A wrong password marks the field.
+    await page.evaluate(() => { const s = window.stage; s.card.reset(); s.power.states.set(1, { locked: true, helperReady: true, helperSupported: true }); s.power.method = null; s.power.bio = null; s.renderCard(); });
+    await page.fill('.lock-card input', 'wrong');
+    await page.click('.lock-card .lock-main');
+    await page.waitForSelector('.lock-card .lock-error');
+    assert.equal(await page.textContent('.lock-card .lock-error'), '密码不正确');
+    await shot(page, `remote-card-error-${label}`);
+    await page.evaluate(() => window.stage.card.refresh(1));
+    await shot(page, `remote-card-recovery-${label}`);
+    await page.evaluate(() => document.getElementById('cardBox').replaceChildren());
+    // The veil holding the last frame as a card while a square frame is awaited.
+    await page.evaluate(() => {
+      const s = window.stage;
+      const stage = document.getElementById('stage').getBoundingClientRect();
+      s.veil.begin({ source: document.getElementById('video'), target: { width: 800, height: 800 }, requireSizeChange: true, timeoutMs: 60000,
+        geometry: { vx: stage.width * 0.2, vy: stage.height * 0.2, vw: stage.width * 0.6, vh: stage.height * 0.6, fullBleed: false, exactStageFit: false } });
+    });
+    assert.equal(await page.evaluate(() => document.querySelector('.remote-resize-veil.is-card') !== null), true);
+    await shot(page, `remote-veil-card-${label}`);
+    await page.evaluate(() => window.stage.veil.cancel());
+    if (label === 'phone') {
+      await page.evaluate(() => window.stage.enterPip());
+      await page.waitForTimeout(300);
+      await shot(page, 'remote-pip-phone');
+      assert.equal(await page.evaluate(() => window.stage.consumePip()), true, 'opening the same view re-uses the stream');
+      assert.equal(await page.evaluate(() => window.stage.pipActive()), false);
+    }
+    await page.evaluate(() => window.stage.stop());
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});

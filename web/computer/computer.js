@@ -1,0 +1,507 @@
+// The remote computer view: a host's desktop in the auxiliary pane, the
+// agent's control state, its high-risk confirmations and pause, and taking
+// over with mouse and keys. The picture, input and sound come from the
+// shared remote modules; this module owns the view's state and its cards.
+import { call, emit, has, on, provideAll } from '../core/bus.js';
+import { api, renew } from '../core/net.js';
+import { getActivePaneState } from '../core/state.js';
+import { isDesktopShell, isMobileShell } from '../core/shell.js';
+import * as hosts from '../hosts/hosts.js';
+import { icon } from '../ui/icons.js';
+import { $, h, narrow, paneFits, tip, toast, why } from '../ui/ui.js';
+import { computerAudioPlayer } from '../remote/remote_audio.js';
+import { createHostLockCardController } from '../remote/host_lock_card.js';
+import { consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemotePipStatus } from '../remote/remote_pip.js';
+import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
+import { ComputerStage } from './computer_stage.js';
+import { ComputerMobileBar } from './computer_mobile_bar.js';
+import { buildComputerDisplayMenu, renderComputerKeyboardBar } from './computer_menu.js';
+import { computerPageBody, openComputerSettings } from './computer_settings.js';
+import {
+  chooseDisplay, computerButtonState, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
+  isProbed, makeClientId, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
+} from './computer_state.js';
+
+const DISMISSED_KEY = 'vesk.computer.dismissed';
+const DISPLAY_MODE_KEY = 'vesk.computer.displayMode';
+const SCALE_KEY = 'vesk.computer.scaleStep';
+
+const load = (k, d) => { try { const v = localStorage.getItem(k); return v === null ? d : JSON.parse(v); } catch { return d; } };
+const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
+
+// The view's state (one view per page).
+export const view = {
+  open: false, pipActive: false, fullscreen: false, targetSlot: 0, status: null, displayId: 0, phase: 'idle', message: '',
+  audioEnabled: false, displayMode: load(DISPLAY_MODE_KEY, 'auto') === 'native' ? 'native' : 'auto',
+  scaleStep: Math.max(-4, Math.min(4, Number(load(SCALE_KEY, 0)) || 0)), displayMenuOpen: false, sseAuthoritative: false,
+  liveEvents: 0, submitting: false, resuming: false, clientId: makeClientId(), mode: '',
+};
+
+let es = null;
+let esRetry = 0;
+let pauseTicker = 0;
+const stage = new ComputerStage({
+  view,
+  onPhase: (phase, message) => { if (view.phase !== phase || view.message !== message) { view.phase = phase; view.message = message || ''; render(); } },
+  onFrame: (canvas) => { if (view.pipActive) notifyRemotePipFrame(canvas); },
+  onMode: (m) => { view.mode = m; renderBadges(); },
+  onError: (msg) => toast('无法发送远程控制指令', msg),
+});
+
+const mobileBar = new ComputerMobileBar({
+  getHostOs: () => view.status?.hostOs || '',
+  isLive: () => view.phase === 'live',
+  sendInputEvents: (events) => stage.sendDiscrete(events),
+  enterPip: () => enterComputerPip(),
+  toggleMenu: () => { view.displayMenuOpen = !view.displayMenuOpen; render(); },
+});
+mobileBar.onChange = () => render();
+
+const card = createHostLockCardController({
+  isActiveLocked: (slot) => slot === view.targetSlot && !!view.status?.screenLocked,
+  getTargetSlot: () => view.targetSlot,
+  getContainerEl: () => $('computerPane'),
+  rerender: () => render(),
+  refreshStatus: async (slot) => { await fetchStatus(slot, true); return { ok: view.phase !== 'error' }; },
+  onUnlockedReady: () => { if (view.open) stage.start(); },
+});
+
+const summaryOf = (slot) => hosts.hostRawOf(slot)?.computer || null;
+const hostName = (slot) => hosts.hostName(slot);
+const ownHost = (slot) => {
+  const loop = (() => { try { return /^(127(\.\d+){3}|localhost|\[::1\])$/.test(location.hostname); } catch { return false; } })();
+  return slot === hosts.pageSlot() && (isDesktopShell() || (loop && !narrow.matches && !isMobileShell()));
+};
+
+function control() {
+  return resolveComputerControlState({ status: view.status, overview: summaryOf(view.targetSlot), sseAuthoritative: view.sseAuthoritative,
+    shownHere: view.open || view.pipActive, phase: view.phase });
+}
+
+function dismissed() { const v = load(DISMISSED_KEY, []); return Array.isArray(v) ? v : []; }
+function dismiss(sid) {
+  if (!sid) return;
+  save(DISMISSED_KEY, [...dismissed().filter((x) => x !== sid), sid].slice(-64));
+}
+const paneSession = () => { const p = getActivePaneState(); return p?.current && !String(p.current).startsWith('creating:') ? p.current : ''; };
+
+function pickSlot(slot) {
+  if (slot && hosts.isUp(slot)) return slot;
+  const sid = paneSession();
+  const at = sid ? hosts.at(sid) : undefined;
+  if (at && hosts.isUp(at)) return at;
+  for (const s of [hosts.mainSlot?.(), hosts.pageSlot(), hosts.rootSlot()]) if (s && hosts.isUp(s)) return s;
+  return hosts.authed().find((e) => e.up)?.slot || slot || hosts.rootSlot();
+}
+
+export function openComputer(pane, slot, { auto = false, forceFull = false, displayId = 0 } = {}) {
+  const target = pickSlot(slot);
+  if (ownHost(target)) { closeComputer(); return false; }
+  if (!auto) {
+    const sid = paneSession();
+    save(DISMISSED_KEY, dismissed().filter((x) => x !== sid));
+  }
+  if (has('files.closePane')) call('files.closePane');
+  if (has('browser.closePane')) call('browser.closePane');
+  const reused = consumeRemotePipOnOpen('computer', target);
+  view.pipActive = false;
+  if (target !== view.targetSlot) {
+    computerAudioPlayer.stop({ reason: 'host-changed' });
+    view.audioEnabled = false;
+    if (!reused) stage.stop({ silent: true });
+    view.status = null;
+    view.sseAuthoritative = false;
+    resetComputerSessionTraffic();
+    card.reset();
+    const ov = summaryOf(target);
+    if (ov?.pending) view.status = { ...ov, pending: ov.pending, lease: { holder: 'overview', expiresAt: Date.now() + 30000 } };
+    view.phase = 'connecting';
+    view.message = '';
+  }
+  view.targetSlot = target;
+  if (displayId) view.displayId = displayId;
+  view.fullscreen = !narrow.matches && (forceFull || view.fullscreen);
+  view.open = true;
+  const el = $('computerPane');
+  if (el) el.hidden = false;
+  connectEvents();
+  fetchStatus(target, true);
+  render();
+  emit('aux:changed');
+  return true;
+}
+
+export function closeComputer({ manual = false, stopAllStream = false } = {}) {
+  if (!view.open && !view.pipActive) return;
+  if (manual) dismiss(paneSession());
+  view.open = false;
+  view.pipActive = false;
+  view.displayMenuOpen = false;
+  computerAudioPlayer.stop({ reason: 'close' });
+  view.audioEnabled = false;
+  stage.stop({ all: stopAllStream });
+  disconnectEvents();
+  card.reset();
+  const el = $('computerPane');
+  if (el) { el.hidden = true; el.replaceChildren(); }
+  clearInterval(pauseTicker);
+  pauseTicker = 0;
+  renderBadges();
+  renderFloatingConfirm();
+  emit('aux:changed');
+}
+
+export const toggleComputer = (pane, slot) => (view.open ? closeComputer({ manual: true }) : openComputer(pane, slot));
+export const computerOpen = () => view.open;
+export const computerFullscreen = () => view.open && view.fullscreen;
+
+export async function disconnectAndRestoreComputer() {
+  const slot = view.targetSlot;
+  computerAudioPlayer.stop({ reason: 'disconnect' });
+  stage.stop({ all: true });
+  const ac = new AbortController();
+  const t = setTimeout(() => ac.abort(), 1500);
+  try { await api('/api/computer/display', { action: 'native' }, slot, true, ac.signal); } catch { /* restored by the host on its own */ }
+  clearTimeout(t);
+  closeComputer({ manual: true });
+}
+
+export function enterComputerPip() {
+  if (view.phase !== 'live' || !stage.decoder.framesPainted) { closeComputer({ manual: true }); return false; }
+  dismiss(paneSession());
+  view.open = false;
+  view.pipActive = true;
+  stage.pauseSharp();
+  const el = $('computerPane');
+  if (el) el.hidden = true;
+  enterRemotePip({ kind: 'computer', slot: view.targetSlot, title: `${hostName(view.targetSlot) || '远程电脑'} 实时浮窗`, source: stage.canvas,
+    frameWidth: stage.canvas.width, frameHeight: stage.canvas.height, aiActive: control().controlled,
+    onExpand: () => openComputer(null, view.targetSlot),
+    onClose: () => { view.pipActive = true; closeComputer({ manual: true }); } });
+  emit('aux:changed');
+  return true;
+}
+
+// ---- status and events --------------------------------------------------------
+
+let statusSeq = 0;
+async function fetchStatus(slot, probe) {
+  const seq = ++statusSeq;
+  const eventsBefore = view.liveEvents;
+  try {
+    const st = await api(`/api/computer/status${probe ? '?probe=1' : ''}`, undefined, slot);
+    if (seq !== statusSeq || slot !== view.targetSlot) return;
+    applyIncomingStatus(st, { fromProbe: probe, liveEventsSinceRequest: view.liveEvents - eventsBefore });
+  } catch (e) {
+    if (slot !== view.targetSlot) return;
+    if (!view.status || !isProbed(view.status)) { view.phase = 'error'; view.message = why(e) || '无法获取远程电脑状态'; render(); }
+  }
+}
+
+function patchSummary(slot, st) {
+  const raw = hosts.hostRawOf(slot);
+  if (!raw) return;
+  const c = control();
+  raw.computer = { ...(raw.computer || {}), supported: st.supported !== false, helperRunning: !!st.helperRunning, controlled: c.controlled,
+    pending: st.pending || null, paused: !!st.pause?.paused, streamActive: !!st.streamActive, screenLocked: !!st.screenLocked,
+    sessionId: st.lease?.sessionId || '', sessionTitle: st.lease?.sessionTitle || '' };
+}
+
+export function applyIncomingStatus(next, opts = {}) {
+  const st = mergeIncomingStatus(view.status, next, opts);
+  const probed = isProbed(st, opts.fromProbe);
+  st.permissionsProbed = probed;
+  view.status = st;
+  patchSummary(view.targetSlot, st);
+  const display = chooseDisplay(st, view.displayId, view.displayMode);
+  if (display !== view.displayId) {
+    view.displayId = display;
+    if (computerAudioPlayer.isEnabledFor(view.targetSlot)) computerAudioPlayer.retarget({ slot: view.targetSlot, displayId: display, clientId: view.clientId });
+  }
+  const { phase, message } = computerPhase(st, { probed });
+  if (phase !== 'live') {
+    if (phase !== 'connecting') stage.stop({ silent: true });
+    if (['unsupported', 'locked', 'permission'].includes(phase)) { computerAudioPlayer.stop({ reason: phase }); view.audioEnabled = false; }
+    view.phase = phase;
+    view.message = message;
+  } else if (view.open || view.pipActive) {
+    if (!supportsWebCodecsVideo()) { view.phase = 'no-webcodecs'; view.message = '当前浏览器版本较旧，暂不支持实时画面播放，请升级系统浏览器或在电脑端打开查看'; }
+    else stage.start();
+  }
+  if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
+  render();
+  renderBadges();
+}
+
+function connectEvents() {
+  disconnectEvents();
+  const slot = view.targetSlot;
+  if (typeof EventSource === 'undefined') return;
+  const src = new EventSource(`/h/${slot}/api/computer/events`);
+  es = src;
+  src.addEventListener('status', (e) => {
+    view.liveEvents++;
+    let d = null;
+    try { d = JSON.parse(e.data); } catch { return; }
+    const st = d?.status && typeof d.status === 'object' ? d.status : d;
+    if (st && typeof st === 'object') {
+      if (isProbed(st)) view.sseAuthoritative = true;
+      applyIncomingStatus(st);
+    }
+  });
+  src.addEventListener('cursor', (e) => {
+    let d = null;
+    try { d = JSON.parse(e.data); } catch { return; }
+    if (!view.status) return;
+    view.status = { ...view.status, cursorShape: d.cursorShape || view.status.cursorShape, cursor: d.cursor ?? view.status.cursor };
+    stage.renderCursor();
+  });
+  src.addEventListener('confirm', (e) => {
+    view.liveEvents++;
+    let d = null;
+    try { d = JSON.parse(e.data); } catch { return; }
+    view.status = { ...(view.status || {}), pending: d.confirm || null };
+    render();
+    renderBadges();
+  });
+  src.addEventListener('aborted', (e) => {
+    view.liveEvents++;
+    let d = {};
+    try { d = JSON.parse(e.data); } catch { /* no reason */ }
+    if (view.status) view.status = { ...view.status, lease: null, pending: null, pause: null, cursor: null };
+    stage.hideAgentCursor();
+    tip(`已停止自动操作：${d.reason || ''}`);
+    render();
+    renderBadges();
+  });
+  src.addEventListener('gone', () => {
+    stage.stop({ silent: true });
+    view.phase = 'error';
+    view.message = '当前设备访问授权已失效';
+    render();
+  });
+  src.onerror = () => {
+    src.close();
+    if (es !== src) return;
+    es = null;
+    clearTimeout(esRetry);
+    esRetry = setTimeout(async () => {
+      if (!view.open || view.targetSlot !== slot) return;
+      await renew(slot).catch(() => false);
+      if (view.open && view.targetSlot === slot) connectEvents();
+    }, 1500);
+  };
+}
+
+function disconnectEvents() {
+  clearTimeout(esRetry);
+  es?.close();
+  es = null;
+}
+
+// ---- commands -------------------------------------------------------------------
+
+async function answerConfirm(approve) {
+  const p = view.status?.pending;
+  if (!p || view.submitting) return;
+  view.submitting = true;
+  render();
+  try {
+    await api('/api/computer/confirm', { id: p.id, approve }, view.targetSlot);
+    tip(approve ? '已批准执行' : '已拒绝并停止后续操作');
+    view.status = { ...view.status, pending: null };
+    if (!approve && !view.open) openComputer(null, view.targetSlot);
+  } catch (e) {
+    toast('确认操作未能提交', why(e));
+  } finally {
+    view.submitting = false;
+    render();
+    renderBadges();
+    fetchStatus(view.targetSlot, false);
+  }
+}
+
+async function resume() {
+  try { await api('/api/computer/resume', {}, view.targetSlot); tip('已继续执行自动操控'); } catch (e) { toast('无法恢复操控', why(e)); }
+  fetchStatus(view.targetSlot, false);
+}
+async function stopAgent() {
+  try { await api('/api/computer/stop', { reason: '用户在远程电脑面板点击停止' }, view.targetSlot); tip('已立即停止自动操控'); } catch (e) { toast('停止指令发送失败', why(e)); }
+  fetchStatus(view.targetSlot, false);
+}
+async function requestPermission(kind) {
+  try { await api('/api/computer/permission', { permission: kind }, view.targetSlot); tip('已在电脑上打开系统设置'); } catch { toast('无法打开系统设置'); }
+}
+
+export async function toggleComputerAudio(rerender = render) {
+  if (!view.targetSlot) return false;
+  const r = await computerAudioPlayer.toggle({ slot: view.targetSlot, displayId: view.displayId || view.status?.activeDisplayId || 0, clientId: view.clientId });
+  if (r.ok) {
+    view.audioEnabled = r.enabled;
+    tip(r.enabled ? '已开启电脑声音' : '已静音电脑声音');
+  } else {
+    view.audioEnabled = false;
+    toast('无法开启电脑声音', r.error || '当前设备不支持流式音频播放');
+  }
+  rerender();
+  return view.audioEnabled;
+}
+computerAudioPlayer.onBytes = (n) => stage.recordBytes(n);
+computerAudioPlayer.subscribe((e) => {
+  if (!e.enabled && view.audioEnabled) { view.audioEnabled = false; render(); }
+  if (!e.enabled && ['locked', 'unauthorized'].includes(e.reason)) toast('无法开启电脑声音', e.reason === 'locked' ? '目标电脑当前已锁屏' : '当前设备对该电脑的访问授权已失效');
+  else if (!e.enabled && /^http-/.test(e.reason || '')) toast('无法开启电脑声音', view.status?.unsupportedReason || e.reason);
+});
+
+// ---- drawing -----------------------------------------------------------------------
+
+function confirmCard(floating) {
+  const p = view.status?.pending;
+  if (!p) return null;
+  const many = hosts.authed().length > 1;
+  const buttons = [];
+  if (floating) buttons.push(h('button', { class: 'btn', type: 'button', onclick: () => openComputer(null, view.targetSlot) }, '看画面'));
+  buttons.push(h('button', { class: 'btn danger', type: 'button', disabled: view.submitting, onclick: () => answerConfirm(false) }, '拒绝'),
+    h('button', { class: 'btn primary', type: 'button', disabled: view.submitting, onclick: () => answerConfirm(true) }, '批准'));
+  return h('div', { class: `computer-confirm${floating ? ' is-floating' : ''}`, role: floating ? 'dialog' : 'alert', 'aria-label': floating ? '远程电脑操作确认' : null },
+    h('div', { class: 'computer-confirm-icon' }, icon('shield')),
+    h('div', { class: 'computer-confirm-body' },
+      h('div', { class: 'computer-confirm-title' }, confirmTitle(p, { hostName: hostName(view.targetSlot), manyHosts: many })),
+      h('div', { class: 'computer-confirm-hint' }, confirmHint(p))),
+    h('div', { class: 'computer-confirm-actions' }, buttons));
+}
+
+function renderFloatingConfirm() {
+  let box = document.getElementById('computerFloatConfirm');
+  const show = !view.open && !!view.status?.pending && view.pipActive;
+  if (!show) { box?.remove(); return; }
+  if (!box) { box = h('div', { id: 'computerFloatConfirm', class: 'computer-float-confirm' }); document.body.append(box); }
+  box.replaceChildren(confirmCard(true));
+}
+
+function pauseBar() {
+  const pause = view.status?.pause;
+  if (!pause?.paused || view.status?.pending) return null;
+  if (!pauseTicker) pauseTicker = setInterval(() => { const el = document.querySelector('.computer-pause-remain'); if (el) el.textContent = pauseRemainText(view.status?.pause); else { clearInterval(pauseTicker); pauseTicker = 0; } }, 450);
+  return h('div', { class: 'computer-pause', role: 'status' },
+    h('div', { class: 'computer-pause-text' }, h('strong', {}, '检测到你的操作，已暂停'), h('span', { class: 'computer-pause-remain' }, pauseRemainText(pause))),
+    h('button', { class: 'btn primary', type: 'button', onclick: resume }, '继续'),
+    h('button', { class: 'btn', type: 'button', onclick: stopAgent }, '停止'));
+}
+
+function stateCard() {
+  const phase = view.phase;
+  if (phase === 'live') return null;
+  if (phase === 'locked') return h('div', { class: 'computer-card' }, card.buildNode(view.targetSlot));
+  const cardOf = (title, sub, action) => h('div', { class: 'computer-card' }, h('div', { class: 'computer-card-inner' },
+    h('div', { class: 'computer-card-icon' }, icon('monitor')), h('h3', {}, title), sub ? h('p', {}, sub) : null, action || null));
+  if (phase === 'unsupported') return cardOf('该电脑暂不支持电脑控制', view.message);
+  if (phase === 'no-webcodecs') return cardOf('当前浏览器暂不支持实时画面', view.message);
+  if (phase === 'permission') {
+    const perms = view.status?.permissions || {};
+    const rows = [['accessibility', 'accessibility', '辅助功能', '读取界面并执行操作'], ['screenRecording', 'screen', '屏幕录制', '实时查看电脑画面']]
+      .filter(([k]) => perms[k] === false)
+      .map(([, kind, title, sub]) => h('div', { class: 'computer-perm-row' }, h('div', {}, h('strong', {}, title), h('span', {}, sub)),
+        h('button', { class: 'btn', type: 'button', onclick: () => requestPermission(kind) }, '去开启')));
+    return h('div', { class: 'computer-card' }, h('div', { class: 'computer-card-inner' }, h('h3', {}, '开启系统权限后即可使用'),
+      h('p', {}, '允许在手机和电脑查看画面，并协助操作桌面应用'), rows,
+      h('button', { class: 'link', type: 'button', onclick: () => fetchStatus(view.targetSlot, true) }, '重新检测')));
+  }
+  const retry = h('button', { class: 'btn', type: 'button', onclick: () => fetchStatus(view.targetSlot, true) }, '重试');
+  if (phase === 'error') return cardOf('无法连接电脑画面', view.message, retry);
+  return cardOf('正在连接电脑画面…', view.message);
+}
+
+function head() {
+  const c = control();
+  const name = hostName(view.targetSlot);
+  const lease = view.status?.lease;
+  const pill = c.controlled && !view.status?.pending
+    ? h('span', { class: `computer-pill${c.paused ? ' is-paused' : ''}` }, c.paused ? '已暂停'
+      : narrow.matches ? '控制中' : `${formatCleanAgentBadge(lease?.sessionTitle || 'Vesk')} 正在控制电脑`) : null;
+  const stopBtn = c.controlled ? h('button', { class: 'btn danger computer-stop', type: 'button', title: '立即停止 AI 自动操控', onclick: stopAgent }, '停止') : null;
+  const menuBtn = h('button', { class: 'icon-btn', type: 'button', 'aria-label': '显示与画质', 'aria-expanded': view.displayMenuOpen ? 'true' : 'false',
+    onclick: () => { view.displayMenuOpen = !view.displayMenuOpen; render(); } }, icon('monitor-cog'));
+  const soundBtn = h('button', { class: `icon-btn${view.audioEnabled ? ' is-on' : ''}`, type: 'button', 'aria-label': view.audioEnabled ? '静音电脑声音' : '开启电脑声音',
+    onclick: () => toggleComputerAudio() }, icon(view.audioEnabled ? 'volume2' : 'volumeX'));
+  const pipBtn = narrow.matches ? h('button', { class: 'icon-btn', type: 'button', 'aria-label': '浮窗', onclick: enterComputerPip }, icon('minimize')) : null;
+  const close = h('button', { class: 'icon-btn', type: 'button', 'aria-label': '关闭远程电脑', onclick: () => closeComputer({ manual: true }) }, icon('cross'));
+  return h('header', { class: 'computer-head' }, h('span', { class: 'computer-title' }, icon('monitor'), name || '远程电脑'),
+    view.mode && view.phase === 'live' ? h('span', { class: 'computer-mode' }, view.mode) : null, pill, h('span', { class: 'grow' }),
+    stopBtn, soundBtn, menuBtn, pipBtn, close);
+}
+
+function render() {
+  const el = $('computerPane');
+  renderFloatingConfirm();
+  if (!el || !view.open) return;
+  el.classList.toggle('is-full', view.fullscreen);
+  const c = control();
+  const st = stage.element();
+  st.classList.toggle('is-agent-confirm', !!view.status?.pending);
+  st.classList.toggle('is-agent-paused', !view.status?.pending && c.paused);
+  st.classList.toggle('is-agent-active', !view.status?.pending && !c.paused && c.controlled);
+  st.classList.toggle('is-live', view.phase === 'live');
+  const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());
+  const menu = view.displayMenuOpen ? buildComputerDisplayMenu({
+    view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
+    openSettings: () => { view.displayMenuOpen = false; openComputerSettings(view.targetSlot); }, disconnect: disconnectAndRestoreComputer,
+  }) : null;
+  const children = [head(), st, overlay, menu, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events)) : null,
+    ...(narrow.matches ? mobileBar.render() : [])];
+  const keep = el.querySelector('.computer-kbd input');
+  const focused = keep && document.activeElement === keep;
+  el.replaceChildren(...children.filter(Boolean));
+  if (focused) el.querySelector('.computer-kbd input')?.focus();
+}
+
+export function renderBadges() {
+  const btn = $('computerBtn');
+  if (!btn) return;
+  const slot = view.targetSlot || pickSlot(0);
+  btn.hidden = ownHost(slot) && !narrow.matches;
+  const ctl = view.targetSlot === slot ? control() : resolveComputerControlState({ overview: summaryOf(slot) });
+  const { classes, title } = computerButtonState(ctl, { open: view.open, floating: view.pipActive, sessionTitle: view.status?.lease?.sessionTitle || summaryOf(slot)?.sessionTitle, mode: view.mode });
+  for (const k of ['pending', 'agent', 'online', 'active']) btn.classList.toggle(k, classes.includes(k));
+  btn.title = title;
+  btn.setAttribute('aria-label', title);
+}
+
+// Opens by itself when an agent of the focused session works this host.
+export function maybeAutoOpenComputer() {
+  if (view.open || narrow.matches || !paneFits.matches) return;
+  const sid = paneSession();
+  if (!sid || dismissed().includes(sid)) return;
+  const slot = hosts.at(sid);
+  if (!slot || ownHost(slot)) return;
+  const ov = summaryOf(slot);
+  if (ov?.controlled && ov.sessionId === sid) openComputer(null, slot, { auto: true });
+}
+
+export function wireComputer() {
+  $('computerBtn')?.addEventListener('click', () => toggleComputer(getActivePaneState(), undefined));
+  document.addEventListener('visibilitychange', () => {
+    if (!view.open) return;
+    if (document.visibilityState === 'hidden') { stage.stop({ silent: true }); disconnectEvents(); } else { connectEvents(); fetchStatus(view.targetSlot, true); }
+  });
+  on('aux:changed', () => renderBadges());
+  on('render:side', () => { renderBadges(); maybeAutoOpenComputer(); });
+  renderBadges();
+}
+
+provideAll({
+  'computer.isOpen': computerOpen,
+  'computer.isFullscreen': computerFullscreen,
+  'computer.open': (slot, opts) => openComputer(null, slot, opts),
+  'computer.close': (opts) => closeComputer(opts),
+  'computer.closePane': () => closeComputer({}),
+  'computer.disconnectAndRestore': disconnectAndRestoreComputer,
+  'computer.toggle': (slot) => toggleComputer(null, slot),
+  'computer.renderBadges': renderBadges,
+  'computer.openSettings': (slot, opts) => openComputerSettings(slot ?? view.targetSlot, opts),
+  'computer.statusLabel': (slot) => computerStatusLabel(summaryOf(slot ?? view.targetSlot ?? hosts.rootSlot())),
+  'computer.statusText': () => computerStatusLabel(summaryOf(view.targetSlot || hosts.rootSlot())),
+  'computer.pageBody': (opts) => computerPageBody(opts),
+  'computer.supportsWebCodecs': supportsWebCodecsVideo,
+  'settings.page.computer': () => computerPageBody({ mobile: narrow.matches }),
+});

@@ -1,0 +1,95 @@
+// The computer view's desktop menu (fit, native size, text size, quality,
+// sound, settings, disconnect) and its keyboard bar.
+import { api } from '../core/net.js';
+import { h, toast, why } from '../ui/ui.js';
+import { getRemoteQualityPreset, REMOTE_QUALITY_PRESETS, setRemoteQualityPreset } from '../remote/remote_v264.js';
+import { buildComputerTrafficItems, captureDisplayRollback, computerTraffic, resolveComputerConnectionLabel, restoreDisplayRollback } from './computer_state.js';
+
+const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
+
+// A user's display request; a failure restores the earlier choice.
+export async function requestDisplay(view, stage, body, rerender) {
+  const rb = captureDisplayRollback(view);
+  try {
+    const r = await api('/api/computer/display', body, view.targetSlot);
+    if (r?.virtualDisplay && view.status) view.status = { ...view.status, virtualDisplay: r.virtualDisplay, displays: r.displays || view.status.displays };
+    stage.reopen();
+    return true;
+  } catch (e) {
+    restoreDisplayRollback(view, rb);
+    save('vesk.computer.displayMode', view.displayMode);
+    save('vesk.computer.scaleStep', view.scaleStep);
+    toast('无法调整远程屏幕尺寸', e?.timeout ? '请求超时，请检查网络后重试' : why(e));
+    rerender?.();
+    return false;
+  }
+}
+
+function fitSize(stage) {
+  const r = stage.element().getBoundingClientRect();
+  return { width: Math.round(r.width), height: Math.round(r.height), dpr: Math.min(3, Math.max(1, globalThis.devicePixelRatio || 1)) };
+}
+
+export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, openSettings, disconnect }) {
+  const rerender = () => { close(); };
+  const vd = view.status?.virtualDisplay;
+  const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile });
+  const traffic = buildComputerTrafficItems(conn, computerTraffic());
+  const item = (label, sub, on, onclick, extra = {}) => h('button', { class: `computer-menu-item${on ? ' is-on' : ''}`, type: 'button', role: extra.role || 'menuitem',
+    'aria-checked': extra.role ? (on ? 'true' : 'false') : null, disabled: extra.disabled || false, onclick },
+  h('span', { class: 'computer-menu-label' }, label), sub ? h('span', { class: 'computer-menu-sub' }, sub) : null);
+  const autoSub = vd?.active ? `${vd.width || vd.logicalWidth}×${vd.height || vd.logicalHeight}` : stage.canvas.width ? `${stage.canvas.width}×${stage.canvas.height}` : '自动适配窗口';
+  const step = view.scaleStep;
+  const stepBy = (d) => {
+    const to = Math.max(-4, Math.min(4, step + d));
+    if (to === step) return;
+    view.scaleStep = to;
+    save('vesk.computer.scaleStep', to);
+    requestDisplay(view, stage, { action: d > 0 ? 'zoom_in' : 'zoom_out', scaleStep: to }, close);
+    close();
+  };
+  return h('div', { class: 'computer-menu', role: 'menu', 'aria-label': '显示与画质' },
+    h('div', { class: 'computer-menu-traffic' }, traffic.items.map((i) => h('span', { title: i.title }, i.text))),
+    item('自适应', autoSub, view.displayMode === 'auto', () => {
+      view.displayMode = 'auto';
+      save('vesk.computer.displayMode', 'auto');
+      const s = fitSize(stage);
+      requestDisplay(view, stage, { action: 'auto', ...s, scaleStep: view.scaleStep, mobile: false, landscape: false, preset: getRemoteQualityPreset() }, close);
+      rerender();
+    }, { role: 'menuitemradio' }),
+    item('原比例', '原生分辨率', view.displayMode === 'native', () => {
+      view.displayMode = 'native';
+      save('vesk.computer.displayMode', 'native');
+      requestDisplay(view, stage, { action: 'native' }, close);
+      rerender();
+    }, { role: 'menuitemradio' }),
+    h('div', { class: 'computer-menu-row' }, h('span', {}, '字号大小'),
+      h('button', { class: 'icon-btn', type: 'button', 'aria-label': '缩小字号', disabled: step <= -4, onclick: () => stepBy(-1) }, '−'),
+      h('span', { class: 'computer-menu-value' }, step === 0 ? '标准' : step > 0 ? `+${step}` : String(step)),
+      h('button', { class: 'icon-btn', type: 'button', 'aria-label': '放大字号', disabled: step >= 4, onclick: () => stepBy(1) }, '+')),
+    h('div', { class: 'computer-menu-group', role: 'group', 'aria-label': '画质' }, h('span', { class: 'computer-menu-head' }, '画质'),
+      REMOTE_QUALITY_PRESETS.map((p) => item(p.label, p.value === 'auto' ? p.sub : '', getRemoteQualityPreset() === p.value, () => {
+        setRemoteQualityPreset(p.value);
+        stage.reopen();
+        rerender();
+      }, { role: 'menuitemradio' }))),
+    item('电脑声音', view.audioEnabled ? '实时播放中' : '默认静音', view.audioEnabled, () => toggleAudio()),
+    item('权限与黑名单设置', '', false, openSettings),
+    item('断开连接', '', false, disconnect));
+}
+
+let bar = null;
+// Built once and reused, so the field keeps its focus across renders.
+export function renderComputerKeyboardBar(send) {
+  if (bar) { bar.sendFn = send; return bar; }
+  const keys = [['Esc', 'esc'], ['Tab', 'tab'], ['回车', 'enter'], ['⌘C', 'cmd+c'], ['⌘V', 'cmd+v'], ['⌘Z', 'cmd+z']];
+  const input = h('input', { type: 'text', placeholder: '输入中文或文本发送到目标电脑当前焦点…', 'aria-label': '发送到远程电脑的文本' });
+  bar = h('form', { class: 'computer-kbd', 'aria-label': '输入与快捷键', onsubmit: (e) => {
+    e.preventDefault();
+    if (!input.value) return;
+    bar.sendFn([{ kind: 'text', text: input.value }]);
+    input.value = '';
+  } }, keys.map(([label, key]) => h('button', { class: 'computer-key', type: 'button', onclick: () => bar.sendFn([{ kind: 'key', key }]) }, label)), input);
+  bar.sendFn = send;
+  return bar;
+}

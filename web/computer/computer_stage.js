@@ -1,0 +1,253 @@
+// The remote computer's stage: the live picture over HTTP and the peer link,
+// the still frame, desktop mouse, wheel and keys into the computer input
+// pipeline, the agent cursor and the traffic count.
+import { api } from '../core/net.js';
+import { isClientOnline } from '../core/shell.js';
+import { h } from '../ui/ui.js';
+import { ComputerSharpOverlay, setComputerSharpTraffic } from '../remote/computer_sharp.js';
+import { ComputerInputPipeline, inputErrorText } from '../remote/computer_input.js';
+import { mapKeyEvent, RemoteViewport } from '../remote/remote_input.js';
+import { createStreamInput } from '../remote/remote_input_transport.js';
+import { pumpRemoteStream } from '../remote/remote_p2p.js';
+import { computeDesiredStreamMaxEdge, getRemoteQualityPreset, RelayFallbackNoticeTracker, V264CanvasDecoder } from '../remote/remote_v264.js';
+import { createStallLimiter, formatCleanAgentBadge, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes } from './computer_state.js';
+import { tip } from '../ui/ui.js';
+
+export class ComputerStage {
+  constructor({ view, onPhase, onFrame, onMode, onError }) {
+    this.view = view;
+    this.onPhase = onPhase;
+    this.onFrameHook = onFrame;
+    this.onMode = onMode;
+    this.onError = onError;
+    this.el = null;
+    this.canvas = h('canvas', { class: 'computer-canvas', tabindex: '0', 'aria-label': '远程电脑画面' });
+    this.sharpImg = h('img', { class: 'remote-sharp computer-sharp', alt: '' });
+    this.sharpImg.hidden = true;
+    this.cursorEl = h('div', { class: 'computer-agent-cursor', 'aria-hidden': 'true' }, h('span', { class: 'computer-agent-dot' }), h('span', { class: 'computer-agent-badge' }));
+    this.cursorEl.hidden = true;
+    this.viewport = new RemoteViewport();
+    this.run = 0;
+    this.abort = null;
+    this.slot = 0;
+    this.streamId = '';
+    this.input = null;
+    this.profile = 'direct';
+    this.retryTimer = 0;
+    this.stallOnce = createStallLimiter();
+    this.notice = new RelayFallbackNoticeTracker((m, ms) => tip(m, 'info', ms));
+    this.decoder = new V264CanvasDecoder({
+      isActive: () => this.run > 0 && (view.open || view.pipActive),
+      getCanvas: () => this.canvas,
+      onRequestKeyframe: () => { api('/api/computer/stream/keyframe', view.displayId ? { displayId: view.displayId } : {}, this.slot).catch(() => {}); },
+      onStreamStall: () => { if (this.stallOnce()) this.reopen(); },
+      onFrameDrawn: (w, hgt, micro) => {
+        this.sharp.onFrameRendered(micro);
+        if (this.view.phase !== 'live') this.onPhase('live', '');
+        this.onFrameHook?.(this.canvas);
+      },
+    });
+    this.sharp = new ComputerSharpOverlay({
+      element: this.sharpImg,
+      getContext: () => ({ active: this.run > 0 && view.open, slot: this.slot, scopeKey: view.displayId, displayId: view.displayId,
+        profile: this.profile, frameWidth: this.canvas.width, frameHeight: this.canvas.height, transitioning: false, interacting: this.dragging }),
+    });
+    setComputerSharpTraffic((n) => this.recordBytes(n));
+    this.pipeline = new ComputerInputPipeline({
+      send: (events, movesOnly) => this.send(events, movesOnly),
+      onError: (e) => this.onError?.(inputErrorText(e).replace(/^无法发送远程控制指令：?/, '') || e?.message),
+    });
+    this.dragging = false;
+  }
+
+  element() {
+    if (this.el) return this.el;
+    this.el = h('div', { class: 'computer-stage remote-stage' }, this.canvas, this.sharpImg, this.cursorEl);
+    this.wireInput();
+    return this.el;
+  }
+
+  recordBytes(n) { recordComputerTrafficBytes(n); }
+
+  start() {
+    const v = this.view;
+    if (this.run > 0 && this.slot === v.targetSlot && !this.abort?.signal.aborted) return;
+    if (typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
+    this.open();
+  }
+
+  url() {
+    const v = this.view;
+    const r = this.el?.getBoundingClientRect?.() || { width: 0, height: 0 };
+    const q = new URLSearchParams({ displayId: String(v.displayId || 0), streamId: this.streamId, clientId: v.clientId, preset: getRemoteQualityPreset() });
+    const edge = computeDesiredStreamMaxEdge(r.width, r.height, globalThis.devicePixelRatio, { preset: getRemoteQualityPreset() });
+    if (edge) q.set('maxEdge', String(edge));
+    return `/h/${this.slot}/api/computer/stream?${q}`;
+  }
+
+  async open() {
+    const v = this.view;
+    clearTimeout(this.retryTimer);
+    this.abort?.abort();
+    const ac = new AbortController();
+    this.abort = ac;
+    const run = ++this.run;
+    this.slot = v.targetSlot;
+    this.streamId = makeStreamId();
+    this.input?.close();
+    this.input = createStreamInput('computer', this.slot, this.streamId, ac.signal);
+    this.pipeline.reset();
+    this.decoder.resetFrameCounter();
+    this.decoder.startWatchdog();
+    if (v.phase !== 'live') this.onPhase('connecting', '');
+    this.sharp.start();
+    const valid = () => run === this.run && !ac.signal.aborted;
+    let result;
+    try {
+      result = await pumpRemoteStream({
+        url: this.url(), slot: this.slot, signal: ac.signal, isValid: valid, decoder: this.decoder, kind: 'computer', streamId: this.streamId,
+        input: this.input,
+        onConnected: (profile) => { this.profile = profile; },
+        onMode: (m) => { if (!valid()) return; this.notice.onStreamMode(m, this.profile); if (m) this.onMode?.(m); },
+        onFrame: (f) => this.recordBytes(f.payload.length + 22),
+        onUnauthorized: () => {},
+      });
+    } catch (e) {
+      result = { error: e };
+    }
+    if (!valid()) return;
+    if (result?.unauthorizedTerminal) { this.onPhase('error', '当前设备对该电脑的访问授权已失效'); this.run = 0; return; }
+    if (!this.decoder.framesPainted) {
+      if (!isClientOnline()) this.onPhase('error', '无网络连接，联网后自动恢复');
+      else this.onPhase('connecting', result?.error?.message || '画面重连中…');
+    }
+    this.retryTimer = setTimeout(() => { if (run === this.run && (v.open || v.pipActive) && v.targetSlot === this.slot) this.open(); }, 900);
+  }
+
+  // A stall: reopen keeping the last picture on the canvas.
+  reopen() { if (this.run > 0) this.open(); }
+
+  stop({ all = false, silent = false } = {}) {
+    const had = this.run > 0;
+    clearTimeout(this.retryTimer);
+    this.run = 0;
+    this.abort?.abort();
+    this.abort = null;
+    this.input?.close();
+    this.input = null;
+    this.pipeline.reset();
+    this.decoder.stop();
+    this.sharp.stop();
+    this.notice.reset();
+    if (had && this.slot) {
+      api('/api/computer/stream/stop', all ? { all: true } : { streamId: this.streamId, clientId: this.view.clientId }, this.slot).catch(() => {});
+    }
+    void silent;
+  }
+
+  pauseSharp() { this.sharp.stop(); }
+
+  async send(events, movesOnly) {
+    const v = this.view;
+    if (!this.input || v.phase !== 'live') return null;
+    const display = v.displayId || 0;
+    const batch = events.map((e) => (e.normalized && !e.displayId && display ? { ...e, displayId: display } : e));
+    try {
+      const r = await this.input.submit({ events: batch }, display);
+      if (r?.cursorShape) this.applyCursorShape(r.cursorShape);
+      return r;
+    } catch (e) {
+      if (!movesOnly && /画面订阅已失效/.test(String(e?.message))) { this.reopen(); return null; }
+      throw e;
+    }
+  }
+
+  sendDiscrete(events) { this.sharp.invalidate(); this.pipeline.enqueueDiscrete(events); }
+
+  applyCursorShape(shape) {
+    const s = normalizeCursorShape(shape);
+    this.canvas.style.cursor = this.dragging && s === 'grab' ? 'grabbing' : s;
+  }
+
+  // Stage pixels to the frame's normalized point (the picture is contained in the canvas box).
+  point(e) {
+    const r = this.canvas.getBoundingClientRect();
+    this.viewport.fit(r.width, r.height, this.canvas.width || r.width, this.canvas.height || r.height);
+    const x = e.clientX - r.left;
+    const y = e.clientY - r.top;
+    return { x: this.viewport.x(x), y: this.viewport.y(y), inside: this.viewport.contains(x, y) };
+  }
+
+  wireInput() {
+    const c = this.canvas;
+    const live = () => this.view.phase === 'live' && !!this.input;
+    const BTN = ['left', 'middle', 'right'];
+    c.addEventListener('contextmenu', (e) => e.preventDefault());
+    c.addEventListener('pointerdown', (e) => {
+      if (!live() || e.pointerType === 'touch') return;
+      c.focus();
+      const p = this.point(e);
+      if (!p.inside) return;
+      c.setPointerCapture?.(e.pointerId);
+      if (e.button === 0) { this.dragging = true; this.sharp.onInteractionStart(); }
+      this.pipeline.handleMouseEvent({ kind: 'mousePressed', button: BTN[e.button] || 'left', x: p.x, y: p.y });
+    });
+    c.addEventListener('pointermove', (e) => {
+      if (!live() || e.pointerType === 'touch') return;
+      const p = this.point(e);
+      this.pipeline.handleMouseEvent({ kind: 'mouseMoved', x: p.x, y: p.y, buttons: e.buttons });
+    });
+    c.addEventListener('pointerup', (e) => {
+      if (!live() || e.pointerType === 'touch') return;
+      const p = this.point(e);
+      if (e.button === 0 && this.dragging) { this.dragging = false; this.sharp.invalidate(); }
+      this.pipeline.handleMouseEvent({ kind: 'mouseReleased', button: BTN[e.button] || 'left', x: p.x, y: p.y });
+    });
+    c.addEventListener('wheel', (e) => {
+      if (!live()) return;
+      e.preventDefault();
+      const p = this.point(e);
+      const k = e.deltaMode === 1 ? 1 : e.deltaMode === 2 ? 10 : 1 / 40;
+      this.pipeline.enqueueWheel({ x: p.x, y: p.y, deltaX: e.deltaX * k, deltaY: e.deltaY * k });
+    }, { passive: false });
+    c.addEventListener('keydown', (e) => {
+      if (!live()) return;
+      const m = mapKeyEvent(e);
+      if (!m) return;
+      e.preventDefault();
+      this.sendDiscrete([m]);
+    });
+    // Touch on phones: a tap is a click at the finger.
+    let touchStart = null;
+    c.addEventListener('touchstart', (e) => { if (live() && e.touches.length === 1) touchStart = { t: performance.now(), ...this.point(e.touches[0]) }; }, { passive: true });
+    c.addEventListener('touchend', (e) => {
+      if (!live() || !touchStart) return;
+      const end = this.point(e.changedTouches[0]);
+      if (performance.now() - touchStart.t < 350 && Math.hypot(end.x - touchStart.x, end.y - touchStart.y) < 0.02) {
+        this.pipeline.handleMouseEvent({ kind: 'mousePressed', button: 'left', x: end.x, y: end.y }, null, true);
+        this.sharp.invalidate();
+      }
+      touchStart = null;
+    });
+  }
+
+  // The agent's cursor from the status, in percent of the shown display.
+  renderCursor() {
+    const st = this.view.status;
+    const cur = st?.cursor;
+    const d = (st?.displays || []).find((x) => x.id === this.view.displayId) || (st?.displays || [])[0];
+    const fresh = cur && (st?.lease || Date.now() - (cur.updatedAt || 0) < 10000);
+    if (!fresh || !d || !d.width || !d.height) { this.cursorEl.hidden = true; return; }
+    const px = ((cur.x - (d.x || 0)) / d.width) * 100;
+    const py = ((cur.y - (d.y || 0)) / d.height) * 100;
+    if (px < -2 || px > 102 || py < -2 || py > 102) { this.cursorEl.hidden = true; return; }
+    const r = this.canvas.getBoundingClientRect();
+    this.viewport.fit(r.width, r.height, this.canvas.width || r.width, this.canvas.height || r.height);
+    this.cursorEl.style.left = `${this.viewport.left + (px / 100) * this.viewport.width}px`;
+    this.cursorEl.style.top = `${this.viewport.top + (py / 100) * this.viewport.height}px`;
+    this.cursorEl.querySelector('.computer-agent-badge').textContent = formatCleanAgentBadge(cur.label || cur.sessionTitle || st?.lease?.sessionTitle);
+    this.cursorEl.hidden = false;
+  }
+
+  hideAgentCursor() { this.cursorEl.hidden = true; }
+}

@@ -1,0 +1,155 @@
+// The computer view's pure rules: control state, the confirmation texts,
+// the agent badge, traffic, badges and presets, fits and the first-frame gate.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import { fakeClock } from '../testing/fake_clock.mjs';
+import * as cs from './computer_state.js';
+
+test('control state: the overview counts until the event stream is authoritative', () => {
+  const ov = { pending: true, paused: true, controlled: true, streamActive: false };
+  const status = { pending: null, pause: { paused: false }, lease: null, streamActive: false };
+  assert.deepEqual(cs.resolveComputerControlState({ status, overview: ov, shownHere: true }), { pending: true, paused: true, controlled: true, streaming: false });
+  assert.deepEqual(cs.resolveComputerControlState({ status, overview: ov, shownHere: true, sseAuthoritative: true }), { pending: false, paused: false, controlled: false, streaming: false });
+  assert.equal(cs.resolveComputerControlState({ status: { lease: { holder: 'x' } }, shownHere: true, sseAuthoritative: true }).controlled, true);
+  assert.deepEqual(cs.resolveComputerControlState({ overview: { streamActive: true } }), { pending: false, paused: false, controlled: false, streaming: true });
+});
+
+test('confirmation texts', () => {
+  const cases = [
+    [{ action: 'click', elementLabel: '@e12 发送' }, '点击「发送」'],
+    [{ action: 'click', elementLabel: '[button] 提交' }, '点击「提交」'],
+    [{ action: 'key', target: 'cmd+enter' }, '按下 cmd+enter'],
+    [{ action: 'type' }, '输入并发送'],
+    [{ action: 'scroll' }, '执行操作'],
+    [{ action: 'click', elementLabel: '删除「草稿」' }, '删除「草稿」'],
+    [{ action: 'click', elementLabel: '删除草稿' }, '点击「删除草稿」'],
+    [{ action: 'drag', elementLabel: '文件' }, '文件'],
+  ];
+  for (const [p, want] of cases) assert.equal(cs.confirmActionText(p), want, JSON.stringify(p));
+  assert.equal(cs.confirmTitle({ appName: '微信', action: 'click', elementLabel: '发送' }, { hostName: '书房', manyHosts: true }), '书房 微信：点击「发送」');
+  assert.equal(cs.confirmTitle({ action: 'type' }), '桌面应用：输入并发送');
+  assert.equal(cs.confirmHint({ reason: '将发送消息。' }), '将发送消息，请确认是否继续');
+  assert.equal(cs.confirmHint({}), '该操作执行后无法撤回，请确认是否继续');
+});
+
+test('agent badge cuts', () => {
+  const cases = [
+    ['', 'Vesk'],
+    ['@e3 (120, 80)', 'Vesk'],
+    ['整理 下载 文件夹', '整理 下载 文件夹'],
+    ['Refactor the payment module and its tests', 'Refactor the payment…'],
+    ['Supercalifragilisticexpialidocious now', 'Supercalifragilisticex…'],
+    ['abcdefghijklmnopqrs', 'abcdefghijklmnopq…'],
+    ['abcdefghijklmnopqr', 'abcdefghijklmnopqr'],
+  ];
+  for (const [t, want] of cases) assert.equal(cs.formatCleanAgentBadge(t), want, t);
+});
+
+test('traffic: rate over the last 1.2 s, sizes in powers of 1000, connection labels', () => {
+  const t = cs.createTraffic();
+  cs.recordComputerTrafficBytes(1500, { now: 10000, t });
+  assert.equal(cs.formatComputerRate(cs.sampleComputerRateBps({ now: 10000, t })), '2 KB/s');
+  assert.equal(cs.formatComputerRate(cs.sampleComputerRateBps({ now: 11300, t })), '0 KB/s');
+  const sizes = [[0, '0 KB'], [999, '1 KB'], [1500, '2 KB'], [1_500_000, '1.5 MB'], [2_000_000, '2 MB'], [150_000_000, '150 MB'], [2.5e9, '2.5 GB']];
+  for (const [n, want] of sizes) assert.equal(cs.formatComputerBytes(n), want, String(n));
+  assert.equal(cs.resolveComputerConnectionLabel({ mode: '点对点直连' }).label, 'P2P');
+  assert.equal(cs.resolveComputerConnectionLabel({ mode: 'P2P' }).full, '点对点直连');
+  assert.equal(cs.resolveComputerConnectionLabel({ mode: '局域网直连' }).label, '局域网');
+  assert.equal(cs.resolveComputerConnectionLabel({ mode: '加密长连接' }).label, '远程服务');
+  assert.equal(cs.resolveComputerConnectionLabel({ live: true, profile: 'relay' }).label, '远程服务');
+  assert.equal(cs.resolveComputerConnectionLabel({}).label, '连接中');
+  assert.equal(cs.buildComputerTrafficSummary({ label: '连接中', full: '连接中', connected: false }, cs.createTraffic(), 0), '连接中');
+  const u = cs.createTraffic();
+  cs.recordComputerTrafficBytes(3000, { now: 5000, t: u });
+  assert.equal(cs.buildComputerTrafficSummary({ label: 'P2P', full: '点对点直连', connected: true }, u, 5000), 'P2P 3 KB/s 3 KB');
+});
+
+test('badges, the add form and presets', () => {
+  assert.deepEqual(cs.blockRequestFor(' com.tencent.xinWeChat '), { addBundleId: 'com.tencent.xinWeChat', addName: 'com.tencent.xinWeChat' });
+  assert.deepEqual(cs.blockRequestFor('微信'), { addName: '微信' });
+  assert.deepEqual(cs.blockRequestFor('Visual Studio.Code'), { addName: 'Visual Studio.Code' });
+  assert.equal(cs.blockRequestFor('  '), null);
+  const left = cs.presetsNotListed([{ bundleId: 'COM.TENCENT.XINWECHAT' }, { name: '飞书' }]).map((p) => p.name);
+  assert.deepEqual(left, ['企业微信', '钉钉', '邮件', '同花顺', '富途牛牛']);
+  assert.deepEqual(cs.appBadge({ name: '微信' }), { mark: '微' });
+  assert.deepEqual(cs.appBadge({ name: '企业微信' }), { mark: '企' });
+  assert.deepEqual(cs.appBadge({ name: 'x', bundleId: 'com.electron.lark' }), { mark: '飞' });
+  const b = cs.appBadge({ name: 'notes' });
+  assert.equal(b.mark, 'N');
+  let hsh = 0;
+  for (const ch of 'notes') hsh = (hsh * 31 + ch.codePointAt(0)) | 0;
+  assert.equal(b.tone, Math.abs(hsh) % 6);
+  assert.equal(cs.appBadge({ name: '' }).mark, 'A');
+});
+
+test('status: phases, a probe after live events keeps them, the shown display', () => {
+  assert.deepEqual(cs.computerPhase({ supported: false, unsupportedReason: 'Linux 暂不支持电脑控制，请使用远程浏览器' }),
+    { phase: 'unsupported', message: 'Linux 暂不支持电脑控制，请使用远程浏览器' });
+  assert.equal(cs.computerPhase({ supported: true, screenLocked: true }, { probed: true }).phase, 'locked');
+  assert.equal(cs.computerPhase({ supported: true, permissions: { screenRecording: false } }, { probed: true }).phase, 'permission');
+  assert.equal(cs.computerPhase({ supported: true }, { probed: false }).phase, 'connecting');
+  assert.equal(cs.computerPhase({ supported: true, permissions: { screenRecording: true, accessibility: true } }, { probed: true }).phase, 'live');
+  const prev = { pending: { id: 'c1' }, lease: { holder: 'a' } };
+  assert.deepEqual(cs.mergeIncomingStatus(prev, { pending: null, lease: null }, { fromProbe: true, liveEventsSinceRequest: 1 }).pending, { id: 'c1' });
+  assert.equal(cs.mergeIncomingStatus(prev, { pending: null }, { fromProbe: true, liveEventsSinceRequest: 0 }).pending, null);
+  const st = { displays: [{ id: 1 }, { id: 2 }], activeDisplayId: 2, virtualDisplay: { active: true, displayId: 9 } };
+  assert.equal(cs.chooseDisplay(st, 1, 'auto'), 9);
+  assert.equal(cs.chooseDisplay(st, 1, 'native'), 1);
+  assert.equal(cs.chooseDisplay(st, 5, 'native'), 2);
+  assert.equal(cs.computerStatusLabel({ supported: false }), '暂不支持');
+  assert.equal(cs.computerStatusLabel({ supported: true, controlled: true }), '操作中');
+  assert.equal(cs.resolveSystemShortcut('windows', 'linux'), 'meta');
+  assert.equal(cs.resolveSystemShortcut('desktop', 'linux'), 'ctrl+alt+d');
+  assert.equal(cs.resolveSystemShortcut('desktop', 'macos'), 'f11');
+  assert.equal(cs.pauseRemainText({ autoStopAt: 10_500 }, 1000), '10 秒后自动停止');
+});
+
+test('fits: two text-size steps in 140 ms send one zoom_in; sizes within 16 px skipped; frozen with the keyboard', () => {
+  const clock = fakeClock();
+  const sent = [];
+  let size = { width: 390, height: 700, scaleStep: 0, landscape: false };
+  let frozen = false;
+  const f = new cs.DisplayFitScheduler({ send: (r) => sent.push(r), measure: () => size, frozen: () => frozen, ...clock.options });
+  f.stepScale(0, 1);
+  clock.advance(100);
+  f.stepScale(0, 1);
+  clock.advance(140);
+  assert.deepEqual(sent, [{ action: 'zoom_in', scaleStep: 2 }]);
+  sent.length = 0;
+  f.schedule();
+  clock.advance(260);
+  size = { ...size, width: 400 };
+  f.schedule();
+  clock.advance(260);
+  assert.equal(sent.length, 1, 'a size within 16 px is skipped');
+  frozen = true;
+  size = { ...size, width: 600 };
+  f.schedule(true);
+  clock.advance(40);
+  assert.equal(sent.length, 1, 'frozen while the keyboard is open');
+  // A failed native request restores auto and its step.
+  const view = { displayMode: 'auto', scaleStep: 2 };
+  const rb = cs.captureDisplayRollback(view);
+  view.displayMode = 'native';
+  assert.deepEqual(cs.restoreDisplayRollback(view, rb), { displayMode: 'auto', scaleStep: 2 });
+});
+
+test('first-frame gate and stall reconnects', () => {
+  const clock = fakeClock();
+  let asked = 0;
+  const g = new cs.FirstFrameGate({ now: clock.now, requestKeyframe: () => asked++ });
+  g.arm(390, 844);
+  assert.equal(g.allows(1920, 1080), false);
+  assert.equal(g.allows(1920, 1080), false);
+  assert.equal(asked, 1);
+  clock.advance(2500);
+  assert.equal(g.allows(1920, 1080), true, 'released at its deadline');
+  g.arm(390, 844);
+  assert.equal(g.allows(780, 1688), true);
+  const once = cs.createStallLimiter(clock.now);
+  assert.equal(once(), true);
+  clock.advance(2000);
+  assert.equal(once(), false);
+  clock.advance(1001);
+  assert.equal(once(), true);
+});

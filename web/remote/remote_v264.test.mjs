@@ -1,0 +1,256 @@
+// The picture stream reader: packets split anywhere, the header's limits,
+// the records the platform decoder is configured with, and the decoder's
+// key-frame, merge and watchdog rules against a stub decoder.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import test from 'node:test';
+import '../testing/vendor_stub.mjs';
+import { fakeClock } from '../testing/fake_clock.mjs';
+import * as v from './remote_v264.js';
+import { v264Packet } from '../testing/v264_packet.mjs';
+
+const fixture = (name) => new Uint8Array(fs.readFileSync(new URL(`../../tests/remotep2p/fixtures/${name}`, import.meta.url)));
+
+
+test('V264: a packet split at every byte, inside the codec string too, yields the same frame', () => {
+  const pkt = v264Packet({ flags: 4, pts: 2 ** 33 + 7, codec: 'avc1.640028', payload: Uint8Array.from({ length: 40 }, (_, i) => i) });
+  for (let cut = 0; cut <= pkt.length; cut++) {
+    const got = [];
+    const p = new v.V264StreamParser((f) => got.push(f));
+    p.feed(pkt.subarray(0, cut));
+    p.feed(pkt.subarray(cut));
+    assert.equal(got.length, 1, `cut ${cut}`);
+    assert.deepEqual({ ...got[0], payload: [...got[0].payload] }, {
+      key: false, microDirty: true, keepAlive: false, flags: 4, width: 320, height: 240, ptsUs: 2 ** 33 + 7, codec: 'avc1.640028',
+      payload: Array.from({ length: 40 }, (_, i) => i) }, `cut ${cut}`);
+  }
+});
+
+test('V264: header limits and keep-alives', () => {
+  const frames = [];
+  const alive = [];
+  const p = new v.V264StreamParser((f) => frames.push(f), (f) => alive.push(f));
+  p.feed(v264Packet({ codec: '' }));
+  assert.equal(frames[0].codec, 'avc1.42E01F');
+  p.feed(v264Packet({ flags: 0x80 }));
+  p.feed(v264Packet({ flags: 0, payload: new Uint8Array(0) }));
+  assert.equal(alive.length, 2);
+  const long = v264Packet({ codec: 'x'.repeat(65) });
+  assert.throws(() => new v.V264StreamParser(() => {}).feed(long), /编码名长度 65/);
+  const big = v264Packet({});
+  new DataView(big.buffer).setUint32(18, 8 * 1024 * 1024 + 1);
+  assert.throws(() => new v.V264StreamParser(() => {}).feed(big), /帧长度/);
+  const bad = v264Packet({});
+  bad[0] = 0x41;
+  assert.throws(() => new v.V264StreamParser(() => {}).feed(bad), /魔数/);
+  // Exactly 8 MiB is allowed: the parser waits for the rest.
+  const max = v264Packet({});
+  new DataView(max.buffer).setUint32(18, 8 * 1024 * 1024);
+  new v.V264StreamParser(() => {}).feed(max);
+});
+
+test('V264: whole packets inside one chunk are handed on without a copy', () => {
+  const chunk = new Uint8Array([...v264Packet({ pts: 1 }), ...v264Packet({ pts: 2 })]);
+  const got = [];
+  new v.V264StreamParser((f) => got.push(f)).feed(chunk);
+  assert.equal(got.length, 2);
+  assert.equal(got[1].payload.buffer, chunk.buffer);
+});
+
+test('records: the fixtures parameter sets as avcC and hvcC', () => {
+  const avc = v.buildAvcCDescription(v.extractAnnexBNalus(fixture('clip.h264').subarray(0, 20000)));
+  assert.equal(avc.codec, 'avc1.42C01E');
+  assert.equal(Buffer.from(avc.description).toString('hex'),
+    '0142c01effe100186742c01ed90141fb0110000003001000000303c0f162e48001000468cb8cb2');
+  const hvc = v.buildHvcCDescription(v.extractAnnexBNalus(fixture('clip.h265').subarray(0, 20000)));
+  assert.equal(hvc.codec, 'hvc1.1.6.L60.90');
+  assert.equal(Buffer.from(hvc.description).toString('hex'),
+    '0101600000009000000000003cf000fcfdf8f800000f03a00001001840010c01ffff01600000030090000003000003003c928090a10001002942010101600000030090000003000003003ca00a080f16592a4932bc05a020000003002000000303c1a2000100074401c172b46240');
+  assert.equal(v.buildAvcCDescription([Uint8Array.of(0x65, 1)]), null);
+});
+
+test('Annex-B to length-prefixed: both start-code lengths, delimiters dropped', () => {
+  const au = Uint8Array.of(0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x65, 9, 9, 9);
+  assert.deepEqual([...v.extractAnnexBNalus(au)].map((u) => [...u]), [[0x09, 0xf0], [0x67, 1, 2], [0x65, 9, 9, 9]]);
+  assert.deepEqual([...v.annexBToAvccPayload(au)], [0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 4, 0x65, 9, 9, 9]);
+  // HEVC drops its delimiter (type 35) only.
+  const h = Uint8Array.of(0, 0, 1, 0x46, 1, 0x50, 0, 0, 1, 0x28, 1, 7);
+  assert.deepEqual([...v.annexBToAvccPayload(h, true)], [0, 0, 0, 3, 0x28, 1, 7]);
+});
+
+test('quality presets and the desired stream size', () => {
+  assert.equal(v.normalizeRemoteQualityPreset('hd'), 'hd');
+  assert.equal(v.normalizeRemoteQualityPreset('4k'), 'auto');
+  assert.equal(v.getRemoteQualityPreset(), 'auto');  // no storage under node
+  const cases = [
+    [[100, 800, 2], {}, 0],
+    [[1440, 900, 2], {}, 2880],
+    [[1440, 900, 4], {}, 3840],
+    [[1440, 900, 2], { preset: 'hd' }, 1920],
+    [[390, 844, 3], { mobile: true }, 2532],
+    [[390, 300, 1], { mobile: true }, 1600],
+    [[500, 400, 1], {}, 960],
+    [[2000, 1000, undefined], {}, 3840],
+    [[1001, 500, 1.5], {}, 1500],
+    [[1001, 500, 1], {}, 1000],
+  ];
+  for (const [[w, h, r], opts, want] of cases) assert.equal(v.computeDesiredStreamMaxEdge(w, h, r, opts), want, `${w}x${h}@${r}`);
+});
+
+test('relay notice: once after a peer link dropped to the relay', () => {
+  const shown = [];
+  const t = new v.RelayFallbackNoticeTracker((m, ms) => shown.push([m, ms]));
+  t.onStreamMode('加密长连接', 'relay');
+  assert.equal(shown.length, 0, 'never on a peer link: no notice');
+  t.onStreamMode('点对点直连', 'direct');
+  t.onStreamMode('局域网直连', 'relay');
+  t.onStreamMode('加密长连接', 'direct');
+  assert.equal(shown.length, 0, 'a local link or a direct profile');
+  t.onStreamMode('加密长连接', 'relay');
+  t.onStreamMode('点对点直连', 'direct');
+  t.onStreamMode('加密长连接', 'relay');
+  assert.deepEqual(shown, [['直连已断开，已切换至远程服务，将消耗远程流量', 3500]]);
+  t.reset();
+  t.onStreamMode('加密长连接', 'relay');
+  assert.equal(shown.length, 1);
+});
+
+// A stand-in for the platform decoder that outputs what it is given.
+function stubDecoders() {
+  const made = [];
+  globalThis.VideoDecoder = globalThis.VideoDecoder || function () {};
+  globalThis.EncodedVideoChunk = class { constructor(o) { Object.assign(this, o); } };
+  const create = (init) => {
+    const d = {
+      state: 'unconfigured', decodeQueueSize: 0, configs: [], chunks: [], init,
+      configure(c) { this.configs.push(c); this.state = 'configured'; },
+      decode(c) { this.chunks.push(c); },
+      close() { this.state = 'closed'; },
+      out(ts, w = 320, h = 240) { init.output({ timestamp: ts, displayWidth: w, displayHeight: h, close() { this.closed = true; } }); },
+    };
+    made.push(d);
+    return d;
+  };
+  return { made, create };
+}
+
+const keyPayload = () => Uint8Array.of(0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1e, 0xd9, 0, 0, 0, 1, 0x68, 0xcb, 0, 0, 0, 1, 0x65, 1);
+const frame = (o) => ({ key: false, microDirty: false, keepAlive: false, width: 320, height: 240, ptsUs: 0, codec: 'avc1.42E01F',
+  payload: Uint8Array.of(0, 0, 1, 0x41, 1), ...o });
+
+function decoderUnderTest(clock, extra = {}) {
+  const { made, create } = stubDecoders();
+  const keyRequests = [];
+  const stalls = [];
+  const drawn = [];
+  const canvas = { width: 0, height: 0, getContext: () => ({ drawImage() {} }) };
+  const d = new v.V264CanvasDecoder({ getCanvas: () => canvas, onRequestKeyframe: () => keyRequests.push(clock.now()),
+    onStreamStall: (r) => stalls.push(r), onFrameDrawn: (w, h, micro, n) => drawn.push({ w, h, micro, n }), ...extra },
+  { ...clock.options, raf: null, createDecoder: create });
+  return { d, made, keyRequests, stalls, drawn, canvas };
+}
+
+test('decoder: a delta before any key is dropped with one key request, none again within 650 ms', () => {
+  const clock = fakeClock();
+  const { d, made, keyRequests } = decoderUnderTest(clock);
+  d.feedPacket(frame({ ptsUs: 1 }));
+  clock.advance(300);
+  d.feedPacket(frame({ ptsUs: 2 }));
+  assert.equal(keyRequests.length, 1);
+  assert.equal(made[0].chunks.length, 0);
+  clock.advance(400);
+  d.feedPacket(frame({ ptsUs: 3 }));
+  assert.equal(keyRequests.length, 2);
+  d.feedPacket(frame({ key: true, payload: keyPayload(), ptsUs: 4 }));
+  assert.equal(made[0].configs[0].codec, 'avc1.42C01E');
+  assert.ok(made[0].configs[0].description, 'configured with the avcC record');
+  assert.equal(made[0].chunks[0].type, 'key');
+  d.feedPacket(frame({ ptsUs: 5 }));
+  assert.equal(made[0].chunks[1].type, 'delta');
+});
+
+test('decoder: a key frame of another size gets a fresh decoder before configuring', () => {
+  const clock = fakeClock();
+  const { d, made } = decoderUnderTest(clock);
+  d.feedPacket(frame({ key: true, payload: keyPayload() }));
+  d.feedPacket(frame({ key: true, payload: keyPayload(), ptsUs: 9 }));
+  assert.equal(made.length, 1, 'same configuration: same decoder');
+  d.feedPacket(frame({ key: true, payload: keyPayload(), width: 640, height: 480, ptsUs: 10 }));
+  assert.equal(made.length, 2);
+  assert.equal(made[0].state, 'closed');
+  assert.equal(made[1].configs[0].codedWidth, 640);
+});
+
+test('decoder: micro-dirty merges into one paint stay micro-dirty only if both were', () => {
+  const clock = fakeClock();
+  let rafs = [];
+  const { made, create } = stubDecoders();
+  const drawn = [];
+  const canvas = { width: 0, height: 0, getContext: () => ({ drawImage() {} }) };
+  const d = new v.V264CanvasDecoder({ getCanvas: () => canvas, onFrameDrawn: (w, h, micro, n) => drawn.push({ micro, n }) },
+    { ...clock.options, raf: (f) => rafs.push(f), createDecoder: create });
+  const run = () => { const r = rafs; rafs = []; r.forEach((f) => f()); };
+  d.feedPacket(frame({ key: true, payload: keyPayload(), ptsUs: 1 }));
+  made[0].out(1);
+  for (const [a, b, want] of [[true, true, true], [true, false, false], [false, true, false]]) {
+    const base = 100 + drawn.length * 10;
+    d.feedPacket(frame({ microDirty: a, ptsUs: base }));
+    d.feedPacket(frame({ microDirty: b, ptsUs: base + 1 }));
+    made[0].out(base);
+    made[0].out(base + 1);
+    run();
+    assert.equal(drawn.at(-1).micro, want, `${a} + ${b}`);
+  }
+  assert.equal(drawn[0].micro, false, 'the first frame is never micro-dirty');
+});
+
+test('decoder watchdog: key-frame stall requests, then one reconnect at 3200 ms', () => {
+  const clock = fakeClock();
+  const { d, stalls, keyRequests } = decoderUnderTest(clock);
+  d.makeDecoder();
+  d.markConnected();
+  d.startWatchdog();
+  // The stall starts at the check 800 ms after connecting.
+  clock.advance(800 + 3199);
+  assert.equal(stalls.length, 0);
+  assert.ok(keyRequests.length >= 2, 'key frames asked while none came');
+  clock.advance(400);
+  assert.deepEqual(stalls, ['first-frame-stall-reconnect']);
+  d.stop();
+  assert.equal(clock.pending(), 0, 'stop clears the watchdog');
+});
+
+test('decoder watchdog: chunks stuck in the decoder recover, then reconnect', () => {
+  const clock = fakeClock();
+  const { d, made, stalls, drawn } = decoderUnderTest(clock);
+  d.markConnected();
+  d.feedPacket(frame({ key: true, payload: keyPayload(), ptsUs: 1 }));
+  made[0].out(1);
+  assert.equal(drawn.length, 1);
+  d.startWatchdog();
+  made[0].decodeQueueSize = 3;
+  d.feedPacket(frame({ ptsUs: 2 }));
+  d.queuedAt = clock.now();
+  clock.advance(1300);
+  assert.equal(made[0].state, 'closed', 'recovered with a fresh decoder');
+  assert.equal(stalls.length, 0);
+  const cur = made.at(-1);
+  cur.decodeQueueSize = 3;
+  d.queuedAt = clock.now();
+  clock.advance(4000);
+  assert.ok(stalls.includes('decode-stall-reconnect') || stalls.includes('keyframe-stall-reconnect'), stalls.join());
+});
+
+test('HEVC: nothing decoded within 800 ms disables HEVC for the page', () => {
+  const clock = fakeClock();
+  const { d } = decoderUnderTest(clock);
+  let failed = 0;
+  d.onHEVCFailure = () => failed++;
+  d.makeDecoder();
+  d.expectHEVC();
+  clock.advance(799);
+  assert.equal(failed, 0);
+  clock.advance(2);
+  assert.equal(failed, 1);
+  assert.ok(v.isHevcDisabled());
+});
