@@ -38,6 +38,8 @@ import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
 import { wireSettings } from './settings/settings.js';
 import { wireComputer } from './computer/computer.js';
+// The remote browser view.
+import { wireBrowser } from './browser/browser.js';
 import './settings/agent_detail.js';
 import './settings/fast_model.js';
 import './settings/relay_admin.js';
@@ -99,6 +101,7 @@ wireSettingsUpdate();
 wireProfile();
 wireFiles();
 wireComputer();
+wireBrowser();
 wireFilePopoutRegistry();
 wireToolPopoutRegistry();
 
