@@ -17,7 +17,7 @@ import {
 } from './power_bio.js';
 import {
   cooldownEnd, formatCooldownLeft, formatRemainingTime, needsPowerAuthorization, normalizeUnlockErrorMessage, policyLabel,
-  postWithChallenge, resolveSleepPolicy, SLEEP_POLICIES, UNLOCK_METHODS, unlockCooldownSeconds,
+  postWithChallenge, resolveSleepPolicy, SLEEP_POLICIES, UNLOCK_METHODS, unlockCooldownSeconds, biometricLabel as wordOf,
 } from './power_logic.js';
 import { footnote, menuTrigger, row, section, selectChip, switchCtrl } from './settings_ui.js';
 
@@ -524,6 +524,15 @@ export function hostUnlockMethodRow(e, rerender, { mobile = narrow.matches } = {
 
 on('host:down', (d) => invalidateHostPower(d?.slot));
 
+const POWER_API = Object.freeze({
+  getHostPowerState: (slot) => { const c = cache.get(slot); const st = getHostPowerState(slot); return c ? { ...c, state: st } : st; },
+  loadHostPower, unlockHostWithPassword, unlockHostWithBiometric, needsPowerAuthorization, normalizeUnlockErrorMessage,
+  unlockCooldownSeconds, formatCooldownLeft, formatRemainingTime, canBiometricUnlock, loadBiometricStatus,
+  getBiometricStatus: (id) => cachedBiometric(id), getUnlockMethod, biometricLabel: (types) => wordOf(types),
+  offerPostUnlockBiometricPrompt: (slot, secret, o = {}) => offerPostUnlockBiometricPrompt(
+    { hostId: hostIdOf(entryOf(slot)), name: nameOf(slot), password: secret, into: o.container || null }),
+});
+
 provideAll({
   'power.invalidate': () => invalidateHostPower(),
   'power.sleepButton': (e) => sleepNowButton(e),
@@ -533,5 +542,7 @@ provideAll({
   'power.unlockWithPassword': unlockHostWithPassword,
   'power.unlockWithBiometric': unlockHostWithBiometric,
   'power.state': getHostPowerState,
+  // The unlock operations the locked-host card of the remote views uses.
+  'power.api': () => POWER_API,
   'power.load': loadHostPower,
 });

@@ -28,7 +28,9 @@ const clearDecline = (hostId) => storeRemove(`vesk.bioPromptDismissed.${idOf(hos
 export const cachedBiometric = (hostId) => status.get(idOf(hostId)) || null;
 export const biometricLabel = (hostId) => wordOf(cachedBiometric(hostId)?.types);
 
+// `force` may be a callback (the locked-host card's form): called with the status.
 export async function loadBiometricStatus(hostId, force = false) {
+  if (typeof force === 'function') { const cb = force; const s = await loadBiometricStatus(hostId, false); cb(s); return s; }
   const id = idOf(hostId);
   const c = status.get(id);
   if (!canBiometricUnlock()) return { available: false, hasCredential: false, types: [] };
@@ -96,7 +98,10 @@ export function dismissPostUnlockBiometricPrompt({ decline = false } = {}) {
   if (a) a.onfinish = () => el.remove(); else el.remove();
 }
 
-export async function offerPostUnlockBiometricPrompt({ hostId, name, password, into } = {}) {
+// Also called as (slot, password, {container}) by the locked-host card.
+export async function offerPostUnlockBiometricPrompt(opts = {}, secret, more = {}) {
+  if (typeof opts !== 'object' || opts === null) opts = { hostId: more.hostId || 'default', password: secret, into: more.container || null };
+  const { hostId, name, password, into } = opts;
   const id = idOf(hostId);
   if (!canBiometricUnlock() || declined(id) || !password) return false;
   const c = cachedBiometric(id) || (await loadBiometricStatus(id));

@@ -66,8 +66,11 @@ export function cooldownEnd(err, now = Date.now()) {
   return Number.isFinite(s) && s > 0 ? now + s * 1000 : 0;
 }
 
-export const unlockCooldownSeconds = (until, now = Date.now()) =>
-  (Number(until) > now ? Math.max(1, Math.ceil((Number(until) - now) / 1000)) : 0);
+// `until`: Unix ms, or a power state with `unlockLockedUntil`.
+export function unlockCooldownSeconds(until, now = Date.now()) {
+  const end = Number(until && typeof until === 'object' ? until.unlockLockedUntil : until) || 0;
+  return end > now ? Math.max(1, Math.ceil((end - now) / 1000)) : 0;
+}
 
 export function formatRemainingTime(ms) {
   const m = Math.max(1, Math.ceil((Number(ms) || 0) / 60000));

@@ -63,6 +63,7 @@ test('time texts and the cool-down', () => {
   for (const [s, want] of left) assert.equal(pl.formatCooldownLeft(s), want);
   assert.equal(pl.unlockCooldownSeconds(now + 10, now), 1);
   assert.equal(pl.unlockCooldownSeconds(now - 10, now), 0);
+  assert.equal(pl.unlockCooldownSeconds({ unlockLockedUntil: now + 1500 }, now), 2, 'a power state as the locked-host card passes it');
 });
 
 // Answers the challenge with the next nonce and the request as scripted.
