@@ -30,6 +30,25 @@ test('a host without the helper: the unsupported card with its reason, no stream
   // The settings window's row and page read the same summary.
   const label = await page.evaluate(async () => (await import('/core/bus.js')).call('computer.statusText'));
   assert.equal(label, '暂不支持');
+  // A high-risk step announced by the host's overview floats over the page; rejecting it opens the view.
+  await page.setViewportSize(PHONE);
+  const posted = [];
+  await page.route('**/api/computer/confirm', async (r) => { posted.push(r.request().postDataJSON()); await r.fulfill({ json: { ok: true } }); });
+  await page.evaluate(async () => {
+    const hosts = await import('/hosts/hosts.js');
+    const raw = hosts.hostRawOf(hosts.rootSlot());
+    raw.computer = { ...(raw.computer || {}), pending: { id: 'p9', appName: '邮件', action: 'click', elementLabel: '删除「草稿」' } };
+    (await import('/core/bus.js')).emit('host:overview', {});
+  });
+  await page.waitForSelector('#computerFloatConfirm .computer-confirm');
+  assert.equal(await page.textContent('#computerFloatConfirm .computer-confirm-title'), '邮件：删除「草稿」');
+  await page.screenshot({ path: path.join(shots, 'computer-confirm-floating-phone.png') });
+  await page.click('#computerFloatConfirm .btn.danger');
+  await until(() => posted.length === 1, 'the rejection');
+  assert.deepEqual(posted[0], { id: 'p9', approve: false });
+  await page.waitForSelector('#computerPane:not([hidden])');
+  assert.equal(await page.evaluate(() => document.getElementById('computerFloatConfirm')), null);
+  await page.click('#computerPane [aria-label="关闭远程电脑"]');
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -51,7 +51,7 @@ describe('settings window', () => {
     await page.click('#settingsBtn');
     await page.waitForSelector('#settingsNav .set-tab[data-tab="general"].on');
     const tabs = await page.$$eval('#settingsNav .set-tab', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(tabs.slice(1), ['通用', '设备', 'Agent', '语音输入'], 'pages whose module is not here have no tab');
+    assert.deepEqual(tabs.slice(1), ['通用', '设备', 'Agent', '语音输入', '电脑控制'], 'a tab for every page whose module is here');
     assert.equal(await page.getAttribute('#settingsCard', 'aria-modal'), 'true');
     assert.equal(await page.textContent('#settingsTitle'), '通用');
     await shot(page, 'settings-general-desktop');

@@ -15,10 +15,11 @@ import { consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemot
 import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
 import { ComputerMobileBar } from './computer_mobile_bar.js';
-import { buildComputerDisplayMenu, renderComputerKeyboardBar } from './computer_menu.js';
+import { buildComputerDisplayMenu, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
+import { getRemoteQualityPreset } from '../remote/remote_v264.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import {
-  chooseDisplay, computerButtonState, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
+  chooseDisplay, computerButtonState, DisplayFitScheduler, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   isProbed, makeClientId, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
 } from './computer_state.js';
 
@@ -56,6 +57,24 @@ const mobileBar = new ComputerMobileBar({
   toggleMenu: () => { view.displayMenuOpen = !view.displayMenuOpen; render(); },
 });
 mobileBar.onChange = () => render();
+
+// The virtual display follows the stage in auto mode; frozen while typing.
+const fitter = new DisplayFitScheduler({
+  send: (req) => requestDisplay(view, stage, req.action === 'auto'
+    ? { ...req, mobile: narrow.matches, preset: getRemoteQualityPreset() } : req, render, { silent: req.action === 'auto' }),
+  measure: () => {
+    const r = stage.element().getBoundingClientRect();
+    return { width: Math.round(r.width), height: Math.round(r.height), dpr: Math.min(3, Math.max(1, globalThis.devicePixelRatio || 1)),
+      scaleStep: view.scaleStep, landscape: false };
+  },
+  frozen: () => mobileBar.dockOpen || !!document.activeElement?.matches?.('input, textarea') || !view.open,
+});
+function maybeFit(force) {
+  const vd = view.status?.virtualDisplay;
+  if (view.displayMode !== 'auto' || !vd || (vd.supported === false && !vd.active)) return;
+  if (force || !vd.active || vd.mode !== 'auto' || (vd.scaleStep ?? 0) !== view.scaleStep) fitter.schedule(force);
+}
+if (typeof ResizeObserver === 'function') new ResizeObserver(() => { if (view.open && view.phase === 'live') maybeFit(false); }).observe(stage.element());
 
 const card = createHostLockCardController({
   isActiveLocked: (slot) => slot === view.targetSlot && !!view.status?.screenLocked,
@@ -226,7 +245,11 @@ export function applyIncomingStatus(next, opts = {}) {
     view.message = message;
   } else if (view.open || view.pipActive) {
     if (!supportsWebCodecsVideo()) { view.phase = 'no-webcodecs'; view.message = '当前浏览器版本较旧，暂不支持实时画面播放，请升级系统浏览器或在电脑端打开查看'; }
-    else stage.start();
+    else {
+      const fresh = stage.run === 0;
+      stage.start();
+      if (fresh) maybeFit(false);
+    }
   }
   if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
   render();
@@ -301,23 +324,26 @@ function disconnectEvents() {
 
 // ---- commands -------------------------------------------------------------------
 
-async function answerConfirm(approve) {
-  const p = view.status?.pending;
+async function answerConfirm(approve, slot = view.targetSlot, p = view.status?.pending) {
   if (!p || view.submitting) return;
   view.submitting = true;
   render();
+  renderFloatingConfirm();
   try {
-    await api('/api/computer/confirm', { id: p.id, approve }, view.targetSlot);
+    await api('/api/computer/confirm', { id: p.id, approve }, slot);
     tip(approve ? '已批准执行' : '已拒绝并停止后续操作');
-    view.status = { ...view.status, pending: null };
-    if (!approve && !view.open) openComputer(null, view.targetSlot);
+    if (slot === view.targetSlot && view.status) view.status = { ...view.status, pending: null };
+    const raw = hosts.hostRawOf(slot);
+    if (raw?.computer) raw.computer = { ...raw.computer, pending: null };
+    if (!approve && !view.open) openComputer(null, slot);
   } catch (e) {
     toast('确认操作未能提交', why(e));
   } finally {
     view.submitting = false;
     render();
     renderBadges();
-    fetchStatus(view.targetSlot, false);
+    renderFloatingConfirm();
+    if (slot === view.targetSlot && view.open) fetchStatus(slot, false);
   }
 }
 
@@ -355,28 +381,39 @@ computerAudioPlayer.subscribe((e) => {
 
 // ---- drawing -----------------------------------------------------------------------
 
-function confirmCard(floating) {
-  const p = view.status?.pending;
+function confirmCard(floating, slot = view.targetSlot, p = view.status?.pending) {
   if (!p) return null;
   const many = hosts.authed().length > 1;
   const buttons = [];
-  if (floating) buttons.push(h('button', { class: 'btn', type: 'button', onclick: () => openComputer(null, view.targetSlot) }, '看画面'));
-  buttons.push(h('button', { class: 'btn danger', type: 'button', disabled: view.submitting, onclick: () => answerConfirm(false) }, '拒绝'),
-    h('button', { class: 'btn primary', type: 'button', disabled: view.submitting, onclick: () => answerConfirm(true) }, '批准'));
+  if (floating) buttons.push(h('button', { class: 'btn', type: 'button', onclick: () => openComputer(null, slot) }, '看画面'));
+  buttons.push(h('button', { class: 'btn danger', type: 'button', disabled: view.submitting, onclick: () => answerConfirm(false, slot, p) }, '拒绝'),
+    h('button', { class: 'btn primary', type: 'button', disabled: view.submitting, onclick: () => answerConfirm(true, slot, p) }, '批准'));
   return h('div', { class: `computer-confirm${floating ? ' is-floating' : ''}`, role: floating ? 'dialog' : 'alert', 'aria-label': floating ? '远程电脑操作确认' : null },
     h('div', { class: 'computer-confirm-icon' }, icon('shield')),
     h('div', { class: 'computer-confirm-body' },
-      h('div', { class: 'computer-confirm-title' }, confirmTitle(p, { hostName: hostName(view.targetSlot), manyHosts: many })),
+      h('div', { class: 'computer-confirm-title' }, confirmTitle(p, { hostName: hostName(slot), manyHosts: many })),
       h('div', { class: 'computer-confirm-hint' }, confirmHint(p))),
     h('div', { class: 'computer-confirm-actions' }, buttons));
 }
 
+// Over the whole page while the view is closed or shows another host: the
+// first host whose overview says a high-risk step waits.
+function floatingPending() {
+  if (view.pipActive && view.status?.pending) return { slot: view.targetSlot, p: view.status.pending };
+  for (const e of hosts.authed()) {
+    if (view.open && e.slot === view.targetSlot) continue;
+    const p = summaryOf(e.slot)?.pending;
+    if (p && typeof p === 'object' && p.id && !ownHost(e.slot)) return { slot: e.slot, p };
+  }
+  return null;
+}
 function renderFloatingConfirm() {
+  if (typeof document === 'undefined') return;
   let box = document.getElementById('computerFloatConfirm');
-  const show = !view.open && !!view.status?.pending && view.pipActive;
-  if (!show) { box?.remove(); return; }
+  const f = floatingPending();
+  if (!f) { box?.remove(); return; }
   if (!box) { box = h('div', { id: 'computerFloatConfirm', class: 'computer-float-confirm' }); document.body.append(box); }
-  box.replaceChildren(confirmCard(true));
+  box.replaceChildren(confirmCard(true, f.slot, f.p));
 }
 
 function pauseBar() {
@@ -478,6 +515,9 @@ export function maybeAutoOpenComputer() {
   if (ov?.controlled && ov.sessionId === sid) openComputer(null, slot, { auto: true });
 }
 
+// What the stage has done since the page loaded (the benchmark reads it).
+export const computerStats = () => ({ ...stage.stats, phase: view.phase, mode: view.mode });
+
 export function wireComputer() {
   $('computerBtn')?.addEventListener('click', () => toggleComputer(getActivePaneState(), undefined));
   document.addEventListener('visibilitychange', () => {
@@ -485,6 +525,7 @@ export function wireComputer() {
     if (document.visibilityState === 'hidden') { stage.stop({ silent: true }); disconnectEvents(); } else { connectEvents(); fetchStatus(view.targetSlot, true); }
   });
   on('aux:changed', () => renderBadges());
+  on('host:overview', () => { renderBadges(); renderFloatingConfirm(); });
   on('render:side', () => { renderBadges(); maybeAutoOpenComputer(); });
   renderBadges();
 }

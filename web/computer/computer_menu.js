@@ -8,14 +8,16 @@ import { buildComputerTrafficItems, captureDisplayRollback, computerTraffic, res
 const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
 
 // A user's display request; a failure restores the earlier choice.
-export async function requestDisplay(view, stage, body, rerender) {
+export async function requestDisplay(view, stage, body, rerender, { silent = false } = {}) {
   const rb = captureDisplayRollback(view);
   try {
     const r = await api('/api/computer/display', body, view.targetSlot);
     if (r?.virtualDisplay && view.status) view.status = { ...view.status, virtualDisplay: r.virtualDisplay, displays: r.displays || view.status.displays };
-    stage.reopen();
+    if (!silent) stage.reopen();
     return true;
   } catch (e) {
+    // Silent fits fail silently; a user's choice is rolled back with a toast.
+    if (silent) return false;
     restoreDisplayRollback(view, rb);
     save('vesk.computer.displayMode', view.displayMode);
     save('vesk.computer.scaleStep', view.scaleStep);

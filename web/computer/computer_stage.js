@@ -42,6 +42,7 @@ export class ComputerStage {
       onRequestKeyframe: () => { api('/api/computer/stream/keyframe', view.displayId ? { displayId: view.displayId } : {}, this.slot).catch(() => {}); },
       onStreamStall: () => { if (this.stallOnce()) this.reopen(); },
       onFrameDrawn: (w, hgt, micro) => {
+        this.stats.painted++;
         this.sharp.onFrameRendered(micro);
         if (this.view.phase !== 'live') this.onPhase('live', '');
         this.onFrameHook?.(this.canvas);
@@ -58,6 +59,7 @@ export class ComputerStage {
       onError: (e) => this.onError?.(inputErrorText(e).replace(/^无法发送远程控制指令：?/, '') || e?.message),
     });
     this.dragging = false;
+    this.stats = { opens: 0, painted: 0, packets: 0 };
   }
 
   element() {
@@ -92,6 +94,7 @@ export class ComputerStage {
     const ac = new AbortController();
     this.abort = ac;
     const run = ++this.run;
+    this.stats.opens++;
     this.slot = v.targetSlot;
     this.streamId = makeStreamId();
     this.input?.close();
@@ -109,7 +112,7 @@ export class ComputerStage {
         input: this.input,
         onConnected: (profile) => { this.profile = profile; },
         onMode: (m) => { if (!valid()) return; this.notice.onStreamMode(m, this.profile); if (m) this.onMode?.(m); },
-        onFrame: (f) => this.recordBytes(f.payload.length + 22),
+        onFrame: (f) => { this.stats.packets++; this.recordBytes(f.payload.length + 22); },
         onUnauthorized: () => {},
       });
     } catch (e) {
