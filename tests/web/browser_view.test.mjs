@@ -105,4 +105,30 @@ describe('remote browser view', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('a status of 24 tabs in 6 groups applied with the strip and the overview drawn (median of 50)', async () => {
+    const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start');
+    const ms = await page.evaluate(async () => {
+      const b = await import('/browser/browser.js');
+      const status = (n) => ({ connected: true, profileId: 'default', activeTargetId: `t${n % 24}`, streamSupported: false,
+        sessions: Array.from({ length: 5 }, (_, g) => ({ id: `s${g}`, title: `会话 ${g}` })),
+        tabs: Array.from({ length: 24 }, (_, i) => ({ id: `t${i}`, url: `https://site${i}.example/p/${n}`, title: `页面 ${i} - ${n}`,
+          sessionId: i % 6 === 5 ? '' : `s${i % 6}`, agentActive: i % 7 === 0, active: i === n % 24 })) });
+      const times = [];
+      for (let n = 0; n < 50; n++) {
+        b.bv.tabsDrawerOpen = n % 2 === 1;
+        b.bv.overviewScope = 'all';
+        const t0 = performance.now();
+        b.applyStatus(status(n));
+        times.push(performance.now() - t0);
+      }
+      b.bv.tabsDrawerOpen = false;
+      return times.sort((x, y) => x - y)[25];
+    });
+    console.log(`browser status of 24 tabs in 6 groups applied and drawn: ${ms.toFixed(2)} ms (target ≤ 16)`);
+    assert.equal(await page.$$eval('#browserPane .bw-strip .bw-tab, #browserPane .bw-thumb', (e) => e.length) > 0, true);
+    await ctx.close();
+  });
 });
