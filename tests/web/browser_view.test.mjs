@@ -100,6 +100,23 @@ describe('remote browser view', () => {
     await page.click('#browserPane button[aria-label="关闭浏览器"]');
     await until(async () => !(await status()).connected, 'the browser closed', 20000);
     await page.waitForSelector('#browserPane .bw-start');
+    const closed = await status();
+    assert.equal(closed.lastTabs.length, 2);
+    assert.ok(closed.frequentSites.length >= 1);
+    await page.waitForSelector('#browserPane [data-sec="last"]');
+    await page.waitForSelector('#browserPane [data-sec="sites"] .bw-tile');
+    await shot(page, 'browser-start-last-desktop');
+    // A frequent site removed through the service: a context click edits, the cross removes.
+    const sites = closed.frequentSites.length;
+    await page.click('#browserPane [data-sec="sites"] .bw-tile', { button: 'right' });
+    // The tiles wiggle while edited: never "stable" for playwright's wait.
+    await page.click('#browserPane .bw-tile-x', { force: true });
+    await until(async () => ((await status()).frequentSites || []).length === sites - 1, 'the site removed');
+    // "恢复全部" reopens the saved tabs.
+    await page.click('#browserPane [data-sec="last"] button:has-text("恢复全部")');
+    await until(async () => { const st = await status(); return st.connected && (st.tabs || []).length >= 2; }, 'the saved tabs restored', 60000);
+    await page.click('#browserPane button[aria-label="关闭浏览器"]');
+    await until(async () => !(await status()).connected, 'the browser closed again', 20000);
     await page.click('#browserPane button[aria-label="关闭面板（浏览器保持后台运行）"]');
     assert.equal(await page.isHidden('#browserPane'), true);
     assert.deepEqual(errors, []);

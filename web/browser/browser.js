@@ -53,7 +53,8 @@ export function openBrowser(slot, opts = {}) {
     bv.groupKey = '';
   }
   bv.targetSlot = target;
-  bv.fullscreen = !!(forceFull || opts.popout) || narrow.matches || isShortLandscape();
+  // Chosen full screen; phones and short landscape windows are full screen anyway.
+  bv.fullscreen = !!(forceFull || opts.popout);
   bv.open = true;
   const el = $('browserPane');
   if (el) el.hidden = false;
@@ -78,7 +79,7 @@ export function closeBrowser({ manual = false } = {}) {
 }
 
 export const browserOpen = () => bv.open;
-export const browserFullscreen = () => bv.open && bv.fullscreen;
+export const browserFullscreen = () => bv.open && (bv.fullscreen || narrow.matches || isShortLandscape());
 export const toggleBrowser = (slot) => (bv.open ? closeBrowser({ manual: true }) : openBrowser(slot));
 
 // ---- status and events ----
@@ -212,7 +213,7 @@ export function submitAddress(text) {
 export function render() {
   const el = $('browserPane');
   if (!el || !bv.open) return;
-  el.classList.toggle('is-full', bv.fullscreen);
+  el.classList.toggle('is-full', bv.fullscreen || narrow.matches || isShortLandscape());
   drawBrowser(el, bv, {
     close: () => closeBrowser({ manual: true }), connect: doConnect, disconnect: askDisconnect, confirmDisconnect: () => doDisconnect(true),
     cancelConfirm: () => { bv.closeConfirm = false; render(); }, nav: doNav, tab: doTab, config: doConfig, dialog: doDialog,
@@ -246,7 +247,7 @@ export function wireBrowser() {
     if (!bv.open) return;
     if (document.visibilityState === 'hidden') disconnectEvents(); else { connectEvents(); fetchStatus(false); }
   });
-  narrow.addEventListener?.('change', () => { if (bv.open) { bv.fullscreen = bv.fullscreen || narrow.matches; render(); } });
+  narrow.addEventListener?.('change', () => { if (bv.open) render(); });
   on('host:connected', (d) => { if (bv.open && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
 }
 
