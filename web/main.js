@@ -38,10 +38,15 @@ import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
 import { wireSettings } from './settings/settings.js';
 import { wireComputer } from './computer/computer.js';
+// The remote browser view.
+import { wireBrowser } from './browser/browser.js';
 import './settings/agent_detail.js';
 import './settings/fast_model.js';
 import './settings/relay_admin.js';
 import { wireOnboard } from './settings/onboard.js';
+// Self-update and host power.
+import { wireSettingsUpdate } from './settings/settings_update.js';
+import './settings/power.js';
 import { wireCheck } from './hosts/check.js';
 import { wireProfile } from './settings/profile.js';
 import { wireFiles } from './files/files.js';
@@ -92,9 +97,11 @@ wireAgentUi();
 wireCheck();
 wireOnboard();
 wireSettings();
+wireSettingsUpdate();
 wireProfile();
 wireFiles();
 wireComputer();
+wireBrowser();
 wireFilePopoutRegistry();
 wireToolPopoutRegistry();
 

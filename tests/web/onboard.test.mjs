@@ -191,9 +191,9 @@ describe('first-run wizard', () => {
       const tiles = [...box.querySelectorAll('.app-icon.tile')].map((tl) => [tl.className, tl.querySelector('img')?.getAttribute('src') ?? null]);
       return { lines, tiles };
     });
-    // This window is the host's own: an install is offered as a download,
-    // which this build does not carry, so the line has no button.
-    assert.deepEqual(drawn.lines, [['Fernhop 未运行', '启动'], ['Fernhop 未安装', null]]);
+    // This window is the host's own: an install is offered as a download of
+    // the installer (the update settings carry it).
+    assert.deepEqual(drawn.lines, [['Fernhop 未运行', '启动'], ['Fernhop 未安装', '下载']]);
     assert.deepEqual(drawn.tiles, [['app-icon tile mp-fixture', '/logo.svg'], ['app-icon tile', null]]);
     await page.click('#mpFixture .mp-line-act');
     await page.waitForFunction(() => /无法启动 Fernhop[\s\S]*接口不存在/.test(document.getElementById('toast')?.textContent || ''), null, { timeout: 10000 });

@@ -1,0 +1,151 @@
+// The remote browser view against the real service with Debian's chromium
+// as its managed browser (headless): the start page opens the browser, the
+// address bar resolves what is typed, tabs show grouped with "手动打开",
+// a page dialog from a loopback fixture site is answered, frequent sites are
+// removed through the service, and a Linux host without a window streamer
+// shows the unsupported overlay. Screenshots at desktop and phone size.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { PHONE, freePort, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const env = useServiceAndBrowser({ env: { VESK_CHROME_BIN: path.join(here, '../support/chromium-test.sh'), VESK_BROWSER_HEADLESS: '1' } });
+
+async function shot(page, name, size) {
+  fs.mkdirSync(shots, { recursive: true });
+  const was = page.viewportSize();
+  if (size) { await page.setViewportSize(size); await page.waitForTimeout(250); }
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  if (size) await page.setViewportSize(was);
+}
+
+// The loopback fixture site: titled pages, an alert and a prompt.
+let site;
+let origin;
+before(async () => {
+  site = http.createServer((req, res) => {
+    const page = (title, body = '') => `<!doctype html><meta charset=utf-8><title>${title}</title><body>${body}</body>`;
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    if (req.url.startsWith('/alert')) res.end(page('🐴 弹窗页', '<script>setTimeout(() => alert("来自网页的提示"), 300)</script>'));
+    else if (req.url.startsWith('/prompt')) res.end(page('输入页', '<script>setTimeout(() => { document.title = "答:" + prompt("你的名字？", "") }, 300)</script>'));
+    else res.end(page('夹具首页 - Fixture', '<h1>hello</h1>'));
+  });
+  const port = await freePort();
+  await new Promise((r) => site.listen(port, '127.0.0.1', r));
+  origin = `http://127.0.0.1:${port}`;
+});
+after(() => site?.close());
+
+const status = async () => (await env.svc.admin('GET', '/api/browser/status')).json;
+
+describe('remote browser view', () => {
+  test('start page, address bar, tabs, a page dialog, the unsupported overlay', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start');
+    assert.equal(await page.textContent('#browserPane .bw-greet'), '从哪里开始？');
+    assert.equal(await page.textContent('#browserPane .bw-go'), '打开浏览器');
+    await shot(page, 'browser-start-desktop');
+    await shot(page, 'browser-start-phone', PHONE);
+    // An IPv4 address with a port gets http://.
+    const hostPort = origin.replace('http://', '');
+    await page.fill('#browserPane .bw-start-input', `${hostPort}/`);
+    await page.click('#browserPane .bw-go');
+    await until(async () => { const st = await status(); return st.connected && st.tabs?.some((t) => t.url?.startsWith(origin)); }, 'the browser on the fixture', 60000)
+      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await status()).slice(0, 1500)} toast=${await page.textContent('#toast')}\n${env.svc.log().slice(-1500)}`); });
+    await page.waitForSelector('#browserPane .bw-addr');
+    // The tab is listed (its title follows once the page reports one).
+    await page.waitForFunction((o) => document.querySelector('#browserPane .bw-tab.on')?.textContent.length > 0
+      && document.querySelector('#browserPane .bw-addr')?.value.startsWith(o), origin);
+    // No window streamer on this host: the stage says so.
+    await page.waitForSelector('#browserPane .bw-overlay[data-phase="unsupported"]');
+    assert.match(await page.textContent('#browserPane .bw-overlay'), /暂不支持实时画面/);
+    await shot(page, 'browser-connected-desktop');
+
+    // A second tab by hand, then the overview groups them under "手动打开".
+    await page.click('#browserPane button[aria-label="新建标签页"]');
+    await until(async () => (await status()).tabs?.length === 2, 'two tabs');
+    await page.fill('#browserPane .bw-addr', `${origin}/alert`);
+    await page.press('#browserPane .bw-addr', 'Enter');
+    await page.waitForSelector('#browserPane .bw-dialog[aria-label="网页提示"]', { timeout: 20000 });
+    assert.match(await page.textContent('#browserPane .bw-dialog'), /来自网页的提示/);
+    assert.deepEqual(await page.$$eval('#browserPane .bw-dialog button', (b) => b.map((x) => x.textContent)), ['确定']);
+    await shot(page, 'browser-dialog-desktop');
+    await page.click('#browserPane .bw-dialog button:has-text("确定")');
+    await page.waitForSelector('#browserPane .bw-dialog', { state: 'detached' });
+    await page.click('#browserPane .bw-tabs-btn');
+    await page.waitForSelector('#browserPane .bw-overview');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-ov-head b', (b) => b.map((x) => x.textContent)), ['手动打开']);
+    assert.equal(await page.$$eval('#browserPane .bw-thumb', (t) => t.length), 2);
+    await shot(page, 'browser-overview-desktop');
+    await shot(page, 'browser-overview-phone', PHONE);
+
+    // A dialog already answered elsewhere: a 409 removes it without a toast.
+    await page.evaluate(async () => {
+      const b = await import('/browser/browser.js');
+      b.bv.status = { ...b.bv.status, dialog: { type: 'confirm', message: '过期的确认' } };
+      b.render();
+    });
+    await page.waitForSelector('#browserPane .bw-dialog[aria-label="网页确认"]');
+    await page.click('#browserPane .bw-dialog button:has-text("确定")');
+    await page.waitForSelector('#browserPane .bw-dialog', { state: 'detached' });
+    assert.doesNotMatch(await page.textContent('#toast'), /无法处理页面弹窗/);
+
+    // Closing the browser: the start page lists the last run's tabs.
+    await page.click('#browserPane button[aria-label="关闭浏览器"]');
+    await until(async () => !(await status()).connected, 'the browser closed', 20000);
+    await page.waitForSelector('#browserPane .bw-start');
+    const closed = await status();
+    assert.equal(closed.lastTabs.length, 2);
+    assert.ok(closed.frequentSites.length >= 1);
+    await page.waitForSelector('#browserPane [data-sec="last"]');
+    await page.waitForSelector('#browserPane [data-sec="sites"] .bw-tile');
+    await shot(page, 'browser-start-last-desktop');
+    // A frequent site removed through the service: a context click edits, the cross removes.
+    const sites = closed.frequentSites.length;
+    await page.click('#browserPane [data-sec="sites"] .bw-tile', { button: 'right' });
+    // The tiles wiggle while edited: never "stable" for playwright's wait.
+    await page.click('#browserPane .bw-tile-x', { force: true });
+    await until(async () => ((await status()).frequentSites || []).length === sites - 1, 'the site removed');
+    // "恢复全部" reopens the saved tabs.
+    await page.click('#browserPane [data-sec="last"] button:has-text("恢复全部")');
+    await until(async () => { const st = await status(); return st.connected && (st.tabs || []).length >= 2; }, 'the saved tabs restored', 60000);
+    await page.click('#browserPane button[aria-label="关闭浏览器"]');
+    await until(async () => !(await status()).connected, 'the browser closed again', 20000);
+    await page.click('#browserPane button[aria-label="关闭面板（浏览器保持后台运行）"]');
+    assert.equal(await page.isHidden('#browserPane'), true);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a status of 24 tabs in 6 groups applied with the strip and the overview drawn (median of 50)', async () => {
+    const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start');
+    const ms = await page.evaluate(async () => {
+      const b = await import('/browser/browser.js');
+      const status = (n) => ({ connected: true, profileId: 'default', activeTargetId: `t${n % 24}`, streamSupported: false,
+        sessions: Array.from({ length: 5 }, (_, g) => ({ id: `s${g}`, title: `会话 ${g}` })),
+        tabs: Array.from({ length: 24 }, (_, i) => ({ id: `t${i}`, url: `https://site${i}.example/p/${n}`, title: `页面 ${i} - ${n}`,
+          sessionId: i % 6 === 5 ? '' : `s${i % 6}`, agentActive: i % 7 === 0, active: i === n % 24 })) });
+      const times = [];
+      for (let n = 0; n < 50; n++) {
+        b.bv.tabsDrawerOpen = n % 2 === 1;
+        b.bv.overviewScope = 'all';
+        const t0 = performance.now();
+        b.applyStatus(status(n));
+        times.push(performance.now() - t0);
+      }
+      b.bv.tabsDrawerOpen = false;
+      return times.sort((x, y) => x - y)[25];
+    });
+    console.log(`browser status of 24 tabs in 6 groups applied and drawn: ${ms.toFixed(2)} ms (target ≤ 16)`);
+    assert.equal(await page.$$eval('#browserPane .bw-strip .bw-tab, #browserPane .bw-thumb', (e) => e.length) > 0, true);
+    await ctx.close();
+  });
+});

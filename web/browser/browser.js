@@ -1,0 +1,259 @@
+// The remote browser view: a host's managed browser beside the conversation
+// (a side pane on wide screens, a drawer on medium ones, full screen on
+// phones and when asked). It follows the service's event stream, shows the
+// start page, the address bar and the tabs grouped by session, answers page
+// dialogs, and opens or closes the browser. The pure rules are in
+// browser_state.js; the bar and start page are drawn by browser_bar.js.
+import { call, emit, has, on, provideAll } from '../core/bus.js';
+import { api, renew } from '../core/net.js';
+import { getActivePaneState, isCreating, isNew } from '../core/state.js';
+import * as hosts from '../hosts/hosts.js';
+import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, toast, why } from '../ui/ui.js';
+import {
+  addDismissed, DEFAULT_PROFILE, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, profiledBody, profiledEventsUrl,
+  removeDismissed, resolveStartInput, statusForProfile,
+} from './browser_state.js';
+import { drawBrowser } from './browser_bar.js';
+
+const DISMISSED_KEY = 'vesk.browser.dismissed';
+export const bv = {
+  open: false, fullscreen: false, targetSlot: 0, activeProfile: DEFAULT_PROFILE, status: normalizeStatus(null), connecting: false,
+  startInput: '', editingSites: false, lastTabsOpen: false, tabsDrawerOpen: false, overviewScope: 'current', groupKey: '',
+  closeConfirm: false, clientId: newClientId(), streamPhase: 'idle', dialogBusy: false,
+};
+
+// The focused pane's session; none on the new-session canvas.
+const paneSession = () => { const p = getActivePaneState(); return p?.current && !isNew(p.current) && !isCreating(p.current) ? p.current : ''; };
+const dismissed = () => parseDismissed(storeGet(DISMISSED_KEY));
+const saveDismissed = (list) => storeSet(DISMISSED_KEY, JSON.stringify(list));
+
+function pickSlot(slot) {
+  if (Number.isInteger(slot) && hosts.isUp(slot)) return slot;
+  const sid = paneSession();
+  const at = sid ? hosts.at(sid) : undefined;
+  if (at && hosts.isUp(at)) return at;
+  for (const s of [hosts.mainSlot?.(), hosts.pageSlot(), hosts.rootSlot()]) if (s && hosts.isUp(s)) return s;
+  return 0;
+}
+
+// `browser.open` is called as (slot, {forceFull}) and as ({popout: true}).
+export function openBrowser(slot, opts = {}) {
+  if (slot && typeof slot === 'object') { opts = slot; slot = undefined; }
+  const { forceFull = false, auto = false } = opts;
+  const target = pickSlot(slot);
+  if (!target) { toast('无法打开浏览器', '当前没有在线的电脑'); return false; }
+  if (!auto) {
+    const sid = paneSession();
+    if (sid) saveDismissed(removeDismissed(dismissed(), [sid]));
+  }
+  if (has('files.closePane')) call('files.closePane');
+  if (has('computer.close')) call('computer.close');
+  if (target !== bv.targetSlot) {
+    bv.status = normalizeStatus({ profileId: bv.activeProfile });
+    bv.groupKey = '';
+  }
+  bv.targetSlot = target;
+  // Chosen full screen; phones and short landscape windows are full screen anyway.
+  bv.fullscreen = !!(forceFull || opts.popout);
+  bv.open = true;
+  const el = $('browserPane');
+  if (el) el.hidden = false;
+  connectEvents();
+  fetchStatus(true);
+  render();
+  emit('aux:changed');
+  if (!bv.fullscreen && paneFits.matches && el) el.animate?.([{ opacity: 0 }, { opacity: 1 }], { duration: 180, easing: 'ease-out' });
+  return true;
+}
+
+export function closeBrowser({ manual = false } = {}) {
+  if (!bv.open) return;
+  if (manual) { const sid = paneSession(); if (sid) saveDismissed(addDismissed(dismissed(), sid)); }
+  bv.open = false;
+  bv.closeConfirm = false;
+  disconnectEvents();
+  const el = $('browserPane');
+  if (el) { el.hidden = true; el.replaceChildren(); }
+  emit('aux:changed');
+  emit('browser:closed');
+}
+
+export const browserOpen = () => bv.open;
+export const browserFullscreen = () => bv.open && (bv.fullscreen || narrow.matches || isShortLandscape());
+export const toggleBrowser = (slot) => (bv.open ? closeBrowser({ manual: true }) : openBrowser(slot));
+
+// ---- status and events ----
+
+let statusSeq = 0;
+async function fetchStatus(probe) {
+  const seq = ++statusSeq;
+  const slot = bv.targetSlot;
+  const q = new URLSearchParams();
+  if (probe) q.set('probe', '1');
+  if (bv.activeProfile !== DEFAULT_PROFILE) q.set('profile', bv.activeProfile);
+  try {
+    const st = await api(`/api/browser/status${q.toString() ? `?${q}` : ''}`, undefined, slot);
+    if (seq === statusSeq && slot === bv.targetSlot) applyStatus(st);
+  } catch { /* the event stream brings the next status */ }
+}
+
+export function applyStatus(raw) {
+  if (!raw || typeof raw !== 'object' || !statusForProfile(raw, bv.activeProfile)) return false;
+  const before = bv.status;
+  bv.status = normalizeStatus(raw);
+  if (before.activeTargetId !== bv.status.activeTargetId && !bv.status.dialog) bv.status.dialog = null;
+  bv.streamPhase = !bv.status.connected ? 'idle' : bv.status.streamSupported === false ? 'unsupported' : bv.status.screenLocked ? 'locked' : 'connecting';
+  hosts.patchHostRaw?.(bv.targetSlot, (ov) => ({ ...ov, browser: { ...(ov.browser || {}), connected: bv.status.connected,
+    screenLocked: bv.status.screenLocked, agentControlled: bv.status.agentControlled, sessions: bv.status.sessions,
+    agentSessions: bv.status.agentSessions, mode: bv.status.mode } }));
+  render();
+  return true;
+}
+
+let es = null;
+let retry = 0;
+function connectEvents() {
+  disconnectEvents();
+  if (typeof EventSource === 'undefined' || !bv.open) return;
+  const src = new EventSource(profiledEventsUrl(bv.targetSlot, bv.clientId, bv.activeProfile));
+  es = src;
+  const read = (e) => { try { return JSON.parse(e.data); } catch { return null; } };
+  src.addEventListener('status', (e) => { const d = read(e); applyStatus(d?.status && typeof d.status === 'object' ? d.status : d); });
+  src.addEventListener('tabs', (e) => {
+    const d = read(e);
+    if (!d || !statusForProfile(d, bv.activeProfile)) return;
+    applyStatus({ ...bv.status, ...d, profileId: bv.activeProfile });
+  });
+  src.addEventListener('dialog', (e) => { const d = read(e); bv.status = { ...bv.status, dialog: d?.dialog ?? d ?? null }; render(); });
+  src.addEventListener('gone', () => { disconnectEvents(); renew(bv.targetSlot).then((ok) => { if (ok && bv.open) connectEvents(); }); });
+  src.onerror = () => {
+    if (es !== src) return;
+    src.close();
+    es = null;
+    clearTimeout(retry);
+    retry = setTimeout(() => { if (bv.open) connectEvents(); }, hosts.isHostRestarting(hosts.get(bv.targetSlot)) ? 1000 : 2000);
+  };
+}
+function disconnectEvents() {
+  clearTimeout(retry);
+  es?.close();
+  es = null;
+}
+
+// ---- commands ----
+
+const post = (path, body) => api(path, profiledBody(body, bv.activeProfile), bv.targetSlot);
+
+export async function doConnect(url = '') {
+  if (bv.connecting) return;
+  bv.connecting = true;
+  render();
+  const body = { mode: 'managed' };
+  if (url) body.url = url;
+  const sid = paneSession();
+  if (sid && hosts.at(sid) === bv.targetSlot) body.sessionId = sid;
+  try { applyStatus(await post('/api/browser/connect', body)); } catch (err) { toast('无法连接浏览器', why(err)); }
+  bv.connecting = false;
+  render();
+}
+
+export async function doDisconnect(stopProcess = true) {
+  bv.closeConfirm = false;
+  try { applyStatus(await post('/api/browser/disconnect', { stopProcess })); } catch (err) { toast('无法关闭浏览器', why(err)); }
+  render();
+}
+
+export function askDisconnect() {
+  if (bv.status.agentControlled) { bv.closeConfirm = true; render(); return; }
+  doDisconnect(true);
+}
+
+export async function doNav(action, url) {
+  try {
+    const r = await post('/api/browser/nav', url ? { action, url } : { action });
+    if (r?.status) applyStatus(r.status);
+  } catch (err) { toast('无法打开网页', why(err)); }
+}
+
+export async function doTab(action, fields = {}, { silent = false } = {}) {
+  try { applyStatus(await post('/api/browser/tab', { action, ...fields })); } catch (err) { if (!silent) toast('无法操作标签页', why(err)); }
+}
+
+export async function doConfig(fields) {
+  try { applyStatus(await post('/api/browser/config', fields)); } catch (err) { toast('无法保存设置', why(err)); }
+}
+
+export async function doDialog(accept, promptText) {
+  if (bv.dialogBusy) return;
+  bv.dialogBusy = true;
+  try {
+    await post('/api/browser/dialog', promptText == null ? { accept } : { accept, promptText });
+    bv.status = { ...bv.status, dialog: null };
+  } catch (err) {
+    // The page answered or closed it meanwhile: nothing to tell.
+    if (err?.status === 404 || err?.status === 409 || /没有.*弹窗|no dialog/i.test(err?.message || '')) bv.status = { ...bv.status, dialog: null };
+    else toast('无法处理页面弹窗', why(err));
+  }
+  bv.dialogBusy = false;
+  render();
+}
+
+// What the address bar or the start page's field asks for.
+export function submitAddress(text) {
+  const url = resolveStartInput(text);
+  if (!url) { if (!bv.status.connected) doConnect(); return; }
+  if (!bv.status.connected) { doConnect(url); return; }
+  const active = bv.status.tabs.find((t) => t.id === bv.status.activeTargetId);
+  if (active && isBlankTabUrl(active.url)) bv.status = { ...bv.status, activeUrl: url };
+  doNav('goto', url);
+}
+
+// ---- drawing ----
+
+export function render() {
+  const el = $('browserPane');
+  if (!el || !bv.open) return;
+  el.classList.toggle('is-full', bv.fullscreen || narrow.matches || isShortLandscape());
+  drawBrowser(el, bv, {
+    close: () => closeBrowser({ manual: true }), connect: doConnect, disconnect: askDisconnect, confirmDisconnect: () => doDisconnect(true),
+    cancelConfirm: () => { bv.closeConfirm = false; render(); }, nav: doNav, tab: doTab, config: doConfig, dialog: doDialog,
+    submit: submitAddress, rerender: render, toggleFull: () => { bv.fullscreen = !bv.fullscreen; render(); emit('aux:changed'); },
+    hostName: (slot) => hosts.hostName(slot), hostUp: (slot) => hosts.isUp(slot),
+    openSession: (sid) => call('split.openFocus', sid),
+  });
+  renderBrowserBadges();
+}
+
+// The globe buttons of the panes.
+export function renderBrowserBadges() {
+  for (const btn of document.querySelectorAll('#browserBtn, .pane [data-act="browser"]')) {
+    btn.classList.toggle('active', bv.open);
+    btn.classList.toggle('agent', bv.open && bv.status.agentControlled);
+    btn.classList.toggle('online', bv.open && bv.status.connected);
+    btn.title = bv.status.agentControlled ? '浏览器 Agent 操作中' : bv.status.connected ? '浏览器 已连接' : '浏览器';
+  }
+}
+
+let wired = false;
+export function wireBrowser() {
+  if (wired) return;
+  wired = true;
+  $('browserBtn')?.addEventListener('click', () => toggleBrowser());
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || !bv.open || e.defaultPrevented || /input|textarea/i.test(document.activeElement?.tagName || '')) return;
+    if (bv.closeConfirm) { bv.closeConfirm = false; render(); } else if (bv.tabsDrawerOpen) { bv.tabsDrawerOpen = false; render(); } else if (bv.fullscreen && !narrow.matches) { bv.fullscreen = false; render(); }
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (!bv.open) return;
+    if (document.visibilityState === 'hidden') disconnectEvents(); else { connectEvents(); fetchStatus(false); }
+  });
+  narrow.addEventListener?.('change', () => { if (bv.open) render(); });
+  on('host:connected', (d) => { if (bv.open && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
+}
+
+provideAll({
+  'browser.open': (slot, opts) => openBrowser(slot, opts),
+  'browser.isOpen': () => bv.open,
+  'browser.close': () => closeBrowser({ manual: true }),
+  'browser.closePane': () => closeBrowser(),
+});
