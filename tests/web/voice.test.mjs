@@ -435,6 +435,43 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await phone.ctx.close();
   });
 
+  test('settings: a load failure offers 重试, which reads again; clearing the key without an organisation stays on the page', async () => {
+    const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: DESK });
+    await keyed(p);
+    // The host answers the first read with a failure.
+    let failed = 0;
+    await p.route('**/api/voice/config', (r) => {
+      if (r.request().method() !== 'GET' || failed++) return r.continue();
+      return r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ ok: false, error: '语音配置文件已损坏' }) });
+    });
+    await p.click('#settingsBtn');
+    await p.click('.set-tab[data-tab="voice"]');
+    await p.waitForSelector('.voice-load-err');
+    assert.equal(await p.textContent('.voice-load-title'), '无法读取该电脑的语音配置');
+    assert.match(await p.textContent('.voice-load-why'), /语音配置文件已损坏/);
+    assert.equal(await p.locator('[data-row="voice-custom"]').count(), 0, 'nothing but the failure');
+    await shot(p, 'voice-load-failure-desktop');
+    await p.click('.voice-load-err button:has-text("重试")');
+    await p.waitForSelector('.voice-page:not(.loading) [data-row="voice-custom"]');
+    assert.equal(failed, 2);
+    assert.match(await p.textContent('[data-row="voice-custom"]'), /豆包 /);
+
+    // Clearing: the request carries no mode, the page stays with its line.
+    await p.click('[data-row="voice-custom"]');
+    await p.waitForSelector('.voice-custom-page');
+    const cleared = p.waitForRequest((r) => r.url().endsWith('/api/voice/config') && r.method() === 'POST');
+    await p.click('.voice-clear');
+    assert.deepEqual(JSON.parse((await cleared).postData()), { clearKey: true });
+    await p.waitForSelector('.voice-custom-page .voice-feedback.ok:has-text("已清除密钥")');
+    await p.waitForSelector('text=已清除密钥');
+    assert.equal(await p.locator('.voice-clear').count(), 0, 'no key left to clear');
+    assert.equal(await p.getAttribute('.voice-key', 'placeholder'), '粘贴火山引擎 X-Api-Key');
+    assert.equal((await p.evaluate(() => import('/core/net.js').then((n) => n.api('/api/voice/config')))).configured, false);
+    await keyed(p);
+    assert.deepEqual(errs, []);
+    await ctx.close();
+  });
+
   test('one-shot: a recogniser refusing streams gets the WAV, and the text lands in the input', async () => {
     stack.refuse = await voiceService('refuse', true);
     const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.refuse.svc, { viewport: DESK });
