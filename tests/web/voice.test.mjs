@@ -377,6 +377,18 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await p.waitForSelector('#voiceOverlay', { state: 'hidden' });
     assert.equal(await p.inputValue('#input'), '');
 
+    // A hold on the resting composer talks too, and the finger slides to the cancel wing from there.
+    const field = await p.locator('#input').boundingBox();
+    await touch('touchStart', field.x + field.width / 2, field.y + field.height / 2);
+    await p.waitForSelector('#voiceOverlay[data-phase="recording"]');
+    await touch('touchMove', field.x + field.width / 2, field.y - 60);
+    await touch('touchMove', 40, 500);
+    await p.waitForSelector('#voiceOverlay[data-zone="cancel"]');
+    await touch('touchEnd', 40, 500);
+    await p.waitForSelector('text=已取消语音输入');
+    await p.waitForSelector('#voiceOverlay', { state: 'hidden' });
+    assert.notEqual(await p.evaluate(() => document.activeElement?.id), 'input', 'the hold did not focus the input');
+
     // Over the send dome, after the first words showed: the recognised text is sent.
     await touch('touchStart');
     await p.waitForSelector('#voiceOverlay[data-phase="recording"]');

@@ -384,6 +384,9 @@ function wireRestingHold(pane) {
   };
   form.addEventListener('pointerup', end);
   form.addEventListener('pointercancel', end);
+  // The composer pans, unlike the button: once the hold talks, the finger's
+  // moves go to the overlay's zones, not to a scroll that would cancel it.
+  form.addEventListener('touchmove', (e) => { if (press?.held && e.cancelable) e.preventDefault(); }, { passive: false });
 }
 
 function keyboardBlocked(e) {
