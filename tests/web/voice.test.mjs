@@ -81,6 +81,13 @@ after(async () => {
 const shot = (page, name) => { fs.mkdirSync(shots, { recursive: true }); return page.screenshot({ path: path.join(shots, `${name}.png`) }); };
 const pcmFiles = (fake) => fs.readdirSync(fake.dir).filter((f) => f.endsWith('.pcm')).map((f) => fs.readFileSync(path.join(fake.dir, f)));
 const configured = (page) => page.waitForFunction(() => import('/hosts/hosts.js').then((h) => h.all().some((e) => e.overview?.voiceConfigured)));
+// A personal key on the host, unless one is stored (a test run alone).
+async function keyed(page) {
+  await page.evaluate(() => import('/core/net.js').then(async (n) => {
+    if (!(await n.api('/api/voice/config')).configured) await n.api('/api/voice/config', { mode: 'custom', provider: 'doubao', apiKey: 'sk-test-voice-key-1234' });
+  }));
+  await configured(page);
+}
 
 async function openVoicePage(page) {
   await page.click('#settingsBtn');
@@ -332,6 +339,148 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await p.evaluate(() => window.__veskVoiceError('麦克风被占用'));
     await p.waitForSelector('text=录音已中断');
     await p.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
+    await ctx.close();
+  });
+
+  test('phone: a release before the microphone is ready tips 长按说话; releases over send and cancel', async () => {
+    const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await keyed(p);
+    await p.waitForSelector('#voice:not([hidden])');
+    const box = await p.locator('#voice').boundingBox();
+    const cdp = await ctx.newCDPSession(p);
+    const touch = (type, x = box.x + box.width / 2, y = box.y + box.height / 2) =>
+      cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y }] });
+
+    // The microphone answers only when the test lets it: the finger lifts while the page still waits.
+    await p.evaluate(() => {
+      const md = navigator.mediaDevices;
+      const real = md.getUserMedia.bind(md);
+      md.getUserMedia = (c) => new Promise((resolve, reject) => { window.__micGo = () => { md.getUserMedia = real; real(c).then(resolve, reject); }; });
+    });
+    await touch('touchStart');
+    await p.waitForSelector('#voiceOverlay[data-phase="starting"]');
+    assert.equal(await p.textContent('.voice-ov-status'), '正在准备…');
+    await touch('touchEnd');
+    await p.evaluate(() => window.__micGo());
+    await p.waitForSelector('text=长按说话');
+    await p.waitForSelector('#voiceOverlay', { state: 'hidden' });
+    assert.equal(await p.evaluate(() => import('/voice/voice_state.js').then((m) => m.vs.phase)), 'idle');
+
+    // Over the cancel wing: nothing goes into the composer.
+    await touch('touchStart');
+    await p.waitForSelector('#voiceOverlay[data-phase="recording"]');
+    await touch('touchMove', 40, 500);
+    await p.waitForSelector('#voiceOverlay[data-zone="cancel"]');
+    assert.equal(await p.textContent('.voice-ov-hint'), '松开取消');
+    await touch('touchEnd');
+    await p.waitForSelector('text=已取消语音输入');
+    await p.waitForSelector('#voiceOverlay', { state: 'hidden' });
+    assert.equal(await p.inputValue('#input'), '');
+
+    // A hold on the resting composer talks too, and the finger slides to the cancel wing from there.
+    const field = await p.locator('#input').boundingBox();
+    await touch('touchStart', field.x + field.width / 2, field.y + field.height / 2);
+    await p.waitForSelector('#voiceOverlay[data-phase="recording"]');
+    await touch('touchMove', field.x + field.width / 2, field.y - 60);
+    await touch('touchMove', 40, 500);
+    await p.waitForSelector('#voiceOverlay[data-zone="cancel"]');
+    await touch('touchEnd', 40, 500);
+    await p.waitForSelector('text=已取消语音输入');
+    await p.waitForSelector('#voiceOverlay', { state: 'hidden' });
+    assert.notEqual(await p.evaluate(() => document.activeElement?.id), 'input', 'the hold did not focus the input');
+
+    // Over the send dome, after the first words showed: the recognised text is sent.
+    await touch('touchStart');
+    await p.waitForSelector('#voiceOverlay[data-phase="recording"]');
+    await touch('touchMove', 195, 810);
+    await p.waitForSelector('#voiceOverlay[data-zone="send"]');
+    assert.equal(await p.textContent('.voice-ov-hint'), '松开发送');
+    await p.waitForFunction(() => document.querySelector('.voice-ov-live')?.textContent, undefined, { timeout: 15000 });
+    await touch('touchEnd');
+    await p.waitForSelector('#voiceOverlay', { state: 'hidden', timeout: 15000 });
+    // The text went in at the caret and the composer sent it: on the new-session canvas
+    // without a folder the composer answers with its own tip.
+    await p.waitForSelector('text=请先选择文件夹', { timeout: 15000 });
+    assert.equal(await p.inputValue('#input'), '你好世界语音输入');
+    assert.deepEqual(errs, []);
+    await ctx.close();
+  });
+
+  test('limits on the page clock: 60 s inline ends with the text in, 120 s in the overlay opens the editor', async () => {
+    const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: DESK });
+    await keyed(p);
+    await p.clock.install();
+    await p.waitForSelector('#voice:not([hidden])');
+    await p.fill('#input', '');
+    await p.click('#voice');
+    await p.waitForFunction(() => /^正在聆听…/.test(document.querySelector('#input').placeholder));
+    await p.waitForFunction(() => /你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    await p.clock.fastForward(59000);
+    await p.waitForTimeout(300);
+    assert.match(await p.getAttribute('#input', 'placeholder'), /^正在聆听…/, 'still listening before the minute is up');
+    await p.clock.fastForward(1500);
+    await p.waitForFunction(() => document.querySelector('#input').value === '你好世界语音输入', undefined, { timeout: 15000 });
+    await p.waitForFunction(() => document.querySelector('#input').placeholder === '输入消息');
+    await ctx.close();
+
+    const phone = await pairedPage(browser, stack.main.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    const q = phone.page;
+    await q.clock.install();
+    await q.waitForSelector('#voice:not([hidden])');
+    const box = await q.locator('#voice').boundingBox();
+    const cdp = await phone.ctx.newCDPSession(q);
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: box.x + box.width / 2, y: box.y + box.height / 2 }] });
+    await q.waitForSelector('#voiceOverlay[data-phase="recording"]');
+    await q.clock.fastForward(119000);
+    await q.waitForTimeout(300);
+    assert.equal(await q.getAttribute('#voiceOverlay', 'data-phase'), 'recording');
+    await q.clock.fastForward(1500);
+    await q.waitForSelector('.voice-ov-editor:not([hidden])');
+    assert.equal(await q.getAttribute('#voiceOverlay', 'data-phase'), 'editing');
+    // The finger still down: lifting it over the editor's send button sends nothing.
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await q.waitForFunction(() => /你好世界语音输入/.test(document.querySelector('.voice-ov-input').value), undefined, { timeout: 15000 });
+    assert.equal(await q.getAttribute('#voiceOverlay', 'data-phase'), 'editing');
+    await q.click('.voice-ov-cancel');
+    await q.waitForSelector('#voiceOverlay', { state: 'hidden' });
+    assert.deepEqual([...errs, ...phone.errors], []);
+    await phone.ctx.close();
+  });
+
+  test('settings: a load failure offers 重试, which reads again; clearing the key without an organisation stays on the page', async () => {
+    const { page: p, ctx, errors: errs } = await pairedPage(browser, stack.main.svc, { viewport: DESK });
+    await keyed(p);
+    // The host answers the first read with a failure.
+    let failed = 0;
+    await p.route('**/api/voice/config', (r) => {
+      if (r.request().method() !== 'GET' || failed++) return r.continue();
+      return r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ ok: false, error: '语音配置文件已损坏' }) });
+    });
+    await p.click('#settingsBtn');
+    await p.click('.set-tab[data-tab="voice"]');
+    await p.waitForSelector('.voice-load-err');
+    assert.equal(await p.textContent('.voice-load-title'), '无法读取该电脑的语音配置');
+    assert.match(await p.textContent('.voice-load-why'), /语音配置文件已损坏/);
+    assert.equal(await p.locator('[data-row="voice-custom"]').count(), 0, 'nothing but the failure');
+    await shot(p, 'voice-load-failure-desktop');
+    await p.click('.voice-load-err button:has-text("重试")');
+    await p.waitForSelector('.voice-page:not(.loading) [data-row="voice-custom"]');
+    assert.equal(failed, 2);
+    assert.match(await p.textContent('[data-row="voice-custom"]'), /豆包 /);
+
+    // Clearing: the request carries no mode, the page stays with its line.
+    await p.click('[data-row="voice-custom"]');
+    await p.waitForSelector('.voice-custom-page');
+    const cleared = p.waitForRequest((r) => r.url().endsWith('/api/voice/config') && r.method() === 'POST');
+    await p.click('.voice-clear');
+    assert.deepEqual(JSON.parse((await cleared).postData()), { clearKey: true });
+    await p.waitForSelector('.voice-custom-page .voice-feedback.ok:has-text("已清除密钥")');
+    await p.waitForSelector('text=已清除密钥');
+    assert.equal(await p.locator('.voice-clear').count(), 0, 'no key left to clear');
+    assert.equal(await p.getAttribute('.voice-key', 'placeholder'), '粘贴火山引擎 X-Api-Key');
+    assert.equal((await p.evaluate(() => import('/core/net.js').then((n) => n.api('/api/voice/config')))).configured, false);
+    await keyed(p);
+    assert.deepEqual(errs, []);
     await ctx.close();
   });
 

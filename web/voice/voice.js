@@ -115,6 +115,7 @@ async function startRecording(mode, pane = getActivePaneState()) {
 }
 
 function earlyRelease() {
+  vs.seq++;
   closeStream(true);
   reset();
   tip('长按说话', 'mic');
@@ -262,6 +263,15 @@ export function consumeVoiceSubmit(pane) {
 
 // ---- the overlay's gestures ----
 
+// The click a lifted finger makes lands on what the overlay shows there by
+// then (the editor's buttons, once the time limit opened it): not a tap.
+function swallowReleaseClick() {
+  const stop = (e) => { off(); e.preventDefault(); e.stopPropagation(); };
+  const off = () => { clearTimeout(timer); removeEventListener('click', stop, true); };
+  const timer = setTimeout(off, 500);
+  addEventListener('click', stop, true);
+}
+
 function trackHold(pointer) {
   const move = (e) => {
     if (e.pointerId !== pointer || vs.phase === 'idle' || vs.ui !== 'overlay' || vs.phase === 'editing') return;
@@ -271,6 +281,7 @@ function trackHold(pointer) {
   const up = (e) => {
     if (e.pointerId !== pointer) return;
     off();
+    if (e.type === 'pointerup') swallowReleaseClick();
     if (vs.phase === 'idle' || vs.ui !== 'overlay' || vs.mode !== 'hold' || vs.phase === 'editing') return;
     if (e.type === 'pointercancel') { cancelRecording(false); return; }
     const z = hitTestHoldZone(e.clientX, e.clientY, innerWidth, innerHeight);
@@ -373,6 +384,9 @@ function wireRestingHold(pane) {
   };
   form.addEventListener('pointerup', end);
   form.addEventListener('pointercancel', end);
+  // The composer pans, unlike the button: once the hold talks, the finger's
+  // moves go to the overlay's zones, not to a scroll that would cancel it.
+  form.addEventListener('touchmove', (e) => { if (press?.held && e.cancelable) e.preventDefault(); }, { passive: false });
 }
 
 function keyboardBlocked(e) {
