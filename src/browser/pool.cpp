@@ -693,7 +693,7 @@ void Pool::SetSessionResolver(std::function<std::pair<std::string, std::string>(
   for (const auto& m : ms) m->SetSessionResolver(fn);
 }
 
-void Pool::NotifyScreenLocked(bool locked, bool /*force*/) {
+void Pool::NotifyScreenLocked(bool locked, bool force) {
   std::vector<std::shared_ptr<Manager>> ms;
   {
     std::lock_guard lock(impl_->mu);
@@ -703,12 +703,18 @@ void Pool::NotifyScreenLocked(bool locked, bool /*force*/) {
   // the summary already carries the mark.
   for (const auto& m : ms) {
     auto& in = internals(*m);
+    browserapi::Status st;
+    bool changed = false;
     {
       std::lock_guard lock(in.mu);
+      if (in.closed) continue;
+      changed = in.screenLocked != locked;
       in.screenLocked = locked;
       in.refreshSummaryLocked();
+      st = in.statusLocked();
     }
-    in.notifySummaryIfChanged();
+    // The viewers hear of it as a status event.
+    if (changed || force) in.notifyStatus(std::move(st));
   }
 }
 

@@ -39,6 +39,8 @@ void EnsureBrowserManagerDeps(BrowserPart& s, browser::Manager& m) {
     m.SetSessionResolver([sp](std::string_view id) { return BrowserSessionOf(*sp, id); });
     m.SetFastBackend(NewBrowserFastAdapter(s));
   }
+  // A profile's browser started while the host is locked knows it at once.
+  if (s.hostScreenLocked && s.hostScreenLocked()) NotifyBrowserScreenLocked(s, true, false);
 }
 
 void EnsureBrowserSessionResolver(BrowserPart& s) {

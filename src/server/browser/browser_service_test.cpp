@@ -6,6 +6,7 @@
 #include "browser/fastloop.h"
 #include "browser/manager.h"
 #include "browser/pool.h"
+#include "server/power/part.h"
 #include "server/testing.h"
 #include "subenv/subenv.h"
 
@@ -173,6 +174,27 @@ TEST_F(BrowserAPITest, OverviewAndAgentEnvironment) {
     return jsx::Truthy(jsx::Get(jsx::Get(now, "browser"), "screenLocked"));
   }));
   state().hostScreenLocked = nullptr;
+
+  // The reported lock reaches each profile's viewers as a status: once per
+  // change, again only when forced.
+  auto sub = state().browser->SubscribeWithPeer(browser::Ctx(), "viewer");
+  auto statuses = [&] {
+    std::vector<bool> locked;
+    while (auto ev = sub.events->TryPop())
+      if (ev->kind == "status") locked.push_back(jsx::Truthy(jsx::Get(ev->data, "screenLocked")));
+    return locked;
+  };
+  (void)statuses();  // the first status
+  SyncHostScreenLocked(state(), true, false);
+  SyncHostScreenLocked(state(), true, false);
+  EXPECT_EQ(statuses(), std::vector<bool>{true});
+  EXPECT_TRUE(state().browserPool->GetSummary().screenLocked);
+  SyncHostScreenLocked(state(), true, true);
+  EXPECT_EQ(statuses(), std::vector<bool>{true});
+  SyncHostScreenLocked(state(), false, true);
+  EXPECT_EQ(statuses(), std::vector<bool>{false});
+  EXPECT_FALSE(state().browserPool->GetSummary().screenLocked);
+  sub.unsubscribe();
 
   // The doctor reads the default manager's status.
   const jsx::Value doctor = Call("GET", "/local/doctor").json();

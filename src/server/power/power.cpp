@@ -65,9 +65,9 @@ void NoteRemoteActivity(PowerPart& s) {
   if (s.power) s.power->NoteRemoteActivity();
 }
 
-void SyncHostScreenLocked(PowerPart& s, bool, bool) {
-  // Only the overview carries the state here: it encodes the manager's
-  // status anew.
+void SyncHostScreenLocked(PowerPart& s, bool locked, bool force) {
+  if (s.relayScreenLocked) s.relayScreenLocked(locked, force);
+  // The overview encodes the managers' status anew.
   s.cache.jsonGen.fetch_add(1);
   if (s.cache.watching.load()) s.samples.Ping();
   if (s.hooks) s.hooks->Poke();
