@@ -184,6 +184,10 @@ class Manager {
 
   // The status record every browser command answers with.
   browserapi::Status Status();
+  // The status after a fresh look at the window capture's permission,
+  // announced to the viewers. This build has no window capture, so it is
+  // the status announced.
+  browserapi::Status ProbeStreamPermission(const Ctx& ctx);
   Summary CachedSummary() const;
   // Sets the preferred mode ("" keeps it), saves and announces.
   browserapi::Status UpdateConfig(const Ctx& ctx, std::string_view mode);

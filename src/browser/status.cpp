@@ -301,6 +301,17 @@ void Manager::Impl::bindTabSession(std::string_view targetID, std::string_view s
   if (changed && connected) broadcastTabs();
 }
 
+browserapi::Status Manager::ProbeStreamPermission(const Ctx&) {
+  browserapi::Status st;
+  {
+    std::lock_guard lock(impl_->mu);
+    st = impl_->statusLocked();
+  }
+  impl_->notifyStatus(st);
+  impl_->enrichTabs(st.tabs);
+  return st;
+}
+
 browserapi::Status Manager::Impl::updateConfig(std::string_view wanted) {
   browserapi::Status st;
   {

@@ -79,8 +79,9 @@ jsx::Value statusJSON(const browserapi::Status& st) { return browserapi::ToJSON(
 void statusAPI(BrowserPart& s, ReqCtx& c) {
   auto m = managerFor(s, c);
   if (!m) return;
-  // The live view's permission probe (`probe=1`) is not part of this build:
-  // the status is the same either way.
+  // Only "1" probes.
+  if (QueryParam(c.x.r, "probe").value_or("") == "1")
+    return c.x.Send(200, statusJSON(m->ProbeStreamPermission(RequestCtx(c, 4s))));
   c.x.Send(200, statusJSON(m->Status()));
 }
 

@@ -119,10 +119,24 @@ TEST_F(BrowserAPITest, RefusalsBeforeAnyBrowser) {
 }
 
 TEST_F(BrowserAPITest, StatusConfigAndIcons) {
+  // Only probe "1" probes, which announces the status to the viewers.
+  auto sub = state().browser->SubscribeWithPeer(browser::Ctx(), "viewer");
+  auto announced = [&] {
+    size_t n = 0;
+    while (auto ev = sub.events->TryPop()) n += ev->kind == "status";
+    return n;
+  };
+  (void)announced();  // the first status
   Answer st = Call("GET", "/api/browser/status?probe=true");
   ASSERT_EQ(st.status, 200) << st.body;
   EXPECT_FALSE(jsx::Truthy(jsx::Get(st.json(), "connected")));
   EXPECT_EQ(str(st.json(), "mode"), "managed");
+  EXPECT_EQ(announced(), 0u);
+  Answer probed = Call("GET", "/api/browser/status?probe=1");
+  ASSERT_EQ(probed.status, 200) << probed.body;
+  EXPECT_EQ(str(probed.json(), "mode"), "managed");
+  EXPECT_EQ(announced(), 1u);
+  sub.unsubscribe();
 
   Answer local = Call("GET", "/local/browser/status");
   ASSERT_EQ(local.status, 200);
