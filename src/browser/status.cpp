@@ -235,12 +235,15 @@ Subscription Manager::Impl::subscribeWithPeer(std::string_view peerID) {
   sub->queue = std::make_shared<EventQueue>(kEventQueueSize);
   sub->peer = std::string(TrimSpace(peerID).substr(0, kPeerIDMax));
   browserapi::Status st;
+  std::optional<browserapi::ViewportState> locked;  // a viewer must not resize what an agent holds
   {
     std::lock_guard lock(mu);
     st = statusLocked();
+    if (client && viewportLocked) locked = viewportStateLocked();
   }
   enrichTabs(st.tabs);
   (void)sub->queue->TryPush(StreamEvent{"status", browserapi::ToJSON(st)});
+  if (locked) (void)sub->queue->TryPush(StreamEvent{"viewport", browserapi::ToJSON(*locked)});
   {
     std::lock_guard lock(subsMu);
     subs.push_back(sub);

@@ -717,6 +717,7 @@ void Manager::Impl::notifyScreenLocked(bool locked, bool force) {
     if (closed) return;
     const bool old = screenLocked;
     screenLocked = locked;
+    if (old != locked) refreshSummaryLocked();  // the pool's summary carries the mark
     lastWsLocked = locked;
     ignoreCachedLock = !locked && windowStreamer;
     if (locked) {

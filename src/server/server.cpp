@@ -339,7 +339,20 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   // 15. the computer manager and its fast-model backend     (computer, fastBackend)
   NewComputerManager(*s, config::Home());
   // 16. the browser pool and its local CDP proxy           (browserPool, browser)
-  s->hostScreenLocked = [sp = s.get()] { return sp->computer && sp->computer->IsScreenLocked(); };
+  // What the service last heard of the host's lock: the computer manager's
+  // cached probe, else the power manager's status; neither probes.
+  s->hostScreenLocked = [sp = s.get()] {
+    return (sp->computer && sp->computer->IsScreenLocked()) || (sp->power && sp->power->Status().Locked);
+  };
+  s->relayScreenLocked = [sp = s.get()](bool locked, bool force) {
+    if (sp->computer) sp->computer->SyncScreenLocked(locked);
+    NotifyBrowserScreenLocked(*sp, locked, force);
+  };
+  // A host someone watches does not fall asleep under them.
+  s->remoteViewers = [sp = s.get()] {
+    return (sp->computer && sp->computer->videoHub().Stats().subscribers > 0) ||
+           (sp->browserPool && sp->browserPool->HasVideoSubscribers());
+  };
   // The browser's goal runs take their turns on our backend's "browser" worker.
   s->browserFastTurn = [](computer::FastAgentBackend& b, const computer::Scope& scope,
                           const computer::FastTurnRequest& req,

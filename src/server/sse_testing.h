@@ -39,6 +39,12 @@ class SSEClient {
     if (fd_ >= 0) (void)!::write(fd_, req.data(), req.size());
     reader_ = std::thread([this] { Read(); });
   }
+  // On a connected socket it takes over (the admin socket needs no cookie).
+  SSEClient(int fd, const std::string& target) : fd_(fd) {
+    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: vesk\r\n\r\n", target);
+    if (fd_ >= 0) (void)!::write(fd_, req.data(), req.size());
+    reader_ = std::thread([this] { Read(); });
+  }
   ~SSEClient() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     reader_.join();

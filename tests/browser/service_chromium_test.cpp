@@ -2,7 +2,11 @@
 // socket, with Debian's chromium (headless) against the loopback fixture
 // site: open, then each navigation, tab, dialog, viewport, snapshot and
 // screenshot action of the act entry, and the refusals as 400 with the text;
-// the still frames of the active tab.
+// the still frames of the active tab; the browser event stream.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "jsx/jsx.h"
 #include "localipc/localipc.h"
 #include "server/server_state.h"
+#include "server/sse_testing.h"
 #include "support/automation_site.h"
 #include "support/in_process_service.h"
 #include "support/scripted_fast.h"
@@ -23,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
+using server::testing::Eventually;
+using server::testing::SSEClient;
 
 struct Answer {
   int status = 0;
@@ -314,6 +321,100 @@ TEST_F(ServiceChromium, DoRuns) {
   }
   EXPECT_EQ(run.str("agent"), "claude");
   EXPECT_EQ(b->prompts.size(), 2u);
+}
+
+// GET /api/browser/events over the admin socket with a real browser: the
+// first status, a connect, the agent's viewport lock (a viewer's resize is
+// ignored, a new viewer hears the locked size at once), and a reader that
+// stops reading loses its oldest events only.
+TEST_F(ServiceChromium, EventStream) {
+  auto dial = [&] {
+    auto c = localipc::Dial(home_, localipc::After(5s));
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    if (!c) return -1;
+    // The readers here block.
+    ::fcntl(c->fd(), F_SETFL, ::fcntl(c->fd(), F_GETFL) & ~O_NONBLOCK);
+    return c->ReleaseFd();
+  };
+  auto subscribe = [&] { return std::make_unique<SSEClient>(dial(), "/api/browser/events?clientId=v1"); };
+  auto connected = [](const server::testing::SSEEvent& e) {
+    auto doc = jsx::Decode(e.data);
+    return doc && jsx::Truthy(jsx::Get(*doc, "connected"));
+  };
+
+  auto before = subscribe();
+  auto first = before->At(0);
+  ASSERT_TRUE(first) << before->Head();
+  EXPECT_EQ(first->name, "status");
+  EXPECT_FALSE(connected(*first));
+  Answer conn = post("/api/browser/connect", {{"url", site_.url("/p1")}});
+  ASSERT_EQ(conn.status, 200) << conn.body;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto all = before->Named("status");
+        return std::any_of(all.begin(), all.end(), connected);
+      },
+      30s));
+
+  // Connected, the viewport following the window: status alone.
+  auto plain = subscribe();
+  ASSERT_TRUE(plain->At(0));
+  EXPECT_EQ(plain->At(0)->name, "status");
+  EXPECT_TRUE(connected(*plain->At(0)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(plain->Named("viewport").empty());
+
+  Answer mobile = act("viewport", {{"preset", "mobile"}});
+  ASSERT_EQ(mobile.status, 200) << mobile.body;
+  // A viewer's window following its own size is refused while an agent holds it.
+  Answer resize = post("/api/browser/viewport", {{"width", 800}, {"height", 600}, {"passive", true}});
+  ASSERT_EQ(resize.status, 200) << resize.body;
+  EXPECT_EQ(resize.body, R"({"ok":true,"ignored":true})");
+  auto locked = subscribe();
+  auto second = locked->At(1);
+  ASSERT_TRUE(second) << locked->Count();
+  EXPECT_EQ(locked->At(0)->name, "status");
+  EXPECT_EQ(second->name, "viewport");
+  auto vp = jsx::Decode(second->data);
+  ASSERT_TRUE(vp) << second->data;
+  EXPECT_EQ(jsx::Num(jsx::Get(*vp, "width")), 390) << second->data;
+  EXPECT_EQ(jsx::Num(jsx::Get(*vp, "height")), 844) << second->data;
+  ASSERT_EQ(act("viewport", {{"auto", true}}).status, 200);
+
+  // A reader that does not read: the socket and the stream's backlog fill,
+  // then the queue keeps the newest. The flood's last status is the only one
+  // preferring "cdp".
+  const int fd = dial();
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /api/browser/events HTTP/1.1\r\nHost: vesk\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  auto m = srv_.state().browser;
+  std::this_thread::sleep_for(500ms);  // the stream subscribed
+  constexpr int kFlood = 3000;
+  for (int i = 0; i < kFlood; ++i) (void)m->UpdateConfig(browser::Ctx(), i + 1 == kFlood ? "cdp" : "managed");
+  std::string got;
+  char chunk[65536];
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) break;  // drained
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  size_t statuses = 0, at = 0;
+  for (size_t p = 0; (p = got.find("event: status", p)) != std::string::npos; p += 13) ++statuses, at = p;
+  EXPECT_GT(statuses, 32u);
+  EXPECT_LT(statuses, static_cast<size_t>(kFlood));
+  ASSERT_NE(at, 0u);
+  EXPECT_NE(got.find(R"("preferredMode":"cdp")", at), std::string::npos) << got.substr(at, 300);
+  // Still open: the next change arrives.
+  (void)m->UpdateConfig(browser::Ctx(), "managed");
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  ssize_t n = ::read(fd, chunk, sizeof chunk);
+  EXPECT_GT(n, 0);
+  EXPECT_NE(std::string_view(chunk, n > 0 ? static_cast<size_t>(n) : 0).find("event: status"), std::string::npos);
+  ::close(fd);
 }
 
 }  // namespace

@@ -148,6 +148,11 @@ void BuildBrowser(BrowserPart& s, const std::string& home) {
   };
 }
 
+void NotifyBrowserScreenLocked(BrowserPart& s, bool locked, bool force) {
+  // The default manager is the pool's own, so no one hears it twice.
+  if (s.browserPool) s.browserPool->NotifyScreenLocked(locked, force);
+}
+
 void ShutdownBrowser(BrowserPart& s) {
   s.streams.Stop();
   if (s.browserPool) s.browserPool->Shutdown();

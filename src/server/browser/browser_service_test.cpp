@@ -6,6 +6,7 @@
 #include "browser/fastloop.h"
 #include "browser/manager.h"
 #include "browser/pool.h"
+#include "server/power/part.h"
 #include "server/testing.h"
 #include "subenv/subenv.h"
 
@@ -118,10 +119,24 @@ TEST_F(BrowserAPITest, RefusalsBeforeAnyBrowser) {
 }
 
 TEST_F(BrowserAPITest, StatusConfigAndIcons) {
+  // Only probe "1" probes, which announces the status to the viewers.
+  auto sub = state().browser->SubscribeWithPeer(browser::Ctx(), "viewer");
+  auto announced = [&] {
+    size_t n = 0;
+    while (auto ev = sub.events->TryPop()) n += ev->kind == "status";
+    return n;
+  };
+  (void)announced();  // the first status
   Answer st = Call("GET", "/api/browser/status?probe=true");
   ASSERT_EQ(st.status, 200) << st.body;
   EXPECT_FALSE(jsx::Truthy(jsx::Get(st.json(), "connected")));
   EXPECT_EQ(str(st.json(), "mode"), "managed");
+  EXPECT_EQ(announced(), 0u);
+  Answer probed = Call("GET", "/api/browser/status?probe=1");
+  ASSERT_EQ(probed.status, 200) << probed.body;
+  EXPECT_EQ(str(probed.json(), "mode"), "managed");
+  EXPECT_EQ(announced(), 1u);
+  sub.unsubscribe();
 
   Answer local = Call("GET", "/local/browser/status");
   ASSERT_EQ(local.status, 200);
@@ -173,6 +188,27 @@ TEST_F(BrowserAPITest, OverviewAndAgentEnvironment) {
     return jsx::Truthy(jsx::Get(jsx::Get(now, "browser"), "screenLocked"));
   }));
   state().hostScreenLocked = nullptr;
+
+  // The reported lock reaches each profile's viewers as a status: once per
+  // change, again only when forced.
+  auto sub = state().browser->SubscribeWithPeer(browser::Ctx(), "viewer");
+  auto statuses = [&] {
+    std::vector<bool> locked;
+    while (auto ev = sub.events->TryPop())
+      if (ev->kind == "status") locked.push_back(jsx::Truthy(jsx::Get(ev->data, "screenLocked")));
+    return locked;
+  };
+  (void)statuses();  // the first status
+  SyncHostScreenLocked(state(), true, false);
+  SyncHostScreenLocked(state(), true, false);
+  EXPECT_EQ(statuses(), std::vector<bool>{true});
+  EXPECT_TRUE(state().browserPool->GetSummary().screenLocked);
+  SyncHostScreenLocked(state(), true, true);
+  EXPECT_EQ(statuses(), std::vector<bool>{true});
+  SyncHostScreenLocked(state(), false, true);
+  EXPECT_EQ(statuses(), std::vector<bool>{false});
+  EXPECT_FALSE(state().browserPool->GetSummary().screenLocked);
+  sub.unsubscribe();
 
   // The doctor reads the default manager's status.
   const jsx::Value doctor = Call("GET", "/local/doctor").json();

@@ -89,6 +89,9 @@ void BuildBrowser(BrowserPart& s, const std::string& home);
 void SweepBrowserCaches(BrowserPart& s);
 // The pool first (every profile's browser), then the default manager.
 void ShutdownBrowser(BrowserPart& s);
+// Tells every profile's manager the host's lock state; `force` publishes
+// their status even when it did not change.
+void NotifyBrowserScreenLocked(BrowserPart& s, bool locked, bool force);
 
 class Routes;
 void InstallBrowserRoutes(Routes& r);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +24,12 @@ struct PowerPart : virtual StatePart {
   std::unique_ptr<vesk::power::Manager> power;  // null before step 20
   // The wait before an asked-for sleep; zero in the service, which gives 1 s.
   std::chrono::nanoseconds powerSleepDelay{0};
+  // Hands a reported lock state (and whether every viewer must hear it even
+  // unchanged) to the computer manager and the browsers; set at assembly.
+  std::function<void(bool locked, bool force)> relayScreenLocked;
+  // Whether a viewer watches the desktop or a managed browser; set at
+  // assembly.
+  std::function<bool()> remoteViewers;
 };
 
 // The manager's options for this service; tests change some before building.

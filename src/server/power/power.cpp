@@ -57,17 +57,15 @@ void ClosePower(PowerPart& s) {
   if (Status st = s.power->Close(); !st) Log("电源：" + st.error().message);
 }
 
-// Computer control and the managed browser are not built in this service:
-// nobody can be using the host through them.
-bool RemoteActive(PowerPart&) { return false; }
+bool RemoteActive(PowerPart& s) { return s.remoteViewers && s.remoteViewers(); }
 
 void NoteRemoteActivity(PowerPart& s) {
   if (s.power) s.power->NoteRemoteActivity();
 }
 
-void SyncHostScreenLocked(PowerPart& s, bool, bool) {
-  // Only the overview carries the state here: it encodes the manager's
-  // status anew.
+void SyncHostScreenLocked(PowerPart& s, bool locked, bool force) {
+  if (s.relayScreenLocked) s.relayScreenLocked(locked, force);
+  // The overview encodes the managers' status anew.
   s.cache.jsonGen.fetch_add(1);
   if (s.cache.watching.load()) s.samples.Ping();
   if (s.hooks) s.hooks->Poke();
