@@ -6,6 +6,7 @@
 
 #include "browser/manager.h"
 #include "server/pairing_testing.h"
+#include "server/power/part.h"
 #include "support/fake_helper/fake_helper.h"
 #include "support/media_reader.h"
 
@@ -54,6 +55,8 @@ TEST_F(BrowserLiveLinux, VideoStreamAndItsControls) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->flags, 0x80) << "a keep-alive first";
   EXPECT_TRUE(Eventually([&] { return jsx::Num(jsx::Get(Get("/api/browser/status").json(), "streamSubscribers")) == 1; }));
+  // A watched host does not sleep as idle.
+  EXPECT_TRUE(RemoteActive(state()));
 
   Wire key = Device("/api/browser/stream/keyframe", "{}");
   ASSERT_EQ(key.status, 200) << key.body;
@@ -67,6 +70,7 @@ TEST_F(BrowserLiveLinux, VideoStreamAndItsControls) {
   EXPECT_EQ(jsx::Num(jsx::Get(stop.json(), "stopped")), 1);
   EXPECT_FALSE(jsx::Truthy(jsx::Get(stop.json(), "streamActive")));
   EXPECT_EQ(jsx::Num(jsx::Get(stop.json(), "streamSubscribers")), 0);
+  EXPECT_FALSE(RemoteActive(state()));
   EXPECT_TRUE(a.Ends(5s));
 
   Wire unknown = Get("/api/browser/stream?profile=nobody");
