@@ -16,6 +16,7 @@
 #include "base/safe.h"
 #include "base/tasks.h"
 #include "browser/manager.h"
+#include "browser/pool.h"
 #include "computer/manager.h"
 #include "config/config.h"
 #include "config/files.h"
