@@ -441,19 +441,29 @@ std::vector<Stat> Files::Stats(const jsx::Value& paths, std::string_view workspa
 }
 
 std::optional<Claimed> Files::Claim(std::string_view id, std::string_view owner) {
+  const auto now = now_();
+  // What the quick check needs; the rest of the ticket only for the full one.
   ticket t;
   {
     std::lock_guard lock(mu_);
     auto it = tickets_.find(id);
     if (it == tickets_.end()) return std::nullopt;
-    t = it->second;
+    const ticket& k = it->second;
+    if (k.expires < now || k.owner != owner) return std::nullopt;
+    if (k.load) return Claimed{.Kind = k.kind, .Name = "图片", .Type = k.mime, .Load = k.load};
+    t = ticket{.identity = k.identity, .limit = k.limit, .file = k.file, .kind = k.kind, .navigation = k.navigation,
+               .checked = k.checked, .pasted = k.pasted};
   }
-  const auto now = now_();
-  if (t.expires < now || t.owner != owner) return std::nullopt;
-  if (t.load) return Claimed{.Kind = t.kind, .Name = "图片", .Type = t.mime, .Load = t.load};
   Claimed out{.identity = t.identity, .limit = t.limit, .File = t.file, .Kind = t.kind, .Name = baseOf(t.file),
               .Type = mimeOf(t.file, t.kind), .Navigation = t.navigation};
   if (!checkedLately(t, now, &out)) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = tickets_.find(id);
+      if (it == tickets_.end()) return std::nullopt;
+      t.workspace = it->second.workspace;
+      t.mentions = it->second.mentions;
+    }
     auto again = locate(jsx::Value(t.file), t.workspace, t.mentions, forbidden_, Purpose::kOpen, nullptr);
     if (!again || again->path != t.file || !(again->identity == t.identity)) return std::nullopt;
     std::lock_guard lock(mu_);
