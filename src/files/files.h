@@ -160,6 +160,11 @@ struct Claimed {
   std::string File;  // empty for held bytes
   std::string Kind, Name, Type, Navigation;
   std::function<Result<std::string>()> Load;  // held bytes only
+  // The file as the claim opened it to check it, when within `limit`, with
+  // its size and time then: `OpenClaimed` hands it out instead of opening
+  // the path once more.
+  std::shared_ptr<osutil::UniqueFd> fd;
+  int64_t size = 0, mtimeNs = 0;
 };
 
 // What `ReadClaimedVariant` answers: the bytes, their type, the variant
@@ -294,6 +299,9 @@ Got<Located> locate(const jsx::Value& asked, std::string_view workspace, const M
 // regular file with one link, the same file and within `limit`; -1
 // otherwise. The caller closes it.
 int openTicketFile(const std::string& path, const FileID& identity, int64_t limit);
+// The claimed file's descriptor (the claim's own, taken, or opened again as
+// `openTicketFile` opens it) with its size and time; invalid when that fails.
+osutil::UniqueFd OpenClaimed(const Claimed& c, int64_t* size, int64_t* mtimeNs);
 // A descriptor of its own for the file `locate` found, checked as
 // `openTicketFile` checks it; -1 when that fails. The caller closes it.
 int reopenLocated(const Located& f, int64_t limit);
@@ -422,8 +430,9 @@ class Files {
   };
   void sweepLocked(std::chrono::system_clock::time_point now);  // holds mu_
   // Whether a claim may take `t` on its file's identity alone: its guards
-  // passed within the last second and the path still names the same file.
-  bool checkedLately(const ticket& t, std::chrono::system_clock::time_point now) const;
+  // passed within the last second and the path, opened into `out`, still
+  // names the same file.
+  bool checkedLately(const ticket& t, std::chrono::system_clock::time_point now, Claimed* out) const;
   // A copy of the live HTML ticket `id`.
   std::optional<ticket> htmlTicket(std::string_view id);
 

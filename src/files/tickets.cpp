@@ -264,6 +264,20 @@ int openTicketFile(const std::string& path, const FileID& identity, int64_t limi
   return fd.Release();
 }
 
+osutil::UniqueFd OpenClaimed(const Claimed& c, int64_t* size, int64_t* mtimeNs) {
+  if (c.fd && c.fd->Valid()) {
+    *size = c.size;
+    *mtimeNs = c.mtimeNs;
+    return osutil::UniqueFd(c.fd->Release());
+  }
+  osutil::UniqueFd fd(openTicketFile(c.File, c.identity, c.limit));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0) return {};
+  *size = st.st_size;
+  *mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return fd;
+}
+
 int reopenLocated(const Located& f, int64_t limit) {
   if (!f.fd) return openTicketFile(f.path, f.identity, limit);
   if (!f.readable) return -1;
@@ -427,38 +441,58 @@ std::vector<Stat> Files::Stats(const jsx::Value& paths, std::string_view workspa
 }
 
 std::optional<Claimed> Files::Claim(std::string_view id, std::string_view owner) {
+  const auto now = now_();
+  // What the quick check needs; the rest of the ticket only for the full one.
   ticket t;
   {
     std::lock_guard lock(mu_);
     auto it = tickets_.find(id);
     if (it == tickets_.end()) return std::nullopt;
-    t = it->second;
+    const ticket& k = it->second;
+    if (k.expires < now || k.owner != owner) return std::nullopt;
+    if (k.load) return Claimed{.Kind = k.kind, .Name = "图片", .Type = k.mime, .Load = k.load};
+    t = ticket{.identity = k.identity, .limit = k.limit, .file = k.file, .kind = k.kind, .navigation = k.navigation,
+               .checked = k.checked, .pasted = k.pasted};
   }
-  const auto now = now_();
-  if (t.expires < now || t.owner != owner) return std::nullopt;
-  if (t.load) return Claimed{.Kind = t.kind, .Name = "图片", .Type = t.mime, .Load = t.load};
-  if (!checkedLately(t, now)) {
+  Claimed out{.identity = t.identity, .limit = t.limit, .File = t.file, .Kind = t.kind, .Name = baseOf(t.file),
+              .Type = mimeOf(t.file, t.kind), .Navigation = t.navigation};
+  if (!checkedLately(t, now, &out)) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = tickets_.find(id);
+      if (it == tickets_.end()) return std::nullopt;
+      t.workspace = it->second.workspace;
+      t.mentions = it->second.mentions;
+    }
     auto again = locate(jsx::Value(t.file), t.workspace, t.mentions, forbidden_, Purpose::kOpen, nullptr);
     if (!again || again->path != t.file || !(again->identity == t.identity)) return std::nullopt;
     std::lock_guard lock(mu_);
     if (auto it = tickets_.find(id); it != tickets_.end()) it->second.checked = now;
   }
-  return Claimed{.identity = t.identity, .limit = t.limit, .File = t.file, .Kind = t.kind, .Name = baseOf(t.file),
-                 .Type = mimeOf(t.file, t.kind), .Navigation = t.navigation};
+  return out;
 }
 
 // A browser fetches one file many times under its ticket (ranges of a
 // video, a picture shown again): the full checks run at most once a second
-// per ticket. Between them the claim needs the same file at the same path,
-// and every read opens it again without following its last component and
-// checks it is that file with one link, so no other bytes can be served; a
-// pasted file's right comes from the transcript and is asked every time.
-bool Files::checkedLately(const ticket& t, std::chrono::system_clock::time_point now) const {
+// per ticket. Between them the claim needs the same file at the same path:
+// it opens the path following no link on it and checks it is that file with
+// one link, and the reply reads that descriptor, so no other bytes can be
+// served; a pasted file's right comes from the transcript and is asked
+// every time.
+bool Files::checkedLately(const ticket& t, std::chrono::system_clock::time_point now, Claimed* out) const {
   constexpr auto kRecheck = std::chrono::seconds(1);
-  if (now < t.checked || now - t.checked >= kRecheck) return false;
+  if (t.pasted || now < t.checked || now - t.checked >= kRecheck) return false;
+  osutil::UniqueFd fd = osutil::OpenNoLinks(t.file, O_RDONLY | O_NONBLOCK);
   struct stat st {};
-  return !t.pasted && ::lstat(t.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-         FileID{st.st_dev, st.st_ino} == t.identity;
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      !(FileID{st.st_dev, st.st_ino} == t.identity))
+    return false;
+  if (st.st_size <= t.limit) {
+    out->fd = std::make_shared<osutil::UniqueFd>(std::move(fd));
+    out->size = st.st_size;
+    out->mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  return true;
 }
 
 bool Files::StreamsInPlace(std::string_view id) {

@@ -79,6 +79,44 @@ TEST_F(Tickets, AReplacedFileIsNotClaimedAGrownOneNotRead) {
   EXPECT_FALSE(f_.Claim(o->ticket, "dev-1"));
 }
 
+// The reply reads the file the claim checked: a file moved over its path
+// after the claim changes nothing in what goes out, and one grown past the
+// ticket's limit since it was opened is claimed but gives no descriptor.
+TEST_F(Tickets, AClaimHandsOutTheFileItChecked) {
+  const std::string file = t_.Write("~/code/app/notes.txt", "hello");
+  auto o = Open(file, false);
+  ASSERT_TRUE(o);
+  auto read = [](osutil::UniqueFd fd) {
+    std::string out(64, '\0');
+    const ssize_t n = fd ? ::pread(fd.Get(), out.data(), out.size(), 0) : -1;
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  };
+  for (bool again : {false, true}) {
+    SCOPED_TRACE(again ? "between the full checks" : "after the full check");
+    if (!again) now_ += seconds(1);
+    auto c = f_.Claim(o->ticket, "dev-1");
+    ASSERT_TRUE(c);
+    if (again) {
+      t_.Write("~/code/app/other.txt", "other");
+      fs::rename(t_.ws + "/other.txt", file);
+    }
+    int64_t size = 0, mtimeNs = 0;
+    EXPECT_EQ(read(OpenClaimed(*c, &size, &mtimeNs)), "hello");
+    EXPECT_EQ(size, 5);
+    EXPECT_GT(mtimeNs, 0);
+    if (again) EXPECT_FALSE(f_.Claim(o->ticket, "dev-1")) << "the file now at the path is another";
+  }
+
+  auto g = Open(t_.Write("~/code/app/small.txt", "s"), false);
+  ASSERT_TRUE(g);
+  fs::resize_file(t_.ws + "/small.txt", (15 << 20) + 1);
+  auto grown = f_.Claim(g->ticket, "dev-1");
+  ASSERT_TRUE(grown);
+  int64_t size = 0, mtimeNs = 0;
+  EXPECT_FALSE(OpenClaimed(*grown, &size, &mtimeNs));
+}
+
 // Between the full checks, at most a second apart per ticket, a claim holds
 // on the file's identity alone: a file that turned private is refused
 // within the second, and never a file other than the one opened.

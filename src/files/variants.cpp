@@ -78,15 +78,20 @@ class PicturePlace {
 int RoundSide(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
 
 std::optional<std::string> ReadAll(int fd, int64_t size) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
+  // Not zeroed first: every byte kept is one read.
+  std::string bytes;
+  bool failed = false;
+  bytes.resize_and_overwrite(static_cast<size_t>(size), [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(got));
+      if (r < 0) failed = true;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  if (failed) return std::nullopt;
   return bytes;
 }
 
@@ -228,16 +233,13 @@ Result<Variant> Files::ReadClaimedVariant(const Claimed& c, std::string_view tic
     if (key)
       if (auto hit = thumbs_->get(*key)) return Variant{hit->first, hit->second, std::string(variant), key->size};
   } else {
-    osutil::UniqueFd fd(openTicketFile(c.File, c.identity, c.limit));
+    int64_t fileSize = 0, mtimeNs = 0;
+    osutil::UniqueFd fd = OpenClaimed(c, &fileSize, &mtimeNs);
     if (!fd) return vesk::Fail(Code::kNotFound, "文件不存在");
-    struct stat st {};
-    const bool stated = ::fstat(fd.Get(), &st) == 0;
-    if (resizable && stated)
-      key = thumbKey{c.File, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t{st.st_size},
-                     std::string(variant)};
+    if (resizable) key = thumbKey{c.File, mtimeNs, fileSize, std::string(variant)};
     if (key)
       if (auto hit = thumbs_->get(*key)) return Variant{hit->first, hit->second, std::string(variant), key->size};
-    auto all = ReadAll(fd.Get(), stated ? st.st_size : c.limit);
+    auto all = ReadAll(fd.Get(), fileSize);
     if (!all) return vesk::Fail(Code::kIO, "文件读不了");
     bytes = std::move(*all);
   }

@@ -1,8 +1,10 @@
 // What a client word loads: OpenSSL and libssh2 are opened only by the code
 // that signs, verifies or speaks TLS or SSH (libarchive only by an agent's
 // install, SQLite, zlib and the picture codecs only by the service's index,
-// compressed replies and smaller pictures), so neither the words that never
-// ask the service nor a listing of a running service's sessions load them.
+// compressed replies and smaller pictures; libnice, GLib, usrsctp and
+// libsrtp2 only by the peer channel, ICU only by a profile's case folding),
+// so neither the words that never ask the service nor a listing of a running
+// service's sessions load them.
 // A call into one of them that src/lazyload/symbols.txt lacks would bring the
 // library back into every start; this names it.
 #include <fmt/format.h>
@@ -46,7 +48,8 @@ TEST(Startup, ClientWordsLoadNeitherOpenSSLNorLibssh2) {
     // The loader's report: every file it maps, at start or opened later.
     ASSERT_NE(r->err.find("file="), std::string::npos) << "no loader report";
     for (const char* lib : {"libcrypto.so", "libssl.so", "libssh2.so", "libarchive.so", "libsqlite3.so", "libz.so",
-                            "libpng16.so", "libjpeg.so", "libwebp.so"}) {
+                            "libpng16.so", "libjpeg.so", "libwebp.so", "libnice.so", "libglib-2.0.so", "libusrsctp.so",
+                            "libsrtp2.so", "libicuuc.so"}) {
       EXPECT_EQ(r->err.find(lib), std::string::npos) << lib << " loaded";
     }
     if (w.size() == 2 && w[1] == "--json") {

@@ -210,19 +210,18 @@ void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_
   const bool streamed =
       media || (variant == "original" && (peer || download || c.x.r.HasHeader("Range")));
   if (!claim->File.empty() && streamed) {
-    osutil::UniqueFd fd(files::openTicketFile(claim->File, claim->identity, claim->limit));
-    struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return c.x.Fail(gone, kGone);
-    const int64_t mtimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    int64_t size = 0, mtimeNs = 0;
+    osutil::UniqueFd fd = files::OpenClaimed(*claim, &size, &mtimeNs);
+    if (!fd) return c.x.Fail(gone, kGone);
     h.emplace_back("Content-Type", claim->Type.empty() ? "application/octet-stream" : claim->Type);
-    h.emplace_back("ETag", fmt::format("\"{:x}-{:x}\"", mtimeNs, st.st_size));
+    h.emplace_back("ETag", fmt::format("\"{:x}-{:x}\"", mtimeNs, size));
     if (claim->Kind == "image") {
       h.emplace_back("X-Vesk-Image-Variant", "original");
-      h.emplace_back("X-Vesk-Original-Size", std::to_string(st.st_size));
+      h.emplace_back("X-Vesk-Original-Size", std::to_string(size));
     }
     const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(mtimeNs)));
-    return ServeContent(c.x, std::move(fd), st.st_size, mtime, std::move(h));
+    return ServeContent(c.x, std::move(fd), size, mtime, std::move(h));
   }
 
   auto got = s.fileService->ReadClaimedVariant(*claim, id, variant);
