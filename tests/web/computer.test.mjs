@@ -4,11 +4,41 @@
 // watch its own host, so the view opens there.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 import { PHONE, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
+
+// One command to the scripted helper's control socket, beside its socket in the service's home.
+function helperControl(svc, cmd) {
+  const find = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.name === 'computer-helper.sock.ctl') return p;
+      if (e.isDirectory()) { const f = find(p); if (f) return f; }
+    }
+    return '';
+  };
+  const sock = find(svc.home);
+  assert.ok(sock, 'the helper control socket');
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const c = net.connect(sock, () => c.write(`${JSON.stringify(cmd)}\n`));
+    c.on('data', (d) => {
+      text += d;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) { c.end(); resolve(JSON.parse(text.slice(0, nl))); }
+    });
+    c.on('error', reject);
+  });
+}
+// The events of the helper's "act.remoteInput" calls, in order.
+async function remoteInputs(svc) {
+  const r = await helperControl(svc, { cmd: 'requests' });
+  return r.requests.filter((q) => q.method === 'act.remoteInput').flatMap((q) => q.params?.events || []);
+}
 
 test('a host without the helper: the unsupported card with its reason, no stream asked', async () => {
   const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
@@ -117,23 +147,29 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.unroute('**/api/computer/status*');
     await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: null, pause: null, pending: null })), [status]);
     // The bottom bar's keys for a Linux host, and a sticky-modifier combination from the keyboard dock.
-    const keys = [];
-    const take = (body) => { for (const e of body?.events || []) if (e.kind === 'key' || e.kind === 'text') keys.push(e.key || `text:${e.text}`); };
-    await page.routeWebSocket('**/api/computer/input-ws*', (ws) => {
-      ws.send(JSON.stringify({ ready: true }));
-      ws.onMessage((m) => { const b = JSON.parse(String(m)); take(b); ws.send(JSON.stringify({ inputSeq: b.inputSeq })); });
-    });
-    await page.route('**/api/computer/input', async (r) => { take(r.request().postDataJSON()); await r.fulfill({ json: { ok: true } }); });
+    // Through the real input channel to the helper.
+    const before = (await remoteInputs(svc)).length;
+    const httpInputs = [];
+    page.on('request', (r) => { if (/\/api\/computer\/input(\?|$)/.test(r.url())) httpInputs.push(r.url()); });
+    const keys = async () => (await remoteInputs(svc)).slice(before).filter((e) => e.kind === 'key').map((e) => e.key);
     await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, hostOs: 'linux', lease: null, pause: null, pending: null })), [status]);
     await page.click('.computer-bar [aria-label="展示所有窗口"]');
     await page.click('.computer-bar [aria-label="显示桌面"]');
     await page.click('.computer-bar [aria-label="打开键盘与快捷键"]');
     await page.click('.computer-dock button:has-text("⌃")');
     await page.keyboard.insertText('c');
-    await until(() => keys.length >= 3, 'the keys sent');
-    assert.deepEqual(keys.slice(0, 3), ['meta', 'ctrl+alt+d', 'ctrl+c']);
+    await until(async () => (await keys()).length >= 3, 'the keys at the helper');
+    assert.deepEqual((await keys()).slice(0, 3), ['meta', 'ctrl+alt+d', 'ctrl+c']);
     await page.screenshot({ path: path.join(shots, 'computer-keyboard-dock-phone.png') });
     await page.click('.computer-dock button:has-text("收起键盘")');
+    // A key of the page's own keyboard on the picture, with a modifier held.
+    await page.focus('#computerPane .computer-canvas');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+KeyA');
+    await until(async () => (await keys()).length >= 5, 'the page keys at the helper');
+    assert.deepEqual((await remoteInputs(svc)).slice(before).filter((e) => e.kind === 'key').slice(3).map((e) => [e.key, e.modifiers || []]),
+      [['escape', []], ['a', ['ctrl']]]);
+    assert.deepEqual(httpInputs, [], 'the keys went over the input channel');
     // The display menu and the sound.
     await page.click('#computerPane [aria-label="显示与画质"]');
     await page.waitForSelector('.computer-menu');
