@@ -98,7 +98,15 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
   const { startService, launchBrowser } = await import('./service.mjs');
   const helper = process.env.VESK_FAKE_NATIVE_HELPER;
   assert.ok(helper, 'VESK_FAKE_NATIVE_HELPER names the scripted helper');
-  const svc = await startService({ env: { VESK_COMPUTER_HELPER: helper } });
+  // Two displays and a virtual display the host can fit to the stage.
+  const probe = {
+    displays: [
+      { id: '1', name: '内建显示器', primary: true, width: 1920, height: 1080, visibleWidth: 1920, visibleHeight: 1080, scale: 1 },
+      { id: '2', name: '副屏', primary: false, x: 1920, width: 1280, height: 1024, visibleWidth: 1280, visibleHeight: 1024, scale: 1 },
+    ],
+    virtualDisplay: { supported: true, active: false },
+  };
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: helper, VESK_FAKE_HELPER_PROBE: JSON.stringify(probe) } });
   const browser = await launchBrowser();
   try {
     const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
@@ -114,6 +122,77 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     assert.ok(px[0] > 150 && px[1] > 130 && px[2] < 110, `the yellow quarter: ${px}`);
     fs.mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: path.join(shots, 'computer-live-phone.png') });
+    // The float left button held while another finger drags on the picture:
+    // one press, moves with the button down, one release at the helper.
+    const mark = (await remoteInputs(svc)).length;
+    const cdp = await ctx.newCDPSession(page);
+    const touch = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+    const box = async (sel) => { const b = await page.locator(sel).boundingBox(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; };
+    const left = await box('.computer-float-btn.is-left');
+    const pic = await box('#computerPane .computer-canvas');
+    const btn = { x: left.x, y: left.y, id: 1 };
+    await touch('touchStart', [btn]);
+    await touch('touchStart', [btn, { x: pic.x, y: pic.y - 60, id: 2 }]);
+    for (let i = 1; i <= 4; i++) {
+      await touch('touchMove', [btn, { x: pic.x + i * 15, y: pic.y - 60 + i * 10, id: 2 }]);
+      await page.waitForTimeout(40);
+    }
+    await touch('touchEnd', [{ x: pic.x + 60, y: pic.y - 20, id: 2 }]);
+    await touch('touchEnd', []);
+    const mouse = async () => (await remoteInputs(svc)).slice(mark).filter((e) => /^mouse/.test(e.kind));
+    await until(async () => (await mouse()).some((e) => e.kind === 'mouseUp'), 'the release at the helper');
+    const got = await mouse();
+    assert.deepEqual(got.filter((e) => e.kind === 'mouseDown').map((e) => e.button), ['left'], 'one press');
+    assert.deepEqual(got.filter((e) => e.kind === 'mouseUp').map((e) => e.button), ['left'], 'one release');
+    const down = got.findIndex((e) => e.kind === 'mouseDown');
+    const dragged = got.slice(down + 1, -1).filter((e) => e.kind === 'mouseMove');
+    assert.ok(dragged.length >= 1 && dragged.every((e) => e.buttons === 1), `moves with the button down: ${JSON.stringify(got)}`);
+    assert.ok(dragged[dragged.length - 1].x > got[down].x, 'the drag goes right');
+    // The wheel's down arrow scrolls once for a tap.
+    await page.tap('[aria-label="向下滚动"]');
+    await until(async () => (await remoteInputs(svc)).slice(mark).some((e) => e.kind === 'wheel'), 'the wheel at the helper');
+    const wheel = (await remoteInputs(svc)).slice(mark).filter((e) => e.kind === 'wheel');
+    assert.equal(wheel.length, 1);
+    assert.ok(wheel[0].deltaY < 0, 'down scrolls the page down');
+    // The operations sheet: rows per display mode, and a display picked in native mode.
+    await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0,
+      answer: { result: { supported: true, active: true, mode: 'auto', width: 390, height: 700, displayId: '1' } } });
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.waitForSelector('.computer-ops-sheet');
+    const rows = async () => page.$$eval('.computer-ops-row .computer-ops-label', (l) => l.map((e) => e.textContent));
+    assert.equal(await page.locator('.computer-menu').count(), 0, 'the sheet, not the display menu');
+    await page.click('.computer-ops-opt:has-text("原比例")');
+    assert.deepEqual(await rows(), ['操控方式', '画面', '画质', '电脑声音']);
+    const streamsAsked = [];
+    page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) streamsAsked.push(new URL(r.url()).searchParams.get('displayId')); });
+    await page.click('[aria-label="切换显示器"]');
+    await page.waitForSelector('[aria-label="选择显示器"]');
+    await page.screenshot({ path: path.join(shots, 'computer-ops-display-picker-phone.png') });
+    await page.click('[aria-label="选择显示器"] .computer-ops-choice:has-text("副屏")');
+    await until(() => streamsAsked.includes('2'), 'the stream of the other display');
+    await page.waitForSelector('#computerPane .computer-stage.is-live');
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-opt:has-text("自适应")');
+    await until(async () => (await rows()).includes('缩放'), 'the text-size row once the virtual display fits');
+    assert.deepEqual(await rows(), ['操控方式', '画面', '缩放', '画质', '电脑声音']);
+    assert.equal(await page.locator('[aria-label="切换显示器"]').count(), 0, 'no display pill in auto mode');
+    await page.screenshot({ path: path.join(shots, 'computer-ops-sheet-phone.png') });
+    await page.click('.computer-ops-scrim');
+    // Pointer mode shows its arrow; the sheet's tiles turn the view to landscape and back.
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-opt:has-text("指针模式")');
+    await page.click('.computer-ops-scrim');
+    assert.equal(await page.locator('.computer-trackpad-cursor:not([hidden])').count(), 1);
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('[aria-label="切换为横屏显示"]');
+    await page.waitForSelector('#computerPane.is-landscape');
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(shots, 'computer-landscape-phone.png') });
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('[aria-label="切换为竖屏显示"]');
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-opt:has-text("触控模式")');
+    await page.click('.computer-ops-scrim');
     // A high-risk step and a pause, as the host's event stream would send them.
     const status = await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
     const posted = [];
