@@ -168,8 +168,18 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('[aria-label="切换显示器"]');
     await page.waitForSelector('[aria-label="选择显示器"]');
     await page.screenshot({ path: path.join(shots, 'computer-ops-display-picker-phone.png') });
+    // The veil holds the last picture until the other display's first frame
+    // (the native request's veil, with no size change coming, times out first).
+    await until(() => page.evaluate(() => !document.querySelector('#computerPane .remote-resize-veil:not([hidden])')), 'the native veil gone');
+    await page.evaluate(() => {
+      const st = document.querySelector('#computerPane .computer-stage');
+      window.veilSeen = false;
+      new MutationObserver(() => { if (st.querySelector('.remote-resize-veil:not([hidden])')) window.veilSeen = true; })
+        .observe(st, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden'] });
+    });
     await page.click('[aria-label="选择显示器"] .computer-ops-choice:has-text("副屏")');
     await until(() => streamsAsked.includes('2'), 'the stream of the other display');
+    await until(() => page.evaluate(() => window.veilSeen && !!document.querySelector('#computerPane .remote-resize-veil[hidden]')), 'the veil shown and gone');
     await page.waitForSelector('#computerPane .computer-stage.is-live');
     await page.click('.computer-bar [aria-label="操作"]');
     await page.click('.computer-ops-opt:has-text("自适应")');

@@ -10,13 +10,18 @@ const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } cat
 // A user's display request; a failure restores the earlier choice.
 export async function requestDisplay(view, stage, body, rerender, { silent = false } = {}) {
   const rb = captureDisplayRollback(view);
+  stage.beginResizeTransition(body.action, body.action === 'auto' ? { width: body.width * (body.dpr || 1), height: body.height * (body.dpr || 1) } : null);
   try {
     const r = await api('/api/computer/display', body, view.targetSlot);
     if (r?.virtualDisplay && view.status) view.status = { ...view.status, virtualDisplay: r.virtualDisplay, displays: r.displays || view.status.displays };
+    const vd = r?.virtualDisplay;
+    if (body.action === 'native') stage.releaseFirstFrameGateOnNativeFallback();
+    else if (vd?.active) stage.expectFrameSize(vd.width || vd.logicalWidth, vd.height || vd.logicalHeight);
     if (!silent) stage.reopen();
     return true;
   } catch (e) {
     // Silent fits fail silently; a user's choice is rolled back with a toast.
+    stage.cancelTransition();
     if (silent) return false;
     restoreDisplayRollback(view, rb);
     save('vesk.computer.displayMode', view.displayMode);

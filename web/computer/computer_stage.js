@@ -10,7 +10,8 @@ import { mapKeyEvent, RemoteViewport, stagePointFromClient } from '../remote/rem
 import { createStreamInput } from '../remote/remote_input_transport.js';
 import { pumpRemoteStream } from '../remote/remote_p2p.js';
 import { computeDesiredStreamMaxEdge, getRemoteQualityPreset, RelayFallbackNoticeTracker, V264CanvasDecoder } from '../remote/remote_v264.js';
-import { createStallLimiter, formatCleanAgentBadge, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes } from './computer_state.js';
+import { RemoteResizeTransition } from '../remote/remote_stage.js';
+import { createStallLimiter, FirstFrameGate, formatCleanAgentBadge, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes } from './computer_state.js';
 import { tip } from '../ui/ui.js';
 
 export class ComputerStage {
@@ -39,14 +40,20 @@ export class ComputerStage {
     this.profile = 'direct';
     this.retryTimer = 0;
     this.stallOnce = createStallLimiter();
+    // After a fit, frames of the old shape stay hidden for a while; the veil
+    // holds the last picture across size and display changes.
+    this.gate = new FirstFrameGate({ requestKeyframe: () => this.requestKeyframe() });
+    this.veil = null;
     this.notice = new RelayFallbackNoticeTracker((m, ms) => tip(m, 'info', ms));
     this.decoder = new V264CanvasDecoder({
       isActive: () => this.run > 0 && (view.open || view.pipActive),
       getCanvas: () => this.canvas,
-      onRequestKeyframe: () => { api('/api/computer/stream/keyframe', view.displayId ? { displayId: view.displayId } : {}, this.slot).catch(() => {}); },
+      onRequestKeyframe: () => this.requestKeyframe(),
+      shouldPaint: (w, hgt) => this.gate.allows(w, hgt),
       onStreamStall: () => { if (this.stallOnce()) this.reopen(); },
       onFrameDrawn: (w, hgt, micro) => {
         this.stats.painted++;
+        this.veil?.onFrame(w, hgt);
         this.sharp.onFrameRendered(micro);
         if (this.view.phase !== 'live') this.onPhase('live', '');
         this.onFrameHook?.(this.canvas);
@@ -69,11 +76,38 @@ export class ComputerStage {
   element() {
     if (this.el) return this.el;
     this.el = h('div', { class: 'computer-stage remote-stage' }, this.canvas, this.sharpImg, this.cursorEl, this.trackpadEl);
+    this.veil = new RemoteResizeTransition({ container: this.el, before: this.cursorEl });
     this.wireInput();
     return this.el;
   }
 
   recordBytes(n) { recordComputerTrafficBytes(n); }
+
+  requestKeyframe() {
+    const id = this.view.displayId;
+    api('/api/computer/stream/keyframe', id ? { displayId: id } : {}, this.slot).catch(() => {});
+  }
+
+  // A display request is on its way: with a picture the veil holds it until
+  // a frame of the new shape; without one, the first frames of the old
+  // shape are held back.
+  beginResizeTransition(action, size) {
+    this.element();
+    const live = this.decoder.framesPainted > 0 && this.canvas.width > 0;
+    if (!live) return;
+    if (action === 'auto' && size?.width && size?.height) this.veil.begin({ source: this.canvas, target: size, timeoutMs: 2500 });
+    else this.veil.begin({ source: this.canvas, requireSizeChange: true, timeoutMs: 2500 });
+  }
+
+  // The host's answer: the size the picture is to take.
+  expectFrameSize(width, height) {
+    if (!width || !height) return;
+    if (this.decoder.framesPainted > 0) { this.veil?.updateTarget({ width, height }); return; }
+    this.gate.arm(width, height);
+  }
+
+  releaseFirstFrameGateOnNativeFallback() { this.gate.release(); }
+  cancelTransition() { if (this.veil?.isActive()) this.veil.completeNow(); }
 
   start() {
     const v = this.view;
@@ -136,6 +170,8 @@ export class ComputerStage {
 
   // Another display: a fresh picture from its key frame; input starts over.
   switchDisplay(id) {
+    this.element();
+    if (this.decoder.framesPainted > 0) this.veil.begin({ source: this.canvas, acceptAnyFrame: true, timeoutMs: 2500 });
     this.floatControls?.releaseAll();
     this.pipeline.reset();
     this.decoder.stop();
@@ -154,6 +190,7 @@ export class ComputerStage {
     this.input?.close();
     this.input = null;
     this.floatControls?.releaseAll();
+    this.gate.release();
     this.pipeline.reset();
     this.decoder.stop();
     this.sharp.stop();
