@@ -3,13 +3,26 @@
 // the view shows that reason without ever asking for a picture. A phone may
 // watch its own host, so the view opens there.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
-import { PHONE, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+import { binary, PHONE, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
+
+// A command line of the host, run to its end: its code and output.
+function runCLI(svc, args) {
+  return new Promise((resolve) => {
+    const c = spawn(binary, args, { env: svc.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    c.stdout.on('data', (d) => { out += d; });
+    c.stderr.on('data', (d) => { err += d; });
+    c.on('close', (code) => resolve({ code, out, err }));
+  });
+}
 
 // One command to the scripted helper's control socket, beside its socket in the service's home.
 function helperControl(svc, cmd) {
@@ -234,6 +247,24 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await until(() => posted.length === 3, 'resume and stop');
     assert.deepEqual(posted.slice(1), [['resume', {}], ['stop', { reason: '用户在远程电脑面板点击停止' }]]);
     await page.unroute('**/api/computer/status*');
+    // A real high-risk step: the command line waits on the card in the view.
+    await page.unroute('**/api/computer/confirm');
+    await page.unroute('**/api/computer/resume');
+    await page.unroute('**/api/computer/stop');
+    await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: null, pause: null, pending: null })), [status]);
+    const approved = runCLI(svc, ['computer', 'click', '50%,50%', '--confirm']);
+    await page.waitForSelector('#computerPane .computer-confirm', { timeout: 20000 });
+    await page.screenshot({ path: path.join(shots, 'computer-confirm-real-phone.png') });
+    await page.click('#computerPane .computer-confirm .btn.primary');
+    const a = await approved;
+    assert.equal(a.code, 0, `approved: ${a.out}${a.err}`);
+    const rejected = runCLI(svc, ['computer', 'click', '50%,50%', '--confirm']);
+    await page.waitForSelector('#computerPane .computer-confirm', { timeout: 20000 });
+    await page.click('#computerPane .computer-confirm .btn.danger');
+    const r = await rejected;
+    assert.notEqual(r.code, 0);
+    assert.match(r.out + r.err, /用户已拒绝执行该高危动作并接管控制/);
+    await until(async () => (await page.locator('#computerPane .computer-confirm').count()) === 0, 'the card gone');
     await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: null, pause: null, pending: null })), [status]);
     // The bottom bar's keys for a Linux host, and a sticky-modifier combination from the keyboard dock.
     // Through the real input channel to the helper.
