@@ -97,11 +97,16 @@ test('a host without the helper: the unsupported card with its reason, no stream
 });
 
 test('desktop on its own host: the button is hidden and the view never opens', async () => {
-  const { ctx, page } = await pairedPage(env.browser, env.svc);
+  const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
   assert.equal(await page.evaluate(() => document.getElementById('computerBtn').hidden), true);
   const opened = await page.evaluate(async () => (await import('/core/bus.js')).call('computer.open'));
   assert.equal(opened, false);
   assert.equal(await page.evaluate(() => document.getElementById('computerPane').hidden), true);
+  // The settings window's section still reads the host's summary.
+  await page.evaluate(() => import('/core/bus.js').then((b) => b.call('computer.openSettings', 1)));
+  await page.waitForSelector('text=Linux 暂不支持电脑控制，请使用远程浏览器');
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'computer-settings-desktop.png') });
   await ctx.close();
 });
 
