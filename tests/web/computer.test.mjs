@@ -183,8 +183,8 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     assert.deepEqual(await rows(), ['操控方式', '画面', '画质', '电脑声音']);
     const streamsAsked = [];
     page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) streamsAsked.push(new URL(r.url()).searchParams.get('displayId')); });
-    await page.click('[aria-label="切换显示器"]');
-    await page.waitForSelector('[aria-label="选择显示器"]');
+    await page.click('.computer-ops-sheet [aria-label="切换显示器"]');
+    await page.waitForSelector('.computer-ops-picker[aria-label="选择显示器"]');
     await page.screenshot({ path: path.join(shots, 'computer-ops-display-picker-phone.png') });
     // The veil holds the last picture until the other display's first frame
     // (the native request's veil, with no size change coming, times out first).
@@ -203,7 +203,7 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('.computer-ops-opt:has-text("自适应")');
     await until(async () => (await rows()).includes('缩放'), 'the text-size row once the virtual display fits');
     assert.deepEqual(await rows(), ['操控方式', '画面', '缩放', '画质', '电脑声音']);
-    assert.equal(await page.locator('[aria-label="切换显示器"]').count(), 0, 'no display pill in auto mode');
+    assert.equal(await page.locator('.computer-ops-sheet [aria-label="切换显示器"]').count(), 0, 'no display pill in auto mode');
     await page.screenshot({ path: path.join(shots, 'computer-ops-sheet-phone.png') });
     await page.click('.computer-ops-scrim');
     // Pointer mode shows its arrow; the sheet's tiles turn the view to landscape and back.
@@ -299,7 +299,18 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('#computerPane [aria-label="显示与画质"]');
     await page.waitForSelector('.computer-menu');
     await page.screenshot({ path: path.join(shots, 'computer-display-menu-phone.png') });
-    await page.click('#computerPane [aria-label="显示与画质"]');
+    // Native size: the head offers the displays, and picking one streams it.
+    await page.click('.computer-menu-item:has-text("原比例")');
+    await page.click('#computerPane .computer-head [aria-label="切换显示器"]');
+    await page.waitForSelector('[aria-label="选择显示器"][role="listbox"]');
+    await page.screenshot({ path: path.join(shots, 'computer-head-display-picker-phone.png') });
+    const headAsked = [];
+    page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) headAsked.push(new URL(r.url()).searchParams.get('displayId')); });
+    const current = await page.evaluate(() => import('/computer/computer.js').then((m) => m.view.displayId));
+    const target = current === '2' ? '内建显示器' : '副屏';
+    await page.click(`[aria-label="选择显示器"] .computer-menu-item:has-text("${target}")`);
+    await until(() => headAsked.includes(current === '2' ? '1' : '2'), 'the picked display streamed');
+    await page.waitForSelector('#computerPane .computer-stage.is-live');
     await page.click('#computerPane [aria-label="开启电脑声音"]');
     await page.waitForSelector('#computerPane [aria-label="静音电脑声音"]');
     await page.click('#computerPane [aria-label="关闭远程电脑"]');

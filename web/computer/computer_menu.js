@@ -100,3 +100,21 @@ export function renderComputerKeyboardBar(send) {
   bar.sendFn = send;
   return bar;
 }
+
+const displayLabel = (d) => d.name || `显示器 ${d.id}`;
+const displaySize = (d) => (d.width && d.height ? `${Math.round(d.width)}×${Math.round(d.height)}` : '');
+
+// The head's pickers: "host" lists the hosts the view may switch to, "display"
+// the status' displays; `pick(slot, displayId)` switches.
+export function buildComputerHeadPopMenuNodes(kind, { view, hostChoices = [], pick }) {
+  if (kind === 'host') {
+    return h('div', { class: 'computer-menu computer-head-pop', role: 'listbox', 'aria-label': '选择目标主机' },
+      hostChoices.map((x) => h('button', { class: `computer-menu-item${x.slot === view.targetSlot ? ' is-on' : ''}`, type: 'button', role: 'option',
+        'aria-selected': x.slot === view.targetSlot ? 'true' : 'false', onclick: () => pick(x.slot) },
+      h('span', { class: 'computer-menu-label' }, x.name || `主机 ${x.slot}`))));
+  }
+  return h('div', { class: 'computer-menu computer-head-pop', role: 'listbox', 'aria-label': '选择显示器' },
+    (view.status?.displays || []).map((d) => h('button', { class: `computer-menu-item${d.id === view.displayId ? ' is-on' : ''}`, type: 'button', role: 'option',
+      'aria-selected': d.id === view.displayId ? 'true' : 'false', onclick: () => pick(view.targetSlot, d.id) },
+    h('span', { class: 'computer-menu-label' }, displayLabel(d)), displaySize(d) ? h('span', { class: 'computer-menu-sub' }, displaySize(d)) : null)));
+}
