@@ -3,12 +3,55 @@
 // the view shows that reason without ever asking for a picture. A phone may
 // watch its own host, so the view opens there.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
-import { PHONE, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+import { binary, PHONE, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
+
+// A command line of the host, run to its end: its code and output.
+function runCLI(svc, args) {
+  return new Promise((resolve) => {
+    const c = spawn(binary, args, { env: svc.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    c.stdout.on('data', (d) => { out += d; });
+    c.stderr.on('data', (d) => { err += d; });
+    c.on('close', (code) => resolve({ code, out, err }));
+  });
+}
+
+// One command to the scripted helper's control socket, beside its socket in the service's home.
+function helperControl(svc, cmd) {
+  const find = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.name === 'computer-helper.sock.ctl') return p;
+      if (e.isDirectory()) { const f = find(p); if (f) return f; }
+    }
+    return '';
+  };
+  const sock = find(svc.home);
+  assert.ok(sock, 'the helper control socket');
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const c = net.connect(sock, () => c.write(`${JSON.stringify(cmd)}\n`));
+    c.on('data', (d) => {
+      text += d;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) { c.end(); resolve(JSON.parse(text.slice(0, nl))); }
+    });
+    c.on('error', reject);
+  });
+}
+// The events of the helper's "act.remoteInput" calls, in order.
+async function remoteInputs(svc) {
+  const r = await helperControl(svc, { cmd: 'requests' });
+  return r.requests.filter((q) => q.method === 'act.remoteInput').flatMap((q) => q.params?.events || []);
+}
 
 test('a host without the helper: the unsupported card with its reason, no stream asked', async () => {
   const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
@@ -54,11 +97,16 @@ test('a host without the helper: the unsupported card with its reason, no stream
 });
 
 test('desktop on its own host: the button is hidden and the view never opens', async () => {
-  const { ctx, page } = await pairedPage(env.browser, env.svc);
+  const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
   assert.equal(await page.evaluate(() => document.getElementById('computerBtn').hidden), true);
   const opened = await page.evaluate(async () => (await import('/core/bus.js')).call('computer.open'));
   assert.equal(opened, false);
   assert.equal(await page.evaluate(() => document.getElementById('computerPane').hidden), true);
+  // The settings window's section still reads the host's summary.
+  await page.evaluate(() => import('/core/bus.js').then((b) => b.call('computer.openSettings', 1)));
+  await page.waitForSelector('text=Linux 暂不支持电脑控制，请使用远程浏览器');
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'computer-settings-desktop.png') });
   await ctx.close();
 });
 
@@ -68,7 +116,15 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
   const { startService, launchBrowser } = await import('./service.mjs');
   const helper = process.env.VESK_FAKE_NATIVE_HELPER;
   assert.ok(helper, 'VESK_FAKE_NATIVE_HELPER names the scripted helper');
-  const svc = await startService({ env: { VESK_COMPUTER_HELPER: helper } });
+  // Two displays and a virtual display the host can fit to the stage.
+  const probe = {
+    displays: [
+      { id: '1', name: '内建显示器', primary: true, width: 1920, height: 1080, visibleWidth: 1920, visibleHeight: 1080, scale: 1 },
+      { id: '2', name: '副屏', primary: false, x: 1920, width: 1280, height: 1024, visibleWidth: 1280, visibleHeight: 1024, scale: 1 },
+    ],
+    virtualDisplay: { supported: true, active: false },
+  };
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: helper, VESK_FAKE_HELPER_PROBE: JSON.stringify(probe) } });
   const browser = await launchBrowser();
   try {
     const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
@@ -84,6 +140,87 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     assert.ok(px[0] > 150 && px[1] > 130 && px[2] < 110, `the yellow quarter: ${px}`);
     fs.mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: path.join(shots, 'computer-live-phone.png') });
+    // The float left button held while another finger drags on the picture:
+    // one press, moves with the button down, one release at the helper.
+    const mark = (await remoteInputs(svc)).length;
+    const cdp = await ctx.newCDPSession(page);
+    const touch = (type, touchPoints) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints });
+    const box = async (sel) => { const b = await page.locator(sel).boundingBox(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; };
+    const left = await box('.computer-float-btn.is-left');
+    const pic = await box('#computerPane .computer-canvas');
+    const btn = { x: left.x, y: left.y, id: 1 };
+    await touch('touchStart', [btn]);
+    await touch('touchStart', [btn, { x: pic.x, y: pic.y - 60, id: 2 }]);
+    for (let i = 1; i <= 4; i++) {
+      await touch('touchMove', [btn, { x: pic.x + i * 15, y: pic.y - 60 + i * 10, id: 2 }]);
+      await page.waitForTimeout(40);
+    }
+    await touch('touchEnd', [{ x: pic.x + 60, y: pic.y - 20, id: 2 }]);
+    await touch('touchEnd', []);
+    const mouse = async () => (await remoteInputs(svc)).slice(mark).filter((e) => /^mouse/.test(e.kind));
+    await until(async () => (await mouse()).some((e) => e.kind === 'mouseUp'), 'the release at the helper');
+    const got = await mouse();
+    assert.deepEqual(got.filter((e) => e.kind === 'mouseDown').map((e) => e.button), ['left'], 'one press');
+    assert.deepEqual(got.filter((e) => e.kind === 'mouseUp').map((e) => e.button), ['left'], 'one release');
+    const down = got.findIndex((e) => e.kind === 'mouseDown');
+    const dragged = got.slice(down + 1, -1).filter((e) => e.kind === 'mouseMove');
+    assert.ok(dragged.length >= 1 && dragged.every((e) => e.buttons === 1), `moves with the button down: ${JSON.stringify(got)}`);
+    assert.ok(dragged[dragged.length - 1].x > got[down].x, 'the drag goes right');
+    // The wheel's down arrow scrolls once for a tap.
+    await page.tap('[aria-label="向下滚动"]');
+    await until(async () => (await remoteInputs(svc)).slice(mark).some((e) => e.kind === 'wheel'), 'the wheel at the helper');
+    const wheel = (await remoteInputs(svc)).slice(mark).filter((e) => e.kind === 'wheel');
+    assert.equal(wheel.length, 1);
+    assert.ok(wheel[0].deltaY < 0, 'down scrolls the page down');
+    // The operations sheet: rows per display mode, and a display picked in native mode.
+    await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0,
+      answer: { result: { supported: true, active: true, mode: 'auto', width: 390, height: 700, displayId: '1' } } });
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.waitForSelector('.computer-ops-sheet');
+    const rows = async () => page.$$eval('.computer-ops-row .computer-ops-label', (l) => l.map((e) => e.textContent));
+    assert.equal(await page.locator('.computer-menu').count(), 0, 'the sheet, not the display menu');
+    await page.click('.computer-ops-opt:has-text("原比例")');
+    assert.deepEqual(await rows(), ['操控方式', '画面', '画质', '电脑声音']);
+    const streamsAsked = [];
+    page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) streamsAsked.push(new URL(r.url()).searchParams.get('displayId')); });
+    await page.click('.computer-ops-sheet [aria-label="切换显示器"]');
+    await page.waitForSelector('.computer-ops-picker[aria-label="选择显示器"]');
+    await page.screenshot({ path: path.join(shots, 'computer-ops-display-picker-phone.png') });
+    // The veil holds the last picture until the other display's first frame
+    // (the native request's veil, with no size change coming, times out first).
+    await until(() => page.evaluate(() => !document.querySelector('#computerPane .remote-resize-veil:not([hidden])')), 'the native veil gone');
+    await page.evaluate(() => {
+      const st = document.querySelector('#computerPane .computer-stage');
+      window.veilSeen = false;
+      new MutationObserver(() => { if (st.querySelector('.remote-resize-veil:not([hidden])')) window.veilSeen = true; })
+        .observe(st, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden'] });
+    });
+    await page.click('[aria-label="选择显示器"] .computer-ops-choice:has-text("副屏")');
+    await until(() => streamsAsked.includes('2'), 'the stream of the other display');
+    await until(() => page.evaluate(() => window.veilSeen && !!document.querySelector('#computerPane .remote-resize-veil[hidden]')), 'the veil shown and gone');
+    await page.waitForSelector('#computerPane .computer-stage.is-live');
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-opt:has-text("自适应")');
+    await until(async () => (await rows()).includes('缩放'), 'the text-size row once the virtual display fits');
+    assert.deepEqual(await rows(), ['操控方式', '画面', '缩放', '画质', '电脑声音']);
+    assert.equal(await page.locator('.computer-ops-sheet [aria-label="切换显示器"]').count(), 0, 'no display pill in auto mode');
+    await page.screenshot({ path: path.join(shots, 'computer-ops-sheet-phone.png') });
+    await page.click('.computer-ops-scrim');
+    // Pointer mode shows its arrow; the sheet's tiles turn the view to landscape and back.
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-opt:has-text("指针模式")');
+    await page.click('.computer-ops-scrim');
+    assert.equal(await page.locator('.computer-trackpad-cursor:not([hidden])').count(), 1);
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('[aria-label="切换为横屏显示"]');
+    await page.waitForSelector('#computerPane.is-landscape');
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(shots, 'computer-landscape-phone.png') });
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('[aria-label="切换为竖屏显示"]');
+    await page.click('.computer-bar [aria-label="操作"]');
+    await page.click('.computer-ops-opt:has-text("触控模式")');
+    await page.click('.computer-ops-scrim');
     // A high-risk step and a pause, as the host's event stream would send them.
     const status = await page.evaluate(async () => (await import('/core/net.js')).api('/api/computer/status?probe=1'));
     const posted = [];
@@ -115,30 +252,65 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await until(() => posted.length === 3, 'resume and stop');
     assert.deepEqual(posted.slice(1), [['resume', {}], ['stop', { reason: '用户在远程电脑面板点击停止' }]]);
     await page.unroute('**/api/computer/status*');
+    // A real high-risk step: the command line waits on the card in the view.
+    await page.unroute('**/api/computer/confirm');
+    await page.unroute('**/api/computer/resume');
+    await page.unroute('**/api/computer/stop');
+    await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: null, pause: null, pending: null })), [status]);
+    const approved = runCLI(svc, ['computer', 'click', '50%,50%', '--confirm']);
+    await page.waitForSelector('#computerPane .computer-confirm', { timeout: 20000 });
+    await page.screenshot({ path: path.join(shots, 'computer-confirm-real-phone.png') });
+    await page.click('#computerPane .computer-confirm .btn.primary');
+    const a = await approved;
+    assert.equal(a.code, 0, `approved: ${a.out}${a.err}`);
+    const rejected = runCLI(svc, ['computer', 'click', '50%,50%', '--confirm']);
+    await page.waitForSelector('#computerPane .computer-confirm', { timeout: 20000 });
+    await page.click('#computerPane .computer-confirm .btn.danger');
+    const r = await rejected;
+    assert.notEqual(r.code, 0);
+    assert.match(r.out + r.err, /用户已拒绝执行该高危动作并接管控制/);
+    await until(async () => (await page.locator('#computerPane .computer-confirm').count()) === 0, 'the card gone');
     await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: null, pause: null, pending: null })), [status]);
     // The bottom bar's keys for a Linux host, and a sticky-modifier combination from the keyboard dock.
-    const keys = [];
-    const take = (body) => { for (const e of body?.events || []) if (e.kind === 'key' || e.kind === 'text') keys.push(e.key || `text:${e.text}`); };
-    await page.routeWebSocket('**/api/computer/input-ws*', (ws) => {
-      ws.send(JSON.stringify({ ready: true }));
-      ws.onMessage((m) => { const b = JSON.parse(String(m)); take(b); ws.send(JSON.stringify({ inputSeq: b.inputSeq })); });
-    });
-    await page.route('**/api/computer/input', async (r) => { take(r.request().postDataJSON()); await r.fulfill({ json: { ok: true } }); });
+    // Through the real input channel to the helper.
+    const before = (await remoteInputs(svc)).length;
+    const httpInputs = [];
+    page.on('request', (r) => { if (/\/api\/computer\/input(\?|$)/.test(r.url())) httpInputs.push(r.url()); });
+    const keys = async () => (await remoteInputs(svc)).slice(before).filter((e) => e.kind === 'key').map((e) => e.key);
     await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, hostOs: 'linux', lease: null, pause: null, pending: null })), [status]);
     await page.click('.computer-bar [aria-label="展示所有窗口"]');
     await page.click('.computer-bar [aria-label="显示桌面"]');
     await page.click('.computer-bar [aria-label="打开键盘与快捷键"]');
     await page.click('.computer-dock button:has-text("⌃")');
     await page.keyboard.insertText('c');
-    await until(() => keys.length >= 3, 'the keys sent');
-    assert.deepEqual(keys.slice(0, 3), ['meta', 'ctrl+alt+d', 'ctrl+c']);
+    await until(async () => (await keys()).length >= 3, 'the keys at the helper');
+    assert.deepEqual((await keys()).slice(0, 3), ['meta', 'ctrl+alt+d', 'ctrl+c']);
     await page.screenshot({ path: path.join(shots, 'computer-keyboard-dock-phone.png') });
     await page.click('.computer-dock button:has-text("收起键盘")');
+    // A key of the page's own keyboard on the picture, with a modifier held.
+    await page.focus('#computerPane .computer-canvas');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+KeyA');
+    await until(async () => (await keys()).length >= 5, 'the page keys at the helper');
+    assert.deepEqual((await remoteInputs(svc)).slice(before).filter((e) => e.kind === 'key').slice(3).map((e) => [e.key, e.modifiers || []]),
+      [['escape', []], ['a', ['ctrl']]]);
+    assert.deepEqual(httpInputs, [], 'the keys went over the input channel');
     // The display menu and the sound.
     await page.click('#computerPane [aria-label="显示与画质"]');
     await page.waitForSelector('.computer-menu');
     await page.screenshot({ path: path.join(shots, 'computer-display-menu-phone.png') });
-    await page.click('#computerPane [aria-label="显示与画质"]');
+    // Native size: the head offers the displays, and picking one streams it.
+    await page.click('.computer-menu-item:has-text("原比例")');
+    await page.click('#computerPane .computer-head [aria-label="切换显示器"]');
+    await page.waitForSelector('[aria-label="选择显示器"][role="listbox"]');
+    await page.screenshot({ path: path.join(shots, 'computer-head-display-picker-phone.png') });
+    const headAsked = [];
+    page.on('request', (r) => { if (/\/api\/computer\/stream\?/.test(r.url())) headAsked.push(new URL(r.url()).searchParams.get('displayId')); });
+    const current = await page.evaluate(() => import('/computer/computer.js').then((m) => m.view.displayId));
+    const target = current === '2' ? '内建显示器' : '副屏';
+    await page.click(`[aria-label="选择显示器"] .computer-menu-item:has-text("${target}")`);
+    await until(() => headAsked.includes(current === '2' ? '1' : '2'), 'the picked display streamed');
+    await page.waitForSelector('#computerPane .computer-stage.is-live');
     await page.click('#computerPane [aria-label="开启电脑声音"]');
     await page.waitForSelector('#computerPane [aria-label="静音电脑声音"]');
     await page.click('#computerPane [aria-label="关闭远程电脑"]');

@@ -14,18 +14,22 @@ import { createHostLockCardController } from '../remote/host_lock_card.js';
 import { consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemotePipStatus } from '../remote/remote_pip.js';
 import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
-import { ComputerMobileBar } from './computer_mobile_bar.js';
-import { buildComputerDisplayMenu, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
-import { getRemoteQualityPreset } from '../remote/remote_v264.js';
+import { ComputerFloatControls, ComputerMobileBar } from './computer_mobile_bar.js';
+import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
+import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
+import { getRemoteQualityPreset, setRemoteQualityPreset } from '../remote/remote_v264.js';
+import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import {
   chooseDisplay, computerButtonState, DisplayFitScheduler, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
-  isProbed, makeClientId, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
+  buildComputerTrafficItems, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
 } from './computer_state.js';
 
 const DISMISSED_KEY = 'vesk.computer.dismissed';
 const DISPLAY_MODE_KEY = 'vesk.computer.displayMode';
 const SCALE_KEY = 'vesk.computer.scaleStep';
+const TOUCH_MODE_KEY = 'vesk.computer.touchMode';
+const WIDTH_KEY = 'vesk.computer.paneWidth';
 
 const load = (k, d) => { try { const v = localStorage.getItem(k); return v === null ? d : JSON.parse(v); } catch { return d; } };
 const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
@@ -36,6 +40,7 @@ export const view = {
   audioEnabled: false, displayMode: load(DISPLAY_MODE_KEY, 'auto') === 'native' ? 'native' : 'auto',
   scaleStep: Math.max(-4, Math.min(4, Number(load(SCALE_KEY, 0)) || 0)), displayMenuOpen: false, sseAuthoritative: false,
   liveEvents: 0, submitting: false, resuming: false, clientId: makeClientId(), mode: '',
+  opsOpen: false, opsPicker: '', headMenu: '', landscape: false, touchMode: load(TOUCH_MODE_KEY, 'direct') === 'trackpad' ? 'trackpad' : 'direct',
 };
 
 let es = null;
@@ -54,9 +59,16 @@ const mobileBar = new ComputerMobileBar({
   isLive: () => view.phase === 'live',
   sendInputEvents: (events) => stage.sendDiscrete(events),
   enterPip: () => enterComputerPip(),
-  toggleMenu: () => { view.displayMenuOpen = !view.displayMenuOpen; render(); },
+  toggleMenu: () => { view.opsOpen = !view.opsOpen; view.opsPicker = ''; render(); },
 });
 mobileBar.onChange = () => render();
+
+const floatControls = new ComputerFloatControls({
+  getStageEl: () => stage.element(),
+  input: stage.floatInput(),
+  orientation: () => (view.landscape || isPhysicalLandscapeViewport({ narrow: narrow.matches }) ? 'landscape' : 'portrait'),
+});
+stage.floatControls = floatControls;
 
 // The virtual display follows the stage in auto mode; frozen while typing.
 const fitter = new DisplayFitScheduler({
@@ -463,9 +475,99 @@ function head() {
     onclick: () => toggleComputerAudio() }, icon(view.audioEnabled ? 'volume2' : 'volumeX'));
   const pipBtn = narrow.matches ? h('button', { class: 'icon-btn', type: 'button', 'aria-label': '浮窗', onclick: enterComputerPip }, icon('minimize')) : null;
   const close = h('button', { class: 'icon-btn', type: 'button', 'aria-label': '关闭远程电脑', onclick: () => closeComputer({ manual: true }) }, icon('cross'));
-  return h('header', { class: 'computer-head' }, h('span', { class: 'computer-title' }, icon('monitor'), name || '远程电脑'),
+  const choices = hostChoices();
+  const displays = view.status?.displays || [];
+  const shown = displays.find((d) => d.id === view.displayId);
+  const headPill = (kind, label, children) => h('button', { class: `computer-title computer-head-pill${view.headMenu === kind ? ' is-open' : ''}`, type: 'button', 'aria-label': label,
+    'aria-expanded': view.headMenu === kind ? 'true' : 'false', onclick: () => { view.headMenu = view.headMenu === kind ? '' : kind; view.displayMenuOpen = false; render(); } }, children);
+  const title = choices.length > 1 ? headPill('host', '切换目标主机', [icon('monitor'), name || '远程电脑'])
+    : h('span', { class: 'computer-title' }, icon('monitor'), name || '远程电脑');
+  const displayPill = displayPickable() ? headPill('display', '切换显示器', shown?.name || (shown ? `显示器 ${shown.id}` : '主显示器')) : null;
+  return h('header', { class: 'computer-head' }, title, displayPill,
     view.mode && view.phase === 'live' ? h('span', { class: 'computer-mode' }, view.mode) : null, pill, h('span', { class: 'grow' }),
     stopBtn, soundBtn, menuBtn, pipBtn, close);
+}
+
+// More than one display, and the shown one is a physical display.
+function displayPickable() {
+  const vd = view.status?.virtualDisplay;
+  return (view.status?.displays || []).length > 1 && !(view.displayMode === 'auto' && vd?.active);
+}
+
+// The hosts the view may switch to: online, allowed, not this page's own.
+function hostChoices() {
+  return hosts.authed().filter((e) => e.up && !e.denied && !ownHost(e.slot)).map((e) => ({ slot: e.slot, name: hostName(e.slot) }));
+}
+
+function switchDisplay(id) {
+  if (!id || id === view.displayId) return;
+  view.displayId = id;
+  stage.switchDisplay(id);
+  if (computerAudioPlayer.isEnabledFor(view.targetSlot)) computerAudioPlayer.retarget({ slot: view.targetSlot, displayId: id, clientId: view.clientId });
+  render();
+}
+
+function opsSheet() {
+  const closeOps = () => { view.opsOpen = false; view.opsPicker = ''; render(); };
+  const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile });
+  return buildMobileOpsSheetNodes({
+    view, hostName: hostName(view.targetSlot), hostChoices: hostChoices(), traffic: buildComputerTrafficItems(conn, computerTraffic()).items,
+    physicalLandscape: isPhysicalLandscapeViewport({ narrow: true }),
+    actions: {
+      rerender: render, close: closeOps,
+      switchHost: (slot) => { view.opsOpen = false; openComputer(null, slot); },
+      switchDisplay: (id) => { view.opsOpen = false; switchDisplay(id); },
+      disconnect: () => { view.opsOpen = false; disconnectAndRestoreComputer(); },
+      toggleLandscape: () => { view.landscape = !view.landscape; view.opsOpen = false; render(); if (view.displayMode === 'auto') setTimeout(() => maybeFit(true), 60); },
+      openSettings: () => { view.opsOpen = false; view.landscape = false; render(); openComputerSettings(view.targetSlot, { directCloseOnBack: true }); },
+      setTouchMode: (m) => { view.touchMode = m; save(TOUCH_MODE_KEY, m); render(); stage.renderTrackpadCursor(); },
+      displayAuto: () => { view.displayMode = 'auto'; save(DISPLAY_MODE_KEY, 'auto'); render(); maybeFit(true); },
+      displayNative: () => { view.displayMode = 'native'; save(DISPLAY_MODE_KEY, 'native'); render(); requestDisplay(view, stage, { action: 'native' }, render); },
+      zoomOut: () => stepText(-1),
+      zoomIn: () => stepText(1),
+      setQuality: (v) => { setRemoteQualityPreset(v); stage.reopen(); render(); },
+      toggleSound: () => toggleComputerAudio(),
+    },
+  });
+}
+
+function stepText(d) {
+  fitter.stepScale(view.scaleStep, d, (to) => { view.scaleStep = to; save(SCALE_KEY, to); render(); });
+}
+
+// The float mouse buttons and wheel ride on the live phone stage.
+function syncFloat(st) {
+  const fl = floatControls.element();
+  const want = narrow.matches && view.phase === 'live';
+  if (!want) { if (fl.parentNode) { floatControls.releaseAll(); fl.remove(); } return; }
+  if (fl.parentNode !== st) st.append(fl);
+  requestAnimationFrame(() => floatControls.syncLayout());
+}
+
+// The pane's left edge: dragged, it sets the pane's width (kept for next time).
+function applyPaneWidth(el, px) {
+  if (!px) return;
+  const max = Math.max(384, globalThis.innerWidth - 384 - 240);
+  el.style.setProperty('--computer-w', `${Math.round(Math.max(384, Math.min(max, px)))}px`);
+}
+function widthGrip(el) {
+  applyPaneWidth(el, Number(load(WIDTH_KEY, 0)) || 0);
+  const g = h('div', { class: 'computer-grip', role: 'separator', 'aria-orientation': 'vertical', 'aria-label': '调整远程电脑面板宽度' });
+  g.addEventListener('pointerdown', (e) => {
+    e.preventDefault();
+    g.setPointerCapture?.(e.pointerId);
+    const right = el.getBoundingClientRect().right;
+    const move = (m) => applyPaneWidth(el, right - m.clientX);
+    const up = () => {
+      g.removeEventListener('pointermove', move);
+      save(WIDTH_KEY, Math.round(el.getBoundingClientRect().width));
+      maybeFit(true);
+    };
+    g.addEventListener('pointermove', move);
+    g.addEventListener('pointerup', up, { once: true });
+    g.addEventListener('pointercancel', up, { once: true });
+  });
+  return g;
 }
 
 function render() {
@@ -473,6 +575,7 @@ function render() {
   renderFloatingConfirm();
   if (!el || !view.open) return;
   el.classList.toggle('is-full', view.fullscreen);
+  el.classList.toggle('is-landscape', narrow.matches && view.landscape);
   const c = control();
   const st = stage.element();
   st.classList.toggle('is-agent-confirm', !!view.status?.pending);
@@ -484,7 +587,18 @@ function render() {
     view, stage, close: () => { view.displayMenuOpen = false; render(); }, toggleAudio: () => toggleComputerAudio(),
     openSettings: () => { view.displayMenuOpen = false; openComputerSettings(view.targetSlot); }, disconnect: disconnectAndRestoreComputer,
   }) : null;
-  const children = [head(), st, overlay, menu, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events)) : null,
+  const ops = narrow.matches && view.opsOpen ? opsSheet() : [];
+  if (view.headMenu === 'display' && !displayPickable()) view.headMenu = '';
+  if (view.headMenu === 'host' && hostChoices().length < 2) view.headMenu = '';
+  const pop = view.headMenu ? buildComputerHeadPopMenuNodes(view.headMenu, { view, hostChoices: hostChoices(), pick: (slot, displayId) => {
+    view.headMenu = '';
+    if (slot !== view.targetSlot) openComputer(null, slot, displayId ? { displayId } : {});
+    else if (displayId) switchDisplay(displayId);
+    render();
+  } }) : null;
+  const grip = !narrow.matches && !view.fullscreen ? widthGrip(el) : null;
+  syncFloat(st);
+  const children = [grip, head(), pop, st, overlay, menu, ...ops, !narrow.matches && view.phase === 'live' ? renderComputerKeyboardBar((events) => stage.sendDiscrete(events)) : null,
     ...(narrow.matches ? mobileBar.render() : [])];
   const keep = el.querySelector('.computer-kbd input');
   const focused = keep && document.activeElement === keep;

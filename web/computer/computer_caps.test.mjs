@@ -8,7 +8,7 @@ const read = (rel) => fs.readFileSync(new URL(rel, import.meta.url), 'utf8');
 const CALL = /(?:call|has|opt)\(\s*(['"])((?:computer\.|settings\.page\.computer)[\w.]*)\1/g;
 
 test('computer capabilities: every name called is provided', () => {
-  const callers = ['./computer.js', './computer_stage.js', './computer_menu.js', './computer_settings.js', './computer_mobile_bar.js',
+  const callers = ['./computer.js', './computer_stage.js', './computer_menu.js', './computer_settings.js', './computer_mobile_bar.js', './computer_ops_sheet.js',
     '../settings/settings.js', '../files/files.js'];
   const called = new Set();
   for (const f of callers) for (const m of read(f).matchAll(CALL)) called.add(m[2]);

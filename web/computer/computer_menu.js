@@ -10,13 +10,18 @@ const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } cat
 // A user's display request; a failure restores the earlier choice.
 export async function requestDisplay(view, stage, body, rerender, { silent = false } = {}) {
   const rb = captureDisplayRollback(view);
+  stage.beginResizeTransition(body.action, body.action === 'auto' ? { width: body.width * (body.dpr || 1), height: body.height * (body.dpr || 1) } : null);
   try {
     const r = await api('/api/computer/display', body, view.targetSlot);
     if (r?.virtualDisplay && view.status) view.status = { ...view.status, virtualDisplay: r.virtualDisplay, displays: r.displays || view.status.displays };
+    const vd = r?.virtualDisplay;
+    if (body.action === 'native') stage.releaseFirstFrameGateOnNativeFallback();
+    else if (vd?.active) stage.expectFrameSize(vd.width || vd.logicalWidth, vd.height || vd.logicalHeight);
     if (!silent) stage.reopen();
     return true;
   } catch (e) {
     // Silent fits fail silently; a user's choice is rolled back with a toast.
+    stage.cancelTransition();
     if (silent) return false;
     restoreDisplayRollback(view, rb);
     save('vesk.computer.displayMode', view.displayMode);
@@ -94,4 +99,22 @@ export function renderComputerKeyboardBar(send) {
   } }, keys.map(([label, key]) => h('button', { class: 'computer-key', type: 'button', onclick: () => bar.sendFn([{ kind: 'key', key }]) }, label)), input);
   bar.sendFn = send;
   return bar;
+}
+
+const displayLabel = (d) => d.name || `显示器 ${d.id}`;
+const displaySize = (d) => (d.width && d.height ? `${Math.round(d.width)}×${Math.round(d.height)}` : '');
+
+// The head's pickers: "host" lists the hosts the view may switch to, "display"
+// the status' displays; `pick(slot, displayId)` switches.
+export function buildComputerHeadPopMenuNodes(kind, { view, hostChoices = [], pick }) {
+  if (kind === 'host') {
+    return h('div', { class: 'computer-menu computer-head-pop', role: 'listbox', 'aria-label': '选择目标主机' },
+      hostChoices.map((x) => h('button', { class: `computer-menu-item${x.slot === view.targetSlot ? ' is-on' : ''}`, type: 'button', role: 'option',
+        'aria-selected': x.slot === view.targetSlot ? 'true' : 'false', onclick: () => pick(x.slot) },
+      h('span', { class: 'computer-menu-label' }, x.name || `主机 ${x.slot}`))));
+  }
+  return h('div', { class: 'computer-menu computer-head-pop', role: 'listbox', 'aria-label': '选择显示器' },
+    (view.status?.displays || []).map((d) => h('button', { class: `computer-menu-item${d.id === view.displayId ? ' is-on' : ''}`, type: 'button', role: 'option',
+      'aria-selected': d.id === view.displayId ? 'true' : 'false', onclick: () => pick(view.targetSlot, d.id) },
+    h('span', { class: 'computer-menu-label' }, displayLabel(d)), displaySize(d) ? h('span', { class: 'computer-menu-sub' }, displaySize(d)) : null)));
 }

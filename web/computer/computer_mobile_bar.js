@@ -90,3 +90,243 @@ export class ComputerMobileBar {
       h('button', { class: 'computer-key', type: 'button', onclick: () => this.closeDock() }, '收起键盘'));
   }
 }
+
+// ---- floating mouse buttons and wheel ------------------------------------------
+
+export const FLOAT = { button: 40, gap: 4, wheelW: 30, wheelH: 112, thumb: 30, margin: 12 };
+const FLOAT_KEY = 'vesk.computer.floatPos';
+const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
+
+export const pixelToFloatRatio = (px, span) => (span > 0 ? clamp(px / span, 0, 1) : 0);
+
+// Pixel places of the button pair and the wheel inside a stage, from saved
+// ratios of the free span or the defaults: the pair at the lower left, the
+// wheel at the right edge centred at 58 % of the height and above the pair.
+export function computeFloatLayout(width, height, saved = {}) {
+  const m = FLOAT.margin;
+  const pairW = FLOAT.button * 2 + FLOAT.gap;
+  const span = (w, hh) => ({ x: Math.max(0, width - 2 * m - w), y: Math.max(0, height - 2 * m - hh) });
+  const ps = span(pairW, FLOAT.button);
+  const ws = span(FLOAT.wheelW, FLOAT.wheelH);
+  const pr = saved.pair || { rx: 0, ry: 1 };
+  const pair = { x: m + clamp(pr.rx, 0, 1) * ps.x, y: m + clamp(pr.ry, 0, 1) * ps.y, w: pairW, h: FLOAT.button, span: ps };
+  let wr = saved.wheel;
+  if (!wr) {
+    const top = Math.min(height * 0.58 - FLOAT.wheelH / 2, pair.y - FLOAT.gap - FLOAT.wheelH);
+    wr = { rx: 1, ry: pixelToFloatRatio(top - m, ws.y) };
+  }
+  const wheel = { x: m + clamp(wr.rx, 0, 1) * ws.x, y: m + clamp(wr.ry, 0, 1) * ws.y, w: FLOAT.wheelW, h: FLOAT.wheelH, span: ws };
+  return { pair, wheel };
+}
+
+export function loadFloatPositions() {
+  try { const v = JSON.parse(localStorage.getItem(FLOAT_KEY) || '{}'); return v && typeof v === 'object' ? v : {}; } catch { return {}; }
+}
+export function saveFloatPositions(all) {
+  try { localStorage.setItem(FLOAT_KEY, JSON.stringify(all)); } catch { /* storage refused */ }
+}
+
+// How often the dragged wheel thumb scrolls: faster the farther it is pulled.
+export function computeWheelThumbInterval(distance) {
+  const d = Math.abs(distance);
+  return d <= 10 ? 60 : Math.max(25, 160 - 2.5 * d);
+}
+
+export const WHEEL_STEP_PX = 96;
+export const THUMB_STEP_PX = 76;
+const GRIP_MS = 1000;
+
+// The floating controls over a phone's stage. `input` carries the mouse:
+// `press(button)`, `release(button)`, `click(button)`, `move(point, buttons)`,
+// `wheel(pixels)` (positive scrolls down).
+export class ComputerFloatControls {
+  constructor({ getStageEl, input, orientation = () => 'portrait', vibrate = (ms) => globalThis.navigator?.vibrate?.(ms) }) {
+    this.getStageEl = getStageEl;
+    this.input = input;
+    this.orientation = orientation;
+    this.vibrate = vibrate;
+    this.held = { left: false, right: false };
+    this.pending = { left: null, right: null };
+    this.finger = null;  // the stage finger: its id and point
+    this.el = null;
+  }
+
+  isLeftHeld() { return this.held.left; }
+
+  element() {
+    if (this.el) return this.el;
+    const btn = (button, label, text) => {
+      const b = h('button', { class: `computer-float-btn is-${button}`, type: 'button', 'aria-label': label }, text);
+      this.wireButton(b, button);
+      return b;
+    };
+    this.pairEl = h('div', { class: 'computer-float-pair' },
+      btn('left', '鼠标左键，按住后在画面上滑动可拖拽，长按 1 秒可拖动位置', '左'),
+      btn('right', '鼠标右键，长按 1 秒可拖动位置', '右'));
+    this.thumbEl = h('div', { class: 'computer-wheel-thumb', role: 'slider', 'aria-label': '滚轮滑块，上下拖动滚动，长按 1 秒可拖动位置' });
+    const up = h('button', { class: 'computer-wheel-arrow', type: 'button', 'aria-label': '向上滚动' }, '▲');
+    const down = h('button', { class: 'computer-wheel-arrow', type: 'button', 'aria-label': '向下滚动' }, '▼');
+    this.wheelEl = h('div', { class: 'computer-float-wheel' }, up, h('div', { class: 'computer-wheel-track' }, this.thumbEl), down);
+    this.wireArrow(up, -1);
+    this.wireArrow(down, 1);
+    this.wireThumb();
+    this.wireGrip(this.pairEl, 'pair');
+    this.wireGrip(this.wheelEl, 'wheel');
+    this.el = h('div', { class: 'computer-float' }, this.pairEl, this.wheelEl);
+    return this.el;
+  }
+
+  syncLayout() {
+    const stage = this.getStageEl();
+    if (!stage || !this.el) return;
+    // Layout sizes: a stage turned for landscape keeps its own axes.
+    this.layout = computeFloatLayout(stage.offsetWidth, stage.offsetHeight, loadFloatPositions()[this.orientation()] || {});
+    for (const [el, p] of [[this.pairEl, this.layout.pair], [this.wheelEl, this.layout.wheel]]) {
+      el.style.left = `${p.x}px`;
+      el.style.top = `${p.y}px`;
+    }
+  }
+
+  // A finger on the stage: a pending float button becomes a held press there.
+  onStageTouchStart(id, point) {
+    this.finger = { id, point };
+    for (const b of ['left', 'right']) if (this.pending[b] && !this.held[b]) this.pressNow(b);
+    return this.held.left || this.held.right;
+  }
+  onStageTouchMove(id, point) {
+    if (!this.finger || this.finger.id !== id) return false;
+    this.finger.point = point;
+    if (!this.held.left && !this.held.right) return false;
+    this.input.move(point, this.held.left ? 1 : 2);
+    return true;
+  }
+  onStageTouchEnd(id) { if (this.finger?.id === id) this.finger = null; }
+
+  pressNow(button) {
+    const p = this.pending[button];
+    if (p) { clearTimeout(p.grip); this.pending[button] = null; }
+    if (this.finger) this.input.move(this.finger.point, 0);
+    this.held[button] = true;
+    this.input.press(button);
+  }
+
+  releaseAll() {
+    for (const b of ['left', 'right']) {
+      if (this.held[b]) { this.held[b] = false; this.input.release(b); }
+      if (this.pending[b]) { clearTimeout(this.pending[b].grip); this.pending[b] = null; }
+    }
+    this.finger = null;
+  }
+
+  wireButton(el, button) {
+    const other = button === 'left' ? 'right' : 'left';
+    el.addEventListener('contextmenu', (e) => e.preventDefault());
+    el.addEventListener('pointerdown', (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      if (this.finger || this.held[other]) { this.pressNow(button); return; }
+      this.pending[button] = { x: e.clientX, y: e.clientY, grip: 0 };
+    });
+    const end = (e, cancelled) => {
+      if (this.held[button]) { this.held[button] = false; this.input.release(button); return; }
+      const p = this.pending[button];
+      if (!p) return;
+      clearTimeout(p.grip);
+      this.pending[button] = null;
+      if (!cancelled && !p.moved && !this.gripping) this.input.click(button);
+    };
+    el.addEventListener('pointerup', (e) => end(e, false));
+    el.addEventListener('pointercancel', (e) => end(e, true));
+  }
+
+  // Arrows scroll at once, then repeat every 70 ms after 380 ms.
+  wireArrow(el, dir) {
+    let delay = 0;
+    let repeat = 0;
+    let n = 0;
+    const stop = () => { clearTimeout(delay); clearInterval(repeat); delay = 0; repeat = 0; };
+    el.addEventListener('pointerdown', (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      stop();
+      n = 0;
+      this.input.wheel(dir * WHEEL_STEP_PX);
+      delay = setTimeout(() => {
+        repeat = setInterval(() => { this.input.wheel(dir * WHEEL_STEP_PX); if (++n % 3 === 0) this.vibrate(8); }, 70);
+      }, 380);
+    });
+    for (const k of ['pointerup', 'pointercancel', 'pointerleave']) el.addEventListener(k, stop);
+  }
+
+  // The thumb pulled from its centre scrolls until let go.
+  wireThumb() {
+    const t = this.thumbEl;
+    let start = null;
+    let timer = 0;
+    const tick = () => {
+      if (!start) return;
+      const d = start.dy;
+      if (Math.abs(d) > 10) this.input.wheel(Math.sign(d) * THUMB_STEP_PX);
+      timer = setTimeout(tick, computeWheelThumbInterval(d));
+    };
+    t.addEventListener('pointerdown', (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+      t.setPointerCapture?.(e.pointerId);
+      start = { y: e.clientY, dy: 0 };
+      clearTimeout(timer);
+      timer = setTimeout(tick, 60);
+    });
+    t.addEventListener('pointermove', (e) => {
+      if (!start || this.gripping) return;
+      start.dy = clamp(e.clientY - start.y, -(FLOAT.wheelH - FLOAT.thumb) / 2, (FLOAT.wheelH - FLOAT.thumb) / 2);
+      t.style.transform = `translateY(${start.dy}px)`;
+    });
+    const end = () => { start = null; clearTimeout(timer); t.style.transform = ''; };
+    t.addEventListener('pointerup', end);
+    t.addEventListener('pointercancel', end);
+  }
+
+  // Held still for a second, a control follows the finger to a new place.
+  wireGrip(el, which) {
+    let g = null;
+    el.addEventListener('pointerdown', (e) => {
+      g = { x: e.clientX, y: e.clientY, timer: setTimeout(() => { if (g) { g.on = true; this.gripping = true; el.classList.add('is-gripped'); this.vibrate(12); } }, GRIP_MS), ox: 0, oy: 0 };
+      const at = this.layout?.[which];
+      if (at) { g.ox = e.clientX - at.x; g.oy = e.clientY - at.y; }
+    }, true);
+    el.addEventListener('pointermove', (e) => {
+      if (!g) return;
+      if (!g.on) {
+        if (Math.hypot(e.clientX - g.x, e.clientY - g.y) > 6) {
+          clearTimeout(g.timer);
+          for (const b of ['left', 'right']) if (this.pending[b]) this.pending[b].moved = true;
+        }
+        return;
+      }
+      const at = this.layout?.[which];
+      if (!at) return;
+      const x = clamp(e.clientX - g.ox, FLOAT.margin, FLOAT.margin + at.span.x);
+      const y = clamp(e.clientY - g.oy, FLOAT.margin, FLOAT.margin + at.span.y);
+      el.style.left = `${x}px`;
+      el.style.top = `${y}px`;
+      g.to = { rx: pixelToFloatRatio(x - FLOAT.margin, at.span.x), ry: pixelToFloatRatio(y - FLOAT.margin, at.span.y) };
+    }, true);
+    const end = () => {
+      if (!g) return;
+      clearTimeout(g.timer);
+      if (g.on && g.to) {
+        const all = loadFloatPositions();
+        const o = this.orientation();
+        all[o] = { ...(all[o] || {}), [which]: g.to };
+        saveFloatPositions(all);
+        this.syncLayout();
+      }
+      el.classList.remove('is-gripped');
+      g = null;
+      setTimeout(() => { this.gripping = false; }, 0);
+    };
+    el.addEventListener('pointerup', end, true);
+    el.addEventListener('pointercancel', end, true);
+  }
+}

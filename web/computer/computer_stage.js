@@ -6,11 +6,12 @@ import { isClientOnline } from '../core/shell.js';
 import { h } from '../ui/ui.js';
 import { ComputerSharpOverlay, setComputerSharpTraffic } from '../remote/computer_sharp.js';
 import { ComputerInputPipeline, inputErrorText } from '../remote/computer_input.js';
-import { mapKeyEvent, RemoteViewport } from '../remote/remote_input.js';
+import { mapKeyEvent, RemoteViewport, stagePointFromClient } from '../remote/remote_input.js';
 import { createStreamInput } from '../remote/remote_input_transport.js';
 import { pumpRemoteStream } from '../remote/remote_p2p.js';
 import { computeDesiredStreamMaxEdge, getRemoteQualityPreset, RelayFallbackNoticeTracker, V264CanvasDecoder } from '../remote/remote_v264.js';
-import { createStallLimiter, formatCleanAgentBadge, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes } from './computer_state.js';
+import { RemoteResizeTransition } from '../remote/remote_stage.js';
+import { createStallLimiter, FirstFrameGate, formatCleanAgentBadge, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes } from './computer_state.js';
 import { tip } from '../ui/ui.js';
 
 export class ComputerStage {
@@ -26,6 +27,10 @@ export class ComputerStage {
     this.sharpImg.hidden = true;
     this.cursorEl = h('div', { class: 'computer-agent-cursor', 'aria-hidden': 'true' }, h('span', { class: 'computer-agent-dot' }), h('span', { class: 'computer-agent-badge' }));
     this.cursorEl.hidden = true;
+    this.trackpadEl = h('div', { class: 'computer-trackpad-cursor', 'aria-hidden': 'true' });
+    this.trackpadEl.hidden = true;
+    this.pointer = { x: 0.5, y: 0.5 };
+    this.floatControls = null;
     this.viewport = new RemoteViewport();
     this.run = 0;
     this.abort = null;
@@ -35,14 +40,20 @@ export class ComputerStage {
     this.profile = 'direct';
     this.retryTimer = 0;
     this.stallOnce = createStallLimiter();
+    // After a fit, frames of the old shape stay hidden for a while; the veil
+    // holds the last picture across size and display changes.
+    this.gate = new FirstFrameGate({ requestKeyframe: () => this.requestKeyframe() });
+    this.veil = null;
     this.notice = new RelayFallbackNoticeTracker((m, ms) => tip(m, 'info', ms));
     this.decoder = new V264CanvasDecoder({
       isActive: () => this.run > 0 && (view.open || view.pipActive),
       getCanvas: () => this.canvas,
-      onRequestKeyframe: () => { api('/api/computer/stream/keyframe', view.displayId ? { displayId: view.displayId } : {}, this.slot).catch(() => {}); },
+      onRequestKeyframe: () => this.requestKeyframe(),
+      shouldPaint: (w, hgt) => this.gate.allows(w, hgt),
       onStreamStall: () => { if (this.stallOnce()) this.reopen(); },
       onFrameDrawn: (w, hgt, micro) => {
         this.stats.painted++;
+        this.veil?.onFrame(w, hgt);
         this.sharp.onFrameRendered(micro);
         if (this.view.phase !== 'live') this.onPhase('live', '');
         this.onFrameHook?.(this.canvas);
@@ -64,12 +75,39 @@ export class ComputerStage {
 
   element() {
     if (this.el) return this.el;
-    this.el = h('div', { class: 'computer-stage remote-stage' }, this.canvas, this.sharpImg, this.cursorEl);
+    this.el = h('div', { class: 'computer-stage remote-stage' }, this.canvas, this.sharpImg, this.cursorEl, this.trackpadEl);
+    this.veil = new RemoteResizeTransition({ container: this.el, before: this.cursorEl });
     this.wireInput();
     return this.el;
   }
 
   recordBytes(n) { recordComputerTrafficBytes(n); }
+
+  requestKeyframe() {
+    const id = this.view.displayId;
+    api('/api/computer/stream/keyframe', id ? { displayId: id } : {}, this.slot).catch(() => {});
+  }
+
+  // A display request is on its way: with a picture the veil holds it until
+  // a frame of the new shape; without one, the first frames of the old
+  // shape are held back.
+  beginResizeTransition(action, size) {
+    this.element();
+    const live = this.decoder.framesPainted > 0 && this.canvas.width > 0;
+    if (!live) return;
+    if (action === 'auto' && size?.width && size?.height) this.veil.begin({ source: this.canvas, target: size, timeoutMs: 2500 });
+    else this.veil.begin({ source: this.canvas, requireSizeChange: true, timeoutMs: 2500 });
+  }
+
+  // The host's answer: the size the picture is to take.
+  expectFrameSize(width, height) {
+    if (!width || !height) return;
+    if (this.decoder.framesPainted > 0) { this.veil?.updateTarget({ width, height }); return; }
+    this.gate.arm(width, height);
+  }
+
+  releaseFirstFrameGateOnNativeFallback() { this.gate.release(); }
+  cancelTransition() { if (this.veil?.isActive()) this.veil.completeNow(); }
 
   start() {
     const v = this.view;
@@ -130,6 +168,19 @@ export class ComputerStage {
   // A stall: reopen keeping the last picture on the canvas.
   reopen() { if (this.run > 0) this.open(); }
 
+  // Another display: a fresh picture from its key frame; input starts over.
+  switchDisplay(id) {
+    this.element();
+    if (this.decoder.framesPainted > 0) this.veil.begin({ source: this.canvas, acceptAnyFrame: true, timeoutMs: 2500 });
+    this.floatControls?.releaseAll();
+    this.pipeline.reset();
+    this.decoder.stop();
+    const ctx = this.canvas.getContext('2d');
+    ctx?.clearRect(0, 0, this.canvas.width, this.canvas.height);
+    api('/api/computer/stream/keyframe', { displayId: id }, this.slot).catch(() => {});
+    if (this.run > 0) this.open();
+  }
+
   stop({ all = false, silent = false } = {}) {
     const had = this.run > 0;
     clearTimeout(this.retryTimer);
@@ -138,6 +189,8 @@ export class ComputerStage {
     this.abort = null;
     this.input?.close();
     this.input = null;
+    this.floatControls?.releaseAll();
+    this.gate.release();
     this.pipeline.reset();
     this.decoder.stop();
     this.sharp.stop();
@@ -175,9 +228,12 @@ export class ComputerStage {
   // Stage pixels to the frame's normalized point (the picture is contained in the canvas box).
   point(e) {
     const r = this.canvas.getBoundingClientRect();
-    this.viewport.fit(r.width, r.height, this.canvas.width || r.width, this.canvas.height || r.height);
-    const x = e.clientX - r.left;
-    const y = e.clientY - r.top;
+    // A stage the page turned a quarter clockwise for landscape.
+    const turned = !!this.el?.closest?.('.is-landscape');
+    const w = turned ? r.height : r.width;
+    const hh = turned ? r.width : r.height;
+    this.viewport.fit(w, hh, this.canvas.width || w, this.canvas.height || hh);
+    const { x, y } = stagePointFromClient(e.clientX, e.clientY, r, turned);
     return { x: this.viewport.x(x), y: this.viewport.y(y), inside: this.viewport.contains(x, y) };
   }
 
@@ -220,18 +276,75 @@ export class ComputerStage {
       e.preventDefault();
       this.sendDiscrete([m]);
     });
-    // Touch on phones: a tap is a click at the finger.
+    // Touch on phones. Direct mode: a tap clicks at the finger. Pointer
+    // (trackpad) mode: a finger's slide moves the pointer by as much, a tap
+    // clicks where it is. A finger while a float button is held drags.
     let touchStart = null;
-    c.addEventListener('touchstart', (e) => { if (live() && e.touches.length === 1) touchStart = { t: performance.now(), ...this.point(e.touches[0]) }; }, { passive: true });
-    c.addEventListener('touchend', (e) => {
-      if (!live() || !touchStart) return;
-      const end = this.point(e.changedTouches[0]);
-      if (performance.now() - touchStart.t < 350 && Math.hypot(end.x - touchStart.x, end.y - touchStart.y) < 0.02) {
-        this.pipeline.handleMouseEvent({ kind: 'mousePressed', button: 'left', x: end.x, y: end.y }, null, true);
-        this.sharp.invalidate();
+    c.addEventListener('touchstart', (e) => {
+      if (!live()) return;
+      const t = e.changedTouches[0];
+      const p = this.point(t);
+      if (this.floatControls?.onStageTouchStart(t.identifier, this.touchMode() === 'trackpad' ? this.pointer : p)) { touchStart = null; return; }
+      touchStart = e.touches.length === 1 ? { id: t.identifier, t: performance.now(), moved: false, ...p, cx: t.clientX, cy: t.clientY, from: { ...this.pointer } } : null;
+    }, { passive: true });
+    c.addEventListener('touchmove', (e) => {
+      if (!live()) return;
+      for (const t of e.changedTouches) {
+        let p = this.point(t);
+        if (this.touchMode() === 'trackpad' && touchStart?.id === t.identifier) {
+          const r = this.canvas.getBoundingClientRect();
+          this.viewport.fit(r.width, r.height, this.canvas.width || r.width, this.canvas.height || r.height);
+          p = { x: Math.max(0, Math.min(1, touchStart.from.x + (t.clientX - touchStart.cx) / (this.viewport.width || 1))),
+            y: Math.max(0, Math.min(1, touchStart.from.y + (t.clientY - touchStart.cy) / (this.viewport.height || 1))) };
+        }
+        if (this.floatControls?.onStageTouchMove(t.identifier, p)) { this.pointer = p; this.renderTrackpadCursor(); continue; }
+        if (touchStart?.id !== t.identifier) continue;
+        if (Math.hypot(t.clientX - touchStart.cx, t.clientY - touchStart.cy) > 8) touchStart.moved = true;
+        if (this.touchMode() === 'trackpad' && touchStart.moved) {
+          this.pointer = p;
+          this.pipeline.handleMouseEvent({ kind: 'mouseMoved', x: p.x, y: p.y, buttons: 0 });
+          this.renderTrackpadCursor();
+        }
       }
+    }, { passive: true });
+    c.addEventListener('touchend', (e) => {
+      const t = e.changedTouches[0];
+      this.floatControls?.onStageTouchEnd(t.identifier);
+      if (!live() || !touchStart || touchStart.id !== t.identifier) return;
+      const s = touchStart;
       touchStart = null;
+      if (s.moved || performance.now() - s.t >= 350) return;
+      const at = this.touchMode() === 'trackpad' ? this.pointer : this.point(t);
+      this.pointer = at;
+      this.pipeline.handleMouseEvent({ kind: 'mousePressed', button: 'left', x: at.x, y: at.y }, null, true);
+      this.sharp.invalidate();
     });
+    c.addEventListener('touchcancel', (e) => { for (const t of e.changedTouches) this.floatControls?.onStageTouchEnd(t.identifier); touchStart = null; });
+  }
+
+  touchMode() { return this.view.touchMode === 'trackpad' ? 'trackpad' : 'direct'; }
+
+  // The mouse of the phone's float controls, at the pointer's place.
+  floatInput() {
+    const at = () => this.pointer;
+    return {
+      press: (button) => this.pipeline.handleMouseEvent({ kind: 'mousePressed', button, ...at() }),
+      release: (button) => { this.pipeline.handleMouseEvent({ kind: 'mouseReleased', button, ...at() }); this.sharp.invalidate(); },
+      click: (button) => { this.pipeline.handleMouseEvent({ kind: 'mousePressed', button, ...at() }, null, true); this.sharp.invalidate(); },
+      move: (p, buttons) => { this.pointer = p; this.pipeline.handleMouseEvent({ kind: 'mouseMoved', x: p.x, y: p.y, buttons }); },
+      wheel: (px) => this.pipeline.enqueueWheel({ ...at(), deltaX: 0, deltaY: px / 40 }),
+    };
+  }
+
+  // The arrow of pointer mode, at the pointer.
+  renderTrackpadCursor() {
+    const show = this.touchMode() === 'trackpad' && this.view.phase === 'live';
+    this.trackpadEl.hidden = !show;
+    if (!show) return;
+    const r = this.canvas.getBoundingClientRect();
+    this.viewport.fit(r.width, r.height, this.canvas.width || r.width, this.canvas.height || r.height);
+    this.trackpadEl.style.left = `${this.viewport.left + this.pointer.x * this.viewport.width}px`;
+    this.trackpadEl.style.top = `${this.viewport.top + this.pointer.y * this.viewport.height}px`;
   }
 
   // The agent's cursor from the status, in percent of the shown display.

@@ -105,6 +105,8 @@ export function createStreamInput(kind, slot, streamId, signal, { request = api 
       const ch = new AckChannel({ send: (t) => ws.send(t), close: () => ws.close() });
       socket = ch;
       const openTimer = setTimeout(() => { if (!ch.ready) ch.close(); }, SOCKET_OPEN_MS);
+      // The service sends nothing before the first batch: open is ready.
+      ws.onopen = () => { clearTimeout(openTimer); if (!ch.closed) ch.ready = true; };
       ws.onmessage = (e) => ch.onMessage(e.data);
       ws.onclose = () => { clearTimeout(openTimer); ch.close(); if (socket === ch) socket = null; };
       ws.onerror = () => ch.close();
