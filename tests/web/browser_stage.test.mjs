@@ -97,8 +97,6 @@ function watch(page, part) {
 
 async function openLive(page) {
   await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
-  if ((await status()).connected) await page.click('#browserPane button[aria-label="关闭浏览器"]');
-  await until(async () => !(await status()).connected, 'the browser closed', 20000);
   await page.waitForSelector('#browserPane .bw-start').catch(async (e) => { await shot(page, 'browser-start-failed'); throw e; });
   await page.fill('#browserPane .bw-start-input', `${origin}/`);
   await page.click('#browserPane .bw-go');
@@ -117,7 +115,7 @@ const stageState = (page) => page.evaluate(async () => {
 
 describe('remote browser live stage', () => {
   before(startFront);
-  after(() => { endStreams(); front?.close(); });
+  after(() => { endStreams(); front?.closeAllConnections(); front?.close(); });
 
   test('desktop: live picture, viewport, clean end, locked host, agent cursor', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
@@ -189,6 +187,7 @@ describe('remote browser live stage', () => {
       c.handleAgentPointer({ kind: 'mousePressed', x: b.bv.frameWidth * 0.6, y: b.bv.frameHeight * 0.5, width: b.bv.frameWidth, height: b.bv.frameHeight, buttons: 1, sessionId: 'sx' });
     });
     await page.waitForSelector(`${cursor}.clicking`);
+    assert.equal(await page.$eval(cursor, (e) => e.dataset.theme), 'anthropic', 'a press keeps the agent\'s colour');
     await page.waitForSelector('#browserPane .collab-cursor-ripple');
     await shot(page, 'browser-agent-cursor-desktop');
     await page.waitForSelector(cursor, { state: 'hidden', timeout: 7000 });

@@ -56,9 +56,12 @@ export function handleAgentPointer(ev, now = performance.now()) {
   const p = toStage(nx, ny);
   if (!p) return;
   if (ev.sessionId) cur.sessionId = ev.sessionId;
-  cur.rig.setAgent({ model: ev.model, modelLabel: ev.modelLabel, label: ev.label, provider: ev.provider, agent: ev.agent }, providerOf);
+  // Events without the agent's identity keep the one seen before.
+  const who = { model: ev.model, modelLabel: ev.modelLabel, label: ev.label, provider: ev.provider, agent: ev.agent };
+  if (Object.values(who).some(Boolean)) cur.who = who;
+  cur.rig.setAgent(cur.who || {}, providerOf);
   parts.setTheme(cur.rig.theme);
-  const label = ev.modelLabel || ev.label || ev.model || '';
+  const label = cur.who?.modelLabel || cur.who?.label || cur.who?.model || '';
   if (parts.label.textContent !== label) parts.label.textContent = label;
   cur.lastEventAt = now;
   const first = cur.fresh || !cur.visible;
@@ -72,7 +75,7 @@ export function handleAgentPointer(ev, now = performance.now()) {
   parts.setForm(dragging && kind !== 'mouseReleased' ? 'grab' : 'arrow');
   if (first) {
     cur.rig.reset();
-    cur.rig.setAgent({ model: ev.model, modelLabel: ev.modelLabel, label: ev.label, provider: ev.provider, agent: ev.agent }, providerOf);
+    cur.rig.setAgent(cur.who || {}, providerOf);
     cur.rig.moveTo(p.x, p.y, now);
     cur.fresh = false;
     paint(cur.rig.step(now));
@@ -175,6 +178,7 @@ export function resetAgentCursor() {
   cur.visible = false;
   cur.fresh = true;
   cur.sessionId = '';
+  cur.who = null;
   cur.pendingClick = null;
   cur.pressAt = null;
   cur.target = null;

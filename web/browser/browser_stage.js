@@ -104,7 +104,8 @@ export function initBrowserStage(state, hooks = {}) {
     isActiveLocked: (slot) => slot === bv.targetSlot && !!bv.status.screenLocked,
     getTargetSlot: () => bv.targetSlot,
     getContainerEl: () => els.stage,
-    rerender: () => renderRtcOverlay(),
+    // Coalesced: the card's loaders may answer at once, from inside its own build.
+    rerender: () => { if (!overlayRaf) overlayRaf = requestAnimationFrame(() => { overlayRaf = 0; renderRtcOverlay(); }); },
     refreshStatus: async () => { await hk.fetchStatus?.(true); return { ok: bv.streamPhase !== 'error' }; },
     onUnlockedReady: () => { resetViewportKey(); startBrowserVideoStream(); },
   });
@@ -114,6 +115,7 @@ export function initBrowserStage(state, hooks = {}) {
 }
 
 let lockCard = null;
+let overlayRaf = 0;
 export const browserStageElement = () => els.stage;
 
 function onFrameDrawn(w, hgt, micro) {
