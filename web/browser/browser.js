@@ -8,12 +8,13 @@ import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { api, renew } from '../core/net.js';
 import { getActivePaneState, isCreating, isNew } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
-import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, toast, why } from '../ui/ui.js';
+import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 import {
   addDismissed, DEFAULT_PROFILE, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, profiledBody, profiledEventsUrl,
   removeDismissed, resolveStartInput, statusForProfile,
 } from './browser_state.js';
 import { drawBrowser } from './browser_bar.js';
+import { createProfileMenu } from './browser_profiles.js';
 import {
   browserStageElement, clearAgentCursorSession, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage, renderRtcOverlay,
   resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart,
@@ -71,6 +72,7 @@ export function openBrowser(slot, opts = {}) {
   if (el) el.hidden = false;
   connectEvents();
   fetchStatus(true);
+  profiles.loadProfiles(target, { silent: true });
   render();
   emit('aux:changed');
   if (!bv.fullscreen && paneFits.matches && el) el.animate?.([{ opacity: 0 }, { opacity: 1 }], { duration: 180, easing: 'ease-out' });
@@ -237,6 +239,34 @@ export function submitAddress(text) {
   doNav('goto', url);
 }
 
+// ---- profiles ----
+
+// Another profile: its own browser, status, picture and events.
+export function switchProfile(id, { connect = false } = {}) {
+  if (id === bv.activeProfile && !connect) return;
+  stopBrowserVideoStream();
+  resetAgentCursor();
+  resetViewportKey();
+  bv.activeProfile = id || DEFAULT_PROFILE;
+  bv.status = normalizeStatus({ profileId: bv.activeProfile });
+  bv.groupKey = '';
+  bv.tabsDrawerOpen = false;
+  if (!bv.open) return;
+  connectEvents();
+  fetchStatus(true);
+  render();
+  if (connect) doConnect();
+}
+
+const profiles = createProfileMenu(bv, {
+  slot: () => bv.targetSlot,
+  request: (path, body, slot) => api(path, body, slot),
+  switchTo: (id, o) => switchProfile(id, o),
+  toast: (title, err) => toast(title, why(err)),
+  tip: (text) => tip(text, 'check'),
+  rerender: () => render(),
+});
+
 // ---- drawing ----
 
 export function render() {
@@ -246,7 +276,7 @@ export function render() {
   drawBrowser(el, bv, {
     close: () => closeBrowser({ manual: true }), connect: doConnect, disconnect: askDisconnect, confirmDisconnect: () => doDisconnect(true),
     cancelConfirm: () => { bv.closeConfirm = false; render(); }, nav: doNav, tab: doTab, config: doConfig, dialog: doDialog,
-    submit: submitAddress, rerender: render, stage: () => browserStageElement(), toggleFull: () => { bv.fullscreen = !bv.fullscreen; render(); emit('aux:changed'); },
+    submit: submitAddress, rerender: render, stage: () => browserStageElement(), profilePill: () => profiles.pill(), profileMenu: () => profiles.menu(), toggleFull: () => { bv.fullscreen = !bv.fullscreen; render(); emit('aux:changed'); },
     hostName: (slot) => hosts.hostName(slot), hostUp: (slot) => hosts.isUp(slot),
     openSession: (sid) => call('split.openFocus', sid),
   });

@@ -35,6 +35,7 @@ function head(bv, a) {
     kids.push(h('span', { class: 'bw-host', title: `切换主机（当前：${host}）` },
       h('span', { class: `set-dot ${a.hostUp(bv.targetSlot) ? 'on' : 'off'}` }), host), h('span', { class: 'grow' }));
   }
+  kids.push(a.profilePill?.() || null);
   if (!phone) kids.push(ib(bv.fullscreen ? 'minimize' : 'maximize', bv.fullscreen ? '退出全屏' : '全屏查看', a.toggleFull));
   if (st.connected) kids.push(ib('power', '关闭浏览器', a.disconnect));
   kids.push(ib('cross', '关闭面板（浏览器保持后台运行）', a.close));
@@ -154,5 +155,5 @@ export function drawBrowser(el, bv, a) {
   const body = bv.tabsDrawerOpen && st.connected ? overview(bv, a) : start ? startPage(bv, a) : a.stage();
   el.dataset.phase = start ? 'start' : bv.streamPhase;
   // The stage is one element for the view's life: its canvas keeps the picture.
-  morph(el, [head(bv, a), strip(bv, a), h('div', { class: 'bw-body' }, body), dialogCard(bv, a), confirmCard(bv, a)], { reuse: (o, n) => o === n });
+  morph(el, [head(bv, a), strip(bv, a), h('div', { class: 'bw-body' }, body), a.profileMenu?.() || null, dialogCard(bv, a), confirmCard(bv, a)], { reuse: (o, n) => o === n });
 }
