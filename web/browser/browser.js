@@ -14,7 +14,7 @@ import {
   removeDismissed, resolveStartInput, statusForProfile,
 } from './browser_state.js';
 import { drawBrowser } from './browser_bar.js';
-import { createProfileMenu } from './browser_profiles.js';
+import { createProfileMenu } from './browser_profile_menu.js';
 import {
   browserStageElement, clearAgentCursorSession, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage, renderRtcOverlay,
   resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart,
