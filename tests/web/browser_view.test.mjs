@@ -123,6 +123,32 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  test('the profile pill and menu: the list, a 25th character refused, a new profile switched to and connected', async () => {
+    const made = await env.svc.admin('POST', '/api/browser/profiles', { name: '工作' });
+    assert.ok(made.json?.profile?.id, JSON.stringify(made.json));
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-profile-pill');
+    assert.equal(await page.getAttribute('#browserPane .bw-profile-pill', 'aria-label'), '切换环境（当前：默认）');
+    await page.click('#browserPane .bw-profile-pill');
+    await page.waitForSelector('#browserPane .bw-profile-menu');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-profile-row b', (b) => b.map((x) => x.textContent)), ['默认', '工作']);
+    await page.click('#browserPane .bw-profile-menu button:has-text("新建环境")');
+    await page.type('#browserPane .bw-profile-name', '一二三四五六七八九十一二三四五六七八九十一二三四五');
+    assert.equal([...await page.inputValue('#browserPane .bw-profile-name')].length, 24);
+    await shot(page, 'browser-profile-menu-desktop');
+    await page.fill('#browserPane .bw-profile-name', '测试环境');
+    await page.press('#browserPane .bw-profile-name', 'Enter');
+    await page.waitForSelector('#browserPane .bw-profile-menu', { state: 'detached' });
+    const id = await page.evaluate(async () => (await import('/browser/browser.js')).bv.activeProfile);
+    assert.notEqual(id, 'default');
+    await until(async () => (await env.svc.admin('GET', `/api/browser/status?profile=${encodeURIComponent(id)}`)).json?.connected, 'the new profile connected', 60000);
+    await page.waitForFunction(() => document.querySelector('#browserPane .bw-profile-pill')?.textContent.includes('测试环境'));
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true, profile: id });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a status of 24 tabs in 6 groups applied with the strip and the overview drawn (median of 50)', async () => {
     const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
     await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));

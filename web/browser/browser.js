@@ -8,18 +8,25 @@ import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { api, renew } from '../core/net.js';
 import { getActivePaneState, isCreating, isNew } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
-import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, toast, why } from '../ui/ui.js';
+import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 import {
   addDismissed, DEFAULT_PROFILE, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, profiledBody, profiledEventsUrl,
   removeDismissed, resolveStartInput, statusForProfile,
 } from './browser_state.js';
 import { drawBrowser } from './browser_bar.js';
+import { createProfileMenu } from './browser_profile_menu.js';
+import {
+  browserStageElement, clearAgentCursorSession, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage, renderRtcOverlay,
+  resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart,
+} from './browser_stage.js';
+import { handleViewportEvent, resetViewportKey, scheduleViewportSync } from './browser_viewport.js';
 
 const DISMISSED_KEY = 'vesk.browser.dismissed';
 export const bv = {
   open: false, fullscreen: false, targetSlot: 0, activeProfile: DEFAULT_PROFILE, status: normalizeStatus(null), connecting: false,
   startInput: '', editingSites: false, lastTabsOpen: false, tabsDrawerOpen: false, overviewScope: 'current', groupKey: '',
-  closeConfirm: false, clientId: newClientId(), streamPhase: 'idle', dialogBusy: false,
+  closeConfirm: false, clientId: newClientId(), streamPhase: 'idle', dialogBusy: false, viewportMode: 'auto', landscape: false, imeOpen: false,
+  pipActive: false,
 };
 
 // The focused pane's session; none on the new-session canvas.
@@ -48,7 +55,12 @@ export function openBrowser(slot, opts = {}) {
   }
   if (has('files.closePane')) call('files.closePane');
   if (has('computer.close')) call('computer.close');
+  ensureStage();
   if (target !== bv.targetSlot) {
+    stopBrowserVideoStream();
+    resetAgentCursor();
+    resetBrowserLockState();
+    resetViewportKey();
     bv.status = normalizeStatus({ profileId: bv.activeProfile });
     bv.groupKey = '';
   }
@@ -60,6 +72,7 @@ export function openBrowser(slot, opts = {}) {
   if (el) el.hidden = false;
   connectEvents();
   fetchStatus(true);
+  profiles.loadProfiles(target, { silent: true });
   render();
   emit('aux:changed');
   if (!bv.fullscreen && paneFits.matches && el) el.animate?.([{ opacity: 0 }, { opacity: 1 }], { duration: 180, easing: 'ease-out' });
@@ -72,6 +85,9 @@ export function closeBrowser({ manual = false } = {}) {
   bv.open = false;
   bv.closeConfirm = false;
   disconnectEvents();
+  stopBrowserVideoStream();
+  resetAgentCursor();
+  resetRtcOverlayState();
   const el = $('browserPane');
   if (el) { el.hidden = true; el.replaceChildren(); }
   emit('aux:changed');
@@ -101,13 +117,25 @@ export function applyStatus(raw) {
   if (!raw || typeof raw !== 'object' || !statusForProfile(raw, bv.activeProfile)) return false;
   const before = bv.status;
   bv.status = normalizeStatus(raw);
-  if (before.activeTargetId !== bv.status.activeTargetId && !bv.status.dialog) bv.status.dialog = null;
-  bv.streamPhase = !bv.status.connected ? 'idle' : bv.status.streamSupported === false ? 'unsupported' : bv.status.screenLocked ? 'locked' : 'connecting';
+  if (before.activeTargetId !== bv.status.activeTargetId) { if (!bv.status.dialog) bv.status.dialog = null; clearAgentCursorSession(); }
+  if (before.connected !== bv.status.connected || before.screenLocked !== bv.status.screenLocked) resetViewportKey();
   hosts.patchHostRaw?.(bv.targetSlot, (ov) => ({ ...ov, browser: { ...(ov.browser || {}), connected: bv.status.connected,
     screenLocked: bv.status.screenLocked, agentControlled: bv.status.agentControlled, sessions: bv.status.sessions,
     agentSessions: bv.status.agentSessions, mode: bv.status.mode } }));
   render();
+  syncStream();
   return true;
+}
+
+// The picture follows the status: started once connected, stopped when not.
+function syncStream() {
+  if (!bv.open) return;
+  if (!bv.status.connected) {
+    if (bv.streamPhase !== 'idle') { stopBrowserVideoStream({ silent: true }); resetAgentCursor(); }
+    return;
+  }
+  startBrowserVideoStream();
+  scheduleViewportSync();
 }
 
 let es = null;
@@ -125,6 +153,9 @@ function connectEvents() {
     applyStatus({ ...bv.status, ...d, profileId: bv.activeProfile });
   });
   src.addEventListener('dialog', (e) => { const d = read(e); bv.status = { ...bv.status, dialog: d?.dialog ?? d ?? null }; render(); });
+  src.addEventListener('agent_pointer', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleAgentPointer(d); });
+  src.addEventListener('viewport', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleViewportEvent(d); });
+  src.addEventListener('host_restarting', () => abortBrowserStreamForRestart());
   src.addEventListener('gone', () => { disconnectEvents(); renew(bv.targetSlot).then((ok) => { if (ok && bv.open) connectEvents(); }); });
   src.onerror = () => {
     if (es !== src) return;
@@ -208,6 +239,34 @@ export function submitAddress(text) {
   doNav('goto', url);
 }
 
+// ---- profiles ----
+
+// Another profile: its own browser, status, picture and events.
+export function switchProfile(id, { connect = false } = {}) {
+  if (id === bv.activeProfile && !connect) return;
+  stopBrowserVideoStream();
+  resetAgentCursor();
+  resetViewportKey();
+  bv.activeProfile = id || DEFAULT_PROFILE;
+  bv.status = normalizeStatus({ profileId: bv.activeProfile });
+  bv.groupKey = '';
+  bv.tabsDrawerOpen = false;
+  if (!bv.open) return;
+  connectEvents();
+  fetchStatus(true);
+  render();
+  if (connect) doConnect();
+}
+
+const profiles = createProfileMenu(bv, {
+  slot: () => bv.targetSlot,
+  request: (path, body, slot) => api(path, body, slot),
+  switchTo: (id, o) => switchProfile(id, o),
+  toast: (title, err) => toast(title, why(err)),
+  tip: (text) => tip(text, 'check'),
+  rerender: () => render(),
+});
+
 // ---- drawing ----
 
 export function render() {
@@ -217,11 +276,23 @@ export function render() {
   drawBrowser(el, bv, {
     close: () => closeBrowser({ manual: true }), connect: doConnect, disconnect: askDisconnect, confirmDisconnect: () => doDisconnect(true),
     cancelConfirm: () => { bv.closeConfirm = false; render(); }, nav: doNav, tab: doTab, config: doConfig, dialog: doDialog,
-    submit: submitAddress, rerender: render, toggleFull: () => { bv.fullscreen = !bv.fullscreen; render(); emit('aux:changed'); },
+    submit: submitAddress, rerender: render, stage: () => browserStageElement(), profilePill: () => profiles.pill(), profileMenu: () => profiles.menu(), toggleFull: () => { bv.fullscreen = !bv.fullscreen; render(); emit('aux:changed'); },
     hostName: (slot) => hosts.hostName(slot), hostUp: (slot) => hosts.isUp(slot),
     openSession: (sid) => call('split.openFocus', sid),
   });
+  renderRtcOverlay();
   renderBrowserBadges();
+}
+
+let stageReady = false;
+function ensureStage() {
+  if (stageReady) return;
+  stageReady = true;
+  initBrowserStage(bv, {
+    rerender: () => render(), fetchStatus: (probe) => fetchStatus(probe), connect: () => doConnect(),
+    isStartPage: () => { const st = bv.status; const a = st.tabs.find((t) => t.id === st.activeTargetId); return !st.connected || !a || isBlankTabUrl(a.url); },
+    sessionBusy: (sid) => (hosts.mergedOverview().sessions || []).some((x) => (x.session || x.key) === sid && x.live && x.status === 'busy'),
+  });
 }
 
 // The globe buttons of the panes.
@@ -245,6 +316,7 @@ export function wireBrowser() {
   });
   document.addEventListener('visibilitychange', () => {
     if (!bv.open) return;
+    handleBrowserVisibilityChange();
     if (document.visibilityState === 'hidden') disconnectEvents(); else { connectEvents(); fetchStatus(false); }
   });
   narrow.addEventListener?.('change', () => { if (bv.open) render(); });

@@ -1,7 +1,7 @@
 // The remote browser view's surface: the head bar with the address field,
 // the tab strip grouped by session, the tab overview, the start page with
 // frequent sites and the last run's tabs, page dialogs, the close
-// confirmation and the stage's overlay when no live picture can show.
+// confirmation; the stage itself is browser_stage.js's.
 import { icon } from '../ui/icons.js';
 import { h, morph, narrow } from '../ui/ui.js';
 import { cleanHost, cleanTabTitle, groupTabs, isBlankTabUrl, MANUAL_GROUP, shortSiteName, siteBadge } from './browser_state.js';
@@ -35,6 +35,7 @@ function head(bv, a) {
     kids.push(h('span', { class: 'bw-host', title: `切换主机（当前：${host}）` },
       h('span', { class: `set-dot ${a.hostUp(bv.targetSlot) ? 'on' : 'off'}` }), host), h('span', { class: 'grow' }));
   }
+  kids.push(a.profilePill?.() || null);
   if (!phone) kids.push(ib(bv.fullscreen ? 'minimize' : 'maximize', bv.fullscreen ? '退出全屏' : '全屏查看', a.toggleFull));
   if (st.connected) kids.push(ib('power', '关闭浏览器', a.disconnect));
   kids.push(ib('cross', '关闭面板（浏览器保持后台运行）', a.close));
@@ -147,25 +148,12 @@ function confirmCard(bv, a) {
       h('button', { class: 'set-btn danger', type: 'button', onclick: a.confirmDisconnect }, '仍然关闭'))));
 }
 
-function stage(bv) {
-  const st = bv.status;
-  let overlay = null;
-  if (bv.streamPhase === 'unsupported') {
-    overlay = h('div', { class: 'bw-overlay', dataset: { phase: 'unsupported' } }, icon('monitor'), h('b', null, '暂不支持实时画面'),
-      h('p', null, st.streamUnsupportedReason || '该电脑系统暂不支持实时画面'));
-  } else if (bv.streamPhase === 'locked') {
-    overlay = h('div', { class: 'bw-overlay', dataset: { phase: 'locked' } }, icon('lock'), h('b', null, '电脑已锁屏'));
-  } else if (bv.streamPhase === 'connecting') {
-    overlay = h('div', { class: 'bw-overlay', dataset: { phase: 'connecting' } }, h('b', null, '连接中…'));
-  }
-  return h('div', { class: 'bw-stage' }, overlay);
-}
-
 export function drawBrowser(el, bv, a) {
   const st = bv.status;
   const active = st.tabs.find((t) => t.id === st.activeTargetId);
   const start = !st.connected || !active || isBlankTabUrl(active.url);
-  const body = bv.tabsDrawerOpen && st.connected ? overview(bv, a) : start ? startPage(bv, a) : stage(bv);
+  const body = bv.tabsDrawerOpen && st.connected ? overview(bv, a) : start ? startPage(bv, a) : a.stage();
   el.dataset.phase = start ? 'start' : bv.streamPhase;
-  morph(el, [head(bv, a), strip(bv, a), h('div', { class: 'bw-body' }, body), dialogCard(bv, a), confirmCard(bv, a)]);
+  // The stage is one element for the view's life: its canvas keeps the picture.
+  morph(el, [head(bv, a), strip(bv, a), h('div', { class: 'bw-body' }, body), a.profileMenu?.() || null, dialogCard(bv, a), confirmCard(bv, a)], { reuse: (o, n) => o === n });
 }

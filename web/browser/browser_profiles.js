@@ -64,3 +64,4 @@ export function createProfileLoader(fetchList) {
 // The profile to keep active once a list arrives: the default when the
 // active one is gone.
 export const keepActiveProfile = (active, list) => (list.profiles.some((p) => p.id === active) ? active : DEFAULT_PROFILE);
+

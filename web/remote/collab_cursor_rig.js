@@ -178,3 +178,74 @@ export class CollabCursorRig {
     return { x: this.x, y: this.y, tiltDeg: this.tilt, scale, handDeg: this.swing.handDeg, flying: !!this.flight };
   }
 }
+
+// ---- the glyph ----
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+// Two forms in a 512-unit box: the arrow (26 px, hot spot 122,70) and the
+// grab hand (18 px, hot spot 256,300).
+export const COLLAB_GLYPHS = {
+  arrow: { size: 26, hot: [122, 70], d: 'M122 70 L122 430 L212 344 L270 470 L330 442 L274 318 L398 318 Z' },
+  grab: { size: 18, hot: [256, 300],
+    d: 'M150 210 C150 170 200 170 200 210 L200 180 C200 140 250 140 250 180 L250 170 C250 130 300 130 300 170 L300 190 C300 150 350 150 350 190 L350 330 C350 420 300 470 230 470 C170 470 130 430 110 380 L80 300 C70 270 110 250 130 280 L150 310 Z' },
+};
+
+let gradSeq = 0;
+// The cursor's elements: {root, glyph, path, label, setForm(form), setTheme(theme)}.
+export function createCollabCursorParts(doc = globalThis.document) {
+  const root = doc.createElement('div');
+  root.className = 'collab-cursor';
+  root.setAttribute('aria-hidden', 'true');
+  const glyph = doc.createElement('div');
+  glyph.className = 'collab-cursor-glyph';
+  const svg = doc.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 512 512');
+  const defs = doc.createElementNS(SVG_NS, 'defs');
+  const gid = `collabGrad${++gradSeq}`;
+  const grad = doc.createElementNS(SVG_NS, 'linearGradient');
+  grad.setAttribute('id', gid);
+  grad.setAttribute('x1', '0');
+  grad.setAttribute('y1', '0');
+  grad.setAttribute('x2', '1');
+  grad.setAttribute('y2', '1');
+  defs.append(grad);
+  const path = doc.createElementNS(SVG_NS, 'path');
+  path.setAttribute('stroke', '#fff');
+  path.setAttribute('stroke-width', '28');
+  path.setAttribute('stroke-linejoin', 'round');
+  svg.append(defs, path);
+  glyph.append(svg);
+  const label = doc.createElement('span');
+  label.className = 'collab-cursor-label';
+  root.append(glyph, label);
+  let form = '';
+  const parts = {
+    root, glyph, path, label, form: () => form,
+    setForm(next) {
+      if (next === form || !COLLAB_GLYPHS[next]) return;
+      form = next;
+      const g = COLLAB_GLYPHS[next];
+      path.setAttribute('d', g.d);
+      svg.setAttribute('width', String(g.size));
+      svg.setAttribute('height', String(g.size));
+      // The hot spot sits on the pointer's position.
+      glyph.style.setProperty('--hot-x', `${(-g.hot[0] / 512) * g.size}px`);
+      glyph.style.setProperty('--hot-y', `${(-g.hot[1] / 512) * g.size}px`);
+      root.classList.toggle('is-grab', next === 'grab');
+    },
+    setTheme(theme) {
+      root.dataset.theme = theme?.id || 'default';
+      grad.replaceChildren(...(theme?.gradient || []).map(([at, colour]) => {
+        const s = doc.createElementNS(SVG_NS, 'stop');
+        s.setAttribute('offset', at);
+        s.setAttribute('stop-color', colour);
+        return s;
+      }));
+      path.setAttribute('fill', theme?.gradient ? `url(#${gid})` : theme?.accent || '#3b3b3f');
+      root.style.setProperty('--collab-accent', theme?.accent || '#3b3b3f');
+    },
+  };
+  parts.setForm('arrow');
+  parts.setTheme(null);
+  return parts;
+}

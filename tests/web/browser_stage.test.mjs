@@ -1,0 +1,236 @@
+// The remote browser view's live stage against the real service with
+// Debian's chromium as its managed browser (headless, so the service itself
+// streams no window): a front of the test's own answers the picture stream
+// with the H.264 fixture and lets the page's status say a streamer exists;
+// everything else is the service's. Connecting → live, the viewport sent for
+// the stage and a 10 px change not sent, a clean end of the stream picked up
+// again without "重连中…", a locked host's card with no stream asked, and
+// the agent's cursor flying, clicking and fading. Screenshots at desktop
+// and phone size.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { PHONE, freePort, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+import { FRAMES, passTo, passUpgrades, v264 } from './remote_front.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const env = useServiceAndBrowser({ env: { VESK_CHROME_BIN: path.join(here, '../support/chromium-test.sh'), VESK_BROWSER_HEADLESS: '1' } });
+const DESK = { width: 1440, height: 900 };
+
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+let site;
+let origin;
+before(async () => {
+  site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><meta charset=utf-8><title>舞台页</title><body><h1>stage</h1></body>');
+  });
+  const port = await freePort();
+  await new Promise((r) => site.listen(port, '127.0.0.1', r));
+  origin = `http://127.0.0.1:${port}`;
+});
+after(() => site?.close());
+
+// The picture: 30 frames a second until the page lets go or the test ends it.
+const streams = { live: new Set(), ended: 0 };
+async function serveVideo(req, res) {
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'X-Vesk-Stream-Profile': 'direct', 'Cache-Control': 'no-store' });
+  const me = { res, closed: false };
+  streams.live.add(me);
+  req.on('close', () => { me.closed = true; streams.live.delete(me); });
+  const t0 = Date.now();
+  for (let n = 0, pts = 0; !me.closed; n++, pts += 33333) {
+    res.write(v264(FRAMES[n % FRAMES.length], pts, undefined, 320, 200));
+    await new Promise((r) => setTimeout(r, Math.max(0, t0 + (n + 1) * 33.333 - Date.now())));
+  }
+}
+// Ends every running picture stream cleanly, as the service does on a stop.
+function endStreams() { for (const s of streams.live) { s.closed = true; s.res.end(); streams.ended++; } streams.live.clear(); }
+
+// The service's answers about the browser, with a streamer: same length, so
+// neither a content length nor an event's framing changes.
+function passBrowser(req, res) {
+  const target = new URL(env.svc.base);
+  const headers = { ...req.headers, host: target.host };
+  if (headers.origin) headers.origin = env.svc.base;
+  const up = http.request({ host: target.hostname, port: target.port, method: req.method, path: req.url, headers }, (r) => {
+    res.writeHead(r.statusCode, r.headers);
+    r.on('data', (d) => res.write(Buffer.from(d.toString('utf8').replaceAll('"streamSupported":false', '"streamSupported":true '))));
+    r.on('end', () => res.end());
+  });
+  up.on('error', () => { try { res.writeHead(502); res.end(); } catch { /* sent */ } });
+  req.pipe(up);
+}
+
+let front;
+const svcFront = {};
+async function startFront() {
+  front = http.createServer((req, res) => {
+    const p = new URL(req.url, 'http://x').pathname;
+    if (/^\/h\/\d+\/api\/browser\/stream$/.test(p)) return serveVideo(req, res);
+    if (/^\/h\/\d+\/api\/browser\/(status|events|connect|tab|nav)$/.test(p)) return passBrowser(req, res);
+    return passTo(env.svc.base, req, res);
+  });
+  passUpgrades(front, env.svc.base);
+  const port = await freePort();
+  await new Promise((r) => front.listen(port, '127.0.0.1', r));
+  Object.assign(svcFront, env.svc, { base: `http://127.0.0.1:${port}`, code: () => env.svc.code() });
+}
+
+
+const status = async () => (await env.svc.admin('GET', '/api/browser/status')).json;
+
+// The page's requests to one endpoint, with their times.
+function watch(page, part) {
+  const seen = [];
+  page.on('request', (r) => { if (r.url().includes(part)) seen.push({ at: Date.now(), url: r.url(), body: r.postData() }); });
+  return seen;
+}
+
+async function openLive(page) {
+  await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+  await page.waitForSelector('#browserPane .bw-start').catch(async (e) => { await shot(page, 'browser-start-failed'); throw e; });
+  await page.fill('#browserPane .bw-start-input', `${origin}/`);
+  await page.click('#browserPane .bw-go');
+  await until(async () => { const st = await status(); return st.connected && st.tabs?.some((t) => t.url?.startsWith(origin)); }, 'the browser on the fixture', 60000);
+  await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 30000 }).catch(async (e) => {
+    await shot(page, 'browser-live-failed');
+    const st = await page.evaluate(async () => { const b = await import('/browser/browser.js'); return { phase: b.bv.streamPhase, note: b.bv.streamNote, st: b.bv.status }; });
+    throw new Error(`${e.message}\n${JSON.stringify(st).slice(0, 1500)}\n${env.svc.log().slice(-1500)}`);
+  });
+}
+
+const stageState = (page) => page.evaluate(async () => {
+  const b = await import('/browser/browser.js');
+  return { phase: b.bv.streamPhase, frames: b.bv.decodedFrames, w: b.bv.frameWidth, h: b.bv.frameHeight, last: b.bv.lastViewport };
+});
+
+describe('remote browser live stage', () => {
+  before(startFront);
+  after(() => { endStreams(); front?.closeAllConnections(); front?.close(); });
+
+  test('desktop: live picture, viewport, clean end, locked host, agent cursor', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    const asked = watch(page, '/api/browser/stream?');
+    const viewports = watch(page, '/api/browser/viewport');
+    await page.evaluate(() => {
+      // Every "重连中…" pill the stage ever shows.
+      window.pills = 0;
+      new MutationObserver(() => { if (document.querySelector('#browserPane .bw-pill')) window.pills++; })
+        .observe(document.body, { subtree: true, childList: true });
+    });
+    await openLive(page);
+    assert.ok(asked.length >= 1);
+    const s = new URL(asked.at(-1).url).searchParams;
+    assert.ok(s.get('streamId') && s.get('clientId') && s.get('preset'), asked.at(-1).url);
+    // The viewport asked for is the stage's logical size.
+    await until(async () => viewports.length >= 1, 'a viewport sent');
+    const stage = await page.$eval('#browserPane .bw-stage', (e) => { const r = e.getBoundingClientRect(); return { w: r.width, h: r.height }; });
+    const sent = JSON.parse(viewports.at(-1).body);
+    assert.ok(Math.abs(sent.width - stage.w) <= 8 && Math.abs(sent.height - stage.h) <= 8, `${JSON.stringify(sent)} for ${JSON.stringify(stage)}`);
+    assert.equal(sent.mobile, false);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    await page.waitForTimeout(400);
+    await shot(page, 'browser-live-desktop');
+
+    // A 10 px change of the window is not sent; a large one is.
+    const before10 = viewports.length;
+    await page.setViewportSize({ width: DESK.width - 10, height: DESK.height });
+    await page.waitForTimeout(700);
+    assert.equal(viewports.length, before10, 'a 10 px change sent no viewport');
+    await page.setViewportSize({ width: DESK.width, height: DESK.height - 200 });
+    await until(async () => viewports.length > before10, 'a large change sent');
+    await page.setViewportSize(DESK);
+
+    // The stream ends cleanly after more than 2.5 s of pictures:
+    // the stage asks again at once and never shows the pill.
+    await page.waitForTimeout(2600);
+    const pillsBefore = await page.evaluate(() => window.pills);
+    const n = asked.length;
+    const stopAt = Date.now();
+    endStreams();
+    await until(async () => asked.length > n, 'the stream asked again', 5000);
+    assert.ok(asked[n].at - stopAt < 400, `asked again after ${asked[n].at - stopAt} ms`);
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => window.pills), pillsBefore, 'no "重连中…" pill');
+    assert.equal((await stageState(page)).phase, 'live');
+
+    // The agent's cursor: placed, flown, a click, a fade after 4.6 s.
+    await page.evaluate(async () => {
+      const c = await import('/browser/browser_cursor.js');
+      const b = await import('/browser/browser.js');
+      const w = b.bv.frameWidth;
+      const hgt = b.bv.frameHeight;
+      c.handleAgentPointer({ kind: 'mouseMoved', x: w * 0.2, y: hgt * 0.3, width: w, height: hgt, sessionId: 'sx', model: 'claude-sonnet-4', modelLabel: 'Claude' });
+      await new Promise((r) => setTimeout(r, 120));
+      c.handleAgentPointer({ kind: 'mouseMoved', x: w * 0.6, y: hgt * 0.5, width: w, height: hgt, sessionId: 'sx', model: 'claude-sonnet-4', modelLabel: 'Claude' });
+    });
+    const cursor = '#browserPane .collab-cursor';
+    await page.waitForSelector(`${cursor}.is-in`);
+    assert.equal(await page.$eval(cursor, (e) => e.dataset.theme), 'anthropic');
+    const mid = await page.$eval(cursor, (e) => getComputedStyle(e).getPropertyValue('--cx'));
+    await page.waitForTimeout(700);
+    const end = await page.$eval(cursor, (e) => parseFloat(getComputedStyle(e).getPropertyValue('--cx')));
+    const box = await page.evaluate(async () => (await import('/browser/browser_viewport.js')).frameBox());
+    assert.ok(Math.abs(end - (box.vx + 0.6 * box.vw)) < 1, `landed at ${end} (mid-flight ${mid})`);
+    await page.evaluate(async () => {
+      const c = await import('/browser/browser_cursor.js');
+      const b = await import('/browser/browser.js');
+      c.handleAgentPointer({ kind: 'mousePressed', x: b.bv.frameWidth * 0.6, y: b.bv.frameHeight * 0.5, width: b.bv.frameWidth, height: b.bv.frameHeight, buttons: 1, sessionId: 'sx' });
+    });
+    await page.waitForSelector(`${cursor}.clicking`);
+    assert.equal(await page.$eval(cursor, (e) => e.dataset.theme), 'anthropic', 'a press keeps the agent\'s colour');
+    await page.waitForSelector('#browserPane .collab-cursor-ripple');
+    await shot(page, 'browser-agent-cursor-desktop');
+    await page.waitForSelector(cursor, { state: 'hidden', timeout: 7000 });
+
+    // A locked host: the card, and no stream asked while it shows.
+    const locked = asked.length;
+    await page.evaluate(async () => {
+      const b = await import('/browser/browser.js');
+      b.applyStatus({ ...b.bv.status, screenLocked: true, profileId: 'default' });
+    });
+    await page.waitForSelector('#browserPane .bw-stage[data-phase="locked"] .bw-overlay.is-lock', { timeout: 5000 }).catch(async (e) => {
+      const d = await page.evaluate(async () => { const b = await import('/browser/browser.js'); return { phase: b.bv.streamPhase, locked: b.bv.status.screenLocked, html: document.querySelector('#browserPane').innerHTML.slice(0, 1500) }; });
+      throw new Error(`${e.message}\n${JSON.stringify(d)}`);
+    });
+    await page.waitForTimeout(1500);
+    assert.equal(asked.length, locked, 'no stream while locked');
+    await shot(page, 'browser-locked-desktop');
+    await page.evaluate(async () => {
+      const b = await import('/browser/browser.js');
+      b.applyStatus({ ...b.bv.status, screenLocked: false, profileId: 'default' });
+    });
+    await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 20000 });
+
+    await page.click('#browserPane button[aria-label="关闭浏览器"]');
+    await until(async () => !(await status()).connected, 'the browser closed', 20000);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('phone: the live picture full screen with a mobile viewport', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
+    const viewports = watch(page, '/api/browser/viewport');
+    await openLive(page);
+    await until(async () => viewports.length >= 1, 'a viewport sent');
+    const sent = JSON.parse(viewports.at(-1).body);
+    assert.equal(sent.mobile, true);
+    assert.ok(sent.dpr <= 3 && Math.max(sent.width, sent.height) * sent.dpr <= 2880, JSON.stringify(sent));
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    await page.waitForTimeout(400);
+    await shot(page, 'browser-live-phone');
+    await page.click('#browserPane button[aria-label="关闭浏览器"]');
+    await until(async () => !(await status()).connected, 'the browser closed', 20000);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
