@@ -263,6 +263,9 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('#computerPane .computer-confirm .btn.primary');
     const a = await approved;
     assert.equal(a.code, 0, `approved: ${a.out}${a.err}`);
+    // The approved step's card and lease are gone before the next step asks.
+    await until(async () => (await page.locator('#computerPane .computer-confirm').count()) === 0, 'the first card gone');
+    await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus({ ...st, lease: null, pause: null, pending: null })), [status]);
     const rejected = runCLI(svc, ['computer', 'click', '50%,50%', '--confirm']);
     await page.waitForSelector('#computerPane .computer-confirm', { timeout: 20000 });
     await page.click('#computerPane .computer-confirm .btn.danger');
