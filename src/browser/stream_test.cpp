@@ -259,7 +259,8 @@ TEST(WindowStreamTest, ASilentStreamOnALockedScreenIsClosedByTheWatchdog) {
   ASSERT_TRUE(eventually([&] { return r.requests("stream.window") == 1; }));
   EXPECT_TRUE(eventually([&] { return r.rig.m->Status().screenLocked; }));
   EXPECT_TRUE(eventually([&] { return r.helper.fake->Streams().value_or(1) == 0; })) << "the session was closed";
-  EXPECT_GE(r.statusesWith("screenLocked", true), 1);
+  // The viewers hear of it by an event, which may come a moment later.
+  EXPECT_TRUE(eventually([&] { return r.statusesWith("screenLocked", true) >= 1; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(r.requests("stream.window"), 1u) << "the lock is waited out";
 
