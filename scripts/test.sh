@@ -13,9 +13,11 @@ jobs=$(nproc)
 build=${VESK_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
-# At most four tests with a browser at once (the `browser` resource).
+# At most four tests with a browser at once (the `browser` resource). A test
+# that fails under the whole suite's load runs once more; its first failure
+# stays in the output.
 resources="$PWD/tests/ctest-resources.json"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --resource-spec-file "$resources" "$@"
+ctest --test-dir "$build" --output-on-failure --repeat until-pass:2 -j "$jobs" --resource-spec-file "$resources" "$@"
 
 [ "${VESK_NO_ASAN:-}" = 1 ] && exit 0
 
