@@ -45,7 +45,7 @@ export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detec
 # print_suppressions=0: a run whose only leaks are suppressed writes no log.
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export VESK_SANITIZER_BUILD=1  # tests that cannot run against it skip
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/scripts/ubsan.supp:log_path=$logs/ubsan:log_exe_name=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan:log_exe_name=1"
 status=0
 # The sanitizer build runs several times slower, and a few browser tests'
 # waits are timed for the normal one: a test that fails here runs once more
