@@ -218,7 +218,7 @@ vesk::Ctx Manager::Impl::streamCtx(std::chrono::nanoseconds d) const {
   return c.WithTimeout(liveDelay(d));
 }
 
-// --- The specification ---------------------------------------------------------------
+// --- The window stream's crop, scale and codec ------------------------------------
 
 std::string Manager::Impl::streamKeyLocked() const {
   return "browser:" + (profileID.empty() ? std::string("default") : profileID);
