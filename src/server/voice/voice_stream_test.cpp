@@ -239,9 +239,11 @@ TEST_F(VoiceStreamTest, AnEventStreamFromReadyToFinal) {
   auto partial = Await(*c, "partial");
   ASSERT_TRUE(partial);
   EXPECT_EQ(jsx::Str(jsx::Get(*partial, "text")), "你");
-  // "finish" twice: one final.
+  // "finish" twice: one final. The second may come after the final ended
+  // the stream: then it finds none.
   EXPECT_EQ(Chunk(jsx::Obj({{"id", kId}, {"finish", true}})).status, 200);
-  EXPECT_EQ(Chunk(jsx::Obj({{"id", kId}, {"finish", true}})).status, 200);
+  const int again = Chunk(jsx::Obj({{"id", kId}, {"finish", true}})).status;
+  EXPECT_TRUE(again == 200 || again == 404) << again;
   auto fin = Await(*c, "final");
   ASSERT_TRUE(fin);
   EXPECT_EQ(jsx::Str(jsx::Get(*fin, "text")), "你好");
