@@ -95,13 +95,28 @@ export function createProfileMenu(bv, hk) {
   function openProfileMenu(anchor = 'pill') {
     m.open = true;
     m.anchor = anchor;
-    menuBus.open(MENU_ID, onBusClose, { nav: false });
+    enlist();
     loadProfiles(hk.slot(), { silent: true });
     hk.rerender();
   }
   function reset() { m.open = false; m.draft = null; m.rename = null; m.remove = ''; m.hostsOpen = false; }
-  // Another menu opened (or the bus closed them all).
-  function onBusClose() { if (!m.open) return; reset(); hk.rerender(); }
+  // On the page's menu bus, so that another menu opening closes this one. No
+  // focus is handed back: the menu holds fields that Tab moves between.
+  const enlist = () => menuBus.open(MENU_ID, onBusClose, { nav: false, focusBack: false });
+  // The bus also closes menus on Tab, a resize (a phone's keyboard showing)
+  // and a blur, which must not lose what is typed; Escape first leaves an editor.
+  function onBusClose(reason) {
+    if (!m.open) return;
+    if (reason === 'tab' || reason === 'resize' || reason === 'blur') { enlist(); return; }
+    if (reason === 'escape' && (m.draft != null || m.rename || m.remove)) {
+      m.draft = null; m.rename = null; m.remove = '';
+      enlist();
+      hk.rerender();
+      return;
+    }
+    reset();
+    hk.rerender();
+  }
   function closeProfileMenu() {
     if (!m.open) return;
     reset();
