@@ -14,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { PHONE, freePort, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, freePort, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
 import { FRAMES, passTo, passUpgrades, v264 } from './remote_front.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,8 +30,14 @@ let site;
 let origin;
 before(async () => {
   site = http.createServer((req, res) => {
+    if (req.url === '/icon.svg') {
+      res.writeHead(200, { 'Content-Type': 'image/svg+xml' });
+      res.end('<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" rx="12" fill="#e11d48"/></svg>');
+      return;
+    }
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end('<!doctype html><meta charset=utf-8><title>舞台页</title><body><h1>stage</h1></body>');
+    const title = req.url.startsWith('/b') ? '第二页' : '舞台页';
+    res.end(`<!doctype html><meta charset=utf-8><title>${title}</title><link rel="icon" href="/icon.svg"><body><h1>stage</h1></body>`);
   });
   const port = await freePort();
   await new Promise((r) => site.listen(port, '127.0.0.1', r));
@@ -213,6 +219,68 @@ describe('remote browser live stage', () => {
 
     await page.click('#browserPane button[aria-label="关闭浏览器"]');
     await until(async () => !(await status()).connected, 'the browser closed', 20000);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('tab overview thumbnails from the live picture, "清空", site icons, the pane width dragged and kept', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    // A second tab by hand: the first one's picture is taken before the switch.
+    await page.click('#browserPane button[aria-label="新建标签页"]');
+    await until(async () => (await status()).tabs?.length === 2, 'two tabs');
+    await page.fill('#browserPane .bw-addr', `${origin}/b`);
+    await page.press('#browserPane .bw-addr', 'Enter');
+    await until(async () => (await status()).tabs?.some((t) => t.url?.startsWith(`${origin}/b`) && t.active), 'the second page');
+    await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]');
+    await page.waitForTimeout(1700);
+    await page.click('#browserPane .bw-tabs-btn');
+    await page.waitForSelector('#browserPane .bw-overview');
+    const pics = await page.$$eval('#browserPane .bw-thumb-pic img', (i) => i.map((x) => x.src.slice(0, 23)));
+    assert.deepEqual(pics, ['data:image/jpeg;base64,', 'data:image/jpeg;base64,']);
+    assert.ok(await page.$$eval('#browserPane .bw-thumb-pic img', (i) => i.every((x) => x.naturalWidth > 0 && x.naturalWidth <= 320)));
+    await page.setViewportSize(DESKTOP);
+    await page.waitForTimeout(300);
+    await shot(page, 'browser-overview-thumbs-desktop');
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(300);
+    await shot(page, 'browser-overview-thumbs-phone');
+    await page.setViewportSize(DESK);
+    await page.waitForTimeout(300);
+
+    // "清空" closes the group's tabs through the service.
+    const ids = (await status()).tabs.map((t) => t.id);
+    await page.click('#browserPane .bw-ov-group .bw-link.danger:has-text("清空")');
+    await until(async () => !((await status()).tabs || []).some((t) => ids.includes(t.id)), 'the group\'s tabs closed');
+
+    // The site's icon, drawn by the page and cached by the service, replaces the letter.
+    await env.svc.admin('POST', '/api/browser/tab', { action: 'new' });
+    await env.svc.admin('POST', '/api/browser/nav', { action: 'goto', url: `${origin}/` });
+    await until(() => page.evaluate(async (o) => (await fetch(`/h/1/api/browser/favicon?origin=${encodeURIComponent(o)}`)).status === 200, origin),
+      'the site icon cached', 30000);
+    await page.evaluate(async () => (await import('/browser/browser.js')).render());
+    await page.waitForFunction(() => [...document.querySelectorAll('#browserPane .bw-favicon')].some((i) => i.complete && i.naturalWidth > 0));
+
+    // The pane's edge: dragged wider, saved, and kept when the view opens again.
+    await page.keyboard.press('Escape');
+    const pane = () => page.$eval('#browserPane', (e) => Math.round(e.getBoundingClientRect().width));
+    const w0 = await pane();
+    const g = await page.$eval('#browserPane .bw-grip', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+    await page.mouse.move(g.x, g.y);
+    await page.mouse.down();
+    await page.mouse.move(g.x - 60, g.y, { steps: 4 });
+    await page.mouse.move(g.x - 120, g.y, { steps: 4 });
+    await page.mouse.up();
+    const w1 = await pane();
+    assert.ok(Math.abs(w1 - (w0 + 120)) <= 2, `${w0} → ${w1}`);
+    assert.equal(await page.evaluate(() => Number(localStorage.getItem('vesk.browserWidth'))), w1);
+    await page.click('#browserPane button[aria-label="关闭面板（浏览器保持后台运行）"]');
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-head');
+    assert.equal(await pane(), w1);
+
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
     await ctx.close();
   });
