@@ -11,6 +11,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { StringDecoder } from 'node:string_decoder';
+import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
@@ -68,9 +70,20 @@ function passBrowser(req, res) {
   const headers = { ...req.headers, host: target.host };
   if (headers.origin) headers.origin = env.svc.base;
   const up = http.request({ host: target.hostname, port: target.port, method: req.method, path: req.url, headers }, (r) => {
-    res.writeHead(r.statusCode, r.headers);
-    r.on('data', (d) => res.write(Buffer.from(d.toString('utf8').replaceAll('"streamSupported":false', '"streamSupported":true '))));
-    r.on('end', () => res.end());
+    // A compressed answer is edited unpacked (and sent so).
+    let body = r;
+    const out = { ...r.headers };
+    if (/gzip/i.test(r.headers['content-encoding'] || '')) {
+      body = r.pipe(zlib.createGunzip());
+      delete out['content-encoding'];
+      delete out['content-length'];
+    }
+    res.writeHead(r.statusCode, out);
+    // Whole characters only: a chunk may end inside one.
+    const text = new StringDecoder('utf8');
+    const put = (t) => res.write(Buffer.from(t.replaceAll('"streamSupported":false', '"streamSupported":true ')));
+    body.on('data', (d) => put(text.write(d)));
+    body.on('end', () => { put(text.end()); res.end(); });
   });
   up.on('error', () => { try { res.writeHead(502); res.end(); } catch { /* sent */ } });
   req.pipe(up);
@@ -234,12 +247,16 @@ describe('remote browser live stage', () => {
     await page.press('#browserPane .bw-addr', 'Enter');
     await until(async () => (await status()).tabs?.some((t) => t.url?.startsWith(`${origin}/b`) && t.active), 'the second page');
     await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]');
-    await page.waitForTimeout(1700);
+    // Two seconds of pictures of the second tab: one of them is its thumbnail.
+    const second = (await status()).tabs.find((t) => t.active).id;
+    await page.waitForFunction((id) => import('/browser/browser.js').then((b) => b.bv.status.activeTargetId === id), second);
+    const framesAt = (await stageState(page)).frames;
+    await until(async () => (await stageState(page)).frames > framesAt + 60, 'two seconds of pictures');
     await page.click('#browserPane .bw-tabs-btn');
     await page.waitForSelector('#browserPane .bw-overview');
-    const pics = await page.$$eval('#browserPane .bw-thumb-pic img', (i) => i.map((x) => x.src.slice(0, 23)));
+    const pics = await page.$$eval('#browserPane .bw-thumb-pic > img', (i) => i.map((x) => x.src.slice(0, 23)));
     assert.deepEqual(pics, ['data:image/jpeg;base64,', 'data:image/jpeg;base64,']);
-    assert.ok(await page.$$eval('#browserPane .bw-thumb-pic img', (i) => i.every((x) => x.naturalWidth > 0 && x.naturalWidth <= 320)));
+    assert.ok(await page.$$eval('#browserPane .bw-thumb-pic > img', (i) => i.every((x) => x.naturalWidth > 0 && x.naturalWidth <= 320)));
     await page.setViewportSize(DESKTOP);
     await page.waitForTimeout(300);
     await shot(page, 'browser-overview-thumbs-desktop');

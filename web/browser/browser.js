@@ -110,15 +110,20 @@ export const toggleBrowser = (slot) => (bv.open ? closeBrowser({ manual: true })
 // ---- status and events ----
 
 let statusSeq = 0;
+// Statuses the event stream brought: an answer to a request sent before the
+// latest of them may be older than what shows, and is dropped.
+let eventGen = 0;
+const replyFrom = (gen) => (raw) => { if (gen === eventGen) applyStatus(raw); };
 async function fetchStatus(probe) {
   const seq = ++statusSeq;
+  const gen = eventGen;
   const slot = bv.targetSlot;
   const q = new URLSearchParams();
   if (probe) q.set('probe', '1');
   if (bv.activeProfile !== DEFAULT_PROFILE) q.set('profile', bv.activeProfile);
   try {
     const st = await api(`/api/browser/status${q.toString() ? `?${q}` : ''}`, undefined, slot);
-    if (seq === statusSeq && slot === bv.targetSlot) applyStatus(st);
+    if (seq === statusSeq && slot === bv.targetSlot) replyFrom(gen)(st);
   } catch { /* the event stream brings the next status */ }
 }
 
@@ -158,11 +163,11 @@ function connectEvents() {
   const src = new EventSource(profiledEventsUrl(bv.targetSlot, bv.clientId, bv.activeProfile));
   es = src;
   const read = (e) => { try { return JSON.parse(e.data); } catch { return null; } };
-  src.addEventListener('status', (e) => { const d = read(e); applyStatus(d?.status && typeof d.status === 'object' ? d.status : d); });
+  src.addEventListener('status', (e) => { const d = read(e); if (applyStatus(d?.status && typeof d.status === 'object' ? d.status : d)) eventGen++; });
   src.addEventListener('tabs', (e) => {
     const d = read(e);
     if (!d || !statusForProfile(d, bv.activeProfile)) return;
-    applyStatus({ ...bv.status, ...d, profileId: bv.activeProfile });
+    if (applyStatus({ ...bv.status, ...d, profileId: bv.activeProfile })) eventGen++;
   });
   src.addEventListener('dialog', (e) => { const d = read(e); bv.status = { ...bv.status, dialog: d?.dialog ?? d ?? null }; render(); });
   src.addEventListener('agent_pointer', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleAgentPointer(d); });
@@ -195,7 +200,8 @@ export async function doConnect(url = '') {
   if (url) body.url = url;
   const sid = paneSession();
   if (sid && hosts.at(sid) === bv.targetSlot) body.sessionId = sid;
-  try { applyStatus(await post('/api/browser/connect', body)); } catch (err) { toast('无法连接浏览器', why(err)); }
+  const apply = replyFrom(eventGen);
+  try { apply(await post('/api/browser/connect', body)); } catch (err) { toast('无法连接浏览器', why(err)); }
   bv.connecting = false;
   render();
 }
