@@ -221,6 +221,36 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  test('a Chrome Web Store detail page: the first click shows where its install prompt opens, once per tab and address', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start');
+    const show = (url) => page.evaluate(async (u) => {
+      const b = await import('/browser/browser.js');
+      b.applyStatus({ connected: true, profileId: 'default', activeTargetId: 'w1', streamSupported: false, tabs: [{ id: 'w1', url: u, title: '扩展', active: true }] });
+    }, url);
+    await show('https://chromewebstore.google.com/detail/some-extension/abcdefghijklmnop');
+    await page.waitForSelector('#browserPane .bw-stage');
+    await page.click('#browserPane .bw-stage');
+    await page.waitForSelector('#browserPane .bw-ext-hint');
+    assert.match(await page.textContent('#browserPane .bw-ext-hint'), /扩展安装确认框会弹出在电脑原生窗口中/);
+    await page.click('#browserPane .bw-ext-hint button[aria-label="关闭提示"]');
+    await page.waitForSelector('#browserPane .bw-ext-hint', { state: 'detached' });
+    await page.click('#browserPane .bw-stage');
+    await page.waitForTimeout(200);
+    assert.equal(await page.$('#browserPane .bw-ext-hint'), null);
+    // Another detail page of that tab asks again; a page elsewhere never does.
+    await show('https://chromewebstore.google.com/detail/other/qrstuvwxyzabcdef');
+    await page.keyboard.press('Enter');
+    await page.focus('#browserPane .bw-canvas');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#browserPane .bw-ext-hint');
+    await show('https://example.org/detail/x');
+    await page.waitForSelector('#browserPane .bw-ext-hint', { state: 'detached' });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a status of 24 tabs in 6 groups applied with the strip and the overview drawn (median of 50)', async () => {
     const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
     await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
