@@ -11,10 +11,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { StringDecoder } from 'node:string_decoder';
+import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { PHONE, freePort, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, freePort, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
 import { FRAMES, passTo, passUpgrades, v264 } from './remote_front.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,8 +32,14 @@ let site;
 let origin;
 before(async () => {
   site = http.createServer((req, res) => {
+    if (req.url === '/icon.svg') {
+      res.writeHead(200, { 'Content-Type': 'image/svg+xml' });
+      res.end('<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" rx="12" fill="#e11d48"/></svg>');
+      return;
+    }
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end('<!doctype html><meta charset=utf-8><title>舞台页</title><body><h1>stage</h1></body>');
+    const title = req.url.startsWith('/b') ? '第二页' : '舞台页';
+    res.end(`<!doctype html><meta charset=utf-8><title>${title}</title><link rel="icon" href="/icon.svg"><body><h1>stage</h1></body>`);
   });
   const port = await freePort();
   await new Promise((r) => site.listen(port, '127.0.0.1', r));
@@ -62,9 +70,20 @@ function passBrowser(req, res) {
   const headers = { ...req.headers, host: target.host };
   if (headers.origin) headers.origin = env.svc.base;
   const up = http.request({ host: target.hostname, port: target.port, method: req.method, path: req.url, headers }, (r) => {
-    res.writeHead(r.statusCode, r.headers);
-    r.on('data', (d) => res.write(Buffer.from(d.toString('utf8').replaceAll('"streamSupported":false', '"streamSupported":true '))));
-    r.on('end', () => res.end());
+    // A compressed answer is edited unpacked (and sent so).
+    let body = r;
+    const out = { ...r.headers };
+    if (/gzip/i.test(r.headers['content-encoding'] || '')) {
+      body = r.pipe(zlib.createGunzip());
+      delete out['content-encoding'];
+      delete out['content-length'];
+    }
+    res.writeHead(r.statusCode, out);
+    // Whole characters only: a chunk may end inside one.
+    const text = new StringDecoder('utf8');
+    const put = (t) => res.write(Buffer.from(t.replaceAll('"streamSupported":false', '"streamSupported":true ')));
+    body.on('data', (d) => put(text.write(d)));
+    body.on('end', () => { put(text.end()); res.end(); });
   });
   up.on('error', () => { try { res.writeHead(502); res.end(); } catch { /* sent */ } });
   req.pipe(up);
@@ -213,6 +232,72 @@ describe('remote browser live stage', () => {
 
     await page.click('#browserPane button[aria-label="关闭浏览器"]');
     await until(async () => !(await status()).connected, 'the browser closed', 20000);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('tab overview thumbnails from the live picture, "清空", site icons, the pane width dragged and kept', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    // A second tab by hand: the first one's picture is taken before the switch.
+    await page.click('#browserPane button[aria-label="新建标签页"]');
+    await until(async () => (await status()).tabs?.length === 2, 'two tabs');
+    await page.fill('#browserPane .bw-addr', `${origin}/b`);
+    await page.press('#browserPane .bw-addr', 'Enter');
+    await until(async () => (await status()).tabs?.some((t) => t.url?.startsWith(`${origin}/b`) && t.active), 'the second page');
+    await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]');
+    // Two seconds of pictures of the second tab: one of them is its thumbnail.
+    const second = (await status()).tabs.find((t) => t.active).id;
+    await page.waitForFunction((id) => import('/browser/browser.js').then((b) => b.bv.status.activeTargetId === id), second);
+    const framesAt = (await stageState(page)).frames;
+    await until(async () => (await stageState(page)).frames > framesAt + 60, 'two seconds of pictures');
+    await page.click('#browserPane .bw-tabs-btn');
+    await page.waitForSelector('#browserPane .bw-overview');
+    const pics = await page.$$eval('#browserPane .bw-thumb-pic > img', (i) => i.map((x) => x.src.slice(0, 23)));
+    assert.deepEqual(pics, ['data:image/jpeg;base64,', 'data:image/jpeg;base64,']);
+    assert.ok(await page.$$eval('#browserPane .bw-thumb-pic > img', (i) => i.every((x) => x.naturalWidth > 0 && x.naturalWidth <= 320)));
+    await page.setViewportSize(DESKTOP);
+    await page.waitForTimeout(300);
+    await shot(page, 'browser-overview-thumbs-desktop');
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(300);
+    await shot(page, 'browser-overview-thumbs-phone');
+    await page.setViewportSize(DESK);
+    await page.waitForTimeout(300);
+
+    // "清空" closes the group's tabs through the service.
+    const ids = (await status()).tabs.map((t) => t.id);
+    await page.click('#browserPane .bw-ov-group .bw-link.danger:has-text("清空")');
+    await until(async () => !((await status()).tabs || []).some((t) => ids.includes(t.id)), 'the group\'s tabs closed');
+
+    // The site's icon, drawn by the page and cached by the service, replaces the letter.
+    await env.svc.admin('POST', '/api/browser/tab', { action: 'new' });
+    await env.svc.admin('POST', '/api/browser/nav', { action: 'goto', url: `${origin}/` });
+    await until(() => page.evaluate(async (o) => (await fetch(`/h/1/api/browser/favicon?origin=${encodeURIComponent(o)}`)).status === 200, origin),
+      'the site icon cached', 30000);
+    await page.evaluate(async () => (await import('/browser/browser.js')).render());
+    await page.waitForFunction(() => [...document.querySelectorAll('#browserPane .bw-favicon')].some((i) => i.complete && i.naturalWidth > 0));
+
+    // The pane's edge: dragged wider, saved, and kept when the view opens again.
+    await page.keyboard.press('Escape');
+    const pane = () => page.$eval('#browserPane', (e) => Math.round(e.getBoundingClientRect().width));
+    const w0 = await pane();
+    const g = await page.$eval('#browserPane .bw-grip', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+    await page.mouse.move(g.x, g.y);
+    await page.mouse.down();
+    await page.mouse.move(g.x - 60, g.y, { steps: 4 });
+    await page.mouse.move(g.x - 120, g.y, { steps: 4 });
+    await page.mouse.up();
+    const w1 = await pane();
+    assert.ok(Math.abs(w1 - (w0 + 120)) <= 2, `${w0} → ${w1}`);
+    assert.equal(await page.evaluate(() => Number(localStorage.getItem('vesk.browserWidth'))), w1);
+    await page.click('#browserPane button[aria-label="关闭面板（浏览器保持后台运行）"]');
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-head');
+    assert.equal(await pane(), w1);
+
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

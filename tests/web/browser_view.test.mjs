@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { PHONE, freePort, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, freePort, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = useServiceAndBrowser({ env: { VESK_CHROME_BIN: path.join(here, '../support/chromium-test.sh'), VESK_BROWSER_HEADLESS: '1' } });
@@ -136,7 +136,7 @@ describe('remote browser view', () => {
     await page.click('#browserPane .bw-profile-menu button:has-text("新建环境")');
     await page.type('#browserPane .bw-profile-name', '一二三四五六七八九十一二三四五六七八九十一二三四五');
     assert.equal([...await page.inputValue('#browserPane .bw-profile-name')].length, 24);
-    await shot(page, 'browser-profile-menu-desktop');
+    await shot(page, 'browser-profile-menu-new-desktop', DESKTOP);
     await page.fill('#browserPane .bw-profile-name', '测试环境');
     await page.press('#browserPane .bw-profile-name', 'Enter');
     await page.waitForSelector('#browserPane .bw-profile-menu', { state: 'detached' });
@@ -145,6 +145,108 @@ describe('remote browser view', () => {
     await until(async () => (await env.svc.admin('GET', `/api/browser/status?profile=${encodeURIComponent(id)}`)).json?.connected, 'the new profile connected', 60000);
     await page.waitForFunction(() => document.querySelector('#browserPane .bw-profile-pill')?.textContent.includes('测试环境'));
     await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true, profile: id });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('profiles: closed keeping logins, renamed, the active one deleted back to the default without connecting; the phone sheet', async () => {
+    const made = await env.svc.admin('POST', '/api/browser/profiles', { name: '家' });
+    const id = made.json?.profile?.id;
+    assert.ok(id, JSON.stringify(made.json));
+    const connected = await env.svc.admin('POST', '/api/browser/connect', { mode: 'managed', profile: id, url: `${origin}/` });
+    assert.equal(connected.json?.connected, true, JSON.stringify(connected.json).slice(0, 500));
+    const profileStatus = async (p) => (await env.svc.admin('GET', `/api/browser/status?profile=${encodeURIComponent(p)}`)).json;
+    const listed = async () => (await env.svc.admin('GET', '/api/browser/profiles')).json.profiles;
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.click('#browserPane .bw-profile-pill');
+    const row = (pid) => `#browserPane .bw-profile-row[data-id="${pid}"]`;
+    await page.waitForFunction((sel) => /个标签|运行中/.test(document.querySelector(sel)?.textContent || ''), row(id));
+    // The default profile offers neither renaming nor deleting.
+    assert.equal(await page.$$eval(`${row('default')} .bw-profile-op[aria-label="重命名"], ${row('default')} .bw-profile-op[aria-label="删除独立环境"]`, (b) => b.length), 0);
+    await page.waitForTimeout(200);
+    await shot(page, 'browser-profile-menu-desktop');
+
+    // Closing keeps the profile and its logins: its browser stops.
+    await page.click(`${row(id)} button[aria-label="关闭环境（保留登录态）"]`);
+    await page.waitForFunction(() => document.querySelector('#toast')?.textContent.includes('已退出「家」'));
+    await until(async () => !(await profileStatus(id)).connected, 'the profile closed');
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.includes('未启动'), row(id));
+    assert.ok((await listed()).some((p) => p.id === id));
+
+    // Renaming: at most 24 characters, Enter saves.
+    await page.click(`${row(id)} button[aria-label="重命名"]`);
+    const field = `${row(id)} .bw-profile-rename`;
+    await page.fill(field, '');
+    await page.type(field, '一二三四五六七八九十一二三四五六七八九十一二三四五');
+    assert.equal([...await page.inputValue(field)].length, 24);
+    await page.fill(field, '家里');
+    await page.press(field, 'Enter');
+    await page.waitForFunction(() => document.querySelector('#toast')?.textContent.includes('已重命名为「家里」'));
+    await page.waitForFunction((sel) => document.querySelector(`${sel} b`)?.textContent === '家里', row(id));
+    assert.equal((await listed()).find((p) => p.id === id)?.name, '家里');
+
+    // Chosen, it is shown and connected; deleting it then shows the default profile, not connected.
+    await page.click(`${row(id)} .bw-profile-pick`);
+    await until(async () => (await profileStatus(id)).connected, 'the renamed profile connected', 60000);
+    await page.waitForFunction(() => document.querySelector('#browserPane .bw-profile-pill')?.textContent.includes('家里'));
+    await page.click('#browserPane .bw-profile-pill');
+    await page.click(`${row(id)} button[aria-label="删除独立环境"]`);
+    assert.equal(await page.textContent(`${row(id)} .bw-profile-ask`), '删除「家里」及全部登录态？');
+    await page.click(`${row(id)} button:has-text("确认删除")`);
+    await page.waitForFunction(() => document.querySelector('#toast')?.textContent.includes('已删除独立环境「家里」'));
+    assert.equal(await page.evaluate(async () => (await import('/browser/browser.js')).bv.activeProfile), 'default');
+    assert.ok(!(await listed()).some((p) => p.id === id));
+    await page.waitForSelector('#browserPane .bw-start');
+    await page.waitForTimeout(500);
+    assert.equal((await profileStatus('default')).connected, false);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#browserPane .bw-profile-menu', { state: 'detached' });
+
+    // Phone: the menu is a sheet titled "独立环境".
+    const other = await env.svc.admin('POST', '/api/browser/profiles', { name: '出差' });
+    assert.ok(other.json?.profile?.id);
+    await page.setViewportSize(PHONE);
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.click('#browserPane .bw-profile-pill');
+    await page.waitForSelector('#browserPane .bw-profile-sheet');
+    assert.equal(await page.textContent('#browserPane .bw-sheet-head b'), '独立环境');
+    await page.waitForFunction(() => document.querySelectorAll('#browserPane .bw-profile-sheet .bw-profile-row').length >= 3);
+    await page.waitForTimeout(200);
+    await shot(page, 'browser-profile-sheet-phone');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#browserPane .bw-profile-sheet', { state: 'detached' });
+    await env.svc.admin('POST', '/api/browser/profiles/delete', { id: other.json.profile.id });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a Chrome Web Store detail page: the first click shows where its install prompt opens, once per tab and address', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start');
+    const show = (url) => page.evaluate(async (u) => {
+      const b = await import('/browser/browser.js');
+      b.applyStatus({ connected: true, profileId: 'default', activeTargetId: 'w1', streamSupported: false, tabs: [{ id: 'w1', url: u, title: '扩展', active: true }] });
+    }, url);
+    await show('https://chromewebstore.google.com/detail/some-extension/abcdefghijklmnop');
+    await page.waitForSelector('#browserPane .bw-stage');
+    await page.click('#browserPane .bw-stage');
+    await page.waitForSelector('#browserPane .bw-ext-hint');
+    assert.match(await page.textContent('#browserPane .bw-ext-hint'), /扩展安装确认框会弹出在电脑原生窗口中/);
+    await page.click('#browserPane .bw-ext-hint button[aria-label="关闭提示"]');
+    await page.waitForSelector('#browserPane .bw-ext-hint', { state: 'detached' });
+    await page.click('#browserPane .bw-stage');
+    await page.waitForTimeout(200);
+    assert.equal(await page.$('#browserPane .bw-ext-hint'), null);
+    // Another detail page of that tab asks again; a page elsewhere never does.
+    await show('https://chromewebstore.google.com/detail/other/qrstuvwxyzabcdef');
+    await page.keyboard.press('Enter');
+    await page.focus('#browserPane .bw-canvas');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#browserPane .bw-ext-hint');
+    await show('https://example.org/detail/x');
+    await page.waitForSelector('#browserPane .bw-ext-hint', { state: 'detached' });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -10,10 +10,11 @@ import { getActivePaneState, isCreating, isNew } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 import {
-  addDismissed, DEFAULT_PROFILE, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, profiledBody, profiledEventsUrl,
-  removeDismissed, resolveStartInput, statusForProfile,
+  addDismissed, autoOpenDecision, DEFAULT_PROFILE, faviconUrl, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, profiledBody,
+  profiledEventsUrl, pruneShown, removeDismissed, resolveStartInput, sessionTab, statusForProfile,
 } from './browser_state.js';
 import { drawBrowser } from './browser_bar.js';
+import { createBrowserThumbs, createExtensionHint, createWidthGrip } from './browser_pane.js';
 import { createProfileMenu } from './browser_profile_menu.js';
 import {
   browserStageElement, clearAgentCursorSession, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage, renderRtcOverlay,
@@ -26,7 +27,7 @@ export const bv = {
   open: false, fullscreen: false, targetSlot: 0, activeProfile: DEFAULT_PROFILE, status: normalizeStatus(null), connecting: false,
   startInput: '', editingSites: false, lastTabsOpen: false, tabsDrawerOpen: false, overviewScope: 'current', groupKey: '',
   closeConfirm: false, clientId: newClientId(), streamPhase: 'idle', dialogBusy: false, viewportMode: 'auto', landscape: false, imeOpen: false,
-  pipActive: false,
+  pipActive: false, autoShownAgentSessions: new Set(), pendingAutoTab: null, closing: false, paneResizing: false,
 };
 
 // The focused pane's session; none on the new-session canvas.
@@ -61,15 +62,19 @@ export function openBrowser(slot, opts = {}) {
     resetAgentCursor();
     resetBrowserLockState();
     resetViewportKey();
+    // Profiles are a host's own.
+    if (bv.targetSlot) { profiles.resetProfilesState(); bv.activeProfile = DEFAULT_PROFILE; }
     bv.status = normalizeStatus({ profileId: bv.activeProfile });
     bv.groupKey = '';
+    thumbs.clear();
   }
+  if (!auto || bv.pendingAutoTab?.slot !== target) bv.pendingAutoTab = null;
   bv.targetSlot = target;
   // Chosen full screen; phones and short landscape windows are full screen anyway.
   bv.fullscreen = !!(forceFull || opts.popout);
   bv.open = true;
   const el = $('browserPane');
-  if (el) el.hidden = false;
+  if (el) { el.hidden = false; grip.restore(el); }
   connectEvents();
   fetchStatus(true);
   profiles.loadProfiles(target, { silent: true });
@@ -82,7 +87,10 @@ export function openBrowser(slot, opts = {}) {
 export function closeBrowser({ manual = false } = {}) {
   if (!bv.open) return;
   if (manual) { const sid = paneSession(); if (sid) saveDismissed(addDismissed(dismissed(), sid)); }
+  bv.closing = true;
   bv.open = false;
+  bv.pendingAutoTab = null;
+  profiles.closeProfileMenu();
   bv.closeConfirm = false;
   disconnectEvents();
   stopBrowserVideoStream();
@@ -92,6 +100,7 @@ export function closeBrowser({ manual = false } = {}) {
   if (el) { el.hidden = true; el.replaceChildren(); }
   emit('aux:changed');
   emit('browser:closed');
+  bv.closing = false;
 }
 
 export const browserOpen = () => bv.open;
@@ -101,15 +110,20 @@ export const toggleBrowser = (slot) => (bv.open ? closeBrowser({ manual: true })
 // ---- status and events ----
 
 let statusSeq = 0;
+// Statuses the event stream brought: an answer to a request sent before the
+// latest of them may be older than what shows, and is dropped.
+let eventGen = 0;
+const replyFrom = (gen) => (raw) => { if (gen === eventGen) applyStatus(raw); };
 async function fetchStatus(probe) {
   const seq = ++statusSeq;
+  const gen = eventGen;
   const slot = bv.targetSlot;
   const q = new URLSearchParams();
   if (probe) q.set('probe', '1');
   if (bv.activeProfile !== DEFAULT_PROFILE) q.set('profile', bv.activeProfile);
   try {
     const st = await api(`/api/browser/status${q.toString() ? `?${q}` : ''}`, undefined, slot);
-    if (seq === statusSeq && slot === bv.targetSlot) applyStatus(st);
+    if (seq === statusSeq && slot === bv.targetSlot) replyFrom(gen)(st);
   } catch { /* the event stream brings the next status */ }
 }
 
@@ -119,6 +133,9 @@ export function applyStatus(raw) {
   bv.status = normalizeStatus(raw);
   if (before.activeTargetId !== bv.status.activeTargetId) { if (!bv.status.dialog) bv.status.dialog = null; clearAgentCursorSession(); }
   if (before.connected !== bv.status.connected || before.screenLocked !== bv.status.screenLocked) resetViewportKey();
+  thumbs.keep(bv.status.tabs.map((t) => t.id));
+  profiles.syncFromStatus();
+  activateAutoTab();
   hosts.patchHostRaw?.(bv.targetSlot, (ov) => ({ ...ov, browser: { ...(ov.browser || {}), connected: bv.status.connected,
     screenLocked: bv.status.screenLocked, agentControlled: bv.status.agentControlled, sessions: bv.status.sessions,
     agentSessions: bv.status.agentSessions, mode: bv.status.mode } }));
@@ -146,11 +163,11 @@ function connectEvents() {
   const src = new EventSource(profiledEventsUrl(bv.targetSlot, bv.clientId, bv.activeProfile));
   es = src;
   const read = (e) => { try { return JSON.parse(e.data); } catch { return null; } };
-  src.addEventListener('status', (e) => { const d = read(e); applyStatus(d?.status && typeof d.status === 'object' ? d.status : d); });
+  src.addEventListener('status', (e) => { const d = read(e); if (applyStatus(d?.status && typeof d.status === 'object' ? d.status : d)) eventGen++; });
   src.addEventListener('tabs', (e) => {
     const d = read(e);
     if (!d || !statusForProfile(d, bv.activeProfile)) return;
-    applyStatus({ ...bv.status, ...d, profileId: bv.activeProfile });
+    if (applyStatus({ ...bv.status, ...d, profileId: bv.activeProfile })) eventGen++;
   });
   src.addEventListener('dialog', (e) => { const d = read(e); bv.status = { ...bv.status, dialog: d?.dialog ?? d ?? null }; render(); });
   src.addEventListener('agent_pointer', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleAgentPointer(d); });
@@ -183,7 +200,8 @@ export async function doConnect(url = '') {
   if (url) body.url = url;
   const sid = paneSession();
   if (sid && hosts.at(sid) === bv.targetSlot) body.sessionId = sid;
-  try { applyStatus(await post('/api/browser/connect', body)); } catch (err) { toast('无法连接浏览器', why(err)); }
+  const apply = replyFrom(eventGen);
+  try { apply(await post('/api/browser/connect', body)); } catch (err) { toast('无法连接浏览器', why(err)); }
   bv.connecting = false;
   render();
 }
@@ -207,6 +225,7 @@ export async function doNav(action, url) {
 }
 
 export async function doTab(action, fields = {}, { silent = false } = {}) {
+  if ((action === 'activate' || action === 'new') && bv.streamPhase === 'live') thumbs.capture(bv.status.activeTargetId, { force: true });
   try { applyStatus(await post('/api/browser/tab', { action, ...fields })); } catch (err) { if (!silent) toast('无法操作标签页', why(err)); }
 }
 
@@ -251,6 +270,8 @@ export function switchProfile(id, { connect = false } = {}) {
   bv.status = normalizeStatus({ profileId: bv.activeProfile });
   bv.groupKey = '';
   bv.tabsDrawerOpen = false;
+  bv.pendingAutoTab = null;
+  thumbs.clear();
   if (!bv.open) return;
   connectEvents();
   fetchStatus(true);
@@ -262,10 +283,66 @@ const profiles = createProfileMenu(bv, {
   slot: () => bv.targetSlot,
   request: (path, body, slot) => api(path, body, slot),
   switchTo: (id, o) => switchProfile(id, o),
+  resync: () => fetchStatus(false),
   toast: (title, err) => toast(title, why(err)),
   tip: (text) => tip(text, 'check'),
   rerender: () => render(),
+  phone: () => narrow.matches,
+  hosts: () => hosts.authed().map((e) => ({ slot: e.slot, name: e.name || hosts.hostName(e.slot), up: !!e.up })),
+  openHost: (slot) => openBrowser(slot, { forceFull: bv.fullscreen }),
+  pane: () => $('browserPane'),
 });
+export const openProfileMenu = (anchor) => profiles.openProfileMenu(anchor);
+export const closeProfileMenu = () => profiles.closeProfileMenu();
+
+// ---- tab pictures, the pane's edge, the Web Store hint ----
+
+const thumbs = createBrowserThumbs(() => browserStageElement()?.querySelector('canvas'));
+const grip = createWidthGrip(bv, {
+  pane: () => $('browserPane'),
+  split: () => (has('split.isActive') ? !!call('split.isActive') : false),
+  onResized: () => scheduleViewportSync(),
+});
+const extHint = createExtensionHint(bv, { rerender: () => render() });
+
+// ---- automatic opening ----
+
+// The sessions whose agents control a browser, by host: the live status for
+// the host the view shows, the overview's summary for the others.
+function agentSessionsBySlot() {
+  const out = new Map();
+  for (const e of hosts.authed()) {
+    if (!e.up) continue;
+    const list = bv.open && e.slot === bv.targetSlot && bv.status.connected ? bv.status.agentSessions : e.overview?.browser?.agentSessions;
+    out.set(e.slot, new Set((Array.isArray(list) ? list : []).map(String)));
+  }
+  return out;
+}
+
+export function syncBrowserAutoOpen() {
+  const bySlot = agentSessionsBySlot();
+  pruneShown(bv.autoShownAgentSessions, new Set([...bySlot.values()].flatMap((x) => [...x])));
+  const sid = paneSession();
+  const slot = sid ? hosts.at(sid) : 0;
+  const decision = autoOpenDecision({ sid, slot, agents: bySlot.get(slot), dismissed: dismissed(), shown: bv.autoShownAgentSessions,
+    wide: paneFits.matches && !narrow.matches && !isShortLandscape(), popout: has('split.isPopout') && !!call('split.isPopout'),
+    closing: bv.closing, open: bv.open, openSlot: bv.targetSlot, fullscreen: browserFullscreen() });
+  if (!decision) return;
+  bv.autoShownAgentSessions.add(sid);
+  if (decision === 'mark') return;
+  bv.pendingAutoTab = { sid, slot };
+  openBrowser(slot, { auto: true });
+}
+
+// Once the status of an automatic opening arrives: the session's own tab.
+function activateAutoTab() {
+  const want = bv.pendingAutoTab;
+  if (!want || want.slot !== bv.targetSlot || !bv.status.connected) return;
+  const tab = sessionTab(bv.status.tabs, want.sid);
+  if (!tab) return;
+  bv.pendingAutoTab = null;
+  if (tab.id !== bv.status.activeTargetId) doTab('activate', { targetId: tab.id }, { silent: true });
+}
 
 // ---- drawing ----
 
@@ -276,7 +353,8 @@ export function render() {
   drawBrowser(el, bv, {
     close: () => closeBrowser({ manual: true }), connect: doConnect, disconnect: askDisconnect, confirmDisconnect: () => doDisconnect(true),
     cancelConfirm: () => { bv.closeConfirm = false; render(); }, nav: doNav, tab: doTab, config: doConfig, dialog: doDialog,
-    submit: submitAddress, rerender: render, stage: () => browserStageElement(), profilePill: () => profiles.pill(), profileMenu: () => profiles.menu(), toggleFull: () => { bv.fullscreen = !bv.fullscreen; render(); emit('aux:changed'); },
+    submit: submitAddress, rerender: render, stage: () => browserStageElement(), grip: () => grip.element(), extHint: () => extHint.card(),
+    thumb: (id) => thumbs.get(id), favicon: (url) => faviconUrl(bv.targetSlot, url), profilePill: () => profiles.pill(), profileMenu: () => profiles.menu(), toggleFull: () => { bv.fullscreen = !bv.fullscreen; render(); emit('aux:changed'); },
     hostName: (slot) => hosts.hostName(slot), hostUp: (slot) => hosts.isUp(slot),
     openSession: (sid) => call('split.openFocus', sid),
   });
@@ -292,7 +370,9 @@ function ensureStage() {
     rerender: () => render(), fetchStatus: (probe) => fetchStatus(probe), connect: () => doConnect(),
     isStartPage: () => { const st = bv.status; const a = st.tabs.find((t) => t.id === st.activeTargetId); return !st.connected || !a || isBlankTabUrl(a.url); },
     sessionBusy: (sid) => (hosts.mergedOverview().sessions || []).some((x) => (x.session || x.key) === sid && x.live && x.status === 'busy'),
+    onFrame: () => { if (!bv.tabsDrawerOpen) thumbs.capture(bv.status.activeTargetId); },
   });
+  extHint.watch(browserStageElement());
 }
 
 // The globe buttons of the panes.
@@ -312,7 +392,8 @@ export function wireBrowser() {
   $('browserBtn')?.addEventListener('click', () => toggleBrowser());
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || !bv.open || e.defaultPrevented || /input|textarea/i.test(document.activeElement?.tagName || '')) return;
-    if (bv.closeConfirm) { bv.closeConfirm = false; render(); } else if (bv.tabsDrawerOpen) { bv.tabsDrawerOpen = false; render(); } else if (bv.fullscreen && !narrow.matches) { bv.fullscreen = false; render(); }
+    if (profiles.isOpen()) profiles.closeProfileMenu();
+    else if (bv.closeConfirm) { bv.closeConfirm = false; render(); } else if (bv.tabsDrawerOpen) { bv.tabsDrawerOpen = false; render(); } else if (bv.fullscreen && !narrow.matches) { bv.fullscreen = false; render(); }
   });
   document.addEventListener('visibilitychange', () => {
     if (!bv.open) return;
@@ -321,6 +402,7 @@ export function wireBrowser() {
   });
   narrow.addEventListener?.('change', () => { if (bv.open) render(); });
   on('host:connected', (d) => { if (bv.open && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
+  for (const ev of ['host:overview', 'split:overview', 'render:side']) on(ev, () => syncBrowserAutoOpen());
 }
 
 provideAll({

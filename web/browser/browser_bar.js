@@ -10,9 +10,14 @@ const LONG_PRESS_MS = 450;
 const ib = (name, label, onclick, extra = {}) =>
   h('button', { class: 'icon-btn', type: 'button', 'aria-label': label, title: label, onclick, ...extra }, icon(name));
 
-function badge(url) {
+// Sites whose icon the service has none of: their badge stays a letter.
+const noIcon = new Set();
+function badge(url, a) {
   const b = siteBadge(url);
-  return h('span', { class: `bw-badge c${b.colour}`, 'aria-hidden': 'true' }, b.letter);
+  const src = a?.favicon?.(url) || '';
+  const img = src && !noIcon.has(src) ? h('img', { class: 'bw-favicon', src, alt: '', loading: 'lazy', decoding: 'async',
+    onerror: (e) => { noIcon.add(src); e.target.remove(); } }) : null;
+  return h('span', { class: `bw-badge c${b.colour}`, 'aria-hidden': 'true' }, b.letter, img);
 }
 
 function head(bv, a) {
@@ -55,7 +60,7 @@ function strip(bv, a) {
   return h('div', { class: 'bw-strip', role: 'tablist' }, picker,
     cur.tabs.map((t) => h('div', { class: `bw-tab${t.id === st.activeTargetId ? ' on' : ''}`, role: 'tab', dataset: { id: t.id },
       'aria-selected': t.id === st.activeTargetId ? 'true' : 'false', onclick: () => a.tab('activate', { targetId: t.id }) },
-    badge(t.url), h('span', { class: 'bw-tab-title' }, cleanTabTitle(t.title)),
+    badge(t.url, a), h('span', { class: 'bw-tab-title' }, cleanTabTitle(t.title)),
     t.agentActive ? h('span', { class: 'bw-agent-dot', title: 'Agent 操作中' }) : null,
     h('button', { class: 'bw-tab-x', type: 'button', 'aria-label': '关闭标签页', title: '关闭标签页',
       onclick: (e) => { e.stopPropagation(); a.tab('close', { targetId: t.id }); } }, icon('cross')))),
@@ -80,7 +85,7 @@ function overview(bv, a) {
         h('button', { class: 'bw-link danger', type: 'button', onclick: () => a.tab('closeMany', { targetIds: g.tabs.map((t) => t.id) }) }, '清空')),
       h('div', { class: 'bw-ov-grid' }, g.tabs.map((t) => h('button', { class: `bw-thumb${t.id === st.activeTargetId ? ' on' : ''}`, type: 'button',
         dataset: { id: t.id }, onclick: () => { bv.tabsDrawerOpen = false; a.tab('activate', { targetId: t.id }); } },
-      h('span', { class: 'bw-thumb-pic' }, t.thumb ? h('img', { src: t.thumb, alt: '' }) : badge(t.url)),
+      h('span', { class: 'bw-thumb-pic' }, a.thumb?.(t.id) ? h('img', { src: a.thumb(t.id), alt: '' }) : badge(t.url, a)),
       h('span', { class: 'bw-thumb-title' }, cleanTabTitle(t.title))))))));
 }
 
@@ -92,7 +97,7 @@ function tile(site, bv, a) {
     oncontextmenu: (e) => { e.preventDefault(); bv.editingSites = true; a.rerender(); },
     onpointerdown: () => { timer = setTimeout(() => { bv.editingSites = true; a.rerender(); }, LONG_PRESS_MS); },
     onpointerup: () => clearTimeout(timer), onpointerleave: () => clearTimeout(timer) },
-  badge(site.url), h('span', { class: 'bw-tile-name' }, shortSiteName(site.title, site.url)), bv.editingSites ? remove : null);
+  badge(site.url, a), h('span', { class: 'bw-tile-name' }, shortSiteName(site.title, site.url)), bv.editingSites ? remove : null);
 }
 
 function startPage(bv, a) {
@@ -118,7 +123,7 @@ function startPage(bv, a) {
     last.length && !st.connected ? h('section', { class: 'bw-sec', dataset: { sec: 'last' } },
       h('div', { class: 'bw-sec-head' }, h('b', null, `上次浏览 ${st.lastTabCount || last.length}`), h('span', { class: 'grow' }),
         h('button', { class: 'bw-link', type: 'button', onclick: () => a.connect() }, '恢复全部')),
-      shownLast.map((t) => h('button', { class: 'bw-last', type: 'button', onclick: () => a.connect(t.url) }, badge(t.url),
+      shownLast.map((t) => h('button', { class: 'bw-last', type: 'button', onclick: () => a.connect(t.url) }, badge(t.url, a),
         h('span', { class: 'bw-last-title' }, cleanTabTitle(t.title)), h('span', { class: 'bw-last-host' }, cleanHost(t.url)))),
       last.length > 3 ? h('button', { class: 'bw-link', type: 'button', onclick: () => { bv.lastTabsOpen = !bv.lastTabsOpen; a.rerender(); } },
         bv.lastTabsOpen ? '收起' : `展开其余 ${last.length - 3} 个标签`) : null) : null,
@@ -155,5 +160,6 @@ export function drawBrowser(el, bv, a) {
   const body = bv.tabsDrawerOpen && st.connected ? overview(bv, a) : start ? startPage(bv, a) : a.stage();
   el.dataset.phase = start ? 'start' : bv.streamPhase;
   // The stage is one element for the view's life: its canvas keeps the picture.
-  morph(el, [head(bv, a), strip(bv, a), h('div', { class: 'bw-body' }, body), a.profileMenu?.() || null, dialogCard(bv, a), confirmCard(bv, a)], { reuse: (o, n) => o === n });
+  morph(el, [a.grip?.() || null, head(bv, a), strip(bv, a), h('div', { class: 'bw-body' }, body, start ? null : a.extHint?.() || null),
+    a.profileMenu?.() || null, dialogCard(bv, a), confirmCard(bv, a)], { reuse: (o, n) => o === n });
 }

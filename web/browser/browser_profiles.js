@@ -65,3 +65,23 @@ export function createProfileLoader(fetchList) {
 // active one is gone.
 export const keepActiveProfile = (active, list) => (list.profiles.some((p) => p.id === active) ? active : DEFAULT_PROFILE);
 
+
+// What a row offers: closing a running profile (its logins stay), renaming
+// and deleting any but the default one.
+export const profileRowOps = (p) => ({ close: !!p?.running, rename: !p?.isDefault, remove: !p?.isDefault });
+
+// The profile to show once `deleted` is gone: the default when it was the
+// active one (switched to without connecting).
+export const profileAfterDelete = (active, deleted) => (active === deleted ? DEFAULT_PROFILE : active);
+
+// The active profile's row as the live status has it; the list's own name
+// stays unless the status names the profile.
+export function syncActiveProfileFromStatus(profiles, active, st) {
+  if (!Array.isArray(profiles) || !st) return profiles;
+  const tab = (st.tabs || []).find((t) => t.id === st.activeTargetId);
+  return profiles.map((p) => (p.id !== active ? p : {
+    ...p, running: !!(st.connected || st.managedRunning), tabCount: (st.tabs || []).length, agentControlled: !!st.agentControlled,
+    activeTitle: String(st.activeTitle || tab?.title || ''), activeUrl: String(st.activeUrl || tab?.url || ''),
+    name: String(st.profileName || '').trim() && st.profileId === active ? String(st.profileName).trim() : p.name,
+  }));
+}

@@ -274,3 +274,83 @@ export const profiledEventsUrl = (slot, clientId, profile) => `/h/${slot}/api/br
 export const profiledStreamUrl = (slot, params, profile) => `/h/${slot}/api/browser/stream?${withProfile(params, profile)}`;
 export const profiledSharpFrameUrl = (slot, params, profile) => `/h/${slot}/api/browser/sharp-frame?${withProfile(params, profile)}`;
 export const isDirectBrowserStream = (profile) => profile !== 'relay';
+
+// ---- site icons ----
+
+// The service's cached icon of a page's site; none for other schemes.
+export function faviconUrl(slot, pageUrl) {
+  if (!isHttpUrl(pageUrl)) return '';
+  try { return `/h/${slot}/api/browser/favicon?origin=${encodeURIComponent(new URL(pageUrl).origin)}`; } catch { return ''; }
+}
+
+// ---- automatic opening ----
+
+// Whether the view opens by itself for the focused session `sid` on its host
+// `slot`: an agent of that session controls a browser there (`agents`: the
+// sessions that do), it was not shown yet in this activity period nor
+// dismissed, the screen has room for a side pane, and the view is not busy
+// closing or showing another host full screen. 'open', 'mark' (already open
+// on that host: only remembered as shown) or ''.
+export function autoOpenDecision({ sid, slot, agents, dismissed = [], shown, wide = true, popout = false, closing = false,
+  open = false, openSlot = 0, fullscreen = false } = {}) {
+  if (!sid || !slot || !agents?.has?.(sid) || shown?.has?.(sid) || dismissed.includes(sid)) return '';
+  if (!wide || popout || closing) return '';
+  if (open && openSlot === slot) return 'mark';
+  if (open && fullscreen) return '';
+  return 'open';
+}
+
+// A session leaves the shown set once no agent of it controls a browser, so
+// its next activity opens the view again.
+export function pruneShown(shown, active) {
+  for (const id of [...shown]) if (!active.has(id)) shown.delete(id);
+  return shown;
+}
+
+// ---- tab thumbnails ----
+
+export const THUMB_EVERY_MS = 1500;
+export const THUMB_MAX = 24;
+export const THUMB_WIDTH = 320;
+
+// Pictures of tabs taken from the live canvas: at most one a tab every
+// 1500 ms unless forced, the 24 newest kept, closed tabs forgotten. `snap()`
+// makes the picture (a data address), `now()` the clock.
+export function createThumbStore({ snap, now = () => Date.now(), every = THUMB_EVERY_MS, max = THUMB_MAX } = {}) {
+  const pics = new Map();
+  let last = -Infinity;
+  return {
+    capture(tabId, { force = false } = {}) {
+      if (!tabId) return false;
+      const t = now();
+      if (!force && t - last < every) return false;
+      const pic = snap();
+      if (!pic) return false;
+      last = t;
+      pics.delete(tabId);
+      pics.set(tabId, pic);
+      while (pics.size > max) pics.delete(pics.keys().next().value);
+      return true;
+    },
+    get: (tabId) => pics.get(tabId) || '',
+    keep(ids) { const live = new Set(ids); for (const id of [...pics.keys()]) if (!live.has(id)) pics.delete(id); },
+    clear() { pics.clear(); last = -Infinity; },
+    get size() { return pics.size; },
+  };
+}
+
+// ---- the side pane's width ----
+
+// A saved width counts when it is 360..1400 pixels.
+export function parseBrowserWidth(text) {
+  const w = Number(text);
+  return text != null && text !== '' && Number.isFinite(w) && w >= 360 && w <= 1400 ? Math.round(w) : 0;
+}
+
+// Dragged widths: 360 pixels at least (320 in a split view), the window less
+// 360 at most (but never below 400).
+export function clampDragWidth(px, { windowWidth, split = false } = {}) {
+  const min = split ? 320 : 360;
+  const max = Math.max(400, windowWidth - 360);
+  return Math.round(Math.min(max, Math.max(min, px)));
+}

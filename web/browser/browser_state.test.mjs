@@ -183,3 +183,57 @@ test('profiles: the default first, names, the pill, sequenced loads', async () =
   assert.equal(await first, null);
   assert.deepEqual((await second).profiles.map((p) => p.id), ['default', 'b']);
 });
+
+test('automatic opening: the focused agent session once per activity, never when dismissed, narrow, popped out or over another full screen', () => {
+  const agents = new Set(['s1']);
+  const base = { sid: 's1', slot: 2, agents, shown: new Set() };
+  const cases = [
+    [{}, 'open'],
+    [{ sid: 's2' }, ''],
+    [{ sid: '' }, ''],
+    [{ shown: new Set(['s1']) }, ''],
+    [{ dismissed: ['s1'] }, ''],
+    [{ wide: false }, ''],
+    [{ popout: true }, ''],
+    [{ closing: true }, ''],
+    [{ open: true, openSlot: 2, fullscreen: true }, 'mark'],
+    [{ open: true, openSlot: 3, fullscreen: false }, 'open'],
+    [{ open: true, openSlot: 3, fullscreen: true }, ''],
+  ];
+  for (const [over, want] of cases) assert.equal(bs.autoOpenDecision({ ...base, ...over }), want, JSON.stringify(over));
+  // An activity period ends when no agent of the session controls a browser.
+  const shown = new Set(['s1', 's2']);
+  bs.pruneShown(shown, new Set(['s2']));
+  assert.deepEqual([...shown], ['s2']);
+  assert.equal(bs.autoOpenDecision({ ...base, shown }), 'open');
+});
+
+test('tab thumbnails: one every 1500 ms unless forced, the 24 newest kept, closed tabs forgotten', () => {
+  let now = 0;
+  let n = 0;
+  const store = bs.createThumbStore({ snap: () => `pic${++n}`, now: () => now });
+  assert.equal(store.capture('t1'), true);
+  now = 1499;
+  assert.equal(store.capture('t1'), false);
+  assert.equal(store.capture('t2', { force: true }), true);
+  now = 3000;
+  assert.equal(store.capture('t1'), true);
+  assert.deepEqual([store.get('t1'), store.get('t2')], ['pic3', 'pic2']);
+  for (let i = 0; i < 30; i++) store.capture(`x${i}`, { force: true });
+  assert.equal(store.size, 24);
+  assert.equal(store.get('t1'), '');
+  assert.equal(store.get('x29'), `pic${n}`);
+  store.keep(['x29', 'gone']);
+  assert.equal(store.size, 1);
+  assert.equal(bs.createThumbStore({ snap: () => '' }).capture('t'), false);
+});
+
+test('pane width: saved 360..1400, dragged 360 (320 split) .. window less 360 (at least 400); favicon addresses', () => {
+  for (const [text, want] of [['500', 500], ['359', 0], ['1401', 0], ['abc', 0], [null, 0], ['', 0]]) assert.equal(bs.parseBrowserWidth(text), want, String(text));
+  const cases = [[100, 1440, false, 360], [100, 1440, true, 320], [2000, 1440, false, 1080], [2000, 600, false, 400], [500.4, 1440, false, 500]];
+  for (const [px, windowWidth, split, want] of cases) assert.equal(bs.clampDragWidth(px, { windowWidth, split }), want, `${px} ${windowWidth} ${split}`);
+  assert.equal(bs.faviconUrl(2, 'https://docs.example.org:8443/a?b'), '/h/2/api/browser/favicon?origin=https%3A%2F%2Fdocs.example.org%3A8443');
+  assert.equal(bs.faviconUrl(1, 'about:blank'), '');
+  assert.equal(bs.isWebStoreDetail('https://chromewebstore.google.com/detail/x/abcdef'), true);
+  assert.equal(bs.isWebStoreDetail('https://chromewebstore.google.com/category/extensions'), false);
+});
