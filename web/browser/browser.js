@@ -20,6 +20,8 @@ import {
   resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart,
 } from './browser_stage.js';
 import { handleViewportEvent, resetViewportKey, scheduleViewportSync } from './browser_viewport.js';
+import * as menu from './browser_menu.js';
+import { onEditable } from './browser_phone_input.js';
 
 const DISMISSED_KEY = 'vesk.browser.dismissed';
 export const bv = {
@@ -57,6 +59,7 @@ export function openBrowser(slot, opts = {}) {
   if (has('computer.close')) call('computer.close');
   ensureStage();
   if (target !== bv.targetSlot) {
+    menu.stopBrowserSound('host-changed');
     stopBrowserVideoStream();
     resetAgentCursor();
     resetBrowserLockState();
@@ -84,6 +87,7 @@ export function closeBrowser({ manual = false } = {}) {
   if (manual) { const sid = paneSession(); if (sid) saveDismissed(addDismissed(dismissed(), sid)); }
   bv.open = false;
   bv.closeConfirm = false;
+  menu.resetOnClose();
   disconnectEvents();
   stopBrowserVideoStream();
   resetAgentCursor();
@@ -117,6 +121,7 @@ export function applyStatus(raw) {
   if (!raw || typeof raw !== 'object' || !statusForProfile(raw, bv.activeProfile)) return false;
   const before = bv.status;
   bv.status = normalizeStatus(raw);
+  menu.syncBrowserSound();
   if (before.activeTargetId !== bv.status.activeTargetId) { if (!bv.status.dialog) bv.status.dialog = null; clearAgentCursorSession(); }
   if (before.connected !== bv.status.connected || before.screenLocked !== bv.status.screenLocked) resetViewportKey();
   hosts.patchHostRaw?.(bv.targetSlot, (ov) => ({ ...ov, browser: { ...(ov.browser || {}), connected: bv.status.connected,
@@ -155,6 +160,7 @@ function connectEvents() {
   src.addEventListener('dialog', (e) => { const d = read(e); bv.status = { ...bv.status, dialog: d?.dialog ?? d ?? null }; render(); });
   src.addEventListener('agent_pointer', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleAgentPointer(d); });
   src.addEventListener('viewport', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleViewportEvent(d); });
+  src.addEventListener('focus', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) onEditable(d.editable); });
   src.addEventListener('host_restarting', () => abortBrowserStreamForRestart());
   src.addEventListener('gone', () => { disconnectEvents(); renew(bv.targetSlot).then((ok) => { if (ok && bv.open) connectEvents(); }); });
   src.onerror = () => {
@@ -244,6 +250,7 @@ export function submitAddress(text) {
 // Another profile: its own browser, status, picture and events.
 export function switchProfile(id, { connect = false } = {}) {
   if (id === bv.activeProfile && !connect) return;
+  menu.holdBrowserSound();
   stopBrowserVideoStream();
   resetAgentCursor();
   resetViewportKey();
@@ -279,10 +286,15 @@ export function render() {
     submit: submitAddress, rerender: render, stage: () => browserStageElement(), profilePill: () => profiles.pill(), profileMenu: () => profiles.menu(), toggleFull: () => { bv.fullscreen = !bv.fullscreen; render(); emit('aux:changed'); },
     hostName: (slot) => hosts.hostName(slot), hostUp: (slot) => hosts.isUp(slot),
     openSession: (sid) => call('split.openFocus', sid),
+    headTools: () => menu.headButtons({ compact: !browserFullscreen() || el.clientWidth < 760 }), dock: () => menu.renderDockControls(),
+    popovers: () => menu.renderPopovers(),
   });
   renderRtcOverlay();
   renderBrowserBadges();
 }
+
+// Not connected, or a blank active tab: the start page shows instead of the stage.
+const isStartPage = () => { const st = bv.status; const a = st.tabs.find((t) => t.id === st.activeTargetId); return !st.connected || !a || isBlankTabUrl(a.url); };
 
 let stageReady = false;
 function ensureStage() {
@@ -290,8 +302,17 @@ function ensureStage() {
   stageReady = true;
   initBrowserStage(bv, {
     rerender: () => render(), fetchStatus: (probe) => fetchStatus(probe), connect: () => doConnect(),
-    isStartPage: () => { const st = bv.status; const a = st.tabs.find((t) => t.id === st.activeTargetId); return !st.connected || !a || isBlankTabUrl(a.url); },
+    isStartPage,
     sessionBusy: (sid) => (hosts.mergedOverview().sessions || []).some((x) => (x.session || x.key) === sid && x.live && x.status === 'busy'),
+  });
+  menu.bindBrowserMenu(bv, {
+    rerender: () => render(), nav: (action) => doNav(action), disconnect: () => askDisconnect(), switchProfile: (id, o) => switchProfile(id, o),
+    openOnHost: (slot) => openBrowser(slot, { forceFull: bv.fullscreen }),
+    openProfileMenu: () => { profiles.state.open = true; profiles.loadProfiles(bv.targetSlot, { silent: true }); },
+    isStartPage,
+    // No floating picture yet: the view closes, as it does without a live picture.
+    enterPip: () => closeBrowser({ manual: true }),
+    canvas: () => browserStageElement()?.querySelector('canvas'),
   });
 }
 
@@ -312,6 +333,7 @@ export function wireBrowser() {
   $('browserBtn')?.addEventListener('click', () => toggleBrowser());
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || !bv.open || e.defaultPrevented || /input|textarea/i.test(document.activeElement?.tagName || '')) return;
+    if (menu.closeMenus()) return;
     if (bv.closeConfirm) { bv.closeConfirm = false; render(); } else if (bv.tabsDrawerOpen) { bv.tabsDrawerOpen = false; render(); } else if (bv.fullscreen && !narrow.matches) { bv.fullscreen = false; render(); }
   });
   document.addEventListener('visibilitychange', () => {

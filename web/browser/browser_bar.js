@@ -36,6 +36,7 @@ function head(bv, a) {
       h('span', { class: `set-dot ${a.hostUp(bv.targetSlot) ? 'on' : 'off'}` }), host), h('span', { class: 'grow' }));
   }
   kids.push(a.profilePill?.() || null);
+  kids.push(...(a.headTools?.() || []));
   if (!phone) kids.push(ib(bv.fullscreen ? 'minimize' : 'maximize', bv.fullscreen ? '退出全屏' : '全屏查看', a.toggleFull));
   if (st.connected) kids.push(ib('power', '关闭浏览器', a.disconnect));
   kids.push(ib('cross', '关闭面板（浏览器保持后台运行）', a.close));
@@ -155,5 +156,9 @@ export function drawBrowser(el, bv, a) {
   const body = bv.tabsDrawerOpen && st.connected ? overview(bv, a) : start ? startPage(bv, a) : a.stage();
   el.dataset.phase = start ? 'start' : bv.streamPhase;
   // The stage is one element for the view's life: its canvas keeps the picture.
-  morph(el, [head(bv, a), strip(bv, a), h('div', { class: 'bw-body' }, body), a.profileMenu?.() || null, dialogCard(bv, a), confirmCard(bv, a)], { reuse: (o, n) => o === n });
+  // Wrapping the stage in a new box would move it out of the page and take its focus.
+  const box = el.querySelector(':scope > .bw-body');
+  const bodyBox = box && box.childNodes.length === 1 && box.firstChild === body ? box : h('div', { class: 'bw-body' }, body);
+  morph(el, [head(bv, a), strip(bv, a), bodyBox, ...(a.dock?.() || []), a.profileMenu?.() || null, ...(a.popovers?.() || []),
+    dialogCard(bv, a), confirmCard(bv, a)], { reuse: (o, n) => o === n });
 }
