@@ -209,7 +209,7 @@ function desktopMenu() {
         () => { close(); setViewportMode(m.mode); }, { role: 'menuitemradio', on: bv.viewportMode === m.mode }))));
     } else if (id === 'quality') {
       rows.push(h('div', { class: 'bw-menu-group', role: 'group', 'aria-label': '画质' }, h('span', { class: 'bw-menu-head' }, '画质'),
-        REMOTE_QUALITY_PRESETS.map((p) => menuItem(p.label, p.value === 'auto' ? p.sub : '', () => { close(); switchBrowserQualityPreset(p.value); rerender(); },
+        REMOTE_QUALITY_PRESETS.map((p) => menuItem(p.label, p.tag || '', () => { close(); switchBrowserQualityPreset(p.value); rerender(); },
           { role: 'menuitemradio', on: getRemoteQualityPreset() === p.value }))));
     } else if (id === 'host') {
       rows.push(menuItem('电脑切换', hosts.hostName(bv.targetSlot), () => { bv.deskMenuHostPicker = !bv.deskMenuHostPicker; rerender(); }, { id }));
@@ -334,9 +334,9 @@ export function renderMobKbDock() {
   const keys = STRIP_KEYS.map((k) => btn(k.label, { dataset: { key: k.key }, onclick: () => pressStrip(keyEvents(k.key, stickyMask(bv.stickyMods))) }));
   const more = bv.kbMoreOpen ? h('div', { class: 'bw-kb-more', role: 'group', 'aria-label': '更多组合键' },
     moreKeys(os).map((k) => btn(k.label, { dataset: { key: k.key }, onclick: () => pressStrip(keyEvents(k.key, k.modifiers)) }))) : null;
-  const strip = h('div', { class: 'bw-kb-strip', role: 'toolbar', 'aria-label': '键盘快捷键' }, mods, keys,
+  const strip = h('div', { class: 'bw-kb-strip', role: 'toolbar', 'aria-label': '键盘快捷键' }, h('div', { class: 'bw-kb-keys' }, mods, keys,
     btn('…', { class: `bw-key${bv.kbMoreOpen ? ' is-on' : ''}`, 'aria-label': '更多组合键', title: '更多组合键', 'aria-expanded': bv.kbMoreOpen ? 'true' : 'false',
-      onclick: () => { bv.kbMoreOpen = !bv.kbMoreOpen; focusImeProxy(); rerender(); } }),
+      onclick: () => { bv.kbMoreOpen = !bv.kbMoreOpen; focusImeProxy(); rerender(); } })),
     btn(icon('keyboard'), { class: 'bw-key bw-kb-close', 'aria-label': '收起软键盘', title: '收起软键盘', onclick: () => closeIme() }));
   return h('div', { class: 'bw-kb' }, more, strip);
 }
