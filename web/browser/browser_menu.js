@@ -307,9 +307,8 @@ export function renderShortcuts() {
   if (!showsShortcutBar(bv, ctx())) return null;
   const send = (events) => { sendBrowserEvents(events); hk.canvas?.()?.focus({ preventScroll: true }); };
   return h('div', { class: 'bw-shortcuts', role: 'toolbar', 'aria-label': '输入与快捷键' },
-    shortcutButtons(bv.status.hostOs).map((s) => h('button', { class: 'bw-key', type: 'button', dataset: { key: s.id }, onpointerdown: keepFocus,
-      onmousedown: keepFocus, onclick: () => send(s.events) }, s.label)),
-    h('span', { class: 'grow' }),
+    h('div', { class: 'bw-kb-keys' }, shortcutButtons(bv.status.hostOs).map((s) => h('button', { class: 'bw-key', type: 'button', dataset: { key: s.id },
+      onpointerdown: keepFocus, onmousedown: keepFocus, onclick: () => send(s.events) }, s.label))),
     h('button', { class: 'icon-btn', type: 'button', 'aria-label': '收起快捷键', title: '收起快捷键', onpointerdown: keepFocus,
       onclick: () => { bv.shortcutsOpen = false; rerender(); } }, icon('cross')));
 }
