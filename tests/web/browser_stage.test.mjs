@@ -250,6 +250,15 @@ describe('remote browser live stage', () => {
     await page.click('#browserPane .bw-menu [data-row="refresh"]');
     await until(async () => navs.some((r) => JSON.parse(r.body).action === 'reload'), 'the page reloaded');
     await page.waitForSelector('#browserPane .bw-menu', { state: 'detached' });
+    // The tab's sound: this host has no helper to capture it, so the service's reason is told and the row stays muted.
+    await page.click('#browserPane button[aria-label="浏览器设置"]');
+    await page.click('#browserPane .bw-menu [data-row="sound"]');
+    await page.waitForFunction(() => /无法开启浏览器声音/.test(document.querySelector('#toast')?.textContent || ''), null, { timeout: 10000 });
+    assert.match(await page.textContent('#toast'), /浏览器声音连接失败，请重试/);
+    await page.click('#browserPane button[aria-label="浏览器设置"]');
+    assert.equal(await page.textContent('#browserPane .bw-menu [data-row="sound"] .bw-menu-sub'), '默认静音');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#browserPane .bw-menu', { state: 'detached' });
     // Beside the conversation the pane never turns.
     assert.equal(await page.evaluate(async () => (await import('/browser/browser_menu.js')).setLandscape(true)), false);
     assert.equal(await page.$eval('#browserPane', (e) => e.classList.contains('landscape')), false);
