@@ -287,7 +287,7 @@ export function render() {
     hostName: (slot) => hosts.hostName(slot), hostUp: (slot) => hosts.isUp(slot),
     openSession: (sid) => call('split.openFocus', sid),
     headTools: () => menu.headButtons({ compact: !browserFullscreen() || el.clientWidth < 760 }), dock: () => menu.renderDockControls(),
-    popovers: () => menu.renderPopovers(),
+    popovers: () => menu.renderPopovers(), hostSwitch: () => menu.hostSwitch(),
   });
   renderRtcOverlay();
   renderBrowserBadges();

@@ -32,7 +32,7 @@ function head(bv, a) {
     if (!phone) kids.push(h('button', { class: 'bw-tabs-btn', type: 'button', title: `标签页（${st.tabs.length}）`,
       onclick: () => { bv.tabsDrawerOpen = !bv.tabsDrawerOpen; a.rerender(); } }, icon('layers'), h('span', null, String(st.tabs.length))));
   } else {
-    kids.push(h('span', { class: 'bw-host', title: `切换主机（当前：${host}）` },
+    kids.push(a.hostSwitch?.() || h('span', { class: 'bw-host', title: `切换主机（当前：${host}）` },
       h('span', { class: `set-dot ${a.hostUp(bv.targetSlot) ? 'on' : 'off'}` }), host), h('span', { class: 'grow' }));
   }
   kids.push(a.profilePill?.() || null);

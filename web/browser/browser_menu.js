@@ -28,8 +28,8 @@ let hk = {};
 export function bindBrowserMenu(state, hooks) {
   bv = state;
   hk = hooks;
-  Object.assign(bv, { menuOpen: false, opsOpen: false, opsPicker: '', deskMenuHostPicker: false, shortcutsOpen: false, kbMoreOpen: false,
-    soundState: 'off' });
+  Object.assign(bv, { menuOpen: false, hostMenuOpen: false, opsOpen: false, opsPicker: '', deskMenuHostPicker: false, shortcutsOpen: false,
+    kbMoreOpen: false, soundState: 'off' });
   bv.stickyMods ??= new Set();
   bv.viewportMode = normalizeViewportMode(storeGet(MODE_KEY));
   browserAudioPlayer.subscribe(onSound);
@@ -87,7 +87,8 @@ export function resetOnClose() {
   stopBrowserSound('close');
   closeIme();
   cancelTouches();
-  Object.assign(bv, { menuOpen: false, opsOpen: false, opsPicker: '', deskMenuHostPicker: false, kbMoreOpen: false, landscape: false });
+  Object.assign(bv, { menuOpen: false, hostMenuOpen: false, opsOpen: false, opsPicker: '', deskMenuHostPicker: false, kbMoreOpen: false,
+    landscape: false });
   syncPaneClasses();
 }
 
@@ -136,8 +137,9 @@ export function toggleShortcuts() { bv.shortcutsOpen = !bv.shortcutsOpen; rerend
 export const isShortcutsOpen = () => !!bv?.shortcutsOpen;
 
 export function closeMenus() {
-  if (!bv.menuOpen && !bv.opsOpen) return false;
+  if (!bv.menuOpen && !bv.opsOpen && !bv.hostMenuOpen) return false;
   bv.menuOpen = false;
+  bv.hostMenuOpen = false;
   bv.opsOpen = false;
   bv.opsPicker = '';
   bv.deskMenuHostPicker = false;
@@ -169,7 +171,7 @@ export function headButtons({ compact = false } = {}) {
     kids.push(ib('keyboard', '输入与快捷键', toggleShortcuts, { class: `icon-btn${bv.shortcutsOpen ? ' is-on' : ''}`, 'aria-pressed': bv.shortcutsOpen ? 'true' : 'false' }));
   }
   if (showsHeadMenu(bv, c)) {
-    kids.push(ib('more', '浏览器设置', () => { bv.menuOpen = !bv.menuOpen; bv.deskMenuHostPicker = false; rerender(); },
+    kids.push(ib('more', '浏览器设置', () => { bv.menuOpen = !bv.menuOpen; bv.hostMenuOpen = false; bv.deskMenuHostPicker = false; rerender(); },
       { class: `icon-btn bw-menu-btn${bv.menuOpen ? ' is-on' : ''}`, 'aria-expanded': bv.menuOpen ? 'true' : 'false' }));
   }
   return kids;
@@ -187,6 +189,22 @@ function hostRows(cls, { pick, disableOffline = false }) {
     icon(hosts.deviceIcon(e.name)), h('span', { class: `set-dot ${e.up ? 'on' : 'off'}` }),
     h('span', { class: 'bw-menu-label' }, `${hosts.hostName(e.slot)}${e.up ? '' : '（离线）'}`));
   });
+}
+
+// The head's host name opens the light host menu at the top left.
+export function hostSwitch() {
+  const name = hosts.hostName(bv.targetSlot);
+  return h('button', { class: `bw-host${bv.hostMenuOpen ? ' is-open' : ''}`, type: 'button', title: `切换主机（当前：${name}）`,
+    'aria-label': `切换主机（当前：${name}）`, 'aria-expanded': bv.hostMenuOpen ? 'true' : 'false',
+    onclick: () => { bv.hostMenuOpen = !bv.hostMenuOpen; bv.menuOpen = false; rerender(); } },
+  h('span', { class: `set-dot ${hosts.isUp(bv.targetSlot) ? 'on' : 'off'}` }), name, icon('down'));
+}
+
+function hostMenu() {
+  const close = () => { bv.hostMenuOpen = false; };
+  return [h('div', { class: 'bw-menu-scrim', onclick: () => { close(); rerender(); } }),
+    h('div', { class: 'bw-menu bw-host-menu', role: 'listbox', 'aria-label': '切换主机' },
+      hostRows('bw-menu-item', { pick: (slot) => { close(); hk.openOnHost?.(slot); } }))];
 }
 
 const activeProfileName = () => (bv.profiles || []).find((p) => p.id === bv.activeProfile)?.name || bv.status.profileName || '默认';
@@ -293,6 +311,8 @@ export function renderPopovers() {
   const c = ctx();
   if (bv.menuOpen && !showsHeadMenu(bv, c)) bv.menuOpen = false;
   if (bv.opsOpen && !showsOpsDrawer(bv, c)) { bv.opsOpen = false; bv.opsPicker = ''; }
+  if (bv.hostMenuOpen && (bv.status.connected && !bv.status.screenLocked)) bv.hostMenuOpen = false;
+  if (bv.hostMenuOpen) return hostMenu();
   if (bv.menuOpen) return desktopMenu();
   if (bv.opsOpen) return opsDrawer();
   return [];
