@@ -214,6 +214,11 @@ describe('remote browser live stage', () => {
     });
     await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 20000 });
 
+    // The picture keeps the keyboard's focus across redraws of the view.
+    await page.focus('#browserPane .bw-canvas');
+    await page.evaluate(async () => (await import('/browser/browser.js')).render());
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('bw-canvas')), true, 'the canvas kept the focus');
+
     // The desktop menu: its rows in order (one host, so no host switch).
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.click('#browserPane button[aria-label="浏览器设置"]');

@@ -333,10 +333,11 @@ export function renderShortcuts() {
       onclick: () => { bv.shortcutsOpen = false; rerender(); } }, icon('cross')));
 }
 
-function pressStrip(events, { sticky = true } = {}) {
+// A key of the strip or its panel; either way the sticky modifiers are used up.
+function pressStrip(events) {
   vibrate(8);
   sendBrowserEvents(events);
-  if (sticky || bv.stickyMods.size) bv.stickyMods.clear();
+  bv.stickyMods.clear();
   focusImeProxy();
   rerender();
 }
