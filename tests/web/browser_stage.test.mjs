@@ -311,6 +311,16 @@ describe('remote browser live stage', () => {
     await page.tap('#browserPane .bw-ops-tile[aria-label="切换为竖屏显示"]');
     await page.waitForFunction(() => !document.querySelector('#browserPane').classList.contains('landscape'));
 
+    // "电脑版" from the drawer says so and asks the desktop preset; "自适应" goes back.
+    const presetFrom = viewports.length;
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.tap('#browserPane .bw-ops-seg[aria-label="画面"] button:has-text("电脑版")');
+    await page.waitForFunction(() => document.querySelector('#toast')?.textContent.includes('已切换为电脑版 1280×800'));
+    await until(async () => viewports.slice(presetFrom).some((v) => { const b = JSON.parse(v.body); return b.width === 1280 && b.height === 800 && !b.mobile; }), 'the desktop preset sent');
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.tap('#browserPane .bw-ops-seg[aria-label="画面"] button:has-text("自适应")');
+    await page.waitForFunction(() => document.querySelector('#toast')?.textContent.includes('已恢复自适应'));
+
     // The keyboard strip with the Windows set, and its "more" panel.
     await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
     await page.tap('#browserPane .bw-ops-tile[aria-label="打开键盘与快捷键"]');
