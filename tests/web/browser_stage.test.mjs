@@ -5,8 +5,11 @@
 // everything else is the service's. Connecting → live, the viewport sent for
 // the stage and a 10 px change not sent, a clean end of the stream picked up
 // again without "重连中…", a locked host's card with no stream asked, and
-// the agent's cursor flying, clicking and fading. Screenshots at desktop
-// and phone size.
+// the agent's cursor flying, clicking and fading; the desktop menu and its
+// shortcut bar; on a phone the bottom bar, the operations drawer with the
+// turned pane, the keyboard strip with the Linux host's Windows keys, and
+// touches and typing sent to the service as input for the active tab.
+// Screenshots at desktop and phone size.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -230,6 +233,61 @@ describe('remote browser live stage', () => {
     });
     await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 20000 });
 
+    // The picture keeps the keyboard's focus across redraws of the view.
+    await page.focus('#browserPane .bw-canvas');
+    await page.evaluate(async () => (await import('/browser/browser.js')).render());
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('bw-canvas')), true, 'the canvas kept the focus');
+
+    // The desktop menu: its rows in order (one host, so no host switch).
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.click('#browserPane button[aria-label="浏览器设置"]');
+    await page.waitForSelector('#browserPane .bw-menu');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-menu .bw-menu-label', (e) => e.map((x) => x.textContent)),
+      ['自适应', '电脑版', '手机版', '自动', '原画 60 帧', '高清 30 帧', '浏览器账号', '虚拟按键栏', '浏览器声音', '刷新画面', '关闭浏览器']);
+    assert.equal(await page.textContent('#browserPane .bw-menu [data-row="sound"] .bw-menu-sub'), '默认静音');
+    await shot(page, 'browser-menu-desktop');
+    // "电脑版" asks the managed browser for 1280×800 at once; "自适应" brings the stage's size back.
+    const sentBefore = viewports.length;
+    await page.click('#browserPane .bw-menu .bw-menu-item:has-text("电脑版")');
+    await until(async () => viewports.slice(sentBefore).some((v) => { const b = JSON.parse(v.body); return b.width === 1280 && b.height === 800; }), 'the desktop preset sent');
+    assert.equal(await page.evaluate(() => localStorage.getItem('vesk.browserViewportMode')), 'desktop');
+    await page.click('#browserPane button[aria-label="浏览器设置"]');
+    await page.click('#browserPane .bw-menu .bw-menu-item:has-text("自适应")');
+    assert.equal(await page.evaluate(() => localStorage.getItem('vesk.browserViewportMode')), null);
+    // The shortcut bar: the Linux host's keys are Ctrl's; a button reaches the service as input.
+    await page.click('#browserPane button[aria-label="浏览器设置"]');
+    await page.click('#browserPane .bw-menu [data-row="shortcuts"]');
+    await page.waitForSelector('#browserPane .bw-shortcuts');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-shortcuts .bw-key', (e) => e.map((x) => x.textContent)),
+      ['Esc', 'Tab', '全选', '复制', '粘贴', '撤销', '回车', '←', '↑', '↓', '→']);
+    await shot(page, 'browser-shortcuts-desktop');
+    const input = watch(page, '/api/browser/input');
+    const ws = [];
+    page.on('websocket', (w) => { if (w.url().includes('/api/browser/input-ws')) w.on('framesent', (f) => ws.push(String(f.payload))); });
+    await page.click('#browserPane .bw-shortcuts [data-key="all"]');
+    await until(async () => [...input.map((r) => r.body || ''), ...ws].some((b) => b.includes('"code":"KeyA"') && b.includes('"modifiers":2')), 'Ctrl+A sent');
+    await page.click('#browserPane button[aria-label="收起快捷键"]');
+    await page.waitForSelector('#browserPane .bw-shortcuts', { state: 'detached' });
+    // "刷新画面" reloads the page in the managed browser.
+    const navs = watch(page, '/api/browser/nav');
+    await page.click('#browserPane button[aria-label="浏览器设置"]');
+    await page.click('#browserPane .bw-menu [data-row="refresh"]');
+    await until(async () => navs.some((r) => JSON.parse(r.body).action === 'reload'), 'the page reloaded');
+    await page.waitForSelector('#browserPane .bw-menu', { state: 'detached' });
+    // The tab's sound: this host has no helper to capture it, so the service's reason is told and the row stays muted.
+    await page.click('#browserPane button[aria-label="浏览器设置"]');
+    await page.click('#browserPane .bw-menu [data-row="sound"]');
+    await page.waitForFunction(() => /无法开启浏览器声音/.test(document.querySelector('#toast')?.textContent || ''), null, { timeout: 10000 });
+    assert.match(await page.textContent('#toast'), /浏览器声音连接失败，请重试/);
+    await page.click('#browserPane button[aria-label="浏览器设置"]');
+    assert.equal(await page.textContent('#browserPane .bw-menu [data-row="sound"] .bw-menu-sub'), '默认静音');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#browserPane .bw-menu', { state: 'detached' });
+    // Beside the conversation the pane never turns.
+    assert.equal(await page.evaluate(async () => (await import('/browser/browser_menu.js')).setLandscape(true)), false);
+    assert.equal(await page.$eval('#browserPane', (e) => e.classList.contains('landscape')), false);
+    await page.setViewportSize(DESK);
+
     await page.click('#browserPane button[aria-label="关闭浏览器"]');
     await until(async () => !(await status()).connected, 'the browser closed', 20000);
     assert.deepEqual(errors, []);
@@ -313,7 +371,116 @@ describe('remote browser live stage', () => {
     await until(async () => (await stageState(page)).frames > 3, 'frames painted');
     await page.waitForTimeout(400);
     await shot(page, 'browser-live-phone');
+
+    // The bottom bar, and the operations drawer behind "操作".
+    assert.deepEqual(await page.$$eval('#browserPane .bw-bar[aria-label="浏览器工具栏"] button', (b) => b.map((x) => x.getAttribute('aria-label'))),
+      ['后退', '前进', '收起为画中画小浮窗', '标签', '展开或收起操作抽屉']);
+    assert.equal(await page.$('#browserPane button[aria-label="浏览器设置"]'), null, 'the drawer stands in for the head menu');
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.waitForSelector('#browserPane .bw-ops[aria-label="远程浏览器操作"]');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-ops-tile', (b) => b.map((x) => x.getAttribute('aria-label'))),
+      ['关闭浏览器', '切换为横屏显示', '打开键盘与快捷键']);
+    assert.deepEqual(await page.$$eval('#browserPane .bw-ops-label', (b) => b.map((x) => x.textContent)), ['画面', '画质', '浏览器声音']);
+    assert.deepEqual(await page.$$eval('#browserPane .bw-ops-seg[aria-label="画面"] button', (b) => b.map((x) => x.textContent)), ['自适应', '电脑版']);
+    await page.tap('#browserPane .bw-ops-pill[aria-label="切换独立环境"]');
+    await page.waitForSelector('#browserPane .bw-ops-picker[aria-label="选择独立环境"]');
+    assert.match(await page.textContent('#browserPane .bw-ops-picker'), /默认环境.*个标签运行中.*新建或管理独立环境…/);
+    await shot(page, 'browser-ops-drawer-phone');
+    // Turned: the pane rotates and the managed browser is asked for a landscape size.
+    const turnedFrom = viewports.length;
+    await page.tap('#browserPane .bw-ops-pill[aria-label="切换独立环境"]');
+    await page.tap('#browserPane .bw-ops-tile[aria-label="切换为横屏显示"]');
+    await page.waitForSelector('#browserPane.landscape');
+    await until(async () => viewports.slice(turnedFrom).some((v) => { const b = JSON.parse(v.body); return b.width > b.height; }), 'a landscape viewport');
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.tap('#browserPane .bw-ops-tile[aria-label="切换为竖屏显示"]');
+    await page.waitForFunction(() => !document.querySelector('#browserPane').classList.contains('landscape'));
+
+    // "电脑版" from the drawer says so and asks the desktop preset; "自适应" goes back.
+    const presetFrom = viewports.length;
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.tap('#browserPane .bw-ops-seg[aria-label="画面"] button:has-text("电脑版")');
+    await page.waitForFunction(() => document.querySelector('#toast')?.textContent.includes('已切换为电脑版 1280×800'));
+    await until(async () => viewports.slice(presetFrom).some((v) => { const b = JSON.parse(v.body); return b.width === 1280 && b.height === 800 && !b.mobile; }), 'the desktop preset sent');
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.tap('#browserPane .bw-ops-seg[aria-label="画面"] button:has-text("自适应")');
+    await page.waitForFunction(() => document.querySelector('#toast')?.textContent.includes('已恢复自适应'));
+
+    // The keyboard strip with the Windows set, and its "more" panel.
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.tap('#browserPane .bw-ops-tile[aria-label="打开键盘与快捷键"]');
+    await page.waitForSelector('#browserPane .bw-kb-strip');
+    assert.equal(await page.$('#browserPane .bw-bar'), null, 'the keyboard covers the bottom bar');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-mod', (b) => b.map((x) => [x.textContent, x.getAttribute('aria-label')])),
+      [['Ctrl', 'Ctrl 修饰键'], ['Alt', 'Alt 修饰键'], ['⇧', 'Shift 修饰键']]);
+    await page.tap('#browserPane button[aria-label="更多组合键"]');
+    await page.waitForSelector('#browserPane .bw-kb-more');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-kb-more .bw-key', (b) => b.map((x) => x.textContent)),
+      ['Ctrl+A', 'Ctrl+C', 'Ctrl+V', 'Ctrl+Z', 'Ctrl+X', 'Ctrl+F', 'Ctrl+R', 'Ctrl+L', 'Ctrl+W', '退格', '回车', 'Esc']);
+    await shot(page, 'browser-kb-strip-phone');
+    await page.tap('#browserPane button[aria-label="收起软键盘"]');
+    await page.waitForSelector('#browserPane .bw-kb-strip', { state: 'detached' });
     await page.click('#browserPane button[aria-label="关闭浏览器"]');
+    await until(async () => !(await status()).connected, 'the browser closed', 20000);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // The picture here is the front's, so the service holds no stream for it
+  // and refuses the sequenced batches ("画面订阅已失效"): the batches are
+  // read where they reach the service's input route.
+  test('phone: a tap and the keyboard strip reach the service as input for the active tab', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
+    const sent = [];
+    page.on('request', (r) => { if (r.url().includes('/api/browser/input') && r.postData()) sent.push(JSON.parse(r.postData())); });
+    page.on('websocket', (w) => { if (w.url().includes('/api/browser/input-ws')) w.on('framesent', (f) => sent.push(JSON.parse(String(f.payload)))); });
+    const events = () => sent.flatMap((b) => b.events || []);
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    const target = (await status()).activeTargetId;
+    const at = await page.evaluate(async () => {
+      const r = document.querySelector('#browserPane .bw-stage').getBoundingClientRect();
+      const b = (await import('/browser/browser_viewport.js')).frameBox();
+      return { x: r.left + b.vx + b.vw * 0.25, y: r.top + b.vy + b.vh * 0.75 };
+    });
+    await page.touchscreen.tap(at.x, at.y);
+    await until(async () => events().some((e) => e.kind === 'touchEnd'), 'the tap sent');
+    const start = events().find((e) => e.kind === 'touchStart');
+    assert.ok(Math.abs(start.x - 0.25) < 0.02 && Math.abs(start.y - 0.75) < 0.02 && start.normalized && start.touchId === 1, JSON.stringify(start));
+    assert.equal(events().find((e) => e.kind === 'touchEnd').probeFocus, true, 'a plain tap asks whether it landed in a field');
+    assert.ok(sent.filter((b) => b.events.some((e) => e.kind.startsWith('touch'))).every((b) => b.inputTarget === target), 'for the active tab');
+    // A drag scrolls the page with its own touch moves.
+    await page.evaluate(({ x, y }) => {
+      const stage = document.querySelector('#browserPane .bw-stage');
+      const t = (yy) => new Touch({ identifier: 7, target: stage, clientX: x, clientY: yy });
+      stage.dispatchEvent(new TouchEvent('touchstart', { touches: [t(y)], changedTouches: [t(y)], bubbles: true, cancelable: true }));
+      for (let i = 1; i <= 4; i++) stage.dispatchEvent(new TouchEvent('touchmove', { touches: [t(y - 20 * i)], changedTouches: [t(y - 20 * i)], bubbles: true, cancelable: true }));
+      stage.dispatchEvent(new TouchEvent('touchend', { touches: [], changedTouches: [t(y - 80)], bubbles: true, cancelable: true }));
+    }, at);
+    await until(async () => events().filter((e) => e.kind === 'touchEnd').length >= 2, 'the drag sent');
+    assert.ok(events().some((e) => e.kind === 'touchMove' && e.y < start.y), 'touch moves upwards');
+
+    // Typing through the keyboard proxy, and a sticky Ctrl making the next letter a shortcut.
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.tap('#browserPane .bw-ops-tile[aria-label="打开键盘与快捷键"]');
+    await page.waitForSelector('#browserPane .bw-kb-strip');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '手机输入法代理');
+    await page.keyboard.type('ab');
+    await until(async () => events().filter((e) => e.kind === 'insertText').map((e) => e.text).join('') === 'ab', 'the typed text sent');
+    await page.tap('#browserPane .bw-mod[data-mod="ctrl"]');
+    assert.equal(await page.getAttribute('#browserPane .bw-mod[data-mod="ctrl"]', 'aria-pressed'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), '手机输入法代理', 'the strip keeps the focus');
+    await page.keyboard.type('a');
+    await until(async () => events().some((e) => e.kind === 'rawKeyDown' && e.code === 'KeyA' && e.modifiers === 2), 'Ctrl+A sent');
+    await page.waitForFunction(() => document.querySelector('#browserPane .bw-mod[data-mod="ctrl"]')?.getAttribute('aria-pressed') === 'false');
+    assert.equal(events().filter((e) => e.kind === 'insertText').map((e) => e.text).join(''), 'ab', 'the letter under Ctrl is no text');
+    // A key of the strip with Alt held: one key pair with the Alt bit.
+    await page.tap('#browserPane .bw-mod[data-mod="alt"]');
+    await page.tap('#browserPane .bw-kb-strip [data-key="ArrowLeft"]');
+    await until(async () => events().some((e) => e.kind === 'rawKeyDown' && e.key === 'ArrowLeft' && e.modifiers === 1), 'Alt+← sent');
+    await page.tap('#browserPane button[aria-label="收起软键盘"]');
+    await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
+    await page.tap('#browserPane .bw-ops-tile[aria-label="关闭浏览器"]');
     await until(async () => !(await status()).connected, 'the browser closed', 20000);
     assert.deepEqual(errors, []);
     await ctx.close();

@@ -52,6 +52,15 @@ describe('remote browser view', () => {
     assert.equal(await page.textContent('#browserPane .bw-go'), '打开浏览器');
     await shot(page, 'browser-start-desktop');
     await shot(page, 'browser-start-phone', PHONE);
+    // Not connected: the host menu lists the paired hosts, the current one marked; the menu holds only the profile row.
+    await page.click('#browserPane button.bw-host');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-host-menu .bw-menu-item', (e) => e.map((x) => [x.dataset.slot, x.getAttribute('aria-selected')])), [['1', 'true']]);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#browserPane .bw-host-menu', { state: 'detached' });
+    await page.click('#browserPane button[aria-label="浏览器设置"]');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-menu .bw-menu-label', (e) => e.map((x) => x.textContent)), ['浏览器账号']);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#browserPane .bw-menu', { state: 'detached' });
     // An IPv4 address with a port gets http://.
     const hostPort = origin.replace('http://', '');
     await page.fill('#browserPane .bw-start-input', `${hostPort}/`);

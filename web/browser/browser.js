@@ -21,6 +21,8 @@ import {
   resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart,
 } from './browser_stage.js';
 import { handleViewportEvent, resetViewportKey, scheduleViewportSync } from './browser_viewport.js';
+import * as menu from './browser_menu.js';
+import { onEditable } from './browser_phone_input.js';
 
 const DISMISSED_KEY = 'vesk.browser.dismissed';
 export const bv = {
@@ -58,6 +60,7 @@ export function openBrowser(slot, opts = {}) {
   if (has('computer.close')) call('computer.close');
   ensureStage();
   if (target !== bv.targetSlot) {
+    menu.stopBrowserSound('host-changed');
     stopBrowserVideoStream();
     resetAgentCursor();
     resetBrowserLockState();
@@ -92,6 +95,7 @@ export function closeBrowser({ manual = false } = {}) {
   bv.pendingAutoTab = null;
   profiles.closeProfileMenu();
   bv.closeConfirm = false;
+  menu.resetOnClose();
   disconnectEvents();
   stopBrowserVideoStream();
   resetAgentCursor();
@@ -131,6 +135,7 @@ export function applyStatus(raw) {
   if (!raw || typeof raw !== 'object' || !statusForProfile(raw, bv.activeProfile)) return false;
   const before = bv.status;
   bv.status = normalizeStatus(raw);
+  menu.syncBrowserSound();
   if (before.activeTargetId !== bv.status.activeTargetId) { if (!bv.status.dialog) bv.status.dialog = null; clearAgentCursorSession(); }
   if (before.connected !== bv.status.connected || before.screenLocked !== bv.status.screenLocked) resetViewportKey();
   thumbs.keep(bv.status.tabs.map((t) => t.id));
@@ -172,6 +177,7 @@ function connectEvents() {
   src.addEventListener('dialog', (e) => { const d = read(e); bv.status = { ...bv.status, dialog: d?.dialog ?? d ?? null }; render(); });
   src.addEventListener('agent_pointer', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleAgentPointer(d); });
   src.addEventListener('viewport', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleViewportEvent(d); });
+  src.addEventListener('focus', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) onEditable(d.editable); });
   src.addEventListener('host_restarting', () => abortBrowserStreamForRestart());
   src.addEventListener('gone', () => { disconnectEvents(); renew(bv.targetSlot).then((ok) => { if (ok && bv.open) connectEvents(); }); });
   src.onerror = () => {
@@ -263,6 +269,7 @@ export function submitAddress(text) {
 // Another profile: its own browser, status, picture and events.
 export function switchProfile(id, { connect = false } = {}) {
   if (id === bv.activeProfile && !connect) return;
+  menu.holdBrowserSound();
   stopBrowserVideoStream();
   resetAgentCursor();
   resetViewportKey();
@@ -357,10 +364,15 @@ export function render() {
     thumb: (id) => thumbs.get(id), favicon: (url) => faviconUrl(bv.targetSlot, url), profilePill: () => profiles.pill(), profileMenu: () => profiles.menu(), toggleFull: () => { bv.fullscreen = !bv.fullscreen; render(); emit('aux:changed'); },
     hostName: (slot) => hosts.hostName(slot), hostUp: (slot) => hosts.isUp(slot),
     openSession: (sid) => call('split.openFocus', sid),
+    headTools: () => menu.headButtons({ compact: !browserFullscreen() || el.clientWidth < 760 }), dock: () => menu.renderDockControls(),
+    popovers: () => menu.renderPopovers(), hostSwitch: () => menu.hostSwitch(),
   });
   renderRtcOverlay();
   renderBrowserBadges();
 }
+
+// Not connected, or a blank active tab: the start page shows instead of the stage.
+const isStartPage = () => { const st = bv.status; const a = st.tabs.find((t) => t.id === st.activeTargetId); return !st.connected || !a || isBlankTabUrl(a.url); };
 
 let stageReady = false;
 function ensureStage() {
@@ -368,11 +380,20 @@ function ensureStage() {
   stageReady = true;
   initBrowserStage(bv, {
     rerender: () => render(), fetchStatus: (probe) => fetchStatus(probe), connect: () => doConnect(),
-    isStartPage: () => { const st = bv.status; const a = st.tabs.find((t) => t.id === st.activeTargetId); return !st.connected || !a || isBlankTabUrl(a.url); },
+    isStartPage,
     sessionBusy: (sid) => (hosts.mergedOverview().sessions || []).some((x) => (x.session || x.key) === sid && x.live && x.status === 'busy'),
     onFrame: () => { if (!bv.tabsDrawerOpen) thumbs.capture(bv.status.activeTargetId); },
   });
   extHint.watch(browserStageElement());
+  menu.bindBrowserMenu(bv, {
+    rerender: () => render(), nav: (action) => doNav(action), disconnect: () => askDisconnect(), switchProfile: (id, o) => switchProfile(id, o),
+    openOnHost: (slot) => openBrowser(slot, { forceFull: bv.fullscreen }),
+    openProfileMenu: (anchor) => profiles.openProfileMenu(anchor),
+    isStartPage,
+    // No floating picture yet: the view closes, as it does without a live picture.
+    enterPip: () => closeBrowser({ manual: true }),
+    canvas: () => browserStageElement()?.querySelector('canvas'),
+  });
 }
 
 // The globe buttons of the panes.
@@ -392,6 +413,7 @@ export function wireBrowser() {
   $('browserBtn')?.addEventListener('click', () => toggleBrowser());
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || !bv.open || e.defaultPrevented || /input|textarea/i.test(document.activeElement?.tagName || '')) return;
+    if (menu.closeMenus()) return;
     if (profiles.isOpen()) profiles.closeProfileMenu();
     else if (bv.closeConfirm) { bv.closeConfirm = false; render(); } else if (bv.tabsDrawerOpen) { bv.tabsDrawerOpen = false; render(); } else if (bv.fullscreen && !narrow.matches) { bv.fullscreen = false; render(); }
   });

@@ -37,10 +37,11 @@ function head(bv, a) {
     if (!phone) kids.push(h('button', { class: 'bw-tabs-btn', type: 'button', title: `标签页（${st.tabs.length}）`,
       onclick: () => { bv.tabsDrawerOpen = !bv.tabsDrawerOpen; a.rerender(); } }, icon('layers'), h('span', null, String(st.tabs.length))));
   } else {
-    kids.push(h('span', { class: 'bw-host', title: `切换主机（当前：${host}）` },
+    kids.push(a.hostSwitch?.() || h('span', { class: 'bw-host', title: `切换主机（当前：${host}）` },
       h('span', { class: `set-dot ${a.hostUp(bv.targetSlot) ? 'on' : 'off'}` }), host), h('span', { class: 'grow' }));
   }
   kids.push(a.profilePill?.() || null);
+  kids.push(...(a.headTools?.() || []));
   if (!phone) kids.push(ib(bv.fullscreen ? 'minimize' : 'maximize', bv.fullscreen ? '退出全屏' : '全屏查看', a.toggleFull));
   if (st.connected) kids.push(ib('power', '关闭浏览器', a.disconnect));
   kids.push(ib('cross', '关闭面板（浏览器保持后台运行）', a.close));
@@ -160,6 +161,12 @@ export function drawBrowser(el, bv, a) {
   const body = bv.tabsDrawerOpen && st.connected ? overview(bv, a) : start ? startPage(bv, a) : a.stage();
   el.dataset.phase = start ? 'start' : bv.streamPhase;
   // The stage is one element for the view's life: its canvas keeps the picture.
-  morph(el, [a.grip?.() || null, head(bv, a), strip(bv, a), h('div', { class: 'bw-body' }, body, start ? null : a.extHint?.() || null),
-    a.profileMenu?.() || null, dialogCard(bv, a), confirmCard(bv, a)], { reuse: (o, n) => o === n });
+  // Wrapping the stage in a new box would move it out of the page and take its focus.
+  const hint = start ? null : a.extHint?.() || null;
+  const box = el.querySelector(':scope > .bw-body');
+  let bodyBox = box;
+  if (box && box.firstChild === body) morph(box, [body, hint], { reuse: (o, n) => o === n });
+  else bodyBox = h('div', { class: 'bw-body' }, body, hint);
+  morph(el, [a.grip?.() || null, head(bv, a), strip(bv, a), bodyBox, ...(a.dock?.() || []), a.profileMenu?.() || null, ...(a.popovers?.() || []),
+    dialogCard(bv, a), confirmCard(bv, a)], { reuse: (o, n) => o === n });
 }

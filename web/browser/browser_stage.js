@@ -21,6 +21,7 @@ import {
 } from '../remote/remote_v264.js';
 import { handleAgentPointer, bindAgentCursor, resetAgentCursor, syncAgentCursor, clearAgentCursorSession } from './browser_cursor.js';
 import { bindTouchLayer } from './browser_cursors.js';
+import { closeIme, onEditable, touchBusy, wirePhoneInput } from './browser_phone_input.js';
 import { DEFAULT_PROFILE, newStreamId, profiledBody, profiledSharpFrameUrl, profiledStreamUrl } from './browser_state.js';
 import {
   bindViewport, computeDesiredViewport, drawFrame, frameBox, isBrowserVideoLive, resetViewportKey,
@@ -28,6 +29,7 @@ import {
 } from './browser_viewport.js';
 
 export { handleAgentPointer, resetAgentCursor, clearAgentCursorSession };
+export { closeIme, openIme, wireIme } from './browser_phone_input.js';
 
 const CLEAN_RUN_MS = 2500;
 const CLEAN_RESTART_MS = 60;
@@ -110,6 +112,8 @@ export function initBrowserStage(state, hooks = {}) {
     onUnlockedReady: () => { resetViewportKey(); startBrowserVideoStream(); },
   });
   wireInput();
+  wirePhoneInput(bv, { stage: els.stage, viewport, send: (events) => sendBrowserEvents(events), allowed: () => inputAllowed(),
+    rerender: () => hk.rerender?.(), onViewportChange: () => scheduleDraw() });
   if (typeof ResizeObserver === 'function') new ResizeObserver(() => { if (bv.open) { scheduleDraw(); scheduleViewportSync(); } }).observe(els.stage);
   return els.stage;
 }
@@ -157,7 +161,7 @@ export function startBrowserVideoStream() {
   if (st.screenLocked) {
     stopBrowserVideoStream({ keepPhase: true, silent: true });
     clearStageCanvasSync();
-    hk.closeIme?.();
+    closeIme();
     setPhase('locked', '');
     return;
   }
@@ -404,7 +408,7 @@ let lastSend = 0;
 let sending = false;
 let held = 0;
 
-const inputBusy = () => held > 0;
+const inputBusy = () => held > 0 || touchBusy();
 const inputAllowed = () => bv.open && bv.status.connected && !bv.status.screenLocked && bv.streamPhase === 'live';
 
 export function sendBrowserEvents(events) {
@@ -433,7 +437,7 @@ async function flush() {
   const moves = events.every((e) => e.kind === 'mouseMoved' || e.kind === 'touchMove');
   try {
     const r = S.input ? await S.input.submit(body, bv.status.activeTargetId || '') : await api('/api/browser/input', body, bv.targetSlot, !moves);
-    if (r && typeof r.editable === 'boolean') hk.onEditable?.(r.editable);
+    if (r && typeof r.editable === 'boolean') onEditable(r.editable);
   } catch { /* the next batch tries again */ }
   sending = false;
   scheduleFlush();
