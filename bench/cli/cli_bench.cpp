@@ -12,11 +12,14 @@
 //
 // `cli_bench serve [sessions]` only starts the service (1,000 sessions by
 // default), prints the environment that reaches it and keeps it until
-// SIGINT or SIGTERM, so that a timer outside (farm-bench) can run any `vesk`
+// SIGINT or SIGTERM, so that a timer outside can run any `vesk`
 // binary against it, two side by side:
 //
 //   cli_bench serve 1000 > env.txt &   # then: export $(cat env.txt)
-//   farm-bench -n 30 --pin 3 --vs 'old/vesk sessions --json' -- build/vesk sessions --json
+//   hyperfine -N -w 3 -r 30 'old/vesk sessions --json' 'build/vesk sessions --json'
+//
+// Time it within five minutes of the start: the sessions have no transcripts,
+// and once the start's grace is over the service archives them as lost.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -71,7 +75,7 @@ int spawnQuiet(const std::vector<std::string>& words) {
 }
 
 struct Stats {
-  double median, p90, p99, mean;
+  double min, median, p90, p99, max, mean;
 };
 
 // `once` runs one call and returns its wall time in milliseconds, or a
@@ -91,7 +95,7 @@ Stats measure(int n, const std::function<double()>& once) {
   for (double v : ms) sum += v;
   std::ranges::sort(ms);
   auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
-  return {at(0.5), at(0.9), at(0.99), sum / ms.size()};
+  return {ms.front(), at(0.5), at(0.9), at(0.99), ms.back(), sum / ms.size()};
 }
 
 // The wall time of `fn` in milliseconds, negated when it failed.
@@ -103,8 +107,8 @@ double timed(const std::function<bool()>& fn) {
 }
 
 void report(std::string_view what, const Stats& s) {
-  fmt::print("{:<44} median {:6.3f} ms  p90 {:6.3f} ms  p99 {:6.3f} ms  mean {:6.3f} ms\n", what, s.median, s.p90,
-             s.p99, s.mean);
+  fmt::print("{:<40} min {:6.3f}  median {:6.3f}  p90 {:6.3f}  p99 {:6.3f}  max {:6.3f}  mean {:6.3f} ms\n", what,
+             s.min, s.median, s.p90, s.p99, s.max, s.mean);
 }
 
 // A service in a fresh home whose session list holds `sessions` sessions.
@@ -165,13 +169,15 @@ void stages(int n) {
              return true;
            });
          }));
-  size_t bytes = 0;
+  size_t bytes = vesk::cli::SessionsJSONOf(ordered).size();
+  std::FILE* sink = std::fopen("/dev/null", "w");
   report("  printing the rows", measure(n, [&] {
            return timed([&] {
-             bytes = vesk::cli::SessionsJSONOf(ordered).size();
-             return bytes > 0;
+             vesk::cli::PrintSessionsJSON(ordered, sink);
+             return std::fflush(sink) == 0;
            });
          }));
+  std::fclose(sink);
   fmt::print("  reply {} bytes, {} rows, printed {} bytes\n", body.size(), ordered.size(), bytes);
 }
 
