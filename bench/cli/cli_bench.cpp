@@ -3,10 +3,11 @@
 // against a real service in a temporary home and prints the median and
 // tail per call, beside the cost of a word that never asks the service and
 // of the request alone inside one process. Then `help`, `status` and
-// `sessions --json` over a service with 20 and with 1,000 sessions (targets:
-// 5 ms and 10 ms for `sessions --json`, median of 30 calls), and the
-// stages of `sessions --json` inside one process with 1,000 sessions: the
-// reply's round trip, its decode, the rows, their order and their printing.
+// `sessions --json` over a service with 20 and with 1,000 sessions, the last
+// again with the caller on one core of its own (target: 5 ms over 1,000
+// sessions, median of 30 calls), and the stages of `sessions --json` inside
+// one process with 1,000 sessions: the reply's round trip, its decode, the
+// rows, their order and their printing.
 //
 //   cli_bench [calls [word calls]]
 //
@@ -21,6 +22,7 @@
 // Time it within five minutes of the start: the sessions have no transcripts,
 // and once the start's grace is over the service archives them as lost.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -110,6 +112,31 @@ void report(std::string_view what, const Stats& s) {
   fmt::print("{:<40} min {:6.3f}  median {:6.3f}  p90 {:6.3f}  p99 {:6.3f}  max {:6.3f}  mean {:6.3f} ms\n", what,
              s.min, s.median, s.p90, s.p99, s.max, s.mean);
 }
+
+// This process, and what it starts, on the last core it may use until the
+// end of the scope.
+class OneCore {
+ public:
+  OneCore() {
+    sched_getaffinity(0, sizeof was_, &was_);
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+      if (CPU_ISSET(c, &was_)) {
+        cpu_ = c;
+        break;
+      }
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCore() { sched_setaffinity(0, sizeof was_, &was_); }
+  int cpu() const { return cpu_; }
+
+ private:
+  cpu_set_t was_;
+  int cpu_ = 0;
+};
 
 // A service in a fresh home whose session list holds `sessions` sessions.
 struct Service {
@@ -229,6 +256,14 @@ int main(int argc, char** argv) {
       std::string name = "vesk";
       for (const std::string& w : words) name += " " + w;
       report(name, measure(wordCalls, [&] { return timed([&] { return spawnQuiet(words) == 0; }); }));
+    }
+    {
+      // The same word with the caller on one core of its own, away from the
+      // service, which was started before and keeps every core.
+      OneCore pin;
+      report(fmt::format("vesk sessions --json on cpu {}", pin.cpu()), measure(wordCalls, [&] {
+               return timed([&] { return spawnQuiet({"sessions", "--json"}) == 0; });
+             }));
     }
     if (sessions == 1000) {
       fmt::print("sessions --json inside one process, {} rounds each\n", wordCalls);
