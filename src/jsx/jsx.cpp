@@ -690,7 +690,9 @@ class Decoder {
     return fail(fmt::format("invalid character {} {}", quoteChar(*p_), context));
   }
 
-  void skipWs() {
+  // Inline for the common case of a compact document: no white space here.
+  [[gnu::always_inline]] void skipWs() {
+    if (p_ < end_ && *p_ > ' ') return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
@@ -969,11 +971,16 @@ class Decoder {
     }
   }
 
-  bool literal(std::string_view word) {
+  // Inline, so that the whole word is compared at once.
+  [[gnu::always_inline]] bool literal(std::string_view word) {
     if (static_cast<size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
       p_ += word.size();
       return true;
     }
+    return badLiteral(word);
+  }
+  // Where `literal` failed, the byte that differs.
+  [[gnu::noinline]] bool badLiteral(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i, ++p_) {
       if (p_ >= end_) return eof();
       if (*p_ != static_cast<unsigned char>(word[i])) {
