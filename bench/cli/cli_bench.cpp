@@ -9,7 +9,7 @@
 // one process with 1,000 sessions: the reply's round trip, its decode, the
 // rows, their order and their printing.
 //
-//   cli_bench [calls [word calls]]
+//   cli_bench [calls [word calls [cpu]]]
 //
 // `cli_bench serve [sessions]` only starts the service (1,000 sessions by
 // default), prints the environment that reaches it and keeps it until
@@ -113,17 +113,14 @@ void report(std::string_view what, const Stats& s) {
              s.min, s.median, s.p90, s.p99, s.max, s.mean);
 }
 
-// This process, and what it starts, on the last core it may use until the
-// end of the scope.
+// This process, and what it starts, on core `cpu` (negative: the last core
+// it may use) until the end of the scope.
 class OneCore {
  public:
-  OneCore() {
+  explicit OneCore(int cpu) : cpu_(cpu) {
     sched_getaffinity(0, sizeof was_, &was_);
-    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
-      if (CPU_ISSET(c, &was_)) {
-        cpu_ = c;
-        break;
-      }
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cpu_ < 0; --c) {
+      if (CPU_ISSET(c, &was_)) cpu_ = c;
     }
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -135,7 +132,7 @@ class OneCore {
 
  private:
   cpu_set_t was_;
-  int cpu_ = 0;
+  int cpu_;
 };
 
 // A service in a fresh home whose session list holds `sessions` sessions.
@@ -230,6 +227,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "serve") return serve(argc > 2 ? std::atoi(argv[2]) : 1000);
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int wordCalls = argc > 2 ? std::atoi(argv[2]) : 30;
+  const int cpu = argc > 3 ? std::atoi(argv[3]) : -1;
   {
     Service service(0);
     fmt::print("{} sequential calls each\n", calls);
@@ -260,7 +258,7 @@ int main(int argc, char** argv) {
     {
       // The same word with the caller on one core of its own, away from the
       // service, which was started before and keeps every core.
-      OneCore pin;
+      OneCore pin(cpu);
       report(fmt::format("vesk sessions --json on cpu {}", pin.cpu()), measure(wordCalls, [&] {
                return timed([&] { return spawnQuiet({"sessions", "--json"}) == 0; });
              }));
