@@ -3,21 +3,26 @@
 // against a real service in a temporary home and prints the median and
 // tail per call, beside the cost of a word that never asks the service and
 // of the request alone inside one process. Then `help`, `status` and
-// `sessions --json` over a service with 20 and with 1,000 sessions (targets:
-// 5 ms and 10 ms for `sessions --json`, median of 30 calls), and the
-// stages of `sessions --json` inside one process with 1,000 sessions: the
-// reply's round trip, its decode, the rows, their order and their printing.
+// `sessions --json` over a service with 20 and with 1,000 sessions, the last
+// again with the caller on one core of its own (target: 5 ms over 1,000
+// sessions, median of 30 calls), and the stages of `sessions --json` inside
+// one process with 1,000 sessions: the reply's round trip, its decode, the
+// rows, their order and their printing.
 //
-//   cli_bench [calls [word calls]]
+//   cli_bench [calls [word calls [cpu]]]
 //
 // `cli_bench serve [sessions]` only starts the service (1,000 sessions by
 // default), prints the environment that reaches it and keeps it until
-// SIGINT or SIGTERM, so that a timer outside (farm-bench) can run any `vesk`
+// SIGINT or SIGTERM, so that a timer outside can run any `vesk`
 // binary against it, two side by side:
 //
 //   cli_bench serve 1000 > env.txt &   # then: export $(cat env.txt)
-//   farm-bench -n 30 --pin 3 --vs 'old/vesk sessions --json' -- build/vesk sessions --json
+//   hyperfine -N -w 3 -r 30 'old/vesk sessions --json' 'build/vesk sessions --json'
+//
+// Time it within five minutes of the start: the sessions have no transcripts,
+// and once the start's grace is over the service archives them as lost.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -71,7 +77,7 @@ int spawnQuiet(const std::vector<std::string>& words) {
 }
 
 struct Stats {
-  double median, p90, p99, mean;
+  double min, median, p90, p99, max, mean;
 };
 
 // `once` runs one call and returns its wall time in milliseconds, or a
@@ -91,7 +97,7 @@ Stats measure(int n, const std::function<double()>& once) {
   for (double v : ms) sum += v;
   std::ranges::sort(ms);
   auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
-  return {at(0.5), at(0.9), at(0.99), sum / ms.size()};
+  return {ms.front(), at(0.5), at(0.9), at(0.99), ms.back(), sum / ms.size()};
 }
 
 // The wall time of `fn` in milliseconds, negated when it failed.
@@ -103,9 +109,31 @@ double timed(const std::function<bool()>& fn) {
 }
 
 void report(std::string_view what, const Stats& s) {
-  fmt::print("{:<44} median {:6.3f} ms  p90 {:6.3f} ms  p99 {:6.3f} ms  mean {:6.3f} ms\n", what, s.median, s.p90,
-             s.p99, s.mean);
+  fmt::print("{:<40} min {:6.3f}  median {:6.3f}  p90 {:6.3f}  p99 {:6.3f}  max {:6.3f}  mean {:6.3f} ms\n", what,
+             s.min, s.median, s.p90, s.p99, s.max, s.mean);
 }
+
+// This process, and what it starts, on core `cpu` (negative: the last core
+// it may use) until the end of the scope.
+class OneCore {
+ public:
+  explicit OneCore(int cpu) : cpu_(cpu) {
+    sched_getaffinity(0, sizeof was_, &was_);
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cpu_ < 0; --c) {
+      if (CPU_ISSET(c, &was_)) cpu_ = c;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCore() { sched_setaffinity(0, sizeof was_, &was_); }
+  int cpu() const { return cpu_; }
+
+ private:
+  cpu_set_t was_;
+  int cpu_;
+};
 
 // A service in a fresh home whose session list holds `sessions` sessions.
 struct Service {
@@ -165,13 +193,15 @@ void stages(int n) {
              return true;
            });
          }));
-  size_t bytes = 0;
+  size_t bytes = vesk::cli::SessionsJSONOf(ordered).size();
+  std::FILE* sink = std::fopen("/dev/null", "w");
   report("  printing the rows", measure(n, [&] {
            return timed([&] {
-             bytes = vesk::cli::SessionsJSONOf(ordered).size();
-             return bytes > 0;
+             vesk::cli::PrintSessionsJSON(ordered, sink);
+             return std::fflush(sink) == 0;
            });
          }));
+  std::fclose(sink);
   fmt::print("  reply {} bytes, {} rows, printed {} bytes\n", body.size(), ordered.size(), bytes);
 }
 
@@ -197,6 +227,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "serve") return serve(argc > 2 ? std::atoi(argv[2]) : 1000);
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int wordCalls = argc > 2 ? std::atoi(argv[2]) : 30;
+  const int cpu = argc > 3 ? std::atoi(argv[3]) : -1;
   {
     Service service(0);
     fmt::print("{} sequential calls each\n", calls);
@@ -223,6 +254,14 @@ int main(int argc, char** argv) {
       std::string name = "vesk";
       for (const std::string& w : words) name += " " + w;
       report(name, measure(wordCalls, [&] { return timed([&] { return spawnQuiet(words) == 0; }); }));
+    }
+    {
+      // The same word with the caller on one core of its own, away from the
+      // service, which was started before and keeps every core.
+      OneCore pin(cpu);
+      report(fmt::format("vesk sessions --json on cpu {}", pin.cpu()), measure(wordCalls, [&] {
+               return timed([&] { return spawnQuiet({"sessions", "--json"}) == 0; });
+             }));
     }
     if (sessions == 1000) {
       fmt::print("sessions --json inside one process, {} rounds each\n", wordCalls);

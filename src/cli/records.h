@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -98,6 +99,8 @@ jsx::Value SessionJSON(const Session& s);
 std::string SessionsJSON(const std::vector<Session>& rows);
 // The same for rows held elsewhere, in this order.
 std::string SessionsJSONOf(std::span<const Session* const> rows);
+// The same text written to `to` as it is made.
+void PrintSessionsJSON(std::span<const Session* const> rows, std::FILE* to);
 
 // One line of an archived row: short id, [host], local date, folder, title.
 std::string archivedRow(const Session& s);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
@@ -57,12 +59,16 @@ class RowWriter {
  public:
   explicit RowWriter(std::string& out) : out_(out) {}
 
-  // A member of the row, whose members sit four spaces in.
+  // A member of the row, whose members sit four spaces in: the separator,
+  // the key and the colon in one append (the keys are short literals).
   void Key(std::string_view k) {
-    out_.append(first_ ? "\n    \"" : ",\n    \"");
+    char text[40];
+    std::memcpy(text, ",\n    \"", 7);
+    std::memcpy(text + 7, k.data(), k.size());
+    std::memcpy(text + 7 + k.size(), "\": ", 3);
+    const size_t skip = first_ ? 1 : 0;
     first_ = false;
-    out_.append(k);
-    out_.append("\": ");
+    out_.append(text + skip, 10 + k.size() - skip);
   }
   void Str(std::string_view k, std::string_view v) {
     Key(k);
@@ -76,19 +82,39 @@ class RowWriter {
     Key(k);
     Float(v);
   }
-  void Float(double v) {
-    if (std::isfinite(v)) jsx::AppendFloat(out_, v);
-    else finite_ = false;
-  }
+  // Finite: the rows were checked first (`finite`).
+  void Float(double v) { jsx::AppendFloat(out_, v); }
   void Row(const Session& s);
-  // False when a number was NaN or infinite, which the encoder refuses.
-  bool finite() const { return finite_; }
 
  private:
   std::string& out_;
   bool first_ = true;
-  bool finite_ = true;
 };
+
+// False when a row holds a number the encoder refuses (NaN or infinite),
+// which fails the whole list.
+bool finite(std::span<const Session* const> rows) {
+  for (const Session* s : rows) {
+    if (!std::isfinite(s->At) || !std::isfinite(s->CompactedAt) || (s->ContextUsed && !std::isfinite(*s->ContextUsed)))
+      return false;
+  }
+  return true;
+}
+
+// The rows' text into `out`, handed to `flush` whenever it holds `piece`
+// bytes or more and once at the end.
+template <class Flush>
+void writeRows(std::span<const Session* const> rows, std::string& out, size_t piece, Flush flush) {
+  RowWriter w(out);
+  out.push_back('[');
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    w.Row(*rows[i]);
+    if (out.size() >= piece) flush(out);
+  }
+  out.append("\n]\n");
+  flush(out);
+}
 
 void RowWriter::Row(const Session& s) {
   first_ = true;
@@ -144,19 +170,27 @@ std::string SessionsJSON(const std::vector<Session>& rows) {
 }
 
 std::string SessionsJSONOf(std::span<const Session* const> rows) {
-  if (rows.empty()) return "[]\n";
+  if (rows.empty() || !finite(rows)) return "[]\n";
   std::string out;
   out.reserve(rows.size() * 600);
-  RowWriter w(out);
-  out.push_back('[');
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    w.Row(*rows[i]);
-  }
-  out.append("\n]\n");
-  // As the encoder: a number it cannot write fails the whole list.
-  if (!w.finite()) return "[]\n";
+  writeRows(rows, out, SIZE_MAX, [](std::string&) {});
   return out;
+}
+
+void PrintSessionsJSON(std::span<const Session* const> rows, std::FILE* to) {
+  if (rows.empty() || !finite(rows)) {
+    std::fputs("[]\n", to);
+    return;
+  }
+  // Written in pieces: half a megabyte of text for a thousand rows would be
+  // as many fresh pages to fault in.
+  constexpr size_t kPiece = 64 << 10;
+  std::string out;
+  out.reserve(kPiece + 4096);
+  writeRows(rows, out, kPiece, [to](std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    text.clear();
+  });
 }
 
 std::string archivedRow(const Session& s) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -130,6 +131,31 @@ TEST(SessionsJSON, SameBytesAsTheIndentedTree) {
             "    \"dialog\": \"\",\n    \"compacting\": false,\n    \"stopped\": \"\",\n"
             "    \"compactedAt\": 1.5e-7,\n    \"agent\": \"\",\n    \"caps\": {\n      \"fernhop\": true\n    },\n"
             "    \"usage\": {\n      \"context\": {\n        \"used\": 0\n      }\n    }\n  }\n]\n");
+}
+
+// `sessions --json` prints the same text in pieces as it makes it; a thousand
+// rows span many pieces, and a refused number still prints the empty list.
+TEST(SessionsJSON, PrintedAsMade) {
+  Session full{.ID = "abc", .Title = "标题 \"引号\"", .Folder = "f", .At = 1767225600123, .Live = true,
+               .Status = "busy", .CompactedAt = 0.5, .Agent = "codex"};
+  full.ContextUsed = 70.25;
+  Session nan{.ID = "x", .At = 1};
+  nan.ContextUsed = std::nan("");
+  const std::vector<Session> many(1000, full);
+  const std::vector<std::vector<Session>> cases = {{}, {full}, many, {full, nan}};
+  for (const auto& rows : cases) {
+    std::vector<const Session*> at;
+    for (const Session& s : rows) at.push_back(&s);
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* f = open_memstream(&buf, &len);
+    ASSERT_NE(f, nullptr);
+    PrintSessionsJSON(at, f);
+    std::fclose(f);
+    const std::string printed(buf, len);
+    std::free(buf);
+    EXPECT_EQ(printed, SessionsJSON(rows)) << rows.size() << " rows";
+  }
 }
 
 // The listing reads `/api/sessions` straight from its bytes: a row with every

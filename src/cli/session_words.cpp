@@ -214,7 +214,7 @@ WordResult listOpen(bool all, std::string_view hostText, std::string_view group,
     std::vector<const Session*> plain;
     plain.reserve(listed.size());
     for (const ListedAt& r : listed) plain.push_back(&rows[r.pos]);
-    printJSON(SessionsJSONOf(plain));
+    PrintSessionsJSON(plain, stdout);
     return 0;
   }
   if (listed.empty()) {

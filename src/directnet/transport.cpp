@@ -58,22 +58,25 @@ class StrBody : public Body {
 struct Pool {
   std::mutex mu;
   std::vector<CURL*> idle;  // guarded by mu
-  CURLSH* share = nullptr;
   std::mutex shareMu;
 
-  Pool() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data, curl_lock_access, void* p) {
-      static_cast<Pool*>(p)->shareMu.lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC,
-                      +[](CURL*, curl_lock_data, void* p) { static_cast<Pool*>(p)->shareMu.unlock(); });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-  }
   ~Pool() {
     CloseIdle();
-    curl_share_cleanup(share);
+    if (share) curl_share_cleanup(share);
+  }
+  // The shared TLS sessions, made by the first request.
+  CURLSH* Share() {
+    std::call_once(shareOnce, [this] {
+      share = curl_share_init();
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data, curl_lock_access, void* p) {
+        static_cast<Pool*>(p)->shareMu.lock();
+      });
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC,
+                        +[](CURL*, curl_lock_data, void* p) { static_cast<Pool*>(p)->shareMu.unlock(); });
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    });
+    return share;
   }
   CURL* Take() {
     {
@@ -99,6 +102,10 @@ struct Pool {
     }
     for (CURL* h : old) curl_easy_cleanup(h);
   }
+
+ private:
+  std::once_flag shareOnce;
+  CURLSH* share = nullptr;
 };
 
 // How one attempt reaches the host.
@@ -309,7 +316,7 @@ struct Transport::Impl {
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, pool.share);
+    curl_easy_setopt(h, CURLOPT_SHARE, pool.Share());
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 8L);
     if (opts.idleTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleTimeout.count()));
     if (opts.compress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -454,7 +461,6 @@ struct Transport::Impl {
 };
 
 Transport::Transport(Options options) : impl_(std::make_unique<Impl>()) {
-  globalInit();
   impl_->routes = options.routes ? options.routes : Routes::Process();
   impl_->relayDomain = Hostname(options.relayDomain);
   impl_->opts = std::move(options);
@@ -463,6 +469,9 @@ Transport::Transport(Options options) : impl_(std::make_unique<Impl>()) {
 Transport::~Transport() = default;
 
 Result<Response> Transport::RoundTrip(Request req) {
+  // At the first request, not when the transport is made: the library and
+  // the dozens it brings stay out of a service that never calls out.
+  globalInit();
   auto result = impl_->roundTrip(req);
   if (req.body) req.body->Close();
   return result;

@@ -338,6 +338,27 @@ inline const unsigned char* skipPlain(const unsigned char* p, const unsigned cha
   return p;
 }
 
+// `skipPlain` for a string passed over unkept, where a non-ASCII byte needs
+// no look (invalid UTF-8 is replaced, never refused): stops only at the
+// quote, the backslash or a control.
+inline const unsigned char* skipUnkept(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && (*p >= 0x80 || !kByteClass.special[*p])) ++p;
+  return p;
+}
+
 // The letter after the backslash for characters with a short escape.
 struct ShortEscape {
   char of[128] = {};
@@ -669,7 +690,9 @@ class Decoder {
     return fail(fmt::format("invalid character {} {}", quoteChar(*p_), context));
   }
 
-  void skipWs() {
+  // Inline for the common case of a compact document: no white space here.
+  [[gnu::always_inline]] void skipWs() {
+    if (p_ < end_ && *p_ > ' ') return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
@@ -794,7 +817,7 @@ class Decoder {
   bool skipString() {
     ++p_;
     for (;;) {
-      p_ = skipPlain(p_, end_);
+      p_ = skipUnkept(p_, end_);
       if (p_ >= end_) return eof();
       const unsigned char c = *p_;
       if (c == '"') {
@@ -948,7 +971,16 @@ class Decoder {
     }
   }
 
-  bool literal(std::string_view word) {
+  // Inline, so that the whole word is compared at once.
+  [[gnu::always_inline]] bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
+    return badLiteral(word);
+  }
+  // Where `literal` failed, the byte that differs.
+  [[gnu::noinline]] bool badLiteral(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i, ++p_) {
       if (p_ >= end_) return eof();
       if (*p_ != static_cast<unsigned char>(word[i])) {

@@ -254,6 +254,8 @@ TEST(Decode, KeepsOnlyTheNamedMembers) {
       {R"([{"n":1,"m":2},3])", R"([{"n":1},3])"},
       {R"({"n":1,"n":{"deep":true},"x":0})", R"({"n":{"deep":true}})"},
       {R"("text")", R"("text")"},
+      // Long non-ASCII runs, escapes and invalid bytes inside a skipped string.
+      {"{\"big\":\"中文中文中文中文中文中文中文\\\"中\\n\xff\xfe中文中文中文中文中文\",\"n\":2}", R"({"n":2})"},
   };
   for (const Case& c : cases) {
     auto v = Decode(c.in, top);
@@ -261,7 +263,8 @@ TEST(Decode, KeepsOnlyTheNamedMembers) {
     EXPECT_EQ(Marshal(*v).value_or(""), c.want) << c.in;
   }
   // A fault inside a skipped member still fails the document.
-  for (std::string_view bad : {R"({"big":[1,}],"n":1})", R"({"big":"a\q","n":1})", R"({"big":{"x" 1},"n":1})"}) {
+  for (std::string_view bad : {R"({"big":[1,}],"n":1})", R"({"big":"a\q","n":1})", R"({"big":{"x" 1},"n":1})",
+                               "{\"big\":\"中文中文中文中文中文中文中文\x01\",\"n\":1}"}) {
     auto full = Decode(bad);
     auto kept = Decode(bad, top);
     ASSERT_FALSE(kept) << bad;

@@ -20,6 +20,47 @@ using boost::system::error_code;
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
+// A string body whose reader appends each piece without zero-filling the
+// room first, as `string_body`'s does: a large reply is written once.
+struct ReplyBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& b) { return b.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<std::size_t>(*length));
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t at = body_.size();
+      if (n > body_.max_size() - at) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      body_.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+        asio::buffer_copy(asio::buffer(p + at, n), buffers);
+        return at + n;
+      });
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 bool isHangUp(const error_code& ec) {
   return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
          ec == asio::error::eof || ec == http::error::end_of_stream;
@@ -56,7 +97,7 @@ Result<Response> RoundTrip(Conn conn, const Request& req, const CallOptions& opt
     // system call each (1,400 for the overview of 1,000 sessions).
     beast::flat_buffer buf;
     buf.reserve(64 * 1024);
-    http::response_parser<http::string_body> parser;
+    http::response_parser<ReplyBody> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(opt.maxBody);
 

@@ -176,14 +176,16 @@ void Net::Impl::RunContext(asio::io_context& c) {
   }
 }
 
-Status Net::Impl::SetupTLS() {
-  SSL_CTX* ctx = tls.native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_tlsext_servername_callback(ctx, &Impl::OnServerName);
-  SSL_CTX_set_tlsext_servername_arg(ctx, this);
-  SSL_CTX_set_alpn_select_cb(ctx, &Impl::OnAlpn, nullptr);
-  return {};
+ssl::context& Net::Impl::Tls() {
+  std::call_once(tlsOnce, [this] {
+    SSL_CTX* ctx = tls.emplace(ssl::context::tls_server).native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_tlsext_servername_callback(ctx, &Impl::OnServerName);
+    SSL_CTX_set_tlsext_servername_arg(ctx, this);
+    SSL_CTX_set_alpn_select_cb(ctx, &Impl::OnAlpn, nullptr);
+  });
+  return *tls;
 }
 
 int Net::Impl::OnServerName(SSL* s, int* alert, void* arg) {
@@ -329,7 +331,7 @@ asio::awaitable<void> Net::Impl::AcceptTcp(tcp::acceptor& acc, bool secure, Conn
     acceptPaused = false;
     sock.set_option(tcp::no_delay(true), ec);
     if (secure) {
-      auto s = std::make_shared<beast::ssl_stream<TcpStream>>(TcpStream(std::move(sock)), tls);
+      auto s = std::make_shared<beast::ssl_stream<TcpStream>>(TcpStream(std::move(sock)), Tls());
       Launch(std::move(s), Entry::kRemote, false, set);
     } else {
       Launch(std::make_shared<TcpStream>(std::move(sock)), Entry::kLocal, false, set);
@@ -443,7 +445,6 @@ Net::~Net() {
 
 Result<std::unique_ptr<Net>> Net::New(NetOptions opt) {
   auto impl = std::make_unique<Impl>(std::move(opt));
-  TRY(impl->SetupTLS());
   return std::unique_ptr<Net>(new Net(std::move(impl)));
 }
 
@@ -498,7 +499,7 @@ Status Net::FeedTunnel(int fd) {
     ::close(fd);
     return Fail(Code::kIO, fmt::format("assign: {}", ec.message()));
   }
-  auto s = std::make_shared<beast::ssl_stream<UnixStream>>(UnixStream(std::move(sock)), i.tls);
+  auto s = std::make_shared<beast::ssl_stream<UnixStream>>(UnixStream(std::move(sock)), i.Tls());
   i.Launch(std::move(s), Entry::kRemote, true, i.tunnelConns);
   return {};
 }

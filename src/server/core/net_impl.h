@@ -338,7 +338,11 @@ struct Net::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   WorkerPool workers;
-  ssl::context tls{ssl::context::tls_server};
+  // Made by the first TLS connection (`Tls`): the context loads OpenSSL,
+  // which a service answered only on loopback and the admin socket does
+  // without.
+  std::optional<ssl::context> tls;
+  std::once_flag tlsOnce;
   std::atomic<uint64_t> nextId = 1;
   std::atomic<bool> ioStopped = false;
   std::atomic<bool> acceptPaused = false;  // logged until an accept succeeds
@@ -359,7 +363,7 @@ struct Net::Impl {
   // and the loop goes on.
   static void RunContext(asio::io_context& c);
 
-  Status SetupTLS();
+  ssl::context& Tls();
   // Only the configured name is served; any other name (or none) fails the
   // handshake, and the context itself holds no certificate to fall back on.
   static int OnServerName(SSL* s, int* alert, void* arg);

@@ -1,8 +1,8 @@
 // The profile store and its routes.
 #include "server/state/profile.h"
 
-#include <openssl/rand.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,7 +149,8 @@ int64_t RandInt(int64_t n) {
   // The largest multiple of n below 2^64 keeps the draw uniform.
   const uint64_t limit = UINT64_MAX - UINT64_MAX % static_cast<uint64_t>(n);
   for (;;) {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+    // The kernel's generator: a pick of the avatar at start need not load OpenSSL.
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
       using namespace std::chrono;
       return static_cast<int64_t>(
           static_cast<uint64_t>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) %
