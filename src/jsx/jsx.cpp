@@ -316,9 +316,12 @@ struct ByteClass {
 };
 constexpr ByteClass kByteClass;
 
-// Advances `p` past plain bytes (printable ASCII but the quote and
-// backslash), sixteen at a time where SSE2 is at hand.
-inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+// Advances `p` past bytes that need no look: the quote, the backslash and
+// controls stop it, non-ASCII bytes too when `stopAtNonASCII` (a kept string
+// checks its UTF-8; one passed over unkept has invalid UTF-8 replaced, never
+// refused). Sixteen at a time where SSE2 is at hand.
+template <bool stopAtNonASCII>
+inline const unsigned char* skipBytes(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -328,35 +331,20 @@ inline const unsigned char* skipPlain(const unsigned char* p, const unsigned cha
     __m128i special = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // below 0x20
-    // The sign bits of `v` mark non-ASCII bytes.
-    int mask = _mm_movemask_epi8(special) | _mm_movemask_epi8(v);
+    int mask = _mm_movemask_epi8(special);
+    if constexpr (stopAtNonASCII) mask |= _mm_movemask_epi8(v);  // sign bits: non-ASCII bytes
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
-  while (p < end && !kByteClass.special[*p]) ++p;
+  while (p < end && ((!stopAtNonASCII && *p >= 0x80) || !kByteClass.special[*p])) ++p;
   return p;
 }
-
-// `skipPlain` for a string passed over unkept, where a non-ASCII byte needs
-// no look (invalid UTF-8 is replaced, never refused): stops only at the
-// quote, the backslash or a control.
+inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+  return skipBytes<true>(p, end);
+}
 inline const unsigned char* skipUnkept(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && (*p >= 0x80 || !kByteClass.special[*p])) ++p;
-  return p;
+  return skipBytes<false>(p, end);
 }
 
 // The letter after the backslash for characters with a short escape.
