@@ -153,6 +153,22 @@ claude('the view opens by itself for the focused agent session, stays dismissed 
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
     await until(paneShown, 'the view opened by itself after the reload', 20000);
+
+    // In a split view the view belongs to the pane it opened for: closed by
+    // hand while the focus is in the other pane, that session is dismissed too.
+    await page.setViewportSize({ width: 1920, height: 1000 });
+    assert.equal(await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('2')), true);
+    await page.waitForSelector('.split-panes > .session-pane[data-slot="1"]');
+    await page.evaluate(async (id) => {
+      const split = await import('/panes/split.js');
+      const slots = (await import('/core/bus.js')).call('split.visibleSlots');
+      split.focusSlot(slots.findIndex((x) => x !== id));
+    }, sid);
+    assert.notEqual(await page.evaluate(async () => (await import('/core/state.js')).getActivePaneState()?.current), sid, 'the focus left the session');
+    assert.equal(await paneShown(), true);
+    await page.click('#browserPane button[aria-label="关闭面板（浏览器保持后台运行）"]');
+    assert.ok((await dismissed()).includes(sid), JSON.stringify(await dismissed()));
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
   } finally {
     clearInterval(working);
     agent.close();

@@ -50,13 +50,15 @@ before(async () => {
 });
 after(() => site?.close());
 
-// The picture: 30 frames a second until the page lets go or the test ends it.
-const streams = { live: new Set(), ended: 0 };
+// The picture: 30 frames a second until the page lets go or the test ends it;
+// while `hold` is set a stream answers but sends no picture.
+const streams = { live: new Set(), ended: 0, hold: false };
 async function serveVideo(req, res) {
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'X-Vesk-Stream-Profile': 'direct', 'Cache-Control': 'no-store' });
   const me = { res, closed: false };
   streams.live.add(me);
   req.on('close', () => { me.closed = true; streams.live.delete(me); });
+  while (streams.hold && !me.closed) await new Promise((r) => setTimeout(r, 50));
   const t0 = Date.now();
   for (let n = 0, pts = 0; !me.closed; n++, pts += 33333) {
     res.write(v264(FRAMES[n % FRAMES.length], pts, undefined, 320, 200));
@@ -117,12 +119,13 @@ function watch(page, part) {
   return seen;
 }
 
-async function openLive(page) {
+async function openLive(page, { live = true } = {}) {
   await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
   await page.waitForSelector('#browserPane .bw-start').catch(async (e) => { await shot(page, 'browser-start-failed'); throw e; });
   await page.fill('#browserPane .bw-start-input', `${origin}/`);
   await page.click('#browserPane .bw-go');
   await until(async () => { const st = await status(); return st.connected && st.tabs?.some((t) => t.url?.startsWith(origin)); }, 'the browser on the fixture', 60000);
+  if (!live) return;
   await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]', { timeout: 30000 }).catch(async (e) => {
     await shot(page, 'browser-live-failed');
     const st = await page.evaluate(async () => { const b = await import('/browser/browser.js'); return { phase: b.bv.streamPhase, note: b.bv.streamNote, st: b.bv.status }; });
@@ -482,6 +485,119 @@ describe('remote browser live stage', () => {
     await page.tap('#browserPane button[aria-label="展开或收起操作抽屉"]');
     await page.tap('#browserPane .bw-ops-tile[aria-label="关闭浏览器"]');
     await until(async () => !(await status()).connected, 'the browser closed', 20000);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // Input rides on the page under the picture, not on the picture: a key
+  // reaches the service while the picture still connects, none while the
+  // host's screen is locked.
+  test('desktop: input while the picture connects, none on a locked screen', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    const sent = [];
+    page.on('request', (r) => { if (r.url().includes('/api/browser/input') && r.postData()) sent.push(JSON.parse(r.postData())); });
+    page.on('websocket', (w) => { if (w.url().includes('/api/browser/input-ws')) w.on('framesent', (f) => sent.push(JSON.parse(String(f.payload)))); });
+    const typed = () => sent.flatMap((b) => b.events || []).filter((e) => e.kind === 'insertText').map((e) => e.text).join('');
+    streams.hold = true;
+    try {
+      await openLive(page, { live: false });
+      await page.waitForSelector('#browserPane .bw-stage[data-phase="connecting"]');
+      await page.focus('#browserPane .bw-canvas');
+      await page.keyboard.type('q');
+      await until(async () => typed() === 'q', 'a key sent while the picture connects');
+      assert.equal((await stageState(page)).frames, 0, 'no picture yet');
+      await page.evaluate(async () => {
+        const b = await import('/browser/browser.js');
+        b.applyStatus({ ...b.bv.status, screenLocked: true, profileId: 'default' });
+      });
+      await page.waitForSelector('#browserPane .bw-stage[data-phase="locked"]');
+      await page.focus('#browserPane .bw-canvas');
+      await page.keyboard.type('z');
+      await page.waitForTimeout(500);
+      assert.equal(typed(), 'q', 'nothing sent while locked');
+    } finally { streams.hold = false; }
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('phone: "浮窗" floats the live picture over the conversation and a tap brings the view back', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: PHONE, hasTouch: true, isMobile: true, deviceScaleFactor: 3 });
+    const asked = watch(page, '/api/browser/stream?');
+    const stops = watch(page, '/api/browser/stream/stop');
+    const events = watch(page, '/api/browser/events');
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    // With the tab overview open there is no picture to float: the view just closes.
+    await page.tap('#browserPane button[aria-label="标签"]');
+    await page.waitForSelector('#browserPane .bw-overview');
+    await page.tap('#browserPane button[aria-label="收起为画中画小浮窗"]');
+    await page.waitForSelector('#browserPane', { state: 'hidden' });
+    assert.equal(await page.$('.remote-pip'), null);
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-overview');
+    await page.tap('#browserPane button[aria-label="标签"]');
+    await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]');
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted again');
+
+    const streamsBefore = asked.length;
+    const eventsBefore = events.length;
+    const stopsBefore = stops.length;
+    await page.tap('#browserPane button[aria-label="收起为画中画小浮窗"]');
+    await page.waitForSelector('.remote-pip');
+    assert.equal(await page.$eval('#browserPane', (e) => e.hidden), true, 'the view hid');
+    assert.match(await page.getAttribute('.remote-pip', 'aria-label'), / 实时浮窗$/);
+    const box = await page.$eval('.remote-pip', (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+    // The fixture's picture is wider than high: the landscape size, at the right edge.
+    assert.ok(box.w === 164 && box.h >= 92 && box.h <= 126, JSON.stringify(box));
+    assert.ok(Math.abs(box.x + box.w - (390 - 12)) <= 1, JSON.stringify(box));
+    // The picture keeps running into the floating copy.
+    const framesAt = (await stageState(page)).frames;
+    await until(async () => (await stageState(page)).frames > framesAt + 20, 'the picture kept running');
+    assert.equal(await page.evaluate(() => {
+      const c = document.querySelector('.remote-pip-canvas');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let lit = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 30) lit++;
+      return lit > (d.length / 4) * 0.2;
+    }), true, 'the floating copy is painted');
+    assert.equal(asked.length, streamsBefore, 'no new stream');
+    assert.equal(stops.length, stopsBefore, 'the stream was not stopped');
+    assert.equal(events.length, eventsBefore, 'the event stream kept');
+    // The badge follows the agent's control.
+    await page.evaluate(async () => {
+      const b = await import('/browser/browser.js');
+      b.applyStatus({ ...b.bv.status, agentSessions: ['sx'], profileId: 'default' });
+    });
+    await page.waitForSelector('.remote-pip.is-ai .remote-pip-badge:not([hidden])');
+    await page.waitForTimeout(300);
+    await shot(page, 'browser-pip-phone');
+    await page.evaluate(async () => {
+      const b = await import('/browser/browser.js');
+      b.applyStatus({ ...b.bv.status, agentSessions: [], profileId: 'default' });
+    });
+    await page.waitForSelector('.remote-pip:not(.is-ai)');
+
+    // A tap: back into the view on the same stream.
+    await page.tap('.remote-pip-canvas');
+    await page.waitForSelector('.remote-pip', { state: 'detached' });
+    await page.waitForSelector('#browserPane .bw-stage[data-phase="live"]');
+    assert.equal(await page.$eval('#browserPane', (e) => e.hidden), false);
+    const back = (await stageState(page)).frames;
+    await until(async () => (await stageState(page)).frames > back + 10, 'the picture runs in the view');
+    assert.equal(asked.length, streamsBefore, 'the floating stream re-used');
+    assert.equal(events.length, eventsBefore, 'the event stream re-used');
+
+    // Floating again and closed with its button: stream and events end, the view stays closed.
+    await page.tap('#browserPane button[aria-label="收起为画中画小浮窗"]');
+    await page.waitForSelector('.remote-pip');
+    await page.tap('.remote-pip-close');
+    await page.waitForSelector('.remote-pip', { state: 'detached' });
+    await until(async () => stops.length > stopsBefore, 'the stream stopped');
+    assert.equal(await page.evaluate(async () => { const b = await import('/browser/browser.js'); return [b.bv.open, b.bv.pipActive, b.bv.streamPhase]; }).then((x) => x.join()),
+      'false,false,idle');
+    assert.equal(await page.$eval('#browserPane', (e) => e.hidden), true);
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -10,17 +10,19 @@ import { getActivePaneState, isCreating, isNew } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
 import {
-  addDismissed, autoOpenDecision, DEFAULT_PROFILE, faviconUrl, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, profiledBody,
-  profiledEventsUrl, pruneShown, removeDismissed, resolveStartInput, sessionTab, statusForProfile,
+  addDismissed, autoOpenDecision, DEFAULT_PROFILE, faviconUrl, isBlankTabUrl, newClientId, normalizeStatus, parseDismissed, permissionDenied,
+  profiledBody, profiledEventsUrl, pruneShown, removeDismissed, resolveStartInput, sessionTab, statusForProfile, viewRunning,
 } from './browser_state.js';
+import { canEnterRemotePip, closeRemotePip, consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemotePipStatus } from '../remote/remote_pip.js';
 import { drawBrowser } from './browser_bar.js';
 import { createBrowserThumbs, createExtensionHint, createWidthGrip } from './browser_pane.js';
 import { createProfileMenu } from './browser_profile_menu.js';
 import {
-  browserStageElement, clearAgentCursorSession, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage, renderRtcOverlay,
-  resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart,
+  browserStageElement, clearAgentCursorSession, clearInputQueue, handleAgentPointer, handleBrowserVisibilityChange, initBrowserStage,
+  pauseBrowserSharpForPip, renderRtcOverlay, resetAgentCursor, resetBrowserLockState, resetRtcOverlayState, resumeBrowserSharpFromPip,
+  startBrowserVideoStream, stopBrowserVideoStream, abortBrowserStreamForRestart,
 } from './browser_stage.js';
-import { handleViewportEvent, resetViewportKey, scheduleViewportSync } from './browser_viewport.js';
+import { drawFrame, handleViewportEvent, resetViewportKey, scheduleViewportSync } from './browser_viewport.js';
 import * as menu from './browser_menu.js';
 import { onEditable } from './browser_phone_input.js';
 
@@ -29,13 +31,22 @@ export const bv = {
   open: false, fullscreen: false, targetSlot: 0, activeProfile: DEFAULT_PROFILE, status: normalizeStatus(null), connecting: false,
   startInput: '', editingSites: false, lastTabsOpen: false, tabsDrawerOpen: false, overviewScope: 'current', groupKey: '',
   closeConfirm: false, clientId: newClientId(), streamPhase: 'idle', dialogBusy: false, viewportMode: 'auto', landscape: false, imeOpen: false,
-  pipActive: false, autoShownAgentSessions: new Set(), pendingAutoTab: null, closing: false, paneResizing: false,
+  pipActive: false, autoShownAgentSessions: new Set(), pendingAutoTab: null, closing: false, paneResizing: false, ownerSession: '',
 };
 
 // The focused pane's session; none on the new-session canvas.
 const paneSession = () => { const p = getActivePaneState(); return p?.current && !isNew(p.current) && !isCreating(p.current) ? p.current : ''; };
 const dismissed = () => parseDismissed(storeGet(DISMISSED_KEY));
 const saveDismissed = (list) => storeSet(DISMISSED_KEY, JSON.stringify(list));
+// In a split view the view belongs to the pane it was opened for, which the
+// focus may have left since: a dismissal or a manual open counts for both.
+const splitActive = () => has('split.isActive') && !!call('split.isActive');
+const dismissalIds = () => [...new Set([paneSession(), splitActive() ? bv.ownerSession : ''])].filter(Boolean);
+function dismissView() {
+  let list = dismissed();
+  for (const id of dismissalIds()) list = addDismissed(list, id);
+  saveDismissed(list);
+}
 
 function pickSlot(slot) {
   if (Number.isInteger(slot) && hosts.isUp(slot)) return slot;
@@ -52,13 +63,17 @@ export function openBrowser(slot, opts = {}) {
   const { forceFull = false, auto = false } = opts;
   const target = pickSlot(slot);
   if (!target) { toast('无法打开浏览器', '当前没有在线的电脑'); return false; }
-  if (!auto) {
-    const sid = paneSession();
-    if (sid) saveDismissed(removeDismissed(dismissed(), [sid]));
-  }
+  if (!auto) saveDismissed(removeDismissed(dismissed(), dismissalIds()));
+  bv.ownerSession = paneSession();
   if (has('files.closePane')) call('files.closePane');
   if (has('computer.close')) call('computer.close');
   ensureStage();
+  // The floating picture of this host hands its running stream and events
+  // back; any other picture closes with its stream.
+  const reused = bv.pipActive && target === bv.targetSlot;
+  consumeRemotePipOnOpen('browser', target);
+  if (bv.pipActive && !reused) closeBrowser({ reason: 'pip-close' });
+  bv.pipActive = false;
   if (target !== bv.targetSlot) {
     menu.stopBrowserSound('host-changed');
     stopBrowserVideoStream();
@@ -78,7 +93,12 @@ export function openBrowser(slot, opts = {}) {
   bv.open = true;
   const el = $('browserPane');
   if (el) { el.hidden = false; grip.restore(el); }
-  connectEvents();
+  if (reused) {
+    resumeBrowserSharpFromPip();
+    resetViewportKey();
+    scheduleViewportSync({ passive: true });
+    drawFrame();
+  } else connectEvents();
   fetchStatus(true);
   profiles.loadProfiles(target, { silent: true });
   render();
@@ -87,15 +107,16 @@ export function openBrowser(slot, opts = {}) {
   return true;
 }
 
-export function closeBrowser({ manual = false } = {}) {
-  if (!bv.open) return;
-  if (manual) { const sid = paneSession(); if (sid) saveDismissed(addDismissed(dismissed(), sid)); }
+export function closeBrowser({ manual = false, reason = 'close' } = {}) {
+  if (!viewRunning(bv)) return;
+  if (manual) dismissView();
   bv.closing = true;
   bv.open = false;
+  if (bv.pipActive) { bv.pipActive = false; closeRemotePip({ kind: 'browser', invokeClose: false }); }
   bv.pendingAutoTab = null;
   profiles.closeProfileMenu();
   bv.closeConfirm = false;
-  menu.resetOnClose();
+  menu.resetOnClose(reason);
   disconnectEvents();
   stopBrowserVideoStream();
   resetAgentCursor();
@@ -108,6 +129,45 @@ export function closeBrowser({ manual = false } = {}) {
 }
 
 export const browserOpen = () => bv.open;
+
+// Phones: the view shrinks into the floating picture over the conversation,
+// its event stream and picture kept. Without a painted live picture there is
+// nothing to float and the view just closes.
+export function enterBrowserPip() {
+  if (!bv.open) return false;
+  const st = bv.status;
+  const canvas = browserStageElement()?.querySelector('canvas');
+  const can = canvas && !permissionDenied(st) && canEnterRemotePip({ kind: 'browser', live: bv.streamPhase === 'live', framesPainted: bv.decodedFrames,
+    locked: st.screenLocked, connected: st.connected, startPage: isStartPage(), drawerOpen: bv.tabsDrawerOpen });
+  if (!can) { closeBrowser({ manual: true }); return false; }
+  dismissView();
+  bv.open = false;
+  bv.pipActive = true;
+  bv.pendingAutoTab = null;
+  profiles.closeProfileMenu();
+  bv.closeConfirm = false;
+  menu.resetOnHide();
+  clearInputQueue();
+  pauseBrowserSharpForPip();
+  const el = $('browserPane');
+  if (el) el.hidden = true;
+  const slot = bv.targetSlot;
+  enterRemotePip({ kind: 'browser', slot, title: `${hosts.hostName(slot) || '远程浏览器'} 实时浮窗`, source: canvas,
+    frameWidth: canvas.width, frameHeight: canvas.height, aiActive: st.agentControlled,
+    onExpand: () => openBrowser(slot),
+    onClose: () => closeBrowser({ reason: 'pip-close' }) });
+  renderBrowserBadges();
+  emit('aux:changed');
+  return true;
+}
+
+// While floating: a picture that can no longer be shown closes, the badge follows the agent.
+function syncPip() {
+  if (!bv.pipActive) return;
+  const st = bv.status;
+  syncRemotePipStatus({ aiActive: st.agentControlled,
+    valid: st.connected && !st.screenLocked && st.streamSupported !== false && !permissionDenied(st) });
+}
 export const browserFullscreen = () => bv.open && (bv.fullscreen || narrow.matches || isShortLandscape());
 export const toggleBrowser = (slot) => (bv.open ? closeBrowser({ manual: true }) : openBrowser(slot));
 
@@ -145,13 +205,14 @@ export function applyStatus(raw) {
     screenLocked: bv.status.screenLocked, agentControlled: bv.status.agentControlled, sessions: bv.status.sessions,
     agentSessions: bv.status.agentSessions, mode: bv.status.mode } }));
   render();
+  syncPip();
   syncStream();
   return true;
 }
 
 // The picture follows the status: started once connected, stopped when not.
 function syncStream() {
-  if (!bv.open) return;
+  if (!viewRunning(bv)) return;
   if (!bv.status.connected) {
     if (bv.streamPhase !== 'idle') { stopBrowserVideoStream({ silent: true }); resetAgentCursor(); }
     return;
@@ -164,7 +225,7 @@ let es = null;
 let retry = 0;
 function connectEvents() {
   disconnectEvents();
-  if (typeof EventSource === 'undefined' || !bv.open) return;
+  if (typeof EventSource === 'undefined' || !viewRunning(bv)) return;
   const src = new EventSource(profiledEventsUrl(bv.targetSlot, bv.clientId, bv.activeProfile));
   es = src;
   const read = (e) => { try { return JSON.parse(e.data); } catch { return null; } };
@@ -179,13 +240,13 @@ function connectEvents() {
   src.addEventListener('viewport', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) handleViewportEvent(d); });
   src.addEventListener('focus', (e) => { const d = read(e); if (d && statusForProfile(d, bv.activeProfile)) onEditable(d.editable); });
   src.addEventListener('host_restarting', () => abortBrowserStreamForRestart());
-  src.addEventListener('gone', () => { disconnectEvents(); renew(bv.targetSlot).then((ok) => { if (ok && bv.open) connectEvents(); }); });
+  src.addEventListener('gone', () => { disconnectEvents(); renew(bv.targetSlot).then((ok) => { if (ok && viewRunning(bv)) connectEvents(); }); });
   src.onerror = () => {
     if (es !== src) return;
     src.close();
     es = null;
     clearTimeout(retry);
-    retry = setTimeout(() => { if (bv.open) connectEvents(); }, hosts.isHostRestarting(hosts.get(bv.targetSlot)) ? 1000 : 2000);
+    retry = setTimeout(() => { if (viewRunning(bv)) connectEvents(); }, hosts.isHostRestarting(hosts.get(bv.targetSlot)) ? 1000 : 2000);
   };
 }
 function disconnectEvents() {
@@ -320,7 +381,7 @@ function agentSessionsBySlot() {
   const out = new Map();
   for (const e of hosts.authed()) {
     if (!e.up) continue;
-    const list = bv.open && e.slot === bv.targetSlot && bv.status.connected ? bv.status.agentSessions : e.overview?.browser?.agentSessions;
+    const list = viewRunning(bv) && e.slot === bv.targetSlot && bv.status.connected ? bv.status.agentSessions : e.overview?.browser?.agentSessions;
     out.set(e.slot, new Set((Array.isArray(list) ? list : []).map(String)));
   }
   return out;
@@ -382,7 +443,10 @@ function ensureStage() {
     rerender: () => render(), fetchStatus: (probe) => fetchStatus(probe), connect: () => doConnect(),
     isStartPage,
     sessionBusy: (sid) => (hosts.mergedOverview().sessions || []).some((x) => (x.session || x.key) === sid && x.live && x.status === 'busy'),
-    onFrame: () => { if (!bv.tabsDrawerOpen) thumbs.capture(bv.status.activeTargetId); },
+    onFrame: (canvas) => {
+      if (bv.pipActive) notifyRemotePipFrame(canvas);
+      else if (!bv.tabsDrawerOpen) thumbs.capture(bv.status.activeTargetId);
+    },
   });
   extHint.watch(browserStageElement());
   menu.bindBrowserMenu(bv, {
@@ -390,18 +454,18 @@ function ensureStage() {
     openOnHost: (slot) => openBrowser(slot, { forceFull: bv.fullscreen }),
     openProfileMenu: (anchor) => profiles.openProfileMenu(anchor),
     isStartPage,
-    // No floating picture yet: the view closes, as it does without a live picture.
-    enterPip: () => closeBrowser({ manual: true }),
+    enterPip: () => enterBrowserPip(),
     canvas: () => browserStageElement()?.querySelector('canvas'),
   });
 }
 
 // The globe buttons of the panes.
 export function renderBrowserBadges() {
+  const running = viewRunning(bv);
   for (const btn of document.querySelectorAll('#browserBtn, .pane [data-act="browser"]')) {
     btn.classList.toggle('active', bv.open);
-    btn.classList.toggle('agent', bv.open && bv.status.agentControlled);
-    btn.classList.toggle('online', bv.open && bv.status.connected);
+    btn.classList.toggle('agent', running && bv.status.agentControlled);
+    btn.classList.toggle('online', running && bv.status.connected);
     btn.title = bv.status.agentControlled ? '浏览器 Agent 操作中' : bv.status.connected ? '浏览器 已连接' : '浏览器';
   }
 }
@@ -418,12 +482,12 @@ export function wireBrowser() {
     else if (bv.closeConfirm) { bv.closeConfirm = false; render(); } else if (bv.tabsDrawerOpen) { bv.tabsDrawerOpen = false; render(); } else if (bv.fullscreen && !narrow.matches) { bv.fullscreen = false; render(); }
   });
   document.addEventListener('visibilitychange', () => {
-    if (!bv.open) return;
+    if (!viewRunning(bv)) return;
     handleBrowserVisibilityChange();
     if (document.visibilityState === 'hidden') disconnectEvents(); else { connectEvents(); fetchStatus(false); }
   });
   narrow.addEventListener?.('change', () => { if (bv.open) render(); });
-  on('host:connected', (d) => { if (bv.open && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
+  on('host:connected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
   for (const ev of ['host:overview', 'split:overview', 'render:side']) on(ev, () => syncBrowserAutoOpen());
 }
 

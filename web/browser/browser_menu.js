@@ -81,10 +81,16 @@ export const stopBrowserSound = (reason) => browserAudioPlayer.stop({ reason });
 // Another profile is on its way: the player waits without a stream until its status comes.
 export const holdBrowserSound = () => bv && browserAudioPlayer.retarget({ slot: bv.targetSlot, clientId: bv.clientId, profile: '' });
 
-// The view closes: sound off, keyboard and fingers let go, menus and the turn undone.
-export function resetOnClose() {
+// The view closes: sound off, and what hiding it lets go.
+export function resetOnClose(reason = 'close') {
   if (!bv) return;
-  stopBrowserSound('close');
+  stopBrowserSound(reason);
+  resetOnHide();
+}
+
+// The view hides (closed or floating): keyboard and fingers let go, menus and the turn undone.
+export function resetOnHide() {
+  if (!bv) return;
   closeIme();
   cancelTouches();
   Object.assign(bv, { menuOpen: false, hostMenuOpen: false, opsOpen: false, opsPicker: '', deskMenuHostPicker: false, kbMoreOpen: false,

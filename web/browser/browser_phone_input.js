@@ -41,7 +41,7 @@ export function wirePhoneInput(state, hooks) {
     return [...e.touches].map((t) => stagePointFromClient(t.clientX, t.clientY, r, !!bv.landscape));
   };
   stage.addEventListener('touchstart', (e) => {
-    if (!hk.allowed()) return;
+    if (!hk.allowed(e)) return;
     e.preventDefault();
     kb.gesture = false;
     touch.touch(points(e), e.touches.length > 1 ? 'move' : 'down');

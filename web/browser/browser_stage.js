@@ -22,7 +22,7 @@ import {
 import { handleAgentPointer, bindAgentCursor, resetAgentCursor, syncAgentCursor, clearAgentCursorSession } from './browser_cursor.js';
 import { bindTouchLayer } from './browser_cursors.js';
 import { closeIme, onEditable, touchBusy, wirePhoneInput } from './browser_phone_input.js';
-import { DEFAULT_PROFILE, newStreamId, profiledBody, profiledSharpFrameUrl, profiledStreamUrl } from './browser_state.js';
+import { DEFAULT_PROFILE, newStreamId, permissionDenied, profiledBody, profiledSharpFrameUrl, profiledStreamUrl, viewRunning } from './browser_state.js';
 import {
   bindViewport, computeDesiredViewport, drawFrame, frameBox, isBrowserVideoLive, resetViewportKey,
   scheduleDraw, scheduleViewportSync, syncBrowserFrameSize,
@@ -84,7 +84,7 @@ export function initBrowserStage(state, hooks = {}) {
   bindTouchLayer(els.fx);
   notice = new RelayFallbackNoticeTracker((m, ms) => tip(m, 'info', ms));
   decoder = new V264CanvasDecoder({
-    isActive: () => S.run > 0 && (bv.open || bv.pipActive),
+    isActive: () => S.run > 0 && viewRunning(bv),
     getCanvas: () => els.canvas,
     // Paint only what the veil waits for (or anything when none waits).
     shouldPaint: (w, hgt) => !veil.isPending() || isFrameMatchingTarget({ width: w, height: hgt, target: veil.target, captured: veil.captured,
@@ -112,7 +112,7 @@ export function initBrowserStage(state, hooks = {}) {
     onUnlockedReady: () => { resetViewportKey(); startBrowserVideoStream(); },
   });
   wireInput();
-  wirePhoneInput(bv, { stage: els.stage, viewport, send: (events) => sendBrowserEvents(events), allowed: () => inputAllowed(),
+  wirePhoneInput(bv, { stage: els.stage, viewport, send: (events) => sendBrowserEvents(events), allowed: (e) => inputAllowed(e),
     rerender: () => hk.rerender?.(), onViewportChange: () => scheduleDraw() });
   if (typeof ResizeObserver === 'function') new ResizeObserver(() => { if (bv.open) { scheduleDraw(); scheduleViewportSync(); } }).observe(els.stage);
   return els.stage;
@@ -155,7 +155,7 @@ function setPhase(phase, note = bv.streamNote) {
 export const isBrowserLockActive = () => !!bv?.status.screenLocked;
 
 export function startBrowserVideoStream() {
-  if (!bv?.open || !bv.status.connected) return;
+  if (!viewRunning(bv) || !bv.status.connected) return;
   const st = bv.status;
   if (st.streamSupported === false) { stopBrowserVideoStream({ keepPhase: true, silent: true }); setPhase('unsupported', st.streamUnsupportedReason || ''); return; }
   if (st.screenLocked) {
@@ -165,7 +165,7 @@ export function startBrowserVideoStream() {
     setPhase('locked', '');
     return;
   }
-  if (st.screenPermission === 'denied') { stopBrowserVideoStream({ keepPhase: true, silent: true }); setPhase('permission', ''); return; }
+  if (permissionDenied(st)) { stopBrowserVideoStream({ keepPhase: true, silent: true }); setPhase('permission', ''); return; }
   if (pageHidden()) return;
   if (!supportsWebCodecsVideo()) { setPhase('no-webcodecs', '当前浏览器版本较旧，暂不支持实时画面播放，请升级系统浏览器或在电脑端打开查看'); return; }
   if (S.run > 0 && S.slot === bv.targetSlot && S.profile === bv.activeProfile && !S.abort?.signal.aborted) return;
@@ -226,12 +226,12 @@ async function pump() {
   failed(run, result?.error?.message || '视频流已关闭');
 }
 
-const stillShown = () => bv.open && bv.targetSlot === S.slot && (bv.activeProfile || DEFAULT_PROFILE) === S.profile && !pageHidden();
+const stillShown = () => viewRunning(bv) && bv.targetSlot === S.slot && (bv.activeProfile || DEFAULT_PROFILE) === S.profile && !pageHidden();
 
 function failed(run, reason) {
   decoder.stop();
   const st = bv.status;
-  if (st.streamSupported === false || st.screenLocked || st.screenPermission === 'denied') { S.run = 0; startBrowserVideoStream(); return; }
+  if (st.streamSupported === false || st.screenLocked || permissionDenied(st)) { S.run = 0; startBrowserVideoStream(); return; }
   let delay = RETRY_MS.other;
   if (restarting()) { setPhase('connecting', ''); delay = RETRY_MS.restart; } else if (!isClientOnline() || !hosts.isUp(bv.targetSlot)) {
     setPhase('error', !isClientOnline() ? '无网络连接' : '电脑已离线');
@@ -270,14 +270,14 @@ export function abortBrowserStreamForRestart() {
   setPhase('connecting', '');
   S.run = 0;
   clearTimeout(S.retryTimer);
-  S.retryTimer = setTimeout(() => { if (bv.open && !pageHidden()) startBrowserVideoStream(); }, RETRY_MS.restart);
+  S.retryTimer = setTimeout(() => { if (viewRunning(bv) && !pageHidden()) startBrowserVideoStream(); }, RETRY_MS.restart);
 }
 
 export function handleBrowserVisibilityChange() {
-  if (!bv?.open) return;
+  if (!viewRunning(bv)) return;
   if (pageHidden()) { stopBrowserVideoStream({ keepPhase: true }); return; }
   const st = bv.status;
-  if (st.screenLocked || st.screenPermission === 'denied') { hk.fetchStatus?.(true); return; }
+  if (st.screenLocked || permissionDenied(st)) { hk.fetchStatus?.(true); return; }
   startBrowserVideoStream();
   scheduleViewportSync({ passive: true });
 }
@@ -344,7 +344,7 @@ export function resetRtcOverlayState() { S.overlayKey = ''; S.pillShown = false;
 
 function retry() {
   const st = bv.status;
-  if (st.screenLocked || st.screenPermission === 'denied') { hk.fetchStatus?.(true); return; }
+  if (st.screenLocked || permissionDenied(st)) { hk.fetchStatus?.(true); return; }
   if (!st.connected) { hk.connect?.(); return; }
   stopBrowserVideoStream({ keepPhase: true, silent: true });
   startBrowserVideoStream();
@@ -409,7 +409,11 @@ let sending = false;
 let held = 0;
 
 const inputBusy = () => held > 0 || touchBusy();
-const inputAllowed = () => bv.open && bv.status.connected && !bv.status.screenLocked && bv.streamPhase === 'live';
+// Input needs the view shown and its browser connected on an unlocked screen; a
+// picture still connecting takes it too (the page under it is there).
+// The overlay's buttons and the zoom pill are the page's own, never the remote page's.
+const inputAllowed = (e) => !!bv?.open && !!bv.targetSlot && bv.status.connected && !bv.status.screenLocked
+  && !e?.target?.closest?.('.bw-overlay-box, .bw-zoom');
 
 export function sendBrowserEvents(events) {
   if (!inputAllowed()) return;
@@ -443,6 +447,15 @@ async function flush() {
   scheduleFlush();
 }
 
+// Drops what waits to be sent and restarts the stream input's sequence.
+export function clearInputQueue() {
+  queue.length = 0;
+  clearTimeout(flushTimer);
+  flushTimer = 0;
+  held = 0;
+  S.input?.reset?.();
+}
+
 // Sends one key (with modifiers as a bit mask) as its down and up pair.
 export function sendBrowserKey(key, modifiers = 0) { sendBrowserEvents(keyNameToCDPEvents(key, modifiers)); }
 export const sendBrowserText = (text) => sendBrowserEvents([{ kind: 'insertText', text, modifiers: 0 }]);
@@ -461,9 +474,9 @@ function point(e) {
 
 function wireInput() {
   const c = els.stage;
-  c.addEventListener('contextmenu', (e) => { if (inputAllowed()) e.preventDefault(); });
+  c.addEventListener('contextmenu', (e) => { if (inputAllowed(e)) e.preventDefault(); });
   c.addEventListener('pointerdown', (e) => {
-    if (!inputAllowed() || e.pointerType === 'touch') return;
+    if (!inputAllowed(e) || e.pointerType === 'touch') return;
     const p = point(e);
     if (!p?.inside) return;
     els.canvas.focus({ preventScroll: true });
@@ -473,13 +486,13 @@ function wireInput() {
       clickCount: Math.max(1, e.detail || 1), modifiers: modsOf(e) }]);
   });
   c.addEventListener('pointermove', (e) => {
-    if (!inputAllowed() || e.pointerType === 'touch') return;
+    if (!inputAllowed(e) || e.pointerType === 'touch') return;
     const p = point(e);
     if (!p) return;
     sendBrowserEvents([{ kind: 'mouseMoved', x: p.x, y: p.y, normalized: true, button: 'none', buttons: e.buttons, modifiers: modsOf(e) }]);
   });
   c.addEventListener('pointerup', (e) => {
-    if (!inputAllowed() || e.pointerType === 'touch') return;
+    if (!inputAllowed(e) || e.pointerType === 'touch') return;
     held = Math.max(0, held - 1);
     const p = point(e);
     if (!p) return;
@@ -487,7 +500,7 @@ function wireInput() {
       clickCount: Math.max(1, e.detail || 1), modifiers: modsOf(e) }]);
   });
   c.addEventListener('wheel', (e) => {
-    if (!inputAllowed()) return;
+    if (!inputAllowed(e)) return;
     e.preventDefault();
     const p = point(e);
     if (!p) return;

@@ -115,6 +115,11 @@ export function normalizeStatus(raw) {
   return s;
 }
 
+// The host's screen-recording permission is refused: no picture until it is given.
+export const permissionDenied = (st) => st?.screenRecordingPermission === 'denied';
+// The view's event stream and picture run while it shows and while it floats.
+export const viewRunning = (v) => !!(v?.open || v?.pipActive);
+
 // A status (or an event of one) for the profile the view shows.
 export const statusForProfile = (raw, profile) => String(raw?.profileId || DEFAULT_PROFILE) === String(profile || DEFAULT_PROFILE);
 
