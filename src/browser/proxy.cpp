@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <boost/asio/ip/tcp.hpp>
@@ -522,14 +524,19 @@ void CDPProxy::Impl::inspectClientMsg(std::string_view sid, std::string_view msg
 }
 
 Result<std::shared_ptr<CDPProxy>> CDPProxy::Start(ProxyHooks hooks) {
+  // From the system's source directly: the service starts the proxy at
+  // start, when nothing else needs OpenSSL yet.
   unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    return Fail(Code::kIO, "生成 CDP 代理随机令牌失败：RAND_bytes 失败");
+  for (size_t got = 0; got < sizeof raw;) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Code::kIO, "生成 CDP 代理随机令牌失败：getrandom 失败");
+    got += static_cast<size_t>(n);
   }
   auto impl = std::make_shared<Impl>();
   impl->hooks = std::move(hooks);
   for (unsigned char b : raw) impl->token += fmt::format("{:02x}", b);
-  OPENSSL_cleanse(raw, sizeof raw);
+  ::explicit_bzero(raw, sizeof raw);
   boost::system::error_code ec;
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
   impl->acceptor.open(at.protocol(), ec);

@@ -13,15 +13,30 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <nettle/base64.h>
+#include <string.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace vesk::devices {
 
+// A key read from its scalar becomes the library's object on first use: the
+// service reads its identity at start and, idle, never opens the library.
 struct EcKey::Impl {
-  EVP_PKEY* pkey = nullptr;
+  std::string scalar;  // 32 bytes while the object is still to be made
+  mutable std::once_flag made;
+  mutable EVP_PKEY* pkey = nullptr;
   bool priv = false;
-  ~Impl() { EVP_PKEY_free(pkey); }
+  EVP_PKEY* key() const;
+  ~Impl() {
+    if (pkey) EVP_PKEY_free(pkey);
+    ::explicit_bzero(scalar.data(), scalar.size());
+  }
 };
 
 namespace {
@@ -91,8 +106,12 @@ std::string encodePoint(const EC_POINT* pt) {
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    fatal("随机数来源不可用");
+  for (size_t got = 0; got < n;) {
+    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) fatal("随机数来源不可用");
+    got += static_cast<size_t>(r);
+  }
   return out;
 }
 
@@ -159,35 +178,35 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Base64url with Nettle, which the program carries itself: a start that
+// reads keys and tokens opens no other library.
 std::string B64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), u8(bytes), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out(BASE64_ENCODE_LENGTH(bytes.size()) + BASE64_ENCODE_FINAL_LENGTH, '\0');
+  base64_encode_ctx ctx;
+  base64url_encode_init(&ctx);
+  size_t n = base64_encode_update(&ctx, out.data(), bytes.size(), u8(bytes));
+  n += base64_encode_final(&ctx, out.data() + n);
+  out.resize(n);
   while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
   return out;
 }
 
 Result<std::string> UnB64(std::string_view text) {
   auto bad = [] { return Fail(Code::kInvalid, "base64url 编码无效"); };
   if (text.size() % 4 == 1) return bad();
-  std::string std;
-  std.reserve(text.size() + 3);
-  for (char c : text) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return bad();
-    std += c;
-  }
-  size_t pad = (4 - std.size() % 4) % 4;
-  std.append(pad, '=');
-  std::string out(std.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), u8(std), static_cast<int>(std.size()));
-  if (n < 0 || static_cast<size_t>(n) < pad) return bad();
-  out.resize(static_cast<size_t>(n) - pad);
+  // Nettle would pass over white space: only the alphabet gets through.
+  for (char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return bad();
+  std::string out(BASE64_DECODE_LENGTH(text.size()), '\0');
+  base64_decode_ctx ctx;
+  base64url_decode_init(&ctx);
+  size_t n = out.size();
+  // Without padding the last bits of a short group stay in the decoder; they
+  // are not checked, as they never were.
+  if (base64_decode_update(&ctx, &n, reinterpret_cast<uint8_t*>(out.data()), text.size(), text.data()) != 1)
+    return bad();
+  out.resize(n);
   return out;
 }
 
@@ -276,19 +295,43 @@ EcKey EcKey::Generate() {
   return EcKey(std::move(impl));
 }
 
-Result<EcKey> EcKey::FromScalar(std::string_view scalar32) {
+namespace {
+
+// The order n of P-256, big-endian.
+constexpr unsigned char kP256Order[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                          0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+
+EVP_PKEY* pkeyOfScalar(const std::string& scalar32) {
   BnPtr d(BN_bin2bn(u8(scalar32), static_cast<int>(scalar32.size()), nullptr));
-  if (!d) return Fail(Code::kInvalid, libError("私钥无效"));
-  const BIGNUM* order = EC_GROUP_get0_order(p256());
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0)
-    return Fail(Code::kInvalid, "私钥超出 P-256 的取值范围");
+  if (!d) return nullptr;
   PointPtr pub(EC_POINT_new(p256()));
-  if (!pub || EC_POINT_mul(p256(), pub.get(), d.get(), nullptr, nullptr, nullptr) != 1)
-    return Fail(Code::kInvalid, libError("私钥无效"));
-  EVP_PKEY* pkey = fromParams(encodePoint(pub.get()), d.get());
-  if (!pkey) return Fail(Code::kInvalid, libError("私钥无效"));
+  if (!pub || EC_POINT_mul(p256(), pub.get(), d.get(), nullptr, nullptr, nullptr) != 1) return nullptr;
+  return fromParams(encodePoint(pub.get()), d.get());
+}
+
+}  // namespace
+
+EVP_PKEY* EcKey::Impl::key() const {
+  if (!scalar.empty()) {
+    // The scalar was checked to be within 1..n-1, so only a fault of the
+    // library itself fails here.
+    std::call_once(made, [this] {
+      pkey = pkeyOfScalar(scalar);
+      if (!pkey) fatal(libError("私钥无效").c_str());
+    });
+  }
+  return pkey;
+}
+
+Result<EcKey> EcKey::FromScalar(std::string_view scalar32) {
+  std::string_view digits = scalar32.substr(std::min(scalar32.find_first_not_of('\0'), scalar32.size()));
+  if (digits.empty()) return Fail(Code::kInvalid, "私钥超出 P-256 的取值范围");
+  if (digits.size() > 32) return Fail(Code::kInvalid, "私钥超出 P-256 的取值范围");
   auto impl = std::make_shared<Impl>();
-  impl->pkey = pkey;
+  impl->scalar = std::string(32 - digits.size(), '\0');
+  impl->scalar += digits;
+  if (std::memcmp(impl->scalar.data(), kP256Order, 32) >= 0) return Fail(Code::kInvalid, "私钥超出 P-256 的取值范围");
   impl->priv = true;
   return EcKey(std::move(impl));
 }
@@ -317,7 +360,7 @@ std::string EcKey::Point() const {
   if (!impl_) return {};
   std::string out(65, '\0');
   size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(impl_->pkey, OSSL_PKEY_PARAM_PUB_KEY,
+  if (EVP_PKEY_get_octet_string_param(impl_->key(), OSSL_PKEY_PARAM_PUB_KEY,
                                       reinterpret_cast<unsigned char*>(out.data()), out.size(), &len) != 1 ||
       len != 65)
     return {};
@@ -326,8 +369,9 @@ std::string EcKey::Point() const {
 
 std::string EcKey::Scalar() const {
   if (!HasPrivate()) return {};
+  if (!impl_->scalar.empty()) return impl_->scalar;
   BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(impl_->pkey, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) return {};
+  if (EVP_PKEY_get_bn_param(impl_->key(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) return {};
   BnPtr d(raw);
   std::string out(32, '\0');
   if (BN_bn2binpad(d.get(), reinterpret_cast<unsigned char*>(out.data()), 32) != 32) return {};
@@ -337,7 +381,7 @@ std::string EcKey::Scalar() const {
 std::string EcKey::PKIX() const {
   if (!impl_) return {};
   unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(impl_->pkey, &der);
+  int n = i2d_PUBKEY(impl_->key(), &der);
   if (n <= 0) return {};
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
@@ -347,7 +391,7 @@ std::string EcKey::PKIX() const {
 std::string EcKey::PrivateDER() const {
   if (!HasPrivate()) return {};
   unsigned char* der = nullptr;
-  int n = i2d_PrivateKey(impl_->pkey, &der);
+  int n = i2d_PrivateKey(impl_->key(), &der);
   if (n <= 0) return {};
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
@@ -358,7 +402,7 @@ std::string EcKey::Sign(std::string_view message) const {
   if (!HasPrivate()) fatal("签名需要私钥");
   MdCtxPtr md(EVP_MD_CTX_new());
   size_t len = 0;
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, impl_->pkey) != 1 ||
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, impl_->key()) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &len, u8(message), message.size()) != 1)
     fatal("ECDSA 签名失败");
   std::string der(len, '\0');
@@ -389,7 +433,7 @@ bool EcKey::Verify(std::string_view message, std::string_view rs) const {
   int n = i2d_ECDSA_SIG(sig.get(), &der);
   if (n <= 0) return false;
   MdCtxPtr md(EVP_MD_CTX_new());
-  bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, impl_->pkey) == 1 &&
+  bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, impl_->key()) == 1 &&
             EVP_DigestVerify(md.get(), der, static_cast<size_t>(n), u8(message), message.size()) == 1;
   OPENSSL_free(der);
   ERR_clear_error();
@@ -398,10 +442,10 @@ bool EcKey::Verify(std::string_view message, std::string_view rs) const {
 
 Result<std::string> EcKey::Agree(const EcKey& peer) const {
   if (!HasPrivate() || !peer.Valid()) return Fail(Code::kInvalid, "公钥无效");
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(impl_->pkey, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(impl_->key(), nullptr));
   std::string out(32, '\0');
   size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer.impl_->pkey) <= 0 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer.impl_->key()) <= 0 ||
       EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) <= 0 || len != 32)
     return Fail(Code::kUnknown, libError("密钥协商失败"));
   return out;

@@ -1,6 +1,9 @@
 // The cryptographic building blocks and the JWK helpers.
 #include "devices/keys.h"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "devices/crypto.h"
@@ -101,6 +104,44 @@ TEST(Crypto, SignaturesAndAgreement) {
   EXPECT_EQ(again->Point(), a.Point());
   EXPECT_FALSE(EcKey::FromScalar(std::string(32, '\0')));
   EXPECT_FALSE(EcKey::FromScalar(std::string(32, '\xff')));  // above the group order
+}
+
+// Keys of a scalar are checked against the group order at once and made on
+// first use: 1 and n-1 (whose points are G and -G) work, n and above do not.
+TEST(Crypto, ScalarsAtTheEdgesOfTheRange) {
+  const std::string order = *UnB64("_____wAAAAD__________7zm-q2nF56E87nKwvxjJVE");
+  const std::string gx = *UnB64("axfR8uEsQkf4vOblY6RA8ncDfYEt6zOg9KE5RdiYwpY");
+  std::string below = order;
+  below.back() = static_cast<char>(below.back() - 1);
+  std::string above = order;
+  above.back() = static_cast<char>(above.back() + 1);
+  struct Case {
+    std::string scalar;
+    bool ok;
+  } cases[] = {{std::string(31, '\0') + '\1', true}, {"\1", true}, {below, true}, {order, false},
+               {above, false}, {std::string(1, '\0') + below, true}, {std::string(1, '\1') + below, false},
+               {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(B64(c.scalar));
+    auto key = EcKey::FromScalar(c.scalar);
+    ASSERT_EQ(key.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(key.error().message, "私钥超出 P-256 的取值范围");
+      continue;
+    }
+    EXPECT_EQ(key->Point().substr(1, 32), gx);
+    EXPECT_EQ(key->Scalar().size(), 32u);
+    EXPECT_TRUE(key->Verify("text", key->Sign("text")));
+  }
+  // Copies made before first use share one key, made once when several
+  // threads first ask for it together.
+  EcKey k = *EcKey::FromScalar(RandomBytes(31));
+  EcKey peer = EcKey::Generate();
+  std::vector<std::string> secrets(8);
+  std::vector<std::thread> threads;
+  for (std::string& out : secrets) threads.emplace_back([&out, k, &peer] { out = k.Agree(peer).value_or(""); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& s : secrets) EXPECT_EQ(s, peer.Agree(k).value_or("?"));
 }
 
 // A key whose X coordinate starts with a zero byte, so that x can be written

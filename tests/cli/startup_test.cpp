@@ -7,7 +7,11 @@
 // service's sessions load them.
 // A call into one of them that src/lazyload/symbols.txt lacks would bring the
 // library back into every start; this names it.
+// An idle service, too, has OpenSSL closed: it reads its host keys at start
+// but makes the library's objects of them on first use.
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "jsx/jsx.h"
 #include "support/e2e_util.h"
 #include "support/vesk_cli.h"
+#include "testkit/testkit.h"
 
 namespace vesk {
 namespace {
@@ -61,6 +66,48 @@ TEST(Startup, ClientWordsLoadNeitherOpenSSLNorLibssh2) {
   auto stop = cli.Run({"stop"});
   ASSERT_TRUE(stop) << stop.error().message;
   EXPECT_EQ(stop->code, 0) << stop->out << stop->err;
+}
+
+// The status line of a GET of / on the loopback entry, "" without one.
+std::string statusOfRoot(int port) {
+  const int fd = testkit::ConnectLoopback(port);
+  if (fd < 0) return "";
+  const std::string get = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  std::string got;
+  if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST(Startup, IdleServiceServingTheAppLoadsNoOpenSSL) {
+#ifdef VESK_SHARED_BUILD
+  GTEST_SKIP() << "the component libraries of this build link them";
+#endif
+  e2e::VeskCli cli;
+  const int port = e2e::UseFreePorts(cli.Home());
+  e2e::UseOwnRuntimeDir(cli);
+  // The first start makes the keys; the second reads them, as every later
+  // start does.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto start = cli.Run({"start"});
+    ASSERT_TRUE(start) << start.error().message;
+    ASSERT_EQ(start->code, 0) << start->out << start->err;
+    EXPECT_EQ(statusOfRoot(port), "HTTP/1.1 200 OK");
+    const std::string pid = testkit::ReadAll(cli.Home() + "/server.pid");
+    const std::string maps = testkit::ReadAll(fmt::format("/proc/{}/maps", std::stoi(pid)));
+    ASSERT_NE(maps.find("vesk"), std::string::npos) << "no maps of the service";
+    if (round == 1) {
+      EXPECT_EQ(maps.find("libcrypto.so"), std::string::npos) << "libcrypto loaded";
+      EXPECT_EQ(maps.find("libssl.so"), std::string::npos) << "libssl loaded";
+    }
+    auto stop = cli.Run({"stop"});
+    ASSERT_TRUE(stop) << stop.error().message;
+    EXPECT_EQ(stop->code, 0) << stop->out << stop->err;
+  }
 }
 
 }  // namespace

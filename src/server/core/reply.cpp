@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "server/core/http.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -388,9 +388,11 @@ std::string GzipBytes(std::string_view body) {
 }
 
 std::string ComputeETag(std::string_view body) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(body.data(), body.size(), digest, &n, EVP_sha256(), nullptr);
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, body.size(), reinterpret_cast<const uint8_t*>(body.data()));
+  sha256_digest(&ctx, sizeof digest, digest);
   return fmt::format("\"{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}\"", digest[0], digest[1],
                      digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
 }

@@ -8,7 +8,8 @@
 // browsers keep without asking again: the entry pages name their files there
 // and map every module import there, so a reload revalidates the entry page
 // alone, and a new build, with a new hash, is fetched afresh.
-#include <openssl/evp.h>
+#include <nettle/base64.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -125,11 +126,13 @@ std::string HashedEntry(std::string_view html, const std::string& base, std::str
   }
   out.append(html.substr(at));
   const std::string map = "{\"imports\":{\"/\":\"" + base + "\",\"" + base + "\":\"" + base + "\"}}";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(map.data(), map.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string b64(4 * ((n + 2) / 3) + 1, '\0');
-  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(n)));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, map.size(), reinterpret_cast<const uint8_t*>(map.data()));
+  sha256_digest(&ctx, sizeof digest, digest);
+  std::string b64(BASE64_ENCODE_RAW_LENGTH(sizeof digest), '\0');
+  base64_encode_raw(b64.data(), sizeof digest, digest);
   size_t head = out.find("<head>");
   if (head != std::string::npos) out.insert(head + 6, "\n<script type=\"importmap\">" + map + "</script>");
   *csp = "default-src 'self'; script-src 'self' 'sha256-" + b64 +
