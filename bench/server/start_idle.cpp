@@ -1,7 +1,8 @@
 // A cold start and an idle service beside nginx: `vesk serve` started again
 // in a home its first start set up, the time from its start to the first
 // answer of its loopback entry (GET /, asked again every 0.1 ms until one
-// comes), then, after it sat idle for two seconds, its resident and anonymous
+// comes), then, after it sat idle for six seconds (the pool threads of its
+// start-up jobs leave five seconds after their job), its resident and anonymous
 // memory and its threads. The first start, which makes the home's keys and
 // stores, is printed beside.
 // nginx is timed the same way (one worker, a static index) when the path of
@@ -134,7 +135,7 @@ Round startVesk(const std::string& binary) {
   pid = spawn({binary, "serve"});
   if (pid < 0) return {-1, {}};
   Round r{firstAnswer(t0, port), {}, first};
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   r.idle = idleOf({pid});
   stop(pid);
   return r;
@@ -158,7 +159,7 @@ Round startNginx(const std::string& binary) {
   pid_t pid = spawn({binary, "-c", root / "nginx.conf", "-p", root.path()});
   if (pid < 0) return {-1, {}};
   Round r{firstAnswer(t0, port), {}};
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   r.idle = idleOf(childrenOf(pid));
   stop(pid);
   return r;
