@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/random.h"
 #include "base/strings.h"
 #include "cdp/url.h"
 #include "cdp/ws.h"
@@ -527,12 +527,7 @@ Result<std::shared_ptr<CDPProxy>> CDPProxy::Start(ProxyHooks hooks) {
   // From the system's source directly: the service starts the proxy at
   // start, when nothing else needs OpenSSL yet.
   unsigned char raw[32];
-  for (size_t got = 0; got < sizeof raw;) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Code::kIO, "生成 CDP 代理随机令牌失败：getrandom 失败");
-    got += static_cast<size_t>(n);
-  }
+  if (!SystemRandom(raw)) return Fail(Code::kIO, "生成 CDP 代理随机令牌失败：getrandom 失败");
   auto impl = std::make_shared<Impl>();
   impl->hooks = std::move(hooks);
   for (unsigned char b : raw) impl->token += fmt::format("{:02x}", b);

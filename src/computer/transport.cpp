@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "base/strings.h"
 #include "computer/lease.h"
 #include "config/files.h"
@@ -82,14 +82,7 @@ Result<std::string> ensureAuthToken(const std::string& home) {
     if (t.size() >= 32) return std::string(t);
   }
   unsigned char raw[32];
-  for (size_t got = 0; got < sizeof raw;) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  TRY(SystemRandom(raw));
   std::string token;
   token.reserve(64);
   for (unsigned char b : raw) token += fmt::format("{:02x}", b);

@@ -1,5 +1,7 @@
 #include "devices/crypto.h"
 
+#include "base/random.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -14,11 +16,10 @@
 #include <openssl/x509.h>
 
 #include <nettle/base64.h>
+#include <nettle/sha2.h>
 #include <string.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -106,12 +107,7 @@ std::string encodePoint(const EC_POINT* pt) {
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  for (size_t got = 0; got < n;) {
-    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) fatal("随机数来源不可用");
-    got += static_cast<size_t>(r);
-  }
+  if (!SystemRandom({reinterpret_cast<unsigned char*>(out.data()), n})) fatal("随机数来源不可用");
   return out;
 }
 
@@ -132,12 +128,14 @@ std::string lowerHex(std::string_view bytes) {
 
 std::string RandomHex(size_t n) { return lowerHex(RandomBytes(n)); }
 
+// With Nettle, which the program carries: the reply tags of the web app hash
+// with it, and serving the app opens no OpenSSL.
 std::string Sha256(std::string_view data) {
-  std::string out(32, '\0');
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
-                 nullptr) != 1)
-    fatal("SHA-256");
+  std::string out(SHA256_DIGEST_SIZE, '\0');
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), u8(data));
+  sha256_digest(&ctx, out.size(), reinterpret_cast<uint8_t*>(out.data()));
   return out;
 }
 

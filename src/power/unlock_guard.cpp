@@ -1,28 +1,15 @@
 #include "power/unlock_guard.h"
 
-#include <sys/random.h>
 #include <time.h>
 
-#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace vesk::power {
 namespace {
-
-vesk::Status systemRandom(std::span<unsigned char> out) {
-  for (size_t got = 0; got < out.size();) {
-    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 std::string base64URL(std::span<const unsigned char> in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -78,7 +65,7 @@ Outcome<std::pair<std::string, int64_t>> unlockGuard::issue(const std::string& d
     challenges_.erase(oldest);
   }
   unsigned char raw[24];
-  auto drawn = o_.random ? o_.random(raw) : systemRandom(raw);
+  auto drawn = o_.random ? o_.random(raw) : SystemRandom(raw);
   if (!drawn) return std::unexpected(Failure(drawn.error()));
   std::string nonce = base64URL(raw);
   const TimePoint expires = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(kTTL);

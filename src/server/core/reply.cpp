@@ -1,9 +1,9 @@
 // Replies: one place that writes status, security headers, "no-store",
 // gzip for larger text bodies, and the ETag helpers of cacheable answers.
 #include "base/strings.h"
+#include "devices/crypto.h"
 #include "server/core/http.h"
 
-#include <nettle/sha2.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -388,11 +388,8 @@ std::string GzipBytes(std::string_view body) {
 }
 
 std::string ComputeETag(std::string_view body) {
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, body.size(), reinterpret_cast<const uint8_t*>(body.data()));
-  sha256_digest(&ctx, sizeof digest, digest);
+  const std::string sum = devices::Sha256(body);
+  const auto* digest = reinterpret_cast<const unsigned char*>(sum.data());
   return fmt::format("\"{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}\"", digest[0], digest[1],
                      digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
 }

@@ -9,7 +9,6 @@
 // and map every module import there, so a reload revalidates the entry page
 // alone, and a new build, with a new hash, is fetched afresh.
 #include <nettle/base64.h>
-#include <nettle/sha2.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -22,6 +21,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "devices/crypto.h"
 #include "server/core/part.h"
 #include "server/core/pipeline.h"
 #include "server/core/web.h"
@@ -126,13 +126,9 @@ std::string HashedEntry(std::string_view html, const std::string& base, std::str
   }
   out.append(html.substr(at));
   const std::string map = "{\"imports\":{\"/\":\"" + base + "\",\"" + base + "\":\"" + base + "\"}}";
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, map.size(), reinterpret_cast<const uint8_t*>(map.data()));
-  sha256_digest(&ctx, sizeof digest, digest);
-  std::string b64(BASE64_ENCODE_RAW_LENGTH(sizeof digest), '\0');
-  base64_encode_raw(b64.data(), sizeof digest, digest);
+  const std::string digest = devices::Sha256(map);
+  std::string b64(BASE64_ENCODE_RAW_LENGTH(digest.size()), '\0');
+  base64_encode_raw(b64.data(), digest.size(), reinterpret_cast<const uint8_t*>(digest.data()));
   size_t head = out.find("<head>");
   if (head != std::string::npos) out.insert(head + 6, "\n<script type=\"importmap\">" + map + "</script>");
   *csp = "default-src 'self'; script-src 'self' 'sha256-" + b64 +

@@ -2,7 +2,6 @@
 #include "server/state/profile.h"
 
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "config/files.h"
 #include "server/state/events.h"
@@ -150,7 +150,7 @@ int64_t RandInt(int64_t n) {
   const uint64_t limit = UINT64_MAX - UINT64_MAX % static_cast<uint64_t>(n);
   for (;;) {
     // The kernel's generator: a pick of the avatar at start need not load OpenSSL.
-    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    if (!SystemRandom({reinterpret_cast<unsigned char*>(&r), sizeof r})) {
       using namespace std::chrono;
       return static_cast<int64_t>(
           static_cast<uint64_t>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) %
