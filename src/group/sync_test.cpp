@@ -1,6 +1,7 @@
 // Receiving synthetic envelopes between in-process groups of one seeded
 // group: the sync checks, the newer and older branches, farewells and
 // evictions; and the tombstone rules of the gone list.
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -23,7 +24,11 @@ class SyncTest : public ::testing::Test {
               {.home = b_.path(), .id = "bbbb0002", .slot = 2, .addr = "bbbbbbbbb2", .name = "studio"},
               {.home = c_.path(), .id = "cccc0003", .slot = 3, .addr = "ccccccccc3", .name = "lab"}};
     testsupport::SeedGroup(seeds_);
-    auto g = Group::New(b_.path(), "studio", [this](std::string_view l) { lines_.emplace_back(l); });
+    // Announcing to two hosts logs from two threads at once.
+    auto g = Group::New(b_.path(), "studio", [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
     ASSERT_TRUE(g) << g.error().message;
     b_group_ = std::move(*g);
     b_group_->SetOnChange([this] { ++changes_; });
@@ -60,9 +65,11 @@ class SyncTest : public ::testing::Test {
 
   testkit::TempDir a_, b_, c_;
   std::vector<testsupport::SeedHost> seeds_;
-  std::unique_ptr<Group> b_group_;
-  std::vector<std::string> lines_;
+  // Before the group, which logs and counts until it is gone.
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
   int changes_ = 0, leaves_ = 0;
+  std::unique_ptr<Group> b_group_;
 };
 
 TEST_F(SyncTest, EveryFailedCheckIsTheSameRefusalAndChangesNothing) {
@@ -367,6 +374,7 @@ TEST_F(SyncTest, ANewerDocumentWithoutThisHostMakesItAGroupOfItsOwn) {
   EXPECT_FALSE(now.relay);
   EXPECT_EQ(now.v, 1);
   EXPECT_EQ(leaves_, 1);
+  std::lock_guard lock(mu_);
   EXPECT_THAT(lines_, ::testing::Contains("这台主机已退出主机组，重新单独成组"));
 }
 
@@ -493,9 +501,10 @@ class AnnounceTest : public ::testing::Test {
   testkit::ScopedEnv env_;
   std::vector<testsupport::SeedHost> seeds_;
   std::unique_ptr<testsupport::TlsPeer> peer_;
-  std::unique_ptr<Group> a_group_;
+  // Before the group, which logs until it is gone.
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::unique_ptr<Group> a_group_;
 };
 
 TEST_F(AnnounceTest, RepliesAreReceivedOnlyWhenTheyCount) {
