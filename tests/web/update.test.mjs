@@ -142,7 +142,10 @@ describe('self-update', () => {
     // "空闲时更新": the waiting panel; the about section shows it too.
     await page.click('#sheetCard button:has-text("空闲时更新")');
     await page.waitForSelector('#sheetCard .upd-panel.is-waiting', { timeout: 60000 });
-    assert.deepEqual(await page.$$eval('#sheetCard .upd-acts.main button', (els) => els.map((e) => e.textContent)), ['取消更新', '立即更新']);
+    // A poll answered just before the wait began may show the download once more; the next one settles it.
+    const waitActs = () => page.$$eval('#sheetCard .upd-acts.main button', (els) => els.map((e) => e.textContent).join('|'));
+    await page.waitForFunction(() => [...document.querySelectorAll('#sheetCard .upd-acts.main button')].map((e) => e.textContent).join('|') === '取消更新|立即更新', null, { timeout: 10000 })
+      .catch(async (e) => { throw new Error(`${e.message}: ${await waitActs()}`); });
     await page.click('#sheetCard .sheet-close');
     await page.click('#settingsBtn');
     await page.waitForSelector('#settingsPage [data-sec="about"] .upd-panel.is-waiting');

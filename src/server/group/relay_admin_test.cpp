@@ -305,10 +305,11 @@ TEST_F(ConsoleTest, RefusalsAndRaces) {
 TEST_F(ConsoleTest, LinkEndpoints) {
   // This host must be unbound to claim.
   Rebuild([&] { std::filesystem::remove(home_ + "/group.json"); });
-  ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_FALSE(state().hostGroup->Relay());
+  // Set before the start: setenv beside the service's threads reading theirs can crash them.
   env_.Set("SSL_CERT_FILE", fake_->CAFile().c_str());
   env_.Set("VESK_ENROLL_ENTRY_URL", fake_->EnrolmentURL().c_str());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_FALSE(state().hostGroup->Relay());
   ASSERT_TRUE(fake_->ServeHTTPS("/enroll-entry.json", 200, fake_->EntryDocument()));
 
   auto big = Admin("POST", "/api/group/link/claim", testing::Body({{"credential", std::string(4097 - 17, 'c')}}));
@@ -343,9 +344,9 @@ namespace {
 // showing the enrolment.
 TEST_F(ConsoleTest, EnrolEndpoint) {
   Rebuild([&] { std::filesystem::remove(home_ + "/group.json"); });
-  ASSERT_NO_FATAL_FAILURE(Start());
   env_.Set("SSL_CERT_FILE", fake_->CAFile().c_str());
   env_.Set("VESK_ENROLL_ENTRY_URL", fake_->EnrolmentURL().c_str());
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(fake_->ServeHTTPS("/enroll-entry.json", 200, fake_->EntryDocument()));
   ASSERT_TRUE(fake_->SetEnroll(jsx::Obj({{"invites", jsx::List{jsx::Value("ABCDEFGH")}},
                                          {"slots", jsx::Obj({{"1", "ssh-ed25519 OTHER"}})}})));
