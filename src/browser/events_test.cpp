@@ -75,8 +75,9 @@ TEST(DevToolsEvents, Table) {
          w.rig.fake->Script("Target.attachToTarget", {.result = R"({"sessionId":"S3"})"});
          w.rig.event("Target.targetCreated", Rig::targetInfo({.id = "T3", .url = "https://c.test/"}, "T1"));
          ASSERT_TRUE(testing::eventually([&] { return w.active() == "T3"; }));
+         // The tab is brought forward after it became the active one.
+         ASSERT_TRUE(testing::eventually([&] { return w.sent("Target.activateTarget") > 0; }));
          auto activated = testing::sentOf(*w.rig.fake, "Target.activateTarget");
-         ASSERT_FALSE(activated.empty());
          EXPECT_EQ(jsx::Str(jsx::Get(activated.back().params, "targetId")), "T3");
        }},
       {"one from a background tab, or without an opener, is not",

@@ -786,7 +786,11 @@ StreamStatus Manager::Impl::streamStatusSnapshotLocked() {
     s.permission = "unsupported";
   } else {
     const computer::WindowStreamSupportInfo info = windowStreamer->WindowStreamSupport(vesk::Ctx(), false);
+    const bool wasLocked = screenLocked;
     applyCachedLockLocked(info.screenLocked);
+    // A lock first seen by whoever asked for the status is the viewers' news
+    // too: the stream's own checks see no change after this one.
+    if (screenLocked != wasLocked) spawn([](Impl& m) { m.broadcastCurrentStatus(); });
     if (!info.supported) {
       s.reason = info.reason;
       s.permission = info.permission;

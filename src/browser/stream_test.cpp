@@ -270,6 +270,17 @@ TEST(WindowStreamTest, ASilentStreamOnALockedScreenIsClosedByTheWatchdog) {
   EXPECT_FALSE(r.rig.m->Status().screenLocked);
 }
 
+// The lock is first seen by someone reading the status (the page, the
+// summary): the viewers hear of it as well.
+TEST(WindowStreamTest, ALockFirstSeenByAStatusReaderReachesTheViewers) {
+  LiveRig r;
+  r.connect();
+  ASSERT_TRUE(r.helper.fake->Probe(R"({"screenLocked":true})"));
+  ASSERT_TRUE(r.ws->WindowStreamSupport(vesk::Ctx::Background().WithTimeout(5s), true).screenLocked);
+  EXPECT_TRUE(r.rig.m->Status().screenLocked);
+  EXPECT_TRUE(eventually([&] { return r.statusesWith("screenLocked", true) >= 1; }));
+}
+
 TEST(WindowStreamTest, TheLastViewerLeavingDuringAnOpenStopsOnce) {
   LiveRig r;
   r.connect();

@@ -137,13 +137,24 @@ TEST_F(BoxForwardTest, TheRelaysAnswerDecidesTheStatus) {
   }
 }
 
-TEST_F(BoxForwardTest, RealTLSToTheFakeRelay) {
-  auto relay = e2e::FakeRelay::Start(tmp_.Path("relay"));
-  ASSERT_TRUE(relay) << relay.error().message;
-  auto& fake = **relay;
+// The relay's address goes into the environment before the service starts: a
+// variable added beside its running threads can crash their getenv.
+class BoxForwardTLSTest : public BoxForwardTest {
+ protected:
+  void SetUp() override {
+    auto relay = e2e::FakeRelay::Start(tmp_.Path("relay"));
+    ASSERT_TRUE(relay) << relay.error().message;
+    relay_ = std::move(*relay);
+    env_.Set("SSL_CERT_FILE", relay_->CAFile().c_str());
+    env_.Set("VESK_RELAY_DIAL", ("127.0.0.1:" + std::to_string(relay_->HTTPSPort())).c_str());
+    BoxForwardTest::SetUp();
+  }
+  std::unique_ptr<e2e::FakeRelay> relay_;
+};
+
+TEST_F(BoxForwardTLSTest, RealTLSToTheFakeRelay) {
+  auto& fake = *relay_;
   ASSERT_TRUE(fake.Control("POST", "/https", jsx::Value(jsx::Obj({{"path", "/box/" + std::string(kBox)}, {"status", 201}, {"body", "{}"}}))));
-  env_.Set("SSL_CERT_FILE", fake.CAFile().c_str());
-  env_.Set("VESK_RELAY_DIAL", ("127.0.0.1:" + std::to_string(fake.HTTPSPort())).c_str());
   InstallBoxForward(state());  // the service's own client, made at the first use
   Bind();
   Answer a = Put("/box/" + std::string(kBox), R"({"v":1,"scan":"seen"})");
