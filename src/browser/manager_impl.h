@@ -810,6 +810,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   bool streamWake = false;  // the one pending wake
   bool lastWsLocked = false;
   bool ignoreCachedLock = false;
+  uint64_t lockNotices = 0;  // lock notices so far: an open begun before one must not end the lock
   std::string screenPerm;
   double lastStreamCropW = 0;
   double lastStreamCropH = 0;

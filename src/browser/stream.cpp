@@ -503,8 +503,10 @@ void Manager::Impl::runWindowStreamLoop() {
     }
     const computer::StreamConfig cfg = streamHub->EffectiveConfig();
     computer::WindowStreamSpec spec;
+    uint64_t noticesAtOpen = 0;
     {
       std::lock_guard lock(mu);
+      noticesAtOpen = lockNotices;
       spec = buildWindowStreamSpecLocked(pid, cfg.profile, cfg.maxEdge);
       lastStreamCropW = spec.Crop.width;
       lastStreamCropH = spec.Crop.height;
@@ -550,7 +552,8 @@ void Manager::Impl::runWindowStreamLoop() {
     computer::WindowStreamSpec next;
     {
       std::lock_guard lock(mu);
-      if (!streamWant || closed || streamEpoch != epoch) {
+      // A lock noticed while the stream opened stands: the next round waits it out.
+      if (!streamWant || closed || streamEpoch != epoch || (screenLocked && lockNotices != noticesAtOpen)) {
         current = false;
       } else {
         streamSess = sess;
@@ -717,6 +720,7 @@ void Manager::Impl::notifyScreenLocked(bool locked, bool force) {
     if (closed) return;
     const bool old = screenLocked;
     screenLocked = locked;
+    if (locked) ++lockNotices;
     if (old != locked) refreshSummaryLocked();  // the pool's summary carries the mark
     lastWsLocked = locked;
     ignoreCachedLock = !locked && windowStreamer;

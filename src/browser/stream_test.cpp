@@ -281,6 +281,21 @@ TEST(WindowStreamTest, ALockFirstSeenByAStatusReaderReachesTheViewers) {
   EXPECT_TRUE(eventually([&] { return r.statusesWith("screenLocked", true) >= 1; }));
 }
 
+// A lock notice that comes while the stream is opening stands when the open
+// then succeeds: the loop waits the lock out instead of streaming on.
+TEST(WindowStreamTest, ALockNoticedWhileTheStreamOpensStands) {
+  LiveRig r;
+  r.connect();
+  ASSERT_TRUE(r.helper.fake->Answer("stream.window", {.delay = 300ms}));
+  auto a = r.watch("dev:a");
+  ASSERT_TRUE(eventually([&] { return r.requests("stream.window") == 1; }));
+  ASSERT_TRUE(r.helper.fake->Probe(R"({"screenLocked":true})"));
+  r.rig.m->NotifyScreenLocked(true, false);
+  std::this_thread::sleep_for(700ms);  // the open has answered
+  EXPECT_TRUE(r.rig.m->Status().screenLocked);
+  EXPECT_EQ(r.rig.m->Status().streamActive, false);
+}
+
 TEST(WindowStreamTest, TheLastViewerLeavingDuringAnOpenStopsOnce) {
   LiveRig r;
   r.connect();
