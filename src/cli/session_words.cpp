@@ -666,12 +666,21 @@ WordResult compactSession(Words args) {
 
 Result<Settled> settleOn(const Target& t, int idlePolls, double timeoutSec) {
   const auto deadline = Clock::now() + seconds(timeoutSec);
-  int idle = 0;
+  int idle = 0, closed = 0;
   for (;;) {
     if (Clock::now() > deadline) return Settled{"timeout", std::nullopt};
     std::optional<Session> s = TRY(rowOf(t));
     if (!s) return Settled{"closed", std::nullopt};
-    if (!s->Live) return Settled{"closed", std::move(s)};
+    if (!s->Live) {
+      // A process being rebuilt right after a send (new credentials) reads
+      // as closed for a moment: a session is closed when it stays so.
+      if (++closed < 2) {
+        pause(std::chrono::seconds(1));
+        continue;
+      }
+      return Settled{"closed", std::move(s)};
+    }
+    closed = 0;
     if (s->Status == "waiting") return Settled{"waiting", std::move(s)};
     idle = s->Status == "busy" ? 0 : idle + 1;
     if (idle >= idlePolls) return Settled{"idle", std::move(s)};
