@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -92,8 +93,17 @@ class TempDir {
   std::string path_;
 };
 
+// Services running in this process (tests/support's in-process service
+// counts them). Their threads read the environment, and adding a variable
+// may move glibc's table from under such a read: a crash, seldom.
+inline std::atomic<int>& ServicesRunningHere() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 // Sets environment variables for one scope and restores the old values (or
-// their absence) on destruction.
+// their absence) on destruction. A variable that is new is refused while a
+// service runs in this process: set it before the start.
 class ScopedEnv {
  public:
   ScopedEnv() = default;
@@ -117,6 +127,11 @@ class ScopedEnv {
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
     if (value) {
+      if (ServicesRunningHere().load() > 0 && !::getenv(name.c_str())) {
+        std::fprintf(stderr, "ScopedEnv: %s is new while a service runs in this process; set it before the start\n",
+                     name.c_str());
+        std::abort();
+      }
       ::setenv(name.c_str(), value, 1);
     } else {
       ::unsetenv(name.c_str());

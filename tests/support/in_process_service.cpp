@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "testkit/testkit.h"
 #include "server/server_state.h"
 
 namespace vesk::testsupport {
@@ -24,6 +25,7 @@ Status InProcessService::Build(const InProcessOptions& opts) {
 
 Status InProcessService::Run(bool detached) {
   stop_ = TRY(srv_->Run(detached));
+  ++testkit::ServicesRunningHere();
   return {};
 }
 
@@ -33,7 +35,11 @@ Status InProcessService::Start(const InProcessOptions& opts) {
 }
 
 void InProcessService::Stop() {
-  if (stop_) stop_();
+  if (stop_) {
+    stop_();
+    stop_ = nullptr;
+    --testkit::ServicesRunningHere();
+  }
 }
 
 void InProcessService::TrustLogin(std::string_view token, std::string_view id) {

@@ -25,6 +25,9 @@ class PasteTest : public testing::PairingService {
     fs::create_directories(tmp_.Path("work"));
     AddSession(kSid, {.title = "图", .workspace = tmp_.Path("work"), .added = 1700000000000, .agent = "claude"});
     state().pasteClock = [this] { return now_; };
+    // Named before the start (empty reads as unset), so that the sweep's
+    // case only changes its value beside the running service.
+    env_.Set("VESK_PASTE_KEEP", "");
     Start();
     ASSERT_TRUE(testing::Eventually([&] {
       Invalidate(state());
@@ -110,13 +113,13 @@ TEST_F(PasteTest, RefusalsAndTheSweep) {
   std::ofstream(dir / "old.png") << "x";
   std::ofstream(dir / "young.png") << "x";
   fs::last_write_time(dir / "old.png", fs::file_time_type::clock::now() - std::chrono::minutes(2));
-  testkit::ScopedEnv keep("VESK_PASTE_KEEP", "60");
+  env_.Set("VESK_PASTE_KEEP", "60");
   now_ = std::chrono::system_clock::now();
   ASSERT_EQ(Paste("hello", "text/plain").status, 200);
   EXPECT_FALSE(fs::exists(dir / "old.png"));
   EXPECT_TRUE(fs::exists(dir / "young.png"));
   for (const char* v : {"0", "word", "-3"}) {
-    keep.Set("VESK_PASTE_KEEP", v);
+    env_.Set("VESK_PASTE_KEEP", v);
     EXPECT_EQ(files::pasteKeep(), std::chrono::hours(24)) << v;
   }
 }

@@ -110,6 +110,8 @@ class TunnelServiceTest : public ::testing::Test {
     auto r = e2e::FakeRelay::StartFor(tmp.Path("relay"), "g1");
     ASSERT_TRUE(r) << r.error().message;
     relay = std::move(*r);
+    // Named before the start (empty reads as unset): cases dial through it beside the running service.
+    env.Set("VESK_RELAY_DIAL", "");
     ASSERT_NO_FATAL_FAILURE(StartService());
     auto& g = *srv_->state().hostGroup;
     // The relay number picks the forwarded port.
