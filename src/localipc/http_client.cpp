@@ -144,9 +144,13 @@ Result<Response> RoundTrip(Conn conn, const Request& req, const CallOptions& opt
       // Content-Length was checked against the body limit with the head.
       const std::size_t length = static_cast<std::size_t>(*parser.content_length());
       std::string& body = parser.get().body();
-      body.resize_and_overwrite(length, [&](char* p, std::size_t n) {
-        const std::size_t have = std::min(buf.size(), n);
-        asio::buffer_copy(asio::buffer(p, have), buf.data());
+      // Whatever of the body the parser holds already stays in front.
+      const std::size_t taken = std::min(body.size(), length);
+      // g++ 12 hands the operation the room it made, not the size asked for.
+      body.resize_and_overwrite(length, [&](char* p, std::size_t) {
+        const std::size_t n = length;
+        const std::size_t have = taken + std::min(buf.size(), n - taken);
+        asio::buffer_copy(asio::buffer(p + taken, have - taken), buf.data());
         std::size_t got = have;
         if (have < n) {
           // Each read takes all that has come (asio's own rule stops at 64 KiB).
