@@ -181,7 +181,17 @@ std::optional<double> parseFloat(std::string_view s) {
   }
 
   size_t i = 0, digits = 0;
-  while (i < rest.size() && isDigit(rest[i])) ++i, ++digits;
+  uint64_t whole = 0;
+  while (i < rest.size() && isDigit(rest[i])) {
+    whole = whole * 10 + static_cast<uint64_t>(rest[i] - '0');
+    ++i, ++digits;
+  }
+  // Whole numbers (times, sizes, counts: most numbers read here) of up to 15
+  // digits are exact in a double and need no conversion.
+  if (i == rest.size() && digits > 0 && digits <= 15) {
+    const double v = static_cast<double>(whole);
+    return neg ? -v : v;
+  }
   if (i < rest.size() && rest[i] == '.') {
     ++i;
     while (i < rest.size() && isDigit(rest[i])) ++i, ++digits;
@@ -260,6 +270,14 @@ int shortestExponent(double x) {
 // The float text of the encoder: shortest round trip, plain decimal within
 // [1e-6, 1e21), exponent form outside it.
 void appendFloatJSON(std::string& out, double x) {
+  // A whole number below 2^53 is its own shortest form; negative zero keeps
+  // its sign below.
+  if (x == std::trunc(x) && std::fabs(x) < 0x1p53 && !(x == 0 && std::signbit(x))) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(x));
+    out.append(buf, r.ptr);
+    return;
+  }
   double a = std::fabs(x);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   size_t start = out.size();

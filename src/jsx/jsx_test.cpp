@@ -319,6 +319,11 @@ TEST(Marshal, ValuesPlacedByCode) {
       {Value(-0.0), "-0"},
       {Value(0.0), "0"},
       {Value(0.1 + 0.2), "0.30000000000000004"},
+      {Value(1700059940000.0), "1700059940000"},
+      {Value(-42.0), "-42"},
+      {Value(9007199254740991.0), "9007199254740991"},  // the last whole number written directly
+      {Value(9007199254740992.0), "9007199254740992"},
+      {Value(123456789012345678.0), "123456789012345680"},
       {Value(1e20), "100000000000000000000"},
       {Value(12345678901234567890.0), "12345678901234567000"},
       {Value(1e21), "1e+21"},
@@ -476,11 +481,15 @@ TEST(Readers, Num) {
       {Value("1e400"), kNaN},
       {Value("1e-400"), 0},
       {Value(Number{"1.50"}), 1.5},
+      {Value(Number{"123456789012345"}), 123456789012345.0},  // whole and exact
+      {Value(Number{"1234567890123456"}), 1234567890123456.0},
+      {Value(Number{"99999999999999999999"}), 1e20},
       {Value(Number{"1e400"}), kNaN},
       {Value(Number{" 1"}), kNaN},  // number text is not trimmed
       {decoded("[1]"), kNaN},
       {decoded("{}"), kNaN},
   };
+  EXPECT_TRUE(std::signbit(Num(Value(Number{"-0"}))));
   for (const auto& c : cases) {
     double got = Num(c.in);
     if (std::isnan(c.out)) {

@@ -3,9 +3,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +21,8 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The first read: a reply's head and the start of its body.
+constexpr std::size_t kHeadRead = 4 * 1024;
 
 // A string body whose reader appends each piece without zero-filling the
 // room first, as `string_body`'s does: a large reply is written once.
@@ -92,11 +96,12 @@ Result<Response> RoundTrip(Conn conn, const Request& req, const CallOptions& opt
     out.body() = req.body;
     out.prepare_payload();
 
-    // Beast reads as much as the buffer has room for, and never less than
-    // 512 bytes: without room a large reply came in 512-byte reads, one
-    // system call each (1,400 for the overview of 1,000 sessions).
+    // Beast reads the head; a body of known length is then read straight
+    // into the reply's string. Through Beast's buffer each byte of a large
+    // reply was copied twice, and the buffer's 64 KiB were sixteen more fresh
+    // pages for a client word to fault in.
     beast::flat_buffer buf;
-    buf.reserve(64 * 1024);
+    buf.reserve(kHeadRead);
     http::response_parser<ReplyBody> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(opt.maxBody);
@@ -107,20 +112,68 @@ Result<Response> RoundTrip(Conn conn, const Request& req, const CallOptions& opt
     http::async_write(sock, out, [&](error_code wec, std::size_t) {
       writeResult = wec;
       if (wec) return;
-      http::async_read(sock, buf, parser, [&](error_code rec, std::size_t n) {
-        readResult = rec;
+      http::async_read_header(sock, buf, parser, [&](error_code rec, std::size_t n) {
         readBytes = n;
+        if (rec || parser.is_done() || parser.chunked() || !parser.content_length()) {
+          if (rec) {
+            readResult = rec;
+            return;
+          }
+          // Chunked, until close, or nothing more: Beast reads the rest.
+          http::async_read(sock, buf, parser, [&](error_code rec2, std::size_t n2) {
+            readResult = rec2;
+            readBytes += n2;
+          });
+          return;
+        }
+        readResult = error_code{};  // the body follows below
       });
     });
 
-    const auto now = Clock::now();
-    if (opt.deadline > now) ioc.run_for(opt.deadline - now);
-    if (!readResult && !(writeResult && *writeResult)) {
-      // Out of time: cancel what is pending and let the handlers finish.
+    auto left = [&] { return opt.deadline - Clock::now(); };
+    auto timedOut = [&] {
       sock.close(ec);
       ioc.restart();
       ioc.run();
       return Fail(Code::kTimeout, "本机服务在限定时间内没有回应");
+    };
+    if (left() > Clock::duration::zero()) ioc.run_for(left());
+    if (!readResult && !(writeResult && *writeResult)) return timedOut();
+    bool late = false;
+    if (writeResult && !*writeResult && !*readResult && !parser.is_done()) {
+      // Content-Length was checked against the body limit with the head.
+      const std::size_t length = static_cast<std::size_t>(*parser.content_length());
+      std::string& body = parser.get().body();
+      // Whatever of the body the parser holds already stays in front.
+      const std::size_t taken = std::min(body.size(), length);
+      // g++ 12 hands the operation the room it made, not the size asked for.
+      body.resize_and_overwrite(length, [&](char* p, std::size_t) {
+        const std::size_t n = length;
+        const std::size_t have = taken + std::min(buf.size(), n - taken);
+        asio::buffer_copy(asio::buffer(p + taken, have - taken), buf.data());
+        std::size_t got = have;
+        if (have < n) {
+          // Each read takes all that has come (asio's own rule stops at 64 KiB).
+          auto whatCame = [](const error_code& e, std::size_t) -> std::size_t { return e ? 0 : SIZE_MAX; };
+          asio::async_read(sock, asio::buffer(p + have, n - have), whatCame, [&](error_code rec, std::size_t m) {
+            got += m;
+            // Beast's word for a body cut short by the peer.
+            readResult = rec == asio::error::eof ? error_code(http::error::partial_message) : rec;
+          });
+          readResult.reset();
+          ioc.restart();
+          if (left() > Clock::duration::zero()) ioc.run_for(left());
+          if (!readResult) {
+            // The handler holds `got`: let it finish here.
+            late = true;
+            sock.close(ec);
+            ioc.restart();
+            ioc.run();
+          }
+        }
+        return got;
+      });
+      if (late) return Fail(Code::kTimeout, "本机服务在限定时间内没有回应");
     }
     if (writeResult && *writeResult) {
       const error_code& w = *writeResult;

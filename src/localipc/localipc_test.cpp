@@ -374,6 +374,8 @@ class OneShotServer {
 };
 
 TEST_F(ListenTest, CallSendsRequestAndReadsReplies) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
   struct Case {
     const char* name;
     std::string reply;
@@ -382,6 +384,14 @@ TEST_F(ListenTest, CallSendsRequestAndReadsReplies) {
   } cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nX-Vesk-Version: 0.7.1\r\nContent-Length: 5\r\n\r\nhello", 200,
        "hello"},
+      // A body that fits the first read, shorter than the string's room.
+      {"length, head and body in one piece",
+       "HTTP/1.1 404 X\r\nContent-Type: application/json\r\nContent-Length: 27\r\nConnection: close\r\n\r\n"
+       "{\"error\":\"接口不存在\"}",
+       404, "{\"error\":\"接口不存在\"}"},
+      // Past the first read, and more than the socket holds at once.
+      {"length, large", "HTTP/1.1 200 OK\r\nX-Vesk-Version: 0.7.1\r\nContent-Length: 300000\r\n\r\n" + big, 200,
+       big},
       {"chunked",
        "HTTP/1.1 202 Accepted\r\nTransfer-Encoding: "
        "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
@@ -441,6 +451,22 @@ TEST_F(ListenTest, CallFailures) {
     auto res = Call(home_, {.target = "/big"}, {.deadline = After(2s), .maxBody = 10});
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, Code::kTooLarge);
+  }
+  {
+    SCOPED_TRACE("body cut short by the peer");
+    OneShotServer srv(home_, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'x'));
+    auto res = Call(home_, {.target = "/big"}, {.deadline = After(2s)});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, Code::kIO);
+    EXPECT_THAT(res.error().message, HasSubstr("partial message"));
+  }
+  {
+    SCOPED_TRACE("body stalls past the deadline");
+    OneShotServer srv(home_, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'x'),
+                      /*hold=*/true);
+    auto res = Call(home_, {.target = "/big"}, {.deadline = After(100ms)});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, Code::kTimeout);
   }
   {
     SCOPED_TRACE("garbage reply");

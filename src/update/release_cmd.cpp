@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <istream>
 #include <memory>
+#include <ostream>
 #include <sstream>
+
+#include <ext/stdio_sync_filebuf.h>
 
 #include "base/error.h"
 #include "base/strings.h"
@@ -414,17 +418,24 @@ int ReleaseMainWith(const std::vector<std::string>& args, const ReleaseEnv& env)
 }
 
 int ReleaseMain(const std::vector<std::string>& args) {
+  // Streams of our own over the C ones rather than std::cin and the rest:
+  // a program that includes <iostream> anywhere builds the standard streams
+  // and their locales at the start of every word, a tenth of a millisecond
+  // that every other word pays for this one.
+  __gnu_cxx::stdio_sync_filebuf<char> inBuf(stdin), outBuf(stdout), errBuf(stderr);
+  std::istream in(&inBuf);
+  std::ostream out(&outBuf), err(&errBuf);
   ReleaseEnv env;
-  env.in = &std::cin;
-  env.out = &std::cout;
-  env.err = &std::cerr;
+  env.in = &in;
+  env.out = &out;
+  env.err = &err;
   env.keys = Keys();
   env.hdiutil = envOr("VESK_HDIUTIL", env.hdiutil);
   env.plutil = envOr("VESK_PLUTIL", env.plutil);
   env.codesign = envOr("VESK_CODESIGN", env.codesign);
   env.sips = envOr("VESK_SIPS", env.sips);
   int rc = ReleaseMainWith(args, env);
-  std::cout.flush();
+  out.flush();
   return rc;
 }
 

@@ -209,14 +209,14 @@ constexpr ServiceWord kServiceWords[] = {
     {"install-skill", installSkillWord},
 };
 
-int clientWord(std::string_view word, const Invocation& inv) {
+int clientWord(std::string_view word, Words rest) {
   // A client word lives for milliseconds and holds a few buffers of up to a
   // megabyte in turn (a listing's reply, its rows, what it prints): memory it
   // frees is kept for the next one rather than handed back to the system and
   // faulted in afresh.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
-  return cli::Run(word, inv.rest);
+  return cli::Run(word, rest);
 }
 
 int run(std::vector<std::string> words) {
@@ -230,11 +230,13 @@ int run(std::vector<std::string> words) {
   if (word == "statusline") return statuslineWord(rest);
   if (word == "_power-helper") return powerHelperWord(rest);
 
+  // The client reads no setting of config.json: its words ask the service.
+  if (std::ranges::find(kClientWords, word) != kClientWords.end()) return clientWord(word, rest);
+
   Invocation inv{.rest = rest, .cfg = config::Load()};
   for (const ServiceWord& w : kServiceWords) {
     if (w.word == word) return w.run(inv);
   }
-  if (std::ranges::find(kClientWords, word) != kClientWords.end()) return clientWord(word, inv);
   fmt::print(stderr, "没有「{}」这个命令，运行 vesk 查看用法\n", word);
   return 1;
 }
