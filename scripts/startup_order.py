@@ -24,7 +24,7 @@ import tempfile
 import time
 import urllib.request
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 IDLE_SECONDS = 30  # under callgrind the start runs about fifty times slower
 
 
@@ -64,6 +64,11 @@ def stop(proc):
 
 def executed_functions(dump, binary):
     """Names of the functions of `binary` with cost in callgrind's `dump`."""
+    # Callgrind knows the object only of code inside the output section named
+    # .text: what an earlier link laid ahead of it comes as "???". The
+    # program's own symbol table says which of those names are its own.
+    symbols = set(subprocess.run(["nm", "--defined-only", "--format=just-symbols", binary],
+                                 check=True, capture_output=True, text=True).stdout.split())
     objects, functions, names = {}, {}, set()
     current = None
     line_re = re.compile(r"^(c?ob|c?fn)=\((\d+)\)(?: (.*))?$")
@@ -78,7 +83,7 @@ def executed_functions(dump, binary):
                 table[key] = name
             if kind == "ob":
                 current = objects[key]
-            elif kind == "fn" and os.path.realpath(current or "") == binary:
+            elif kind == "fn" and current in ("???", binary) and functions[key] in symbols:
                 names.add(functions[key])
     return names
 
