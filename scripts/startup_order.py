@@ -90,7 +90,7 @@ def executed_functions(dump, binary):
 
 def sections(name):
     """The input sections g++ -ffunction-sections gives function `name`."""
-    if not re.fullmatch(r"[A-Za-z_][\w.$]*", name):
+    if not re.fullmatch(r"[A-Za-z_][\w.]*", name):  # what the link script can name
         return []
     if name.endswith(".cold"):  # the cold part of a split function
         return [".text.unlikely." + name[: -len(".cold")]]
