@@ -30,10 +30,10 @@ packages=(
   chromium fonts-wqy-microhei
 )
 # Only the tests: benchmarks, the fake relay and peers, the media and
-# network tools some tests start; valgrind for scripts/startup_order.py.
+# network tools some tests start.
 if [ "$mode" = all ]; then
   packages+=(
-    libbenchmark-dev valgrind
+    libbenchmark-dev
     python3 python3-cryptography python3-asyncssh openssh-client
     python3-aiortc iproute2 util-linux
     gstreamer1.0-tools gstreamer1.0-plugins-good xvfb

@@ -5,9 +5,9 @@ it sits idle. Each page the service touches maps its neighbours too, so code
 run at start-up that lies scattered over the program keeps half of it
 resident; laid together it fills a few pages.
 
-It runs the service under callgrind (package valgrind) in a new home, asks its
-loopback entry for / once it answers, lets it sit idle, takes the counts and
-stops it. Names the build no longer has are ignored by the linker, so an old
+It runs the service under callgrind (valgrind, which scripts/setup.sh leaves
+out: only this script needs it) in a new home, asks its loopback entry for /
+once it answers, lets it sit idle, takes the counts and stops it. Names the build no longer has are ignored by the linker, so an old
 list only loses effect; run this again after large changes to the start.
 
     scripts/startup_order.py [vesk binary [output]]   (default build/vesk)
