@@ -107,7 +107,8 @@ TEST_F(EnrollE2ETest, EnrolConflictAndReplace) {
   const std::string saved = second.cli.Home() + "/enroll.json";
   ASSERT_TRUE(std::filesystem::exists(saved));
   ASSERT_EQ(second.run({"stop"}).code, 0);
-  ASSERT_EQ(second.run({"start"}).code, 0);
+  auto again = second.run({"start"});
+  ASSERT_EQ(again.code, 0) << again.err;
   auto after = second.run({"relay"});
   EXPECT_THAT(after.out, HasSubstr("远程服务：用户 acme 已有 1 号主机。"));
   auto replaced = second.run({"relay", "enroll", "--invite", "ABCD-EFGH", "--replace"});
