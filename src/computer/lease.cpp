@@ -206,12 +206,13 @@ vesk::Status LeaseCoordinator::WaitConfirm(const Scope& scope, std::string_view 
                                            const std::function<void(const computerapi::PendingConfirm&)>& created,
                                            computerapi::PendingConfirm info) {
   auto ticket = std::make_shared<Ticket>();
+  TimePoint start;
   {
     std::lock_guard lock(mu_);
     if (abortGen != abortGen_) return Fail(abortErrorLocked());
     if (auto cause = scope.Cause()) return Fail(std::move(*cause));
     if (pending_) return Fail(Code::kExists, "已有另一项高危操作正在等待用户确认");
-    const TimePoint now = clock_->Now();
+    const TimePoint now = start = clock_->Now();
     if (info.ID.empty()) info.ID = makeConfirmID();
     info.CreatedAt = UnixMs(now);
     info.ExpiresAt = UnixMs(now + kConfirmTimeout);
@@ -229,7 +230,8 @@ vesk::Status LeaseCoordinator::WaitConfirm(const Scope& scope, std::string_view 
   if (created) created(info);
 
   std::unique_lock lock(mu_);
-  const TimePoint start = clock_->Now();
+  // The expiry filed with the confirmation (and shown to the user) is the one
+  // waited for, however long the announcement took.
   const TimePoint timeout = start + kConfirmTimeout;
   TimePoint nextKeepAlive = start + kConfirmKeepAlive;
   bool approved = false;

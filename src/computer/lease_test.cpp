@@ -318,6 +318,24 @@ TEST_F(LeaseTest, ConfirmationOutcomes) {
   }
 }
 
+// The expiry filed with the ticket is the one waited for: time that passes
+// while it is announced counts.
+TEST_F(LeaseTest, TheFiledExpiryHoldsHoweverLongTheAnnouncement) {
+  auto g = Acquire("session:s1", "s1");
+  auto [scope, cancel] = Scope().WithCancel();
+  auto waiting = std::async(std::launch::async, [&, scope = scope] {
+    return lease_.WaitConfirm(scope, "session:s1", g.token, g.abortGen,
+                              [this](const PendingConfirm&) { clock_->Advance(121s); },
+                              PendingConfirm{.Action = "click", .Reason = "r"});
+  });
+  const bool ended = waiting.wait_for(5s) == std::future_status::ready;
+  if (!ended) cancel();
+  ASSERT_TRUE(ended) << "still waiting after its expiry";
+  auto got = waiting.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "高危动作等待用户确认超时，已自动取消");
+}
+
 TEST_F(LeaseTest, AWaitingTicketKeepsItsLeaseAlive) {
   auto g = Acquire("session:s1", "s1");
   auto waiting = Confirm(g);
