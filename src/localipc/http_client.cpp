@@ -173,7 +173,7 @@ Result<Response> RoundTrip(Conn conn, const Request& req, const CallOptions& opt
         }
         return got;
       });
-      if (late) return Fail(Code::kTimeout, "本机服务在限定时间内没有回应");
+      if (late) return timedOut();
     }
     if (writeResult && *writeResult) {
       const error_code& w = *writeResult;
