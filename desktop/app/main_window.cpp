@@ -709,8 +709,12 @@ struct MainWindow::Impl {
       if (host) host->SetThemeChoice(ThemeChoice::kSystem);
     });
 
-    tray = app_indicator_new("vesk", "vesk", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     std::string icons = exeDir + "/icons";
+    // Without a tray host the indicator falls back to a status icon, whose search for our icon
+    // folder in the theme's search path runs past the path list's end when the folder is missing
+    // from it (a crash in the library); with the folder already listed the search stops there.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
+    tray = app_indicator_new("vesk", "vesk", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(tray, icons.c_str());
     app_indicator_set_title(tray, "Vesk");
     app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
