@@ -1,5 +1,6 @@
 #include "cli/records.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "base/strings.h"
 #include "cli/client.h"
+#include "osutil/memory.h"
 
 namespace vesk::cli {
 namespace {
@@ -159,12 +161,14 @@ void readRow(jsx::Reader& r, Session& s) {
   }
 }
 
-// `room`: about how many rows may come, so that a thousand rows of half a
-// kilobyte each are not moved again at every doubling.
-void readRows(jsx::Reader& r, std::vector<Session>& out, size_t room = 0) {
+// `room`: about how many rows may come at most, so that a thousand rows of
+// half a kilobyte each are not moved again at every doubling; `likely`: how
+// many probably will, whose pages are taken at once.
+void readRows(jsx::Reader& r, std::vector<Session>& out, size_t room = 0, size_t likely = 0) {
   out.clear();
   if (!r.EnterList()) return;
   out.reserve(room);
+  osutil::Prefault(out.data(), std::min(room, likely) * sizeof(Session));
   while (r.NextElement()) readRow(r, out.emplace_back());
 }
 
@@ -187,8 +191,8 @@ SessionsReply ReadSessionsReply(std::string_view body, std::string_view member) 
   jsx::Reader r(body);
   if (r.EnterObject()) {
     for (std::string_view key; r.NextMember(key);) {
-      // A row of the overview is rarely under 400 bytes.
-      if (key == member) readRows(r, out.rows, body.size() / 400);
+      // A row of the overview is rarely under 400 bytes, and most are 700.
+      if (key == member) readRows(r, out.rows, body.size() / 400, body.size() / 700);
       else if (key == "groups") out.groups = r.Read();
       else r.Skip();
     }

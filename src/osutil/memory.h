@@ -12,4 +12,10 @@ namespace vesk::osutil {
 // early, for a long-running process.
 void GiveBackBlocksOf(std::size_t bytes);
 
+// Takes the whole pages within [p, p + bytes) in one call, as a short-lived
+// process about to fill a large buffer does: a fault for each page as it is
+// first written costs several times more on a virtual machine. Best effort;
+// a system without the call leaves the pages to be faulted in.
+void Prefault(void* p, std::size_t bytes);
+
 }  // namespace vesk::osutil

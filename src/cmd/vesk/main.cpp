@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -216,7 +217,15 @@ int clientWord(std::string_view word, Words rest) {
   // faulted in afresh.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
-  return cli::Run(word, rest);
+  const int status = cli::Run(word, rest);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Its memory goes back with the process; the static destructors would only
+  // fault in pages to tidy it first. (The sanitizer build exits normally, to
+  // look for leaks.)
+  std::fflush(nullptr);
+  std::_Exit(status);
+#endif
+  return status;
 }
 
 int run(std::vector<std::string> words) {
