@@ -187,11 +187,14 @@ TEST(Lifecycle, TheBrowserDroppingTheConnection) {
   // The local DevTools proxy's address is what is handed out, and it
   // outlives the connection.
   EXPECT_THAT(ws.all(), ElementsAre(rig.m->ProxyWSURL()));
+  // The status changes before the event about it goes out.
   bool sawStatus = false;
-  while (auto e = sub.events->TryPop()) {
-    if (e->kind == "status" && !jsx::Truthy(jsx::Get(e->data, "connected"))) sawStatus = true;
-  }
-  EXPECT_TRUE(sawStatus);
+  EXPECT_TRUE(testing::eventually([&] {
+    while (auto e = sub.events->TryPop()) {
+      if (e->kind == "status" && !jsx::Truthy(jsx::Get(e->data, "connected"))) sawStatus = true;
+    }
+    return sawStatus;
+  }));
   // The next connect starts afresh.
   ASSERT_TRUE(rig.connectCDP());
   EXPECT_EQ(rig.m->Status().lastError, "");
