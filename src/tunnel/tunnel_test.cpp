@@ -376,9 +376,10 @@ TEST_F(RelayTest, KeepaliveTimesOutWhenTheRelayStopsAnswering) {
   std::promise<std::string> failed;
   std::atomic<int> calls{0};
   std::stop_source scope;
-  // Each answer may take up to three seconds: the fake relay is slow to
-  // answer on a loaded machine, and a tighter bound failed the first phase.
-  StartKeepalive({.stop = scope.get_token()}, *client, 500ms, 1s, 3, [&](const Error& e) {
+  // Answers may stay away for up to six seconds: the fake relay is slow to
+  // answer on a loaded machine (the sanitizer run's start), and three seconds
+  // failed the first phase there.
+  StartKeepalive({.stop = scope.get_token()}, *client, 500ms, 2s, 3, [&](const Error& e) {
     if (calls++ == 0) failed.set_value(e.message);
   });
   // Answered: the connection stays up over several requests.
@@ -393,8 +394,8 @@ TEST_F(RelayTest, KeepaliveTimesOutWhenTheRelayStopsAnswering) {
   EXPECT_FALSE((*client)->Closed());
 
   ASSERT_TRUE(fake->AnswerKeepalives(false));
-  ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(f.get(), "SSH 心跳连续 3 次超时（3s 无响应）");
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "SSH 心跳连续 3 次超时（6s 无响应）");
   EXPECT_TRUE((*client)->Closed());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.load(), 1);
