@@ -66,7 +66,10 @@ TEST_F(DeleteTest, ADeletedSessionLeavesTheIndexAndTheSleepMarks) {
   for (const char* id : {"gone00000001", "kept00000001"})
     fake_->SetHistory(id, {transcript::Item{.ID = "1", .Kind = "user", .Text = std::string("needle in ") + id}});
   auto idx = TalkIndex(state());
-  ASSERT_TRUE(Eventually([&] { return idx->Has(agent::Ctx::Background(), "gone00000001"); }, std::chrono::seconds(20)));
+  // Both are indexed before the delete, so that the kept one's rows are
+  // there to be kept.
+  for (const char* id : {"gone00000001", "kept00000001"})
+    ASSERT_TRUE(Eventually([&] { return idx->Has(agent::Ctx::Background(), id); }, std::chrono::seconds(20))) << id;
   {
     std::lock_guard lock(state().talk->endsMu);
     state().talk->ends["gone00000001"] = 7;
