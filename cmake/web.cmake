@@ -51,7 +51,7 @@ function(vesk_web_tree out)
     file(MAKE_DIRECTORY ${libs})
     file(COPY_FILE ${src}/package.json ${libs}/package.json)
     file(COPY_FILE ${src}/package-lock.json ${libs}/package-lock.json)
-    execute_process(COMMAND ${VESK_NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    execute_process(COMMAND ${VESK_NPM} ci --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error
                     WORKING_DIRECTORY ${libs} RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(WARNING "web: npm ci failed in ${libs}; the page is built without its libraries")

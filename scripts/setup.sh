@@ -100,7 +100,7 @@ if npm_cache_stale "$agents_src" "$agents_cache"; then
   # The Claude Code package's own install step puts the native program in
   # place of its launcher stub; allow it explicitly (npm 11 asks for that).
   (cd "$agents_cache" && quiet "$agents_cache/npm-install.log" env npm_config_nodedir=/usr \
-    npm ci --no-audit --no-fund --loglevel=error --foreground-scripts)
+    npm ci --no-audit --no-fund --no-update-notifier --loglevel=error --foreground-scripts)
   if [ -f "$agents_cache/node_modules/@anthropic-ai/claude-code/install.cjs" ] &&
      ! "$agents_cache/node_modules/.bin/claude" --version >/dev/null 2>&1; then
     (cd "$agents_cache/node_modules/@anthropic-ai/claude-code" && quiet "$agents_cache/claude-install.log" node install.cjs)
@@ -114,5 +114,5 @@ web_tests_cache="${VESK_WEB_TEST_CACHE:-$HOME/.cache/vesk/web-tests}"
 if npm_cache_stale "$web_tests_src" "$web_tests_cache"; then
   echo "setup: installing the browser test driver into $web_tests_cache"
   (cd "$web_tests_cache" && quiet "$web_tests_cache/npm-install.log" env PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
-    npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    npm ci --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error)
 fi
