@@ -16,30 +16,18 @@
 #include <openssl/evp.h>
 
 #include "computer/manager.h"
-#include "support/fake_helper/fake_helper.h"
+#include "helper_setup.h"
 #include "testkit/testkit.h"
 #include "timing.h"
 
 namespace {
 
 using vesk::bench::Clock;
+using vesk::bench::Percentile;
 using namespace vesk::computer;
-
-class NoPower final : public vesk::osutil::PowerDriver {
- public:
-  vesk::Status Acquire() override { return {}; }
-  vesk::Status Release() override { return {}; }
-  vesk::Status Close() override { return {}; }
-};
 
 int64_t monotonicUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 uint64_t frameNumber(const VideoPacket& p) {
@@ -53,19 +41,11 @@ uint64_t frameNumber(const VideoPacket& p) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   vesk::testkit::TempDir tmp;
-  auto fake = vesk::testsupport::FakeHelper::Start(tmp.path());
-  if (!fake) {
-    std::fprintf(stderr, "fake helper: %s\n", fake.error().message.c_str());
-    return 1;
-  }
-  if (!(*fake)->Stream({.fps = 60, .synthBytes = 200'000})) return 1;
-  auto m = New({.home = tmp.path(),
-                .helper = HelperProgram(vesk::testsupport::FakeHelper::Program()),
-                .power = vesk::osutil::NewPowerGuardWith(std::make_unique<NoPower>())});
-  if (auto c = m->ensureClient(Scope().WithTimeout(std::chrono::seconds(10)).first, false); !c) {
-    std::fprintf(stderr, "connect: %s\n", c.error().Text().c_str());
-    return 1;
-  }
+  auto rig = vesk::bench::StartHelperRig(tmp.path(), std::chrono::seconds(10), [](vesk::testsupport::FakeHelper& f) {
+    return static_cast<bool>(f.Stream({.fps = 60, .synthBytes = 200'000}));
+  });
+  if (!rig) return 1;
+  auto& m = rig->manager;
 
   // One viewer that drains at once: the latency of each frame from the
   // helper's write to the viewer's queue.
@@ -94,7 +74,7 @@ int main(int argc, char** argv) {
   fmt::print("stream: {} frames of 200 KB in {} s ({} expected between the first and the last), {} lost\n",
              latencyMs.size(), seconds, expected, gaps);
   fmt::print("        latency p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms (target: none lost, p99 ≤ 2 ms)\n",
-             percentile(latencyMs, 0.5), percentile(latencyMs, 0.99), percentile(latencyMs, 1.0));
+             Percentile(latencyMs, 0.5), Percentile(latencyMs, 0.99), Percentile(latencyMs, 1.0));
 
   // A still frame of 1 MiB served from the cache: within 150 ms of a
   // capture while no stream runs.
@@ -104,7 +84,7 @@ int main(int argc, char** argv) {
                                                      reinterpret_cast<const unsigned char*>(image.data()),
                                                      static_cast<int>(image.size()))));
   const std::string reply = fmt::format(R"({{"mimeType":"image/png","data":"{}","width":1920,"height":1080}})", encoded);
-  if (!(*fake)->Answer("stream.sharpFrame", {.result = reply}, 21)) return 1;
+  if (!rig->fake->Answer("stream.sharpFrame", {.result = reply}, 21)) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<double> cachedUs;
   for (int round = 0; round < 20; ++round) {
@@ -121,15 +101,15 @@ int main(int argc, char** argv) {
       if (gerr || g.Skipped) return 1;
     }
   }
-  const size_t callsAfterCache = (*fake)->Count("stream.sharpFrame");
+  const size_t callsAfterCache = rig->fake->Count("stream.sharpFrame");
   fmt::print("still frame of 1 MiB from the cache: median {:.2f} µs, p99 {:.2f} µs ({} helper calls for {} requests; "
              "target ≤ 20 µs)\n",
-             vesk::bench::median(cachedUs), percentile(cachedUs, 0.99), callsAfterCache, cachedUs.size() + 20);
+             vesk::bench::median(cachedUs), Percentile(cachedUs, 0.99), callsAfterCache, cachedUs.size() + 20);
 
   // Eight requests at once while the helper takes 50 ms: one capture.
-  if (!(*fake)->Answer("stream.sharpFrame", {.result = reply, .delay = std::chrono::milliseconds(50)})) return 1;
+  if (!rig->fake->Answer("stream.sharpFrame", {.result = reply, .delay = std::chrono::milliseconds(50)})) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const size_t before = (*fake)->Count("stream.sharpFrame");
+  const size_t before = rig->fake->Count("stream.sharpFrame");
   std::atomic<int> images{0};
   std::vector<std::thread> callers;
   const auto start = Clock::now();
@@ -141,6 +121,6 @@ int main(int argc, char** argv) {
   }
   for (auto& t : callers) t.join();
   fmt::print("8 concurrent still frames: {} images, {} helper call(s), {:.1f} ms (target: one call)\n", images.load(),
-             (*fake)->Count("stream.sharpFrame") - before, vesk::bench::msSince(start));
+             rig->fake->Count("stream.sharpFrame") - before, vesk::bench::msSince(start));
   return 0;
 }

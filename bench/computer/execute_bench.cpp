@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "computer/manager.h"
-#include "support/fake_helper/fake_helper.h"
+#include "helper_setup.h"
 #include "testkit/testkit.h"
 #include "timing.h"
 
@@ -22,14 +22,6 @@ namespace {
 using vesk::bench::Clock;
 using namespace vesk::computer;
 
-// A driver that holds nothing: the benchmark must not keep the machine awake.
-class NoPower final : public vesk::osutil::PowerDriver {
- public:
-  vesk::Status Acquire() override { return {}; }
-  vesk::Status Release() override { return {}; }
-  vesk::Status Close() override { return {}; }
-};
-
 double usSince(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
 }  // namespace
@@ -37,19 +29,10 @@ double usSince(Clock::time_point t) { return std::chrono::duration<double, std::
 int main(int argc, char** argv) {
   const long runs = argc > 1 ? std::atol(argv[1]) : 2'000;
   vesk::testkit::TempDir tmp;
-  auto fake = vesk::testsupport::FakeHelper::Start(tmp.path());
-  if (!fake) {
-    std::fprintf(stderr, "fake helper: %s\n", fake.error().message.c_str());
-    return 1;
-  }
-  auto m = New({.home = tmp.path(),
-                .helper = HelperProgram(vesk::testsupport::FakeHelper::Program()),
-                .power = vesk::osutil::NewPowerGuardWith(std::make_unique<NoPower>())});
+  auto rig = vesk::bench::StartHelperRig(tmp.path(), std::chrono::seconds(10));
+  if (!rig) return 1;
+  auto& m = rig->manager;
   const Scope scope = Scope().WithTimeout(std::chrono::minutes(10)).first;
-  if (auto c = m->ensureClient(scope, false); !c) {
-    std::fprintf(stderr, "connect: %s\n", c.error().Text().c_str());
-    return 1;
-  }
 
   // A click: block check, lease (taking over the last one's hold), overlay,
   // the helper's answer and the filter.

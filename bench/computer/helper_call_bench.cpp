@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "computer/manager.h"
-#include "support/fake_helper/fake_helper.h"
+#include "helper_setup.h"
 #include "testkit/testkit.h"
 #include "timing.h"
 
@@ -23,32 +23,15 @@ namespace {
 using vesk::bench::Clock;
 using namespace vesk::computer;
 
-// A driver that holds nothing: the benchmark must not keep the machine awake.
-class NoPower final : public vesk::osutil::PowerDriver {
- public:
-  vesk::Status Acquire() override { return {}; }
-  vesk::Status Release() override { return {}; }
-  vesk::Status Close() override { return {}; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const long calls = argc > 1 ? std::atol(argv[1]) : 20'000;
   vesk::testkit::TempDir tmp;
-  auto fake = vesk::testsupport::FakeHelper::Start(tmp.path());
-  if (!fake) {
-    std::fprintf(stderr, "fake helper: %s\n", fake.error().message.c_str());
-    return 1;
-  }
-  auto m = New({.home = tmp.path(),
-                .helper = HelperProgram(vesk::testsupport::FakeHelper::Program()),
-                .power = vesk::osutil::NewPowerGuardWith(std::make_unique<NoPower>())});
-  auto c = m->ensureClient(Scope().WithTimeout(std::chrono::seconds(10)).first, false);
-  if (!c) {
-    std::fprintf(stderr, "connect: %s\n", c.error().Text().c_str());
-    return 1;
-  }
+  auto rig = vesk::bench::StartHelperRig(tmp.path(), std::chrono::seconds(10));
+  if (!rig) return 1;
+  auto& m = rig->manager;
+  const auto* c = &rig->conn;
   const auto params = vesk::jsx::Obj({{"displayId", "1"}});
 
   // One caller: the time of each round trip.

@@ -39,31 +39,8 @@ int main(int argc, char** argv) {
   env.Set("VESK_COMPUTER_HELPER", testsupport::FakeHelper::Program().c_str());
 
   testsupport::InProcessService srv;
-  if (auto st = srv.Build({.builtinProviders = false}); !st) {
-    std::fprintf(stderr, "build: %s\n", st.error().message.c_str());
-    return 1;
-  }
-  // Sixteen devices, so that each viewer owns its stream.
-  srv.state().devices.check = [](std::string_view login) -> std::optional<server::Device> {
-    if (login.starts_with("tok-")) return server::Device{.id = "dev-" + std::string(login.substr(4))};
-    return std::nullopt;
-  };
-  if (auto st = srv.Run(); !st) {
-    std::fprintf(stderr, "run: %s\n", st.error().message.c_str());
-    return 1;
-  }
-  // A clipboard read launches the helper; then its streams are scripted.
-  localipc::Request launch{.method = "POST", .target = "/api/computer/clipboard", .body = R"({"action":"get"})"};
-  if (auto got = localipc::Call(home, launch, {.deadline = localipc::After(std::chrono::seconds(20))});
-      !got || got->status != 200) {
-    std::fprintf(stderr, "the helper did not start\n");
-    return 1;
-  }
-  auto fake = testsupport::FakeHelper::Attach(home, std::chrono::seconds(10));
-  if (!fake || !(*fake)->Stream({.fps = 60, .synthBytes = 200'000})) {
-    std::fprintf(stderr, "fake helper: not reached\n");
-    return 1;
-  }
+  auto fake = bench::StartStreamingService(srv, home, 200'000, [] { return true; });
+  if (!fake) return 1;
   const std::string cookieName = server::LoginCookieName(srv.state());
 
   for (int viewers : {1, 16}) {

@@ -1,5 +1,6 @@
-// What the stream benchmarks share: a V264 viewer over loopback HTTP that
-// reads as fast as it can, and the figures it reports.
+// What the stream benchmarks share: a service in this process whose fake
+// helper streams, a V264 viewer over loopback HTTP that reads as fast as it
+// can, and the figures it reports.
 #pragma once
 
 #include <sys/resource.h>
@@ -7,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,7 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "localipc/localipc.h"
+#include "server/server_state.h"
+#include "support/fake_helper/fake_helper.h"
+#include "support/in_process_service.h"
 #include "support/media_reader.h"
+#include "timing.h"
 
 namespace vesk::bench {
 
@@ -25,16 +34,46 @@ inline double CPUSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
-inline double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 inline uint64_t BE(std::string_view s, size_t at, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
   return v;
+}
+
+// Builds and runs `srv` (its devices: any login "tok-N", so that each viewer
+// owns its stream), launches the helper through a clipboard read and has it
+// send 60 synthetic frames a second of `frameBytes`; `beforeRun` sets the
+// state up before the service listens. The attached fake, or none (the
+// cause printed).
+template <class Fn>
+std::unique_ptr<testsupport::FakeHelper> StartStreamingService(testsupport::InProcessService& srv,
+                                                               const std::string& home, size_t frameBytes,
+                                                               Fn&& beforeRun) {
+  if (auto st = srv.Build({.builtinProviders = false}); !st) {
+    std::fprintf(stderr, "build: %s\n", st.error().message.c_str());
+    return nullptr;
+  }
+  srv.state().devices.check = [](std::string_view login) -> std::optional<server::Device> {
+    if (login.starts_with("tok-")) return server::Device{.id = "dev-" + std::string(login.substr(4))};
+    return std::nullopt;
+  };
+  if (!beforeRun()) return nullptr;
+  if (auto st = srv.Run(); !st) {
+    std::fprintf(stderr, "run: %s\n", st.error().message.c_str());
+    return nullptr;
+  }
+  localipc::Request launch{.method = "POST", .target = "/api/computer/clipboard", .body = R"({"action":"get"})"};
+  if (auto got = localipc::Call(home, launch, {.deadline = localipc::After(std::chrono::seconds(20))});
+      !got || got->status != 200) {
+    std::fprintf(stderr, "the helper did not start\n");
+    return nullptr;
+  }
+  auto fake = testsupport::FakeHelper::Attach(home, std::chrono::seconds(10));
+  if (!fake || !(*fake)->Stream({.fps = 60, .synthBytes = frameBytes})) {
+    std::fprintf(stderr, "fake helper: not reached\n");
+    return nullptr;
+  }
+  return std::move(*fake);
 }
 
 struct ViewerResult {

@@ -239,27 +239,10 @@ vesk::Status FromJSON(const jsx::Value& v, SavedTab& out) {
 }
 jsx::Value ToJSON(const SavedTab& r) { return jsx::EncodeFields(r); }
 
-#define VESK_BROWSERAPI_RECORD(T)                                           \
+#define VESK_BROWSERAPI_RECORD(T)                                \
   jsx::Value ToJSON(const T& r) { return jsx::EncodeFields(r); } \
   vesk::Status FromJSON(const jsx::Value& v, T& out) { return jsx::DecodeFields(v, out); }
-VESK_BROWSERAPI_RECORD(TabInfo)
-VESK_BROWSERAPI_RECORD(FrequentSite)
-VESK_BROWSERAPI_RECORD(DialogInfo)
-VESK_BROWSERAPI_RECORD(ViewportState)
-VESK_BROWSERAPI_RECORD(Status)
-VESK_BROWSERAPI_RECORD(ProfileInfo)
-VESK_BROWSERAPI_RECORD(ProfilesListResult)
-VESK_BROWSERAPI_RECORD(SnapshotElement)
-VESK_BROWSERAPI_RECORD(SnapshotResult)
-VESK_BROWSERAPI_RECORD(WaitResult)
-VESK_BROWSERAPI_RECORD(ActionPointResult)
-VESK_BROWSERAPI_RECORD(NavResult)
-VESK_BROWSERAPI_RECORD(DialogResult)
-VESK_BROWSERAPI_RECORD(BatchStep)
-VESK_BROWSERAPI_RECORD(BatchStepResult)
-VESK_BROWSERAPI_RECORD(BatchResult)
-VESK_BROWSERAPI_RECORD(DoStepResult)
-VESK_BROWSERAPI_RECORD(DoResult)
+VESK_BROWSERAPI_PLAIN_RECORDS(VESK_BROWSERAPI_RECORD)
 #undef VESK_BROWSERAPI_RECORD
 
 }  // namespace vesk::browserapi

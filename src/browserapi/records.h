@@ -266,28 +266,33 @@ struct DoResult {
 
 // Each record to its JSON object, and back: members of the wrong kind fail,
 // missing or null ones keep the record's value, unknown ones are passed over.
+// A saved tab also reads from a bare address string; every other record is
+// its fields and nothing else (the list serves the definitions too).
+#define VESK_BROWSERAPI_PLAIN_RECORDS(X) \
+  X(TabInfo) \
+  X(FrequentSite) \
+  X(DialogInfo) \
+  X(ViewportState) \
+  X(Status) \
+  X(ProfileInfo) \
+  X(ProfilesListResult) \
+  X(SnapshotElement) \
+  X(SnapshotResult) \
+  X(WaitResult) \
+  X(ActionPointResult) \
+  X(NavResult) \
+  X(DialogResult) \
+  X(BatchStep) \
+  X(BatchStepResult) \
+  X(BatchResult) \
+  X(DoStepResult) \
+  X(DoResult)
+
 #define VESK_BROWSERAPI_RECORD(T)      \
   jsx::Value ToJSON(const T& r);       \
   [[nodiscard]] vesk::Status FromJSON(const jsx::Value& v, T& out);
-VESK_BROWSERAPI_RECORD(TabInfo)
 VESK_BROWSERAPI_RECORD(SavedTab)
-VESK_BROWSERAPI_RECORD(FrequentSite)
-VESK_BROWSERAPI_RECORD(DialogInfo)
-VESK_BROWSERAPI_RECORD(ViewportState)
-VESK_BROWSERAPI_RECORD(Status)
-VESK_BROWSERAPI_RECORD(ProfileInfo)
-VESK_BROWSERAPI_RECORD(ProfilesListResult)
-VESK_BROWSERAPI_RECORD(SnapshotElement)
-VESK_BROWSERAPI_RECORD(SnapshotResult)
-VESK_BROWSERAPI_RECORD(WaitResult)
-VESK_BROWSERAPI_RECORD(ActionPointResult)
-VESK_BROWSERAPI_RECORD(NavResult)
-VESK_BROWSERAPI_RECORD(DialogResult)
-VESK_BROWSERAPI_RECORD(BatchStep)
-VESK_BROWSERAPI_RECORD(BatchStepResult)
-VESK_BROWSERAPI_RECORD(BatchResult)
-VESK_BROWSERAPI_RECORD(DoStepResult)
-VESK_BROWSERAPI_RECORD(DoResult)
+VESK_BROWSERAPI_PLAIN_RECORDS(VESK_BROWSERAPI_RECORD)
 #undef VESK_BROWSERAPI_RECORD
 
 }  // namespace vesk::browserapi

@@ -27,19 +27,6 @@ Result<Flags> subFlags(std::string_view sub, Words words, V values, V switches) 
   return parseSubBrowserFlags(sub, words, Names(values.begin(), values.size()), Names(switches.begin(), switches.size()));
 }
 
-// Steps from a JSON list; a fault is returned as the decoder gave it.
-Result<std::vector<bap::BatchStep>> stepsOf(const jsx::Value& v) {
-  const jsx::List* list = v.AsList();
-  if (!list) return Fail(plain("JSON 不是步骤数组"));
-  std::vector<bap::BatchStep> out;
-  for (const jsx::Value& e : *list) {
-    bap::BatchStep s;
-    TRY(bap::FromJSON(e, s));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 }  // namespace
 
 // --- batch grammar -----------------------------------------------------------------
@@ -210,25 +197,18 @@ Result<std::vector<bap::BatchStep>> parseBatchInput(std::string_view text) {
   if (all.front() == '[') {
     auto v = jsx::Decode(all);
     if (!v) return Fail(plain("解析批处理 JSON 数组失败：" + v.error().message));
-    auto steps = stepsOf(*v);
+    auto steps = decodeStepList<bap::BatchStep>(*v);
     if (!steps) return Fail(plain("解析批处理 JSON 数组失败：" + steps.error().message));
     if (steps->empty()) return Fail(plain("批处理步骤数组不能为空"));
     return steps;
   }
   if (all.front() == '{') {
     if (auto v = jsx::Decode(all); v && v->AsObject()) {
-      if (auto steps = stepsOf(jsx::Get(*v, "steps")); steps && !steps->empty()) return steps;
+      if (auto steps = decodeStepList<bap::BatchStep>(jsx::Get(*v, "steps")); steps && !steps->empty()) return steps;
     }
   }
   std::vector<bap::BatchStep> steps;
-  size_t lineNo = 0;
-  for (size_t pos = 0; pos <= text.size();) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = TrimSpace(text.substr(pos, nl - pos));
-    pos = nl + 1;
-    ++lineNo;
-    if (line.empty() || line.starts_with("#") || line.starts_with("//")) continue;
+  TRY(forEachScriptLine(text, [&](std::string_view line, size_t lineNo) -> Status {
     if (line.front() == '{') {
       auto v = jsx::Decode(line);
       bap::BatchStep s;
@@ -236,12 +216,13 @@ Result<std::vector<bap::BatchStep>> parseBatchInput(std::string_view text) {
       if (auto st = bap::FromJSON(*v, s); !st)
         return Fail(plain(fmt::format("批处理第 {} 行 JSON 解析失败：{}", lineNo, st.error().message)));
       steps.push_back(std::move(s));
-      continue;
+      return {};
     }
     auto s = parseBatchCommandLine(line);
     if (!s) return Fail(plain(fmt::format("批处理第 {} 行解析失败：{}", lineNo, s.error().message)));
     steps.push_back(std::move(*s));
-  }
+    return {};
+  }));
   if (steps.empty()) return Fail(plain("批处理未解析到任何有效步骤"));
   return steps;
 }

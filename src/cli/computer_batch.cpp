@@ -183,28 +183,16 @@ Result<cap::BatchStep> parseComputerBatchLine(std::string_view command, const st
 Result<std::vector<cap::BatchStep>> parseComputerBatchInput(std::string_view text) {
   const std::string_view all = TrimSpace(text);
   if (all.empty()) return Fail(plain("标准输入为空：请传入 JSON 步骤数组或逐行动作脚本"));
-  std::vector<cap::BatchStep> steps;
   if (all.front() == '[') {
     auto v = jsx::Decode(all);
     if (!v) return Fail(plain("解析批处理 JSON 失败：" + v.error().message));
-    const jsx::List* list = v->AsList();
-    if (!list) return Fail(plain("解析批处理 JSON 失败：JSON 不是步骤数组"));
-    for (const jsx::Value& e : *list) {
-      cap::BatchStep step;
-      if (auto st = cap::FromJSON(e, step); !st) return Fail(plain("解析批处理 JSON 失败：" + st.error().message));
-      steps.push_back(std::move(step));
-    }
-    if (steps.empty()) return Fail(plain("批处理步骤数组不能为空"));
+    auto steps = decodeStepList<cap::BatchStep>(*v);
+    if (!steps) return Fail(plain("解析批处理 JSON 失败：" + steps.error().message));
+    if (steps->empty()) return Fail(plain("批处理步骤数组不能为空"));
     return steps;
   }
-  size_t lineNo = 0;
-  for (size_t pos = 0; pos <= all.size();) {
-    size_t nl = all.find('\n', pos);
-    if (nl == std::string_view::npos) nl = all.size();
-    const std::string_view line = TrimSpace(all.substr(pos, nl - pos));
-    pos = nl + 1;
-    ++lineNo;
-    if (line.empty() || line.starts_with("#") || line.starts_with("//")) continue;
+  std::vector<cap::BatchStep> steps;
+  TRY(forEachScriptLine(all, [&](std::string_view line, size_t lineNo) -> Status {
     auto words = splitShellTokens(line);
     if (!words) return Fail(plain(fmt::format("第 {} 行语法错误：{}", lineNo, words.error().message)));
     size_t skip = 0;
@@ -213,13 +201,14 @@ Result<std::vector<cap::BatchStep>> parseComputerBatchInput(std::string_view tex
     } else if (!words->empty() && (*words)[0] == "computer") {
       skip = 1;
     }
-    if (words->size() <= skip) continue;
+    if (words->size() <= skip) return {};
     const std::string command = (*words)[skip];
     const std::vector<std::string> rest(words->begin() + static_cast<std::ptrdiff_t>(skip) + 1, words->end());
     auto step = parseComputerBatchLine(command, rest);
     if (!step) return Fail(plain(fmt::format("第 {} 行（{}）：{}", lineNo, command, step.error().message)));
     steps.push_back(std::move(*step));
-  }
+    return {};
+  }));
   if (steps.empty()) return Fail(plain("未解析到有效的批处理步骤"));
   return steps;
 }

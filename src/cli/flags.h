@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "cli/client.h"
 #include "jsx/jsx.h"
 
@@ -117,6 +118,41 @@ struct SplitRules {
   bool loneBackslashFails = false;
 };
 std::optional<std::vector<std::string>> splitWords(std::string_view line, SplitRules rules);
+
+// --- batch scripts ----------------------------------------------------------------
+
+// Calls `fn(line, lineNo)` for each line of a script, trimmed, with its
+// number from 1; blank lines and comments ("#", "//") are passed over. The
+// first failure ends the walk and is returned.
+template <class Fn>
+[[nodiscard]] Status forEachScriptLine(std::string_view text, Fn&& fn) {
+  size_t lineNo = 0;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = TrimSpace(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    ++lineNo;
+    if (line.empty() || line.starts_with("#") || line.starts_with("//")) continue;
+    if (Status st = fn(line, lineNo); !st) return st;
+  }
+  return {};
+}
+
+// The records of a JSON list of steps, each through its package's
+// `FromJSON`; a decoder's fault as it gave it.
+template <class T>
+[[nodiscard]] Result<std::vector<T>> decodeStepList(const jsx::Value& v) {
+  const jsx::List* list = v.AsList();
+  if (!list) return Fail(Error(Code::kInvalid, "JSON 不是步骤数组"));
+  std::vector<T> out;
+  for (const jsx::Value& e : *list) {
+    T s;
+    TRY(FromJSON(e, s));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
 
 // Lower-cased ASCII and trimmed.
 std::string lowerTrim(std::string_view s);
