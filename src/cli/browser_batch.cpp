@@ -194,14 +194,7 @@ Result<bap::BatchStep> parseBatchCommandLine(std::string_view line) {
 Result<std::vector<bap::BatchStep>> parseBatchInput(std::string_view text) {
   const std::string_view all = TrimSpace(text);
   if (all.empty()) return Fail(plain("批处理输入为空，请传入 JSON 数组或简洁命令行"));
-  if (all.front() == '[') {
-    auto v = jsx::Decode(all);
-    if (!v) return Fail(plain("解析批处理 JSON 数组失败：" + v.error().message));
-    auto steps = decodeStepList<bap::BatchStep>(*v);
-    if (!steps) return Fail(plain("解析批处理 JSON 数组失败：" + steps.error().message));
-    if (steps->empty()) return Fail(plain("批处理步骤数组不能为空"));
-    return steps;
-  }
+  if (all.front() == '[') return decodeStepArray<bap::BatchStep>(all, "解析批处理 JSON 数组失败：");
   if (all.front() == '{') {
     if (auto v = jsx::Decode(all); v && v->AsObject()) {
       if (auto steps = decodeStepList<bap::BatchStep>(jsx::Get(*v, "steps")); steps && !steps->empty()) return steps;

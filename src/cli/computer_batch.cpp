@@ -183,14 +183,7 @@ Result<cap::BatchStep> parseComputerBatchLine(std::string_view command, const st
 Result<std::vector<cap::BatchStep>> parseComputerBatchInput(std::string_view text) {
   const std::string_view all = TrimSpace(text);
   if (all.empty()) return Fail(plain("标准输入为空：请传入 JSON 步骤数组或逐行动作脚本"));
-  if (all.front() == '[') {
-    auto v = jsx::Decode(all);
-    if (!v) return Fail(plain("解析批处理 JSON 失败：" + v.error().message));
-    auto steps = decodeStepList<cap::BatchStep>(*v);
-    if (!steps) return Fail(plain("解析批处理 JSON 失败：" + steps.error().message));
-    if (steps->empty()) return Fail(plain("批处理步骤数组不能为空"));
-    return steps;
-  }
+  if (all.front() == '[') return decodeStepArray<cap::BatchStep>(all, "解析批处理 JSON 失败：");
   std::vector<cap::BatchStep> steps;
   TRY(forEachScriptLine(all, [&](std::string_view line, size_t lineNo) -> Status {
     auto words = splitShellTokens(line);

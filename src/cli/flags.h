@@ -154,6 +154,18 @@ template <class T>
   return out;
 }
 
+// A script that is a JSON list of steps (`all` starts with "["): its steps,
+// or the fault after `failPrefix`; an empty list is refused.
+template <class T>
+[[nodiscard]] Result<std::vector<T>> decodeStepArray(std::string_view all, std::string_view failPrefix) {
+  auto v = jsx::Decode(all);
+  if (!v) return Fail(Error(Code::kInvalid, std::string(failPrefix) + v.error().message));
+  auto steps = decodeStepList<T>(*v);
+  if (!steps) return Fail(Error(Code::kInvalid, std::string(failPrefix) + steps.error().message));
+  if (steps->empty()) return Fail(Error(Code::kInvalid, "批处理步骤数组不能为空"));
+  return steps;
+}
+
 // Lower-cased ASCII and trimmed.
 std::string lowerTrim(std::string_view s);
 
