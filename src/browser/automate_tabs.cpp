@@ -138,16 +138,24 @@ Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, c
   }
   if (s.active) invalidateTouchPipeline(true);
 
+  // A goal run's navigation says which of its steps failed; the tab
+  // command answers with the browser's error as it is.
+  const bool goalRun = wait == NavWait::kSentStepOnly;
+  auto failedStep = [&](std::string_view what, const Error& e) { return goalRun ? wrap(what, e) : e; };
+
   std::optional<std::string> newURL;
   std::optional<std::pair<bool, bool>> history;
   Result<std::string> sent = std::string();
+  std::string_view sentWhat;
   if (action == "goto") {
     newURL = TRY(ValidateNavURL(rawURL));
     if (s.active) markSharpNavigating(s.sessionID);
     sent = s.client->Call(ctx, s.sessionID, "Page.navigate", jsx::Obj({{"url", *newURL}}));
+    sentWhat = "导航到目标页面失败：";
   } else if (action == "back" || action == "forward") {
-    auto raw = TRY(s.client->Call(ctx, s.sessionID, "Page.getNavigationHistory"));
-    auto v = jsx::Decode(raw);
+    auto listed = s.client->Call(ctx, s.sessionID, "Page.getNavigationHistory");
+    if (!listed) return Fail(failedStep("读取导航历史失败：", listed.error()));
+    auto v = jsx::Decode(*listed);
     const jsx::List* entries = v ? jsx::Get(*v, "entries").AsList() : nullptr;
     const double current = v ? jsx::Num(jsx::Get(*v, "currentIndex")) : -1;
     const double next = current + (action == "back" ? -1 : 1);
@@ -157,23 +165,26 @@ Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, c
       const auto index = static_cast<size_t>(next);
       if (s.active) markSharpNavigating(s.sessionID);
       sent = s.client->Call(ctx, s.sessionID, "Page.navigateToHistoryEntry", jsx::Obj({{"entryId", entry.id}}));
+      sentWhat = "切换历史页面失败：";
       newURL = entry.url;
       history = std::make_pair(index > 0, index + 1 < entries->size());
-    } else if (wait == NavWait::kSentStepOnly) {
+    } else if (goalRun) {
       return browserapi::NavResult{.targetId = s.targetID, .action = action};
     }
   } else if (action == "reload") {
     if (s.active) markSharpNavigating(s.sessionID);
     sent = s.client->Call(ctx, s.sessionID, "Page.reload", jsx::NewObject());
-  } else if (action == "stop") {
+    sentWhat = "刷新页面失败：";
+  } else if (action == "stop" && !goalRun) {
     if (s.active) clearSharpNavigating(s.sessionID);
     sent = s.client->Call(ctx, s.sessionID, "Page.stopLoading");
   } else {
-    return Fail(Code::kInvalid, fmt::format("不支持的导航动作：{}", rawAction));
+    return Fail(Code::kInvalid, goalRun ? fmt::format("不支持的标签页导航动作：{}", rawAction)
+                                        : fmt::format("不支持的导航动作：{}", rawAction));
   }
   if (!sent) {
     if (s.active) clearSharpNavigating(s.sessionID);
-    return Fail(sent.error());
+    return Fail(failedStep(sentWhat, sent.error()));
   }
   clearSnapshotCache(s.targetID);
 
@@ -205,7 +216,7 @@ Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, c
       self.refreshNavigationHistory(task, c, session, target);
     });
   }
-  if (action == "reload" && wait == NavWait::kSentStepOnly) {
+  if (action == "reload" && goalRun) {
     if (const std::string agent = agentSessionFromContext(ctx); !agent.empty()) notifyAgentKeepalive(s.targetID, agent);
     touchActivity();
     return browserapi::NavResult{.targetId = s.targetID, .action = action};

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "browser/fastloop.h"
 #include "browser/manager_testutil.h"
 
 namespace vesk::browser {
@@ -294,6 +295,38 @@ TEST(TabCommandsByRef, NavigationScenarios) {
   EXPECT_EQ(jsx::Str(jsx::Get(sentOf(*t.rig.fake, "Page.navigate").back().params, "url")), "https://example.com");
   EXPECT_FALSE(t.rig.in().lookupSnapshotElement("T1", 1));
   EXPECT_FALSE(t.rig.m->NavigateTab(within(), "", "goto", "file:///etc/passwd"));
+}
+
+// A goal run's navigation names the step that failed; the tab command keeps
+// the browser's own error.
+TEST(TabCommandsByRef, GoalRunNavigationFailuresNameTheirStep) {
+  using Kind = testsupport::CDPAnswer::Kind;
+  const std::string boom = "CDP 错误 -32000：boom";
+  const std::string twoEntries = R"({"currentIndex":1,"entries":[{"id":4,"url":"http://z/"},{"id":5,"url":"http://a/"}]})";
+  struct Case {
+    std::string action, url;
+    std::string failing;  // the method answered with an error, or none
+    std::string goalRun;  // the run's error
+    std::string command;  // the tab command's error ("" for success)
+  } cases[] = {
+      {"back", "", "Page.getNavigationHistory", "读取导航历史失败：" + boom, boom},
+      {"back", "", "Page.navigateToHistoryEntry", "切换历史页面失败：" + boom, boom},
+      {"goto", "http://b/", "Page.navigate", "导航到目标页面失败：" + boom, boom},
+      {"reload", "", "Page.reload", "刷新页面失败：" + boom, boom},
+      {"stop", "", "", "不支持的标签页导航动作：stop", ""},
+      {"Jump", "", "", "不支持的标签页导航动作：Jump", "不支持的导航动作：Jump"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " with " + (c.failing.empty() ? "nothing" : c.failing) + " failing");
+    TwoTabs t;
+    t.rig.fake->Script("Page.getNavigationHistory", {.result = twoEntries});
+    if (!c.failing.empty()) t.rig.fake->Script(c.failing, {.kind = Kind::kError, .message = "boom"});
+    auto run = t.rig.m->doDriver()->NavigateTab(within(), "", c.action, c.url);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message, c.goalRun);
+    auto command = t.rig.m->NavigateTab(within(), "", c.action, c.url);
+    EXPECT_EQ(command ? "" : command.error().message, c.command);
+  }
 }
 
 TEST(TabCommandsByRef, DialogAnswers) {

@@ -11,6 +11,7 @@
 
 #include "browser/input_pipeline.h"
 #include "browser/manager_impl.h"
+#include "computerapi/status.h"
 
 namespace vesk::browser {
 
@@ -93,6 +94,14 @@ bool readNumber(const jsx::Object& o, std::string_view key, double& out) {
   out = jsx::Num(v);
   return true;
 }
+// A position or a wheel delta: one far out of range stops the browser's
+// input, so it is refused before anything is sent.
+bool readPixels(const jsx::Object& o, std::string_view key, double& out) {
+  double d = 0;
+  if (!readNumber(o, key, d) || !computerapi::PointerPixelsInRange(d)) return false;
+  out = d;
+  return true;
+}
 bool readInt(const jsx::Object& o, std::string_view key, int& out) {
   double d = 0;
   if (!readNumber(o, key, d)) return false;
@@ -122,11 +131,11 @@ Result<InputEvent> InputEventFromJSON(const jsx::Value& v) {
   if (!o) return Fail(Code::kInvalid, std::string(kBadEvent));
   InputEvent e;
   bool probe = false;
-  const bool ok = readText(*o, "kind", e.Kind) && readNumber(*o, "x", e.X) && readNumber(*o, "y", e.Y) &&
+  const bool ok = readText(*o, "kind", e.Kind) && readPixels(*o, "x", e.X) && readPixels(*o, "y", e.Y) &&
                   readBool(*o, "normalized", e.Normalized) && readInt(*o, "touchId", e.TouchID) &&
                   readText(*o, "button", e.Button) && readInt(*o, "buttons", e.Buttons) &&
-                  readInt(*o, "clickCount", e.ClickCount) && readNumber(*o, "deltaX", e.DeltaX) &&
-                  readNumber(*o, "deltaY", e.DeltaY) && readInt(*o, "modifiers", e.Modifiers) &&
+                  readInt(*o, "clickCount", e.ClickCount) && readPixels(*o, "deltaX", e.DeltaX) &&
+                  readPixels(*o, "deltaY", e.DeltaY) && readInt(*o, "modifiers", e.Modifiers) &&
                   readText(*o, "key", e.Key) && readText(*o, "code", e.Code) && readInt(*o, "keyCode", e.KeyCode) &&
                   readText(*o, "text", e.Text) && readBool(*o, "sensitive", e.Sensitive) &&
                   readNumber(*o, "ts", e.TimeMS) && readBool(*o, "probeFocus", probe);

@@ -67,6 +67,30 @@ class InputTest : public ::testing::Test {
   Rig rig;
 };
 
+// Positions and wheel deltas farther from 0 than any viewport are no event;
+// other numbers keep what they may be.
+TEST(InputEvents, NumbersOutOfRangeAreNoEvent) {
+  struct Case {
+    const char* json;
+    bool ok;
+  } cases[] = {
+      {R"({"kind":"mouseMoved","x":1000000,"y":-1000000})", true},
+      {R"({"kind":"mouseWheel","deltaX":-1000000,"deltaY":1000000})", true},
+      {R"({"kind":"mouseMoved","x":1e39})", false},
+      {R"({"kind":"mouseMoved","y":-1000000.5})", false},
+      {R"({"kind":"touchStart","x":0.5,"y":1e7,"normalized":true})", false},
+      {R"({"kind":"mouseWheel","deltaX":1e308})", false},
+      {R"({"kind":"mouseWheel","deltaY":-2e6})", false},
+      {R"({"kind":"touchMove","x":5,"ts":1e300})", true},
+      {R"({"kind":"mousePressed","clickCount":2147483648})", false},
+  };
+  for (const Case& c : cases) {
+    auto v = jsx::Decode(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(InputEventFromJSON(*v).has_value(), c.ok) << c.json;
+  }
+}
+
 TEST_F(InputTest, BatchesBecomeCommands) {
   struct Case {
     const char* name;

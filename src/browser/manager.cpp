@@ -154,6 +154,7 @@ void Manager::Impl::loadConfig() {
   lastTabs = normalizeSavedTabs(cfg.lastTabs);
   frequentSites = normalizeFrequentSites(cfg.frequentSites);
   if (auto p = sanitizePersistableURL(cfg.lastActiveUrl)) lastActiveURL = p->url;
+  keepWrittenListsLocked(true);
 }
 
 void Manager::Impl::captureConfigItemExtrasLocked(const jsx::Object& doc) {
@@ -181,7 +182,10 @@ void Manager::Impl::captureConfigItemExtrasLocked(const jsx::Object& doc) {
   }
 }
 
-void Manager::Impl::logConfigFailure(std::string_view step) { logf("browser.json {}失败", step); }
+void Manager::Impl::logConfigFailure(std::string_view step, const Error& cause) {
+  logf("browser.json {}失败：{}", step, cause.message);
+  keepWrittenListsLocked(false);
+}
 
 namespace {
 
@@ -243,8 +247,8 @@ void Manager::Impl::writeConfigLocked() {
     logf("{}", w.error().message);
     return;
   }
-  if (!config::MakeDirs(config::DirOf(path))) {
-    logConfigFailure("创建目录");
+  if (auto made = config::MakeDirs(config::DirOf(path)); !made) {
+    logConfigFailure("创建目录", made.error());
     return;
   }
   config::RawMap overlay;
@@ -266,11 +270,15 @@ void Manager::Impl::writeConfigLocked() {
   if (!frequentSites.empty()) record.Set("frequentSites", jsx::Encode(frequentSites));
   auto bytes = configGuard.MarshalIndent(record, kConfigName, {overlay});
   if (!bytes) {
-    logConfigFailure("编码");
+    logConfigFailure("编码", bytes.error());
     return;
   }
   bytes->push_back('\n');
-  if (!configGuard.WriteFile(path, *bytes)) logConfigFailure("写入");
+  if (auto written = configGuard.WriteFile(path, *bytes); !written) {
+    logConfigFailure("写入", written.error());
+    return;
+  }
+  keepWrittenListsLocked(true);
 }
 
 bool Manager::Impl::isRunningLocked() const { return !closed && (client || managedKnownLocked()); }

@@ -265,7 +265,13 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // happens shortly after on a task, once for all asks meanwhile.
   void saveConfigLocked();
   void writeConfigLocked();
-  void logConfigFailure(std::string_view step);
+  // Logs a failed write with its cause; the lists go back to what the file
+  // holds (`keepWrittenListsLocked`).
+  void logConfigFailure(std::string_view step, const Error& cause);
+  // After a write (or the load): the saved tabs and frequent sites are
+  // what the file holds; after a failed one they are put back to that, so
+  // no answer shows what was never stored and the next change writes again.
+  void keepWrittenListsLocked(bool written);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
     if (log) log(fmt::format(f, std::forward<Args>(args)...));
@@ -581,6 +587,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::vector<browserapi::SavedTab> lastTabs;
   std::string lastActiveURL;
   std::vector<browserapi::FrequentSite> frequentSites;
+  // The three above as browser.json holds them.
+  std::vector<browserapi::SavedTab> writtenTabs;
+  std::string writtenActiveURL;
+  std::vector<browserapi::FrequentSite> writtenSites;
 
   // The connection, guarded by mu.
   std::string mode = "managed";

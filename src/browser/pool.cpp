@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -39,6 +40,7 @@ namespace vesk::browser {
 namespace {
 
 constexpr std::string_view kListName = "profiles.json";
+constexpr std::string_view kProfileKeys[] = {"id", "name", "createdAt", "lastUsedAt"};
 constexpr auto kSweepInterval = std::chrono::hours(12);
 constexpr auto kUnusedFor = std::chrono::hours(72);
 
@@ -127,7 +129,10 @@ void Pool::Impl::loadProfiles() {
   if (home.empty()) return;
   const std::string path = listPath();
   const std::string bytes = guard.ReadStore(path);
-  if (bytes.empty()) return;
+  if (bytes.empty()) {
+    strayFoldersKnown = !guard.Damaged();
+    return;
+  }
   const int64_t version = config::InspectSchemaVersion(bytes);
   persistedProfiles file;
   auto doc = jsx::Decode(bytes);
@@ -141,6 +146,7 @@ void Pool::Impl::loadProfiles() {
     return;
   }
   guard = config::NewSchemaGuard(bytes, {"defaultUsedAt", "profiles"});
+  strayFoldersKnown = guard.Version() <= config::kSchemaVersion;
   defaultUsedAt = file.defaultUsedAt;
   std::set<std::string> ids;
   std::set<std::string> names = {"default", foldCase("默认")};
@@ -158,6 +164,17 @@ void Pool::Impl::loadProfiles() {
   std::stable_sort(metas.begin(), metas.end(), [](const ProfileMeta& a, const ProfileMeta& b) {
     return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
   });
+  const jsx::List* raw = jsx::Get(*doc, "profiles").AsList();
+  for (const jsx::Value& item : raw ? *raw : jsx::List{}) {
+    const jsx::Object* o = item.AsObject();
+    const std::string* id = o ? o->Get("id").AsString() : nullptr;
+    if (!id) continue;
+    const std::string trimmed(TrimSpace(*id));
+    listedIDs.insert(trimmed);
+    if (!ids.contains(trimmed) || metaExtras.contains(trimmed)) continue;
+    auto extras = config::CaptureItemExtras(*o, config::KnownKeys(kProfileKeys));
+    if (!extras.empty()) metaExtras.emplace(trimmed, std::move(extras));
+  }
 }
 
 Status Pool::Impl::saveProfilesLocked() {
@@ -166,10 +183,22 @@ Status Pool::Impl::saveProfilesLocked() {
   if (auto st = config::MakeDirs(config::CleanPath(home + "/browser")); !st) {
     return Fail(st.error().code, "创建浏览器配置目录失败：" + st.error().message);
   }
-  persistedProfiles file{.schemaVersion = 1, .defaultUsedAt = defaultUsedAt, .profiles = metas};
-  auto bytes = jsx::MarshalIndent(jsx::Encode(file));
-  if (!bytes) return Fail(bytes.error());
-  TRY(guard.WriteFile(listPath(), *bytes));
+  // Through the guard: a newer file's version and the members this build
+  // does not know, of the file and of each profile, stay.
+  std::vector<std::string> items;
+  items.reserve(metas.size());
+  for (const ProfileMeta& m : metas) {
+    const jsx::Value v = jsx::Encode(m);
+    auto ex = metaExtras.find(m.id);
+    items.push_back(ex == metaExtras.end() ? TRY(jsx::Marshal(v))
+                                           : TRY(config::MarshalItemWithExtras(*v.AsObject(), ex->second)));
+  }
+  jsx::Object record;
+  if (defaultUsedAt != 0) record.Set("defaultUsedAt", jsx::Value(static_cast<long long>(defaultUsedAt)));
+  std::string bytes =
+      TRY(guard.MarshalIndent(record, kListName, {config::RawMap{{"profiles", TRY(config::MarshalRawSlice(items))}}}));
+  bytes.push_back('\n');
+  TRY(guard.WriteFile(listPath(), bytes));
   usageDirty = false;
   return {};
 }
@@ -423,7 +452,51 @@ void Pool::Impl::sweepCaches() {
   }
 }
 
+Status Pool::Impl::moveAsideLocked(std::string_view id, const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::FromErrno("lstat", errno));
+  }
+  // Dotted names are never profile ids: the next start's sweep removes it.
+  for (int n = 0;; ++n) {
+    const std::string aside = fmt::format("{}/.{}.aside-{}-{}", profilesBase(), id, nowMs(), n);
+    if (::rename(dir.c_str(), aside.c_str()) == 0) {
+      logLine(fmt::format("账号目录 {} 已存在，已移到 {}", dir, aside));
+      return {};
+    }
+    if ((errno != EEXIST && errno != ENOTEMPTY) || n >= 8) return Fail(Error::FromErrno("rename", errno));
+  }
+}
+
+void Pool::Impl::removeStrayFolders() {
+  const std::string base = profilesBase();
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) names.push_back(e.path().filename().string());
+  int removed = 0;
+  for (const std::string& name : names) {
+    if (stopSweep.stop_requested()) break;
+    std::string gone = name;
+    {
+      std::lock_guard lock(mu);
+      if (closed || !strayFoldersKnown) break;
+      if (listedIDs.contains(name) || metaLocked(name) || managers.contains(name)) continue;
+      if (isProfileChromeAlive(base + "/" + name)) continue;
+      // Out of a profile id's way before the lock goes: a create of that
+      // id may come next.
+      if (!name.starts_with(".")) {
+        gone = fmt::format(".{}.stray-{}", name, nowMs());
+        if (::rename((base + "/" + name).c_str(), (base + "/" + gone).c_str()) != 0) continue;
+      }
+    }
+    if (removeTreeNoFollow(base, gone)) ++removed;
+  }
+  if (removed > 0) logLine(fmt::format("已清理 {} 个不属于任何账号窗口的目录", removed));
+}
+
 void Pool::Impl::runCacheSweep() {
+  removeStrayFolders();
   sweepCaches();
   std::mutex waitMu;
   std::condition_variable_any cv;
@@ -528,14 +601,24 @@ Result<browserapi::ProfileInfo> Pool::Create(std::string_view rawName) {
       return Fail(st.error().code, "创建账号目录失败：" + st.error().message);
     }
   }
+  // A folder already there is no new profile's: it may hold the logins of
+  // a profile that never reached the list.
+  if (auto st = impl_->moveAsideLocked(id, dir); !st) {
+    return Fail(st.error().code, "创建账号目录失败：" + st.error().message);
+  }
   if (auto st = config::MakeDirs(dir); !st) return Fail(st.error().code, "创建账号目录失败：" + st.error().message);
   if (auto st = ensureVeskProfileBrandingNamed(dir, name); !st) {
     impl_->logLine("初始化独立账号窗框标识失败：" + st.error().message);
   }
   const int64_t now = impl_->nowMs();
   impl_->metas.push_back({.id = id, .name = name, .createdAt = now, .lastUsedAt = now});
+  impl_->metaExtras.erase(id);
   if (auto st = impl_->saveProfilesLocked(); !st) {
     impl_->metas.pop_back();
+    // No record names the folder now: it goes with the profile.
+    if (auto rm = removeTreeNoFollow(impl_->profilesBase(), id); !rm && rm.error().code != Code::kNotFound) {
+      impl_->logLine("清理账号目录失败：" + rm.error().message);
+    }
     return Fail(st.error().code, "保存账号列表失败：" + st.error().message);
   }
   return browserapi::ProfileInfo{.id = id, .name = name, .createdAt = now, .lastUsedAt = now};
@@ -623,6 +706,7 @@ Status Pool::Delete(std::string_view ref) {
       if (m) impl_->managers[id] = m;
       return Fail(st.error().code, "更新账号列表失败：" + st.error().message);
     }
+    impl_->metaExtras.erase(id);
   }
   if (m) m->Close();
   if (impl_->home.empty()) return {};

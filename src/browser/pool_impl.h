@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -52,6 +53,11 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   browserapi::ProfileInfo buildProfileInfo(const ProfileRef& p, const std::shared_ptr<Manager>& m, bool reveal);
   void sweepCaches();
   void runCacheSweep();
+  // Moves a folder at `dir` (profile `id`'s) out of a new profile's way.
+  Status moveAsideLocked(std::string_view id, const std::string& dir);
+  // Removes the folders of the profiles base that no record names: what a
+  // create that never reached the list left (a crash, a full disk).
+  void removeStrayFolders();
 
   const std::string home;
   const Options baseOpts;
@@ -75,6 +81,14 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   bool usageDirty = false;                                               // guarded by mu
   std::function<std::pair<std::string, std::string>(std::string_view)> resolveSession;  // guarded by mu
   config::SchemaGuard guard;                                             // guarded by mu
+  // The members of each listed profile this build does not know, by id.
+  std::map<std::string, config::RawMap, std::less<>> metaExtras;         // guarded by mu
+  // Every id the loaded list named, also of entries it dropped: their
+  // folders are never taken for strays.
+  std::set<std::string, std::less<>> listedIDs;                          // guarded by mu
+  // The list was read as this build writes it (or there was none), so a
+  // folder it does not name belongs to no profile.
+  bool strayFoldersKnown = false;                                        // guarded by mu
 };
 
 inline Pool::Impl& internals(const Pool& p) { return *p.impl_; }

@@ -103,7 +103,7 @@ TEST(PoolProfiles, NamesAndIDs) {
   EXPECT_THAT(testkit::ReadAll(r.home("browser/profiles/default2/Default/Preferences")), HasSubstr("Vesk · Default2"));
   EXPECT_EQ(testkit::ModeOf(r.home("browser/profiles/default2")), 0700u);
   const std::string file = testkit::ReadAll(r.home("browser/profiles.json"));
-  EXPECT_TRUE(file.starts_with("{\n  \"schemaVersion\": 1,\n")) << file;
+  EXPECT_THAT(file, HasSubstr("\n  \"schemaVersion\": 1")) << file;
   EXPECT_TRUE(file.ends_with("}\n"));
 }
 
@@ -154,6 +154,111 @@ TEST(PoolProfiles, ANewerListIsReadOnly) {
   ASSERT_TRUE(pool->Get(""));
   pool->Shutdown();
   EXPECT_EQ(testkit::ReadAll(r.home("browser/profiles.json")), newer);
+}
+
+// A newer list that this build reads is written back with its version and
+// every member it does not know, of the file and of each profile.
+TEST(PoolProfiles, ANewerReadableListKeepsItsVersionAndUnknownMembers) {
+  PoolRig r;
+  testkit::WriteAll(r.home("browser/profiles.json"),
+                    R"({"schemaVersion":3,"sync":{"peer":"h2"},"profiles":[)"
+                    R"({"id":"work","name":"Work","createdAt":1,"colour":"red"},{"id":"home","name":"Home","createdAt":2}]})");
+  auto pool = r.make();
+  ASSERT_TRUE(pool->Create("新"));
+  auto doc = jsx::Decode(testkit::ReadAll(r.home("browser/profiles.json")));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(jsx::Num(jsx::Get(*doc, "schemaVersion")), 3);
+  EXPECT_EQ(jsx::Str(jsx::Path(*doc, {"sync", "peer"})), "h2");
+  const jsx::List* listed = jsx::Get(*doc, "profiles").AsList();
+  ASSERT_NE(listed, nullptr);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(jsx::Str(jsx::Get((*listed)[0], "colour")), "red");
+  EXPECT_TRUE(jsx::Get((*listed)[1], "colour").IsAbsent());
+  EXPECT_EQ(jsx::Str(jsx::Get((*listed)[2], "name")), "新");
+
+  // A profile deleted and made again takes none of the old one's members.
+  ASSERT_TRUE(pool->Delete("work"));
+  ASSERT_TRUE(pool->Create("Work"));
+  EXPECT_THAT(testkit::ReadAll(r.home("browser/profiles.json")), ::testing::Not(HasSubstr("colour")));
+}
+
+// The entries of the profiles folder, sorted; none when it is missing.
+std::vector<std::string> profileFolders(const PoolRig& r) {
+  std::error_code ec;
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(r.home("browser/profiles"), ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PoolProfiles, ACreateThatCannotBeSavedLeavesNoFolder) {
+  PoolRig r;
+  fs::create_directories(r.home("browser"));
+  testkit::SmallDisk disk(r.home("browser"), size_t{1} << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  auto pool = r.make();
+  ASSERT_TRUE(pool->Create("先"));
+  disk.Fill();
+  for (int i = 0; i < 3; ++i) {
+    auto refused = pool->Create("工作");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, ::testing::StartsWith("保存账号列表失败：")) << refused.error().message;
+  }
+  EXPECT_THAT(profileFolders(r), ElementsAre(pool->Resolve("先")->id));
+  disk.Free();
+  auto made = pool->Create("工作");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(profileFolders(r).size(), 2u);
+}
+
+// A folder no record names (a create killed before its list was saved)
+// is never a new profile's: it is moved aside at once and gone at the
+// next start, unless the list could not be read as this build writes it.
+TEST(PoolProfiles, AFolderNoRecordNamesIsNeverAdoptedAndGoesAtTheNextStart) {
+  const std::string listed = R"({"schemaVersion":1,"profiles":[{"id":"kept","name":"Kept","createdAt":1},)"
+                             R"({"id":"dropped","name":"kept","createdAt":2}]})";
+  {
+    PoolRig r;
+    testkit::WriteAll(r.home("browser/profiles.json"), listed);
+    testkit::WriteAll(r.home("browser/profiles/work/Default/Cookies"), "old logins");
+    auto pool = r.make();
+    auto made = pool->Create("work");
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->id, "work");
+    EXPECT_FALSE(fs::exists(r.home("browser/profiles/work/Default/Cookies")));
+    std::vector<std::string> folders = profileFolders(r);
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_TRUE(folders[0].starts_with(".work.aside-")) << folders[0];
+    EXPECT_EQ(testkit::ReadAll(r.home("browser/profiles/" + folders[0] + "/Default/Cookies")), "old logins");
+    EXPECT_EQ(folders[1], "work");
+  }
+  struct Case {
+    const char* name;
+    std::string file;  // profiles.json, none when empty
+    bool swept;
+  } cases[] = {
+      {"a list", listed, true},
+      {"no list", "", true},
+      {"a damaged list", "{broken", false},
+      {"a newer list", R"({"schemaVersion":2,"profiles":[]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolRig r;
+    if (!c.file.empty()) testkit::WriteAll(r.home("browser/profiles.json"), c.file);
+    for (const char* dir : {"kept", "dropped", "stray", ".work.aside-1-0"})
+      testkit::WriteAll(r.home(fmt::format("browser/profiles/{}/Default/Cookies", dir)), "x");
+    auto pool = r.make();
+    internals(*pool).removeStrayFolders();
+    std::vector<std::string> want = {".work.aside-1-0", "dropped", "kept", "stray"};
+    if (c.swept) want = c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{"dropped", "kept"};
+    EXPECT_EQ(profileFolders(r), want);
+  }
+  // The pool's own task does it at the start.
+  PoolRig r;
+  testkit::WriteAll(r.home("browser/profiles/stray/Default/Cookies"), "x");
+  auto pool = r.make(0, true);
+  EXPECT_TRUE(testing::eventually([&] { return profileFolders(r).empty(); }, 30s));
 }
 
 TEST(PoolProfiles, DefaultUseIsSavedAtShutdown) {

@@ -28,6 +28,18 @@ bool sameTabs(const std::vector<browserapi::SavedTab>& a, const std::vector<brow
 
 }  // namespace
 
+void Manager::Impl::keepWrittenListsLocked(bool written) {
+  if (written) {
+    writtenTabs = lastTabs;
+    writtenActiveURL = lastActiveURL;
+    writtenSites = frequentSites;
+    return;
+  }
+  lastTabs = writtenTabs;
+  lastActiveURL = writtenActiveURL;
+  frequentSites = writtenSites;
+}
+
 void Manager::Impl::syncPersistedTabsLocked(bool allowEmpty) {
   if (!client || restoringTabs) return;
   std::vector<browserapi::SavedTab> saved;

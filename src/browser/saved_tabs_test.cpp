@@ -1,3 +1,4 @@
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -145,6 +146,38 @@ TEST(SavedTabs, WritesAskedForByEventsAreGatheredAndNeverLost) {
   rig.event("Target.targetInfoChanged", Rig::targetInfo({.id = "T2", .title = "乙二", .url = "https://b.test/"}));
   rig.m.reset();
   EXPECT_NE(browserJSON(rig).find("乙二"), std::string::npos) << browserJSON(rig);
+}
+
+// On a full disk the answer says what browser.json holds, the log says why
+// it holds no more, and once there is room the next change writes it all.
+TEST(SavedTabs, OnAFullDiskTheAnswerIsWhatWasWritten) {
+  Rig rig;
+  testkit::SmallDisk disk(rig.home.path(), size_t{1} << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  rig.fake->Script("Target.getTargets", {.result = targetsJSON({{.id = "T1", .title = "甲", .url = "https://a.test/"}})});
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  ASSERT_EQ(rig.m->Status().lastTabs.size(), 1u);
+  const size_t sites = rig.m->Status().frequentSites.size();
+  const std::string before = browserJSON(rig);
+
+  disk.Fill();
+  rig.fake->Script("Target.getTargets", {.result = targetsJSON({{.id = "T1", .title = "甲", .url = "https://a.test/"},
+                                                                {.id = "T9", .title = "乙", .url = "https://b.test/"}})});
+  NewTabOutcome made = rig.m->NewTabWithOptions(ctx(), "https://b.test/", false);
+  ASSERT_FALSE(made.error) << made.error->message;
+  std::vector<std::string> answered;
+  for (const auto& t : made.status.lastTabs) answered.push_back(t.url);
+  EXPECT_EQ(answered, std::vector<std::string>{"https://a.test/"});
+  EXPECT_EQ(made.status.frequentSites.size(), sites) << "the visit of b.test was not stored";
+  EXPECT_EQ(browserJSON(rig), before);
+  EXPECT_TRUE(rig.lines.has("browser.json 写入失败：")) << fmt::format("{}", fmt::join(rig.lines.all(), "\n"));
+  EXPECT_TRUE(rig.lines.has("No space left on device"));
+
+  disk.Free();
+  ASSERT_TRUE(rig.m->SwitchTab(ctx(), "T1"));
+  EXPECT_EQ(rig.m->Status().lastTabs.size(), 2u);
+  EXPECT_NE(browserJSON(rig).find("https://b.test/"), std::string::npos) << browserJSON(rig);
 }
 
 // A managed connect to the scripted browser that shows one blank tab,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,12 @@ struct CursorState {
   int64_t UpdatedAt = 0;  // always written
   bool operator==(const CursorState&) const = default;
 };
+
+// How far from 0 a remote person's pointer position or wheel delta may lie,
+// in pixels: past any screen or viewport, and well inside the 32-bit floats
+// the browser and the helper take them as (past those, input stops).
+inline constexpr double kMaxPointerPixels = 1'000'000;
+inline bool PointerPixelsInRange(double v) { return std::isfinite(v) && std::fabs(v) <= kMaxPointerPixels; }
 
 // One event of a remote person's input, passed to the helper unchanged.
 struct RemoteInputEvent {

@@ -96,6 +96,25 @@ TEST_F(InputE2E, APairedPhoneDrivesThePage) {
   EXPECT_EQ(Eval("document.getElementById('i').value"), "你好");
   EXPECT_TRUE(testing::Eventually([&] { return Eval("String(window.scrollY > 0)") == "true"; })) << Eval("window.got.join()");
 
+  // A position or a wheel delta past any viewport is refused before the
+  // browser gets it (a coordinate past a 32-bit float stops its input), and
+  // the input after it goes on.
+  auto far = [](std::string_view kind, std::string_view key, double v) {
+    auto e = jsx::Obj({{"kind", kind}, {"x", 300}, {"y", 300}});
+    e->Set(key, v);
+    return jsx::Value(e);
+  };
+  for (const jsx::Value& e : {far("mouseMoved", "x", 1e39), far("mouseMoved", "y", -1e39),
+                              far("mouseWheel", "deltaY", 1e39), far("mousePressed", "x", 1000001),
+                              far("touchStart", "y", 3e38)}) {
+    std::tie(status, reply) = Post(cookie, Batch({e}));
+    EXPECT_EQ(status, 400) << Json(e);
+    EXPECT_EQ(jsx::Str(jsx::Get(reply, "error")), "输入指令格式无效") << Json(e);
+  }
+  std::tie(status, reply) = Post(cookie, Batch({jsx::Value(jsx::Obj({{"kind", "insertText"}, {"text", "再见"}}))}));
+  ASSERT_EQ(status, 200) << Json(reply);
+  EXPECT_EQ(Eval("document.getElementById('i').value"), "你好再见");
+
   // Refusals.
   std::tie(status, reply) = Post(cookie, "{\"events\": 3}");
   EXPECT_EQ(status, 400);

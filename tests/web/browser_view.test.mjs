@@ -260,6 +260,46 @@ describe('remote browser view', () => {
     await ctx.close();
   });
 
+  test('the group picker: the groups with their counts and "展开显示全部标签", which opens the overview of every tab', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));
+    await page.waitForSelector('#browserPane .bw-start');
+    // The service's own status first, so that none of it comes after the one set here.
+    await page.waitForFunction(() => import('/browser/browser.js').then((b) => b.bv.status.hostOs === 'linux'));
+    await page.evaluate(async () => {
+      const b = await import('/browser/browser.js');
+      const tab = (id, sessionId, title) => ({ id, sessionId, title, url: `https://${id}.example/`, active: id === 't1' });
+      b.applyStatus({ connected: true, profileId: 'default', activeTargetId: 't1', streamSupported: false,
+        sessions: [{ id: 's1', title: '修复登录' }, { id: 's2', title: '整理文档' }],
+        tabs: [tab('t1', 's1', '登录页'), tab('t2', 's1', '接口文档'), tab('t3', 's2', '目录'), tab('t4', '', '手动页')] });
+    });
+    const picker = '#browserPane select.bw-group';
+    await page.waitForSelector(picker);
+    assert.deepEqual(await page.$$eval(`${picker} option`, (o) => o.map((x) => x.textContent)),
+      ['修复登录 (2)', '整理文档 (1)', '手动打开 (1)', '展开显示全部标签']);
+    assert.equal(await page.getAttribute(picker, 'title'), '当前分组：修复登录');
+    assert.equal(await page.$$eval('#browserPane .bw-strip .bw-tab', (t) => t.length), 2);
+    await shot(page, 'browser-group-picker-desktop');
+
+    await page.selectOption(picker, 'all-tabs');
+    await page.waitForSelector('#browserPane .bw-overview');
+    assert.equal(await page.textContent('#browserPane .bw-ov-scope .bw-chip.on'), '全部 4');
+    assert.deepEqual(await page.$$eval('#browserPane .bw-ov-head b', (b) => b.map((x) => x.textContent)), ['修复登录', '整理文档', '手动打开']);
+    assert.equal(await page.$$eval('#browserPane .bw-thumb', (t) => t.length), 4);
+    assert.equal(await page.$eval(picker, (s) => s.value), 'session:s1', 'the picker still names the current group');
+    await shot(page, 'browser-group-all-desktop');
+    await shot(page, 'browser-group-all-phone', PHONE);
+
+    // A group is still chosen as before.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#browserPane .bw-overview', { state: 'detached' });
+    await page.selectOption(picker, 'session:s2');
+    await page.waitForFunction(() => document.querySelectorAll('#browserPane .bw-strip .bw-tab').length === 1);
+    assert.equal(await page.textContent('#browserPane .bw-strip .bw-tab .bw-tab-title'), '目录');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a status of 24 tabs in 6 groups applied with the strip and the overview drawn (median of 50)', async () => {
     const { ctx, page } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
     await page.evaluate(() => import('/core/bus.js').then((b) => b.call('browser.open', 1)));

@@ -7,6 +7,7 @@ import { h, morph, narrow } from '../ui/ui.js';
 import { cleanHost, cleanTabTitle, groupTabs, isBlankTabUrl, MANUAL_GROUP, shortSiteName, siteBadge } from './browser_state.js';
 
 const LONG_PRESS_MS = 450;
+const ALL_TABS = 'all-tabs';
 const ib = (name, label, onclick, extra = {}) =>
   h('button', { class: 'icon-btn', type: 'button', 'aria-label': label, title: label, onclick, ...extra }, icon(name));
 
@@ -55,9 +56,20 @@ function strip(bv, a) {
   const active = st.tabs.find((t) => t.id === st.activeTargetId);
   const activeKey = active?.sessionId ? `session:${active.sessionId}` : MANUAL_GROUP;
   const cur = groups.find((g) => g.key === bv.groupKey) || groups.find((g) => g.key === activeKey) || groups[0];
-  const picker = groups.length > 1 ? h('select', { class: 'bw-group', 'aria-label': `当前分组：${cur.title}`, title: `当前分组：${cur.title}`,
-    onchange: (e) => { bv.groupKey = e.target.value; a.rerender(); } },
-  groups.map((g) => h('option', { value: g.key, selected: g.key === cur.key }, `${g.title} (${g.tabs.length})`))) : null;
+  // The last entry is no group: it opens the tab overview with every group.
+  const pick = (e) => {
+    if (e.target.value === ALL_TABS) {
+      e.target.value = cur.key;
+      bv.overviewScope = 'all';
+      bv.tabsDrawerOpen = true;
+    } else {
+      bv.groupKey = e.target.value;
+    }
+    a.rerender();
+  };
+  const picker = groups.length > 1 ? h('select', { class: 'bw-group', 'aria-label': `当前分组：${cur.title}`, title: `当前分组：${cur.title}`, onchange: pick },
+    groups.map((g) => h('option', { value: g.key, selected: g.key === cur.key }, `${g.title} (${g.tabs.length})`)),
+    h('option', { value: ALL_TABS }, '展开显示全部标签')) : null;
   return h('div', { class: 'bw-strip', role: 'tablist' }, picker,
     cur.tabs.map((t) => h('div', { class: `bw-tab${t.id === st.activeTargetId ? ' on' : ''}`, role: 'tab', dataset: { id: t.id },
       'aria-selected': t.id === st.activeTargetId ? 'true' : 'false', onclick: () => a.tab('activate', { targetId: t.id }) },

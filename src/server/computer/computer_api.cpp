@@ -44,6 +44,15 @@ jsx::ObjectPtr BodyObject(const ReqCtx& c) {
   return c.body;
 }
 
+// One event of a person's input as the helper may take it: a position or a
+// wheel delta far out of range is refused before anything is sent.
+bool DecodeRemoteInput(const jsx::Value& v, computerapi::RemoteInputEvent& e) {
+  if (!computerapi::FromJSON(v, e)) return false;
+  for (double d : {e.X, e.Y, e.DeltaX, e.DeltaY})
+    if (!computerapi::PointerPixelsInRange(d)) return false;
+  return true;
+}
+
 // The manager's word for the computer's input check.
 class ManagerInput final : public ComputerInput {
  public:
@@ -63,7 +72,7 @@ class ManagerInput final : public ComputerInput {
     std::vector<computerapi::RemoteInputEvent> list;
     for (const jsx::Value& v : events) {
       computerapi::RemoteInputEvent e;
-      if (!computerapi::FromJSON(v, e)) return Fail(Code::kInvalid, std::string(kBadInput));
+      if (!DecodeRemoteInput(v, e)) return Fail(Code::kInvalid, std::string(kBadInput));
       list.push_back(std::move(e));
     }
     if (list.empty()) return {};
@@ -150,7 +159,7 @@ void InputAPI(ComputerPart& s, ReqCtx& c) {
   if (b) {
     for (const jsx::Value& v : b->events) {
       computerapi::RemoteInputEvent e;
-      if (!computerapi::FromJSON(v, e)) {
+      if (!DecodeRemoteInput(v, e)) {
         b.reset();
         break;
       }

@@ -264,6 +264,27 @@ TEST_F(ComputerHelper, PersonOnlyControlsPassForTheDevice) {
   EXPECT_TRUE(seen);
 }
 
+// A position or wheel delta past any screen reaches no helper: the input
+// after it goes on as ever.
+TEST_F(ComputerHelper, AnInputNumberOutOfRangeIsRefusedBeforeTheHelper) {
+  for (std::string_view event : {R"({"kind":"move","x":1e39,"y":5})", R"({"kind":"move","x":5,"y":-1e39})",
+                                 R"({"kind":"move","x":0.5,"y":2e6,"normalized":true})",
+                                 R"({"kind":"wheel","x":5,"y":5,"deltaY":1e39})",
+                                 R"({"kind":"wheel","x":5,"y":5,"deltaX":-1000001})"}) {
+    Wire refused = Device("/api/computer/input", fmt::format(R"({{"events":[{}]}})", event));
+    EXPECT_EQ(refused.status, 400) << event;
+    EXPECT_EQ(refused.error(), "触控输入格式无效") << event;
+  }
+  Wire typed = Device("/api/computer/input", R"({"events":[{"kind":"move","x":1000000,"y":-20},{"kind":"text","text":"好"}]})");
+  ASSERT_EQ(typed.status, 200) << typed.body;
+  auto reqs = Helper().Requests();
+  ASSERT_TRUE(reqs);
+  std::vector<std::string> sent;
+  for (const auto& r : *reqs)
+    if (r.method == "act.remoteInput") sent.push_back(jsx::Marshal(jsx::Get(r.params, "events")).value_or(""));
+  EXPECT_EQ(sent, std::vector<std::string>{R"([{"kind":"move","x":1000000,"y":-20},{"kind":"text","text":"好"}])"});
+}
+
 TEST_F(ComputerHelper, VideoStream) {
   MediaReader a;
   ASSERT_EQ(a.Open(Port(false), "/api/computer/stream?clientId=a", {Cookie()}), 200);
