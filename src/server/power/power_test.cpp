@@ -352,7 +352,7 @@ class ScriptedHelperTest : public PhoneTest {
     o.Guard = power::testing::CountingGuard(std::make_shared<power::testing::GuardCounts>());
     o.SleepNow = [] { return Status{}; };
     o.Helper = std::make_shared<ScriptedHelper>();
-    o.ScreenUnlocker = scriptedUnlock;
+    if (!serviceUnlocker_) o.ScreenUnlocker = scriptedUnlock;
     o.Pause = [](power::Duration) {};
     (void)state().power->Close();
     state().power = std::make_unique<power::Manager>(std::move(o));
@@ -363,6 +363,8 @@ class ScriptedHelperTest : public PhoneTest {
   std::string with(const std::string& password, std::string extra = "") {
     return R"({"nonce":")" + nonce() + R"(","password":")" + password + "\"" + extra + "}";
   }
+  // The service's own screen unlocker in place of the script.
+  bool serviceUnlocker_ = false;
 };
 
 TEST_F(ScriptedHelperTest, ReplyMatrix) {
@@ -450,21 +452,14 @@ TEST_F(ScriptedHelperTest, FiveWrongPasswordsLockTheDeviceOut) {
 // The service's own screen unlocker: the computer manager's helper (the
 // scripted native helper) unlocks, and its answers reach the phone as the
 // unlock route's replies; wrong passwords count towards the lockout.
-class ComputerUnlockTest : public PhoneTest {
+class ComputerUnlockTest : public ScriptedHelperTest {
  protected:
-  ComputerUnlockTest() { env_.Set("VESK_COMPUTER_HELPER", testsupport::FakeHelper::Program().c_str()); }
+  ComputerUnlockTest() {
+    env_.Set("VESK_COMPUTER_HELPER", testsupport::FakeHelper::Program().c_str());
+    serviceUnlocker_ = true;
+  }
   void SetUp() override {
-    PairingService::SetUp();
-    power::Options o = PowerOptions(state(), home_);
-    o.DisableProbes = true;
-    o.Guard = power::testing::CountingGuard(std::make_shared<power::testing::GuardCounts>());
-    o.SleepNow = [] { return Status{}; };
-    o.Helper = std::make_shared<ScriptedHelper>();
-    o.Pause = [](power::Duration) {};
-    (void)state().power->Close();
-    state().power = std::make_unique<power::Manager>(std::move(o));
-    Start();
-    ASSERT_NO_FATAL_FAILURE(PairPhone());
+    ASSERT_NO_FATAL_FAILURE(ScriptedHelperTest::SetUp());
     ASSERT_EQ(Call("POST", "/api/power/helper/install", "").status, 200);
     // A clipboard read launches the helper.
     ASSERT_EQ(Phone("/api/computer/clipboard", R"({"action":"get"})").status, 200);
@@ -473,10 +468,7 @@ class ComputerUnlockTest : public PhoneTest {
     helper_ = std::move(*h);
     ASSERT_TRUE(helper_->UnlockPassword("开门 sesame"));
   }
-  Wire unlock(const std::string& password) {
-    const std::string nonce = jsx::Str(jsx::Get(Phone("/api/power/unlock/challenge", "").json(), "nonce"));
-    return Phone("/api/power/unlock", R"({"nonce":")" + nonce + R"(","password":")" + password + "\"}");
-  }
+  Wire unlock(const std::string& password) { return Phone("/api/power/unlock", with(password)); }
   std::unique_ptr<testsupport::FakeHelper> helper_;
 };
 
