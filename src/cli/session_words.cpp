@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "groups/groups.h"
+#include "localipc/localipc.h"
 #include "osutil/procgroup.h"
 
 namespace vesk::cli {
@@ -279,21 +280,14 @@ WordResult listSessions(Words args) {
 // --- new -----------------------------------------------------------------------
 
 std::string caller() {
-  for (const char* name :
-       {"VESK_SESSION_ID", "CLAUDE_CODE_SESSION_ID", "ANTIGRAVITY_CONVERSATION_ID", "CODEX_THREAD_ID",
-        "CODEBUDDY_SESSION_ID"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && IsSessionID(v)) return v;
-  }
-  return "";
-}
-
-bool IsSessionID(std::string_view s) {
-  if (s.size() < 8 || s.size() > 64) return false;
-  return std::ranges::all_of(s, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+  return localipc::SessionOf([](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
   });
 }
+
+bool IsSessionID(std::string_view s) { return localipc::IsSessionID(s); }
 
 Error choiceError(std::string_view name, std::string_view value, const std::vector<std::string>& choices) {
   std::string msg = value.empty() ? fmt::format("要写 --{}", name) : fmt::format("--{} 的值「{}」不可用", name, value);

@@ -29,22 +29,19 @@ HelperResult<bool> Manager::UnlockScreen(const Scope& scope, std::string& passwo
   if (secret.empty()) return std::unexpected(Error(Code::kInvalid, "请输入密码"));
 
   TimedScope limit(scope, kUnlockLimit);
-  std::string encoded(4 * ((secret.size() + 2) / 3) + 1, '\0');
-  cleanseOnExit wipeEncoded{encoded};
+  // The one encoded copy is the params object's own, written in place: a
+  // text handed to the object would leave copies (the initialiser's, a
+  // moved-from short string's buffer) that nothing wipes.
+  auto params = jsx::Obj({{"secretBase64", std::string()}, {"deadlineMs", UnixMs(clock_->Now() + kUnlockLimit)}});
+  auto& encoded = const_cast<std::string&>(*params->Get("secretBase64").AsString());
+  struct cleanseParams {
+    std::string& text;
+    ~cleanseParams() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipeParams{encoded};
+  encoded.resize(4 * ((secret.size() + 2) / 3) + 1);
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
                                 reinterpret_cast<const unsigned char*>(secret.data()), static_cast<int>(secret.size()));
-  encoded.resize(static_cast<size_t>(n));
-  auto params = jsx::Obj({{"secretBase64", encoded}, {"deadlineMs", UnixMs(clock_->Now() + kUnlockLimit)}});
-  struct cleanseParams {
-    jsx::ObjectPtr& p;
-    // The object is ours alone: its copy of the secret is wiped in place.
-    ~cleanseParams() {
-      if (const std::string* s = p->Get("secretBase64").AsString()) {
-        auto& text = const_cast<std::string&>(*s);
-        OPENSSL_cleanse(text.data(), text.size());
-      }
-    }
-  } wipeParams{params};
+  encoded.resize(static_cast<size_t>(n));  // shrinks in place
 
   for (int attempt = 0;; ++attempt) {
     if (auto cause = limit.scope().Cause()) return std::unexpected(ConnectionError{.cause = *cause});

@@ -29,7 +29,7 @@ TEST(UnlockTest, PasswordWipedAndUnlockTold) {
   std::string wrong = "guess";
   auto r = m->UnlockScreen(within(5s), wrong);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().IsHost("wrong_password"));
+  EXPECT_TRUE(r.error().IsHost("invalid_credential"));
   EXPECT_EQ(wrong.size(), 5u);
   EXPECT_TRUE(allZero(wrong)) << "wiped after a failure";
   EXPECT_EQ(rig.fake->Count("session.unlock"), 1u) << "a helper's answer is not retried";

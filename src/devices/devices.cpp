@@ -18,7 +18,7 @@ constexpr std::string_view kFile = "access.json";
 constexpr std::string_view kUnreadableText = "access.json 读不懂，已挪到 access.json.bad，远程设备要重新配对";
 const std::initializer_list<std::string_view> kTopKeys = {"groupId", "schemaVersion", "devices", "secret"};
 const std::initializer_list<std::string_view> kDeviceKeys = {"platform", "id",   "name",    "key",    "created",
-                                                             "seen",     "push", "via",     "hostApp"};
+                                                             "seen",     "push", "via",     "hostApp", "loggedOut"};
 
 std::string newSecret() { return B64(RandomBytes(32)); }
 
@@ -65,7 +65,8 @@ Device deviceOf(const jsx::Object& o) {
                 .seen = numMember(o, "seen"),
                 .push = pushOf(o.Get("push")),
                 .via = strMember(o, "via"),
-                .hostApp = hostApp && *hostApp};
+                .hostApp = hostApp && *hostApp,
+                .loggedOut = numMember(o, "loggedOut")};
 }
 
 jsx::ObjectPtr pushJSON(const PushTarget& t) {
@@ -87,6 +88,7 @@ jsx::ObjectPtr deviceJSON(const Device& d) {
   if (d.push) o->Set("push", pushJSON(*d.push));
   if (!d.via.empty()) o->Set("via", d.via);
   if (d.hostApp) o->Set("hostApp", true);
+  if (d.loggedOut > 0) o->Set("loggedOut", d.loggedOut);
   return o;
 }
 
@@ -620,8 +622,21 @@ void Devices::sweepLocked(int64_t now) {
 
 std::string Devices::Login(const Device& dev) {
   std::lock_guard lock(mu_);
-  std::string payload = fmt::format("{}.{}", dev.id, nowMs() + kTokenMs);
+  int64_t expiry = nowMs() + kTokenMs;
+  // A login right after a logout in the same millisecond still outlives it.
+  if (const Device* d = findLocked(dev.id)) expiry = std::max(expiry, static_cast<int64_t>(d->loggedOut) + 1);
+  std::string payload = fmt::format("{}.{}", dev.id, expiry);
   return payload + "." + macLocked(payload);
+}
+
+bool Devices::Logout(std::string_view token) {
+  std::unique_lock<std::mutex> lock;
+  Device* d = checkLocked(token, lock);
+  if (!d) return false;
+  // Every token the device was given so far expires by now + 24 hours.
+  d->loggedOut = static_cast<double>(nowMs() + kTokenMs);
+  (void)store_.Save();  // logged; the logout holds in memory all the same
+  return true;
 }
 
 Device* Devices::checkLocked(std::string_view token, std::unique_lock<std::mutex>& lock) {
@@ -661,7 +676,7 @@ Device* Devices::checkLocked(std::string_view token, std::unique_lock<std::mutex
   double exp = jsx::Num(jsx::Value(expiry));
   if (!std::isfinite(exp) || !(exp > static_cast<double>(now))) return nullptr;
   Device* d = findLocked(id);
-  if (!d) return nullptr;
+  if (!d || exp <= d->loggedOut) return nullptr;
   d->seen = static_cast<double>(now);
   if (now - seenSaved_ > 60'000) {
     seenSaved_ = now;

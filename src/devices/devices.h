@@ -72,6 +72,8 @@ struct Device {
   std::optional<PushTarget> push;
   std::string via;
   bool hostApp = false;
+  // Tokens expiring at or before this (Unix ms) were ended by a logout.
+  double loggedOut = 0;
   // The parsed key and its pin, filled by the store. Copies share them; they
   // count only while they belong to `key` (see `PinOf`).
   std::shared_ptr<const KeyFacts> facts;
@@ -248,6 +250,9 @@ class Devices {
 
   // A login token for the device, valid 24 hours.
   std::string Login(const Device& dev);
+  // Ends every login the device holds so far when `token` is one of them
+  // (a logout); false when the token is not valid.
+  bool Logout(std::string_view token);
   // The device a token names while it is valid; notes `seen`.
   std::optional<Device> Check(std::string_view token);
   // `Check` for the request path: the same checks and note, a few fields

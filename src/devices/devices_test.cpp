@@ -421,6 +421,30 @@ TEST_F(TokenTest, SeenIsSavedAtMostOnceAMinute) {
   EXPECT_EQ(seenOnDisk(), static_cast<double>(now_));
 }
 
+// A logout ends the device's logins so far, for good: a restart of the
+// service keeps them ended, while a login in the same millisecond works.
+TEST_F(TokenTest, LogoutEndsTheDevicesLogins) {
+  auto other = **d_->AddWithPlatform(keyValue(EcKey::Generate()), "other", {}, "");
+  const std::string older = d_->Login(dev_);
+  now_ += 1000;
+  const std::string token = d_->Login(dev_);
+  const std::string others = d_->Login(other);
+  EXPECT_FALSE(d_->Logout("x.y.z"));
+  ASSERT_TRUE(d_->Logout(token));
+  EXPECT_FALSE(d_->Check(token));
+  EXPECT_FALSE(d_->Check(older));
+  EXPECT_FALSE(d_->Logout(token));
+  EXPECT_TRUE(d_->Check(others));
+  const std::string fresh = d_->Login(dev_);
+  EXPECT_TRUE(d_->Check(fresh));
+
+  auto reopened = open();
+  reopened->SetNow([this] { return now_; });
+  EXPECT_FALSE(reopened->Check(token));
+  EXPECT_TRUE(reopened->Check(fresh));
+  EXPECT_TRUE(reopened->Check(others));
+}
+
 TEST_F(TokenTest, RemovingAnyDeviceEndsEveryLogin) {
   auto other = **d_->AddWithPlatform(keyValue(EcKey::Generate()), "other", {}, "");
   std::string token = d_->Login(dev_);

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 // Nettle rather than OpenSSL: every client word and `vesk hook` names the
@@ -238,6 +240,77 @@ Status CheckPeer(int fd) {
                 fmt::format("本机管理员通道只接受当前用户的连接（对方 uid {}）", cred.uid));
   }
   return {};
+}
+
+int PeerPid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  return static_cast<int>(cred.pid);
+}
+
+// --- who calls ----------------------------------------------------------------
+
+bool IsSessionID(std::string_view s) {
+  if (s.size() < 8 || s.size() > 64) return false;
+  return std::ranges::all_of(s, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+  });
+}
+
+std::string SessionOf(const std::function<std::optional<std::string>(std::string_view)>& get) {
+  for (std::string_view name : kSessionVars)
+    if (std::optional<std::string> v = get(name); v && IsSessionID(*v)) return *v;
+  return "";
+}
+
+namespace {
+
+// The parent of `pid` from /proc/<pid>/stat; -1 when it cannot be read.
+int parentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  // "pid (comm) S ppid ...": comm may hold any byte, so from the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 4 > line.size()) return -1;
+  const char* p = line.c_str() + close + 4;
+  char* end = nullptr;
+  const long ppid = std::strtol(p, &end, 10);
+  return end == p ? -1 : static_cast<int>(ppid);
+}
+
+// The environment `pid` started with; none when it cannot be read.
+std::optional<std::vector<std::string>> environOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> env;
+  for (std::string e; std::getline(in, e, '\0');) env.push_back(std::move(e));
+  return env;
+}
+
+}  // namespace
+
+bool AgentCaller(int pid, int servicePid) {
+  if (pid <= 0) return true;
+  if (pid == servicePid) return false;
+  auto env = environOf(pid);
+  if (!env) return true;
+  auto get = [&](std::string_view name) -> std::optional<std::string> {
+    for (const std::string& e : *env)
+      if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+    return std::nullopt;
+  };
+  if (!SessionOf(get).empty()) return true;
+  // Bounded, in case the table changes under the walk.
+  int p = pid;
+  for (int depth = 0; depth < 1024; ++depth) {
+    p = parentOf(p);
+    if (p < 0) return true;  // gone meanwhile: its ancestry is unknown
+    if (p == servicePid) return true;
+    if (p <= 1) return false;
+  }
+  return true;
 }
 
 // --- Conn and dialing -------------------------------------------------------

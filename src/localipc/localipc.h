@@ -7,8 +7,11 @@
 // the home's path, so every process that agrees on the home meets there.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +90,35 @@ class Listener {
 // our effective user (SO_PEERCRED). The service calls it on every accepted
 // connection and closes those that fail (kPermission).
 [[nodiscard]] Status CheckPeer(int fd);
+
+// The process id at the other end of a connected Unix socket when it
+// connected (SO_PEERCRED); 0 when unknown.
+[[nodiscard]] int PeerPid(int fd);
+
+// --- who calls: agents and the person ----------------------------------------
+
+// The environment variables that name the session a process runs in, in the
+// order the command line reads them: the service sets the first for the
+// agents it starts, the agents set the others for their tools.
+inline constexpr std::array<std::string_view, 5> kSessionVars = {
+    "VESK_SESSION_ID", "CLAUDE_CODE_SESSION_ID", "ANTIGRAVITY_CONVERSATION_ID", "CODEX_THREAD_ID",
+    "CODEBUDDY_SESSION_ID"};
+
+// 8 to 64 letters, digits, "_" or "-".
+[[nodiscard]] bool IsSessionID(std::string_view s);
+
+// The first of `kSessionVars` whose value `get` gives as a session id, or "".
+[[nodiscard]] std::string SessionOf(const std::function<std::optional<std::string>(std::string_view)>& get);
+
+// Whether the process `pid` on the admin socket runs for an agent rather than
+// the person: its environment names a session (`SessionOf`), or it descends
+// from the service `servicePid`, which started every agent and, being their
+// subreaper, takes in whatever they detach. The service itself is none; a
+// process that is gone or cannot be read counts as an agent, as does a pid of
+// 0. One user's processes cannot be told apart completely: this stops the
+// agents that run through the service's own ways, not a process bent on
+// passing for the person.
+[[nodiscard]] bool AgentCaller(int pid, int servicePid);
 
 // A connected stream (owned fd, close-on-exec, blocking mode unspecified).
 class Conn {

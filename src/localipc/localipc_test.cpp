@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -291,6 +294,94 @@ TEST_F(ListenTest, PeerCheckAcceptsOwnUserAndRefusesOthers) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A `sh` child (or, with `detach`, a grandchild whose parent exits, so that it
+// lands with the nearest subreaper) that runs until killed, with exactly
+// `env` as its environment.
+class Sleeper {
+ public:
+  explicit Sleeper(std::vector<std::string> env, bool detach = false) {
+    const std::string pidFile = dir_.Path("pid");
+    std::string script = detach ? "(sleep 600 & echo $! > " + pidFile + ") ; exit 0" : "echo $$ > " + pidFile + "; exec sleep 600";
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t sh = 0;
+    EXPECT_EQ(::posix_spawn(&sh, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
+    if (detach) ::waitpid(sh, nullptr, 0);
+    for (int i = 0; i < 1000 && pid_ <= 0; ++i) {
+      std::string text = testkit::ReadAll(pidFile);
+      if (!text.empty() && text.back() == '\n') pid_ = std::atoi(text.c_str());
+      else std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(pid_, 0);
+    child_ = detach ? pid_ : sh;  // a detached one came to us
+  }
+  ~Sleeper() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  int pid() const { return pid_; }
+
+ private:
+  TempDir dir_;
+  int pid_ = 0;
+  pid_t child_ = 0;
+};
+
+// Who runs for an agent: a process that names a session in its environment,
+// whatever its parents, or one that descends from the service, with or
+// without such a name and also once detached (the service is the subreaper);
+// the service itself, and processes beside it, do not.
+TEST(AgentCaller, SessionMarkersAndDescent) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  const int me = static_cast<int>(::getpid());
+  Sleeper plain({"PATH=/usr/bin:/bin"});
+  Sleeper marked({"PATH=/usr/bin:/bin", "CODEX_THREAD_ID=thread-0001"});
+  Sleeper shortMark({"PATH=/usr/bin:/bin", "VESK_SESSION_ID=abc"});
+  Sleeper detached({"PATH=/usr/bin:/bin"}, true);
+  struct Case {
+    const char* name;
+    int pid, service;
+    bool agent;
+  } cases[] = {
+      {"the service itself", me, me, false},
+      {"its child", plain.pid(), me, true},
+      {"its detached grandchild", detached.pid(), me, true},
+      {"a session marker, beside the service", marked.pid(), plain.pid(), true},
+      {"beside the service, a marker that names no session", shortMark.pid(), plain.pid(), false},
+      {"a pid not known", 0, me, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AgentCaller(c.pid, c.service), c.agent) << c.name;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+}
+
+TEST(AgentCaller, PeerPidOfAConnectedSocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_EQ(PeerPid(fds[0]), static_cast<int>(::getpid()));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(PeerPid(-1), 0);
+}
+
+TEST(SessionOf, FirstValidMarkerInOrder) {
+  std::map<std::string, std::string, std::less<>> env = {{"CODEBUDDY_SESSION_ID", "buddy-123"},
+                                                         {"CLAUDE_CODE_SESSION_ID", "bad id!"}};
+  auto get = [&](std::string_view k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(SessionOf(get), "buddy-123");
+  env["CODEX_THREAD_ID"] = "codex_thread-1";
+  EXPECT_EQ(SessionOf(get), "codex_thread-1");
+  env["VESK_SESSION_ID"] = std::string(65, 'a');
+  EXPECT_EQ(SessionOf(get), "codex_thread-1");
+  env.clear();
+  EXPECT_EQ(SessionOf(get), "");
 }
 
 TEST_F(ListenTest, DialRefusesAListenerOfAnotherUser) {

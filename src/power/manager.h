@@ -154,6 +154,9 @@ class Manager {
 
   // Remote unlock and the helper's authorisation.
   Outcome<std::pair<std::string, int64_t>> IssueUnlockChallenge(const std::string& deviceID);
+  // The end of the device's unlock lockout in Unix ms, else 0 (`Status`
+  // gives that of the callers without a device).
+  int64_t UnlockLockedUntil(const std::string& deviceID);
   // Already unlocked on success; the password is wiped whatever the outcome.
   Outcome<bool> Unlock(const std::string& deviceID, std::string_view nonce, std::span<char> password);
   Outcome<power::Status> InstallHelper();

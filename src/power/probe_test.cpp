@@ -271,7 +271,10 @@ TEST(PowerUnlockWithHelper, WrongPasswordsLockOut) {
   auto r = m->Unlock("phone", c->first, bytes(pw));
   ASSERT_TRUE(r.error().rateLimit);
   EXPECT_EQ(r.error().what(), "连续解锁失败次数过多，请 5 分钟后再试");
-  EXPECT_EQ(m->Status().UnlockLockedUntil, UnixMillis(r.error().rateLimit->LockedUntil));
+  // The lockout is the phone's own: the shared status tells nobody else to wait.
+  EXPECT_EQ(m->Status().UnlockLockedUntil, 0);
+  EXPECT_FALSE(m->IssueUnlockChallenge("phone"));
+  EXPECT_TRUE(m->IssueUnlockChallenge("laptop"));
   EXPECT_EQ(rig.helper->passwords, std::vector<std::string>(5, "wrong"));
 }
 

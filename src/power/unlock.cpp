@@ -85,6 +85,8 @@ Outcome<std::pair<std::string, int64_t>> Manager::IssueUnlockChallenge(const std
   return unlock_->issue(deviceID);
 }
 
+int64_t Manager::UnlockLockedUntil(const std::string& deviceID) { return unlock_->lockedUntilMillis(deviceID); }
+
 Outcome<bool> Manager::Unlock(const std::string& deviceID, std::string_view nonce, std::span<char> password) {
   wipeOnExit wipe{password};
   std::shared_ptr<HelperClient> helper;

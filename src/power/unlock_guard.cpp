@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -52,17 +53,41 @@ int64_t UnixMillis(TimePoint t) {
 
 unlockGuard::unlockGuard(Options o) : o_(std::move(o)) {}
 
+bool unlockGuard::lockedLocked(const std::string& deviceID, TimePoint now, TimePoint* until) const {
+  auto it = callers_.find(deviceID);
+  if (it == callers_.end() || !(it->second.lockedUntil > now)) return false;
+  if (until) *until = it->second.lockedUntil;
+  return true;
+}
+
+void unlockGuard::forgetIdleLocked(const std::string& deviceID, TimePoint now) {
+  auto it = callers_.find(deviceID);
+  if (it != callers_.end() && it->second.failures == 0 && !(it->second.lockedUntil > now)) callers_.erase(it);
+}
+
 Outcome<std::pair<std::string, int64_t>> unlockGuard::issue(const std::string& deviceID) {
   std::lock_guard lock(mu_);
   const TimePoint now = o_.now();
-  if (lockedUntil_ > now) return std::unexpected(Failure::RateLimited(NewUnlockRateLimitError(now, lockedUntil_), now));
+  if (TimePoint until; lockedLocked(deviceID, now, &until))
+    return std::unexpected(Failure::RateLimited(NewUnlockRateLimitError(now, until), now));
   pruneLocked(now);
-  if (challenges_.size() >= kMaxChallenges) {
-    auto oldest = challenges_.begin();
-    for (auto it = challenges_.begin(); it != challenges_.end(); ++it) {
-      if (it->second.expiresAt < oldest->second.expiresAt) oldest = it;
-    }
-    challenges_.erase(oldest);
+  // The earliest challenge of the caller goes when it holds its share; when
+  // all are taken, the earliest of whoever holds the most.
+  std::map<std::string, size_t> held;
+  for (const auto& [nonce, e] : challenges_) ++held[e.deviceID];
+  const std::string* from = nullptr;
+  if (held[deviceID] >= kMaxChallengesPerCaller) {
+    from = &deviceID;
+  } else if (challenges_.size() >= kMaxChallenges) {
+    auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    from = &most->first;
+  }
+  if (from) {
+    auto oldest = challenges_.end();
+    for (auto it = challenges_.begin(); it != challenges_.end(); ++it)
+      if (it->second.deviceID == *from && (oldest == challenges_.end() || it->second.expiresAt < oldest->second.expiresAt))
+        oldest = it;
+    if (oldest != challenges_.end()) challenges_.erase(oldest);
   }
   unsigned char raw[24];
   auto drawn = o_.random ? o_.random(raw) : SystemRandom(raw);
@@ -76,9 +101,9 @@ Outcome<std::pair<std::string, int64_t>> unlockGuard::issue(const std::string& d
 Outcome<void> unlockGuard::consume(const std::string& deviceID, std::string_view nonce) {
   std::lock_guard lock(mu_);
   const TimePoint now = o_.now();
-  if (lockedUntil_ > now) {
+  if (TimePoint until; lockedLocked(deviceID, now, &until)) {
     recordLocked(now, deviceID, "rate_limited", "处于冷却锁定期");
-    return std::unexpected(Failure::RateLimited(NewUnlockRateLimitError(now, lockedUntil_), now));
+    return std::unexpected(Failure::RateLimited(NewUnlockRateLimitError(now, until), now));
   }
   pruneLocked(now);
   nonce = TrimSpace(nonce);
@@ -91,9 +116,11 @@ Outcome<void> unlockGuard::consume(const std::string& deviceID, std::string_view
     recordLocked(now, deviceID, "replay", "挑战不存在或已使用");
     return std::unexpected(ErrChallengeInvalid());
   }
-  entry e = std::move(it->second);
-  challenges_.erase(it);
-  if (e.expiresAt <= now || e.deviceID != deviceID) {
+  // Another caller's challenge is not spent by this one's try.
+  const bool theirs = it->second.deviceID != deviceID;
+  const bool expired = it->second.expiresAt <= now;
+  if (!theirs) challenges_.erase(it);
+  if (theirs || expired) {
     recordLocked(now, deviceID, "replay", "挑战已过期或设备不匹配");
     return std::unexpected(ErrChallengeInvalid());
   }
@@ -103,23 +130,24 @@ Outcome<void> unlockGuard::consume(const std::string& deviceID, std::string_view
 std::pair<TimePoint, bool> unlockGuard::recordFailure(const std::string& deviceID, const std::string& detail) {
   std::lock_guard lock(mu_);
   const TimePoint now = o_.now();
-  if (lockedUntil_ > now) return {lockedUntil_, true};
-  if (++failures_ < o_.maxFailures) {
+  if (TimePoint until; lockedLocked(deviceID, now, &until)) return {until, true};
+  caller& c = callers_[deviceID];
+  if (++c.failures < o_.maxFailures) {
     recordLocked(now, deviceID, "failed", detail);
     return {TimePoint{}, false};
   }
-  failures_ = 0;
-  lockedUntil_ = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(o_.cooldown);
-  challenges_.clear();
+  c.failures = 0;
+  c.lockedUntil = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(o_.cooldown);
+  const TimePoint until = c.lockedUntil;
+  std::erase_if(challenges_, [&](const auto& kv) { return kv.second.deviceID == deviceID; });
   recordLocked(now, deviceID, "rate_limited",
-               fmt::format("连续失败 {} 次，锁定至 {}", o_.maxFailures, rfc3339Local(lockedUntil_)));
-  return {lockedUntil_, true};
+               fmt::format("连续失败 {} 次，锁定至 {}", o_.maxFailures, rfc3339Local(until)));
+  return {until, true};
 }
 
 void unlockGuard::recordSuccessDetail(const std::string& deviceID, const std::string& detail) {
   std::lock_guard lock(mu_);
-  failures_ = 0;
-  lockedUntil_ = TimePoint{};
+  callers_.erase(deviceID);
   recordLocked(o_.now(), deviceID, "success", detail);
 }
 
@@ -128,9 +156,13 @@ void unlockGuard::recordNote(const std::string& deviceID, const std::string& out
   recordLocked(o_.now(), deviceID, outcome, detail);
 }
 
-int64_t unlockGuard::lockedUntilMillis() {
+int64_t unlockGuard::lockedUntilMillis(const std::string& deviceID) {
   std::lock_guard lock(mu_);
-  return lockedUntil_ > o_.now() ? UnixMillis(lockedUntil_) : 0;
+  const TimePoint now = o_.now();
+  TimePoint until;
+  if (lockedLocked(deviceID, now, &until)) return UnixMillis(until);
+  forgetIdleLocked(deviceID, now);
+  return 0;
 }
 
 std::vector<UnlockAuditEvent> unlockGuard::audits() const {

@@ -1,3 +1,5 @@
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,11 +40,12 @@ TEST(UnlockGuard, Challenges) {
   rig.clock->Advance(std::chrono::seconds(61));
   EXPECT_FALSE(rig.guard.consume("phone", nonce));
   EXPECT_EQ(rig.LastDetail(), "挑战不存在或已使用");
-  // Another device uses it up for its own device too.
+  // Another device's try is refused and leaves the challenge to its own.
   nonce = rig.Issue("phone");
   EXPECT_FALSE(rig.guard.consume("laptop", nonce));
   EXPECT_EQ(rig.LastDetail(), "挑战已过期或设备不匹配");
-  EXPECT_FALSE(rig.guard.consume("phone", nonce));
+  EXPECT_FALSE(rig.guard.consume("", nonce));
+  EXPECT_TRUE(rig.guard.consume("phone", nonce));
   // Local callers share.
   nonce = rig.Issue("");
   EXPECT_TRUE(rig.guard.consume("", nonce));
@@ -50,16 +53,35 @@ TEST(UnlockGuard, Challenges) {
   EXPECT_EQ(rig.LastDetail(), "缺少一次性挑战凭证");
 }
 
-TEST(UnlockGuard, TheThirtyThirdChallengeDropsTheEarliest) {
+// A caller holds eight challenges at most (a ninth drops its earliest), and
+// all of them together 32: one device's many never push out another's.
+TEST(UnlockGuard, ChallengesPerCallerAndInAll) {
   GuardRig rig;
-  std::vector<std::string> nonces;
-  for (int i = 0; i < 33; ++i) {
-    nonces.push_back(rig.Issue("phone"));
+  const std::string laptops = rig.Issue("laptop");
+  std::vector<std::string> phones;
+  for (int i = 0; i < 9; ++i) {
+    phones.push_back(rig.Issue("phone"));
     rig.clock->Advance(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(rig.guard.openChallenges(), 32u);
-  EXPECT_FALSE(rig.guard.consume("phone", nonces[0]));
-  EXPECT_TRUE(rig.guard.consume("phone", nonces[1]));
+  EXPECT_EQ(rig.guard.openChallenges(), 9u);
+  EXPECT_FALSE(rig.guard.consume("phone", phones[0]));
+  EXPECT_TRUE(rig.guard.consume("phone", phones[1]));
+  EXPECT_TRUE(rig.guard.consume("laptop", laptops));
+
+  GuardRig full;
+  std::map<std::string, std::vector<std::string>> held;
+  for (int i = 0; i < 32; ++i) {
+    const std::string device = "device-" + std::to_string(i % 4);
+    held[device].push_back(full.Issue(device));
+    full.clock->Advance(std::chrono::milliseconds(10));
+  }
+  // A fifth device still gets one: the earliest of one that holds the most goes.
+  const std::string extra = full.Issue("device-4");
+  EXPECT_EQ(full.guard.openChallenges(), 32u);
+  EXPECT_FALSE(full.guard.consume("device-0", held["device-0"][0]));
+  EXPECT_TRUE(full.guard.consume("device-0", held["device-0"][1]));
+  EXPECT_TRUE(full.guard.consume("device-1", held["device-1"][0]));
+  EXPECT_TRUE(full.guard.consume("device-4", extra));
 }
 
 TEST(UnlockGuard, Lockout) {
@@ -72,7 +94,7 @@ TEST(UnlockGuard, Lockout) {
   EXPECT_EQ(until, start + std::chrono::seconds(300));
   EXPECT_THAT(rig.LastDetail(), HasSubstr("连续失败 5 次，锁定至 "));
   EXPECT_EQ(rig.guard.openChallenges(), 0u);
-  EXPECT_EQ(rig.guard.lockedUntilMillis(), UnixMillis(until));
+  EXPECT_EQ(rig.guard.lockedUntilMillis("phone"), UnixMillis(until));
 
   auto issued = rig.guard.issue("phone");
   ASSERT_FALSE(issued);
@@ -90,7 +112,25 @@ TEST(UnlockGuard, Lockout) {
   EXPECT_EQ(rig.guard.issue("phone").error().rateLimit->RetryAfterSec, 1);
   rig.clock->Advance(std::chrono::milliseconds(400));
   EXPECT_TRUE(rig.guard.issue("phone"));
-  EXPECT_EQ(rig.guard.lockedUntilMillis(), 0);
+  EXPECT_EQ(rig.guard.lockedUntilMillis("phone"), 0);
+}
+
+// One device's wrong passwords count and lock out that device alone: the
+// others keep their challenges, their own counts and their way in.
+TEST(UnlockGuard, LockoutsPerDevice) {
+  GuardRig rig;
+  const std::string laptops = rig.Issue("laptop");
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(rig.guard.recordFailure("laptop", "x").second);
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(rig.guard.recordFailure("phone", "x").second);
+  ASSERT_TRUE(rig.guard.recordFailure("phone", "x").second);
+  EXPECT_FALSE(rig.guard.issue("phone"));
+  EXPECT_EQ(rig.guard.lockedUntilMillis(), 0) << "the callers without a device are not locked out";
+  EXPECT_EQ(rig.guard.lockedUntilMillis("laptop"), 0);
+  EXPECT_TRUE(rig.guard.consume("laptop", laptops));
+  EXPECT_TRUE(rig.guard.issue(""));
+  // The laptop's own count went on from three.
+  EXPECT_FALSE(rig.guard.recordFailure("laptop", "x").second);
+  EXPECT_TRUE(rig.guard.recordFailure("laptop", "x").second);
 }
 
 TEST(UnlockGuard, SuccessResetsTheCountAndTheTrailHoldsSixtyFour) {

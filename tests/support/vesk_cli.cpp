@@ -1,10 +1,12 @@
 #include "support/vesk_cli.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "localipc/localipc.h"
 #include "osutil/process.h"
 
 namespace vesk::e2e {
@@ -36,7 +38,12 @@ void VeskCli::SetEnv(std::string key, std::string value) {
 Result<CliResult> VeskCli::Run(const std::vector<std::string>& args, const CliRun& opts) const {
   std::vector<std::string> env;
   for (std::string& e : osutil::Environ()) {
-    if (!e.starts_with("VESK_")) env.push_back(std::move(e));  // the developer's own settings stay out
+    // The developer's own settings stay out, and so does the session the
+    // tests may run in: the service takes a client in a session for an agent.
+    const bool marker = std::ranges::any_of(localipc::kSessionVars, [&](std::string_view name) {
+      return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+    });
+    if (!e.starts_with("VESK_") && !marker) env.push_back(std::move(e));
   }
   osutil::SetEnv(env, "VESK_HOME", home_);
   osutil::SetEnv(env, "VESK_NO_BROWSER", "1");

@@ -79,6 +79,7 @@ struct Request {
   bool tunneled = false;      // arrived through the reverse tunnel
   std::string remote;         // the TCP peer as "host:port" ("[v6]:port"); "" on the admin socket
   std::string local;          // our end of the connection, in the same form
+  int peerPid = 0;            // the admin socket's caller when it connected (SO_PEERCRED); 0 elsewhere
   // Streamed uploads with a body: where their handler reads it. Valid only
   // while the handler runs.
   std::shared_ptr<BodyReader> bodyReader;

@@ -14,6 +14,7 @@
 #include <future>
 #include <type_traits>
 
+#include "localipc/localipc.h"
 #include "server/core/net_impl.h"
 
 namespace vesk::server {
@@ -267,6 +268,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
 
   const std::string peer = netimpl::PeerOf(Lowest(*s).socket());
   const std::string local = netimpl::PeerOf(Lowest(*s).socket(), true);
+  const int peerPid = entry == Entry::kAdmin ? localipc::PeerPid(Lowest(*s).socket().native_handle()) : 0;
   beast::flat_buffer buf;
   bool unread = false;  // bytes of the client may still be on the wire
   bool orderly = true;  // the last write went through
@@ -307,6 +309,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     req.tunneled = tunneled;
     req.remote = peer;
     req.local = local;
+    req.peerPid = peerPid;
     auto& h = parser.get();
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());

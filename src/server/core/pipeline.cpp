@@ -2,6 +2,7 @@
 // the body within its limit, the open endpoints, who is calling, and the
 // hand-over to `Dispatch`.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "localipc/localipc.h"
 #include "server/core/part.h"
 #include "server/core/pipeline.h"
 
@@ -154,6 +156,10 @@ bool LocalHost(std::string_view host, int port) {
 }
 
 std::optional<std::string> Unescape(std::string_view s) { return PercentDecode(s); }
+
+bool FromAgent(const Request& r) {
+  return r.entry == Entry::kAdmin && localipc::AgentCaller(r.peerPid, static_cast<int>(::getpid()));
+}
 
 std::string LoginCookieName(CorePart& s) {
   // The host id, not the group id: hosts of one group reached through one

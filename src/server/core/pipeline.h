@@ -50,5 +50,9 @@ std::optional<std::string_view> SessionActionOf(std::string_view path);
 bool IsUploadRequest(std::string_view method, std::string_view path);
 // The login cookie's name: "vesk-" and the group id.
 std::string LoginCookieName(CorePart& s);
+// Whether the request came on the admin socket from a process that runs for
+// an agent (`localipc::AgentCaller`): what only the person may do there, an
+// agent may not.
+bool FromAgent(const Request& r);
 
 }  // namespace vesk::server

@@ -18,6 +18,7 @@ constexpr std::string_view kErrSaveDevices = "保存设备列表失败：";
 
 constexpr int kCookieSeconds = 86'400;
 constexpr std::string_view kBadRequest = "请求参数无效";
+constexpr std::string_view kErrAgentCode = "Agent 不能获取配对码或加入码，请在电脑上的 Vesk 中操作";
 
 std::string CookieName(GroupPart& s) { return LoginCookieName(s); }
 
@@ -35,8 +36,9 @@ bool DeviceCodeKind(std::string_view kind) {
 }
 
 // `announceDevice`: tells the user's other devices that one joined.
+// Local pairings too: the person hears of every new device at once, wherever
+// its code came from.
 void AnnounceDevice(GroupPart& s, const devices::Device& dev, const PairCode& code) {
-  if (code.kind == kCodeLocal) return;
   std::vector<devices::PushTarget> targets;
   for (devices::PushTarget& t : s.paired->PushTargetsExcept(dev.id))
     if (!t.token.empty()) targets.push_back(std::move(t));
@@ -90,8 +92,19 @@ void LoginAPI(GroupPart& s, Reply& x, const jsx::Object& body) {
   x.Send(200, jsx::Obj({{"ok", true}}), Grant(s, *dev, x.r.entry == Entry::kRemote));
 }
 
+// POST /auth/logout: the login the cookie carries ends on this host too, so a
+// copy of the cookie is no use afterwards. Answers the same with no login.
+void LogoutAPI(GroupPart& s, Reply& x) {
+  const std::string name = CookieName(s);
+  if (std::string login = Cookie(x.r, name); !login.empty() && s.paired) (void)s.paired->Logout(login);
+  x.Send(200, jsx::Obj({{"ok", true}}), Hdr({"Set-Cookie", LogoutCookie(name)}));
+}
+
 // POST /api/code (admin socket)
 void CodeAPI(GroupPart& s, ReqCtx& c) {
+  // A code pairs a device or joins a computer, which may then approve what
+  // only the person may: an agent pairing itself would approve its own steps.
+  if (FromAgent(c.x.r)) return c.x.Fail(403, kErrAgentCode);
   std::string kind = c.str("kind");
   if (kind.empty()) kind = kCodeLocal;
   if (kind == kCodeLocal) {
@@ -208,7 +221,7 @@ bool HandleOpenDevice(GroupPart& s, Reply& x, std::string_view path, const jsx::
   else if (path == "/auth/challenge")
     x.Send(200, jsx::Obj({{"nonce", s.paired ? s.paired->Challenge() : std::string()}}));
   else if (path == "/auth/login") LoginAPI(s, x, body);
-  else if (path == "/auth/logout") x.Send(200, jsx::Obj({{"ok", true}}), Hdr({"Set-Cookie", LogoutCookie(CookieName(s))}));
+  else if (path == "/auth/logout") LogoutAPI(s, x);
   else return false;
   return true;
 }

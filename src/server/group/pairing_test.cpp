@@ -116,6 +116,50 @@ TEST_F(PairingTest, CookiesPerEntry) {
   EXPECT_EQ(devs[0].via, "本机");
 }
 
+// A logout ends the login on the host: the cookie's token, copied before, no
+// longer signs in (nor an older token of the device), while another device
+// keeps its login and the device signs in again with its key.
+TEST_F(PairingTest, LogoutEndsTheLogin) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TestDevice phone, tablet;
+  auto pair = [&](TestDevice& d) {
+    return SendWire(Port(true), true, "POST", "/pair", {},
+                    Json(jsx::Obj({{"key", d.Jwk()}, {"code", LocalCode()}, {"name", "设备"}})));
+  };
+  Wire phonePaired = pair(phone), tabletPaired = pair(tablet);
+  ASSERT_EQ(phonePaired.status, 200) << phonePaired.body;
+  ASSERT_EQ(tabletPaired.status, 200) << tabletPaired.body;
+  const std::string id = phonePaired.str("device");
+  const std::string older = TokenOf(phonePaired);
+  auto login = [&] {
+    std::string nonce = SendWire(Port(true), true, "POST", "/auth/challenge").str("nonce");
+    return SendWire(Port(true), true, "POST", "/auth/login", {},
+                    Json(jsx::Obj({{"device", id}, {"nonce", nonce}, {"sig", phone.Answer(id, nonce)}})));
+  };
+  Wire first = login();
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string token = TokenOf(first);
+  auto status = [&](const std::string& t) {
+    return SendWire(Port(true), true, "GET", "/api/sessions", {CookieHeader(t)}).status;
+  };
+  ASSERT_EQ(status(token), 200);
+
+  Wire out = SendWire(Port(true), true, "POST", "/auth/logout", {CookieHeader(token)});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.Header("Set-Cookie"), CookieName() + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(status(token), 401) << "the logged-out token still signs in";
+  EXPECT_EQ(status(older), 401) << "an older token of the device still signs in";
+  EXPECT_EQ(status(TokenOf(tabletPaired)), 200) << "another device's login ended";
+
+  Wire again = login();
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(status(TokenOf(again)), 200);
+  // A forged or spent cookie changes nothing.
+  EXPECT_EQ(SendWire(Port(true), true, "POST", "/auth/logout", {CookieHeader(token)}).status, 200);
+  EXPECT_EQ(SendWire(Port(true), true, "POST", "/auth/logout", {CookieHeader(id + ".99999999999999.x")}).status, 200);
+  EXPECT_EQ(status(TokenOf(again)), 200);
+}
+
 // The page reads the group's slots before it has signed in: the numbers
 // answer on either entry, nothing that names the hosts does.
 TEST_F(PairingTest, HostSlotsAnswerWithoutALogin) {
@@ -350,25 +394,31 @@ TEST_F(PairingTest, NewDevicesAreAnnounced) {
   std::string phoneToken = Pair(phone, "手机");
   ASSERT_EQ(Signed(phone, phoneToken, "/api/push", R"({"provider":"hms","token":"phone-token-0123456789"})").status, 200);
 
-  // A local code: nobody is told.
+  const std::string me = state().hostGroup->Me().name;
+  // A local code too: whoever got one on this computer, the person hears of
+  // the new device on the others.
   std::string laptopToken = Pair(laptop, "笔记本");
+  ASSERT_TRUE(testing::Eventually([&] { return push->Sent().size() == 1; }));
+  auto sent = push->Sent();
+  ASSERT_EQ(sent[0].first.size(), 1u);
+  EXPECT_EQ(sent[0].first[0].token, "phone-token-0123456789");
+  EXPECT_EQ(sent[0].second.body,
+            "「笔记本」（本机）可以查看和操作「" + me + "」上的会话。不是你加的，请在设置 › 设备里移除");
   ASSERT_EQ(Signed(laptop, laptopToken, "/api/push", R"({"provider":"hms","token":"laptop-token-0123456789"})").status, 200);
   // A copied pairing string: the other devices are told, not the new one.
   std::string info = Admin("POST", "/api/code", R"({"kind":"copy"})").str("info");
   ASSERT_EQ(SendWire(Port(true), true, "POST", "/pair", {}, Json(jsx::Obj({{"key", tablet.Jwk()}, {"code", info}, {"name", "平板"}}))).status,
             200);
-  ASSERT_TRUE(testing::Eventually([&] { return !push->Sent().empty(); }));
-  auto sent = push->Sent();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(testing::Eventually([&] { return push->Sent().size() == 2; }));
+  sent = push->Sent();
   std::vector<std::string> tokens;
-  for (auto& t : sent[0].first) tokens.push_back(t.token);
+  for (auto& t : sent[1].first) tokens.push_back(t.token);
   EXPECT_THAT(tokens, ::testing::UnorderedElementsAre("phone-token-0123456789", "laptop-token-0123456789"));
-  const std::string me = state().hostGroup->Me().name;
-  EXPECT_EQ(sent[0].second.title, "新设备已加入");
-  EXPECT_EQ(sent[0].second.body,
+  EXPECT_EQ(sent[1].second.title, "新设备已加入");
+  EXPECT_EQ(sent[1].second.body,
             "「平板」（配对信息）可以查看和操作「" + me + "」上的会话。不是你加的，请在设置 › 设备里移除");
-  EXPECT_EQ(sent[0].second.host, me);
-  EXPECT_EQ(sent[0].second.session, "");
+  EXPECT_EQ(sent[1].second.host, me);
+  EXPECT_EQ(sent[1].second.session, "");
 
   // No enabled sender: nothing goes out.
   push->enabled = false;
@@ -376,7 +426,7 @@ TEST_F(PairingTest, NewDevicesAreAnnounced) {
   std::string screen = Admin("POST", "/api/code", R"({"kind":"screen"})").str("info");
   ASSERT_EQ(SendWire(Port(false), false, "POST", "/pair", {}, Json(jsx::Obj({{"key", watch.Jwk()}, {"code", screen}}))).status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(push->Sent().size(), 1u);
+  EXPECT_EQ(push->Sent().size(), 2u);
 }
 
 TEST_F(PairingTest, DesktopAppMarking) {

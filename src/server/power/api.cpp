@@ -15,6 +15,7 @@ namespace {
 namespace pw = vesk::power;
 
 constexpr std::string_view kNoManager = "电脑未响应，请稍后重试";
+constexpr std::string_view kDevicesOnly = "仅限已配对设备";
 
 std::string deviceOf(const ReqCtx& c) { return c.dev ? c.dev->id : std::string(); }
 
@@ -153,7 +154,11 @@ void powerGetAPI(PowerPart& s, ReqCtx& c) {
   if (!s.power) return plain(c, 503, kNoManager);
   syncNow(s);
   s.power->RefreshRuntimeStateCached();
-  c.x.Send(200, s.power->Status().ToJSON());
+  // Lockouts are per device: the caller reads its own.
+  jsx::ObjectPtr out = s.power->Status().ToJSON();
+  if (const int64_t until = s.power->UnlockLockedUntil(deviceOf(c)); until > 0) out->Set("unlockLockedUntil", until);
+  else out->Delete("unlockLockedUntil");
+  c.x.Send(200, out);
 }
 
 void powerConfigAPI(PowerPart& s, ReqCtx& c) {
@@ -263,6 +268,9 @@ void powerHelperUninstallAPI(PowerPart& s, ReqCtx& c) {
 
 void powerUnlockChallengeAPI(PowerPart& s, ReqCtx& c) {
   if (!s.power) return plain(c, 503, kNoManager);
+  // A password is typed on a paired device (or one another host of the group
+  // vouches for); the admin socket, where the agents run, gets no challenge.
+  if (c.admin || (!c.dev && !c.peerHost)) return plain(c, 403, kDevicesOnly);
   auto issued = s.power->IssueUnlockChallenge(deviceOf(c));
   if (!issued) {
     const pw::Failure& f = issued.error();

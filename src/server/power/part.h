@@ -58,8 +58,11 @@ std::pair<int, std::vector<std::string>> SyncPowerBusy(PowerPart& s, const Overv
 // An integral number, also as exact number text; false for anything else.
 std::pair<int64_t, bool> ParseIntField(const jsx::Value& v);
 
-// The screen unlocker the manager is given; the password is wiped on return.
-vesk::power::Outcome<void> UnlockScreenViaComputer(PowerPart& s, std::span<char> password);
+// `unlockScreenViaComputer`: the screen unlocker the manager is given, through
+// the computer manager's helper. Its answers become power errors (a wrong
+// password `ErrPasswordWrong`, which the guard counts; a screen found
+// unlocked `ErrNotLocked`); it keeps no copy of the password.
+vesk::power::Outcome<void> UnlockScreenViaComputer(PowerPart& s, std::span<const char> password);
 
 class Routes;
 void InstallPowerRoutes(Routes& r);

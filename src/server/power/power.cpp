@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_set>
@@ -5,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "computer/manager.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "osutil/power.h"
@@ -16,6 +18,13 @@ namespace vesk::server {
 
 namespace pw = vesk::power;
 
+namespace {
+
+// How long the computer's helper may take over a screen unlock.
+constexpr auto kScreenUnlockLimit = std::chrono::seconds(12);
+
+}  // namespace
+
 PowerPart::~PowerPart() = default;
 
 pw::Options PowerOptions(PowerPart& s, const std::string& home) {
@@ -23,11 +32,8 @@ pw::Options PowerOptions(PowerPart& s, const std::string& home) {
   pw::Options o;
   o.Home = home;
   o.Log = [](std::string_view line) { Log(line); };
-  o.ScreenUnlocker = [sp](std::span<const char> password) -> pw::Outcome<void> {
-    // The manager wipes its own copy; this one goes when the unlocker returns.
-    std::string copy(password.begin(), password.end());
-    return UnlockScreenViaComputer(*sp, std::span<char>(copy.data(), copy.size()));
-  };
+  // The manager wipes its own copy of the password.
+  o.ScreenUnlocker = [sp](std::span<const char> password) { return UnlockScreenViaComputer(*sp, password); };
   o.RemoteActive = [sp] { return RemoteActive(*sp); };
   o.OnChange = [sp](const pw::Status& st) { SyncHostScreenLocked(*sp, st.Locked, false); };
   return o;
@@ -139,10 +145,36 @@ std::pair<int64_t, bool> ParseIntField(const jsx::Value& v) {
   return {0, false};
 }
 
-pw::Outcome<void> UnlockScreenViaComputer(PowerPart&, std::span<char> password) {
-  // Without computer control there is nothing that can type the password.
-  osutil::ZeroBytes(password);
-  return std::unexpected(pw::ErrHelperUnsupported());
+pw::Outcome<void> UnlockScreenViaComputer(PowerPart& s, std::span<const char> password) {
+  // The computer manager takes a text, which it wipes at once; whatever
+  // happens, nothing of it outlives this call.
+  std::string secret(password.begin(), password.end());
+  struct wipeOnExit {
+    std::string& s;
+    ~wipeOnExit() { osutil::ZeroBytes(s); }
+  } wipe{secret};
+  if (!s.computer) return std::unexpected(pw::ErrHelperUnsupported());
+  auto [scope, cancel] = computer::Scope().WithTimeout(kScreenUnlockLimit);
+  computer::HelperResult<bool> done = s.computer->UnlockScreen(scope, secret);
+  cancel();
+  if (done) {
+    if (*done) return std::unexpected(pw::ErrNotLocked());
+    return {};
+  }
+  const computer::HelperError& err = done.error();
+  if (const computer::HostError* h = err.host()) {
+    static constexpr std::string_view kNotTheCredential[] = {"account_locked",       "permission_denied",
+                                                             "event_source_failed",  "accessibility_denied",
+                                                             "unlock_input_blocked", "session_not_on_console"};
+    if (h->Code == "bad_request") return std::unexpected(pw::ErrPasswordEmpty());
+    if (h->Code == "invalid_credential") return std::unexpected(pw::ErrPasswordWrong());
+    if (std::ranges::find(kNotTheCredential, h->Code) != std::end(kNotTheCredential))
+      return std::unexpected(pw::Failure::NonCredential({.Code = h->Code, .Message = h->Message}));
+    if (!h->Message.empty()) return std::unexpected(pw::Failure(Error(Code::kUnavailable, h->Message)));
+  }
+  computer::ConnectionError conn = err.connection() ? *err.connection() : computer::ConnectionError{};
+  if (conn.cause) Log("远程解锁连接失败：" + conn.cause->message);
+  return std::unexpected(pw::Failure::NonCredential({.Code = "host_unreachable", .Message = conn.Text()}));
 }
 
 }  // namespace vesk::server

@@ -8,14 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "computer/manager.h"
 #include "power/errors.h"
 #include "power/helper.h"
 #include "power/testing.h"
 #include "power/unlock_guard.h"
 #include "server/power/part.h"
 #include "server/core/routes.h"
+#include "server/pairing_testing.h"
 #include "server/state/overview.h"
 #include "server/testing.h"
+#include "support/fake_helper/fake_helper.h"
 
 namespace vesk::server {
 namespace {
@@ -23,6 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::Eventually;
+using testing::SendWire;
+using testing::TestDevice;
+using testing::Wire;
 
 std::string json(const jsx::Value& v) { return jsx::Marshal(v).value_or("?"); }
 
@@ -37,10 +43,25 @@ Row busyRow(std::string key, std::optional<std::string> session, std::string tit
   return r;
 }
 
-class PowerRoutesTest : public testing::ServiceTest {
+// Unlock challenges go to paired devices only: a phone paired on the
+// loopback entry signs those routes.
+class PhoneTest : public testing::PairingService {
+ protected:
+  void PairPhone() {
+    token_ = Pair(phone_, "手机");
+    ASSERT_FALSE(token_.empty());
+  }
+  Wire Phone(const std::string& path, const std::string& body) { return Signed(phone_, token_, path, body); }
+  Wire PhoneGet(const std::string& path) { return SendWire(Port(false), false, "GET", path, {CookieHeader(token_)}); }
+
+  TestDevice phone_;
+  std::string token_;
+};
+
+class PowerRoutesTest : public PhoneTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    PairingService::SetUp();
     fake_ = AddProvider("fake", "Fake Agent");
     power::Options o = PowerOptions(state(), home_);
     o.DisableProbes = true;
@@ -193,11 +214,16 @@ TEST_F(PowerRoutesTest, SleepRefusesWhileBusyUnlessForced) {
 
 TEST_F(PowerRoutesTest, UnlockAndHelperRepliesWithoutAHelper) {
   Start();
+  ASSERT_NO_FATAL_FAILURE(PairPhone());
   auto challenge = [&] {
-    Answer a = Call("POST", "/api/power/unlock/challenge", "");
+    Wire a = Phone("/api/power/unlock/challenge", "");
     EXPECT_EQ(a.status, 200) << a.body;
     return a.json();
   };
+  // Not to the admin socket, where the agents run.
+  Answer byAdmin = Call("POST", "/api/power/unlock/challenge", "");
+  EXPECT_EQ(byAdmin.status, 403);
+  EXPECT_EQ(byAdmin.body, R"({"error":"仅限已配对设备"})");
   const int64_t before = power::UnixMillis(std::chrono::system_clock::now());
   jsx::Value c = challenge();
   const std::string nonce = jsx::Str(jsx::Get(c, "nonce"));
@@ -228,7 +254,7 @@ TEST_F(PowerRoutesTest, UnlockAndHelperRepliesWithoutAHelper) {
       {"unlock bad", "/api/power/unlock", "{", 400, "", "解锁请求格式无效"},
   };
   for (const Case& k : cases) {
-    Answer a = Call("POST", k.path, k.body);
+    Wire a = Phone(k.path, k.body);
     EXPECT_EQ(a.status, k.status) << k.name << " " << a.body;
     EXPECT_EQ(jsx::Str(jsx::Get(a.json(), "code")), k.code) << k.name;
     EXPECT_EQ(jsx::Str(jsx::Get(a.json(), "error")), k.error) << k.name;
@@ -236,14 +262,14 @@ TEST_F(PowerRoutesTest, UnlockAndHelperRepliesWithoutAHelper) {
 
   // An empty password uses the challenge up.
   const std::string second = jsx::Str(jsx::Get(challenge(), "nonce"));
-  Answer empty = Call("POST", "/api/power/unlock", with(second, ""));
+  Wire empty = Phone("/api/power/unlock", with(second, ""));
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(jsx::Str(jsx::Get(empty.json(), "code")), "empty_password");
   EXPECT_EQ(jsx::Str(jsx::Get(empty.json(), "error")), "请输入密码");
-  EXPECT_EQ(Call("POST", "/api/power/unlock", with(second, "x")).status, 403);
+  EXPECT_EQ(Phone("/api/power/unlock", with(second, "x")).status, 403);
 
   const std::string third = jsx::Str(jsx::Get(challenge(), "nonce"));
-  Answer admin = Call("POST", "/api/power/helper/install", with(third, ""));
+  Wire admin = Phone("/api/power/helper/install", with(third, ""));
   EXPECT_EQ(admin.status, 400);
   EXPECT_EQ(jsx::Str(jsx::Get(admin.json(), "error")), "请输入电脑管理员密码");
 }
@@ -317,25 +343,28 @@ power::Outcome<void> scriptedUnlock(std::span<const char> password) {
   return std::unexpected(power::ErrPasswordWrong());
 }
 
-class ScriptedHelperTest : public testing::ServiceTest {
+class ScriptedHelperTest : public PhoneTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    PairingService::SetUp();
     power::Options o = PowerOptions(state(), home_);
     o.DisableProbes = true;
     o.Guard = power::testing::CountingGuard(std::make_shared<power::testing::GuardCounts>());
     o.SleepNow = [] { return Status{}; };
     o.Helper = std::make_shared<ScriptedHelper>();
-    o.ScreenUnlocker = scriptedUnlock;
+    if (!serviceUnlocker_) o.ScreenUnlocker = scriptedUnlock;
     o.Pause = [](power::Duration) {};
     (void)state().power->Close();
     state().power = std::make_unique<power::Manager>(std::move(o));
     Start();
+    ASSERT_NO_FATAL_FAILURE(PairPhone());
   }
-  std::string nonce() { return jsx::Str(jsx::Get(Call("POST", "/api/power/unlock/challenge").json(), "nonce")); }
+  std::string nonce() { return jsx::Str(jsx::Get(Phone("/api/power/unlock/challenge", "").json(), "nonce")); }
   std::string with(const std::string& password, std::string extra = "") {
     return R"({"nonce":")" + nonce() + R"(","password":")" + password + "\"" + extra + "}";
   }
+  // The service's own screen unlocker in place of the script.
+  bool serviceUnlocker_ = false;
 };
 
 TEST_F(ScriptedHelperTest, ReplyMatrix) {
@@ -361,7 +390,7 @@ TEST_F(ScriptedHelperTest, ReplyMatrix) {
       {"install locally", "/api/power/helper/install", [] { return std::string(); }, 200, "", true},
   };
   for (const Case& c : cases) {
-    Answer a = Call("POST", c.path, c.body());
+    Wire a = Phone(c.path, c.body());
     EXPECT_EQ(a.status, c.status) << c.name << " " << a.body;
     jsx::Value v = a.json();
     EXPECT_EQ(jsx::Str(jsx::Get(v, "code")), c.code) << c.name;
@@ -375,20 +404,122 @@ TEST_F(ScriptedHelperTest, ReplyMatrix) {
   }
 }
 
-TEST_F(ScriptedHelperTest, FiveWrongPasswordsLockTheFeatureOut) {
+// Five wrong passwords lock the phone out; the status it reads tells it
+// until when. Another device keeps its way in, and the phone's tries with
+// that device's challenge neither use it up nor count.
+TEST_F(ScriptedHelperTest, FiveWrongPasswordsLockTheDeviceOut) {
   ASSERT_EQ(Call("POST", "/api/power/helper/install", "").status, 200);
-  Answer last;
-  for (int i = 0; i < 5; ++i) last = Call("POST", "/api/power/unlock", with("nope"));
+  TestDevice laptop;
+  const std::string laptopToken = Pair(laptop, "笔记本");
+  auto laptopCall = [&](const std::string& path, const std::string& body) {
+    return Signed(laptop, laptopToken, path, body);
+  };
+  const std::string laptops = jsx::Str(jsx::Get(laptopCall("/api/power/unlock/challenge", "").json(), "nonce"));
+  ASSERT_FALSE(laptops.empty());
+  const std::string stolen = R"({"nonce":")" + laptops + R"(","password":"nope"})";
+  for (int i = 0; i < 6; ++i) {
+    Wire w = Phone("/api/power/unlock", stolen);
+    EXPECT_EQ(w.status, 403) << w.body;
+    EXPECT_EQ(jsx::Str(jsx::Get(w.json(), "code")), "replay");
+  }
+  Wire last;
+  for (int i = 0; i < 5; ++i) last = Phone("/api/power/unlock", with("nope"));
   ASSERT_EQ(last.status, 429) << last.body;
   jsx::Value v = last.json();
   EXPECT_EQ(jsx::Str(jsx::Get(v, "code")), "rate_limited");
   EXPECT_GE(jsx::Num(jsx::Get(v, "retryAfterSec")), 1);
-  const double until = jsx::Num(jsx::Get(Call("GET", "/api/power").json(), "unlockLockedUntil"));
+  const double until = jsx::Num(jsx::Get(PhoneGet("/api/power").json(), "unlockLockedUntil"));
   EXPECT_GT(until, 0);
   EXPECT_EQ(jsx::Num(jsx::Get(v, "lockedUntil")), until);
-  Answer challenge = Call("POST", "/api/power/unlock/challenge");
+  Wire challenge = Phone("/api/power/unlock/challenge", "");
   EXPECT_EQ(challenge.status, 429);
   EXPECT_EQ(jsx::Num(jsx::Get(challenge.json(), "lockedUntil")), until);
+
+  // The laptop: no lockout to read, its challenge still good, and its own
+  // wrong password is its first.
+  EXPECT_TRUE(SendWire(Port(false), false, "GET", "/api/power", {CookieHeader(laptopToken)})
+                  .json()
+                  .AsObject()
+                  ->Get("unlockLockedUntil")
+                  .IsAbsent());
+  Wire ok = laptopCall("/api/power/unlock", R"({"nonce":")" + laptops + R"(","password":"login"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  const std::string next = jsx::Str(jsx::Get(laptopCall("/api/power/unlock/challenge", "").json(), "nonce"));
+  Wire wrong = laptopCall("/api/power/unlock", R"({"nonce":")" + next + R"(","password":"nope"})");
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+}
+
+// The service's own screen unlocker: the computer manager's helper (the
+// scripted native helper) unlocks, and its answers reach the phone as the
+// unlock route's replies; wrong passwords count towards the lockout.
+class ComputerUnlockTest : public ScriptedHelperTest {
+ protected:
+  ComputerUnlockTest() {
+    env_.Set("VESK_COMPUTER_HELPER", testsupport::FakeHelper::Program().c_str());
+    serviceUnlocker_ = true;
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ScriptedHelperTest::SetUp());
+    ASSERT_EQ(Call("POST", "/api/power/helper/install", "").status, 200);
+    // A clipboard read launches the helper.
+    ASSERT_EQ(Phone("/api/computer/clipboard", R"({"action":"get"})").status, 200);
+    auto h = testsupport::FakeHelper::Attach(home_, 10s);
+    ASSERT_TRUE(h) << h.error().message;
+    helper_ = std::move(*h);
+    ASSERT_TRUE(helper_->UnlockPassword("开门 sesame"));
+  }
+  Wire unlock(const std::string& password) { return Phone("/api/power/unlock", with(password)); }
+  std::unique_ptr<testsupport::FakeHelper> helper_;
+};
+
+TEST_F(ComputerUnlockTest, HelperAnswersBecomeReplies) {
+  struct Case {
+    const char* name;
+    testsupport::HelperAnswer answer;
+    int times;
+    int status;
+    std::string code, error;
+  } cases[] = {
+      {"account locked", {.errorCode = "account_locked", .errorMessage = "账户已被锁定"}, 1, 422, "account_locked",
+       "账户已被锁定"},
+      {"not on the console", {.errorCode = "session_not_on_console", .errorMessage = "会话不在本机屏幕上"}, 1, 422,
+       "session_not_on_console", "会话不在本机屏幕上"},
+      {"no password for the helper", {.errorCode = "bad_request", .errorMessage = "缺少密码"}, 1, 400,
+       "empty_password", "请输入密码"},
+      {"another code", {.errorCode = "internal", .errorMessage = "解锁组件出错"}, 1, 500, "", "解锁组件出错"},
+      {"the connection breaks twice", {.silent = true, .hangup = true}, 2, 422, "host_unreachable",
+       "电脑未响应，请稍后重试"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(helper_->Answer("session.unlock", c.answer, c.times)) << c.name;
+    Wire w = unlock("开门 sesame");
+    EXPECT_EQ(w.status, c.status) << c.name << " " << w.body;
+    EXPECT_EQ(jsx::Str(jsx::Get(w.json(), "code")), c.code) << c.name;
+    EXPECT_EQ(jsx::Str(jsx::Get(w.json(), "error")), c.error) << c.name;
+  }
+
+  ASSERT_TRUE(helper_->Answer("session.unlock", {.result = R"({"ok":true,"alreadyUnlocked":true,"screenLocked":false})"}));
+  Wire already = unlock("开门 sesame");
+  ASSERT_EQ(already.status, 200) << already.body;
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(already.json(), "alreadyUnlocked")));
+
+  state().computer->SyncScreenLocked(true);
+  Wire opened = unlock("开门 sesame");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_FALSE(jsx::Truthy(jsx::Get(opened.json(), "alreadyUnlocked")));
+  EXPECT_FALSE(state().computer->IsScreenLocked());
+  auto sent = helper_->Requests();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(jsx::Str(jsx::Get(sent->back().params, "secretBase64")), "5byA6ZeoIHNlc2FtZQ==");
+
+  // The helper's "wrong password" is one: five lock the phone out.
+  for (int i = 1; i <= 4; ++i) {
+    Wire w = unlock("guess");
+    EXPECT_EQ(w.status, 401) << w.body;
+    EXPECT_EQ(jsx::Str(jsx::Get(w.json(), "code")), "invalid_credential");
+    EXPECT_EQ(jsx::Str(jsx::Get(w.json(), "error")), "密码不正确");
+  }
+  EXPECT_EQ(unlock("guess").status, 429);
 }
 
 // The handlers leave no copy of a password in the request's body.

@@ -212,7 +212,7 @@ Answer answerFor(const std::string& method, const jsx::Value& params, bool& exit
       a.result = jsx::Obj({{"ok", true}, {"alreadyUnlocked", false}, {"screenLocked", false}});
     } else {
       a.isError = true;
-      a.code = "wrong_password";
+      a.code = "invalid_credential";
       a.message = "密码不正确";
     }
   } else if (method == "clipboard.get") {

@@ -1,0 +1,93 @@
+// An agent may not pair itself: the real Claude Code program of a `vesk`
+// service runs, in its Bash tool, the command line's code words on the admin
+// socket (as it is, with its environment emptied, and detached from the
+// tool) and every one is refused; the desktop shell's `_app code`, which no
+// agent started, still gets a code that pairs.
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jsx/jsx.h"
+#include "support/claude_cli.h"
+#include "support/device_client.h"
+#include "testkit/testkit.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeReply;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kRefused = "Agent 不能获取配对码或加入码，请在电脑上的 Vesk 中操作";
+
+class AgentPairing : public testsupport::ClaudeCliTest {
+ protected:
+  // What a command wrote, once its last line (the exit code) is there.
+  std::string Output(const std::string& file) {
+    std::string text;
+    e2e::Eventually([&] {
+      text = testkit::ReadAll(file);
+      return text.find("exit=") != std::string::npos;
+    }, 60s);
+    return text;
+  }
+};
+
+TEST_F(AgentPairing, ASessionsCommandsGetNoCodeTheShellDoes) {
+  const std::string vesk = e2e::VeskBinary();
+  const std::string out = cli_.Root() + "/out";
+  std::filesystem::create_directories(out);
+  // Only what the command line needs to find the service.
+  const std::string bare = fmt::format("env -i PATH=/usr/bin:/bin HOME={} VESK_HOME={} XDG_RUNTIME_DIR={}",
+                                       cli_.Root() + "/user", cli_.Home(), runtimeDir_);
+  const std::string script = fmt::format(
+      "{0} _code > {1}/code.txt 2>&1; echo exit=$? >> {1}/code.txt; "
+      "{0} _pair join > {1}/join.txt 2>&1; echo exit=$? >> {1}/join.txt; "
+      "{2} {0} _code > {1}/bare.txt 2>&1; echo exit=$? >> {1}/bare.txt; "
+      "( setsid sh -c '{2} {0} _code > {1}/detached.txt 2>&1; echo exit=$? >> {1}/detached.txt' & ); "
+      "echo started",
+      vesk, out, bare);
+  api_->SetDefault(FakeReply{.blocks = {testsupport::Text("标题")}});
+  api_->Push(FakeReply{.blocks = {testsupport::ToolUse("Bash", jsx::Marshal(jsx::Obj({{"command", script}})).value())}});
+  api_->Push(FakeReply{.blocks = {testsupport::Text("试过了。")}});
+  auto created = run({"new", work_, "--model", "sonnet", "--effort", "high", "--skip-permissions", "配对一下"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  ASSERT_EQ(run({"wait", std::string(jsx::Trim(created.out)), "--timeout", "90"}).code, 0);
+
+  for (const char* name : {"code.txt", "bare.txt", "detached.txt"}) {
+    SCOPED_TRACE(name);
+    std::string text = Output(out + "/" + name);
+    EXPECT_THAT(text, HasSubstr(std::string(kRefused)));
+    EXPECT_THAT(text, HasSubstr("exit=1"));
+  }
+  // The shell's word answers a JSON line with the refusal, exit code 0.
+  std::string join = Output(out + "/join.txt");
+  EXPECT_THAT(join, HasSubstr(R"({"error":")" + std::string(kRefused) + R"("})"));
+  EXPECT_THAT(join, HasSubstr("exit=0"));
+
+  // The desktop shell's own word, and its code pairs.
+  auto shell = run({"_app", "code"});
+  ASSERT_EQ(shell.code, 0) << shell.err;
+  const std::string code(jsx::Trim(shell.out));
+  EXPECT_EQ(code.size(), 22u) << shell.out;
+  auto cfg = jsx::Decode(testkit::ReadAll(cli_.Home() + "/config.json"));
+  ASSERT_TRUE(cfg);
+  e2e::DeviceClient phone(cli_.Root() + "/phone.json");
+  auto jwk = phone.Op("jwk");
+  ASSERT_TRUE(jwk) << jwk.error().message;
+  auto paired = phone.Op("request", jsx::Value(jsx::Obj(
+                                        {{"base", fmt::format("http://127.0.0.1:{}", static_cast<int>(jsx::Num(jsx::Get(*cfg, "port"))))},
+                                         {"sign", false},
+                                         {"method", "POST"},
+                                         {"path", "/pair"},
+                                         {"body", jsx::Marshal(jsx::Obj({{"key", *jwk}, {"code", code}})).value()}})));
+  ASSERT_TRUE(paired) << paired.error().message;
+  EXPECT_EQ(jsx::Num(jsx::Get(*paired, "status")), 200) << jsx::Str(jsx::Get(*paired, "body"));
+}
+
+}  // namespace
+}  // namespace vesk
