@@ -312,9 +312,15 @@ struct WebViewHost::Signals {
 
   // WebKit reads the dragged URI list while the drag moves over the view;
   // that list is all this process learns of the dropped files.
-  static void OnDragData(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+  // A drag that started in this process is the page's own (or another of
+  // its windows'): what it carries was never handed over by the user.
+  static void OnDragData(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                          gpointer p) {
     auto* h = static_cast<WebViewHost*>(p);
+    if (gtk_drag_get_source_widget(context)) {
+      h->state_->drop.Seen({});
+      return;
+    }
     std::vector<std::string> uris;
     if (gchar** list = data ? gtk_selection_data_get_uris(data) : nullptr) {
       for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
@@ -323,8 +329,10 @@ struct WebViewHost::Signals {
     }
   }
 
-  static gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer p) {
-    static_cast<WebViewHost*>(p)->state_->drop.Dropped(std::chrono::steady_clock::now());
+  static gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer p) {
+    DropLatch& drop = static_cast<WebViewHost*>(p)->state_->drop;
+    if (gtk_drag_get_source_widget(context)) drop.Seen({});
+    drop.Dropped(std::chrono::steady_clock::now());
     return FALSE;
   }
 };

@@ -1,13 +1,17 @@
 // Real hosts in real windows: WebKit under Xvfb, pages from loopback
 // servers on two origins, keys and clicks from xdotool, the clipboard read
-// back by xclip, a fake `xdg-open` and the scripted fake `vesk`.
+// back by xclip or offered by another program, a fake `xdg-open` and the
+// scripted fake `vesk`.
 #include "view/host.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -668,22 +672,50 @@ TEST(Host, PickFolder) {
   EXPECT_EQ(Answer(s.H(), "chosen"), "\"" + home + "/work\"");
 }
 
-// Offers the given targets on the clipboard from this process.
-void OfferClipboard(const std::vector<std::pair<std::string, std::string>>& targets) {
-  static std::vector<std::pair<std::string, std::string>> offered;
-  offered = targets;
-  std::vector<GtkTargetEntry> entries;
-  for (size_t i = 0; i < offered.size(); ++i)
-    entries.push_back({const_cast<gchar*>(offered[i].first.c_str()), 0, static_cast<guint>(i)});
-  gtk_clipboard_set_with_data(
-      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), entries.data(), static_cast<guint>(entries.size()),
-      [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
-        const std::string& v = offered[info].second;
-        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                               reinterpret_cast<const guchar*>(v.data()), static_cast<gint>(v.size()));
-      },
-      [](GtkClipboard*, gpointer) {}, nullptr);
-}
+// Holds the clipboard with the given targets from another program, as a
+// file manager would, until the next offer or the end of the test.
+class ClipboardOffer {
+ public:
+  ClipboardOffer() = default;
+  ClipboardOffer(const ClipboardOffer&) = delete;
+  ClipboardOffer& operator=(const ClipboardOffer&) = delete;
+  ~ClipboardOffer() { Stop(); }
+
+  void Offer(const std::vector<std::pair<std::string, std::string>>& targets) {
+    Stop();
+    std::vector<std::string> args{VESK_CLIPBOARD_SOURCE};
+    for (const auto& [target, value] : targets) args.insert(args.end(), {target, value});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // It owns the clipboard once it says so; it needs nothing of this process.
+    std::string said;
+    char c;
+    while (said.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) said += c;
+    ::close(fds[0]);
+    ASSERT_EQ(said, "ready\n");
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 TEST(Host, ClipboardFiles) {
   std::string a = gTmp->Write("clip/a.txt", "A"), b = gTmp->Write("clip/b.txt", "B");
@@ -696,8 +728,9 @@ TEST(Host, ClipboardFiles) {
     for (const JsonValue& e : AsArray(*v)) out += StringField(e, "name") + ";";
     return out;
   };
+  ClipboardOffer clip;
   // Both targets: the file manager's list wins.
-  OfferClipboard({{"x-special/gnome-copied-files", "copy\nfile://" + a}, {"text/uri-list", "file://" + b + "\r\n"}});
+  clip.Offer({{"x-special/gnome-copied-files", "copy\nfile://" + a}, {"text/uri-list", "file://" + b + "\r\n"}});
   Ask(s.H(), "both", "veskShell.clipboardFiles()");
   EXPECT_EQ(names("both"), "a.txt;");
   // Only a URI list, from another program.
@@ -707,10 +740,10 @@ TEST(Host, ClipboardFiles) {
   Ask(s.H(), "list", "veskShell.clipboardFiles()");
   EXPECT_EQ(names("list"), "b.txt;");
   // Text is no file list; missing files are.
-  OfferClipboard({{"UTF8_STRING", "hello"}, {"text/plain", "hello"}});
+  clip.Offer({{"UTF8_STRING", "hello"}, {"text/plain", "hello"}});
   Ask(s.H(), "text", "veskShell.clipboardFiles()");
   EXPECT_EQ(names("text"), "");
-  OfferClipboard({{"text/uri-list", "file://" + gTmp->Path("clip/gone") + "\r\n"}});
+  clip.Offer({{"text/uri-list", "file://" + gTmp->Path("clip/gone") + "\r\n"}});
   Ask(s.H(), "gone", "veskShell.clipboardFiles()");
   EXPECT_EQ(Answer(s.H(), "gone"), "error:无法读取剪贴板文件");
   // What the clipboard handed over is readable.
@@ -770,6 +803,38 @@ TEST(Host, FileDrops) {
   DragOnto({"--text", "words"}, 300, 450);
   Pump(300ms);
   EXPECT_EQ(Eval(s.H(), "__log.filter((l) => l.startsWith('drop') || l === 'zone').join()"), "\"zone\"");
+}
+
+// Only files the user hands over count: a file URI the page itself puts on
+// the clipboard or drags across the view makes nothing readable.
+TEST(Host, ThePagesOwnCopiesAndDragsHandNothingOver) {
+  std::string copied = gTmp->Write("own/copied.txt", "copied"), dragged = gTmp->Write("own/dragged.txt", "dragged");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  Eval(s.H(), "document.addEventListener('copy', (e) => { e.clipboardData.setData('text/uri-list', 'file://" +
+                  copied + "'); e.preventDefault(); }, { once: true }), document.execCommand('copy')");
+  ASSERT_EQ(TrimSpace(OutputPumping("xclip -o -selection clipboard -t text/uri-list")), "file://" + copied)
+      << "the page's copy";
+  Ask(s.H(), "clip", "veskShell.clipboardFiles()");
+  EXPECT_EQ(Answer(s.H(), "clip"), "[]");
+
+  Eval(s.H(), "(() => { const d = document.createElement('div'); d.draggable = true; d.textContent = 'drag me';"
+              "d.style.cssText = 'position:absolute;left:600px;top:300px;width:100px;height:60px;background:#ccf';"
+              "d.addEventListener('dragstart', (e) => e.dataTransfer.setData('text/uri-list', 'file://" + dragged +
+                  "'));"
+              "addEventListener('drop', () => __log.push('pagedrop')); document.body.append(d); })(), 1");
+  Eval(s.H(), "__log.length = 0, 1");
+  s.Focus();
+  OutputPumping("xdotool mousemove 650 330 mousedown 1 sleep 0.2 mousemove 640 340 sleep 0.2 mousemove 500 400 "
+                "sleep 0.2 mousemove 300 450 sleep 0.2 mousemove 302 452 sleep 0.3 mouseup 1 sleep 0.3");
+  ASSERT_TRUE(WaitEval(s.H(), "__log.includes('pagedrop')", "true")) << Eval(s.H(), "__log");
+  Pump(500ms);
+  EXPECT_EQ(Eval(s.H(), "__log.filter((l) => l.startsWith('drop:')).join()"), "\"\"");
+
+  for (const std::string& path : {copied, dragged}) {
+    Ask(s.H(), path, "veskShell.readAttachFile('" + path + "', 0, 0, 0)");
+    EXPECT_EQ(Answer(s.H(), path), "error:未授权的附件路径") << path;
+  }
 }
 
 TEST(Host, RemoteWindowsTakeNoDrops) {

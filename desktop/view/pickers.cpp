@@ -165,6 +165,15 @@ void OnTargets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpointer p) {
   }
 }
 
+// Whether this process holds the clipboard: then the page (or the shell
+// itself) wrote it, and no other program handed files over.
+bool OwnsClipboard(GtkClipboard* clipboard) {
+  if (gtk_clipboard_get_owner(clipboard)) return true;
+  GdkWindow* owner = gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard),
+                                                         GDK_SELECTION_CLIPBOARD);
+  return owner && gdk_window_get_window_type(owner) != GDK_WINDOW_FOREIGN;
+}
+
 }  // namespace
 
 void PickFilesDialog(GtkWindow* owner, std::function<void(std::vector<std::string>)> done) {
@@ -204,8 +213,12 @@ void PickFolderDialog(GtkWindow* owner, std::string dir, std::function<void(std:
 }
 
 void ClipboardFiles(std::function<void(std::vector<std::string>, bool)> done) {
-  gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), OnTargets,
-                                new ClipboardRequest{std::move(done)});
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (OwnsClipboard(clipboard)) {
+    if (done) done({}, false);
+    return;
+  }
+  gtk_clipboard_request_targets(clipboard, OnTargets, new ClipboardRequest{std::move(done)});
 }
 
 }  // namespace vesk::desktop::view

@@ -20,6 +20,7 @@ void PickFolderDialog(GtkWindow* owner, std::string dir,
                       std::function<void(std::optional<std::string>)> done);
 // The local paths of the clipboard's file list (`x-special/gnome-copied-files`,
 // else `text/uri-list`); `hadList` tells whether either was offered at all.
+// A clipboard this process holds (the page's own copy) offers none.
 void ClipboardFiles(std::function<void(std::vector<std::string> paths, bool hadList)> done);
 
 }  // namespace vesk::desktop::view
