@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "osutil/browser.h"
 #include "osutil/procgroup.h"
 #include "view/bridge.h"
+#include "view/downloads.h"
 #include "view/pickers.h"
 #include "view/policy.h"
 
@@ -20,11 +24,14 @@ namespace vesk::desktop::view {
 struct WebViewHost::Shared {
   DropLatch drop;
   CrashBackoff crashes;
+  UserStarts starts;
 };
 
 namespace {
 
 constexpr int kMaxRetries = 15;
+// The host of a view, for the context's download signal.
+constexpr char kHostKey[] = "vesk-host";
 constexpr std::string_view kRemoteRefused = "远程模式不支持此操作";
 
 // One context for every view of the process: one cookie jar and data folder.
@@ -119,6 +126,74 @@ void After(std::chrono::milliseconds delay, std::weak_ptr<WebViewHost> weak,
 
 }  // namespace
 
+namespace {
+
+// One download the user started, from its destination to its file.
+struct DownloadJob {
+  std::weak_ptr<WebViewHost> host;
+  std::string part, target;
+  bool replace = false;
+  bool failed = false;
+};
+
+// WebKit writes into a part file of our own (so a failure removes nothing
+// else); the finished file then takes its place.
+void BeginDownload(WebKitDownload* download, DownloadJob* job, const std::string& target, bool replace) {
+  auto part = ReservePartFile(target);
+  if (!part) return webkit_download_cancel(download);
+  job->part = *part;
+  job->target = target;
+  job->replace = replace;
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, part->c_str());
+}
+
+void OnDownloadFailed(WebKitDownload*, GError*, gpointer p) {
+  auto* job = static_cast<DownloadJob*>(p);
+  job->failed = true;
+  if (!job->part.empty()) ::unlink(job->part.c_str());
+}
+
+void OnDownloadFinished(WebKitDownload*, gpointer p) {
+  auto* job = static_cast<DownloadJob*>(p);
+  if (job->failed || job->part.empty()) return;
+  (void)PlaceDownload(job->part, job->target, job->replace);
+}
+
+gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer p) {
+  auto* job = static_cast<DownloadJob*>(p);
+  auto h = job->host.lock();
+  if (!h || h->Closed() || !h->View()) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  std::string folder = DownloadFolder();
+  std::string name = FreeName(folder, DownloadFileName(suggested ? suggested : ""));
+  GtkWidget* top = gtk_widget_get_toplevel(h->View());
+  // Without a shown window to own a dialog, the free name is taken as it is.
+  if (!GTK_IS_WINDOW(top) || !gtk_widget_get_visible(top)) {
+    BeginDownload(download, job, folder + "/" + name, false);
+    return TRUE;
+  }
+  g_object_ref(download);
+  SaveFileDialog(GTK_WINDOW(top), folder, name, [download, job](std::optional<std::string> chosen) {
+    if (!job->failed) {
+      if (!chosen) {
+        webkit_download_cancel(download);
+      } else {
+        // The dialog asked before the user chose an existing file.
+        struct stat st {};
+        BeginDownload(download, job, *chosen, ::lstat(chosen->c_str(), &st) == 0);
+      }
+    }
+    g_object_unref(download);
+  });
+  return TRUE;
+}
+
+}  // namespace
+
+
 // The view's signal handlers; each holds the host alive while it runs.
 struct WebViewHost::Signals {
   static WebViewHost* Live(gpointer data) {
@@ -152,6 +227,7 @@ struct WebViewHost::Signals {
                        ? DecideNewWindow(h->origin_, url, gesture)
                        : DecideNavigation(h->origin_, url, gesture);
     if (n == Navigation::kProceed) {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) h->state_->starts.Navigated(url, gesture);
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
@@ -335,6 +411,21 @@ struct WebViewHost::Signals {
     drop.Dropped(std::chrono::steady_clock::now());
     return FALSE;
   }
+
+  // Every download of every view: only one that a user's action started in a
+  // view of ours goes on, and only to where the user agreed.
+  static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* h = view ? static_cast<WebViewHost*>(g_object_get_data(G_OBJECT(view), kHostKey)) : nullptr;
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (!h || h->Closed() || !uri || !h->state_->starts.Take(uri)) return webkit_download_cancel(download);
+    auto* job = new DownloadJob{.host = h->weak_from_this()};
+    g_object_set_data_full(G_OBJECT(download), "vesk-download", job,
+                           [](gpointer j) { delete static_cast<DownloadJob*>(j); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), job);
+    g_signal_connect(download, "failed", G_CALLBACK(OnDownloadFailed), job);
+    g_signal_connect(download, "finished", G_CALLBACK(OnDownloadFinished), job);
+  }
 };
 
 std::shared_ptr<WebViewHost> WebViewHost::Create(GtkWidget* parent, std::string pageUrl, ThemeChoice theme,
@@ -376,9 +467,12 @@ void WebViewHost::Start() {
                FALSE, "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically",
                FALSE, "enable-mock-capture-devices", options_.mockCapture ? TRUE : FALSE, nullptr);
 
+  static const gulong downloads [[maybe_unused]] =
+      g_signal_connect(SharedContext(), "download-started", G_CALLBACK(Signals::OnDownloadStarted), nullptr);
   view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SharedContext(), "user-content-manager",
                                   ucm, "settings", settings, nullptr));
   g_object_ref_sink(view_);
+  g_object_set_data(G_OBJECT(view_), kHostKey, this);
   g_object_unref(settings);
   g_object_unref(ucm);
 
@@ -410,6 +504,7 @@ void WebViewHost::Close() {
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view_));
   g_signal_handlers_disconnect_by_data(ucm, this);
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_object_set_data(G_OBJECT(view_), kHostKey, nullptr);
   webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_));
   GtkWidget* view = view_;
   view_ = nullptr;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -184,6 +185,23 @@ parent.postMessage(typeof window.veskShell + '/' + typeof window.__veskReply, '*
 try { window.webkit.messageHandlers.vesk.postMessage('{"act":"winClose"}'); } catch (e) {}
 </script>)HTML";
 
+// A blob saved as the files pane saves one, a reply the server marks as an
+// attachment, and (with ?auto) a download the page starts by itself.
+constexpr char kDownloads[] = R"HTML(<!doctype html><title>dl</title><body style="margin:0">
+<button style="position:absolute;left:20px;top:20px;width:200px;height:30px" onclick="dl('important.txt')">blob</button>
+<a style="position:absolute;left:20px;top:70px;width:200px;height:30px;display:block" href="/attach">attach</a>
+<script>
+function dl(name) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob(['new bytes']));
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+}
+if (location.search === '?auto') dl('auto.txt');
+</script>)HTML";
+
 // Two origins and a port that drops every connection.
 struct Servers {
   std::unique_ptr<LoopbackHTTP> a, b;
@@ -199,6 +217,9 @@ struct Servers {
           if (req.path == "/sandboxed")
             return ex.Reply(200, "text/html", kSandboxed, {{"Content-Security-Policy", "sandbox allow-scripts"}});
           if (req.path == "/empty") return ex.Reply(200, "text/html", "<title>empty</title>");
+          if (req.path == "/dl") return ex.Reply(200, "text/html; charset=utf-8", kDownloads);
+          if (req.path == "/attach")
+            return ex.Reply(200, "text/plain", "attached", {{"Content-Disposition", "attachment; filename=\"keep.txt\""}});
           std::string page = kProbe;
           auto put = [&](std::string_view k, const std::string& v) {
             for (size_t at; (at = page.find(k)) != std::string::npos;) page.replace(at, k.size(), v);
@@ -805,6 +826,60 @@ TEST(Host, FileDrops) {
   EXPECT_EQ(Eval(s.H(), "__log.filter((l) => l.startsWith('drop') || l === 'zone').join()"), "\"zone\"");
 }
 
+std::vector<std::string> FolderNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Downloads go where the save dialog says, which offers a free name; none
+// replaces or removes a file, and one the page starts by itself is refused.
+TEST(Host, DownloadsNeverReplaceAFile) {
+  const std::string dl = gTmp->Path("user/下载");
+  gTmp->Write("user/下载/important.txt", "old important");
+  gTmp->Write("user/下载/keep.txt", "old keep");
+  Shell s(gServers->a->BaseURL() + "/dl?auto");
+  ASSERT_TRUE(s.WaitLoaded());
+  Pump(500ms);
+  EXPECT_FALSE(OpenChooser()) << "the page's own download";
+  s.Focus();
+  struct Case {
+    std::string click, saved, bytes;
+  } cases[] = {{"mousemove 60 35 click 1", "important (1).txt", "new bytes"},
+               {"mousemove 60 85 click 1", "keep (1).txt", "attached"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    s.Xdo(c.click);
+    GtkFileChooser* d = WaitChooser();
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "保存文件");
+    EXPECT_TRUE(Spin([&] { return CurrentFolder(d) == dl; })) << CurrentFolder(d);
+    gchar* name = gtk_file_chooser_get_current_name(d);
+    EXPECT_STREQ(name, c.saved.c_str());
+    g_free(name);
+    if (const char* dir = std::getenv("VESK_SHOT_DIR")) Shot(std::string(dir) + "/download-" + c.bytes + ".png");
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+    EXPECT_TRUE(Spin([&] { return fs::exists(dl + "/" + c.saved) && testkit::ReadAll(dl + "/" + c.saved) == c.bytes; }));
+  }
+  // Cancelled: nothing is saved.
+  s.Xdo("mousemove 60 35 click 1");
+  GtkFileChooser* d = WaitChooser();
+  ASSERT_TRUE(d);
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  // With no window shown to own a dialog, the free name is taken at once.
+  gtk_widget_hide(s.window);
+  Eval(s.H(), "dl('important.txt'), 1");
+  EXPECT_TRUE(Spin([&] { return fs::exists(dl + "/important (2).txt"); }));
+  gtk_widget_show(s.window);
+  Pump(300ms);
+  EXPECT_EQ(FolderNames(dl), (std::vector<std::string>{"important (1).txt", "important (2).txt", "important.txt",
+                                                       "keep (1).txt", "keep.txt"}));
+  EXPECT_EQ(testkit::ReadAll(dl + "/important.txt"), "old important");
+  EXPECT_EQ(testkit::ReadAll(dl + "/keep.txt"), "old keep");
+  EXPECT_EQ(testkit::ReadAll(dl + "/important (2).txt"), "new bytes");
+}
+
 // Only files the user hands over count: a file URI the page itself puts on
 // the clipboard or drags across the view makes nothing readable.
 TEST(Host, ThePagesOwnCopiesAndDragsHandNothingOver) {
@@ -864,6 +939,9 @@ int main(int argc, char** argv) {
   setenv("VESK_HOME", tmp.Path("home").c_str(), 1);
   setenv("HOME", tmp.Path("user").c_str(), 1);
   fs::create_directories(tmp.Path("user"));
+  // The download folder, read once by GLib.
+  setenv("XDG_CONFIG_HOME", tmp.Path("user/.config").c_str(), 1);
+  tmp.Write("user/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
   unsetenv("VESK_NO_BROWSER");
   gtk_init(nullptr, nullptr);
   vesk::desktop::view::Servers servers;

@@ -212,6 +212,42 @@ void PickFolderDialog(GtkWindow* owner, std::string dir, std::function<void(std:
   });
 }
 
+void SaveFileDialog(GtkWindow* owner, std::string folder, std::string name,
+                    std::function<void(std::optional<std::string>)> done) {
+  GtkWindow* ownerRef = owner ? GTK_WINDOW(g_object_ref(owner)) : nullptr;
+  Enqueue([ownerRef, folder = std::move(folder), name = std::move(name), done = std::move(done)]() mutable {
+    // The desktop's own dialog where a portal serves one (a sandbox).
+    GtkFileChooserNative* d =
+        gtk_file_chooser_native_new("保存文件", ownerRef, GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
+    if (ownerRef) g_object_unref(ownerRef);
+    auto* chooser = GTK_FILE_CHOOSER(d);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    g_signal_connect_data(
+        d, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+          auto* req = static_cast<FolderRequest*>(data);
+          std::optional<std::string> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              if (*f) chosen = f;
+              g_free(f);
+            }
+          }
+          auto answer = std::move(req->done);
+          gtk_native_dialog_destroy(dialog);
+          g_object_unref(dialog);
+          if (answer) answer(std::move(chosen));
+          DialogDone();
+        }),
+        new FolderRequest{std::move(done)}, [](gpointer p, GClosure*) { delete static_cast<FolderRequest*>(p); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+  });
+}
+
 void ClipboardFiles(std::function<void(std::vector<std::string>, bool)> done) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (OwnsClipboard(clipboard)) {
