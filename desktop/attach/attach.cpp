@@ -220,10 +220,14 @@ void AllowAttachPath(const std::string& path) {
   a.paths.insert(std::move(*name));
 }
 
+bool NamablePath(std::string_view path) {
+  return g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr);
+}
+
 std::string FileEntryJson(const std::vector<std::string>& paths) {
   JsonArray entries;
   for (const std::string& p : paths) {
-    if (p.empty() || HasNul(p)) continue;
+    if (p.empty() || HasNul(p) || !NamablePath(p)) continue;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
     bool dir = S_ISDIR(st.st_mode);

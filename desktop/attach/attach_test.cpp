@@ -221,6 +221,13 @@ TEST_F(Attach, ReadsOnlyWhatWasHandedOver) {
   EXPECT_EQ(ReadText(ReadAttachFile(picked, -1, 0, 0)), "附件读取失败");
 }
 
+TEST_F(Attach, NamesThatAreNoUtf8GetNoEntry) {
+  std::string latin1 = Write("caf\xE9.txt", "named in Latin-1"), plain = Write("ok.txt", "plain");
+  EXPECT_FALSE(NamablePath(latin1));
+  EXPECT_EQ(FileEntryJson({latin1, plain}), "[{\"dir\":false,\"name\":\"ok.txt\",\"path\":\"" + plain + "\"}]");
+  EXPECT_EQ(ReadText(ReadAttachFile(latin1, 0, 0, 0)), "未授权的附件路径");
+}
+
 TEST_F(Attach, PictureThroughALinkIsTheTargets) {
   std::string pic = WritePng(tmp.path() + "/p.png", 40, 20, 0x112233FF);
   std::string link = tmp.path() + "/l.png";

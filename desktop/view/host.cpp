@@ -680,13 +680,17 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
       if (!h || h->closed_) return;
       if (paths.empty()) return h->ReplyString(id, true, "[]");
       h->Work(id, [paths = std::move(paths)] {
-        return std::pair{true, ToJsonText(JsonValue(attach::FileEntryJson(paths)))};
+        std::string entries = attach::FileEntryJson(paths);
+        if (entries == "[]" && !std::all_of(paths.begin(), paths.end(), attach::NamablePath))
+          return std::pair{false, ToJsonText(JsonValue(attach::kUnnamableFile))};
+        return std::pair{true, ToJsonText(JsonValue(entries))};
       });
     });
   } else if (act == "pickFolder") {
     PickFolderDialog(window, StringField(m, "dir"), [weak, id](std::optional<std::string> chosen) {
       auto h = weak.lock();
       if (!h || h->closed_) return;
+      if (chosen && !attach::NamablePath(*chosen)) return h->ReplyString(id, false, attach::kUnnamableFolder);
       h->ReplyToPage(id, true, chosen ? ToJsonText(JsonValue(*chosen)) : "null");
     });
   } else if (act == "clipboardFiles") {

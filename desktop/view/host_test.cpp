@@ -660,6 +660,37 @@ TEST(Host, PickFiles) {
   EXPECT_FALSE(OpenChooser());
 }
 
+// A name that is no UTF-8 could not be written to the page, whose script
+// engine then dropped the whole answer: the pick is refused in words.
+TEST(Host, PicksOfNamesThatAreNoUtf8AreAnswered) {
+  std::string dir = gTmp->Path("latin1"), file = gTmp->Write("latin1/caf\xE9.txt", "x");
+  fs::create_directories(dir + "/d\xE9j\xE0");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  Ask(s.H(), "file", "veskShell.pickFiles()");
+  GtkFileChooser* c = WaitChooser();
+  ASSERT_TRUE(c);
+  gtk_file_chooser_set_current_folder(c, dir.c_str());
+  Pump(300ms);
+  gtk_file_chooser_select_filename(c, file.c_str());
+  ASSERT_TRUE(Spin([&] { return g_slist_length(gtk_file_chooser_get_filenames(c)) == 1; }));
+  gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(Answer(s.H(), "file"), "error:文件名含有无法识别的字符，无法添加");
+
+  Ask(s.H(), "folder", "veskShell.pickFolder('" + dir + "')");
+  c = WaitChooser();
+  ASSERT_TRUE(c);
+  gtk_file_chooser_select_filename(c, (dir + "/d\xE9j\xE0").c_str());
+  ASSERT_TRUE(Spin([&] {
+    gchar* f = gtk_file_chooser_get_filename(c);
+    bool ok = f && dir + "/d\xE9j\xE0" == f;
+    g_free(f);
+    return ok;
+  }));
+  gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(Answer(s.H(), "folder"), "error:文件夹名含有无法识别的字符，无法使用");
+}
+
 TEST(Host, PickFolder) {
   std::string home = getenv("HOME");
   fs::create_directories(home + "/work");
