@@ -186,21 +186,9 @@ void AppendRandomChar(std::mt19937& rng, std::string& s) {
       cp = 0xDC00 + rng() % 0x400;
       break;
   }
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  // GLib writes the halves as it writes any other code.
+  char buf[8];
+  s.append(buf, static_cast<size_t>(g_unichar_to_utf8(cp, buf)));
 }
 
 // Random values written and parsed again come back equal.

@@ -91,15 +91,20 @@ struct FolderRequest {
   std::function<void(std::optional<std::string>)> done;
 };
 
+// The one file or folder an accepted dialog names.
+std::optional<std::string> Chosen(GtkFileChooser* chooser, int response) {
+  std::optional<std::string> chosen;
+  if (response != GTK_RESPONSE_ACCEPT) return chosen;
+  if (gchar* f = gtk_file_chooser_get_filename(chooser)) {
+    if (*f) chosen = f;
+    g_free(f);
+  }
+  return chosen;
+}
+
 void OnFolderResponse(GtkDialog* dialog, int response, gpointer data) {
   auto* req = static_cast<FolderRequest*>(data);
-  std::optional<std::string> chosen;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      if (*f) chosen = f;
-      g_free(f);
-    }
-  }
+  std::optional<std::string> chosen = Chosen(GTK_FILE_CHOOSER(dialog), response);
   auto done = std::move(req->done);
   gtk_widget_destroy(GTK_WIDGET(dialog));
   if (done) done(std::move(chosen));
@@ -229,13 +234,7 @@ void SaveFileDialog(GtkWindow* owner, std::string folder, std::string name,
     g_signal_connect_data(
         d, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
           auto* req = static_cast<FolderRequest*>(data);
-          std::optional<std::string> chosen;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-              if (*f) chosen = f;
-              g_free(f);
-            }
-          }
+          std::optional<std::string> chosen = Chosen(GTK_FILE_CHOOSER(dialog), response);
           auto answer = std::move(req->done);
           gtk_native_dialog_destroy(dialog);
           g_object_unref(dialog);
