@@ -138,6 +138,17 @@ std::string CurrentFolder(GtkFileChooser* c) {
   return s;
 }
 
+// Selects the one item, once the dialog shows it.
+bool Choose(GtkFileChooser* c, const std::string& path) {
+  gtk_file_chooser_select_filename(c, path.c_str());
+  return Spin([&] {
+    gchar* f = gtk_file_chooser_get_filename(c);
+    bool ok = f && path == f;
+    g_free(f);
+    return ok;
+  });
+}
+
 // The screen as a PNG, for looking at what a person would see.
 void Shot(const std::string& path) {
   GdkWindow* root = gdk_get_default_root_window();
@@ -680,13 +691,7 @@ TEST(Host, PicksOfNamesThatAreNoUtf8AreAnswered) {
   Ask(s.H(), "folder", "veskShell.pickFolder('" + dir + "')");
   c = WaitChooser();
   ASSERT_TRUE(c);
-  gtk_file_chooser_select_filename(c, (dir + "/d\xE9j\xE0").c_str());
-  ASSERT_TRUE(Spin([&] {
-    gchar* f = gtk_file_chooser_get_filename(c);
-    bool ok = f && dir + "/d\xE9j\xE0" == f;
-    g_free(f);
-    return ok;
-  }));
+  ASSERT_TRUE(Choose(c, dir + "/d\xE9j\xE0"));
   gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(Answer(s.H(), "folder"), "error:文件夹名含有无法识别的字符，无法使用");
 }
@@ -713,13 +718,7 @@ TEST(Host, PickFolder) {
   Ask(s.H(), "chosen", "veskShell.pickFolder('~')");
   GtkFileChooser* d = WaitChooser();
   ASSERT_TRUE(d);
-  gtk_file_chooser_select_filename(d, (home + "/work").c_str());
-  ASSERT_TRUE(Spin([&] {
-    gchar* f = gtk_file_chooser_get_filename(d);
-    bool ok = f && home + "/work" == f;
-    g_free(f);
-    return ok;
-  }));
+  ASSERT_TRUE(Choose(d, home + "/work"));
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(Answer(s.H(), "chosen"), "\"" + home + "/work\"");
 }
