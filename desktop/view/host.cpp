@@ -124,10 +124,6 @@ void After(std::chrono::milliseconds delay, std::weak_ptr<WebViewHost> weak,
       new Timer{std::move(weak), std::move(fn)}, [](gpointer p) { delete static_cast<Timer*>(p); });
 }
 
-}  // namespace
-
-namespace {
-
 // One download the user started, from its destination to its file.
 struct DownloadJob {
   std::weak_ptr<WebViewHost> host;
@@ -192,7 +188,6 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
 }
 
 }  // namespace
-
 
 // The view's signal handlers; each holds the host alive while it runs.
 struct WebViewHost::Signals {
@@ -387,9 +382,9 @@ struct WebViewHost::Signals {
   }
 
   // WebKit reads the dragged URI list while the drag moves over the view;
-  // that list is all this process learns of the dropped files.
-  // A drag that started in this process is the page's own (or another of
-  // its windows'): what it carries was never handed over by the user.
+  // that list is all this process learns of the dropped files. A drag that
+  // started in this process is the page's own (or another of its windows'):
+  // what it carries was never handed over by the user.
   static void OnDragData(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                          gpointer p) {
     auto* h = static_cast<WebViewHost*>(p);
