@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -52,19 +51,6 @@ bool MoveNoReplace(const std::string& from, const std::string& to, int& err) {
 }
 
 }  // namespace
-
-void UserStarts::Navigated(std::string url, bool userGesture) {
-  recent_.emplace_back(std::move(url), userGesture);
-  while (recent_.size() > kKept) recent_.pop_front();
-}
-
-bool UserStarts::Take(std::string_view url) {
-  auto it = std::find_if(recent_.rbegin(), recent_.rend(), [&](const auto& e) { return e.first == url; });
-  if (it == recent_.rend()) return false;
-  bool user = it->second;
-  recent_.erase(std::next(it).base());
-  return user;
-}
 
 std::string DownloadFileName(std::string_view suggested) {
   size_t slash = suggested.find_last_of('/');

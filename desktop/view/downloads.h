@@ -1,28 +1,14 @@
 // Where the view's downloads go, as plain rules and file steps beside the
-// GTK code: which downloads a user started, the file name a download gets
-// and its move into place. An existing file is replaced only when the user
-// chose it in the save dialog; otherwise a free numbered name is taken.
+// GTK code: the file name a download gets and its move into place. An
+// existing file is replaced only when the user chose it in the save dialog;
+// otherwise a free numbered name is taken.
 #pragma once
 
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vesk::desktop::view {
-
-// The view's recent navigations and whether a user's action started each;
-// a download is the user's only when the navigation that became it was.
-class UserStarts {
- public:
-  static constexpr size_t kKept = 16;
-  void Navigated(std::string url, bool userGesture);
-  // Whether the latest navigation to `url` was the user's; it is used up.
-  bool Take(std::string_view url);
-
- private:
-  std::deque<std::pair<std::string, bool>> recent_;
-};
 
 // The last component of the suggested name without control characters and
 // surrounding blanks; "download" when nothing usable is left.

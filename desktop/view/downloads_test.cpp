@@ -11,22 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Downloads, UserStartsAreMatchedByUrlAndUsedUp) {
-  UserStarts s;
-  s.Navigated("http://a/page", false);
-  s.Navigated("blob:http://a/1", true);
-  s.Navigated("http://a/x", true);
-  s.Navigated("http://a/x", false);  // the latest counts
-  EXPECT_TRUE(s.Take("blob:http://a/1"));
-  EXPECT_FALSE(s.Take("blob:http://a/1")) << "used up";
-  EXPECT_FALSE(s.Take("http://a/x"));
-  EXPECT_TRUE(s.Take("http://a/x"));
-  EXPECT_FALSE(s.Take("http://a/never"));
-  for (size_t i = 0; i <= UserStarts::kKept; ++i) s.Navigated("http://a/" + std::to_string(i), true);
-  EXPECT_FALSE(s.Take("http://a/0")) << "forgotten";
-  EXPECT_TRUE(s.Take("http://a/1"));
-}
-
 TEST(Downloads, Names) {
   struct Case {
     std::string suggested, name;

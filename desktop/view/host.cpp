@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "attach/attach.h"
 #include "core/commands.h"
@@ -24,7 +25,12 @@ namespace vesk::desktop::view {
 struct WebViewHost::Shared {
   DropLatch drop;
   CrashBackoff crashes;
-  UserStarts starts;
+  // A mouse button or key was pressed in the view since the last download
+  // began: each such action of the user's lets one download go on, however
+  // long the page takes to start it (it fetches a file before it saves it),
+  // and a page that starts one by itself (or from a bridge answer, which
+  // WebKit runs as a gesture) gets none.
+  bool userActed = false;
 };
 
 namespace {
@@ -222,7 +228,6 @@ struct WebViewHost::Signals {
                        ? DecideNewWindow(h->origin_, url, gesture)
                        : DecideNavigation(h->origin_, url, gesture);
     if (n == Navigation::kProceed) {
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) h->state_->starts.Navigated(url, gesture);
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
@@ -322,6 +327,7 @@ struct WebViewHost::Signals {
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
     WebViewHost* h = Live(data);
     if (!h) return FALSE;
+    h->state_->userActed = true;
     auto self = h->shared_from_this();
     unsigned code = event->hardware_keycode;
     // A key the page left alone comes back once more from WebKit, to travel
@@ -366,6 +372,7 @@ struct WebViewHost::Signals {
 
   static gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* h = static_cast<WebViewHost*>(data);
+    h->state_->userActed = true;
     h->lastPress_ = Press{.button = event->button,
                           .rootX = static_cast<int>(event->x_root),
                           .rootY = static_cast<int>(event->y_root),
@@ -407,13 +414,12 @@ struct WebViewHost::Signals {
     return FALSE;
   }
 
-  // Every download of every view: only one that a user's action started in a
+  // Every download of every view: only one that follows a user's action in a
   // view of ours goes on, and only to where the user agreed.
   static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
     WebKitWebView* view = webkit_download_get_web_view(download);
     auto* h = view ? static_cast<WebViewHost*>(g_object_get_data(G_OBJECT(view), kHostKey)) : nullptr;
-    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    if (!h || h->Closed() || !uri || !h->state_->starts.Take(uri)) return webkit_download_cancel(download);
+    if (!h || h->Closed() || !std::exchange(h->state_->userActed, false)) return webkit_download_cancel(download);
     auto* job = new DownloadJob{.host = h->weak_from_this()};
     g_object_set_data_full(G_OBJECT(download), "vesk-download", job,
                            [](gpointer j) { delete static_cast<DownloadJob*>(j); });

@@ -196,11 +196,16 @@ parent.postMessage(typeof window.veskShell + '/' + typeof window.__veskReply, '*
 try { window.webkit.messageHandlers.vesk.postMessage('{"act":"winClose"}'); } catch (e) {}
 </script>)HTML";
 
-// A blob saved as the files pane saves one, a reply the server marks as an
-// attachment, and (with ?auto) a download the page starts by itself.
+// A blob saved as the files pane saves one (at once, or once the page has
+// waited as for a fetch), a reply the server marks as an attachment, a
+// download armed by a click, and (with ?auto) one the page starts by itself.
 constexpr char kDownloads[] = R"HTML(<!doctype html><title>dl</title><body style="margin:0">
 <button style="position:absolute;left:20px;top:20px;width:200px;height:30px" onclick="dl('important.txt')">blob</button>
 <a style="position:absolute;left:20px;top:70px;width:200px;height:30px;display:block" href="/attach">attach</a>
+<button style="position:absolute;left:20px;top:120px;width:200px;height:30px"
+  onclick="setTimeout(() => dl('important.txt'), 1500)">later</button>
+<button style="position:absolute;left:20px;top:170px;width:200px;height:30px"
+  onclick="window.__go = () => dl('important.txt')">arm</button>
 <script>
 function dl(name) {
   const a = document.createElement('a');
@@ -864,7 +869,7 @@ std::vector<std::string> FolderNames(const std::string& dir) {
 }
 
 // Downloads go where the save dialog says, which offers a free name; none
-// replaces or removes a file, and one the page starts by itself is refused.
+// replaces or removes a file, and each needs a user's action in the view.
 TEST(Host, DownloadsNeverReplaceAFile) {
   const std::string dl = gTmp->Path("user/下载");
   gTmp->Write("user/下载/important.txt", "old important");
@@ -877,7 +882,8 @@ TEST(Host, DownloadsNeverReplaceAFile) {
   struct Case {
     std::string click, saved, bytes;
   } cases[] = {{"mousemove 60 35 click 1", "important (1).txt", "new bytes"},
-               {"mousemove 60 85 click 1", "keep (1).txt", "attached"}};
+               {"mousemove 60 85 click 1", "keep (1).txt", "attached"},
+               {"mousemove 60 135 click 1", "important (2).txt", "new bytes"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.saved);
     s.Xdo(c.click);
@@ -892,22 +898,27 @@ TEST(Host, DownloadsNeverReplaceAFile) {
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
     EXPECT_TRUE(Spin([&] { return fs::exists(dl + "/" + c.saved) && testkit::ReadAll(dl + "/" + c.saved) == c.bytes; }));
   }
+  // Every action was used: the page's next one (run as a gesture) is refused.
+  Eval(s.H(), "dl('important.txt'), 1");
+  Pump(500ms);
+  EXPECT_FALSE(OpenChooser()) << "a download without a new action";
   // Cancelled: nothing is saved.
   s.Xdo("mousemove 60 35 click 1");
   GtkFileChooser* d = WaitChooser();
   ASSERT_TRUE(d);
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
   // With no window shown to own a dialog, the free name is taken at once.
+  s.Xdo("mousemove 60 185 click 1");
   gtk_widget_hide(s.window);
-  Eval(s.H(), "dl('important.txt'), 1");
-  EXPECT_TRUE(Spin([&] { return fs::exists(dl + "/important (2).txt"); }));
+  Eval(s.H(), "__go(), 1");
+  EXPECT_TRUE(Spin([&] { return fs::exists(dl + "/important (3).txt"); }));
   gtk_widget_show(s.window);
   Pump(300ms);
-  EXPECT_EQ(FolderNames(dl), (std::vector<std::string>{"important (1).txt", "important (2).txt", "important.txt",
-                                                       "keep (1).txt", "keep.txt"}));
+  EXPECT_EQ(FolderNames(dl), (std::vector<std::string>{"important (1).txt", "important (2).txt", "important (3).txt",
+                                                       "important.txt", "keep (1).txt", "keep.txt"}));
   EXPECT_EQ(testkit::ReadAll(dl + "/important.txt"), "old important");
   EXPECT_EQ(testkit::ReadAll(dl + "/keep.txt"), "old keep");
-  EXPECT_EQ(testkit::ReadAll(dl + "/important (2).txt"), "new bytes");
+  EXPECT_EQ(testkit::ReadAll(dl + "/important (3).txt"), "new bytes");
 }
 
 // Only files the user hands over count: a file URI the page itself puts on
