@@ -77,6 +77,13 @@ class App : public ::testing::Test {
   }
   ~App() override {
     if (pid_ > 0) {
+      // A GTK critical (fatal in these tests) ends the program by a signal.
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        EXPECT_FALSE(WIFSIGNALED(status)) << "Vesk ended by signal " << WTERMSIG(status);
+        pid_ = -1;
+        return;
+      }
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -273,6 +280,28 @@ TEST_F(App, TrayMenuShowsCopiesAndQuits) {
   EXPECT_NE(Log().find("_app|presence|off"), std::string::npos) << Log();
   ::kill(tray, SIGTERM);
   ::waitpid(tray, nullptr, 0);
+}
+
+// Without a window manager the tray menu's rebuild after set-up raised a
+// GTK critical; on a display of its own the program must come through it.
+TEST_F(App, NoCriticalOnADisplayWithoutAWindowManager) {
+  Script("_app setup", "{\"mode\":\"host\",\"url\":\"" + page_->BaseURL() + "/\"}\n");
+  planScript_ = "fetch('/report?loaded').then(() => veskShell.winClose());";
+  testkit::ScopedEnv fatal("G_DEBUG", "fatal-criticals");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::string exe = tmp_.Path("app/Vesk");
+    ::execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", exe.c_str(), nullptr);
+    ::_exit(127);
+  }
+  auto ended = [&] {
+    siginfo_t si{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_;
+  };
+  EXPECT_TRUE(WaitFor([&] { return !Reports().empty() || ended(); }, 30s));
+  EXPECT_FALSE(Reports().empty()) << "the page never loaded";
+  // No tray host either: the page's close quits.
+  EXPECT_EQ(Exit(30s), 0);
 }
 
 TEST_F(App, TermRunsTheWholeQuit) {

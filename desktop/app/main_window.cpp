@@ -544,6 +544,9 @@ struct MainWindow::Impl {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     }
     gtk_widget_show_all(menu);
+    // The old menu, and its item with it, goes with the replacement: the
+    // indicator must not look at that item as its middle-click target then.
+    app_indicator_set_secondary_activate_target(tray, nullptr);
     app_indicator_set_menu(tray, GTK_MENU(menu));
     // There is no left click on a status-notifier item: the middle click shows.
     if (show) app_indicator_set_secondary_activate_target(tray, show);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/files.h"
 #include "core/env.h"
 #include "core/json.h"
 
@@ -238,7 +239,12 @@ bool SavePopoutPlacement(PopoutKind kind, const Rect& r) {
   if (r.width < min.width || r.height < min.height || r.width > 16384 || r.height > 16384) return false;
   JsonValue doc;
   if (auto text = ReadFileText(PopoutsPath())) {
-    if (auto v = ParseJson(*text); v && v->IsObject()) doc = std::move(*v);
+    if (auto v = ParseJson(*text); v && v->IsObject()) {
+      doc = std::move(*v);
+    } else if (!config::KeepAside(PopoutsPath())) {
+      // A file that cannot be read is replaced only once its bytes are kept.
+      return false;
+    }
   }
   if (!doc.IsObject()) doc = JsonValue(JsonObject{});
   Names n = NamesOf(GroupOf(kind));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/layout.h"
 #include "app/popout_logic.h"
 #include "app/prompts.h"
@@ -139,6 +141,24 @@ TEST(AppPopouts, StoredSizes) {
   EXPECT_EQ(LoadPopoutPlacement(PopoutKind::kFiles).size, (Size{800, 600}));
   auto doc = ParseJson(testkit::ReadAll(tmp.Path("popouts.json")));
   EXPECT_EQ(IntegerField(*doc, "other"), 1);
+}
+
+TEST(AppPopouts, DamagedStoreIsKeptAside) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv home("VESK_HOME", tmp.path());
+  for (const char* damaged : {"{\"PopoutWidth\":900,", "[1]"}) {
+    SCOPED_TRACE(damaged);
+    tmp.Write("popouts.json", damaged);
+    EXPECT_TRUE(SavePopoutPlacement(PopoutKind::kSession, {0, 0, 900, 700}));
+    EXPECT_EQ(LoadPopoutPlacement(PopoutKind::kSession).size, (Size{900, 700}));
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("popouts.json.corrupt-")) aside.push_back(testkit::ReadAll(e.path().string()));
+      if (name != "popouts.json") std::filesystem::remove(e.path());
+    }
+    EXPECT_EQ(aside, std::vector<std::string>{damaged});
+  }
 }
 
 TEST(AppPopouts, OpeningRules) {

@@ -100,8 +100,16 @@ std::pair<uint32_t, uint32_t> ThumbnailSize(uint32_t w, uint32_t h, uint32_t lon
   return {scale(w), scale(h)};
 }
 
-std::optional<std::string> MakeJpegThumbnail(const std::string& path, uint32_t longestSide,
+std::optional<std::string> MakeJpegThumbnail(const std::string& pathText, uint32_t longestSide,
                                              float quality) {
+  // Only a regular file, opened without waiting: a FIFO or a device named
+  // like a picture would hold the worker in open() or read() for ever. The
+  // decoder then reads that same file through the descriptor's name.
+  if (pathText.empty() || HasNul(pathText)) return std::nullopt;
+  Fd f(::open(pathText.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string path = "/proc/self/fd/" + std::to_string(f.fd);
   // The header alone tells the size, before anything is decoded.
   int w = 0, h = 0;
   if (!gdk_pixbuf_get_file_info(path.c_str(), &w, &h) || w <= 0 || h <= 0) return std::nullopt;
@@ -212,10 +220,14 @@ void AllowAttachPath(const std::string& path) {
   a.paths.insert(std::move(*name));
 }
 
+bool NamablePath(std::string_view path) {
+  return g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr);
+}
+
 std::string FileEntryJson(const std::vector<std::string>& paths) {
   JsonArray entries;
   for (const std::string& p : paths) {
-    if (p.empty() || HasNul(p)) continue;
+    if (p.empty() || HasNul(p) || !NamablePath(p)) continue;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
     bool dir = S_ISDIR(st.st_mode);
@@ -225,7 +237,7 @@ std::string FileEntryJson(const std::vector<std::string>& paths) {
     e["dir"] = JsonValue(dir);
     if (!dir) {
       AllowAttachPath(p);
-      if (IsImageExtension(p)) {
+      if (S_ISREG(st.st_mode) && IsImageExtension(p)) {
         if (auto thumb = MakeJpegThumbnail(p, kThumbSide, kThumbQuality)) e["thumb"] = JsonValue(*thumb);
       }
     }

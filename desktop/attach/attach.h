@@ -26,8 +26,13 @@ inline constexpr int64_t kLargestPiece = 8 * 1024 * 1024;
 inline constexpr uint64_t kMaxPicturePixels = 100'000'000;
 
 // The JSON array text of the entries {path, name, dir, thumb?} of the paths
-// that exist; every regular file among them becomes readable.
+// that exist; every regular file among them becomes readable. A path that is
+// no UTF-8 gets no entry: the page could neither show it nor name it back.
 std::string FileEntryJson(const std::vector<std::string>& paths);
+bool NamablePath(std::string_view path);
+// What a pick of nothing but such paths answers.
+inline constexpr std::string_view kUnnamableFile = "文件名含有无法识别的字符，无法添加";
+inline constexpr std::string_view kUnnamableFolder = "文件夹名含有无法识别的字符，无法使用";
 
 // {data (base64), size, eof} of one piece, or the refusal's text.
 ActResult ReadAttachFile(std::string_view path, int64_t offset, int64_t length, int64_t maxBytes);

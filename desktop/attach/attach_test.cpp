@@ -2,11 +2,14 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/env.h"
 #include "testkit/testkit.h"
@@ -133,6 +136,39 @@ TEST_F(Attach, HugePicturesAreNeverDecoded) {
   EXPECT_FALSE(FindField(AsArray(*e)[0], "thumb"));
 }
 
+// A FIFO named like a picture, handed over or lying in the pasted folder:
+// no thumbnail, no picture, and no wait for a writer.
+TEST_F(Attach, PicturesThatAreNoFilesAreNeverOpened) {
+  fs::create_directories(tmp.path() + "/home/pasted");
+  std::string handed = tmp.path() + "/pipe.png", pasted = tmp.path() + "/home/pasted/pipe.png";
+  for (const std::string& fifo : {handed, pasted}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done = false;
+  std::string entries;
+  std::optional<std::string> picture = "unset";
+  std::thread worker([&] {
+    entries = FileEntryJson({handed});
+    picture = AttachPicture(pasted);
+    done = true;
+  });
+  // A worker still stuck in open() after a long while is let go by a writer,
+  // so that the test can end.
+  bool returned = true;
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      returned = false;
+      for (const std::string& fifo : {handed, pasted})
+        if (int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  worker.join();
+  EXPECT_TRUE(returned) << "a picture open waited for a writer";
+  EXPECT_EQ(entries, "[{\"dir\":false,\"name\":\"pipe.png\",\"path\":\"" + handed + "\"}]");
+  EXPECT_EQ(picture, std::nullopt);
+  EXPECT_FALSE(MakeJpegThumbnail("/dev/zero", 320, 0.8f));
+}
+
 std::string ReadText(const ActResult& r) {
   if (r.ok) return "ok";
   auto v = ParseJson(r.json);
@@ -183,6 +219,13 @@ TEST_F(Attach, ReadsOnlyWhatWasHandedOver) {
   EXPECT_EQ(ReadAttachFile(picked, 0, 2, 0).json, "{\"data\":\"aGU=\",\"eof\":false,\"size\":5}");
   EXPECT_EQ(ReadText(ReadAttachFile(picked, 5, 0, 0)), "附件读取失败");
   EXPECT_EQ(ReadText(ReadAttachFile(picked, -1, 0, 0)), "附件读取失败");
+}
+
+TEST_F(Attach, NamesThatAreNoUtf8GetNoEntry) {
+  std::string latin1 = Write("caf\xE9.txt", "named in Latin-1"), plain = Write("ok.txt", "plain");
+  EXPECT_FALSE(NamablePath(latin1));
+  EXPECT_EQ(FileEntryJson({latin1, plain}), "[{\"dir\":false,\"name\":\"ok.txt\",\"path\":\"" + plain + "\"}]");
+  EXPECT_EQ(ReadText(ReadAttachFile(latin1, 0, 0, 0)), "未授权的附件路径");
 }
 
 TEST_F(Attach, PictureThroughALinkIsTheTargets) {

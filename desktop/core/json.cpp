@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <glib.h>
 #include <locale.h>
 #include <stdlib.h>
 
@@ -299,7 +300,16 @@ void WriteNumber(std::string& out, double n) {
 }
 
 bool PlainByte(unsigned char c) {
-  return c >= 0x20 && c != '"' && c != '\\' && c != '&' && c != '<' && c != '>' && c != 0xE2;
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '&' && c != '<' && c != '>';
+}
+
+// The UTF-8 form of a UTF-16 half (ED A0..BF 80..BF), which the parser makes
+// of a lone "\udc00"; its code when the three bytes at `i` are one.
+std::optional<uint32_t> EncodedSurrogate(std::string_view b, size_t i) {
+  if (b.size() - i < 3) return std::nullopt;
+  auto u = [&](size_t k) { return static_cast<unsigned char>(b[i + k]); };
+  if (u(0) != 0xED || u(1) < 0xA0 || u(1) > 0xBF || u(2) < 0x80 || u(2) > 0xBF) return std::nullopt;
+  return 0xD000u | ((u(1) & 0x3Fu) << 6) | (u(2) & 0x3Fu);
 }
 
 }  // namespace
@@ -365,13 +375,27 @@ void EscapeJsonString(std::string& out, std::string_view b) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
-    } else if (c == 0xE2 && i + 2 < b.size() && static_cast<unsigned char>(b[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(b[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(b[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(b[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      continue;
+    }
+    // The text is read by the page's script engine, which refuses a script
+    // that is not UTF-8 (file names are bytes): a character that is valid
+    // goes as it is, a lone UTF-16 half as its escape, and every other byte
+    // as U+FFFD.
+    gunichar cp = g_utf8_get_char_validated(b.data() + i, static_cast<gssize>(b.size() - i));
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (cp < 0x110000) {
+      size_t len = static_cast<size_t>(g_utf8_skip[c]);
+      out.append(b.data() + i, len);
+      i += len - 1;
+    } else if (auto half = EncodedSurrogate(b, i)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", *half);
+      out += buf;
       i += 2;
     } else {
-      out += static_cast<char>(c);
+      out += "\\ufffd";
     }
   }
   out += '"';

@@ -1,6 +1,7 @@
 // The shell's own JSON: a small value model with members in key order, a
 // strict parser and a compact writer whose output may stand inside script
-// text ("<", ">", "&", U+2028 and U+2029 are escaped).
+// text ("<", ">", "&", U+2028 and U+2029 are escaped) and is always UTF-8
+// (bytes that are none become U+FFFD).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -40,9 +41,9 @@ TEST(Json, ParseAndWriteTable) {
       {"\"a<b>&\\\"\\\\\\n\"", "\"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\""},
       {"\"\\u000b\\u0000\\u001f\\/\\b\\f\\r\\t\"", "\"\\u000b\\u0000\\u001f/\\b\\f\\r\\t\""},
       {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
-      {"\"\\ude00\"", "\"\xED\xB8\x80\""},
-      {"\"\\u2028\\u2029\xE2\x80\"", "\"\\u2028\\u2029\xE2\x80\""},
-      {"\"\x7f\xff\"", "\"\x7f\xff\""},
+      {"\"\\ude00\"", "\"\\ude00\""},
+      {"\"\\u2028\\u2029\xE2\x80\"", "\"\\u2028\\u2029\\ufffd\\ufffd\""},
+      {"\"\x7f\xff\"", "\"\x7f\\ufffd\""},
       {Nest(65, ""), Nest(65, "")},
       // Refused.
       {"", ""},
@@ -111,6 +112,29 @@ TEST(Json, WriterRules) {
   EXPECT_EQ(ToJsonText(o), "{\"a\":\"x\",\"b\":1,\"c\":[true,null]}");
 }
 
+// Whatever bytes a string holds (a file name need not be UTF-8), the text
+// written is UTF-8, as the page's script engine requires.
+TEST(Json, WrittenTextIsAlwaysUtf8) {
+  struct Case {
+    std::string bytes, written;
+  } cases[] = {
+      {"caf\xC3\xA9 \xE4\xBD\xA0 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE4\xBD\xA0 \xF0\x9F\x98\x80\""},
+      {"\xEF\xBF\xBE", "\"\xEF\xBF\xBE\""},
+      {"photo\xFF.png", "\"photo\\ufffd.png\""},
+      {"\xC0\x80", "\"\\ufffd\\ufffd\""},                // overlong
+      {"\xE4\xBDx", "\"\\ufffd\\ufffdx\""},              // cut short
+      {"\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
+      {"\xED\xA0\xBD\xED\xB8\x80", "\"\\ud83d\\ude00\""},  // UTF-16 halves, as the parser keeps lone ones
+      {"\xE2\x80\xA8<\xE2\x80", "\"\\u2028\\u003c\\ufffd\\ufffd\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = ToJsonText(JsonValue(c.bytes));
+    EXPECT_EQ(out, c.written) << c.bytes;
+    EXPECT_TRUE(g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) << c.bytes;
+    EXPECT_TRUE(ParseJson(out)) << c.bytes;
+  }
+}
+
 TEST(Json, Readers) {
   auto v = *ParseJson(R"({"theme":3,"s":"x","n":-2.9,"big":1e30,"a":[1]})");
   EXPECT_EQ(StringField(v, "theme", "def"), "def");
@@ -140,6 +164,33 @@ TEST(Json, CopyIsDeepMoveEmpties) {
   EXPECT_EQ(ToJsonText(c), "{\"k\":[1,2,3]}");
 }
 
+// One character of any length in UTF-8, or a lone low UTF-16 half as the
+// parser keeps it (bytes that are no UTF-8 come back as U+FFFD instead).
+void AppendRandomChar(std::mt19937& rng, std::string& s) {
+  uint32_t cp = 0;
+  switch (rng() % 5) {
+    case 0:
+      cp = rng() % 0x80;
+      break;
+    case 1:
+      cp = 0x80 + rng() % 0x780;
+      break;
+    case 2:
+      cp = 0x800 + rng() % 0xF800;
+      if (cp >= 0xD800 && cp < 0xE000) cp = 0xE000 + (cp & 0x3FF);
+      break;
+    case 3:
+      cp = 0x10000 + rng() % 0x100000;
+      break;
+    default:
+      cp = 0xDC00 + rng() % 0x400;
+      break;
+  }
+  // GLib writes the halves as it writes any other code.
+  char buf[8];
+  s.append(buf, static_cast<size_t>(g_unichar_to_utf8(cp, buf)));
+}
+
 // Random values written and parsed again come back equal.
 JsonValue RandomValue(std::mt19937& rng, int depth) {
   int kind = static_cast<int>(rng() % (depth > 4 ? 4 : 6));
@@ -161,7 +212,7 @@ JsonValue RandomValue(std::mt19937& rng, int depth) {
     }
     case 3: {
       std::string s;
-      for (size_t n = rng() % 12; n > 0; --n) s += static_cast<char>(rng() % 256);
+      for (size_t n = rng() % 12; n > 0; --n) AppendRandomChar(rng, s);
       return JsonValue(std::move(s));
     }
     case 4: {
@@ -173,7 +224,7 @@ JsonValue RandomValue(std::mt19937& rng, int depth) {
       JsonValue o{JsonObject{}};
       for (size_t n = rng() % 4; n > 0; --n) {
         std::string k;
-        for (size_t m = rng() % 4; m > 0; --m) k += static_cast<char>(rng() % 256);
+        for (size_t m = rng() % 4; m > 0; --m) AppendRandomChar(rng, k);
         o[k] = RandomValue(rng, depth + 1);
       }
       return o;

@@ -3,8 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "attach/attach.h"
 #include "core/commands.h"
@@ -12,6 +16,7 @@
 #include "osutil/browser.h"
 #include "osutil/procgroup.h"
 #include "view/bridge.h"
+#include "view/downloads.h"
 #include "view/pickers.h"
 #include "view/policy.h"
 
@@ -20,11 +25,19 @@ namespace vesk::desktop::view {
 struct WebViewHost::Shared {
   DropLatch drop;
   CrashBackoff crashes;
+  // A mouse button or key was pressed in the view since the last download
+  // began: each such action of the user's lets one download go on, however
+  // long the page takes to start it (it fetches a file before it saves it),
+  // and a page that starts one by itself (or from a bridge answer, which
+  // WebKit runs as a gesture) gets none.
+  bool userActed = false;
 };
 
 namespace {
 
 constexpr int kMaxRetries = 15;
+// The host of a view, for the context's download signal.
+constexpr char kHostKey[] = "vesk-host";
 constexpr std::string_view kRemoteRefused = "远程模式不支持此操作";
 
 // One context for every view of the process: one cookie jar and data folder.
@@ -115,6 +128,69 @@ void After(std::chrono::milliseconds delay, std::weak_ptr<WebViewHost> weak,
         return G_SOURCE_REMOVE;
       },
       new Timer{std::move(weak), std::move(fn)}, [](gpointer p) { delete static_cast<Timer*>(p); });
+}
+
+// One download the user started, from its destination to its file.
+struct DownloadJob {
+  std::weak_ptr<WebViewHost> host;
+  std::string part, target;
+  bool replace = false;
+  bool failed = false;
+};
+
+// WebKit writes into a part file of our own (so a failure removes nothing
+// else); the finished file then takes its place.
+void BeginDownload(WebKitDownload* download, DownloadJob* job, const std::string& target, bool replace) {
+  auto part = ReservePartFile(target);
+  if (!part) return webkit_download_cancel(download);
+  job->part = *part;
+  job->target = target;
+  job->replace = replace;
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, part->c_str());
+}
+
+void OnDownloadFailed(WebKitDownload*, GError*, gpointer p) {
+  auto* job = static_cast<DownloadJob*>(p);
+  job->failed = true;
+  if (!job->part.empty()) ::unlink(job->part.c_str());
+}
+
+void OnDownloadFinished(WebKitDownload*, gpointer p) {
+  auto* job = static_cast<DownloadJob*>(p);
+  if (job->failed || job->part.empty()) return;
+  (void)PlaceDownload(job->part, job->target, job->replace);
+}
+
+gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer p) {
+  auto* job = static_cast<DownloadJob*>(p);
+  auto h = job->host.lock();
+  if (!h || h->Closed() || !h->View()) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  std::string folder = DownloadFolder();
+  std::string name = FreeName(folder, DownloadFileName(suggested ? suggested : ""));
+  GtkWidget* top = gtk_widget_get_toplevel(h->View());
+  // Without a shown window to own a dialog, the free name is taken as it is.
+  if (!GTK_IS_WINDOW(top) || !gtk_widget_get_visible(top)) {
+    BeginDownload(download, job, folder + "/" + name, false);
+    return TRUE;
+  }
+  g_object_ref(download);
+  SaveFileDialog(GTK_WINDOW(top), folder, name, [download, job](std::optional<std::string> chosen) {
+    if (!job->failed) {
+      if (!chosen) {
+        webkit_download_cancel(download);
+      } else {
+        // The dialog asked before the user chose an existing file.
+        struct stat st {};
+        BeginDownload(download, job, *chosen, ::lstat(chosen->c_str(), &st) == 0);
+      }
+    }
+    g_object_unref(download);
+  });
+  return TRUE;
 }
 
 }  // namespace
@@ -251,6 +327,7 @@ struct WebViewHost::Signals {
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
     WebViewHost* h = Live(data);
     if (!h) return FALSE;
+    h->state_->userActed = true;
     auto self = h->shared_from_this();
     unsigned code = event->hardware_keycode;
     // A key the page left alone comes back once more from WebKit, to travel
@@ -295,6 +372,7 @@ struct WebViewHost::Signals {
 
   static gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* h = static_cast<WebViewHost*>(data);
+    h->state_->userActed = true;
     h->lastPress_ = Press{.button = event->button,
                           .rootX = static_cast<int>(event->x_root),
                           .rootY = static_cast<int>(event->y_root),
@@ -311,10 +389,16 @@ struct WebViewHost::Signals {
   }
 
   // WebKit reads the dragged URI list while the drag moves over the view;
-  // that list is all this process learns of the dropped files.
-  static void OnDragData(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+  // that list is all this process learns of the dropped files. A drag that
+  // started in this process is the page's own (or another of its windows'):
+  // what it carries was never handed over by the user.
+  static void OnDragData(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                          gpointer p) {
     auto* h = static_cast<WebViewHost*>(p);
+    if (gtk_drag_get_source_widget(context)) {
+      h->state_->drop.Seen({});
+      return;
+    }
     std::vector<std::string> uris;
     if (gchar** list = data ? gtk_selection_data_get_uris(data) : nullptr) {
       for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
@@ -323,9 +407,25 @@ struct WebViewHost::Signals {
     }
   }
 
-  static gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer p) {
-    static_cast<WebViewHost*>(p)->state_->drop.Dropped(std::chrono::steady_clock::now());
+  static gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer p) {
+    DropLatch& drop = static_cast<WebViewHost*>(p)->state_->drop;
+    if (gtk_drag_get_source_widget(context)) drop.Seen({});
+    drop.Dropped(std::chrono::steady_clock::now());
     return FALSE;
+  }
+
+  // Every download of every view: only one that follows a user's action in a
+  // view of ours goes on, and only to where the user agreed.
+  static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* h = view ? static_cast<WebViewHost*>(g_object_get_data(G_OBJECT(view), kHostKey)) : nullptr;
+    if (!h || h->Closed() || !std::exchange(h->state_->userActed, false)) return webkit_download_cancel(download);
+    auto* job = new DownloadJob{.host = h->weak_from_this()};
+    g_object_set_data_full(G_OBJECT(download), "vesk-download", job,
+                           [](gpointer j) { delete static_cast<DownloadJob*>(j); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), job);
+    g_signal_connect(download, "failed", G_CALLBACK(OnDownloadFailed), job);
+    g_signal_connect(download, "finished", G_CALLBACK(OnDownloadFinished), job);
   }
 };
 
@@ -368,9 +468,12 @@ void WebViewHost::Start() {
                FALSE, "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically",
                FALSE, "enable-mock-capture-devices", options_.mockCapture ? TRUE : FALSE, nullptr);
 
+  static const gulong downloads [[maybe_unused]] =
+      g_signal_connect(SharedContext(), "download-started", G_CALLBACK(Signals::OnDownloadStarted), nullptr);
   view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SharedContext(), "user-content-manager",
                                   ucm, "settings", settings, nullptr));
   g_object_ref_sink(view_);
+  g_object_set_data(G_OBJECT(view_), kHostKey, this);
   g_object_unref(settings);
   g_object_unref(ucm);
 
@@ -402,6 +505,7 @@ void WebViewHost::Close() {
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view_));
   g_signal_handlers_disconnect_by_data(ucm, this);
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_object_set_data(G_OBJECT(view_), kHostKey, nullptr);
   webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_));
   GtkWidget* view = view_;
   view_ = nullptr;
@@ -577,13 +681,17 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
       if (!h || h->closed_) return;
       if (paths.empty()) return h->ReplyString(id, true, "[]");
       h->Work(id, [paths = std::move(paths)] {
-        return std::pair{true, ToJsonText(JsonValue(attach::FileEntryJson(paths)))};
+        std::string entries = attach::FileEntryJson(paths);
+        if (entries == "[]" && !std::all_of(paths.begin(), paths.end(), attach::NamablePath))
+          return std::pair{false, ToJsonText(JsonValue(attach::kUnnamableFile))};
+        return std::pair{true, ToJsonText(JsonValue(entries))};
       });
     });
   } else if (act == "pickFolder") {
     PickFolderDialog(window, StringField(m, "dir"), [weak, id](std::optional<std::string> chosen) {
       auto h = weak.lock();
       if (!h || h->closed_) return;
+      if (chosen && !attach::NamablePath(*chosen)) return h->ReplyString(id, false, attach::kUnnamableFolder);
       h->ReplyToPage(id, true, chosen ? ToJsonText(JsonValue(*chosen)) : "null");
     });
   } else if (act == "clipboardFiles") {

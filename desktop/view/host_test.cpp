@@ -1,15 +1,20 @@
 // Real hosts in real windows: WebKit under Xvfb, pages from loopback
 // servers on two origins, keys and clicks from xdotool, the clipboard read
-// back by xclip, a fake `xdg-open` and the scripted fake `vesk`.
+// back by xclip or offered by another program, a fake `xdg-open` and the
+// scripted fake `vesk`.
 #include "view/host.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -133,6 +138,17 @@ std::string CurrentFolder(GtkFileChooser* c) {
   return s;
 }
 
+// Selects the one item, once the dialog shows it.
+bool Choose(GtkFileChooser* c, const std::string& path) {
+  gtk_file_chooser_select_filename(c, path.c_str());
+  return Spin([&] {
+    gchar* f = gtk_file_chooser_get_filename(c);
+    bool ok = f && path == f;
+    g_free(f);
+    return ok;
+  });
+}
+
 // The screen as a PNG, for looking at what a person would see.
 void Shot(const std::string& path) {
   GdkWindow* root = gdk_get_default_root_window();
@@ -180,6 +196,28 @@ parent.postMessage(typeof window.veskShell + '/' + typeof window.__veskReply, '*
 try { window.webkit.messageHandlers.vesk.postMessage('{"act":"winClose"}'); } catch (e) {}
 </script>)HTML";
 
+// A blob saved as the files pane saves one (at once, or once the page has
+// waited as for a fetch), a reply the server marks as an attachment, a
+// download armed by a click, and (with ?auto) one the page starts by itself.
+constexpr char kDownloads[] = R"HTML(<!doctype html><title>dl</title><body style="margin:0">
+<button style="position:absolute;left:20px;top:20px;width:200px;height:30px" onclick="dl('important.txt')">blob</button>
+<a style="position:absolute;left:20px;top:70px;width:200px;height:30px;display:block" href="/attach">attach</a>
+<button style="position:absolute;left:20px;top:120px;width:200px;height:30px"
+  onclick="setTimeout(() => dl('important.txt'), 1500)">later</button>
+<button style="position:absolute;left:20px;top:170px;width:200px;height:30px"
+  onclick="window.__go = () => dl('important.txt')">arm</button>
+<script>
+function dl(name) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob(['new bytes']));
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+}
+if (location.search === '?auto') dl('auto.txt');
+</script>)HTML";
+
 // Two origins and a port that drops every connection.
 struct Servers {
   std::unique_ptr<LoopbackHTTP> a, b;
@@ -195,6 +233,9 @@ struct Servers {
           if (req.path == "/sandboxed")
             return ex.Reply(200, "text/html", kSandboxed, {{"Content-Security-Policy", "sandbox allow-scripts"}});
           if (req.path == "/empty") return ex.Reply(200, "text/html", "<title>empty</title>");
+          if (req.path == "/dl") return ex.Reply(200, "text/html; charset=utf-8", kDownloads);
+          if (req.path == "/attach")
+            return ex.Reply(200, "text/plain", "attached", {{"Content-Disposition", "attachment; filename=\"keep.txt\""}});
           std::string page = kProbe;
           auto put = [&](std::string_view k, const std::string& v) {
             for (size_t at; (at = page.find(k)) != std::string::npos;) page.replace(at, k.size(), v);
@@ -635,6 +676,31 @@ TEST(Host, PickFiles) {
   EXPECT_FALSE(OpenChooser());
 }
 
+// A name that is no UTF-8 could not be written to the page, whose script
+// engine then dropped the whole answer: the pick is refused in words.
+TEST(Host, PicksOfNamesThatAreNoUtf8AreAnswered) {
+  std::string dir = gTmp->Path("latin1"), file = gTmp->Write("latin1/caf\xE9.txt", "x");
+  fs::create_directories(dir + "/d\xE9j\xE0");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  Ask(s.H(), "file", "veskShell.pickFiles()");
+  GtkFileChooser* c = WaitChooser();
+  ASSERT_TRUE(c);
+  gtk_file_chooser_set_current_folder(c, dir.c_str());
+  Pump(300ms);
+  gtk_file_chooser_select_filename(c, file.c_str());
+  ASSERT_TRUE(Spin([&] { return g_slist_length(gtk_file_chooser_get_filenames(c)) == 1; }));
+  gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(Answer(s.H(), "file"), "error:文件名含有无法识别的字符，无法添加");
+
+  Ask(s.H(), "folder", "veskShell.pickFolder('" + dir + "')");
+  c = WaitChooser();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(Choose(c, dir + "/d\xE9j\xE0"));
+  gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(Answer(s.H(), "folder"), "error:文件夹名含有无法识别的字符，无法使用");
+}
+
 TEST(Host, PickFolder) {
   std::string home = getenv("HOME");
   fs::create_directories(home + "/work");
@@ -657,33 +723,55 @@ TEST(Host, PickFolder) {
   Ask(s.H(), "chosen", "veskShell.pickFolder('~')");
   GtkFileChooser* d = WaitChooser();
   ASSERT_TRUE(d);
-  gtk_file_chooser_select_filename(d, (home + "/work").c_str());
-  ASSERT_TRUE(Spin([&] {
-    gchar* f = gtk_file_chooser_get_filename(d);
-    bool ok = f && home + "/work" == f;
-    g_free(f);
-    return ok;
-  }));
+  ASSERT_TRUE(Choose(d, home + "/work"));
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(Answer(s.H(), "chosen"), "\"" + home + "/work\"");
 }
 
-// Offers the given targets on the clipboard from this process.
-void OfferClipboard(const std::vector<std::pair<std::string, std::string>>& targets) {
-  static std::vector<std::pair<std::string, std::string>> offered;
-  offered = targets;
-  std::vector<GtkTargetEntry> entries;
-  for (size_t i = 0; i < offered.size(); ++i)
-    entries.push_back({const_cast<gchar*>(offered[i].first.c_str()), 0, static_cast<guint>(i)});
-  gtk_clipboard_set_with_data(
-      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), entries.data(), static_cast<guint>(entries.size()),
-      [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
-        const std::string& v = offered[info].second;
-        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                               reinterpret_cast<const guchar*>(v.data()), static_cast<gint>(v.size()));
-      },
-      [](GtkClipboard*, gpointer) {}, nullptr);
-}
+// Holds the clipboard with the given targets from another program, as a
+// file manager would, until the next offer or the end of the test.
+class ClipboardOffer {
+ public:
+  ClipboardOffer() = default;
+  ClipboardOffer(const ClipboardOffer&) = delete;
+  ClipboardOffer& operator=(const ClipboardOffer&) = delete;
+  ~ClipboardOffer() { Stop(); }
+
+  void Offer(const std::vector<std::pair<std::string, std::string>>& targets) {
+    Stop();
+    std::vector<std::string> args{VESK_CLIPBOARD_SOURCE};
+    for (const auto& [target, value] : targets) args.insert(args.end(), {target, value});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // It owns the clipboard once it says so; it needs nothing of this process.
+    std::string said;
+    char c;
+    while (said.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) said += c;
+    ::close(fds[0]);
+    ASSERT_EQ(said, "ready\n");
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 TEST(Host, ClipboardFiles) {
   std::string a = gTmp->Write("clip/a.txt", "A"), b = gTmp->Write("clip/b.txt", "B");
@@ -696,8 +784,9 @@ TEST(Host, ClipboardFiles) {
     for (const JsonValue& e : AsArray(*v)) out += StringField(e, "name") + ";";
     return out;
   };
+  ClipboardOffer clip;
   // Both targets: the file manager's list wins.
-  OfferClipboard({{"x-special/gnome-copied-files", "copy\nfile://" + a}, {"text/uri-list", "file://" + b + "\r\n"}});
+  clip.Offer({{"x-special/gnome-copied-files", "copy\nfile://" + a}, {"text/uri-list", "file://" + b + "\r\n"}});
   Ask(s.H(), "both", "veskShell.clipboardFiles()");
   EXPECT_EQ(names("both"), "a.txt;");
   // Only a URI list, from another program.
@@ -707,10 +796,10 @@ TEST(Host, ClipboardFiles) {
   Ask(s.H(), "list", "veskShell.clipboardFiles()");
   EXPECT_EQ(names("list"), "b.txt;");
   // Text is no file list; missing files are.
-  OfferClipboard({{"UTF8_STRING", "hello"}, {"text/plain", "hello"}});
+  clip.Offer({{"UTF8_STRING", "hello"}, {"text/plain", "hello"}});
   Ask(s.H(), "text", "veskShell.clipboardFiles()");
   EXPECT_EQ(names("text"), "");
-  OfferClipboard({{"text/uri-list", "file://" + gTmp->Path("clip/gone") + "\r\n"}});
+  clip.Offer({{"text/uri-list", "file://" + gTmp->Path("clip/gone") + "\r\n"}});
   Ask(s.H(), "gone", "veskShell.clipboardFiles()");
   EXPECT_EQ(Answer(s.H(), "gone"), "error:无法读取剪贴板文件");
   // What the clipboard handed over is readable.
@@ -772,6 +861,98 @@ TEST(Host, FileDrops) {
   EXPECT_EQ(Eval(s.H(), "__log.filter((l) => l.startsWith('drop') || l === 'zone').join()"), "\"zone\"");
 }
 
+std::vector<std::string> FolderNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Downloads go where the save dialog says, which offers a free name; none
+// replaces or removes a file, and each needs a user's action in the view.
+TEST(Host, DownloadsNeverReplaceAFile) {
+  const std::string dl = gTmp->Path("user/下载");
+  gTmp->Write("user/下载/important.txt", "old important");
+  gTmp->Write("user/下载/keep.txt", "old keep");
+  Shell s(gServers->a->BaseURL() + "/dl?auto");
+  ASSERT_TRUE(s.WaitLoaded());
+  Pump(500ms);
+  EXPECT_FALSE(OpenChooser()) << "the page's own download";
+  s.Focus();
+  struct Case {
+    std::string click, saved, bytes;
+  } cases[] = {{"mousemove 60 35 click 1", "important (1).txt", "new bytes"},
+               {"mousemove 60 85 click 1", "keep (1).txt", "attached"},
+               {"mousemove 60 135 click 1", "important (2).txt", "new bytes"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    s.Xdo(c.click);
+    GtkFileChooser* d = WaitChooser();
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "保存文件");
+    EXPECT_TRUE(Spin([&] { return CurrentFolder(d) == dl; })) << CurrentFolder(d);
+    gchar* name = gtk_file_chooser_get_current_name(d);
+    EXPECT_STREQ(name, c.saved.c_str());
+    g_free(name);
+    if (const char* dir = std::getenv("VESK_SHOT_DIR")) Shot(std::string(dir) + "/download-" + c.bytes + ".png");
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+    EXPECT_TRUE(Spin([&] { return fs::exists(dl + "/" + c.saved) && testkit::ReadAll(dl + "/" + c.saved) == c.bytes; }));
+  }
+  // Every action was used: the page's next one (run as a gesture) is refused.
+  Eval(s.H(), "dl('important.txt'), 1");
+  Pump(500ms);
+  EXPECT_FALSE(OpenChooser()) << "a download without a new action";
+  // Cancelled: nothing is saved.
+  s.Xdo("mousemove 60 35 click 1");
+  GtkFileChooser* d = WaitChooser();
+  ASSERT_TRUE(d);
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  // With no window shown to own a dialog, the free name is taken at once.
+  s.Xdo("mousemove 60 185 click 1");
+  gtk_widget_hide(s.window);
+  Eval(s.H(), "__go(), 1");
+  EXPECT_TRUE(Spin([&] { return fs::exists(dl + "/important (3).txt"); }));
+  gtk_widget_show(s.window);
+  Pump(300ms);
+  EXPECT_EQ(FolderNames(dl), (std::vector<std::string>{"important (1).txt", "important (2).txt", "important (3).txt",
+                                                       "important.txt", "keep (1).txt", "keep.txt"}));
+  EXPECT_EQ(testkit::ReadAll(dl + "/important.txt"), "old important");
+  EXPECT_EQ(testkit::ReadAll(dl + "/keep.txt"), "old keep");
+  EXPECT_EQ(testkit::ReadAll(dl + "/important (3).txt"), "new bytes");
+}
+
+// Only files the user hands over count: a file URI the page itself puts on
+// the clipboard or drags across the view makes nothing readable.
+TEST(Host, ThePagesOwnCopiesAndDragsHandNothingOver) {
+  std::string copied = gTmp->Write("own/copied.txt", "copied"), dragged = gTmp->Write("own/dragged.txt", "dragged");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  Eval(s.H(), "document.addEventListener('copy', (e) => { e.clipboardData.setData('text/uri-list', 'file://" +
+                  copied + "'); e.preventDefault(); }, { once: true }), document.execCommand('copy')");
+  ASSERT_EQ(TrimSpace(OutputPumping("xclip -o -selection clipboard -t text/uri-list")), "file://" + copied)
+      << "the page's copy";
+  Ask(s.H(), "clip", "veskShell.clipboardFiles()");
+  EXPECT_EQ(Answer(s.H(), "clip"), "[]");
+
+  Eval(s.H(), "(() => { const d = document.createElement('div'); d.draggable = true; d.textContent = 'drag me';"
+              "d.style.cssText = 'position:absolute;left:600px;top:300px;width:100px;height:60px;background:#ccf';"
+              "d.addEventListener('dragstart', (e) => e.dataTransfer.setData('text/uri-list', 'file://" + dragged +
+                  "'));"
+              "addEventListener('drop', () => __log.push('pagedrop')); document.body.append(d); })(), 1");
+  Eval(s.H(), "__log.length = 0, 1");
+  s.Focus();
+  OutputPumping("xdotool mousemove 650 330 mousedown 1 sleep 0.2 mousemove 640 340 sleep 0.2 mousemove 500 400 "
+                "sleep 0.2 mousemove 300 450 sleep 0.2 mousemove 302 452 sleep 0.3 mouseup 1 sleep 0.3");
+  ASSERT_TRUE(WaitEval(s.H(), "__log.includes('pagedrop')", "true")) << Eval(s.H(), "__log");
+  Pump(500ms);
+  EXPECT_EQ(Eval(s.H(), "__log.filter((l) => l.startsWith('drop:')).join()"), "\"\"");
+
+  for (const std::string& path : {copied, dragged}) {
+    Ask(s.H(), path, "veskShell.readAttachFile('" + path + "', 0, 0, 0)");
+    EXPECT_EQ(Answer(s.H(), path), "error:未授权的附件路径") << path;
+  }
+}
+
 TEST(Host, RemoteWindowsTakeNoDrops) {
   std::string a = gTmp->Write("drop/r.txt", "remote");
   Shell s(PageUrl(), {.remote = true});
@@ -799,6 +980,9 @@ int main(int argc, char** argv) {
   setenv("VESK_HOME", tmp.Path("home").c_str(), 1);
   setenv("HOME", tmp.Path("user").c_str(), 1);
   fs::create_directories(tmp.Path("user"));
+  // The download folder, read once by GLib.
+  setenv("XDG_CONFIG_HOME", tmp.Path("user/.config").c_str(), 1);
+  tmp.Write("user/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
   unsetenv("VESK_NO_BROWSER");
   gtk_init(nullptr, nullptr);
   vesk::desktop::view::Servers servers;

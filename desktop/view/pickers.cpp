@@ -91,15 +91,20 @@ struct FolderRequest {
   std::function<void(std::optional<std::string>)> done;
 };
 
+// The one file or folder an accepted dialog names.
+std::optional<std::string> Chosen(GtkFileChooser* chooser, int response) {
+  std::optional<std::string> chosen;
+  if (response != GTK_RESPONSE_ACCEPT) return chosen;
+  if (gchar* f = gtk_file_chooser_get_filename(chooser)) {
+    if (*f) chosen = f;
+    g_free(f);
+  }
+  return chosen;
+}
+
 void OnFolderResponse(GtkDialog* dialog, int response, gpointer data) {
   auto* req = static_cast<FolderRequest*>(data);
-  std::optional<std::string> chosen;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      if (*f) chosen = f;
-      g_free(f);
-    }
-  }
+  std::optional<std::string> chosen = Chosen(GTK_FILE_CHOOSER(dialog), response);
   auto done = std::move(req->done);
   gtk_widget_destroy(GTK_WIDGET(dialog));
   if (done) done(std::move(chosen));
@@ -165,6 +170,15 @@ void OnTargets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpointer p) {
   }
 }
 
+// Whether this process holds the clipboard: then the page (or the shell
+// itself) wrote it, and no other program handed files over.
+bool OwnsClipboard(GtkClipboard* clipboard) {
+  if (gtk_clipboard_get_owner(clipboard)) return true;
+  GdkWindow* owner = gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard),
+                                                         GDK_SELECTION_CLIPBOARD);
+  return owner && gdk_window_get_window_type(owner) != GDK_WINDOW_FOREIGN;
+}
+
 }  // namespace
 
 void PickFilesDialog(GtkWindow* owner, std::function<void(std::vector<std::string>)> done) {
@@ -203,9 +217,43 @@ void PickFolderDialog(GtkWindow* owner, std::string dir, std::function<void(std:
   });
 }
 
+void SaveFileDialog(GtkWindow* owner, std::string folder, std::string name,
+                    std::function<void(std::optional<std::string>)> done) {
+  GtkWindow* ownerRef = owner ? GTK_WINDOW(g_object_ref(owner)) : nullptr;
+  Enqueue([ownerRef, folder = std::move(folder), name = std::move(name), done = std::move(done)]() mutable {
+    // The desktop's own dialog where a portal serves one (a sandbox).
+    GtkFileChooserNative* d =
+        gtk_file_chooser_native_new("保存文件", ownerRef, GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
+    if (ownerRef) g_object_unref(ownerRef);
+    auto* chooser = GTK_FILE_CHOOSER(d);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    g_signal_connect_data(
+        d, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+          auto* req = static_cast<FolderRequest*>(data);
+          std::optional<std::string> chosen = Chosen(GTK_FILE_CHOOSER(dialog), response);
+          auto answer = std::move(req->done);
+          gtk_native_dialog_destroy(dialog);
+          g_object_unref(dialog);
+          if (answer) answer(std::move(chosen));
+          DialogDone();
+        }),
+        new FolderRequest{std::move(done)}, [](gpointer p, GClosure*) { delete static_cast<FolderRequest*>(p); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+  });
+}
+
 void ClipboardFiles(std::function<void(std::vector<std::string>, bool)> done) {
-  gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), OnTargets,
-                                new ClipboardRequest{std::move(done)});
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (OwnsClipboard(clipboard)) {
+    if (done) done({}, false);
+    return;
+  }
+  gtk_clipboard_request_targets(clipboard, OnTargets, new ClipboardRequest{std::move(done)});
 }
 
 }  // namespace vesk::desktop::view

@@ -18,8 +18,13 @@ void PickFilesDialog(GtkWindow* owner, std::function<void(std::vector<std::strin
 // One folder, starting in `dir` ("~" is $HOME; $HOME when it is no folder).
 void PickFolderDialog(GtkWindow* owner, std::string dir,
                       std::function<void(std::optional<std::string>)> done);
+// Where to save a download: opens in `folder` with `name` filled in and asks
+// before an existing file is replaced. None when cancelled.
+void SaveFileDialog(GtkWindow* owner, std::string folder, std::string name,
+                    std::function<void(std::optional<std::string>)> done);
 // The local paths of the clipboard's file list (`x-special/gnome-copied-files`,
 // else `text/uri-list`); `hadList` tells whether either was offered at all.
+// A clipboard this process holds (the page's own copy) offers none.
 void ClipboardFiles(std::function<void(std::vector<std::string> paths, bool hadList)> done);
 
 }  // namespace vesk::desktop::view
