@@ -6,6 +6,7 @@
 #include "browser/discovery.h"
 #include "browser/history.h"
 #include "browser/manager_impl.h"
+#include "cdp/pipe.h"
 
 namespace vesk::browser {
 namespace {
@@ -99,12 +100,17 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
       stepErr = std::move(r.error());
     }
   }
-  std::string ws;
+  Upstream up;
   if (!failed) {
-    auto r = resolveWSForMode(ctx, wantMode, endpoint,
-                              [this](const vesk::Ctx& c) { return ensureManagedChrome(Ctx(c)); });
+    Result<Upstream> r = Upstream{};
+    if (wantMode == "cdp") {
+      auto ws = resolveWSForMode(ctx, wantMode, endpoint, nullptr);
+      r = ws ? Result<Upstream>(Upstream{.ws = std::move(*ws)}) : Result<Upstream>(Fail(ws.error()));
+    } else {
+      r = ensureManagedChrome(ctx);
+    }
     if (r) {
-      ws = std::move(*r);
+      up = std::move(*r);
     } else {
       failed = true;
       stepErr = std::move(r.error());
@@ -122,14 +128,23 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
   }
 
   std::weak_ptr<Impl> weak = weak_from_this();
-  auto dialed = cdp::Client::Dial(
-      ctx.WithTimeout(kCommandTimeout), ws,
-      [weak](cdp::Client& c, const cdp::Event& ev) {
-        if (auto s = weak.lock()) s->handleCDPEvent(c, ev);
-      },
-      [weak](cdp::Client& c, const Error& err) {
-        if (auto s = weak.lock()) s->handleCDPClosed(c, &err);
-      });
+  cdp::Client::EventFn onEvent = [weak](cdp::Client& c, const cdp::Event& ev) {
+    if (auto s = weak.lock()) s->handleCDPEvent(c, ev);
+  };
+  cdp::Client::CloseFn onClose = [weak](cdp::Client& c, const Error& err) {
+    if (auto s = weak.lock()) s->handleCDPClosed(c, &err);
+  };
+  Result<ClientPtr> dialed = Fail(Code::kUnavailable, "");
+  if (up.pipe) {
+    auto conn = up.pipe->OpenRoot();
+    if (conn) {
+      dialed = cdp::Client::Over(std::move(*conn), std::move(onEvent), std::move(onClose));
+    } else {
+      dialed = Fail(conn.error());
+    }
+  } else {
+    dialed = cdp::Client::Dial(ctx.WithTimeout(kCommandTimeout), up.ws, std::move(onEvent), std::move(onClose));
+  }
   if (!dialed) {
     Error err(dialed.error().code, "连接 Chrome CDP 失败：" + dialed.error().message);
     browserapi::Status st;
@@ -146,8 +161,9 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
   {
     std::lock_guard again(mu);
     client = c;
+    clientPipe = up.pipe;
     mode = wantMode;
-    wsURL = ws;
+    wsURL = up.ws;
     lastError.clear();
     if (wantMode == "managed") {
       preferredMode = "managed";
@@ -156,9 +172,13 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
     refreshSummaryLocked();
   }
   if (std::shared_ptr<CDPProxy> p = currentProxy()) {
-    if (auto st = p->SetUpstream(ws); !st) logf("更新常驻 CDP 代理上游失败：{}", st.error().message);
-  } else if (onWSChange) {
-    onWSChange(ws);
+    if (up.pipe) {
+      p->SetUpstream(up.pipe);
+    } else if (auto st = p->SetUpstream(up.ws); !st) {
+      logf("更新常驻 CDP 代理上游失败：{}", st.error().message);
+    }
+  } else if (onWSChange && !up.ws.empty()) {
+    onWSChange(up.ws);
   }
 
   (void)c->Call(ctx.WithTimeout(kCommandTimeout), "", "Target.setDiscoverTargets", jsx::Obj({{"discover", true}}));
@@ -237,6 +257,7 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
 
 void Manager::Impl::resetConnectionStateLocked(bool clearWS) {
   client.reset();
+  clientPipe.reset();
   activeTargetID.clear();
   activeSession.clear();
   canGoBack = false;
@@ -285,11 +306,9 @@ browserapi::Status Manager::Impl::disconnectWithStateLocked(std::unique_lock<std
   resetConnectionStateLocked(true);
   lastError.clear();
   std::shared_ptr<ManagedProcess> handle;
-  std::string ws;
   if (stopProcess) {
     stopping = managedKnownLocked() && !noStoppingMark;
     handle = managedHandle;
-    ws = managedWS;
     forgetManagedLocked();
   }
   browserapi::Status st = statusLocked();
@@ -299,7 +318,7 @@ browserapi::Status Manager::Impl::disconnectWithStateLocked(std::unique_lock<std
   if (hadDialog) broadcastEvent("dialog", nullptr);
   notifyStatus(st);
   if (stopProcess) {
-    finishStopManagedProcess(old, std::move(handle), ws);
+    finishStopManagedProcess(old, std::move(handle));
     std::lock_guard again(mu);
     stopping = false;
   }

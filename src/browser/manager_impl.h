@@ -150,6 +150,17 @@ class EventSaveScope {
 // A browser this manager launched: one process group, killed as a whole.
 class ManagedProcess;
 
+// The processes started with `--user-data-dir=<dir>` that run as this user
+// (`helper`: one of a browser's own `--type=` processes).
+struct ProfileProcess {
+  int pid = 0;
+  bool helper = false;
+};
+std::vector<ProfileProcess> listProfileProcesses(const std::string& dir);
+// Ends every such process by its process group: SIGTERM, up to `wait` for
+// them to go, then SIGKILL.
+void cleanupReusedProfileChrome(const std::string& dir, std::chrono::nanoseconds wait);
+
 struct Point {
   double x = 0;
   double y = 0;
@@ -343,14 +354,16 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::pair<browserapi::Status, bool> disconnectIfEmptyTabs(const ClientPtr& c, bool stopProcess);
 
   // --- The managed browser process -------------------------------------------
-  Result<std::string> ensureManagedChrome(const Ctx& ctx);
-  Result<std::string> launchManagedChrome(const Ctx& ctx);
+  // The launched (or still running) browser's pipe, or the launcher's
+  // address.
+  Result<Upstream> ensureManagedChrome(const Ctx& ctx);
+  Result<Upstream> launchManagedChrome(const Ctx& ctx);
   std::vector<std::string> managedChromeArgs(const std::string& profileDir, bool headless) const;
   bool managedKnownLocked() const;
   void forgetManagedLocked();
   void onManagedProcessExit(const ManagedProcess* h);
   void stopManagedProcessWithClient(const ClientPtr& c);
-  void finishStopManagedProcess(const ClientPtr& c, std::shared_ptr<ManagedProcess> h, const std::string& ws);
+  void finishStopManagedProcess(const ClientPtr& c, std::shared_ptr<ManagedProcess> h);
   int resolveManagedPIDLocked() const;
 
   // --- Focus guard -------------------------------------------------------------
@@ -584,7 +597,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   // The connection, guarded by mu.
   std::string mode = "managed";
-  std::string wsURL;
+  std::string wsURL;  // of a WebSocket connection; empty over a pipe
+  std::shared_ptr<cdp::BrowserPipe> clientPipe;  // the pipe of the connection over one
   ClientPtr client;
   std::string lastError;
 
@@ -643,7 +657,6 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // The managed browser, guarded by mu.
   std::shared_ptr<ManagedProcess> managedHandle;
   int managedPID = 0;
-  std::string managedWS;
   bool pendingBottomPark = false;
   bool reusedWindow = false;
 
@@ -826,7 +839,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void startCachePrune();
   void waitCachePrunes();
   Result<std::string> ensureProxy();
-  Result<std::string> ensureUpstreamForProxy(const vesk::Ctx& ctx);
+  Result<Upstream> ensureUpstreamForProxy(const vesk::Ctx& ctx);
   void onProxyConnStateChanged();
   std::string activeWSURL();
   std::string proxyWSURL();

@@ -115,28 +115,10 @@ class computerStreamer final : public WindowStreamer, public AudioProvider {
 // The browser process started with `--user-data-dir=<dir>`: the lowest
 // process id among those that are not one of its helper processes.
 int findBrowserPIDByProfileDir(const std::string& dir) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return 0;
-  const std::string want = "--user-data-dir=" + dir;
   int best = 0;
-  while (dirent* e = ::readdir(d)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    if (!f) continue;
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    bool match = false, helper = false;
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find('\0', at);
-      if (end == std::string::npos) end = all.size();
-      std::string_view arg(all.data() + at, end - at);
-      if (arg == want) match = true;
-      if (arg.starts_with("--type=")) helper = true;
-      at = end + 1;
-    }
-    if (match && !helper && (best == 0 || pid < best)) best = pid;
+  for (const ProfileProcess& p : listProfileProcesses(dir)) {
+    if (!p.helper && (best == 0 || p.pid < best)) best = p.pid;
   }
-  ::closedir(d);
   return best;
 }
 
@@ -260,7 +242,7 @@ int Manager::Impl::resolveOrFindManagedPID() {
   {
     std::lock_guard lock(mu);
     if (const int pid = resolveManagedPIDLocked(); pid > 0) return pid;
-    if (mode != "managed" || managedWS.empty() || forceHeadless || envForceHeadless()) return 0;
+    if (mode != "managed" || !managedHandle || forceHeadless || envForceHeadless()) return 0;
   }
   dir = managedProfileDir();
   if (TrimSpace(dir).empty()) return 0;

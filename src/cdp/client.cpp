@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cdp/pipe.h"
 #include "cdp/ws.h"
 #include "jsx/record.h"
 
@@ -130,7 +131,7 @@ std::string ProtocolError::Text() const {
 }
 
 struct Client::State {
-  std::unique_ptr<WSConn> ws;
+  std::unique_ptr<MessageConn> ws;
   std::atomic<int64_t> nextID{0};
   EventFn onEvent;
   CloseFn onClose;
@@ -181,7 +182,7 @@ struct Client::State {
     }
     // A failed write leaves the connection to the reader, which ends it
     // when the socket is really gone.
-    if (auto st = ws->WriteText(*frame); !st) {
+    if (auto st = ws->Write(*frame); !st) {
       drop(id);
       return st;
     }
@@ -211,10 +212,18 @@ struct Client::State {
   void run() {
     Error endErr;
     for (;;) {
-      auto m = ws->ReadMessage();
+      auto m = ws->Read();
       if (!m) {
         endErr = closeAsked.load() ? Error(Code::kUnavailable, std::string(kClosedText)) : std::move(m.error());
         break;
+      }
+      if (m->cut) {
+        // Only the call it answers fails; the connection goes on.
+        Wire w;
+        w.id = LeadingReplyID(m->payload);
+        w.error = ProtocolError{.code = -32000, .message = std::string(kReplyTooLargeText)};
+        if (w.id != 0) deliver(w);
+        continue;
       }
       Wire w;
       if (!decodeWire(m->payload, w)) continue;
@@ -246,7 +255,7 @@ struct Client::State {
         e.onDone(id, Fail(endErr));
       }
     }
-    (void)ws->Close();
+    ws->Close();
     if (onClose) {
       if (auto c = owner.lock()) onClose(*c, endErr);
     }
@@ -276,8 +285,13 @@ void Client::start(const std::shared_ptr<Client>& c) {
 }
 
 std::shared_ptr<Client> Client::Over(std::unique_ptr<WSConn> ws, EventFn onEvent, CloseFn onClose) {
+  ws->SetSkipOversized(true);
+  return Over(OverWS(std::move(ws)), std::move(onEvent), std::move(onClose));
+}
+
+std::shared_ptr<Client> Client::Over(std::unique_ptr<MessageConn> conn, EventFn onEvent, CloseFn onClose) {
   auto st = std::make_shared<State>();
-  st->ws = std::move(ws);
+  st->ws = std::move(conn);
   st->onEvent = std::move(onEvent);
   st->onClose = std::move(onClose);
   std::shared_ptr<Client> c(new Client(st));
@@ -334,7 +348,7 @@ Status Client::Close() {
   State& st = *st_;
   std::call_once(st.closing, [&st] {
     st.closeAsked = true;
-    (void)st.ws->Close();
+    st.ws->Close();
   });
   // The reader cannot wait for itself (a callback that closes its client).
   if (st.readerID.load() != std::this_thread::get_id()) {

@@ -26,6 +26,7 @@
 namespace vesk::cdp {
 
 class WSConn;
+class MessageConn;
 
 // The "error" object of a reply.
 struct ProtocolError {
@@ -59,6 +60,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                             const DialOptions& opts = {});
   // A client over a connection opened elsewhere.
   static std::shared_ptr<Client> Over(std::unique_ptr<WSConn> ws, EventFn onEvent, CloseFn onClose);
+  // A client over a conversation of a browser's pipe (cdp/pipe.h).
+  static std::shared_ptr<Client> Over(std::unique_ptr<MessageConn> conn, EventFn onEvent, CloseFn onClose);
 
   // Closes the connection and waits for the reader, unless the last owner
   // lets go inside a callback: then the reader finishes on its own and
