@@ -34,6 +34,12 @@ bool eventually(F done, std::chrono::milliseconds within = 10s) {
   return true;
 }
 
+uint32_t pngWidth(const std::string& png) {
+  if (png.size() < 24) return 0;
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(png[i])); };
+  return b(16) << 24 | b(17) << 16 | b(18) << 8 | b(19);
+}
+
 uint32_t pngHeight(const std::string& png) {
   if (png.size() < 24) return 0;
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(png[i])); };
@@ -351,7 +357,23 @@ TEST_F(AutomateChromium, Screenshots) {
   ASSERT_GE(ratio, 1);
   auto full = m->Screenshot(within(), "", true);
   ASSERT_TRUE(full) << full.error().message;
-  EXPECT_EQ(pngHeight(*full), static_cast<uint32_t>(16384 * ratio));
+  // 16384 CSS pixels of the page at most, scaled into the pixel budget.
+  const double w = pngWidth(*full), h = pngHeight(*full);
+  EXPECT_LE(w * h, 4.0 * 1024 * 1024 * 1.01);
+  EXPECT_NEAR(h / w, 16384.0 / snap->viewport[0], 0.05 * 16384.0 / snap->viewport[0]);
+
+  // A page of noise too large to send at full scale: still an image, and
+  // the browser keeps its connection and tabs.
+  go("/noise");
+  const size_t tabs = m->Status().tabs.size();
+  auto noise = m->Screenshot(within(), "", true);
+  ASSERT_TRUE(noise) << noise.error().message;
+  EXPECT_TRUE(noise->starts_with("\x89PNG"));
+  EXPECT_LE(static_cast<double>(pngWidth(*noise)) * pngHeight(*noise), 4.0 * 1024 * 1024 * 1.01);
+  EXPECT_NEAR(static_cast<double>(pngHeight(*noise)) / pngWidth(*noise), 2.0, 0.05);
+  EXPECT_TRUE(m->Status().connected);
+  EXPECT_EQ(m->Status().tabs.size(), tabs);
+  EXPECT_TRUE(m->Snapshot(within(), "", 0));
 }
 
 }  // namespace
