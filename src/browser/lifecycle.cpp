@@ -273,6 +273,7 @@ void Manager::Impl::resetConnectionStateLocked(bool clearWS) {
   targets.clear();
   tabSessions.clear();
   lastVisitByTarget.clear();
+  pageFates.clear();
   lastAgentPos.clear();
   targetOrder.clear();
   closedTargets.clear();
@@ -370,6 +371,8 @@ void Manager::Impl::handleCDPClosed(cdp::Client& c, const Error* err) {
 Result<ClientPtr> Manager::Impl::ensureAutoConnected(const Ctx& ctx) {
   {
     std::lock_guard lock(mu);
+    // A connection that ended a moment ago, before its end was handled.
+    if (client && client->Done()) return Fail(Code::kUnavailable, std::string(kConnectionLostText));
     if (client) return client;
   }
   Outcome out = connect(ctx, ConnectRequest{.mode = "managed"});

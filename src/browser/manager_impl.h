@@ -56,6 +56,8 @@ inline constexpr std::string_view kReplacedText = "远程浏览器已断开";
 inline constexpr std::string_view kConnectionLostText = "浏览器连接已断开";
 inline constexpr std::string_view kNoVisibleTabText = "没有可用的可见标签页";
 inline constexpr std::string_view kLaunchExitedText = "专属 Chrome 启动后意外退出";
+inline constexpr std::string_view kPageCrashedText = "标签页已崩溃";
+inline constexpr std::string_view kPageClosedText = "标签页已关闭";
 
 // "<what><cause>", with the cause's code.
 Error wrap(std::string_view what, const Error& cause);
@@ -480,8 +482,18 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // the tab's dialog when one opened (and says so in `blockedByDialog`).
   Result<PageEval> evalGuarded(const Ctx& ctx, const TabSession& s, const std::string& expression,
                                bool* blockedByDialog = nullptr, EvalFlags flags = {});
-  void waitPageReady(const Ctx& ctx, const ClientPtr& c, const std::string& sessionID, std::string_view expectedURL,
-                     std::chrono::nanoseconds limit);
+  // Fails only when the connection ends or the page crashes or goes while
+  // it waits; a page that is slow to load is no failure.
+  vesk::Status waitPageReady(const Ctx& ctx, const ClientPtr& c, const std::string& sessionID,
+                             std::string_view expectedURL, std::chrono::nanoseconds limit);
+  // The pages of `sessions` crashed or went (`why`): their pending calls
+  // fail at once. Called on the client's reader.
+  void pageEnded(cdp::Client& c, const std::vector<std::string>& sessions, std::string_view why);
+  // How often the page of `session` ended so far.
+  uint64_t pageEndings(const std::string& session);
+  // A failed call on a page as the user reads it: the lost connection, or
+  // the page's end after `since` endings, else `e` itself.
+  Error pageCallError(const ClientPtr& c, const std::string& session, uint64_t since, Error e);
 
   // --- Automation: tab commands (automate_tabs.cpp) ---------------------------
   OpenOutcome openWithOptions(const Ctx& ctx, const OpenOptions& o);
@@ -632,6 +644,14 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // that takes `mu`.
   std::map<std::string, std::shared_ptr<std::stop_source>, std::less<>> dialogSignals;
   std::map<std::string, std::string, std::less<>> lastVisitByTarget;
+  // What became of the page of a DevTools session: `endings` counts its
+  // crashes and closes, `down` holds until it navigates again.
+  struct PageFate {
+    uint64_t endings = 0;
+    bool down = false;
+    std::string why;
+  };
+  std::map<std::string, PageFate, std::less<>> pageFates;
   bool restoringTabs = false;
   int closingTabsCount = 0;
   uint64_t userActedGen = 0;

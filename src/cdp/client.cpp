@@ -31,6 +31,7 @@ struct Slot {
 struct Entry {
   std::shared_ptr<Slot> slot;  // a waiting `Call`
   Client::ReplyFn onDone;      // or a `CallAsync`
+  std::string sessionId;
 };
 
 void fill(Slot& s, Result<std::string> reply, std::optional<ProtocolError> protocol = std::nullopt) {
@@ -310,7 +311,7 @@ Result<std::string> Client::Call(const agent::Ctx& ctx, std::string_view session
   State& st = *st_;
   if (st.isDone()) return Fail(st.closedError());
   auto slot = std::make_shared<Slot>();
-  const int64_t id = TRY(st.enlist(Entry{slot, {}}));
+  const int64_t id = TRY(st.enlist(Entry{slot, {}, std::string(sessionId)}));
   TRY(st.send(id, sessionId, method, params));
 
   std::unique_lock lock(slot->mu);
@@ -333,7 +334,7 @@ Result<int64_t> Client::CallAsync(std::string_view sessionId, std::string_view m
                                   ReplyFn onReply) {
   State& st = *st_;
   if (st.isDone()) return Fail(st.closedError());
-  const int64_t id = TRY(st.enlist(Entry{nullptr, std::move(onReply)}));
+  const int64_t id = TRY(st.enlist(Entry{nullptr, std::move(onReply), std::string(sessionId)}));
   TRY(st.send(id, sessionId, method, params));
   return id;
 }
@@ -356,6 +357,29 @@ Status Client::Close() {
     st.doneCv.wait(lock, [&] { return st.done; });
   }
   return {};
+}
+
+void Client::FailSession(std::string_view sessionId, const Error& why) {
+  if (sessionId.empty()) return;
+  std::vector<std::pair<int64_t, Entry>> taken;
+  {
+    std::lock_guard lock(st_->mu);
+    for (auto it = st_->pending.begin(); it != st_->pending.end();) {
+      if (it->second.sessionId == sessionId) {
+        taken.emplace_back(it->first, std::move(it->second));
+        it = st_->pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [id, e] : taken) {
+    if (e.slot) {
+      fill(*e.slot, Fail(why));
+    } else if (e.onDone) {
+      e.onDone(id, Fail(why));
+    }
+  }
 }
 
 bool Client::Done() const { return st_->isDone(); }

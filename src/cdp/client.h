@@ -85,6 +85,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Forgets a pending command so that its reply is dropped; true when it
   // was pending.
   bool CancelPending(int64_t id);
+  // Fails every pending command of `sessionId` with `why` now (its page
+  // crashed or went: no reply will come). Safe from a callback.
+  void FailSession(std::string_view sessionId, const Error& why);
 
   // Closes the connection once and waits until the reader has ended (not
   // for its last callbacks). Always succeeds; safe from any thread.
