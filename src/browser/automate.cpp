@@ -220,6 +220,9 @@ Result<PageEval> Manager::Impl::evalGuarded(const Ctx& ctx, const TabSession& s,
       since = it->second.endings;
     }
   }
+  // A caller that has given up sends nothing (a fast reply would otherwise
+  // win the race against its end).
+  if (ctx.Done()) return Fail(cdp::ContextError(ctx));
   DialogGuard g = flags.guardDialog ? contextCanceledOnDialog(ctx, s.targetID) : DialogGuard{.ctx = ctx, .cancel = [] {}};
   auto raw = s.client->Call(g.ctx, s.sessionID, "Runtime.evaluate", params);
   g.cancel();

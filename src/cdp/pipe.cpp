@@ -568,7 +568,9 @@ std::shared_ptr<BrowserPipe> BrowserPipe::Start(osutil::UniqueFd ours, size_t ma
   auto impl = std::make_shared<Impl>();
   impl->s = std::make_unique<NetStream>(std::move(ours));
   impl->maxMessage = maxMessage;
-  impl->reader = std::thread([raw = impl.get()] { raw->run(); });
+  // The reader shares the state: a pipe let go on another thread's last
+  // reference still finds it while it ends.
+  impl->reader = std::thread([self = impl] { self->run(); });
   return std::shared_ptr<BrowserPipe>(new BrowserPipe(std::move(impl)));
 }
 
