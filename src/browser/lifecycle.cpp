@@ -31,8 +31,6 @@ class Release {
 
 }  // namespace
 
-bool Manager::Impl::useHeadless() { return forceHeadless || envForceHeadless(); }
-
 Outcome Manager::Impl::fail(Error e) { return Outcome{.status = status(), .error = std::move(e)}; }
 
 Outcome Manager::Impl::connect(const Ctx& ctx, const ConnectRequest& req) {

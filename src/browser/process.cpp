@@ -1,7 +1,9 @@
-// The Chromium a manager owns: launched on the profile's own folder in a
-// process group of its own that dies with the service, found again through
-// the port file it publishes, and stopped politely ("Browser.close") before
-// its whole group is killed.
+// The Chromium a manager owns, and its window: launched on the profile's own
+// folder in a process group of its own that dies with the service, spoken
+// to over its DevTools pipe, its window parked out of the way after a launch
+// and its new tabs kept from taking the focus, and stopped politely
+// ("Browser.close") before its whole group is killed. The connection, the
+// live view and the tabs call in here; nothing here calls back into them.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "browser/bottom_park.h"
 #include "browser/discovery.h"
 #include "browser/manager_impl.h"
 #include "browser/profile.h"
@@ -111,6 +114,27 @@ class ManagedProcess {
 namespace {
 
 constexpr auto kLaunchDeadline = 12s;
+constexpr auto kParkBound = std::chrono::milliseconds(1200);
+constexpr int kTopBarMin = 36;
+constexpr int kTopBarMax = 220;
+
+constexpr std::string_view kWorkAreaScript = R"JS((() => {
+  const n = (v) => (typeof v === "number" && isFinite(v) ? v : 0);
+  const read = () => ({
+    singleScreen: screen.isExtended !== true,
+    availLeft: n(screen.availLeft), availTop: n(screen.availTop),
+    availWidth: n(screen.availWidth), availHeight: n(screen.availHeight),
+    width: n(screen.width), height: n(screen.height),
+    outerHeight: n(window.outerHeight), innerHeight: n(window.innerHeight),
+  });
+  // After a cleared viewport override the page's sizes change only with
+  // its next frame.
+  return AFTER_FRAME ? new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(read()))))
+                     : read();
+})())JS";
+
+bool normalState(const HostWindow& w) { return w.state.empty() || w.state == "normal"; }
+
 constexpr auto kReadyProbe = 1s;
 constexpr auto kCloseLimit = 1s;
 
@@ -253,6 +277,34 @@ int Manager::Impl::resolveManagedPIDLocked() const {
   return managedPID > 0 ? managedPID : 0;
 }
 
+bool Manager::Impl::useHeadless() { return forceHeadless || envForceHeadless(); }
+
+namespace {
+
+// The browser process started with `--user-data-dir=<dir>`: the lowest
+// process id among those that are not one of its helper processes.
+int findBrowserPIDByProfileDir(const std::string& dir) {
+  int best = 0;
+  for (const ProfileProcess& p : listProfileProcesses(dir)) {
+    if (!p.helper && (best == 0 || p.pid < best)) best = p.pid;
+  }
+  return best;
+}
+
+}  // namespace
+
+int Manager::Impl::resolveOrFindManagedPID() {
+  std::string dir;
+  {
+    std::lock_guard lock(mu);
+    if (const int pid = resolveManagedPIDLocked(); pid > 0) return pid;
+    if (mode != "managed" || !managedHandle || forceHeadless || envForceHeadless()) return 0;
+  }
+  dir = managedProfileDir();
+  if (TrimSpace(dir).empty()) return 0;
+  return findBrowserPIDByProfileDir(dir);
+}
+
 Result<Upstream> Manager::Impl::ensureManagedChrome(const Ctx& ctx) {
   if (managedLauncher) return Upstream{.ws = TRY(managedLauncher(ctx))};
 
@@ -348,7 +400,7 @@ void Manager::Impl::onManagedProcessExit(const ManagedProcess* h) {
 }
 
 void Manager::Impl::stopManagedProcessWithClient(const ClientPtr& c) {
-  live->stopStreamsOnDisconnect();
+  // The caller has ended the live streams with the connection.
   std::shared_ptr<ManagedProcess> h;
   {
     std::lock_guard lock(mu);
@@ -366,6 +418,79 @@ void Manager::Impl::finishStopManagedProcess(const ClientPtr& c, std::shared_ptr
   // lock) goes too, so the next launch finds the folder free.
   if (!listProfileProcesses(dir).empty()) cleanupReusedProfileChrome(dir, reusedGraceTimeout);
   removePortFile(dir);
+}
+
+// --- The window ------------------------------------------------------------------
+// Right after the service launched a visible managed browser, its window
+// moves almost off the work area so that it stays out of the user's way
+// while viewers drive it; the same measurement gives the browser's top-bar
+// height for the window video's crop. Every failure leaves the window where
+// it is, silently.
+
+void Manager::Impl::rememberParkedWindow(const ClientPtr& c, const HostWindow& w) {
+  std::lock_guard lock(mu);
+  if (client == c) parkedWindow = w;
+}
+
+void Manager::Impl::parkManagedWindowAtBottom(const Ctx& ctxIn, const ClientPtr& c) {
+  if (!c) return;
+  bool reused = false;
+  std::string session, target;
+  int vw = 0, vh = 0;
+  double dpr = 0;
+  bool mobile = false;
+  {
+    std::lock_guard lock(mu);
+    if (client != c || !pendingBottomPark) return;
+    pendingBottomPark = false;
+    reused = reusedWindow;
+    parkedWindow = {};
+    if (mode != "managed" || forceHeadless || envForceHeadless() || activeSession.empty() || activeTargetID.empty())
+      return;
+    session = activeSession;
+    target = activeTargetID;
+    vw = desiredWidth;
+    vh = desiredHeight;
+    dpr = desiredDPR;
+    mobile = desiredMobile;
+  }
+  const vesk::Ctx ctx = static_cast<const vesk::Ctx&>(ctxIn).WithTimeout(kParkBound);
+  auto win = readHostWindow(ctx, *c, target);
+  if (!win || !normalState(*win)) return;
+
+  // The work area and the window's heights without the emulated viewport.
+  const bool override = vw > 0 && vh > 0;
+  if (override) (void)c->Call(ctx, session, "Emulation.clearDeviceMetricsOverride");
+  std::optional<screenWorkArea> area;
+  std::string script(kWorkAreaScript);
+  script.replace(script.find("AFTER_FRAME"), 11, override ? "true" : "false");
+  auto raw = c->Call(ctx, session, "Runtime.evaluate",
+                     jsx::Obj({{"expression", script}, {"returnByValue", true}, {"silent", true},
+                               {"awaitPromise", override}}));
+  if (override) (void)applyDeviceMetrics(ctx, c, session, vw, vh, mobile, dpr);
+  if (raw)
+    if (auto v = jsx::Decode(*raw)) area = parseScreenWorkArea(jsx::Path(*v, {"result", "value"}));
+  if (!area) return;
+
+  if (const int bar = measureTopBar(*area, win->height); bar >= kTopBarMin && bar <= kTopBarMax) {
+    std::lock_guard lock(mu);
+    if (client == c) chromeTopBarPt = bar;
+  }
+  auto to = parkTarget(*area, win->width);
+  if (!to) return;
+  auto [left, top] = *to;
+  if (reused && !canRepark(*win, left, top, *area)) return;
+  if (!(win->left && win->top && *win->left == left && *win->top == top)) {
+    runWithManagedFocusGuard([&] {
+      (void)c->Call(ctx, "", "Browser.setWindowBounds",
+                    jsx::Obj({{"windowId", win->windowID}, {"bounds", jsx::Obj({{"left", left}, {"top", top}})}}));
+    });
+    auto moved = readHostWindow(ctx, *c, target);
+    if (!moved || !normalState(*moved) || moved->windowID != win->windowID || !canRepark(*moved, left, top, *area))
+      return;
+    win = moved;
+  }
+  rememberParkedWindow(c, *win);
 }
 
 // --- Focus guard ---------------------------------------------------------------

@@ -3,12 +3,9 @@
 // the one loop per manager that keeps a stream open while anyone watches,
 // the lock and permission marks and their status, and the viewers'
 // subscriptions, input slots and stream checks.
-#include <dirent.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "base/strings.h"
 #include "browser/manager_impl.h"
@@ -111,16 +108,6 @@ class computerStreamer final : public WindowStreamer, public AudioProvider {
  private:
   std::shared_ptr<computer::Manager> m_;
 };
-
-// The browser process started with `--user-data-dir=<dir>`: the lowest
-// process id among those that are not one of its helper processes.
-int findBrowserPIDByProfileDir(const std::string& dir) {
-  int best = 0;
-  for (const ProfileProcess& p : listProfileProcesses(dir)) {
-    if (!p.helper && (best == 0 || p.pid < best)) best = p.pid;
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -235,18 +222,6 @@ computer::WindowStreamSpec Manager::Impl::buildWindowStreamSpecLocked(int pid, s
           .Profile = prof,
           .MaxEdge = edge,
           .FPS = fps};
-}
-
-int Manager::Impl::resolveOrFindManagedPID() {
-  std::string dir;
-  {
-    std::lock_guard lock(mu);
-    if (const int pid = resolveManagedPIDLocked(); pid > 0) return pid;
-    if (mode != "managed" || !managedHandle || forceHeadless || envForceHeadless()) return 0;
-  }
-  dir = managedProfileDir();
-  if (TrimSpace(dir).empty()) return 0;
-  return findBrowserPIDByProfileDir(dir);
 }
 
 void Manager::Impl::updateWindowEncoder(const std::shared_ptr<WindowStreamer>& ws, bool keyframe,
