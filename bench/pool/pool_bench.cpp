@@ -5,7 +5,8 @@
 // `Pool::GetSummary` over the default profile and 50 created ones, each with
 // its Manager (the overview asks for it on every frame), then on headless
 // chromium (through tests/support/chromium-test.sh) sequential
-// `Browser.getVersion` calls straight to the browser and through the proxy.
+// `Browser.getVersion` calls on the service's own connection (the browser's
+// pipe) and through the proxy (a session of the client's own on that pipe).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "browser/manager.h"
+#include "browser/manager_impl.h"
 #include "browser/pool.h"
 #include "cdp/client.h"
 #include "testkit/testkit.h"
@@ -26,16 +28,21 @@ using bench::Clock;
 
 Ctx within() { return Ctx::Background().WithTimeout(std::chrono::seconds(30)); }
 
-Result<std::vector<double>> getVersions(const std::string& url, int calls) {
-  auto client = TRY(cdp::Client::Dial(within(), url, {}, {}));
-  for (int i = 0; i < 100; ++i) (void)client->Call(within(), "", "Browser.getVersion");
+Result<std::vector<double>> timeVersions(cdp::Client& client, int calls) {
+  for (int i = 0; i < 100; ++i) (void)client.Call(within(), "", "Browser.getVersion");
   std::vector<double> times;
   times.reserve(calls);
   for (int i = 0; i < calls; ++i) {
     const auto t0 = Clock::now();
-    TRY(client->Call(within(), "", "Browser.getVersion"));
+    TRY(client.Call(within(), "", "Browser.getVersion"));
     times.push_back(bench::msSince(t0));
   }
+  return times;
+}
+
+Result<std::vector<double>> getVersions(const std::string& url, int calls) {
+  auto client = TRY(cdp::Client::Dial(within(), url, {}, {}));
+  auto times = timeVersions(*client, calls);
   (void)client->Close();
   return times;
 }
@@ -76,18 +83,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "proxy: {}\n", proxy.error().message);
     return 1;
   }
-  // The browser's own address, from its port file.
-  const std::string portFile = testkit::ReadAll(home.Path("browser/profile/DevToolsActivePort"));
-  const size_t nl = portFile.find('\n');
-  if (nl == std::string::npos) {
-    fmt::print(stderr, "no DevToolsActivePort\n");
-    return 1;
+  // The service's own connection: the browser has no address but its pipe.
+  std::shared_ptr<cdp::Client> own;
+  {
+    auto& in = browser::internals(*m);
+    std::lock_guard lock(in.mu);
+    own = in.client;
   }
-  std::string path = portFile.substr(nl + 1);
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  const std::string direct = fmt::format("ws://127.0.0.1:{}{}", portFile.substr(0, nl), path);
-
-  auto viaDirect = getVersions(direct, calls);
+  auto viaDirect = timeVersions(*own, calls);
   auto viaProxy = getVersions(*proxy, calls);
   if (!viaDirect || !viaProxy) {
     fmt::print(stderr, "Browser.getVersion: {}\n", (!viaDirect ? viaDirect.error() : viaProxy.error()).message);
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
     for (double x : v) sum += x;
     return sum / static_cast<double>(v.size());
   };
-  fmt::print("Browser.getVersion: direct median {:.3f} ms (mean {:.3f}), through the proxy median {:.3f} ms "
+  fmt::print("Browser.getVersion: on the pipe median {:.3f} ms (mean {:.3f}), through the proxy median {:.3f} ms "
              "(mean {:.3f}): {:.3f} ms more a call (target at most 0.3 ms)\n",
              bench::median(*viaDirect), mean(*viaDirect), bench::median(*viaProxy), mean(*viaProxy),
              mean(*viaProxy) - mean(*viaDirect));

@@ -210,10 +210,26 @@ Result<PageEval> Manager::Impl::evalGuarded(const Ctx& ctx, const TabSession& s,
   if (flags.awaitPromise) params->Set("awaitPromise", true);
   if (flags.userGesture) params->Set("userGesture", true);
   if (flags.silent) params->Set("silent", true);
+  // A page that crashed or went and has not navigated since answers no
+  // script: said at once rather than after the caller's time-out.
+  uint64_t since = 0;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = pageFates.find(s.sessionID); it != pageFates.end()) {
+      if (it->second.down) return Fail(Code::kUnavailable, it->second.why);
+      since = it->second.endings;
+    }
+  }
+  // A caller that has given up sends nothing (a fast reply would otherwise
+  // win the race against its end).
+  if (ctx.Done()) return Fail(cdp::ContextError(ctx));
   DialogGuard g = flags.guardDialog ? contextCanceledOnDialog(ctx, s.targetID) : DialogGuard{.ctx = ctx, .cancel = [] {}};
   auto raw = s.client->Call(g.ctx, s.sessionID, "Runtime.evaluate", params);
   g.cancel();
   if (!raw) {
+    if (Error e = pageCallError(s.client, s.sessionID, since, raw.error()); e.message != raw.error().message) {
+      return Fail(std::move(e));
+    }
     if (flags.guardDialog && !ctx.Done()) {
       if (auto st = checkBlockingDialog(s.targetID); !st) {
         if (blockedByDialog) *blockedByDialog = true;
@@ -235,37 +251,79 @@ Result<PageEval> Manager::Impl::evalGuarded(const Ctx& ctx, const TabSession& s,
   return out;
 }
 
-void Manager::Impl::waitPageReady(const Ctx& ctx, const ClientPtr& c, const std::string& sessionID,
-                                  std::string_view expectedURL, std::chrono::nanoseconds limit) {
-  if (expectedURL.empty() || isBlankTabURL(expectedURL) || !c || sessionID.empty()) return;
+void Manager::Impl::pageEnded(cdp::Client& c, const std::vector<std::string>& sessions, std::string_view why) {
+  {
+    std::lock_guard lock(mu);
+    if (client.get() != &c) return;
+    for (const auto& session : sessions) {
+      if (session.empty()) continue;
+      PageFate& f = pageFates[session];
+      ++f.endings;
+      f.down = true;
+      f.why = std::string(why);
+    }
+  }
+  const Error err(Code::kUnavailable, std::string(why));
+  for (const auto& session : sessions) c.FailSession(session, err);
+}
+
+uint64_t Manager::Impl::pageEndings(const std::string& session) {
+  std::lock_guard lock(mu);
+  auto it = pageFates.find(session);
+  return it == pageFates.end() ? 0 : it->second.endings;
+}
+
+Error Manager::Impl::pageCallError(const ClientPtr& c, const std::string& session, uint64_t since, Error e) {
+  if (c && c->Done()) return Error(Code::kUnavailable, std::string(kConnectionLostText));
+  std::lock_guard lock(mu);
+  if (client != c) return Error(Code::kUnavailable, std::string(kConnectionLostText));
+  if (auto it = pageFates.find(session); it != pageFates.end() && it->second.endings > since) {
+    return Error(Code::kUnavailable, it->second.why);
+  }
+  return e;
+}
+
+vesk::Status Manager::Impl::waitPageReady(const Ctx& ctx, const ClientPtr& c, const std::string& sessionID,
+                                          std::string_view expectedURL, std::chrono::nanoseconds limit) {
+  if (expectedURL.empty() || isBlankTabURL(expectedURL) || !c || sessionID.empty()) return {};
+  const uint64_t since = pageEndings(sessionID);
   const auto deadline = Clock::now() + (limit > 0ns ? limit : std::chrono::nanoseconds(kReadyDefaultLimit));
   const std::string expression = fmt::format("({})()", pageScript("ready.js"));
   std::optional<TimePoint> interactiveSince;
+  // A failed check ends the wait quietly, unless the page or the
+  // connection is gone: that is the navigation's failure.
+  auto ended = [&]() -> vesk::Status {
+    Error e = pageCallError(c, sessionID, since, Error(Code::kUnknown, ""));
+    if (!e.message.empty()) return Fail(std::move(e));
+    return {};
+  };
   while (Clock::now() < deadline && !ctx.Done()) {
     auto raw = c->Call(ctx.WithTimeout(kReadyEvalLimit), sessionID, "Runtime.evaluate",
                        jsx::Obj({{"expression", expression}, {"returnByValue", true}, {"silent", true}}));
-    if (!raw) return;
+    if (!raw) return ended();
     auto v = jsx::Decode(*raw);
-    if (!v) return;
+    if (!v) return {};
     const jsx::Value& value = jsx::Path(*v, {"result", "value"});
-    if (!value.AsObject()) return;
+    if (!value.AsObject()) return {};
     const std::string href = jsx::Str(jsx::Get(value, "href"));
     const std::string state = jsx::Str(jsx::Get(value, "state"));
     if (AsciiLower(href) != "about:blank") {
-      if (state == "complete") return;
+      if (state == "complete") return {};
       if (state == "interactive") {
         const auto now = Clock::now();
         if (!interactiveSince) {
           interactiveSince = now;
         } else if (now - *interactiveSince >= kInteractiveGrace) {
-          return;
+          return {};
         }
       }
     }
     const auto left = deadline - Clock::now();
-    if (left <= 0ns) return;
-    if (!ctx.Sleep(std::min<Clock::duration>(kReadyPoll, left)) && ctx.Done()) return;
+    if (left <= 0ns) return {};
+    if (!ctx.Sleep(std::min<Clock::duration>(kReadyPoll, left)) && ctx.Done()) return {};
+    TRY(ended());
   }
+  return {};
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // value), the numbering each tab keeps of its last snapshot so that later
 // actions can name elements by number, and screenshots of a tab.
 #include <algorithm>
+#include <cmath>
 
 #include "base/strings.h"
 #include "browser/manager_impl.h"
@@ -17,6 +18,10 @@ using namespace std::chrono_literals;
 constexpr int kDefaultSnapshotLimit = 80;
 constexpr int kMaxSnapshotLimit = 300;
 constexpr double kMaxShotHeight = 16384;
+constexpr double kMaxShotWidth = 16384;
+// Image pixels of a full-page shot: even a page of noise then encodes to a
+// reply well under the 32 MiB a DevTools message may take.
+constexpr double kMaxShotPixels = 4.0 * 1024 * 1024;
 
 struct Finally {
   std::function<void()> fn;
@@ -90,9 +95,21 @@ Result<std::string> Manager::Impl::screenshot(const Ctx& ctx, std::string_view r
         auto [w, h] = size("cssContentSize");
         if (!(w > 0) || !(h > 0)) std::tie(w, h) = size("contentSize");
         if (w > 0 && h > 0) {
-          params->Set(
-              "clip",
-              jsx::Obj({{"x", 0}, {"y", 0}, {"width", w}, {"height", std::min(h, kMaxShotHeight)}, {"scale", 1}}));
+          w = std::min(w, kMaxShotWidth);
+          h = std::min(h, kMaxShotHeight);
+          // The page decides its size: the image is scaled down to the
+          // budget (the device's pixel ratio multiplies the clip's scale).
+          double dpr = 2;
+          if (auto ratio = s.client->Call(ctx, s.sessionID, "Runtime.evaluate",
+                                          jsx::Obj({{"expression", "window.devicePixelRatio"}, {"returnByValue", true}}))) {
+            if (auto rv = jsx::Decode(*ratio)) {
+              const double got = jsx::Num(jsx::Path(*rv, {"result", "value"}));
+              if (got > 0 && got <= 16) dpr = got;
+            }
+          }
+          const double pixels = w * h * dpr * dpr;
+          const double scale = pixels > kMaxShotPixels ? std::sqrt(kMaxShotPixels / pixels) : 1;
+          params->Set("clip", jsx::Obj({{"x", 0}, {"y", 0}, {"width", w}, {"height", h}, {"scale", scale}}));
         }
       }
     }

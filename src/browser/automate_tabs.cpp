@@ -222,10 +222,10 @@ Result<browserapi::NavResult> Manager::Impl::navigateOnSession(const Ctx& ctx, c
     return browserapi::NavResult{.targetId = s.targetID, .action = action};
   }
   if (action == "goto") {
-    waitPageReady(ctx, s.client, s.sessionID, *newURL, kGotoReadyLimit);
+    TRY(waitPageReady(ctx, s.client, s.sessionID, *newURL, kGotoReadyLimit));
   } else if (action != "stop") {
-    waitPageReady(ctx, s.client, s.sessionID, newURL && !newURL->empty() ? *newURL : kReadyPlaceholderURL,
-                  kHistoryReadyLimit);
+    TRY(waitPageReady(ctx, s.client, s.sessionID, newURL && !newURL->empty() ? *newURL : kReadyPlaceholderURL,
+                      kHistoryReadyLimit));
   }
   (void)refreshTargets(ctx, s.client);
   auto [title, url] = readPageMeta(ctx, s.client, s.targetID, s.sessionID, newURL.value_or(""));

@@ -25,7 +25,9 @@ void Manager::Impl::handleCDPEvent(cdp::Client& c, const cdp::Event& ev) {
                      m == "Target.targetDestroyed" || m == "Page.frameNavigated" ||
                      m == "Page.navigatedWithinDocument" || m == "Page.loadEventFired" ||
                      m == "Page.frameStartedLoading" || m == "Page.frameStoppedLoading" ||
-                     m == "Page.javascriptDialogOpening" || m == "Page.javascriptDialogClosed";
+                     m == "Page.javascriptDialogOpening" || m == "Page.javascriptDialogClosed" ||
+                     m == "Inspector.targetCrashed" || m == "Target.targetCrashed" ||
+                     m == "Target.detachedFromTarget";
   if (!known) return;
   EventSaveScope gathered;
   auto params = ev.params.empty() ? Result<jsx::Value>(jsx::Value(jsx::NewObject())) : jsx::Decode(ev.params);
@@ -47,14 +49,47 @@ void Manager::Impl::handleCDPEvent(cdp::Client& c, const cdp::Event& ev) {
     onTargetCreatedOrChanged(cur, info, m == "Target.targetCreated");
     return;
   }
-  if (m == "Target.targetDestroyed") {
+  // A page that crashed or went: whatever waits on it stops waiting.
+  auto sessionsOf = [&](const std::string& target) {
+    std::vector<std::string> out;
+    std::lock_guard lock(mu);
+    if (target == activeTargetID && !activeSession.empty()) out.push_back(activeSession);
+    for (const auto& [session, t] : tempSessions)
+      if (t == target) out.push_back(session);
+    return out;
+  };
+  if (m == "Inspector.targetCrashed") {
+    pageEnded(c, {ev.sessionId}, kPageCrashedText);
+    return;
+  }
+  if (m == "Target.targetCrashed" || m == "Target.targetDestroyed") {
     const std::string* id = decoded ? jsx::Get(*params, "targetId").AsString() : nullptr;
-    if (id && !id->empty()) onTargetDestroyed(cur, *id);
+    if (!id || id->empty()) return;
+    pageEnded(c, sessionsOf(*id), m == "Target.targetCrashed" ? kPageCrashedText : kPageClosedText);
+    if (m == "Target.targetDestroyed") onTargetDestroyed(cur, *id);
+    return;
+  }
+  if (m == "Target.detachedFromTarget") {
+    const std::string* session = decoded ? jsx::Get(*params, "sessionId").AsString() : nullptr;
+    if (!session || session->empty()) return;
+    // The session is gone for good: nothing to remember of it.
+    {
+      std::lock_guard lock(mu);
+      if (client.get() != &c) return;
+      pageFates.erase(*session);
+    }
+    c.FailSession(*session, Error(Code::kUnavailable, std::string(kPageClosedText)));
     return;
   }
   if (m == "Page.frameNavigated") {
-    if (!decoded || !onActive) return;
+    if (!decoded) return;
     const jsx::Value& frame = jsx::Get(*params, "frame");
+    if (frame.AsObject() != nullptr && jsx::Str(jsx::Get(frame, "parentId")).empty()) {
+      // A new document: the page lives again.
+      std::lock_guard lock(mu);
+      if (auto it = pageFates.find(ev.sessionId); it != pageFates.end()) it->second.down = false;
+    }
+    if (!onActive) return;
     const std::string* url = jsx::Get(frame, "url").AsString();
     if (frame.AsObject() == nullptr || !jsx::Str(jsx::Get(frame, "parentId")).empty()) return;
     onPageChange(cur, ev.sessionId, PageChange::kFrameNavigated, url ? *url : std::string());

@@ -6,6 +6,7 @@
 #include "browser/discovery.h"
 #include "browser/history.h"
 #include "browser/manager_impl.h"
+#include "cdp/pipe.h"
 
 namespace vesk::browser {
 namespace {
@@ -29,8 +30,6 @@ class Release {
 };
 
 }  // namespace
-
-bool Manager::Impl::useHeadless() { return forceHeadless || envForceHeadless(); }
 
 Outcome Manager::Impl::fail(Error e) { return Outcome{.status = status(), .error = std::move(e)}; }
 
@@ -99,12 +98,17 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
       stepErr = std::move(r.error());
     }
   }
-  std::string ws;
+  Upstream up;
   if (!failed) {
-    auto r = resolveWSForMode(ctx, wantMode, endpoint,
-                              [this](const vesk::Ctx& c) { return ensureManagedChrome(Ctx(c)); });
+    Result<Upstream> r = Upstream{};
+    if (wantMode == "cdp") {
+      auto ws = resolveWSForMode(ctx, wantMode, endpoint, nullptr);
+      r = ws ? Result<Upstream>(Upstream{.ws = std::move(*ws)}) : Result<Upstream>(Fail(ws.error()));
+    } else {
+      r = ensureManagedChrome(ctx);
+    }
     if (r) {
-      ws = std::move(*r);
+      up = std::move(*r);
     } else {
       failed = true;
       stepErr = std::move(r.error());
@@ -122,14 +126,23 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
   }
 
   std::weak_ptr<Impl> weak = weak_from_this();
-  auto dialed = cdp::Client::Dial(
-      ctx.WithTimeout(kCommandTimeout), ws,
-      [weak](cdp::Client& c, const cdp::Event& ev) {
-        if (auto s = weak.lock()) s->handleCDPEvent(c, ev);
-      },
-      [weak](cdp::Client& c, const Error& err) {
-        if (auto s = weak.lock()) s->handleCDPClosed(c, &err);
-      });
+  cdp::Client::EventFn onEvent = [weak](cdp::Client& c, const cdp::Event& ev) {
+    if (auto s = weak.lock()) s->handleCDPEvent(c, ev);
+  };
+  cdp::Client::CloseFn onClose = [weak](cdp::Client& c, const Error& err) {
+    if (auto s = weak.lock()) s->handleCDPClosed(c, &err);
+  };
+  Result<ClientPtr> dialed = Fail(Code::kUnavailable, "");
+  if (up.pipe) {
+    auto conn = up.pipe->OpenRoot();
+    if (conn) {
+      dialed = cdp::Client::Over(std::move(*conn), std::move(onEvent), std::move(onClose));
+    } else {
+      dialed = Fail(conn.error());
+    }
+  } else {
+    dialed = cdp::Client::Dial(ctx.WithTimeout(kCommandTimeout), up.ws, std::move(onEvent), std::move(onClose));
+  }
   if (!dialed) {
     Error err(dialed.error().code, "连接 Chrome CDP 失败：" + dialed.error().message);
     browserapi::Status st;
@@ -146,8 +159,9 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
   {
     std::lock_guard again(mu);
     client = c;
+    clientPipe = up.pipe;
     mode = wantMode;
-    wsURL = ws;
+    wsURL = up.ws;
     lastError.clear();
     if (wantMode == "managed") {
       preferredMode = "managed";
@@ -156,9 +170,13 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
     refreshSummaryLocked();
   }
   if (std::shared_ptr<CDPProxy> p = currentProxy()) {
-    if (auto st = p->SetUpstream(ws); !st) logf("更新常驻 CDP 代理上游失败：{}", st.error().message);
-  } else if (onWSChange) {
-    onWSChange(ws);
+    if (up.pipe) {
+      p->SetUpstream(up.pipe);
+    } else if (auto st = p->SetUpstream(up.ws); !st) {
+      logf("更新常驻 CDP 代理上游失败：{}", st.error().message);
+    }
+  } else if (onWSChange && !up.ws.empty()) {
+    onWSChange(up.ws);
   }
 
   (void)c->Call(ctx.WithTimeout(kCommandTimeout), "", "Target.setDiscoverTargets", jsx::Obj({{"discover", true}}));
@@ -237,6 +255,7 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
 
 void Manager::Impl::resetConnectionStateLocked(bool clearWS) {
   client.reset();
+  clientPipe.reset();
   activeTargetID.clear();
   activeSession.clear();
   canGoBack = false;
@@ -252,6 +271,7 @@ void Manager::Impl::resetConnectionStateLocked(bool clearWS) {
   targets.clear();
   tabSessions.clear();
   lastVisitByTarget.clear();
+  pageFates.clear();
   lastAgentPos.clear();
   targetOrder.clear();
   closedTargets.clear();
@@ -285,11 +305,9 @@ browserapi::Status Manager::Impl::disconnectWithStateLocked(std::unique_lock<std
   resetConnectionStateLocked(true);
   lastError.clear();
   std::shared_ptr<ManagedProcess> handle;
-  std::string ws;
   if (stopProcess) {
     stopping = managedKnownLocked() && !noStoppingMark;
     handle = managedHandle;
-    ws = managedWS;
     forgetManagedLocked();
   }
   browserapi::Status st = statusLocked();
@@ -299,7 +317,7 @@ browserapi::Status Manager::Impl::disconnectWithStateLocked(std::unique_lock<std
   if (hadDialog) broadcastEvent("dialog", nullptr);
   notifyStatus(st);
   if (stopProcess) {
-    finishStopManagedProcess(old, std::move(handle), ws);
+    finishStopManagedProcess(old, std::move(handle));
     std::lock_guard again(mu);
     stopping = false;
   }
@@ -351,6 +369,8 @@ void Manager::Impl::handleCDPClosed(cdp::Client& c, const Error* err) {
 Result<ClientPtr> Manager::Impl::ensureAutoConnected(const Ctx& ctx) {
   {
     std::lock_guard lock(mu);
+    // A connection that ended a moment ago, before its end was handled.
+    if (client && client->Done()) return Fail(Code::kUnavailable, std::string(kConnectionLostText));
     if (client) return client;
   }
   Outcome out = connect(ctx, ConnectRequest{.mode = "managed"});

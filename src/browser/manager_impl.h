@@ -56,6 +56,8 @@ inline constexpr std::string_view kReplacedText = "远程浏览器已断开";
 inline constexpr std::string_view kConnectionLostText = "浏览器连接已断开";
 inline constexpr std::string_view kNoVisibleTabText = "没有可用的可见标签页";
 inline constexpr std::string_view kLaunchExitedText = "专属 Chrome 启动后意外退出";
+inline constexpr std::string_view kPageCrashedText = "标签页已崩溃";
+inline constexpr std::string_view kPageClosedText = "标签页已关闭";
 
 // "<what><cause>", with the cause's code.
 Error wrap(std::string_view what, const Error& cause);
@@ -149,6 +151,17 @@ class EventSaveScope {
 
 // A browser this manager launched: one process group, killed as a whole.
 class ManagedProcess;
+
+// The processes started with `--user-data-dir=<dir>` that run as this user
+// (`helper`: one of a browser's own `--type=` processes).
+struct ProfileProcess {
+  int pid = 0;
+  bool helper = false;
+};
+std::vector<ProfileProcess> listProfileProcesses(const std::string& dir);
+// Ends every such process by its process group: SIGTERM, up to `wait` for
+// them to go, then SIGKILL.
+void cleanupReusedProfileChrome(const std::string& dir, std::chrono::nanoseconds wait);
 
 struct Point {
   double x = 0;
@@ -349,14 +362,16 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::pair<browserapi::Status, bool> disconnectIfEmptyTabs(const ClientPtr& c, bool stopProcess);
 
   // --- The managed browser process -------------------------------------------
-  Result<std::string> ensureManagedChrome(const Ctx& ctx);
-  Result<std::string> launchManagedChrome(const Ctx& ctx);
+  // The launched (or still running) browser's pipe, or the launcher's
+  // address.
+  Result<Upstream> ensureManagedChrome(const Ctx& ctx);
+  Result<Upstream> launchManagedChrome(const Ctx& ctx);
   std::vector<std::string> managedChromeArgs(const std::string& profileDir, bool headless) const;
   bool managedKnownLocked() const;
   void forgetManagedLocked();
   void onManagedProcessExit(const ManagedProcess* h);
   void stopManagedProcessWithClient(const ClientPtr& c);
-  void finishStopManagedProcess(const ClientPtr& c, std::shared_ptr<ManagedProcess> h, const std::string& ws);
+  void finishStopManagedProcess(const ClientPtr& c, std::shared_ptr<ManagedProcess> h);
   int resolveManagedPIDLocked() const;
 
   // --- Focus guard -------------------------------------------------------------
@@ -473,8 +488,18 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // the tab's dialog when one opened (and says so in `blockedByDialog`).
   Result<PageEval> evalGuarded(const Ctx& ctx, const TabSession& s, const std::string& expression,
                                bool* blockedByDialog = nullptr, EvalFlags flags = {});
-  void waitPageReady(const Ctx& ctx, const ClientPtr& c, const std::string& sessionID, std::string_view expectedURL,
-                     std::chrono::nanoseconds limit);
+  // Fails only when the connection ends or the page crashes or goes while
+  // it waits; a page that is slow to load is no failure.
+  vesk::Status waitPageReady(const Ctx& ctx, const ClientPtr& c, const std::string& sessionID,
+                             std::string_view expectedURL, std::chrono::nanoseconds limit);
+  // The pages of `sessions` crashed or went (`why`): their pending calls
+  // fail at once. Called on the client's reader.
+  void pageEnded(cdp::Client& c, const std::vector<std::string>& sessions, std::string_view why);
+  // How often the page of `session` ended so far.
+  uint64_t pageEndings(const std::string& session);
+  // A failed call on a page as the user reads it: the lost connection, or
+  // the page's end after `since` endings, else `e` itself.
+  Error pageCallError(const ClientPtr& c, const std::string& session, uint64_t since, Error e);
 
   // --- Automation: tab commands (automate_tabs.cpp) ---------------------------
   OpenOutcome openWithOptions(const Ctx& ctx, const OpenOptions& o);
@@ -594,7 +619,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   // The connection, guarded by mu.
   std::string mode = "managed";
-  std::string wsURL;
+  std::string wsURL;  // of a WebSocket connection; empty over a pipe
+  std::shared_ptr<cdp::BrowserPipe> clientPipe;  // the pipe of the connection over one
   ClientPtr client;
   std::string lastError;
 
@@ -628,6 +654,14 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // that takes `mu`.
   std::map<std::string, std::shared_ptr<std::stop_source>, std::less<>> dialogSignals;
   std::map<std::string, std::string, std::less<>> lastVisitByTarget;
+  // What became of the page of a DevTools session: `endings` counts its
+  // crashes and closes, `down` holds until it navigates again.
+  struct PageFate {
+    uint64_t endings = 0;
+    bool down = false;
+    std::string why;
+  };
+  std::map<std::string, PageFate, std::less<>> pageFates;
   bool restoringTabs = false;
   int closingTabsCount = 0;
   uint64_t userActedGen = 0;
@@ -653,7 +687,6 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // The managed browser, guarded by mu.
   std::shared_ptr<ManagedProcess> managedHandle;
   int managedPID = 0;
-  std::string managedWS;
   bool pendingBottomPark = false;
   bool reusedWindow = false;
 
@@ -836,7 +869,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void startCachePrune();
   void waitCachePrunes();
   Result<std::string> ensureProxy();
-  Result<std::string> ensureUpstreamForProxy(const vesk::Ctx& ctx);
+  Result<Upstream> ensureUpstreamForProxy(const vesk::Ctx& ctx);
   void onProxyConnStateChanged();
   std::string activeWSURL();
   std::string proxyWSURL();

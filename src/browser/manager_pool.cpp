@@ -58,7 +58,7 @@ Result<std::string> Manager::Impl::ensureProxy() {
           [weak](std::string_view sid, std::string_view type, double x, double y, std::string_view button) {
             if (auto s = weak.lock()) s->emitAgentPointer(sid, type, button, x, y);
           },
-      .ensureUpstream = [weak](const vesk::Ctx& ctx) -> Result<std::string> {
+      .ensureUpstream = [weak](const vesk::Ctx& ctx) -> Result<Upstream> {
         auto s = weak.lock();
         if (!s) return Fail(Code::kUnavailable, std::string(kClosedText));
         return s->ensureUpstreamForProxy(ctx);
@@ -85,7 +85,11 @@ Result<std::string> Manager::Impl::ensureProxy() {
       if (wasClosed) return Fail(Code::kUnavailable, std::string(kClosedText));
       return other->WSURL();
     }
-    if (!wsURL.empty()) (void)fresh->SetUpstream(wsURL);
+    if (client && clientPipe) {
+      fresh->SetUpstream(clientPipe);
+    } else if (!wsURL.empty()) {
+      (void)fresh->SetUpstream(wsURL);
+    }
     proxy = fresh;
     url = fresh->WSURL();
   }
@@ -93,16 +97,18 @@ Result<std::string> Manager::Impl::ensureProxy() {
   return url;
 }
 
-Result<std::string> Manager::Impl::ensureUpstreamForProxy(const vesk::Ctx& ctx) {
-  {
+Result<Upstream> Manager::Impl::ensureUpstreamForProxy(const vesk::Ctx& ctx) {
+  auto current = [this]() -> std::optional<Upstream> {
     std::lock_guard lock(mu);
-    if (client && !wsURL.empty()) return wsURL;
-  }
+    if (client && clientPipe) return Upstream{.pipe = clientPipe};
+    if (client && !wsURL.empty()) return Upstream{.ws = wsURL};
+    return std::nullopt;
+  };
+  if (auto up = current()) return *up;
   Outcome out = connect(Ctx(ctx), ConnectRequest{.mode = "managed"});
   if (out.error) return Fail(*out.error);
-  std::lock_guard lock(mu);
-  if (wsURL.empty()) return Fail(Code::kUnavailable, "远程浏览器未返回有效调试地址");
-  return wsURL;
+  if (auto up = current()) return *up;
+  return Fail(Code::kUnavailable, "远程浏览器未返回有效调试地址");
 }
 
 void Manager::Impl::onProxyConnStateChanged() {

@@ -1,18 +1,26 @@
-// The Chromium a manager owns: launched on the profile's own folder in a
-// process group of its own that dies with the service, found again through
-// the port file it publishes, and stopped politely ("Browser.close") before
-// its whole group is killed.
+// The Chromium a manager owns, and its window: launched on the profile's own
+// folder in a process group of its own that dies with the service, spoken
+// to over its DevTools pipe, its window parked out of the way after a launch
+// and its new tabs kept from taking the focus, and stopped politely
+// ("Browser.close") before its whole group is killed. The connection, the
+// live view and the tabs call in here; nothing here calls back into them.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
+#include "browser/bottom_park.h"
 #include "browser/discovery.h"
 #include "browser/manager_impl.h"
 #include "browser/profile.h"
+#include "cdp/pipe.h"
 #include "config/files.h"
 #include "osutil/procgroup.h"
 
@@ -31,7 +39,11 @@ class ManagedProcess {
                                                        ExitFn onExit) {
     auto h = std::make_shared<ManagedProcess>();
     std::weak_ptr<ManagedProcess> weak = h;
+    auto ends = cdp::BrowserPipe::MakeEnds();
+    if (!ends) return Fail(ends.error());
     osutil::Command cmd{.program = exe, .args = std::move(args)};
+    // The browser reads its DevTools commands on 3 and writes on 4.
+    cmd.extraFds = {ends->browsers.Get(), ends->browsers.Get()};
     cmd.dieWithParent = true;
     cmd.onExit = [weak, onExit = std::move(onExit)](const osutil::ExitStatus&) {
       auto self = weak.lock();
@@ -41,7 +53,9 @@ class ManagedProcess {
       if (onExit) onExit(self.get());
     };
     auto pg = osutil::StartProcGroup(std::move(cmd));
+    ends->browsers.Reset();
     if (!pg) return Fail(pg.error());
+    h->pipe_ = cdp::BrowserPipe::Start(std::move(ends->ours));
     {
       std::lock_guard lock(h->mu_);
       h->pid_ = (*pg)->Pid();
@@ -50,6 +64,15 @@ class ManagedProcess {
     if (h->exited_.load()) h->closeGroup();
     return h;
   }
+
+  ~ManagedProcess() {
+    if (pipe_) pipe_->Close();
+  }
+
+  // The browser's DevTools pipe; set once by `Start`.
+  const std::shared_ptr<cdp::BrowserPipe>& Pipe() const { return pipe_; }
+  // Whether it still runs and its pipe is open: then it can be used again.
+  bool Usable() const { return !exited_.load() && pipe_ && !pipe_->Ended(); }
 
   int PID() const {
     std::lock_guard lock(mu_);
@@ -61,15 +84,15 @@ class ManagedProcess {
     return pg == nullptr || pg->WaitFor(d).has_value();
   }
 
-  // Asks the browser to close (over `c`, else a connection of its own to
-  // `ws`), waits up to 5 s for it (2 s when no close could be sent), then
-  // kills the group.
-  void Stop(const ClientPtr& c, const std::string& ws);
+  // Asks the browser to close (over `c`, else over its pipe), waits up to
+  // 5 s for it (2 s when no close could be sent), then kills the group.
+  void Stop(const ClientPtr& c);
   // Kills the group at once.
   void Abort() {
     if (osutil::ProcGroup* pg = group()) (void)pg->Kill();
     (void)WaitExit(1s);
     closeGroup();
+    if (pipe_) pipe_->Close();
   }
 
  private:
@@ -85,30 +108,50 @@ class ManagedProcess {
   std::unique_ptr<osutil::ProcGroup> pg_;  // guarded by mu_; set once, kept for the handle's life
   int pid_ = 0;                            // guarded by mu_
   std::atomic<bool> exited_{false};
+  std::shared_ptr<cdp::BrowserPipe> pipe_;
 };
 
 namespace {
 
 constexpr auto kLaunchDeadline = 12s;
-constexpr auto kLaunchPoll = 120ms;
-constexpr auto kReuseProbe = 800ms;
+constexpr auto kParkBound = std::chrono::milliseconds(1200);
+constexpr int kTopBarMin = 36;
+constexpr int kTopBarMax = 220;
 
-// Sends "Browser.close" over `c`, or over a connection of its own to `ws`;
-// whether a close was sent.
-bool sendBrowserCloseCDP(const ClientPtr& c, const std::string& ws) {
+constexpr std::string_view kWorkAreaScript = R"JS((() => {
+  const n = (v) => (typeof v === "number" && isFinite(v) ? v : 0);
+  const read = () => ({
+    singleScreen: screen.isExtended !== true,
+    availLeft: n(screen.availLeft), availTop: n(screen.availTop),
+    availWidth: n(screen.availWidth), availHeight: n(screen.availHeight),
+    width: n(screen.width), height: n(screen.height),
+    outerHeight: n(window.outerHeight), innerHeight: n(window.innerHeight),
+  });
+  // After a cleared viewport override the page's sizes change only with
+  // its next frame.
+  return AFTER_FRAME ? new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(read()))))
+                     : read();
+})())JS";
+
+bool normalState(const HostWindow& w) { return w.state.empty() || w.state == "normal"; }
+
+constexpr auto kReadyProbe = 1s;
+constexpr auto kCloseLimit = 1s;
+
+// Sends "Browser.close" over `c`, or over the pipe itself; whether a close
+// was sent.
+bool sendBrowserCloseCDP(const ClientPtr& c, const std::shared_ptr<cdp::BrowserPipe>& pipe) {
   if (c) {
-    (void)c->Call(Ctx::Background().WithTimeout(1s), "", "Browser.close");
+    (void)c->Call(Ctx::Background().WithTimeout(kCloseLimit), "", "Browser.close");
     return true;
   }
-  if (TrimSpace(ws).empty()) return false;
-  const auto ctx = Ctx::Background().WithTimeout(kReuseProbe);
-  auto own = cdp::Client::Dial(ctx, ws, {}, {});
-  if (!own) return false;
-  (void)(*own)->Call(ctx, "", "Browser.close");
-  (void)(*own)->Close();
+  if (!pipe || pipe->Ended()) return false;
+  (void)pipe->Call(Ctx::Background().WithTimeout(kCloseLimit), "Browser.close");
   return true;
 }
 
+// A port file an older version of the service left in the profile: nothing
+// reads it now, and a stale one only misleads.
 void removePortFile(const std::string& profileDir) {
   if (!profileDir.empty()) ::unlink((profileDir + "/DevToolsActivePort").c_str());
 }
@@ -127,13 +170,73 @@ vesk::Status checkPrivateFolder(const std::string& dir) {
 
 }  // namespace
 
-void ManagedProcess::Stop(const ClientPtr& c, const std::string& ws) {
-  const bool sent = sendBrowserCloseCDP(c, ws);
+void ManagedProcess::Stop(const ClientPtr& c) {
+  const bool sent = sendBrowserCloseCDP(c, pipe_);
   if (!WaitExit(sent ? 5s : 2s)) {
     if (osutil::ProcGroup* pg = group()) (void)pg->Kill();
     (void)WaitExit(2s);
   }
   closeGroup();
+  if (pipe_) pipe_->Close();
+}
+
+std::vector<ProfileProcess> listProfileProcesses(const std::string& dir) {
+  std::vector<ProfileProcess> out;
+  if (TrimSpace(dir).empty()) return out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  const std::string want = "--user-data-dir=" + dir;
+  const uid_t me = ::geteuid();
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
+    std::ifstream f(base + "/cmdline", std::ios::binary);
+    if (!f) continue;
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    bool match = false, helper = false;
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\0', at);
+      if (end == std::string::npos) end = all.size();
+      std::string_view arg(all.data() + at, end - at);
+      if (arg == want) match = true;
+      if (arg.starts_with("--type=")) helper = true;
+      at = end + 1;
+    }
+    if (match) out.push_back({pid, helper});
+  }
+  ::closedir(d);
+  return out;
+}
+
+void cleanupReusedProfileChrome(const std::string& dir, std::chrono::nanoseconds wait) {
+  auto signalAll = [&](int sig) {
+    std::set<pid_t> groups;
+    for (const ProfileProcess& p : listProfileProcesses(dir)) {
+      const pid_t pg = ::getpgid(p.pid);
+      // Never our own group (nor init's): then the process alone.
+      if (pg > 1 && pg != ::getpgrp()) {
+        if (groups.insert(pg).second) ::kill(-pg, sig);
+      } else {
+        ::kill(p.pid, sig);
+      }
+    }
+  };
+  auto gone = [&](std::chrono::nanoseconds d) {
+    const auto until = Clock::now() + d;
+    for (;;) {
+      if (listProfileProcesses(dir).empty()) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(40ms);
+    }
+  };
+  if (listProfileProcesses(dir).empty()) return;
+  signalAll(SIGTERM);
+  if (gone(wait)) return;
+  signalAll(SIGKILL);
+  (void)gone(2s);
 }
 
 std::vector<std::string> Manager::Impl::managedChromeArgs(const std::string& profileDir, bool headless) const {
@@ -141,7 +244,7 @@ std::vector<std::string> Manager::Impl::managedChromeArgs(const std::string& pro
   if (headless) {
     args = {"--headless=new", "--force-device-scale-factor=2", "--use-mock-keychain", "--password-store=basic"};
   }
-  for (std::string a : {"--user-data-dir=" + profileDir, std::string("--remote-debugging-port=0"),
+  for (std::string a : {"--user-data-dir=" + profileDir, std::string("--remote-debugging-pipe"),
                         std::string("--no-first-run"), std::string("--no-default-browser-check"),
                         std::string("--disable-background-timer-throttling"),
                         std::string("--disable-renderer-backgrounding"),
@@ -160,12 +263,11 @@ std::vector<std::string> Manager::Impl::managedChromeArgs(const std::string& pro
   return args;
 }
 
-bool Manager::Impl::managedKnownLocked() const { return managedHandle != nullptr || !managedWS.empty(); }
+bool Manager::Impl::managedKnownLocked() const { return managedHandle != nullptr; }
 
 void Manager::Impl::forgetManagedLocked() {
   managedHandle.reset();
   managedPID = 0;
-  managedWS.clear();
   pendingBottomPark = false;
 }
 
@@ -175,16 +277,48 @@ int Manager::Impl::resolveManagedPIDLocked() const {
   return managedPID > 0 ? managedPID : 0;
 }
 
-Result<std::string> Manager::Impl::ensureManagedChrome(const Ctx& ctx) {
-  if (managedLauncher) return managedLauncher(ctx);
+bool Manager::Impl::useHeadless() { return forceHeadless || envForceHeadless(); }
 
-  std::string known;
+namespace {
+
+// The browser process started with `--user-data-dir=<dir>`: the lowest
+// process id among those that are not one of its helper processes.
+int findBrowserPIDByProfileDir(const std::string& dir) {
+  int best = 0;
+  for (const ProfileProcess& p : listProfileProcesses(dir)) {
+    if (!p.helper && (best == 0 || p.pid < best)) best = p.pid;
+  }
+  return best;
+}
+
+}  // namespace
+
+int Manager::Impl::resolveOrFindManagedPID() {
+  std::string dir;
   {
     std::lock_guard lock(mu);
-    known = managedWS;
+    if (const int pid = resolveManagedPIDLocked(); pid > 0) return pid;
+    if (mode != "managed" || !managedHandle || forceHeadless || envForceHeadless()) return 0;
   }
-  if (!known.empty()) {
-    if (probeWSAlive(known)) return known;
+  dir = managedProfileDir();
+  if (TrimSpace(dir).empty()) return 0;
+  return findBrowserPIDByProfileDir(dir);
+}
+
+Result<Upstream> Manager::Impl::ensureManagedChrome(const Ctx& ctx) {
+  if (managedLauncher) return Upstream{.ws = TRY(managedLauncher(ctx))};
+
+  std::shared_ptr<ManagedProcess> known;
+  {
+    std::lock_guard lock(mu);
+    known = managedHandle;
+  }
+  if (known) {
+    // A browser left running by a disconnect without stop is taken again.
+    if (known->Usable()) {
+      std::lock_guard lock(mu);
+      if (managedHandle == known) return Upstream{.pipe = known->Pipe()};
+    }
     stopManagedProcessWithClient(nullptr);
   }
 
@@ -195,22 +329,13 @@ Result<std::string> Manager::Impl::ensureManagedChrome(const Ctx& ctx) {
   if (made && home.empty() && profileDirOverride.empty()) made = checkPrivateFolder(dir);
   if (!made) return Fail(made.error().code, "创建浏览器配置目录失败：" + made.error().message);
 
-  // A running browser is adopted only when its port file names the
-  // WebSocket path its answer ends with: a process that took over a freed
-  // port answers too, but not with this browser's path.
-  const bool headless = useHeadless();
-  if (auto port = ReadDevToolsActivePort(dir); port && !port->path.empty()) {
-    auto ws = ResolveHTTPToWS(ctx.WithTimeout(kReuseProbe), "http://127.0.0.1:" + port->port);
-    if (ws && !ws->empty() && ws->ends_with(port->path)) {
-      std::lock_guard lock(mu);
-      managedWS = *ws;
-      pendingBottomPark = !headless;
-      reusedWindow = true;
-      return *ws;
-    }
+  // A browser still on the folder that this manager holds no pipe to (left
+  // by a service that ended without stopping it) cannot be driven, and its
+  // profile lock would hand the launch over to it: it goes first.
+  if (!listProfileProcesses(dir).empty()) {
+    logf("检测到浏览器资料目录仍有残留的浏览器进程，先结束它再启动");
+    cleanupReusedProfileChrome(dir, reusedGraceTimeout);
   }
-  // No browser runs on the folder now (the port file named none that
-  // answers): its own files may be written.
   std::string name;
   {
     std::lock_guard lock(mu);
@@ -221,7 +346,7 @@ Result<std::string> Manager::Impl::ensureManagedChrome(const Ctx& ctx) {
   return launchManagedChrome(ctx);
 }
 
-Result<std::string> Manager::Impl::launchManagedChrome(const Ctx& ctx) {
+Result<Upstream> Manager::Impl::launchManagedChrome(const Ctx& ctx) {
   const std::string exe = FindChromeBinary();
   const std::string dir = managedProfileDir();
   const bool headless = useHeadless();
@@ -232,8 +357,8 @@ Result<std::string> Manager::Impl::launchManagedChrome(const Ctx& ctx) {
   if (!started) return Fail(started.error().code, "启动专属 Chrome 失败：" + started.error().message);
   std::shared_ptr<ManagedProcess> h = std::move(*started);
 
+  // Ready once the browser answers on its pipe.
   const auto deadline = Clock::now() + kLaunchDeadline;
-  std::string ws;
   for (;;) {
     if (Clock::now() >= deadline) {
       h->Abort();
@@ -244,32 +369,24 @@ Result<std::string> Manager::Impl::launchManagedChrome(const Ctx& ctx) {
       h->Abort();
       return Fail(cdp::ContextError(ctx));
     }
-    if (auto port = ReadDevToolsActivePort(dir)) {
-      auto found = ResolveHTTPToWS(ctx, "http://127.0.0.1:" + port->port);
-      if (found && !found->empty()) {
-        ws = std::move(*found);
-        break;
-      }
-      if (!port->path.empty()) {
-        const std::string path = port->path.starts_with('/') ? port->path : "/" + port->path;
-        const std::string formed = fmt::format("ws://127.0.0.1:{}{}", port->port, path);
-        if (probeWSAlive(formed)) {
-          ws = formed;
-          break;
-        }
-      }
+    vesk::Ctx probe = ctx;
+    probe.deadline = std::min({ctx.deadline, deadline, Clock::now() + kReadyProbe});
+    if (h->Pipe()->Call(probe, "Browser.getVersion")) break;
+    if (h->Pipe()->Ended()) {
+      // The browser went (or closed its end): its exit follows.
+      (void)h->WaitExit(2s);
+      h->Abort();
+      return Fail(Code::kUnavailable, std::string(kLaunchExitedText));
     }
-    (void)ctx.Sleep(kLaunchPoll);
   }
 
   std::lock_guard lock(mu);
   if (h->Exited()) return Fail(Code::kUnavailable, std::string(kLaunchExitedText));
   managedHandle = h;
   managedPID = h->PID();
-  managedWS = ws;
   reusedWindow = false;
   pendingBottomPark = !headless && !(forceHeadless || envForceHeadless());
-  return ws;
+  return Upstream{.pipe = h->Pipe()};
 }
 
 void Manager::Impl::onManagedProcessExit(const ManagedProcess* h) {
@@ -283,35 +400,97 @@ void Manager::Impl::onManagedProcessExit(const ManagedProcess* h) {
 }
 
 void Manager::Impl::stopManagedProcessWithClient(const ClientPtr& c) {
-  live->stopStreamsOnDisconnect();
+  // The caller has ended the live streams with the connection.
   std::shared_ptr<ManagedProcess> h;
-  std::string ws;
   {
     std::lock_guard lock(mu);
     h = managedHandle;
-    ws = managedWS;
     forgetManagedLocked();
   }
-  finishStopManagedProcess(c, std::move(h), ws);
+  finishStopManagedProcess(c, std::move(h));
 }
 
-void Manager::Impl::finishStopManagedProcess(const ClientPtr& c, std::shared_ptr<ManagedProcess> h,
-                                             const std::string& ws) {
+void Manager::Impl::finishStopManagedProcess(const ClientPtr& c, std::shared_ptr<ManagedProcess> h) {
+  if (!h) return;
   const std::string dir = managedProfileDir();
-  if (h) {
-    h->Stop(c, ws);
-    removePortFile(dir);
-    return;
-  }
-  if (ws.empty()) return;
-  // A browser found running: no handle, so only its DevTools address tells
-  // whether it went.
-  const bool sent = sendBrowserCloseCDP(c, ws);
-  if (sent) {
-    const auto until = Clock::now() + reusedGraceTimeout;
-    while (probeWSAlive(ws) && Clock::now() < until) std::this_thread::sleep_for(reusedPollInterval);
-  }
+  h->Stop(c);
+  // Whatever of the browser left its group (and still holds the profile's
+  // lock) goes too, so the next launch finds the folder free.
+  if (!listProfileProcesses(dir).empty()) cleanupReusedProfileChrome(dir, reusedGraceTimeout);
   removePortFile(dir);
+}
+
+// --- The window ------------------------------------------------------------------
+// Right after the service launched a visible managed browser, its window
+// moves almost off the work area so that it stays out of the user's way
+// while viewers drive it; the same measurement gives the browser's top-bar
+// height for the window video's crop. Every failure leaves the window where
+// it is, silently.
+
+void Manager::Impl::rememberParkedWindow(const ClientPtr& c, const HostWindow& w) {
+  std::lock_guard lock(mu);
+  if (client == c) parkedWindow = w;
+}
+
+void Manager::Impl::parkManagedWindowAtBottom(const Ctx& ctxIn, const ClientPtr& c) {
+  if (!c) return;
+  bool reused = false;
+  std::string session, target;
+  int vw = 0, vh = 0;
+  double dpr = 0;
+  bool mobile = false;
+  {
+    std::lock_guard lock(mu);
+    if (client != c || !pendingBottomPark) return;
+    pendingBottomPark = false;
+    reused = reusedWindow;
+    parkedWindow = {};
+    if (mode != "managed" || forceHeadless || envForceHeadless() || activeSession.empty() || activeTargetID.empty())
+      return;
+    session = activeSession;
+    target = activeTargetID;
+    vw = desiredWidth;
+    vh = desiredHeight;
+    dpr = desiredDPR;
+    mobile = desiredMobile;
+  }
+  const vesk::Ctx ctx = static_cast<const vesk::Ctx&>(ctxIn).WithTimeout(kParkBound);
+  auto win = readHostWindow(ctx, *c, target);
+  if (!win || !normalState(*win)) return;
+
+  // The work area and the window's heights without the emulated viewport.
+  const bool override = vw > 0 && vh > 0;
+  if (override) (void)c->Call(ctx, session, "Emulation.clearDeviceMetricsOverride");
+  std::optional<screenWorkArea> area;
+  std::string script(kWorkAreaScript);
+  script.replace(script.find("AFTER_FRAME"), 11, override ? "true" : "false");
+  auto raw = c->Call(ctx, session, "Runtime.evaluate",
+                     jsx::Obj({{"expression", script}, {"returnByValue", true}, {"silent", true},
+                               {"awaitPromise", override}}));
+  if (override) (void)applyDeviceMetrics(ctx, c, session, vw, vh, mobile, dpr);
+  if (raw)
+    if (auto v = jsx::Decode(*raw)) area = parseScreenWorkArea(jsx::Path(*v, {"result", "value"}));
+  if (!area) return;
+
+  if (const int bar = measureTopBar(*area, win->height); bar >= kTopBarMin && bar <= kTopBarMax) {
+    std::lock_guard lock(mu);
+    if (client == c) chromeTopBarPt = bar;
+  }
+  auto to = parkTarget(*area, win->width);
+  if (!to) return;
+  auto [left, top] = *to;
+  if (reused && !canRepark(*win, left, top, *area)) return;
+  if (!(win->left && win->top && *win->left == left && *win->top == top)) {
+    runWithManagedFocusGuard([&] {
+      (void)c->Call(ctx, "", "Browser.setWindowBounds",
+                    jsx::Obj({{"windowId", win->windowID}, {"bounds", jsx::Obj({{"left", left}, {"top", top}})}}));
+    });
+    auto moved = readHostWindow(ctx, *c, target);
+    if (!moved || !normalState(*moved) || moved->windowID != win->windowID || !canRepark(*moved, left, top, *area))
+      return;
+    win = moved;
+  }
+  rememberParkedWindow(c, *win);
 }
 
 // --- Focus guard ---------------------------------------------------------------

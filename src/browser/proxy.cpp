@@ -23,6 +23,7 @@
 
 #include "base/random.h"
 #include "base/strings.h"
+#include "cdp/pipe.h"
 #include "cdp/url.h"
 #include "cdp/ws.h"
 #include "jsx/jsx.h"
@@ -191,6 +192,17 @@ std::string buildUpstreamTarget(std::string_view upstream, std::string_view subP
   return u->String();
 }
 
+std::optional<std::string> pipeTargetForSubPath(std::string_view subPath) {
+  if (subPath == "/" || subPath == "/devtools/browser" || subPath.starts_with("/devtools/browser/")) return "";
+  if (!subPath.starts_with("/devtools/")) return std::nullopt;
+  std::string_view rest = subPath.substr(10);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  const std::string_view id = rest.substr(slash + 1);
+  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
 struct CDPProxy::Impl : std::enable_shared_from_this<CDPProxy::Impl> {
   ProxyHooks hooks;
   std::string token;
@@ -201,8 +213,9 @@ struct CDPProxy::Impl : std::enable_shared_from_this<CDPProxy::Impl> {
   std::thread ioThread;
 
   std::mutex mu;
-  std::string upstreamWS;                               // guarded by mu
-  std::set<std::shared_ptr<cdp::WSConn>> conns;         // guarded by mu
+  Upstream upstream;                                    // guarded by mu
+  // Every relayed connection, either side, with what ends it.
+  std::map<const void*, std::function<void()>> conns;   // guarded by mu
   bool closed = false;                                  // guarded by mu
   struct Handler {
     std::thread thread;
@@ -216,15 +229,15 @@ struct CDPProxy::Impl : std::enable_shared_from_this<CDPProxy::Impl> {
   std::condition_variable_any launchCv;
   bool launching = false;        // guarded by launchMu
   uint64_t launchGen = 0;        // guarded by launchMu
-  std::string launchURL;         // guarded by launchMu
+  Upstream launchURL;            // guarded by launchMu
   std::optional<Error> launchErr;  // guarded by launchMu
 
   void accept();
   void readHead(std::shared_ptr<tcp::socket> sock);
   void serve(osutil::UniqueFd fd, cdp::WSRequest req, std::string buffered);
-  Result<std::string> resolveUpstream(const vesk::Ctx& ctx);
-  bool track(const std::shared_ptr<cdp::WSConn>& c);
-  void untrack(const std::shared_ptr<cdp::WSConn>& c);
+  Result<Upstream> resolveUpstream(const vesk::Ctx& ctx);
+  bool track(const void* key, std::function<void()> abort);
+  void untrack(const void* key);
   void inspectClientMsg(std::string_view sid, std::string_view msg);
   void spawnHandler(std::function<void()> fn);
   void activity() {
@@ -363,29 +376,41 @@ void CDPProxy::Impl::serve(osutil::UniqueFd fd, cdp::WSRequest req, std::string 
   }
   auto up = resolveUpstream(ctx);
   if (!up) return writeText(fd.Get(), 502, "Bad Gateway", up.error().message);
-  const std::string dialTo = buildUpstreamTarget(*up, *sub, rawQuery);
-  auto dialed = cdp::DialWS(ctx.WithTimeout(kDialTimeout), dialTo);
-  if (!dialed) {
-    // A close during the dial ends it: that is the proxy's doing, not the browser's.
-    if (stop.stop_requested()) return writeText(fd.Get(), 503, "Service Unavailable", "proxy closed");
-    return writeText(fd.Get(), 502, "Bad Gateway", "upstream dial failed");
+  std::shared_ptr<cdp::MessageConn> upstream;
+  if (up->pipe) {
+    auto target = pipeTargetForSubPath(*sub);
+    auto opened = target ? up->pipe->OpenSession(ctx.WithTimeout(kDialTimeout), *target)
+                         : Result<std::unique_ptr<cdp::MessageConn>>(Fail(Code::kNotFound, "no such target"));
+    if (!opened) {
+      if (stop.stop_requested()) return writeText(fd.Get(), 503, "Service Unavailable", "proxy closed");
+      return writeText(fd.Get(), 502, "Bad Gateway", "upstream dial failed");
+    }
+    upstream = std::move(*opened);
+  } else {
+    const std::string dialTo = buildUpstreamTarget(up->ws, *sub, rawQuery);
+    auto dialed = cdp::DialWS(ctx.WithTimeout(kDialTimeout), dialTo);
+    if (!dialed) {
+      // A close during the dial ends it: that is the proxy's doing, not the browser's.
+      if (stop.stop_requested()) return writeText(fd.Get(), 503, "Service Unavailable", "proxy closed");
+      return writeText(fd.Get(), 502, "Bad Gateway", "upstream dial failed");
+    }
+    upstream = cdp::OverWS(std::move(*dialed));
   }
-  std::shared_ptr<cdp::WSConn> upstream = std::move(*dialed);
-  if (!track(upstream)) {
-    (void)upstream->Close();
+  if (!track(upstream.get(), [upstream] { upstream->Close(); })) {
+    upstream->Close();
     return writeText(fd.Get(), 503, "Service Unavailable", "proxy closed");
   }
   auto upgraded = cdp::UpgradeWS(std::move(fd), req, std::move(buffered));
   if (!upgraded) {
-    untrack(upstream);
-    (void)upstream->Close();
+    untrack(upstream.get());
+    upstream->Close();
     return;
   }
   std::shared_ptr<cdp::WSConn> client = std::move(*upgraded);
-  if (!track(client)) {
-    untrack(upstream);
+  if (!track(client.get(), [client] { client->Abort(); })) {
+    untrack(upstream.get());
     (void)client->Close();
-    (void)upstream->Close();
+    upstream->Close();
     return;
   }
 
@@ -399,7 +424,7 @@ void CDPProxy::Impl::serve(osutil::UniqueFd fd, cdp::WSRequest req, std::string 
   };
   std::thread down([&] {
     for (;;) {
-      auto m = upstream->ReadMessage();
+      auto m = upstream->Read();
       if (!m || !client->WriteText(m->payload)) break;
     }
     signal();
@@ -410,7 +435,7 @@ void CDPProxy::Impl::serve(osutil::UniqueFd fd, cdp::WSRequest req, std::string 
       if (!m) break;
       activity();
       inspectClientMsg(sid, m->payload);
-      if (!upstream->WriteText(m->payload)) break;
+      if (!upstream->Write(m->payload)) break;
     }
     signal();
   });
@@ -418,19 +443,19 @@ void CDPProxy::Impl::serve(osutil::UniqueFd fd, cdp::WSRequest req, std::string 
     std::unique_lock lock(doneMu);
     doneCv.wait(lock, [&] { return done > 0; });
   }
-  untrack(client);
+  untrack(client.get());
   (void)client->Close();
-  untrack(upstream);
-  (void)upstream->Close();
+  untrack(upstream.get());
+  upstream->Close();
   down.join();
   upLoop.join();
 }
 
-Result<std::string> CDPProxy::Impl::resolveUpstream(const vesk::Ctx& ctx) {
+Result<Upstream> CDPProxy::Impl::resolveUpstream(const vesk::Ctx& ctx) {
   {
     std::lock_guard lock(mu);
     if (closed) return Fail(Code::kUnavailable, "CDP 代理已关闭");
-    if (!upstreamWS.empty()) return upstreamWS;
+    if (!upstream.Empty()) return upstream;
   }
   if (!hooks.ensureUpstream) return Fail(Code::kUnavailable, "远程浏览器尚未连接");
   std::unique_lock launch(launchMu);
@@ -439,51 +464,55 @@ Result<std::string> CDPProxy::Impl::resolveUpstream(const vesk::Ctx& ctx) {
     const bool ended = launchCv.wait_until(launch, ctx.stop, ctx.deadline, [&] { return launchGen != gen; });
     if (!ended) return Fail(cdp::ContextError(ctx));
     if (launchErr) return Fail(*launchErr);
-    if (launchURL.empty()) {
+    if (launchURL.Empty()) {
       std::lock_guard lock(mu);
-      if (!upstreamWS.empty()) return upstreamWS;
+      if (!upstream.Empty()) return upstream;
       return Fail(Code::kUnavailable, "无法获取上游浏览器地址");
     }
     return launchURL;
   }
   launching = true;
-  launchURL.clear();
+  launchURL = {};
   launchErr.reset();
   launch.unlock();
 
-  Result<std::string> got = hooks.ensureUpstream(vesk::Ctx::Background().WithTimeout(kLaunchTimeout));
-  std::string url;
+  Result<Upstream> got = hooks.ensureUpstream(vesk::Ctx::Background().WithTimeout(kLaunchTimeout));
+  Upstream found;
   std::optional<Error> err;
   if (!got) {
     err = got.error();
+  } else if (got->pipe) {
+    found.pipe = got->pipe;
   } else {
-    const std::string_view t = TrimSpace(*got);
+    const std::string_view t = TrimSpace(got->ws);
     auto u = cdp::ParseURL(t);
     if (!u || u->host.empty()) {
-      err = Error(Code::kInvalid, "无效的上游 CDP 地址：" + *got);
+      err = Error(Code::kInvalid, "无效的上游 CDP 地址：" + got->ws);
     } else {
-      url = std::string(t);
-      std::lock_guard lock(mu);
-      if (!closed) upstreamWS = url;
+      found.ws = std::string(t);
     }
   }
+  if (!err) {
+    std::lock_guard lock(mu);
+    if (!closed) upstream = found;
+  }
   launch.lock();
-  launchURL = url;
+  launchURL = found;
   launchErr = err;
   launching = false;
   ++launchGen;
   launchCv.notify_all();
   if (err) return Fail(*err);
-  return url;
+  return found;
 }
 
-bool CDPProxy::Impl::track(const std::shared_ptr<cdp::WSConn>& c) {
+bool CDPProxy::Impl::track(const void* key, std::function<void()> abort) {
   bool first = false;
   {
     std::lock_guard lock(mu);
     if (closed) return false;
     first = conns.empty();
-    conns.insert(c);
+    conns.emplace(key, std::move(abort));
     activeConns.store(static_cast<int64_t>(conns.size()));
   }
   if (first) {
@@ -494,11 +523,11 @@ bool CDPProxy::Impl::track(const std::shared_ptr<cdp::WSConn>& c) {
   return true;
 }
 
-void CDPProxy::Impl::untrack(const std::shared_ptr<cdp::WSConn>& c) {
+void CDPProxy::Impl::untrack(const void* key) {
   bool last = false;
   {
     std::lock_guard lock(mu);
-    if (conns.erase(c) == 0) return;
+    if (conns.erase(key) == 0) return;
     last = conns.empty();
     activeConns.store(static_cast<int64_t>(conns.size()));
   }
@@ -560,34 +589,39 @@ Status CDPProxy::SetUpstream(std::string_view address) {
     return Fail(Code::kInvalid, "无效的上游 CDP 地址：" + std::string(address));
   }
   std::lock_guard lock(impl_->mu);
-  if (!impl_->closed) impl_->upstreamWS = std::string(t);
+  if (!impl_->closed) impl_->upstream = Upstream{.ws = std::string(t)};
   return {};
 }
 
+void CDPProxy::SetUpstream(std::shared_ptr<cdp::BrowserPipe> pipe) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->closed) impl_->upstream = Upstream{.pipe = std::move(pipe)};
+}
+
 void CDPProxy::ClearUpstream() {
-  std::set<std::shared_ptr<cdp::WSConn>> taken;
+  std::map<const void*, std::function<void()>> taken;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->upstreamWS.clear();
+    impl_->upstream = {};
     taken.swap(impl_->conns);
     impl_->activeConns.store(0);
   }
-  for (const auto& c : taken) c->Abort();
+  for (const auto& [key, abort] : taken) abort();
 }
 
 void CDPProxy::Close() {
-  std::set<std::shared_ptr<cdp::WSConn>> taken;
+  std::map<const void*, std::function<void()>> taken;
   std::list<Impl::Handler> handlers;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
-    impl_->upstreamWS.clear();
+    impl_->upstream = {};
     taken.swap(impl_->conns);
     impl_->activeConns.store(0);
   }
   impl_->stop.request_stop();
-  for (const auto& c : taken) c->Abort();
+  for (const auto& [key, abort] : taken) abort();
   asio::post(impl_->io, [s = impl_.get()] {
     boost::system::error_code ec;
     s->acceptor.close(ec);

@@ -18,15 +18,27 @@
 #include "base/ctx.h"
 #include "base/error.h"
 
+namespace vesk::cdp {
+class BrowserPipe;
+}
+
 namespace vesk::browser {
+
+// Where DevTools connections go: a browser's WebSocket address, or the pipe
+// of a browser the service launched.
+struct Upstream {
+  std::string ws;
+  std::shared_ptr<cdp::BrowserPipe> pipe;
+  bool Empty() const { return ws.empty() && !pipe; }
+};
 
 struct ProxyHooks {
   // An outside client's mouse event: its agent session, the type, the point
   // and the button.
   std::function<void(std::string_view sessionID, std::string_view type, double x, double y, std::string_view button)>
       onPointer;
-  // Brings up a browser when none is connected: its DevTools address.
-  std::function<Result<std::string>(const vesk::Ctx&)> ensureUpstream;
+  // Brings up a browser when none is connected: where it is reached.
+  std::function<Result<Upstream>(const vesk::Ctx&)> ensureUpstream;
   std::function<void()> onActivity;
   // The first relayed connection came or the last one went.
   std::function<void()> onConnChange;
@@ -45,6 +57,9 @@ class CDPProxy {
   std::string WSURL() const;
   // A "ws" or "wss" address with a host; the relayed connections stay.
   [[nodiscard]] Status SetUpstream(std::string_view address);
+  // A launched browser's pipe: each relayed connection becomes a session of
+  // its own on it.
+  void SetUpstream(std::shared_ptr<cdp::BrowserPipe> pipe);
   // Forgets the upstream and closes every relayed connection; no hook runs.
   void ClearUpstream();
   // Once: the connections and the listener end; every later request fails.
@@ -69,5 +84,9 @@ std::optional<std::string> extractSubPath(std::string_view path, std::string_vie
 std::string stripProxySIDQuery(std::string_view rawQuery);
 // The address a relayed connection for `subPath` dials.
 std::string buildUpstreamTarget(std::string_view upstream, std::string_view subPath, std::string_view rawQuery);
+// The target a relayed connection over a pipe attaches to: "" for the
+// browser ("/", "/devtools/browser[/…]"), the id of "/devtools/<kind>/<id>",
+// none for any other path.
+std::optional<std::string> pipeTargetForSubPath(std::string_view subPath);
 
 }  // namespace vesk::browser

@@ -64,10 +64,10 @@ struct ProxyRig {
                                       std::lock_guard lock(mu);
                                       pointers.push_back({std::string(sid), std::string(type), std::string(button), x, y});
                                     },
-                                .ensureUpstream = [this](const vesk::Ctx&) -> Result<std::string> {
+                                .ensureUpstream = [this](const vesk::Ctx&) -> Result<Upstream> {
                                   ++launches;
                                   std::this_thread::sleep_for(100ms);
-                                  return upstream();
+                                  return Upstream{.ws = TRY(upstream())};
                                 },
                                 .onActivity = [this] { ++activity; },
                                 .onConnChange = [this] { ++connChanges; },

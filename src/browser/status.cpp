@@ -75,7 +75,8 @@ browserapi::Status Manager::Impl::statusLocked() {
   st.mode = mode;
   st.preferredMode = preferredMode;
   st.headless = forceHeadless || envForceHeadless();
-  st.endpoint = SafeEndpointLabel(wsURL);
+  // Over a pipe the browser has no address: the way in is the proxy's.
+  st.endpoint = SafeEndpointLabel(!wsURL.empty() ? wsURL : (client && proxy ? proxy->WSURL() : std::string()));
   st.managedRunning = managedKnownLocked();
   st.activeTargetId = activeTargetID;
   st.canGoBack = canGoBack;

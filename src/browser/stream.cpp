@@ -3,12 +3,9 @@
 // the one loop per manager that keeps a stream open while anyone watches,
 // the lock and permission marks and their status, and the viewers'
 // subscriptions, input slots and stream checks.
-#include <dirent.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "base/strings.h"
 #include "browser/manager_impl.h"
@@ -111,34 +108,6 @@ class computerStreamer final : public WindowStreamer, public AudioProvider {
  private:
   std::shared_ptr<computer::Manager> m_;
 };
-
-// The browser process started with `--user-data-dir=<dir>`: the lowest
-// process id among those that are not one of its helper processes.
-int findBrowserPIDByProfileDir(const std::string& dir) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return 0;
-  const std::string want = "--user-data-dir=" + dir;
-  int best = 0;
-  while (dirent* e = ::readdir(d)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    if (!f) continue;
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    bool match = false, helper = false;
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find('\0', at);
-      if (end == std::string::npos) end = all.size();
-      std::string_view arg(all.data() + at, end - at);
-      if (arg == want) match = true;
-      if (arg.starts_with("--type=")) helper = true;
-      at = end + 1;
-    }
-    if (match && !helper && (best == 0 || pid < best)) best = pid;
-  }
-  ::closedir(d);
-  return best;
-}
 
 }  // namespace
 
@@ -253,18 +222,6 @@ computer::WindowStreamSpec Manager::Impl::buildWindowStreamSpecLocked(int pid, s
           .Profile = prof,
           .MaxEdge = edge,
           .FPS = fps};
-}
-
-int Manager::Impl::resolveOrFindManagedPID() {
-  std::string dir;
-  {
-    std::lock_guard lock(mu);
-    if (const int pid = resolveManagedPIDLocked(); pid > 0) return pid;
-    if (mode != "managed" || managedWS.empty() || forceHeadless || envForceHeadless()) return 0;
-  }
-  dir = managedProfileDir();
-  if (TrimSpace(dir).empty()) return 0;
-  return findBrowserPIDByProfileDir(dir);
 }
 
 void Manager::Impl::updateWindowEncoder(const std::shared_ptr<WindowStreamer>& ws, bool keyframe,

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cdp/pipe.h"
 #include "cdp/ws.h"
 #include "jsx/record.h"
 
@@ -30,6 +31,7 @@ struct Slot {
 struct Entry {
   std::shared_ptr<Slot> slot;  // a waiting `Call`
   Client::ReplyFn onDone;      // or a `CallAsync`
+  std::string sessionId;
 };
 
 void fill(Slot& s, Result<std::string> reply, std::optional<ProtocolError> protocol = std::nullopt) {
@@ -130,7 +132,7 @@ std::string ProtocolError::Text() const {
 }
 
 struct Client::State {
-  std::unique_ptr<WSConn> ws;
+  std::unique_ptr<MessageConn> ws;
   std::atomic<int64_t> nextID{0};
   EventFn onEvent;
   CloseFn onClose;
@@ -181,7 +183,7 @@ struct Client::State {
     }
     // A failed write leaves the connection to the reader, which ends it
     // when the socket is really gone.
-    if (auto st = ws->WriteText(*frame); !st) {
+    if (auto st = ws->Write(*frame); !st) {
       drop(id);
       return st;
     }
@@ -211,10 +213,18 @@ struct Client::State {
   void run() {
     Error endErr;
     for (;;) {
-      auto m = ws->ReadMessage();
+      auto m = ws->Read();
       if (!m) {
         endErr = closeAsked.load() ? Error(Code::kUnavailable, std::string(kClosedText)) : std::move(m.error());
         break;
+      }
+      if (m->cut) {
+        // Only the call it answers fails; the connection goes on.
+        Wire w;
+        w.id = LeadingReplyID(m->payload);
+        w.error = ProtocolError{.code = -32000, .message = std::string(kReplyTooLargeText)};
+        if (w.id != 0) deliver(w);
+        continue;
       }
       Wire w;
       if (!decodeWire(m->payload, w)) continue;
@@ -246,7 +256,7 @@ struct Client::State {
         e.onDone(id, Fail(endErr));
       }
     }
-    (void)ws->Close();
+    ws->Close();
     if (onClose) {
       if (auto c = owner.lock()) onClose(*c, endErr);
     }
@@ -276,8 +286,13 @@ void Client::start(const std::shared_ptr<Client>& c) {
 }
 
 std::shared_ptr<Client> Client::Over(std::unique_ptr<WSConn> ws, EventFn onEvent, CloseFn onClose) {
+  ws->SetSkipOversized(true);
+  return Over(OverWS(std::move(ws)), std::move(onEvent), std::move(onClose));
+}
+
+std::shared_ptr<Client> Client::Over(std::unique_ptr<MessageConn> conn, EventFn onEvent, CloseFn onClose) {
   auto st = std::make_shared<State>();
-  st->ws = std::move(ws);
+  st->ws = std::move(conn);
   st->onEvent = std::move(onEvent);
   st->onClose = std::move(onClose);
   std::shared_ptr<Client> c(new Client(st));
@@ -296,7 +311,7 @@ Result<std::string> Client::Call(const agent::Ctx& ctx, std::string_view session
   State& st = *st_;
   if (st.isDone()) return Fail(st.closedError());
   auto slot = std::make_shared<Slot>();
-  const int64_t id = TRY(st.enlist(Entry{slot, {}}));
+  const int64_t id = TRY(st.enlist(Entry{slot, {}, std::string(sessionId)}));
   TRY(st.send(id, sessionId, method, params));
 
   std::unique_lock lock(slot->mu);
@@ -319,7 +334,7 @@ Result<int64_t> Client::CallAsync(std::string_view sessionId, std::string_view m
                                   ReplyFn onReply) {
   State& st = *st_;
   if (st.isDone()) return Fail(st.closedError());
-  const int64_t id = TRY(st.enlist(Entry{nullptr, std::move(onReply)}));
+  const int64_t id = TRY(st.enlist(Entry{nullptr, std::move(onReply), std::string(sessionId)}));
   TRY(st.send(id, sessionId, method, params));
   return id;
 }
@@ -334,7 +349,7 @@ Status Client::Close() {
   State& st = *st_;
   std::call_once(st.closing, [&st] {
     st.closeAsked = true;
-    (void)st.ws->Close();
+    st.ws->Close();
   });
   // The reader cannot wait for itself (a callback that closes its client).
   if (st.readerID.load() != std::this_thread::get_id()) {
@@ -342,6 +357,29 @@ Status Client::Close() {
     st.doneCv.wait(lock, [&] { return st.done; });
   }
   return {};
+}
+
+void Client::FailSession(std::string_view sessionId, const Error& why) {
+  if (sessionId.empty()) return;
+  std::vector<std::pair<int64_t, Entry>> taken;
+  {
+    std::lock_guard lock(st_->mu);
+    for (auto it = st_->pending.begin(); it != st_->pending.end();) {
+      if (it->second.sessionId == sessionId) {
+        taken.emplace_back(it->first, std::move(it->second));
+        it = st_->pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [id, e] : taken) {
+    if (e.slot) {
+      fill(*e.slot, Fail(why));
+    } else if (e.onDone) {
+      e.onDone(id, Fail(why));
+    }
+  }
 }
 
 bool Client::Done() const { return st_->isDone(); }

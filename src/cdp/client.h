@@ -26,6 +26,7 @@
 namespace vesk::cdp {
 
 class WSConn;
+class MessageConn;
 
 // The "error" object of a reply.
 struct ProtocolError {
@@ -59,6 +60,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                             const DialOptions& opts = {});
   // A client over a connection opened elsewhere.
   static std::shared_ptr<Client> Over(std::unique_ptr<WSConn> ws, EventFn onEvent, CloseFn onClose);
+  // A client over a conversation of a browser's pipe (cdp/pipe.h).
+  static std::shared_ptr<Client> Over(std::unique_ptr<MessageConn> conn, EventFn onEvent, CloseFn onClose);
 
   // Closes the connection and waits for the reader, unless the last owner
   // lets go inside a callback: then the reader finishes on its own and
@@ -82,6 +85,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Forgets a pending command so that its reply is dropped; true when it
   // was pending.
   bool CancelPending(int64_t id);
+  // Fails every pending command of `sessionId` with `why` now (its page
+  // crashed or went: no reply will come). Safe from a callback.
+  void FailSession(std::string_view sessionId, const Error& why);
 
   // Closes the connection once and waits until the reader has ended (not
   // for its last callbacks). Always succeeds; safe from any thread.

@@ -142,6 +142,8 @@ struct WSConn::Impl {
   std::string assembling;
   WSOp assemblingOp = WSOp::kContinuation;
   bool inMessage = false;
+  bool skipOversized = false;  // the reader's
+  bool cutting = false;        // the message being read passed the limit
 
   Status writeFrameLocked(WSOp op, std::string_view payload) {
     char head[14];
@@ -212,11 +214,26 @@ struct WSConn::Impl {
       len = 0;
       for (unsigned char b : e) len = (len << 8) | b;
     }
-    if (len > maxMessage) return Fail(Code::kTooLarge, "WebSocket 帧超过大小上限");
+    const bool data = opcode == 0 || opcode == 1 || opcode == 2;
+    if (len > maxMessage && !(data && skipOversized)) return Fail(Code::kTooLarge, "WebSocket 帧超过大小上限");
     unsigned char key[4] = {};
     if (masked) TRY(s->ReadFull(reinterpret_cast<char*>(key), 4));
 
     const auto op = static_cast<WSOp>(opcode);
+    if (data && skipOversized) {
+      if (opcode != 0 && inMessage) return Fail(Code::kInvalid, "收到未结束分片的新数据帧");
+      if (opcode == 0 && !inMessage) return Fail(Code::kInvalid, "收到孤立的续传帧");
+      if (opcode != 0) {
+        assembling.clear();
+        cutting = false;
+      }
+      if (cutting || (opcode != 0 ? len : assembling.size() + len) > maxMessage) {
+        if (!cutting) assembling.resize(std::min(assembling.size(), kCutHead));
+        cutting = true;
+        TRY(skipPayload(len, masked ? key : nullptr));
+        return std::pair{fin, op};
+      }
+    }
     std::string* dst = &control;
     switch (opcode) {
       case 8:
@@ -253,6 +270,33 @@ struct WSConn::Impl {
     return std::pair{fin, op};
   }
 
+  // Reads past a payload of `len` bytes, keeping what fits of the head of
+  // the message being assembled.
+  Status skipPayload(uint64_t len, const unsigned char* key) {
+    char chunk[16 * 1024];
+    uint64_t offset = 0;
+    while (offset < len) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, len - offset));
+      TRY(s->ReadFull(chunk, n));
+      if (assembling.size() < kCutHead) {
+        const size_t keep = std::min(n, kCutHead - assembling.size());
+        if (key != nullptr) {
+          for (size_t i = 0; i < keep; ++i) chunk[i] = static_cast<char>(chunk[i] ^ key[(offset + i) % 4]);
+        }
+        assembling.append(chunk, keep);
+      }
+      offset += n;
+    }
+    return {};
+  }
+
+  Message takeMessage(WSOp op) {
+    Message m{op, std::move(assembling), cutting};
+    assembling.clear();
+    cutting = false;
+    return m;
+  }
+
   Result<Message> readMessage() {
     std::string control;
     for (;;) {
@@ -271,14 +315,14 @@ struct WSConn::Impl {
           continue;
         case WSOp::kText:
         case WSOp::kBinary:
-          if (fin) return Message{op, std::move(assembling)};
+          if (fin) return takeMessage(op);
           inMessage = true;
           assemblingOp = op;
           continue;
         case WSOp::kContinuation:
           if (!fin) continue;
           inMessage = false;
-          return Message{assemblingOp, std::move(assembling)};
+          return takeMessage(assemblingOp);
       }
     }
   }
@@ -325,6 +369,7 @@ Status WSConn::Close(uint16_t status, std::string_view reason) {
 void WSConn::Abort() { impl_->s->Shutdown(); }
 void WSConn::SetDeadline(Clock::time_point at) { impl_->s->SetDeadline(at); }
 void WSConn::SetReadLimit(size_t bytes) { impl_->maxMessage = std::min(bytes, kMaxWSMessage); }
+void WSConn::SetSkipOversized(bool skip) { impl_->skipOversized = skip; }
 int WSConn::PeerCloseStatus() const { return impl_->peerClose.load(); }
 bool WSConn::IsClient() const { return impl_->client; }
 

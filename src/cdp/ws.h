@@ -30,6 +30,10 @@ namespace vesk::cdp {
 // The most one frame's payload, and one assembled message, may hold.
 inline constexpr size_t kMaxWSMessage = 32u << 20;
 
+// How much of a message past the limit a skipping reader keeps: its head,
+// where a reply's id stands.
+inline constexpr size_t kCutHead = 256;
+
 // Frame opcodes.
 enum class WSOp : int { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
@@ -42,6 +46,9 @@ class WSConn {
   struct Message {
     WSOp op = WSOp::kText;  // kText or kBinary
     std::string payload;
+    // Past the read limit with `SetSkipOversized`: `payload` holds only its
+    // first `kCutHead` bytes.
+    bool cut = false;
   };
 
   // A connection over a socket whose handshake happened elsewhere (a socket
@@ -79,6 +86,9 @@ class WSConn {
   // The largest message (and frame) `ReadMessage` takes; a larger one fails
   // it with kTooLarge. Only the reader sets it, before reading.
   void SetReadLimit(size_t bytes);
+  // A data message past the read limit is read past and returned cut (its
+  // head only) instead of failing the connection. Only the reader sets it.
+  void SetSkipOversized(bool skip);
   // The status of the close frame the peer sent: 1005 when it named none, 0
   // while none has come (a read that ends with `IsEndOfStream` and 0 here
   // met the end of the stream itself).

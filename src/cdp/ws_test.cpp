@@ -447,6 +447,38 @@ TEST(WSFrameTest, BinaryFramesCloseStatusAndPeerClose) {
   }
 }
 
+TEST(WSFrameTest, AMessagePastTheLimitIsSkippedWhenAsked) {
+  // Whole, in fragments and masked: each is read past and comes cut, its
+  // head kept; the message after it reads whole.
+  std::string head = R"({"id":42,"result":{"data":")";
+  std::string big = head + std::string(400, 'x') + R"("}})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"one frame", frame(true, 1, big, false)},
+      {"fragments", frame(false, 1, big.substr(0, 90), false) + frame(false, 0, big.substr(90, 200), false) +
+                        frame(true, 0, big.substr(290), false)},
+      {"masked", frame(true, 1, big, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(WSConn::Side::kServer);
+    p.conn->SetReadLimit(100);
+    p.conn->SetSkipOversized(true);
+    std::thread w = feed(p.peer.Get(), c.bytes + frame(true, 1, "next", false));
+    auto cut = p.conn->ReadMessage();
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_TRUE(cut->cut);
+    EXPECT_EQ(cut->payload, big.substr(0, kCutHead));
+    auto next = p.conn->ReadMessage();
+    w.join();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_FALSE(next->cut);
+    EXPECT_EQ(next->payload, "next");
+  }
+}
+
 TEST(WSFrameTest, AReadLimitAndAWriteDeadline) {
   Pair p(WSConn::Side::kClient);
   p.conn->SetReadLimit(100);

@@ -76,6 +76,8 @@ struct ChildPlan {
   char* const* envp = nullptr;
   const char* dir = nullptr;  // null: stay
   int src[3] = {-1, -1, -1};  // descriptors to put on 0, 1, 2; -1 leaves it
+  int extra[4] = {-1, -1, -1, -1};  // descriptors to put on 3, 4, ...; all above them
+  int extraCount = 0;
   // Written by the child when it cannot exec; read once we resume.
   int failStage = -1;
   int failErrno = 0;
@@ -137,9 +139,13 @@ VESK_CHILD_CODE void closeFrom(int first, int last, int maxFd) {
     // overwrites a source that a later one still needs.
     if (p.src[i] >= 0 && ::dup2(p.src[i], i) < 0) childFail(p, kDup2);
   }
-  // Nothing beyond 0-2 reaches the program, even a descriptor that some
-  // library opened without O_CLOEXEC.
-  closeFrom(3, ~0U >> 1, p.maxFd);
+  // Their sources lie above every target, and 0-2 were placed first.
+  for (int i = 0; i < p.extraCount; ++i) {
+    if (::dup2(p.extra[i], 3 + i) < 0) childFail(p, kDup2);
+  }
+  // Nothing else reaches the program, even a descriptor that some library
+  // opened without O_CLOEXEC.
+  closeFrom(3 + p.extraCount, ~0U >> 1, p.maxFd);
   ::execve(p.path, p.argv, p.envp);
   childFail(p, kExecve);
 }
@@ -411,6 +417,14 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
     }
     plan.src[i] = childEnds[i].Get();
   }
+  if (cmd.extraFds.size() > std::size(plan.extra)) return Fail(Code::kInvalid, "子进程的附加文件描述符过多");
+  std::vector<UniqueFd> extraEnds;
+  for (int fd : cmd.extraFds) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3 + static_cast<int>(cmd.extraFds.size()));
+    if (moved < 0) return Fail(Error::FromErrno("fcntl", errno));
+    extraEnds.emplace_back(moved);
+    plan.extra[plan.extraCount++] = moved;
+  }
 
   std::vector<std::string> argvStrings;
   argvStrings.reserve(cmd.args.size() + 1);
@@ -437,6 +451,7 @@ Result<std::unique_ptr<ProcGroup>> StartProcGroup(Command cmd) {
   own(pid);
   spawning.unlock();
   for (auto& fd : childEnds) fd.Reset();
+  extraEnds.clear();
 
   if (plan.failStage >= 0) {
     int raw = 0;

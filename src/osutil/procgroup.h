@@ -50,6 +50,9 @@ struct Command {
   Stdio out = Stdio::kNull;
   Stdio err = Stdio::kNull;
   int inFd = -1, outFd = -1, errFd = -1;  // for `Stdio::kFd`
+  // Further descriptors the child gets on 3, 4, ... in this order (not
+  // taken over; at most four).
+  std::vector<int> extraFds;
 
   // The child gets SIGKILL when this process dies (PR_SET_PDEATHSIG). Such
   // children are forked from one long-lived thread, because the kernel sends

@@ -149,6 +149,28 @@ TEST(ProcGroupTest, ChildInheritsNoDescriptors) {
   EXPECT_THAT(out->out, HasSubstr("2 pipe:"));
 }
 
+TEST(ProcGroupTest, ExtraDescriptorsLandOnThreeAndUp) {
+  // Two ends of one socket pair on 3 and 4, as a browser's DevTools pipe
+  // takes them; nothing else past them.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd ours(sv[0]), theirs(sv[1]);
+  Command cmd = sh("read line <&3; echo \"got $line\" >&4; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&4");
+  cmd.extraFds = {theirs.Get(), theirs.Get()};
+  auto group = StartProcGroup(std::move(cmd));
+  ASSERT_TRUE(group.has_value()) << group.error().message;
+  theirs.Reset();
+  ASSERT_EQ(::write(ours.Get(), "hello\n", 6), 6);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(ours.Get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_THAT(got, HasSubstr("got hello\n"));
+  // The shell's own listing holds one more descriptor of its own at most.
+  EXPECT_THAT(got, HasSubstr("0 1 2 3 4 "));
+  EXPECT_THAT(got, Not(HasSubstr(" 6 ")));
+  (void)(*group)->Wait();
+}
+
 TEST(ProcGroupTest, WaitWithDeadlineOnChildIgnoringTerm) {
   Command cmd = sh("trap '' TERM; echo ready; exec sleep 30");
   cmd.out = Stdio::kPipe;

@@ -1,6 +1,9 @@
 // The automation commands with Debian's chromium (headless) against the
 // loopback fixture site: navigation and the ready wait, dialogs, tabs by
 // reference, the numbered snapshot (golden replies) and screenshots.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +35,28 @@ bool eventually(F done, std::chrono::milliseconds within = 10s) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// The processes of a group whose command line holds `arg` (a zygote's
+// children set theirs as one line).
+std::vector<int> groupWith(int pgid, std::string_view arg) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (::getpgid(pid) != pgid) continue;
+    std::ifstream in(e.path() / "cmdline");
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(arg) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+uint32_t pngWidth(const std::string& png) {
+  if (png.size() < 24) return 0;
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(png[i])); };
+  return b(16) << 24 | b(17) << 16 | b(18) << 8 | b(19);
 }
 
 uint32_t pngHeight(const std::string& png) {
@@ -339,6 +364,51 @@ TEST_F(AutomateChromium, SnapshotRules) {
   EXPECT_EQ(inFrame->framePath, std::vector<std::string>{"#same"});
 }
 
+TEST_F(AutomateChromium, ADyingPageOrBrowserFailsTheCommandInFlight) {
+  int browser = 0;
+  {
+    std::lock_guard lock(in().mu);
+    browser = in().managedPID;
+  }
+  ASSERT_GT(browser, 0);
+  auto slowGoto = [&] {
+    auto nav = std::async(std::launch::async, [&] { return m->NavigateTab(within(), "", "goto", site.url("/slow")); });
+    // The page has begun: it is listed with its address and still loads.
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& t : m->Status().tabs)
+        if (t.active && t.url.find("/slow") != std::string::npos) return true;
+      return false;
+    }));
+    std::this_thread::sleep_for(300ms);
+    return nav;
+  };
+
+  // The tab's renderer dies under a load: the goto fails, and so does a
+  // snapshot right after, until the tab navigates again.
+  auto nav = slowGoto();
+  const std::vector<int> renderers = groupWith(browser, "--type=renderer");
+  ASSERT_FALSE(renderers.empty());
+  for (int pid : renderers) ::kill(pid, SIGKILL);
+  ASSERT_EQ(nav.wait_for(10s), std::future_status::ready);
+  auto crashed = nav.get();
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().message, "标签页已崩溃");
+  auto snap = m->Snapshot(within(), "", 0);
+  ASSERT_FALSE(snap);
+  EXPECT_THAT(snap.error().message, HasSubstr("标签页已崩溃"));
+  go("/big");
+  EXPECT_TRUE(m->Snapshot(within(), "", 0));
+
+  // The whole browser dies under a load: the goto fails with the lost
+  // connection, not a socket's error.
+  nav = slowGoto();
+  ASSERT_EQ(::kill(-browser, SIGKILL), 0);
+  ASSERT_EQ(nav.wait_for(10s), std::future_status::ready);
+  auto lost = nav.get();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message, "浏览器连接已断开");
+}
+
 TEST_F(AutomateChromium, Screenshots) {
   go("/tall");
   auto shot = m->Screenshot(within(), "", false);
@@ -351,7 +421,23 @@ TEST_F(AutomateChromium, Screenshots) {
   ASSERT_GE(ratio, 1);
   auto full = m->Screenshot(within(), "", true);
   ASSERT_TRUE(full) << full.error().message;
-  EXPECT_EQ(pngHeight(*full), static_cast<uint32_t>(16384 * ratio));
+  // 16384 CSS pixels of the page at most, scaled into the pixel budget.
+  const double w = pngWidth(*full), h = pngHeight(*full);
+  EXPECT_LE(w * h, 4.0 * 1024 * 1024 * 1.01);
+  EXPECT_NEAR(h / w, 16384.0 / snap->viewport[0], 0.05 * 16384.0 / snap->viewport[0]);
+
+  // A page of noise too large to send at full scale: still an image, and
+  // the browser keeps its connection and tabs.
+  go("/noise");
+  const size_t tabs = m->Status().tabs.size();
+  auto noise = m->Screenshot(within(), "", true);
+  ASSERT_TRUE(noise) << noise.error().message;
+  EXPECT_TRUE(noise->starts_with("\x89PNG"));
+  EXPECT_LE(static_cast<double>(pngWidth(*noise)) * pngHeight(*noise), 4.0 * 1024 * 1024 * 1.01);
+  EXPECT_NEAR(static_cast<double>(pngHeight(*noise)) / pngWidth(*noise), 2.0, 0.05);
+  EXPECT_TRUE(m->Status().connected);
+  EXPECT_EQ(m->Status().tabs.size(), tabs);
+  EXPECT_TRUE(m->Snapshot(within(), "", 0));
 }
 
 }  // namespace

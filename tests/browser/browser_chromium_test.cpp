@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -94,6 +95,37 @@ bool hasArg(int pid, std::string_view arg) {
   return false;
 }
 
+// The inodes of the listening TCP sockets of the machine (IPv4 and IPv6).
+std::set<std::string> listeningInodes() {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      row >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A") out.insert(inode);
+    }
+  }
+  return out;
+}
+
+// The socket inodes the processes hold open.
+std::set<std::string> socketInodes(const std::vector<int>& pids) {
+  std::set<std::string> out;
+  for (int pid : pids) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code again;
+      const std::string target = std::filesystem::read_symlink(e.path(), again).string();
+      if (target.starts_with("socket:[")) out.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return out;
+}
+
 template <class F>
 bool eventually(F done, std::chrono::milliseconds within = 10s) {
   const auto until = std::chrono::steady_clock::now() + within;
@@ -167,7 +199,15 @@ TEST_F(ManagedChromium, ConnectReuseAndStop) {
   EXPECT_TRUE(hasArg(pid, "--password-store=basic"));
   EXPECT_TRUE(hasArg(pid, "--user-data-dir=" + home.Path("browser/profile")));
   EXPECT_EQ(::geteuid() == 0, hasArg(pid, "--no-sandbox"));
-  EXPECT_TRUE(std::filesystem::exists(portFile()));
+  // DevTools only over the pipe: no port file, and no process of the
+  // browser listens on any TCP port.
+  EXPECT_TRUE(hasArg(pid, "--remote-debugging-pipe"));
+  EXPECT_FALSE(std::filesystem::exists(portFile()));
+  const std::vector<int> procs = groupMembers(pid);
+  EXPECT_GT(procs.size(), 1u);
+  const std::set<std::string> listening = listeningInodes(), held = socketInodes(procs);
+  EXPECT_FALSE(held.empty());
+  for (const std::string& inode : held) EXPECT_FALSE(listening.contains(inode)) << "socket " << inode;
   struct stat st {};
   ASSERT_EQ(::stat(home.Path("browser/profile").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -276,18 +316,24 @@ TEST_F(ManagedChromium, AStalePortFileIsNotAdopted) {
   }
 }
 
-TEST_F(ManagedChromium, ABrowserRunningOnTheProfileIsReused) {
+TEST_F(ManagedChromium, ABrowserLeftOnTheProfileMakesRoom) {
+  // A browser this manager has no pipe to (left by a service that ended
+  // without stopping it) holds the profile's lock: it is ended, and a browser
+  // of the manager's own starts on the folder.
   auto chrome = testsupport::HeadlessChromium::Start();
   ASSERT_TRUE(chrome) << chrome.error().message;
   auto m = make({.profileDir = (*chrome)->ProfileDir()});
   auto out = m->Connect(within(), {});
   ASSERT_TRUE(out) << out.error->message;
-  EXPECT_EQ(browserPID(*m), 0);  // nothing launched
-  EXPECT_TRUE(out.status.managedRunning);
-  EXPECT_TRUE(internals(*m).reusedWindow);
-  (void)m->Disconnect(Stop::kStopBrowser);
   EXPECT_TRUE((*chrome)->WaitExit(10));
+  const int pid = browserPID(*m);
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(hasArg(pid, "--user-data-dir=" + (*chrome)->ProfileDir()));
+  EXPECT_FALSE(internals(*m).reusedWindow);
   EXPECT_FALSE(std::filesystem::exists((*chrome)->ProfileDir() + "/DevToolsActivePort"));
+  EXPECT_TRUE(logged("残留的浏览器进程"));
+  (void)m->Disconnect(Stop::kStopBrowser);
+  EXPECT_TRUE(groupGone(pid));
 }
 
 TEST_F(ManagedChromium, ABrowserThatExitsAtOnce) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -145,6 +147,119 @@ TEST_F(PoolChromium, AnOutsideAgentKeepsItsProxyAddressAcrossARelaunch) {
   (void)(*again)->Close();
   (void)(*c)->Close();
   (void)(*pageConn)->Close();
+  pool->Shutdown();
+}
+
+// An outside client's own view of the pipe: every message it receives.
+struct RawClient {
+  std::unique_ptr<cdp::WSConn> ws;
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;  // guarded by mu
+
+  explicit RawClient(std::unique_ptr<cdp::WSConn> conn) : ws(std::move(conn)) {
+    reader = std::thread([this] {
+      for (;;) {
+        auto m = ws->ReadMessage();
+        if (!m) return;
+        std::lock_guard lock(mu);
+        got.push_back(std::move(m->payload));
+        cv.notify_all();
+      }
+    });
+  }
+  ~RawClient() {
+    ws->Abort();
+    reader.join();
+  }
+  void send(int id, std::string_view method, const jsx::Value& params, std::string_view session = "") {
+    auto o = jsx::Obj({{"id", id}, {"method", std::string(method)}, {"params", params}});
+    if (!session.empty()) o->Set("sessionId", std::string(session));
+    ASSERT_TRUE(ws->WriteText(jsx::Marshal(jsx::Value(o)).value()));
+  }
+  // The first message that `pick` accepts, waited for.
+  jsx::Value waitFor(const std::function<bool(const jsx::Value&)>& pick) {
+    std::unique_lock lock(mu);
+    jsx::Value found;
+    cv.wait_for(lock, 20s, [&] {
+      for (const auto& raw : got) {
+        auto v = jsx::Decode(raw);
+        if (v && pick(*v)) {
+          found = *v;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  jsx::Value reply(int id) {
+    return waitFor([id](const jsx::Value& v) { return jsx::Num(jsx::Get(v, "id")) == id; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+};
+
+TEST_F(PoolChromium, TwoOutsideClientsNeverSeeEachOthersTraffic) {
+  auto pool = make(0);
+  auto m = pool->Default();
+  auto proxy = m->EnsureProxy();
+  ASSERT_TRUE(proxy) << proxy.error().message;
+  ASSERT_TRUE(m->Connect(within(), {}));
+  auto a = cdp::DialWS(within(), *proxy + "?sid=agent-a");
+  auto b = cdp::DialWS(within(), *proxy + "?sid=agent-b");
+  ASSERT_TRUE(a && b);
+  RawClient ca(std::move(*a)), cb(std::move(*b));
+
+  // The same ids on both, each on a tab and a session of its own.
+  struct Side {
+    RawClient& c;
+    std::string name, target, session;
+  } sides[] = {{ca, "alpha"}, {cb, "beta"}};
+  for (Side& s : sides) {
+    s.c.send(1, "Target.createTarget", jsx::Obj({{"url", "about:blank"}}));
+    s.target = jsx::Str(jsx::Path(s.c.reply(1), {"result", "targetId"}));
+    ASSERT_FALSE(s.target.empty()) << s.name;
+    s.c.send(2, "Target.attachToTarget", jsx::Obj({{"targetId", s.target}, {"flatten", true}}));
+    s.session = jsx::Str(jsx::Path(s.c.reply(2), {"result", "sessionId"}));
+    ASSERT_FALSE(s.session.empty()) << s.name;
+    s.c.send(3, "Runtime.enable", jsx::Obj({}), s.session);
+  }
+  for (Side& s : sides) {
+    s.c.send(4, "Runtime.evaluate",
+             jsx::Obj({{"expression", "console.log('from-" + s.name + "'), '" + s.name + "'"}, {"returnByValue", true}}),
+             s.session);
+  }
+  for (Side& s : sides) {
+    EXPECT_EQ(jsx::Str(jsx::Path(s.c.reply(4), {"result", "result", "value"})), s.name);
+    auto logged = s.c.waitFor([&](const jsx::Value& v) {
+      return jsx::Str(jsx::Get(v, "method")) == "Runtime.consoleAPICalled" &&
+             jsx::Str(jsx::Get(v, "sessionId")) == s.session;
+    });
+    EXPECT_FALSE(logged.IsAbsent()) << s.name;
+  }
+  // A session that is another client's is refused without reaching it.
+  ca.send(5, "Runtime.evaluate", jsx::Obj({{"expression", "1"}}), sides[1].session);
+  EXPECT_EQ(jsx::Num(jsx::Path(ca.reply(5), {"error", "code"})), -32001);
+
+  for (int i = 0; i < 2; ++i) {
+    const Side& me = sides[i];
+    const Side& other = sides[1 - i];
+    std::map<double, int> replies;
+    for (const std::string& raw : me.c.all()) {
+      EXPECT_EQ(raw.find(other.session), std::string::npos) << me.name << ": " << raw;
+      EXPECT_EQ(raw.find(other.target), std::string::npos) << me.name << ": " << raw;
+      EXPECT_EQ(raw.find("from-" + other.name), std::string::npos) << me.name << ": " << raw;
+      auto v = jsx::Decode(raw).value();
+      if (!jsx::Get(v, "id").IsAbsent()) ++replies[jsx::Num(jsx::Get(v, "id"))];
+    }
+    for (const auto& [id, n] : replies) EXPECT_EQ(n, 1) << me.name << " id " << id;
+  }
+  // Its browser session is the client's own: the service's tabs go on.
+  EXPECT_TRUE(m->Status().connected);
   pool->Shutdown();
 }
 

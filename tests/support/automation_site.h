@@ -125,6 +125,14 @@ class AutomationSite {
     if (p == "/inner") return html(page("内框", "<p>同源框架里的文字</p><button id=framed>框内按钮</button>"));
     if (p == "/tall")
       return html(page("长页", "<div style=\"height:20000px;background:linear-gradient(red,blue)\"></div>"));
+    if (p == "/noise") {
+      // 3000 by 6000 CSS pixels of noise: a full-page shot that no encoder shrinks.
+      return html(page("噪点", "<style>body{margin:0}canvas{display:block}</style><canvas id=c width=3000 "
+                               "height=6000></canvas><script>const c = document.getElementById('c').getContext('2d');"
+                               "const d = c.createImageData(3000, 6000);"
+                               "for (let i = 0; i < d.data.length; i++) d.data[i] = (Math.random() * 256) | 0;"
+                               "c.putImageData(d, 0, 0);</script>"));
+    }
     if (p == "/text") return html(page("文字", "<p>" + repeat("字", num(1500)) + "</p>"));
     if (p == "/many") {
       return html(page("很多", "<style>button{width:20px;height:20px;margin:0;padding:0;font-size:6px}</style>" +
