@@ -6,7 +6,8 @@
 // burst of 1,000 hover moves (at most four unanswered, the last position
 // sent soon after the burst) and the dispatch of 64-event batches. On
 // headless chromium: a sharp frame of a 1280 x 840 page at ratio 2, 16
-// callers at once, and a reuse within 150 ms.
+// callers at once, and a reuse within 150 ms. The batch figures are checked
+// against their targets.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -97,10 +98,11 @@ int inputBench(int runs) {
     if (!m->SendInputToTarget(within(), "", moves)) return 1;
     merged.push_back((bench::cpuMs() - t0) * 1000);
   }
-  fmt::print("SendInputToTarget of 64 moves: median {:.1f} us of processor time with four sent, {:.1f} us "
-             "behind four unanswered (target at most 50 us)\n",
-             bench::median(cost), bench::median(merged));
-  return 0;
+  const double sent = bench::median(cost), behind = bench::median(merged);
+  fmt::print("SendInputToTarget of 64 moves: median {:.1f} us of processor time with four sent (target at most "
+             "50 us: {}), {:.1f} us behind four unanswered (target at most 50 us: {})\n",
+             sent, sent <= 50 ? "met" : "missed", behind, behind <= 50 ? "met" : "missed");
+  return sent <= 50 && behind <= 50 ? 0 : 2;
 }
 
 int sharpBench(int runs) {
@@ -155,8 +157,11 @@ int sharpBench(int runs) {
 
 }  // namespace
 
+// Exit status 2 when a checked target was missed, 1 when a run failed.
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  if (int rc = inputBench(runs)) return rc;
-  return sharpBench(runs);
+  const int input = inputBench(runs);
+  if (input == 1) return 1;
+  if (int rc = sharpBench(runs)) return rc;
+  return input;
 }

@@ -4,7 +4,9 @@
 // session whose folder holds it, then fetched whole by every client over the admin
 // socket (whose caller owns the ticket). The file is made in the bench's
 // temporary folder and goes with it. Prints the service's resident memory
-// before and at its peak (target: under +50 MiB). Then 50 MiB uploads to
+// before and at its peak (target: under +50 MiB). Then four clients of a
+// plain GET of a 150 MiB file of no streamed kind (target: under +10 MB,
+// as large originals stream from disk too). Then 50 MiB uploads to
 // the session over the admin socket, raw and as the web app's form: their rate
 // (target 200 MB/s) and the service's memory growth (target under +8 MiB),
 // three times each.
@@ -95,8 +97,8 @@ int main(int argc, char** argv) {
   const std::string home = tmp / "home", work = tmp / "code/demo/work", sid = "rssbench0001";
   fs::create_directories(home);
   fs::create_directories(work);
-  {
-    std::ofstream big(work + "/big.mp4", std::ios::binary);
+  for (const char* name : {"/big.mp4", "/big.bin"}) {
+    std::ofstream big(work + name, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 % 251);
     for (int64_t i = 0; i < mib; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
@@ -115,45 +117,57 @@ int main(int argc, char** argv) {
   if (!serve) return fmt::print(stderr, "vesk serve: {}\n", serve.error().message), 1;
 
   // The session's row comes with the first overview: retry the open.
-  std::string ticket;
-  const std::string body = fmt::format(R"({{"path": "{}/big.mp4"}})", work);
-  for (int i = 0; i < 200 && ticket.empty(); ++i) {
-    auto r = localipc::Call(home, {.method = "POST", .target = "/api/sessions/" + sid + "/file", .body = body},
-                            {.deadline = localipc::After(std::chrono::seconds(10))});
-    if (r && r->status == 200)
-      if (auto v = jsx::Decode(r->body)) ticket = jsx::Str(jsx::Get(*v, "ticket"));
-    if (ticket.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (ticket.empty()) return fmt::print(stderr, "the file could not be opened\n"), 1;
+  auto open = [&](const std::string& name) {
+    std::string ticket;
+    const std::string body = fmt::format(R"({{"path": "{}/{}"}})", work, name);
+    for (int i = 0; i < 200 && ticket.empty(); ++i) {
+      auto r = localipc::Call(home, {.method = "POST", .target = "/api/sessions/" + sid + "/file", .body = body},
+                              {.deadline = localipc::After(std::chrono::seconds(10))});
+      if (r && r->status == 200)
+        if (auto v = jsx::Decode(r->body)) ticket = jsx::Str(jsx::Get(*v, "ticket"));
+      if (ticket.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ticket.empty() ? std::string() : "/file/" + ticket + "/" + name;
+  };
+  const std::string video = open("big.mp4"), plain = open("big.bin");
+  if (video.empty() || plain.empty()) return fmt::print(stderr, "the file could not be opened\n"), 1;
 
   const int pid = serve.value()->Pid();
-  const std::string socket = localipc::Endpoint(home), target = "/file/" + ticket + "/big.mp4";
+  const std::string socket = localipc::Endpoint(home);
   Fetch(socket, "/api/devices");  // the first request's allocations are no part of the cost
-  const long before = RssKiB(pid);
-  std::atomic<long> peak = before;
+  std::atomic<long> peak = 0;
   std::atomic<bool> done = false;
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), RssKiB(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // `n` clients fetching `target` at once; false when one came short.
+  auto fetchAll = [&](const std::string& what, const std::string& target, int n, std::string_view targetText) {
+    const long before = RssKiB(pid);
+    peak = before;
+    done = false;
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), RssKiB(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    std::vector<int64_t> got(static_cast<size_t>(n));
+    const auto start = bench::Clock::now();
+    {
+      std::vector<std::jthread> fetchers;
+      for (int i = 0; i < n; ++i)
+        fetchers.emplace_back([&, i] { got[static_cast<size_t>(i)] = Fetch(socket, target); });
     }
-  });
-  std::vector<int64_t> got(static_cast<size_t>(clients));
-  const auto start = bench::Clock::now();
-  {
-    std::vector<std::jthread> fetchers;
-    for (int i = 0; i < clients; ++i)
-      fetchers.emplace_back([&, i] { got[static_cast<size_t>(i)] = Fetch(socket, target); });
-  }
-  const double ms = bench::msSince(start);
-  done = true;
-  sampler.join();
-  for (int64_t n : got)
-    if (n < (mib << 20)) return fmt::print(stderr, "a client got {} bytes of {}\n", n, mib << 20), 1;
-  fmt::print("{} clients fetching one {} MiB file: {:.0f} ms, {:.0f} MB/s in all; service RSS {:.1f} MiB before, "
-             "{:.1f} MiB at peak: +{:.1f} MiB (target under +50 MiB)\n",
-             clients, mib, ms, static_cast<double>(clients * (mib << 20)) / 1e3 / ms, before / 1024.0,
-             peak / 1024.0, (peak - before) / 1024.0);
+    const double ms = bench::msSince(start);
+    done = true;
+    sampler.join();
+    for (int64_t b : got)
+      if (b < (mib << 20)) return fmt::print(stderr, "a client got {} bytes of {}\n", b, mib << 20), false;
+    fmt::print("{} clients fetching one {} MiB {}: {:.0f} ms, {:.0f} MB/s in all; service RSS {:.1f} MiB before, "
+               "{:.1f} MiB at peak: +{:.1f} MiB ({})\n",
+               n, mib, what, ms, static_cast<double>(n * (mib << 20)) / 1e3 / ms, before / 1024.0, peak / 1024.0,
+               (peak - before) / 1024.0, targetText);
+    return true;
+  };
+  if (!fetchAll("video", video, clients, "target under +50 MiB")) return 1;
+  if (!fetchAll("file of no streamed kind, plain GET", plain, 4, "target under +10 MB")) return 1;
 
   const int64_t upload = 50 << 20;
   // The first upload also makes the session's folder and sweeps: three

@@ -5,7 +5,8 @@
 # same cores and driven by the same client on other cores. Four cases: a
 # 10 KiB file at 200 connections, a 50 MiB file at one and at four
 # connections, and 1 MiB ranges of it at 16 connections. Prints requests/s,
-# processor time per request of each server and the ratios to nginx.
+# processor time per request of each server and the ratios to nginx (target
+# for the 50 MiB file on one connection, a plain GET: at least 0.9x nginx).
 #
 #   bench/files/side_by_side.sh [build dir] [rounds] [case...]
 #
@@ -108,8 +109,8 @@ for r in $(seq "$rounds"); do
     awk -v c="$c" -v r="$r" -v s="$svc" -v su="$svc_us" -v n="$ngx" -v t=$((after - before)) \
         -v hz="$(getconf CLK_TCK)" -v q="$requests" 'BEGIN {
       nu = t / hz / q * 1e6
-      printf "round %d %-6s: service %7d req/s, %8.1f µs CPU/req | nginx %7d req/s, %8.1f µs CPU/req | %.2fx nginx, %.2fx its CPU\n",
-        r, c, s, su, n, nu, s / n, (nu > 0 ? su / nu : 0) }'
+      printf "round %d %-6s: service %7d req/s, %8.1f µs CPU/req | nginx %7d req/s, %8.1f µs CPU/req | %.2fx nginx, %.2fx its CPU%s\n",
+        r, c, s, su, n, nu, s / n, (nu > 0 ? su / nu : 0), (c == "large1" ? " (target at least 0.9x nginx)" : "") }'
   done
 done
 echo "load: $(uptime)"

@@ -25,6 +25,7 @@ enum class Code {
   kCanceled,      // stopped on request
   kTooLarge,      // a size limit was passed
   kUnsupported,   // not available on this platform or not built yet
+  kNoSpace,       // a write failed for want of space (a full disk or quota)
 };
 
 struct Error {
@@ -37,6 +38,9 @@ struct Error {
 
   // `call` is the system call's name; the message reads "<call>: <strerror>".
   static Error FromErrno(std::string_view call, int err);
+  // Whether `message` carries the cause `FromErrno` gives a write that failed
+  // for want of space (for texts that wrapped a `Code::kNoSpace` failure).
+  static bool NamesNoSpace(std::string_view message);
 
   const std::string& what() const { return message; }
 };

@@ -37,7 +37,7 @@ TEST(Error, FromErrnoNamesTheCallAndMapsTheCode) {
     int err;
     Code code;
   } cases[] = {{ENOENT, Code::kNotFound}, {EEXIST, Code::kExists}, {EACCES, Code::kPermission},
-               {EIO, Code::kIO}};
+               {ENOSPC, Code::kNoSpace}, {EDQUOT, Code::kNoSpace}, {EIO, Code::kIO}};
   for (const auto& c : cases) {
     Error e = Error::FromErrno("open", c.err);
     EXPECT_EQ(e.code, c.code) << c.err;

@@ -55,7 +55,8 @@ bool Manager::MatchesStream(std::string_view ownerKey, std::string_view streamID
   const std::string display(TrimSpace(displayID));
   if (display.empty()) return true;
   std::lock_guard lock(mu_);
-  return display == streamDisplayID_;
+  // No display id: the default display streams, and a frame may name one.
+  return streamDisplayID_.empty() || display == streamDisplayID_;
 }
 
 std::pair<int, computerapi::Status> Manager::StopStream(std::string_view ownerKey, std::string_view streamID,

@@ -134,6 +134,29 @@ TEST(DesktopVideoTest, AnotherDisplayAsksAKeyframeForIt) {
   b.cancel();
 }
 
+// A viewer's own stream, and a display it names: any while the default
+// display streams, else the one streamed.
+TEST(DesktopVideoTest, WhichFramesMatchTheStream) {
+  HelperRig rig;
+  rig.clock = SystemWallClock();
+  rig.StartHelper();
+  auto m = rig.Make();
+  HelperRig::Connect(*m);
+  auto a = m->SubscribeVideoStream("", "direct", false, 0, "dev:d1", "s1", false);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(m->MatchesStream("dev:d1", "s1", ""));
+  EXPECT_TRUE(m->MatchesStream("dev:d1", "s1", "2"));
+  EXPECT_FALSE(m->MatchesStream("dev:d1", "s2", "2"));
+  EXPECT_FALSE(m->MatchesStream("dev:d2", "s1", ""));
+  EXPECT_FALSE(m->MatchesStream("dev:d1", " ", ""));
+  auto b = m->SubscribeVideoStream("1", "direct", false, 0, "dev:d2", "s2", false);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(m->MatchesStream("dev:d2", "s2", " 1 "));
+  EXPECT_FALSE(m->MatchesStream("dev:d2", "s2", "2"));
+  a.cancel();
+  b.cancel();
+}
+
 TEST(DesktopVideoTest, KeyframeWithoutDisplayOrViewersDoesNothing) {
   HelperRig rig;
   rig.StartHelper();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -403,8 +404,9 @@ void hostClient::State::dispatch(std::string_view line) {
   const jsx::Value& id = jsx::Get(*v, "id");
   const jsx::Value& method = jsx::Get(*v, "method");
   const jsx::Value& err = jsx::Get(*v, "error");
-  if ((!id.IsAbsent() && !jsx::IsInteger(id)) || (!method.IsAbsent() && !method.AsString()) ||
-      (!err.IsAbsent() && !err.AsObject())) {
+  // An id must be an integer of the 64-bit range (ours count up from 1).
+  if ((!id.IsAbsent() && !(jsx::IsInteger(id) && std::abs(jsx::Num(id)) < 0x1p63)) ||
+      (!method.IsAbsent() && !method.AsString()) || (!err.IsAbsent() && !err.AsObject())) {
     return;  // not the shape of a message
   }
   if (id.IsAbsent()) {

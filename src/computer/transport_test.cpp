@@ -227,6 +227,8 @@ TEST(TransportTest, Notices) {
            R"(not json)",
            R"([1])",
            R"({"id":"1","result":"a string id is no reply"})",
+           R"({"id":1e300,"result":"an id past the integers is no reply"})",
+           R"({"id":-1e19,"result":"nor one below them"})",
            "",
        }) {
     p.helper->Write(line);

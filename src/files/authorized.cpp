@@ -21,6 +21,10 @@ constexpr std::string_view kFile = "authorized_dirs.json";
 constexpr std::string_view kItemKeyList[] = {"id", "name", "path"};
 constexpr config::KnownKeys kItemKeys(kItemKeyList);
 const Fail kSaveFailed{500, "保存授权目录失败"};
+// A full disk is named, with its cause.
+Fail saveFailed(const Error& e) {
+  return e.code == Code::kNoSpace ? Fail{507, std::string(kSaveFailed.error) + "：" + e.message} : kSaveFailed;
+}
 
 // One item of the file in its order: a granted folder, or one held as it
 // was read (it failed its check, or has no id).
@@ -189,7 +193,7 @@ Got<std::vector<AuthorizedDir>> Files::AddAuthorized(std::string_view pathIn, st
       found = true;
     }
   if (!found) s.slots.push_back({.dir = AuthorizedDir{.id = newAuthorizedID(), .name = display, .path = r}});
-  if (!save(s, file)) return std::unexpected(kSaveFailed);
+  if (Status saved = save(s, file); !saved) return std::unexpected(saveFailed(saved.error()));
   return listOf(s);
 }
 
@@ -204,7 +208,7 @@ Got<std::vector<AuthorizedDir>> Files::RemoveAuthorized(std::string_view idIn) {
   const size_t before = s.slots.size();
   std::erase_if(s.slots, [&](const Slot& slot) { return slot.dir ? slot.dir->id == id : slot.id == id; });
   if (s.slots.size() == before) return std::unexpected(Fail{404, "授权目录不存在"});
-  if (!save(s, file)) return std::unexpected(kSaveFailed);
+  if (Status saved = save(s, file); !saved) return std::unexpected(saveFailed(saved.error()));
   return listOf(s);
 }
 

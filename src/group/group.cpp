@@ -561,7 +561,7 @@ Status Group::SetRelay(const group::Relay& relay) {
   }
   doc_.identity = Identity::Local();
   doc_.relay = relay;
-  if (!persistLocked(true, [&] { doc_ = before; })) return Fail(Code::kIO, std::string(kErrSaveGroup));
+  if (!persistLocked(true, [&] { doc_ = before; })) return Fail(saveFailedLocked());
   return {};
 }
 
@@ -619,7 +619,7 @@ Result<std::pair<std::string, bool>> Group::RenameHost(std::string_view hostId, 
     if (readOnlyLocked()) {
       (void)commitLocked();  // logs the refusal; the name holds for this run
     } else if (!persistLocked(true, [&] { it->name = std::move(old); })) {
-      return Fail(Code::kIO, std::string(kErrSaveGroup));
+      return Fail(saveFailedLocked());
     }
   }
   notifyChange();

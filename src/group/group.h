@@ -434,6 +434,9 @@ class Group {
   // save calls `undo`, puts `v` and `by` back, logs the cause and answers
   // false.
   bool persistLocked(bool commit, const std::function<void()>& undo);
+  // The refusal of a change whose save failed: `kErrSaveGroup`, with the
+  // cause when the disk is full.
+  Error saveFailedLocked() const;
   template <class T>
   bool writeRecord(std::optional<T> Doc::*field, const std::optional<T>& cleaned, bool commit, bool unstamped);
   template <class T>
@@ -526,6 +529,7 @@ class Group {
   Doc doc_;                                          // guarded by mu_
   config::SchemaGuard docGuard_;                     // guarded by mu_
   std::string docUnreadable_;                        // guarded by mu_; why group.json was not read
+  Error lastSaveError_;                              // guarded by mu_; the last failed save's
   std::map<std::string, config::RawMap> hostExtras_; // guarded by mu_
   config::SchemaGuard keysGuard_;                    // set once
   std::function<void()> onChange_;                   // guarded by mu_

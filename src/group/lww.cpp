@@ -273,6 +273,7 @@ bool Group::persistLocked(bool commit, const std::function<void()>& undo) {
   const std::string by = doc_.by;
   Status st = commit ? commitLocked() : saveDocLocked();
   if (st) return true;
+  lastSaveError_ = st.error();
   undo();
   doc_.v = v;
   doc_.by = by;
@@ -280,6 +281,12 @@ bool Group::persistLocked(bool commit, const std::function<void()>& undo) {
   if (!config::IsFutureSchema(st.error()) && docUnreadable_.empty())
     log_(fmt::format("主机组配置保存失败，本次修改已撤销：{}", st.error().message));
   return false;
+}
+
+Error Group::saveFailedLocked() const {
+  if (lastSaveError_.code == Code::kNoSpace)
+    return Error(Code::kNoSpace, fmt::format("{}：{}", kErrSaveGroup, lastSaveError_.message));
+  return Error(Code::kIO, std::string(kErrSaveGroup));
 }
 
 template <class T>

@@ -218,7 +218,7 @@ Result<std::pair<std::string, bool>> Group::RemoveHost(std::string_view hostId) 
 
   // Unsaved, the host would be back after a restart: it stays, and the
   // request can be sent again.
-  if (!persistLocked(true, [&] { doc_ = before; })) return Fail(Code::kIO, std::string(kErrSaveGroup));
+  if (!persistLocked(true, [&] { doc_ = before; })) return Fail(saveFailedLocked());
   Envelope eviction = evictionEnvelopeLocked(target->box);
   std::string url;
   if (doc_.relay && !target->addr.empty()) url = "https://" + doc_.relay->Name(target->addr) + "/group/sync";

@@ -573,15 +573,20 @@ Result<std::string> Group::vaultKeyLocked(bool create) {
   if (!vaultKey_.empty()) return vaultKey_;
   const std::string path = config::DirOf(file_) + "/" + std::string(kVaultKeyFile);
   auto text = config::ReadFile(path);
+  bool damaged = false;
   if (text) {
     auto key = devices::UnB64(jsx::Trim(*text));
     if (key && key->size() == 32) return vaultKey_ = std::move(*key);
-    // A damaged key opens nothing; replacing it would lose nothing more, but
-    // only a save that needs a key may do so.
+    // A damaged key opens nothing here; only a save that needs a key
+    // replaces it, and its bytes are kept aside first (they may be mended).
+    damaged = true;
   } else if (text.error().code != Code::kNotFound) {
     return Fail(text.error().code, fmt::format("主机组保险箱密钥读取失败：{}", text.error().message));
   }
   if (!create) return Fail(Code::kNotFound, "主机组保险箱密钥不存在");
+  if (damaged)
+    if (auto aside = config::KeepAside(path); !aside && aside.error().code != Code::kNotFound)
+      return Fail(aside.error().code, fmt::format("主机组保险箱密钥无法另存，已拒绝替换：{}", aside.error().message));
   std::string key = devices::RandomBytes(32);
   TRY(config::WriteFile(path, devices::B64(key)));
   return vaultKey_ = std::move(key);

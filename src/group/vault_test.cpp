@@ -252,6 +252,17 @@ TEST_F(VaultGroup, SecretValuesAtRest) {
   EXPECT_THAT(lines_, ::testing::Contains(HasSubstr("secret:voice.doubao.apiKey 无法解密")));
   for (const std::string& l : lines_) EXPECT_THAT(l, Not(HasSubstr(value)));
 
+  // A damaged key: the save that needs a new one keeps its bytes aside.
+  testkit::WriteAll(tmp_ / "vault.key", "not a key");
+  reopen();
+  ASSERT_TRUE(g_->SetSecret("other", "after-damage", 0));
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+    if (e.path().filename().string().starts_with("vault.key.corrupt-")) aside.push_back(testkit::ReadAll(e.path().string()));
+  EXPECT_EQ(aside, std::vector<std::string>{"not a key"});
+  reopen();
+  EXPECT_EQ(g_->Secret("other")->value, "after-damage");
+
   // The key deleted: the same; the next save makes a new key.
   ASSERT_TRUE(g_->SetSecret("other", "third", 0));
   std::filesystem::remove(tmp_ / "vault.key");

@@ -56,11 +56,25 @@ void RunIn(const std::string& home, std::span<const Step> steps, const LogFn& lo
   if (formatRead) step = stepOf(*text);
   const bool hadSessions = exists(home + "/sessions.json");
 
+  // Records how far the walk got; false when it cannot.
+  int64_t recorded = step;
+  auto record = [&] {
+    if (step == recorded) return true;
+    (void)config::MakeDirs(home);
+    if (Status st = config::WriteFile(file, fmt::format(R"({{"step":{}}})", step)); !st) {
+      say("记不下数据转换做到了哪一步：" + st.error().message);
+      return false;
+    }
+    recorded = step;
+    return true;
+  };
   while (step < static_cast<int64_t>(steps.size())) {
     const Step& s = steps[static_cast<size_t>(step)];
     const bool hasConfig = exists(home + "/config.json");
     const bool hasAction = s.ConvertWithLog || s.Convert;
     if (hasAction && (hasConfig || (s.WithoutConfig && (formatRead || hadSessions)))) {
+      // What the steps before it skipped is recorded first.
+      if (!record()) return;
       Status done = s.ConvertWithLog ? s.ConvertWithLog(home, log ? log : LogFn([](std::string_view) {}))
                                      : s.Convert(home);
       if (!done) {
@@ -68,14 +82,15 @@ void RunIn(const std::string& home, std::span<const Step> steps, const LogFn& lo
         return;
       }
       say(fmt::format("数据转换第 {} 步：{}", step + 1, s.Name));
+      ++step;
+      // A step that converted is recorded at once: it never runs twice.
+      if (!record()) return;
+      continue;
     }
     ++step;
-    (void)config::MakeDirs(home);
-    if (Status st = config::WriteFile(file, fmt::format(R"({{"step":{}}})", step)); !st) {
-      say("记不下数据转换做到了哪一步：" + st.error().message);
-      return;
-    }
   }
+  // Steps with nothing to do are recorded once, at the end.
+  (void)record();
 }
 
 }  // namespace vesk::migrate

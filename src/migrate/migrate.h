@@ -1,6 +1,7 @@
 // Brings the stored data of the data home up to the current format: an
 // ordered table of conversion steps, walked from the first one not yet done,
-// with `format.json` recording after each step how far it got. A step is
+// with `format.json` recording how far it got: after each step that
+// converted, and once at the end for the steps with nothing to do. A step is
 // numbered by its place in the table and runs at most once per data home.
 #pragma once
 

@@ -62,6 +62,7 @@ Outcome run(const std::string& home, std::span<const Step> steps) {
   return out;
 }
 
+// Retired steps are recorded once, at the end of the walk.
 TEST(Migrate, TheRetiredTableOnlyMovesTheStepForward) {
   ASSERT_EQ(Steps().size(), 8u);
   struct Case {
@@ -70,13 +71,13 @@ TEST(Migrate, TheRetiredTableOnlyMovesTheStepForward) {
     std::string after;
     int writes;
   } cases[] = {
-      {"no file", std::nullopt, R"({"step":8})", 8},
+      {"no file", std::nullopt, R"({"step":8})", 1},
       {"already at the end", R"({"step":8})", R"({"step":8})", 0},
       {"beyond the table", R"({"step":12})", R"({"step":12})", 0},
-      {"not JSON", "{step:", R"({"step":8})", 8},
-      {"not an integer step", R"({"step":"5"})", R"({"step":8})", 8},
-      {"below 0", R"({"step":-3})", R"({"step":8})", 8},
-      {"half way", R"({"step":5})", R"({"step":8})", 3},
+      {"not JSON", "{step:", R"({"step":8})", 1},
+      {"not an integer step", R"({"step":"5"})", R"({"step":8})", 1},
+      {"below 0", R"({"step":-3})", R"({"step":8})", 1},
+      {"half way", R"({"step":5})", R"({"step":8})", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

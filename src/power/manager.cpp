@@ -46,6 +46,11 @@ inline constexpr auto kFields<power::Status> = std::tuple{
 namespace vesk::power {
 namespace {
 
+constexpr std::string_view kFileName = "power.json";
+// What this build reads of the file; the legacy `policy` is read, not kept.
+constexpr std::string_view kKnownKeys[] = {"schemaVersion", "mode",        "idleMinutes", "sleepOnIdle",
+                                           "manualMinutes", "manualUntil", "lidAwake",    "policy"};
+
 using std::chrono::duration_cast;
 using SysDur = std::chrono::system_clock::duration;
 
@@ -81,14 +86,14 @@ Config normalizeConfig(Config c) {
   return c;
 }
 
-Config ParseConfig(std::string_view bytes) {
+std::optional<Config> DecodeConfig(std::string_view bytes) {
   auto value = jsx::Decode(bytes);
-  if (!value || value->AsObject() == nullptr) return Config{};
+  if (!value || value->AsObject() == nullptr) return std::nullopt;
   Config c;
   c.Mode.clear();
-  if (!jsx::DecodeInto(*value, c)) return Config{};
+  if (!jsx::DecodeInto(*value, c)) return std::nullopt;
   const jsx::Value& policy = jsx::Get(*value, "policy");
-  if (policy.AsString() == nullptr && !policy.IsAbsent()) return Config{};
+  if (policy.AsString() == nullptr && !policy.IsAbsent()) return std::nullopt;
   const std::string legacy = policy.AsString() ? *policy.AsString() : "";
   if (c.Mode.empty()) {
     if (legacy == "off") {
@@ -104,6 +109,8 @@ Config ParseConfig(std::string_view bytes) {
   }
   return normalizeConfig(std::move(c));
 }
+
+Config ParseConfig(std::string_view bytes) { return DecodeConfig(bytes).value_or(Config{}); }
 
 Result<std::string> EncodeConfig(const Config& c) { return jsx::MarshalIndent(jsx::Encode(c)); }
 
@@ -193,18 +200,31 @@ void Manager::notify(const power::Status& s) const {
 
 void Manager::loadDisk() {
   if (file_.empty()) return;
-  auto bytes = config::ReadFile(file_);
-  if (!bytes) return;
-  cfg_ = ParseConfig(*bytes);
+  const std::string bytes = guard_.ReadStore(file_);
+  if (bytes.empty()) return;
+  const int64_t version = config::InspectSchemaVersion(bytes);
+  std::optional<Config> c = DecodeConfig(bytes);
+  if (!c) {
+    // The defaults stay; a newer format is never overwritten, an older
+    // damaged file is kept aside by the next save.
+    guard_.DecodeFailed(kFileName, version);
+    return;
+  }
+  guard_ = config::NewSchemaGuard(bytes, kKnownKeys);
+  cfg_ = std::move(*c);
 }
 
 vesk::Status Manager::saveDiskLocked() {
   if (file_.empty()) return {};
+  TRY(guard_.CheckWritable(kFileName));
   cfg_.SchemaVersion = 1;
   TRY(config::MakeDirs(o_.Home));
   TRY(config::ProtectPath(o_.Home));
-  std::string bytes = TRY(EncodeConfig(cfg_));
-  return config::WriteFile(file_, bytes);
+  // The keys in their order, unless a newer file's members are kept.
+  std::string bytes = guard_.Extras().empty() && guard_.EffectiveVersion() == 1
+                          ? TRY(EncodeConfig(cfg_))
+                          : TRY(guard_.MarshalIndent(*jsx::Encode(cfg_).AsObject(), kFileName));
+  return guard_.WriteFile(file_, bytes);
 }
 
 vesk::Status Manager::holdLocked() {
@@ -591,6 +611,9 @@ Result<power::Status> Manager::SetConfig(const Change& c) {
   if (auto saved = saveDiskLocked(); !saved) {
     lock.unlock();
     logf(fmt::format("电源：保存电源配置失败（{}）", saved.error()));
+    // A full disk is no passing fault: its cause goes to the caller.
+    if (saved.error().code == Code::kNoSpace)
+      return Fail(Code::kNoSpace, fmt::format("无法保存电源设置：{}", saved.error().message));
     return Fail(Code::kIO, "无法保存电源设置，请稍后重试");
   }
   if (checkNow) {

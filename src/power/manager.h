@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/schema.h"
 #include "jsx/jsx.h"
 #include "osutil/power.h"
 #include "power/errors.h"
@@ -41,8 +42,9 @@ struct Config {
 };
 
 // The legacy `policy` word of `power.json`, applied when `mode` is missing
-// or empty, then `normalizeConfig`. Defaults for anything that does not
-// decode.
+// or empty, then `normalizeConfig`. None for anything that does not decode.
+std::optional<Config> DecodeConfig(std::string_view bytes);
+// The same with the defaults for what does not decode.
 Config ParseConfig(std::string_view bytes);
 Config normalizeConfig(Config c);
 // Two-space indentation, the keys in order.
@@ -226,6 +228,8 @@ class Manager {
   Duration unit_;
   Duration sleepDelay_;
   std::string file_;
+  // Keeps a damaged file aside and a newer one's version and members.
+  config::SchemaGuard guard_;  // guarded by mu_ after construction
   bool canSleep_ = true;
   bool lidCapable_ = false;
   std::function<bool()> legacySleepDisabled_;

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/testing.h"
 #include "jsx/jsx.h"
 #include "power/testing.h"
 #include "testkit/testkit.h"
@@ -125,6 +129,60 @@ TEST(PowerConfig, BrokenFileGivesDefaultsWithoutAWrite) {
   auto m = rig.New();
   EXPECT_EQ(m->Status().Mode, "off");
   EXPECT_EQ(rig.File(), "{broken");
+}
+
+// A file this build cannot read is kept aside when the settings are next
+// saved; a newer one keeps its version and the members this build does not
+// know, or stays untouched when it does not decode.
+TEST(PowerConfig, DamagedOrNewerFilesAreNeverLost) {
+  const char* damaged[] = {R"({"mode":"auto")", "\x01garbage", R"({"mode":"auto","idleMinutes":"many"})",
+                           R"({"policy":7})", "[1]"};
+  for (const char* bad : damaged) {
+    SCOPED_TRACE(bad);
+    Rig rig;
+    rig.WriteFile(bad);
+    auto m = rig.New();
+    EXPECT_EQ(m->Status().Mode, "off");
+    ASSERT_TRUE(m->SetConfig({.mode = "auto"}));
+    EXPECT_THAT(rig.File(), HasSubstr(R"("mode": "auto")"));
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(rig.home.path()))
+      if (e.path().filename().string().starts_with("power.json.corrupt-")) aside.push_back(testkit::ReadAll(e.path().string()));
+    EXPECT_EQ(aside, std::vector<std::string>{bad});
+  }
+  {
+    Rig rig;
+    rig.WriteFile(R"({"schemaVersion":3,"mode":"auto","idleMinutes":30,"dimScreen":{"after":5}})");
+    auto m = rig.New();
+    EXPECT_EQ(m->Status().IdleMinutes, 30);
+    ASSERT_TRUE(m->SetConfig({.idleMinutes = 120}));
+    auto saved = jsx::Decode(rig.File());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(jsx::Num(jsx::Get(*saved, "schemaVersion")), 3);
+    EXPECT_EQ(jsx::Num(jsx::Get(*saved, "idleMinutes")), 120);
+    EXPECT_EQ(jsx::Num(jsx::Path(*saved, {"dimScreen", "after"})), 5);
+  }
+  {
+    Rig rig;
+    const std::string newer = R"({"schemaVersion":3,"mode":{"kind":"auto"}})";
+    rig.WriteFile(newer);
+    auto m = rig.New();
+    EXPECT_FALSE(m->SetConfig({.mode = "auto"}));
+    EXPECT_EQ(rig.File(), newer);
+  }
+}
+
+// A save that fails for want of space says so, with the cause.
+TEST(PowerConfig, AFullDiskIsNamed) {
+  Rig rig;
+  auto m = rig.New();
+  config::SetFileFaultForTesting([](std::string_view step) { return step == "write" ? ENOSPC : 0; });
+  auto s = m->SetConfig({.mode = "auto"});
+  config::SetFileFaultForTesting(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code, Code::kNoSpace);
+  EXPECT_THAT(s.error().message, HasSubstr("无法保存电源设置："));
+  EXPECT_THAT(s.error().message, HasSubstr(std::strerror(ENOSPC)));
 }
 
 TEST(PowerConfig, SavedFileIsOwnerOnlyWithKeysInOrder) {

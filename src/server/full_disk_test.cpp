@@ -10,11 +10,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "server/pairing_testing.h"
+#include "browser/pool.h"
+#include "power/manager.h"
 #include "server/state/profile.h"
+#include "voice/service.h"
 
 namespace vesk::server {
 namespace {
@@ -72,12 +77,12 @@ class FullDiskTest : public testing::PairingService {
 };
 
 // A route that writes a store: what it needs first, the request, its
-// refusal on a full disk and the stored value it changes, as text.
+// refusal on a full disk (507, naming the cause) and the stored value it
+// changes, as text.
 struct WriteRoute {
   std::string name;
   std::function<void(FullDiskTest&)> prepare;
   std::function<Wire(FullDiskTest&)> ask;
-  int status = 500;
   std::string error;  // the start of the refusal's text
   std::function<std::string(FullDiskTest&)> stored;
 };
@@ -98,60 +103,64 @@ std::vector<WriteRoute> Routes() {
   };
   auto one = [](FullDiskTest& t) { t.Listed(std::string(kA)); };
   return {
-      {"SeenStamp", one, [=](FullDiskTest& t) { return t.Post(target("seen")); }, 500, "无法保存已读状态：",
+      {"SeenStamp", one, [=](FullDiskTest& t) { return t.Post(target("seen")); }, "无法保存已读状态：",
        [=](FullDiskTest& t) { return std::to_string(st(t).seen->Get(kA) > 0); }},
-      {"SessionMove", two, [=](FullDiskTest& t) { return t.Post(target("move"), Body({{"parent", kB}})); }, 500,
+      {"SessionMove", two, [=](FullDiskTest& t) { return t.Post(target("move"), Body({{"parent", kB}})); },
        "会话列表保存失败：", [=](FullDiskTest& t) { return entry(t).parent; }},
       {"SessionRename", one, [=](FullDiskTest& t) { return t.Post(target("rename"), Body({{"title", "新标题"}})); },
-       500, "无法保存会话名：", [=](FullDiskTest& t) { return entry(t).title; }},
-      {"SessionArchive", one, [=](FullDiskTest& t) { return t.Post(target("archive")); }, 500,
+       "无法保存会话名：", [=](FullDiskTest& t) { return entry(t).title; }},
+      {"SessionArchive", one, [=](FullDiskTest& t) { return t.Post(target("archive")); },
        "无法保存归档状态，请重试", [=](FullDiskTest& t) { return std::to_string(entry(t).archived > 0); }},
-      {"SessionPin", one, [=](FullDiskTest& t) { return t.Post(target("pin"), R"({"pinned":true})"); }, 500,
+      {"SessionPin", one, [=](FullDiskTest& t) { return t.Post(target("pin"), R"({"pinned":true})"); },
        "无法保存置顶状态：", [=](FullDiskTest& t) { return std::to_string(st(t).order->IsPinned(kA)); }},
       {"SessionOrder", two,
        [=](FullDiskTest& t) {
          return t.Post("/api/sessions/order", Body({{"order", jsx::List{jsx::Value(kB), jsx::Value(kA)}}}));
        },
-       500, "无法保存会话顺序：", [=](FullDiskTest& t) { return fmt::format("{}", st(t).order->Get()); }},
+       "无法保存会话顺序：", [=](FullDiskTest& t) { return fmt::format("{}", st(t).order->Get()); }},
       {"SessionCategory",
        [=](FullDiskTest& t) {
          t.Listed(std::string(kA));
          ASSERT_TRUE(st(t).groups->Add("工作", false, {}, -1));
        },
-       [=](FullDiskTest& t) { return t.Post(target("group"), Body({{"group", "工作"}})); }, 500, "无法保存会话分类：",
+       [=](FullDiskTest& t) { return t.Post(target("group"), Body({{"group", "工作"}})); }, "无法保存会话分类：",
        [=](FullDiskTest& t) { return entry(t).group; }},
-      // The category routes answer a store's failure with 400 and its text.
-      {"CategoryAdd", nullptr, [](FullDiskTest& t) { return t.Post("/api/groups", Body({{"name", "工作"}})); }, 400,
+      // The category routes give a store's failure its text.
+      {"CategoryAdd", nullptr, [](FullDiskTest& t) { return t.Post("/api/groups", Body({{"name", "工作"}})); },
        "write ", [=](FullDiskTest& t) { return std::to_string(st(t).groups->Has("工作")); }},
       {"AgentToggle", nullptr,
        [](FullDiskTest& t) { return t.Post("/api/agents/toggle", Body({{"agent", "claude"}, {"enabled", false}})); },
-       500, "无法保存接入状态：", [=](FullDiskTest& t) { return fmt::format("{}", st(t).disabledAgents.list()); }},
-      // The profile answers a failed save with 400 and its text.
-      {"Profile", nullptr, [](FullDiskTest& t) { return t.Post("/api/profile", Body({{"name", "小明"}})); }, 400,
+       "无法保存接入状态：", [=](FullDiskTest& t) { return fmt::format("{}", st(t).disabledAgents.list()); }},
+      {"Profile", nullptr, [](FullDiskTest& t) { return t.Post("/api/profile", Body({{"name", "小明"}})); },
        "write ", [=](FullDiskTest& t) { return st(t).profile->Profile().name; }},
       {"GrantedFolder", nullptr,
-       [](FullDiskTest& t) { return t.Post("/api/files/authorized/add", Body({{"path", t.work_}})); }, 500,
+       [](FullDiskTest& t) { return t.Post("/api/files/authorized/add", Body({{"path", t.work_}})); },
        "保存授权目录失败", [=](FullDiskTest& t) { return std::to_string(st(t).fileService->ListAuthorized().size()); }},
       {"HostRename", nullptr,
        [=](FullDiskTest& t) {
          return t.Post("/api/host/rename", Body({{"id", st(t).hostGroup->ID()}, {"name", "书房"}}));
        },
-       500, "无法保存主机组", [=](FullDiskTest& t) { return st(t).hostGroup->Me().name; }},
-      {"DevicePair", nullptr, [](FullDiskTest& t) { return t.PairPhone(); }, 500, "保存设备列表失败：",
+       "无法保存主机组", [=](FullDiskTest& t) { return st(t).hostGroup->Me().name; }},
+      {"DevicePair", nullptr, [](FullDiskTest& t) { return t.PairPhone(); }, "保存设备列表失败：",
        [=](FullDiskTest& t) { return std::to_string(st(t).paired->List().size()); }},
       {"DeviceRename", [](FullDiskTest& t) { ASSERT_EQ(t.PairPhone().status, 200); },
        [=](FullDiskTest& t) {
          return t.Post("/api/device/rename", Body({{"id", st(t).paired->List().at(0).id}, {"name", "平板"}}));
        },
-       500, "保存设备列表失败：", [=](FullDiskTest& t) { return st(t).paired->List().at(0).name; }},
+       "保存设备列表失败：", [=](FullDiskTest& t) { return st(t).paired->List().at(0).name; }},
       {"DeviceRemove", [](FullDiskTest& t) { ASSERT_EQ(t.PairPhone().status, 200); },
        [=](FullDiskTest& t) {
          const auto listed = st(t).paired->List();
          return t.Post("/api/device/remove", Body({{"id", listed.empty() ? "" : listed.at(0).id}}));
        },
-       500, "保存设备列表失败：", [=](FullDiskTest& t) { return std::to_string(st(t).paired->List().size()); }},
+       "保存设备列表失败：", [=](FullDiskTest& t) { return std::to_string(st(t).paired->List().size()); }},
+      {"VoiceSettings", nullptr, [](FullDiskTest& t) { return t.Post("/api/voice/config", R"({"autoSend":true})"); },
+       "保存语音配置失败：", [=](FullDiskTest& t) { return std::to_string(st(t).speech->Settings().autoSend); }},
+      {"BrowserProfile", nullptr,
+       [](FullDiskTest& t) { return t.Post("/api/browser/profiles", Body({{"name", "工作"}})); }, "保存账号列表失败：",
+       [=](FullDiskTest& t) { return std::to_string(st(t).browserPool->List(false).profiles.size()); }},
       {"ShellCommand", one, [=](FullDiskTest& t) { return t.Post(target("send"), Body({{"text", "!echo hi"}})); },
-       500, "保存终端命令记录失败：",
+       "保存终端命令记录失败：",
        [=](FullDiskTest& t) { return std::to_string(st(t).shells->List(kA).size()); }},
   };
 }
@@ -167,8 +176,9 @@ TEST_P(WriteRouteTest, FullDiskAnswersAnErrorAndTheSameRequestWritesLater) {
 
   disk_->Fill();
   Wire refused = r.ask(*this);
-  EXPECT_EQ(refused.status, r.status) << refused.body;
+  EXPECT_EQ(refused.status, 507) << refused.body;
   EXPECT_THAT(refused.error(), StartsWith(r.error));
+  EXPECT_THAT(refused.error(), HasSubstr(std::strerror(ENOSPC)));
   EXPECT_EQ(r.stored(*this), old) << "undone in memory";
   disk_->Free();
   ASSERT_NO_FATAL_FAILURE(Restart());
@@ -176,7 +186,7 @@ TEST_P(WriteRouteTest, FullDiskAnswersAnErrorAndTheSameRequestWritesLater) {
 
   disk_->Fill();
   refused = r.ask(*this);
-  EXPECT_EQ(refused.status, r.status) << refused.body;
+  EXPECT_EQ(refused.status, 507) << refused.body;
   disk_->Free();
   Wire again = r.ask(*this);
   EXPECT_EQ(again.status, 200) << again.body;
@@ -198,7 +208,7 @@ TEST_F(FullDiskTest, ATornShellRecordIsCutBackAndNeverSwallowsTheNext) {
   // Room for part of the record only.
   disk_->Fill(4096);
   Wire big = Post(send, Body({{"text", "!head -c 20000 /dev/zero | tr '\\0' x"}}));
-  EXPECT_EQ(big.status, 500) << big.body;
+  EXPECT_EQ(big.status, 507) << big.body;
   EXPECT_THAT(big.error(), StartsWith("保存终端命令记录失败："));
   EXPECT_EQ(testkit::ReadAll(ShellFile(id)), before) << "no part of it stays";
   disk_->Free();
@@ -251,10 +261,24 @@ TEST_F(FullDiskTest, ACategoryChangeWhoseSessionsCannotBeSavedIsTakenBack) {
   EXPECT_EQ(state().list->Get(id)->group, "新类");
 }
 
+// The power settings stay in force when they cannot be saved; the refusal
+// names the full disk.
+TEST_F(FullDiskTest, PowerSettingsOnAFullDisk) {
+  disk_->Fill();
+  Wire refused = Post("/api/power/config", R"({"mode":"auto","idleMinutes":30})");
+  EXPECT_EQ(refused.status, 507) << refused.body;
+  EXPECT_THAT(refused.error(), StartsWith("无法保存电源设置："));
+  EXPECT_THAT(refused.error(), HasSubstr(std::strerror(ENOSPC)));
+  disk_->Free();
+  EXPECT_EQ(Post("/api/power/config", R"({"mode":"auto","idleMinutes":30})").status, 200);
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  EXPECT_EQ(state().power->Status().IdleMinutes, 30);
+}
+
 TEST_F(FullDiskTest, APairingThatCannotBeSavedKeepsItsCode) {
   disk_->Fill();
   Wire refused = PairPhone();
-  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.status, 507) << refused.body;
   disk_->Free();
   Wire paired = PairPhone();  // the same code
   EXPECT_EQ(paired.status, 200) << paired.body;

@@ -20,6 +20,7 @@
 #include "computer/manager.h"
 #include "config/config.h"
 #include "config/files.h"
+#include "files/paste.h"
 #include "localipc/localipc.h"
 #include "server/agents/agent_install.h"
 #include "server/agents/cli_upgrade.h"
@@ -389,7 +390,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   s->cliUpdates = [sp = s.get()] { return CLIUpdatesSnapshot(*sp); };
   NewAgentInstallers(*s);
   BuildPower(*s);
-  // 21. clean-up tasks for pasted pictures and expired uploads
+  // 21. clean-up tasks for pasted pictures and expired uploads (the chores task of Run)
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 
@@ -593,6 +594,11 @@ Result<std::function<void()>> Server::Run(bool detached) {
   s.tasks.push_back(
       {.name = "定时任务", .awaited = true, .thread = std::jthread([sp](std::stop_token st) {
          using std::chrono::seconds;
+         // Pasted files past their keep period go at start, as each paste sweeps them.
+         Safe("清理粘贴的图片", [sp] {
+           files::cleanPasted(sp->fileService->home(),
+                              sp->pasteClock ? sp->pasteClock() : std::chrono::system_clock::now());
+         });
          const auto second = config::Tick(seconds(1)), quarter = config::Tick(seconds(15)),
                     minute = config::Tick(seconds(60)), hour = config::Tick(std::chrono::hours(1));
          RunPeriodic({{"读用量", seconds(0), second, [] { usage::Sample(); }},

@@ -203,6 +203,7 @@ class Service {
 
   mutable std::mutex usageMu_;
   std::map<std::string, Sources, std::less<>> usage_;  // guarded by usageMu_
+  config::SchemaGuard usageGuard_;                     // guarded by usageMu_: a damaged file kept aside
 };
 
 }  // namespace vesk::voice

@@ -112,7 +112,7 @@ void Service::RecordUsage(system_clock::time_point at, std::string_view source, 
   }
   // Written under the lock, so writes never interleave; a failed write
   // keeps the counts in memory and the next one tries again.
-  if (!home_.empty()) (void)config::WriteFile(home_ + "/" + std::string(kUsageFile), encodeLedger(usage_));
+  if (!home_.empty()) (void)usageGuard_.WriteFile(home_ + "/" + std::string(kUsageFile), encodeLedger(usage_));
 }
 
 Sources Service::Usage(std::string_view period) const {
@@ -123,12 +123,13 @@ Sources Service::Usage(std::string_view period) const {
 
 void Service::loadUsage() {
   if (home_.empty()) return;
-  auto bytes = config::ReadFile(home_ + "/" + std::string(kUsageFile));
-  if (!bytes) return;
-  if (auto m = decodeLedger(*bytes)) {
-    std::lock_guard lock(usageMu_);
-    usage_ = std::move(*m);
-  }
+  std::lock_guard lock(usageMu_);
+  const std::string bytes = usageGuard_.ReadStore(home_ + "/" + std::string(kUsageFile));
+  if (bytes.empty()) return;
+  // A damaged ledger is kept aside by the next write, a newer one never
+  // overwritten.
+  if (auto m = decodeLedger(bytes)) usage_ = std::move(*m);
+  else usageGuard_.DecodeFailed(kUsageFile, config::InspectSchemaVersion(bytes));
 }
 
 }  // namespace vesk::voice

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "testkit/testkit.h"
 #include "voice/service.h"
 
@@ -47,15 +49,35 @@ TEST(Usage, CountsByDayMonthAndTotalInUTCPlus8) {
   EXPECT_EQ(again.Usage("2025-03").local.calls, 1);
 }
 
-TEST(Usage, ADamagedLedgerStartsEmptyAndIsReplaced) {
+// The copies of the ledger kept aside, by their bytes.
+std::vector<std::string> Aside(const testkit::TempDir& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    if (e.path().filename().string().starts_with("voice-usage.json.corrupt-")) {
+      out.push_back(testkit::ReadAll(e.path().string()));
+      std::filesystem::remove(e.path());
+    }
+  return out;
+}
+
+TEST(Usage, ADamagedLedgerStartsEmptyAndIsKeptAsideWhenReplaced) {
   testkit::TempDir tmp;
   for (std::string_view bad : {"not json", "null", R"({"total":{"custom":{"calls":"3"}}})", "[]"}) {
     testkit::WriteAll(tmp.Path("voice-usage.json"), bad);
     Service v(Options{.home = tmp.path()});
     EXPECT_EQ(v.Usage("total"), Sources{}) << bad;
     v.RecordUsage(kLate, "custom", 1);
-    EXPECT_EQ(Service(Options{.home = tmp.path()}).Usage("total").custom.calls, 1) << bad;
+    v.RecordUsage(kLate, "custom", 1);
+    EXPECT_EQ(Service(Options{.home = tmp.path()}).Usage("total").custom.calls, 2) << bad;
+    EXPECT_EQ(Aside(tmp), std::vector<std::string>{std::string(bad)}) << "kept aside once";
   }
+  // A ledger of a newer format is left as it is.
+  const std::string newer = R"({"schemaVersion":2,"total":{"custom":{"calls":3}}})";
+  testkit::WriteAll(tmp.Path("voice-usage.json"), newer);
+  Service v(Options{.home = tmp.path()});
+  v.RecordUsage(kLate, "custom", 1);
+  EXPECT_EQ(testkit::ReadAll(tmp.Path("voice-usage.json")), newer);
+  EXPECT_TRUE(Aside(tmp).empty());
 }
 
 }  // namespace

@@ -193,6 +193,15 @@ TEST_F(ActionsChromium, ClickablePoints) {
   go("/fold");
   EXPECT_EQ(a().Click(within(), {.target = num}).error().message,
             fmt::format("未找到快照编号 [{}]，请先运行 vesk browser snapshot", n));
+  // A number inside a frame that has gone: the reason names the element.
+  go("/frames");
+  auto framedSnap = m->Snapshot(within(), "", 0);
+  ASSERT_TRUE(framedSnap);
+  auto inFrame = std::ranges::find_if(framedSnap->elements, [](const auto& e) { return e.text == "框内按钮"; });
+  ASSERT_NE(inFrame, framedSnap->elements.end());
+  eval("document.getElementById('same').remove(), 1");
+  const std::string frameGone = a().Click(within(), {.target = std::to_string(inFrame->index)}).error().message;
+  EXPECT_THAT(frameGone, HasSubstr("（未找到目标所在同源 iframe：#framed）")) << frameGone;
   // A digit run past 64 bits is a selector, which the page refuses.
   EXPECT_THAT(a().Click(within(), {.target = "123456789012345678901234"}).error().message,
               StartsWith("CSS 选择器语法无效："));

@@ -163,6 +163,24 @@ TEST_F(ServiceTest, StopWithNothingRunning) {
   EXPECT_EQ(r.out, "服务未运行\n");
 }
 
+// A service word given -h or --help prints its usage and does nothing else:
+// the running service is neither stopped nor joined by another.
+TEST_F(ServiceTest, HelpAfterAServiceWordOnlyPrintsItsUsage) {
+  ASSERT_EQ(run({"start"}).code, 0);
+  const int pid = pidFromFile();
+  const std::vector<std::vector<std::string>> asks = {
+      {"stop", "--help"}, {"stop", "-h"}, {"serve", "--help"}, {"start", "-h"}};
+  for (const auto& args : asks) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto r = run(args, 20s);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, StartsWith("用法：\n  vesk " + args[0] + " "));
+    EXPECT_TRUE(osutil::ProcessAlive(pid));
+  }
+  EXPECT_EQ(pidFromFile(), pid);
+  EXPECT_EQ(run({"stop"}).out, "服务已停止\n");
+}
+
 TEST_F(ServiceTest, StopWithoutPidFileGoesThroughTheAdminSocket) {
   ASSERT_EQ(run({"start"}).code, 0);
   const int pid = pidFromFile();

@@ -180,7 +180,7 @@ async (mode, sel, framePath, x, y, hasSel, ignoreOcc, button, dbl) => {
         }
       } catch (e) { fr = null; }
       const sub = isFrame(fr) ? docOf(fr) : null;
-      if (!sub) return { missing: true, occluded: true, reason: "未找到目标所在同源 iframe：" + step };
+      if (!sub) return { missing: true, occluded: true, reason: "未找到目标所在同源 iframe：" + sel };
       chain.push(fr);
       doc = sub;
     }

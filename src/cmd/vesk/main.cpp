@@ -193,6 +193,23 @@ struct ServiceWord {
   int (*run)(const Invocation&);
 };
 
+// A service word's own lines of the usage text ("  vesk <word> ..." and the
+// lines that continue it); empty for a word the text does not show.
+std::string usageOf(std::string_view word) {
+  const std::string head = fmt::format("  vesk {} ", word);
+  std::string out;
+  bool in = false;
+  for (std::string_view rest = kUsage; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.starts_with(head)) in = true;
+    else if (!line.starts_with("                  ")) in = false;
+    if (in) out.append(line).push_back('\n');
+  }
+  return out;
+}
+
 constexpr ServiceWord kServiceWords[] = {
     {"-h", helpWord},
     {"help", helpWord},
@@ -242,6 +259,15 @@ int run(std::vector<std::string> words) {
   // The client reads no setting of config.json: its words ask the service.
   if (std::ranges::find(kClientWords, word) != kClientWords.end()) return clientWord(word, rest);
 
+  // "-h" or "--help" after a service word shows its usage and does nothing
+  // else (a `serve --help` must not start the service, nor `stop --help`
+  // stop it).
+  if (has(rest, "-h") || has(rest, "--help")) {
+    if (std::string usage = usageOf(word); !usage.empty()) {
+      fmt::print(stdout, "用法：\n{}", usage);
+      return 0;
+    }
+  }
   Invocation inv{.rest = rest, .cfg = config::Load()};
   for (const ServiceWord& w : kServiceWords) {
     if (w.word == word) return w.run(inv);

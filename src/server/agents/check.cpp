@@ -199,7 +199,7 @@ void PluginPostAPI(AgentsPart& s, ReqCtx& c) {
   } else {
     return c.x.Fail(400, "不支持的操作");
   }
-  if (!done) return c.x.Fail(409, done.error().message);
+  if (!done) return c.x.Fail(409, done.error());
   c.x.Send(200, jsx::Obj({{"ok", true}, {"plugin", hooks::PluginState()}}));
 }
 

@@ -94,7 +94,7 @@ void CheckProviderActionAPI(AgentsPart& s, ReqCtx& c, std::string_view agentName
   const std::string action(jsx::Trim(c.str("action")));
   const std::string rawMode(jsx::Trim(c.str("openMode")));
   auto mode = agent::NormalizeLoginOpenMode(rawMode);
-  if (!mode) return c.x.Fail(400, mode.error().message);
+  if (!mode) return c.x.Fail(400, mode.error());
   if (c.entry == Entry::kRemote)
     if (std::string why = RemoteCheckRefusal(action, rawMode); !why.empty()) return c.x.Fail(403, why);
 

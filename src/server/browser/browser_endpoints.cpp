@@ -159,7 +159,7 @@ void navAPI(BrowserPart& s, ReqCtx& c) {
   auto m = managerFor(s, c);
   if (!m) return;
   if (auto st = m->Navigate(RequestCtx(c, 10s), trimmed(c, "action"), c.str("url")); !st)
-    return c.x.Fail(400, st.error().message);
+    return c.x.Fail(400, st.error());
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true}, {"status", statusJSON(m->Status())}})));
 }
 
@@ -206,7 +206,7 @@ void dialogAPI(BrowserPart& s, ReqCtx& c) {
   auto m = managerFor(s, c);
   if (!m) return;
   if (auto st = m->HandleDialog(RequestCtx(c, 5s), flag(c, "accept"), c.str("promptText")); !st)
-    return c.x.Fail(409, st.error().message);
+    return c.x.Fail(409, st.error());
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true}})));
 }
 
@@ -245,7 +245,7 @@ void localOpenAPI(BrowserPart& s, ReqCtx& c) {
   if (!r.manager) return c.x.Fail(r.status, r.error);
   const std::string url = trimmed(c, "url");
   if (!url.empty())
-    if (auto nav = browser::ValidateNavURL(url); !nav) return c.x.Fail(400, nav.error().message);
+    if (auto nav = browser::ValidateNavURL(url); !nav) return c.x.Fail(400, nav.error());
   const browser::Ctx ctx = browser::WithAgentSession(RequestCtx(c, 20s), trimmed(c, "sessionId"));
   browser::OpenOutcome out = r.manager->Automate().OpenWithOptions(ctx, {.url = url,
                                                                          .newTab = flag(c, "newTab"),

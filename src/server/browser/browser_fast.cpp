@@ -110,7 +110,7 @@ void localBrowserDoAPI(BrowserPart& s, ReqCtx& c) {
                                  .SessionID = session,
                                  .MaxSteps = body->maxSteps,
                                  .TimeoutSec = body->timeoutSec});
-  if (!out) return c.x.Fail(400, out.error().message);
+  if (!out) return c.x.Fail(400, out.error());
   c.x.Send(200, browserapi::ToJSON(*out));
 }
 

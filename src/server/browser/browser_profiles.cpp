@@ -30,7 +30,7 @@ bool IsDefaultBrowserProfileRef(std::string_view ref) {
   return t.empty() || AsciiLower(t) == "default" || t == "默认";
 }
 
-int ProfileErrStatus(const Error& e) { return browser::ProfileErrorStatus(e); }
+int ProfileErrStatus(const Error& e) { return e.code == Code::kNoSpace ? 507 : browser::ProfileErrorStatus(e); }
 
 void EnsureBrowserManagerDeps(BrowserPart& s, browser::Manager& m) {
   // The tab list's session titles and the goal runs' fast model; once per manager (the mark lives on it,

@@ -167,7 +167,7 @@ void InputAPI(ComputerPart& s, ReqCtx& c) {
   }
   if (!b) return c.x.Fail(400, kBadInput);
   agent::Ctx ctx = c.ctx().WithTimeout(std::chrono::seconds(5));
-  if (Status st = SendComputerInput(s, ctx, c, *b); !st) return c.x.Fail(400, st.error().message);
+  if (Status st = SendComputerInput(s, ctx, c, *b); !st) return c.x.Fail(400, st.error());
   auto reply = jsx::Obj({{"ok", true}});
   if (std::string shape = s.computer->CursorShape(); !shape.empty()) reply->Set("cursorShape", shape);
   c.x.Send(200, jsx::Value(reply));
@@ -185,7 +185,7 @@ void ConfirmAPI(ComputerPart& s, ReqCtx& c) {
   if (!NeedComputer(s, c) || !PersonOnly(c)) return;
   const bool approve = jsx::Truthy(c.get("approve"));
   if (Status st = s.computer->leases().ResolveConfirm(Trim(c.str("id")), approve); !st)
-    return c.x.Fail(409, st.error().message);
+    return c.x.Fail(409, st.error());
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true}, {"approved", approve}})));
 }
 
@@ -198,7 +198,7 @@ void PolicyAPI(ComputerPart& s, ReqCtx& c) {
   u.removeBundleID = c.str("removeBundleId");
   u.removeName = c.str("removeName");
   auto st = s.computer->UpdatePolicy(u);
-  if (!st) return c.x.Fail(400, st.error().message);
+  if (!st) return c.x.Fail(400, st.error());
   ReplyStatus(c, *st);
 }
 
@@ -212,7 +212,7 @@ void StopAPI(ComputerPart& s, ReqCtx& c) {
 void ResumeAPI(ComputerPart& s, ReqCtx& c) {
   if (!NeedComputer(s, c) || !PersonOnly(c)) return;
   CallScope scope(c, std::chrono::seconds(5));
-  if (Status st = s.computer->Resume(scope); !st) return c.x.Fail(409, st.error().message);
+  if (Status st = s.computer->Resume(scope); !st) return c.x.Fail(409, st.error());
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true}})));
 }
 
@@ -220,7 +220,7 @@ void PermissionAPI(ComputerPart& s, ReqCtx& c) {
   if (!NeedComputer(s, c)) return;
   CallScope scope(c, std::chrono::seconds(5));
   if (Status st = s.computer->OpenPermissionSettings(scope, Trim(c.str("permission"))); !st)
-    return c.x.Fail(400, st.error().message);
+    return c.x.Fail(400, st.error());
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true}})));
 }
 
@@ -232,7 +232,7 @@ void DisplayAPI(ComputerPart& s, ReqCtx& c) {
   body->Set("encodeCap", static_cast<int64_t>(VirtualDisplayEncodeCap(c.x.r, *body)));
   CallScope scope(c, std::chrono::seconds(12));
   auto st = s.computer->ConfigureDisplay(scope, body);
-  if (!st) return c.x.Fail(400, st.error().message);
+  if (!st) return c.x.Fail(400, st.error());
   ReplyStatus(c, *st);
 }
 

@@ -113,7 +113,7 @@ void fastModelPostAPI(ComputerPart& s, ReqCtx& c) {
   if (bad) return c.x.Fail(400, kBadUpdate);
   requestScope rs(c, 6s);
   auto view = s.computer->UpdateFastModel(rs.scope(), u);
-  if (!view) return c.x.Fail(400, view.error().message);
+  if (!view) return c.x.Fail(400, view.error());
   c.x.Send(200, jsx::Value(computerapi::ToJSON(*view)));
 }
 
@@ -136,7 +136,7 @@ void computerFastModelTestAPI(ComputerPart& s, ReqCtx& c) {
   // its 25 s are up, instead of waiting for the turn lock past them.
   requestScope rs(c, 25s);
   auto res = s.computer->TestFastModel(rs.scope(), agent, model, effort, fast);
-  if (!res) return c.x.Fail(400, res.error().message);
+  if (!res) return c.x.Fail(400, res.error());
   c.x.Send(200, jsx::Value(computerapi::ToJSON(*res)));
 }
 

@@ -143,7 +143,7 @@ void AudioStreamAPI(ComputerPart& s, ReqCtx& c) {
   {
     CallScope scope(c, std::chrono::seconds(4));
     auto locked = mgr->CheckAudioStreamAllowed(scope);
-    if (!locked) return c.x.Fail(503, locked.error().message);
+    if (!locked) return c.x.Fail(503, locked.error());
     if (*locked)
       return c.x.Send(423, jsx::Value(jsx::Obj({{"error", "目标电脑当前已锁屏，已禁止系统声音传输"},
                                                 {"code", "screen_locked"},

@@ -209,8 +209,12 @@ class Reply {
   // security headers and "no-store" unless `h` replaces them; never
   // compressed.
   void SendFile(int status, FileBody file, Headers h = {});
-  // An object whose `error` member is `message`.
+  // An object whose `error` member is `message`, with `status`, or 507 when
+  // the message names a full disk as its cause.
   void Fail(int status, std::string_view message);
+  // The same for a failure: `context` and its message with `status`, or
+  // with 507 when a write failed for want of space.
+  void Fail(int status, const Error& err, std::string_view context = {});
   // 304 with the security headers and `h`, no body, no length.
   void NotModified(Headers h);
   // Takes the connection for a long-lived reply with the security headers,

@@ -235,8 +235,15 @@ void Reply::Send(int st, const jsx::Value& v, Headers h) {
   SendBytes(st, std::move(*text), std::move(h));
 }
 
+// Every failure reply comes here: one that a full disk caused answers 507
+// with its text, whatever status the route gave it.
 void Reply::Fail(int st, std::string_view message) {
+  if (st >= 400 && st != 507 && Error::NamesNoSpace(message)) st = 507;
   Send(st, jsx::Obj({{"error", std::string(message)}}));
+}
+
+void Reply::Fail(int st, const Error& err, std::string_view context) {
+  Fail(err.code == Code::kNoSpace ? 507 : st, std::string(context) + err.message);
 }
 
 void Reply::NotModified(Headers h) {

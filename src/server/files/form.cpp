@@ -1,9 +1,10 @@
 #include "server/files/form.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "server/files/upload.h"  // ParseMediaType
 
 namespace vesk::server {
 namespace {
@@ -14,6 +15,11 @@ constexpr size_t kHeaderLine = 16 * 1024;
 constexpr size_t kHeadersTotal = 64 * 1024;
 constexpr size_t kAfterBoundary = 1024;
 const files::Fail& kInvalid = kUploadInvalid;
+
+bool TokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
 
 enum class Delimiter { kYes, kNo, kMore };
 // Whether what follows a "\r\n--boundary" makes it a delimiter: "--" (the
@@ -33,6 +39,58 @@ Delimiter DelimiterAfter(std::string_view rest) {
 }
 
 }  // namespace
+
+std::optional<MediaType> ParseMediaType(std::string_view v) {
+  MediaType out;
+  const size_t semi = v.find(';');
+  const std::string_view type = TrimSpace(v.substr(0, semi));
+  const size_t slash = type.find('/');
+  auto token = [](std::string_view t) { return !t.empty() && std::all_of(t.begin(), t.end(), TokenChar); };
+  if (slash == std::string_view::npos ? !token(type) : !token(type.substr(0, slash)) || !token(type.substr(slash + 1)))
+    return std::nullopt;
+  out.type = AsciiLower(type);
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
+  std::map<std::string, std::string, std::less<>> extended;
+  for (;;) {
+    rest = TrimSpace(rest);
+    while (!rest.empty() && rest.front() == ';') rest = TrimSpace(rest.substr(1));
+    if (rest.empty()) break;
+    size_t k = 0;
+    while (k < rest.size() && TokenChar(rest[k])) ++k;
+    std::string key = AsciiLower(rest.substr(0, k));
+    rest = TrimSpace(rest.substr(k));
+    if (key.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
+    rest = TrimSpace(rest.substr(1));
+    std::string value;
+    if (!rest.empty() && rest.front() == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value += rest[i];
+      }
+      if (i >= rest.size()) return std::nullopt;
+      rest = rest.substr(i + 1);
+    } else {
+      size_t i = 0;
+      while (i < rest.size() && TokenChar(rest[i])) ++i;
+      if (i == 0) return std::nullopt;
+      value = std::string(rest.substr(0, i));
+      rest = rest.substr(i);
+    }
+    auto& into = key.ends_with('*') ? extended : out.params;
+    if (key.ends_with('*')) key.pop_back();
+    if (!into.emplace(key, value).second) return std::nullopt;  // said twice
+  }
+  // RFC 2231: charset'language'percent-encoded, in UTF-8 or ASCII only.
+  for (const auto& [key, raw] : extended) {
+    const size_t a = raw.find('\''), b = a == std::string::npos ? a : raw.find('\'', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string charset = AsciiLower(raw.substr(0, a));
+    if (charset != "utf-8" && charset != "us-ascii") continue;
+    if (auto decoded = PercentDecode(std::string_view(raw).substr(b + 1))) out.params[key] = *decoded;
+  }
+  return out;
+}
 
 files::Fail UploadTooLarge(int64_t limit) {
   return {413, fmt::format("文件超过 {} MB，无法上传", std::max<int64_t>(1, (limit + (1 << 20) - 1) >> 20))};

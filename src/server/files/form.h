@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,15 @@
 #include "files/files.h"
 
 namespace vesk::server {
+
+// A media type lower-cased and its parameters (names lower-cased, quoted
+// values unquoted, RFC 2231 "name*" values decoded into "name"); nothing
+// when it does not parse.
+struct MediaType {
+  std::string type;
+  std::map<std::string, std::string, std::less<>> params;
+};
+std::optional<MediaType> ParseMediaType(std::string_view v);
 
 // Refusals of an upload that its form shares with the action.
 inline const files::Fail kUploadInvalid{400, "上传内容无效，请重试"};

@@ -56,7 +56,7 @@ void RecordImage(FilesPart& s, ReqCtx& c, const std::string& sid, const std::str
   agent::Provider* p = ProviderOf(s, sid);
   if (auto* prober = p ? agent::As<agent::RecordImageProber>(p) : nullptr) {
     auto probe = prober->ProbeImage(c.ctx(), sid, item, n);
-    if (!probe) return c.x.Fail(404, probe.error().message);
+    if (!probe) return c.x.Fail(404, probe.error());
     if (!probe->LocalPath.empty()) {
       const std::string path = probe->LocalPath;
       const files::MentionSource m = MentionsOf(s, sid);
@@ -72,7 +72,7 @@ void RecordImage(FilesPart& s, ReqCtx& c, const std::string& sid, const std::str
     return c.x.Send(200, files::ToJSON(s.fileService->Hold(fromProvider, probe->Mime, owner)));
   }
   auto img = h->ReadImage(c.ctx(), sid, item, n);
-  if (!img) return c.x.Fail(404, img.error().message);
+  if (!img) return c.x.Fail(404, img.error());
   std::string mime = img->mime.empty() ? files::DetectImageMIME(img->bytes, "") : img->mime;
   c.x.Send(200, files::ToJSON(s.fileService->Hold(fromProvider, std::move(mime), owner)));
 }

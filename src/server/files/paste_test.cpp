@@ -124,6 +124,20 @@ TEST_F(PasteTest, RefusalsAndTheSweep) {
   }
 }
 
+// The service sweeps the pasted files past their keep period at start too.
+class PasteStartTest : public testing::PairingService {};
+
+TEST_F(PasteStartTest, TheStartSweepsOldPastes) {
+  const fs::path dir = files::pastedDir(home_);
+  fs::create_directories(dir);
+  std::ofstream(dir / "old.png") << "x";
+  std::ofstream(dir / "young.png") << "x";
+  fs::last_write_time(dir / "old.png", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  Start();
+  EXPECT_TRUE(testing::Eventually([&] { return !fs::exists(dir / "old.png"); }));
+  EXPECT_TRUE(fs::exists(dir / "young.png"));
+}
+
 TEST_F(PasteTest, TranscriptPicturesAreHeldTickets) {
   fake_->SetImage(kSid, {.bytes = kPNG, .mime = "image/png"});
   Answer a = Call("POST", fmt::format("/api/sessions/{}/image", kSid), testing::Body({{"item", "3.0"}, {"n", 0}}));

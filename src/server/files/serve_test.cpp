@@ -153,12 +153,15 @@ TEST_F(FileServeTest, RangesSingleMultipleAndUnsatisfiable) {
   EXPECT_EQ(Curl("/file/" + t + "/data.bin", {}, true).status, 405);
 }
 
-// Video and audio, downloads and ranges stream from disk with an entity tag;
-// every other reply is the file read whole, without one.
+// Video and audio, downloads, ranges and large originals stream from disk
+// with an entity tag; every other reply is the file read whole, without one.
 TEST_F(FileServeTest, WhichRepliesStreamFromDisk) {
   const std::string png = Write("pic.png", "\x89PNG\r\n\x1a\nxx");
   const std::string bin = Write("notes.bin", Pattern(100));
   const std::string mp4 = Write("clip.mp4", Pattern(100));
+  const std::string bigBin = Write("big.bin", Pattern(3 << 20));
+  const std::string bigPng = Write("big.png", "\x89PNG\r\n\x1a\n" + Pattern(3 << 20));
+  const std::string bigPage = Write("big.html", "<!doctype html><p>" + Pattern(3 << 20));
   struct {
     std::string name, path, query;
     std::vector<std::string> headers;
@@ -173,6 +176,10 @@ TEST_F(FileServeTest, WhichRepliesStreamFromDisk) {
       {"another file's range", bin, "", {"Range: bytes=0-3"}, 206, true},
       {"another file downloaded", bin, "?download=1", {}, 200, true},
       {"a video", mp4, "", {}, 200, true},
+      {"a large file", bigBin, "", {}, 200, true},
+      {"a large picture", bigPng, "", {}, 200, true},
+      {"a large picture's preview", bigPng, "?preview=1", {}, 200, false},
+      {"a large page, given its script", bigPage, "", {}, 200, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +189,9 @@ TEST_F(FileServeTest, WhichRepliesStreamFromDisk) {
     EXPECT_EQ(w.Header("ETag"), c.streamed ? ETagOf(c.path) : "");
     EXPECT_EQ(w.Header("Accept-Ranges"), c.streamed ? "bytes" : "");
     EXPECT_EQ(w.Header("Cache-Control"), "private, max-age=300");
-    if (c.path == png) EXPECT_EQ(w.Header("X-Vesk-Image-Variant"), "original");
+    if (c.path == png || c.path == bigPng) EXPECT_EQ(w.Header("X-Vesk-Image-Variant"), "original");
+    if (c.status == 200 && c.query.empty() && c.path != bigPage) EXPECT_EQ(w.body, testkit::ReadAll(c.path));
+    if (c.path == bigPage) EXPECT_TRUE(w.body.starts_with("<!doctype html><script>")) << w.body.substr(0, 40);
   }
 }
 

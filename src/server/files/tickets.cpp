@@ -31,6 +31,9 @@ constexpr std::string_view kPagePolicy =
 constexpr std::string_view kFilePolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";
 constexpr std::string_view kAssetPolicy = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
+// An original above this size streams from disk rather than being read
+// whole for each caller.
+constexpr int64_t kWholeMax = 1 << 20;
 
 bool Local(const ReqCtx& c) { return c.entry != Entry::kRemote; }
 
@@ -202,16 +205,28 @@ void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_
   if (download) h.emplace_back("Content-Disposition", attachmentDisposition(claim->Name));
 
   // Video and audio stream from disk, and so does an original the peer
-  // channel, a download or a range asks for; everything else is read whole
-  // (within the ticket's limit), as the variant it is, and goes out
-  // compressed where its type allows.
+  // channel, a download or a range asks for, and any original too large to
+  // hold once per caller; the rest is read whole (within the ticket's
+  // limit), as the variant it is, and goes out compressed where its type
+  // allows.
   const bool page = claim->Kind == "html" && !download;
   const bool media = claim->Kind == "video" || claim->Kind == "audio";
-  const bool streamed =
-      media || (variant == "original" && (peer || download || c.x.r.HasHeader("Range")));
+  bool streamed = media || (variant == "original" && (peer || download || c.x.r.HasHeader("Range")));
+  int64_t size = 0, mtimeNs = 0;
+  osutil::UniqueFd fd;
+  if (!claim->File.empty() && !streamed && variant == "original" && !page) {
+    fd = files::OpenClaimed(*claim, &size, &mtimeNs);
+    if (!fd) return c.x.Fail(gone, kGone);
+    streamed = size > kWholeMax;
+    if (!streamed) {
+      // Read from the descriptor just opened.
+      claim->fd = std::make_shared<osutil::UniqueFd>(std::move(fd));
+      claim->size = size;
+      claim->mtimeNs = mtimeNs;
+    }
+  }
   if (!claim->File.empty() && streamed) {
-    int64_t size = 0, mtimeNs = 0;
-    osutil::UniqueFd fd = files::OpenClaimed(*claim, &size, &mtimeNs);
+    if (!fd) fd = files::OpenClaimed(*claim, &size, &mtimeNs);
     if (!fd) return c.x.Fail(gone, kGone);
     h.emplace_back("Content-Type", claim->Type.empty() ? "application/octet-stream" : claim->Type);
     h.emplace_back("ETag", fmt::format("\"{:x}-{:x}\"", mtimeNs, size));

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,14 +35,6 @@ const UploadLimits& SharedUploadLimits();
 UploadLimits ParseUploadLimits(std::string_view json);
 files::UploadCaps UploadCapsOf(const UploadLimits& l);
 
-// A media type lower-cased and its parameters (names lower-cased, quoted
-// values unquoted, RFC 2231 "name*" values decoded into "name"); nothing
-// when it does not parse.
-struct MediaType {
-  std::string type;
-  std::map<std::string, std::string, std::less<>> params;
-};
-std::optional<MediaType> ParseMediaType(std::string_view v);
 // multipart/form-data with a boundary: the boundary.
 std::optional<std::string> parseMultipartContentType(std::string_view contentType);
 // A raw body's file name: X-Vesk-Filename (percent-decoded when that works),

@@ -3,6 +3,7 @@
 // as far as the service can tell); the multipart reader over a saved body;
 // and the address, type and name tables the action decides by.
 #include "server/files/upload.h"
+#include "server/files/form.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

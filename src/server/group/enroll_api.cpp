@@ -95,7 +95,7 @@ void groupLinkAPI(GroupPart& s, ReqCtx& c) {
   if (!req) return c.x.Fail(400, "无法读取关联请求");
   const std::string step = c.path.substr(std::string_view("/api/group/link/").size());
   auto res = s.tunnel.enroller->Link(relay::Context{.stop = c.x.r.gone}, step, std::move(*req));
-  if (!res) return c.x.Fail(409, res.error().message);
+  if (!res) return c.x.Fail(409, res.error());
   if (step == "claim") awaitLink(s, *res);
   c.x.Send(200, jsx::Value(relay::ToJSON(*res)));
 }

@@ -107,7 +107,7 @@ void hostEdit(GroupPart& s, ReqCtx& c) {
     if (g.GroupID() != b.groupId) return c.x.Fail(409, "主机组已变更");
     done = g.RemoveHost(id);
   }
-  if (!done) return c.x.Fail(500, done.error().message);
+  if (!done) return c.x.Fail(500, done.error());
   if (!done->second) return c.x.Fail(404, "未找到该电脑");
   PokeOverview(s);
   reply->Set("name", done->first);

@@ -268,7 +268,7 @@ void RelayAdminAPI(GroupPart& s, ReqCtx& c) {
   }
   const int64_t at = st.now();
   auto got = gb.relay ? relay::Admin(ctx, *gb.relay, req) : Result<relay::AdminReply>(Fail(relay::errUnsupported()));
-  if (!got) return c.x.Fail(502, got.error().message);
+  if (!got) return c.x.Fail(502, got.error());
   // The pages word a bare refusal by its status, in their own texts.
   AdminOutcome out = st.finish(scope, gb.identity.instanceId, req.path, c.x.r.gone.stop_requested(), read, expected,
                                at, *got, local ? BareRefusal::Worded : BareRefusal::StatusOnly);

@@ -22,7 +22,7 @@ void reply(GroupPart& s, ReqCtx& c) {
   }
   const int64_t slot = s.hostGroup->Me().slot;
   auto key = tunnel::KeyLine(*b.relay, slot);
-  if (!key) return c.x.Fail(500, key.error().message);
+  if (!key) return c.x.Fail(500, key.error());
   auto out = jsx::Obj({{"relay", jsx::Value(group::ToJSON(*b.relay))},
                        {"slot", slot},
                        {"host", s.hostGroup->MyName()},
@@ -36,10 +36,10 @@ void reply(GroupPart& s, ReqCtx& c) {
 
 void post(GroupPart& s, ReqCtx& c) {
   auto relay = group::ParseConfig(c.str("config"));
-  if (!relay) return c.x.Fail(400, relay.error().message);
+  if (!relay) return c.x.Fail(400, relay.error());
   if (s.hostGroup->ReadOnly()) return c.x.Fail(409, "主机组配置版本较新，请先升级 Vesk");
   if (auto old = s.hostGroup->Relay(); old && !(*old == *relay) && s.tunnel.clearOrgVoice) s.tunnel.clearOrgVoice();
-  if (Status st = s.hostGroup->SetRelay(*relay); !st) return c.x.Fail(500, st.error().message);
+  if (Status st = s.hostGroup->SetRelay(*relay); !st) return c.x.Fail(500, st.error());
   RetryTunnel(s);
   if (s.tunnel.updateStats) s.tunnel.updateStats();
   s.hooks->Poke();

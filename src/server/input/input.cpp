@@ -298,7 +298,7 @@ void BrowserInputAPI(InputPart& s, ReqCtx& c) {
     editable = *got;
     return {};
   });
-  if (!st) return c.x.Fail(409, st.error().message);
+  if (!st) return c.x.Fail(409, st.error());
   auto reply = jsx::Obj({{"ok", true}});
   if (editable) reply->Set("editable", *editable);
   c.x.Send(200, jsx::Value(reply));

@@ -205,7 +205,7 @@ void powerConfigAPI(PowerPart& s, ReqCtx& c) {
     return c.x.Send(412, out);
   }
   if (pw::Is(st.error(), pw::ErrHelperUnsupported())) return plain(c, 501, msg);
-  plain(c, 400, msg);
+  c.x.Fail(400, st.error());
 }
 
 void powerSleepAPI(PowerPart& s, ReqCtx& c) {

@@ -254,12 +254,17 @@ void ArchiveSessionAPI(SessionsPart& s, ReqCtx& c) {
 
   // The pins go first: when the archive mark then fails to save, the same
   // request sent again archives (an archived session refuses a second try).
+  // A full disk is named (the reply is then 507 with its cause).
+  auto failed = [&](const Error& e) {
+    if (e.code == Code::kNoSpace) return c.x.Fail(500, e, "无法保存归档状态，请重试：");
+    c.x.Fail(500, "无法保存归档状态，请重试");
+  };
   sessions::ChangeResult un = s.order->Unpin(ids);
-  if (!un.status) return c.x.Fail(500, "无法保存归档状态，请重试");
+  if (!un.status) return failed(un.status.error());
   if (un.changed && s.group.syncPins) s.group.syncPins();
-  if (!SetArchived(s, ids, c.sid, NowMs())) {
+  if (Status st = SetArchived(s, ids, c.sid, NowMs()); !st) {
     if (un.changed) Invalidate(s);
-    return c.x.Fail(500, "无法保存归档状态，请重试");
+    return failed(st.error());
   }
   if (un.changed) {
     Invalidate(s);

@@ -388,7 +388,7 @@ void ProfilePostAPI(StatePart& s, ReqCtx& c) {
   const jsx::Value& avatar = c.get("avatar");
   if (name.IsAbsent() && avatar.IsAbsent()) return c.x.Fail(400, "请提供要修改的用户名或头像");
   auto p = s.profile->Update(!name.IsAbsent(), jsx::Str(name), !avatar.IsAbsent(), jsx::Str(avatar));
-  if (!p) return c.x.Fail(400, p.error().message);
+  if (!p) return c.x.Fail(400, p.error());
   if (s.group.syncProfile) s.group.syncProfile();
   Invalidate(s);
   c.x.Send(200, jsx::Obj({{"ok", true}, {"profile", ToJSON(*p)}}));

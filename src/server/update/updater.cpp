@@ -145,7 +145,7 @@ void UpdateCheckAPI(UpdatePart& s, ReqCtx& c) {
   // Started first: the agents' versions come along with the answer.
   std::shared_ptr<CLIRefresh> refresh = StartCLIRefresh(s);
   auto st = s.updater->Check(ctx);
-  if (!st) return c.x.Fail(502, st.error().message);
+  if (!st) return c.x.Fail(502, st.error());
   auto out = jsx::Obj({{"state", st->ToJSON()}});
   if (refresh)
     if (auto updates = CLIRefreshed(s, *refresh, kCLIRefreshWait); updates && !updates->empty())
@@ -167,7 +167,7 @@ void UpdateInstallAPI(UpdatePart& s, ReqCtx& c) {
   }
   const std::string* version = c.get("version").AsString();
   auto r = s.updater->InstallWithOptions(requestContext(c), version ? *version : std::string(), wait, force);
-  if (!r) return c.x.Fail(409, r.error().message);
+  if (!r) return c.x.Fail(409, r.error());
   if (*r)
     return c.x.Send(409, jsx::Obj({{"error", "检测到更新版本，请查看更新说明后重试"}, {"state", (*r)->ToJSON()}}));
   c.x.Send(200, jsx::Obj({{"ok", true}, {"state", s.updater->State().ToJSON()}}));

@@ -105,7 +105,7 @@ void voiceConfigPostAPI(VoicePart& s, ReqCtx& c) {
   if (!ch) return c.x.Fail(400, kUnparseable);
   if (personalOrg(s, ch->mode)) return c.x.Fail(403, "个人主机组不支持组织语音");
   auto updated = s.speech->Update(*ch);
-  if (!updated) return c.x.Fail(400, updated.error().message);
+  if (!updated) return c.x.Fail(400, updated.error());
   if (ch->hotwords) SyncVoiceHotwordsToGroup(s);
   const bool prefs = !voice::trimmed(ch->mode).empty() || !voice::trimmed(ch->provider).empty() ||
                      ch->resourceId || ch->streamResourceId || ch->autoSend;
@@ -118,7 +118,7 @@ void voiceConfigPostAPI(VoicePart& s, ReqCtx& c) {
 void voiceOrgSyncAPI(VoicePart& s, ReqCtx& c) {
   if (!s.speech) return c.x.Fail(503, kVoiceMissing);
   auto [pub, st] = syncOrgVoice(s, Ctx{.stop = c.x.r.gone}.WithTimeout(20s));
-  if (!st) return c.x.Fail(400, st.error().message);
+  if (!st) return c.x.Fail(400, st.error());
   c.x.Send(200, publicJSON(pub));
 }
 
@@ -134,7 +134,7 @@ void voiceTestAPI(VoicePart& s, ReqCtx& c) {
   }
   if (personalOrg(s, mode)) return c.x.Fail(403, "个人主机组不支持组织语音");
   Status st = s.speech->TestMode(Ctx{.stop = c.x.r.gone}.WithTimeout(15s), mode, apiKey, resourceId);
-  if (!st) return c.x.Fail(400, st.error().message);
+  if (!st) return c.x.Fail(400, st.error());
   c.x.Send(200, jsx::Value(jsx::Obj({{"ok", true}})));
 }
 
@@ -169,7 +169,7 @@ void voiceTranscribeAPI(VoicePart& s, ReqCtx& c) {
   if (audio.size() > kMaxClip) return c.x.Fail(413, "录音文件超过 6 MB 限制，请缩短录音时长");
   const voice::SessionContext ctx = resolveVoiceSessionContext(s, session, title, project);
   auto text = s.speech->Transcribe(Ctx{.stop = c.x.r.gone}.WithTimeout(30s), audio, ctx);
-  if (!text) return c.x.Fail(400, text.error().message);
+  if (!text) return c.x.Fail(400, text.error());
   c.x.Send(200, jsx::Value(jsx::Obj({{"text", *text}, {"autoSend", s.speech->Public().autoSend}})));
 }
 

@@ -255,7 +255,7 @@ void voiceStreamChunkAPI(VoicePart& s, ReqCtx& c) {
     if (Status w = sess.WriteAudio(pcm); !w) {
       st->term.Put(VoiceFailureEvent(w.error()));
       st->Wake();
-      return c.x.Fail(400, w.error().message);
+      return c.x.Fail(400, w.error());
     }
     std::lock_guard lock(st->mu);
     st->totalBytes += static_cast<int64_t>(pcm.size());
