@@ -613,6 +613,24 @@ export function onPaste(e, pane) {
     attachBrowserFiles(files, { compress: true, pane });
     return;
   }
+  // WebKitGTK shows the paste event nothing of a picture on the clipboard;
+  // the clipboard itself still hands it over while the paste runs.
+  if (shell && !types.length && navigator.clipboard?.read) {
+    e.preventDefault();
+    (async () => {
+      let pic = null;
+      try {
+        for (const item of await navigator.clipboard.read()) {
+          const type = item.types.find((t) => t.startsWith('image/'));
+          if (type) { pic = new File([await item.getType(type)], `image.${type.slice(6).replace('jpeg', 'jpg')}`, { type }); break; }
+        }
+      } catch { pic = null; }
+      if (!pic || !attaching(sid, pane)) return;
+      if (localAttach(sid)) await pastePicture(pic, pane);
+      else await attachBrowserFiles([pic], { compress: true, pane });
+    })();
+    return;
+  }
   if (shell && text && isLongText(text) && localAttach(sid)) {
     e.preventDefault();
     pasteLongText(text, pane);
