@@ -15,7 +15,7 @@ import { DESKTOP, snap, until } from './service.mjs';
 
 const stub = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js'), 'utf8');
 let api, svc, browser, ctx, page, folder, sid;
-const native = { pickFiles: [], clipboardFiles: [], pickFolder: null, asked: [] };
+const native = { pickFiles: [], clipboardFiles: [], pickFolder: null, asked: [], read: null };
 
 before(async () => {
   ({ api, svc, browser } = await startClaudeStack());
@@ -34,6 +34,7 @@ before(async () => {
       case 'pickFiles': return [true, JSON.stringify(native.pickFiles)];
       case 'clipboardFiles': return [true, JSON.stringify(native.clipboardFiles)];
       case 'pickFolder': return native.pickFolder instanceof Error ? [false, native.pickFolder.message] : [true, native.pickFolder];
+      case 'readAttachFile': return native.read(msg);
       default: return [true, null];
     }
   });
@@ -113,6 +114,63 @@ describe('attachments in the host\'s own shell', { skip: !process.env.VESK_FAKE_
     }, 'the paths in the stored message');
     await until(async () => (await asked()).some((m) => m.includes(picked) && m.includes(`${folder}/drop`) && m.includes(docs) && /"type":"image"/.test(m)),
       'the agent getting the files and the picture').catch(async (e) => { console.log('ASKED', (await asked()).filter((m) => m.includes('看这些')).join('\n').slice(0, 3000)); throw e; });
+  });
+
+  test('files read through the shell come in 4 MiB pieces that must agree on the size', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const bytes = Buffer.alloc(9 * 1024 * 1024 + 5);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 0xff;
+    const reads = [];
+    let size = bytes.length;
+    native.read = (m) => {
+      reads.push([m.offset, m.length, m.maxBytes]);
+      const piece = bytes.subarray(m.offset, m.offset + m.length);
+      return [true, { data: piece.toString('base64'), size, eof: m.offset + piece.length >= bytes.length }];
+    };
+    const read = () => page.evaluate(async () => {
+      const { readShellFile } = await import('/composer/upload.js');
+      try {
+        const f = await readShellFile({ path: '/x/big.bin' }, 50 * 1024 * 1024);
+        const b = new Uint8Array(await f.arrayBuffer());
+        let sum = 0;
+        for (let i = 0; i < b.length; i += 4099) sum = (sum + b[i] * i) % 1000003;
+        return { name: f.name, size: f.size, sum };
+      } catch (e) { return { error: e.message }; }
+    });
+    let sum = 0;
+    for (let i = 0; i < bytes.length; i += 4099) sum = (sum + bytes[i] * i) % 1000003;
+    assert.deepEqual(await read(), { name: 'big.bin', size: bytes.length, sum });
+    const MiB4 = 4 * 1024 * 1024;
+    assert.deepEqual(reads, [[0, MiB4, 50 * 1024 * 1024], [MiB4, MiB4, 50 * 1024 * 1024], [2 * MiB4, MiB4, 50 * 1024 * 1024]]);
+    // A file that grew while it was read is not taken.
+    reads.length = 0;
+    native.read = (m) => {
+      const r = [true, { data: bytes.subarray(m.offset, m.offset + m.length).toString('base64'), size, eof: false }];
+      size += 1;
+      return r;
+    };
+    assert.equal((await read()).error, '读取附件失败，请重试');
+    size = bytes.length;
+  });
+
+  test('the drop card names the pane in a split layout', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.click('#splitBtn');
+    await page.click('text=左右 2 分');
+    await page.waitForFunction(() => document.querySelectorAll('.session-pane').length === 2);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    // The session's pane (the split may have moved it).
+    const pane = page.locator('.session-pane', { has: page.locator('.title', { hasText: '壳里的会话' }) });
+    const box = await pane.locator('.thread').boundingBox();
+    await page.evaluate(([x, y]) => window.__veskDrag(true, x, y), [box.x + box.width / 2, box.y + box.height / 2]);
+    assert.equal(await pane.locator('.drop-card').textContent(), '松开添加到「壳里的会话」');
+    assert.equal(await page.locator('.drop-card:visible').count(), 1, 'only the pane under the pointer');
+    await snap(page, 'shell-drop-card-split');
+    await page.evaluate(() => window.__veskDrag(false));
+    assert.equal(await page.locator('.drop-card:visible').count(), 0);
+    await page.locator('[data-ref="splitBtn"]:visible').first().click();
+    await page.click('text=单屏');
+    await page.waitForFunction(() => document.querySelectorAll('.session-pane').length === 1);
   });
 
   test('a long text pasted goes as a file of the service\'s paste folder', async (t) => {

@@ -326,6 +326,21 @@ export function mountWindowsChrome() {
   box.append(btn('win-min', '最小化', winMinimize, winDrawing('min')), max,
     btn('win-close', '关闭', winClose, winDrawing('close')));
   document.body.append(box);
+  // Bars that run under the controls (whichever panes reach the top right
+  // corner) make room for them.
+  let fitQueued = false;
+  const fitBars = () => {
+    fitQueued = false;
+    const edge = window.innerWidth - box.offsetWidth - 8;
+    for (const bar of document.querySelectorAll('.bar')) {
+      const r = bar.getBoundingClientRect();
+      bar.classList.toggle('win-room', r.width > 0 && r.top < box.offsetHeight && r.right > edge);
+    }
+  };
+  const queueFit = () => { if (!fitQueued) { fitQueued = true; requestAnimationFrame(fitBars); } };
+  new MutationObserver(queueFit).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'style', 'hidden'] });
+  window.addEventListener('resize', queueFit);
+  queueFit();
   const label = (maxed) => { const t = maxed ? '还原' : '最大化'; max.setAttribute('aria-label', t); max.dataset.tip = t; };
   label(document.documentElement.classList.contains('win-max'));
   window.__veskWinMax = (maxed) => {
