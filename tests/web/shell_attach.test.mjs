@@ -33,7 +33,10 @@ before(async () => {
       case 'pairCode': return [true, await svc.code()];
       case 'pickFiles': return [true, JSON.stringify(native.pickFiles)];
       case 'clipboardFiles': return [true, JSON.stringify(native.clipboardFiles)];
-      case 'pickFolder': return native.pickFolder instanceof Error ? [false, native.pickFolder.message] : [true, native.pickFolder];
+      case 'pickFolder': {
+        const v = await native.pickFolder;
+        return v instanceof Error ? [false, v.message] : [true, v];
+      }
       case 'readAttachFile': return native.read(msg);
       default: return [true, null];
     }
@@ -229,5 +232,21 @@ describe('attachments in the host\'s own shell', { skip: !process.env.VESK_FAKE_
     await page.waitForSelector('.toast.show', { timeout: 5000 }).catch(() => {});
     assert.match(await page.textContent('#toast'), /无法打开系统选择窗口/);
     await page.waitForSelector('#sheetCard .folder-picker');
+    await page.evaluate(async () => (await import('/sheets/sheet.js')).closeSheet());
+    await page.waitForSelector('#sheetCard .folder-picker', { state: 'detached' });
+  });
+
+  test('the new session\'s other folder waits on the shell\'s dialog and takes its folder', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.evaluate(() => { location.hash = '#new'; });
+    await page.click('.ctx-btn.folder');
+    let release;
+    native.pickFolder = new Promise((r) => { release = r; });
+    await page.click('.picker-row.other');
+    await page.waitForSelector('.picker-row.other:disabled:text("正在打开资源管理器…")');
+    const other = path.join(folder, 'docs');
+    release(other);
+    await until(async () => (await page.textContent('.ctx-btn.folder')) === 'docs', 'the dialog\'s folder chosen');
+    assert.equal(await page.isVisible('.picker-crumbs'), false, 'the page\'s own browser never opened');
   });
 });
