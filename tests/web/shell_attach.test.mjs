@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { DESKTOP, snap, until } from './service.mjs';
+import { DESKTOP, pairedPage, snap, until } from './service.mjs';
 
 const stub = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js'), 'utf8');
 let api, svc, browser, ctx, page, folder, sid;
@@ -248,5 +248,42 @@ describe('attachments in the host\'s own shell', { skip: !process.env.VESK_FAKE_
     release(other);
     await until(async () => (await page.textContent('.ctx-btn.folder')) === 'docs', 'the dialog\'s folder chosen');
     assert.equal(await page.isVisible('.picker-crumbs'), false, 'the page\'s own browser never opened');
+  });
+
+  test('in a browser, tokens copied from another session are sent again from the source\'s host', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const mk = async (name) => (await svc.admin('POST', '/api/sessions', { workspace: folder, agent: 'claude', name })).json.session;
+    const from = await mk('源会话');
+    const to = await mk('目标会话');
+    const b = await pairedPage(browser, svc);
+    const open = async (id) => {
+      await b.page.evaluate((s) => { location.hash = `#${s}`; }, id);
+      await b.page.waitForFunction((s) => document.querySelector('#input')?.dataset.sid === s, id);
+    };
+    await open(from);
+    await b.page.click('#clip');
+    const [files] = await Promise.all([b.page.waitForEvent('filechooser'), b.page.click('.attach-item[data-kind="file"]')]);
+    await files.setFiles({ name: 'plan.txt', mimeType: 'text/plain', buffer: Buffer.from('the plan\n') });
+    await until(async () => fs.existsSync(path.join(svc.home, 'uploads', from)) && fs.readdirSync(path.join(svc.home, 'uploads', from)).length === 1, 'the upload');
+    await b.page.waitForFunction(() => !document.querySelector('.tok.uploading'));
+    const clip = await b.page.evaluate(() => {
+      const input = document.querySelector('#input');
+      input.setSelectionRange(0, input.value.length);
+      const dt = new DataTransfer();
+      input.dispatchEvent(new ClipboardEvent('copy', { clipboardData: dt, bubbles: true, cancelable: true }));
+      return { plain: dt.getData('text/plain'), own: dt.getData('application/x-vesk-refs') };
+    });
+    await open(to);
+    await b.page.evaluate((c) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', c.plain);
+      dt.setData('application/x-vesk-refs', c.own);
+      document.querySelector('#input').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, clip);
+    await until(async () => fs.existsSync(path.join(svc.home, 'uploads', to)), 'the file sent again to the target session');
+    const [copy] = fs.readdirSync(path.join(svc.home, 'uploads', to));
+    assert.equal(fs.readFileSync(path.join(svc.home, 'uploads', to, copy), 'utf8'), 'the plan\n');
+    assert.match(await b.page.inputValue('#input'), /plan\.txt\]/);
+    await b.ctx.close();
   });
 });

@@ -16,7 +16,8 @@ import {
   widenToTokens,
 } from './refs.js';
 import {
-  MAX_ATTACH_COUNT, MAX_LOCAL_BYTES, MAX_REMOTE_BYTES, isImageFile, makeThumb, readShellFile, readShellItemsAsFiles,
+  MAX_ATTACH_COUNT, MAX_LOCAL_BYTES, MAX_REMOTE_BYTES, fetchSourceAttachmentBlob, isImageFile, makeThumb, readShellFile,
+  readShellItemsAsFiles,
   registerLocalPreview, releaseLocalPreview, tooLargeText, uploadSessionFile,
 } from './upload.js';
 import { $, h, load, morph, storeJSON, tip, toast, why } from '../ui/ui.js';
@@ -552,8 +553,10 @@ async function pasteOwn(raw, plain, pane) {
     return;
   }
   if (!attaching(sid, pane)) return;
-  // The files themselves: read on this machine through the shell.
-  const fromHere = opensHere(Number(data.slot)) && canReadAttachFile();
+  // The files themselves: read on this machine through the shell, else
+  // fetched from the source session's host.
+  const srcSlot = Number(data.slot);
+  const fromHere = opensHere(srcSlot) && canReadAttachFile();
   const limit = limitOf(slotOf(sid));
   const files = new Map();
   let lost = 0;
@@ -561,8 +564,11 @@ async function pasteOwn(raw, plain, pane) {
     const a = refs[t];
     if (!a) continue;
     try {
-      if (!fromHere || !a.path || a.dir) throw new Error('unavailable');
-      files.set(t, { file: await readShellFile({ path: a.path, name: a.name }, limit), pic: !!a.isImage });
+      if (!a.path || a.dir) throw new Error('unavailable');
+      const file = fromHere ? await readShellFile({ path: a.path, name: a.name }, limit)
+        : await fetchSourceAttachmentBlob({ session: String(data.sid || ''), slot: srcSlot, path: a.path, name: a.name });
+      if (!isImageFile(file) && file.size > limit) throw new Error(tooLargeText(limit));
+      files.set(t, { file, pic: !!a.isImage });
     } catch { lost++; }
   }
   const list = [...files.entries()];

@@ -1,6 +1,6 @@
 // Uploads of attachments to a session's host: light compression of pictures,
 // the multipart body (signed whole by the request client) and local previews.
-import { apiUpload, sessionApi } from '../core/net.js';
+import { api, apiUpload, sessionApi } from '../core/net.js';
 import { callShellReadAttachFile } from '../core/shell.js';
 
 // The service reads the same file; it is fetched rather than imported as
@@ -183,4 +183,15 @@ export async function readShellItemsAsFiles(items, limit) {
   const out = [];
   for (const item of items) out.push(await readShellFile(item, limit));
   return out;
+}
+
+// An attachment of another session, fetched from that session's host
+// through a file ticket.
+export async function fetchSourceAttachmentBlob({ session, slot, path, name }) {
+  const got = await api(sessionApi(session, 'file'), { path }, slot);
+  const r = await fetch(`/h/${slot}/file/${encodeURIComponent(got.ticket)}?download=1`, { credentials: 'same-origin' });
+  if (!r.ok) throw new Error('无法读取文件，请重试');
+  const blob = await r.blob();
+  const n = name || baseName(path);
+  return new File([blob], n, { type: blob.type && blob.type !== 'application/octet-stream' ? blob.type : mimeOfName(n) });
 }
