@@ -2,12 +2,13 @@
 // public key with a host by a one-time code (or a whole pairing string).
 import * as keys from './core/keys.js';
 import {
-  canAutoPair, canTakePairInfo, callShellPairCode, callShellTakePairInfo, isAutoPair,
-  notifyShellPairFailed, shellDeviceName,
+  canAutoPair, canTakePairInfo, callShellPairCode, callShellTakePairInfo, isAutoPair, isWindowsShell,
+  mountWindowsChrome, notifyShellPairFailed, shellDeviceName,
 } from './core/shell.js';
 import { icon, veskLogo } from './ui/icons.js';
 
 const NET = '无法连接电脑上的服务';
+if (isWindowsShell()) { document.documentElement.classList.add('win'); mountWindowsChrome(); }
 const form = document.getElementById('pair');
 const input = document.getElementById('code');
 const error = document.getElementById('error');

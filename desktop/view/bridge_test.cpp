@@ -88,9 +88,11 @@ TEST(Bridge, ScriptInAWindow) {
   std::string harness = R"JS(
 const vm = require('vm');
 const fs = require('fs');
-function win(origin, top) {
-  const w = { posted: [], location: { origin }, addEventListener() {} };
-  w.window = w; w.top = top ? w : {}; w.document = { documentElement: { contains: () => true } };
+// `own`: the document's own origin (a CSP sandbox makes it "null" while
+// the address keeps the page's).
+function win(origin, top, own = origin) {
+  const w = { posted: [], location: { origin }, origin: own, addEventListener() {} };
+  w.window = w; w.self = w; w.top = top ? w : {}; w.document = { documentElement: { contains: () => true } };
   w.webkit = { messageHandlers: { vesk: { postMessage: (m) => w.posted.push(m) } } };
   w.chrome = { webview: { postMessage: (m) => w.posted.push(m) } };
   w.setTimeout = setTimeout; w.clearTimeout = clearTimeout; w.Promise = Promise;
@@ -117,7 +119,8 @@ Promise.allSettled([p1, p2]).then((r) => {
   const other = win('http://127.0.0.1:7721', true); vm.runInContext(local, other);
   const frame = win('http://127.0.0.1:7720', false); vm.runInContext(local, frame);
   const opaque = win('null', true); vm.runInContext(local, opaque);
-  out.guarded = [other, frame, opaque].map((x) => typeof x.veskShell + '/' + typeof x.__veskReply).join(',');
+  const sandboxed = win('http://127.0.0.1:7720', true, 'null'); vm.runInContext(local, sandboxed);
+  out.guarded = [other, frame, opaque, sandboxed].map((x) => typeof x.veskShell + '/' + typeof x.__veskReply).join(',');
   const s = win('http://127.0.0.1:7720', true); vm.runInContext(stub, s);
   out.stubKeys = Object.keys(s.veskShell).sort().join(',');
   console.log(JSON.stringify(out));
@@ -148,7 +151,8 @@ Promise.allSettled([p1, p2]).then((r) => {
   EXPECT_EQ(StringField(*got, "remoteKeys"),
             "deviceName,drag,focusPopout,kind,openWindow,remoteMode,setPopoutSessions,setTheme,setZoomable,"
             "version,winClose,winDblClick,winDrag,winMinimize,winToggleMaximize");
-  EXPECT_EQ(StringField(*got, "guarded"), "undefined/undefined,undefined/undefined,undefined/undefined");
+  EXPECT_EQ(StringField(*got, "guarded"),
+            "undefined/undefined,undefined/undefined,undefined/undefined,undefined/undefined");
 }
 
 }  // namespace

@@ -232,6 +232,10 @@ struct Servers {
           if (req.path == "/frame") return ex.Reply(200, "text/html", "<p>frame</p>");
           if (req.path == "/sandboxed")
             return ex.Reply(200, "text/html", kSandboxed, {{"Content-Security-Policy", "sandbox allow-scripts"}});
+          // What the service's previews are served with, loaded as the top document.
+          if (req.path == "/sandboxed-top")
+            return ex.Reply(200, "text/html", "<title>preview</title><p>preview</p>",
+                            {{"Content-Security-Policy", "sandbox allow-scripts allow-popups; default-src 'none'"}});
           if (req.path == "/empty") return ex.Reply(200, "text/html", "<title>empty</title>");
           if (req.path == "/dl") return ex.Reply(200, "text/html; charset=utf-8", kDownloads);
           if (req.path == "/attach")
@@ -358,6 +362,13 @@ TEST(Host, BridgeOnlyInTheTopFrameOfThePagesOrigin) {
   Eval(s.H(), "veskShell.winClose(), veskShell.winDrag(), veskShell.drag(), veskShell.winDblClick(), 1");
   ASSERT_TRUE(Spin([&] { return s.closes == 1 && s.drags == 2 && s.maximizes == 1; }));
   EXPECT_EQ(s.titles.back(), "probe");
+}
+
+TEST(Host, NoBridgeInASandboxedTopDocumentOfThePagesOrigin) {
+  Shell s(gServers->a->BaseURL() + "/sandboxed-top");
+  ASSERT_TRUE(s.WaitLoaded());
+  EXPECT_EQ(Eval(s.H(), "location.origin === '" + gServers->a->BaseURL() + "' && self.origin"), "\"null\"");
+  EXPECT_EQ(Eval(s.H(), "typeof window.veskShell + '/' + typeof window.__veskReply"), "\"undefined/undefined\"");
 }
 
 TEST(Host, WindowActs) {

@@ -1,15 +1,24 @@
 // Attachments of the composer: per-session token maps (kept across reloads
 // once uploaded), uploads with progress, retry and cancel, the picture strip
 // above the input, the "+" menu, drag and drop and pasted files.
-import { call, emit } from '../core/bus.js';
-import { isClientOnline } from '../core/shell.js';
+import { call, emit, has } from '../core/bus.js';
+import { apiUpload } from '../core/net.js';
+import {
+  callShellClipboardFiles, callShellPickFiles, canClipboardFiles, canOpenLocal, canPickFiles, canReadAttachFile,
+  isClientOnline, registerShellDragHandlers,
+} from '../core/shell.js';
 import { getActivePaneState, isCreating, isNew, panes, state } from '../core/state.js';
+import { opensHere } from '../hosts/hosts.js';
 import { paneEl, paneOf } from '../panes/pane_el.js';
 import { icon } from '../ui/icons.js';
-import { INTERNAL_TOKEN_RE, isPicture, splitTokens, stripOrphanTokens, tokenFor, tokenLabel } from './refs.js';
 import {
-  MAX_ATTACH_COUNT, MAX_LOCAL_BYTES, MAX_REMOTE_BYTES, isImageFile, makeThumb, registerLocalPreview, releaseLocalPreview,
-  tooLargeText, uploadSessionFile,
+  CLIP_TYPE, INTERNAL_TOKEN_RE, adopt, escapePath, isPicture, splitTokens, stripOrphanTokens, tokenFor, tokenLabel,
+  widenToTokens,
+} from './refs.js';
+import {
+  MAX_ATTACH_COUNT, MAX_LOCAL_BYTES, MAX_REMOTE_BYTES, fetchSourceAttachmentBlob, isImageFile, makeThumb, readShellFile,
+  readShellItemsAsFiles,
+  registerLocalPreview, releaseLocalPreview, tooLargeText, uploadSessionFile,
 } from './upload.js';
 import { $, h, load, morph, storeJSON, tip, toast, why } from '../ui/ui.js';
 
@@ -53,8 +62,8 @@ export function sanitizeDraftText(sid, text) {
   return stripOrphanTokens(text, (t) => !!m[t]?.path && !m[t].staged);
 }
 
-// Whether this pane's session takes attachments; else the reason, tipped.
-export function attaching(sid, pane, { quiet = false } = {}) {
+// Why this pane's session takes no attachments ('' when it does).
+function blockedReason(sid, pane) {
   let why = '';
   if (pane?.agent) why = '当前会话不支持附件';
   else if (!isClientOnline()) why = '无网络连接，无法添加附件';
@@ -65,8 +74,83 @@ export function attaching(sid, pane, { quiet = false } = {}) {
     else if (!hostUp(row.host)) why = '电脑已离线，无法添加附件';
     else if (!row.caps?.attach || !(row.canType || (!row.live && row.canOpen))) why = '当前会话不支持附件';
   }
+  return why;
+}
+
+// Whether this pane's session takes attachments; else the reason, tipped.
+export function attaching(sid, pane, { quiet = false } = {}) {
+  const why = blockedReason(sid, pane);
   if (why && !quiet) tip(why, 'alert');
   return !why;
+}
+
+// The desktop shell on the session's own host: attachments are the files'
+// own paths, nothing is copied.
+export const localAttach = (sid) => opensHere(slotOf(sid));
+const limitOf = (slot) => (call('hosts.get', slot)?.local ? MAX_LOCAL_BYTES : MAX_REMOTE_BYTES);
+const baseOf = (p) => String(p).replace(/[\\/]+$/, '').split(/[\\/]/).pop() || String(p);
+const tokensIn = (input) => new Set(input?.value.match(INTERNAL_TOKEN_RE) || []);
+
+// Local paths (picked, dropped or on the clipboard) as tokens at the caret;
+// items are {path, name, dir, thumb?, file?}. The same path keeps its token.
+export function insertAttachments(list, pane) {
+  const p = pane || getActivePaneState();
+  const sid = keyOf(p);
+  const input = paneEl(p, 'input');
+  if (!input) return false;
+  const map = attached(sid);
+  const used = tokensIn(input);
+  let room = MAX_ATTACH_COUNT - Object.keys(map).filter((t) => used.has(t)).length;
+  const tokens = [];
+  let over = false;
+  for (const item of list || []) {
+    if (!item?.path) continue;
+    const att = { path: String(item.path), name: String(item.name || baseOf(item.path)), dir: !!item.dir,
+      thumb: /^data:image\//.test(item.thumb || '') ? item.thumb : '', isImage: false };
+    att.isImage = isPicture(att);
+    const token = tokenFor(att, map);
+    if (tokens.includes(token)) continue;
+    if (!(map[token] && used.has(token))) {
+      if (room <= 0) { over = true; continue; }
+      room--;
+    }
+    if (!map[token]) {
+      map[token] = att;
+      if (item.file && att.isImage) att.previewId = registerLocalPreview(item.file);
+    }
+    tokens.push(token);
+  }
+  if (over) tip(`单次最多添加 ${MAX_ATTACH_COUNT} 个附件`, 'alert');
+  if (!tokens.length) return false;
+  saveAttached(sid);
+  insertAtCaret(input, tokens.join(' '));
+  renderMarks(p);
+  return true;
+}
+
+// Local files for a session elsewhere: read through the shell and uploaded;
+// folders cannot be.
+async function uploadShellItems(items, pane, { compress }) {
+  const files = items.filter((i) => i?.path && !i.dir);
+  if (files.length < items.length) tip('文件夹请压缩为 ZIP 后上传', 'alert');
+  if (!files.length) return false;
+  const limit = limitOf(slotOf(keyOf(pane)));
+  // Pictures are made smaller before they go, so they may be read larger.
+  const read = await readShellItemsAsFiles(files, compress ? Math.max(limit, MAX_LOCAL_BYTES) : limit);
+  return attachBrowserFiles(read, { compress, pane });
+}
+
+// Items the shell handed over (picked, dropped, on the clipboard).
+async function takeShellItems(items, pane, { compress }) {
+  const sid = keyOf(pane);
+  if (!Array.isArray(items) || !items.length || !attaching(sid, pane)) return false;
+  try {
+    if (localAttach(sid)) return insertAttachments(items, pane);
+    return await uploadShellItems(items, pane, { compress });
+  } catch (e) {
+    toast('无法添加附件', why(e));
+    return false;
+  }
 }
 
 function insertAtCaret(input, text) {
@@ -94,11 +178,24 @@ export async function attachBrowserFiles(files, { compress = true, expectImage =
   const room = MAX_ATTACH_COUNT - Object.keys(map).filter((t) => (paneEl(p, 'input')?.value || '').includes(t)).length;
   const list = [...files];
   if (list.length > room) tip(`单次最多添加 ${MAX_ATTACH_COUNT} 个附件`, 'alert');
+  const tokens = (await stageFiles(sid, list.slice(0, Math.max(0, room)), { compress, expectImage })).filter(Boolean);
+  const input = paneEl(p, 'input');
+  if (tokens.length && input) insertAtCaret(input, tokens.join(' '));
+  startUploads(sid, tokens);
+  renderMarks(p);
+  return tokens.length > 0;
+}
+
+// Tokens for files to upload (null for each one refused), their tasks
+// recorded; nothing is inserted or started yet.
+async function stageFiles(sid, list, { compress = true, expectImage = false } = {}) {
+  const map = attached(sid);
   const slot = slotOf(sid);
-  const limit = call('hosts.get', slot)?.local ? MAX_LOCAL_BYTES : MAX_REMOTE_BYTES;
+  const limit = limitOf(slot);
   const staged = isNew(sid) || isCreating(sid);
   const tokens = [];
-  for (const file of list.slice(0, Math.max(0, room))) {
+  for (const file of list) {
+    tokens.push(null);
     if (!file.size) { tip('不能发送空文件', 'alert'); continue; }
     if (!compress && file.size > limit) { tip(tooLargeText(limit), 'alert'); continue; }
     const pic = expectImage || isImageFile(file);
@@ -111,13 +208,13 @@ export async function attachBrowserFiles(files, { compress = true, expectImage =
       att.thumb = await makeThumb(file);
     }
     taskMap(sid).set(token, { session: sid, slot, token, file, compress, state: staged ? 'staged' : 'uploading', pct: 0, error: '', ctl: null });
-    tokens.push(token);
+    tokens[tokens.length - 1] = token;
   }
-  const input = paneEl(p, 'input');
-  if (tokens.length && input) insertAtCaret(input, tokens.join(' '));
-  for (const t of tokens) if (!staged) startTokenUpload(sid, t);
-  renderMarks(p);
-  return tokens.length > 0;
+  return tokens;
+}
+function startUploads(sid, tokens) {
+  if (isNew(sid) || isCreating(sid)) return;
+  for (const t of tokens) if (t) startTokenUpload(sid, t).catch(() => null);
 }
 
 function redrawSession(sid) {
@@ -370,6 +467,12 @@ export function toggleAttachMenu(pane, open) {
   if (!pop) return;
   const show = open ?? pop.hidden;
   if (show && !attaching(keyOf(pane), pane)) return;
+  // The shell's own file dialog, straight away.
+  if (show && canPickFiles() && (localAttach(keyOf(pane)) || canReadAttachFile())) {
+    pop.hidden = true;
+    pickThroughShell(pane);
+    return;
+  }
   pop.hidden = !show;
   if (!show) return;
   const touchy = matchMedia('(pointer: coarse)').matches;
@@ -384,25 +487,251 @@ export function toggleAttachMenu(pane, open) {
 }
 export const attachMenuOpen = (pane) => !paneEl(pane, 'attachPop')?.hidden;
 
+async function pickThroughShell(pane) {
+  let items;
+  try { items = await callShellPickFiles(); } catch (e) { toast('无法添加附件', why(e)); return; }
+  // Picked as files: uploaded as they are.
+  await takeShellItems(items, pane, { compress: false });
+}
+
+// Text as the editor's own insert (undo takes it out again).
+function insertPlain(input, text) {
+  input.focus();
+  let done = false;
+  try { done = document.execCommand('insertText', false, text); } catch { done = false; }
+  if (done) return;
+  input.setRangeText(text, input.selectionStart ?? input.value.length, input.selectionEnd ?? input.value.length, 'end');
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+const MiB = 1024 * 1024;
+const PASTE_PICTURE = /^image\/(png|jpeg|gif|webp)$/;
+export const isLongText = (t) => t.length > 10000 || t.split('\n').length > 200;
+
+// A picture from the clipboard, on this machine: saved by the service and
+// attached by its path.
+async function pastePicture(file, pane) {
+  if (!PASTE_PICTURE.test(file.type)) { tip('只能粘贴 PNG、JPEG、GIF、WebP 图片', 'alert'); return; }
+  if (file.size > 30 * MiB) { tip('图片不能超过 30 MB', 'alert'); return; }
+  try {
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const r = await apiUpload('/api/paste', bytes, 'application/octet-stream', slotOf(keyOf(pane)));
+    insertAttachments([{ path: r.path, name: r.name, dir: false, thumb: await makeThumb(file), file }], pane);
+  } catch (e) {
+    toast('无法添加图片', why(e));
+  }
+}
+
+// A long text pasted on this machine goes as a file; failing that, as text.
+async function pasteLongText(text, pane) {
+  const input = paneEl(pane, 'input');
+  try {
+    const r = await apiUpload('/api/paste', new TextEncoder().encode(text), 'text/plain; charset=utf-8', slotOf(keyOf(pane)));
+    insertAttachments([{ path: r.path, name: r.name, dir: false }], pane);
+  } catch {
+    if (input) insertPlain(input, text);
+  }
+}
+
+// The page's own clipboard format: the same host's tokens are adopted where
+// the paths can be used as they are; elsewhere each file is sent again.
+async function pasteOwn(raw, plain, pane) {
+  const input = paneEl(pane, 'input');
+  if (!input) return;
+  let data = null;
+  try { data = JSON.parse(raw); } catch { data = null; }
+  if (!data || typeof data.text !== 'string') { if (plain) insertPlain(input, plain); return; }
+  const sid = keyOf(pane);
+  const refs = data.refs && typeof data.refs === 'object' ? data.refs : {};
+  const hasTokens = (data.text.match(INTERNAL_TOKEN_RE) || []).some((t) => refs[t]);
+  if (!hasTokens || (Number(data.slot) === Number(slotOf(sid)) && (localAttach(sid) || data.sid === sid))) {
+    const { text, lost } = adopt(data.text, refs, attached(sid));
+    if (lost) tip('请重新添加该附件', 'alert');
+    saveAttached(sid);
+    insertPlain(input, text);
+    renderMarks(pane);
+    return;
+  }
+  if (!attaching(sid, pane)) return;
+  // The files themselves: read on this machine through the shell, else
+  // fetched from the source session's host.
+  const srcSlot = Number(data.slot);
+  const fromHere = opensHere(srcSlot) && canReadAttachFile();
+  const limit = limitOf(slotOf(sid));
+  const files = new Map();
+  let lost = 0;
+  for (const t of new Set(data.text.match(INTERNAL_TOKEN_RE) || [])) {
+    const a = refs[t];
+    if (!a) continue;
+    try {
+      if (!a.path || a.dir) throw new Error('unavailable');
+      const file = fromHere ? await readShellFile({ path: a.path, name: a.name }, limit)
+        : await fetchSourceAttachmentBlob({ session: String(data.sid || ''), slot: srcSlot, path: a.path, name: a.name });
+      if (!isImageFile(file) && file.size > limit) throw new Error(tooLargeText(limit));
+      files.set(t, { file, pic: !!a.isImage });
+    } catch { lost++; }
+  }
+  const list = [...files.entries()];
+  const made = await stageFiles(sid, list.map(([, f]) => f.file), { compress: true });
+  const to = new Map(list.map(([t], i) => [t, made[i]]));
+  lost += made.filter((t) => !t).length;
+  const text = data.text.replace(INTERNAL_TOKEN_RE, (t) => (refs[t] ? to.get(t) || '' : t));
+  if (lost) tip('请重新添加该附件', 'alert');
+  insertPlain(input, text);
+  startUploads(sid, made);
+  renderMarks(pane);
+}
+
 export function onPaste(e, pane) {
-  const files = [...(e.clipboardData?.files || [])];
-  if (!files.length) return;
+  const dt = e.clipboardData;
+  if (!dt) return;
+  const own = dt.getData(CLIP_TYPE);
+  if (own) {
+    e.preventDefault();
+    pasteOwn(own, dt.getData('text/plain'), pane);
+    return;
+  }
+  const sid = keyOf(pane);
+  const files = [...(dt.files || [])];
+  const types = [...(dt.types || [])];
+  const text = dt.getData('text/plain');
+  const shell = canOpenLocal() && canClipboardFiles();
+  // Files copied in another program reach the page as their URI list.
+  if (shell && (files.length || types.includes('Files') || types.includes('text/uri-list'))) {
+    e.preventDefault();
+    (async () => {
+      let items = [];
+      try { items = await callShellClipboardFiles(); } catch { items = []; }
+      if (Array.isArray(items) && items.length) { await takeShellItems(items, pane, { compress: true }); return; }
+      if (files.length) {
+        if (!attaching(sid, pane)) return;
+        if (localAttach(sid)) await pastePicture(files.find((f) => isImageFile(f)) || files[0], pane);
+        else await attachBrowserFiles(files, { compress: true, pane });
+        return;
+      }
+      const input = paneEl(pane, 'input');
+      if (text && input) insertPlain(input, text);
+    })();
+    return;
+  }
+  if (files.length) {
+    e.preventDefault();
+    attachBrowserFiles(files, { compress: true, pane });
+    return;
+  }
+  // WebKitGTK shows the paste event nothing of a picture on the clipboard;
+  // the clipboard itself still hands it over while the paste runs.
+  if (shell && !types.length && navigator.clipboard?.read) {
+    e.preventDefault();
+    (async () => {
+      let pic = null;
+      try {
+        for (const item of await navigator.clipboard.read()) {
+          const type = item.types.find((t) => t.startsWith('image/'));
+          if (type) { pic = new File([await item.getType(type)], `image.${type.slice(6).replace('jpeg', 'jpg')}`, { type }); break; }
+        }
+      } catch { pic = null; }
+      if (!pic || !attaching(sid, pane)) return;
+      if (localAttach(sid)) await pastePicture(pic, pane);
+      else await attachBrowserFiles([pic], { compress: true, pane });
+    })();
+    return;
+  }
+  if (shell && text && isLongText(text) && localAttach(sid)) {
+    e.preventDefault();
+    pasteLongText(text, pane);
+  }
+}
+
+// Copy and cut of a selection with tokens: the paths as plain text, and
+// the tokens with their attachments in the page's own format.
+export function onCopy(e, pane, cut = false) {
+  const input = paneEl(pane, 'input');
+  if (!input || !e.clipboardData) return;
+  const sid = keyOf(pane);
+  const map = attached(sid);
+  const [a, b] = widenToTokens(input.value, map, input.selectionStart, input.selectionEnd);
+  if (a === b) return;
+  const text = input.value.slice(a, b);
+  const segs = splitTokens(text, map);
+  if (!segs.some((x) => x.token)) return;
   e.preventDefault();
-  attachBrowserFiles(files, { compress: true, pane });
+  const refs = {};
+  for (const x of segs) {
+    if (!x.token) continue;
+    const at = x.att;
+    refs[x.token] = { path: at.path || '', name: at.name || '', dir: !!at.dir, thumb: at.thumb || '', isImage: !!at.isImage };
+  }
+  e.clipboardData.setData('text/plain', segs.map((x) => (x.token ? (x.att.path ? escapePath(x.att.path) : '') : x.text)).join(''));
+  e.clipboardData.setData(CLIP_TYPE, JSON.stringify({ text, sid, slot: slotOf(sid), refs }));
+  if (cut) deleteRange(input, a, b);
+}
+
+// What the drop card of a pane says: where the files go, or why they cannot.
+export function dropNoteOf(pane) {
+  const sid = keyOf(pane);
+  const blocked = blockedReason(sid, pane);
+  if (blocked) return blocked;
+  const local = localAttach(sid);
+  if (has('split.isActive') && call('split.isActive')) {
+    const title = paneEl(pane, 'title')?.textContent?.trim() || rowOf(sid)?.title || '新会话';
+    return local ? `松开添加到「${title}」` : `松开上传到「${title}」`;
+  }
+  return local ? '松开以添加附件' : '松开添加到当前会话';
+}
+function showDropCard(pane) {
+  for (const p of panes.values()) {
+    const card = paneEl(p, 'dropCard');
+    if (!card) continue;
+    if (p === pane) paneEl(p, 'dropNote').textContent = dropNoteOf(p);
+    card.hidden = p !== pane;
+  }
+}
+
+// In the host's own shell files dragged onto the window come through the
+// shell, which hands over their paths (WebKitGTK shows the page a URI list
+// only): the page's own drag events are left to it.
+const shellDrops = () => canOpenLocal() && canReadAttachFile();
+const paneAt = (x, y) => {
+  const el = Number.isFinite(x) && Number.isFinite(y) ? document.elementFromPoint(x, y) : null;
+  return el ? paneOf(el) : getActivePaneState();
+};
+let shellDropsWired = false;
+function wireShellDrops() {
+  if (shellDropsWired || !shellDrops()) return;
+  shellDropsWired = true;
+  registerShellDragHandlers({
+    drag: (on, x, y) => showDropCard(on ? paneAt(x, y) : null),
+    drop: (list, x, y) => {
+      showDropCard(null);
+      const p = paneAt(x, y);
+      const items = Array.isArray(list) ? list : [];
+      const sid = keyOf(p);
+      // Dropped files upload lightly compressed; folders only go as paths.
+      takeShellItems(items, p, { compress: true }).then((ok) => {
+        if (ok && !localAttach(sid)) paneEl(p, 'input')?.focus();
+      });
+    },
+  });
 }
 
 // Drag and drop onto a pane.
 export function wireAttach(pane) {
   const root = paneEl(pane, 'main');
   const card = paneEl(pane, 'dropCard');
+  const input = paneEl(pane, 'input');
+  if (input) {
+    input.addEventListener('copy', (e) => onCopy(e, pane));
+    input.addEventListener('cut', (e) => onCopy(e, pane, true));
+  }
+  wireShellDrops();
   if (!root || !card) return;
   let depth = 0;
-  const hasFiles = (e) => [...(e.dataTransfer?.types || [])].includes('Files');
+  const hasFiles = (e) => !shellDrops() && [...(e.dataTransfer?.types || [])].includes('Files');
   root.addEventListener('dragenter', (e) => {
     if (!hasFiles(e)) return;
     depth++;
-    const ok = attaching(keyOf(pane), pane, { quiet: true });
-    paneEl(pane, 'dropNote').textContent = ok ? '松开添加到当前会话' : '当前会话不支持附件';
+    paneEl(pane, 'dropNote').textContent = dropNoteOf(pane);
     card.hidden = false;
   });
   root.addEventListener('dragover', (e) => { if (hasFiles(e)) e.preventDefault(); });

@@ -140,3 +140,20 @@ export function selectedTokenIndices(text, map, a, b) {
   tokenSpans(text, map).forEach(([s, e], i) => { if (s < b && e > a) out.push(i); });
   return out;
 }
+
+// A copied selection's tokens taken into a draft: `clip` is the copied map
+// (token → attachment), `map` the draft's, which gains the new entries. The
+// same path keeps the draft's token, others are named afresh; tokens the
+// copy knows no path for are dropped and counted in `lost`.
+export function adopt(text, clip, map) {
+  let lost = 0;
+  const out = String(text || '').replace(INTERNAL_TOKEN_RE, (t) => {
+    const a = clip?.[t];
+    if (!a?.path) { lost++; return ''; }
+    const att = { path: String(a.path), name: String(a.name || ''), dir: !!a.dir, thumb: String(a.thumb || ''), isImage: !!a.isImage };
+    const mine = tokenFor(att, map);
+    if (!map[mine]) map[mine] = att;
+    return mine;
+  });
+  return { text: out, lost };
+}

@@ -1,6 +1,7 @@
 // Uploads of attachments to a session's host: light compression of pictures,
 // the multipart body (signed whole by the request client) and local previews.
-import { apiUpload, sessionApi } from '../core/net.js';
+import { api, apiUpload, sessionApi } from '../core/net.js';
+import { callShellReadAttachFile } from '../core/shell.js';
 
 // The service reads the same file; it is fetched rather than imported as
 // JSON, which older phone browsers cannot parse.
@@ -145,3 +146,52 @@ export function releaseLocalPreview(id) {
   if (p && --p.refs <= 0) previews.delete(id);
 }
 export function readLocalPreview(id) { return previews.get(id)?.file || null; }
+
+// Local files of the desktop shell as File objects, read through the shell
+// in 4 MiB pieces; every piece must agree with the size the first announced.
+export const SHELL_PIECE = 4 * MiB;
+const MIME_OF = { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp',
+  bmp: 'image/bmp', heic: 'image/heic', heif: 'image/heif', svg: 'image/svg+xml', pdf: 'application/pdf', txt: 'text/plain' };
+const mimeOfName = (name) => MIME_OF[String(name).toLowerCase().match(/\.([a-z0-9]+)$/)?.[1]] || '';
+const baseName = (p) => String(p).replace(/[\\/]+$/, '').split(/[\\/]/).pop() || 'file';
+function fromBase64(b64) {
+  const bin = atob(String(b64 || ''));
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+export async function readShellFile(item, limit) {
+  const name = item.name || baseName(item.path);
+  const pieces = [];
+  let offset = 0;
+  let size = -1;
+  for (;;) {
+    const r = await callShellReadAttachFile(item.path, offset, SHELL_PIECE, limit);
+    const bytes = fromBase64(r?.data);
+    if (size < 0) size = Number(r?.size);
+    if (!Number.isFinite(size) || Number(r?.size) !== size || !bytes.length) throw new Error('读取附件失败，请重试');
+    if (size > limit) throw Object.assign(new Error(tooLargeText(limit)), { size: true });
+    pieces.push(bytes);
+    offset += bytes.length;
+    if (offset > size) throw new Error('读取附件失败，请重试');
+    if (r.eof || offset === size) break;
+  }
+  if (offset !== size) throw new Error('读取附件失败，请重试');
+  return new File(pieces, name, { type: mimeOfName(name) });
+}
+export async function readShellItemsAsFiles(items, limit) {
+  const out = [];
+  for (const item of items) out.push(await readShellFile(item, limit));
+  return out;
+}
+
+// An attachment of another session, fetched from that session's host
+// through a file ticket.
+export async function fetchSourceAttachmentBlob({ session, slot, path, name }) {
+  const got = await api(sessionApi(session, 'file'), { path }, slot);
+  const r = await fetch(`/h/${slot}/file/${encodeURIComponent(got.ticket)}?download=1`, { credentials: 'same-origin' });
+  if (!r.ok) throw new Error('无法读取文件，请重试');
+  const blob = await r.blob();
+  const n = name || baseName(path);
+  return new File([blob], n, { type: blob.type && blob.type !== 'application/octet-stream' ? blob.type : mimeOfName(n) });
+}

@@ -262,33 +262,90 @@ export function shouldTriggerWinDrag(e) {
   if (!e.target.closest('[data-app-drag]')) return false;
   return !e.target.closest(WIN_DRAG_SKIP);
 }
+// Drawn in 10 px boxes, the way the system draws its own caption buttons.
+const WIN_DRAWINGS = {
+  min: '<path d="M0 5.5h10"/>',
+  max: '<rect x=".5" y=".5" width="9" height="9"/>',
+  restore: '<path d="M2.5 2.5V.5h7v7h-2"/><rect x=".5" y="2.5" width="7" height="7"/>',
+  close: '<path d="M.5.5l9 9M9.5.5l-9 9"/>',
+};
+const winDrawing = (name) => {
+  const t = document.createElement('template');
+  t.innerHTML = `<svg class="win-glyph win-glyph-${name}" viewBox="0 0 10 10" width="10" height="10" fill="none" stroke="currentColor" stroke-width="1" aria-hidden="true">${WIN_DRAWINGS[name]}</svg>`;
+  return t.content.firstChild;
+};
+// Two presses within this time and distance are a double press; a press
+// starts the move only once the pointer moves this far with the button held
+// (a move begun at the press itself makes the window manager keep the
+// pointer, and the second press of a double press never reaches the page).
+const DOUBLE_MS = 500;
+const DOUBLE_PX = 4;
+const MOVE_PX = 3;
 let chromeMounted = false;
 export function mountWindowsChrome() {
-  if (chromeMounted || !isWindowsShell()) return;
+  if (chromeMounted || !isWindowsShell() || !document.body) return;
   chromeMounted = true;
+  let lastPress = null;
+  let armed = null;
   document.addEventListener('pointerdown', (e) => {
-    if (!shouldTriggerWinDrag(e)) return;
-    if (e.detail === 2) winDblClick(); else winDrag();
+    armed = null;
+    if (!shouldTriggerWinDrag(e)) { lastPress = null; return; }
+    const now = Date.now();
+    const twice = e.detail === 2 || (lastPress && now - lastPress.t <= DOUBLE_MS
+      && Math.abs(e.screenX - lastPress.x) <= DOUBLE_PX && Math.abs(e.screenY - lastPress.y) <= DOUBLE_PX);
+    if (twice) { lastPress = null; winDblClick(); return; }
+    lastPress = { t: now, x: e.screenX, y: e.screenY };
+    armed = { x: e.screenX, y: e.screenY };
   });
-  const btn = (cls, label, act) => {
+  document.addEventListener('pointermove', (e) => {
+    if (!armed) return;
+    if (!(e.buttons & 1)) { armed = null; return; }
+    if (Math.abs(e.screenX - armed.x) < MOVE_PX && Math.abs(e.screenY - armed.y) < MOVE_PX) return;
+    armed = null;
+    lastPress = null;
+    winDrag();
+  });
+  document.addEventListener('pointerup', () => { armed = null; });
+  const btn = (cls, label, act, ...drawings) => {
     const b = document.createElement('button');
     b.type = 'button';
     b.className = `win-btn ${cls}`;
     b.setAttribute('aria-label', label);
+    b.dataset.tip = label;
+    b.append(...drawings);
     b.addEventListener('click', act);
     return b;
   };
   const box = document.createElement('div');
   box.id = 'winControls';
+  box.className = 'win-controls';
   box.setAttribute('role', 'group');
   box.setAttribute('aria-label', '窗口控制');
   box.dataset.noDrag = '';
-  const max = btn('win-max-btn', '最大化', winToggleMaximize);
-  box.append(btn('win-min', '最小化', winMinimize), max, btn('win-close', '关闭', winClose));
+  const max = btn('win-max-btn', '最大化', winToggleMaximize, winDrawing('max'), winDrawing('restore'));
+  box.append(btn('win-min', '最小化', winMinimize, winDrawing('min')), max,
+    btn('win-close', '关闭', winClose, winDrawing('close')));
   document.body.append(box);
+  // Bars that run under the controls (whichever panes reach the top right
+  // corner) make room for them.
+  let fitQueued = false;
+  const fitBars = () => {
+    fitQueued = false;
+    const edge = window.innerWidth - box.offsetWidth - 8;
+    for (const bar of document.querySelectorAll('.bar')) {
+      const r = bar.getBoundingClientRect();
+      bar.classList.toggle('win-room', r.width > 0 && r.top < box.offsetHeight && r.right > edge);
+    }
+  };
+  const queueFit = () => { if (!fitQueued) { fitQueued = true; requestAnimationFrame(fitBars); } };
+  new MutationObserver(queueFit).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'style', 'hidden'] });
+  window.addEventListener('resize', queueFit);
+  queueFit();
+  const label = (maxed) => { const t = maxed ? '还原' : '最大化'; max.setAttribute('aria-label', t); max.dataset.tip = t; };
+  label(document.documentElement.classList.contains('win-max'));
   window.__veskWinMax = (maxed) => {
     document.documentElement.classList.toggle('win-max', !!maxed);
-    max.setAttribute('aria-label', maxed ? '还原' : '最大化');
+    label(!!maxed);
   };
 }
 

@@ -1,7 +1,9 @@
 // The folder picker of the new-session canvas: the host's recent folders
 // with a search box, and a folder browser over GET /api/dirs.
 import { api } from '../core/net.js';
-import { h, morph } from '../ui/ui.js';
+import { callShellPickFolder, canPickFolder, nativePickerLabel } from '../core/shell.js';
+import { opensHere } from '../hosts/hosts.js';
+import { h, morph, toast, why } from '../ui/ui.js';
 
 const NAMES = { desktop: '桌面', documents: '文稿', downloads: '下载', pictures: '图片', movies: '影片', videos: '视频',
   music: '音乐', applications: '应用程序', public: '公共', library: '资源库' };
@@ -26,10 +28,40 @@ export function crumbsOf(path, home) {
   return out;
 }
 
+// The desktop shell's own folder dialog, where the shell runs on that host.
+export const canNativeFolder = (slot) => canPickFolder() && opensHere(slot);
+export const nativeOpeningText = () => `正在打开${nativePickerLabel()}…`;
+// The picked path, or null when cancelled; throws when no dialog opened.
+export async function pickNativeFolder(current) {
+  const r = await callShellPickFolder(current || undefined);
+  const p = typeof r === 'string' ? r : r?.path;
+  return typeof p === 'string' && p ? p : null;
+}
+
 // A picker element; `folders` the recent ones; `onPick(path)`.
 export function buildFolderPicker({ slot, folders = [], current = '', onPick, onClose, start = 'recent' }) {
-  const st = { mode: 'recent', q: '', dir: null, loading: false, error: '', seq: 0, typing: false };
+  const st = { mode: 'recent', q: '', dir: null, loading: false, error: '', seq: 0, typing: false, opening: 0 };
   const box = h('div', { class: 'folder-picker' });
+  // "选择其他文件夹…": the shell's dialog when it can, else the browser below
+  // (also when the dialog fails to open).
+  const other = async () => {
+    if (!canNativeFolder(slot)) { go(current); return; }
+    const mine = ++st.opening;
+    draw();
+    let picked = null;
+    try {
+      picked = await pickNativeFolder(current);
+    } catch (e) {
+      if (mine !== st.opening) return;
+      st.opening = 0;
+      toast('无法打开系统选择窗口', why(e));
+      go(current);
+      return;
+    }
+    if (mine !== st.opening || !box.isConnected) return;
+    st.opening = 0;
+    if (picked) onPick(picked); else draw();
+  };
   const go = async (path) => {
     const seq = ++st.seq;
     st.mode = 'browse';
@@ -58,7 +90,8 @@ export function buildFolderPicker({ slot, folders = [], current = '', onPick, on
           hits.length ? hits.map((f) => h('button', { class: `picker-row${f.path === current ? ' on' : ''}`, type: 'button', dataset: { path: f.path },
             onclick: () => onPick(f.path) }, h('span', { class: 'picker-name' }, f.name || base(f.path)), h('small', null, f.path)))
             : h('div', { class: 'picker-empty' }, q ? '没有匹配的文件夹' : '暂无最近使用的文件夹')),
-        h('button', { class: 'picker-row other', type: 'button', onclick: () => go(current) }, '选择其他文件夹…'),
+        h('button', { class: 'picker-row other', type: 'button', disabled: !!st.opening, onclick: other },
+          st.opening ? nativeOpeningText() : '选择其他文件夹…'),
       ]);
       return;
     }

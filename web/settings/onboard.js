@@ -224,7 +224,7 @@ export function renderCheck() {
   el.hidden = has('settings.isOpen') && !!call('settings.isOpen');
   if (ob.step === 3 && !hasFound()) ob.step = 2;
   const body = ob.step === 1 ? stepOne() : ob.step === 2 ? stepTwo() : stepThree();
-  morph(el, [h('div', { class: 'ob-drag' }), h('div', { class: 'ob-brand' }, h('img', { src: '/logo.svg', alt: '', width: 22, height: 22 }), 'Vesk'),
+  morph(el, [h('div', { class: 'ob-drag', dataset: { appDrag: '' } }), h('div', { class: 'ob-brand' }, h('img', { src: '/logo.svg', alt: '', width: 22, height: 22 }), 'Vesk'),
     h('div', { class: `ob-step ob-step-${ob.step}` }, body), ob.first ? dots() : null]);
   releaseOnboardHold();
   probe();

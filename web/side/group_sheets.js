@@ -5,13 +5,13 @@
 import { on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { isClientOnline } from '../core/shell.js';
-import { buildFolderPicker } from '../create/picker.js';
+import { buildFolderPicker, canNativeFolder, nativeOpeningText, pickNativeFolder } from '../create/picker.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { addGroup, cleanName, definedGroups, deleteGroup, renameGroup, reorderGroups, sessionGroupOf, setSessionGroup, updateGroup } from './groups.js';
 import { openMenuSheet, openNameSheet } from '../sheets/pop.js';
 import { hostOfRow, onlineHosts, rowOn, rows } from './side_local.js';
 import { getActivePaneState } from '../core/state.js';
-import { h, toast } from '../ui/ui.js';
+import { h, toast, why as reasonOf } from '../ui/ui.js';
 
 const zh = new Intl.Collator('zh-CN');
 
@@ -76,14 +76,29 @@ function folderChooser(st, { self = '', onNamed } = {}) {
     const slot = pickHost(st.slot);
     const off = slot == null;
     const why = !isClientOnline() ? '无网络连接' : '电脑已离线';
+    const browse = () => { st.browse = slot; shown = null; renderSheet(); };
     return h('button', { class: 'gs-folder other', type: 'button', 'aria-disabled': off ? 'true' : null,
-      title: off ? `${why}，暂无法选择文件夹` : null, dataset: { act: 'other-folder' },
-      onclick: () => {
+      title: off ? `${why}，暂无法选择文件夹` : null, dataset: { act: 'other-folder' }, disabled: !!st.opening,
+      onclick: async () => {
         if (off) { toast(why, why === '无网络连接' ? '请等待网络恢复后再选择文件夹' : '请等待电脑恢复连接后再选择文件夹'); return; }
-        st.browse = slot;
-        shown = null;
+        if (!canNativeFolder(slot)) { browse(); return; }
+        // The shell's dialog; a sheet closed meanwhile takes nothing from it.
+        const mine = (st.opening = (st.opening || 0) + 1);
         renderSheet();
-      } }, off ? why : '选择其他文件夹');
+        let picked = null;
+        try {
+          picked = await pickNativeFolder('');
+        } catch (e) {
+          if (st.opening !== mine) return;
+          st.opening = 0;
+          toast('无法打开系统选择窗口', reasonOf(e));
+          browse();
+          return;
+        }
+        if (st.opening !== mine) return;
+        st.opening = 0;
+        if (picked) take(picked); else renderSheet();
+      } }, off ? why : st.opening ? nativeOpeningText() : '选择其他文件夹');
   };
   const browser = () => {
     if (shown?.slot !== st.browse) shown = { slot: st.browse, el: buildFolderPicker({ slot: st.browse, start: 'browse', onPick: take, onClose: () => { st.browse = null; renderSheet(); } }) };
@@ -127,7 +142,7 @@ export function openGroupNewSheet({ slot = null, session = null, then = null } =
           } }, st.busy ? '正在创建' : '创建')),
       ];
     },
-    onClose() { st.browse = null; },
+    onClose() { st.browse = null; st.opening = -1; },
   });
   openSheet('group-new');
   document.querySelector('#sheetCard .gs-input')?.focus();
@@ -160,7 +175,7 @@ export function openGroupProjectsSheet(name) {
           } }, st.busy ? '正在保存' : '保存')),
       ];
     },
-    onClose() { st.browse = null; },
+    onClose() { st.browse = null; st.opening = -1; },
   });
   openSheet('group-projects');
 }

@@ -9,7 +9,9 @@
   const allowedOrigin = /*ORIGIN*/'';
   const token = /*TOKEN*/'';
   if (window.top !== window) return;
-  if (allowedOrigin && window.location.origin !== allowedOrigin) return;
+  // A document under a CSP sandbox keeps its address's origin in
+  // `location` but is of an opaque origin ("null" in `self.origin`).
+  if (allowedOrigin && (window.location.origin !== allowedOrigin || self.origin !== allowedOrigin)) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vesk;
   if (!handler) return;
   const stringify = JSON.stringify.bind(JSON);
