@@ -7,7 +7,7 @@ import * as st from './state.js';
 import { ago, span, why } from '../ui/ui.js';
 import { deviceName } from './keys.js';
 import { demoAnswer, shiftTimes } from '../demo.js';
-import { callShellZoom, createRapidTapTrigger, dispatchShellMenuAction, canPickFiles, canPair, isClientOnline } from './shell.js';
+import { callShellZoom, createRapidTapTrigger, dispatchShellMenuAction, canPickFiles, canPair, isClientOnline, pickShellFolder } from './shell.js';
 
 test('bus: every handler runs once even when one removes itself', () => {
   const seen = [];
@@ -148,4 +148,18 @@ test('shell: five taps within three seconds open the diagnosis', () => {
   t = 100;  // the clock went back: start over
   tap();
   assert.equal(fired, 1);
+});
+
+test('shell: a picked folder reads the same whether the shell answers its path or an object', async () => {
+  const cases = [['/home/u/proj', '/home/u/proj'], [{ path: '/home/u/a' }, '/home/u/a'], [null, null], ['', null], [{}, null]];
+  try {
+    for (const [answer, want] of cases) {
+      globalThis.window = { veskShell: { pickFolder: async () => answer } };
+      assert.equal(await pickShellFolder(), want, JSON.stringify(answer));
+    }
+    globalThis.window = {};
+    await assert.rejects(pickShellFolder());
+  } finally {
+    delete globalThis.window;
+  }
 });

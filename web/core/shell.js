@@ -69,6 +69,13 @@ export const callShellNotify = caller('notify');
 export const callShellPushToken = caller('pushToken');
 export const callShellRemoteMode = caller('remoteMode');
 export const callShellPickFolder = caller('pickFolder');
+// The folder the shell's dialog gave (its answer is the path, or an object
+// holding it), or null when cancelled; throws when no dialog opened.
+export async function pickShellFolder(current) {
+  const r = await callShellPickFolder(current || undefined);
+  const p = typeof r === 'string' ? r : r?.path;
+  return typeof p === 'string' && p ? p : null;
+}
 export const callShellPreview = (...args) => (fn('previewFile') ? invoke('previewFile', ...args) : caller('preview')(...args));
 export const callShellSaveFile = caller('saveFile');
 export const callShellShareFile = caller('shareFile');

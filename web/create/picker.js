@@ -1,7 +1,7 @@
 // The folder picker of the new-session canvas: the host's recent folders
 // with a search box, and a folder browser over GET /api/dirs.
 import { api } from '../core/net.js';
-import { callShellPickFolder, canPickFolder, nativePickerLabel } from '../core/shell.js';
+import { canPickFolder, nativePickerLabel, pickShellFolder } from '../core/shell.js';
 import { opensHere } from '../hosts/hosts.js';
 import { h, morph, toast, why } from '../ui/ui.js';
 
@@ -32,11 +32,7 @@ export function crumbsOf(path, home) {
 export const canNativeFolder = (slot) => canPickFolder() && opensHere(slot);
 export const nativeOpeningText = () => `正在打开${nativePickerLabel()}…`;
 // The picked path, or null when cancelled; throws when no dialog opened.
-export async function pickNativeFolder(current) {
-  const r = await callShellPickFolder(current || undefined);
-  const p = typeof r === 'string' ? r : r?.path;
-  return typeof p === 'string' && p ? p : null;
-}
+export const pickNativeFolder = pickShellFolder;
 
 // A picker element; `folders` the recent ones; `onPick(path)`.
 export function buildFolderPicker({ slot, folders = [], current = '', onPick, onClose, start = 'recent' }) {

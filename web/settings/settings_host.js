@@ -4,7 +4,7 @@
 import { call, emit, provide } from '../core/bus.js';
 import { device } from '../core/env.js';
 import { api } from '../core/net.js';
-import { callShellPickFolder, canPair, canPairInfo, canPasteInfo, canPickFolder, canScan, isClientOnline } from '../core/shell.js';
+import { canPair, canPairInfo, canPasteInfo, canPickFolder, canScan, isClientOnline, pickShellFolder } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { openNameSheet } from '../sheets/pop.js';
@@ -231,7 +231,7 @@ export function hostAuthDirsPage(id) {
   };
   const add = async () => {
     let path = '';
-    if (canPickFolder()) { try { path = (await callShellPickFolder())?.path || ''; } catch { toast('无法打开文件夹选择框'); return; } }
+    if (canPickFolder()) { try { path = (await pickShellFolder()) || ''; } catch { toast('无法打开文件夹选择框'); return; } }
     else path = globalThis.prompt?.('请输入要授权的文件夹完整路径：') || '';
     if (path) change('/api/files/authorized/add', { path }, '已添加授权文件夹', '无法添加授权文件夹');
   };
