@@ -35,7 +35,9 @@ export function modelBadge(u, pane, row) {
   }
   return modelLabel(u?.model, known, u?.provider);
 }
-export function shownUsage(row) {
+// With a staged hand-off the session shows the target's model.
+export const shownUsage = (row) => call('handoff.applyUsage', row, ownUsage(row)) ?? ownUsage(row);
+function ownUsage(row) {
   const u = row?.usage;
   const s = switching.get(row?.session);
   if (!s) return u;
@@ -239,7 +241,7 @@ function menuBody() {
   }
   if (!t.canCreate) body.push(tabBar(t, slot));
   if (t.own) {
-    const u = shownUsage(r) || {};
+    const u = ownUsage(r) || {};
     const cur = matchModelOption(u.model, t.models);
     if (t.error && !t.models.length) body.push(h('div', { class: 'model-note' }, t.error, h('button', { type: 'button', onclick: () => call('composer.loadCommands', true, undefined, pane) }, '重试')));
     else if (!t.loading && !t.models.length) body.push(h('div', { class: 'model-note' }, '暂无可切换模型'));
@@ -293,6 +295,7 @@ function pickHost(pane, slot) {
     call('handoff.pickSessionHost', pane.current, slot, pane);
     return;
   }
+  if (slot === r?.host) call('handoff.clear', pane.current);
   open.slot = slot;
   open.tab = null;
   call('create.ensureNewModels', slot);
@@ -329,7 +332,8 @@ export function openModelMenu(focusEffort, pane = getActivePaneState()) {
   const composer = paneEl(pane, 'composer');
   if (!btn || !composer) return;
   const onNew = isNew(pane.current);
-  open = { pane, el: null, focusEffort, tab: null, slot: onNew ? null : rowOf(pane.current)?.host };
+  // A session staged on another host shows that host's models.
+  open = { pane, el: null, focusEffort, tab: null, slot: onNew ? null : call('handoff.pendingHost', pane.current) ?? rowOf(pane.current)?.host };
   if (onNew) call('create.ensureNewModels');
   else {
     call('composer.loadCommands', false, undefined, pane);

@@ -91,7 +91,8 @@ export async function ensureNewModels(slot = newHost(), force = false) {
     const r = await api('/api/models', undefined, slot);
     m.agents = r.agents || {};
     m.at = Date.now();
-  } catch { m.at = Date.now(); } finally { m.busy = false; }
+    m.error = '';
+  } catch (e) { m.at = Date.now(); m.error = e?.message || ''; } finally { m.busy = false; }
   // A canvas left open follows the host: the list changes when an agent
   // first reports its own or its settings change, and nothing else tells.
   clearTimeout(m.due);
@@ -597,6 +598,7 @@ provideAll({
   'create.newCanAttach': newCanAttach,
   'create.closeNewPopovers': closeNewPopovers,
   'create.ensureNewModels': ensureNewModels,
+  'create.newModelsError': (slot) => models.get(slot)?.error || '',
   'create.newModelGroups': (p) => newModelGroups(typeof p === 'number' ? p : newHost(p || getActivePaneState())),
   'create.newPick': newPick,
   'create.newReadyState': newReadyState,
