@@ -509,7 +509,7 @@ function switchDisplay(id) {
 
 function opsSheet() {
   const closeOps = () => { view.opsOpen = false; view.opsPicker = ''; render(); };
-  const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile });
+  const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile, phase: view.phase });
   return buildMobileOpsSheetNodes({
     view, hostName: hostName(view.targetSlot), hostChoices: hostChoices(), traffic: buildComputerTrafficItems(conn, computerTraffic()).items,
     physicalLandscape: isPhysicalLandscapeViewport({ narrow: true }),

@@ -40,7 +40,7 @@ function fitSize(stage) {
 export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, openSettings, disconnect }) {
   const rerender = () => { close(); };
   const vd = view.status?.virtualDisplay;
-  const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile });
+  const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile, phase: view.phase });
   const traffic = buildComputerTrafficItems(conn, computerTraffic());
   const item = (label, sub, on, onclick, extra = {}) => h('button', { class: `computer-menu-item${on ? ' is-on' : ''}`, type: 'button', role: extra.role || 'menuitem',
     'aria-checked': extra.role ? (on ? 'true' : 'false') : null, disabled: extra.disabled || false, onclick },

@@ -189,7 +189,10 @@ export function formatComputerBytes(n) {
 }
 export const formatComputerRate = (bps) => `${formatComputerBytes(bps)}/s`;
 
-export function resolveComputerConnectionLabel({ mode = '', decoded = false, live = false, profile = '' } = {}) {
+// Phases in which no stream is tried: nothing is connecting then.
+const STOPPED = new Set(['unsupported', 'no-webcodecs', 'locked', 'permission']);
+export function resolveComputerConnectionLabel({ mode = '', decoded = false, live = false, profile = '', phase = '' } = {}) {
+  if (STOPPED.has(phase)) return { label: '未连接', full: '未连接', connected: false };
   const m = String(mode);
   if (m === '局域网直连') return { label: '局域网', full: '局域网直连', connected: true };
   if (m === '点对点直连' || /^p2p$/i.test(m)) return { label: 'P2P', full: '点对点直连', connected: true };

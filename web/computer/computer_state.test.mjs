@@ -58,6 +58,8 @@ test('traffic: rate over the last 1.2 s, sizes in powers of 1000, connection lab
   assert.equal(cs.resolveComputerConnectionLabel({ mode: '加密长连接' }).label, '远程服务');
   assert.equal(cs.resolveComputerConnectionLabel({ live: true, profile: 'relay' }).label, '远程服务');
   assert.equal(cs.resolveComputerConnectionLabel({}).label, '连接中');
+  for (const phase of ['unsupported', 'no-webcodecs', 'locked', 'permission']) assert.equal(cs.resolveComputerConnectionLabel({ phase }).label, '未连接', phase);
+  assert.equal(cs.resolveComputerConnectionLabel({ phase: 'connecting' }).label, '连接中');
   assert.equal(cs.buildComputerTrafficSummary({ label: '连接中', full: '连接中', connected: false }, cs.createTraffic(), 0), '连接中');
   const u = cs.createTraffic();
   cs.recordComputerTrafficBytes(3000, { now: 5000, t: u });
