@@ -153,7 +153,7 @@ const hostText = (seg) => sanitizeHostDisplayName(hosts.get(seg.slot)?.name || s
 // The segment's turns, drawn as history (never live, no arrival fades) and
 // kept by turn while nothing of them changed.
 function segmentTurns(p, seg) {
-  const c = { pane: p, row: null, results: seg.results, openSteps: seg.openSteps, openFolds: seg.openFolds, openWork: seg.openWork,
+  const c = { pane: p, row: null, items: seg.items, rows: state.overview?.sessions || [], results: seg.results, openSteps: seg.openSteps, openFolds: seg.openFolds, openWork: seg.openWork,
     shown: seg.ids, animate: false, streaming: null, session: seg.sid, slot: seg.slot, agentView: false, agentRun: null, agents: {} };
   const turns = withTurnCtx(c, () => groupTurns(seg.items, seg.results)).map((t) => ({ ...t, key: `${seg.sid}:${t.key}` }));
   const keep = new Map();

@@ -503,7 +503,7 @@ function soonAgents(p, ms = 500) {
 
 function turnCtx(p) {
   const row = p.agent ? null : rowOf(p.current);
-  return { pane: p, row, results: p.results, openSteps: p.openSteps, openFolds: p.openFolds, openWork: p.openWork, shown: p.shown,
+  return { pane: p, row, items: p.items, rows: state.overview?.sessions || [], results: p.results, openSteps: p.openSteps, openFolds: p.openFolds, openWork: p.openWork, shown: p.shown,
     animate: p.animate, streaming: p.agent ? null : p.streaming, session: p.current, slot: slotOf(p), agentView: !!p.agent,
     agentRun: p.agent ? { running: !!rowOf(p.current)?.agents?.find?.((a) => a.id === p.agent)?.running } : null, agents: ext(p).agents || {} };
 }
