@@ -226,6 +226,8 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   if (!sid) {
     // With nothing to choose from, the pane starts a new session instead.
     if (booted() && !(state.overview?.sessions || []).length && has('create.enterNew')) { call('create.enterNew', p); return; }
+    // So does an empty slot of a split layout: typing there starts one.
+    if (call('split.emptySlotOf', p) && has('create.enterNew')) { call('create.enterNew', p); return; }
     show(p, hosts.authed().length && hosts.authed().every((e) => !e.up) && booted() ? [unreachable(p, hosts.rootSlot())]
       : [blank('chat', '请选择会话', '在左侧目录中选择')]);
     return;
