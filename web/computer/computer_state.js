@@ -211,6 +211,25 @@ export const buildComputerTrafficSummary = (conn, t, now) => buildComputerTraffi
 
 // ---- display fitting ----------------------------------------------------------
 
+// The stage as a display request gives it: its layout size in CSS pixels,
+// swapped while the pane is turned to landscape.
+export function stageFitSize(el, landscape = false) {
+  const w = Math.round(el?.clientWidth || 0);
+  const hh = Math.round(el?.clientHeight || 0);
+  return landscape ? { width: hh, height: w, landscape: true } : { width: w, height: hh, landscape: false };
+}
+
+// The virtual display already fits the stage: active in auto mode, the same
+// text size, and an aspect within 8 %.
+export function displayFitsStage(vd, size, scaleStep = 0) {
+  if (!vd?.active || vd.mode !== 'auto' || (vd.scaleStep ?? 0) !== scaleStep) return false;
+  const w = vd.width || vd.logicalWidth;
+  const hh = vd.height || vd.logicalHeight;
+  if (!(w > 0 && hh > 0 && size?.width > 0 && size?.height > 0)) return false;
+  const want = size.width / size.height;
+  return Math.abs(w / hh - want) / want <= 0.08;
+}
+
 // Debounced fits of the virtual display: 260 ms (40 forced), frozen while
 // the keyboard is open or a user request runs, sizes within 16 px skipped.
 export class DisplayFitScheduler {

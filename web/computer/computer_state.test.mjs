@@ -155,3 +155,21 @@ test('first-frame gate and stall reconnects', () => {
   clock.advance(1001);
   assert.equal(once(), true);
 });
+
+test('display fitting: the stage turned in landscape, and a display that already fits is kept', () => {
+  const el = { clientWidth: 390.4, clientHeight: 700 };
+  assert.deepEqual(cs.stageFitSize(el, false), { width: 390, height: 700, landscape: false });
+  assert.deepEqual(cs.stageFitSize(el, true), { width: 700, height: 390, landscape: true });
+  const vd = { active: true, mode: 'auto', scaleStep: 0, width: 390, height: 700 };
+  const cases = [
+    [vd, { width: 390, height: 700 }, 0, true],
+    [vd, { width: 400, height: 690 }, 0, true],
+    [vd, { width: 700, height: 390 }, 0, false],
+    [vd, { width: 390, height: 700 }, 2, false],
+    [{ ...vd, mode: 'native' }, { width: 390, height: 700 }, 0, false],
+    [{ ...vd, active: false }, { width: 390, height: 700 }, 0, false],
+    [{ active: true, mode: 'auto', logicalWidth: 1280, logicalHeight: 800 }, { width: 1200, height: 760 }, 0, true],
+    [null, { width: 390, height: 700 }, 0, false],
+  ];
+  for (const [d, size, step, want] of cases) assert.equal(cs.displayFitsStage(d, size, step), want, JSON.stringify([d, size, step]));
+});
