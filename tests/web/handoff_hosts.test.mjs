@@ -113,6 +113,33 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
     assert.deepEqual(m.errors, []);
   });
 
+  test('without a matching folder on studio the folder sheet asks for one, and the send goes on with it', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [api1, api2] = m.apis;
+    const origin = (await desk().svc.cli(['new', api1.workFolder('solo-notes'), '--model', 'sonnet', '--effort', 'high', '--title', '记笔记'])).trim();
+    await desk().svc.cli(['send', origin, '记一下']);
+    await desk().svc.cli(['wait', origin, '--timeout', '60']);
+    await stageOn(origin, 2, '已切换至 studio，发送消息后继续');
+    const page = m.page;
+    await page.type('#input', '去工作室记');
+    await page.press('#input', 'Enter');
+    const sheet = page.locator('#sheetCard');
+    await sheet.locator('.sheet-title', { hasText: '选择 studio 文件夹' }).waitFor();
+    assert.equal(await page.inputValue('#input'), '去工作室记', 'the draft waits in the input');
+    await shot('handoff-hosts-folder-sheet');
+    const there = path.join(api2.home, 'code', 'demo', 'app');
+    await sheet.locator('.picker-row.other').click();
+    await sheet.locator('.picker-type').click();
+    await sheet.locator('.picker-path input').fill(there);
+    await sheet.locator('.picker-path button[type=submit]').click();
+    await sheet.locator('.picker-choose:not([disabled])').click();
+    const next = await until(async () => (await rows(studio())).find((r) => r.continuedFrom?.sessionId === origin), 'the continuation on studio', 60000);
+    assert.equal(next.workspace || next.folder, there);
+    await until(async () => (await conversation(api2)).includes('去工作室记'), 'studio asked');
+    await page.waitForFunction((s) => location.hash.includes(s), next.session);
+    assert.deepEqual(m.errors, []);
+  });
+
   test('the earlier side on a host that is down says so and loads when it is back', async (t) => {
     if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
     const [api1, api2] = m.apis;
