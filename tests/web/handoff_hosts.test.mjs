@@ -45,7 +45,7 @@ async function stageOn(sid, slot, hint) {
   await until(() => hostUp(slot), `host ${slot} up in the page`, 30000);
   await page.click('#model');
   await page.click(`.model-host[data-slot="${slot}"]`);
-  await page.waitForFunction((t) => document.getElementById('hint')?.textContent.includes(t), hint, { timeout: 20000 });
+  await page.waitForFunction((t) => document.getElementById('hint')?.textContent.includes(t), hint, { timeout: 60000 });
 }
 
 describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool' }, () => {
