@@ -64,6 +64,15 @@ test('a host without the helper: the unsupported card with its reason, no stream
   // Sound reports the same refusal.
   fs.mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, 'computer-unsupported-phone.png') });
+  // Its operations sheet does not claim a connection is under way.
+  await page.click('.computer-bar [aria-label="操作"]');
+  await page.waitForSelector('.computer-ops-sheet');
+  const sheet = await page.textContent('.computer-ops-sheet');
+  assert.ok(!sheet.includes('连接中'), sheet);
+  assert.match(sheet, /未连接/);
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  await page.screenshot({ path: path.join(shots, 'computer-unsupported-ops-phone.png') });
+  await page.click('.computer-ops-scrim');
   await page.setViewportSize({ width: 844, height: 390 });
   await page.waitForTimeout(200);
   await page.screenshot({ path: path.join(shots, 'computer-unsupported-landscape.png') });

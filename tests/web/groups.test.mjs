@@ -62,6 +62,7 @@ describe('group sheets', () => {
     await sheet(page).getByText('所选文件夹下的新会话将自动归入「前端」').waitFor();
     // Picked on the host through its folder browser; the sheet comes back with it selected.
     await sheet(page).locator('[data-act="other-folder"]').click();
+    assert.equal(await sheet(page).locator('.sheet-back').getAttribute('title'), '返回绑定文件夹');
     await sheet(page).locator('.picker-type').click();
     await sheet(page).locator('.picker-path input').fill(folder);
     await sheet(page).locator('.picker-path button[type=submit]').click();
@@ -86,6 +87,13 @@ describe('group sheets', () => {
     // The menu counts the bound folders.
     await moreOf(page, '前端');
     assert.equal(await page.locator('.pop-menu .pop-item[data-act="projects"] .pop-hint').textContent(), '1 个');
+    await page.keyboard.press('Escape');
+    // The new-group sheet's folder browser leads back to it.
+    await page.evaluate(async () => (await import('/side/group_sheets.js')).openGroupNewSheet());
+    await sheet(page).locator('[data-act="other-folder"]').click();
+    assert.equal(await sheet(page).locator('.sheet-back').getAttribute('title'), '返回新建分类');
+    await sheet(page).locator('.sheet-back').click();
+    await sheet(page).locator('[data-act="other-folder"]').waitFor();
     await page.keyboard.press('Escape');
     assert.deepEqual(errors, []);
     await ctx.close();

@@ -3,37 +3,16 @@
 // joiner reaches the inviter through the router that plays the relay's
 // routing of host names, and the fake relay registers the joiner's key.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeRelay } from '../support/fake_relay/fake_relay.mjs';
-import { PHONE, freePort, launchBrowser, pairedPage, shots, startService, until } from './service.mjs';
+import { startRouter } from './group_hosts.mjs';
+import { PHONE, launchBrowser, pairedPage, shots, startService, until } from './service.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const read = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
-
-// The router: every TLS connection goes to the port its server name maps to.
-async function startRouter(dir) {
-  const port = await freePort();
-  const map = path.join(dir, 'routes.json');
-  fs.writeFileSync(map, '{}');
-  const child = spawn('/usr/bin/python3', [path.join(here, '../support/sni_router.py'), '--port', String(port), '--map', map],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  await new Promise((r) => setTimeout(r, 500));
-  return {
-    dial: `127.0.0.1:${port}`,
-    route(name, to) {
-      const routes = read(map);
-      routes[name] = to;
-      fs.writeFileSync(map, JSON.stringify(routes));
-    },
-    stop() { child.kill('SIGTERM'); },
-  };
-}
 
 describe('joining a host group from the settings window', () => {
   const m = { dir: '', relay: null, router: null, inviter: null, joiner: null, browser: null };

@@ -45,7 +45,8 @@ export async function freePort() {
 // tree, so that page changes can be tried without rebuilding the program.
 // `program` runs in place of `vesk serve` (a test build of the service).
 // `word`: "_daemon" runs the background service, with its reverse tunnel.
-export async function startService({ web = process.env.VESK_TEST_WEB, env: extra, program, word = 'serve' } = {}) {
+// `prepare(home)` writes files into the data home before the first start.
+export async function startService({ web = process.env.VESK_TEST_WEB, env: extra, program, word = 'serve', prepare } = {}) {
   if (!binary) throw new Error('VESK_BINARY names the vesk program under test');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-web-'));
   const home = path.join(root, 'home');
@@ -59,6 +60,7 @@ export async function startService({ web = process.env.VESK_TEST_WEB, env: extra
       JSON.stringify({ port, tlsPort: await freePort(), tlsHost: '127.0.0.1' }));
   }
   await pickPorts();
+  await prepare?.(home);
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('VESK_')));
   Object.assign(env, { VESK_HOME: home, XDG_RUNTIME_DIR: runtime, VESK_NO_BROWSER: '1', VESK_TEST_TTL: '300' });
   if (web) env.VESK_WEB = web;

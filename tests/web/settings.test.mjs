@@ -461,6 +461,26 @@ describe('settings window', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('about: a check that failed is not reported as up to date', async () => {
+    // A service outside the desktop app cannot check (502).
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    const version = (await env.svc.admin('GET', '/api/update')).json.state.version;
+    await page.click('#settingsBtn');
+    const vesk = page.locator('#settingsPage [data-row="vesk"]');
+    await vesk.waitFor();
+    assert.match(await vesk.textContent(), /已是最新/);
+    await page.click('#settingsPage [data-row="check-update"]');
+    await waitToast(page, '无法检查更新');
+    await until(async () => (await vesk.textContent()).includes(`${version} 无法检查新版本`), 'the about line after the failed check');
+    assert.ok(!(await vesk.textContent()).includes('已是最新'));
+    await shot(page, 'settings-about-check-failed-desktop');
+    await page.setViewportSize(PHONE);
+    await page.waitForSelector('#settingsPage [data-row="vesk"]');
+    await shot(page, 'settings-about-check-failed-phone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
 
 const QR = 'data:image/svg+xml;base64,' + Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21"><rect width="21" height="21" fill="#fff"/><path d="M1 1h7v7H1zM13 1h7v7h-7zM1 13h7v7H1zM10 10h2v2h-2z" fill="#000"/></svg>').toString('base64');

@@ -70,6 +70,25 @@ describe('split panes', () => {
     await ctx.close();
   });
 
+  test('an empty slot of a split shows its place in the layout and how to fill it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await until(async () => !!(await stored(page))?.slots?.[0], 'the boot view in the layout');
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('3'));
+    const slot = page.locator('.split-panes > .session-pane[data-slot="2"] .empty-slot');
+    await slot.waitFor();
+    assert.equal(await slot.locator('h2').textContent(), '开始新会话');
+    assert.equal(await slot.locator('p').textContent(), '直接输入发送新建会话，或从左侧目录点选 / 拖入已有会话');
+    // The icon lights this slot's cell of the three.
+    assert.deepEqual(await slot.locator('.icon-split-cell rect').evaluateAll((rs) => rs.map((r) => r.getAttribute('fill'))), ['none', 'none', 'currentColor']);
+    // Its composer is the new-session one.
+    assert.equal(await page.locator('.split-panes > .session-pane[data-slot="2"] .thread.new-canvas').count(), 1);
+    await page.screenshot({ path: `${process.env.VESK_SHOTS || '/tmp'}/split-empty-slot-desktop.png` });
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
+    await until(async () => (await shown(page)) === 1, 'back to one pane');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('the keyboard toggles the split and moves the focus between panes', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: DESKTOP });
     // The boot puts the pane's first view into the layout; keys before that would race it.

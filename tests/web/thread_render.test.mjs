@@ -92,4 +92,35 @@ describe('message content', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('idle notices of watched sessions: sender, time, report, the stop error once, repeats hidden', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const at = new Date(2027, 0, 2, 9, 5).getTime();
+    const found = await page.evaluate(async (time) => {
+      const turn = await import('/thread/turn.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const idle = (id, from, text) => ({ id, kind: 'note', idle: true, wake: true, from, text, time });
+      const items = [
+        { id: '1.0', kind: 'user', text: '盯着甲', time },
+        idle('2.0', '甲', '测试跑完了'),
+        idle('3.0', '甲', '测试跑完了'),
+        idle('4.0', '乙', ''),
+        idle('5.0', '甲', '卡在登录'),
+      ];
+      const rows = [{ session: 'sid-a', title: '甲', live: true, status: 'idle', stopped: '余额不足，请充值后重试' }];
+      const ctx = { items, rows, results: new Map(), openSteps: new Set(), openFolds: new Set(), openWork: new Set(), session: 's1', slot: 1, shown: new Set() };
+      turn.withTurnCtx(ctx, () => { for (const t of turn.groupTurns(items)) box.append(turn.turnNode(t, false)); });
+      return [...box.querySelectorAll('.idle-notice')].map((n) => [n.tagName, n.textContent]);
+    }, at);
+    assert.deepEqual(found, [
+      ['BUTTON', '「甲」停下了 09:05：测试跑完了'],
+      ['DIV', '「乙」停下了 09:05'],
+      ['BUTTON', '「甲」停下了 09:05：卡在登录 已中断：余额不足，请充值后重试'],
+    ]);
+    await snap(page, 'thread-idle-notices');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -443,7 +443,7 @@ export async function sendText(pane) {
   if (call('handoff.sending')) return false;
   if (hasUploading(sid)) { tip('正在上传附件，请稍候', 'upload'); return false; }
   if (hasFailedUpload(sid)) { tip('有附件上传失败，请重试或删除', 'alert'); return false; }
-  if (call('handoff.ready', sid)) return call('handoff.send', p);
+  if (call('handoff.staged', sid)) return call('handoff.send', p);
   const raw = input.value;
   const map = attached(sid);
   const built = partsOf(raw, map);

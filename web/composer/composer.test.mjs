@@ -209,3 +209,18 @@ test('greeting: times of day, weekends, festivals and the user name', () => {
   assert.equal(greet.formatGreeting('早上好', '小林'), '早上好，小林');
   assert.equal(greet.formatGreeting('早上好', '未命名'), '早上好');
 });
+
+test('an agent the picker cannot use says why in its own words, per computer', () => {
+  const cases = [
+    [{ cantCreateWhy: 'Claude Code 未登录，请在电脑上运行 claude auth login 登录' }, true, '尚未登录，登录后即可使用', '去登录'],
+    [{ cantCreateWhy: 'Codex 未登录，请在电脑端 Vesk 中登录或运行 codex login' }, false, '该电脑尚未登录', '去登录'],
+    [{ disabled: true }, true, '已停用该 Agent', '去开启'],
+    [{ cantCreateWhy: '已停用该 Agent，可在设置中重新接入' }, false, '该电脑已停用该 Agent', '去开启'],
+    [{ cantCreateWhy: '缺少运行环境' }, false, '缺少运行环境', '去设置'],
+    [{}, true, '当前暂不可用', '去设置'],
+  ];
+  for (const [tab, here, text, act] of cases) {
+    const u = mc.resolveBucketUnavailable(tab, here);
+    assert.deepEqual([u.text, u.act], [text, act], JSON.stringify(tab));
+  }
+});

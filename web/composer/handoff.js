@@ -5,9 +5,13 @@ import { call, emit, on, provideAll } from '../core/bus.js';
 import { attached } from './attach.js';
 import * as hosts from '../hosts/hosts.js';
 import { api } from '../core/net.js';
+import { isClientOnline } from '../core/shell.js';
+import { fitEffort, matchModelOption } from './model_controls.js';
 import { paneEl } from '../panes/pane_el.js';
 import { partsOf } from './refs.js';
-import { getActivePaneState, panes, state } from '../core/state.js';
+import { getActivePaneState, state } from '../core/state.js';
+import { buildFolderPicker } from '../create/picker.js';
+import { closeSheet, openSheet, registerSheet } from '../sheets/sheet.js';
 import { h, tip, toast, why } from '../ui/ui.js';
 
 const OPEN = '<vesk-handoff-context>';
@@ -122,15 +126,24 @@ export function decideHandoffFlow({ waiting, sameHost: here, sameAgent, prefligh
 
 const stages = new Map();  // origin session → stage
 let sending = false;
+let pickSeq = 0;
 
 const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) || null;
 const hostOf = (row) => row?.host ?? call('hosts.rootSlot') ?? 1;
+const hostLabel = (slot) => hosts.get(slot)?.name || '主机';
+const crossHost = (st) => Number(st.targetSlot) !== Number(st.sourceHost);
 
 export const getStagedHandoff = (sid) => stages.get(sid) || null;
 export const getReadyStagedHandoff = (sid) => (stages.get(sid)?.ready ? stages.get(sid) : null);
 export const hasStagedHandoff = (sid) => stages.has(sid);
+export const getPendingSessionHost = (sid) => stages.get(sid)?.targetSlot ?? null;
 export const isHandoffSending = () => sending;
 export const isHandoffBusy = (sid) => sending && stages.get(sid)?.sending;
+
+// Why a host cannot take the conversation now: the client's own network
+// first, then the host.
+export const offlineText = (slot) => (isClientOnline() ? `${hostLabel(slot)} 已离线，请检查设备连接后重试` : '无网络连接，请检查网络后重试');
+const targetDown = (slot) => !isClientOnline() || hosts.get(slot)?.up === false;
 
 export function clearStagedHandoff(sid) {
   if (!stages.delete(sid)) return;
@@ -139,14 +152,43 @@ export function clearStagedHandoff(sid) {
 
 export function stagedHandoffHintText(st) {
   if (!st || st.sending) return '';
-  const here = Number(st.targetSlot) === Number(st.sourceHost);
-  if (!st.ready) return `已切换至 ${st.targetHostName || '主机'}，请先选择模型`;
-  if (here) return `已切换至 ${st.targetAgentName}，发送消息后继续`;
-  return `已切换至 ${st.targetHostName} ${st.targetAgentName}，发送消息后继续`;
+  const host = st.targetHostName || '主机';
+  if (!st.ready) return `已切换至 ${host}，请先选择模型`;
+  if (!crossHost(st)) return `已切换至 ${st.targetAgentName}，发送消息后继续`;
+  if (normAgentKind(st.targetAgent) === normAgentKind(st.sourceAgent)) return `已切换至 ${host}，发送消息后继续`;
+  return `已切换至 ${host} ${st.targetAgentName}，发送消息后继续`;
 }
 
-// Another agent on the same host, picked in the model menu.
-export function stageHandoffTarget(sid, { agent, model = '', effort = '', fast = false, slot } = {}) {
+// The session shows the staged target's model, effort and fast mode.
+export function applyStagedUsage(row, usage) {
+  const st = row && getReadyStagedHandoff(row.session);
+  if (!st || st.sending) return usage;
+  return { ...(usage || {}), model: st.targetModel, pickLabel: st.targetModelLabel || st.targetModel, provider: st.targetProvider || '',
+    effort: st.targetEffort, fast: !!st.targetFast };
+}
+
+// A new stage for `sid`; what the last one learned of the same target host
+// (its folder, its preflight) carries over.
+function putStage(sid, row, fields) {
+  const source = hostOf(row);
+  const target = fields.targetSlot ?? source;
+  const prev = stages.get(sid);
+  const same = prev && Number(prev.targetSlot) === Number(target);
+  const st = {
+    sourceSession: sid, sourceHost: source, sourceAgent: normAgentKind(row.agent), targetSlot: target,
+    targetHostName: hosts.get(target)?.name || '', ready: false, targetAgent: '', targetAgentName: '', targetModel: '',
+    targetModelLabel: '', targetProvider: '', targetEffort: '', targetFast: false, supportsFast: false,
+    targetWorkspace: same ? prev.targetWorkspace : '', preflight: same ? prev.preflight : null,
+    preflightReq: same ? prev.preflightReq : null, ...fields,
+  };
+  stages.set(sid, st);
+  if (crossHost(st)) startSilentPreflight(sid);
+  emit('render:dock');
+  return st;
+}
+
+// Another agent on the session's host, or any model on another host.
+export function stageHandoffTarget(sid, { agent, model = '', effort = '', fast = false, slot, label = '', provider = '' } = {}) {
   const row = rowOf(sid);
   if (!row) return false;
   if (row.live && row.status === 'waiting') { tip('请先处理待确认事项再切换', 'alert'); return false; }
@@ -157,14 +199,87 @@ export function stageHandoffTarget(sid, { agent, model = '', effort = '', fast =
     return false;
   }
   const prev = stages.get(sid);
-  const keepEffort = prev && prev.targetAgent === agent && prev.targetModel === model && !effort;
-  stages.set(sid, {
-    sourceSession: sid, sourceHost: source, targetSlot: target, ready: true,
-    targetAgent: agent, targetAgentName: agentDisplayLabel(agent), targetModel: model,
-    targetEffort: keepEffort ? prev.targetEffort : effort, targetFast: !!fast,
-    targetHostName: call('hosts.get', target)?.name || '', targetWorkspace: '',
+  const keepEffort = prev?.ready && prev.targetAgent === agent && prev.targetModel === model && !effort;
+  const g = (call('create.newModelGroups', target) || []).find((x) => x.kind === agent);
+  const m = g?.models?.find((x) => x.value === model);
+  putStage(sid, row, {
+    targetSlot: target, ready: true, targetAgent: agent, targetAgentName: agentDisplayLabel(agent), targetModel: model,
+    targetModelLabel: label || m?.label || model, targetProvider: provider || m?.provider || '',
+    targetEffort: keepEffort ? prev.targetEffort : effort, targetFast: !!fast, supportsFast: !!m?.fast, caps: g?.caps || {},
   });
-  emit('render:dock');
+  return true;
+}
+export const stageSessionModelPick = stageHandoffTarget;
+
+// The session staged on another host, waiting for a model there.
+export function setPendingSessionHost(sid, slot) {
+  const row = rowOf(sid);
+  return row ? putStage(sid, row, { targetSlot: slot, ready: false }) : null;
+}
+
+// The preflight of a cross-host stage, asked once per target host; its
+// matched folder becomes the stage's folder when none was picked.
+function runPreflight(sid) {
+  const st = stages.get(sid);
+  if (!st) return Promise.reject(new Error('会话不存在'));
+  if (st.preflightReq) return st.preflightReq;
+  const slot = st.targetSlot;
+  const req = api('/api/handoff/preflight', { session: sid, targetHostSlot: slot, targetHostId: hosts.get(slot)?.id || '' }, st.sourceHost);
+  st.preflightReq = req;
+  req.then((r) => {
+    const cur = stages.get(sid);
+    if (!cur || Number(cur.targetSlot) !== Number(slot)) return;
+    cur.preflight = r;
+    if (!cur.targetWorkspace && r?.matchedDir && r.targetOnline !== false) cur.targetWorkspace = r.matchedDir;
+  }, () => {
+    const cur = stages.get(sid);
+    if (cur?.preflightReq === req) cur.preflightReq = null;
+  });
+  return req;
+}
+function startSilentPreflight(sid) {
+  const st = stages.get(sid);
+  if (!st || !crossHost(st) || st.preflight || targetDown(st.targetSlot)) return;
+  runPreflight(sid).catch(() => {});
+}
+
+// A host's model lists; a fetch already under way is waited for.
+export async function hostModels(slot) {
+  const got = await call('create.ensureNewModels', slot);
+  if (got || call('create.newModelsError', slot)) return got || null;
+  await new Promise((done) => {
+    const stop = on('handoff:models', (e) => { if (Number(e?.slot) === Number(slot)) { stop(); done(); } });
+    setTimeout(() => { stop(); done(); }, 20000);
+  });
+  return call('create.newModelGroups', slot) ? await call('create.ensureNewModels', slot) : null;
+}
+
+// The host switcher of the model menu.
+export async function pickSessionHost(sid, slot) {
+  const row = rowOf(sid);
+  if (!row) return false;
+  if (Number(slot) === Number(hostOf(row))) { clearStagedHandoff(sid); return false; }
+  if (sending) return false;
+  if (row.live && row.status === 'waiting') { tip('请先处理待确认事项再切换', 'alert'); return false; }
+  if (targetDown(slot)) { toast('无法切换', offlineText(slot)); return false; }
+  call('model.close');
+  const seq = ++pickSeq;
+  const st = setPendingSessionHost(sid, slot);
+  const agents = await hostModels(slot);
+  if (seq !== pickSeq || stages.get(sid) !== st) return false;
+  const host = hostLabel(slot);
+  const kind = normAgentKind(row.agent);
+  if (!agents) {
+    tip(`无法加载 ${host} 的模型列表：${call('create.newModelsError', slot) || '请重试'}`, 'alert');
+    return false;
+  }
+  const g = (call('create.newModelGroups', slot) || []).find((x) => normAgentKind(x.kind) === kind && x.canCreate !== false);
+  const u = row.usage || {};
+  if (!g) { tip(`${host} 未接入 ${agentDisplayLabel(kind)}，请先选择模型`, 'alert'); return false; }
+  const m = matchModelOption(u.model, g.models, u.provider);
+  if (!m) { tip(`${host} 无 ${call('model.badge', u, null, row) || u.model || '当前模型'}，请先选择模型`, 'alert'); return false; }
+  stageHandoffTarget(sid, { slot, agent: g.kind, model: m.value, label: m.label, provider: m.provider,
+    effort: fitEffort(m, g.efforts, u.effort), fast: !!(m.fast && u.fast) });
   return true;
 }
 
@@ -186,6 +301,52 @@ export function handoffMenuRows(pane) {
   }, h('span', { class: 'model-row-name' }, a.name || agentDisplayLabel(a.kind))))];
 }
 
+// ---- the target folder ------------------------------------------------------------------
+
+// The sheet "handoff-confirm": a folder on the target host for the
+// continuation, picked from its recent folders or browsed; picking sends.
+let confirm = null;  // {sid, slot, pane}
+function openFolderSheet(sid, pane) {
+  const st = stages.get(sid);
+  if (!st) return;
+  const slot = st.targetSlot;
+  confirm = { sid, slot, pane, picker: null };
+  confirm.picker = buildFolderPicker({
+    slot, folders: hosts.get(slot)?.overview?.folders || [], current: st.preflight?.matchedDir || '',
+    onPick: (path) => {
+      const cur = stages.get(sid);
+      if (cur && Number(cur.targetSlot) === Number(slot)) cur.targetWorkspace = path;
+      confirm = null;
+      closeSheet();
+      if (cur) executeStagedHandoffSend(pane);
+    },
+    onClose: () => { confirm = null; closeSheet(); },
+  });
+  openSheet('handoff-confirm');
+}
+
+// The folder the continuation starts in: the session's own one on its host,
+// else the staged or matched folder on the target. Null when the send must
+// stop here (a toast said why, or the folder sheet opened).
+async function targetFolder(sid, pane) {
+  const st = stages.get(sid);
+  if (!crossHost(st)) return '';
+  if (st.targetWorkspace) return st.targetWorkspace;
+  let pre;
+  try {
+    pre = await runPreflight(sid);
+  } catch (e) {
+    toast('无法切换电脑', why(e));
+    return null;
+  }
+  const flow = decideHandoffFlow({ waiting: false, sameHost: false, preflight: pre });
+  if (flow === 'blocked') { tip('当前有待确认事项，请先处理后再切换', 'alert'); return null; }
+  if (flow === 'offline') { toast('无法切换', offlineText(st.targetSlot)); return null; }
+  if (st.targetWorkspace) return st.targetWorkspace;
+  openFolderSheet(sid, pane);
+  return null;
+}
+
 // ---- the send ---------------------------------------------------------------------------
 
 function showPendingBubble(pane, text) {
@@ -196,26 +357,38 @@ function showPendingBubble(pane, text) {
   return el;
 }
 
-// Called by the composer when the session has a ready stage.
+// Called by the composer when the session has a stage.
 export async function executeStagedHandoffSend(pane = getActivePaneState()) {
   const sid = pane.current;
-  const st = getReadyStagedHandoff(sid);
-  if (!st) return false;
-  if (sending) return false;
+  const st = stages.get(sid);
+  if (!st || sending) return false;
+  if (!st.ready) {
+    tip('请先选择模型', 'alert');
+    call('model.open', false, pane);
+    return false;
+  }
   const row = rowOf(sid);
   if (row?.live && row.status === 'waiting') { tip('请先处理待确认事项再切换', 'alert'); return false; }
+  const here = !crossHost(st);
+  if (!here && targetDown(st.targetSlot)) { toast('无法切换', offlineText(st.targetSlot)); return false; }
   const input = paneEl(pane, 'input');
+  if (!here && !st.targetWorkspace) {
+    // The draft stays in the input while the folder is settled.
+    sending = true;
+    let folder;
+    try { folder = await targetFolder(sid, pane); } finally { sending = false; }
+    if (!folder || stages.get(sid) !== st) return false;
+  }
   const raw = input?.value || '';
   const map = attached(sid);
   const built = partsOf(raw, map);
   const withFiles = built.attached.length > 0;
   const text = withFiles ? built.text : raw.trim();
-  const here = Number(st.targetSlot) === Number(st.sourceHost);
   const body = {
-    session: sid, targetHostSlot: st.targetSlot, targetAgent: st.targetAgent, targetModel: st.targetModel,
-    targetEffort: st.targetEffort, targetFast: !!st.targetFast, archiveOrigin: true,
+    session: sid, targetHostSlot: st.targetSlot, targetHostId: hosts.get(st.targetSlot)?.id || '', targetAgent: st.targetAgent,
+    targetModel: st.targetModel, targetEffort: st.targetEffort, targetFast: !!st.targetFast, archiveOrigin: true,
   };
-  if (!here && st.targetWorkspace) body.targetWorkspace = st.targetWorkspace;
+  if (!here) body.targetWorkspace = st.targetWorkspace;
   const snapshot = {};
   for (const t of built.attached) if (map[t]) snapshot[t] = map[t];
   if (withFiles) {
@@ -242,7 +415,7 @@ export async function executeStagedHandoffSend(pane = getActivePaneState()) {
     st.sending = false;
     if (input && !input.value) { input.value = raw; input.dispatchEvent(new Event('input', { bubbles: true })); }
     emit('render:dock');
-    toast('切换失败', why(e));
+    toast('切换失败', e?.name === 'AbortError' ? '目标电脑响应超时，请检查网络或 Vesk 服务状态后重试' : why(e));
     return false;
   }
   clearTimeout(timer);
@@ -270,7 +443,15 @@ export function wireHandoff() {
       if (!row && !stages.get(sid).sending) stages.delete(sid);
     }
   });
+  registerSheet('handoff-confirm', {
+    title: () => (confirm ? `选择 ${hostLabel(confirm.slot)} 文件夹` : null),
+    body: () => (confirm ? h('div', { class: 'handoff-confirm' }, confirm.picker) : null),
+    onClose: () => { confirm = null; },
+  });
   provideAll({
+    'handoff.pickSessionHost': pickSessionHost,
+    'handoff.pendingHost': getPendingSessionHost,
+    'handoff.applyUsage': applyStagedUsage,
     'handoff.stage': stageHandoffTarget,
     'handoff.staged': getStagedHandoff,
     'handoff.ready': getReadyStagedHandoff,
@@ -281,5 +462,4 @@ export function wireHandoff() {
     'handoff.menuRows': handoffMenuRows,
     'handoff.strip': stripHandoffItems,
   });
-  void panes;
 }

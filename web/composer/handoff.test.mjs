@@ -75,5 +75,9 @@ test('routing a staged switch', () => {
   for (const [input, want] of cases) assert.equal(ho.decideHandoffFlow(input), want, JSON.stringify(input));
   assert.equal(ho.stagedHandoffHintText({ ready: true, targetSlot: 1, sourceHost: 1, targetAgentName: 'Codex' }), '已切换至 Codex，发送消息后继续');
   assert.equal(ho.stagedHandoffHintText({ ready: false, targetHostName: 'studio' }), '已切换至 studio，请先选择模型');
+  // Another host: the agent is named only when it changes too.
+  const there = { ready: true, targetSlot: 2, sourceHost: 1, targetHostName: 'studio' };
+  assert.equal(ho.stagedHandoffHintText({ ...there, sourceAgent: 'claude', targetAgent: 'claude', targetAgentName: 'Claude Code' }), '已切换至 studio，发送消息后继续');
+  assert.equal(ho.stagedHandoffHintText({ ...there, sourceAgent: 'claude', targetAgent: 'codex', targetAgentName: 'Codex' }), '已切换至 studio Codex，发送消息后继续');
   assert.equal(ho.stagedHandoffHintText({ ready: true, sending: true }), '');
 });

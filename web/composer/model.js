@@ -3,7 +3,7 @@
 // changes at once and is confirmed or rolled back by what the session then
 // reports. On the new-session canvas the pick sets what the session starts with.
 import { call, emit, has, on, provideAll } from '../core/bus.js';
-import { effortLabel, filterModelEfforts, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort } from './model_controls.js';
+import { effortLabel, filterModelEfforts, matchModelOption, menuEntries, modelLabel, modelMatchScore, pickDefaultEffort, resolveBucketUnavailable } from './model_controls.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from '../panes/pane_el.js';
@@ -35,7 +35,9 @@ export function modelBadge(u, pane, row) {
   }
   return modelLabel(u?.model, known, u?.provider);
 }
-export function shownUsage(row) {
+// With a staged hand-off the session shows the target's model.
+export const shownUsage = (row) => call('handoff.applyUsage', row, ownUsage(row)) ?? ownUsage(row);
+function ownUsage(row) {
   const u = row?.usage;
   const s = switching.get(row?.session);
   if (!s) return u;
@@ -198,17 +200,17 @@ function firstTab(pane, tabs) {
 }
 
 // Why a tab's agent cannot be used, with its settings action.
+const unavailable = (t, slot) => resolveBucketUnavailable({ cantCreateWhy: t.cantCreateWhy, disabled: hosts.isAgentDisabledOn(hosts.hostRawOf(slot), t.kind) },
+  slot == null || slot === hosts.rootSlot());
 function tabBar(t, slot) {
-  const why = t.cantCreateWhy || '当前暂不可用';
-  const act = /登录/.test(why) ? '去登录' : /停用/.test(why) ? '去开启' : '去设置';
-  return h('div', { class: 'model-bar', dataset: { kind: t.kind } }, h('span', null, why),
-    h('button', { class: 'model-bar-act', type: 'button', onclick: () => { closeModelMenu(); call('settings.open', 'agent', t.kind, slot); } }, act));
+  const u = unavailable(t, slot);
+  return h('div', { class: 'model-bar', dataset: { kind: t.kind } }, h('span', null, u.text),
+    h('button', { class: 'model-bar-act', type: 'button', onclick: () => { closeModelMenu(); call('settings.open', 'agent', t.kind, slot); } }, u.act));
 }
-function pulseBar(t) {
+function pulseBar(t, slot) {
   const bar = document.querySelector(`.model-bar[data-kind="${CSS.escape(t.kind)}"]`);
   bar?.animate?.([{ transform: 'translateX(0)' }, { transform: 'translateX(-4px)' }, { transform: 'translateX(4px)' }, { transform: 'none' }], 220);
-  const why = t.cantCreateWhy || '';
-  tip(/登录/.test(why) ? '请先点击上方「去登录」完成登录' : /停用/.test(why) ? '请先点击上方「去开启」启用该 Agent' : '请先点击上方「去设置」完成设置', 'alert');
+  tip(unavailable(t, slot).hint, 'alert');
 }
 
 function menuBody() {
@@ -239,7 +241,7 @@ function menuBody() {
   }
   if (!t.canCreate) body.push(tabBar(t, slot));
   if (t.own) {
-    const u = shownUsage(r) || {};
+    const u = ownUsage(r) || {};
     const cur = matchModelOption(u.model, t.models);
     if (t.error && !t.models.length) body.push(h('div', { class: 'model-note' }, t.error, h('button', { type: 'button', onclick: () => call('composer.loadCommands', true, undefined, pane) }, '重试')));
     else if (!t.loading && !t.models.length) body.push(h('div', { class: 'model-note' }, '暂无可切换模型'));
@@ -263,7 +265,7 @@ function menuBody() {
       const off = !t.canCreate || (!onNew && !stage);
       const why = !t.canCreate ? t.cantCreateWhy || (onNew ? '当前不可新建会话' : '当前不可切换至该 Agent') : '当前不可切换至该 Agent';
       body.push(row(o, onNew && pick?.agent === t.kind && pick.model === o.value, () => {
-        if (!t.canCreate) return pulseBar(t);
+        if (!t.canCreate) return pulseBar(t, slot);
         if (off) return tip(why, 'alert');
         remember(t.kind);
         const effort = pickDefaultEffort(o, t.efforts, remembered()[o.value] || pick?.effort);
@@ -293,6 +295,7 @@ function pickHost(pane, slot) {
     call('handoff.pickSessionHost', pane.current, slot, pane);
     return;
   }
+  if (slot === r?.host) call('handoff.clear', pane.current);
   open.slot = slot;
   open.tab = null;
   call('create.ensureNewModels', slot);
@@ -329,7 +332,8 @@ export function openModelMenu(focusEffort, pane = getActivePaneState()) {
   const composer = paneEl(pane, 'composer');
   if (!btn || !composer) return;
   const onNew = isNew(pane.current);
-  open = { pane, el: null, focusEffort, tab: null, slot: onNew ? null : rowOf(pane.current)?.host };
+  // A session staged on another host shows that host's models.
+  open = { pane, el: null, focusEffort, tab: null, slot: onNew ? null : call('handoff.pendingHost', pane.current) ?? rowOf(pane.current)?.host };
   if (onNew) call('create.ensureNewModels');
   else {
     call('composer.loadCommands', false, undefined, pane);

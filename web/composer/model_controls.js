@@ -115,3 +115,12 @@ export function fitEffort(model, groupEfforts, want) {
   const below = offered.filter((e) => ORDER.indexOf(e) >= 0 && ORDER.indexOf(e) <= w).sort((a, b) => ORDER.indexOf(b) - ORDER.indexOf(a));
   return below[0] || offered[0];
 }
+
+// Why an agent's tab cannot be used, in the picker's words, with the action
+// of the settings page that fixes it; `here`: the tab is of this computer.
+export function resolveBucketUnavailable({ cantCreateWhy = '', disabled = false } = {}, here = true) {
+  const why = String(cantCreateWhy || '');
+  if (disabled || /停用/.test(why)) return { text: here ? '已停用该 Agent' : '该电脑已停用该 Agent', act: '去开启', hint: '请先点击上方「去开启」启用该 Agent' };
+  if (/登录/.test(why)) return { text: here ? '尚未登录，登录后即可使用' : '该电脑尚未登录', act: '去登录', hint: '请先点击上方「去登录」完成登录' };
+  return { text: why || '当前暂不可用', act: '去设置', hint: '请先点击上方「去设置」完成设置' };
+}

@@ -16,12 +16,12 @@ import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
 import { ComputerFloatControls, ComputerMobileBar } from './computer_mobile_bar.js';
 import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
-import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
+import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
 import { getRemoteQualityPreset, setRemoteQualityPreset } from '../remote/remote_v264.js';
 import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import {
-  chooseDisplay, computerButtonState, DisplayFitScheduler, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
+  chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   buildComputerTrafficItems, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
 } from './computer_state.js';
 
@@ -74,13 +74,32 @@ stage.floatControls = floatControls;
 const fitter = new DisplayFitScheduler({
   send: (req) => requestDisplay(view, stage, req.action === 'auto'
     ? { ...req, mobile: narrow.matches, preset: getRemoteQualityPreset() } : req, render, { silent: req.action === 'auto' }),
-  measure: () => {
-    const r = stage.element().getBoundingClientRect();
-    return { width: Math.round(r.width), height: Math.round(r.height), dpr: Math.min(3, Math.max(1, globalThis.devicePixelRatio || 1)),
-      scaleStep: view.scaleStep, landscape: false };
-  },
-  frozen: () => mobileBar.dockOpen || !!document.activeElement?.matches?.('input, textarea') || !view.open,
+  measure: () => fitMeasure(),
+  frozen: () => mobileBar.dockOpen || !!document.activeElement?.matches?.('input, textarea') || !view.open || view.preconfiguring,
 });
+function fitMeasure() {
+  return { ...stageFitSize(stage.element(), narrow.matches && view.landscape), dpr: Math.min(3, Math.max(1, globalThis.devicePixelRatio || 1)),
+    scaleStep: view.scaleStep };
+}
+const nextFrame = () => new Promise((r) => requestAnimationFrame(() => r()));
+
+// A fresh picture in auto mode waits for the virtual display to fit the
+// stage, so that the first frames come at the right size.
+async function startFitted() {
+  const vd = view.status?.virtualDisplay;
+  if (view.displayMode !== 'auto' || !vd || vd.supported === false || view.pipActive || !view.open) { stage.start(); return; }
+  if (view.preconfiguring) return;
+  view.preconfiguring = true;
+  try {
+    let m = fitMeasure();
+    if (m.width < 120 || m.height < 120) { await nextFrame(); m = fitMeasure(); }
+    if (!displayFitsStage(vd, m, view.scaleStep) && m.width >= 120 && m.height >= 120) {
+      fitter.last = { ...m };
+      await requestDisplay(view, stage, { action: 'auto', ...m, mobile: narrow.matches, preset: getRemoteQualityPreset() }, render, { silent: true, limit: 6500 });
+    }
+  } finally { view.preconfiguring = false; }
+  if ((view.open || view.pipActive) && stage.run === 0 && view.phase !== 'unsupported') stage.start();
+}
 function maybeFit(force) {
   const vd = view.status?.virtualDisplay;
   if (view.displayMode !== 'auto' || !vd || (vd.supported === false && !vd.active)) return;
@@ -257,11 +276,8 @@ export function applyIncomingStatus(next, opts = {}) {
     view.message = message;
   } else if (view.open || view.pipActive) {
     if (!supportsWebCodecsVideo()) { view.phase = 'no-webcodecs'; view.message = '当前浏览器版本较旧，暂不支持实时画面播放，请升级系统浏览器或在电脑端打开查看'; }
-    else {
-      const fresh = stage.run === 0;
-      stage.start();
-      if (fresh) maybeFit(false);
-    }
+    else if (stage.run === 0) startFitted();
+    else stage.start();
   }
   if (view.pipActive) syncRemotePipStatus({ aiActive: control().controlled, valid: view.phase === 'live' || view.phase === 'connecting' });
   render();
@@ -502,6 +518,7 @@ function hostChoices() {
 function switchDisplay(id) {
   if (!id || id === view.displayId) return;
   view.displayId = id;
+  cancelDisplayRequests();
   stage.switchDisplay(id);
   if (computerAudioPlayer.isEnabledFor(view.targetSlot)) computerAudioPlayer.retarget({ slot: view.targetSlot, displayId: id, clientId: view.clientId });
   render();
@@ -509,7 +526,7 @@ function switchDisplay(id) {
 
 function opsSheet() {
   const closeOps = () => { view.opsOpen = false; view.opsPicker = ''; render(); };
-  const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile });
+  const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile, phase: view.phase });
   return buildMobileOpsSheetNodes({
     view, hostName: hostName(view.targetSlot), hostChoices: hostChoices(), traffic: buildComputerTrafficItems(conn, computerTraffic()).items,
     physicalLandscape: isPhysicalLandscapeViewport({ narrow: true }),
@@ -570,6 +587,7 @@ function widthGrip(el) {
   return g;
 }
 
+let pauseFlash = 0;
 function render() {
   const el = $('computerPane');
   renderFloatingConfirm();
@@ -579,7 +597,14 @@ function render() {
   const c = control();
   const st = stage.element();
   st.classList.toggle('is-agent-confirm', !!view.status?.pending);
-  st.classList.toggle('is-agent-paused', !view.status?.pending && c.paused);
+  const paused = !view.status?.pending && c.paused;
+  // Entering the pause flashes the glow once.
+  if (paused && !st.classList.contains('is-agent-paused')) {
+    st.classList.add('is-pause-flash');
+    clearTimeout(pauseFlash);
+    pauseFlash = setTimeout(() => st.classList.remove('is-pause-flash'), 480);
+  }
+  st.classList.toggle('is-agent-paused', paused);
   st.classList.toggle('is-agent-active', !view.status?.pending && !c.paused && c.controlled);
   st.classList.toggle('is-live', view.phase === 'live');
   const overlay = h('div', { class: 'computer-overlay' }, stateCard(), view.phase === 'live' || view.phase === 'connecting' ? confirmCard(false) : null, pauseBar());

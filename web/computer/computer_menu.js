@@ -8,11 +8,20 @@ import { buildComputerTrafficItems, captureDisplayRollback, computerTraffic, res
 const save = (k, v) => { try { localStorage.setItem(k, JSON.stringify(v)); } catch { /* storage refused */ } };
 
 // A user's display request; a failure restores the earlier choice.
-export async function requestDisplay(view, stage, body, rerender, { silent = false } = {}) {
+// One display request at a time: a newer one aborts the older, whose
+// answer no longer matters. `limit`: 15 s, 6.5 s before the first stream.
+let inflight = null;
+export async function requestDisplay(view, stage, body, rerender, { silent = false, limit = 15000 } = {}) {
   const rb = captureDisplayRollback(view);
+  inflight?.abort();
+  const ctl = new AbortController();
+  inflight = ctl;
+  let timedOut = false;
+  const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, limit);
   stage.beginResizeTransition(body.action, body.action === 'auto' ? { width: body.width * (body.dpr || 1), height: body.height * (body.dpr || 1) } : null);
   try {
-    const r = await api('/api/computer/display', body, view.targetSlot);
+    const r = await api('/api/computer/display', body, view.targetSlot, true, ctl.signal);
+    if (inflight !== ctl) return false;
     if (r?.virtualDisplay && view.status) view.status = { ...view.status, virtualDisplay: r.virtualDisplay, displays: r.displays || view.status.displays };
     const vd = r?.virtualDisplay;
     if (body.action === 'native') stage.releaseFirstFrameGateOnNativeFallback();
@@ -20,17 +29,23 @@ export async function requestDisplay(view, stage, body, rerender, { silent = fal
     if (!silent) stage.reopen();
     return true;
   } catch (e) {
+    // A request a newer one replaced leaves everything to that one.
+    if (inflight !== ctl) return false;
     // Silent fits fail silently; a user's choice is rolled back with a toast.
     stage.cancelTransition();
     if (silent) return false;
     restoreDisplayRollback(view, rb);
     save('vesk.computer.displayMode', view.displayMode);
     save('vesk.computer.scaleStep', view.scaleStep);
-    toast('无法调整远程屏幕尺寸', e?.timeout ? '请求超时，请检查网络后重试' : why(e));
+    toast('无法调整远程屏幕尺寸', timedOut || e?.timeout ? '请求超时，请检查网络后重试' : why(e));
     rerender?.();
     return false;
+  } finally {
+    clearTimeout(timer);
+    if (inflight === ctl) inflight = null;
   }
 }
+export const cancelDisplayRequests = () => { inflight?.abort(); inflight = null; };
 
 function fitSize(stage) {
   const r = stage.element().getBoundingClientRect();
@@ -40,7 +55,7 @@ function fitSize(stage) {
 export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, openSettings, disconnect }) {
   const rerender = () => { close(); };
   const vd = view.status?.virtualDisplay;
-  const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile });
+  const conn = resolveComputerConnectionLabel({ mode: view.mode, live: view.phase === 'live', profile: stage.profile, phase: view.phase });
   const traffic = buildComputerTrafficItems(conn, computerTraffic());
   const item = (label, sub, on, onclick, extra = {}) => h('button', { class: `computer-menu-item${on ? ' is-on' : ''}`, type: 'button', role: extra.role || 'menuitem',
     'aria-checked': extra.role ? (on ? 'true' : 'false') : null, disabled: extra.disabled || false, onclick },

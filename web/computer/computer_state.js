@@ -189,7 +189,10 @@ export function formatComputerBytes(n) {
 }
 export const formatComputerRate = (bps) => `${formatComputerBytes(bps)}/s`;
 
-export function resolveComputerConnectionLabel({ mode = '', decoded = false, live = false, profile = '' } = {}) {
+// Phases in which no stream is tried: nothing is connecting then.
+const STOPPED = new Set(['unsupported', 'no-webcodecs', 'locked', 'permission']);
+export function resolveComputerConnectionLabel({ mode = '', decoded = false, live = false, profile = '', phase = '' } = {}) {
+  if (STOPPED.has(phase)) return { label: '未连接', full: '未连接', connected: false };
   const m = String(mode);
   if (m === '局域网直连') return { label: '局域网', full: '局域网直连', connected: true };
   if (m === '点对点直连' || /^p2p$/i.test(m)) return { label: 'P2P', full: '点对点直连', connected: true };
@@ -207,6 +210,25 @@ export function buildComputerTrafficItems(conn, t = traffic, now = Date.now()) {
 export const buildComputerTrafficSummary = (conn, t, now) => buildComputerTrafficItems(conn, t, now).text;
 
 // ---- display fitting ----------------------------------------------------------
+
+// The stage as a display request gives it: its layout size in CSS pixels,
+// swapped while the pane is turned to landscape.
+export function stageFitSize(el, landscape = false) {
+  const w = Math.round(el?.clientWidth || 0);
+  const hh = Math.round(el?.clientHeight || 0);
+  return landscape ? { width: hh, height: w, landscape: true } : { width: w, height: hh, landscape: false };
+}
+
+// The virtual display already fits the stage: active in auto mode, the same
+// text size, and an aspect within 8 %.
+export function displayFitsStage(vd, size, scaleStep = 0) {
+  if (!vd?.active || vd.mode !== 'auto' || (vd.scaleStep ?? 0) !== scaleStep) return false;
+  const w = vd.width || vd.logicalWidth;
+  const hh = vd.height || vd.logicalHeight;
+  if (!(w > 0 && hh > 0 && size?.width > 0 && size?.height > 0)) return false;
+  const want = size.width / size.height;
+  return Math.abs(w / hh - want) / want <= 0.08;
+}
 
 // Debounced fits of the virtual display: 260 ms (40 forced), frozen while
 // the keyboard is open or a user request runs, sizes within 16 px skipped.

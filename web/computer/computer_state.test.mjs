@@ -58,6 +58,8 @@ test('traffic: rate over the last 1.2 s, sizes in powers of 1000, connection lab
   assert.equal(cs.resolveComputerConnectionLabel({ mode: '加密长连接' }).label, '远程服务');
   assert.equal(cs.resolveComputerConnectionLabel({ live: true, profile: 'relay' }).label, '远程服务');
   assert.equal(cs.resolveComputerConnectionLabel({}).label, '连接中');
+  for (const phase of ['unsupported', 'no-webcodecs', 'locked', 'permission']) assert.equal(cs.resolveComputerConnectionLabel({ phase }).label, '未连接', phase);
+  assert.equal(cs.resolveComputerConnectionLabel({ phase: 'connecting' }).label, '连接中');
   assert.equal(cs.buildComputerTrafficSummary({ label: '连接中', full: '连接中', connected: false }, cs.createTraffic(), 0), '连接中');
   const u = cs.createTraffic();
   cs.recordComputerTrafficBytes(3000, { now: 5000, t: u });
@@ -152,4 +154,22 @@ test('first-frame gate and stall reconnects', () => {
   assert.equal(once(), false);
   clock.advance(1001);
   assert.equal(once(), true);
+});
+
+test('display fitting: the stage turned in landscape, and a display that already fits is kept', () => {
+  const el = { clientWidth: 390.4, clientHeight: 700 };
+  assert.deepEqual(cs.stageFitSize(el, false), { width: 390, height: 700, landscape: false });
+  assert.deepEqual(cs.stageFitSize(el, true), { width: 700, height: 390, landscape: true });
+  const vd = { active: true, mode: 'auto', scaleStep: 0, width: 390, height: 700 };
+  const cases = [
+    [vd, { width: 390, height: 700 }, 0, true],
+    [vd, { width: 400, height: 690 }, 0, true],
+    [vd, { width: 700, height: 390 }, 0, false],
+    [vd, { width: 390, height: 700 }, 2, false],
+    [{ ...vd, mode: 'native' }, { width: 390, height: 700 }, 0, false],
+    [{ ...vd, active: false }, { width: 390, height: 700 }, 0, false],
+    [{ active: true, mode: 'auto', logicalWidth: 1280, logicalHeight: 800 }, { width: 1200, height: 760 }, 0, true],
+    [null, { width: 390, height: 700 }, 0, false],
+  ];
+  for (const [d, size, step, want] of cases) assert.equal(cs.displayFitsStage(d, size, step), want, JSON.stringify([d, size, step]));
 });

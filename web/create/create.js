@@ -12,6 +12,7 @@ import { api, sessionApi } from '../core/net.js';
 import { fitEffort } from '../composer/model_controls.js';
 import { formatGreeting, pickGreeting } from './new_greeting.js';
 import { getPaneInstance } from '../panes/pane_dom.js';
+import { splitSlotCell } from '../ui/icons.js';
 import { paneEl } from '../panes/pane_el.js';
 import { buildFolderPicker } from './picker.js';
 import { closeSheet, openSheet, registerSheet, renderSheet } from '../sheets/sheet.js';
@@ -91,7 +92,8 @@ export async function ensureNewModels(slot = newHost(), force = false) {
     const r = await api('/api/models', undefined, slot);
     m.agents = r.agents || {};
     m.at = Date.now();
-  } catch { m.at = Date.now(); } finally { m.busy = false; }
+    m.error = '';
+  } catch (e) { m.at = Date.now(); m.error = e?.message || ''; } finally { m.busy = false; }
   // A canvas left open follows the host: the list changes when an agent
   // first reports its own or its settings change, and nothing else tells.
   clearTimeout(m.due);
@@ -208,6 +210,13 @@ export function renderNew(pane = getActivePaneState()) {
   }
   if (e && e.up === false) {
     morph(thread, [h('div', { class: 'new-card offline' }, h('b', null, `${e.name} 已离线`), h('span', null, '连接中断，请检查网络或切换其他电脑'))]);
+    return;
+  }
+  const empty = call('split.emptySlotOf', pane);
+  if (empty) {
+    morph(thread, [h('div', { class: 'new-greet empty-slot' }, splitSlotCell(empty.slots, empty.cell), h('h2', null, '开始新会话'),
+      h('p', null, '直接输入发送新建会话，或从左侧目录点选 / 拖入已有会话'))]);
+    renderNewCtx(pane);
     return;
   }
   const name = call('profile.name');
@@ -597,6 +606,7 @@ provideAll({
   'create.newCanAttach': newCanAttach,
   'create.closeNewPopovers': closeNewPopovers,
   'create.ensureNewModels': ensureNewModels,
+  'create.newModelsError': (slot) => models.get(slot)?.error || '',
   'create.newModelGroups': (p) => newModelGroups(typeof p === 'number' ? p : newHost(p || getActivePaneState())),
   'create.newPick': newPick,
   'create.newReadyState': newReadyState,

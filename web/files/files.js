@@ -20,6 +20,7 @@ import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTa
 import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
 import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
 import { popoutImageStage } from './files_media.js';
+import { documentNodes } from './file_document.js';
 import { fetchImageWithMeta, resolveDisplayImageUrl } from '../thread/image_original.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, tailDirs } from './path.js';
@@ -405,7 +406,10 @@ export function fileSheet(vw) {
     const src = fileUrl(vw.sourceSlot, d.ticket);
     out.push(filePopoutParams() ? popoutImageStage(src, d.name || '') : h('img', { class: 'file-img', alt: d.name || '', src }));
   }
-  else out.push(blank('empty', '这类文件暂不支持预览', '', { small: true }));
+  else if (d.kind === 'document') {
+    out.push(...documentNodes(d, { path: vw.path, src: d.ticket ? fileUrl(vw.sourceSlot, d.ticket) : '', here: own(vw.sourceSlot), inWindow: !!filePopoutParams(),
+      open: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession), download: () => runDownloadFile(fileTarget(vw)) }));
+  } else out.push(blank('empty', '这类文件暂不支持预览', '', { small: true }));
   if (d.cut) out.push(h('div', { class: 'file-note' }, '文件较大，只显示开头的部分'));
   return out;
 }

@@ -425,9 +425,16 @@ provideAll({
   'split.focusSessionIfVisible': (id) => { const i = view.slots.indexOf(id); if (i < 0) return false; focusSlot(i); return true; },
   'split.onMainSession': (id, pane = getActivePane()) => {
     const i = slotOf(pane);
+    if (pane && id && !isNew(id)) pane.emptySlot = false;
     if (i >= 0 && layout.slots[i] !== id) { layout.slots[i] = id; slotPanes[i].shown = id; persist(); emit('render:side'); }
   },
   'split.onSessionsDeleted': () => onOverviewUpdated(),
+  // A slot of a split layout left without a session: {slots, cell} for its
+  // layout icon, else null.
+  'split.emptySlotOf': (paneState) => {
+    const i = slotPanes.findIndex((x) => x.state === paneState);
+    return i >= 0 && slotPanes[i].emptySlot && view.slots.length > 1 ? { slots: view.slots.length, cell: i } : null;
+  },
   // What the boot opened (the address, the last session) is the focused slot's session.
   'split.onBootReady': () => {
     const p = getActivePane();

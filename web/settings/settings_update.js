@@ -228,6 +228,8 @@ function productLine(list) {
     return { text: `${oldest(out.map(verOf))} 有新版 ${latestOf(out)}`, end: idle ? h('span', { class: 'set-btn small primary' }, '更新') : null };
   }
   const main = filtered() || hosts.get(hosts.mainSlot());
+  // A check that failed says nothing about newer versions.
+  if (list.some((e) => ctl.checkFailed(e.slot))) return { text: `${verOf(main) || ''} 无法检查新版本`.trim(), failed: true };
   return { text: `${verOf(main) || ''} 已是最新`.trim() };
 }
 

@@ -325,8 +325,12 @@ export function createUpdateController(deps) {
         if (state?.version) e.overview = { ...(e.overview || {}), version: state.version };
         if (e.overview) e.overview.update = state && (state.latest || state.phase) ? { ...state } : null;
         if (reply?.cliUpdates && e.overview) e.overview.cliUpdates = reply.cliUpdates;
+        s.checkFailed = false;
       } catch (err) {
-        if (s.epoch === epoch) failed.push({ e, reason: deps.reason(err) });
+        if (s.epoch === epoch) {
+          s.checkFailed = true;
+          failed.push({ e, reason: deps.reason(err) });
+        }
       }
     }));
     const left = CHECK_MIN_MS - (deps.now() - started);
@@ -358,6 +362,8 @@ export function createUpdateController(deps) {
     dropPrompt: (slot) => { const s = per.get(slot); if (s) s.prompt = null; },
     cancelling: (slot) => !!per.get(slot)?.cancelling,
     checking: () => checking,
+    // The host's last check failed: what it knows of newer versions is not current.
+    checkFailed: (slot) => !!per.get(slot)?.checkFailed,
     polling: (slot) => !!per.get(slot)?.timer,
     epoch: (slot) => per.get(slot)?.epoch || 0,
   };

@@ -206,6 +206,13 @@ test('checking: nothing newer gives the tip; an outdated host opens the sheet; f
   assert.deepEqual(run.toasts, [['部分电脑无法检查更新', 'B：连接失败']]);
   assert.deepEqual(run.opened, [{ all: true }]);
   assert.equal(run.c.promptVersion(), '99.0.0');
+  // The failed host is marked until a check of it answers.
+  assert.deepEqual([run.c.checkFailed(1), run.c.checkFailed(2)], [false, true]);
+  done = run.c.checkUpdates();
+  client.calls[2].resolve({ state: { version: '1.0.0', latest: '99.0.0' } });
+  client.calls[3].resolve({ state: { version: '1.0.0' } });
+  await done;
+  assert.equal(run.c.checkFailed(2), false);
 
   run = controller({ hosts: [], client: fakeClient() });
   await run.c.checkUpdates();

@@ -27,7 +27,7 @@ let shownKind = null; // the kind whose layer is on screen (for the entry animat
 
 export const sheetKind = () => kind;
 
-// spec: {body(), title?, back?, actions?, full?, cardClass?, onClose?, onRefresh?}
+// spec: {body(), title?, back?, backTitle?, actions?, full?, cardClass?, onClose?, onRefresh?}
 export function registerSheet(k, spec) {
   registry.set(k, spec);
   return () => { if (registry.get(k) === spec) registry.delete(k); };
@@ -54,7 +54,7 @@ export function renderSheet() {
   const back = value(spec.back, spec);
   const head = h('header', { class: 'sheet-head' },
     typeof back === 'function'
-      ? h('button', { class: 'sheet-back icon-btn', type: 'button', 'aria-label': '返回', onclick: () => back() }, icon('left'))
+      ? h('button', { class: 'sheet-back icon-btn', type: 'button', 'aria-label': '返回', title: value(spec.backTitle, spec) || null, onclick: () => back() }, icon('left'))
       : null,
     h('h2', { class: 'sheet-title', id: 'sheetTitle' }, sheetTitle(kind, spec)),
     h('span', { class: 'sheet-actions' }, value(spec.actions, spec) || null),

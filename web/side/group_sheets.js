@@ -116,6 +116,7 @@ export function openGroupNewSheet({ slot = null, session = null, then = null } =
   const chooser = folderChooser(st, { onNamed: (f) => { if (!st.typed) st.name = f.slice(0, 30); } });
   registerSheet('group-new', {
     back() { return st.browse != null ? () => { st.browse = null; renderSheet(); } : null; },
+    backTitle: '返回新建分类',
     body() {
       if (st.browse != null) return chooser.browser();
       const ok = !!cleanName(st.name);
@@ -155,6 +156,7 @@ export function openGroupProjectsSheet(name) {
   const chooser = folderChooser(st, { self: name });
   registerSheet('group-projects', {
     back() { return st.browse != null ? () => { st.browse = null; renderSheet(); } : null; },
+    backTitle: '返回绑定文件夹',
     body() {
       if (!definedGroups().some((g) => g.name === name)) return h('p', { class: 'sheet-text' }, '分类已不存在');
       if (st.browse != null) return chooser.browser();

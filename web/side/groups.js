@@ -129,7 +129,7 @@ export async function renameGroup(from, raw) {
     return false;
   }
   await Promise.all(others.map((e) => api('/api/groups/rename', { from, to }, e.slot).catch(() => {})));
-  if (hosts.authed().some((e) => !e.up)) notice('info', '已更新在线电脑', null);
+  if (hosts.authed().some((e) => !e.up)) notice('info', '已更新在线电脑', null, 3500, '离线电脑上线后需单独修改');
   return true;
 }
 

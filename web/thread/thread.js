@@ -226,6 +226,8 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   if (!sid) {
     // With nothing to choose from, the pane starts a new session instead.
     if (booted() && !(state.overview?.sessions || []).length && has('create.enterNew')) { call('create.enterNew', p); return; }
+    // So does an empty slot of a split layout: typing there starts one.
+    if (call('split.emptySlotOf', p) && has('create.enterNew')) { call('create.enterNew', p); return; }
     show(p, hosts.authed().length && hosts.authed().every((e) => !e.up) && booted() ? [unreachable(p, hosts.rootSlot())]
       : [blank('chat', '请选择会话', '在左侧目录中选择')]);
     return;
@@ -503,7 +505,7 @@ function soonAgents(p, ms = 500) {
 
 function turnCtx(p) {
   const row = p.agent ? null : rowOf(p.current);
-  return { pane: p, row, results: p.results, openSteps: p.openSteps, openFolds: p.openFolds, openWork: p.openWork, shown: p.shown,
+  return { pane: p, row, items: p.items, rows: state.overview?.sessions || [], results: p.results, openSteps: p.openSteps, openFolds: p.openFolds, openWork: p.openWork, shown: p.shown,
     animate: p.animate, streaming: p.agent ? null : p.streaming, session: p.current, slot: slotOf(p), agentView: !!p.agent,
     agentRun: p.agent ? { running: !!rowOf(p.current)?.agents?.find?.((a) => a.id === p.agent)?.running } : null, agents: ext(p).agents || {} };
 }

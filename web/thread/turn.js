@@ -8,7 +8,7 @@ import { markdown, pill, resultPics, saidBubble } from './said.js';
 import {
   CHANGE_TOOLS, EDITS, PAUSE_TOOLS, TOOL_ICONS, TOOL_NAMES, childOf, editStat, fileOf, stepBody, toolWhat,
 } from './steps.js';
-import { copyButton, dayTime, h, skel, skelPad, span } from '../ui/ui.js';
+import { clock, copyButton, dayTime, h, skel, skelPad, span } from '../ui/ui.js';
 
 // --- item roles ------------------------------------------------------------------
 
@@ -486,8 +486,36 @@ function noteNode(it, shell) {
   return h('div', { class: `note${it.error ? ' error' : ''}`, dataset: { id: it.id } }, t.length > 80 ? h('pre', { class: 'note-pre' }, t) : t);
 }
 
+// The text a stopped session's row gives for its error, if any.
+const stopText = (r) => (typeof r?.stopped === 'string' ? r.stopped : r?.stopped?.error || r?.stopped?.text || '');
+const isIdleNotice = (it) => it?.kind === 'note' && !!it.idle;
+
+// A watched session stopped: "「<sender>」停下了", its time and report, and
+// the sender's own stop error on its latest notice; a repeat of the
+// sender's previous notice is left out. Opens the sender when it is known.
+export function idleNoticeNode(it, items = C().items || []) {
+  const c = C();
+  const from = String(it.from || '');
+  const mine = items.filter((x) => isIdleNotice(x) && String(x.from || '') === from);
+  const at = mine.findIndex((x) => x === it || String(x.id) === String(it.id));
+  const prev = at > 0 ? mine[at - 1] : null;
+  if (prev && String(prev.text || '') === String(it.text || '')) return null;
+  const rows = c.rows || [];
+  const sender = from ? rows.find((r) => r.session === from) || rows.find((r) => r.title === from && r.host === c.row?.host)
+    || rows.find((r) => r.title === from) || null : null;
+  let text = `「${from || '会话'}」停下了`;
+  if (it.time) text += ` ${clock(it.time)}`;
+  if (it.text) text += `：${it.text}`;
+  const stop = stopText(sender);
+  if (at === mine.length - 1 && sender?.stopped && stop && !String(it.text || '').includes(stop)) text += ` 已中断：${stop}`;
+  const attrs = { class: 'note idle-notice', dataset: { id: it.id } };
+  if (!sender) return h('div', attrs, text);
+  return h('button', { ...attrs, type: 'button', title: '打开该会话', onclick: () => call('thread.openSession', sender.session, null, c.pane) }, text);
+}
+
 function plainNode(it, shell) {
   const c = C();
+  if (isIdleNotice(it)) return idleNoticeNode(it);
   if (it.kind === 'text') {
     const el = markdown(it.text, true, c.session, { slot: c.slot });
     if (!c.shown?.has(String(it.id)) && c.animate && !call('thread.wasStreamedText', it.text, c.pane)) el.classList.add('fresh');
@@ -621,7 +649,9 @@ export function turnNode(turn, last) {
   const lastDisplay = nodes.length && !nodes[nodes.length - 1].work ? nodes.pop() : null;
   for (const n of nodes) kids.push(n.el);
   if (lastDisplay || btn || meta) kids.push(h('div', { class: 'answer' }, lastDisplay?.el, btn, meta));
-  return h('section', { class: 'turn', dataset: { key: turn.key } }, kids);
+  // A turn of nothing but a repeated notice takes no room.
+  const empty = !kids.some(Boolean);
+  return h('section', { class: `turn${empty ? ' is-empty' : ''}`, dataset: { key: turn.key } }, kids);
 }
 
 function withLive(live, fn) {

@@ -142,8 +142,10 @@ function placeToast(el) {
 export function tip(title, iconName, ms = 2200) {
   showToast('tip', [iconName ? iconOf(iconName) : null, h('span', { class: 'toast-text' }, title)], ms);
 }
-export function notice(iconName, title, action, ms = 3500) {
-  showToast('notice', [iconName ? iconOf(iconName) : null, h('span', { class: 'toast-text' }, title),
+// `sub`: a second line under the title.
+export function notice(iconName, title, action, ms = 3500, sub = '') {
+  showToast('notice', [iconName ? iconOf(iconName) : null,
+    sub ? h('span', { class: 'toast-text' }, h('b', null, title), h('small', { class: 'toast-sub' }, sub)) : h('span', { class: 'toast-text' }, title),
     action && h('span', { class: 'toast-sep' }),
     action && h('button', { class: 'toast-act', type: 'button', onclick: (e) => { e.stopPropagation(); hideToast(); action.run(); } }, action.label)], ms);
 }

@@ -1,0 +1,90 @@
+// Documents of another host in the file viewer: the page of "desk" opens
+// files of a session on "studio". A PDF in a file window plays in a frame
+// that may run nothing; an Office file there offers the download; in the
+// side pane a document says where it can be read.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeMessages } from './claude.mjs';
+import { pairPageWith, seedTool, startHostGroup } from './group_hosts.mjs';
+import { PHONE, launchBrowser, pairedPage, shots, until } from './service.mjs';
+
+const WIDE = { width: 1440, height: 900 };
+const m = { apis: [], group: null, browser: null, sid: '', folder: '' };
+// A one-page PDF with a line of text.
+const PDF = Buffer.from('%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj '
+  + '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n');
+
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+describe('documents of another host', { skip: !seedTool && 'no group seeding tool' }, () => {
+  before(async () => {
+    if (!seedTool) return;
+    for (let i = 0; i < 2; i++) {
+      const api = await startFakeMessages();
+      if (!api) return;
+      m.apis.push(api);
+    }
+    await m.apis[1].setDefault({ blocks: [{ text: '文档都在这里。' }] });
+    m.group = await startHostGroup(m.apis.map((api) => ({ env: api.env })));
+    m.browser = await launchBrowser();
+    m.folder = m.apis[1].workFolder('docs');
+    fs.writeFileSync(path.join(m.folder, 'report.pdf'), PDF);
+    fs.writeFileSync(path.join(m.folder, 'plan.docx'), Buffer.alloc(2048, 1));
+    const studio = m.group.hosts[1];
+    m.sid = (await studio.svc.cli(['new', m.folder, '--model', 'sonnet', '--effort', 'high', '--title', '文档'])).trim();
+    await studio.svc.cli(['send', m.sid, '列出文档']);
+    await studio.svc.cli(['wait', m.sid, '--timeout', '60']);
+  });
+  after(async () => {
+    await m.browser?.close();
+    await m.group?.stop();
+    for (const api of m.apis) await api.stop();
+  });
+
+  test('a PDF window shows it in a frame; an Office file offers the download; the side pane says where to read them', async (t) => {
+    if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [desk, studio] = m.group.hosts;
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2).up), 'studio up in the page', 30000);
+    const win = async (name) => {
+      const opened = ctx.waitForEvent('page');
+      assert.equal(await page.evaluate(async (x) => (await import('/files/file_popout.js')).openFileInNewWindow(x),
+        { path: path.join(m.folder, name), sid: m.sid, slot: 2, name }), true);
+      const w = await opened;
+      await w.setViewportSize(WIDE);
+      return w;
+    };
+    const pdf = await win('report.pdf');
+    const frame = pdf.locator('#filePane iframe.file-pdf');
+    await frame.waitFor({ timeout: 20000 });
+    assert.equal(await frame.getAttribute('sandbox'), '');
+    assert.match(await frame.getAttribute('src'), /\/file\//);
+    await shot(pdf, 'file-window-pdf-desktop');
+
+    const docx = await win('plan.docx');
+    const note = docx.locator('#filePane .blank');
+    await note.locator('text=这类文件暂不支持网页直接预览，可下载到本地查看').waitFor({ timeout: 20000 });
+    assert.match(await note.textContent(), /plan\.docx/);
+    const [download] = await Promise.all([docx.waitForEvent('download'), note.locator('.blank-act', { hasText: '下载文件' }).click()]);
+    assert.equal(download.suggestedFilename(), 'plan.docx');
+    await shot(docx, 'file-window-docx-desktop');
+    await docx.setViewportSize(PHONE);
+    await shot(docx, 'file-window-docx-phone');
+
+    // The side pane of the page itself.
+    await page.evaluate(async (x) => (await import('/files/files.js')).openFile(x.path, { session: x.sid, slot: 2, force: true }),
+      { path: path.join(m.folder, 'plan.docx'), sid: m.sid });
+    await page.locator('#filePane >> text=这类文件需在手机上的 Vesk 应用中预览').waitFor({ timeout: 20000 });
+    await shot(page, 'file-pane-docx-desktop');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});

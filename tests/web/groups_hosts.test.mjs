@@ -1,0 +1,49 @@
+// Groups across the hosts of one group: renaming a group while another
+// host is down renames it on the hosts that are up and says the one that
+// is down needs its own change.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { pairPageWith, seedTool, startHostGroup } from './group_hosts.mjs';
+import { PHONE, launchBrowser, pairedPage, shots, until } from './service.mjs';
+
+const m = { group: null, browser: null };
+
+describe('groups across hosts', { skip: !seedTool && 'no group seeding tool' }, () => {
+  before(async () => {
+    m.group = await startHostGroup([{}, {}]);
+    m.browser = await launchBrowser();
+  });
+  after(async () => {
+    await m.browser?.close();
+    await m.group?.stop();
+  });
+
+  test('a rename while a host is down tells that it changed the hosts that are up', async () => {
+    const [desk, studio] = m.group.hosts;
+    await desk.svc.cli(['group', 'add', '前端']);
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: { width: 1440, height: 900 } });
+    await pairPageWith(page, studio);
+    await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2).up), 'studio up in the page', 30000);
+    await studio.svc.restart({
+      between: async () => {
+        await until(() => page.evaluate(async () => !(await import('/hosts/hosts.js')).get(2).up), 'studio down in the page', 60000);
+        await page.locator('#list .sec-head.group', { hasText: '前端' }).waitFor();
+        assert.equal(await page.evaluate(async () => (await import('/side/groups.js')).renameGroup('前端', '网页')), true);
+        const toast = page.locator('#toast.show');
+        await toast.locator('text=已更新在线电脑').waitFor();
+        assert.equal(await toast.locator('.toast-sub').textContent(), '离线电脑上线后需单独修改');
+        fs.mkdirSync(shots, { recursive: true });
+        await page.screenshot({ path: path.join(shots, 'group-rename-offline-host-desktop.png') });
+        await page.setViewportSize(PHONE);
+        await page.screenshot({ path: path.join(shots, 'group-rename-offline-host-phone.png') });
+      },
+    });
+    const groups = (await desk.svc.admin('GET', '/api/groups')).json.groups.map((g) => g.name);
+    assert.deepEqual(groups, ['网页']);
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
+});

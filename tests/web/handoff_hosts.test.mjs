@@ -1,0 +1,189 @@
+// Handing a conversation to another host from the page: two real services
+// in one seeded group ("desk" serves the page, "studio" is the other host),
+// each running the real Claude Code program against its own loopback
+// Messages API. A live session on desk goes to studio by the host switcher
+// of the model menu; the service there starts it in the folder that matches
+// the session's, the reply comes from studio, and the page shows the earlier
+// session's turns above the new ones with a separator. Back the other way,
+// the earlier side on a host that went down says so and loads when it is up.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { startFakeMessages } from './claude.mjs';
+import { pairPageWith, seedTool, startHostGroup } from './group_hosts.mjs';
+import { launchBrowser, pairedPage, shots, until } from './service.mjs';
+
+const WIDE = { width: 1440, height: 900 };
+const PHONE = { width: 390, height: 844 };
+
+const m = { apis: [], group: null, browser: null, page: null, errors: null, ctx: null };
+const desk = () => m.group.hosts[0];
+const studio = () => m.group.hosts[1];
+
+async function shot(name) {
+  fs.mkdirSync(shots, { recursive: true });
+  const page = m.page;
+  for (const [label, vp] of [['desktop', WIDE], ['phone', PHONE]]) {
+    await page.setViewportSize(vp);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await page.screenshot({ path: path.join(shots, `${name}-${label}.png`) });
+  }
+  await page.setViewportSize(WIDE);
+}
+
+const rows = async (host) => (await host.svc.admin('GET', '/api/sessions')).json.sessions;
+const hostUp = (slot) => m.page.evaluate(async (s) => !!(await import('/hosts/hosts.js')).get(s).up, slot);
+const conversation = async (api) => JSON.stringify((await api.requests()).map((r) => r.body.messages));
+
+// Opens `sid`, picks the host of `slot` in the model menu and waits for the stage.
+async function stageOn(sid, slot, hint) {
+  const page = m.page;
+  await page.click(`#list [data-sid="${sid}"]`);
+  await page.waitForSelector('#input:not([disabled])');
+  await until(() => hostUp(slot), `host ${slot} up in the page`, 30000);
+  await page.click('#model');
+  await page.click(`.model-host[data-slot="${slot}"]`);
+  await page.waitForFunction((t) => document.getElementById('hint')?.textContent.includes(t), hint, { timeout: 60000 });
+}
+
+describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool' }, () => {
+  before(async () => {
+    if (!seedTool) return;
+    for (let i = 0; i < 2; i++) {
+      const api = await startFakeMessages();
+      if (!api) return;
+      m.apis.push(api);
+    }
+    await m.apis[0].setDefault({ blocks: [{ text: '书桌这边看过了。' }] });
+    await m.apis[1].setDefault({ blocks: [{ text: '工作室这边接着做。' }] });
+    // The same project below both homes: the preflight matches it.
+    for (const api of m.apis) api.workFolder('app');
+    m.group = await startHostGroup(m.apis.map((api) => ({ env: api.env })));
+    m.browser = await launchBrowser();
+    ({ ctx: m.ctx, page: m.page, errors: m.errors } = await pairedPage(m.browser, desk().svc, { viewport: WIDE }));
+    await pairPageWith(m.page, studio());
+  });
+  after(async () => {
+    await m.browser?.close();
+    await m.group?.stop();
+    for (const api of m.apis) await api.stop();
+  });
+  const ready = () => m.apis.length === 2 && m.page;
+
+  test('a live session on desk continues on studio in the matched folder', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [api1, api2] = m.apis;
+    const folder = path.join(api1.home, 'code', 'demo', 'app');
+    const origin = (await desk().svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '修登录'])).trim();
+    await desk().svc.cli(['send', origin, '登录页报错了']);
+    await desk().svc.cli(['wait', origin, '--timeout', '60']);
+
+    await stageOn(origin, 2, '已切换至 studio，发送消息后继续');
+    await m.page.type('#input', '换到工作室继续');
+    await m.page.press('#input', 'Enter');
+
+    const next = await until(async () => (await rows(studio())).find((r) => r.continuedFrom?.sessionId === origin), 'the continuation on studio', 60000);
+    assert.equal(next.workspace || next.folder, path.join(api2.home, 'code', 'demo', 'app'));
+    assert.equal(next.continuedFrom.hostName, 'desk');
+    await until(async () => !(await rows(desk())).some((r) => r.session === origin), 'the origin archived');
+    // Studio's program got the context and the words; desk's only the first turn.
+    await until(async () => (await conversation(api2)).includes('换到工作室继续'), 'studio asked');
+    assert.match(await conversation(api2), /vesk-handoff-context/);
+    assert.ok(!(await conversation(api1)).includes('换到工作室继续'));
+
+    // The page follows: studio's reply under desk's turns and the separator.
+    const page = m.page;
+    await page.waitForFunction((s) => location.hash.includes(s), next.session);
+    await page.waitForSelector('#thread >> text=工作室这边接着做。', { timeout: 60000 });
+    const seg = page.locator(`#thread .handoff-seg[data-sid="${origin}"]`);
+    await seg.locator('text=书桌这边看过了。').waitFor();
+    await seg.locator('text=登录页报错了').waitFor();
+    assert.match(await seg.locator('.handoff-sep').textContent(), /^已切换至 studio( \d\d:\d\d)?$/);
+    // Earlier first, then the continuation.
+    const order = await page.evaluate(() => {
+      const text = document.getElementById('thread').textContent;
+      return [text.indexOf('书桌这边看过了。'), text.indexOf('换到工作室继续'), text.indexOf('工作室这边接着做。')];
+    });
+    assert.ok(order[0] >= 0 && order[0] < order[1] && order[1] < order[2], JSON.stringify(order));
+    assert.ok(!(await page.textContent('#thread')).includes('vesk-handoff-context'));
+    await page.waitForSelector('#thread .bubble.pending', { state: 'detached' });
+    await shot('handoff-hosts-continued');
+    assert.deepEqual(m.errors, []);
+  });
+
+  test('without a matching folder on studio the folder sheet asks for one, and the send goes on with it', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [api1, api2] = m.apis;
+    const origin = (await desk().svc.cli(['new', api1.workFolder('solo-notes'), '--model', 'sonnet', '--effort', 'high', '--title', '记笔记'])).trim();
+    await desk().svc.cli(['send', origin, '记一下']);
+    await desk().svc.cli(['wait', origin, '--timeout', '60']);
+    await stageOn(origin, 2, '已切换至 studio，发送消息后继续');
+    const page = m.page;
+    await page.type('#input', '去工作室记');
+    await page.press('#input', 'Enter');
+    const sheet = page.locator('#sheetCard');
+    await sheet.locator('.sheet-title', { hasText: '选择 studio 文件夹' }).waitFor();
+    assert.equal(await page.inputValue('#input'), '去工作室记', 'the draft waits in the input');
+    await shot('handoff-hosts-folder-sheet');
+    const there = path.join(api2.home, 'code', 'demo', 'app');
+    await sheet.locator('.picker-row.other').click();
+    await sheet.locator('.picker-type').click();
+    await sheet.locator('.picker-path input').fill(there);
+    await sheet.locator('.picker-path button[type=submit]').click();
+    await sheet.locator('.picker-choose:not([disabled])').click();
+    const next = await until(async () => (await rows(studio())).find((r) => r.continuedFrom?.sessionId === origin), 'the continuation on studio', 60000);
+    assert.equal(next.workspace || next.folder, there);
+    await until(async () => (await conversation(api2)).includes('去工作室记'), 'studio asked');
+    await page.waitForFunction((s) => location.hash.includes(s), next.session);
+    assert.deepEqual(m.errors, []);
+  });
+
+  test('the earlier side on a host that is down says so and loads when it is back', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [api1, api2] = m.apis;
+    const folder = path.join(api2.home, 'code', 'demo', 'app');
+    const origin = (await studio().svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '画图表'])).trim();
+    await studio().svc.cli(['send', origin, '先画一张草图']);
+    await studio().svc.cli(['wait', origin, '--timeout', '60']);
+    await until(async () => (await m.page.locator(`#list [data-sid="${origin}"]`).count()) > 0, 'the studio row in the list');
+
+    await stageOn(origin, 1, '已切换至 desk，发送消息后继续');
+    await m.page.type('#input', '回书桌继续');
+    await m.page.press('#input', 'Enter');
+    const next = await until(async () => (await rows(desk())).find((r) => r.continuedFrom?.sessionId === origin), 'the continuation on desk', 60000);
+    assert.equal(next.workspace || next.folder, path.join(api1.home, 'code', 'demo', 'app'));
+    const page = m.page;
+    await page.waitForFunction((s) => location.hash.includes(s), next.session);
+    const seg = page.locator(`#thread .handoff-seg[data-sid="${origin}"]`);
+    await seg.locator('text=先画一张草图').waitFor({ timeout: 30000 });
+    assert.match(await seg.locator('.handoff-sep').textContent(), /^已切换至 desk/);
+    await page.waitForSelector('#thread >> text=书桌这边看过了。', { timeout: 60000 });
+
+    // A hand-off to studio staged, then studio goes down.
+    await stageOn(next.session, 2, '已切换至 studio，发送消息后继续');
+    await studio().svc.restart({
+      between: async () => {
+        await until(async () => !(await hostUp(2)), 'studio down in the page', 60000);
+        await page.type('#input', '再去工作室');
+        await page.press('#input', 'Enter');
+        const toast = page.locator('#toast.show');
+        await toast.locator('text=无法切换').waitFor();
+        assert.match(await toast.textContent(), /studio 已离线，请检查设备连接后重试/);
+        assert.equal(await page.inputValue('#input'), '再去工作室', 'the draft stays');
+        await page.fill('#input', '');
+        // Opened again while studio is down: the earlier side waits for it.
+        await page.reload();
+        await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+        await page.locator(`#thread .handoff-seg[data-sid="${origin}"] .handoff-note.offline`).waitFor({ timeout: 30000 });
+        assert.equal(await page.textContent(`#thread .handoff-seg[data-sid="${origin}"] .handoff-note`), '上一段记录位于 studio，联网后自动加载');
+        await shot('handoff-hosts-offline');
+      },
+    });
+    m.group.routeAll();
+    await seg.locator('text=先画一张草图').waitFor({ timeout: 60000 });
+    assert.equal(await seg.locator('.handoff-note').count(), 0);
+    assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+  });
+});
