@@ -1,11 +1,13 @@
 // The page inside a stand-in of the Windows desktop shell: the act table,
-// silent pairing of the host's own application and the remote-only mode.
+// silent pairing of the host's own application, the remote-only mode and
+// the page's callbacks a shell calls.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { DESKTOP, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, pairedPage, shots, useServiceAndBrowser } from './service.mjs';
 
 const stub = path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js');
 const env = useServiceAndBrowser();
@@ -134,5 +136,25 @@ test('a phone shell hands over pairing entries: a failed one is skipped, the nex
   const stored = await page.evaluate(async () => (await import('/core/keys.js')).load().then((r) => r.id));
   assert.ok(stored);
   assert.match(await env.svc.cli(['devices']), new RegExp(stored), 'the device id is the one the host gave');
+  await ctx.close();
+});
+
+test('a system preview that failed says so with the shell\'s reason', async () => {
+  const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+  await page.waitForFunction(() => document.documentElement.dataset.booted === '1');
+  const shown = async (reason) => {
+    await page.evaluate((r) => window.veskPreviewFailed(r), reason);
+    await page.waitForSelector('#toast.show');
+    return page.$eval('#toast', (t) => [t.querySelector('b')?.textContent, t.querySelector('.toast-card span')?.textContent]);
+  };
+  assert.deepEqual(await shown('不支持的文件格式'), ['无法预览文件', '不支持的文件格式']);
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'preview-failed-desktop.png') });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  assert.deepEqual(await shown('下载中断'), ['无法预览文件', '下载中断']);
+  await page.screenshot({ path: path.join(shots, 'preview-failed-phone.png') });
+  assert.deepEqual(await shown(''), ['无法预览文件', '出了点问题，请重试'], 'no reason: the general one');
+  assert.deepEqual(errors, []);
   await ctx.close();
 });

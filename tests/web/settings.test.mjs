@@ -1,5 +1,5 @@
 // The settings window against the real service: tabs, sub-pages, Escape
-// and back, the account (rename, clear, shuffle, recent avatars, a 401 that
+// and back, the fast model's note, the account (rename, clear, shuffle, recent avatars, a 401 that
 // renews), paired devices renamed and removed, the pair page through the
 // shell, a remote computer's expired code, and the plan and traffic display.
 import assert from 'node:assert/strict';
@@ -104,6 +104,45 @@ describe('settings window', () => {
     await page.waitForSelector('#settingsPage [data-host]');
     await page.keyboard.press('Escape');
     await until(() => page.evaluate(() => document.getElementById('settings').hidden), 'the window closed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('desktop: the fast-model row explains itself on hover and tap, also after the page was redrawn', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.click('#settingsBtn');
+    const help = '#settingsPage .set-row:has(.fast-model-value) .set-title .fast-model-help';
+    await page.waitForSelector(help);
+    assert.equal(await page.getAttribute(help, 'aria-label'), '快速模型说明');
+    const text = await page.evaluate(async () => (await import('/settings/fast_model_logic.js')).FAST_MODEL_HELP_TEXT);
+    // Open under its button, and never the picker of the row around it.
+    const shown = async () => {
+      await page.waitForSelector('.fast-model-help-pop');
+      const [b, pop] = await Promise.all([page.locator(help).boundingBox(), page.locator('.fast-model-help-pop').boundingBox()]);
+      assert.ok(Math.abs(pop.y - (b.y + b.height + 6)) < 2, 'the note stands under the button');
+      assert.equal(await page.textContent('.fast-model-help-pop'), text);
+      assert.equal(await page.$('.fast-model-menu'), null, 'the picker stays shut');
+    };
+    await page.hover(help);
+    await shown();
+    await shot(page, 'settings-fast-model-help-desktop');
+    await page.mouse.move(10, 10);
+    await page.waitForSelector('.fast-model-help-pop', { state: 'detached' });
+
+    // Another theme redraws the page in place; the button is still the one shown.
+    await page.click('#settingsPage [data-row="theme"]');
+    await page.click('#settingsPopMenu [data-key="dark"]');
+    await page.waitForFunction(() => document.querySelector('#settingsPage [data-row="theme"] .set-value')?.textContent === '深色');
+    await page.hover(help);
+    await shown();
+    await page.click(help);
+    await page.waitForSelector('.fast-model-help-pop', { state: 'detached' });
+    await page.click(help);
+    await shown();
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.fast-model-help-pop', { state: 'detached' });
+    assert.equal(await page.evaluate(() => document.getElementById('settings').hidden), false, 'Escape closed the note first');
+    await page.evaluate(() => globalThis.veskTheme.set('system'));
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -333,12 +333,17 @@ addEventListener('resize', () => { placeMenu(); positionFastModelHelp(); });
 let help = null;  // {el, anchor, timer}
 const canHover = () => typeof matchMedia === 'function' && matchMedia('(hover: hover)').matches;
 
+// The handlers read the button from the event: a redraw of the settings page
+// keeps the button on the page and takes over the new one's handlers.
 export function fastModelHelpButton() {
   const b = h('button', { class: 'fast-model-help icon-btn', type: 'button', 'aria-label': '快速模型说明',
-    onclick: (e) => { e.stopPropagation(); if (help?.anchor === b) closeFastModelHelp(); else openFastModelHelp(b); } }, icon('info'));
+    onclick: (e) => {
+      e.stopPropagation();
+      if (help?.anchor === e.currentTarget) closeFastModelHelp(); else openFastModelHelp(e.currentTarget);
+    } }, icon('info'));
   if (canHover()) {
-    b.addEventListener('pointerenter', () => openFastModelHelp(b));
-    b.addEventListener('focus', () => openFastModelHelp(b));
+    b.addEventListener('pointerenter', (e) => openFastModelHelp(e.currentTarget));
+    b.addEventListener('focus', (e) => openFastModelHelp(e.currentTarget));
     b.addEventListener('pointerleave', () => closeSoon());
     b.addEventListener('blur', () => closeSoon());
   }
@@ -383,6 +388,7 @@ provideAll({
   'fastModel.value': fastModelValueNode,
   'fastModel.openPicker': (anchor) => toggleFastModelPicker(anchor),
   'fastModel.closeHelp': closeFastModelHelp,
+  'fastModel.helpButton': fastModelHelpButton,
   'fastModel.isPickerOpen': isFastModelPickerOpen,
   'fastModel.closePicker': closeFastModelPicker,
 });

@@ -146,7 +146,9 @@ function slide(dir) {
 // One step back; true when it did something.
 export function settingsBack() {
   if (!rt.open) return false;
+  if (opt('fastModel.closeHelp')) return true;
   if (menuBus.isOpen('settingsPopMenu')) { closeSettingsMenu(); return true; }
+  if (opt('fastModel.isPickerOpen')) { opt('fastModel.closePicker'); return true; }
   if (isAccountRenaming()) { cancelAccountInlineRename(); renderSettings(); return true; }
   if (isEntryRenaming()) { cancelEntryInlineRename(); renderSettings(); return true; }
   const before = rt.sub;
@@ -178,7 +180,7 @@ export function layoutSettings() {
 
 export function desktopGeneralPage() {
   const about = opt('update.aboutSection');
-  const fast = has('fastModel.value') ? row({ lead: 'zap', title: '快速模型', help: null, value: call('fastModel.value'),
+  const fast = has('fastModel.value') ? row({ lead: 'zap', title: '快速模型', help: opt('fastModel.helpButton'), value: call('fastModel.value'),
     chevron: true, onclick: (e) => opt('fastModel.openPicker', e.currentTarget) }) : null;
   const extra = [...actions.values()].map((a) => row({ lead: a.icon, title: a.text, chevron: true, onclick: () => a.run?.() }));
   return [

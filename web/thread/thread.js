@@ -1022,6 +1022,8 @@ export function markSeen({ render = true } = {}, p = getActivePaneState()) {
   if (p !== getActivePaneState() || p.agent) return;
   const row = rowOf(p.current);
   if (!row || !online() || !hostUp(slotOf(p))) return;
+  // What it writes now was not read yet: its next unread must not be hidden.
+  if (row.live && row.status === 'busy') hosts.clearRecentRead(p.current);
   if (!row.unread || document.visibilityState !== 'visible') return;
   const x = ext(p);
   const last = x.seenAt.get(p.current);

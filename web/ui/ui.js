@@ -1,7 +1,8 @@
 // Page helpers every view builds with: elements, reconciling redraws,
 // storage that never throws, notices, error texts, times and empty states.
 import {
-  canCopyText, callShellCopyText, currentShell, isMacShell, isWindowsShell, mountWindowsChrome, registerShellTipHandler,
+  canCopyText, callShellCopyText, currentShell, isMacShell, isWindowsShell, mountWindowsChrome, registerShellPreviewFailedHandler,
+  registerShellTipHandler,
 } from '../core/shell.js';
 
 export const $ = (id) => document.getElementById(id);
@@ -511,6 +512,7 @@ export function initUi() {
   document.fonts?.ready?.then(calibrateTextLift);
   addEventListener('resize', () => { clearTimeout(calibrateTextLift.t); calibrateTextLift.t = setTimeout(calibrateTextLift, 200); });
   registerShellTipHandler(tip);
+  registerShellPreviewFailedHandler((reason) => toast('无法预览文件', String(reason ?? '').trim() || undefined));
   for (const kind of ART) {
     fetch(`/blank/${kind}.svg`).then((r) => (r.ok ? r.text() : null)).then((s) => s && artText.set(kind, s)).catch(() => {});
   }
