@@ -60,10 +60,7 @@ TEST(DesktopAudioTest, CachedLockAnswersWithoutProbing) {
 
 TEST(DesktopAudioTest, ListenersShareOneLinkAndDisplaysRestartIt) {
   HelperRig rig;
-  rig.clock = SystemWallClock();
-  rig.StartHelper();
-  auto m = rig.Make();
-  HelperRig::Connect(*m);
+  auto m = rig.StartStreaming();
   auto a = m->SubscribeAudioSessionWithIdentity("1", "dev:d1", "a1");
   auto p = next(*a.queue);
   ASSERT_TRUE(p);
@@ -98,10 +95,7 @@ TEST(DesktopAudioTest, ListenersShareOneLinkAndDisplaysRestartIt) {
 
 TEST(DesktopAudioTest, EndPacketLocksAndClosesEveryone) {
   HelperRig rig;
-  rig.clock = SystemWallClock();
-  rig.StartHelper();
-  auto m = rig.Make();
-  HelperRig::Connect(*m);
+  auto m = rig.StartStreaming();
   auto a = m->SubscribeAudioSessionWithIdentity("", "dev:d1", "a1");
   auto b = m->SubscribeAudioSessionWithIdentity("", "dev:d2", "a2");
   ASSERT_TRUE(next(*a.queue));

@@ -29,10 +29,7 @@ bool activeIs(const testsupport::HelperRequest& r, bool active) {
 
 TEST(DesktopVideoTest, ViewerGetsTheClipInOrder) {
   HelperRig rig;
-  rig.clock = SystemWallClock();
-  rig.StartHelper();
-  auto m = rig.Make();
-  HelperRig::Connect(*m);
+  auto m = rig.StartStreaming();
   const auto clip = testsupport::FakeHelper::ClipFrames(false);
   ASSERT_GE(clip.size(), 60u);
 
@@ -69,10 +66,7 @@ TEST(DesktopVideoTest, ViewerGetsTheClipInOrder) {
 
 TEST(DesktopVideoTest, HevcViewersGetTheHevcClip) {
   HelperRig rig;
-  rig.clock = SystemWallClock();
-  rig.StartHelper();
-  auto m = rig.Make();
-  HelperRig::Connect(*m);
+  auto m = rig.StartStreaming();
   const auto clip = testsupport::FakeHelper::ClipFrames(true);
   ASSERT_GE(clip.size(), 10u);
   auto sub = m->SubscribeVideoStream("", "relay", true, 0, "dev:d1", "s1", true);
@@ -93,10 +87,7 @@ TEST(DesktopVideoTest, HevcViewersGetTheHevcClip) {
 
 TEST(DesktopVideoTest, ResubscribeAtOnceSendsNoLateStop) {
   HelperRig rig;
-  rig.clock = SystemWallClock();
-  rig.StartHelper();
-  auto m = rig.Make();
-  HelperRig::Connect(*m);
+  auto m = rig.StartStreaming();
   auto first = m->SubscribeVideoStream("", "direct", false, 0, "dev:d1", "s1", false);
   ASSERT_TRUE(next(*first.queue));
   constexpr int kRounds = 5;
@@ -117,10 +108,7 @@ TEST(DesktopVideoTest, ResubscribeAtOnceSendsNoLateStop) {
 
 TEST(DesktopVideoTest, AnotherDisplayAsksAKeyframeForIt) {
   HelperRig rig;
-  rig.clock = SystemWallClock();
-  rig.StartHelper();
-  auto m = rig.Make();
-  HelperRig::Connect(*m);
+  auto m = rig.StartStreaming();
   auto a = m->SubscribeVideoStream("1", "direct", false, 0, "dev:d1", "s1", false);
   ASSERT_TRUE(next(*a.queue));
   EXPECT_EQ(jsx::Str(jsx::Get(rig.Requests("stream.attach")[0].params, "displayId")), "1");
@@ -138,10 +126,7 @@ TEST(DesktopVideoTest, AnotherDisplayAsksAKeyframeForIt) {
 // display streams, else the one streamed.
 TEST(DesktopVideoTest, WhichFramesMatchTheStream) {
   HelperRig rig;
-  rig.clock = SystemWallClock();
-  rig.StartHelper();
-  auto m = rig.Make();
-  HelperRig::Connect(*m);
+  auto m = rig.StartStreaming();
   auto a = m->SubscribeVideoStream("", "direct", false, 0, "dev:d1", "s1", false);
   ASSERT_TRUE(a);
   EXPECT_TRUE(m->MatchesStream("dev:d1", "s1", ""));

@@ -120,6 +120,16 @@ struct HelperRig {
     return out;
   }
 
+  // Where the stream tests start: the fake helper on the wall clock and a
+  // manager connected to it.
+  std::unique_ptr<Manager> StartStreaming() {
+    clock = SystemWallClock();
+    StartHelper();
+    auto m = Make();
+    Connect(*m);
+    return m;
+  }
+
   // Connects `m` to the fake (without launching).
   static void Connect(Manager& m) {
     auto c = m.ensureClient(Scope().WithTimeout(std::chrono::seconds(10)).first, false);

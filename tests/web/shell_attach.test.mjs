@@ -173,7 +173,12 @@ describe('attachments in the host\'s own shell', { skip: !process.env.VESK_FAKE_
     assert.equal(await page.locator('.drop-card:visible').count(), 0);
     await page.locator('[data-ref="splitBtn"]:visible').first().click();
     await page.click('text=单屏');
-    await page.waitForFunction(() => document.querySelectorAll('.session-pane').length === 1);
+    // One pane is shown again (the split's new-session slot may be the one kept); the
+    // next cases start from the session itself.
+    await page.waitForFunction(() => [...document.querySelectorAll('.session-pane')]
+      .filter((e) => getComputedStyle(e).display !== 'none').length === 1);
+    await page.evaluate((id) => { location.hash = `#${id}`; }, sid);
+    await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, sid);
   });
 
   test('a long text pasted goes as a file of the service\'s paste folder', async (t) => {
