@@ -10,6 +10,7 @@
 #include "browser/automate_actions.h"
 #include "browser/manager_impl.h"
 #include "cdp/loopback.h"
+#include "computerapi/status.h"
 
 namespace vesk::browser {
 namespace {
@@ -115,6 +116,10 @@ Result<targetSpec> parseTargetSpec(std::string_view text) {
   if (auto p = parseCoordTarget(s)) {
     if (p->first < 0 || p->second < 0)
       return Fail(Code::kInvalid, fmt::format("坐标不能为负数「{}」（格式：非负数字 x,y，如 320,240）", text));
+    // Chromium takes points as 32-bit floats: far past any page its input stops.
+    if (!computerapi::PointerPixelsInRange(p->first) || !computerapi::PointerPixelsInRange(p->second))
+      return Fail(Code::kInvalid, fmt::format("坐标超出范围「{}」（x、y 须在 0 到 {} 之间，如 320,240）", text,
+                                              static_cast<int64_t>(computerapi::kMaxPointerPixels)));
     return targetSpec{.kind = TargetKind::kPoint, .x = p->first, .y = p->second};
   }
   if (s.find(',') != std::string_view::npos) {

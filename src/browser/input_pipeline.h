@@ -46,11 +46,15 @@ struct droppedInput {
   std::string session;
   std::vector<int64_t> ids;
   bool gestureOpen = false;
+
+  void cancelReplies() const;
 };
 
-// Both pipelines' common part: the commands in flight, replies that came
-// before their command was recorded, and the signal waiters watch.
+// Both pipelines' common part: the tab they are bound to, the commands in
+// flight, replies that came before their command was recorded, the pump's
+// schedule and the signal waiters watch.
 struct pipelineBase {
+  virtual ~pipelineBase() = default;
   std::mutex mu;
   int maxInFlight = kPipeMaxInFlight;
   std::chrono::nanoseconds inFlightTTL = kPipeTTL;
@@ -62,7 +66,15 @@ struct pipelineBase {
   // starts or ends, or the pipeline resets.
   uint64_t changedSeq = 0;  // guarded by mu
   std::condition_variable_any changed;
+  // The tab the queued and in-flight commands are for, guarded by mu.
+  std::string source;
+  PipeClient client;
+  std::string session;
+  std::string targetID;
 
+  bool boundToLocked(std::string_view src, const PipeClient& c, std::string_view sid, std::string_view tid) const {
+    return client == c && session == sid && targetID == tid && source == src;
+  }
   int limitLocked() const { return maxInFlight < 1 ? kPipeMaxInFlight : maxInFlight; }
   std::chrono::nanoseconds ttlLocked() const { return inFlightTTL.count() <= 0 ? kPipeTTL : inFlightTTL; }
   void signalLocked() {
@@ -78,6 +90,35 @@ struct pipelineBase {
   void doneLocked(int64_t id);
   // The sender's record of a sent command.
   void recordSentLocked(int64_t id, PipeClock::time_point now);
+  // Starts a new generation with nothing bound, queued or in flight; the
+  // caller then wakes the waiters.
+  void clearBaseLocked();
+  // Abandons everything; the caller cancels the replies.
+  virtual droppedInput resetLocked() = 0;
+  droppedInput reset() {
+    std::lock_guard lock(mu);
+    return resetLocked();
+  }
+
+  // Whether work waits to be sent.
+  virtual bool hasQueuedLocked() = 0;
+  // What the pipeline keeps of a command once it is sent.
+  virtual void noteSentLocked(const InputEvent&) {}
+  bool wantsPumpLocked() {
+    return hasQueuedLocked() && static_cast<int>(inFlight.size()) < limitLocked() && !pumpScheduled;
+  }
+  // Marks a pump as scheduled when one is wanted; true when the caller must start it.
+  bool schedulePumpLocked() {
+    if (!wantsPumpLocked()) return false;
+    pumpScheduled = true;
+    return true;
+  }
+  // A pump's start: it is no longer scheduled, and may send when generation
+  // `g` still holds and a slot is free.
+  bool pumpTurnLocked(uint64_t g) {
+    pumpScheduled = false;
+    return gen == g && static_cast<int>(inFlight.size()) < limitLocked();
+  }
 };
 
 // Waits until at most `allowed` commands are in flight; false on another
@@ -96,20 +137,14 @@ struct pendingMouseEvent {
 };
 
 struct mousePipeline : pipelineBase {
-  // The binding, guarded by mu.
-  std::string source;
-  PipeClient client;
-  std::string session;
-  std::string targetID;
   std::deque<pendingMouseEvent> pending;  // guarded by mu, at most 8
 
   // Merges into or appends to the queue.
   void pushPendingLocked(pendingMouseEvent e);
+  std::optional<pendingMouseEvent> popPendingLocked();
   bool busyLocked() const { return !inFlight.empty() || !pending.empty(); }
-  bool wantsPumpLocked() const {
-    return !pending.empty() && static_cast<int>(inFlight.size()) < limitLocked() && !pumpScheduled;
-  }
-  droppedInput resetLocked();
+  bool hasQueuedLocked() override { return !pending.empty(); }
+  droppedInput resetLocked() override;
 };
 
 inline constexpr size_t kMousePendingMax = 8;
@@ -138,12 +173,8 @@ struct pendingTouchMove {
 };
 
 struct touchPipeline : pipelineBase {
-  // The open gesture, guarded by mu.
+  // The open gesture, guarded by mu; it is bound to its tab.
   bool active = false;
-  std::string source;
-  PipeClient client;
-  std::string session;
-  std::string targetID;
   int touchID = 0;
   uint64_t nextSeq = 0;
   uint64_t lastSentSeq = 0;
@@ -157,12 +188,13 @@ struct touchPipeline : pipelineBase {
   std::optional<pendingTouchMove> popNextPendingLocked();
   void dropStaleLocked();
   bool hasWaitingLocked();
-  bool wantsPumpLocked() {
-    return active && hasWaitingLocked() && static_cast<int>(inFlight.size()) < limitLocked() && !pumpScheduled;
+  bool hasQueuedLocked() override { return active && hasWaitingLocked(); }
+  void noteSentLocked(const InputEvent& ev) override {
+    if (ev.TimeMS > 0 && ev.TimeMS >= lastSentTimeMS) lastSentTimeMS = ev.TimeMS;
   }
   // Clears the gesture and everything queued (a reset or a closed gesture).
   void clearLocked();
-  droppedInput resetLocked();
+  droppedInput resetLocked() override;
 };
 
 inline int effectiveTouchID(const InputEvent& ev) { return ev.TouchID <= 0 ? 1 : ev.TouchID; }

@@ -36,6 +36,7 @@
 
 namespace vesk::browser {
 
+struct pipelineBase;
 struct mousePipeline;
 struct touchPipeline;
 struct pendingMouseEvent;
@@ -720,7 +721,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::mutex faviconMu;  // serialises the folder's file operations; after mu when both
   std::map<std::string, TimePoint, std::less<>> faviconAttempts;  // guarded by faviconMu
 
-  // --- Viewer input (input.cpp, mouse_pipeline.cpp, touch_pipeline.cpp) -----
+  // --- Viewer input (input.cpp, input_pipeline.cpp, mouse_pipeline.cpp, touch_pipeline.cpp)
   // Here `Locked` means the input lock `inputMu` is held: it serialises every
   // batch and the pipelines' pumps, and is taken before `mu` and before a
   // pipeline's own lock.
@@ -739,6 +740,24 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::pair<bool, bool> probeFocusEditable(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& session);
   void cancelFocusProbe();
 
+  // What both pipelines do: a command goes out without waiting for its reply
+  // (forgotten when generation `gen` of `p` passed meanwhile); the reply
+  // frees its slot and starts `pump` when work waits.
+  using pipelinePump = void (Impl::*)(uint64_t gen);
+  vesk::Status sendPipelinedLocked(pipelineBase& p, pipelinePump pump, uint64_t gen, const ClientPtr& c,
+                                   const std::string& session, std::string_view method, jsx::ObjectPtr params,
+                                   const InputEvent& ev);
+  void onPipelinedReply(pipelineBase& p, pipelinePump pump, uint64_t gen, int64_t id);
+  // The active tab's visible size and scale for a queued command, or none
+  // when its tab, connection or page is no longer the active one.
+  struct pipelineView {
+    double width = 0;
+    double height = 0;
+    double scale = 1;
+  };
+  std::optional<pipelineView> activeViewForLocked(const ClientPtr& c, const std::string& session,
+                                                  const std::string& targetID);
+
   Result<bool> enqueueMousePipelineLocked(const vesk::Ctx& ctx, std::string_view source, const ClientPtr& c,
                                           const std::string& session, const std::string& targetID, double vw,
                                           double vh, double scale, const InputEvent& ev);
@@ -748,7 +767,6 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // Sends a queued event if its binding still names the active tab; false
   // when the pipeline must reset instead.
   bool sendMouseToActiveLocked(const pendingMouseEvent& e);
-  void onMouseEventDone(uint64_t gen, int64_t id);
   void pumpPendingMouse(uint64_t gen);
   void invalidateMouse();
 
@@ -764,7 +782,6 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   vesk::Status sendTouchMoveAsyncLocked(const ClientPtr& c, const std::string& session, uint64_t seq, double vw,
                                         double vh, const InputEvent& ev);
   bool sendTouchToActiveLocked(const pendingTouchMove& m);
-  void onTouchMoveDone(uint64_t gen, int64_t id);
   void pumpPendingTouchMove(uint64_t gen);
 
   // The touch clock, guarded by inputMu.

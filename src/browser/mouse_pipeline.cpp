@@ -12,20 +12,6 @@ namespace vesk::browser {
 
 std::shared_ptr<mousePipeline> newMousePipeline() { return std::make_shared<mousePipeline>(); }
 
-void pipelineBase::doneLocked(int64_t id) {
-  auto it = std::find_if(inFlight.begin(), inFlight.end(), [id](const inFlightInput& f) { return f.id == id; });
-  if (it != inFlight.end()) {
-    inFlight.erase(it);
-  } else {
-    earlyDone.insert(id);
-  }
-}
-
-void pipelineBase::recordSentLocked(int64_t id, PipeClock::time_point now) {
-  if (earlyDone.erase(id) > 0) return;  // the reply overtook the sender
-  inFlight.push_back({.id = id, .sentAt = now});
-}
-
 int effectiveButtons(const InputEvent& ev) {
   if (ev.Buttons != 0) return ev.Buttons;
   if (ev.Button == "left") return 1;
@@ -64,18 +50,18 @@ void mousePipeline::pushPendingLocked(pendingMouseEvent e) {
   pending.push_back(std::move(e));
 }
 
+std::optional<pendingMouseEvent> mousePipeline::popPendingLocked() {
+  if (pending.empty()) return std::nullopt;
+  std::optional<pendingMouseEvent> out = std::move(pending.front());
+  pending.pop_front();
+  return out;
+}
+
 droppedInput mousePipeline::resetLocked() {
   droppedInput out{.client = client, .session = session};
   for (const inFlightInput& f : inFlight) out.ids.push_back(f.id);
-  ++gen;
-  source.clear();
-  client.reset();
-  session.clear();
-  targetID.clear();
-  inFlight.clear();
-  earlyDone.clear();
+  clearBaseLocked();
   pending.clear();
-  pumpScheduled = false;
   signalLocked();
   return out;
 }
@@ -124,34 +110,9 @@ namespace {
 
 bool servesSource(std::string_view source) { return source == "http" || source.starts_with("async"); }
 
-bool waitSlot(pipelineBase& p, const vesk::Ctx& ctx, uint64_t gen, int allowed, PipeClock::time_point deadline) {
-  std::unique_lock lock(p.mu);
-  for (;;) {
-    if (p.gen != gen) return false;
-    if (static_cast<int>(p.inFlight.size()) <= allowed) return true;
-    const auto until = std::min(deadline, ctx.deadline);
-    if (PipeClock::now() >= until || ctx.stop.stop_requested()) return false;
-    const uint64_t seen = p.changedSeq;
-    p.changed.wait_until(lock, ctx.stop, until, [&] { return p.changedSeq != seen; });
-  }
-}
-
 }  // namespace
 
-bool waitPipelineSlot(pipelineBase& p, const vesk::Ctx& ctx, uint64_t gen, int allowed,
-                      PipeClock::time_point deadline) {
-  return waitSlot(p, ctx, gen, allowed, deadline);
-}
-
-void Manager::Impl::invalidateMouse() {
-  droppedInput d;
-  {
-    std::lock_guard lock(mousePipe->mu);
-    d = mousePipe->resetLocked();
-  }
-  if (d.client)
-    for (int64_t id : d.ids) d.client->CancelPending(id);
-}
+void Manager::Impl::invalidateMouse() { mousePipe->reset().cancelReplies(); }
 
 Result<bool> Manager::Impl::enqueueMousePipelineLocked(const vesk::Ctx& ctx, std::string_view source,
                                                        const ClientPtr& c, const std::string& session,
@@ -163,7 +124,7 @@ Result<bool> Manager::Impl::enqueueMousePipelineLocked(const vesk::Ctx& ctx, std
   {
     std::lock_guard lock(p.mu);
     busy = p.busyLocked();
-    same = p.client == c && p.session == session && p.targetID == targetID && p.source == source;
+    same = p.boundToLocked(source, c, session, targetID);
     expired = p.expiredLocked(PipeClock::now());
   }
   if (expired) {
@@ -174,7 +135,7 @@ Result<bool> Manager::Impl::enqueueMousePipelineLocked(const vesk::Ctx& ctx, std
   std::vector<InputEvent> take;
   {
     std::lock_guard lock(p.mu);
-    if (!(p.client == c && p.session == session && p.targetID == targetID && p.source == source)) {
+    if (!p.boundToLocked(source, c, session, targetID)) {
       p.client = c;
       p.session = session;
       p.targetID = targetID;
@@ -196,70 +157,29 @@ Result<bool> Manager::Impl::enqueueMousePipelineLocked(const vesk::Ctx& ctx, std
 }
 
 vesk::Status Manager::Impl::sendMouseAsyncLocked(const ClientPtr& c, const std::string& session, double vw, double vh,
-                                           double scale, const InputEvent& ev) {
-  mousePipeline& p = *mousePipe;
+                                                 double scale, const InputEvent& ev) {
   uint64_t gen = 0;
   {
-    std::lock_guard lock(p.mu);
-    gen = p.gen;
+    std::lock_guard lock(mousePipe->mu);
+    gen = mousePipe->gen;
   }
-  std::weak_ptr<Impl> weak = weak_from_this();
-  auto id = c->CallAsync(session, "Input.dispatchMouseEvent", jsx::Value(buildAsyncMouseEventParams(vw, vh, scale, ev)),
-                         [weak, gen](int64_t id, const vesk::Status&) {
-                           if (auto s = weak.lock()) s->onMouseEventDone(gen, id);
-                         });
-  if (!id) return Fail(id.error());
-  bool pump = false;
-  {
-    std::lock_guard lock(p.mu);
-    if (p.gen != gen) return {};
-    p.recordSentLocked(*id, PipeClock::now());
-    if (p.wantsPumpLocked()) pump = p.pumpScheduled = true;
-  }
-  if (pump) spawn([gen](Impl& s) { s.pumpPendingMouse(gen); });
-  return {};
+  return sendPipelinedLocked(*mousePipe, &Impl::pumpPendingMouse, gen, c, session, "Input.dispatchMouseEvent",
+                             buildAsyncMouseEventParams(vw, vh, scale, ev), ev);
 }
-
-void Manager::Impl::onMouseEventDone(uint64_t gen, int64_t id) {
-  mousePipeline& p = *mousePipe;
-  bool pump = false;
-  {
-    std::lock_guard lock(p.mu);
-    if (p.gen != gen) return;
-    p.doneLocked(id);
-    if (p.wantsPumpLocked()) pump = p.pumpScheduled = true;
-    p.signalLocked();
-  }
-  // The reader thread never waits for the input lock: the pump does.
-  if (pump) spawn([gen](Impl& s) { s.pumpPendingMouse(gen); });
-}
-
-namespace {
-
-double visible(double size, double fallback, double scale) { return (size > 0 ? size : fallback) / scale; }
-
-}  // namespace
 
 bool Manager::Impl::sendMouseToActiveLocked(const pendingMouseEvent& e) {
-  auto a = requireActiveWithTarget();
-  if (!a || a->client != e.client || a->session != e.sid || a->target != e.tid) return false;
-  const double scale = a->scale > 0 ? a->scale : 1;
-  return static_cast<bool>(sendMouseAsyncLocked(a->client, a->session, visible(a->width, 1280, scale),
-                                                visible(a->height, 840, scale), scale, e.ev));
+  auto v = activeViewForLocked(e.client, e.sid, e.tid);
+  return v && sendMouseAsyncLocked(e.client, e.sid, v->width, v->height, v->scale, e.ev);
 }
 
 void Manager::Impl::pumpPendingMouse(uint64_t gen) {
   std::lock_guard input(inputMu);
-  mousePipeline& p = *mousePipe;
-  pendingMouseEvent next;
+  std::optional<pendingMouseEvent> next;
   {
-    std::lock_guard lock(p.mu);
-    p.pumpScheduled = false;
-    if (p.gen != gen || p.pending.empty() || static_cast<int>(p.inFlight.size()) >= p.limitLocked()) return;
-    next = std::move(p.pending.front());
-    p.pending.pop_front();
+    std::lock_guard lock(mousePipe->mu);
+    if (mousePipe->pumpTurnLocked(gen)) next = mousePipe->popPendingLocked();
   }
-  if (!sendMouseToActiveLocked(next)) invalidateMouse();
+  if (next && !sendMouseToActiveLocked(*next)) invalidateMouse();
 }
 
 void Manager::Impl::barrierMousePipelineLocked(const vesk::Ctx& ctx) {
@@ -280,17 +200,17 @@ void Manager::Impl::barrierMousePipelineLocked(const vesk::Ctx& ctx) {
       if (p.gen != gen) return;
       if (p.pending.empty()) break;
     }
-    if (limit > 1 && !waitSlot(p, ctx, gen, limit - 1, deadline)) return invalidateMouse();
-    pendingMouseEvent next;
+    if (limit > 1 && !waitPipelineSlot(p, ctx, gen, limit - 1, deadline)) return invalidateMouse();
+    std::optional<pendingMouseEvent> next;
     {
       std::lock_guard lock(p.mu);
-      if (p.gen != gen || p.pending.empty()) return;
-      next = std::move(p.pending.front());
-      p.pending.pop_front();
+      if (p.gen != gen) return;
+      next = p.popPendingLocked();
     }
-    if (!sendMouseToActiveLocked(next)) return invalidateMouse();
+    if (!next) return;
+    if (!sendMouseToActiveLocked(*next)) return invalidateMouse();
   }
-  if (!waitSlot(p, ctx, gen, 0, deadline)) invalidateMouse();
+  if (!waitPipelineSlot(p, ctx, gen, 0, deadline)) invalidateMouse();
 }
 
 }  // namespace vesk::browser

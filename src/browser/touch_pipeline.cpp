@@ -19,8 +19,6 @@ double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-double visible(double size, double fallback, double scale) { return (size > 0 ? size : fallback) / scale; }
-
 }  // namespace
 
 std::shared_ptr<touchPipeline> newTouchPipeline() { return std::make_shared<touchPipeline>(); }
@@ -73,20 +71,13 @@ std::optional<pendingTouchMove> touchPipeline::popNextPendingLocked() {
 }
 
 void touchPipeline::clearLocked() {
-  ++gen;
+  clearBaseLocked();
   active = false;
-  source.clear();
-  client.reset();
-  session.clear();
-  targetID.clear();
   touchID = 0;
   nextSeq = lastSentSeq = 0;
   lastSentTimeMS = 0;
-  inFlight.clear();
-  earlyDone.clear();
   pendingAnchor.reset();
   pending.reset();
-  pumpScheduled = false;
   signalLocked();
 }
 
@@ -117,13 +108,8 @@ void Manager::Impl::invalidateTouchPipeline(bool sendCancel) {
 }
 
 void Manager::Impl::invalidateTouchOnly(bool sendCancel) {
-  droppedInput d;
-  {
-    std::lock_guard lock(touchPipe->mu);
-    d = touchPipe->resetLocked();
-  }
-  if (d.client)
-    for (int64_t id : d.ids) d.client->CancelPending(id);
+  const droppedInput d = touchPipe->reset();
+  d.cancelReplies();
   if (!sendCancel || !d.gestureOpen || !d.client || d.session.empty()) return;
   // Ends the page's gesture without making the caller wait for the browser.
   spawn([c = d.client, sid = d.session](Impl&, const vesk::Ctx& task) {
@@ -141,8 +127,8 @@ Result<bool> Manager::Impl::enqueueTouchMovePipelineLocked(const vesk::Ctx& ctx,
   std::vector<pendingTouchMove> take;
   {
     std::unique_lock lock(p.mu);
-    if (p.maxInFlight == 1 || !p.active || p.source != source || p.client != c || p.session != session ||
-        p.targetID != targetID || p.touchID != effectiveTouchID(ev))
+    if (p.maxInFlight == 1 || !p.active || !p.boundToLocked(source, c, session, targetID) ||
+        p.touchID != effectiveTouchID(ev))
       return false;
     if (p.expiredLocked(PipeClock::now())) {
       lock.unlock();
@@ -181,61 +167,23 @@ vesk::Status Manager::Impl::sendTouchMoveAsyncLocked(const ClientPtr& c, const s
     if (seq <= p.lastSentSeq) return {};  // never twice, never after a newer one
     p.lastSentSeq = seq;
   }
-  std::weak_ptr<Impl> weak = weak_from_this();
-  auto id = c->CallAsync(session, "Input.dispatchTouchEvent", jsx::Value(buildTouchEventParamsLocked(vw, vh, ev)),
-                         [weak, gen](int64_t id, const vesk::Status&) {
-                           if (auto s = weak.lock()) s->onTouchMoveDone(gen, id);
-                         });
-  if (!id) return Fail(id.error());
-  bool pump = false;
-  {
-    std::lock_guard lock(p.mu);
-    if (p.gen != gen) return {};
-    if (ev.TimeMS > 0 && ev.TimeMS >= p.lastSentTimeMS) p.lastSentTimeMS = ev.TimeMS;
-    p.recordSentLocked(*id, PipeClock::now());
-    if (p.wantsPumpLocked()) pump = p.pumpScheduled = true;
-  }
-  if (pump) spawn([gen](Impl& s) { s.pumpPendingTouchMove(gen); });
-  return {};
+  return sendPipelinedLocked(p, &Impl::pumpPendingTouchMove, gen, c, session, "Input.dispatchTouchEvent",
+                             buildTouchEventParamsLocked(vw, vh, ev), ev);
 }
-
-void Manager::Impl::onTouchMoveDone(uint64_t gen, int64_t id) {
-  touchPipeline& p = *touchPipe;
-  bool pump = false;
-  {
-    std::lock_guard lock(p.mu);
-    if (p.gen != gen) return;
-    p.doneLocked(id);
-    if (p.wantsPumpLocked()) pump = p.pumpScheduled = true;
-    p.signalLocked();
-  }
-  if (pump) spawn([gen](Impl& s) { s.pumpPendingTouchMove(gen); });
-}
-
-namespace {
-
-}  // namespace
 
 bool Manager::Impl::sendTouchToActiveLocked(const pendingTouchMove& m) {
-  auto a = requireActiveWithTarget();
-  if (!a || a->client != m.client || a->session != m.sid || a->target != m.tid) return false;
-  const double scale = a->scale > 0 ? a->scale : 1;
-  return static_cast<bool>(sendTouchMoveAsyncLocked(a->client, a->session, m.seq, visible(a->width, 1280, scale),
-                                                    visible(a->height, 840, scale), m.ev));
+  auto v = activeViewForLocked(m.client, m.sid, m.tid);
+  return v && sendTouchMoveAsyncLocked(m.client, m.sid, m.seq, v->width, v->height, m.ev);
 }
 
 void Manager::Impl::pumpPendingTouchMove(uint64_t gen) {
   std::lock_guard input(inputMu);
-  touchPipeline& p = *touchPipe;
   std::optional<pendingTouchMove> next;
   {
-    std::lock_guard lock(p.mu);
-    p.pumpScheduled = false;
-    if (p.gen != gen || !p.active || static_cast<int>(p.inFlight.size()) >= p.limitLocked()) return;
-    next = p.popNextPendingLocked();
-    if (!next) return;
+    std::lock_guard lock(touchPipe->mu);
+    if (touchPipe->pumpTurnLocked(gen) && touchPipe->active) next = touchPipe->popNextPendingLocked();
   }
-  if (!sendTouchToActiveLocked(*next)) invalidateTouchOnly(false);
+  if (next && !sendTouchToActiveLocked(*next)) invalidateTouchOnly(false);
 }
 
 void Manager::Impl::barrierTouchPipelineLocked(const vesk::Ctx& ctx, bool flush, bool endGesture,

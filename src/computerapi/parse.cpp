@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "computerapi/status.h"
 #include "jsx/jsx.h"
 #include "osutil/trash.h"
 
@@ -186,7 +187,8 @@ std::optional<Point> ParsePoint(std::string_view s) {
   if (comma == std::string_view::npos) return std::nullopt;
   auto x = parseFinite(jsx::Trim(s.substr(0, comma)));
   auto y = parseFinite(jsx::Trim(s.substr(comma + 1)));
-  if (!x || !y) return std::nullopt;
+  // Past the pointer's range the helper's input would stop, as a person's would.
+  if (!x || !y || !PointerPixelsInRange(*x) || !PointerPixelsInRange(*y)) return std::nullopt;
   return Point{*x, *y};
 }
 

@@ -38,6 +38,9 @@ TEST(ParseTest, Points) {
       {"inf,5", std::nullopt},
       {"5,", std::nullopt},
       {"x,5", std::nullopt},
+      {"1000000,-1000000", Point{1000000, -1000000}},
+      {"1e39,5", std::nullopt},
+      {"5,-1000000.5", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParsePoint(c.in), c.want) << c.in;
 }
@@ -60,6 +63,7 @@ TEST(ParseTest, Targets) {
       {" 101%,5% ", "无效的目标格式 \" 101%,5% \"（请传入 @e1 或 x,y 逻辑坐标）"},
       {"-1%,5%", "无效的目标格式 \"-1%,5%\"（请传入 @e1 或 x,y 逻辑坐标）"},
       {"1,2,3", "无效的目标格式 \"1,2,3\"（请传入 @e1 或 x,y 逻辑坐标）"},
+      {"1e39,5", "无效的目标格式 \"1e39,5\"（请传入 @e1 或 x,y 逻辑坐标）"},
       {"保存\n按钮", "无效的目标格式 \"保存\\n按钮\"（请传入 @e1 或 x,y 逻辑坐标）"},
   };
   for (const Case& c : cases) {
