@@ -441,6 +441,43 @@ TEST_F(NetTest, StreamedBodiesAreReadByTheirHandler) {
   EXPECT_EQ(seen.load(), kSize);
 }
 
+// A chunked body past a route's cap is refused as it streams: the 413 comes
+// while the client is still sending, long before the body would end.
+TEST_F(NetTest, AChunkedBodyPastTheCapIsRefusedAsItStreams) {
+  constexpr size_t kCap = 64 << 10;
+  NetOptions opt;
+  opt.planBody = [](const Request&) { return BodyPlan{.limit = kCap}; };
+  opt.handle = [](Request& r, Reply& x) {
+    if (r.bodyTooLarge) return x.SendBytes(413, "too large", {});
+    x.SendBytes(200, std::to_string(r.body.size()), {});
+  };
+  Start(std::move(opt));
+  int fd = Keep(Connect(port_));
+  Send(fd, fmt::format("POST /capped HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nTransfer-Encoding: chunked\r\n\r\n", port_));
+  constexpr size_t kChunk = 64 << 10;
+  constexpr size_t kWhole = 400u << 20;
+  std::atomic<bool> answered = false;
+  std::atomic<size_t> sent = 0;
+  std::jthread writer([&] {
+    const std::string chunk = fmt::format("{:x}\r\n", kChunk) + std::string(kChunk, 'x') + "\r\n";
+    while (!answered && sent < kWhole) {
+      std::string_view rest = chunk;
+      while (!rest.empty()) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;  // refused and closed
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      sent += kChunk;
+    }
+  });
+  Reader replies(fd);
+  const std::string got = replies.Head(30'000ms);
+  answered = true;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got.substr(0, 200);
+  // What the socket buffers hold aside, a few MiB at most were taken in.
+  EXPECT_LT(sent.load(), size_t{64} << 20) << "the body was read on past its cap";
+}
+
 // What handlers on workers saw of their clients, for the test to wait on.
 struct Board {
   std::mutex mu;
