@@ -10,7 +10,8 @@ import { DEMO } from '../core/env.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl, panesShowing } from '../panes/pane_el.js';
 import { INTERNAL_TOKEN_RE, clampTokenSelection, deleteTokenRange, moveAcrossToken, partsOf, tokenFor, widenToTokens } from './refs.js';
-import { clearPressed, drafts, getActivePaneState, isCreating, isNew, panes, setPressed, state } from '../core/state.js';
+import { clearPressed, drafts, getActivePaneState, isCreating, isNew, panes, setPressed, shelf, state } from '../core/state.js';
+import { readShellConfig } from '../core/shell.js';
 import * as queue from './thread_queue.js';
 import { composing, h, highlightText, morph, tip, toast, touch, why } from '../ui/ui.js';
 
@@ -243,7 +244,17 @@ export async function say(text, failed, extra = {}, pane) {
   const p = pane || getActivePaneState();
   const sid = p.current;
   if (!sid) return false;
+  // From a search window the message is sent at the tail, where it will show.
+  if (p.apart && !p.agent) await call('find.backToTail', p);
+  if (p.current !== sid) return false;
   const row = rowOf(sid);
+  const was = row || shelf.get(sid) || null;
+  let unarchived = false;
+  const toldUnarchived = () => {
+    if (unarchived || !was?.archived) return;
+    unarchived = true;
+    call('archive.onAutoUnarchived', sid, slotOf(sid), was);
+  };
   const shellLine = !extra.parts?.length && /^!\s*\S/.test(text) && row && !row.caps?.fernhop;
   const mustOpen = !shellLine && row && !row.live && row.canOpen;
   let m = null;
@@ -267,6 +278,7 @@ export async function say(text, failed, extra = {}, pane) {
       opening.set(sid, run);
     }
     try { await run; } catch (e) { return fail(e, '无法打开会话'); }
+    toldUnarchived();
   }
   let r;
   try {
@@ -274,6 +286,8 @@ export async function say(text, failed, extra = {}, pane) {
   } catch (e) {
     return fail(e, '无法发送消息');
   }
+  // The service un-archives a session it is sent to.
+  toldUnarchived();
   if (m) {
     if (typeof r.text === 'string' && r.text) m.text = r.text;
     if (Array.isArray(r.items) && r.items.length) {
@@ -293,17 +307,22 @@ export async function say(text, failed, extra = {}, pane) {
   return true;
 }
 
-// A message nothing confirmed in time reads "未送达".
+// A message nothing confirmed in time reads "未送达". While the agent works
+// the check repeats; once the turn is over it waits one more full delay,
+// since the transcript may record the message after the turn's end.
 export function watchLost(sid, m) {
   if (m.watching) return;
   m.watching = true;
-  const after = globalThis.__veskLostAfter ?? 30000;
+  const after = readShellConfig('__veskLostAfter', 30000);
+  let busySeen = false;
   const check = async () => {
-    if (!queue.waitingListFor(sid).includes(m) || m.lost || m.queued || m.dropped || m.retrying) { m.watching = false; return; }
+    if (!queue.waitingListFor(sid).includes(m) || m.lost || m.queued || m.dropped || m.retrying || m.taken) { m.watching = false; return; }
     // The transcript may hold it already: the stream can miss a line.
     if (m.sent && (await call('thread.syncPendingFromServer', sid, m))?.delivered) { m.watching = false; return; }
+    if (!queue.waitingListFor(sid).includes(m) || m.lost || m.queued || m.dropped || m.retrying || m.taken) { m.watching = false; return; }
     const row = rowOf(sid);
-    if (row?.live && row.status === 'busy' && !row.caps?.fernhop) { setTimeout(check, Math.min(after, 10000)); return; }
+    if (row?.live && row.status === 'busy' && !row.caps?.fernhop) { busySeen = true; setTimeout(check, Math.min(after, 10000)); return; }
+    if (busySeen) { busySeen = false; setTimeout(check, after); return; }
     m.watching = false;
     m.lost = true;
     queue.savePending();
@@ -405,13 +424,23 @@ function giveBack(sid, m, pane, text) {
   }
 }
 
-// The agent handed a queued message back: it goes into the input, never lost.
+// The agent handed a queued message back: it goes into the input, never
+// lost, and its bubble says so for a while (longer while a queue action of
+// the session runs; a newer take-back of it starts the wait again).
 export function unqueued(sid, m, pane) {
-  if (!queue.remove(sid, m)) return;
-  m.dropped = true;
-  queue.savePending();
+  if (!queue.waitingListFor(sid).includes(m)) return;
   giveBack(sid, m, pane);
+  const at = Date.now();
+  Object.assign(m, { queued: false, qid: '', lost: false, taken: at });
+  queue.savePending();
   queue.redraw(sid);
+  const wait = readShellConfig('__veskQueueBack', 8000);
+  const later = () => {
+    if (m.taken !== at || !queue.waitingListFor(sid).includes(m)) return;
+    if (queueBusy.has(sid)) { setTimeout(later, wait); return; }
+    forget(sid, m);
+  };
+  setTimeout(later, wait);
 }
 
 export async function sendNow(sid, m) {
@@ -420,6 +449,9 @@ export async function sendNow(sid, m) {
   try {
     await api(sessionApi(sid, 'sendnow'), { text: m.text, id: m.qid || '' }, slotOf(sid));
     Object.assign(m, { queued: false, sent: true, idle: true, qid: '' });
+    // It goes in now: only what the transcript writes from here on can be it.
+    const end = queue.shownEnd(sid);
+    if (end !== undefined) m.from = m.from === undefined ? end : Math.min(m.from, end);
     watchLost(sid, m);
     queue.savePending();
   } catch (e) {

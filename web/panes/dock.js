@@ -7,6 +7,7 @@ import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from './pane_el.js';
 import { askStep, toolWhat } from '../thread/steps.js';
+import { dropStale } from '../composer/thread_queue.js';
 import { isClientOnline } from '../core/shell.js';
 import {
   CONTEXT_FULL, CONTEXT_WARN, clearPressed, getActivePaneState, isCreating, isNew, isPressed, isTrust, panes, setPressed, state,
@@ -125,6 +126,9 @@ export function renderDock(pane) {
   if (!row) { dock.hidden = true; return; }
   dock.hidden = false;
   call('kids.render', p);
+  // Pending messages that can no longer be confirmed go; after this draw, as
+  // dropping one draws the docks again.
+  if (!p.agent) queueMicrotask(() => dropStale(sid, rowOf(sid), (s, m) => call('composer.watchLost', s, m)));
 
   let reason = '';
   let action = null;

@@ -1,0 +1,89 @@
+// Pending messages the transcript confirms although it does not show them as
+// the bubble did, against the real Claude Code program: a message the
+// transcript stores in another form is confirmed by the agent's answer, and
+// a message sent while a search window is shown goes out from the tail and
+// is confirmed there. Neither ever reads "未送达".
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+
+import { startClaudeStack, stopClaudeStack } from './claude.mjs';
+import { pairedPage, snapWide, until } from './service.mjs';
+
+let api, svc, browser, page, errors, id;
+
+before(async () => {
+  ({ api, svc, browser } = await startClaudeStack());
+  if (!api) return;
+  await api.setDefault({ blocks: [{ text: '收到。' }] });
+  const folder = fs.realpathSync(api.workFolder('pending-confirm'));
+  id = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '确认会话'])).trim();
+  ({ page, errors } = await pairedPage(browser, svc));
+  await page.evaluate((s) => { location.hash = `#${encodeURIComponent(s)}`; }, id);
+  await page.waitForFunction(() => document.querySelector('#title')?.textContent === '确认会话');
+  // A short lost delay, and a record of every "未送达" ever drawn.
+  await page.evaluate(() => {
+    window.__veskLostAfter = 1500;
+    window.__lostSeen = 0;
+    new MutationObserver(() => { if (document.querySelector('.bubble.lost')) window.__lostSeen++; })
+      .observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+  });
+});
+after(() => stopClaudeStack({ api, svc, browser }));
+
+const userTexts = async () => (await page.evaluate((s) => fetch(`/h/1/api/sessions/${encodeURIComponent(s)}/items`).then((r) => r.json()), id))
+  .items.filter((i) => i.kind === 'user').map((i) => i.text || '');
+const idle = () => until(async () => (await page.evaluate(() => fetch('/h/1/api/sessions').then((r) => r.json())))
+  .sessions.find((r) => r.session === id)?.status === 'idle', 'the session idle', 30000);
+// The bubble is gone, and stays gone past the point where it would have been
+// marked lost (the lost delay, then the one more delay after the turn).
+async function confirmedNeverLost() {
+  await page.waitForFunction(() => !document.querySelector('.bubble.pending'), null, { timeout: 20000 });
+  await page.waitForTimeout(3500);
+  assert.equal(await page.evaluate(() => window.__lostSeen), 0, 'a bubble read "未送达"');
+  assert.equal(await page.locator('.bubble.pending').count(), 0);
+}
+
+describe('confirming pending messages', { skip: !process.env.VESK_FAKE_MESSAGES && 'no fake Messages API runner' }, () => {
+  test('a message the transcript stores in another form is confirmed by the answer', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    // The page's send is answered here; the service gets the message in
+    // another form (as a shell or a hook would rewrite it), and the agent answers that.
+    await page.route('**/api/sessions/*/send', (r) => r.fulfill({ json: { ok: true } }));
+    try {
+      await page.fill('#input', '请看一下这个问题');
+      await page.press('#input', 'Enter');
+      await page.waitForSelector('.bubble.pending.sent');
+      await svc.cli(['send', id, '（转写）请看一下这个问题']);
+      await until(async () => (await userTexts()).includes('（转写）请看一下这个问题'), 'the other form in the transcript');
+      await idle();
+      await confirmedNeverLost();
+    } finally {
+      await page.unroute('**/api/sessions/*/send');
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  test('a message sent from a search window goes out at the tail and is confirmed', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    // A search hit far back: the pane holds a stretch apart from the end.
+    await page.evaluate(async () => {
+      const { getActivePaneState } = await import('/core/state.js');
+      const { takeWindow } = await import('/thread/thread.js');
+      const p = getActivePaneState();
+      const first = p.items.slice(0, 1);
+      takeWindow(p, { items: first, start: p.start, end: Number(String(first[0].id).split('.')[0]) + 1, tail: false });
+    });
+    assert.equal(await page.evaluate(async () => (await import('/core/state.js')).getActivePaneState().apart), true);
+    await page.fill('#input', '从查找结果里发出的');
+    await page.press('#input', 'Enter');
+    await page.waitForFunction(() => import('/core/state.js').then((s) => !s.getActivePaneState().apart));
+    await until(async () => (await userTexts()).includes('从查找结果里发出的'), 'the message in the transcript');
+    await idle();
+    await confirmedNeverLost();
+    // The thread shows the tail with the message and its answer.
+    await page.waitForSelector('#thread .said .bubble:has-text("从查找结果里发出的")');
+    await snapWide(page, 'pending-confirm-tail');
+    assert.deepEqual(errors, []);
+  });
+});
