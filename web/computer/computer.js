@@ -647,6 +647,7 @@ export function wireComputer() {
 provideAll({
   'computer.isOpen': computerOpen,
   'computer.isFullscreen': computerFullscreen,
+  'computer.targetSlot': () => view.targetSlot,
   'computer.open': (slot, opts) => openComputer(null, slot, opts),
   'computer.close': (opts) => closeComputer(opts),
   'computer.closePane': () => closeComputer({}),

@@ -17,7 +17,7 @@ import { DOT_CONFIG, downloadName, fileUrl, formatDuration, formatMediaSize, isI
 export { isImagePath, isOldHost };
 import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
-import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
+import { openToolInNewWindow, startToolPopout, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
 import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
 import { popoutImageStage } from './files_media.js';
 import { fetchImageWithMeta, resolveDisplayImageUrl } from '../thread/image_original.js';
@@ -849,6 +849,7 @@ export function wireFiles() {
 function startPopout() {
   const f = filePopoutParams();
   const t = toolPopoutParams();
+  if (startToolPopout(t)) return;
   if (!f && !(t && t.kind === 'files')) return;
   document.documentElement.classList.add('tool-popout', 'file-popout');
   if (f) {

@@ -5,7 +5,7 @@ import { fileIcon, fileIconKind } from './fileicons.js';
 import { buildFilePopoutUrl, computePopoutImageFit, computeViewerFit, doubleClickZoom, downloadName, filePopoutKey, fileUrl,
   folderSummary, formatDuration, formatMediaSize, groupFolders, inFolder, isTicketFresh, mergeRecent, parentRel, parseFilePopoutParams, resolveFilePopoutWindowSize,
   rowFolder, sessionFiles, sortEntries, swipeOffset, swipeStep, treeCrumbs } from './files_core.js';
-import { buildToolPopoutUrl, parseToolPopoutParams, resolveToolPopoutWindowSize, toolPopoutKey } from './tool_popout.js';
+import { buildToolPopoutUrl, parseToolPopoutParams, resolveToolPopoutWindowSize, toolHostDetail, toolPopoutKey, toolPopoutTitle } from './tool_popout.js';
 import { createWindowBook, FORGET_MS } from './window_registry.js';
 
 test('path rules, POSIX, drive and UNC', () => {
@@ -152,6 +152,12 @@ test('file and tool window addresses, keys and sizes', () => {
   assert.equal(parseToolPopoutParams('?popout=files&slot=0'), null, 'files needs its session');
   assert.equal(parseToolPopoutParams('?popout=browser&display=3').display, '');
   assert.equal(parseToolPopoutParams('?popout=1'), null);
+  // Titles: the host's name only with several hosts and another machine as target.
+  for (const [kind, env, want] of [
+    ['browser', { many: true, local: false, name: '书房' }, '远程浏览器 书房 — Vesk'],
+    ['browser', { many: true, local: true, name: '本机' }, '远程浏览器 — Vesk'],
+    ['computer', { many: false, local: false, name: '书房' }, '远程电脑 — Vesk'],
+  ]) assert.equal(toolPopoutTitle(kind, toolHostDetail(env)), want, JSON.stringify([kind, env]));
 
   const cases = [
     [resolveToolPopoutWindowSize, { w: 4000, h: 3000 }, { w: 1920, h: 1040 }, { w: 1920, h: 1040, left: 0, top: 0 }],
