@@ -4,7 +4,7 @@ import * as P from './path.js';
 import { fileIcon, fileIconKind } from './fileicons.js';
 import { buildFilePopoutUrl, computePopoutImageFit, computeViewerFit, doubleClickZoom, downloadName, filePopoutKey, fileUrl,
   folderSummary, formatDuration, formatMediaSize, groupFolders, inFolder, isTicketFresh, mergeRecent, parentRel, parseFilePopoutParams, resolveFilePopoutWindowSize,
-  rowFolder, sessionFiles, sortEntries, swipeOffset, swipeStep, treeCrumbs } from './files_core.js';
+  rowFolder, sessionFiles, sortEntries, swipeOffset, swipeStep, treeCrumbs, changedByStats, sameStat, withVersion } from './files_core.js';
 import { buildToolPopoutUrl, parseToolPopoutParams, resolveToolPopoutWindowSize, toolHostDetail, toolPopoutKey, toolPopoutTitle } from './tool_popout.js';
 import { createWindowBook, FORGET_MS } from './window_registry.js';
 
@@ -208,4 +208,31 @@ test('fitting pictures in the viewer and the file window', () => {
   assert.equal(swipeStep(-60, 0, 3), 1);
   assert.equal(swipeStep(-40, 0, 3), 0);
   assert.equal(swipeStep(-80, 2, 3), 0);
+});
+
+// The refresh asks the host for sizes and dates and loads only what changed.
+test('refresh: stats pick the changed pictures, versions bust only addresses of the host', () => {
+  assert.equal(sameStat({ size: 10, mtime: 1700000000123 }, { size: 10, modified: 1700000000123.789 }), true, 'whole ms against a fraction');
+  assert.equal(sameStat({ size: 10, mtime: 1700000000123 }, { size: 11, modified: 1700000000123.2 }), false);
+  assert.equal(sameStat(undefined, { size: 1, modified: 1 }), false);
+  const a = { path: '/w/a.png', meta: { size: 5, mtime: 100 } };
+  const b = { path: '/w/b.png', meta: { size: 5, mtime: 100 } };
+  const fresh = { path: '/w/c.png' };
+  const gone = { path: '/w/d.png', meta: { size: 1, mtime: 1 } };
+  const changed = changedByStats([a, b, fresh, gone], [
+    { asked: '/w/a.png', path: '/real/a.png', size: 5, modified: 100.4 },
+    { asked: '/w/b.png', path: '/w/b.png', size: 6, modified: 250.9 },
+    { asked: '/w/c.png', path: '/w/c.png', size: 3, modified: 7 },
+  ]);
+  assert.deepEqual(changed, [b], 'first sight only records; a file gone is left alone');
+  assert.deepEqual([b.meta, fresh.meta, gone.meta], [{ size: 6, mtime: 250 }, { size: 3, mtime: 7 }, { size: 1, mtime: 1 }]);
+  assert.deepEqual(changedByStats([b], [{ asked: '/w/b.png', size: 6, modified: 250.1 }]), [], 'the next check compares with the new stat');
+  for (const [url, v, want] of [
+    ['/h/1/file/T/a.png', 250, '/h/1/file/T/a.png?_v=250'],
+    ['/h/1/file/T/a.png?preview=1', 250, '/h/1/file/T/a.png?preview=1&_v=250'],
+    ['/h/1/file/T/a.png?_v=1#x', 2, '/h/1/file/T/a.png?_v=2#x'],
+    ['blob:http://x/1', 2, 'blob:http://x/1'],
+    ['data:image/png;base64,AA', 2, 'data:image/png;base64,AA'],
+    ['/h/1/file/T', undefined, '/h/1/file/T'],
+  ]) assert.equal(withVersion(url, v), want, url);
 });
