@@ -16,13 +16,14 @@ import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
 import { ComputerFloatControls, ComputerMobileBar } from './computer_mobile_bar.js';
 import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
-import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
+import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, createMenuTrafficTicker, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
 import { getRemoteQualityPreset, setRemoteQualityPreset } from '../remote/remote_v264.js';
 import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
 import {
   chooseDisplay, computerButtonState, DisplayFitScheduler, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   buildComputerTrafficItems, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
+  sampleComputerRateBps,
 } from './computer_state.js';
 
 const DISMISSED_KEY = 'vesk.computer.dismissed';
@@ -53,6 +54,10 @@ const stage = new ComputerStage({
   onMode: (m) => { view.mode = m; renderBadges(); },
   onError: (msg) => toast('无法发送远程控制指令', msg),
 });
+// The display menu's rate and total follow the bytes as they arrive.
+const menuTraffic = createMenuTrafficTicker({ isOpen: () => view.open && view.displayMenuOpen, rate: () => sampleComputerRateBps(), refresh: () => render() });
+const stageBytes = stage.recordBytes.bind(stage);
+stage.recordBytes = (n) => { stageBytes(n); menuTraffic.arrived(); };
 
 const mobileBar = new ComputerMobileBar({
   getHostOs: () => view.status?.hostOs || '',
