@@ -8,7 +8,7 @@ import { getActivePaneState } from '../core/state.js';
 import { isDesktopShell, isMobileShell } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
-import { $, h, narrow, paneFits, tip, toast, why } from '../ui/ui.js';
+import { $, h, isShortLandscape, narrow, paneFits, tip, toast, why } from '../ui/ui.js';
 import { computerAudioPlayer } from '../remote/remote_audio.js';
 import { createHostLockCardController } from '../remote/host_lock_card.js';
 import { consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemotePipStatus } from '../remote/remote_pip.js';
@@ -20,6 +20,7 @@ import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, createMenuTraf
 import { getRemoteQualityPreset, setRemoteQualityPreset } from '../remote/remote_v264.js';
 import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
+import { computerFullscreenFor, ownStreamStarted, shouldAutoOpenComputer } from './computer_rules.js';
 import {
   chooseDisplay, computerButtonState, DisplayFitScheduler, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   buildComputerTrafficItems, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
@@ -156,7 +157,8 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
   }
   view.targetSlot = target;
   if (displayId) view.displayId = displayId;
-  view.fullscreen = !narrow.matches && (forceFull || view.fullscreen);
+  view.fullscreen = computerFullscreenFor({ narrow: narrow.matches, forceFull, was: view.fullscreen, shortLandscape: isShortLandscape(),
+    popout: (has('split.isPopout') && !!call('split.isPopout')) || document.documentElement.classList.contains('tool-popout') });
   view.open = true;
   const el = $('computerPane');
   if (el) el.hidden = false;
@@ -624,14 +626,21 @@ export function renderBadges() {
 }
 
 // Opens by itself when an agent of the focused session works this host.
+// This machine's own screen is streamed to a viewer elsewhere.
+const ownWatched = () => ownHost(hosts.pageSlot()) && !!summaryOf(hosts.pageSlot())?.streamActive;
+
 export function maybeAutoOpenComputer() {
-  if (view.open || narrow.matches || !paneFits.matches) return;
   const sid = paneSession();
-  if (!sid || dismissed().includes(sid)) return;
-  const slot = hosts.at(sid);
-  if (!slot || ownHost(slot)) return;
-  const ov = summaryOf(slot);
-  if (ov?.controlled && ov.sessionId === sid) openComputer(null, slot, { auto: true });
+  const slot = sid ? hosts.at(sid) : 0;
+  if (shouldAutoOpenComputer({ open: view.open, wide: !narrow.matches && paneFits.matches, sid, dismissed: dismissed(), slot,
+    own: !!slot && ownHost(slot), summary: summaryOf(slot), ownWatched: ownWatched() })) openComputer(null, slot, { auto: true });
+}
+
+let ownStreaming = false;
+function followOwnStream() {
+  const now = ownWatched();
+  if (ownStreamStarted(ownStreaming, now) && view.open && view.targetSlot !== hosts.pageSlot()) closeComputer();
+  ownStreaming = now;
 }
 
 // What the stage has done since the page loaded (the benchmark reads it).
@@ -644,7 +653,7 @@ export function wireComputer() {
     if (document.visibilityState === 'hidden') { stage.stop({ silent: true }); disconnectEvents(); } else { connectEvents(); fetchStatus(view.targetSlot, true); }
   });
   on('aux:changed', () => renderBadges());
-  on('host:overview', () => { renderBadges(); renderFloatingConfirm(); });
+  on('host:overview', () => { followOwnStream(); renderBadges(); renderFloatingConfirm(); });
   on('render:side', () => { renderBadges(); maybeAutoOpenComputer(); });
   renderBadges();
 }
