@@ -8,9 +8,9 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { pairedPage, snapWide, until } from './service.mjs';
+import { PHONE, WIDE, pairedPage, snapWide, until } from './service.mjs';
 
-let api, svc, browser, page, errors, id;
+let api, svc, browser, page, errors, id, other;
 
 before(async () => {
   ({ api, svc, browser } = await startClaudeStack());
@@ -18,6 +18,7 @@ before(async () => {
   await api.setDefault({ blocks: [{ text: '收到。' }] });
   const folder = fs.realpathSync(api.workFolder('pending-confirm'));
   id = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '确认会话'])).trim();
+  other = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'low', '--title', '另一个会话'])).trim();
   ({ page, errors } = await pairedPage(browser, svc));
   await page.evaluate((s) => { location.hash = `#${encodeURIComponent(s)}`; }, id);
   await page.waitForFunction(() => document.querySelector('#title')?.textContent === '确认会话');
@@ -84,6 +85,43 @@ describe('confirming pending messages', { skip: !process.env.VESK_FAKE_MESSAGES 
     // The thread shows the tail with the message and its answer.
     await page.waitForSelector('#thread .said .bubble:has-text("从查找结果里发出的")');
     await snapWide(page, 'pending-confirm-tail');
+    assert.deepEqual(errors, []);
+  });
+
+  test('the "!" space starts afresh in a session just opened; the command list fits the room above the composer', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const open = async (s, title) => {
+      await page.evaluate((x) => { location.hash = `#${encodeURIComponent(x)}`; }, s);
+      await page.waitForFunction((want) => document.querySelector('#title')?.textContent === want, title);
+    };
+    await page.fill('#input', '');
+    await page.focus('#input');
+    await page.keyboard.type('!');
+    assert.equal(await page.inputValue('#input'), '! ');
+    await page.keyboard.press('Backspace');
+    assert.equal(await page.inputValue('#input'), '!', 'deleted back: no second space');
+    await open(other, '另一个会话');
+    assert.equal(await page.inputValue('#input'), '');
+    await page.focus('#input');
+    await page.keyboard.type('!');
+    assert.equal(await page.inputValue('#input'), '! ', 'another session starts with its own state');
+    await page.fill('#input', '');
+    await page.keyboard.type('/');
+    await page.waitForSelector('#assist.list:not([hidden])');
+    for (const vp of [WIDE, PHONE]) {
+      await page.setViewportSize(vp);
+      await page.waitForTimeout(250);
+      const box = await page.evaluate(() => {
+        const a = document.getElementById('assist');
+        return { max: parseFloat(a.style.maxHeight), top: a.getBoundingClientRect().top, bar: document.getElementById('bar').getBoundingClientRect().bottom };
+      });
+      assert.ok(box.max >= 80 && box.max <= 288, `max height ${box.max}`);
+      assert.ok(box.top >= box.bar, 'the list stays below the pane bar');
+    }
+    await snapWide(page, 'composer-commands');
+    await page.fill('#input', '');
+    await open(id, '确认会话');
+    await page.fill('#input', '');
     assert.deepEqual(errors, []);
   });
 });

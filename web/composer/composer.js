@@ -9,7 +9,7 @@ import {
 import { DEMO } from '../core/env.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl, panesShowing } from '../panes/pane_el.js';
-import { INTERNAL_TOKEN_RE, clampTokenSelection, deleteTokenRange, moveAcrossToken, partsOf, tokenFor, widenToTokens } from './refs.js';
+import { INTERNAL_TOKEN_RE, assistMaxHeight, clampTokenSelection, deleteTokenRange, moveAcrossToken, partsOf, stepBangSpace, tokenFor, widenToTokens } from './refs.js';
 import { clearPressed, drafts, getActivePaneState, isCreating, isNew, panes, setPressed, shelf, state } from '../core/state.js';
 import { readShellConfig } from '../core/shell.js';
 import * as queue from './thread_queue.js';
@@ -138,8 +138,12 @@ const assist = new Map();  // paneId → {shown, pick, shutFor}
 const aState = (pane) => { let a = assist.get(pane.paneId); if (!a) assist.set(pane.paneId, (a = { shown: [], pick: 0, shutFor: null })); return a; };
 export const listOpen = (pane) => aState(pane || getActivePaneState()).shown.length > 0 && !paneEl(pane, 'assist')?.hidden;
 
+// A hand-off staged to another host whose model is not chosen yet.
+const hostPending = (sid) => { const st = call('handoff.staged', sid); return !!st && !st.ready; };
+
 export function canShellMode(sid, pane) {
-  if (!sid || isNew(sid) || isCreating(sid) || pane?.agent) return false;
+  // No terminal lines while a hand-off is staged: the line would go to the old agent.
+  if (!sid || isNew(sid) || isCreating(sid) || pane?.agent || call('handoff.staged', sid)) return false;
   const row = rowOf(sid);
   return !!row && row.caps?.shell !== false && !inputOf(pane)?.disabled;
 }
@@ -157,7 +161,7 @@ export function renderAssist(pane) {
   const tag = paneEl(p, 'shellTag');
   if (tag) tag.hidden = !shell;
   const m = /^\/(\S*)$/.exec(text);
-  if (m && !input.disabled && a.shutFor !== text) {
+  if (m && !input.disabled && a.shutFor !== text && !hostPending(sid)) {
     const list = commands(p);
     const err = commandsErr(p);
     if (!list && !err) loadCommands(false, undefined, p);
@@ -179,6 +183,7 @@ export function renderAssist(pane) {
       onpointerdown: (e) => { e.preventDefault(); pickCommand(i, p); },
     }, h('span', { class: 'assist-name' }, '/', highlightText(c.name, word)), c.arg ? ` <${c.arg}>` : '',
     h('span', { class: 'assist-hint' }, c.hint || c.title || ''))));
+    fitAssist(p);
     return;
   }
   a.shown = [];
@@ -191,6 +196,16 @@ export function renderAssist(pane) {
   box.className = 'assist note';
   box.hidden = !note;
   morph(box, note ? [h('div', { class: 'assist-note' }, note)] : []);
+}
+
+// The list fits between the top of what is visible and the composer.
+function fitAssist(p) {
+  const box = paneEl(p, 'assist');
+  if (!box || box.hidden || !box.classList.contains('list')) return;
+  const vv = globalThis.visualViewport;
+  const top = Math.max(vv ? vv.offsetTop : 0, paneEl(p, 'bar')?.getBoundingClientRect().bottom ?? 0);
+  const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+  box.style.maxHeight = `${assistMaxHeight({ top, bottom: box.getBoundingClientRect().bottom, rem })}px`;
 }
 
 export function pickCommand(i, pane) {
@@ -244,6 +259,7 @@ export async function say(text, failed, extra = {}, pane) {
   const p = pane || getActivePaneState();
   const sid = p.current;
   if (!sid) return false;
+  if (hostPending(sid)) { tip('请先选择模型'); call('model.open', false, p); return false; }
   // From a search window the message is sent at the tail, where it will show.
   if (p.apart && !p.agent) await call('find.backToTail', p);
   if (p.current !== sid) return false;
@@ -475,6 +491,7 @@ export async function sendText(pane) {
   if (call('handoff.sending')) return false;
   if (hasUploading(sid)) { tip('正在上传附件，请稍候', 'upload'); return false; }
   if (hasFailedUpload(sid)) { tip('有附件上传失败，请重试或删除', 'alert'); return false; }
+  if (hostPending(sid)) { tip('请先选择模型'); call('model.open', false, p); return false; }
   if (call('handoff.ready', sid)) return call('handoff.send', p);
   const raw = input.value;
   const map = attached(sid);
@@ -519,12 +536,14 @@ export function wireComposer(pane) {
   form.addEventListener('submit', (e) => { e.preventDefault(); sendText(p); });
   input.addEventListener('input', (e) => {
     const sid = keyOf(p);
-    if (e.inputType === 'insertText' && e.data === '!' && input.value === '!' && canShellMode(sid, p) && !bang.suppressed) {
-      input.value = '! ';
+    const bang = bangOf(p, sid);
+    const step = stepBangSpace({ value: input.value, inputType: e.inputType, data: e.data, allowed: canShellMode(sid, p),
+      composing: e.isComposing, suppressed: bang.suppressed });
+    if (step.value !== null) {
+      input.value = step.value;
       input.setSelectionRange(2, 2);
     }
-    if (input.value === '!') bang.suppressed = true;
-    if (!input.value.startsWith('!')) bang.suppressed = false;
+    bang.suppressed = step.suppressed;
     if (pruneAttached(sid, input.value)) renderMarks(p);
     grow(input);
     saveDraft(p);
@@ -616,6 +635,7 @@ export function wireComposer(pane) {
     if (to !== input.selectionStart) input.setSelectionRange(to, to);
   });
   input.addEventListener('paste', (e) => onPaste(e, p));
+  for (const target of [globalThis.visualViewport, window].filter(Boolean)) target.addEventListener('resize', () => { if (listOpen(p)) fitAssist(p); });
   paneEl(p, 'stop')?.addEventListener('click', () => press('esc', '无法停止回复', 'stop', p));
   paneEl(p, 'clip')?.addEventListener('click', (e) => { e.preventDefault(); toggleAttachMenu(p); });
   paneEl(p, 'slash')?.addEventListener('click', () => {
@@ -638,7 +658,14 @@ export function wireComposer(pane) {
   wireAttach(p);
   loadDraft(p);
 }
-const bang = { suppressed: false };
+// The "!" auto-space state of each pane, for the session it shows.
+const bangs = new Map();  // paneId → {session, suppressed}
+function bangOf(p, sid) {
+  let b = bangs.get(p.paneId);
+  if (!b || b.session !== sid) bangs.set(p.paneId, (b = { session: sid, suppressed: false }));
+  return b;
+}
+export const resetBangState = (p) => { bangs.delete(p?.paneId); };
 
 provideAll({
   'composer.commands': commands,
@@ -661,7 +688,7 @@ provideAll({
   'composer.unqueued': unqueued,
   'composer.watchLost': watchLost,
   // A pane that opens a session shows that session's draft at once.
-  'composer.onOpen': (sid, pane) => { if (pane) { loadDraft(pane); renderAssist(pane); } },
+  'composer.onOpen': (sid, pane) => { if (pane) { resetBangState(pane); loadDraft(pane); renderAssist(pane); } },
 });
 
 // Pending messages of the last page come back; queue events reconcile them.

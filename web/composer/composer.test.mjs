@@ -80,6 +80,20 @@ test('refs: arrows jump a whole token and selections that cut one grow over it',
   assert.deepEqual(refs.selectedTokenIndices(text, {}, 0, text.length), [], 'unknown tokens are text');
 });
 
+test('refs: "!" gets its space once, until the input is emptied or loses the "!"; the list height fits the room', () => {
+  const typed = (value, suppressed = false, extra = {}) =>
+    refs.stepBangSpace({ value, inputType: 'insertText', data: value.at(-1), allowed: true, suppressed, ...extra });
+  assert.deepEqual(typed('!'), { value: '! ', suppressed: false });
+  assert.deepEqual(refs.stepBangSpace({ value: '!', inputType: 'deleteContentBackward', allowed: true }), { value: null, suppressed: true },
+    'deleted back to a lone "!"');
+  assert.deepEqual(typed('!', true), { value: null, suppressed: true }, 'suppressed: left alone');
+  assert.deepEqual(typed('!l', true), { value: null, suppressed: true });
+  assert.deepEqual(refs.stepBangSpace({ value: '', inputType: 'deleteContentBackward', allowed: true, suppressed: true }), { value: null, suppressed: false });
+  assert.deepEqual(typed('!', false, { allowed: false }), { value: null, suppressed: true }, 'no terminal mode: no space');
+  assert.deepEqual(typed('!', false, { composing: true }).value, null, 'an IME is composing');
+  for (const [top, bottom, want] of [[0, 900, 288], [500, 700, 192], [600, 650, 80]]) assert.equal(refs.assistMaxHeight({ top, bottom, rem: 16 }), want);
+});
+
 test('pending: user items confirm the message they carry, pictures counted', () => {
   const cases = [
     [{ text: 'hello there' }, { kind: 'user', text: 'hello there' }, true],
