@@ -149,6 +149,7 @@ export function openPane(kind = 'files') {
   const el = paneEl();
   if (!el) return;
   const was = !P.open;
+  if (was) for (const q of panes.values()) call('thread.prepareWidthRelayout', q);
   P.open = true;
   el.hidden = false;
   el.dataset.kind = kind;
@@ -163,6 +164,7 @@ export function openPane(kind = 'files') {
 
 export function closePane() {
   if (popout()) return;
+  if (P.open) for (const q of panes.values()) call('thread.prepareWidthRelayout', q);
   P.open = false;
   stopActiveMedia();
   menuBus.close('file-menu', 'closed');
