@@ -124,4 +124,20 @@ describe('confirming pending messages', { skip: !process.env.VESK_FAKE_MESSAGES 
     await page.fill('#input', '');
     assert.deepEqual(errors, []);
   });
+
+  test('a busy session read in the focused pane drops its recent-read mark, so its next reply reads unread', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    const unread = await page.evaluate(async (sid) => {
+      const hosts = await import('/hosts/hosts.js');
+      const { state } = await import('/core/state.js');
+      const { call } = await import('/core/bus.js');
+      hosts.markSessionReadInStore(sid);
+      // The turn starts while the pane shows it (as the overview reports it).
+      Object.assign(state.overview.sessions.find((r) => r.session === sid), { live: true, status: 'busy', unread: false });
+      call('thread.markSeenNow');
+      // The turn ends within the mark's seconds with a reply not seen yet.
+      return hosts.suppressRecentReadInOverview({ sessions: [{ session: sid, unread: true, live: true, status: 'idle' }] }).sessions[0].unread;
+    }, id);
+    assert.equal(unread, true);
+  });
 });

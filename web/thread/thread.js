@@ -1020,6 +1020,8 @@ export function markSeen({ render = true } = {}, p = getActivePaneState()) {
   if (p !== getActivePaneState() || p.agent) return;
   const row = rowOf(p.current);
   if (!row || !online() || !hostUp(slotOf(p))) return;
+  // A turn under way makes news again: its reply must not read as already seen.
+  if (row.live && row.status === 'busy') hosts.clearRecentRead(p.current);
   if (!row.unread || document.visibilityState !== 'visible') return;
   const x = ext(p);
   const last = x.seenAt.get(p.current);
