@@ -383,6 +383,7 @@ provideAll({
   'fastModel.value': fastModelValueNode,
   'fastModel.openPicker': (anchor) => toggleFastModelPicker(anchor),
   'fastModel.closeHelp': closeFastModelHelp,
+  'fastModel.helpButton': () => fastModelHelpButton(),
   'fastModel.isPickerOpen': isFastModelPickerOpen,
   'fastModel.closePicker': closeFastModelPicker,
 });

@@ -178,7 +178,7 @@ export function layoutSettings() {
 
 export function desktopGeneralPage() {
   const about = opt('update.aboutSection');
-  const fast = has('fastModel.value') ? row({ lead: 'zap', title: '快速模型', help: null, value: call('fastModel.value'),
+  const fast = has('fastModel.value') ? row({ lead: 'zap', title: '快速模型', help: opt('fastModel.helpButton') || null, value: call('fastModel.value'),
     chevron: true, onclick: (e) => opt('fastModel.openPicker', e.currentTarget) }) : null;
   const extra = [...actions.values()].map((a) => row({ lead: a.icon, title: a.text, chevron: true, onclick: () => a.run?.() }));
   return [
