@@ -1,6 +1,7 @@
 // Tool windows against the real service: "在新窗口打开" on the browser
 // button opens the browser view alone in a window of its own, titled after
 // the tool; asking again focuses that window instead of opening a second one.
+// The shell's callbacks of those windows' previews are in place too.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -46,6 +47,17 @@ describe('tool windows', () => {
       await popoutFromButton(page);
       await page.waitForTimeout(500);
       assert.equal(more, 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('a system preview the shell could not show reads "无法预览文件" with its reason', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    try {
+      await page.evaluate(() => window.veskPreviewFailed('系统预览无法打开此文件'));
+      await page.waitForFunction(() => document.querySelector('#toast.show')?.textContent === '无法预览文件系统预览无法打开此文件');
       assert.deepEqual(errors, []);
     } finally {
       await ctx.close();

@@ -4,7 +4,7 @@
 // the host and session a file came from for every later action.
 import { call, emit, has, on, provide } from '../core/bus.js';
 import { api, sessionApi } from '../core/net.js';
-import { callShellPreview, callShellShareFile, canPreview, canShareFile, isClientOnline } from '../core/shell.js';
+import { callShellPreview, callShellShareFile, canPreview, canShareFile, isClientOnline, registerShellPreviewFailedHandler } from '../core/shell.js';
 import { getActivePaneState, panes } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
@@ -884,6 +884,8 @@ function wireGrip() {
 
 export function wireFiles() {
   document.addEventListener('click', onDocClick);
+  // The shell's system previewer failed after it took the file.
+  registerShellPreviewFailedHandler((reason) => toast('无法预览文件', typeof reason === 'string' ? reason : ''));
   // Before the thread's own handlers, which stop the click.
   const mark = (e) => { opener = e.target.closest?.('.pic-card, .gallery-card, .file-row') || null; };
   document.addEventListener('click', mark, true);
