@@ -22,6 +22,8 @@ describe('tool windows', () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     try {
       const [win] = await Promise.all([page.waitForEvent('popup'), popoutFromButton(page)]);
+      // A pop-up may first report its blank start.
+      await win.waitForURL(/[?&]popout=browser/);
       const q = new URL(win.url()).searchParams;
       assert.equal(q.get('popout'), 'browser');
       assert.equal(q.get('slot'), '1');
