@@ -140,4 +140,25 @@ describe('confirming pending messages', { skip: !process.env.VESK_FAKE_MESSAGES 
     }, id);
     assert.equal(unread, true);
   });
+
+  test('a queued message the agent hands back goes into the input, its bubble saying so for the take-back delay', async (t) => {
+    if (!api) return t.skip('Claude Code is not installed');
+    await page.fill('#input', '');
+    await page.evaluate(async (sid) => {
+      window.__veskQueueBack = 1500;
+      const q = await import('/composer/thread_queue.js');
+      const { call } = await import('/core/bus.js');
+      const { getActivePaneState } = await import('/core/state.js');
+      const p = getActivePaneState();
+      q.push(sid, { text: '排队的那条', from: p.end, sent: true, queued: true });
+      q.redraw(sid);
+      // The transcript's `unqueued` item, as the thread hands it on.
+      call('pending.unqueued', p, { kind: 'unqueued', text: '排队的那条', id: `${p.end + 1}.0` });
+    }, id);
+    assert.equal(await page.inputValue('#input'), '排队的那条');
+    await page.waitForSelector('.bubble.pending.taken >> text=已撤回');
+    await page.waitForSelector('.bubble.pending.taken', { state: 'detached', timeout: 20000 });
+    await page.fill('#input', '');
+    assert.deepEqual(errors, []);
+  });
 });
