@@ -57,6 +57,13 @@ describe('fast-model setting', () => {
     page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/fast-model')) posts.push(r.postDataJSON()); });
     await openGeneral(page);
     await until(async () => (await rowValue(page)) === '不启用', 'the row reading 不启用');
+    // The row's help button explains the setting on hover.
+    await page.hover('#settingsPage .set-row:has(.fast-model-value) [aria-label="快速模型说明"]');
+    await page.waitForSelector('.fast-model-help-pop');
+    assert.match(await page.textContent('.fast-model-help-pop'), /^用于自动执行远程浏览器与电脑控制中的连续操作/);
+    await stillShot(page, 'fast-model-row-help-desktop');
+    await page.mouse.move(5, 5);
+    await page.waitForSelector('.fast-model-help-pop', { state: 'detached' });
     await stillShot(page, 'fast-model-row-desktop');
 
     await page.click('#settingsPage .set-row:has(.fast-model-value)');

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { PHONE, pairedPage, snap, until } from './service.mjs';
+import { PHONE, WIDE, pairedPage, snap, snapWide, until } from './service.mjs';
 
 let api; let svc; let browser; let sid; let folder;
 const env = {};
@@ -734,6 +734,67 @@ describe('refresh', () => {
     assert.equal(await page.getAttribute('#filePane .file-list', 'data-mark'), 'old', 'no redraw while scrolling');
     await page.evaluate(() => clearInterval(window.__scrolling));
     await page.waitForSelector('#filePane .file-row[data-file-path$="later.txt"]', { timeout: 10000 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('an open gallery loads again only the picture the agent rewrote; the other slides stay as they are', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    await page.locator('#thread .reply .pic-card').first().click();
+    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card.on[data-state="done"]');
+    await page.waitForFunction(() => [...document.querySelectorAll('#filePane .gallery-card img')].every((i) => i.complete && i.naturalWidth));
+    const before = await page.$$eval('#filePane .gallery-card img', (imgs) => imgs.map((i) => { i.dataset.mark = 'old'; return i.getAttribute('src'); }));
+    const asked = [];
+    page.on('request', (q) => { if (/\/file\//.test(q.url())) asked.push(q.url()); });
+    fs.writeFileSync(path.join(folder, 'third.png'), gradientPng(96, 48));
+    await api.push({ blocks: [{ text: '第三张重画了。' }] });
+    await svc.cli(['send', sid, '重画第三张']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await page.waitForSelector('#thread .reply >> text=第三张重画了。');
+    await page.waitForFunction(() => document.querySelector('#filePane .gallery-card[data-i="2"] img')?.naturalWidth === 96, null, { timeout: 15000 });
+    // Another check or two may follow the turn's end: none touches the others.
+    await page.waitForTimeout(2000);
+    const after = await page.$$eval('#filePane .gallery-card img', (imgs) => imgs.map((i) => [i.dataset.mark || '', i.getAttribute('src')]));
+    assert.deepEqual(after.slice(0, 2), before.slice(0, 2).map((src) => ['old', src]), 'the unchanged slides are neither rebuilt nor reloaded');
+    assert.equal(after[2][0], 'old', 'the changed slide loads in place');
+    for (const src of before.slice(0, 2)) assert.equal(asked.filter((u) => u.endsWith(src)).length, 0, `${src} fetched again`);
+    await snapWide(page, 'files-gallery-refreshed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a rewritten HTML page loads behind the shown one and replaces it, the preview never blank', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const file = path.join(folder, 'live.html');
+    fs.writeFileSync(file, '<!doctype html><html><body><h1>第一版</h1></body></html>');
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    await page.evaluate(([p, s]) => import('/files/files.js').then((f) => f.openFile(p, { session: s, slot: 1 })), [file, sid]);
+    await page.waitForSelector('#filePane iframe.file-frame');
+    const first = await page.evaluate(() => {
+      const wrap = document.querySelector('#filePane .file-frame-wrap');
+      wrap.dataset.mark = 'old';
+      const f = wrap.querySelector('iframe');
+      f.dataset.mark = 'old';
+      // Every moment the preview shows no page is counted.
+      window.__blank = 0;
+      new MutationObserver(() => { if (!document.querySelector('#filePane .file-frame-wrap iframe.file-frame:not(.incoming)')) window.__blank++; })
+        .observe(document.getElementById('filePane'), { subtree: true, childList: true, attributes: true });
+      return f.getAttribute('src');
+    });
+    fs.writeFileSync(file, '<!doctype html><html><body><h1>第二版</h1></body></html>');
+    await api.push({ blocks: [{ text: '网页改好了。' }] });
+    await svc.cli(['send', sid, '改网页']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    await page.waitForFunction(() => {
+      const f = document.querySelector('#filePane .file-frame-wrap iframe.file-frame');
+      return f && !f.dataset.mark && !f.classList.contains('incoming') && document.querySelectorAll('#filePane iframe.file-frame').length === 1;
+    }, null, { timeout: 15000 });
+    const now = await page.evaluate(() => ({ wrap: document.querySelector('#filePane .file-frame-wrap').dataset.mark || '',
+      src: document.querySelector('#filePane iframe.file-frame').getAttribute('src'), blank: window.__blank }));
+    assert.deepEqual([now.wrap, now.blank], ['old', 0], 'the preview was rebuilt or went blank');
+    assert.notEqual(now.src, first, 'the new frame reads the new version');
+    await snapWide(page, 'files-html-refreshed');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -182,10 +182,10 @@ export const PHONE = { width: 390, height: 844 };
 
 // Saves the page at both sizes into the shots folder; `phone(page)` sets the
 // phone view up first (the side bar is a closed drawer there).
-export async function snap(page, name, { phone } = {}) {
+async function snapAt(page, name, sizes, phone) {
   fs.mkdirSync(shots, { recursive: true });
   const size = page.viewportSize();
-  for (const [label, vp] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+  for (const [label, vp] of sizes) {
     await page.setViewportSize(vp);
     await page.waitForTimeout(250);
     if (label === 'phone' && phone) { await phone(page); await page.waitForTimeout(250); }
@@ -193,6 +193,10 @@ export async function snap(page, name, { phone } = {}) {
   }
   await page.setViewportSize(size);
 }
+export const snap = (page, name, { phone } = {}) => snapAt(page, name, [['desktop', DESKTOP], ['phone', PHONE]], phone);
+// The same at a wide desktop window (1440 × 900) and a phone.
+export const WIDE = { width: 1440, height: 900 };
+export const snapWide = (page, name, { phone } = {}) => snapAt(page, name, [['wide', WIDE], ['phone', PHONE]], phone);
 
 // A page of `svc` in a new browser context, paired with a fresh code and
 // connected to the live stream. `errors` collects the page's uncaught errors

@@ -190,7 +190,17 @@ describe('the side bar and the panes', () => {
       const entry = page.locator('#sheetCard .imp-row', { hasText: '旧的对话：整理依赖' });
       await entry.waitFor();
       await entry.click();
+      // The ticked entry is repeated, folded, under "已选择" with its project; "清空" unticks all.
+      const picked = page.locator('#sheetCard .imp-picked');
+      assert.equal(await picked.locator('.imp-count').textContent(), '1');
+      assert.equal(await picked.locator('.imp-row').count(), 0, 'folded by default');
+      await picked.locator('.imp-head .imp-project').click();
+      assert.equal(await picked.locator('.imp-row .imp-tag[title="项目：old"]').count(), 1);
       await snap(page, 'import-dialog');
+      await picked.locator('.imp-clear').click();
+      assert.equal(await picked.locator('.imp-count').textContent(), '0');
+      assert.equal(await page.locator('#sheetCard .imp-row.on').count(), 0);
+      await entry.click();
       await page.locator('#sheetCard [data-act="import"]', { hasText: '导入 1 个会话' }).click();
       await rowEl(page, FOREIGN).waitFor();
       await until(async () => !!(await rowOn(page, FOREIGN)), 'the imported session in the service');

@@ -393,7 +393,7 @@ export function syncBrowserAutoOpen() {
   const sid = paneSession();
   const slot = sid ? hosts.at(sid) : 0;
   const decision = autoOpenDecision({ sid, slot, agents: bySlot.get(slot), dismissed: dismissed(), shown: bv.autoShownAgentSessions,
-    wide: paneFits.matches && !narrow.matches && !isShortLandscape(), popout: has('split.isPopout') && !!call('split.isPopout'),
+    wide: paneFits.matches && !narrow.matches && !isShortLandscape(), popout: (has('split.isPopout') && !!call('split.isPopout')) || document.documentElement.classList.contains('tool-popout'),
     closing: bv.closing, open: bv.open, openSlot: bv.targetSlot, fullscreen: browserFullscreen() });
   if (!decision) return;
   bv.autoShownAgentSessions.add(sid);
@@ -494,6 +494,7 @@ export function wireBrowser() {
 provideAll({
   'browser.open': (slot, opts) => openBrowser(slot, opts),
   'browser.isOpen': () => bv.open,
+  'browser.targetSlot': () => bv.targetSlot,
   'browser.close': () => closeBrowser({ manual: true }),
   'browser.closePane': () => closeBrowser(),
 });

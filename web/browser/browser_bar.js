@@ -43,7 +43,9 @@ function head(bv, a) {
   }
   kids.push(a.profilePill?.() || null);
   kids.push(...(a.headTools?.() || []));
-  if (!phone) kids.push(ib(bv.fullscreen ? 'minimize' : 'maximize', bv.fullscreen ? '退出全屏' : '全屏查看', a.toggleFull));
+  // A tool window is the view alone: always full, nothing to toggle.
+  const toolWindow = document.documentElement.classList.contains('tool-popout');
+  if (!phone && !toolWindow) kids.push(ib(bv.fullscreen ? 'minimize' : 'maximize', bv.fullscreen ? '退出全屏' : '全屏查看', a.toggleFull));
   if (st.connected) kids.push(ib('power', '关闭浏览器', a.disconnect));
   kids.push(ib('cross', '关闭面板（浏览器保持后台运行）', a.close));
   return h('header', { class: 'bw-head' }, kids);

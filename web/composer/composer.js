@@ -9,8 +9,9 @@ import {
 import { DEMO } from '../core/env.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl, panesShowing } from '../panes/pane_el.js';
-import { INTERNAL_TOKEN_RE, clampTokenSelection, deleteTokenRange, moveAcrossToken, partsOf, tokenFor, widenToTokens } from './refs.js';
-import { clearPressed, drafts, getActivePaneState, isCreating, isNew, panes, setPressed, state } from '../core/state.js';
+import { INTERNAL_TOKEN_RE, assistMaxHeight, clampTokenSelection, deleteTokenRange, moveAcrossToken, partsOf, stepBangSpace, tokenFor, widenToTokens } from './refs.js';
+import { clearPressed, drafts, getActivePaneState, isCreating, isNew, panes, setPressed, shelf, state } from '../core/state.js';
+import { readShellConfig } from '../core/shell.js';
 import * as queue from './thread_queue.js';
 import { composing, h, highlightText, morph, tip, toast, touch, why } from '../ui/ui.js';
 
@@ -137,8 +138,12 @@ const assist = new Map();  // paneId → {shown, pick, shutFor}
 const aState = (pane) => { let a = assist.get(pane.paneId); if (!a) assist.set(pane.paneId, (a = { shown: [], pick: 0, shutFor: null })); return a; };
 export const listOpen = (pane) => aState(pane || getActivePaneState()).shown.length > 0 && !paneEl(pane, 'assist')?.hidden;
 
+// A hand-off staged to another host whose model is not chosen yet.
+const hostPending = (sid) => { const st = call('handoff.staged', sid); return !!st && !st.ready; };
+
 export function canShellMode(sid, pane) {
-  if (!sid || isNew(sid) || isCreating(sid) || pane?.agent) return false;
+  // No terminal lines while a hand-off is staged: the line would go to the old agent.
+  if (!sid || isNew(sid) || isCreating(sid) || pane?.agent || call('handoff.staged', sid)) return false;
   const row = rowOf(sid);
   return !!row && row.caps?.shell !== false && !inputOf(pane)?.disabled;
 }
@@ -156,7 +161,7 @@ export function renderAssist(pane) {
   const tag = paneEl(p, 'shellTag');
   if (tag) tag.hidden = !shell;
   const m = /^\/(\S*)$/.exec(text);
-  if (m && !input.disabled && a.shutFor !== text) {
+  if (m && !input.disabled && a.shutFor !== text && !hostPending(sid)) {
     const list = commands(p);
     const err = commandsErr(p);
     if (!list && !err) loadCommands(false, undefined, p);
@@ -178,6 +183,7 @@ export function renderAssist(pane) {
       onpointerdown: (e) => { e.preventDefault(); pickCommand(i, p); },
     }, h('span', { class: 'assist-name' }, '/', highlightText(c.name, word)), c.arg ? ` <${c.arg}>` : '',
     h('span', { class: 'assist-hint' }, c.hint || c.title || ''))));
+    fitAssist(p);
     return;
   }
   a.shown = [];
@@ -190,6 +196,16 @@ export function renderAssist(pane) {
   box.className = 'assist note';
   box.hidden = !note;
   morph(box, note ? [h('div', { class: 'assist-note' }, note)] : []);
+}
+
+// The list fits between the top of what is visible and the composer.
+function fitAssist(p) {
+  const box = paneEl(p, 'assist');
+  if (!box || box.hidden || !box.classList.contains('list')) return;
+  const vv = globalThis.visualViewport;
+  const top = Math.max(vv ? vv.offsetTop : 0, paneEl(p, 'bar')?.getBoundingClientRect().bottom ?? 0);
+  const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+  box.style.maxHeight = `${assistMaxHeight({ top, bottom: box.getBoundingClientRect().bottom, rem })}px`;
 }
 
 export function pickCommand(i, pane) {
@@ -243,7 +259,18 @@ export async function say(text, failed, extra = {}, pane) {
   const p = pane || getActivePaneState();
   const sid = p.current;
   if (!sid) return false;
+  if (hostPending(sid)) { tip('请先选择模型'); call('model.open', false, p); return false; }
+  // From a search window the message is sent at the tail, where it will show.
+  if (p.apart && !p.agent) await call('find.backToTail', p);
+  if (p.current !== sid) return false;
   const row = rowOf(sid);
+  const was = row || shelf.get(sid) || null;
+  let unarchived = false;
+  const toldUnarchived = () => {
+    if (unarchived || !was?.archived) return;
+    unarchived = true;
+    call('archive.onAutoUnarchived', sid, slotOf(sid), was);
+  };
   const shellLine = !extra.parts?.length && /^!\s*\S/.test(text) && row && !row.caps?.fernhop;
   const mustOpen = !shellLine && row && !row.live && row.canOpen;
   let m = null;
@@ -267,6 +294,7 @@ export async function say(text, failed, extra = {}, pane) {
       opening.set(sid, run);
     }
     try { await run; } catch (e) { return fail(e, '无法打开会话'); }
+    toldUnarchived();
   }
   let r;
   try {
@@ -274,6 +302,8 @@ export async function say(text, failed, extra = {}, pane) {
   } catch (e) {
     return fail(e, '无法发送消息');
   }
+  // The service un-archives a session it is sent to.
+  toldUnarchived();
   if (m) {
     if (typeof r.text === 'string' && r.text) m.text = r.text;
     if (Array.isArray(r.items) && r.items.length) {
@@ -293,17 +323,22 @@ export async function say(text, failed, extra = {}, pane) {
   return true;
 }
 
-// A message nothing confirmed in time reads "未送达".
+// A message nothing confirmed in time reads "未送达". While the agent works
+// the check repeats; once the turn is over it waits one more full delay,
+// since the transcript may record the message after the turn's end.
 export function watchLost(sid, m) {
   if (m.watching) return;
   m.watching = true;
-  const after = globalThis.__veskLostAfter ?? 30000;
+  const after = readShellConfig('__veskLostAfter', 30000);
+  let busySeen = false;
   const check = async () => {
-    if (!queue.waitingListFor(sid).includes(m) || m.lost || m.queued || m.dropped || m.retrying) { m.watching = false; return; }
+    if (!queue.waitingListFor(sid).includes(m) || m.lost || m.queued || m.dropped || m.retrying || m.taken) { m.watching = false; return; }
     // The transcript may hold it already: the stream can miss a line.
     if (m.sent && (await call('thread.syncPendingFromServer', sid, m))?.delivered) { m.watching = false; return; }
+    if (!queue.waitingListFor(sid).includes(m) || m.lost || m.queued || m.dropped || m.retrying || m.taken) { m.watching = false; return; }
     const row = rowOf(sid);
-    if (row?.live && row.status === 'busy' && !row.caps?.fernhop) { setTimeout(check, Math.min(after, 10000)); return; }
+    if (row?.live && row.status === 'busy' && !row.caps?.fernhop) { busySeen = true; setTimeout(check, Math.min(after, 10000)); return; }
+    if (busySeen) { busySeen = false; setTimeout(check, after); return; }
     m.watching = false;
     m.lost = true;
     queue.savePending();
@@ -405,13 +440,23 @@ function giveBack(sid, m, pane, text) {
   }
 }
 
-// The agent handed a queued message back: it goes into the input, never lost.
+// The agent handed a queued message back: it goes into the input, never
+// lost, and its bubble says so for a while (longer while a queue action of
+// the session runs; a newer take-back of it starts the wait again).
 export function unqueued(sid, m, pane) {
-  if (!queue.remove(sid, m)) return;
-  m.dropped = true;
-  queue.savePending();
+  if (!queue.waitingListFor(sid).includes(m)) return;
   giveBack(sid, m, pane);
+  const at = Date.now();
+  Object.assign(m, { queued: false, qid: '', lost: false, taken: at });
+  queue.savePending();
   queue.redraw(sid);
+  const wait = readShellConfig('__veskQueueBack', 8000);
+  const later = () => {
+    if (m.taken !== at || !queue.waitingListFor(sid).includes(m)) return;
+    if (queueBusy.has(sid)) { setTimeout(later, wait); return; }
+    forget(sid, m);
+  };
+  setTimeout(later, wait);
 }
 
 export async function sendNow(sid, m) {
@@ -420,6 +465,9 @@ export async function sendNow(sid, m) {
   try {
     await api(sessionApi(sid, 'sendnow'), { text: m.text, id: m.qid || '' }, slotOf(sid));
     Object.assign(m, { queued: false, sent: true, idle: true, qid: '' });
+    // It goes in now: only what the transcript writes from here on can be it.
+    const end = queue.shownEnd(sid);
+    if (end !== undefined) m.from = m.from === undefined ? end : Math.min(m.from, end);
     watchLost(sid, m);
     queue.savePending();
   } catch (e) {
@@ -443,6 +491,7 @@ export async function sendText(pane) {
   if (call('handoff.sending')) return false;
   if (hasUploading(sid)) { tip('正在上传附件，请稍候', 'upload'); return false; }
   if (hasFailedUpload(sid)) { tip('有附件上传失败，请重试或删除', 'alert'); return false; }
+  if (hostPending(sid)) { tip('请先选择模型'); call('model.open', false, p); return false; }
   if (call('handoff.staged', sid)) return call('handoff.send', p);
   const raw = input.value;
   const map = attached(sid);
@@ -487,12 +536,14 @@ export function wireComposer(pane) {
   form.addEventListener('submit', (e) => { e.preventDefault(); sendText(p); });
   input.addEventListener('input', (e) => {
     const sid = keyOf(p);
-    if (e.inputType === 'insertText' && e.data === '!' && input.value === '!' && canShellMode(sid, p) && !bang.suppressed) {
-      input.value = '! ';
+    const bang = bangOf(p, sid);
+    const step = stepBangSpace({ value: input.value, inputType: e.inputType, data: e.data, allowed: canShellMode(sid, p),
+      composing: e.isComposing, suppressed: bang.suppressed });
+    if (step.value !== null) {
+      input.value = step.value;
       input.setSelectionRange(2, 2);
     }
-    if (input.value === '!') bang.suppressed = true;
-    if (!input.value.startsWith('!')) bang.suppressed = false;
+    bang.suppressed = step.suppressed;
     if (pruneAttached(sid, input.value)) renderMarks(p);
     grow(input);
     saveDraft(p);
@@ -584,6 +635,7 @@ export function wireComposer(pane) {
     if (to !== input.selectionStart) input.setSelectionRange(to, to);
   });
   input.addEventListener('paste', (e) => onPaste(e, p));
+  for (const target of [globalThis.visualViewport, window].filter(Boolean)) target.addEventListener('resize', () => { if (listOpen(p)) fitAssist(p); });
   paneEl(p, 'stop')?.addEventListener('click', () => press('esc', '无法停止回复', 'stop', p));
   paneEl(p, 'clip')?.addEventListener('click', (e) => { e.preventDefault(); toggleAttachMenu(p); });
   paneEl(p, 'slash')?.addEventListener('click', () => {
@@ -606,7 +658,14 @@ export function wireComposer(pane) {
   wireAttach(p);
   loadDraft(p);
 }
-const bang = { suppressed: false };
+// The "!" auto-space state of each pane, for the session it shows.
+const bangs = new Map();  // paneId → {session, suppressed}
+function bangOf(p, sid) {
+  let b = bangs.get(p.paneId);
+  if (!b || b.session !== sid) bangs.set(p.paneId, (b = { session: sid, suppressed: false }));
+  return b;
+}
+export const resetBangState = (p) => { bangs.delete(p?.paneId); };
 
 provideAll({
   'composer.commands': commands,
@@ -629,7 +688,7 @@ provideAll({
   'composer.unqueued': unqueued,
   'composer.watchLost': watchLost,
   // A pane that opens a session shows that session's draft at once.
-  'composer.onOpen': (sid, pane) => { if (pane) { loadDraft(pane); renderAssist(pane); } },
+  'composer.onOpen': (sid, pane) => { if (pane) { resetBangState(pane); loadDraft(pane); renderAssist(pane); } },
 });
 
 // Pending messages of the last page come back; queue events reconcile them.

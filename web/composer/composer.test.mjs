@@ -80,6 +80,20 @@ test('refs: arrows jump a whole token and selections that cut one grow over it',
   assert.deepEqual(refs.selectedTokenIndices(text, {}, 0, text.length), [], 'unknown tokens are text');
 });
 
+test('refs: "!" gets its space once, until the input is emptied or loses the "!"; the list height fits the room', () => {
+  const typed = (value, suppressed = false, extra = {}) =>
+    refs.stepBangSpace({ value, inputType: 'insertText', data: value.at(-1), allowed: true, suppressed, ...extra });
+  assert.deepEqual(typed('!'), { value: '! ', suppressed: false });
+  assert.deepEqual(refs.stepBangSpace({ value: '!', inputType: 'deleteContentBackward', allowed: true }), { value: null, suppressed: true },
+    'deleted back to a lone "!"');
+  assert.deepEqual(typed('!', true), { value: null, suppressed: true }, 'suppressed: left alone');
+  assert.deepEqual(typed('!l', true), { value: null, suppressed: true });
+  assert.deepEqual(refs.stepBangSpace({ value: '', inputType: 'deleteContentBackward', allowed: true, suppressed: true }), { value: null, suppressed: false });
+  assert.deepEqual(typed('!', false, { allowed: false }), { value: null, suppressed: true }, 'no terminal mode: no space');
+  assert.deepEqual(typed('!', false, { composing: true }).value, null, 'an IME is composing');
+  for (const [top, bottom, want] of [[0, 900, 288], [500, 700, 192], [600, 650, 80]]) assert.equal(refs.assistMaxHeight({ top, bottom, rem: 16 }), want);
+});
+
 test('pending: user items confirm the message they carry, pictures counted', () => {
   const cases = [
     [{ text: 'hello there' }, { kind: 'user', text: 'hello there' }, true],
@@ -130,6 +144,52 @@ test('pending: answers, queue items and the idle wait', () => {
   const queued = q.push(sid, { text: 'then this', from: 12, sent: true, queued: true });
   q.confirmByItems(sid, [{ kind: 'user', text: 'first\nthen this', id: '13.0' }]);
   assert.equal(q.waitingListFor(sid).includes(queued), false, 'a user item carrying a queued text releases it');
+});
+
+// The transcript may keep a message in another form than the bubble: a user
+// item that matches nothing, answered by the agent, confirms one message sent
+// before it, and only once however often the thread is read again.
+test('pending: an answered user item confirms one message sent before it', () => {
+  const sid = 's-replied';
+  const a = q.push(sid, { text: '原样的文字', from: 30, sent: true });
+  const b = q.push(sid, { text: '第二条', from: 30, sent: true });
+  const cases = [
+    // [items, left pending]
+    [[{ kind: 'user', text: '别的写法', id: '31.0' }], [a, b]],                                    // no reply yet
+    [[{ kind: 'user', text: '更早的', id: '12.0' }, { kind: 'text', text: '答', id: '13.0' }], [a, b]], // before the send
+    [[{ kind: 'user', text: '别的写法', id: '31.0' }, { kind: 'user', text: 'x', id: '32.0' }, { kind: 'text', text: '答', id: '33.0' }], [b]],
+  ];
+  for (const [items, left] of cases) {
+    q.confirmByItems(sid, items);
+    assert.deepEqual(q.waitingListFor(sid), left, JSON.stringify(items));
+  }
+  // The whole thread read again: the item that confirmed `a` confirms nothing more.
+  const thread = [{ kind: 'user', text: '别的写法', id: '31.0' }, { kind: 'user', text: 'x', id: '32.0' }, { kind: 'text', text: '答', id: '33.0' }];
+  assert.equal(q.confirmByItems(sid, thread), false);
+  assert.deepEqual(q.waitingListFor(sid), [b]);
+  q.confirmByItems(sid, [...thread, { kind: 'user', text: '又一种写法', id: '34.0' }, { kind: 'tool', name: 'Read', id: '35.0' }]);
+  assert.deepEqual(q.waitingListFor(sid), [], 'a tool step counts as an answer');
+  // A queued message or one handed back is never taken for it.
+  const queued = q.push(sid, { text: '排着', from: 40, sent: true, queued: true });
+  const taken = q.push(sid, { text: '撤回的', from: 40, sent: true, taken: 1 });
+  q.confirmByItems(sid, [{ kind: 'user', text: '变了', id: '41.0' }, { kind: 'text', text: '答', id: '42.0' }]);
+  assert.deepEqual(q.waitingListFor(sid), [queued, taken]);
+});
+
+test('pending: stale messages go while no turn runs; restored ones are watched again during one', () => {
+  const sid = 's-stale';
+  const now = 100000;
+  const restored = q.push(sid, { text: '旧的', from: 1, sent: true, restored: true, at: now - 16000, lost: true });
+  const fresh = q.push(sid, { text: '刚才的', from: 1, sent: true, restored: true, at: now - 3000 });
+  const cmd = q.push(sid, { text: '/cost', from: 1, sent: true, at: now - 31000 });
+  const inQueue = q.push(sid, { text: '队列里', from: 1, sent: true, restored: true, qid: 'q9', at: now - 60000 });
+  const watched = [];
+  const busy = { live: true, status: 'busy', caps: {} };
+  assert.equal(q.dropStale(sid, busy, (s, m) => watched.push(m), now), true);
+  assert.deepEqual([watched, restored.lost, q.waitingListFor(sid).length], [[restored], false, 4]);
+  q.dropStale(sid, { live: true, status: 'idle' }, null, now);
+  assert.deepEqual(q.waitingListFor(sid), [fresh, inQueue]);
+  assert.equal(q.waitingListFor(sid).includes(cmd), false);
 });
 
 test('pending: the server queue adopts, dispatches and drops messages', () => {

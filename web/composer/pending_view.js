@@ -15,7 +15,9 @@ const hasThread = () => has('thread.openSession');
 export function bubble(pane, sid, m) {
   const acts = call('composer.queueActs', pane, sid) || {};
   const shell = /^!/.test(m.text);
-  const meta = m.lost
+  const meta = m.taken
+    ? [h('span', { class: 'bubble-queued' }, '已撤回')]
+    : m.lost
     ? [h('span', { class: 'bubble-lost' }, '未送达'),
       h('button', { class: 'bubble-act resend', type: 'button', onclick: () => call('composer.resend', sid, m, pane) }, '重新发送'),
       h('button', { class: 'bubble-act forget', type: 'button', onclick: () => call('composer.forget', sid, m) }, '取消')]
@@ -24,7 +26,7 @@ export function bubble(pane, sid, m) {
         acts.takeBack && !shell ? h('button', { class: 'bubble-act take-back', type: 'button', onclick: () => call('composer.takeBack', sid, m, pane) }, '撤回') : null,
         acts.sendNow && !shell ? h('button', { class: 'bubble-act send-now', type: 'button', onclick: () => call('composer.sendNow', sid, m) }, '立即发送') : null]
       : [m.sent ? h('span', { class: 'bubble-time' }, clock(m.at)) : null];
-  return h('div', { class: `bubble user pending${m.sent ? ' sent' : ''}${m.queued ? ' queued' : ''}${m.lost ? ' lost' : ''}`, dataset: { qid: m.qid || '' } },
+  return h('div', { class: `bubble user pending${m.sent ? ' sent' : ''}${m.queued ? ' queued' : ''}${m.taken ? ' taken' : ''}${m.lost ? ' lost' : ''}`, dataset: { qid: m.qid || '' } },
     // Laid out as the stored message will be, so confirming it moves nothing.
     h('div', { class: 'bubble-text' }, saidText(m.text, { local: m.pics || [], session: sid, slot: rowOf(sid)?.host || 1 })),
     h('div', { class: 'bubble-meta' }, meta));

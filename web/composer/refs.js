@@ -157,3 +157,20 @@ export function adopt(text, clip, map) {
   });
   return { text: out, lost };
 }
+
+// The "!" auto-space: a plain "!" typed into an empty input becomes "! "
+// with the caret after the space; deleting back to a lone "!" suppresses it
+// until the input is emptied or no longer starts with "!". Answers the new
+// value (null: leave it) and the suppressed flag.
+export function stepBangSpace({ value, inputType, data, allowed, composing = false, suppressed = false }) {
+  let v = null;
+  if (!composing && allowed && !suppressed && inputType === 'insertText' && data === '!' && value === '!') v = '! ';
+  const now = v ?? value;
+  const sup = now === '!' ? true : !now.startsWith('!') ? false : suppressed;
+  return { value: v, suppressed: sup };
+}
+
+// The command list's height: the room between the top of the visual
+// viewport (or the pane bar) and the list's bottom, less 8 px, at most
+// 18 rem, at least 80 px.
+export const assistMaxHeight = ({ top, bottom, rem = 16 }) => Math.max(80, Math.min(bottom - top - 8, 18 * rem));

@@ -12,7 +12,7 @@ export const pending = new Map();  // session → [message]
 
 export const waitingListFor = (sid) => pending.get(sid) || [];
 const listOf = (sid) => { let l = pending.get(sid); if (!l) pending.set(sid, (l = [])); return l; };
-const shownEnd = (sid) => {
+export const shownEnd = (sid) => {
   for (const p of panes.values()) if (p.current === sid && p.loaded) return p.end;
   return undefined;
 };
@@ -47,7 +47,7 @@ export function carryPending(sid, entry) {
 export function savePending() {
   const out = {};
   for (const [sid, l] of pending) {
-    const keep = l.filter((m) => m.sent && m.from !== undefined && !m.dropped).map((m) => ({
+    const keep = l.filter((m) => m.sent && m.from !== undefined && !m.dropped && !m.taken).map((m) => ({
       text: m.text, from: m.from, at: m.at, idle: !!m.idle, queued: !!m.queued, lost: !!m.lost,
       parts: m.parts || null, pics: (m.pics || []).map((p) => ({ thumb: p.thumb || '', path: p.path || '' })),
       qid: m.qid || '', serverQueue: !!m.serverQueue,
@@ -111,22 +111,55 @@ function lendPics(sid, m, it) {
   m.pics.forEach((p, i) => { if (p?.thumb) call('said.recordPic', sid, String(it.id), i, { preview: p.thumb }); });
 }
 
+// User items that confirmed a message, by session: a batch read again (the
+// whole loaded thread, a catch-up) must not let one confirm a second message.
+const claimed = new Map();  // session → Set of item ids
+const isUser = (it) => it.kind === 'user' || it.role === 'user' || it.type === 'user';
+const claim = (sid, it) => {
+  let s = claimed.get(sid);
+  if (!s) claimed.set(sid, (s = new Set()));
+  if (it.id != null) s.add(String(it.id));
+};
+
 export function confirmByItems(sid, items) {
   const l = pending.get(sid);
   if (!l?.length || !items?.length) return false;
   let changed = false;
-  const users = items.filter((it) => it.kind === 'user' || it.role === 'user' || it.type === 'user');
-  for (const it of users) {
+  const mine = claimed.get(sid);
+  const unclaimed = [];
+  for (let i = 0; i < items.length; i++) {
+    const it = items[i];
+    if (!isUser(it)) continue;
     const m = l.find((x) => !x.queued && matchesWaiting(x, it)) || l.find((x) => matchesWaiting(x, it));
-    if (m) { lendPics(sid, m, it); remove(sid, m); changed = true; }
+    if (m) { lendPics(sid, m, it); remove(sid, m); claim(sid, it); changed = true; } else if (!mine?.has(String(it.id))) unclaimed.push(i);
     const got = plain(it.text);
     for (const q of l.filter((x) => x.queued && after(x, it))) {
       const want = plain(q.text, q.pics).slice(0, 200);
       if (want && got.includes(want)) { remove(sid, q); changed = true; }
     }
   }
+  // The agent answered a user item that matches nothing (the transcript keeps
+  // the message in another form): it was something sent then.
+  for (const i of unclaimed) {
+    const it = items[i];
+    const m = l.find((x) => !x.queued && !x.dropped && !x.taken && x.from !== undefined && after(x, it));
+    if (!m || !repliedTo(items, i)) continue;
+    remove(sid, m);
+    claim(sid, it);
+    changed = true;
+  }
   if (changed) { savePending(); redraw(sid); }
   return changed;
+}
+
+// A `text` or `tool` item follows the user item at `at` before the next user item.
+function repliedTo(items, at) {
+  for (let i = at + 1; i < items.length; i++) {
+    const x = items[i];
+    if (isUser(x)) return false;
+    if (x.kind === 'text' || x.kind === 'tool') return true;
+  }
+  return false;
 }
 
 // A question answered from the composer: the result's answer texts confirm
@@ -168,7 +201,7 @@ export function markQueued(sid, it) {
 // puts it into the input.
 export function takeUnqueued(sid, it) {
   const l = pending.get(sid);
-  return (l && (queuedMatch(l, it, (x) => x.queued) || queuedMatch(l, it, () => true))) || null;
+  return (l && (queuedMatch(l, it, (x) => x.queued) || queuedMatch(l, it, (x) => !x.taken))) || null;
 }
 // A `dequeued` item: the agent took the first queued message sent before it.
 export function markDequeued(sid, it) {
@@ -219,27 +252,50 @@ export function syncServerQueue(sid, queued = [], dispatched = []) {
   return changed;
 }
 
-// Restored messages that can no longer be confirmed: while the session is
-// not running a turn, those without a queue id older than 15 s (30 s for
-// slash commands) are dropped; the rest are handed to `watch` again.
-export function resumeWatch(sid, row, watch, now = Date.now()) {
+const isPlainCommand = (m) => isCommand(m.text) && !/^\/compact\b/.test(String(m.text).trim());
+const runningTurn = (row) => !!(row?.live && row.status === 'busy' && !row.caps?.fernhop);
+
+// Messages that can no longer be confirmed (drawn again with the dock):
+// while no turn runs, restored ones without queue id older than 15 s and
+// slash commands older than 30 s are dropped; while a turn runs, restored
+// ones lose their lost mark and are watched again. Answers whether anything
+// changed.
+export function dropStale(sid, row, watch, now = Date.now()) {
+  const l = pending.get(sid);
+  if (!l?.length) return false;
+  const running = runningTurn(row);
+  let changed = false;
+  for (const m of [...l]) {
+    if (!running && !m.qid && m.sent && ((m.restored && now - m.at > 15000) || (isPlainCommand(m) && now - m.at > 30000))) {
+      remove(sid, m);
+      changed = true;
+    } else if (running && m.restored && m.lost) {
+      m.lost = false;
+      changed = true;
+      watch?.(sid, m);
+    }
+  }
+  if (changed) { savePending(); redraw(sid); }
+  return changed;
+}
+
+// After a page is applied: every sent, unqueued message is watched again
+// (slash commands other than "/compact" are not).
+export function resumePendingWatchFor(sid, watch) {
   const l = pending.get(sid);
   if (!l?.length) return;
   const end = shownEnd(sid);
-  const running = row?.live && row.status === 'busy' && !row.caps?.fernhop;
   let changed = false;
-  for (const m of [...l]) {
+  for (const m of l) {
     if (m.from === undefined && end !== undefined && m.sent) { m.from = end; changed = true; }
-    const command = isCommand(m.text) && !/^\/compact\b/.test(String(m.text).trim());
-    if (!running && !m.qid && m.sent && ((m.restored && now - m.at > 15000) || (command && now - m.at > 30000))) {
-      remove(sid, m);
-      changed = true;
-      continue;
-    }
-    if (running && m.restored && m.lost) { m.lost = false; changed = true; }
-    if (m.sent && !m.queued && !m.lost && !command) watch(sid, m);
+    if (m.sent && !m.queued && !m.lost && !isPlainCommand(m)) watch(sid, m);
   }
-  if (changed) { savePending(); redraw(sid); }
+  if (changed) savePending();
+}
+
+export function resumeWatch(sid, row, watch, now = Date.now()) {
+  dropStale(sid, row, null, now);
+  resumePendingWatchFor(sid, watch);
 }
 
 export function redraw(sid) {

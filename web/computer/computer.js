@@ -8,7 +8,7 @@ import { getActivePaneState } from '../core/state.js';
 import { isDesktopShell, isMobileShell } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
-import { $, h, narrow, paneFits, tip, toast, why } from '../ui/ui.js';
+import { $, h, isShortLandscape, narrow, paneFits, tip, toast, why } from '../ui/ui.js';
 import { computerAudioPlayer } from '../remote/remote_audio.js';
 import { createHostLockCardController } from '../remote/host_lock_card.js';
 import { consumeRemotePipOnOpen, enterRemotePip, notifyRemotePipFrame, syncRemotePipStatus } from '../remote/remote_pip.js';
@@ -16,13 +16,15 @@ import { supportsWebCodecsVideo } from '../remote/remote_v264.js';
 import { ComputerStage } from './computer_stage.js';
 import { ComputerFloatControls, ComputerMobileBar } from './computer_mobile_bar.js';
 import { buildMobileOpsSheetNodes } from './computer_ops_sheet.js';
-import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
+import { buildComputerDisplayMenu, buildComputerHeadPopMenuNodes, cancelDisplayRequests, createMenuTrafficTicker, renderComputerKeyboardBar, requestDisplay } from './computer_menu.js';
 import { getRemoteQualityPreset, setRemoteQualityPreset } from '../remote/remote_v264.js';
 import { isPhysicalLandscapeViewport } from '../remote/remote_input.js';
 import { computerPageBody, openComputerSettings } from './computer_settings.js';
+import { computerFullscreenFor, ownStreamStarted, shouldAutoOpenComputer } from './computer_rules.js';
 import {
   chooseDisplay, computerButtonState, DisplayFitScheduler, displayFitsStage, stageFitSize, computerPhase, computerStatusLabel, confirmHint, confirmTitle, formatCleanAgentBadge,
   buildComputerTrafficItems, computerTraffic, isProbed, makeClientId, resolveComputerConnectionLabel, mergeIncomingStatus, pauseRemainText, resetComputerSessionTraffic, resolveComputerControlState,
+  sampleComputerRateBps,
 } from './computer_state.js';
 
 const DISMISSED_KEY = 'vesk.computer.dismissed';
@@ -53,6 +55,10 @@ const stage = new ComputerStage({
   onMode: (m) => { view.mode = m; renderBadges(); },
   onError: (msg) => toast('无法发送远程控制指令', msg),
 });
+// The display menu's rate and total follow the bytes as they arrive.
+const menuTraffic = createMenuTrafficTicker({ isOpen: () => view.open && view.displayMenuOpen, rate: () => sampleComputerRateBps(), refresh: () => render() });
+const stageBytes = stage.recordBytes.bind(stage);
+stage.recordBytes = (n) => { stageBytes(n); menuTraffic.arrived(); };
 
 const mobileBar = new ComputerMobileBar({
   getHostOs: () => view.status?.hostOs || '',
@@ -170,7 +176,8 @@ export function openComputer(pane, slot, { auto = false, forceFull = false, disp
   }
   view.targetSlot = target;
   if (displayId) view.displayId = displayId;
-  view.fullscreen = !narrow.matches && (forceFull || view.fullscreen);
+  view.fullscreen = computerFullscreenFor({ narrow: narrow.matches, forceFull, was: view.fullscreen, shortLandscape: isShortLandscape(),
+    popout: (has('split.isPopout') && !!call('split.isPopout')) || document.documentElement.classList.contains('tool-popout') });
   view.open = true;
   const el = $('computerPane');
   if (el) el.hidden = false;
@@ -644,14 +651,21 @@ export function renderBadges() {
 }
 
 // Opens by itself when an agent of the focused session works this host.
+// This machine's own screen is streamed to a viewer elsewhere.
+const ownWatched = () => ownHost(hosts.pageSlot()) && !!summaryOf(hosts.pageSlot())?.streamActive;
+
 export function maybeAutoOpenComputer() {
-  if (view.open || narrow.matches || !paneFits.matches) return;
   const sid = paneSession();
-  if (!sid || dismissed().includes(sid)) return;
-  const slot = hosts.at(sid);
-  if (!slot || ownHost(slot)) return;
-  const ov = summaryOf(slot);
-  if (ov?.controlled && ov.sessionId === sid) openComputer(null, slot, { auto: true });
+  const slot = sid ? hosts.at(sid) : 0;
+  if (shouldAutoOpenComputer({ open: view.open, wide: !narrow.matches && paneFits.matches, sid, dismissed: dismissed(), slot,
+    own: !!slot && ownHost(slot), summary: summaryOf(slot), ownWatched: ownWatched() })) openComputer(null, slot, { auto: true });
+}
+
+let ownStreaming = false;
+function followOwnStream() {
+  const now = ownWatched();
+  if (ownStreamStarted(ownStreaming, now) && view.open && view.targetSlot !== hosts.pageSlot()) closeComputer();
+  ownStreaming = now;
 }
 
 // What the stage has done since the page loaded (the benchmark reads it).
@@ -664,7 +678,7 @@ export function wireComputer() {
     if (document.visibilityState === 'hidden') { stage.stop({ silent: true }); disconnectEvents(); } else { connectEvents(); fetchStatus(view.targetSlot, true); }
   });
   on('aux:changed', () => renderBadges());
-  on('host:overview', () => { renderBadges(); renderFloatingConfirm(); });
+  on('host:overview', () => { followOwnStream(); renderBadges(); renderFloatingConfirm(); });
   on('render:side', () => { renderBadges(); maybeAutoOpenComputer(); });
   renderBadges();
 }
@@ -672,6 +686,7 @@ export function wireComputer() {
 provideAll({
   'computer.isOpen': computerOpen,
   'computer.isFullscreen': computerFullscreen,
+  'computer.targetSlot': () => view.targetSlot,
   'computer.open': (slot, opts) => openComputer(null, slot, opts),
   'computer.close': (opts) => closeComputer(opts),
   'computer.closePane': () => closeComputer({}),

@@ -102,6 +102,23 @@ export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, open
 
 let bar = null;
 // Built once and reused, so the field keeps its focus across renders.
+// While the display menu is open its traffic figures follow the bytes: a
+// refresh one second after bytes arrive, then each second while the rate is
+// above 0.
+export function createMenuTrafficTicker({ isOpen, rate, refresh, setTimer = (f, ms) => setTimeout(f, ms), clearTimer = (t) => clearTimeout(t), ms = 1000 }) {
+  let timer = 0;
+  const tick = () => {
+    timer = 0;
+    if (!isOpen()) return;
+    refresh();
+    if (rate() > 0) timer = setTimer(tick, ms);
+  };
+  return {
+    arrived() { if (!timer && isOpen()) timer = setTimer(tick, ms); },
+    stop() { if (timer) clearTimer(timer); timer = 0; },
+  };
+}
+
 export function renderComputerKeyboardBar(send) {
   if (bar) { bar.sendFn = send; return bar; }
   const keys = [['Esc', 'esc'], ['Tab', 'tab'], ['回车', 'enter'], ['⌘C', 'cmd+c'], ['⌘V', 'cmd+v'], ['⌘Z', 'cmd+z']];

@@ -6,6 +6,8 @@ import { api } from '../core/net.js';
 import { DEMO } from '../core/env.js';
 import * as hosts from '../hosts/hosts.js';
 import { h, tip, toast, why } from '../ui/ui.js';
+import { icon } from '../ui/icons.js';
+import { openPopMenu } from '../sheets/menu_bus.js';
 import { row, section } from '../settings/settings_ui.js';
 import { appBadge, blockRequestFor, PERMISSION_ITEMS, presetsNotListed } from './computer_state.js';
 
@@ -13,7 +15,10 @@ export const computerCfg = { slot: 0, loading: false, saving: false, status: nul
 const rerender = () => emit('render:settings');
 
 export function openComputerSettings(slot, { directCloseOnBack = false } = {}) {
-  Object.assign(computerCfg, { slot: slot || computerCfg.slot || hosts.rootSlot(), error: '', draftName: '', permExpanded: false, addingApp: false, showSystemList: false });
+  // The host the computer view shows unless another is asked for.
+  const target = slot || call('computer.targetSlot') || computerCfg.slot || hosts.rootSlot();
+  if (target !== computerCfg.slot) computerCfg.status = null;
+  Object.assign(computerCfg, { slot: target, error: '', draftName: '', permExpanded: false, addingApp: false, showSystemList: false });
   const wasOpen = !!call('settings.isOpen');
   if (!wasOpen && has('settings.openSettings')) call('settings.openSettings', 'computer');
   if (has('settings.setSubPage')) call('settings.setSubPage', 'computer');
@@ -70,13 +75,31 @@ async function requestPermission(kind) {
   try { await api('/api/computer/permission', { permission: kind }, computerCfg.slot); tip('已在电脑上打开系统设置'); } catch { toast('无法打开系统设置'); }
 }
 
+// "当前电脑" with the host's chip; with several online hosts the chip opens
+// the menu that picks the host the page configures.
+function hostRow(c) {
+  const online = hosts.authed().filter((e) => e.up);
+  if (!online.length) return row({ title: '当前电脑', value: '无在线主机' });
+  const chip = h('span', { class: 'computer-host-chip' }, icon(hosts.hostIcon(hosts.get(c.slot))), h('span', null, hosts.hostName(c.slot)));
+  if (online.length < 2) return row({ title: '当前电脑', valueNode: chip });
+  const pick = (e) => openPopMenu('computer-host', online.map((x) => ({
+    label: x.name || `主机 ${x.slot}`, icon: x.slot === c.slot ? icon('check') : null, run: () => switchCfgHost(x.slot),
+  })), { anchor: e.currentTarget, label: '选择当前电脑', className: 'computer-host-menu' });
+  return row({ title: '当前电脑', valueNode: chip, menuChevron: true, onclick: pick, attrs: { 'aria-label': '选择当前电脑', 'aria-haspopup': 'menu' } });
+}
+
+function switchCfgHost(slot) {
+  if (slot === computerCfg.slot) return;
+  Object.assign(computerCfg, { slot, status: null, error: '', draftName: '', permExpanded: false, addingApp: false, showSystemList: false });
+  loadComputerCfg();
+  rerender();
+}
+
 export function computerPageBody({ mobile = false } = {}) {
   const c = computerCfg;
   if (!c.slot) c.slot = hosts.rootSlot();
   if (!c.status && !c.loading && !c.error) loadComputerCfg();
-  const online = hosts.authed().filter((e) => e.up);
-  const hostSec = section({ title: '目标主机', mobile, body: [row({ lead: hosts.hostIcon(hosts.get(c.slot)), title: '当前电脑',
-    value: online.length ? hosts.hostName(c.slot) : '无在线主机' })] });
+  const hostSec = section({ title: '目标主机', mobile, body: [hostRow(c)] });
   const out = [hostSec];
   const st = c.status;
   if (!st && c.loading) return [...out, h('p', { class: 'computer-set-note' }, '正在读取权限与设置…')];

@@ -13,12 +13,14 @@ import { markdown } from '../thread/said.js';
 import { $, ago, blank, copyButton, copyPath, h, load, narrow, paneFits, skel, storeSet, tip, toast } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { fileIcon } from './fileicons.js';
-import { DOT_CONFIG, downloadName, fileUrl, formatDuration, formatMediaSize, isImagePath, isOldHost, isTicketFresh, sessionFiles } from './files_core.js';
+import {
+  DOT_CONFIG, changedByStats, downloadName, fileUrl, formatDuration, formatMediaSize, isImagePath, isOldHost, isTicketFresh, sameStat, sessionFiles, withVersion,
+} from './files_core.js';
 export { isImagePath, isOldHost };
 import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
-import { openToolInNewWindow, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
-import { closeViewer, viewerOpen, viewImage } from './files_viewer.js';
+import { openToolInNewWindow, startToolPopout, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
+import { closeViewer, reloadViewerItem, viewerOpen, viewImage } from './files_viewer.js';
 import { popoutImageStage } from './files_media.js';
 import { documentNodes } from './file_document.js';
 import { fetchImageWithMeta, resolveDisplayImageUrl } from '../thread/image_original.js';
@@ -55,6 +57,7 @@ export async function ensureFreshTicket(t, force = false) {
   t.ticket = got.ticket;
   t.ticketAt = Date.now();
   if (got.mime) t.mime = got.mime;
+  t.onAnswer?.(got);
   const vw = P.viewing;
   if (vw?.data && vw.path === t.path && vw.sourceSession === t.session && vw.data.ticket !== got.ticket) { vw.data.ticket = got.ticket; vw.ticketAt = t.ticketAt; }
   return t.ticket;
@@ -147,6 +150,7 @@ export function openPane(kind = 'files') {
   const el = paneEl();
   if (!el) return;
   const was = !P.open;
+  if (was) for (const q of panes.values()) call('thread.prepareWidthRelayout', q);
   P.open = true;
   el.hidden = false;
   el.dataset.kind = kind;
@@ -161,6 +165,7 @@ export function openPane(kind = 'files') {
 
 export function closePane() {
   if (popout()) return;
+  if (P.open) for (const q of panes.values()) call('thread.prepareWidthRelayout', q);
   P.open = false;
   stopActiveMedia();
   menuBus.close('file-menu', 'closed');
@@ -435,9 +440,39 @@ function codeCard(d) {
 
 // The preview frame: scripts and pop-ups run, the app's origin stays out of reach.
 function htmlFrame(vw, d) {
-  const frame = h('iframe', { class: 'file-frame', sandbox: FRAME_SANDBOX, referrerpolicy: 'no-referrer', title: d.name || '' });
+  const wrap = h('div', { class: 'file-frame-wrap' });
+  previewFrame(vw, d, wrap);
+  return wrap;
+}
+
+// A changed page loads into a hidden frame beside the shown one, which it
+// replaces once loaded (8 s at most), so the preview never goes blank.
+export const FRAME_SWAP_MS = 8000;
+function swapFrame(vw, d) {
+  const wrap = card()?.querySelector('.file-frame-wrap');
+  const old = wrap?.querySelector('.file-frame:not(.incoming)');
+  if (!old) return false;
+  for (const f of wrap.querySelectorAll('.file-frame.incoming')) f.remove();
+  const next = previewFrame(vw, d, wrap, true);
+  let done = false;
+  const show = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(limit);
+    if (!next.isConnected) return;
+    old.remove();
+    next.classList.remove('incoming');
+  };
+  const limit = setTimeout(show, FRAME_SWAP_MS);
+  next.addEventListener('load', show, { once: true });
+  return true;
+}
+
+// The frame of answer `d`, appended to `wrap` (hidden while `incoming`).
+function previewFrame(vw, d, wrap, incoming = false) {
+  const frame = h('iframe', { class: `file-frame${incoming ? ' incoming' : ''}`, sandbox: FRAME_SANDBOX, referrerpolicy: 'no-referrer', title: d.name || '' });
   frame.src = fileUrl(vw.sourceSlot, d.ticket, d.page || d.name);
-  const wrap = h('div', { class: 'file-frame-wrap' }, frame);
+  wrap.append(frame);
   bindNavigation(frame, d, {
     follow: (href) => followLink(vw, d, href),
     // Reloaded once: a page that keeps trying is left where it stopped.
@@ -448,7 +483,7 @@ function htmlFrame(vw, d) {
       frame.src = fileUrl(vw.sourceSlot, d.ticket, d.page || d.name);
     },
   });
-  return wrap;
+  return frame;
 }
 
 async function followLink(vw, d, href) {
@@ -529,9 +564,12 @@ function pathItems(paths, session, slot) {
   return paths.map((p) => {
     const it = { path: p, name: baseName(p), session, slot, ticket: '', ticketAt: 0 };
     const target = { path: p, session, slot, get ticket() { return it.ticket; }, set ticket(v) { it.ticket = v; }, get ticketAt() { return it.ticketAt; }, set ticketAt(v) { it.ticketAt = v; },
-      set mime(v) { it.mime = v; } };
+      set mime(v) { it.mime = v; },
+      // The version first read is the one later stats are compared with.
+      onAnswer: (got) => { if (!it.meta && got?.mtime != null) it.meta = { size: Number(got.size), mtime: Math.floor(Number(got.mtime)) }; } };
     it.load = () => (it.src ? Promise.resolve(it.src) : (it.loading ||= ensureFreshTicket(target)
-      .then(() => { it.src = resolveDisplayImageUrl(fileUrl(slot, it.ticket), it.name, it.mime, own(slot)); return it.src; }).finally(() => { it.loading = null; })));
+      .then(() => { it.src = withVersion(resolveDisplayImageUrl(fileUrl(slot, it.ticket), it.name, it.mime, own(slot)), it.v); return it.src; })
+      .finally(() => { it.loading = null; })));
     it.getOriginal = async ({ signal } = {}) => {
       const get = async (force) => (await fetchImageWithMeta(fileUrl(slot, await ensureFreshTicket(target, force)), { slot, signal })).src;
       try { return await get(false); } catch (e) { if (signal?.aborted) throw e; return get(true); }
@@ -548,7 +586,7 @@ function threadItems(list) {
       if (it.src) return it.src;
       const r = g.get ? await g.get() : { src: g.src };
       if (!r?.src) throw new Error('无法查看图片');
-      it.src = r.src;
+      it.src = withVersion(r.src, it.v);
       // What arrived (a preview from another host) tells the viewer whether to offer the full size.
       it.imageVariant = r.imageVariant || r.variant || '';
       it.originalSize = r.originalSize || 0;
@@ -603,6 +641,8 @@ function showPictures(items, index, opts) {
   if (same) { P.gallery.index = index; renderPane(); return; }
   P.gallery = { items, index, fromList: !!opts.fromList, session: opts.session, slot: opts.slot, prevKind: P.open ? P.kind : '' };
   openPane('gallery');
+  // The versions shown now, which later checks compare with.
+  if (opts.session) refreshGallery(opts.session);
 }
 
 const imageTarget = (it) => ({ name: it.name || '图片', path: it.path, slot: it.slot, session: it.session, ticket: it.ticket, ticketAt: it.ticketAt,
@@ -649,21 +689,60 @@ export function stepGallery(d) {
   renderPane();
 }
 
-export function invalidateGalleryFile(session, paths) {
+// Pictures rewritten on disk: their slides, thumbnails and the viewer's
+// picture load again under a new `_v` (the version, else now); nothing else
+// of the gallery is fetched again.
+export function invalidateGalleryFile(session, paths, { versions } = {}) {
   const g = P.gallery;
   if (!g || g.session !== session) return;
   const gone = new Set(paths);
-  let hit = false;
-  for (const it of g.items) if (gone.has(it.path)) { it.src = ''; it.ticket = ''; hit = true; }
-  if (hit && P.open && P.kind === 'gallery') renderPane();
+  for (const [i, it] of g.items.entries()) {
+    if (!gone.has(it.path)) continue;
+    it.src = '';
+    it.v = versions?.get(it.path) ?? Date.now();
+    // A picture of the thread is read through the thread's own cache.
+    if (it.key) call('said.forgetFilePic', it.session || session, it.path);
+    if (P.open && P.kind === 'gallery') reloadSlide(g, i);
+  }
+}
+
+function reloadSlide(g, i) {
+  const it = g.items[i];
+  const box = card()?.querySelector(`.gallery-card[data-i="${i}"]`);
+  const img = box?.querySelector('img');
+  const thumb = card()?.querySelectorAll('.gallery-thumbs .gallery-thumb')[i];
+  it.load().then((src) => {
+    if (P.gallery !== g) return;
+    if (img) img.src = src;
+    const t = thumb?.querySelector('img');
+    if (t) t.src = src; else thumb?.append(h('img', { alt: '', src }));
+    reloadViewerItem(g.items, i);
+  }, () => { if (box) { box.dataset.state = 'failed'; box.replaceChildren(h('div', { class: 'gallery-fail' }, '无法查看图片')); } });
+}
+
+// The gallery's file pictures asked for their size and date; only the
+// changed ones load again.
+async function refreshGallery(session, signal) {
+  const g = P.gallery;
+  const items = (g?.items || []).filter((it) => it.path);
+  if (!items.length) return;
+  let got;
+  try {
+    got = await api(sessionApi(session, 'files'), { paths: [...new Set(items.map((it) => it.path))] }, g.slot ?? hosts.at(session), true, signal);
+  } catch { return; }
+  if (P.gallery !== g || signal?.aborted) return;
+  const changed = changedByStats(items, got?.files);
+  if (changed.length) invalidateGalleryFile(session, changed.map((it) => it.path), { versions: new Map(changed.map((it) => [it.path, it.meta.mtime])) });
 }
 
 // --- auto-refresh ----------------------------------------------------------------------
 
 let lastScroll = 0;
+let lastResize = 0;
 let pointerDown = false;
 let timer = 0;
 let deferrals = 0;
+let checking = null;  // the running check's AbortController
 export const REFRESH_DELAY = 650;
 export const DEFER_MS = 1000;
 export const MAX_DEFERRALS = 5;
@@ -671,7 +750,7 @@ export const MAX_DEFERRALS = 5;
 function busyWithPane() {
   const el = paneEl();
   if (!el) return false;
-  if (pointerDown || Date.now() - lastScroll < 600) return true;
+  if (pointerDown || Date.now() - lastScroll < 600 || Date.now() - lastResize < 600) return true;
   const sel = getSelection?.();
   if (sel && !sel.isCollapsed && el.contains(sel.anchorNode)) return true;
   return !!document.querySelector('.pop-menu.file-menu');
@@ -686,6 +765,7 @@ export function checkFilePaneAutoRefresh(session) {
     (P.kind === 'files' && (P.tab === 'recent' && P.browse ? sameHost(P.browse.slot) : P.session === session));
   if (!concerns) return;
   clearTimeout(timer);
+  checking?.abort();
   deferrals = 0;
   timer = setTimeout(function run() {
     if (busyWithPane() && deferrals < MAX_DEFERRALS) { deferrals++; timer = setTimeout(run, DEFER_MS); return; }
@@ -694,6 +774,9 @@ export function checkFilePaneAutoRefresh(session) {
 }
 
 async function refreshNow(session) {
+  // A newer check takes over: the older one's reads are dropped.
+  checking?.abort();
+  const ctl = (checking = new AbortController());
   if (P.kind === 'files') {
     if (P.stats) P.stats.stale = true;
     forgetFetched(session);
@@ -701,31 +784,37 @@ async function refreshNow(session) {
     else refreshTrees();
     return;
   }
-  if (P.kind === 'file') return refreshViewing(false);
-  if (P.kind === 'gallery') invalidateGalleryFile(session, P.gallery.items.map((i) => i.path).filter(Boolean));
+  if (P.kind === 'file') return refreshViewing(false, ctl.signal);
+  if (P.kind === 'gallery') return refreshGallery(session, ctl.signal);
 }
 
-async function refreshViewing(manual) {
+async function refreshViewing(manual, signal) {
   const vw = P.viewing;
   if (!vw) return;
   try {
     // A root file has no session to ask: it is opened again and compared.
     if (!vw.rootOpen) {
-      const got = await api(sessionApi(vw.sourceSession, 'files'), { paths: [vw.path] }, vw.sourceSlot).catch((e) => (isOldHost(e) ? null : Promise.reject(e)));
+      const got = await api(sessionApi(vw.sourceSession, 'files'), { paths: [vw.path] }, vw.sourceSlot, true, signal)
+        .catch((e) => (isOldHost(e) ? null : Promise.reject(e)));
+      if (signal?.aborted || P.viewing !== vw) return;
       const st = got?.files?.[0];
       if (got && !st) { vw.deleted = true; renderPane(); return; }
-      if (st && vw.meta && st.size === vw.meta.size && st.modified === vw.meta.mtime && !manual) return;
+      if (st && sameStat(vw.meta, st) && !manual) return;
     }
     const data = await openAnswer(viewTarget(vw));
-    if (P.viewing !== vw) return;
+    if (P.viewing !== vw || signal?.aborted) return;
     const unchanged = vw.rootOpen && !manual && vw.meta && data.size === vw.meta.size && data.mtime === vw.meta.mtime && data.text === vw.data?.text;
     if (unchanged) return;
     const same = vw.data && data.text === vw.data.text && data.kind === vw.data.kind && data.kind !== 'html' && data.kind !== 'image';
+    const wasDeleted = vw.deleted;
+    const html = vw.data?.kind === 'html' && data.kind === 'html';
     vw.data = data;
     vw.ticketAt = Date.now();
     vw.meta = { mtime: data.mtime, size: data.size };
     vw.deleted = false;
-    if (same) return;
+    if (same && !wasDeleted) return;
+    // A page keeps showing until its new version has loaded.
+    if (html && !wasDeleted && swapFrame(vw, data)) return;
     const body = card()?.querySelector('.file-body');
     const keep = body?.scrollTop || 0;
     renderPane();
@@ -808,6 +897,8 @@ export function wireFiles() {
   el?.addEventListener('pointerdown', () => { pointerDown = true; }, true);
   addEventListener('pointerup', () => { pointerDown = false; }, true);
   el?.addEventListener('scroll', () => { lastScroll = Date.now(); }, true);
+  // A pane being resized (its grip, the split layout, the window) is in use.
+  if (el && typeof ResizeObserver !== 'undefined') new ResizeObserver(() => { lastResize = Date.now(); }).observe(el);
   $('paneScrim')?.addEventListener('click', () => { if (P.open) closePane(); });
   paneFits.addEventListener?.('change', syncScrim);
   // Phone and desktop lists differ (segmented tabs, no in-place expansion).
@@ -853,6 +944,7 @@ export function wireFiles() {
 function startPopout() {
   const f = filePopoutParams();
   const t = toolPopoutParams();
+  if (startToolPopout(t)) return;
   if (!f && !(t && t.kind === 'files')) return;
   document.documentElement.classList.add('tool-popout', 'file-popout');
   if (f) {

@@ -4,8 +4,8 @@ import * as P from './path.js';
 import { fileIcon, fileIconKind } from './fileicons.js';
 import { buildFilePopoutUrl, computePopoutImageFit, computeViewerFit, doubleClickZoom, downloadName, filePopoutKey, fileUrl,
   folderSummary, formatDuration, formatMediaSize, groupFolders, inFolder, isTicketFresh, mergeRecent, parentRel, parseFilePopoutParams, resolveFilePopoutWindowSize,
-  rowFolder, sessionFiles, sortEntries, swipeOffset, swipeStep, treeCrumbs } from './files_core.js';
-import { buildToolPopoutUrl, parseToolPopoutParams, resolveToolPopoutWindowSize, toolPopoutKey } from './tool_popout.js';
+  rowFolder, sessionFiles, sortEntries, swipeOffset, swipeStep, treeCrumbs, changedByStats, sameStat, withVersion } from './files_core.js';
+import { buildToolPopoutUrl, parseToolPopoutParams, resolveToolPopoutWindowSize, toolHostDetail, toolPopoutKey, toolPopoutTitle } from './tool_popout.js';
 import { createWindowBook, FORGET_MS } from './window_registry.js';
 
 test('path rules, POSIX, drive and UNC', () => {
@@ -152,6 +152,12 @@ test('file and tool window addresses, keys and sizes', () => {
   assert.equal(parseToolPopoutParams('?popout=files&slot=0'), null, 'files needs its session');
   assert.equal(parseToolPopoutParams('?popout=browser&display=3').display, '');
   assert.equal(parseToolPopoutParams('?popout=1'), null);
+  // Titles: the host's name only with several hosts and another machine as target.
+  for (const [kind, env, want] of [
+    ['browser', { many: true, local: false, name: '书房' }, '远程浏览器 书房 — Vesk'],
+    ['browser', { many: true, local: true, name: '本机' }, '远程浏览器 — Vesk'],
+    ['computer', { many: false, local: false, name: '书房' }, '远程电脑 — Vesk'],
+  ]) assert.equal(toolPopoutTitle(kind, toolHostDetail(env)), want, JSON.stringify([kind, env]));
 
   const cases = [
     [resolveToolPopoutWindowSize, { w: 4000, h: 3000 }, { w: 1920, h: 1040 }, { w: 1920, h: 1040, left: 0, top: 0 }],
@@ -202,4 +208,31 @@ test('fitting pictures in the viewer and the file window', () => {
   assert.equal(swipeStep(-60, 0, 3), 1);
   assert.equal(swipeStep(-40, 0, 3), 0);
   assert.equal(swipeStep(-80, 2, 3), 0);
+});
+
+// The refresh asks the host for sizes and dates and loads only what changed.
+test('refresh: stats pick the changed pictures, versions bust only addresses of the host', () => {
+  assert.equal(sameStat({ size: 10, mtime: 1700000000123 }, { size: 10, modified: 1700000000123.789 }), true, 'whole ms against a fraction');
+  assert.equal(sameStat({ size: 10, mtime: 1700000000123 }, { size: 11, modified: 1700000000123.2 }), false);
+  assert.equal(sameStat(undefined, { size: 1, modified: 1 }), false);
+  const a = { path: '/w/a.png', meta: { size: 5, mtime: 100 } };
+  const b = { path: '/w/b.png', meta: { size: 5, mtime: 100 } };
+  const fresh = { path: '/w/c.png' };
+  const gone = { path: '/w/d.png', meta: { size: 1, mtime: 1 } };
+  const changed = changedByStats([a, b, fresh, gone], [
+    { asked: '/w/a.png', path: '/real/a.png', size: 5, modified: 100.4 },
+    { asked: '/w/b.png', path: '/w/b.png', size: 6, modified: 250.9 },
+    { asked: '/w/c.png', path: '/w/c.png', size: 3, modified: 7 },
+  ]);
+  assert.deepEqual(changed, [b], 'first sight only records; a file gone is left alone');
+  assert.deepEqual([b.meta, fresh.meta, gone.meta], [{ size: 6, mtime: 250 }, { size: 3, mtime: 7 }, { size: 1, mtime: 1 }]);
+  assert.deepEqual(changedByStats([b], [{ asked: '/w/b.png', size: 6, modified: 250.1 }]), [], 'the next check compares with the new stat');
+  for (const [url, v, want] of [
+    ['/h/1/file/T/a.png', 250, '/h/1/file/T/a.png?_v=250'],
+    ['/h/1/file/T/a.png?preview=1', 250, '/h/1/file/T/a.png?preview=1&_v=250'],
+    ['/h/1/file/T/a.png?_v=1#x', 2, '/h/1/file/T/a.png?_v=2#x'],
+    ['blob:http://x/1', 2, 'blob:http://x/1'],
+    ['data:image/png;base64,AA', 2, 'data:image/png;base64,AA'],
+    ['/h/1/file/T', undefined, '/h/1/file/T'],
+  ]) assert.equal(withVersion(url, v), want, url);
 });

@@ -179,6 +179,41 @@ export function fileUrl(slot, ticket, name = '') {
   return `/h/${slot ?? 0}/file/${encodeURIComponent(ticket)}${tail}`;
 }
 
+// --- refresh by size and date ------------------------------------------------
+
+// A stat ({size, modified}, `modified` in ms with a fraction) against what was
+// seen ({size, mtime}, whole ms as an opened file gives it).
+export const sameStat = (seen, st) => !!seen && !!st && Number(seen.size) === Number(st.size) &&
+  Math.floor(Number(seen.mtime)) === Math.floor(Number(st.modified));
+
+// The items (with `path` and `meta`) whose file changed since they were seen,
+// by the stats the host answered ({asked, path, modified, size}); an item seen
+// for the first time only takes its stat, a file gone is left as it is.
+export function changedByStats(items, stats) {
+  const by = new Map();
+  for (const st of stats || []) by.set(st.asked ?? st.path, st);
+  const out = [];
+  for (const it of items) {
+    const st = by.get(it.path);
+    if (!st) continue;
+    if (it.meta && !sameStat(it.meta, st)) out.push(it);
+    it.meta = { size: Number(st.size), mtime: Math.floor(Number(st.modified)) };
+  }
+  return out;
+}
+
+// An address that makes the browser load the picture again: `_v` set to the
+// file's version. Addresses of memory (blob:, data:) stay as they are.
+export function withVersion(url, v) {
+  const u = String(url || '');
+  if (!u || /^(blob|data):/i.test(u) || v == null || v === '') return u;
+  const [head, frag = ''] = u.split('#');
+  const [path, q = ''] = head.split('?');
+  const params = new URLSearchParams(q);
+  params.set('_v', String(v));
+  return `${path}?${params}${frag ? `#${frag}` : ''}`;
+}
+
 // --- file windows ------------------------------------------------------------
 
 export function filePopoutKey(t) {

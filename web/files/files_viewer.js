@@ -72,6 +72,12 @@ export function viewImage(items, index = 0, opts = {}) {
   return me;
 }
 
+// A picture of the open viewer was rewritten: shown again when it is the
+// current one (through the full-size control, which keeps a full-size copy).
+export function reloadViewerItem(items, i) {
+  if (v && v.items === items && v.index === i) show(i);
+}
+
 export function closeViewer(instant = false) {
   if (!v) return;
   const was = v;

@@ -1,7 +1,9 @@
 // Tool windows: the browser view, the computer view or the files pane alone
 // in a window of its own, one per tool and host (files: per session), so two
 // windows never pull the same streams twice.
-import { on } from '../core/bus.js';
+import { call, on } from '../core/bus.js';
+import * as hosts from '../hosts/hosts.js';
+import { getActivePaneState } from '../core/state.js';
 import { clampWindowSize, POPOUT_LIMIT } from './files_core.js';
 import { createWindowRegistry } from './window_registry.js';
 
@@ -74,4 +76,37 @@ export function wireToolPopoutTitle(kind, detail) {
   set();
   on('aux:changed', set);
   on('split:overview', set);
+}
+
+// The detail of a browser or computer window's title: the host's name, worth
+// showing only with several hosts and when the target is not this machine.
+export const toolHostDetail = ({ many, local, name }) => (many && !local ? name : '');
+
+// A browser or computer tool window: the view alone and full screen on its
+// host, opened once that host is up (the page starts before its streams).
+export function startToolPopout(t) {
+  if (!t || (t.kind !== 'browser' && t.kind !== 'computer')) return false;
+  const slot = () => Number(t.slot) || hosts.rootSlot();
+  const target = () => call(`${t.kind}.targetSlot`) || slot();
+  wireToolPopoutTitle(t.kind, () => toolHostDetail({ many: hosts.many(), local: hosts.opensHere(target()), name: hosts.hostName(target()) }));
+  let opened = false;
+  const tryOpen = () => {
+    if (opened || !hosts.isUp(slot())) return;
+    opened = t.kind === 'browser' ? call('browser.open', slot(), { forceFull: true, popout: true }) !== false
+      : call('computer.open', slot(), { forceFull: true, displayId: Number(t.display) || 0 }) !== false;
+  };
+  for (const ev of ['host:connected', 'host:overview', 'split:overview']) on(ev, tryOpen);
+  queueMicrotask(tryOpen);
+  // Closing the view leaves nothing to show: the window goes with it.
+  on('aux:changed', () => { if (opened && !call(`${t.kind}.isOpen`)) window.close(); });
+  return true;
+}
+
+// "在新窗口打开" of the browser or computer button: the host the view shows,
+// else the focused session's; the panel here closes once the window shows it.
+export function openToolViewWindow(kind) {
+  const open = !!call(`${kind}.isOpen`);
+  const sid = getActivePaneState()?.current;
+  const slot = (open && call(`${kind}.targetSlot`)) || (sid ? hosts.at(sid) : 0) || hosts.pageSlot();
+  return openToolInNewWindow({ kind, slot: String(slot) }, { onOpened: () => { if (open) call(`${kind}.closePane`); } });
 }

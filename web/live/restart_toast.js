@@ -1,7 +1,7 @@
 // A host's announced restart as a quiet held notice for the host the user is
 // looking at, and "reconnected" once it is back. Hosts out of view restart
 // silently; their status line still says so.
-import { emit, on } from '../core/bus.js';
+import { call, emit, on } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { getActivePaneState, isCreating, isNew, isTrust, state } from '../core/state.js';
 import { clearHeldTip, currentHeldTipTag, holdTip, tip } from '../ui/ui.js';
@@ -18,14 +18,22 @@ export function parseRestartGraceMs(data) {
 // "trust-<slot>-<pid>" names its host.
 export const parseTrustHostSlot = (key) => (isTrust(key) ? Number(key.split('-')[1]) : 0);
 
-export function resolveFocusedHostSlot() {
-  const id = getActivePaneState()?.current;
-  if (!id || isNew(id) || isCreating(id)) return hosts.rootSlot();
+// The focused pane's host: for an empty slot or the new-session page the
+// host chosen there, for a trust row the slot in its key, else the session's.
+export function focusedHostSlot(id, { newHost, creatingHost, rows = [], root }) {
+  if (!id || isNew(id)) return newHost || root;
+  if (isCreating(id)) return creatingHost || newHost || root;
   if (isTrust(id)) return parseTrustHostSlot(id);
-  const row = (state.overview?.sessions || []).find((r) => r.session === id || r.key === id);
-  return row?.host || hosts.rootSlot();
+  return rows.find((r) => r.session === id || r.key === id)?.host || root;
 }
-export const isViewingHostSlot = (slot) => resolveFocusedHostSlot() === slot;
+export const resolveFocusedHostSlot = () => focusedHostSlot(getActivePaneState()?.current, {
+  newHost: call('create.newHost'), creatingHost: call('create.creatingHost'), rows: state.overview?.sessions || [], root: hosts.rootSlot() });
+
+// The hosts the user looks at: the focused pane's, and the targets of an
+// open computer or browser view.
+export const viewedHostSlots = ({ focused, computer, browser }) => new Set([focused, computer, browser].filter((x) => x));
+export const isViewingHostSlot = (slot) => viewedHostSlots({ focused: resolveFocusedHostSlot(),
+  computer: call('computer.isOpen') ? call('computer.targetSlot') : 0, browser: call('browser.isOpen') ? call('browser.targetSlot') : 0 }).has(slot);
 
 const tracked = new Map(); // slot -> {boot, until, timer}
 const tag = (slot) => `host-restart:${slot}`;

@@ -7,6 +7,7 @@ import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
 import { paneEl } from './pane_el.js';
 import { askStep, toolWhat } from '../thread/steps.js';
+import { dropStale } from '../composer/thread_queue.js';
 import { isClientOnline } from '../core/shell.js';
 import {
   CONTEXT_FULL, CONTEXT_WARN, clearPressed, getActivePaneState, isCreating, isNew, isPressed, isTrust, panes, setPressed, state,
@@ -125,6 +126,9 @@ export function renderDock(pane) {
   if (!row) { dock.hidden = true; return; }
   dock.hidden = false;
   call('kids.render', p);
+  // Pending messages that can no longer be confirmed go; after this draw, as
+  // dropping one draws the docks again.
+  if (!p.agent) queueMicrotask(() => dropStale(sid, rowOf(sid), (s, m) => call('composer.watchLost', s, m)));
 
   let reason = '';
   let action = null;
@@ -228,7 +232,8 @@ function renderConfirm(p, row, tool, dlg) {
   const question = name === 'AskUserQuestion';
   const what = name === 'Bash' ? tool?.input?.command : (tool?.input?.description || tool?.input?.file_path || tool?.input?.url || '');
   let note = '';
-  if (question) note = '此项需在电脑上操作';
+  // A question answered from this page waits for the agent to take the answer.
+  if (question) note = answered.has(tool?.id) ? '回答已提交，请在电脑上查看' : '此项需在电脑上操作';
   else if (plan) note = '批准即选择电脑上的第一项';
   else if (!tool) note = dlg?.reading ? '正在读取电脑上的选项…' : row.dialog ? '选项请在电脑上查看，回车即选择电脑上当前选中的一项'
     : '未读到要确认的内容，可在电脑上查看。当前会话可能会自动拒绝，倒计时在电脑上看';

@@ -26,14 +26,14 @@ export function readV264Packet(buf, at = 0) {
   const left = buf.length - at;
   if (left < V264_HEADER) return null;
   for (let i = 0; i < 4; i++) {
-    if (buf[at + i] !== MAGIC[i]) throw new Error('画面数据异常：V264 魔数不匹配');
+    if (buf[at + i] !== MAGIC[i]) throw new Error('视频流帧同步校验失败');
   }
   const codecLen = buf[at + 17];
-  if (codecLen > V264_MAX_CODEC) throw new Error(`画面数据异常：编码名长度 ${codecLen}`);
+  if (codecLen > V264_MAX_CODEC) throw new Error('视频编码标识长度越界');
   if (left < V264_HEADER + codecLen + 4) return null;
   const p = at + V264_HEADER + codecLen;
   const len = ((buf[p] << 24) >>> 0) + (buf[p + 1] << 16) + (buf[p + 2] << 8) + buf[p + 3];
-  if (len > V264_MAX_PAYLOAD) throw new Error(`画面数据异常：帧长度 ${len}`);
+  if (len > V264_MAX_PAYLOAD) throw new Error(`视频单帧大小超出上限 (${len})`);
   const total = V264_HEADER + codecLen + 4 + len;
   if (left < total) return null;
   const flags = buf[at + 4];
@@ -238,19 +238,33 @@ let hevcDisabled = false;
 let codecProbe = null;
 export const isHevcDisabled = () => hevcDisabled;
 export function disableHevc() { hevcDisabled = true; codecProbe = Promise.resolve('h264'); }
-export function detectPreferredVideoCodec() {
+export const HEVC_PROBE_CODEC = 'hvc1.1.6.L120.B0';
+export const HEVC_PROBE_MS = 300;
+
+// HEVC only where the hardware decodes it well: the decoder keeps
+// "prefer-hardware" for the probe codec, and the media capabilities call its
+// playback supported, smooth and power-efficient. `env` stands in for the
+// browser's interfaces in tests.
+export async function probeHevc({ decoder = globalThis.VideoDecoder, media = globalThis.navigator?.mediaCapabilities } = {}) {
+  if (typeof decoder?.isConfigSupported !== 'function' || typeof media?.decodingInfo !== 'function') return 'h264';
+  try {
+    const [cfg, info] = await Promise.all([
+      decoder.isConfigSupported({ codec: HEVC_PROBE_CODEC, codedWidth: 1920, codedHeight: 1080, hardwareAcceleration: 'prefer-hardware', optimizeForLatency: true }),
+      media.decodingInfo({ type: 'file', video: { contentType: `video/mp4; codecs="${HEVC_PROBE_CODEC}"`, width: 1920, height: 1080, bitrate: 4000000, framerate: 30 } }),
+    ]);
+    const hard = cfg?.supported && (cfg.config?.hardwareAcceleration ?? 'prefer-hardware') === 'prefer-hardware';
+    return hard && info?.supported && info.smooth && info.powerEfficient ? 'hevc' : 'h264';
+  } catch {
+    return 'h264';
+  }
+}
+
+export function detectPreferredVideoCodec({ probe = probeHevc, ms = HEVC_PROBE_MS } = {}) {
   if (hevcDisabled) return Promise.resolve('h264');
   if (codecProbe) return codecProbe;
-  codecProbe = (async () => {
-    if (!supportsWebCodecsVideo() || typeof VideoDecoder.isConfigSupported !== 'function') return 'h264';
-    try {
-      const r = await VideoDecoder.isConfigSupported({ codec: 'hvc1.1.6.L120.90', codedWidth: 1920, codedHeight: 1080,
-        hardwareAcceleration: 'prefer-hardware' });
-      return r?.supported ? 'hevc' : 'h264';
-    } catch {
-      return 'h264';
-    }
-  })();
+  if (!supportsWebCodecsVideo()) return (codecProbe = Promise.resolve('h264'));
+  // A slow answer is taken as no: the stream starts in H.264.
+  codecProbe = Promise.race([probe(), new Promise((r) => { setTimeout(() => r('h264'), ms); })]).then((c) => (hevcDisabled ? 'h264' : c));
   return codecProbe;
 }
 

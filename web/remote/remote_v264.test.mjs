@@ -36,13 +36,13 @@ test('V264: header limits and keep-alives', () => {
   p.feed(v264Packet({ flags: 0, payload: new Uint8Array(0) }));
   assert.equal(alive.length, 2);
   const long = v264Packet({ codec: 'x'.repeat(65) });
-  assert.throws(() => new v.V264StreamParser(() => {}).feed(long), /编码名长度 65/);
+  assert.throws(() => new v.V264StreamParser(() => {}).feed(long), /^Error: 视频编码标识长度越界$/);
   const big = v264Packet({});
   new DataView(big.buffer).setUint32(18, 8 * 1024 * 1024 + 1);
-  assert.throws(() => new v.V264StreamParser(() => {}).feed(big), /帧长度/);
+  assert.throws(() => new v.V264StreamParser(() => {}).feed(big), /^Error: 视频单帧大小超出上限 \(8388609\)$/);
   const bad = v264Packet({});
   bad[0] = 0x41;
-  assert.throws(() => new v.V264StreamParser(() => {}).feed(bad), /魔数/);
+  assert.throws(() => new v.V264StreamParser(() => {}).feed(bad), /^Error: 视频流帧同步校验失败$/);
   // Exactly 8 MiB is allowed: the parser waits for the rest.
   const max = v264Packet({});
   new DataView(max.buffer).setUint32(18, 8 * 1024 * 1024);
@@ -55,6 +55,28 @@ test('V264: whole packets inside one chunk are handed on without a copy', () => 
   new v.V264StreamParser((f) => got.push(f)).feed(chunk);
   assert.equal(got.length, 2);
   assert.equal(got[1].payload.buffer, chunk.buffer);
+});
+
+// HEVC only where the hardware plays it well, and never later than 300 ms.
+test('codec probe: HEVC needs a kept hardware decoder and smooth, power-efficient playback', async () => {
+  const asked = [];
+  const env = (cfg, info) => ({
+    decoder: { isConfigSupported: async (c) => { asked.push(c); return cfg(c); } },
+    media: { decodingInfo: async (c) => { asked.push(c); return info; } },
+  });
+  const good = { supported: true, smooth: true, powerEfficient: true };
+  const kept = (c) => ({ supported: true, config: c });
+  for (const [i, [cfg, info, want]] of [
+    [kept, good, 'hevc'],
+    [(c) => ({ supported: true, config: { ...c, hardwareAcceleration: 'prefer-software' } }), good, 'h264'],
+    [() => ({ supported: false }), good, 'h264'],
+    [kept, { ...good, smooth: false }, 'h264'],
+    [kept, { ...good, powerEfficient: false }, 'h264'],
+    [() => { throw new Error('no'); }, good, 'h264'],
+  ].entries()) assert.equal(await v.probeHevc(env(cfg, info)), want, `case ${i}`);
+  assert.deepEqual(asked[0], { codec: 'hvc1.1.6.L120.B0', codedWidth: 1920, codedHeight: 1080, hardwareAcceleration: 'prefer-hardware', optimizeForLatency: true });
+  assert.deepEqual(asked[1], { type: 'file', video: { contentType: 'video/mp4; codecs="hvc1.1.6.L120.B0"', width: 1920, height: 1080, bitrate: 4000000, framerate: 30 } });
+  assert.equal(await v.probeHevc({ decoder: {}, media: {} }), 'h264', 'no decoder checks: H.264');
 });
 
 test('records: the fixtures parameter sets as avcC and hvcC', () => {

@@ -3,6 +3,7 @@
 // all on the page's chrome.
 import { call } from '../core/bus.js';
 import { openPopMenu } from './menu_bus.js';
+import { openToolViewWindow } from '../files/tool_popout.js';
 import { canOpenLocal, isWindowsShell } from '../core/shell.js';
 import { narrow, tip, toast, writeClipboard } from '../ui/ui.js';
 
@@ -120,7 +121,7 @@ const ACTIONS = {
   popout: (hit) => {
     const t = hit.tool;
     if (/files/.test(t)) call('files.openFilesToolPopout');
-    else call(/browser/.test(t) ? 'browser.open' : 'computer.open', { popout: true });
+    else openToolViewWindow(/browser/.test(t) ? 'browser' : 'computer');
   },
   viewPicture: (hit) => call('files.openGallery', { src: hit.el.src, path: hit.path, host: hit.host }),
   copyPicture: (hit) => copyPicture(hit.el),

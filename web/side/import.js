@@ -7,6 +7,7 @@ import { api } from '../core/net.js';
 import { openCard } from '../sheets/pop.js';
 import { AGENTS, entryTitle, groupEntries, hasAnyGroup, matches, projectOf, sourceLabel } from './import_list.js';
 import { $, ago, blank, h, morph, tip, toast, why } from '../ui/ui.js';
+import { providerIcon } from '../hosts/providers.js';
 
 export { canDiscoverAgent } from './import_list.js';
 
@@ -61,6 +62,27 @@ export function renderHistoryList(box, o) {
     hasAnyGroup(st.list) ? h('label', { class: 'imp-groups' }, h('input', { type: 'checkbox', checked: st.importGroups,
       onchange: (e) => { st.importGroups = e.target.checked; } }), '同时按原项目 / 分类建分组') : null,
   ];
+  // One entry: in its project's group, or in the selected section with its project named.
+  const entryRow = (e, group, { selected = false } = {}) => h('button', { class: `imp-row${st.picked.has(keyOf(e)) ? ' on' : ''}`, type: 'button',
+    title: String(e.workspace || '').replace(/^\/home\/[^/]+|^\/Users\/[^/]+/, '~'), dataset: { session: e.session },
+    onclick: () => toggle([e], !st.picked.has(keyOf(e))) },
+  h('span', { class: 'imp-check' }, st.picked.has(keyOf(e)) ? '✓' : ''),
+  h('span', { class: 'imp-title' }, entryTitle(e)),
+  e.pinned ? h('span', { class: 'imp-tag', title: '原工具中已置顶' }, '置顶') : null,
+  e.group && e.group !== group ? h('span', { class: 'imp-tag', title: `原分类：${e.group}` }, `#${e.group}`) : null,
+  selected ? h('span', { class: 'imp-tag', title: `项目：${projectOf(e)}` }, projectOf(e)) : null,
+  e.source ? h('span', { class: 'imp-tag', title: `来源：${sourceLabel(e.source)}` }, sourceLabel(e.source)) : null,
+  mixed ? h('span', { class: 'imp-agent', title: AGENTS[e.agent]?.name || e.agent }, providerIcon(e.agent, AGENTS[e.agent]?.name)) : null,
+  e.updatedAt ? h('span', { class: 'imp-at' }, ago(e.updatedAt)) : null);
+  // What is ticked, folded until opened, with "清空".
+  const picked = st.list.filter((e) => st.picked.has(keyOf(e)));
+  if (!picked.length) st.selOpen = false;
+  const selOpen = !!st.selOpen && picked.length > 0;
+  nodes.push(h('div', { class: `imp-group imp-picked${selOpen ? '' : ' closed'}` },
+    h('div', { class: 'imp-head', onclick: () => { if (picked.length) { st.selOpen = !st.selOpen; redraw(); } } },
+      h('span', { class: 'imp-project' }, '已选择'), h('span', { class: 'imp-count' }, String(picked.length)),
+      h('button', { class: 'imp-group-all imp-clear', type: 'button', disabled: !picked.length, onclick: (e) => { e.stopPropagation(); toggle(picked, false); } }, '清空')),
+    selOpen ? picked.map((e) => entryRow(e, projectOf(e), { selected: true })) : null));
   if (!groups.length) nodes.push(h('div', { class: 'imp-state' }, '没有匹配的会话'));
   for (const g of groups) {
     const shut = folded(g.name);
@@ -69,16 +91,7 @@ export function renderHistoryList(box, o) {
       h('div', { class: 'imp-head', onclick: () => { const set = q ? st.qFolds : st.folds; if (set.has(g.name)) set.delete(g.name); else set.add(g.name); redraw(); } },
         h('span', { class: 'imp-project' }, g.name), h('span', { class: 'imp-count' }, String(g.items.length)),
         h('button', { class: 'imp-group-all', type: 'button', onclick: (e) => { e.stopPropagation(); toggle(g.items, !on); } }, on ? '取消本组' : '全选本组')),
-      shut ? null : g.items.map((e) => h('button', { class: `imp-row${st.picked.has(keyOf(e)) ? ' on' : ''}`, type: 'button',
-        title: String(e.workspace || '').replace(/^\/home\/[^/]+|^\/Users\/[^/]+/, '~'), dataset: { session: e.session },
-        onclick: () => toggle([e], !st.picked.has(keyOf(e))) },
-      h('span', { class: 'imp-check' }, st.picked.has(keyOf(e)) ? '✓' : ''),
-      h('span', { class: 'imp-title' }, entryTitle(e)),
-      e.pinned ? h('span', { class: 'imp-tag', title: '原工具中已置顶' }, '置顶') : null,
-      e.group && e.group !== g.name ? h('span', { class: 'imp-tag', title: `原分类：${e.group}` }, `#${e.group}`) : null,
-      e.source ? h('span', { class: 'imp-tag', title: `来源：${sourceLabel(e.source)}` }, sourceLabel(e.source)) : null,
-      mixed ? h('span', { class: 'imp-tag' }, AGENTS[e.agent]?.short || e.agent) : null,
-      e.updatedAt ? h('span', { class: 'imp-at' }, ago(e.updatedAt)) : null))));
+      shut ? null : g.items.map((e) => entryRow(e, g.name))));
   }
   morph(box, nodes);
 }

@@ -628,7 +628,7 @@ export function setup() {
     'find.onRendered': facade.rendered,
     'find.onItems': facade.items,
     // The window is left: the thread reads its end afresh.
-    'find.backToTail': (p) => { facade.backToTail(p); if (p?.apart) { p.apart = false; openSession(p.current, null, p); } },
+    'find.backToTail': (p) => { facade.backToTail(p); if (p?.apart) { p.apart = false; return openSession(p.current, null, p); } return undefined; },
     'find.isOpen': facade.isOpen,
     'find.open': facade.open,
     'find.close': facade.close,

@@ -1228,6 +1228,8 @@ provideAll({
   'thread.setFromParent': (v, id) => { ext(pane(id)).fromParent = v; },
   'thread.setRevealing': (v, id) => { ext(pane(id)).revealing = v; },
   'thread.keepEnd': (fn, p) => keepEnd(fn, P(p)),
+  // The pane's width is about to change (a side panel): what was just clicked, else what is read, stays in place.
+  'thread.prepareWidthRelayout': (p) => { const c = stickOf(P(p)); c?.lockRecentClickAnchor(); c?.prepareWidthRelayout(); },
   // Also called as (session, pane).
   'thread.openSession': (sid, agent, p) => (agent && typeof agent === 'object' ? openSession(sid, null, P(agent)) : openSession(sid, agent, P(p))),
   'thread.openEmptySlot': (p) => openSession(null, null, P(p)),
