@@ -86,8 +86,8 @@ int pressButtons(const InputEvent& ev) {
   return b == "right" ? 2 : b == "middle" ? 4 : 1;
 }
 
-// Reads one member into `out`; a member of another kind fails.
-bool readNumber(const jsx::Object& o, std::string_view key, double& out) {
+// Reads one number member into `out`; a member of another kind fails.
+bool readDouble(const jsx::Object& o, std::string_view key, double& out) {
   const jsx::Value& v = o.Get(key);
   if (v.IsAbsent()) return true;
   if (!jsx::IsNumber(v)) return false;
@@ -98,13 +98,13 @@ bool readNumber(const jsx::Object& o, std::string_view key, double& out) {
 // input, so it is refused before anything is sent.
 bool readPixels(const jsx::Object& o, std::string_view key, double& out) {
   double d = 0;
-  if (!readNumber(o, key, d) || !computerapi::PointerPixelsInRange(d)) return false;
+  if (!readDouble(o, key, d) || !computerapi::PointerPixelsInRange(d)) return false;
   out = d;
   return true;
 }
 bool readInt(const jsx::Object& o, std::string_view key, int& out) {
   double d = 0;
-  if (!readNumber(o, key, d)) return false;
+  if (!readDouble(o, key, d)) return false;
   if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 2147483647.0) return false;
   out = static_cast<int>(d);
   return true;
@@ -138,7 +138,7 @@ Result<InputEvent> InputEventFromJSON(const jsx::Value& v) {
                   readPixels(*o, "deltaY", e.DeltaY) && readInt(*o, "modifiers", e.Modifiers) &&
                   readText(*o, "key", e.Key) && readText(*o, "code", e.Code) && readInt(*o, "keyCode", e.KeyCode) &&
                   readText(*o, "text", e.Text) && readBool(*o, "sensitive", e.Sensitive) &&
-                  readNumber(*o, "ts", e.TimeMS) && readBool(*o, "probeFocus", probe);
+                  readDouble(*o, "ts", e.TimeMS) && readBool(*o, "probeFocus", probe);
   if (!ok) return Fail(Code::kInvalid, std::string(kBadEvent));
   if (!o->Get("probeFocus").IsAbsent()) e.ProbeFocus = probe;
   return e;
