@@ -8,9 +8,8 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Within;
 using testing::HelperRig;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
 
 TEST(ClipboardTest, TruncateAtCharacterBoundary) {
   struct Case {
@@ -41,7 +40,7 @@ TEST(ClipboardTest, ReadCapsAndConceals) {
   big += "\xF0\x9F\x90\xB4";
   big += std::string(300000 - big.size(), 'b');
   ASSERT_TRUE(rig.fake->Answer("clipboard.get", {.result = jsx::Marshal(jsx::Obj({{"text", big}})).value()}));
-  auto r = m->GetClipboard(within(5s), false);
+  auto r = m->GetClipboard(Within(5s), false);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->OK);
   EXPECT_EQ(r->Action, "get");
@@ -53,20 +52,20 @@ TEST(ClipboardTest, ReadCapsAndConceals) {
   EXPECT_EQ(jsx::Marshal(req[0].params).value(), R"({"isAgent":false,"actor":"human"})");
 
   ASSERT_TRUE(rig.fake->Answer("clipboard.get", {.result = R"({"text":"短文本"})"}));
-  r = m->GetClipboard(within(5s), true);
+  r = m->GetClipboard(Within(5s), true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Bytes, 9);
   EXPECT_EQ(r->TotalBytes, 9) << "no total from the helper";
   EXPECT_FALSE(r->Truncated);
 
   ASSERT_TRUE(rig.fake->Answer("clipboard.get", {.result = R"({"text":"hunter2","bytes":7,"concealed":true})"}, 2));
-  r = m->GetClipboard(within(5s), false);
+  r = m->GetClipboard(Within(5s), false);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->OK);
   EXPECT_TRUE(r->Concealed);
   EXPECT_EQ(r->Text, "");
   EXPECT_EQ(r->Bytes, 0);
-  r = m->GetClipboard(within(5s), true);
+  r = m->GetClipboard(Within(5s), true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsHost("concealed_clipboard"));
   EXPECT_EQ(r.error().Text(), "剪贴板当前包含受保护的密码内容，禁止 AI 读取");
@@ -77,18 +76,18 @@ TEST(ClipboardTest, WriteCap) {
   HelperRig rig;
   rig.StartHelper();
   auto m = rig.Make();
-  auto r = m->SetClipboard(within(5s), std::string(262144, 'x'), true);
+  auto r = m->SetClipboard(Within(5s), std::string(262144, 'x'), true);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Action, "set");
   EXPECT_EQ(r->Bytes, 262144);
   EXPECT_EQ(r->TotalBytes, 262144);
   EXPECT_EQ(r->ChangeCount, 1);
   EXPECT_EQ(r->Text, "");
-  auto back = m->GetClipboard(within(5s), false);
+  auto back = m->GetClipboard(Within(5s), false);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Bytes, 262144);
 
-  r = m->SetClipboard(within(5s), std::string(262145, 'x'), false);
+  r = m->SetClipboard(Within(5s), std::string(262145, 'x'), false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsHost("clipboard_too_large"));
   EXPECT_EQ(r.error().Text(), "剪贴板文本超过 256 KB 上限（当前 262145 字节）");
@@ -98,13 +97,13 @@ TEST(ClipboardTest, WriteCap) {
 TEST(ClipboardTest, WithoutHelperOrManager) {
   HelperRig rig;
   auto m = rig.Make([](ManagerOptions& o) { o.helper = {}; });
-  auto r = m->GetClipboard(within(2s), false);
+  auto r = m->GetClipboard(Within(2s), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), kUnsupportedText);
-  EXPECT_EQ(m->SetClipboard(within(2s), "x", false).error().Text(), kUnsupportedText);
+  EXPECT_EQ(m->SetClipboard(Within(2s), "x", false).error().Text(), kUnsupportedText);
   m->Shutdown();
-  EXPECT_EQ(m->GetClipboard(within(2s), false).error().Text(), "电脑剪贴板暂时不可用，请稍后重试");
-  EXPECT_EQ(m->SetClipboard(within(2s), "x", false).error().Text(), "电脑剪贴板暂时不可用，请稍后重试");
+  EXPECT_EQ(m->GetClipboard(Within(2s), false).error().Text(), "电脑剪贴板暂时不可用，请稍后重试");
+  EXPECT_EQ(m->SetClipboard(Within(2s), "x", false).error().Text(), "电脑剪贴板暂时不可用，请稍后重试");
 }
 
 }  // namespace

@@ -14,10 +14,9 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Within;
 using testing::HelperRig;
 using testsupport::HelperAnswer;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
 
 std::string Marshal(const jsx::ObjectPtr& o) { return jsx::Marshal(jsx::Value(o)).value(); }
 
@@ -31,7 +30,7 @@ TEST(ControlsTest, StatusWithoutHelper) {
                 .clock = rig.clock,
                 .power = osutil::NewPowerGuardWith(std::make_unique<testing::CountingDriver>(rig.power))});
   // Probing is asked for, but there is nothing to probe.
-  auto json = computerapi::ToJSON(m->Status(within(5s), true));
+  auto json = computerapi::ToJSON(m->Status(Within(5s), true));
   jsx::List red;
   for (const auto& app : SystemBlockedApps()) red.emplace_back(computerapi::ToJSON(app));
   ASSERT_FALSE(red.empty());
@@ -45,11 +44,11 @@ TEST(ControlsTest, StatusWithoutHelper) {
   EXPECT_EQ(Marshal(computerapi::ToJSON(m->Summary())), R"({"supported":false})");
 
   // What needs the helper says why it cannot.
-  auto display = m->ConfigureDisplay(within(5s), jsx::Obj({{"mode", "extend"}}));
+  auto display = m->ConfigureDisplay(Within(5s), jsx::Obj({{"mode", "extend"}}));
   ASSERT_FALSE(display);
   EXPECT_EQ(display.error().message, "Linux 暂不支持电脑控制，请使用远程浏览器");
   for (const vesk::Status& r :
-       {m->OpenPermissionSettings(within(5s), "accessibility"), m->ExecuteHumanInput(within(5s), oneTap())}) {
+       {m->OpenPermissionSettings(Within(5s), "accessibility"), m->ExecuteHumanInput(Within(5s), oneTap())}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Linux 暂不支持电脑控制，请使用远程浏览器");
   }
@@ -108,9 +107,9 @@ TEST(ControlsTest, RemoteActivity) {
     o.helper = {};
   });
   EXPECT_FALSE(m->RemoteActive());
-  EXPECT_TRUE(m->ExecuteHumanInput(within(5s), {})) << "no events: nothing to do";
+  EXPECT_TRUE(m->ExecuteHumanInput(Within(5s), {})) << "no events: nothing to do";
   EXPECT_FALSE(m->RemoteActive());
-  EXPECT_FALSE(m->ExecuteHumanInput(within(5s), oneTap())) << "no helper here, but the input counts";
+  EXPECT_FALSE(m->ExecuteHumanInput(Within(5s), oneTap())) << "no helper here, but the input counts";
   EXPECT_TRUE(m->RemoteActive());
   clock->Advance(29999ms);
   EXPECT_TRUE(m->RemoteActive());
@@ -185,7 +184,7 @@ TEST(ControlsTest, RemoteInput) {
     if (agentActs) {
       ASSERT_TRUE(m->leases().AcquireWrite("session:s1", "s1", "", "click"));
     }
-    auto r = m->ExecuteHumanInput(within(5s), oneTap());
+    auto r = m->ExecuteHumanInput(Within(5s), oneTap());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(m->CursorShape(), "ibeam");
     EXPECT_FALSE(m->leases().Snapshot().lease);
@@ -254,7 +253,7 @@ TEST(ControlsTest, Resume) {
     auto m = rig.Make([](ManagerOptions& o) { o.helper = {}; });
     ASSERT_TRUE(m->leases().AcquireWrite("session:s1", "s1", "", "click"));
     m->leases().SetPaused("检测到本机操作，已暂停", 0);
-    auto r = m->Resume(within(5s));
+    auto r = m->Resume(Within(5s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "当前没有可恢复的暂停操作");
     EXPECT_FALSE(m->leases().PauseSnapshot()) << "the pause is cleared anyway";
@@ -270,7 +269,7 @@ TEST(ControlsTest, Resume) {
     HelperRig::Connect(*m);
     ASSERT_TRUE(m->leases().AcquireWrite("session:s1", "s1", "", "click"));
     m->leases().SetPaused("有人动了鼠标", 0);
-    auto r = m->Resume(within(5s));
+    auto r = m->Resume(Within(5s));
     EXPECT_EQ(r ? "" : r.error().message, refused ? "没有暂停" : "");
     EXPECT_EQ(m->leases().PauseSnapshot().has_value(), refused);
   }
@@ -308,11 +307,11 @@ TEST(ControlsTest, VirtualDisplayAndSettings) {
       "display.configure",
       {.result = R"({"supported":true,"active":true,"mode":"extend","width":2560,"height":1600,"displayId":"9"})"}));
   auto m = rig.Make();
-  auto s = m->ConfigureDisplay(within(5s), jsx::Obj({{"mode", "extend"}, {"encodeCap", 3840}}));
+  auto s = m->ConfigureDisplay(Within(5s), jsx::Obj({{"mode", "extend"}, {"encodeCap", 3840}}));
   ASSERT_TRUE(s) << s.error().message;
   ASSERT_TRUE(s->VirtualDisplay);
   EXPECT_EQ(s->VirtualDisplay->DisplayID, "9");
-  EXPECT_TRUE(m->OpenPermissionSettings(within(5s), "screenRecording"));
+  EXPECT_TRUE(m->OpenPermissionSettings(Within(5s), "screenRecording"));
   EXPECT_EQ(jsx::Marshal(rig.Requests("display.configure").at(0).params).value(),
             R"({"mode":"extend","encodeCap":3840})");
   EXPECT_EQ(jsx::Str(jsx::Get(rig.Requests("env.openSettings").at(0).params, "permission")), "screenRecording");

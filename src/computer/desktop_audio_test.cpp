@@ -8,16 +8,11 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NextPacket;
+using testing::Within;
 using testing::Eventually;
 using testing::HelperRig;
 using testsupport::HelperAnswer;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
-
-AudioPacketPtr next(AudioQueue& q, std::chrono::milliseconds within = 5s) {
-  AudioPacketPtr p;
-  return q.WaitPop(p, within) == AudioQueue::Pop::kItem ? p : nullptr;
-}
 
 // Reads until an end packet; whether one came before the queue closed.
 bool endsWithEndPacket(AudioQueue& q) {
@@ -31,11 +26,11 @@ bool endsWithEndPacket(AudioQueue& q) {
 TEST(DesktopAudioTest, CheckRefusals) {
   HelperRig rig;
   auto m = rig.Make([](ManagerOptions& o) { o.helper = {}; });
-  auto r = m->CheckAudioStreamAllowed(within(2s));
+  auto r = m->CheckAudioStreamAllowed(Within(2s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kUnsupportedText);
   m->Shutdown();
-  r = m->CheckAudioStreamAllowed(within(2s));
+  r = m->CheckAudioStreamAllowed(Within(2s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "电脑声音暂时不可用，请稍后重试");
 }
@@ -45,14 +40,14 @@ TEST(DesktopAudioTest, CachedLockAnswersWithoutProbing) {
   rig.StartHelper();
   auto m = rig.Make();
   m->SyncScreenLocked(true);
-  auto r = m->CheckAudioStreamAllowed(within(2s));
+  auto r = m->CheckAudioStreamAllowed(Within(2s));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(*r);
   EXPECT_EQ(rig.dials.load(), 0);
   EXPECT_EQ(rig.fake->Count("env.probe"), 0u);
 
   auto fresh = rig.Make();
-  r = fresh->CheckAudioStreamAllowed(within(5s));
+  r = fresh->CheckAudioStreamAllowed(Within(5s));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(*r) << "probed: unlocked";
   EXPECT_FALSE(fresh->IsScreenLocked());
@@ -62,7 +57,7 @@ TEST(DesktopAudioTest, ListenersShareOneLinkAndDisplaysRestartIt) {
   HelperRig rig;
   auto m = rig.StartStreaming();
   auto a = m->SubscribeAudioSessionWithIdentity("1", "dev:d1", "a1");
-  auto p = next(*a.queue);
+  auto p = NextPacket(*a.queue);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->SampleRate, 24000);
   EXPECT_EQ(p->Payload.size(), 240u) << "20 ms of 4-bit samples";
@@ -71,13 +66,13 @@ TEST(DesktopAudioTest, ListenersShareOneLinkAndDisplaysRestartIt) {
   EXPECT_EQ(jsx::Str(jsx::Get(attach[0].params, "displayId")), "1");
 
   auto b = m->SubscribeAudioSessionWithIdentity("1", "dev:d2", "a2");
-  ASSERT_TRUE(next(*b.queue));
+  ASSERT_TRUE(NextPacket(*b.queue));
   EXPECT_EQ(rig.fake->Count("audio.attach"), 1u) << "the same display: no restart";
   EXPECT_EQ(m->Status({}, false).AudioSubscribers, 2);
 
   auto c = m->SubscribeAudioSessionWithIdentity("2", "dev:d3", "a3");
   ASSERT_TRUE(rig.fake->WaitRequests("audio.attach", 2));
-  ASSERT_TRUE(next(*c.queue));
+  ASSERT_TRUE(NextPacket(*c.queue));
   std::this_thread::sleep_for(100ms);
   attach = rig.Requests("audio.attach");
   ASSERT_EQ(attach.size(), 2u) << "another display: one restart";
@@ -98,7 +93,7 @@ TEST(DesktopAudioTest, EndPacketLocksAndClosesEveryone) {
   auto m = rig.StartStreaming();
   auto a = m->SubscribeAudioSessionWithIdentity("", "dev:d1", "a1");
   auto b = m->SubscribeAudioSessionWithIdentity("", "dev:d2", "a2");
-  ASSERT_TRUE(next(*a.queue));
+  ASSERT_TRUE(NextPacket(*a.queue));
   EXPECT_TRUE(m->Status({}, false).AudioActive);
   ASSERT_TRUE(rig.fake->AudioEnd());
   EXPECT_TRUE(endsWithEndPacket(*a.queue));
@@ -129,13 +124,13 @@ TEST(DesktopAudioTest, BrowserAudio) {
   rig.StartHelper();
   auto m = rig.Make();
   for (auto [pid, dir] : {std::pair{0, "/tmp/p"}, std::pair{-3, "/tmp/p"}, std::pair{4242, ""}}) {
-    auto r = m->OpenBrowserAudio(within(2s), pid, dir);
+    auto r = m->OpenBrowserAudio(Within(2s), pid, dir);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "浏览器声音不可用") << pid;
   }
   EXPECT_EQ(rig.dials.load(), 0) << "the helper was not contacted";
 
-  auto s = m->OpenBrowserAudio(within(5s), 4242, "/tmp/profile");
+  auto s = m->OpenBrowserAudio(Within(5s), 4242, "/tmp/profile");
   ASSERT_TRUE(s) << s.error().Text();
   for (int i = 0; i < 3; ++i) {
     auto p = ReadAudioStreamPacket(**s);
@@ -150,7 +145,7 @@ TEST(DesktopAudioTest, BrowserAudio) {
   EXPECT_EQ(jsx::Str(jsx::Get(req[0].params, "profileDir")), "/tmp/profile");
 
   ASSERT_TRUE(rig.fake->Answer("audio.browser", {.errorCode = "screen_locked", .errorMessage = "屏幕已锁定"}));
-  auto locked = m->OpenBrowserAudio(within(5s), 4242, "/tmp/profile");
+  auto locked = m->OpenBrowserAudio(Within(5s), 4242, "/tmp/profile");
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().IsHost("screen_locked"));
   EXPECT_TRUE(m->IsScreenLocked());

@@ -11,17 +11,11 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NextPacket;
+using testing::Within;
 using testing::Eventually;
 using testing::HelperRig;
 using testsupport::HelperAnswer;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
-
-// The next packet of a viewer's queue, or null.
-VideoPacketPtr next(VideoQueue& q, std::chrono::milliseconds within = 5s) {
-  VideoPacketPtr p;
-  return q.WaitPop(p, within) == VideoQueue::Pop::kItem ? p : nullptr;
-}
 
 bool activeIs(const testsupport::HelperRequest& r, bool active) {
   return jsx::Get(r.params, "active").AsBool() && *jsx::Get(r.params, "active").AsBool() == active;
@@ -36,7 +30,7 @@ TEST(DesktopVideoTest, ViewerGetsTheClipInOrder) {
   auto sub = m->SubscribeVideoStream("", "direct", false, 0, "dev:d1", "s1", false);
   ASSERT_TRUE(sub);
   for (size_t i = 0; i < 45; ++i) {
-    auto p = next(*sub.queue);
+    auto p = NextPacket(*sub.queue);
     ASSERT_TRUE(p) << "frame " << i;
     EXPECT_EQ(p->Payload.view(), clip[i]) << "frame " << i;
     EXPECT_EQ(p->Key, i % 30 == 0) << "frame " << i;
@@ -71,7 +65,7 @@ TEST(DesktopVideoTest, HevcViewersGetTheHevcClip) {
   ASSERT_GE(clip.size(), 10u);
   auto sub = m->SubscribeVideoStream("", "relay", true, 0, "dev:d1", "s1", true);
   for (size_t i = 0; i < 10; ++i) {
-    auto p = next(*sub.queue);
+    auto p = NextPacket(*sub.queue);
     ASSERT_TRUE(p) << i;
     EXPECT_EQ(p->Payload.view(), clip[i]) << i;
     EXPECT_TRUE(p->Codec.starts_with("hvc1.")) << p->Codec;
@@ -89,7 +83,7 @@ TEST(DesktopVideoTest, ResubscribeAtOnceSendsNoLateStop) {
   HelperRig rig;
   auto m = rig.StartStreaming();
   auto first = m->SubscribeVideoStream("", "direct", false, 0, "dev:d1", "s1", false);
-  ASSERT_TRUE(next(*first.queue));
+  ASSERT_TRUE(NextPacket(*first.queue));
   constexpr int kRounds = 5;
   StreamSubscription sub = std::move(first);
   for (int i = 0; i < kRounds; ++i) {
@@ -97,11 +91,11 @@ TEST(DesktopVideoTest, ResubscribeAtOnceSendsNoLateStop) {
     sub = m->SubscribeVideoStream("", "direct", false, 0, "dev:d1", "s1", false);
   }
   // The stop tasks of the quick off-switches find a newer epoch.
-  ASSERT_TRUE(next(*sub.queue, 5s));
+  ASSERT_TRUE(NextPacket(*sub.queue, 5s));
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(rig.fake->Count("stream.stop"), static_cast<size_t>(kRounds));
   EXPECT_TRUE(m->videoLinkState().on);
-  auto p = next(*sub.queue, 5s);
+  auto p = NextPacket(*sub.queue, 5s);
   EXPECT_TRUE(p) << "still streaming";
   sub.cancel();
 }
@@ -110,7 +104,7 @@ TEST(DesktopVideoTest, AnotherDisplayAsksAKeyframeForIt) {
   HelperRig rig;
   auto m = rig.StartStreaming();
   auto a = m->SubscribeVideoStream("1", "direct", false, 0, "dev:d1", "s1", false);
-  ASSERT_TRUE(next(*a.queue));
+  ASSERT_TRUE(NextPacket(*a.queue));
   EXPECT_EQ(jsx::Str(jsx::Get(rig.Requests("stream.attach")[0].params, "displayId")), "1");
   const size_t before = rig.fake->Count("stream.keyframe");
   auto b = m->SubscribeVideoStream(" 2 ", "direct", false, 0, "dev:d2", "s2", false);
@@ -147,11 +141,11 @@ TEST(DesktopVideoTest, KeyframeWithoutDisplayOrViewersDoesNothing) {
   rig.StartHelper();
   auto m = rig.Make();
   HelperRig::Connect(*m);
-  EXPECT_TRUE(m->RequestKeyframe(within(2s), "  "));
+  EXPECT_TRUE(m->RequestKeyframe(Within(2s), "  "));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.fake->Count("stream.keyframe"), 0u);
 
-  EXPECT_TRUE(m->RequestKeyframe(within(2s), "3"));
+  EXPECT_TRUE(m->RequestKeyframe(Within(2s), "3"));
   auto asks = rig.Requests("stream.keyframe");
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(jsx::Str(jsx::Get(asks[0].params, "displayId")), "3");
@@ -228,7 +222,7 @@ TEST(DesktopVideoTest, WithoutHelperTheViewerWaitsAndRetries) {
   EXPECT_EQ(launches.load(), 1);
   clock->Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return launches.load() == 2; })) << "the next pass after 500 ms";
-  EXPECT_FALSE(next(*sub.queue, 50ms));
+  EXPECT_FALSE(NextPacket(*sub.queue, 50ms));
   auto s = m->Status({}, false);
   EXPECT_FALSE(s.StreamActive);
   EXPECT_EQ(s.StreamSubscribers, 1);
@@ -246,7 +240,7 @@ TEST(DesktopVideoTest, StreamThatBreaksComesBack) {
   auto m = rig.Make();
   HelperRig::Connect(*m);
   auto sub = m->SubscribeVideoStream("", "direct", false, 0, "dev:d1", "s1", false);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(next(*sub.queue)) << i;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(NextPacket(*sub.queue)) << i;
   EXPECT_GE(rig.fake->Count("stream.attach"), 2u) << "attached again after the break";
   auto [stopped, status] = m->StopStream("dev:d1", "", false);
   EXPECT_EQ(stopped, 1);

@@ -16,12 +16,11 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Within;
 using testing::FakeFastBackend;
 using testing::HelperRig;
 using testing::ScriptedTurn;
 using testsupport::HelperAnswer;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
 
 // A manager with the scripted fast model chosen; with the fake helper
 // unless `helper` is false.
@@ -45,7 +44,7 @@ struct DoRig : HelperRig {
     ASSERT_TRUE(st) << st.error().message;
   }
   computerapi::DoResult Run(DoRequest req) {
-    auto r = m->Do(within(60s), req);
+    auto r = m->Do(Within(60s), req);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : computerapi::DoResult{};
   }
@@ -91,7 +90,7 @@ TEST(DoTest, InstantGoalsNeverReachTheModel) {
 TEST(DoTest, WithoutAHelper) {
   DoRig rig(false);
   // An instant goal ends stuck with the reason.
-  auto viaExecute = rig.m->Execute(within(10s), jsx::Obj({{"action", "do"}, {"goal", "往下滚"}}));
+  auto viaExecute = rig.m->Execute(Within(10s), jsx::Obj({{"action", "do"}, {"goal", "往下滚"}}));
   ASSERT_TRUE(viaExecute) << viaExecute.error().Text();
   EXPECT_EQ(jsx::Str(jsx::Get(*viaExecute, "status")), "stuck");
   EXPECT_EQ(jsx::Str(jsx::Get(*viaExecute, "summary")), kUnsupportedText);
@@ -114,7 +113,7 @@ TEST(DoTest, WithoutAHelper) {
 TEST(DoTest, WhatARunNeeds) {
   {
     DoRig rig(true, false);
-    auto blank = rig.m->Do(within(5s), {.Goal = "  "});
+    auto blank = rig.m->Do(Within(5s), {.Goal = "  "});
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error().message, "缺少子目标描述，请传入如：vesk computer do \"点击右上角保存按钮\"");
     auto r = rig.Run({.Goal = "点击保存"});
@@ -150,7 +149,7 @@ TEST(DoTest, Budgets) {
       ASSERT_TRUE(rig.m->fastConfig().Update(u));
     }
     rig.Turn({"stuck"});
-    auto r = rig.m->Do(within(1h), {.Goal = "点击保存", .MaxSteps = c.maxSteps, .TimeoutSec = c.timeoutSec});
+    auto r = rig.m->Do(Within(1h), {.Goal = "点击保存", .MaxSteps = c.maxSteps, .TimeoutSec = c.timeoutSec});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Summary, "无法继续完成该目标");
     const auto turns = rig.backend->Turns();

@@ -10,10 +10,9 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Within;
 using testing::FakeFastBackend;
 using testing::HelperRig;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
 
 std::unique_ptr<Manager> make(HelperRig& rig, std::shared_ptr<FastAgentBackend> backend, bool helper) {
   return rig.Make([&](ManagerOptions& o) {
@@ -35,21 +34,21 @@ TEST(FastModelOpsTest, SummaryComesFromTheCacheOnly) {
   choose(*m);
   EXPECT_EQ(m->FastModelSummary().Label, "Haiku") << "no catalog yet: the family name";
   EXPECT_EQ(backend->CatalogCalls(), 0);
-  EXPECT_TRUE(m->FastModelPublic(within(5s)).Ready);
+  EXPECT_TRUE(m->FastModelPublic(Within(5s)).Ready);
   EXPECT_EQ(backend->CatalogCalls(), 1);
   EXPECT_EQ(m->FastModelSummary().Label, "Haiku 4.5");
   EXPECT_EQ(backend->CatalogCalls(), 1);
 
   // A change that the warm worker cannot serve resets it and tells the overview.
   const int changes = rig.stateChanges;
-  auto view = m->UpdateFastModel(within(5s), {.model = std::string("claude-sonnet-4-5")});
+  auto view = m->UpdateFastModel(Within(5s), {.model = std::string("claude-sonnet-4-5")});
   ASSERT_TRUE(view) << view.error().message;
   EXPECT_EQ(view->Model, "claude-sonnet-4-5");
   EXPECT_EQ(backend->Resets(), 1);
   EXPECT_GT(rig.stateChanges, changes);
-  ASSERT_TRUE(m->UpdateFastModel(within(5s), {.maxSteps = 9}));
+  ASSERT_TRUE(m->UpdateFastModel(Within(5s), {.maxSteps = 9}));
   EXPECT_EQ(backend->Resets(), 1) << "budgets need no new worker";
-  auto bad = m->UpdateFastModel(within(5s), {.agent = std::string("Bad Agent!")});
+  auto bad = m->UpdateFastModel(Within(5s), {.agent = std::string("Bad Agent!")});
   EXPECT_FALSE(bad);
 }
 
@@ -95,7 +94,7 @@ TEST(FastModelOpsTest, ConnectionTest) {
     backend->SetCatalog(c.catalog);
     auto m = make(rig, c.backend ? backend : nullptr, false);
     if (c.chosen) choose(*m);
-    auto r = m->TestFastModel(within(5s), c.agent, c.model, c.effort, c.fast);
+    auto r = m->TestFastModel(Within(5s), c.agent, c.model, c.effort, c.fast);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.wantError);
@@ -118,7 +117,7 @@ TEST(FastModelOpsTest, ConnectionTest) {
   backend->SetTestOutcome({.latencyMs = 40, .error = Error(Code::kUnavailable, "快速模型连接中断，请重试")});
   auto m = make(rig, backend, false);
   choose(*m);
-  auto r = m->TestFastModel(within(5s), "", "", "", std::nullopt);
+  auto r = m->TestFastModel(Within(5s), "", "", "", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "快速模型连接中断，请重试");
 }
@@ -127,7 +126,7 @@ TEST(DoctorTest, WithoutAHelper) {
   HelperRig rig;
   auto m = make(rig, nullptr, false);
   choose(*m);
-  auto d = m->Doctor(within(5s));
+  auto d = m->Doctor(Within(5s));
   EXPECT_FALSE(d.Supported);
   EXPECT_EQ(d.HostOS, "linux");
   EXPECT_EQ(d.Issues, std::vector<std::string>{std::string(kUnsupportedText)});
@@ -138,7 +137,7 @@ TEST(DoctorTest, WithoutAHelper) {
   EXPECT_FALSE(d.FastModel.Ready);
   EXPECT_EQ(d.FastModel.Reason, "所选快速模型 Agent（claude）当前不可用，请检查安装与登录状态");
   // The same through `Execute`.
-  auto viaExecute = m->Execute(within(5s), jsx::Obj({{"action", "doctor"}}));
+  auto viaExecute = m->Execute(Within(5s), jsx::Obj({{"action", "doctor"}}));
   ASSERT_TRUE(viaExecute);
   EXPECT_EQ(jsx::Marshal(jsx::Get(*viaExecute, "issues")).value(),
             jsx::Marshal(jsx::List{std::string(kUnsupportedText)}).value());
@@ -185,7 +184,7 @@ TEST(DoctorTest, IssuesAndHints) {
     auto m = make(rig, backend, true);
     if (c.chosen) choose(*m);
     HelperRig::Connect(*m);
-    auto d = m->Doctor(within(10s));
+    auto d = m->Doctor(Within(10s));
     EXPECT_TRUE(d.Supported);
     EXPECT_TRUE(d.HelperRunning);
     EXPECT_EQ(d.Issues, c.issues);
@@ -201,7 +200,7 @@ TEST(DoctorTest, IssuesAndHints) {
       return Fail(Code::kUnavailable, "connection refused");
     };
   });
-  auto d = m->Doctor(within(10s));
+  auto d = m->Doctor(Within(10s));
   EXPECT_TRUE(d.Supported);
   ASSERT_FALSE(d.Issues.empty());
   EXPECT_EQ(d.Issues[0], "电脑控制尚未启动");

@@ -18,11 +18,10 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Within;
 using testing::HelperRig;
 using testsupport::HelperAnswer;
 using testsupport::HelperRequest;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
 
 jsx::Value parse(std::string_view json) {
   auto v = jsx::Decode(json);
@@ -102,7 +101,7 @@ struct ExecRig : HelperRig {
   }
   HelperResult<jsx::Value> Run(std::string_view request, std::chrono::milliseconds limit = 10s) {
     const jsx::Value v = parse(request);
-    return m->Execute(within(limit), v.ObjectRef());
+    return m->Execute(Within(limit), v.ObjectRef());
   }
 };
 
@@ -300,15 +299,15 @@ TEST(ExecuteTest, Table) {
 TEST(ExecuteTest, WithoutAHelper) {
   HelperRig rig;
   auto m = rig.Make([](ManagerOptions& o) { o.helper = {}; });
-  auto status = m->Execute(within(5s), jsx::Obj({{"action", "status"}}));
+  auto status = m->Execute(Within(5s), jsx::Obj({{"action", "status"}}));
   ASSERT_TRUE(status);
   EXPECT_EQ(jsx::Str(jsx::Get(*status, "unsupportedReason")), kUnsupportedText);
   // The block check comes first, then the missing helper.
-  auto blocked = m->Execute(within(5s), jsx::Obj({{"action", "focus"}, {"target", "Bitwarden"}}));
+  auto blocked = m->Execute(Within(5s), jsx::Obj({{"action", "focus"}, {"target", "Bitwarden"}}));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().Text(), "安全限制：「Bitwarden」属于系统隐私红线禁止范围，不允许读取或操控");
   for (std::string_view word : {"click", "snap", "batch"}) {
-    auto r = m->Execute(within(5s), jsx::Obj({{"action", word}}));
+    auto r = m->Execute(Within(5s), jsx::Obj({{"action", word}}));
     ASSERT_FALSE(r) << word;
     EXPECT_EQ(r.error().Text(), kUnsupportedText);
   }

@@ -17,11 +17,10 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Within;
 using testing::HelperRig;
 using testing::JumpClock;
 using testsupport::HelperAnswer;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
 
 std::set<int> connectionsOf(const std::vector<testsupport::HelperRequest>& reqs) {
   std::set<int> out;
@@ -57,20 +56,20 @@ TEST(ManagerTest, WithoutHelper) {
                       return launchNativeHelper(s, h);
                     }};
   });
-  auto launched = m->ensureClient(within(5s), true);
+  auto launched = m->ensureClient(Within(5s), true);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().Text(), "Linux 暂不支持电脑控制，请使用远程浏览器");
   EXPECT_EQ(dials.load(), 1);
   EXPECT_EQ(launches.load(), 1);
   EXPECT_TRUE(jump->Waits().empty()) << "no pause before giving up";
-  auto plain = m->ensureClient(within(5s), false);
+  auto plain = m->ensureClient(Within(5s), false);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().Text(), "电脑未响应，请稍后重试");
 
   // The manager the service builds here: no helper at all.
   auto bare = New({.home = rig.tmp.Path("bare"),
                    .power = osutil::NewPowerGuardWith(std::make_unique<testing::CountingDriver>(rig.power))});
-  EXPECT_EQ(bare->ensureClient(within(5s), true).error().Text(), "Linux 暂不支持电脑控制，请使用远程浏览器");
+  EXPECT_EQ(bare->ensureClient(Within(5s), true).error().Text(), "Linux 暂不支持电脑控制，请使用远程浏览器");
   EXPECT_FALSE(bare->peekConnectedClient());
 }
 
@@ -79,9 +78,9 @@ TEST(ManagerTest, TwoCallersShareOneConnection) {
   rig.StartHelper();
   ASSERT_TRUE(rig.fake->Answer("auth.hello", {.delay = 300ms}));
   auto m = rig.Make();
-  auto first = std::async(std::launch::async, [&] { return m->ensureClient(within(10s), false); });
+  auto first = std::async(std::launch::async, [&] { return m->ensureClient(Within(10s), false); });
   ASSERT_TRUE(rig.fake->WaitRequests("auth.hello", 1));
-  auto second = std::async(std::launch::async, [&] { return m->ensureClient(within(10s), false); });
+  auto second = std::async(std::launch::async, [&] { return m->ensureClient(Within(10s), false); });
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a) << a.error().Text();
@@ -106,7 +105,7 @@ TEST(ManagerTest, HelperHandingOverToAnotherVersion) {
     rig.StartHelper();
     ASSERT_TRUE(rig.fake->Answer("auth.hello", upgrading, 2));
     auto m = rig.Make([&](ManagerOptions& o) { o.clock = jump; });
-    auto c = m->ensureClient(within(10s), true);
+    auto c = m->ensureClient(Within(10s), true);
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ(jump->Waits(), (std::vector<std::chrono::milliseconds>{60ms, 100ms}));
     EXPECT_EQ(rig.fake->Count("auth.hello"), 3u);
@@ -120,7 +119,7 @@ TEST(ManagerTest, HelperHandingOverToAnotherVersion) {
     rig.StartHelper();
     ASSERT_TRUE(rig.fake->Answer("auth.hello", upgrading, 2));
     auto m = rig.Make([&](ManagerOptions& o) { o.clock = jump; });
-    auto c = m->ensureClient(within(10s), false);
+    auto c = m->ensureClient(Within(10s), false);
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().IsHost("host_upgrading"));
     EXPECT_EQ(c.error().Text(), "助手正在升级");
@@ -150,7 +149,7 @@ TEST(ManagerTest, VersionCheck) {
     HelperRig rig;
     rig.StartHelper(fmt::format(R"({{"version":"{}","helperMode":"{}"}})", c.helper, c.mode));
     auto m = rig.Make([&](ManagerOptions& o) { o.version = c.service; });
-    auto r = m->ensureClient(within(10s), false);
+    auto r = m->ensureClient(Within(10s), false);
     EXPECT_EQ(r.has_value(), c.connected) << (r ? "" : r.error().Text());
     if (!c.connected) {
       EXPECT_TRUE(r.error().IsHost("host_upgrading"));
@@ -177,7 +176,7 @@ TEST(ManagerTest, AStaleHelperStepsAsideForANewOne) {
     };
     o.helper.stop = program.stop;
   });
-  auto c = m->ensureClient(within(10s), true);
+  auto c = m->ensureClient(Within(10s), true);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(launches.load(), 1);
   EXPECT_FALSE(rig.fake->Alive()) << "the old helper yielded and left";
@@ -198,7 +197,7 @@ TEST(ManagerTest, LockLearnedDuringHelloWins) {
   rig.StartHelper(R"({"screenLocked":false})");
   ASSERT_TRUE(rig.fake->Answer("auth.hello", {.delay = 300ms}));
   auto m = rig.Make();
-  auto c = std::async(std::launch::async, [&] { return m->ensureClient(within(10s), false); });
+  auto c = std::async(std::launch::async, [&] { return m->ensureClient(Within(10s), false); });
   ASSERT_TRUE(rig.fake->WaitRequests("auth.hello", 1));
   m->SyncScreenLocked(true);
   ASSERT_TRUE(c.get());
@@ -280,7 +279,7 @@ TEST(ManagerTest, Shutdown) {
   EXPECT_TRUE(m->isClosed());
   std::atomic<bool> ran{false};
   m->spawnBG([&] { ran = true; });
-  auto c = m->ensureClient(within(5s), true);
+  auto c = m->ensureClient(Within(5s), true);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "电脑控制已停止，请重新打开 Vesk 后重试");
   EXPECT_FALSE(m->sleepOrStop(10s)) << "a stopped manager does not wait";
@@ -305,7 +304,7 @@ TEST(ManagerTest, HelperProgramFromTheEnvironment) {
                 .helper = std::move(*helper),
                 .power = osutil::NewPowerGuardWith(std::make_unique<testing::CountingDriver>(counts))});
   // Nobody listens yet: the probe launches the program and connects.
-  auto s = m->Status(within(10s), true);
+  auto s = m->Status(Within(10s), true);
   EXPECT_TRUE(s.Supported);
   EXPECT_EQ(s.UnsupportedReason, "");
   EXPECT_TRUE(s.HelperRunning) << s.LastError;

@@ -15,11 +15,22 @@
 #include <gtest/gtest.h>
 
 #include "computer/manager.h"
+#include "computer/packet_queue.h"
 #include "computer/testing.h"
 #include "support/fake_helper/fake_helper.h"
 #include "testkit/testkit.h"
 
 namespace vesk::computer::testing {
+
+// A scope that ends `d` from now.
+inline Scope Within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
+
+// The next packet of a viewer's queue, or null when none came in `wait`.
+template <class T>
+T NextPacket(PacketQueue<T>& q, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  T p;
+  return q.WaitPop(p, wait) == PacketQueue<T>::Pop::kItem ? p : nullptr;
+}
 
 // Counts what the keep-awake guard asks of the platform.
 struct PowerCounts {

@@ -13,10 +13,9 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Within;
 using testing::HelperRig;
 using testsupport::HelperAnswer;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
 
 constexpr std::string_view kAllowed = R"({"accessibility":true,"screenRecording":true,"automation":true})";
 
@@ -25,9 +24,9 @@ TEST(ProbeTest, ConcurrentCallersShareOneProbe) {
   rig.StartHelper();
   ASSERT_TRUE(rig.fake->Answer("env.probe", {.delay = 300ms}));
   auto m = rig.Make();
-  auto first = std::async(std::launch::async, [&] { return m->Status(within(10s), true); });
+  auto first = std::async(std::launch::async, [&] { return m->Status(Within(10s), true); });
   ASSERT_TRUE(rig.fake->WaitRequests("env.probe", 1));
-  auto second = std::async(std::launch::async, [&] { return m->Status(within(10s), true); });
+  auto second = std::async(std::launch::async, [&] { return m->Status(Within(10s), true); });
   EXPECT_TRUE(first.get().PermissionsProbed);
   EXPECT_TRUE(second.get().PermissionsProbed) << "the waiter reads what the probe found";
   EXPECT_EQ(rig.fake->Count("env.probe"), 1u);
@@ -40,11 +39,11 @@ TEST(ProbeTest, EventsOnlyOnChange) {
   auto m = rig.Make();
   HelperRig::Connect(*m);
   auto sub = m->SubscribeEvents();
-  m->Status(within(10s), true);
+  m->Status(Within(10s), true);
   EXPECT_TRUE(testing::Drain(*sub.queue).empty()) << "the probe found what the hello did";
 
   ASSERT_TRUE(rig.fake->Probe(R"({"permissions":{"accessibility":true,"screenRecording":false,"automation":true}})"));
-  m->Status(within(10s), true);
+  m->Status(Within(10s), true);
   auto events = testing::Drain(*sub.queue);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->Type, "status");
@@ -62,7 +61,7 @@ TEST(ProbeTest, NewlyLockedScreen) {
   ASSERT_TRUE(rig.fake->Answer("audio.attach", {.delay = 30s}, 0));
   auto listener = m->audioHub().SubscribeWithIdentity("dev:d1", "a1");
   ASSERT_TRUE(rig.fake->Probe(R"({"screenLocked":true})"));
-  EXPECT_TRUE(m->Status(within(10s), true).ScreenLocked);
+  EXPECT_TRUE(m->Status(Within(10s), true).ScreenLocked);
   EXPECT_EQ(rig.stateChanges.load(), 1);
   auto end = listener.queue->TryPop();
   ASSERT_TRUE(end);
@@ -75,7 +74,7 @@ TEST(ProbeTest, FailureIsTheLastError) {
   HelperRig rig;  // nothing listens; the launcher only counts
   auto m = rig.Make();
   auto sub = m->SubscribeEvents();
-  auto s = m->Status(within(10s), true);
+  auto s = m->Status(Within(10s), true);
   EXPECT_TRUE(s.Supported);
   EXPECT_FALSE(s.HelperRunning);
   EXPECT_EQ(s.LastError, "电脑未响应，请稍后重试");
@@ -85,7 +84,7 @@ TEST(ProbeTest, FailureIsTheLastError) {
   EXPECT_EQ(e->Status->LastError, "电脑未响应，请稍后重试");
 
   rig.StartHelper();
-  s = m->Status(within(10s), true);
+  s = m->Status(Within(10s), true);
   EXPECT_TRUE(s.HelperRunning);
   EXPECT_EQ(s.LastError, "") << "a connection clears it";
 }
@@ -128,7 +127,7 @@ TEST(ProbeTest, RestartForAccessibility) {
     auto m = rig.Make([&](ManagerOptions& o) { o.clock = clock; });
     if (c.connectFirst) HelperRig::Connect(*m);
     if (c.setup) c.setup(*m);
-    auto s = m->Status(within(10s), true);
+    auto s = m->Status(Within(10s), true);
     EXPECT_TRUE(s.HelperRunning) << s.LastError;
     EXPECT_TRUE(s.PermissionsProbed);
     EXPECT_EQ(rig.fake->Count("host.yield"), c.yields);
@@ -136,10 +135,10 @@ TEST(ProbeTest, RestartForAccessibility) {
     EXPECT_EQ(rig.fake->Count("env.probe"), 2u) << "probed again on the new connection";
 
     // At most once per 2 s, though the new helper lacks it too.
-    m->Status(within(10s), true);
+    m->Status(Within(10s), true);
     EXPECT_EQ(rig.fake->Count("host.yield"), 1u);
     clock->Advance(2s);
-    m->Status(within(10s), true);
+    m->Status(Within(10s), true);
     EXPECT_EQ(rig.fake->Count("host.yield"), 2u);
   }
   for (auto& v : viewers) v.cancel();

@@ -13,10 +13,9 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Within;
 using testing::HelperRig;
 using testsupport::HelperAnswer;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -45,7 +44,7 @@ struct SharpRig {
     clock = std::static_pointer_cast<testing::FakeWallClock>(rig.clock);
   }
   SharpFrame capture(std::string_view display, int64_t limit) {
-    auto [f, err] = m->CaptureSharpFrame(within(5s), display, limit);
+    auto [f, err] = m->CaptureSharpFrame(Within(5s), display, limit);
     EXPECT_FALSE(err) << err->message;
     return f;
   }
@@ -164,14 +163,14 @@ TEST(SharpTest, MediaTypes) {
 
 TEST(SharpTest, SkippedWithoutAskingTheHelper) {
   SharpRig s;
-  ASSERT_TRUE(s.m->RequestKeyframe(within(2s), "1"));
+  ASSERT_TRUE(s.m->RequestKeyframe(Within(2s), "1"));
   EXPECT_TRUE(s.capture("2", 0).Skipped) << "not the streamed display";
   EXPECT_EQ(s.calls(), 0u);
   EXPECT_FALSE(s.capture("1", 0).Skipped);
 
   HelperRig idle;
   auto m = idle.Make();
-  auto [f, err] = m->CaptureSharpFrame(within(2s), "", 0);
+  auto [f, err] = m->CaptureSharpFrame(Within(2s), "", 0);
   EXPECT_TRUE(f.Skipped);
   EXPECT_FALSE(err);
   EXPECT_EQ(idle.dials.load(), 0) << "no connection: never connects";

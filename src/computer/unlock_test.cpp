@@ -8,11 +8,10 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Within;
 using testing::HelperRig;
 using testing::JumpClock;
 using testsupport::HelperAnswer;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
 
 bool allZero(const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; }
 
@@ -27,7 +26,7 @@ TEST(UnlockTest, PasswordWipedAndUnlockTold) {
   const int changesBefore = rig.stateChanges.load();
 
   std::string wrong = "guess";
-  auto r = m->UnlockScreen(within(5s), wrong);
+  auto r = m->UnlockScreen(Within(5s), wrong);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsHost("invalid_credential"));
   EXPECT_EQ(wrong.size(), 5u);
@@ -36,7 +35,7 @@ TEST(UnlockTest, PasswordWipedAndUnlockTold) {
   EXPECT_TRUE(m->IsScreenLocked()) << "left as it was";
 
   std::string right = "开门 sesame";
-  r = m->UnlockScreen(within(5s), right);
+  r = m->UnlockScreen(Within(5s), right);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(*r);
   EXPECT_TRUE(allZero(right)) << "wiped after success";
@@ -55,7 +54,7 @@ TEST(UnlockTest, EmptyPassword) {
   rig.StartHelper();
   auto m = rig.Make();
   std::string none;
-  auto r = m->UnlockScreen(within(2s), none);
+  auto r = m->UnlockScreen(Within(2s), none);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "请输入密码");
   EXPECT_EQ(rig.dials.load(), 0);
@@ -69,7 +68,7 @@ TEST(UnlockTest, BrokenConnectionTriedOnceMore) {
   auto m = rig.Make([&](ManagerOptions& o) { o.clock = jump; });
   HelperRig::Connect(*m);
   std::string pw = "pw";
-  auto r = m->UnlockScreen(within(10s), pw);
+  auto r = m->UnlockScreen(Within(10s), pw);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(rig.fake->Count("session.unlock"), 2u);
   const auto waits = jump->Waits();
@@ -77,7 +76,7 @@ TEST(UnlockTest, BrokenConnectionTriedOnceMore) {
 
   ASSERT_TRUE(rig.fake->Answer("session.unlock", {.silent = true, .hangup = true}, 2));
   std::string again = "pw";
-  r = m->UnlockScreen(within(10s), again);
+  r = m->UnlockScreen(Within(10s), again);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().connection()) << "two broken attempts";
   EXPECT_EQ(rig.fake->Count("session.unlock"), 4u);
@@ -91,7 +90,7 @@ TEST(UnlockTest, WithoutHelperFailsAfterOneRetry) {
     o.clock = jump;
   });
   std::string pw = "pw";
-  auto r = m->UnlockScreen(within(5s), pw);
+  auto r = m->UnlockScreen(Within(5s), pw);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), kUnsupportedText);
   EXPECT_EQ(jump->Waits(), std::vector<std::chrono::milliseconds>{300ms});

@@ -11,10 +11,9 @@ namespace vesk::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Within;
 using testing::HelperRig;
 using testsupport::HelperAnswer;
-
-Scope within(std::chrono::milliseconds d) { return Scope().WithTimeout(d).first; }
 
 std::string encode(const jsx::ObjectPtr& o) { return o->MarshalJSON().value(); }
 
@@ -41,15 +40,15 @@ TEST(WindowStreamTest, CallsOnlyOnALiveConnection) {
   HelperRig rig;
   rig.StartHelper();
   auto idle = rig.Make();
-  EXPECT_TRUE(idle->StopWindowStream(within(2s), "browser:p1"));
-  EXPECT_TRUE(idle->RequestWindowKeyframe(within(2s), "browser:p1"));
-  EXPECT_TRUE(idle->UpdateWindowStream(within(2s), {.StreamKey = "browser:p1"}));
+  EXPECT_TRUE(idle->StopWindowStream(Within(2s), "browser:p1"));
+  EXPECT_TRUE(idle->RequestWindowKeyframe(Within(2s), "browser:p1"));
+  EXPECT_TRUE(idle->UpdateWindowStream(Within(2s), {.StreamKey = "browser:p1"}));
   EXPECT_EQ(rig.dials.load(), 0) << "never dials";
 
   HelperRig::Connect(*idle);
-  EXPECT_TRUE(idle->StopWindowStream(within(2s), "   "));
-  EXPECT_TRUE(idle->RequestWindowKeyframe(within(2s), " browser:p1 "));
-  EXPECT_TRUE(idle->UpdateWindowStream(within(2s), {.StreamKey = "browser:p1", .FPS = 30}));
+  EXPECT_TRUE(idle->StopWindowStream(Within(2s), "   "));
+  EXPECT_TRUE(idle->RequestWindowKeyframe(Within(2s), " browser:p1 "));
+  EXPECT_TRUE(idle->UpdateWindowStream(Within(2s), {.StreamKey = "browser:p1", .FPS = 30}));
   auto stop = rig.Requests("stream.window.stop");
   ASSERT_EQ(stop.size(), 1u);
   EXPECT_EQ(jsx::Marshal(stop[0].params).value(), "{}");
@@ -58,7 +57,7 @@ TEST(WindowStreamTest, CallsOnlyOnALiveConnection) {
             R"({"streamKey":"browser:p1","fps":30})");
 
   ASSERT_TRUE(rig.fake->Answer("stream.window.stop", {.errorCode = "no_stream", .errorMessage = "没有这个窗口流"}));
-  auto r = idle->StopWindowStream(within(2s), "browser:p1");
+  auto r = idle->StopWindowStream(Within(2s), "browser:p1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "没有这个窗口流");
 }
@@ -68,14 +67,14 @@ TEST(WindowStreamTest, LockedRefusalThenSupportSaysLocked) {
   rig.StartHelper();
   auto m = rig.Make();
   HelperRig::Connect(*m);
-  EXPECT_FALSE(m->WindowStreamSupport(within(2s), false).screenLocked);
+  EXPECT_FALSE(m->WindowStreamSupport(Within(2s), false).screenLocked);
   ASSERT_TRUE(rig.fake->Answer("stream.window", {.errorCode = "screen_locked", .errorMessage = "屏幕已锁定，无法录制"}));
-  auto r = m->OpenWindowStream(within(5s), {.StreamKey = "browser:p1", .PID = 42});
+  auto r = m->OpenWindowStream(Within(5s), {.StreamKey = "browser:p1", .PID = 42});
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().host());
   EXPECT_EQ(r.error().host()->Code, "screen_locked");
   EXPECT_EQ(r.error().Text(), "屏幕已锁定，无法录制");
-  const auto support = m->WindowStreamSupport(within(2s), false);
+  const auto support = m->WindowStreamSupport(Within(2s), false);
   EXPECT_TRUE(support.supported);
   EXPECT_TRUE(support.screenLocked);
   EXPECT_EQ(support.permission, "granted");
@@ -89,14 +88,14 @@ TEST(WindowStreamTest, OpeningAfterDenialGrantsAgain) {
   HelperRig::Connect(*m);
   auto events = m->SubscribeEvents();
   ASSERT_TRUE(rig.fake->Answer("stream.window", {.errorCode = "permission_denied", .errorMessage = "没有录屏权限"}));
-  auto denied = m->OpenWindowStream(within(5s), {.StreamKey = "browser:p1", .PID = 42});
+  auto denied = m->OpenWindowStream(Within(5s), {.StreamKey = "browser:p1", .PID = 42});
   ASSERT_FALSE(denied);
-  EXPECT_EQ(m->WindowStreamSupport(within(2s), false).permission, "denied");
+  EXPECT_EQ(m->WindowStreamSupport(Within(2s), false).permission, "denied");
   EXPECT_EQ(testing::Drain(*events.queue).size(), 1u);
 
-  auto s = m->OpenWindowStream(within(5s), {.Codec = "h264", .StreamKey = "browser:p1", .PID = 42});
+  auto s = m->OpenWindowStream(Within(5s), {.Codec = "h264", .StreamKey = "browser:p1", .PID = 42});
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(m->WindowStreamSupport(within(2s), false).permission, "granted");
+  EXPECT_EQ(m->WindowStreamSupport(Within(2s), false).permission, "granted");
   auto status = testing::Drain(*events.queue);
   ASSERT_EQ(status.size(), 1u) << "one status event";
   EXPECT_TRUE(status[0]->Status->Permissions.ScreenRecording);
@@ -111,14 +110,14 @@ TEST(WindowStreamTest, OpeningAfterDenialGrantsAgain) {
 TEST(WindowStreamTest, WithoutHelperOrManager) {
   HelperRig rig;
   auto m = rig.Make([](ManagerOptions& o) { o.helper = {}; });
-  auto r = m->OpenWindowStream(within(2s), {.PID = 1});
+  auto r = m->OpenWindowStream(Within(2s), {.PID = 1});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), kUnsupportedText);
-  const auto unknown = m->WindowStreamSupport(within(2s), false);
+  const auto unknown = m->WindowStreamSupport(Within(2s), false);
   EXPECT_EQ(unknown.permission, "unknown");
   EXPECT_FALSE(unknown.screenLocked);
   m->Shutdown();
-  r = m->OpenWindowStream(within(2s), {.PID = 1});
+  r = m->OpenWindowStream(Within(2s), {.PID = 1});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "电脑画面已断开，请重新连接");
 }
