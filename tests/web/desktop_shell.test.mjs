@@ -88,15 +88,20 @@ describe('the page in the real desktop shell', { skip: !ready && 'needs Xvfb, th
     const id = await shellWindow();
     const g0 = await geometry(id);
     const maxAt = (g) => [g.x + g.w - 69, g.y + 16];
+    // "最大化", pressed again while nothing happens (the page may still be
+    // busy with the last input, or not up yet).
+    const maximise = (what) => {
+      let pressed = 0;
+      return until(async () => {
+        const g = await geometry(id);
+        if (g.w === 1440) return true;
+        if (Date.now() - pressed > 2000) { pressed = Date.now(); await xdo('mousemove', maxAt(g), 'click', 1); }
+        return false;
+      }, what, 30000).catch((e) => { shot('shell-controls-failed'); throw e; });
+    };
     // The first-run wizard is the first screen; its controls sit top right
-    // once the page is up (pressed again while nothing happens).
-    let pressed = 0;
-    await until(async () => {
-      const g = await geometry(id);
-      if (g.w === 1440) return true;
-      if (Date.now() - pressed > 2000) { pressed = Date.now(); await xdo('mousemove', maxAt(g), 'click', 1); }
-      return false;
-    }, 'maximised by "最大化"', 30000).catch((e) => { shot('shell-controls-failed'); throw e; });
+    // once the page is up.
+    await maximise('maximised by "最大化"');
     shot('shell-controls-maximised');
     // A double press on the drag strip restores it.
     await xdo('mousemove', 300, 12, 'click', '--repeat', 2, '--delay', 80, 1);
@@ -114,8 +119,7 @@ describe('the page in the real desktop shell', { skip: !ready && 'needs Xvfb, th
       return g.x > g1.x && g.y > g1.y;
     }, 'the window moving with the pointer');
     await xdo('mouseup', 1);
-    await xdo('mousemove', maxAt(await geometry(id)), 'click', 1);
-    await until(async () => (await geometry(id)).w === 1440, 'maximised again');
+    await maximise('maximised again');
   });
 
   // What happens inside the page shows only in the message at the end, so
