@@ -76,14 +76,18 @@ export function createStreamBudget(opts = {}) {
     const t = now();
     for (const [id, o] of others) if (t - o.seen > SILENT_MS) others.delete(id);
     const all = [...myClaims(), ...[...others.values()].flatMap((o) => o.claims)];
-    const next = planStreams(all, limit);
-    const before = granted;
-    granted = next;
-    const changed = [...mine.values()].filter((l) => l.wanting && before.has(l.id) !== next.has(l.id));
+    granted = planStreams(all, limit);
     if (tell) send('state');
-    // After the plan is whole: a callback may claim or leave again.
-    // A stream that asks now learns its answer from `hold` itself.
-    for (const l of changed) if (l.wanting && l.id !== asking) { if (next.has(l.id)) l.grant(); else l.revoke(); }
+    // After the plan is whole, each stream told once per change; a callback
+    // may claim or leave again (and plan anew). A stream that asks now
+    // learns its answer from `hold` itself.
+    for (const l of [...mine.values()]) {
+      if (!l.wanting || l.id === asking) continue;
+      const g = granted.has(l.id);
+      if (g === l.told) continue;
+      l.told = g;
+      if (g) l.grant(); else l.revoke();
+    }
   }
 
   function wire() {
@@ -109,7 +113,7 @@ export function createStreamBudget(opts = {}) {
   // the budget); `done` says it holds none (ended, or on the peer link).
   function claim({ kind, origin = defaultOrigin(), onRevoke = null } = {}) {
     const l = {
-      id: newId(now()), kind, origin, at: now(), wanting: false, onRevoke, onGrant: null, waiters: new Set(),
+      id: newId(now()), kind, origin, at: now(), wanting: false, told: false, onRevoke, onGrant: null, waiters: new Set(),
       get granted() { return this.wanting && granted.has(this.id); },
       grant() { for (const w of [...this.waiters]) w.resolve(); this.onGrant?.(); },
       revoke() { this.onRevoke?.(); },
@@ -120,7 +124,8 @@ export function createStreamBudget(opts = {}) {
           asking = this.id;
           try { replan(); } finally { asking = null; }
         }
-        return granted.has(this.id);
+        this.told = granted.has(this.id);
+        return this.told;
       },
       acquire(signal) {
         if (signal?.aborted) return Promise.reject(abortError());
@@ -137,6 +142,7 @@ export function createStreamBudget(opts = {}) {
       done() {
         if (!this.wanting) return;
         this.wanting = false;
+        this.told = false;
         replan();
       },
       close() { mine.delete(this.id); this.done(); },
