@@ -6,6 +6,7 @@
 // browser_state.js; the bar and start page are drawn by browser_bar.js.
 import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { api, renew } from '../core/net.js';
+import { streamBudget } from '../core/stream_budget.js';
 import { getActivePaneState, isCreating, isNew } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { $, h, isShortLandscape, narrow, paneFits, storeGet, storeSet, tip, toast, why } from '../ui/ui.js';
@@ -223,9 +224,13 @@ function syncStream() {
 
 let es = null;
 let retry = 0;
+// Within the page's budget of long streams; over it the stream opens later.
+const eventsLease = streamBudget().claim({ kind: 'events', onRevoke: () => connectEvents() });
+eventsLease.onGrant = () => { if (viewRunning(bv) && !es) connectEvents(); };
 function connectEvents() {
   disconnectEvents();
   if (typeof EventSource === 'undefined' || !viewRunning(bv)) return;
+  if (!eventsLease.hold()) return;
   const src = new EventSource(profiledEventsUrl(bv.targetSlot, bv.clientId, bv.activeProfile));
   es = src;
   const read = (e) => { try { return JSON.parse(e.data); } catch { return null; } };
@@ -253,6 +258,7 @@ function disconnectEvents() {
   clearTimeout(retry);
   es?.close();
   es = null;
+  eventsLease.done();
 }
 
 // ---- commands ----

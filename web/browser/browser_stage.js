@@ -4,6 +4,7 @@
 // stands between the user and the picture, the input queue for the desktop
 // mouse, wheel and keys, and the agent's cursor over the frame.
 import { api } from '../core/net.js';
+import { streamBudget } from '../core/stream_budget.js';
 import { isClientOnline } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
@@ -173,12 +174,19 @@ export function startBrowserVideoStream() {
   void pump();
 }
 
+const pictureLease = streamBudget().claim({ kind: 'picture', onRevoke: () => { if (S.run > 0) void pump(); } });
+
 async function pump() {
   clearTimeout(S.retryTimer);
   S.abort?.abort();
   const ac = new AbortController();
   S.abort = ac;
   const run = ++S.run;
+  // Over the page's budget of long streams the picture waits for a connection.
+  if (!pictureLease.hold()) {
+    try { await pictureLease.acquire(ac.signal); } catch { return; }
+    if (run !== S.run || ac.signal.aborted) return;
+  }
   S.slot = bv.targetSlot;
   S.profile = bv.activeProfile || DEFAULT_PROFILE;
   S.streamId = newStreamId();
@@ -209,12 +217,17 @@ async function pump() {
         bv.streamProfile = profile;
         if (was !== profile) scheduleViewportSync({ passive: true });
       },
-      onMode: (m) => { if (valid()) handleBrowserStreamMode(m); },
+      onMode: (m) => {
+        if (!valid()) return;
+        if (m === '点对点直连') pictureLease.done(); else pictureLease.hold();
+        handleBrowserStreamMode(m);
+      },
       onUnauthorized: () => { if (valid()) setPhase('error', '登录状态已失效，请重新配对或刷新页面'); },
     });
   } catch (e) {
     result = { error: e };
   }
+  if (run === S.run) pictureLease.done();
   if (!valid()) return;
   if (result?.unauthorizedTerminal) { S.run = 0; decoder.stop(); return; }
   const ranFor = performance.now() - S.startedAt;
@@ -253,6 +266,7 @@ export function stopBrowserVideoStream({ keepPhase = false, stopAll = false, sil
   S.run = 0;
   S.abort?.abort();
   S.abort = null;
+  pictureLease.done();
   S.input?.close();
   S.input = null;
   queue.length = 0;

@@ -4,6 +4,7 @@
 // shared remote modules; this module owns the view's state and its cards.
 import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { api, renew } from '../core/net.js';
+import { streamBudget } from '../core/stream_budget.js';
 import { getActivePaneState } from '../core/state.js';
 import { isDesktopShell, isMobileShell } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
@@ -291,10 +292,16 @@ export function applyIncomingStatus(next, opts = {}) {
   renderBadges();
 }
 
+// The event stream within the page's budget of long streams: while over it,
+// the status is fetched again when the stream can open.
+const eventsLease = streamBudget().claim({ kind: 'events', onRevoke: () => connectEvents() });
+eventsLease.onGrant = () => { if (view.open && !es) { connectEvents(); fetchStatus(view.targetSlot, false); } };
+
 function connectEvents() {
   disconnectEvents();
   const slot = view.targetSlot;
   if (typeof EventSource === 'undefined') return;
+  if (!eventsLease.hold()) return;
   const src = new EventSource(`/h/${slot}/api/computer/events`);
   es = src;
   src.addEventListener('status', (e) => {
@@ -355,6 +362,7 @@ function disconnectEvents() {
   clearTimeout(esRetry);
   es?.close();
   es = null;
+  eventsLease.done();
 }
 
 // ---- commands -------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // the still frame, desktop mouse, wheel and keys into the computer input
 // pipeline, the agent cursor and the traffic count.
 import { api } from '../core/net.js';
+import { streamBudget } from '../core/stream_budget.js';
 import { isClientOnline } from '../core/shell.js';
 import { h } from '../ui/ui.js';
 import { ComputerSharpOverlay, setComputerSharpTraffic } from '../remote/computer_sharp.js';
@@ -132,6 +133,13 @@ export class ComputerStage {
     const ac = new AbortController();
     this.abort = ac;
     const run = ++this.run;
+    // Over the page's budget of long streams the picture waits (the last one
+    // stays on the canvas) and opens when a connection is its again.
+    this.lease ||= streamBudget().claim({ kind: 'picture', onRevoke: () => { if (this.run > 0) this.open(); } });
+    if (!this.lease.hold()) {
+      try { await this.lease.acquire(ac.signal); } catch { return; }
+      if (run !== this.run || ac.signal.aborted) return;
+    }
     this.stats.opens++;
     this.slot = v.targetSlot;
     this.streamId = makeStreamId();
@@ -149,13 +157,19 @@ export class ComputerStage {
         url: this.url(), slot: this.slot, signal: ac.signal, isValid: valid, decoder: this.decoder, kind: 'computer', streamId: this.streamId,
         input: this.input,
         onConnected: (profile) => { this.profile = profile; },
-        onMode: (m) => { if (!valid()) return; this.notice.onStreamMode(m, this.profile); if (m) this.onMode?.(m); },
+        onMode: (m) => {
+          if (!valid()) return;
+          if (m === '点对点直连') this.lease.done(); else this.lease.hold();
+          this.notice.onStreamMode(m, this.profile);
+          if (m) this.onMode?.(m);
+        },
         onFrame: (f) => { this.stats.packets++; this.recordBytes(f.payload.length + 22); },
         onUnauthorized: () => {},
       });
     } catch (e) {
       result = { error: e };
     }
+    if (run === this.run) this.lease.done();
     if (!valid()) return;
     if (result?.unauthorizedTerminal) { this.onPhase('error', '当前设备对该电脑的访问授权已失效'); this.run = 0; return; }
     if (!this.decoder.framesPainted) {
@@ -187,6 +201,7 @@ export class ComputerStage {
     this.run = 0;
     this.abort?.abort();
     this.abort = null;
+    this.lease?.done();
     this.input?.close();
     this.input = null;
     this.floatControls?.releaseAll();

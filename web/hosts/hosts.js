@@ -46,6 +46,9 @@ export function setRootSlot(slot) {
 function quiet(e) {
   e.stream?.close();
   e.stream = null;
+  // Out of the budget of long streams, and no longer pulled in its place.
+  e.lease?.done();
+  if (e.parked) { clearInterval(e.parked); e.parked = 0; }
   e.probe?.abort?.();
   e.probe = null;
   for (const t of ['retry', 'offTimer', 'recoverTimer']) { clearTimeout(e[t]); e[t] = 0; }

@@ -9,6 +9,7 @@ import * as hosts from '../hosts/hosts.js';
 import { createLiveBus } from './live_bus.js';
 import { applyOverviewPatch, applyStreamDelta, nextWait, reconnectDelay } from './live_delta.js';
 import { api, renew } from '../core/net.js';
+import { streamBudget } from '../core/stream_budget.js';
 import { notifyHostRestarting, wireRestartToast } from './restart_toast.js';
 import { getActivePaneState, isCreating, isNew, isTrust, panes } from '../core/state.js';
 import { toast } from '../ui/ui.js';
@@ -161,6 +162,40 @@ export function streamUrl(slot, session, after) {
   return `/h/${slot}/api/sessions/${encodeURIComponent(session)}/events?${q}`;
 }
 
+// Host streams count in the page's budget of long streams: the one that
+// follows a shown session ranks with the views, the others after them. A
+// host over the budget is pulled every few seconds instead, until a
+// connection is its again.
+export const PARKED_PULL_MS = 5000;
+function leaseOf(e) {
+  if (!e.lease) {
+    e.lease = streamBudget().claim({ kind: 'live', onRevoke: () => park(e) });
+    e.lease.onGrant = () => { if (e.parked) { unpark(e); connectHost(e, true); } };
+  }
+  return e.lease;
+}
+function park(e) {
+  if (e.stream) { e.stream.close(); e.stream = null; }
+  clear(e, 'retry');
+  clear(e, 'offTimer');
+  if (e.parked) return;
+  e.parked = setInterval(() => pullParked(e), PARKED_PULL_MS);
+  pullParked(e);
+}
+export function unpark(e) {
+  if (e.parked) clearInterval(e.parked);
+  e.parked = 0;
+}
+async function pullParked(e) {
+  if (!leading() || e.denied || e.dropped) return;
+  try {
+    const ov = await api('/api/sessions', undefined, e.slot);
+    if (e.parked && leading()) { clear(e, 'offTimer'); e.base = null; onHost(e, ov); }
+  } catch {
+    if (e.parked && e.up) offlineLater(e);  // the next pull, or the stream once it may open
+  }
+}
+
 export function connectHost(e, fresh = false) {
   if (!e || e.denied || e.dropped) return;
   const pane = watchedPane(e);
@@ -168,8 +203,15 @@ export function connectHost(e, fresh = false) {
   // A follower holds only the streams of sessions its own panes show.
   if (!leading() && !watching) {
     if (e.stream) { e.stream.close(); e.stream = null; }
+    unpark(e);
+    e.lease?.done();
     return;
   }
+  const lease = leaseOf(e);
+  const kind = watching ? 'watch' : 'live';
+  if (lease.kind !== kind) { lease.kind = kind; if (lease.wanting) streamBudget().replan(); }
+  if (!lease.hold()) { e.watching = watching; park(e); return; }
+  unpark(e);
   if (!fresh && e.stream && e.stream.readyState !== 2 && (e.watching || '') === watching) return;
   clear(e, 'retry');
   e.stream?.close();
@@ -264,7 +306,7 @@ async function probe(e) {
   e.probe = null;
 }
 
-export const needsReconnect = (e) => !e.denied &&
+export const needsReconnect = (e) => !e.denied && !(e.parked && e.up) &&
   (!e.up || !e.stream || e.stream.readyState === 2 || (e.stream.readyState === 0 && Date.now() - e.streamAt > 2000));
 
 export function reconnect(e, immediate) {
@@ -381,6 +423,8 @@ function roleChanged(role) {
       if (e.watching && e.stream) continue;
       e.stream?.close();
       e.stream = null;
+      unpark(e);
+      e.lease?.done();
       clearTimeout(e.retry);
       e.retry = 0;
     }

@@ -2,6 +2,7 @@
 // low-latency player. Sound is off until the user starts it and costs no
 // request before that.
 import { renew } from '../core/net.js';
+import { streamBudget } from '../core/stream_budget.js';
 import { remoteAudioStream } from './remote_p2p_audio.js';
 
 export const VAUD_HEADER = 26;
@@ -137,8 +138,10 @@ export function nextAnchor(now, nextPlayTime, queuedSeconds, resume) {
 
 export class RemoteAudioPlayer {
   constructor(kind = 'computer', { openStream = remoteAudioStream, renewLogin = renew, wait = (ms) => new Promise((r) => setTimeout(r, ms)),
-    makeContext } = {}) {
+    makeContext, budget = streamBudget } = {}) {
     this.kind = kind;
+    this.budget = budget;
+    this.lease = null;
     this.openStream = openStream;
     this.renewLogin = renewLogin;
     this.wait = wait;
@@ -210,6 +213,7 @@ export class RemoteAudioPlayer {
     this.run++;
     this.abort?.abort();
     this.abort = null;
+    this.lease?.done();
     this.flush();
     if (suspendContext && this.ctx?.state === 'running') this.ctx.suspend().catch(() => {});
     const was = this.enabled;
@@ -261,7 +265,11 @@ export class RemoteAudioPlayer {
       this.abort = ac;
       const slot = this.target.slot;
       let again = false;
+      // Over the page's budget of long streams the sound waits for a connection.
+      this.lease ||= this.budget().claim({ kind: 'sound', onRevoke: () => this.abort?.abort() });
       try {
+        if (!this.lease.hold()) await this.lease.acquire(ac.signal);
+        if (!live()) { this.lease.done(); return; }
         const tr = await this.openStream(slot, this.url(makeStreamId()), ac.signal, httpOnly || this.kind === 'browser');
         if (!live()) { ac.abort(); return; }
         const res = tr.response;
@@ -287,6 +295,7 @@ export class RemoteAudioPlayer {
           onPacket: (h, p) => { if (live() && !locked) this.schedule(h, p); },
           onLocked: () => { locked = true; },
         });
+        if (tr.direct) this.lease.done();  // on the peer link: no connection held
         const reader = res.body.getReader();
         tr.upgrade?.(reader);
         if (this.kind === 'browser') this.report('ready');
@@ -307,6 +316,7 @@ export class RemoteAudioPlayer {
         if (e?.name === 'AbortError' && !live()) return;
       }
       if (!live()) return;
+      this.lease.done();
       if (again) continue;
       httpOnly = false;
       if (this.kind === 'browser') this.report('retry');
