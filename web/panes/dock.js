@@ -5,6 +5,7 @@ import { call, emit, on, provideAll } from '../core/bus.js';
 import { DEMO } from '../core/env.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
+import { confirmNote } from './dock_note.js';
 import { paneEl } from './pane_el.js';
 import { askStep, toolWhat } from '../thread/steps.js';
 import { dropStale } from '../composer/thread_queue.js';
@@ -231,12 +232,7 @@ function renderConfirm(p, row, tool, dlg) {
   const plan = name === 'ExitPlanMode';
   const question = name === 'AskUserQuestion';
   const what = name === 'Bash' ? tool?.input?.command : (tool?.input?.description || tool?.input?.file_path || tool?.input?.url || '');
-  let note = '';
-  // A question answered from this page waits for the agent to take the answer.
-  if (question) note = answered.has(tool?.id) ? '回答已提交，请在电脑上查看' : '此项需在电脑上操作';
-  else if (plan) note = '批准即选择电脑上的第一项';
-  else if (!tool) note = dlg?.reading ? '正在读取电脑上的选项…' : row.dialog ? '选项请在电脑上查看，回车即选择电脑上当前选中的一项'
-    : '未读到要确认的内容，可在电脑上查看。当前会话可能会自动拒绝，倒计时在电脑上看';
+  const note = confirmNote({ tool, row, dlg, answered: answered.has(tool?.id) });
   const sub = tool?.agent || row.ask?.agent;
   morph(ask, [h('div', { class: 'ask-card confirm', dataset: { tool: name } },
     h('div', { class: 'ask-label' }, sub ? `待确认：子代理「${sub}」` : '待确认'),
