@@ -31,8 +31,6 @@ export function crumbsOf(path, home) {
 // The desktop shell's own folder dialog, where the shell runs on that host.
 export const canNativeFolder = (slot) => canPickFolder() && opensHere(slot);
 export const nativeOpeningText = () => `正在打开${nativePickerLabel()}…`;
-// The picked path, or null when cancelled; throws when no dialog opened.
-export const pickNativeFolder = pickShellFolder;
 
 // A picker element; `folders` the recent ones; `onPick(path)`.
 export function buildFolderPicker({ slot, folders = [], current = '', onPick, onClose, start = 'recent' }) {
@@ -46,7 +44,7 @@ export function buildFolderPicker({ slot, folders = [], current = '', onPick, on
     draw();
     let picked = null;
     try {
-      picked = await pickNativeFolder(current);
+      picked = await pickShellFolder(current);
     } catch (e) {
       if (mine !== st.opening) return;
       st.opening = 0;

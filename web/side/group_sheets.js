@@ -4,8 +4,8 @@
 // bound to one group at most.
 import { on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
-import { isClientOnline } from '../core/shell.js';
-import { buildFolderPicker, canNativeFolder, nativeOpeningText, pickNativeFolder } from '../create/picker.js';
+import { isClientOnline, pickShellFolder } from '../core/shell.js';
+import { buildFolderPicker, canNativeFolder, nativeOpeningText } from '../create/picker.js';
 import { closeSheet, openSheet, registerSheet, renderSheet, sheetKind } from '../sheets/sheet.js';
 import { addGroup, cleanName, definedGroups, deleteGroup, renameGroup, reorderGroups, sessionGroupOf, setSessionGroup, updateGroup } from './groups.js';
 import { openMenuSheet, openNameSheet } from '../sheets/pop.js';
@@ -87,7 +87,7 @@ function folderChooser(st, { self = '', onNamed } = {}) {
         renderSheet();
         let picked = null;
         try {
-          picked = await pickNativeFolder('');
+          picked = await pickShellFolder('');
         } catch (e) {
           if (st.opening !== mine) return;
           st.opening = 0;
