@@ -799,3 +799,62 @@ describe('refresh', () => {
     await ctx.close();
   });
 });
+
+describe('the thread beside the pane', () => {
+  // A reply long enough to scroll with a file cited a few paragraphs before
+  // its end, so the preview opening beside the thread narrows it and every
+  // line above and below the pill rewraps.
+  let longSid = '';
+  async function openLong(viewport) {
+    if (!longSid) {
+      const para = (i) => `第 ${i} 段：${'这一段写得足够长，窄一点的栏里会多折一行或两行。'.repeat(4)}`;
+      const paras = Array.from({ length: 30 }, (_, i) => para(i + 1));
+      paras.splice(20, 0, `中间看这个文件 \`${folder}/a.txt\`，再往下还有几段。`);
+      await api.push({ blocks: [{ text: paras.join('\n\n') }] });
+      longSid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '长回复', '写一段长的'])).trim();
+      await svc.cli(['wait', longSid, '--timeout', '60']);
+    }
+    const got = await pairedPage(browser, svc, { viewport });
+    await got.page.evaluate((h) => { location.hash = h; }, `#${longSid}`);
+    await got.page.waitForSelector(pill('a.txt'));
+    return got;
+  }
+  const pillTop = (page) => page.$eval(pill('a.txt'), (el) => Math.round(el.getBoundingClientRect().top));
+  const room = (page) => page.evaluate(() => { const s = document.getElementById('thread').parentElement; return s.scrollHeight - s.clientHeight - s.scrollTop; });
+  const replyHeight = (page) => page.$eval('#thread .turn:last-child .reply', (el) => el.getBoundingClientRect().height);
+
+  // Shown at the end (pinned), and scrolled up by the wheel so the pill sits
+  // mid-screen: the pill keeps its place either way, and a view that was
+  // pinned lets go of the bottom since the pill ended far from it.
+  for (const { name, scrollUp, pinnedAfter } of [
+    { name: 'at the end of the thread', scrollUp: 0, pinnedAfter: false },
+    { name: 'scrolled up', scrollUp: 300, pinnedAfter: false },
+  ]) {
+    test(`a clicked file pill stays where it was while the preview opens, ${name}`, async (t) => {
+      if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+      const { ctx, page, errors } = await openLong(WIDE);
+      await until(async () => (await room(page)) < 2, 'the long reply is shown at its end');
+      if (scrollUp) {
+        await page.mouse.move(500, 400);
+        await page.mouse.wheel(0, -scrollUp);
+        await until(async () => (await room(page)) >= scrollUp - 2, 'the wheel scrolled up');
+        await page.waitForTimeout(300);
+      }
+      const before = await pillTop(page);
+      const lines = await replyHeight(page);
+      await page.click(pill('a.txt'));
+      await page.waitForSelector('#filePane[data-kind="file"] .pane-name');
+      // Past the pane's entrance and the reflow guard.
+      await page.waitForTimeout(700);
+      const grown = await replyHeight(page);
+      assert.ok(grown > lines + 40, `the narrower thread rewraps (${lines} → ${grown} px)`);
+      const now = await pillTop(page);
+      assert.ok(Math.abs(now - before) <= 2, `the pill moved from ${before} to ${now} px`);
+      const left = await room(page);
+      assert.equal(left < 140, pinnedAfter, `pinned only when the pill ended near the bottom (${left} px below)`);
+      await snapWide(page, `files-pill-kept-${scrollUp ? 'up' : 'end'}`);
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  }
+});
