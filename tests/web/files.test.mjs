@@ -825,10 +825,11 @@ describe('the thread beside the pane', () => {
 
   // Shown at the end (pinned), and scrolled up by the wheel so the pill sits
   // mid-screen: the pill keeps its place either way, and a view that was
-  // pinned lets go of the bottom since the pill ended far from it.
-  for (const { name, scrollUp, pinnedAfter } of [
-    { name: 'at the end of the thread', scrollUp: 0, pinnedAfter: false },
-    { name: 'scrolled up', scrollUp: 300, pinnedAfter: false },
+  // pinned lets go of the bottom, which the rewrapped lines below the pill
+  // pushed far away.
+  for (const { name, scrollUp } of [
+    { name: 'at the end of the thread', scrollUp: 0 },
+    { name: 'scrolled up', scrollUp: 300 },
   ]) {
     test(`a clicked file pill stays where it was while the preview opens, ${name}`, async (t) => {
       if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
@@ -851,7 +852,9 @@ describe('the thread beside the pane', () => {
       const now = await pillTop(page);
       assert.ok(Math.abs(now - before) <= 2, `the pill moved from ${before} to ${now} px`);
       const left = await room(page);
-      assert.equal(left < 140, pinnedAfter, `pinned only when the pill ended near the bottom (${left} px below)`);
+      assert.ok(left >= 140, `the pill ended ${left} px from the bottom`);
+      // Far from the bottom the view is no longer pinned: the way back shows.
+      await page.waitForSelector('.to-end:not([hidden])', { timeout: 2000 });
       await snapWide(page, `files-pill-kept-${scrollUp ? 'up' : 'end'}`);
       assert.deepEqual(errors, []);
       await ctx.close();
