@@ -83,6 +83,7 @@ inline Wire ParseWire(const std::string& raw) {
 // The request bytes `req` on a connected socket `fd` (closed after), TLS
 // with the relay name; the reply as sent.
 inline Wire SendRawOn(int fd, bool tls, std::string_view req) {
+  testkit::ChildSignalBlocked quiet;
   timeval tv{.tv_sec = 60, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string raw;
@@ -93,7 +94,7 @@ inline Wire SendRawOn(int fd, bool tls, std::string_view req) {
       if (n <= 0) break;  // the service answered early and closed
       rest.remove_prefix(static_cast<size_t>(n));
     }
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    raw = testkit::ReadToEnd(fd);
   } else {
     // A service that answers before the body and closes must not kill the
     // test with SIGPIPE: OpenSSL writes without MSG_NOSIGNAL.

@@ -87,16 +87,7 @@ int ConnectTcp(int port) {
   return fd;
 }
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+std::string ReadAll(int fd) { return testkit::ReadToEnd(fd); }
 
 // One request on a fresh loopback connection.
 Reply1 Http(int port, std::string_view method, std::string_view target,
@@ -130,6 +121,7 @@ std::optional<Reply1> Tls(int fd, const std::string& sni, std::string_view targe
   SSL_set_fd(ssl, fd);
   if (!sni.empty()) SSL_set_tlsext_host_name(ssl, sni.c_str());
   std::optional<Reply1> out;
+  testkit::ChildSignalBlocked quiet;
   if (SSL_connect(ssl) == 1) {
     std::string req = RequestText("GET", target, sni, {}, {});
     SSL_write(ssl, req.data(), static_cast<int>(req.size()));
@@ -314,6 +306,7 @@ TEST_F(ServerTest, RemoteEntryKeepsLocalRoutesLocal) {
   int fd = ConnectTcp(srv_->TLSPort());
   SSL_set_fd(ssl, fd);
   SSL_set_tlsext_host_name(ssl, "abc.relay.example");
+  testkit::ChildSignalBlocked quiet;
   ASSERT_EQ(SSL_connect(ssl), 1);
   std::string req = RequestText("POST", "/api/files/authorized/add", "abc.relay.example",
                                 {LoginCookie(), "X-Vesk-Sign: ok"}, "{}");
@@ -420,6 +413,7 @@ TEST_F(ServerTest, StopRunsOnceInOrderWhileStreamsSayGoodbye) {
   std::string req = RequestText("GET", "/api/events", fmt::format("127.0.0.1:{}", port_), {LoginCookie()}, {});
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   char first[256];
+  testkit::ChildSignalBlocked quiet;
   ASSERT_GT(::read(fd, first, sizeof first), 0);  // the header and the hello
 
   std::latch go(1);
@@ -465,6 +459,7 @@ TEST_F(ServerTest, StopWithConnectionsStillOpen) {
   (void)!::write(fds[2], busy.data(), busy.size());
   entered.get_future().wait();
   srv_.Reset();
+  testkit::ChildSignalBlocked quiet;
   for (int fd : fds) {
     char buf[4096];
     ssize_t n;
@@ -495,6 +490,7 @@ TEST_F(ServerTest, StreamHeldPastTheServer) {
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   started.get_future().wait();
   char first[256];
+  testkit::ChildSignalBlocked quiet;
   ASSERT_GT(::read(fd, first, sizeof first), 0);
   std::atomic<int> closed = 0;
   kept->OnClose([&] { ++closed; });

@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -231,6 +233,36 @@ inline int FreePort() {
     }
   }
   return tryBind(0);
+}
+
+// Keeps SIGCHLD off this thread while it lives; hold one around a read with
+// SO_RCVTIMEO. A child's exit signal is dropped only while no thread blocks
+// it, but glibc blocks every signal for a moment in each pthread_create and
+// each process start, and one arriving then is queued and lands on any
+// thread: there a timed socket read fails with EINTR, not resumed.
+class ChildSignalBlocked {
+ public:
+  ChildSignalBlocked() {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &chld, &old_);
+  }
+  ~ChildSignalBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  ChildSignalBlocked(const ChildSignalBlocked&) = delete;
+  ChildSignalBlocked& operator=(const ChildSignalBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// What `fd` sends until it closes, fails or its receive timeout passes.
+inline std::string ReadToEnd(int fd) {
+  ChildSignalBlocked quiet;
+  std::string out;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
 
 // A stream socket connected to `port` on 127.0.0.1; -1 when that fails.

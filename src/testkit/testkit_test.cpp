@@ -3,9 +3,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <deque>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,44 @@ namespace vesk::testkit {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Counts the guarded reads of a socket with SO_RCVTIMEO broken off by EINTR
+// while another thread starts and ends children and threads, until it says
+// done. Unguarded, the same reads are broken off hundreds of times here.
+int InterruptedReads() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  timeval tv{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread starter([w = sv[1]] {
+    std::deque<pid_t> live;
+    for (int i = 0; i < 300; ++i) {
+      char arg0[] = "true";
+      char* argv[] = {arg0, nullptr};
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) == 0) live.push_back(pid);
+      std::thread([] {}).join();
+      if (live.size() > 4) {
+        ::waitpid(live.front(), nullptr, 0);
+        live.pop_front();
+      }
+    }
+    for (pid_t pid : live) ::waitpid(pid, nullptr, 0);
+    (void)!::write(w, "e", 1);
+  });
+  int interrupted = 0;
+  {
+    ChildSignalBlocked guard;
+    char c = 0;
+    for (ssize_t n; (n = ::read(sv[0], &c, 1)) != 1 && n < 0 && errno == EINTR;) ++interrupted;
+  }
+  starter.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return interrupted;
+}
+
+TEST(ChildSignalBlockedTest, KeepsChildExitsOffATimedRead) { EXPECT_EQ(InterruptedReads(), 0); }
 
 TEST(TempDirTest, RemovesEvenFoldersTheTestLockedUp) {
   std::string root;

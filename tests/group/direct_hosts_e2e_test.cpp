@@ -252,9 +252,7 @@ TEST_F(DirectHostsTest, ForwardedRequestsGoDirectPastADeadFirstAddressAndOutlive
     });
     timeval tv{.tv_sec = 60, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string answer;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+    std::string answer = testkit::ReadToEnd(fd);
     ::shutdown(fd, SHUT_RDWR);
     writer.join();
     ::close(fd);
@@ -366,9 +364,7 @@ TEST_F(DirectHostsTest, ABrokenBridgeProbesAgainAndAClosedPortFallsBackToTheRela
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   timeval tv{.tv_sec = 30, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string answer;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+  std::string answer = testkit::ReadToEnd(fd);
   ::close(fd);
   EXPECT_THAT(answer, Not(HasSubstr("电脑未连接"))) << answer;
   EXPECT_THAT(answer.substr(0, 12), Not(HasSubstr("502"))) << answer;
@@ -385,8 +381,7 @@ TEST_F(DirectHostsTest, ABrokenBridgeProbesAgainAndAClosedPortFallsBackToTheRela
       port(a_), 40 << 20);
   ASSERT_EQ(::send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  answer.clear();
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+  answer = testkit::ReadToEnd(fd);
   ::close(fd);
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413"));
   EXPECT_THAT(answer, HasSubstr("文件超过 25 MB，无法上传"));

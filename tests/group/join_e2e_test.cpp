@@ -49,9 +49,7 @@ std::pair<int, std::string> postLoopback(int port, std::string_view path, std::s
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   timeval tv{.tv_sec = 60, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string answer;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+  std::string answer = testkit::ReadToEnd(fd);
   ::close(fd);
   const int status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
   const size_t at = answer.find("\r\n\r\n");

@@ -61,6 +61,7 @@ int ConnectLoopback(int port) {
 
 // Reads from `fd` until `want` appears (true) or the peer stops sending.
 bool ReadUntil(int fd, std::string& got, std::string_view want) {
+  testkit::ChildSignalBlocked quiet;
   char buf[16384];
   while (got.find(want) == std::string::npos) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -113,6 +113,7 @@ class LongSyncTest : public testing::ServiceTest {
   }
   // The reply's status line and headers, up to 30 s; "" when none came.
   static std::string ReplyHead(int fd) {
+    testkit::ChildSignalBlocked quiet;
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos) {

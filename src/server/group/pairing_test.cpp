@@ -183,8 +183,8 @@ TEST_F(PairingTest, PairRefusals) {
   ASSERT_NO_FATAL_FAILURE(Start());
   TestDevice phone, tablet;
   std::string first = Pair(phone, "手机");
-  const std::string phoneId = state().paired->List()[0].id;
   ASSERT_FALSE(first.empty());
+  const std::string phoneId = state().paired->List()[0].id;
 
   struct Case {
     const char* name;
@@ -360,6 +360,7 @@ TEST_F(PairingTest, InvitesAndTheirVia) {
   ASSERT_NO_FATAL_FAILURE(Start());
   TestDevice phone, friendly, late;
   std::string token = Pair(phone, "手机");
+  ASSERT_EQ(state().paired->List().size(), 1u);
   const std::string phoneId = state().paired->List()[0].id;
 
   Wire invite = Signed(phone, token, "/api/device/invite", "{}", true);

@@ -77,6 +77,7 @@ class Viewer {
       if (!o.cookie.empty()) req.set(beast::http::field::cookie, o.cookie);
     }));
     websocket::response_type res;
+    testkit::ChildSignalBlocked quiet;
     ws_.handshake(res, host, o.target, ec);
     status_ = res.result_int();
     open_ = !ec;
@@ -90,6 +91,7 @@ class Viewer {
     ws_.write(asio::buffer(text), ec);
     if (ec) return std::nullopt;
     beast::flat_buffer buf;
+    testkit::ChildSignalBlocked quiet;
     ws_.read(buf, ec);
     if (ec) return std::nullopt;
     auto v = jsx::Decode(beast::buffers_to_string(buf.data()));

@@ -105,6 +105,7 @@ class Dictation {
       if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
     }));
     websocket::response_type res;
+    testkit::ChildSignalBlocked quiet;
     ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
     status_ = res.result_int();
     open_ = !ec;
@@ -127,6 +128,7 @@ class Dictation {
   std::optional<jsx::Value> Next() {
     boost::system::error_code ec;
     beast::flat_buffer buf;
+    testkit::ChildSignalBlocked quiet;
     ws_.read(buf, ec);
     if (ec) return std::nullopt;
     return jsx::Decode(beast::buffers_to_string(buf.data())).value_or(jsx::Value());
