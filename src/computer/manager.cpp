@@ -2,6 +2,7 @@
 // handover, the helper's notices, the background tasks and the shutdown.
 #include "computer/manager.h"
 
+#include <thread>
 #include <utility>
 
 #include "base/strings.h"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::milliseconds(400);
 constexpr auto kDialAfterLaunchTimeout = std::chrono::milliseconds(1500);
+constexpr auto kDialAfterLaunchPause = std::chrono::milliseconds(10);
 constexpr auto kHelloTimeout = std::chrono::seconds(2);
 constexpr auto kYieldTimeout = std::chrono::milliseconds(400);
 constexpr auto kYieldGrace = std::chrono::milliseconds(500);
@@ -217,8 +219,16 @@ HelperResult<Manager::connected> Manager::ensureClient(const Scope& scope, bool 
         return std::unexpected(started.error());
       }
       conn = [&] {
+        // A helper's socket is there once it is bound, a moment before it
+        // listens: the refusals of that moment are the helper starting.
         TimedScope limit(scope, kDialAfterLaunchTimeout);
-        return dialFn_(limit, home_);
+        for (;;) {
+          auto c = dialFn_(limit, home_);
+          if (c || c.error().code != Code::kUnavailable || limit.scope().Done() ||
+              Scope::Clock::now() + 2 * kDialAfterLaunchPause >= limit.scope().Deadline())
+            return c;
+          std::this_thread::sleep_for(kDialAfterLaunchPause);
+        }
       }();
       if (!conn) {
         if (upgrading && again(attempt)) continue;

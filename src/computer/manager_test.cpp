@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdio>
+#include <cstring>
 #include <future>
+#include <thread>
 #include <set>
 
 #include <fmt/format.h>
@@ -190,6 +196,36 @@ TEST(ManagerTest, AStaleHelperStepsAsideForANewOne) {
   EXPECT_EQ((*fresh)->Count("auth.hello"), 1u);
   m->Shutdown();
   EXPECT_TRUE(testing::Eventually([&] { return !(*fresh)->Alive(); })) << "the launched helper ends with the manager";
+}
+
+// A launched helper's socket is there once it is bound, a moment before it
+// listens; the dial after the launch waits through the refusals of that
+// moment instead of failing the connection (and a later try starting a
+// second helper over the first one's socket).
+TEST(ManagerTest, TheDialAfterALaunchWaitsForTheHelperToListen) {
+  HelperRig rig;
+  std::jthread starting;
+  auto m = rig.Make([&](ManagerOptions& o) {
+    o.helper.launch = [&](const Scope&, const std::string& home) -> vesk::Status {
+      ++rig.launches;
+      const std::string path = HelperSocketPath(home);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+      starting = std::jthread([&rig, fd] {
+        std::this_thread::sleep_for(300ms);
+        ::close(fd);
+        rig.StartHelper();
+      });
+      return {};
+    };
+  });
+  auto c = m->ensureClient(Within(10s), true);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(rig.launches.load(), 1);
+  EXPECT_GT(rig.dials.load(), 2) << "the first dial after the launch was refused";
 }
 
 TEST(ManagerTest, LockLearnedDuringHelloWins) {
