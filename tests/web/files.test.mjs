@@ -544,9 +544,9 @@ describe('phone lists', () => {
     const box = await page.locator('#filePane .pane-name').boundingBox();
     const cdp = await ctx.newCDPSession(page);
     const at = [{ x: box.x + 10, y: box.y + box.height / 2 }];
-    // A short tap copies nothing; a 600 ms hold copies the path.
+    // A tap copies nothing (its end sent at once, so a busy renderer cannot
+    // stretch it into a hold); a 650 ms hold copies the path.
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at });
-    await page.waitForTimeout(150);
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
     await page.waitForTimeout(600);
     assert.notEqual(await page.evaluate(() => navigator.clipboard.readText().catch(() => '')), `${folder}/notes.md`);
