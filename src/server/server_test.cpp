@@ -87,8 +87,6 @@ int ConnectTcp(int port) {
   return fd;
 }
 
-std::string ReadAll(int fd) { return testkit::ReadToEnd(fd); }
-
 // One request on a fresh loopback connection.
 Reply1 Http(int port, std::string_view method, std::string_view target,
             const std::vector<std::string>& headers = {}, std::string_view body = {},
@@ -98,7 +96,7 @@ Reply1 Http(int port, std::string_view method, std::string_view target,
   if (host.empty()) host = fmt::format("127.0.0.1:{}", port);
   std::string req = RequestText(method, target, host, headers, body);
   (void)!::write(fd, req.data(), req.size());
-  Reply1 r = Parse(ReadAll(fd));
+  Reply1 r = Parse(testkit::ReadToEnd(fd));
   ::close(fd);
   return r;
 }
@@ -423,7 +421,7 @@ TEST_F(ServerTest, StopRunsOnceInOrderWhileStreamsSayGoodbye) {
   a.join();
   b.join();
 
-  std::string rest = ReadAll(fd);  // ends because the server closed it
+  std::string rest = testkit::ReadToEnd(fd);  // ends because the server closed it
   ::close(fd);
   EXPECT_THAT(rest, HasSubstr("event: host_restarting\ndata: {\"restarting\":true,\"graceMs\":25000}"));
   {

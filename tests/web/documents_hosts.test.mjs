@@ -7,12 +7,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startFakeMessages } from './claude.mjs';
-import { pairPageWith, seedTool, startHostGroup } from './group_hosts.mjs';
-import { PHONE, launchBrowser, pairedPage, shots, until } from './service.mjs';
+import { pairPageWith, seedTool, startAgentGroup } from './group_hosts.mjs';
+import { PHONE, WIDE, pairedPage, shots, until } from './service.mjs';
 
-const WIDE = { width: 1440, height: 900 };
-const m = { apis: [], group: null, browser: null, sid: '', folder: '' };
+const m = { apis: [], group: null, browser: null, stop: null, sid: '', folder: '' };
 // A one-page PDF with a line of text.
 const PDF = Buffer.from('%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj '
   + '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n');
@@ -26,14 +24,8 @@ async function shot(page, name) {
 describe('documents of another host', { skip: !seedTool && 'no group seeding tool' }, () => {
   before(async () => {
     if (!seedTool) return;
-    for (let i = 0; i < 2; i++) {
-      const api = await startFakeMessages();
-      if (!api) return;
-      m.apis.push(api);
-    }
-    await m.apis[1].setDefault({ blocks: [{ text: '文档都在这里。' }] });
-    m.group = await startHostGroup(m.apis.map((api) => ({ env: api.env })));
-    m.browser = await launchBrowser();
+    Object.assign(m, await startAgentGroup(2, (apis) => apis[1].setDefault({ blocks: [{ text: '文档都在这里。' }] })));
+    if (!m.stop) return;
     m.folder = m.apis[1].workFolder('docs');
     fs.writeFileSync(path.join(m.folder, 'report.pdf'), PDF);
     fs.writeFileSync(path.join(m.folder, 'plan.docx'), Buffer.alloc(2048, 1));
@@ -42,11 +34,7 @@ describe('documents of another host', { skip: !seedTool && 'no group seeding too
     await studio.svc.cli(['send', m.sid, '列出文档']);
     await studio.svc.cli(['wait', m.sid, '--timeout', '60']);
   });
-  after(async () => {
-    await m.browser?.close();
-    await m.group?.stop();
-    for (const api of m.apis) await api.stop();
-  });
+  after(() => m.stop?.());
 
   test('a PDF window shows it in a frame; an Office file offers the download; the side pane says where to read them', async (t) => {
     if (m.apis.length < 2) return t.skip('Claude Code or vesk_fake_messages is missing');

@@ -14,7 +14,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { freePort, startService, until } from './service.mjs';
+import { startFakeMessages } from './claude.mjs';
+import { freePort, launchBrowser, startService, until } from './service.mjs';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -95,6 +96,29 @@ export async function startHostGroup(specs) {
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// `count` hosts of one group, each running Claude Code against a loopback
+// Messages API of its own, and a browser: {apis, group, browser, stop()}, or
+// null when Claude Code or the fake is missing (the caller skips then).
+// `prepare(apis)` scripts the APIs before the services start.
+export async function startAgentGroup(count, prepare = async () => {}) {
+  const apis = [];
+  const stopApis = () => Promise.all(apis.map((api) => api.stop()));
+  try {
+    for (let i = 0; i < count; i++) {
+      const api = await startFakeMessages();
+      if (!api) { await stopApis(); return null; }
+      apis.push(api);
+    }
+    await prepare(apis);
+    const group = await startHostGroup(apis.map((api) => ({ env: api.env })));
+    const browser = await launchBrowser().catch(async (e) => { await group.stop(); throw e; });
+    return { apis, group, browser, async stop() { await browser.close(); await group.stop(); await stopApis(); } };
+  } catch (e) {
+    await stopApis();
+    throw e;
+  }
 }
 
 // A page paired with the host that served it signs in to another host of

@@ -11,14 +11,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startFakeMessages } from './claude.mjs';
-import { pairPageWith, seedTool, startHostGroup } from './group_hosts.mjs';
-import { launchBrowser, pairedPage, shots, until } from './service.mjs';
+import { pairPageWith, seedTool, startAgentGroup } from './group_hosts.mjs';
+import { PHONE, WIDE, pairedPage, shots, until } from './service.mjs';
 
-const WIDE = { width: 1440, height: 900 };
-const PHONE = { width: 390, height: 844 };
-
-const m = { apis: [], group: null, browser: null, page: null, errors: null, ctx: null };
+const m = { apis: [], group: null, browser: null, stop: null, page: null, errors: null, ctx: null };
 const desk = () => m.group.hosts[0];
 const studio = () => m.group.hosts[1];
 
@@ -51,25 +47,17 @@ async function stageOn(sid, slot, hint) {
 describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool' }, () => {
   before(async () => {
     if (!seedTool) return;
-    for (let i = 0; i < 2; i++) {
-      const api = await startFakeMessages();
-      if (!api) return;
-      m.apis.push(api);
-    }
-    await m.apis[0].setDefault({ blocks: [{ text: '书桌这边看过了。' }] });
-    await m.apis[1].setDefault({ blocks: [{ text: '工作室这边接着做。' }] });
-    // The same project below both homes: the preflight matches it.
-    for (const api of m.apis) api.workFolder('app');
-    m.group = await startHostGroup(m.apis.map((api) => ({ env: api.env })));
-    m.browser = await launchBrowser();
+    Object.assign(m, await startAgentGroup(2, async (apis) => {
+      await apis[0].setDefault({ blocks: [{ text: '书桌这边看过了。' }] });
+      await apis[1].setDefault({ blocks: [{ text: '工作室这边接着做。' }] });
+      // The same project below both homes: the preflight matches it.
+      for (const api of apis) api.workFolder('app');
+    }));
+    if (!m.stop) return;
     ({ ctx: m.ctx, page: m.page, errors: m.errors } = await pairedPage(m.browser, desk().svc, { viewport: WIDE }));
     await pairPageWith(m.page, studio());
   });
-  after(async () => {
-    await m.browser?.close();
-    await m.group?.stop();
-    for (const api of m.apis) await api.stop();
-  });
+  after(() => m.stop?.());
   const ready = () => m.apis.length === 2 && m.page;
 
   test('a live session on desk continues on studio in the matched folder', async (t) => {
