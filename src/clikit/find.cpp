@@ -193,6 +193,38 @@ Probes& probes() {
 
 namespace {
 
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  size_t i = 0;
+  while ((i = text.find(from, i)) != std::string::npos) {
+    text.replace(i, from.size(), to);
+    i += to.size();
+  }
+  return text;
+}
+
+std::optional<osutil::Command> npmPrefixCommand(std::string_view npm) {
+  std::string_view p = TrimSpace(npm);
+  if (p.empty()) return std::nullopt;
+  return osutil::Command{.program = std::string(p),
+                         .args = {"prefix", "-g"},
+                         .env = subenv::Build({.ExtraPathDirs = ToolExtraPathDirs(p)})};
+}
+
+std::string runNPMPrefix(osutil::Command cmd, std::string_view goos, std::stop_token stop) {
+  auto out = osutil::Run(std::move(cmd), {.timeout = kNPMProbeDeadline, .maxOutput = size_t{1} << 20, .stop = stop});
+  if (!out || !out->status.Success()) return "";
+  std::string text = replaceAll(out->out, "\r\n", "\n");
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = TrimSpace(rest.substr(0, nl));
+    if (!line.empty()) return NPMPrefixToBinDir(line, goos);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
 // The groups of the living `NPMProbeTasks`, the newest last.
 struct ProbeOwners {
   std::mutex mu;
@@ -310,9 +342,16 @@ std::string BinCache::NPMPrefixBinDirNonBlocking(std::string_view goos) {
     --probes().running;
     probes().cv.notify_all();
   };
-  bool spawned = spawnProbe([finish, os = std::string(goos)](std::stop_token stop) {
-    std::string npm = LookupTool("npm", os);
-    std::string dir = npm.empty() ? "" : ProbeNPMPrefixBinDir(npm, os, stop);
+  // npm and its environment are looked up here: a thread of ours must not read
+  // the process's environment table, which setenv may move under it.
+  std::optional<osutil::Command> cmd;
+  if (std::string npm = LookupTool("npm", goos); !npm.empty()) cmd = npmPrefixCommand(npm);
+  if (!cmd) {
+    finish(std::string());
+    return "";
+  }
+  bool spawned = spawnProbe([finish, cmd = std::move(*cmd), os = std::string(goos)](std::stop_token stop) mutable {
+    std::string dir = runNPMPrefix(std::move(cmd), os, stop);
     finish(stop.stop_requested() ? std::nullopt : std::optional(std::move(dir)));
   });
   if (!spawned) finish(std::nullopt);
@@ -543,19 +582,6 @@ std::string replaceFold(std::string_view text, std::string_view pattern, std::st
   return out;
 }
 
-namespace {
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  size_t i = 0;
-  while ((i = text.find(from, i)) != std::string::npos) {
-    text.replace(i, from.size(), to);
-    i += to.size();
-  }
-  return text;
-}
-
-}  // namespace
-
 std::string ExpandUserPath(std::string_view rawValue, std::string_view home, std::string_view goos) {
   std::string v(TrimSpace(rawValue));
   if (v.empty()) return "";
@@ -634,23 +660,8 @@ std::string ReadNPMRCPrefix(const std::string& path) {
 }
 
 std::string ProbeNPMPrefixBinDir(std::string_view npm, std::string_view goos, std::stop_token stop) {
-  std::string_view p = TrimSpace(npm);
-  if (p.empty()) return "";
-  osutil::Command cmd{.program = std::string(p),
-                      .args = {"prefix", "-g"},
-                      .env = subenv::Build({.ExtraPathDirs = ToolExtraPathDirs(p)})};
-  auto out = osutil::Run(std::move(cmd), {.timeout = kNPMProbeDeadline, .maxOutput = size_t{1} << 20, .stop = stop});
-  if (!out || !out->status.Success()) return "";
-  std::string text = replaceAll(out->out, "\r\n", "\n");
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = TrimSpace(rest.substr(0, nl));
-    if (!line.empty()) return NPMPrefixToBinDir(line, goos);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return "";
+  std::optional<osutil::Command> cmd = npmPrefixCommand(npm);
+  return cmd ? runNPMPrefix(std::move(*cmd), goos, stop) : "";
 }
 
 bool IsExecutable(std::string_view path, std::string_view goos) {

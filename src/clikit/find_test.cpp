@@ -178,6 +178,21 @@ TEST_F(FindTest, NPMGlobalFolderIsProbedInTheBackground) {
   EXPECT_EQ(ProbeNPMPrefixBinDir(" ", kHostOS), "");
 }
 
+// The probe takes npm and its environment from the moment it is asked for:
+// its thread never reads the process's environment, which a later setenv
+// may move (and free) under it.
+TEST_F(FindTest, NPMProbeKeepsTheEnvironmentOfItsStart) {
+  const std::string before = tmp_.path() + "/before", after = tmp_.path() + "/after";
+  exe(tmp_.path() + "/path/npm", 0755, "#!/bin/sh\necho \"$VESK_PROBE_MARK\"\n");
+  env_.Set("VESK_PROBE_MARK", before.c_str());
+  BinCache cache;
+  EXPECT_EQ(cache.NPMPrefixBinDirNonBlocking(kHostOS), "");
+  env_.Set("VESK_PROBE_MARK", after.c_str());
+  env_.Set("PATH", "/nonexistent");
+  WaitNPMProbesForTesting();
+  EXPECT_EQ(cache.NPMPrefixBinDirNonBlocking(kHostOS), before + "/bin");
+}
+
 // A probe started while an owner lives runs on the owner's group: the
 // group's stop ends a hung `npm prefix` and waits for the probe, which is
 // then not remembered, so a later search asks npm again.
