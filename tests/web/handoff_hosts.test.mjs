@@ -174,4 +174,42 @@ describe('hand-off to another host', { skip: !seedTool && 'no group seeding tool
     assert.equal(await seg.locator('.handoff-note').count(), 0);
     assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
   });
+
+  // When the switch's answer comes (late, on a busy host) the pane still
+  // shows the earlier session and the page already lists the continuation.
+  // Here the continuation is a studio session whose transcript is longer
+  // than the earlier one's: the pane must show it as studio has it, never
+  // the earlier session's turns under its name.
+  test('a continuation opened over the earlier session shows its own turns', async (t) => {
+    if (!ready()) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const [api1, api2] = m.apis;
+    const page = m.page;
+    const origin = (await desk().svc.cli(['new', path.join(api1.home, 'code', 'demo', 'app'), '--model', 'sonnet', '--effort', 'high', '--title', '慢应答'])).trim();
+    await desk().svc.cli(['send', origin, '先看一遍']);
+    await desk().svc.cli(['wait', origin, '--timeout', '60']);
+    const there = (await studio().svc.cli(['new', path.join(api2.home, 'code', 'demo', 'app'), '--model', 'sonnet', '--effort', 'high', '--title', '接着做'])).trim();
+    for (const words of ['工作室第一句', '工作室第二句']) {
+      await studio().svc.cli(['send', there, words]);
+      await studio().svc.cli(['wait', there, '--timeout', '60']);
+    }
+    await until(async () => (await page.locator(`#list [data-sid="${there}"]`).count()) > 0, 'the studio row in the list');
+    await page.click(`#list [data-sid="${origin}"]`);
+    await page.locator('#thread .said', { hasText: '先看一遍' }).waitFor();
+    await page.evaluate(async (s) => {
+      const { getActivePaneState } = await import('/core/state.js');
+      await (await import('/create/create.js')).handoffNewSession(s, 2, '工作室第二句', {}, [], false, '', false, getActivePaneState());
+    }, there);
+    await page.waitForFunction((s) => location.hash.includes(s), there);
+    await until(async () => (await page.locator('#thread .turn .said').allTextContents()).join('|').includes('工作室第一句'), 'studio\'s first turn');
+    await page.waitForSelector('#thread .bubble.pending', { state: 'detached' });
+    const said = (await page.locator('#thread .turn .said .said-text').allTextContents()).map((x) => x.trim());
+    assert.deepEqual(said, ['工作室第一句', '工作室第二句']);
+    // Opened again from the list, it reads the same (what the page kept of it is its own).
+    await page.click(`#list [data-sid="${origin}"]`);
+    await page.locator('#thread .said', { hasText: '先看一遍' }).waitFor();
+    await page.click(`#list [data-sid="${there}"]`);
+    await page.locator('#thread .said', { hasText: '工作室第一句' }).waitFor();
+    assert.deepEqual((await page.locator('#thread .turn .said .said-text').allTextContents()).map((x) => x.trim()), ['工作室第一句', '工作室第二句']);
+    assert.deepEqual(m.errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+  });
 });

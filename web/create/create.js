@@ -372,12 +372,16 @@ export function renderCreating(pane) {
 }
 
 function showSession(pane, sid) {
-  pane.current = sid;
   call('split.onMainSession', sid, getPaneInstance(pane.paneId) || undefined);
   paneEl(pane, 'thread')?.classList.remove('new-canvas');
   paneEl(pane, 'main')?.classList.remove('is-new');
   if (pane.paneId === 'main') history.replaceState(null, '', `#${encodeURIComponent(sid)}`);
-  if (call('thread.openSession', sid, pane) === undefined) emit('pane:session', { pane, session: sid });
+  // The thread switches the pane itself: it first keeps what the pane shows
+  // under the session shown (after a hand-off, the earlier one).
+  if (call('thread.openSession', sid, pane) === undefined) {
+    pane.current = sid;
+    emit('pane:session', { pane, session: sid });
+  }
   call('composer.loadDraft', pane);
   emit('render:dock');
   emit('render:side');
