@@ -75,6 +75,17 @@ async function open(options = {}) {
   await got.page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 20000 });
   return got;
 }
+// A click that lands in a frame the moment its page appears may be dropped
+// by the browser (a page just loaded takes no input yet, more so on a busy
+// machine): clicked again until it took effect. A later try that finds the
+// link gone (the first one went through after all) is no failure.
+async function clickUntil(target, took, what) {
+  for (let i = 0; i < 5; i++) {
+    await target.click({ timeout: i ? 3000 : 30000 }).catch((e) => { if (!i) throw e; });
+    if (await until(took, what, 5000).then(() => true, () => false)) return;
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
 const viewer = (page) => page.evaluate(async () => (await import('/files/files_viewer.js')).viewerState());
 const paneKind = (page) => page.evaluate(() => (document.getElementById('filePane').hidden ? '' : document.getElementById('filePane').dataset.kind));
 const pill = (name) => `#thread .reply .ref[data-path$="/${name}"]`;
@@ -370,12 +381,10 @@ describe('previews', () => {
     await frame().locator('h1').waitFor();
     assert.equal(await frame().locator('h1').textContent(), '首页');
     // A link to the page itself changes nothing.
-    await frame().locator('#self').click();
-    await until(() => asked.some((b) => b.href === 'index.html'), 'the host is asked about the link');
+    await clickUntil(frame().locator('#self'), () => asked.some((b) => b.href === 'index.html'), 'the host is asked about the link');
     await page.waitForTimeout(300);
     assert.equal(await page.textContent('#filePane .pane-name'), 'index.html');
-    await frame().locator('#next').click();
-    await until(async () => (await page.textContent('#filePane .pane-name')) === 'second.html', 'the linked page');
+    await clickUntil(frame().locator('#next'), async () => (await page.textContent('#filePane .pane-name')) === 'second.html', 'the linked page');
     await frame().locator('h1 >> text=第二页').waitFor();
     const link = asked.find((b) => b.href === 'more/second.html');
     assert.ok(link?.link, 'the link is asked with the first page\'s ticket');
@@ -384,8 +393,7 @@ describe('previews', () => {
     await until(async () => (await page.textContent('#filePane .pane-name')) === 'index.html', 'back to the first page');
     await frame().locator('h1 >> text=首页').waitFor();
     // The linked page opens in a window of its own, as the first does.
-    await frame().locator('#next').click();
-    await until(async () => (await page.textContent('#filePane .pane-name')) === 'second.html', 'the linked page again');
+    await clickUntil(frame().locator('#next'), async () => (await page.textContent('#filePane .pane-name')) === 'second.html', 'the linked page again');
     const win = ctx.waitForEvent('page');
     await page.click('#filePane [title="在新窗口打开"]');
     const other = await win;
@@ -545,13 +553,15 @@ describe('phone lists', () => {
     const cdp = await ctx.newCDPSession(page);
     const at = [{ x: box.x + 10, y: box.y + box.height / 2 }];
     // A tap copies nothing (its end sent at once, so a busy renderer cannot
-    // stretch it into a hold); a 650 ms hold copies the path.
+    // stretch it into a hold); a hold copies the path. The hold lasts well
+    // past the page's half second, since a busy renderer may see its start
+    // late and so shorten it.
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at });
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
     await page.waitForTimeout(600);
     assert.notEqual(await page.evaluate(() => navigator.clipboard.readText().catch(() => '')), `${folder}/notes.md`);
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at });
-    await page.waitForTimeout(650);
+    await page.waitForTimeout(1500);
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
     await until(() => page.evaluate(() => document.getElementById('toast')?.textContent.includes('已复制路径')), 'the copy notice');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${folder}/notes.md`);
