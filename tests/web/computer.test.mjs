@@ -248,12 +248,19 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     // From here the host's status answers are the scripted pause.
     const paused = { ...status, lease: { holder: 'agent', sessionTitle: '整理周报' }, pause: { paused: true, autoStopAt: Date.now() + 9500 } };
     await page.route('**/api/computer/status*', (r) => r.fulfill({ json: paused }));
-    await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus(st)), [paused]);
-    await page.waitForSelector('.computer-pause');
-    const first = await page.textContent('.computer-pause-remain');
+    // A real status the host's stream sent a moment before (late on a busy
+    // machine) may land after the scripted one: the pause is applied again
+    // while its card is missing. Its end stays where it was, so it counts on.
+    const remain = () => until(async () => {
+      if (!(await page.locator('.computer-pause-remain').count())) {
+        await page.evaluate(([st]) => import('/computer/computer.js').then((m) => m.applyIncomingStatus(st)), [paused]);
+      }
+      return page.locator('.computer-pause-remain').textContent({ timeout: 1000 }).catch(() => '');
+    }, 'the pause card');
+    const first = await remain();
     assert.match(first, /^(9|10) 秒后自动停止$/);
     await page.waitForTimeout(1100);
-    assert.notEqual(await page.textContent('.computer-pause-remain'), first, 'the pause counts down');
+    assert.notEqual(await remain(), first, 'the pause counts down');
     assert.equal(await page.textContent('.computer-pill'), '已暂停');
     await page.screenshot({ path: path.join(shots, 'computer-pause-phone.png') });
     await page.click('.computer-pause .btn.primary');
