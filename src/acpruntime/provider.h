@@ -76,7 +76,7 @@ class ProviderBase {
                           const jsx::Value& answers);
   std::vector<std::string> BusyTitles(const agent::Provider::TitleOf& title);
   agent::MaybeFail CanArchive(const sessions::Item& item);
-  agent::Caps CapsFor(std::string_view session) { return spec_.Caps; }
+  agent::Caps CapsFor(std::string_view /*session*/) { return spec_.Caps; }
   [[nodiscard]] Status Close(const agent::Ctx& ctx, const sessions::Item& item);
   bool HasLive(std::string_view session) { return rt_ && rt_->Has(session); }
   agent::MaybeFail Key(const agent::Ctx& ctx, std::string_view session, std::string_view key);

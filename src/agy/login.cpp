@@ -119,7 +119,7 @@ void refreshLoginAsync(std::string path, uint64_t startGen, jsonrpc::Signal done
 
 // Joins the running task (asking it again when the cache changed since it
 // started) or starts one; called with the lock held.
-jsonrpc::Signal requestRefreshLocked(loginState& s, const std::string& path, bool& start) {
+jsonrpc::Signal requestRefreshLocked(loginState& s, bool& start) {
   if (s.refreshing && s.refreshDone) {
     if (s.refreshGen != s.gen) s.refreshAgain = true;
     start = false;
@@ -287,7 +287,7 @@ bool CachedLoggedIn(const LoginChangeFn& onChange) {
     if (s.holdsFor(path) && s.statusAt != Clock::time_point{} &&
         Clock::now() - s.statusAt < loginTTL(s.loggedIn))
       return s.loggedIn;
-    done = requestRefreshLocked(s, path, start);
+    done = requestRefreshLocked(s, start);
     gen = s.gen;
     answer = s.holdsFor(path) ? s.loggedIn : false;
     if (!s.holdsFor(path)) answer = passiveFileLoggedIn();
@@ -306,7 +306,7 @@ std::optional<jsonrpc::Signal> triggerOrJoinLoginRefresh(const LoginChangeFn& on
   {
     std::lock_guard lock(s.mu);
     setCallbackLocked(s, onChange);
-    done = requestRefreshLocked(s, path, start);
+    done = requestRefreshLocked(s, start);
     gen = s.gen;
   }
   if (start) startRefresh(path, gen, done);

@@ -339,7 +339,7 @@ TEST(MouseQueue, MergesAndDrops) {
     std::vector<double> xs;
     for (const auto& w : p.pending) xs.push_back(w.ev.X);
     EXPECT_EQ(xs, c.xs);
-    if (c.lastDelta != 0) EXPECT_EQ(p.pending.back().ev.DeltaY, c.lastDelta);
+    if (c.lastDelta != 0) { EXPECT_EQ(p.pending.back().ev.DeltaY, c.lastDelta); }
   }
   mousePipeline p;
   for (int i = 0; i < 9; ++i) {

@@ -198,8 +198,11 @@ std::string URL::Port() const {
 
 std::string URL::RequestURI() const {
   std::string out = opaque.empty() ? path : opaque;
-  if (out.empty()) out = "/";
-  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  if (out.empty()) out.push_back('/');  // not = "/": g++ 12 takes that for an overlapping copy
+  if (forceQuery || !rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
   return out;
 }
 
@@ -220,7 +223,10 @@ std::string URL::String() const {
     if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
     out += path;
   }
-  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  if (forceQuery || !rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
   if (!fragment.empty()) out += "#" + fragment;
   return out;
 }

@@ -43,7 +43,7 @@ TEST(ContentBlocks, ImageLimitsAndFormats) {
   for (const Case& c : cases) {
     agent::MaybeFail f = validateParts(c.parts);
     EXPECT_EQ(f ? f->Code : 0, c.code) << c.name;
-    if (f) EXPECT_EQ(f->Msg, c.msg) << c.name;
+    if (f) { EXPECT_EQ(f->Msg, c.msg) << c.name; }
   }
 
   // The bytes decide, never the name: a text file named .png is no picture.

@@ -227,7 +227,7 @@ TEST(SessionRow, ReadsLenientlyAsDecode) {
     SCOPED_TRACE(c.name);
     SessionsReply got = ReadSessionsReply(c.body, "sessions");
     ASSERT_EQ(got.rows.size(), c.rows);
-    if (!c.json.empty()) EXPECT_EQ(SessionsJSON(got.rows), c.json);
+    if (!c.json.empty()) { EXPECT_EQ(SessionsJSON(got.rows), c.json); }
     // The rows of a decoded value read the same.
     if (auto v = jsx::Decode(c.body); v && v->AsObject() && c.rows > 0) {
       EXPECT_EQ(SessionsJSON(DecodeSessions(jsx::Get(*v, "sessions"))), SessionsJSON(got.rows));

@@ -192,8 +192,9 @@ TEST(InstallerTest, FakeNPMFailures) {
     EXPECT_EQ(end.Error, c.want);
     EXPECT_EQ(end.StartedAt, s.StartedAt);
     EXPECT_THAT(w.logs, Contains("安装 Codex CLI 失败（npm）：" + c.want));
-    if (!c.proxy.empty())
+    if (!c.proxy.empty()) {
       EXPECT_THAT(w.logs, Contains("安装 Codex CLI 已自动绕过不可达本机代理：127.0.0.1:" + std::to_string(deadPort)));
+    }
   }
 }
 

@@ -316,7 +316,7 @@ TEST_F(LoginTest, LogoutAnswers) {
     if (c.code == 0) {
       EXPECT_FALSE(f) << c.how << ": " << f->Msg;
       EXPECT_EQ(cachedAuthState(), std::make_pair(true, false)) << c.how;
-      if (c.how == "ok") EXPECT_FALSE(std::filesystem::exists(cbHome_ + "/auth.json"));
+      if (c.how == "ok") { EXPECT_FALSE(std::filesystem::exists(cbHome_ + "/auth.json")); }
       continue;
     }
     ASSERT_TRUE(f) << c.how;

@@ -370,8 +370,9 @@ TEST(SharedAppServer, ResendAfterALoginChangeOnlyWhenNothingRan) {
     lk.unlock();
     EXPECT_EQ(live.paramsOf("thread/resume").size(), 1u);
     EXPECT_EQ(live.paramsOf("turn/start").size(), resend ? 1u : 0u);
-    if (!resend)
+    if (!resend) {
       EXPECT_EQ(live.rt.Snapshot("thr-1").first.Stopped, acpruntime::kNoResendAfterTools);
+    }
     live.rt.Shutdown(agent::Ctx::Background().WithTimeout(5s));
   }
 }

@@ -397,7 +397,7 @@ TEST(Requests, AnswersToQuestionsAndForms) {
     std::string item = f.rt.Snapshot(kThread).first.Ask->ToolUseID;
     auto st = f.rt.Answer(ctx, kThread, item, answers(c.answers));
     EXPECT_EQ(st ? std::make_pair(200, std::string()) : ErrorStatus(st.error()), c.status);
-    if (!c.reply.empty()) EXPECT_EQ(f.pair.peer.Line(), c.reply);
+    if (!c.reply.empty()) { EXPECT_EQ(f.pair.peer.Line(), c.reply); }
     EXPECT_EQ(f.rt.Snapshot(kThread).first.Status, c.reply.empty() ? "waiting" : "busy");
   }
 }

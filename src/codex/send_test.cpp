@@ -71,7 +71,7 @@ TEST(TurnShapes, Table) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(r->queued);
     EXPECT_EQ(sent, c.want);
-    if (!c.steer) EXPECT_EQ(f.locked([](sessionState& s) { return s.activeTurnID; }), "t1");
+    if (!c.steer) { EXPECT_EQ(f.locked([](sessionState& s) { return s.activeTurnID; }), "t1"); }
   }
 }
 
@@ -236,8 +236,9 @@ TEST(SlashCommands, Table) {
     EXPECT_EQ(snap.Effort, c.effort);
     EXPECT_EQ(snap.Fast, c.fast);
     EXPECT_EQ(snap.Status, "idle");
-    if (c.fail.empty())
+    if (c.fail.empty()) {
       EXPECT_EQ(f.rt.effectivePrefs(kThread).prefs.model, c.model);
+    }
   }
 }
 
@@ -469,7 +470,7 @@ TEST(Deadlines, SilentAppServerFailsTheAction) {
     auto err = done.get();
     ASSERT_TRUE(err);
     EXPECT_EQ(ErrorStatus(*err), late);
-    if (c.live && !c.running) EXPECT_EQ(f.rt.Snapshot(kThread).first.Status, "idle");
+    if (c.live && !c.running) { EXPECT_EQ(f.rt.Snapshot(kThread).first.Status, "idle"); }
   }
 
   // A steer that gets no answer puts the message first in the queue.

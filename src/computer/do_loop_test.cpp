@@ -250,7 +250,7 @@ TEST(DoTest, Loop) {
     EXPECT_EQ(ws.st_mode & 07777, 0700u);
     EXPECT_EQ(rig.Shots(), 0) << "the screenshot is gone after the run";
     EXPECT_EQ(r.Agent, "claude");
-    if (!c.snaps.empty()) EXPECT_EQ(r.FinalSummary, "当前窗口：Mail — B（可交互控件 1 个）");
+    if (!c.snaps.empty()) { EXPECT_EQ(r.FinalSummary, "当前窗口：Mail — B（可交互控件 1 个）"); }
   }
 }
 

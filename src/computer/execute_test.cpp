@@ -529,7 +529,7 @@ TEST(ExecuteTest, OverlayBurstsCollapse) {
   for (size_t i = 0; i < huds.size(); ++i) {
     withdrawn |= jsx::Truthy(jsx::Get(huds[i].params, "withdrawPreview"));
     // One call at a time: the next goes out after the reply to the last.
-    if (i > 0) EXPECT_GE(huds[i].atUs - huds[i - 1].atUs, 25'000) << i;
+    if (i > 0) { EXPECT_GE(huds[i].atUs - huds[i - 1].atUs, 25'000) << i; }
   }
   EXPECT_TRUE(withdrawn) << "a withdraw request survives newer states until sent";
 }

@@ -382,7 +382,7 @@ TEST_F(TokenTest, CheckLoginAnswersAsCheck) {
       dev_.id + ".." + mac, token.substr(0, token.size() - 1), "." + token,
       fmt::format("{}.{}.{}", dev_.id, now_ + 2 * kTokenMs, mac)};
   for (bool hostApp : {false, true}) {
-    if (hostApp) ASSERT_TRUE(d_->SetHostApp(dev_.id));
+    if (hostApp) { ASSERT_TRUE(d_->SetHostApp(dev_.id)); }
     for (const std::string& t : tokens) {
       now_ += 1000;
       auto facts = d_->CheckLogin(t);

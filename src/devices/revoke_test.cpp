@@ -57,7 +57,7 @@ TEST_F(RevokeTest, TheRemovalRule) {
     SCOPED_TRACE(c.name);
     Device dev = pair(c.name, c.pairedAt);
     Device other = pair(std::string(c.name) + " 2", 1000);
-    if (c.hostApp) ASSERT_TRUE(d_->SetHostApp(dev.id));
+    if (c.hostApp) { ASSERT_TRUE(d_->SetHostApp(dev.id)); }
     const std::string pin = c.noPin ? "" : c.samePin ? PinOf(dev) : PinOf(other);
     now_ = 9000;
     const std::string token = d_->Login(other);

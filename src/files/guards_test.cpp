@@ -117,7 +117,7 @@ TEST_F(Guards, OneTableOfPathForms) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(Eligible(c.path), c.eligible);
     EXPECT_EQ(f.Sealed(c.path), c.sealed);
-    if (c.path.starts_with("/")) EXPECT_EQ(isPrivate(c.path), c.priv);
+    if (c.path.starts_with("/")) { EXPECT_EQ(isPrivate(c.path), c.priv); }
     auto o = f.Open(jsx::Value(c.path), ws, "admin", true, MentionSource{.sid = std::string(kSid)});
     if (c.open == 200) {
       ASSERT_TRUE(o) << o.error().error;

@@ -105,7 +105,7 @@ TEST_F(Tickets, AClaimHandsOutTheFileItChecked) {
     EXPECT_EQ(read(OpenClaimed(*c, &size, &mtimeNs)), "hello");
     EXPECT_EQ(size, 5);
     EXPECT_GT(mtimeNs, 0);
-    if (again) EXPECT_FALSE(f_.Claim(o->ticket, "dev-1")) << "the file now at the path is another";
+    if (again) { EXPECT_FALSE(f_.Claim(o->ticket, "dev-1")) << "the file now at the path is another"; }
   }
 
   auto g = Open(t_.Write("~/code/app/small.txt", "s"), false);
@@ -234,7 +234,7 @@ TEST_F(Tickets, StatsHeldBytesAndClearing) {
   jsx::List paths;
   for (int i = 0; i < 61; ++i) paths.emplace_back(t_.Write("~/code/app/f" + std::to_string(i) + ".txt", "x"));
   paths.emplace_back(t_.Write("~/code/app/.env.local", "x"));
-  paths.emplace_back(jsx::Value(42));
+  paths.emplace_back(42);
   auto rows = f_.Stats(jsx::Value(paths), t_.ws, {});
   EXPECT_EQ(rows.size(), 60u);
   EXPECT_EQ(rows[0].asked, t_.ws + "/f0.txt");

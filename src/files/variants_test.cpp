@@ -164,7 +164,7 @@ TEST(PreviewEncoderTest, ChoosesByPicture) {
     auto bytes = encodePreview(c.pic, !c.pic.Opaque(), type);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(type, c.type);
-    if (type == "image/png") EXPECT_EQ((*bytes)[25] == 3, c.paletted) << "PNG colour type";
+    if (type == "image/png") { EXPECT_EQ((*bytes)[25] == 3, c.paletted) << "PNG colour type"; }
     auto back = DecodePicture(*bytes);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->w, c.pic.w);

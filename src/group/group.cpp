@@ -25,13 +25,6 @@ int64_t wallMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool emptyRaw(const jsx::Value& v) {
-  if (v.IsAbsent()) return true;
-  if (const jsx::List* l = v.AsList()) return l->empty();
-  if (const jsx::Object* o = v.AsObject()) return o->empty();
-  return false;
-}
-
 jsx::ObjectPtr hostJSON(const Host& h) {
   auto o = jsx::NewObject();
   if (h.epoch != 0) o->Set("epoch", h.epoch);

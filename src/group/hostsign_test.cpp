@@ -39,7 +39,7 @@ class HostSignTest : public ::testing::Test {
   bool verify(std::string_view method, std::string_view path, std::string_view query, std::string_view header,
               std::string_view body) {
     auto who = b_->VerifyHostRequest(method, path, query, header, body);
-    if (who) EXPECT_EQ(who->id, "aaaa0001");
+    if (who) { EXPECT_EQ(who->id, "aaaa0001"); }
     return who.has_value();
   }
 

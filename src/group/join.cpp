@@ -22,11 +22,6 @@ constexpr std::string_view kErrSealed = "组数据无法解开";
 constexpr std::string_view kErrBadDoc = "组数据无效";
 constexpr std::string_view kErrBadSender = "对方主机的签名无效";
 
-int64_t wallMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 bool hexOf(std::string_view s, size_t n) {
   return s.size() == n &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -151,8 +151,9 @@ void convergence(std::mt19937_64& rng, const Gen& gen) {
     std::optional<T> a = gen(), b = gen();
     const bool allow = rng() % 2;
     auto ab = MergeLWW(a, b, allow).Value, ba = MergeLWW(b, a, allow).Value;
-    if (allow && a && b && a->Timestamp() != b->Timestamp() && (a->Timestamp() > 0 || b->Timestamp() > 0))
+    if (allow && a && b && a->Timestamp() != b->Timestamp() && (a->Timestamp() > 0 || b->Timestamp() > 0)) {
       EXPECT_EQ(text(ab), text(ba));
+    }
     EXPECT_EQ(text(MergeLWW(ab, b, allow).Value), text(ab));
     EXPECT_EQ(text(MergeLWW(ab, ab, allow).Value), text(ab));
   }

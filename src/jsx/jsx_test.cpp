@@ -714,7 +714,7 @@ void checkReader(std::string_view in, const Result<Value>& full) {
     }
     Status done = r.Finish();
     ASSERT_EQ(done.has_value(), full.has_value()) << in;
-    if (entered && full) EXPECT_EQ(list ? Value(items) : Value(members), *full) << in;
+    if (entered && full) { EXPECT_EQ(list ? Value(items) : Value(members), *full) << in; }
   }
   {
     // Members handed on as raw text decode to what the whole decode holds.
@@ -730,7 +730,7 @@ void checkReader(std::string_view in, const Result<Value>& full) {
       }
     }
     ASSERT_EQ(r.Finish().has_value(), full.has_value()) << in;
-    if (entered && full) EXPECT_EQ(Value(members), *full) << in;
+    if (entered && full) { EXPECT_EQ(Value(members), *full) << in; }
   }
   Reader r(in);
   std::string text;

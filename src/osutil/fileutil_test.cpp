@@ -159,7 +159,7 @@ TEST_F(FileUtil, OpenNoLinksRefusesEveryLinkOnThePath) {
       ASSERT_TRUE(fd) << label << ": " << std::strerror(errno);
       char buf[16] = {};
       const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-      if (!c.content.empty()) EXPECT_EQ(std::string(buf, n > 0 ? n : 0), c.content) << label;
+      if (!c.content.empty()) { EXPECT_EQ(std::string(buf, n > 0 ? n : 0), c.content) << label; }
     }
   }
   // A path handle of a final link is the link itself, as with open.

@@ -103,7 +103,7 @@ TEST(FriendlyNetErrorTest, Table) {
     SCOPED_TRACE(r.name);
     UserError u = friendlyNetError(r.err ? &*r.err : nullptr, r.detail);
     EXPECT_EQ(u.message, r.message);
-    if (!r.cause.empty()) EXPECT_EQ(u.cause, r.cause);
+    if (!r.cause.empty()) { EXPECT_EQ(u.cause, r.cause); }
   }
 }
 

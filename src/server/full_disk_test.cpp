@@ -171,7 +171,7 @@ std::vector<WriteRoute> Routes() {
 // memory would make it "no change" and answer without writing).
 TEST_P(WriteRouteTest, FullDiskAnswersAnErrorAndTheSameRequestWritesLater) {
   const WriteRoute& r = GetParam();
-  if (r.prepare) ASSERT_NO_FATAL_FAILURE(r.prepare(*this));
+  if (r.prepare) { ASSERT_NO_FATAL_FAILURE(r.prepare(*this)); }
   const std::string old = r.stored(*this);
 
   disk_->Fill();

@@ -31,7 +31,7 @@ class VoiceService : public PairingService {
   }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(PairingService::SetUp());
-    if (startAtOnce_) ASSERT_NO_FATAL_FAILURE(Start());
+    if (startAtOnce_) { ASSERT_NO_FATAL_FAILURE(Start()); }
   }
   // The cloud source with a key: what every recognition goes through.
   void UseCloud() {

@@ -294,7 +294,7 @@ TEST_F(TabsChromium, NavigationHistoryAndDialogs) {
   auto status = m->Status();
   ASSERT_FALSE(status.tabs.empty());
   for (const auto& t : status.tabs)
-    if (t.active) EXPECT_EQ(t.title, "about:blank");
+    if (t.active) { EXPECT_EQ(t.title, "about:blank"); }
 }
 
 TEST_F(TabsChromium, PopupsFollowTheActiveTab) {

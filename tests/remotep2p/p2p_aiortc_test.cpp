@@ -144,7 +144,7 @@ TEST(PeerLinkAiortc, ControlLoopRefusals) {
     }
     // The host ends the link; aiortc does not always notice the abort at
     // once, so only a link that must live is checked on the device's side.
-    if (!c.ends) EXPECT_FALSE(jsx::Truthy(member(line, "closed")));
+    if (!c.ends) { EXPECT_FALSE(jsx::Truthy(member(line, "closed"))); }
     for (int i = 0; i < 500 && c.ends && !host.stats().ended; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(host.stats().ended.load(), c.ends);

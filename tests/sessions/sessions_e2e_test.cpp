@@ -93,7 +93,7 @@ class SessionsE2E : public ::testing::Test {
     Answer a = Call("POST", "/api/sessions", Body({{"workspace", work_}, {"prompt", "第一句"}}));
     EXPECT_EQ(a.status, 200) << a.body;
     std::string id = jsx::Str(jsx::Get(a.json(), "session"));
-    if (!id.empty()) EXPECT_TRUE(api_->WaitConversation(1, std::chrono::seconds(60)));
+    if (!id.empty()) { EXPECT_TRUE(api_->WaitConversation(1, std::chrono::seconds(60))); }
     return id;
   }
 

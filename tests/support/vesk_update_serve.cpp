@@ -6,8 +6,7 @@
 // comma-separated) in place of the built-in ones. The restart hand-over and
 // the data migration are wired as in `vesk`.
 //
-//   VESK_TEST_RELEASE_KEYS=<key> VESK_UPDATE_SITE=http://127.0.0.1:<port> \
-//     <app>/bin/vesk serve
+//   VESK_TEST_RELEASE_KEYS=<key> VESK_UPDATE_SITE=http://127.0.0.1:<port> <app>/bin/vesk serve
 #include <cstdlib>
 #include <memory>
 #include <string>

@@ -366,7 +366,7 @@ TEST_F(ComputerHelper, AudioStream) {
   std::string rest;
   ASSERT_TRUE(s.ReadToEnd(rest, 5s));
   for (size_t at = rest.find("VAUD"); at != std::string::npos; at = rest.find("VAUD", at + 1))
-    if (at + 6 <= rest.size()) EXPECT_FALSE(static_cast<uint8_t>(rest[at + 5]) & 0x40) << "no end packet";
+    if (at + 6 <= rest.size()) { EXPECT_FALSE(static_cast<uint8_t>(rest[at + 5]) & 0x40) << "no end packet"; }
 }
 
 TEST_F(ComputerHelper, LockedScreenEndsSound) {

@@ -216,7 +216,7 @@ TEST_F(RouteAccessTest, SecurityCriticalRowsAreFixed) {
         continue;
       }
       EXPECT_EQ(got.status, call.want.status) << got.body;
-      if (!call.want.error.empty()) EXPECT_EQ(got.error(), call.want.error);
+      if (!call.want.error.empty()) { EXPECT_EQ(got.error(), call.want.error); }
       EXPECT_EQ(got.body.find("probe"), std::string::npos) << "a refused caller reached the handler";
     }
   }

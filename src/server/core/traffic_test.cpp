@@ -97,7 +97,7 @@ TEST(TrafficCountTest, OnlyWholeAndPartialRepliesCount) {
                                                   c.path, c.headers));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(counted.load(), c.want) << got.substr(0, got.find("\r\n"));
-    if (c.path != "/uncounted") EXPECT_EQ(kindSeen.load(), 2);  // an uncounted reply is asked again
+    if (c.path != "/uncounted") { EXPECT_EQ(kindSeen.load(), 2); }  // an uncounted reply is asked again
   }
   counted = 0;
   Exchange(*port, "HEAD /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");

@@ -189,9 +189,9 @@ TEST_F(FileServeTest, WhichRepliesStreamFromDisk) {
     EXPECT_EQ(w.Header("ETag"), c.streamed ? ETagOf(c.path) : "");
     EXPECT_EQ(w.Header("Accept-Ranges"), c.streamed ? "bytes" : "");
     EXPECT_EQ(w.Header("Cache-Control"), "private, max-age=300");
-    if (c.path == png || c.path == bigPng) EXPECT_EQ(w.Header("X-Vesk-Image-Variant"), "original");
-    if (c.status == 200 && c.query.empty() && c.path != bigPage) EXPECT_EQ(w.body, testkit::ReadAll(c.path));
-    if (c.path == bigPage) EXPECT_TRUE(w.body.starts_with("<!doctype html><script>")) << w.body.substr(0, 40);
+    if (c.path == png || c.path == bigPng) { EXPECT_EQ(w.Header("X-Vesk-Image-Variant"), "original"); }
+    if (c.status == 200 && c.query.empty() && c.path != bigPage) { EXPECT_EQ(w.body, testkit::ReadAll(c.path)); }
+    if (c.path == bigPage) { EXPECT_TRUE(w.body.starts_with("<!doctype html><script>")) << w.body.substr(0, 40); }
   }
 }
 

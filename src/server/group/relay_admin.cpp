@@ -168,10 +168,12 @@ AdminOutcome RelayAdminState::finish(std::string_view scope, std::string_view in
         if (got.sessionToken.empty()) return {502, errorOf(kMismatch)};
         AdminBinding next{.scope = std::string(scope), .account = account, .generation = read.generation + 1,
                           .token = got.sessionToken, .start = at, .last = at};
+        jsx::Value orgId;
+        if (account.orgId) orgId = jsx::Value(*account.orgId);
         auto file = jsx::Obj({{"scope", next.scope},
                               {"name", account.name},
                               {"role", account.role},
-                              {"orgId", account.orgId ? jsx::Value(*account.orgId) : jsx::Value()},
+                              {"orgId", orgId},
                               {"instanceId", account.instanceId}});
         auto text = jsx::Marshal(jsx::Value(file));
         if (!text || !config::WriteFile(file_, *text)) return {500, errorOf("保存管理后台绑定失败")};

@@ -122,7 +122,7 @@ TEST_F(RelaySyncTest, CapabilitiesAreCachedForTheirTTLAndDecideTheSTUNList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(relay->SetModel(c.model));
-    if (!c.override.IsAbsent()) ASSERT_TRUE(relay->Override(c.override));
+    if (!c.override.IsAbsent()) { ASSERT_TRUE(relay->Override(c.override)); }
     EXPECT_EQ(RefreshCapabilities(s(), {}), c.delay);
     std::lock_guard lock(s().sync.mu);
     EXPECT_EQ(s().sync.caps.expires, now() + c.cached);

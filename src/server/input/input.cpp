@@ -28,13 +28,6 @@ constexpr auto kWriteDeadline = std::chrono::seconds(2);
 constexpr auto kRecheck = std::chrono::milliseconds(500);
 constexpr auto kBatchDeadline = std::chrono::seconds(5);
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::optional<uint64_t> Unsigned(const jsx::Value& v) {
   if (v.IsAbsent()) return 0;
   if (const int64_t* i = v.AsInt()) return *i < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(*i));

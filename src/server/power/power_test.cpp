@@ -129,7 +129,7 @@ TEST_F(PowerRoutesTest, ParseIntFieldTakesIntegralNumbersOnly) {
   for (const Case& c : cases) {
     auto [n, ok] = ParseIntField(c.v);
     EXPECT_EQ(ok, c.ok) << json(c.v);
-    if (c.ok) EXPECT_EQ(n, c.want) << json(c.v);
+    if (c.ok) { EXPECT_EQ(n, c.want) << json(c.v); }
   }
 }
 
@@ -399,8 +399,8 @@ TEST_F(ScriptedHelperTest, ReplyMatrix) {
       EXPECT_TRUE(jsx::Truthy(jsx::Get(v, "helperReady"))) << "the status at the top level";
       EXPECT_FALSE(jsx::Truthy(jsx::Get(v, "alreadyUnlocked")));
     }
-    if (c.name == "unlock, not locked") EXPECT_TRUE(jsx::Truthy(jsx::Get(v, "alreadyUnlocked")));
-    if (c.name == "uninstall") EXPECT_FALSE(jsx::Truthy(jsx::Get(v, "helperReady"))) << a.body;
+    if (c.name == "unlock, not locked") { EXPECT_TRUE(jsx::Truthy(jsx::Get(v, "alreadyUnlocked"))); }
+    if (c.name == "uninstall") { EXPECT_FALSE(jsx::Truthy(jsx::Get(v, "helperReady"))) << a.body; }
   }
 }
 

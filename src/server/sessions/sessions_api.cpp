@@ -98,7 +98,7 @@ void CreateSessionAPI(SessionsPart& s, ReqCtx& c) {
   // skips them, whatever parent (or none) it names: `caller` is the session
   // the command line runs in.
   if (AsksPermissions(s, jsx::Trim(c.str("caller"))) || AsksPermissions(s, jsx::Trim(req.Parent)))
-    req.SkipPermissions = "0";
+    req.SkipPermissions = '0';  // a char, not "0": g++ 12 takes the literal for an overlapping copy
   auto res = p->Create(c.ctx(), req);
   if (!res) return SendFail(c.x, res.error());
   if (res->TrustPid <= 0) {

@@ -87,7 +87,7 @@ TEST(OverviewPatch, AppliedToTheLastFrameGivesTheNext) {
       if (step) Mutate(ov, rng, nextId);
       std::string frame = MarshalOverviewDoc(ov);
       OverviewEncoder::Out out = enc.Encode(frame);
-      if (step == 0) EXPECT_FALSE(out.patch) << "the first event is the whole frame";
+      if (step == 0) { EXPECT_FALSE(out.patch) << "the first event is the whole frame"; }
       if (out.patch) {
         ++patches;
         jsx::ObjectPtr applied = testing::ApplyOverviewPatch(*jsx::Decode(last), *jsx::Decode(out.data));
@@ -143,8 +143,8 @@ TEST(OverviewPatch, Cases) {
     std::vector<std::string> keys = v->AsObject()->Keys();
     ASSERT_EQ(keys.front(), "v");
     EXPECT_EQ(std::vector<std::string>(keys.begin() + 1, keys.end()), c.members) << c.name;
-    if (c.orderWhole) EXPECT_EQ(jsx::Get(*v, "order").AsList()->size(), jsx::Decode(c.next)->AsObject()->Get("sessions").AsList()->size()) << c.name;
-    if (c.name == "one status") EXPECT_EQ(jsx::Get(*v, "upsert").AsList()->size(), 1u);
+    if (c.orderWhole) { EXPECT_EQ(jsx::Get(*v, "order").AsList()->size(), jsx::Decode(c.next)->AsObject()->Get("sessions").AsList()->size()) << c.name; }
+    if (c.name == "one status") { EXPECT_EQ(jsx::Get(*v, "upsert").AsList()->size(), 1u); }
   }
 }
 

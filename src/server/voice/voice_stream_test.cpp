@@ -404,7 +404,7 @@ TEST_F(VoiceStreamTest, ASessionThatEndsByItself) {
     ASSERT_EQ(Audio(kId, std::string(6400, '\x01')).status, 200);
     auto ev = Await(*c, k.want);
     ASSERT_TRUE(ev) << jsx::Marshal(jsx::Value(jsx::List{})).value_or("");
-    if (!k.text.empty()) EXPECT_EQ(jsx::Str(jsx::Get(*ev, "text")), k.text);
+    if (!k.text.empty()) { EXPECT_EQ(jsx::Str(jsx::Get(*ev, "text")), k.text); }
     EXPECT_TRUE(Eventually([&] { return c->Ended(); }));
     EXPECT_TRUE(Eventually([&] { return !state().voiceStreams->getVoiceStream(kId); }));
   }

@@ -198,12 +198,14 @@ std::string configOptions(const std::string& sid) {
     if (m.id == s.model) levels = m.levels;
   }
   for (const std::string& l : levels) levelChoices.push_back(jsx::Obj({{"value", l}, {"name", l}}));
-  jsx::List opts{jsx::Obj({{"id", "model"},
+  jsx::List opts;
+  opts.reserve(2);
+  opts.push_back(jsx::Obj({{"id", "model"},
                            {"name", "Model"},
                            {"category", "model"},
                            {"type", "select"},
                            {"currentValue", s.model},
-                           {"options", modelChoices}})};
+                           {"options", modelChoices}}));
   if (!levels.empty()) {
     opts.push_back(jsx::Obj({{"id", "thought_level"},
                              {"name", "Thinking"},
