@@ -126,12 +126,15 @@ TEST(LWWRules, CompareMergeAndReconcile) {
       {5, 5, true, true, 0, ""},      {0, 0, false, true, 0, ""},     {7, 5, true, true, 1, "push"},
       {7, 5, true, false, 1, "ensure"}, {3, 8, true, true, 2, "apply notify"}, {4, 0, false, false, 1, "ensure"},
   };
+  // One success made once: g++ 12 at -O1 takes a `Status{}` built inside the
+  // lambda for one whose error is read uninitialised.
+  const Status applied;
   for (const Rec& r : recs) {
     std::string did;
     SyncTarget<std::vector<std::string>> t{
         .LoadRemote = [&] { return std::tuple(std::vector<std::string>{"r"}, r.remote, r.present); },
         .LoadLocal = [&] { return std::pair(std::vector<std::string>{"l"}, r.local); },
-        .ApplyLocal = [&](const auto&, int64_t) { did += "apply"; return std::pair(true, Status{}); },
+        .ApplyLocal = [&](const auto&, int64_t) { did += "apply"; return std::pair(true, applied); },
         .PushRemote = [&](const auto&, int64_t) { did += "push"; },
         .EnsureGroup = [&](const auto&, int64_t) { did += "ensure"; },
         .HasPeers = [&] { return r.peers; },
