@@ -158,7 +158,8 @@ export function findPaths(text) {
     if (before && !OPENERS.test(before)) {
       if (!HAN.test(before)) continue;
       if (!/^(~\/|\/(Users|Applications|Library|Volumes|System|private|home|tmp|var|opt)\/)/.test(raw)) continue;
-      if (/:\/\/|[/\\]/.test(s.slice(0, i).split(/\s/).pop())) continue;
+      // The word it is glued to, back to a blank or full-width punctuation.
+      if (/:\/\/|[/\\]/.test(s.slice(0, i).split(/[\s，。、：；！？）」』】》（「『【《〈“”‘’]/).pop())) continue;
     }
     if (/^\/\//.test(raw)) continue;
     const segs = raw.split('/').filter(Boolean);

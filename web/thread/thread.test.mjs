@@ -196,6 +196,8 @@ test('paths in free text: where they start and end, as the user wrote them', () 
     ['文件在/home/u/a.md里', ['/home/u/a.md']],
     ['看看/tmp/a/b.txt。', ['/tmp/a/b.txt']],
     ['看/foo/bar.md', []],
+    ['见/home/u/a.md和（看/home/u/b.md）', ['/home/u/a.md', '/home/u/b.md']],
+    ['见x.com/看/home/u/a.md', []],
     ['见（/home/u/a.md）', ['/home/u/a.md']],
     ['见「/home/u/a.md」和“/home/u/b.md”', ['/home/u/a.md', '/home/u/b.md']],
     ['/home/u/Some Folder/ ok', ['/home/u/Some Folder/']],
