@@ -184,6 +184,36 @@ describe('message content', () => {
     await ctx.close();
   });
 
+  test('pressing a bubble\'s buttons leaves the focus in the input', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    await page.evaluate(async () => {
+      const pv = await import('/composer/pending_view.js');
+      const said = await import('/thread/said.js');
+      const { getActivePaneState } = await import('/core/state.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const pane = getActivePaneState();
+      box.append(pv.bubble(pane, 's1', { qid: 'q1', text: '没送到的话', lost: true, at: Date.now() }),
+        said.saidBubble('发过的话', { id: 'u1', session: 's1', time: Date.now() }));
+    });
+    // This host has no agent, so its input is off: turned on for the test.
+    await page.evaluate(() => { const i = document.getElementById('input'); i.disabled = false; i.readOnly = false; });
+    // Down on each button and up elsewhere, so that nothing is clicked.
+    for (const sel of ['.bubble-act.resend', '.bubble-act.forget', '.said .copy-btn']) {
+      await page.focus('#input');
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'input', `${sel}: focused first`);
+      const b = await page.locator(sel).boundingBox();
+      await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+      await page.mouse.down();
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'input', sel);
+      await page.mouse.move(5, 5);
+      await page.mouse.up();
+    }
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('idle notices of watched sessions: sender, time, report, the stop error once, repeats hidden', async () => {
     const { ctx, page, errors } = await pairedPage();
     const at = new Date(2027, 0, 2, 9, 5).getTime();
