@@ -297,6 +297,51 @@ describe('remote browser live stage', () => {
     await ctx.close();
   });
 
+  test('desktop: full screen and a narrow window keep the live picture in place', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    await page.waitForSelector('#browserPane > .bw-grip');
+    await page.evaluate(() => { window.__canvas = document.querySelector('#browserPane .bw-canvas'); });
+    // The picture shows, is the same element it was, and keeps painting.
+    const kept = async (what) => {
+      const at = (await stageState(page)).frames;
+      const got = await page.evaluate(() => {
+        const c = window.__canvas;
+        const r = c?.getBoundingClientRect();
+        return { attached: !!c?.isConnected, inBody: !!c?.closest('#browserPane > .bw-body'), w: r?.width || 0, h: r?.height || 0,
+          phase: document.querySelector('#browserPane .bw-stage')?.dataset.phase };
+      });
+      assert.ok(got.attached && got.inBody && got.w > 100 && got.h > 100, `${what}: ${JSON.stringify(got)}`);
+      assert.equal(got.phase, 'live', what);
+      await until(async () => (await stageState(page)).frames > at + 3, `${what}: frames still painted`);
+    };
+    await page.click('#browserPane button[aria-label="全屏查看"]');
+    await page.waitForSelector('#browserPane button[aria-label="退出全屏"]');
+    assert.equal(await page.locator('#browserPane > .bw-grip').count(), 0, 'no grip in full screen');
+    await kept('full screen');
+    await page.waitForTimeout(300);
+    await shot(page, 'browser-fullscreen-wide');
+    await page.click('#browserPane button[aria-label="退出全屏"]');
+    await page.waitForSelector('#browserPane > .bw-grip');
+    await kept('back beside the conversation');
+    await page.setViewportSize({ width: 700, height: DESK.height });
+    await page.waitForTimeout(300);
+    await kept('a window narrowed to 700 px');
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(300);
+    await kept('a phone-wide window');
+    await shot(page, 'browser-narrowed-phone');
+    await page.setViewportSize(DESK);
+    await page.waitForSelector('#browserPane > .bw-grip');
+    await kept('wide again');
+    await shot(page, 'browser-widened-wide');
+    await page.click('#browserPane button[aria-label="关闭浏览器"]');
+    await until(async () => !(await status()).connected, 'the browser closed', 20000);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('tab overview thumbnails from the live picture, "清空", site icons, the pane width dragged and kept', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
     await openLive(page);

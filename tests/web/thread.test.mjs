@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
-import { pairedPage, snap } from './service.mjs';
+import { pairedPage, snap, snapWide } from './service.mjs';
 import { prependTurns as prepend } from './transcripts.mjs';
 
 let api;
@@ -76,6 +76,24 @@ describe('thread', () => {
     }));
     assert.deepEqual(done, { turns: 2, replies: 1, bubble: '请回复一段话', meta: true, working: false, faded: false });
     await snap(page, 'thread-finished');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a long message shows folded and opens in place', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    await api.push({ blocks: [{ text: '收到长消息。' }] });
+    const long = `长消息的第一行\n${'这一段很长的说明文字会让消息超过九百个字符。'.repeat(50)}\n最后一行`;
+    const id = await newSession('长消息', long);
+    await idle(id);
+    const { ctx, page, errors } = await open(id);
+    await page.waitForSelector('#thread .turn .said .said-fold');
+    assert.equal(await page.textContent('#thread .turn .said .said-fold'), '长消息的第一行');
+    await page.click('#thread .turn .said .said-fold');
+    await page.waitForSelector('#thread .turn .said .said-text', { timeout: 5000 });
+    assert.match(await page.textContent('#thread .turn .said .said-text'), /最后一行$/);
+    assert.equal(await page.locator('#thread .turn .said .said-fold').count(), 0);
+    await snapWide(page, 'thread-long-message-open');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

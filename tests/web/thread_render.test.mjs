@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { DESKTOP, snap, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, snapWide, until, useServiceAndBrowser } from './service.mjs';
+import { gradientPng } from './pictures.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -87,8 +88,128 @@ describe('message content', () => {
     assert.equal(found.lang, 'js');
     assert.ok(found.alt, 'an outside picture shows its alternative text only');
     assert.ok(found.resultText.includes('<img src=x'), 'a result shows as text');
-    await snap(page, 'thread-hostile');
+    await snapWide(page, 'thread-hostile');
     assert.deepEqual(dialogs, []);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('pictures once per block, a line of marks as a box, paths glued to their punctuation, another host\'s pictures as previews', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    // Session s2 on a second host of the group: its files and pictures come back as previews.
+    const asked = [];
+    const png = gradientPng(64, 48);
+    await page.route(/\/h\/2\/(api\/sessions\/s2\/(file|image)$|file\/)/, async (r) => {
+      const u = new URL(r.request().url());
+      asked.push(u.pathname + u.search);
+      if (u.pathname.endsWith('/file') || u.pathname.endsWith('/image')) {
+        const path = JSON.parse(r.request().postData() || '{}').path || '';
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, kind: 'image', path, name: path.split('/').pop(), mtime: 7, size: png.length, mime: 'image/png', ticket: `tk${asked.length}` }) });
+      }
+      return r.fulfill({ contentType: 'image/png', body: png, headers: { 'X-Vesk-Image-Variant': u.searchParams.get('thumb') ? 'thumb' : u.searchParams.get('preview') ? 'preview' : 'original' } });
+    });
+    const reply = [
+      '图片如下：',
+      '- 第一组',
+      '  - 左边 `/w/a.png`',
+      '  - 右边 `/w/b.png`',
+      '- 第二组 `/w/c.png`',
+      '',
+      '1. 松散的一项',
+      '',
+      '   `/w/d.png`',
+      '',
+      '2. 另一项',
+      '',
+      '> `/w/e.png`',
+    ].join('\n');
+    const found = await page.evaluate(async (md) => {
+      const said = await import('/thread/said.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const r = said.markdown(md, true, 's2', { slot: 2 });
+      box.append(r);
+      const words = [
+        'please read `/w/ws/a.md` now，文件/home/u/b.md（说明）和/home/u/c.md里',
+        '打开：/home/u/Some Folder/ 和 C:\\Users\\me\\d.txt，还有 x/e.md。',
+        '看这张：\n[Image #1]',
+      ].join('\n\n');
+      const bubble = said.saidBubble(words, { id: 'u1', session: 's2', slot: 2, images: 1, time: Date.now() });
+      box.append(bubble);
+      const text = bubble.querySelector('.said-text');
+      const glued = [...text.querySelectorAll('.ref-glue')].map((g) => [g.textContent, g.style.getPropertyValue('--tail')]);
+      return {
+        boxes: [...r.querySelectorAll('.pics')].map((p) => [...p.querySelectorAll('.pic-card')].map((c) => c.dataset.key.split('/').pop()).join(' ')),
+        cards: r.querySelectorAll('.pic-card').length,
+        pills: [...text.querySelectorAll('.ref:not(.pic-ref)')].map((p) => p.dataset.path),
+        names: [...text.querySelectorAll('.ref:not(.pic-ref) .ref-name')].map((p) => p.textContent),
+        kids: [...text.children].map((k) => (k.tagName === 'P' ? `p:${k.textContent}` : k.className)),
+        glued,
+        gaps: [...text.querySelectorAll('.ref.gap-l, .ref.gap-r')].map((p) => `${p.dataset.path}:${p.classList.contains('gap-l') ? 'l' : ''}${p.classList.contains('gap-r') ? 'r' : ''}`),
+        trims: [...text.querySelectorAll('.ref-trim-l, .ref-trim-r')].map((t) => `${t.className}:${t.textContent}`),
+      };
+    }, reply);
+    assert.deepEqual(found.boxes, ['a.png', 'b.png', 'c.png', 'd.png', 'e.png'], 'each picture once, in the block that names it');
+    assert.equal(found.cards, 5);
+    assert.deepEqual(found.pills, ['/w/ws/a.md', '/home/u/b.md', '/home/u/c.md', '/home/u/Some Folder/', 'C:\\Users\\me\\d.txt', 'x/e.md']);
+    assert.deepEqual(found.names, ['a.md', 'b.md', 'c.md', 'Some Folder/', 'd.txt', 'e.md']);
+    assert.equal(found.kids.at(-2), 'p:看这张：', 'the lead-in alone above the box');
+    assert.equal(found.kids.at(-1), 'pics one', 'the line of one mark is the box');
+    assert.ok(!found.kids.some((k) => k.includes('图片 1')), 'no pill left for the picture');
+    // Closing marks after a pill go with it, 0.25em + 1.2em of room kept for a full-width one;
+    // an opening bracket joins it too, its blank half trimmed, as is a colon's before a pill.
+    assert.deepEqual(found.glued, [['b.md（', '1.45em'], ['d.txt，', '1.45em'], ['e.md。', '1.45em']]);
+    assert.deepEqual(found.trims, ['ref-trim-l:（', 'ref-trim-r:：']);
+    // Thin gaps where a pill meets a letter.
+    assert.deepEqual(found.gaps, ['/home/u/b.md:l', '/home/u/c.md:lr']);
+
+    // A card opens the gallery: the other host sends its screen preview, never the full file.
+    await page.locator('.reply .pic-card').first().scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelector('.reply .pic-card')?.dataset.state === 'done');
+    await page.locator('.reply .pic-card').first().click();
+    const shown = (from) => asked.slice(from).filter((a) => /\/h\/2\/file\//.test(a) && !/thumb=1/.test(a));
+    await until(() => shown(0).length, `the gallery's picture asked:\n${asked.join('\n')}`, 10000);
+    assert.ok(shown(0).every((a) => /preview=1/.test(a)), shown(0).join('\n'));
+    await page.keyboard.press('Escape');
+    // The transcript picture of the bubble too.
+    const before = asked.length;
+    await page.locator('.said .pic-card').first().click();
+    await until(() => shown(before).length, 'the message picture asked', 10000);
+    assert.ok(shown(before).every((a) => /preview=1/.test(a)), shown(before).join('\n'));
+    await page.keyboard.press('Escape');
+    await page.locator('.said').scrollIntoViewIfNeeded();
+    await snapWide(page, 'thread-pictures-paths');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('pressing a bubble\'s buttons leaves the focus in the input', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    await page.evaluate(async () => {
+      const pv = await import('/composer/pending_view.js');
+      const said = await import('/thread/said.js');
+      const { getActivePaneState } = await import('/core/state.js');
+      const box = document.createElement('div');
+      box.className = 'thread';
+      document.getElementById('thread').replaceWith(box);
+      const pane = getActivePaneState();
+      box.append(pv.bubble(pane, 's1', { qid: 'q1', text: '没送到的话', lost: true, at: Date.now() }),
+        said.saidBubble('发过的话', { id: 'u1', session: 's1', time: Date.now() }));
+    });
+    // This host has no agent, so its input is off: turned on for the test.
+    await page.evaluate(() => { const i = document.getElementById('input'); i.disabled = false; i.readOnly = false; });
+    // Down on each button and up elsewhere, so that nothing is clicked.
+    for (const sel of ['.bubble-act.resend', '.bubble-act.forget', '.said .copy-btn']) {
+      await page.focus('#input');
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'input', `${sel}: focused first`);
+      const b = await page.locator(sel).boundingBox();
+      await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+      await page.mouse.down();
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'input', sel);
+      await page.mouse.move(5, 5);
+      await page.mouse.up();
+    }
     assert.deepEqual(errors, []);
     await ctx.close();
   });
@@ -119,7 +240,7 @@ describe('message content', () => {
       ['DIV', '「乙」停下了 09:05'],
       ['BUTTON', '「甲」停下了 09:05：卡在登录 已中断：余额不足，请充值后重试'],
     ]);
-    await snap(page, 'thread-idle-notices');
+    await snapWide(page, 'thread-idle-notices');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

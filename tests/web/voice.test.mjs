@@ -212,6 +212,18 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await page.fill('#input', '');
   });
 
+  test('desktop: Enter while dictating finishes and sends the text', async () => {
+    // On the new-session canvas without a folder the composer's send answers with its own tip.
+    const sentTip = () => page.waitForSelector('text=请先选择文件夹', { timeout: 15000 });
+    await page.fill('#input', '');
+    await page.click('#voice');
+    await page.waitForFunction(() => /你好/.test(document.querySelector('#input').value), undefined, { timeout: 15000 });
+    await page.keyboard.press('Enter');
+    await sentTip();
+    assert.equal(await page.inputValue('#input'), '你好世界语音输入');
+    await page.fill('#input', '');
+  });
+
   test('phone: a hold opens the overlay; each zone lights; release over edit opens the editor', async () => {
     const { page: p, ctx } = await pairedPage(browser, stack.main.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
     await p.waitForSelector('#voice:not([hidden])');
@@ -296,7 +308,7 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     await c2.close();
   });
 
-  test('native capture: the shell PCM reaches the recogniser unchanged; an interruption cancels with its reason', async () => {
+  test('native capture: the shell PCM reaches the recogniser unchanged; Enter with nothing recorded sends the input; an interruption cancels with its reason', async () => {
     const before = pcmFiles(stack.main.fake).length;
     const ctx = await browser.newContext({ viewport: DESK });
     const p = await ctx.newPage();
@@ -327,6 +339,16 @@ describe('voice input', { skip: !fakeSpeech && 'no scripted speech recogniser' }
     assert.ok(acts.includes('startVoice') && acts.includes('stopVoice'), acts.join(' '));
     await until(() => pcmFiles(stack.main.fake).length > before, 'the stream ended at the fake');
     assert.ok(pcmFiles(stack.main.fake).at(-1).equals(sent), 'the PCM went out unchanged');
+    // Nothing recorded: Enter sends what the input already holds.
+    await p.evaluate(() => { document.querySelector('#input').value = '已经写好的话'; });
+    await p.waitForFunction(() => {
+      if (/正在聆听/.test(document.querySelector('#input').placeholder)) return true;
+      document.querySelector('#voice').click();
+      return false;
+    }, undefined, { polling: 500 });
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('text=请先选择文件夹', { timeout: 15000 });
+    assert.equal(await p.inputValue('#input'), '已经写好的话');
     // An interruption.
     await p.evaluate(() => { document.querySelector('#input').value = ''; });
     // The last run may still be closing its stream, when a click is ignored:

@@ -11,6 +11,9 @@ import { clock, h, morph } from '../ui/ui.js';
 const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) || null;
 const hasThread = () => has('thread.openSession');
 
+// Pressing a bubble's buttons leaves the focus in the input.
+const keepFocus = (e) => e.preventDefault();
+
 // One pending message as a bubble with its state and actions.
 export function bubble(pane, sid, m) {
   const acts = call('composer.queueActs', pane, sid) || {};
@@ -19,12 +22,12 @@ export function bubble(pane, sid, m) {
     ? [h('span', { class: 'bubble-queued' }, '已撤回')]
     : m.lost
     ? [h('span', { class: 'bubble-lost' }, '未送达'),
-      h('button', { class: 'bubble-act resend', type: 'button', onclick: () => call('composer.resend', sid, m, pane) }, '重新发送'),
-      h('button', { class: 'bubble-act forget', type: 'button', onclick: () => call('composer.forget', sid, m) }, '取消')]
+      h('button', { class: 'bubble-act resend', type: 'button', onmousedown: keepFocus, onclick: () => call('composer.resend', sid, m, pane) }, '重新发送'),
+      h('button', { class: 'bubble-act forget', type: 'button', onmousedown: keepFocus, onclick: () => call('composer.forget', sid, m) }, '取消')]
     : m.queued
       ? [h('span', { class: 'bubble-queued' }, '排队中'),
-        acts.takeBack && !shell ? h('button', { class: 'bubble-act take-back', type: 'button', onclick: () => call('composer.takeBack', sid, m, pane) }, '撤回') : null,
-        acts.sendNow && !shell ? h('button', { class: 'bubble-act send-now', type: 'button', onclick: () => call('composer.sendNow', sid, m) }, '立即发送') : null]
+        acts.takeBack && !shell ? h('button', { class: 'bubble-act take-back', type: 'button', onmousedown: keepFocus, onclick: () => call('composer.takeBack', sid, m, pane) }, '撤回') : null,
+        acts.sendNow && !shell ? h('button', { class: 'bubble-act send-now', type: 'button', onmousedown: keepFocus, onclick: () => call('composer.sendNow', sid, m) }, '立即发送') : null]
       : [m.sent ? h('span', { class: 'bubble-time' }, clock(m.at)) : null];
   return h('div', { class: `bubble user pending${m.sent ? ' sent' : ''}${m.queued ? ' queued' : ''}${m.taken ? ' taken' : ''}${m.lost ? ' lost' : ''}`, dataset: { qid: m.qid || '' } },
     // Laid out as the stored message will be, so confirming it moves nothing.

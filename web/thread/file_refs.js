@@ -73,18 +73,58 @@ export function splitPics(text, count) {
 const ROUTE = /^\/(api|local|auth|h|p|box)(\/|$)/;
 const METHOD_BEFORE = /\b(GET|POST|PUT|PATCH|DELETE|HEAD|OPTIONS)\s$/;
 const DOMAIN = /\.(com|net|org|io|cn|dev|app|co|ai|me)$/i;
-const FULLWIDTH = '，。、：；！？）」』】》〉（「『【《〈';
-const TRAIL = /[.,;:!?)\]}'"，。、：；！？）」』】》]+$/;
+const TRAIL = /[.,;:!?)\]}'"`，。、：；！？）」』】》”’]+$/;
+const HAN = /[\u3400-\u9fff\uf900-\ufaff]/;
+// What may stand right before a bare absolute path.
+const OPENERS = /[\s(\[{"'`“‘（「『【《〈，。、：；]/;
 
-function hit(text, start, raw, folder = false) {
-  const path = raw.replace(/\\(.)/g, '$1');
-  return { start, end: start + raw.length, path, name: baseName(path), dir: folder || /[/\\]$/.test(path) };
+function hit(start, raw, { escaped = true } = {}) {
+  const path = escaped ? raw.replace(/\\(.)/g, '$1') : raw;
+  return { start, end: start + raw.length, path, name: baseName(path), dir: /[/\\]$/.test(path) };
 }
 
 function refusedRoute(text, start, path) {
   if (/[<>{}]/.test(path)) return true;
   if (METHOD_BEFORE.test(text.slice(Math.max(0, start - 16), start))) return true;
   return ROUTE.test(path) && !FILE_EXT.has(extOf(path));
+}
+
+// A file name running straight into Chinese words ("a.md里") ends after its
+// known extension.
+function cutAtHan(raw) {
+  if (FILE_EXT.has(extOf(raw))) return raw;
+  const last = Math.max(raw.lastIndexOf('/'), raw.lastIndexOf('\\')) + 1;
+  const re = /\.([A-Za-z0-9]+)(?=[\u3400-\u9fff\uf900-\ufaff])/g;
+  re.lastIndex = last;
+  for (let m; (m = re.exec(raw));) if (FILE_EXT.has(m[1].toLowerCase())) return raw.slice(0, m.index + m[0].length);
+  return raw;
+}
+
+// An absolute path whose last segment has no extension, carried on over
+// single spaces ("/Users/me/My Folder/a.png"): at most 12 words, each run of
+// words between separators at most 2 that start with a capital or a digit
+// and hold at most 24 characters. Only an extension that crosses a
+// separator and ends in a known extension or a folder's slash counts.
+// Answers the longer text, '' when none fits.
+function overSpaces(s, end, raw) {
+  let cand = raw;
+  let best = '';
+  let words = 0;
+  let crossed = false;
+  for (let step = 0; step < 12; step++) {
+    const m = /^ ((?:\\.|[^\s\\，。、：；！？）」』】》（「『【《〈`])+)/.exec(s.slice(end));
+    if (!m) break;
+    const tok = m[1];
+    const cut = tok.search(/[/\\]/);
+    const word = cut < 0 ? tok : tok.slice(0, cut);
+    if (word && (!/^[A-Z0-9]/.test(word) || word.length > 24 || ++words > 2)) break;
+    cand += m[0];
+    end += m[0].length;
+    if (cut >= 0) { crossed = true; words = 0; }
+    const t = cutAtHan(cand.replace(TRAIL, ''));
+    if (crossed && (FILE_EXT.has(extOf(t)) || t.endsWith('/'))) best = t;
+  }
+  return best;
 }
 
 // Paths in free text: quoted and bare absolute paths, Windows paths and
@@ -107,42 +147,37 @@ export function findPaths(text) {
     const segs = p.split(/[/\\]/).filter(Boolean);
     if (segs.length < 2 && !/^(~|[A-Za-z]:)/.test(p)) continue;
     if (refusedRoute(s, m.index, p)) continue;
-    add({ ...hit(s, m.index + 1, p), path: p });
+    add({ ...hit(m.index + 1, p), path: p });
   }
   // (b)/(c) absolute POSIX paths
-  const posix = /(~\/|\/)(?:\\.|[^\s\\，。、：；！？）」』】》（「『【《])+/g;
+  const posix = /(~\/|\/)(?:\\.|[^\s\\`，。、：；！？）」』】》（「『【《〈])+/g;
   for (const m of s.matchAll(posix)) {
     const i = m.index;
     const before = i > 0 ? s[i - 1] : '';
-    const okBefore = !before || /[\s(\[{"'`，。、：；]/.test(before);
-    const han = /[\u3400-\u9fff]/.test(before);
-    let raw = m[0].replace(TRAIL, '');
-    if (!okBefore) {
-      if (!han) continue;
+    let raw = cutAtHan(m[0].replace(TRAIL, ''));
+    if (before && !OPENERS.test(before)) {
+      if (!HAN.test(before)) continue;
       if (!/^(~\/|\/(Users|Applications|Library|Volumes|System|private|home|tmp|var|opt)\/)/.test(raw)) continue;
+      // The word it is glued to, back to a blank or full-width punctuation.
+      if (/:\/\/|[/\\]/.test(s.slice(0, i).split(/[\s，。、：；！？）」』】》（「『【《〈“”‘’]/).pop())) continue;
     }
     if (/^\/\//.test(raw)) continue;
-    const word = s.slice(0, i).split(/\s/).pop();
-    if (/:\/\/|[/\\]/.test(word)) continue;
     const segs = raw.split('/').filter(Boolean);
     if (!raw.startsWith('~') && segs.length < 2) continue;
     if (refusedRoute(s, i, raw)) continue;
     // A last segment without extension may carry on over single spaces.
     if (!extOf(raw) && !raw.endsWith('/')) {
-      const rest = s.slice(i + raw.length);
-      const ext = /^((?: [A-Z0-9][^\s/]{0,23}){1,2}(?:\/(?:\\.|[^\s\\，。、：；！？])+))/.exec(rest);
-      if (ext) {
-        const cand = (raw + ext[1]).replace(TRAIL, '');
-        if (FILE_EXT.has(extOf(cand)) || cand.endsWith('/')) raw = cand;
-      } else if (/^ [^\s]+\.[A-Za-z0-9]+/.test(rest)) continue;
+      const longer = overSpaces(s, i + raw.length, raw);
+      if (longer) raw = longer;
+      else if (/^ [^\s]+\.[A-Za-z0-9]+/.test(s.slice(i + raw.length))) continue;
     }
-    add(hit(s, i, raw));
+    add(hit(i, raw));
   }
-  // (d) Windows paths
-  for (const m of s.matchAll(/[A-Za-z]:[\\/][^\s"'<>|*?，。、：；！？]+/g)) {
+  // (d) Windows paths: backslashes are separators there, never escapes
+  for (const m of s.matchAll(/[A-Za-z]:[\\/][^\s"'<>|*?`，。、：；！？）」』】》（「『【《〈]+/g)) {
     const prev = m.index > 0 ? s[m.index - 1] : '';
     if (prev && /[A-Za-z0-9]/.test(prev)) continue;
-    add(hit(s, m.index, m[0].replace(TRAIL, '')));
+    add(hit(m.index, cutAtHan(m[0].replace(TRAIL, '')), { escaped: false }));
   }
   // (e) relative paths with a known extension
   for (const m of s.matchAll(/(?:\.{1,2}\/)?[A-Za-z0-9_@.+-][A-Za-z0-9_@.+-]*(?:\/[A-Za-z0-9_@.+-]+)+/g)) {
@@ -152,7 +187,7 @@ export function findPaths(text) {
     if (!FILE_EXT.has(extOf(raw))) continue;
     const first = raw.split('/')[0];
     if (DOMAIN.test(first)) continue;
-    add(hit(s, m.index, raw));
+    add(hit(m.index, raw));
   }
   return out.sort((a, b) => a.start - b.start);
 }

@@ -3,7 +3,7 @@
 // cards, and the user's own words as a bubble.
 import { call, provide } from '../core/bus.js';
 import { icon } from '../ui/icons.js';
-import { fetchImageWithMeta, fileTicket, pictureTicket } from './image_original.js';
+import { fetchImageWithMeta, fileTicket, isPreviewableBitmap, pictureTicket } from './image_original.js';
 import { fileLinkPath, rewriteCodexCitations } from './file_citations.js';
 import { baseName, filePath, findPaths, isPicture, kindOf, splitPics } from './file_refs.js';
 import { block } from './steps.js';
@@ -95,14 +95,21 @@ function track(key, p) {
 
 const fileUrl = (slot, ticket, q) => `/h/${slot}/file/${encodeURIComponent(ticket)}${q ? '?' + q : ''}`;
 const isLocal = () => ['127.0.0.1', 'localhost', '::1', '[::1]'].includes(location.hostname);
-const recordKey = (session, item, n, thumb) => `${session}\u0000${item}\u0000${n}\u0000${thumb ? 'thumb' : isLocal() ? 'full' : 'preview'}`;
+// The picture's host is this machine: the host that served the page, over
+// the loopback address or in its own app. Every other host sends previews.
+function here(slot) {
+  const root = call('hosts.rootSlot') ?? 1;
+  return Number(slot) === root && (call('hosts.get', root)?.local ?? isLocal());
+}
+const recordVariant = (thumb, slot) => (thumb ? 'thumb' : here(slot) ? 'full' : 'preview');
+const recordKey = (session, item, n, thumb, slot) => `${session}\u0000${item}\u0000${n}\u0000${recordVariant(thumb, slot)}`;
 
 // A transcript picture as a data address: one flight per variant. `preview`
 // (a data address of the same picture, such as the local thumbnail of a
 // message this page sent) stands in for the thumbnail without asking the host.
 export function recordPic(session, item, n, { thumb = true, slot = 1, preview = '' } = {}) {
-  const variant = thumb ? 'thumb' : isLocal() ? 'full' : 'preview';
-  const key = recordKey(session, item, n, thumb);
+  const variant = recordVariant(thumb, slot);
+  const key = recordKey(session, item, n, thumb, slot);
   const hit = pics.get(key);
   if (hit) return hit;
   if (thumb && preview) {
@@ -118,12 +125,14 @@ export function recordPic(session, item, n, { thumb = true, slot = 1, preview = 
 export const peekRecordPicThumb = (session, item, n) => resolved.get(recordKey(session, item, n, true)) || null;
 provide('said.recordPic', recordPic);
 
-// A picture file the conversation names. Files that cannot be shown are
-// remembered for 15 s so that a redraw does not ask again.
+// A picture file the conversation names; `preview` asks a screen-sized copy
+// of a bitmap from another host. Files that cannot be shown are remembered
+// for 15 s so that a redraw does not ask again.
 const refused = new Map();
-const fileKey = (session, path, thumb) => `${session}\u0000file\u0000${path}\u0000${thumb ? 'thumb' : 'full'}`;
-export function filePic(session, path, { thumb = true, slot = 1 } = {}) {
-  const key = fileKey(session, path, thumb);
+const fileKey = (session, path, variant) => `${session}\u0000file\u0000${path}\u0000${variant}`;
+export function filePic(session, path, { thumb = true, preview = false, slot = 1 } = {}) {
+  const variant = thumb ? 'thumb' : preview && !here(slot) && isPreviewableBitmap(path) ? 'preview' : 'full';
+  const key = fileKey(session, path, variant);
   const hit = pics.get(key);
   if (hit) return hit;
   const no = `${session}\u0000${slot}\u0000${path}`;
@@ -132,17 +141,18 @@ export function filePic(session, path, { thumb = true, slot = 1 } = {}) {
   const p = fileTicket(slot, session, path);
   const q = track(key, p.then((f) => {
     if (f.kind && f.kind !== 'image') throw Object.assign(new Error('不是图片'), { status: 415 });
-    return fetchImageWithMeta(fileUrl(slot, f.ticket, (thumb ? 'thumb=1' : '') + (f.mtime ? `${thumb ? '&' : ''}v=${f.mtime}` : '')), { slot });
+    const query = [variant === 'thumb' ? 'thumb=1' : variant === 'preview' ? 'preview=1' : '', f.mtime ? `v=${f.mtime}` : ''].filter(Boolean).join('&');
+    return fetchImageWithMeta(fileUrl(slot, f.ticket, query), { slot, knownOriginalSize: f.size || 0 });
   }));
   q.catch((e) => {
     if ([403, 404, 415].includes(e?.status)) remember(refused, no, { at: Date.now(), error: e });
   });
   return q;
 }
-export const peekFilePicThumb = (session, path) => resolved.get(fileKey(session, path, true)) || null;
+export const peekFilePicThumb = (session, path) => resolved.get(fileKey(session, path, 'thumb')) || null;
 // A picture file rewritten on disk: the next ask reads its new version.
 export function forgetFilePic(session, path) {
-  for (const thumb of [true, false]) { pics.delete(fileKey(session, path, thumb)); resolved.delete(fileKey(session, path, thumb)); }
+  for (const v of ['thumb', 'preview', 'full']) { pics.delete(fileKey(session, path, v)); resolved.delete(fileKey(session, path, v)); }
 }
 provide('said.forgetFilePic', forgetFilePic);
 
@@ -248,18 +258,39 @@ export function pill(path, folder = false) {
 }
 
 const CLOSERS = '。，、；：！？）」』”’,.;:!?)';
-// Closing punctuation right after a pill stays on its line.
+const OPENERS = '（「『【《〈';
+const BEFORE = '。，、；：？）」』】》〉';
+// The room a pill leaves for what is glued after it: 0.25em, and per
+// character 0.65em (Latin-1) or 1.2em (wider ones).
+const tailWidth = (t) => [...t].reduce((w, c) => w + (c.codePointAt(0) <= 0xff ? 0.65 : 1.2), 0.25);
+const wordChar = (c) => !!c && /[\p{L}\p{N}]/u.test(c);
+
+// Punctuation around pills: closing marks right after one stay on its line
+// (and an opening bracket right after one joins it, its blank left half
+// trimmed); a full-width mark right before one loses its blank right half;
+// a pill that touches a letter or digit gets a thin gap on that side, drawn
+// by the style so that a copy does not carry it.
 function glue(root) {
   for (const p of root.querySelectorAll('.ref')) {
+    const prev = p.previousSibling;
+    const last = prev?.nodeType === 3 ? prev.data.at(-1) : '';
+    if (last && BEFORE.includes(last)) {
+      prev.data = prev.data.slice(0, -1);
+      prev.after(h('span', { class: 'ref-trim-r' }, last));
+    } else if (wordChar(last)) p.classList.add('gap-l');
     const next = p.nextSibling;
-    if (next?.nodeType === 3 && next.data && CLOSERS.includes(next.data[0])) {
-      let n = 0;
-      while (n < next.data.length && CLOSERS.includes(next.data[n])) n++;
+    const text = next?.nodeType === 3 ? next.data : '';
+    let n = 0;
+    while (n < text.length && CLOSERS.includes(text[n])) n++;
+    const open = !n && OPENERS.includes(text[0]);
+    if (n || open) {
+      const tail = text.slice(0, n || 1);
       const wrap = h('span', { class: 'ref-glue' });
+      wrap.style.setProperty('--tail', `${tailWidth(tail)}em`);
       p.replaceWith(wrap);
-      wrap.append(p, next.data.slice(0, n));
-      next.data = next.data.slice(n);
-    }
+      wrap.append(p, open ? h('span', { class: 'ref-trim-l' }, tail) : tail);
+      next.data = text.slice(tail.length);
+    } else if (wordChar(text[0])) p.classList.add('gap-r');
   }
 }
 
@@ -288,11 +319,13 @@ export function markdown(text, withPics = true, session = '', { slot = 1 } = {})
     if (!p) continue;
     const pl = pill(p);
     code.replaceWith(pl);
-    if (withPics && session && isPicture(p) && !gallery.some((g) => g.path === p)) gallery.push({ key: `${session}:${p}`, path: p, name: baseName(p), session, slot, file: true, get: () => filePic(session, p, { thumb: false, slot }) });
+    if (withPics && session && isPicture(p) && !gallery.some((g) => g.path === p)) gallery.push({ key: `${session}:${p}`, path: p, name: baseName(p), session, slot, file: true, get: () => filePic(session, p, { thumb: false, preview: true, slot }) });
   }
   if (gallery.length) {
     for (const b of [...el.querySelectorAll(BLOCKS)]) {
-      const refs = [...b.querySelectorAll('.ref')].filter((r) => isPicture(r.dataset.path));
+      // Only the pills of this block itself: a list item or quote holding
+      // paragraphs or a nested list leaves those to their own blocks.
+      const refs = [...b.querySelectorAll('.ref')].filter((r) => isPicture(r.dataset.path) && r.parentElement.closest(BLOCKS) === b);
       if (!refs.length) continue;
       const cards = [...new Set(refs.map((r) => r.dataset.path))].map((p) => {
         const i = gallery.findIndex((g) => g.path === p);
@@ -380,8 +413,20 @@ export function saidBubble(text, opts = {}) {
   else if (label === '由定时任务发送') above = h('div', { class: 'said-from' }, icon('clock'), label);
   else if (label) above = h('div', { class: 'said-from' }, label);
   else if (from) above = opts.fromSession ? h('button', { class: 'said-from', type: 'button', onclick: () => call('thread.go', opts.fromSession) }, `来自「${from}」`) : h('div', { class: 'said-from' }, `来自「${from}」`);
-  const foot = h('div', { class: 'said-foot' }, time ? h('span', { class: 'said-time' }, dayTime(time)) : null, opts.noCopy ? null : copyButton(t));
+  const copy = opts.noCopy ? null : copyButton(t);
+  // Copying leaves the focus in the input.
+  copy?.addEventListener('mousedown', (e) => e.preventDefault());
+  const foot = h('div', { class: 'said-foot' }, time ? h('span', { class: 'said-time' }, dayTime(time)) : null, copy);
   return h('div', { class: 'said', dataset: { id } }, above, h('div', { class: 'bubble' }, body), foot);
+}
+
+// [start, end) of the pieces of `text` between the separators `re` finds.
+function spans(text, re) {
+  const out = [];
+  let at = 0;
+  for (const m of text.matchAll(re)) { out.push([at, m.index]); at = m.index + m[0].length; }
+  out.push([at, text.length]);
+  return out;
 }
 
 // The words and pictures of a message: picture marks placed as the message
@@ -400,30 +445,43 @@ export function saidText(text, opts = {}) {
       icon('file'), h('span', null, t.split('\n').find((l) => l.trim()) || ''), icon('down'));
   } else {
     const used = new Set();
-    const paras = t.split(/\n{2,}/);
+    const marks = picCount ? splitPics(t, picCount).filter((m) => m.n > 0) : [];
     const nodes = [];
-    let offset = 0;
-    for (const para of paras) {
-      const marks = picCount ? splitPics(para, picCount).filter((m) => m.n > 0) : [];
-      const only = marks.length && !para.replace(/\[Image #\d+\]/g, '').trim();
-      if (only) {
-        nodes.push(picsNode(marks.map((m) => { used.add(m.n - 1); return card(m.n - 1); })));
-      } else {
-        const parts = [];
-        let at = 0;
-        const below = [];
-        for (const m of marks) {
-          parts.push(...withPaths(para.slice(at, m.start)));
-          const k = m.n - 1;
-          used.add(k);
-          below.push(card(k));
-          parts.push(h('button', { class: 'ref pic-ref', type: 'button', title: '查看大图', onclick: (e) => { e.stopPropagation(); call('files.openGallery', gallery, k, {}); } }, icon('image'), `图片 ${m.n}`));
-          at = m.end;
-        }
-        parts.push(...withPaths(para.slice(at)));
-        nodes.push(h('p', null, parts), picsNode(below));
+    // Text from `a` to `b` as a paragraph, its picture marks as pills and
+    // their pictures below it.
+    const para = (a, b) => {
+      const parts = [];
+      const below = [];
+      let at = a;
+      for (const m of marks) {
+        if (m.start < a || m.end > b) continue;
+        parts.push(...withPaths(t.slice(at, m.start)));
+        const k = m.n - 1;
+        used.add(k);
+        below.push(card(k));
+        parts.push(h('button', { class: 'ref pic-ref', type: 'button', title: '查看大图', onclick: (e) => { e.stopPropagation(); call('files.openGallery', gallery, k, {}); } }, icon('image'), `图片 ${m.n}`));
+        at = m.end;
       }
-      offset += para.length + 2;
+      parts.push(...withPaths(t.slice(at, b)));
+      nodes.push(h('p', null, parts), picsNode(below));
+    };
+    // Paragraphs at blank lines; a line of nothing but picture marks is a
+    // picture box of its own.
+    for (const [pa, pb] of spans(t, /\n{2,}/g)) {
+      let from = -1;
+      let to = -1;
+      for (const [la, lb] of spans(t.slice(pa, pb), /\n/g).map(([x, y]) => [x + pa, y + pa])) {
+        const mine = marks.filter((m) => m.start >= la && m.end <= lb);
+        if (mine.length && !t.slice(la, lb).replace(/\[Image #\d+\]/g, '').trim()) {
+          if (from >= 0) para(from, to);
+          from = -1;
+          nodes.push(picsNode(mine.map((m) => { used.add(m.n - 1); return card(m.n - 1); })));
+        } else {
+          if (from < 0) from = la;
+          to = lb;
+        }
+      }
+      if (from >= 0) para(from, to);
     }
     const rest = gallery.map((_, i) => i).filter((i) => !used.has(i)).map(card);
     body = h('div', { class: 'said-text' }, nodes, picsNode(rest));

@@ -7,7 +7,7 @@ import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
 import { api, sessionApi } from '../core/net.js';
 import { bubble } from '../composer/pending_view.js';
-import { markdown, morphReply, releasePics } from './said.js';
+import { markdown, morphReply, releasePics, unfolded } from './said.js';
 import { getActivePaneState, getPane, isCreating, isNew, isPressed, isTrust, panes, state } from '../core/state.js';
 import { createStickController, setActiveStick } from './stick.js';
 import { askStep, toolLabel, wireSteps } from './steps.js';
@@ -528,7 +528,9 @@ function turnSign(t, last, c, p) {
   }).join('\u001f');
   // A model switch's note names the model by the pane's list once it came.
   const models = t.parts.some((q) => q.kind === 'note' && /^Set model to /.test(q.text || '')) ? !!call('composer.commands', p) : '';
-  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents, models].join('\u001e');
+  // A long message of the user's, opened from its fold.
+  const opened = t.user && unfolded.has(String(t.user.id)) ? 1 : 0;
+  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents, models, opened].join('\u001e');
 }
 
 // Rebuilds what changed; unchanged turns keep their elements.

@@ -187,6 +187,45 @@ test('paths: pills only for real file paths', () => {
   assert.ok(refs.midCut('a-very-long-file-name-here.json', 20).endsWith('….json'));
 });
 
+test('paths in free text: where they start and end, as the user wrote them', () => {
+  // [text, paths found (with their folder flag as a trailing "/")]
+  const cases = [
+    ['please read `/home/u/ws/a.md` now', ['/home/u/ws/a.md']],
+    ['look `web/a.md`', ['web/a.md']],
+    ['`ls /tmp/a/b.md`', []],
+    ['文件在/home/u/a.md里', ['/home/u/a.md']],
+    ['看看/tmp/a/b.txt。', ['/tmp/a/b.txt']],
+    ['看/foo/bar.md', []],
+    ['见/home/u/a.md和（看/home/u/b.md）', ['/home/u/a.md', '/home/u/b.md']],
+    ['见x.com/看/home/u/a.md', []],
+    ['见（/home/u/a.md）', ['/home/u/a.md']],
+    ['见「/home/u/a.md」和“/home/u/b.md”', ['/home/u/a.md', '/home/u/b.md']],
+    ['/home/u/Some Folder/ ok', ['/home/u/Some Folder/']],
+    ['open /home/u/My Folder/pic.png now', ['/home/u/My Folder/pic.png']],
+    ['/Users/me/My Big Folder/Sub Dir/x.png', ['/Users/me/My Big Folder/Sub Dir/x.png']],
+    ['cd /home/u/src and then read it', ['/home/u/src']],
+    ['/tmp/my file.txt', []],
+    ['/tmp/a\\ b/c.md', ['/tmp/a b/c.md']],
+    ['C:\\Users\\me\\a.txt', ['C:\\Users\\me\\a.txt']],
+    ['在C:\\work\\报告.docx里', ['C:\\work\\报告.docx']],
+    ['"/home/u/with space/x"', ['/home/u/with space/x']],
+    ['~/notes 和 ~/a', ['~/notes', '~/a']],
+    ['see https://x.io/a/b.md', []],
+    ['GET /api/sessions/x and POST /api/items', []],
+    ['route /users/<id>/x', []],
+    ['/api/data.json', ['/api/data.json']],
+    ['example.com/a.js and web/net.js', ['web/net.js']],
+    ['```\n/tmp/a/b.md\n```\n/tmp/c/d.md', ['/tmp/c/d.md']],
+    ['!cat /tmp/a/b.md', []],
+  ];
+  for (const [t, want] of cases) {
+    assert.deepEqual(refs.findPaths(t).map((p) => p.path + (p.dir && !/[/\\]$/.test(p.path) ? '/' : '')), want, t);
+  }
+  // A hit covers what the text wrote, escapes and all.
+  const [h] = refs.findPaths('x /tmp/a\\ b/c.md。');
+  assert.deepEqual([h.start, h.end, h.name], [2, 16, 'c.md']);
+});
+
 test('links and citations: local targets become inline code', () => {
   const cases = [['file:///home/u/a.md', '/home/u/a.md'], ['/api/x.json', ''], ['https://a.com/b.md', ''],
     ['src/a.ts:10-20', 'src/a.ts'], ['example.com/a.js', ''], ['#top', '']];

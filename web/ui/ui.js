@@ -46,39 +46,89 @@ export function syncListeners(to, from) {
 }
 
 const firstClass = (el) => (el.getAttribute?.('class') || '').split(/\s+/)[0];
+// Old and new nodes pair up by node type, tag and first class name.
+const kindOf = (n) => (n.nodeType === 1 ? `${n.nodeName} ${firstClass(n)}` : n.nodeType === 3 ? '#text' : null);
+
+// Positions (into `at`) that can stay where they are: the longest run of old
+// places that already rises in the new order. -1 marks a new node.
+function staying(at) {
+  const tails = [];
+  const prev = [];
+  at.forEach((v, i) => {
+    if (v < 0) return;
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) { const m = (lo + hi) >> 1; if (at[tails[m]] < v) lo = m + 1; else hi = m; }
+    prev[i] = lo ? tails[lo - 1] : -1;
+    tails[lo] = i;
+  });
+  const keep = new Set();
+  for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = prev[i]) keep.add(i);
+  return keep;
+}
+
+function patch(o, n, opts) {
+  if (o.nodeType === 3) {
+    if (o.data !== n.data) o.data = n.data;
+    return;
+  }
+  for (const a of [...o.attributes]) if (!n.hasAttribute(a.name)) o.removeAttribute(a.name);
+  for (const a of [...n.attributes]) {
+    if (o.getAttribute(a.name) === a.value) continue;
+    // The page's CSP refuses style attributes; the style object is allowed.
+    if (a.name === 'style') o.style.cssText = n.style.cssText;
+    else o.setAttribute(a.name, a.value);
+  }
+  if ('value' in n && o !== document.activeElement && o.value !== n.value) o.value = n.value;
+  if ('checked' in n && o.checked !== n.checked) o.checked = n.checked;
+  syncListeners(o, n);
+  morph(o, [...n.childNodes], opts);
+}
 
 // Replaces the children of `box` by `next`, touching only what changed, so
-// that focus, typed text, ticks and inner scroll positions survive.
+// that focus, typed text, ticks and inner scroll positions survive. A node
+// of `next` that is already a child of `box` stays itself; every other one
+// takes over the first unused old node of its kind (`reuse` may claim one
+// that stays untouched), so a child that comes or goes shifts no others
+// into being redrawn, and only nodes whose order changed are moved.
 export function morph(box, next, opts = {}) {
-  const list = next.flat(Infinity).filter((n) => n != null && n !== false)
-    .map((n) => (n instanceof Node ? n : document.createTextNode(String(n))));
+  const list = [...new Set(next.flat(Infinity).filter((n) => n != null && n !== false)
+    .map((n) => (n instanceof Node ? n : document.createTextNode(String(n)))))];
   const old = [...box.childNodes];
-  list.forEach((n, i) => {
-    const o = old[i];
-    if (!o) { box.append(n); return; }
-    if (opts.reuse && opts.reuse(o, n)) return;
-    if (o.nodeType !== n.nodeType || o.nodeName !== n.nodeName || (o.nodeType === 1 && firstClass(o) !== firstClass(n))) {
-      box.replaceChild(n, o);
-      return;
-    }
-    if (o.nodeType === 3) {
-      if (o.data !== n.data) o.data = n.data;
-      return;
-    }
-    if (o.nodeType !== 1) { box.replaceChild(n, o); return; }
-    for (const a of [...o.attributes]) if (!n.hasAttribute(a.name)) o.removeAttribute(a.name);
-    for (const a of [...n.attributes]) {
-      if (o.getAttribute(a.name) === a.value) continue;
-      // The page's CSP refuses style attributes; the style object is allowed.
-      if (a.name === 'style') o.style.cssText = n.style.cssText;
-      else o.setAttribute(a.name, a.value);
-    }
-    if ('value' in n && o !== document.activeElement && o.value !== n.value) o.value = n.value;
-    if ('checked' in n && o.checked !== n.checked) o.checked = n.checked;
-    syncListeners(o, n);
-    morph(o, [...n.childNodes], opts);
+  const own = new Set(list.filter((n) => n.parentNode === box));
+  const free = new Map();
+  for (const o of old) {
+    const k = own.has(o) ? null : kindOf(o);
+    if (k == null) continue;
+    if (!free.has(k)) free.set(k, { nodes: [], at: 0 });
+    free.get(k).nodes.push(o);
+  }
+  const used = new Set();
+  const pairs = [];
+  const want = list.map((n) => {
+    if (own.has(n)) return n;
+    const k = kindOf(n);
+    const q = k != null && free.get(k);
+    if (!q) return n;
+    while (q.at < q.nodes.length && used.has(q.nodes[q.at])) q.at++;
+    let o = opts.reuse ? q.nodes.find((c, i) => i >= q.at && !used.has(c) && opts.reuse(c, n)) : undefined;
+    const untouched = !!o;
+    o ||= q.nodes[q.at];
+    if (!o) return n;
+    used.add(o);
+    if (!untouched) pairs.push([o, n]);
+    return o;
   });
-  for (let i = old.length - 1; i >= list.length; i--) old[i].remove();
+  const placed = new Set(want);
+  for (const o of old) if (!placed.has(o)) o.remove();
+  const where = new Map([...box.childNodes].map((o, i) => [o, i]));
+  const keep = staying(want.map((n) => where.get(n) ?? -1));
+  let ref = null;
+  for (let i = want.length - 1; i >= 0; i--) {
+    if (!keep.has(i)) box.insertBefore(want[i], ref);
+    ref = want[i];
+  }
+  for (const [o, n] of pairs) patch(o, n, opts);
 }
 
 const mq = (q) => (typeof matchMedia === 'function' ? matchMedia(q) : { matches: false, addEventListener() {} });

@@ -186,7 +186,7 @@ export async function finishRecording(action) {
   const t = vs.transport;
   if (!pcm.length && !vs.liveText && !t?.final?.text) {
     closeStream(true);
-    if (vs.ui === 'inline') { const send = action === 'send'; insertVoiceText('', send); reset(); return; }
+    if (vs.ui === 'inline') { inlineDone('', action); return; }
     if (!editing) { reset(); tip('未识别到语音', 'mic'); }
     return;
   }
@@ -221,15 +221,19 @@ export async function finishRecording(action) {
 function useText(text, action, editing) {
   vs.liveText = text;
   if (editing) { setEditorText(text); renderAll(); return; }
-  if (vs.ui === 'inline') {
-    insertVoiceText(text, action === 'send');
-    reset();
-    return;
-  }
+  if (vs.ui === 'inline') { inlineDone(text, action); return; }
   const pane = vs.pane;
   reset();
   if (!text.trim()) { tip('未识别到语音', 'mic'); return; }
   sendIntoComposer(pane, text);
+}
+
+// Inline dictation ends: the text goes in, and a send waits until the
+// recording is over, as the composer swallows a submit while it runs.
+function inlineDone(text, action) {
+  const to = insertVoiceText(text, action === 'send');
+  reset();
+  if (to) call('composer.sendText', to);
 }
 
 function sendIntoComposer(pane, text) {

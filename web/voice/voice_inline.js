@@ -2,7 +2,6 @@
 // selection is kept, each result replaces what was spoken so far, typing
 // meanwhile moves the insertion point; the placeholder and the button say
 // what is going on; the keys that drive it.
-import { call } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { paneEl } from '../panes/pane_el.js';
 import { icon } from '../ui/icons.js';
@@ -69,20 +68,20 @@ export function restoreInlineOnCancel() {
   fire(input);
 }
 // The caret after the dictated text, and the send when asked.
+// With `send`, answers the pane whose composer is to send, once the
+// recording is over (a submit while it still runs is swallowed).
 export function insertVoiceText(text, send = false) {
   const pane = vs.pane;
   const input = inputOf(pane);
-  if (!input) return;
+  if (!input) return null;
   if (text) applyInlineVoiceText(text);
   const s = vs.inline;
   vs.inline = null;
-  if (send) {
-    if (input.value.trim()) call('composer.sendText', pane);
-    return;
-  }
+  if (send) return input.value.trim() ? pane : null;
   const at = s ? s.prefix.length + s.lastDeltaLen : input.value.length;
   if (isDesktopInline()) input.focus({ preventScroll: true });
   try { input.setSelectionRange(at, at); } catch { /* detached */ }
+  return null;
 }
 
 // ---- placeholder and button ----
