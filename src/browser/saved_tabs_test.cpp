@@ -83,11 +83,11 @@ TEST(SiteVisits, RemovingASiteTakesAnyAddressOfIt) {
   rig.home.Write("browser.json", R"({"schemaVersion":1,"frequentSites":[)" + site("https://a.test/one", 2, 10) + "," +
                                      site("https://b.test/", 3, 20) + "]}");
   rig.start();
-  auto st = rig.m->RemoveFrequentSite(" https://a.test/elsewhere?x=1 ");
+  auto st = rig.m->RemoveFrequentSite(" https://a.test/elsewhere?x=1 ").value();
   ASSERT_EQ(st.frequentSites.size(), 1u);
   EXPECT_EQ(st.frequentSites[0].url, "https://b.test/");
   EXPECT_EQ(browserJSON(rig).find("a.test"), std::string::npos);
-  EXPECT_EQ(rig.m->RemoveFrequentSite("").frequentSites.size(), 1u);
+  EXPECT_EQ(rig.m->RemoveFrequentSite("").value().frequentSites.size(), 1u);
 }
 
 TEST(SavedTabs, ClosingTheLastTabStoresEmptyListsARefreshKeepsThem) {
