@@ -351,7 +351,10 @@ TEST(LocalProxy, AClientThatNeverReadsIsDroppedAlone) {
   EXPECT_TRUE(testing::eventually([&] { return proxy->ActiveConns() == 2; }, 60s));
   sender.join();
   EXPECT_TRUE(roundTrip(40));
+#ifndef __SANITIZE_ADDRESS__
+  // (The address sanitizer keeps what was freed for a while: no bound there.)
   EXPECT_LT(peakKiB() - before, 160 * 1024) << "KiB more at the peak";
+#endif
   EXPECT_EQ(proxy->UnreadBytes(), 0);
 
   // What reached the dropped client before the end is less than it asked for.
