@@ -90,6 +90,25 @@ TEST(SiteVisits, RemovingASiteTakesAnyAddressOfIt) {
   EXPECT_EQ(rig.m->RemoveFrequentSite("").value().frequentSites.size(), 1u);
 }
 
+// A removal browser.json could not take is answered with why, and the site
+// stays: in memory and in the file.
+TEST(SiteVisits, ARemovalThatCannotBeSavedKeepsTheSite) {
+  Rig rig;
+  testkit::SmallDisk disk(rig.home.path(), size_t{1} << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  rig.home.Write("browser.json", R"({"schemaVersion":1,"frequentSites":[)" + site("https://a.test/", 2, 10) + "]}");
+  rig.start();
+  const std::string before = browserJSON(rig);
+  disk.Fill();
+  auto refused = rig.m->RemoveFrequentSite("https://a.test/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::kNoSpace) << refused.error().message;
+  EXPECT_EQ(rig.m->Status().frequentSites.size(), 1u);
+  EXPECT_EQ(browserJSON(rig), before);
+  disk.Free();
+  EXPECT_TRUE(rig.m->RemoveFrequentSite("https://a.test/").value().frequentSites.empty());
+}
+
 TEST(SavedTabs, ClosingTheLastTabStoresEmptyListsARefreshKeepsThem) {
   Rig rig;
   rig.fake->Script("Target.getTargets", {.result = targetsJSON({{.id = "T1", .title = "甲", .url = "https://a.test/"},
