@@ -26,6 +26,7 @@ packages=(
   libqrencode-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libgdk-pixbuf-2.0-dev webp-pixbuf-loader
   libayatana-appindicator3-dev
+  libxcb1-dev
   openssl curl
   chromium fonts-wqy-microhei
 )

@@ -290,39 +290,48 @@ vesk::Status Manager::Impl::waitPageReady(const Ctx& ctx, const ClientPtr& c, co
   const auto deadline = Clock::now() + (limit > 0ns ? limit : std::chrono::nanoseconds(kReadyDefaultLimit));
   const std::string expression = fmt::format("({})()", pageScript("ready.js"));
   std::optional<TimePoint> interactiveSince;
-  // A failed check ends the wait quietly, unless the page or the
-  // connection is gone: that is the navigation's failure.
+  // The page or the connection gone is the navigation's failure.
   auto ended = [&]() -> vesk::Status {
     Error e = pageCallError(c, sessionID, since, Error(Code::kUnknown, ""));
     if (!e.message.empty()) return Fail(std::move(e));
     return {};
   };
+  // A check that got no answer is no sign of a ready page: a renderer that
+  // hangs answers none. The wait goes on, and ends with the last check's
+  // failure when no later one answered.
+  std::optional<Error> unanswered;
   while (Clock::now() < deadline && !ctx.Done()) {
     auto raw = c->Call(ctx.WithTimeout(kReadyEvalLimit), sessionID, "Runtime.evaluate",
                        jsx::Obj({{"expression", expression}, {"returnByValue", true}, {"silent", true}}));
-    if (!raw) return ended();
-    auto v = jsx::Decode(*raw);
-    if (!v) return {};
-    const jsx::Value& value = jsx::Path(*v, {"result", "value"});
-    if (!value.AsObject()) return {};
-    const std::string href = jsx::Str(jsx::Get(value, "href"));
-    const std::string state = jsx::Str(jsx::Get(value, "state"));
-    if (AsciiLower(href) != "about:blank") {
-      if (state == "complete") return {};
-      if (state == "interactive") {
-        const auto now = Clock::now();
-        if (!interactiveSince) {
-          interactiveSince = now;
-        } else if (now - *interactiveSince >= kInteractiveGrace) {
-          return {};
+    if (!raw) {
+      TRY(ended());
+      unanswered = raw.error();
+    } else {
+      unanswered.reset();
+      auto v = jsx::Decode(*raw);
+      if (!v) return {};
+      const jsx::Value& value = jsx::Path(*v, {"result", "value"});
+      if (!value.AsObject()) return {};
+      const std::string href = jsx::Str(jsx::Get(value, "href"));
+      const std::string state = jsx::Str(jsx::Get(value, "state"));
+      if (AsciiLower(href) != "about:blank") {
+        if (state == "complete") return {};
+        if (state == "interactive") {
+          const auto now = Clock::now();
+          if (!interactiveSince) {
+            interactiveSince = now;
+          } else if (now - *interactiveSince >= kInteractiveGrace) {
+            return {};
+          }
         }
       }
     }
     const auto left = deadline - Clock::now();
-    if (left <= 0ns) return {};
-    if (!ctx.Sleep(std::min<Clock::duration>(kReadyPoll, left)) && ctx.Done()) return {};
+    if (left <= 0ns) break;
+    if (!ctx.Sleep(std::min<Clock::duration>(kReadyPoll, left)) && ctx.Done()) break;
     TRY(ended());
   }
+  if (unanswered) return Fail(std::move(*unanswered));
   return {};
 }
 

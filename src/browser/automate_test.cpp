@@ -268,6 +268,24 @@ TEST(ReadyWait, InteractiveIsTakenAfterAGraceAndASlowPageAtTheDeadline) {
   EXPECT_EQ(sentOf(*t.rig.fake, "Runtime.evaluate").size(), evals);
 }
 
+// A renderer that hangs answers no check: that is no ready page, and the
+// goto fails as the other page commands do.
+TEST(ReadyWait, AHungRendererIsNoReadyPage) {
+  using Kind = testsupport::CDPAnswer::Kind;
+  TwoTabs t;
+  ClientPtr c = t.rig.in().client;
+  t.rig.fake->Script("Runtime.evaluate", {.kind = Kind::kSilence});
+  auto waited = t.rig.in().waitPageReady(within(), c, "S1", "http://a/", 1s);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, "已超时");
+  auto go = t.rig.m->NavigateTab(within(), "", "goto", "http://b/");
+  ASSERT_FALSE(go);
+  EXPECT_EQ(go.error().message, "已超时");
+  // A page that answers again is waited for as before.
+  t.rig.fake->Script("Runtime.evaluate", {.result = evalValue(R"({"state":"complete","href":"http://a/"})")});
+  EXPECT_TRUE(t.rig.in().waitPageReady(within(), c, "S1", "http://a/", 1s));
+}
+
 TEST(TabCommandsByRef, NavigationScenarios) {
   TwoTabs t;
   t.rig.fake->Script("Runtime.evaluate", {.result = evalValue(R"({"title":"甲","url":"http://a/"})")});

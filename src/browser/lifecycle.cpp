@@ -99,6 +99,8 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
     }
   }
   Upstream up;
+  // The person's window before the browser is launched or taken again.
+  const std::optional<focus::Foreground> focusBefore = failed ? std::nullopt : captureConnectFocusSnapshot(wantMode);
   if (!failed) {
     Result<Upstream> r = Upstream{};
     if (wantMode == "cdp") {
@@ -206,6 +208,7 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
     }
     return dropConnection(st.error());
   }
+  verifyConnectFocusSnapshot(focusBefore);
   if (wantMode == "managed") parkManagedWindowAtBottom(ctx, c);
 
   if (restore) {

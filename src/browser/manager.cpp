@@ -182,9 +182,11 @@ void Manager::Impl::captureConfigItemExtrasLocked(const jsx::Object& doc) {
   }
 }
 
-void Manager::Impl::logConfigFailure(std::string_view step, const Error& cause) {
-  logf("browser.json {}失败：{}", step, cause.message);
+Error Manager::Impl::logConfigFailure(std::string_view step, const Error& cause) {
+  Error out(cause.code, fmt::format("browser.json {}失败：{}", step, cause.message));
+  logf("{}", out.message);
   keepWrittenListsLocked(false);
+  return out;
 }
 
 namespace {
@@ -232,25 +234,22 @@ void Manager::Impl::saveConfigLocked() {
       (void)task.Sleep(kEventSaveDelay);  // ends early when the manager goes: the write still happens
       std::lock_guard lock(s.mu);
       s.configSavePending = false;
-      s.writeConfigLocked();
+      (void)s.writeConfigLocked();
     });
     if (spawned) return;
     configSavePending = false;
   }
-  writeConfigLocked();
+  (void)writeConfigLocked();
 }
 
-void Manager::Impl::writeConfigLocked() {
+vesk::Status Manager::Impl::writeConfigLocked() {
   const std::string path = configPath();
-  if (path.empty()) return;
+  if (path.empty()) return {};
   if (auto w = configGuard.CheckWritable(kConfigName); !w) {
     logf("{}", w.error().message);
-    return;
+    return w;
   }
-  if (auto made = config::MakeDirs(config::DirOf(path)); !made) {
-    logConfigFailure("创建目录", made.error());
-    return;
-  }
+  if (auto made = config::MakeDirs(config::DirOf(path)); !made) return Fail(logConfigFailure("创建目录", made.error()));
   config::RawMap overlay;
   if (!lastTabs.empty() && !lastTabExtras.empty()) {
     auto raw = withExtras(lastTabs, lastTabExtras, [](const browserapi::SavedTab& t) { return t.url; });
@@ -269,16 +268,13 @@ void Manager::Impl::writeConfigLocked() {
   if (!lastActiveURL.empty()) record.Set("lastActiveUrl", lastActiveURL);
   if (!frequentSites.empty()) record.Set("frequentSites", jsx::Encode(frequentSites));
   auto bytes = configGuard.MarshalIndent(record, kConfigName, {overlay});
-  if (!bytes) {
-    logConfigFailure("编码", bytes.error());
-    return;
-  }
+  if (!bytes) return Fail(logConfigFailure("编码", bytes.error()));
   bytes->push_back('\n');
   if (auto written = configGuard.WriteFile(path, *bytes); !written) {
-    logConfigFailure("写入", written.error());
-    return;
+    return Fail(logConfigFailure("写入", written.error()));
   }
   keepWrittenListsLocked(true);
+  return {};
 }
 
 bool Manager::Impl::isRunningLocked() const { return !closed && (client || managedKnownLocked()); }
@@ -336,7 +332,9 @@ Summary Manager::CachedSummary() const {
   return s ? *s : Summary{};
 }
 
-browserapi::Status Manager::UpdateConfig(const Ctx&, std::string_view mode) { return impl_->updateConfig(mode); }
+Result<browserapi::Status> Manager::UpdateConfig(const Ctx&, std::string_view mode) {
+  return impl_->updateConfig(mode);
+}
 
 Subscription Manager::SubscribeWithPeer(const Ctx&, std::string_view peerID) {
   return impl_->subscribeWithPeer(peerID);

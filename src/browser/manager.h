@@ -191,8 +191,9 @@ class Manager {
   // The status record every browser command answers with.
   browserapi::Status Status();
   Summary CachedSummary() const;
-  // Sets the preferred mode ("" keeps it), saves and announces.
-  browserapi::Status UpdateConfig(const Ctx& ctx, std::string_view mode);
+  // Sets the preferred mode ("" keeps it), saves and announces. A save that
+  // fails changes nothing and answers why.
+  [[nodiscard]] Result<browserapi::Status> UpdateConfig(const Ctx& ctx, std::string_view mode);
   // The events for one viewer; it starts with "status" (and "viewport" while
   // the viewport is pinned).
   Subscription SubscribeWithPeer(const Ctx& ctx, std::string_view peerID);
@@ -243,8 +244,9 @@ class Manager {
   // A PNG of the viewport, or of the page (at most 16384 pixels high).
   [[nodiscard]] Result<std::string> Screenshot(const Ctx& ctx, std::string_view tabRef, bool fullPage);
 
-  // Forgets a frequent site (any address of it).
-  browserapi::Status RemoveFrequentSite(std::string_view url);
+  // Forgets a frequent site (any address of it); a save that fails keeps it
+  // and answers why.
+  [[nodiscard]] Result<browserapi::Status> RemoveFrequentSite(std::string_view url);
   // The stored icon of an address's site, a PNG.
   std::optional<std::string> GetCachedFavicon(std::string_view origin);
   [[nodiscard]] vesk::Status SaveCachedFavicon(std::string_view origin, std::string_view png);

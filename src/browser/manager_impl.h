@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/tasks.h"
+#include "browser/focus.h"
 #include "browser/manager.h"
 #include "browser/proxy.h"
 #include "browser/sharp_frame.h"
@@ -278,13 +279,15 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // Writes browser.json; asked for while an event is handled, the write
   // happens shortly after on a task, once for all asks meanwhile.
   void saveConfigLocked();
-  void writeConfigLocked();
+  // The write itself: why browser.json was not written, the cause kept.
+  vesk::Status writeConfigLocked();
   // Logs a failed write with its cause; the lists go back to what the file
-  // holds (`keepWrittenListsLocked`).
-  void logConfigFailure(std::string_view step, const Error& cause);
-  // After a write (or the load): the saved tabs and frequent sites are
-  // what the file holds; after a failed one they are put back to that, so
-  // no answer shows what was never stored and the next change writes again.
+  // holds (`keepWrittenListsLocked`). The failure to answer with.
+  Error logConfigFailure(std::string_view step, const Error& cause);
+  // After a write (or the load): the preferred mode, the saved tabs and the
+  // frequent sites are what the file holds; after a failed one they are put
+  // back to that, so no answer shows what was never stored and the next
+  // change writes again.
   void keepWrittenListsLocked(bool written);
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
@@ -315,7 +318,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   int subscriberCount();
   Subscription subscribeWithPeer(std::string_view peerID);
   void bindTabSession(std::string_view targetID, std::string_view sessionID);
-  browserapi::Status updateConfig(std::string_view mode);
+  Result<browserapi::Status> updateConfig(std::string_view mode);
   void emitAgentPointerWithThrottle(std::string_view targetID, std::string_view sessionID, std::string_view kind,
                                     std::string_view button, double x, double y, bool throttle);
   void emitAgentPointer(std::string_view sessionID, std::string_view kind, std::string_view button, double x,
@@ -378,6 +381,11 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // --- Focus guard -------------------------------------------------------------
   bool shouldGuardManagedFocus();
   void runWithManagedFocusGuard(const std::function<void()>& action);
+  // The person's window before a connect in mode "managed", and the check
+  // after its first tab is attached that the browser did not keep the focus.
+  std::optional<focus::Foreground> captureConnectFocusSnapshot(std::string_view wantMode);
+  void verifyConnectFocusSnapshot(const std::optional<focus::Foreground>& snapshot);
+  void restoreFocusShortWindow(const focus::Foreground& user, int browserPID);
 
   // --- Tabs and targets ------------------------------------------------------
   // With `titles`, also the targets' own titles, tab by tab.
@@ -458,7 +466,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   bool hasOnlyBlankTabsLocked();
   void syncPersistedTabsLocked(bool allowEmpty);
   void recordSiteVisitLocked(const std::string& targetID, std::string_view url, std::string_view title);
-  browserapi::Status removeFrequentSite(std::string_view url);
+  Result<browserapi::Status> removeFrequentSite(std::string_view url);
   vesk::Status openOrSwitchURL(const Ctx& ctx, const std::string& url);
   // What a connect hands the restore of the saved tabs.
   struct RestoreStart {
@@ -613,7 +621,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::vector<browserapi::SavedTab> lastTabs;
   std::string lastActiveURL;
   std::vector<browserapi::FrequentSite> frequentSites;
-  // The three above as browser.json holds them.
+  // The four above as browser.json holds them.
+  std::string writtenMode = "managed";
   std::vector<browserapi::SavedTab> writtenTabs;
   std::string writtenActiveURL;
   std::vector<browserapi::FrequentSite> writtenSites;

@@ -154,17 +154,40 @@ TEST(BrowserConfigFile, DamagedFileIsKeptAside) {
   EXPECT_EQ(corruptCopies(rig.home.path()).size(), 1u);  // kept aside once
 }
 
-TEST(BrowserConfigFile, FailedSaveIsALogLineOnly) {
-  Rig rig;
-  rig.home.Write("blocker", "a file where the folder should be");
-  rig.start([&] {
-    Options o = rig.options();
-    o.configPath = rig.home.Path("blocker/browser.json");
-    return o;
-  }());
-  auto st = rig.m->UpdateConfig({}, "cdp");
-  EXPECT_EQ(st.preferredMode, "cdp");
-  EXPECT_TRUE(rig.lines.has("browser.json 创建目录失败")) << ::testing::PrintToString(rig.lines.all());
+// A save that fails is answered with its cause and takes nothing into
+// memory: neither the preferred mode nor the mode.
+TEST(BrowserConfigFile, AFailedSaveIsRefusedAndTakenBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> prepare;
+    std::string error;  // the start of the refusal
+  } cases[] = {
+      {"no folder for the file",
+       [](Rig& rig) {
+         rig.home.Write("blocker", "a file where the folder should be");
+         Options o = rig.options();
+         o.configPath = rig.home.Path("blocker/browser.json");
+         rig.start(o);
+       },
+       "browser.json 创建目录失败："},
+      {"a newer file this build cannot read",
+       [](Rig& rig) {
+         rig.home.Write("browser.json", R"({"schemaVersion":9,"mode":{"kind":"managed"}})");
+         rig.start();
+       },
+       "browser.json 含高版本格式"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.prepare(rig);
+    auto refused = rig.m->UpdateConfig({}, "cdp");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, ::testing::StartsWith(c.error));
+    const browserapi::Status st = rig.m->Status();
+    EXPECT_EQ(st.preferredMode, "managed");
+    EXPECT_EQ(st.mode, "managed");
+  }
 }
 
 }  // namespace

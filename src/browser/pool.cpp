@@ -796,6 +796,8 @@ bool Pool::HasVideoSubscribers() {
 
 void Pool::SweepCaches() { impl_->sweepCaches(); }
 
+void Pool::RemoveStrayFolders() { impl_->removeStrayFolders(); }
+
 void Pool::Shutdown() {
   std::vector<std::pair<std::string, std::shared_ptr<Manager>>> ms;
   {

@@ -86,6 +86,10 @@ class Pool {
   bool HasVideoSubscribers();
   // One pass of the cache sweep (the sweep task runs one every 12 hours).
   void SweepCaches();
+  // Removes the folders of the profiles base that no record names: a
+  // create or a delete cut short, and folders moved aside. Only after the
+  // list was read cleanly; the sweep task runs it once at its start.
+  void RemoveStrayFolders();
   // Closes every Manager and saves the last-use times; once.
   void Shutdown();
 

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "browser/bottom_park.h"
 #include "browser/discovery.h"
+#include "browser/focus.h"
 #include "browser/manager_impl.h"
 #include "browser/profile.h"
 #include "cdp/pipe.h"
@@ -49,6 +50,7 @@ class ManagedProcess {
       auto self = weak.lock();
       if (!self) return;
       self->exited_.store(true);
+      self->StopFocusWatch();
       self->closeGroup();
       if (onExit) onExit(self.get());
     };
@@ -84,11 +86,25 @@ class ManagedProcess {
     return pg == nullptr || pg->WaitFor(d).has_value();
   }
 
+  // The watch of the person's focus while this launch comes up.
+  void SetFocusWatch(std::shared_ptr<focus::LaunchWatch> w) {
+    std::lock_guard lock(mu_);
+    watch_ = std::move(w);
+    if (exited_.load() && watch_) watch_->Stop();
+  }
+  void FocusWatchReady() {
+    if (auto w = focusWatch()) w->Ready();
+  }
+  void StopFocusWatch() {
+    if (auto w = focusWatch()) w->Stop();
+  }
+
   // Asks the browser to close (over `c`, else over its pipe), waits up to
   // 5 s for it (2 s when no close could be sent), then kills the group.
   void Stop(const ClientPtr& c);
   // Kills the group at once.
   void Abort() {
+    StopFocusWatch();
     if (osutil::ProcGroup* pg = group()) (void)pg->Kill();
     (void)WaitExit(1s);
     closeGroup();
@@ -100,6 +116,10 @@ class ManagedProcess {
     std::lock_guard lock(mu_);
     return pg_.get();
   }
+  std::shared_ptr<focus::LaunchWatch> focusWatch() const {
+    std::lock_guard lock(mu_);
+    return watch_;
+  }
   void closeGroup() {
     if (osutil::ProcGroup* pg = group()) (void)pg->Close();
   }
@@ -107,6 +127,7 @@ class ManagedProcess {
   mutable std::mutex mu_;
   std::unique_ptr<osutil::ProcGroup> pg_;  // guarded by mu_; set once, kept for the handle's life
   int pid_ = 0;                            // guarded by mu_
+  std::shared_ptr<focus::LaunchWatch> watch_;  // guarded by mu_
   std::atomic<bool> exited_{false};
   std::shared_ptr<cdp::BrowserPipe> pipe_;
 };
@@ -171,6 +192,7 @@ vesk::Status checkPrivateFolder(const std::string& dir) {
 }  // namespace
 
 void ManagedProcess::Stop(const ClientPtr& c) {
+  StopFocusWatch();
   const bool sent = sendBrowserCloseCDP(c, pipe_);
   if (!WaitExit(sent ? 5s : 2s)) {
     if (osutil::ProcGroup* pg = group()) (void)pg->Kill();
@@ -350,12 +372,17 @@ Result<Upstream> Manager::Impl::launchManagedChrome(const Ctx& ctx) {
   const std::string exe = FindChromeBinary();
   const std::string dir = managedProfileDir();
   const bool headless = useHeadless();
+  // The window in front before a windowed launch; the person's own
+  // Chromium-family window in front means no watch.
+  std::optional<focus::Foreground> before;
+  if (!headless) before = focus::CaptureForeground();
   std::weak_ptr<Impl> weak = weak_from_this();
   auto started = ManagedProcess::Start(exe, managedChromeArgs(dir, headless), [weak](const ManagedProcess* h) {
     if (auto s = weak.lock()) s->onManagedProcessExit(h);
   });
   if (!started) return Fail(started.error().code, "启动专属 Chrome 失败：" + started.error().message);
   std::shared_ptr<ManagedProcess> h = std::move(*started);
+  if (before && !before->chromeLike) h->SetFocusWatch(focus::LaunchWatch::Start(*before, h->PID()));
 
   // Ready once the browser answers on its pipe.
   const auto deadline = Clock::now() + kLaunchDeadline;
@@ -371,7 +398,10 @@ Result<Upstream> Manager::Impl::launchManagedChrome(const Ctx& ctx) {
     }
     vesk::Ctx probe = ctx;
     probe.deadline = std::min({ctx.deadline, deadline, Clock::now() + kReadyProbe});
-    if (h->Pipe()->Call(probe, "Browser.getVersion")) break;
+    if (h->Pipe()->Call(probe, "Browser.getVersion")) {
+      h->FocusWatchReady();
+      break;
+    }
     if (h->Pipe()->Ended()) {
       // The browser went (or closed its end): its exit follows.
       (void)h->WaitExit(2s);
@@ -494,9 +524,10 @@ void Manager::Impl::parkManagedWindowAtBottom(const Ctx& ctxIn, const ClientPtr&
 }
 
 // --- Focus guard ---------------------------------------------------------------
-// A Linux desktop gives no foreground to take back from a window, so the
-// guarded action just runs; new tabs still open in the background while a
-// windowed managed browser would be guarded.
+// A windowed managed browser may take the keyboard focus when it is told to
+// open, switch, resize or close tabs: the window in front before is given
+// the focus back (focus.h). In headless mode, in mode "cdp" and without an
+// X11 display the action just runs.
 
 bool Manager::Impl::shouldGuardManagedFocus() {
   std::lock_guard lock(mu);
@@ -504,7 +535,41 @@ bool Manager::Impl::shouldGuardManagedFocus() {
 }
 
 void Manager::Impl::runWithManagedFocusGuard(const std::function<void()>& action) {
-  if (action) action();
+  if (!action) return;
+  int pid = 0;
+  bool guard = false;
+  {
+    std::lock_guard lock(mu);
+    guard = mode == "managed" && !(forceHeadless || envForceHeadless());
+    if (guard) pid = resolveManagedPIDLocked();
+  }
+  std::optional<focus::Foreground> user;
+  if (guard) user = focus::CaptureUserWindow();
+  action();
+  if (user) restoreFocusShortWindow(*user, pid);
+}
+
+std::optional<focus::Foreground> Manager::Impl::captureConnectFocusSnapshot(std::string_view wantMode) {
+  if (wantMode != "managed" || useHeadless()) return std::nullopt;
+  return focus::CaptureUserWindow();
+}
+
+void Manager::Impl::verifyConnectFocusSnapshot(const std::optional<focus::Foreground>& snapshot) {
+  if (!snapshot) return;
+  int pid = 0;
+  {
+    std::lock_guard lock(mu);
+    if (mode != "managed" || forceHeadless || envForceHeadless()) return;
+    pid = resolveManagedPIDLocked();
+  }
+  restoreFocusShortWindow(*snapshot, pid);
+}
+
+void Manager::Impl::restoreFocusShortWindow(const focus::Foreground& user, int browserPID) {
+  // Its own task: the caller goes on, and the manager's close ends the waits.
+  (void)spawnTask([user, browserPID](Impl&, const vesk::Ctx& task) {
+    focus::RestoreShortWindow(user, browserPID, [&](std::chrono::milliseconds d) { return task.Sleep(d); });
+  });
 }
 
 }  // namespace vesk::browser

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -39,6 +40,8 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kLaunchTimeout = std::chrono::seconds(15);
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxHeader = 16 * 1024;
+// What may wait for one relayed client that does not read.
+constexpr size_t kMaxUnread = size_t{64} << 20;
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -223,6 +226,7 @@ struct CDPProxy::Impl : std::enable_shared_from_this<CDPProxy::Impl> {
   };
   std::list<Handler> handlers;                          // guarded by mu
   std::atomic<int64_t> activeConns{0};
+  std::atomic<int64_t> unread{0};  // bytes queued for every relayed client
   std::stop_source stop;  // fired by Close: ends the waits of every request
 
   std::mutex launchMu;
@@ -414,20 +418,44 @@ void CDPProxy::Impl::serve(osutil::UniqueFd fd, cdp::WSRequest req, std::string 
     return;
   }
 
-  std::mutex doneMu;
-  std::condition_variable doneCv;
-  int done = 0;
-  auto signal = [&] {
-    std::lock_guard lock(doneMu);
-    ++done;
-    doneCv.notify_all();
+  // What goes to the client waits in a queue of its own, written by this
+  // thread: the upstream is always read, and a client that stops reading is
+  // dropped once more than `kMaxUnread` bytes wait for it, alone.
+  struct Outbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;  // guarded by mu
+    size_t bytes = 0;               // guarded by mu
+    bool ended = false;             // either side ended; guarded by mu
+    bool over = false;              // past the bound; guarded by mu
+  } out;
+  auto end = [&] {
+    {
+      std::lock_guard lock(out.mu);
+      out.ended = true;
+    }
+    out.cv.notify_all();
   };
   std::thread down([&] {
     for (;;) {
       auto m = upstream->Read();
-      if (!m || !client->WriteText(m->payload)) break;
+      if (!m) break;
+      std::unique_lock lock(out.mu);
+      if (out.ended) break;
+      if (out.bytes + m->payload.size() > kMaxUnread) {
+        out.over = true;
+        lock.unlock();
+        // The writer may sit in a write the client never takes.
+        client->Abort();
+        break;
+      }
+      out.bytes += m->payload.size();
+      unread.fetch_add(static_cast<int64_t>(m->payload.size()));
+      out.queue.push_back(std::move(m->payload));
+      lock.unlock();
+      out.cv.notify_one();
     }
-    signal();
+    end();
   });
   std::thread upLoop([&] {
     for (;;) {
@@ -437,18 +465,38 @@ void CDPProxy::Impl::serve(osutil::UniqueFd fd, cdp::WSRequest req, std::string 
       inspectClientMsg(sid, m->payload);
       if (!upstream->Write(m->payload)) break;
     }
-    signal();
+    end();
   });
-  {
-    std::unique_lock lock(doneMu);
-    doneCv.wait(lock, [&] { return done > 0; });
+  bool over = false;
+  for (;;) {
+    std::string msg;
+    {
+      std::unique_lock lock(out.mu);
+      out.cv.wait(lock, [&] { return !out.queue.empty() || out.ended; });
+      // What the upstream sent before it ended still goes out.
+      if (out.over || out.queue.empty()) {
+        over = out.over;
+        break;
+      }
+      msg = std::move(out.queue.front());
+      out.queue.pop_front();
+      out.bytes -= msg.size();
+      unread.fetch_sub(static_cast<int64_t>(msg.size()));
+    }
+    if (!client->WriteText(msg)) break;
   }
   untrack(client.get());
-  (void)client->Close();
+  if (over) {
+    client->Abort();
+  } else {
+    (void)client->Close();
+  }
   untrack(upstream.get());
   upstream->Close();
   down.join();
   upLoop.join();
+  std::lock_guard lock(out.mu);
+  unread.fetch_sub(static_cast<int64_t>(out.bytes));
 }
 
 Result<Upstream> CDPProxy::Impl::resolveUpstream(const vesk::Ctx& ctx) {
@@ -642,5 +690,7 @@ void CDPProxy::Close() {
 }
 
 int64_t CDPProxy::ActiveConns() const { return impl_ ? impl_->activeConns.load() : 0; }
+
+int64_t CDPProxy::UnreadBytes() const { return impl_ ? impl_->unread.load() : 0; }
 
 }  // namespace vesk::browser

@@ -66,6 +66,9 @@ class CDPProxy {
   void Close();
   // Relayed connections now, both sides counted; readable without a lock.
   int64_t ActiveConns() const;
+  // Bytes from the browser that wait for their relayed clients to take
+  // them; a client with more than 64 MiB waiting is dropped.
+  int64_t UnreadBytes() const;
 
   struct Impl;
 

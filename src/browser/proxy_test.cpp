@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/manager_testutil.h"
+#include "cdp/pipe.h"
 #include "cdp/url.h"
 #include "cdp/ws.h"
 #include "jsx/jsx.h"
@@ -245,6 +247,121 @@ TEST(LocalProxy, RelaysAndSurvivesARelaunch) {
   r.proxy->Close();
   r.proxy->Close();  // once
   EXPECT_LT(testkit::ConnectLoopback(r.port()), 0);
+}
+
+// A launched browser on the other end of a pipe: it answers every call on
+// the session it was sent on, "Big.reply" with 1 MiB.
+struct PipeBrowser {
+  static constexpr size_t kBig = size_t{1} << 20;
+  osutil::UniqueFd fd;
+  std::shared_ptr<cdp::BrowserPipe> pipe;
+  int sessions = 0;  // of the browser's thread
+  std::thread thread;
+
+  PipeBrowser() {
+    auto ends = cdp::BrowserPipe::MakeEnds().value();
+    fd = std::move(ends.browsers);
+    pipe = cdp::BrowserPipe::Start(std::move(ends.ours));
+    thread = std::thread([this] { run(); });
+  }
+  ~PipeBrowser() {
+    ::shutdown(fd.Get(), SHUT_RDWR);
+    thread.join();
+    pipe->Close();
+  }
+  void run() {
+    std::string buffered;
+    char chunk[64 * 1024];
+    for (;;) {
+      for (size_t nul; (nul = buffered.find('\0')) != std::string::npos;) {
+        if (!answer(buffered.substr(0, nul))) return;
+        buffered.erase(0, nul + 1);
+      }
+      const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+      if (n <= 0) return;
+      buffered.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool answer(const std::string& msg) {
+    auto v = jsx::Decode(msg);
+    if (!v) return true;
+    const auto id = static_cast<int64_t>(jsx::Num(jsx::Get(*v, "id")));
+    const std::string method = jsx::Str(jsx::Get(*v, "method"));
+    std::string reply = fmt::format(R"({{"id":{})", id);
+    if (const std::string session = jsx::Str(jsx::Get(*v, "sessionId")); !session.empty()) {
+      reply += fmt::format(R"(,"sessionId":"{}")", session);
+    }
+    if (method == "Target.attachToBrowserTarget") {
+      reply += fmt::format(R"(,"result":{{"sessionId":"S{}"}}}})", ++sessions);
+    } else if (method == "Big.reply") {
+      reply += R"(,"result":{"data":")" + std::string(kBig, 'x') + "\"}}";
+    } else {
+      reply += R"(,"result":{}})";
+    }
+    reply.push_back('\0');
+    for (size_t off = 0; off < reply.size();) {
+      const ssize_t n = ::send(fd.Get(), reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+};
+
+// The most this process held at once since the last reset, in KiB.
+long peakKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A client that sends and never reads is dropped once 64 MiB wait for it,
+// and only it: the other client keeps working, and what waited for the
+// dropped one is let go.
+TEST(LocalProxy, AClientThatNeverReadsIsDroppedAlone) {
+  PipeBrowser browser;
+  auto proxy = CDPProxy::Start({.ensureUpstream = [&](const vesk::Ctx&) -> Result<Upstream> {
+                                  return Upstream{.pipe = browser.pipe};
+                                }})
+                   .value();
+  const vesk::Ctx ctx = vesk::Ctx::Background().WithTimeout(30s);
+  auto idle = cdp::DialWS(ctx, proxy->WSURL()).value();
+  auto busy = cdp::DialWS(ctx, proxy->WSURL()).value();
+  ASSERT_TRUE(testing::eventually([&] { return proxy->ActiveConns() == 4; }));
+  auto roundTrip = [&](int id) {
+    if (!busy->WriteText(fmt::format(R"({{"id":{},"method":"Browser.getVersion"}})", id))) return false;
+    auto got = busy->ReadMessage();
+    return got && jsx::Num(jsx::Get(jsx::Decode(got->payload).value_or(jsx::Value()), "id")) == id;
+  };
+  ASSERT_TRUE(roundTrip(1));
+
+  resetPeak();
+  const long before = peakKiB();
+  ASSERT_GT(before, 0);
+  constexpr int kBigReplies = 256;  // 256 MiB for a client that reads none
+  std::thread sender([&] {
+    for (int i = 0; i < kBigReplies; ++i) {
+      if (!idle->WriteText(fmt::format(R"({{"id":{},"method":"Big.reply"}})", i))) break;
+    }
+  });
+  for (int i = 2; i < 40; ++i) ASSERT_TRUE(roundTrip(i)) << i;
+  EXPECT_TRUE(testing::eventually([&] { return proxy->ActiveConns() == 2; }, 60s));
+  sender.join();
+  EXPECT_TRUE(roundTrip(40));
+#ifndef __SANITIZE_ADDRESS__
+  // (The address sanitizer keeps what was freed for a while: no bound there.)
+  EXPECT_LT(peakKiB() - before, 160 * 1024) << "KiB more at the peak";
+#endif
+  EXPECT_EQ(proxy->UnreadBytes(), 0);
+
+  // What reached the dropped client before the end is less than it asked for.
+  size_t got = 0;
+  while (auto m = idle->ReadMessage()) got += m->payload.size();
+  EXPECT_LT(got, kBigReplies * PipeBrowser::kBig);
+  proxy->Close();
 }
 
 TEST(LocalProxy, ManagerHookUp) {

@@ -30,11 +30,13 @@ bool sameTabs(const std::vector<browserapi::SavedTab>& a, const std::vector<brow
 
 void Manager::Impl::keepWrittenListsLocked(bool written) {
   if (written) {
+    writtenMode = preferredMode;
     writtenTabs = lastTabs;
     writtenActiveURL = lastActiveURL;
     writtenSites = frequentSites;
     return;
   }
+  preferredMode = writtenMode;
   lastTabs = writtenTabs;
   lastActiveURL = writtenActiveURL;
   frequentSites = writtenSites;
@@ -115,7 +117,7 @@ void Manager::Impl::recordSiteVisitLocked(const std::string& targetID, std::stri
   saveConfigLocked();
 }
 
-browserapi::Status Manager::Impl::removeFrequentSite(std::string_view raw) {
+Result<browserapi::Status> Manager::Impl::removeFrequentSite(std::string_view raw) {
   const std::string url(TrimSpace(raw));
   if (url.empty()) return status();
   browserapi::Status st;
@@ -133,11 +135,16 @@ browserapi::Status Manager::Impl::removeFrequentSite(std::string_view raw) {
       if (drop) {
         removed = true;
       } else {
-        kept.push_back(std::move(s));
+        kept.push_back(s);
       }
     }
-    frequentSites = std::move(kept);
-    if (removed) saveConfigLocked();
+    if (removed) {
+      std::vector<browserapi::FrequentSite> before = std::exchange(frequentSites, std::move(kept));
+      if (auto written = writeConfigLocked(); !written) {
+        frequentSites = std::move(before);
+        return Fail(written.error());
+      }
+    }
     st = statusLocked();
   }
   enrichTabs(st.tabs);
@@ -313,6 +320,6 @@ void Manager::Impl::restoreLastTabs(const vesk::Ctx& task, const RestoreStart& s
 
 // --- The public face ---------------------------------------------------------
 
-browserapi::Status Manager::RemoveFrequentSite(std::string_view url) { return impl_->removeFrequentSite(url); }
+Result<browserapi::Status> Manager::RemoveFrequentSite(std::string_view url) { return impl_->removeFrequentSite(url); }
 
 }  // namespace vesk::browser

@@ -83,11 +83,30 @@ TEST(SiteVisits, RemovingASiteTakesAnyAddressOfIt) {
   rig.home.Write("browser.json", R"({"schemaVersion":1,"frequentSites":[)" + site("https://a.test/one", 2, 10) + "," +
                                      site("https://b.test/", 3, 20) + "]}");
   rig.start();
-  auto st = rig.m->RemoveFrequentSite(" https://a.test/elsewhere?x=1 ");
+  auto st = rig.m->RemoveFrequentSite(" https://a.test/elsewhere?x=1 ").value();
   ASSERT_EQ(st.frequentSites.size(), 1u);
   EXPECT_EQ(st.frequentSites[0].url, "https://b.test/");
   EXPECT_EQ(browserJSON(rig).find("a.test"), std::string::npos);
-  EXPECT_EQ(rig.m->RemoveFrequentSite("").frequentSites.size(), 1u);
+  EXPECT_EQ(rig.m->RemoveFrequentSite("").value().frequentSites.size(), 1u);
+}
+
+// A removal browser.json could not take is answered with why, and the site
+// stays: in memory and in the file.
+TEST(SiteVisits, ARemovalThatCannotBeSavedKeepsTheSite) {
+  Rig rig;
+  testkit::SmallDisk disk(rig.home.path(), size_t{1} << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  rig.home.Write("browser.json", R"({"schemaVersion":1,"frequentSites":[)" + site("https://a.test/", 2, 10) + "]}");
+  rig.start();
+  const std::string before = browserJSON(rig);
+  disk.Fill();
+  auto refused = rig.m->RemoveFrequentSite("https://a.test/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::kNoSpace) << refused.error().message;
+  EXPECT_EQ(rig.m->Status().frequentSites.size(), 1u);
+  EXPECT_EQ(browserJSON(rig), before);
+  disk.Free();
+  EXPECT_TRUE(rig.m->RemoveFrequentSite("https://a.test/").value().frequentSites.empty());
 }
 
 TEST(SavedTabs, ClosingTheLastTabStoresEmptyListsARefreshKeepsThem) {

@@ -284,15 +284,21 @@ void Manager::Impl::bindTabSession(std::string_view targetID, std::string_view s
   if (changed && connected) broadcastTabs();
 }
 
-browserapi::Status Manager::Impl::updateConfig(std::string_view wanted) {
+Result<browserapi::Status> Manager::Impl::updateConfig(std::string_view wanted) {
   browserapi::Status st;
   {
     std::lock_guard lock(mu);
+    const std::string oldPreferred = preferredMode, oldMode = mode;
     if (!TrimSpace(wanted).empty()) {
       preferredMode = NormalizeMode(wanted);
       if (!client) mode = preferredMode;
     }
-    saveConfigLocked();
+    // Written now, not gathered: the answer says whether it was stored.
+    if (auto written = writeConfigLocked(); !written) {
+      preferredMode = oldPreferred;
+      mode = oldMode;
+      return Fail(written.error());
+    }
     st = statusLocked();
   }
   notifyStatus(st);

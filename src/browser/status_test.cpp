@@ -183,13 +183,13 @@ TEST_F(StatusTest, SlowSubscriberKeepsTheNewestEvents) {
 TEST_F(StatusTest, BlankModeUpdateStillSavesAndAnnounces) {
   auto sub = rig.m->SubscribeWithPeer({}, "");
   (void)drain(*sub.events);
-  auto st = rig.m->UpdateConfig({}, "  ");
+  auto st = rig.m->UpdateConfig({}, "  ").value();
   EXPECT_EQ(st.preferredMode, "managed");
   EXPECT_TRUE(std::filesystem::exists(rig.home.Path("browser.json")));
   EXPECT_EQ(kinds(drain(*sub.events), "status").size(), 1u);
 
   // Disconnected, the preferred mode is the mode too.
-  st = rig.m->UpdateConfig({}, "CDP");
+  st = rig.m->UpdateConfig({}, "CDP").value();
   EXPECT_EQ(st.mode, "cdp");
   EXPECT_EQ(st.preferredMode, "cdp");
 }

@@ -335,6 +335,14 @@ struct BrowserPipe::Impl : std::enable_shared_from_this<BrowserPipe::Impl> {
     std::vector<std::string> children;
     {
       std::lock_guard lock(mu);
+      // Its calls the browser has not answered go with it: a reply would
+      // reach no one, and a client that leaves many behind would otherwise
+      // keep them while the browser runs.
+      std::erase_if(pending, [&](const auto& kv) {
+        if (kv.second.waiter) return false;
+        auto owner = kv.second.chan.lock();
+        return !owner || owner == c;
+      });
       if (c->root) {
         if (root.lock() == c) root.reset();
       } else {
@@ -629,6 +637,11 @@ Result<std::string> BrowserPipe::Call(const agent::Ctx& ctx, std::string_view me
 }
 
 bool BrowserPipe::Ended() const { return impl_->Ended(); }
+
+size_t BrowserPipe::PendingCalls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pending.size();
+}
 
 void BrowserPipe::Close() { impl_->s->Shutdown(); }
 

@@ -87,6 +87,9 @@ class BrowserPipe {
 
   // Whether the browser's end is gone (or `Close` ran).
   bool Ended() const;
+  // Calls sent to the browser that wait for its reply, of every
+  // conversation and of the pipe's own.
+  size_t PendingCalls() const;
   // Ends every conversation; safe to call again.
   void Close();
 

@@ -140,6 +140,33 @@ TEST(BrowserPipe, AReplyPastTheCapFailsOnlyItsCall) {
   EXPECT_FALSE(c->Done());
 }
 
+// The calls of a conversation that leaves go with it; another's stay and
+// get their replies.
+TEST(BrowserPipe, AConversationThatLeavesTakesItsUnansweredCallsAlong) {
+  Rig r;
+  auto a = r.session("SA");
+  auto b = r.session("SB");
+  ASSERT_TRUE(b->Write(R"({"id":1,"method":"Runtime.evaluate"})"));
+  const jsx::Value fromB = r.browser.next();
+
+  constexpr int kCalls = 200;
+  const std::string longID(1000, '7');
+  std::thread browser([&] {
+    for (int i = 0; i < kCalls + 1; ++i) r.browser.next();  // the calls, then the detach
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(a->Write(fmt::format(R"({{"id":{}{},"method":"Runtime.evaluate"}})", longID, i)));
+  }
+  EXPECT_EQ(r.pipe->PendingCalls(), static_cast<size_t>(kCalls) + 1);
+  a->Close();
+  browser.join();
+  EXPECT_EQ(r.pipe->PendingCalls(), 1u);
+
+  r.browser.write(fmt::format(R"({{"id":{},"result":{{}},"sessionId":"SB"}})", jsx::Num(jsx::Get(fromB, "id"))));
+  EXPECT_THAT(b->Read().value().payload, HasSubstr(R"("id":1)"));
+  EXPECT_EQ(r.pipe->PendingCalls(), 0u);
+}
+
 TEST(BrowserPipe, TheBrowserGoingEndsEveryConversation) {
   Rig r;
   auto root = r.pipe->OpenRoot().value();

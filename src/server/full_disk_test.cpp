@@ -159,6 +159,8 @@ std::vector<WriteRoute> Routes() {
       {"BrowserProfile", nullptr,
        [](FullDiskTest& t) { return t.Post("/api/browser/profiles", Body({{"name", "工作"}})); }, "保存账号列表失败：",
        [=](FullDiskTest& t) { return std::to_string(st(t).browserPool->List(false).profiles.size()); }},
+      {"BrowserMode", nullptr, [](FullDiskTest& t) { return t.Post("/api/browser/config", Body({{"mode", "cdp"}})); },
+       "browser.json 写入失败：", [=](FullDiskTest& t) { return st(t).browser->Status().preferredMode; }},
       {"ShellCommand", one, [=](FullDiskTest& t) { return t.Post(target("send"), Body({{"text", "!echo hi"}})); },
        "保存终端命令记录失败：",
        [=](FullDiskTest& t) { return std::to_string(st(t).shells->List(kA).size()); }},

@@ -103,7 +103,11 @@ std::pair<std::string, std::string> BrowserAgentOf(StatePart& s, std::string_vie
 jsx::Value BrowserSummaryJSON(BrowserPart& s) { return summaryJSON(browserSummary(s)); }
 
 void SweepBrowserCaches(BrowserPart& s) {
-  if (s.browserPool) s.browserPool->SweepCaches();
+  if (!s.browserPool) return;
+  // A delete or a create the last run did not finish left a folder (and its
+  // cookies) that no record names.
+  if (!s.straysSwept.exchange(true)) s.browserPool->RemoveStrayFolders();
+  s.browserPool->SweepCaches();
 }
 
 void BuildBrowser(BrowserPart& s, const std::string& home) {

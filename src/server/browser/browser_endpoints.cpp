@@ -149,8 +149,18 @@ void configAPI(BrowserPart& s, ReqCtx& c) {
   if (refuseRemoteCDP(c, cdpURL, mode)) return;
   const browser::Ctx ctx = RequestCtx(c, 15s);
   std::optional<browserapi::Status> st;
-  if (!remove.empty()) st = m->RemoveFrequentSite(remove);
-  if (!mode.empty() || remove.empty()) st = m->UpdateConfig(ctx, mode);
+  // A change browser.json did not take is answered with why (507 for want
+  // of space) and is not kept.
+  if (!remove.empty()) {
+    auto removed = m->RemoveFrequentSite(remove);
+    if (!removed) return c.x.Fail(500, removed.error());
+    st = std::move(*removed);
+  }
+  if (!mode.empty() || remove.empty()) {
+    auto updated = m->UpdateConfig(ctx, mode);
+    if (!updated) return c.x.Fail(500, updated.error());
+    st = std::move(*updated);
+  }
   PokeOverview(s);
   c.x.Send(200, statusJSON(*st));
 }

@@ -1,7 +1,12 @@
 // The browser rows on a running service over the admin socket: profiles,
 // the refusals that come before any browser is launched, icons, the act
 // entry's dispatch, the overview's member and the agents' BU_CDP_WS.
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "browser/fastloop.h"
 #include "browser/manager.h"
@@ -263,6 +268,61 @@ TEST_F(BrowserAPITest, DoRequests) {
   Answer mine = Post("/local/browser/do", Body({{"goal", "填写表单并提交"}}));
   ASSERT_EQ(mine.status, 200) << mine.body;
   EXPECT_EQ(str(mine.json(), "summary"), "脚本后端未就绪");
+}
+
+// What the last run left on the data home before this one starts: a
+// profile whose delete was cut short after the list was saved (its folder,
+// cookies and all, is named by no record), a folder a create moved aside,
+// and a listed profile.
+class BrowserLeftoversTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    testkit::WriteAll(home_ + "/browser/profiles.json",
+                      R"({"schemaVersion":1,"profiles":[{"id":"kept","name":"留着","createdAt":1}]})");
+    for (const char* dir : {"kept", "deleted", ".kept.aside-1-0"})
+      testkit::WriteAll(fmt::format("{}/browser/profiles/{}/Default/Cookies", home_, dir), "logins");
+    ASSERT_NO_FATAL_FAILURE(ServiceTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+  std::vector<std::string> folders() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home_ + "/browser/profiles", ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(BrowserLeftoversTest, AStartRemovesTheFoldersNoProfileNames) {
+  EXPECT_TRUE(testing::Eventually([&] { return folders() == std::vector<std::string>{"kept"}; },
+                                  std::chrono::seconds(30)))
+      << fmt::format("{}", fmt::join(folders(), " "));
+  EXPECT_EQ(testkit::ReadAll(home_ + "/browser/profiles/kept/Default/Cookies"), "logins");
+}
+
+// A browser.json of a newer build that this one cannot read is never
+// written over: a mode change answers the refusal with its cause and
+// changes nothing.
+class BrowserNewerConfigTest : public testing::ServiceTest {
+ protected:
+  static constexpr std::string_view kNewer = R"({"schemaVersion":9,"mode":{"kind":"managed"}})";
+  void SetUp() override {
+    testkit::WriteAll(home_ + "/browser.json", kNewer);
+    ASSERT_NO_FATAL_FAILURE(ServiceTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+};
+
+TEST_F(BrowserNewerConfigTest, AModeThatCannotBeSavedIsRefusedWithItsCause) {
+  testing::Answer refused =
+      Call("POST", "/api/browser/config", Body({{"mode", "cdp"}}));
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("browser.json 含高版本格式"));
+  browserapi::Status st = state().browser->Status();
+  EXPECT_EQ(st.mode, "managed");
+  EXPECT_EQ(st.preferredMode, "managed");
+  EXPECT_EQ(testkit::ReadAll(home_ + "/browser.json"), kNewer);
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ struct BrowserPart : virtual StatePart, virtual MediaPart {
   // window video is unsupported and sound is refused).
   std::shared_ptr<browser::WindowStreamer> windowStreamer;
   std::shared_ptr<browser::AudioProvider> audioProvider;
+  // The first sweep (at start) also removes the profile folders no record names.
+  std::atomic<bool> straysSwept{false};
   // Declared last: its runners end before anything they use.
   BrowserStreams streams;
 };
@@ -85,7 +87,9 @@ struct BrowserPart : virtual StatePart, virtual MediaPart {
 // local DevTools proxy (its address becomes the agents' BU_CDP_WS) and sets
 // the overview's and the doctor's gates.
 void BuildBrowser(BrowserPart& s, const std::string& home);
-// Trims the profiles' caches; the service's chores call it hourly.
+// Trims the profiles' caches, the first time (at start) after removing the
+// folders of profiles no record names; the service's chores call it twice a
+// day.
 void SweepBrowserCaches(BrowserPart& s);
 // The pool first (every profile's browser), then the default manager.
 void ShutdownBrowser(BrowserPart& s);
