@@ -433,7 +433,9 @@ class NumberTaker {
 // connected, not on whoever holds its number when the request is read: a
 // caller that has ended, its number now a thread of the service (which by
 // number would walk up to pid 1 and pass for the person), is an agent,
-// whether the connection was accepted before the caller ended or after.
+// whether the connection was accepted before the caller ended or after, and
+// also where the kernel gives no pidfd of a socket's peer and the caller is
+// taken by its number when accepted.
 TEST(AgentCaller, ACallerWhoseNumberPassedToAThreadOfTheService) {
   TempDir dir;
   auto listener = ListenEndpoint(dir.Path("s.sock"));
@@ -445,12 +447,16 @@ TEST(AgentCaller, ACallerWhoseNumberPassedToAThreadOfTheService) {
     const char* name;
     When when;
     int service;  // 0: this process
+    bool byNumber;
     bool agent;
   } cases[] = {
-      {"a live caller beside the service", When::kLive, beside.pid(), false},
-      {"a live caller the service started", When::kLive, 0, true},
-      {"accepted, then ended; its number a thread of the service", When::kAcceptedThenEnded, 0, true},
-      {"ended, its number a thread of the service; then accepted", When::kEndedThenAccepted, 0, true},
+      {"a live caller beside the service", When::kLive, beside.pid(), false, false},
+      {"a live caller the service started", When::kLive, 0, false, true},
+      {"accepted, then ended; its number a thread of the service", When::kAcceptedThenEnded, 0, false, true},
+      {"ended, its number a thread of the service; then accepted", When::kEndedThenAccepted, 0, false, true},
+      {"by number: a live caller beside the service", When::kLive, beside.pid(), true, false},
+      {"by number: accepted, then ended; its number a thread of the service", When::kAcceptedThenEnded, 0, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +480,8 @@ TEST(AgentCaller, ACallerWhoseNumberPassedToAThreadOfTheService) {
     Conn conn(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(conn.fd(), 0);
     std::optional<Peer> peer;
-    if (c.when != When::kEndedThenAccepted) peer = Peer::Of(conn.fd());
+    auto take = [&] { return c.byNumber ? Peer::OfPid(PeerPid(conn.fd())) : Peer::Of(conn.fd()); };
+    if (c.when != When::kEndedThenAccepted) peer = take();
     std::optional<NumberTaker> taker;
     if (c.when != When::kLive) {
       (void)!::write(go[1], "x", 1);
@@ -482,7 +489,7 @@ TEST(AgentCaller, ACallerWhoseNumberPassedToAThreadOfTheService) {
       taker.emplace(child);
       if (!taker->held()) GTEST_SKIP() << "another process took the number " << child << " first";
     }
-    if (!peer) peer = Peer::Of(conn.fd());
+    if (!peer) peer = take();
     EXPECT_EQ(AgentCaller(*peer, c.service == 0 ? me : c.service), c.agent);
     taker.reset();
     if (c.when == When::kLive) {
