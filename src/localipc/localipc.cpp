@@ -2,22 +2,32 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 // Nettle rather than OpenSSL: every client word and `vesk hook` names the
 // socket, and OpenSSL is opened only by the code that signs or speaks TLS;
 // loading libcrypto would be most of their start-up cost.
 #include <nettle/sha2.h>
+
+#include "osutil/unique_fd.h"
+
+// The kernel's own pidfd of a socket's peer (Linux 6.5); the C library's
+// headers may not name it yet.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace vesk::localipc {
 namespace {
@@ -266,49 +276,170 @@ std::string SessionOf(const std::function<std::optional<std::string>(std::string
 
 namespace {
 
-// The parent of `pid` from /proc/<pid>/stat; -1 when it cannot be read.
-int parentOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  // "pid (comm) S ppid ...": comm may hold any byte, so from the last ')'.
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 4 > line.size()) return -1;
-  const char* p = line.c_str() + close + 4;
-  char* end = nullptr;
-  const long ppid = std::strtol(p, &end, 10);
-  return end == p ? -1 : static_cast<int>(ppid);
+// What /proc/<pid>/stat tells of a process.
+struct ProcStat {
+  int ppid = -1;
+  unsigned long long start = 0;  // clock ticks since boot
+};
+
+osutil::UniqueFd openProc(int pid) {
+  return osutil::UniqueFd(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The environment `pid` started with; none when it cannot be read.
-std::optional<std::vector<std::string>> environOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::string> env;
-  for (std::string e; std::getline(in, e, '\0');) env.push_back(std::move(e));
-  return env;
+// The whole of `name` in the /proc folder `dir`; none when it cannot be read
+// (the process has gone since the folder was opened, among others).
+std::optional<std::string> readAt(int dir, const char* name) {
+  osutil::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
+
+std::optional<ProcStat> statAt(int dir) {
+  std::optional<std::string> line = readAt(dir, "stat");
+  if (!line) return std::nullopt;
+  // "pid (comm) S ppid ...": comm may hold any byte, so from the last ')'.
+  const size_t close = line->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*line).substr(close + 1);
+  while (fields.size() < 20) {
+    const size_t b = rest.find_first_not_of(' ');
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    const size_t e = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, e));
+    rest.remove_prefix(e);
+  }
+  // Fields 3 (state) onwards: the parent is the 4th, the start time the 22nd.
+  if (fields.size() < 20) return std::nullopt;
+  ProcStat st;
+  auto num = [](std::string_view f, auto& out) {
+    auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
+    return ec == std::errc() && p == f.data() + f.size();
+  };
+  if (!num(fields[1], st.ppid) || !num(fields[19], st.start)) return std::nullopt;
+  return st;
+}
+
+// Whether the process of `pidfd` has ended (a pidfd reads as ready then).
+bool ended(int pidfd) {
+  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+  const int n = ::poll(&p, 1, 0);
+  return n != 0;  // ready, or the pidfd cannot be polled
+}
+
+// The /proc folder of the process `pidfd` holds under `pid`: opened first,
+// then known to be that process's because it had not ended meanwhile (its
+// number stays its own until then). What is read through the folder
+// afterwards is of that process or fails.
+osutil::UniqueFd procOf(int pid, int pidfd) {
+  osutil::UniqueFd dir = openProc(pid);
+  if (!dir || ended(pidfd)) return {};
+  return dir;
+}
+
+int pidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 
-bool AgentCaller(int pid, int servicePid) {
-  if (pid <= 0) return true;
-  if (pid == servicePid) return false;
-  auto env = environOf(pid);
-  if (!env) return true;
+Peer::Peer(Peer&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      start_(std::exchange(other.start_, 0)) {}
+
+Peer& Peer::operator=(Peer&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = std::exchange(other.pid_, 0);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    start_ = std::exchange(other.start_, 0);
+  }
+  return *this;
+}
+
+Peer::~Peer() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Peer Peer::OfPid(int pid) {
+  Peer p;
+  if (pid <= 0) return p;
+  const int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) return p;  // gone, or a thread's number rather than a process's
+  p.pid_ = pid;
+  p.pidfd_ = pidfd;
+  if (osutil::UniqueFd dir = procOf(pid, pidfd))
+    if (auto st = statAt(dir.Get())) p.start_ = st->start;
+  return p;
+}
+
+Peer Peer::Of(int fd) {
+  const int pid = PeerPid(fd);
+  if (pid <= 0) return {};
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
+    // Without the option (kernels before 6.5) the number is taken now: sound
+    // while the caller is still there, as it is when it has just connected.
+    // Any other failure means the caller is gone already.
+    return errno == ENOPROTOOPT ? OfPid(pid) : Peer();
+  }
+  Peer p;
+  p.pid_ = pid;
+  p.pidfd_ = pidfd;
+  if (osutil::UniqueFd dir = procOf(pid, pidfd))
+    if (auto st = statAt(dir.Get())) p.start_ = st->start;
+  return p;
+}
+
+bool AgentCaller(const Peer& peer, int servicePid) {
+  if (peer.pidfd_ < 0 || peer.start_ == 0) return true;
+  if (peer.pid_ == servicePid) return false;
+  osutil::UniqueFd dir = procOf(peer.pid_, peer.pidfd_);
+  if (!dir) return true;
+  std::optional<ProcStat> st = statAt(dir.Get());
+  if (!st || st->start != peer.start_) return true;
+  std::optional<std::string> environ = readAt(dir.Get(), "environ");
+  if (!environ) return true;
   auto get = [&](std::string_view name) -> std::optional<std::string> {
-    for (const std::string& e : *env)
-      if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+    for (std::string_view rest = *environ; !rest.empty();) {
+      const size_t end = std::min(rest.find('\0'), rest.size());
+      const std::string_view e = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=')
+        return std::string(e.substr(name.size() + 1));
+    }
     return std::nullopt;
   };
   if (!SessionOf(get).empty()) return true;
-  // Bounded, in case the table changes under the walk.
-  int p = pid;
+  // Up the parents. A parent is read by number, which another process takes
+  // once the parent has ended and the child has moved to a reaper; so the
+  // parent's folder counts only when, opened, its child still names it, and
+  // a parent cannot have started after its child. Bounded, in case the table
+  // changes under the walk.
+  osutil::UniqueFd child = std::move(dir);
+  ProcStat childStat = *st;
   for (int depth = 0; depth < 1024; ++depth) {
-    p = parentOf(p);
-    if (p < 0) return true;  // gone meanwhile: its ancestry is unknown
-    if (p == servicePid) return true;
-    if (p <= 1) return false;
+    const int p = childStat.ppid;
+    if (p < 0 || p == servicePid) return true;
+    // The top: trusted only while the caller is still the process taken.
+    if (p <= 1) return ended(peer.pidfd_);
+    osutil::UniqueFd parent = openProc(p);
+    if (!parent) return true;  // gone meanwhile: its ancestry is unknown
+    std::optional<ProcStat> again = statAt(child.Get());
+    if (!again || again->ppid != p) return true;
+    std::optional<ProcStat> parentStat = statAt(parent.Get());
+    if (!parentStat || parentStat->start > childStat.start) return true;
+    child = std::move(parent);
+    childStat = *parentStat;
   }
   return true;
 }

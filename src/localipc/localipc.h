@@ -95,6 +95,35 @@ class Listener {
 // connected (SO_PEERCRED); 0 when unknown.
 [[nodiscard]] int PeerPid(int fd);
 
+// The process at the other end of an admin connection, held by a pidfd taken
+// when the connection is accepted. Its number may pass to another process or
+// thread once it ends; the pidfd tells whether what /proc shows under that
+// number is still this process.
+class Peer {
+ public:
+  Peer() = default;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  Peer(Peer&& other) noexcept;
+  Peer& operator=(Peer&& other) noexcept;
+  ~Peer();
+
+  // The peer of the connected socket `fd`: the kernel's own pidfd of it
+  // (SO_PEERPIDFD) where it has one, else a pidfd of its SO_PEERCRED pid
+  // taken now. None (pid 0) when neither can be had.
+  [[nodiscard]] static Peer Of(int fd);
+  // The process that holds `pid` now.
+  [[nodiscard]] static Peer OfPid(int pid);
+
+  int pid() const { return pid_; }
+
+ private:
+  friend bool AgentCaller(const Peer& peer, int servicePid);
+  int pid_ = 0;
+  int pidfd_ = -1;
+  unsigned long long start_ = 0;  // start time in clock ticks when taken; 0: unknown
+};
+
 // --- who calls: agents and the person ----------------------------------------
 
 // The environment variables that name the session a process runs in, in the
@@ -110,15 +139,17 @@ inline constexpr std::array<std::string_view, 5> kSessionVars = {
 // The first of `kSessionVars` whose value `get` gives as a session id, or "".
 [[nodiscard]] std::string SessionOf(const std::function<std::optional<std::string>(std::string_view)>& get);
 
-// Whether the process `pid` on the admin socket runs for an agent rather than
-// the person: its environment names a session (`SessionOf`), or it descends
-// from the service `servicePid`, which started every agent and, being their
-// subreaper, takes in whatever they detach. The service itself is none; a
-// process that is gone or cannot be read counts as an agent, as does a pid of
-// 0. One user's processes cannot be told apart completely: this stops the
-// agents that run through the service's own ways, not a process bent on
-// passing for the person.
-[[nodiscard]] bool AgentCaller(int pid, int servicePid);
+// Whether the process `peer` on the admin socket runs for an agent rather
+// than the person: its environment names a session (`SessionOf`), or it
+// descends from the service `servicePid`, which started every agent and,
+// being their subreaper, takes in whatever they detach. The service itself is
+// none; a process that is gone, ended since it was taken, or cannot be read
+// counts as an agent, as does a peer with no pidfd. Each parent on the way up
+// is read by number, and kept only when its child still names it afterwards.
+// One user's processes cannot be told apart completely: this stops the agents
+// that run through the service's own ways, not a process bent on passing for
+// the person.
+[[nodiscard]] bool AgentCaller(const Peer& peer, int servicePid);
 
 // A connected stream (owned fd, close-on-exec, blocking mode unspecified).
 class Conn {

@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -354,7 +357,7 @@ TEST(AgentCaller, SessionMarkersAndDescent) {
       {"beside the service, a marker that names no session", shortMark.pid(), plain.pid(), false},
       {"a pid not known", 0, me, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(AgentCaller(c.pid, c.service), c.agent) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(AgentCaller(Peer::OfPid(c.pid), c.service), c.agent) << c.name;
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
 }
 
@@ -365,6 +368,136 @@ TEST(AgentCaller, PeerPidOfAConnectedSocket) {
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_EQ(PeerPid(-1), 0);
+}
+
+// A thread of this process that holds the number `pid`, which must be free:
+// the kernel is told to give it next where this process may say so
+// (ns_last_pid), else threads are made until the numbers come round to it.
+// Holds nothing (`held()` false) when another process took it first.
+class NumberTaker {
+ public:
+  explicit NumberTaker(int pid) {
+    for (int tries = 0; tries < 100 && !held_; ++tries) {
+      if (!steer(pid)) {
+        // Round the whole table of numbers, once.
+        int max = std::atoi(testkit::ReadAll("/proc/sys/kernel/pid_max").c_str());
+        for (int i = 0; i < max && !held_; ++i) take(pid);
+        return;
+      }
+      take(pid);
+    }
+  }
+  ~NumberTaker() { release(); }
+  bool held() const { return held_; }
+
+ private:
+  static bool steer(int pid) {
+    int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text = std::to_string(pid - 1);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  }
+  // One thread; kept when it got `pid`.
+  void take(int pid) {
+    std::promise<int> tid;
+    auto got = tid.get_future();
+    thread_ = std::thread([this, &tid] {
+      tid.set_value(static_cast<int>(::gettid()));
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_; });
+    });
+    held_ = got.get() == pid;
+    if (!held_) release();
+  }
+  void release() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    done_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool held_ = false;
+  std::thread thread_;
+};
+
+// What a caller on the socket counts as depends on the process that
+// connected, not on whoever holds its number when the request is read: a
+// caller that has ended, its number now a thread of the service (which by
+// number would walk up to pid 1 and pass for the person), is an agent,
+// whether the connection was accepted before the caller ended or after, and
+// also where the kernel gives no pidfd of a socket's peer and the caller is
+// taken by its number when accepted.
+TEST(AgentCaller, ACallerWhoseNumberPassedToAThreadOfTheService) {
+  TempDir dir;
+  auto listener = ListenEndpoint(dir.Path("s.sock"));
+  ASSERT_TRUE(listener) << listener.error().message;
+  Sleeper beside({"PATH=/usr/bin:/bin"});
+  const int me = static_cast<int>(::getpid());
+  enum class When { kLive, kAcceptedThenEnded, kEndedThenAccepted };
+  struct Case {
+    const char* name;
+    When when;
+    int service;  // 0: this process
+    bool byNumber;
+    bool agent;
+  } cases[] = {
+      {"a live caller beside the service", When::kLive, beside.pid(), false, false},
+      {"a live caller the service started", When::kLive, 0, false, true},
+      {"accepted, then ended; its number a thread of the service", When::kAcceptedThenEnded, 0, false, true},
+      {"ended, its number a thread of the service; then accepted", When::kEndedThenAccepted, 0, false, true},
+      {"by number: a live caller beside the service", When::kLive, beside.pid(), true, false},
+      {"by number: accepted, then ended; its number a thread of the service", When::kAcceptedThenEnded, 0, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int connected[2], go[2];
+    ASSERT_EQ(::pipe2(connected, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto conn = DialEndpoint(dir.Path("s.sock"), After(5s));
+      char b = conn ? 1 : 0;
+      (void)!::write(connected[1], &b, 1);
+      (void)!::read(go[0], &b, 1);
+      ::_exit(0);
+    }
+    char b = 0;
+    ASSERT_EQ(::read(connected[0], &b, 1), 1);
+    ASSERT_EQ(b, 1);
+    pollfd ready{.fd = listener->fd(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    Conn conn(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(conn.fd(), 0);
+    std::optional<Peer> peer;
+    auto take = [&] { return c.byNumber ? Peer::OfPid(PeerPid(conn.fd())) : Peer::Of(conn.fd()); };
+    if (c.when != When::kEndedThenAccepted) peer = take();
+    std::optional<NumberTaker> taker;
+    if (c.when != When::kLive) {
+      (void)!::write(go[1], "x", 1);
+      ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+      taker.emplace(child);
+      if (!taker->held()) GTEST_SKIP() << "another process took the number " << child << " first";
+    }
+    if (!peer) peer = take();
+    EXPECT_EQ(AgentCaller(*peer, c.service == 0 ? me : c.service), c.agent);
+    taker.reset();
+    if (c.when == When::kLive) {
+      (void)!::write(go[1], "x", 1);
+      ::waitpid(child, nullptr, 0);
+    }
+    for (int fd : {connected[0], connected[1], go[0], go[1]}) ::close(fd);
+  }
 }
 
 TEST(SessionOf, FirstValidMarkerInOrder) {

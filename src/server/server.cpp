@@ -453,9 +453,12 @@ void StopSequence(Server::State& s) {
     if (s.hostGroup) s.hostGroup->Close();
   });
   step("shutdown providers", [&] {
-    // Every provider's `Shutdown` under one shared 4-second deadline.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    (void)deadline;
+    // One deadline for them all, in registration order: a slow one leaves
+    // the later ones less time, and the stop never waits more than 4 s here.
+    // Here rather than in their destructors, which a daemon that lets the
+    // process end take the service never reaches.
+    const agent::Ctx ctx = agent::Ctx::Background().WithTimeout(std::chrono::seconds(4));
+    for (const auto& p : s.providers) Safe("关闭 Agent", [&] { p->Shutdown(ctx); });
   });
   step("shutdown managers", [&] {  // peer links, browser pool, browser, computer, power
     s.links.Stop();

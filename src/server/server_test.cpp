@@ -23,9 +23,11 @@
 #include <thread>
 
 #include "config/config.h"
+#include "fake_provider.h"
 #include "localipc/localipc.h"
 #include "server/agents/doctor.h"
 #include "server/server_state.h"
+#include "server/state/registry.h"
 #include "server/testing.h"
 #include "support/in_process_service.h"
 #include "testkit/testkit.h"
@@ -436,6 +438,69 @@ TEST_F(ServerTest, StopRunsOnceInOrderWhileStreamsSayGoodbye) {
   EXPECT_LT(ConnectTcp(srv_->TLSPort()), 0) << "the TLS listener is closed";
   EXPECT_FALSE(localipc::ProbeAdmin(config::Home())) << "the admin socket is closed";
   srv_.Stop();  // a later call does nothing
+}
+
+// A provider that tells of its shutdown with the context it was given.
+class ShutdownRecorder : public fakes::FakeProvider {
+ public:
+  ShutdownRecorder(std::string kind, std::function<void(const std::string&, const agent::Ctx&)> seen)
+      : FakeProvider(kind, kind), kind_(std::move(kind)), seen_(std::move(seen)) {}
+  void Shutdown(const agent::Ctx& ctx) override {
+    FakeProvider::Shutdown(ctx);
+    seen_(kind_, ctx);
+  }
+
+ private:
+  std::string kind_;
+  std::function<void(const std::string&, const agent::Ctx&)> seen_;
+};
+
+// The stop shuts every provider down once, in registration order, all under
+// the one 4-second deadline of that step and before the managers. The stop
+// alone does it: a daemon that leaves the service object to the process end
+// (it never destroys it) gets the same.
+TEST_F(ServerTest, StopShutsProvidersDownInOrderUnderOneDeadline) {
+  ASSERT_TRUE(srv_.Build({.builtinProviders = false}));
+  struct Seen {
+    std::string kind;
+    agent::Ctx::Clock::time_point deadline;
+    std::string lastStep;  // the stop's last step done by then
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::vector<std::shared_ptr<ShutdownRecorder>> providers;
+  for (const char* kind : {"first", "second", "third"}) {
+    auto p = std::make_shared<ShutdownRecorder>(kind, [&](const std::string& k, const agent::Ctx& ctx) {
+      std::string last;
+      {
+        auto& s = srv_->state();
+        std::lock_guard lock(s.stopMu);
+        if (!s.stopSteps.empty()) last = s.stopSteps.back();
+      }
+      std::lock_guard lock(mu);
+      seen.push_back({k, ctx.deadline, last});
+    });
+    ASSERT_TRUE(RegisterProvider(srv_->state(), p));
+    providers.push_back(std::move(p));
+  }
+  Start();
+  const auto before = agent::Ctx::Clock::now();
+  srv_.Stop();
+  const auto after = agent::Ctx::Clock::now();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 3u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE(seen[i].kind);
+      EXPECT_EQ(seen[i].kind, providers[i]->Kind());
+      EXPECT_EQ(seen[i].deadline, seen[0].deadline) << "one deadline for all";
+      EXPECT_EQ(seen[i].lastStep, "close group") << "after the group, before the managers";
+    }
+    EXPECT_GE(seen[0].deadline, before + std::chrono::seconds(4));
+    EXPECT_LE(seen[0].deadline, after + std::chrono::seconds(4));
+  }
+  srv_.Reset();
+  for (const auto& p : providers) EXPECT_EQ(p->Count("Shutdown"), 1u) << p->Kind();
 }
 
 TEST_F(ServerTest, StopWithConnectionsStillOpen) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -178,6 +179,29 @@ TEST_F(ServiceTest, HelpAfterAServiceWordOnlyPrintsItsUsage) {
     EXPECT_TRUE(osutil::ProcessAlive(pid));
   }
   EXPECT_EQ(pidFromFile(), pid);
+  EXPECT_EQ(run({"stop"}).out, "服务已停止\n");
+}
+
+// A service word takes no option: one given anyway, a mistyped "--help"
+// first of all, is refused with the word's usage and nothing is done, so the
+// running service is neither stopped, nor joined, nor installed or removed.
+TEST_F(ServiceTest, AServiceWordRefusesAnUnknownOption) {
+  ASSERT_EQ(run({"start"}).code, 0);
+  const int pid = pidFromFile();
+  const std::vector<std::vector<std::string>> asks = {
+      {"stop", "--he"},        {"start", "--force"},   {"serve", "--port"}, {"status", "-v"},
+      {"log", "--all"},        {"install", "--now"},   {"uninstall", "-y"}, {"install-skill", "--here"},
+      {"stop", "now", "--he"}};
+  for (const auto& args : asks) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    auto r = run(args, 20s);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, StartsWith("未知选项 " + args.back() + "\n用法：\n  vesk " + args[0] + " "));
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(osutil::ProcessAlive(pid));
+  }
+  EXPECT_EQ(pidFromFile(), pid);
+  EXPECT_THAT(run({"status"}).out, StartsWith("服务运行中\n"));
   EXPECT_EQ(run({"stop"}).out, "服务已停止\n");
 }
 

@@ -1,8 +1,10 @@
 // An agent may not pair itself: the real Claude Code program of a `vesk`
 // service runs, in its Bash tool, the command line's code words on the admin
 // socket (as it is, with its environment emptied, and detached from the
-// tool) and every one is refused; the desktop shell's `_app code`, which no
+// tool) and every one is refused, as are joining a host group of its choosing
+// and binding this host to a relay; the desktop shell's `_app code`, which no
 // agent started, still gets a code that pairs.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -23,6 +25,9 @@ using testsupport::FakeReply;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kRefused = "Agent 不能获取配对码或加入码，请在电脑上的 Vesk 中操作";
+// A pairing string of a group the agent would have this host join.
+constexpr std::string_view kSomeGroup = "vesk-pair:eyJ2IjoxLCJob3N0IjoiaDEyMzQ1Njc4OS5leGFtcGxlLmNvbSJ9";
+constexpr std::string_view kJoinRefused = "Agent 不能让这台电脑加入主机组或接入远程服务，请在电脑上的 Vesk 中操作";
 
 class AgentPairing : public testsupport::ClaudeCliTest {
  protected:
@@ -49,8 +54,10 @@ TEST_F(AgentPairing, ASessionsCommandsGetNoCodeTheShellDoes) {
       "{0} _pair join > {1}/join.txt 2>&1; echo exit=$? >> {1}/join.txt; "
       "{2} {0} _code > {1}/bare.txt 2>&1; echo exit=$? >> {1}/bare.txt; "
       "( setsid sh -c '{2} {0} _code > {1}/detached.txt 2>&1; echo exit=$? >> {1}/detached.txt' & ); "
+      "{2} {0} join {3} > {1}/group.txt 2>&1; echo exit=$? >> {1}/group.txt; "
+      "{2} {0} relay enroll --invite abcdefgh > {1}/enroll.txt 2>&1; echo exit=$? >> {1}/enroll.txt; "
       "echo started",
-      vesk, out, bare);
+      vesk, out, bare, kSomeGroup);
   api_->SetDefault(FakeReply{.blocks = {testsupport::Text("标题")}});
   api_->Push(FakeReply{.blocks = {testsupport::ToolUse("Bash", jsx::Marshal(jsx::Obj({{"command", script}})).value())}});
   api_->Push(FakeReply{.blocks = {testsupport::Text("试过了。")}});
@@ -58,12 +65,16 @@ TEST_F(AgentPairing, ASessionsCommandsGetNoCodeTheShellDoes) {
   ASSERT_EQ(created.code, 0) << created.err;
   ASSERT_EQ(run({"wait", std::string(jsx::Trim(created.out)), "--timeout", "90"}).code, 0);
 
-  for (const char* name : {"code.txt", "bare.txt", "detached.txt"}) {
+  for (auto [name, refusal] : {std::pair{"code.txt", kRefused}, {"bare.txt", kRefused}, {"detached.txt", kRefused},
+                                {"group.txt", kJoinRefused}, {"enroll.txt", kJoinRefused}}) {
     SCOPED_TRACE(name);
     std::string text = Output(out + "/" + name);
-    EXPECT_THAT(text, HasSubstr(std::string(kRefused)));
+    EXPECT_THAT(text, HasSubstr(std::string(refusal)));
     EXPECT_THAT(text, HasSubstr("exit=1"));
   }
+  // Still a group of one, with no device the agent brought.
+  auto hosts = run({"hosts"});
+  EXPECT_EQ(std::count(hosts.out.begin(), hosts.out.end(), '\n'), 1) << hosts.out;
   // The shell's word answers a JSON line with the refusal, exit code 0.
   std::string join = Output(out + "/join.txt");
   EXPECT_THAT(join, HasSubstr(R"({"error":")" + std::string(kRefused) + R"("})"));

@@ -268,6 +268,16 @@ int run(std::vector<std::string> words) {
       return 0;
     }
   }
+  // The service words take no option: a mistyped one (`stop --he`) is
+  // refused with the word's usage before anything is done.
+  if (std::string usage = usageOf(word); !usage.empty()) {
+    for (const std::string& w : rest) {
+      if (w.starts_with('-')) {
+        fmt::print(stderr, "未知选项 {}\n用法：\n{}", w, usage);
+        return 1;
+      }
+    }
+  }
   Invocation inv{.rest = rest, .cfg = config::Load()};
   for (const ServiceWord& w : kServiceWords) {
     if (w.word == word) return w.run(inv);

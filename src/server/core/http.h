@@ -19,6 +19,10 @@
 #include "osutil/unique_fd.h"
 #include "server/core/core.h"
 
+namespace vesk::localipc {
+class Peer;
+}  // namespace vesk::localipc
+
 namespace vesk::server {
 
 // Header name/value pairs in order; a name may repeat.
@@ -79,7 +83,8 @@ struct Request {
   bool tunneled = false;      // arrived through the reverse tunnel
   std::string remote;         // the TCP peer as "host:port" ("[v6]:port"); "" on the admin socket
   std::string local;          // our end of the connection, in the same form
-  int peerPid = 0;            // the admin socket's caller when it connected (SO_PEERCRED); 0 elsewhere
+  // The admin socket's caller, taken when the connection was accepted; none elsewhere.
+  std::shared_ptr<const localipc::Peer> peer;
   // Streamed uploads with a body: where their handler reads it. Valid only
   // while the handler runs.
   std::shared_ptr<BodyReader> bodyReader;

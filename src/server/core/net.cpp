@@ -280,7 +280,8 @@ Outcome Net::Impl::RunHandler(Request& req, const Strand& strand, std::function<
 }
 
 template <class S>
-void Net::Impl::Launch(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet& set) {
+void Net::Impl::Launch(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet& set,
+                       std::shared_ptr<const localipc::Peer> peer) {
   // Past the descriptor budget only the admin socket is served, so that
   // a flood elsewhere never takes the command line's way in.
   if (entry != Entry::kAdmin && Lowest(*s).socket().native_handle() >= fdBudget) {
@@ -305,7 +306,7 @@ void Net::Impl::Launch(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet
     Lowest(*s).socket().close(ec);
     return;
   }
-  asio::co_spawn(strand, Serve(std::move(s), entry, tunneled, &set, id), asio::detached);
+  asio::co_spawn(strand, Serve(std::move(s), entry, tunneled, &set, id, std::move(peer)), asio::detached);
 }
 
 asio::awaitable<void> Net::Impl::AcceptFailed(const boost::system::error_code& ec) {
@@ -377,7 +378,10 @@ asio::awaitable<void> Net::Impl::AcceptAdmin() {
       sock.close(ec);  // another user's process
       continue;
     }
-    Launch(std::make_shared<UnixStream>(std::move(sock)), Entry::kAdmin, false, adminConns);
+    // Who called, held from now: the number alone may pass to another
+    // process before the request is read.
+    auto peer = std::make_shared<const localipc::Peer>(localipc::Peer::Of(sock.native_handle()));
+    Launch(std::make_shared<UnixStream>(std::move(sock)), Entry::kAdmin, false, adminConns, std::move(peer));
   }
 }
 

@@ -391,7 +391,7 @@ struct Net::Impl {
   // (net_serve_*.cpp), with the members below that it pulls in.
   template <class S>
   asio::awaitable<void> Serve(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet* set,
-                              uint64_t id);
+                              uint64_t id, std::shared_ptr<const localipc::Peer> peer);
   // Waits for the socket to turn readable while the handler runs; the
   // connection's own reads start only after `over` is set and the wait is
   // cancelled.
@@ -423,8 +423,10 @@ struct Net::Impl {
                                       const std::function<void(int64_t)>& counted);
 
   // Registers the connection and starts its coroutine on its strand.
+  // `peer`: the admin socket's caller, taken when it was accepted.
   template <class S>
-  void Launch(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet& set);
+  void Launch(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet& set,
+              std::shared_ptr<const localipc::Peer> peer = nullptr);
 
   // A strand on the next connection context, round robin.
   Strand ConnStrand() { return asio::make_strand(*conns[nextConn++ % conns.size()]); }

@@ -251,7 +251,7 @@ auto Net::Impl::OnWorker(std::move_only_function<Outcome()> fn, Token&& token) {
 
 template <class S>
 asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet* set,
-                                       uint64_t id) {
+                                       uint64_t id, std::shared_ptr<const localipc::Peer> caller) {
   struct Unregister {
     ConnSet* set;
     uint64_t id;
@@ -268,7 +268,6 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
 
   const std::string peer = netimpl::PeerOf(Lowest(*s).socket());
   const std::string local = netimpl::PeerOf(Lowest(*s).socket(), true);
-  const int peerPid = entry == Entry::kAdmin ? localipc::PeerPid(Lowest(*s).socket().native_handle()) : 0;
   beast::flat_buffer buf;
   bool unread = false;  // bytes of the client may still be on the wire
   bool orderly = true;  // the last write went through
@@ -309,7 +308,7 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     req.tunneled = tunneled;
     req.remote = peer;
     req.local = local;
-    req.peerPid = peerPid;
+    req.peer = caller;
     auto& h = parser.get();
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());

@@ -5,6 +5,7 @@ namespace vesk::server {
 
 template asio::awaitable<void> Net::Impl::Serve<TlsUnixStream>(std::shared_ptr<TlsUnixStream> s,
                                                                Entry entry, bool tunneled,
-                                                               ConnSet* set, uint64_t id);
+                                                               ConnSet* set, uint64_t id,
+    std::shared_ptr<const localipc::Peer> peer);
 
 }  // namespace vesk::server

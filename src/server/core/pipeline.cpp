@@ -158,7 +158,8 @@ bool LocalHost(std::string_view host, int port) {
 std::optional<std::string> Unescape(std::string_view s) { return PercentDecode(s); }
 
 bool FromAgent(const Request& r) {
-  return r.entry == Entry::kAdmin && localipc::AgentCaller(r.peerPid, static_cast<int>(::getpid()));
+  if (r.entry != Entry::kAdmin) return false;
+  return !r.peer || localipc::AgentCaller(*r.peer, static_cast<int>(::getpid()));
 }
 
 std::string LoginCookieName(CorePart& s) {

@@ -8,6 +8,8 @@
 #include "group/group.h"
 #include "relay/enroll.h"
 #include "server/core/host.h"
+#include "server/core/pipeline.h"
+#include "server/group/pairing_api.h"
 #include "server/group/part.h"
 #include "server/group/reconcile.h"
 #include "server/group/relay_admin.h"
@@ -23,6 +25,7 @@ namespace {
 
 void enrollAPI(GroupPart& s, ReqCtx& c) {
   if (c.x.r.method != "POST") return c.x.Fail(405, "不支持的请求方法");
+  if (FromAgent(c.x.r)) return c.x.Fail(403, kErrAgentJoin);
   if (!s.hostGroup || !s.tunnel.enroller) return c.x.Fail(503, "主机组未初始化");
   const UserProfile before = s.profile->Profile();
   std::string name = CleanProfileName(before.name);
@@ -87,6 +90,7 @@ void awaitLink(GroupPart& s, relay::LinkResult claim) {
 }
 
 void groupLinkAPI(GroupPart& s, ReqCtx& c) {
+  if (FromAgent(c.x.r)) return c.x.Fail(403, kErrAgentJoin);
   if (!s.hostGroup || !s.tunnel.enroller) return c.x.Fail(503, "主机组未初始化");
   std::optional<relay::LinkRequest> req;
   if (c.raw.size() <= 4096)

@@ -85,6 +85,7 @@ void groupJoin(GroupPart& s, Reply& x, const jsx::Object& body) {
 
 // POST /api/group/join: this host joins the group a pairing string names.
 void groupJoinAPI(GroupPart& s, ReqCtx& c) {
+  if (FromAgent(c.x.r)) return c.x.Fail(403, kErrAgentJoin);
   group::Group& g = *s.hostGroup;
   if (g.Hosts().size() > 1 || g.Relay()) return c.x.Fail(409, "请先退出当前主机组");
   auto info = group::ParsePairInfo(c.str("info"));

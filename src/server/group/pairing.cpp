@@ -35,10 +35,10 @@ bool DeviceCodeKind(std::string_view kind) {
   return kind == kCodeLocal || kind == kCodeScreen || kind == kCodeCopy || kind == kCodeInvite;
 }
 
-// `announceDevice`: tells the user's other devices that one joined.
-// Local pairings too: the person hears of every new device at once, wherever
-// its code came from.
-void AnnounceDevice(GroupPart& s, const devices::Device& dev, const PairCode& code) {
+// `announceDevice`: tells the user's other devices that one joined, `via`
+// its pairing source. Local pairings and the desktop apps the group grants
+// too: the person hears of every new device at once, however it came.
+void AnnounceDevice(GroupPart& s, const devices::Device& dev, std::string_view via) {
   std::vector<devices::PushTarget> targets;
   for (devices::PushTarget& t : s.paired->PushTargetsExcept(dev.id))
     if (!t.token.empty()) targets.push_back(std::move(t));
@@ -48,7 +48,7 @@ void AnnounceDevice(GroupPart& s, const devices::Device& dev, const PairCode& co
   const std::string host = MeName(s);
   PushMessage msg{.title = "新设备已加入",
                   .body = fmt::format("「{}」（{}）可以查看和操作「{}」上的会话。不是你加的，请在设置 › 设备里移除",
-                                      dev.name, ViaText(code, s.paired.get()), host),
+                                      dev.name, via, host),
                   .host = host};
   std::thread([push, targets = std::move(targets), msg = std::move(msg)] {
     Safe("推送", [&] { (void)push->SendTargets(targets, msg); });
@@ -78,7 +78,7 @@ void PairAPI(GroupPart& s, Reply& x, const jsx::Object& body, bool hostApp) {
   if (Status st = s.paired->SetVia(dev.id, ViaText(use.code, s.paired.get())); !st) return unsaved(st.error());
   if (hostApp)
     if (Status st = MarkHostApp(s, dev.id); !st) return unsaved(st.error());
-  AnnounceDevice(s, dev, use.code);
+  AnnounceDevice(s, dev, ViaText(use.code, s.paired.get()));
   int slot = s.hostGroup ? static_cast<int>(s.hostGroup->Me().slot) : 0;
   x.Send(200, jsx::Obj({{"ok", true}, {"device", dev.id}, {"slot", slot}, {"name", MeName(s)}}), Grant(s, dev, tls));
 }
@@ -261,11 +261,14 @@ Status MarkHostApp(GroupPart& s, std::string_view deviceId) {
 
 void GrantHostApp(GroupPart& s, const std::optional<group::HostApp>& app) {
   if (!app || app->id.empty() || !s.paired) return;
+  // Adding a key already stored answers its device: only a new id is news.
+  const bool known = s.paired->Find(app->id).has_value();
   auto added = s.paired->Add(jsx::Value(devices::ToJSON(app->key)), jsx::Value(app->name), jsx::Value(app->id));
   if (!added || !*added) {
     Log("自动授权同组主机的本机应用失败：" + (added ? std::string(kErrBadKey) : added.error().message));
     return;
   }
+  if (!known && (*added)->id == app->id) AnnounceDevice(s, **added, devices::kViaGroup);
   // The group's own entries come back at its next change, so a failed save
   // is only logged.
   Status st = s.paired->SetVia((*added)->id, devices::kViaGroup);

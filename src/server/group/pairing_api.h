@@ -10,6 +10,11 @@
 
 namespace vesk::server {
 
+// An agent on the admin socket may not bring this host into a group or bind
+// it to a relay: the group's hosts and their desktop apps then act here as
+// the person would.
+inline constexpr std::string_view kErrAgentJoin = "Agent 不能让这台电脑加入主机组或接入远程服务，请在电脑上的 Vesk 中操作";
+
 // `NewCode`: a pending code of `kind` ("invite" names the inviting device in `by`).
 PairCode NewCode(GroupPart& s, std::string_view kind, std::string_view by = {});
 // `pairInfo`: the pairing information a code travels in.
@@ -27,7 +32,8 @@ void InstallPairing(GroupPart& s);
 // `ownHostApp`: the desktop app this host publishes; `dev` is the device of
 // the request at hand, preferred when it is an own desktop app.
 std::optional<group::HostApp> OwnHostApp(GroupPart& s, const std::optional<devices::Device>& dev = {});
-// `grantHostApp`: adds another host's desktop app to the paired devices.
+// `grantHostApp`: adds another host's desktop app to the paired devices,
+// announced to the others as every new device is.
 void GrantHostApp(GroupPart& s, const std::optional<group::HostApp>& app);
 // `syncOwnHostApp`: publishes the own desktop app in the group document.
 void SyncOwnHostApp(GroupPart& s);

@@ -430,6 +430,32 @@ TEST_F(PairingTest, NewDevicesAreAnnounced) {
   EXPECT_EQ(push->Sent().size(), 2u);
 }
 
+// Another host's desktop app that the group grants here is a new device
+// like any other: the person's devices hear of it, once.
+TEST_F(PairingTest, GrantedDesktopAppsAreAnnounced) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto push = std::make_shared<RecordingPush>();
+  state().newPush = [push] { return push; };
+  TestDevice phone;
+  std::string phoneToken = Pair(phone, "手机");
+  ASSERT_EQ(Signed(phone, phoneToken, "/api/push", R"({"provider":"hms","token":"phone-token-0123456789"})").status, 200);
+
+  const group::HostApp app{.id = "a1b2c3d4", .name = "主机2 的窗口", .key = devices::JWKFromKey(TestDevice().key)};
+  GrantHostApp(state(), app);
+  ASSERT_TRUE(testing::Eventually([&] { return push->Sent().size() == 1; }));
+  auto sent = push->Sent();
+  ASSERT_EQ(sent[0].first.size(), 1u);
+  EXPECT_EQ(sent[0].first[0].token, "phone-token-0123456789");
+  EXPECT_EQ(sent[0].second.title, "新设备已加入");
+  EXPECT_EQ(sent[0].second.body, "「主机2 的窗口」（主机组）可以查看和操作「" + state().hostGroup->Me().name +
+                                     "」上的会话。不是你加的，请在设置 › 设备里移除");
+
+  // Granted again (every change of the group does): nothing new to tell.
+  GrantHostApp(state(), app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(push->Sent().size(), 1u);
+}
+
 TEST_F(PairingTest, DesktopAppMarking) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto ownEntry = [&] {
