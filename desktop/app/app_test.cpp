@@ -1,6 +1,7 @@
 // The program `Vesk` for real: copied into <tmp>/app beside the scripted
 // fake `vesk`, under Xvfb with openbox, driven by xdotool.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -224,10 +224,9 @@ struct TrayItem {
   // Clicks the menu item with that label.
   bool Click(const std::string& label) const {
     std::string layout = Layout();
-    std::smatch m;
-    std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
-    if (!std::regex_search(layout, m, item)) return false;
-    Call(menu, "com.canonical.dbusmenu.Event", m[1].str() + " clicked '<0>' 0");
+    std::string id;
+    if (!RE2::PartialMatch(layout, "\\((\\d+), \\{[^}]*'label': <'" + RE2::QuoteMeta(label) + "'>", &id)) return false;
+    Call(menu, "com.canonical.dbusmenu.Event", id + " clicked '<0>' 0");
     return true;
   }
 };
@@ -249,9 +248,7 @@ TEST_F(App, TrayMenuShowsCopiesAndQuits) {
   TrayItem t;
   std::istringstream(testkit::ReadAll(items)) >> t.name >> t.path;
   std::string menu = t.Call(t.path, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem Menu");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(menu, m, std::regex("'(/[^']*)'"))) << menu;
-  t.menu = m[1].str();
+  ASSERT_TRUE(RE2::PartialMatch(menu, "'(/[^']*)'", &t.menu)) << menu;
   ASSERT_TRUE(WaitFor([&] { return t.Layout().find("退出 Vesk") != std::string::npos; })) << t.Layout();
   std::string layout = t.Layout();
   size_t at = 0;

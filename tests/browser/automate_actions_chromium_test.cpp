@@ -107,7 +107,7 @@ class ActionsChromium : public ::testing::Test {
   jsx::Value eval(std::string_view expr, std::string_view tab = "") {
     auto v = a().Eval(within(), tab, expr);
     EXPECT_TRUE(v) << expr << ": " << v.error().message;
-    return v.value_or(jsx::Value());
+    return v ? *v : jsx::Value();
   }
   double number(std::string_view expr, std::string_view tab = "") { return jsx::Num(eval(expr, tab)); }
   // The last agent pointer event among those queued.

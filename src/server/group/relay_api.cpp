@@ -16,7 +16,8 @@ void reply(GroupPart& s, ReqCtx& c) {
   group::Binding b = s.hostGroup->Binding();
   jsx::Value enroll = s.tunnel.enrollStatus ? s.tunnel.enrollStatus() : jsx::Value();
   if (!b.relay) {
-    auto out = jsx::Obj({{"relay", jsx::Value()}});
+    auto out = jsx::NewObject();  // not Obj({...}): g++ 12 at -O1 misreads the null's move
+    out->Set("relay", jsx::Value());
     if (!enroll.IsAbsent()) out->Set("enroll", enroll);
     return c.x.Send(200, out);
   }
