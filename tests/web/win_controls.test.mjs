@@ -1,8 +1,8 @@
 // The window controls the page draws for the desktop shell's frameless
 // windows ("最小化", "最大化", "关闭" at the top right corner) against the
 // real service: in every layout that reaches that corner (the files side
-// panel, tool windows, a session window, a phone-width window) and at
-// 1440 × 900 and narrower, no button of the page's own lies under them, so
+// panel, tool windows, session and file windows, the settings, a
+// phone-width window) and at 1440 × 900 and narrower, no button of the page's own lies under them, so
 // a click on the page's button never maximises or closes the window.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -27,7 +27,7 @@ const covered = (page) => page.evaluate(() => {
   const strip = document.getElementById('winControls')?.getBoundingClientRect();
   if (!strip || !strip.width) return ['no window controls'];
   const out = [];
-  for (const el of document.querySelectorAll('button, a[href], input, select, textarea, [role="button"], [tabindex]')) {
+  for (const el of document.querySelectorAll('button, a[href], input, select, textarea, [role="button"], [tabindex]:not([tabindex="-1"])')) {
     if (el.closest('#winControls')) continue;
     const r = el.getBoundingClientRect();
     const style = getComputedStyle(el);
@@ -84,6 +84,12 @@ describe('the window controls of the desktop shell\'s frameless windows', () => 
       ['browser-window', `${base}/?popout=browser&slot=1`, null],
       ['files-window', `${base}/?popout=files&slot=1&sid=${encodeURIComponent(sid)}`, null],
       ['computer-window', `${base}/?popout=computer&slot=1`, null],
+      ['file-window', `${base}/?popout=file&path=${encodeURIComponent(path.join(folder, 'notes.txt'))}&name=notes.txt&sid=${encodeURIComponent(sid)}&slot=0`, null],
+      ['main-settings', `${base}/#${sid}`, async (page) => {
+        // As the shell's Ctrl+comma does, at any width.
+        await page.evaluate(() => window.__veskMenuAction('openSettings'));
+        await page.waitForTimeout(800);
+      }],
       ['main', `${base}/#${sid}`, null],
     ];
     for (const [name, url, prepare] of layouts) {
