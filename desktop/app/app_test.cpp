@@ -341,7 +341,9 @@ addEventListener('pointermove', (e) => {
   veskShell.winDrag();
 });
 addEventListener('pointerup', () => { armed = null; });
-window.__veskDrop = (list, x, y) => fetch('/report?' + encodeURIComponent('drop:' + list.length + ':' + x + ',' + y));
+let hover = '';
+window.__veskDrag = (on, x, y) => { if (on && x !== undefined) hover = x + ',' + y; };
+window.__veskDrop = (list, x, y) => fetch('/report?' + encodeURIComponent('drop:' + list.length + ':' + x + ',' + y + ' over ' + hover));
 fetch('/report?loaded');
 )JS";
 
@@ -375,7 +377,7 @@ TEST_F(App, EveryDragByTheHeaderMovesTheWindow) {
 }
 
 // On a fresh start the window manager placed the window and it never moved:
-// a drop still reaches the page in the view's own coordinates.
+// the drag and the drop still reach the page in the view's own coordinates.
 TEST_F(App, DropsLandInTheViewsCoordinatesBeforeTheWindowMoved) {
   Script("_app setup", "{\"mode\":\"host\",\"url\":\"" + page_->BaseURL() + "/\"}\n");
   planScript_ = kHeaderPage;
@@ -395,10 +397,13 @@ TEST_F(App, DropsLandInTheViewsCoordinatesBeforeTheWindowMoved) {
   std::this_thread::sleep_for(800ms);
   Output("xdotool mousemove 1050 50 mousedown 1 sleep 0.2 mousemove 1040 60 sleep 0.2 mousemove 600 300 sleep 0.2 "
          "mousemove 600 400 sleep 0.2 mousemove 602 402 sleep 0.3 mouseup 1 sleep 0.3");
-  std::string want = "drop%3A1%3A" + std::to_string(602 - at.x) + "%2C" + std::to_string(402 - at.y);
+  // The page heard the drag hover where it was, last at 600,400 or 602,402.
+  auto at2 = [&](int x, int y) { return std::to_string(x - at.x) + "%2C" + std::to_string(y - at.y); };
+  std::string want = "drop%3A1%3A" + at2(602, 402) + "%20over%20";
   bool dropped = WaitFor([&] {
-    auto r = Reports();
-    return std::find(r.begin(), r.end(), want) != r.end();
+    for (const std::string& r : Reports())
+      if (r == want + at2(602, 402) || r == want + at2(600, 400)) return true;
+    return false;
   }, 10s);
   ::kill(src, SIGKILL);
   ::waitpid(src, nullptr, 0);
