@@ -311,6 +311,104 @@ TEST_F(App, TermRunsTheWholeQuit) {
   EXPECT_NE(Log().find("_app|presence|off"), std::string::npos) << Log();
 }
 
+// The window's place on the screen, as the window manager shows it.
+struct Place {
+  int x = 0, y = 0;
+};
+Place PlaceOf(const std::string& win) {
+  Place p;
+  std::string out = Output("xdotool getwindowgeometry --shell " + win);
+  std::sscanf(out.c_str(), "WINDOW=%*d\nX=%d\nY=%d", &p.x, &p.y);
+  return p;
+}
+
+// A header that moves the window as the web app's does: a press, then a
+// move of a few pixels with the button held asks the shell to move it.
+constexpr char kHeaderPage[] = R"JS(
+document.body.style.margin = '0';
+const bar = document.createElement('div');
+bar.style.cssText = 'position:fixed;left:0;top:0;right:0;height:40px;background:#ccd';
+document.body.append(bar);
+let armed = null;
+bar.addEventListener('pointerdown', (e) => { armed = { x: e.screenX, y: e.screenY }; fetch('/report?down'); });
+addEventListener('pointermove', (e) => {
+  if (!armed || !(e.buttons & 1)) return;
+  if (Math.abs(e.screenX - armed.x) < 3 && Math.abs(e.screenY - armed.y) < 3) return;
+  armed = null;
+  veskShell.winDrag();
+});
+addEventListener('pointerup', () => { armed = null; });
+let hover = '';
+window.__veskDrag = (on, x, y) => { if (on && x !== undefined) hover = x + ',' + y; };
+window.__veskDrop = (list, x, y) => fetch('/report?' + encodeURIComponent('drop:' + list.length + ':' + x + ',' + y + ' over ' + hover));
+fetch('/report?loaded');
+)JS";
+
+// The window manager takes the release of a press that moved the window;
+// the view must not be left believing the button is still down, or every
+// second move by the header does nothing.
+TEST_F(App, EveryDragByTheHeaderMovesTheWindow) {
+  Script("_app setup", "{\"mode\":\"host\",\"url\":\"" + page_->BaseURL() + "/\"}\n");
+  planScript_ = kHeaderPage;
+  Start();
+  std::string win = Window();
+  ASSERT_FALSE(win.empty());
+  ASSERT_TRUE(WaitFor([&] { return !Reports().empty(); }, 30s)) << "the page never loaded";
+  std::this_thread::sleep_for(500ms);
+  for (int drag = 0; drag < 3; ++drag) {
+    SCOPED_TRACE("drag " + std::to_string(drag));
+    Place from = PlaceOf(win);
+    int x = from.x + 300, y = from.y + 20;
+    Output("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+    int d = 0;
+    bool moved = WaitFor([&] {
+      d = std::min(d + 10, 150);
+      Output("xdotool mousemove " + std::to_string(x + d) + " " + std::to_string(y + d / 2));
+      Place now = PlaceOf(win);
+      return now.x > from.x && now.y > from.y;
+    }, 10s);
+    Output("xdotool mouseup 1");
+    EXPECT_TRUE(moved) << "the window stayed at " << from.x << "," << from.y;
+    std::this_thread::sleep_for(700ms);
+  }
+}
+
+// On a fresh start the window manager placed the window and it never moved:
+// the drag and the drop still reach the page in the view's own coordinates.
+TEST_F(App, DropsLandInTheViewsCoordinatesBeforeTheWindowMoved) {
+  Script("_app setup", "{\"mode\":\"host\",\"url\":\"" + page_->BaseURL() + "/\"}\n");
+  planScript_ = kHeaderPage;
+  std::string file = tmp_.Write("dropped.txt", "dropped");
+  Start();
+  std::string win = Window();
+  ASSERT_FALSE(win.empty());
+  ASSERT_TRUE(WaitFor([&] { return !Reports().empty(); }, 30s)) << "the page never loaded";
+  Place at = PlaceOf(win);
+  ASSERT_GT(at.x, 0) << "centred on the screen";
+  pid_t src = ::fork();
+  if (src == 0) {
+    ::execl(VESK_DRAG_SOURCE, VESK_DRAG_SOURCE, file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return !Output("xdotool search --onlyvisible --pid " + std::to_string(src)).empty(); }));
+  std::this_thread::sleep_for(800ms);
+  Output("xdotool mousemove 1050 50 mousedown 1 sleep 0.2 mousemove 1040 60 sleep 0.2 mousemove 600 300 sleep 0.2 "
+         "mousemove 600 400 sleep 0.2 mousemove 602 402 sleep 0.3 mouseup 1 sleep 0.3");
+  // The page heard the drag hover where it was, last at 600,400 or 602,402.
+  auto at2 = [&](int x, int y) { return std::to_string(x - at.x) + "%2C" + std::to_string(y - at.y); };
+  std::string want = "drop%3A1%3A" + at2(602, 402) + "%20over%20";
+  bool dropped = WaitFor([&] {
+    for (const std::string& r : Reports())
+      if (r == want + at2(602, 402) || r == want + at2(600, 400)) return true;
+    return false;
+  }, 10s);
+  ::kill(src, SIGKILL);
+  ::waitpid(src, nullptr, 0);
+  std::string seen;
+  for (const std::string& r : Reports()) seen += r + " ";
+  EXPECT_TRUE(dropped) << "want " << want << ", seen " << seen;
+}
+
 }  // namespace
 }  // namespace vesk::desktop::app
 

@@ -361,7 +361,9 @@ struct MainWindow::Impl {
 
   void ChangeTheme(ThemeChoice t) {
     theme = t;
-    if (host) host->ApplyTheme();  // the process-wide dark preference
+    // A choice made in a popout reaches the main page's host too, so that
+    // the host knows what it shows when its own page chooses next.
+    if (host && host->Theme() != t) host->SetThemeChoice(t);
     Repaint();
     for (auto& p : popouts)
       if (p->host) p->host->SetThemeChoice(t);

@@ -259,33 +259,45 @@ std::optional<std::string> AttachPicture(std::string_view path) {
   return MakeJpegThumbnail(*fin, kPictureSide, kPictureQuality);
 }
 
-ActResult ReadAttachFile(std::string_view pathText, int64_t offset, int64_t length, int64_t maxBytes) {
+int64_t AttachPieceBytes(int64_t length) { return std::min(length > 0 ? length : kDefaultPiece, kLargestPiece); }
+
+std::expected<AttachPiece, std::string> ReadAttachPiece(std::string_view pathText, int64_t offset, int64_t length,
+                                                         int64_t maxBytes) {
+  auto refuse = [](std::string_view text) { return std::unexpected(std::string(text)); };
   std::string path(pathText);
-  if (path.empty() || HasNul(path)) return ErrorResult(kUnauthorized);
+  if (path.empty() || HasNul(path)) return refuse(kUnauthorized);
   // Not through a link, and a FIFO must not hold the worker in open().
   Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return ErrorResult(kUnauthorized);
+  if (f.fd < 0) return refuse(kUnauthorized);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ErrorResult(kUnauthorized);
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(kUnauthorized);
   auto fin = FinalPathName(f.fd);
-  if (!fin) return ErrorResult(kUnauthorized);
-  if (!IsAllowed(*fin) && !InPastedFolder(*fin, st.st_nlink)) return ErrorResult(kUnauthorized);
+  if (!fin) return refuse(kUnauthorized);
+  if (!IsAllowed(*fin) && !InPastedFolder(*fin, st.st_nlink)) return refuse(kUnauthorized);
   int64_t size = st.st_size;
-  if (size < 1) return ErrorResult("不能发送空文件");
+  if (size < 1) return refuse("不能发送空文件");
   if (maxBytes > 0 && size > maxBytes) {
     int64_t n = (maxBytes - 1) / (1 << 20) + 1;
-    return ErrorResult("文件超过 " + std::to_string(n) + " MB，无法上传");
+    return refuse("文件超过 " + std::to_string(n) + " MB，无法上传");
   }
-  if (offset < 0 || offset >= size) return ErrorResult(kReadFailed);
-  int64_t piece = std::min({length > 0 ? length : kDefaultPiece, kLargestPiece, size - offset});
-  std::string buf(static_cast<size_t>(piece), '\0');
-  ssize_t got = ::pread(f.fd, buf.data(), buf.size(), offset);
-  if (got <= 0) return ErrorResult(kReadFailed);
-  buf.resize(static_cast<size_t>(got));
+  if (offset < 0 || offset >= size) return refuse(kReadFailed);
+  AttachPiece piece;
+  piece.bytes.resize(static_cast<size_t>(std::min(AttachPieceBytes(length), size - offset)));
+  ssize_t got = ::pread(f.fd, piece.bytes.data(), piece.bytes.size(), offset);
+  if (got <= 0) return refuse(kReadFailed);
+  piece.bytes.resize(static_cast<size_t>(got));
+  piece.size = size;
+  piece.eof = offset + got >= size;
+  return piece;
+}
+
+ActResult ReadAttachFile(std::string_view path, int64_t offset, int64_t length, int64_t maxBytes) {
+  auto piece = ReadAttachPiece(path, offset, length, maxBytes);
+  if (!piece) return ErrorResult(piece.error());
   JsonObject o;
-  o["data"] = JsonValue(Base64Encode(buf));
-  o["size"] = JsonValue(size);
-  o["eof"] = JsonValue(offset + got >= size);
+  o["data"] = JsonValue(Base64Encode(piece->bytes));
+  o["size"] = JsonValue(piece->size);
+  o["eof"] = JsonValue(piece->eof);
   return ActResult{.ok = true, .json = ToJsonText(JsonValue(std::move(o)))};
 }
 

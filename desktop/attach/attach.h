@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ inline constexpr std::string_view kUnnamableFolder = "文件夹名含有无法�
 
 // {data (base64), size, eof} of one piece, or the refusal's text.
 ActResult ReadAttachFile(std::string_view path, int64_t offset, int64_t length, int64_t maxBytes);
+// The same piece as its raw bytes (one buffer), or the refusal's text.
+struct AttachPiece {
+  std::string bytes;
+  int64_t size = 0;
+  bool eof = false;
+};
+std::expected<AttachPiece, std::string> ReadAttachPiece(std::string_view path, int64_t offset, int64_t length,
+                                                         int64_t maxBytes);
+// The most bytes a read of `length` holds at once.
+int64_t AttachPieceBytes(int64_t length);
 
 // A JPEG data URL of an allowed picture (at most 2560 pixels a side).
 std::optional<std::string> AttachPicture(std::string_view path);

@@ -21,6 +21,8 @@ std::string AsciiLower(std::string_view s);
 // Without leading and trailing ASCII white space (space, \t \n \v \f \r).
 std::string TrimSpace(std::string_view s);
 std::string Base64Encode(std::string_view bytes);
+// The same, added to the end of `out`.
+void Base64Append(std::string& out, std::string_view bytes);
 // The variable's value, trimmed; empty when unset.
 std::string GetEnv(std::string_view name);
 

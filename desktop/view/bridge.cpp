@@ -82,6 +82,17 @@ std::string ReplyScript(int64_t id, bool ok, std::string_view valueJson) {
          "," + std::string(valueJson) + ");";
 }
 
+std::string PieceReplyScript(int64_t id, std::string_view bytes, int64_t size, bool eof) {
+  std::string head = "window.__veskReply && window.__veskReply(" + std::to_string(id) + ",true,{\"data\":\"";
+  std::string tail = std::string("\",\"eof\":") + (eof ? "true" : "false") + ",\"size\":" + std::to_string(size) + "});";
+  std::string out;
+  out.reserve(head.size() + (bytes.size() + 2) / 3 * 4 + tail.size());
+  out += head;
+  Base64Append(out, bytes);
+  out += tail;
+  return out;
+}
+
 std::string FrontScript(std::optional<bool> front) {
   std::string_view arg = !front ? "undefined" : *front ? "true" : "false";
   return "window.__veskFront && window.__veskFront(" + std::string(arg) + ");";

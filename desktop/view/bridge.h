@@ -32,6 +32,11 @@ std::optional<JsonValue> ReadPageMessage(std::string_view text, std::string_view
 // Acts that exist only with a local service: pairing, pickers, attachments.
 bool IsLocalOnlyAct(std::string_view act);
 
+// What a call is answered with when the shell's workers are all taken, or
+// while a file dialog is already open.
+inline constexpr std::string_view kBridgeBusy = "操作过于频繁，请稍后重试";
+inline constexpr std::string_view kDialogOpen = "请先完成已打开的对话框";
+
 // Page calls; each tests for its page global first.
 std::string ReplyScript(int64_t id, bool ok, std::string_view valueJson);
 std::string FrontScript(std::optional<bool> front);
@@ -39,6 +44,9 @@ std::string MaximizedScript(bool maximized);
 std::string PopoutSessionsScript(const std::vector<std::string>& sids);
 std::string UpdateScript();
 std::string MenuActionScript(std::string_view action);
+// The successful reply of an attachment read: {data, eof, size} with the
+// piece's bytes in base64, written straight into the one script text.
+std::string PieceReplyScript(int64_t id, std::string_view bytes, int64_t size, bool eof);
 std::string DropScript(std::string_view entriesJson, std::optional<double> x, std::optional<double> y);
 
 }  // namespace vesk::desktop::view

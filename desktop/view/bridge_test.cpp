@@ -54,6 +54,12 @@ TEST(Bridge, PageCalls) {
   EXPECT_EQ(DropScript("[]", 1.5, std::nullopt), "window.__veskDrop && window.__veskDrop([]);");
   EXPECT_EQ(DropScript("[]", 1.5, std::numeric_limits<double>::infinity()),
             "window.__veskDrop && window.__veskDrop([]);");
+  // An attachment piece as the page reads it: the object {data, eof, size}.
+  for (const std::string& bytes : std::vector<std::string>{"", "h", "he", "hel", std::string("\0\xff\x80x", 4)})
+    EXPECT_EQ(PieceReplyScript(3, bytes, 9, bytes.size() == 3),
+              "window.__veskReply && window.__veskReply(3,true,{\"data\":\"" + Base64Encode(bytes) +
+                  "\",\"eof\":" + (bytes.size() == 3 ? "true" : "false") + ",\"size\":9});")
+        << bytes;
   EXPECT_EQ(MenuActionScript("newSession"), "window.__veskMenuAction && window.__veskMenuAction('newSession');");
   EXPECT_TRUE(IsLocalOnlyAct("readAttachFile"));
   EXPECT_FALSE(IsLocalOnlyAct("openWindow"));
@@ -89,9 +95,9 @@ TEST(Bridge, ScriptInAWindow) {
 const vm = require('vm');
 const fs = require('fs');
 // `own`: the document's own origin (a CSP sandbox makes it "null" while
-// the address keeps the page's).
-function win(origin, top, own = origin) {
-  const w = { posted: [], location: { origin }, origin: own, addEventListener() {} };
+// the address keeps the page's; a blob: address keeps both).
+function win(origin, top, own = origin, href = origin + '/') {
+  const w = { posted: [], location: { origin, href }, origin: own, addEventListener() {} };
   w.window = w; w.self = w; w.top = top ? w : {}; w.document = { documentElement: { contains: () => true } };
   w.webkit = { messageHandlers: { vesk: { postMessage: (m) => w.posted.push(m) } } };
   w.chrome = { webview: { postMessage: (m) => w.posted.push(m) } };
@@ -120,7 +126,9 @@ Promise.allSettled([p1, p2]).then((r) => {
   const frame = win('http://127.0.0.1:7720', false); vm.runInContext(local, frame);
   const opaque = win('null', true); vm.runInContext(local, opaque);
   const sandboxed = win('http://127.0.0.1:7720', true, 'null'); vm.runInContext(local, sandboxed);
-  out.guarded = [other, frame, opaque, sandboxed].map((x) => typeof x.veskShell + '/' + typeof x.__veskReply).join(',');
+  const blob = win('http://127.0.0.1:7720', true, 'http://127.0.0.1:7720', 'blob:http://127.0.0.1:7720/1f2e');
+  vm.runInContext(local, blob);
+  out.guarded = [other, frame, opaque, sandboxed, blob].map((x) => typeof x.veskShell + '/' + typeof x.__veskReply).join(',');
   const s = win('http://127.0.0.1:7720', true); vm.runInContext(stub, s);
   out.stubKeys = Object.keys(s.veskShell).sort().join(',');
   console.log(JSON.stringify(out));
@@ -152,7 +160,7 @@ Promise.allSettled([p1, p2]).then((r) => {
             "deviceName,drag,focusPopout,kind,openWindow,remoteMode,setPopoutSessions,setTheme,setZoomable,"
             "version,winClose,winDblClick,winDrag,winMinimize,winToggleMaximize");
   EXPECT_EQ(StringField(*got, "guarded"),
-            "undefined/undefined,undefined/undefined,undefined/undefined,undefined/undefined");
+            "undefined/undefined,undefined/undefined,undefined/undefined,undefined/undefined,undefined/undefined");
 }
 
 }  // namespace

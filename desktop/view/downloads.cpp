@@ -15,6 +15,27 @@ namespace vesk::desktop::view {
 namespace {
 
 constexpr int kMaxNumber = 9999;
+// A file name's bytes, with room left under NAME_MAX (255) for " (10000)".
+constexpr size_t kMaxNameBytes = 240;
+constexpr size_t kMaxExtensionBytes = 32;
+
+// At most `limit` bytes of `text`, never cutting a UTF-8 sequence.
+std::string_view CutUtf8(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// A name the file system takes: the stem shortened, its extension kept.
+std::string Shortened(std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return std::string(name);
+  size_t dot = name.find_last_of('.');
+  std::string_view ext;
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxExtensionBytes) ext = name.substr(dot);
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  return TrimSpace(CutUtf8(stem, kMaxNameBytes - ext.size())) + std::string(ext);
+}
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -58,7 +79,7 @@ std::string DownloadFileName(std::string_view suggested) {
   std::string name;
   for (char c : last)
     if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) name += c;
-  name = TrimSpace(name);
+  name = Shortened(TrimSpace(name));
   if (name.empty() || name == "." || name == "..") return "download";
   return name;
 }

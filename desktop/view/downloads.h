@@ -11,7 +11,8 @@
 namespace vesk::desktop::view {
 
 // The last component of the suggested name without control characters and
-// surrounding blanks; "download" when nothing usable is left.
+// surrounding blanks, shortened (its extension kept) to leave room for a
+// number under the file system's limit; "download" when nothing usable is left.
 std::string DownloadFileName(std::string_view suggested);
 // "name (n).ext" (n from 1; the name itself for 0); a leading dot is no
 // extension.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <filesystem>
 
 #include "testkit/testkit.h"
@@ -25,6 +27,35 @@ TEST(Downloads, Names) {
   EXPECT_EQ(NumberedName("archive.tar.gz", 1), "archive.tar (1).gz");
   EXPECT_EQ(NumberedName(".bashrc", 1), ".bashrc (1)");
   EXPECT_EQ(NumberedName("README", 3), "README (3)");
+}
+
+// A name past the file system's limit is shortened, its extension kept and
+// no character cut in two, so the free name is one a file can have.
+TEST(Downloads, LongNamesAreShortened) {
+  testkit::TempDir tmp;
+  std::string chinese;
+  while (chinese.size() < 300) chinese += "报告";
+  struct Case {
+    std::string suggested, ends;
+  } cases[] = {
+      {std::string(300, 'k') + ".txt", ".txt"},
+      {chinese + ".docx", ".docx"},
+      {std::string(300, 'k'), "k"},
+      {"x." + std::string(300, 'e'), "e"},
+  };
+  for (const Case& c : cases) {
+    std::string name = DownloadFileName(c.suggested);
+    EXPECT_LE(name.size(), 240u) << c.suggested.size();
+    EXPECT_TRUE(name.ends_with(c.ends)) << name;
+    EXPECT_TRUE(g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) << name;
+    // Free with every number it may take.
+    tmp.Write(name, "old");
+    std::string free = FreeName(tmp.path(), name);
+    EXPECT_EQ(free, NumberedName(name, 1));
+    std::string last = tmp.path() + "/" + NumberedName(name, 9999);
+    testkit::WriteAll(last, "new");
+    EXPECT_EQ(testkit::ReadAll(last), "new") << free;
+  }
 }
 
 TEST(Downloads, NeverOverAnExistingFile) {

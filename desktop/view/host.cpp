@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
+#include <deque>
 #include <utility>
 
 #include "attach/attach.h"
@@ -19,26 +19,102 @@
 #include "view/downloads.h"
 #include "view/pickers.h"
 #include "view/policy.h"
+#include "view/workers.h"
 
 namespace vesk::desktop::view {
 
 struct WebViewHost::Shared {
   DropLatch drop;
   CrashBackoff crashes;
-  // A mouse button or key was pressed in the view since the last download
-  // began: each such action of the user's lets one download go on, however
-  // long the page takes to start it (it fetches a file before it saves it),
-  // and a page that starts one by itself (or from a bridge answer, which
-  // WebKit runs as a gesture) gets none.
+  // A mouse button was pressed in the view since the last download began:
+  // each such press lets one download go on, however long the page takes to
+  // start it (it fetches a file before it saves it), and a page that starts
+  // one by itself, from a key (which the page may have scripted to follow
+  // the user's typing) or from a bridge answer (which WebKit runs as a
+  // gesture) gets none.
   bool userActed = false;
+  // Where the last drop landed, in the view's own coordinates.
+  std::optional<std::pair<double, double>> dropAt;
+  OpenWindowLimit opens;
 };
 
 namespace {
 
 constexpr int kMaxRetries = 15;
+// The page's theme changes: at most one applied and stored per this time.
+constexpr std::chrono::milliseconds kThemeEvery{250};
+// Attachment pieces read and not yet handed to the page, over all hosts;
+// reads past it wait, and past kMaxWaitingReads are refused.
+constexpr int64_t kReadBudget = 32 << 20;
+constexpr size_t kMaxWaitingReads = 64;
+// Pages waiting for the one pairing code command.
+constexpr size_t kMaxCodeCallers = 64;
 // The host of a view, for the context's download signal.
 constexpr char kHostKey[] = "vesk-host";
 constexpr std::string_view kRemoteRefused = "远程模式不支持此操作";
+
+// The owner of steps posted for every host together; never goes.
+std::weak_ptr<void> ProcessOwner() {
+  static auto* owner = new std::shared_ptr<int>(std::make_shared<int>(0));
+  return *owner;
+}
+
+// At most one `_app code` runs; whoever asks meanwhile gets its answer too.
+struct CodeRun {
+  bool running = false;
+  std::vector<std::pair<std::weak_ptr<WebViewHost>, int64_t>> callers;
+};
+CodeRun& Code() {
+  static auto* run = new CodeRun;
+  return *run;
+}
+void AnswerCode(bool ok, std::string_view text) {
+  CodeRun& run = Code();
+  auto callers = std::exchange(run.callers, {});
+  run.running = false;
+  std::string json = ToJsonText(JsonValue(text));
+  for (auto& [weak, id] : callers)
+    if (auto h = weak.lock(); h && !h->Closed()) h->ReplyToPage(id, ok, json);
+}
+void AskCode(std::weak_ptr<WebViewHost> host, int64_t id, std::string exeDir) {
+  CodeRun& run = Code();
+  if (run.callers.size() >= kMaxCodeCallers) {
+    if (auto h = host.lock()) h->ReplyToPage(id, false, ToJsonText(JsonValue(kBridgeBusy)));
+    return;
+  }
+  run.callers.emplace_back(std::move(host), id);
+  if (run.running) return;
+  run.running = true;
+  bool queued = BridgePool().Submit([exeDir = std::move(exeDir)] {
+    CodeResult r = RunAppCode(exeDir);
+    PostToWindow(ProcessOwner(), [r = std::move(r)] { AnswerCode(r.ok, r.text); });
+  });
+  if (!queued) AnswerCode(false, kBridgeBusy);
+}
+
+// The bytes of attachment reads in flight, and the reads waiting for room.
+struct Reads {
+  int64_t inFlight = 0;
+  std::deque<std::pair<int64_t, std::function<void()>>> waiting;
+};
+Reads& AttachReads() {
+  static auto* reads = new Reads;
+  return *reads;
+}
+void StartRead(int64_t cost, std::function<void()> start) {
+  Reads& r = AttachReads();
+  r.inFlight += cost;
+  start();
+}
+void ReadDone(int64_t cost) {
+  Reads& r = AttachReads();
+  r.inFlight -= cost;
+  while (!r.waiting.empty() && (r.inFlight == 0 || r.inFlight + r.waiting.front().first <= kReadBudget)) {
+    auto [next, start] = std::move(r.waiting.front());
+    r.waiting.pop_front();
+    StartRead(next, std::move(start));
+  }
+}
 
 // One context for every view of the process: one cookie jar and data folder.
 WebKitWebContext* SharedContext() {
@@ -178,7 +254,7 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
     return TRUE;
   }
   g_object_ref(download);
-  SaveFileDialog(GTK_WINDOW(top), folder, name, [download, job](std::optional<std::string> chosen) {
+  bool shown = SaveFileDialog(GTK_WINDOW(top), folder, name, [download, job](std::optional<std::string> chosen) {
     if (!job->failed) {
       if (!chosen) {
         webkit_download_cancel(download);
@@ -190,6 +266,10 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
     }
     g_object_unref(download);
   });
+  if (!shown) {
+    webkit_download_cancel(download);
+    g_object_unref(download);
+  }
   return TRUE;
 }
 
@@ -327,7 +407,6 @@ struct WebViewHost::Signals {
   static gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
     WebViewHost* h = Live(data);
     if (!h) return FALSE;
-    h->state_->userActed = true;
     auto self = h->shared_from_this();
     unsigned code = event->hardware_keycode;
     // A key the page left alone comes back once more from WebKit, to travel
@@ -377,6 +456,13 @@ struct WebViewHost::Signals {
                           .rootX = static_cast<int>(event->x_root),
                           .rootY = static_cast<int>(event->y_root),
                           .time = event->time};
+    h->pressHeld_ = true;
+    return FALSE;
+  }
+
+  static gboolean OnButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* h = static_cast<WebViewHost*>(data);
+    if (event->button == h->lastPress_.button) h->pressHeld_ = false;
     return FALSE;
   }
 
@@ -407,10 +493,21 @@ struct WebViewHost::Signals {
     }
   }
 
-  static gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer p) {
-    DropLatch& drop = static_cast<WebViewHost*>(p)->state_->drop;
-    if (gtk_drag_get_source_widget(context)) drop.Seen({});
-    drop.Dropped(std::chrono::steady_clock::now());
+  // GTK (and WebKit with it) places a drop by where it last heard the
+  // window was; a window the window manager placed and never moved is
+  // believed at 0,0, so the page's own coordinates are off by the window's
+  // position. The window's true origin, asked of the X server, mends that.
+  static gboolean OnDragDrop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint, gpointer p) {
+    Shared& state = *static_cast<WebViewHost*>(p)->state_;
+    if (gtk_drag_get_source_widget(context)) state.drop.Seen({});
+    state.drop.Dropped(std::chrono::steady_clock::now());
+    state.dropAt.reset();
+    if (GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(view))) {
+      int believedX = 0, believedY = 0, trueX = 0, trueY = 0;
+      gdk_window_get_position(top, &believedX, &believedY);
+      gdk_window_get_origin(top, &trueX, &trueY);
+      state.dropAt = std::pair<double, double>(x - (trueX - believedX), y - (trueY - believedY));
+    }
     return FALSE;
   }
 
@@ -488,10 +585,12 @@ void WebViewHost::Start() {
   g_signal_connect(view_, "key-release-event", G_CALLBACK(Signals::OnKeyRelease), this);
   g_signal_connect(view_, "focus-out-event", G_CALLBACK(Signals::OnFocusOut), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(Signals::OnButtonPress), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(Signals::OnButtonRelease), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(Signals::OnDragData), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(Signals::OnDragDrop), this);
   if (callbacks_.OnTitleChanged) g_signal_connect(view_, "notify::title", G_CALLBACK(Signals::OnTitle), this);
 
+  WatchOwnClipboard();
   ApplyTheme();
   if (parent_) gtk_container_add(GTK_CONTAINER(parent_), view_);
   gtk_widget_show(view_);
@@ -501,6 +600,8 @@ void WebViewHost::Start() {
 void WebViewHost::Close() {
   if (closed_) return;
   closed_ = true;
+  // The page's last choice, held back by the last change, is still kept.
+  if (wantedTheme_ && *wantedTheme_ != theme_) SaveThemeChoice(*wantedTheme_);
   if (!view_) return;
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view_));
   g_signal_handlers_disconnect_by_data(ucm, this);
@@ -521,8 +622,11 @@ void WebViewHost::SetThemeChoice(ThemeChoice choice) {
 void WebViewHost::ApplyTheme() {
   bool dark = IsDarkTheme(theme_);
   // One setting for the whole process: GTK's dialogs and every page's
-  // prefers-color-scheme follow it.
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  // prefers-color-scheme follow it. Each change restyles every window.
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean wasDark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &wasDark, nullptr);
+  if (!wasDark != !dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
   if (!view_) return;
   uint32_t bg = PaletteFor(dark).windowBackground;
   GdkRGBA rgba{((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0, 1.0};
@@ -551,12 +655,49 @@ void WebViewHost::ReplyString(int64_t id, bool ok, std::string_view text) {
 
 void WebViewHost::Work(int64_t id, std::function<std::pair<bool, std::string>()> work) {
   std::weak_ptr<WebViewHost> weak = Weak();
-  std::thread([weak, id, work = std::move(work)] {
+  bool queued = BridgePool().Submit([weak, id, work = std::move(work)] {
     auto [ok, json] = work();
     PostToWindow(weak, [weak, id, ok, json = std::move(json)] {
       if (auto h = weak.lock(); h && !h->closed_) h->ReplyToPage(id, ok, json);
     });
-  }).detach();
+  });
+  if (!queued) ReplyString(id, false, kBridgeBusy);
+}
+
+void WebViewHost::TakeWantedTheme() {
+  std::optional<ThemeChoice> wanted = std::exchange(wantedTheme_, std::nullopt);
+  if (!wanted || *wanted == theme_) return;
+  SaveThemeChoice(*wanted);
+  SetThemeChoice(*wanted);
+  if (callbacks_.OnThemeChanged) callbacks_.OnThemeChanged(*wanted);
+  themeWaiting_ = true;
+  After(kThemeEvery, Weak(), [](WebViewHost& h) {
+    h.themeWaiting_ = false;
+    h.TakeWantedTheme();
+  });
+}
+
+void WebViewHost::EndPress() {
+  if (!view_ || !pressHeld_ || !lastPress_.button || lastPress_.button > 5) return;
+  GdkWindow* win = gtk_widget_get_window(view_);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view_));
+  if (!win || !seat) return;
+  pressHeld_ = false;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(win, &ox, &oy);
+  GdkEvent* e = gdk_event_new(GDK_BUTTON_RELEASE);
+  e->button.window = GDK_WINDOW(g_object_ref(win));
+  e->button.send_event = TRUE;
+  e->button.time = lastPress_.time;
+  e->button.x = lastPress_.rootX - ox;
+  e->button.y = lastPress_.rootY - oy;
+  e->button.x_root = lastPress_.rootX;
+  e->button.y_root = lastPress_.rootY;
+  e->button.button = lastPress_.button;
+  e->button.state = static_cast<guint>(GDK_BUTTON1_MASK) << (lastPress_.button - 1);
+  gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+  gtk_widget_event(view_, e);
+  gdk_event_free(e);
 }
 
 void WebViewHost::HandleWebMessage(std::string_view text) {
@@ -586,9 +727,10 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
   if (act == "setTheme") {
     auto choice = ParseThemeChoice(StringField(m, "theme"));
     if (!choice) return;
-    SaveThemeChoice(*choice);
-    SetThemeChoice(*choice);
-    if (callbacks_.OnThemeChanged) callbacks_.OnThemeChanged(*choice);
+    // A page that keeps choosing gets its latest choice, a few times a
+    // second at most; choosing what is shown changes nothing.
+    wantedTheme_ = *choice;
+    if (!themeWaiting_) TakeWantedTheme();
     return;
   }
   if (act == "setZoomable") {
@@ -597,7 +739,10 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
     if (!(on && on->IsBool() && on->Bool())) webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view_), 1.0);
     return;
   }
-  if (act == "winDrag" || act == "drag") return call(callbacks_.OnDragWindow);
+  if (act == "winDrag" || act == "drag") {
+    call(callbacks_.OnDragWindow);
+    return EndPress();
+  }
   if (act == "winDblClick" || act == "winToggleMaximize" || act == "zoom") return call(callbacks_.OnToggleMaximize);
   if (act == "winMinimize") return call(callbacks_.OnMinimize);
   if (act == "winClose") return call(callbacks_.OnClose);
@@ -607,7 +752,8 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
       if (id >= 1) ReplyString(id, false, "无效的窗口地址");
       return;
     }
-    bool opened = callbacks_.OnOpenWindow && callbacks_.OnOpenWindow(url);
+    bool opened = state_->opens.Allow(std::chrono::steady_clock::now()) && callbacks_.OnOpenWindow &&
+                  callbacks_.OnOpenWindow(url);
     if (id < 1) return;
     JsonObject o;
     o["opened"] = JsonValue(opened);
@@ -646,10 +792,7 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
   };
 
   if (act == "pairCode") {
-    Work(id, [exeDir] {
-      CodeResult r = RunAppCode(exeDir);
-      return std::pair{r.ok, ToJsonText(JsonValue(r.text))};
-    });
+    AskCode(weak, id, exeDir);
   } else if (act == "pairInfo") {
     Work(id, [exeDir] {
       PairResult r = RunAppPair(false, exeDir);
@@ -663,7 +806,7 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
     });
   } else if (act == "copyPairInfo") {
     // The command on a worker, the clipboard back on this thread.
-    std::thread([weak, id, exeDir] {
+    bool queued = BridgePool().Submit([weak, id, exeDir] {
       PairResult r = RunAppPair(true, exeDir);
       PostToWindow(weak, [weak, id, r = std::move(r)] {
         auto h = weak.lock();
@@ -674,9 +817,10 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
         o["expires"] = JsonValue(r.expires);
         h->ReplyToPage(id, true, ToJsonText(JsonValue(std::move(o))));
       });
-    }).detach();
+    });
+    if (!queued) ReplyString(id, false, kBridgeBusy);
   } else if (act == "pickFiles") {
-    PickFilesDialog(window, [weak, id](std::vector<std::string> paths) {
+    bool shown = PickFilesDialog(window, [weak, id](std::vector<std::string> paths) {
       auto h = weak.lock();
       if (!h || h->closed_) return;
       if (paths.empty()) return h->ReplyString(id, true, "[]");
@@ -687,13 +831,15 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
         return std::pair{true, ToJsonText(JsonValue(entries))};
       });
     });
+    if (!shown) ReplyString(id, false, kDialogOpen);
   } else if (act == "pickFolder") {
-    PickFolderDialog(window, StringField(m, "dir"), [weak, id](std::optional<std::string> chosen) {
+    bool shown = PickFolderDialog(window, StringField(m, "dir"), [weak, id](std::optional<std::string> chosen) {
       auto h = weak.lock();
       if (!h || h->closed_) return;
       if (chosen && !attach::NamablePath(*chosen)) return h->ReplyString(id, false, attach::kUnnamableFolder);
       h->ReplyToPage(id, true, chosen ? ToJsonText(JsonValue(*chosen)) : "null");
     });
+    if (!shown) ReplyString(id, false, kDialogOpen);
   } else if (act == "clipboardFiles") {
     ClipboardFiles([weak, id, entriesReply](std::vector<std::string> paths, bool hadList) {
       auto h = weak.lock();
@@ -708,10 +854,34 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
     std::string path = StringField(m, "path");
     int64_t offset = IntegerField(m, "offset"), length = IntegerField(m, "length"),
             maxBytes = IntegerField(m, "maxBytes");
-    Work(id, [path, offset, length, maxBytes] {
-      ActResult r = attach::ReadAttachFile(path, offset, length, maxBytes);
-      return std::pair{r.ok, r.json};
-    });
+    // One buffer per read: the piece, then the reply script it is written
+    // into, the only copy that waits for this thread.
+    int64_t cost = attach::AttachPieceBytes(length);
+    auto start = [weak, id, path, offset, length, maxBytes, cost] {
+      bool queued = BridgePool().Submit([weak, id, path, offset, length, maxBytes, cost] {
+        std::string script;
+        if (auto piece = attach::ReadAttachPiece(path, offset, length, maxBytes)) {
+          script = PieceReplyScript(id, piece->bytes, piece->size, piece->eof);
+        } else {
+          script = ReplyScript(id, false, ToJsonText(JsonValue(piece.error())));
+        }
+        PostToWindow(ProcessOwner(), [weak, cost, script = std::move(script)] {
+          if (auto h = weak.lock(); h && !h->closed_) h->RunScript(script);
+          ReadDone(cost);
+        });
+      });
+      if (queued) return;
+      if (auto h = weak.lock(); h && !h->closed_) h->ReplyString(id, false, kBridgeBusy);
+      ReadDone(cost);
+    };
+    Reads& reads = AttachReads();
+    if (reads.inFlight == 0 || (reads.waiting.empty() && reads.inFlight + cost <= kReadBudget)) {
+      StartRead(cost, std::move(start));
+    } else if (reads.waiting.size() < kMaxWaitingReads) {
+      reads.waiting.emplace_back(cost, std::move(start));
+    } else {
+      ReplyString(id, false, kBridgeBusy);
+    }
   } else if (act == "attachPicture") {
     std::string path = StringField(m, "path");
     Work(id, [path] {
@@ -725,14 +895,24 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
 void WebViewHost::HandleFileDrop(std::optional<double> x, std::optional<double> y) {
   if (closed_ || options_.remote) return;
   std::vector<std::string> paths = state_->drop.Take(std::chrono::steady_clock::now());
+  if (auto at = std::exchange(state_->dropAt, std::nullopt)) {
+    x = at->first;
+    y = at->second;
+  }
   if (paths.empty()) return;
   std::weak_ptr<WebViewHost> weak = Weak();
-  std::thread([weak, paths = std::move(paths), x, y] {
+  (void)BridgePool().Submit([weak, paths = std::move(paths), x, y] {
     std::string entries = attach::FileEntryJson(paths);
-    PostToWindow(weak, [weak, entries = std::move(entries), x, y] {
-      if (auto h = weak.lock(); h && !h->closed_) h->DeliverDrop(entries, x, y);
+    bool unnamable = entries == "[]" && !std::all_of(paths.begin(), paths.end(), attach::NamablePath);
+    PostToWindow(weak, [weak, entries = std::move(entries), unnamable, x, y] {
+      auto h = weak.lock();
+      if (!h || h->closed_) return;
+      if (!unnamable) return h->DeliverDrop(entries, x, y);
+      // What the file dialog answers for such names, in a box of the window's.
+      GtkWidget* top = h->view_ ? gtk_widget_get_toplevel(h->view_) : nullptr;
+      (void)ShowRefusal(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, std::string(attach::kUnnamableFile));
     });
-  }).detach();
+  });
 }
 
 void WebViewHost::DeliverDrop(const std::string& entries, std::optional<double> x, std::optional<double> y) {

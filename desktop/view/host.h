@@ -99,9 +99,14 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   friend struct Signals;
 
   void CarryOut(const std::string& act, int64_t id, const JsonValue& message);
+  void TakeWantedTheme();
+  // After a window move has begun from the view's press: the window manager
+  // takes the release, so the view is told the button is up.
+  void EndPress();
   void HandleFileDrop(std::optional<double> x, std::optional<double> y);
   void DeliverDrop(const std::string& entries, std::optional<double> x, std::optional<double> y);
-  // Runs `work` on a worker thread and replies with its result.
+  // Runs `work` on a bridge worker and replies with its result, or refuses
+  // the call at once when the workers are all taken.
   void Work(int64_t id, std::function<std::pair<bool, std::string>()> work);
   void ReplyString(int64_t id, bool ok, std::string_view text);
   std::weak_ptr<WebViewHost> Weak() { return weak_from_this(); }
@@ -121,6 +126,9 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   bool inErrorPage_ = false;
   std::vector<std::pair<uint32_t, unsigned>> recentKeys_;  // (time, key code) of the last presses
   Press lastPress_;
+  bool pressHeld_ = false;  // the view saw lastPress_ and not yet its release
+  std::optional<ThemeChoice> wantedTheme_;  // the page's latest, not yet applied
+  bool themeWaiting_ = false;               // a change was applied just now
   std::vector<unsigned> heldKeys_;  // hardware key codes pressed and not released
   struct Shared;
   std::unique_ptr<Shared> state_;  // drop latch, crash backoff

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include "attach/attach.h"
 #include "core/json.h"
 #include "testkit/testkit.h"
 #include "support/loopback_http.h"
@@ -216,6 +219,7 @@ function dl(name) {
   a.remove();
 }
 if (location.search === '?auto') dl('auto.txt');
+addEventListener('keydown', (e) => { if (e.key === 'k') dl('typed.txt'); });
 </script>)HTML";
 
 // Two origins and a port that drops every connection.
@@ -286,7 +290,7 @@ Servers* gServers = nullptr;
 struct Shell {
   GtkWidget* window = nullptr;
   std::shared_ptr<WebViewHost> host;
-  int loads = 0, closes = 0, drags = 0, maximizes = 0;
+  int loads = 0, closes = 0, drags = 0, maximizes = 0, themes = 0;
   std::vector<std::string> opened, focused, titles;
   std::vector<std::vector<std::string>> sessions;
   std::optional<ThemeChoice> theme;
@@ -299,7 +303,10 @@ struct Shell {
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_window_move(GTK_WINDOW(window), 0, 0);
     WebViewCallbacks cb;
-    cb.OnThemeChanged = [this](ThemeChoice t) { theme = t; };
+    cb.OnThemeChanged = [this](ThemeChoice t) {
+      theme = t;
+      ++themes;
+    };
     cb.OnDragWindow = [this] { ++drags; };
     cb.OnToggleMaximize = [this] { ++maximizes; };
     cb.OnClose = [this] { ++closes; };
@@ -661,12 +668,17 @@ TEST(Host, PickFiles) {
   gtk_dialog_response(GTK_DIALOG(c), 1);
   EXPECT_EQ(Answer(s.H(), "none"), "[{\"dir\":true,\"name\":\"pick\",\"path\":\"" + pick + "\"}]");
 
-  // A second request waits for the first dialog; a cancel gives [].
+  // While a dialog is open every other ask for one is refused at once (so
+  // no queue of dialogs keeps the window from closing); a cancel gives [].
   Ask(s.H(), "c1", "veskShell.pickFiles()");
-  Ask(s.H(), "c2", "veskShell.pickFiles()");
   c = WaitChooser();
   ASSERT_TRUE(c);
-  Pump(200ms);
+  int more = 0;
+  for (const char* call : {"veskShell.pickFiles()", "veskShell.pickFiles()", "veskShell.pickFolder('~')"}) {
+    std::string name = "more" + std::to_string(more++);
+    Ask(s.H(), name, call);
+    EXPECT_EQ(Answer(s.H(), name), "error:请先完成已打开的对话框") << call;
+  }
   int shown = 0;
   GList* tops = gtk_window_list_toplevels();
   for (GList* l = tops; l; l = l->next) shown += GTK_IS_FILE_CHOOSER_DIALOG(l->data) ? 1 : 0;
@@ -674,6 +686,7 @@ TEST(Host, PickFiles) {
   EXPECT_EQ(shown, 1);
   gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
   EXPECT_EQ(Answer(s.H(), "c1"), "[]");
+  Ask(s.H(), "c2", "veskShell.pickFiles()");
   c = WaitChooser();
   ASSERT_TRUE(c);
   gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
@@ -944,6 +957,14 @@ TEST(Host, ThePagesOwnCopiesAndDragsHandNothingOver) {
       << "the page's copy";
   Ask(s.H(), "clip", "veskShell.clipboardFiles()");
   EXPECT_EQ(Answer(s.H(), "clip"), "[]");
+  // A clipboard manager takes the clipboard over with the same content: it
+  // is still the page's own.
+  {
+    ClipboardOffer manager;
+    manager.Offer({{"text/uri-list", "file://" + copied}});
+    Ask(s.H(), "managed", "veskShell.clipboardFiles()");
+    EXPECT_EQ(Answer(s.H(), "managed"), "[]");
+  }
 
   Eval(s.H(), "(() => { const d = document.createElement('div'); d.draggable = true; d.textContent = 'drag me';"
               "d.style.cssText = 'position:absolute;left:600px;top:300px;width:100px;height:60px;background:#ccf';"
@@ -972,6 +993,187 @@ TEST(Host, RemoteWindowsTakeNoDrops) {
   DragOnto({a}, 300, 450);
   Pump(300ms);
   EXPECT_EQ(Eval(s.H(), "__log.filter((l) => l.startsWith('drop') || l.startsWith('drag')).join()"), "\"\"");
+}
+
+// A number of this process's /proc/self/status ("Threads", "VmHWM" in kB).
+long Status(const std::string& key) {
+  std::istringstream in(testkit::ReadAll("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// A page that asks in a loop gets a few workers and one `_app code`, not a
+// thread (and a `vesk`) per call; whoever is past the bound is told so.
+TEST(Host, BridgeWorkIsBoundedAndOneCodeCommandRunsAtATime) {
+  std::string fake = gTmp->Path("app/bin/fake/");
+  gTmp->Write("app/bin/fake/_app code.out", "ABCDEFGHIJKLMNOPQRSTUV\n");
+  gTmp->Write("app/bin/fake/_app code.sleep", "2");
+  fs::remove(fake + "log");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  long before = Status("Threads"), most = before;
+  Eval(s.H(), "window.__codes = [], 1");
+  Eval(s.H(), "[...Array(300)].forEach(() => veskShell.pairCode().then((c) => __codes.push(c),"
+              "(e) => __codes.push('error:' + e.message))), 1");
+  ASSERT_TRUE(Spin([&] {
+    most = std::max(most, Status("Threads"));
+    return Eval(s.H(), "__codes.length") == "300";
+  }, 60s)) << Eval(s.H(), "__codes.length");
+  EXPECT_LE(most, before + 8) << "threads while the calls ran";
+  EXPECT_EQ(Eval(s.H(), "__codes.filter((c) => c === 'ABCDEFGHIJKLMNOPQRSTUV').length"), "64");
+  EXPECT_EQ(Eval(s.H(), "__codes.filter((c) => c === 'error:操作过于频繁，请稍后重试').length"), "236");
+  EXPECT_EQ(testkit::ReadAll(fake + "log"), "_app|code\n");
+
+  // The next call after the answer runs the command again.
+  Ask(s.H(), "again", "veskShell.pairCode()");
+  EXPECT_EQ(Answer(s.H(), "again"), "\"ABCDEFGHIJKLMNOPQRSTUV\"");
+  EXPECT_EQ(testkit::ReadAll(fake + "log"), "_app|code\n_app|code\n");
+  fs::remove(fake + "_app code.sleep");
+  fs::remove(fake + "_app code.out");
+}
+
+// Reads of big pieces in flight wait for room: the shell holds a few pieces
+// at a time, each once, however many the page asks for together.
+TEST(Host, AttachReadsInFlightHoldABoundedNumberOfBytes) {
+  std::string big = gTmp->Path("big/16m.bin");
+  testkit::WriteAll(big, std::string(16 << 20, 'v'));
+  attach::AllowAttachPath(big);
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  Pump(500ms);
+  testkit::WriteAll("/proc/self/clear_refs", "5");
+  long base = Status("VmHWM");
+  Eval(s.H(), "window.__reads = [], 1");
+  Eval(s.H(), "[...Array(24)].forEach(() => veskShell.readAttachFile('" + big +
+                  "', 0, 8 << 20, 0).then((v) => __reads.push(v.data.length + ':' + v.size + ':' + v.eof),"
+                  "(e) => __reads.push('error:' + e.message))), 1");
+  ASSERT_TRUE(WaitEval(s.H(), "__reads.length", "24", 60s)) << Eval(s.H(), "__reads.length");
+  long grew = Status("VmHWM") - base;
+  EXPECT_LT(grew, 300 * 1024) << "kB more at the peak";
+  EXPECT_EQ(Eval(s.H(), "__reads.filter((r) => r === '11184812:16777216:false').length"), "24")
+      << Eval(s.H(), "__reads.slice(0, 3)");
+  Ask(s.H(), "end", "veskShell.readAttachFile('" + big + "', 16777215, 0, 0)");
+  EXPECT_EQ(Answer(s.H(), "end"), "{\"data\":\"dg==\",\"eof\":true,\"size\":16777216}");
+}
+
+// A page that keeps choosing a theme gets its last choice, applied and
+// stored a few times, not once a call; its choice of what is shown does
+// nothing at all.
+TEST(Host, ThemeFloodsApplyAndStoreTheLastChoiceOnly) {
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  // Dark, then light again (held back, then applied): stored as light.
+  Eval(s.H(), "veskShell.setTheme('Dark'), veskShell.setTheme('Light'), 1");
+  ASSERT_TRUE(Spin([&] { return LoadThemeChoice() == ThemeChoice::kLight && s.theme == ThemeChoice::kLight; }));
+  Pump(500ms);
+  int flips = 0;
+  gulong watch = g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                                  G_CALLBACK(+[](GObject*, GParamSpec*, gpointer n) { ++*static_cast<int*>(n); }),
+                                  &flips);
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, fs::path(ShellSettingsPath()).parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  auto writes = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
+      for (char* at = buf; at < buf + got;) {
+        auto* e = reinterpret_cast<inotify_event*>(at);
+        if (e->len && std::string_view(e->name) == "shell.json") ++n;
+        at += sizeof(inotify_event) + e->len;
+      }
+    return n;
+  };
+  s.themes = 0;
+  Eval(s.H(), "[...Array(2000)].forEach((_, i) => veskShell.setTheme(i % 2 ? 'Light' : 'Dark')), "
+              "veskShell.setTheme('Dark'), 1");
+  ASSERT_TRUE(Spin([&] { return LoadThemeChoice() == ThemeChoice::kDark && s.theme == ThemeChoice::kDark; }, 30s));
+  EXPECT_TRUE(WaitEval(s.H(), "matchMedia('(prefers-color-scheme: dark)').matches", "true"));
+  Pump(1s);
+  EXPECT_EQ(LoadThemeChoice(), ThemeChoice::kDark);
+  int written = writes();
+  EXPECT_LT(s.themes, 100);
+  EXPECT_LT(flips, 100);
+  EXPECT_LT(written, 100);
+  EXPECT_GE(written, 1);
+
+  s.themes = flips = 0;
+  Eval(s.H(), "veskShell.setTheme('Dark'), veskShell.setTheme('Dark'), 1");
+  Pump(600ms);
+  EXPECT_EQ(s.themes, 0);
+  EXPECT_EQ(flips, 0);
+  EXPECT_EQ(writes(), 0);
+  g_signal_handler_disconnect(gtk_settings_get_default(), watch);
+  ::close(fd);
+  Eval(s.H(), "veskShell.setTheme('Light'), 1");
+  ASSERT_TRUE(Spin([&] { return LoadThemeChoice() == ThemeChoice::kLight; }));
+}
+
+TEST(Host, APageOpensOnlyAFewWindowsInAShortTime) {
+  Shell s(PageUrl());
+  s.openAnswer = true;
+  ASSERT_TRUE(s.WaitLoaded());
+  Eval(s.H(), "window.__opens = [], [...Array(20)].forEach((_, i) => veskShell.openWindow(location.origin + "
+              "'/?popout=files&sid=s' + i).then((v) => __opens.push(JSON.stringify(v)))), 1");
+  ASSERT_TRUE(WaitEval(s.H(), "__opens.length", "20"));
+  EXPECT_EQ(s.opened.size(), 5u);
+  EXPECT_EQ(Eval(s.H(), "__opens.filter((v) => v === '{\"opened\":true}').length"), "5");
+  EXPECT_EQ(Eval(s.H(), "__opens.filter((v) => v === '{\"opened\":false,\"reason\":\"limit\"}').length"), "15");
+}
+
+// A key the page hears may be one it scripted to follow the user's typing:
+// only a pointer press lets a download go on.
+TEST(Host, OnlyAPointerPressLetsADownloadGoOn) {
+  Shell s(gServers->a->BaseURL() + "/dl");
+  ASSERT_TRUE(s.WaitLoaded());
+  s.Focus();
+  s.Xdo("key k");
+  s.Xdo("key k");
+  Pump(500ms);
+  EXPECT_FALSE(OpenChooser()) << "a download started on a key";
+  s.Xdo("mousemove 60 35 click 1");
+  GtkFileChooser* d = WaitChooser();
+  ASSERT_TRUE(d);
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+}
+
+// A blob: document the page makes is no page of the service's: no bridge.
+TEST(Host, BlobDocumentsGetNoBridge) {
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  Eval(s.H(), "location.href = URL.createObjectURL(new Blob(['<title>made</title><p>made</p>'], "
+              "{ type: 'text/html' })), 1");
+  ASSERT_TRUE(WaitEval(s.H(), "document.title", "\"made\"")) << Eval(s.H(), "location.href");
+  EXPECT_EQ(Eval(s.H(), "location.protocol + typeof window.veskShell + '/' + typeof window.__veskReply"),
+            "\"blob:undefined/undefined\"");
+}
+
+// Dropped files whose names are no UTF-8 are refused in the words of the
+// file dialog, in a box: the page could not be handed them.
+TEST(Host, DropsOfNamesThatAreNoUtf8AreRefusedInWords) {
+  if (std::getenv("VESK_SANITIZER_BUILD")) GTEST_SKIP() << "not run against the sanitizer build";
+  std::string file = gTmp->Write("latin1drop/caf\xE9.txt", "x");
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  Eval(s.H(), "__log.length = 0, 1");
+  DragOnto({file}, 300, 450);
+  GtkWidget* box = nullptr;
+  ASSERT_TRUE(Spin([&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) box = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    return box != nullptr;
+  })) << Eval(s.H(), "__log");
+  gchar* text = nullptr;
+  g_object_get(box, "text", &text, nullptr);
+  EXPECT_STREQ(text, "文件名含有无法识别的字符，无法添加");
+  g_free(text);
+  if (const char* dir = std::getenv("VESK_SHOT_DIR")) Shot(std::string(dir) + "/drop-unnamable.png");
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  Pump(200ms);
+  EXPECT_EQ(Eval(s.H(), "__log.filter((l) => l.startsWith('drop:')).join()"), "\"\"");
 }
 
 }  // namespace

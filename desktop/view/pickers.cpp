@@ -3,8 +3,8 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <deque>
 
 #include "attach/attach.h"
 #include "core/env.h"
@@ -15,33 +15,19 @@ namespace {
 
 constexpr int kAddFolderResponse = 1;
 
-// One dialog at a time: the next request starts when the shown one answers.
-struct DialogQueue {
-  bool busy = false;
-  std::deque<std::function<void()>> waiting;
-};
-DialogQueue& Queue() {
-  static DialogQueue* q = new DialogQueue;
-  return *q;
+// One dialog at a time: a request made while one is open is refused, so a
+// page cannot stack dialogs that keep the window from being closed.
+bool& DialogOpen() {
+  static bool open = false;
+  return open;
 }
-void Enqueue(std::function<void()> show) {
-  DialogQueue& q = Queue();
-  if (q.busy) {
-    q.waiting.push_back(std::move(show));
-    return;
-  }
-  q.busy = true;
+bool TryShow(const std::function<void()>& show) {
+  if (DialogOpen()) return false;
+  DialogOpen() = true;
   show();
+  return true;
 }
-void DialogDone() {
-  DialogQueue& q = Queue();
-  q.busy = false;
-  if (q.waiting.empty()) return;
-  auto next = std::move(q.waiting.front());
-  q.waiting.pop_front();
-  q.busy = true;
-  next();
-}
+void DialogDone() { DialogOpen() = false; }
 
 std::vector<std::string> Filenames(GtkFileChooser* chooser) {
   std::vector<std::string> out;
@@ -179,13 +165,54 @@ bool OwnsClipboard(GtkClipboard* clipboard) {
   return owner && gdk_window_get_window_type(owner) != GDK_WINDOW_FOREIGN;
 }
 
+// The files this process last put on the clipboard (the page's own copy),
+// sorted. A clipboard manager, or GTK's store when the shell exits, takes
+// the clipboard with the very same content: that is still the page's.
+std::vector<std::string>& OwnCopy() {
+  static auto* paths = new std::vector<std::string>;
+  return *paths;
+}
+std::vector<std::string> Sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+void ReadFileList(GtkClipboard* clipboard, std::function<void(std::vector<std::string>, bool)> done) {
+  gtk_clipboard_request_targets(clipboard, OnTargets, new ClipboardRequest{std::move(done)});
+}
+
+void OnOwnerChange(GtkClipboard* clipboard, GdkEvent*, gpointer) {
+  if (!OwnsClipboard(clipboard)) return;
+  ReadFileList(clipboard, [](std::vector<std::string> paths, bool) { OwnCopy() = Sorted(std::move(paths)); });
+}
+
+void OnRefusalResponse(GtkDialog* dialog, int, gpointer) {
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  DialogDone();
+}
+
 }  // namespace
 
-void PickFilesDialog(GtkWindow* owner, std::function<void(std::vector<std::string>)> done) {
-  GtkWindow* ownerRef = owner ? GTK_WINDOW(g_object_ref(owner)) : nullptr;
-  Enqueue([ownerRef, done = std::move(done)]() mutable {
-    GtkWidget* d = NewDialog(ownerRef, "添加文件或文件夹", GTK_FILE_CHOOSER_ACTION_OPEN);
-    if (ownerRef) g_object_unref(ownerRef);
+void WatchOwnClipboard() {
+  static const gulong watch [[maybe_unused]] =
+      g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(OnOwnerChange), nullptr);
+}
+
+bool ShowRefusal(GtkWindow* owner, const std::string& text) {
+  return TryShow([owner, &text] {
+    GtkWidget* d = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                          text.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), "Vesk");
+    gtk_dialog_add_button(GTK_DIALOG(d), "确定", GTK_RESPONSE_OK);
+    g_signal_connect(d, "response", G_CALLBACK(OnRefusalResponse), nullptr);
+    gtk_widget_show(d);
+  });
+}
+
+bool PickFilesDialog(GtkWindow* owner, std::function<void(std::vector<std::string>)> done) {
+  return TryShow([owner, &done] {
+    GtkWidget* d = NewDialog(owner, "添加文件或文件夹", GTK_FILE_CHOOSER_ACTION_OPEN);
     gtk_dialog_add_button(GTK_DIALOG(d), "添加文件夹", kAddFolderResponse);
     gtk_dialog_add_button(GTK_DIALOG(d), "添加", GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
@@ -197,11 +224,9 @@ void PickFilesDialog(GtkWindow* owner, std::function<void(std::vector<std::strin
   });
 }
 
-void PickFolderDialog(GtkWindow* owner, std::string dir, std::function<void(std::optional<std::string>)> done) {
-  GtkWindow* ownerRef = owner ? GTK_WINDOW(g_object_ref(owner)) : nullptr;
-  Enqueue([ownerRef, dir = std::move(dir), done = std::move(done)]() mutable {
-    GtkWidget* d = NewDialog(ownerRef, "选择文件夹", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-    if (ownerRef) g_object_unref(ownerRef);
+bool PickFolderDialog(GtkWindow* owner, std::string dir, std::function<void(std::optional<std::string>)> done) {
+  return TryShow([owner, &dir, &done] {
+    GtkWidget* d = NewDialog(owner, "选择文件夹", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     gtk_dialog_add_button(GTK_DIALOG(d), "选择", GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
     std::string start = attach::ExpandHomePath(TrimSpace(dir));
@@ -217,14 +242,12 @@ void PickFolderDialog(GtkWindow* owner, std::string dir, std::function<void(std:
   });
 }
 
-void SaveFileDialog(GtkWindow* owner, std::string folder, std::string name,
+bool SaveFileDialog(GtkWindow* owner, std::string folder, std::string name,
                     std::function<void(std::optional<std::string>)> done) {
-  GtkWindow* ownerRef = owner ? GTK_WINDOW(g_object_ref(owner)) : nullptr;
-  Enqueue([ownerRef, folder = std::move(folder), name = std::move(name), done = std::move(done)]() mutable {
+  return TryShow([owner, &folder, &name, &done] {
     // The desktop's own dialog where a portal serves one (a sandbox).
     GtkFileChooserNative* d =
-        gtk_file_chooser_native_new("保存文件", ownerRef, GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
-    if (ownerRef) g_object_unref(ownerRef);
+        gtk_file_chooser_native_new("保存文件", owner, GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
     auto* chooser = GTK_FILE_CHOOSER(d);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -253,7 +276,13 @@ void ClipboardFiles(std::function<void(std::vector<std::string>, bool)> done) {
     if (done) done({}, false);
     return;
   }
-  gtk_clipboard_request_targets(clipboard, OnTargets, new ClipboardRequest{std::move(done)});
+  ReadFileList(clipboard, [done = std::move(done)](std::vector<std::string> paths, bool hadList) {
+    if (!paths.empty() && Sorted(paths) == OwnCopy()) {
+      paths.clear();
+      hadList = false;
+    }
+    if (done) done(std::move(paths), hadList);
+  });
 }
 
 }  // namespace vesk::desktop::view

@@ -151,4 +151,11 @@ std::vector<std::string> GnomeCopiedUris(std::string_view text) {
   return uris;
 }
 
+bool OpenWindowLimit::Allow(Clock::time_point now) {
+  while (!recent_.empty() && now - recent_.front() >= kWithin) recent_.pop_front();
+  if (recent_.size() >= kMax) return false;
+  recent_.push_back(now);
+  return true;
+}
+
 }  // namespace vesk::desktop::view

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,20 @@ class DropLatch {
   std::vector<std::string> seen_;
   std::vector<std::string> frozen_;
   std::optional<Clock::time_point> droppedAt_;
+};
+
+// The windows one page may ask for: at most kMax within any kWithin, so a
+// page in a loop cannot open dozens in a second.
+class OpenWindowLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMax = 5;
+  static constexpr std::chrono::seconds kWithin{10};
+  // Counts the ask when it is allowed.
+  bool Allow(Clock::time_point now);
+
+ private:
+  std::deque<Clock::time_point> recent_;
 };
 
 // Local paths of the file:// lines of a URI list; other schemes are skipped.

@@ -100,6 +100,23 @@ TEST(ViewPolicy, CrashReloadsBackOffWhileCrashesComeQuickly) {
   EXPECT_EQ(b.Next(t + 61s).count(), 0);
 }
 
+TEST(ViewPolicy, OpenWindowLimitCountsTheLastTenSeconds) {
+  OpenWindowLimit limit;
+  auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  struct Step {
+    std::chrono::milliseconds after;
+    bool allowed;
+  } steps[] = {{0ms, true},     {100ms, true}, {100ms, true}, {100ms, true}, {100ms, true},
+               {100ms, false},  {100ms, false},
+               // The first ask leaves the ten seconds: room for one more.
+               {9300ms, false}, {100ms, true}, {0ms, false},  {100ms, true}, {10s, true}};
+  int n = 0;
+  for (const Step& s : steps) {
+    t += s.after;
+    EXPECT_EQ(limit.Allow(t), s.allowed) << "step " << n++;
+  }
+}
+
 TEST(ViewPolicy, DropLatchHandsTheDroppedPathsOverOnce) {
   auto t = std::chrono::steady_clock::time_point{} + 100s;
   DropLatch d;

@@ -88,16 +88,21 @@ describe('the page in the real desktop shell', { skip: !ready && 'needs Xvfb, th
     const id = await shellWindow();
     const g0 = await geometry(id);
     const maxAt = (g) => [g.x + g.w - 69, g.y + 16];
-    // "最大化", pressed again while nothing happens (the page may still be
-    // busy with the last input, or not up yet).
+    // "最大化", pressed again while nothing happens (the page may not be up
+    // yet). A page busy loading (the sanitizer build's) may take seconds to
+    // act on a press: one pressed again meanwhile turned the maximising
+    // back, so the next press waits until the window manager shows no
+    // maximising under way and a good while has passed.
+    const wmMaximised = async () => (await run('xprop', ['-id', id, '_NET_WM_STATE'])).out.includes('_NET_WM_STATE_MAXIMIZED_HORZ');
     const maximise = (what) => {
       let pressed = 0;
       return until(async () => {
         const g = await geometry(id);
         if (g.w === 1440) return true;
-        if (Date.now() - pressed > 2000) { pressed = Date.now(); await xdo('mousemove', maxAt(g), 'click', 1); }
+        if (await wmMaximised()) return false;
+        if (Date.now() - pressed > 6000) { pressed = Date.now(); await xdo('mousemove', maxAt(g), 'click', 1); }
         return false;
-      }, what, 30000).catch((e) => { shot('shell-controls-failed'); throw e; });
+      }, what, 90000).catch((e) => { shot('shell-controls-failed'); throw e; });
     };
     // The first-run wizard is the first screen; its controls sit top right
     // once the page is up.
@@ -106,19 +111,24 @@ describe('the page in the real desktop shell', { skip: !ready && 'needs Xvfb, th
     // A double press on the drag strip restores it.
     await xdo('mousemove', 300, 12, 'click', '--repeat', 2, '--delay', 80, 1);
     await until(async () => (await geometry(id)).w === g0.w, 'restored by a double press');
-    // A press on the strip and a move with it takes the window along.
-    const g1 = await geometry(id);
-    await xdo('mousemove', g1.x + 300, g1.y + 12, 'mousedown', 1);
-    // The window manager takes over once the page has asked: the pointer
-    // keeps going until the window follows.
-    let d = 0;
-    await until(async () => {
-      d = Math.min(d + 10, 200);
-      await xdo('mousemove', g1.x + 300 + d, g1.y + 12 + d / 2);
-      const g = await geometry(id);
-      return g.x > g1.x && g.y > g1.y;
-    }, 'the window moving with the pointer');
-    await xdo('mouseup', 1);
+    // A press on the strip and a move with it takes the window along, each
+    // time (the window manager takes the release of the one before).
+    for (const move of ['the window moving with the pointer', 'the window moving again']) {
+      const g1 = await geometry(id);
+      await xdo('mousemove', g1.x + 300, g1.y + 12, 'mousedown', 1);
+      // The window manager takes over once the page has asked: the pointer
+      // keeps going until the window follows.
+      let d = 0;
+      await until(async () => {
+        d = Math.min(d + 10, 200);
+        await xdo('mousemove', g1.x + 300 + d, g1.y + 12 + d / 2);
+        const g = await geometry(id);
+        return g.x > g1.x && g.y > g1.y;
+      }, move).catch((e) => { shot('shell-move-failed'); throw e; });
+      await xdo('mouseup', 1);
+      await pause(700);
+    }
+    shot('shell-controls-moved');
     await maximise('maximised again');
   });
 

@@ -333,13 +333,14 @@ export function mountWindowsChrome() {
   box.append(btn('win-min', '最小化', winMinimize, winDrawing('min')), max,
     btn('win-close', '关闭', winClose, winDrawing('close')));
   document.body.append(box);
-  // Bars that run under the controls (whichever panes reach the top right
-  // corner) make room for them.
+  // Bars and pane heads that run under the controls (whichever panes reach
+  // the top right corner: side panels, tool windows, the settings as a
+  // page) make room for them.
   let fitQueued = false;
   const fitBars = () => {
     fitQueued = false;
     const edge = window.innerWidth - box.offsetWidth - 8;
-    for (const bar of document.querySelectorAll('.bar')) {
+    for (const bar of document.querySelectorAll('.bar, .pane-head, .bw-head, .settings-head')) {
       const r = bar.getBoundingClientRect();
       bar.classList.toggle('win-room', r.width > 0 && r.top < box.offsetHeight && r.right > edge);
     }

@@ -10,8 +10,11 @@
   const token = /*TOKEN*/'';
   if (window.top !== window) return;
   // A document under a CSP sandbox keeps its address's origin in
-  // `location` but is of an opaque origin ("null" in `self.origin`).
-  if (allowedOrigin && (window.location.origin !== allowedOrigin || self.origin !== allowedOrigin)) return;
+  // `location` but is of an opaque origin ("null" in `self.origin`); a
+  // blob: document has the page's origin but is no page of the service's,
+  // and the shell answers none of its messages.
+  if (allowedOrigin && (window.location.origin !== allowedOrigin || self.origin !== allowedOrigin ||
+      !window.location.href.startsWith(allowedOrigin + '/'))) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vesk;
   if (!handler) return;
   const stringify = JSON.stringify.bind(JSON);
