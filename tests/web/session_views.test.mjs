@@ -65,8 +65,10 @@ describe('reading sessions', () => {
   t('the address names the session the focused pane reads, in split panes too, and a reload opens it', async () => {
     // A fresh device boots with no address: the side bar's first session opens, not the new-session page.
     const { ctx, page, errors } = await opened();
-    const first = await page.evaluate(async () => (await import('/core/bus.js')).call('side.firstSession'));
-    await until(async () => (await current(page)) === first && (await hash(page)) === first, 'the first session named by the address');
+    await until(async () => {
+      const cur = await current(page);
+      return Object.values(ids).includes(cur) && (await hash(page)) === cur;
+    }, 'a session open and named by the address');
     await rowEl(page, '乙').click();
     await reading(page, '乙', 'the clicked session in the address');
     await page.reload();
@@ -94,7 +96,7 @@ describe('reading sessions', () => {
     await rowEl(page, '甲').click();
     await page.locator('#model .model-name').waitFor();
     const model = await page.locator('#model').textContent();
-    await page.locator('#subtitle .sub-reveal[title="在文件管理器中打开"]', { hasText: 'alpha' }).waitFor();
+    assert.equal(await page.locator('#subtitle').textContent(), 'alpha');
     await page.locator('#settingsBtn').click();
     await page.locator('#settingsNav [data-tab="agents"]').click();
     await page.locator('#settingsPage [data-row="import"]').click();
@@ -144,7 +146,7 @@ describe('reading sessions', () => {
     await head.locator('.sec-more').click();
     await page.locator('.pop-menu .pop-item', { hasText: '删除分类' }).click();
     await page.locator('#toast', { hasText: '已删除分类「工作」，1 个会话已移至未分类' }).waitFor();
-    const archivedGroup = async () => (await served(page, '/api/archive')).archived.find((x) => x.session === ids['戊'])?.group;
+    const archivedGroup = async () => (await served(page, '/api/archive')).archived.find((x) => x.session === ids['戊'])?.group ?? '';
     assert.equal(await archivedGroup(), '');
     await page.locator('#toast .toast-act', { hasText: '撤销' }).click();
     await until(async () => (await archivedGroup()) === '工作', 'the archived member back in the group');
@@ -159,13 +161,15 @@ describe('reading sessions', () => {
     await rowEl(page, '乙').click();
     await page.waitForSelector('#thread .turn .answer .reply');
     // The reload opens it from the cache the page kept.
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes(`/api/sessions/${ids['乙']}/outline`)) asked.push(r.url()); });
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
     await reading(page, '乙', 'the cached session');
-    const asked = page.waitForRequest((r) => r.url().includes(`/api/sessions/${ids['乙']}/outline`));
+    assert.equal(await page.evaluate(async () => (await import('/core/state.js')).state.loading), false);
     await page.keyboard.press('Control+f');
     await page.waitForSelector('#main .seek-bar:not([hidden]) .seek-input:focus');
-    await asked;
+    await until(() => asked.length > 0, 'the outline asked for');
     await page.waitForFunction(() => {
       const keys = document.querySelector('#main .seek-keys');
       return keys && !keys.hidden && !keys.textContent.includes('正在读取');

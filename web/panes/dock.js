@@ -9,7 +9,7 @@ import { confirmNote } from './dock_note.js';
 import { paneEl } from './pane_el.js';
 import { askStep, toolWhat } from '../thread/steps.js';
 import { dropStale } from '../composer/thread_queue.js';
-import { isClientOnline, isLocalHost, revealFolderTitle } from '../core/shell.js';
+import { isClientOnline, revealFolderTitle } from '../core/shell.js';
 import {
   CONTEXT_FULL, CONTEXT_WARN, clearPressed, getActivePaneState, isCreating, isNew, isPressed, isTrust, panes, setPressed, state,
 } from '../core/state.js';
@@ -54,7 +54,7 @@ export function renderHeader(pane) {
       t = row?.title || '会话';
       const where = [manyHosts() ? hosts.hostName(row?.host) : null, row?.folder].filter(Boolean).join(' / ');
       // On the session's own computer the folder opens in its file manager.
-      const local = where && row?.folder && isLocalHost(hosts.get(row.host));
+      const local = where && row?.folder && hosts.opensHere(row.host);
       line = [local ? h('button', { class: 'sub-reveal', type: 'button', title: revealFolderTitle(),
         onclick: () => call('files.revealHere', '', row.host, 'folder', sid) }, where) : where,
       row?.branch ? `${where ? ' · ' : ''}${row.branch}` : null].filter(Boolean);
