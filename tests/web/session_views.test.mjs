@@ -89,14 +89,9 @@ describe('reading sessions', () => {
     await ctx.close();
   });
 
-  t('import opens in the settings window of a fresh page; the imported session\'s model button and header', async () => {
+  t('import opens in the settings window of a fresh page and steps back when done', async () => {
     writeForeignTranscript(fake.env.VESK_PROJECTS || path.join(fake.configDir, 'projects'), fake.workFolder('old'));
     const { ctx, page, errors } = await opened();
-    // A session with usage first: its model must not stay on the button.
-    await rowEl(page, '甲').click();
-    await page.locator('#model .model-name').waitFor();
-    const model = await page.locator('#model').textContent();
-    assert.equal(await page.locator('#subtitle').textContent(), 'alpha');
     await page.locator('#settingsBtn').click();
     await page.locator('#settingsNav [data-tab="agents"]').click();
     await page.locator('#settingsPage [data-row="import"]').click();
@@ -114,6 +109,26 @@ describe('reading sessions', () => {
     await until(async () => !(await page.locator('#settingsCard.is-import').count()), 'the import page closed');
     await page.locator('#settingsClose').click();
     await rowEl(page, FOREIGN).waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a session without usage hides the model button instead of keeping the one before', async () => {
+    writeForeignTranscript(fake.env.VESK_PROJECTS || path.join(fake.configDir, 'projects'), fake.workFolder('old'));
+    const { ctx, page, errors } = await opened();
+    if (!(await served(page)).sessions.some((r) => r.session === FOREIGN)) {
+      await page.evaluate(async (id) => {
+        const { api } = await import('/core/net.js');
+        const { sessions } = await api('/api/sessions/discover');
+        await api('/api/sessions/import', { sessions: sessions.filter((e) => e.session === id), importGroups: false });
+      }, FOREIGN);
+    }
+    await rowEl(page, FOREIGN).waitFor();
+    // A session with usage first: its model must not stay on the button.
+    await rowEl(page, '甲').click();
+    await page.locator('#model .model-name').waitFor();
+    const model = await page.locator('#model').textContent();
+    assert.equal(await page.locator('#subtitle').textContent(), 'alpha');
     const row = (await served(page)).sessions.find((r) => r.session === FOREIGN);
     await rowEl(page, FOREIGN).click();
     await until(async () => (await current(page)) === FOREIGN, 'the imported session open');
@@ -139,11 +154,6 @@ describe('reading sessions', () => {
     const head = page.locator('#list .sec-head.group', { hasText: '工作' });
     await head.hover();
     await head.locator('.sec-more').click();
-    await page.locator('.pop-menu .pop-item', { hasText: '删除分类' }).waitFor();
-    await page.locator('#list').dispatchEvent('scroll');
-    await page.locator('.pop-menu').waitFor({ state: 'detached' });
-    await head.hover();
-    await head.locator('.sec-more').click();
     await page.locator('.pop-menu .pop-item', { hasText: '删除分类' }).click();
     await page.locator('#toast', { hasText: '已删除分类「工作」，1 个会话已移至未分类' }).waitFor();
     const archivedGroup = async () => (await served(page, '/api/archive')).archived.find((x) => x.session === ids['戊'])?.group ?? '';
@@ -151,21 +161,26 @@ describe('reading sessions', () => {
     await page.locator('#toast .toast-act', { hasText: '撤销' }).click();
     await until(async () => (await archivedGroup()) === '工作', 'the archived member back in the group');
     await until(async () => (await served(page)).sessions.find((r) => r.session === ids['丁'])?.group === '工作', 'the active member back');
-    await head.waitFor();
+    await head.hover();
+    await head.locator('.sec-more').click();
+    await page.locator('.pop-menu .pop-item', { hasText: '删除分类' }).waitFor();
+    await page.locator('#list').dispatchEvent('scroll');
+    await page.locator('.pop-menu').waitFor({ state: 'detached' });
     assert.deepEqual(errors, []);
     await ctx.close();
   });
 
   t('a session opened from the thread cache loads its outline', async () => {
     const { ctx, page, errors } = await opened();
-    await rowEl(page, '乙').click();
+    await page.evaluate((h) => { location.hash = h; }, `#${ids['乙']}`);
+    await until(async () => (await current(page)) === ids['乙'], 'the session the address names');
     await page.waitForSelector('#thread .turn .answer .reply');
     // The reload opens it from the cache the page kept.
     const asked = [];
     page.on('request', (r) => { if (r.url().includes(`/api/sessions/${ids['乙']}/outline`)) asked.push(r.url()); });
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
-    await reading(page, '乙', 'the cached session');
+    await until(async () => (await current(page)) === ids['乙'], 'the cached session');
     assert.equal(await page.evaluate(async () => (await import('/core/state.js')).state.loading), false);
     await page.keyboard.press('Control+f');
     await page.waitForSelector('#main .seek-bar:not([hidden]) .seek-input:focus');
