@@ -11,7 +11,7 @@ import path from 'node:path';
 import { before, describe } from 'node:test';
 
 import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
-import { PHONE, WIDE, pairedPage, shots, snapWide, until } from './service.mjs';
+import { PHONE, WIDE, pairedPage, snapWide, stillShot, until } from './service.mjs';
 
 let fake;
 let svc;
@@ -208,7 +208,7 @@ describe('reading sessions', () => {
     const panes = await page.$$eval('#splitPanes > .session-pane:not([hidden])', (els) => els.map((e) => e.getBoundingClientRect().width));
     assert.equal(panes.length, 2);
     assert.ok(panes.every((w) => w >= 400), JSON.stringify(panes));
-    await page.screenshot({ path: path.join(shots, 'split-files-docked-wide.png') });
+    await stillShot(page, 'split-files-docked-1300');
     // Closed again: the side bar comes back.
     await page.locator('#files').click();
     await until(async () => !(await app('side-shut')) && !(await app('split-auto-shut')), 'the side bar back');
@@ -221,12 +221,14 @@ describe('reading sessions', () => {
     assert.equal(await preset(page), '3');
     assert.equal(await page.$eval('#filePane', (e) => getComputedStyle(e).position), 'fixed');
     assert.equal(await app('side-shut'), false);
-    await page.screenshot({ path: path.join(shots, 'split-files-drawer-wide.png') });
+    await stillShot(page, 'split-files-drawer-1400');
     // Its scrim closes it.
     await page.locator('#paneScrim').click({ position: { x: 200, y: 400 } });
     await page.locator('#filePane').waitFor({ state: 'hidden' });
     await page.setViewportSize(PHONE);
-    await page.screenshot({ path: path.join(shots, 'split-files-phone.png') });
+    await page.locator('#files').click();
+    await page.locator('#filePane:not([hidden])').waitFor();
+    await stillShot(page, 'split-files-phone');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
