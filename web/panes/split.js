@@ -98,7 +98,7 @@ function syncAux() {
   if (r.autoShut !== autoShut) {
     autoShut = r.autoShut;
     app.classList.toggle('split-auto-shut', autoShut);
-    // Restored when the pane closes, unless the user had collapsed it himself.
+    // Restored when the pane closes, unless the user collapsed it.
     app.classList.toggle('side-shut', autoShut);
   }
 }
