@@ -107,6 +107,14 @@ describe('reading sessions', () => {
     await page.waitForFunction(() => (document.getElementById('toast')?.textContent || '').includes('已导入 1 个历史会话'));
     // The window steps back to the agents page it came from.
     await until(async () => !(await page.locator('#settingsCard.is-import').count()), 'the import page closed');
+    // From an agent's page the import names that agent and steps back to it.
+    await page.locator('#settingsPage [data-kind="claude"]').first().click();
+    await page.locator('#settingsPage [data-row="import"]').click();
+    await page.locator('#settingsCard.is-import').waitFor();
+    assert.equal(await page.locator('#settingsCrumb').textContent(), 'Claude Code/导入 Claude Code 历史会话');
+    await page.locator('#settingsCrumb .crumb-link', { hasText: 'Claude Code' }).click();
+    await until(async () => !(await page.locator('#settingsCard.is-import').count()), 'back on the agent page');
+    assert.equal(await page.evaluate(async () => (await import('/core/bus.js')).call('settings.currentSubPage')), 'agent:claude');
     await page.locator('#settingsClose').click();
     await rowEl(page, FOREIGN).waitFor();
     assert.deepEqual(errors, []);
