@@ -151,7 +151,7 @@ describe('reading sessions', () => {
     await ctx.close();
   });
 
-  t('undoing a group delete files the active and the archived member again; the group menu closes on scrolling', async () => {
+  t('undoing a group delete files the active and the archived member again; the group menu closes on scrolling; a refused merge puts the order back', async () => {
     await svc.cli(['group', 'add', '工作']);
     for (const name of ['丁', '戊']) {
       ids[name] = (await svc.cli(['new', fake.workFolder(name === '丁' ? 'delta' : 'epsilon'), '--model', 'sonnet', '--effort', 'high',
@@ -174,6 +174,23 @@ describe('reading sessions', () => {
     await page.locator('.pop-menu .pop-item', { hasText: '删除分类' }).waitFor();
     await page.locator('#list').dispatchEvent('scroll');
     await page.locator('.pop-menu').waitFor({ state: 'detached' });
+    // Two rows merged into a new group that the service refuses: groups and order come back.
+    await page.route('**/api/groups', (r) => (r.request().method() === 'POST'
+      ? r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: '磁盘已满' }) }) : r.continue()));
+    const merged = await page.evaluate(async ([a, b]) => {
+      const { state } = await import('/core/state.js');
+      const groups = await import('/side/groups.js');
+      const rowOf = (id) => state.overview.sessions.find((r) => r.session === id);
+      const before = { order: state.overview.order || null, groups: state.overview.groups.map((g) => g.name) };
+      const order = [a, b, ...state.overview.sessions.map((r) => r.session).filter((x) => x !== a && x !== b)].reverse();
+      const name = await groups.mergeIntoNewGroup(rowOf(a), rowOf(b), order);
+      return { name, before, after: { order: state.overview.order || null, groups: state.overview.groups.map((g) => g.name) },
+        a: rowOf(a).group || '', b: rowOf(b).group || '' };
+    }, [ids['甲'], ids['乙']]);
+    assert.equal(merged.name, null);
+    assert.deepEqual(merged.after, merged.before);
+    assert.deepEqual([merged.a, merged.b], ['', '']);
+    await page.locator('#toast', { hasText: '无法新建分类' }).waitFor();
     assert.deepEqual(errors, []);
     await ctx.close();
   });

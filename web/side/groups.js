@@ -230,9 +230,10 @@ export async function mergeIntoNewGroup(target, dragged, order) {
     startInlineGroupRename(name);
     return name;
   } catch (e) {
-    undoRows.forEach((u) => u());
-    undoGroups();
+    // Each undo puts back only the copy its own change made: newest first.
     undoOrder?.();
+    [...undoRows].reverse().forEach((u) => u());
+    undoGroups();
     toast('无法新建分类', tooOld(e, main.slot));
     return null;
   }
