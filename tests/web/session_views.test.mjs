@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
 import { PHONE, WIDE, pairedPage, snapWide, stillShot, until } from './service.mjs';
@@ -147,6 +148,30 @@ describe('reading sessions', () => {
       assert.equal(await page.locator('#model').textContent(), '', 'no label of the session before');
     }
     await snapWide(page, 'imported-session');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('in the host\'s own shell the header\'s folder line opens the folder in the file manager', async () => {
+    const stub = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js'), 'utf8');
+    const ctx = await browser.newContext({ viewport: WIDE });
+    const page = await ctx.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.exposeFunction('__nativeAct', async (msg) => (msg.act === 'pairCode' ? [true, await svc.code()] : [true, null]));
+    await page.addInitScript({ content: `localStorage.setItem('vesk.checked', '1');\n${stub}` });
+    await page.goto(`${svc.base}/pair.html`);
+    await page.waitForURL(`${svc.base}/**`);
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    // The service would start the file manager: the request is answered here.
+    const reveals = [];
+    await page.route('**/reveal', (r) => { reveals.push({ url: r.request().url(), body: r.request().postDataJSON() }); r.fulfill({ status: 200, contentType: 'application/json', body: '{}' }); });
+    await page.evaluate((h) => { location.hash = h; }, `#${ids['甲']}`);
+    const reveal = page.locator('#subtitle .sub-reveal[title="在资源管理器中打开"]', { hasText: 'alpha' });
+    await reveal.click();
+    await until(() => reveals.length === 1, 'the reveal request');
+    assert.ok(reveals[0].url.includes(`/api/sessions/${ids['甲']}/reveal`), reveals[0].url);
+    assert.equal(reveals[0].body.mode, 'folder');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
