@@ -220,6 +220,21 @@ describe('reading sessions', () => {
     await ctx.close();
   });
 
+  t('on a touch screen a section folds only after the tap is not followed by another', async () => {
+    await svc.cli(['group', 'add', '触屏']);
+    await svc.cli(['group', 'set', ids['丙'], '触屏']);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    const head = '#list .sec-head.group[data-group="触屏"]';
+    await page.waitForSelector(head);
+    // The fold is not taken in the tap's own turn; it follows after the pause.
+    const expanded = () => page.$eval(head, (el) => el.getAttribute('aria-expanded'));
+    const was = await expanded();
+    assert.equal(await page.$eval(head, (el) => { el.click(); return el.getAttribute('aria-expanded'); }), was);
+    await until(async () => (await expanded()) !== was, 'the section folded');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   t('a session opened from the thread cache loads its outline', async () => {
     const { ctx, page, errors } = await opened();
     await page.evaluate((h) => { location.hash = h; }, `#${ids['乙']}`);
