@@ -107,7 +107,7 @@ wireToolPopoutRegistry();
 
 $('menu')?.addEventListener('click', () => {
   if (narrow.matches) setMenu(!$('app').classList.contains('menu'));
-  else $('app').classList.toggle('side-shut');
+  else { $('app').classList.toggle('side-shut'); call('split.onManualSideToggle'); }
 });
 $('scrim')?.addEventListener('click', () => setMenu(false));
 $('search')?.addEventListener('input', (e) => { state.query = e.target.value; call('find.sideQuery', e.target.value); emit('render:side'); });

@@ -187,11 +187,11 @@ describe('the side bar and the panes', () => {
       const { ctx, page, errors } = await opened();
       await page.locator('#sideFilterBtn').click();
       await page.locator('.pop-menu .pop-item', { hasText: '导入历史会话' }).click();
-      const entry = page.locator('#sheetCard .imp-row', { hasText: '旧的对话：整理依赖' });
+      const entry = page.locator('#settingsPage .imp-row', { hasText: '旧的对话：整理依赖' });
       await entry.waitFor();
       await entry.click();
       // The ticked entry is repeated, folded, under "已选择" with its project; "清空" unticks all.
-      const picked = page.locator('#sheetCard .imp-picked');
+      const picked = page.locator('#settingsPage .imp-picked');
       assert.equal(await picked.locator('.imp-count').textContent(), '1');
       assert.equal(await picked.locator('.imp-row').count(), 0, 'folded by default');
       await picked.locator('.imp-head .imp-project').click();
@@ -199,9 +199,9 @@ describe('the side bar and the panes', () => {
       await snap(page, 'import-dialog');
       await picked.locator('.imp-clear').click();
       assert.equal(await picked.locator('.imp-count').textContent(), '0');
-      assert.equal(await page.locator('#sheetCard .imp-row.on').count(), 0);
+      assert.equal(await page.locator('#settingsPage .imp-row.on').count(), 0);
       await entry.click();
-      await page.locator('#sheetCard [data-act="import"]', { hasText: '导入 1 个会话' }).click();
+      await page.locator('#settingsPage [data-act="import"]', { hasText: '导入 1 个会话' }).click();
       await rowEl(page, FOREIGN).waitFor();
       await until(async () => !!(await rowOn(page, FOREIGN)), 'the imported session in the service');
       assert.deepEqual(errors, []);

@@ -176,7 +176,7 @@ export function enterNew(pane = getActivePaneState()) {
   call('split.onMainSession', NEW_ID, getPaneInstance(p.paneId) || undefined);
   p.greeting = pickGreeting();
   p.loaded = false;
-  if (p.paneId === 'main' && location.hash !== '#new') history.replaceState(null, '', '#new');
+  if (p === getActivePaneState() && location.hash !== '#new') history.replaceState(null, '', '#new');
   ensureNewModels(newHost(p));
   renderNew(p);
   call('composer.loadDraft', p);

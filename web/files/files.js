@@ -912,7 +912,8 @@ export function wireFiles() {
       if (!t?.path) return undefined;
       return runDownloadFile({ path: t.path, name: t.name || baseName(t.path), slot, session: ownerSession() });
     });
-  provide('files.revealHere', (path, host) => revealHere({ path, mode: 'reveal' }, host ?? hosts.at(ownerSession()), ownerSession()));
+  provide('files.revealHere', (path, host, mode = 'reveal', session = ownerSession()) =>
+    revealHere({ path, mode }, host ?? hosts.at(session), session));
   // The context menu opens files beside the thread on phones and in pop-out
   // windows ("在侧栏打开"); elsewhere its "在新窗口打开" falls through to a file window.
   provide('files.openInPane', (path, host) => {

@@ -232,12 +232,17 @@ function finish(adopted) {
   openFirst();
 }
 
+// What the address named when the page loaded or the user last changed it:
+// the new-session page the pane shows before the boot rewrites it to "#new".
+let asked = globalThis.location?.hash || '';
+globalThis.addEventListener?.('hashchange', () => { asked = location.hash; });
+
 // The address, else the side bar's memory, else "vesk.last", else the first row.
 function openFirst() {
   const ov = state.overview;
   const present = (id) => (ov?.sessions || []).some((r) => idOf(r) === id);
   const follow = (id) => (id && !present(id) ? idOf(findReplacement(ov, id)) || '' : id);
-  const named = decodeURIComponent(location.hash.slice(1)).split('/')[0];
+  const named = decodeURIComponent(asked.slice(1)).split('/')[0];
   // The canvas or a trust card named by the address is what the page shows.
   if (named === 'new' || /^trust-\d+-\d+$/.test(named)) { call('split.onBootReady'); return; }
   let id = named && (present(named) ? named : follow(named));

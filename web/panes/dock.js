@@ -9,11 +9,13 @@ import { confirmNote } from './dock_note.js';
 import { paneEl } from './pane_el.js';
 import { askStep, toolWhat } from '../thread/steps.js';
 import { dropStale } from '../composer/thread_queue.js';
-import { isClientOnline } from '../core/shell.js';
+import { isClientOnline, revealFolderTitle } from '../core/shell.js';
 import {
   CONTEXT_FULL, CONTEXT_WARN, clearPressed, getActivePaneState, isCreating, isNew, isPressed, isTrust, panes, setPressed, state,
 } from '../core/state.js';
 import { h, morph, tip, toast, why } from '../ui/ui.js';
+import { agentIcon, icon } from '../ui/icons.js';
+import { agentName } from '../side/side_row.js';
 
 const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) || null;
 const manyHosts = () => hosts.authed().length > 1;
@@ -47,15 +49,20 @@ export function renderHeader(pane) {
     const row = rowOf(sid);
     if (p.agent) {
       t = p.agent.description || '子代理';
-      line = `子代理 来自「${row?.title || ''}」`;
+      line = [h('span', { class: 'sub-icon' }, icon('bot')), `子代理 来自「${row?.title || ''}」`];
     } else {
       t = row?.title || '会话';
-      line = [[manyHosts() ? hosts.hostName(row?.host) : null, row?.folder].filter(Boolean).join(' / '), row?.branch].filter(Boolean).join(' · ');
+      const where = [manyHosts() ? hosts.hostName(row?.host) : null, row?.folder].filter(Boolean).join(' / ');
+      // On the session's own computer the folder opens in its file manager.
+      const local = where && row?.folder && hosts.opensHere(row.host);
+      line = [local ? h('button', { class: 'sub-reveal', type: 'button', title: revealFolderTitle(),
+        onclick: () => call('files.revealHere', '', row.host, 'folder', sid) }, where) : where,
+      row?.branch ? `${where ? ' · ' : ''}${row.branch}` : null].filter(Boolean);
     }
   }
   // Every overview redraws the header: unchanged texts are left as they are.
   if (title.textContent !== t) title.textContent = t;
-  if (sub.textContent !== String(line)) sub.textContent = line;
+  if (typeof line === 'string') { if (sub.textContent !== line || sub.firstElementChild) sub.textContent = line; } else morph(sub, line);
   if (p === getActivePaneState() && !new URLSearchParams(location.search).has('popout')) {
     const doc = sid ? `${t} — Vesk` : 'Vesk';
     if (document.title !== doc) document.title = doc;
@@ -155,7 +162,26 @@ function renderModelButton(p, row) {
   const btn = paneEl(p, 'model');
   if (!btn) return;
   const u = row ? (call('model.shownUsage', row) || row.usage) : call('create.newUsage', p);
-  if (!u?.model) { btn.hidden = !row ? false : true; if (!row) morph(btn, [h('span', { class: 'model-name' }, '模型')]); return; }
+  const staged = row ? call('handoff.staged', row.session) : null;
+  // A stale label must not outlive its session: every way out redraws the content.
+  if (staged && !staged.ready && !staged.sending) {
+    btn.hidden = false;
+    morph(btn, [h('span', { class: 'model-name' }, '选择模型')]);
+    btn.disabled = false;
+    return;
+  }
+  if (!u?.model) {
+    const kind = row?.agent || row?.usage?.provider || '';
+    if (row?.archived && kind) {
+      btn.hidden = false;
+      morph(btn, [h('span', { class: 'model-agent' }, agentIcon(kind)), h('span', { class: 'model-name' }, agentName(kind))]);
+      btn.disabled = true;
+      return;
+    }
+    btn.hidden = !!row;
+    morph(btn, row ? [] : [h('span', { class: 'model-name' }, '模型')]);
+    return;
+  }
   btn.hidden = false;
   const pct = u.context?.size ? Math.round((u.context.used / u.context.size) * 100) : null;
   morph(btn, [

@@ -10,7 +10,7 @@ import { closePopMenu, openPopMenu, popMenuOpen } from '../sheets/pop.js';
 import * as L from './split_layout.js';
 import { openSessionInNewWindow as openPopout, wirePopoutRegistry } from './split_popout.js';
 import { isCreating, isNew, shelf, state } from '../core/state.js';
-import { $, h, load, storeJSON, storeSet, tip } from '../ui/ui.js';
+import { $, h, load, narrow, paneFits, storeJSON, storeSet, tip } from '../ui/ui.js';
 
 const POPOUT = (() => { try { return new URLSearchParams(location.search).get('popout') === '1'; } catch { return false; } })();
 export const isPopoutMode = () => POPOUT;
@@ -54,9 +54,67 @@ function showIn(pane, id) {
   if (pane.refs.title) pane.refs.title.textContent = rowOf(id)?.title || '会话';
 }
 
+// ---- a files, browser or computer pane beside a split ----------------------
+
+const AUX = ['filePane', 'browserPane', 'computerPane'];
+let autoShut = false;  // the side bar was collapsed to make room for a side pane
+let sideHeld = false;  // the user opened or shut it meanwhile: left as it is
+let drawer = null;  // the side pane floating over the right edge
+
+function clearAux(el) {
+  el.classList.remove('aux-drawer', 'aux-left');
+  el.style.removeProperty('max-width');
+  el.style.removeProperty('order');
+}
+
+// Where the open side pane goes so that the split keeps its panes: docked
+// (the side bar collapsed for it when that is enough) or a drawer.
+function syncAux() {
+  const app = $('app');
+  if (!app || POPOUT) return;
+  const el = AUX.map((id) => $(id)).find((x) => x && !x.hidden && !x.classList.contains('is-full')) || null;
+  for (const id of AUX) { const x = $(id); if (x) clearAux(x); }
+  let r = { mode: 'none', autoShut: false };
+  if (el && paneFits.matches && !narrow.matches) {
+    const cssSide = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--side-w')) || L.SIDE_W;
+    const userShut = app.classList.contains('side-shut') && !autoShut;
+    const sideWidth = userShut || autoShut ? cssSide + 1 : $('side')?.offsetWidth || cssSide;
+    const windowWidth = app.clientWidth - ($('sideGrip')?.offsetWidth || 0);
+    const { h: ht } = stageSize();
+    const preset = L.computeEffectivePreset(layout.preset, windowWidth - (userShut ? 0 : sideWidth), ht);
+    const owner = Math.max(0, slotPanes.indexOf(getActivePane()));
+    r = L.computeAuxCoexist({ preset, windowWidth, auxOpen: true, auxWidth: el.offsetWidth, sideWidth, sideShut: userShut, ownerSlot: owner });
+    if (r.autoShut && sideHeld) r = { mode: 'drawer', autoShut: false };
+  }
+  if (!el) sideHeld = false;
+  if (r.mode === 'dock') {
+    el.style.maxWidth = `${r.width}px`;
+    if (r.side === 'left') { el.style.order = '-1'; el.classList.add('aux-left'); }
+  } else if (r.mode === 'drawer') el.classList.add('aux-drawer');
+  drawer = r.mode === 'drawer' ? el : null;
+  // The drawer's scrim closes it; the files pane's own drawer keeps its own.
+  const sc = $('paneScrim');
+  if (sc && (drawer || sc.classList.contains('for-split'))) { sc.hidden = !drawer; sc.classList.toggle('for-split', !!drawer); }
+  if (r.autoShut !== autoShut) {
+    autoShut = r.autoShut;
+    app.classList.toggle('split-auto-shut', autoShut);
+    // Restored when the pane closes, unless the user collapsed it.
+    app.classList.toggle('side-shut', autoShut);
+  }
+}
+
+// The user collapsed or opened the side bar: that stands until the side pane closes.
+export function onManualSideToggle() {
+  if (!autoShut && !AUX.some((id) => $(id) && !$(id).hidden)) return;
+  sideHeld = true;
+  autoShut = false;
+  $('app')?.classList.remove('split-auto-shut');
+}
+
 // Brings the panes in line with the layout.
 export function syncLayout() {
   if (!stage) return;
+  syncAux();
   const { w, h: ht } = stageSize();
   view = L.resolveVisibleView(layout, w, ht);
   const n = view.slots.length;
@@ -393,6 +451,11 @@ export function wireSplit() {
   const ro = new ResizeObserver(() => { cancelAnimationFrame(t); t = requestAnimationFrame(syncLayout); });
   ro.observe(stage);
   on('split:overview', onOverviewUpdated);
+  on('aux:changed', syncLayout);
+  $('paneScrim')?.addEventListener('click', () => {
+    if (drawer?.id === 'browserPane') call('browser.close');
+    else if (drawer?.id === 'computerPane') call('computer.close');
+  });
   syncLayout();
 }
 
@@ -442,6 +505,8 @@ provideAll({
     if (i >= 0 && p.state.current && p.state.current !== layout.slots[i]) { layout.slots[i] = p.state.current; p.shown = p.state.current; persist(); }
     syncLayout();
   },
+  'split.onManualSideToggle': onManualSideToggle,
+  'split.isAuxDrawer': () => !!drawer,
   'split.dragMove': dragMove,
   'split.dragDrop': dragDrop,
   'split.dragClear': dragClear,

@@ -7,7 +7,7 @@ import { call, emit, has, on, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { menuBus } from '../sheets/menu_bus.js';
 import { icon } from '../ui/icons.js';
-import { $, blank, EASE, h, morph, narrow, popIn, setMenu, still } from '../ui/ui.js';
+import { $, blank, EASE, h, morph, narrow, popIn, setMenu, still, toast, why } from '../ui/ui.js';
 import { back, crumb, deskTitle, go, newRoute, NAV_TITLES, phoneTitle, stableMarkup } from './settings_route.js';
 import { closeSettingsMenu, footnote, menuTrigger, opt, row, section, settingsMenuOpen, shellVersionLabel } from './settings_ui.js';
 import { AGENT_META } from '../hosts/agent_rows.js';
@@ -43,7 +43,7 @@ const names = {
   host: (id) => hostNameById(id),
   device: (id) => deviceNameById(id),
   agent: (k) => { const kind = k.split('@')[0]; return AGENT_META[kind]?.name || kind; },
-  import: () => opt('import.title') || '导入会话',
+  import: () => opt('import.title') || '导入历史会话',
 };
 
 export const currentSubPage = () => rt.sub;
@@ -101,6 +101,7 @@ export function openAgentSettings(kind, slot) {
 }
 
 export function closeSettings(toMenu = true) {
+  importAsk++;
   if (!rt.open) return;
   cancelAccountInlineRename();
   cancelEntryInlineRename();
@@ -337,7 +338,19 @@ export function wireSettings() {
   on('device:leave', () => invalidateRemoteUsage());
 }
 
+// The import page's module loads on its first use; a request overtaken by a
+// newer one or by closing the window is dropped, and a failed load is tried again.
+let importLoad = null;
+let importAsk = 0;
+function openImport(...args) {
+  const ask = ++importAsk;
+  importLoad ||= import('../side/import.js').catch((e) => { importLoad = null; throw e; });
+  importLoad.then((m) => { if (ask === importAsk) m.openImportPage(...args); })
+    .catch((e) => { if (ask === importAsk) toast('无法导入历史会话', why(e)); });
+}
+
 provideAll({
+  'import.open': openImport,
   'settings.open': (what, kind, slot) => (what === 'agent' ? openAgentSettings(kind, slot) : openSettings(what)),
   'settings.openSettings': openSettings,
   'settings.openAccount': openAccountSettings,

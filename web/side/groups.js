@@ -4,7 +4,7 @@
 import { call, emit } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { api, sessionApi } from '../core/net.js';
-import { openMenuSheet, openPopMenu } from '../sheets/pop.js';
+import { closePopMenu, openMenuSheet, openPopMenu, popMenuOpen } from '../sheets/pop.js';
 import { editHosts, editRows, hostOfRow, onlineHosts, rows, stamp } from './side_local.js';
 import { state } from '../core/state.js';
 import { $, load, narrow, notice, storeJSON, tip, toast, why } from '../ui/ui.js';
@@ -193,13 +193,19 @@ export async function deleteGroup(name) {
     label: '撤销',
     run: async () => {
       try {
+        // Each host answered which of its sessions it took out of the group,
+        // archived ones too: those go back, not just the rows listed here.
+        const filed = new Map();
         for (const [e, res] of answers) {
-          const sessions = members.filter((r) => r.host === e.slot).map((r) => r.session);
+          const sessions = Array.isArray(res?.sessions) ? res.sessions
+            : members.filter((r) => r.host === e.slot).map((r) => r.session);
+          filed.set(e.slot, new Set(sessions));
           takeAnswer(await api('/api/groups', { name, pinned: !!res?.group?.pinned, projects: res?.group?.projects || [],
             index: res?.index, sessions }, e.slot));
         }
         editHosts((ov, slot) => ({ ...ov, sessions: (ov.sessions || []).map((r) =>
-          (members.some((m) => m.session === r.session && m.host === slot) ? { ...r, group: name } : r)) }));
+          (filed.get(slot)?.has(r.session) ? { ...r, group: name } : r)) }));
+        call('archive.onArchived');
       } catch (err) {
         toast('无法撤销删除', why(err));
       }
@@ -215,7 +221,7 @@ export async function mergeIntoNewGroup(target, dragged, order) {
   if (!main) { toast('无法新建分类', '电脑未连接'); return null; }
   const undoGroups = setGroups([...definedGroups(), { name, pinned: false }], stamp(state.overview?.groupsAt));
   const undoRows = [target, dragged].map((r) => editRows(hostOfRow(r), [r.session], (x) => ({ ...x, group: name })));
-  if (order) call('side.applyLocalOrder', order);
+  const undoOrder = order ? call('side.applyLocalOrder', order) : null;
   try {
     const here = [target, dragged].filter((r) => hostOfRow(r) === main.slot).map((r) => r.session);
     takeAnswer(await api('/api/groups', { name, pinned: false, projects: [], sessions: here }, main.slot));
@@ -224,7 +230,9 @@ export async function mergeIntoNewGroup(target, dragged, order) {
     startInlineGroupRename(name);
     return name;
   } catch (e) {
-    undoRows.forEach((u) => u());
+    // Each undo puts back only the copy its own change made: newest first.
+    undoOrder?.();
+    [...undoRows].reverse().forEach((u) => u());
     undoGroups();
     toast('无法新建分类', tooOld(e, main.slot));
     return null;
@@ -279,6 +287,9 @@ export function groupMenuItems(name) {
     { label: '删除分类', act: 'delete', danger: true, run: () => deleteGroup(name) },
   ];
 }
+
+// The menu does not stay behind when its header scrolls away.
+export function closeGroupMenu() { if (popMenuOpen('group')) closePopMenu('group'); }
 
 // A pop-up menu at a point; on phones the same entries in a sheet.
 export function openGroupMenu(name, at) {

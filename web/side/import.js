@@ -1,12 +1,11 @@
 // Importing conversations that agent programs on a host already have: the
 // host lists them (discover), the user ticks some, the host imports them as
 // sessions and the list shows them at once.
-import { call, provideAll } from '../core/bus.js';
+import { call, emit, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { api } from '../core/net.js';
-import { openCard } from '../sheets/pop.js';
 import { AGENTS, entryTitle, groupEntries, hasAnyGroup, matches, projectOf, sourceLabel } from './import_list.js';
-import { $, ago, blank, h, morph, tip, toast, why } from '../ui/ui.js';
+import { ago, blank, h, morph, tip, toast, why } from '../ui/ui.js';
 import { providerIcon } from '../hosts/providers.js';
 
 export { canDiscoverAgent } from './import_list.js';
@@ -50,7 +49,7 @@ export function renderHistoryList(box, o) {
   const groups = groupEntries(shown);
   const mixed = new Set(st.list.map((e) => e.agent)).size > 1;
   const allOn = shown.length > 0 && shown.every((e) => st.picked.has(keyOf(e)));
-  const redraw = () => renderHistoryList(box, o);
+  const redraw = o.redraw || (() => renderHistoryList(box, o));
   const toggle = (list, on) => { for (const e of list) if (on) st.picked.add(keyOf(e)); else st.picked.delete(keyOf(e)); redraw(); o.changed?.(); };
   const folded = (name) => (q ? st.qFolds.has(name) : st.folds.has(name));
   const nodes = [
@@ -103,59 +102,72 @@ export function importPageTitle(kind, name, slot) {
 }
 
 let openRun = 0;
-// The import page (in the settings window when it has one, else a card).
-export function openImportPage(kind = '', name = '', slot = hosts.rootSlot()) {
-  const run = ++openRun;
-  const st = { list: [], loading: true, error: '', query: '', folds: new Set(), qFolds: new Set(), picked: new Set(), importGroups: true, busy: false };
-  let listBox;
-  let foot;
-  const close = openCard('import', importPageTitle(kind, name, slot), () => {
-    listBox = h('div', { class: 'imp-list' });
-    foot = h('div', { class: 'imp-foot' });
-    return [listBox, foot];
-  });
-  const drawFoot = () => {
-    const n = st.picked.size;
-    morph(foot, [h('span', { class: 'imp-sel' }, `已选 ${n} / ${st.list.length}`),
-      h('button', { class: 'sheet-btn primary', type: 'button', dataset: { act: 'import' }, disabled: !n || st.loading || st.busy,
-        onclick: submit }, st.busy ? '正在导入…' : n ? `导入 ${n} 个会话` : '导入')]);
-  };
-  const o = { state: st, slot, reload: () => load(), changed: drawFoot };
-  async function load() {
-    st.loading = true;
-    st.error = '';
-    renderHistoryList(listBox, o);
-    drawFoot();
-    try {
-      const list = await fetchDiscoverable(kind, slot);
-      if (run !== openRun) return;
-      st.list = list;
-    } catch (e) {
-      if (run !== openRun) return;
-      st.error = why(e);
-    }
-    st.loading = false;
-    renderHistoryList(listBox, o);
-    drawFoot();
+// The settings page "import": where it imports from and its list's state.
+let page = null;
+
+const redraw = () => emit('render:settings');
+
+async function loadList(pg) {
+  const st = pg.st;
+  st.loading = true;
+  st.error = '';
+  redraw();
+  try {
+    const list = await fetchDiscoverable(pg.kind, pg.slot);
+    if (pg.run !== openRun) return;
+    st.list = list;
+  } catch (e) {
+    if (pg.run !== openRun) return;
+    st.error = why(e);
   }
-  async function submit() {
-    const items = st.list.filter((e) => st.picked.has(keyOf(e)));
-    if (!items.length) return;
-    st.busy = true;
-    drawFoot();
-    try {
-      const { imported } = await submitImport(items, slot, st.importGroups);
-      close();
-      tip(imported ? `已导入 ${imported} 个历史会话` : '所选会话已在列表中');
-    } catch (e) {
-      toast('无法导入历史会话', why(e));
-    } finally {
-      st.busy = false;
-      if ($('sheet')?.dataset.kind === 'import') drawFoot();
-    }
-  }
-  load();
-  return close;
+  st.loading = false;
+  redraw();
 }
 
-provideAll({ 'import.open': openImportPage });
+async function submit(pg) {
+  const st = pg.st;
+  const items = st.list.filter((e) => st.picked.has(keyOf(e)));
+  if (!items.length || st.busy) return;
+  st.busy = true;
+  redraw();
+  try {
+    const { imported } = await submitImport(items, pg.slot, st.importGroups);
+    st.busy = false;
+    if (page === pg && call('settings.currentSubPage') === 'import') call('settings.shellBack');
+    tip(imported ? `已导入 ${imported} 个历史会话` : '所选会话已在列表中');
+  } catch (e) {
+    st.busy = false;
+    toast('无法导入历史会话', why(e));
+  }
+  redraw();
+}
+
+// The page's nodes; the settings window reconciles them into its page.
+function importPageBody() {
+  const pg = page;
+  if (!pg) return [];
+  const st = pg.st;
+  const box = h('div', { class: 'imp-list' });
+  renderHistoryList(box, { state: st, slot: pg.slot, reload: () => loadList(pg), changed: redraw, redraw });
+  const n = st.picked.size;
+  return [box, h('div', { class: 'imp-foot' }, h('span', { class: 'imp-sel' }, `已选 ${n} / ${st.list.length}`),
+    h('button', { class: 'sheet-btn primary', type: 'button', dataset: { act: 'import' }, disabled: !n || st.loading || st.busy,
+      onclick: () => submit(pg) }, st.busy ? '正在导入…' : n ? `导入 ${n} 个会话` : '导入'))];
+}
+
+// The import page in the settings window (opened when closed); every
+// opening reads the list again with a clean query, folds and selection.
+export function openImportPage(kind = '', name = '', slot = hosts.rootSlot()) {
+  page = { kind, name, slot, run: ++openRun,
+    st: { list: [], loading: true, error: '', query: '', folds: new Set(), qFolds: new Set(), picked: new Set(), importGroups: true, busy: false } };
+  if (!call('settings.isOpen')) call('settings.open', 'agents');
+  call('settings.setSubPage', 'import');
+  loadList(page);
+}
+
+provideAll({
+  'import.open': openImportPage,
+  'import.title': () => (page ? importPageTitle(page.kind, page.name, page.slot) : '导入历史会话'),
+  'settings.page.import': importPageBody,
+});
+

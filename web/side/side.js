@@ -9,7 +9,7 @@ import * as drag from './drag.js';
 import './group_sheets.js';
 import { renderSideQuota } from './side_quota.js';
 import {
-  PINNED_GROUP, UNGROUPED, definedGroups, isGroupClosed, openGroupMenu, sessionGroupOf, startInlineGroupRename,
+  PINNED_GROUP, UNGROUPED, closeGroupMenu, definedGroups, isGroupClosed, openGroupMenu, sessionGroupOf, startInlineGroupRename,
   toggleGroupClosed, groupRenaming,
 } from './groups.js';
 import * as hosts from '../hosts/hosts.js';
@@ -23,7 +23,7 @@ import { morphSide } from './side_morph.js';
 import { agentName, groupAggPill, kidRow, sessionRow } from './side_row.js';
 import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
 import { state } from '../core/state.js';
-import { $, blank, h, load, morph, narrow, setMenu, storeGet, storeJSON, storeSet, toast, why } from '../ui/ui.js';
+import { $, blank, h, load, morph, narrow, setMenu, storeGet, storeJSON, storeSet, toast, touch, why } from '../ui/ui.js';
 
 // ---- stored view state ------------------------------------------------------
 const kidsOpen = new Set(load('vesk.kidsOpen', []));
@@ -555,6 +555,7 @@ export function toggleSide(shut = !$('app')?.classList.contains('side-shut'), pe
   const app = $('app');
   if (!app) return;
   app.classList.toggle('side-shut', shut);
+  call('split.onManualSideToggle');
   if (persist && !call('split.isPopout')) storeSet('vesk.sideShut', shut ? '1' : '0');
   if (!shut && pending) renderSide();
 }
@@ -631,7 +632,7 @@ function onClick(e) {
   const head = t.closest('.sec-head');
   if (head?.dataset.sec) {
     if (act === 'group-menu') { const b = t.getBoundingClientRect(); openGroupMenu(head.dataset.group, { x: b.left, y: b.bottom }); return; }
-    toggleGroupClosed(head.dataset.sec);
+    foldSection(head.dataset.sec);
     return;
   }
   const more = t.closest('.kids-more');
@@ -652,6 +653,24 @@ function onClick(e) {
   if (row) openRow(row, e);
 }
 
+// On touch screens the fold waits out a second tap, which renames the group;
+// an opened section is scrolled into view.
+let foldTimer = 0;
+function foldSection(key) {
+  const run = () => {
+    if (toggleGroupClosed(key)) return;
+    const list = $('list');
+    const head = [...(list?.querySelectorAll('.sec-head[data-sec]') || [])].find((el) => el.dataset.sec === key);
+    if (!head) return;
+    let last = head;
+    while (last.nextElementSibling && !last.nextElementSibling.classList.contains('sec-head')) last = last.nextElementSibling;
+    last.scrollIntoView({ block: 'nearest' });
+    head.scrollIntoView({ block: 'nearest' });
+  };
+  clearTimeout(foldTimer);
+  if (touch.matches) foldTimer = setTimeout(run, 150); else run();
+}
+
 function onContext(e) {
   const row = e.target.closest('.row');
   const head = e.target.closest('.sec-head.group');
@@ -666,7 +685,7 @@ function onContext(e) {
 function onDouble(e) {
   if (narrow.matches) return;
   const head = e.target.closest('.sec-head.group');
-  if (head) { startInlineGroupRename(head.dataset.group); return; }
+  if (head) { clearTimeout(foldTimer); startInlineGroupRename(head.dataset.group); return; }
   const row = e.target.closest('.row');
   if (!row || row.dataset.archived) return;
   const r = rowOfEl(row);
@@ -690,6 +709,7 @@ export function wireSide() {
   list.addEventListener('contextmenu', onContext);
   list.addEventListener('dblclick', onDouble);
   list.addEventListener('keydown', onKey);
+  list.addEventListener('scroll', closeGroupMenu, { passive: true });
   // Phones: a held finger opens a group's or an archived row's menu sheet.
   wireLongPress(list, '.sec-head.group, .arch-row[data-archived]', (el) => {
     if (el.dataset.group) { navigator.vibrate?.(10); openGroupMenu(el.dataset.group); return; }

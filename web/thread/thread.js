@@ -211,6 +211,8 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   const active = p === getActivePaneState();
   if (active) {
     if (sid && !isNew(sid) && !isCreating(sid) && !isTrust(sid) && !call('split.isPopout')) storeJSON('vesk.last', sid);
+    // The address names what the focused pane shows, so a reload or a copied link opens it.
+    if (sid && !isCreating(sid) && !toolWindow() && location.hash !== hashOf(p)) history.replaceState(null, '', hashOf(p));
     call('split.onMainSession', sid);
     call('find.reset', p);
   }
@@ -258,6 +260,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     loadAgents(p);
     revalidate(p, job);
     connectLive(p);
+    call('find.onLoaded', p);
     return;
   }
   call('composer.loadCommands', sid);
@@ -320,6 +323,7 @@ async function revalidate(p, job) {
     if (grew) { p.below = !stickOf(p)?.isPinned(); connectLive(p); }
     renderThread(p);
   }, p);
+  call('find.onLoaded', p);
 }
 
 function land(p) {
@@ -1042,6 +1046,8 @@ export function markSeen({ render = true } = {}, p = getActivePaneState()) {
 
 // --- addresses and navigation ------------------------------------------------------------
 
+// A file or tool window shows one view; its address is not a session's.
+const toolWindow = () => { const w = new URLSearchParams(location.search).get('popout'); return !!w && w !== '1'; };
 export const hashOf = (p) => (p.current ? `#${p.current}${p.agent ? '/' + p.agent : ''}` : '#');
 export function parseHash(hash = location.hash) {
   const s = decodeURIComponent(String(hash || '').replace(/^#/, ''));

@@ -1,0 +1,300 @@
+// What a user meets reading sessions in the real page against the real
+// service and Claude Code: the address follows the session being read (in
+// split panes too) and a reload opens it; importing from the settings window
+// on a fresh page; the model button and header of a session without usage;
+// undoing a group delete files its archived member again; the outline of a
+// session opened from the thread cache; a files pane beside a split keeps
+// every pane.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { before, describe } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
+import { PHONE, WIDE, pairedPage, snapWide, stillShot, until } from './service.mjs';
+
+let fake;
+let svc;
+let browser;
+const ids = {};
+
+const env = useClaudeServiceAndBrowser();
+const t = claudeTest(() => fake);
+
+const served = (page, route = '/api/sessions') => page.evaluate(async (p) => (await import('/core/net.js')).api(p), route);
+const rowEl = (page, name) => page.locator(`#list .session-row[data-sid="${ids[name] || name}"]`);
+const current = (page) => page.evaluate(async () => (await import('/core/state.js')).state.current);
+const hash = (page) => page.evaluate(() => decodeURIComponent(location.hash.slice(1)));
+const preset = (page) => page.evaluate(async () => (await import('/core/bus.js')).call('split.effectivePreset'));
+
+async function opened(viewport = WIDE) {
+  const got = await pairedPage(browser, svc, { viewport });
+  await got.page.waitForSelector('#list .session-row');
+  return got;
+}
+// The pane shows `name` and the address names it.
+async function reading(page, name, what) {
+  await until(async () => (await current(page)) === ids[name] && (await hash(page)) === ids[name], what);
+}
+
+// A conversation Claude Code left on disk before Vesk knew it.
+const FOREIGN = '5d1e7c2a-9b3f-4e6d-8a1c-223344556677';
+function writeForeignTranscript(projects, cwd) {
+  const dir = path.join(projects, cwd.replace(/[^A-Za-z0-9]/g, '-'));
+  fs.mkdirSync(dir, { recursive: true });
+  const at = new Date(Date.now() - 3600e3).toISOString();
+  const lines = [
+    { type: 'user', cwd, sessionId: FOREIGN, uuid: 'u1', timestamp: at, message: { role: 'user', content: '以前的对话：清理日志' } },
+    { type: 'assistant', cwd, sessionId: FOREIGN, uuid: 'a1', parentUuid: 'u1', timestamp: at,
+      message: { role: 'assistant', content: [{ type: 'text', text: '日志已清理。' }] } },
+  ];
+  fs.writeFileSync(path.join(dir, `${FOREIGN}.jsonl`), `${lines.map((l) => JSON.stringify(l)).join('\n')}\n`);
+}
+
+describe('reading sessions', () => {
+  before(async () => {
+    ({ api: fake, svc, browser } = env);
+    if (!fake) return;
+    await fake.setDefault({ blocks: [{ text: '好的。' }] });
+    for (const [name, dir] of [['甲', 'alpha'], ['乙', 'beta'], ['丙', 'gamma']]) {
+      ids[name] = (await svc.cli(['new', fake.workFolder(dir), '--model', 'sonnet', '--effort', 'high', '--title', `${name}会话`, `${name}的问题`])).trim();
+      await svc.cli(['wait', ids[name], '--timeout', '60']);
+    }
+  });
+
+  t('the address names the session the focused pane reads, in split panes too, and a reload opens it', async () => {
+    // A fresh device boots with no address: the side bar's first session opens, not the new-session page.
+    const { ctx, page, errors } = await opened();
+    await until(async () => {
+      const cur = await current(page);
+      return Object.values(ids).includes(cur) && (await hash(page)) === cur;
+    }, 'a session open and named by the address');
+    await rowEl(page, '乙').click();
+    await reading(page, '乙', 'the clicked session in the address');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await reading(page, '乙', 'the reloaded page on the same session');
+    // Alt opens 丙 beside it; a plain click then replaces the focused right pane's session.
+    await rowEl(page, '丙').click({ modifiers: ['Alt'] });
+    await until(async () => (await preset(page)) === '2', 'two panes');
+    await reading(page, '丙', 'the focused right pane in the address');
+    await rowEl(page, '甲').click();
+    await reading(page, '甲', 'the right pane\'s new session in the address');
+    assert.equal(await page.evaluate(async () => (await import('/core/state.js')).getActivePaneState().paneId !== 'main'), true);
+    await snapWide(page, 'address-split');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await reading(page, '甲', 'the reload on the session the address names');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('import opens in the settings window of a fresh page and steps back when done', async () => {
+    writeForeignTranscript(fake.env.VESK_PROJECTS || path.join(fake.configDir, 'projects'), fake.workFolder('old'));
+    const { ctx, page, errors } = await opened();
+    await page.locator('#settingsBtn').click();
+    await page.locator('#settingsNav [data-tab="agents"]').click();
+    await page.locator('#settingsPage [data-row="import"]').click();
+    await page.locator('#settingsCard.is-import').waitFor();
+    const entry = page.locator('#settingsPage .imp-row', { hasText: '以前的对话：清理日志' });
+    await entry.waitFor();
+    assert.match(await page.locator('#settingsCrumb').textContent(), /导入历史会话/);
+    await entry.click();
+    const go = page.locator('#settingsPage [data-act="import"]', { hasText: '导入 1 个会话' });
+    assert.equal(await page.locator('#settingsPage .imp-sel').textContent(), '已选 1 / 1');
+    await snapWide(page, 'import-settings');
+    await go.click();
+    await page.waitForFunction(() => (document.getElementById('toast')?.textContent || '').includes('已导入 1 个历史会话'));
+    // The window steps back to the agents page it came from.
+    await until(async () => !(await page.locator('#settingsCard.is-import').count()), 'the import page closed');
+    // From an agent's page the import names that agent and steps back to it.
+    await page.locator('#settingsPage [data-kind="claude"]').first().click();
+    await page.locator('#settingsPage [data-row="import"]').click();
+    await page.locator('#settingsCard.is-import').waitFor();
+    assert.equal(await page.locator('#settingsCrumb').textContent(), 'Claude Code/导入 Claude Code 历史会话');
+    await page.locator('#settingsCrumb .crumb-link', { hasText: 'Claude Code' }).click();
+    await until(async () => !(await page.locator('#settingsCard.is-import').count()), 'back on the agent page');
+    assert.equal(await page.evaluate(async () => (await import('/core/bus.js')).call('settings.currentSubPage')), 'agent:claude');
+    await page.locator('#settingsClose').click();
+    await rowEl(page, FOREIGN).waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a session without usage hides the model button instead of keeping the one before', async () => {
+    writeForeignTranscript(fake.env.VESK_PROJECTS || path.join(fake.configDir, 'projects'), fake.workFolder('old'));
+    const { ctx, page, errors } = await opened();
+    if (!(await served(page)).sessions.some((r) => r.session === FOREIGN)) {
+      await page.evaluate(async (id) => {
+        const { api } = await import('/core/net.js');
+        const { sessions } = await api('/api/sessions/discover');
+        await api('/api/sessions/import', { sessions: sessions.filter((e) => e.session === id), importGroups: false });
+      }, FOREIGN);
+    }
+    await rowEl(page, FOREIGN).waitFor();
+    // A session with usage first: its model must not stay on the button.
+    await rowEl(page, '甲').click();
+    await page.locator('#model .model-name').waitFor();
+    const model = await page.locator('#model').textContent();
+    assert.equal(await page.locator('#subtitle').textContent(), 'alpha');
+    const row = (await served(page)).sessions.find((r) => r.session === FOREIGN);
+    await rowEl(page, FOREIGN).click();
+    await until(async () => (await current(page)) === FOREIGN, 'the imported session open');
+    await page.locator('#title', { hasText: '以前的对话' }).waitFor();
+    if (row.usage?.model) assert.notEqual(await page.locator('#model').textContent(), model);
+    else {
+      await page.locator('#model').waitFor({ state: 'hidden' });
+      assert.equal(await page.locator('#model').textContent(), '', 'no label of the session before');
+    }
+    await snapWide(page, 'imported-session');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('in the host\'s own shell the header\'s folder line opens the folder in the file manager', async () => {
+    const stub = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'win_shell_stub.js'), 'utf8');
+    const ctx = await browser.newContext({ viewport: WIDE });
+    const page = await ctx.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.exposeFunction('__nativeAct', async (msg) => (msg.act === 'pairCode' ? [true, await svc.code()] : [true, null]));
+    await page.addInitScript({ content: `localStorage.setItem('vesk.checked', '1');\n${stub}` });
+    await page.goto(`${svc.base}/pair.html`);
+    await page.waitForURL(`${svc.base}/**`);
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    // The service would start the file manager: the request is answered here.
+    const reveals = [];
+    await page.route('**/reveal', (r) => { reveals.push({ url: r.request().url(), body: r.request().postDataJSON() }); r.fulfill({ status: 200, contentType: 'application/json', body: '{}' }); });
+    await page.evaluate((h) => { location.hash = h; }, `#${ids['甲']}`);
+    const reveal = page.locator('#subtitle .sub-reveal[title="在资源管理器中打开"]', { hasText: 'alpha' });
+    await reveal.click();
+    await until(() => reveals.length === 1, 'the reveal request');
+    assert.ok(reveals[0].url.includes(`/api/sessions/${ids['甲']}/reveal`), reveals[0].url);
+    assert.equal(reveals[0].body.mode, 'folder');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('undoing a group delete files the active and the archived member again; the group menu closes on scrolling; a refused merge puts the order back', async () => {
+    await svc.cli(['group', 'add', '工作']);
+    for (const name of ['丁', '戊']) {
+      ids[name] = (await svc.cli(['new', fake.workFolder(name === '丁' ? 'delta' : 'epsilon'), '--model', 'sonnet', '--effort', 'high',
+        '--title', `${name}会话`, '--group', '工作'])).trim();
+    }
+    await svc.cli(['archive', ids['戊']]);
+    const { ctx, page, errors } = await opened();
+    const head = page.locator('#list .sec-head.group', { hasText: '工作' });
+    await head.hover();
+    await head.locator('.sec-more').click();
+    await page.locator('.pop-menu .pop-item', { hasText: '删除分类' }).click();
+    await page.locator('#toast', { hasText: '已删除分类「工作」，1 个会话已移至未分类' }).waitFor();
+    const archivedGroup = async () => (await served(page, '/api/archive')).archived.find((x) => x.session === ids['戊'])?.group ?? '';
+    assert.equal(await archivedGroup(), '');
+    await page.locator('#toast .toast-act', { hasText: '撤销' }).click();
+    await until(async () => (await archivedGroup()) === '工作', 'the archived member back in the group');
+    await until(async () => (await served(page)).sessions.find((r) => r.session === ids['丁'])?.group === '工作', 'the active member back');
+    await head.hover();
+    await head.locator('.sec-more').click();
+    await page.locator('.pop-menu .pop-item', { hasText: '删除分类' }).waitFor();
+    await page.locator('#list').dispatchEvent('scroll');
+    await page.locator('.pop-menu').waitFor({ state: 'detached' });
+    // Two rows merged into a new group that the service refuses: groups and order come back.
+    await page.route('**/api/groups', (r) => (r.request().method() === 'POST'
+      ? r.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: '磁盘已满' }) }) : r.continue()));
+    const merged = await page.evaluate(async ([a, b]) => {
+      const { state } = await import('/core/state.js');
+      const groups = await import('/side/groups.js');
+      const rowOf = (id) => state.overview.sessions.find((r) => r.session === id);
+      const before = { order: state.overview.order || null, groups: state.overview.groups.map((g) => g.name) };
+      const order = [a, b, ...state.overview.sessions.map((r) => r.session).filter((x) => x !== a && x !== b)].reverse();
+      const name = await groups.mergeIntoNewGroup(rowOf(a), rowOf(b), order);
+      return { name, before, after: { order: state.overview.order || null, groups: state.overview.groups.map((g) => g.name) },
+        a: rowOf(a).group || '', b: rowOf(b).group || '' };
+    }, [ids['甲'], ids['乙']]);
+    assert.equal(merged.name, null);
+    assert.deepEqual(merged.after, merged.before);
+    assert.deepEqual([merged.a, merged.b], ['', '']);
+    await page.locator('#toast', { hasText: '无法新建分类' }).waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('on a touch screen a section folds only after the tap is not followed by another', async () => {
+    await svc.cli(['group', 'add', '触屏']);
+    await svc.cli(['group', 'set', ids['丙'], '触屏']);
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    const head = '#list .sec-head.group[data-group="触屏"]';
+    await page.waitForSelector(head);
+    // The fold is not taken in the tap's own turn; it follows after the pause.
+    const expanded = () => page.$eval(head, (el) => el.getAttribute('aria-expanded'));
+    const was = await expanded();
+    assert.equal(await page.$eval(head, (el) => { el.click(); return el.getAttribute('aria-expanded'); }), was);
+    await until(async () => (await expanded()) !== was, 'the section folded');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a session opened from the thread cache loads its outline', async () => {
+    const { ctx, page, errors } = await opened();
+    await page.evaluate((h) => { location.hash = h; }, `#${ids['乙']}`);
+    await until(async () => (await current(page)) === ids['乙'], 'the session the address names');
+    await page.waitForSelector('#thread .turn .answer .reply');
+    // The reload opens it from the cache the page kept.
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes(`/api/sessions/${ids['乙']}/outline`)) asked.push(r.url()); });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await until(async () => (await current(page)) === ids['乙'], 'the cached session');
+    assert.equal(await page.evaluate(async () => (await import('/core/state.js')).state.loading), false);
+    await page.keyboard.press('Control+f');
+    await page.waitForSelector('#main .seek-bar:not([hidden]) .seek-input:focus');
+    await until(() => asked.length > 0, 'the outline asked for');
+    await page.waitForFunction(() => {
+      const keys = document.querySelector('#main .seek-keys');
+      return keys && !keys.hidden && !keys.textContent.includes('正在读取');
+    });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a files pane beside two panes docks and collapses the side bar; beside three it floats', async () => {
+    const { ctx, page, errors } = await opened({ width: 1300, height: 900 });
+    await rowEl(page, '甲').click();
+    await rowEl(page, '乙').click({ modifiers: ['Alt'] });
+    await until(async () => (await preset(page)) === '2', 'two panes');
+    const app = (cls) => page.evaluate((c) => document.getElementById('app').classList.contains(c), cls);
+    await page.locator('#files').click();
+    await page.locator('#filePane:not([hidden])').waitFor();
+    await until(async () => (await app('split-auto-shut')) && (await app('side-shut')), 'the side bar collapsed for the pane');
+    assert.equal(await preset(page), '2');
+    const box = await page.locator('#filePane').boundingBox();
+    assert.ok(box.width <= 448 && box.x + box.width <= 1300, JSON.stringify(box));
+    const panes = await page.$$eval('#splitPanes > .session-pane:not([hidden])', (els) => els.map((e) => e.getBoundingClientRect().width));
+    assert.equal(panes.length, 2);
+    assert.ok(panes.every((w) => w >= 400), JSON.stringify(panes));
+    await stillShot(page, 'split-files-docked-1300');
+    // Closed again: the side bar comes back.
+    await page.locator('#files').click();
+    await until(async () => !(await app('side-shut')) && !(await app('split-auto-shut')), 'the side bar back');
+    // Three panes at 1400 px: the pane floats over them.
+    await page.setViewportSize({ width: 1400, height: 900 });
+    assert.equal(await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('3')), true);
+    await until(async () => (await preset(page)) === '3', 'three panes');
+    await page.locator('#files').click();
+    await page.locator('#filePane.aux-drawer').waitFor();
+    assert.equal(await preset(page), '3');
+    assert.equal(await page.$eval('#filePane', (e) => getComputedStyle(e).position), 'fixed');
+    assert.equal(await app('side-shut'), false);
+    await stillShot(page, 'split-files-drawer-1400');
+    // Its scrim closes it.
+    await page.locator('#paneScrim').click({ position: { x: 200, y: 400 } });
+    await page.locator('#filePane').waitFor({ state: 'hidden' });
+    await page.setViewportSize(PHONE);
+    await page.locator('#files').click();
+    await page.locator('#filePane:not([hidden])').waitFor();
+    await stillShot(page, 'split-files-phone');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
