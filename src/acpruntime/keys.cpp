@@ -141,7 +141,7 @@ RtStatus Runtime::Answer(std::string_view id, const jsx::Value& answers) {
   return {};
 }
 
-void Runtime::closeSession(const SessionPtr& s, std::chrono::milliseconds deadline) {
+void Runtime::closeSession(const SessionPtr& s, const agent::Ctx& ctx) {
   int inFlight;
   std::string sid;
   {
@@ -153,7 +153,7 @@ void Runtime::closeSession(const SessionPtr& s, std::chrono::milliseconds deadli
     sid = s->id;
   }
   if (inFlight > 0) (void)s->client_->Cancel(sid);
-  (void)s->client_->CloseSession(agent::Ctx{}.WithTimeout(deadline), sid);
+  (void)s->client_->CloseSession(ctx, sid);
 }
 
 RtStatus Runtime::Close(std::string_view id) {
@@ -166,7 +166,7 @@ RtStatus Runtime::Close(std::string_view id) {
     s = it->second;
     procs_.erase(it);
   }
-  closeSession(s, 2s);
+  closeSession(s, agent::Ctx{}.WithTimeout(2s));
   Status st = s->client_->Close(2s);
   Notify();
   if (!st) return std::unexpected(RuntimeError::Plain(st.error().message));
@@ -183,9 +183,8 @@ int Runtime::closeAll(const agent::Ctx& ctx) {
   std::vector<std::thread> closers;
   for (const SessionPtr& s : all) {
     closers.emplace_back([this, s, ctx] {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline -
-                                                                        agent::Ctx::Clock::now());
-      closeSession(s, std::clamp(left, 0ms, 1500ms));
+      // The caller's end (the service stopping) also ends the wait.
+      closeSession(s, ctx.WithTimeout(1500ms));
       (void)s->client_->Close(1500ms);
     });
   }

@@ -2,16 +2,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <openssl/evp.h>
 
 #include "acpruntime/runtime.h"
 #include "base/strings.h"
+#include "config/files.h"
 #include "files/files.h"
 
 namespace vesk::acpruntime {
@@ -74,14 +70,11 @@ RtResult<std::vector<acp::ContentBlock>> BuildContentBlocks(const std::string& t
       continue;
     }
     TRY(checkImage(p.Image));
-    std::ifstream in(p.Image, std::ios::binary);
-    std::stringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad()) {
-      return std::unexpected(
-          RuntimeError::Fail(500, "读取图片失败：" + std::string(std::strerror(errno))));
-    }
-    const std::string bytes = buf.str();
+    // A stream would read a folder as an empty picture: the read must fail.
+    auto read = config::ReadFile(p.Image);
+    if (!read)
+      return std::unexpected(RuntimeError::Fail(500, "读取图片失败：" + read.error().message));
+    const std::string bytes = std::move(*read);
     std::string mime = files::DetectImageMIME(bytes, p.Image);
     if (mime.empty()) mime = "image/png";
     out.push_back({.type = "image", .data = base64(bytes), .mimeType = mime});

@@ -251,6 +251,14 @@ TEST(PartsTest, ValidationAndContentBlocks) {
   EXPECT_EQ((*blocks)[1].text, "look ");
   EXPECT_EQ((*blocks)[2].mimeType, "image/png");  // unknown: png
   EXPECT_EQ((*blocks)[3].mimeType, "image/gif");
+
+  // A folder passes the look-up but is no picture: its read fails.
+  ASSERT_EQ(::mkdir(tmp.Path("sub").c_str(), 0700), 0);
+  auto folder = BuildContentBlocks("", P{{.Image = tmp.Path("sub")}});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, 500);
+  EXPECT_TRUE(folder.error().msg.starts_with("读取图片失败：")) << folder.error().msg;
+  EXPECT_NE(folder.error().msg.find("Is a directory"), std::string::npos) << folder.error().msg;
 }
 
 TEST(PartsTest, ImagesLargerThanThirtyMiBAreRefused) {

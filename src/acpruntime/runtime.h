@@ -471,7 +471,7 @@ class Runtime {
   bool isEndTurn(const acp::PromptResult* r) const;
   void clearStoppedAfterConfigSwitch(const SessionPtr& s);
   int closeAll(const agent::Ctx& ctx);
-  void closeSession(const SessionPtr& s, std::chrono::milliseconds deadline);
+  void closeSession(const SessionPtr& s, const agent::Ctx& ctx);
   void cacheSavedPrefs(const std::string& id, std::string_view model, std::string_view effort);
   void persistSessionModelPrefs(Session& s);
   void defaultRestoreConfig(Session& s, const std::string& model, const std::string& effort);
