@@ -6,6 +6,7 @@
 #include "browser/image_header.h"
 #include "browser/manager_testutil.h"
 #include "browser/sharp_state.h"
+#include "browser/stream.h"
 
 namespace vesk::browser {
 namespace {
@@ -226,6 +227,23 @@ TEST_F(SharpTest, LimitsAndTheCache) {
   EXPECT_EQ(captures(), 3);
 }
 
+// A streamer whose cached answer says the screen is locked; it streams nothing.
+class LockedStreamer final : public WindowStreamer {
+ public:
+  computer::HelperResult<std::unique_ptr<computer::WindowStreamSession>> OpenWindowStream(
+      const vesk::Ctx&, const computer::WindowStreamSpec&) override {
+    return std::unexpected(computer::HelperError(Error(Code::kUnavailable, "screen_locked")));
+  }
+  computer::HelperResult<void> RequestWindowKeyframe(const vesk::Ctx&, std::string_view) override { return {}; }
+  computer::HelperResult<void> StopWindowStream(const vesk::Ctx&, std::string_view) override { return {}; }
+  computer::HelperResult<void> UpdateWindowStream(const vesk::Ctx&, const computer::WindowStreamSpec&) override {
+    return {};
+  }
+  computer::WindowStreamSupportInfo WindowStreamSupport(const vesk::Ctx&, bool) override {
+    return {.supported = true, .screenLocked = true};
+  }
+};
+
 TEST_F(SharpTest, Skips) {
   struct Case {
     const char* name;
@@ -236,6 +254,8 @@ TEST_F(SharpTest, Skips) {
       {"a blank tab", [](Manager::Impl& in) { in.targets["T1"].url = "About:Blank"; }, ""},
       {"an open dialog", [](Manager::Impl& in) { in.dialogs["T1"] = browserapi::DialogInfo{}; }, ""},
       {"a locked screen", [](Manager::Impl& in) { in.screenLocked = true; }, ""},
+      {"a lock only the streamer has seen",
+       [](Manager::Impl& in) { in.windowStreamer = std::make_shared<LockedStreamer>(); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
