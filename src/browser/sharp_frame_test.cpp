@@ -387,5 +387,21 @@ TEST(BottomParkScripted, Table) {
   }
 }
 
+// A stopped browser takes its parked window along: a later window fit must
+// not aim at the old one.
+TEST(BottomParkScripted, StopForgetsTheParkedWindow) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  {
+    std::lock_guard lock(rig.in().mu);
+    rig.in().parkedWindow = HostWindow{.windowID = 7, .left = 1919, .top = 1039, .width = 1440, .height = 1040};
+  }
+  (void)rig.m->Disconnect(Stop::kStopBrowser);
+  std::lock_guard lock(rig.in().mu);
+  EXPECT_EQ(rig.in().parkedWindow.windowID, 0);
+  EXPECT_FALSE(rig.in().parkedWindow.left);
+}
+
 }  // namespace
 }  // namespace vesk::browser
