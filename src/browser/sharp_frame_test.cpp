@@ -403,5 +403,49 @@ TEST(BottomParkScripted, StopForgetsTheParkedWindow) {
   EXPECT_FALSE(rig.in().parkedWindow.left);
 }
 
+// The top bar measured on the page without emulation: the accepted range,
+// the minimum inner height, the reference height and fractional answers.
+TEST(TopBarMeasure, Table) {
+  struct Case {
+    const char* name;
+    std::string value;  // what the page answers
+    int reference;
+    int want;  // returned, and kept when positive
+  } cases[] = {
+      {"87 points", R"({"oh":1040,"ih":953})", 0, 87},
+      {"35 is too low", R"({"oh":1000,"ih":965})", 0, 0},
+      {"36 is taken", R"({"oh":1000,"ih":964})", 0, 36},
+      {"220 is taken", R"({"oh":1000,"ih":780})", 0, 220},
+      {"221 is too high", R"({"oh":1000,"ih":779})", 0, 0},
+      {"inner height 99", R"({"oh":199,"ih":99})", 0, 0},
+      {"inner as tall as outer", R"({"oh":900,"ih":900})", 0, 0},
+      {"halves round away from zero", R"({"oh":1040.5,"ih":953})", 0, 88},
+      {"the reference height first", R"({"oh":1040,"ih":953})", 1000, 47},
+      {"a reference below the inner height is ignored", R"({"oh":1040,"ih":953})", 900, 87},
+      {"no numbers", R"({"oh":"tall","ih":null})", 0, 0},
+      {"not an object", "7", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.fake->Script("Runtime.evaluate", {.result = R"({"result":{"type":"object","value":)" + c.value + "}}"});
+    rig.start();
+    ASSERT_TRUE(rig.connectCDP());
+    ClientPtr client;
+    std::string session;
+    {
+      std::lock_guard lock(rig.in().mu);
+      client = rig.in().client;
+      session = rig.in().activeSession;
+      rig.in().chromeTopBarPt = 0;
+    }
+    EXPECT_EQ(rig.in().measureChromeTopBarUnemulated(vesk::Ctx::Background().WithTimeout(5s), client, session,
+                                                     c.reference),
+              c.want);
+    std::lock_guard lock(rig.in().mu);
+    EXPECT_EQ(rig.in().chromeTopBarPt, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::browser
