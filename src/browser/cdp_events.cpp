@@ -143,6 +143,9 @@ void Manager::Impl::handleCDPEvent(cdp::Client& c, const cdp::Event& ev) {
     }
   }
   if (active) broadcastEvent("dialog", record ? browserapi::ToJSON(*record) : jsx::Value());
+  // The page takes no input while the dialog stands: what the viewer's
+  // pipelines hold is stale. The page's own gesture is ended by the dialog.
+  if (active && opened) invalidateTouchPipeline(false);
 }
 
 std::string Manager::Impl::dialogTabLocked(const cdp::Client& c, const std::string& sessionID, bool& active) {

@@ -532,6 +532,23 @@ TEST_F(TouchTest, InvalidateWithCancelEndsOnlyAnOpenGesture) {
   EXPECT_EQ(sent[0].sessionId, sid_);
 }
 
+TEST_F(TouchTest, DialogOnTheActiveTabDropsQueuedInputWithoutCancel) {
+  rig.fake->Script("Input.dispatchTouchEvent", {.kind = CDPAnswer::Kind::kSilence});
+  rig.fake->Script("Input.dispatchMouseEvent", {.kind = CDPAnswer::Kind::kSilence});
+  ASSERT_TRUE(send({hover(3)}));
+  open(90);
+  ASSERT_TRUE(*move(1, 100));
+  ASSERT_EQ(mouseInFlight(), 1u);
+  rig.event("Page.javascriptDialogOpening", R"({"url":"https://a.test/","message":"x","type":"alert"})", sid_);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rig.in().touchPipe->mu);
+    return !rig.in().touchPipe->active && rig.in().touchPipe->inFlight.empty();
+  }));
+  EXPECT_EQ(mouseInFlight(), 0u);
+  std::this_thread::sleep_for(50ms);
+  for (const Sent& s : testing::sentOf(*rig.fake, "Input.dispatchTouchEvent")) EXPECT_NE(str(s, "type"), "touchCancel");
+}
+
 TEST_F(TouchTest, EndDeliversQueuedMovesCancelDropsThem) {
   for (std::string end : {"touchEnd", "touchCancel"}) {
     SCOPED_TRACE(end);

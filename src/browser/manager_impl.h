@@ -847,8 +847,9 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void syncWindowStreamConfig();
   void notifyTabSwitchedForStream();
   void stopStreamsOnDisconnect();
-  void measureChromeTopBarUnemulated(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& session,
-                                     int referenceHeight);
+  // The accepted height, or 0 when nothing was measured.
+  int measureChromeTopBarUnemulated(const vesk::Ctx& ctx, const ClientPtr& c, const std::string& session,
+                                    int referenceHeight);
   void updateWindowEncoder(const std::shared_ptr<WindowStreamer>& ws, bool keyframe, computer::WindowStreamSpec spec);
   computer::WindowStreamSpec buildWindowStreamSpecLocked(int pid, std::string_view profile, int maxEdge);
   std::string streamKeyLocked() const;

@@ -291,6 +291,8 @@ void Manager::Impl::forgetManagedLocked() {
   managedHandle.reset();
   managedPID = 0;
   pendingBottomPark = false;
+  // The window it stood for went with the process.
+  parkedWindow = {};
 }
 
 int Manager::Impl::resolveManagedPIDLocked() const {

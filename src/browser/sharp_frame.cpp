@@ -136,6 +136,9 @@ SharpCapture Manager::Impl::captureSharpFrame(const vesk::Ctx& ctx, std::string_
   {
     std::lock_guard lock(mu);
     v = sharpViewLocked();
+    // A lock the streamer has seen and the manager not yet: its answer is
+    // cached, so asking it under `mu` is cheap.
+    if (!v.locked && windowStreamer) v.locked = windowStreamer->WindowStreamSupport(vesk::Ctx(), false).screenLocked;
   }
   if (v.closed || v.locked || v.dialog || !v.client || v.session.empty() || v.target.empty() || blankURL(v.url) ||
       (!want.empty() && want != v.target))

@@ -6,6 +6,7 @@
 #include "browser/image_header.h"
 #include "browser/manager_testutil.h"
 #include "browser/sharp_state.h"
+#include "browser/stream.h"
 
 namespace vesk::browser {
 namespace {
@@ -226,6 +227,23 @@ TEST_F(SharpTest, LimitsAndTheCache) {
   EXPECT_EQ(captures(), 3);
 }
 
+// A streamer whose cached answer says the screen is locked; it streams nothing.
+class LockedStreamer final : public WindowStreamer {
+ public:
+  computer::HelperResult<std::unique_ptr<computer::WindowStreamSession>> OpenWindowStream(
+      const vesk::Ctx&, const computer::WindowStreamSpec&) override {
+    return std::unexpected(computer::HelperError(Error(Code::kUnavailable, "screen_locked")));
+  }
+  computer::HelperResult<void> RequestWindowKeyframe(const vesk::Ctx&, std::string_view) override { return {}; }
+  computer::HelperResult<void> StopWindowStream(const vesk::Ctx&, std::string_view) override { return {}; }
+  computer::HelperResult<void> UpdateWindowStream(const vesk::Ctx&, const computer::WindowStreamSpec&) override {
+    return {};
+  }
+  computer::WindowStreamSupportInfo WindowStreamSupport(const vesk::Ctx&, bool) override {
+    return {.supported = true, .screenLocked = true};
+  }
+};
+
 TEST_F(SharpTest, Skips) {
   struct Case {
     const char* name;
@@ -236,6 +254,8 @@ TEST_F(SharpTest, Skips) {
       {"a blank tab", [](Manager::Impl& in) { in.targets["T1"].url = "About:Blank"; }, ""},
       {"an open dialog", [](Manager::Impl& in) { in.dialogs["T1"] = browserapi::DialogInfo{}; }, ""},
       {"a locked screen", [](Manager::Impl& in) { in.screenLocked = true; }, ""},
+      {"a lock only the streamer has seen",
+       [](Manager::Impl& in) { in.windowStreamer = std::make_shared<LockedStreamer>(); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,6 +384,66 @@ TEST(BottomParkScripted, Table) {
     }
     EXPECT_EQ(rig.in().chromeTopBarPt, c.bar);
     EXPECT_FALSE(rig.in().pendingBottomPark);
+  }
+}
+
+// A stopped browser takes its parked window along: a later window fit must
+// not aim at the old one.
+TEST(BottomParkScripted, StopForgetsTheParkedWindow) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.connectCDP());
+  {
+    std::lock_guard lock(rig.in().mu);
+    rig.in().parkedWindow = HostWindow{.windowID = 7, .left = 1919, .top = 1039, .width = 1440, .height = 1040};
+  }
+  (void)rig.m->Disconnect(Stop::kStopBrowser);
+  std::lock_guard lock(rig.in().mu);
+  EXPECT_EQ(rig.in().parkedWindow.windowID, 0);
+  EXPECT_FALSE(rig.in().parkedWindow.left);
+}
+
+// The top bar measured on the page without emulation: the accepted range,
+// the minimum inner height, the reference height and fractional answers.
+TEST(TopBarMeasure, Table) {
+  struct Case {
+    const char* name;
+    std::string value;  // what the page answers
+    int reference;
+    int want;  // returned, and kept when positive
+  } cases[] = {
+      {"87 points", R"({"oh":1040,"ih":953})", 0, 87},
+      {"35 is too low", R"({"oh":1000,"ih":965})", 0, 0},
+      {"36 is taken", R"({"oh":1000,"ih":964})", 0, 36},
+      {"220 is taken", R"({"oh":1000,"ih":780})", 0, 220},
+      {"221 is too high", R"({"oh":1000,"ih":779})", 0, 0},
+      {"inner height 99", R"({"oh":199,"ih":99})", 0, 0},
+      {"inner as tall as outer", R"({"oh":900,"ih":900})", 0, 0},
+      {"halves round away from zero", R"({"oh":1040.5,"ih":953})", 0, 88},
+      {"the reference height first", R"({"oh":1040,"ih":953})", 1000, 47},
+      {"a reference below the inner height is ignored", R"({"oh":1040,"ih":953})", 900, 87},
+      {"no numbers", R"({"oh":"tall","ih":null})", 0, 0},
+      {"not an object", "7", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.fake->Script("Runtime.evaluate", {.result = R"({"result":{"type":"object","value":)" + c.value + "}}"});
+    rig.start();
+    ASSERT_TRUE(rig.connectCDP());
+    ClientPtr client;
+    std::string session;
+    {
+      std::lock_guard lock(rig.in().mu);
+      client = rig.in().client;
+      session = rig.in().activeSession;
+      rig.in().chromeTopBarPt = 0;
+    }
+    EXPECT_EQ(rig.in().measureChromeTopBarUnemulated(vesk::Ctx::Background().WithTimeout(5s), client, session,
+                                                     c.reference),
+              c.want);
+    std::lock_guard lock(rig.in().mu);
+    EXPECT_EQ(rig.in().chromeTopBarPt, c.want);
   }
 }
 

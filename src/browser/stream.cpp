@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "browser/bottom_park.h"
 #include "browser/manager_impl.h"
 #include "computer/manager.h"
 
@@ -280,31 +281,28 @@ void Manager::Impl::notifyTabSwitchedForStream() {
   streamHub->RequestKeyframe();
 }
 
-void Manager::Impl::measureChromeTopBarUnemulated(const vesk::Ctx& ctx, const ClientPtr& c,
-                                                  const std::string& session, int referenceHeight) {
-  if (!c || session.empty()) return;
+int Manager::Impl::measureChromeTopBarUnemulated(const vesk::Ctx& ctx, const ClientPtr& c,
+                                                 const std::string& session, int referenceHeight) {
+  if (!c || session.empty()) return 0;
   auto raw = c->Call(ctx.WithTimeout(kTopBarLimit), session, "Runtime.evaluate",
                      jsx::Obj({{"expression", "({oh: window.outerHeight || 0, ih: window.innerHeight || 0})"},
                                {"returnByValue", true},
                                {"silent", true}}));
-  if (!raw) return;
+  if (!raw) return 0;
   auto v = jsx::Decode(*raw);
-  if (!v) return;
+  if (!v) return 0;
   const jsx::Value& value = jsx::Path(*v, {"result", "value"});
-  if (value.AsObject() == nullptr) return;
-  auto asInt = [](const jsx::Value& x) {
-    const double d = jsx::Num(x);
-    return std::isfinite(d) ? static_cast<int>(std::trunc(d)) : 0;
-  };
-  const int oh = asInt(jsx::Get(value, "oh")), ih = asInt(jsx::Get(value, "ih"));
-  if (ih < 100) return;
+  if (value.AsObject() == nullptr) return 0;
+  const int oh = evalNumToInt(jsx::Get(value, "oh")).value_or(0);
+  const int ih = evalNumToInt(jsx::Get(value, "ih")).value_or(0);
+  if (ih < 100) return 0;
   int height = 0;
   if (referenceHeight > 0 && ih < referenceHeight) {
     height = referenceHeight - ih;
   } else if (ih < oh) {
     height = oh - ih;
   }
-  if (height < kMinTopBar || height > kMaxTopBar) return;
+  if (height < kMinTopBar || height > kMaxTopBar) return 0;
   double old = 0;
   {
     std::lock_guard lock(mu);
@@ -312,6 +310,7 @@ void Manager::Impl::measureChromeTopBarUnemulated(const vesk::Ctx& ctx, const Cl
     if (client == c) chromeTopBarPt = height;
   }
   if (old != height && old > 0) syncWindowStreamConfig();
+  return height;
 }
 
 // --- Installing a streamer -------------------------------------------------------------
