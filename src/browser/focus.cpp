@@ -7,11 +7,11 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "base/strings.h"
+#include "config/files.h"
 
 namespace vesk::browser::focus {
 namespace {
@@ -144,8 +144,11 @@ std::chrono::nanoseconds bootNow() {
 
 // When `pid` started, since boot; none when unknown.
 std::optional<std::chrono::nanoseconds> processStart(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Not an ifstream: a read of a process that ends meanwhile fails (ESRCH),
+  // which a stream buffer answers with an exception.
+  auto read = config::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& all = *read;
   const size_t close = all.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(all.substr(close + 1));
