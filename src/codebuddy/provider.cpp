@@ -254,6 +254,10 @@ std::string Provider::RecordFile(std::string_view session) {
   return codebuddy::RecordFile(session, workspace);
 }
 
+bool Provider::IsRecordLost(const sessions::Item& item) {
+  return item.agent == "codebuddy" && codebuddy::RecordFile(item.session, item.workspace).empty();
+}
+
 std::string Provider::RecordProjectsRoot() { return ProjectsRoot(); }
 
 Result<std::vector<agent::DiscoveredSession>> Provider::Discover(const agent::Ctx& ctx) {

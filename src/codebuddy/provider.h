@@ -112,6 +112,9 @@ class Provider : private runtimeHolder,
   std::string RecordFile(std::string_view session);
   // Whether the program is found (the installer's lookup when there is one).
   bool isInstalled();
+  // A stored CodeBuddy session whose transcript is no longer found, in its
+  // entry's workspace or any project folder.
+  bool IsRecordLost(const sessions::Item& item);
 
  private:
   agent::RowData buildRow(const sessions::Item& it, const std::optional<Snap>& snap, bool installed,

@@ -116,5 +116,43 @@ TEST(BuiltinProviders, ClaudeCodeRecordLostAsksOlmLast) {
   }
 }
 
+// A CodeBuddy session's record is lost when its transcript is found neither
+// in its workspace's project folder nor in any other; other kinds are not
+// its to judge.
+TEST(BuiltinProviders, CodeBuddyRecordLostWithoutItsTranscript) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("VESK_HOME", tmp / "home");
+  env.Set("VESK_CLAUDE_CMD", (tmp / "no-claude").c_str());
+  env.Set("VESK_CODEBUDDY_BIN", (tmp / "no-codebuddy").c_str());
+  env.Set("VESK_CODEBUDDY_HOME", (tmp / "cb").c_str());
+  const std::string stored = tmp.Path("stored"), moved = tmp.Path("moved");
+  tmp.Write("cb/projects/" + transcript::EncodeDir(stored) + "/cbhere-0001.jsonl", "{}\n");
+  tmp.Write("cb/projects/" + transcript::EncodeDir(moved) + "/cbmoved-0001.jsonl", "{}\n");
+  testsupport::InProcessService srv;
+  auto built = srv.Build();
+  ASSERT_TRUE(built) << built.error().message;
+  auto* lost = dynamic_cast<LostRecordProvider*>(ProviderNamed(srv.state(), "codebuddy"));
+  ASSERT_NE(lost, nullptr);
+  struct {
+    std::string sid, agent;
+    bool lost;
+  } cases[] = {
+      {"cbhere-0001", "codebuddy", false},
+      {"cbmoved-0001", "codebuddy", false},  // found in another project folder
+      {"cbgone-0001", "codebuddy", true},
+      {"../gone", "codebuddy", true},  // no valid id has no transcript
+      {"cbgone-0001", "claude", false},
+      {"cbgone-0001", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid + " " + c.agent);
+    sessions::Item item;
+    item.session = c.sid;
+    item.agent = c.agent;
+    item.workspace = stored;
+    EXPECT_EQ(lost->IsRecordLost(item), c.lost);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::server

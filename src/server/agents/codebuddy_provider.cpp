@@ -1,6 +1,7 @@
 // The CodeBuddy provider as the service builds it: its host is the service,
 // its installer the service's own, its history the transcript file read in
-// the "codebuddy" dialect, and idle sleep may close its processes.
+// the "codebuddy" dialect, and idle sleep may close its processes and
+// archive a session whose transcript is gone.
 #include "codebuddy/provider.h"
 #include "server/agents/agent_install.h"
 #include "server/agents/builtin.h"
@@ -21,7 +22,8 @@ class ServiceCodeBuddyProvider final : private HostHolder,
                                        public codebuddy::Provider,
                                        public DiskPathProvider,
                                        public agent::HistoryProvider,
-                                       public AcpSleepProvider {
+                                       public AcpSleepProvider,
+                                       public LostRecordProvider {
  public:
   explicit ServiceCodeBuddyProvider(AgentsPart& s)
       : HostHolder{NewProviderHost(s)},
@@ -32,6 +34,7 @@ class ServiceCodeBuddyProvider final : private HostHolder,
         disk_(transcript::Format("codebuddy"), [this](std::string_view id) { return codebuddy::Provider::RecordFile(id); }) {}
 
   std::string RecordFile(std::string_view session) override { return codebuddy::Provider::RecordFile(session); }
+  bool IsRecordLost(const sessions::Item& item) override { return codebuddy::Provider::IsRecordLost(item); }
 
   std::string MentionBytes(const agent::Ctx& ctx, std::string_view session) override {
     return disk_.MentionBytes(ctx, session);
