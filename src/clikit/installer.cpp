@@ -192,8 +192,10 @@ struct Installer::Impl : std::enable_shared_from_this<Installer::Impl> {
     RunContext ctx{.Deadline = std::chrono::steady_clock::now() + timeout};
     subenv::Env env = subenv::Build({.ExtraPathDirs = plan.extraPathDirs, .ExtraEnv = plan.extraEnv});
     auto tracker = NewProgressTracker(plan.method, spec.DisplayName, plan.step);
+    // Measured on the installer's clock; a clock set back counts as time passed,
+    // so that the progress is never held back until the clock catches up.
     std::mutex throttleMu;
-    auto lastNotify = std::chrono::steady_clock::now();
+    int64_t lastNotify = now();
     LineFunc onLine = [&](std::string_view line) {
       auto u = tracker->Feed(line);
       if (!u.Changed) return;
@@ -208,8 +210,8 @@ struct Installer::Impl : std::enable_shared_from_this<Installer::Impl> {
       bool announce = false;
       {
         std::lock_guard lock(throttleMu);
-        auto t = std::chrono::steady_clock::now();
-        if (t - lastNotify >= std::chrono::milliseconds(400)) {
+        int64_t t = now();
+        if (t - lastNotify >= 400 || t < lastNotify) {
           lastNotify = t;
           announce = true;
         }

@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -196,6 +200,74 @@ TEST(InstallerTest, FakeNPMFailures) {
       EXPECT_THAT(w.logs, Contains("安装 Codex CLI 已自动绕过不可达本机代理：127.0.0.1:" + std::to_string(deadPort)));
     }
   }
+}
+
+// Progress lines are announced at most every 400 ms of the installer's clock;
+// what comes between is in the state at once and waits for the next notice.
+TEST(InstallerTest, ProgressNoticesAreSpacedOnTheInstallersClock) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv env("VESK_NO_LOGIN_ENV", "1");
+  // Each line waits for its go file, so the test sets the clock before it.
+  std::string body = fmt::format("touch '{}/started'\n", dir.path());
+  const char* lines[] = {"npm http fetch GET 200 https://registry.npmjs.org/@openai%2fcodex 5ms",
+                         "npm http fetch GET 200 https://registry.npmjs.org/@openai/codex/-/codex-1.tgz 5ms",
+                         "npm http fetch GET 200 https://registry.npmjs.org/@openai/codex/-/codex-2.tgz 5ms",
+                         "npm http fetch GET 200 https://registry.npmjs.org/@openai/codex/-/codex-3.tgz 5ms"};
+  for (size_t i = 0; i < std::size(lines); ++i)
+    body += fmt::format("while [ ! -e '{0}/go{1}' ]; do sleep 0.01; done\necho '{2}'\n", dir.path(), i, lines[i]);
+  body += fmt::format("while [ ! -e '{}/end' ]; do sleep 0.01; done\nexit 1", dir.path());
+  std::string npm = script(dir, "npm", body);
+  std::atomic<int64_t> clock = 1'000'000;
+  Watcher w;
+  InstallOptions o{.FindBin = [] { return ""; },
+                   .LookTool = [&](std::string_view t) { return t == "npm" ? npm : ""; },
+                   .Now = [&] { return clock.load(); },
+                   .DetectSystemProxy = [] { return osutil::SystemProxy{}; }};
+  w.Bind(o);
+  Installer inst(codexSpec(), o);
+  w.inst = &inst;
+  inst.Start();
+  // The run has read its clock once its command runs.
+  for (int i = 0; i < 2000 && !std::filesystem::exists(dir.Path("started")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int base = 0;
+  {
+    std::lock_guard lock(w.mu);
+    base = w.changes;  // the working state with its method
+  }
+  auto noticesReach = [&](int n) {
+    std::unique_lock lock(w.mu);
+    return w.cv.wait_for(lock, std::chrono::seconds(20), [&] { return w.changes >= n; });
+  };
+  auto stateReaches = [&](double progress) {
+    for (int i = 0; i < 2000 && std::abs(inst.State().Progress - progress) > 1e-9; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::abs(inst.State().Progress - progress) < 1e-9;
+  };
+  struct Step {
+    int64_t at;       // clock, in ms after the run began
+    double progress;  // what the line makes of it
+    int notices;      // notices of lines so far
+  } steps[] = {
+      {500, 0.35, 1},          // more than 400 ms after the start: announced
+      {600, 0.55 + 0.045, 1},  // 100 ms later: only in the state
+      {1000, 0.55 + 0.09, 2},  // 400 ms after the last notice
+      {400, 0.55 + 0.135, 3},  // the clock was set back: announced, never held back
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    clock = 1'000'000 + steps[i].at;
+    dir.Write(fmt::format("go{}", i), "");
+    ASSERT_TRUE(stateReaches(steps[i].progress)) << inst.State().Progress;
+    if (steps[i].notices == (i == 0 ? 0 : steps[i - 1].notices)) continue;  // not announced: the next notice tells
+    ASSERT_TRUE(noticesReach(base + steps[i].notices));
+    std::lock_guard lock(w.mu);
+    EXPECT_EQ(w.changes, base + steps[i].notices);
+  }
+  dir.Write("end", "");
+  EXPECT_EQ(w.WaitEnd().Phase, "failed");
+  std::lock_guard lock(w.mu);
+  EXPECT_EQ(w.changes, base + 3 + 1);  // the three due notices and the end
 }
 
 TEST(InstallerTest, MirrorRetryIsLoggedAndShown) {

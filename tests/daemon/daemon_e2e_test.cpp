@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,55 @@ TEST_F(ServiceTest, StartStatusLogStop) {
   EXPECT_FALSE(osutil::ProcessAlive(pid));
   EXPECT_FALSE(fs::exists(cli_.Home() + "/server.pid"));
   EXPECT_THAT(run({"status"}).out, StartsWith("服务未运行\n"));
+}
+
+// The children the service starts for an agent (here the version probe of
+// the update check) reach this very `vesk` first on PATH, and the folders
+// where agent programs live last.
+TEST_F(ServiceTest, AgentChildrenFindThisVeskFirstAndTheAgentFoldersLast) {
+  const std::string user = cli_.Root() + "/user", seen = cli_.Root() + "/paths.txt";
+  fs::create_directories(user);
+  const std::string codex = cli_.Root() + "/agents/codex";
+  fs::create_directories(fs::path(codex).parent_path());
+  testkit::WriteAll(codex, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$PATH\" >> '{}'\n"
+                                       "[ \"$1\" = --version ] && echo 'codex-cli 0.40.0' && exit 0\nexit 1\n",
+                                       seen));
+  fs::permissions(codex, fs::perms::owner_all);
+  cli_.SetEnv("HOME", user);
+  cli_.SetEnv("VESK_CODEX_BIN", codex);
+  ASSERT_EQ(run({"start"}).code, 0);
+  (void)run({"update", "check"});  // re-reads every agent's version
+  ASSERT_TRUE(Eventually([&] { return ReadAll(seen).find('\n') != std::string::npos; }, 20s));
+
+  const std::string line = ReadAll(seen).substr(0, ReadAll(seen).find('\n'));
+  std::vector<std::string> dirs;
+  for (size_t at = 0; at <= line.size();) {
+    size_t colon = std::min(line.find(':', at), line.size());
+    dirs.push_back(line.substr(at, colon - at));
+    at = colon + 1;
+  }
+  ASSERT_GE(dirs.size(), 4u) << line;
+  const fs::path vesk = fs::path(VeskBinary()).parent_path();
+  EXPECT_TRUE(dirs.front() == vesk.lexically_normal().string() || dirs.front() == fs::canonical(vesk).string())
+      << line;
+  EXPECT_EQ(std::count(dirs.begin(), dirs.end(), dirs.front()), 1) << line;
+  // After everything the service's own PATH holds come the agent folders
+  // (and then only what the caller adds, such as the program's own folder).
+  auto local = std::find(dirs.begin(), dirs.end(), user + "/.local/bin");
+  ASSERT_LE(local + 3, dirs.end()) << line;
+  EXPECT_THAT(std::vector<std::string>(local, local + 3),
+              ::testing::ElementsAre(user + "/.local/bin", user + "/.gemini/bin", user + "/.npm-global/bin"))
+      << line;
+  const std::string own = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (size_t at = 0; at < own.size();) {
+    size_t colon = std::min(own.find(':', at), own.size());
+    const std::string dir = own.substr(at, colon - at);
+    at = colon + 1;
+    auto it = std::find(dirs.begin(), dirs.end(), dir);
+    if (!dir.empty() && it != dirs.begin()) {
+      EXPECT_LT(it, local) << dir << " in " << line;
+    }
+  }
 }
 
 // The agent children that a crashed service of this home left behind end

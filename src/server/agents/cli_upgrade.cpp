@@ -1,6 +1,8 @@
 #include "server/agents/cli_upgrade.h"
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -10,10 +12,13 @@
 #include "base/safe.h"
 #include "base/strings.h"
 #include "clikit/agents.h"
+#include "clikit/find.h"
+#include "config/config.h"
 #include "server/state/registry.h"
 #include "server/state/overview.h"
 #include "server/core/routes.h"
 #include "server/agents/part.h"
+#include "subenv/subenv.h"
 
 namespace vesk::server {
 namespace {
@@ -39,11 +44,30 @@ void onCLIUpgradeDone(AgentsPart& s, const Status& err, const cliupdate::Info& i
   pokeOverview(s);
 }
 
+// Claude Code as the updates see it: `VESK_CLAUDE_CMD` alone decides when
+// set; an isolated instance has no other; else the provider's program, or
+// the first `claude` on the agent environment's PATH (which the provider's
+// own `VESK_CLAUDE_BIN` does not hide).
+std::string claudeBinOnHost() {
+  if (std::string bin = clikit::ClaudeProgram(); !bin.empty()) return bin;
+  return clikit::FindInDirs({"claude"}, subenv::PathDirs(subenv::Build()), clikit::kHostOS);
+}
+
+std::string claudeForUpdates() {
+  if (const char* v = std::getenv("VESK_CLAUDE_CMD"); v != nullptr && !TrimSpace(v).empty()) {
+    std::string path(TrimSpace(v));
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) ? path : std::string();
+  }
+  if (config::Isolated()) return {};
+  return claudeBinOnHost();
+}
+
 }  // namespace
 
 std::string CLIBinFor(std::string_view agent) {
-  if (agent == "agy" || agent == "codex" || agent == "codebuddy" || agent == "claude")
-    return clikit::AgentProgram(agent);
+  if (agent == "claude") return claudeForUpdates();
+  if (agent == "agy" || agent == "codex" || agent == "codebuddy") return clikit::AgentProgram(agent);
   return {};
 }
 

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +21,42 @@ using testing::Eventually;
 
 std::string Body(std::initializer_list<std::pair<std::string_view, jsx::Value>> members) {
   return jsx::Marshal(jsx::Value(jsx::Obj(members))).value_or("{}");
+}
+
+// Where the updates look for Claude Code: `VESK_CLAUDE_CMD` decides alone,
+// an isolated instance knows no other way, and otherwise a missing
+// `VESK_CLAUDE_BIN` does not hide the `claude` on PATH.
+TEST(CLIBinForTest, ClaudeCode) {
+  testkit::TempDir tmp;
+  const std::string own = tmp.Write("own/claude", "#!/bin/sh\n"), onPath = tmp.Write("path/claude", "#!/bin/sh\n");
+  for (const std::string& p : {own, onPath}) ::chmod(p.c_str(), 0755);
+  const std::string missing = tmp.Path("missing/claude"), isolated = tmp.Path("vesk-home");
+  std::filesystem::create_directories(isolated);
+  struct Case {
+    const char* name;
+    bool isolated;
+    const char* cmd;  // VESK_CLAUDE_CMD
+    const char* bin;  // VESK_CLAUDE_BIN
+    std::string want;
+  } cases[] = {
+      {"isolated: only the command variable", true, nullptr, own.c_str(), ""},
+      {"isolated: the command variable", true, own.c_str(), nullptr, own},
+      {"a missing command: nothing, even with claude on PATH", false, missing.c_str(), nullptr, ""},
+      {"a missing provider program: the claude on PATH", false, nullptr, missing.c_str(), onPath},
+      {"the provider's program", false, nullptr, own.c_str(), own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ScopedEnv env;
+    env.Set("VESK_NO_LOGIN_ENV", "1");
+    env.Set("HOME", tmp.Path("user").c_str());
+    env.Set("XDG_DATA_HOME", nullptr);
+    env.Set("VESK_HOME", c.isolated ? isolated.c_str() : nullptr);
+    env.Set("PATH", (tmp.Path("path") + ":/usr/bin:/bin").c_str());
+    env.Set("VESK_CLAUDE_CMD", c.cmd);
+    env.Set("VESK_CLAUDE_BIN", c.bin);
+    EXPECT_EQ(CLIBinFor("claude"), c.want);
+  }
 }
 
 class CLIUpgradeTest : public testing::ServiceTest {
