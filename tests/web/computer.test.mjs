@@ -181,6 +181,32 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     const wheel = (await remoteInputs(svc)).slice(mark).filter((e) => e.kind === 'wheel');
     assert.equal(wheel.length, 1);
     assert.ok(wheel[0].deltaY < 0, 'down scrolls the page down');
+    // The touch machine on the picture: a long press right-clicks where it
+    // was held, a slide up scrolls the page down, a sideways slide drags.
+    const gestures = [
+      { name: 'long press', moves: [], holdMs: 650, want: (ev) => ev.filter((e) => e.kind === 'mouseDown' || e.kind === 'mouseUp').map((e) => `${e.kind}:${e.button}`),
+        is: ['mouseDown:right', 'mouseUp:right'] },
+      { name: 'slide up', moves: [[0, -30], [0, -60], [0, -90]], holdMs: 0, want: (ev) => [ev.some((e) => e.kind === 'wheel' && e.deltaY < 0), ev.some((e) => /^mouse(Down|Up)$/.test(e.kind))],
+        is: [true, false] },
+      { name: 'sideways slide', moves: [[30, 2], [60, 3], [90, 4]], holdMs: 0,
+        want: (ev) => [ev.filter((e) => /^mouse(Down|Up)$/.test(e.kind)).map((e) => `${e.kind}:${e.button}`), ev.filter((e) => e.kind === 'mouseMove' && e.buttons === 1).length > 0],
+        is: [['mouseDown:left', 'mouseUp:left'], true] },
+    ];
+    for (const g of gestures) {
+      const from = (await remoteInputs(svc)).length;
+      const at = { x: pic.x - 40, y: pic.y + 40, id: 3 };
+      await touch('touchStart', [at]);
+      if (g.holdMs) await page.waitForTimeout(g.holdMs);
+      for (const [dx, dy] of g.moves) { await touch('touchMove', [{ ...at, x: at.x + dx, y: at.y + dy }]); await page.waitForTimeout(30); }
+      const [dx, dy] = g.moves.at(-1) || [0, 0];
+      await touch('touchEnd', [{ ...at, x: at.x + dx, y: at.y + dy }]);
+      let got;
+      await until(async () => {
+        const ev = (await remoteInputs(svc)).slice(from);
+        got = g.want(ev);
+        return JSON.stringify(got) === JSON.stringify(g.is);
+      }, `${g.name} at the helper`).catch(() => assert.deepEqual(got, g.is, g.name));
+    }
     // The operations sheet: rows per display mode, and a display picked in native mode.
     await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0,
       answer: { result: { supported: true, active: true, mode: 'auto', width: 390, height: 700, displayId: '1' } } });
@@ -302,17 +328,19 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('.computer-bar [aria-label="打开键盘与快捷键"]');
     await page.click('.computer-dock button:has-text("⌃")');
     await page.keyboard.insertText('c');
-    await until(async () => (await keys()).length >= 3, 'the keys at the helper');
-    assert.deepEqual((await keys()).slice(0, 3), ['meta', 'ctrl+alt+d', 'ctrl+c']);
+    await page.click('.computer-dock button:has-text("Esc")');
+    await until(async () => (await keys()).length >= 4, 'the keys at the helper');
+    assert.deepEqual((await keys()).slice(0, 4), ['meta', 'ctrl+alt+d', 'ctrl+c', 'esc']);
     await page.screenshot({ path: path.join(shots, 'computer-keyboard-dock-phone.png') });
     await page.click('.computer-dock button:has-text("收起键盘")');
     // A key of the page's own keyboard on the picture, with a modifier held.
     await page.focus('#computerPane .computer-canvas');
     await page.keyboard.press('Escape');
+    await page.keyboard.press('Delete');
     await page.keyboard.press('Control+KeyA');
-    await until(async () => (await keys()).length >= 5, 'the page keys at the helper');
-    assert.deepEqual((await remoteInputs(svc)).slice(before).filter((e) => e.kind === 'key').slice(3).map((e) => [e.key, e.modifiers || []]),
-      [['escape', []], ['a', ['ctrl']]]);
+    await until(async () => (await keys()).length >= 7, 'the page keys at the helper');
+    assert.deepEqual((await remoteInputs(svc)).slice(before).filter((e) => e.kind === 'key').slice(4).map((e) => [e.key, e.modifiers || []]),
+      [['esc', []], ['forwarddelete', []], ['a', ['ctrl']]]);
     assert.deepEqual(httpInputs, [], 'the keys went over the input channel');
     // The display menu and the sound.
     await page.click('#computerPane [aria-label="显示与画质"]');
