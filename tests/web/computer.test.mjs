@@ -5,9 +5,9 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
+import { helperControl, remoteInputs } from './computer_helper.mjs';
 import { binary, PHONE, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
@@ -22,35 +22,6 @@ function runCLI(svc, args) {
     c.stderr.on('data', (d) => { err += d; });
     c.on('close', (code) => resolve({ code, out, err }));
   });
-}
-
-// One command to the scripted helper's control socket, beside its socket in the service's home.
-function helperControl(svc, cmd) {
-  const find = (dir) => {
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = path.join(dir, e.name);
-      if (e.name === 'computer-helper.sock.ctl') return p;
-      if (e.isDirectory()) { const f = find(p); if (f) return f; }
-    }
-    return '';
-  };
-  const sock = find(svc.home);
-  assert.ok(sock, 'the helper control socket');
-  return new Promise((resolve, reject) => {
-    let text = '';
-    const c = net.connect(sock, () => c.write(`${JSON.stringify(cmd)}\n`));
-    c.on('data', (d) => {
-      text += d;
-      const nl = text.indexOf('\n');
-      if (nl >= 0) { c.end(); resolve(JSON.parse(text.slice(0, nl))); }
-    });
-    c.on('error', reject);
-  });
-}
-// The events of the helper's "act.remoteInput" calls, in order.
-async function remoteInputs(svc) {
-  const r = await helperControl(svc, { cmd: 'requests' });
-  return r.requests.filter((q) => q.method === 'act.remoteInput').flatMap((q) => q.params?.events || []);
 }
 
 test('a host without the helper: the unsupported card with its reason, no stream asked', async () => {
@@ -294,6 +265,22 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await until(() => posted.length === 3, 'resume and stop');
     assert.deepEqual(posted.slice(1), [['resume', {}], ['stop', { reason: '用户在远程电脑面板点击停止' }]]);
     await page.unroute('**/api/computer/status*');
+    // A locked screen, then a refresh of the card that times out: it says so.
+    await helperControl(svc, { cmd: 'probe', probe: { screenLocked: true } });
+    await page.evaluate(async () => {
+      const st = await (await import('/core/net.js')).api('/api/computer/status?probe=1');
+      (await import('/computer/computer.js')).applyIncomingStatus(st, { fromProbe: true });
+    });
+    await page.waitForSelector('#computerPane .lock-card');
+    await page.screenshot({ path: path.join(shots, 'computer-lock-phone.png') });
+    await page.route('**/api/computer/status*', (r) => r.fulfill({ status: 504, json: { error: '等待电脑响应超时' } }));
+    await page.click('#computerPane .lock-card .lock-refresh');
+    await until(() => page.evaluate(() => document.querySelector('#computerPane .lock-note')?.textContent === '连接电脑超时，请点击刷新重试'), 'the time-out note');
+    await page.screenshot({ path: path.join(shots, 'computer-lock-refresh-failed-phone.png') });
+    await page.unroute('**/api/computer/status*');
+    await helperControl(svc, { cmd: 'probe', probe: { screenLocked: false } });
+    await page.click('#computerPane .lock-card .lock-refresh');
+    await page.waitForSelector('#computerPane .computer-stage.is-live');
     // A real high-risk step: the command line waits on the card in the view.
     await page.unroute('**/api/computer/confirm');
     await page.unroute('**/api/computer/resume');
