@@ -551,6 +551,12 @@ describe('remote browser live stage', () => {
     assert.match(await page.textContent('.toast-card'), /画面订阅已失效/);
     await shot(page, 'browser-input-failed-desktop');
     assert.equal(streams.opened, opened + 1, 'connected again once');
+    // In full screen, Escape on the focused picture leaves full screen (the
+    // view's state is set here: only the key's way is under test).
+    await page.evaluate(async () => { (await import('/browser/browser.js')).bv.fullscreen = true; });
+    await page.focus('#browserPane .bw-canvas');
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(async () => !(await import('/browser/browser.js')).bv.fullscreen), 'full screen left');
     // A locked screen whose refresh times out: the card says so.
     await page.evaluate(async () => {
       const b = await import('/browser/browser.js');

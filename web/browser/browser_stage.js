@@ -543,6 +543,8 @@ function wireInput() {
   els.canvas.addEventListener('keydown', (e) => {
     if (!inputAllowed() || e.isComposing) return;
     if (['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) return;
+    // Escape closes the page's own tab drawer or desktop full screen first.
+    if (e.key === 'Escape' && (bv.tabsDrawerOpen || (bv.fullscreen && !narrow.matches))) return;
     const ev = keyNameToCDPEvents(e.key, modsOf(e));
     if (!ev.length) return;
     e.preventDefault();
