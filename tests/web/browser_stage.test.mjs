@@ -567,9 +567,6 @@ describe('remote browser live stage', () => {
     await page.click('#browserPane .lock-card .lock-refresh');
     await until(() => page.evaluate(() => document.querySelector('#browserPane .lock-note')?.textContent === '连接电脑超时，请点击刷新重试'), 'the time-out note');
     await shot(page, 'browser-lock-refresh-failed-desktop');
-    await page.setViewportSize(PHONE);
-    await page.waitForTimeout(300);
-    await shot(page, 'browser-lock-refresh-failed-phone');
     await page.unroute('**/api/browser/status*');
     await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
