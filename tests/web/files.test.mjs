@@ -137,6 +137,20 @@ describe('pictures', () => {
     await ctx.close();
   });
 
+  test('a session with pictures opened on a fresh page signs its file requests right the first time', async (t) => {
+    if (!api) return t.skip('no fake Messages API');
+    const { ctx, page, errors } = await pairedPage(browser, svc);
+    const refused = [];
+    page.on('response', (r) => { if (r.status() === 403 && /\/api\/sessions\/[^/]+\/(file|image)$/.test(new URL(r.url()).pathname)) refused.push(r.url()); });
+    await page.goto(`${svc.base}/#${sid}`);
+    await page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 20000 });
+    await page.reload();
+    await page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 20000 });
+    assert.deepEqual(refused, []);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('on a phone a picture opens the viewer; a swipe at the first image moves a quarter and does not step', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open({ viewport: PHONE, hasTouch: true, isMobile: true });

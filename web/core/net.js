@@ -1,7 +1,7 @@
 // The page's only HTTP client: one host of the group by its slot, signed
 // where the service wants a signature, the login renewed when it expired,
 // re-signed when the host restarted, and every failure as a Chinese text.
-import { call, emit } from './bus.js';
+import { call, emit, on } from './bus.js';
 import { DEMO, device, setDevice } from './env.js';
 import * as keys from './keys.js';
 import {
@@ -68,10 +68,33 @@ function encodeBody(body) {
   return { bytes: JSON.stringify(body), type: 'application/json' };
 }
 
+// A host's boot id comes with its first overview, and every signature made
+// before it is refused once: the first signed requests to a host (a session
+// restored with its pictures, say) wait a moment for it. Once per host.
+export const BOOT_WAIT_MS = 1500;
+const bootWaits = new Map();
+function bootKnown(slot) {
+  const e = call('hosts.get', slot);
+  if (!e || e.boot || bootWaits.get(slot)?.done) return null;
+  let w = bootWaits.get(slot);
+  if (w) return w.promise;
+  w = { done: false };
+  w.promise = new Promise((resolve) => {
+    let stop = () => {};
+    const timer = setTimeout(() => finish(), BOOT_WAIT_MS);
+    const finish = () => { if (w.done) return; w.done = true; stop(); clearTimeout(timer); resolve(); };
+    stop = on('host:overview', () => { if (call('hosts.get', slot)?.boot) finish(); });
+  });
+  bootWaits.set(slot, w);
+  return w.promise;
+}
+
 async function headersFor(method, path, bytes, slot) {
   const h = {};
-  if (!DEMO && device?.key && ((method === 'POST' && isSignedPath(path)) || (method === 'GET' && isSignedGet(path))))
+  if (!DEMO && device?.key && ((method === 'POST' && isSignedPath(path)) || (method === 'GET' && isSignedGet(path)))) {
+    await bootKnown(slot);
     h['X-Vesk-Sign'] = await keys.signRequest(device, method, path, method === 'GET' ? '' : bytes, hostOf(slot).boot);
+  }
   if (canPair()) h['X-Vesk-App'] = '1';
   return h;
 }
