@@ -1,7 +1,7 @@
 // The page's only HTTP client: one host of the group by its slot, signed
 // where the service wants a signature, the login renewed when it expired,
 // re-signed when the host restarted, and every failure as a Chinese text.
-import { call, emit, on } from './bus.js';
+import { call, emit } from './bus.js';
 import { DEMO, device, setDevice } from './env.js';
 import * as keys from './keys.js';
 import {
@@ -68,33 +68,11 @@ function encodeBody(body) {
   return { bytes: JSON.stringify(body), type: 'application/json' };
 }
 
-// A host's boot id comes with its first overview, and every signature made
-// before it is refused once: the first signed requests to a host (a session
-// restored with its pictures, say) wait a moment for it. Once per host.
-export const BOOT_WAIT_MS = 1500;
-const bootWaits = new Map();
-function bootKnown(slot) {
-  const e = call('hosts.get', slot);
-  if (!e || e.boot || bootWaits.get(slot)?.done) return null;
-  let w = bootWaits.get(slot);
-  if (w) return w.promise;
-  w = { done: false };
-  w.promise = new Promise((resolve) => {
-    let stop = () => {};
-    const timer = setTimeout(() => finish(), BOOT_WAIT_MS);
-    const finish = () => { if (w.done) return; w.done = true; stop(); clearTimeout(timer); resolve(); };
-    stop = on('host:overview', () => { if (call('hosts.get', slot)?.boot) finish(); });
-  });
-  bootWaits.set(slot, w);
-  return w.promise;
-}
+const needsSign = (method, path) => !DEMO && !!device?.key && ((method === 'POST' && isSignedPath(path)) || (method === 'GET' && isSignedGet(path)));
 
 async function headersFor(method, path, bytes, slot) {
   const h = {};
-  if (!DEMO && device?.key && ((method === 'POST' && isSignedPath(path)) || (method === 'GET' && isSignedGet(path)))) {
-    await bootKnown(slot);
-    h['X-Vesk-Sign'] = await keys.signRequest(device, method, path, method === 'GET' ? '' : bytes, hostOf(slot).boot);
-  }
+  if (needsSign(method, path)) h['X-Vesk-Sign'] = await keys.signRequest(device, method, path, method === 'GET' ? '' : bytes, hostOf(slot).boot);
   if (canPair()) h['X-Vesk-App'] = '1';
   return h;
 }
@@ -103,8 +81,29 @@ function offlineReply(res, data) {
   return res.headers.get('X-Vesk-Offline') === '1' || data?.code === 'client_offline';
 }
 
+// Until a host's boot id is known every signature to it is refused once
+// (the refusal brings the id): the first signed request goes alone and the
+// others wait for its answer, so that a session restored with its pictures
+// is not refused once per picture.
+const firstSigned = new Map();  // slot → the request learning the boot id
+
 // One request to one host; answers the reply's JSON object.
 export async function api(path, body, slot = rootSlot(), again = true, signal) {
+  const method = encodeBody(body).bytes === undefined ? 'GET' : 'POST';
+  if (!needsSign(method, path) || hostOf(slot).boot) return request(path, body, slot, again, signal);
+  const first = firstSigned.get(slot);
+  if (first) {
+    await first.catch(() => {});
+    return request(path, body, slot, again, signal);
+  }
+  const p = request(path, body, slot, again, signal);
+  firstSigned.set(slot, p);
+  const done = () => { if (firstSigned.get(slot) === p) firstSigned.delete(slot); };
+  p.then(done, done);
+  return p;
+}
+
+async function request(path, body, slot, again, signal) {
   const { bytes, type } = encodeBody(body);
   const method = bytes === undefined ? 'GET' : 'POST';
   const headers = await headersFor(method, path, bytes, slot);
@@ -145,12 +144,12 @@ export async function api(path, body, slot = rootSlot(), again = true, signal) {
     const since = Date.now();
     if (await renew(slot)) {
       const keep = signal && !(slot === rootSlot() && autoPairedSince(since) && signal.aborted);
-      return api(path, body, slot, false, keep ? signal : undefined);
+      return request(path, body, slot, false, keep ? signal : undefined);
     }
   }
   if (res.status === 403 && data?.boot) {
     hostOf(slot).boot = String(data.boot);
-    if (again) return api(path, body, slot, false, signal);
+    if (again) return request(path, body, slot, false, signal);
   }
   if (!res.ok) throw fail(data?.error || statusText(res.status), { data, status: res.status });
   if (data.boot) hostOf(slot).boot = String(data.boot);
