@@ -52,8 +52,9 @@ after(() => site?.close());
 
 // The picture: 30 frames a second until the page lets go or the test ends it;
 // while `hold` is set a stream answers but sends no picture.
-const streams = { live: new Set(), ended: 0, hold: false };
+const streams = { live: new Set(), ended: 0, hold: false, opened: 0 };
 async function serveVideo(req, res) {
+  streams.opened++;
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'X-Vesk-Stream-Profile': 'direct', 'Cache-Control': 'no-store' });
   const me = { res, closed: false };
   streams.live.add(me);
@@ -561,6 +562,57 @@ describe('remote browser live stage', () => {
       await page.waitForTimeout(500);
       assert.equal(typed(), 'q', 'nothing sent while locked');
     } finally { streams.hold = false; }
+    await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // The front's picture streams are unknown to the service, which answers a
+  // sequenced key that its stream is gone: the view connects again once
+  // with the picture kept, and tells the next failure.
+  test('desktop: a key the service refuses as of a gone stream reconnects once, then is told; the lock card tells a failed refresh', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, svcFront, { viewport: DESK });
+    await openLive(page);
+    await until(async () => (await stageState(page)).frames > 3, 'frames painted');
+    const phases = await page.evaluate(() => {
+      const seen = [];
+      const st = document.querySelector('#browserPane .bw-stage');
+      new MutationObserver(() => seen.push(st.dataset.phase)).observe(st, { attributes: true, attributeFilter: ['data-phase'] });
+      window.seenPhases = seen;
+      return seen;
+    });
+    assert.deepEqual(phases, []);
+    const opened = streams.opened;
+    await page.focus('#browserPane .bw-canvas');
+    await page.keyboard.type('x');
+    await until(() => streams.opened > opened, 'the stream connected again');
+    await until(async () => (await stageState(page)).phase === 'live', 'live again');
+    assert.ok(!(await page.evaluate(() => window.seenPhases)).some((p) => p !== 'live'), 'the picture stayed');
+    assert.equal(await page.locator('.toast-card').count(), 0, 'nothing told for the first');
+    await until(async () => (await stageState(page)).frames > 3, 'frames of the new stream');
+    await page.focus('#browserPane .bw-canvas');
+    await page.keyboard.type('y');
+    await page.waitForSelector('.toast-card:has-text("无法发送远程控制指令")');
+    assert.match(await page.textContent('.toast-card'), /画面订阅已失效/);
+    await shot(page, 'browser-input-failed-desktop');
+    assert.equal(streams.opened, opened + 1, 'connected again once');
+    // In full screen, Escape on the focused picture leaves full screen (the
+    // view's state is set here: only the key's way is under test).
+    await page.evaluate(async () => { (await import('/browser/browser.js')).bv.fullscreen = true; });
+    await page.focus('#browserPane .bw-canvas');
+    await page.keyboard.press('Escape');
+    await until(() => page.evaluate(async () => !(await import('/browser/browser.js')).bv.fullscreen), 'full screen left');
+    // A locked screen whose refresh times out: the card says so.
+    await page.evaluate(async () => {
+      const b = await import('/browser/browser.js');
+      b.applyStatus({ ...b.bv.status, screenLocked: true, profileId: 'default' });
+    });
+    await page.waitForSelector('#browserPane .lock-card .lock-refresh');
+    await page.route('**/api/browser/status*', (r) => r.fulfill({ status: 504, json: { error: '等待电脑响应超时' } }));
+    await page.click('#browserPane .lock-card .lock-refresh');
+    await until(() => page.evaluate(() => document.querySelector('#browserPane .lock-note')?.textContent === '连接电脑超时，请点击刷新重试'), 'the time-out note');
+    await shot(page, 'browser-lock-refresh-failed-desktop');
+    await page.unroute('**/api/browser/status*');
     await env.svc.admin('POST', '/api/browser/disconnect', { stopProcess: true });
     assert.deepEqual(errors, []);
     await ctx.close();

@@ -5,9 +5,9 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
+import { helperControl, remoteInputs } from './computer_helper.mjs';
 import { binary, PHONE, pairedPage, shots, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
@@ -22,35 +22,6 @@ function runCLI(svc, args) {
     c.stderr.on('data', (d) => { err += d; });
     c.on('close', (code) => resolve({ code, out, err }));
   });
-}
-
-// One command to the scripted helper's control socket, beside its socket in the service's home.
-function helperControl(svc, cmd) {
-  const find = (dir) => {
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = path.join(dir, e.name);
-      if (e.name === 'computer-helper.sock.ctl') return p;
-      if (e.isDirectory()) { const f = find(p); if (f) return f; }
-    }
-    return '';
-  };
-  const sock = find(svc.home);
-  assert.ok(sock, 'the helper control socket');
-  return new Promise((resolve, reject) => {
-    let text = '';
-    const c = net.connect(sock, () => c.write(`${JSON.stringify(cmd)}\n`));
-    c.on('data', (d) => {
-      text += d;
-      const nl = text.indexOf('\n');
-      if (nl >= 0) { c.end(); resolve(JSON.parse(text.slice(0, nl))); }
-    });
-    c.on('error', reject);
-  });
-}
-// The events of the helper's "act.remoteInput" calls, in order.
-async function remoteInputs(svc) {
-  const r = await helperControl(svc, { cmd: 'requests' });
-  return r.requests.filter((q) => q.method === 'act.remoteInput').flatMap((q) => q.params?.events || []);
 }
 
 test('a host without the helper: the unsupported card with its reason, no stream asked', async () => {
@@ -181,6 +152,32 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     const wheel = (await remoteInputs(svc)).slice(mark).filter((e) => e.kind === 'wheel');
     assert.equal(wheel.length, 1);
     assert.ok(wheel[0].deltaY < 0, 'down scrolls the page down');
+    // The touch machine on the picture: a long press right-clicks where it
+    // was held, a slide up scrolls the page down, a sideways slide drags.
+    const gestures = [
+      { name: 'long press', moves: [], holdMs: 650, want: (ev) => ev.filter((e) => e.kind === 'mouseDown' || e.kind === 'mouseUp').map((e) => `${e.kind}:${e.button}`),
+        is: ['mouseDown:right', 'mouseUp:right'] },
+      { name: 'slide up', moves: [[0, -30], [0, -60], [0, -90]], holdMs: 0, want: (ev) => [ev.some((e) => e.kind === 'wheel' && e.deltaY < 0), ev.some((e) => /^mouse(Down|Up)$/.test(e.kind))],
+        is: [true, false] },
+      { name: 'sideways slide', moves: [[30, 2], [60, 3], [90, 4]], holdMs: 0,
+        want: (ev) => [ev.filter((e) => /^mouse(Down|Up)$/.test(e.kind)).map((e) => `${e.kind}:${e.button}`), ev.filter((e) => e.kind === 'mouseMove' && e.buttons === 1).length > 0],
+        is: [['mouseDown:left', 'mouseUp:left'], true] },
+    ];
+    for (const g of gestures) {
+      const from = (await remoteInputs(svc)).length;
+      const at = { x: pic.x - 40, y: pic.y + 40, id: 3 };
+      await touch('touchStart', [at]);
+      if (g.holdMs) await page.waitForTimeout(g.holdMs);
+      for (const [dx, dy] of g.moves) { await touch('touchMove', [{ ...at, x: at.x + dx, y: at.y + dy }]); await page.waitForTimeout(30); }
+      const [dx, dy] = g.moves.at(-1) || [0, 0];
+      await touch('touchEnd', [{ ...at, x: at.x + dx, y: at.y + dy }]);
+      let got;
+      await until(async () => {
+        const ev = (await remoteInputs(svc)).slice(from);
+        got = g.want(ev);
+        return JSON.stringify(got) === JSON.stringify(g.is);
+      }, `${g.name} at the helper`).catch(() => assert.deepEqual(got, g.is, g.name));
+    }
     // The operations sheet: rows per display mode, and a display picked in native mode.
     await helperControl(svc, { cmd: 'answer', method: 'display.configure', times: 0,
       answer: { result: { supported: true, active: true, mode: 'auto', width: 390, height: 700, displayId: '1' } } });
@@ -268,6 +265,22 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await until(() => posted.length === 3, 'resume and stop');
     assert.deepEqual(posted.slice(1), [['resume', {}], ['stop', { reason: '用户在远程电脑面板点击停止' }]]);
     await page.unroute('**/api/computer/status*');
+    // A locked screen, then a refresh of the card that times out: it says so.
+    await helperControl(svc, { cmd: 'probe', probe: { screenLocked: true } });
+    await page.evaluate(async () => {
+      const st = await (await import('/core/net.js')).api('/api/computer/status?probe=1');
+      (await import('/computer/computer.js')).applyIncomingStatus(st, { fromProbe: true });
+    });
+    await page.waitForSelector('#computerPane .lock-card');
+    await page.screenshot({ path: path.join(shots, 'computer-lock-phone.png') });
+    await page.route('**/api/computer/status*', (r) => r.fulfill({ status: 504, json: { error: '等待电脑响应超时' } }));
+    await page.click('#computerPane .lock-card .lock-refresh');
+    await until(() => page.evaluate(() => document.querySelector('#computerPane .lock-note')?.textContent === '连接电脑超时，请点击刷新重试'), 'the time-out note');
+    await page.screenshot({ path: path.join(shots, 'computer-lock-refresh-failed-phone.png') });
+    await page.unroute('**/api/computer/status*');
+    await helperControl(svc, { cmd: 'probe', probe: { screenLocked: false } });
+    await page.click('#computerPane .lock-card .lock-refresh');
+    await page.waitForSelector('#computerPane .computer-stage.is-live');
     // A real high-risk step: the command line waits on the card in the view.
     await page.unroute('**/api/computer/confirm');
     await page.unroute('**/api/computer/resume');
@@ -302,17 +315,19 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.click('.computer-bar [aria-label="打开键盘与快捷键"]');
     await page.click('.computer-dock button:has-text("⌃")');
     await page.keyboard.insertText('c');
-    await until(async () => (await keys()).length >= 3, 'the keys at the helper');
-    assert.deepEqual((await keys()).slice(0, 3), ['meta', 'ctrl+alt+d', 'ctrl+c']);
+    await page.click('.computer-dock button:has-text("Esc")');
+    await until(async () => (await keys()).length >= 4, 'the keys at the helper');
+    assert.deepEqual((await keys()).slice(0, 4), ['meta', 'ctrl+alt+d', 'ctrl+c', 'esc']);
     await page.screenshot({ path: path.join(shots, 'computer-keyboard-dock-phone.png') });
     await page.click('.computer-dock button:has-text("收起键盘")');
     // A key of the page's own keyboard on the picture, with a modifier held.
     await page.focus('#computerPane .computer-canvas');
     await page.keyboard.press('Escape');
+    await page.keyboard.press('Delete');
     await page.keyboard.press('Control+KeyA');
-    await until(async () => (await keys()).length >= 5, 'the page keys at the helper');
-    assert.deepEqual((await remoteInputs(svc)).slice(before).filter((e) => e.kind === 'key').slice(3).map((e) => [e.key, e.modifiers || []]),
-      [['escape', []], ['a', ['ctrl']]]);
+    await until(async () => (await keys()).length >= 7, 'the page keys at the helper');
+    assert.deepEqual((await remoteInputs(svc)).slice(before).filter((e) => e.kind === 'key').slice(4).map((e) => [e.key, e.modifiers || []]),
+      [['esc', []], ['forwarddelete', []], ['a', ['ctrl']]]);
     assert.deepEqual(httpInputs, [], 'the keys went over the input channel');
     // The display menu and the sound.
     await page.click('#computerPane [aria-label="显示与画质"]');

@@ -137,6 +137,25 @@ describe('pictures', () => {
     await ctx.close();
   });
 
+  // Before the host's first overview its boot id is unknown and the first
+  // signature is refused once with it; the other pictures wait for that
+  // answer instead of being refused each.
+  test('a session with pictures opened on a fresh page has at most one file request refused for its signature', async (t) => {
+    if (!api) return t.skip('no fake Messages API');
+    const { ctx, page, errors } = await pairedPage(browser, svc);
+    const refused = [];
+    page.on('response', (r) => { if (r.status() === 403 && /\/api\/sessions\/[^/]+\/(file|image)$/.test(new URL(r.url()).pathname)) refused.push(r.url()); });
+    await page.goto(`${svc.base}/#${sid}`);
+    await page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 20000 });
+    assert.ok(refused.length <= 1, `the first load: ${refused.join(' ')}`);
+    refused.length = 0;
+    await page.reload();
+    await page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 20000 });
+    assert.ok(refused.length <= 1, `the reload: ${refused.join(' ')}`);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('on a phone a picture opens the viewer; a swipe at the first image moves a quarter and does not step', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const { ctx, page, errors } = await open({ viewport: PHONE, hasTouch: true, isMobile: true });

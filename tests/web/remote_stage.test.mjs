@@ -47,6 +47,8 @@ const control = {
   directHttp: false,
   jumpToKey: false,
   slow: 0,             // ms added to each JSON answer of the front (none)
+  configDelay: 0,      // ms before the peer-link configuration is answered
+  fileRequests: 0,     // file addresses asked over HTTP
 };
 
 let svc;
@@ -169,7 +171,9 @@ async function startFront() {
       res.end(STILL_PNG);
       return;
     }
+    if (/^\/h\/\d+\/file\//.test(p)) control.fileRequests++;
     if (/^\/h\/\d+\/api\/remote\/p2p\/config$/.test(p)) {
+      if (control.configDelay) await new Promise((r) => setTimeout(r, control.configDelay));
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ urls: [], h264Tracks: 0, flexFEC: false, directHttp: control.directHttp }));
       return;
@@ -256,6 +260,49 @@ test('picture over HTTP, then over the peer link, then back on HTTP with the las
   assert.deepEqual(errors, []);
   await ctx.close();
   await startAnswerer();
+});
+
+test('the peer link carries a picture fetch; a host gone offline takes the link away and the stream stays on HTTP', async () => {
+  control.video = 'play';
+  control.fileRequests = 0;
+  const { ctx, page, errors } = await stagePage();
+  await page.evaluate(() => { window.stage.play(); });
+  await until(() => page.evaluate(() => window.stage.log.modes.includes('点对点直连')), 'the switch to the peer link', 15000);
+  // The host's file channel answers 1 MiB for any ticket.
+  const size = await page.evaluate(async () => {
+    const { fetchImageWithMeta } = await import('/thread/image_original.js');
+    const r = await fetchImageWithMeta('/h/1/file/AAAAAAAAAAAAAAAAAAAAAAAA?preview=1', { slot: 1 });
+    const b64 = r.src.slice(r.src.indexOf(',') + 1);
+    return (b64.length * 3) / 4 - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0);
+  });
+  assert.equal(size, 1024 * 1024);
+  assert.equal(control.fileRequests, 0, 'nothing asked over HTTP');
+  await page.evaluate(() => import('/core/bus.js').then((b) => b.emit('host:offline', { slot: 1 })));
+  await until(() => page.evaluate(() => window.stage.log.modes.at(-1) === '加密长连接'), 'back on HTTP', 15000);
+  const drawn = await page.evaluate(() => window.stage.log.drawn);
+  await until(async () => (await page.evaluate(() => window.stage.log.drawn)) > drawn + 10, 'frames over HTTP again');
+  await page.evaluate(() => window.stage.stop());
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test('a direct local link reads as such from the first moment, even when the host answers late', async () => {
+  control.video = 'play';
+  control.directHttp = true;
+  control.configDelay = 600;
+  try {
+    const { ctx, page, errors } = await stagePage();
+    await page.evaluate(() => { window.stage.play(); });
+    await until(() => page.evaluate(() => window.stage.log.drawn > 5 && window.stage.log.modes.length > 0), 'frames and a mode');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await page.evaluate(() => window.stage.log.modes), ['局域网直连']);
+    await page.evaluate(() => window.stage.stop());
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    control.directHttp = false;
+    control.configDelay = 0;
+  }
 });
 
 test('decoder in chromium: a delta first asks one key frame; a stalled stream reconnects after 3200 ms', async () => {

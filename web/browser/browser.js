@@ -189,7 +189,11 @@ async function fetchStatus(probe) {
   try {
     const st = await api(`/api/browser/status${q.toString() ? `?${q}` : ''}`, undefined, slot);
     if (seq === statusSeq && slot === bv.targetSlot) replyFrom(gen)(st);
-  } catch { /* the event stream brings the next status */ }
+    return { ok: true };
+  } catch (e) {
+    // The event stream brings the next status; the lock card tells the failure.
+    return { ok: false, error: e };
+  }
 }
 
 export function applyStatus(raw) {

@@ -8,10 +8,10 @@ import { streamBudget } from '../core/stream_budget.js';
 import { isClientOnline } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
-import { h, morph, narrow, tip } from '../ui/ui.js';
+import { h, morph, narrow, tip, toast } from '../ui/ui.js';
 import { coalesceBrowserEvent, browserBatchDelay, BrowserViewport, endsStillFrame, keyNameToCDPEvents, MOD_ALT, MOD_CTRL, MOD_META, MOD_SHIFT,
   takeBrowserBatch } from '../remote/browser_input.js';
-import { createHostLockCardController } from '../remote/host_lock_card.js';
+import { ALREADY_UNLOCKED_DELAYS, createHostLockCardController } from '../remote/host_lock_card.js';
 import { createStreamInput } from '../remote/remote_input_transport.js';
 import { pumpRemoteStream } from '../remote/remote_p2p.js';
 import { fetchRemoteSharpFrame, RemoteSharpOverlay } from '../remote/remote_sharp.js';
@@ -41,7 +41,7 @@ let bv = null;
 let hk = {};
 const S = {
   run: 0, abort: null, slot: 0, profile: DEFAULT_PROFILE, streamId: '', input: null, retryTimer: 0, startedAt: 0, pillTimer: 0,
-  pillShown: false, overlayKey: '',
+  pillShown: false, overlayKey: '', staleRetried: false,
 };
 
 const els = {};
@@ -109,7 +109,9 @@ export function initBrowserStage(state, hooks = {}) {
     getContainerEl: () => els.stage,
     // Coalesced: the card's loaders may answer at once, from inside its own build.
     rerender: () => { if (!overlayRaf) overlayRaf = requestAnimationFrame(() => { overlayRaf = 0; renderRtcOverlay(); }); },
-    refreshStatus: async () => { await hk.fetchStatus?.(true); return { ok: bv.streamPhase !== 'error' }; },
+    refreshStatus: async () => (await hk.fetchStatus?.(true)) || { ok: false },
+    // After an unlock the first look is at once.
+    defaultReconnectDelays: ALREADY_UNLOCKED_DELAYS,
     onUnlockedReady: () => { resetViewportKey(); startBrowserVideoStream(); },
   });
   wireInput();
@@ -456,9 +458,25 @@ async function flush() {
   try {
     const r = S.input ? await S.input.submit(body, bv.status.activeTargetId || '') : await api('/api/browser/input', body, bv.targetSlot, !moves);
     if (r && typeof r.editable === 'boolean') onEditable(r.editable);
-  } catch { /* the next batch tries again */ }
+    if (!moves) S.staleRetried = false;
+  } catch (e) {
+    if (!moves) inputFailed(e);
+  }
   sending = false;
   scheduleFlush();
+}
+
+// A failed click, key or text is told; moves fail quietly. A stream the
+// service no longer knows is connected again once, the picture kept.
+function inputFailed(e) {
+  if (!bv?.open) return;
+  if (/画面订阅已失效/.test(String(e?.message)) && !S.staleRetried && S.run > 0) {
+    S.staleRetried = true;
+    clearInputQueue();
+    restartSoon(0);
+    return;
+  }
+  toast('无法发送远程控制指令', e?.message || undefined);
 }
 
 // Drops what waits to be sent and restarts the stream input's sequence.
@@ -525,6 +543,8 @@ function wireInput() {
   els.canvas.addEventListener('keydown', (e) => {
     if (!inputAllowed() || e.isComposing) return;
     if (['Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) return;
+    // Escape closes the page's own tab drawer or desktop full screen first.
+    if (e.key === 'Escape' && (bv.tabsDrawerOpen || (bv.fullscreen && !narrow.matches))) return;
     const ev = keyNameToCDPEvents(e.key, modsOf(e));
     if (!ev.length) return;
     e.preventDefault();

@@ -119,7 +119,7 @@ const card = createHostLockCardController({
   getTargetSlot: () => view.targetSlot,
   getContainerEl: () => $('computerPane'),
   rerender: () => render(),
-  refreshStatus: async (slot) => { await fetchStatus(slot, true); return { ok: view.phase !== 'error' }; },
+  refreshStatus: (slot) => fetchStatus(slot, true),
   onUnlockedReady: () => { if (view.open) stage.start(); },
 });
 
@@ -250,9 +250,11 @@ async function fetchStatus(slot, probe) {
     const st = await api(`/api/computer/status${probe ? '?probe=1' : ''}`, undefined, slot);
     if (seq !== statusSeq || slot !== view.targetSlot) return;
     applyIncomingStatus(st, { fromProbe: probe, liveEventsSinceRequest: view.liveEvents - eventsBefore });
+    return { ok: true };
   } catch (e) {
-    if (slot !== view.targetSlot) return;
+    if (slot !== view.targetSlot) return { ok: false, error: e };
     if (!view.status || !isProbed(view.status)) { view.phase = 'error'; view.message = why(e) || '无法获取远程电脑状态'; render(); }
+    return { ok: false, error: e };
   }
 }
 
@@ -552,7 +554,7 @@ function opsSheet() {
       disconnect: () => { view.opsOpen = false; disconnectAndRestoreComputer(); },
       toggleLandscape: () => { view.landscape = !view.landscape; view.opsOpen = false; render(); if (view.displayMode === 'auto') setTimeout(() => maybeFit(true), 60); },
       openSettings: () => { view.opsOpen = false; view.landscape = false; render(); openComputerSettings(view.targetSlot, { directCloseOnBack: true }); },
-      setTouchMode: (m) => { view.touchMode = m; save(TOUCH_MODE_KEY, m); render(); stage.renderTrackpadCursor(); },
+      setTouchMode: (m) => { stage.touch.cancel(); view.touchMode = m; save(TOUCH_MODE_KEY, m); render(); stage.renderTrackpadCursor(); },
       displayAuto: () => { view.displayMode = 'auto'; save(DISPLAY_MODE_KEY, 'auto'); render(); maybeFit(true); },
       displayNative: () => { view.displayMode = 'native'; save(DISPLAY_MODE_KEY, 'native'); render(); requestDisplay(view, stage, { action: 'native' }, render); },
       zoomOut: () => stepText(-1),

@@ -85,7 +85,7 @@ export class ComputerMobileBar {
     const mods = stickyModifiers(os).map((m) => h('button', { class: `computer-key${this.sticky.has(m.key) ? ' is-on' : ''}`, type: 'button', 'aria-pressed': this.sticky.has(m.key) ? 'true' : 'false',
       onclick: () => { if (this.sticky.has(m.key)) this.sticky.delete(m.key); else this.sticky.add(m.key); this.renderDock(); this.proxy?.focus(); } }, m.label));
     const pl = primary === 'cmd' ? '⌘' : 'Ctrl+';
-    this.dock.replaceChildren(...mods, key('Esc', 'escape'), key('Tab', 'tab'), key('←', 'left'), key('↑', 'up'), key('↓', 'down'), key('→', 'right'),
+    this.dock.replaceChildren(...mods, key('Esc', 'esc'), key('Tab', 'tab'), key('←', 'left'), key('↑', 'up'), key('↓', 'down'), key('→', 'right'),
       key('回车', 'enter'), combo(`${pl}C`, 'c'), combo(`${pl}V`, 'v'), combo(`${pl}Z`, 'z'),
       h('button', { class: 'computer-key', type: 'button', onclick: () => this.closeDock() }, '收起键盘'));
   }

@@ -4,16 +4,20 @@
 import { api } from '../core/net.js';
 import { streamBudget } from '../core/stream_budget.js';
 import { isClientOnline } from '../core/shell.js';
-import { h } from '../ui/ui.js';
+import { h, narrow } from '../ui/ui.js';
 import { ComputerSharpOverlay, setComputerSharpTraffic } from '../remote/computer_sharp.js';
 import { ComputerInputPipeline, inputErrorText } from '../remote/computer_input.js';
-import { mapKeyEvent, RemoteViewport, stagePointFromClient } from '../remote/remote_input.js';
+import { mapKeyEvent, RemoteMouse, RemoteTouch, RemoteViewport, stagePointFromClient } from '../remote/remote_input.js';
 import { createStreamInput } from '../remote/remote_input_transport.js';
 import { pumpRemoteStream } from '../remote/remote_p2p.js';
 import { computeDesiredStreamMaxEdge, getRemoteQualityPreset, RelayFallbackNoticeTracker, V264CanvasDecoder } from '../remote/remote_v264.js';
 import { RemoteResizeTransition } from '../remote/remote_stage.js';
 import { createStallLimiter, FirstFrameGate, formatCleanAgentBadge, makeStreamId, normalizeCursorShape, recordComputerTrafficBytes } from './computer_state.js';
 import { tip } from '../ui/ui.js';
+import { primaryModifier } from './computer_mobile_bar.js';
+
+// Exactly one of Ctrl and Cmd with V, no Alt or Shift.
+const isPasteShortcut = (e) => e.ctrlKey !== e.metaKey && !e.altKey && !e.shiftKey && (e.code === 'KeyV' || /^v$/i.test(e.key));
 
 export class ComputerStage {
   constructor({ view, onPhase, onFrame, onMode, onError }) {
@@ -72,6 +76,54 @@ export class ComputerStage {
     });
     this.dragging = false;
     this.stats = { opens: 0, painted: 0, packets: 0 };
+    // The touch machine's mouse: a tap's release follows 55 ms after its press.
+    this.mouse = new RemoteMouse((ev) => this.touchMouseEvent(ev), { clickHoldMs: 55 });
+    this.touch = new RemoteTouch(this.viewport, this.mouse, { nativeTouch: false });
+    this.touch.feedback = (kind) => { try { navigator.vibrate?.(kind === 'hold' ? 12 : 20); } catch { /* no vibration */ } };
+    this.touch.onGesture = (g) => { if (g === 'drag') this.sharp.onInteractionStart(); };
+  }
+
+  // What the touch machine's mouse sends, into the pipeline; the pointer of
+  // the float controls and of trackpad mode follows it.
+  touchMouseEvent(ev) {
+    const at = { x: ev.x, y: ev.y };
+    if (ev.kind === 'mouseWheel') { this.pipeline.enqueueWheel({ ...at, deltaX: (ev.deltaX || 0) / 40, deltaY: (ev.deltaY || 0) / 40 }); return; }
+    this.pointer = at;
+    this.pipeline.handleMouseEvent(ev);
+    if (ev.kind === 'mouseReleased') this.sharp.invalidate();
+    this.renderTrackpadCursor();
+  }
+
+  // The stage's box (the canvas's own box moves with the zoom), turned a
+  // quarter clockwise in the phone's landscape view.
+  stageBox() {
+    const r = (this.el || this.canvas).getBoundingClientRect();
+    const turned = !!this.el?.closest?.('.is-landscape');
+    return { r, turned, w: turned ? r.height : r.width, h: turned ? r.width : r.height };
+  }
+
+  fitViewport() {
+    const b = this.stageBox();
+    this.viewport.fit(b.w, b.h, this.canvas.width || b.w, this.canvas.height || b.h);
+    return b;
+  }
+
+  stagePoint(e) {
+    const b = this.stageBox();
+    return stagePointFromClient(e.clientX, e.clientY, b.r, b.turned);
+  }
+
+  // A pinch's zoom and pan, on the picture and its still frame alike.
+  applyZoom() {
+    const vp = this.viewport;
+    const t = vp.scale > 1.001 ? `translate(${vp.offsetX}px, ${vp.offsetY}px) scale(${vp.scale})` : '';
+    for (const el of [this.canvas, this.sharpImg]) if (el.style.transform !== t) el.style.transform = t;
+  }
+
+  resetZoom() {
+    this.touch.cancel();
+    this.viewport.reset();
+    this.applyZoom();
   }
 
   element() {
@@ -187,6 +239,7 @@ export class ComputerStage {
     this.element();
     if (this.decoder.framesPainted > 0) this.veil.begin({ source: this.canvas, acceptAnyFrame: true, timeoutMs: 2500 });
     this.floatControls?.releaseAll();
+    this.resetZoom();
     this.pipeline.reset();
     this.decoder.stop();
     const ctx = this.canvas.getContext('2d');
@@ -205,6 +258,7 @@ export class ComputerStage {
     this.input?.close();
     this.input = null;
     this.floatControls?.releaseAll();
+    this.resetZoom();
     this.gate.release();
     this.pipeline.reset();
     this.decoder.stop();
@@ -242,13 +296,8 @@ export class ComputerStage {
 
   // Stage pixels to the frame's normalized point (the picture is contained in the canvas box).
   point(e) {
-    const r = this.canvas.getBoundingClientRect();
-    // A stage the page turned a quarter clockwise for landscape.
-    const turned = !!this.el?.closest?.('.is-landscape');
-    const w = turned ? r.height : r.width;
-    const hh = turned ? r.width : r.height;
-    this.viewport.fit(w, hh, this.canvas.width || w, this.canvas.height || hh);
-    const { x, y } = stagePointFromClient(e.clientX, e.clientY, r, turned);
+    const b = this.fitViewport();
+    const { x, y } = stagePointFromClient(e.clientX, e.clientY, b.r, b.turned);
     return { x: this.viewport.x(x), y: this.viewport.y(y), inside: this.viewport.contains(x, y) };
   }
 
@@ -286,55 +335,99 @@ export class ComputerStage {
     }, { passive: false });
     c.addEventListener('keydown', (e) => {
       if (!live()) return;
+      // The paste shortcut keeps its default so the page's paste event
+      // brings the local clipboard along.
+      if (!narrow.matches && isPasteShortcut(e)) { this.pastePending(e.metaKey ? ['cmd'] : ['ctrl']); return; }
       const m = mapKeyEvent(e);
       if (!m) return;
       e.preventDefault();
       this.sendDiscrete([m]);
     });
-    // Touch on phones. Direct mode: a tap clicks at the finger. Pointer
-    // (trackpad) mode: a finger's slide moves the pointer by as much, a tap
-    // clicks where it is. A finger while a float button is held drags.
-    let touchStart = null;
+    this.el.addEventListener('paste', (e) => {
+      if (!live() || narrow.matches) return;
+      e.preventDefault();
+      this.handleDesktopPaste(e.clipboardData?.getData('text/plain') || '');
+    });
+    // Touch on phones: the shared touch machine, direct (the finger is the
+    // pointer) or trackpad (the finger moves the pointer). A finger while a
+    // float button is held drags with that button instead.
+    let floatFinger = null;
+    const points = (list) => [...list].map((t) => this.stagePoint(t));
+    const feed = (list, kind) => {
+      this.fitViewport();
+      // The float controls may have moved the pointer meanwhile.
+      if (!this.touch.g) { this.mouse.x = this.pointer.x; this.mouse.y = this.pointer.y; }
+      if (this.touchMode() === 'trackpad') this.touch.touchTrackpad(points(list), kind); else this.touch.touch(points(list), kind);
+      this.applyZoom();
+    };
+    const others = (list) => [...list].filter((t) => t.identifier !== floatFinger?.id);
     c.addEventListener('touchstart', (e) => {
       if (!live()) return;
+      // The picture's gestures are its own: no swipe of the page under it.
+      e.stopPropagation();
       const t = e.changedTouches[0];
       const p = this.point(t);
-      if (this.floatControls?.onStageTouchStart(t.identifier, this.touchMode() === 'trackpad' ? this.pointer : p)) { touchStart = null; return; }
-      touchStart = e.touches.length === 1 ? { id: t.identifier, t: performance.now(), moved: false, ...p, cx: t.clientX, cy: t.clientY, from: { ...this.pointer } } : null;
+      if (!floatFinger && this.floatControls?.onStageTouchStart(t.identifier, this.touchMode() === 'trackpad' ? this.pointer : p)) {
+        floatFinger = { id: t.identifier, cx: t.clientX, cy: t.clientY, from: { ...this.pointer } };
+        return;
+      }
+      const rest = others(e.touches);
+      if (rest.length) feed(rest, rest.length === 1 ? 'down' : 'move');
     }, { passive: true });
     c.addEventListener('touchmove', (e) => {
       if (!live()) return;
       for (const t of e.changedTouches) {
+        if (t.identifier !== floatFinger?.id) continue;
         let p = this.point(t);
-        if (this.touchMode() === 'trackpad' && touchStart?.id === t.identifier) {
-          const r = this.canvas.getBoundingClientRect();
-          this.viewport.fit(r.width, r.height, this.canvas.width || r.width, this.canvas.height || r.height);
-          p = { x: Math.max(0, Math.min(1, touchStart.from.x + (t.clientX - touchStart.cx) / (this.viewport.width || 1))),
-            y: Math.max(0, Math.min(1, touchStart.from.y + (t.clientY - touchStart.cy) / (this.viewport.height || 1))) };
+        if (this.touchMode() === 'trackpad') {
+          p = { x: Math.max(0, Math.min(1, floatFinger.from.x + (t.clientX - floatFinger.cx) / (this.viewport.width || 1))),
+            y: Math.max(0, Math.min(1, floatFinger.from.y + (t.clientY - floatFinger.cy) / (this.viewport.height || 1))) };
         }
-        if (this.floatControls?.onStageTouchMove(t.identifier, p)) { this.pointer = p; this.renderTrackpadCursor(); continue; }
-        if (touchStart?.id !== t.identifier) continue;
-        if (Math.hypot(t.clientX - touchStart.cx, t.clientY - touchStart.cy) > 8) touchStart.moved = true;
-        if (this.touchMode() === 'trackpad' && touchStart.moved) {
-          this.pointer = p;
-          this.pipeline.handleMouseEvent({ kind: 'mouseMoved', x: p.x, y: p.y, buttons: 0 });
-          this.renderTrackpadCursor();
-        }
+        if (this.floatControls?.onStageTouchMove(t.identifier, p)) { this.pointer = p; this.renderTrackpadCursor(); }
       }
+      const rest = others(e.touches);
+      if (rest.length && [...e.changedTouches].some((t) => t.identifier !== floatFinger?.id)) feed(rest, 'move');
     }, { passive: true });
-    c.addEventListener('touchend', (e) => {
-      const t = e.changedTouches[0];
-      this.floatControls?.onStageTouchEnd(t.identifier);
-      if (!live() || !touchStart || touchStart.id !== t.identifier) return;
-      const s = touchStart;
-      touchStart = null;
-      if (s.moved || performance.now() - s.t >= 350) return;
-      const at = this.touchMode() === 'trackpad' ? this.pointer : this.point(t);
-      this.pointer = at;
-      this.pipeline.handleMouseEvent({ kind: 'mousePressed', button: 'left', x: at.x, y: at.y }, null, true);
-      this.sharp.invalidate();
-    });
-    c.addEventListener('touchcancel', (e) => { for (const t of e.changedTouches) this.floatControls?.onStageTouchEnd(t.identifier); touchStart = null; });
+    const end = (e, kind) => {
+      for (const t of e.changedTouches) {
+        this.floatControls?.onStageTouchEnd(t.identifier);
+        if (t.identifier === floatFinger?.id) { floatFinger = null; continue; }
+        if (live() || kind === 'cancel') feed([t], kind);
+      }
+    };
+    c.addEventListener('touchend', (e) => end(e, 'up'));
+    c.addEventListener('touchcancel', (e) => end(e, 'cancel'));
+  }
+
+  // Ctrl+V or Cmd+V: the local clipboard goes to the computer before the
+  // key, so what lands there is what the user copied here. The paste event
+  // brings the text; without one, the clipboard is read after 60 ms.
+  pastePending(modifiers) {
+    clearTimeout(this.paste?.timer);
+    const p = { slot: this.slot, modifiers, timer: 0 };
+    this.paste = p;
+    p.timer = setTimeout(async () => {
+      if (this.paste !== p) return;
+      let text = '';
+      try { text = await navigator.clipboard.readText(); } catch { /* no access: the key alone */ }
+      this.finishPaste(p, text);
+    }, 60);
+  }
+
+  // A paste on the stage: the pending shortcut's, or one from the page's
+  // own menu with the host's usual modifier.
+  handleDesktopPaste(text) {
+    const p = this.paste || { slot: this.slot, modifiers: [primaryModifier(this.view.status?.hostOs || '')] };
+    this.finishPaste(p, text);
+  }
+
+  async finishPaste(p, text) {
+    if (this.paste === p) { clearTimeout(p.timer); this.paste = null; }
+    if (p.done) return;
+    p.done = true;
+    if (text) await api('/api/computer/clipboard', { action: 'set', text }, p.slot).catch(() => {});
+    const v = this.view;
+    if (v.open && v.phase === 'live' && v.targetSlot === p.slot && this.slot === p.slot) this.sendDiscrete([{ kind: 'key', key: 'v', modifiers: p.modifiers }]);
   }
 
   touchMode() { return this.view.touchMode === 'trackpad' ? 'trackpad' : 'direct'; }
@@ -356,8 +449,7 @@ export class ComputerStage {
     const show = this.touchMode() === 'trackpad' && this.view.phase === 'live';
     this.trackpadEl.hidden = !show;
     if (!show) return;
-    const r = this.canvas.getBoundingClientRect();
-    this.viewport.fit(r.width, r.height, this.canvas.width || r.width, this.canvas.height || r.height);
+    this.fitViewport();
     this.trackpadEl.style.left = `${this.viewport.left + this.pointer.x * this.viewport.width}px`;
     this.trackpadEl.style.top = `${this.viewport.top + this.pointer.y * this.viewport.height}px`;
   }
@@ -372,8 +464,7 @@ export class ComputerStage {
     const px = ((cur.x - (d.x || 0)) / d.width) * 100;
     const py = ((cur.y - (d.y || 0)) / d.height) * 100;
     if (px < -2 || px > 102 || py < -2 || py > 102) { this.cursorEl.hidden = true; return; }
-    const r = this.canvas.getBoundingClientRect();
-    this.viewport.fit(r.width, r.height, this.canvas.width || r.width, this.canvas.height || r.height);
+    this.fitViewport();
     this.cursorEl.style.left = `${this.viewport.left + (px / 100) * this.viewport.width}px`;
     this.cursorEl.style.top = `${this.viewport.top + (py / 100) * this.viewport.height}px`;
     this.cursorEl.querySelector('.computer-agent-badge').textContent = formatCleanAgentBadge(cur.label || cur.sessionTitle || st?.lease?.sessionTitle);

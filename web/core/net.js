@@ -68,10 +68,11 @@ function encodeBody(body) {
   return { bytes: JSON.stringify(body), type: 'application/json' };
 }
 
+const needsSign = (method, path) => !DEMO && !!device?.key && ((method === 'POST' && isSignedPath(path)) || (method === 'GET' && isSignedGet(path)));
+
 async function headersFor(method, path, bytes, slot) {
   const h = {};
-  if (!DEMO && device?.key && ((method === 'POST' && isSignedPath(path)) || (method === 'GET' && isSignedGet(path))))
-    h['X-Vesk-Sign'] = await keys.signRequest(device, method, path, method === 'GET' ? '' : bytes, hostOf(slot).boot);
+  if (needsSign(method, path)) h['X-Vesk-Sign'] = await keys.signRequest(device, method, path, method === 'GET' ? '' : bytes, hostOf(slot).boot);
   if (canPair()) h['X-Vesk-App'] = '1';
   return h;
 }
@@ -80,8 +81,29 @@ function offlineReply(res, data) {
   return res.headers.get('X-Vesk-Offline') === '1' || data?.code === 'client_offline';
 }
 
+// Until a host's boot id is known every signature to it is refused once
+// (the refusal brings the id): the first signed request goes alone and the
+// others wait for its answer, so that a session restored with its pictures
+// is not refused once per picture.
+const firstSigned = new Map();  // slot → the request learning the boot id
+
 // One request to one host; answers the reply's JSON object.
 export async function api(path, body, slot = rootSlot(), again = true, signal) {
+  const method = encodeBody(body).bytes === undefined ? 'GET' : 'POST';
+  if (!needsSign(method, path) || hostOf(slot).boot) return request(path, body, slot, again, signal);
+  const first = firstSigned.get(slot);
+  if (first) {
+    await first.catch(() => {});
+    return request(path, body, slot, again, signal);
+  }
+  const p = request(path, body, slot, again, signal);
+  firstSigned.set(slot, p);
+  const done = () => { if (firstSigned.get(slot) === p) firstSigned.delete(slot); };
+  p.then(done, done);
+  return p;
+}
+
+async function request(path, body, slot, again, signal) {
   const { bytes, type } = encodeBody(body);
   const method = bytes === undefined ? 'GET' : 'POST';
   const headers = await headersFor(method, path, bytes, slot);
@@ -122,12 +144,12 @@ export async function api(path, body, slot = rootSlot(), again = true, signal) {
     const since = Date.now();
     if (await renew(slot)) {
       const keep = signal && !(slot === rootSlot() && autoPairedSince(since) && signal.aborted);
-      return api(path, body, slot, false, keep ? signal : undefined);
+      return request(path, body, slot, false, keep ? signal : undefined);
     }
   }
   if (res.status === 403 && data?.boot) {
     hostOf(slot).boot = String(data.boot);
-    if (again) return api(path, body, slot, false, signal);
+    if (again) return request(path, body, slot, false, signal);
   }
   if (!res.ok) throw fail(data?.error || statusText(res.status), { data, status: res.status });
   if (data.boot) hostOf(slot).boot = String(data.boot);

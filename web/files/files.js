@@ -24,6 +24,7 @@ import { closeViewer, reloadViewerItem, viewerOpen, viewImage } from './files_vi
 import { popoutImageStage } from './files_media.js';
 import { documentNodes } from './file_document.js';
 import { fetchImageWithMeta, resolveDisplayImageUrl } from '../thread/image_original.js';
+import { bindRemoteAsset, directFileReady, fetchRemoteFile, releaseRemoteAsset } from '../remote/remote_p2p_file.js';
 import { isPopoutMode } from '../panes/split_popout.js';
 import { baseName, tailDirs } from './path.js';
 import { forgetFetched, listBack, pane as viewsPane, refreshTrees, renderList, resetListState, skelRows } from './files_views.js';
@@ -68,7 +69,7 @@ async function fetchTicketBytes(t) {
   let res = null;
   for (let round = 0; round < 2; round++) {
     const ticket = await ensureFreshTicket(t, round > 0);
-    res = await fetch(`${fileUrl(t.slot, ticket)}?download=1`, { credentials: 'same-origin' });
+    res = await fetchRemoteFile(`${fileUrl(t.slot, ticket)}?download=1`, { credentials: 'same-origin' });
     if (res.status !== 404) break;
   }
   if (!res.ok) throw Object.assign(new Error(res.status === 404 ? '文件链接已过期，请重新打开' : '无法读取文件，请重试'), { status: res.status });
@@ -505,14 +506,17 @@ async function followLink(vw, d, href) {
 function mediaPlayer(d, vw) {
   const src = fileUrl(vw.sourceSlot, d.ticket);
   const video = d.kind === 'video';
-  const el = h(video ? 'video' : 'audio', { class: video ? 'file-video' : 'file-audio', controls: true, preload: 'metadata', playsinline: true, src });
+  const el = h(video ? 'video' : 'audio', { class: video ? 'file-video' : 'file-audio', controls: true, preload: 'metadata', playsinline: true });
+  // Through the host's peer link when it is ready, else the ticket address.
+  if (directFileReady(src)) bindRemoteAsset(el, src); else el.src = src;
   const here = own(vw.sourceSlot);
   // The audio card names the file and, once the player knows it, its length and size.
   const meta = video ? null : h('div', { class: 'file-audio-meta' }, formatMediaSize(d.size));
   el.onloadedmetadata = () => { if (meta) meta.textContent = [formatDuration(el.duration), formatMediaSize(d.size)].filter(Boolean).join(' '); };
   el.onerror = () => {
-    // A source the page took away for a redraw is no playback error.
-    if (!el.getAttribute('src')) return;
+    // A source the page took away for a redraw is no playback error; the
+    // link's copy failing falls back to the ticket address by itself.
+    if (!el.getAttribute('src') || el.src.startsWith('blob:')) return;
     const t = fileTarget(vw);
     const acts = [];
     if (canPreview()) acts.push(['用系统预览打开', () => callShellPreview(src, d.name || baseName(vw.path), d.mime || '', () => true, () => {})]);
@@ -528,7 +532,7 @@ function mediaPlayer(d, vw) {
 }
 
 export function stopActiveMedia() {
-  for (const m of card()?.querySelectorAll('video, audio') || []) { try { m.pause(); m.removeAttribute('src'); m.load(); } catch { /* */ } }
+  for (const m of card()?.querySelectorAll('video, audio') || []) { try { m.pause(); releaseRemoteAsset(m); m.removeAttribute('src'); m.load(); } catch { /* */ } }
 }
 
 // --- the file menu -------------------------------------------------------------------

@@ -110,7 +110,7 @@ export function imeTextEvents(text, stickyMod = false) {
   return { events, shortcut: '' };
 }
 
-const SHORTCUT_KEYS = { Backspace: 'backspace', Enter: 'enter', Tab: 'tab', Escape: 'escape' };
+const SHORTCUT_KEYS = { Backspace: 'backspace', Enter: 'enter', Tab: 'tab', Escape: 'esc' };
 const INPUT_KEYS = { deleteContentBackward: 'backspace', insertLineBreak: 'enter', insertParagraph: 'enter' };
 
 export function createHiddenImeProxy({ isProxyActive = () => true, hasStickyMod = () => false, sendShortcutKey = () => {},

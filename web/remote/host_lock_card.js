@@ -47,7 +47,7 @@ const defaultPower = () => (has('power.api') ? call('power.api') : null) || null
 const freshState = () => ({
   slot: null, signature: '', bioTried: null, password: '', showPassword: false, forcePassword: false, submitting: false,
   submitSeq: 0, reconnecting: false, refreshing: false, recoveryFailed: false, error: '', fieldInvalid: false, note: '',
-  biometricBusy: false,
+  biometricBusy: false, powerAsked: false, bioAsked: false,
 });
 
 export function createHostLockCardController(hooks = {}, { power = defaultPower, wait, now = () => Date.now() } = {}) {
@@ -265,9 +265,12 @@ export function createHostLockCardController(hooks = {}, { power = defaultPower,
     }
     const pw = P();
     const inf = info(slot);
-    if (!inf.power && pw?.loadHostPower) pw.loadHostPower(slot, () => rerender(), false);
+    // Asked once per card: a host that cannot report its power state (or a
+    // fresh cached answer, which comes back at once) must not redraw the
+    // card into another request, and that into another redraw.
+    if (!inf.power && pw?.loadHostPower && !st.powerAsked) { st.powerAsked = true; pw.loadHostPower(slot, () => rerender(), false); }
     const id = hostId(slot);
-    if (pw?.loadBiometricStatus && id && !inf.bio) pw.loadBiometricStatus(id, () => rerender());
+    if (pw?.loadBiometricStatus && id && !inf.bio && !st.bioAsked) { st.bioAsked = true; pw.loadBiometricStatus(id, () => rerender()); }
     st.signature = powerSignature(inf.power);
     const mode = cardMode(st, inf);
     const name = hostEntry(slot)?.name || '';

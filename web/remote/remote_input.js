@@ -373,7 +373,7 @@ export class RemoteTouch {
       this.g = g;
       return;
     }
-    if (!g.pinch && Math.abs(d - g.d0) >= 4) { g.pinch = true; g.dPrev = d; this.onGesture?.('pinch'); }
+    if (!g.pinch && Math.abs(d - g.d0) >= 4) { g.pinch = true; g.dPrev = g.d0; this.onGesture?.('pinch'); }
     if (g.pinch) { vp.zoom(d / g.dPrev, g.c0.x, g.c0.y); g.dPrev = d; }
     const dx = c.x - g.c.x;
     const dy = c.y - g.c.y;
@@ -534,7 +534,7 @@ export function shortcutToCDPEvents(s) {
 }
 
 const NEUTRAL = {
-  Enter: 'enter', Escape: 'escape', Tab: 'tab', Backspace: 'backspace', Delete: 'delete', ' ': 'space',
+  Enter: 'enter', Escape: 'esc', Tab: 'tab', Backspace: 'backspace', Delete: 'forwarddelete', ' ': 'space',
   ArrowLeft: 'left', ArrowRight: 'right', ArrowUp: 'up', ArrowDown: 'down', Home: 'home', End: 'end',
   PageUp: 'pageup', PageDown: 'pagedown', Insert: 'insert', CapsLock: 'capslock',
 };

@@ -146,6 +146,11 @@ test('keys: special keys, chords and text', () => {
   assert.deepEqual(mapKeyEvent({ key: 'c', code: 'KeyC', metaKey: true }), { kind: 'key', key: 'c', modifiers: ['cmd'] });
   assert.deepEqual(mapKeyEvent({ key: 'ArrowLeft', shiftKey: true }), { kind: 'key', key: 'left', modifiers: ['shift'] });
   assert.equal(mapKeyEvent({ key: 'Shift' }), null);
+  // The computer's own names for the named keys.
+  for (const [key, name] of [['Escape', 'esc'], ['Delete', 'forwarddelete'], ['Backspace', 'backspace'], ['Enter', 'enter'], ['Tab', 'tab'],
+    [' ', 'space'], ['ArrowUp', 'up'], ['PageDown', 'pagedown'], ['Home', 'home'], ['F12', 'f12']]) {
+    assert.deepEqual(mapKeyEvent({ key }), { kind: 'key', key: name, modifiers: [] }, key);
+  }
   assert.deepEqual(imeTextEvents('a\u200bb\nc'), { events: [{ kind: 'text', text: 'ab' }, { kind: 'key', key: 'enter' }, { kind: 'text', text: 'c' }], shortcut: '' });
   assert.deepEqual(imeTextEvents('C', true), { events: [], shortcut: 'c' });
 });
@@ -221,4 +226,57 @@ test('stream input: plain before the stream is live, then sequenced with the las
   assert.equal(slow.length, 3);
   slow.forEach((f) => f());
   assert.equal((await results[4]).events[0].x, 5);
+});
+
+// One gesture per row on a 1000 x 500 frame at scale 1 without native touch
+// events (the computer on a phone): `steps` are [points, kind, ms to wait
+// after], and the row's check reads what the mouse sent and the viewport.
+test('touch machine: the gestures of the picture and of trackpad mode', () => {
+  const cases = [
+    { name: 'a tap clicks at the finger', steps: [[[[200, 100]], 'down', 40], [[[200, 100]], 'up', 100]],
+      want: (s) => s.filter((e) => e.kind !== 'mouseMoved').map((e) => `${e.kind}:${e.button}@${e.x},${e.y}`),
+      is: ['mousePressed:left@0.2,0.2', 'mouseReleased:left@0.2,0.2'] },
+    { name: 'a long press without moving right-clicks', steps: [[[[500, 250]], 'down', 520], [[[500, 250]], 'up', 100]],
+      want: (s) => s.filter((e) => e.kind !== 'mouseMoved').map((e) => `${e.kind}:${e.button}`), is: ['mousePressed:right', 'mouseReleased:right'] },
+    { name: 'a sideways slide drags with the left button from the start point',
+      steps: [[[[100, 250]], 'down', 16], [[[130, 252]], 'move', 16], [[[200, 254]], 'move', 16], [[[200, 254]], 'up', 16]],
+      want: (s) => s.map((e) => `${e.kind}:${e.buttons}@${e.x}`), is: ['mouseMoved:0@0.1', 'mouseMoved:0@0.1', 'mousePressed:1@0.1', 'mouseMoved:1@0.2', 'mouseMoved:1@0.2', 'mouseReleased:0@0.2'] },
+    { name: 'a vertical slide scrolls by minus 1.6 times the finger, the first step the whole way',
+      steps: [[[[500, 300]], 'down', 16], [[[500, 280]], 'move', 16], [[[500, 270]], 'move', 200], [[[500, 270]], 'up', 16]],
+      want: (s) => s.filter((e) => e.kind === 'mouseWheel').map((e) => e.deltaY), is: [32, 16] },
+    { name: 'a pinch zooms around the first centre and sends nothing',
+      steps: [[[[400, 250], [600, 250]], 'down', 16], [[[350, 250], [650, 250]], 'move', 16], [[[300, 250], [700, 250]], 'move', 16]],
+      want: (s, vp) => [s.filter((e) => e.kind !== 'mouseMoved').length, Math.round(vp.scale * 100) / 100, Math.round(vp.x(500) * 100) / 100], is: [0, 2, 0.5] },
+    { name: 'two fingers moving together scroll by minus 1.4 times the movement',
+      steps: [[[[400, 200], [600, 200]], 'down', 16], [[[400, 220], [600, 220]], 'move', 16]],
+      want: (s) => s.filter((e) => e.kind === 'mouseWheel').map((e) => [e.deltaX, e.deltaY]), is: [[-0, -28]] },
+    { name: 'trackpad: a slow slide moves the cursor with gain 0.92, a fast one with 1.55', trackpad: true,
+      steps: [[[[500, 250]], 'down', 16], [[[505, 250]], 'move', 16], [[[525, 250]], 'move', 16], [[[525, 250]], 'up', 16]],
+      want: (s) => s.filter((e) => e.kind === 'mouseMoved').map((e) => Math.round(e.x * 100000) / 100000), is: [0.5046, 0.5356] },
+    { name: 'trackpad: a tap left-clicks where the cursor is', trackpad: true,
+      steps: [[[[100, 100]], 'down', 40], [[[100, 100]], 'up', 100]],
+      want: (s) => s.filter((e) => e.kind !== 'mouseMoved').map((e) => `${e.kind}:${e.button}@${e.x}`), is: ['mousePressed:left@0.5', 'mouseReleased:left@0.5'] },
+    { name: 'trackpad: tap, then touch again, hold and move drags with the left button', trackpad: true,
+      steps: [[[[500, 250]], 'down', 40], [[[500, 250]], 'up', 100], [[[505, 252]], 'down', 200], [[[530, 252]], 'move', 16], [[[540, 252]], 'move', 16], [[[540, 252]], 'up', 16]],
+      want: (s) => s.filter((e) => e.kind !== 'mouseMoved' || e.buttons).map((e) => `${e.kind}:${e.button}:${e.buttons}`),
+      is: ['mousePressed:left:1', 'mouseReleased:left:0', 'mousePressed:left:1', 'mouseMoved:none:1', 'mouseMoved:none:1', 'mouseReleased:left:0'] },
+    { name: 'trackpad: a long press without moving right-clicks', trackpad: true,
+      steps: [[[[500, 250]], 'down', 520], [[[500, 250]], 'up', 100]],
+      want: (s) => s.map((e) => `${e.kind}:${e.button}`), is: ['mousePressed:right', 'mouseReleased:right'] },
+    { name: 'trackpad: a short two-finger tap right-clicks', trackpad: true,
+      steps: [[[[400, 250], [600, 250]], 'down', 100], [[[400, 250]], 'up', 100]],
+      want: (s) => s.map((e) => `${e.kind}:${e.button}`), is: ['mousePressed:right', 'mouseReleased:right'] },
+  ];
+  for (const c of cases) {
+    const clock = fakeClock();
+    const sent = [];
+    const vp = new RemoteViewport().fit(1000, 500, 1000, 500);
+    const m = new RemoteMouse((e) => sent.push(e), { clickHoldMs: 55, ...clock.options });
+    const t = new RemoteTouch(vp, m, { nativeTouch: false, ...clock.options, raf: null });
+    for (const [pts, kind, wait] of c.steps) {
+      (c.trackpad ? t.touchTrackpad : t.touch).call(t, pts.map(([x, y]) => ({ x, y })), kind);
+      clock.advance(wait);
+    }
+    assert.deepEqual(c.want(sent, vp), c.is, c.name);
+  }
 });

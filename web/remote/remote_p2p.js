@@ -250,7 +250,10 @@ export async function pumpRemoteStream(opts) {
     resolveAvailable(true);
     input?.connected?.();
     opts.onConnected?.(profile);
-    opts.onMode?.(peer?.cfg?.directHttp ? '局域网直连' : '加密长连接');
+    // The label waits for the host's word on the link: a direct local link
+    // must not read as the relay's for a moment.
+    const report = (cfg) => { if (valid() && (!switched || peerDone)) opts.onMode?.(cfg?.directHttp ? '局域网直连' : '加密长连接'); };
+    if (!peer || peer.cfg) report(peer?.cfg); else peer.configured.then(report);
   };
   const httpRun = pumpV264HttpStream({ ...opts, signal: http.signal, onConnected: connected,
     isValid: () => valid() && !switched });

@@ -2,6 +2,7 @@
 // labelled data channels (all negotiated in advance) carry video, sound,
 // files, input and still frames. Everything here is an accelerator: a failure
 // ends the session and the callers stay on HTTP.
+import { on } from '../core/bus.js';
 import { api } from '../core/net.js';
 import { prepareVideoTracks } from './remote_video_track.js';
 
@@ -65,7 +66,11 @@ export class PeerSession {
     this.readyPromise = new Promise((r) => { resolveReady = r; });
     this.resolveReady = resolveReady;
     this.idle = this.setTimer(() => { if (!(this.ready && this.channels.size)) this.close(); }, IDLE_MS);
-    this.config = this.connect().catch(() => this.close());
+    // The host's answer about the link (directHttp and the rest), or {} when it never came.
+    let resolveConfigured;
+    this.configured = new Promise((r) => { resolveConfigured = r; });
+    this.resolveConfigured = resolveConfigured;
+    this.config = this.connect().catch(() => this.close()).finally(() => this.resolveConfigured(this.cfg || {}));
   }
 
   isClosed() { return this.aborted; }
@@ -74,6 +79,7 @@ export class PeerSession {
     const cfg = await this.request('/api/remote/p2p/config', undefined, this.slot);
     if (this.aborted) return;
     this.cfg = cfg || {};
+    this.resolveConfigured(this.cfg);
     if (this.cfg.directHttp) { this.close(); return; }
     const plan = attemptPlan({ tracks: Math.min(2, Number(this.cfg.h264Tracks) || 0), hevc: preferHevc() });
     for (const attempt of plan) {
@@ -282,4 +288,15 @@ export function subscribeRemoteChannel(slot, label, params, onData, onClose, req
 
 export function disposeRemotePeers(slot) {
   for (const s of [...sessions.values(), ...draining]) if (slot === undefined || s.slot === slot) s.close();
+}
+
+// A host that went away, refused this device or started afresh takes its
+// peer sessions with it, and so do a lost network and a page going away:
+// the next stream offers a new link.
+const slotOf = (d) => d?.slot ?? d?.host?.slot;
+for (const ev of ['host:dropped', 'host:denied', 'host:offline']) on(ev, (d) => { if (slotOf(d) !== undefined) disposeRemotePeers(slotOf(d)); });
+on('host:overview', (d) => { if (d?.rebooted && slotOf(d) !== undefined) disposeRemotePeers(slotOf(d)); });
+if (typeof window !== 'undefined') {
+  window.addEventListener('offline', () => disposeRemotePeers());
+  window.addEventListener('pagehide', () => disposeRemotePeers());
 }

@@ -295,10 +295,12 @@ export async function confirmComputer(text, now = Date.now()) {
     renderSheet();
     try {
       const signed = hosts.authed().filter((e) => e.up);
+      const refusals = [];
       const got = await Promise.all(signed.map((e) => request('/api/device/invite', {}, e.slot)
-        .then((x) => ({ slot: e.slot, host: e.name, info: x.info, expires: x.expires })).catch(() => null)));
+        .then((x) => ({ slot: e.slot, host: e.name, info: x.info, expires: x.expires })).catch((err) => { refusals.push(err); return null; })));
       const invites = got.filter(Boolean);
-      if (!invites.length) throw new Error('没有在线的电脑');
+      // An online host that said why it refused is told as it said it.
+      if (!invites.length) throw refusals.find((err) => err?.status >= 400 && err.status < 500) || new Error('没有在线的电脑');
       const box = await sealForComputer(payload.key, invites);
       const res = await putBox(payload.box, box);
       if (!res?.ok) throw Object.assign(new Error(`请求未成功（${res?.status}）`), { status: res?.status });

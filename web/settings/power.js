@@ -310,7 +310,7 @@ export async function unlockHostWithBiometric(slot, { hostId } = {}) {
         return { ok: false, message: '电脑密码可能已变更，请重新输入', fieldInvalid: true };
       }
       const m = normalizeUnlockErrorMessage(err);
-      return { ok: false, message: m.message, fieldInvalid: m.fieldInvalid, rateLimited: err?.status === 429, needsAuth: needsPowerAuthorization(err) };
+      return { ok: false, message: m.message, fieldInvalid: m.fieldInvalid, rateLimited: err?.status === 429, needsAuthorization: needsPowerAuthorization(err) };
     }
   } finally {
     secret = '';

@@ -16,6 +16,7 @@ import { $, h, tip, toast, why } from '../ui/ui.js';
 import { footnote, opt, row, section, shellVersionLabel } from './settings_ui.js';
 import {
   createUpdateController, hostRecord, isBusyPhase, isWaiting, isWorking, newest, noteBlocks, oldest, renderInlineNote, stepText, sooner,
+  fernhopRowState,
 } from './update_logic.js';
 
 export { noteBlocks, renderInlineNote };
@@ -255,9 +256,10 @@ export function aboutRowsList({ mobile = false } = {}) {
 
 function fernhopRow(mp) {
   const down = mpBusy(mp);
+  const f = fernhopRowState(mp);
   const sub = down ? stepText(mp) || '正在下载' : mp.error ? '无法下载' : mp.saved && mp.latest ? '已打开安装包'
-    : `${mp.version || '未安装'} ${mp.needUpdate ? '需要更新' : mp.latest ? `有新版 ${mp.latest}` : mp.checkFailed ? '无法检查新版本' : '已是最新'}`;
-  const end = down ? progressRing(mp.progress) : mp.latest ? h('span', { class: 'set-btn small' }, mp.version ? '更新' : '安装') : null;
+    : `${f.installed || '未安装'} ${f.needUpdate ? '需要更新' : mp.latest ? `有新版 ${mp.latest}` : f.checkFailed ? '无法检查新版本' : '已是最新'}`;
+  const end = down ? progressRing(mp.progress) : mp.latest ? h('span', { class: 'set-btn small' }, f.installed ? '更新' : '安装') : null;
   return row({ lead: 'download', title: 'Fernhop', sub, failed: !!mp.error && !down, end, onclick: mp.latest && !down ? () => downloadFernhop() : null });
 }
 

@@ -368,3 +368,14 @@ export function createUpdateController(deps) {
     epoch: (slot) => per.get(slot)?.epoch || 0,
   };
 }
+
+// The Fernhop record names the installed version and the newest one known;
+// without a newest one, `offline` or `unable` says why it could not check.
+export function fernhopRowState(mp) {
+  const installed = mp.installed || '';
+  return {
+    installed,
+    needUpdate: !!installed && !!mp.newest && installed !== mp.newest && !mp.latest,
+    checkFailed: !mp.newest && !!(mp.offline || mp.unable),
+  };
+}

@@ -228,3 +228,15 @@ test('the prompt version skips busy hosts and takes the newest', () => {
   const { c } = controller({ hosts, client: fakeClient() });
   assert.equal(c.promptVersion(), '98.0.0');
 });
+
+test('the Fernhop row reads the Fernhop record: installed and newest versions, and why a check failed', () => {
+  const cases = [
+    [{ installed: '2.1.0', newest: '2.1.0' }, { installed: '2.1.0', needUpdate: false, checkFailed: false }],
+    [{ installed: '2.0.0', newest: '2.1.0' }, { installed: '2.0.0', needUpdate: true, checkFailed: false }],
+    [{ installed: '2.0.0', newest: '2.1.0', latest: '2.1.0' }, { installed: '2.0.0', needUpdate: false, checkFailed: false }],
+    [{ installed: '2.0.0', offline: true }, { installed: '2.0.0', needUpdate: false, checkFailed: true }],
+    [{ unable: '签名无效' }, { installed: '', needUpdate: false, checkFailed: true }],
+    [{}, { installed: '', needUpdate: false, checkFailed: false }],
+  ];
+  for (const [rec, want] of cases) assert.deepEqual(ul.fernhopRowState(rec), want, JSON.stringify(rec));
+});

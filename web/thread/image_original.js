@@ -2,6 +2,7 @@
 // full-size file: fetching them through file tickets, learning which variant
 // arrived, and the full-size button's texts and zoom rules.
 import { api, renew } from '../core/net.js';
+import { fetchRemoteFile } from '../remote/remote_p2p_file.js';
 import { blobToDataUrl, h, tip } from '../ui/ui.js';
 
 export const FETCH_TIMEOUT = 15000;
@@ -96,8 +97,9 @@ async function once(url, { slot, signal, timeoutMs, knownOriginalSize }) {
   let timedOut = false;
   const timer = setTimeout(() => { timedOut = true; ctl.abort(); }, timeoutMs);
   try {
-    let res = await fetch(url, { credentials: 'same-origin', signal: ctl.signal });
-    if (res.status === 401 && await renew(slot).catch(() => false)) res = await fetch(url, { credentials: 'same-origin', signal: ctl.signal });
+    // Over the host's peer link when one is up, else plain HTTP.
+    let res = await fetchRemoteFile(url, { credentials: 'same-origin', signal: ctl.signal });
+    if (res.status === 401 && await renew(slot).catch(() => false)) res = await fetchRemoteFile(url, { credentials: 'same-origin', signal: ctl.signal });
     if (!res.ok) throw Object.assign(new Error('无法加载图片'), { status: res.status });
     const blob = await res.blob();
     const head = parseImageVariantHeaders(res.headers);

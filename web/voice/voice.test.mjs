@@ -7,7 +7,7 @@ import '../testing/vendor_stub.mjs';
 
 // After the stub: some of these import the generated icon drawings.
 const { createPcmResampler, resampleAll, wavBytes } = await import('./voice_stream.js');
-const { formatHotkey, matchHotkey, parseHotwordsInput, validateRecordedHotkey, voiceStatusLabel, pickVoiceHost } = await import('./voice_state.js');
+const { formatHotkey, isApple, matchHotkey, parseHotwordsInput, validateRecordedHotkey, voiceStatusLabel, pickVoiceHost } = await import('./voice_state.js');
 const { newInlineSession, mergeInline } = await import('./voice_inline.js');
 const { cleanInvite, createHotwordSaver, formatInvite, newCfgUI, planHotwordAdd } = await import('./voice_settings_logic.js');
 
@@ -84,6 +84,8 @@ test('shortcut rules', () => {
     else assert.deepEqual(got, want, `${e.code} ${JSON.stringify(e)}`);
   }
   assert.equal(validateRecordedHotkey(k('KeyJ'), true).error, '请至少包含一个修饰键（Alt / Ctrl / Win / Shift）');
+  // Off Apple systems (Linux here) shortcuts read as words, and so does the error.
+  if (!isApple()) assert.equal(validateRecordedHotkey(k('KeyJ')).error, '请至少包含一个修饰键（Alt / Ctrl / Win / Shift）');
   const shows = [
     ['Alt+Space', true, '⌥ Space'], ['Alt+Shift+Space', false, 'Alt + Shift + Space'], ['Ctrl+Meta+KeyK', true, '⌃ ⌘ K'],
     ['Ctrl+Meta+Digit5', false, 'Ctrl + Win + 5'], ['Alt+ArrowUp', false, 'Alt + ↑'], ['off', false, ''],

@@ -146,11 +146,12 @@ const COMMON = new Set(['KeyC', 'KeyV', 'KeyX', 'KeyA', 'KeyZ', 'KeyW', 'KeyQ', 
 const SHIFTED = new Set(['KeyZ', 'KeyR', 'KeyT', 'KeyN', 'KeyW']);
 // A recorded key press: {combo} to save, {error} to show, {off} for
 // Backspace or Delete alone, or null while only modifiers are down.
-export function validateRecordedHotkey(e, windows = /Win/i.test(globalThis.navigator?.platform || '')) {
+// `words`: the modifiers read as words, as shortcuts are shown off Apple systems.
+export function validateRecordedHotkey(e, words = !isApple()) {
   if (MOD_CODES.test(e.code || '')) return null;
   const any = e.ctrlKey || e.altKey || e.shiftKey || e.metaKey;
   if (!any && (e.code === 'Backspace' || e.code === 'Delete')) return { off: true };
-  if (!any) return { error: windows ? '请至少包含一个修饰键（Alt / Ctrl / Win / Shift）' : '请至少包含一个修饰键（⌥ / ⌃ / ⌘ / Shift）' };
+  if (!any) return { error: words ? '请至少包含一个修饰键（Alt / Ctrl / Win / Shift）' : '请至少包含一个修饰键（⌥ / ⌃ / ⌘ / Shift）' };
   const cmdOrCtrl = e.metaKey || e.ctrlKey;
   const conflict = (e.code === 'Tab' && (e.altKey || cmdOrCtrl))
     || (cmdOrCtrl && !e.altKey && !e.shiftKey && !(e.metaKey && e.ctrlKey) && COMMON.has(e.code))

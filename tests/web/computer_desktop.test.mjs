@@ -1,0 +1,72 @@
+// The remote computer view in a desktop browser that reaches the host by a
+// name of its own (so the host is not this computer, and the view opens),
+// with the scripted helper behind the real service: Ctrl+V hands the local
+// clipboard to the computer before the key.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { helperControl } from './computer_helper.mjs';
+import { passTo, passUpgrades } from './remote_front.mjs';
+import { freePort, launchBrowser, pairedPage, PHONE, shots, startService, until, WIDE } from './service.mjs';
+
+let svc;
+let browser;
+let front;
+let base = '';
+before(async () => {
+  svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER } });
+  front = http.createServer((req, res) => passTo(svc.base, req, res));
+  passUpgrades(front, svc.base);
+  const port = await freePort();
+  await new Promise((r) => front.listen(port, '127.0.0.1', r));
+  base = `http://desk.vesk.test:${port}`;
+  browser = await launchBrowser({ extraArgs: ['--host-resolver-rules=MAP desk.vesk.test 127.0.0.1', `--unsafely-treat-insecure-origin-as-secure=${base}`] });
+});
+after(async () => {
+  await browser?.close();
+  front?.close();
+  await svc?.stop();
+});
+
+async function openLive() {
+  const { ctx, page, errors } = await pairedPage(browser, { base, code: () => svc.code() },
+    { viewport: WIDE, permissions: ['clipboard-read', 'clipboard-write'] });
+  await page.click('#computerBtn');
+  await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+  return { ctx, page, errors };
+}
+
+// The helper's calls from `from` on, as [method, what matters of it].
+async function calls(from) {
+  const r = await helperControl(svc, { cmd: 'requests' });
+  return r.requests.slice(from).flatMap((q) => {
+    if (q.method === 'clipboard.set') return [['clipboard.set', q.params?.text]];
+    if (q.method === 'act.remoteInput') return (q.params?.events || []).filter((e) => e.kind === 'key').map((e) => ['key', `${(e.modifiers || []).join('+')}+${e.key}`]);
+    return [];
+  });
+}
+
+test('desktop: Ctrl+V puts the local clipboard on the computer, then sends the key', async () => {
+  const { ctx, page, errors } = await openLive();
+  const from = (await helperControl(svc, { cmd: 'requests' })).requests.length;
+  await page.evaluate(() => navigator.clipboard.writeText('本机复制的文字'));
+  await page.focus('#computerPane .computer-canvas');
+  await page.keyboard.press('Control+KeyV');
+  await until(async () => (await calls(from)).some(([m]) => m === 'key'), 'the key at the helper');
+  assert.deepEqual(await calls(from), [['clipboard.set', '本机复制的文字'], ['key', 'ctrl+v']]);
+  // An empty clipboard sends the key alone.
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  const next = (await helperControl(svc, { cmd: 'requests' })).requests.length;
+  await page.keyboard.press('Control+KeyV');
+  await until(async () => (await calls(next)).some(([m]) => m === 'key'), 'the second key');
+  assert.deepEqual(await calls(next), [['key', 'ctrl+v']]);
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, 'computer-live-desktop.png') });
+  await page.setViewportSize(PHONE);
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(shots, 'computer-live-desktop-narrowed.png') });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
