@@ -599,15 +599,19 @@ asio::awaitable<bool> Net::Impl::SendFileRange(std::shared_ptr<S> s, int fd, int
   // The stream's own deadline covers only its reads and writes: waiting for
   // room gets a timer that cancels the wait.
   asio::steady_timer deadline(sock.get_executor());
-  constexpr int64_t kMost = int64_t{1} << 30;
+  // A reader that keeps up never fills the socket, so one call would send
+  // the whole body while every other connection of this thread waits: each
+  // call sends at most this much, and the thread serves the others between.
+  constexpr int64_t kPerCall = int64_t{2} << 20;
   while (length > 0) {
     off_t at = static_cast<off_t>(offset);
     // The socket is non-blocking since the head's write went out through it.
-    const ssize_t n = ::sendfile(sock.native_handle(), fd, &at, static_cast<size_t>(std::min(length, kMost)));
+    const ssize_t n = ::sendfile(sock.native_handle(), fd, &at, static_cast<size_t>(std::min(length, kPerCall)));
     if (n > 0) {
       offset += n;
       length -= n;
       if (counted) counted(static_cast<int64_t>(n));
+      if (length > 0) co_await asio::post(sock.get_executor(), asio::use_awaitable);
       continue;
     }
     if (n == 0) co_return false;  // the file ends before its length
