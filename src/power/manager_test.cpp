@@ -408,7 +408,9 @@ TEST(PowerManager, AChangeThatCannotBeSavedChangesNothing) {
       EXPECT_EQ(rig.counts->acquired - rig.counts->released, held) << "the keep-awake as it was";
       EXPECT_EQ(rig.clock->Pending(), timers) << "no timer armed or stopped";
       EXPECT_EQ(rig.Changes(), changes) << "nothing told";
-      if (f.err == ENOSPC) EXPECT_EQ(rig.File(), file);
+      if (f.err == ENOSPC) {
+        EXPECT_EQ(rig.File(), file);
+      }
 
       auto again = m->SetConfig(st.change);
       ASSERT_TRUE(again) << again.error().message;

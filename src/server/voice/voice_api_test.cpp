@@ -97,7 +97,9 @@ TEST_F(VoiceAPITest, AChangeWhoseGroupCopyCannotBeSavedIsTakenBack) {
   EXPECT_TRUE(refused.error().starts_with("保存语音配置失败：无法保存主机组")) << refused.error();
   EXPECT_EQ(state().speech->Public(), before);
   const std::string now = testkit::ReadAll(home_ + "/voice.json");
-  if (!saved.empty()) EXPECT_EQ(now, saved);
+  if (!saved.empty()) {
+    EXPECT_EQ(now, saved);
+  }
   EXPECT_EQ(now.find("sk-new-5678"), std::string::npos) << now;
   EXPECT_FALSE(key());
   EXPECT_FALSE(prefs());
