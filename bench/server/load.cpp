@@ -11,6 +11,11 @@
 //   server_load [device|stranger] [clients] [requests] [client threads]
 //   server_load file FILE [clients] [requests] [client threads]
 //   server_load client PORT COOKIE|- STATUS clients requests threads
+//   server_load serve FILE
+//
+// `serve` starts the service with a signed-in device holding a ticket for
+// FILE, prints "serve: PORT COOKIE TARGET" on one line and serves until its input
+// closes (bench/files/download_stall.sh drives it with curl).
 //
 // VESK_BENCH_CLIENT_CPUS pins the client process (a taskset list);
 // VESK_BENCH_BODY names a file that gets the reply's body (for the other
@@ -217,6 +222,10 @@ int main(int argc, char** argv) {
   if (argc == 8 && std::strcmp(argv[1], "client") == 0)
     return Client(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
                   std::atoi(argv[7]));
+  const bool serveOnly = argc == 3 && std::strcmp(argv[1], "serve") == 0;
+  if (serveOnly) {
+    argv[1] = const_cast<char*>("file");
+  }
   const bool stranger = argc > 1 && std::strcmp(argv[1], "stranger") == 0;
   const bool file = argc > 2 && std::strcmp(argv[1], "file") == 0;
   const std::string served = file ? argv[2] : "";
@@ -262,6 +271,16 @@ int main(int argc, char** argv) {
     ::setenv("VESK_BENCH_TARGET", target.c_str(), 1);
     if (const char* range = std::getenv("VESK_BENCH_HEADER"); range && std::string_view(range).starts_with("Range:"))
       status = 206;
+    if (serveOnly) {
+      fmt::print("serve: {} {} {}\n", port, cookie, target);
+      std::fflush(stdout);
+      char sink[256];
+      while (::read(0, sink, sizeof sink) > 0) {
+      }
+      srv.Stop();
+      std::filesystem::remove_all(home);
+      return 0;
+    }
     fmt::print("signed-in device: {} of {} bytes{}\n", opened->name, opened->size,
                status == 206 ? fmt::format(" ({})", std::getenv("VESK_BENCH_HEADER")) : "");
   } else {

@@ -629,13 +629,18 @@ std::string Devices::Login(const Device& dev) {
   return payload + "." + macLocked(payload);
 }
 
-bool Devices::Logout(std::string_view token) {
+Result<bool> Devices::Logout(std::string_view token) {
   std::unique_lock<std::mutex> lock;
   Device* d = checkLocked(token, lock);
   if (!d) return false;
   // Every token the device was given so far expires by now + 24 hours.
-  d->loggedOut = static_cast<double>(nowMs() + kTokenMs);
-  (void)store_.Save();  // logged; the logout holds in memory all the same
+  // Unsaved, it would hold only until the next start: the logins stay as
+  // they were and the caller hears why.
+  const double before = std::exchange(d->loggedOut, static_cast<double>(nowMs() + kTokenMs));
+  if (Status st = store_.Save(); !st) {
+    d->loggedOut = before;
+    return Fail(st.error());
+  }
   return true;
 }
 

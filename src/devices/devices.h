@@ -251,8 +251,9 @@ class Devices {
   // A login token for the device, valid 24 hours.
   std::string Login(const Device& dev);
   // Ends every login the device holds so far when `token` is one of them
-  // (a logout); false when the token is not valid.
-  bool Logout(std::string_view token);
+  // (a logout); false when the token is not valid. A failed save ends
+  // nothing and is returned.
+  [[nodiscard]] Result<bool> Logout(std::string_view token);
   // The device a token names while it is valid; notes `seen`.
   std::optional<Device> Check(std::string_view token);
   // `Check` for the request path: the same checks and note, a few fields

@@ -429,11 +429,11 @@ TEST_F(TokenTest, LogoutEndsTheDevicesLogins) {
   now_ += 1000;
   const std::string token = d_->Login(dev_);
   const std::string others = d_->Login(other);
-  EXPECT_FALSE(d_->Logout("x.y.z"));
-  ASSERT_TRUE(d_->Logout(token));
+  EXPECT_EQ(d_->Logout("x.y.z"), false);
+  ASSERT_EQ(d_->Logout(token), true);
   EXPECT_FALSE(d_->Check(token));
   EXPECT_FALSE(d_->Check(older));
-  EXPECT_FALSE(d_->Logout(token));
+  EXPECT_EQ(d_->Logout(token), false);
   EXPECT_TRUE(d_->Check(others));
   const std::string fresh = d_->Login(dev_);
   EXPECT_TRUE(d_->Check(fresh));

@@ -330,10 +330,14 @@ class Group {
     DomainRecord domain;  // zero when that part stored nothing
     SecretRecord secret;
   };
-  // Both writes under one lock and one commit.
-  std::optional<DomainAndSecret> SetDomainAndSecret(std::string_view domain, std::string_view data,
-                                                    int64_t domainAt, std::string_view secret,
-                                                    std::string_view value, bool clear, int64_t secretAt);
+  // Both writes under one lock and one commit; nullopt when neither part
+  // stores anything, the save's failure when the document could not be
+  // saved (nothing changed then).
+  [[nodiscard]] Result<std::optional<DomainAndSecret>> SetDomainAndSecret(std::string_view domain,
+                                                                          std::string_view data, int64_t domainAt,
+                                                                          std::string_view secret,
+                                                                          std::string_view value, bool clear,
+                                                                          int64_t secretAt);
 
   // ---- device revocations (revoke.cpp) ----
   // Records the removal of a paired device for the whole group: a tombstone

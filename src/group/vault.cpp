@@ -529,9 +529,10 @@ bool Group::EnsureSecret(std::string_view name, std::string_view value, int64_t 
   return persistLocked(false, undo);
 }
 
-std::optional<Group::DomainAndSecret> Group::SetDomainAndSecret(std::string_view domain, std::string_view data,
-                                                                int64_t domainAt, std::string_view secret,
-                                                                std::string_view value, bool clear, int64_t secretAt) {
+Result<std::optional<Group::DomainAndSecret>> Group::SetDomainAndSecret(std::string_view domain,
+                                                                        std::string_view data, int64_t domainAt,
+                                                                        std::string_view secret, std::string_view value,
+                                                                        bool clear, int64_t secretAt) {
   std::lock_guard lock(mu_);
   auto undoDomain = restoreEntry(doc_.domains, domain);
   auto undoSecret = restoreEntry(doc_.secrets, secret);
@@ -563,7 +564,7 @@ std::optional<Group::DomainAndSecret> Group::SetDomainAndSecret(std::string_view
         undoDomain();
         undoSecret();
       }))
-    return std::nullopt;
+    return Fail(saveFailedLocked());
   return out;
 }
 

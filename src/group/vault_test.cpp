@@ -214,13 +214,15 @@ TEST_F(VaultGroup, Operations) {
 
   const int64_t v = g_->Snapshot().v;
   auto both = g_->SetDomainAndSecret("voice.prefs", R"({"m":1})", 0, "voice.doubao.apiKey", "key", false, 0);
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->secret.value, "key");
+  ASSERT_TRUE(both && *both);
+  EXPECT_EQ((*both)->secret.value, "key");
   EXPECT_EQ(g_->Snapshot().v, v + 1) << "one commit";
   auto secretOnly = g_->SetDomainAndSecret("bad name", "1", 0, "voice.doubao.apiKey", "", true, 0);
-  ASSERT_TRUE(secretOnly);
-  EXPECT_EQ(secretOnly->domain.updatedAt, 0);
-  EXPECT_FALSE(g_->SetDomainAndSecret("", "", 0, "", "", false, 0));
+  ASSERT_TRUE(secretOnly && *secretOnly);
+  EXPECT_EQ((*secretOnly)->domain.updatedAt, 0);
+  auto nothing = g_->SetDomainAndSecret("", "", 0, "", "", false, 0);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
 }
 
 // group.json never holds a plain secret value, reopens to the same

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,13 +20,14 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The recorded step of format.json's text: its integer `step`, else 0. A
-// step below 0 counts as 0, so the walk never reads before the table.
-int64_t stepOf(std::string_view text) {
+// The recorded step of format.json's text: its integer `step`; none when
+// the text is no such object. A step below 0 counts as 0, so the walk never
+// reads before the table.
+std::optional<int64_t> stepOf(std::string_view text) {
   auto doc = jsx::Decode(text);
-  if (!doc) return 0;
+  if (!doc || !doc->AsObject()) return std::nullopt;
   const jsx::Value& v = jsx::Get(*doc, "step");
-  if (!jsx::IsInteger(v)) return 0;
+  if (!jsx::IsInteger(v)) return std::nullopt;
   const double n = jsx::Num(v);
   if (!(n > 0)) return 0;
   return n >= 1e15 ? int64_t{1} << 50 : static_cast<int64_t>(n);
@@ -53,7 +55,14 @@ void RunIn(const std::string& home, std::span<const Step> steps, const LogFn& lo
   int64_t step = 0;
   auto text = config::ReadFile(file);
   const bool formatRead = text.has_value();
-  if (formatRead) step = stepOf(*text);
+  // A file that does not decode counts as step 0 and is kept aside before
+  // it is first replaced.
+  bool damaged = false;
+  if (formatRead) {
+    const std::optional<int64_t> read = stepOf(*text);
+    step = read.value_or(0);
+    damaged = !read;
+  }
   const bool hadSessions = exists(home + "/sessions.json");
 
   // Records how far the walk got; false when it cannot.
@@ -61,6 +70,13 @@ void RunIn(const std::string& home, std::span<const Step> steps, const LogFn& lo
   auto record = [&] {
     if (step == recorded) return true;
     (void)config::MakeDirs(home);
+    if (damaged) {
+      if (auto aside = config::KeepAside(file); !aside) {
+        say("记不下数据转换做到了哪一步：" + aside.error().message);
+        return false;
+      }
+      damaged = false;
+    }
     if (Status st = config::WriteFile(file, fmt::format(R"({{"step":{}}})", step)); !st) {
       say("记不下数据转换做到了哪一步：" + st.error().message);
       return false;

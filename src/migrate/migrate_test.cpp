@@ -62,7 +62,16 @@ Outcome run(const std::string& home, std::span<const Step> steps) {
   return out;
 }
 
-// Retired steps are recorded once, at the end of the walk.
+// The copies of format.json kept aside in `home`, by their bytes.
+std::vector<std::string> keptAside(const std::string& home) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(home))
+    if (e.path().filename().string().starts_with("format.json.corrupt-")) out.push_back(testkit::ReadAll(e.path()));
+  return out;
+}
+
+// Retired steps are recorded once, at the end of the walk; a file that does
+// not decode is kept aside before it is replaced.
 TEST(Migrate, TheRetiredTableOnlyMovesTheStepForward) {
   ASSERT_EQ(Steps().size(), 8u);
   struct Case {
@@ -70,14 +79,16 @@ TEST(Migrate, TheRetiredTableOnlyMovesTheStepForward) {
     std::optional<std::string> before;  // format.json's content; none: no file
     std::string after;
     int writes;
+    std::vector<std::string> aside;
   } cases[] = {
-      {"no file", std::nullopt, R"({"step":8})", 1},
-      {"already at the end", R"({"step":8})", R"({"step":8})", 0},
-      {"beyond the table", R"({"step":12})", R"({"step":12})", 0},
-      {"not JSON", "{step:", R"({"step":8})", 1},
-      {"not an integer step", R"({"step":"5"})", R"({"step":8})", 1},
-      {"below 0", R"({"step":-3})", R"({"step":8})", 1},
-      {"half way", R"({"step":5})", R"({"step":8})", 1},
+      {"no file", std::nullopt, R"({"step":8})", 1, {}},
+      {"already at the end", R"({"step":8})", R"({"step":8})", 0, {}},
+      {"beyond the table", R"({"step":12})", R"({"step":12})", 0, {}},
+      {"not JSON", "{step:", R"({"step":8})", 1, {"{step:"}},
+      {"not an object", "[8]", R"({"step":8})", 1, {"[8]"}},
+      {"not an integer step", R"({"step":"5"})", R"({"step":8})", 1, {R"({"step":"5"})"}},
+      {"below 0", R"({"step":-3})", R"({"step":8})", 1, {}},
+      {"half way", R"({"step":5})", R"({"step":8})", 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,6 +101,10 @@ TEST(Migrate, TheRetiredTableOnlyMovesTheStepForward) {
     EXPECT_EQ(got.format, c.after);
     EXPECT_EQ(got.writes, c.writes);
     EXPECT_TRUE(got.lines.empty()) << got.lines.front();
+    EXPECT_EQ(keptAside(home), c.aside);
+    // Read as step 8 now: nothing more is written or kept aside.
+    EXPECT_EQ(run(home, Steps()).writes, 0);
+    EXPECT_EQ(keptAside(home).size(), c.aside.size());
   }
 }
 

@@ -214,16 +214,18 @@ void Manager::loadDisk() {
   cfg_ = std::move(*c);
 }
 
-vesk::Status Manager::saveDiskLocked() {
+vesk::Status Manager::saveDiskLocked() { return saveDiskLocked(cfg_); }
+
+vesk::Status Manager::saveDiskLocked(Config& cfg) {
   if (file_.empty()) return {};
   TRY(guard_.CheckWritable(kFileName));
-  cfg_.SchemaVersion = 1;
+  cfg.SchemaVersion = 1;
   TRY(config::MakeDirs(o_.Home));
   TRY(config::ProtectPath(o_.Home));
   // The keys in their order, unless a newer file's members are kept.
   std::string bytes = guard_.Extras().empty() && guard_.EffectiveVersion() == 1
-                          ? TRY(EncodeConfig(cfg_))
-                          : TRY(guard_.MarshalIndent(*jsx::Encode(cfg_).AsObject(), kFileName));
+                          ? TRY(EncodeConfig(cfg))
+                          : TRY(guard_.MarshalIndent(*jsx::Encode(cfg).AsObject(), kFileName));
   return guard_.WriteFile(file_, bytes);
 }
 
@@ -543,24 +545,50 @@ Result<power::Status> Manager::SetConfig(const Change& c) {
   }
 
   if (lid) applyLidOutcomeLocked(*lid);
-  const Config oldCfg = cfg_;
-  const std::string oldReason = reason_;
   if (lid) next.LidAwake = cfg_.LidAwake;
+
+  // What the new mode needs is made ready first (the keep-awake, the end of
+  // a manual countdown) and saved; only then do the settings, the timers and
+  // the reason change, so a refusal leaves everything running as it was.
+  const bool holds = next.Mode == "manual" || (next.Mode == "auto" && busyCount_ > 0);
+  const bool tookHold = holds && !release_;
+  if (holds) {
+    if (auto held = holdLocked(); !held) {
+      lock.unlock();
+      if (next.Mode == "manual") {
+        logf(fmt::format("电源：开启手动防睡眠失败（{}）", held.error()));
+        return Fail(Code::kUnavailable, "无法开启手动防睡眠，请稍后重试");
+      }
+      logf(fmt::format("电源：开启防睡眠失败（{}）", held.error()));
+      return Fail(Code::kUnavailable, "无法开启防睡眠，请稍后重试");
+    }
+  }
+  bool restartManual = false;
+  if (next.Mode == "manual" && next.ManualMinutes != 0) {
+    const TimePoint t = now();
+    if (modeChanged || manualChanged || UnixMillis(t) >= next.ManualUntil) {
+      next.ManualUntil = UnixMillis(t + duration_cast<SysDur>(minutes(next.ManualMinutes)));
+      restartManual = true;
+    }
+  } else {
+    next.ManualUntil = 0;
+  }
+  if (auto saved = saveDiskLocked(next); !saved) {
+    if (tookHold) releaseLocked();
+    lock.unlock();
+    logf(fmt::format("电源：保存电源配置失败（{}）", saved.error()));
+    // The cause goes to the caller: a full disk, a newer file, a folder in
+    // the file's place.
+    return Fail(saved.error().code == Code::kNoSpace ? Code::kNoSpace : Code::kIO,
+                fmt::format("无法保存电源设置：{}", saved.error().message));
+  }
+
   cfg_ = next;
   bool checkNow = false;
-
   if (cfg_.Mode == "auto") {
     stopManualTimerLocked();
-    cfg_.ManualUntil = 0;
     if (busyCount_ > 0) {
       stopIdleTimerLocked();
-      if (auto held = holdLocked(); !held) {
-        cfg_ = oldCfg;
-        reason_ = oldReason;
-        lock.unlock();
-        logf(fmt::format("电源：开启防睡眠失败（{}）", held.error()));
-        return Fail(Code::kUnavailable, "无法开启防睡眠，请稍后重试");
-      }
       reason_ = "busy";
     } else if (modeChanged || reason_ != "cooldown") {
       stopIdleTimerLocked();
@@ -580,42 +608,17 @@ Result<power::Status> Manager::SetConfig(const Change& c) {
       }
     }
   } else if (cfg_.Mode == "manual") {
-    if (auto held = holdLocked(); !held) {
-      cfg_ = oldCfg;
-      reason_ = oldReason;
-      lock.unlock();
-      logf(fmt::format("电源：开启手动防睡眠失败（{}）", held.error()));
-      return Fail(Code::kUnavailable, "无法开启手动防睡眠，请稍后重试");
-    }
     stopIdleTimerLocked();
     reason_ = "manual";
-    if (cfg_.ManualMinutes != 0) {
-      const TimePoint t = now();
-      if (modeChanged || manualChanged || UnixMillis(t) >= cfg_.ManualUntil) {
-        const Duration length = minutes(cfg_.ManualMinutes);
-        cfg_.ManualUntil = UnixMillis(t + duration_cast<SysDur>(length));
-        armManualTimerLocked(length);
-      }
-    } else {
-      stopManualTimerLocked();
-      cfg_.ManualUntil = 0;
-    }
+    if (restartManual) armManualTimerLocked(minutes(cfg_.ManualMinutes));
+    else if (cfg_.ManualMinutes == 0) stopManualTimerLocked();
   } else {
     stopIdleTimerLocked();
     stopManualTimerLocked();
-    cfg_.ManualUntil = 0;
     reason_ = "off";
     releaseLocked();
   }
 
-  if (auto saved = saveDiskLocked(); !saved) {
-    lock.unlock();
-    logf(fmt::format("电源：保存电源配置失败（{}）", saved.error()));
-    // A full disk is no passing fault: its cause goes to the caller.
-    if (saved.error().code == Code::kNoSpace)
-      return Fail(Code::kNoSpace, fmt::format("无法保存电源设置：{}", saved.error().message));
-    return Fail(Code::kIO, "无法保存电源设置，请稍后重试");
-  }
   if (checkNow) {
     armAutoSleepCheckLocked(Duration::zero(), cfg_.SleepOnIdle);
   } else if (cfg_.Mode == "auto" && reason_ == "idle") {

@@ -195,6 +195,8 @@ class Manager {
 
   void loadDisk();
   vesk::Status saveDiskLocked();
+  // `cfg` as the file's settings (its version set).
+  vesk::Status saveDiskLocked(Config& cfg);
   vesk::Status holdLocked();
   void releaseLocked();
   power::Status statusLocked();

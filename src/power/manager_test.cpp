@@ -343,16 +343,85 @@ TEST(PowerManager, FailingGuardRollsBack) {
   ASSERT_TRUE(m->SetConfig({.mode = "auto"}).error().message == "无法开启防睡眠，请稍后重试");
 }
 
-TEST(PowerManager, FailingSaveKeepsTheNewSettings) {
-  Rig rig;
-  Options o = rig.Opts();
-  o.Home = rig.home.Write("not-a-folder", "x");
-  Manager m(o);
-  auto s = m.SetConfig({.mode = "manual", .manualMinutes = 0});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "无法保存电源设置，请稍后重试");
-  EXPECT_EQ(m.Status().Mode, "manual");
-  EXPECT_TRUE(m.Status().Active);
+// A change that cannot be saved leaves the settings, the reason, the
+// keep-awake and the timers as they were, and says why; the same change
+// goes through once the file can be written.
+TEST(PowerManager, AChangeThatCannotBeSavedChangesNothing) {
+  struct Start {
+    const char* name;
+    std::function<void(Manager&)> reach;
+    Manager::Change change;
+  };
+  const Start starts[] = {
+      {"off to a manual hour", [](Manager&) {}, {.mode = "manual", .manualMinutes = 60}},
+      {"off to auto", [](Manager&) {}, {.mode = "auto", .idleMinutes = 30}},
+      {"busy auto to manual", [](Manager& m) {
+         ASSERT_TRUE(m.SetConfig({.mode = "auto"}));
+         m.UpdateBusy(1, {"a"});
+       }, {.mode = "manual", .manualMinutes = 0}},
+      {"a manual hour to off", [](Manager& m) { ASSERT_TRUE(m.SetConfig({.mode = "manual", .manualMinutes = 60})); },
+       {.mode = "off"}},
+      {"a manual hour to four", [](Manager& m) { ASSERT_TRUE(m.SetConfig({.mode = "manual", .manualMinutes = 60})); },
+       {.manualMinutes = 240}},
+      {"a cooldown shortened", [](Manager& m) {
+         ASSERT_TRUE(m.SetConfig({.mode = "auto", .idleMinutes = 120}));
+         m.UpdateBusy(1, {"a"});
+         m.UpdateBusy(0, {});
+       }, {.idleMinutes = 30}},
+  };
+  struct Fault {
+    const char* name;
+    int err;
+    std::function<void(Rig&)> on, off;
+  };
+  const Fault faults[] = {
+      {"a full disk", ENOSPC,
+       [](Rig&) { config::SetFileFaultForTesting([](std::string_view step) { return step == "write" ? ENOSPC : 0; }); },
+       [](Rig&) { config::SetFileFaultForTesting(nullptr); }},
+      {"a folder in the file's place", EISDIR,
+       [](Rig& rig) {
+         std::filesystem::remove(rig.home / "power.json");
+         std::filesystem::create_directories(std::filesystem::path(rig.home / "power.json") / "inside");
+       },
+       [](Rig& rig) { std::filesystem::remove_all(rig.home / "power.json"); }},
+  };
+  for (const Start& st : starts) {
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(std::string(st.name) + ", " + f.name);
+      Rig rig;
+      auto m = rig.New();
+      ASSERT_NO_FATAL_FAILURE(st.reach(*m));
+      rig.clock->Advance(mins(10));
+      const std::string before = *jsx::Marshal(jsx::Value(m->Status().ToJSON()));
+      const int held = rig.counts->acquired - rig.counts->released;
+      const size_t timers = rig.clock->Pending(), changes = rig.Changes();
+      const std::string file = rig.File();
+
+      f.on(rig);
+      auto s = m->SetConfig(st.change);
+      f.off(rig);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().code, f.err == ENOSPC ? Code::kNoSpace : Code::kIO);
+      EXPECT_THAT(s.error().message, ::testing::StartsWith("无法保存电源设置："));
+      EXPECT_THAT(s.error().message, HasSubstr(std::strerror(f.err)));
+      EXPECT_EQ(*jsx::Marshal(jsx::Value(m->Status().ToJSON())), before);
+      EXPECT_EQ(rig.counts->acquired - rig.counts->released, held) << "the keep-awake as it was";
+      EXPECT_EQ(rig.clock->Pending(), timers) << "no timer armed or stopped";
+      EXPECT_EQ(rig.Changes(), changes) << "nothing told";
+      if (f.err == ENOSPC) {
+        EXPECT_EQ(rig.File(), file);
+      }
+
+      auto again = m->SetConfig(st.change);
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_NE(*jsx::Marshal(jsx::Value(again->ToJSON())), before);
+      const Config saved = ParseConfig(rig.File());
+      EXPECT_EQ(saved.Mode, again->Mode);
+      EXPECT_EQ(saved.IdleMinutes, again->IdleMinutes);
+      EXPECT_EQ(saved.ManualMinutes, again->ManualMinutes);
+      EXPECT_EQ(saved.ManualUntil, again->ManualUntil);
+    }
+  }
 }
 
 TEST(PowerManager, BusyCooldownIdleAndSleep) {

@@ -67,12 +67,18 @@ class FullDiskTest : public testing::PairingService {
     auto body = jsx::Marshal(jsx::Value(jsx::Obj({{"key", phone_.Jwk()}, {"code", code_}, {"name", "手机"}})));
     return testing::SendWire(Port(false), false, "POST", "/pair", {}, *body);
   }
+  // The phone's cookie at the loopback entry.
+  Wire AsPhone(std::string_view method, std::string_view target) {
+    return testing::SendWire(Port(false), false, method, target, {CookieHeader(login_)}, method == "POST" ? "{}" : "");
+  }
+  void KeepLogin(const Wire& paired) { login_ = TokenOf(paired); }
   std::string ShellFile(std::string_view id) { return home_ + "/shell/" + std::string(id) + ".jsonl"; }
 
   const std::string work_ = tmp_.Path("work");
   std::optional<testkit::SmallDisk> disk_;
   testing::TestDevice phone_;
   std::string code_;  // the pairing code of this run
+  std::string login_;  // the phone's login cookie
   int added_ = 0;
 };
 
@@ -161,6 +167,19 @@ std::vector<WriteRoute> Routes() {
        [=](FullDiskTest& t) { return std::to_string(st(t).browserPool->List(false).profiles.size()); }},
       {"BrowserMode", nullptr, [](FullDiskTest& t) { return t.Post("/api/browser/config", Body({{"mode", "cdp"}})); },
        "browser.json 写入失败：", [=](FullDiskTest& t) { return st(t).browser->Status().preferredMode; }},
+      {"SessionDelete", one, [=](FullDiskTest& t) { return t.Post(target("delete")); }, "无法更新会话列表，请重试：",
+       [=](FullDiskTest& t) { return std::to_string(st(t).list->Has(kA)); }},
+      // A logout that cannot be saved would end the login only until the
+      // next start.
+      {"Logout",
+       [](FullDiskTest& t) {
+         Wire paired = t.PairPhone();
+         ASSERT_EQ(paired.status, 200) << paired.body;
+         t.KeepLogin(paired);
+         ASSERT_FALSE(t.login_.empty());
+       },
+       [](FullDiskTest& t) { return t.AsPhone("POST", "/auth/logout"); }, "保存设备列表失败：",
+       [](FullDiskTest& t) { return std::to_string(t.AsPhone("GET", "/api/sessions").status); }},
       {"ShellCommand", one, [=](FullDiskTest& t) { return t.Post(target("send"), Body({{"text", "!echo hi"}})); },
        "保存终端命令记录失败：",
        [=](FullDiskTest& t) { return std::to_string(st(t).shells->List(kA).size()); }},
@@ -263,14 +282,16 @@ TEST_F(FullDiskTest, ACategoryChangeWhoseSessionsCannotBeSavedIsTakenBack) {
   EXPECT_EQ(state().list->Get(id)->group, "新类");
 }
 
-// The power settings stay in force when they cannot be saved; the refusal
-// names the full disk.
+// Power settings that cannot be saved are not taken up: the refusal names
+// the full disk and the host goes on as it was.
 TEST_F(FullDiskTest, PowerSettingsOnAFullDisk) {
+  const std::string before = *jsx::Marshal(jsx::Value(state().power->Status().ToJSON()));
   disk_->Fill();
   Wire refused = Post("/api/power/config", R"({"mode":"auto","idleMinutes":30})");
   EXPECT_EQ(refused.status, 507) << refused.body;
   EXPECT_THAT(refused.error(), StartsWith("无法保存电源设置："));
   EXPECT_THAT(refused.error(), HasSubstr(std::strerror(ENOSPC)));
+  EXPECT_EQ(*jsx::Marshal(jsx::Value(state().power->Status().ToJSON())), before);
   disk_->Free();
   EXPECT_EQ(Post("/api/power/config", R"({"mode":"auto","idleMinutes":30})").status, 200);
   ASSERT_NO_FATAL_FAILURE(Restart());

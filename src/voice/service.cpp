@@ -78,7 +78,7 @@ PublicConfig Service::Public() const { return publicOf(Settings()); }
 
 Result<std::string> Service::resolveEndpoint() const { return resolveFlashEndpoint(endpoint_); }
 
-Result<PublicConfig> Service::Update(const Change& ch) {
+Result<PublicConfig> Service::Update(const Change& ch, Undo* undo) {
   std::unique_lock lock(mu_);
   Config next = normalizeConfig(cfg_);
   const int64_t now = nowMs();
@@ -121,9 +121,19 @@ Result<PublicConfig> Service::Update(const Change& ch) {
     next.hotwordsUpdatedAt = nextSyncClock(now, {next.hotwordsUpdatedAt});
   }
   TRY(persistLocked(next));
+  if (undo) *undo = {.before = cfg_, .after = next};
   cfg_ = std::move(next);
   warmStream(cfg_);
   return publicOf(cfg_);
+}
+
+Status Service::Revert(const Undo& undo) {
+  std::unique_lock lock(mu_);
+  if (!(cfg_ == undo.after)) return {};  // changed again since: that change stands
+  TRY(persistLocked(undo.before));
+  cfg_ = undo.before;
+  warmStream(cfg_);
+  return {};
 }
 
 Status Service::persistLocked(const Config& c) {

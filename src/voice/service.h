@@ -91,10 +91,18 @@ class Service {
   PublicConfig Public() const;
   // The normalised settings, copied: what a recognition decides by.
   Config Settings() const;
+  // The settings a change replaced and those it made, for taking it back.
+  struct Undo {
+    Config before, after;
+  };
   // Checks in this order, the first failure changing nothing: mode,
   // provider, key (or its clear), resource ids; then the clocks of what was
-  // given move on, the record is saved and only then made current.
-  [[nodiscard]] Result<PublicConfig> Update(const Change& change);
+  // given move on, the record is saved and only then made current. `undo`
+  // gets what takes the change back.
+  [[nodiscard]] Result<PublicConfig> Update(const Change& change, Undo* undo = nullptr);
+  // Takes a change back (when the settings are still what it made them):
+  // the old record saved, then made current.
+  [[nodiscard]] Status Revert(const Undo& undo);
 
   // The one-shot recognition address.
   [[nodiscard]] Result<std::string> resolveEndpoint() const;
@@ -203,6 +211,7 @@ class Service {
 
   mutable std::mutex usageMu_;
   std::map<std::string, Sources, std::less<>> usage_;  // guarded by usageMu_
+  std::map<std::string, UsageExtras, std::less<>> usageExtras_;  // guarded by usageMu_; by period key
   config::SchemaGuard usageGuard_;                     // guarded by usageMu_: a damaged file kept aside
 };
 

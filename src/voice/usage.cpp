@@ -1,6 +1,7 @@
 // The usage ledger of the voice service (see service.h) and its file.
 #include "voice/usage.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -21,18 +22,38 @@ std::chrono::year_month_day zoned(system_clock::time_point at) {
 constexpr std::array<std::pair<std::string_view, voicemeter::Usage Sources::*>, 3> kSources = {
     {{"relay", &Sources::relay}, {"custom", &Sources::custom}, {"local", &Sources::local}}};
 
-void appendUsage(std::string& out, const voicemeter::Usage& u) {
+using Ledger = std::map<std::string, Sources, std::less<>>;
+using LedgerExtras = std::map<std::string, UsageExtras, std::less<>>;
+
+constexpr std::string_view kSourceKeys[] = {"relay", "custom", "local"};
+constexpr std::string_view kCounterKeys[] = {"calls", "seconds"};
+
+// `,"name":raw` for each kept member.
+void appendExtras(std::string& out, const config::RawMap& extras) {
+  for (const auto& [name, raw] : extras) {
+    out += ',';
+    jsx::AppendQuoted(out, name);
+    out += ':';
+    out += raw;
+  }
+}
+
+void appendUsage(std::string& out, const voicemeter::Usage& u, const config::RawMap* extras) {
   out += "{\"calls\":";
   out += std::to_string(u.calls);
   out += ",\"seconds\":";
   jsx::AppendFloat(out, std::isfinite(u.seconds) ? u.seconds : 0);
+  if (extras) appendExtras(out, *extras);
   out += '}';
 }
 
-// The whole ledger as one compact object, keys in order.
-std::string encodeLedger(const std::map<std::string, Sources, std::less<>>& m) {
+// The whole ledger as one compact object, keys in order; the members this
+// build does not know follow the known ones.
+std::string encodeLedger(const Ledger& m, const LedgerExtras& extras) {
   std::string out = "{";
   for (const auto& [key, s] : m) {
+    const auto kept = extras.find(key);
+    const UsageExtras* x = kept == extras.end() ? nullptr : &kept->second;
     if (out.size() > 1) out += ',';
     jsx::AppendQuoted(out, key);
     out += ":{";
@@ -41,8 +62,9 @@ std::string encodeLedger(const std::map<std::string, Sources, std::less<>>& m) {
       out += '"';
       out += kSources[i].first;
       out += "\":";
-      appendUsage(out, s.*kSources[i].second);
+      appendUsage(out, s.*kSources[i].second, x ? &x->sources[i] : nullptr);
     }
+    if (x) appendExtras(out, x->entry);
     out += '}';
   }
   out += '}';
@@ -50,8 +72,8 @@ std::string encodeLedger(const std::map<std::string, Sources, std::less<>>& m) {
 }
 
 // A counter pair strictly: calls an integer, seconds a number; null and
-// absent members stay zero.
-bool usageOf(const jsx::Value& v, voicemeter::Usage& out) {
+// absent members stay zero. Other members go to `extras`.
+bool usageOf(const jsx::Value& v, voicemeter::Usage& out, config::RawMap& extras) {
   if (v.IsAbsent()) return true;
   const jsx::Object* o = v.AsObject();
   if (!o) return false;
@@ -63,26 +85,36 @@ bool usageOf(const jsx::Value& v, voicemeter::Usage& out) {
     if (!jsx::IsNumber(secs)) return false;
     out.seconds = jsx::Num(secs);
   }
+  extras = config::CaptureItemExtras(*o, kCounterKeys);
   return true;
 }
 
-std::optional<std::map<std::string, Sources, std::less<>>> decodeLedger(std::string_view bytes) {
+struct Decoded {
+  Ledger ledger;
+  LedgerExtras extras;
+};
+
+std::optional<Decoded> decodeLedger(std::string_view bytes) {
   auto v = jsx::Decode(bytes);
   if (!v) return std::nullopt;
   const jsx::Object* o = v->AsObject();
   if (!o) return std::nullopt;  // null, or another kind
-  std::map<std::string, Sources, std::less<>> m;
+  Decoded out;
   for (const auto& [key, entry] : o->entries()) {
     Sources s;
+    UsageExtras x;
     if (!entry.IsAbsent()) {
       const jsx::Object* e = entry.AsObject();
       if (!e) return std::nullopt;
-      for (const auto& [name, field] : kSources)
-        if (!usageOf(e->Get(name), s.*field)) return std::nullopt;
+      for (size_t i = 0; i < kSources.size(); ++i)
+        if (!usageOf(e->Get(kSources[i].first), s.*kSources[i].second, x.sources[i])) return std::nullopt;
+      x.entry = config::CaptureItemExtras(*e, kSourceKeys);
     }
-    m[key] = s;
+    out.ledger[key] = s;
+    if (!x.entry.empty() || std::any_of(x.sources.begin(), x.sources.end(), [](const auto& m) { return !m.empty(); }))
+      out.extras[key] = std::move(x);
   }
-  return m;
+  return out;
 }
 
 }  // namespace
@@ -112,7 +144,7 @@ void Service::RecordUsage(system_clock::time_point at, std::string_view source, 
   }
   // Written under the lock, so writes never interleave; a failed write
   // keeps the counts in memory and the next one tries again.
-  if (!home_.empty()) (void)usageGuard_.WriteFile(home_ + "/" + std::string(kUsageFile), encodeLedger(usage_));
+  if (!home_.empty()) (void)usageGuard_.WriteFile(home_ + "/" + std::string(kUsageFile), encodeLedger(usage_, usageExtras_));
 }
 
 Sources Service::Usage(std::string_view period) const {
@@ -128,8 +160,12 @@ void Service::loadUsage() {
   if (bytes.empty()) return;
   // A damaged ledger is kept aside by the next write, a newer one never
   // overwritten.
-  if (auto m = decodeLedger(bytes)) usage_ = std::move(*m);
-  else usageGuard_.DecodeFailed(kUsageFile, config::InspectSchemaVersion(bytes));
+  if (auto m = decodeLedger(bytes)) {
+    usage_ = std::move(m->ledger);
+    usageExtras_ = std::move(m->extras);
+  } else {
+    usageGuard_.DecodeFailed(kUsageFile, config::InspectSchemaVersion(bytes));
+  }
 }
 
 }  // namespace vesk::voice

@@ -1,9 +1,11 @@
 // The counters of the voice usage ledger and its period keys.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string>
 
+#include "config/schema.h"
 #include "voicemeter/voicemeter.h"
 
 namespace vesk::voice {
@@ -16,6 +18,14 @@ inline constexpr std::string_view kUsageTotal = "total";
 struct Sources {
   voicemeter::Usage relay, custom, local;
   bool operator==(const Sources&) const = default;
+};
+
+// The members of one period's entry that this build does not know, kept
+// through every rewrite of the ledger: beside the sources, and inside each
+// source's counters (relay, custom, local).
+struct UsageExtras {
+  config::RawMap entry;
+  std::array<config::RawMap, 3> sources;
 };
 
 // The day ("2025-03-01") and the month ("2025-03") of a moment in UTC+8,

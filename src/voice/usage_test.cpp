@@ -49,6 +49,29 @@ TEST(Usage, CountsByDayMonthAndTotalInUTCPlus8) {
   EXPECT_EQ(again.Usage("2025-03").local.calls, 1);
 }
 
+// A ledger written by a later build keeps what this one does not know,
+// beside the sources of a period and inside their counters, through
+// every rewrite.
+TEST(Usage, MembersOfALaterBuildAreKept) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("VESK_HOME", tmp.path());
+  testkit::WriteAll(tmp.Path("voice-usage.json"),
+                    R"({"2025-03-01":{"custom":{"calls":1,"seconds":2,"bytes":640},"relay":{},"device":{"calls":5}},)"
+                    R"("total":{"custom":{"calls":1,"seconds":2},"cloud":{"calls":7,"seconds":1.5},"since":"2024-01-01"}})");
+  for (int round = 0; round < 2; ++round) {
+    Service v(Options{.home = tmp.path()});
+    v.RecordUsage(kLate, "custom", 1);
+  }
+  const std::string zero = R"({"calls":0,"seconds":0})";
+  const std::string three = R"({"calls":3,"seconds":4})";
+  const std::string two = R"({"calls":2,"seconds":2})";
+  EXPECT_EQ(testkit::ReadAll(tmp.Path("voice-usage.json")),
+            "{\"2025-03\":{\"relay\":" + zero + ",\"custom\":" + two + ",\"local\":" + zero + "}," +
+                "\"2025-03-01\":{\"relay\":" + zero + R"(,"custom":{"calls":3,"seconds":4,"bytes":640},"local":)" + zero +
+                R"(,"device":{"calls":5}},)" + "\"total\":{\"relay\":" + zero + ",\"custom\":" + three +
+                ",\"local\":" + zero + R"(,"cloud":{"calls":7,"seconds":1.5},"since":"2024-01-01"}})");
+}
+
 // The copies of the ledger kept aside, by their bytes.
 std::vector<std::string> Aside(const testkit::TempDir& tmp) {
   std::vector<std::string> out;

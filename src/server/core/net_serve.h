@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -27,6 +29,8 @@ inline const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // the pieces handed to the handler's sink.
 inline constexpr std::size_t kAheadRead = 256 * 1024;
 inline constexpr std::size_t kAheadChunk = 64 * 1024;
+// A file body past this goes out corked (`WriteFileBody`).
+inline constexpr int64_t kCorkPast = 256 * 1024;
 
 // The plain answer to a request head the parser refused, as Go's server
 // words it; empty when the client went away or was too slow (no answer).
@@ -534,9 +538,14 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
   }
   if (!text.empty()) {
     // The head waits in the kernel for the body's first bytes, so a small
-    // file goes out in one segment.
+    // file goes out in one segment. A larger body goes out corked, in whole
+    // segments: the connection sends without delay, which would cut a short
+    // one at the end of every call.
     auto& sock = Lowest(*s).socket();
-    ssize_t n = ::send(sock.native_handle(), text.data(), text.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int fd = sock.native_handle();
+    int on = 1, off = 0;
+    const bool corked = length > kCorkPast && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
     if (n < static_cast<ssize_t>(text.size())) {
       Lowest(*s).expires_after(opt.writeTimeout);
@@ -544,7 +553,10 @@ asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out
           *s, asio::buffer(text.data() + std::max<ssize_t>(n, 0), text.size() - std::max<ssize_t>(n, 0)), kNoThrow);
       if (ec) co_return false;
     }
-    co_return co_await WritePieces(s, out);
+    const bool written = co_await WritePieces(s, out);
+    // The rest goes at once; a broken connection is closed anyway.
+    if (written && corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    co_return written;
   }
   http::response<http::empty_body> res;
   res.version(11);
@@ -598,15 +610,19 @@ asio::awaitable<bool> Net::Impl::SendFileRange(std::shared_ptr<S> s, int fd, int
   // The stream's own deadline covers only its reads and writes: waiting for
   // room gets a timer that cancels the wait.
   asio::steady_timer deadline(sock.get_executor());
-  constexpr int64_t kMost = int64_t{1} << 30;
+  // A reader that keeps up never fills the socket, so one call would send
+  // the whole body while every other connection of this thread waits: each
+  // call sends at most this much, and the thread serves the others between.
+  constexpr int64_t kPerCall = int64_t{2} << 20;
   while (length > 0) {
     off_t at = static_cast<off_t>(offset);
     // The socket is non-blocking since the head's write went out through it.
-    const ssize_t n = ::sendfile(sock.native_handle(), fd, &at, static_cast<size_t>(std::min(length, kMost)));
+    const ssize_t n = ::sendfile(sock.native_handle(), fd, &at, static_cast<size_t>(std::min(length, kPerCall)));
     if (n > 0) {
       offset += n;
       length -= n;
       if (counted) counted(static_cast<int64_t>(n));
+      if (length > 0) co_await asio::post(sock.get_executor(), asio::use_awaitable);
       continue;
     }
     if (n == 0) co_return false;  // the file ends before its length

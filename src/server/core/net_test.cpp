@@ -4,8 +4,10 @@
 #include "server/core/net.h"
 #include "server/core/net_impl.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -723,6 +725,93 @@ TEST_F(NetTest, ATooSlowBufferedBodyFailsItsHandler) {
 
 // Plain replies skip Beast's serializer: their head must be the bytes the
 // serializer writes for the same message.
+// The service's end of the loopback connection whose client end is `client`
+// (this process holds both).
+int ServerEndOf(int client) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    if (fd != client && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0 && n == sizeof peer &&
+        peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+// A large file reply goes out in several writes, and the other connections
+// of its I/O thread are served between them, also when the socket could
+// take the whole body at once (its send buffer made large enough here).
+TEST_F(NetTest, ALargeFileBodyLetsTheThreadsOtherConnectionsIn) {
+  constexpr int64_t kSize = int64_t{24} << 20;
+  const std::string path = home_.Write("large.bin", std::string(static_cast<size_t>(kSize), 'v'));
+  struct Case {
+    std::string name, range;
+    int64_t length;
+  } cases[] = {
+      {"the whole file", "", kSize},
+      {"a range", "Range: bytes=1000-20000999\r\n", 20'000'000},
+  };
+  std::mutex mu;
+  std::vector<std::string> events;  // guarded by mu: what the I/O thread did, in order
+  int64_t sent = 0;                 // guarded by mu
+  int other = -1, large = -1;
+  Start({.handle =
+             [&](Request& r, Reply& x) {
+               if (r.path == "/other") {
+                 std::lock_guard lock(mu);
+                 events.push_back(fmt::format("other after {}", sent));
+                 return x.SendBytes(200, "ok");
+               }
+               // Room for the whole body in the kernel, so one call could
+               // send it; and the other request waiting before the first
+               // byte goes.
+               const int end = ServerEndOf(large);
+               const int room = 4 * static_cast<int>(kSize);
+               if (end < 0 || (::setsockopt(end, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0 &&
+                               ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &room, sizeof room) != 0))
+                 return x.Fail(500, "no room");
+               Send(other, Get(port_, "/other"));
+               x.counted = [&](int64_t n) {
+                 std::lock_guard lock(mu);
+                 sent += n;
+                 events.push_back(fmt::format("sent {}", n));
+               };
+               osutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+               ServeContent(x, std::move(fd), kSize, std::chrono::system_clock::now(),
+                            {{"Content-Type", "application/octet-stream"}});
+             },
+         .ioThreads = 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      events.clear();
+      sent = 0;
+    }
+    other = Keep(Connect(port_));
+    large = Keep(Connect(port_));
+    Send(large, fmt::format("GET /large HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", port_, c.range));
+    // The large body is read only once the other reply is in.
+    Reader first(other);
+    EXPECT_TRUE(first.Reply().starts_with("HTTP/1.1 200")) << "the other request waited for the whole body";
+    Reader body(large);
+    const std::string reply = body.Reply(10000ms);
+    EXPECT_TRUE(reply.starts_with(c.range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206")) << reply.substr(0, 200);
+    EXPECT_EQ(reply.size() - reply.find("\r\n\r\n") - 4, static_cast<size_t>(c.length));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sent, c.length);
+    const auto at = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("other"); });
+    ASSERT_NE(at, events.end());
+    EXPECT_NE(at, events.begin()) << "served before the large body started";
+    EXPECT_NE(at + 1, events.end()) << "served only once the whole body was handed over: " << fmt::format("{}", fmt::join(events, ", "));
+    EXPECT_GT(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("sent"); }), 2);
+  }
+}
+
 TEST(ReplyHead, BytesOfBeastsSerializer) {
   struct Case {
     std::string name;

@@ -96,7 +96,11 @@ void LoginAPI(GroupPart& s, Reply& x, const jsx::Object& body) {
 // copy of the cookie is no use afterwards. Answers the same with no login.
 void LogoutAPI(GroupPart& s, Reply& x) {
   const std::string name = CookieName(s);
-  if (std::string login = Cookie(x.r, name); !login.empty() && s.paired) (void)s.paired->Logout(login);
+  if (std::string login = Cookie(x.r, name); !login.empty() && s.paired) {
+    // The cookie stays with a login that did not end, so the same request
+    // can be sent again.
+    if (auto out = s.paired->Logout(login); !out) return x.Fail(500, std::string(kErrSaveDevices) + out.error().message);
+  }
   x.Send(200, jsx::Obj({{"ok", true}}), Hdr({"Set-Cookie", LogoutCookie(name)}));
 }
 

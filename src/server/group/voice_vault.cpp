@@ -36,8 +36,8 @@ bool changed(const Result<bool>& r) { return r && *r; }
 
 }  // namespace
 
-void SyncVoiceVaultToGroup(GroupPart& s, bool prefsChanged, bool keyChanged) {
-  if (!s.hostGroup || !s.voiceService || (!prefsChanged && !keyChanged)) return;
+Status SyncVoiceVaultToGroup(GroupPart& s, bool prefsChanged, bool keyChanged) {
+  if (!s.hostGroup || !s.voiceService || (!prefsChanged && !keyChanged)) return {};
   VoiceService& voice = *s.voiceService;
   std::string domain, data, secret, value;
   int64_t p = 0, keyAt = 0;
@@ -62,9 +62,11 @@ void SyncVoiceVaultToGroup(GroupPart& s, bool prefsChanged, bool keyChanged) {
       keyAt = k.updatedAt;
     }
   }
-  if (domain.empty() && secret.empty()) return;
-  auto stored = s.hostGroup->SetDomainAndSecret(domain, data, p, secret, value, clear, keyAt);
-  if (!stored) return;
+  if (domain.empty() && secret.empty()) return {};
+  auto saved = s.hostGroup->SetDomainAndSecret(domain, data, p, secret, value, clear, keyAt);
+  if (!saved) return Fail(saved.error());
+  const auto& stored = *saved;
+  if (!stored) return {};
   // The vault may have moved the clock on: the local settings take it, so
   // that both sides compare equal afterwards.
   if (!domain.empty() && stored->domain.updatedAt > p)
@@ -72,6 +74,7 @@ void SyncVoiceVaultToGroup(GroupPart& s, bool prefsChanged, bool keyChanged) {
       (void)voice.ApplyPrefsSync(stored->domain.updatedAt, false, *prefs);
   if (!secret.empty() && (stored->secret.updatedAt > keyAt || stored->secret.clearedAt > keyAt))
     (void)voice.ApplyKeySync(keyOf(stored->secret), false);
+  return {};
 }
 
 void EnsureGroupVoiceVault(GroupPart& s) {

@@ -41,8 +41,8 @@ class VoiceService {
 };
 
 // After the voice settings endpoint saved a change of the preferences or
-// the key: written to the vault with one commit.
-void SyncVoiceVaultToGroup(GroupPart& s, bool prefsChanged, bool keyChanged);
+// the key: written to the vault with one commit; the failure of that save.
+[[nodiscard]] Status SyncVoiceVaultToGroup(GroupPart& s, bool prefsChanged, bool keyChanged);
 // Before a joiner is admitted, after the synced preferences: saved only.
 void EnsureGroupVoiceVault(GroupPart& s);
 // On joining, after the reset and the hotwords: the vault's settings win.

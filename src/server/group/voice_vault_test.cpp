@@ -165,14 +165,14 @@ TEST_F(VoiceVaultTest, LocalChangesFillingAndTakingOver) {
   ASSERT_TRUE(g().EnsureDomain(kPrefs, R"({"mode":"custom"})", 55));
   voice->prefs = {.mode = "auto"};
   voice->key = {.key = "sk-1", .updatedAt = 60};
-  SyncVoiceVaultToGroup(s(), true, true);
+  ASSERT_TRUE(SyncVoiceVaultToGroup(s(), true, true));
   EXPECT_GT(g().Domain(kPrefs)->updatedAt, 55);
   EXPECT_EQ(voice->prefsAt, g().Domain(kPrefs)->updatedAt);
   EXPECT_EQ(g().Secret(kKey)->value, "sk-1");
   // Neither flag: the vault is not touched.
   voice->prefs = {.mode = "org"};
   const int64_t v0 = v();
-  SyncVoiceVaultToGroup(s(), false, false);
+  ASSERT_TRUE(SyncVoiceVaultToGroup(s(), false, false));
   EXPECT_EQ(v(), v0);
 
   // On joining the vault's settings win, even against newer local ones.
@@ -242,7 +242,7 @@ TEST_F(RealVoiceVaultTest, TheVaultsSettingsReachVoiceJsonAndLocalOnesGoOut) {
   // and so do the preferences.
   ASSERT_NO_FATAL_FAILURE(testing::AddTestPeer(g()));
   ASSERT_TRUE(voice().Update({.mode = "auto", .clearKey = true}));
-  SyncVoiceVaultToGroup(s(), true, true);
+  ASSERT_TRUE(SyncVoiceVaultToGroup(s(), true, true));
   ASSERT_TRUE(g().Secret(kKey));
   EXPECT_EQ(g().Secret(kKey)->value, "");
   EXPECT_EQ(g().Secret(kKey)->clearedAt, voice().KeySnapshot().clearedAt);

@@ -205,6 +205,8 @@ void powerConfigAPI(PowerPart& s, ReqCtx& c) {
     return c.x.Send(412, out);
   }
   if (pw::Is(st.error(), pw::ErrHelperUnsupported())) return plain(c, 501, msg);
+  // Settings that could not be saved are no fault of the request.
+  if (st.error().code == Code::kIO || st.error().code == Code::kNoSpace) return c.x.Fail(500, st.error());
   c.x.Fail(400, st.error());
 }
 

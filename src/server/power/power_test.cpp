@@ -18,6 +18,7 @@
 #include "server/pairing_testing.h"
 #include "server/state/overview.h"
 #include "server/testing.h"
+#include "testkit/testkit.h"
 #include "support/fake_helper/fake_helper.h"
 
 namespace vesk::server {
@@ -63,6 +64,10 @@ class PowerRoutesTest : public PhoneTest {
   void SetUp() override {
     PairingService::SetUp();
     fake_ = AddProvider("fake", "Fake Agent");
+    NewManager();
+  }
+  // A manager over what the data home holds now.
+  void NewManager() {
     power::Options o = PowerOptions(state(), home_);
     o.DisableProbes = true;
     o.Guard = power::testing::CountingGuard(guard_);
@@ -168,6 +173,23 @@ TEST_F(PowerRoutesTest, ConfigRefusesMalformedFieldsAndSaves) {
   saved << in.rdbuf();
   EXPECT_NE(saved.str().find(R"("mode": "auto")"), std::string::npos) << saved.str();
   EXPECT_NE(saved.str().find(R"("idleMinutes": 30)"), std::string::npos) << saved.str();
+}
+
+// Settings that cannot be saved answer why (here a newer file that this
+// build may not overwrite), and the host goes on as it was.
+TEST_F(PowerRoutesTest, ConfigThatCannotBeSavedAnswersTheCause) {
+  const std::string newer = R"({"schemaVersion":3,"mode":{"kind":"auto"}})";
+  testkit::WriteAll(home_ + "/power.json", newer);
+  NewManager();
+  Start();
+  const std::string before = json(Call("GET", "/api/power").json());
+  Answer a = Call("POST", "/api/power/config", R"({"mode":"manual","manualMinutes":60})");
+  EXPECT_EQ(a.status, 500) << a.body;
+  const std::string error = jsx::Str(jsx::Get(a.json(), "error"));
+  EXPECT_TRUE(error.starts_with("无法保存电源设置：power.json 含高版本格式（schemaVersion=3 > 1）")) << error;
+  EXPECT_EQ(json(Call("GET", "/api/power").json()), before);
+  EXPECT_EQ(guard_->acquired, guard_->released) << "not kept awake";
+  EXPECT_EQ(testkit::ReadAll(home_ + "/power.json"), newer);
 }
 
 TEST_F(PowerRoutesTest, AutoModeHoldsWhileBusyAndOverviewCarriesStatus) {

@@ -105,7 +105,7 @@ void DeleteSessionAPI(SessionsPart& s, ReqCtx& c) {
   });
   if (!saved) {
     PublishOverview(s);
-    return c.x.Fail(500, "无法更新会话列表，请重试");
+    return c.x.Fail(500, saved.error(), "无法更新会话列表，请重试：");
   }
 
   bool trashed = false, trashFailed = false;

@@ -104,13 +104,21 @@ void voiceConfigPostAPI(VoicePart& s, ReqCtx& c) {
   std::optional<voice::Change> ch = changeOf(c.raw);
   if (!ch) return c.x.Fail(400, kUnparseable);
   if (personalOrg(s, ch->mode)) return c.x.Fail(403, "个人主机组不支持组织语音");
-  auto updated = s.speech->Update(*ch);
+  voice::Service::Undo undo;
+  auto updated = s.speech->Update(*ch, &undo);
   if (!updated) return c.x.Fail(400, updated.error());
-  if (ch->hotwords) SyncVoiceHotwordsToGroup(s);
   const bool prefs = !voice::trimmed(ch->mode).empty() || !voice::trimmed(ch->provider).empty() ||
                      ch->resourceId || ch->streamResourceId || ch->autoSend;
   const bool key = ch->clearKey || !voice::trimmed(ch->apiKey).empty();
-  if (prefs || key) SyncVoiceVaultToGroup(s, prefs, key);
+  if (prefs || key) {
+    // The group's copy is part of the change: without it the change is
+    // taken back here too, so that the same request can be sent again.
+    if (Status synced = SyncVoiceVaultToGroup(s, prefs, key); !synced) {
+      if (Status back = s.speech->Revert(undo); !back) Log("语音配置未能还原：" + back.error().message);
+      return c.x.Fail(500, "保存语音配置失败：" + synced.error().message);
+    }
+  }
+  if (ch->hotwords) SyncVoiceHotwordsToGroup(s);
   PokeOverview(s);
   c.x.Send(200, publicJSON(*updated));
 }

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "config/files.h"
 #include "group/group.h"
 #include "server/state/overview.h"
 #include "server/voice_testing.h"
 #include "support/fake_relay/fake_relay.h"
 #include "support/in_process_service.h"
+#include "testkit/testkit.h"
 
 namespace vesk::server::testing {
 namespace {
@@ -76,6 +79,37 @@ TEST_F(VoiceAPITest, SettingsChangesAndWhatReachesTheVault) {
     EXPECT_EQ(w.status, 403) << path;
     EXPECT_EQ(w.error(), "个人主机组不支持组织语音");
   }
+}
+
+// The group's copy is part of a settings change: when it cannot be saved
+// the change is taken back here too and the answer says why, so the same
+// request goes through once the group can be saved.
+TEST_F(VoiceAPITest, AChangeWhoseGroupCopyCannotBeSavedIsTakenBack) {
+  const std::string file = home_ + "/group.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const voice::PublicConfig before = state().speech->Public();
+  const std::string saved = testkit::ReadAll(home_ + "/voice.json");
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file + "/inside");
+  const std::string body = R"({"apiKey":"sk-new-5678","autoSend":true})";
+  Wire refused = Admin("POST", "/api/voice/config", body);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_TRUE(refused.error().starts_with("保存语音配置失败：无法保存主机组")) << refused.error();
+  EXPECT_EQ(state().speech->Public(), before);
+  const std::string now = testkit::ReadAll(home_ + "/voice.json");
+  if (!saved.empty()) {
+    EXPECT_EQ(now, saved);
+  }
+  EXPECT_EQ(now.find("sk-new-5678"), std::string::npos) << now;
+  EXPECT_FALSE(key());
+  EXPECT_FALSE(prefs());
+
+  std::filesystem::remove_all(file);
+  Wire again = Admin("POST", "/api/voice/config", body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(state().speech->Public().autoSend);
+  ASSERT_TRUE(key());
+  EXPECT_EQ(key()->value, "sk-new-5678");
 }
 
 TEST_F(VoiceAPITest, AHotwordChangeGoesToTheGroupDocument) {
