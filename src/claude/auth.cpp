@@ -354,6 +354,11 @@ void Runtime::Warmup(bool) {
   if (!Bin().empty()) TriggerAuthRefresh();
 }
 
+bool Runtime::hasCachedAuth() {
+  std::lock_guard lk(authMu_);
+  return authAt_ != std::chrono::steady_clock::time_point{};
+}
+
 std::string Runtime::QuotaAccount() {
   std::string bin = Bin();
   if (bin.empty() || !apiKey().empty()) return {};

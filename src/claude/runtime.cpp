@@ -380,7 +380,11 @@ agent::Outcome<Runtime::ProcPtr> Runtime::spawnAndInit(const agent::Ctx& ctx, st
       p->costUSD = cost;
     }
     if (boolOf(sess, "rate_limits_available")) {
-      if (auto l = limitsFromRaw(jsx::Get(sess, "rate_limits"))) mergeQuota(*l);
+      const jsx::Value& raw = jsx::Get(sess, "rate_limits");
+      if (auto l = limitsFromRaw(raw)) mergeQuota(*l);
+      // The quota is published under the account's key, which only a
+      // login status gives.
+      if (!raw.IsAbsent() && !hasCachedAuth()) TriggerAuthRefresh();
     }
   }
   return p;

@@ -194,6 +194,8 @@ class Runtime {
   void InvalidateAuthCache();
   void invalidateAuthStatusOnly();
   std::string cachedAuthIdentity();
+  // A login status has been probed and not invalidated since.
+  bool hasCachedAuth();
   void Warmup(bool unused);
 
   // --- Logging in ---

@@ -589,6 +589,20 @@ TEST_F(RuntimeTest, CreatePublishesAndReadsInitialize) {
   EXPECT_FALSE(rt_.Has(r.id));
 }
 
+TEST_F(RuntimeTest, LimitsAtStartWithoutALoginStatusFetchOne) {
+  // The quota is only published under an account key, which the login
+  // status gives: limits read at start must bring one in.
+  env_.Set("FAKE_CLAUDE_AUTH", R"({"loggedIn":true,"authMethod":"fake-oauth","accountUuid":"acc-1"})");
+  UseFake({{"FAKE_CLAUDE_USAGE", "1"}});
+  CreateResult r = rt_.Create(agent::Ctx::Background(), false, "s-q", tmp_.path(), "", "", "", "", {}, false);
+  ASSERT_FALSE(r.fail) << r.fail->Msg;
+  ASSERT_TRUE(rt_.Limits());
+  EXPECT_EQ(rt_.Limits()->Five->Used, 25);
+  ASSERT_TRUE(Eventually([&] { return rt_.PassiveAuthStatus().method == "fake-oauth"; }));
+  ASSERT_EQ(rt_.Quotas().size(), 1u);
+  EXPECT_EQ(rt_.Quotas()[0].Account, usage::AccountHash("claude", "acc-1"));
+}
+
 TEST_F(RuntimeTest, CreateRemembersTheChosenModelAndSendsTheFirstPrompt) {
   UseFake({});
   CreateResult r = rt_.Create(agent::Ctx::Background(), false, "s-p", tmp_.path(), "", "opus", "", "你好", {}, false);

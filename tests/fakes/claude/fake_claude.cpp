@@ -18,6 +18,8 @@
 //                       answer busy while the exit is noticed
 //   FAKE_CLAUDE_REFUSE  an argument that makes it fail at once (a model that
 //                       no longer exists)
+//   FAKE_CLAUDE_USAGE   "1": `get_usage` reports the account's rate limits
+//   FAKE_CLAUDE_AUTH    what `claude auth status --json` prints
 //
 // Script lines are written as they are, except:
 //   @sleep MS        pause
@@ -134,6 +136,11 @@ std::string answer(const std::string& requestID, const std::string& subtype) {
                             {"pid", static_cast<long long>(::getpid())},
                             {"claude_code_version", "0.0.0-fake"},
                             {"current_permission_mode", "default"}});
+  } else if (subtype == "get_usage" && std::getenv("FAKE_CLAUDE_USAGE") &&
+             std::string(std::getenv("FAKE_CLAUDE_USAGE")) == "1") {
+    auto window = vesk::jsx::Obj({{"utilization", 0.25}, {"resets_at", 1700000000}});
+    inner = vesk::jsx::Obj({{"session", vesk::jsx::Obj({{"rate_limits_available", true},
+                                                         {"rate_limits", vesk::jsx::Obj({{"five_hour", window}})}})}});
   } else if (subtype == "get_settings") {
     inner = vesk::jsx::Obj({{"applied", vesk::jsx::Obj({{"model", "fake-model"}, {"effort", "low"}})}});
   }
@@ -148,6 +155,11 @@ int main(int argc, char** argv) {
     std::ofstream out(dump);
     for (int i = 1; i < argc; ++i) out << "arg:" << argv[i] << "\n";
     for (char** e = environ; *e; ++e) out << "env:" << *e << "\n";
+  }
+  if (argc >= 3 && std::string(argv[1]) == "auth" && std::string(argv[2]) == "status") {
+    const char* auth = std::getenv("FAKE_CLAUDE_AUTH");
+    std::printf("%s\n", auth ? auth : R"({"loggedIn":false})");
+    return 0;
   }
   if (const char* refuse = std::getenv("FAKE_CLAUDE_REFUSE")) {
     for (int i = 1; i < argc; ++i) {
