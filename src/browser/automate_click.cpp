@@ -11,6 +11,32 @@
 #include "browser/manager_impl.h"
 #include "cdp/loopback.h"
 #include "computerapi/status.h"
+#include "jsx/record.h"
+
+namespace vesk::browser {
+namespace {
+
+// What the clickable check and the plain locate answer. A page that changed
+// its built-ins can answer members of other kinds; those are refused, as a
+// point read as 0,0 would press the page's corner.
+struct checkReply {
+  bool ok = false, missing = false, overlay = false;
+  double x = 0, y = 0;
+  std::string label, blocker, reason, fatal, err;
+};
+
+}  // namespace
+}  // namespace vesk::browser
+
+namespace vesk::jsx {
+template <>
+inline constexpr auto kFields<browser::checkReply> =
+    std::tuple{F("ok", &browser::checkReply::ok),           F("missing", &browser::checkReply::missing),
+               F("overlay", &browser::checkReply::overlay), F("x", &browser::checkReply::x),
+               F("y", &browser::checkReply::y),             F("label", &browser::checkReply::label),
+               F("blocker", &browser::checkReply::blocker), F("reason", &browser::checkReply::reason),
+               F("fatal", &browser::checkReply::fatal),     F("err", &browser::checkReply::err)};
+}  // namespace vesk::jsx
 
 namespace vesk::browser {
 namespace {
@@ -201,17 +227,17 @@ Result<Manager::Impl::clickPoint> Manager::Impl::resolveClickablePointOnSession(
       if (parsed.kind == TargetKind::kSelector) return resolveTargetPoint(ctx, s, o.target);
       return clickPoint{label, start.x, start.y};
     }
-    if (std::string fatal = jsx::Str(jsx::Get(v, "fatal")); !fatal.empty()) return Fail(Code::kInvalid, fatal);
-    const double x = jsx::IsNumber(jsx::Get(v, "x")) ? jsx::Num(jsx::Get(v, "x")) : 0;
-    const double y = jsx::IsNumber(jsx::Get(v, "y")) ? jsx::Num(jsx::Get(v, "y")) : 0;
-    const std::string replyLabel = jsx::Str(jsx::Get(v, "label"));
-    if (jsx::Truthy(jsx::Get(v, "ok"))) return clickPoint{replyLabel.empty() ? label : replyLabel, x, y};
-    if (!replyLabel.empty()) label = replyLabel;
+    checkReply reply;
+    if (auto st = jsx::DecodeInto(v, reply); !st) return Fail(wrap("解析点击遮挡检测结果失败：", st.error()));
+    if (!reply.fatal.empty()) return Fail(Code::kInvalid, reply.fatal);
+    const double x = reply.x, y = reply.y;
+    if (reply.ok) return clickPoint{reply.label.empty() ? label : reply.label, x, y};
+    if (!reply.label.empty()) label = reply.label;
     const std::string name = targetName(o.target, label);
-    const std::string blocker = jsx::Str(jsx::Get(v, "blocker"));
-    const std::string reason = jsx::Str(jsx::Get(v, "reason"));
-    const bool missing = jsx::Truthy(jsx::Get(v, "missing"));
-    const bool overlay = jsx::Truthy(jsx::Get(v, "overlay"));
+    const std::string& blocker = reply.blocker;
+    const std::string& reason = reply.reason;
+    const bool missing = reply.missing;
+    const bool overlay = reply.overlay;
 
     if (waitMode) {
       ++attempts;
@@ -252,9 +278,11 @@ Result<Manager::Impl::clickPoint> Manager::Impl::resolveTargetPoint(const Ctx& c
   if (eval->threw) return Fail(Code::kUnknown, "定位元素异常：" + eval->exception);
   const jsx::Value& v = eval->value;
   if (!v.AsObject()) return Fail(Code::kInvalid, "解析元素位置失败：不是 JSON 对象");
-  if (std::string fatal = jsx::Str(jsx::Get(v, "fatal")); !fatal.empty()) return Fail(Code::kInvalid, fatal);
-  if (std::string err = jsx::Str(jsx::Get(v, "err")); !err.empty()) return Fail(Code::kNotFound, err);
-  return clickPoint{jsx::Str(jsx::Get(v, "label")), jsx::Num(jsx::Get(v, "x")), jsx::Num(jsx::Get(v, "y"))};
+  checkReply reply;
+  if (auto st = jsx::DecodeInto(v, reply); !st) return Fail(wrap("解析元素位置失败：", st.error()));
+  if (!reply.fatal.empty()) return Fail(Code::kInvalid, reply.fatal);
+  if (!reply.err.empty()) return Fail(Code::kNotFound, reply.err);
+  return clickPoint{reply.label, reply.x, reply.y};
 }
 
 // --- The click -----------------------------------------------------------------

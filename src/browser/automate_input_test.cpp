@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "browser/fastloop.h"
 #include "browser/manager_testutil.h"
 
 namespace vesk::browser {
@@ -140,6 +141,60 @@ TEST(Clicks, ABackgroundTabThatTakesNoInputIsClickedByScript) {
   got = t.a().Click(within(), {.tabRef = "T2", .target = "10,20", .force = true});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "后台标签点击失败：目标坐标处未命中页面元素");
+}
+
+TEST(Clicks, ACheckReplyOfOtherKindsIsRefusedBeforeAnyPress) {
+  Tabs t;
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;  // empty: pressed at 5,6
+  } cases[] = {
+      {"the point as text", R"({"ok":true,"x":"5","y":6})", "解析点击遮挡检测结果失败：JSON 字段 x 的类型不对"},
+      {"ok as text", R"({"ok":"yes","x":5,"y":6})", "解析点击遮挡检测结果失败：JSON 字段 ok 的类型不对"},
+      {"a label as a number", R"({"ok":true,"x":5,"y":6,"label":7})",
+       "解析点击遮挡检测结果失败：JSON 字段 label 的类型不对"},
+      {"a fatal text after a bad member", R"({"fatal":"坏","y":"6"})",
+       "解析点击遮挡检测结果失败：JSON 字段 y 的类型不对"},
+      {"nulls read as nothing", R"({"ok":true,"x":5,"y":6,"label":null,"blocker":null})", ""},
+  };
+  for (const auto& c : cases) {
+    t.rig.fake->Script("Runtime.evaluate", {.result = evalValue(c.reply)});
+    const size_t before = t.mouse().size();
+    auto got = t.a().Click(within(), {.target = "#save"});
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(got->label, "") << c.name;
+      EXPECT_EQ(t.mouse().at(before), "mouseMoved 5,6") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message, c.want) << c.name;
+    EXPECT_EQ(t.mouse().size(), before) << c.name << ": nothing pressed";
+  }
+}
+
+TEST(EdgeScroll, TheEvaluateRulesApply) {
+  Tabs t;
+  auto d = t.rig.m->doDriver();
+  t.rig.fake->Script("Runtime.evaluate", {.result = evalValue("true")});
+  auto bottom = d->ScrollEdge(within(), "", true);
+  ASSERT_TRUE(bottom) << bottom.error().message;
+  EXPECT_EQ(bottom->targetId, "T1");
+  const auto sent = sentOf(*t.rig.fake, "Runtime.evaluate").back().params;
+  EXPECT_THAT(jsx::Str(jsx::Get(sent, "expression")), HasSubstr("scrollHeight"));
+  EXPECT_EQ(jsx::Get(sent, "awaitPromise"), jsx::Value(true));
+
+  t.rig.fake->Script("Runtime.evaluate",
+                     {.result = R"({"result":{},"exceptionDetails":{"exception":{"description":"TypeError: x"}}})"});
+  EXPECT_EQ(d->ScrollEdge(within(), "", false).error().message, "滚动页面失败：表达式执行异常：TypeError: x");
+
+  const size_t before = t.evaluations();
+  t.openDialog("T1");
+  EXPECT_EQ(d->ScrollEdge(within(), "", false).error().message,
+            "滚动页面失败：页面当前存在未处理的原生弹窗（alert），请先运行 vesk browser dialog accept 或 vesk "
+            "browser dialog dismiss");
+  EXPECT_EQ(t.evaluations(), before) << "a dialog on the tab refuses before the page is touched";
 }
 
 TEST(Clicks, NothingIsSentAfterADialogOrTargetError) {

@@ -62,9 +62,10 @@ class managerDoDriver final : public browserDoDriver {
     Manager::Impl& impl = internals(m_);
     TabSession s = TRY(impl.targetSession(ctx, tab));
     Finally released{s.release};
-    auto ran = impl.evalGuarded(ctx, s, std::string(bottom ? kScrollBottomScript : kScrollTopScript));
-    if (!ran) return Fail(ran.error().code, "滚动页面失败：" + ran.error().message);
-    if (ran->threw) return Fail(Code::kInvalid, "滚动页面失败：" + ran->exception);
+    // The evaluate command's own rules: a dialog on the tab refuses, a
+    // throw is the expression's exception.
+    if (auto ran = impl.evalOnSession(ctx, s, bottom ? kScrollBottomScript : kScrollTopScript); !ran)
+      return Fail(wrap("滚动页面失败：", ran.error()));
     impl.notifyAgentKeepalive(s.targetID, agentSessionFromContext(ctx));
     impl.touchActivity();
     return browserapi::ActionPointResult{.targetId = s.targetID};
