@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "cli/records.h"
+#include "config/files.h"
 #include "jsx/jsx.h"
+#include "live/live.h"
 #include "cli/sessions.h"
 #include "testkit/testkit.h"
 
@@ -277,6 +283,8 @@ TEST(CompactNote, Topic) {
 
 TEST(Caller, FirstValidVariableInOrder) {
   testkit::ScopedEnv env;
+  testkit::TempDir none;
+  env.Set("VESK_SESSIONS", none.path().c_str());
   for (const char* v : {"VESK_SESSION_ID", "CLAUDE_CODE_SESSION_ID", "ANTIGRAVITY_CONVERSATION_ID",
                         "CODEX_THREAD_ID", "CODEBUDDY_SESSION_ID"}) {
     env.Set(v, nullptr);
@@ -292,6 +300,33 @@ TEST(Caller, FirstValidVariableInOrder) {
   EXPECT_EQ(caller(), std::string(64, 'a'));
   env.Set("VESK_SESSION_ID", std::string(65, 'a').c_str());
   EXPECT_EQ(caller(), "codex_thread-1");
+}
+
+// Without a session variable the client finds the live Claude Code session
+// among its own ancestors, through the real process table.
+TEST(Caller, LiveSessionOfAnAncestor) {
+  testkit::ScopedEnv env;
+  for (const char* v : {"VESK_SESSION_ID", "CLAUDE_CODE_SESSION_ID", "ANTIGRAVITY_CONVERSATION_ID",
+                        "CODEX_THREAD_ID", "CODEBUDDY_SESSION_ID"}) {
+    env.Set(v, nullptr);
+  }
+  testkit::TempDir dir;
+  env.Set("VESK_SESSIONS", dir.path().c_str());
+  auto write = [&](long pid, std::string_view id) {
+    ASSERT_TRUE(config::WriteFile(dir.path() + "/" + std::to_string(pid) + ".json",
+                                  fmt::format(R"({{"pid":{},"sessionId":"{}"}})", pid, id)));
+  };
+  write(999999999, "not-running-1");  // no such process
+  EXPECT_EQ(caller(), "");
+  const long grand = live::Processes().at(::getppid()).PPid;
+  if (grand > 1) {
+    write(grand, "grand-session-1");
+    EXPECT_EQ(caller(), "grand-session-1");
+  }
+  write(::getppid(), "parent-session-1");
+  EXPECT_EQ(caller(), "parent-session-1");  // the nearest wins
+  env.Set("CODEX_THREAD_ID", "codex_thread-1");
+  EXPECT_EQ(caller(), "codex_thread-1");  // a named session comes first
 }
 
 TEST(CheckChoices, AgentModelAndEffort) {

@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "groups/groups.h"
+#include "live/live.h"
 #include "localipc/localipc.h"
 #include "osutil/procgroup.h"
 
@@ -280,11 +281,16 @@ WordResult listSessions(Words args) {
 // --- new -----------------------------------------------------------------------
 
 std::string caller() {
-  return localipc::SessionOf([](std::string_view name) -> std::optional<std::string> {
+  std::string named = localipc::SessionOf([](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   });
+  if (!named.empty()) return named;
+  // An agent that does not name its session: the live Claude Code session
+  // whose process this client descends from.
+  live::Table procs = live::Processes();
+  return live::SessionAbove(live::Sessions(procs), procs, ::getppid());
 }
 
 bool IsSessionID(std::string_view s) { return localipc::IsSessionID(s); }

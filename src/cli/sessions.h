@@ -18,7 +18,9 @@ namespace vesk::cli {
 
 // The session this client runs in: the first of VESK_SESSION_ID,
 // CLAUDE_CODE_SESSION_ID, ANTIGRAVITY_CONVERSATION_ID, CODEX_THREAD_ID and
-// CODEBUDDY_SESSION_ID that is a valid session id; else empty.
+// CODEBUDDY_SESSION_ID that is a valid session id; else the live Claude Code
+// session whose process is this client's parent, grandparent and so on (at
+// most 50 steps up); else empty.
 std::string caller();
 // 8 to 64 ASCII letters, digits, "_" or "-".
 bool IsSessionID(std::string_view s);

@@ -1,11 +1,14 @@
 #include "live/live.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 
 #include <re2/re2.h>
 
@@ -18,6 +21,7 @@ namespace {
 
 constexpr std::string_view kDefaultHost = "(^|/)vesk-desktop$";
 constexpr int kHostWalk = 8;
+constexpr int kCallerWalk = 50;
 
 std::unique_ptr<re2::RE2> hostRE(std::string_view pattern) {
   re2::RE2::Options opts;
@@ -121,7 +125,94 @@ std::vector<Session> sessionsIn(const std::string& dir, const Table& procs, cons
   return out;
 }
 
+// The terminal of a /proc stat tty_nr: the pseudo-terminals (majors 136 to
+// 143) and the virtual consoles (major 4, minors below 64) by name.
+std::string ttyName(uint64_t nr) {
+  if (nr == 0) return "";
+  const uint64_t major = (nr >> 8) & 0xfff;
+  const uint64_t minor = (nr & 0xff) | ((nr >> 12) & 0xfff00);
+  if (major >= 136 && major <= 143) return "pts/" + std::to_string((major - 136) * 256 + minor);
+  if (major == 4 && minor < 64) return "tty" + std::to_string(minor);
+  return "";
+}
+
+std::optional<std::string> readSmall(const std::string& path) {
+  auto bytes = config::ReadFile(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// One /proc/<pid>/stat line: "pid (comm) state ppid pgrp session tty_nr ...";
+// the command name may hold any byte, so the fields are read after the last ')'.
+std::optional<Proc> procOf(const std::string& pid, double uptime, long ticks) {
+  auto stat = readSmall("/proc/" + pid + "/stat");
+  if (!stat) return std::nullopt;
+  const size_t open = stat->find('(');
+  const size_t close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::vector<std::string_view> fields;  // from the state on: field 3 is fields[0]
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 20) return std::nullopt;
+  auto num = [](std::string_view f) {
+    uint64_t v = 0;
+    std::from_chars(f.data(), f.data() + f.size(), v);
+    return v;
+  };
+  Proc p;
+  p.PPid = static_cast<int64_t>(num(fields[1]));
+  p.TTY = ttyName(num(fields[4]));
+  if (ticks > 0) {
+    const double started = static_cast<double>(num(fields[19])) / static_cast<double>(ticks);
+    p.Age = uptime > started ? static_cast<int64_t>(uptime - started) : 0;
+  }
+  if (auto cmd = readSmall("/proc/" + pid + "/cmdline"); cmd && !cmd->empty()) {
+    p.Comm = cmd->substr(0, cmd->find('\0'));
+  }
+  if (p.Comm.empty()) p.Comm = stat->substr(open + 1, close - open - 1);
+  return p;
+}
+
 }  // namespace
+
+Table Processes() {
+  Table out;
+  double uptime = 0;
+  if (auto up = readSmall("/proc/uptime")) uptime = std::strtod(up->c_str(), nullptr);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    int64_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    if (auto p = procOf(std::string(name), uptime, ticks)) out.emplace(pid, std::move(*p));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string SessionAbove(const std::vector<Session>& live, const Table& procs, int64_t from) {
+  std::unordered_map<int64_t, const std::string*> byPid;
+  for (const auto& s : live) byPid.emplace(s.Pid, &s.Session);
+  int64_t cur = from;
+  for (int step = 0; cur > 0 && step < kCallerWalk; ++step) {
+    if (auto it = byPid.find(cur); it != byPid.end()) return *it->second;
+    auto p = procs.find(cur);
+    if (p == procs.end()) break;
+    cur = p->second.PPid;
+  }
+  return "";
+}
 
 std::string SessionsDir() {
   const char* env = std::getenv("VESK_SESSIONS");

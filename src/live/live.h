@@ -65,4 +65,14 @@ std::vector<Session> Sessions(const Table& procs);
 // uses the default `(^|/)vesk-desktop$`).
 std::vector<Session> SessionsIn(const std::string& dir, const Table& procs, std::string_view hostPattern);
 
+// The running processes of this computer, from /proc: parent, terminal
+// ("pts/3", "tty2", empty when none), age in seconds and program (argv[0],
+// else the kernel's command name). Processes that end while being read are
+// left out.
+Table Processes();
+
+// The session of `live` whose process is `from` or one of its ancestors, at
+// most 50 steps up through `procs`; empty when none is.
+std::string SessionAbove(const std::vector<Session>& live, const Table& procs, int64_t from);
+
 }  // namespace vesk::live

@@ -1,5 +1,7 @@
 #include "live/live.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,46 @@ TEST_F(LiveTest, SessionsFolderFromTheEnvironment) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Session, "env");
   EXPECT_TRUE(SessionsDir().ends_with("/.claude/sessions"));
+}
+
+}  // namespace
+}  // namespace vesk::live
+
+namespace vesk::live {
+namespace {
+
+TEST(SessionAboveTest, WalksUpToFiftySteps) {
+  // 1000 <- 1001 <- ... <- 1060: each process the child of the one before.
+  Table chain;
+  for (int64_t pid = 1000; pid <= 1060; ++pid) chain[pid] = {.PPid = pid - 1};
+  auto at = [](int64_t pid, std::string id) { return Session{.Session = std::move(id), .Pid = pid}; };
+  struct Case {
+    const char* name;
+    std::vector<Session> live;
+    int64_t from;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the start itself", {at(1060, "self")}, 1060, "self"},
+      {"nearest of two", {at(1040, "far"), at(1050, "near")}, 1060, "near"},
+      {"49 steps up", {at(1011, "deep")}, 1060, "deep"},
+      {"50 steps up is too far", {at(1010, "deep")}, 1060, ""},
+      {"not an ancestor", {at(2000, "other")}, 1060, ""},
+      {"a process missing from the table ends the walk", {at(990, "below")}, 1060, ""},
+      {"no start", {at(1060, "self")}, 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SessionAbove(c.live, chain, c.from), c.want) << c.name;
+}
+
+TEST(ProcessesTest, ReadsThisProcessAndItsParent) {
+  Table t = Processes();
+  ASSERT_TRUE(t.contains(::getpid()));
+  const Proc& self = t.at(::getpid());
+  EXPECT_EQ(self.PPid, ::getppid());
+  EXPECT_TRUE(self.Comm.ends_with("live_test")) << self.Comm;
+  EXPECT_GE(self.Age, 0);
+  EXPECT_TRUE(t.contains(::getppid()));
+  EXPECT_TRUE(self.TTY.empty() || self.TTY.starts_with("pts/") || self.TTY.starts_with("tty")) << self.TTY;
 }
 
 }  // namespace
