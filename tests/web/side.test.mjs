@@ -9,7 +9,7 @@ import path from 'node:path';
 import { before, describe } from 'node:test';
 
 import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
-import { DESKTOP, PHONE, pairedPage, shots, snap } from './service.mjs';
+import { DESKTOP, PHONE, pairedPage, shots, snap, snapWide } from './service.mjs';
 
 let fake;
 let svc;
@@ -116,6 +116,14 @@ describe('the side bar and the panes', () => {
       const arch = page.locator(`#list .arch-row[data-sid="${b}"]`);
       await arch.waitFor();
       await snap(page, 'side-archived');
+      // Opened from there it reads as itself: its title, its folder, and a composer.
+      await arch.click();
+      await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, b);
+      await page.waitForFunction(() => document.getElementById('title').textContent === '改过的名字 第二行');
+      assert.match(await page.textContent('#subtitle'), /beta/);
+      assert.equal(await page.isVisible('#composer'), true);
+      assert.equal(await page.isEnabled('#input'), true);
+      await snapWide(page, 'archived-opened');
       await arch.locator('.arch-restore').click();
       await until(async () => !!(await rowOn(page, b)), 'the restore');
       await page.locator('#list .arch-bar').waitFor({ state: 'detached' });

@@ -140,6 +140,7 @@ export function filePic(session, path, { thumb = true, slot = 1 } = {}) {
   return q;
 }
 export const peekFilePicThumb = (session, path) => resolved.get(fileKey(session, path, true)) || null;
+provide('said.filePic', filePic);
 // A picture file rewritten on disk: the next ask reads its new version.
 export function forgetFilePic(session, path) {
   for (const thumb of [true, false]) { pics.delete(fileKey(session, path, thumb)); resolved.delete(fileKey(session, path, thumb)); }
