@@ -350,3 +350,31 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await svc.stop();
   }
 });
+
+// The stage says why there is no picture while its host restarts, and takes
+// the picture up again once the host is back.
+test('with the helper: a restarting host shows its card on the stage, then the picture again', async () => {
+  const { startService, launchBrowser, snapWide } = await import('./service.mjs');
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER } });
+  const browser = await launchBrowser();
+  try {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    await svc.restart({
+      downMs: 500,
+      between: async () => {
+        await until(() => page.evaluate(() => /正在重启，自动重连中…$/.test(document.querySelector('#computerPane .computer-card h3')?.textContent || '')),
+          'the restart card');
+        await snapWide(page, 'computer-restarting');
+      },
+    });
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 40000 });
+    assert.equal(await page.$('#computerPane .computer-card'), null);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});
