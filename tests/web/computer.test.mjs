@@ -73,6 +73,14 @@ test('a host without the helper: the unsupported card with its reason, no stream
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
   await page.screenshot({ path: path.join(shots, 'computer-unsupported-ops-phone.png') });
   await page.click('.computer-ops-scrim');
+  // Its display menu claims no frame size and offers nothing to cut.
+  await page.click('#computerPane [aria-label="显示与画质"]');
+  await page.waitForSelector('.computer-menu');
+  const menuItem = (label) => page.locator('.computer-menu .computer-menu-item', { has: page.locator('.computer-menu-label', { hasText: label }) });
+  assert.equal(await menuItem('自适应').locator('.computer-menu-sub').textContent(), '自动适配窗口');
+  assert.equal(await menuItem('断开连接').isDisabled(), true);
+  await page.screenshot({ path: path.join(shots, 'computer-unsupported-menu-phone.png') });
+  await page.click('#computerPane [aria-label="显示与画质"]');
   await page.setViewportSize({ width: 844, height: 390 });
   await page.waitForTimeout(200);
   await page.screenshot({ path: path.join(shots, 'computer-unsupported-landscape.png') });
