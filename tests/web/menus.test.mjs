@@ -69,6 +69,34 @@ describe('menus and sheets', () => {
     await ctx.close();
   });
 
+  test('a sub-menu closed by Escape or the left arrow gives the focus back to its item; the menu stays', async () => {
+    const { ctx, page, errors } = await paired();
+    await page.evaluate(async () => {
+      const { openPopMenu } = await import('/sheets/pop.js');
+      document.getElementById('newSession').focus();
+      openPopMenu({ id: 'with-sub', anchor: document.getElementById('newSession'),
+        items: [{ label: '置顶' }, { label: '移到分类', sub: [{ label: '工作' }, { label: '生活' }] }, { label: '删除' }] });
+    });
+    const focused = () => page.evaluate(() => document.activeElement?.querySelector?.('.pop-label')?.textContent ?? document.activeElement?.id);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), '移到分类');
+    for (const back of ['Escape', 'ArrowLeft']) {
+      await page.keyboard.press('ArrowRight');
+      await page.waitForSelector('.pop-sub');
+      assert.equal(await focused(), '工作');
+      await page.keyboard.press(back);
+      assert.equal(await page.$('.pop-sub'), null, back);
+      assert.equal(await page.locator('.pop-menu[data-menu="with-sub"]').count(), 1, `${back} leaves the menu open`);
+      assert.equal(await focused(), '移到分类', `${back} returns to the item`);
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('.pop-menu'), null);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'newSession');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('right click: no menu on plain buttons, the browser menu in inputs, page menus in conversation content', async () => {
     const { ctx, page, errors } = await paired();
     const prevented = (sel) => page.$eval(sel, (el) => {
