@@ -13,7 +13,7 @@ import {
   toggleGroupClosed, groupRenaming,
 } from './groups.js';
 import * as hosts from '../hosts/hosts.js';
-import { icon } from '../ui/icons.js';
+import { agentIcon, icon } from '../ui/icons.js';
 import { api } from '../core/net.js';
 import { wireLongPress } from '../ui/long_press.js';
 import { kidLevel, orderKids, partitionGroups, showKids, touchOf } from './order.js';
@@ -22,6 +22,7 @@ import { archiving, closeSwipe, deleting, openArchivedMenu, openRename, openRowM
 import { morphSide } from './side_morph.js';
 import { agentName, groupAggPill, kidRow, sessionRow } from './side_row.js';
 import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
+import { isClientOnline } from '../core/shell.js';
 import { state } from '../core/state.js';
 import { $, blank, h, load, morph, narrow, setMenu, storeGet, storeJSON, storeSet, toast, why } from '../ui/ui.js';
 
@@ -129,16 +130,30 @@ function familyItems(f, ctx) {
   return items;
 }
 
-function sectionHead(key, { name, count, closed, agg, group, kind }) {
-  return item(`sec:${key}`, [name, count, closed, agg?.textContent || '', kind], () =>
+// `part`: a partition's own marks ({lead, dot, newSlot}): its icon, the
+// host's online state and the host a new session can start on.
+function sectionHead(key, { name, count, closed, agg, group, kind, part }) {
+  return item(`sec:${key}`, [name, count, closed, agg?.textContent || '', kind, part?.leadKey, part?.dot, part?.newSlot], () =>
     h('div', { class: `sec-head ${kind}${closed ? ' closed' : ''}`, tabindex: '0', role: 'button',
       'aria-expanded': closed ? 'false' : 'true', dataset: { sec: key, group: group || '' } },
-    h('span', { class: 'sec-lead' }, kind === 'group' || kind === 'arch-group' ? '#' : kind === 'pinned' ? icon('pin') : ''),
+    h('span', { class: 'sec-lead' }, part?.lead?.() || (kind === 'group' || kind === 'arch-group' ? '#' : kind === 'pinned' ? icon('pin') : '')),
     h('span', { class: 'sec-name' }, name),
+    part?.dot ? h('span', { class: `sec-dot${part.dot === '在线' ? ' on' : ''}`, title: part.dot, role: 'img', 'aria-label': part.dot }) : null,
     h('span', { class: 'sec-count' }, String(count)),
     closed ? agg : null,
     kind === 'group' ? h('button', { class: 'sec-more', type: 'button', title: '分类操作', dataset: { act: 'group-menu' } }, '⋯') : null,
-    h('span', { class: 'sec-fold' }, icon(closed ? 'chevron' : 'down'))));
+    h('span', { class: 'sec-fold' }, icon(closed ? 'chevron' : 'down')),
+    part?.newSlot ? h('button', { class: 'sec-new', type: 'button', title: '新建会话', 'aria-label': '新建会话', dataset: { act: 'part-new', slot: String(part.newSlot) } },
+      icon('plus')) : null));
+}
+
+// The marks of a partition's head: a host's form and online state, or an agent's mark.
+function partMarks(part, k) {
+  if (part !== 'host') return { leadKey: `agent:${k}`, lead: () => agentIcon(k) };
+  const e = hosts.authed().find((x) => String(x.slot) === k);
+  const up = !!e && e.up !== false;
+  const dot = up ? '在线' : !isClientOnline() ? '无网络连接' : '已离线';
+  return { leadKey: hosts.hostIcon(e), lead: () => icon(hosts.hostIcon(e)), dot, newSlot: up ? e.slot : 0 };
 }
 
 function earlierFold(key, earlier, ctx, out) {
@@ -222,7 +237,8 @@ function activeItems(fams, ctx) {
       const pk = `part:${part}:${k}`;
       const closed = isGroupClosed(pk);
       const name = part === 'host' ? hosts.hostName(Number(k)) : k || 'Agent';
-      out.push(sectionHead(pk, { name, count: act.length + ear.length, closed, agg: closed ? groupAggPill([...act, ...ear]) : null, kind: 'part' }));
+      out.push(sectionHead(pk, { name, count: act.length + ear.length, closed, agg: closed ? groupAggPill([...act, ...ear]) : null, kind: 'part',
+        part: partMarks(part, k) }));
       if (!closed) groupSections(act, ear, `${pk}::`, out, ctx);
     }
   }
@@ -628,6 +644,12 @@ function onClick(e) {
   if (row && act === 'live-parent') { setSideScope('active'); call('split.openFocus', row.dataset.live); return; }
   if (row && act === 'restore') { const x = archOfEl(row); if (x) restoreArchivedSession(x, true); return; }
   if (row && act === 'archived-menu') { const x = archOfEl(row); const b = t.getBoundingClientRect(); if (x) openArchivedMenu(x, { x: b.left, y: b.bottom }); return; }
+  if (act === 'part-new') {
+    e.stopPropagation();
+    call('create.openNewOnHost', Number(t.closest('[data-act]').dataset.slot));
+    if (narrow.matches) setMenu(false);
+    return;
+  }
   const head = t.closest('.sec-head');
   if (head?.dataset.sec) {
     if (act === 'group-menu') { const b = t.getBoundingClientRect(); openGroupMenu(head.dataset.group, { x: b.left, y: b.bottom }); return; }
