@@ -138,6 +138,25 @@ describe('the side bar and the panes', () => {
       await ctx.close();
     });
 
+    t('a short landscape screen folds the side bar away for as long as it lasts, storing nothing', async () => {
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: { width: 844, height: 390 } });
+      const shut = () => page.evaluate(() => document.getElementById('app').classList.contains('side-shut'));
+      assert.equal(await shut(), true);
+      assert.equal(await page.evaluate(() => localStorage.getItem('vesk.sideShut')), null);
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, 'side-short-landscape.png') });
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await until(async () => !(await shut()), 'the side bar back');
+      // Shut by the user, it stays shut after a turn through landscape.
+      await page.keyboard.press('Control+b');
+      await page.setViewportSize({ width: 844, height: 390 });
+      await page.setViewportSize({ width: 1440, height: 900 });
+      assert.equal(await shut(), true);
+      await page.keyboard.press('Control+b');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
     t('dragging a row reorders the list and the order survives a reload', async () => {
       const { ctx, page, errors } = await opened();
       // Unpin so both rows share one section.

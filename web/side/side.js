@@ -24,7 +24,7 @@ import { agentName, groupAggPill, kidRow, sessionRow } from './side_row.js';
 import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
 import { isClientOnline } from '../core/shell.js';
 import { state } from '../core/state.js';
-import { $, blank, h, load, morph, narrow, setMenu, storeGet, storeJSON, storeSet, toast, why } from '../ui/ui.js';
+import { $, blank, h, isShortLandscape, load, morph, narrow, setMenu, shortLandscape, storeGet, storeJSON, storeSet, toast, why } from '../ui/ui.js';
 
 // ---- stored view state ------------------------------------------------------
 const kidsOpen = new Set(load('vesk.kidsOpen', []));
@@ -574,7 +574,19 @@ export function toggleSide(shut = !$('app')?.classList.contains('side-shut'), pe
   if (persist && !call('split.isPopout')) storeSet('vesk.sideShut', shut ? '1' : '0');
   if (!shut && pending) renderSide();
 }
-export const collapseSideIfShortLandscape = () => {};
+// A short landscape screen (a phone on its side) keeps its height for the
+// conversation: the side bar folds away while it lasts, nothing stored.
+let shutForShort = false;
+export function collapseSideIfShortLandscape() {
+  const app = $('app');
+  if (!app || narrow.matches || call('split.isPopout')) return;
+  if (isShortLandscape()) {
+    if (!app.classList.contains('side-shut')) { shutForShort = true; toggleSide(true, false); }
+  } else if (shutForShort) {
+    shutForShort = false;
+    if (storeGet('vesk.sideShut') !== '1') toggleSide(false, false);
+  }
+}
 
 function wireGrip() {
   const grip = $('sideGrip');
@@ -723,6 +735,8 @@ export function wireSide() {
   if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('slidersHorizontal'));
   wireGrip();
   if (storeGet('vesk.sideShut') === '1' && !narrow.matches && !call('split.isPopout')) $('app')?.classList.add('side-shut');
+  collapseSideIfShortLandscape();
+  shortLandscape.addEventListener('change', collapseSideIfShortLandscape);
   document.addEventListener('keydown', (e) => {
     if ((e.metaKey || e.ctrlKey) && !e.altKey && e.key.toLowerCase() === 'b' && !narrow.matches && !call('split.isPopout')) {
       e.preventDefault();
