@@ -1,9 +1,11 @@
 // Menus, sheets, the context menu and the usage pop-over in the page served
 // by the real service.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { PHONE, pairedPage, snap, until, useServiceAndBrowser } from './service.mjs';
+import { PHONE, pairedPage, shots, snap, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -93,6 +95,25 @@ describe('menus and sheets', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.$('.pop-menu'), null);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'newSession');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the split button\'s tip leaves when its menu opens, so "单屏" is not covered', async () => {
+    const { ctx, page, errors } = await paired({ width: 1440, height: 900 });
+    const btn = page.locator('#splitBtn');
+    await btn.waitFor();
+    assert.equal(await btn.getAttribute('title'), null, 'no native tip, which would stay over the menu');
+    await btn.hover();
+    await page.waitForSelector('.ui-tip.show');
+    assert.equal(await page.textContent('.ui-tip'), await btn.getAttribute('aria-label'));
+    await btn.click();
+    await page.waitForSelector('.pop-menu[data-menu="split"]');
+    assert.equal(await page.$('.ui-tip.show'), null);
+    await page.locator('.pop-menu[data-menu="split"] .pop-item', { hasText: '单屏' }).waitFor();
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'split-menu-open-wide.png') });
+    await page.keyboard.press('Escape');
     assert.deepEqual(errors, []);
     await ctx.close();
   });
