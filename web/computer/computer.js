@@ -651,15 +651,18 @@ function render() {
 }
 
 export function renderBadges() {
-  const btn = $('computerBtn');
-  if (!btn) return;
+  // Every pane's button, not only the focused pane's (which holds the id): they show one view.
+  const btns = document.querySelectorAll('#computerBtn, [data-ref="computerBtn"]');
+  if (!btns.length) return;
   const slot = view.targetSlot || pickSlot(0);
-  btn.hidden = ownHost(slot) && !narrow.matches;
   const ctl = view.targetSlot === slot ? control() : resolveComputerControlState({ overview: summaryOf(slot) });
   const { classes, title } = computerButtonState(ctl, { open: view.open, floating: view.pipActive, sessionTitle: view.status?.lease?.sessionTitle || summaryOf(slot)?.sessionTitle, mode: view.mode });
-  for (const k of ['pending', 'agent', 'online', 'active']) btn.classList.toggle(k, classes.includes(k));
-  btn.title = title;
-  btn.setAttribute('aria-label', title);
+  for (const btn of btns) {
+    btn.hidden = ownHost(slot) && !narrow.matches;
+    for (const k of ['pending', 'agent', 'online', 'active']) btn.classList.toggle(k, classes.includes(k));
+    btn.title = title;
+    btn.setAttribute('aria-label', title);
+  }
 }
 
 // Opens by itself when an agent of the focused session works this host.
