@@ -369,6 +369,18 @@ test('with the helper: a restarting host shows its card on the stage, then the p
     const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
     await page.click('#computerBtn');
     await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    // The keyboard dock's further shortcuts, for the host's own system.
+    await page.click('.computer-bar [aria-label="打开键盘与快捷键"]');
+    const dockKey = (label) => page.locator('.computer-dock .computer-key', { hasText: new RegExp(`^${label.replace(/[+]/g, '\\+')}$`) });
+    await dockKey('更多快捷键').click();
+    await dockKey('Alt+F4').waitFor();
+    const mark = (await remoteInputs(svc)).length;
+    await dockKey('Ctrl+A').click();
+    await until(async () => (await remoteInputs(svc)).slice(mark).some((e) => e.kind === 'key' && e.key === 'ctrl+a'), 'the shortcut at the helper');
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'computer-dock-more-phone.png') });
+    await dockKey('收起键盘').click();
+    await page.waitForSelector('.computer-dock', { state: 'detached' });
     await svc.restart({
       downMs: 500,
       between: async () => {
