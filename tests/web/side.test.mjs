@@ -91,6 +91,29 @@ describe('the side bar and the panes', () => {
       await ctx.close();
     });
 
+    t('a list being scrolled is not redrawn under the user; the change shows once it rests', async () => {
+      const { ctx, page, errors } = await opened();
+      const a = ids['甲会话'];
+      const title = () => rowEl(page, '甲会话').locator('.row-title').textContent();
+      const rename = (to) => page.evaluate(async ([id, t]) => (await import('/core/net.js')).api(`/api/sessions/${encodeURIComponent(id)}/rename`, { title: t }), [a, to]);
+      // A reader scrolling the list: a scroll every 50 ms until told to stop.
+      await page.evaluate(() => {
+        const scroll = () => document.getElementById('list').dispatchEvent(new Event('scroll'));
+        scroll();
+        window.__scrolling = setInterval(scroll, 50);
+      });
+      await rename('滚动时改的名');
+      await until(async () => (await page.evaluate(async (id) => (await import('/core/state.js')).state.overview.sessions.find((r) => r.session === id)?.title, a)) === '滚动时改的名', 'the new title in the page');
+      await page.waitForTimeout(800);
+      assert.equal(await title(), '甲会话', 'no redraw while scrolling');
+      await page.evaluate(() => clearInterval(window.__scrolling));
+      await until(async () => (await title()) === '滚动时改的名', 'the redraw once the list rests');
+      await rename('甲会话');
+      await until(async () => (await title()) === '甲会话', 'the name back');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
     t('pin, rename, archive with undo, restore from the archived view and delete, each stored by the service', async () => {
       const { ctx, page, errors } = await opened();
       const b = ids['乙会话'];

@@ -394,7 +394,36 @@ function flip(list, before) {
 }
 
 // ---- layout -------------------------------------------------------------------------
-const deferred = () => !!(renaming() || groupRenaming() || drag.busy() || swipe);
+// A row under a finger or a pointer, and a list that scrolls, are not redrawn
+// under the user: the redraw waits for the release (5 s at most, 8 s for a
+// finger) or until 180 ms after the last scroll.
+const SCROLL_REST_MS = 180;
+const PRESS_MAX_MS = 5000;
+const TOUCH_MAX_MS = 8000;
+const hold = { press: 0, touch: false, scroll: 0, timer: 0 };
+function holding() {
+  const now = Date.now();
+  const pressed = hold.press && now - hold.press < (hold.touch ? TOUCH_MAX_MS : PRESS_MAX_MS);
+  const scrolling = hold.scroll && now - hold.scroll < SCROLL_REST_MS;
+  if (!pressed && !scrolling) return false;
+  // Looked at again once the hold can have ended by itself.
+  clearTimeout(hold.timer);
+  const left = Math.max(scrolling ? SCROLL_REST_MS - (now - hold.scroll) : 0, pressed ? (hold.touch ? TOUCH_MAX_MS : PRESS_MAX_MS) - (now - hold.press) : 0);
+  hold.timer = setTimeout(() => { if (pending) renderSide(); }, left + 10);
+  return true;
+}
+function wireHold(list) {
+  list.addEventListener('pointerdown', (e) => {
+    if (!e.target.closest?.('.row')) return;
+    hold.press = Date.now();
+    hold.touch = e.pointerType === 'touch';
+  }, true);
+  const up = () => { if (!hold.press) return; hold.press = 0; if (pending) requestAnimationFrame(() => renderSide()); };
+  addEventListener('pointerup', up, true);
+  addEventListener('pointercancel', up, true);
+  list.addEventListener('scroll', () => { hold.scroll = Date.now(); }, { passive: true });
+}
+const deferred = () => !!(renaming() || groupRenaming() || drag.busy() || swipe || holding());
 
 export function renderSide() {
   const list = $('list');
@@ -720,6 +749,7 @@ export function wireSide() {
   const list = $('list');
   if (!list) return;
   list.addEventListener('click', onClick);
+  wireHold(list);
   wireSwipe(list, (el) => rowById(el.dataset.sid));
   list.addEventListener('contextmenu', onContext);
   list.addEventListener('dblclick', onDouble);
