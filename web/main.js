@@ -10,6 +10,7 @@ import { seedFromCache, start, wireLive } from './live/live.js';
 import { wirePageHeal } from './live/page_heal.js';
 import { menuBus, wireMenuBus } from './sheets/menu_bus.js';
 import { closeQuota, closeSheet, wireSheet } from './sheets/sheet.js';
+import { wirePressHold } from './ui/press_hold.js';
 import { wireZoomPill } from './ui/zoom_pill.js';
 import './composer/attach.js';
 import './composer/model.js';
@@ -57,6 +58,7 @@ import { $, h, initUi, morph, narrow, setMenu, skel, useIcons, ago, wireSearchCl
 
 useIcons(icon);
 initUi();
+wirePressHold();
 wireZoomPill();
 wireMenuBus();
 registerPane(newPaneState('main'));

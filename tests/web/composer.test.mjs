@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { newCanvasReady, pairedPage, snap, until } from './service.mjs';
+import { newCanvasReady, pairedPage, snap, snapWide, until } from './service.mjs';
 
 const PNG = gradientPng(48, 32);
 
@@ -286,6 +286,40 @@ describe('composer with Claude Code', { skip: !process.env.VESK_FAKE_MESSAGES &&
     await page.keyboard.type('x');
     assert.doesNotMatch(await page.inputValue('#input'), /notes/);
     await page.waitForSelector('.input-marks .tok.file', { state: 'detached' });
+    assert.deepEqual(errors, []);
+  });
+
+  test('a picture of the draft opens in the viewer: from memory, and after a reload from its host', async (t) => {
+    if (!sid) return t.skip('no session');
+    await page.fill('#input', '看这张 ');
+    await page.click('#clip');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.attach-item[data-kind="album"]')]);
+    await chooser.setFiles({ name: 'wide.png', mimeType: 'image/png', buffer: gradientPng(96, 40) });
+    await page.waitForSelector('.in-pic.pic.done img');
+    const shown = async () => {
+      await page.waitForSelector('.viewer[data-state="done"] .viewer-img');
+      return page.$eval('.viewer .viewer-img', (i) => ({ w: i.naturalWidth, h: i.naturalHeight, png: i.src.startsWith('data:image/png') }));
+    };
+    // The strip's picture: the file itself, still in memory (the thumbnail would be a JPEG).
+    await page.click('.in-pic.pic');
+    assert.deepEqual(await shown(), { w: 96, h: 40, png: true });
+    await snapWide(page, 'composer-token-viewer');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.viewer', { state: 'detached' });
+    const draft = await page.inputValue('#input');
+    await page.waitForFunction(([s, v]) => JSON.parse(localStorage.getItem('vesk.drafts') || '{}')[s] === v, [sid, draft]);
+    // Reloaded, only the host has the picture: the pill asks it for the file.
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    await page.waitForSelector('.input-marks .tok.pic.done');
+    const asked = [];
+    page.on('request', (r) => { if (/\/api\/sessions\/[^/]+\/file$/.test(new URL(r.url()).pathname)) asked.push(r.method()); });
+    await page.click('.input-marks .tok.pic');
+    assert.equal((await shown()).w, 96);
+    assert.ok(asked.length > 0, 'the host was asked for the picture');
+    assert.doesNotMatch(await page.textContent('#toast').catch(() => ''), /无法读取原图/);
+    await page.keyboard.press('Escape');
+    await page.fill('#input', '');
     assert.deepEqual(errors, []);
   });
 });

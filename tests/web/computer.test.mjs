@@ -44,6 +44,14 @@ test('a host without the helper: the unsupported card with its reason, no stream
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
   await page.screenshot({ path: path.join(shots, 'computer-unsupported-ops-phone.png') });
   await page.click('.computer-ops-scrim');
+  // Its display menu claims no frame size and offers nothing to cut.
+  await page.click('#computerPane [aria-label="显示与画质"]');
+  await page.waitForSelector('.computer-menu');
+  const menuItem = (label) => page.locator('.computer-menu .computer-menu-item', { has: page.locator('.computer-menu-label', { hasText: label }) });
+  assert.equal(await menuItem('自适应').locator('.computer-menu-sub').textContent(), '自动适配窗口');
+  assert.equal(await menuItem('断开连接').isDisabled(), true);
+  await page.screenshot({ path: path.join(shots, 'computer-unsupported-menu-phone.png') });
+  await page.click('#computerPane [aria-label="显示与画质"]');
   await page.setViewportSize({ width: 844, height: 390 });
   await page.waitForTimeout(200);
   await page.screenshot({ path: path.join(shots, 'computer-unsupported-landscape.png') });
@@ -358,6 +366,46 @@ test('with the helper: the live picture paints the fixture on a phone', async ()
     await page.screenshot({ path: path.join(shots, 'computer-settings-phone.png') });
     await page.click('.set-row:has(.computer-app) button:has-text("移除")');
     await until(async () => (await page.locator('.computer-app').count()) === 0, 'the removal');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});
+
+// The stage says why there is no picture while its host restarts, and takes
+// the picture up again once the host is back.
+test('with the helper: a restarting host shows its card on the stage, then the picture again', async () => {
+  const { startService, launchBrowser, snapWide } = await import('./service.mjs');
+  const svc = await startService({ env: { VESK_COMPUTER_HELPER: process.env.VESK_FAKE_NATIVE_HELPER } });
+  const browser = await launchBrowser();
+  try {
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    await page.click('#computerBtn');
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 30000 });
+    // The keyboard dock's further shortcuts, for the host's own system.
+    await page.click('.computer-bar [aria-label="打开键盘与快捷键"]');
+    const dockKey = (label) => page.locator('.computer-dock .computer-key', { hasText: new RegExp(`^${label.replace(/[+]/g, '\\+')}$`) });
+    await dockKey('更多快捷键').click();
+    await dockKey('Alt+F4').waitFor();
+    const mark = (await remoteInputs(svc)).length;
+    await dockKey('Ctrl+A').click();
+    await until(async () => (await remoteInputs(svc)).slice(mark).some((e) => e.kind === 'key' && e.key === 'ctrl+a'), 'the shortcut at the helper');
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'computer-dock-more-phone.png') });
+    await dockKey('收起键盘').click();
+    await page.waitForSelector('.computer-dock', { state: 'detached' });
+    await svc.restart({
+      downMs: 500,
+      between: async () => {
+        await until(() => page.evaluate(() => /正在重启，自动重连中…$/.test(document.querySelector('#computerPane .computer-card h3')?.textContent || '')),
+          'the restart card');
+        await snapWide(page, 'computer-restarting');
+      },
+    });
+    await page.waitForSelector('#computerPane .computer-stage.is-live', { timeout: 40000 });
+    assert.equal(await page.$('#computerPane .computer-card'), null);
     assert.deepEqual(errors, []);
     await ctx.close();
   } finally {

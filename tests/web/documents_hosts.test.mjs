@@ -75,4 +75,38 @@ describe('documents of another host', { skip: !seedTool && 'no group seeding too
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  // Last: it takes the second host down for a while.
+  test('parted by host, each head shows its host online with a new-session button; a host gone says so and offers none', async (t) => {
+    if (!m.stop) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const [desk, studio] = m.group.hosts;
+    await desk.svc.cli(['new', m.apis[0].workFolder('part'), '--model', 'sonnet', '--effort', 'high', '--title', '本机会话']);
+    const { ctx, page, errors } = await pairedPage(m.browser, desk.svc, { viewport: WIDE });
+    await pairPageWith(page, studio);
+    await until(() => page.evaluate(async () => !!(await import('/hosts/hosts.js')).get(2).up), 'studio up in the page', 30000);
+    await page.evaluate(() => localStorage.setItem('vesk.sidePartition', 'host'));
+    await page.reload();
+    const head = (slot) => page.locator(`#list .sec-head.part[data-sec="part:host:${slot}"]`);
+    const marks = (slot) => head(slot).evaluate((el) => [el.querySelector('.sec-dot')?.title ?? '', !!el.querySelector('.sec-new'), !!el.querySelector('.sec-lead .icon')]);
+    await head(1).waitFor();
+    await head(2).waitFor();
+    await until(async () => (await marks(2))[0] === '在线', 'studio online in its head', 30000);
+    assert.deepEqual([await marks(1), await marks(2)], [['在线', true, true], ['在线', true, true]]);
+    await head(2).locator('.sec-new').click();
+    await until(() => page.evaluate(async () => (await import('/core/bus.js')).call('create.newHost') === 2), 'a new session on studio');
+    assert.equal(await head(2).getAttribute('aria-expanded'), 'true', 'the button does not fold the section');
+    await shot(page, 'side-parts-by-host-desktop');
+    await studio.svc.restart({
+      between: async () => {
+        await until(async () => (await marks(2))[0] === '已离线', 'studio offline in its head', 60000);
+        assert.deepEqual(await marks(2), ['已离线', false, true]);
+        await shot(page, 'side-parts-host-offline-desktop');
+        await page.setViewportSize(PHONE);
+        await page.evaluate(async () => (await import('/ui/ui.js')).setMenu(true));
+        await shot(page, 'side-parts-host-offline-phone');
+      },
+    });
+    assert.deepEqual(errors.filter((e) => !/Failed to fetch|NetworkError/.test(e)), []);
+    await ctx.close();
+  });
 });

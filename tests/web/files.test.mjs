@@ -793,6 +793,46 @@ describe('refresh', () => {
     await ctx.close();
   });
 
+  test('a picture deleted while the gallery is open leaves it and the thread; one rewritten shows new wherever it is named', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const gone = path.join(folder, 'gone.png');
+    const redo = path.join(folder, 'redo.png');
+    fs.writeFileSync(gone, gradientPng(50, 20));
+    fs.writeFileSync(redo, gradientPng(80, 20));
+    await api.push({ blocks: [{ text: `两张新图：\`${gone}\` \`${redo}\`` }] });
+    await svc.cli(['send', sid, '画两张']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    const first = page.locator('#thread .reply', { hasText: '两张新图' });
+    await first.locator('.pic-card[data-state="done"]').nth(1).waitFor();
+    await first.locator('.pic-card').first().click();
+    await page.waitForSelector('#filePane[data-kind="gallery"] .gallery-card.on[data-state="done"]');
+    await page.waitForFunction(() => [...document.querySelectorAll('#filePane .gallery-card img')].every((i) => i.complete && i.naturalWidth));
+    fs.rmSync(gone);
+    fs.writeFileSync(redo, gradientPng(120, 20));
+    await api.push({ blocks: [{ text: `再看：\`${gone}\` \`${redo}\`` }] });
+    await svc.cli(['send', sid, '删一张，重画一张']);
+    await svc.cli(['wait', sid, '--timeout', '60']);
+    const second = page.locator('#thread .reply', { hasText: '再看：' });
+    await second.waitFor();
+    await page.waitForSelector('#filePane .gallery-card[data-i="0"][data-state="failed"]', { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('#filePane .gallery-card[data-i="1"] img')?.naturalWidth === 120, null, { timeout: 15000 });
+    // In the thread: the new version in both replies, the deleted one in neither.
+    const widths = (reply) => reply.locator(`.pic-card[data-key="${redo}"] img`).evaluateAll((els) => els.map((i) => i.naturalWidth));
+    await until(async () => (await widths(first)).join() === '120' && (await widths(second)).join() === '120', 'the rewritten picture in both replies', 15000);
+    await until(async () => (await page.locator(`#thread .pic-card[data-key="${gone}"] img`).count()) === 0, 'the deleted picture gone from the thread', 15000);
+    // The viewer of the gallery shows no deleted picture either.
+    await page.click('#filePane .gallery-card[data-i="1"]');
+    await page.click('#filePane .gallery-card[data-i="1"]');
+    await page.waitForSelector('.viewer[data-state="done"]');
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForSelector('.viewer[data-state="failed"]');
+    await page.keyboard.press('Escape');
+    await snapWide(page, 'files-gallery-deleted');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('a rewritten HTML page loads behind the shown one and replaces it, the preview never blank', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const file = path.join(folder, 'live.html');

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { pairedPage, snap, useServiceAndBrowser } from './service.mjs';
+import { WIDE, pairedPage, snap, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -42,6 +42,8 @@ describe('live connection', () => {
     }, null, { timeout: 10000 });
     await env.svc.restart({ downMs: 1500 });
     await notice;
+    // The announced restart shows on the settings button as it begins.
+    assert.match(await page.getAttribute('#settingsBtn', 'title'), /正在重启更新…/);
     await env.svc.cli(['group', 'add', '重启后']);
     const back = Date.now();
     await restarting;
@@ -51,6 +53,25 @@ describe('live connection', () => {
     assert.ok((await groupsOnPage(page)).includes('重启后'));
     await page.waitForFunction(() => document.getElementById('toast')?.textContent.includes('已重新连接'));
     await snap(page, 'live-healed');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the device leaving the network shows in the dock at once, and it comes back with the network', async () => {
+    const { ctx, page, errors } = await paired(WIDE);
+    await page.waitForSelector('#thread .new-greet');
+    assert.equal(await page.isVisible('#dock'), true);
+    // What the dock shows right after the browser tells of the change.
+    await page.evaluate(() => {
+      window.addEventListener('offline', () => setTimeout(() => { window.dockHiddenOffline = document.getElementById('dock').hidden; }, 0));
+    });
+    await ctx.setOffline(true);
+    await page.waitForFunction(() => window.dockHiddenOffline !== undefined);
+    assert.equal(await page.evaluate(() => window.dockHiddenOffline), true);
+    assert.equal(await page.getAttribute('#settingsBtn', 'title'), '无网络连接');
+    await snapWide(page, 'live-device-offline');
+    await ctx.setOffline(false);
+    await page.waitForSelector('#dock', { state: 'visible' });
     assert.deepEqual(errors, []);
     await ctx.close();
   });

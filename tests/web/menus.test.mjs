@@ -1,9 +1,11 @@
 // Menus, sheets, the context menu and the usage pop-over in the page served
 // by the real service.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { PHONE, pairedPage, snap, until, useServiceAndBrowser } from './service.mjs';
+import { PHONE, pairedPage, shots, snap, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -65,6 +67,53 @@ describe('menus and sheets', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.$('.pop-menu'), null);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'newSession');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('a sub-menu closed by Escape or the left arrow gives the focus back to its item; the menu stays', async () => {
+    const { ctx, page, errors } = await paired();
+    await page.evaluate(async () => {
+      const { openPopMenu } = await import('/sheets/pop.js');
+      document.getElementById('newSession').focus();
+      openPopMenu({ id: 'with-sub', anchor: document.getElementById('newSession'),
+        items: [{ label: '置顶' }, { label: '移到分类', sub: [{ label: '工作' }, { label: '生活' }] }, { label: '删除' }] });
+    });
+    const focused = () => page.evaluate(() => document.activeElement?.querySelector?.('.pop-label')?.textContent ?? document.activeElement?.id);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), '移到分类');
+    for (const back of ['Escape', 'ArrowLeft']) {
+      await page.keyboard.press('ArrowRight');
+      await page.waitForSelector('.pop-sub');
+      assert.equal(await focused(), '工作');
+      await page.keyboard.press(back);
+      assert.equal(await page.$('.pop-sub'), null, back);
+      assert.equal(await page.locator('.pop-menu[data-menu="with-sub"]').count(), 1, `${back} leaves the menu open`);
+      assert.equal(await focused(), '移到分类', `${back} returns to the item`);
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('.pop-menu'), null);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'newSession');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('the split button\'s tip leaves when its menu opens, so "单屏" is not covered', async () => {
+    const { ctx, page, errors } = await paired({ width: 1440, height: 900 });
+    const btn = page.locator('#splitBtn');
+    await btn.waitFor();
+    assert.equal(await btn.getAttribute('title'), null, 'no native tip, which would stay over the menu');
+    await btn.hover();
+    await page.waitForSelector('.ui-tip.show');
+    assert.equal(await page.textContent('.ui-tip'), await btn.getAttribute('aria-label'));
+    await btn.click();
+    await page.waitForSelector('.pop-menu[data-menu="split"]');
+    assert.equal(await page.$('.ui-tip.show'), null);
+    await page.locator('.pop-menu[data-menu="split"] .pop-item', { hasText: '单屏' }).waitFor();
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'split-menu-open-wide.png') });
+    await page.keyboard.press('Escape');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

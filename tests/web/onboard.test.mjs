@@ -220,4 +220,24 @@ describe('first-run wizard', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('the shell\'s front call without an argument looks at the window itself', async (t) => {
+    if (!env.svc) { t.skip('Claude Code or its fake is not installed'); return; }
+    const { ctx, page, errors, presence } = await shellPage();
+    await page.evaluate(() => localStorage.setItem('vesk.checked', '1'));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+    assert.deepEqual(await page.evaluate(() => [document.visibilityState, document.hasFocus()]), ['visible', true]);
+    presence.length = 0;
+    // The window went to the background, then became active again (the shell
+    // passes nothing then), was minimised, and was maximised while active.
+    for (const arg of [false, undefined, false, undefined]) {
+      await page.evaluate((a) => (a === null ? window.__veskFront() : window.__veskFront(a)), arg ?? null);
+    }
+    await until(() => presence.length >= 4, 'four reports');
+    await page.waitForTimeout(300);
+    assert.deepEqual(presence, [false, true, false, true]);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

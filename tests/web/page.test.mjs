@@ -6,7 +6,7 @@ import http from 'node:http';
 import { describe, test } from 'node:test';
 import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, snap, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, PHONE, snap, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -212,6 +212,11 @@ describe('the page', () => {
     assert.equal(await rows(), all);
     assert.equal(await page.isHidden('#searchClear'), true);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'search', 'the focus stays where it was');
+    // A recorded conversation opens with its messages.
+    await page.click('#list [data-sid="demo-003"]');
+    await page.locator('#thread .bubble', { hasText: '整理发布说明' }).waitFor();
+    await page.locator('#thread').getByText('好的，我先看一下相关代码。').waitFor();
+    await snapWide(page, 'demo-thread');
     await snap(page, 'demo');
     await page.click('.demo-bar .demo-go');
     await page.waitForURL(/\/pair\.html$/);

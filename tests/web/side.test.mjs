@@ -9,7 +9,7 @@ import path from 'node:path';
 import { before, describe } from 'node:test';
 
 import { claudeTest, useClaudeServiceAndBrowser } from './claude.mjs';
-import { DESKTOP, PHONE, pairedPage, shots, snap } from './service.mjs';
+import { DESKTOP, PHONE, pairedPage, shots, snap, snapWide } from './service.mjs';
 
 let fake;
 let svc;
@@ -91,6 +91,29 @@ describe('the side bar and the panes', () => {
       await ctx.close();
     });
 
+    t('a list being scrolled is not redrawn under the user; the change shows once it rests', async () => {
+      const { ctx, page, errors } = await opened();
+      const a = ids['甲会话'];
+      const title = () => rowEl(page, '甲会话').locator('.row-title').textContent();
+      const rename = (to) => page.evaluate(async ([id, t]) => (await import('/core/net.js')).api(`/api/sessions/${encodeURIComponent(id)}/rename`, { title: t }), [a, to]);
+      // A reader scrolling the list: a scroll every 50 ms until told to stop.
+      await page.evaluate(() => {
+        const scroll = () => document.getElementById('list').dispatchEvent(new Event('scroll'));
+        scroll();
+        window.__scrolling = setInterval(scroll, 50);
+      });
+      await rename('滚动时改的名');
+      await until(async () => (await page.evaluate(async (id) => (await import('/core/state.js')).state.overview.sessions.find((r) => r.session === id)?.title, a)) === '滚动时改的名', 'the new title in the page');
+      await page.waitForTimeout(800);
+      assert.equal(await title(), '甲会话', 'no redraw while scrolling');
+      await page.evaluate(() => clearInterval(window.__scrolling));
+      await until(async () => (await title()) === '滚动时改的名', 'the redraw once the list rests');
+      await rename('甲会话');
+      await until(async () => (await title()) === '甲会话', 'the name back');
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
     t('pin, rename, archive with undo, restore from the archived view and delete, each stored by the service', async () => {
       const { ctx, page, errors } = await opened();
       const b = ids['乙会话'];
@@ -116,6 +139,14 @@ describe('the side bar and the panes', () => {
       const arch = page.locator(`#list .arch-row[data-sid="${b}"]`);
       await arch.waitFor();
       await snap(page, 'side-archived');
+      // Opened from there it reads as itself: its title, its folder, and a composer.
+      await arch.click();
+      await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, b);
+      await page.waitForFunction(() => document.getElementById('title').textContent === '改过的名字 第二行');
+      assert.match(await page.textContent('#subtitle'), /beta/);
+      assert.equal(await page.isVisible('#composer'), true);
+      assert.equal(await page.isEnabled('#input'), true);
+      await snapWide(page, 'archived-opened');
       await arch.locator('.arch-restore').click();
       await until(async () => !!(await rowOn(page, b)), 'the restore');
       await page.locator('#list .arch-bar').waitFor({ state: 'detached' });
@@ -126,6 +157,25 @@ describe('the side bar and the panes', () => {
       await until(async () => !(await rowOn(page, c)), 'the delete');
       assert.ok(!(await served(page, '/api/archive')).archived.some((x) => x.session === c));
       await rowEl(page, '丙会话').waitFor({ state: 'detached' });
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+
+    t('a short landscape screen folds the side bar away for as long as it lasts, storing nothing', async () => {
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: { width: 844, height: 390 } });
+      const shut = () => page.evaluate(() => document.getElementById('app').classList.contains('side-shut'));
+      assert.equal(await shut(), true);
+      assert.equal(await page.evaluate(() => localStorage.getItem('vesk.sideShut')), null);
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, 'side-short-landscape.png') });
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await until(async () => !(await shut()), 'the side bar back');
+      // Shut by the user, it stays shut after a turn through landscape.
+      await page.keyboard.press('Control+b');
+      await page.setViewportSize({ width: 844, height: 390 });
+      await page.setViewportSize({ width: 1440, height: 900 });
+      assert.equal(await shut(), true);
+      await page.keyboard.press('Control+b');
       assert.deepEqual(errors, []);
       await ctx.close();
     });

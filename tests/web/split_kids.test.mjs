@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { DESKTOP, pairedPage, snap, useServiceAndBrowser } from './service.mjs';
+import { DESKTOP, pairedPage, snap, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -36,6 +36,22 @@ describe('split panes', () => {
     assert.equal(await count(), 1);
     await pop.close();
     await until(async () => (await count()) === 0, 'the closed pop-out forgotten');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('on a loopback wide screen no pane offers the computer view of this very machine', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('3'));
+    await until(async () => (await page.locator('.split-panes > .session-pane').count()) === 3, 'three panes');
+    const offered = () => page.$$eval('.session-pane [data-ref="computerBtn"], #computerBtn', (els) => [...new Set(els)].map((b) => !b.hidden));
+    assert.equal((await offered()).length, 3);
+    assert.deepEqual(await offered(), [false, false, false]);
+    // Focus moving to another pane keeps them so.
+    await page.locator('.split-panes > .session-pane[data-slot="1"]').click({ position: { x: 200, y: 300 } });
+    assert.deepEqual(await offered(), [false, false, false]);
+    await snapWide(page, 'split-three-no-computer');
+    await page.evaluate(async () => (await import('/panes/split.js')).setSplitPreset('1'));
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -244,4 +244,41 @@ describe('message content', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  test('a child session\'s brief names the session it came from, and only the brief', async () => {
+    const { ctx, page, errors } = await pairedPage();
+    const found = await page.evaluate(async () => {
+      const turn = await import('/thread/turn.js');
+      const time = Date.now();
+      const items = [
+        { id: '1.0', kind: 'user', text: '/model sonnet', time },
+        { id: '2.0', kind: 'user', text: '请检查构建脚本', time },
+        { id: '3.0', kind: 'text', text: '好的。', time },
+        { id: '4.0', kind: 'user', text: '再看一下测试', time },
+      ];
+      const parent = { session: 'p1', title: '发布准备', live: true, status: 'idle' };
+      const child = { session: 'c1', title: '构建检查', parent: 'p1', live: true, status: 'idle' };
+      const draw = ({ row = child, rows = [parent, child], start = 0, agentView = false } = {}) => {
+        const box = document.createElement('div');
+        box.className = 'thread';
+        const ctx = { items, row, rows, pane: { start }, agentView, results: new Map(), openSteps: new Set(), openFolds: new Set(), openWork: new Set(),
+          session: row.session, slot: 1, shown: new Set() };
+        turn.withTurnCtx(ctx, () => { for (const t of turn.groupTurns(items)) box.append(turn.turnNode(t, false)); });
+        return [...box.querySelectorAll('.said-from')].map((n) => n.textContent).filter((x) => x.startsWith('来自'));
+      };
+      return {
+        child: draw(),
+        parentItself: draw({ row: parent }),
+        laterWindow: draw({ start: 40 }),
+        subAgentView: draw({ agentView: true }),
+        parentUnknown: draw({ rows: [child] }),
+        direct: draw({ row: { ...child, parent: 'root', directParent: 'p1' } }),
+      };
+    });
+    assert.deepEqual(found, {
+      child: ['来自「发布准备」'], parentItself: [], laterWindow: [], subAgentView: [], parentUnknown: [], direct: ['来自「发布准备」'],
+    });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -100,6 +100,15 @@ describe('self-update', () => {
     await page.click('#settingsPage [data-row="check-update"]');
     await waitToast(page, '已是最新版本');
     await page.click('#settingsClose');
+    // The shell's menu item may name the check as a plain word: it checks, the settings stay shut.
+    const checks = [];
+    const onCheck = (r) => { if (r.url().endsWith('/api/update/check')) checks.push(r.method()); };
+    page.on('request', onCheck);
+    await page.evaluate(() => window.__veskUpdate('check'));
+    await until(() => checks.length > 0, 'the check asked for');
+    page.off('request', onCheck);
+    assert.deepEqual(checks, ['POST']);
+    assert.equal(await page.isVisible('#settings'), false, 'the settings stay closed');
 
     publish(NEW);
     const alerted = [];

@@ -4,8 +4,8 @@
 import { call, emit, has } from '../core/bus.js';
 import { apiUpload } from '../core/net.js';
 import {
-  callShellClipboardFiles, callShellPickFiles, canClipboardFiles, canOpenLocal, canPickFiles, canReadAttachFile,
-  isClientOnline, registerShellDragHandlers,
+  callShellAttachPicture, callShellClipboardFiles, callShellPickFiles, canAttachPicture, canClipboardFiles, canOpenLocal,
+  canPickFiles, canReadAttachFile, isClientOnline, registerShellDragHandlers,
 } from '../core/shell.js';
 import { getActivePaneState, isCreating, isNew, panes, state } from '../core/state.js';
 import { opensHere } from '../hosts/hosts.js';
@@ -16,8 +16,8 @@ import {
   widenToTokens,
 } from './refs.js';
 import {
-  MAX_ATTACH_COUNT, MAX_LOCAL_BYTES, MAX_REMOTE_BYTES, fetchSourceAttachmentBlob, isImageFile, makeThumb, readShellFile,
-  readShellItemsAsFiles,
+  MAX_ATTACH_COUNT, MAX_LOCAL_BYTES, MAX_REMOTE_BYTES, dataUrlOf, fetchSourceAttachmentBlob, isImageFile, makeThumb,
+  readLocalPreview, readShellFile, readShellItemsAsFiles,
   registerLocalPreview, releaseLocalPreview, tooLargeText, uploadSessionFile,
 } from './upload.js';
 import { $, h, load, morph, storeJSON, tip, toast, why } from '../ui/ui.js';
@@ -50,6 +50,18 @@ export function saveAttached(sid) {
   if (Object.keys(keep).length) all[sid] = keep; else delete all[sid];
   storeJSON(STORE, all);
 }
+
+// Files uploaded a moment ago, by session and host path: what is sent again
+// (or looked at) need not be read or fetched once more.
+const recent = [];
+function rememberUpload(sid, path, file) {
+  if (!path || !file) return;
+  const i = recent.findIndex((r) => r.sid === sid && r.path === path);
+  if (i >= 0) recent.splice(i, 1);
+  recent.push({ sid, path, file });
+  while (recent.length > 20) recent.shift();
+}
+export const getRecentUploadedFile = (sid, path) => recent.find((r) => r.sid === sid && r.path === path)?.file || null;
 
 const taskMap = (sid) => { let t = tasks.get(sid); if (!t) tasks.set(sid, (t = new Map())); return t; };
 export const hasUploading = (sid) => [...(tasks.get(sid)?.values() || [])].some((t) => t.state === 'uploading');
@@ -239,6 +251,7 @@ export async function startTokenUpload(sid, token, { limit } = {}) {
     });
     if (task.ctl !== ctl) return null;
     Object.assign(att, { path: r.path, name: r.name || att.name, isImage: r.isImage ?? att.isImage, staged: false });
+    rememberUpload(sid, r.path, task.file);
     tasks.get(sid)?.delete(token);
     saveAttached(sid);
     redrawSession(sid);
@@ -381,7 +394,8 @@ export function renderMarks(pane) {
     const a = m[t];
     const task = tasks.get(sid)?.get(t);
     const st = task?.state || 'done';
-    return h('div', { class: `in-pic ${isPicture(a) ? 'pic' : 'file'} ${st}`, dataset: { token: t } },
+    return h('div', { class: `in-pic ${isPicture(a) ? 'pic' : 'file'} ${st}`, dataset: { token: t },
+      onclick: (e) => { if (isPicture(a) && !e.target.closest('button')) openTokenPic(sid, t); } },
       isPicture(a) && a.thumb ? h('img', { src: a.thumb, alt: '' }) : h('span', { class: 'in-pic-name' }, a.name),
       st === 'uploading' ? h('span', { class: 'in-pic-pct' }, `${task.pct || 0}%`) : null,
       st === 'error' ? h('button', { class: 'in-pic-retry', type: 'button', title: '上传未完成，点击重试', onclick: () => retryUpload(sid, t) }, '重试') : null,
@@ -392,6 +406,35 @@ export function renderMarks(pane) {
         } }, '×'));
   }));
   renderOverlay(p);
+}
+
+// The full picture of a token: the one in memory, the copy just uploaded,
+// the shell's own read of a local file, the host's preview, and at last the
+// thumbnail.
+async function tokenPicSrc(sid, att, slot) {
+  const tries = [
+    () => (att.previewId ? readLocalPreview(att.previewId) : ''),
+    () => { const f = att.path && getRecentUploadedFile(sid, att.path); return f ? dataUrlOf(f) : ''; },
+    () => (att.path && canAttachPicture() && localAttach(sid) ? callShellAttachPicture(att.path) : ''),
+    async () => (att.path && !isNew(sid) && !isCreating(sid) ? (await call('said.filePic', sid, att.path, { thumb: false, slot }))?.src : ''),
+  ];
+  for (const f of tries) {
+    try {
+      const src = await f();
+      if (typeof src === 'string' && src) return src;
+    } catch { /* the next source */ }
+  }
+  if (att.thumb) { tip('无法读取原图', 'alert'); return att.thumb; }
+  throw new Error('无法读取原图');
+}
+export function openTokenPic(sid, token) {
+  const att = attached(sid)[token];
+  if (!att || !isPicture(att)) return false;
+  const slot = slotOf(sid);
+  const name = tokenLabel(token);
+  call('files.openGallery', [{ key: `${sid}:draft:${token}`, session: sid, slot, path: att.path || '', name,
+    get: async () => ({ src: await tokenPicSrc(sid, att, slot) }) }], 0, { full: true });
+  return true;
 }
 
 // Deletes [a, b) of the input as the browser's own edit, so that its undo
@@ -436,8 +479,10 @@ function renderOverlay(p) {
     const task = tasks.get(sid)?.get(t);
     const st = task?.state || 'done';
     const open = t.slice(0, t.length - tokenLabel(t).length - 1);
-    kids.push(h('span', { class: `tok ${isPicture(seg.att) ? 'pic' : 'file'} ${st}`, dataset: { token: t },
-      onclick: st === 'error' ? () => retryUpload(sid, t) : null, title: st === 'error' ? '上传未完成，点击重试' : null },
+    const pic = isPicture(seg.att);
+    kids.push(h('span', { class: `tok ${pic ? 'pic' : 'file'} ${st}`, dataset: { token: t },
+      onclick: st === 'error' ? () => retryUpload(sid, t) : pic ? () => openTokenPic(sid, t) : null,
+      title: st === 'error' ? '上传未完成，点击重试' : pic ? '查看图片' : null },
     h('span', { class: 'tok-edge' }, open, h('span', { class: 'tok-icon' },
       st === 'uploading' ? `${task.pct || 0}%` : icon(seg.att.dir ? 'folder' : isPicture(seg.att) ? 'image' : 'file'))),
     h('span', { class: 'tok-label' }, tokenLabel(t)),
@@ -565,8 +610,9 @@ async function pasteOwn(raw, plain, pane) {
     if (!a) continue;
     try {
       if (!a.path || a.dir) throw new Error('unavailable');
-      const file = fromHere ? await readShellFile({ path: a.path, name: a.name }, limit)
-        : await fetchSourceAttachmentBlob({ session: String(data.sid || ''), slot: srcSlot, path: a.path, name: a.name });
+      const file = getRecentUploadedFile(String(data.sid || ''), a.path)
+        || (fromHere ? await readShellFile({ path: a.path, name: a.name }, limit)
+          : await fetchSourceAttachmentBlob({ session: String(data.sid || ''), slot: srcSlot, path: a.path, name: a.name }));
       if (!isImageFile(file) && file.size > limit) throw new Error(tooLargeText(limit));
       files.set(t, { file, pic: !!a.isImage });
     } catch { lost++; }

@@ -16,7 +16,7 @@ import * as queue from './thread_queue.js';
 import { composing, h, highlightText, morph, tip, toast, touch, why } from '../ui/ui.js';
 
 const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) || null;
-const slotOf = (sid) => rowOf(sid)?.host ?? call('hosts.rootSlot') ?? 1;
+const slotOf = (sid) => (rowOf(sid) || shelf.get(sid))?.host ?? call('hosts.rootSlot') ?? 1;
 const inputOf = (pane) => paneEl(pane, 'input');
 const isHarmless409 = (e) => (e?.status === 409 && !/Fernhop/i.test(why(e))) || (DEMO && e?.status === 400);
 

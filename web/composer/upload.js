@@ -145,7 +145,19 @@ export function releaseLocalPreview(id) {
   const p = previews.get(id);
   if (p && --p.refs <= 0) previews.delete(id);
 }
-export function readLocalPreview(id) { return previews.get(id)?.file || null; }
+// The full picture as a data address, made on its first view.
+export async function readLocalPreview(id) {
+  const p = previews.get(id);
+  if (!p) return '';
+  if (!p.url) p.url = await dataUrlOf(p.file);
+  return p.url;
+}
+export const dataUrlOf = (blob) => new Promise((resolve, reject) => {
+  const r = new FileReader();
+  r.onload = () => resolve(String(r.result || ''));
+  r.onerror = () => reject(r.error || new Error('无法读取原图'));
+  r.readAsDataURL(blob);
+});
 
 // Local files of the desktop shell as File objects, read through the shell
 // in 4 MiB pieces; every piece must agree with the size the first announced.

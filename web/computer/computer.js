@@ -6,7 +6,7 @@ import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { api, renew } from '../core/net.js';
 import { streamBudget } from '../core/stream_budget.js';
 import { getActivePaneState } from '../core/state.js';
-import { isDesktopShell, isMobileShell } from '../core/shell.js';
+import { isClientOnline, isDesktopShell, isMobileShell, onClientNetworkChange } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
 import { $, h, isShortLandscape, narrow, paneFits, tip, toast, why } from '../ui/ui.js';
@@ -474,9 +474,11 @@ function pauseBar() {
 function stateCard() {
   const phase = view.phase;
   if (phase === 'live') return null;
-  if (phase === 'locked') return h('div', { class: 'computer-card' }, card.buildNode(view.targetSlot));
   const cardOf = (title, sub, action) => h('div', { class: 'computer-card' }, h('div', { class: 'computer-card-inner' },
     h('div', { class: 'computer-card-icon' }, icon('monitor')), h('h3', {}, title), sub ? h('p', {}, sub) : null, action || null));
+  const host = hosts.get(view.targetSlot);
+  if (host && hosts.isHostRestarting(host)) return cardOf(`${host.name && host.name !== '主机' ? host.name : '电脑'} 正在重启，自动重连中…`);
+  if (phase === 'locked') return h('div', { class: 'computer-card' }, card.buildNode(view.targetSlot));
   if (phase === 'unsupported') return cardOf('该电脑暂不支持电脑控制', view.message);
   if (phase === 'no-webcodecs') return cardOf('当前浏览器暂不支持实时画面', view.message);
   if (phase === 'permission') {
@@ -490,6 +492,8 @@ function stateCard() {
       h('button', { class: 'link', type: 'button', onclick: () => fetchStatus(view.targetSlot, true) }, '重新检测')));
   }
   const retry = h('button', { class: 'btn', type: 'button', onclick: () => fetchStatus(view.targetSlot, true) }, '重试');
+  if (!isClientOnline()) return cardOf('无网络连接', '联网后自动恢复', retry);
+  if (host && host.up === false) return cardOf('电脑已离线', '连接中断，请检查网络后重试', retry);
   if (phase === 'error') return cardOf('无法连接电脑画面', view.message, retry);
   return cardOf('正在连接电脑画面…', view.message);
 }
@@ -649,15 +653,18 @@ function render() {
 }
 
 export function renderBadges() {
-  const btn = $('computerBtn');
-  if (!btn) return;
+  // Every pane's button, not only the focused pane's (which holds the id): they show one view.
+  const btns = document.querySelectorAll('#computerBtn, [data-ref="computerBtn"]');
+  if (!btns.length) return;
   const slot = view.targetSlot || pickSlot(0);
-  btn.hidden = ownHost(slot) && !narrow.matches;
   const ctl = view.targetSlot === slot ? control() : resolveComputerControlState({ overview: summaryOf(slot) });
   const { classes, title } = computerButtonState(ctl, { open: view.open, floating: view.pipActive, sessionTitle: view.status?.lease?.sessionTitle || summaryOf(slot)?.sessionTitle, mode: view.mode });
-  for (const k of ['pending', 'agent', 'online', 'active']) btn.classList.toggle(k, classes.includes(k));
-  btn.title = title;
-  btn.setAttribute('aria-label', title);
+  for (const btn of btns) {
+    btn.hidden = ownHost(slot) && !narrow.matches;
+    for (const k of ['pending', 'agent', 'online', 'active']) btn.classList.toggle(k, classes.includes(k));
+    btn.title = title;
+    btn.setAttribute('aria-label', title);
+  }
 }
 
 // Opens by itself when an agent of the focused session works this host.
@@ -690,6 +697,10 @@ export function wireComputer() {
   on('aux:changed', () => renderBadges());
   on('host:overview', () => { followOwnStream(); renderBadges(); renderFloatingConfirm(); });
   on('render:side', () => { renderBadges(); maybeAutoOpenComputer(); });
+  // The stage's card follows its host going away, restarting and coming back, and the device's network.
+  const again = ({ slot } = {}) => { if (view.open && (slot == null || slot === view.targetSlot)) render(); };
+  for (const ev of ['host:offline', 'host:restarting', 'host:restart-expired', 'host:connected']) on(ev, again);
+  onClientNetworkChange(() => again());
   renderBadges();
 }
 

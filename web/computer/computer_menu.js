@@ -60,7 +60,9 @@ export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, open
   const item = (label, sub, on, onclick, extra = {}) => h('button', { class: `computer-menu-item${on ? ' is-on' : ''}`, type: 'button', role: extra.role || 'menuitem',
     'aria-checked': extra.role ? (on ? 'true' : 'false') : null, disabled: extra.disabled || false, onclick },
   h('span', { class: 'computer-menu-label' }, label), sub ? h('span', { class: 'computer-menu-sub' }, sub) : null);
-  const autoSub = vd?.active ? `${vd.width || vd.logicalWidth}×${vd.height || vd.logicalHeight}` : stage.canvas.width ? `${stage.canvas.width}×${stage.canvas.height}` : '自动适配窗口';
+  // The frame's size once one was drawn: an empty canvas has a size of its own (300 × 150).
+  const framed = view.phase === 'live' && stage.stats?.painted > 0 && stage.canvas.width;
+  const autoSub = vd?.active ? `${vd.width || vd.logicalWidth}×${vd.height || vd.logicalHeight}` : framed ? `${stage.canvas.width}×${stage.canvas.height}` : '自动适配窗口';
   const step = view.scaleStep;
   const stepBy = (d) => {
     const to = Math.max(-4, Math.min(4, step + d));
@@ -97,7 +99,8 @@ export function buildComputerDisplayMenu({ view, stage, close, toggleAudio, open
       }, { role: 'menuitemradio' }))),
     item('电脑声音', view.audioEnabled ? '实时播放中' : '默认静音', view.audioEnabled, () => toggleAudio()),
     item('权限与黑名单设置', '', false, openSettings),
-    item('断开连接', '', false, disconnect));
+    // Nothing is connected or connecting to cut.
+    item('断开连接', '', false, disconnect, { disabled: conn.full === '未连接' }));
 }
 
 let bar = null;

@@ -1,7 +1,7 @@
 // The phone's controls under the remote picture: the bottom bar and the
 // keyboard dock with its sticky modifiers over the hidden input-method proxy.
 import { h } from '../ui/ui.js';
-import { createHiddenImeProxy } from '../remote/computer_kb_watch.js';
+import { createHiddenImeProxy, MobileSoftKeyboardWatcher } from '../remote/computer_kb_watch.js';
 import { resolveSystemShortcut } from './computer_state.js';
 
 // Sticky modifiers by host system, and the primary one.
@@ -18,6 +18,22 @@ export function comboWithSticky(key, sticky) {
   return mods.length ? `${mods.join('+')}+${key}` : key;
 }
 
+// The dock's "更多快捷键" keys: {label, key, combo}; `combo` keys go with
+// the primary modifier, the others take the sticky ones.
+export function moreShortcutKeys(hostOs = '') {
+  const primary = primaryModifier(hostOs);
+  const pl = primary === 'cmd' ? '⌘' : 'Ctrl+';
+  const mac = !/windows|linux/i.test(hostOs);
+  const withPrimary = (k) => ({ label: `${pl}${k.toUpperCase()}`, key: `${primary}+${k}` });
+  return [withPrimary('a'), withPrimary('w'),
+    mac ? { label: '⌘Q', key: 'cmd+q' } : { label: 'Alt+F4', key: 'alt+f4' },
+    withPrimary('s'),
+    mac ? { label: '⌘Tab', key: 'cmd+tab' } : { label: 'Alt+Tab', key: 'alt+tab' },
+    { label: '回车', key: 'enter', sticky: true }, { label: '退格', key: 'backspace', sticky: true },
+    { label: '←', key: 'left', sticky: true }, { label: '↑', key: 'up', sticky: true }, { label: '↓', key: 'down', sticky: true },
+    { label: '→', key: 'right', sticky: true }, withPrimary('x')];
+}
+
 export class ComputerMobileBar {
   constructor({ getHostOs, isLive, sendInputEvents, enterPip, toggleMenu }) {
     this.getHostOs = getHostOs;
@@ -26,8 +42,10 @@ export class ComputerMobileBar {
     this.enterPip = enterPip;
     this.toggleMenu = toggleMenu;
     this.dockOpen = false;
+    this.more = false;
     this.sticky = new Set();
     this.proxy = null;
+    this.watcher = null;
   }
 
   sendShortcutKey(key) {
@@ -67,11 +85,19 @@ export class ComputerMobileBar {
     this.renderDock();
     this.onChange?.();
     this.ensureProxy().focus();
+    // The soft keyboard going away takes the dock with it.
+    if (!this.watcher) {
+      this.watcher = new MobileSoftKeyboardWatcher({ isActive: () => this.dockOpen, onDismiss: () => { if (this.dockOpen) this.closeDock(); } });
+      this.watcher.attach();
+    }
+    this.watcher.beginSession();
   }
 
   closeDock() {
     this.dockOpen = false;
+    this.more = false;
     this.sticky.clear();
+    this.watcher?.endSession();
     this.proxy?.blur();
     this.onChange?.();
   }
@@ -85,8 +111,13 @@ export class ComputerMobileBar {
     const mods = stickyModifiers(os).map((m) => h('button', { class: `computer-key${this.sticky.has(m.key) ? ' is-on' : ''}`, type: 'button', 'aria-pressed': this.sticky.has(m.key) ? 'true' : 'false',
       onclick: () => { if (this.sticky.has(m.key)) this.sticky.delete(m.key); else this.sticky.add(m.key); this.renderDock(); this.proxy?.focus(); } }, m.label));
     const pl = primary === 'cmd' ? '⌘' : 'Ctrl+';
+    const more = this.more ? moreShortcutKeys(os).map((m) => (m.sticky ? key(m.label, m.key)
+      : h('button', { class: 'computer-key', type: 'button', onclick: () => this.send([{ kind: 'key', key: m.key }]) }, m.label))) : [];
     this.dock.replaceChildren(...mods, key('Esc', 'esc'), key('Tab', 'tab'), key('←', 'left'), key('↑', 'up'), key('↓', 'down'), key('→', 'right'),
       key('回车', 'enter'), combo(`${pl}C`, 'c'), combo(`${pl}V`, 'v'), combo(`${pl}Z`, 'z'),
+      h('button', { class: `computer-key${this.more ? ' is-on' : ''}`, type: 'button', 'aria-pressed': this.more ? 'true' : 'false',
+        onclick: () => { this.more = !this.more; this.renderDock(); this.proxy?.focus(); } }, '更多快捷键'),
+      ...more,
       h('button', { class: 'computer-key', type: 'button', onclick: () => this.closeDock() }, '收起键盘'));
   }
 }

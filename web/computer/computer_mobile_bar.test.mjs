@@ -2,7 +2,7 @@
 // how fast the pulled wheel thumb scrolls; the operations sheet's rows.
 import assert from 'node:assert/strict';
 import test from 'node:test';
-import { computeFloatLayout, computeWheelThumbInterval, FLOAT, pixelToFloatRatio } from './computer_mobile_bar.js';
+import { computeFloatLayout, computeWheelThumbInterval, FLOAT, moreShortcutKeys, pixelToFloatRatio } from './computer_mobile_bar.js';
 import { opsPills, shouldShowMobileScaleRow } from './computer_ops_sheet.js';
 
 test('float layout: defaults, saved ratios, and clamped inside the stage', () => {
@@ -50,4 +50,15 @@ test('operations sheet: the text-size row and the pills per mode', () => {
   }
   assert.equal(opsPills({ status: {} }, [{ slot: 1 }]).host, false, 'one host: plain text');
   assert.equal(opsPills({ status: {} }, [{ slot: 1 }, { slot: 2 }]).host, true);
+});
+
+test('the keyboard dock\'s further shortcuts follow the host\'s system', () => {
+  const cases = [
+    ['macos', ['⌘A:cmd+a', '⌘W:cmd+w', '⌘Q:cmd+q', '⌘S:cmd+s', '⌘Tab:cmd+tab', '回车:enter', '退格:backspace', '←:left', '↑:up', '↓:down', '→:right', '⌘X:cmd+x']],
+    ['windows', ['Ctrl+A:ctrl+a', 'Ctrl+W:ctrl+w', 'Alt+F4:alt+f4', 'Ctrl+S:ctrl+s', 'Alt+Tab:alt+tab', '回车:enter', '退格:backspace', '←:left', '↑:up', '↓:down', '→:right', 'Ctrl+X:ctrl+x']],
+    ['linux', ['Ctrl+A:ctrl+a', 'Ctrl+W:ctrl+w', 'Alt+F4:alt+f4', 'Ctrl+S:ctrl+s', 'Alt+Tab:alt+tab', '回车:enter', '退格:backspace', '←:left', '↑:up', '↓:down', '→:right', 'Ctrl+X:ctrl+x']],
+  ];
+  for (const [os, want] of cases) assert.deepEqual(moreShortcutKeys(os).map((k) => `${k.label}:${k.key}`), want, os);
+  // Plain keys take the sticky modifiers; the combinations carry their own.
+  assert.deepEqual(moreShortcutKeys('macos').filter((k) => k.sticky).map((k) => k.key), ['enter', 'backspace', 'left', 'up', 'down', 'right']);
 });

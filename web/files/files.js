@@ -703,9 +703,11 @@ export function invalidateGalleryFile(session, paths, { versions } = {}) {
   for (const [i, it] of g.items.entries()) {
     if (!gone.has(it.path)) continue;
     it.src = '';
+    // A new ticket, which a deleted file no longer gets.
+    it.ticket = '';
     it.v = versions?.get(it.path) ?? Date.now();
-    // A picture of the thread is read through the thread's own cache.
-    if (it.key) call('said.forgetFilePic', it.session || session, it.path);
+    // The thread reads its pictures through a cache of its own, and its cards show them too.
+    call('said.forgetFilePic', it.session || session, it.path);
     if (P.open && P.kind === 'gallery') reloadSlide(g, i);
   }
 }
@@ -718,10 +720,17 @@ function reloadSlide(g, i) {
   it.load().then((src) => {
     if (P.gallery !== g) return;
     if (img) img.src = src;
+    else if (box) { box.dataset.state = 'done'; box.replaceChildren(h('img', { alt: it.name || '', draggable: 'false', src })); }
     const t = thumb?.querySelector('img');
     if (t) t.src = src; else thumb?.append(h('img', { alt: '', src }));
     reloadViewerItem(g.items, i);
-  }, () => { if (box) { box.dataset.state = 'failed'; box.replaceChildren(h('div', { class: 'gallery-fail' }, '无法查看图片')); } });
+  }, () => {
+    if (P.gallery !== g) return;
+    // Deleted or unreadable now: neither the slide nor the viewer keeps the old picture.
+    if (box) { box.dataset.state = 'failed'; box.replaceChildren(h('div', { class: 'gallery-fail' }, '无法查看图片')); }
+    thumb?.replaceChildren();
+    reloadViewerItem(g.items, i);
+  });
 }
 
 // The gallery's file pictures asked for their size and date; only the
@@ -736,7 +745,7 @@ async function refreshGallery(session, signal) {
   } catch { return; }
   if (P.gallery !== g || signal?.aborted) return;
   const changed = changedByStats(items, got?.files);
-  if (changed.length) invalidateGalleryFile(session, changed.map((it) => it.path), { versions: new Map(changed.map((it) => [it.path, it.meta.mtime])) });
+  if (changed.length) invalidateGalleryFile(session, changed.map((it) => it.path), { versions: new Map(changed.map((it) => [it.path, it.gone ? Date.now() : it.meta.mtime])) });
 }
 
 // --- auto-refresh ----------------------------------------------------------------------

@@ -224,9 +224,12 @@ test('refresh: stats pick the changed pictures, versions bust only addresses of 
     { asked: '/w/b.png', path: '/w/b.png', size: 6, modified: 250.9 },
     { asked: '/w/c.png', path: '/w/c.png', size: 3, modified: 7 },
   ]);
-  assert.deepEqual(changed, [b], 'first sight only records; a file gone is left alone');
-  assert.deepEqual([b.meta, fresh.meta, gone.meta], [{ size: 6, mtime: 250 }, { size: 3, mtime: 7 }, { size: 1, mtime: 1 }]);
+  assert.deepEqual(changed, [b, gone], 'first sight only records; a file seen before and missing now changed');
+  assert.deepEqual([b.meta, fresh.meta, gone.meta, gone.gone], [{ size: 6, mtime: 250 }, { size: 3, mtime: 7 }, { size: 1, mtime: 1 }, true]);
   assert.deepEqual(changedByStats([b], [{ asked: '/w/b.png', size: 6, modified: 250.1 }]), [], 'the next check compares with the new stat');
+  assert.deepEqual(changedByStats([gone], []), [], 'a file gone is told once');
+  assert.deepEqual(changedByStats([gone], [{ asked: '/w/d.png', size: 1, modified: 1 }]), [gone], 'and again when it comes back');
+  assert.equal(gone.gone, false);
   for (const [url, v, want] of [
     ['/h/1/file/T/a.png', 250, '/h/1/file/T/a.png?_v=250'],
     ['/h/1/file/T/a.png?preview=1', 250, '/h/1/file/T/a.png?preview=1&_v=250'],

@@ -187,16 +187,22 @@ export const sameStat = (seen, st) => !!seen && !!st && Number(seen.size) === Nu
   Math.floor(Number(seen.mtime)) === Math.floor(Number(st.modified));
 
 // The items (with `path` and `meta`) whose file changed since they were seen,
-// by the stats the host answered ({asked, path, modified, size}); an item seen
-// for the first time only takes its stat, a file gone is left as it is.
+// by the stats the host answered ({asked, path, modified, size}, only for
+// files that exist); an item seen for the first time only takes its stat. A
+// file seen before and missing now is changed too (marked `gone`), and so is
+// one that comes back.
 export function changedByStats(items, stats) {
   const by = new Map();
   for (const st of stats || []) by.set(st.asked ?? st.path, st);
   const out = [];
   for (const it of items) {
     const st = by.get(it.path);
-    if (!st) continue;
-    if (it.meta && !sameStat(it.meta, st)) out.push(it);
+    if (!st) {
+      if (it.meta && !it.gone) { it.gone = true; out.push(it); }
+      continue;
+    }
+    if (it.gone || (it.meta && !sameStat(it.meta, st))) out.push(it);
+    it.gone = false;
     it.meta = { size: Number(st.size), mtime: Math.floor(Number(st.modified)) };
   }
   return out;

@@ -76,8 +76,9 @@ export function wireCheck() {
   window.addEventListener('focus', () => reportFront(true));
   window.addEventListener('blur', () => reportFront(false));
   document.addEventListener('visibilitychange', () => reportFront());
-  // The shell tells of going to the background or being minimised.
-  registerShellFrontHandler((front) => reportFront(!!front));
+  // The shell tells of going to the background or being minimised; with no
+  // argument (its window became active) the page looks for itself.
+  registerShellFrontHandler((front) => reportFront(front === undefined ? undefined : !!front));
 }
 
 provideAll({

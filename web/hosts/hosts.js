@@ -2,7 +2,7 @@
 // the host that served the page, each host's boot id, and the hosts that no
 // longer accept this device. The full host list and its live streams build on
 // this.
-import { call, emit, provideAll } from '../core/bus.js';
+import { call, emit, on, provideAll } from '../core/bus.js';
 import { quotasFrom, shouldPreferLimit } from './providers.js';
 import { getActivePaneState, isCreating, isNew, shelf, state } from '../core/state.js';
 import { canOpenLocal, isClientOnline, isHostApp, tapOfflineRetryForNetDiag } from '../core/shell.js';
@@ -137,6 +137,7 @@ export function saveCache() {
 }
 
 provideAll({ 'hosts.get': get, 'hosts.rootSlot': rootSlot, 'hosts.deny': deny, 'hosts.renderBadge': () => renderBadge() });
+on('render:badge', () => renderBadge());
 
 // ---- ordering and merging (pure: the live connection feeds them entries) ----
 

@@ -98,8 +98,10 @@ async function fallback(e, es) {
   }
 }
 
+// The grace runs from the first failure: failed probes meanwhile do not
+// push it back.
 function offlineLater(e) {
-  clear(e, 'offTimer');
+  if (e.offTimer) return;
   const wait = Math.max(OFFLINE_AFTER_MS, (e.restartingUntil || 0) - Date.now());
   e.offTimer = setTimeout(() => {
     e.offTimer = 0;

@@ -42,3 +42,33 @@ test('patches that come while the whole overview is being fetched reopen the str
   now.send('overview', { sessions: [{ session: 's1', status: 'idle' }, { session: 's2', status: 'busy' }] });
   assert.deepEqual(e.overview.sessions.map((r) => r.session), ['s1', 's2']);
 });
+
+test('a host whose stream broke is declared offline 6 s after the break, however often its probes fail meanwhile', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval', 'Date'], now: 1_000_000 });
+  globalThis.document = { documentElement: { dataset: {} }, querySelector: () => null, getElementById: () => null };
+  globalThis.EventSource = ScriptedStream;
+  let probes = 0;
+  globalThis.fetch = () => { probes++; return Promise.reject(new TypeError('Failed to fetch')); };
+  const hosts = await import('../hosts/hosts.js');
+  const { connectHost, OFFLINE_AFTER_MS } = await import('./live_conn.js');
+  const e = hosts.entry(7);
+  connectHost(e, true);
+  const es = ScriptedStream.all.at(-1);
+  es.readyState = 1;
+  es.onopen?.();
+  es.send('overview', { sessions: [] });
+  assert.equal(e.up, true);
+  // The host went away: its stream fails, and every probe after it too.
+  es.readyState = 2;
+  es.onerror();
+  const settle = async () => { for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r)); };
+  for (let at = 0; at < OFFLINE_AFTER_MS - 100; at += 100) {
+    t.mock.timers.tick(100);
+    await settle();
+  }
+  assert.ok(probes >= 2, `probes ran meanwhile (${probes})`);
+  assert.equal(e.up, true, 'still within the grace');
+  t.mock.timers.tick(100);
+  await settle();
+  assert.equal(e.up, false);
+});

@@ -44,6 +44,7 @@ export function notifyHostRestarting(slot, { grace } = {}) {
   if (!e || e.denied) return;
   const ms = parseRestartGraceMs({ graceMs: grace });
   hosts.markHostRestarting(e, ms);
+  hosts.renderBadge();
   const until = e.restartingUntil;
   let t = tracked.get(slot);
   if (!t) tracked.set(slot, (t = { boot: e.boot, until, timer: 0 }));
@@ -56,6 +57,7 @@ export function notifyHostRestarting(slot, { grace } = {}) {
     clearHeldTip(tag(slot));
     emit('host:restart-expired', { slot });
     emit('render:hosts');
+    hosts.renderBadge();
   }, Math.max(0, t.until - Date.now()));
   emit('host:restarting', { slot, graceMs: ms, until: t.until });
   if (isViewingHostSlot(slot)) holdTip(`${label(e)} 正在重启…`, 'refresh', { maxMs: Math.max(1000, t.until - Date.now()), tag: tag(slot) });

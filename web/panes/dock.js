@@ -9,7 +9,7 @@ import { confirmNote } from './dock_note.js';
 import { paneEl } from './pane_el.js';
 import { askStep, toolWhat } from '../thread/steps.js';
 import { dropStale } from '../composer/thread_queue.js';
-import { isClientOnline, revealFolderTitle } from '../core/shell.js';
+import { isClientOnline, onClientNetworkChange, revealFolderTitle } from '../core/shell.js';
 import {
   CONTEXT_FULL, CONTEXT_WARN, clearPressed, getActivePaneState, isCreating, isNew, isPressed, isTrust, panes, setPressed, state,
 } from '../core/state.js';
@@ -17,7 +17,8 @@ import { h, morph, tip, toast, why } from '../ui/ui.js';
 import { agentIcon, icon } from '../ui/icons.js';
 import { agentName } from '../side/side_row.js';
 
-const rowOf = (sid) => state.overview?.sessions?.find((r) => r.session === sid) || null;
+// An archived session opened from the archived view is on the shelf, not in the overview.
+const rowOf = (sid) => hosts.row(sid);
 const manyHosts = () => hosts.authed().length > 1;
 const hostUp = (slot) => { const e = hosts.get(slot); return !!e && e.up !== false; };
 const isHarmless = (e) => e?.status === 409 || (DEMO && e?.status === 400);
@@ -389,6 +390,8 @@ on('render:header', () => all().forEach(renderHeader));
 let dockedFor = null;
 on('render:dock', () => { dockedFor = state.overview; all().forEach((p) => { renderDock(p); renderHeader(p); }); });
 on('host:overview', () => { if (dockedFor !== state.overview) emit('render:dock'); });
+// The device going off the network shows at once, not when its hosts time out.
+onClientNetworkChange(() => emit('render:dock'));
 provideAll({
   'dock.renderHeader': renderHeader,
   'dock.renderDock': renderDock,

@@ -10,7 +10,7 @@ import { closePopMenu, openPopMenu, popMenuOpen } from '../sheets/pop.js';
 import * as L from './split_layout.js';
 import { openSessionInNewWindow as openPopout, wirePopoutRegistry } from './split_popout.js';
 import { isCreating, isNew, shelf, state } from '../core/state.js';
-import { $, h, load, narrow, paneFits, storeJSON, storeSet, tip } from '../ui/ui.js';
+import { $, h, hideUiTip, load, narrow, paneFits, setTip, storeJSON, storeSet, tip } from '../ui/ui.js';
 
 const POPOUT = (() => { try { return new URLSearchParams(location.search).get('popout') === '1'; } catch { return false; } })();
 export const isPopoutMode = () => POPOUT;
@@ -169,8 +169,8 @@ function headerFor(p, i) {
   if (refs.splitBtn) {
     refs.splitBtn.hidden = i !== topRight || POPOUT;
     const label = n > 1 ? `分屏布局（${L.presetMeta(view.preset).label}）` : '分屏布局';
-    refs.splitBtn.setAttribute('aria-label', label);
-    refs.splitBtn.title = label;
+    // The page's own tip, which leaves when the menu opens (a native one would stay over it).
+    if (refs.splitBtn.dataset.tip !== label) setTip(refs.splitBtn, label);
   }
   if (refs.mainClosePaneBtn) refs.mainClosePaneBtn.hidden = n === 1 || i === topRight;
   if (refs.menu) refs.menu.hidden = i !== 0;
@@ -405,7 +405,11 @@ function wirePane(p) {
   p.root.addEventListener('focusin', () => {
     if (getActivePane() !== p) { setActivePane(p); const i = slotPanes.indexOf(p); if (i >= 0) { layout.focus = i; persist(); } }
   });
-  p.refs.splitBtn?.addEventListener('click', (e) => { e.stopPropagation(); if (splitMenuOpen()) closeSplitMenu(); else openSplitMenu(e.currentTarget); });
+  p.refs.splitBtn?.addEventListener('click', (e) => {
+    e.stopPropagation();
+    hideUiTip();
+    if (splitMenuOpen()) closeSplitMenu(); else openSplitMenu(e.currentTarget);
+  });
   p.refs.mainClosePaneBtn?.addEventListener('click', (e) => { e.stopPropagation(); closePaneSlot(slotPanes.indexOf(p)); });
 }
 

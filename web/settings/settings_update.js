@@ -366,7 +366,7 @@ export function wireSettingsUpdate() {
     onClose: () => { setTimeout(cleanupClosedUpdateSheet, 0); },
   });
   registerShellUpdateHandler((o = {}) => {
-    if (o?.check) return checkUpdates();
+    if (o === 'check' || o?.check === true) return checkUpdates();
     if (outdated().length) return openVeskUpdate({ all: true });
     return opt('settings.openSettings');
   });

@@ -20,6 +20,7 @@ function place(el, x, y) {
 export function openPopMenu({ id = 'pop', items, x, y, anchor, label = '' }) {
   const el = h('div', { class: 'pop-menu', role: 'menu', 'aria-label': label || null, dataset: { menu: id } });
   let sub = null;
+  let subFrom = null;  // the item that opened the sub-menu
   const closeSub = () => { sub?.remove(); sub = null; };
   const nodes = (list, level) => list.filter(Boolean).map((it) => {
     if (it === 'sep') return h('div', { class: 'pop-sep', role: 'separator' });
@@ -38,6 +39,7 @@ export function openPopMenu({ id = 'pop', items, x, y, anchor, label = '' }) {
   });
   function openSub(item, list) {
     closeSub();
+    subFrom = item;
     sub = h('div', { class: 'pop-menu pop-sub', role: 'menu' }, nodes(list, 1));
     document.body.append(sub);
     const r = item.getBoundingClientRect();
@@ -48,7 +50,8 @@ export function openPopMenu({ id = 'pop', items, x, y, anchor, label = '' }) {
   const outside = (e) => { if (!el.contains(e.target) && !sub?.contains(e.target)) menuBus.close(id, 'outside'); };
   const close = () => { el.remove(); closeSub(); document.removeEventListener('pointerdown', outside, true); };
   menuBus.open(id, close, { el, focusBack: anchor || document.activeElement, sub: {
-    isOpen: () => !!sub, open: (item) => item.click(), close: closeSub, get el() { return sub; } } });
+    // Closed by the keyboard, the sub-menu hands the focus back to its item.
+    isOpen: () => !!sub, open: (item) => item.click(), close: () => { closeSub(); subFrom?.focus({ preventScroll: true }); }, get el() { return sub; } } });
   document.body.append(el);
   if (anchor) {
     const r = anchor.getBoundingClientRect();

@@ -6,6 +6,7 @@
 import { call, emit } from '../core/bus.js';
 import { clickGuard } from '../ui/click_guard.js';
 import { PINNED_GROUP, UNGROUPED, expandGroup, mergeIntoNewGroup, sessionGroupOf, setSessionGroup } from './groups.js';
+import { dropZone } from './drop_zone.js';
 import { clampPinSlot, reorderIds } from './order.js';
 import { cancelSwipePress, moveSession, openRowMenu } from './rowops.js';
 import { state } from '../core/state.js';
@@ -79,6 +80,7 @@ function end() {
   if (cur) {
     clearTimeout(cur.openTimer);
     clearTimeout(cur.holdTimer);
+    clearTimeout(cur.nestTimer);
     cancelAnimationFrame(cur.scrollFrame);
     cur.ghost?.remove();
     cur.el.classList.remove('dragging');
@@ -94,12 +96,6 @@ function key(e) {
   if (e.key === 'Escape' && cur) { e.preventDefault(); call('split.dragClear'); end(); }
 }
 
-function zoneFor(target, y, grouped) {
-  const r = target.getBoundingClientRect();
-  const f = (y - r.top) / Math.max(1, r.height);
-  if (grouped) return f < 0.32 ? 'before' : f < 0.68 ? 'nest' : 'after';
-  return f < 0.26 ? 'before' : f < 0.62 ? 'merge' : f < 0.8 ? 'nest' : 'after';
-}
 
 function move(e) {
   if (!cur || e.pointerId !== cur.id) return;
@@ -142,11 +138,13 @@ function place() {
   clear();
   cur.target = null;
   cur.zone = null;
+  const over = cur.over;
+  cur.over = null;
   // Out over the conversation area: the split layout's drop zones.
   if (!cur.row.parent && !ctx.list.closest('.side')?.contains(document.elementFromPoint(e.clientX, e.clientY))) {
-    const over = call('split.dragMove', e.clientX, e.clientY, cur.row.session, cur.row.title);
-    cur.ghost.hidden = !!over;
-    cur.zone = over ? 'split' : null;
+    const split = call('split.dragMove', e.clientX, e.clientY, cur.row.session, cur.row.title);
+    cur.ghost.hidden = !!split;
+    cur.zone = split ? 'split' : null;
     return;
   }
   call('split.dragClear');
@@ -172,10 +170,18 @@ function place() {
   const b = ctx.rowOf(el);
   if (!b) return;
   const grouped = !!sessionGroupOf(b) || b.pinned;
-  let zone = zoneFor(el, e.clientY, grouped);
-  if (cur.row.parent && zone !== 'nest') zone = zone === 'merge' ? 'nest' : zone;
-  if ((zone === 'nest') && b.host !== cur.row.host) zone = 'after';
-  if (zone === 'merge' && (cur.row.parent || cur.row.pinned)) zone = 'nest';
+  const r = el.getBoundingClientRect();
+  // What the last place over this same row decided: the nest's wait and border.
+  const same = over?.el === el;
+  const got = dropZone({ y: e.clientY, top: r.top, height: r.height, grouped, kid: !!cur.row.parent, canNest: b.host === cur.row.host,
+    kidsOpen: !!ctx.list.querySelector(`.kid-row[data-parent="${CSS.escape(b.session || '')}"]`),
+    was: same ? over.zone : null, nestSince: same ? over.nestSince : 0, now: performance.now() });
+  let zone = got.zone;
+  if (zone === 'merge' && cur.row.pinned) zone = 'nest';
+  cur.over = { el, zone, nestSince: got.nestSince };
+  clearTimeout(cur.nestTimer);
+  if (got.wait) cur.nestTimer = setTimeout(() => { if (cur?.live && cur.over?.el === el) place(); }, got.wait);
+  if (!zone) return;
   cur.target = el;
   cur.zone = zone;
   el.classList.add(`drop-${zone}`);

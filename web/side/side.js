@@ -13,7 +13,7 @@ import {
   toggleGroupClosed, groupRenaming,
 } from './groups.js';
 import * as hosts from '../hosts/hosts.js';
-import { icon } from '../ui/icons.js';
+import { agentIcon, icon } from '../ui/icons.js';
 import { api } from '../core/net.js';
 import { wireLongPress } from '../ui/long_press.js';
 import { kidLevel, orderKids, partitionGroups, showKids, touchOf } from './order.js';
@@ -22,8 +22,9 @@ import { archiving, closeSwipe, deleting, openArchivedMenu, openRename, openRowM
 import { morphSide } from './side_morph.js';
 import { agentName, groupAggPill, kidRow, sessionRow } from './side_row.js';
 import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
+import { isClientOnline } from '../core/shell.js';
 import { state } from '../core/state.js';
-import { $, blank, h, load, morph, narrow, setMenu, storeGet, storeJSON, storeSet, toast, touch, why } from '../ui/ui.js';
+import { $, blank, h, isShortLandscape, load, morph, narrow, setMenu, shortLandscape, storeGet, storeJSON, storeSet, toast, touch, why } from '../ui/ui.js';
 
 // ---- stored view state ------------------------------------------------------
 const kidsOpen = new Set(load('vesk.kidsOpen', []));
@@ -129,16 +130,30 @@ function familyItems(f, ctx) {
   return items;
 }
 
-function sectionHead(key, { name, count, closed, agg, group, kind }) {
-  return item(`sec:${key}`, [name, count, closed, agg?.textContent || '', kind], () =>
+// `part`: a partition's own marks ({lead, dot, newSlot}): its icon, the
+// host's online state and the host a new session can start on.
+function sectionHead(key, { name, count, closed, agg, group, kind, part }) {
+  return item(`sec:${key}`, [name, count, closed, agg?.textContent || '', kind, part?.leadKey, part?.dot, part?.newSlot], () =>
     h('div', { class: `sec-head ${kind}${closed ? ' closed' : ''}`, tabindex: '0', role: 'button',
       'aria-expanded': closed ? 'false' : 'true', dataset: { sec: key, group: group || '' } },
-    h('span', { class: 'sec-lead' }, kind === 'group' || kind === 'arch-group' ? '#' : kind === 'pinned' ? icon('pin') : ''),
+    h('span', { class: 'sec-lead' }, part?.lead?.() || (kind === 'group' || kind === 'arch-group' ? '#' : kind === 'pinned' ? icon('pin') : '')),
     h('span', { class: 'sec-name' }, name),
+    part?.dot ? h('span', { class: `sec-dot${part.dot === '在线' ? ' on' : ''}`, title: part.dot, role: 'img', 'aria-label': part.dot }) : null,
     h('span', { class: 'sec-count' }, String(count)),
     closed ? agg : null,
     kind === 'group' ? h('button', { class: 'sec-more', type: 'button', title: '分类操作', dataset: { act: 'group-menu' } }, '⋯') : null,
-    h('span', { class: 'sec-fold' }, icon(closed ? 'chevron' : 'down'))));
+    h('span', { class: 'sec-fold' }, icon(closed ? 'chevron' : 'down')),
+    part?.newSlot ? h('button', { class: 'sec-new', type: 'button', title: '新建会话', 'aria-label': '新建会话', dataset: { act: 'part-new', slot: String(part.newSlot) } },
+      icon('plus')) : null));
+}
+
+// The marks of a partition's head: a host's form and online state, or an agent's mark.
+function partMarks(part, k) {
+  if (part !== 'host') return { leadKey: `agent:${k}`, lead: () => agentIcon(k) };
+  const e = hosts.authed().find((x) => String(x.slot) === k);
+  const up = !!e && e.up !== false;
+  const dot = up ? '在线' : !isClientOnline() ? '无网络连接' : '已离线';
+  return { leadKey: hosts.hostIcon(e), lead: () => icon(hosts.hostIcon(e)), dot, newSlot: up ? e.slot : 0 };
 }
 
 function earlierFold(key, earlier, ctx, out) {
@@ -222,7 +237,8 @@ function activeItems(fams, ctx) {
       const pk = `part:${part}:${k}`;
       const closed = isGroupClosed(pk);
       const name = part === 'host' ? hosts.hostName(Number(k)) : k || 'Agent';
-      out.push(sectionHead(pk, { name, count: act.length + ear.length, closed, agg: closed ? groupAggPill([...act, ...ear]) : null, kind: 'part' }));
+      out.push(sectionHead(pk, { name, count: act.length + ear.length, closed, agg: closed ? groupAggPill([...act, ...ear]) : null, kind: 'part',
+        part: partMarks(part, k) }));
       if (!closed) groupSections(act, ear, `${pk}::`, out, ctx);
     }
   }
@@ -378,7 +394,36 @@ function flip(list, before) {
 }
 
 // ---- layout -------------------------------------------------------------------------
-const deferred = () => !!(renaming() || groupRenaming() || drag.busy() || swipe);
+// A row under a finger or a pointer, and a list that scrolls, are not redrawn
+// under the user: the redraw waits for the release (5 s at most, 8 s for a
+// finger) or until 180 ms after the last scroll.
+const SCROLL_REST_MS = 180;
+const PRESS_MAX_MS = 5000;
+const TOUCH_MAX_MS = 8000;
+const hold = { press: 0, touch: false, scroll: 0, timer: 0 };
+function holding() {
+  const now = Date.now();
+  const pressed = hold.press && now - hold.press < (hold.touch ? TOUCH_MAX_MS : PRESS_MAX_MS);
+  const scrolling = hold.scroll && now - hold.scroll < SCROLL_REST_MS;
+  if (!pressed && !scrolling) return false;
+  // Looked at again once the hold can have ended by itself.
+  clearTimeout(hold.timer);
+  const left = Math.max(scrolling ? SCROLL_REST_MS - (now - hold.scroll) : 0, pressed ? (hold.touch ? TOUCH_MAX_MS : PRESS_MAX_MS) - (now - hold.press) : 0);
+  hold.timer = setTimeout(() => { if (pending) renderSide(); }, left + 10);
+  return true;
+}
+function wireHold(list) {
+  list.addEventListener('pointerdown', (e) => {
+    if (!e.target.closest?.('.row')) return;
+    hold.press = Date.now();
+    hold.touch = e.pointerType === 'touch';
+  }, true);
+  const up = () => { if (!hold.press) return; hold.press = 0; if (pending) requestAnimationFrame(() => renderSide()); };
+  addEventListener('pointerup', up, true);
+  addEventListener('pointercancel', up, true);
+  list.addEventListener('scroll', () => { hold.scroll = Date.now(); }, { passive: true });
+}
+const deferred = () => !!(renaming() || groupRenaming() || drag.busy() || swipe || holding());
 
 export function renderSide() {
   const list = $('list');
@@ -559,7 +604,19 @@ export function toggleSide(shut = !$('app')?.classList.contains('side-shut'), pe
   if (persist && !call('split.isPopout')) storeSet('vesk.sideShut', shut ? '1' : '0');
   if (!shut && pending) renderSide();
 }
-export const collapseSideIfShortLandscape = () => {};
+// A short landscape screen (a phone on its side) keeps its height for the
+// conversation: the side bar folds away while it lasts, nothing stored.
+let shutForShort = false;
+export function collapseSideIfShortLandscape() {
+  const app = $('app');
+  if (!app || narrow.matches || call('split.isPopout')) return;
+  if (isShortLandscape()) {
+    if (!app.classList.contains('side-shut')) { shutForShort = true; toggleSide(true, false); }
+  } else if (shutForShort) {
+    shutForShort = false;
+    if (storeGet('vesk.sideShut') !== '1') toggleSide(false, false);
+  }
+}
 
 function wireGrip() {
   const grip = $('sideGrip');
@@ -629,6 +686,12 @@ function onClick(e) {
   if (row && act === 'live-parent') { setSideScope('active'); call('split.openFocus', row.dataset.live); return; }
   if (row && act === 'restore') { const x = archOfEl(row); if (x) restoreArchivedSession(x, true); return; }
   if (row && act === 'archived-menu') { const x = archOfEl(row); const b = t.getBoundingClientRect(); if (x) openArchivedMenu(x, { x: b.left, y: b.bottom }); return; }
+  if (act === 'part-new') {
+    e.stopPropagation();
+    call('create.openNewOnHost', Number(t.closest('[data-act]').dataset.slot));
+    if (narrow.matches) setMenu(false);
+    return;
+  }
   const head = t.closest('.sec-head');
   if (head?.dataset.sec) {
     if (act === 'group-menu') { const b = t.getBoundingClientRect(); openGroupMenu(head.dataset.group, { x: b.left, y: b.bottom }); return; }
@@ -705,6 +768,7 @@ export function wireSide() {
   const list = $('list');
   if (!list) return;
   list.addEventListener('click', onClick);
+  wireHold(list);
   wireSwipe(list, (el) => rowById(el.dataset.sid));
   list.addEventListener('contextmenu', onContext);
   list.addEventListener('dblclick', onDouble);
@@ -721,6 +785,8 @@ export function wireSide() {
   if ($('sideFilterBtn') && !$('sideFilterBtn').firstChild) $('sideFilterBtn').append(icon('slidersHorizontal'));
   wireGrip();
   if (storeGet('vesk.sideShut') === '1' && !narrow.matches && !call('split.isPopout')) $('app')?.classList.add('side-shut');
+  collapseSideIfShortLandscape();
+  shortLandscape.addEventListener('change', collapseSideIfShortLandscape);
   document.addEventListener('keydown', (e) => {
     if ((e.metaKey || e.ctrlKey) && !e.altKey && e.key.toLowerCase() === 'b' && !narrow.matches && !call('split.isPopout')) {
       e.preventDefault();

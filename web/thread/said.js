@@ -150,9 +150,16 @@ export function filePic(session, path, { thumb = true, preview = false, slot = 1
   return q;
 }
 export const peekFilePicThumb = (session, path) => resolved.get(fileKey(session, path, 'thumb')) || null;
+provide('said.filePic', filePic);
 // A picture file rewritten on disk: the next ask reads its new version.
 export function forgetFilePic(session, path) {
   for (const v of ['thumb', 'preview', 'full']) { pics.delete(fileKey(session, path, v)); resolved.delete(fileKey(session, path, v)); }
+  for (const k of [...refused.keys()]) if (k.startsWith(`${session}\u0000`) && k.endsWith(`\u0000${path}`)) refused.delete(k);
+  // Cards already drawn read it again: the new version, or nothing once deleted.
+  if (typeof document === 'undefined') return;
+  for (const card of document.querySelectorAll('.pic-card[data-file-session]')) {
+    if (card.dataset.fileSession === session && card.dataset.key === path) card.reload?.();
+  }
 }
 provide('said.forgetFilePic', forgetFilePic);
 
@@ -193,8 +200,9 @@ export function retryTransientPicsOnOnline() {
 if (typeof window !== 'undefined') retryTransientPicsOnOnline();
 
 // `peek` answers the picture when the page already has it.
-function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, index }) {
+function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, index, fileSession = '' }) {
   const card = h('div', { class: `pic-card${name ? ' named' : ''}${ar && ar < 1 ? ' portrait' : ''}`, title: name || '查看图片', dataset: { key: path || `${index}` } });
+  if (fileSession) card.dataset.fileSession = fileSession;
   card.style.aspectRatio = String(ar > 0 ? ar : 4 / 3);
   card.dataset.state = 'wait';
   if (inline) card.dataset.inline = '1';
@@ -231,6 +239,14 @@ function picCard({ get, peek, name, path = '', ar = 0, inline = false, gallery, 
       }
     }
   }, () => !card.isConnected);
+  // The file changed on disk: drawn again from what the host has now.
+  card.reload = () => {
+    if (!card.isConnected) return;
+    tries = 0;
+    for (const img of card.querySelectorAll('img')) img.remove();
+    if (name) card.querySelector('.pic-cap span')?.replaceChildren(name);
+    card.load();
+  };
   card.addEventListener('click', (e) => { e.stopPropagation(); call('files.openGallery', gallery, index, { side: e.altKey }); });
   card.addEventListener('dblclick', (e) => { e.stopPropagation(); call('files.openGallery', gallery, index, { full: true }); });
   const have = peek?.();
@@ -329,7 +345,7 @@ export function markdown(text, withPics = true, session = '', { slot = 1 } = {})
       if (!refs.length) continue;
       const cards = [...new Set(refs.map((r) => r.dataset.path))].map((p) => {
         const i = gallery.findIndex((g) => g.path === p);
-        return picCard({ get: () => filePic(session, p, { slot }), peek: () => peekFilePicThumb(session, p), name: baseName(p), path: p, gallery, index: i });
+        return picCard({ get: () => filePic(session, p, { slot }), peek: () => peekFilePicThumb(session, p), name: baseName(p), path: p, gallery, index: i, fileSession: session });
       });
       const onlyPics = [...b.childNodes].every((n) => (n.nodeType === 3 ? !/[^\s.,;:!?，。、；：！？]/.test(n.data)
         : n.nodeName === 'BR' || (n.classList?.contains('ref') && isPicture(n.dataset.path))));

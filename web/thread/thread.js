@@ -21,7 +21,7 @@ import {
   splitMarkdownBlocks,
 } from './thread_stream.js';
 import {
-  extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
+  briefParent, extractThoughtHeading, groupTurns, hasStreamingProgress, isErrorNoteItem, joinLineWords, outTokens as partsTokens, resultAnswerTexts, shortCount,
   skelTurns, streamProgressSig, thoughtLabel, tickAgents, turnNode, withTurnCtx,
 } from './turn.js';
 import { $, ago, blank, h, load, morph, span, still, storeJSON, why } from '../ui/ui.js';
@@ -534,7 +534,8 @@ function turnSign(t, last, c, p) {
   const models = t.parts.some((q) => q.kind === 'note' && /^Set model to /.test(q.text || '')) ? !!call('composer.commands', p) : '';
   // A long message of the user's, opened from its fold.
   const opened = t.user && unfolded.has(String(t.user.id)) ? 1 : 0;
-  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents, models, opened].join('\u001e');
+  const brief = briefParent(c, t.user)?.parentTitle ?? '';
+  return [t.parts.length, lastPart?.id ?? '', withRes, live, opens, steps, t.user?.id ?? '', t.head?.id ?? '', agents, models, opened, brief].join('\u001e');
 }
 
 // Rebuilds what changed; unchanged turns keep their elements.

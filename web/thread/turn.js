@@ -616,6 +616,18 @@ export function isLiveTurn(last) {
   return hasStreamingProgress(c.streaming);
 }
 
+// The brief of a child session: its first message that is no command (when
+// the window starts at the beginning) names the session it came from.
+export function briefParent(c, user) {
+  const row = c.row;
+  const pid = row?.directParent || row?.parent;
+  if (!pid || !user || c.agentView || (c.pane?.start ?? 0) !== 0) return null;
+  const first = (c.items || []).find((it) => it.kind === 'user' && !String(it.text || '').trimStart().startsWith('/'));
+  if (!first || String(first.id) !== String(user.id)) return null;
+  const title = (c.rows || []).find((r) => r.session === pid || r.key === pid)?.title;
+  return title ? { parent: pid, parentTitle: title } : null;
+}
+
 // One turn as a section.
 export function turnNode(turn, last) {
   const c = C();
@@ -626,8 +638,10 @@ export function turnNode(turn, last) {
   if (turn.head) kids.push(plainNode(turn.head, false));
   if (turn.user) {
     const u = turn.user;
+    const brief = briefParent(c, u);
     kids.push(saidBubble(u.text, { id: String(u.id), session: c.session, slot: c.slot, time: u.time, label: c.agentView && !u.label ? '任务' : u.label,
-      from: u.from, agent: u.agent, images: u.images, pics: u.pics, parent: u.parent, parentTitle: u.parentTitle, fromSession: u.fromSession }));
+      from: u.from, agent: u.agent, images: u.images, pics: u.pics, parent: brief?.parent ?? u.parent, parentTitle: brief?.parentTitle ?? u.parentTitle,
+      fromSession: u.fromSession }));
   }
   const chosen = computeWorkCommentaries(turn.parts, streamingFinal);
   const segs = segment(turn.parts, live, chosen, { shell, resumed: live && last && hasStreamingProgress(c.streaming) });
