@@ -190,11 +190,11 @@ constexpr std::string_view kRelayAdminUsage =
     "用法：vesk relay-admin login [--name admin] [--token 一次性凭证] 或 vesk relay-admin status|logout";
 // The first line of a pass read from standard input under the rules of a
 // message (a wait for its first byte, a size cap), without its line ending.
+// One line of at most 64 KiB; a longer one is no pass phrase at all.
 Result<std::string> passLine() {
-  std::string all = TRY(messageFrom(STDIN_FILENO, kMaxMessage, kMessageWait));
-  if (size_t nl = all.find('\n'); nl != std::string::npos) all.resize(nl);
-  if (all.ends_with('\r')) all.pop_back();
-  return all;
+  auto line = lineFrom(STDIN_FILENO, 64 * 1024, kMessageWait);
+  if (!line && line.error().code == Code::kTooLarge) return std::string();
+  return line;
 }
 
 }  // namespace

@@ -158,7 +158,11 @@ Result<Parsed> messageOptions(Words args, std::span<const std::string_view> valu
   return p;
 }
 
-Result<std::string> messageFrom(int fd, std::size_t limit, std::chrono::milliseconds wait) {
+namespace {
+
+// `oneLine` stops at the first line break, so that a writer that keeps its
+// end open after the line is not waited for.
+Result<std::string> readInput(int fd, std::size_t limit, std::chrono::milliseconds wait, bool oneLine) {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + wait;
   std::string out;
@@ -179,9 +183,25 @@ Result<std::string> messageFrom(int fd, std::size_t limit, std::chrono::millisec
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return Fail(Error::FromErrno("读取标准输入失败", errno));
     if (got == 0) return out;  // end of input
-    if (out.size() + static_cast<size_t>(got) > limit) return Fail(Code::kTooLarge, "内容过长");
-    out.append(buf, static_cast<size_t>(got));
+    std::string_view chunk(buf, static_cast<size_t>(got));
+    const size_t nl = oneLine ? chunk.find('\n') : std::string_view::npos;
+    if (nl != std::string_view::npos) chunk = chunk.substr(0, nl);
+    if (out.size() + chunk.size() > limit) return Fail(Code::kTooLarge, "内容过长");
+    out.append(chunk);
+    if (nl != std::string_view::npos) return out;
   }
+}
+
+}  // namespace
+
+Result<std::string> messageFrom(int fd, std::size_t limit, std::chrono::milliseconds wait) {
+  return readInput(fd, limit, wait, false);
+}
+
+Result<std::string> lineFrom(int fd, std::size_t limit, std::chrono::milliseconds wait) {
+  std::string line = TRY(readInput(fd, limit, wait, true));
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
 }
 
 Result<std::string> message(Words words) {

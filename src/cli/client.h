@@ -100,6 +100,10 @@ inline constexpr std::chrono::milliseconds kMessageWait{10000};
 [[nodiscard]] Result<std::string> message(Words words);
 // The same on an explicit descriptor and limits (tests).
 [[nodiscard]] Result<std::string> messageFrom(int fd, std::size_t limit, std::chrono::milliseconds wait);
+// The first line of `fd`, without its line ending, read as `messageFrom`
+// reads (the same wait for the first byte); a line over `limit` bytes fails
+// with "内容过长".
+[[nodiscard]] Result<std::string> lineFrom(int fd, std::size_t limit, std::chrono::milliseconds wait);
 
 // The `timeout` option in seconds, or `def` without it; "--timeout 要写秒数"
 // unless it is a number above 0.

@@ -165,6 +165,33 @@ TEST(Message, StandardInput) {
   }
 }
 
+TEST(Message, OneLine) {
+  struct Case {
+    std::string input;
+    bool closed;  // the writer's end closed after the input
+    std::string want;  // the line, or the error
+  };
+  const std::vector<Case> cases = {
+      {" pa ss \r\nsecond line\n", true, " pa ss "},
+      {"no line break", true, "no line break"},
+      {"", true, ""},
+      {"\n", true, ""},
+      // A writer that stays after its line is not waited for.
+      {"pw\n", false, "pw"},
+      {std::string(16, 'x') + "\n", true, std::string(16, 'x')},
+      {std::string(17, 'x') + "\n", true, "内容过长"},
+      {std::string(17, 'x'), false, "内容过长"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Pipe p;
+    p.Write(c.input);
+    if (c.closed) p.CloseWrite();
+    auto line = lineFrom(p.r(), 16, 5s);
+    EXPECT_EQ(line ? *line : line.error().message, c.want);
+  }
+}
+
 TEST(Answer, Checked) {
   struct Case {
     int status;

@@ -585,8 +585,8 @@ TEST_F(SessionWords, RelayAdmin) {
        "", 0, "pw"},
       {{"relay-admin", "login"}, "", "请通过标准输入提供管理口令\n", 1, "\n"},
       {{"relay-admin", "login"}, "", "请通过标准输入提供管理口令\n", 1, ""},
-      // The pass line follows the rules of a piped message.
-      {{"relay-admin", "login"}, "", "内容过长\n", 1, std::string(300 * 1024, 'p') + "\n"},
+      // A line over 64 KiB is no pass phrase.
+      {{"relay-admin", "login"}, "", "请通过标准输入提供管理口令\n", 1, std::string(64 * 1024 + 1, 'p') + "\n"},
       {{"relay-admin", "status"}, "{\"authenticated\":false,\"enabled\":false}\n", "", 0},
       {{"relay-admin", "logout"}, "{\"authenticated\":false,\"enabled\":false}\n", "", 0},
       {{"relay-admin", "status", "--name", "x"}, "", usage, 1},
