@@ -329,6 +329,27 @@ TEST_F(App, TermRunsTheWholeQuit) {
   EXPECT_NE(Log().find("_app|presence|off"), std::string::npos) << Log();
 }
 
+TEST_F(App, TheSessionManagersLogoutRunsTheWholeQuit) {
+  Script("_app setup", "{\"mode\":\"host\",\"url\":\"" + page_->BaseURL() + "/\"}\n");
+  std::string client = tmp_.Path("session-client");
+  pid_t session = ::fork();
+  if (session == 0) {
+    ::execl(VESK_DESKTOP_TESTDATA "/fake-session.py", "fake-session.py", client.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(1s);
+  Start();
+  ASSERT_FALSE(Window().empty());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(client) && !testkit::ReadAll(client).empty(); }))
+      << "never registered";
+  ASSERT_TRUE(WaitFor([&] { return Log().find("_app|setup") != std::string::npos; }));
+  ::kill(session, SIGUSR1);
+  EXPECT_EQ(Exit(), 0);
+  EXPECT_NE(Log().find("_app|presence|off"), std::string::npos) << Log();
+  ::kill(session, SIGTERM);
+  ::waitpid(session, nullptr, 0);
+}
+
 // The window's place on the screen, as the window manager shows it.
 struct Place {
   int x = 0, y = 0;
