@@ -272,7 +272,25 @@ TEST_F(App, TrayMenuShowsCopiesAndQuits) {
   EXPECT_TRUE(WaitFor([] { return !Output("xdotool search --onlyvisible --name '^Vesk$' | sed -n 2p").empty(); }))
       << "the box";
 
-  ASSERT_TRUE(t.Click("退出 Vesk"));
+  // A tray host that restarts gets the icon back, menu and all.
+  ::kill(tray, SIGTERM);
+  ::waitpid(tray, nullptr, 0);
+  std::string again = tmp_.Path("tray-items-again");
+  tray = ::fork();
+  if (tray == 0) {
+    ::execl(VESK_DESKTOP_TESTDATA "/fake-tray.py", "fake-tray.py", again.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(again) && !testkit::ReadAll(again).empty(); }))
+      << "never registered again";
+  TrayItem back;
+  std::istringstream(testkit::ReadAll(again)) >> back.name >> back.path;
+  menu = back.Call(back.path, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem Menu");
+  ASSERT_TRUE(RE2::PartialMatch(menu, "'(/[^']*)'", &back.menu)) << menu;
+  ASSERT_TRUE(WaitFor([&] { return back.Layout().find("退出 Vesk") != std::string::npos; })) << back.Layout();
+  EXPECT_EQ(Exit(1s), -1) << "still running";
+
+  ASSERT_TRUE(back.Click("退出 Vesk"));
   EXPECT_EQ(Exit(), 0);
   EXPECT_NE(Log().find("_app|presence|off"), std::string::npos) << Log();
   ::kill(tray, SIGTERM);
@@ -309,6 +327,27 @@ TEST_F(App, TermRunsTheWholeQuit) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(Exit(), 0);
   EXPECT_NE(Log().find("_app|presence|off"), std::string::npos) << Log();
+}
+
+TEST_F(App, TheSessionManagersLogoutRunsTheWholeQuit) {
+  Script("_app setup", "{\"mode\":\"host\",\"url\":\"" + page_->BaseURL() + "/\"}\n");
+  std::string client = tmp_.Path("session-client");
+  pid_t session = ::fork();
+  if (session == 0) {
+    ::execl(VESK_DESKTOP_TESTDATA "/fake-session.py", "fake-session.py", client.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(1s);
+  Start();
+  ASSERT_FALSE(Window().empty());
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(client) && !testkit::ReadAll(client).empty(); }))
+      << "never registered";
+  ASSERT_TRUE(WaitFor([&] { return Log().find("_app|setup") != std::string::npos; }));
+  ::kill(session, SIGUSR1);
+  EXPECT_EQ(Exit(), 0);
+  EXPECT_NE(Log().find("_app|presence|off"), std::string::npos) << Log();
+  ::kill(session, SIGTERM);
+  ::waitpid(session, nullptr, 0);
 }
 
 // The window's place on the screen, as the window manager shows it.

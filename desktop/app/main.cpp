@@ -10,9 +10,33 @@
 #include "app/main_window.h"
 #include "core/env.h"
 
+namespace {
+
+// Whether a session manager that programs register with is there; asking one
+// that is not prints a warning at every start.
+bool SessionManagerPresent() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", "org.gnome.SessionManager"), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean has = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return has;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GtkApplication* app = gtk_application_new("app.vesk.Desktop", G_APPLICATION_DEFAULT_FLAGS);
+  // The end of the session then stops the program through the session manager.
+  if (SessionManagerPresent()) g_object_set(app, "register-session", TRUE, nullptr);
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &err) ||
       !g_application_get_dbus_connection(G_APPLICATION(app))) {
@@ -43,6 +67,9 @@ int main(int argc, char** argv) {
   }, &main);
   g_application_hold(G_APPLICATION(app));
   int rc = g_application_run(G_APPLICATION(app), 0, nullptr);
+  // A stop from the session manager ends the loop by itself: the rest of the
+  // quit (the presence notice above all) still runs.
+  if (main) main->Quit();
   main.reset();
   g_object_unref(app);
   return rc;

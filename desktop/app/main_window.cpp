@@ -566,6 +566,7 @@ struct MainWindow::Impl {
         std::thread([this, weak, dir] {
           PairResult r = RunAppPair(true, dir);
           PostToWindow(weak, [this, r] {
+            if (quitting) return;
             bool copied = r.ok && SetClipboardText(nullptr, r.info);
             ShowBox(Win(), PairingCopyBox(r, copied));
           });
@@ -616,6 +617,7 @@ struct MainWindow::Impl {
     std::thread([this, weak, dir, version] {
       InstallResult r = RunAppUpdateInstall(version, dir);
       PostToWindow(weak, [this, r, dir] {
+        if (quitting) return;
         if (!r.ok) return ShowBox(Win(), UpdateFailureBox(r.error));
         // The new shell takes over once this one has gone.
         Quit();

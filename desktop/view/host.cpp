@@ -167,6 +167,27 @@ Key KeyOf(guint keyval) {
   }
 }
 
+constexpr int kNoZoom = 2;
+// 1 in, -1 out, 0 back to 100 %; the keypad's keys as well.
+int ZoomKeyOf(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_equal:
+    case GDK_KEY_plus:
+    case GDK_KEY_KP_Add:
+      return 1;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+      return -1;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+    case GDK_KEY_KP_Insert:
+      return 0;
+    default:
+      return kNoZoom;
+  }
+}
+
 MenuItem MenuItemOf(WebKitContextMenuItem* item) {
   if (webkit_context_menu_item_is_separator(item)) return MenuItem::kSeparator;
   switch (webkit_context_menu_item_get_stock_action(item)) {
@@ -412,7 +433,14 @@ struct WebViewHost::Signals {
     // A key the page left alone comes back once more from WebKit, to travel
     // up to the window; it was already decided.
     std::pair<uint32_t, unsigned> seen{event->time, code};
-    if (std::find(h->recentKeys_.begin(), h->recentKeys_.end(), seen) != h->recentKeys_.end()) return FALSE;
+    if (std::find(h->recentKeys_.begin(), h->recentKeys_.end(), seen) != h->recentKeys_.end()) {
+      int zoom = ZoomKeyOf(event->keyval);
+      if (zoom == kNoZoom || !(event->state & GDK_CONTROL_MASK) || (event->state & GDK_MOD1_MASK)) return FALSE;
+      // WebKit's own handler must still see the key come back, or it keeps
+      // the next key from the page too.
+      h->Zoom(zoom);
+      return FALSE;
+    }
     h->recentKeys_.push_back(seen);
     if (h->recentKeys_.size() > 16) h->recentKeys_.erase(h->recentKeys_.begin());
     bool repeat = std::find(h->heldKeys_.begin(), h->heldKeys_.end(), code) != h->heldKeys_.end();
@@ -436,6 +464,32 @@ struct WebViewHost::Signals {
         return TRUE;
     }
     return FALSE;
+  }
+
+  // A wheel turn the page left alone comes back from WebKit as the key does.
+  static gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+    WebViewHost* h = Live(data);
+    if (!h) return FALSE;
+    bool comeback = std::find(h->recentScrolls_.begin(), h->recentScrolls_.end(), event->time) !=
+                    h->recentScrolls_.end();
+    if (!comeback) {
+      h->recentScrolls_.push_back(event->time);
+      if (h->recentScrolls_.size() > 16) h->recentScrolls_.erase(h->recentScrolls_.begin());
+      return FALSE;
+    }
+    if (!(event->state & GDK_CONTROL_MASK) || (event->state & GDK_MOD1_MASK)) return FALSE;
+    int steps = 0;
+    if (event->direction == GDK_SCROLL_UP) steps = 1;
+    if (event->direction == GDK_SCROLL_DOWN) steps = -1;
+    if (event->direction == GDK_SCROLL_SMOOTH) {
+      // A touchpad's small deltas add up to whole steps.
+      h->zoomScroll_ -= event->delta_y;
+      steps = static_cast<int>(h->zoomScroll_);
+      h->zoomScroll_ -= steps;
+    }
+    for (; steps > 0; --steps) h->Zoom(1);
+    for (; steps < 0; ++steps) h->Zoom(-1);
+    return FALSE;  // as for keys: WebKit's handler takes its turn back
   }
 
   static gboolean OnKeyRelease(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -583,6 +637,7 @@ void WebViewHost::Start() {
   g_signal_connect(view_, "context-menu", G_CALLBACK(Signals::OnContextMenu), this);
   g_signal_connect(view_, "key-press-event", G_CALLBACK(Signals::OnKeyPress), this);
   g_signal_connect(view_, "key-release-event", G_CALLBACK(Signals::OnKeyRelease), this);
+  g_signal_connect(view_, "scroll-event", G_CALLBACK(Signals::OnScroll), this);
   g_signal_connect(view_, "focus-out-event", G_CALLBACK(Signals::OnFocusOut), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(Signals::OnButtonPress), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(Signals::OnButtonRelease), this);
@@ -631,6 +686,12 @@ void WebViewHost::ApplyTheme() {
   uint32_t bg = PaletteFor(dark).windowBackground;
   GdkRGBA rgba{((bg >> 16) & 0xFF) / 255.0, ((bg >> 8) & 0xFF) / 255.0, (bg & 0xFF) / 255.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &rgba);
+}
+
+void WebViewHost::Zoom(int direction) {
+  if (closed_ || !view_) return;
+  WebKitWebView* v = WEBKIT_WEB_VIEW(view_);
+  webkit_web_view_set_zoom_level(v, NextZoomLevel(webkit_web_view_get_zoom_level(v), direction));
 }
 
 void WebViewHost::RunScript(std::string_view script) {
@@ -734,7 +795,7 @@ void WebViewHost::CarryOut(const std::string& act, int64_t id, const JsonValue& 
     return;
   }
   if (act == "setZoomable") {
-    // Without a pinch switch or zoom keys, turning zoom off only resets it.
+    // WebKit has no switch for pinch zoom: turning zoom off resets it.
     const JsonValue* on = FindField(m, "on");
     if (!(on && on->IsBool() && on->Bool())) webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view_), 1.0);
     return;

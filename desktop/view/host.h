@@ -72,6 +72,8 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   ThemeChoice Theme() const { return theme_; }
   void ApplyTheme();
   void RunScript(std::string_view script);
+  // One zoom step of the page: 1 in, -1 out, 0 back to 100 %.
+  void Zoom(int direction);
 
   void ReplyToPage(int64_t id, bool ok, std::string_view valueJson);
   void NotifyFront(std::optional<bool> front);
@@ -125,6 +127,8 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   bool errorPagePending_ = false;  // the next load is WebKit's error page
   bool inErrorPage_ = false;
   std::vector<std::pair<uint32_t, unsigned>> recentKeys_;  // (time, key code) of the last presses
+  std::vector<uint32_t> recentScrolls_;                     // times of the last wheel events
+  double zoomScroll_ = 0;                                   // touchpad wheel not yet a zoom step
   Press lastPress_;
   bool pressHeld_ = false;  // the view saw lastPress_ and not yet its release
   std::optional<ThemeChoice> wantedTheme_;  // the page's latest, not yet applied

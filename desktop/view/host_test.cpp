@@ -494,6 +494,42 @@ TEST(Host, Keys) {
   EXPECT_EQ(s.closes, 2);
 }
 
+TEST(Host, CtrlWithKeysOrTheWheelZoomsWhatThePageLeavesAlone) {
+  Shell s(PageUrl());
+  ASSERT_TRUE(s.WaitLoaded());
+  s.Focus();
+  s.Xdo("mousemove 300 250 click 1");
+  auto zoom = [&] { return webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(s.H().View())); };
+  struct Step {
+    std::string words;
+    double want;
+  } steps[] = {
+      {"key ctrl+equal", 1.1},       {"key ctrl+plus", 1.25},        {"key ctrl+KP_Add", 1.5},
+      {"key ctrl+minus", 1.25},      {"key ctrl+KP_Subtract", 1.1},  {"key ctrl+0", 1.0},
+      // The wheel zooms only where it scrolls nothing (the page fits the view).
+      {"keydown ctrl click 5 keyup ctrl", 0.9}, {"keydown ctrl click 5 sleep 0.3 click 5 keyup ctrl", 0.75},
+      {"keydown ctrl click 4 keyup ctrl", 0.8}, {"click 4", 0.8}, {"key equal", 0.8}, {"key ctrl+alt+equal", 0.8},
+      {"key ctrl+KP_0", 1.0},
+  };
+  for (const Step& st : steps) {
+    s.Xdo(st.words);
+    EXPECT_NEAR(zoom(), st.want, 1e-6) << st.words;
+  }
+  // The keys after a zoom still reach the page.
+  Eval(s.H(), "__log.length = 0, 1");
+  s.Xdo("key ctrl+equal key x key ctrl+0 key y");
+  EXPECT_EQ(Eval(s.H(), "__log.filter((k) => !/(control|shift|alt)$/.test(k)).join(' ')"), "\"C= x C0 y\"");
+  // The page's own use of the keys and the wheel wins.
+  Eval(s.H(), "addEventListener('keydown', (e) => { if (e.ctrlKey) e.preventDefault(); }), "
+              "addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); }, {passive: false}), 1");
+  s.Xdo("key ctrl+equal");
+  s.Xdo("keydown ctrl click 4 keyup ctrl");
+  EXPECT_NEAR(zoom(), 1.0, 1e-6);
+  webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(s.H().View()), 1.5);
+  Eval(s.H(), "veskShell.setZoomable(1), 1");
+  ASSERT_TRUE(Spin([&] { return std::abs(zoom() - 1.0) < 1e-6; }));
+}
+
 TEST(Host, ContextMenus) {
   Shell s(PageUrl());
   ASSERT_TRUE(s.WaitLoaded());

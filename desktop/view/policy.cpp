@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "osutil/browser.h"
 
@@ -91,6 +92,25 @@ KeyOutcome DecideKey(Key key, Modifiers m, bool repeat) {
       return KeyOutcome::kPass;
   }
   return KeyOutcome::kPass;
+}
+
+double NextZoomLevel(double level, int direction) {
+  static constexpr double kLevels[] = {0.25, 1.0 / 3, 0.5, 2.0 / 3, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                       1.25, 1.5,     1.75, 2.0,     2.5,  3.0, 4.0, 5.0};
+  // Levels are compared with a little room: WebKit hands back what it was
+  // given, but a level set elsewhere may lie between two steps.
+  constexpr double kNear = 1e-3;
+  if (direction > 0) {
+    for (double l : kLevels)
+      if (l > level + kNear) return l;
+    return kLevels[std::size(kLevels) - 1];
+  }
+  if (direction < 0) {
+    for (size_t i = std::size(kLevels); i-- > 0;)
+      if (kLevels[i] < level - kNear) return kLevels[i];
+    return kLevels[0];
+  }
+  return 1.0;
 }
 
 std::chrono::milliseconds CrashBackoff::Next(Clock::time_point now) {

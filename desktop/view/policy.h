@@ -44,6 +44,11 @@ enum class KeyOutcome { kPass, kSwallow, kClose, kNewSession, kOpenSettings };
 // would otherwise act on.
 KeyOutcome DecideKey(Key key, Modifiers mods, bool repeat);
 
+// The page's zoom by Ctrl with the wheel or with plus, minus and 0, once the
+// page has left the key or the wheel alone: one step along the browser's
+// levels from 25 % to 500 %, or back to 100 % for `direction` 0.
+double NextZoomLevel(double level, int direction);
+
 // Reloads after renderer crashes: at once, then 1, 2, 4 ... 30 s apart
 // while each crash comes within 60 s of the one before.
 class CrashBackoff {

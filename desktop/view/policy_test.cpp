@@ -88,6 +88,20 @@ TEST(ViewPolicy, Keys) {
     EXPECT_EQ(DecideKey(c.key, c.mods, c.repeat), c.want) << static_cast<int>(c.key);
 }
 
+TEST(ViewPolicy, ZoomSteps) {
+  struct Case {
+    double level;
+    int direction;
+    double want;
+  } cases[] = {
+      {1.0, 1, 1.1},   {1.1, 1, 1.25},  {1.0, -1, 0.9}, {0.9, -1, 0.8},  {0.5, -1, 1.0 / 3},
+      {5.0, 1, 5.0},   {0.25, -1, 0.25}, {7.0, 1, 5.0}, {0.1, -1, 0.25}, {0.1, 1, 0.25},
+      {1.05, 1, 1.1},  {1.05, -1, 1.0}, {2.3, 0, 1.0},  {1.0, 0, 1.0},   {1.0 / 3, 1, 0.5},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(NextZoomLevel(c.level, c.direction), c.want, 1e-9) << c.level << " " << c.direction;
+}
+
 TEST(ViewPolicy, CrashReloadsBackOffWhileCrashesComeQuickly) {
   CrashBackoff b;
   auto t = std::chrono::steady_clock::time_point{} + 1000s;
