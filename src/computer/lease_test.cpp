@@ -3,10 +3,10 @@
 #include "computer/lease.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "computer/testing.h"
@@ -252,7 +252,7 @@ TEST_F(LeaseTest, CancelWriteOnlyForTheNewest) {
 TEST_F(LeaseTest, ConfirmationTickets) {
   auto g = Acquire("session:s1", "s1", "发消息");
   auto waiting = Confirm(g);
-  EXPECT_TRUE(std::regex_match(ticket_.ID, std::regex("cfm_[0-9a-f]{16}"))) << ticket_.ID;
+  EXPECT_TRUE(RE2::FullMatch(ticket_.ID, "cfm_[0-9a-f]{16}")) << ticket_.ID;
   EXPECT_EQ(ticket_.CreatedAt, clock_->NowMs());
   EXPECT_EQ(ticket_.ExpiresAt, clock_->NowMs() + 120000);
   auto snap = lease_.Snapshot();
@@ -358,7 +358,7 @@ TEST_F(LeaseTest, AWaitingTicketKeepsItsLeaseAlive) {
 
 TEST(ConfirmIDTest, Form) {
   const std::string a = makeConfirmID();
-  EXPECT_TRUE(std::regex_match(a, std::regex("cfm_[0-9a-f]{16}"))) << a;
+  EXPECT_TRUE(RE2::FullMatch(a, "cfm_[0-9a-f]{16}")) << a;
   EXPECT_NE(a, makeConfirmID());
 }
 

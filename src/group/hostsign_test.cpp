@@ -77,7 +77,7 @@ TEST_F(HostSignTest, TheVerifierAcceptsOnlyAFreshExactSignatureOfAnotherMember) 
       {.name = "300001 ms behind", .skew = -300'001, .accepted = false},
       {.name = "three fields", .edit = [&](std::string h) { return fields(h, 3); }, .accepted = false},
       {.name = "five fields", .edit = [&](std::string h) { return fields(h, 4) + ".x"; }, .accepted = false},
-      {.name = "an empty field", .edit = [](std::string h) { return h.insert(h.find('.') + 1, "."); },
+      {.name = "an empty field", .edit = [](std::string h) { return h.insert(h.find('.') + 1, 1, '.'); },
        .accepted = false},
       {.name = "a changed body", .body = "{\"x\":2}", .accepted = false},
       {.name = "an unknown sender", .edit = [](std::string h) { return "cccc0003" + h.substr(8); },

@@ -71,7 +71,10 @@ struct Host {
     return static_cast<int>(jsx::Num(jsx::Get(*jsx::Decode(ReadAll(cli.Home() + "/config.json")), key)));
   }
   std::string id() { return jsx::Str(jsx::Get(*jsx::Decode(ReadAll(cli.Home() + "/host-key.json")), "id")); }
-  jsx::Value doc() { return jsx::Decode(ReadAll(cli.Home() + "/group.json")).value_or(jsx::Value()); }
+  jsx::Value doc() {
+    auto v = jsx::Decode(ReadAll(cli.Home() + "/group.json"));
+    return v ? *v : jsx::Value();
+  }
   jsx::List hosts() {
     const jsx::Value d = doc();
     const jsx::List* l = jsx::Get(d, "hosts").AsList();

@@ -33,7 +33,10 @@ using testsupport::Text;
 struct Answer {
   int status = 0;
   std::string body;
-  jsx::Value json() const { return jsx::Decode(body).value_or(jsx::Value()); }
+  jsx::Value json() const {
+    auto v = jsx::Decode(body);
+    return v ? *v : jsx::Value();
+  }
 };
 
 std::string Body(std::initializer_list<std::pair<std::string_view, jsx::Value>> members) {

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
+#include <re2/re2.h>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -314,8 +314,8 @@ bool FakeSpeech::WaitStreamsEnded(int n, std::chrono::milliseconds limit) const 
 }
 
 bool IsUUIDv4(const std::string& s) {
-  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(s, re);
+  static const RE2 re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return RE2::FullMatch(s, re);
 }
 
 void SecretScan::Note(std::string_view text) {

@@ -24,7 +24,7 @@ constexpr int64_t kMin = 60 * 1000;
 
 relay::AdminReply LoginReply(std::string_view instance = "inst") {
   return {.status = 200,
-          .body = jsx::Value(jsx::Obj({{"name", "admin"}, {"role", "owner"}, {"orgId", jsx::Value()},
+          .body = jsx::Value(jsx::Obj({{"name", "admin"}, {"role", "owner"}, {"orgId", nullptr},
                                        {"instanceId", instance}, {"revision", 3}, {"statsEnabled", true}})),
           .sessionToken = "tok"};
 }
