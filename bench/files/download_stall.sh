@@ -15,6 +15,7 @@
 # SERVER_CPUS and CLIENT_CPUS (taskset lists; default 4-7 and 8-11) place the
 # servers and the clients. nginx is installed from Debian when missing (for
 # this benchmark only).
+. "$(dirname "$0")/../nginx.sh"
 set -euo pipefail
 build=${1:-build}
 probes=${2:-1000}
@@ -44,29 +45,8 @@ mkdir -p "$work/root/api" "$work/tmp"
 chmod 755 "$work/root" "$work/root/api"
 head -c $((150 << 20)) /dev/urandom > "$work/root/large.bin"
 chmod 644 "$work/root/large.bin"
-cat > "$work/nginx.conf" <<CONF
-worker_processes $workers;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/root;
-    location / { default_type application/octet-stream; }
-    location /api/ { default_type "application/json; charset=utf-8"; }
-  }
-}
-CONF
+nginx_conf "$work" "$port" "$workers" on '    location / { default_type application/octet-stream; }
+    location /api/ { default_type "application/json; charset=utf-8"; }'
 
 # The service, serving until its input closes.
 mkfifo "$work/in"

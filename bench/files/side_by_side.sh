@@ -14,6 +14,7 @@
 # CLIENT_CPUS (taskset lists; default 4-7 and 8-11) and THREADS (client
 # threads) tune it. nginx is installed from Debian when missing (for this
 # benchmark only).
+. "$(dirname "$0")/../nginx.sh"
 set -euo pipefail
 build=${1:-build}
 rounds=${2:-3}
@@ -41,28 +42,7 @@ chmod 755 "$work/root"
 head -c 10240 /dev/urandom > "$work/root/small.bin"
 head -c $((50 << 20)) /dev/urandom > "$work/root/large.bin"
 chmod 644 "$work/root/"*.bin
-cat > "$work/nginx.conf" <<CONF
-worker_processes $workers;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/root;
-    location / { default_type application/octet-stream; }
-  }
-}
-CONF
+nginx_conf "$work" "$port" "$workers" on '    location / { default_type application/octet-stream; }'
 
 # Processor ticks of nginx's master and workers.
 ticks() {

@@ -9,6 +9,7 @@
 # SERVER_CPUS and CLIENT_CPUS (taskset lists; default 4-7 and 8-11), CLIENTS,
 # REQUESTS and THREADS (client threads) tune it. nginx is installed from
 # Debian when missing (for this benchmark only).
+. "$(dirname "$0")/../nginx.sh"
 set -euo pipefail
 build=${1:-build}
 rounds=${2:-3}
@@ -32,26 +33,7 @@ trap '[ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; r
 workers=$(taskset -c "$server_cpus" nproc)
 port=$((20000 + RANDOM % 10000))
 mkdir -p "$work/root/api" "$work/tmp"
-cat > "$work/nginx.conf" <<CONF
-worker_processes $workers;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/root;
-    location / { default_type "application/json; charset=utf-8"; }
-  }
-}
-CONF
+nginx_conf "$work" "$port" "$workers" off '    location / { default_type "application/json; charset=utf-8"; }'
 
 figure() { sed -n 's/^\([0-9]*\) requests\/s.*/\1/p'; }
 echo "load: $(uptime)"
