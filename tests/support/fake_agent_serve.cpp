@@ -20,6 +20,9 @@ int main() {
   info.CanCreate = true;
   fake->SetInfo(info);
   fake->SetCaps(info.Caps);
+  // Its sessions show a model, so the composer's model button (the way to a
+  // hand-off) is there as for a real agent's.
+  fake->SetDefaultModel("fake-1");
   daemon::Neighbours n{.beforeRun = [fake](server::Server& s) { (void)server::RegisterProvider(s.state(), fake); }};
   return daemon::Serve(config::Load(), daemon::Mode::kForeground, {"serve"}, n);
 }

@@ -139,6 +139,10 @@ void FakeProvider::SetRowUsage(std::string session, usage::Usage u) {
   std::lock_guard lock(mu_);
   usage_[std::move(session)] = std::move(u);
 }
+void FakeProvider::SetDefaultModel(std::string model) {
+  std::lock_guard lock(mu_);
+  defaultModel_ = std::move(model);
+}
 void FakeProvider::SetTrustWaiting(std::vector<agent::TrustData> waiting) {
   std::lock_guard lock(mu_);
   trust_ = std::move(waiting);
@@ -314,7 +318,11 @@ agent::Collected FakeProvider::Collect(const agent::Ctx& ctx, const std::vector<
       row.Compacting = it->second.compacting;
       if (row.Live) row.Queue = agent::QueueKeys{.TakeBack = true, .SendNow = row.Status == "busy"};
     }
-    if (auto u = usage_.find(item.session); u != usage_.end()) row.Usage = u->second;
+    if (auto u = usage_.find(item.session); u != usage_.end()) {
+      row.Usage = u->second;
+    } else if (!defaultModel_.empty()) {
+      row.Usage = usage::Usage{.Provider = kind_, .Model = defaultModel_};
+    }
     out.rows.push_back(std::move(row));
   }
   out.trust = trust_;

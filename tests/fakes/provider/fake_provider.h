@@ -92,6 +92,9 @@ class FakeProvider : public agent::Provider,
   void AddGone(agent::Gone g);
   void SetQuotas(std::vector<usage::ProviderQuota> quotas);
   void SetRowUsage(std::string session, usage::Usage u);
+  // A model every row reports as its usage unless set otherwise, as a real
+  // agent's sessions name the model they run on.
+  void SetDefaultModel(std::string model);
   void SetTrustWaiting(std::vector<agent::TrustData> waiting);
   void SetCreateRes(std::optional<agent::CreateRes> res);
   void SetCard(agent::CheckCard card);
@@ -216,6 +219,7 @@ class FakeProvider : public agent::Provider,
   std::vector<agent::Gone> gone_;                                     // guarded by mu_
   std::vector<usage::ProviderQuota> quotas_;                          // guarded by mu_
   std::map<std::string, usage::Usage, std::less<>> usage_;            // guarded by mu_
+  std::string defaultModel_;                                          // guarded by mu_
   std::vector<agent::TrustData> trust_;                               // guarded by mu_
   std::optional<agent::CreateRes> createRes_;                         // guarded by mu_
   agent::CheckCard card_;                                             // guarded by mu_
