@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -415,6 +416,8 @@ TEST_F(App, EveryDragByTheHeaderMovesTheWindow) {
 // On a fresh start the window manager placed the window and it never moved:
 // the drag and the drop still reach the page in the view's own coordinates.
 TEST_F(App, DropsLandInTheViewsCoordinatesBeforeTheWindowMoved) {
+  // The drag source built with the sanitizers misses XDND's timed handshake.
+  if (std::getenv("VESK_SANITIZER_BUILD")) GTEST_SKIP() << "not run against the sanitizer build";
   Script("_app setup", "{\"mode\":\"host\",\"url\":\"" + page_->BaseURL() + "/\"}\n");
   planScript_ = kHeaderPage;
   std::string file = tmp_.Write("dropped.txt", "dropped");

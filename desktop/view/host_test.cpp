@@ -1086,7 +1086,10 @@ TEST(Host, AttachReadsInFlightHoldABoundedNumberOfBytes) {
                   "(e) => __reads.push('error:' + e.message))), 1");
   ASSERT_TRUE(WaitEval(s.H(), "__reads.length", "24", 60s)) << Eval(s.H(), "__reads.length");
   long grew = Status("VmHWM") - base;
-  EXPECT_LT(grew, 300 * 1024) << "kB more at the peak";
+  // The sanitizers keep freed memory aside, so there the peak tells nothing.
+  if (!std::getenv("VESK_SANITIZER_BUILD")) {
+    EXPECT_LT(grew, 300 * 1024) << "kB more at the peak";
+  }
   EXPECT_EQ(Eval(s.H(), "__reads.filter((r) => r === '11184812:16777216:false').length"), "24")
       << Eval(s.H(), "__reads.slice(0, 3)");
   Ask(s.H(), "end", "veskShell.readAttachFile('" + big + "', 16777215, 0, 0)");
