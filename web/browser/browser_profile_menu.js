@@ -141,7 +141,10 @@ export function createProfileMenu(bv, hk) {
     maxlength: String(PROFILE_NAME_MAX), placeholder, value, 'aria-label': placeholder,
     oninput: (e) => { const v = clampProfileName(e.target.value); set(v); if (e.target.value !== v) e.target.value = v; },
     onkeydown: editorKeys(submit, cancel) });
-  const op = (name, label, onclick, extra = {}) => h('button', { class: 'icon-btn bw-profile-op', type: 'button', 'aria-label': label, title: label,
+  // Each operation is a kind of its own (its first class), so that an operation
+  // appearing beside the others (closing, once the profile runs) never turns
+  // the button under the pointer into its neighbour.
+  const op = (name, label, onclick, extra = {}) => h('button', { class: `bw-op-${name} icon-btn bw-profile-op`, type: 'button', 'aria-label': label, title: label,
     onclick: (e) => { e.stopPropagation(); onclick(); }, ...extra }, icon(name));
 
   function row(p) {
