@@ -43,39 +43,66 @@ void streamState::StartTurn() {
 }
 void streamState::Reset() { StartTurn(); }
 
-streamState::textSlot& streamState::textLocked(std::string_view itemID) {
+streamState::textSlot& streamState::textLocked(std::string_view itemID, std::string_view phase) {
   std::string id = slotID(itemID, kDefaultText);
+  const std::string_view p = jsx::Trim(phase);
   for (auto& s : texts_)
-    if (s.id == id) return s;
-  texts_.push_back({id, "", ""});
+    if (s.id == id) {
+      if (s.phase.empty()) s.phase = std::string(p);
+      return s;
+    }
+  texts_.push_back({id, std::string(p), ""});
   return texts_.back();
 }
 
-streamState::thoughtSlot& streamState::thoughtLocked(std::string_view itemID) {
+streamState::thoughtSlot& streamState::thoughtLocked(std::string_view itemID,
+                                                     Clock::time_point start) {
   std::string id = slotID(itemID, kDefaultThought);
-  for (auto& s : thoughts_)
-    if (s.id == id) return s;
-  thoughts_.push_back({.id = id});
-  return thoughts_.back();
+  thoughtSlot* slot = nullptr;
+  for (auto& t : thoughts_)
+    if (t.id == id) slot = &t;
+  if (!slot) {
+    thoughts_.push_back({.id = id});
+    slot = &thoughts_.back();
+  }
+  if (slot->start == Clock::time_point{}) slot->start = start;
+  // A thought that resumes after text runs again.
+  slot->end = {};
+  return *slot;
 }
 
 void streamState::closeThoughtsLocked(Clock::time_point at) {
   for (auto& t : thoughts_)
-    if (t.end == Clock::time_point{}) t.end = at;
+    if (t.start != Clock::time_point{} && t.end == Clock::time_point{}) t.end = at;
 }
+
+bool streamState::emptyLocked() const {
+  return tool_.empty() &&
+         std::all_of(texts_.begin(), texts_.end(), [](const textSlot& s) { return s.text.empty(); }) &&
+         std::all_of(thoughts_.begin(), thoughts_.end(),
+                     [](const thoughtSlot& t) { return t.raw.empty() && t.summary.empty(); });
+}
+
+namespace {
+
+// Summary parts are paragraphs of one text.
+void paragraphBreak(std::string& buf) {
+  if (buf.empty() || buf.ends_with("\n\n")) return;
+  buf += buf.ends_with('\n') ? "\n" : "\n\n";
+}
+
+}  // namespace
 
 void streamState::StartText(std::string_view itemID, std::string_view phase) {
   std::lock_guard lk(mu_);
   closeThoughtsLocked(Clock::now());
-  auto& s = textLocked(itemID);
+  auto& s = textLocked(itemID, phase);
   if (!jsx::Trim(phase).empty()) s.phase = std::string(jsx::Trim(phase));
 }
 
 void streamState::StartThought(std::string_view itemID, Clock::time_point start) {
   std::lock_guard lk(mu_);
-  auto& t = thoughtLocked(itemID);
-  t.start = start == Clock::time_point{} ? Clock::now() : start;
-  t.end = {};
+  thoughtLocked(itemID, start == Clock::time_point{} ? Clock::now() : start);
 }
 
 void streamState::AppendText(std::string_view itemID, std::string_view delta,
@@ -84,9 +111,7 @@ void streamState::AppendText(std::string_view itemID, std::string_view delta,
   {
     std::lock_guard lk(mu_);
     closeThoughtsLocked(Clock::now());
-    auto& s = textLocked(itemID);
-    if (!jsx::Trim(phase).empty()) s.phase = std::string(jsx::Trim(phase));
-    s.text += delta;
+    textLocked(itemID, phase).text += delta;
   }
   throttle_->Mark();
 }
@@ -95,9 +120,7 @@ void streamState::AppendThoughtRaw(std::string_view itemID, std::string_view del
   if (delta.empty()) return;
   {
     std::lock_guard lk(mu_);
-    auto& t = thoughtLocked(itemID);
-    if (t.start == Clock::time_point{}) t.start = Clock::now();
-    t.raw += delta;
+    thoughtLocked(itemID, Clock::now()).raw += delta;
   }
   throttle_->Mark();
 }
@@ -107,20 +130,21 @@ void streamState::AppendThoughtSummary(std::string_view itemID, int summaryIndex
   if (delta.empty()) return;
   {
     std::lock_guard lk(mu_);
-    auto& t = thoughtLocked(itemID);
-    if (t.start == Clock::time_point{}) t.start = Clock::now();
-    size_t i = static_cast<size_t>(std::max(summaryIndex, 0));
-    if (t.summary.size() <= i) t.summary.resize(i + 1);
-    t.summary[i] += delta;
+    auto& t = thoughtLocked(itemID, Clock::now());
+    // A part announced by AddThoughtSummaryPart already got its break.
+    if (summaryIndex > 0 && t.summaryIdx >= 0 && summaryIndex != t.summaryIdx)
+      paragraphBreak(t.summary);
+    if (summaryIndex >= 0) t.summaryIdx = summaryIndex;
+    t.summary += delta;
   }
   throttle_->Mark();
 }
 
 void streamState::AddThoughtSummaryPart(std::string_view itemID, int summaryIndex) {
   std::lock_guard lk(mu_);
-  auto& t = thoughtLocked(itemID);
-  size_t i = static_cast<size_t>(std::max(summaryIndex, 0));
-  if (t.summary.size() <= i) t.summary.resize(i + 1);
+  auto& t = thoughtLocked(itemID, Clock::now());
+  if (summaryIndex > 0) paragraphBreak(t.summary);
+  t.summaryIdx = summaryIndex;
 }
 
 void streamState::SetTool(std::string_view itemID, std::string_view label) {
@@ -128,7 +152,7 @@ void streamState::SetTool(std::string_view itemID, std::string_view label) {
     std::lock_guard lk(mu_);
     closeThoughtsLocked(Clock::now());
     tool_ = std::string(jsx::Trim(label));
-    toolItem_ = std::string(itemID);
+    toolItem_ = std::string(jsx::Trim(itemID));
   }
   throttle_->Mark();
 }
@@ -149,16 +173,16 @@ bool streamState::CompleteItem(std::string_view itemID) {
     };
     drop(texts_, kDefaultText);
     drop(thoughts_, kDefaultThought);
-    if (!tool_.empty() && (toolItem_.empty() || toolItem_ == id)) {
+    if (!tool_.empty() && (id.empty() || toolItem_.empty() || toolItem_ == id)) {
       tool_.clear();
       toolItem_.clear();
       dropped = true;
     }
-    empty = texts_.empty() && thoughts_.empty() && tool_.empty();
+    empty = emptyLocked();
   }
   if (empty)
     throttle_->Cancel();
-  else
+  else if (dropped)
     throttle_->Mark();
   return dropped;
 }
@@ -181,13 +205,7 @@ void streamState::ClearFlushed(std::string_view flushed, bool dropTool) {
       tool_.clear();
       dropped = true;
     }
-    empty = tool_.empty() && std::all_of(texts_.begin(), texts_.end(),
-                                         [](const textSlot& s) { return s.text.empty(); }) &&
-            std::all_of(thoughts_.begin(), thoughts_.end(),
-                        [](const thoughtSlot& t) {
-                          return t.raw.empty() && std::all_of(t.summary.begin(), t.summary.end(),
-                                                              [](const std::string& p) { return p.empty(); });
-                        });
+    empty = emptyLocked();
   }
   if (empty) {
     throttle_->Cancel();
@@ -234,13 +252,7 @@ std::optional<agent::StreamSnap> streamState::Snapshot() const {
   Clock::time_point earliest{}, latest{};
   bool open = false;
   for (const auto& t : thoughts_) {
-    std::string body;
-    for (const auto& part : t.summary) {
-      if (part.empty()) continue;
-      if (!body.empty()) body += "\n\n";
-      body += part;
-    }
-    if (body.empty()) body = t.raw;
+    const std::string& body = t.summary.empty() ? t.raw : t.summary;
     if (body.empty()) continue;
     if (!s.Thought.empty()) s.Thought += "\n\n";
     s.Thought += body;

@@ -56,13 +56,16 @@ class streamState {
     std::string id, phase, text;
   };
   struct thoughtSlot {
-    std::string id, raw;
-    std::vector<std::string> summary;  // by summary index
-    Clock::time_point start{}, end{};
+    std::string id, raw, summary;
+    int summaryIdx = -1;  // the summary part last seen; -1 before the first
+    Clock::time_point start{}, end{};  // an unset end: the thought runs
   };
-  textSlot& textLocked(std::string_view itemID);
-  thoughtSlot& thoughtLocked(std::string_view itemID);
+  textSlot& textLocked(std::string_view itemID, std::string_view phase);
+  // The slot, running from now on; a new one (or one without a start)
+  // starts at `start`.
+  thoughtSlot& thoughtLocked(std::string_view itemID, Clock::time_point start);
   void closeThoughtsLocked(Clock::time_point at);
+  bool emptyLocked() const;
   void clearLocked();
 
   mutable std::mutex mu_;

@@ -1,5 +1,9 @@
 #include "codex/stream.h"
 
+#include <functional>
+#include <map>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 namespace vesk::codex {
@@ -60,5 +64,131 @@ TEST(Stream, ClearFlushed) {
   }
 }
 
+TEST(Stream, ThoughtSummaryParagraphs) {
+  struct Step {
+    bool part;  // a summary part announced, else a summary delta
+    int index;
+    std::string delta;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string thought;
+  } cases[] = {
+      {"parts 0 and 1 are two paragraphs", {{false, 0, "甲"}, {false, 1, "乙"}}, "甲\n\n乙"},
+      {"an announced part gets one break", {{false, 0, "甲"}, {true, 1, ""}, {false, 1, "乙"}}, "甲\n\n乙"},
+      {"one line feed more after one", {{false, 0, "甲\n"}, {false, 1, "乙"}}, "甲\n\n乙"},
+      {"none after two", {{false, 0, "甲\n\n"}, {true, 1, ""}, {false, 1, "乙"}}, "甲\n\n乙"},
+      {"deltas of one part run on", {{false, 0, "甲"}, {false, 0, "乙"}}, "甲乙"},
+      {"parts keep their arrival order", {{false, 1, "乙"}, {false, 0, "甲"}}, "乙甲"},
+      {"a huge index is only a number", {{false, 2000000000, "甲"}}, "甲"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamState s([] {});
+    for (const auto& st : c.steps) {
+      if (st.part)
+        s.AddThoughtSummaryPart("r", st.index);
+      else
+        s.AppendThoughtSummary("r", st.index, st.delta);
+    }
+    auto snap = s.Snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->Thought, c.thought);
+  }
+}
+
+TEST(Stream, ThoughtsRunAgainAndKeepTheirStart) {
+  const auto start = Clock::now() - std::chrono::seconds(10);
+  const double startMs = double(unixMs(start));
+  // Text ends the thought; more reasoning makes it run again, so the given
+  // end counts once more.
+  for (int op = 0; op < 3; ++op) {
+    SCOPED_TRACE(op);
+    streamState s([] {});
+    s.StartThought("r", start);
+    s.AppendText("m", "hi");
+    ASSERT_LT(s.ThoughtDurationMs("r", startMs + 60000), 60000);
+    if (op == 0) s.AppendThoughtRaw("r", "more");
+    if (op == 1) s.AppendThoughtSummary("r", 0, "more");
+    if (op == 2) s.AddThoughtSummaryPart("r", 1);
+    EXPECT_EQ(s.ThoughtDurationMs("r", startMs + 60000), 60000);
+  }
+  // A second start of the same item keeps the first.
+  streamState s([] {});
+  s.StartThought("r", start);
+  s.StartThought("r", start + std::chrono::seconds(5));
+  EXPECT_EQ(s.ThoughtDurationMs("r", startMs + 7000), 7000);
+  // A slot that a summary part opens starts now.
+  streamState p([] {});
+  p.AddThoughtSummaryPart("r", 0);
+  EXPECT_GT(p.ThoughtDurationMs("r", double(unixMs(Clock::now())) + 5000), 0);
+}
+
+// Timers the test fires by hand; the throttle arms one per window.
+class HandTimers final : public agent::Timers {
+ public:
+  uint64_t After(Clock::duration, std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    armed_[++next_] = std::move(fn);
+    return next_;
+  }
+  bool Stop(uint64_t id) override {
+    std::lock_guard lk(mu_);
+    return armed_.erase(id) > 0;
+  }
+  void FireAll() {
+    std::map<uint64_t, std::function<void()>> due;
+    {
+      std::lock_guard lk(mu_);
+      due.swap(armed_);
+    }
+    for (auto& [id, fn] : due) fn();
+  }
+  size_t Armed() {
+    std::lock_guard lk(mu_);
+    return armed_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::function<void()>> armed_;
+};
+
+TEST(Stream, CompletingItemsAndTheToolLine) {
+  // The tool line's item id is matched trimmed, and a completion without an
+  // id ends any tool line.
+  for (std::string_view done : {"t1", ""}) {
+    SCOPED_TRACE(done);
+    streamState s([] {});
+    s.SetTool(" t1 ", "运行命令");
+    EXPECT_TRUE(s.CompleteItem(done));
+    EXPECT_FALSE(s.Snapshot());
+  }
+  streamState other([] {});
+  other.SetTool("t1", "运行命令");
+  EXPECT_FALSE(other.CompleteItem("t2"));
+  ASSERT_TRUE(other.Snapshot());
+  EXPECT_EQ(other.Snapshot()->Tool, "运行命令");
+
+  // Viewers are told only when something left, and not at all once the
+  // stream is empty.
+  HandTimers timers;
+  int told = 0;
+  streamState s([&] { ++told; }, &timers);
+  s.AppendText("m1", "还在写");
+  s.AppendText("m2", "也在写");
+  timers.FireAll();
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(s.CompleteItem("m3"));
+  EXPECT_EQ(timers.Armed(), 0u);
+  EXPECT_TRUE(s.CompleteItem("m2"));
+  EXPECT_EQ(timers.Armed(), 1u);
+  EXPECT_TRUE(s.CompleteItem("m1"));
+  EXPECT_EQ(timers.Armed(), 0u);
+  timers.FireAll();
+  EXPECT_EQ(told, 1);
+}
 }  // namespace
 }  // namespace vesk::codex
