@@ -189,10 +189,12 @@ void loadStateSQLite(const agent::Ctx& ctx, codexGroupLookup& g, const std::stri
   // Both queries share one 2-second deadline.
   agent::Ctx::Clock::time_point deadline = ctx.WithTimeout(std::chrono::seconds(2)).deadline;
   sqlite3_progress_handler(db, 1000, progressStop, &deadline);
+  // A group name is one line.
   queryRows(db,
-            "SELECT 'p', id, name FROM projects WHERE name != '' "
-            "UNION ALL SELECT 't', t.id, p.name FROM threads t JOIN projects p ON t.project_id = p.id "
-            "WHERE p.name != ''",
+            "SELECT 'p', id, replace(replace(name, char(10), ' '), char(13), ' ') FROM projects "
+            "WHERE name != '' "
+            "UNION ALL SELECT 't', t.id, replace(replace(p.name, char(10), ' '), char(13), ' ') "
+            "FROM threads t JOIN projects p ON t.project_id = p.id WHERE p.name != ''",
             3, [&](const std::vector<std::string>& c) {
               std::string id = trimmed(c[1]), name = trimmed(c[2]);
               if (id.empty() || name.empty()) return;

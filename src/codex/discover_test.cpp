@@ -141,8 +141,8 @@ TEST(DesktopGroups, NamesPinsAndRoots) {
   EXPECT_EQ(g.resolve({.id = "x", .cwd = "/elsewhere"}), "");
 
   // The database's project names win; its pin list, even empty, decides.
-  h.db({"INSERT INTO projects VALUES ('p1', '库名'), ('p7', '七')",
-        "INSERT INTO threads VALUES ('t7', 'p7', 0, 0), ('t8', 'p7', 1, 1)"});
+  h.db({"INSERT INTO projects VALUES ('p1', '库名'), ('p7', '七'), ('p8', '两' || char(13, 10) || '行' || char(10) || '名')",
+        "INSERT INTO threads VALUES ('t7', 'p7', 0, 0), ('t8', 'p7', 1, 1), ('t9', 'p8', 0, 0)"});
   g = loadCodexGroupLookup(ctx, h.home);
   EXPECT_TRUE(g.sqlitePinnedKnown);
   EXPECT_FALSE(g.pinned("t1"));
@@ -150,6 +150,9 @@ TEST(DesktopGroups, NamesPinsAndRoots) {
   EXPECT_EQ(g.resolve({.id = "t1"}), "JSON 名");  // assignments keep the state file's name
   EXPECT_EQ(g.resolve({.id = "y", .projectID = "p1"}), "库名");
   EXPECT_EQ(g.resolve({.id = "t7"}), "七");
+  // A group name is one line: each line break of the database's name is a blank.
+  EXPECT_EQ(g.resolve({.id = "t9"}), "两  行 名");
+  EXPECT_EQ(g.resolve({.id = "y", .projectID = "p8"}), "两  行 名");
 
   EXPECT_TRUE(loadCodexGroupLookup(ctx, "").rootPaths.empty());
 }
