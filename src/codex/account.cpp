@@ -303,7 +303,8 @@ CStatus Runtime::Logout(const agent::Ctx& ctx) {
   osutil::Command cmd{.program = program,
                       .args = {"logout"},
                       .env = clikit::BuildSubprocessEnv(program, "")};
-  auto run = osutil::Run(std::move(cmd), {.timeout = std::max(left, std::chrono::milliseconds(1))});
+  auto run = osutil::Run(std::move(cmd), {.timeout = std::max(left, std::chrono::milliseconds(1)),
+                                          .stop = ctx.stop});
   if (run && run->status.Success()) {
     RecycleAfterAuthChange();
     clearMetaCaches(true);

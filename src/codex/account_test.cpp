@@ -125,6 +125,16 @@ TEST(CodexAccount, LogoutOutputIsMaskedAndCut) {
     EXPECT_EQ(ErrorStatus(r.error()).first, 502) << c.how;
     EXPECT_EQ(failText(r.error()), c.want) << c.how;
   }
+  {
+    // The caller's end ends the program too.
+    Account a;
+    a.write("logout_mode", "hang");
+    std::stop_source stop;
+    stop.request_stop();
+    auto r = a.rt.Logout(agent::Ctx{.stop = stop.get_token()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ErrorStatus(r.error()), std::make_pair(409, std::string("操作已取消")));
+  }
   Account a;
   a.write("logged_in", "");
   auto ctx = agent::Ctx::Background();

@@ -659,7 +659,7 @@ std::pair<bool, bool> LoginStatusCLI(const agent::Ctx& ctx) {
   osutil::Command cmd{.program = program,
                       .args = {"login", "status"},
                       .env = clikit::BuildSubprocessEnv(program, "")};
-  auto run = osutil::Run(std::move(cmd), {.timeout = left});
+  auto run = osutil::Run(std::move(cmd), {.timeout = left, .stop = ctx.stop});
   // A run stopped at the deadline says nothing about the login.
   if (!run) return {false, false};
   return {run->status.Success(), true};

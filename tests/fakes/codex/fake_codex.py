@@ -22,6 +22,8 @@ if argv[:1] == ["logout"]:
         sys.exit(1)
     if how == "silent":
         sys.exit(1)
+    if how == "hang":
+        time.sleep(60)
     marker = os.path.join(os.path.dirname(sys.argv[0]), "logged_in")
     if os.path.exists(marker):
         os.remove(marker)
