@@ -547,7 +547,9 @@ Doc Group::Snapshot() {
 Status Group::SetRelay(const group::Relay& relay) {
   std::lock_guard lock(mu_);
   if (readOnlyLocked()) return Fail(config::ErrFutureSchema());
-  if (doc_.relay && *doc_.relay == relay) return {};
+  // A join in flight replaces this document: a relay stored now would be
+  // the old group's, and its tunnel and address lookup with it.
+  if (joining_ || (doc_.relay && *doc_.relay == relay)) return {};
   const Doc before = doc_;
   if (doc_.relay) {
     for (Host& h : doc_.hosts) h.addr.clear();

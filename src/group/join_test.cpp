@@ -293,7 +293,7 @@ TEST_F(JoinTest, AServerWithAnotherKeyNeverSeesTheRequest) {
   EXPECT_EQ(peer->Requests(), 0);
 }
 
-TEST_F(JoinTest, WhileJoiningNoEnrolmentAcceptOrSecondJoinLands) {
+TEST_F(JoinTest, WhileJoiningNoEnrolmentAcceptRelayOrSecondJoinLands) {
   peer->SetScript([](const testsupport::TlsPeer::Seen&) { return testsupport::TlsPeer::Act::kHang; });
   std::thread first([&] { (void)joiner->Join("", std::nullopt, info); });
   ASSERT_TRUE([&] {
@@ -307,9 +307,14 @@ TEST_F(JoinTest, WhileJoiningNoEnrolmentAcceptOrSecondJoinLands) {
   EXPECT_EQ(jsx::Str(jsx::Get(joiner->Accept(jsx::Value(j.card("abcdef41")), kShared).body, "error")),
             "不能加入自己");
   EXPECT_EQ(joiner->Join("", std::nullopt, info).error().message, "请先退出当前主机组");
+  const int64_t v = joiner->Snapshot().v;
+  EXPECT_TRUE(joiner->SetRelay(relay)) << "a relay typed in meanwhile is not stored";
+  EXPECT_FALSE(joiner->Relay());
+  EXPECT_EQ(joiner->Snapshot().v, v);
   peer.reset();  // the hanging answer ends
   first.join();
   EXPECT_EQ(joiner->Hosts().size(), 1u);
+  EXPECT_FALSE(joiner->Relay());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::optional<std::string_view> SessionActionOf(std::string_view path);
 // `isUploadRequest`: a POST to a session's "upload" action, whose body its
 // handler streams.
 bool IsUploadRequest(std::string_view method, std::string_view path);
-// The login cookie's name: "vesk-" and the group id.
+// The login cookie's name: "vesk-" and this host's id.
 std::string LoginCookieName(CorePart& s);
 // Whether the request came on the admin socket from a process that runs for
 // an agent (`localipc::AgentCaller`): what only the person may do there, an

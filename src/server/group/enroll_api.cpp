@@ -9,6 +9,7 @@
 #include "relay/enroll.h"
 #include "server/core/host.h"
 #include "server/core/pipeline.h"
+#include "server/group/group_life.h"
 #include "server/group/pairing_api.h"
 #include "server/group/part.h"
 #include "server/group/reconcile.h"
@@ -67,14 +68,16 @@ void enrollAPI(GroupPart& s, ReqCtx& c) {
 }
 
 // After a claim: wait for the other host's confirmation in the background,
-// until the service stops.
-void awaitLink(GroupPart& s, relay::LinkResult claim) {
+// until the group life the claim was made in ends (a leave, an eviction or a
+// join binds nothing afterwards) or the service stops.
+void awaitLink(GroupPart& s, relay::LinkResult claim, std::stop_token groupLife) {
   std::stop_token service = s.tasksStop.get_token();
   std::lock_guard lock(s.tunnel.waitsMu);
-  s.tunnel.linkWaits.emplace_back([&s, claim = std::move(claim), service](std::stop_token own) {
+  s.tunnel.linkWaits.emplace_back([&s, claim = std::move(claim), service, groupLife](std::stop_token own) {
     std::stop_source either;
     std::stop_callback a(own, [&] { either.request_stop(); });
     std::stop_callback b(service, [&] { either.request_stop(); });
+    std::stop_callback c(groupLife, [&] { either.request_stop(); });
     Safe("确认主机组关联", [&] {
       auto st = s.tunnel.enroller->AwaitLink(relay::Context{.stop = either.get_token()}, claim);
       if (st) {
@@ -98,9 +101,10 @@ void groupLinkAPI(GroupPart& s, ReqCtx& c) {
       if (auto r = relay::LinkRequestOf(*v)) req = std::move(*r);
   if (!req) return c.x.Fail(400, "无法读取关联请求");
   const std::string step = c.path.substr(std::string_view("/api/group/link/").size());
+  std::stop_token groupLife = GroupContext(s);
   auto res = s.tunnel.enroller->Link(relay::Context{.stop = c.x.r.gone}, step, std::move(*req));
   if (!res) return c.x.Fail(409, res.error());
-  if (step == "claim") awaitLink(s, *res);
+  if (step == "claim") awaitLink(s, *res, std::move(groupLife));
   c.x.Send(200, jsx::Value(relay::ToJSON(*res)));
 }
 

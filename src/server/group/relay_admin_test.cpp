@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "group/group.h"
+#include "relay/enroll.h"
+#include "server/group/group_life.h"
 #include "server/pairing_testing.h"
 #include "support/fake_relay/fake_relay.h"
 #include "tunnel/tunnel.h"
@@ -331,6 +333,28 @@ TEST_F(ConsoleTest, LinkEndpoints) {
   EXPECT_TRUE(testing::Eventually([&] { return !state().hostGroup->MyName().empty(); }, 10s));
   ASSERT_TRUE(state().hostGroup->Relay());
   EXPECT_EQ(state().hostGroup->Relay()->tunnel.user, "vesktunnel");
+}
+
+// A claim waits within the group life it was made in: once that ends (a
+// leave, an eviction or a join renews it), a later confirmation binds nothing.
+TEST_F(ConsoleTest, ClaimWaitEndsWithTheGroupLife) {
+  Rebuild([&] { std::filesystem::remove(home_ + "/group.json"); });
+  env_.Set("SSL_CERT_FILE", fake_->CAFile().c_str());
+  env_.Set("VESK_ENROLL_ENTRY_URL", fake_->EnrolmentURL().c_str());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(fake_->ServeHTTPS("/enroll-entry.json", 200, fake_->EntryDocument()));
+  state().tunnel.enroller->SetPollInterval(50ms);
+  ASSERT_TRUE(fake_->Control("POST", "/credential",
+                             jsx::Obj({{"credential", "cred-1"}, {"groupId", "g-enrolled"}, {"user", "vesktunnel"}})));
+  auto claimed = Admin("POST", "/api/group/link/claim", testing::Body({{"credential", "cred-1"}}));
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+
+  RenewGroupLife(state());
+  ASSERT_TRUE(fake_->Control("POST", "/confirm", jsx::Obj({{"claimId", claimed.str("claimId")}})));
+  // Twenty turns of the wait's poll.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(state().hostGroup->Relay());
+  EXPECT_TRUE(state().hostGroup->MyName().empty());
 }
 
 }  // namespace
