@@ -64,7 +64,9 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
   if (client && mode == wantMode && (endpoint.empty() || endpoint == wsURL)) {
     lock.unlock();
     if (!first.empty()) {
+      const std::optional<focus::Foreground> focusBefore = captureConnectFocusSnapshot(wantMode);
       if (auto st = openOrSwitchURL(WithAgentSession(ctx, session), first); !st) return fail(st.error());
+      verifyConnectFocusSnapshot(focusBefore);
     }
     if (!session.empty()) {
       {
@@ -221,7 +223,8 @@ Outcome Manager::Impl::connectLocked(const Ctx& ctx, const ConnectRequest& req) 
                            .generation = userActedGen,
                            .saved = std::move(saved),
                            .savedActive = std::move(savedActive),
-                           .first = first};
+                           .first = first,
+                           .focusBefore = focusBefore};
     }
     spawn([start = std::move(start)](Impl& s, const vesk::Ctx& task) { s.restoreLastTabs(task, start); });
   } else {

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -120,6 +122,29 @@ TEST(Lifecycle, AConnectForAnAgentBindsTheActiveTab) {
   out = rig.connectCDP("s2");
   ASSERT_TRUE(out);
   EXPECT_THAT(out.status.sessions, ElementsAre("s1"));
+  EXPECT_EQ(rig.fake->Opened(), 1);
+}
+
+// After a managed connect, and after bringing a connected browser to an
+// address, the person's focus is checked again; a plain second connect
+// sends nothing and checks nothing.
+TEST(Lifecycle, TheFocusIsCheckedAfterEachManagedConnectThatActs) {
+  Rig rig;
+  rig.fake->Script("Target.getTargets", {.result = targetsJSON({{.id = "T1", .url = "https://a.test/"}})});
+  // The focus is guarded only for a windowed browser (a display, not headless).
+  rig.env.Set("VESK_BROWSER_HEADLESS", nullptr);
+  rig.env.Set("DISPLAY", ":7319");
+  std::atomic<int> checks = 0;
+  Options o = rig.options();
+  o.managedLauncher = [&](const vesk::Ctx&) -> Result<std::string> { return rig.fake->WSURL(); };
+  o.tuning.focusVerify = [&](int) { ++checks; };
+  rig.start(std::move(o));
+  ASSERT_TRUE(rig.m->Connect(within(), {.mode = "managed"}));
+  EXPECT_EQ(checks.load(), 1);
+  ASSERT_TRUE(rig.m->Connect(within(), {.mode = "managed"}));
+  EXPECT_EQ(checks.load(), 1);
+  ASSERT_TRUE(rig.m->Connect(within(), {.mode = "managed", .url = "https://b.test/"}));
+  EXPECT_EQ(checks.load(), 2);
   EXPECT_EQ(rig.fake->Opened(), 1);
 }
 

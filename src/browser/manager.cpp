@@ -90,6 +90,7 @@ Manager::Impl::Impl(Options o)
       reusedGraceTimeout(orDefault(o.tuning.reusedGraceTimeout, std::chrono::seconds(5))),
       reusedPollInterval(orDefault(o.tuning.reusedPollInterval, std::chrono::milliseconds(40))),
       restoreTimeout(orDefault(o.tuning.restoreTimeout, std::chrono::seconds(15))),
+      focusVerifyHook(o.tuning.focusVerify),
       idleTimeout(o.idleTimeout == std::chrono::nanoseconds::zero() ? kDefaultIdleTimeout
                   : o.idleTimeout < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero()
                                                                        : o.idleTimeout),

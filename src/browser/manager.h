@@ -88,6 +88,10 @@ struct Tuning {
   std::chrono::nanoseconds reusedPollInterval{0};  // 0: 40 ms
   std::chrono::nanoseconds restoreTimeout{0};      // 0: 15 s for reopening the saved tabs
   double liveViewTimeScale = 0;  // 0: 1; scales the window stream's back-offs and limits
+  // Replaces the check, after a connect in mode "managed" and when its tab
+  // restore ends, that the browser did not keep the person's focus; told
+  // the browser's process id (0 unknown).
+  std::function<void(int browserPID)> focusVerify;
 };
 
 struct Options {

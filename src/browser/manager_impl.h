@@ -477,6 +477,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     std::vector<browserapi::SavedTab> saved;
     std::string savedActive;
     std::string first;  // the address the connect was asked to open
+    // The person's window before the connect, checked again at the end.
+    std::optional<focus::Foreground> focusBefore;
   };
   // Runs on a task of its own; clears `restoringTabs` when it ends.
   void restoreLastTabs(const vesk::Ctx& task, const RestoreStart& start);
@@ -599,6 +601,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   const std::chrono::nanoseconds reusedGraceTimeout;
   const std::chrono::nanoseconds reusedPollInterval;
   const std::chrono::nanoseconds restoreTimeout;
+  const std::function<void(int)> focusVerifyHook;
   const std::chrono::nanoseconds idleTimeout;  // 0: never
   const bool customIdleClock;                  // before `idleNow`, which takes the option over
   const std::function<TimePoint()> idleNow;

@@ -11,8 +11,8 @@ void Manager::Impl::pruneCacheLocked() {
     if (closed || client || managedKnownLocked()) return;
   }
   if (home.empty() && profileDirOverride.empty()) return;
-  // Pooled profiles use the pool's check; without one only the port probe
-  // decides.
+  // Pooled profiles use the pool's check; without one the port probe and
+  // the processes started on the folder decide.
   (void)pruneProfileCacheDirs(managedProfileDir(), cacheAlive);
 }
 

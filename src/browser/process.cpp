@@ -552,18 +552,19 @@ void Manager::Impl::runWithManagedFocusGuard(const std::function<void()>& action
 }
 
 std::optional<focus::Foreground> Manager::Impl::captureConnectFocusSnapshot(std::string_view wantMode) {
-  if (wantMode != "managed" || useHeadless()) return std::nullopt;
+  if (wantMode != "managed" || useHeadless() || focusVerifyHook) return std::nullopt;
   return focus::CaptureUserWindow();
 }
 
 void Manager::Impl::verifyConnectFocusSnapshot(const std::optional<focus::Foreground>& snapshot) {
-  if (!snapshot) return;
+  if (!snapshot && !focusVerifyHook) return;
   int pid = 0;
   {
     std::lock_guard lock(mu);
     if (mode != "managed" || forceHeadless || envForceHeadless()) return;
     pid = resolveManagedPIDLocked();
   }
+  if (focusVerifyHook) return focusVerifyHook(pid);
   restoreFocusShortWindow(*snapshot, pid);
 }
 

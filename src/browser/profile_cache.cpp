@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "browser/manager_impl.h"  // listProfileProcesses
 #include "config/files.h"
 
 namespace vesk::browser {
@@ -244,6 +245,9 @@ Status pruneProfileCacheDirs(const std::string& dir, const std::function<bool(co
   if (!root) return root.error().code == Code::kNotFound ? Status{} : Fail(root.error());
   if (alive && alive(dir)) return {};
   if (profilePortAlive(root->Get())) return {};
+  // A managed browser speaks over its pipe and writes no port file: a
+  // process started on the folder is what tells that one still uses it.
+  if (!listProfileProcesses(dir).empty()) return {};
   Status first;
   for (std::string_view rel : kProfileCacheDirs) {
     Status st = pruneCacheDir(root->Get(), rel);

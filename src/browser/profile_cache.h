@@ -48,8 +48,9 @@ inline constexpr std::string_view kProfileCacheDirs[] = {
 // a port on which 127.0.0.1 answers within 400 ms. A port file that cannot
 // be judged (not a regular file, above 4,096 bytes, unreadable) counts as alive.
 bool profilePortAlive(int profile);
-// Prunes every cache folder of `dir` unless `alive` (may be empty) or the
-// port probe says a browser uses it. A missing profile is nothing to do.
+// Prunes every cache folder of `dir` unless `alive` (may be empty), the
+// port probe or a process started with `--user-data-dir=<dir>` says a
+// browser uses it. A missing profile is nothing to do.
 Status pruneProfileCacheDirs(const std::string& dir, const std::function<bool(const std::string&)>& alive);
 
 // Removes the folder `name` below the absolute folder `base` with all it

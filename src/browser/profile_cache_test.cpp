@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "osutil/procgroup.h"
 #include "testkit/testkit.h"
 
 namespace vesk::browser {
@@ -137,6 +138,26 @@ TEST(ProfileCache, PortFileDecidesWhetherABrowserIsAlive) {
   Profile p;
   ASSERT_TRUE(pruneProfileCacheDirs(p.dir, [](const std::string&) { return true; }));
   EXPECT_FALSE(testkit::Names(p.dir + "/Default/Cache").empty());
+}
+
+// The managed browser speaks over a pipe and writes no port file, so a
+// process started on the folder is what says a browser still uses it.
+TEST(ProfileCache, AProcessOnTheFolderKeepsItsCaches) {
+  struct Case {
+    const char* name;
+    bool onThisFolder;
+  } cases[] = {{"a browser on this folder", true}, {"a browser on another folder", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p;
+    const std::string named = c.onThisFolder ? p.dir : p.root.Path("other");
+    osutil::Command cmd{.program = "/bin/sh", .args = {"-c", "sleep 300 & wait", "sh", "--user-data-dir=" + named}};
+    auto browser = osutil::StartProcGroup(std::move(cmd));
+    ASSERT_TRUE(browser) << browser.error().message;
+    ASSERT_TRUE(p.prune());
+    EXPECT_EQ(testkit::Names(p.dir + "/Default/Cache").empty(), !c.onThisFolder);
+    EXPECT_EQ(testkit::Names(p.dir + "/ShaderCache").empty(), !c.onThisFolder);
+  }
 }
 
 TEST(ProfileCache, RemovesATreeWithoutFollowingLinks) {

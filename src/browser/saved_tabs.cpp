@@ -224,6 +224,7 @@ void Manager::Impl::restoreLastTabs(const vesk::Ctx& task, const RestoreStart& s
       }
       st = statusLocked();
     }
+    verifyConnectFocusSnapshot(start.focusBefore);
     enrichTabs(st.tabs);
     broadcastEvent("status", browserapi::ToJSON(st));
     broadcastTabs();

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -245,6 +247,23 @@ TEST_F(RestoreTest, AFirstAddressKeepsItsSavedPlace) {
   ASSERT_EQ(attached.size(), 2u);
   EXPECT_EQ(jsx::Str(jsx::Get(attached[1].params, "targetId")), "T9");
   EXPECT_EQ(testing::sentOf(*rig.fake, "Target.closeTarget").size(), 0u);  // the reused tab stays
+}
+
+// The restore ends with the same check of the person's focus as the
+// connect that started it.
+TEST_F(RestoreTest, ItsEndChecksTheFocusAgain) {
+  // The focus is guarded only for a windowed browser (a display, not headless).
+  rig.env.Set("VESK_BROWSER_HEADLESS", nullptr);
+  rig.env.Set("DISPLAY", ":7319");
+  std::atomic<int> checks = 0;
+  Options o = rig.options();
+  o.managedLauncher = [this](const vesk::Ctx&) -> Result<std::string> { return rig.fake->WSURL(); };
+  o.tuning.restoreTimeout = 400ms;
+  o.tuning.focusVerify = [&](int) { ++checks; };
+  rig.start(std::move(o));
+  ASSERT_TRUE(rig.m->Connect(ctx(), {}));
+  ASSERT_TRUE(testing::eventually([&] { return !restoring(); }));
+  EXPECT_TRUE(testing::eventually([&] { return checks.load() == 2; })) << checks.load();
 }
 
 TEST_F(RestoreTest, YieldsWhenTheUserActsMeanwhile) {
