@@ -209,6 +209,27 @@ TEST_F(ServiceChromium, OpenAndEveryAct) {
   EXPECT_EQ(tabCount(), 1u);
 }
 
+// An agent's login page asked from afar opens in a new foreground tab of the
+// managed browser, told to be no agent session's.
+TEST_F(ServiceChromium, AgentLoginPageOpensInANewForegroundTab) {
+  Answer open = post("/local/browser/open", {{"url", site_.url("/p1")}, {"sessionId", "sess-agent"}});
+  ASSERT_EQ(open.status, 200) << open.body;
+  const auto& gate = srv_.state().browserGate.openLogin;
+  ASSERT_TRUE(gate);
+  auto target = gate(vesk::Ctx::Background(), site_.url("/p2"));
+  ASSERT_TRUE(target) << target.error().message;
+  EXPECT_NE(*target, open.str("targetId"));
+  Answer tabs = act("tabs");
+  const jsx::List* list = tabs.get("tabs").AsList();
+  ASSERT_TRUE(list && list->size() == 2u) << tabs.body;
+  for (const jsx::Value& t : *list) {
+    if (str(t, "id") != *target) continue;
+    EXPECT_TRUE(jsx::Truthy(jsx::Get(t, "active"))) << tabs.body;
+    EXPECT_EQ(str(t, "url"), site_.url("/p2"));
+    EXPECT_TRUE(jsx::Get(t, "sessionId").IsAbsent()) << tabs.body;
+  }
+}
+
 TEST_F(ServiceChromium, PageActions) {
   ASSERT_EQ(post("/local/browser/open", {{"url", site_.url("/form")}}).status, 200);
   Answer two = act("eval", {{"expr", "1+1"}});
