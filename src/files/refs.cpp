@@ -179,11 +179,12 @@ std::vector<FileRef> extractBashFileRefs(std::string_view command) {
             ++i;
             continue;
           }
-          if (trimmed[i] == '"' || trimmed[i] == '\'') {
-            const size_t end = trimmed.find(trimmed[i], i + 1);
-            const size_t stop = end == std::string_view::npos ? trimmed.size() : end;
-            words.emplace_back(trimmed.substr(i + 1, stop - i - 1));
-            i = stop + 1;
+          // A quote that never closes opens no quoted word: it begins a bare one.
+          if (const size_t end = trimmed[i] == '"' || trimmed[i] == '\'' ? trimmed.find(trimmed[i], i + 1)
+                                                                            : std::string_view::npos;
+              end != std::string_view::npos) {
+            words.emplace_back(trimmed.substr(i + 1, end - i - 1));
+            i = end + 1;
             continue;
           }
           size_t j = i;

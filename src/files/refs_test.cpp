@@ -41,6 +41,8 @@ TEST(FileRefs, ShellCommands) {
       {"open -a Preview report.pdf", {{"report.pdf", false}}},
       {"open --args x.txt", {}},
       {"open -u x.html y.txt", {{"y.txt", false}}},
+      {"open \"x b.txt", {{"b.txt", false}}},
+      {"open \"my notes.txt\"", {}},
       {"echo 'a;b' > x.txt", {{"x.txt", true}}},
       {"echo x>y.txt", {{"y.txt", true}}},
       {"", {}},

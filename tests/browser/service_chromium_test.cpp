@@ -209,6 +209,39 @@ TEST_F(ServiceChromium, OpenAndEveryAct) {
   EXPECT_EQ(tabCount(), 1u);
 }
 
+// An agent's login page asked from afar opens in a new foreground tab of the
+// managed browser, launching it when it is not running, and the tab is no
+// agent session's even beside one that is.
+TEST_F(ServiceChromium, AgentLoginPageOpensInANewForegroundTab) {
+  const auto& gate = srv_.state().browserGate.openLogin;
+  ASSERT_TRUE(gate);
+  // The tab of `id` in the tab list; absent when not listed.
+  auto tab = [&](const std::string& id) {
+    Answer tabs = act("tabs");
+    if (const jsx::List* list = tabs.get("tabs").AsList())
+      for (const jsx::Value& t : *list)
+        if (str(t, "id") == id) return t;
+    return jsx::Value();
+  };
+  auto first = gate(vesk::Ctx::Background(), site_.url("/p1"));
+  ASSERT_TRUE(first) << first.error().message;
+  jsx::Value t = tab(*first);
+  ASSERT_FALSE(t.IsAbsent());
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(t, "active")));
+  EXPECT_EQ(str(t, "url"), site_.url("/p1"));
+
+  Answer agent = post("/local/browser/open", {{"url", site_.url("/p2")}, {"newTab", true}, {"sessionId", "sess-agent"}});
+  ASSERT_EQ(agent.status, 200) << agent.body;
+  auto login = gate(vesk::Ctx::Background(), site_.url("/p3"));
+  ASSERT_TRUE(login) << login.error().message;
+  EXPECT_NE(*login, agent.str("targetId"));
+  t = tab(*login);
+  EXPECT_TRUE(jsx::Truthy(jsx::Get(t, "active"))) << *jsx::Marshal(t);
+  EXPECT_EQ(str(t, "url"), site_.url("/p3"));
+  EXPECT_TRUE(jsx::Get(t, "sessionId").IsAbsent()) << *jsx::Marshal(t);
+  EXPECT_EQ(str(tab(agent.str("targetId")), "sessionId"), "sess-agent");
+}
+
 TEST_F(ServiceChromium, PageActions) {
   ASSERT_EQ(post("/local/browser/open", {{"url", site_.url("/form")}}).status, 200);
   Answer two = act("eval", {{"expr", "1+1"}});

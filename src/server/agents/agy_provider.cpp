@@ -2,7 +2,9 @@
 // service; it names its sessions' transcripts for history reading, gives the
 // conversation index its transcript source, lets idle sleep close its
 // processes, puts its check information under "agy" in the check reply and
-// confirms an import against its discovery.
+// confirms an import against its discovery; the overview says whether its
+// program is here.
+#include "agy/paths.h"
 #include "agy/provider.h"
 #include "server/agents/builtin.h"
 #include "server/agents/check.h"
@@ -26,7 +28,8 @@ class ServiceAgyProvider final : private HostHolder,
                                  public TalkIndexSourceProvider,
                                  public AcpSleepProvider,
                                  public CheckLegacyProvider,
-                                 public ImportPreparer {
+                                 public ImportPreparer,
+                                 public OverviewMetaProvider {
  public:
   explicit ServiceAgyProvider(AgentsPart& s)
       : HostHolder{NewProviderHost(s)},
@@ -43,6 +46,8 @@ class ServiceAgyProvider final : private HostHolder,
   }
   std::string CheckLegacyKey() override { return agy::Provider::CheckLegacyKey(); }
   jsx::Value CheckLegacyValue(const agent::Ctx& ctx) override { return agy::Provider::CheckLegacyValue(ctx); }
+  void FillOverviewMeta(Overview& ov, const std::vector<agent::RowSnapshot>&) override { ov.agy = !agy::Bin().empty(); }
+  std::vector<std::string> RecentFolders() override { return agy::Provider::RecentFolders(); }
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "claude/provider.h"
 #include "server/agents/sleep.h"
+#include "server/state/overview.h"
 #include "server/state/registry.h"
 #include "transcript/transcript.h"
 #include "server/server_state.h"
@@ -40,6 +41,30 @@ TEST(BuiltinProviders, ClaudeCodeIsRegisteredFirst) {
   auto r = p->Send(agent::Ctx::Background(), "sess-0002", {.Text = "hi"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Msg, "会话不存在");
+}
+
+// The overview's "agy" says whether the Antigravity program is here.
+TEST(BuiltinProviders, TheOverviewTellsWhetherAntigravityIsInstalled) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("VESK_HOME", tmp / "home");
+  testsupport::InProcessService srv;
+  auto built = srv.Build({.builtinProviders = false});
+  ASSERT_TRUE(built) << built.error().message;
+  std::shared_ptr<agent::Provider> p = NewAgyProvider(srv.state());
+  auto* meta = dynamic_cast<OverviewMetaProvider*>(p.get());
+  ASSERT_NE(meta, nullptr);
+  const std::string bin = tmp / "agy";
+  for (bool installed : {true, false}) {
+    SCOPED_TRACE(installed);
+    if (installed) testkit::WriteAll(bin, "#!/bin/sh\n");
+    else std::filesystem::remove(bin);
+    env.Set("VESK_AGY", bin.c_str());
+    Overview ov;
+    ov.agy = !installed;
+    meta->FillOverviewMeta(ov, {});
+    EXPECT_EQ(ov.agy, installed);
+  }
+  EXPECT_TRUE(meta->RecentFolders().empty());
 }
 
 TEST(ProviderHost, ReachesTheServicesOwnState) {

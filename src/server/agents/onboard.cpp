@@ -51,12 +51,12 @@ std::string ExtractCardLoginURL(const agent::CheckCard& card) {
   return NonBlank(card.Extra.Get("authUrl"));
 }
 
-Result<std::string> OpenAgentLoginInRemoteBrowser(AgentsPart&, const agent::Ctx&, std::string_view agentKind,
+Result<std::string> OpenAgentLoginInRemoteBrowser(AgentsPart& s, const agent::Ctx& ctx, std::string_view agentKind,
                                                   std::string_view url) {
   auto checked = agent::ValidateLoginURL(agentKind, url);
   if (!checked) return std::unexpected(checked.error());
-  // The managed browser is not part of this service yet.
-  return Fail(Code::kUnavailable, "当前电脑的远程浏览器未就绪");
+  if (!s.browserGate.openLogin) return Fail(Code::kUnavailable, "当前电脑的远程浏览器未就绪");
+  return s.browserGate.openLogin(ctx, *checked);
 }
 
 void TrustAPI(AgentsPart& s, ReqCtx& c) {
@@ -108,7 +108,7 @@ void CheckProviderActionAPI(AgentsPart& s, ReqCtx& c, std::string_view agentName
     const std::string link = ExtractCardLoginURL(*card);
     if (link.empty()) {
       remoteBrowser = jsx::Obj({{"opened", false}, {"error", "未能获取有效的登录链接，请重试或复制命令手动登录"}});
-    } else if (auto target = OpenAgentLoginInRemoteBrowser(s, ctx, agentName, link)) {
+    } else if (auto target = OpenAgentLoginInRemoteBrowser(s, c.ctx(), agentName, link)) {
       remoteBrowser = jsx::Obj({{"opened", true}, {"targetId", *target}});
     } else {
       remoteBrowser = jsx::Obj({{"opened", false}, {"error", target.error().message}});

@@ -123,14 +123,49 @@ TEST(RemoteCheck, TheLoginLinkOfACard) {
 }
 
 TEST_F(OnboardTest, UnsafeLoginLinksAreRefusedBeforeTheBrowser) {
+  std::vector<std::string> opened;
+  state().browserGate.openLogin = [&](const Ctx&, std::string_view url) -> Result<std::string> {
+    opened.emplace_back(url);
+    return std::string("T1");
+  };
   for (std::string link : {"http://claude.ai/login", "https://127.0.0.1/login", "https://evil.example/login"}) {
     auto r = OpenAgentLoginInRemoteBrowser(state(), agent::Ctx::Background(), "claude", link);
     ASSERT_FALSE(r) << link;
     EXPECT_NE(r.error().message, "当前电脑的远程浏览器未就绪") << link;
   }
+  EXPECT_TRUE(opened.empty());
+  // Without a browser manager a sound link has nowhere to open.
+  state().browserGate.openLogin = nullptr;
   auto ok = OpenAgentLoginInRemoteBrowser(state(), agent::Ctx::Background(), "claude", "https://claude.ai/oauth");
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, "当前电脑的远程浏览器未就绪");
+}
+
+// A login asked from afar opens the card's link in the host's managed
+// browser; a browser that fails to open it leaves the card answered.
+TEST_F(OnboardTest, ARemoteLoginOpensTheLinkInTheManagedBrowser) {
+  agent::CheckCard card{.Kind = "claude", .Name = "Claude Code", .Installed = true};
+  card.Extra.Set("loginUrl", " ");
+  card.Extra.Set("authUrl", " https://claude.ai/oauth/authorize?code=1 ");
+  first_->SetCard(card);
+  std::vector<std::string> opened;
+  std::optional<Error> fail;
+  state().browserGate.openLogin = [&](const Ctx&, std::string_view url) -> Result<std::string> {
+    opened.emplace_back(url);
+    if (fail) return std::unexpected(*fail);
+    return std::string("T1");
+  };
+  auto remoteBrowser = [&] {
+    Answer a = Call("POST", "/api/check/claude", R"({"action":"login","openMode":"remote"})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return jsx::Marshal(jsx::Get(a.json(), "remoteBrowser")).value_or("");
+  };
+  EXPECT_EQ(remoteBrowser(), R"({"opened":true,"targetId":"T1"})");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://claude.ai/oauth/authorize?code=1"});
+  fail = Error(Code::kUnavailable, "浏览器启动失败");
+  EXPECT_EQ(remoteBrowser(), R"({"opened":false,"error":"浏览器启动失败"})");
+  state().browserGate.openLogin = nullptr;
+  EXPECT_EQ(remoteBrowser(), R"({"opened":false,"error":"当前电脑的远程浏览器未就绪"})");
 }
 
 }  // namespace

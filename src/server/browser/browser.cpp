@@ -150,6 +150,18 @@ void BuildBrowser(BrowserPart& s, const std::string& home) {
                       {"managedRunning", st.managedRunning}}),
             st.lastError};
   };
+  if (s.browser) {
+    s.browserGate.openLogin = [bp](const Ctx& ctx, std::string_view url) -> Result<std::string> {
+      std::shared_ptr<browser::Manager> m = bp->browser;
+      if (!m) return Fail(Code::kUnavailable, "当前电脑的远程浏览器未就绪");
+      EnsureBrowserSessionResolver(*bp);
+      // A login page waits no longer than this, whatever the caller allows.
+      const browser::Ctx open = browser::Ctx(ctx).WithTimeout(std::chrono::seconds(20));
+      browser::OpenOutcome out = m->Automate().OpenWithOptions(open, {.url = std::string(url), .newTab = true});
+      if (out.error) return std::unexpected(*out.error);
+      return out.targetID;
+    };
+  }
 }
 
 void NotifyBrowserScreenLocked(BrowserPart& s, bool locked, bool force) {

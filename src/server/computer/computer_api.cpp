@@ -149,11 +149,7 @@ void ActAPI(ComputerPart& s, ReqCtx& c) {
 
 void InputAPI(ComputerPart& s, ReqCtx& c) {
   if (!NeedComputer(s, c)) return;
-  // A person's input is view-and-control traffic of the remote statistics,
-  // both ways.
-  if (s.traffic.counter)
-    if (ByteCounter in = s.traffic.counter(c.x.r, 0)) in(static_cast<int64_t>(c.raw.size()));
-  CountReply(s.traffic, c.x, 0);
+  CountInput(s.traffic, c.x, c.raw);
   if (!PairedDevice(c)) return c.x.Fail(403, kHumanOnly);
   std::optional<InputBatch> b = DecodeInputBatch(TrimSpace(c.raw).empty() ? std::string_view("{}") : c.raw);
   if (b) {

@@ -135,6 +135,9 @@ struct TrafficGate {
 void CountReply(const TrafficGate& g, Reply& x, int kind);
 // `uploadMeter`: the counter an upload's body chunks go through.
 ByteCounter UploadMeter(const TrafficGate& g, const Request& r);
+// A person's input, both ways: the request's body and then the reply are
+// view-and-control bytes of the remote statistics.
+void CountInput(const TrafficGate& g, Reply& x, std::string_view body);
 
 // The self-update as the overview and the check report reach it; empty
 // functions: no updater. The states come as compact JSON, encoded again only

@@ -10,6 +10,7 @@
 #include "server/core/routes.h"
 #include "server/files/part.h"
 #include "server/files/tickets.h"
+#include "server/files/upload.h"
 #include "server/state/history.h"
 #include "server/state/registry.h"
 
@@ -60,12 +61,12 @@ void RecordImage(FilesPart& s, ReqCtx& c, const std::string& sid, const std::str
     if (!probe->LocalPath.empty()) {
       const std::string path = probe->LocalPath;
       const files::MentionSource m = MentionsOf(s, sid);
-      auto checked = s.fileService->ProbeRecordImage(path, WorkspaceOf(s, sid), m.Load, m.record, sid);
+      auto checked = s.fileService->ProbeRecordImage(path, sessionWorkspaceOf(s, sid), m.Load, m.record, sid);
       if (!checked) return c.x.Fail(checked.error().status, checked.error().error);
       // The folder and the mention right are taken again when the ticket is claimed.
       auto load = [part, path, sid]() -> Result<std::string> {
         const files::MentionSource now = MentionsOf(*part, sid);
-        return Bytes(part->fileService->ReadRecordImage(path, WorkspaceOf(*part, sid), now.Load, now.record, sid));
+        return Bytes(part->fileService->ReadRecordImage(path, sessionWorkspaceOf(*part, sid), now.Load, now.record, sid));
       };
       return c.x.Send(200, files::ToJSON(s.fileService->Hold(load, checked->mime, owner)));
     }

@@ -165,6 +165,17 @@ TEST_F(PasteTest, TranscriptPicturesAreHeldTickets) {
   EXPECT_EQ(wrong.error(), "不是支持的图片格式");
   Answer none = Call("POST", "/api/sessions/paste0000002/image", testing::Body({{"item", "3.0"}, {"n", 0}}));
   EXPECT_EQ(none.status, 404);
+
+  // A session with no overview row (archived) still has the folder of its
+  // list entry: its own pictures there need no mention.
+  fs::create_directories(tmp_.Path("old"));
+  const std::string kept = tmp_.Write("old/kept.png", kPNG);
+  AddSession("paste0000003", {.title = "旧", .workspace = tmp_.Path("old"), .added = 1700000000000, .archived = 1700000001000,
+                              .agent = "claude"});
+  fake_->SetProbe("paste0000003", {.LocalPath = kept});
+  Answer archived = Call("POST", "/api/sessions/paste0000003/image", testing::Body({{"item", "3.0"}, {"n", 0}}));
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  EXPECT_EQ(Call("GET", "/file/" + jsx::Str(jsx::Get(archived.json(), "ticket"))).body, kPNG);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // GET and POST /api/relay: the host's relay binding, and applying a relay
 // access string the user typed in.
-#include <thread>
-
-#include "base/safe.h"
 #include "group/group.h"
 #include "server/group/part.h"
 #include "server/group/tunnel.h"
@@ -46,8 +43,7 @@ void post(GroupPart& s, ReqCtx& c) {
   s.hooks->Poke();
   if (s.tunnel.forgetEnroll) s.tunnel.forgetEnroll();
   if (s.hostGroup->MyName().empty() && s.tunnel.askAddr) s.tunnel.askAddr(c.x.r.gone);
-  if (s.tunnel.refreshIdentity)
-    std::thread([fn = s.tunnel.refreshIdentity] { Safe("刷新主机组身份", fn); }).detach();
+  if (s.tunnel.refreshIdentity) s.tunnel.refreshIdentity();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "server/group/part.h"
+#include "server/group/reconcile.h"
 
 namespace vesk::server {
 
@@ -35,6 +36,7 @@ void TunnelRefused(GroupPart& s, const tunnel::Config& c) {
   if (s.tunnel.dropUsage) s.tunnel.dropUsage();
   if (c.upgradeRequired) {
     if (s.tunnel.upgradeRequired && s.hostGroup) s.tunnel.upgradeRequired(s.hostGroup->GroupID());
+    PokeOverview(s);  // the enrolment's state is shown there
     return;
   }
   Logf("远程服务器 {}:{} 拒绝了隧道登录（端口 {}），请确认主机公钥已在远程服务登记", c.relay.tunnel.host,

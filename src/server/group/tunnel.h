@@ -38,7 +38,7 @@ struct TunnelState {
   std::function<void()> clearOrgVoice;        // keeps the voice mode
   std::function<void()> updateStats;          // the statistics destination
   std::function<void(std::stop_token)> askAddr;
-  std::function<void()> refreshIdentity;      // run in a task of its own
+  std::function<void()> refreshIdentity;      // starts a task of its own
 
   // Built with the group (`BuildRelay`).
   std::shared_ptr<relay::Enroller> enroller;

@@ -10,6 +10,7 @@
 #include "base/safe.h"
 #include "config/config.h"
 #include "relay/enroll.h"
+#include "server/group/group_life.h"
 #include "server/group/part.h"
 #include "server/group/reconcile.h"
 
@@ -321,8 +322,12 @@ void BuildRelaySync(GroupPart& s) {
     std::lock_guard lock(sp->sync.mu);
     sp->sync.usage.reset();
   };
-  // `refreshIdentity` stays unset: a new relay renews the tunnel, and the
-  // watch refreshes the identity when it connects again.
+  // A new relay's identity is asked for at once, not only once its tunnel
+  // connects: a relay that refuses the tunnel may still vouch for the group.
+  s.tunnel.refreshIdentity = [sp] {
+    std::lock_guard lock(sp->sync.mu);
+    StartRefresh(*sp, "刷新主机组身份", [sp] { RefreshIdentity(*sp, tunnel::Context{.stop = GroupContext(*sp)}); });
+  };
   InstallUsageRoute(s);
 }
 

@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "config/files.h"
+#include "devices/crypto.h"
 #include "devices/keys.h"
 #include "group/group.h"
 #include "localipc/localipc.h"
 #include "relay/enroll.h"
 #include "server/server.h"
+#include "server/group/tunnel.h"
 #include "server/server_state.h"
 #include "support/fake_relay/fake_relay.h"
 #include "support/in_process_service.h"
@@ -286,6 +288,45 @@ TEST_F(RelaySyncTest, WatchPublishesDevicesAfterTheTunnelConnects) {
   ASSERT_TRUE(WaitCount("devices", 3, 5s));
   EXPECT_EQ(published(), 2u);
   EXPECT_EQ(Count("capabilities"), 1) << "its ttl has not passed";
+}
+
+// A relay applied from the settings is asked for the group's identity at
+// once, with no tunnel running (one the relay refuses never connects).
+TEST_F(RelaySyncTest, ANewRelayBringsTheIdentityWithoutTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(Run());
+  auto& g = *s().hostGroup;
+  const group::Relay r{.tenant = "acme",
+                       .number = e2e::FreeRelayNumber(g.Me().slot),
+                       .domain = "relay.test",
+                       .tunnel = relay->TunnelAs("g1", 2)};
+  ASSERT_TRUE(relay->SetGroup(jsx::Value(jsx::Obj({{"groupId", g.GroupID()}, {"user", "g1"},
+                                                   {"identity", IdentityJSON(7)}}))));
+  const std::string access = "vesk-relay:" + devices::B64(*jsx::Marshal(jsx::Value(group::ToJSON(r))));
+  localipc::Request req{.method = "POST", .target = "/api/relay",
+                        .body = *jsx::Marshal(jsx::Value(jsx::Obj({{"config", access}})))};
+  auto res = localipc::Call(tmp.Path("home"), req, {.deadline = localipc::After(20s)});
+  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(WaitCount("identity", 1)) << *jsx::Marshal(jsx::Value(relay->Log().value()));
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (g.Identity().revision != 7 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(g.Identity().revision, 7);
+  EXPECT_EQ(g.Identity().userId, "u1");
+}
+
+// A relay that wants a newer client marks the enrolment so, and the
+// overview is built again to show it; a plain refusal is only logged.
+TEST_F(RelaySyncTest, ATunnelRefusedForAnOldClientIsShownAtOnce) {
+  std::vector<std::string> marked;
+  s().tunnel.upgradeRequired = [&](const std::string& gid) { marked.push_back(gid); };
+  const auto before = s().cache.gen.load();
+  TunnelRefused(s(), tunnel::Config{.upgradeRequired = true});
+  EXPECT_EQ(marked, std::vector<std::string>{s().hostGroup->GroupID()});
+  EXPECT_GT(s().cache.gen.load(), before);
+  const auto after = s().cache.gen.load();
+  TunnelRefused(s(), tunnel::Config{});
+  EXPECT_EQ(s().cache.gen.load(), after);
+  EXPECT_EQ(marked.size(), 1u);
 }
 
 TEST_F(RelaySyncTest, AnIdentityRefreshHoldsTheVoiceSettingsToIt) {

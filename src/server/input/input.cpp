@@ -21,9 +21,8 @@ constexpr std::string_view kStreamGone = "画面订阅已失效";
 constexpr std::string_view kStopped = "画面已停止";
 constexpr std::string_view kBadBatch = "输入指令格式无效";
 constexpr std::string_view kNoBrowserInput = "远程浏览器未初始化";
-// One byte above the viewer's largest batch, so that its limit is the one
-// that refuses.
-constexpr std::size_t kMaxMessage = 16385;
+// The viewer's own limit too: a larger batch goes by POST.
+constexpr std::size_t kMaxMessage = 16384;
 constexpr auto kWriteDeadline = std::chrono::seconds(2);
 constexpr auto kRecheck = std::chrono::milliseconds(500);
 constexpr auto kBatchDeadline = std::chrono::seconds(5);
@@ -229,15 +228,20 @@ void InputWS(InputPart& s, ReqCtx& c) {
   if ((!isBrowser && !s.input->computer) || !InputOriginAllowed(c.x.r) || !RemoteAuthorized(s, caller))
     return c.x.Fail(403, kRefused);
   InputPart* sp = &s;
-  c.x.AcceptWebSocket(kMaxMessage, [sp, caller, isBrowser](std::shared_ptr<WebSocket> ws) {
+  // Both ways of the channel are view-and-control traffic; none for a local
+  // caller.
+  ByteCounter count = s.traffic.counter ? s.traffic.counter(c.x.r, 0) : ByteCounter();
+  c.x.AcceptWebSocket(kMaxMessage, [sp, caller, isBrowser, count](std::shared_ptr<WebSocket> ws) {
     RemoteLifetime life(*sp, caller, [ws] { ws->Close(); });
     const agent::Ctx ctx = agent::Ctx::Background();
     for (;;) {
       auto msg = ws->Read();
       if (!msg || !msg->text || life.Ended() || !RemoteAuthorized(*sp, caller)) break;
+      if (count) count(static_cast<int64_t>(msg->data.size()));
       auto reply = FastInput(ctx, *sp, caller, isBrowser, msg->data);
       if (!reply || life.Ended() || !RemoteAuthorized(*sp, caller)) break;
       if (!ws->Write(*reply, kWriteDeadline)) break;
+      if (count) count(static_cast<int64_t>(reply->size()));
     }
   });
 }
@@ -266,6 +270,7 @@ int BrowserResolveStatus(const Error& e) {
 }
 
 void BrowserInputAPI(InputPart& s, ReqCtx& c) {
+  CountInput(s.traffic, c.x, c.raw);
   std::string profile(TrimSpace(c.str("profile")));
   if (profile.empty())
     if (auto q = QueryParam(c.x.r, "profile")) profile = std::string(TrimSpace(*q));

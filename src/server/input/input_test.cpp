@@ -94,20 +94,24 @@ class Viewer {
     testkit::ChildSignalBlocked quiet;
     ws_.read(buf, ec);
     if (ec) return std::nullopt;
-    auto v = jsx::Decode(beast::buffers_to_string(buf.data()));
+    last_ = beast::buffers_to_string(buf.data());
+    auto v = jsx::Decode(last_);
     return v ? std::optional<jsx::Value>(*v) : std::nullopt;
   }
+  // The text of the last answer.
+  const std::string& last() const { return last_; }
 
  private:
   asio::io_context ioc_;
   websocket::stream<tcp::socket> ws_{ioc_};
   int status_ = 0;
   bool open_ = false;
+  std::string last_;
 };
 
 // One POST on the loopback port as the paired phone (cookie and signature).
 std::pair<int, jsx::Value> PostInput(int port, const std::string& body, const std::string& cookie,
-                                     const std::string& sign = "good") {
+                                     const std::string& sign = "good", std::string* raw = nullptr) {
   asio::io_context ioc;
   tcp::socket sock(ioc);
   boost::system::error_code ec;
@@ -126,6 +130,7 @@ std::pair<int, jsx::Value> PostInput(int port, const std::string& body, const st
   http::response<http::string_body> res;
   http::read(sock, buf, res, ec);
   if (ec) return {0, {}};
+  if (raw) *raw = res.body();
   auto v = jsx::Decode(res.body());
   return {res.result_int(), v ? *v : jsx::Value()};
 }
@@ -158,6 +163,13 @@ class InputTest : public testing::ServiceTest {
     state().input->browserScreenLocked = [this] { return locked_.load(); };
     // The browser road alone: the service's computer is left out.
     state().input->computer = nullptr;
+    state().traffic.counter = [this](const Request& r, int kind) -> ByteCounter {
+      std::string key = r.path + " " + std::to_string(kind);
+      return [this, key](int64_t n) {
+        std::lock_guard lock(mu_);
+        traffic_[key] += n;
+      };
+    };
     Start();
   }
   void Pair(const std::string& login, Device d) {
@@ -173,6 +185,11 @@ class InputTest : public testing::ServiceTest {
   std::map<std::string, Device> logins_{{"tok", Device{.id = "phone001", .publicKey = "k1"}}};
   std::shared_ptr<FakeBrowser> browser_ = std::make_shared<FakeBrowser>();
   std::atomic<bool> locked_{false};
+  std::map<std::string, int64_t> traffic_;  // bytes by path and feature kind
+  int64_t Traffic(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return traffic_.contains(key) ? traffic_[key] : 0;
+  }
 };
 
 TEST_F(InputTest, RefusedBeforeTheUpgrade) {
@@ -310,6 +327,43 @@ TEST_F(InputTest, PostedBatches) {
   EXPECT_EQ(admin.status, 409);
   EXPECT_EQ(admin.error(), "仅限已配对设备");
   EXPECT_EQ(browser_->Sent().size(), 2u);
+}
+
+// Both roads count what a person's input costs, both ways, as view and
+// control bytes of the path (which tells the browser from the computer).
+TEST_F(InputTest, InputTrafficIsCounted) {
+  auto v = Open();
+  ASSERT_TRUE(v->open()) << v->status();
+  const std::string a = Batch(1, {1, 2}), b = Batch(2, {3});
+  ASSERT_TRUE(v->Ask(a));
+  const int64_t first = static_cast<int64_t>(a.size() + v->last().size());
+  ASSERT_TRUE(v->Ask(b));
+  const int64_t want = first + static_cast<int64_t>(b.size() + v->last().size());
+  EXPECT_TRUE(Eventually([&] { return Traffic("/api/browser/input-ws 0") == want; }))
+      << Traffic("/api/browser/input-ws 0") << " of " << want;
+
+  const std::string body = R"({"events":[{"kind":"mouseMoved","n":1}]})";
+  std::string reply;
+  auto [status, got] = PostInput(srv_->Port(), body, LoginCookieName(state()) + "=tok", "good", &reply);
+  ASSERT_EQ(status, 200);
+  const int64_t posted = static_cast<int64_t>(body.size() + reply.size());
+  EXPECT_TRUE(Eventually([&] { return Traffic("/api/browser/input 0") == posted; }))
+      << Traffic("/api/browser/input 0") << " of " << posted;
+}
+
+// The largest message read is 16,384 bytes; one byte more ends the channel.
+TEST_F(InputTest, MessageLimit) {
+  auto padded = [](size_t size) {
+    std::string b = Batch(1, {1});
+    b.insert(1, R"("pad":"",)");
+    b.insert(8, std::string(size - b.size(), 'x'));
+    return b;
+  };
+  ASSERT_EQ(padded(16384).size(), 16384u);
+  auto v = Open();
+  ASSERT_TRUE(v->open());
+  EXPECT_TRUE(v->Ask(padded(16384)));
+  EXPECT_FALSE(v->Ask(padded(16385)));
 }
 
 TEST_F(InputTest, OnlyPairedDevicesDispatch) {

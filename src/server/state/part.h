@@ -44,13 +44,16 @@ struct PowerGate {
   std::function<jsx::ObjectPtr(const Overview&)> status;
 };
 
-// The managed browser as the overview and the doctor read it; empty: no
-// browser.
+// The managed browser as the overview, the doctor and the agents' login
+// read it; empty: no browser.
 struct BrowserGate {
   std::function<jsx::Value()> summary;  // the overview's "browser" member
   // The doctor's block {chromeAvailable, connected, managedRunning} and the
   // browser's last error ("" for none).
   std::function<std::pair<jsx::ObjectPtr, std::string>()> doctor;
+  // Opens a checked login link in a new foreground tab bound to no agent
+  // session; the new tab's target id. Empty: no browser manager.
+  std::function<Result<std::string>(const Ctx& ctx, std::string_view url)> openLogin;
 };
 
 struct StatePart : virtual CorePart {

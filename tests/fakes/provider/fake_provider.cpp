@@ -657,7 +657,9 @@ agent::Outcome<agent::CheckCard> FakeProvider::CheckActionWithMode(const agent::
   if (auto f = enter("CheckAction", "", fmt::format("{} {}", action, mode), &ctx)) return agent::Unexpected(*f);
   std::lock_guard lock(mu_);
   if (action == "login") {
-    card_.LoggedIn = true;
+    // A login page handed out waits for the person; any other login ends
+    // at once.
+    card_.LoggedIn = card_.Extra.Get("loginUrl").IsAbsent() && card_.Extra.Get("authUrl").IsAbsent();
   } else if (action == "logout") {
     card_.LoggedIn = false;
   } else if (action == "install") {

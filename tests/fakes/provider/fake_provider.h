@@ -97,6 +97,8 @@ class FakeProvider : public agent::Provider,
   void SetDefaultModel(std::string model);
   void SetTrustWaiting(std::vector<agent::TrustData> waiting);
   void SetCreateRes(std::optional<agent::CreateRes> res);
+  // A card that names a login link stays logged out after a login: the page
+  // waits for the person.
   void SetCard(agent::CheckCard card);
   void SetAuthChanged(bool changed);
   void SetDiscovered(std::vector<agent::DiscoveredSession> list);
