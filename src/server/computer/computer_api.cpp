@@ -238,7 +238,7 @@ void DisplayAPI(ComputerPart& s, ReqCtx& c) {
 
 }  // namespace
 
-std::chrono::seconds ActDeadline(const jsx::Object& body) {
+std::chrono::milliseconds ActDeadline(const jsx::Object& body) {
   const std::string action = Lower(Trim(jsx::Str(body.Get("action"))));
   if (action == "do") {
     int64_t t = 60;
@@ -247,9 +247,10 @@ std::chrono::seconds ActDeadline(const jsx::Object& body) {
     return std::chrono::seconds(std::clamp<int64_t>(t, 10, 300) + 20);
   }
   if (action == "wait") {
+    // The helper waits the whole timeout, its fraction of a second too.
     auto d = computerapi::ParseDurationFlex(jsx::Str(body.Get("timeout")), std::chrono::seconds(1));
     if (d && *d > std::chrono::nanoseconds(0))
-      return std::chrono::duration_cast<std::chrono::seconds>(*d) + std::chrono::seconds(10);
+      return std::chrono::ceil<std::chrono::milliseconds>(*d) + std::chrono::seconds(10);
     return std::chrono::seconds(30);
   }
   static constexpr std::string_view kLong[] = {"key", "type", "drag", "open", "focus", "hover", "batch", "click",
@@ -285,9 +286,11 @@ Status SendComputerInput(ComputerPart& s, const agent::Ctx& ctx, ReqCtx& c, cons
   }
   std::shared_ptr<ComputerInput> input = s.input->computer;
   if (!input) return Fail(Code::kUnavailable, std::string(kNoComputer));
-  // No power manager yet: remote activity is noted by the manager itself.
-  return DispatchInput(ctx, s, InputCaller::Of(c), *input, b,
-                       [&](const jsx::List& events) { return input->SendRemoteInput(ctx, b.inputTarget, events); });
+  return DispatchInput(ctx, s, InputCaller::Of(c), *input, b, [&](const jsx::List& events) {
+    // Input of a viewer stream is the stream's; the stream's end is noted.
+    if (b.inputStream.empty() && !events.empty() && s.noteRemoteActivity) s.noteRemoteActivity();
+    return input->SendRemoteInput(ctx, b.inputTarget, events);
+  });
 }
 
 void NewComputerManager(ComputerPart& s, const std::string& home) {
