@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kDevicesOnly = "仅限已配对设备";
 constexpr std::string_view kHumanOnly = "人工远控仅接受已配对设备签名请求";
 constexpr std::string_view kBadInput = "触控输入格式无效";
-constexpr std::string_view kDisplaySwitched = "显示器已切换";
 constexpr std::string_view kPanelStop = "用户在远程电脑面板点击急停";
 
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
@@ -278,12 +277,7 @@ int ClipboardErrorStatus(std::string_view code) {
 }
 
 Status SendComputerInput(ComputerPart& s, const agent::Ctx& ctx, ReqCtx& c, const InputBatch& b) {
-  if (!b.inputStream.empty()) {
-    for (const jsx::Value& v : b.events) {
-      const std::string display = jsx::Str(jsx::Get(v, "displayId"));
-      if (!display.empty() && display != b.inputTarget) return Fail(Code::kInvalid, std::string(kDisplaySwitched));
-    }
-  }
+  TRY(CheckComputerInputDisplay(b));
   std::shared_ptr<ComputerInput> input = s.input->computer;
   if (!input) return Fail(Code::kUnavailable, std::string(kNoComputer));
   return DispatchInput(ctx, s, InputCaller::Of(c), *input, b, [&](const jsx::List& events) {
