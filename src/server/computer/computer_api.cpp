@@ -126,9 +126,13 @@ void StatusAPI(ComputerPart& s, ReqCtx& c) {
   ReplyStatus(c, s.computer->Status(scope, QueryParam(c.x.r, "probe").value_or("") == "1"));
 }
 
-// Records the manager gives, which the reply carries under `result`.
+// Records the manager gives, which the reply carries under `result`; what
+// the helper answered (and the manager's small maps) come back as they are.
+// A snapshot is the filtered record (one the helper sent unreadable comes
+// under `result` too).
 bool IsRecordAction(std::string_view action) {
-  return action == "status" || action == "doctor" || action == "do" || action == "display";
+  return action == "status" || action == "doctor" || action == "do" || action == "display" || action == "batch" ||
+         action == "snap" || action == "snapshot";
 }
 
 void ActAPI(ComputerPart& s, ReqCtx& c) {

@@ -280,6 +280,29 @@ TEST_F(ComputerHelper, ActStripsActorAndConfirmed) {
   EXPECT_TRUE(seen);
 }
 
+// The manager's own records come under "result"; what the helper answered
+// (a map) comes back as it is.
+TEST_F(ComputerHelper, ActRecordsComeUnderResult) {
+  struct Case {
+    std::string_view body, member;  // member: of the record, under "result" when it is one
+    bool record;
+  } cases[] = {
+      {R"({"action":"batch","steps":[{"action":"sleep","ms":1}]})", "total", true},
+      {R"({"action":"snap"})", "elements", true},
+      {R"({"action":"snapshot"})", "elements", true},
+      {R"({"action":"stop"})", "stopped", false},
+      {R"({"action":"shot"})", "data", false},
+  };
+  for (const Case& c : cases) {
+    Wire act = Admin("POST", "/local/computer/act", c.body);
+    ASSERT_EQ(act.status, 200) << c.body << " " << act.body;
+    const jsx::Value reply = act.json();
+    const jsx::Value& result = jsx::Get(reply, "result");
+    EXPECT_EQ(!result.IsAbsent(), c.record) << c.body << " " << act.body;
+    EXPECT_FALSE(jsx::Get(c.record ? result : reply, c.member).IsAbsent()) << c.body << " " << act.body;
+  }
+}
+
 TEST_F(ComputerHelper, PersonOnlyControlsPassForTheDevice) {
   // Past the device gate, the manager's own answer: nothing is paused.
   Wire resume = Device("/api/computer/resume", "");
