@@ -346,13 +346,15 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<config::Config> cfg,
   s->hostScreenLocked = [sp = s.get()] {
     return (sp->computer && sp->computer->IsScreenLocked()) || (sp->power && sp->power->Status().Locked);
   };
+  s->noteRemoteActivity = [sp = s.get()] { NoteRemoteActivity(*sp); };
   s->relayScreenLocked = [sp = s.get()](bool locked, bool force) {
     if (sp->computer) sp->computer->SyncScreenLocked(locked);
     NotifyBrowserScreenLocked(*sp, locked, force);
   };
-  // A host someone watches does not fall asleep under them.
+  // A host someone watches, or touched a moment ago, does not fall asleep
+  // under them.
   s->remoteViewers = [sp = s.get()] {
-    return (sp->computer && sp->computer->videoHub().Stats().subscribers > 0) ||
+    return (sp->computer && sp->computer->RemoteActive()) ||
            (sp->browserPool && sp->browserPool->HasVideoSubscribers());
   };
   // The browser's goal runs take their turns on our backend's "browser" worker.

@@ -59,9 +59,6 @@ struct BrowserPart : virtual StatePart, virtual MediaPart {
   ~BrowserPart() override;
   std::shared_ptr<browser::Pool> browserPool;  // null before start and in tests without one
   std::shared_ptr<browser::Manager> browser;   // the default manager
-  // Whether the host screen is locked, as the service last knew it (never
-  // probes); empty: unlocked. Set at assembly.
-  std::function<bool()> hostScreenLocked;
   // One fast-model turn of a browser goal run on the computer manager's
   // backend: the service's own backend runs it on its warm worker of
   // business "browser" (the computer area's, handed in at assembly); empty:

@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kDevicesOnly = "仅限已配对设备";
 constexpr std::string_view kHumanOnly = "人工远控仅接受已配对设备签名请求";
 constexpr std::string_view kBadInput = "触控输入格式无效";
-constexpr std::string_view kDisplaySwitched = "显示器已切换";
 constexpr std::string_view kPanelStop = "用户在远程电脑面板点击急停";
 
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
@@ -127,9 +126,13 @@ void StatusAPI(ComputerPart& s, ReqCtx& c) {
   ReplyStatus(c, s.computer->Status(scope, QueryParam(c.x.r, "probe").value_or("") == "1"));
 }
 
-// Records the manager gives, which the reply carries under `result`.
+// Records the manager gives, which the reply carries under `result`; what
+// the helper answered (and the manager's small maps) come back as they are.
+// A snapshot is the filtered record (one the helper sent unreadable comes
+// under `result` too).
 bool IsRecordAction(std::string_view action) {
-  return action == "status" || action == "doctor" || action == "do" || action == "display";
+  return action == "status" || action == "doctor" || action == "do" || action == "display" || action == "batch" ||
+         action == "snap" || action == "snapshot";
 }
 
 void ActAPI(ComputerPart& s, ReqCtx& c) {
@@ -234,7 +237,7 @@ void DisplayAPI(ComputerPart& s, ReqCtx& c) {
 
 }  // namespace
 
-std::chrono::seconds ActDeadline(const jsx::Object& body) {
+std::chrono::milliseconds ActDeadline(const jsx::Object& body) {
   const std::string action = Lower(Trim(jsx::Str(body.Get("action"))));
   if (action == "do") {
     int64_t t = 60;
@@ -243,9 +246,10 @@ std::chrono::seconds ActDeadline(const jsx::Object& body) {
     return std::chrono::seconds(std::clamp<int64_t>(t, 10, 300) + 20);
   }
   if (action == "wait") {
+    // The helper waits the whole timeout, its fraction of a second too.
     auto d = computerapi::ParseDurationFlex(jsx::Str(body.Get("timeout")), std::chrono::seconds(1));
     if (d && *d > std::chrono::nanoseconds(0))
-      return std::chrono::duration_cast<std::chrono::seconds>(*d) + std::chrono::seconds(10);
+      return std::chrono::ceil<std::chrono::milliseconds>(*d) + std::chrono::seconds(10);
     return std::chrono::seconds(30);
   }
   static constexpr std::string_view kLong[] = {"key", "type", "drag", "open", "focus", "hover", "batch", "click",
@@ -273,17 +277,14 @@ int ClipboardErrorStatus(std::string_view code) {
 }
 
 Status SendComputerInput(ComputerPart& s, const agent::Ctx& ctx, ReqCtx& c, const InputBatch& b) {
-  if (!b.inputStream.empty()) {
-    for (const jsx::Value& v : b.events) {
-      const std::string display = jsx::Str(jsx::Get(v, "displayId"));
-      if (!display.empty() && display != b.inputTarget) return Fail(Code::kInvalid, std::string(kDisplaySwitched));
-    }
-  }
+  TRY(CheckComputerInputDisplay(b));
   std::shared_ptr<ComputerInput> input = s.input->computer;
   if (!input) return Fail(Code::kUnavailable, std::string(kNoComputer));
-  // No power manager yet: remote activity is noted by the manager itself.
-  return DispatchInput(ctx, s, InputCaller::Of(c), *input, b,
-                       [&](const jsx::List& events) { return input->SendRemoteInput(ctx, b.inputTarget, events); });
+  return DispatchInput(ctx, s, InputCaller::Of(c), *input, b, [&](const jsx::List& events) {
+    // Input of a viewer stream is the stream's; the stream's end is noted.
+    if (b.inputStream.empty() && !events.empty() && s.noteRemoteActivity) s.noteRemoteActivity();
+    return input->SendRemoteInput(ctx, b.inputTarget, events);
+  });
 }
 
 void NewComputerManager(ComputerPart& s, const std::string& home) {

@@ -26,7 +26,7 @@ void NewComputerManager(ComputerPart& s, const std::string& home);
 void ShutdownComputer(ComputerPart& s);
 
 // How long an agent's action may take, by its (trimmed, lower-cased) word.
-std::chrono::seconds ActDeadline(const jsx::Object& body);
+std::chrono::milliseconds ActDeadline(const jsx::Object& body);
 // `virtualDisplayEncodeCap`: the encoder's longest edge for a display
 // configuration.
 int VirtualDisplayEncodeCap(const Request& r, const jsx::Object& body);

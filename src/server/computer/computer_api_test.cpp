@@ -29,16 +29,19 @@ Request Req(Entry entry, std::string query = {}, std::string remote = {}, bool t
 TEST(ComputerEndpoints, ActDeadlines) {
   struct Case {
     std::string_view body;
-    int seconds;
+    double seconds;
   } cases[] = {
       {R"({"action":"do","timeoutSec":5})", 30},    {R"({"action":"do","timeoutSec":1000})", 320},
       {R"({"action":"do"})", 80},                   {R"({"action":"do","timeoutSec":"90"})", 80},
       {R"({"action":"do","timeoutSec":45.9})", 65}, {R"({"action":"wait","timeout":"2m"})", 130},
       {R"({"action":"wait","timeout":3})", 13},     {R"({"action":"wait"})", 30},
+      {R"({"action":"wait","timeout":"2.5s"})", 12.5}, {R"({"action":"wait","timeout":0.25})", 10.25},
       {R"({"action":" CLICK "})", 180},             {R"({"action":"batch"})", 180},
       {R"({"action":"status"})", 30},               {R"({})", 30},
   };
-  for (const Case& c : cases) EXPECT_EQ(ActDeadline(Obj(c.body)).count(), c.seconds) << c.body;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ActDeadline(Obj(c.body)), std::chrono::milliseconds(static_cast<int64_t>(c.seconds * 1000))) << c.body;
+  }
 }
 
 TEST(ComputerEndpoints, VirtualDisplayEncodeCap) {

@@ -4,10 +4,15 @@
 // stream, video and sound streams, still frames and the clipboard.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "computer/manager.h"
 #include "computer/native.h"
 #include "support/fake_helper/fake_helper.h"
 #include "server/pairing_testing.h"
+#include "server/power/part.h"
 #include "support/media_reader.h"
 
 namespace vesk::server::testing {
@@ -118,6 +123,36 @@ TEST_F(ComputerLinux, InputChecks) {
   Wire locked = Device("/api/computer/input", "");
   EXPECT_EQ(locked.status, 400);
   EXPECT_EQ(locked.error(), "画面已停止");
+}
+
+// What keeps the host awake for a remote person: a batch of input (with no
+// viewer stream behind it) and the end of a video stream are told to the
+// power manager, and for 30 s after a person's input the host counts as used
+// remotely.
+TEST_F(ComputerLinux, RemoteUseReachesThePowerManager) {
+  std::atomic<int> noted{0};
+  const std::function<void()> original = state().noteRemoteActivity;
+  ASSERT_TRUE(original) << "wired at assembly";
+  state().noteRemoteActivity = [&] { ++noted; };
+  EXPECT_FALSE(RemoteActive(state()));
+
+  EXPECT_EQ(Device("/api/computer/input", "").status, 200);
+  EXPECT_EQ(noted.load(), 0) << "an empty batch is no activity";
+  Wire input = Device("/api/computer/input", R"({"events":[{"kind":"move","x":5,"y":6}]})");
+  EXPECT_EQ(input.error(), computer::kUnsupportedText) << "no helper here";
+  EXPECT_EQ(noted.load(), 1);
+  EXPECT_TRUE(RemoteActive(state()));
+
+  {
+    MediaReader v;
+    ASSERT_EQ(v.Open(Port(false), "/api/computer/stream", {Cookie()}), 200);
+    ASSERT_TRUE(v.NextV264(false, 5s));
+    EXPECT_EQ(noted.load(), 1) << "not while the stream runs";
+  }
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (noted.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(noted.load(), 2) << "the end of the stream";
+  state().noteRemoteActivity = original;
 }
 
 TEST_F(ComputerLinux, EventStream) {
@@ -245,6 +280,29 @@ TEST_F(ComputerHelper, ActStripsActorAndConfirmed) {
   EXPECT_TRUE(seen);
 }
 
+// The manager's own records come under "result"; what the helper answered
+// (a map) comes back as it is.
+TEST_F(ComputerHelper, ActRecordsComeUnderResult) {
+  struct Case {
+    std::string_view body, member;  // member: of the record, under "result" when it is one
+    bool record;
+  } cases[] = {
+      {R"({"action":"batch","steps":[{"action":"sleep","ms":1}]})", "total", true},
+      {R"({"action":"snap"})", "elements", true},
+      {R"({"action":"snapshot"})", "elements", true},
+      {R"({"action":"stop"})", "stopped", false},
+      {R"({"action":"shot"})", "data", false},
+  };
+  for (const Case& c : cases) {
+    Wire act = Admin("POST", "/local/computer/act", c.body);
+    ASSERT_EQ(act.status, 200) << c.body << " " << act.body;
+    const jsx::Value reply = act.json();
+    const jsx::Value& result = jsx::Get(reply, "result");
+    EXPECT_EQ(!result.IsAbsent(), c.record) << c.body << " " << act.body;
+    EXPECT_FALSE(jsx::Get(c.record ? result : reply, c.member).IsAbsent()) << c.body << " " << act.body;
+  }
+}
+
 TEST_F(ComputerHelper, PersonOnlyControlsPassForTheDevice) {
   // Past the device gate, the manager's own answer: nothing is paused.
   Wire resume = Device("/api/computer/resume", "");
@@ -342,6 +400,13 @@ TEST_F(ComputerHelper, StillFrames) {
                          {Cookie(), "If-None-Match: " + etag});
   EXPECT_EQ(direct.status, 200);
   EXPECT_TRUE(direct.Header("ETag").empty());
+
+  // The power manager's word is enough, while the helper's probe says unlocked.
+  const std::function<bool()> original = state().hostScreenLocked;
+  state().hostScreenLocked = [] { return true; };
+  EXPECT_EQ(Get("/api/computer/sharp-frame?preset=original").status, 204);
+  state().hostScreenLocked = original;
+  EXPECT_EQ(Get("/api/computer/sharp-frame?preset=original").status, 200);
 
   state().computer->SyncScreenLocked(true);
   EXPECT_EQ(Get("/api/computer/sharp-frame").status, 204);

@@ -21,6 +21,7 @@ constexpr std::string_view kStreamGone = "画面订阅已失效";
 constexpr std::string_view kStopped = "画面已停止";
 constexpr std::string_view kBadBatch = "输入指令格式无效";
 constexpr std::string_view kNoBrowserInput = "远程浏览器未初始化";
+constexpr std::string_view kDisplaySwitched = "显示器已切换";
 // The viewer's own limit too: a larger batch goes by POST.
 constexpr std::size_t kMaxMessage = 16384;
 constexpr auto kWriteDeadline = std::chrono::seconds(2);
@@ -87,6 +88,15 @@ bool RemoteAuthorized(InputPart& s, const InputCaller& c) {
   return now && now->id == c.dev->id && now->publicKey == c.dev->publicKey;
 }
 
+Status CheckComputerInputDisplay(const InputBatch& b) {
+  if (b.inputStream.empty()) return {};
+  for (const jsx::Value& v : b.events) {
+    const std::string display = jsx::Str(jsx::Get(v, "displayId"));
+    if (!display.empty() && display != b.inputTarget) return Fail(Code::kInvalid, std::string(kDisplaySwitched));
+  }
+  return {};
+}
+
 Status DispatchInput(const agent::Ctx& ctx, InputPart& s, const InputCaller& c, StreamInputSource& source,
                      const InputBatch& b, const std::function<Status(const jsx::List&)>& send) {
   if (!c.dev || c.admin || c.peerHost) return Fail(Code::kPermission, std::string(kDevicesOnly));
@@ -148,9 +158,12 @@ std::optional<std::string> FastInput(const agent::Ctx& ctx, InputPart& s, const 
     auto b = DecodeInputBatch(data);
     if (!b || b->inputStream.empty() || b->inputSeq == 0) return std::nullopt;
     ack->Set("inputSeq", static_cast<int64_t>(b->inputSeq));
-    Status st = DispatchInput(work, s, c, *computer, *b, [&](const jsx::List& events) {
-      return computer->SendRemoteInput(work, b->inputTarget, events);
-    });
+    Status st = CheckComputerInputDisplay(*b);
+    if (st) {
+      st = DispatchInput(work, s, c, *computer, *b, [&](const jsx::List& events) {
+        return computer->SendRemoteInput(work, b->inputTarget, events);
+      });
+    }
     if (!st) {
       ack->Set("error", st.error().message);
     } else if (std::string shape = computer->CursorShape(); !shape.empty()) {

@@ -102,6 +102,11 @@ bool RemoteScreenLocked(InputPart& s);
 // an unlocked host.
 bool RemoteAuthorized(InputPart& s, const InputCaller& c);
 
+// A computer batch of a viewer stream whose event names another display than
+// the stream shows ("显示器已切换"): the person would touch a screen they do
+// not see.
+[[nodiscard]] Status CheckComputerInputDisplay(const InputBatch& b);
+
 // The one check every batch passes; `send` carries out the events.
 Status DispatchInput(const agent::Ctx& ctx, InputPart& s, const InputCaller& c, StreamInputSource& source,
                      const InputBatch& b, const std::function<Status(const jsx::List&)>& send);

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include "computer/stream_hub.h"
 #include "server/server_state.h"
@@ -51,6 +52,34 @@ class FakeBrowser final : public BrowserInput {
   // The phone's live view of the browser window.
   computer::StreamSubscription watching_ =
       hub_.SubscribeStream("direct", false, 0, "dev:phone001", "video-1", false);
+  std::mutex mu_;
+  std::vector<jsx::List> sent_;
+};
+
+// The computer's side of a viewer's input: a phone watching stream
+// "screen-1"; the batches it was sent.
+class FakeComputer final : public ComputerInput {
+ public:
+  InputClaim BeginStreamInput(std::string_view owner, std::string_view stream, std::string_view,
+                              uint64_t seq) override {
+    return hub_.BeginStreamInput(owner, stream, seq, [] { return true; });
+  }
+  Status SendRemoteInput(const agent::Ctx&, std::string_view, const jsx::List& events) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(events);
+    return {};
+  }
+  std::string CursorShape() override { return ""; }
+  bool ScreenLocked() override { return false; }
+  size_t Sent() {
+    std::lock_guard lock(mu_);
+    return sent_.size();
+  }
+
+ private:
+  computer::StreamHub hub_;
+  computer::StreamSubscription watching_ =
+      hub_.SubscribeStream("direct", false, 0, "dev:phone001", "screen-1", false);
   std::mutex mu_;
   std::vector<jsx::List> sent_;
 };
@@ -379,6 +408,32 @@ TEST_F(InputTest, OnlyPairedDevicesDispatch) {
   // Without a computer the computer road has no answer at all.
   EXPECT_FALSE(FastInput(agent::Ctx::Background(), state(), InputCaller{}, false, batch));
   EXPECT_TRUE(browser_->Sent().empty());
+}
+
+// A channel's batch for the computer passes the same display check as a
+// posted one: an event aimed at another display than the stream shows is
+// refused whole, as the person sees another screen than the one it would
+// land on.
+TEST_F(InputTest, ComputerInputForAnotherDisplayIsRefused) {
+  auto computer = std::make_shared<FakeComputer>();
+  state().input->computer = computer;
+  const InputCaller phone{.dev = Device{.id = "phone001", .publicKey = "k1"}, .login = "tok"};
+  auto ask = [&](uint64_t seq, std::string_view display) {
+    std::string event = display.empty() ? R"({"kind":"move","x":1,"y":2})"
+                                        : fmt::format(R"({{"kind":"move","x":1,"y":2,"displayId":"{}"}})", display);
+    auto ack = FastInput(agent::Ctx::Background(), state(), phone, false,
+                         fmt::format(R"({{"events":[{{"kind":"move","x":0,"y":0}},{}],"inputStream":"screen-1",)"
+                                     R"("inputSeq":{},"inputTarget":"1"}})",
+                                     event, seq));
+    EXPECT_TRUE(ack);
+    return ack ? jsx::Str(jsx::Get(*jsx::Decode(*ack), "error")) : std::string("no answer");
+  };
+  EXPECT_EQ(ask(1, "2"), "显示器已切换");
+  EXPECT_EQ(computer->Sent(), 0u);
+  EXPECT_EQ(ask(2, "1"), "");
+  EXPECT_EQ(ask(3, ""), "");
+  EXPECT_EQ(computer->Sent(), 2u);
+  state().input->computer = nullptr;
 }
 
 }  // namespace

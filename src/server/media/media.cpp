@@ -161,7 +161,10 @@ int64_t SharpFrameCap(std::string_view profile, std::string_view maxBytes) {
   return cap;
 }
 
-bool HostScreenLocked(MediaPart& s) { return s.computer && s.computer->IsScreenLocked(); }
+bool HostScreenLocked(MediaPart& s) {
+  if (s.hostScreenLocked) return s.hostScreenLocked();
+  return s.computer && s.computer->IsScreenLocked();
+}
 
 std::string V264KeepAlive() {
   std::string o = "V264";
@@ -222,7 +225,10 @@ void ServeV264Stream(MediaPart& s, ReqCtx& c, std::string ownerKey, std::string_
     return out->Close();
   }
   MediaPart* sp = &s;
-  auto finish = [out, sub, done = restart.done] {
+  // A viewer who just left was there a moment ago: the host does not fall
+  // asleep under the end of a long view.
+  auto finish = [out, sub, done = restart.done, note = s.noteRemoteActivity] {
+    if (note) note();
     if (sub.cancel) sub.cancel();
     if (done) done();
     out->Close();
