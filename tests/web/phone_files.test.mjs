@@ -28,6 +28,7 @@ before(async () => {
   fs.writeFileSync(path.join(folder, 'notes.txt'), '第一行\n第二行\n');
   fs.writeFileSync(path.join(folder, 'pic.png'), gradientPng(64, 48));
   fs.writeFileSync(path.join(folder, 'report.docx'), DOC);
+  fs.writeFileSync(path.join(folder, 'credentials.json'), '{}\n');
   await api.setDefault({ blocks: [{ text: '文件都在这里。' }] });
   sid = (await svc.cli(['new', folder, '--model', 'sonnet', '--effort', 'high', '--title', '手机文件', '--skip-permissions', '看看文件'])).trim();
   await svc.cli(['wait', sid, '--timeout', '60']);
@@ -246,6 +247,34 @@ describe('phone shells', () => {
     assert.match(await toastText(page), /无法上传附件/);
     await shot(page, 'harmony-read-timeout');
     assert.equal(fs.readdirSync(path.join(svc.home, 'uploads', sid)).length, 4, 'nothing more reached the host');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe('the host\'s own window', () => {
+  // A file window of a file this computer's host refuses (a protected
+  // name): trying again cannot help, opening it on the computer can.
+  test('a file window refused on its own host offers "在电脑上打开", not "重试"', async (t) => {
+    if (!api) return t.skip('Claude Code or vesk_fake_messages is missing');
+    const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+    // The host's own application, as far as opening local files goes.
+    await ctx.addInitScript(() => Object.defineProperty(window, 'veskShell', { value: Object.freeze({ kind: 'linux', pairCode: async () => '' }) }));
+    const reveals = [];
+    await ctx.route('**/api/sessions/*/reveal', (r) => { reveals.push(JSON.parse(r.request().postData())); r.fulfill({ json: { ok: true } }); });
+    const url = await page.evaluate(async (x) => (await import('/files/files_core.js')).buildFilePopoutUrl(x),
+      { path: path.join(folder, 'credentials.json'), sid, slot: 1, name: 'credentials.json' });
+    const win = await ctx.newPage();
+    await win.goto(`${svc.base}${url}`);
+    const note = win.locator('#filePane .blank');
+    await note.locator('text=文件受保护，无法查看').waitFor({ timeout: 20000 });
+    assert.equal(await note.locator('.blank-title').textContent(), '无法打开文件');
+    assert.deepEqual(await note.locator('.blank-act').allTextContents(), ['在电脑上打开']);
+    await shot(win, 'file-window-refused-here');
+    assert.deepEqual(reveals, [], 'nothing opens before it is asked for');
+    await note.locator('.blank-act').click();
+    await until(() => reveals.length === 1, 'opened on the computer');
+    assert.deepEqual(reveals[0], { path: path.join(folder, 'credentials.json'), mode: 'open' });
     assert.deepEqual(errors, []);
     await ctx.close();
   });
