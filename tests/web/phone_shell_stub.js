@@ -1,14 +1,23 @@
 // A stand-in for a phone shell's injected bridge with the biometric store:
-// `veskShell` of kind "ios" offering biometricStatus, biometricSave,
-// biometricUnlock and biometricClear. The secrets stay inside this closure,
-// as a keychain keeps them; `__bioCalls` records only which call ran, for
-// which host, and whether it asked for the biometric check.
+// `veskShell` of kind "ios" (or `__shellKind`) offering biometricStatus,
+// biometricSave, biometricUnlock and biometricClear. The secrets stay inside
+// this closure, as a keychain keeps them; `__bioCalls` records only which
+// call ran, for which host, and whether it asked for the biometric check.
+//
+// Set before the page loads, `__shellSave` adds saveFile and `__shellPreview`
+// previewFile: like the native side they fetch the address themselves (a
+// failed fetch rejects with its status) and record each call in
+// `__shellFiles`. `__shellHold` makes them wait, the save before it answers
+// and the preview after its first bytes, until `__shellRelease()`
+// (`__shellWaiting` is true meanwhile). The save
+// answers `__saveAnswer`, else "saved_album" for a picture and "saved"
+// otherwise; the preview answers `__previewAnswer`, else true.
 (function () {
   if (window.top !== window) return;
   const vault = new Map();
   const calls = (window.__bioCalls = []);
   const types = window.__bioTypes || ['fingerprint'];
-  const o = { kind: 'ios', version: '1.0.0-test', deviceName: '测试手机' };
+  const o = { kind: window.__shellKind || 'ios', version: '1.0.0-test', deviceName: '测试手机' };
   o.biometricStatus = async (hostId) => {
     calls.push({ act: 'status', hostId });
     return { available: true, hasCredential: vault.has(String(hostId)), types };
@@ -28,6 +37,40 @@
     calls.push({ act: 'clear', hostId });
     vault.delete(String(hostId));
     return { ok: true };
+  };
+  const files = (window.__shellFiles = []);
+  const held = () => (window.__shellHold ? new Promise((r) => {
+    window.__shellWaiting = true;
+    window.__shellRelease = () => { window.__shellWaiting = false; r(); };
+  }) : null);
+  const fetched = async (call) => {
+    files.push(call);
+    const r = await fetch(call.url, { credentials: 'include' });
+    call.status = r.status;
+    if (!r.ok) throw Object.assign(new Error(`HTTP ${r.status}`), { status: r.status });
+    return r;
+  };
+  if (window.__shellSave) o.saveFile = async (url, name, mime) => {
+    const call = { act: 'save', url, name, mime };
+    call.size = (await (await fetched(call)).arrayBuffer()).byteLength;
+    await held();
+    return window.__saveAnswer || (String(mime).startsWith('image/') ? 'saved_album' : 'saved');
+  };
+  if (window.__shellPreview) o.previewFile = async (url, name, mime, active, progress) => {
+    const call = { act: 'preview', url, name, mime };
+    const reader = (await fetched(call)).body.getReader();
+    let got = 0;
+    for (;;) {
+      const step = await reader.read();
+      if (step.done) break;
+      got += step.value.length;
+      progress(got);
+      if (got === step.value.length) await held();
+      if (!active()) return 'cancelled';
+    }
+    call.size = got;
+    if (window.__previewFail) throw new Error(window.__previewFail);
+    return window.__previewAnswer || true;
   };
   Object.defineProperty(window, 'veskShell', { value: Object.freeze(o), writable: false });
 })();

@@ -1,7 +1,8 @@
 // Uploads of attachments to a session's host: light compression of pictures,
 // the multipart body (signed whole by the request client) and local previews.
 import { api, apiUpload, sessionApi } from '../core/net.js';
-import { callShellReadAttachFile } from '../core/shell.js';
+import { callShellReadAttachFile, isHarmonyShell } from '../core/shell.js';
+import { lane, within } from './lanes.js';
 
 // The service reads the same file; it is fetched rather than imported as
 // JSON, which older phone browsers cannot parse.
@@ -23,7 +24,19 @@ export function isImageFile(file) {
 }
 export const isCompressibleBitmap = (file) => isImageFile(file) && !/gif/i.test(file.type || '') && !/\.gif$/i.test(file.name || '');
 
-async function decode(file) {
+// The HarmonyOS shell decodes one picture at a time and sends two files at
+// a time; a file its system does not hand over within 15 s is given up.
+export const READ_MS = 15000;
+export const READ_TIMEOUT_TEXT = '读取附件超时，请重试';
+const decodeLane = lane(1);
+const uploadLane = lane(2);
+const bounded = (p) => (isHarmonyShell() ? within(p, READ_MS, READ_TIMEOUT_TEXT) : p);
+const readBytes = async (blob) => new Uint8Array(await bounded(blob.arrayBuffer()));
+
+function decode(file) {
+  return isHarmonyShell() ? decodeLane(() => bounded(decodeNow(file))) : decodeNow(file);
+}
+async function decodeNow(file) {
   if (typeof createImageBitmap === 'function') {
     try { return await createImageBitmap(file); } catch { /* an image element next */ }
   }
@@ -66,7 +79,8 @@ export async function prepareUploadPayload(file, { compress = true } = {}) {
   const same = { blob: file, name: file.name, mime: file.type, original: true };
   if (!compress || !isCompressibleBitmap(file)) return same;
   let img;
-  try { img = await decode(file); } catch { return same; }
+  // A picture that cannot be decoded goes as it is; one not read in time does not go.
+  try { img = await decode(file); } catch (e) { if (e?.timeout) throw e; return same; }
   const long = Math.max(img.width, img.height);
   const png = /png/i.test(file.type) || /\.png$/i.test(file.name);
   const jpgLike = /jpe?g|webp/i.test(file.type) || /\.(jpe?g|webp)$/i.test(file.name);
@@ -112,7 +126,7 @@ export async function buildMultipart({ blob, name, mime, original }, boundary = 
   let tail = '\r\n';
   if (mime) tail += `--${boundary}\r\nContent-Disposition: form-data; name="mime"\r\n\r\n${mime}\r\n`;
   tail += `--${boundary}\r\nContent-Disposition: form-data; name="original"\r\n\r\n${original ? '1' : '0'}\r\n--${boundary}--\r\n`;
-  const bytes = new Uint8Array(await blob.arrayBuffer());
+  const bytes = await readBytes(blob);
   const a = enc.encode(head);
   const b = enc.encode(tail);
   const out = new Uint8Array(a.length + bytes.length + b.length);
@@ -123,11 +137,16 @@ export async function buildMultipart({ blob, name, mime, original }, boundary = 
 }
 
 // One file to the session's `upload` action; resolves with the host's reply.
-export async function uploadSessionFile(session, slot, file, { compress = true, limit = MAX_REMOTE_BYTES, signal, onProgress } = {}) {
+export function uploadSessionFile(session, slot, file, options = {}) {
+  return isHarmonyShell() ? uploadLane(() => uploadNow(session, slot, file, options), options.signal) : uploadNow(session, slot, file, options);
+}
+async function uploadNow(session, slot, file, { compress = true, limit = MAX_REMOTE_BYTES, signal, onProgress } = {}) {
   const payload = await prepareUploadPayload(file, { compress });
   if (!payload.blob.size) throw Object.assign(new Error('不能发送空文件'), { size: true });
   if (payload.blob.size > limit) throw Object.assign(new Error(tooLargeText(limit)), { size: true });
   const { body, type } = await buildMultipart(payload);
+  // Taken back while it was being read.
+  if (signal?.aborted) throw new DOMException('aborted', 'AbortError');
   return apiUpload(sessionApi(session, 'upload'), body, type, slot, { signal, onProgress });
 }
 

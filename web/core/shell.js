@@ -26,6 +26,8 @@ export const canPushToken = () => fn('pushToken');
 export const canRemoteMode = () => fn('remoteMode');
 export const canPickFolder = () => fn('pickFolder');
 export const canPreview = () => fn('previewFile') || fn('preview');
+// The previewer that reports its progress and says when it opened.
+export const canPreviewProgress = () => fn('previewFile');
 export const canSaveFile = () => fn('saveFile');
 export const canShareFile = () => fn('shareFile');
 export const canCopyText = () => fn('copyText');

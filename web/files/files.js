@@ -3,18 +3,21 @@
 // opens files through short-lived tickets of the file's own host, and keeps
 // the host and session a file came from for every later action.
 import { call, emit, has, on, provide } from '../core/bus.js';
-import { api, sessionApi } from '../core/net.js';
-import { callShellPreview, callShellShareFile, canPreview, canShareFile, isClientOnline } from '../core/shell.js';
+import { api, renew, sessionApi } from '../core/net.js';
+import {
+  callShellPreview, callShellSaveFile, callShellShareFile, canPreview, canPreviewProgress, canSaveFile, canShareFile, isClientOnline, isMobileShell,
+} from '../core/shell.js';
 import { getActivePaneState, panes } from '../core/state.js';
 import * as hosts from '../hosts/hosts.js';
 import { openPopMenu, menuBus } from '../sheets/menu_bus.js';
 import { block } from '../thread/steps.js';
 import { markdown } from '../thread/said.js';
-import { $, ago, blank, copyButton, copyPath, h, load, narrow, paneFits, skel, storeSet, tip, toast } from '../ui/ui.js';
+import { $, ago, blank, clearHeldTip, copyButton, copyPath, h, holdTip, load, narrow, paneFits, skel, storeSet, tip, toast } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { fileIcon } from './fileicons.js';
 import {
-  DOT_CONFIG, changedByStats, downloadName, fileUrl, formatDuration, formatMediaSize, isImagePath, isOldHost, isTicketFresh, sameStat, sessionFiles, withVersion,
+  DOT_CONFIG, changedByStats, downloadName, fileUrl, formatDuration, formatMediaSize, isExpiredTicketFailure, isImagePath, isOldHost, isTicketFresh,
+  previewLoadText, previewVersionKey, sameOriginAddress, sameStat, sessionFiles, withVersion,
 } from './files_core.js';
 export { isImagePath, isOldHost };
 import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
@@ -64,16 +67,49 @@ export async function ensureFreshTicket(t, force = false) {
   return t.ticket;
 }
 
-// The target's bytes through its ticket (renewed when old or gone).
+// The target's bytes: through its ticket (renewed when old, and once more
+// when gone), or from its own address when it has no path; a refused login
+// is renewed once.
 async function fetchTicketBytes(t) {
+  const addr = addressOnly(t);
+  if (addr === '') throw new Error('无法读取文件，请重试');
   let res = null;
-  for (let round = 0; round < 2; round++) {
-    const ticket = await ensureFreshTicket(t, round > 0);
-    res = await fetchRemoteFile(`${fileUrl(t.slot, ticket)}?download=1`, { credentials: 'same-origin' });
-    if (res.status !== 404) break;
+  let login = false;
+  let renewTicket = false;
+  for (;;) {
+    const url = addr ? withDownload(addr) : `${fileUrl(t.slot, await ensureFreshTicket(t, renewTicket))}?download=1`;
+    res = await fetchRemoteFile(url, { credentials: 'same-origin' });
+    if (res.status === 401 && !login) {
+      login = true;
+      if (await renew(t.slot ?? hosts.pageSlot())) continue;
+    }
+    if (res.status === 404 && !renewTicket && !addr) { renewTicket = true; continue; }
+    break;
   }
-  if (!res.ok) throw Object.assign(new Error(res.status === 404 ? '文件链接已过期，请重新打开' : '无法读取文件，请重试'), { status: res.status });
-  return res.blob();
+  if (res.ok) return res.blob();
+  if (res.status === 404) throw Object.assign(new Error('文件链接已过期，请重新打开'), { status: 404 });
+  const said = await res.json().then((d) => (typeof d?.error === 'string' ? d.error : ''), () => '');
+  throw Object.assign(new Error(said || '无法读取文件，请重试'), { status: res.status });
+}
+const withDownload = (href) => { const u = new URL(href); u.searchParams.set('download', '1'); return u.href; };
+
+// A target with neither path nor ticket: its own address (same origin only,
+// without the picture variants), '' when it has none usable; null for a
+// target that goes through its ticket.
+function addressOnly(t) {
+  if (t.path || t.ticket) return null;
+  const own = sameOriginAddress(t.src, location);
+  if (!own) return '';
+  const u = new URL(own);
+  for (const k of ['preview', 'thumb']) u.searchParams.delete(k);
+  return u.href;
+}
+
+// The address a shell fetches itself: the ticket's (absolute) or the target's own.
+async function shellAddress(t, renewTicket = false) {
+  const addr = addressOnly(t);
+  if (addr === '') throw new Error('无法读取文件，请重试');
+  return addr ?? new URL(fileUrl(t.slot, await ensureFreshTicket(t, renewTicket)), location.href).href;
 }
 
 // One download or share at a time.
@@ -84,11 +120,57 @@ async function once(fn) {
   try { return await fn(); } finally { busy = false; }
 }
 
+// The shell saves from the ticket address itself; a ticket the host no
+// longer knows is renewed and tried once more.
+async function saveThroughShell(t, name) {
+  holdTip('正在下载…', 'download', { tag: 'file-save' });
+  try {
+    let r;
+    try {
+      r = await callShellSaveFile(await shellAddress(t), name, t.mime || '');
+    } catch (e) {
+      if (!isExpiredTicketFailure(e) || addressOnly(t) !== null) throw e;
+      r = await callShellSaveFile(await shellAddress(t, true), name, t.mime || '');
+    }
+    clearHeldTip('file-save');
+    if (r === 'cancelled') return false;
+    tip(r === 'saved_album' ? '已保存到相册' : '已保存文件', 'check');
+    return true;
+  } catch (e) {
+    clearHeldTip('file-save');
+    if (e === 'cancelled' || e?.name === 'AbortError') return false;
+    toast('无法下载文件', e?.message || '无法读取文件，请重试');
+    return false;
+  }
+}
+
+// A phone shell too old to save: the system's share sheet with the file,
+// where the browser can hand one over.
+async function saveThroughShareSheet(t, name) {
+  const probe = new File([''], name, { type: t.mime || 'application/octet-stream' });
+  let can = false;
+  try { can = typeof navigator.share === 'function' && !!navigator.canShare?.({ files: [probe] }); } catch { can = false; }
+  if (!can) { toast('无法下载文件', '当前版本暂不支持直接下载，请更新 Vesk 应用'); return false; }
+  try {
+    tip('正在准备保存…', 'download');
+    const blob = await fetchTicketBytes(t);
+    await navigator.share({ files: [new File([blob], name, { type: blob.type || t.mime || 'application/octet-stream' })], title: name });
+    return true;
+  } catch (e) {
+    if (e?.name === 'AbortError') return false;
+    toast('无法下载文件', e?.message || '无法读取文件，请重试');
+    return false;
+  }
+}
+
 export const runDownloadFile = (t) => once(async () => {
+  const name = downloadName(t.name || baseName(t.path), t.mime || '');
+  if (canSaveFile()) return saveThroughShell(t, name);
+  if (isMobileShell()) return saveThroughShareSheet(t, name);
   try {
     const blob = await fetchTicketBytes(t);
     const url = URL.createObjectURL(blob);
-    const a = h('a', { href: url, download: downloadName(t.name || baseName(t.path), t.mime || blob.type) });
+    const a = h('a', { href: url, download: t.mime ? name : downloadName(t.name || baseName(t.path), blob.type) });
     document.body.append(a);
     a.click();
     a.remove();
@@ -306,7 +388,7 @@ async function loadViewing(vw, extra) {
       return;
     }
     if (e?.status === 404 && vw.data) vw.deleted = true;
-    else if (e?.status === 403 && own(vw.sourceSlot)) { closePane(); revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession); return; }
+    else if (e?.status === 403 && own(vw.sourceSlot) && !popout()) { closePane(); revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession); return; }
     else { vw.error = e; vw.tooBig = e?.status === 413; }
   }
   if (P.open && P.kind === 'file' && P.viewing === vw) renderPane();
@@ -397,6 +479,9 @@ export function fileBack() {
 export function fileSheet(vw) {
   if (vw.offline) return hosts.offlineNote();
   if (vw.tooBig && own(vw.sourceSlot)) return blank('error', '无法预览文件', vw.error?.message || '', { small: true, action: { label: '在电脑上打开', run: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) } });
+  // A file its own host refused opens there; anything else may pass.
+  if (vw.error && popout() && vw.error.status === 403 && own(vw.sourceSlot)) return blank('error', '无法打开文件', vw.error.message || '', { small: true,
+    action: { label: '在电脑上打开', run: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession) } });
   if (vw.error && popout()) return blank('error', '无法打开文件', vw.error.message || '', { small: true, action: { label: '重试', run: () => { vw.error = null; renderPane(); loadViewing(vw); } } });
   if (vw.error) return blank('error', '无法打开文件', vw.error.message || '', { small: true });
   const d = vw.data;
@@ -412,12 +497,67 @@ export function fileSheet(vw) {
     const src = fileUrl(vw.sourceSlot, d.ticket);
     out.push(filePopoutParams() ? popoutImageStage(src, d.name || '') : h('img', { class: 'file-img', alt: d.name || '', src }));
   }
+  else if (d.kind === 'document' && canPreview() && d.ticket) out.push(...systemPreviewBody(vw, d));
   else if (d.kind === 'document') {
     out.push(...documentNodes(d, { path: vw.path, src: d.ticket ? fileUrl(vw.sourceSlot, d.ticket) : '', here: own(vw.sourceSlot), inWindow: !!filePopoutParams(),
       open: () => revealHere({ path: vw.path, mode: 'open' }, vw.sourceSlot, vw.sourceSession), download: () => runDownloadFile(fileTarget(vw)) }));
   } else out.push(blank('empty', '这类文件暂不支持预览', '', { small: true }));
   if (d.cut) out.push(h('div', { class: 'file-note' }, '文件较大，只显示开头的部分'));
   return out;
+}
+
+// --- the system previewer (phone shells) ---------------------------------------
+
+// One request per file version; what it came to stays until asked again.
+const systemPreviews = new Map();  // version key → {phase, got, size, error, line}
+
+function startSystemPreview(vw, d, key) {
+  const s = { phase: 'loading', got: null, size: Number(d.size) || 0, error: '', line: null };
+  systemPreviews.set(key, s);
+  const current = () => systemPreviews.get(key) === s;
+  const wanted = () => current() && P.open && P.kind === 'file' && P.viewing === vw;
+  const redraw = () => { if (wanted()) renderPane(); };
+  const reports = canPreviewProgress();
+  (async () => {
+    try {
+      const t = fileTarget(vw);
+      const ticket = await ensureFreshTicket(t);
+      const url = new URL(fileUrl(vw.sourceSlot, ticket), location.href).href;
+      const progress = (got, total) => {
+        if (!current()) return;
+        s.got = Number(got);
+        if (Number(total) > 0) s.size = Number(total);
+        if (s.line?.isConnected) s.line.textContent = previewLoadText(s.got, s.size);
+      };
+      const r = await callShellPreview(url, downloadName(d.name || baseName(vw.path), d.mime || ''), d.mime || '', wanted, progress);
+      if (!current()) return;
+      s.phase = r === 'cancelled' ? 'cancelled' : reports ? 'opened' : 'requested';
+    } catch (e) {
+      if (!current()) return;
+      const cancelled = e === 'cancelled' || e?.message === 'cancelled' || e?.name === 'AbortError';
+      s.phase = cancelled ? 'cancelled' : 'error';
+      s.error = e?.message || (typeof e === 'string' ? e : '') || '无法预览文件';
+    }
+    redraw();
+  })();
+}
+
+// The body of a document in a phone shell: the loading line under a
+// skeleton, then how the system previewer answered, with the way on.
+export function systemPreviewBody(vw, d) {
+  const key = previewVersionKey(vw.sourceSlot, vw.path, vw.meta, d.ticket);
+  if (!systemPreviews.has(key)) startSystemPreview(vw, d, key);
+  const s = systemPreviews.get(key);
+  const again = (label) => ({ label, run: () => { systemPreviews.delete(key); renderPane(); } });
+  const name = d.name || baseName(vw.path);
+  if (s.phase === 'loading') {
+    s.line = h('div', { class: 'file-note system-preview-line' }, previewLoadText(s.got, s.size));
+    return [filePreviewSkeleton(vw.path), s.line];
+  }
+  if (s.phase === 'opened') return [blank('empty', name, '已在系统预览中打开', { small: true, action: again('再次打开') })];
+  if (s.phase === 'requested') return [blank('empty', name, '已请求系统预览', { small: true, action: again('再次打开') })];
+  if (s.phase === 'cancelled') return [blank('empty', name, '已取消预览', { small: true, action: again('用系统预览打开') })];
+  return [blank('error', name, s.error, { small: true, action: again('重试') })];
 }
 
 export function filePreviewSkeleton(path) {

@@ -4,7 +4,8 @@ import * as P from './path.js';
 import { fileIcon, fileIconKind } from './fileicons.js';
 import { buildFilePopoutUrl, computePopoutImageFit, computeViewerFit, doubleClickZoom, downloadName, filePopoutKey, fileUrl,
   folderSummary, formatDuration, formatMediaSize, groupFolders, inFolder, isTicketFresh, mergeRecent, parentRel, parseFilePopoutParams, resolveFilePopoutWindowSize,
-  rowFolder, sessionFiles, sortEntries, swipeOffset, swipeStep, treeCrumbs, changedByStats, sameStat, withVersion } from './files_core.js';
+  rowFolder, sessionFiles, sortEntries, swipeOffset, swipeStep, treeCrumbs, changedByStats, sameStat, withVersion,
+  isExpiredTicketFailure, previewLoadText, previewVersionKey, sameOriginAddress } from './files_core.js';
 import { buildToolPopoutUrl, parseToolPopoutParams, resolveToolPopoutWindowSize, toolHostDetail, toolPopoutKey, toolPopoutTitle } from './tool_popout.js';
 import { createWindowBook, FORGET_MS } from './window_registry.js';
 
@@ -129,6 +130,30 @@ test('tickets, download names and ticket addresses', () => {
     ['a.txt', 'image/png', 'a.txt'], ['', 'image/webp', '图片.webp']]) assert.equal(downloadName(name, mime), want);
   assert.equal(fileUrl(2, 't/1', 'docs/a b.html'), '/h/2/file/t%2F1/docs/a%20b.html');
   assert.equal(fileUrl(0, 'x'), '/h/0/file/x');
+});
+
+test('downloads by address stay on the page\'s origin; expired tickets; the system previewer\'s lines', () => {
+  const here = new URL('https://desk.example:8443/#abc');
+  for (const [src, want] of [
+    ['/h/1/file/T?preview=1', 'https://desk.example:8443/h/1/file/T?preview=1'],
+    ['https://desk.example:8443/h/2/file/T', 'https://desk.example:8443/h/2/file/T'],
+    ['https://desk.example/h/2/file/T', ''], ['http://desk.example:8443/h/2/file/T', ''], ['https://evil.example:8443/x', ''],
+    ['https://desk.example:8443/', ''], ['data:image/png;base64,AAAA', ''], ['blob:https://desk.example:8443/1', ''], ['', ''],
+  ]) assert.equal(sameOriginAddress(src, here), want, src);
+  // A phone shell's own scheme counts as the page's origin.
+  const app = new URL('vesk-app://local/index.html');
+  assert.equal(sameOriginAddress('/h/1/file/T', app), 'vesk-app://local/h/1/file/T');
+  assert.equal(sameOriginAddress('https://local/h/1/file/T', app), '');
+  for (const [e, want] of [[{ status: 404 }, true], [new Error('HTTP 404'), true], ['404', true], [new Error('磁盘已满'), false], [{ status: 500 }, false], [null, false]])
+    assert.equal(isExpiredTicketFailure(e), want, JSON.stringify(e));
+  const MB = 1024 * 1024;
+  for (const [got, size, want] of [
+    [null, 5 * MB, '正在加载…'], [0, 0, '正在加载…'], [0, 5 * MB, '正在加载 <0.1 / 5.0 MB'], [50 * 1024, 3.25 * MB, '正在加载 <0.1 / 3.3 MB'],
+    [1.26 * MB, 5 * MB, '正在加载 1.3 / 5.0 MB'], [5 * MB, 5 * MB, '正在打开…'], [0.05 * MB, 0.08 * MB, '正在加载 <0.1 / <0.1 MB'],
+  ]) assert.equal(previewLoadText(got, size), want, `${got} of ${size}`);
+  assert.equal(previewVersionKey(2, '/a/b.docx', { mtime: 5, size: 9 }, 'T1'), previewVersionKey(2, '/a/b.docx', { mtime: 5, size: 9 }, 'T2'), 'a new ticket is the same version');
+  assert.notEqual(previewVersionKey(2, '/a/b.docx', { mtime: 5, size: 9 }, 'T1'), previewVersionKey(2, '/a/b.docx', { mtime: 6, size: 9 }, 'T1'));
+  assert.notEqual(previewVersionKey(2, '/a/b.docx', null, 'T1'), previewVersionKey(2, '/a/b.docx', null, 'T2'), 'without a stat, the ticket');
 });
 
 test('file and tool window addresses, keys and sizes', () => {

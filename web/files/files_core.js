@@ -174,6 +174,38 @@ export function downloadName(name, mime = '') {
   return `${n}.${ext}`;
 }
 
+// A download target known only by its address is fetched only from the
+// page's own origin: http, https or the page's own scheme (a phone shell's),
+// the page's host and port, and a path. Answers the absolute address or ''.
+export function sameOriginAddress(src, here) {
+  let u;
+  try { u = new URL(String(src || ''), here.href); } catch { return ''; }
+  if (!['http:', 'https:', here.protocol].includes(u.protocol) || u.protocol !== here.protocol) return '';
+  if (u.host !== here.host || !u.host || u.pathname.length < 2) return '';
+  return u.href;
+}
+
+// A shell's save or preview failing on a ticket the host no longer knows
+// (the host answered 404 to the shell's own fetch).
+export const isExpiredTicketFailure = (e) => Number(e?.status) === 404 || /\b404\b/.test(String(e?.message ?? e ?? ''));
+
+// The system previewer's loading line: megabytes with one decimal, "<0.1"
+// below 0.1 MB; "正在打开…" once every byte arrived.
+const mb = (n) => (n / 1024 / 1024 < 0.1 ? '<0.1' : (n / 1024 / 1024).toFixed(1));
+export function previewLoadText(got, size) {
+  const g = Number(got);
+  const s = Number(size);
+  if (got == null || !Number.isFinite(g) || g < 0 || !Number.isFinite(s) || s <= 0) return '正在加载…';
+  if (g >= s) return '正在打开…';
+  return `正在加载 ${mb(g)} / ${mb(s)} MB`;
+}
+
+// One system preview per file version: its host, path, time and size, else its ticket.
+export function previewVersionKey(slot, path, meta, ticket) {
+  if (path && meta && meta.mtime != null && meta.size != null) return `${slot}|${path}|${meta.mtime}|${meta.size}`;
+  return `${slot}|t:${ticket || ''}`;
+}
+
 export function fileUrl(slot, ticket, name = '') {
   const tail = name ? `/${String(name).split(/[\\/]+/).filter(Boolean).map(encodeURIComponent).join('/')}` : '';
   return `/h/${slot ?? 0}/file/${encodeURIComponent(ticket)}${tail}`;
