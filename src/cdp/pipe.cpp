@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kEndedText = "CDP 连接已关闭";
 constexpr std::string_view kNoSessionText = "Session with given id not found.";
+constexpr std::string_view kAmbiguousText = "Message must have one 'id' and at most one 'sessionId'";
 
 // Where the members a router needs stand in one message; offsets into it.
 struct Top {
@@ -36,6 +37,10 @@ struct Top {
   std::string_view params;
   std::string_view result;
   bool error = false;
+  // "id" or "sessionId" more than once: the browser refuses such a message
+  // with the first id, which the router never mapped.
+  bool twice = false;
+  std::string firstID;  // as written, when it is there twice
 };
 
 Top scanTop(std::string_view msg) {
@@ -46,10 +51,17 @@ Top scanTop(std::string_view msg) {
   jsx::Reader r(msg);
   if (!r.EnterObject()) return t;
   const char* base = msg.data();
+  bool sawID = false, sawSession = false;
   for (std::string_view key; r.NextMember(key);) {
     const bool inPlace = key.data() > base && key.data() < base + msg.size();
+    if (key == "id" || key == "sessionId") {
+      bool& saw = key == "id" ? sawID : sawSession;
+      if (saw) t.twice = true;
+      saw = true;
+    }
     if (key == "id") {
       const std::string_view raw = r.Raw();
+      if (t.twice && t.firstID.empty()) t.firstID = std::string(msg.substr(t.idBegin, t.idEnd - t.idBegin));
       if (!raw.empty() && raw != "null") {
         t.idBegin = static_cast<size_t>(raw.data() - base);
         t.idEnd = t.idBegin + raw.size();
@@ -280,6 +292,11 @@ struct BrowserPipe::Impl : std::enable_shared_from_this<BrowserPipe::Impl> {
     const Top t = scanTop(msg);
     if (!t.object) return Fail(Code::kInvalid, "CDP 消息不是 JSON 对象");
     const std::string localID = t.idEnd > 0 ? std::string(msg.substr(t.idBegin, t.idEnd - t.idBegin)) : "0";
+    if (t.twice) {
+      c->push(Incoming{.payload = fmt::format(R"({{"id":{},"error":{{"code":-32600,"message":"{}"}}}})",
+                                              t.firstID.empty() ? localID : t.firstID, kAmbiguousText)});
+      return {};
+    }
     std::string inject;
     {
       std::lock_guard lock(mu);

@@ -119,6 +119,34 @@ TEST(BrowserPipe, MapsIdsAndSessionsOfEachConversation) {
   EXPECT_EQ(jsx::Str(jsx::Path(second, {"params", "sessionId"})), "SA");
 }
 
+// The browser reads a message with "id" or "sessionId" twice as an error
+// answered with the first id, which the router never mapped: the reply would
+// reach whichever conversation's call has that number. Such messages are
+// answered here, as the browser would, and never sent.
+TEST(BrowserPipe, AMessageTheBrowserWouldReadOtherwiseIsRefused) {
+  Rig r;
+  auto a = r.session("SA");
+  const struct {
+    std::string_view name;
+    std::string msg;
+  } cases[] = {
+      {"id twice", R"({"id":3,"id":4,"method":"Browser.getVersion"})"},
+      {"id twice, escaped", R"({"id":3,"\u0069d":4,"method":"Browser.getVersion"})"},
+      {"session twice", R"({"id":3,"sessionId":"SA","sessionId":"ROOT","method":"Runtime.evaluate"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(a->Write(c.msg)) << c.name;
+    auto v = jsx::Decode(a->Read().value().payload).value();
+    EXPECT_EQ(jsx::Num(jsx::Get(v, "id")), 3) << c.name;
+    EXPECT_EQ(jsx::Num(jsx::Path(v, {"error", "code"})), -32600) << c.name;
+  }
+  // None reached the browser: the next thing it reads is the next good call.
+  ASSERT_TRUE(a->Write(R"({"id":5,"method":"Browser.getVersion"})"));
+  jsx::Value got = r.browser.next();
+  EXPECT_EQ(jsx::Str(jsx::Get(got, "method")), "Browser.getVersion");
+  EXPECT_EQ(jsx::Str(jsx::Get(got, "sessionId")), "SA");
+}
+
 TEST(BrowserPipe, AReplyPastTheCapFailsOnlyItsCall) {
   Rig r(4096);
   auto c = Client::Over(r.pipe->OpenRoot().value(), {}, {});

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -32,7 +33,11 @@ HelperResult<bool> Manager::UnlockScreen(const Scope& scope, std::string& passwo
   // The one encoded copy is the params object's own, written in place: a
   // text handed to the object would leave copies (the initialiser's, a
   // moved-from short string's buffer) that nothing wipes.
-  auto params = jsx::Obj({{"secretBase64", std::string()}, {"deadlineMs", UnixMs(clock_->Now() + kUnlockLimit)}});
+  // The helper is told the request's own deadline, which a caller may have
+  // set earlier than the limit.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.scope().Deadline() - Scope::Clock::now());
+  left = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kUnlockLimit));
+  auto params = jsx::Obj({{"secretBase64", std::string()}, {"deadlineMs", UnixMs(clock_->Now() + left)}});
   auto& encoded = const_cast<std::string&>(*params->Get("secretBase64").AsString());
   struct cleanseParams {
     std::string& text;

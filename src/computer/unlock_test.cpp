@@ -35,6 +35,7 @@ TEST(UnlockTest, PasswordWipedAndUnlockTold) {
   EXPECT_TRUE(m->IsScreenLocked()) << "left as it was";
 
   std::string right = "开门 sesame";
+  const int64_t askedAt = UnixMs(rig.clock->Now());
   r = m->UnlockScreen(Within(5s), right);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(*r);
@@ -46,7 +47,11 @@ TEST(UnlockTest, PasswordWipedAndUnlockTold) {
   EXPECT_EQ(rig.stateChanges.load(), changesBefore + 1);
   auto req = rig.Requests("session.unlock");
   ASSERT_EQ(req.size(), 2u);
-  EXPECT_TRUE(jsx::Get(req[1].params, "deadlineMs").AsInt() || jsx::IsNumber(jsx::Get(req[1].params, "deadlineMs")));
+  // The helper is told the request's own deadline: the caller's 5 s, not
+  // the 12 s limit.
+  const double deadline = jsx::Num(jsx::Get(req[1].params, "deadlineMs"));
+  EXPECT_GE(deadline, static_cast<double>(askedAt + 4000));
+  EXPECT_LE(deadline, static_cast<double>(UnixMs(rig.clock->Now()) + 5000));
 }
 
 TEST(UnlockTest, EmptyPassword) {

@@ -244,6 +244,11 @@ TEST_F(PoolChromium, TwoOutsideClientsNeverSeeEachOthersTraffic) {
   // A session that is another client's is refused without reaching it.
   ca.send(5, "Runtime.evaluate", jsx::Obj({{"expression", "1"}}), sides[1].session);
   EXPECT_EQ(jsx::Num(jsx::Path(ca.reply(5), {"error", "code"})), -32001);
+  // Chromium answers a message with its id twice by the first one, which
+  // the pipe never mapped: the router answers it instead, so the reply can
+  // reach no other conversation's call.
+  ASSERT_TRUE(ca.ws->WriteText(R"({"id":6,"id":7,"method":"Browser.getVersion"})"));
+  EXPECT_EQ(jsx::Num(jsx::Path(ca.reply(6), {"error", "code"})), -32600);
 
   for (int i = 0; i < 2; ++i) {
     const Side& me = sides[i];
