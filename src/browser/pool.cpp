@@ -130,7 +130,9 @@ void Pool::Impl::loadProfiles() {
   const std::string path = listPath();
   const std::string bytes = guard.ReadStore(path);
   if (bytes.empty()) {
-    strayFoldersKnown = !guard.Damaged();
+    // With no list every folder would look stray: folders already there
+    // (the list lost, a data home copied without it) keep their logins.
+    strayFoldersKnown = false;
     return;
   }
   const int64_t version = config::InspectSchemaVersion(bytes);

@@ -238,7 +238,7 @@ TEST(PoolProfiles, AFolderNoRecordNamesIsNeverAdoptedAndGoesAtTheNextStart) {
     bool swept;
   } cases[] = {
       {"a list", listed, true},
-      {"no list", "", true},
+      {"no list", "", false},  // every folder would look stray
       {"a damaged list", "{broken", false},
       {"a newer list", R"({"schemaVersion":2,"profiles":[]})", false},
   };
@@ -251,11 +251,12 @@ TEST(PoolProfiles, AFolderNoRecordNamesIsNeverAdoptedAndGoesAtTheNextStart) {
     auto pool = r.make();
     internals(*pool).removeStrayFolders();
     std::vector<std::string> want = {".work.aside-1-0", "dropped", "kept", "stray"};
-    if (c.swept) want = c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{"dropped", "kept"};
+    if (c.swept) want = {"dropped", "kept"};
     EXPECT_EQ(profileFolders(r), want);
   }
   // The pool's own task does it at the start.
   PoolRig r;
+  testkit::WriteAll(r.home("browser/profiles.json"), R"({"profiles":[]})");
   testkit::WriteAll(r.home("browser/profiles/stray/Default/Cookies"), "x");
   auto pool = r.make(0, true);
   EXPECT_TRUE(testing::eventually([&] { return profileFolders(r).empty(); }, 30s));
