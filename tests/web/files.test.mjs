@@ -492,6 +492,41 @@ describe('lists', () => {
     await ctx.close();
   });
 
+  test('a list opened while its conversation loads waits for it: its files then, or the recent files when it touched none', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    // A conversation that only talks: the fake's default reply.
+    const quiet = (await svc.cli(['new', api.workFolder('quiet'), '--model', 'sonnet', '--effort', 'high', '--title', '只聊天', '--skip-permissions', '你好'])).trim();
+    await svc.cli(['wait', quiet, '--timeout', '60']);
+    for (const [id, shows] of [[sid, 'its files'], [quiet, 'the recent files']]) {
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+      // The conversation is held back until the list has been opened.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await page.route(new RegExp(`/api/sessions/${id}/items`), async (route) => { await held; await route.continue(); });
+      // Not from the copy the first load kept: asked of the host again.
+      await ctx.addInitScript(() => { if (location.protocol.startsWith('http')) localStorage.removeItem('vesk.threadCache.v1'); });
+      await page.goto('about:blank');
+      await page.goto(`${svc.base}/#${id}`);
+      await until(() => page.evaluate(async (x) => {
+        const p = (await import('/core/state.js')).getActivePaneState();
+        return p.current === x && p.loading;
+      }, id), 'the conversation loading');
+      await page.click('#files');
+      await page.waitForSelector('#filePane .files-view[data-tab="session"] .file-list .skel-row');
+      assert.equal(await page.locator('#filePane .file-list .blank').count(), 0, `${shows}: no "no files" before the conversation is known`);
+      release();
+      if (id === sid) {
+        await page.waitForSelector('#filePane .files-view[data-tab="session"] .file-row[data-file-path$="/a.txt"]');
+      } else {
+        await page.waitForSelector('#filePane .files-view[data-tab="recent"]');
+        assert.equal(await page.getAttribute('#filePane .file-tab.on', 'aria-selected'), 'true');
+        assert.equal(await page.textContent('#filePane .file-tab.on'), '全部最近');
+      }
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
   test('the recent view lists files, project folders and authorised folders; a folder is browsed and its files open', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const shared = api.workFolder('shared');

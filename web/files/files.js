@@ -195,6 +195,7 @@ export function toggleFilesPane(session = ownerSession(), slot = session ? hosts
   resetListState();
   const p = getActivePaneState();
   P.tab = session && (p?.loading || sessionFiles(p?.items || []).length) ? 'session' : 'recent';
+  P.waitLoad = P.tab === 'session' && p?.loading ? session : '';
   openPane('files');
 }
 
@@ -920,6 +921,8 @@ export function wireFiles() {
   on('split:overview', () => { if (P.open && P.kind === 'files' && P.tab === 'session') checkFilePaneAutoRefresh(P.session); });
   provide('files.openGallery', openGallery);
   provide('files.onItems', (p) => { if (p?.current) checkFilePaneAutoRefresh(p.current); });
+  // A conversation that finished loading: the list of its files can be drawn.
+  provide('files.onLoaded', (p) => { if (P.open && P.kind === 'files' && p?.current && P.session === p.current) renderPane(); });
   provide('files.downloadTarget', (t) => {
       const slot = t?.host ?? hosts.at(ownerSession());
       if (!t?.path) return undefined;
