@@ -3,7 +3,7 @@
 // off and on, upgrade), the sign-ins this page waits for, and the install
 // button with its live progress (a 1 s ticker while an install works and the
 // settings are open).
-import { call, has, on } from '../core/bus.js';
+import { call, has, on, provide } from '../core/bus.js';
 import { authed, get as hostOf, hostName, pageSlot, rootSlot } from './hosts.js';
 import { api } from '../core/net.js';
 import { canOpenLocal, isClientOnline, isDesktopShell, isMobileShell, isWindowsShell } from '../core/shell.js';
@@ -443,6 +443,8 @@ export function fastPoll(onOff, target) {
   syncAgentReturnRefresh();
 }
 export const fastPollOn = () => !!fast.timer;
+// The settings left their agent pages: the quick checks end unless the wizard still shows.
+export function stopAgentViewPoll() { if (fast.timer && !wizardOpen()) fastPoll(false); }
 
 // An agent page of the settings shows: its hosts are asked every 3 s.
 export function agentViewPoll(target) {
@@ -773,6 +775,7 @@ export function wireAgentUi() {
     if (settingsOpen()) askForSettings();
   });
   on('browser:closed', (d) => triggerLoginReturnRefresh({ bypass: true, slot: Number.isInteger(d?.slot) ? d.slot : null }));
+  provide('agents.stopFastPoll', stopAgentViewPoll);
   // Closing the settings stops the ticker at its next beat, and the fast
   // poll unless the wizard still shows.
   $('settingsClose')?.addEventListener('click', () => syncInstallTicker());
