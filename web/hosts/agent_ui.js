@@ -11,7 +11,7 @@ import { state } from '../core/state.js';
 import { $, h, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { logoImage, providerAgent, providerIcon, quotasFrom } from './providers.js';
-import { AGENT_META, connectedIn, installedIn, offIn } from './agent_rows.js';
+import { AGENT_META, connectedIn, offIn, setUpIn } from './agent_rows.js';
 import {
   buildProviderStepView, completedSignIns, fernhopView, hostSignature, stateOf as viewState, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
   sharedFetcher, stripCardLoginUrls, canLogoutCard as cardMayLogout,
@@ -262,7 +262,7 @@ export const hostRecords = () => authed().map((e) => hostRecord(e.slot));
 
 export const isAgentDisabledOnHost = (slot, kind) => offIn(hostRecord(slot), kind);
 export const isLocalAgentDisabled = (kind) => isAgentDisabledOnHost(pageSlot(), kind);
-export const isAgentInstalledOnHost = (slot, kind) => installedIn(hostRecord(slot), kind);
+export const isAgentInstalledOnHost = (slot, kind) => setUpIn(hostRecord(slot), kind);
 export const isLocalAgentInstalled = (kind) => isAgentInstalledOnHost(pageSlot(), kind);
 export const isAgentConnectedOnHost = (slot, kind) => connectedIn(hostRecord(slot), kind);
 export const isProviderInstallWorking = (slot, kind) => isInstallWorking(cardOf(kind, slot)) || busy.get(key(slot, kind)) === 'install';
