@@ -17,6 +17,7 @@ import {
   sharedFetcher, stripCardLoginUrls, canLogoutCard as cardMayLogout,
 } from './agent_login.js';
 import { installingSlots, isInstallWorking, upgradeFinished } from './agent_install.js';
+import { canDiscoverAgent } from '../side/import_list.js';
 
 const NAMES = Object.fromEntries(Object.entries(AGENT_META).map(([k, m]) => [k, m.name]));
 
@@ -265,6 +266,10 @@ export const isLocalAgentDisabled = (kind) => isAgentDisabledOnHost(pageSlot(), 
 export const isAgentInstalledOnHost = (slot, kind) => setUpIn(hostRecord(slot), kind);
 export const isLocalAgentInstalled = (kind) => isAgentInstalledOnHost(pageSlot(), kind);
 export const isAgentConnectedOnHost = (slot, kind) => connectedIn(hostRecord(slot), kind);
+// Past sessions can be imported from a host only for an agent whose sessions
+// the import finds, connected on a host that is up.
+export const canShowImportHistory = (slot, kind) => canDiscoverAgent(kind) && !!hostOf(slot)?.up && !hostOf(slot)?.denied
+  && isAgentConnectedOnHost(slot, kind);
 export const isProviderInstallWorking = (slot, kind) => isInstallWorking(cardOf(kind, slot)) || busy.get(key(slot, kind)) === 'install';
 export const canLogoutOnHost = (slot, kind) => cardMayLogout(cardOf(kind, slot), {
   up: !!hostOf(slot)?.up, disabled: isAgentDisabledOnHost(slot, kind), installing: isProviderInstallWorking(slot, kind),
