@@ -119,7 +119,7 @@ export function closeSettings(toMenu = true) {
   Object.assign(rt, newRoute());
   $('settings').hidden = true;
   hosts.renderBadge();
-  if (narrow.matches && toMenu) setMenu(true);
+  if (narrow.matches && toMenu && !opt('onboard.checkOpen')) setMenu(true);
   emit('settings:closed');
 }
 
