@@ -171,6 +171,20 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('phone: opening the settings asks no agent check; an agent page does', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE });
+    const asked = [];
+    page.on('request', (r) => { if (r.method() === 'GET' && new URL(r.url()).pathname.endsWith('/api/check')) asked.push(r.url()); });
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
+    await page.waitForSelector('#settingsPage .mset-card');
+    await page.waitForTimeout(1500);
+    assert.deepEqual(asked, [], 'the first page draws from the overview');
+    await page.evaluate(async () => (await import('/settings/settings.js')).setSubPage('agent:claude'));
+    await until(() => asked.length > 0, 'the agent page\'s check');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('desktop: the fast-model picker closes when the page scrolls and is not open on the next opening', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
     const row = '#settingsPage .set-row:has(.fast-model-value)';

@@ -8,7 +8,7 @@ import { authed, get as hostOf, hostName, pageSlot, rootSlot } from './hosts.js'
 import { api } from '../core/net.js';
 import { canOpenLocal, isClientOnline, isDesktopShell, isMobileShell, isWindowsShell } from '../core/shell.js';
 import { state } from '../core/state.js';
-import { $, h, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
+import { $, h, narrow, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { logoImage, providerAgent, providerIcon, quotasFrom } from './providers.js';
 import { AGENT_META, connectedIn, offIn, setUpIn } from './agent_rows.js';
@@ -750,7 +750,10 @@ export function redrawAgents() {
 // The hosts whose check the open settings window has asked for: once each
 // per opening (a redraw asks nothing), again when a host's agents change.
 const askedOpen = new Set();
+// A phone of another host leaves them to its agent pages (their quick checks).
+const asksForSettings = () => !narrow.matches || (has('settings.hostHere') && !!call('settings.hostHere'));
 function askForSettings() {
+  if (!asksForSettings()) return;
   for (const e of authed()) {
     if ((!e.up && e.slot !== rootSlot()) || askedOpen.has(e.slot)) continue;
     askedOpen.add(e.slot);
