@@ -110,19 +110,24 @@ const paneOf = (sid) => [getActivePaneState(), ...panes.values()].find((p) => p?
 export function itemsLoading(sid) {
   const shown = paneOf(sid);
   if (shown) return !!shown.loading && !shown.loaded;
-  return fetched.sid === sid && !fetched.items;
+  return fetched.sid === sid && !fetched.items && !fetched.failed;
 }
 function itemsOf(sid) {
   const shown = paneOf(sid);
   if (shown) return shown.items || [];
   if (fetched.sid === sid && fetched.items) return fetched.items;
   if (fetched.sid !== sid || Date.now() - fetched.at > 3000) {
-    fetched = { sid, items: null, at: Date.now() };
+    const ask = fetched = { sid, items: null, at: Date.now() };
     api(sessionApi(sid, 'items'), undefined, P().slot).then((page) => {
       if (fetched.sid !== sid) return;
       fetched.items = page?.items || [];
       if (listShown() && P().session === sid) pane.renderPane();
-    }, () => {});
+    }, () => {
+      // Not read: the list says it has no files rather than waiting on.
+      if (fetched !== ask) return;
+      ask.failed = true;
+      if (listShown() && P().session === sid) pane.renderPane();
+    });
   }
   return [];
 }
