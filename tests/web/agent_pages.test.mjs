@@ -134,6 +134,31 @@ describe('agent pages', () => {
     await ctx.close();
   });
 
+  test('past sessions are offered for an agent the import can find, not for a further kind a host reports', async (t) => {
+    if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
+    await openAgents(page);
+    await page.click(listRow('claude'));
+    await page.waitForSelector('#settingsPage .agent-hero[data-kind="claude"]');
+    await page.waitForSelector('#settingsPage [data-row="import"]');
+    // A kind this page has no import for, listed by the host as usable.
+    await page.evaluate(async () => {
+      const { api } = await import('/core/net.js');
+      const { call } = await import('/core/bus.js');
+      const hosts = await import('/hosts/hosts.js');
+      const slot = hosts.rootSlot();
+      const ov = await api('/api/sessions', undefined, slot);
+      ov.agents = [...(ov.agents || []), { kind: 'qoder', name: 'Qoder', canCreate: true }];
+      call('live.onHost', hosts.get(slot), ov);
+      call('settings.setSubPage', 'agent:qoder');
+    });
+    await page.waitForSelector('#settingsPage .agent-hero[data-kind="qoder"]');
+    assert.match(await page.textContent('#settingsPage .agent-hosts'), /本机/, 'its host is named');
+    assert.equal(await page.$('#settingsPage [data-row="import"]'), null, 'no import of its sessions');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('the agents\' logos are served with the page, and one that fails is not asked for again', async (t) => {
     if (!env.svc) { t.skip('Claude Code, Codex or the fake is not installed'); return; }
     // Every logo the page or the service names.

@@ -492,6 +492,70 @@ describe('lists', () => {
     await ctx.close();
   });
 
+  test('a list opened while its conversation loads waits for it: its files then, or the recent files when it touched none', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    // A conversation that only talks: the fake's default reply.
+    const quiet = (await svc.cli(['new', api.workFolder('quiet'), '--model', 'sonnet', '--effort', 'high', '--title', '只聊天', '--skip-permissions', '你好'])).trim();
+    await svc.cli(['wait', quiet, '--timeout', '60']);
+    for (const [id, shows] of [[sid, 'its files'], [quiet, 'the recent files']]) {
+      const { ctx, page, errors } = await pairedPage(browser, svc, { viewport: WIDE });
+      // The conversation is held back until the list has been opened.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await page.route(new RegExp(`/api/sessions/${id}/items`), async (route) => { await held; await route.continue(); });
+      // Not from the copy the first load kept: asked of the host again.
+      await ctx.addInitScript(() => { if (location.protocol.startsWith('http')) localStorage.removeItem('vesk.threadCache.v1'); });
+      await page.goto('about:blank');
+      await page.goto(`${svc.base}/#${id}`);
+      await until(() => page.evaluate(async (x) => {
+        const p = (await import('/core/state.js')).getActivePaneState();
+        return p.current === x && p.loading;
+      }, id), 'the conversation loading');
+      await page.click('#files');
+      await page.waitForSelector('#filePane .files-view[data-tab="session"] .file-list .skel-row');
+      assert.equal(await page.locator('#filePane .file-list .blank').count(), 0, `${shows}: no "no files" before the conversation is known`);
+      release();
+      if (id === sid) {
+        await page.waitForSelector('#filePane .files-view[data-tab="session"] .file-row[data-file-path$="/a.txt"]');
+      } else {
+        await page.waitForSelector('#filePane .files-view[data-tab="recent"]');
+        assert.equal(await page.getAttribute('#filePane .file-tab.on', 'aria-selected'), 'true');
+        assert.equal(await page.textContent('#filePane .file-tab.on'), '全部最近');
+      }
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    }
+  });
+
+  test('a preview still being read has a placeholder shaped like the file', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    fs.writeFileSync(path.join(folder, 'table.csv'), 'a,b\n1,2\n');
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route(new RegExp(`/api/sessions/${sid}/file$`), async (route) => { await held; await route.continue(); });
+    // Not awaited: the preview waits for its answer.
+    await page.evaluate(async ([p, s]) => { (await import('/files/files.js')).openFile(p, { session: s }); }, [path.join(folder, 'table.csv'), sid]);
+    await page.waitForSelector('#filePane .file-skel[data-shape="sheet"] .skel-sheet');
+    assert.equal(await page.locator('#filePane .skel-sheet .skel-cell').count(), 40 * 13);
+    assert.equal(await page.$eval('#filePane .skel-sheet', (g) => getComputedStyle(g).gridTemplateColumns.split(' ').length), 13);
+    await snapWide(page, 'files-skeleton-sheet');
+    release();
+    await page.waitForSelector('#filePane .file-code');
+    // The other shapes, as each kind of file would get them.
+    const shapes = await page.evaluate(async () => {
+      const { filePreviewSkeleton } = await import('/files/files.js');
+      return ['deck.pptx', 'report.pdf', 'plan.docx', 'clip.mp4', 'tone.wav', 'notes.md'].map((n) => {
+        const el = filePreviewSkeleton(n);
+        return [n, el.dataset.shape, el.querySelectorAll('.skel-slide').length, el.querySelectorAll('.skel-paper').length, el.querySelectorAll('.skel-media').length];
+      });
+    });
+    assert.deepEqual(shapes, [['deck.pptx', 'slides', 2, 0, 0], ['report.pdf', 'pages', 0, 2, 0], ['plan.docx', 'pages', 0, 2, 0],
+      ['clip.mp4', 'media', 0, 0, 1], ['tone.wav', 'media', 0, 0, 1], ['notes.md', 'text', 0, 0, 0]]);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('the recent view lists files, project folders and authorised folders; a folder is browsed and its files open', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
     const shared = api.workFolder('shared');

@@ -164,8 +164,12 @@ describe('first-run wizard', () => {
       await page.waitForFunction(() => document.getElementById('settings')?.hidden === false);
       assert.equal(await page.textContent('#settingsCrumb .crumb-here'), '开通远程服务');
       assert.equal(await page.isHidden('#check'), true, 'the wizard steps aside for the settings');
+      const groups = [];
+      page.on('request', (r) => { if (new URL(r.url()).pathname.endsWith('/api/group')) groups.push(r.url()); });
       await page.click('#settingsClose');
       await page.waitForSelector('#check .ob-step-2', { state: 'visible' });
+      // A phone may have been paired meanwhile: the wizard reads the group again.
+      await until(() => groups.length > 0, 'the group read again for the wizard', 5000);
       assert.deepEqual(errors, []);
       await ctx.close();
     } finally {

@@ -147,6 +147,61 @@ describe('settings window', () => {
     await ctx.close();
   });
 
+  test('desktop: the agents are checked every 3 s only while an agent page shows', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    const polling = () => page.evaluate(async () => (await import('/hosts/agent_ui.js')).fastPollOn());
+    const sub = (p) => page.evaluate(async (x) => (await import('/settings/settings.js')).setSubPage(x), p);
+    await page.click('#settingsBtn');
+    assert.equal(await polling(), false, 'not on the general page');
+    await setTab(page, 'agents');
+    await until(polling, 'the quick checks of the agents tab');
+    await sub('agent:claude');
+    assert.equal(await polling(), true);
+    await sub('agents-more');
+    assert.equal(await polling(), true);
+    // Another tab: nobody looks at an agent any more.
+    await setTab(page, 'devices');
+    assert.equal(await polling(), false, 'the devices tab stops them');
+    await sub('agent:codex');
+    await until(polling, 'the quick checks of an agent page');
+    await sub('account');
+    assert.equal(await polling(), false, 'the account page stops them');
+    await page.click('#settingsClose');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('phone: opening the settings asks no agent check; an agent page does', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE });
+    const asked = [];
+    page.on('request', (r) => { if (r.method() === 'GET' && new URL(r.url()).pathname.endsWith('/api/check')) asked.push(r.url()); });
+    await page.evaluate(async () => (await import('/settings/settings.js')).openSettings());
+    await page.waitForSelector('#settingsPage .mset-card');
+    await page.waitForTimeout(1500);
+    assert.deepEqual(asked, [], 'the first page draws from the overview');
+    await page.evaluate(async () => (await import('/settings/settings.js')).setSubPage('agent:claude'));
+    await until(() => asked.length > 0, 'the agent page\'s check');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  test('desktop: the fast-model picker closes when the page scrolls and is not open on the next opening', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: { width: 1440, height: 900 } });
+    const row = '#settingsPage .set-row:has(.fast-model-value)';
+    await page.click('#settingsBtn');
+    await page.click(row);
+    await page.waitForSelector('.fast-model-menu');
+    await page.dispatchEvent('#settingsPage', 'scroll');
+    await page.waitForSelector('.fast-model-menu', { state: 'detached', timeout: 2000 });
+    // Left open when the window closed, it is gone when the window opens again.
+    await page.click(row);
+    await page.waitForSelector('.fast-model-menu');
+    await page.evaluate(async () => { const s = await import('/settings/settings.js'); s.closeSettings(); s.openSettings('general'); });
+    assert.equal(await page.$('.fast-model-menu'), null);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
   test('invitation boxes: a pasted code fills them, a zero warns, an incomplete code is not sent', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc);
     let asked = 0;

@@ -277,6 +277,7 @@ export function toggleFilesPane(session = ownerSession(), slot = session ? hosts
   resetListState();
   const p = getActivePaneState();
   P.tab = session && (p?.loading || sessionFiles(p?.items || []).length) ? 'session' : 'recent';
+  P.waitLoad = P.tab === 'session' && p?.loading ? session : '';
   openPane('files');
 }
 
@@ -560,9 +561,26 @@ export function systemPreviewBody(vw, d) {
   return [blank('error', name, s.error, { small: true, action: again('重试') })];
 }
 
+// The placeholder of a preview, shaped like what comes: a sheet's grid, two
+// slides, paper pages, a player's block, else lines of text.
+export const skeletonShape = (path) => {
+  const p = String(path || '');
+  if (/\.(xlsx?|xlsm|csv)$/i.test(p)) return 'sheet';
+  if (/\.pptx?$/i.test(p)) return 'slides';
+  if (/\.(docx?|pdf)$/i.test(p)) return 'pages';
+  if (/\.(mp4|m4v|mov|webm|mkv|mp3|m4a|aac|wav|ogg)$/i.test(p)) return 'media';
+  return 'text';
+};
+const skelBars = (n) => Array.from({ length: n }, (_, i) => h('div', { class: 'skel-bar', style: `width:${40 + ((i * 37) % 55)}%` }));
 export function filePreviewSkeleton(path) {
-  const bars = Array.from({ length: 8 }, (_, i) => h('div', { class: 'skel-bar', style: `width:${40 + ((i * 37) % 55)}%` }));
-  return skel(h('div', { class: 'file-skel', dataset: { shape: /\.(xlsx?|csv)$/i.test(path) ? 'sheet' : 'text' } }, bars));
+  const shape = skeletonShape(path);
+  let body;
+  if (shape === 'sheet') body = [h('div', { class: 'skel-sheet' }, Array.from({ length: 40 * 13 }, () => h('span', { class: 'skel-cell' })))];
+  else if (shape === 'slides') body = [h('div', { class: 'skel-slide' }), h('div', { class: 'skel-slide' })];
+  else if (shape === 'pages') body = [0, 1].map(() => h('div', { class: 'skel-paper' }, skelBars(6)));
+  else if (shape === 'media') body = [h('div', { class: 'skel-media' })];
+  else body = skelBars(8);
+  return skel(h('div', { class: 'file-skel', dataset: { shape } }, body));
 }
 
 const LANGS = { js: 'javascript', mjs: 'javascript', cjs: 'javascript', ts: 'typescript', tsx: 'typescript', py: 'python', go: 'go', rs: 'rust',
@@ -1060,6 +1078,8 @@ export function wireFiles() {
   on('split:overview', () => { if (P.open && P.kind === 'files' && P.tab === 'session') checkFilePaneAutoRefresh(P.session); });
   provide('files.openGallery', openGallery);
   provide('files.onItems', (p) => { if (p?.current) checkFilePaneAutoRefresh(p.current); });
+  // A conversation that finished loading: the list of its files can be drawn.
+  provide('files.onLoaded', (p) => { if (P.open && P.kind === 'files' && p?.current && P.session === p.current) renderPane(); });
   provide('files.downloadTarget', (t) => {
       const slot = t?.host ?? hosts.at(ownerSession());
       if (!t?.path) return undefined;

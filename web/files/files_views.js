@@ -32,6 +32,7 @@ export function resetListState() {
   s.searchOpen = false;
   s.stats = null;
   s.expanded = new Set();
+  s.waitLoad = '';
 }
 
 // Which view the list shows; the scroll is kept only while it stays the same.
@@ -46,6 +47,12 @@ export function renderList(c) {
   const keep = old?.dataset.view === key ? old.querySelector('.file-list')?.scrollTop || 0 : 0;
   const typing = !!old && old.querySelector('.file-filter') === document.activeElement;
   const files = s.session ? sessionFiles(itemsOf(s.session)) : [];
+  // Opened while its conversation loaded: a conversation that turned out to
+  // touch no file leaves the list for the recent files.
+  if (s.waitLoad && (s.waitLoad !== s.session || !itemsLoading(s.session))) {
+    if (s.waitLoad === s.session && s.tab === 'session' && !files.length) s.tab = 'recent';
+    s.waitLoad = '';
+  }
   const tabs = h('div', { class: 'file-tabs', role: 'tablist' }, TABS.map(([k, label]) => h('button', {
     class: `file-tab${s.tab === k ? ' on' : ''}`, type: 'button', role: 'tab', 'aria-selected': s.tab === k ? 'true' : 'false',
     onclick: () => { s.tab = k; s.sessionDir = ''; s.browse = null; pane.renderPane(); },
@@ -98,17 +105,29 @@ const sessionCount = (files) => {
 // read once from its host (a files window, or a session no pane shows).
 let fetched = { sid: '', items: null, at: 0 };
 export const forgetFetched = (sid) => { if (fetched.sid === sid) fetched = { sid: '', items: null, at: 0 }; };
+const paneOf = (sid) => [getActivePaneState(), ...panes.values()].find((p) => p?.current === sid);
+// The conversation is still on its way: nothing can be said of its files yet.
+export function itemsLoading(sid) {
+  const shown = paneOf(sid);
+  if (shown) return !!shown.loading && !shown.loaded;
+  return fetched.sid === sid && !fetched.items && !fetched.failed;
+}
 function itemsOf(sid) {
-  const shown = [getActivePaneState(), ...panes.values()].find((p) => p?.current === sid);
+  const shown = paneOf(sid);
   if (shown) return shown.items || [];
   if (fetched.sid === sid && fetched.items) return fetched.items;
   if (fetched.sid !== sid || Date.now() - fetched.at > 3000) {
-    fetched = { sid, items: null, at: Date.now() };
+    const ask = fetched = { sid, items: null, at: Date.now() };
     api(sessionApi(sid, 'items'), undefined, P().slot).then((page) => {
       if (fetched.sid !== sid) return;
       fetched.items = page?.items || [];
       if (listShown() && P().session === sid) pane.renderPane();
-    }, () => {});
+    }, () => {
+      // Not read: the list says it has no files rather than waiting on.
+      if (fetched !== ask) return;
+      ask.failed = true;
+      if (listShown() && P().session === sid) pane.renderPane();
+    });
   }
   return [];
 }
@@ -192,6 +211,7 @@ function sessionRowsOf(files) {
 function sessionBody(files) {
   const s = P();
   if (!s.session) return [blank('empty', '请先选择一个会话', '', { small: true, action: toRecent })];
+  if (!files.length && itemsLoading(s.session)) return skelRows();
   if (!files.length) return [blank('empty', '暂无文件', 'Agent 读取或修改过的文件会列在这里', { small: true, action: toRecent })];
   const rows = sessionRowsOf(files);
   if (!rows) return skelRows();

@@ -46,6 +46,11 @@ export function installedIn(hs, kind) {
   const rec = recordIn(hs, kind);
   return listedIn(hs, kind) || !!(rec?.installed || rec?.upgrading || rec?.lastError);
 }
+// Installed or being installed there (its setup view is not "none"): the
+// agent stands in the list, no longer among the candidates.
+export function setUpIn(hs, kind) {
+  return installedIn(hs, kind) || (!offIn(hs, kind) && !!cardIn(hs, kind) && installingIn(hs, kind));
+}
 export function connectedIn(hs, kind) {
   if (offIn(hs, kind)) return false;
   const card = cardIn(hs, kind);
@@ -77,7 +82,7 @@ export function collectAgentRows(hosts, { merged = null, localSlot = null } = {}
     for (const g of quotaGroups(hs.raw)) { const kind = agentOfProvider(g?.provider); if (!offIn(hs, kind)) add(kind, g?.name, labelled(g)); }
   }
   const local = live.find((hs) => hs.slot === localSlot);
-  if (local) for (const c of local.check?.cards || []) if (c?.kind && installedIn(local, c.kind)) add(c.kind, c.name);
+  if (local) for (const c of local.check?.cards || []) if (c?.kind && setUpIn(local, c.kind)) add(c.kind, c.name);
   return [...rows.values()].sort((a, b) => (AGENT_META[a.kind]?.mobileOrder ?? 99) - (AGENT_META[b.kind]?.mobileOrder ?? 99));
 }
 
@@ -162,7 +167,7 @@ export function moreAgentGroups(hosts, { localSlot = null, mobile = false, subPa
     if (Array.isArray(cards) && cards.length) kinds = cards.map((c) => c?.kind).filter(Boolean);
     else if (!hs.check && subPage) kinds = Object.keys(AGENT_META);
     else kinds = [...new Set([...(hs.raw?.disabledAgents || []), ...(hs.check?.disabledAgents || [])])];
-    const items = [...new Set(kinds)].filter((kind) => !installedIn(hs, kind))
+    const items = [...new Set(kinds)].filter((kind) => !setUpIn(hs, kind))
       .map((kind) => ({ kind, name: AGENT_META[kind]?.name || cardIn(hs, kind)?.name || kind, disabled: offIn(hs, kind) }))
       .sort((a, b) => (AGENT_META[a.kind]?.order ?? 99) - (AGENT_META[b.kind]?.order ?? 99));
     const shown = mobile && !subPage && localSlot === null ? items.filter((it) => it.disabled && !connected.includes(it.kind)) : items;

@@ -73,6 +73,23 @@ test('candidates for connecting', () => {
   assert.deepEqual(moreAgentGroups([host(1, { up: false, check: { cards: [card('codex')] } })]), [], 'offline hosts offer nothing');
 });
 
+test('an agent being installed stands in the list as installing and is no longer a candidate', () => {
+  const working = { extra: { install: { phase: 'working', progress: 0.3 } } };
+  const cases = [
+    { name: 'first install', card: card('codex', working) },
+    { name: 'installed again over an old copy', card: card('codex', { installed: true, ...working }) },
+    { name: 'the install this page started', card: card('codex'), installing: new Set(['codex']) },
+  ];
+  for (const c of cases) {
+    const hs = host(1, { check: { cards: [c.card] }, ...(c.installing ? { installing: c.installing } : {}) });
+    assert.deepEqual(collectAgentRows([hs], { localSlot: 1 }).map((r) => r.kind), ['codex'], `${c.name}: listed`);
+    assert.equal(agentRowState([hs], 'codex', false, { localSlot: 1 }).statusTag, '正在安装…', `${c.name}: its state`);
+    assert.deepEqual(moreAgentGroups([hs], { localSlot: 1 }), [], `${c.name}: not offered again`);
+  }
+  const off = host(1, { raw: { agents: [], disabledAgents: ['codex'] }, check: { cards: [card('codex', working)] } });
+  assert.deepEqual(collectAgentRows([off], { localSlot: 1 }), [], 'a switched-off agent is not listed, installing or not');
+});
+
 test('usage pools of an agent: order, names and layout', () => {
   const pct = (label, o = {}) => ({ label, used: 10, ...o });
   const shape = (pools) => pools.map((p) => [p.name, p.two, p.five?.label ?? null, p.week?.label ?? null, p.rows.map((r) => r.label)]);

@@ -3,20 +3,21 @@
 // off and on, upgrade), the sign-ins this page waits for, and the install
 // button with its live progress (a 1 s ticker while an install works and the
 // settings are open).
-import { call, has, on } from '../core/bus.js';
+import { call, has, on, provide } from '../core/bus.js';
 import { authed, get as hostOf, hostName, pageSlot, rootSlot } from './hosts.js';
 import { api } from '../core/net.js';
 import { canOpenLocal, isClientOnline, isDesktopShell, isMobileShell, isWindowsShell } from '../core/shell.js';
 import { state } from '../core/state.js';
-import { $, h, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
+import { $, h, narrow, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { logoImage, providerAgent, providerIcon, quotasFrom } from './providers.js';
-import { AGENT_META, connectedIn, installedIn, offIn } from './agent_rows.js';
+import { AGENT_META, connectedIn, offIn, setUpIn } from './agent_rows.js';
 import {
   buildProviderStepView, completedSignIns, fernhopView, hostSignature, stateOf as viewState, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
   sharedFetcher, stripCardLoginUrls, canLogoutCard as cardMayLogout,
 } from './agent_login.js';
 import { installingSlots, isInstallWorking, upgradeFinished } from './agent_install.js';
+import { canDiscoverAgent } from '../side/import_list.js';
 
 const NAMES = Object.fromEntries(Object.entries(AGENT_META).map(([k, m]) => [k, m.name]));
 
@@ -262,9 +263,13 @@ export const hostRecords = () => authed().map((e) => hostRecord(e.slot));
 
 export const isAgentDisabledOnHost = (slot, kind) => offIn(hostRecord(slot), kind);
 export const isLocalAgentDisabled = (kind) => isAgentDisabledOnHost(pageSlot(), kind);
-export const isAgentInstalledOnHost = (slot, kind) => installedIn(hostRecord(slot), kind);
+export const isAgentInstalledOnHost = (slot, kind) => setUpIn(hostRecord(slot), kind);
 export const isLocalAgentInstalled = (kind) => isAgentInstalledOnHost(pageSlot(), kind);
 export const isAgentConnectedOnHost = (slot, kind) => connectedIn(hostRecord(slot), kind);
+// Past sessions can be imported from a host only for an agent whose sessions
+// the import finds, connected on a host that is up.
+export const canShowImportHistory = (slot, kind) => canDiscoverAgent(kind) && !!hostOf(slot)?.up && !hostOf(slot)?.denied
+  && isAgentConnectedOnHost(slot, kind);
 export const isProviderInstallWorking = (slot, kind) => isInstallWorking(cardOf(kind, slot)) || busy.get(key(slot, kind)) === 'install';
 export const canLogoutOnHost = (slot, kind) => cardMayLogout(cardOf(kind, slot), {
   up: !!hostOf(slot)?.up, disabled: isAgentDisabledOnHost(slot, kind), installing: isProviderInstallWorking(slot, kind),
@@ -443,6 +448,8 @@ export function fastPoll(onOff, target) {
   syncAgentReturnRefresh();
 }
 export const fastPollOn = () => !!fast.timer;
+// The settings left their agent pages: the quick checks end unless the wizard still shows.
+export function stopAgentViewPoll() { if (fast.timer && !wizardOpen()) fastPoll(false); }
 
 // An agent page of the settings shows: its hosts are asked every 3 s.
 export function agentViewPoll(target) {
@@ -743,7 +750,10 @@ export function redrawAgents() {
 // The hosts whose check the open settings window has asked for: once each
 // per opening (a redraw asks nothing), again when a host's agents change.
 const askedOpen = new Set();
+// A phone of another host leaves them to its agent pages (their quick checks).
+const asksForSettings = () => !narrow.matches || (has('settings.hostHere') && !!call('settings.hostHere'));
 function askForSettings() {
+  if (!asksForSettings()) return;
   for (const e of authed()) {
     if ((!e.up && e.slot !== rootSlot()) || askedOpen.has(e.slot)) continue;
     askedOpen.add(e.slot);
@@ -773,6 +783,7 @@ export function wireAgentUi() {
     if (settingsOpen()) askForSettings();
   });
   on('browser:closed', (d) => triggerLoginReturnRefresh({ bypass: true, slot: Number.isInteger(d?.slot) ? d.slot : null }));
+  provide('agents.stopFastPoll', stopAgentViewPoll);
   // Closing the settings stops the ticker at its next beat, and the fast
   // poll unless the wizard still shows.
   $('settingsClose')?.addEventListener('click', () => syncInstallTicker());

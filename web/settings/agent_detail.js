@@ -219,7 +219,7 @@ export function renderAgentDetailSubPage(target, { mobile = narrow.matches } = {
   if (!st.disabled) {
     const usage = usageSection(kind, related, bound, mobile);
     if (usage) out.push(usage);
-    const importable = related.filter((hs) => hs.up && !hs.denied && agents.isAgentConnectedOnHost(hs.slot, kind));
+    const importable = related.filter((hs) => agents.canShowImportHistory(hs.slot, kind));
     if (importable.length) {
       const to = bound ?? (importable.find((hs) => hs.local) || importable[0]).slot;
       out.push(section({ title: '历史会话', mobile, body: row({ lead: 'history', title: '导入历史会话', chevron: true, attrs: { 'data-row': 'import' },

@@ -241,7 +241,13 @@ function onKey(e) {
 export function wireOnboard() {
   document.addEventListener('keydown', onKey);
   // The wizard steps aside for the settings (the pairing card opens them).
-  on('settings:closed', () => { if (ob.open) renderCheck(); });
+  // Back from them the wizard reads the group again: a phone paired there
+  // takes the pairing card away.
+  on('settings:closed', () => {
+    if (!ob.open) return;
+    if (canPair() && has('devices.loadGroup')) call('devices.loadGroup');
+    renderCheck();
+  });
 }
 
 provideAll({

@@ -535,6 +535,7 @@ const POWER_API = Object.freeze({
 
 provideAll({
   'power.invalidate': () => invalidateHostPower(),
+  'power.stopTicker': stopPowerTicker,
   'power.sleepButton': (e) => sleepNowButton(e),
   'power.section': (e) => hostPowerRows(e, () => emit('render:settings'), { mobile: narrow.matches }),
   'power.unlockRow': (e) => hostUnlockMethodRow(e, () => emit('render:settings'), { mobile: narrow.matches }),

@@ -47,12 +47,16 @@ const names = {
 };
 
 export const currentSubPage = () => rt.sub;
+// The pages that keep the agents' checks fresh (every 3 s) while they show.
+const agentPoll = () => /^agent:/.test(rt.sub) || rt.sub === 'agents-more' || (!rt.sub && rt.tab === 'agents' && wide());
 
 export function openSettings(tab) {
   rt.open = true;
   if (tab && (NAV_TITLES[tab] || tab === 'agents')) rt.tab = tab;
   opt('onboard.hide');
   menuBus.closeAll('settings');
+  opt('fastModel.closeHelp');
+  opt('fastModel.closePicker');
   firstScroll = 0;
   invalidateAuthDirs();
   opt('power.invalidate');
@@ -107,12 +111,15 @@ export function closeSettings(toMenu = true) {
   cancelEntryInlineRename();
   resetAccountViewState();
   menuBus.closeAll('settings');
+  opt('fastModel.closeHelp');
+  opt('fastModel.closePicker');
+  opt('power.stopTicker');
   stopRemoteUsageRetry();
   if (rt.sub === 'pair') stopPair();
   Object.assign(rt, newRoute());
   $('settings').hidden = true;
   hosts.renderBadge();
-  if (narrow.matches && toMenu) setMenu(true);
+  if (narrow.matches && toMenu && !opt('onboard.checkOpen')) setMenu(true);
   emit('settings:closed');
 }
 
@@ -121,8 +128,10 @@ export function setSubPage(page, dir = 'auto') {
   cancelEntryInlineRename();
   resetDetailState();
   const from = rt.sub;
+  const polled = agentPoll();
   if (from === 'account' && page !== 'account') resetAccountViewState();
   const d = go(rt, page, dir, { wide: wide() });
+  if (polled && !agentPoll()) opt('agents.stopFastPoll');
   if (from === 'pair' && rt.sub !== 'pair') stopPair();
   if (rt.sub === 'pair' && from !== 'pair') startPair();
   if (/^host:/.test(rt.sub)) opt('update.fetchHost', rt.sub.slice(5));
@@ -324,6 +333,7 @@ export function wireSettings() {
   $('settingsPage')?.addEventListener('scroll', () => {
     closeSettingsMenu();
     opt('fastModel.closeHelp');
+    if (wide()) opt('fastModel.closePicker');
     $('settingsPage').classList.toggle('faded', $('settingsPage').scrollTop > 2);
   }, { passive: true });
   // Escape: back first, then close.

@@ -283,6 +283,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
     p.loading = false;
     p.error = why(e);
     show(p, [blank('error', agentId ? '无法加载过程' : '无法加载对话', p.error, { action: { label: '重试', run: () => openSession(sid, agentId, p) } })]);
+    call('files.onLoaded', p);
     return;
   }
   if (x.job !== job || p.current !== sid || p.agent !== (agentId || null)) return;
@@ -296,6 +297,7 @@ export async function openSession(sid, agentId = null, p = getActivePaneState())
   nearTop(p);
   connectLive(p);
   call('find.onLoaded', p);
+  call('files.onLoaded', p);
 }
 
 // Stale-while-revalidate after a cached start.
