@@ -38,9 +38,8 @@ import { wireShare } from './composer/share.js';
 import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
 import { wireSettings } from './settings/settings.js';
-import { wireComputer } from './computer/computer.js';
-// The remote browser view.
-import { wireBrowser } from './browser/browser.js';
+// The remote browser and computer views, loaded when first needed.
+import { wireLazyPanels } from './panes/lazy_panels.js';
 import './settings/agent_detail.js';
 import './settings/fast_model.js';
 import './settings/relay_admin.js';
@@ -102,8 +101,7 @@ wireSettings();
 wireSettingsUpdate();
 wireProfile();
 wireFiles();
-wireComputer();
-wireBrowser();
+wireLazyPanels();
 wireFilePopoutRegistry();
 wireToolPopoutRegistry();
 

@@ -484,7 +484,6 @@ let wired = false;
 export function wireBrowser() {
   if (wired) return;
   wired = true;
-  $('browserBtn')?.addEventListener('click', () => toggleBrowser());
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || !bv.open || e.defaultPrevented || /input|textarea/i.test(document.activeElement?.tagName || '')) return;
     if (menu.closeMenus()) return;
@@ -499,6 +498,8 @@ export function wireBrowser() {
   narrow.addEventListener?.('change', () => { if (bv.open) render(); });
   on('host:connected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
   for (const ev of ['host:overview', 'split:overview', 'render:side']) on(ev, () => syncBrowserAutoOpen());
+  renderBrowserBadges();
+  syncBrowserAutoOpen();
 }
 
 provideAll({
@@ -506,5 +507,7 @@ provideAll({
   'browser.isOpen': () => bv.open,
   'browser.targetSlot': () => bv.targetSlot,
   'browser.close': () => closeBrowser({ manual: true }),
+  'browser.toggle': (slot) => toggleBrowser(slot),
+  'browser.isFullscreen': browserFullscreen,
   'browser.closePane': () => closeBrowser(),
 });

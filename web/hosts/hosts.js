@@ -5,8 +5,8 @@
 import { call, emit, on, provideAll } from '../core/bus.js';
 import { quotasFrom, shouldPreferLimit } from './providers.js';
 import { getActivePaneState, isCreating, isNew, shelf, state } from '../core/state.js';
-import { canOpenLocal, isClientOnline, isHostApp, tapOfflineRetryForNetDiag } from '../core/shell.js';
-import { blank, load, storeJSON, storeRemove } from '../ui/ui.js';
+import { canOpenLocal, isClientOnline, isDesktopShell, isHostApp, isMobileShell, tapOfflineRetryForNetDiag } from '../core/shell.js';
+import { blank, load, narrow, storeJSON, storeRemove } from '../ui/ui.js';
 
 const entries = new Map();
 let root = 1;
@@ -324,6 +324,13 @@ export function patchHostRaw(slot, patch) {
 // Files open with the computer's own applications only in its own desktop
 // application, and only for its own sessions.
 export const opensHere = (slot) => canOpenLocal() && slot === pageSlot();
+
+// The page runs on this host's own screen (its desktop shell, or a loopback
+// address on a wide screen): its computer view would show itself.
+export function ownScreen(slot) {
+  const loop = (() => { try { return /^(127(\.\d+){3}|localhost|\[::1\])$/.test(location.hostname); } catch { return false; } })();
+  return slot === pageSlot() && (isDesktopShell() || (loop && !narrow.matches && !isMobileShell()));
+}
 
 // Sessions created a moment ago, before their host's overview lists them.
 export const hostHint = new Map();
