@@ -705,7 +705,15 @@ export function wireComputer() {
   maybeAutoOpenComputer();
 }
 
+// Escape: an open menu of the view first, then the view.
+function escapeView() {
+  if (!view.open) return false;
+  if (view.displayMenuOpen || view.headMenu) { view.displayMenuOpen = false; view.headMenu = ''; render(); } else closeComputer({ manual: true });
+  return true;
+}
+
 provideAll({
+  'computer.escape': escapeView,
   'computer.isOpen': computerOpen,
   'computer.isFullscreen': computerFullscreen,
   'computer.targetSlot': () => view.targetSlot,

@@ -5,7 +5,7 @@ import { call, on } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { getActivePaneState } from '../core/state.js';
 import { isClientOnline, onClientNetworkChange } from '../core/shell.js';
-import { $, blank, h } from '../ui/ui.js';
+import { $, blank, h, narrow } from '../ui/ui.js';
 import { clampWindowSize, POPOUT_LIMIT } from './files_core.js';
 import { createWindowRegistry } from './window_registry.js';
 
@@ -118,6 +118,7 @@ export function startToolPopout(t) {
   for (const ev of ['host:connected', 'host:overview', 'split:overview', 'host:offline']) on(ev, tryOpen);
   on('live:booted', () => { booted = true; tryOpen(); });
   onClientNetworkChange(() => tryOpen());
+  narrow.addEventListener?.('change', () => tryOpen());
   queueMicrotask(tryOpen);
   // Closing the view leaves nothing to show: the window goes with it.
   on('aux:changed', () => { if (opened && !call(`${t.kind}.isOpen`)) window.close(); });
