@@ -19,7 +19,7 @@ import {
 export { isImagePath, isOldHost };
 import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
-import { openToolInNewWindow, startToolPopout, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
+import { openToolInNewWindow, startToolPopout, toolPopoutKind, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
 import { closeViewer, reloadViewerItem, viewerOpen, viewImage } from './files_viewer.js';
 import { popoutImageStage } from './files_media.js';
 import { documentNodes } from './file_document.js';

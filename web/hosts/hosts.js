@@ -124,17 +124,25 @@ export function clearHostRestarting(e) {
 }
 export const isHostRestarting = (e) => (e?.restartingUntil || 0) > Date.now();
 
-// The device's copy, written 3 s after the last change.
+// The device's copy, written 3 s after the last change, and at once when the
+// page goes (a reload soon after starts from it: its boot ids sign the first
+// requests).
 let saveTimer = 0;
+function writeCache() {
+  clearTimeout(saveTimer);
+  saveTimer = 0;
+  const out = {};
+  for (const e of entries.values())
+    if (e.overview && !e.denied) out[e.slot] = { id: e.id, name: e.name, os: e.os, added: e.added, seen: e.seen, raw: e.overview };
+  storeJSON('vesk.hostCache', { overview: mergedOverview(), hosts: out });
+}
 export function saveCache() {
   clearTimeout(saveTimer);
-  saveTimer = setTimeout(() => {
-    const out = {};
-    for (const e of entries.values())
-      if (e.overview && !e.denied) out[e.slot] = { id: e.id, name: e.name, os: e.os, added: e.added, seen: e.seen, raw: e.overview };
-    storeJSON('vesk.hostCache', { overview: mergedOverview(), hosts: out });
-  }, 3000);
+  saveTimer = setTimeout(writeCache, 3000);
 }
+globalThis.addEventListener?.('pagehide', () => { if (saveTimer) writeCache(); });
+// A device leaving forgets the copy: nothing pending writes it back.
+on('device:leave', () => { clearTimeout(saveTimer); saveTimer = 0; });
 
 provideAll({ 'hosts.get': get, 'hosts.rootSlot': rootSlot, 'hosts.deny': deny, 'hosts.renderBadge': () => renderBadge() });
 on('render:badge', () => renderBadge());
