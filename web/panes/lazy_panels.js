@@ -62,7 +62,8 @@ function drawComputerButtons() {
   const summary = computerOf(slot);
   const { classes, title } = computerButtonState(resolveComputerControlState({ overview: summary }), { sessionTitle: summary?.sessionTitle || '' });
   for (const btn of btns) {
-    btn.hidden = !!paneFromElement(btn)?.emptySlot || hosts.ownScreen(slot);
+    const pane = paneFromElement(btn);
+    btn.hidden = !!(pane && call('split.emptySlotOf', pane.state)) || hosts.ownScreen(slot);
     for (const k of ['pending', 'agent', 'online', 'active']) btn.classList.toggle(k, classes.includes(k));
     btn.title = title;
     btn.setAttribute('aria-label', title);
@@ -120,7 +121,9 @@ provideAll({
   'computer.isOpen': () => false,
   'computer.isFullscreen': () => false,
   'computer.targetSlot': () => 0,
-  'computer.open': (slot, opts) => later('computer', () => call('computer.open', slot, opts)),
+  // The view never opens on the screen the page runs on: answered at once.
+  'computer.open': (slot, opts) => (hosts.ownScreen(slot || sessionSlot() || hosts.pageSlot()) ? false
+    : later('computer', () => call('computer.open', slot, opts))),
   'computer.toggle': (slot) => later('computer', () => call('computer.toggle', slot)),
   'computer.close': () => { tickets.computer++; },
   'computer.closePane': () => { tickets.computer++; },
