@@ -111,6 +111,12 @@ describe('views loaded on first use', () => {
       await page.waitForSelector('#browserPane .bw-start');
       assert.ok(asked.includes('/browser/browser.js'));
       assert.ok(!asked.includes('/computer/computer.js'), 'the computer view stays unfetched');
+      // Escape takes the first step of its chain: the settings over the view, then the view.
+      await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('general'));
+      await page.waitForSelector('#settings:not([hidden])');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#settings', { state: 'hidden' });
+      assert.equal(await page.locator('#browserPane').isVisible(), true, 'the view outlives the settings');
       await page.keyboard.press('Escape');
       await page.waitForSelector('#browserPane', { state: 'hidden' });
       assert.deepEqual(errors, []);
