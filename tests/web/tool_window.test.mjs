@@ -89,7 +89,8 @@ describe('views loaded on first use', () => {
   const watch = (page) => {
     const asked = [];
     page.on('request', (r) => {
-      const p = new URL(r.url()).pathname;
+      // Below the tree's hash when the built-in tree is served.
+      const p = new URL(r.url()).pathname.replace(/^\/v\/[^/]+/, '');
       // The views and their stages (the computer's pure state rules draw its button meanwhile).
       if (/^\/(browser|computer)\/(browser|computer)(_stage)?\.js$/.test(p)) asked.push(p);
     });
