@@ -9,10 +9,11 @@ import { setup as setupEdge } from './panes/edge.js';
 import { seedFromCache, start, wireLive } from './live/live.js';
 import { wirePageHeal } from './live/page_heal.js';
 import { menuBus, wireMenuBus } from './sheets/menu_bus.js';
-import { closeQuota, closeSheet, wireSheet } from './sheets/sheet.js';
+import { closeQuota, closeSheet, sheetBack, wireSheet } from './sheets/sheet.js';
+import { toolPopoutKind } from './files/tool_popout.js';
 import { wirePressHold } from './ui/press_hold.js';
 import { wireZoomPill } from './ui/zoom_pill.js';
-import './composer/attach.js';
+import { closeAttachMenu } from './composer/attach.js';
 import './composer/model.js';
 import { wireComposer } from './composer/composer.js';
 import { wireVoice } from './voice/voice.js';
@@ -38,9 +39,8 @@ import { wireShare } from './composer/share.js';
 import { wireSideTip } from './side/side_tip.js';
 import { wireAgentUi } from './hosts/agent_ui.js';
 import { wireSettings } from './settings/settings.js';
-import { wireComputer } from './computer/computer.js';
-// The remote browser view.
-import { wireBrowser } from './browser/browser.js';
+// The remote browser and computer views, loaded when first needed.
+import { wireLazyPanels } from './panes/lazy_panels.js';
 import './settings/agent_detail.js';
 import './settings/fast_model.js';
 import './settings/relay_admin.js';
@@ -102,8 +102,7 @@ wireSettings();
 wireSettingsUpdate();
 wireProfile();
 wireFiles();
-wireComputer();
-wireBrowser();
+wireLazyPanels();
 wireFilePopoutRegistry();
 wireToolPopoutRegistry();
 
@@ -153,12 +152,31 @@ setInterval(() => {
   emit('render:header');
 }, 60000);
 
-// Escape and the shell's back gesture: the first matching action only.
+// Escape and the shell's back gesture: the first matching action only. The
+// relay administration page, voice recording and the menus of the menu bus
+// take Escape before this (capturing); a key another handler took, or one
+// for an open file viewer, is left alone.
+const typing = (el) => !!el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName));
+const ESCAPE_STEPS = [
+  closeAttachMenu,
+  () => call('create.closeNewPopovers'),
+  () => call('model.close'),
+  closeQuota,
+  sheetBack,
+  closeSheet,
+  () => call('settings.escapeBack'),
+  () => call('settings.escapeClose'),
+  // A phone's settings cover the views: nothing below them closes.
+  () => !!call('settings.isOpen'),
+  // The views close only when the key was not typed into a field.
+  (e) => !typing(e.target) && toolPopoutKind() !== 'browser' && call('browser.escape'),
+  (e) => !typing(e.target) && toolPopoutKind() !== 'computer' && call('computer.escape'),
+  (e) => !typing(e.target) && call('files.escape'),
+  () => { if (!$('app')?.classList.contains('menu')) return false; setMenu(false); return true; },
+];
 document.addEventListener('keydown', (e) => {
-  if (e.key !== 'Escape' || e.defaultPrevented) return;
-  if (closeQuota() || closeSheet()) { e.preventDefault(); return; }
-  if (call('settings.isOpen')) return;
-  if ($('app')?.classList.contains('menu')) { setMenu(false); e.preventDefault(); }
+  if (e.key !== 'Escape' || e.defaultPrevented || document.querySelector('.viewer')) return;
+  if (ESCAPE_STEPS.some((step) => step(e))) e.preventDefault();
 });
 registerShellBackHandler(() => {
   if (call('relayAdmin.back')) return true;

@@ -137,21 +137,20 @@ describe('pictures', () => {
     await ctx.close();
   });
 
-  // Before the host's first overview its boot id is unknown and the first
-  // signature is refused once with it; the other pictures wait for that
-  // answer instead of being refused each.
-  test('a session with pictures opened on a fresh page has at most one file request refused for its signature', async (t) => {
+  // Before the host's first overview the page signs with the boot id its
+  // cached overview carries, so no picture's request is refused for it.
+  test('a session with pictures restored on a fresh page has no file request refused for its signature', async (t) => {
     if (!api) return t.skip('no fake Messages API');
     const { ctx, page, errors } = await pairedPage(browser, svc);
     const refused = [];
     page.on('response', (r) => { if (r.status() === 403 && /\/api\/sessions\/[^/]+\/(file|image)$/.test(new URL(r.url()).pathname)) refused.push(r.url()); });
     await page.goto(`${svc.base}/#${sid}`);
     await page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 20000 });
-    assert.ok(refused.length <= 1, `the first load: ${refused.join(' ')}`);
+    assert.deepEqual(refused, [], 'the first load');
     refused.length = 0;
     await page.reload();
     await page.waitForSelector('#thread .reply .pic-card[data-state="done"]', { timeout: 20000 });
-    assert.ok(refused.length <= 1, `the reload: ${refused.join(' ')}`);
+    assert.deepEqual(refused, [], 'the reload');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

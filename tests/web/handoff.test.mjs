@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startClaudeStack, stopClaudeStack } from './claude.mjs';
 import { gradientPng } from './pictures.mjs';
-import { pairedPage, snap, until } from './service.mjs';
+import { pairedPage, snap, snapWide, until } from './service.mjs';
 
 const PNG = gradientPng(48, 32);
 const program = process.env.VESK_FAKE_AGENT_SERVE;
@@ -47,7 +47,11 @@ describe('hand-off between agents', { skip: !program && 'no test service with th
     await page.click('#model');
     await page.click('.handoff-row[data-agent="claude"]');
     await page.waitForFunction(() => document.getElementById('hint')?.textContent.includes('已切换至 Claude Code，发送消息后继续'));
-    await snap(page, 'handoff-staged');
+    // The button names the staged target (its model, or the agent while it has none), and stays to change it.
+    const model = page.locator('#model');
+    await model.waitFor({ state: 'visible' });
+    assert.match(await model.textContent(), /Claude|Opus|Sonnet|Haiku/);
+    await snapWide(page, 'handoff-staged');
     await page.type('#input', '看看这张图');
     await page.press('#input', 'Enter');
 

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { pairedPage, useServiceAndBrowser } from './service.mjs';
+import { PHONE, WIDE, pairedPage, snapWide, until, useServiceAndBrowser } from './service.mjs';
 
 const env = useServiceAndBrowser();
 
@@ -149,6 +149,45 @@ describe('side bar under live patches', () => {
     assert.deepEqual(touched['a folded sub-session turns busy and shows'], ['kid:1:s49', 'more:1:s48']);
     assert.deepEqual(touched['a row is renamed'], ['row:1:s8']);
     assert.deepEqual(touched['a session is deleted'], ['row:1:s12', 'sec:前端']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  // The row of the session the focused pane shows is brought into full view,
+  // clear of the fade at the bottom; a press on the list stops a reveal.
+  test('the focused session\'s row scrolls into view, and a press on the list cancels that', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      const { call } = await import('/core/bus.js');
+      const now = Date.now();
+      const sessions = Array.from({ length: 60 }, (_, i) => ({ key: `r${i}`, session: `r${i}`, title: `会话 ${i}`, folder: '/home/u/p',
+        touched: now - i * 60000, made: now - i * 60000, at: now - i * 60000 }));
+      call('live.onHost', hosts.get(), { sessions });
+    });
+    await page.waitForSelector('#list .session-row[data-sid="r59"]');
+    // Where the row stands within the list's visible height.
+    const place = (id) => page.evaluate((sid) => {
+      const list = document.getElementById('list');
+      const a = list.getBoundingClientRect();
+      const r = list.querySelector(`.session-row[data-sid="${sid}"]`).getBoundingClientRect();
+      return { top: r.top - a.top, bottom: a.bottom - r.bottom, scroll: list.scrollTop };
+    }, id);
+    const show = (id, press = false) => page.evaluate(async ({ sid, press }) => {
+      const { state } = await import('/core/state.js');
+      const { emit } = await import('/core/bus.js');
+      state.current = sid;
+      emit('render:side');
+      if (press) document.getElementById('list').dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+    }, { sid: id, press });
+    assert.ok((await place('r50')).bottom < 0, 'the row starts below the visible part');
+    await show('r50');
+    await until(async () => { const p = await place('r50'); return p.top >= 0 && p.bottom >= 32; }, 'the row in full view above the fade');
+    await snapWide(page, 'side-reveal');
+    await page.evaluate(() => { document.getElementById('list').scrollTop = 0; });
+    await show('r45', true);
+    await page.waitForTimeout(600);
+    assert.equal((await place('r45')).scroll, 0, 'the press cancelled the reveal');
     assert.deepEqual(errors, []);
     await ctx.close();
   });

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
 
-import { WIDE, pairedPage, snapWide, useServiceAndBrowser } from './service.mjs';
+import { PHONE, WIDE, pairedPage, shots, snapWide, useServiceAndBrowser } from './service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const env = useServiceAndBrowser({ env: { VESK_CHROME_BIN: path.join(here, '../support/chromium-test.sh'), VESK_BROWSER_HEADLESS: '1' } });
@@ -55,11 +55,89 @@ describe('tool windows', () => {
     }
   });
 
+  // The page runs on the host's own screen (a loopback address, wide): its
+  // computer window would show itself, so it says so instead of staying blank.
+  test('a computer window of the page\'s own host says why it shows no picture', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    try {
+      await page.goto(`${env.svc.base}/?popout=computer&slot=1`);
+      await page.waitForSelector('#computerPane .tool-wait >> text=无法在本机查看本机画面');
+      const box = await page.locator('#computerPane .tool-wait').boundingBox();
+      assert.deepEqual([box.width, box.height], [WIDE.width, WIDE.height]);
+      await snapWide(page, 'tool-window-computer-here');
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('a system preview the shell could not show reads "无法预览文件" with its reason', async () => {
     const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
     try {
       await page.evaluate(() => window.veskPreviewFailed('系统预览无法打开此文件'));
       await page.waitForFunction(() => document.querySelector('#toast.show')?.textContent === '无法预览文件系统预览无法打开此文件');
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+});
+
+// The browser and computer views are fetched only when first wanted; their
+// buttons are drawn from the overview until then.
+describe('views loaded on first use', () => {
+  const watch = (page) => {
+    const asked = [];
+    page.on('request', (r) => {
+      // Below the tree's hash when the built-in tree is served.
+      const p = new URL(r.url()).pathname.replace(/^\/v\/[^/]+/, '');
+      // The views and their stages (the computer's pure state rules draw its button meanwhile).
+      if (/^\/(browser|computer)\/(browser|computer)(_stage)?\.js$/.test(p)) asked.push(p);
+    });
+    return asked;
+  };
+
+  test('a fresh page fetches neither view; the browser button opens its view, Escape closes it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: WIDE });
+    try {
+      const asked = watch(page);
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+      await page.waitForTimeout(500);
+      assert.deepEqual(asked, [], 'nothing of either view at boot');
+      assert.equal(await page.getAttribute('#browserBtn', 'title'), '浏览器');
+      // This page runs on the host's own screen: no computer button.
+      assert.equal(await page.locator('#computerBtn').isHidden(), true);
+      await page.click('#browserBtn');
+      await page.waitForSelector('#browserPane .bw-start');
+      assert.ok(asked.includes('/browser/browser.js'));
+      assert.ok(!asked.includes('/computer/computer.js'), 'the computer view stays unfetched');
+      // Escape takes the first step of its chain: the settings over the view, then the view.
+      await page.evaluate(async () => (await import('/settings/settings.js')).openSettings('general'));
+      await page.waitForSelector('#settings:not([hidden])');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#settings', { state: 'hidden' });
+      assert.equal(await page.locator('#browserPane').isVisible(), true, 'the view outlives the settings');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#browserPane', { state: 'hidden' });
+      assert.deepEqual(errors, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('on a phone the computer button shows before its view is fetched and opens it', async () => {
+    const { ctx, page, errors } = await pairedPage(env.browser, env.svc, { viewport: PHONE, hasTouch: true, isMobile: true });
+    try {
+      const asked = watch(page);
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.live === 'open');
+      assert.equal(await page.getAttribute('#computerBtn', 'title'), '远程电脑');
+      assert.ok(!asked.includes('/computer/computer.js'));
+      await page.locator('#computerBtn').tap();
+      await page.waitForSelector('#computerPane:not([hidden])');
+      assert.ok(asked.includes('/computer/computer.js'));
+      await page.screenshot({ path: path.join(shots, 'computer-first-open-phone.png') });
       assert.deepEqual(errors, []);
     } finally {
       await ctx.close();

@@ -480,17 +480,20 @@ export function renderBrowserBadges() {
   }
 }
 
+// Escape's step for the view: its menus, confirmation, tab drawer and full
+// screen first, then the view itself.
+function escapeView() {
+  if (!bv.open) return false;
+  if (menu.closeMenus()) return true;
+  if (profiles.isOpen()) profiles.closeProfileMenu();
+  else if (bv.closeConfirm) { bv.closeConfirm = false; render(); } else if (bv.tabsDrawerOpen) { bv.tabsDrawerOpen = false; render(); } else if (bv.fullscreen && !narrow.matches) { bv.fullscreen = false; render(); } else closeBrowser({ manual: true });
+  return true;
+}
+
 let wired = false;
 export function wireBrowser() {
   if (wired) return;
   wired = true;
-  $('browserBtn')?.addEventListener('click', () => toggleBrowser());
-  document.addEventListener('keydown', (e) => {
-    if (e.key !== 'Escape' || !bv.open || e.defaultPrevented || /input|textarea/i.test(document.activeElement?.tagName || '')) return;
-    if (menu.closeMenus()) return;
-    if (profiles.isOpen()) profiles.closeProfileMenu();
-    else if (bv.closeConfirm) { bv.closeConfirm = false; render(); } else if (bv.tabsDrawerOpen) { bv.tabsDrawerOpen = false; render(); } else if (bv.fullscreen && !narrow.matches) { bv.fullscreen = false; render(); }
-  });
   document.addEventListener('visibilitychange', () => {
     if (!viewRunning(bv)) return;
     handleBrowserVisibilityChange();
@@ -499,12 +502,17 @@ export function wireBrowser() {
   narrow.addEventListener?.('change', () => { if (bv.open) render(); });
   on('host:connected', (d) => { if (viewRunning(bv) && d?.slot === bv.targetSlot) { connectEvents(); fetchStatus(true); } });
   for (const ev of ['host:overview', 'split:overview', 'render:side']) on(ev, () => syncBrowserAutoOpen());
+  renderBrowserBadges();
+  syncBrowserAutoOpen();
 }
 
 provideAll({
+  'browser.escape': escapeView,
   'browser.open': (slot, opts) => openBrowser(slot, opts),
   'browser.isOpen': () => bv.open,
   'browser.targetSlot': () => bv.targetSlot,
   'browser.close': () => closeBrowser({ manual: true }),
+  'browser.toggle': (slot) => toggleBrowser(slot),
+  'browser.isFullscreen': browserFullscreen,
   'browser.closePane': () => closeBrowser(),
 });

@@ -531,6 +531,17 @@ export function toggleAttachMenu(pane, open) {
   ]);
 }
 export const attachMenuOpen = (pane) => !paneEl(pane, 'attachPop')?.hidden;
+// Escape: the open attachment menu closes and the clip button has the focus again.
+export function closeAttachMenu() {
+  for (const p of panes.values()) {
+    const pop = paneEl(p, 'attachPop');
+    if (!pop || pop.hidden) continue;
+    pop.hidden = true;
+    paneEl(p, 'clip')?.focus();
+    return true;
+  }
+  return false;
+}
 
 async function pickThroughShell(pane) {
   let items;

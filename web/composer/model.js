@@ -365,7 +365,6 @@ document.addEventListener('pointerdown', (e) => {
 });
 document.addEventListener('keydown', (e) => {
   if (!open || e.defaultPrevented) return;
-  if (e.key === 'Escape' && closeModelMenu()) { e.preventDefault(); return; }
   if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && !document.activeElement?.closest?.('.effort-bar')
     && !/^(INPUT|TEXTAREA)$/.test(document.activeElement?.tagName || '') && stepTab(e.key === 'ArrowLeft' ? -1 : 1)) e.preventDefault();
 });
@@ -379,6 +378,7 @@ provideAll({
   'model.close': closeModelMenu,
   'model.refresh': renderModelMenu,
   'model.shownUsage': shownUsage,
+  'model.close': closeModelMenu,
   'model.badge': modelBadge,
   'model.effortLabel': effortLabel,
   'model.heard': heard,

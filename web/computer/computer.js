@@ -6,7 +6,7 @@ import { call, emit, has, on, provideAll } from '../core/bus.js';
 import { api, renew } from '../core/net.js';
 import { streamBudget } from '../core/stream_budget.js';
 import { getActivePaneState } from '../core/state.js';
-import { isClientOnline, isDesktopShell, isMobileShell, onClientNetworkChange } from '../core/shell.js';
+import { isClientOnline, onClientNetworkChange } from '../core/shell.js';
 import * as hosts from '../hosts/hosts.js';
 import { icon } from '../ui/icons.js';
 import { $, h, isShortLandscape, narrow, paneFits, tip, toast, why } from '../ui/ui.js';
@@ -125,10 +125,7 @@ const card = createHostLockCardController({
 
 const summaryOf = (slot) => hosts.hostRawOf(slot)?.computer || null;
 const hostName = (slot) => hosts.hostName(slot);
-const ownHost = (slot) => {
-  const loop = (() => { try { return /^(127(\.\d+){3}|localhost|\[::1\])$/.test(location.hostname); } catch { return false; } })();
-  return slot === hosts.pageSlot() && (isDesktopShell() || (loop && !narrow.matches && !isMobileShell()));
-};
+const ownHost = (slot) => hosts.ownScreen(slot);
 
 function control() {
   return resolveComputerControlState({ status: view.status, overview: summaryOf(view.targetSlot), sseAuthoritative: view.sseAuthoritative,
@@ -688,8 +685,11 @@ function followOwnStream() {
 // What the stage has done since the page loaded (the benchmark reads it).
 export const computerStats = () => ({ ...stage.stats, phase: view.phase, mode: view.mode });
 
+// Once, when the page's facade loads this module (it owns the buttons' clicks).
+let wired = false;
 export function wireComputer() {
-  $('computerBtn')?.addEventListener('click', () => toggleComputer(getActivePaneState(), undefined));
+  if (wired) return;
+  wired = true;
   document.addEventListener('visibilitychange', () => {
     if (!view.open) return;
     if (document.visibilityState === 'hidden') { stage.stop({ silent: true }); disconnectEvents(); } else { connectEvents(); fetchStatus(view.targetSlot, true); }
@@ -702,9 +702,18 @@ export function wireComputer() {
   for (const ev of ['host:offline', 'host:restarting', 'host:restart-expired', 'host:connected']) on(ev, again);
   onClientNetworkChange(() => again());
   renderBadges();
+  maybeAutoOpenComputer();
+}
+
+// Escape: an open menu of the view first, then the view.
+function escapeView() {
+  if (!view.open) return false;
+  if (view.displayMenuOpen || view.headMenu) { view.displayMenuOpen = false; view.headMenu = ''; render(); } else closeComputer({ manual: true });
+  return true;
 }
 
 provideAll({
+  'computer.escape': escapeView,
   'computer.isOpen': computerOpen,
   'computer.isFullscreen': computerFullscreen,
   'computer.targetSlot': () => view.targetSlot,
@@ -712,7 +721,7 @@ provideAll({
   'computer.close': (opts) => closeComputer(opts),
   'computer.closePane': () => closeComputer({}),
   'computer.disconnectAndRestore': disconnectAndRestoreComputer,
-  'computer.toggle': (slot) => toggleComputer(null, slot),
+  'computer.toggle': (slot) => toggleComputer(getActivePaneState(), slot),
   'computer.renderBadges': renderBadges,
   'computer.openSettings': (slot, opts) => openComputerSettings(slot ?? view.targetSlot, opts),
   'computer.statusLabel': (slot) => computerStatusLabel(summaryOf(slot ?? view.targetSlot ?? hosts.rootSlot())),

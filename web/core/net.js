@@ -70,9 +70,19 @@ function encodeBody(body) {
 
 const needsSign = (method, path) => !DEMO && !!device?.key && ((method === 'POST' && isSignedPath(path)) || (method === 'GET' && isSignedGet(path)));
 
+// The boot id to sign with: the host's own, else the one its cached overview
+// last carried (right unless the host restarted since).
+function bootFor(slot) {
+  const e = hostOf(slot);
+  return e.boot || (e.overview?.boot ? String(e.overview.boot) : '');
+}
+// Cached boot ids a host has accepted a signature with, by slot.
+const proven = new Map();
+const bootSure = (slot) => { const e = hostOf(slot); return !!e.boot || (!!proven.get(slot) && proven.get(slot) === bootFor(slot)); };
+
 async function headersFor(method, path, bytes, slot) {
   const h = {};
-  if (needsSign(method, path)) h['X-Vesk-Sign'] = await keys.signRequest(device, method, path, method === 'GET' ? '' : bytes, hostOf(slot).boot);
+  if (needsSign(method, path)) h['X-Vesk-Sign'] = await keys.signRequest(device, method, path, method === 'GET' ? '' : bytes, bootFor(slot));
   if (canPair()) h['X-Vesk-App'] = '1';
   return h;
 }
@@ -81,16 +91,16 @@ function offlineReply(res, data) {
   return res.headers.get('X-Vesk-Offline') === '1' || data?.code === 'client_offline';
 }
 
-// Until a host's boot id is known every signature to it is refused once
-// (the refusal brings the id): the first signed request goes alone and the
-// others wait for its answer, so that a session restored with its pictures
-// is not refused once per picture.
+// Until a host's boot id is known for sure a signature may be refused once
+// (the refusal brings the id): the first signed request goes alone, signed
+// with the cached id when there is one, and the others wait for its answer,
+// so that a session restored with its pictures is not refused once per picture.
 const firstSigned = new Map();  // slot → the request learning the boot id
 
 // One request to one host; answers the reply's JSON object.
 export async function api(path, body, slot = rootSlot(), again = true, signal) {
   const method = encodeBody(body).bytes === undefined ? 'GET' : 'POST';
-  if (!needsSign(method, path) || hostOf(slot).boot) return request(path, body, slot, again, signal);
+  if (!needsSign(method, path) || bootSure(slot)) return request(path, body, slot, again, signal);
   const first = firstSigned.get(slot);
   if (first) {
     await first.catch(() => {});
@@ -106,6 +116,7 @@ export async function api(path, body, slot = rootSlot(), again = true, signal) {
 async function request(path, body, slot, again, signal) {
   const { bytes, type } = encodeBody(body);
   const method = bytes === undefined ? 'GET' : 'POST';
+  const boot = bootFor(slot);
   const headers = await headersFor(method, path, bytes, slot);
   if (type) headers['Content-Type'] = type;
   const own = new AbortController();
@@ -153,6 +164,7 @@ async function request(path, body, slot, again, signal) {
   }
   if (!res.ok) throw fail(data?.error || statusText(res.status), { data, status: res.status });
   if (data.boot) hostOf(slot).boot = String(data.boot);
+  else if (boot && headers['X-Vesk-Sign']) proven.set(slot, boot);
   return data;
 }
 
@@ -281,7 +293,7 @@ export async function inputSocketURL(kind, slot = rootSlot()) {
   if (DEMO || !device?.key || typeof WebSocket === 'undefined') return null;
   if (!/^https?:$/.test(location.protocol) || isAndroidShell()) return null;
   const path = `/api/${kind}/input-ws`;
-  const sign = await keys.signRequest(device, 'GET', path, '', hostOf(slot).boot);
+  const sign = await keys.signRequest(device, 'GET', path, '', bootFor(slot));
   return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/h/${slot}${path}?sign=${encodeURIComponent(sign)}`;
 }
 

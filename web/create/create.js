@@ -593,7 +593,6 @@ on('host:overview', () => {
 document.addEventListener('pointerdown', (e) => {
   for (const [id, el] of pops) if (!el.contains(e.target) && !e.target.closest?.('.ctx-btn')) { el.remove(); pops.delete(id); }
 });
-document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && !e.defaultPrevented && closeNewPopovers()) e.preventDefault(); });
 
 provideAll({
   'create.newHost': (pane) => newHost(pane || getActivePaneState()),

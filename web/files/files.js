@@ -22,7 +22,7 @@ import {
 export { isImagePath, isOldHost };
 import { bindNavigation, FRAME_SANDBOX } from './file_navigation.js';
 import { openFileInNewWindow, filePopoutParams, getFileOpenTarget, setFileOpenTarget } from './file_popout.js';
-import { openToolInNewWindow, startToolPopout, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
+import { openToolInNewWindow, startToolPopout, toolPopoutKind, toolPopoutParams, wireToolPopoutTitle } from './tool_popout.js';
 import { closeViewer, reloadViewerItem, viewerOpen, viewImage } from './files_viewer.js';
 import { popoutImageStage } from './files_media.js';
 import { documentNodes } from './file_document.js';
@@ -1017,15 +1017,31 @@ function onKey(e) {
   if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
   if (!$('sheet')?.hidden) return;
   if (P.kind === 'gallery' && (e.key === 'ArrowLeft' || e.key === 'ArrowRight')) { stepGallery(e.key === 'ArrowLeft' ? -1 : 1); e.preventDefault(); }
-  else if (e.key === 'Escape' && !document.querySelector('.pop-menu')) paneBackOrClose();
 }
 
+// Escape's step for the pane: back, else close; a files window with nothing
+// to step back to stays.
+function escapePane() {
+  if (viewerOpen() || !P.open) return false;
+  if (toolPopoutKind() === 'files') return paneBack();
+  paneBackOrClose();
+  return true;
+}
+
+// One step back inside the pane; false when there is none left.
+function paneBack() {
+  if (P.kind === 'file') {
+    const vw = P.viewing;
+    if (toolPopoutKind() === 'files' && !(vw?.back.length || vw?.fromList || (paneFits.matches && P.session))) return false;
+    fileBack();
+    return true;
+  }
+  if (P.kind === 'gallery' && P.gallery?.fromList) { P.kind = 'files'; renderPane(); return true; }
+  if (P.kind === 'changes' && P.session) { P.kind = 'files'; renderPane(); return true; }
+  return P.kind === 'files' && !!listBack();
+}
 export function paneBackOrClose() {
-  if (P.kind === 'file') return fileBack();
-  if (P.kind === 'gallery' && P.gallery?.fromList) { P.kind = 'files'; renderPane(); return; }
-  if (P.kind === 'changes' && P.session) { P.kind = 'files'; renderPane(); return; }
-  if (P.kind === 'files' && listBack()) return;
-  closePane();
+  if (!paneBack()) closePane();
 }
 
 // The gallery keeps a width of its own; lists and previews share the other.
@@ -1101,6 +1117,7 @@ export function wireFiles() {
   provide('files.showChanges', showChanges);
   provide('files.togglePane', toggleFilesPane);
   provide('files.closePane', closePane);
+  provide('files.escape', escapePane);
   provide('files.isOpen', () => P.open);
   provide('files.paneOpen', () => P.open);
   provide('files.paneKind', () => (P.open ? P.kind : ''));

@@ -4,6 +4,8 @@
 import { call, on } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { getActivePaneState } from '../core/state.js';
+import { isClientOnline, onClientNetworkChange } from '../core/shell.js';
+import { $, blank, h, narrow } from '../ui/ui.js';
 import { clampWindowSize, POPOUT_LIMIT } from './files_core.js';
 import { createWindowRegistry } from './window_registry.js';
 
@@ -90,12 +92,33 @@ export function startToolPopout(t) {
   const target = () => call(`${t.kind}.targetSlot`) || slot();
   wireToolPopoutTitle(t.kind, () => toolHostDetail({ many: hosts.many(), local: hosts.opensHere(target()), name: hosts.hostName(target()) }));
   let opened = false;
-  const tryOpen = () => {
+  let booted = false;
+  // Until the view shows, the window says why it is empty.
+  const hold = (title, text) => {
+    const el = $(`${t.kind}Pane`);
+    if (!el || opened) return;
+    el.hidden = false;
+    const key = `${title}\n${text}`;
+    if (el.dataset.wait === key) return;
+    el.dataset.wait = key;
+    el.replaceChildren(h('div', { class: 'tool-wait' }, blank('host', title, text)));
+  };
+  const tryOpen = async () => {
+    if (opened) return;
+    if (!isClientOnline()) return hold('无网络连接', '联网后自动恢复');
+    if (!hosts.isUp(slot())) return booted ? hold('电脑已离线', '连接中断，请检查网络后重试') : hold('正在连接电脑…', '');
+    // A desktop never shows its own screen in a window of its own.
+    if (t.kind === 'computer' && hosts.ownScreen(slot())) return hold('无法在本机查看本机画面', '这个窗口就在这台电脑上，请在其他设备上打开远程电脑');
+    try { await call('lazy.load', t.kind); } catch { return hold('无法载入', '请刷新页面后重试'); }
     if (opened || !hosts.isUp(slot())) return;
     opened = t.kind === 'browser' ? call('browser.open', slot(), { forceFull: true, popout: true }) !== false
       : call('computer.open', slot(), { forceFull: true, displayId: Number(t.display) || 0 }) !== false;
+    if (opened) delete $(`${t.kind}Pane`)?.dataset.wait;
   };
-  for (const ev of ['host:connected', 'host:overview', 'split:overview']) on(ev, tryOpen);
+  for (const ev of ['host:connected', 'host:overview', 'split:overview', 'host:offline']) on(ev, tryOpen);
+  on('live:booted', () => { booted = true; tryOpen(); });
+  onClientNetworkChange(() => tryOpen());
+  narrow.addEventListener?.('change', () => tryOpen());
   queueMicrotask(tryOpen);
   // Closing the view leaves nothing to show: the window goes with it.
   on('aux:changed', () => { if (opened && !call(`${t.kind}.isOpen`)) window.close(); });

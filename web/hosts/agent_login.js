@@ -305,6 +305,15 @@ export function stateOf(view, inSettings = false) {
   return ['ok', '已接入', 0];
 }
 
+// Whether Claude Code's view goes through Fernhop: a Fernhop record is known
+// for the host and the card does not ask for the direct program; with no card
+// yet, the macOS shell's own host, where Fernhop is the way in.
+export function usesFernhop({ kind, record, card, local = false, mac = false }) {
+  if (kind !== 'claude') return false;
+  if (!card) return !!record || (local && mac);
+  return !!record && card.extra?.mode !== 'direct';
+}
+
 // Claude Code through Fernhop: step 1 installs or updates Fernhop, step 2
 // switches on the status plugin. `ctx` adds { fu (the host's fernhopUpdate),
 // running, ownWindow, plugin, pluginSkipped, checked (the check arrived),

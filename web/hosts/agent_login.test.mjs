@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 
 import {
   canLogoutCard, completedSignIns, hostSignature, isMobileClient, isWindowsTargetHost, loginTracker, parseAgentSubPage,
-  agentSubPageKey, resolveAgentLoginOpenMode, sharedFetcher, stripCardLoginUrls, validHttpsLoginUrl,
+  agentSubPageKey, resolveAgentLoginOpenMode, sharedFetcher, stripCardLoginUrls, usesFernhop, validHttpsLoginUrl,
 } from './agent_login.js';
 
 describe('sign-in polling', () => {
@@ -181,4 +181,23 @@ test('sign-out allowed, sub-page names, completed sign-ins', () => {
   const doc = { cards: [{ kind: 'codex', installed: true, loggedIn: true }, { kind: 'claude', installed: true, loggedIn: true }, { kind: 'agy', installed: true, loggedIn: true }] };
   assert.deepEqual(completedSignIns(prev, doc), ['codex'], 'a card signed in on arrival and never waited for completes nothing');
   assert.deepEqual(completedSignIns(prev, doc, (k) => k === 'agy'), ['codex', 'agy']);
+});
+
+describe('which Claude Code view a host gets', () => {
+  test('Fernhop with its record unless the card asks for the program; with no card, also the macOS shell\'s own host', () => {
+    const record = { installed: '1.2.0' };
+    const direct = { extra: { mode: 'direct' } };
+    const cases = [
+      // [what, inputs, uses Fernhop]
+      ['a record and a card', { kind: 'claude', record, card: {} }, true],
+      ['a record, the card direct', { kind: 'claude', record, card: direct }, false],
+      ['no record, a card', { kind: 'claude', record: null, card: {}, local: true, mac: true }, false],
+      ['no card, a record', { kind: 'claude', record, card: null }, true],
+      ['no card, no record, the macOS shell\'s own host', { kind: 'claude', record: null, card: null, local: true, mac: true }, true],
+      ['no card, no record, another host from the macOS shell', { kind: 'claude', record: null, card: null, local: false, mac: true }, false],
+      ['no card, no record, the own host elsewhere', { kind: 'claude', record: null, card: null, local: true, mac: false }, false],
+      ['another agent', { kind: 'codex', record, card: null, local: true, mac: true }, false],
+    ];
+    for (const [what, input, want] of cases) assert.equal(usesFernhop(input), want, what);
+  });
 });

@@ -6,14 +6,14 @@
 import { call, has, on, provide } from '../core/bus.js';
 import { authed, get as hostOf, hostName, pageSlot, rootSlot } from './hosts.js';
 import { api } from '../core/net.js';
-import { canOpenLocal, isClientOnline, isDesktopShell, isMobileShell, isWindowsShell } from '../core/shell.js';
+import { canOpenLocal, isClientOnline, isDesktopShell, isMacShell, isMobileShell, isWindowsShell } from '../core/shell.js';
 import { state } from '../core/state.js';
 import { $, h, narrow, storeGet, storeSet, tip, toast, touch, why, writeClipboard } from '../ui/ui.js';
 import { icon } from '../ui/icons.js';
 import { logoImage, providerAgent, providerIcon, quotasFrom } from './providers.js';
 import { AGENT_META, connectedIn, offIn, setUpIn } from './agent_rows.js';
 import {
-  buildProviderStepView, completedSignIns, fernhopView, hostSignature, stateOf as viewState, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
+  buildProviderStepView, completedSignIns, fernhopView, hostSignature, usesFernhop, stateOf as viewState, isMobileClient, isWindowsTargetHost, loginTracker, loginUrlOf, resolveAgentLoginOpenMode,
   sharedFetcher, stripCardLoginUrls, canLogoutCard as cardMayLogout,
 } from './agent_login.js';
 import { installingSlots, isInstallWorking, upgradeFinished } from './agent_install.js';
@@ -631,8 +631,8 @@ export function viewOf(kind, slot = rootSlot()) {
     localStart: localStart.get(k), now: Date.now(), windows: isWindowsHost(slot), disabled: isAgentDisabledOnHost(slot, kind),
   };
   const fu = kind === 'claude' ? fernhopRecord(slot) : null;
-  if (fu && card?.extra?.mode !== 'direct') {
-    return fernhopView({ ...ctx, fu, running: !!hostOf(slot)?.overview?.running, plugin: checks.get(slot)?.plugin || '',
+  if (usesFernhop({ kind, record: fu, card, local: slot === pageSlot(), mac: isMacShell() })) {
+    return fernhopView({ ...ctx, fu: fu || {}, running: !!hostOf(slot)?.overview?.running, plugin: checks.get(slot)?.plugin || '',
       pluginSkipped: storeGet(PLUGIN_SKIP) === '1', checked: checks.has(slot), rechecking, pluginBusy });
   }
   return buildProviderStepView(kind, ctx);

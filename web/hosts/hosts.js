@@ -5,8 +5,8 @@
 import { call, emit, on, provideAll } from '../core/bus.js';
 import { quotasFrom, shouldPreferLimit } from './providers.js';
 import { getActivePaneState, isCreating, isNew, shelf, state } from '../core/state.js';
-import { canOpenLocal, isClientOnline, isHostApp, tapOfflineRetryForNetDiag } from '../core/shell.js';
-import { blank, load, storeJSON, storeRemove } from '../ui/ui.js';
+import { canOpenLocal, isClientOnline, isDesktopShell, isHostApp, isMobileShell, tapOfflineRetryForNetDiag } from '../core/shell.js';
+import { blank, load, narrow, storeJSON, storeRemove } from '../ui/ui.js';
 
 const entries = new Map();
 let root = 1;
@@ -124,17 +124,25 @@ export function clearHostRestarting(e) {
 }
 export const isHostRestarting = (e) => (e?.restartingUntil || 0) > Date.now();
 
-// The device's copy, written 3 s after the last change.
+// The device's copy, written 3 s after the last change, and at once when the
+// page goes (a reload soon after starts from it: its boot ids sign the first
+// requests).
 let saveTimer = 0;
+function writeCache() {
+  clearTimeout(saveTimer);
+  saveTimer = 0;
+  const out = {};
+  for (const e of entries.values())
+    if (e.overview && !e.denied) out[e.slot] = { id: e.id, name: e.name, os: e.os, added: e.added, seen: e.seen, raw: e.overview };
+  storeJSON('vesk.hostCache', { overview: mergedOverview(), hosts: out });
+}
 export function saveCache() {
   clearTimeout(saveTimer);
-  saveTimer = setTimeout(() => {
-    const out = {};
-    for (const e of entries.values())
-      if (e.overview && !e.denied) out[e.slot] = { id: e.id, name: e.name, os: e.os, added: e.added, seen: e.seen, raw: e.overview };
-    storeJSON('vesk.hostCache', { overview: mergedOverview(), hosts: out });
-  }, 3000);
+  saveTimer = setTimeout(writeCache, 3000);
 }
+globalThis.addEventListener?.('pagehide', () => { if (saveTimer) writeCache(); });
+// A device leaving forgets the copy: nothing pending writes it back.
+on('device:leave', () => { clearTimeout(saveTimer); saveTimer = 0; });
 
 provideAll({ 'hosts.get': get, 'hosts.rootSlot': rootSlot, 'hosts.deny': deny, 'hosts.renderBadge': () => renderBadge() });
 on('render:badge', () => renderBadge());
@@ -324,6 +332,13 @@ export function patchHostRaw(slot, patch) {
 // Files open with the computer's own applications only in its own desktop
 // application, and only for its own sessions.
 export const opensHere = (slot) => canOpenLocal() && slot === pageSlot();
+
+// The page runs on this host's own screen (its desktop shell, or a loopback
+// address on a wide screen): its computer view would show itself.
+export function ownScreen(slot) {
+  const loop = (() => { try { return /^(127(\.\d+){3}|localhost|\[::1\])$/.test(location.hostname); } catch { return false; } })();
+  return slot === pageSlot() && (isDesktopShell() || (loop && !narrow.matches && !isMobileShell()));
+}
 
 // Sessions created a moment ago, before their host's overview lists them.
 export const hostHint = new Map();

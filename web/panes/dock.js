@@ -172,7 +172,15 @@ function renderModelButton(p, row) {
     return;
   }
   if (!u?.model) {
-    const kind = row?.agent || row?.usage?.provider || '';
+    // A stage whose target has no model to name yet shows that agent, so the pick can still be changed.
+    const target = staged && !staged.sending ? staged.targetAgent : '';
+    const kind = target || row?.agent || row?.usage?.provider || '';
+    if (target) {
+      btn.hidden = false;
+      morph(btn, [h('span', { class: 'model-agent' }, agentIcon(kind)), h('span', { class: 'model-name' }, staged.targetAgentName || agentName(kind))]);
+      btn.disabled = false;
+      return;
+    }
     if (row?.archived && kind) {
       btn.hidden = false;
       morph(btn, [h('span', { class: 'model-agent' }, agentIcon(kind)), h('span', { class: 'model-name' }, agentName(kind))]);

@@ -336,12 +336,6 @@ export function wireSettings() {
     if (wide()) opt('fastModel.closePicker');
     $('settingsPage').classList.toggle('faded', $('settingsPage').scrollTop > 2);
   }, { passive: true });
-  // Escape: back first, then close.
-  document.addEventListener('keydown', (e) => {
-    if (e.key !== 'Escape' || e.defaultPrevented || !rt.open || $('sheet')?.hidden === false) return;
-    e.preventDefault();
-    if (!settingsBack()) closeSettings(false);
-  });
   narrow.addEventListener?.('change', () => { if (rt.open) { last = { page: '', rail: '', crumb: '' }; renderSettings(); } });
   on('render:settings', () => renderSettings());
   on('host:overview', () => { if (rt.open) renderSettings(); });
@@ -369,6 +363,9 @@ provideAll({
   'settings.render': renderSettings,
   // The shell's back gesture: a step back, else the window closes.
   'settings.shellBack': () => { if (!rt.open) return false; if (!settingsBack()) closeSettings(); return true; },
+  // Escape steps back inside the window; only wide screens close it that way.
+  'settings.escapeBack': () => rt.open && settingsBack(),
+  'settings.escapeClose': () => { if (!rt.open || narrow.matches) return false; closeSettings(false); return true; },
   'settings.currentSubPage': currentSubPage,
   'settings.setSubPage': setSubPage,
   'settings.setDirectCloseOnBack': (v = true) => { rt.closeOnBack = !!v; },

@@ -110,6 +110,15 @@ export function closeSheet() {
   return true;
 }
 
+// Escape and the back gesture step back inside a sheet that has a way back.
+export function sheetBack() {
+  const spec = kind ? registry.get(kind) : null;
+  const back = spec ? value(spec.back, spec) : null;
+  if (typeof back !== 'function') return false;
+  back();
+  return true;
+}
+
 // An open sheet redraws when the service pushes a change.
 export function refreshSheet() {
   if (!kind) return;

@@ -24,7 +24,7 @@ import { agentName, groupAggPill, kidRow, sessionRow } from './side_row.js';
 import { editHosts, onlineHosts, rowById, stamp } from './side_local.js';
 import { isClientOnline } from '../core/shell.js';
 import { state } from '../core/state.js';
-import { $, blank, h, isShortLandscape, load, morph, narrow, setMenu, shortLandscape, storeGet, storeJSON, storeSet, toast, touch, why } from '../ui/ui.js';
+import { $, blank, h, isShortLandscape, load, morph, narrow, setMenu, shortLandscape, still, storeGet, storeJSON, storeSet, toast, touch, why } from '../ui/ui.js';
 
 // ---- stored view state ------------------------------------------------------
 const kidsOpen = new Set(load('vesk.kidsOpen', []));
@@ -447,9 +447,12 @@ export function renderSide() {
   morphSide(list, items);
   flip(list, before);
   renderFoot();
+  // A session newly shown in the focused pane gets its row in view.
+  if (ctx.current !== revealed) { revealed = ctx.current; revealRow(ctx.current); }
   list.dataset.rendered = String((Number(list.dataset.rendered) || 0) + 1);
 }
 let shownFamilies = [];
+let revealed = null;  // the focused session whose row was last brought into view
 
 function renderFoot() {
   const foot = $('foot');
@@ -552,6 +555,52 @@ export async function saveOrder(ids) {
     toast('无法调整顺序', why(e));
     return false;
   }
+}
+
+// ---- reveal ------------------------------------------------------------------------------
+// Something opened or expanded near an edge of the list scrolls smoothly into
+// full view, two frames on (once the redraw has placed it), clear of the
+// sticky archive bar and, on wide screens, of the fade at the bottom; not yet
+// drawn, it is looked for once more later. A press, wheel or touch on the list
+// cancels it.
+const FADE_PX = 32;
+const REVEAL_AGAIN_MS = 450;
+const reveal = { run: 0, timer: 0 };
+export function cancelReveal() {
+  reveal.run++;
+  clearTimeout(reveal.timer);
+}
+// `span` answers the first and last element to show, or nothing yet.
+export function revealSpan(span) {
+  cancelReveal();
+  const run = reveal.run;
+  const go = (again) => {
+    if (run !== reveal.run) return;
+    const list = $('list');
+    const [first, last = first] = span() || [];
+    if (!list || !first?.isConnected) {
+      if (again) reveal.timer = setTimeout(() => go(false), REVEAL_AGAIN_MS);
+      return;
+    }
+    const box = list.getBoundingClientRect();
+    const bar = list.querySelector('.arch-bar');
+    const top = box.top + (bar && bar !== first ? bar.getBoundingClientRect().height : 0);
+    const bottom = box.bottom - (narrow.matches ? 0 : FADE_PX);
+    const a = first.getBoundingClientRect().top;
+    const b = last.getBoundingClientRect().bottom;
+    let dy = 0;
+    if (a < top) dy = a - top;
+    else if (b > bottom) dy = Math.min(b - bottom, a - top);
+    if (Math.abs(dy) >= 1) list.scrollBy({ top: dy, behavior: still.matches ? 'auto' : 'smooth' });
+  };
+  requestAnimationFrame(() => requestAnimationFrame(() => go(true)));
+}
+const rowEl = (id) => [...($('list')?.querySelectorAll('.row[data-sid]') || [])].find((el) => el.dataset.sid === id);
+export const revealRow = (id) => { if (id) revealSpan(() => { const el = rowEl(id); return el ? [el] : null; }); };
+// The session a pane opens: its folds open and its row in view.
+export function revealSession(id) {
+  ensureSessionVisible(id);
+  revealRow(id);
 }
 
 // ---- first, last and reveal ------------------------------------------------------------
@@ -727,8 +776,7 @@ function foldSection(key) {
     if (!head) return;
     let last = head;
     while (last.nextElementSibling && !last.nextElementSibling.classList.contains('sec-head')) last = last.nextElementSibling;
-    last.scrollIntoView({ block: 'nearest' });
-    head.scrollIntoView({ block: 'nearest' });
+    revealSpan(() => [head, last]);
   };
   clearTimeout(foldTimer);
   if (touch.matches) foldTimer = setTimeout(run, 150); else run();
@@ -769,6 +817,7 @@ export function wireSide() {
   if (!list) return;
   list.addEventListener('click', onClick);
   wireHold(list);
+  for (const ev of ['pointerdown', 'wheel', 'touchstart']) list.addEventListener(ev, cancelReveal, { passive: true });
   wireSwipe(list, (el) => rowById(el.dataset.sid));
   list.addEventListener('contextmenu', onContext);
   list.addEventListener('dblclick', onDouble);
@@ -811,7 +860,8 @@ provideAll({
   'side.ensureSessionVisible': ensureSessionVisible,
   'side.syncKidsOpen': syncKidsOpenForSession,
   'side.firstSession': firstSession,
-  'side.revealSession': ensureSessionVisible,
+  'side.revealSession': revealSession,
+  'side.cancelReveal': cancelReveal,
   'side.flush': () => { if (pending) renderSide(); },
   'sideFilter.getAgentFilter': agentFilter,
   'sideFilter.sessionAgentOf': sessionAgentOf,

@@ -510,8 +510,16 @@ export function setMenu(open, { instant = false } = {}) {
 // Hover tips of elements with data-tip.
 let tipEl = null;
 let tipTimer = 0;
-export function computeUiTipPosition(target, bubble, vw = innerWidth, vh = innerHeight) {
+// `side` "left": beside the left edge of `around` (the target, or the model
+// menu holding it), else beside its right edge, before above or below.
+export function computeUiTipPosition(target, bubble, vw = innerWidth, vh = innerHeight, { side = '', around = null } = {}) {
   const t = target, b = bubble;
+  if (side === 'left') {
+    const r = around || t;
+    const top = Math.min(Math.max(8, t.top + t.height / 2 - b.height / 2), vh - b.height - 8);
+    if (r.left - 8 - b.width >= 8) return { left: r.left - 8 - b.width, top };
+    if (r.right + 8 + b.width <= vw - 8) return { left: r.right + 8, top };
+  }
   let top = t.top - b.height - 6;
   if (top < 8 && vh - t.bottom > t.top) top = t.bottom + 6;
   let left = t.left + t.width / 2 - b.width / 2;
@@ -530,7 +538,9 @@ function showUiTip(el) {
   tipEl.textContent = el.dataset.tip;
   tipEl.owner = el;
   tipEl.classList.add('show');
-  const p = computeUiTipPosition(el.getBoundingClientRect(), tipEl.getBoundingClientRect());
+  const side = el.dataset.tipSide || '';
+  const around = side ? el.closest('.model-menu')?.getBoundingClientRect() : null;
+  const p = computeUiTipPosition(el.getBoundingClientRect(), tipEl.getBoundingClientRect(), innerWidth, innerHeight, { side, around });
   tipEl.style.left = `${p.left}px`;
   tipEl.style.top = `${p.top}px`;
 }

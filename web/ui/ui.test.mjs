@@ -6,7 +6,7 @@ import test from 'node:test';
 import { document, installMiniDom, moves } from '../testing/mini_dom.mjs';
 
 installMiniDom();
-const { morph } = await import('./ui.js');
+const { computeUiTipPosition, morph } = await import('./ui.js');
 
 // "div.head" is a div of class head, "'text" a text node; "div.head:x" also
 // carries the text x.
@@ -106,4 +106,21 @@ test('morph: a focused field keeps what is typed; reuse claims a keyed node that
   assert.equal(pics.childNodes[0], b, 'the loaded card b stays');
   assert.equal(pics.childNodes[1], a, 'the card a is redrawn as c');
   assert.equal(shape(pics), 'div.pic-card:b div.pic-card:c');
+});
+
+// A target and a bubble as rectangles; the window is 1000 × 600.
+const rect = (left, top, width, height) => ({ left, top, width, height, right: left + width, bottom: top + height });
+test('hover tips: above the target, below near the top, beside it when asked for the left', () => {
+  const bubble = rect(0, 0, 100, 20);
+  const menu = rect(600, 100, 300, 400);
+  const cases = [
+    ['above, centred', rect(400, 300, 40, 20), {}, { left: 370, top: 274 }],
+    ['below when the top has no room', rect(400, 10, 40, 20), {}, { left: 370, top: 36 }],
+    ['kept 8 px inside the window', rect(0, 300, 20, 20), {}, { left: 8, top: 274 }],
+    ['left outside, 8 px away, centred on the target', rect(400, 300, 40, 20), { side: 'left' }, { left: 292, top: 300 }],
+    ['left of the enclosing menu', rect(650, 300, 200, 20), { side: 'left', around: menu }, { left: 492, top: 300 }],
+    ['right when the left has no room', rect(50, 300, 40, 20), { side: 'left' }, { left: 98, top: 300 }],
+    ['above when neither side has room', rect(20, 300, 900, 20), { side: 'left' }, { left: 420, top: 274 }],
+  ];
+  for (const [what, target, opts, want] of cases) assert.deepEqual(computeUiTipPosition(target, bubble, 1000, 600, opts), want, what);
 });
