@@ -297,4 +297,50 @@ describe('reading sessions', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  t('a changed address closes the settings window and folds a short landscape side bar before it opens the session', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await reading(page, '甲', '甲 open');
+    await page.locator('#settingsBtn').click();
+    await page.locator('#settings:not([hidden])').waitFor();
+    // A link or a typed address names another session: the settings window gives way to it.
+    await page.evaluate((id) => { location.hash = id; }, ids['乙']);
+    await reading(page, '乙', 'the named session');
+    await page.locator('#settings').waitFor({ state: 'hidden' });
+    // A phone on its side: the side bar opened for a moment folds again when the address changes.
+    await page.setViewportSize({ width: 844, height: 390 });
+    const shut = () => page.evaluate(() => document.getElementById('app').classList.contains('side-shut'));
+    await until(shut, 'the side bar folded on a short landscape screen');
+    await page.locator('#menu').click();
+    await until(async () => !(await shut()), 'the side bar opened by hand');
+    await page.evaluate((id) => { location.hash = id; }, ids['丙']);
+    await reading(page, '丙', 'the next named session');
+    await until(shut, 'the side bar folded again');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a session of a turned-off agent says why it is read-only and leads to that agent\'s settings', async () => {
+    const { ctx, page, errors } = await opened();
+    const toggle = (enabled) => page.evaluate(async (on) => (await import('/core/net.js')).api('/api/agents/toggle', { agent: 'claude', enabled: on }), enabled);
+    try {
+      await rowEl(page, '甲').click();
+      await reading(page, '甲', '甲 open');
+      await toggle(false);
+      const go = page.locator('#hint button', { hasText: '打开设置' });
+      await go.waitFor();
+      assert.match(await page.locator('#hint').textContent(), /已停用 Claude Code，可在设置中重新接入/);
+      assert.equal(await page.locator('#input').isDisabled(), true);
+      await snapWide(page, 'dock-agent-off');
+      await go.click();
+      await page.locator('#settings:not([hidden])').waitFor();
+      await until(async () => (await page.evaluate(async () => (await import('/core/bus.js')).call('settings.currentSubPage'))) === 'agent:claude',
+        'the agent\'s settings page');
+      assert.deepEqual(errors, []);
+    } finally {
+      await toggle(true).catch(() => {});
+      await ctx.close();
+    }
+  });
 });

@@ -15,6 +15,7 @@ import {
 } from '../core/state.js';
 import { h, morph, tip, toast, why } from '../ui/ui.js';
 import { agentIcon, icon } from '../ui/icons.js';
+import { agentOfProvider } from '../hosts/agent_rows.js';
 import { agentName } from '../side/side_row.js';
 
 // An archived session opened from the archived view is on the shelf, not in the overview.
@@ -142,11 +143,12 @@ export function renderDock(pane) {
   let reason = '';
   let action = null;
   if (p.agent) reason = '';
-  else if (row.cantTypeWhy) reason = row.cantTypeWhy;
   else if (row.caps?.disabledAgent) {
-    reason = '已停用该 Agent，可在设置中重新接入';
-    action = h('button', { class: 'hint-act', type: 'button', onclick: () => call('settings.open', 'agent', row.agent) }, '打开设置');
-  } else if (!row.live && !row.canOpen) reason = '会话未打开，仅可查看';
+    // The host's own text names the agent; the button leads to where it is turned back on.
+    reason = row.cantTypeWhy || '已停用该 Agent，可在设置中重新接入';
+    action = h('button', { class: 'hint-act', type: 'button', onclick: () => call('settings.open', 'agent', row.agent || agentOfProvider(row.usage?.provider), row.host) }, '打开设置');
+  } else if (row.cantTypeWhy) reason = row.cantTypeWhy;
+  else if (!row.live && !row.canOpen) reason = '会话未打开，仅可查看';
   else if (row.live && !row.canType) reason = '当前会话暂不支持远程输入，仅可查看';
   input.disabled = !!reason || !!p.agent;
   paneEl(p, 'composer').classList.toggle('inert', !!p.agent);
