@@ -114,6 +114,25 @@ test('settings badge: offline, attention, restarting titles', () => {
   e.restartingUntil = 0;
 });
 
+test('host line: restarting only while the host says so, is down or has no open stream; a download is online', () => {
+  const now = 1_000_000;
+  const win = now + 20_000;
+  const open = { readyState: 1 };
+  const cases = [
+    [{ denied: true }, {}, '未授权'],
+    [{ up: false }, { online: false }, '无网络连接'],
+    [{ up: true, stream: open, restartingUntil: win, overview: { update: { phase: 'downloading' } } }, {}, '在线'],
+    [{ up: true, stream: open, restartingUntil: win, overview: { update: { phase: 'restarting' } } }, {}, '正在重启更新…'],
+    [{ up: true, stream: { readyState: 0 }, restartingUntil: win, overview: { update: { phase: 'installing' } } }, {}, '正在重启更新…'],
+    [{ up: true, restartingUntil: win, overview: {} }, {}, '正在重启更新…'],
+    [{ up: false, seen: 5, restartingUntil: win }, {}, '正在重启更新…'],
+    [{ up: false, seen: 5, restartingUntil: now - 1 }, { ago: (t) => `${t}秒前` }, '已离线，5秒前在线'],
+    [{ up: true, stream: open, overview: { api: 0, version: '0.9.0' } }, {}, '需要更新 0.9.0'],
+    [{ up: true, stream: open, overview: { sessions: [{ live: true }, { live: false }, { live: true }] } }, {}, '在线，2 个会话开着'],
+  ];
+  for (const [e, opts, want] of cases) assert.equal(hosts.hostLine(e, { now, ...opts }), want, JSON.stringify(e));
+});
+
 test('page refresh: the first decision records, a new version of the source host is a target', () => {
   const memo = {};
   const src = (version, extra = {}) => ({ pageSlot: 1, rootSlot: 1, hosts: [{ slot: 1, up: true, version, ...extra }], memo });
