@@ -11,6 +11,7 @@ import { announce, registerPush } from './notify.js';
 import { canAutoPair, isClientOnline, markClientOffline } from '../core/shell.js';
 import { drafts, getActivePaneState, isCreating, isNew, isTrust, panes, state } from '../core/state.js';
 import { $, blank, load, storeGet, storeJSON, why } from '../ui/ui.js';
+import { dropThreadCache } from '../thread/thread_cache.js';
 
 export const BOOT_HOSTS_TIMEOUT = 8000;
 export const BOOT_OVERVIEW_TIMEOUT = 4000;
@@ -114,9 +115,21 @@ function followReplacements(ov) {
 
 // ---- applying the merged overview ----
 
+// Rows whose conversation a compaction rewrote since `prev`: started
+// compacting, became compacted, or compacted again (a new `compactedAt`).
+export function compactedRows(prev, rows) {
+  const before = new Map((prev || []).map((r) => [`${r.host}:${idOf(r)}`, r]));
+  return (rows || []).filter((r) => {
+    const o = before.get(`${r.host}:${idOf(r)}`);
+    return !!o && ((r.compacting && !o.compacting) || (r.compacted && !o.compacted) || (!!r.compactedAt && r.compactedAt !== o.compactedAt));
+  });
+}
+
 export function applyOverview(merged) {
   if (!merged) return;
   clearTimeout(holdTimer);
+  // Their cached conversations no longer match what the host holds.
+  for (const r of compactedRows(state.raw?.sessions, merged.sessions)) dropThreadCache(r.host, idOf(r));
   state.raw = merged;
   const prev = state.overview;
   const sessions = holdBusy(merged.sessions || [], prev?.sessions);
