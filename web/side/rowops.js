@@ -8,6 +8,7 @@ import { api, sessionApi } from '../core/net.js';
 import { openArchivedSession } from './archive.js';
 import { confirmCard, openMenuSheet, openPopMenu } from '../sheets/pop.js';
 import { dropRows, editRows, hostOfRow, rowOn, rows, stamp } from './side_local.js';
+import { dropThreadCache } from '../thread/thread_cache.js';
 import { $, h, narrow, notice, setMenu, tip, toast, why } from '../ui/ui.js';
 
 export const archiving = new Set();
@@ -118,6 +119,8 @@ export async function archiveSession(r) {
   try {
     const res = await api(sessionApi(r.session, 'archive'), { later: true }, slot);
     dropRows(slot, family);
+    // An archived conversation is read afresh from its host, never from this device's copy.
+    family.forEach((id) => dropThreadCache(slot, id));
     call('archive.onArchived', r);
     const n = Number(res?.kids) || 0;
     notice('archive', `已归档「${titleOf(r)}」${n ? `和 ${n} 个子会话` : ''}`, { label: '撤销', run: () => unarchiveSession(r) });
