@@ -343,4 +343,28 @@ describe('reading sessions', () => {
       await ctx.close();
     }
   });
+
+  t('moving focus to another pane closes the menu of the one left and remembers the focused session', async () => {
+    const { ctx, page, errors } = await opened();
+    const last = () => page.evaluate(() => JSON.parse(localStorage.getItem('vesk.last') || 'null'));
+    await rowEl(page, '甲').click();
+    await reading(page, '甲', '甲 open');
+    await rowEl(page, '乙').click({ modifiers: ['Alt'] });
+    await until(async () => (await preset(page)) === '2', 'two panes');
+    await reading(page, '乙', '乙 focused on the right');
+    // A press in the left pane focuses it: a reload now opens 甲.
+    const left = page.locator('#splitPanes > .session-pane').first();
+    await left.locator('.thread').click({ position: { x: 40, y: 40 } });
+    await reading(page, '甲', 'the left pane focused');
+    assert.equal(await last(), ids['甲']);
+    await left.locator('[data-ref="model"]').click();
+    await page.locator('.model-menu').waitFor();
+    // Focus moves by the keyboard: the left pane's model menu does not stay open over the right pane.
+    await page.keyboard.press('Alt+2');
+    await reading(page, '乙', 'the right pane focused by the keyboard');
+    await page.locator('.model-menu').waitFor({ state: 'detached' });
+    assert.equal(await last(), ids['乙']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

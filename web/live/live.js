@@ -366,7 +366,14 @@ export function wireLive() {
   // module's static imports (its rules are tested under node).
   import('../panes/pane_dom.js').then(({ onActivePaneChanged, onPaneDisposed }) => {
     // Another pane took focus: its session rides on its host's stream now.
-    onActivePaneChanged(() => {
+    onActivePaneChanged((pane, was) => {
+      // The menus of the pane left behind close; the focused one is remembered.
+      call('model.close');
+      call('create.closeNewPopovers');
+      if (was?.refs?.attachPop) was.refs.attachPop.hidden = true;
+      const cur = pane?.state?.current;
+      if (!popout() && cur && !isNew(cur) && !isTrust(cur) && !isCreating(cur)) storeJSON('vesk.last', cur);
+      call('files.renderFiles');
       // The address names what the focused pane shows, so a reload or a copied link opens it.
       const here = call('thread.here');
       if (!popout() && here && here !== '#' && location.hash !== here) history.replaceState(null, '', here);
