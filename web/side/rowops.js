@@ -21,7 +21,9 @@ const titleOf = (r) => r.title || '未命名会话';
 export const isListed = (r) => !!r?.session && !String(r.key || '').startsWith('live:');
 const leaving = (r) => archiving.has(r.session) || deleting.has(r.session);
 
-export const cleanTitle = (s) => String(s ?? '').replace(/[\r\n\t]+/g, ' ').replace(/[\u0000-\u001f\u007f]/g, '').trim().slice(0, 60);
+// At most 60 UTF-16 units, as the host counts them; a pair is never cut in two.
+export const cleanTitle = (s) => String(s ?? '').replace(/[\r\n\t]+/g, ' ').replace(/[\u0000-\u001f\u007f]/g, '').trim().slice(0, 60)
+  .replace(/[\ud800-\udbff]$/, '');
 
 // Why the session cannot be archived now, or ''.
 export function archiveBlock(r, kids = kidsOf(r)) {
