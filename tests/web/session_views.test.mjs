@@ -367,4 +367,21 @@ describe('reading sessions', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  t('a read conversation whose device went offline keeps its dock as a bar with the reason, its mark and a retry', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await reading(page, '甲', '甲 open');
+    await page.locator('#thread .turn').first().waitFor();
+    await ctx.setOffline(true);
+    await page.locator('#hint', { hasText: '无网络连接' }).waitFor();
+    assert.equal(await page.isVisible('#composer'), false);
+    assert.equal(await page.locator('#hint .hint-icon svg.icon-alert').count(), 1);
+    assert.equal(await page.locator('#hint button', { hasText: '重试' }).count(), 1);
+    await snapWide(page, 'dock-offline-bar');
+    await ctx.setOffline(false);
+    await page.locator('#composer').waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -96,10 +96,10 @@ export function renderDock(pane) {
   const hint = paneEl(p, 'hint');
   const ask = paneEl(p, 'ask');
   const online = isClientOnline();
-  const setHint = (text, action) => {
+  const setHint = (text, action, glyph) => {
     if (!hint) return;
     hint.hidden = !text;
-    morph(hint, text ? [h('span', { class: 'hint-text' }, text), action || null] : []);
+    morph(hint, text ? [glyph ? h('span', { class: 'hint-icon' }, icon(glyph)) : null, h('span', { class: 'hint-text' }, text), action || null] : []);
   };
   const show = (id, on) => { const el = paneEl(p, id); if (el) el.hidden = !on; };
 
@@ -128,7 +128,8 @@ export function renderDock(pane) {
       const text = !online ? '无网络连接' : restarting ? (name ? `${name}正在重启…` : '电脑正在重启…') : (name ? `${name}已离线` : '电脑已离线');
       paneEl(p, 'composer').hidden = true;
       if (ask) ask.hidden = true;
-      setHint(text, restarting ? null : h('button', { class: 'hint-act', type: 'button', onclick: () => call('live.reconnect', e, true) }, '重试'));
+      setHint(text, restarting ? null : h('button', { class: 'hint-act', type: 'button', onclick: () => call('live.reconnect', e, true) }, '重试'),
+        !online ? 'alert' : restarting ? 'refresh' : hosts.hostIcon(e));
     } else dock.hidden = true;
     return;
   }
