@@ -384,4 +384,28 @@ describe('reading sessions', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  t('a pane following a session another took over forgets the old conversation\'s copy and its way back leads to the new one', async () => {
+    const { ctx, page, errors } = await opened();
+    for (const name of ['甲', '乙', '甲']) {
+      await rowEl(page, name).click();
+      await reading(page, name, `${name} open`);
+    }
+    await page.locator('#thread .turn').first().waitFor();
+    const cached = (id) => page.evaluate(async (x) => (await import('/thread/thread_cache.js')).hasThreadCache(1, x), id);
+    assert.equal(await cached(ids['甲']), true, 'the first visit kept 甲 on the device');
+    // The host reports 甲 replaced by 丙 (as after "/clear"); a pane inside a sub-session of 甲 would go back to 丙.
+    await page.evaluate(async ([a, c]) => {
+      const { call } = await import('/core/bus.js');
+      const { state } = await import('/core/state.js');
+      call('live.applyOverview', state.raw);
+      call('thread.setFromParent', a);
+      call('live.applyOverview', { ...state.raw, sessions: state.raw.sessions.filter((r) => r.session !== a), replaced: { [a]: { id: c, host: 1 } } });
+    }, [ids['甲'], ids['丙']]);
+    await reading(page, '丙', 'the pane on the session that took over');
+    assert.equal(await cached(ids['甲']), false);
+    assert.equal(await page.evaluate(async () => (await import('/core/bus.js')).call('thread.fromParent')), ids['丙']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

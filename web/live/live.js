@@ -96,6 +96,7 @@ function followReplacements(ov) {
     const next = findReplacement(ov, p.current, p.known);
     if (!next) continue;
     const old = p.current;
+    const oldHost = p.known.host;
     const to = idOf(next);
     p.waiting = (p.waiting || []).filter((m) => !/^\/(clear|resume)\b/.test(String(m?.text ?? m ?? '').trim()));
     holds.delete(old);
@@ -107,7 +108,10 @@ function followReplacements(ov) {
       storeJSON('vesk.last', to);
       if (location.hash.slice(1) !== to) history.replaceState(null, '', `#${to}`);
     }
+    call('thread.followReplaced', old, to);
     if (call('thread.openSession', to, null, p) === undefined) p.current = to;
+    // After the open, which keeps the pane's last view of the old one.
+    dropThreadCache(oldHost ?? next.host, old);
     moved++;
   }
   return moved;

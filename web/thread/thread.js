@@ -1235,6 +1235,14 @@ provideAll({
   'thread.clearTrail': (id) => { ext(pane(id)).trail = []; },
   'thread.fromParent': (id) => ext(pane(id)).fromParent,
   'thread.setFromParent': (v, id) => { ext(pane(id)).fromParent = v; },
+  // A session another took over (a cleared conversation): the ways back lead to the new one.
+  'thread.followReplaced': (from, to) => {
+    for (const q of panes.values()) {
+      const x = ext(q);
+      if (x.fromParent === from) x.fromParent = to;
+      for (const t of x.trail) if (t.hash === `#${from}` || t.hash.startsWith(`#${from}/`)) t.hash = `#${to}${t.hash.slice(from.length + 1)}`;
+    }
+  },
   'thread.setRevealing': (v, id) => { ext(pane(id)).revealing = v; },
   'thread.keepEnd': (fn, p) => keepEnd(fn, P(p)),
   // The pane's width is about to change (a side panel): what was just clicked, else what is read, stays in place.
