@@ -408,4 +408,21 @@ describe('reading sessions', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  t('a shown session whose sub-agents changed loads their list again though it is idle', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await reading(page, '甲', '甲 open');
+    await page.locator('#thread .turn').first().waitFor();
+    await page.evaluate(async () => { const { call } = await import('/core/bus.js'); call('live.applyOverview', (await import('/core/state.js')).state.raw); });
+    const asked = page.waitForRequest((r) => r.url().includes(`/api/sessions/${encodeURIComponent(ids['甲'])}/agents`), { timeout: 5000 });
+    await page.evaluate(async (a) => {
+      const { call } = await import('/core/bus.js');
+      const { state } = await import('/core/state.js');
+      call('live.applyOverview', { ...state.raw, sessions: state.raw.sessions.map((r) => (r.session === a ? { ...r, agents: ['agent-1'] } : r)) });
+    }, ids['甲']);
+    await asked;
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

@@ -134,7 +134,14 @@ export function applyOverview(merged) {
   clearTimeout(holdTimer);
   // Their cached conversations no longer match what the host holds.
   for (const r of compactedRows(state.raw?.sessions, merged.sessions)) dropThreadCache(r.host, idOf(r));
+  const agentsBefore = new Map((state.raw?.sessions || []).map((r) => [`${r.host}:${idOf(r)}`, JSON.stringify(r.agents || [])]));
   state.raw = merged;
+  // A shown session whose sub-agents changed loads their list again, busy or not.
+  const shown = new Set([...panes.values()].filter((p) => p.current && conn.isPaneInView(p)).map((p) => p.current));
+  for (const r of merged.sessions || []) {
+    const was = agentsBefore.get(`${r.host}:${idOf(r)}`);
+    if (shown.has(idOf(r)) && was !== undefined && was !== JSON.stringify(r.agents || [])) call('kids.load', idOf(r), r.host);
+  }
   const prev = state.overview;
   const sessions = holdBusy(merged.sessions || [], prev?.sessions);
   const next = { ...merged, sessions };
