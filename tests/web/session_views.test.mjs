@@ -425,4 +425,22 @@ describe('reading sessions', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  t('a folder waiting to be trusted is listed in the side bar, with the banner counting it', async () => {
+    const { ctx, page, errors } = await opened();
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      const { call } = await import('/core/bus.js');
+      // As a host lists an agent that asks whether to trust its folder.
+      hosts.patchHostRaw(hosts.rootSlot(), (raw) => ({ ...raw, trust: [{ pid: 4242, folder: 'zeta', workspace: '/tmp/zeta' }] }));
+      call('live.applyOverview', hosts.mergedOverview());
+    });
+    const row = page.locator('#list .trust-row[data-trust="trust-1-4242"]');
+    await row.waitFor();
+    assert.match(await row.textContent(), /zeta.*待确认/);
+    assert.equal(await page.locator('#list .side-banner').textContent(), '1 个待确认');
+    await snapWide(page, 'side-trust-row');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
