@@ -64,7 +64,8 @@ export function changes(before, after, { looking = () => false, hostsBefore = ne
     if (o.status === 'busy' && r.status === 'idle' && !r.compacting && !o.compacting && !r.reported) {
       out.push({ kind: 'done', session: r.session, host: r.host, title: nameOf(r) });
     } else if (o.status !== 'waiting' && r.status === 'waiting') {
-      if (r.dialog && r.dialog.terminal && !r.dialog.kind) later.push(r);
+      // A dialog on the computer's terminal whose text the host has not read yet.
+      if (r.waitingFor === 'dialog open' && !r.dialog) later.push(r);
       else out.push({ kind: 'waiting', session: r.session, host: r.host, title: nameOf(r) });
     }
   }
@@ -104,7 +105,7 @@ export function announce(before, after) {
       tries += 1;
       const cur = byId(latest).get(r.session);
       if (!cur || cur.status !== 'waiting') return clearInterval(t);
-      if (cur.dialog?.kind || tries >= 8) {
+      if (cur.dialog || tries >= 8) {
         clearInterval(t);
         send({ kind: 'waiting', session: r.session, host: r.host, title: nameOf(cur) });
       }

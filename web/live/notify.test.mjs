@@ -14,11 +14,11 @@ test('busy to idle is done, entering waiting is waiting, unless the user looks a
   assert.deepEqual(out.map((n) => [n.kind, n.session]), [['done', 'a'], ['waiting', 'b']]);
 });
 
-test('a terminal dialog without its kind waits for the description', () => {
-  const before = { sessions: [row('a', 'busy')] };
-  const after = { sessions: [row('a', 'waiting', { dialog: { terminal: true } })] };
+test('a terminal dialog not described yet waits for the description; a described one notifies at once', () => {
+  const before = { sessions: [row('a', 'busy'), row('b', 'busy')] };
+  const after = { sessions: [row('a', 'waiting', { waitingFor: 'dialog open' }), row('b', 'waiting', { waitingFor: 'dialog open', dialog: '是否继续？' })] };
   const { out, later } = changes(before, after);
-  assert.deepEqual(out, []);
+  assert.deepEqual(out.map((n) => [n.kind, n.session]), [['waiting', 'b']]);
   assert.deepEqual(later.map((r) => r.session), ['a']);
 });
 
