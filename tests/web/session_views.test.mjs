@@ -443,4 +443,39 @@ describe('reading sessions', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  t('the browser\'s back button from a sub-session returns to the parent where it was read', async () => {
+    const long = Array.from({ length: 80 }, (_, i) => `第 ${i + 1} 行的说明。`).join('\n\n');
+    await fake.setDefault({ blocks: [{ text: long }] });
+    ids['丁'] = (await svc.cli(['new', fake.workFolder('delta'), '--model', 'sonnet', '--effort', 'high', '--title', '丁会话', '丁的问题'])).trim();
+    await svc.cli(['wait', ids['丁'], '--timeout', '60']);
+    await fake.setDefault({ blocks: [{ text: '好的。' }] });
+    ids['己'] = (await svc.cli(['new', fake.workFolder('delta'), '--model', 'sonnet', '--effort', 'high', '--title', '己会话', '己的问题'])).trim();
+    await svc.cli(['wait', ids['己'], '--timeout', '60']);
+    const { ctx, page, errors } = await opened();
+    await page.evaluate(async ([kid, parent]) => {
+      const { api, sessionApi } = await import('/core/net.js');
+      await api(sessionApi(kid, 'move'), { parent });
+    }, [ids['己'], ids['丁']]);
+    await until(() => page.evaluate(async ([kid, parent]) => (await import('/hosts/hosts.js')).row(kid)?.parent === parent, [ids['己'], ids['丁']]), 'the sub-session');
+    await rowEl(page, '丁').click();
+    await reading(page, '丁', '丁 open');
+    await page.locator('#thread .turn').first().waitFor();
+    // Read from the top, then into the sub-session.
+    const box = await page.locator('#scroll').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 6; i++) await page.mouse.wheel(0, -800);
+    await until(() => page.evaluate(() => document.getElementById('scroll').scrollTop < 50), 'read from the top');
+    await page.waitForTimeout(300);
+    await page.evaluate(async (kid) => (await import('/core/bus.js')).call('thread.openKid', kid), ids['己']);
+    await reading(page, '己', 'the sub-session');
+    await page.goBack();
+    await reading(page, '丁', 'back on the parent');
+    await page.locator('#thread .turn').first().waitFor();
+    await page.waitForTimeout(500);
+    const at = await page.evaluate(() => { const s = document.getElementById('scroll'); return { top: s.scrollTop, max: s.scrollHeight - s.clientHeight }; });
+    assert.ok(at.max > 400 && at.top < 100, JSON.stringify(at));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

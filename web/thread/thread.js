@@ -1167,8 +1167,17 @@ export function wireThread() {
     const { sid, agent } = parseHash();
     const p = getActivePaneState();
     if (p.current === sid && p.agent === agent && p.loaded) return;
-    // The split layout keeps its slots; it opens the session in the focused one.
-    if (!agent && sid && call('split.openFocus', sid) !== undefined && p.current === sid) return;
+    // Back to where the pane came from (the browser's back button): that step of its trail is done, and its place comes back.
+    const x = ext(p);
+    const t = x.trail[x.trail.length - 1];
+    if (t && t.hash === location.hash) { x.trail.pop(); x.restoreTo = t; }
+    // The split layout keeps its slots: it opens the session in the focused one, or
+    // focuses the slot already showing it; only a pane it left unloaded opens here.
+    if (!agent && sid && call('split.openFocus', sid) === true) {
+      const q = getActivePaneState();
+      if (q.current !== sid || !(q.loaded || q.loading)) openSession(sid, null, q);
+      return;
+    }
     openSession(sid, agent, p);
   });
   on('host:overview', () => {
