@@ -118,7 +118,12 @@ if ($('search') && $('searchClear')) {
   wireSearchClear($('search'), $('searchClear'));
 }
 // On a phone the drawer gives way to the canvas it opened.
-$('newSession')?.addEventListener('click', () => { if (narrow.matches) setMenu(false); call('create.enterNew'); });
+$('newSession')?.addEventListener('click', () => {
+  if (narrow.matches) setMenu(false);
+  // Already open on a wide screen: only its input is wanted.
+  else if (getActivePaneState().current === 'new') { $('input')?.focus(); return; }
+  call('create.enterNew');
+});
 
 // Until the side bar module takes over: cached rows, else skeleton rows.
 function fallbackSide() {

@@ -478,4 +478,20 @@ describe('reading sessions', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  t('"新建会话" on the open new-session page of a wide screen only focuses its input', async () => {
+    const { ctx, page, errors } = await opened();
+    await page.locator('#newSession').click();
+    await page.waitForSelector('#thread .new-greet');
+    await page.waitForFunction(() => !document.getElementById('input').disabled);
+    const greet = await page.locator('#thread .new-greet').textContent();
+    await page.locator('#input').fill('写到一半');
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.locator('#newSession').click();
+    await until(() => page.evaluate(() => document.activeElement?.id === 'input'), 'the input focused');
+    assert.equal(await page.locator('#thread .new-greet').textContent(), greet, 'the page is not drawn anew');
+    assert.equal(await page.inputValue('#input'), '写到一半');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });
