@@ -54,7 +54,7 @@ import { wireFiles } from './files/files.js';
 import { wireFilePopoutRegistry } from './files/file_popout.js';
 import { wireToolPopoutRegistry } from './files/tool_popout.js';
 import { getActivePaneState, registerPane, newPaneState, state } from './core/state.js';
-import { $, h, initUi, morph, narrow, setMenu, skel, useIcons, ago, wireSearchClear } from './ui/ui.js';
+import { $, h, initUi, isShortLandscape, morph, narrow, setMenu, skel, useIcons, ago, wireSearchClear } from './ui/ui.js';
 
 useIcons(icon);
 initUi();
@@ -117,7 +117,12 @@ if ($('search') && $('searchClear')) {
   wireSearchClear($('search'), $('searchClear'));
 }
 // On a phone the drawer gives way to the canvas it opened.
-$('newSession')?.addEventListener('click', () => { if (narrow.matches) setMenu(false); call('create.enterNew'); });
+$('newSession')?.addEventListener('click', () => {
+  if (narrow.matches) setMenu(false);
+  // Already open on a wide screen: only its input is wanted.
+  else if (getActivePaneState().current === 'new') { $('input')?.focus(); return; }
+  call('create.enterNew');
+});
 
 // Until the side bar module takes over: cached rows, else skeleton rows.
 function fallbackSide() {
@@ -217,7 +222,13 @@ function openFromHash() {
   }
   if (!pane.current) call('create.enterNew', pane);
 }
-addEventListener('hashchange', openFromHash);
+// A new address leaves the layers over the panes before it opens what it names.
+addEventListener('hashchange', () => {
+  call('relayAdmin.close');
+  if (call('settings.isOpen')) call('settings.close');
+  if (isShortLandscape() && !$('app')?.classList.contains('side-shut')) call('side.toggle', true, false);
+  openFromHash();
+});
 openFromHash();
 wirePageHeal();
 setupSeek();

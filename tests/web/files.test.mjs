@@ -749,6 +749,24 @@ describe('file windows', () => {
   });
 });
 
+describe('file pills where files open in windows', () => {
+  test('a click opens the file\'s window; with Alt it opens in the side pane', async (t) => {
+    if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }
+    const { ctx, page, errors } = await open({ viewport: WIDE });
+    await page.evaluate(async () => (await import('/files/file_popout.js')).setFileOpenTarget('window'));
+    let opened = 0;
+    ctx.on('page', () => { opened++; });
+    await page.click(pill('a.txt'), { modifiers: ['Alt'] });
+    await page.waitForSelector('#filePane .file-code');
+    assert.equal(opened, 0, 'no window for an Alt click');
+    const win = ctx.waitForEvent('page');
+    await page.click(pill('notes.md'));
+    await (await win).waitForSelector('#filePane', { timeout: 15000 });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
 describe('file window pictures', () => {
   test('a picture in a file window sits on a stage with a zoom bar: fit, steps of 1.25, the percentage cycles', async (t) => {
     if (!api) { t.skip('Claude Code is not installed (run scripts/setup.sh)'); return; }

@@ -297,4 +297,201 @@ describe('reading sessions', () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   });
+
+  t('a changed address closes the settings window and folds a short landscape side bar before it opens the session', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await reading(page, '甲', '甲 open');
+    await page.locator('#settingsBtn').click();
+    await page.locator('#settings:not([hidden])').waitFor();
+    // A link or a typed address names another session: the settings window gives way to it.
+    await page.evaluate((id) => { location.hash = id; }, ids['乙']);
+    await reading(page, '乙', 'the named session');
+    await page.locator('#settings').waitFor({ state: 'hidden' });
+    // A phone on its side: the side bar opened for a moment folds again when the address changes.
+    await page.setViewportSize({ width: 844, height: 390 });
+    const shut = () => page.evaluate(() => document.getElementById('app').classList.contains('side-shut'));
+    await until(shut, 'the side bar folded on a short landscape screen');
+    await page.locator('#menu').click();
+    await until(async () => !(await shut()), 'the side bar opened by hand');
+    await page.evaluate((id) => { location.hash = id; }, ids['丙']);
+    await reading(page, '丙', 'the next named session');
+    await until(shut, 'the side bar folded again');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a session of a turned-off agent says why it is read-only and leads to that agent\'s settings', async () => {
+    const { ctx, page, errors } = await opened();
+    const toggle = (enabled) => page.evaluate(async (on) => (await import('/core/net.js')).api('/api/agents/toggle', { agent: 'claude', enabled: on }), enabled);
+    try {
+      await rowEl(page, '甲').click();
+      await reading(page, '甲', '甲 open');
+      await toggle(false);
+      const go = page.locator('#hint button', { hasText: '打开设置' });
+      await go.waitFor();
+      assert.match(await page.locator('#hint').textContent(), /已停用 Claude Code，可在设置中重新接入/);
+      assert.equal(await page.locator('#input').isDisabled(), true);
+      await snapWide(page, 'dock-agent-off');
+      await go.click();
+      await page.locator('#settings:not([hidden])').waitFor();
+      await until(async () => (await page.evaluate(async () => (await import('/core/bus.js')).call('settings.currentSubPage'))) === 'agent:claude',
+        'the agent\'s settings page');
+      assert.deepEqual(errors, []);
+    } finally {
+      await toggle(true).catch(() => {});
+      await ctx.close();
+    }
+  });
+
+  t('moving focus to another pane closes the menu of the one left and remembers the focused session', async () => {
+    const { ctx, page, errors } = await opened();
+    const last = () => page.evaluate(() => JSON.parse(localStorage.getItem('vesk.last') || 'null'));
+    await rowEl(page, '甲').click();
+    await reading(page, '甲', '甲 open');
+    await rowEl(page, '乙').click({ modifiers: ['Alt'] });
+    await until(async () => (await preset(page)) === '2', 'two panes');
+    await reading(page, '乙', '乙 focused on the right');
+    // A press in the left pane focuses it: a reload now opens 甲.
+    const left = page.locator('#splitPanes > .session-pane').first();
+    await left.locator('.thread').click({ position: { x: 40, y: 40 } });
+    await reading(page, '甲', 'the left pane focused');
+    assert.equal(await last(), ids['甲']);
+    await left.locator('[data-ref="model"]').click();
+    await page.locator('.model-menu').waitFor();
+    // Focus moves by the keyboard: the left pane's model menu does not stay open over the right pane.
+    await page.keyboard.press('Alt+2');
+    await reading(page, '乙', 'the right pane focused by the keyboard');
+    await page.locator('.model-menu').waitFor({ state: 'detached' });
+    assert.equal(await last(), ids['乙']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a read conversation whose device went offline keeps its dock as a bar with the reason, its mark and a retry', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await reading(page, '甲', '甲 open');
+    await page.locator('#thread .turn').first().waitFor();
+    await ctx.setOffline(true);
+    await page.locator('#hint', { hasText: '无网络连接' }).waitFor();
+    assert.equal(await page.isVisible('#composer'), false);
+    assert.equal(await page.locator('#hint .hint-icon svg.icon-alert').count(), 1);
+    assert.equal(await page.locator('#hint button', { hasText: '重试' }).count(), 1);
+    await snapWide(page, 'dock-offline-bar');
+    await ctx.setOffline(false);
+    await page.locator('#composer').waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a pane following a session another took over forgets the old conversation\'s copy and its way back leads to the new one', async () => {
+    const { ctx, page, errors } = await opened();
+    for (const name of ['甲', '乙', '甲']) {
+      await rowEl(page, name).click();
+      await reading(page, name, `${name} open`);
+    }
+    await page.locator('#thread .turn').first().waitFor();
+    const cached = (id) => page.evaluate(async (x) => (await import('/thread/thread_cache.js')).hasThreadCache(1, x), id);
+    assert.equal(await cached(ids['甲']), true, 'the first visit kept 甲 on the device');
+    // The host reports 甲 replaced by 丙 (as after "/clear"); a pane inside a sub-session of 甲 would go back to 丙.
+    await page.evaluate(async ([a, c]) => {
+      const { call } = await import('/core/bus.js');
+      const { state } = await import('/core/state.js');
+      call('live.applyOverview', state.raw);
+      call('thread.setFromParent', a);
+      call('live.applyOverview', { ...state.raw, sessions: state.raw.sessions.filter((r) => r.session !== a), replaced: { [a]: { id: c, host: 1 } } });
+    }, [ids['甲'], ids['丙']]);
+    await reading(page, '丙', 'the pane on the session that took over');
+    assert.equal(await cached(ids['甲']), false);
+    assert.equal(await page.evaluate(async () => (await import('/core/bus.js')).call('thread.fromParent')), ids['丙']);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a shown session whose sub-agents changed loads their list again though it is idle', async () => {
+    const { ctx, page, errors } = await opened();
+    await rowEl(page, '甲').click();
+    await reading(page, '甲', '甲 open');
+    await page.locator('#thread .turn').first().waitFor();
+    await page.evaluate(async () => { const { call } = await import('/core/bus.js'); call('live.applyOverview', (await import('/core/state.js')).state.raw); });
+    const asked = page.waitForRequest((r) => r.url().includes(`/api/sessions/${encodeURIComponent(ids['甲'])}/agents`), { timeout: 5000 });
+    await page.evaluate(async (a) => {
+      const { call } = await import('/core/bus.js');
+      const { state } = await import('/core/state.js');
+      call('live.applyOverview', { ...state.raw, sessions: state.raw.sessions.map((r) => (r.session === a ? { ...r, agents: ['agent-1'] } : r)) });
+    }, ids['甲']);
+    await asked;
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('a folder waiting to be trusted is listed in the side bar, with the banner counting it', async () => {
+    const { ctx, page, errors } = await opened();
+    await page.evaluate(async () => {
+      const hosts = await import('/hosts/hosts.js');
+      const { call } = await import('/core/bus.js');
+      // As a host lists an agent that asks whether to trust its folder.
+      hosts.patchHostRaw(hosts.rootSlot(), (raw) => ({ ...raw, trust: [{ pid: 4242, folder: 'zeta', workspace: '/tmp/zeta' }] }));
+      call('live.applyOverview', hosts.mergedOverview());
+    });
+    const row = page.locator('#list .trust-row[data-trust="trust-1-4242"]');
+    await row.waitFor();
+    assert.match(await row.textContent(), /zeta.*待确认/);
+    assert.equal(await page.locator('#list .side-banner').textContent(), '1 个待确认');
+    await snapWide(page, 'side-trust-row');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('the browser\'s back button from a sub-session returns to the parent where it was read', async () => {
+    const long = Array.from({ length: 80 }, (_, i) => `第 ${i + 1} 行的说明。`).join('\n\n');
+    await fake.setDefault({ blocks: [{ text: long }] });
+    ids['丁'] = (await svc.cli(['new', fake.workFolder('delta'), '--model', 'sonnet', '--effort', 'high', '--title', '丁会话', '丁的问题'])).trim();
+    await svc.cli(['wait', ids['丁'], '--timeout', '60']);
+    await fake.setDefault({ blocks: [{ text: '好的。' }] });
+    ids['己'] = (await svc.cli(['new', fake.workFolder('delta'), '--model', 'sonnet', '--effort', 'high', '--title', '己会话', '己的问题'])).trim();
+    await svc.cli(['wait', ids['己'], '--timeout', '60']);
+    const { ctx, page, errors } = await opened();
+    await page.evaluate(async ([kid, parent]) => {
+      const { api, sessionApi } = await import('/core/net.js');
+      await api(sessionApi(kid, 'move'), { parent });
+    }, [ids['己'], ids['丁']]);
+    await until(() => page.evaluate(async ([kid, parent]) => (await import('/hosts/hosts.js')).row(kid)?.parent === parent, [ids['己'], ids['丁']]), 'the sub-session');
+    await rowEl(page, '丁').click();
+    await reading(page, '丁', '丁 open');
+    await page.locator('#thread .turn').first().waitFor();
+    // Read from the top, then into the sub-session.
+    const box = await page.locator('#scroll').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 6; i++) await page.mouse.wheel(0, -800);
+    await until(() => page.evaluate(() => document.getElementById('scroll').scrollTop < 50), 'read from the top');
+    await page.waitForTimeout(300);
+    await page.evaluate(async (kid) => (await import('/core/bus.js')).call('thread.openKid', kid), ids['己']);
+    await reading(page, '己', 'the sub-session');
+    await page.goBack();
+    await reading(page, '丁', 'back on the parent');
+    await page.locator('#thread .turn').first().waitFor();
+    await page.waitForTimeout(500);
+    const at = await page.evaluate(() => { const s = document.getElementById('scroll'); return { top: s.scrollTop, max: s.scrollHeight - s.clientHeight }; });
+    assert.ok(at.max > 400 && at.top < 100, JSON.stringify(at));
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  t('"新建会话" on the open new-session page of a wide screen only focuses its input', async () => {
+    const { ctx, page, errors } = await opened();
+    await page.locator('#newSession').click();
+    await page.waitForSelector('#thread .new-greet');
+    await page.waitForFunction(() => !document.getElementById('input').disabled);
+    const greet = await page.locator('#thread .new-greet').textContent();
+    await page.locator('#input').fill('写到一半');
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.locator('#newSession').click();
+    await until(() => page.evaluate(() => document.activeElement?.id === 'input'), 'the input focused');
+    assert.equal(await page.locator('#thread .new-greet').textContent(), greet, 'the page is not drawn anew');
+    assert.equal(await page.inputValue('#input'), '写到一半');
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
 });

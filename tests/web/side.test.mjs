@@ -126,8 +126,15 @@ describe('the side bar and the panes', () => {
       await page.keyboard.press('Enter');
       await until(async () => (await rowOn(page, b))?.title === '改过的名字 第二行', 'the rename');
 
+      // Read once, its conversation is kept on the device; archived, that copy goes.
+      const cached = () => page.evaluate(async (id) => (await import('/thread/thread_cache.js')).hasThreadCache((await import('/hosts/hosts.js')).rootSlot(), id), b);
+      await rowEl(page, '乙会话').click();
+      await page.waitForFunction((id) => document.querySelector('#input')?.dataset.sid === id, b);
+      await rowEl(page, '甲会话').click();
+      await until(cached, 'the conversation kept on the device');
       await menu(page, '乙会话', '归档');
       await until(async () => !(await rowOn(page, b)) && (await served(page, '/api/archive')).archived.some((x) => x.session === b), 'the archive');
+      assert.equal(await cached(), false, 'the archived conversation\'s copy dropped');
       await page.locator('#toast .toast-act', { hasText: '撤销' }).click();
       await until(async () => !!(await rowOn(page, b)), 'the undo');
       await rowEl(page, '乙会话').waitFor();

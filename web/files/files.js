@@ -1007,7 +1007,8 @@ function onDocClick(e) {
     const sid = ownerSession();
     const path = ref.dataset.path;
     if (ref.dataset.dir === '1') { toggleFilesPane(sid); return; }
-    openFile(path, { session: sid, slot: sid ? hosts.at(sid) : hosts.pageSlot() });
+    // Alt keeps it in the side pane even where files open in windows.
+    openFile(path, { session: sid, slot: sid ? hosts.at(sid) : hosts.pageSlot(), force: e.altKey });
   }
 }
 

@@ -123,6 +123,14 @@ export function clearHostRestarting(e) {
   try { sessionStorage.removeItem(`vesk.restarting.${e.slot}`); } catch { /* private mode */ }
 }
 export const isHostRestarting = (e) => (e?.restartingUntil || 0) > Date.now();
+// What the texts call restarting: inside the window while the host says so or
+// is down (or, for the window holding the streams, while its stream is not
+// open). An up host still downloading an update is online.
+export function isRestartingDisplay(e, now = Date.now()) {
+  if (!((e?.restartingUntil || 0) > now)) return false;
+  if (e.overview?.update?.phase === 'restarting' || !e.up) return true;
+  return call('live.isLeader') !== false && e.stream?.readyState !== 1;
+}
 
 // The device's copy, written 3 s after the last change, and at once when the
 // page goes (a reload soon after starts from it: its boot ids sign the first
@@ -244,7 +252,7 @@ export function deviceIcon(name) {
 export function hostLine(e, { online = true, ago = String, now = Date.now() } = {}) {
   if (e.denied) return '未授权';
   if (!online && !e.up) return '无网络连接';
-  if ((e.restartingUntil || 0) > now) return '正在重启更新…';
+  if (isRestartingDisplay(e, now)) return '正在重启更新…';
   const ov = e.overview;
   if (e.up && ov && Number(ov.api ?? 1) < 1) return ov.version ? `需要更新 ${ov.version}` : '需要更新';
   if (!e.up) return e.seen ? `已离线，${ago(e.seen)}在线` : '已离线';

@@ -11,6 +11,7 @@ import { announce, registerPush } from './notify.js';
 import { canAutoPair, isClientOnline, markClientOffline } from '../core/shell.js';
 import { drafts, getActivePaneState, isCreating, isNew, isTrust, panes, state } from '../core/state.js';
 import { $, blank, load, storeGet, storeJSON, why } from '../ui/ui.js';
+import { dropThreadCache } from '../thread/thread_cache.js';
 
 export const BOOT_HOSTS_TIMEOUT = 8000;
 export const BOOT_OVERVIEW_TIMEOUT = 4000;
@@ -95,6 +96,7 @@ function followReplacements(ov) {
     const next = findReplacement(ov, p.current, p.known);
     if (!next) continue;
     const old = p.current;
+    const oldHost = p.known.host;
     const to = idOf(next);
     p.waiting = (p.waiting || []).filter((m) => !/^\/(clear|resume)\b/.test(String(m?.text ?? m ?? '').trim()));
     holds.delete(old);
@@ -106,7 +108,10 @@ function followReplacements(ov) {
       storeJSON('vesk.last', to);
       if (location.hash.slice(1) !== to) history.replaceState(null, '', `#${to}`);
     }
+    call('thread.followReplaced', old, to);
     if (call('thread.openSession', to, null, p) === undefined) p.current = to;
+    // After the open, which keeps the pane's last view of the old one.
+    dropThreadCache(oldHost ?? next.host, old);
     moved++;
   }
   return moved;
@@ -114,10 +119,29 @@ function followReplacements(ov) {
 
 // ---- applying the merged overview ----
 
+// Rows whose conversation a compaction rewrote since `prev`: started
+// compacting, became compacted, or compacted again (a new `compactedAt`).
+export function compactedRows(prev, rows) {
+  const before = new Map((prev || []).map((r) => [`${r.host}:${idOf(r)}`, r]));
+  return (rows || []).filter((r) => {
+    const o = before.get(`${r.host}:${idOf(r)}`);
+    return !!o && ((r.compacting && !o.compacting) || (r.compacted && !o.compacted) || (!!r.compactedAt && r.compactedAt !== o.compactedAt));
+  });
+}
+
 export function applyOverview(merged) {
   if (!merged) return;
   clearTimeout(holdTimer);
+  // Their cached conversations no longer match what the host holds.
+  for (const r of compactedRows(state.raw?.sessions, merged.sessions)) dropThreadCache(r.host, idOf(r));
+  const agentsBefore = new Map((state.raw?.sessions || []).map((r) => [`${r.host}:${idOf(r)}`, JSON.stringify(r.agents || [])]));
   state.raw = merged;
+  // A shown session whose sub-agents changed loads their list again, busy or not.
+  const shown = new Set([...panes.values()].filter((p) => p.current && conn.isPaneInView(p)).map((p) => p.current));
+  for (const r of merged.sessions || []) {
+    const was = agentsBefore.get(`${r.host}:${idOf(r)}`);
+    if (shown.has(idOf(r)) && was !== undefined && was !== JSON.stringify(r.agents || [])) call('kids.load', idOf(r), r.host);
+  }
   const prev = state.overview;
   const sessions = holdBusy(merged.sessions || [], prev?.sessions);
   const next = { ...merged, sessions };
@@ -353,7 +377,14 @@ export function wireLive() {
   // module's static imports (its rules are tested under node).
   import('../panes/pane_dom.js').then(({ onActivePaneChanged, onPaneDisposed }) => {
     // Another pane took focus: its session rides on its host's stream now.
-    onActivePaneChanged(() => {
+    onActivePaneChanged((pane, was) => {
+      // The menus of the pane left behind close; the focused one is remembered.
+      call('model.close');
+      call('create.closeNewPopovers');
+      if (was?.refs?.attachPop) was.refs.attachPop.hidden = true;
+      const cur = pane?.state?.current;
+      if (!popout() && cur && !isNew(cur) && !isTrust(cur) && !isCreating(cur)) storeJSON('vesk.last', cur);
+      call('files.renderFiles');
       // The address names what the focused pane shows, so a reload or a copied link opens it.
       const here = call('thread.here');
       if (!popout() && here && here !== '#' && location.hash !== here) history.replaceState(null, '', here);

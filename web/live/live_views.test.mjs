@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import * as hosts from '../hosts/hosts.js';
-import { findReplacement, holdBusy } from './live.js';
+import { applyOverview, compactedRows, findReplacement, holdBusy } from './live.js';
+import { hasThreadCache, setThreadCache } from '../thread/thread_cache.js';
 import { planPaneStreams } from './live_panes.js';
 import { canAutoHeal, createPageHealController, evaluatePageHeal, readHealGuard, recordHealAttempt } from './page_heal.js';
 import { state } from '../core/state.js';
@@ -112,6 +113,43 @@ test('settings badge: offline, attention, restarting titles', () => {
   assert.equal(hosts.badgeState({ settingsOpen: true }).title, '书房正在重启更新…');
   assert.equal(hosts.badgeState({ settingsOpen: true }).on, true);
   e.restartingUntil = 0;
+});
+
+test('compaction: a row that starts compacting, becomes compacted or compacts again loses its cached conversation', () => {
+  const row = (id, extra = {}) => ({ session: id, host: 1, live: true, status: 'idle', ...extra });
+  const prev = [row('a'), row('b'), row('c', { compacted: true, compactedAt: 5 }), row('d', { compacting: true }), row('e', { host: 2 })];
+  const next = [row('a', { compacting: true }), row('b'), row('c', { compacted: true, compactedAt: 9 }), row('d', { compacting: true }),
+    { ...row('e', { compacted: true }), host: 1 }, row('f', { compacted: true })];
+  assert.deepEqual(compactedRows(prev, next).map((r) => r.session), ['a', 'c']);
+  assert.deepEqual(compactedRows(null, next), [], 'nothing known before: nothing to compare');
+  // Through the merged overview: only the compacted session's cache goes.
+  const snap = { items: [{ id: 'x', kind: 'user', text: 'hi' }], start: 0, end: 1 };
+  globalThis.location ??= { search: '', hash: '' };
+  applyOverview({ sessions: [row('a'), row('b')] });
+  setThreadCache(1, 'a', snap);
+  setThreadCache(1, 'b', snap);
+  applyOverview({ sessions: [row('a', { compacting: true }), row('b')] });
+  assert.equal(hasThreadCache(1, 'a'), false);
+  assert.equal(hasThreadCache(1, 'b'), true);
+});
+
+test('host line: restarting only while the host says so, is down or has no open stream; a download is online', () => {
+  const now = 1_000_000;
+  const win = now + 20_000;
+  const open = { readyState: 1 };
+  const cases = [
+    [{ denied: true }, {}, '未授权'],
+    [{ up: false }, { online: false }, '无网络连接'],
+    [{ up: true, stream: open, restartingUntil: win, overview: { update: { phase: 'downloading' } } }, {}, '在线'],
+    [{ up: true, stream: open, restartingUntil: win, overview: { update: { phase: 'restarting' } } }, {}, '正在重启更新…'],
+    [{ up: true, stream: { readyState: 0 }, restartingUntil: win, overview: { update: { phase: 'installing' } } }, {}, '正在重启更新…'],
+    [{ up: true, restartingUntil: win, overview: {} }, {}, '正在重启更新…'],
+    [{ up: false, seen: 5, restartingUntil: win }, {}, '正在重启更新…'],
+    [{ up: false, seen: 5, restartingUntil: now - 1 }, { ago: (t) => `${t}秒前` }, '已离线，5秒前在线'],
+    [{ up: true, stream: open, overview: { api: 0, version: '0.9.0' } }, {}, '需要更新 0.9.0'],
+    [{ up: true, stream: open, overview: { sessions: [{ live: true }, { live: false }, { live: true }] } }, {}, '在线，2 个会话开着'],
+  ];
+  for (const [e, opts, want] of cases) assert.equal(hosts.hostLine(e, { now, ...opts }), want, JSON.stringify(e));
 });
 
 test('page refresh: the first decision records, a new version of the source host is a target', () => {

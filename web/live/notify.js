@@ -22,35 +22,41 @@ function watching(id) {
 // The notifications one overview change asks for, without side effects:
 // [{kind, session, host, title, body}] where kind is "done", "waiting",
 // "interrupted" or "notice" (title and body given), and `later` lists the
-// waiting sessions whose terminal dialog is not described yet.
-export function changes(before, after, { looking = () => false } = {}) {
+// waiting sessions whose terminal dialog is not described yet. The merged
+// overviews carry the rows; `hostsBefore` and `hostsAfter` map a slot to what
+// that host's own overview says of the sibling product (`running`, `link`).
+export function changes(before, after, { looking = () => false, hostsBefore = new Map(), hostsAfter = new Map() } = {}) {
   const out = [];
   const later = [];
   const was = byId(before);
   const now = byId(after);
   const replaced = after?.replaced || {};
-  // Interrupted work, grouped when the sibling product itself stopped.
-  const sibStopped = before?.fernhop?.running && !after?.fernhop?.running;
+  // Interrupted work, grouped per host when the sibling product itself stopped there.
   const lost = [];
   for (const r of rowsOf(before).filter((x) => topLevel(x) && active(x))) {
     const n = now.get(r.session);
     if ((n && n.live) || replaced[r.session]) continue;
     lost.push(r);
   }
-  const sib = sibStopped ? lost.filter((r) => r.caps?.fernhop) : [];
-  if (sib.length) {
-    out.push({ kind: 'notice', title: 'Fernhop 已退出', host: sib[0].host,
+  const grouped = new Set();
+  for (const [slot, h] of hostsAfter) {
+    if (!hostsBefore.get(slot)?.running || h?.running) continue;
+    const sib = lost.filter((r) => r.host === slot && r.caps?.fernhop);
+    if (!sib.length) continue;
+    sib.forEach((r) => grouped.add(r));
+    out.push({ kind: 'notice', title: 'Fernhop 已退出', host: slot,
       body: `${sib.length} 个进行中的会话被中断：${sib.map((r) => `「${nameOf(r)}」`).join('、')}` });
   }
   for (const r of lost) {
-    if (sib.includes(r)) continue;
+    if (grouped.has(r)) continue;
     out.push({ kind: 'interrupted', session: r.session, host: r.host, title: nameOf(r), body: '会话在进行中被中断' });
   }
   // The sibling product's line down for long while one of its sessions is open.
-  const longNow = after?.link?.long;
-  if (longNow && !before?.link?.long && rowsOf(after).some((r) => r.caps?.fernhop && r.live)) {
-    const reason = after.link.reason ? `${after.link.reason}，可在 Vesk 中重新连接` : '可在 Vesk 中重新连接';
-    out.push({ kind: 'notice', title: 'Fernhop 线路已断开', body: reason });
+  for (const [slot, h] of hostsAfter) {
+    if (!h?.link?.long || hostsBefore.get(slot)?.link?.long) continue;
+    if (!rowsOf(after).some((r) => r.host === slot && r.caps?.fernhop && r.live)) continue;
+    const reason = String(h.link.why || '').trim();
+    out.push({ kind: 'notice', title: 'Fernhop 线路已断开', host: slot, body: reason ? `${reason}，可在 Vesk 中重新连接` : '可在 Vesk 中重新连接' });
   }
   for (const r of rowsOf(after).filter(topLevel)) {
     const o = was.get(r.session);
@@ -58,7 +64,8 @@ export function changes(before, after, { looking = () => false } = {}) {
     if (o.status === 'busy' && r.status === 'idle' && !r.compacting && !o.compacting && !r.reported) {
       out.push({ kind: 'done', session: r.session, host: r.host, title: nameOf(r) });
     } else if (o.status !== 'waiting' && r.status === 'waiting') {
-      if (r.dialog && r.dialog.terminal && !r.dialog.kind) later.push(r);
+      // A dialog on the computer's terminal whose text the host has not read yet.
+      if (r.waitingFor === 'dialog open' && !r.dialog) later.push(r);
       else out.push({ kind: 'waiting', session: r.session, host: r.host, title: nameOf(r) });
     }
   }
@@ -83,11 +90,14 @@ let pushed = false;
 let latest = null;
 
 // Called by the leading window with the previous and the new merged overview.
+let sibSeen = new Map();  // slot → {running, link} at the last announcement
 export function announce(before, after) {
   latest = after;
+  const hostsBefore = sibSeen;
+  sibSeen = new Map(hosts.authed().filter((e) => e.overview).map((e) => [e.slot, { running: !!e.overview.running, link: e.overview.link || null }]));
   if (!canNotify()) return;
   if (pushed && typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
-  const { out, later } = changes(before, after, { looking: watching });
+  const { out, later } = changes(before, after, { looking: watching, hostsBefore, hostsAfter: sibSeen });
   out.forEach(send);
   for (const r of later) {
     let tries = 0;
@@ -95,7 +105,7 @@ export function announce(before, after) {
       tries += 1;
       const cur = byId(latest).get(r.session);
       if (!cur || cur.status !== 'waiting') return clearInterval(t);
-      if (cur.dialog?.kind || tries >= 8) {
+      if (cur.dialog || tries >= 8) {
         clearInterval(t);
         send({ kind: 'waiting', session: r.session, host: r.host, title: nameOf(cur) });
       }

@@ -15,6 +15,7 @@ import {
 } from '../core/state.js';
 import { h, morph, tip, toast, why } from '../ui/ui.js';
 import { agentIcon, icon } from '../ui/icons.js';
+import { agentOfProvider } from '../hosts/agent_rows.js';
 import { agentName } from '../side/side_row.js';
 
 // An archived session opened from the archived view is on the shelf, not in the overview.
@@ -95,10 +96,10 @@ export function renderDock(pane) {
   const hint = paneEl(p, 'hint');
   const ask = paneEl(p, 'ask');
   const online = isClientOnline();
-  const setHint = (text, action) => {
+  const setHint = (text, action, glyph) => {
     if (!hint) return;
     hint.hidden = !text;
-    morph(hint, text ? [h('span', { class: 'hint-text' }, text), action || null] : []);
+    morph(hint, text ? [glyph ? h('span', { class: 'hint-icon' }, icon(glyph)) : null, h('span', { class: 'hint-text' }, text), action || null] : []);
   };
   const show = (id, on) => { const el = paneEl(p, id); if (el) el.hidden = !on; };
 
@@ -127,7 +128,8 @@ export function renderDock(pane) {
       const text = !online ? '无网络连接' : restarting ? (name ? `${name}正在重启…` : '电脑正在重启…') : (name ? `${name}已离线` : '电脑已离线');
       paneEl(p, 'composer').hidden = true;
       if (ask) ask.hidden = true;
-      setHint(text, restarting ? null : h('button', { class: 'hint-act', type: 'button', onclick: () => call('live.reconnect', e, true) }, '重试'));
+      setHint(text, restarting ? null : h('button', { class: 'hint-act', type: 'button', onclick: () => call('live.reconnect', e, true) }, '重试'),
+        !online ? 'alert' : restarting ? 'refresh' : hosts.hostIcon(e));
     } else dock.hidden = true;
     return;
   }
@@ -142,11 +144,12 @@ export function renderDock(pane) {
   let reason = '';
   let action = null;
   if (p.agent) reason = '';
-  else if (row.cantTypeWhy) reason = row.cantTypeWhy;
   else if (row.caps?.disabledAgent) {
-    reason = '已停用该 Agent，可在设置中重新接入';
-    action = h('button', { class: 'hint-act', type: 'button', onclick: () => call('settings.open', 'agent', row.agent) }, '打开设置');
-  } else if (!row.live && !row.canOpen) reason = '会话未打开，仅可查看';
+    // The host's own text names the agent; the button leads to where it is turned back on.
+    reason = row.cantTypeWhy || '已停用该 Agent，可在设置中重新接入';
+    action = h('button', { class: 'hint-act', type: 'button', onclick: () => call('settings.open', 'agent', row.agent || agentOfProvider(row.usage?.provider), row.host) }, '打开设置');
+  } else if (row.cantTypeWhy) reason = row.cantTypeWhy;
+  else if (!row.live && !row.canOpen) reason = '会话未打开，仅可查看';
   else if (row.live && !row.canType) reason = '当前会话暂不支持远程输入，仅可查看';
   input.disabled = !!reason || !!p.agent;
   paneEl(p, 'composer').classList.toggle('inert', !!p.agent);

@@ -244,6 +244,7 @@ export function openSessionInFocus(id) {
   syncFocusFromPane();
   const r = L.openSessionInLayout(layout, id, 'focus');
   commit(r.layout, r.tip);
+  return true;
 }
 export function openSessionInOtherSplit(id) {
   if (!canSplitNow()) { tip('窗口太窄，拉宽后可使用分屏'); return false; }

@@ -188,4 +188,5 @@ provideAll({
   'relayAdmin.entry': () => (hasRelayAdmin() ? { badge: relayAdminBadgeLabel(), open: () => openRelayAdmin() } : null),
   'relayAdmin.sync': syncRelayAdminFromGroup,
   'relayAdmin.back': relayAdminBack,
+  'relayAdmin.close': closeRelayAdmin,
 });

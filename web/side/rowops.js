@@ -8,6 +8,7 @@ import { api, sessionApi } from '../core/net.js';
 import { openArchivedSession } from './archive.js';
 import { confirmCard, openMenuSheet, openPopMenu } from '../sheets/pop.js';
 import { dropRows, editRows, hostOfRow, rowOn, rows, stamp } from './side_local.js';
+import { dropThreadCache } from '../thread/thread_cache.js';
 import { $, h, narrow, notice, setMenu, tip, toast, why } from '../ui/ui.js';
 
 export const archiving = new Set();
@@ -20,7 +21,9 @@ const titleOf = (r) => r.title || '未命名会话';
 export const isListed = (r) => !!r?.session && !String(r.key || '').startsWith('live:');
 const leaving = (r) => archiving.has(r.session) || deleting.has(r.session);
 
-export const cleanTitle = (s) => String(s ?? '').replace(/[\r\n\t]+/g, ' ').replace(/[\u0000-\u001f\u007f]/g, '').trim().slice(0, 60);
+// At most 60 UTF-16 units, as the host counts them; a pair is never cut in two.
+export const cleanTitle = (s) => String(s ?? '').replace(/[\r\n\t]+/g, ' ').replace(/[\u0000-\u001f\u007f]/g, '').trim().slice(0, 60)
+  .replace(/[\ud800-\udbff]$/, '');
 
 // Why the session cannot be archived now, or ''.
 export function archiveBlock(r, kids = kidsOf(r)) {
@@ -118,6 +121,8 @@ export async function archiveSession(r) {
   try {
     const res = await api(sessionApi(r.session, 'archive'), { later: true }, slot);
     dropRows(slot, family);
+    // An archived conversation is read afresh from its host, never from this device's copy.
+    family.forEach((id) => dropThreadCache(slot, id));
     call('archive.onArchived', r);
     const n = Number(res?.kids) || 0;
     notice('archive', `已归档「${titleOf(r)}」${n ? `和 ${n} 个子会话` : ''}`, { label: '撤销', run: () => unarchiveSession(r) });

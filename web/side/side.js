@@ -3,6 +3,7 @@
 // under their parents, untouched ones folded under "更早", and the archived
 // sessions on request. The list is redrawn by key: a row whose content did
 // not change is left alone, so a live patch touches one row.
+import { trustList } from '../create/trust.js';
 import { call, emit, on, provideAll } from '../core/bus.js';
 import { archiveState, archivedItems, loadArchive, maybeRefreshArchive, openArchivedSession, restoreArchivedSession } from './archive.js';
 import * as drag from './drag.js';
@@ -62,7 +63,7 @@ function families(list) {
     const f = byId.get(r.host)?.get(r.parent);
     if (f && f.top !== r) f.kids.push(r);
   }
-  for (const t of state.overview?.trust || []) {
+  for (const t of trustList()) {
     const f = t.parent ? byId.get(t.host)?.get(t.parent) : null;
     if (f) f.trusts.push(t);
   }
@@ -206,13 +207,14 @@ function groupSections(active, earlier, pre, out, ctx) {
 function activeItems(fams, ctx) {
   const out = [];
   const order = state.overview?.order || [];
-  let waiting = 0;
+  // Folders waiting for trust count as confirmations too, loose or under a session.
+  let waiting = trustList().filter((t) => !t.parent).length;
   for (const f of fams) {
     waiting += f.trusts.length + (kidLevel(f.top) === 3);
     for (const k of f.kids) waiting += kidLevel(k) === 3;
   }
   if (waiting) out.push(item('banner', [waiting], () => h('button', { class: 'side-banner', type: 'button', dataset: { act: 'first-waiting' } }, `${waiting} 个待确认`)));
-  for (const t of state.overview?.trust || []) {
+  for (const t of trustList()) {
     if (t.parent) continue;
     const key = `trust-${t.host}-${t.pid}`;
     out.push(item(`trust:${key}`, [t.folder], () => h('div', { class: 'row trust-row', tabindex: '0', role: 'button', dataset: { trust: key } },
@@ -719,6 +721,7 @@ function onClick(e) {
   if (act === 'first-waiting') {
     const r = (state.overview?.sessions || []).find((x) => kidLevel(x) === 3);
     if (r) call('split.openFocus', r.session);
+    else { const t = trustList()[0]; if (t) location.hash = `#${t.key}`; }
     return;
   }
   if (row && act === 'pin') { e.stopPropagation(); const r = rowOfEl(row); if (r) togglePin(r); return; }

@@ -1,5 +1,6 @@
 // The usage capsule in the side bar's bottom bar: the quota of whatever the
 // focused pane is about, never another host's figures.
+import { trustList } from '../create/trust.js';
 import { call, provideAll } from '../core/bus.js';
 import * as hosts from '../hosts/hosts.js';
 import { formatCreditsNumber, isCreditsLimit, normalizeProvider, quotasFrom, sessionQuota, shortLeft } from '../hosts/providers.js';
@@ -35,7 +36,7 @@ export function resolveCurrentQuota() {
     return pick(slot, call('create.newUsage', p)?.provider);
   }
   if (isTrust(id)) {
-    const t = (state.overview?.trust || []).find((x) => `trust-${x.host}-${x.pid}` === id);
+    const t = trustList().find((x) => x.key === id);
     return t ? pick(t.host, t.agent === 'claude' ? 'anthropic' : t.agent) : null;
   }
   if (id) {

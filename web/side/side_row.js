@@ -36,6 +36,8 @@ export const keepKid = (r, keep) => keep?.has(r.session);
 
 // The step a waiting row asks about, named as the step list names it.
 function askWhat(r) {
+  // The row carries the dialog's text as the host read it from the agent's screen.
+  if (typeof r.dialog === 'string' && r.dialog.trim()) return r.dialog.trim();
   if (r.dialog?.title) return r.dialog.title;
   if (r.ask?.title) return r.ask.title;
   if (r.ask?.kind) return r.ask.kind;

@@ -23,12 +23,13 @@ const modelOf = (row) => {
 };
 
 export function sessionTipData(row, { archived = false, manyHosts = hosts.authed().length > 1, now = Date.now() } = {}) {
-  const agent = row.agent || '';
+  // A row without its agent's kind (Claude Code's own) is its host's agent, as the filter reads it.
+  const agent = row.agent || call('sideFilter.sessionAgentOf', row) || '';
   const when = touchOf(row);
   return {
     title: String(row.title || '').trim() || '未命名会话',
     place: [lastName(row.folder || row.workspace), manyHosts ? hosts.hostName(row.host) : ''].filter(Boolean).join(' · '),
-    provider: agentProvider(agent, row.provider || ''),
+    provider: agentProvider(agent, row.provider || row.usage?.provider || ''),
     // The model by its one label, as the model chip names it.
     agent: modelOf(row) || agentDisplayName(agent),
     when: when ? ago(when, now) : '',

@@ -1169,8 +1169,17 @@ export function wireThread() {
     const { sid, agent } = parseHash();
     const p = getActivePaneState();
     if (p.current === sid && p.agent === agent && p.loaded) return;
-    // The split layout keeps its slots; it opens the session in the focused one.
-    if (!agent && sid && call('split.openFocus', sid) !== undefined && p.current === sid) return;
+    // Back to where the pane came from (the browser's back button): that step of its trail is done, and its place comes back.
+    const x = ext(p);
+    const t = x.trail[x.trail.length - 1];
+    if (t && t.hash === location.hash) { x.trail.pop(); x.restoreTo = t; }
+    // The split layout keeps its slots: it opens the session in the focused one, or
+    // focuses the slot already showing it; only a pane it left unloaded opens here.
+    if (!agent && sid && call('split.openFocus', sid) === true) {
+      const q = getActivePaneState();
+      if (q.current !== sid || !(q.loaded || q.loading)) openSession(sid, null, q);
+      return;
+    }
     openSession(sid, agent, p);
   });
   on('host:overview', () => {
@@ -1237,6 +1246,14 @@ provideAll({
   'thread.clearTrail': (id) => { ext(pane(id)).trail = []; },
   'thread.fromParent': (id) => ext(pane(id)).fromParent,
   'thread.setFromParent': (v, id) => { ext(pane(id)).fromParent = v; },
+  // A session another took over (a cleared conversation): the ways back lead to the new one.
+  'thread.followReplaced': (from, to) => {
+    for (const q of panes.values()) {
+      const x = ext(q);
+      if (x.fromParent === from) x.fromParent = to;
+      for (const t of x.trail) if (t.hash === `#${from}` || t.hash.startsWith(`#${from}/`)) t.hash = `#${to}${t.hash.slice(from.length + 1)}`;
+    }
+  },
   'thread.setRevealing': (v, id) => { ext(pane(id)).revealing = v; },
   'thread.keepEnd': (fn, p) => keepEnd(fn, P(p)),
   // The pane's width is about to change (a side panel): what was just clicked, else what is read, stays in place.
