@@ -12,7 +12,6 @@ namespace vesk::group {
 namespace {
 
 constexpr size_t kGoneLimit = 50;
-constexpr int64_t kAheadMs = 600'000;
 
 int64_t wholeMs(double t) { return static_cast<int64_t>(std::floor(t)); }
 
@@ -62,11 +61,7 @@ std::vector<Gone> GoneListOf(const jsx::Value& v) {
 }
 
 int64_t ClampPeerTime(int64_t t, int64_t now, const LogFn& log, std::string_view label) {
-  if (t < 0) return 0;
-  if (t == 0 || now <= 0 || t <= now + kAheadMs) return t;
-  if (log)
-    log(fmt::format("主机组同步时间戳超前过多（{}，超前 {} 秒），已钳制至安全上限", label, (t - now) / 1000));
-  return now + kAheadMs;
+  return clampFutureTimestamp(t, now, log, label).first;
 }
 
 std::vector<Gone> CleanGoneList(const std::vector<Gone>& list, int64_t now, bool fromPeer, const LogFn& log) {

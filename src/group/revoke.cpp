@@ -256,17 +256,16 @@ bool Group::RecordDeviceRevoked(std::string_view deviceId, std::string_view keyP
   std::string data = marshalRevokedDevicesMap(pruneRevokedDevicesMap(std::move(tombs)));
   if (data.empty()) return false;
 
-  const std::optional<Revocations> oldLog = doc_.revocations;
-  const std::optional<DomainRecord> oldRecord =
-      doc_.domains.contains(kRevokedDevicesRecord) ? std::optional(current) : std::nullopt;
   issueRevocationLocked(id, at, id_, pin);
   doc_.domains.insert_or_assign(std::string(kRevokedDevicesRecord),
                                 DomainRecord{.updatedAt = at, .by = id_, .data = JSONText::Compact(std::move(data))});
-  return persistLocked(true, [&] {
-    doc_.revocations = oldLog;
-    if (oldRecord) doc_.domains.insert_or_assign(std::string(kRevokedDevicesRecord), *oldRecord);
-    else doc_.domains.erase(std::string(kRevokedDevicesRecord));
-  });
+  // The device is gone from this host already: an unsaved removal stays in
+  // the document, so the next announcement still takes it to the others.
+  if (Status st = commitLocked(); !st) {
+    if (!readOnlyLocked()) log_(fmt::format("主机组配置保存失败：{}", st.error().message));
+    return false;
+  }
+  return true;
 }
 
 std::pair<std::string, Revocations> Group::RevocationLog() {

@@ -213,18 +213,23 @@ TEST_F(RecordRevoked, WritesTheEventAndTheTombstone) {
   EXPECT_TRUE(g_->DevicesRevoked().empty());
 }
 
-TEST_F(RecordRevoked, AFailedSaveChangesNothing) {
+// The device is already gone from this host's store: a removal that could
+// not be saved stays in the document, which the next announcement carries,
+// and only the file lacks it.
+TEST_F(RecordRevoked, AFailedSaveKeepsTheRemovalInTheDocument) {
   ASSERT_TRUE(g_->RecordDeviceRevoked("0a0b0c0d", "pin"));
-  const Doc before = g_->Snapshot();
+  const std::string onDisk = testkit::ReadAll(tmp_ / "group.json");
   config::SetFileFaultForTesting([](std::string_view step) { return step == "open" ? ENOSPC : 0; });
   lines_.clear();
   EXPECT_FALSE(g_->RecordDeviceRevoked("11111111", "pin"));
   config::SetFileFaultForTesting(nullptr);
-  const Doc after = g_->Snapshot();
-  EXPECT_EQ(after.v, before.v);
-  EXPECT_EQ(text(after.revocations), text(before.revocations));
-  EXPECT_EQ(after.domains.at("devices.revoked"), before.domains.at("devices.revoked"));
-  EXPECT_EQ(lines_.size(), 1u);
+  auto [groupId, log] = g_->RevocationLog();
+  ASSERT_EQ(log.events.size(), 2u);
+  EXPECT_EQ(log.events[0].deviceId, "11111111");
+  EXPECT_TRUE(g_->DevicesRevoked().contains("11111111"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], ::testing::StartsWith("主机组配置保存失败："));
+  EXPECT_EQ(testkit::ReadAll(tmp_ / "group.json"), onDisk);
 }
 
 }  // namespace

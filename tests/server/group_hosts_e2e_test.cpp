@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -134,6 +135,30 @@ class GroupHostsTest : public ::testing::Test {
     ReadUntil(fd, got, until.empty() ? std::string_view("\x01\x02never") : until);
     ::close(fd);
     return got;
+  }
+
+  // The browser's input channel of B opened through A's page entry, signed
+  // by the device with B's boot id.
+  static boost::system::error_code openInput(boost::beast::websocket::stream<boost::beast::tcp_stream>& input,
+                                             const DeviceClient& dev, int pagePort, const std::string& token,
+                                             const std::string& boot) {
+    namespace ws = boost::beast::websocket;
+    boost::system::error_code ec;
+    auto sig = dev.Op("sign-header", jsx::Obj({{"method", "GET"}, {"path", "/api/browser/input-ws"},
+                                               {"boot", boot}, {"body", ""}}));
+    if (!sig) return boost::asio::error::invalid_argument;
+    boost::beast::get_lowest_layer(input).connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(pagePort)}, ec);
+    if (ec) return ec;
+    boost::beast::get_lowest_layer(input).expires_after(30s);
+    input.set_option(ws::stream_base::decorator([=](ws::request_type& req) {
+      req.set("Cookie", "vesk-bbbb0002=" + token);
+      req.set("Origin", fmt::format("http://127.0.0.1:{}", pagePort));
+    }));
+    input.read_message_max(1 << 20);
+    input.handshake(fmt::format("127.0.0.1:{}", pagePort),
+                    "/h/2/api/browser/input-ws?sign=" + jsx::Str(jsx::Get(*sig, "header")), ec);
+    return ec;
   }
 
   VeskCli a_, b_;
@@ -300,21 +325,9 @@ TEST_F(GroupHostsTest, APageOfThisHostPairsAndWorksWithTheOtherHost) {
   // own origin, which the bridge puts in place of this page's.
   namespace beast = boost::beast;
   namespace ws = beast::websocket;
-  auto sig = phone.Op("sign-header", jsx::Obj({{"method", "GET"}, {"path", "/api/browser/input-ws"},
-                                               {"boot", field(stale, "boot")}, {"body", ""}}));
-  ASSERT_TRUE(sig);
   boost::asio::io_context ioc;
   ws::stream<beast::tcp_stream> input(ioc);
-  beast::get_lowest_layer(input).connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port(a_))});
-  beast::get_lowest_layer(input).expires_after(30s);
-  input.set_option(ws::stream_base::decorator([&](ws::request_type& req) {
-    req.set("Cookie", "vesk-bbbb0002=" + token);
-    req.set("Origin", fmt::format("http://127.0.0.1:{}", port(a_)));
-  }));
-  input.read_message_max(1 << 20);
-  boost::system::error_code ec;
-  input.handshake(fmt::format("127.0.0.1:{}", port(a_)),
-                  "/h/2/api/browser/input-ws?sign=" + jsx::Str(jsx::Get(*sig, "header")), ec);
+  boost::system::error_code ec = openInput(input, phone, port(a_), token, field(stale, "boot"));
   ASSERT_FALSE(ec) << ec.message();
   input.text(true);
   input.write(boost::asio::buffer(std::string(
@@ -398,6 +411,55 @@ TEST_F(GroupHostsTest, AnUnansweredForwardEndsWithATimeOut) {
   ASSERT_TRUE(r);
   EXPECT_EQ(status(*r), 404);
   EXPECT_EQ(field(*r, "error"), "请直接连接目标电脑");
+}
+
+// A bridged WebSocket belongs to the group it was opened in: when this host
+// leaves the group the bridge ends, with a normal close to the page.
+TEST_F(GroupHostsTest, ABridgedWebSocketEndsWhenThisHostLeavesTheGroup) {
+  namespace beast = boost::beast;
+  namespace ws = beast::websocket;
+  DeviceClient phone(a_.Root() + "/phone.json");
+  std::string code(jsx::Trim(run(b_, {"_code"}).out));
+  auto jwk = phone.Op("jwk");
+  ASSERT_TRUE(jwk);
+  auto paired = page(phone, jsx::Obj({{"method", "POST"}, {"path", "/h/2/pair"},
+                                      {"body", jsx::Obj({{"key", *jwk}, {"code", code}, {"name", "浏览器"}})}}));
+  ASSERT_EQ(status(paired), 200) << jsx::Str(jsx::Get(paired, "body"));
+  const std::string setCookie = jsx::Str(jsx::Get(paired, "setCookie"));
+  const std::string token = setCookie.substr(14, setCookie.find(';') - 14);
+  auto stale = page(phone, jsx::Obj({{"method", "POST"}, {"path", "/h/2/api/device/rename"},
+                                     {"cookie", jsx::List{jsx::Value("vesk-bbbb0002"), jsx::Value(token)}},
+                                     {"boot", ""}, {"signPath", "/api/device/rename"},
+                                     {"body", jsx::Obj({{"id", field(paired, "device")}, {"name", "x"}})}}));
+  ASSERT_EQ(status(stale), 403);
+
+  boost::asio::io_context ioc;
+  ws::stream<beast::tcp_stream> input(ioc);
+  boost::system::error_code ec = openInput(input, phone, port(a_), token, field(stale, "boot"));
+  ASSERT_FALSE(ec) << ec.message();
+  input.text(true);
+  input.write(boost::asio::buffer(std::string(
+      R"({"profile":"default","inputStream":"s1","inputTarget":"tab1","inputSeq":1,"events":[]})")), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  beast::flat_buffer buf;
+  input.read(buf, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  buf.consume(buf.size());
+
+  auto left = admin(a_, "POST", "/api/host/remove", R"({"id":"aaaa0001"})");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->status, 200) << left->body;
+  // A blocking read has no expiry of its own: a bridge still open after 20 s
+  // has its socket shut, which fails the read otherwise than by a close.
+  std::promise<void> read;
+  std::thread guard([&, fd = beast::get_lowest_layer(input).socket().native_handle(), f = read.get_future()] {
+    if (f.wait_for(20s) == std::future_status::timeout) ::shutdown(fd, SHUT_RDWR);
+  });
+  input.read(buf, ec);
+  read.set_value();
+  guard.join();
+  EXPECT_EQ(ec, ws::error::closed) << ec.message();
+  EXPECT_EQ(input.reason().code, ws::close_code::normal);
 }
 
 }  // namespace

@@ -195,14 +195,28 @@ void ForwardWS(GroupPart& s, Request& r, Reply& x, int slot, const std::string& 
   }
   if (refused) return x.Fail(refused->status > 0 ? refused->status : 502, kNoTarget);
 
-  x.AcceptWebSocket(kMaxMessage, [target, invalidate](std::shared_ptr<WebSocket> ws) {
+  // The bridge outlives this request, whose tie to the group life ends with
+  // it: it holds that tie itself, so leaving or changing group ends it too.
+  std::stop_token life;
+  {
+    std::lock_guard lock(s.groupLifeMu);
+    if (s.groupLife) life = s.groupLife->get_token();
+  }
+  x.AcceptWebSocket(kMaxMessage, [target, invalidate, life](std::shared_ptr<WebSocket> ws) {
     std::promise<void> targetDone;
     auto targetEnded = targetDone.get_future();
     std::atomic<bool> over = false;
-    // A direct link that broke under the bridge (not an orderly close) is
-    // dropped, so that the next connection probes again.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    // Ending the target's side ends both copies; the caller is then closed
+    // normally, as when the target goes.
+    std::stop_callback onGroupEnd(life, [target, cancelled] {
+      *cancelled = true;
+      target->Abort();
+    });
+    // A direct link that broke under the bridge (not an orderly close, nor
+    // the group's end) is dropped, so that the next connection probes again.
     auto broke = [&] {
-      if (invalidate && !over.exchange(true)) {
+      if (invalidate && !*cancelled && !over.exchange(true)) {
         invalidate();
         return true;
       }

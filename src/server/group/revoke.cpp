@@ -16,7 +16,7 @@ void pokeOverview(GroupPart& s) {
 
 void RecordDeviceRevoked(GroupPart& s, const devices::Device& removed) {
   if (!s.hostGroup || removed.id.empty() || removed.hostApp) return;
-  // A save that failed is undone, so nothing is there to apply yet.
+  // Unsaved, the removal stays in the document; a later reconcile applies it.
   if (s.hostGroup->RecordDeviceRevoked(removed.id, devices::PinOf(removed))) ReconcileGroupRevokedDevices(s);
 }
 
