@@ -608,8 +608,9 @@ asio::awaitable<bool> Net::Impl::SendFileRange(std::shared_ptr<S> s, int fd, int
                                                const std::function<void(int64_t)>& counted) {
   auto& sock = Lowest(*s).socket();
   // The stream's own deadline covers only its reads and writes: waiting for
-  // room gets a timer that cancels the wait.
-  asio::steady_timer deadline(sock.get_executor());
+  // room gets a timer that cancels the wait (made only then: most bodies
+  // never wait).
+  std::optional<asio::steady_timer> deadline;
   // A reader that keeps up never fills the socket, so one call would send
   // the whole body while every other connection of this thread waits: each
   // call sends at most this much, and the thread serves the others between.
@@ -631,15 +632,16 @@ asio::awaitable<bool> Net::Impl::SendFileRange(std::shared_ptr<S> s, int fd, int
     // Both run on the connection's strand; a timer that fired just as the
     // wait ended must not cancel what the connection does next.
     auto waiting = std::make_shared<bool>(true);
-    deadline.expires_after(opt.writeTimeout);
-    deadline.async_wait([s, waiting](boost::system::error_code ec) {
+    if (!deadline) deadline.emplace(sock.get_executor());
+    deadline->expires_after(opt.writeTimeout);
+    deadline->async_wait([s, waiting](boost::system::error_code ec) {
       if (ec || !*waiting) return;
       boost::system::error_code ignored;
       Lowest(*s).socket().cancel(ignored);
     });
     auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kNoThrow);
     *waiting = false;
-    deadline.cancel();
+    deadline->cancel();
     if (wec) co_return false;
   }
   co_return true;
