@@ -184,9 +184,9 @@ BodyPlan PlanBody(CorePart& s, const Request& r) {
   // and streams the rest to the other host.
   if (slot && slot->first != MySlot(s) && r.entry != Entry::kRemote) return {.read = false, .runs = Runs::kWorker};
   if (!slot || slot->first == MySlot(s)) {
-    runs = RunsOf(s, r.method, path);
-    if (r.method == "GET" && path.starts_with("/file/") && s.routes.FileTicketRuns())
-      runs = s.routes.FileTicketRuns()(s, r, path);
+    runs = r.method == "GET" && path.starts_with("/file/") && s.routes.FileTicketRuns()
+               ? s.routes.FileTicketRuns()(s, r, path)
+               : RunsOf(s, r.method, path);
   }
   if (IsUploadRequest(r.method, path)) return {.read = false, .runs = Runs::kWorker, .buffer = kUploadBuffer};
   BodyPlan plan{.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit, .runs = runs};
