@@ -215,8 +215,8 @@ void Reply::SendFileBytes(int st, std::shared_ptr<osutil::UniqueFd> fd, int64_t 
     // Not for this call, but never a body that the headers misname.
     std::string b(static_cast<size_t>(size), '\0');
     size_t got = 0;
-    for (ssize_t n; got < b.size() && (n = ::pread(fd->Get(), b.data() + got, b.size() - got, static_cast<off_t>(got))) > 0;)
-      got += static_cast<size_t>(n);
+    for (ssize_t n; got < b.size(); got += static_cast<size_t>(n))
+      if ((n = ::pread(fd->Get(), b.data() + got, b.size() - got, static_cast<off_t>(got))) <= 0) break;
     b.resize(got);
     return SendBytes(st, std::move(b), std::move(h));
   }
