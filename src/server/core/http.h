@@ -203,6 +203,12 @@ class Reply {
   void Send(int status, const jsx::Value& v, Headers h = {});
   // `send` with bytes; the Content-Type comes from `h` (none when absent).
   void SendBytes(int status, std::string body, Headers h = {});
+  // Whether `SendBytes` would compress a body of `size` bytes with `h`.
+  bool Compresses(size_t size, const Headers& h) const;
+  // `SendBytes` for the first `size` bytes of an open file, with the same
+  // headers, the body read from the file as it is written: only for a body
+  // `SendBytes` would not compress.
+  void SendFileBytes(int status, std::shared_ptr<osutil::UniqueFd> fd, int64_t size, Headers h = {});
   // The same for bytes that `owner` keeps and nobody changes, with their
   // gzip form beside them (`gzipped` is asked for it only where `SendBytes`
   // would compress; `owner` keeps it too): the reply holds `owner` instead
@@ -266,6 +272,9 @@ class Reply {
   // The headers of `send` for a body of `size` bytes, and whether it goes
   // compressed; then the reply's fields.
   Headers sendHeaders(size_t size, Headers& h, bool& gzip) const;
+  // A body of `size` bytes with `h` may go compressed: the reply varies by
+  // Accept-Encoding.
+  bool varies(size_t size, const Headers& h) const;
   void finish(int status, Headers headers, std::string body, SharedBytes kept);
 
   bool written_ = false;

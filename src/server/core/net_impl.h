@@ -428,8 +428,8 @@ struct Net::Impl {
   void Launch(std::shared_ptr<S> s, Entry entry, bool tunneled, ConnSet& set,
               std::shared_ptr<const localipc::Peer> peer = nullptr);
 
-  // A strand on the next connection context, round robin.
-  Strand ConnStrand() { return asio::make_strand(*conns[nextConn++ % conns.size()]); }
+  // The next connection context's executor, round robin.
+  Strand ConnStrand() { return conns[nextConn++ % conns.size()]->get_executor(); }
 
   // Out of descriptors (or kernel memory) the pending connection stays in
   // the backlog and accept fails again at once: wait a little instead of

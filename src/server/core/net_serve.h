@@ -292,7 +292,16 @@ asio::awaitable<void> Net::Impl::Serve(std::shared_ptr<S> s, Entry entry, bool t
     // The pipeline's per-path limits are the only body limits.
     parser.body_limit(boost::none);
     Lowest(*s).expires_after(opt.headerTimeout);
-    auto [hec, hn] = co_await http::async_read_header(*s, buf, parser, kNoThrow);
+    // A head already read whole (a kept-alive client's next request) is
+    // parsed in place: the network library would queue its answer once more
+    // before this went on. Part of one, or none, is read on as usual.
+    boost::system::error_code hec;
+    bool parsed = false;
+    if (buf.size() > 0) {
+      buf.consume(parser.put(buf.data(), hec));
+      parsed = hec ? hec != http::error::need_more : parser.is_header_done();
+    }
+    if (!parsed) std::tie(hec, std::ignore) = co_await http::async_read_header(*s, buf, parser, kNoThrow);
     if (first && !hec) set->Seen(id);
     if (hec) {
       std::string_view refusal = ParseRefusal(hec);
@@ -533,8 +542,26 @@ template <class S>
 asio::awaitable<bool> Net::Impl::WriteFileBody(std::shared_ptr<S> s, Outcome out, bool head, bool keepAlive) {
   const int64_t length = out.file->Length();
   std::string text;
-  if constexpr (!IsSsl<S>::value) {
-    if (!head && length > 0) text = ReplyHead(out.status, out.headers, static_cast<std::size_t>(length), keepAlive);
+  if (!head && length > 0) text = ReplyHead(out.status, out.headers, static_cast<std::size_t>(length), keepAlive);
+  if constexpr (IsSsl<S>::value) {
+    // A small whole file goes in one record with its head, as a body held
+    // in memory does (see `Serve`); anything else after the head, below.
+    const auto& pieces = out.file->pieces;
+    if (!text.empty() && pieces.size() == 1 && pieces[0].ranged && text.size() + pieces[0].length <= 16 * 1024) {
+      std::string body(static_cast<size_t>(pieces[0].length), '\0');
+      for (size_t got = 0; got < body.size();) {
+        const ssize_t n = ::pread(out.file->fd->Get(), body.data() + got, body.size() - got,
+                                  static_cast<off_t>(pieces[0].offset + static_cast<int64_t>(got)));
+        if (n <= 0) co_return false;
+        got += static_cast<size_t>(n);
+      }
+      Lowest(*s).expires_after(opt.writeTimeout);
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(text), asio::buffer(body)};
+      auto [ec, sent] = co_await asio::async_write(*s, bufs, kNoThrow);
+      if (out.counted) out.counted(static_cast<int64_t>(sent > text.size() ? sent - text.size() : 0));
+      co_return !ec;
+    }
+    text.clear();
   }
   if (!text.empty()) {
     // The head waits in the kernel for the body's first bytes, so a small
@@ -608,8 +635,9 @@ asio::awaitable<bool> Net::Impl::SendFileRange(std::shared_ptr<S> s, int fd, int
                                                const std::function<void(int64_t)>& counted) {
   auto& sock = Lowest(*s).socket();
   // The stream's own deadline covers only its reads and writes: waiting for
-  // room gets a timer that cancels the wait.
-  asio::steady_timer deadline(sock.get_executor());
+  // room gets a timer that cancels the wait (made only then: most bodies
+  // never wait).
+  std::optional<asio::steady_timer> deadline;
   // A reader that keeps up never fills the socket, so one call would send
   // the whole body while every other connection of this thread waits: each
   // call sends at most this much, and the thread serves the others between.
@@ -631,15 +659,16 @@ asio::awaitable<bool> Net::Impl::SendFileRange(std::shared_ptr<S> s, int fd, int
     // Both run on the connection's strand; a timer that fired just as the
     // wait ended must not cancel what the connection does next.
     auto waiting = std::make_shared<bool>(true);
-    deadline.expires_after(opt.writeTimeout);
-    deadline.async_wait([s, waiting](boost::system::error_code ec) {
+    if (!deadline) deadline.emplace(sock.get_executor());
+    deadline->expires_after(opt.writeTimeout);
+    deadline->async_wait([s, waiting](boost::system::error_code ec) {
       if (ec || !*waiting) return;
       boost::system::error_code ignored;
       Lowest(*s).socket().cancel(ignored);
     });
     auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kNoThrow);
     *waiting = false;
-    deadline.cancel();
+    deadline->cancel();
     if (wec) co_return false;
   }
   co_return true;

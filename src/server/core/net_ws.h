@@ -25,7 +25,10 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using unixp = asio::local::stream_protocol;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A connection's executor. Each connection context runs on one thread of
+// its own, so its plain executor already runs one handler at a time: a
+// strand on top would only queue every completion twice.
+using Strand = asio::io_context::executor_type;
 using TcpStream = beast::basic_stream<tcp, Strand>;
 using UnixStream = beast::basic_stream<unixp, Strand>;
 using TlsTcpStream = beast::ssl_stream<TcpStream>;

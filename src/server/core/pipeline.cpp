@@ -9,6 +9,7 @@
 #include <ranges>
 
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -151,8 +152,14 @@ bool IsUploadRequest(std::string_view method, std::string_view path) {
 }
 
 bool LocalHost(std::string_view host, int port) {
-  std::string p = fmt::format(":{}", port);
-  return AsciiEqualFold(host, "127.0.0.1" + p) || AsciiEqualFold(host, "localhost" + p);
+  // Asked of every request: compared in place.
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = host.substr(0, colon), digits = host.substr(colon + 1);
+  char want[12];
+  const auto [end, ec] = std::to_chars(want, want + sizeof want, port);
+  return ec == std::errc() && digits == std::string_view(want, static_cast<size_t>(end - want)) &&
+         (name == "127.0.0.1" || AsciiEqualFold(name, "localhost"));
 }
 
 std::optional<std::string> Unescape(std::string_view s) { return PercentDecode(s); }
@@ -177,9 +184,9 @@ BodyPlan PlanBody(CorePart& s, const Request& r) {
   // and streams the rest to the other host.
   if (slot && slot->first != MySlot(s) && r.entry != Entry::kRemote) return {.read = false, .runs = Runs::kWorker};
   if (!slot || slot->first == MySlot(s)) {
-    runs = RunsOf(s, r.method, path);
-    if (r.method == "GET" && path.starts_with("/file/") && s.routes.FileTicketRuns())
-      runs = s.routes.FileTicketRuns()(s, r, path);
+    runs = r.method == "GET" && path.starts_with("/file/") && s.routes.FileTicketRuns()
+               ? s.routes.FileTicketRuns()(s, r, path)
+               : RunsOf(s, r.method, path);
   }
   if (IsUploadRequest(r.method, path)) return {.read = false, .runs = Runs::kWorker, .buffer = kUploadBuffer};
   BodyPlan plan{.read = true, .limit = r.method == "POST" ? LimitOf(r, path) : kDefaultLimit, .runs = runs};

@@ -4,6 +4,7 @@
 #include "devices/crypto.h"
 #include "server/core/http.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -163,23 +164,31 @@ std::string_view WebContentType(std::string_view path) {
   return {};
 }
 
+bool Reply::varies(size_t size, const Headers& h) const {
+  return !FindIn(h, "Content-Encoding") && size >= 512 && IsZippable(FirstOf(h, "Content-Type"));
+}
+
+bool Reply::Compresses(size_t size, const Headers& h) const { return varies(size, h) && WantsGzip(&r); }
+
 Headers Reply::sendHeaders(size_t size, Headers& h, bool& gzip) const {
-  std::string contentType = FirstOf(h, "Content-Type");
-  Headers out = SecurityHeaders();
-  out.emplace_back("Cache-Control", "no-store");
-  if (!contentType.empty()) out.emplace_back("Content-Type", contentType);
-  gzip = false;
-  if (!FindIn(h, "Content-Encoding") && size >= 512 && IsZippable(contentType)) {
-    out.emplace_back("Vary", "Accept-Encoding");
-    if (WantsGzip(&r)) {
-      gzip = true;
-      out.emplace_back("Content-Encoding", "gzip");
-    }
-  }
   // The caller's headers replace ours under the same name (a caller's
   // Cache-Control replaces "no-store"); repeated caller names all stay.
-  for (const auto& [name, _] : h)
-    std::erase_if(out, [&](const auto& kv) { return AsciiEqualFold(kv.first, name); });
+  // Ours that the caller replaces are never copied.
+  Headers out;
+  out.reserve(SecurityHeaders().size() + 4 + h.size());
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (!FindIn(h, name)) out.emplace_back(name, value);
+  };
+  for (const auto& [name, value] : SecurityHeaders()) add(name, value);
+  add("Cache-Control", "no-store");
+  gzip = false;
+  if (varies(size, h)) {
+    add("Vary", "Accept-Encoding");
+    if (WantsGzip(&r)) {
+      gzip = true;
+      add("Content-Encoding", "gzip");
+    }
+  }
   for (auto& kv : h) out.emplace_back(CanonicalHeader(kv.first), std::move(kv.second));
   return out;
 }
@@ -199,6 +208,23 @@ void Reply::SendBytes(int st, std::string b, Headers h) {
   Headers out = sendHeaders(b.size(), h, gzip);
   if (gzip) b = GzipBytes(b);
   finish(st, std::move(out), std::move(b), nullptr);
+}
+
+void Reply::SendFileBytes(int st, std::shared_ptr<osutil::UniqueFd> fd, int64_t size, Headers h) {
+  if (Compresses(static_cast<size_t>(size), h)) {
+    // Not for this call, but never a body that the headers misname.
+    std::string b(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    for (ssize_t n; got < b.size(); got += static_cast<size_t>(n))
+      if ((n = ::pread(fd->Get(), b.data() + got, b.size() - got, static_cast<off_t>(got))) <= 0) break;
+    b.resize(got);
+    return SendBytes(st, std::move(b), std::move(h));
+  }
+  bool gzip = false;
+  Headers out = sendHeaders(static_cast<size_t>(size), h, gzip);
+  finish(st, std::move(out), std::string(), nullptr);
+  file = std::make_shared<FileBody>(
+      FileBody{.fd = std::move(fd), .pieces = {{.ranged = true, .offset = 0, .length = size}}});
 }
 
 void Reply::SendKeptGzip(int st, std::shared_ptr<const void> owner, const std::string& b,
@@ -308,7 +334,8 @@ bool InputOriginAllowed(const Request& r) {
 }
 
 std::string Cookie(const Request& r, std::string_view name) {
-  for (const std::string& line : r.HeaderValues("Cookie")) {
+  for (const auto& [field, line] : r.headers) {
+    if (!AsciiEqualFold(field, "Cookie")) continue;
     for (std::string_view part : Split(line, ';')) {
       part = TrimBlank(part);
       size_t eq = part.find('=');
@@ -344,13 +371,17 @@ bool BadOrigin(const Request& r) {
 }
 
 bool IsZippable(std::string_view contentType) {
-  std::string t = AsciiLower(TrimBlank(contentType.substr(0, contentType.find(';'))));
-  if (t.empty() || t == "text/event-stream") return false;
-  if (t.starts_with("text/")) return true;
-  if (t == "image/svg+xml" || t == "application/xml" || t == "application/json" ||
-      t == "application/javascript" || t == "application/x-javascript")
+  // Asked of every reply: compared in place.
+  const std::string_view t = TrimBlank(contentType.substr(0, contentType.find(';')));
+  auto is = [&](std::string_view v) { return AsciiEqualFold(t, v); };
+  auto starts = [&](std::string_view v) { return t.size() >= v.size() && AsciiEqualFold(t.substr(0, v.size()), v); };
+  auto ends = [&](std::string_view v) { return t.size() >= v.size() && AsciiEqualFold(t.substr(t.size() - v.size()), v); };
+  if (t.empty() || is("text/event-stream")) return false;
+  if (starts("text/")) return true;
+  if (is("image/svg+xml") || is("application/xml") || is("application/json") || is("application/javascript") ||
+      is("application/x-javascript"))
     return true;
-  return t.ends_with("+json") || t.ends_with("+xml");
+  return ends("+json") || ends("+xml");
 }
 
 bool WantsGzip(const Request* r) {

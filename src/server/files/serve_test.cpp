@@ -195,6 +195,44 @@ TEST_F(FileServeTest, WhichRepliesStreamFromDisk) {
   }
 }
 
+// A small original read whole, with and without gzip asked: text goes
+// compressed when asked, other bytes as they are, whole, with their length.
+TEST_F(FileServeTest, SmallOriginalsWholeAndCompressedWhenAsked) {
+  const std::string text = Write("notes.txt", Pattern(5000));
+  std::string bytes(10240, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 256);
+  const std::string bin = Write("blob.bin", bytes);
+  const std::string png = Write("tiny.png", "\x89PNG\r\n\x1a\n" + Pattern(3000));
+  struct {
+    std::string name, path;
+    bool gzip;
+    std::string encoding, vary;
+  } cases[] = {
+      {"text", text, false, "", "Accept-Encoding"},
+      {"text, gzip asked", text, true, "gzip", "Accept-Encoding"},
+      {"bytes", bin, false, "", ""},
+      {"bytes, gzip asked", bin, true, "", ""},
+      {"a picture, gzip asked", png, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fs::path(c.path).filename().string();
+    std::vector<std::string> headers;
+    if (c.gzip) headers.emplace_back("Accept-Encoding: gzip");
+    Wire w = Curl("/file/" + Open(c.path) + "/" + name, headers);
+    const std::string want = testkit::ReadAll(c.path);
+    EXPECT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(w.Header("Content-Encoding"), c.encoding);
+    EXPECT_EQ(w.Header("Vary"), c.vary);
+    EXPECT_EQ(w.Header("ETag"), "");
+    EXPECT_EQ(w.Header("Cache-Control"), "private, max-age=300");
+    EXPECT_EQ(w.Header("Content-Security-Policy"), kFilePolicy);
+    if (c.path == png) { EXPECT_EQ(w.Header("X-Vesk-Original-Size"), std::to_string(want.size())); }
+    EXPECT_EQ(c.encoding.empty() ? w.body : testing::Gunzip(w.body), want);
+    EXPECT_EQ(w.Header("Content-Length"), std::to_string(w.body.size()));
+  }
+}
+
 TEST_F(FileServeTest, ValidatorsAndPreconditions) {
   const std::string data = Pattern(300);
   // A video streams from disk, where the validators apply, also without a range.

@@ -218,6 +218,17 @@ void ServeClaimedFile(FilesPart& s, ReqCtx& c, std::string_view id, std::string_
     fd = files::OpenClaimed(*claim, &size, &mtimeNs);
     if (!fd) return c.x.Fail(gone, kGone);
     streamed = size > kWholeMax;
+    const std::string type = claim->Type.empty() ? "application/octet-stream" : claim->Type;
+    if (!streamed && !c.x.Compresses(static_cast<size_t>(size), {{"Content-Type", type}})) {
+      // Bytes that go out as they are need no copy: the reply sends them
+      // from the descriptor, with the headers of a whole read.
+      h.emplace_back("Content-Type", type);
+      if (claim->Kind == "image") {
+        h.emplace_back("X-Vesk-Image-Variant", "original");
+        h.emplace_back("X-Vesk-Original-Size", std::to_string(size));
+      }
+      return c.x.SendFileBytes(200, std::make_shared<osutil::UniqueFd>(std::move(fd)), size, std::move(h));
+    }
     if (!streamed) {
       // Read from the descriptor just opened.
       claim->fd = std::make_shared<osutil::UniqueFd>(std::move(fd));
